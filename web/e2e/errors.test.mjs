@@ -12,26 +12,15 @@ let cloud;
 let server;
 let browser;
 
-useStack(
-  {
-    runtimes: true,
-    ready: async () => {
-      await requireRoutes(server.base, [
-        ["GET", "/api/v1/bootstrap"],
-        ["POST", "/api/v1/conversations"],
-        ["GET", "/api/v1/conversations/probe/messages"],
-        ["GET", "/api/v1/runs/active"],
-      ]);
-    },
-  },
-  (s) => ({ cloud, server, browser } = s),
-);
+useStack({ runtimes: true }, (s) => ({ cloud, server, browser } = s));
+const CHAT_ROUTES = [["GET", "/api/v1/conversations/probe/messages"], ["GET", "/api/v1/runs/active"]];
 
 const started = () => ({ event: "response.started", data: { response_id: "resp", route: { logical_model: "default-chat", provider: "fixture", api: "responses", model: "fixture-model", endpoint_id: "ep-1" } } });
 const text = (delta) => ({ event: "content.delta", data: { delta } });
 const gateway = (events, more = {}) => cloud.control("/__control/gateway", { events, ...more });
 
 async function session(viewport) {
+  await requireRoutes(server.base, CHAT_ROUTES);
   const phone = viewport === PHONE;
   const context = await browser.newContext({ reducedMotion: "reduce", viewport, hasTouch: phone, isMobile: phone, locale: "zh-CN" });
   const page = await context.newPage();

@@ -109,6 +109,20 @@ async function viewEqualsStored(page, id, message) {
   }, 60 * SECOND, message);
 }
 
+// A conversation whose turn was streaming `partial` when the server was stopped and started again.
+async function serverDiesMidStream(title, words, partial) {
+  const id = await createConversation(title);
+  await gateway([started(), text(partial)], { stall: true });
+  const { context, page } = await session();
+  await page.goto(`${server.base}/c/${encodeURIComponent(id)}`);
+  await page.getByTestId("composer").waitFor();
+  await send(page, words);
+  await page.getByTestId("msg-live").filter({ hasText: partial }).waitFor({ timeout: 60 * SECOND });
+  await server.stop();
+  await server.start();
+  return { id, context, page };
+}
+
 async function noSidewaysScroll(page, where) {
   const widths = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth }));
   assert.ok(widths.scroll <= widths.client, `nothing scrolls sideways ${where}: ${widths.scroll} > ${widths.client}`);
@@ -144,6 +158,7 @@ describe("remote access from a phone and what must not go stale", () => {
       await page.getByTestId("sidebar").waitFor({ state: "hidden", timeout: 20 * SECOND });
 
       // The composer spans the screen; the reply streams; the Write asks under the default mode.
+      await page.getByTestId("composer").waitFor();
       const composer = await page.getByTestId("composer").boundingBox();
       assert.ok(composer && composer.width >= PHONE.width - 60, `the composer spans the width (${composer?.width})`);
       assert.equal(await page.getByTestId("permission-mode").inputValue(), "default", "a fresh conversation starts at the asking mode");
@@ -252,15 +267,7 @@ describe("remote access from a phone and what must not go stale", () => {
   // The run dies with the server and nothing of its answer is stored: the page says so, from the stored
   // history, and that stays through the next send and a reload; 重试 sends the message again.
   test("when the server dies mid-stream and comes back, the turn is marked 已中断，回答未保存 with 重试, and that stays", async () => {
-    const id = await createConversation("服务中断");
-    await gateway([started(), text("已经说了一半，")], { stall: true });
-    const { context, page } = await session();
-    await page.goto(`${server.base}/c/${encodeURIComponent(id)}`);
-    await page.getByTestId("composer").waitFor();
-    await send(page, "说下去");
-    await page.getByTestId("msg-live").filter({ hasText: "已经说了一半" }).waitFor({ timeout: 60 * SECOND });
-    await server.stop();
-    await server.start();
+    const { id, context, page } = await serverDiesMidStream("服务中断", "说下去", "已经说了一半，");
     const cut = page.locator("article.msg-user", { hasText: "说下去" }).getByTestId("msg-interrupted");
     await cut.waitFor({ timeout: 60 * SECOND });
     assert.match(await cut.textContent(), /已中断，回答未保存/);
@@ -291,15 +298,7 @@ describe("remote access from a phone and what must not go stale", () => {
   });
 
   test("a turn retried at once after the server died shows its message once", async () => {
-    const id = await createConversation("服务中断后立即重试");
-    await gateway([started(), text("半句")], { stall: true });
-    const { context, page } = await session();
-    await page.goto(`${server.base}/c/${encodeURIComponent(id)}`);
-    await page.getByTestId("composer").waitFor();
-    await send(page, "接着说");
-    await page.getByTestId("msg-live").filter({ hasText: "半句" }).waitFor({ timeout: 60 * SECOND });
-    await server.stop();
-    await server.start();
+    const { id, context, page } = await serverDiesMidStream("服务中断后立即重试", "接着说", "半句");
     const cut = page.getByTestId("msg-interrupted");
     await cut.waitFor({ timeout: 60 * SECOND });
     await gateway([started(), text("这次说完了。"), completed()]);

@@ -343,6 +343,7 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
                 return (
                   <div
                     key={item.key}
+                    className="msg-row"
                     data-index={item.index}
                     ref={virtualizer.measureElement}
                     style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}

@@ -65,11 +65,11 @@ export function messageTime(createdAt: string): string {
 }
 
 // Copy and the time, shown on hover or focus (always on a touch screen).
-function MessageActions(props: { text: string; createdAt: string; onRetry?: () => void }) {
+function MessageActions(props: { role: string; text: string; createdAt: string; onRetry?: () => void }) {
   const [copied, setCopied] = useState<string | null>(null);
   const time = messageTime(props.createdAt);
   return (
-    <div className="msg-actions" data-testid="msg-actions">
+    <div className={`msg-actions msg-actions-${props.role}`} data-testid="msg-actions">
       {props.text ? (
         <button
           type="button"
@@ -199,50 +199,53 @@ export const MessageView = memo(function MessageView(props: {
   const onlyFailure = !!message.error && (text.trim() === "" || text.trim() === errorText.trim() || userFacingError(text, true) === userFacingError(errorText, true));
   const thinking = storedThinkingBlocks(content).map(thinkingText).filter((t): t is string => !!t);
   const shownAnswer = !(onlyFailure && thinking.length === 0 && !envelope && !(message.toolCalls ?? []).length);
+  // The actions sit beside the article, not in it: the article holds the message and nothing else.
   return (
-    <article className={`msg msg-${role}`} data-testid={`msg-${role}`} data-message-id={message.id} title={messageTime(message.createdAt) || undefined}>
-      {role === "user" && isEmployeeBrief(text, props.employeeName) ? (
-        <div className="bubble bubble-assistant" data-testid="employee-brief">
-          <details className="folded">
-            <summary>任务 · {props.employeeName}</summary>
-            <p className="user-text">{text}</p>
-          </details>
-        </div>
-      ) : role === "user" ? (
-        <div className="bubble bubble-user">
-          <UserText text={text} />
-          {attachmentNames(message.content).length > 0 ? (
-            <ul className="chips" aria-label="附件">
-              {attachmentNames(message.content).map((n, i) => (
-                <li key={i} className="chip">
-                  {n}
-                </li>
-              ))}
-            </ul>
-          ) : null}
-        </div>
-      ) : !shownAnswer ? null : (
-        <div className="bubble bubble-assistant">
-          {thinking.map((t, i) => (
-            <details key={i} className="thinking" data-testid="thinking">
-              <summary>思考过程</summary>
-              <p className="thinking-text">{t}</p>
+    <>
+      <article className={`msg msg-${role}`} data-testid={`msg-${role}`} data-message-id={message.id} title={messageTime(message.createdAt) || undefined}>
+        {role === "user" && isEmployeeBrief(text, props.employeeName) ? (
+          <div className="bubble bubble-assistant" data-testid="employee-brief">
+            <details className="folded">
+              <summary>任务 · {props.employeeName}</summary>
+              <p className="user-text">{text}</p>
             </details>
-          ))}
-          {envelope ? <Folded label="子任务结果" text={asText(envelope.output)} /> : null}
-          {folded ? <Folded label={message.isCompactSummary ? "对话摘要" : "系统信息"} text={text} /> : text && !onlyFailure ? <MarkdownView text={text} /> : null}
-          {(message.toolCalls ?? []).map((call, i) => {
-            const card = cardFor(call, props.tools);
-            return card ? <ToolCardView key={card.toolCallId || i} card={card} /> : null;
-          })}
-        </div>
-      )}
-      {message.error && !props.hideError ? (
-        <FailureNote text={errorText} retried={retriedIn(message.metadata)} onRetry={props.unanswered === "failed" ? props.onRetry : undefined} />
-      ) : null}
-      {props.unanswered === "lost" ? <LostAnswer onRetry={props.onRetry} /> : null}
-      {role === "user" || (shownAnswer && !folded) ? <MessageActions text={text} createdAt={message.createdAt} onRetry={props.onAnswerAgain} /> : null}
-    </article>
+          </div>
+        ) : role === "user" ? (
+          <div className="bubble bubble-user">
+            <UserText text={text} />
+            {attachmentNames(message.content).length > 0 ? (
+              <ul className="chips" aria-label="附件">
+                {attachmentNames(message.content).map((n, i) => (
+                  <li key={i} className="chip">
+                    {n}
+                  </li>
+                ))}
+              </ul>
+            ) : null}
+          </div>
+        ) : !shownAnswer ? null : (
+          <div className="bubble bubble-assistant">
+            {thinking.map((t, i) => (
+              <details key={i} className="thinking" data-testid="thinking">
+                <summary>思考过程</summary>
+                <p className="thinking-text">{t}</p>
+              </details>
+            ))}
+            {envelope ? <Folded label="子任务结果" text={asText(envelope.output)} /> : null}
+            {folded ? <Folded label={message.isCompactSummary ? "对话摘要" : "系统信息"} text={text} /> : text && !onlyFailure ? <MarkdownView text={text} /> : null}
+            {(message.toolCalls ?? []).map((call, i) => {
+              const card = cardFor(call, props.tools);
+              return card ? <ToolCardView key={card.toolCallId || i} card={card} /> : null;
+            })}
+          </div>
+        )}
+        {message.error && !props.hideError ? (
+          <FailureNote text={errorText} retried={retriedIn(message.metadata)} onRetry={props.unanswered === "failed" ? props.onRetry : undefined} />
+        ) : null}
+        {props.unanswered === "lost" ? <LostAnswer onRetry={props.onRetry} /> : null}
+      </article>
+      {role === "user" || (shownAnswer && !folded) ? <MessageActions role={role} text={text} createdAt={message.createdAt} onRetry={props.onAnswerAgain} /> : null}
+    </>
   );
 });
 
