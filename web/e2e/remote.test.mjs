@@ -235,6 +235,11 @@ describe("remote access from a phone and what must not go stale", () => {
     await page.getByTestId("composer").waitFor();
     const expected = deltas.map((d) => d.data.delta).join("");
     await viewEqualsStored(page, id, "the reply to end and the view to equal the stored messages");
+    // The view followed the stream it took up: at the bottom, with no 跳到最新 left behind.
+    const scroll = page.getByTestId("chat-scroll");
+    assert.ok(await scroll.evaluate((el) => el.scrollHeight > el.clientHeight), "the reply is taller than the view");
+    await until(async () => (await scroll.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)) < 48, 10 * SECOND, "the view at the bottom");
+    assert.equal(await page.getByTestId("jump-latest").count(), 0, "no 跳到最新 after following the stream");
     const answers = (await messages(id)).filter((m) => m.role === "assistant");
     assert.equal(answers.length, 1);
     assert.equal(storedText(answers[0]).trim(), expected, "the stored reply is what the model sent");
