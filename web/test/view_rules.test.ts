@@ -44,6 +44,8 @@ describe("the view's rules", () => {
     { name: "a turn whose run died unstored, then a later one answered", list: [user("u1", "甲"), user("u2", "乙"), reply("a2")], settled: true, marks: { u1: "lost:u1" } },
     { name: "the last turn unstored once settled", list: [reply("a0"), user("u1", "甲")], settled: true, marks: { u1: "lost:u1" } },
     { name: "the last turn still going", list: [user("u1", "甲")], settled: false, marks: {} },
+    { name: "a turn still going with another stored behind it", list: [reply("a0"), user("u1", "甲"), user("u2", "乙")], settled: false, marks: {} },
+    { name: "a lost turn before a later answer while another runs", list: [user("u1", "甲"), user("u2", "乙"), reply("a2"), user("u3", "丙")], settled: false, marks: { u1: "lost:u1" } },
     { name: "a failure stored in place of the answer", list: [user("u1", "甲"), failed("a1"), user("u2", "乙"), reply("a2")], settled: true, marks: { a1: "failed:u1" } },
     { name: "a failure and then an answer in the same turn", list: [user("u1", "甲"), failed("a1"), reply("a2")], settled: true, marks: {} },
     { name: "a turn answered by a tool result and a meta message between", list: [user("u1", "甲"), meta("m1"), tool("t1")], settled: true, marks: {} },

@@ -76,11 +76,18 @@ function isFailureOnly(m: ClientMessage): boolean {
 }
 
 // The turns of the stored history that ended without a stored answer, keyed by the row that carries the
-// mark: the user message of a lost turn, the last failure of a failed one. The last turn counts only once
-// it has `settled` (no run of it still going), so a turn in progress is never marked.
+// mark: the user message of a lost turn, the last failure of a failed one. Until the conversation has
+// `settled` (no run still going) only turns followed by a later answer count, so a turn in progress (or
+// one waiting behind it) is never marked.
 export function unansweredTurns(messages: ClientMessage[], settled: boolean): Map<string, Unanswered> {
   const out = new Map<string, Unanswered>();
-  for (let i = 0; i < messages.length; i += 1) {
+  let lastAnswer = -1;
+  for (let i = messages.length - 1; i >= 0 && lastAnswer < 0; i -= 1) {
+    const m = messages[i];
+    if ((m.role === "assistant" && !isFailureOnly(m)) || m.role === "tool") lastAnswer = i;
+  }
+  const end = settled ? messages.length : lastAnswer;
+  for (let i = 0; i < end; i += 1) {
     if (!isTurnStart(messages[i])) continue;
     let j = i + 1;
     let lastFailure: string | null = null;
@@ -90,7 +97,7 @@ export function unansweredTurns(messages: ClientMessage[], settled: boolean): Ma
       if (isFailureOnly(m)) lastFailure = m.id;
       else if (m.role === "assistant" || m.role === "tool") answered = true;
     }
-    if (answered || (j >= messages.length && !settled)) continue;
+    if (answered) continue;
     const userMessageId = messages[i].id;
     if (lastFailure !== null) out.set(lastFailure, { kind: "failed", userMessageId });
     else out.set(userMessageId, { kind: "lost", userMessageId });
