@@ -100,5 +100,32 @@ TEST_F(TempNames, FixedNameTemporariesOfBackedUpFilesAreSwept) {
   for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
+// The employee and agenda stores write their records whole through "<name>.json.tmp": a kill between the
+// write and the rename leaves one, swept in every store root like the others.
+TEST_F(TempSweep, EmployeeAndAgendaTemporariesGoAtStart) {
+  const fs::path home = tarvo_home();
+  const auto stale = std::chrono::minutes(5);
+  const fs::path account = home / "users" / "t_1__u_2";
+  const std::vector<fs::path> swept = {
+      put(home / "employees" / "e1" / "employee.json.tmp", stale),
+      put(account / "employees" / "e2" / "employee.json.tmp", stale),
+      put(account / "employees" / "e2" / "template" / "template.json.tmp", stale),
+      put(home / "agenda" / "items" / "item-1.json.tmp", stale),
+      put(account / "agenda" / "items" / "item-2.json.tmp", stale),
+  };
+  const std::vector<fs::path> kept = {
+      put(home / "employees" / "e1" / "employee.json", stale),
+      put(home / "employees" / "e3" / "employee.json.tmp", std::chrono::seconds(5)),  // a write under way
+      put(home / "employees" / "e1" / "inbox.jsonl.tmp", stale),
+      put(home / "agenda" / "items" / "item-1.json", stale),
+      put(home / "agenda" / "items" / "item-1.json.bak", stale),
+      put(home / "agenda" / "items" / "item-3.json.tmp", std::chrono::seconds(5)),
+      put(home / "agenda" / "item-4.json.tmp", stale),  // not the items folder
+  };
+  ASSERT_TRUE(ensure_data_home(home));
+  for (const auto& path : swept) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
 }  // namespace
 }  // namespace tarvo::storage

@@ -140,6 +140,22 @@ TEST_F(FrontendDiagnostics, PayloadsBecomeEntriesOrAreRefused) {
   }
 }
 
+// The page's event name and ids are outside texts too: a credential in one is masked like in the error.
+TEST(RedactSecrets, FrontendEventAndIdsAreMasked) {
+  const json line = entry_line(json{{"event", "chat.send token=abc"},
+                                    {"conversationId", "c1 password=p"},
+                                    {"runId", "https://u:pw@host"},
+                                    {"agentId", "Authorization: Basic eA=="},
+                                    {"taskId", "t X-Api-Key: k"},
+                                    {"messageId", "m1"}});
+  EXPECT_EQ(line["event"], "chat.send token=[REDACTED]");
+  EXPECT_EQ(line["conversationId"], "c1 password=[REDACTED]");
+  EXPECT_EQ(line["runId"], "https://u:[REDACTED]@host");
+  EXPECT_EQ(line["agentId"], "Authorization: Basic [REDACTED]");
+  EXPECT_EQ(line["taskId"], "t X-Api-Key: [REDACTED]");
+  EXPECT_EQ(line["messageId"], "m1");
+}
+
 TEST_F(FrontendDiagnostics, FrontendDiagnosticsAreWrittenUnderTheDataHomeWithoutSecrets) {
   auto r = send(
       net::HttpMethod::post, "/api/v1/diagnostics/events",
