@@ -28,6 +28,13 @@ async function make(body, change) {
   return changed.body;
 }
 
+// An employee of the signed-in account, as a schedule's organizer must be one; its id.
+async function employee(name) {
+  const created = await server.api("POST", "/api/v1/employees", { name, role: "助理", description: "整理", avatar: "a.png" });
+  assert.equal(created.status, 200, JSON.stringify(created.body));
+  return created.body.id;
+}
+
 async function signedIn() {
   const { context, page, problems } = await openPage(browser);
   await openSignedIn(page, server);
@@ -79,22 +86,24 @@ describe("the Schedules screen", () => {
     const { context, page, problems } = await signedIn();
     try {
       const start = Math.ceil(Date.now() / DAY) * DAY + DAY + 3_600_000; // 09:00 in Shanghai, the day after tomorrow
+      const empA = await employee("甲");
+      const empB = await employee("乙");
       const daily = await make({
         title: "Daily 日报",
         prompt: "整理今天的进展",
-        organizerEmployeeId: "emp-a",
+        organizerEmployeeId: empA,
         startAt: utc(start),
         rule: { freq: "daily", interval: 1, endCondition: { kind: "never" }, byDay: [], byMonthDay: [] },
       });
-      await make({ title: "周报汇总", prompt: "汇总本周", organizerEmployeeId: "emp-b", startAt: utc(start) }, { status: "paused" });
+      await make({ title: "周报汇总", prompt: "汇总本周", organizerEmployeeId: empB, startAt: utc(start) }, { status: "paused" });
       await openScreen(page);
       await titlesAre(page, ["周报汇总", "Daily 日报"], "both schedules, the newer first");
 
       await page.getByLabel("状态").selectOption("paused");
       await titlesAre(page, ["周报汇总"], "only the paused one");
       await page.getByLabel("状态").selectOption("");
-      await page.getByLabel("员工 ID").fill("emp-a");
-      await titlesAre(page, ["Daily 日报"], "only emp-a's");
+      await page.getByLabel("员工 ID").fill(empA);
+      await titlesAre(page, ["Daily 日报"], "only the first employee's");
       await page.getByLabel("员工 ID").fill("");
       await page.getByLabel("搜索标题或内容").fill("DAILY");
       await titlesAre(page, ["Daily 日报"], "the search, whatever the case");
@@ -187,6 +196,7 @@ describe("the Schedules screen", () => {
     await requireRoutes(server.base, [["POST", "/api/v1/schedules", {}], ["PATCH", "/api/v1/schedules/probe", {}]]);
     const { context, page } = await signedIn();
     try {
+      const empC = await employee("丙");
       await openScreen(page);
       await page.getByRole("button", { name: "新建定时任务" }).click();
       const form = page.getByTestId("schedule-form");
@@ -195,7 +205,7 @@ describe("the Schedules screen", () => {
 
       // A blank title is the server's to refuse, in its words.
       await form.getByLabel("任务内容").fill("整理邮件");
-      await form.getByLabel("负责员工 ID").fill("emp-c");
+      await form.getByLabel("负责员工 ID").fill(empC);
       await save.click();
       await form.getByRole("alert").filter({ hasText: "title is required" }).waitFor({ timeout: 10 * SECOND });
 

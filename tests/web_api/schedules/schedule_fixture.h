@@ -193,4 +193,14 @@ class ScheduleFixture {
   fs::path root_;
 };
 
+// A new employee through the running program's route, to organize its schedules; its id.
+template <class Lives>
+std::string new_organizer(Lives& lives) {
+  const nlohmann::json writer{{"name", "写手"}, {"role", "撰稿"}, {"description", "写周报"}, {"avatar", "a.png"}};
+  auto created = lives.call(net::HttpMethod::post, "/employees", writer.dump());
+  EXPECT_EQ(created.status(), 200) << created.text();
+  auto body = nlohmann::json::parse(created.text(), nullptr, false);
+  return body.is_object() ? body.value("id", "") : std::string();
+}
+
 }  // namespace tarvo::web_api::runs_test

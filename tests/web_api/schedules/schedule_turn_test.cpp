@@ -113,7 +113,7 @@ TEST_F(ScheduleExecution, AFiringCutOffByARestartIsRecoveredFromItsConversation)
   lives.sign_in();
   const nlohmann::json create{{"title", "日报"},
                               {"prompt", "写日报"},
-                              {"organizerEmployeeId", "emp-none"},
+                              {"organizerEmployeeId", new_organizer(lives)},
                               {"startAt", format_rfc3339_z(std::chrono::system_clock::now() + 1h)}};
   auto created = lives.call(net::HttpMethod::post, "/schedules", create.dump());
   ASSERT_EQ(created.status(), 200) << created.text();
@@ -170,7 +170,7 @@ TEST_F(ScheduleExecution, AnItemDueDuringTheDowntimeFiresOnceAfterTheRestart) {
   lives.sign_in();
   const nlohmann::json create{{"title", "日报"},
                               {"prompt", "写日报"},
-                              {"organizerEmployeeId", "emp-none"},
+                              {"organizerEmployeeId", new_organizer(lives)},
                               {"startAt", format_rfc3339_z(std::chrono::system_clock::now() + 1h)}};
   auto created = lives.call(net::HttpMethod::post, "/schedules", create.dump());
   ASSERT_EQ(created.status(), 200) << created.text();
