@@ -210,7 +210,12 @@ Result<std::size_t> close_interrupted_firings(const agenda::AgendaStore& store, 
   std::size_t closed = 0;
   for (const auto& item : *items) {
     auto occurrences = agenda::load_agenda_occurrences(store, item.id, agenda::kAllOccurrences);
-    if (!occurrences) return fail(occurrences.error());
+    if (!occurrences) {
+      // One unreadable history holds up no other item.
+      TLOG_WARN(kTarget, "[web-api] agenda occurrences unreadable item={} error={}", item.id,
+                occurrences.error().message());
+      continue;
+    }
     for (const auto& occurrence : *occurrences) {
       if (occurrence.status != agenda::OccurrenceStatus::Running || occurrence.started_at.value >= started_before)
         continue;

@@ -142,18 +142,18 @@ TEST_F(FrontendDiagnostics, PayloadsBecomeEntriesOrAreRefused) {
 
 // The page's event name and ids are outside texts too: a credential in one is masked like in the error.
 TEST(RedactSecrets, FrontendEventAndIdsAreMasked) {
-  const json line = entry_line(json{{"event", "chat.send token=abc"},
-                                    {"conversationId", "c1 password=p"},
-                                    {"runId", "https://u:pw@host"},
-                                    {"agentId", "Authorization: Basic eA=="},
-                                    {"taskId", "t X-Api-Key: k"},
-                                    {"messageId", "m1"}});
-  EXPECT_EQ(line["event"], "chat.send token=[REDACTED]");
-  EXPECT_EQ(line["conversationId"], "c1 password=[REDACTED]");
-  EXPECT_EQ(line["runId"], "https://u:[REDACTED]@host");
-  EXPECT_EQ(line["agentId"], "Authorization: Basic [REDACTED]");
-  EXPECT_EQ(line["taskId"], "t X-Api-Key: [REDACTED]");
-  EXPECT_EQ(line["messageId"], "m1");
+  const std::pair<const char*, std::pair<const char*, const char*>> members[] = {
+      {"event", {"chat.send token=abc", "chat.send token=[REDACTED]"}},
+      {"conversationId", {"c1 password=p", "c1 password=[REDACTED]"}},
+      {"runId", {"https://u:pw@host", "https://u:[REDACTED]@host"}},
+      {"agentId", {"Authorization: Basic eA==", "Authorization: Basic [REDACTED]"}},
+      {"taskId", {"t X-Api-Key: k", "t X-Api-Key: [REDACTED]"}},
+      {"messageId", {"m1", "m1"}},
+  };
+  json diagnostic = json::object();
+  for (const auto& [key, texts] : members) diagnostic[key] = texts.first;
+  const json line = entry_line(diagnostic);
+  for (const auto& [key, texts] : members) EXPECT_EQ(line.value(key, json()), texts.second) << key;
 }
 
 TEST_F(FrontendDiagnostics, FrontendDiagnosticsAreWrittenUnderTheDataHomeWithoutSecrets) {

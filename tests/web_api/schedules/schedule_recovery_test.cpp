@@ -145,13 +145,8 @@ TEST_F(InterruptedFiring, AOneShotKilledMidRunIsClosedOnTheNextStart) {
   web_api::test::ServerLives lives(cloud);
   lives.start();
   lives.sign_in();
-  const nlohmann::json create{{"title", "日报"},
-                              {"prompt", "写日报"},
-                              {"organizerEmployeeId", new_organizer(lives)},
-                              {"startAt", format_rfc3339_z(std::chrono::system_clock::now() + 1h)}};
-  auto created = lives.call(net::HttpMethod::post, "/schedules", create.dump());
-  ASSERT_EQ(created.status(), 200) << created.text();
-  const std::string id = nlohmann::json::parse(created.text()).at("id");
+  const std::string id = new_daily_report(lives);
+  ASSERT_FALSE(id.empty());
   // Due at once: the runner's first pass of the next start fires it.
   const nlohmann::json moved{{"startAt", format_rfc3339_z(std::chrono::system_clock::now() - 20s)}};
   ASSERT_EQ(lives.call(net::HttpMethod::patch, "/schedules/" + id, moved.dump()).status(), 200);
