@@ -421,6 +421,7 @@ TEST_F(ScheduleWorkspacePath, AFiringAuthorisesOnlyAnExistingFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("-"));
     ScheduleFixture f;
+    f.hold_turns();
     auto item = schedule_item("agenda-1", 1h);
     item.workspace_path = c.stored;
     f.insert(item);
