@@ -84,12 +84,17 @@ std::string redact_after_marker(std::string_view text, std::string_view marker, 
   return out;
 }
 
-// Words whose value follows them in a text: "password=x", "password = 'x'", "\"password\":\"x\"", and the
-// same with JSON's quotes escaped inside a JSON string.
-constexpr std::string_view kKeyWords[] = {"access_token", "token", "api_key", "apikey", "password", "secret"};
+// Words whose value follows them in a text: "password=x", "password = 'x'", "\"password\":\"x\"", the
+// same with JSON's quotes escaped inside a JSON string, and header lines ("X-Api-Key: x"). A word is found
+// anywhere, so "x-api-key", "proxy-authorization" and "set-cookie" are covered by their last word.
+constexpr std::string_view kKeyWords[] = {
+    "access_token", "token",      "api_key",     "apikey",        "api-key",     "password",    "passwd",
+    "pwd",          "secret",     "sessionkey",  "session_key",   "session-key", "private_key", "privatekey",
+    "private-key",  "credential", "credentials", "authorization", "cookie"};
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Where a key word's value starts: after an optional closing quote of the key (escaped or not), blanks, one
 // "=" or ":" and blanks. None when no separator follows the word ("tokens", "token_count").
@@ -106,46 +111,133 @@ std::optional<std::size_t> value_start_after_key(std::string_view text, std::siz
   return i;
 }
 
-// The byte ranges of `text` that hold secret values: after "bearer ", and after every key word with its
-// separator. A quoted value (its quote escaped or not) runs to its closing quote, which stays; a bare one to
-// `secret_value_end`. All are found on the same text, so masking one can never hide another's key.
+// The end of a quoted value that starts after its opening quote `close` (one quote, or an escaped one "\q"):
+// the first closing quote not escaped by a backslash, which stays.
+std::size_t quoted_value_end(std::string_view text, std::size_t value, std::string_view close) {
+  std::size_t end = value;
+  while (end < text.size()) {
+    if (close.size() == 1 && text[end] == '\\') {
+      end += 2;
+      continue;
+    }
+    if (text.compare(end, close.size(), close) == 0) break;
+    ++end;
+  }
+  return std::min(end, text.size());
+}
+
+// The end of a JSON array or object written as a value ("password":["x"]): its matching bracket, counting
+// nested ones and skipping strings; a bracket that never closes is masked as a bare value.
+std::size_t bracketed_value_end(std::string_view text, std::size_t start) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_string) {
+      in_string = c != '"';
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return secret_value_end(text, start);
+}
+
+// A cookie header holds several "name=value" pairs split by "; ": its value runs to the end of its line or
+// of the string it stands in (a quote, escaped or not, or an escaped line break).
+std::size_t cookie_value_end(std::string_view text, std::size_t start) {
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n' || is_quote(c)) return i;
+    if (c == '\\' && i + 1 < text.size() &&
+        (is_quote(text[i + 1]) || text[i + 1] == 'n' || text[i + 1] == 'r'))
+      return i;
+  }
+  return text.size();
+}
+
+// An authorization value: its scheme word ("Basic", "Token", "Bearer" ...) stays when blanks and a
+// credential follow it; a value without a scheme is masked whole.
+std::size_t after_auth_scheme(std::string_view text, std::size_t value) {
+  std::size_t i = value;
+  while (i < text.size() && is_ascii_letter(text[i])) ++i;
+  if (i == value || i >= text.size() || !is_blank(text[i])) return value;
+  std::size_t credential = i;
+  while (credential < text.size() && is_blank(text[credential])) ++credential;
+  if (credential >= text.size() || secret_value_end(text, credential) == credential) return value;
+  return credential;
+}
+
+// The range of the value after one key word, or none when no separator follows the word.
+std::optional<std::pair<std::size_t, std::size_t>> key_value_range(std::string_view text,
+                                                                   std::string_view word, std::size_t found) {
+  auto start = value_start_after_key(text, found + word.size());
+  if (!start) return std::nullopt;
+  std::size_t value = *start;
+  std::string_view close;
+  if (value + 1 < text.size() && text[value] == '\\' && is_quote(text[value + 1])) {
+    close = text.substr(value, 2);
+    value += 2;
+  } else if (value < text.size() && is_quote(text[value])) {
+    close = text.substr(value, 1);
+    value += 1;
+  }
+  if (!close.empty()) return std::pair{value, quoted_value_end(text, value, close)};
+  if (value < text.size() && (text[value] == '[' || text[value] == '{'))
+    return std::pair{value, bracketed_value_end(text, value)};
+  if (word == "cookie") return std::pair{value, cookie_value_end(text, value)};
+  if (word == "authorization") value = after_auth_scheme(text, value);
+  return std::pair{value, secret_value_end(text, value)};
+}
+
+// An authority's user-info ends at its "@", or where no URL can go on (a path, a query, a blank, a quote).
+bool ends_user_info(char c) {
+  if (c == '@' || c == '/' || c == '?' || c == '#') return true;
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x80 && ends_secret_value(byte);
+}
+
+// The user-info of every URL ("https://user:password@host"): the password, or the whole user-info when it
+// has no colon (a token written as the user name).
+void add_url_user_info_ranges(std::string_view text,
+                              std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+  for (std::size_t found = text.find("://"); found != std::string_view::npos;
+       found = text.find("://", found + 1)) {
+    const std::size_t start = found + 3;
+    std::size_t at = start;
+    while (at < text.size() && !ends_user_info(text[at])) ++at;
+    if (at >= text.size() || text[at] != '@' || at == start) continue;
+    const std::size_t colon = text.substr(start, at - start).find(':');
+    ranges.emplace_back(colon == std::string_view::npos ? start : start + colon + 1, at);
+  }
+}
+
+// The byte ranges of `text` that hold secret values: after "bearer" and its blanks, after every key word with
+// its separator, and URL user-info. A quoted value (its quote escaped or not) runs to its closing quote,
+// which stays; an array or object to its closing bracket; a bare one to `secret_value_end`. All are found on
+// the same text, so masking one can never hide another's key.
 std::vector<std::pair<std::size_t, std::size_t>> secret_ranges(std::string_view text) {
   const std::string folded = ascii_lower(text);
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  for (std::size_t found = folded.find("bearer "); found != std::string::npos; found = folded.find("bearer ", found + 1)) {
-    const std::size_t value = found + 7;
+  for (std::size_t found = folded.find("bearer"); found != std::string::npos;
+       found = folded.find("bearer", found + 1)) {
+    std::size_t value = found + 6;
+    if (value >= text.size() || !is_blank(text[value])) continue;
+    while (value < text.size() && is_blank(text[value])) ++value;
     ranges.emplace_back(value, secret_value_end(text, value));
   }
   for (const std::string_view word : kKeyWords) {
-    for (std::size_t found = folded.find(word); found != std::string::npos; found = folded.find(word, found + 1)) {
-      auto start = value_start_after_key(text, found + word.size());
-      if (!start) continue;
-      std::size_t value = *start;
-      std::string_view close;
-      if (value + 1 < text.size() && text[value] == '\\' && is_quote(text[value + 1])) {
-        close = text.substr(value, 2);
-        value += 2;
-      } else if (value < text.size() && is_quote(text[value])) {
-        close = text.substr(value, 1);
-        value += 1;
-      }
-      if (close.empty()) {
-        ranges.emplace_back(value, secret_value_end(text, value));
-        continue;
-      }
-      // The first closing quote not escaped by a backslash (for an escaped quote, the first "\q").
-      std::size_t end = value;
-      while (end < text.size()) {
-        if (close.size() == 1 && text[end] == '\\') {
-          end += 2;
-          continue;
-        }
-        if (text.compare(end, close.size(), close) == 0) break;
-        ++end;
-      }
-      ranges.emplace_back(value, std::min(end, text.size()));
+    for (std::size_t found = folded.find(word); found != std::string::npos;
+         found = folded.find(word, found + 1)) {
+      if (auto range = key_value_range(text, word, found)) ranges.push_back(*range);
     }
   }
+  add_url_user_info_ranges(text, ranges);
   std::sort(ranges.begin(), ranges.end());
   return ranges;
 }
@@ -171,8 +263,10 @@ std::string redact_key_values(std::string_view text) {
 
 // Member names whose values are credentials whatever they hold. "sessionkey" covers the cloud session
 // credential, which would otherwise be uploaded in the clear.
-constexpr std::string_view kSecretKeyParts[] = {"token",    "apikey", "api_key",    "authorization", "cookie",
-                                                "password", "secret", "sessionkey", "session_key"};
+constexpr std::string_view kSecretKeyParts[] = {
+    "token",       "apikey",      "api_key",    "api-key",     "authorization", "cookie",
+    "password",    "passwd",      "pwd",        "secret",      "sessionkey",    "session_key",
+    "session-key", "private_key", "privatekey", "private-key", "credential"};
 
 std::string json_text(const std::string& s) {
   return json(s).dump(-1, ' ', false, json::error_handler_t::replace);

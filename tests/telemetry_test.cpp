@@ -13,6 +13,7 @@
 #include "logging.h"
 #include "platform/process.h"
 #include "support/log_capture.h"
+#include "support/redaction_cases.h"
 #include "support/test_home.h"
 
 namespace tarvo::telemetry {
@@ -256,6 +257,39 @@ TEST_F(Redact, JsonMembersByNameAtEveryDepth) {
   EXPECT_EQ(redact_json_member("MyPassword", json::array({1, 2})),
             std::make_pair(std::string("MyPassword"), json("[REDACTED]")));
   EXPECT_EQ(redact_json_member("name", json("secret=1")).second, json("secret=[REDACTED]"));
+}
+
+using RedactSecrets = Telemetry;
+
+// Each credential form, written as an entry's error and as a text of its payload, lands masked in the file.
+TEST_F(RedactSecrets, EveryFormIsMaskedInTheTelemetryFile) {
+  for (const auto& [in, out] : tarvo::testing::kRedactionCases) {
+    auto entry = diagnostic_entry_with_error(diagnostic_entry_new("redact.case"), in);
+    record_diagnostic(base_, diagnostic_entry_with_payload(std::move(entry), json{{"note", in}}));
+  }
+  const auto lines = lines_of(metrics());
+  ASSERT_EQ(lines.size(), std::size(tarvo::testing::kRedactionCases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& [in, out] = tarvo::testing::kRedactionCases[i];
+    const json line = json::parse(lines[i]);
+    EXPECT_EQ(line["error"], out) << in;
+    EXPECT_EQ(line["payload"]["note"], out) << in;
+  }
+}
+
+// Members named like any of those forms hide their whole value, whatever its type.
+TEST_F(RedactSecrets, MembersNamedInEveryFormHideTheirValues) {
+  const json payload = {{"X-Api-Key", "k"},       {"api-key", 1},         {"Proxy-Authorization", "Basic x"},
+                        {"Set-Cookie", "a=b"},    {"passwd", {{"a", 1}}}, {"pwd", json::array({"x"})},
+                        {"private_key", "-----"}, {"credentials", "c"},   {"session-key", "s"},
+                        {"cwd", "/work"}};
+  record_diagnostic(base_, diagnostic_entry_with_payload(diagnostic_entry_new("redact.members"), payload));
+  const auto lines = lines_of(metrics());
+  ASSERT_EQ(lines.size(), 1u);
+  json expected = json::object();
+  for (const auto& [key, value] : payload.items()) expected[key] = "[REDACTED]";
+  expected["cwd"] = "/work";
+  EXPECT_EQ(json::parse(lines[0])["payload"], expected);
 }
 
 TEST_F(Telemetry, RotatedIndexParsing) {

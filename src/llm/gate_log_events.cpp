@@ -9,6 +9,7 @@
 #include "llm/gate_log.h"
 #include "llm/providers/tarvo_gateway_v2_request.h"
 #include "net/http_message.h"
+#include "telemetry.h"
 
 namespace tarvo::llm {
 
@@ -114,7 +115,8 @@ std::string format_gateway_error_chain(const ProviderError& error) {
 }
 
 void log_gateway_request_error(const std::string& request_id, const std::string& error_text) {
-  auto record = build_gate_record("gateway.request_error", request_id, nlohmann::json{{"error", error_text}});
+  auto record = build_gate_record("gateway.request_error", request_id,
+                                  nlohmann::json{{"error", telemetry::redact_secrets(error_text)}});
   forget_gate_request(request_id);
   append_gate_record_or_warn(std::move(record));
 }
@@ -131,8 +133,11 @@ void log_gateway_response_status(const std::string& request_id, std::uint16_t st
 
 void log_gateway_response_body(const std::string& request_id, std::uint16_t status,
                                const std::string& body_text) {
+  // An error body is kept for diagnosis, but a gateway may echo the credentials it refused.
+  const bool error_body = status < 200 || status > 299;
   write_gate_event("gateway.response_body", request_id,
-                   nlohmann::json{{"status", status}, {"body", body_text}});
+                   nlohmann::json{{"status", status},
+                                  {"body", error_body ? telemetry::redact_secrets(body_text) : body_text}});
 }
 
 void log_gateway_route(std::string_view block, const std::optional<std::string>& request_id) {
@@ -190,10 +195,11 @@ void observe_stream_block(GateStreamLogState& state, std::string_view block) {
 
 void log_gateway_stream_closed(const std::string& request_id, std::string_view reason,
                                const std::optional<std::string>& error) {
-  auto record =
-      build_gate_record("gateway.stream_closed", request_id,
-                        nlohmann::json{{"reason", reason},
-                                       {"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)}});
+  auto record = build_gate_record(
+      "gateway.stream_closed", request_id,
+      nlohmann::json{
+          {"reason", reason},
+          {"error", error ? nlohmann::json(telemetry::redact_secrets(*error)) : nlohmann::json(nullptr)}});
   forget_gate_request(request_id);
   append_gate_record_or_warn(std::move(record));
 }

@@ -388,6 +388,9 @@ std::optional<HeadRefusal> head_refusal(const boost::system::error_code& ec,
   if (is_malformed_head(ec)) return HeadRefusal{400, "malformed request"};
   if (ec) return std::nullopt;
   if (!is_origin_form(parser.get())) return HeadRefusal{400, "invalid request target"};
+  // The host and origin checks read one value: a second one could show each reader a different one.
+  if (parser.get().count(http::field::host) > 1) return HeadRefusal{400, "duplicate Host header"};
+  if (parser.get().count(http::field::origin) > 1) return HeadRefusal{400, "duplicate Origin header"};
   return std::nullopt;
 }
 

@@ -149,7 +149,8 @@ async::Task<Status> serve_http(TcpListener listener, HttpHandler handler, std::f
                                HttpServerOptions options);
 
 // A request head the server answers itself, without asking the handler: 431 for a head over its 64 KiB
-// limit, 400 for a malformed one or a target in absolute or authority form.
+// limit, 400 for a malformed one, a target in absolute or authority form, or a second Host or Origin field.
+// A folded field line (obs-fold) reaches the handler joined by one space.
 struct HeadRefusal {
   std::uint16_t status = 400;
   std::string text;

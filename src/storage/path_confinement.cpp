@@ -106,4 +106,18 @@ Result<fs::path> confine_to_root(const fs::path& root, const fs::path& candidate
   return landed;
 }
 
+Result<fs::path> check_workspace_folder(std::string_view text) {
+  if (auto checked = check_path_text(text); !checked) return fail(checked.error());
+  const fs::path path{std::string(text)};
+  if (!path.is_absolute()) return fail(Error("workspace path is not absolute"));
+  for (const auto& part : path)
+    if (part == "..") return fail(Error("workspace path climbs with \"..\""));
+  auto landed = path_landing(path);
+  if (!landed) return fail(landed.error());
+  if (*landed == landed->root_path()) return fail(Error("workspace path is the root of the file system"));
+  std::error_code ec;
+  if (!fs::is_directory(*landed, ec)) return fail(Error("workspace path names no existing folder"));
+  return landed;
+}
+
 }  // namespace tarvo::storage

@@ -26,4 +26,9 @@ Result<std::filesystem::path> confine_to_root(const std::filesystem::path& root,
                                               const std::filesystem::path& candidate,
                                               std::string_view outside_text);
 
+// A folder a user names for an agent to work in (a schedule's workspace): an absolute path without NUL or
+// "..", landing (links followed) on an existing folder that is not the root of the file system; answers
+// that landing. Nothing is created, so a stored path can never make a folder appear anywhere on the disk.
+Result<std::filesystem::path> check_workspace_folder(std::string_view text);
+
 }  // namespace tarvo::storage

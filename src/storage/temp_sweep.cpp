@@ -27,8 +27,8 @@ bool is_real_dir(const fs::directory_entry& entry) {
   return !entry.is_symlink(ec) && !ec && entry.is_directory(ec) && !ec;
 }
 
-// A persona's file is "<id>.json", written with a backup like the store's fixed files.
-bool is_persona_temporary_name(std::string_view name) {
+// A record written whole through "<name>.json.tmp": a persona, an employee's files, an agenda item.
+bool is_record_temporary_name(std::string_view name) {
   return name.size() > 9 && name.substr(name.size() - 9) == ".json.tmp";
 }
 
@@ -36,13 +36,13 @@ struct Sweep {
   std::chrono::seconds min_age;
   fs::file_time_type now;
   std::size_t removed = 0;
-  bool personas = false;  // the listing under way is a personas folder
+  bool records = false;  // the listing under way is a folder of whole-file records
 
   // The name first: it rules out nearly every file without a stat.
   void file(const fs::directory_entry& entry) {
     const std::string name = entry.path().filename().string();
     if (!is_atomic_temporary_name(name) && !is_fixed_temporary_name(name) &&
-        !(personas && is_persona_temporary_name(name)))
+        !(records && is_record_temporary_name(name)))
       return;
     std::error_code ec;
     if (!fs::is_regular_file(entry.symlink_status(ec)) || ec) return;
@@ -75,9 +75,12 @@ struct Sweep {
   void store_root(const fs::path& root) {
     folder(root, false);
     folder(root / "cloud-storage", true);
-    personas = true;
+    // Folders of records written whole through "<name>.json.tmp", which hold no user files.
+    records = true;
     folder(root / "personas", false);
-    personas = false;
+    folder(root / "employees", true);
+    folder(root / "agenda" / "items", false);
+    records = false;
     const fs::path conversations = root / "conversations";
     if (!is_real_dir(conversations)) return;
     std::error_code ec;

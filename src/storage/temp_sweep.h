@@ -18,8 +18,9 @@ bool is_fixed_temporary_name(std::string_view name);
 // Removes regular files of those names last written at least `min_age` before `now` from the data
 // home's own folders: the data home and `crypto`, all of `global`, and in every store root (the data home
 // and each account folder of `users`) the root itself, all of `cloud-storage` and each conversation folder
-// (not the user files below it), and the "<name>.json.tmp" files of its `personas` folder. Links are never followed; user workspaces are never entered. Answers how
-// many were removed; failures are logged and skipped.
+// (not the user files below it), and the "<name>.json.tmp" files of its `personas` folder, of all of its
+// `employees` folder and of its `agenda`/`items` folder. Links are never followed; user workspaces are never
+// entered. Answers how many were removed; failures are logged and skipped.
 std::size_t sweep_atomic_temporaries(
     const std::filesystem::path& data_home, std::chrono::seconds min_age = std::chrono::minutes(1),
     std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());

@@ -38,6 +38,7 @@
 #include "runtime/employee/runner.h"
 #include "web_api/employees/employee_dispatch.h"
 #include "web_api/schedules/schedule_execution.h"
+#include "web_api/schedules/schedule_recovery.h"
 #include "storage/data_version.h"
 #include "storage/file_manager.h"
 #include "storage/file_store/file_store.h"
@@ -279,12 +280,19 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
     });
     start_network_probe(executor, network_probe);
     auto runner = std::make_shared<runtime::agenda::AgendaRunner>(user_storage, start_scheduled_agenda_run(weak_state));
-    async::spawn(executor, [runner]() -> async::Task<void> { co_await runner->run(); });
     // The employee scheduler dispatches due employees through this state, the same way as a run started now.
     std::shared_ptr<const storage::UserPathsProvider> paths = user_storage;
     auto dispatcher = make_employee_dispatcher(weak_state);
-    async::spawn(executor, [paths, dispatcher]() -> async::Task<void> {
-      co_await runtime::employee::run_employee_scheduler(paths, dispatcher);
+    // What the last process left running is closed first, so that nothing of this one is taken for it.
+    async::spawn(executor, [runner, paths, dispatcher, weak_state, executor]() -> async::Task<void> {
+      if (auto state = weak_state.lock()) {
+        auto close = [state] { close_interrupted_runs_at_start(*state, process_started_at()); };
+        (void)co_await async::run_blocking(std::move(close));
+      }
+      async::spawn(executor, [runner]() -> async::Task<void> { co_await runner->run(); });
+      async::spawn(executor, [paths, dispatcher]() -> async::Task<void> {
+        co_await runtime::employee::run_employee_scheduler(paths, dispatcher);
+      });
     });
   };
   state->data_home = data_home;

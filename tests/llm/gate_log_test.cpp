@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "llm/gate_log_events.h"
 #include "llm/llm_test_support.h"
+#include "support/redaction_cases.h"
 
 namespace tarvo::llm {
 namespace {
@@ -71,6 +72,28 @@ TEST_F(GateLog, FinalRecordsKeepTheContextLaterOnesDoNot) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["desktop_provider"], "tarvo-v2");
   EXPECT_FALSE(records[1].contains("desktop_provider"));
+}
+
+using RedactSecrets = testing::GateLog;
+
+// Error bodies and error texts keep their words but lose every credential in them; a body the gateway
+// answered with success is kept as it came.
+TEST_F(RedactSecrets, GateLogMasksErrorBodiesAndErrors) {
+  const auto& cases = tarvo::testing::kRedactionCases;
+  for (const auto& [in, out] : cases) log_gateway_response_body("req-redact", 401, in);
+  log_gateway_response_body("req-ok", 200, "token=abc");
+  log_gateway_request_error("req-send", "error sending https://u:pw@host/v2; caused_by[1]: token=abc");
+  log_gateway_stream_closed("req-stream", "error", std::string("Authorization: Basic dXNlcg=="));
+  const auto records = testing::gate_records();
+  ASSERT_EQ(records.size(), std::size(cases) + 3);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(records[i]["event"], "gateway.response_body");
+    EXPECT_EQ(records[i]["body"], cases[i].second) << cases[i].first;
+  }
+  EXPECT_EQ(records[std::size(cases)]["body"], "token=abc");
+  EXPECT_EQ(records[std::size(cases) + 1]["error"],
+            "error sending https://u:[REDACTED]@host/v2; caused_by[1]: token=[REDACTED]");
+  EXPECT_EQ(records[std::size(cases) + 2]["error"], "Authorization: Basic [REDACTED]");
 }
 
 TEST_F(GateLog, AppendFailuresOnlyWarnAndTheFileComesBack) {

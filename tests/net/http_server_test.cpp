@@ -367,6 +367,13 @@ TEST(ConnectionLimits, HeadsAreAnsweredForWhatIsWrongWithThem) {
        "HTTP/1.1 400 Bad Request"},
       {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
       {"origin form", "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"two hosts", "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two origins",
+       "GET /a HTTP/1.1\r\nHost: h\r\nOrigin: http://127.0.0.1\r\norigin: http://evil.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"folded line", "GET /a HTTP/1.1\r\nHost: h\r\nX-Note: one\r\n two\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,6 +384,24 @@ TEST(ConnectionLimits, HeadsAreAnsweredForWhatIsWrongWithThem) {
     EXPECT_EQ(status_line(answer), c.status) << answer;
     EXPECT_EQ(answer.find("GET /api"), std::string::npos) << "the handler saw the absolute form";
   }
+}
+
+// One Host and one Origin: a second of either is refused, in any letter case; a folded line reads as one
+// value joined by a space, never as a field of its own.
+TEST(ConnectionLimits, OneHostOneOriginAndNoFoldedFields) {
+  const auto refusal = [](const std::string& head) {
+    auto parsed = parse_request_head(head);
+    return parsed.refusal ? parsed.refusal->text : std::string();
+  };
+  EXPECT_EQ(refusal("GET / HTTP/1.1\r\nHost: a\r\nHOST: b\r\n\r\n"), "duplicate Host header");
+  EXPECT_EQ(refusal("GET / HTTP/1.1\r\nHost: a\r\nOrigin: http://a\r\nX: 1\r\nOrigin: http://a\r\n\r\n"),
+            "duplicate Origin header");
+  EXPECT_EQ(refusal("GET / HTTP/1.1\r\nHost: a\r\nOrigin: http://a\r\n\r\n"), "");
+  auto folded =
+      parse_request_head("GET / HTTP/1.1\r\nHost: a\r\nX-Note: one\r\n\ttwo\r\n  Origin: http://b\r\n\r\n");
+  ASSERT_TRUE(folded.request);
+  EXPECT_EQ(folded.request->headers.get("x-note").value_or(""), "one two Origin: http://b");
+  EXPECT_FALSE(folded.request->headers.contains("origin"));
 }
 
 // A head sent a byte at a time, a connection that sends nothing and a keep-alive connection left idle are

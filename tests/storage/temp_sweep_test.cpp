@@ -37,6 +37,12 @@ TEST_F(TempSweep, StaleTemporariesInOwnedFoldersGoAtStart) {
           stale),
       put(home / "users" / "t_1__u_2" / "conversations" / "c1" / ("conv.json" + tmp), stale),
       put(home / "conversations" / "c2" / ("conv.json" + tmp), stale),
+      // The employee and agenda stores write their records whole through "<name>.json.tmp".
+      put(home / "employees" / "e1" / "employee.json.tmp", stale),
+      put(home / "users" / "t_1__u_2" / "employees" / "e2" / "employee.json.tmp", stale),
+      put(home / "users" / "t_1__u_2" / "employees" / "e2" / "template" / "template.json.tmp", stale),
+      put(home / "agenda" / "items" / "item-1.json.tmp", stale),
+      put(home / "users" / "t_1__u_2" / "agenda" / "items" / "item-2.json.tmp", stale),
   };
   const std::vector<fs::path> kept = {
       put(home / "global" / ("fresh.json" + tmp), std::chrono::seconds(5)),
@@ -47,6 +53,11 @@ TEST_F(TempSweep, StaleTemporariesInOwnedFoldersGoAtStart) {
       put(home / "defaultFolder" / ("report.md" + tmp), stale),                    // a user workspace
       put(home / "conversations" / "c2" / "uploads" / ("user.bin" + tmp), stale),  // user files
       put(root() / "elsewhere" / ("linked.json" + tmp), stale),
+      put(home / "employees" / "e1" / "employee.json", stale),
+      put(home / "employees" / "e3" / "employee.json.tmp", std::chrono::seconds(5)),  // a write under way
+      put(home / "employees" / "e1" / "inbox.jsonl.tmp", stale),
+      put(home / "agenda" / "items" / "item-1.json.bak", stale),
+      put(home / "agenda" / "item-4.json.tmp", stale),  // not the items folder
   };
   fs::create_directories(home / "global");
   fs::create_symlink(root() / "elsewhere", home / "global" / "link");

@@ -28,6 +28,13 @@ async function make(body, change) {
   return changed.body;
 }
 
+// An employee of the signed-in account, as a schedule's organizer must be one; its id.
+async function employee(name) {
+  const created = await server.api("POST", "/api/v1/employees", { name, role: "助理", description: "整理", avatar: "a.png" });
+  assert.equal(created.status, 200, JSON.stringify(created.body));
+  return created.body.id;
+}
+
 async function signedIn() {
   const { context, page, problems } = await openPage(browser);
   await openSignedIn(page, server);

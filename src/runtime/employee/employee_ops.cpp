@@ -26,6 +26,18 @@ UtcTime now_of(const EmployeeOpsOptions& options) {
 
 std::string trimmed(const std::string& text) { return std::string(unicode::trim(text)); }
 
+// A name is shown in every list and inbox title; the time zone is stored for the schedules, which name zones
+// of the IANA database only (a text such as "../../etc/passwd" is none).
+constexpr std::size_t kMaxNameScalars = 100;
+constexpr const char* kNameTooLongText = "名称过长，最多 100 个字符";
+constexpr const char* kTimezoneText = "timezone must be a valid IANA timezone";
+
+Status check_name_and_zone(const std::string* name, const std::string* zone) {
+  if (name && unicode::scalar_count(trimmed(*name)) > kMaxNameScalars) return fail(kNameTooLongText);
+  if (zone && find_time_zone(*zone) == nullptr) return fail(kTimezoneText);
+  return {};
+}
+
 }  // namespace
 
 std::optional<Instant> next_run_for(const EmployeeRecord& record, UtcTime now, const date::time_zone* zone) {
@@ -44,6 +56,8 @@ Result<nlohmann::json> create_employee(const storage::CurrentUserStorage& storag
   if (!body) return fail(body.error());
   auto request = decode<CreateEmployeeRequest>(*body);
   if (!request) return fail(request.error());
+  if (Status checked = check_name_and_zone(&request->name, &request->timezone); !checked)
+    return fail(checked.error());
   auto store = open_employee_store(storage);
   if (!store) return fail(store.error());
 
@@ -92,6 +106,10 @@ Result<nlohmann::json> update_employee(const storage::CurrentUserStorage& storag
   if (!body) return fail(body.error());
   auto request = decode<UpdateEmployeeRequest>(*body);
   if (!request) return fail(request.error());
+  if (Status checked = check_name_and_zone(request->name ? &*request->name : nullptr,
+                                           request->timezone ? &*request->timezone : nullptr);
+      !checked)
+    return fail(checked.error());
   auto store = open_employee_store(storage);
   if (!store) return fail(store.error());
 

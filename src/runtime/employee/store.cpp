@@ -86,6 +86,8 @@ Status replace_file_via_tmp(const fs::path& target, std::string_view bytes) {
   auto file = platform::File::create_truncate(tmp);
   if (!file) return fail(Error("write tmp: " + tmp.string(), file.error()));
   if (auto st = file->write_all(bytes); !st) return fail(Error("write tmp: " + tmp.string(), st.error()));
+  // On disk before the rename, so a crash never leaves the target naming a file with no content yet.
+  if (auto st = file->sync(); !st) return fail(Error("write tmp: " + tmp.string(), st.error()));
   file->close();
   std::error_code ec;
   fs::rename(tmp, target, ec);

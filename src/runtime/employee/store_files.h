@@ -15,7 +15,8 @@ bool is_plain_employee_id(std::string_view id);
 // The whole file, which must be UTF-8 ("stream did not contain valid UTF-8" otherwise).
 Result<std::string> read_utf8_file(const std::filesystem::path& file);
 
-// Writes `bytes` to the target's name + ".tmp" (created or emptied), then renames it over the target.
+// Writes `bytes` to the target's name + ".tmp" (created or emptied) and flushes it to disk, then renames it
+// over the target.
 // Fails "write tmp: " + temporary path or "rename tmp → " + target path, the system error as cause; the
 // old target stays intact either way.
 Status replace_file_via_tmp(const std::filesystem::path& target, std::string_view bytes);

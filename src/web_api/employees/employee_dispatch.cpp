@@ -19,6 +19,7 @@
 #include "logging.h"
 #include "plugin/skill/registry.h"
 #include "runtime/employee/dispatch_prompt.h"
+#include "runtime/employee/run_mark.h"
 #include "runtime/employee/runner.h"
 #include "runtime/employee/store.h"
 #include "runtime/session/auto_title.h"
@@ -240,6 +241,14 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
                                   cron ? EmployeeTriggerKind::Cron : EmployeeTriggerKind::OnDemand});
   if (!guard) TARVO_REFUSE(unprocessable_error(kEmployeeBusyText));
 #undef TARVO_REFUSE
+  // On disk until the run has reported: the next start closes a run that this process's end cuts off.
+  auto mark = [employees_dir, id,
+               m = employee::EmployeeRunMark{conversation_id, record.name, std::chrono::system_clock::now()}] {
+    return employee::write_employee_run_mark(employees_dir, id, m);
+  };
+  if (Status marked = co_await async::run_blocking(std::move(mark)); !marked)
+    TLOG_WARN(kTarget, "[web-api] employee run mark write failed employee_id={} error={}", id,
+              marked.error().message());
 
   // 21-23. The run task, detached, inside its span. The conversation joins the busy set when the run entry
   // admits the turn, and leaves it when the turn ends.

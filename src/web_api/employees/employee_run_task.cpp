@@ -19,6 +19,7 @@
 #include "common/unicode.h"
 #include "logging.h"
 #include "runtime/employee/inbox_store.h"
+#include "runtime/employee/run_mark.h"
 #include "storage/file_store/conversations.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/messages.h"
@@ -195,6 +196,11 @@ async::Task<void> run_employee_task(EmployeeRunTask task) {
                            report.title.value_or(task.employee_name + " 已完成任务"), report.summary,
                            task.conversation_id);
   }
+
+  // Reported: the run's mark goes, so no later start reports it again.
+  auto unmark = [dir = task.employees_dir, id = task.employee_id] { return employee::remove_employee_run_mark(dir, id); };
+  if (Status removed = co_await async::run_blocking(std::move(unmark)); !removed)
+    TLOG_WARN(kTarget, "[web-api] employee run mark removal failed: {}", removed.error().message());
 
   // 7. The cloud learns the execution is done, whatever its outcome.
   if (task.lease.held()) {

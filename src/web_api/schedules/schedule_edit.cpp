@@ -14,6 +14,8 @@
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agenda/recurrence.h"
 #include "runtime/employee/cron.h"
+#include "runtime/employee/store.h"
+#include "storage/path_confinement.h"
 #include "storage/current_user_storage.h"
 #include "web_api/api_core.h"
 #include "web_api/schedules/dingtalk_delivery.h"
@@ -101,6 +103,42 @@ struct UpdateAgendaItemRequest {
 
 bool is_iana_zone(const std::string& name) { return runtime::employee::find_time_zone(name) != nullptr; }
 
+// Bounds of what one schedule stores, in Unicode scalar values: a page never sends more, and the prompt goes
+// to the model with every firing.
+constexpr std::size_t kMaxTitleScalars = 200;
+constexpr std::size_t kMaxPromptScalars = 20000;
+constexpr const char* kTitleTooLongText = "标题过长，最多 200 个字符";
+constexpr const char* kPromptTooLongText = "提示词过长，最多 20000 个字符";
+constexpr const char* kIntervalText = "重复间隔必须大于 0";
+constexpr const char* kWorkspaceText = "工作目录必须是已存在文件夹的绝对路径";
+constexpr const char* kOrganizerText = "组织者员工不存在";
+
+Status check_text_lengths(const std::string& title, const std::string& prompt) {
+  if (unicode::scalar_count(title) > kMaxTitleScalars) return fail(kTitleTooLongText);
+  if (unicode::scalar_count(prompt) > kMaxPromptScalars) return fail(kPromptTooLongText);
+  return {};
+}
+
+Status check_rule(const std::optional<agenda::RecurrenceRule>& rule) {
+  if (rule && rule->interval == 0) return fail(kIntervalText);
+  return {};
+}
+
+// Blocking: the path is looked at on disk, and nothing is created there.
+Status check_workspace(const std::optional<std::string>& workspace) {
+  if (workspace && !storage::check_workspace_folder(*workspace)) return fail(kWorkspaceText);
+  return {};
+}
+
+// Blocking: the organizer's record is read from the signed-in user's employees.
+Status check_organizer(const storage::UserPathsProvider& storage, const std::string& organizer) {
+  auto store = runtime::employee::open_employee_store(storage);
+  if (!store) return fail(store.error().message());
+  // An id that is no plain folder name reads as no employee.
+  if (!runtime::employee::read_employee_file(*store, organizer)) return fail(kOrganizerText);
+  return {};
+}
+
 std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); }
 
 std::optional<agenda::AgendaTime> next_fire(const agenda::AgendaItem& item, agenda::UtcTime now) {
@@ -119,6 +157,8 @@ Result<agenda::AgendaItem> build_new_item(const CreateAgendaItemRequest& request
   std::string zone = request.timezone ? trimmed(*request.timezone) : std::string();
   if (zone.empty()) zone = "Asia/Shanghai";
   if (!is_iana_zone(zone)) return fail("timezone must be a valid IANA timezone");
+  if (Status lengths = check_text_lengths(title, prompt); !lengths) return fail(lengths.error());
+  if (Status rule = check_rule(request.rule); !rule) return fail(rule.error());
   std::optional<std::string> workspace;
   if (request.workspace_path) {
     std::string w = trimmed(*request.workspace_path);
@@ -185,6 +225,14 @@ Result<agenda::AgendaItem> merge_schedule_update(const agenda::AgendaItem& store
       item.workspace_path = std::move(w);
   }
   if (request.dingtalk_delivery_enabled) item.dingtalk_delivery_enabled = *request.dingtalk_delivery_enabled;
+  // Only what this request sets is bounded: an item stored before keeps working.
+  if (Status lengths = check_text_lengths(request.title ? item.title : std::string(),
+                                          request.prompt ? item.prompt : std::string());
+      !lengths)
+    return fail(lengths.error());
+  if (request.rule.state == RuleState::Set) {
+    if (Status rule = check_rule(item.rule); !rule) return fail(rule.error());
+  }
 
   bool changed = request.start_at && request.start_at->value != stored.start_at.value;
   if (!changed && request.rule.state != RuleState::Keep) changed = rules_differ(item.rule, stored.rule);
@@ -229,6 +277,9 @@ async::Task<net::ServerResponse> post_schedules(std::shared_ptr<WebServerState> 
       if (!storage) return fail(kNotSignedInText);
       auto paths = storage->require_paths();
       if (!paths) return fail(paths.error().message());
+      if (Status organizer = check_organizer(*storage, item.organizer_employee_id); !organizer)
+        return fail(organizer.error());
+      if (Status workspace = check_workspace(item.workspace_path); !workspace) return fail(workspace.error());
       return agenda::insert_agenda_item(agenda::agenda_store_at(paths->user_root), item);
     };
     auto stored = co_await async::run_blocking(std::move(create));
@@ -260,6 +311,10 @@ async::Task<net::ServerResponse> patch_schedules_by_schedule_id(std::shared_ptr<
       auto merge = [&](const agenda::AgendaItem& stored) -> Result<agenda::AgendaItem> {
         auto merged = merge_schedule_update(stored, update, now);
         if (!merged) return merged;
+        // Only a path this request sets is looked at: one stored before is judged when the item fires.
+        if (update.workspace_path.state == Patch<std::string>::State::Set) {
+          if (Status workspace = check_workspace(merged->workspace_path); !workspace) return fail(workspace.error());
+        }
         if (merged->dingtalk_delivery_enabled) {
           if (auto target = resolve_dingtalk_delivery_target(channels); !target) return fail(target.error().message());
         }

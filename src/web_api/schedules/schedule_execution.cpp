@@ -30,6 +30,7 @@
 #include "storage/current_user_storage.h"
 #include "storage/file_store/conversation_meta_reader.h"
 #include "storage/file_store/file_store.h"
+#include "storage/path_confinement.h"
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
 #include "agent_runtime/headless_turn.h"
@@ -388,9 +389,10 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   if (item.workspace_path && !is_blank(*item.workspace_path)) {
     const std::string trimmed = trim_text(*item.workspace_path);
     auto authorise = [file_store, user_storage, conversation_id, trimmed]() -> std::pair<std::string, Status> {
-      std::error_code ec;
-      fs::path root = fs::canonical(fs::path(trimmed), ec);
-      if (ec) root = fs::path(trimmed);
+      // Only an existing folder is authorised: the run would create any other one, wherever it points.
+      auto checked = storage::check_workspace_folder(trimmed);
+      if (!checked) return {trimmed, fail(checked.error())};
+      const fs::path root = *checked;
       const std::string root_text = root.string();
       std::string display = trim_text(root.filename().string());
       if (display.empty()) display = root_text;

@@ -15,6 +15,7 @@
 #include "logging.h"
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agent/team_view.h"
+#include "runtime/employee/run_mark.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_slots.h"
@@ -28,6 +29,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api";
+
+// Taken when the program is loaded, before any firing of this life can begin.
+const agenda::UtcTime kProcessStartedAt = std::chrono::system_clock::now();
 
 bool is_final_answer(const nlohmann::json& m) {
   if (!m.is_object()) return false;
@@ -84,16 +88,31 @@ std::optional<agenda::Occurrence> recover_occurrence_from_conversation(const age
   return recover_occurrence_from_messages(occurrence, *messages);
 }
 
+agenda::UtcTime process_started_at() { return kProcessStartedAt; }
+
+std::optional<agenda::Occurrence> settle_stale_occurrence(const agenda::Occurrence& occurrence,
+                                                          const fs::path& store_root,
+                                                          agenda::UtcTime interrupted_before, agenda::UtcTime now) {
+  if (auto recovered = recover_occurrence_from_conversation(occurrence, store_root)) return recovered;
+  if (occurrence.started_at.value >= interrupted_before) return std::nullopt;
+  agenda::Occurrence closed = occurrence;
+  closed.finished_at = agenda::AgendaTime(now);
+  closed.status = agenda::OccurrenceStatus::Failed;
+  closed.error_summary = runtime::employee::kInterruptedRunText;
+  return closed;
+}
+
 std::vector<agenda::Occurrence> recover_stale_occurrences(std::vector<agenda::Occurrence> listed,
                                                           const std::vector<std::string>& active,
                                                           const agenda::AgendaStore& writes,
-                                                          const fs::path& store_root) {
+                                                          const fs::path& store_root,
+                                                          agenda::UtcTime interrupted_before) {
   const std::set<std::string> running(active.begin(), active.end());
   std::set<std::string> unrecovered;
   for (auto& occurrence : listed) {
     if (occurrence.status != agenda::OccurrenceStatus::Running) continue;
     if (running.count(occurrence.conversation_id)) continue;
-    auto recovered = recover_occurrence_from_conversation(occurrence, store_root);
+    auto recovered = settle_stale_occurrence(occurrence, store_root, interrupted_before, writes.now());
     if (!recovered) {
       unrecovered.insert(occurrence.id);
       continue;
@@ -103,7 +122,7 @@ std::vector<agenda::Occurrence> recover_stale_occurrences(std::vector<agenda::Oc
                 appended.error().message());
     occurrence = std::move(*recovered);
   }
-  // An unrecoverable firing is only hidden: the next listing tries it again.
+  // An unrecoverable firing of this life is only hidden: the next listing tries it again.
   listed.erase(std::remove_if(listed.begin(), listed.end(),
                               [&](const agenda::Occurrence& o) { return unrecovered.count(o.id) > 0; }),
                listed.end());
@@ -147,7 +166,7 @@ async::Task<ApiResult<nlohmann::json>> list_schedule_occurrences(std::shared_ptr
     std::vector<std::string> active;
     for (const auto& [conversation, run] : runs->runs) active.push_back(conversation);
     auto recover = [listed = std::move(answer), active = std::move(active), writes, root = *store_root]() mutable {
-      return recover_stale_occurrences(std::move(listed), active, writes, root);
+      return recover_stale_occurrences(std::move(listed), active, writes, root, process_started_at());
     };
     auto recovered = co_await async::run_blocking(std::move(recover));
     if (!recovered) co_return tl::unexpected(unprocessable_error(recovered.error().message()));
@@ -182,6 +201,51 @@ Result<std::vector<agenda::AgendaItem>> settle_ended_schedules(const agenda::Age
     item = std::move(*completed);
   }
   return items;
+}
+
+Result<std::size_t> close_interrupted_firings(const agenda::AgendaStore& store, const fs::path& store_root,
+                                              agenda::UtcTime started_before) {
+  auto items = agenda::load_all_agenda_items(store);
+  if (!items) return fail(items.error());
+  std::size_t closed = 0;
+  for (const auto& item : *items) {
+    auto occurrences = agenda::load_agenda_occurrences(store, item.id, agenda::kAllOccurrences);
+    if (!occurrences) {
+      // One unreadable history holds up no other item.
+      TLOG_WARN(kTarget, "[web-api] agenda occurrences unreadable item={} error={}", item.id,
+                occurrences.error().message());
+      continue;
+    }
+    for (const auto& occurrence : *occurrences) {
+      if (occurrence.status != agenda::OccurrenceStatus::Running || occurrence.started_at.value >= started_before)
+        continue;
+      auto settled = settle_stale_occurrence(occurrence, store_root, started_before, store.now());
+      if (!settled) continue;
+      if (Status appended = agenda::append_agenda_occurrence(store, *settled); !appended) return fail(appended.error());
+      ++closed;
+    }
+  }
+  // As the firing's own end would have: a one-shot item with nothing left to fire completes (a recurring one
+  // moved on when it fired). The schedule list settles the same way, so whichever comes first does it.
+  if (auto settled = settle_ended_schedules(store, std::move(*items), store_root); !settled)
+    return fail(settled.error());
+  return closed;
+}
+
+void close_interrupted_runs_at_start(const WebApiState& state, agenda::UtcTime started_before) {
+  auto storage = core(state).user_storage;
+  if (!storage) return;
+  auto paths = storage->require_paths();
+  if (!paths) return;  // nobody signed in: the occurrence listing closes the firings later
+  if (auto root = conversation_store_root(state)) {
+    auto closed = close_interrupted_firings(agenda::agenda_store_at(paths->user_root), *root, started_before);
+    if (!closed)
+      TLOG_WARN(kTarget, "[web-api] closing interrupted agenda firings failed: {}", closed.error().message());
+    else if (*closed > 0)
+      TLOG_INFO(kTarget, "[web-api] closed {} agenda firings interrupted by the end of the last process", *closed);
+  }
+  auto runs = runtime::employee::close_interrupted_employee_runs(paths->user_root / "employees", started_before);
+  if (!runs) TLOG_WARN(kTarget, "[web-api] closing interrupted employee runs failed: {}", runs.error().message());
 }
 
 }  // namespace tarvo::web_api

@@ -34,12 +34,24 @@ std::optional<runtime::agenda::Occurrence> recover_occurrence_from_conversation(
 std::optional<runtime::agenda::Occurrence> recover_occurrence_from_messages(
     const runtime::agenda::Occurrence& occurrence, const std::vector<nlohmann::json>& messages);
 
-// Recovers every stale listed occurrence ("running" and its conversation not in `active`), appending each
-// update; the unrecoverable ones are left out of the answer. Blocking; the caller holds the active-run
-// table's lock across it, so a run cannot start or end between the test and the append.
+// When this process was loaded: a firing that started before it was cut off by the end of an earlier one.
+runtime::agenda::UtcTime process_started_at();
+
+// A stale firing's outcome: from its conversation's final answer where there is one; otherwise, for a
+// firing started before `interrupted_before`, "failed" at `now` with the interruption text; else none.
+std::optional<runtime::agenda::Occurrence> settle_stale_occurrence(const runtime::agenda::Occurrence& occurrence,
+                                                                   const std::filesystem::path& store_root,
+                                                                   runtime::agenda::UtcTime interrupted_before,
+                                                                   runtime::agenda::UtcTime now);
+
+// Settles every stale listed occurrence ("running" and its conversation not in `active`), appending each
+// update; the ones without an outcome (a firing of this process whose conversation shows no answer) are
+// left out of the answer. Blocking; the caller holds the active-run table's lock across it, so a run cannot
+// start or end between the test and the append.
 std::vector<runtime::agenda::Occurrence> recover_stale_occurrences(
     std::vector<runtime::agenda::Occurrence> listed, const std::vector<std::string>& active,
-    const runtime::agenda::AgendaStore& writes, const std::filesystem::path& store_root);
+    const runtime::agenda::AgendaStore& writes, const std::filesystem::path& store_root,
+    runtime::agenda::UtcTime interrupted_before);
 
 // GET .../occurrences: the newest `limit` firings of the item, stale ones recovered.
 async::Task<ApiResult<nlohmann::json>> list_schedule_occurrences(std::shared_ptr<WebApiState> state,
@@ -53,5 +65,16 @@ Result<std::vector<runtime::agenda::AgendaItem>> settle_ended_schedules(
 
 // The conversation file store's root the recovery reads: the signed-in user's, else the fallback one.
 std::optional<std::filesystem::path> conversation_store_root(const WebApiState& state);
+
+// Every "running" firing of every item that started before `started_before` is settled and appended
+// (never started again); then every item settles as in the schedule list, so a one-shot whose firing has
+// ended completes. Answers how many firings were closed. Blocking.
+Result<std::size_t> close_interrupted_firings(const runtime::agenda::AgendaStore& store,
+                                              const std::filesystem::path& store_root,
+                                              runtime::agenda::UtcTime started_before);
+
+// At start, for the signed-in user: the firings and the employee runs that the end of the last process cut
+// off are closed (failures are logged). Blocking.
+void close_interrupted_runs_at_start(const WebApiState& state, runtime::agenda::UtcTime started_before);
 
 }  // namespace tarvo::web_api

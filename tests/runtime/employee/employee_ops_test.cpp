@@ -248,5 +248,44 @@ TEST_F(EmployeeCreateUpdate, AnEmployeeMadeFromACachedTemplateIsStamped) {
   EXPECT_TRUE(fs::exists(employees() / id / "template" / "template.json"));
 }
 
+// The time zone is a zone of the IANA database as for schedules, and the name has a bound; both are checked
+// on create and on change, before anything is written.
+TEST_F(EmployeeCreateUpdate, TimeZoneAndNameLengthAreChecked) {
+  const std::string long_name(101, 'n');
+  const std::string name_at_bound = "  " + std::string(99, 'n') + "名  ";  // 100 once trimmed
+  struct Case {
+    json extra;
+    const char* error;  // none: accepted
+  } cases[] = {
+      {{{"timezone", "../../../etc/passwd"}}, "timezone must be a valid IANA timezone"},
+      {{{"timezone", "Mars/Olympus"}}, "timezone must be a valid IANA timezone"},
+      {{{"timezone", ""}}, "timezone must be a valid IANA timezone"},
+      {{{"name", long_name}}, "名称过长，最多 100 个字符"},
+      {{{"timezone", "Europe/Paris"}}, nullptr},
+      {{{"name", name_at_bound}}, nullptr},
+  };
+  auto first = create(basic());
+  ASSERT_TRUE(first);
+  const std::string id = first->at("id");
+  const std::string stored = file_of(id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra.dump().substr(0, 60));
+    json request = basic();
+    request.update(c.extra);
+    auto made = create(request);
+    auto changed = update(id, c.extra);
+    if (c.error) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().message(), c.error);
+      ASSERT_FALSE(changed);
+      EXPECT_EQ(changed.error().message(), c.error);
+      EXPECT_EQ(file_of(id), stored);
+    } else {
+      EXPECT_TRUE(made) << made.error().message();
+      EXPECT_TRUE(changed) << changed.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::runtime::employee

@@ -338,7 +338,9 @@ TEST_F(EmployeeScheduler, AnEditMadeDuringTheDispatchSurvivesTheAnswer) {
     auto r = stored(id);
     r.updated_at = Instant{at("2030-01-01T00:00:00Z")};
     r.next_run_at = Instant{at("2026-06-01T00:00:00Z")};
-    ASSERT_TRUE(write_employee_record(employees(), r));
+    // Written in place on the dispatcher's I/O thread: the route's own write, with its fsync, runs on a
+    // blocking worker.
+    std::ofstream(employees() / id / "employee.json", std::ios::binary | std::ios::trunc) << employee_record_text(r);
   });
   struct Case {
     Result<EmployeeDispatchOutcome> outcome;

@@ -91,9 +91,9 @@ TEST_F(FrontendDiagnostics, PayloadsBecomeEntriesOrAreRefused) {
       {"error wins over level and ok",
        {{"event", "e"}, {"level", "info"}, {"ok", true}, {"error", "Bearer abc123 failed"}},
        {{"level", "error"}, {"ok", false}, {"error", "Bearer [REDACTED] failed"}}},
-      {"command masked, ids kept",
+      {"command and ids masked",
        {{"event", "e"}, {"command", "login password=hunter2 now"}, {"runId", "password=x"}, {"taskId", "t"}},
-       {{"command", "login password=[REDACTED] now"}, {"runId", "password=x"}, {"taskId", "t"}}},
+       {{"command", "login password=[REDACTED] now"}, {"runId", "password=[REDACTED]"}, {"taskId", "t"}}},
       {"null payload is absent", {{"event", "e"}, {"payload", nullptr}}, {{"payload", nullptr}}},
       {"false payload is kept", {{"event", "e"}, {"payload", false}}, {{"payload", false}}},
       {"payload masked",
@@ -138,6 +138,22 @@ TEST_F(FrontendDiagnostics, PayloadsBecomeEntriesOrAreRefused) {
     SCOPED_TRACE(diagnostic.dump());
     EXPECT_TRUE(entry_line(diagnostic).contains("refused"));
   }
+}
+
+// The page's event name and ids are outside texts too: a credential in one is masked like in the error.
+TEST(RedactSecrets, FrontendEventAndIdsAreMasked) {
+  const std::pair<const char*, std::pair<const char*, const char*>> members[] = {
+      {"event", {"chat.send token=abc", "chat.send token=[REDACTED]"}},
+      {"conversationId", {"c1 password=p", "c1 password=[REDACTED]"}},
+      {"runId", {"https://u:pw@host", "https://u:[REDACTED]@host"}},
+      {"agentId", {"Authorization: Basic eA==", "Authorization: Basic [REDACTED]"}},
+      {"taskId", {"t X-Api-Key: k", "t X-Api-Key: [REDACTED]"}},
+      {"messageId", {"m1", "m1"}},
+  };
+  json diagnostic = json::object();
+  for (const auto& [key, texts] : members) diagnostic[key] = texts.first;
+  const json line = entry_line(diagnostic);
+  for (const auto& [key, texts] : members) EXPECT_EQ(line.value(key, json()), texts.second) << key;
 }
 
 TEST_F(FrontendDiagnostics, FrontendDiagnosticsAreWrittenUnderTheDataHomeWithoutSecrets) {

@@ -1,6 +1,9 @@
 // Creating and changing schedules through the routes: the order of the refusals, the new item's fields,
-// the merge's keep/clear/set members, rescheduling with its 60-second rule, and the DingTalk check.
+// the merge's keep/clear/set members, rescheduling with its 60-second rule, the DingTalk check, the workspace
+// folder checked when stored and when fired, and the bounds of the other inputs.
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,7 +12,12 @@
 
 #include "common/sha256.h"
 #include "common/time_text.h"
+#include "common/unicode.h"
+#include "runtime/employee/store.h"
 #include "schedule_fixture.h"
+#include "storage/file_store/conversation_meta.h"
+#include "storage/path_confinement.h"
+#include "support/test_home.h"
 
 namespace tarvo::web_api::runs_test {
 namespace {
@@ -17,6 +25,14 @@ namespace {
 std::string at(std::chrono::system_clock::time_point t) { return format_rfc3339_z(t); }
 
 agenda::UtcTime instant(const nlohmann::json& text) { return *parse_rfc3339(text.get<std::string>()); }
+
+// An employee record of the signed-in user, to organize schedules.
+void add_employee(ScheduleFixture& f, const std::string& id) {
+  runtime::employee::EmployeeRecord record;
+  record.id = id;
+  record.name = "写手";
+  ASSERT_TRUE(runtime::employee::write_employee_record(f.root_ / "employees", record));
+}
 
 TEST_F(ScheduleRoutes, SignedOutTheBodyIsCheckedBeforeTheSignIn) {
   RunsHarness h(HarnessOptions{.runtime_ready = false, .signed_in = false});
@@ -40,6 +56,7 @@ TEST_F(ScheduleRoutes, SignedOutTheBodyIsCheckedBeforeTheSignIn) {
 
 TEST_F(ScheduleRoutes, PostBuildsACompleteItemOrRefusesWithoutStoring) {
   ScheduleFixture f;
+  add_employee(f, "emp-1");
   const auto now = std::chrono::system_clock::now();
   const std::string future = at(now + 1h);
   const std::string past = at(now - 1h);
@@ -185,7 +202,7 @@ TEST_F(ScheduleRoutes, PatchKeepsClearsOrSetsTheThreeStateMembers) {
       {nlohmann::json::object(), "/tmp/w", true},
       {{{"workspacePath", nullptr}}, nullptr, true},
       {{{"workspacePath", "  "}}, nullptr, true},
-      {{{"workspacePath", " /tmp/v "}}, "/tmp/v", true},
+      {{{"workspacePath", " /tmp "}}, "/tmp", true},
       {{{"rule", nullptr}}, "/tmp/w", false},
   };
   for (const auto& c : cases) {
@@ -315,6 +332,166 @@ TEST_F(ScheduleRoutes, BadAndMissingIdsAreRefusedWithTheStoresTexts) {
     EXPECT_EQ(status, 422) << c.method << " " << c.path;
     EXPECT_EQ(body.is_object() ? body.value("error", std::string()) : body.dump(), c.error) << c.method << " " << c.path;
   }
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::runs_test
+
+namespace tarvo::web_api::runs_test {
+namespace {
+
+class ScheduleWorkspacePath : public tarvo::testing::FreshHomeTest {};
+class ScheduleInputChecks : public tarvo::testing::FreshHomeTest {};
+
+constexpr const char* kWorkspaceRefusal = "工作目录必须是已存在文件夹的绝对路径";
+
+nlohmann::json new_schedule(nlohmann::json extra) {
+  nlohmann::json body{{"title", "t"},
+                      {"prompt", "p"},
+                      {"organizerEmployeeId", "emp-1"},
+                      {"startAt", at(std::chrono::system_clock::now() + 1h)}};
+  body.update(extra);
+  return body;
+}
+
+// Storing a workspace looks at the disk and creates nothing: a relative, missing, climbing or root path, a
+// file or a NUL byte is refused on create and on change; an existing folder (also through a link) is stored.
+TEST_F(ScheduleWorkspacePath, OnlyAnExistingAbsoluteFolderIsStoredAndNothingIsCreated) {
+  ScheduleFixture f;
+  add_employee(f, "emp-1");
+  tarvo::testing::TempDir place;
+  const fs::path folder = place.path() / "work";
+  fs::create_directories(folder);
+  tarvo::testing::write_text_file(place.path() / "file.txt", "x");
+  fs::create_symlink(folder, place.path() / "link");
+  const std::string missing = (place.path() / "nonexistent" / "dir").string();
+  struct Case {
+    std::string path;
+    bool stored;
+  } cases[] = {
+      {"relative/x", false},
+      {"/nonexistent/dir", false},
+      {missing, false},
+      {"/", false},
+      {(folder / ".." / "work").string(), false},
+      {(place.path() / "file.txt").string(), false},
+      {folder.string() + std::string("\0x", 2), false},
+      {folder.string(), true},
+      {" " + (place.path() / "link").string() + " ", true},
+  };
+  f.insert(schedule_item("agenda-x", 1h));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = f.h_.post_json("/api/v1/schedules", new_schedule({{"workspacePath", c.path}}).dump());
+    auto body = nlohmann::json::parse(r.body);
+    int status = 0;
+    auto patched = f.patch("/api/v1/schedules/agenda-x", nlohmann::json{{"workspacePath", c.path}}.dump(), &status);
+    if (c.stored) {
+      ASSERT_EQ(r.head.status, 200) << r.body;
+      EXPECT_EQ(body.at("workspacePath"), unicode::trim(c.path));
+      EXPECT_EQ(status, 200) << patched.dump();
+    } else {
+      EXPECT_EQ(r.head.status, 422);
+      EXPECT_EQ(body.at("error"), kWorkspaceRefusal);
+      EXPECT_EQ(status, 422);
+      EXPECT_EQ(patched.at("error"), kWorkspaceRefusal);
+    }
+  }
+  EXPECT_FALSE(fs::exists("relative")) << "made under the working folder";
+  EXPECT_FALSE(fs::exists("/nonexistent"));
+  EXPECT_FALSE(fs::exists(missing));
+  // The item changed and the two created, nothing for the refusals.
+  EXPECT_EQ(agenda::load_all_agenda_items(f.store())->size(), 3u);
+}
+
+// A path stored before the check came (or whose folder went away since) is not given to the firing's
+// conversation, so its run works in the data home's own folder and never creates the path; an existing
+// folder is authorised as its real location.
+TEST_F(ScheduleWorkspacePath, AFiringAuthorisesOnlyAnExistingFolder) {
+  tarvo::testing::TempDir place;
+  const std::string missing = (place.path() / "gone" / "dir").string();
+  struct Case {
+    std::optional<std::string> stored;
+    std::optional<std::string> authorised;
+  } cases[] = {
+      {"relative/x", std::nullopt},
+      {missing, std::nullopt},
+      {place.path().string(), storage::path_landing(place.path())->string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("-"));
+    ScheduleFixture f;
+    f.hold_turns();
+    auto item = schedule_item("agenda-1", 1h);
+    item.workspace_path = c.stored;
+    f.insert(item);
+    auto r = f.h_.post_json("/api/v1/schedules/agenda-1/runs", "");
+    ASSERT_EQ(r.head.status, 200) << r.body;
+    const std::string conversation = f.running_conversation("agenda-1");
+    auto meta = storage::file_store::read_conversation_meta(f.h_.conversations_dir().parent_path(), conversation);
+    ASSERT_TRUE(meta) << meta.error().full_text();
+    EXPECT_EQ(meta->authorized_workspace.has_value(), c.authorised.has_value());
+    if (meta->authorized_workspace && c.authorised) {
+      EXPECT_EQ(meta->authorized_workspace->root_path, *c.authorised);
+    }
+    f.emit("turn:completed", {{"conversationId", conversation}, {"outcome", "Success"}});
+    ASSERT_TRUE(f.final_line("agenda-1"));
+  }
+  EXPECT_FALSE(fs::exists("relative"));
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// The new routes' own input checks: a rule that never steps, an organizer who is no employee, and texts
+// beyond their bounds are refused on create (and on change where the member can change), storing nothing.
+TEST_F(ScheduleInputChecks, IntervalOrganizerAndLengthsAreChecked) {
+  ScheduleFixture f;
+  add_employee(f, "emp-1");
+  const nlohmann::json never_steps{{"freq", "daily"}, {"interval", 0}, {"endCondition", {{"kind", "never"}}},
+                                   {"byDay", nlohmann::json::array()}, {"byMonthDay", nlohmann::json::array()}};
+  const std::string long_title(201, 'a');
+  const std::string title_at_bound = std::string(199, 'a') + "字";
+  const std::string long_prompt(20001, 'p');
+  struct Case {
+    nlohmann::json extra;
+    const char* error;  // none: stored
+  } cases[] = {
+      {{{"rule", never_steps}}, "重复间隔必须大于 0"},
+      {{{"organizerEmployeeId", "emp-unknown"}}, "组织者员工不存在"},
+      {{{"organizerEmployeeId", "../emp-1"}}, "组织者员工不存在"},
+      {{{"title", long_title}}, "标题过长，最多 200 个字符"},
+      {{{"prompt", long_prompt}}, "提示词过长，最多 20000 个字符"},
+      {{{"title", title_at_bound}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra.dump().substr(0, 80));
+    auto r = f.h_.post_json("/api/v1/schedules", new_schedule(c.extra).dump());
+    if (c.error) {
+      EXPECT_EQ(r.head.status, 422);
+      EXPECT_EQ(nlohmann::json::parse(r.body).at("error"), c.error);
+    } else {
+      EXPECT_EQ(r.head.status, 200) << r.body;
+    }
+  }
+  EXPECT_EQ(agenda::load_all_agenda_items(f.store())->size(), 1u);
+
+  auto stored = schedule_item("agenda-x", 1h);
+  stored.title = long_title;  // from before the bound: other changes still go through
+  f.insert(stored);
+  struct Change {
+    nlohmann::json body;
+    int status;
+  } changes[] = {
+      {{{"rule", never_steps}}, 422},
+      {{{"title", long_title}}, 422},
+      {{{"prompt", long_prompt}}, 422},
+      {{{"status", "paused"}}, 200},
+  };
+  for (const auto& c : changes) {
+    int status = 0;
+    auto body = f.patch("/api/v1/schedules/agenda-x", c.body.dump(), &status);
+    EXPECT_EQ(status, c.status) << c.body.dump().substr(0, 80) << " " << body.dump().substr(0, 200);
+  }
+  EXPECT_FALSE(f.item("agenda-x").rule);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "agent_runtime/headless_event_sink.h"
 #include "agent_runtime/headless_turn.h"
 #include "common/async/task.h"
+#include "common/time_text.h"
 #include "runtime/agenda/agenda_store.h"
 #include "support/test_home.h"
 #include "support/wait.h"
@@ -192,5 +193,28 @@ class ScheduleFixture {
   std::set<std::string> sink_run_;
   fs::path root_;
 };
+
+// A new employee through the running program's route, to organize its schedules; its id.
+template <class Lives>
+std::string new_organizer(Lives& lives) {
+  const nlohmann::json writer{{"name", "写手"}, {"role", "撰稿"}, {"description", "写周报"}, {"avatar", "a.png"}};
+  auto created = lives.call(net::HttpMethod::post, "/employees", writer.dump());
+  EXPECT_EQ(created.status(), 200) << created.text();
+  auto body = nlohmann::json::parse(created.text(), nullptr, false);
+  return body.is_object() ? body.value("id", "") : std::string();
+}
+
+// A one-shot "日报" an hour ahead, organized by a new employee, through the running program's route; its id.
+template <class Lives>
+std::string new_daily_report(Lives& lives) {
+  const nlohmann::json create{{"title", "日报"},
+                              {"prompt", "写日报"},
+                              {"organizerEmployeeId", new_organizer(lives)},
+                              {"startAt", format_rfc3339_z(std::chrono::system_clock::now() + std::chrono::hours(1))}};
+  auto created = lives.call(net::HttpMethod::post, "/schedules", create.dump());
+  EXPECT_EQ(created.status(), 200) << created.text();
+  auto body = nlohmann::json::parse(created.text(), nullptr, false);
+  return body.is_object() ? body.value("id", "") : std::string();
+}
 
 }  // namespace tarvo::web_api::runs_test

@@ -111,13 +111,8 @@ TEST_F(ScheduleExecution, AFiringCutOffByARestartIsRecoveredFromItsConversation)
   web_api::test::ServerLives lives(cloud);
   lives.start();
   lives.sign_in();
-  const nlohmann::json create{{"title", "日报"},
-                              {"prompt", "写日报"},
-                              {"organizerEmployeeId", "emp-none"},
-                              {"startAt", format_rfc3339_z(std::chrono::system_clock::now() + 1h)}};
-  auto created = lives.call(net::HttpMethod::post, "/schedules", create.dump());
-  ASSERT_EQ(created.status(), 200) << created.text();
-  const std::string id = nlohmann::json::parse(created.text()).at("id");
+  const std::string id = new_daily_report(lives);
+  ASSERT_FALSE(id.empty());
   cloud.queue_slow_answer(40, 250ms);  // still streaming when the program is killed
   auto run = lives.call(net::HttpMethod::post, "/schedules/" + id + "/runs", "");
   ASSERT_EQ(run.status(), 200) << run.text();
@@ -168,13 +163,8 @@ TEST_F(ScheduleExecution, AnItemDueDuringTheDowntimeFiresOnceAfterTheRestart) {
   web_api::test::ServerLives lives(cloud);
   lives.start();
   lives.sign_in();
-  const nlohmann::json create{{"title", "日报"},
-                              {"prompt", "写日报"},
-                              {"organizerEmployeeId", "emp-none"},
-                              {"startAt", format_rfc3339_z(std::chrono::system_clock::now() + 1h)}};
-  auto created = lives.call(net::HttpMethod::post, "/schedules", create.dump());
-  ASSERT_EQ(created.status(), 200) << created.text();
-  const std::string id = nlohmann::json::parse(created.text()).at("id");
+  const std::string id = new_daily_report(lives);
+  ASSERT_FALSE(id.empty());
   // Moved to a moment that has just passed: due at once, which the running program's runner would only
   // see on its next pass, a minute on.
   const nlohmann::json moved{{"startAt", format_rfc3339_z(std::chrono::system_clock::now() - 20s)}};
