@@ -172,8 +172,9 @@ describe("sign-in", () => {
 });
 
 describe("the conversation list", () => {
+  // The conversations' rows; the day headings between them are rows without an id.
   async function listIds(page, testId) {
-    return page.getByTestId(testId).locator("li").evaluateAll((rows) => rows.map((r) => r.dataset.id));
+    return page.getByTestId(testId).locator("li[data-id]").evaluateAll((rows) => rows.map((r) => r.dataset.id));
   }
   async function serverIds(path) {
     const { body } = await server.api("GET", path);

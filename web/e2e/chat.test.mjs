@@ -154,6 +154,36 @@ describe("the chat view", () => {
     await context.close();
   });
 
+  test("the start screen offers the composer at once; two clicks on 新对话 make one conversation", async () => {
+    requireChatRoutes();
+    const { context, page } = await signedIn();
+    const before = (await server.api("GET", "/api/v1/conversations")).body.length;
+    await answer("从首页开始的回答");
+    const start = page.getByTestId("start-view");
+    await start.getByTestId("composer").fill("从首页发起");
+    await start.getByTestId("composer").press("Enter");
+    await until(async () => /\/c\//.test(page.url()), 20 * SECOND, "the new conversation to open");
+    const id = decodeURIComponent(new URL(page.url()).pathname.slice(3));
+    await page.locator("article.msg-assistant", { hasText: "从首页开始的回答" }).waitFor({ timeout: 60 * SECOND });
+    assert.ok((await stored(id)).some((m) => m.role === "user" && storedText(m) === "从首页发起"));
+    assert.equal((await server.api("GET", "/api/v1/conversations")).body.length, before + 1, "one conversation from the start screen");
+
+    const made = page.waitForResponse((r) => r.request().method() === "POST" && new URL(r.url()).pathname === "/api/v1/conversations", { timeout: 20 * SECOND });
+    const create = page.getByRole("navigation").getByRole("button", { name: "新对话", exact: true }).first();
+    await create.dblclick();
+    await made;
+    await until(async () => new URL(page.url()).pathname !== `/c/${encodeURIComponent(id)}`, 20 * SECOND, "the second conversation to open");
+    await page.getByTestId("composer").waitFor();
+    assert.equal((await server.api("GET", "/api/v1/conversations")).body.length, before + 2, "two clicks made one conversation");
+    // One more click while that one is open and empty stays on it.
+    const second = page.url();
+    await create.click();
+    await page.getByTestId("composer").waitFor();
+    assert.equal(page.url(), second);
+    assert.equal((await server.api("GET", "/api/v1/conversations")).body.length, before + 2, "an empty new conversation is reused");
+    await context.close();
+  });
+
   // Under full access nothing is asked: the looks and the accessibility of a tool card are the point here.
   test("a conversation with code and a tool card, light and dark, passes axe", async () => {
     requireChatRoutes();
@@ -196,6 +226,9 @@ describe("the chat view", () => {
     const card = page.getByTestId("permission-card");
     await card.waitFor({ timeout: 60 * SECOND });
     assert.ok(await card.evaluate((el) => el === document.activeElement || el.contains(document.activeElement)), "focus lands on the card");
+    // The card shows what it asks about: the path and the content of the write, not only a message.
+    await card.getByTestId("permission-subject").filter({ hasText: "out-1.txt" }).waitFor({ timeout: 20 * SECOND });
+    assert.match(await card.getByTestId("permission-subject").allTextContents().then((t) => t.join("\n")), /内容 1/);
     const shots = ensureOutputDir();
     for (const colorScheme of ["light", "dark"]) {
       await page.emulateMedia({ colorScheme });
@@ -261,6 +294,12 @@ describe("the chat view", () => {
     await answer("好的，不执行");
     await send(page, "删点东西");
     await card.waitFor({ timeout: 60 * SECOND });
+    // A shell command is shown whole, open, on the card itself.
+    const command = card.getByTestId("permission-subject").filter({ hasText: "命令" });
+    await command.waitFor({ timeout: 20 * SECOND });
+    assert.equal((await command.locator("pre").textContent()).trim(), `Remove-Item -Path ${join(server.home, "elsewhere", "nothing-here.txt")}`);
+    assert.ok(await command.locator("pre").isVisible(), "the command is not folded away");
+    await page.screenshot({ path: join(ensureOutputDir(), "chat-permission-command.png") });
     await card.getByRole("button", { name: "拒绝" }).click();
     await card.getByLabel("理由（可选）").fill("太危险");
     await card.getByRole("button", { name: "确认拒绝" }).click();

@@ -225,6 +225,14 @@ describe("employees screen", () => {
     const conversationId = (await server.api("GET", `/api/v1/inbox?employeeId=${employee.id}`)).body[0].conversationId;
     await entry.getByRole("button", { name: "打开对话" }).click();
     await until(async () => decodeURIComponent(new URL(page.url()).pathname) === `/c/${conversationId}`, 10 * SECOND, "the report's conversation to open");
+    // It reads as the employee's: marked with its name in the list, its brief folded as the task.
+    await page.getByRole("navigation").locator(`li[data-id="${conversationId}"] .source-mark`).filter({ hasText: "助理" }).waitFor({ timeout: 10 * SECOND });
+    const brief = page.getByTestId("employee-brief");
+    await brief.waitFor({ timeout: 20 * SECOND });
+    assert.match(await brief.locator("summary").textContent(), /任务 · 助理/);
+    assert.equal(await brief.locator("details").evaluate((d) => d.open), false, "the brief starts folded");
+    assert.equal(await page.locator(".bubble-user", { hasText: "你现在是「助理」" }).count(), 0, "the brief is no bubble of the user's");
+    await page.screenshot({ path: join(ensureOutputDir(), "employee-conversation.png") });
     await page.getByRole("button", { name: "数字员工", exact: true }).click();
     await row.waitFor();
 

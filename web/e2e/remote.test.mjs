@@ -60,7 +60,8 @@ async function session(options = {}) {
     if (r.status() >= 500) problems.push(`${r.status()} ${r.request().method()} ${new URL(r.url()).pathname}`);
   });
   await openSignedIn(page, server);
-  await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+  // On a phone the top bar with the account's name gives way to the conversation's bar.
+  await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor({ state: "attached" });
   return { context, page, problems };
 }
 
@@ -83,11 +84,18 @@ async function listIds(page) {
   return list.locator("li[data-id]").evaluateAll((els) => els.map((e) => e.getAttribute("data-id")));
 }
 
+// Enter sends at a desk; on a touch screen Enter makes a new line and 发送 sends.
 async function send(page, words) {
   const box = page.getByTestId("composer");
   await box.fill(words);
   const answered = page.waitForResponse((r) => r.request().method() === "POST" && /\/runs$/.test(new URL(r.url()).pathname), { timeout: 20 * SECOND });
-  await box.press("Enter");
+  if (await page.evaluate(() => matchMedia("(pointer: coarse)").matches)) {
+    await box.press("Enter");
+    assert.equal(await box.inputValue(), `${words}\n`, "on a phone Enter makes a new line");
+    await page.getByRole("button", { name: "发送", exact: true }).tap();
+  } else {
+    await box.press("Enter");
+  }
   return (await answered).json();
 }
 
@@ -99,6 +107,20 @@ async function viewEqualsStored(page, id, message) {
     const live = (await page.getByTestId("msg-live").count()) + (await page.getByTestId("msg-outgoing").count());
     return stored.length > 0 && live === 0 && JSON.stringify(shown) === JSON.stringify(stored.map((m) => m.id));
   }, 60 * SECOND, message);
+}
+
+// A conversation whose turn was streaming `partial` when the server was stopped and started again.
+async function serverDiesMidStream(title, words, partial) {
+  const id = await createConversation(title);
+  await gateway([started(), text(partial)], { stall: true });
+  const { context, page } = await session();
+  await page.goto(`${server.base}/c/${encodeURIComponent(id)}`);
+  await page.getByTestId("composer").waitFor();
+  await send(page, words);
+  await page.getByTestId("msg-live").filter({ hasText: partial }).waitFor({ timeout: 60 * SECOND });
+  await server.stop();
+  await server.start();
+  return { id, context, page };
 }
 
 async function noSidewaysScroll(page, where) {
@@ -136,6 +158,7 @@ describe("remote access from a phone and what must not go stale", () => {
       await page.getByTestId("sidebar").waitFor({ state: "hidden", timeout: 20 * SECOND });
 
       // The composer spans the screen; the reply streams; the Write asks under the default mode.
+      await page.getByTestId("composer").waitFor();
       const composer = await page.getByTestId("composer").boundingBox();
       assert.ok(composer && composer.width >= PHONE.width - 60, `the composer spans the width (${composer?.width})`);
       assert.equal(await page.getByTestId("permission-mode").inputValue(), "default", "a fresh conversation starts at the asking mode");
@@ -212,6 +235,11 @@ describe("remote access from a phone and what must not go stale", () => {
     await page.getByTestId("composer").waitFor();
     const expected = deltas.map((d) => d.data.delta).join("");
     await viewEqualsStored(page, id, "the reply to end and the view to equal the stored messages");
+    // The view followed the stream it took up: at the bottom, with no 跳到最新 left behind.
+    const scroll = page.getByTestId("chat-scroll");
+    assert.ok(await scroll.evaluate((el) => el.scrollHeight > el.clientHeight), "the reply is taller than the view");
+    await until(async () => (await scroll.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)) < 48, 10 * SECOND, "the view at the bottom");
+    assert.equal(await page.getByTestId("jump-latest").count(), 0, "no 跳到最新 after following the stream");
     const answers = (await messages(id)).filter((m) => m.role === "assistant");
     assert.equal(answers.length, 1);
     assert.equal(storedText(answers[0]).trim(), expected, "the stored reply is what the model sent");
@@ -241,32 +269,55 @@ describe("remote access from a phone and what must not go stale", () => {
     await context.close();
   });
 
-  test("when the server dies mid-stream and comes back, the text already shown stays, marked interrupted, with 重试", async () => {
-    const id = await createConversation("服务中断");
-    await gateway([started(), text("已经说了一半，")], { stall: true });
-    const { context, page } = await session();
-    await page.goto(`${server.base}/c/${encodeURIComponent(id)}`);
-    await page.getByTestId("composer").waitFor();
-    await send(page, "说下去");
-    await page.getByTestId("msg-live").filter({ hasText: "已经说了一半" }).waitFor({ timeout: 60 * SECOND });
-    await server.stop();
-    await server.start();
+  // The run dies with the server and nothing of its answer is stored: the page says so, from the stored
+  // history, and that stays through the next send and a reload; 重试 sends the message again.
+  test("when the server dies mid-stream and comes back, the turn is marked 已中断，回答未保存 with 重试, and that stays", async () => {
+    const { id, context, page } = await serverDiesMidStream("服务中断", "说下去", "已经说了一半，");
+    const cut = page.locator("article.msg-user", { hasText: "说下去" }).getByTestId("msg-interrupted");
+    await cut.waitFor({ timeout: 60 * SECOND });
+    assert.match(await cut.textContent(), /已中断，回答未保存/);
+    await until(async () => (await page.getByTestId("msg-live").count()) === 0, 20 * SECOND, "the unstored stream to go");
+    assert.equal(await page.getByText("已经说了一半").count(), 0, "no text the server never stored");
+    await page.screenshot({ path: join(ensureOutputDir(), "server-died-marked.png") });
+
+    // Another message: the mark is still where it was, and after a reload too.
+    await gateway([started(), text("另一个回答。"), completed()]);
+    await send(page, "换个话题");
+    await page.locator("article.msg-assistant", { hasText: "另一个回答" }).first().waitFor({ timeout: 60 * SECOND });
+    await viewEqualsStored(page, id, "the second turn stored and shown");
+    assert.equal(await cut.count(), 1, "the mark stays after the next send");
+    await page.reload();
+    await cut.waitFor({ timeout: 20 * SECOND });
+
+    // 重试 sends the same message again through the run route.
+    await gateway([started(), text("这次说完了。"), completed()]);
+    const again = page.waitForRequest((r) => r.method() === "POST" && /\/runs$/.test(new URL(r.url()).pathname), { timeout: 20 * SECOND });
+    await cut.getByRole("button", { name: "重试" }).click();
+    assert.match((await again).postData() ?? "", /说下去/);
+    await page.locator("article.msg-assistant", { hasText: "这次说完了" }).first().waitFor({ timeout: 60 * SECOND });
+    await viewEqualsStored(page, id, "the retried turn stored and shown");
+    const users = (await messages(id)).filter((m) => m.role === "user").map(storedText);
+    assert.deepEqual(users, ["说下去", "换个话题", "说下去"], "the message was sent again");
+    await page.screenshot({ path: join(ensureOutputDir(), "server-died-retried.png") });
+    await context.close();
+  });
+
+  test("a turn retried at once after the server died shows its message once", async () => {
+    const { id, context, page } = await serverDiesMidStream("服务中断后立即重试", "接着说", "半句");
     const cut = page.getByTestId("msg-interrupted");
-    await cut.filter({ hasText: "已经说了一半" }).waitFor({ timeout: 60 * SECOND });
-    assert.match(await cut.textContent(), /已中断/);
+    await cut.waitFor({ timeout: 60 * SECOND });
     await gateway([started(), text("这次说完了。"), completed()]);
     await cut.getByRole("button", { name: "重试" }).click();
     await page.locator("article.msg-assistant", { hasText: "这次说完了" }).first().waitFor({ timeout: 60 * SECOND });
-    // The stored history holds the cut-off turn's message and the retried one; the view shows it once,
-    // and everything it shows is stored.
+    // The stored history holds the cut-off turn's message and the retried one; the view shows it once.
     await until(async () => {
       const stored = (await messages(id)).filter((m) => m.role === "user" || m.role === "assistant");
       const shown = await page.locator("article[data-message-id]").evaluateAll((els) => els.map((e) => e.getAttribute("data-message-id")));
       const last = stored[stored.length - 1];
       return last?.role === "assistant" && shown.includes(last.id) && shown.every((s) => stored.some((m) => m.id === s)) && (await page.getByTestId("msg-live").count()) === 0;
     }, 60 * SECOND, "the retried turn stored and shown");
-    assert.equal(await page.locator("article.msg-user", { hasText: "说下去" }).count(), 1, "the retried message shows once");
-    assert.equal(await page.getByTestId("msg-interrupted").count(), 0, "the interrupted text gives way to the answer");
+    assert.equal(await page.locator("article.msg-user", { hasText: "接着说" }).count(), 1, "the retried message shows once");
+    assert.equal(await page.getByTestId("msg-interrupted").count(), 0, "the mark gives way to the answer");
     await context.close();
   });
 

@@ -60,6 +60,14 @@ async function seriousViolations(page) {
 
 async function removeAll() {
   for (const item of (await server.api("GET", "/api/v1/schedules")).body ?? []) await server.api("DELETE", `/api/v1/schedules/${encodeURIComponent(item.id)}`);
+  for (const e of (await server.api("GET", "/api/v1/employees")).body ?? []) await server.api("DELETE", `/api/v1/employees/${encodeURIComponent(e.id)}`);
+}
+
+// A digital employee, by name: the schedules name their employee by its id.
+async function employee(name) {
+  const made = await server.api("POST", "/api/v1/employees", { name, role: "", description: "", avatar: "", templateId: null, cron: null, cronEnabled: false, resourceConfig: {} });
+  assert.ok(made.status === 200 || made.status === 201, JSON.stringify(made.body));
+  return made.body.id;
 }
 
 describe("the Schedules screen", () => {
@@ -79,23 +87,29 @@ describe("the Schedules screen", () => {
     const { context, page, problems } = await signedIn();
     try {
       const start = Math.ceil(Date.now() / DAY) * DAY + DAY + 3_600_000; // 09:00 in Shanghai, the day after tomorrow
+      const empA = await employee("日报员");
+      const empB = await employee("周报员");
       const daily = await make({
         title: "Daily 日报",
         prompt: "整理今天的进展",
-        organizerEmployeeId: "emp-a",
+        organizerEmployeeId: empA,
         startAt: utc(start),
         rule: { freq: "daily", interval: 1, endCondition: { kind: "never" }, byDay: [], byMonthDay: [] },
       });
-      await make({ title: "周报汇总", prompt: "汇总本周", organizerEmployeeId: "emp-b", startAt: utc(start) }, { status: "paused" });
+      await make({ title: "周报汇总", prompt: "汇总本周", organizerEmployeeId: empB, startAt: utc(start) }, { status: "paused" });
       await openScreen(page);
       await titlesAre(page, ["周报汇总", "Daily 日报"], "both schedules, the newer first");
+      // Names, never ids, on the screen.
+      const rows = page.getByTestId("schedule-list");
+      await rows.getByText("日报员").waitFor();
+      assert.doesNotMatch(await page.getByRole("main").textContent(), new RegExp(`${empA}|${empB}`), "no employee id shown");
 
       await page.getByLabel("状态").selectOption("paused");
       await titlesAre(page, ["周报汇总"], "only the paused one");
       await page.getByLabel("状态").selectOption("");
-      await page.getByLabel("员工 ID").fill("emp-a");
-      await titlesAre(page, ["Daily 日报"], "only emp-a's");
-      await page.getByLabel("员工 ID").fill("");
+      await page.getByLabel("员工", { exact: true }).selectOption({ label: "日报员" });
+      await titlesAre(page, ["Daily 日报"], "only 日报员's");
+      await page.getByLabel("员工", { exact: true }).selectOption("");
       await page.getByLabel("搜索标题或内容").fill("DAILY");
       await titlesAre(page, ["Daily 日报"], "the search, whatever the case");
       await page.getByLabel("搜索标题或内容").fill("");
@@ -193,9 +207,21 @@ describe("the Schedules screen", () => {
       await form.waitFor();
       const save = form.getByRole("button", { name: "保存" });
 
-      // A blank title is the server's to refuse, in its words.
+      // No employee yet: the form makes one by its name, and it is picked. Without one the form sends nothing.
       await form.getByLabel("任务内容").fill("整理邮件");
-      await form.getByLabel("负责员工 ID").fill("emp-c");
+      const posts = [];
+      page.on("request", (r) => r.method() === "POST" && new URL(r.url()).pathname === "/api/v1/schedules" && posts.push(r));
+      await save.click();
+      await form.getByRole("alert").filter({ hasText: "请选择负责员工" }).waitFor({ timeout: 10 * SECOND });
+      assert.equal(posts.length, 0, "a form without an employee is not sent");
+      await form.getByLabel("新员工名称").fill("邮件助理");
+      await form.getByRole("button", { name: "创建员工" }).click();
+      const picker = form.getByLabel("负责员工");
+      await until(async () => (await picker.count()) > 0 && (await picker.locator("option:checked").textContent()) === "邮件助理", 10 * SECOND, "the new employee picked");
+      const [mailer] = (await server.api("GET", "/api/v1/employees")).body;
+      assert.equal(mailer.name, "邮件助理");
+
+      // A blank title is the server's to refuse, in its words.
       await save.click();
       await form.getByRole("alert").filter({ hasText: "title is required" }).waitFor({ timeout: 10 * SECOND });
 
@@ -230,6 +256,7 @@ describe("the Schedules screen", () => {
       assert.equal(created.startAt, `${nextYear}-03-01T00:00:00Z`);
       assert.deepEqual(created.rule, { freq: "weekly", interval: 2, endCondition: { kind: "count", n: 3 }, byDay: [], byMonthDay: [] });
       assert.equal(created.workspacePath, server.home);
+      assert.equal(created.organizerEmployeeId, mailer.id, "the employee picked by name");
       assert.equal(created.nextFireAt, created.startAt);
       const detail = page.getByTestId("schedule-detail");
       assert.equal(await detail.getByTestId("schedule-detail-rule").textContent(), "每 2 周，共 3 次");

@@ -111,6 +111,32 @@ describe("settings screen", () => {
     await context.close();
   });
 
+  // The theme is this browser's: it applies at once, over the system's scheme, and outlives a reload.
+  test("外观 → 主题: dark over a light system, light over a dark one, then the system again", async () => {
+    const { context, page, problems } = await openPage(browser, { colorScheme: "light" });
+    await openSignedIn(page, server);
+    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+    await openSettings(page);
+    const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    const lightBg = await background();
+    await page.getByTestId("theme").selectOption("dark");
+    const darkBg = await background();
+    assert.notEqual(darkBg, lightBg, "dark applies at once");
+    await page.reload();
+    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+    assert.equal(await background(), darkBg, "the choice outlives a reload");
+    await openSettings(page);
+    assert.equal(await page.getByTestId("theme").inputValue(), "dark");
+    await page.screenshot({ path: join(ensureOutputDir(), "settings-theme-dark.png"), fullPage: true });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.getByTestId("theme").selectOption("light");
+    assert.equal(await background(), lightBg, "light over a dark system");
+    await page.getByTestId("theme").selectOption("system");
+    assert.equal(await background(), darkBg, "the system's scheme again");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test("log level, logs folder and network retry", async () => {
     const { context, page, problems } = await openPage(browser, { colorScheme: "dark" });
     await openSignedIn(page, server);

@@ -7,4 +7,6 @@ export const features = {
   accountModels: true,
   // PUT /api/v1/cloud-storage/activity: the tab's activity reports.
   activityReports: true,
+  // POST /api/v1/local-files/clipboard: "从剪贴板" in the composer's attachment menu.
+  clipboardRoute: false,
 };

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, expect, test } from "vitest";
-import { applyAppearance, isBetaVersion } from "../src/state/appearance";
+import { applyAppearance, chooseTheme, isBetaVersion, readTheme } from "../src/state/appearance";
 
 describe("appearance", () => {
   test.each([
@@ -24,5 +24,20 @@ describe("appearance", () => {
     expect(root.dataset.fontScale).toBe("medium");
     expect(root.dataset.chatWidth).toBe("full");
     expect(root.style.getPropertyValue("--accent-user")).toBe("");
+  });
+
+  test.each([
+    { theme: "dark", attribute: "dark" },
+    { theme: "light", attribute: "light" },
+    { theme: "system", attribute: undefined },
+  ] as const)("the theme $theme is kept and fixes the root's scheme: $attribute", ({ theme, attribute }) => {
+    chooseTheme(theme);
+    expect(document.documentElement.dataset.theme).toBe(attribute);
+    expect(readTheme()).toBe(theme);
+  });
+
+  test("an unknown stored theme follows the system", () => {
+    localStorage.setItem("tarvo.theme", "sepia");
+    expect(readTheme()).toBe("system");
   });
 });

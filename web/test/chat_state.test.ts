@@ -1,7 +1,8 @@
 import { describe, expect, test } from "vitest";
 import type { BrowserEventFrame } from "../src/events/frame";
 import { initialChat, reduceChat, type ChatAction, type ChatSnapshot, type ChatState } from "../src/chat/state";
-import { outcomeText, stageText } from "../src/chat/status";
+import { outcomeText, stageText, turnLineText, type TurnLine } from "../src/chat/status";
+import { unansweredTurns } from "../src/chat/view_rules";
 
 const C = "c-1";
 let seq = 0;
@@ -103,21 +104,24 @@ describe("snapshots and frames", () => {
     expect(state.running).toBe(false);
   });
 
-  // The server went away mid-stream and its run with it: what was shown stays, marked, until an answer is stored.
+  // The server went away mid-stream and its run with it: the text it streamed was never stored, so it
+  // goes with the re-read, and the stored history marks the turn as lost until an answer is stored; a
+  // later re-read or send leaves the mark where it is.
   test.each([
-    { name: "no answer stored after the user's message", messages: [{ id: "u", role: "user", content: { text: "问" }, createdAt: "" }], stranded: ["半截回答"] },
-    { name: "the answer stored", messages: [{ id: "u", role: "user", content: { text: "问" }, createdAt: "" }, { id: "a", role: "assistant", content: { text: "全" }, createdAt: "" }], stranded: [] },
-  ])("an ended run's re-read when $name", ({ messages, stranded }) => {
+    { name: "no answer stored after the user's message", messages: [{ id: "u", role: "user", content: { text: "问" }, createdAt: "" }], lost: ["u"] },
+    { name: "the answer stored", messages: [{ id: "u", role: "user", content: { text: "问" }, createdAt: "" }, { id: "a", role: "assistant", content: { text: "全" }, createdAt: "" }], lost: [] },
+  ])("an ended run's re-read when $name", ({ messages, lost }) => {
     let state = apply(open(), delta("半截"), delta("回答"));
     state = reduceChat(state, { type: "sync-start", gen: 1 });
     state = reduceChat(state, { type: "snapshot", gen: 1, snapshot: snapshot({ messages }) });
     expect(state.live).toEqual([]);
-    expect(state.stranded.map((r) => r.text)).toEqual(stranded);
+    expect([...unansweredTurns(state.messages, !state.running).keys()]).toEqual(lost);
     expect(state.running).toBe(false);
-    // A later re-read keeps it until the next send.
     state = reduceChat(state, { type: "sync-start", gen: 2 });
     state = reduceChat(state, { type: "snapshot", gen: 2, snapshot: snapshot({ messages }) });
-    expect(state.stranded.map((r) => r.text)).toEqual(stranded);
+    expect(JSON.stringify(state)).not.toContain("半截");
+    const later = [...messages, { id: "u2", role: "user", content: { text: "再问" }, createdAt: "" }, { id: "a2", role: "assistant", content: { text: "好" }, createdAt: "" }];
+    expect([...unansweredTurns(later, true).keys()]).toEqual(lost);
   });
 
   test("live tool cards go with the re-read of an ended run; a running one keeps them", () => {
@@ -225,5 +229,16 @@ describe("status line", () => {
     { outcome: "ExecutionError", message: "连接失败", text: "执行出错：连接失败" },
   ])("outcome $outcome", ({ text, ...o }) => {
     expect(outcomeText({ runId: "r", iterations: null, reason: null, message: null, ...o })).toBe(text);
+  });
+  const waiting = { kind: "waitingLlm", value: { kind: "waitingLlm", iteration: 1 } };
+  const line = (over: Partial<TurnLine>): TurnLine => ({ stopping: false, running: true, stage: waiting, outcome: null, streamed: false, retries: 0, retryReason: null, ...over });
+  test.each([
+    { name: "waiting for the first text", over: {}, text: "等待模型响应" },
+    { name: "text already streaming in a stage that still says waiting", over: { streamed: true }, text: "正在生成回答" },
+    { name: "asked again after refusals", over: { retries: 3, retryReason: "rate_limited" }, text: "等待模型响应 · 请求受限，正在重试（第 3 次）" },
+    { name: "stopping", over: { stopping: true, retries: 2 }, text: "正在停止…" },
+    { name: "ended", over: { running: false, outcome: { runId: "r", outcome: "Success", iterations: 1, reason: null, message: null } }, text: "已完成" },
+  ])("the status line when $name", ({ over, text }) => {
+    expect(turnLineText(line(over))).toBe(text);
   });
 });

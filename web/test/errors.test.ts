@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { classifyFailure } from "../src/api/errors";
+import { classifyFailure, plainCloudText } from "../src/api/errors";
 import { isValidRequestId, newRequestId } from "../src/api/request_id";
 
 const JSON_TYPE = "application/json";
@@ -56,5 +56,20 @@ describe("request ids", () => {
     ["a.b", false],
   ])("%s valid: %s", (id, valid) => {
     expect(isValidRequestId(id)).toBe(valid);
+  });
+});
+
+describe("plainCloudText", () => {
+  it.each([
+    ["Not found: GET /v1/billing/summary", "云端暂不提供这项服务，请稍后再试；一直如此请联系管理员。"],
+    ['API error (404 Not Found): {"error": "no route"}', "云端暂不提供这项服务，请稍后再试；一直如此请联系管理员。"],
+    ["API error (503 Service Unavailable): busy", "云端服务暂时不可用，请稍后重试。"],
+    ["API error (401 Unauthorized): token expired", "云端拒绝了请求，请重新登录后再试。"],
+    ["API error (429 Too Many Requests)", "云端请求过于频繁，请稍等片刻再试。"],
+    ["API error (400 Bad Request): bad", "云端未能处理这个请求，请稍后重试；一直如此请联系管理员。"],
+    ["请输入用户名和密码", null],
+    ["Not found anywhere", null],
+  ])("%s", (raw, plain) => {
+    expect(plainCloudText(raw)).toBe(plain);
   });
 });

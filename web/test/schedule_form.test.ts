@@ -74,6 +74,7 @@ describe("createBody", () => {
     ["a fractional interval", { repeat: "weekly", interval: "1.5" }, FORM_ERRORS.interval],
     ["a zero count", { repeat: "daily", end: "count", count: "0" }, FORM_ERRORS.count],
     ["an empty until", { repeat: "daily", end: "until", until: "" }, FORM_ERRORS.until],
+    ["no employee picked", { organizerEmployeeId: "" }, FORM_ERRORS.organizer],
   ] as [string, Partial<ScheduleForm>, string][])("refuses %s", (_name, over, error) => {
     expect(createBody(form(over), NOW)).toEqual({ ok: false, error });
   });

@@ -6,14 +6,14 @@ import type { TenantInfo } from "../src/api/types";
 
 const css = readFileSync(new URL("../src/styles/tokens.css", import.meta.url), "utf8");
 
-function tokens(block: string): Record<string, string> {
+// Each token is "light-dark(<light>, <dark>)": the first value is the light theme's, the second the dark one's.
+function tokens(which: 1 | 2): Record<string, string> {
   const out: Record<string, string> = {};
-  for (const m of block.matchAll(/(--[a-z-]+):\s*(#[0-9a-f]{6})\s*;/gi)) out[m[1]] = m[2];
+  for (const m of css.matchAll(/(--[a-z-]+):\s*light-dark\(\s*(#[0-9a-f]{6})\s*,\s*(#[0-9a-f]{6})\s*\)\s*;/gi)) out[m[1]] = m[which + 1];
   return out;
 }
-const darkStart = css.indexOf("@media (prefers-color-scheme: dark)");
-const light = tokens(css.slice(0, darkStart));
-const dark = tokens(css.slice(darkStart));
+const light = tokens(1);
+const dark = tokens(2);
 
 function luminance(hex: string): number {
   const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255).map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));

@@ -70,3 +70,21 @@ export function classifyFailure(
 export function networkFailure(requestId: string): ApiFailure {
   return { kind: "network", status: 0, message: "", requestId };
 }
+
+// A cloud route's developer text ("Not found: GET /v1/billing/summary", "API error (404 Not Found): {…}")
+// as a sentence with what helps, or null for a text meant for users already. The raw text stays behind
+// the banner's details.
+const ROUTE_NOT_FOUND = /^\s*Not found:\s*(?:GET|POST|PUT|PATCH|DELETE)\s+\//;
+const API_STATUS = /^\s*(?:API|HTTP|Upstream)\s+error\s*\((\d{3})\b/i;
+
+export function plainCloudText(message: string): string | null {
+  if (ROUTE_NOT_FOUND.test(message)) return "云端暂不提供这项服务，请稍后再试；一直如此请联系管理员。";
+  const status = API_STATUS.exec(message);
+  if (!status) return null;
+  const code = Number(status[1]);
+  if (code === 401 || code === 403) return "云端拒绝了请求，请重新登录后再试。";
+  if (code === 404) return "云端暂不提供这项服务，请稍后再试；一直如此请联系管理员。";
+  if (code === 429) return "云端请求过于频繁，请稍等片刻再试。";
+  if (code >= 500) return "云端服务暂时不可用，请稍后重试。";
+  return "云端未能处理这个请求，请稍后重试；一直如此请联系管理员。";
+}

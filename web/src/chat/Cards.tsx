@@ -13,6 +13,7 @@ import {
   type AnswerChoice,
 } from "./builders";
 import type { Interaction, PermissionAsk, ToolCard as ToolCardData } from "./state";
+import { permissionSubject } from "./permission_subject";
 
 // A value that is not text is shown as formatted JSON; text as it stands, never as HTML.
 export function asText(value: unknown): string {
@@ -72,6 +73,8 @@ export function rememberLabel(destination: string | null): string {
 
 export function PermissionCard(props: {
   ask: PermissionAsk;
+  // The input of the call asked about, when the stream or the stored step has shown it.
+  input?: unknown;
   onApprove: (body: Record<string, unknown>) => Promise<void>;
   onDeny: (body: Record<string, unknown>) => Promise<void>;
 }) {
@@ -94,6 +97,12 @@ export function PermissionCard(props: {
         <strong>{ask.toolName}</strong>
         <span className="muted">模式：{PERMISSION_MODE_LABELS[ask.mode as keyof typeof PERMISSION_MODE_LABELS] ?? ask.mode}</span>
       </header>
+      {permissionSubject(props.input).map((item) => (
+        <div key={item.label} className="permission-subject" data-testid="permission-subject">
+          <span className="muted">{item.label}</span>
+          <pre className="tool-pre">{item.text}</pre>
+        </div>
+      ))}
       <p className="permission-message">{ask.message}</p>
       <div className="actions">
         {buttons.map((b, i) =>

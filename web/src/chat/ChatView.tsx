@@ -10,9 +10,9 @@ import { chatApi } from "./api";
 import { PermissionCard, QuestionCard, ToolCardView } from "./Cards";
 import { Composer, type ComposerHandle } from "./Composer";
 import { LiveView, MessageView, OutgoingView, type ToolLookup } from "./MessageView";
-import { collapseRetries, userFacingError, visibleUserText } from "./view_rules";
+import { collapseRetries, unansweredTurns, userFacingError, visibleUserText } from "./view_rules";
 import { SidePanel } from "./SidePanel";
-import { outcomeText, stageText } from "./status";
+import { turnLineText } from "./status";
 import { attachmentFromStored, newId, runBody, type PermissionModeName, type ReasoningChoice } from "./builders";
 import { initialChat, pairedToolCallIds, reduceChat, rec, str, toolResultsById, type Attachment, type ChatAction, type ChatSnapshot, type ClientMessage, type ToolCard } from "./state";
 import { useActivityFlag } from "../state/use_activity";
@@ -28,7 +28,7 @@ function errorText(error: unknown): string {
 // Where the browser has no scroll anchoring, the view follows a growing answer from script instead.
 const ANCHORING = typeof CSS !== "undefined" && CSS.supports("overflow-anchor", "auto");
 
-export function ChatView(props: { conversationId: string }) {
+export function ChatView(props: { conversationId: string; employeeName?: string | null }) {
   const { conversationId } = props;
   const [state, dispatch] = useReducer(reduceChat, conversationId, initialChat);
   const stateRef = useRef(state);
@@ -128,6 +128,8 @@ export function ChatView(props: { conversationId: string }) {
 
   // ---- sending, stopping, retrying ----
   const lastSent = useRef<{ content: string; attachments: Attachment[] } | null>(null);
+  // Sends whose run route has not answered yet: their turn counts as going on.
+  const [posting, setPosting] = useState(0);
 
   const send = useCallback(
     async (content: string, attachments: Attachment[], permissionMode: PermissionModeName | null, reasoning: ReasoningChoice): Promise<boolean | string> => {
@@ -136,6 +138,7 @@ export function ChatView(props: { conversationId: string }) {
       lastSent.current = { content, attachments };
       setNotice(null);
       dispatch({ type: "send", outgoing: { clientMessageId, content, attachments, state: "sending", runId: null, error: null } });
+      setPosting((n) => n + 1);
       try {
         const answer = await chatApi.createRun(conversationId, body);
         dispatch({ type: "sent", clientMessageId, runId: answer.runId, status: answer.status });
@@ -151,6 +154,8 @@ export function ChatView(props: { conversationId: string }) {
         const text = errorText(error);
         dispatch({ type: "refused", clientMessageId, error: text });
         return text;
+      } finally {
+        setPosting((n) => n - 1);
       }
     },
     [conversationId, resync],
@@ -173,6 +178,18 @@ export function ChatView(props: { conversationId: string }) {
     dispatch({ type: "dismiss-error" });
     await send(last.content, last.attachments, composer.current?.permissionMode() ?? null, composer.current?.reasoning() ?? "off");
   }, [send]);
+
+  // A stored message sent again as it was, through the run route.
+  const resend = useCallback(
+    async (userMessageId: string) => {
+      const message = stateRef.current.messages.find((m) => m.id === userMessageId);
+      if (!message) return;
+      dispatch({ type: "dismiss-error" });
+      const again = resendable(message);
+      await send(again.content, again.attachments, composer.current?.permissionMode() ?? null, composer.current?.reasoning() ?? "off");
+    },
+    [send],
+  );
 
   const running = state.running || state.outgoing.some((o) => o.state === "running");
   // Stable, so the composer and the side panel do not render again on every streamed frame.
@@ -244,8 +261,16 @@ export function ChatView(props: { conversationId: string }) {
     return out;
   }, [state.messages, state.tools, paired]);
 
+  // The turns that ended without a stored answer, once nothing of the last one is still going.
+  const settled = state.loaded && !running && posting === 0 && state.live.length === 0 && !state.outgoing.some((o) => o.state === "sending");
+  const unanswered = useMemo(() => unansweredTurns(rows, settled), [rows, settled]);
+  const lastRow = rows[rows.length - 1];
+  const answerAgainId = settled && lastRow?.role === "assistant" && !lastRow.error ? lastTurnStart(rows) : null;
+  const newestRun = state.live[state.live.length - 1];
+
   const scroller = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
+  const lastTop = useRef(0);
   const [showJump, setShowJump] = useState(false);
   const virtualizer = useVirtualizer({
     count: rows.length,
@@ -255,17 +280,29 @@ export function ChatView(props: { conversationId: string }) {
     getItemKey: (i) => rows[i]?.id ?? i,
   });
 
+  // Only the reader scrolling up stops the following: rows measured or text grown below a reader at the
+  // bottom (as after a reload mid-stream) are caught up with instead.
   const onScroll = useCallback(() => {
     const el = scroller.current;
     if (!el) return;
-    const bottom = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
-    atBottom.current = bottom;
-    setShowJump(!bottom);
+    const gap = el.scrollHeight - el.scrollTop - el.clientHeight;
+    const movedUp = el.scrollTop < lastTop.current - 1;
+    lastTop.current = el.scrollTop;
+    if (gap < 48) atBottom.current = true;
+    else if (movedUp) atBottom.current = false;
+    else if (atBottom.current) {
+      el.scrollTop = el.scrollHeight;
+      lastTop.current = el.scrollTop;
+    }
+    setShowJump(!atBottom.current);
   }, []);
 
   const jump = useCallback(() => {
     const el = scroller.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    if (el) {
+      el.scrollTop = el.scrollHeight;
+      lastTop.current = el.scrollTop;
+    }
     atBottom.current = true;
     setShowJump(false);
   }, []);
@@ -277,7 +314,10 @@ export function ChatView(props: { conversationId: string }) {
   useLayoutEffect(() => {
     if (!atBottom.current) return;
     const el = scroller.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    if (el) {
+      el.scrollTop = el.scrollHeight;
+      lastTop.current = el.scrollTop;
+    }
   }, [totalSize, state.outgoing, liveTools, state.permissions, state.interactions, rows.length, ANCHORING ? null : state.live]);
 
   const lastUser = lastSent.current ?? lastUserMessage(state.messages);
@@ -303,11 +343,20 @@ export function ChatView(props: { conversationId: string }) {
                 return (
                   <div
                     key={item.key}
+                    className="msg-row"
                     data-index={item.index}
                     ref={virtualizer.measureElement}
                     style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}
                   >
-                    <MessageView message={message} tools={tools} hideError={!!state.error && item.index === rows.length - 1} />
+                    <MessageView
+                      message={message}
+                      tools={tools}
+                      hideError={!!state.error && item.index === rows.length - 1}
+                      unanswered={unanswered.get(message.id)?.kind}
+                      onRetry={unanswered.has(message.id) && !running ? () => void resend(unanswered.get(message.id)!.userMessageId) : undefined}
+                      onAnswerAgain={answerAgainId && item.index === rows.length - 1 ? () => void resend(answerAgainId) : undefined}
+                      employeeName={props.employeeName}
+                    />
                   </div>
                 );
               })}
@@ -315,9 +364,6 @@ export function ChatView(props: { conversationId: string }) {
             <div className="chat-live">
               {state.outgoing.map((o) => (
                 <OutgoingView key={o.clientMessageId} outgoing={o} />
-              ))}
-              {state.stranded.map((run) => (
-                <LiveView key={run.runId} run={run} tools={[]} following={false} stranded onRetry={running ? undefined : () => void retry()} />
               ))}
               {state.live.map((run) => (
                 <LiveView key={run.runId} run={run} tools={[]} following={!showJump} />
@@ -327,6 +373,7 @@ export function ChatView(props: { conversationId: string }) {
                 <PermissionCard
                   key={ask.toolCallId}
                   ask={ask}
+                  input={callInput(state.messages, state.tools, ask.toolCallId)}
                   onApprove={(body) => decide(conversationId, ask.toolCallId, "approve", body, dispatch, resync, setNotice)}
                   onDeny={(body) => decide(conversationId, ask.toolCallId, "deny", body, dispatch, resync, setNotice)}
                 />
@@ -396,7 +443,15 @@ export function ChatView(props: { conversationId: string }) {
           ) : null}
           <div className="turn-line">
           <div className="turn-status" role="status" aria-live="polite" data-testid="turn-status">
-            {state.stopping ? "正在停止…" : running && state.stage ? stageText(state.stage) : running ? "正在运行…" : state.outcome ? outcomeText(state.outcome) : ""}
+            {turnLineText({
+              stopping: state.stopping,
+              running,
+              stage: state.stage,
+              outcome: state.outcome,
+              streamed: !!newestRun?.text,
+              retries: newestRun?.retries ?? 0,
+              retryReason: newestRun?.retryReason ?? null,
+            })}
             {running && state.heartbeat ? ` · 已用时 ${seconds(state.heartbeat.turnElapsedMs)}` : ""}
           </div>
           <button type="button" className="btn btn-small sheet-toggle" onClick={() => setSheetOpen(true)} data-testid="open-sheet">
@@ -470,18 +525,37 @@ function PendingStrip(props: { items: unknown[]; onWithdraw: (runId: string) => 
   );
 }
 
-function lastUserMessage(messages: ClientMessage[]): { content: string; attachments: Attachment[] } | null {
+// The input of a call: from its live card, else from the stored step that made it.
+function callInput(messages: ClientMessage[], tools: Record<string, ToolCard>, id: string): unknown {
+  const live = tools[id]?.input;
+  if (live !== undefined && live !== null) return live;
   for (let i = messages.length - 1; i >= 0; i -= 1) {
-    const m = messages[i];
-    if (m.role !== "user" || m.subtype === "meta") continue;
-    const c = rec(m.content);
-    const content = visibleUserText(typeof m.content === "string" ? m.content : (str(c?.text) ?? ""));
-    const attachments = Array.isArray(c?.attachments)
-      ? c.attachments.map(attachmentFromStored).filter((a): a is Attachment => a !== null)
-      : [];
-    return { content, attachments };
+    const call = messages[i].toolCalls?.map(rec).find((c) => str(c?.id) === id);
+    if (call) return call.arguments ?? call.input ?? null;
   }
   return null;
+}
+
+// What a stored user message sends when it goes again: the user's own words and attachments.
+function resendable(m: ClientMessage): { content: string; attachments: Attachment[] } {
+  const c = rec(m.content);
+  const content = visibleUserText(typeof m.content === "string" ? m.content : (str(c?.text) ?? ""));
+  const attachments = Array.isArray(c?.attachments) ? c.attachments.map(attachmentFromStored).filter((a): a is Attachment => a !== null) : [];
+  return { content, attachments };
+}
+
+function lastTurnStart(messages: ClientMessage[]): string | null {
+  for (let i = messages.length - 1; i >= 0; i -= 1) {
+    const m = messages[i];
+    if (m.role === "user" && m.subtype !== "meta" && m.isCompactSummary !== true) return m.id;
+  }
+  return null;
+}
+
+function lastUserMessage(messages: ClientMessage[]): { content: string; attachments: Attachment[] } | null {
+  const id = lastTurnStart(messages);
+  const m = id === null ? undefined : messages.find((x) => x.id === id);
+  return m ? resendable(m) : null;
 }
 
 const GONE = "待处理的权限请求不存在或不属于该对话";

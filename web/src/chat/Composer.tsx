@@ -8,6 +8,7 @@ import { accountModels, accountSettings, rememberSettings } from "../state/accou
 import { readPermissionChoice, writePermissionChoice } from "../state/preferences";
 import { chatApi, type ModelChoice } from "./api";
 import { useActivityFlag } from "../state/use_activity";
+import { features } from "../features";
 import {
   attachmentFor,
   attachmentFromPrepared,
@@ -36,6 +37,12 @@ interface Chip {
 }
 
 const ATTACHMENT_REFUSALS = [/^附件/];
+const DEFAULT_MODEL = { id: "", modelType: "" };
+
+// On a touch screen Enter makes a new line, as a phone's keyboard leads one to expect; 发送 sends.
+function onTouchScreen(): boolean {
+  return typeof matchMedia === "function" && matchMedia("(pointer: coarse)").matches;
+}
 const TYPING_MS = 5000;
 
 export const Composer = memo(forwardRef<
@@ -159,7 +166,8 @@ export const Composer = memo(forwardRef<
   }
 
   async function chooseModel(id: string) {
-    const model = models?.find((m) => m.id === id);
+    // "" is the account's default: no model of the list has that id.
+    const model = id === "" ? DEFAULT_MODEL : models?.find((m) => m.id === id);
     if (!model) return;
     setModelNote(null);
     try {
@@ -192,7 +200,7 @@ export const Composer = memo(forwardRef<
   }
 
   function onKeyDown(event: KeyboardEvent<HTMLTextAreaElement>) {
-    if (event.key !== "Enter" || event.shiftKey) return;
+    if (event.key !== "Enter" || event.shiftKey || onTouchScreen()) return;
     if (event.nativeEvent.isComposing || event.keyCode === 229) return;
     event.preventDefault();
     void submit();
@@ -266,7 +274,7 @@ export const Composer = memo(forwardRef<
           ref={box}
           className="composer-input"
           rows={2}
-          placeholder="输入消息，Enter 发送，Shift+Enter 换行"
+          placeholder={onTouchScreen() ? "输入消息" : "输入消息，Enter 发送，Shift+Enter 换行"}
           value={text}
           onChange={(e) => {
             setText(e.target.value);
@@ -311,9 +319,11 @@ export const Composer = memo(forwardRef<
                 <button type="button" role="menuitem" className="menu-item" onClick={() => chooseFromMenu("path")} autoFocus={!props.onPickWorkspace}>
                   本机路径
                 </button>
-                <button type="button" role="menuitem" className="menu-item" onClick={() => chooseFromMenu("clipboard")}>
-                  从剪贴板
-                </button>
+                {features.clipboardRoute ? (
+                  <button type="button" role="menuitem" className="menu-item" onClick={() => chooseFromMenu("clipboard")}>
+                    从剪贴板
+                  </button>
+                ) : null}
               </div>
             ) : null}
           </div>

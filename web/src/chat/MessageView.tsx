@@ -3,7 +3,8 @@ import { memo, useState } from "react";
 import { asText, ToolCardView } from "./Cards";
 import { MarkdownView, StreamingMarkdownView } from "./Markdown";
 import { rec, str, type ClientMessage, type LiveRun, type Outgoing, type ToolCard, type ToolResult } from "./state";
-import { foldedPreview, userFacingError, visibleUserText } from "./view_rules";
+import { retryNote } from "./status";
+import { foldedPreview, isEmployeeBrief, userFacingError, visibleUserText, type Unanswered } from "./view_rules";
 
 // A user's text, folded to its first lines when long: a 5 MB paste costs the page its preview only.
 function UserText(props: { text: string }) {
@@ -21,11 +22,12 @@ function UserText(props: { text: string }) {
 }
 
 // One failure, one text: what the user reads, and the raw text behind the details when it differs.
-export function FailureNote(props: { text: string; retried: boolean; testId?: string }) {
+export function FailureNote(props: { text: string; retried: boolean; testId?: string; onRetry?: () => void }) {
   const shown = userFacingError(props.text, props.retried);
   return (
     <div className="msg-error" role="note" data-testid={props.testId}>
       <span>{shown}</span>
+      {props.onRetry ? <RetryButton onRetry={props.onRetry} /> : null}
       {shown !== props.text.trim() ? (
         <details>
           <summary>详细信息</summary>
@@ -36,16 +38,65 @@ export function FailureNote(props: { text: string; retried: boolean; testId?: st
   );
 }
 
-const RETRY_REASONS: Record<string, string> = {
-  upstream_busy: "上游繁忙，正在重试",
-  rate_limited: "请求受限，正在重试",
-  network_flap: "网络波动，正在重试",
-  fallback_to_non_stream: "改用非流式请求重试",
-  invalid_tool_call: "工具调用无效，正在重试",
-};
+function RetryButton(props: { onRetry: () => void }) {
+  return (
+    <button type="button" className="btn btn-small" onClick={props.onRetry} data-testid="turn-retry">
+      重试
+    </button>
+  );
+}
 
-export function retryNote(reason: string): string {
-  return RETRY_REASONS[reason] ?? `正在重试（${reason}）`;
+// A turn whose run ended with nothing stored: said plainly, never with a text that a re-read would take
+// away again.
+function LostAnswer(props: { onRetry?: () => void }) {
+  return (
+    <p className="notice notice-warning lost-answer" role="note" data-testid="msg-interrupted">
+      <span>已中断，回答未保存</span>
+      {props.onRetry ? <RetryButton onRetry={props.onRetry} /> : null}
+    </p>
+  );
+}
+
+const TIME = new Intl.DateTimeFormat("zh-CN", { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
+
+export function messageTime(createdAt: string): string {
+  const at = Date.parse(createdAt);
+  return Number.isFinite(at) ? TIME.format(at) : "";
+}
+
+// Copy and the time, shown on hover or focus (always on a touch screen).
+function MessageActions(props: { role: string; text: string; createdAt: string; onRetry?: () => void }) {
+  const [copied, setCopied] = useState<string | null>(null);
+  const time = messageTime(props.createdAt);
+  return (
+    <div className={`msg-actions msg-actions-${props.role}`} data-testid="msg-actions">
+      {props.text ? (
+        <button
+          type="button"
+          className="btn btn-small msg-action"
+          data-testid="copy-message"
+          onClick={() =>
+            void navigator.clipboard?.writeText(props.text).then(
+              () => setCopied("已复制"),
+              () => setCopied("复制失败"),
+            )
+          }
+        >
+          {copied ?? "复制"}
+        </button>
+      ) : null}
+      {props.onRetry ? (
+        <button type="button" className="btn btn-small msg-action" onClick={props.onRetry} data-testid="answer-again">
+          重新回答
+        </button>
+      ) : null}
+      {time ? (
+        <time className="msg-time" dateTime={props.createdAt}>
+          {time}
+        </time>
+      ) : null}
+    </div>
+  );
 }
 
 // The chat runtime stores a final answer's blocks as "_thinking_blocks"; other writers use "thinkingBlocks".
@@ -112,7 +163,18 @@ function Folded(props: { label: string; text: string }) {
   );
 }
 
-export const MessageView = memo(function MessageView(props: { message: ClientMessage; tools: ToolLookup; hideError?: boolean }) {
+export const MessageView = memo(function MessageView(props: {
+  message: ClientMessage;
+  tools: ToolLookup;
+  hideError?: boolean;
+  // This row ends a turn without a stored answer, and how to send its message again.
+  unanswered?: Unanswered["kind"];
+  onRetry?: () => void;
+  // The last answer of the conversation can be asked for again.
+  onAnswerAgain?: () => void;
+  // The employee whose run conversation this is: its brief shows folded, as the task.
+  employeeName?: string | null;
+}) {
   const { message } = props;
   const content = rec(message.content);
   const role = message.role;
@@ -136,39 +198,54 @@ export const MessageView = memo(function MessageView(props: { message: ClientMes
   // An answer that is only its failure shows the failure once, as the note.
   const onlyFailure = !!message.error && (text.trim() === "" || text.trim() === errorText.trim() || userFacingError(text, true) === userFacingError(errorText, true));
   const thinking = storedThinkingBlocks(content).map(thinkingText).filter((t): t is string => !!t);
+  const shownAnswer = !(onlyFailure && thinking.length === 0 && !envelope && !(message.toolCalls ?? []).length);
+  // The actions sit beside the article, not in it: the article holds the message and nothing else.
   return (
-    <article className={`msg msg-${role}`} data-testid={`msg-${role}`} data-message-id={message.id}>
-      {role === "user" ? (
-        <div className="bubble bubble-user">
-          <UserText text={text} />
-          {attachmentNames(message.content).length > 0 ? (
-            <ul className="chips" aria-label="附件">
-              {attachmentNames(message.content).map((n, i) => (
-                <li key={i} className="chip">
-                  {n}
-                </li>
-              ))}
-            </ul>
-          ) : null}
-        </div>
-      ) : onlyFailure && thinking.length === 0 && !envelope && !(message.toolCalls ?? []).length ? null : (
-        <div className="bubble bubble-assistant">
-          {thinking.map((t, i) => (
-            <details key={i} className="thinking" data-testid="thinking">
-              <summary>思考过程</summary>
-              <p className="thinking-text">{t}</p>
+    <>
+      <article className={`msg msg-${role}`} data-testid={`msg-${role}`} data-message-id={message.id} title={messageTime(message.createdAt) || undefined}>
+        {role === "user" && isEmployeeBrief(text, props.employeeName) ? (
+          <div className="bubble bubble-assistant" data-testid="employee-brief">
+            <details className="folded">
+              <summary>任务 · {props.employeeName}</summary>
+              <p className="user-text">{text}</p>
             </details>
-          ))}
-          {envelope ? <Folded label="子任务结果" text={asText(envelope.output)} /> : null}
-          {folded ? <Folded label={message.isCompactSummary ? "对话摘要" : "系统信息"} text={text} /> : text && !onlyFailure ? <MarkdownView text={text} /> : null}
-          {(message.toolCalls ?? []).map((call, i) => {
-            const card = cardFor(call, props.tools);
-            return card ? <ToolCardView key={card.toolCallId || i} card={card} /> : null;
-          })}
-        </div>
-      )}
-      {message.error && !props.hideError ? <FailureNote text={errorText} retried={retriedIn(message.metadata)} /> : null}
-    </article>
+          </div>
+        ) : role === "user" ? (
+          <div className="bubble bubble-user">
+            <UserText text={text} />
+            {attachmentNames(message.content).length > 0 ? (
+              <ul className="chips" aria-label="附件">
+                {attachmentNames(message.content).map((n, i) => (
+                  <li key={i} className="chip">
+                    {n}
+                  </li>
+                ))}
+              </ul>
+            ) : null}
+          </div>
+        ) : !shownAnswer ? null : (
+          <div className="bubble bubble-assistant">
+            {thinking.map((t, i) => (
+              <details key={i} className="thinking" data-testid="thinking">
+                <summary>思考过程</summary>
+                <p className="thinking-text">{t}</p>
+              </details>
+            ))}
+            {envelope ? <Folded label="子任务结果" text={asText(envelope.output)} /> : null}
+            {folded ? <Folded label={message.isCompactSummary ? "对话摘要" : "系统信息"} text={text} /> : text && !onlyFailure ? <MarkdownView text={text} /> : null}
+            {(message.toolCalls ?? []).map((call, i) => {
+              const card = cardFor(call, props.tools);
+              return card ? <ToolCardView key={card.toolCallId || i} card={card} /> : null;
+            })}
+          </div>
+        )}
+        {message.error && !props.hideError ? (
+          <FailureNote text={errorText} retried={retriedIn(message.metadata)} onRetry={props.unanswered === "failed" ? props.onRetry : undefined} />
+        ) : null}
+        {props.unanswered === "lost" ? <LostAnswer onRetry={props.onRetry} /> : null}
+      </article>
+      {role === "user" || (shownAnswer && !folded) ? <MessageActions role={role} text={text} createdAt={message.createdAt} onRetry={props.onAnswerAgain} /> : null}
+    </>
   );
 });
 
@@ -198,15 +275,10 @@ export function OutgoingView(props: { outgoing: Outgoing }) {
   );
 }
 
-export function LiveView(props: { run: LiveRun; tools: ToolCard[]; following: boolean; stranded?: boolean; onRetry?: () => void }) {
+export function LiveView(props: { run: LiveRun; tools: ToolCard[]; following: boolean }) {
   const { run } = props;
   return (
-    <article
-      className="msg msg-assistant"
-      data-testid={props.stranded ? "msg-interrupted" : "msg-live"}
-      data-run-id={run.runId}
-      aria-busy={props.stranded ? undefined : "true"}
-    >
+    <article className="msg msg-assistant" data-testid="msg-live" data-run-id={run.runId} aria-busy="true">
       <div className="bubble bubble-assistant">
         {run.retryReason !== null ? <p className="notice notice-info">{retryNote(run.retryReason)}</p> : null}
         {run.thinking ? (
@@ -224,16 +296,7 @@ export function LiveView(props: { run: LiveRun; tools: ToolCard[]; following: bo
         {props.tools.map((card) => (
           <ToolCardView key={card.toolCallId} card={card} />
         ))}
-        {props.stranded ? (
-          <p className="notice notice-warning" data-testid="stranded">
-            <span>已中断</span>
-            {props.onRetry ? (
-              <button type="button" className="btn btn-small" onClick={props.onRetry}>
-                重试
-              </button>
-            ) : null}
-          </p>
-        ) : run.interrupted ? (
+        {run.interrupted ? (
           <p className="notice notice-warning" data-testid="interrupted">
             连接中断，内容可能不完整
           </p>

@@ -56,6 +56,8 @@ export interface LiveRun {
   // Deltas may have been missed while the socket was away.
   interrupted: boolean;
   retryReason: string | null;
+  // How often the stream was started again.
+  retries: number;
   notices: Notice[];
 }
 
@@ -122,8 +124,6 @@ export interface ChatState {
   messages: ClientMessage[];
   outgoing: Outgoing[];
   live: LiveRun[];
-  // Answers cut off with their run (the server stopped mid-stream): kept as shown, marked interrupted.
-  stranded: LiveRun[];
   // Runs whose stream was started again (an automatic retry).
   retriedRuns: string[];
   tools: Record<string, ToolCard>;
@@ -176,7 +176,6 @@ export function initialChat(conversationId: string): ChatState {
     messages: [],
     outgoing: [],
     live: [],
-    stranded: [],
     retriedRuns: [],
     tools: {},
     permissions: [],
@@ -262,7 +261,7 @@ function upsertMessage(messages: ClientMessage[], message: ClientMessage): Clien
 function liveRun(state: ChatState, runId: string): [LiveRun, number] {
   const index = state.live.findIndex((r) => r.runId === runId);
   if (index >= 0) return [state.live[index], index];
-  return [{ runId, text: "", thinking: "", thinkingActive: false, interrupted: false, retryReason: null, notices: [] }, -1];
+  return [{ runId, text: "", thinking: "", thinkingActive: false, interrupted: false, retryReason: null, retries: 0, notices: [] }, -1];
 }
 
 function withLive(state: ChatState, run: LiveRun, index: number): ChatState {
@@ -313,7 +312,7 @@ function applyFrame(state: ChatState, frame: BrowserEventFrame): ChatState {
       if (runId === null) return state;
       const [run, index] = liveRun(state, runId);
       const retriedRuns = state.retriedRuns.includes(runId) ? state.retriedRuns : [...state.retriedRuns, runId];
-      return { ...withLive(state, { ...run, text: "", thinking: "", thinkingActive: false, retryReason: str(payload.reason) ?? "" }, index), retriedRuns };
+      return { ...withLive(state, { ...run, text: "", thinking: "", thinkingActive: false, retryReason: str(payload.reason) ?? "", retries: run.retries + 1 }, index), retriedRuns };
     }
     case "streaming:notice": {
       if (runId === null) return state;
@@ -461,15 +460,6 @@ function applyFrames(state: ChatState, epoch: number, frames: BrowserEventFrame[
   return next;
 }
 
-function lastIsAnswered(messages: ClientMessage[]): boolean {
-  for (let i = messages.length - 1; i >= 0; i -= 1) {
-    const m = messages[i];
-    if (m.subtype === "meta") continue;
-    return m.role !== "user";
-  }
-  return true;
-}
-
 function applySnapshot(state: ChatState, snapshot: ChatSnapshot): ChatState {
   const permissions = snapshot.permissions.map((p) => readPermission(p, null)).filter((p): p is PermissionAsk => p !== null);
   const interactions = snapshot.interactions.map((i) => readInteraction(i, null)).filter((i): i is Interaction => i !== null);
@@ -487,18 +477,14 @@ function applySnapshot(state: ChatState, snapshot: ChatSnapshot): ChatState {
   };
   // A run that has ended is all in the stored messages; a running one keeps what its stream showed.
   // A turn seen to complete counts as ended even when the re-read still lists its run as active: the
-  // run's bookkeeping ends a moment after the turn.
+  // run's bookkeeping ends a moment after the turn. What an ended run streamed but never stored goes:
+  // the view marks its turn from the stored history instead, so nothing shown disappears later.
   const active = snapshot.active && state.outcome === null;
-  // Nothing stored answers the last user message: a stream the page showed for it was cut off with its
-  // run, and stays on screen. An answer stored since replaces it.
-  const answered = lastIsAnswered(snapshot.messages);
-  const cut = active || answered ? [] : state.live.filter((r) => r.text !== "" && state.outcome?.runId !== r.runId);
   const next: ChatState = active
     ? { ...base, running: true, stage: stage ?? state.stage }
     : {
         ...base,
         live: [],
-        stranded: answered ? [] : [...state.stranded.filter((r) => !cut.some((c) => c.runId === r.runId)), ...cut],
         // The stored messages hold every call and result now; a card of a call never stored goes.
         tools: {},
         // A send the server started is in the stored messages by now.
@@ -536,7 +522,7 @@ export function reduceChat(state: ChatState, action: ChatAction): ChatState {
     }
     case "send":
       // A refused bubble has done its work once the draft goes out again.
-      return { ...state, outgoing: [...state.outgoing.filter((o) => o.state !== "refused"), action.outgoing], stranded: [], error: null, outcome: null };
+      return { ...state, outgoing: [...state.outgoing.filter((o) => o.state !== "refused"), action.outgoing], error: null, outcome: null };
     case "sent": {
       // A queued message lives on in the queue strip, fed by the pending items.
       if (action.status === "queued") return { ...state, outgoing: state.outgoing.filter((o) => o.clientMessageId !== action.clientMessageId) };

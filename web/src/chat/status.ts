@@ -38,3 +38,37 @@ export function outcomeText(outcome: TurnOutcome): string {
       return outcome.outcome;
   }
 }
+
+const RETRY_REASONS: Record<string, string> = {
+  upstream_busy: "上游繁忙，正在重试",
+  rate_limited: "请求受限，正在重试",
+  network_flap: "网络波动，正在重试",
+  fallback_to_non_stream: "改用非流式请求重试",
+  invalid_tool_call: "工具调用无效，正在重试",
+};
+
+export function retryNote(reason: string): string {
+  return RETRY_REASONS[reason] ?? `正在重试（${reason}）`;
+}
+
+export interface TurnLine {
+  stopping: boolean;
+  running: boolean;
+  stage: { kind: string; value: Record<string, unknown> } | null;
+  outcome: TurnOutcome | null;
+  // The newest stream of the turn: whether text has come, and how often it was started again.
+  streamed: boolean;
+  retries: number;
+  retryReason: string | null;
+}
+
+// The status line while a turn runs and after it: never "waiting" once text streams, and while the
+// model is asked again after refusals, that it is retrying and how often.
+export function turnLineText(line: TurnLine): string {
+  if (line.stopping) return "正在停止…";
+  if (!line.running) return line.outcome ? outcomeText(line.outcome) : "";
+  const base = line.stage ? (line.stage.kind === "waitingLlm" && line.streamed ? STAGE_TEXT.streaming : stageText(line.stage)) : "正在运行…";
+  if (line.retries === 0 || line.streamed) return base;
+  const note = line.retryReason ? retryNote(line.retryReason) : "正在重试";
+  return `${base} · ${note}（第 ${line.retries} 次）`;
+}

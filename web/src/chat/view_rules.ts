@@ -44,7 +44,9 @@ export function collapseRetries(messages: ClientMessage[]): ClientMessage[] {
 const RETRIED = /（已自动尝试多次）|\(已自动尝试多次\)/g;
 const PREFIX = /^\s*(?:LLM|API|HTTP|Gateway|Upstream|Model)\s+error\s*:\s*/i;
 // The transport's own words for a cloud that could not be reached.
-const UNREACHABLE = /error sending request|connection refused|connection reset|failed to connect|could not resolve|dns error|tcp connect|timed out|operation timed out|network is unreachable|no route to host/i;
+// A stream cut mid-answer reads "request or response body error" and the like: the same for a user.
+const UNREACHABLE =
+  /error sending request|request or response body error|error reading a body|end of file before message|connection closed before message|connection refused|connection reset|failed to connect|could not resolve|dns error|tcp connect|timed out|operation timed out|network is unreachable|no route to host/i;
 export const CLOUD_UNREACHABLE = "无法连接到云端服务，请检查网络后重试。";
 
 // What a user reads of a failure: the server's Chinese text without the English prefix, the transport's
@@ -55,6 +57,58 @@ export function userFacingError(text: string, retried: boolean): string {
   if (UNREACHABLE.test(out)) return CLOUD_UNREACHABLE;
   if (!retried) out = out.replace(RETRIED, "");
   return out.trim() || text.trim();
+}
+
+// Why a turn shows no answer of its own: "lost" when nothing was stored for it (its run died with the
+// server), "failed" when only its failure was stored.
+export interface Unanswered {
+  kind: "lost" | "failed";
+  // The user message to send again.
+  userMessageId: string;
+}
+
+function isTurnStart(m: ClientMessage): boolean {
+  return m.role === "user" && m.subtype !== "meta" && m.isCompactSummary !== true;
+}
+
+function isFailureOnly(m: ClientMessage): boolean {
+  return m.role === "assistant" && !!m.error && !m.toolCalls?.length;
+}
+
+// The turns of the stored history that ended without a stored answer, keyed by the row that carries the
+// mark: the user message of a lost turn, the last failure of a failed one. Until the conversation has
+// `settled` (no run still going) only turns followed by a later answer count, so a turn in progress (or
+// one waiting behind it) is never marked.
+export function unansweredTurns(messages: ClientMessage[], settled: boolean): Map<string, Unanswered> {
+  const out = new Map<string, Unanswered>();
+  let lastAnswer = -1;
+  for (let i = messages.length - 1; i >= 0 && lastAnswer < 0; i -= 1) {
+    const m = messages[i];
+    if ((m.role === "assistant" && !isFailureOnly(m)) || m.role === "tool") lastAnswer = i;
+  }
+  const end = settled ? messages.length : lastAnswer;
+  for (let i = 0; i < end; i += 1) {
+    if (!isTurnStart(messages[i])) continue;
+    let j = i + 1;
+    let lastFailure: string | null = null;
+    let answered = false;
+    for (; j < messages.length && !isTurnStart(messages[j]); j += 1) {
+      const m = messages[j];
+      if (isFailureOnly(m)) lastFailure = m.id;
+      else if (m.role === "assistant" || m.role === "tool") answered = true;
+    }
+    if (answered) continue;
+    const userMessageId = messages[i].id;
+    if (lastFailure !== null) out.set(lastFailure, { kind: "failed", userMessageId });
+    else out.set(userMessageId, { kind: "lost", userMessageId });
+  }
+  return out;
+}
+
+// In an employee's run conversation the run's brief is stored as the first user message: it starts by
+// telling the model who it is ("你现在是「name」…"). It reads as the task, not as words the user wrote.
+export function isEmployeeBrief(text: string, employeeName: string | null | undefined): boolean {
+  return !!employeeName && text.trimStart().startsWith(`你现在是「${employeeName}」`);
 }
 
 export const FOLD_LINES = 20;

@@ -9,6 +9,10 @@ import { scheduleApi } from "./api";
 import { createBody, emptyForm, formFromItem, ruleText, updateBody, upcomingInstants, type ScheduleForm } from "./form";
 import { RECURRENCE_FREQS, SCHEDULE_STATUSES, type Occurrence, type ScheduleFilter, type ScheduleItem } from "./types";
 import { browserZone, showInstant, toWall, zoneNames } from "./zone";
+import { apiRequest } from "../api/client";
+import { createBody as createEmployeeBody, type Employee, type EmployeeDraft } from "../state/employees";
+
+const BLANK_EMPLOYEE: EmployeeDraft = { name: "", role: "", description: "", avatar: "", cron: "", cronEnabled: false, templateId: "" };
 
 const STATUS_LABELS: Record<string, string> = {
   active: "进行中",
@@ -22,6 +26,14 @@ const OCCURRENCE_LABELS: Record<string, string> = { running: "运行中", succee
 const TRIGGER_LABELS: Record<string, string> = { scheduled: "定时触发", manual_run_now: "手动触发" };
 // While a firing runs its history is read again at this pace, until it ends.
 const RUNNING_POLL_MS = 2000;
+
+// A schedule names its employee by id; the screens show the name.
+function employeeName(employees: Employee[] | null, id: string): string {
+  if (!employees) return "";
+  return employees.find((e) => e.id === id)?.name ?? "已删除的员工";
+}
+
+const listEmployees = () => apiRequest<Employee[]>("GET", "/api/v1/employees");
 
 function failureOf(error: unknown): ApiFailure | null {
   return error instanceof ApiRequestError ? error.failure : null;
@@ -37,6 +49,17 @@ export function SchedulesScreen(props: { onClose: () => void; onOpenConversation
   const [editing, setEditing] = useState<Editing>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const generation = useRef(0);
+  const [employees, setEmployees] = useState<Employee[] | null>(null);
+  const reloadEmployees = useCallback(async () => {
+    try {
+      setEmployees(await listEmployees());
+    } catch {
+      setEmployees([]);
+    }
+  }, []);
+  useEffect(() => {
+    void reloadEmployees();
+  }, [reloadEmployees]);
 
   const reload = useCallback(async () => {
     const gen = ++generation.current;
@@ -107,6 +130,8 @@ export function SchedulesScreen(props: { onClose: () => void; onOpenConversation
           // Keys of their own: the detail beside it is keyed by the same id.
           key={editing.mode === "edit" ? `edit:${editing.item.id}` : "new"}
           editing={editing}
+          employees={employees}
+          onEmployeeCreated={reloadEmployees}
           onCancel={() => setEditing(null)}
           onSaved={(item) => {
             setEditing(null);
@@ -131,8 +156,15 @@ export function SchedulesScreen(props: { onClose: () => void; onOpenConversation
             </select>
           </div>
           <div className="field">
-            <label htmlFor="schedule-filter-employee">员工 ID</label>
-            <input id="schedule-filter-employee" type="text" value={filter.employeeId} onChange={(e) => setFilter({ ...filter, employeeId: e.target.value })} />
+            <label htmlFor="schedule-filter-employee">员工</label>
+            <select id="schedule-filter-employee" value={filter.employeeId} onChange={(e) => setFilter({ ...filter, employeeId: e.target.value })}>
+              <option value="">全部</option>
+              {(employees ?? []).map((e) => (
+                <option key={e.id} value={e.id}>
+                  {e.name}
+                </option>
+              ))}
+            </select>
           </div>
           <div className="field">
             <label htmlFor="schedule-filter-search">搜索标题或内容</label>
@@ -168,7 +200,7 @@ export function SchedulesScreen(props: { onClose: () => void; onOpenConversation
                       </button>
                     </td>
                     <td data-testid="schedule-status">{STATUS_LABELS[item.status] ?? item.status}</td>
-                    <td>{item.organizerEmployeeId}</td>
+                    <td>{employeeName(employees, item.organizerEmployeeId)}</td>
                     <td>{ruleText(item.rule, item.timezone)}</td>
                     <td>
                       {showInstant(item.nextFireAt, item.timezone)}
@@ -185,6 +217,7 @@ export function SchedulesScreen(props: { onClose: () => void; onOpenConversation
         <ScheduleDetail
           key={`detail:${selected.id}`}
           item={selected}
+          employeeName={employeeName(employees, selected.organizerEmployeeId)}
           tick={tick}
           onChanged={replace}
           onEdit={() => setEditing({ mode: "edit", item: selected })}
@@ -200,7 +233,68 @@ export function SchedulesScreen(props: { onClose: () => void; onOpenConversation
   );
 }
 
-function ScheduleEditor(props: { editing: NonNullable<Editing>; onCancel: () => void; onSaved: (item: ScheduleItem) => void }) {
+// The schedule's employee, picked by name; with no employee yet, one is made here by its name.
+function EmployeePicker(props: {
+  employees: Employee[] | null;
+  value: string;
+  disabled: boolean;
+  onChange: (id: string) => void;
+  onCreated: (id: string) => Promise<void>;
+}) {
+  const [name, setName] = useState("");
+  const [failure, setFailure] = useState<ApiFailure | null>(null);
+  const [busy, setBusy] = useState(false);
+  const list = props.employees ?? [];
+  async function create() {
+    if (name.trim() === "" || busy) return;
+    setBusy(true);
+    setFailure(null);
+    try {
+      const made = await apiRequest<Employee>("POST", "/api/v1/employees", createEmployeeBody({ ...BLANK_EMPLOYEE, name: name.trim() }, {}));
+      setName("");
+      await props.onCreated(made.id);
+    } catch (error) {
+      setFailure(failureOf(error));
+    } finally {
+      setBusy(false);
+    }
+  }
+  return (
+    <div className="field">
+      <label htmlFor="schedule-employee">负责员工</label>
+      {props.employees === null ? (
+        <p className="muted">正在加载员工…</p>
+      ) : list.length > 0 || props.disabled ? (
+        <select id="schedule-employee" value={props.value} disabled={props.disabled} onChange={(e) => props.onChange(e.target.value)}>
+          <option value="">请选择员工</option>
+          {list.map((e) => (
+            <option key={e.id} value={e.id}>
+              {e.name}
+            </option>
+          ))}
+        </select>
+      ) : (
+        <div className="inline-create" data-testid="schedule-new-employee">
+          <p className="muted">还没有数字员工，先创建一位：</p>
+          <label htmlFor="schedule-new-employee-name">新员工名称</label>
+          <input id="schedule-new-employee-name" type="text" value={name} onChange={(e) => setName(e.target.value)} />
+          <button type="button" className="btn" disabled={busy || name.trim() === ""} onClick={() => void create()}>
+            创建员工
+          </button>
+        </div>
+      )}
+      {failure ? <ErrorBanner failure={failure} onDismiss={() => setFailure(null)} /> : null}
+    </div>
+  );
+}
+
+function ScheduleEditor(props: {
+  editing: NonNullable<Editing>;
+  employees: Employee[] | null;
+  onEmployeeCreated: () => Promise<void>;
+  onCancel: () => void;
+  onSaved: (item: ScheduleItem) => void;
+}) {
   const { editing } = props;
   const [form, setForm] = useState<ScheduleForm>(() => (editing.mode === "edit" ? formFromItem(editing.item) : emptyForm(Date.now(), browserZone())));
   const [problem, setProblem] = useState<string | null>(null);
@@ -247,16 +341,16 @@ function ScheduleEditor(props: { editing: NonNullable<Editing>; onCancel: () => 
           <label htmlFor="schedule-prompt">任务内容</label>
           <textarea id="schedule-prompt" rows={3} value={form.prompt} onChange={(e) => set("prompt", e.target.value)} />
         </div>
-        <div className="field">
-          <label htmlFor="schedule-employee">负责员工 ID</label>
-          <input
-            id="schedule-employee"
-            type="text"
-            value={form.organizerEmployeeId}
-            disabled={editing.mode === "edit"}
-            onChange={(e) => set("organizerEmployeeId", e.target.value)}
-          />
-        </div>
+        <EmployeePicker
+          employees={props.employees}
+          value={form.organizerEmployeeId}
+          disabled={editing.mode === "edit"}
+          onChange={(id) => set("organizerEmployeeId", id)}
+          onCreated={async (id) => {
+            await props.onEmployeeCreated();
+            set("organizerEmployeeId", id);
+          }}
+        />
         <div className="schedule-grid">
           <div className="field">
             <label htmlFor="schedule-zone">时区</label>
@@ -353,6 +447,7 @@ function ScheduleEditor(props: { editing: NonNullable<Editing>; onCancel: () => 
 
 function ScheduleDetail(props: {
   item: ScheduleItem;
+  employeeName: string;
   tick: number;
   onChanged: (item: ScheduleItem) => void;
   onEdit: () => void;
@@ -439,7 +534,7 @@ function ScheduleDetail(props: {
         <dt>任务内容</dt>
         <dd className="schedule-prompt">{item.prompt}</dd>
         <dt>负责员工</dt>
-        <dd>{item.organizerEmployeeId}</dd>
+        <dd>{props.employeeName}</dd>
         <dt>重复</dt>
         <dd data-testid="schedule-detail-rule">{ruleText(item.rule, zone)}</dd>
         <dt>开始时间</dt>

@@ -29,6 +29,7 @@ export const FORM_ERRORS = {
   interval: "重复间隔必须是正整数",
   count: "重复次数必须是正整数",
   until: "请填写有效的结束时间",
+  organizer: "请选择负责员工",
 } as const;
 
 // A new form: the next whole hour in the zone, repeating never.
@@ -103,6 +104,8 @@ function startOf(form: ScheduleForm, nowMs: number, checkPast: boolean): Built<s
 
 // The POST body. Texts go as typed: the server trims them and words its own refusals.
 export function createBody(form: ScheduleForm, nowMs: number): Built<CreateScheduleBody> {
+  // The employee is picked from the list: a form without one is never sent.
+  if (form.organizerEmployeeId.trim() === "") return { ok: false, error: FORM_ERRORS.organizer };
   const start = startOf(form, nowMs, true);
   if (!start.ok) return start;
   const rule = ruleFromForm(form);

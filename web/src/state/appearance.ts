@@ -26,3 +26,33 @@ export function isBetaVersion(version: string): boolean {
   const pre = version.slice(dash + 1).split("+")[0];
   return pre.split(".")[0].toLowerCase() === "beta";
 }
+
+// The theme is this device's choice, kept in the browser: "system" follows the system setting live.
+export const THEMES = ["system", "light", "dark"] as const;
+export type Theme = (typeof THEMES)[number];
+const THEME_KEY = "tarvo.theme";
+
+export function readTheme(): Theme {
+  try {
+    const value = localStorage.getItem(THEME_KEY);
+    return (THEMES as readonly string[]).includes(value ?? "") ? (value as Theme) : "system";
+  } catch {
+    return "system";
+  }
+}
+
+export function applyTheme(theme: Theme): void {
+  if (typeof document === "undefined") return;
+  if (theme === "system") delete document.documentElement.dataset.theme;
+  else document.documentElement.dataset.theme = theme;
+}
+
+export function chooseTheme(theme: Theme): void {
+  try {
+    if (theme === "system") localStorage.removeItem(THEME_KEY);
+    else localStorage.setItem(THEME_KEY, theme);
+  } catch {
+    // Storage refused: the choice holds for this page only.
+  }
+  applyTheme(theme);
+}

@@ -1,13 +1,18 @@
 // The conversation list, windowed so that ten thousand entries cost what a screenful costs: rows have
 // one height, so the rows in view follow from the scroll position alone, with nothing measured per row.
 // Rows are buttons; the arrow keys move between them.
-import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { t } from "../i18n";
+import { withDayHeadings, type ListEntry } from "../state/day_groups";
 
 export interface ListRow {
   id: string;
   title: string;
   isPinned?: boolean;
+  updatedAt?: string;
+  // An employee's run conversation names its employee.
+  kind?: string;
+  sourceLabel?: string;
 }
 
 // Rows are taller where fingers tap them (the narrow layout).
@@ -23,6 +28,11 @@ export const ConversationList = memo(function ConversationList(props: {
   onRestore?: (id: string) => void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
+  // The active list reads by day; a heading is one more entry of the row height.
+  const entries: ListEntry<ListRow>[] = useMemo(
+    () => (props.archived ? props.rows.map((row) => ({ row })) : withDayHeadings(props.rows, Date.now())),
+    [props.rows, props.archived],
+  );
   const [scrollTop, setScrollTop] = useState(0);
   const [viewHeight, setViewHeight] = useState(() => (typeof window === "undefined" ? 800 : window.innerHeight));
   useLayoutEffect(() => {
@@ -34,7 +44,7 @@ export const ConversationList = memo(function ConversationList(props: {
     observer.observe(el);
     return () => observer.disconnect();
   }, [props.rows.length === 0]);
-  const count = props.rows.length;
+  const count = entries.length;
   // A shorter list (a new filter) may leave the old offset past its end; the browser clamps it.
   const top = Math.min(scrollTop, Math.max(0, count * ROW_HEIGHT - viewHeight));
   const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
@@ -51,8 +61,10 @@ export const ConversationList = memo(function ConversationList(props: {
     requestAnimationFrame(() => performance.mark("tarvo:list-painted"));
   }, [props.rows.length]);
 
-  function focusRow(index: number) {
-    if (index < 0 || index >= props.rows.length) return;
+  function focusRow(wanted: number, step: 1 | -1) {
+    let index = wanted;
+    while (index >= 0 && index < count && "head" in entries[index]) index += step;
+    if (index < 0 || index >= count) return;
     const el = scroller.current;
     if (el) {
       const rowTop = index * ROW_HEIGHT;
@@ -71,16 +83,16 @@ export const ConversationList = memo(function ConversationList(props: {
     const index = Number(row.dataset.index);
     if (event.key === "ArrowDown") {
       event.preventDefault();
-      focusRow(index + 1);
+      focusRow(index + 1, 1);
     } else if (event.key === "ArrowUp") {
       event.preventDefault();
-      focusRow(index - 1);
+      focusRow(index - 1, -1);
     } else if (event.key === "Home") {
       event.preventDefault();
-      focusRow(0);
+      focusRow(0, 1);
     } else if (event.key === "End") {
       event.preventDefault();
-      focusRow(props.rows.length - 1);
+      focusRow(count - 1, -1);
     }
   }
 
@@ -95,8 +107,16 @@ export const ConversationList = memo(function ConversationList(props: {
         data-testid={props.archived ? "archived-list" : "conversation-list"}
         style={{ height: count * ROW_HEIGHT, margin: 0, padding: 0, listStyle: "none", position: "relative" }}
       >
-        {props.rows.slice(first, last).map((row, offset) => {
+        {entries.slice(first, last).map((entry, offset) => {
           const index = first + offset;
+          if ("head" in entry) {
+            return (
+              <li key={index} className="row row-head" data-index={index} style={{ top: index * ROW_HEIGHT, height: ROW_HEIGHT }}>
+                <span className="list-head">{entry.head}</span>
+              </li>
+            );
+          }
+          const row = entry.row;
           return (
             // Keyed by place, so a new filter result rewrites a screenful of rows instead of replacing them.
             <li
@@ -115,6 +135,7 @@ export const ConversationList = memo(function ConversationList(props: {
               >
                 {row.isPinned ? <span className="pin-mark">{t("pinned")}</span> : null}
                 <span className="row-title">{row.title}</span>
+                {row.kind === "employee" && row.sourceLabel ? <span className="source-mark">{row.sourceLabel}</span> : null}
               </button>
               {props.onRestore ? (
                 <button type="button" className="btn" onClick={() => props.onRestore?.(row.id)} aria-label={`${t("restore")} ${row.title}`}>

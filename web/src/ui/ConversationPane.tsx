@@ -13,6 +13,7 @@ import { useActivityFlag } from "../state/use_activity";
 // The chat (with the Markdown renderer and the highlighter) is its own chunk: the sign-in page and the
 // list do not wait for it.
 const ChatView = lazy(() => import("../chat/ChatView").then((m) => ({ default: m.ChatView })));
+const StartView = lazy(() => import("../chat/StartView").then((m) => ({ default: m.StartView })));
 
 export const ConversationPane = memo(function ConversationPane(props: {
   id: string | null;
@@ -25,6 +26,10 @@ export const ConversationPane = memo(function ConversationPane(props: {
   onRestore: (id: string) => void;
   onDelete: (id: string) => void;
   onOpenList?: () => void;
+  // A new conversation from the pane's own bar (on a phone, where the list is a drawer).
+  onNew?: () => void;
+  // With none open, the first message makes a conversation (`create`) and opens it.
+  start?: { create: () => Promise<string | null>; open: (id: string) => void };
 }) {
   const { id } = props;
   const item = props.active ?? props.archived;
@@ -71,7 +76,13 @@ export const ConversationPane = memo(function ConversationPane(props: {
     return (
       <main className="main" id="main" aria-label={t("openConversation")}>
         {props.onOpenList ? <ListButton onClick={props.onOpenList} /> : null}
+        {props.onNew ? <NewButton onClick={props.onNew} /> : null}
         <p className="muted">{t("noOpenConversation")}</p>
+        {props.start ? (
+          <Suspense fallback={null}>
+            <StartView create={props.start.create} open={props.start.open} />
+          </Suspense>
+        ) : null}
       </main>
     );
   }
@@ -173,6 +184,7 @@ export const ConversationPane = memo(function ConversationPane(props: {
             </button>
           </h2>
         )}
+        {props.onNew ? <NewButton onClick={props.onNew} /> : null}
         <div className="head-menu">
           <button
             ref={menuButton}
@@ -235,7 +247,7 @@ export const ConversationPane = memo(function ConversationPane(props: {
         </p>
       ) : null}
       <Suspense fallback={<p className="muted">{t("loading")}</p>}>
-        <ChatView key={id} conversationId={id} />
+        <ChatView key={id} conversationId={id} employeeName={props.active?.kind === "employee" ? (props.active.sourceLabel ?? null) : null} />
       </Suspense>
       <Dialog open={confirming} title={t("deleteTitle")} onClose={() => setConfirming(false)}>
         <p>{t("confirmDelete")}</p>
@@ -261,6 +273,14 @@ export const ConversationPane = memo(function ConversationPane(props: {
     </main>
   );
 });
+
+function NewButton(props: { onClick: () => void }) {
+  return (
+    <button type="button" className="btn btn-icon new-toggle" aria-label={t("newConversation")} title={t("newConversation")} onClick={props.onClick} data-testid="new-from-bar">
+      <span aria-hidden="true">✎</span>
+    </button>
+  );
+}
 
 function ListButton(props: { onClick: () => void }) {
   return (

@@ -1,14 +1,14 @@
 // The error banner: the server's text as it stands, its request id, and a countdown when the server
 // said when to try again.
 import { useEffect, useState } from "react";
-import type { ApiFailure } from "../api/errors";
+import { plainCloudText, type ApiFailure } from "../api/errors";
 import { t } from "../i18n";
 
 export function failureText(failure: ApiFailure): string {
   switch (failure.kind) {
     case "api":
     case "rejection":
-      return failure.message;
+      return plainCloudText(failure.message) ?? failure.message;
     case "origin":
       return t("originForbidden");
     case "remote":
@@ -35,6 +35,12 @@ export function ErrorBanner(props: { failure: ApiFailure; onDismiss?: () => void
         {props.prefix ?? ""}
         {failureText(failure)}
       </span>
+      {(failure.kind === "api" || failure.kind === "rejection") && plainCloudText(failure.message) ? (
+        <details>
+          <summary>详细信息</summary>
+          <span className="meta">{failure.message}</span>
+        </details>
+      ) : null}
       {left > 0 ? (
         <span className="meta">
           {left} {t("retryIn")}

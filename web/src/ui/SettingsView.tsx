@@ -8,7 +8,9 @@ import { reportDiagnostic } from "../api/diagnostics";
 import { ApiRequestError } from "../api/errors";
 import { subscribeSocket } from "../events/bus";
 import { rememberSettings } from "../state/account_cache";
-import { applyAppearance, CHAT_WIDTHS, FONT_SCALES, isBetaVersion } from "../state/appearance";
+import { applyAppearance, CHAT_WIDTHS, chooseTheme, FONT_SCALES, isBetaVersion, readTheme, THEMES, type Theme } from "../state/appearance";
+
+const THEME_LABELS: Record<Theme, string> = { system: "跟随系统", light: "浅色", dark: "深色" };
 import { failureText } from "./ErrorBanner";
 
 type Settings = Record<string, unknown>;
@@ -179,6 +181,7 @@ export function SettingsView(props: { appVersion: string; onClose: () => void })
           </Section>
 
           <Section title="外观">
+            <ThemeChoice />
             <label className="field">
               <span>字体大小</span>
               <select data-testid="font-scale" value={text(settings, "fontScale")} onChange={(e) => set("fontScale", e.target.value)}>
@@ -391,5 +394,30 @@ function DevelopmentEnvironment() {
       ) : null}
       {note ? <p className="form-error">{note}</p> : null}
     </Section>
+  );
+}
+
+// Applied at once and kept in this browser; it is not part of the account's settings record.
+function ThemeChoice() {
+  const [theme, setTheme] = useState<Theme>(readTheme);
+  return (
+    <label className="field">
+      <span>主题</span>
+      <select
+        data-testid="theme"
+        value={theme}
+        onChange={(e) => {
+          const next = e.target.value as Theme;
+          setTheme(next);
+          chooseTheme(next);
+        }}
+      >
+        {THEMES.map((k) => (
+          <option key={k} value={k}>
+            {THEME_LABELS[k]}
+          </option>
+        ))}
+      </select>
+    </label>
   );
 }

@@ -1,6 +1,7 @@
 // The signed-in shell: top bar, the conversation lists in the navigation, the open conversation in the
 // main region, and the keyboard shortcuts.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { apiRequest, segment } from "../api/client";
 import type { AccountView } from "../api/types";
 import { t } from "../i18n";
 import { filterIndex, searchIndex } from "../state/search";
@@ -85,13 +86,37 @@ export function Shell(props: {
   const onRestore = useCallback((id: string) => void ops.restore(id), [ops]);
   const onOpenList = useCallback(() => setDrawer(true), []);
 
+  // A second click while the first conversation is still being made makes no second one, and neither
+  // does a click while the conversation this page just made is open and still empty.
+  const creating = useRef(false);
+  const lastMade = useRef<string | null>(null);
+  const openNow = useRef(props.openId);
+  openNow.current = props.openId;
   const create = useCallback(() => {
     setTab("active");
     setDrawer(false);
-    void ops.create().then((id) => {
-      if (id) props.onOpen(id);
+    setScreen(null);
+    if (creating.current) return;
+    creating.current = true;
+    const fresh = lastMade.current !== null && lastMade.current === openNow.current ? lastMade.current : null;
+    void (async () => {
+      if (fresh) {
+        const messages = await apiRequest<unknown[]>("GET", `/api/v1/conversations/${segment(fresh)}/messages`).catch(() => null);
+        if (Array.isArray(messages) && messages.length === 0) return;
+      }
+      const id = await ops.create();
+      if (!id) return;
+      lastMade.current = id;
+      props.onOpen(id);
+    })().finally(() => {
+      creating.current = false;
     });
   }, [ops, props]);
+  const start = useMemo(() => ({ create: () => ops.create(), open: onOpen }), [ops, onOpen]);
+  const openScreen = useCallback((which: Screen) => {
+    setDrawer(false);
+    setScreen((s) => (s === which ? null : which));
+  }, []);
 
   // A conversation for an expert team: a new one, named after the team, then opened.
   const startTeam = useCallback(
@@ -154,30 +179,7 @@ export function Shell(props: {
         <span className="account" data-testid="account-name" aria-label={t("account")}>
           {props.account.user?.name ?? ""}
         </span>
-        <button type="button" className="btn" aria-pressed={screen === "employees"} onClick={() => toggle("employees")}>
-          {t("employees")}
-        </button>
-        <button type="button" className="btn" aria-pressed={screen === "schedules"} onClick={() => toggle("schedules")}>
-          {t("schedules")}
-        </button>
-        <button type="button" className="btn" aria-pressed={screen === "directory"} onClick={() => toggle("directory")}>
-          {t("workplaceDirectory")}
-        </button>
-        <button type="button" className="btn" aria-pressed={screen === "cloud"} onClick={() => toggle("cloud")}>
-          {t("cloudStorage")}
-        </button>
-        <button type="button" className="btn" aria-pressed={screen === "settings"} onClick={() => toggle("settings")}>
-          {t("settings")}
-        </button>
-        <button type="button" className="btn" aria-pressed={screen === "account"} onClick={() => toggle("account")}>
-          {t("accountScreen")}
-        </button>
-        <button type="button" className="btn" onClick={() => setHelp(true)}>
-          {t("help")}
-        </button>
-        <button type="button" className="btn" onClick={props.onSignOut}>
-          {t("signOut")}
-        </button>
+        <ScreenButtons screen={screen} onToggle={toggle} onHelp={() => setHelp(true)} onSignOut={props.onSignOut} />
       </header>
       {drawer ? <div className="drawer-backdrop" onClick={() => setDrawer(false)} aria-hidden="true" /> : null}
       <nav ref={nav} className="sidebar" aria-label={t("mainNav")} data-testid="sidebar">
@@ -217,6 +219,11 @@ export function Shell(props: {
             onRestore={onRestore}
           />
         )}
+        {/* On a phone the top bar gives way to the conversation's own bar, and the screens are here. */}
+        <div className="drawer-screens" aria-label={t("account")} role="group">
+          <span className="account">{props.account.user?.name ?? ""}</span>
+          <ScreenButtons screen={screen} onToggle={openScreen} onHelp={() => setHelp(true)} onSignOut={props.onSignOut} />
+        </div>
       </nav>
       {screen === "settings" ? (
         <SettingsView appVersion={props.appVersion ?? ""} onClose={close} />
@@ -242,6 +249,8 @@ export function Shell(props: {
         onRestore={onRestore}
         onDelete={onDelete}
         onOpenList={onOpenList}
+        onNew={create}
+        start={start}
       />
       )}
       <Dialog open={help} title={t("shortcuts")} onClose={() => setHelp(false)}>
@@ -280,6 +289,33 @@ export function Shell(props: {
         </div>
       </Dialog>
     </div>
+  );
+}
+
+// The screens, help and sign-out: in the top bar at a desk, in the drawer on a phone.
+function ScreenButtons(props: { screen: Screen | null; onToggle: (which: Screen) => void; onHelp: () => void; onSignOut: () => void }) {
+  const screens: [Screen, string][] = [
+    ["employees", t("employees")],
+    ["schedules", t("schedules")],
+    ["directory", t("workplaceDirectory")],
+    ["cloud", t("cloudStorage")],
+    ["settings", t("settings")],
+    ["account", t("accountScreen")],
+  ];
+  return (
+    <>
+      {screens.map(([which, label]) => (
+        <button key={which} type="button" className="btn" aria-pressed={props.screen === which} onClick={() => props.onToggle(which)}>
+          {label}
+        </button>
+      ))}
+      <button type="button" className="btn" onClick={props.onHelp}>
+        {t("help")}
+      </button>
+      <button type="button" className="btn" onClick={props.onSignOut}>
+        {t("signOut")}
+      </button>
+    </>
   );
 }
 
