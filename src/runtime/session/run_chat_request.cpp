@@ -124,10 +124,12 @@ async::Task<Status> host_less_turn(EventBus bus, SessionRunContext run) {
 // The turn's own tool set over the runtime's registry and services; the fixed one without a registry.
 async::Task<std::shared_ptr<const tools::ToolDispatcher>> turn_dispatcher(
     std::shared_ptr<SessionRuntime> runtime, std::optional<std::filesystem::path> workspace,
-    std::string conversation_id, std::string run_id) {
+    std::string conversation_id, std::string run_id, std::optional<std::string> employee_id) {
   if (!runtime->tool_registry) co_return runtime->dispatcher;
   registry::ToolBuildContext build = runtime->tool_build;
   if (workspace) build.workspace_root = std::move(*workspace);
+  // A turn run as a digital employee gets the agenda tools bound to that employee.
+  if (employee_id) build.agenda_text = std::move(employee_id);
   build.image_text = std::move(conversation_id);
   build.optional_image_text = std::move(run_id);
   build.tool_registry = runtime->tool_registry;
@@ -221,7 +223,8 @@ async::Task<Status> run_chat_request(std::shared_ptr<SessionRuntime> runtime, Se
   auto engine = std::make_shared<QueryEngine>();
   std::optional<std::filesystem::path> workspace_path;
   if (turn.workspace) workspace_path = turn.workspace->path;
-  engine->dispatcher = co_await turn_dispatcher(runtime, std::move(workspace_path), conversation_id, run_id);
+  engine->dispatcher =
+      co_await turn_dispatcher(runtime, std::move(workspace_path), conversation_id, run_id, request.turn.employee_id);
   engine->run_context = AgentRunContext{conversation_id, run_id, request.permission_mode, run.cancel};
   engine->bus = runtime->bus;
   engine->permission_store = runtime->permission_store;

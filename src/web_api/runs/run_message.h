@@ -45,6 +45,8 @@ struct RunBody {
   bool remote_access = false;
   // A JSON caller's attachments that are no list: refused by the attachment reader in its turn.
   std::optional<nlohmann::json> unread_attachments;
+  // The digital employee the turn runs as (a schedule's organizer); never read from a posted body.
+  std::optional<std::string> employee_id = std::nullopt;
 };
 
 // -> {"conversationId", "runId", "status": "running" | "queued"}. The route hands its typed body in whole;
