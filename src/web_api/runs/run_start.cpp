@@ -224,6 +224,8 @@ async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiS
   inputs.request = std::move(request);
   inputs.runtime = std::move(*agent);
   inputs.caller_notices_failure = caller_notices_failure;
+  if (caller_notices_failure && agent_slots(*state).active_runs)
+    agent_slots(*state).active_runs->caller_reported.add(run_id);
 
   // Detached: the run goes on to its end also when the client goes away.
   async::Executor executor = co_await boost::asio::this_coro::executor;
@@ -243,6 +245,8 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
     TurnRunner run_turn = book->run_turn;
     turn = co_await run_turn(inputs.request, inputs.runtime);
   }
+  if (inputs.caller_notices_failure && agent_slots(*state).active_runs)
+    agent_slots(*state).active_runs->caller_reported.remove(run_id);
   // A failed turn still closes the stream on the page.
   std::optional<std::string> error_text;
   if (const std::string* failure = turn.failure_text()) {

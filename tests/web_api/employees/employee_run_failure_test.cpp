@@ -1,5 +1,6 @@
 // A failed employee run tells the page once: "streaming:error", "streaming:done" and "agent:idle" for its
-// conversation, one each and in that order, whichever part of the run road saw the failure first.
+// conversation, one each and in that order: the run task's own, while the turn's closing error and the run
+// road's notice stay off the page.
 #include <chrono>
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -28,11 +29,20 @@ class McpRoutes : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
+  // Servers start with the managed runtimes' folders first on their PATH: a ready tree in the home.
+  static bool lay_runtimes(const std::filesystem::path& home) {
+    const std::string command = "sh '" + std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh' '" +
+                                (home / ".local/share/vostrand-runtimes").string() + "' t1 >/dev/null";
+    return std::system(command.c_str()) == 0;
+  }
+
   tarvo::testing::TempDir home_, data_, logs_;
+  bool runtimes_ = lay_runtimes(home_.path());
   WebApiProgram program_{home_.path(), data_.path(), std::nullopt};
 };
 
 TEST_F(McpRoutes, AddConnectDisconnectRemove) {
+  ASSERT_TRUE(runtimes_);
   std::string log = (logs_.path() / "fx.log").string();
   auto added = post("/api/v1/mcp-servers",
                     json{{"name", "fx"}, {"transport_type", "stdio"}, {"endpoint", "python3 '" + fixture() + "' --log '" + log + "' --mode colliding"}, {"extra", 1}});
