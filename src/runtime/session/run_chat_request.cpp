@@ -126,10 +126,13 @@ async::Task<std::shared_ptr<const tools::ToolDispatcher>> turn_dispatcher(
     std::shared_ptr<SessionRuntime> runtime, std::optional<std::filesystem::path> workspace,
     std::string conversation_id, std::string run_id, std::optional<std::string> employee_id) {
   if (!runtime->tool_registry) co_return runtime->dispatcher;
-  registry::ToolBuildContext build = runtime->tool_build;
-  if (workspace) build.workspace_root = std::move(*workspace);
-  // A turn run as a digital employee gets the agenda tools bound to that employee.
+  // A turn run as a digital employee gets the agenda tools bound to that employee (its workers too, when
+  // the session can build their services for it).
+  registry::ToolBuildContext build = employee_id && runtime->employee_tool_build
+                                         ? runtime->employee_tool_build(*employee_id)
+                                         : runtime->tool_build;
   if (employee_id) build.agenda_text = std::move(employee_id);
+  if (workspace) build.workspace_root = std::move(*workspace);
   build.image_text = std::move(conversation_id);
   build.optional_image_text = std::move(run_id);
   build.tool_registry = runtime->tool_registry;

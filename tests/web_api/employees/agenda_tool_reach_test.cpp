@@ -92,10 +92,7 @@ TEST_F(AgendaToolReach, APlainChatIsOfferedNoneOfTheSix) {
   auto posted = s.post("/api/v1/conversations/" + conversation + "/runs", R"({"content":"提醒我明天开会"})");
   ASSERT_EQ(posted.head.status, 200) << posted.body;
   const std::string run_id = json::parse(posted.body).at("runId");
-  ASSERT_TRUE(tarvo::test::wait_until([&] {
-    auto record = s.get("/api/v1/runs/" + run_id);
-    return record.head.status == 200 && json::parse(record.body).value("status", "running") != "running";
-  })) << "the run never ended";
+  ASSERT_TRUE(s.wait_run_end(run_id)) << "the run never ended";
 
   const auto bodies = s.turn_bodies();
   ASSERT_EQ(bodies.size(), 1u);

@@ -100,9 +100,7 @@ TEST_F(EmployeeRunTask, AGoodTurnLeavesOneReportAndNothingRegistered) {
 TEST_F(EmployeeRunTask, AFailedTurnWritesAnErrorAndTellsThePage) {
   EmployeeServer s(root());
   const std::string id = s.employee("小王");
-  net::WsConnectOptions o;
-  o.subprotocols = {"tarvo-web-v1"};
-  auto ws = s.server_->ws_connect(o);
+  auto ws = s.event_socket();
   ASSERT_TRUE(ws) << ws.error().full_text();
   s.cloud_->set_gateway_mode(tarvo::test::GatewayMode::BadRequest400);
   auto started = s.server_->run(dispatch_employee_run(json{{"id", id}}, s.api_));

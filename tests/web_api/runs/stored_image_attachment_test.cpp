@@ -53,10 +53,7 @@ TEST_F(StoredImageAttachment, TheStoredUserMessageKeepsKindSizeAndMimeType) {
                          json{{"content", "看看这个"}, {"attachments", {attachment}}}.dump());
     ASSERT_EQ(posted.head.status, 200) << posted.body;
     const std::string run_id = json::parse(posted.body).at("runId");
-    ASSERT_TRUE(tarvo::test::wait_until([&] {
-      auto record = s.get("/api/v1/runs/" + run_id);
-      return record.head.status == 200 && json::parse(record.body).value("status", "running") != "running";
-    })) << "the run never ended";
+    ASSERT_TRUE(s.wait_run_end(run_id)) << "the run never ended";
 
     auto messages = s.get("/api/v1/conversations/" + conversation + "/messages");
     ASSERT_EQ(messages.head.status, 200) << messages.body;

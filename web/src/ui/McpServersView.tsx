@@ -6,7 +6,7 @@ import { apiRequest, segment } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import { subscribeSocket } from "../events/bus";
 import { canConnect, configBody, draftOf, isMcpServer, STATUS_TEXT, toolLabel, type McpDraft, type McpServer } from "../state/mcp";
-import { Dialog } from "./Dialog";
+import { ConfirmDelete, FormFoot } from "./Dialog";
 import { failureText } from "./ErrorBanner";
 
 const EMPTY: McpDraft = { name: "", command: "", args: "", env: [] };
@@ -215,36 +215,17 @@ export function McpServersView(props: { onClose: () => void }) {
                 添加环境变量
               </button>
             </fieldset>
-            {formError ? (
-              <p className="form-error" role="alert">
-                {formError}
-              </p>
-            ) : null}
-            <div className="settings-actions">
-              <button type="submit" className="btn btn-primary" disabled={saving}>
-                保存服务
-              </button>
-              <button type="button" className="btn" onClick={() => setEditing(null)}>
-                取消
-              </button>
-            </div>
+            <FormFoot error={formError} saving={saving} saveLabel="保存服务" onCancel={() => setEditing(null)} />
           </form>
         ) : null}
       </section>
-      <Dialog open={removing !== null} title="删除 MCP 服务" onClose={() => setRemoving(null)}>
-        <p>删除后服务会停止，它的工具不再提供给模型。</p>
-        <p>
-          <strong>{removing?.name}</strong>
-        </p>
-        <div className="dialog-buttons">
-          <button type="button" className="btn" onClick={() => setRemoving(null)} autoFocus>
-            取消
-          </button>
-          <button type="button" className="btn btn-danger" onClick={() => removing && void remove(removing)}>
-            删除
-          </button>
-        </div>
-      </Dialog>
+      <ConfirmDelete
+        title="删除 MCP 服务"
+        what="删除后服务会停止，它的工具不再提供给模型。"
+        name={removing?.name ?? null}
+        onCancel={() => setRemoving(null)}
+        onConfirm={() => removing && void remove(removing)}
+      />
     </main>
   );
 }
