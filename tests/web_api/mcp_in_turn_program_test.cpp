@@ -183,8 +183,9 @@ TEST(McpInTurn, AStoppedCallTakesItsServerDownAndTheNextMessageIsAnswered) {
   p.answer(net::HttpMethod::post, "/mcp-servers",
            json{{"name", "fx"},
                 {"transport_type", "stdio"},
-                {"endpoint", "python3 '" + std::string(TARVO_SOURCE_DIR) + "/tests/fixtures/mcp/mcp_fixture.py' --log '" +
-                                 log.string() + "' --mode no-answer"}});
+                {"endpoint", "python3 '" + std::string(TARVO_SOURCE_DIR) +
+                                 "/tests/fixtures/mcp/mcp_fixture.py' --log '" + log.string() +
+                                 "' --mode no-answer"}});
   ASSERT_EQ(p.answer(net::HttpMethod::post, "/mcp-servers/fx/connection").value("status", ""), "ready");
   const std::string id = p.answer(net::HttpMethod::post, "/conversations").value("id", "");
   ASSERT_FALSE(id.empty());
@@ -210,7 +211,8 @@ TEST(McpInTurn, AStoppedCallTakesItsServerDownAndTheNextMessageIsAnswered) {
     std::ifstream in(log);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return log_text().find("tools/call") != std::string::npos; }, kRunLimit))
+  ASSERT_TRUE(
+      tarvo::test::wait_until([&] { return log_text().find("tools/call") != std::string::npos; }, kRunLimit))
       << "the call never reached the server: " << log_text();
   p.answer(net::HttpMethod::post, "/runs/" + run_id + "/cancel");
   run_ended(run_id);
@@ -228,7 +230,8 @@ TEST(McpInTurn, AStoppedCallTakesItsServerDownAndTheNextMessageIsAnswered) {
   EXPECT_EQ(listed[0]["registeredToolIds"], json::array());
 
   const std::size_t before = streamed_bodies(cloud).size();
-  const json next = p.answer(net::HttpMethod::post, "/conversations/" + id + "/runs", json{{"content", "还在吗"}});
+  const json next =
+      p.answer(net::HttpMethod::post, "/conversations/" + id + "/runs", json{{"content", "还在吗"}});
   const json record = run_ended(next.value("runId", ""));
   EXPECT_EQ(record.value("status", ""), "succeeded") << record.dump();
   const auto bodies = streamed_bodies(cloud);

@@ -55,7 +55,9 @@ class McpServerManager : public std::enable_shared_from_this<McpServerManager> {
 
   // Told every server's record after each change of its status (from whichever task changed it), so a
   // page can follow the servers without asking again. Set once, before the servers are used.
-  void set_status_observer(std::function<void(const McpServerInfo&)> observer) { status_observer_ = std::move(observer); }
+  void set_status_observer(std::function<void(const McpServerInfo&)> observer) {
+    status_observer_ = std::move(observer);
+  }
 
  private:
   struct Entry {

@@ -226,8 +226,8 @@ async::Task<Status> run_chat_request(std::shared_ptr<SessionRuntime> runtime, Se
   auto engine = std::make_shared<QueryEngine>();
   std::optional<std::filesystem::path> workspace_path;
   if (turn.workspace) workspace_path = turn.workspace->path;
-  engine->dispatcher =
-      co_await turn_dispatcher(runtime, std::move(workspace_path), conversation_id, run_id, request.turn.employee_id);
+  engine->dispatcher = co_await turn_dispatcher(runtime, std::move(workspace_path), conversation_id, run_id,
+                                                request.turn.employee_id);
   engine->run_context = AgentRunContext{conversation_id, run_id, request.permission_mode, run.cancel};
   engine->bus = runtime->bus;
   engine->permission_store = runtime->permission_store;

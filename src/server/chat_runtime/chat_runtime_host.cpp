@@ -256,8 +256,8 @@ async::Task<TurnConfigOverrides> turn_config_op(State state, ChatRequest request
   // Only a turn run as a digital employee has the agenda tools; the model is offered no tool it cannot call.
   if (!request.employee_id)
     std::erase_if(defs, [](const llm::ToolDefinition& d) {
-      return std::find(runtime::registry::AGENDA_TOOLS.begin(), runtime::registry::AGENDA_TOOLS.end(), d.name) !=
-             runtime::registry::AGENDA_TOOLS.end();
+      return std::find(runtime::registry::AGENDA_TOOLS.begin(), runtime::registry::AGENDA_TOOLS.end(),
+                       d.name) != runtime::registry::AGENDA_TOOLS.end();
     });
   if (expert_team) {
     const auto before = defs.size();

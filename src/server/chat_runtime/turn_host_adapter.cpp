@@ -27,8 +27,12 @@ ChatRequest chat_request_of(const chat::TurnRequest& turn) {
   r.message = turn.message;
   // Every field the stored message keeps of an attachment, so an image stays an image with its size.
   for (const auto& a : turn.attachments) {
-    nlohmann::json attachment = {{"id", a.id},       {"fileName", a.file_name}, {"filePath", a.file_path},
-                                 {"fileType", a.file_type}, {"kind", a.kind},  {"fileSize", a.file_size},
+    nlohmann::json attachment = {{"id", a.id},
+                                 {"fileName", a.file_name},
+                                 {"filePath", a.file_path},
+                                 {"fileType", a.file_type},
+                                 {"kind", a.kind},
+                                 {"fileSize", a.file_size},
                                  {"mimeType", a.mime_type ? nlohmann::json(*a.mime_type) : nlohmann::json()}};
     if (a.compression_state) attachment["compressionState"] = *a.compression_state;
     r.attachments.push_back(std::move(attachment));

@@ -12,7 +12,8 @@ void CallerReportedEnds::remove(const std::string& run_id) {
   runs_.erase(run_id);
 }
 
-bool CallerReportedEnds::holds_back(const std::string& run_id, const std::string& name, const std::string& scope) {
+bool CallerReportedEnds::holds_back(const std::string& run_id, const std::string& name,
+                                    const std::string& scope) {
   std::lock_guard lock(mutex_);
   auto it = runs_.find(run_id);
   if (it == runs_.end()) return false;

@@ -29,9 +29,9 @@ void AgentRuntimeEmitter::emit(HostEvent event) const {
     auto run = payload.find("runId");
     auto scope = payload.find("scope");
     if (run != payload.end() && run->is_string() &&
-        active_runs_->caller_reported.holds_back(run->get<std::string>(), event.name,
-                                                 scope != payload.end() && scope->is_string() ? scope->get<std::string>()
-                                                                                             : std::string()))
+        active_runs_->caller_reported.holds_back(
+            run->get<std::string>(), event.name,
+            scope != payload.end() && scope->is_string() ? scope->get<std::string>() : std::string()))
       return;
   }
   host_events_.emit(event.name, payload);

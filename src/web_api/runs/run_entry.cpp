@@ -84,8 +84,8 @@ async::Task<ApiResult<StartedRun>> enter_run(std::shared_ptr<WebApiState> state,
   const std::string run_id = request.chat.message_id;
   const bool caller_notices_failure = request.source == RunSource::Employee;
   auto end = book->await_end(run_id);
-  auto started = co_await start_conversation_run_with(state, std::move(request.chat), std::move(request.runtime),
-                                                      caller_notices_failure);
+  auto started = co_await start_conversation_run_with(state, std::move(request.chat),
+                                                      std::move(request.runtime), caller_notices_failure);
   if (!started) {
     book->forget_end(run_id);
     co_return tl::unexpected(started.error());

@@ -14,19 +14,19 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kAgendaTools[] = {"create_agenda_item",  "list_agenda_items", "update_agenda_item",
+constexpr const char* kAgendaTools[] = {"create_agenda_item", "list_agenda_items", "update_agenda_item",
                                         "cancel_agenda_item", "skip_occurrence",   "list_agenda_occurrences"};
 
 class AgendaToolReach : public tarvo::testing::FreshHomeTest {};
 
 // One streamed model step that calls `tool` with `arguments`.
-tarvo::test::GatewayScript tool_call_step(const std::string& call_id, const std::string& tool, const json& arguments) {
+tarvo::test::GatewayScript tool_call_step(const std::string& call_id, const std::string& tool,
+                                          const json& arguments) {
   tarvo::test::GatewayScript step;
   step.streamed_only = true;
-  step.events = {
-      {"tool_call.completed",
-       json{{"tool_call", {{"id", call_id}, {"name", tool}, {"arguments", arguments}}}}.dump()},
-      {"response.completed", R"({"stop_reason":"tool_use","usage":{"input":12,"output":3}})"}};
+  step.events = {{"tool_call.completed",
+                  json{{"tool_call", {{"id", call_id}, {"name", tool}, {"arguments", arguments}}}}.dump()},
+                 {"response.completed", R"({"stop_reason":"tool_use","usage":{"input":12,"output":3}})"}};
   return step;
 }
 
@@ -48,16 +48,18 @@ std::vector<std::string> offered_agenda_tools(const json& body) {
 TEST_F(AgendaToolReach, AnEmployeesRunStoresItsItemAndTellsTheModelItsId) {
   EmployeeServer s(root());
   const std::string id = s.employee("小王");
-  s.cloud_->queue_gateway_script(tool_call_step(
-      "call-create", "create_agenda_item",
-      json{{"title", "周报提醒"}, {"prompt", "整理本周进展并发给我"}, {"start_at", "2099-05-07T09:00:00+08:00"}}));
+  s.cloud_->queue_gateway_script(tool_call_step("call-create", "create_agenda_item",
+                                                json{{"title", "周报提醒"},
+                                                     {"prompt", "整理本周进展并发给我"},
+                                                     {"start_at", "2099-05-07T09:00:00+08:00"}}));
   s.cloud_->queue_gateway_script(tool_call_step("call-list", "list_agenda_items", json::object()));
   s.cloud_->queue_gateway_script(answer_step("提醒已经设置好。"));
 
   auto posted = s.post("/api/v1/employees/" + id + "/runs", "{}");
   ASSERT_EQ(posted.head.status, 200) << posted.body;
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return s.get("/api/v1/employees/" + id + "/active-run").body == "null"; }))
-      << "the run never ended";
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return s.get("/api/v1/employees/" + id + "/active-run").body == "null";
+  })) << "the run never ended";
 
   // The item is the employee's own, and the schedules route lists it.
   auto listed = s.get("/api/v1/schedules");
@@ -80,7 +82,8 @@ TEST_F(AgendaToolReach, AnEmployeesRunStoresItsItemAndTellsTheModelItsId) {
   EXPECT_NE(after_create.find(item_id), std::string::npos) << after_create;
   EXPECT_EQ(after_create.find("unknown tool"), std::string::npos) << after_create;
   const std::string after_list = bodies[2].dump();
-  EXPECT_NE(after_list.rfind(item_id), after_list.find(item_id)) << "the listing names the item too: " << after_list;
+  EXPECT_NE(after_list.rfind(item_id), after_list.find(item_id))
+      << "the listing names the item too: " << after_list;
 }
 
 TEST_F(AgendaToolReach, APlainChatIsOfferedNoneOfTheSix) {
@@ -97,7 +100,8 @@ TEST_F(AgendaToolReach, APlainChatIsOfferedNoneOfTheSix) {
   const auto bodies = s.turn_bodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_FALSE(bodies[0].value("tools", json::array()).empty()) << "the chat has its other tools";
-  EXPECT_EQ(offered_agenda_tools(bodies[0]), std::vector<std::string>{}) << bodies[0].value("tools", json::array()).dump();
+  EXPECT_EQ(offered_agenda_tools(bodies[0]), std::vector<std::string>{})
+      << bodies[0].value("tools", json::array()).dump();
 }
 
 }  // namespace

@@ -35,9 +35,9 @@ TEST_F(EmployeeRunFailure, ThePageHearsEachEndEventOnceInOrder) {
 
   // The run is over once its registry entry is gone (after its events); a marker sent then closes the
   // stretch of the socket that can hold them.
-  ASSERT_TRUE(tarvo::test::wait_until(
-      [&] { return !find_active_employee_run(*run_slots(*s.api_).active_employee_runs, id); }))
-      << "the run never ended";
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return !find_active_employee_run(*run_slots(*s.api_).active_employee_runs, id);
+  })) << "the run never ended";
   core(*s.api_).host_events.emit(kSentinel, json::object());
 
   std::vector<std::string> ends;

@@ -31,7 +31,8 @@ class McpRoutes : public ::testing::Test {
 
   // Servers start with the managed runtimes' folders first on their PATH: a ready tree in the home.
   static bool lay_runtimes(const std::filesystem::path& home) {
-    const std::string command = "sh '" + std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh' '" +
+    const std::string command = "sh '" + std::string(TARVO_SOURCE_DIR) +
+                                "/tests/support/make_runtime_tree.sh' '" +
                                 (home / ".local/share/vostrand-runtimes").string() + "' t1 >/dev/null";
     return std::system(command.c_str()) == 0;
   }
@@ -118,7 +119,8 @@ TEST(McpManagedRuntime, AServerFindsTheManagedRuntimesFirstOnItsPath) {
   const std::filesystem::path seen = out.path() / "path.txt";
   const json config = {{"name", "env"},
                        {"transport_type", "stdio"},
-                       {"endpoint", "sh -c \"echo \\\"$PATH\\\" > '" + seen.string() + "'; exec python3 '" + fixture() + "'\""}};
+                       {"endpoint", "sh -c \"echo \\\"$PATH\\\" > '" + seen.string() + "'; exec python3 '" +
+                                        fixture() + "'\""}};
   auto r = net::HttpRequest::post(program.url("/api/v1/mcp-servers"));
   r.json(config.dump());
   ASSERT_EQ(program.send(std::move(r)).status(), 200);

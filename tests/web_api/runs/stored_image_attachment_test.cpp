@@ -45,8 +45,9 @@ TEST_F(StoredImageAttachment, TheStoredUserMessageKeepsKindSizeAndMimeType) {
     auto created = s.post("/api/v1/conversations", "{}");
     ASSERT_EQ(created.head.status, 200) << created.body;
     const std::string conversation = json::parse(created.body).at("id");
-    const json attachment = {{"id", "att-" + c.name},   {"fileName", c.name},      {"filePath", path.string()},
-                             {"kind", c.kind},          {"fileSize", c.bytes.size()}, {"fileType", c.file_type},
+    const json attachment = {{"id", "att-" + c.name},      {"fileName", c.name},
+                             {"filePath", path.string()},  {"kind", c.kind},
+                             {"fileSize", c.bytes.size()}, {"fileType", c.file_type},
                              {"mimeType", c.mime}};
     const std::size_t before = s.cloud_->gateway_bodies().size();
     auto posted = s.post("/api/v1/conversations/" + conversation + "/runs",
