@@ -1,6 +1,7 @@
 // The agenda tools reach the model only in turns run as a digital employee: an employee's on-demand run
 // creates and lists its own item through them (the schedules route then lists it), while a plain chat's
 // model request names none of the six.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,22 +87,59 @@ TEST_F(AgendaToolReach, AnEmployeesRunStoresItsItemAndTellsTheModelItsId) {
       << "the listing names the item too: " << after_list;
 }
 
-TEST_F(AgendaToolReach, APlainChatIsOfferedNoneOfTheSix) {
+// A schedule's firing runs as its organizer and is offered all six; a plain chat none of them.
+TEST_F(AgendaToolReach, OnlyTurnsRunAsAnEmployeeAreOfferedTheSix) {
   EmployeeServer s(root());
-  s.cloud_->queue_gateway_script(answer_step("你好"));
-  auto created = s.post("/api/v1/conversations", "{}");
-  ASSERT_EQ(created.head.status, 200) << created.body;
-  const std::string conversation = json::parse(created.body).at("id");
-  auto posted = s.post("/api/v1/conversations/" + conversation + "/runs", R"({"content":"提醒我明天开会"})");
-  ASSERT_EQ(posted.head.status, 200) << posted.body;
-  const std::string run_id = json::parse(posted.body).at("runId");
-  ASSERT_TRUE(s.wait_run_end(run_id)) << "the run never ended";
-
-  const auto bodies = s.turn_bodies();
-  ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_FALSE(bodies[0].value("tools", json::array()).empty()) << "the chat has its other tools";
-  EXPECT_EQ(offered_agenda_tools(bodies[0]), std::vector<std::string>{})
-      << bodies[0].value("tools", json::array()).dump();
+  const std::string id = s.employee("小王");
+  struct Case {
+    const char* what;
+    std::function<std::function<bool()>()> start;  // starts the run; answers whether it has ended
+    std::size_t offered;
+  };
+  const Case cases[] = {
+      {"a plain chat",
+       [&] {
+         auto created = s.post("/api/v1/conversations", "{}");
+         EXPECT_EQ(created.head.status, 200) << created.body;
+         const std::string conversation = json::parse(created.body).at("id");
+         auto posted = s.post("/api/v1/conversations/" + conversation + "/runs", R"({"content":"提醒我明天开会"})");
+         EXPECT_EQ(posted.head.status, 200) << posted.body;
+         const std::string run_id = json::parse(posted.body).value("runId", "");
+         return std::function<bool()>([&s, run_id] { return s.wait_run_end(run_id); });
+       },
+       0},
+      {"the employee's schedule firing",
+       [&] {
+         auto created = s.post("/api/v1/schedules", json{{"title", "日报"},
+                                                         {"prompt", "写日报"},
+                                                         {"organizerEmployeeId", id},
+                                                         {"startAt", "2099-05-07T01:00:00Z"}}
+                                                        .dump());
+         EXPECT_EQ(created.head.status, 200) << created.body;
+         const std::string item = json::parse(created.body).at("id");
+         auto fired = s.post("/api/v1/schedules/" + item + "/runs", "");
+         EXPECT_EQ(fired.head.status, 200) << fired.body;
+         // The firing's last line leaves "running" once its run has ended.
+         return std::function<bool()>([&s, item] {
+           return tarvo::test::wait_until([&] {
+             const json lines = json::parse(s.get("/api/v1/schedules/" + item + "/occurrences").body);
+             return lines.is_array() && !lines.empty() && lines.back().value("status", "running") != "running";
+           });
+         });
+       },
+       6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = s.turn_bodies().size();
+    s.cloud_->queue_gateway_script(answer_step("好的"));
+    const auto ended = c.start();
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return s.turn_bodies().size() > before; })) << "no model request";
+    const json body = s.turn_bodies()[before];
+    EXPECT_FALSE(body.value("tools", json::array()).empty()) << "the turn has its other tools";
+    EXPECT_EQ(offered_agenda_tools(body).size(), c.offered) << body.value("tools", json::array()).dump();
+    ASSERT_TRUE(ended()) << "the run never ended";
+  }
 }
 
 }  // namespace
