@@ -223,6 +223,8 @@ async::Task<Status> run_chat_request(std::shared_ptr<SessionRuntime> runtime, Se
 
   TLOG_INFO(kLogTarget, "[session_runtime] build_driver_for_turn conv={}", conversation_id);
   SessionTurnContext turn = co_await query_engine_for_session(runtime, run, request.turn.team_name);
+  // A runtime made for one employee runs every turn as that employee: its tool set and its model's list.
+  if (!request.turn.employee_id) request.turn.employee_id = runtime->tool_build.agenda_text;
   auto engine = std::make_shared<QueryEngine>();
   std::optional<std::filesystem::path> workspace_path;
   if (turn.workspace) workspace_path = turn.workspace->path;
