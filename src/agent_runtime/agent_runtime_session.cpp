@@ -62,9 +62,15 @@ std::shared_ptr<runtime::SessionRuntime> build_conversation_session(Conversation
   session->bus = std::move(inputs.bus);
   if (inputs.chat_runtime && inputs.chat_runtime->tool_registry) {
     session->tool_registry = inputs.chat_runtime->tool_registry;
-    session->tool_build = conversation_tool_build(
-        {inputs.chat_runtime, inputs.agent_services, inputs.active_store, session->bus,
-         inputs.conversation_id, inputs.workspace, inputs.marketplace_install, inputs.employee_id});
+    ConversationToolInputs tools{
+        inputs.chat_runtime,    inputs.agent_services, inputs.active_store,        session->bus,
+        inputs.conversation_id, inputs.workspace,      inputs.marketplace_install, inputs.employee_id};
+    session->tool_build = conversation_tool_build(tools);
+    session->employee_tool_build = [tools](const std::string& employee_id) {
+      ConversationToolInputs own = tools;
+      own.employee_id = employee_id;
+      return conversation_tool_build(own);
+    };
   }
   if (inputs.chat_runtime && inputs.chat_runtime->turn_services) {
     session->host = inputs.chat_runtime->turn_services->turn_host;

@@ -144,6 +144,7 @@ runtime::SessionChatRequest session_request(const runtime::PendingChatRequest& r
   out.turn.persona_id = std::move(persona_id);
   out.turn.extra_instructions = request.channel_hint;
   out.turn.team_name = request.team_name;
+  out.turn.employee_id = request.employee_id;
   // A drained batch is answered as one turn: its last item is the message, the earlier ones go before it
   // (each stored under its own item id).
   if (request.queued_batch && request.queued_batch->size() > 1) {

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "auth/auth_manager.h"
 #include "auth/auth_start.h"
@@ -220,13 +221,12 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   auto runtime_manager = std::make_shared<runtime::managed_runtimes::ManagedRuntimeManager>(
       *layout, runtime::managed_runtimes::runtime_manifest_config_from_env());
   const fs::path settings_root = store_resolver->file_store()->root();
+  // The switch starts as the settings record says (which reads it as on), true when they cannot be read:
+  // MCP servers then find the managed runtimes' folders first on their PATH.
   auto read_switch = [settings_root] {
     auto map = storage::read_app_settings_map(settings_root);
-    // The stored text itself, not the record (which always reads it as on): no managed runtime comes with
-    // this build, so until the user switches it on, MCP servers keep using the system's own programs.
     if (!map) return true;
-    auto it = map->find("managedRuntimeEnabled");
-    return it != map->end() && it->second == "true";
+    return storage::app_settings_from_map(*map).managed_runtime_enabled;
   };
   const bool managed_enabled = (co_await async::run_blocking(std::move(read_switch))).value_or(true);
 
@@ -317,6 +317,10 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   state->power_assertion = keep_awake;
   state->save_path_grants = std::move(save_path_grants);
   state->mcp_servers = std::make_shared<runtime::mcp::McpServerManager>(tool_registry);
+  // The page follows each server's status as it changes, also when a call stopped its server.
+  state->mcp_servers->set_status_observer([host_events](const runtime::mcp::McpServerInfo& info) {
+    host_events.emit("mcp:status", runtime::mcp::mcp_server_info_json(info));
+  });
   state->task_wake = runtime::agent::TaskNotificationWake::create(executor, {});
   state->build_agent_runtime = default_agent_runtime_builder();
   // The signed-in account's MCP servers are listed from the start, each "configured" until connected.

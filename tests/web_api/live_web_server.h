@@ -15,11 +15,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/async/notify.h"
 #include "common/async/task.h"
 #include "storage/current_user_storage.h"
 #include "support/cloud_fixture.h"
+#include "support/wait.h"
 #include "tarvo_build_paths.h"
 #include "web_api/api_core.h"
 #include "web_api/schedules/schedule_execution.h"
@@ -77,6 +79,21 @@ class LiveWebServer {
   void sign_in() {
     auto signed_in = post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
     ASSERT_EQ(signed_in.head.status, 200) << signed_in.body;
+  }
+  // The page's event socket, as the front end opens it.
+  net::WsResult<net::WsClient> event_socket() {
+    net::WsConnectOptions o;
+    o.subprotocols = {"tarvo-web-v1"};
+    return server_->ws_connect(o);
+  }
+  // Waits for the run's record to leave "running" and "queued".
+  bool wait_run_end(const std::string& run_id) {
+    return tarvo::test::wait_until([&] {
+      auto record = get("/api/v1/runs/" + run_id);
+      if (record.head.status != 200) return false;
+      const std::string status = nlohmann::json::parse(record.body).value("status", "running");
+      return status != "running" && status != "queued";
+    });
   }
   std::filesystem::path user_root() const {
     auto paths = core(*api_).user_storage->require_paths();

@@ -2,6 +2,8 @@
 // (account API and the scripted gateway), the npm reference server "everything" connected over stdio, and
 // chat runs whose model calls its echo tool. The first call asks the user; "always allow" is remembered.
 // Beside it, the program's restart: configured servers come back "configured", nothing started.
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -168,11 +170,84 @@ TEST(McpInTurn, TheModelIsOfferedAndCallsAConnectedServersToolAfterAskingTheUser
   ASSERT_TRUE(p.program.interrupt());
 }
 
+// A call whose server never answers: stopping the run stops the server, so its status and the model's
+// tool list say it is gone, and the conversation's next message is answered.
+TEST(McpInTurn, AStoppedCallTakesItsServerDownAndTheNextMessageIsAnswered) {
+  tarvo::test::CloudFixture cloud;
+  cloud.account().accept_login("alice", "pw");
+  tarvo::testing::TempDir home, data, xdg, work;
+  ASSERT_TRUE(McpProgram::lay_runtimes(xdg.path()));
+  McpProgram p(cloud, home.path(), data.path(), xdg.path());
+  p.answer(net::HttpMethod::post, "/account/session", json{{"username", "alice"}, {"password", "pw"}});
+  const fs::path log = work.path() / "fx.log";
+  p.answer(net::HttpMethod::post, "/mcp-servers",
+           json{{"name", "fx"},
+                {"transport_type", "stdio"},
+                {"endpoint", "python3 '" + std::string(TARVO_SOURCE_DIR) +
+                                 "/tests/fixtures/mcp/mcp_fixture.py' --log '" + log.string() +
+                                 "' --mode no-answer"}});
+  ASSERT_EQ(p.answer(net::HttpMethod::post, "/mcp-servers/fx/connection").value("status", ""), "ready");
+  const std::string id = p.answer(net::HttpMethod::post, "/conversations").value("id", "");
+  ASSERT_FALSE(id.empty());
+
+  script_call_then_answer(cloud, "call-silent", "mcp__fx__echo", json{{"message", "anyone?"}});
+  auto run_ended = [&](const std::string& run_id) {
+    json record;
+    const bool ended = tarvo::test::wait_until(
+        [&] {
+          record = p.answer(net::HttpMethod::get, "/runs/" + run_id);
+          const std::string status = record.is_object() ? record.value("status", "running") : "running";
+          return status != "running" && status != "queued";
+        },
+        kRunLimit);
+    EXPECT_TRUE(ended) << "the run never ended: " << record.dump();
+    return record;
+  };
+  const json posted = p.answer(net::HttpMethod::post, "/conversations/" + id + "/runs",
+                               json{{"content", "call it"}, {"permissionMode", "fullAccess"}});
+  const std::string run_id = posted.value("runId", "");
+  ASSERT_FALSE(run_id.empty()) << posted.dump();
+  auto log_text = [&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(
+      tarvo::test::wait_until([&] { return log_text().find("tools/call") != std::string::npos; }, kRunLimit))
+      << "the call never reached the server: " << log_text();
+  p.answer(net::HttpMethod::post, "/runs/" + run_id + "/cancel");
+  run_ended(run_id);
+
+  // The server is down and says so; its tool is no longer offered.
+  json listed;
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        listed = p.answer(net::HttpMethod::get, "/mcp-servers");
+        return listed.is_array() && listed.size() == 1 && listed[0].value("status", "") != "ready";
+      },
+      kRunLimit))
+      << listed.dump();
+  EXPECT_EQ(listed[0].value("status", ""), "disconnected") << listed.dump();
+  EXPECT_EQ(listed[0]["registeredToolIds"], json::array());
+
+  const std::size_t before = streamed_bodies(cloud).size();
+  const json next =
+      p.answer(net::HttpMethod::post, "/conversations/" + id + "/runs", json{{"content", "还在吗"}});
+  const json record = run_ended(next.value("runId", ""));
+  EXPECT_EQ(record.value("status", ""), "succeeded") << record.dump();
+  const auto bodies = streamed_bodies(cloud);
+  ASSERT_GT(bodies.size(), before);
+  EXPECT_NE(bodies.back().dump().find("还在吗"), std::string::npos) << "the next message reached the model";
+  EXPECT_FALSE(offers_tool(bodies.back(), "mcp__fx__echo")) << bodies.back()["tools"].dump();
+  ASSERT_TRUE(p.program.interrupt());
+}
+
 TEST(McpLifecycle, ConfiguredServersStayConfiguredAfterTheProgramRestarts) {
   tarvo::test::CloudFixture cloud;
   cloud.account().accept_login("alice", "pw");
   tarvo::testing::TempDir home, data, work, xdg;
   const fs::path log = work.path() / "started.log";
+  // Servers start with the managed runtimes' folders first on their PATH: the runtimes must be there.
+  ASSERT_TRUE(McpProgram::lay_runtimes(xdg.path()));
   const json config = {{"name", "fx"},
                        {"transport_type", "stdio"},
                        {"endpoint", "python3 '" + std::string(TARVO_SOURCE_DIR) +

@@ -68,6 +68,8 @@ struct TurnRequest {
   std::optional<std::string> persona_id;
   std::vector<QueuedTurnMessage> queued_messages;
   std::optional<std::string> extra_instructions;
+  // The digital employee the turn runs as; none: no agenda tools in its set or its model's list.
+  std::optional<std::string> employee_id;
   // The turn neither adds its user message to the model's list nor stores it.
   bool omit_user_message = false;
   // Shared with whoever may cancel the run; a fresh handle when none is given.

@@ -57,6 +57,9 @@ struct PendingAttachment {
   std::optional<std::string> mime;
   std::optional<std::uint64_t> size_bytes;
   std::optional<std::string> compression_state;
+  // The sent attachment's kind when it is not a plain "file" (an image stays an image in the turn and its
+  // stored message); none reads as "file".
+  std::optional<std::string> kind = std::nullopt;
 
   static auto json_record() {
     using tarvo::field;
@@ -64,7 +67,8 @@ struct PendingAttachment {
                          field("filePath", &PendingAttachment::file_path),
                          field("mime", &PendingAttachment::mime).skip_if_none(),
                          field("sizeBytes", &PendingAttachment::size_bytes).skip_if_none(),
-                         field("compressionState", &PendingAttachment::compression_state).skip_if_none());
+                         field("compressionState", &PendingAttachment::compression_state).skip_if_none(),
+                         field("kind", &PendingAttachment::kind).skip_if_none());
   }
   bool operator==(const PendingAttachment&) const = default;
 };
@@ -167,6 +171,9 @@ struct PendingItem {
   std::string received_at;
   TurnOrigin origin = turn_origin::App{};
   OutputBinding output_binding = output_binding::AppOnly{};
+  // The digital employee the turn runs as (a schedule's organizer), kept on file so a queued firing still
+  // gets its agenda tools; none for a user's message.
+  std::optional<std::string> employee_id = std::nullopt;
 
   static auto json_record() {
     using tarvo::field;
@@ -180,7 +187,8 @@ struct PendingItem {
         field("clientMessageId", &PendingItem::client_message_id).skip_if_none(),
         field("messageMetadata", &PendingItem::message_metadata).skip_if_none(),
         field("receivedAt", &PendingItem::received_at), field("origin", &PendingItem::origin).or_default(),
-        field("outputBinding", &PendingItem::output_binding).or_default());
+        field("outputBinding", &PendingItem::output_binding).or_default(),
+        field("employeeId", &PendingItem::employee_id).skip_if_none());
   }
   bool operator==(const PendingItem&) const = default;
 };

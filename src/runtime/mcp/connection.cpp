@@ -664,6 +664,19 @@ class StdioMcpConnection final : public McpConnection {
     co_return McpResult<void>{};
   }
 
+  // The default stop, then the same notice as a server that ended by itself: its manager learns at once
+  // that the server's tools can no longer be called.
+  async::Task<McpResult<void>> disconnect_on_cancel() override {
+    auto stopped = co_await disconnect();
+    std::function<void()> observer;
+    {
+      std::lock_guard lock(observer_mutex_);
+      observer = end_observer_;
+    }
+    if (observer) observer();
+    co_return stopped;
+  }
+
   bool is_connected() const override {
     if (!initialized_.load()) return false;
     std::lock_guard lock(slot_mutex_);

@@ -65,28 +65,38 @@ async::Task<void> McpServerManager::notice_ended_servers() {
     std::string name;
     SharedMcpConnection connection;
     std::vector<std::string> tools;
-    std::string text;
+    std::optional<std::string> text;  // none: stopped under it, not ended by itself
   };
   std::vector<Ended> ended;
   {
     auto r = co_await lock_.read();
     for (const auto& [name, e] : servers_) {
       if (e.status != McpServerStatus::Ready || e.connection->is_connected()) continue;
-      if (auto report = e.connection->ended_report())
-        ended.push_back({name, e.connection, e.registered_tool_ids, McpError::connection_failed(*report).text()});
+      std::optional<std::string> text;
+      if (auto report = e.connection->ended_report()) text = McpError::connection_failed(*report).text();
+      ended.push_back({name, e.connection, e.registered_tool_ids, std::move(text)});
     }
   }
   for (auto& x : ended) {
-    TLOG_WARN("app_lib::runtime::mcp::manager", "MCP server '{}' ended: {}", x.name, x.text);
+    if (x.text)
+      TLOG_WARN("app_lib::runtime::mcp::manager", "MCP server '{}' ended: {}", x.name, *x.text);
+    else
+      TLOG_INFO("app_lib::runtime::mcp::manager", "MCP server '{}' was stopped by a cancelled call", x.name);
     co_await registry::unregister_runtime_tools(tool_registry_, x.tools);
-    auto w = co_await lock_.write();
-    auto it = servers_.find(x.name);
-    // Only the entry as it was seen: a connect that began meanwhile owns its state.
-    if (it == servers_.end() || it->second.connection != x.connection || it->second.status != McpServerStatus::Ready)
-      continue;
-    it->second.status = McpServerStatus::Failed;
-    it->second.last_error = std::move(x.text);
-    it->second.registered_tool_ids.clear();
+    std::optional<McpServerInfo> changed;
+    {
+      auto w = co_await lock_.write();
+      auto it = servers_.find(x.name);
+      // Only the entry as it was seen: a connect that began meanwhile owns its state.
+      if (it == servers_.end() || it->second.connection != x.connection ||
+          it->second.status != McpServerStatus::Ready)
+        continue;
+      it->second.status = x.text ? McpServerStatus::Failed : McpServerStatus::Disconnected;
+      it->second.last_error = std::move(x.text);
+      it->second.registered_tool_ids.clear();
+      changed = info_of(it->second);
+    }
+    tell_status(*changed);
   }
 }
 
@@ -102,13 +112,18 @@ async::Task<McpResult<McpServerInfo>> McpServerManager::update_mcp_server_state(
                                                                                 McpServerStatus status,
                                                                                 std::vector<std::string> tools,
                                                                                 std::optional<std::string> error) {
-  auto w = co_await lock_.write();
-  auto it = servers_.find(name);
-  if (it == servers_.end()) co_return mcp_fail(not_registered(name));
-  it->second.status = status;
-  it->second.last_error = std::move(error);
-  it->second.registered_tool_ids = std::move(tools);
-  co_return info_of(it->second);
+  McpServerInfo info;
+  {
+    auto w = co_await lock_.write();
+    auto it = servers_.find(name);
+    if (it == servers_.end()) co_return mcp_fail(not_registered(name));
+    it->second.status = status;
+    it->second.last_error = std::move(error);
+    it->second.registered_tool_ids = std::move(tools);
+    info = info_of(it->second);
+  }
+  tell_status(info);
+  co_return info;
 }
 
 async::Task<McpResult<McpServerInfo>> McpServerManager::mark_mcp_server_failed(std::string name, std::string message) {
@@ -173,14 +188,17 @@ async::Task<McpResult<void>> McpServerManager::disconnect_mcp_server(std::string
   co_await registry::unregister_runtime_tools(tool_registry_, registered);
   McpResult<void> result;
   if (connection->is_connected()) result = co_await connection->disconnect();
+  std::optional<McpServerInfo> changed;
   {
     auto w = co_await lock_.write();
     if (auto it = servers_.find(name); it != servers_.end()) {
       it->second.registered_tool_ids.clear();
       it->second.status = McpServerStatus::Disconnected;
       it->second.last_error.reset();
+      changed = info_of(it->second);
     }
   }
+  if (changed) tell_status(*changed);
   co_return result;
 }
 

@@ -2,6 +2,7 @@
 // The MCP servers of the signed-in account: each with its connection, status, last error and the names of
 // its registered tools. Nothing connects by itself; connect_mcp_server connects and registers the tools.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,12 @@ class McpServerManager : public std::enable_shared_from_this<McpServerManager> {
                                                                     SharedRuntimeResolver resolver);
   async::Task<void> close_all_mcp_servers();
 
+  // Told every server's record after each change of its status (from whichever task changed it), so a
+  // page can follow the servers without asking again. Set once, before the servers are used.
+  void set_status_observer(std::function<void(const McpServerInfo&)> observer) {
+    status_observer_ = std::move(observer);
+  }
+
  private:
   struct Entry {
     McpServerConfig config;
@@ -61,14 +68,19 @@ class McpServerManager : public std::enable_shared_from_this<McpServerManager> {
     McpServerStatus status = McpServerStatus::Configured;
   };
   static McpServerInfo info_of(const Entry& e);
-  // A "ready" server whose process ended by itself becomes "failed" with the report of its end, and its
-  // tools are taken back.
+  // A "ready" server whose process ended by itself becomes "failed" with the report of its end; one whose
+  // connection was stopped under it (a cancelled call ends its server) becomes "disconnected". Either way
+  // its tools are taken back, so the model is never offered a tool whose next call fails.
   async::Task<void> notice_ended_servers();
+  void tell_status(const McpServerInfo& info) const {
+    if (status_observer_) status_observer_(info);
+  }
   static McpError not_registered(const std::string& name);
 
   registry::SharedToolRegistry tool_registry_;
   async::RwLock lock_;
   std::map<std::string, Entry> servers_;
+  std::function<void(const McpServerInfo&)> status_observer_;
 };
 
 // `mcp_servers.json` in the user root when a user is signed in, else in the data home.

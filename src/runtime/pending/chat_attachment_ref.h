@@ -10,8 +10,9 @@ using ChatAttachmentRef = chat::ChatAttachmentRef;
 
 inline constexpr const char* kUnknownAttachmentType = "application/octet-stream";
 
-// kind "file"; the file name is the path's last component (the whole path when it has none); an unknown
-// type is application/octet-stream and an unknown size 0, while mimeType stays absent.
+// kind "file" unless the item kept another; the file name is the path's last component (the whole path
+// when it has none); an unknown type is application/octet-stream and an unknown size 0, while mimeType
+// stays absent.
 ChatAttachmentRef chat_attachment_from_pending(const PendingAttachment& attachment);
 
 }  // namespace tarvo::runtime

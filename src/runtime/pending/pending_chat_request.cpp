@@ -15,7 +15,7 @@ const char* const kImChannelHint =
 ChatAttachmentRef chat_attachment_from_pending(const PendingAttachment& attachment) {
   ChatAttachmentRef ref;
   ref.id = attachment.id;
-  ref.kind = "file";
+  ref.kind = attachment.kind.value_or("file");
   ref.file_name = file_name_or_path(attachment.file_path);
   ref.file_path = attachment.file_path;
   ref.file_type = attachment.mime.value_or(kUnknownAttachmentType);
@@ -51,6 +51,7 @@ PendingChatRequest request_from_item(const std::string& session_id, const Pendin
   request.message_metadata = item.message_metadata;
   request.origin = item.origin;
   request.output_binding = item.output_binding;
+  request.employee_id = item.employee_id;
   return request;
 }
 

@@ -32,6 +32,9 @@ struct PendingChatRequest {
   std::optional<std::string> team_name;
   // The drained items this request answers, oldest first; none for a message started directly.
   std::optional<std::vector<PendingItem>> queued_batch;
+  // The digital employee the turn runs as: its turn gets the agenda tools bound to it. None: a turn
+  // without them (and without their names in the model's tool list).
+  std::optional<std::string> employee_id;
 
   bool operator==(const PendingChatRequest&) const = default;
 };

@@ -124,9 +124,14 @@ async::Task<Status> host_less_turn(EventBus bus, SessionRunContext run) {
 // The turn's own tool set over the runtime's registry and services; the fixed one without a registry.
 async::Task<std::shared_ptr<const tools::ToolDispatcher>> turn_dispatcher(
     std::shared_ptr<SessionRuntime> runtime, std::optional<std::filesystem::path> workspace,
-    std::string conversation_id, std::string run_id) {
+    std::string conversation_id, std::string run_id, std::optional<std::string> employee_id) {
   if (!runtime->tool_registry) co_return runtime->dispatcher;
-  registry::ToolBuildContext build = runtime->tool_build;
+  // A turn run as a digital employee gets the agenda tools bound to that employee (its workers too, when
+  // the session can build their services for it).
+  registry::ToolBuildContext build = employee_id && runtime->employee_tool_build
+                                         ? runtime->employee_tool_build(*employee_id)
+                                         : runtime->tool_build;
+  if (employee_id) build.agenda_text = std::move(employee_id);
   if (workspace) build.workspace_root = std::move(*workspace);
   build.image_text = std::move(conversation_id);
   build.optional_image_text = std::move(run_id);
@@ -218,10 +223,13 @@ async::Task<Status> run_chat_request(std::shared_ptr<SessionRuntime> runtime, Se
 
   TLOG_INFO(kLogTarget, "[session_runtime] build_driver_for_turn conv={}", conversation_id);
   SessionTurnContext turn = co_await query_engine_for_session(runtime, run, request.turn.team_name);
+  // A runtime made for one employee runs every turn as that employee: its tool set and its model's list.
+  if (!request.turn.employee_id) request.turn.employee_id = runtime->tool_build.agenda_text;
   auto engine = std::make_shared<QueryEngine>();
   std::optional<std::filesystem::path> workspace_path;
   if (turn.workspace) workspace_path = turn.workspace->path;
-  engine->dispatcher = co_await turn_dispatcher(runtime, std::move(workspace_path), conversation_id, run_id);
+  engine->dispatcher = co_await turn_dispatcher(runtime, std::move(workspace_path), conversation_id, run_id,
+                                                request.turn.employee_id);
   engine->run_context = AgentRunContext{conversation_id, run_id, request.permission_mode, run.cancel};
   engine->bus = runtime->bus;
   engine->permission_store = runtime->permission_store;

@@ -1,5 +1,7 @@
 #include "server/turn_host/chat_runtime_host.h"
 
+#include <algorithm>
+
 #include "auth/auth_manager.h"
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
@@ -9,6 +11,7 @@
 #include "runtime/chat/history.h"
 #include "runtime/chat/tool_schema.h"
 #include "runtime/tools/tool_descriptor.h"
+#include "runtime/worker/runtime_tool_sets.h"
 #include "server/turn_host/compact_records.h"
 #include "server/turn_host/emergency_prompt.h"
 #include "server/turn_host/host_environment.h"
@@ -251,6 +254,12 @@ async::Task<TurnConfigOverrides> turn_config_op(State state, ChatRequest request
       state->tool_registry ? state->tool_registry : std::make_shared<runtime::registry::ToolRegistry>();
   auto defs = co_await runtime::chat::build_visible_tool_defs(
       std::move(allow_set), tools, ctx, std::move(overrides), out.work_folder.has_value());
+  // Only a turn run as a digital employee has the agenda tools; the model is offered no tool it cannot call.
+  if (!request.employee_id)
+    std::erase_if(defs, [](const llm::ToolDefinition& d) {
+      return std::find(runtime::registry::AGENDA_TOOLS.begin(), runtime::registry::AGENDA_TOOLS.end(),
+                       d.name) != runtime::registry::AGENDA_TOOLS.end();
+    });
   if (expert_team) {
     const auto before = defs.size();
     std::erase_if(defs, [](const llm::ToolDefinition& d) { return !is_director_tool(d.name); });

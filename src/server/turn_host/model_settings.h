@@ -51,6 +51,8 @@ struct ChatRequest {
   std::optional<std::string> client_message_id;
   std::optional<nlohmann::json> metadata;
   std::optional<std::string> persona_id;
+  // The digital employee the turn runs as; none: the agenda tools stay out of its tool list.
+  std::optional<std::string> employee_id;
 };
 
 // A request in which everything is empty except a fresh UUID as its identifier.

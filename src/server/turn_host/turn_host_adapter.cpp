@@ -25,18 +25,25 @@ ChatRequest chat_request_of(const chat::TurnRequest& turn) {
   r.id = turn.run_id;
   r.conversation_id = turn.conversation_id;
   r.message = turn.message;
-  for (const auto& a : turn.attachments)
-    r.attachments.push_back({{"id", a.id},
-                             {"fileName", a.file_name},
-                             {"filePath", a.file_path},
-                             {"fileType", a.file_type},
-                             {"kind", a.kind}});
+  // Every field the stored message keeps of an attachment, so an image stays an image with its size.
+  for (const auto& a : turn.attachments) {
+    nlohmann::json attachment = {{"id", a.id},
+                                 {"fileName", a.file_name},
+                                 {"filePath", a.file_path},
+                                 {"fileType", a.file_type},
+                                 {"kind", a.kind},
+                                 {"fileSize", a.file_size},
+                                 {"mimeType", a.mime_type ? nlohmann::json(*a.mime_type) : nlohmann::json()}};
+    if (a.compression_state) attachment["compressionState"] = *a.compression_state;
+    r.attachments.push_back(std::move(attachment));
+  }
   if (turn.reasoning_mode)
     r.reasoning_mode = *turn.reasoning_mode == runtime::ReasoningMode::Deep ? ChatReasoningMode::Deep
                                                                             : ChatReasoningMode::Auto;
   r.client_message_id = turn.client_message_id;
   r.metadata = turn.message_metadata;
   r.persona_id = turn.persona_id;
+  r.employee_id = turn.employee_id;
   return r;
 }
 

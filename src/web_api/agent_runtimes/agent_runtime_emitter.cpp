@@ -25,6 +25,15 @@ void AgentRuntimeEmitter::emit(HostEvent event) const {
     host_events_.emit(std::move(event.name), std::move(payload));
     return;
   }
+  if (active_runs_ && payload.is_object()) {
+    auto run = payload.find("runId");
+    auto scope = payload.find("scope");
+    if (run != payload.end() && run->is_string() &&
+        active_runs_->caller_reported.holds_back(
+            run->get<std::string>(), event.name,
+            scope != payload.end() && scope->is_string() ? scope->get<std::string>() : std::string()))
+      return;
+  }
   host_events_.emit(event.name, payload);
   for (const auto& channel : channels_) {
     if (!channel) continue;

@@ -45,6 +45,7 @@ std::vector<runtime::PendingAttachment> to_pending_attachments(std::vector<RunAt
     kept.mime = std::move(a.mime_type);
     kept.size_bytes = a.file_size;
     kept.compression_state = std::move(a.compression_state);
+    if (!a.kind.empty() && a.kind != "file") kept.kind = std::move(a.kind);
     out.push_back(std::move(kept));
   }
   return out;

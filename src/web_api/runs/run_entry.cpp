@@ -24,11 +24,14 @@ RunRequest RunRequest::queued(runtime::PendingChatRequest chat) {
   return r;
 }
 
-RunRequest RunRequest::schedule(std::string conversation_id, std::string prompt) {
+RunRequest RunRequest::schedule(std::string conversation_id, std::string prompt,
+                                std::optional<std::string> employee_id) {
   RunRequest r;
   r.source = RunSource::Schedule;
   r.body.conversation_id = std::move(conversation_id);
   r.body.request.content = std::move(prompt);
+  r.body.employee_id = employee_id;
+  r.employee_id = std::move(employee_id);
   return r;
 }
 
@@ -38,6 +41,7 @@ RunRequest RunRequest::employee(std::shared_ptr<agent_runtime::AgentRuntime> run
   r.source = RunSource::Employee;
   r.chat = agent_runtime::chat_request_for_turn(*runtime, std::move(turn));
   r.chat.conversation_id = runtime->conversation_id;
+  r.chat.employee_id = employee_id;
   r.runtime = std::move(runtime);
   r.employee_id = std::move(employee_id);
   return r;
@@ -75,10 +79,13 @@ async::Task<ApiResult<StartedRun>> enter_run(std::shared_ptr<WebApiState> state,
     co_return StartedRun{conversation_id, run_id, queued, std::move(end)};
   }
   // A chat request made already: started at once (the queue's drain, an employee's turn on its runtime).
+  // An employee's run task reports a failed turn with its own events, so the run road sends none.
   const std::string conversation_id = request.chat.conversation_id;
   const std::string run_id = request.chat.message_id;
+  const bool caller_notices_failure = request.source == RunSource::Employee;
   auto end = book->await_end(run_id);
-  auto started = co_await start_conversation_run_with(state, std::move(request.chat), std::move(request.runtime));
+  auto started = co_await start_conversation_run_with(state, std::move(request.chat),
+                                                      std::move(request.runtime), caller_notices_failure);
   if (!started) {
     book->forget_end(run_id);
     co_return tl::unexpected(started.error());

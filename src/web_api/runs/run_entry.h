@@ -41,14 +41,17 @@ struct RunRequest {
   // Queue, employee and IM: the chat request itself (conversation, content, attachments, permission mode,
   // the IM origin in its output binding).
   runtime::PendingChatRequest chat;
-  // Employee: the runtime it built for the turn, and who it is.
+  // Employee: the runtime it built for the turn. Employee and schedule: who the turn runs as (its agenda
+  // tools are bound to that id).
   std::shared_ptr<agent_runtime::AgentRuntime> runtime;
   std::optional<std::string> employee_id;
 
   static RunRequest browser(RunBody body);
   static RunRequest queued(runtime::PendingChatRequest chat);
-  // A schedule's firing: its prompt as the only content, every option at its default.
-  static RunRequest schedule(std::string conversation_id, std::string prompt);
+  // A schedule's firing: its prompt as the only content, every option at its default; run as its
+  // organizer employee when it has one.
+  static RunRequest schedule(std::string conversation_id, std::string prompt,
+                             std::optional<std::string> employee_id = std::nullopt);
   // An employee's turn on the runtime of its conversation.
   static RunRequest employee(std::shared_ptr<agent_runtime::AgentRuntime> runtime, agent_runtime::ChatTurnRequest turn,
                              std::string employee_id);

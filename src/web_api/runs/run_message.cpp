@@ -142,6 +142,7 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(std::shared_pt
                                    : runtime::TurnOrigin(runtime::turn_origin::App{});
   item.reasoning_mode = *reasoning;
   item.permission_mode = permission->value_or(prechecked->default_mode);
+  item.employee_id = std::move(body.employee_id);
 
   // Without a queue the run starts at once; otherwise the queue starts it now or holds it. The queue
   // answers only once the message is on file, so "running" and "queued" both survive a crash.

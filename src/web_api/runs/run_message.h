@@ -44,7 +44,9 @@ struct RunBody {
   CreateRunRequest request;
   bool remote_access = false;
   // A JSON caller's attachments that are no list: refused by the attachment reader in its turn.
-  std::optional<nlohmann::json> unread_attachments;
+  std::optional<nlohmann::json> unread_attachments = std::nullopt;
+  // The digital employee the turn runs as (a schedule's organizer); never read from a posted body.
+  std::optional<std::string> employee_id = std::nullopt;
 };
 
 // -> {"conversationId", "runId", "status": "running" | "queued"}. The route hands its typed body in whole;

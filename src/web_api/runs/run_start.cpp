@@ -157,7 +157,8 @@ async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState>
 
 async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiState> state,
                                                          runtime::PendingChatRequest request,
-                                                         std::shared_ptr<agent_runtime::AgentRuntime> runtime) {
+                                                         std::shared_ptr<agent_runtime::AgentRuntime> runtime,
+                                                         bool caller_notices_failure) {
   // The request's message id is the run's id.
   const std::string conversation_id = request.conversation_id;
   const std::string run_id = request.message_id;
@@ -222,6 +223,9 @@ async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiS
   }
   inputs.request = std::move(request);
   inputs.runtime = std::move(*agent);
+  inputs.caller_notices_failure = caller_notices_failure;
+  if (caller_notices_failure && agent_slots(*state).active_runs)
+    agent_slots(*state).active_runs->caller_reported.add(run_id);
 
   // Detached: the run goes on to its end also when the client goes away.
   async::Executor executor = co_await boost::asio::this_coro::executor;
@@ -241,11 +245,14 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
     TurnRunner run_turn = book->run_turn;
     turn = co_await run_turn(inputs.request, inputs.runtime);
   }
+  if (inputs.caller_notices_failure && agent_slots(*state).active_runs)
+    agent_slots(*state).active_runs->caller_reported.remove(run_id);
   // A failed turn still closes the stream on the page.
   std::optional<std::string> error_text;
   if (const std::string* failure = turn.failure_text()) {
     error_text = *failure;
-    publish_turn_failure(core(*state).host_events, conversation_id, run_id, *error_text);
+    if (!inputs.caller_notices_failure)
+      publish_turn_failure(core(*state).host_events, conversation_id, run_id, *error_text);
   }
   // The record's final status and the conversation freed, in one step.
   (void)co_await book->finish(run_peers(*state), conversation_id, run_id, turn.failed(), error_text);

@@ -40,12 +40,14 @@ inline constexpr const char* kConversationDeletedText = "对话已删除";
 
 // The start of every chat run of a conversation, behind the run entry (run_entry.h), the lead resume and
 // the wake (see src/README.md). `runtime`: the caller's own runtime for the turn (an employee's); none:
-// the conversation's runtime from the cache.
+// the conversation's runtime from the cache. `caller_notices_failure`: the caller publishes a failed
+// turn's events itself (an employee's run task, with its report), so the page hears them once.
 async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState> state,
                                                     runtime::PendingChatRequest request);
 async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiState> state,
                                                          runtime::PendingChatRequest request,
-                                                         std::shared_ptr<agent_runtime::AgentRuntime> runtime);
+                                                         std::shared_ptr<agent_runtime::AgentRuntime> runtime,
+                                                         bool caller_notices_failure = false);
 
 // The ids the pending queue keeps on file for a request: its run id and its drained batch's items.
 std::vector<std::string> request_item_ids(const runtime::PendingChatRequest& request);
@@ -57,6 +59,7 @@ struct RunTaskInputs {
   runtime::PendingChatRequest request;
   std::shared_ptr<agent_runtime::AgentRuntime> runtime;
   std::shared_ptr<runtime::agent::TaskNotificationQueue> notifications;
+  bool caller_notices_failure = false;  // the failure events are the caller's to publish
 };
 // The run task's body; start_conversation_run spawns it detached.
 async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunTaskInputs inputs);

@@ -22,6 +22,8 @@
 #include "common/time_text.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
+#include "log_span.h"
+#include "log_span_executor.h"
 #include "logging.h"
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agenda/occurrence.h"
@@ -514,8 +516,11 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   const std::string prompt = std::move(*prompted.prompt);
   if (prompted.delivery_problem) occurrence.error_summary = dingtalk_delivery_problem_summary(*prompted.delivery_problem);
 
-  // 14-17. The run, entered like a message posted to the conversation.
-  auto run = co_await enter_run(state, RunRequest::schedule(conversation_id, prompt));
+  // 14-17. The run, entered like a message posted to the conversation, as its organizer employee (whose
+  // agenda tools the turn gets).
+  std::optional<std::string> organizer;
+  if (!item.organizer_employee_id.empty()) organizer = item.organizer_employee_id;
+  auto run = co_await enter_run(state, RunRequest::schedule(conversation_id, prompt, std::move(organizer)));
   if (!run) {
     const std::string text = run.error().message;
     auto write_failed = [record_failure, text] { return record_failure(text, true); };
@@ -537,7 +542,9 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   lease.reset();
   auto started = std::make_shared<StartedRun>(std::move(*run));
   auto watch_task = [watch, started]() -> async::Task<void> { co_await watch_schedule_run(watch, started); };
-  async::spawn(async::Runtime::current().executor(), std::move(watch_task));
+  // The watcher's lines and cloud requests share the firing's span, as an employee's run task does.
+  auto span = log::Span::make("cloud_storage.schedule_execution", log::Level::info, kTarget);
+  async::spawn(log::with_span(span, async::Runtime::current().executor()), std::move(watch_task));
   co_return occurrence.id;
 #undef TARVO_REFUSE
 }

@@ -100,14 +100,10 @@ TEST_F(EmployeeRunTask, AGoodTurnLeavesOneReportAndNothingRegistered) {
 TEST_F(EmployeeRunTask, AFailedTurnWritesAnErrorAndTellsThePage) {
   EmployeeServer s(root());
   const std::string id = s.employee("小王");
-  net::WsConnectOptions o;
-  o.subprotocols = {"tarvo-web-v1"};
-  auto ws = s.server_->ws_connect(o);
-  ASSERT_TRUE(ws) << ws.error().full_text();
-  s.cloud_->set_gateway_mode(tarvo::test::GatewayMode::BadRequest400);
-  auto started = s.server_->run(dispatch_employee_run(json{{"id", id}}, s.api_));
-  ASSERT_TRUE(started) << started.error().message;
-  const std::string conversation = started->get<std::string>();
+  auto run = s.start_failing_run(id);
+  ASSERT_TRUE(run);
+  auto* ws = &run->socket;
+  const std::string conversation = run->conversation;
 
   // The run's own three events, in order, after whatever the turn sent.
   std::vector<json> ours;

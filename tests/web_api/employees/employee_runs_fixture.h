@@ -22,6 +22,7 @@
 #include "support/wait.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/api_core.h"
+#include "web_api/employees/employee_dispatch.h"
 #include "web_api/host_services.h"
 #include "web_api/schedules/schedule_execution.h"
 
@@ -101,6 +102,22 @@ class EmployeeServer : public test::LiveWebServer {
     for (auto& b : cloud_->gateway_bodies())
       if (b.is_object() && b.value("stream", false)) out.push_back(b);
     return out;
+  }
+  // An employee run whose model request is refused (400), dispatched with the page's event socket open
+  // first: the socket and the run's conversation, none when either could not start.
+  struct FailingRun {
+    net::WsClient socket;
+    std::string conversation;
+  };
+  std::optional<FailingRun> start_failing_run(const std::string& id) {
+    auto ws = event_socket();
+    EXPECT_TRUE(ws) << ws.error().full_text();
+    if (!ws) return std::nullopt;
+    cloud_->set_gateway_mode(tarvo::test::GatewayMode::BadRequest400);
+    auto started = server_->run(dispatch_employee_run(nlohmann::json{{"id", id}}, api_));
+    EXPECT_TRUE(started) << started.error().message;
+    if (!started) return std::nullopt;
+    return FailingRun{std::move(*ws), started->get<std::string>()};
   }
   // The next streamed answer waits for release_gateway_gate().
   void hold_next_turn() {

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -28,11 +29,21 @@ class McpRoutes : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
+  // Servers start with the managed runtimes' folders first on their PATH: a ready tree in the home.
+  static bool lay_runtimes(const std::filesystem::path& home) {
+    const std::string command = "sh '" + std::string(TARVO_SOURCE_DIR) +
+                                "/tests/support/make_runtime_tree.sh' '" +
+                                (home / ".local/share/vostrand-runtimes").string() + "' t1 >/dev/null";
+    return std::system(command.c_str()) == 0;
+  }
+
   tarvo::testing::TempDir home_, data_, logs_;
+  bool runtimes_ = lay_runtimes(home_.path());
   WebApiProgram program_{home_.path(), data_.path(), std::nullopt};
 };
 
 TEST_F(McpRoutes, AddConnectDisconnectRemove) {
+  ASSERT_TRUE(runtimes_);
   std::string log = (logs_.path() / "fx.log").string();
   auto added = post("/api/v1/mcp-servers",
                     json{{"name", "fx"}, {"transport_type", "stdio"}, {"endpoint", "python3 '" + fixture() + "' --log '" + log + "' --mode colliding"}, {"extra", 1}});
@@ -93,6 +104,32 @@ TEST_F(McpRoutes, AddConnectDisconnectRemove) {
   EXPECT_NE(missing.text().find("MCP connection failed: MCP server 'fx' not registered"), std::string::npos);
   EXPECT_EQ(servers().size(), 2u);
   EXPECT_EQ(file_text().find("\"fx\""), std::string::npos);
+}
+
+// The managed-runtime switch starts on whatever the settings file says (the settings record reads it as
+// on), so a server finds the managed runtimes' folders first on its PATH.
+TEST(McpManagedRuntime, AServerFindsTheManagedRuntimesFirstOnItsPath) {
+  tarvo::testing::TempDir home, data, out;
+  const std::filesystem::path runtimes = home.path() / ".local/share/vostrand-runtimes";
+  const std::string lay = "sh '" + std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh' '" +
+                          runtimes.string() + "' t1 >/dev/null";
+  ASSERT_EQ(std::system(lay.c_str()), 0);
+  tarvo::testing::write_text_file(data.path() / "config.json", R"({"managedRuntimeEnabled":"false"})");
+  WebApiProgram program(home.path(), data.path(), std::nullopt);
+  const std::filesystem::path seen = out.path() / "path.txt";
+  const json config = {{"name", "env"},
+                       {"transport_type", "stdio"},
+                       {"endpoint", "sh -c \"echo \\\"$PATH\\\" > '" + seen.string() + "'; exec python3 '" +
+                                        fixture() + "'\""}};
+  auto r = net::HttpRequest::post(program.url("/api/v1/mcp-servers"));
+  r.json(config.dump());
+  ASSERT_EQ(program.send(std::move(r)).status(), 200);
+  auto connected = program.send(net::HttpRequest::post(program.url("/api/v1/mcp-servers/env/connection")));
+  ASSERT_EQ(json::parse(connected.text()).value("status", ""), "ready") << connected.text();
+  const std::string path = tarvo::testing::read_text_file(seen);
+  const std::string first = path.substr(0, path.find(':'));
+  EXPECT_EQ(first.rfind(runtimes.string(), 0), 0u) << "PATH: " << path;
+  ASSERT_TRUE(program.interrupt());
 }
 
 }  // namespace

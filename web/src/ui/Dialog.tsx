@@ -31,3 +31,44 @@ export function Dialog(props: { open: boolean; title: string; onClose: () => voi
     </dialog>
   );
 }
+
+// Asks before something is deleted for good: what goes with it, the thing's name, 取消 (focused) and 删除.
+export function ConfirmDelete(props: { title: string; what: string; name: string | null; onCancel: () => void; onConfirm: () => void }) {
+  return (
+    <Dialog open={props.name !== null} title={props.title} onClose={props.onCancel}>
+      <p>{props.what}</p>
+      <p>
+        <strong>{props.name}</strong>
+      </p>
+      <div className="dialog-buttons">
+        <button type="button" className="btn" onClick={props.onCancel} autoFocus>
+          取消
+        </button>
+        <button type="button" className="btn btn-danger" onClick={props.onConfirm}>
+          删除
+        </button>
+      </div>
+    </Dialog>
+  );
+}
+
+// The foot of an edit form: its error, the save button (off while saving) and 取消.
+export function FormFoot(props: { error: string | null; saving: boolean; saveLabel: string; onCancel: () => void }) {
+  return (
+    <>
+      {props.error ? (
+        <p className="form-error" role="alert">
+          {props.error}
+        </p>
+      ) : null}
+      <div className="settings-actions">
+        <button type="submit" className="btn btn-primary" disabled={props.saving}>
+          {props.saveLabel}
+        </button>
+        <button type="button" className="btn" onClick={props.onCancel}>
+          取消
+        </button>
+      </div>
+    </>
+  );
+}

@@ -6,7 +6,7 @@ import { apiRequest, segment } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import { subscribeSocket } from "../events/bus";
 import { failureText } from "./ErrorBanner";
-import { Dialog } from "./Dialog";
+import { ConfirmDelete, FormFoot } from "./Dialog";
 import { EmployeeRow } from "./EmployeeRow";
 import { ConfigForm, configState, type ConfigState } from "./ResourceConfigForm";
 import {
@@ -307,19 +307,7 @@ export function EmployeesView(props: { onClose: () => void; onOpenConversation: 
               <span>启用定时</span>
             </label>
             <ConfigForm config={config} onChange={setConfig} />
-            {formError ? (
-              <p className="form-error" role="alert">
-                {formError}
-              </p>
-            ) : null}
-            <div className="settings-actions">
-              <button type="submit" className="btn btn-primary" disabled={saving}>
-                保存员工
-              </button>
-              <button type="button" className="btn" onClick={() => setEditing(null)}>
-                取消
-              </button>
-            </div>
+            <FormFoot error={formError} saving={saving} saveLabel="保存员工" onCancel={() => setEditing(null)} />
           </form>
         ) : null}
       </Section>
@@ -340,20 +328,13 @@ export function EmployeesView(props: { onClose: () => void; onOpenConversation: 
           label="同步专家团模板"
         />
       </Section>
-      <Dialog open={deleting !== null} title="删除员工" onClose={() => setDeleting(null)}>
-        <p>删除后，员工的文件夹（记录、模板副本和收件箱）会一并删除，无法恢复。</p>
-        <p>
-          <strong>{deleting?.name}</strong>
-        </p>
-        <div className="dialog-buttons">
-          <button type="button" className="btn" onClick={() => setDeleting(null)} autoFocus>
-            取消
-          </button>
-          <button type="button" className="btn btn-danger" onClick={() => deleting && void remove(deleting)}>
-            删除
-          </button>
-        </div>
-      </Dialog>
+      <ConfirmDelete
+        title="删除员工"
+        what="删除后，员工的文件夹（记录、模板副本和收件箱）会一并删除，无法恢复。"
+        name={deleting?.name ?? null}
+        onCancel={() => setDeleting(null)}
+        onConfirm={() => deleting && void remove(deleting)}
+      />
     </main>
   );
 }

@@ -17,13 +17,14 @@ import { CloudStorageScreen } from "./CloudStorageScreen";
 import { useBusyResource } from "../state/use_activity";
 import { SchedulesScreen } from "../schedules/SchedulesScreen";
 import { WorkplaceDirectoryView } from "./WorkplaceDirectoryView";
+import { McpServersView } from "./McpServersView";
 import { accountSettings } from "../state/account_cache";
 import { applyAppearance } from "../state/appearance";
 import type { ConversationOps } from "./operations";
 
 const isMac = typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.platform);
 
-type Screen = "settings" | "account" | "directory" | "employees" | "schedules" | "cloud";
+type Screen = "settings" | "account" | "directory" | "employees" | "schedules" | "cloud" | "mcp";
 
 export function Shell(props: {
   account: AccountView;
@@ -237,6 +238,8 @@ export function Shell(props: {
         <CloudStorageScreen onClose={close} />
       ) : screen === "schedules" ? (
         <SchedulesScreen onClose={close} onOpenConversation={openFromList} />
+      ) : screen === "mcp" ? (
+        <McpServersView onClose={close} />
       ) : (
       <ConversationPane
         id={open}
@@ -299,6 +302,7 @@ function ScreenButtons(props: { screen: Screen | null; onToggle: (which: Screen)
     ["schedules", t("schedules")],
     ["directory", t("workplaceDirectory")],
     ["cloud", t("cloudStorage")],
+    ["mcp", t("mcpServers")],
     ["settings", t("settings")],
     ["account", t("accountScreen")],
   ];

@@ -1,0 +1,102 @@
+// The MCP servers screen against the real server and a small stdio MCP server (tests/fixtures/mcp): a
+// server added from the page with its arguments and a masked environment value, connected, its tools
+// listed; its process ended under it (the page follows the status the server reports and connects it
+// again); the console program restarted (the server is "configured", connected again from the page).
+import AxeBuilder from "@axe-core/playwright";
+import assert from "node:assert/strict";
+import { existsSync, readFileSync, rmSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { describe, test } from "node:test";
+import { openPage, openSignedIn, requireRoutes, until, useStack, webDir } from "./harness.mjs";
+
+const SECOND = 1000;
+const fixture = resolve(webDir, "../tests/fixtures/mcp/mcp_fixture.py");
+let server;
+let browser;
+
+useStack({ runtimes: true }, (s) => ({ server, browser } = s));
+
+async function openMcpScreen(page) {
+  await openSignedIn(page, server);
+  await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+  await page.getByRole("button", { name: "MCP 服务", exact: true }).click();
+  return page.getByTestId("mcp-view");
+}
+
+// The server row once it shows `status`.
+async function rowWithStatus(view, name, status) {
+  const row = view.locator(`[data-testid="mcp-server"][data-name="${name}"][data-status="${status}"]`);
+  await row.waitFor({ timeout: 30 * SECOND });
+  return row;
+}
+
+describe("MCP screen", () => {
+  test("a server added, connected, stopped under it, connected again, and again after a restart", async () => {
+    await requireRoutes(server.base, [["GET", "/api/v1/mcp-servers"]]);
+    const pidFile = join(server.home, "mcp.pid");
+    const { context, page, problems } = await openPage(browser);
+    let view = await openMcpScreen(page);
+    await view.getByText("还没有配置 MCP 服务。").waitFor();
+
+    await view.getByRole("button", { name: "添加服务" }).click();
+    const form = page.getByRole("form", { name: "添加 MCP 服务" });
+    await form.getByLabel("名称").fill("fx");
+    await form.getByLabel("启动命令").fill("python3");
+    await form.getByLabel("参数（每行一个）").fill(`${fixture}\n--pid\n${pidFile}`);
+    await form.getByRole("button", { name: "添加环境变量" }).click();
+    await form.getByLabel("环境变量 1 名称").fill("FIXTURE_TOKEN");
+    const secret = form.getByLabel("环境变量 1 的值");
+    await secret.fill("s3cret");
+    assert.equal(await secret.getAttribute("type"), "password", "the value is typed masked");
+    await form.getByRole("button", { name: "保存服务" }).click();
+    await form.waitFor({ state: "hidden" });
+
+    let row = await rowWithStatus(view, "fx", "configured");
+    assert.equal(await row.getByTestId("mcp-status").textContent(), "未连接");
+    assert.ok(!(await row.textContent()).includes("s3cret"), "no environment value is shown");
+    const [listed] = (await server.api("GET", "/api/v1/mcp-servers")).body;
+    assert.equal(listed.endpoint, `python3 ${fixture} --pid ${pidFile}`);
+
+    await row.getByRole("button", { name: "连接" }).click();
+    row = await rowWithStatus(view, "fx", "ready");
+    assert.equal(await row.getByTestId("mcp-status").textContent(), "已连接");
+    await row.getByTestId("mcp-tool").filter({ hasText: /^echo$/ }).waitFor();
+    assert.ok((await row.getByTestId("mcp-tool").count()) >= 2, "every tool the server offers is listed");
+    assert.deepEqual((await new AxeBuilder({ page }).include('[data-testid="mcp-view"]').analyze()).violations, []);
+
+    // The server's process ends: the page shows it failed, with why, and offers to connect again.
+    await until(async () => existsSync(pidFile), 10 * SECOND, "the MCP server's pid file");
+    const pid = Number(readFileSync(pidFile, "utf8"));
+    rmSync(pidFile);
+    process.kill(pid, "SIGKILL");
+    row = await rowWithStatus(view, "fx", "failed");
+    assert.equal(await row.getByTestId("mcp-tool").count(), 0, "its tools are taken back");
+    assert.match(await row.getByTestId("mcp-last-error").textContent(), /^MCP connection failed: /);
+    await row.getByRole("button", { name: "重新连接" }).click();
+    row = await rowWithStatus(view, "fx", "ready");
+    await until(async () => existsSync(pidFile), 10 * SECOND, "the started-again server's pid file");
+    assert.notEqual(Number(readFileSync(pidFile, "utf8")), pid, "a new process");
+
+    // The console program restarts: the server is listed "configured" and connects from the page. (The
+    // page's failed requests while it is away are its own business.)
+    assert.deepEqual(problems, []);
+    await server.stop();
+    await server.start();
+    await page.reload();
+    view = await openMcpScreen(page);
+    row = await rowWithStatus(view, "fx", "configured");
+    assert.equal(await row.getByTestId("mcp-tool").count(), 0);
+    await row.getByRole("button", { name: "连接" }).click();
+    row = await rowWithStatus(view, "fx", "ready");
+    await row.getByTestId("mcp-tool").filter({ hasText: /^echo$/ }).waitFor();
+
+    // Disconnected on request, then removed.
+    await row.getByRole("button", { name: "断开" }).click();
+    row = await rowWithStatus(view, "fx", "disconnected");
+    await row.getByRole("button", { name: "删除" }).click();
+    await page.getByRole("dialog", { name: "删除 MCP 服务" }).getByRole("button", { name: "删除", exact: true }).click();
+    await view.getByText("还没有配置 MCP 服务。").waitFor();
+    assert.deepEqual((await server.api("GET", "/api/v1/mcp-servers")).body, []);
+    await context.close();
+  });
+});
