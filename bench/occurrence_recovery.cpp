@@ -74,8 +74,9 @@ Setup make_setup() {
 void BM_RecoveryUnderTheRunTableLock(benchmark::State& state) {
   Setup s = make_setup();
   std::size_t recovered = 0;
+  // Every firing began in this process (none before its start): only the answered ones settle.
   auto recovery = [&] {
-    auto listed = tarvo::web_api::recover_stale_occurrences(s.running, {}, s.agenda, s.store_root);
+    auto listed = tarvo::web_api::recover_stale_occurrences(s.running, {}, s.agenda, s.store_root, agenda::UtcTime{});
     recovered = 0;
     for (const auto& o : listed) recovered += o.status == agenda::OccurrenceStatus::Succeeded;
   };
