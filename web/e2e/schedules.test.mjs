@@ -70,13 +70,6 @@ async function removeAll() {
   for (const e of (await server.api("GET", "/api/v1/employees")).body ?? []) await server.api("DELETE", `/api/v1/employees/${encodeURIComponent(e.id)}`);
 }
 
-// A digital employee, by name: the schedules name their employee by its id.
-async function employee(name) {
-  const made = await server.api("POST", "/api/v1/employees", { name, role: "", description: "", avatar: "", templateId: null, cron: null, cronEnabled: false, resourceConfig: {} });
-  assert.ok(made.status === 200 || made.status === 201, JSON.stringify(made.body));
-  return made.body.id;
-}
-
 describe("the Schedules screen", () => {
   test("filters the list, runs a schedule now and shows its history lines, cancels, restores, pauses, skips an instant and deletes", async () => {
     await requireRoutes(server.base, [
