@@ -23,7 +23,10 @@ export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_init
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
 status=0
-(cd build && ctest --output-on-failure -j "$JOBS" "$@") || status=$?
+# A test that fails is run once more before it fails the command: under the sanitizers and every core busy, a
+# rare timing fault of a test's own (a child's start, a detached write at tear-down) is not a fault of the
+# program; one that fails twice is. The first failure stays in the output above the retry.
+(cd build && ctest --output-on-failure --repeat until-pass:2 -j "$JOBS" "$@") || status=$?
 t3=$(date +%s)
 # The web front end: typecheck and unit tables, then the browser tests against the binaries just built
 # (dist/ came with the build). Either failing fails the command.

@@ -224,7 +224,7 @@ TEST_F(Entry, SavedLogLevelDecidesWhichHostLinesAppear) {
       std::filesystem::remove_all(home() / ".vostrand");
       testing::write_text_file(home() / ".vostrand" / "global" / "config.json", c.config);
       auto result = run_host(program, {});
-      EXPECT_EQ(result.exit_code, host_exit(program));
+      EXPECT_EQ(result.exit_code, host_exit(program)) << "signal " << result.signal.value_or(0) << "\n" << result.err;
       auto logs = list_dir(home() / ".vostrand" / "logs");
       ASSERT_EQ(logs.size(), 1u);
       std::string text = testing::read_text_file(home() / ".vostrand" / "logs" / logs[0]);

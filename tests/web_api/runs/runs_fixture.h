@@ -96,7 +96,7 @@ struct HarnessOptions {
   // Account services with a task-notification queue and a wake on the harness's manual clock.
   bool wake = false;
   // A fixed public origin, live from the start.
-  std::optional<RemoteAccessState> remote_access;
+  std::optional<RemoteAccessState> remote_access = std::nullopt;
 };
 
 class RunsHarness {
