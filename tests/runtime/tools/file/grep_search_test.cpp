@@ -41,8 +41,13 @@ class GrepSearch : public ::testing::Test {
 };
 
 TEST_F(GrepSearch, FileSelection) {
-  put("exact.txt", std::string(GREP_MAX_FILE_BYTES - 6, 'a') + "needle");
-  put("over.txt", std::string(GREP_MAX_FILE_BYTES - 5, 'a') + "needle");
+  // Appended in place: g++ 12's optimiser reads `std::string(n, c) + "..."` as an overflow (-Warray-bounds).
+  std::string exact(GREP_MAX_FILE_BYTES - 6, 'a');
+  exact += "needle";
+  std::string over(GREP_MAX_FILE_BYTES - 5, 'a');
+  over += "needle";
+  put("exact.txt", exact);
+  put("over.txt", over);
   put("bin.txt", std::string("needle\0", 7));
   put("vt.txt", "needle" + std::string(10, '\v'));
   put("src/lib/a.rs", "needle\n");
