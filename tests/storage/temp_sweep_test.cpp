@@ -28,7 +28,9 @@ class TempSweep : public tarvo::testing::FreshHomeTest {
 TEST_F(TempSweep, StaleTemporariesInOwnedFoldersGoAtStart) {
   const fs::path home = tarvo_home();
   const auto stale = std::chrono::minutes(5);
-  const std::string tmp = std::string(".tmp.") + kHex;
+  // Appended in place: g++ 12's optimiser misreads `std::string(...) + "..."` as an overflow.
+  std::string tmp = ".tmp.";
+  tmp += kHex;
   const std::vector<fs::path> swept = {
       put(home / ("device_id" + tmp), stale),
       put(home / "global" / "auth" / ("active_account.json" + tmp), stale),
@@ -70,13 +72,17 @@ TEST_F(TempSweep, StaleTemporariesInOwnedFoldersGoAtStart) {
 TEST_F(TempSweep, AWriteInProgressIsNeverTouched) {
   const fs::path target = tarvo_home() / "global" / "state.json";
   ASSERT_TRUE(write_atomic(target, "{}"));
-  const fs::path young =
-      put(tarvo_home() / "global" / (std::string("state.json.tmp.") + kHex), std::chrono::seconds(0));
+  std::string young_name = "state.json.tmp.";
+  young_name += kHex;
+  const fs::path young = put(tarvo_home() / "global" / young_name, std::chrono::seconds(0));
   EXPECT_EQ(sweep_atomic_temporaries(tarvo_home()), 0u);
   EXPECT_TRUE(fs::exists(young));
   EXPECT_EQ(tarvo::testing::read_text_file(target), "{}");
   EXPECT_TRUE(is_atomic_temporary_name(young.filename().string()));
-  EXPECT_FALSE(is_atomic_temporary_name(std::string(".tmp.") + kHex + "0"));
+  std::string longer = ".tmp.";
+  longer += kHex;
+  longer += '0';
+  EXPECT_FALSE(is_atomic_temporary_name(longer));
 }
 
 // The fixed-name temporaries of the files written with a backup, left by a kill, go the same way; the same
