@@ -30,8 +30,7 @@ RunRequest RunRequest::schedule(std::string conversation_id, std::string prompt,
   r.source = RunSource::Schedule;
   r.body.conversation_id = std::move(conversation_id);
   r.body.request.content = std::move(prompt);
-  r.body.employee_id = employee_id;
-  r.employee_id = std::move(employee_id);
+  r.body.employee_id = std::move(employee_id);
   return r;
 }
 
@@ -41,9 +40,8 @@ RunRequest RunRequest::employee(std::shared_ptr<agent_runtime::AgentRuntime> run
   r.source = RunSource::Employee;
   r.chat = agent_runtime::chat_request_for_turn(*runtime, std::move(turn));
   r.chat.conversation_id = runtime->conversation_id;
-  r.chat.employee_id = employee_id;
+  r.chat.employee_id = std::move(employee_id);
   r.runtime = std::move(runtime);
-  r.employee_id = std::move(employee_id);
   return r;
 }
 

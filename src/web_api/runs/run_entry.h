@@ -41,10 +41,9 @@ struct RunRequest {
   // Queue, employee and IM: the chat request itself (conversation, content, attachments, permission mode,
   // the IM origin in its output binding).
   runtime::PendingChatRequest chat;
-  // Employee: the runtime it built for the turn. Employee and schedule: who the turn runs as (its agenda
-  // tools are bound to that id).
+  // Employee: the runtime it built for the turn. Who an employee or schedule turn runs as (its agenda tools
+  // are bound to that id) travels in `body` or `chat`, the requests the run is built from.
   std::shared_ptr<agent_runtime::AgentRuntime> runtime;
-  std::optional<std::string> employee_id;
 
   static RunRequest browser(RunBody body);
   static RunRequest queued(runtime::PendingChatRequest chat);
