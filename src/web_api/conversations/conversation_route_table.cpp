@@ -82,7 +82,9 @@ void register_conversation_routes(V1Router& table) {
       {api("GET", "get_conversations_turn_stage", get_conversations_turn_stage, "conversation_id"),
        api("DELETE", "delete_conversations_turn_stage", delete_conversations_turn_stage, "conversation_id")});
   table.path("/conversations/{conversation_id}/prompt-optimizations",
-             {stub("POST", "post_conversations_prompt_optimizations")});
+             {api<BodyOf<PromptOptimizationRequest>>("POST", "post_conversations_prompt_optimizations",
+                                                     post_conversations_prompt_optimizations,
+                                                     "conversation_id")});
 }
 
 void register_inbox_routes(V1Router& table) {
@@ -96,7 +98,8 @@ void register_inbox_routes(V1Router& table) {
 }
 
 void register_prompt_optimization_routes(V1Router& table) {
-  table.path("/prompt-optimizations", {stub("POST", "post_prompt_optimizations")});
+  table.path("/prompt-optimizations", {api<BodyOf<PromptOptimizationRequest>>(
+                                          "POST", "post_prompt_optimizations", post_prompt_optimizations)});
 }
 
 void register_subagent_transcript_routes(V1Router& table) {

@@ -117,6 +117,19 @@ InputRouteHandler<NoInput, 1> post_conversations_export;
 InputRouteHandler<QueryOf<ConversationExportFileRequest>, 1> get_conversations_export_download;
 InputRouteHandler<BodyOf<ConversationExportFileRequest>, 1> post_conversations_export_reveal;
 
+// The body of both draft rewrite routes: the draft as typed.
+struct PromptOptimizationRequest {
+  std::string markdown;
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("PromptOptimizationRequest", field("markdown", &PromptOptimizationRequest::markdown));
+  }
+};
+
+// The draft rewrite, without and within a conversation (prompt_optimization_routes.cpp).
+InputRouteHandler<BodyOf<PromptOptimizationRequest>, 0> post_prompt_optimizations;
+InputRouteHandler<BodyOf<PromptOptimizationRequest>, 1> post_conversations_prompt_optimizations;
+
 // The employee inbox: list, unread count, mark one read, mark all read. Signed-in only (inbox_routes.cpp).
 async::Task<net::ServerResponse> get_inbox(std::shared_ptr<WebServerState> state, net::ServerRequest request,
                                            InboxQueryInput in);
