@@ -12,6 +12,7 @@
 #include "storage/app_settings.h"
 #include "storage/crypto.h"
 #include "storage/file_store/compact_boundary.h"
+#include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/messages.h"
 #include "storage/file_store/workspace_settings.h"
@@ -40,8 +41,10 @@ storage::AppSettings rewrite_settings(const std::shared_ptr<fss::FileStore>& sto
     if (!unicode::trim(workspace).empty())
       if (auto overlaid = fss::read_workspace_settings(store->root(), workspace)) map = std::move(*overlaid);
   }
-  storage::AppSettings settings = map.empty() ? storage::default_app_settings() : storage::app_settings_from_map(map);
-  if (master_key) settings.primary_api_key = storage::decrypt_setting_value(*master_key, settings.primary_api_key);
+  storage::AppSettings settings =
+      map.empty() ? storage::default_app_settings() : storage::app_settings_from_map(map);
+  if (master_key)
+    settings.primary_api_key = storage::decrypt_setting_value(*master_key, settings.primary_api_key);
   settings.thinking_type = "disabled";
   settings.thinking_budget_tokens = 0;
   return settings;
@@ -53,6 +56,8 @@ Result<std::vector<llm::ChatMessage>> conversation_context(const std::shared_ptr
   auto id = storage::ConversationId::parse(raw_id);
   if (!id) return tl::unexpected(id.error());
   if (!store) return fail("conversation store unavailable");
+  // A conversation that was never made reads as no messages: its record tells it apart.
+  if (auto meta = fss::read_conversation_meta(store->root(), *id); !meta) return tl::unexpected(meta.error());
   auto messages = fss::load_conversation_messages(store->root(), *id);
   if (!messages) return tl::unexpected(messages.error());
   auto boundaries = fss::read_compact_boundaries(store->root(), *id);
@@ -112,8 +117,8 @@ async::Task<tl::expected<std::string, PromptOptimizationFailure>> optimize_promp
   messages.push_back(llm::ChatMessage::make("user", std::move(draft)));
   std::optional<std::vector<llm::ToolDefinition>> no_tools = std::vector<llm::ToolDefinition>();
   auto reply = co_await llm::complete_message(std::move(messages), std::move(no_tools), services.gateway,
-                                              std::move(settings), std::string(PROMPT_OPTIMIZATION_SYSTEM_PROMPT),
-                                              std::nullopt);
+                                              std::move(settings),
+                                              std::string(PROMPT_OPTIMIZATION_SYSTEM_PROMPT), std::nullopt);
   if (!reply) co_return failed(reply.error().full_text());
   const std::string_view rewritten = unicode::trim(reply->text);
   if (rewritten.empty()) co_return failed("prompt optimization returned empty content");

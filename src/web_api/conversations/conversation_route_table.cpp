@@ -81,10 +81,10 @@ void register_conversation_routes(V1Router& table) {
       "/conversations/{conversation_id}/turn-stage",
       {api("GET", "get_conversations_turn_stage", get_conversations_turn_stage, "conversation_id"),
        api("DELETE", "delete_conversations_turn_stage", delete_conversations_turn_stage, "conversation_id")});
-  table.path("/conversations/{conversation_id}/prompt-optimizations",
-             {api<BodyOf<PromptOptimizationRequest>>("POST", "post_conversations_prompt_optimizations",
-                                                     post_conversations_prompt_optimizations,
-                                                     "conversation_id")});
+  table.path(
+      "/conversations/{conversation_id}/prompt-optimizations",
+      {api<BodyOf<PromptOptimizationRequest>>("POST", "post_conversations_prompt_optimizations",
+                                              post_conversations_prompt_optimizations, "conversation_id")});
 }
 
 void register_inbox_routes(V1Router& table) {

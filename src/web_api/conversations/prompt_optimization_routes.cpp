@@ -30,11 +30,12 @@ runtime::chat::PromptOptimizationServices rewrite_services(const WebServerState&
   return services;
 }
 
-async::Task<net::ServerResponse> answer_rewrite(std::shared_ptr<WebServerState> state, net::HttpHeaders headers,
-                                                std::string draft, std::optional<std::string> conversation_id) {
+async::Task<net::ServerResponse> answer_rewrite(std::shared_ptr<WebServerState> state,
+                                                net::HttpHeaders headers, std::string draft,
+                                                std::optional<std::string> conversation_id) {
   using runtime::chat::PromptOptimizationFailure;
-  auto rewritten =
-      co_await runtime::chat::optimize_prompt(rewrite_services(*state), std::move(draft), std::move(conversation_id));
+  auto rewritten = co_await runtime::chat::optimize_prompt(rewrite_services(*state), std::move(draft),
+                                                           std::move(conversation_id));
   ApiResult<nlohmann::json> answer;
   if (rewritten)
     answer = nlohmann::json{{"markdown", std::move(*rewritten)}};
@@ -47,19 +48,19 @@ async::Task<net::ServerResponse> answer_rewrite(std::shared_ptr<WebServerState> 
 
 }  // namespace
 
-async::Task<net::ServerResponse> post_prompt_optimizations(std::shared_ptr<WebServerState> state,
-                                                           net::ServerRequest request,
-                                                           RouteInputs<BodyOf<PromptOptimizationRequest>, 0> in) {
-  co_return co_await answer_rewrite(std::move(state), std::move(request.headers), std::move(in.input.markdown),
-                                    std::nullopt);
+async::Task<net::ServerResponse> post_prompt_optimizations(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request,
+    RouteInputs<BodyOf<PromptOptimizationRequest>, 0> in) {
+  co_return co_await answer_rewrite(std::move(state), std::move(request.headers),
+                                    std::move(in.input.markdown), std::nullopt);
 }
 
 async::Task<net::ServerResponse> post_conversations_prompt_optimizations(
     std::shared_ptr<WebServerState> state, net::ServerRequest request,
     RouteInputs<BodyOf<PromptOptimizationRequest>, 1> in) {
   // The id is checked as a safe path segment inside the rewrite, whose failure answer it then takes.
-  co_return co_await answer_rewrite(std::move(state), std::move(request.headers), std::move(in.input.markdown),
-                                    std::move(in.params[0]));
+  co_return co_await answer_rewrite(std::move(state), std::move(request.headers),
+                                    std::move(in.input.markdown), std::move(in.params[0]));
 }
 
 }  // namespace tarvo::web_api

@@ -25,7 +25,8 @@ namespace {
 namespace fss = storage::file_store;
 using nlohmann::json;
 
-std::vector<std::pair<std::string, std::string>> role_and_text(const std::vector<llm::ChatMessage>& messages) {
+std::vector<std::pair<std::string, std::string>> role_and_text(
+    const std::vector<llm::ChatMessage>& messages) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& m : messages) out.emplace_back(m.role, m.content);
   return out;
@@ -40,7 +41,9 @@ TEST(PromptOptimizationContext, KeepsOnlyPlainUserAndAssistantTextTurns) {
   using Kept = std::pair<std::string, std::string>;
   const Case cases[] = {
       {"UserWordInSpacesIsTrimmed", {{"role", "user"}, {"content", "  你好 \n"}}, Kept{"user", "你好"}},
-      {"UnicodeSpacesAreTrimmed", {{"role", "assistant"}, {"content", "\u3000好的\u00a0"}}, Kept{"assistant", "好的"}},
+      {"UnicodeSpacesAreTrimmed",
+       {{"role", "assistant"}, {"content", "\u3000好的\u00a0"}},
+       Kept{"assistant", "好的"}},
       {"BlankAssistantSkipped", {{"role", "assistant"}, {"content", " \n\t\u3000"}}, std::nullopt},
       {"ToolRoleSkipped", {{"role", "tool"}, {"content", "result"}}, std::nullopt},
       {"SystemRoleSkipped", {{"role", "system"}, {"content", "rules"}}, std::nullopt},
@@ -71,10 +74,9 @@ TEST(PromptOptimizationContext, KeepsOnlyPlainUserAndAssistantTextTurns) {
 
 TEST(PromptOptimizationContext, KeepsInputOrderAndEmptyInputGivesNothing) {
   EXPECT_TRUE(select_prompt_optimization_messages({}).empty());
-  auto got = select_prompt_optimization_messages({json{{"role", "user"}, {"content", "一"}},
-                                                  json{{"role", "tool"}, {"content", "x"}},
-                                                  json{{"role", "assistant"}, {"content", "二"}},
-                                                  json{{"role", "user"}, {"content", "三"}}});
+  auto got = select_prompt_optimization_messages(
+      {json{{"role", "user"}, {"content", "一"}}, json{{"role", "tool"}, {"content", "x"}},
+       json{{"role", "assistant"}, {"content", "二"}}, json{{"role", "user"}, {"content", "三"}}});
   using P = std::pair<std::string, std::string>;
   EXPECT_EQ(role_and_text(got), (std::vector<P>{{"user", "一"}, {"assistant", "二"}, {"user", "三"}}));
 }
@@ -96,7 +98,8 @@ class PromptOptimization : public tarvo::testing::FreshHomeTest {
     ASSERT_TRUE(sealed) << sealed.error().full_text();
     tarvo::testing::write_text_file(
         store_->root() / "config.json",
-        json{{"primaryApiKey", *sealed}, {"thinkingType", "enabled"}, {"thinkingBudgetTokens", "6000"}}.dump());
+        json{{"primaryApiKey", *sealed}, {"thinkingType", "enabled"}, {"thinkingBudgetTokens", "6000"}}
+            .dump());
     h_->cloud().set_session_key("sk-stored");
   }
   void TearDown() override {
@@ -151,9 +154,9 @@ class PromptOptimization : public tarvo::testing::FreshHomeTest {
     EXPECT_EQ(bodies.size(), 1u);
     std::vector<std::pair<std::string, std::string>> out;
     if (bodies.empty()) return out;
-    for (const auto& m : bodies.back().at("messages")) {
-      const json& content = m.at("content");
-      std::string text = content.is_string() ? content.get<std::string>() : content.dump();
+    for (const auto& m : bodies.back().at("/context/messages"_json_pointer)) {
+      std::string text;
+      for (const auto& part : m.at("content")) text += part.value("text", "");
       out.emplace_back(m.at("role").get<std::string>(), std::move(text));
     }
     return out;
@@ -187,12 +190,13 @@ TEST_F(PromptOptimization, SendsTheDraftUntrimmedWithThinkingOffAndTrimsTheReply
   ASSERT_EQ(bodies.size(), 1u);
   const json& body = bodies[0];
   EXPECT_FALSE(body.value("stream", true));
-  EXPECT_EQ(body.dump().find(json(std::string(PROMPT_OPTIMIZATION_SYSTEM_PROMPT)).dump()) != std::string::npos,
-            true)
-      << "the system prompt travels whole";
-  EXPECT_EQ(sent_messages(), (std::vector<std::pair<std::string, std::string>>{{"user", "  帮我看看这段代码 "}}));
-  EXPECT_EQ(body.value("/thinking/type"_json_pointer, std::string("<none>")), "disabled") << body.dump();
-  EXPECT_TRUE(body.value("tools", json::array()).empty()) << "no tools are offered";
+  EXPECT_EQ(body.at("/context/system/0/text"_json_pointer), std::string(PROMPT_OPTIMIZATION_SYSTEM_PROMPT));
+  EXPECT_EQ(sent_messages(),
+            (std::vector<std::pair<std::string, std::string>>{{"user", "  帮我看看这段代码 "}}));
+  // The stored thinking setting ("enabled", 6000) does not apply.
+  EXPECT_EQ(body.at("/model_policy/reasoning"_json_pointer), "off") << body.dump();
+  EXPECT_FALSE(body.at("context").contains("tools")) << "no tools are offered";
+  EXPECT_EQ(body.at("/options/max_output_tokens"_json_pointer), 4096);
   EXPECT_TRUE(log_.messages_with("[prompt-optimization]").empty());
 }
 
@@ -202,10 +206,10 @@ TEST_F(PromptOptimization, ConversationSendsOnlyItsPlainTurnsBeforeTheDraft) {
   auto got = rewrite("它有什么问题", "conv-1");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "请说明 main.cpp 的问题。");
-  EXPECT_EQ(sent_messages(), (std::vector<std::pair<std::string, std::string>>{
-                                 {"user", "看看 main.cpp"},
-                                 {"assistant", "main.cpp 只有一个空的 main。"},
-                                 {"user", "它有什么问题"}}));
+  EXPECT_EQ(sent_messages(),
+            (std::vector<std::pair<std::string, std::string>>{{"user", "看看 main.cpp"},
+                                                              {"assistant", "main.cpp 只有一个空的 main。"},
+                                                              {"user", "它有什么问题"}}));
 }
 
 TEST_F(PromptOptimization, TurnsBeforeTheLatestCompactionStayOut) {
@@ -218,8 +222,8 @@ TEST_F(PromptOptimization, TurnsBeforeTheLatestCompactionStayOut) {
   boundary.id = "b1";
   boundary.conversation_id = "conv-2";
   boundary.created_at = "2026-03-01T10:00:30+00:00";
-  boundary.summary_text = "摘要：用户问过旧的问题。";
-  boundary.tail_message_id = "old-a";
+  boundary.summary_text = "摘要：此前讨论过报表。";
+  boundary.tail_message_id = "new-u";  // the first turn kept
   ASSERT_TRUE(fss::append_compact_boundary(*store_, boundary));
   h_->cloud().set_gateway_json_answer(answer("请继续。"));
   ASSERT_TRUE(rewrite("继续", "conv-2"));
@@ -258,7 +262,8 @@ TEST_F(PromptOptimization, FailuresAreLoggedWithTheirScopeAndCause) {
       {"UnknownConversation", "nope", std::nullopt, 0, "[prompt-optimization] failed scope=nope: "},
       {"DotDotId", "..", std::nullopt, 0, "[prompt-optimization] failed scope=..: invalid conversation id"},
       {"SlashId", "a/b", std::nullopt, 0, "[prompt-optimization] failed scope=a/b: invalid conversation id"},
-      {"BackslashId", "a\\b", std::nullopt, 0, "[prompt-optimization] failed scope=a\\b: invalid conversation id"},
+      {"BackslashId", "a\\b", std::nullopt, 0,
+       "[prompt-optimization] failed scope=a\\b: invalid conversation id"},
       {"OnlyLineBreaksReply", std::nullopt, std::pair{200, answer("\n\n\r\n")}, 1,
        "[prompt-optimization] failed scope=draft: prompt optimization returned empty content"},
       {"OnlyLineBreaksReplyInConversation", "conv-1", std::pair{200, answer("\n")}, 1,
@@ -270,7 +275,8 @@ TEST_F(PromptOptimization, FailuresAreLoggedWithTheirScopeAndCause) {
   for (const auto& c : cases) {
     log_.clear();
     const std::size_t before = h_->cloud().gateway_bodies().size();
-    for (int i = 0; i < c.attempts; ++i) h_->cloud().queue_gateway_answer(c.gateway->first, c.gateway->second);
+    for (int i = 0; i < c.attempts; ++i)
+      h_->cloud().queue_gateway_answer(c.gateway->first, c.gateway->second);
     auto got = rewrite("帮我看看", c.conversation);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error(), PromptOptimizationFailure::Failed) << c.name;

@@ -24,7 +24,8 @@ const json kFailed = {{"error", "输入优化失败"}, {"code", "prompt_optimiza
 
 TEST_F(PromptOptimizationRoutes, BlankDraftIsRefusedOnBothRoutesWithoutALogLine) {
   const std::string id = create();
-  for (const std::string path : {"/prompt-optimizations", "/conversations/" + id + "/prompt-optimizations"}) {
+  for (const std::string& path :
+       std::vector<std::string>{"/prompt-optimizations", "/conversations/" + id + "/prompt-optimizations"}) {
     auto [status, body] = post(path, R"({"markdown":"  \n"})");
     EXPECT_EQ(status, 422) << path;
     EXPECT_EQ(body, json({{"error", "输入内容不能为空"}})) << path;
@@ -43,7 +44,8 @@ TEST_F(PromptOptimizationRoutes, BodyWithoutTextMarkdownIsRefusedBeforeTheOrigin
     EXPECT_NE(r.status(), 403) << r.text();
   }
   EXPECT_TRUE(warnings().empty());
-  auto [status, body] = post("/prompt-optimizations", R"({"markdown":"hi"})", {{"Origin", "http://evil.example"}});
+  auto [status, body] =
+      post("/prompt-optimizations", R"({"markdown":"hi"})", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(status, 403);
   EXPECT_EQ(body.value("error", ""), "origin forbidden");
   EXPECT_TRUE(warnings().empty());
@@ -54,7 +56,8 @@ TEST_F(PromptOptimizationRoutes, UnknownOrUnsafeConversationTakesTheFailureAnswe
     const char* path_id;  // as written in the URL
     const char* scope;    // as the route decodes it
   };
-  const Case cases[] = {{"nope", "nope"}, {"..", ".."}, {"a%2Fb", "a/b"}, {"a%5Cb", "a\\b"}, {"a%3Ab", "a:b"}};
+  const Case cases[] = {
+      {"nope", "nope"}, {"..", ".."}, {"a%2Fb", "a/b"}, {"a%5Cb", "a\\b"}, {"a%3Ab", "a:b"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path_id);
     log_.clear();

@@ -76,6 +76,13 @@ export const Composer = memo(forwardRef<
   const [models, setModels] = useState<ModelChoice[] | null>(null);
   const [modelNote, setModelNote] = useState<string | null>(null);
   const [attachNote, setAttachNote] = useState<string | null>(null);
+  // The draft rewrite: busy while the model answers; one undo step back to what was typed, kept while the
+  // box still holds the rewrite.
+  const [optimizing, setOptimizing] = useState(false);
+  const [optimizeNote, setOptimizeNote] = useState<string | null>(null);
+  const [beforeRewrite, setBeforeRewrite] = useState<{ original: string; rewritten: string } | null>(null);
+  const currentConversation = useRef(conversationId);
+  currentConversation.current = conversationId;
   const box = useRef<HTMLTextAreaElement>(null);
   const modelSelect = useRef<HTMLSelectElement>(null);
   // Typing counts until a few seconds after the last key; a draft counts while it holds anything.
@@ -99,6 +106,9 @@ export const Composer = memo(forwardRef<
   useEffect(() => {
     setText(readDraft("composer", conversationId) ?? "");
     setChips([]);
+    setBeforeRewrite(null);
+    setOptimizeNote(null);
+    setOptimizing(false);
     const chosen = readPermissionChoice(conversationId);
     chosenMode.current = chosen !== null;
     setModeState(initialPermissionMode(null, chosen));
@@ -181,13 +191,47 @@ export const Composer = memo(forwardRef<
     }
   }
 
+  const replaceDraft = (next: string) => {
+    setText(next);
+    writeDraft("composer", conversationId, next);
+  };
+
+  async function optimize() {
+    const draft = text;
+    if (draft.trim() === "" || optimizing) return;
+    const asked = conversationId;
+    setOptimizing(true);
+    setOptimizeNote(null);
+    try {
+      const { markdown } = await chatApi.optimizePrompt(asked, draft);
+      if (currentConversation.current !== asked) return;
+      replaceDraft(markdown);
+      setBeforeRewrite({ original: draft, rewritten: markdown });
+    } catch (error) {
+      if (currentConversation.current !== asked) return;
+      setOptimizeNote(error instanceof ApiRequestError ? failureText(error.failure) : String(error));
+    } finally {
+      if (currentConversation.current === asked) setOptimizing(false);
+    }
+  }
+
+  const canUndoRewrite = beforeRewrite !== null && beforeRewrite.rewritten === text;
+  function undoRewrite() {
+    if (!beforeRewrite) return;
+    replaceDraft(beforeRewrite.original);
+    setBeforeRewrite(null);
+    box.current?.focus();
+  }
+
   async function submit() {
     const content = text;
-    if (content.trim() === "") return;
+    if (content.trim() === "" || optimizing) return;
     const ready = chips.filter((c) => c.error === null).map((c) => c.attachment);
     if (chips.some((c) => c.error !== null)) return;
     setText("");
     setChips([]);
+    setBeforeRewrite(null);
+    setOptimizeNote(null);
     const result = await props.onSend(content, ready, mode, reasoning);
     if (result === true) {
       clearDraft("composer", conversationId);
@@ -200,6 +244,12 @@ export const Composer = memo(forwardRef<
   }
 
   function onKeyDown(event: KeyboardEvent<HTMLTextAreaElement>) {
+    // The box's own undo cannot step over a replaced value: Ctrl+Z right after a rewrite brings the draft back.
+    if (canUndoRewrite && (event.ctrlKey || event.metaKey) && !event.shiftKey && event.key.toLowerCase() === "z") {
+      event.preventDefault();
+      undoRewrite();
+      return;
+    }
     if (event.key !== "Enter" || event.shiftKey || onTouchScreen()) return;
     if (event.nativeEvent.isComposing || event.keyCode === 229) return;
     event.preventDefault();
@@ -276,6 +326,8 @@ export const Composer = memo(forwardRef<
           rows={2}
           placeholder={onTouchScreen() ? "输入消息" : "输入消息，Enter 发送，Shift+Enter 换行"}
           value={text}
+          readOnly={optimizing}
+          aria-busy={optimizing}
           onChange={(e) => {
             setText(e.target.value);
             writeDraft("composer", conversationId, e.target.value);
@@ -361,17 +413,36 @@ export const Composer = memo(forwardRef<
             </label>
           ) : null}
           <span className="spacer" />
-          {props.running ? (
-            <button type="button" className="btn btn-danger" onClick={props.onStop} disabled={props.stopping} data-testid="stop">
-              {props.stopping ? "正在停止" : "停止"}
+          <span className="composer-actions">
+            {canUndoRewrite ? (
+              <button type="button" className="btn btn-small" onClick={undoRewrite} data-testid="undo-optimize">
+                撤销优化
+              </button>
+            ) : null}
+            <button
+              type="button"
+              className="btn"
+              onClick={() => void optimize()}
+              disabled={text.trim() === "" || optimizing}
+              aria-busy={optimizing}
+              title="把草稿改写成更清晰、完整的请求"
+              data-testid="optimize-input"
+            >
+              {optimizing ? "正在优化…" : "优化输入"}
             </button>
-          ) : null}
-          <button type="button" className="btn btn-primary" onClick={() => void submit()} disabled={text.trim() === ""}>
-            发送
-          </button>
+            {props.running ? (
+              <button type="button" className="btn btn-danger" onClick={props.onStop} disabled={props.stopping} data-testid="stop">
+                {props.stopping ? "正在停止" : "停止"}
+              </button>
+            ) : null}
+            <button type="button" className="btn btn-primary" onClick={() => void submit()} disabled={text.trim() === "" || optimizing}>
+              发送
+            </button>
+          </span>
         </div>
       </div>
       {attachNote ? <p className="form-error" role="alert">{attachNote}</p> : null}
+      {optimizeNote ? <p className="form-error" role="alert" data-testid="optimize-note">{optimizeNote}</p> : null}
       {modelNote ? <p className="form-error" role="alert">{modelNote}</p> : null}
     </div>
   );

@@ -55,6 +55,9 @@ export interface ModelChoice {
 }
 
 export const chatApi = {
+  // The draft rewritten by the model: within the conversation, or on its own before one exists ("").
+  optimizePrompt: (id: string, markdown: string) =>
+    apiRequest<{ markdown: string }>("POST", id === "" ? "/api/v1/prompt-optimizations" : `${c(id)}/prompt-optimizations`, { markdown }),
   messages: (id: string) => apiRequest<ClientMessage[]>("GET", `${c(id)}/messages`),
   activeRuns: () => apiRequest<string[]>("GET", "/api/v1/runs/active"),
   turnStage: (id: string) => apiRequest<unknown>("GET", `${c(id)}/turn-stage`),
