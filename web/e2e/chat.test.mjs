@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
-import { assertServed, ensureOutputDir, openPage, openSignedIn, requireRoutes, unservedRoutes, until, useStack } from "./harness.mjs";
+import { assertServed, ensureOutputDir, openNewConversation, openPage, openSignedIn, requireRoutes, signedInPage, unservedRoutes, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -54,19 +54,10 @@ async function answer(words) {
 }
 
 async function signedIn(options = {}) {
-  const { context, page, problems } = await openPage(browser, options);
-  await openSignedIn(page, server);
-  await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
-  return { context, page, problems };
+  return signedInPage(browser, server, options);
 }
 
-async function newConversation(page) {
-  await page.getByRole("navigation").getByRole("button", { name: "新对话", exact: true }).first().click();
-  await until(async () => /\/c\//.test(page.url()), 20 * SECOND, "the new conversation to open");
-  const id = decodeURIComponent(new URL(page.url()).pathname.slice(3));
-  await page.getByTestId("composer").waitFor();
-  return id;
-}
+const newConversation = openNewConversation;
 
 async function send(page, words) {
   const box = page.getByTestId("composer");

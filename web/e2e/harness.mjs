@@ -223,6 +223,23 @@ export async function openSignedIn(page, server) {
   }
 }
 
+// A new page signed in as "alice", once her name shows.
+export async function signedInPage(browser, server, options = {}) {
+  const { context, page, problems } = await openPage(browser, options);
+  await openSignedIn(page, server);
+  await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+  return { context, page, problems };
+}
+
+// Opens a new conversation from the navigation and answers its id once its composer shows.
+export async function openNewConversation(page) {
+  await page.getByRole("navigation").getByRole("button", { name: "新对话", exact: true }).first().click();
+  await until(async () => /\/c\//.test(page.url()), 20_000, "the new conversation to open");
+  const id = decodeURIComponent(new URL(page.url()).pathname.slice(3));
+  await page.getByTestId("composer").waitFor();
+  return id;
+}
+
 // One test file's stack: the cloud fixture, a server home on it, the server started and a browser, taken
 // down in the reverse order after the file. `runtimes` lays the managed runtimes a chat turn insists on and
 // gives the server a temporary folder of its own (outside every folder the default mode lets through

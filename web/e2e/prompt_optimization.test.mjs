@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ensureOutputDir, openPage, openSignedIn, requireRoutes, until, useStack } from "./harness.mjs";
+import { ensureOutputDir, openNewConversation, requireRoutes, signedInPage, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
 const PROMPT_SHA256 = "17cd0fefd5891d83bbe76a80349bc27c7ca227003d8a28c82010f68284c05fdc";
@@ -28,20 +28,8 @@ async function gatewayBodies() {
 }
 const sentText = (message) => message.content.map((part) => part.text ?? "").join("");
 
-async function signedIn() {
-  const { context, page, problems } = await openPage(browser);
-  await openSignedIn(page, server);
-  await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
-  return { context, page, problems };
-}
-
-async function newConversation(page) {
-  await page.getByRole("navigation").getByRole("button", { name: "新对话", exact: true }).first().click();
-  await until(async () => /\/c\//.test(page.url()), 20 * SECOND, "the new conversation to open");
-  const id = decodeURIComponent(new URL(page.url()).pathname.slice(3));
-  await page.getByTestId("composer").waitFor();
-  return id;
-}
+const signedIn = () => signedInPage(browser, server);
+const newConversation = openNewConversation;
 
 describe("the draft rewrite", () => {
   test("优化输入 replaces the draft with the model's rewrite, and 撤销优化 brings the draft back", async () => {
