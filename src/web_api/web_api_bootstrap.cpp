@@ -28,6 +28,7 @@
 #include "runtime/network/probe.h"
 #include "runtime/pending/pending_queue.h"
 #include "runtime/pending/pending_session_directory.h"
+#include "runtime/preview/preview_capabilities.h"
 #include "runtime/registry/tool_registry.h"
 #include "runtime/run/run_registry.h"
 #include "runtime/tools/builtin_tool_definitions.h"
@@ -153,7 +154,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   auto file_manager = std::make_shared<storage::FileManager>(home);
 
   // The loopback preview resource server.
-  auto preview_registry = std::make_shared<PreviewResourceRegistry>();
+  auto preview_registry = std::make_shared<runtime::preview::PreviewCapabilityRegistry>();
   auto listener = net::TcpListener::bind(executor, options.preview_bind_address, 0, 128);
   if (!listener) co_return fail(listener.error());
   auto preview_server = std::make_shared<PreviewServerHandle>();
