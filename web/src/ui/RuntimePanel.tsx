@@ -7,15 +7,9 @@ import { ApiRequestError } from "../api/errors";
 import { subscribeSocket } from "../events/bus";
 import { failureText } from "./ErrorBanner";
 
-interface RuntimeStatusRecord {
-  phase: string;
+// The status record holds the last progress step beside what the checks found.
+interface RuntimeStatusRecord extends Omit<Progress, "operationId"> {
   operationId: string | null;
-  downloadedBytes: number;
-  totalBytes: number | null;
-  attempt: number;
-  maxAttempts: number;
-  resumed: boolean;
-  message: string | null;
   installedVersion: string | null;
   availableVersion: string | null;
   lastCheckedAt: string | null;
@@ -151,7 +145,8 @@ export function RuntimePanel() {
           <dt>核心组件</dt>
           <dd data-testid="runtime-core-ready">{status.coreReady ? "可用" : "未就绪"}</dd>
           <dt>已安装版本</dt>
-          <dd data-testid="runtime-installed">{status.installedVersion ?? "无"}</dd>
+          {/* Before a successful check the record has no version: the pointer read by the diagnostics says it. */}
+          <dd data-testid="runtime-installed">{status.installedVersion ?? diagnostics?.installedVersion ?? "无"}</dd>
           <dt>可用版本</dt>
           <dd data-testid="runtime-available">{status.availableVersion ?? "未知"}</dd>
           <dt>上次检查</dt>
@@ -182,8 +177,7 @@ export function RuntimePanel() {
       ) : null}
       {diagnostics ? (
         <p className="muted" data-testid="runtime-diagnostics">
-          {diagnostics.activeResolver === "installed" ? `已安装 ${diagnostics.installedVersion ?? ""}` : "未安装"} · Node {diagnostics.node} · Python{" "}
-          {diagnostics.python} · uv {diagnostics.uv}
+          {diagnostics.activeResolver === "installed" ? `已安装 ${diagnostics.installedVersion ?? ""}` : "未安装"} · Node {diagnostics.node} · {diagnostics.python} · {diagnostics.uv}
           {diagnostics.cloudflared ? ` · ${diagnostics.cloudflared}` : ""}
         </p>
       ) : null}
