@@ -12,6 +12,7 @@ import { applyAppearance, CHAT_WIDTHS, chooseTheme, FONT_SCALES, isBetaVersion, 
 
 const THEME_LABELS: Record<Theme, string> = { system: "跟随系统", light: "浅色", dark: "深色" };
 import { failureText } from "./ErrorBanner";
+import { RuntimePanel } from "./RuntimePanel";
 
 type Settings = Record<string, unknown>;
 const LOG_LEVELS = ["error", "warn", "info", "debug", "trace"] as const;
@@ -233,6 +234,7 @@ export function SettingsView(props: { appVersion: string; onClose: () => void })
       )}
       <Diagnostics />
       <NetworkLine />
+      <RuntimePanel />
       {isBetaVersion(props.appVersion) ? <DevelopmentEnvironment /> : null}
     </main>
   );
