@@ -1,0 +1,311 @@
+#include "runtime/preview/pptx_color.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/unicode.h"
+#include "runtime/preview/pptx_zip.h"
+#include "runtime/preview/xml_pull.h"
+
+namespace tarvo::runtime::preview {
+
+namespace {
+
+constexpr std::string_view kUnbalanced = "Unbalanced DrawingML XML";
+constexpr std::string_view kBadName = "Invalid DrawingML color element name";
+constexpr std::string_view kUnclosedDefault = "Unclosed DrawingML defRPr element";
+
+std::uint8_t channel_byte(double v) { return static_cast<std::uint8_t>(std::clamp(std::round(255.0 * v), 0.0, 255.0)); }
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Attributes are taken as written (no references resolved) and must be UTF-8.
+std::optional<std::string_view> written_attribute(const XmlEvent& tag, std::string_view name) {
+  auto value = tag.raw_attribute(name);
+  if (!value || !unicode::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> integer_attribute(const XmlEvent& tag, std::string_view name) {
+  auto value = written_attribute(tag, name);
+  if (!value) return std::nullopt;
+  return parse_i64(*value);
+}
+
+// Whether the text starts with an upper-case letter (ASCII or any other that has a lower-case form).
+bool starts_upper(std::string_view text) {
+  if (text.empty()) return false;
+  const unsigned char first = static_cast<unsigned char>(text.front());
+  if (first < 0x80) return first >= 'A' && first <= 'Z';
+  std::size_t pos = 0;
+  unicode::next_scalar(text, pos);
+  const std::string_view letter = text.substr(0, pos);
+  return unicode::to_upper(letter) == letter && unicode::to_lower(letter) != letter;
+}
+
+std::optional<Rgb> color_of(const XmlEvent& tag) {
+  const std::string_view local = tag.local_name();
+  if (local == "prstClr") {
+    auto val = written_attribute(tag, "val");
+    if (!val) return std::nullopt;
+    return preset_color_rgb(*val);
+  }
+  if (local == "scrgbClr") {
+    auto r = integer_attribute(tag, "r");
+    auto g = integer_attribute(tag, "g");
+    auto b = integer_attribute(tag, "b");
+    if (!r || !g || !b) return std::nullopt;
+    return scrgb_to_srgb(*r, *g, *b);
+  }
+  if (local == "hslClr") {
+    auto hue = integer_attribute(tag, "hue");
+    auto sat = integer_attribute(tag, "sat");
+    auto lum = integer_attribute(tag, "lum");
+    if (!hue || !sat || !lum) return std::nullopt;
+    return hsl_to_srgb(*hue, *sat, *lum);
+  }
+  return std::nullopt;
+}
+
+// The replacement for a colour tag: prefix + "srgbClr" with only "val", of the same kind.
+struct Replacement {
+  std::string tag;
+  std::string name;
+};
+
+std::optional<Replacement> color_element_to_srgb(const XmlEvent& tag) {
+  const auto rgb = color_of(tag);
+  if (!rgb) return std::nullopt;
+  Replacement out;
+  out.name = std::string(tag.prefix()) + "srgbClr";
+  out.tag = fmt::format("<{} val=\"{:02X}{:02X}{:02X}\"{}", out.name, (*rgb)[0], (*rgb)[1], (*rgb)[2],
+                        tag.kind == XmlEventKind::empty_tag ? "/>" : ">");
+  return out;
+}
+
+// A defRPr tag renamed to rPr, its attributes copied as written.
+std::string run_properties_from_default(const XmlEvent& tag) {
+  return fmt::format("<{}rPr{}{}", tag.prefix(), tag.raw_attribute_text(),
+                     tag.kind == XmlEventKind::empty_tag ? "/>" : ">");
+}
+
+XmlPullReader pass_reader(std::string_view part) { return XmlPullReader(part, {.unclosed_is_error = false}); }
+
+bool has_marker(std::string_view part) {
+  for (std::string_view marker : {"prstClr", "scrgbClr", "hslClr", "defRPr"})
+    if (part.find(marker) != std::string_view::npos) return true;
+  return false;
+}
+
+bool is_drawingml_part(std::string_view name) {
+  return name.starts_with("ppt/") && name.ends_with(".xml");
+}
+
+}  // namespace
+
+std::optional<Rgb> preset_color_rgb(std::string_view name) {
+  std::string css(name);
+  const auto expand = [&](std::string_view short_form, std::string_view long_form) {
+    if (name.starts_with(short_form) && starts_upper(name.substr(short_form.size()))) {
+      css = std::string(long_form) + std::string(name.substr(short_form.size()));
+      return true;
+    }
+    return false;
+  };
+  (void)(expand("dk", "dark") || expand("lt", "light") || expand("med", "medium"));
+  return parse_css_color(css);
+}
+
+Rgb scrgb_to_srgb(std::int64_t r, std::int64_t g, std::int64_t b) {
+  const auto encode = [](std::int64_t x) {
+    double v = std::clamp(static_cast<double>(x) / 100000.0, 0.0, 1.0);
+    v = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
+    return channel_byte(v);
+  };
+  return {encode(r), encode(g), encode(b)};
+}
+
+Rgb hsl_to_srgb(std::int64_t hue, std::int64_t sat, std::int64_t lum) {
+  double h = std::fmod(static_cast<double>(hue) / 60000.0, 360.0);
+  if (h < 0) h += 360.0;
+  const double sector = std::min(h / 60.0, std::nextafter(6.0, 0.0));
+  const double s = std::clamp(static_cast<double>(sat) / 100000.0, 0.0, 1.0);
+  const double l = std::clamp(static_cast<double>(lum) / 100000.0, 0.0, 1.0);
+  const double c = (1.0 - std::fabs(2.0 * l - 1.0)) * s;
+  const double x = c * (1.0 - std::fabs(std::fmod(sector, 2.0) - 1.0));
+  const double m = l - c / 2.0;
+  double r = 0, g = 0, b = 0;
+  switch (static_cast<int>(sector)) {
+    case 0: r = c, g = x; break;
+    case 1: r = x, g = c; break;
+    case 2: g = c, b = x; break;
+    case 3: g = x, b = c; break;
+    case 4: r = x, b = c; break;
+    default: r = c, b = x; break;
+  }
+  return {channel_byte(r + m), channel_byte(g + m), channel_byte(b + m)};
+}
+
+Result<std::string> rewrite_color_elements(std::string_view part) {
+  XmlPullReader reader = pass_reader(part);
+  std::string out;
+  out.reserve(part.size());
+  // For each open element: empty when it is written as read, else the name its end tag takes.
+  std::vector<std::string> stack;
+  for (;;) {
+    auto event = reader.next();
+    if (!event) return fail(event.error().message());
+    switch (event->kind) {
+      case XmlEventKind::end_of_document:
+        if (!stack.empty()) return fail(std::string(kUnbalanced));
+        return out;
+      case XmlEventKind::start_tag:
+      case XmlEventKind::empty_tag: {
+        auto replacement = color_element_to_srgb(*event);
+        if (!replacement) {
+          out.append(event->raw);
+          if (event->kind == XmlEventKind::start_tag) stack.emplace_back();
+          break;
+        }
+        if (!unicode::is_valid_utf8(replacement->name)) return fail(std::string(kBadName));
+        out.append(replacement->tag);
+        if (event->kind == XmlEventKind::start_tag) stack.push_back(std::move(replacement->name));
+        break;
+      }
+      case XmlEventKind::end_tag:
+        if (stack.empty()) return fail(std::string(kUnbalanced));
+        if (stack.back().empty()) out.append(event->raw);
+        else out.append("</").append(stack.back()).append(">");
+        stack.pop_back();
+        break;
+      default:
+        out.append(event->raw);
+        break;
+    }
+  }
+}
+
+Result<std::string> inherit_default_run_properties(std::string_view part) {
+  XmlPullReader reader = pass_reader(part);
+  std::string out;
+  out.reserve(part.size());
+  std::vector<std::string_view> stack;  // local names of the open elements
+  bool in_paragraph = false;
+  std::optional<std::string> captured;
+  const auto top_is = [&](std::string_view name) { return !stack.empty() && stack.back() == name; };
+  for (;;) {
+    auto event = reader.next();
+    if (!event) return fail(event.error().message());
+    const std::string_view local = event->is_tag() ? event->local_name() : std::string_view();
+    switch (event->kind) {
+      case XmlEventKind::end_of_document:
+        if (!stack.empty()) return fail(std::string(kUnbalanced));
+        return out;
+      case XmlEventKind::start_tag:
+        if (local == "p") {
+          out.append(event->raw);
+          stack.push_back(local);
+          in_paragraph = true;
+          captured.reset();
+        } else if (in_paragraph && local == "defRPr" && top_is("pPr")) {
+          out.append(event->raw);
+          std::string capture = run_properties_from_default(*event);
+          const std::string_view prefix = event->prefix();
+          for (int depth = 1; depth > 0;) {
+            auto inner = reader.next();
+            if (!inner) return fail(inner.error().message());
+            if (inner->kind == XmlEventKind::end_of_document) return fail(std::string(kUnclosedDefault));
+            out.append(inner->raw);
+            if (inner->kind == XmlEventKind::start_tag) ++depth;
+            if (inner->kind == XmlEventKind::end_tag && --depth == 0) {
+              capture.append("</").append(prefix).append("rPr>");
+            } else {
+              capture.append(inner->raw);
+            }
+          }
+          captured = std::move(capture);
+        } else if (in_paragraph && local == "r" && top_is("p")) {
+          out.append(event->raw);
+          if (captured) out.append(*captured);
+          stack.push_back(local);
+        } else {
+          out.append(event->raw);
+          stack.push_back(local);
+        }
+        break;
+      case XmlEventKind::empty_tag:
+        out.append(event->raw);
+        if (in_paragraph && local == "defRPr" && top_is("pPr")) captured = run_properties_from_default(*event);
+        break;
+      case XmlEventKind::end_tag:
+        out.append(event->raw);
+        if (stack.empty()) return fail(std::string(kUnbalanced));
+        stack.pop_back();
+        if (event->local_name() == "p") {
+          captured.reset();
+          in_paragraph = false;
+        }
+        break;
+      default:
+        out.append(event->raw);
+        break;
+    }
+  }
+}
+
+Result<std::string> normalize_pptx_colors(std::string_view package) {
+  auto reader = PptxZipReader::open(package);
+  if (!reader) return fail("Cannot read PPTX color data: " + reader.error().full_text());
+  PptxZipWriter writer(package.size(), std::time(nullptr));
+  const std::uint64_t count = (*reader)->entry_count();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto entry = (*reader)->next();
+    if (!entry) return fail("Cannot read PPTX entry: " + entry.error().full_text());
+    const std::string& name = entry->name;
+    if (entry->is_directory()) {
+      if (auto added = writer.add_directory(name); !added)
+        return fail("Cannot copy PPTX directory: " + added.error().full_text());
+      continue;
+    }
+    if (!is_drawingml_part(name)) {
+      if (auto copied = writer.copy_raw(**reader); !copied)
+        return fail("Cannot copy PPTX entry '" + name + "': " + copied.error().full_text());
+      continue;
+    }
+    if (entry->uncompressed_size > kPptxXmlEntryLimit)
+      return fail("PPTX XML entry '" + name + "' exceeds the 32 MB preview limit");
+    auto content = (*reader)->read_content();
+    if (!content) return fail("Cannot read PPTX entry '" + name + "': " + content.error().full_text());
+    std::string bytes = std::move(*content);
+    if (has_marker(bytes)) {
+      auto colors = rewrite_color_elements(bytes);
+      if (!colors) return fail("Cannot normalize colors in '" + name + "': " + colors.error().message());
+      auto runs = inherit_default_run_properties(*colors);
+      if (!runs) return fail("Cannot normalize colors in '" + name + "': " + runs.error().message());
+      bytes = std::move(*runs);
+    }
+    if (auto started = writer.start_entry(name); !started)
+      return fail("Cannot copy PPTX entry: " + started.error().full_text());
+    if (auto written = writer.write_entry(bytes); !written)
+      return fail("Cannot write normalized PPTX entry: " + written.error().full_text());
+  }
+  auto finished = writer.finish();
+  if (!finished) return fail("Cannot finalize normalized PPTX: " + finished.error().full_text());
+  return std::move(*finished);
+}
+
+}  // namespace tarvo::runtime::preview
