@@ -58,7 +58,7 @@ struct PptxZipReader::Source {
     if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = s->pos;
     else if (origin == ZLIB_FILEFUNC_SEEK_END) base = s->bytes.size();
     else if (origin != ZLIB_FILEFUNC_SEEK_SET) return -1;
-    if (offset > std::numeric_limits<std::uint64_t>::max() - base) return -1;
+    // minizip moves back by passing a negative offset as its unsigned type: the sum wraps to the place.
     s->pos = base + offset;
     return 0;
   }
@@ -211,7 +211,7 @@ struct PptxZipWriter::Sink {
     if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = s->pos;
     else if (origin == ZLIB_FILEFUNC_SEEK_END) base = s->buffer.size();
     else if (origin != ZLIB_FILEFUNC_SEEK_SET) return -1;
-    s->pos = base + offset;
+    s->pos = base + offset;  // wraps as the reader's does
     return 0;
   }
   static int close(voidpf, voidpf) { return 0; }
