@@ -1,6 +1,10 @@
 #include "runtime/preview/office_converter.h"
 
 #include <gtest/gtest.h>
+#include <poppler-document.h>
+#include <poppler-image.h>
+#include <poppler-page.h>
+#include <poppler-page-renderer.h>
 
 #include <fstream>
 #include <sstream>
@@ -247,6 +251,36 @@ TEST_F(OfficeConverterProgram, ConvertsADocumentThroughTheOfficeSuite) {
   const auto refused = run(request(locked));
   EXPECT_EQ(refused.out, R"({"warnings":[],"error":"file is encrypted/password-protected and cannot be converted"})");
   EXPECT_EQ(refused.exit_code, 1);
+}
+
+TEST_F(OfficeConverterProgram, DeckColoursReachThePdfAsTheAuthorSetThem) {
+  const fs::path input = dir_ / "Deck.PPTX";
+  std::ofstream(input, std::ios::binary) << test::make_colour_deck();
+  const auto result = run(request(input));
+  ASSERT_EQ(result.out, R"({"warnings":[],"error":null})") << result.err;
+  EXPECT_EQ(result.exit_code, 0);
+
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(out_.string()));
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->pages(), 1);
+  std::unique_ptr<poppler::page> page(doc->create_page(0));
+  poppler::page_renderer renderer;
+  const poppler::image image = renderer.render_page(page.get(), 36, 36);  // half a point per pixel
+  ASSERT_TRUE(image.is_valid());
+  const auto pixel = [&](int x, int y) {
+    const auto* row = reinterpret_cast<const unsigned char*>(image.const_data()) + y * image.bytes_per_row();
+    return std::array<int, 3>{row[x * 4 + 2], row[x * 4 + 1], row[x * 4]};  // BGRA
+  };
+  // The box spans 1 to 9 inches across and 1 to 4 inches down: its lower right is plain fill.
+  EXPECT_EQ(pixel(image.width() * 8 / 10, image.height() * 5 / 10), (std::array<int, 3>{0x00, 0x00, 0x8B}));
+  // Some pixel of the text line at the top of the box is red.
+  bool red = false;
+  for (int y = image.height() * 15 / 100; y < image.height() * 25 / 100 && !red; ++y)
+    for (int x = image.width() * 12 / 100; x < image.width() * 40 / 100 && !red; ++x) {
+      const auto p = pixel(x, y);
+      red = p[0] > 200 && p[1] < 60 && p[2] < 60;
+    }
+  EXPECT_TRUE(red) << "the paragraph's default colour did not reach its run";
 }
 
 }  // namespace
