@@ -40,7 +40,8 @@ std::string slide_xml(std::size_t index) {
         R"(<p:txBody><a:bodyPr/><a:p><a:pPr><a:defRPr sz="2400"><a:solidFill><a:scrgbClr r="50000" g="{5}" b="0"/>)"
         R"(</a:solidFill></a:defRPr></a:pPr><a:r><a:rPr lang="en-US"/><a:t>Quarter {6} revenue grew in every region</a:t></a:r>)"
         R"(<a:r><a:t> and margins held.</a:t></a:r></a:p></p:txBody></p:sp>)",
-        shape + 2, index, shape * 9525, shape * 19050, (shape * 600000) % 21600000, (shape * 7919) % 100000, shape);
+        shape + 2, index, shape * 9525, shape * 19050, (shape * 600000) % 21600000, (shape * 7919) % 100000,
+        shape);
   }
   return xml + "</p:spTree></p:cSld></p:sld>";
 }
@@ -50,7 +51,8 @@ std::string make_deck() {
   const auto add = [&](const std::string& name, const std::string& content) {
     if (!writer.start_entry(name) || !writer.write_entry(content)) std::abort();
   };
-  add("[Content_Types].xml", R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)");
+  add("[Content_Types].xml",
+      R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)");
   std::mt19937_64 rng(7);
   for (std::size_t i = 0; i < kImages; ++i) {
     std::string image(kMediaBytes / kImages, '\0');

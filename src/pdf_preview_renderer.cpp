@@ -203,7 +203,8 @@ auto InfoRequest::json_record() {
 
 auto RenderRequest::json_record() {
   return record("RenderRequest", field("inputPath", &RenderRequest::input_path),
-                field("outputDir", &RenderRequest::output_dir), field("pageIndices", &RenderRequest::page_indices),
+                field("outputDir", &RenderRequest::output_dir),
+                field("pageIndices", &RenderRequest::page_indices),
                 field("targetWidth", &RenderRequest::target_width))
       .accept_array();
 }
@@ -228,16 +229,18 @@ Result<PdfRendererRequest> deserialize_PdfRendererRequest(std::string_view text)
   const nlohmann::json fields(items.begin() + 1, items.end());
   if (tag == "info") {
     if (fields.size() != 1)
-      return fail(fmt::format("invalid length {}, expected struct variant PdfRendererRequest::Info with 1 element",
-                              fields.size()));
+      return fail(
+          fmt::format("invalid length {}, expected struct variant PdfRendererRequest::Info with 1 element",
+                      fields.size()));
     auto info = decode<InfoRequest>(fields);
     if (!info) return fail(info.error());
     return PdfRendererRequest(std::move(*info));
   }
   if (tag == "render") {
     if (fields.size() != 4)
-      return fail(fmt::format(
-          "invalid length {}, expected struct variant PdfRendererRequest::Render with 4 elements", fields.size()));
+      return fail(
+          fmt::format("invalid length {}, expected struct variant PdfRendererRequest::Render with 4 elements",
+                      fields.size()));
     auto render = decode<RenderRequest>(fields);
     if (!render) return fail(render.error());
     return PdfRendererRequest(std::move(*render));

@@ -446,7 +446,6 @@ TEST_F(PdfRenderer, AnswerWritesResourceUrlOnlyWhenSetAndEscapesText) {
       R"({"pageIndex":4,"width":1,"height":2,"localPath":"/tmp/页/page-4.png","resourceUrl":"http://127.0.0.1:1/x"}],"error":null})");
 }
 
-
 TEST(PdfRendererRequest, ReaderCases) {
   struct Case {
     std::string text;
@@ -464,7 +463,8 @@ TEST(PdfRendererRequest, ReaderCases) {
       {render_head + R"(,"targetWidth":800})", "missing field `pageIndices`"},
       {render_head + R"(,"pageIndices":[],"targetWidth":65535})", ""},
       {render_head + R"(,"pageIndices":[4294967295],"targetWidth":0})", ""},
-      {render_head + R"(,"pageIndices":[4294967296],"targetWidth":0})", "invalid value: integer `4294967296`"},
+      {render_head + R"(,"pageIndices":[4294967296],"targetWidth":0})",
+       "invalid value: integer `4294967296`"},
       {render_head + R"(,"pageIndices":[0],"targetWidth":65536})", "invalid value: integer `65536`"},
       {render_head + R"(,"pageIndices":[0],"targetWidth":-1})", "invalid value: integer `-1`"},
       {render_head + R"(,"pageIndices":[0],"targetWidth":800.5})", "invalid type: floating point `800.5`"},
@@ -473,7 +473,8 @@ TEST(PdfRendererRequest, ReaderCases) {
       {R"(["info","in.pdf"])", ""},
       {R"(["render","in.pdf","out",[1,2],800])", ""},
       {R"(["info"])", "invalid length 0, expected struct variant PdfRendererRequest::Info with 1 element"},
-      {R"(["render","in.pdf"])", "invalid length 1, expected struct variant PdfRendererRequest::Render with 4 elements"},
+      {R"(["render","in.pdf"])",
+       "invalid length 1, expected struct variant PdfRendererRequest::Render with 4 elements"},
       {R"("info")", "invalid type: string \"info\", expected internally tagged enum PdfRendererRequest"},
   };
   for (const auto& c : cases) {
@@ -486,7 +487,8 @@ TEST(PdfRendererRequest, ReaderCases) {
       EXPECT_NE(request.error().message().find(c.error), std::string::npos) << request.error().message();
     }
   }
-  auto render = deserialize_PdfRendererRequest(R"({"targetWidth":7,"pageIndices":[3,3],"operation":"render","outputDir":"o","inputPath":"i"})");
+  auto render = deserialize_PdfRendererRequest(
+      R"({"targetWidth":7,"pageIndices":[3,3],"operation":"render","outputDir":"o","inputPath":"i"})");
   ASSERT_TRUE(render);
   const auto& r = std::get<RenderRequest>(*render);
   EXPECT_EQ(r.page_indices, (std::vector<std::uint32_t>{3, 3}));

@@ -185,7 +185,8 @@ std::string ascii_lower(std::string_view text) {
 }
 
 Rgb from_packed(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  return {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
 }
 
 std::uint8_t to_byte(double v) {
@@ -235,18 +236,19 @@ std::optional<Arg> parse_arg(std::string_view text) {
   text = trim_css(text);
   if (text.empty()) return std::nullopt;
   std::size_t unit_at = 0;
-  while (unit_at < text.size() && (std::isdigit(static_cast<unsigned char>(text[unit_at])) || text[unit_at] == '.' ||
-                                   text[unit_at] == '-' || text[unit_at] == '+' ||
-                                   ((text[unit_at] == 'e' || text[unit_at] == 'E') && unit_at > 0 &&
-                                    unit_at + 1 < text.size() &&
-                                    (std::isdigit(static_cast<unsigned char>(text[unit_at + 1])) ||
-                                     text[unit_at + 1] == '-' || text[unit_at + 1] == '+'))))
+  while (unit_at < text.size() &&
+         (std::isdigit(static_cast<unsigned char>(text[unit_at])) || text[unit_at] == '.' ||
+          text[unit_at] == '-' || text[unit_at] == '+' ||
+          ((text[unit_at] == 'e' || text[unit_at] == 'E') && unit_at > 0 && unit_at + 1 < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[unit_at + 1])) || text[unit_at + 1] == '-' ||
+            text[unit_at + 1] == '+'))))
     ++unit_at;
   std::string number(text.substr(0, unit_at));
   if (!number.empty() && number[0] == '+') number.erase(0, 1);
   Arg arg;
   const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), arg.value);
-  if (ec != std::errc() || end != number.data() + number.size() || !std::isfinite(arg.value)) return std::nullopt;
+  if (ec != std::errc() || end != number.data() + number.size() || !std::isfinite(arg.value))
+    return std::nullopt;
   arg.unit = ascii_lower(text.substr(unit_at));
   return arg;
 }
@@ -259,7 +261,8 @@ std::optional<std::vector<Arg>> parse_args(std::string_view body) {
     std::size_t pos = 0;
     for (;;) {
       const std::size_t comma = body.find(',', pos);
-      parts.push_back(body.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+      parts.push_back(
+          body.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
       if (comma == std::string_view::npos) break;
       pos = comma + 1;
     }
@@ -300,9 +303,12 @@ std::optional<Rgb> rgb_function(const std::vector<Arg>& args) {
   Rgb out{};
   for (int i = 0; i < 3; ++i) {
     const Arg& a = args[static_cast<std::size_t>(i)];
-    if (a.unit == "%") out[static_cast<std::size_t>(i)] = to_byte(a.value * 255.0 / 100.0);
-    else if (a.unit.empty()) out[static_cast<std::size_t>(i)] = to_byte(a.value);
-    else return std::nullopt;
+    if (a.unit == "%")
+      out[static_cast<std::size_t>(i)] = to_byte(a.value * 255.0 / 100.0);
+    else if (a.unit.empty())
+      out[static_cast<std::size_t>(i)] = to_byte(a.value);
+    else
+      return std::nullopt;
   }
   return out;
 }
@@ -310,10 +316,14 @@ std::optional<Rgb> rgb_function(const std::vector<Arg>& args) {
 std::optional<Rgb> hsl_function(const std::vector<Arg>& args) {
   double hue = args[0].value;
   const std::string& u = args[0].unit;
-  if (u == "rad") hue = hue * 180.0 / M_PI;
-  else if (u == "grad") hue = hue * 0.9;
-  else if (u == "turn") hue = hue * 360.0;
-  else if (!u.empty() && u != "deg") return std::nullopt;
+  if (u == "rad")
+    hue = hue * 180.0 / M_PI;
+  else if (u == "grad")
+    hue = hue * 0.9;
+  else if (u == "turn")
+    hue = hue * 360.0;
+  else if (!u.empty() && u != "deg")
+    return std::nullopt;
   if (args[1].unit != "%" || args[2].unit != "%") return std::nullopt;
   hue = std::fmod(hue, 360.0);
   if (hue < 0) hue += 360.0;

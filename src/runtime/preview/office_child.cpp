@@ -69,8 +69,10 @@ class StreamDrain {
     thread_ = std::thread([this, p = std::move(pipe)]() mutable {
       try {
         auto bytes = p.read_to_end();
-        if (bytes) data_ = std::move(*bytes);
-        else failure_ = "Cannot read preview child " + name_ + ": " + bytes.error().full_text();
+        if (bytes)
+          data_ = std::move(*bytes);
+        else
+          failure_ = "Cannot read preview child " + name_ + ": " + bytes.error().full_text();
       } catch (...) {
         failure_ = "Preview child " + name_ + " reader panicked";
       }
@@ -104,20 +106,24 @@ void stop_child(platform::Child& child) {
 
 }  // namespace
 
-Result<std::vector<std::string>> convert_office_in_child(const fs::path& input_path, const fs::path& output_path) {
+Result<std::vector<std::string>> convert_office_in_child(const fs::path& input_path,
+                                                         const fs::path& output_path) {
   auto program = platform::current_executable();
   if (!program) return fail("Cannot locate preview converter: " + program.error().full_text());
   return convert_office_in_child(input_path, output_path, *program, kOfficeConverterArgument,
                                  kOfficeConversionLimit);
 }
 
-Result<std::vector<std::string>> convert_office_in_child(const fs::path& input_path, const fs::path& output_path,
-                                                         const fs::path& program, const std::string& argument,
+Result<std::vector<std::string>> convert_office_in_child(const fs::path& input_path,
+                                                         const fs::path& output_path, const fs::path& program,
+                                                         const std::string& argument,
                                                          std::chrono::milliseconds limit) {
   const std::string input_text = input_path.string();
   const std::string output_text = output_path.string();
   for (const std::string* text : {&input_text, &output_text}) {
-    if (!unicode::is_valid_utf8(*text)) return fail("Cannot encode preview request: path is not valid Unicode: " + unicode::to_valid_utf8_lossy(*text));
+    if (!unicode::is_valid_utf8(*text))
+      return fail("Cannot encode preview request: path is not valid Unicode: " +
+                  unicode::to_valid_utf8_lossy(*text));
   }
   nlohmann::ordered_json request = nlohmann::ordered_json::object();
   request["inputPath"] = input_text;

@@ -106,7 +106,8 @@ ConverterResponse failure(std::string message) { return ConverterResponse{{}, st
 
 }  // namespace
 
-ConverterResponse answer_office_conversion_request(std::string_view request_text, OfficePdfConverter& converter) {
+ConverterResponse answer_office_conversion_request(std::string_view request_text,
+                                                   OfficePdfConverter& converter) {
   auto request = from_json_text<ConverterRequest>(request_text);
   if (!request) return failure("Invalid conversion request: " + request.error().message());
   const fs::path output(request->output_path);
@@ -133,8 +134,10 @@ ConverterResponse answer_office_conversion_request(std::string_view request_text
 
 std::string converter_response_json(const ConverterResponse& response) {
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-  answer["warnings"] = response.error ? nlohmann::ordered_json::array() : nlohmann::ordered_json(response.warnings);
-  answer["error"] = response.error ? nlohmann::ordered_json(*response.error) : nlohmann::ordered_json(nullptr);
+  answer["warnings"] =
+      response.error ? nlohmann::ordered_json::array() : nlohmann::ordered_json(response.warnings);
+  answer["error"] =
+      response.error ? nlohmann::ordered_json(*response.error) : nlohmann::ordered_json(nullptr);
   return to_json_text(answer);
 }
 

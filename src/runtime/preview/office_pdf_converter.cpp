@@ -35,9 +35,12 @@ Result<std::string> read_whole(const fs::path& path) {
 
 const char* extension_of(OfficeFormat format) {
   switch (format) {
-    case OfficeFormat::docx: return "docx";
-    case OfficeFormat::pptx: return "pptx";
-    case OfficeFormat::xlsx: return "xlsx";
+    case OfficeFormat::docx:
+      return "docx";
+    case OfficeFormat::pptx:
+      return "pptx";
+    case OfficeFormat::xlsx:
+      return "xlsx";
   }
   return "docx";
 }
@@ -71,7 +74,9 @@ class HeadlessSuiteConverter final : public OfficePdfConverter {
     static std::once_flag once;
     static std::string cached;
     std::call_once(once, [] {
-      auto out = platform::Command(std::string(kSuiteProgram)).arg("--version").set_stdin(platform::Stdio::discard)
+      auto out = platform::Command(std::string(kSuiteProgram))
+                     .arg("--version")
+                     .set_stdin(platform::Stdio::discard)
                      .output({}, {.deadline = std::chrono::seconds(30)});
       if (!out) return;
       // "LibreOffice 7.4.7.2 40(Build:2)": the version is the second word.
@@ -98,13 +103,14 @@ class HeadlessSuiteConverter final : public OfficePdfConverter {
       if (!out) return fail("I/O error: " + errno_text(errno));
     }
     // The suite stays in our process group, so the host's kill at its time limit ends it too.
-    auto run = platform::Command(std::string(kSuiteProgram))
-                   .args({"--headless", "--convert-to", "pdf", "--outdir", scratch->path().string(),
-                          "-env:UserInstallation=file://" + (scratch->path() / "profile").string(), input.string()})
-                   .env("HOME", scratch->path().string())
-                   .set_stdin(platform::Stdio::discard)
-                   .own_process_group(false)
-                   .output();
+    auto run =
+        platform::Command(std::string(kSuiteProgram))
+            .args({"--headless", "--convert-to", "pdf", "--outdir", scratch->path().string(),
+                   "-env:UserInstallation=file://" + (scratch->path() / "profile").string(), input.string()})
+            .env("HOME", scratch->path().string())
+            .set_stdin(platform::Stdio::discard)
+            .own_process_group(false)
+            .output();
     if (!run) return fail("render error: " + run.error().full_text());
     // The suite exits 0 even when it fails: the PDF is the only sign of success.
     auto pdf = read_whole(scratch->path() / "document.pdf");
@@ -133,15 +139,21 @@ Result<OfficePdf> OfficePdfConverter::convert_path(const fs::path& path) {
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   OfficeFormat format;
-  if (lower == "docx") format = OfficeFormat::docx;
-  else if (lower == "xlsx") format = OfficeFormat::xlsx;
-  else if (lower == "pptx") format = OfficeFormat::pptx;
-  else return fail("unsupported file format: " + *ext);
+  if (lower == "docx")
+    format = OfficeFormat::docx;
+  else if (lower == "xlsx")
+    format = OfficeFormat::xlsx;
+  else if (lower == "pptx")
+    format = OfficeFormat::pptx;
+  else
+    return fail("unsupported file format: " + *ext);
   auto bytes = read_whole(path);
   if (!bytes) return fail("I/O error: " + bytes.error().message());
   return convert_bytes(*bytes, format);
 }
 
-std::unique_ptr<OfficePdfConverter> make_office_pdf_converter() { return std::make_unique<HeadlessSuiteConverter>(); }
+std::unique_ptr<OfficePdfConverter> make_office_pdf_converter() {
+  return std::make_unique<HeadlessSuiteConverter>();
+}
 
 }  // namespace tarvo::runtime::preview

@@ -20,7 +20,9 @@ constexpr std::string_view kUnbalanced = "Unbalanced DrawingML XML";
 constexpr std::string_view kBadName = "Invalid DrawingML color element name";
 constexpr std::string_view kUnclosedDefault = "Unclosed DrawingML defRPr element";
 
-std::uint8_t channel_byte(double v) { return static_cast<std::uint8_t>(std::clamp(std::round(255.0 * v), 0.0, 255.0)); }
+std::uint8_t channel_byte(double v) {
+  return static_cast<std::uint8_t>(std::clamp(std::round(255.0 * v), 0.0, 255.0));
+}
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
@@ -111,9 +113,7 @@ bool has_marker(std::string_view part) {
   return false;
 }
 
-bool is_drawingml_part(std::string_view name) {
-  return name.starts_with("ppt/") && name.ends_with(".xml");
-}
+bool is_drawingml_part(std::string_view name) { return name.starts_with("ppt/") && name.ends_with(".xml"); }
 
 }  // namespace
 
@@ -150,12 +150,24 @@ Rgb hsl_to_srgb(std::int64_t hue, std::int64_t sat, std::int64_t lum) {
   const double m = l - c / 2.0;
   double r = 0, g = 0, b = 0;
   switch (static_cast<int>(sector)) {
-    case 0: r = c, g = x; break;
-    case 1: r = x, g = c; break;
-    case 2: g = c, b = x; break;
-    case 3: g = x, b = c; break;
-    case 4: r = x, b = c; break;
-    default: r = c, b = x; break;
+    case 0:
+      r = c, g = x;
+      break;
+    case 1:
+      r = x, g = c;
+      break;
+    case 2:
+      g = c, b = x;
+      break;
+    case 3:
+      g = x, b = c;
+      break;
+    case 4:
+      r = x, b = c;
+      break;
+    default:
+      r = c, b = x;
+      break;
   }
   return {channel_byte(r + m), channel_byte(g + m), channel_byte(b + m)};
 }
@@ -188,8 +200,10 @@ Result<std::string> rewrite_color_elements(std::string_view part) {
       }
       case XmlEventKind::end_tag:
         if (stack.empty()) return fail(std::string(kUnbalanced));
-        if (stack.back().empty()) out.append(event->raw);
-        else out.append("</").append(stack.back()).append(">");
+        if (stack.back().empty())
+          out.append(event->raw);
+        else
+          out.append("</").append(stack.back()).append(">");
         stack.pop_back();
         break;
       default:
@@ -249,7 +263,8 @@ Result<std::string> inherit_default_run_properties(std::string_view part) {
         break;
       case XmlEventKind::empty_tag:
         out.append(event->raw);
-        if (in_paragraph && local == "defRPr" && top_is("pPr")) captured = run_properties_from_default(*event);
+        if (in_paragraph && local == "defRPr" && top_is("pPr"))
+          captured = run_properties_from_default(*event);
         break;
       case XmlEventKind::end_tag:
         out.append(event->raw);

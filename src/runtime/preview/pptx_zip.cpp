@@ -55,9 +55,12 @@ struct PptxZipReader::Source {
   static long seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     auto* s = static_cast<Source*>(stream);
     std::uint64_t base = 0;
-    if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = s->pos;
-    else if (origin == ZLIB_FILEFUNC_SEEK_END) base = s->bytes.size();
-    else if (origin != ZLIB_FILEFUNC_SEEK_SET) return -1;
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR)
+      base = s->pos;
+    else if (origin == ZLIB_FILEFUNC_SEEK_END)
+      base = s->bytes.size();
+    else if (origin != ZLIB_FILEFUNC_SEEK_SET)
+      return -1;
     // minizip moves back by passing a negative offset as its unsigned type: the sum wraps to the place.
     s->pos = base + offset;
     return 0;
@@ -105,7 +108,8 @@ Result<PptxZipEntry> PptxZipReader::next() {
   int rc = unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0);
   if (rc != UNZ_OK) return fail(minizip_error(rc).context("damaged central directory"));
   std::vector<char> name(info.size_filename + 1);
-  rc = unzGetCurrentFileInfo64(zip, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0);
+  rc = unzGetCurrentFileInfo64(zip, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr,
+                               0);
   if (rc != UNZ_OK) return fail(minizip_error(rc).context("damaged central directory"));
   PptxZipEntry entry;
   entry.name.assign(name.data(), info.size_filename);
@@ -208,9 +212,12 @@ struct PptxZipWriter::Sink {
   static long seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     auto* s = static_cast<Sink*>(stream);
     std::uint64_t base = 0;
-    if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = s->pos;
-    else if (origin == ZLIB_FILEFUNC_SEEK_END) base = s->buffer.size();
-    else if (origin != ZLIB_FILEFUNC_SEEK_SET) return -1;
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR)
+      base = s->pos;
+    else if (origin == ZLIB_FILEFUNC_SEEK_END)
+      base = s->buffer.size();
+    else if (origin != ZLIB_FILEFUNC_SEEK_SET)
+      return -1;
     s->pos = base + offset;  // wraps as the reader's does
     return 0;
   }
@@ -218,7 +225,8 @@ struct PptxZipWriter::Sink {
   static int test_error(voidpf, voidpf) { return 0; }
 };
 
-PptxZipWriter::PptxZipWriter(std::size_t capacity, std::time_t now) : sink_(std::make_unique<Sink>()), now_(now) {
+PptxZipWriter::PptxZipWriter(std::size_t capacity, std::time_t now)
+    : sink_(std::make_unique<Sink>()), now_(now) {
   sink_->buffer.reserve(capacity);
   zlib_filefunc64_def functions{};
   functions.zopen64_file = &Sink::open;
@@ -248,10 +256,12 @@ Status PptxZipWriter::open_new(const std::string& name, int method, std::uint64_
   info.tmz_date.tm_year = static_cast<uInt>(utc.tm_year + 1900);
   const bool directory = !name.empty() && (name.back() == '/' || name.back() == '\\');
   info.external_fa = (directory ? 0040755u : 0100644u) << 16;
-  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  const int rc = zipOpenNewFileInZip4_64(as_zip(zip_), name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
-                                         kDefaultLevel, 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
-                                         kMadeByUnix, ascii ? 0 : kFlagUtf8, size >= kZip64Threshold ? 1 : 0);
+  const bool ascii =
+      std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const int rc =
+      zipOpenNewFileInZip4_64(as_zip(zip_), name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
+                              kDefaultLevel, 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                              kMadeByUnix, ascii ? 0 : kFlagUtf8, size >= kZip64Threshold ? 1 : 0);
   if (rc != ZIP_OK) return fail(minizip_error(rc));
   return {};
 }
@@ -261,7 +271,8 @@ Status PptxZipWriter::add_directory(const std::string& name) {
   if (!sink_->deflater) sink_->deflater = libdeflate_alloc_compressor(kDefaultLevel);
   if (!sink_->deflater) return fail("cannot allocate the deflater");
   char empty_block[16];
-  const std::size_t n = libdeflate_deflate_compress(sink_->deflater, nullptr, 0, empty_block, sizeof empty_block);
+  const std::size_t n =
+      libdeflate_deflate_compress(sink_->deflater, nullptr, 0, empty_block, sizeof empty_block);
   if (n == 0 || zipWriteInFileInZip(as_zip(zip_), empty_block, static_cast<unsigned>(n)) != ZIP_OK)
     return fail("cannot write the directory entry");
   const int rc = zipCloseFileInZipRaw64(as_zip(zip_), 0, 0);
@@ -294,9 +305,10 @@ Status PptxZipWriter::copy_raw(PptxZipReader& reader) {
   const auto flags = static_cast<std::uint16_t>(info.flag & ~kFlagDataDescriptor);
   rc = zipOpenNewFileInZip4_64(
       as_zip(zip_), name.data(), &file_info, local_extra.data(), static_cast<uInt>(local_extra.size()),
-      global_extra.data(), static_cast<uInt>(global_extra.size()), info.size_file_comment ? comment.data() : nullptr,
-      static_cast<int>(info.compression_method), kDefaultLevel, 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-      nullptr, 0, info.version, flags, info.uncompressed_size >= kZip64Threshold ? 1 : 0);
+      global_extra.data(), static_cast<uInt>(global_extra.size()),
+      info.size_file_comment ? comment.data() : nullptr, static_cast<int>(info.compression_method),
+      kDefaultLevel, 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, info.version, flags,
+      info.uncompressed_size >= kZip64Threshold ? 1 : 0);
   if (rc != ZIP_OK) return fail(minizip_error(rc));
   std::size_t done = 0;
   while (done < stored->size()) {
@@ -310,9 +322,7 @@ Status PptxZipWriter::copy_raw(PptxZipReader& reader) {
   return {};
 }
 
-Status PptxZipWriter::start_entry(const std::string& name) {
-  return open_new(name, kDeflated, 0);
-}
+Status PptxZipWriter::start_entry(const std::string& name) { return open_new(name, kDeflated, 0); }
 
 Status PptxZipWriter::write_entry(std::string_view content) {
   if (!sink_->deflater) sink_->deflater = libdeflate_alloc_compressor(kDefaultLevel);

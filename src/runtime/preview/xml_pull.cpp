@@ -34,11 +34,16 @@ bool append_reference(std::string_view raw, std::size_t& pos, std::string& out) 
   if (semi == std::string_view::npos) return false;
   const std::string_view body = raw.substr(pos + 1, semi - pos - 1);
   pos = semi + 1;
-  if (body == "lt") out += '<';
-  else if (body == "gt") out += '>';
-  else if (body == "amp") out += '&';
-  else if (body == "quot") out += '"';
-  else if (body == "apos") out += '\'';
+  if (body == "lt")
+    out += '<';
+  else if (body == "gt")
+    out += '>';
+  else if (body == "amp")
+    out += '&';
+  else if (body == "quot")
+    out += '"';
+  else if (body == "apos")
+    out += '\'';
   else if (body.size() >= 2 && body[0] == '#') {
     const bool hex = body[1] == 'x';
     const std::string_view digits = body.substr(hex ? 2 : 1);
@@ -132,11 +137,13 @@ std::optional<std::string> XmlEvent::attribute(std::string_view qualified_name) 
 Result<std::string> XmlEvent::decoded_text() const {
   if (kind == XmlEventKind::cdata) {
     const std::string_view content = raw.substr(9, raw.size() - 12);
-    if (auto bad = unicode::first_invalid_utf8(content)) return fail(fmt::format("invalid UTF-8 at byte {}", offset + 9 + *bad));
+    if (auto bad = unicode::first_invalid_utf8(content))
+      return fail(fmt::format("invalid UTF-8 at byte {}", offset + 9 + *bad));
     return std::string(content);
   }
   if (kind != XmlEventKind::text) return std::string();
-  if (auto bad = unicode::first_invalid_utf8(raw)) return fail(fmt::format("invalid UTF-8 at byte {}", offset + *bad));
+  if (auto bad = unicode::first_invalid_utf8(raw))
+    return fail(fmt::format("invalid UTF-8 at byte {}", offset + *bad));
   std::string out;
   out.reserve(raw.size());
   std::size_t pos = 0;
@@ -260,7 +267,8 @@ Result<XmlEvent> XmlPullReader::read_markup() {
     } else if (c == '<') {
       return error_at(fmt::format("unclosed tag <{}>", name), start);
     } else if (c == '>') {
-      if (input_[pos - 1] == '/' && pos - 1 >= end_of_name) return event(XmlEventKind::empty_tag, pos + 1, name);
+      if (input_[pos - 1] == '/' && pos - 1 >= end_of_name)
+        return event(XmlEventKind::empty_tag, pos + 1, name);
       open_.push_back(name);
       return event(XmlEventKind::start_tag, pos + 1, name);
     }

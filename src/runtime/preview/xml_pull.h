@@ -41,9 +41,9 @@ struct XmlAttribute {
 
 struct XmlEvent {
   XmlEventKind kind = XmlEventKind::end_of_document;
-  std::string_view raw;     // the event's bytes in the input, markup included
-  std::size_t offset = 0;   // where `raw` starts in the input
-  std::string_view name;    // tags only: the qualified name
+  std::string_view raw;    // the event's bytes in the input, markup included
+  std::size_t offset = 0;  // where `raw` starts in the input
+  std::string_view name;   // tags only: the qualified name
 
   bool is_tag() const { return kind == XmlEventKind::start_tag || kind == XmlEventKind::empty_tag; }
   // The part of the name after its last ":" (the whole name without one).

@@ -27,8 +27,10 @@ std::string read_text(const fs::path& p) {
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -53,8 +55,9 @@ class OfficeChildConversion : public ::testing::Test {
   Result<std::vector<std::string>> run_fake(const std::string& body,
                                             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const fs::path script = dir_ / "child.sh";
-    std::ofstream(script) << "OUT=" << shell_quote(output_.string()) << "\ncat > " << shell_quote((dir_ / "request").string())
-                          << "\n" << body << "\n";
+    std::ofstream(script) << "OUT=" << shell_quote(output_.string()) << "\ncat > "
+                          << shell_quote((dir_ / "request").string()) << "\n"
+                          << body << "\n";
     return convert_office_in_child(input_, output_, "/bin/sh", script.string(), limit);
   }
   fs::path dir_, input_, output_;
@@ -64,13 +67,14 @@ TEST_F(OfficeChildConversion, ChildOutcomes) {
   struct Case {
     const char* what;
     std::string body;
-    std::string error;                   // empty: success
+    std::string error;  // empty: success
     std::vector<std::string> warnings{};
   };
   const std::string ok = R"(printf '{"warnings":[],"error":null}')";
   const Case cases[] = {
       {"boom on stderr", "echo boom >&2", "Preview conversion failed: boom"},
-      {"a log line before the answer", "echo starting; " + ok, "Preview converter returned an invalid response"},
+      {"a log line before the answer", "echo starting; " + ok,
+       "Preview converter returned an invalid response"},
       {"nothing at all", "true", "Preview converter returned an invalid response"},
       {"exit 3 with an answer and a PDF", R"(printf '%%PDF-1.4' > "$OUT"; )" + ok + "; exit 3", ""},
       {"a directory at the output path", R"(mkdir "$OUT"; )" + ok, "Preview converter did not produce a PDF"},
@@ -78,7 +82,8 @@ TEST_F(OfficeChildConversion, ChildOutcomes) {
       {"an answer with an error", R"(printf '{"warnings":["w"],"error":"render error: x"}')",
        "Preview conversion failed: render error: x"},
       {"no error key, two warnings",
-       R"(printf x > "$OUT"; printf ' {"extra":1,"warnings":["[a] skipped: b","[c] fallback: d rendered as e"]}  ')", "",
+       R"(printf x > "$OUT"; printf ' {"extra":1,"warnings":["[a] skipped: b","[c] fallback: d rendered as e"]}  ')",
+       "",
        {"[a] skipped: b", "[c] fallback: d rendered as e"}},
       {"the array form", R"(printf x > "$OUT"; printf '[["w"],null]')", "", {"w"}},
       {"warnings twice", R"(printf x > "$OUT"; printf '{"warnings":[],"warnings":[]}')",
@@ -136,7 +141,8 @@ TEST_F(OfficeChildConversion, ProgramThatCannotStart) {
   auto result = convert_office_in_child(input_, output_, dir_ / "missing-program", kOfficeConverterArgument,
                                         std::chrono::seconds(5));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message().rfind("Cannot start preview converter: ", 0), 0u) << result.error().message();
+  EXPECT_EQ(result.error().message().rfind("Cannot start preview converter: ", 0), 0u)
+      << result.error().message();
 }
 
 TEST_F(OfficeChildConversion, RealConverterModeTurnsADocumentIntoAPdf) {

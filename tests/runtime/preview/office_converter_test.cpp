@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <poppler-document.h>
 #include <poppler-image.h>
-#include <poppler-page.h>
 #include <poppler-page-renderer.h>
+#include <poppler-page.h>
 
 #include <fstream>
 #include <sstream>
@@ -59,13 +59,15 @@ class OfficeConverterMode : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   std::string request(const fs::path& input) const {
-    return R"({"inputPath":)" + json_string(input.string()) + R"(,"outputPath":)" + json_string(out_.string()) + "}";
+    return R"({"inputPath":)" + json_string(input.string()) + R"(,"outputPath":)" +
+           json_string(out_.string()) + "}";
   }
   static std::vector<std::string> temporaries(const fs::path& folder) {
     std::vector<std::string> found;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec))
-      if (e.path().filename().string().starts_with(".preview-")) found.push_back(e.path().filename().string());
+      if (e.path().filename().string().starts_with(".preview-"))
+        found.push_back(e.path().filename().string());
     return found;
   }
   fs::path dir_, out_;
@@ -138,15 +140,20 @@ TEST_F(OfficeConverterMode, RequestAndOutputCases) {
       {"a third key", R"({"x":[1],"inputPath":)" + in + R"(,"outputPath":)" + out + "}", ""},
       {"array form", "[" + in + "," + out + "]\n", ""},
       {"empty", "", "Invalid conversion request: EOF while parsing a value at line 1 column 0"},
-      {"outputPath twice", R"({"inputPath":)" + in + R"(,"outputPath":)" + out + R"(,"outputPath":)" + out + "}",
+      {"outputPath twice",
+       R"({"inputPath":)" + in + R"(,"outputPath":)" + out + R"(,"outputPath":)" + out + "}",
        "Invalid conversion request: duplicate field `outputPath`"},
-      {"no inputPath", R"({"outputPath":)" + out + "}", "Invalid conversion request: missing field `inputPath`"},
-      {"text after the value", "[" + in + "," + out + "] x", "Invalid conversion request: trailing characters"},
+      {"no inputPath", R"({"outputPath":)" + out + "}",
+       "Invalid conversion request: missing field `inputPath`"},
+      {"text after the value", "[" + in + "," + out + "] x",
+       "Invalid conversion request: trailing characters"},
       {"array of one", "[" + in + "]", "Invalid conversion request: invalid length 1"},
       {"empty output path", R"({"inputPath":)" + in + R"(,"outputPath":""})", "Invalid preview output path"},
-      {"root as output path", R"({"inputPath":)" + in + R"(,"outputPath":"/"})", "Invalid preview output path"},
+      {"root as output path", R"({"inputPath":)" + in + R"(,"outputPath":"/"})",
+       "Invalid preview output path"},
       {"a file in the way of the folder",
-       R"({"inputPath":)" + in + R"(,"outputPath":)" + json_string((dir_ / "file-parent" / "plain" / "x.pdf").string()) + "}",
+       R"({"inputPath":)" + in + R"(,"outputPath":)" +
+           json_string((dir_ / "file-parent" / "plain" / "x.pdf").string()) + "}",
        "Cannot create preview cache: "},
       {"a folder at the output path",
        R"({"inputPath":)" + in + R"(,"outputPath":)" + json_string((dir_ / "file-parent").string()) + "}",
@@ -196,8 +203,8 @@ class OfficeConverterProgram : public OfficeConverterMode {
 
 TEST_F(OfficeConverterProgram, AnswersAndExitStatus) {
   const fs::path readme = dir_ / "README";
-  const std::string to_readme =
-      R"({"inputPath":)" + json_string(readme.string()) + R"(,"outputPath":)" + json_string((dir_ / "o" / "x.pdf").string()) + "}";
+  const std::string to_readme = R"({"inputPath":)" + json_string(readme.string()) + R"(,"outputPath":)" +
+                                json_string((dir_ / "o" / "x.pdf").string()) + "}";
   struct Case {
     const char* what;
     std::string input;
@@ -249,7 +256,8 @@ TEST_F(OfficeConverterProgram, ConvertsADocumentThroughTheOfficeSuite) {
   const fs::path locked = dir_ / "locked.docx";
   std::ofstream(locked, std::ios::binary) << std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) << "rest";
   const auto refused = run(request(locked));
-  EXPECT_EQ(refused.out, R"({"warnings":[],"error":"file is encrypted/password-protected and cannot be converted"})");
+  EXPECT_EQ(refused.out,
+            R"({"warnings":[],"error":"file is encrypted/password-protected and cannot be converted"})");
   EXPECT_EQ(refused.exit_code, 1);
 }
 

@@ -35,8 +35,9 @@ TEST(XmlPullReader, EventsTileTheInputInOrder) {
   }
   EXPECT_EQ(joined, xml);
   using K = XmlEventKind;
-  EXPECT_EQ(kinds, (std::vector<K>{K::declaration, K::text, K::doctype, K::start_tag, K::text, K::cdata, K::comment,
-                                   K::processing_instruction, K::empty_tag, K::end_tag, K::text}));
+  EXPECT_EQ(kinds,
+            (std::vector<K>{K::declaration, K::text, K::doctype, K::start_tag, K::text, K::cdata, K::comment,
+                            K::processing_instruction, K::empty_tag, K::end_tag, K::text}));
 }
 
 TEST(XmlPullReader, ErrorsNameTheirByteOffset) {
@@ -57,8 +58,10 @@ TEST(XmlPullReader, ErrorsNameTheirByteOffset) {
     std::string error;
     for (int i = 0; i < 10 && error.empty(); ++i) {
       auto e = reader.next();
-      if (!e) error = e.error().message();
-      else if (e->kind == XmlEventKind::end_of_document) break;
+      if (!e)
+        error = e.error().message();
+      else if (e->kind == XmlEventKind::end_of_document)
+        break;
     }
     EXPECT_EQ(error, c.error);
   }
