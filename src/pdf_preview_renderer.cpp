@@ -227,24 +227,17 @@ Result<PdfRendererRequest> deserialize_PdfRendererRequest(std::string_view text)
   if (!items[0].is_string()) return fail("invalid type: expected a variant identifier");
   const auto& tag = items[0].get_ref<const std::string&>();
   const nlohmann::json fields(items.begin() + 1, items.end());
-  if (tag == "info") {
-    if (fields.size() != 1)
+  const auto variant = [&]<class V>(V*, const char* name, std::size_t count) -> Result<PdfRendererRequest> {
+    if (fields.size() != count)
       return fail(
-          fmt::format("invalid length {}, expected struct variant PdfRendererRequest::Info with 1 element",
-                      fields.size()));
-    auto info = decode<InfoRequest>(fields);
-    if (!info) return fail(info.error());
-    return PdfRendererRequest(std::move(*info));
-  }
-  if (tag == "render") {
-    if (fields.size() != 4)
-      return fail(
-          fmt::format("invalid length {}, expected struct variant PdfRendererRequest::Render with 4 elements",
-                      fields.size()));
-    auto render = decode<RenderRequest>(fields);
-    if (!render) return fail(render.error());
-    return PdfRendererRequest(std::move(*render));
-  }
+          fmt::format("invalid length {}, expected struct variant PdfRendererRequest::{} with {} element{}",
+                      fields.size(), name, count, count == 1 ? "" : "s"));
+    auto decoded = decode<V>(fields);
+    if (!decoded) return fail(decoded.error());
+    return PdfRendererRequest(std::move(*decoded));
+  };
+  if (tag == "info") return variant(static_cast<InfoRequest*>(nullptr), "Info", 1);
+  if (tag == "render") return variant(static_cast<RenderRequest*>(nullptr), "Render", 4);
   return fail(fmt::format("unknown variant `{}`, expected `info` or `render`", tag));
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/preview/pptx_color.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -42,10 +43,17 @@ std::optional<std::string_view> written_attribute(const XmlEvent& tag, std::stri
   return value;
 }
 
-std::optional<std::int64_t> integer_attribute(const XmlEvent& tag, std::string_view name) {
-  auto value = written_attribute(tag, name);
-  if (!value) return std::nullopt;
-  return parse_i64(*value);
+// The three integers a colour element needs, or none when one is missing or no integer.
+std::optional<std::array<std::int64_t, 3>> integer_attributes(const XmlEvent& tag,
+                                                              const std::array<std::string_view, 3>& names) {
+  std::array<std::int64_t, 3> values{};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto text = written_attribute(tag, names[i]);
+    auto value = text ? parse_i64(*text) : std::nullopt;
+    if (!value) return std::nullopt;
+    values[i] = *value;
+  }
+  return values;
 }
 
 // Whether the text starts with an upper-case letter (ASCII or any other that has a lower-case form).
@@ -67,18 +75,14 @@ std::optional<Rgb> color_of(const XmlEvent& tag) {
     return preset_color_rgb(*val);
   }
   if (local == "scrgbClr") {
-    auto r = integer_attribute(tag, "r");
-    auto g = integer_attribute(tag, "g");
-    auto b = integer_attribute(tag, "b");
-    if (!r || !g || !b) return std::nullopt;
-    return scrgb_to_srgb(*r, *g, *b);
+    auto rgb = integer_attributes(tag, {"r", "g", "b"});
+    if (!rgb) return std::nullopt;
+    return scrgb_to_srgb((*rgb)[0], (*rgb)[1], (*rgb)[2]);
   }
   if (local == "hslClr") {
-    auto hue = integer_attribute(tag, "hue");
-    auto sat = integer_attribute(tag, "sat");
-    auto lum = integer_attribute(tag, "lum");
-    if (!hue || !sat || !lum) return std::nullopt;
-    return hsl_to_srgb(*hue, *sat, *lum);
+    auto hsl = integer_attributes(tag, {"hue", "sat", "lum"});
+    if (!hsl) return std::nullopt;
+    return hsl_to_srgb((*hsl)[0], (*hsl)[1], (*hsl)[2]);
   }
   return std::nullopt;
 }

@@ -28,45 +28,72 @@ Error minizip_error(int code) { return Error(fmt::format("minizip error {}", cod
 unzFile as_unz(void* zip) { return static_cast<unzFile>(zip); }
 zipFile as_zip(void* zip) { return static_cast<zipFile>(zip); }
 
+// An archive in memory as minizip's file functions see it: read from `view`, written into `growable`.
+struct MemoryFile {
+  std::string_view view;
+  std::string* growable = nullptr;
+  std::uint64_t pos = 0;
+
+  static voidpf open(voidpf, const void* self, int) { return const_cast<void*>(self); }
+  static uLong read(voidpf, voidpf stream, void* buf, uLong n) {
+    auto* f = static_cast<MemoryFile*>(stream);
+    if (f->pos >= f->view.size()) return 0;
+    const auto take = static_cast<uLong>(std::min<std::uint64_t>(n, f->view.size() - f->pos));
+    std::memcpy(buf, f->view.data() + f->pos, take);
+    f->pos += take;
+    return take;
+  }
+  static uLong write(voidpf, voidpf stream, const void* buf, uLong n) {
+    auto* f = static_cast<MemoryFile*>(stream);
+    if (!f->growable) return 0;
+    const auto at = static_cast<std::size_t>(f->pos);
+    if (at + n > f->growable->size()) f->growable->resize(at + n);
+    std::memcpy(f->growable->data() + at, buf, n);
+    f->view = *f->growable;
+    f->pos += n;
+    return n;
+  }
+  static ZPOS64_T tell(voidpf, voidpf stream) { return static_cast<MemoryFile*>(stream)->pos; }
+  static long seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    auto* f = static_cast<MemoryFile*>(stream);
+    std::uint64_t base = 0;
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR)
+      base = f->pos;
+    else if (origin == ZLIB_FILEFUNC_SEEK_END)
+      base = f->view.size();
+    else if (origin != ZLIB_FILEFUNC_SEEK_SET)
+      return -1;
+    // minizip moves back by passing a negative offset as its unsigned type: the sum wraps to the place.
+    f->pos = base + offset;
+    return 0;
+  }
+  static int close(voidpf, voidpf) { return 0; }
+  static int test_error(voidpf, voidpf) { return 0; }
+
+  static zlib_filefunc64_def functions() {
+    zlib_filefunc64_def fns{};
+    fns.zopen64_file = &MemoryFile::open;
+    fns.zread_file = &MemoryFile::read;
+    fns.zwrite_file = &MemoryFile::write;
+    fns.ztell64_file = &MemoryFile::tell;
+    fns.zseek64_file = &MemoryFile::seek;
+    fns.zclose_file = &MemoryFile::close;
+    fns.zerror_file = &MemoryFile::test_error;
+    return fns;
+  }
+};
+
 }  // namespace
 
 // ---- reading ----
 
 struct PptxZipReader::Source {
-  std::string_view bytes;
-  std::uint64_t pos = 0;
+  MemoryFile file;
   libdeflate_decompressor* inflater = nullptr;
 
   ~Source() {
     if (inflater) libdeflate_free_decompressor(inflater);
   }
-
-  static voidpf open(voidpf, const void* self, int) { return const_cast<void*>(self); }
-  static uLong read(voidpf, voidpf stream, void* buf, uLong n) {
-    auto* s = static_cast<Source*>(stream);
-    if (s->pos >= s->bytes.size()) return 0;
-    const auto take = static_cast<uLong>(std::min<std::uint64_t>(n, s->bytes.size() - s->pos));
-    std::memcpy(buf, s->bytes.data() + s->pos, take);
-    s->pos += take;
-    return take;
-  }
-  static uLong write(voidpf, voidpf, const void*, uLong) { return 0; }
-  static ZPOS64_T tell(voidpf, voidpf stream) { return static_cast<Source*>(stream)->pos; }
-  static long seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-    auto* s = static_cast<Source*>(stream);
-    std::uint64_t base = 0;
-    if (origin == ZLIB_FILEFUNC_SEEK_CUR)
-      base = s->pos;
-    else if (origin == ZLIB_FILEFUNC_SEEK_END)
-      base = s->bytes.size();
-    else if (origin != ZLIB_FILEFUNC_SEEK_SET)
-      return -1;
-    // minizip moves back by passing a negative offset as its unsigned type: the sum wraps to the place.
-    s->pos = base + offset;
-    return 0;
-  }
-  static int close(voidpf, voidpf) { return 0; }
-  static int test_error(voidpf, voidpf) { return 0; }
 };
 
 PptxZipReader::~PptxZipReader() {
@@ -79,16 +106,9 @@ PptxZipReader::~PptxZipReader() {
 Result<std::unique_ptr<PptxZipReader>> PptxZipReader::open(std::string_view bytes) {
   std::unique_ptr<PptxZipReader> reader(new PptxZipReader());
   reader->source_ = std::make_unique<Source>();
-  reader->source_->bytes = bytes;
-  zlib_filefunc64_def functions{};
-  functions.zopen64_file = &Source::open;
-  functions.zread_file = &Source::read;
-  functions.zwrite_file = &Source::write;
-  functions.ztell64_file = &Source::tell;
-  functions.zseek64_file = &Source::seek;
-  functions.zclose_file = &Source::close;
-  functions.zerror_file = &Source::test_error;
-  unzFile zip = unzOpen2_64(reader->source_.get(), &functions);
+  reader->source_->file.view = bytes;
+  zlib_filefunc64_def functions = MemoryFile::functions();
+  unzFile zip = unzOpen2_64(&reader->source_->file, &functions);
   if (!zip) return fail("not a zip archive");
   reader->zip_ = zip;
   unz_global_info64 info{};
@@ -135,7 +155,7 @@ Result<std::string> PptxZipReader::read_stored(std::string* local_extra) {
   unz_file_info64 info{};
   if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
     return fail("damaged central directory");
-  if (info.compressed_size > source_->bytes.size()) return fail("entry data runs past the archive");
+  if (info.compressed_size > source_->file.view.size()) return fail("entry data runs past the archive");
   std::string stored(static_cast<std::size_t>(info.compressed_size), '\0');
   std::size_t done = 0;
   while (done < stored.size()) {
@@ -184,59 +204,19 @@ Result<std::string> PptxZipReader::read_content() {
 
 struct PptxZipWriter::Sink {
   std::string buffer;
-  std::uint64_t pos = 0;
+  MemoryFile file{{}, &buffer};
   libdeflate_compressor* deflater = nullptr;
 
   ~Sink() {
     if (deflater) libdeflate_free_compressor(deflater);
   }
-
-  static voidpf open(voidpf, const void* self, int) { return const_cast<void*>(self); }
-  static uLong read(voidpf, voidpf stream, void* buf, uLong n) {
-    auto* s = static_cast<Sink*>(stream);
-    if (s->pos >= s->buffer.size()) return 0;
-    const auto take = static_cast<uLong>(std::min<std::uint64_t>(n, s->buffer.size() - s->pos));
-    std::memcpy(buf, s->buffer.data() + s->pos, take);
-    s->pos += take;
-    return take;
-  }
-  static uLong write(voidpf, voidpf stream, const void* buf, uLong n) {
-    auto* s = static_cast<Sink*>(stream);
-    const auto at = static_cast<std::size_t>(s->pos);
-    if (at + n > s->buffer.size()) s->buffer.resize(at + n);
-    std::memcpy(s->buffer.data() + at, buf, n);
-    s->pos += n;
-    return n;
-  }
-  static ZPOS64_T tell(voidpf, voidpf stream) { return static_cast<Sink*>(stream)->pos; }
-  static long seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-    auto* s = static_cast<Sink*>(stream);
-    std::uint64_t base = 0;
-    if (origin == ZLIB_FILEFUNC_SEEK_CUR)
-      base = s->pos;
-    else if (origin == ZLIB_FILEFUNC_SEEK_END)
-      base = s->buffer.size();
-    else if (origin != ZLIB_FILEFUNC_SEEK_SET)
-      return -1;
-    s->pos = base + offset;  // wraps as the reader's does
-    return 0;
-  }
-  static int close(voidpf, voidpf) { return 0; }
-  static int test_error(voidpf, voidpf) { return 0; }
 };
 
 PptxZipWriter::PptxZipWriter(std::size_t capacity, std::time_t now)
     : sink_(std::make_unique<Sink>()), now_(now) {
   sink_->buffer.reserve(capacity);
-  zlib_filefunc64_def functions{};
-  functions.zopen64_file = &Sink::open;
-  functions.zread_file = &Sink::read;
-  functions.zwrite_file = &Sink::write;
-  functions.ztell64_file = &Sink::tell;
-  functions.zseek64_file = &Sink::seek;
-  functions.zclose_file = &Sink::close;
-  functions.zerror_file = &Sink::test_error;
-  zip_ = zipOpen2_64(sink_.get(), APPEND_STATUS_CREATE, nullptr, &functions);
+  zlib_filefunc64_def functions = MemoryFile::functions();
+  zip_ = zipOpen2_64(&sink_->file, APPEND_STATUS_CREATE, nullptr, &functions);
 }
 
 PptxZipWriter::~PptxZipWriter() {

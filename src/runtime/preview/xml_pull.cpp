@@ -58,11 +58,8 @@ bool append_reference(std::string_view raw, std::size_t& pos, std::string& out) 
   return true;
 }
 
-}  // namespace
-
-std::optional<std::string> xml_unescape(std::string_view raw) {
-  if (!unicode::is_valid_utf8(raw)) return std::nullopt;
-  std::string out;
+// Unescapes `raw` into `out`; the offset in `raw` of the first reference it cannot resolve, if any.
+std::optional<std::size_t> unescape_into(std::string_view raw, std::string& out) {
   out.reserve(raw.size());
   std::size_t pos = 0;
   while (pos < raw.size()) {
@@ -73,8 +70,17 @@ std::optional<std::string> xml_unescape(std::string_view raw) {
     }
     out.append(raw.substr(pos, amp - pos));
     pos = amp;
-    if (!append_reference(raw, pos, out)) return std::nullopt;
+    if (!append_reference(raw, pos, out)) return amp;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> xml_unescape(std::string_view raw) {
+  if (!unicode::is_valid_utf8(raw)) return std::nullopt;
+  std::string out;
+  if (unescape_into(raw, out)) return std::nullopt;
   return out;
 }
 
@@ -145,21 +151,10 @@ Result<std::string> XmlEvent::decoded_text() const {
   if (auto bad = unicode::first_invalid_utf8(raw))
     return fail(fmt::format("invalid UTF-8 at byte {}", offset + *bad));
   std::string out;
-  out.reserve(raw.size());
-  std::size_t pos = 0;
-  while (pos < raw.size()) {
-    const std::size_t amp = raw.find('&', pos);
-    if (amp == std::string_view::npos) {
-      out.append(raw.substr(pos));
-      break;
-    }
-    out.append(raw.substr(pos, amp - pos));
-    pos = amp;
-    if (!append_reference(raw, pos, out)) {
-      const std::size_t semi = raw.find(';', amp);
-      const std::string_view ref = raw.substr(amp, semi == std::string_view::npos ? 1 : semi - amp + 1);
-      return fail(fmt::format("unknown or malformed reference '{}' at byte {}", ref, offset + amp));
-    }
+  if (const auto amp = unescape_into(raw, out)) {
+    const std::size_t semi = raw.find(';', *amp);
+    const std::string_view ref = raw.substr(*amp, semi == std::string_view::npos ? 1 : semi - *amp + 1);
+    return fail(fmt::format("unknown or malformed reference '{}' at byte {}", ref, offset + *amp));
   }
   return out;
 }

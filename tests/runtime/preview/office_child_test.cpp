@@ -17,13 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
@@ -38,17 +31,10 @@ std::string shell_quote(const std::string& s) {
 class OfficeChildConversion : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarvo-office-child-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     input_ = dir_ / "deck.docx";
     output_ = dir_ / "entry" / "preview.pdf";
     fs::create_directories(output_.parent_path());
     std::ofstream(input_) << "document";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   // A stand-in converter child: a shell script that reads its request, then does what `body` says
   // (OUT names the output path).
@@ -60,7 +46,9 @@ class OfficeChildConversion : public ::testing::Test {
                           << body << "\n";
     return convert_office_in_child(input_, output_, "/bin/sh", script.string(), limit);
   }
-  fs::path dir_, input_, output_;
+  test::TempFolder temp_{"tarvo-office-child"};
+  const fs::path dir_ = temp_.path();
+  fs::path input_, output_;
 };
 
 TEST_F(OfficeChildConversion, ChildOutcomes) {
@@ -103,7 +91,7 @@ TEST_F(OfficeChildConversion, ChildOutcomes) {
     }
   }
   // The child got exactly the compact request.
-  EXPECT_EQ(read_text(dir_ / "request"),
+  EXPECT_EQ(test::read_file(dir_ / "request"),
             R"({"inputPath":")" + input_.string() + R"(","outputPath":")" + output_.string() + R"("})");
 }
 
@@ -125,7 +113,7 @@ TEST_F(OfficeChildConversion, ChildThatNeverEndsIsKilledWithItsWholeGroup) {
                          std::chrono::seconds(1));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Office preview conversion timed out after 60 seconds");
-  std::istringstream lines(read_text(pids));
+  std::istringstream lines(test::read_file(pids));
   std::vector<std::string> started;
   for (std::string line; std::getline(lines, line);) started.push_back(line);
   ASSERT_EQ(started.size(), 2u) << "the child and its grandchild";
@@ -166,7 +154,7 @@ TEST_F(OfficeChildConversion, RealConverterModeTurnsADocumentIntoAPdf) {
                                         kOfficeConverterArgument, std::chrono::seconds(120));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(result->empty());
-  EXPECT_EQ(read_text(output_).substr(0, 5), "%PDF-");
+  EXPECT_EQ(test::read_file(output_).substr(0, 5), "%PDF-");
   for (const auto& e : fs::directory_iterator(output_.parent_path()))
     EXPECT_EQ(e.path().filename(), "preview.pdf") << "left behind: " << e.path();
 }

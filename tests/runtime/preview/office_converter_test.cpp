@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string json_string(const std::string& s) { return nlohmann::json(s).dump(); }
 
 // Records what it was asked to convert and answers a fixed PDF with the warnings it is given.
@@ -48,16 +41,7 @@ class StandInConverter final : public OfficePdfConverter {
 
 class OfficeConverterMode : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarvo-office-mode-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    out_ = dir_ / "cache" / "entry" / "preview.pdf";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { out_ = dir_ / "cache" / "entry" / "preview.pdf"; }
   std::string request(const fs::path& input) const {
     return R"({"inputPath":)" + json_string(input.string()) + R"(,"outputPath":)" +
            json_string(out_.string()) + "}";
@@ -70,7 +54,9 @@ class OfficeConverterMode : public ::testing::Test {
         found.push_back(e.path().filename().string());
     return found;
   }
-  fs::path dir_, out_;
+  test::TempFolder temp_{"tarvo-office-mode"};
+  const fs::path dir_ = temp_.path();
+  fs::path out_;
 };
 
 TEST_F(OfficeConverterMode, RoutingByExtension) {
@@ -108,7 +94,7 @@ TEST_F(OfficeConverterMode, RoutingByExtension) {
       } else {
         EXPECT_EQ(converter.calls[0].bytes, c.content);
       }
-      EXPECT_EQ(read_text(out_), "%PDF-1.4 stand-in");
+      EXPECT_EQ(test::read_file(out_), "%PDF-1.4 stand-in");
     } else {
       ASSERT_TRUE(response.error);
       EXPECT_EQ(*response.error, c.error);
@@ -183,7 +169,7 @@ TEST_F(OfficeConverterMode, WarningsOnceInOrderAndNoneWithAnError) {
   auto response = answer_office_conversion_request(request(input), converter);
   EXPECT_EQ(converter_response_json(response),
             R"({"warnings":["[p] skipped: x","[p] unsupported element: y"],"error":null})");
-  EXPECT_EQ(read_text(out_), "%PDF-1.4 stand-in");  // the old file was replaced
+  EXPECT_EQ(test::read_file(out_), "%PDF-1.4 stand-in");  // the old file was replaced
   converter.failure = "render error: boom";
   response = answer_office_conversion_request(request(input), converter);
   EXPECT_EQ(converter_response_json(response), R"({"warnings":[],"error":"render error: boom"})");
@@ -249,7 +235,7 @@ TEST_F(OfficeConverterProgram, ConvertsADocumentThroughTheOfficeSuite) {
   const auto result = run(request(input));
   EXPECT_EQ(result.out, R"({"warnings":[],"error":null})");
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(read_text(out_).substr(0, 5), "%PDF-");
+  EXPECT_EQ(test::read_file(out_).substr(0, 5), "%PDF-");
   EXPECT_TRUE(temporaries(out_.parent_path()).empty());
 
   // An encrypted document (a compound file) is refused before the suite sees it.
