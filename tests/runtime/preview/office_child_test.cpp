@@ -134,21 +134,7 @@ TEST_F(OfficeChildConversion, ProgramThatCannotStart) {
 }
 
 TEST_F(OfficeChildConversion, RealConverterModeTurnsADocumentIntoAPdf) {
-  const std::string document =
-      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-      R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)"
-      R"(<w:p><w:r><w:t>Hello preview</w:t></w:r></w:p></w:body></w:document>)";
-  const std::string docx = test::make_zip({
-      {"[Content_Types].xml",
-       R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
-       R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
-       R"(<Default Extension="xml" ContentType="application/xml"/>)"
-       R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)"},
-      {"_rels/.rels",
-       R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-       R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)"},
-      {"word/document.xml", document},
-  });
+  const std::string docx = test::make_docx("Hello preview");
   std::ofstream(input_, std::ios::binary) << docx;
   auto result = convert_office_in_child(input_, output_, testing::built_program("tarvo_web_api"),
                                         kOfficeConverterArgument, std::chrono::seconds(120));

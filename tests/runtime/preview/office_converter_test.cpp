@@ -218,20 +218,7 @@ TEST_F(OfficeConverterProgram, AnswersAndExitStatus) {
 
 TEST_F(OfficeConverterProgram, ConvertsADocumentThroughTheOfficeSuite) {
   const fs::path input = dir_ / "Report.DOCX";
-  std::ofstream(input, std::ios::binary) << test::make_zip({
-      {"[Content_Types].xml",
-       R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
-       R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
-       R"(<Default Extension="xml" ContentType="application/xml"/>)"
-       R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)"},
-      {"_rels/.rels",
-       R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-       R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)"},
-      {"word/document.xml",
-       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-       R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)"
-       R"(<w:p><w:r><w:t>Quarterly report</w:t></w:r></w:p></w:body></w:document>)"},
-  });
+  std::ofstream(input, std::ios::binary) << test::make_docx("Quarterly report");
   const auto result = run(request(input));
   EXPECT_EQ(result.out, R"({"warnings":[],"error":null})");
   EXPECT_EQ(result.exit_code, 0) << result.err;

@@ -136,6 +136,25 @@ inline void set_declared_size(std::string& zip, const std::string& name, std::ui
   if (!patched) throw std::runtime_error("no central header for " + name);
 }
 
+// A one-paragraph Word document.
+inline std::string make_docx(const std::string& text) {
+  return make_zip({
+      {"[Content_Types].xml",
+       R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+       R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+       R"(<Default Extension="xml" ContentType="application/xml"/>)"
+       R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)"},
+      {"_rels/.rels",
+       R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+       R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)"},
+      {"word/document.xml",
+       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+       R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)"
+       R"(<w:p><w:r><w:t>)" +
+           text + R"(</w:t></w:r></w:p></w:body></w:document>)"},
+  });
+}
+
 // A one-slide deck whose box is filled with the preset colour dkBlue and whose paragraph sets, through its
 // default run properties, 40-point text in the HSL colour of pure red.
 inline std::string make_colour_deck() {
