@@ -103,12 +103,6 @@ std::optional<Replacement> color_element_to_srgb(const XmlEvent& tag) {
   return out;
 }
 
-// A defRPr tag renamed to rPr, its attributes copied as written.
-std::string run_properties_from_default(const XmlEvent& tag) {
-  return fmt::format("<{}rPr{}{}", tag.prefix(), tag.raw_attribute_text(),
-                     tag.kind == XmlEventKind::empty_tag ? "/>" : ">");
-}
-
 XmlPullReader pass_reader(std::string_view part) { return XmlPullReader(part, {.unclosed_is_error = false}); }
 
 bool has_marker(std::string_view part) {
@@ -176,114 +170,194 @@ Rgb hsl_to_srgb(std::int64_t hue, std::int64_t sat, std::int64_t lum) {
   return {channel_byte(r + m), channel_byte(g + m), channel_byte(b + m)};
 }
 
-Result<std::string> rewrite_color_elements(std::string_view part) {
+namespace {
+
+constexpr std::string_view kSrgbLocalName = "srgbClr";
+
+// One event as the colour pass hands it on: for a replaced colour tag, the new tag's bytes and name.
+struct PassEvent {
+  XmlEventKind kind;
+  std::string_view local;
+  std::string_view prefix;
+  std::string_view raw;
+  std::string_view attribute_text;  // tags only: the bytes between name and ">" (for defRPr)
+};
+
+PassEvent pass_event(const XmlEvent& e) {
+  const bool tag = e.is_tag() || e.kind == XmlEventKind::end_tag;
+  return {e.kind, tag ? e.local_name() : std::string_view(), tag ? e.prefix() : std::string_view(), e.raw,
+          e.is_tag() ? e.raw_attribute_text() : std::string_view()};
+}
+
+// The first pass over one part: colour elements become srgbClr, every other event passes unchanged.
+template <class Sink>
+Status color_pass(std::string_view part, Sink&& sink) {
   XmlPullReader reader = pass_reader(part);
-  std::string out;
-  out.reserve(part.size());
-  // For each open element: empty when it is written as read, else the name its end tag takes.
+  // For each open element: empty when its end tag passes as read, else the name that end tag takes.
   std::vector<std::string> stack;
+  std::string end_tag;
   for (;;) {
     auto event = reader.next();
     if (!event) return fail(event.error().message());
     switch (event->kind) {
       case XmlEventKind::end_of_document:
         if (!stack.empty()) return fail(std::string(kUnbalanced));
-        return out;
+        return {};
       case XmlEventKind::start_tag:
       case XmlEventKind::empty_tag: {
         auto replacement = color_element_to_srgb(*event);
         if (!replacement) {
-          out.append(event->raw);
           if (event->kind == XmlEventKind::start_tag) stack.emplace_back();
+          if (auto fed = sink(pass_event(*event)); !fed) return fed;
           break;
         }
         if (!unicode::is_valid_utf8(replacement->name)) return fail(std::string(kBadName));
-        out.append(replacement->tag);
+        if (auto fed = sink(PassEvent{event->kind, kSrgbLocalName, event->prefix(), replacement->tag, {}});
+            !fed)
+          return fed;
         if (event->kind == XmlEventKind::start_tag) stack.push_back(std::move(replacement->name));
         break;
       }
-      case XmlEventKind::end_tag:
+      case XmlEventKind::end_tag: {
         if (stack.empty()) return fail(std::string(kUnbalanced));
-        if (stack.back().empty())
-          out.append(event->raw);
-        else
-          out.append("</").append(stack.back()).append(">");
+        Status fed;
+        if (stack.back().empty()) {
+          fed = sink(pass_event(*event));
+        } else {
+          end_tag = "</" + stack.back() + ">";
+          fed = sink(PassEvent{XmlEventKind::end_tag, kSrgbLocalName, event->prefix(), end_tag, {}});
+        }
+        if (!fed) return fed;
         stack.pop_back();
         break;
+      }
       default:
-        out.append(event->raw);
+        if (auto fed = sink(pass_event(*event)); !fed) return fed;
         break;
     }
   }
+}
+
+// The second pass: a paragraph's default run properties (pPr/defRPr) become the first rPr of each of its
+// runs. Fed event by event, from a reader or straight from the colour pass.
+class DefaultRunPass {
+ public:
+  explicit DefaultRunPass(std::string& out) : out_(out) {}
+
+  Status feed(const PassEvent& e) {
+    out_.append(e.raw);
+    if (capture_depth_ > 0) return feed_capture(e);
+    switch (e.kind) {
+      case XmlEventKind::start_tag:
+        if (e.local == "p") {
+          stack_.push_back(e.local);
+          in_paragraph_ = true;
+          captured_.reset();
+        } else if (in_paragraph_ && e.local == "defRPr" && top_is("pPr")) {
+          // Nothing is pushed for the defRPr: its content is captured up to its matching end.
+          capture_ = run_properties_from_default(e, false);
+          capture_prefix_ = std::string(e.prefix);
+          capture_depth_ = 1;
+        } else if (in_paragraph_ && e.local == "r" && top_is("p")) {
+          if (captured_) out_.append(*captured_);
+          stack_.push_back(e.local);
+        } else {
+          stack_.push_back(e.local);
+        }
+        break;
+      case XmlEventKind::empty_tag:
+        if (in_paragraph_ && e.local == "defRPr" && top_is("pPr"))
+          captured_ = run_properties_from_default(e, true);
+        break;
+      case XmlEventKind::end_tag:
+        if (stack_.empty()) return fail(std::string(kUnbalanced));
+        stack_.pop_back();
+        if (e.local == "p") {
+          captured_.reset();
+          in_paragraph_ = false;
+        }
+        break;
+      default:
+        break;
+    }
+    return {};
+  }
+
+  Status finish() const {
+    if (capture_depth_ > 0) return fail(std::string(kUnclosedDefault));
+    if (!stack_.empty()) return fail(std::string(kUnbalanced));
+    return {};
+  }
+
+ private:
+  Status feed_capture(const PassEvent& e) {
+    if (e.kind == XmlEventKind::start_tag) ++capture_depth_;
+    if (e.kind == XmlEventKind::end_tag && --capture_depth_ == 0) {
+      capture_.append("</").append(capture_prefix_).append("rPr>");
+      captured_ = std::move(capture_);
+      capture_.clear();
+    } else {
+      capture_.append(e.raw);
+    }
+    return {};
+  }
+
+  // A defRPr tag renamed to rPr, its attributes copied as written.
+  static std::string run_properties_from_default(const PassEvent& e, bool empty) {
+    std::string tag = "<";
+    tag.append(e.prefix).append("rPr").append(e.attribute_text).append(empty ? "/>" : ">");
+    return tag;
+  }
+
+  bool top_is(std::string_view name) const { return !stack_.empty() && stack_.back() == name; }
+
+  std::string& out_;
+  std::vector<std::string_view> stack_;  // local names of the open elements
+  bool in_paragraph_ = false;
+  std::optional<std::string> captured_;
+  int capture_depth_ = 0;
+  std::string capture_;
+  std::string capture_prefix_;
+};
+
+// Both passes in one walk: the colour pass's events go straight into the run pass, as if the run pass
+// read the colour pass's output.
+Result<std::string> normalize_part(std::string_view part) {
+  std::string out;
+  out.reserve(part.size() + part.size() / 8);
+  DefaultRunPass runs(out);
+  if (auto walked = color_pass(part, [&](const PassEvent& e) { return runs.feed(e); }); !walked)
+    return fail(walked.error());
+  if (auto finished = runs.finish(); !finished) return fail(finished.error());
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> rewrite_color_elements(std::string_view part) {
+  std::string out;
+  out.reserve(part.size());
+  auto walked = color_pass(part, [&](const PassEvent& e) -> Status {
+    out.append(e.raw);
+    return {};
+  });
+  if (!walked) return fail(walked.error());
+  return out;
 }
 
 Result<std::string> inherit_default_run_properties(std::string_view part) {
   XmlPullReader reader = pass_reader(part);
   std::string out;
   out.reserve(part.size());
-  std::vector<std::string_view> stack;  // local names of the open elements
-  bool in_paragraph = false;
-  std::optional<std::string> captured;
-  const auto top_is = [&](std::string_view name) { return !stack.empty() && stack.back() == name; };
+  DefaultRunPass runs(out);
   for (;;) {
     auto event = reader.next();
     if (!event) return fail(event.error().message());
-    const std::string_view local = event->is_tag() ? event->local_name() : std::string_view();
-    switch (event->kind) {
-      case XmlEventKind::end_of_document:
-        if (!stack.empty()) return fail(std::string(kUnbalanced));
-        return out;
-      case XmlEventKind::start_tag:
-        if (local == "p") {
-          out.append(event->raw);
-          stack.push_back(local);
-          in_paragraph = true;
-          captured.reset();
-        } else if (in_paragraph && local == "defRPr" && top_is("pPr")) {
-          out.append(event->raw);
-          std::string capture = run_properties_from_default(*event);
-          const std::string_view prefix = event->prefix();
-          for (int depth = 1; depth > 0;) {
-            auto inner = reader.next();
-            if (!inner) return fail(inner.error().message());
-            if (inner->kind == XmlEventKind::end_of_document) return fail(std::string(kUnclosedDefault));
-            out.append(inner->raw);
-            if (inner->kind == XmlEventKind::start_tag) ++depth;
-            if (inner->kind == XmlEventKind::end_tag && --depth == 0) {
-              capture.append("</").append(prefix).append("rPr>");
-            } else {
-              capture.append(inner->raw);
-            }
-          }
-          captured = std::move(capture);
-        } else if (in_paragraph && local == "r" && top_is("p")) {
-          out.append(event->raw);
-          if (captured) out.append(*captured);
-          stack.push_back(local);
-        } else {
-          out.append(event->raw);
-          stack.push_back(local);
-        }
-        break;
-      case XmlEventKind::empty_tag:
-        out.append(event->raw);
-        if (in_paragraph && local == "defRPr" && top_is("pPr"))
-          captured = run_properties_from_default(*event);
-        break;
-      case XmlEventKind::end_tag:
-        out.append(event->raw);
-        if (stack.empty()) return fail(std::string(kUnbalanced));
-        stack.pop_back();
-        if (event->local_name() == "p") {
-          captured.reset();
-          in_paragraph = false;
-        }
-        break;
-      default:
-        out.append(event->raw);
-        break;
-    }
+    if (event->kind == XmlEventKind::end_of_document) break;
+    if (auto fed = runs.feed(pass_event(*event)); !fed) return fail(fed.error());
   }
+  if (auto finished = runs.finish(); !finished) return fail(finished.error());
+  return out;
 }
 
 Result<std::string> normalize_pptx_colors(std::string_view package) {
@@ -311,11 +385,10 @@ Result<std::string> normalize_pptx_colors(std::string_view package) {
     if (!content) return fail("Cannot read PPTX entry '" + name + "': " + content.error().full_text());
     std::string bytes = std::move(*content);
     if (has_marker(bytes)) {
-      auto colors = rewrite_color_elements(bytes);
-      if (!colors) return fail("Cannot normalize colors in '" + name + "': " + colors.error().message());
-      auto runs = inherit_default_run_properties(*colors);
-      if (!runs) return fail("Cannot normalize colors in '" + name + "': " + runs.error().message());
-      bytes = std::move(*runs);
+      auto rewritten = normalize_part(bytes);
+      if (!rewritten)
+        return fail("Cannot normalize colors in '" + name + "': " + rewritten.error().message());
+      bytes = std::move(*rewritten);
     }
     if (auto started = writer.start_entry(name); !started)
       return fail("Cannot copy PPTX entry: " + started.error().full_text());

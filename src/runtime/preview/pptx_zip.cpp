@@ -47,8 +47,13 @@ struct MemoryFile {
     auto* f = static_cast<MemoryFile*>(stream);
     if (!f->growable) return 0;
     const auto at = static_cast<std::size_t>(f->pos);
-    if (at + n > f->growable->size()) f->growable->resize(at + n);
-    std::memcpy(f->growable->data() + at, buf, n);
+    std::string& out = *f->growable;
+    if (at == out.size()) {
+      out.append(static_cast<const char*>(buf), n);
+    } else {
+      if (at + n > out.size()) out.resize(at + n);
+      std::memcpy(out.data() + at, buf, n);
+    }
     f->view = *f->growable;
     f->pos += n;
     return n;

@@ -75,6 +75,27 @@ std::optional<std::size_t> unescape_into(std::string_view raw, std::string& out)
   return std::nullopt;
 }
 
+// The attribute at `pos` of a tag's attribute text, moving `pos` past it; none at the end or at the first
+// malformed one.
+std::optional<XmlAttribute> next_attribute(std::string_view text, std::size_t& pos) {
+  while (pos < text.size() && is_space(text[pos])) ++pos;
+  if (pos >= text.size()) return std::nullopt;
+  const std::size_t name_start = pos;
+  while (pos < text.size() && !is_space(text[pos]) && text[pos] != '=') ++pos;
+  const std::string_view name = text.substr(name_start, pos - name_start);
+  while (pos < text.size() && is_space(text[pos])) ++pos;
+  if (name.empty() || pos >= text.size() || text[pos] != '=') return std::nullopt;
+  ++pos;
+  while (pos < text.size() && is_space(text[pos])) ++pos;
+  if (pos >= text.size() || (text[pos] != '"' && text[pos] != '\'')) return std::nullopt;
+  const char quote = text[pos++];
+  const std::size_t close = text.find(quote, pos);
+  if (close == std::string_view::npos) return std::nullopt;
+  const XmlAttribute attribute{name, text.substr(pos, close - pos)};
+  pos = close + 1;
+  return attribute;
+}
+
 }  // namespace
 
 std::optional<std::string> xml_unescape(std::string_view raw) {
@@ -108,29 +129,15 @@ std::vector<XmlAttribute> XmlEvent::attributes() const {
   std::vector<XmlAttribute> out;
   const std::string_view text = raw_attribute_text();
   std::size_t pos = 0;
-  for (;;) {
-    while (pos < text.size() && is_space(text[pos])) ++pos;
-    if (pos >= text.size()) break;
-    const std::size_t name_start = pos;
-    while (pos < text.size() && !is_space(text[pos]) && text[pos] != '=') ++pos;
-    const std::string_view attr_name = text.substr(name_start, pos - name_start);
-    while (pos < text.size() && is_space(text[pos])) ++pos;
-    if (attr_name.empty() || pos >= text.size() || text[pos] != '=') break;
-    ++pos;
-    while (pos < text.size() && is_space(text[pos])) ++pos;
-    if (pos >= text.size() || (text[pos] != '"' && text[pos] != '\'')) break;
-    const char quote = text[pos++];
-    const std::size_t close = text.find(quote, pos);
-    if (close == std::string_view::npos) break;
-    out.push_back({attr_name, text.substr(pos, close - pos)});
-    pos = close + 1;
-  }
+  while (auto a = next_attribute(text, pos)) out.push_back(*a);
   return out;
 }
 
 std::optional<std::string_view> XmlEvent::raw_attribute(std::string_view qualified_name) const {
-  for (const auto& a : attributes())
-    if (a.name == qualified_name) return a.raw_value;
+  const std::string_view text = raw_attribute_text();
+  std::size_t pos = 0;
+  while (auto a = next_attribute(text, pos))
+    if (a->name == qualified_name) return a->raw_value;
   return std::nullopt;
 }
 
@@ -183,17 +190,11 @@ Result<XmlEvent> XmlPullReader::next() {
   return XmlEvent{XmlEventKind::text, input_.substr(start, pos_ - start), start, {}};
 }
 
-Result<XmlEvent> XmlPullReader::read_markup() {
-  const std::size_t start = pos_;
-  const auto event = [&](XmlEventKind kind, std::size_t end, std::string_view name = {}) {
+Result<XmlEvent> XmlPullReader::read_declaration_like(std::size_t start) {
+  const auto event = [&](XmlEventKind kind, std::size_t end) {
     pos_ = end;
-    return XmlEvent{kind, input_.substr(start, end - start), start, name};
+    return XmlEvent{kind, input_.substr(start, end - start), start, {}};
   };
-  const auto until = [&](std::string_view closing) -> std::size_t {
-    const std::size_t at = input_.find(closing, start + 2);
-    return at == std::string_view::npos ? std::string_view::npos : at + closing.size();
-  };
-
   if (starts_with_at(input_, start, "<!--")) {
     const std::size_t end = input_.find("-->", start + 4);
     if (end == std::string_view::npos) return error_at("unclosed comment", start);
@@ -226,15 +227,23 @@ Result<XmlEvent> XmlPullReader::read_markup() {
     }
     return error_at("unclosed document type declaration", start);
   }
-  if (starts_with_at(input_, start, "<!")) return error_at("unknown markup", start);
-  if (starts_with_at(input_, start, "<?")) {
-    const std::size_t end = until("?>");
-    if (end == std::string_view::npos) return error_at("unclosed processing instruction", start);
-    const std::size_t target_end = name_end(input_, start + 2);
-    const std::string_view target = input_.substr(start + 2, target_end - start - 2);
-    return event(target == "xml" ? XmlEventKind::declaration : XmlEventKind::processing_instruction, end);
-  }
-  if (starts_with_at(input_, start, "</")) {
+  if (input_[start + 1] == '!') return error_at("unknown markup", start);
+  const std::size_t end = input_.find("?>", start + 2);
+  if (end == std::string_view::npos) return error_at("unclosed processing instruction", start);
+  const std::size_t target_end = name_end(input_, start + 2);
+  const std::string_view target = input_.substr(start + 2, target_end - start - 2);
+  return event(target == "xml" ? XmlEventKind::declaration : XmlEventKind::processing_instruction, end + 2);
+}
+
+Result<XmlEvent> XmlPullReader::read_markup() {
+  const std::size_t start = pos_;
+  const auto event = [&](XmlEventKind kind, std::size_t end, std::string_view name = {}) {
+    pos_ = end;
+    return XmlEvent{kind, input_.substr(start, end - start), start, name};
+  };
+  const char second = start + 1 < input_.size() ? input_[start + 1] : '\0';
+  if (second == '!' || second == '?') return read_declaration_like(start);
+  if (second == '/') {
     const std::size_t gt = input_.find('>', start + 2);
     if (gt == std::string_view::npos) return error_at("unclosed end tag", start);
     const std::size_t end_of_name = name_end(input_, start + 2);

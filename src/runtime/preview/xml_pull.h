@@ -84,6 +84,7 @@ class XmlPullReader {
 
  private:
   Result<XmlEvent> read_markup();
+  Result<XmlEvent> read_declaration_like(std::size_t start);
   tl::unexpected<Error> error_at(std::string_view what, std::size_t offset);
 
   std::string_view input_;

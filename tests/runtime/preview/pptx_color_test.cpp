@@ -158,6 +158,19 @@ TEST_F(PptxPackage, MarkedPartIsRewrittenAndAMarkerInACommentChangesNothing) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(test::read_zip(*out)[2].content,
             slide(R"(<!-- hslClr --><a:solidFill><a:srgbClr val="D3D3D3"/></a:solidFill>)"));
+  // One walk in the package gives what the two passes give one after the other.
+  const std::string both = slide(
+      R"(<a:p><a:pPr><a:defRPr b="1"><a:solidFill><a:prstClr val="dkBlue"/></a:solidFill></a:defRPr></a:pPr>)"
+      R"(<a:r><a:rPr><a:solidFill><a:scrgbClr r="0" g="100000" b="0"/></a:solidFill></a:rPr><a:t>x</a:t></a:r></a:p>)");
+  auto whole = normalize_pptx_colors(test::make_zip(deck(both)));
+  ASSERT_TRUE(whole) << whole.error().message();
+  auto first = rewrite_color_elements(both);
+  ASSERT_TRUE(first);
+  auto second = inherit_default_run_properties(*first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(test::read_zip(*whole)[2].content, *second);
+  EXPECT_NE(second->find(R"(<a:r><a:rPr b="1"><a:solidFill><a:srgbClr val="00008B"/></a:solidFill></a:rPr>)"),
+            std::string::npos);
   const std::string comment_only = slide(R"(<!-- hslClr --><a:t>x</a:t>)");
   auto same = normalize_pptx_colors(test::make_zip(deck(comment_only)));
   ASSERT_TRUE(same) << same.error().message();
