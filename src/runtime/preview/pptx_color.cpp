@@ -363,7 +363,9 @@ Result<std::string> inherit_default_run_properties(std::string_view part) {
 Result<std::string> normalize_pptx_colors(std::string_view package) {
   auto reader = PptxZipReader::open(package);
   if (!reader) return fail("Cannot read PPTX color data: " + reader.error().full_text());
-  PptxZipWriter writer(package.size(), std::time(nullptr));
+  // Sized to the input with room for the copied run properties, so that a grown deck is not copied whole
+  // into a larger buffer near its end.
+  PptxZipWriter writer(package.size() + package.size() / 8, std::time(nullptr));
   const std::uint64_t count = (*reader)->entry_count();
   for (std::uint64_t i = 0; i < count; ++i) {
     auto entry = (*reader)->next();
