@@ -25,6 +25,7 @@ PACKAGES=(
   openssl libarchive-tools  # the hashing and unpacking anchors of bench/runtime_download
   nodejs  # runs the npm MCP reference servers the MCP tests talk to
   chromium  # the browser the web front end's tests drive (never a browser downloaded by Playwright)
+  libreoffice-writer-nogui libreoffice-impress-nogui libreoffice-calc-nogui  # the Office-to-PDF converter of previews
 )
 # npm installs those servers into the build. A nodejs from outside Debian may bring its own npm and conflict
 # with Debian's package, so the package is only asked for when no npm is there.
