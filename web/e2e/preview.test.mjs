@@ -5,34 +5,13 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { crc32, deflateSync } from "node:zlib";
-import { ensureOutputDir, openPage, openSignedIn, requireRoutes, until, useStack } from "./harness.mjs";
+import { ensureOutputDir, openPage, openSignedIn, requireRoutes, solidPng, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
 let server;
 let browser;
 
 useStack({}, (s) => ({ server, browser } = s));
-
-// A real PNG of `width` × `height` pixels of one colour.
-function png(width, height, [r, g, b]) {
-  const chunk = (type, data) => {
-    const head = Buffer.alloc(8);
-    head.writeUInt32BE(data.length, 0);
-    head.write(type, 4, "ascii");
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(Buffer.concat([Buffer.from(type, "ascii"), data])), 0);
-    return Buffer.concat([head, data, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 8; // bit depth
-  ihdr[9] = 2; // truecolour
-  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [r, g, b]).flat())]);
-  const pixels = Buffer.concat(Array.from({ length: height }, () => row));
-  return Buffer.concat([Buffer.from("\x89PNG\r\n\x1a\n", "binary"), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(pixels)), chunk("IEND", Buffer.alloc(0))]);
-}
 
 async function bindWorkspace(page, dir, name) {
   await page.getByRole("navigation").getByRole("button", { name: "新对话", exact: true }).first().click();
@@ -57,7 +36,7 @@ describe("file preview viewer", () => {
     const dir = join(server.home, "ws-preview");
     mkdirSync(dir, { recursive: true });
     writeFileSync(join(dir, "hello.py"), 'def greet(name):\n    return f"你好, {name}"\n\nprint(greet("Tarvo"))\n');
-    writeFileSync(join(dir, "pic.png"), png(40, 24, [30, 120, 220]));
+    writeFileSync(join(dir, "pic.png"), solidPng(40, 24, [30, 120, 220]));
     writeFileSync(join(dir, "data.csv"), 'city,count\n"Shanghai, CN",3\n北京,5\n');
     writeFileSync(join(dir, "old.xls"), "binary");
     const { context, page, problems } = await openPage(browser);

@@ -1,8 +1,6 @@
 #include "runtime/preview/file_preview_payload.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -11,6 +9,7 @@
 
 #include "common/base64.h"
 #include "common/unicode.h"
+#include "platform/files.h"
 #include "runtime/preview/preview_capabilities.h"
 
 namespace tarvo::runtime::preview {
@@ -108,7 +107,7 @@ std::optional<std::string> utf8_file_name(const fs::path& path) {
   return name;
 }
 
-std::string os_text(int code) { return std::error_code(code, std::system_category()).message(); }
+std::string os_text(int code) { return platform::os_error(code).message(); }
 
 // The metadata checks every inline and HTML preview starts with: a regular file (links followed) of at
 // most 16 MiB. Returns the size, or the finished answer (an unsupported payload or the error).
@@ -127,31 +126,6 @@ Checked check_file(const fs::path& path, const std::string& file_name) {
   if (size > kFilePreviewLimitBytes)
     return {size, Result<json>(unsupported_preview_payload(file_name, "File is too large to preview"))};
   return {size, std::nullopt};
-}
-
-// The whole file; a failure is the OS text alone.
-Result<std::string> read_whole(const fs::path& path, std::uint64_t expected_size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(Error(os_text(errno)));
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(expected_size));
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return tl::unexpected(Error(os_text(code)));
-    }
-    if (got == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
-    // A file that grew past the bound since its metadata was read is not held whole in memory: the
-    // caller sees more than the bound and answers it as too large.
-    if (bytes.size() > kFilePreviewLimitBytes) break;
-  }
-  ::close(fd);
-  return bytes;
 }
 
 Result<std::string> utf8_text(std::string bytes) {
@@ -206,7 +180,7 @@ Result<json> build_file_preview_payload(const fs::path& path) {
   if (auto language = code_language(path)) {
     if (checked.size > kCodePreviewLimitBytes)
       return unsupported_preview_payload(file_name, std::string(kCodeTooLargeReason));
-    auto bytes = read_whole(path, checked.size);
+    auto bytes = platform::read_file_bytes(path, kFilePreviewLimitBytes);
     if (!bytes) return tl::unexpected(bytes.error());
     if (bytes->size() > kCodePreviewLimitBytes)
       return unsupported_preview_payload(file_name, std::string(kCodeTooLargeReason));
@@ -220,7 +194,7 @@ Result<json> build_file_preview_payload(const fs::path& path) {
   }
 
   // Read before the kind is chosen, so an unreadable file fails the same whatever its extension.
-  auto bytes = read_whole(path, checked.size);
+  auto bytes = platform::read_file_bytes(path, kFilePreviewLimitBytes);
   if (!bytes) return tl::unexpected(bytes.error());
   if (bytes->size() > kFilePreviewLimitBytes)
     return unsupported_preview_payload(file_name, "File is too large to preview");
@@ -257,7 +231,7 @@ Result<json> build_html_preview(PreviewCapabilityRegistry& registry, const fs::p
     return tl::unexpected(Error("Preview entry has no parent directory"));
   std::error_code ec;
   fs::path folder = fs::canonical(parent, ec);
-  if (ec) return tl::unexpected(Error("Cannot resolve preview directory: " + ec.message()));
+  if (ec) return tl::unexpected(Error("Cannot resolve preview directory: " + os_text(ec.value())));
   auto entry_name = utf8_file_name(*resolved);
   if (!entry_name) return tl::unexpected(Error("Preview entry name is not valid UTF-8"));
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/unicode.h"
+#include "platform/files.h"
 
 namespace tarvo::runtime::preview {
 
@@ -41,7 +42,7 @@ Result<fs::path> resolve_local_preview_path(std::string_view text) {
     std::error_code ec;
     fs::path canonical = fs::canonical(path, ec);
     if (ec) {
-      last_failure = ec.message();
+      last_failure = platform::os_error(ec.value()).message();
       continue;
     }
     struct stat st {};

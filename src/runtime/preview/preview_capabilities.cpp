@@ -9,6 +9,7 @@
 
 #include "common/base64.h"
 #include "common/path_text.h"
+#include "platform/files.h"
 #include "platform/random.h"
 
 namespace tarvo::runtime::preview {
@@ -31,7 +32,8 @@ std::string new_preview_capability_token() {
 Result<fs::path> resolve_preview_file(const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  if (ec) return tl::unexpected(Error("Cannot resolve preview file: " + ec.message()));
+  if (ec)
+    return tl::unexpected(Error("Cannot resolve preview file: " + platform::os_error(ec.value()).message()));
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return tl::unexpected(Error("Preview path is not a regular file"));

@@ -226,7 +226,7 @@ TEST_F(PreviewPayload, CodeAboveTwoMegabytesIsNotRead) {
   EXPECT_EQ(payload(locked)["reason"], kCodeTooLarge);
   const fs::path small = write("locked.txt", "x");
   fs::permissions(small, fs::perms::none);
-  EXPECT_EQ(error_of(small), "Permission denied");
+  EXPECT_EQ(error_of(small), "Permission denied (os error 13)");
 }
 
 TEST_F(PreviewPayload, BadInputGivesItsExactAnswer) {
@@ -234,8 +234,10 @@ TEST_F(PreviewPayload, BadInputGivesItsExactAnswer) {
   fs::create_symlink(dir_.path() / "gone.txt", dir_.path() / "dangling.txt");
   EXPECT_EQ(payload(dir_.path() / "folder.txt"),
             (json{{"kind", "unsupported"}, {"fileName", "folder.txt"}, {"reason", "Not a regular file"}}));
-  EXPECT_EQ(error_of(dir_.path() / "missing.txt"), "File is unavailable: No such file or directory");
-  EXPECT_EQ(error_of(dir_.path() / "dangling.txt"), "File is unavailable: No such file or directory");
+  EXPECT_EQ(error_of(dir_.path() / "missing.txt"),
+            "File is unavailable: No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(dir_.path() / "dangling.txt"),
+            "File is unavailable: No such file or directory (os error 2)");
   // Latin-1 text is refused, not answered as unsupported; the same for code.
   EXPECT_EQ(error_of(write("notes.txt", "caf\xe9")), "File is not valid UTF-8");
   EXPECT_EQ(error_of(write("a.md", "\xe9t\xe9")), "File is not valid UTF-8");
@@ -243,7 +245,9 @@ TEST_F(PreviewPayload, BadInputGivesItsExactAnswer) {
   // A format without a preview is still read first.
   const fs::path binary = write("blob.bin", "x");
   fs::permissions(binary, fs::perms::none);
-  if (::access(binary.c_str(), R_OK) != 0) EXPECT_EQ(error_of(binary), "Permission denied");
+  if (::access(binary.c_str(), R_OK) != 0) {
+    EXPECT_EQ(error_of(binary), "Permission denied (os error 13)");
+  }
 }
 
 // ---- HTML pages ----
@@ -295,7 +299,7 @@ TEST_F(PreviewPayload, HtmlFailuresRegisterNothing) {
   const Row rows[] = {
       {dir_.path() / "dir.html",
        json{{"kind", "unsupported"}, {"fileName", "dir.html"}, {"reason", "Not a regular file"}}},
-      {dir_.path() / "none.html", std::string("File is unavailable: No such file or directory")},
+      {dir_.path() / "none.html", std::string("File is unavailable: No such file or directory (os error 2)")},
       {named, std::string("Preview entry name is not valid UTF-8")},
       // The requested name is fine; the resolved file's is what the URL would carry.
       {dir_.path() / "ok.html", std::string("Preview entry name is not valid UTF-8")},
@@ -339,7 +343,7 @@ TEST_F(PreviewPayload, LocalPathCandidates) {
       {"a.png", std::string("本机预览需要绝对文件路径")},
       {"C:\\Users\\a\\pic.png", std::string("本机预览需要绝对文件路径")},
       {base + "/sub", std::string("本机预览目标不是常规文件")},
-      {base + "/missing.png", std::string("无法读取本机文件: No such file or directory")},
+      {base + "/missing.png", std::string("无法读取本机文件: No such file or directory (os error 2)")},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);

@@ -127,7 +127,7 @@ TEST(PreviewCapabilities, ResolvePreviewFile) {
   EXPECT_EQ(resolve_preview_file(dir.path() / "link.html").value(), fs::canonical(file));
   EXPECT_EQ(resolve_preview_file(dir.path() / "sub").error().message(), "Preview path is not a regular file");
   EXPECT_EQ(resolve_preview_file(dir.path() / "none").error().message(),
-            "Cannot resolve preview file: No such file or directory");
+            "Cannot resolve preview file: No such file or directory (os error 2)");
 }
 
 }  // namespace

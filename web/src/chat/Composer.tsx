@@ -24,6 +24,7 @@ import {
   type ReasoningChoice,
 } from "./builders";
 import type { Attachment } from "./state";
+import { LocalFileChipBody } from "./LocalFileChip";
 
 export interface ComposerHandle {
   attach(attachment: Attachment): void;
@@ -272,7 +273,7 @@ export const Composer = memo(forwardRef<
           <ul className="chips" aria-label="附件" data-testid="attachment-chips">
             {chips.map((c) => (
               <li key={c.attachment.id} className={`chip${c.error ? " chip-error" : ""}`} title={c.attachment.filePath}>
-                <span className="chip-name">{c.attachment.fileName}</span>
+                <LocalFileChipBody path={c.attachment.filePath} fileName={c.attachment.fileName} />
                 {c.error ? <span className="chip-error-text" role="alert">{c.error}</span> : null}
                 <button type="button" className="chip-remove" aria-label={`移除 ${c.attachment.fileName}`} onClick={() => setChips((all) => all.filter((x) => x !== c))}>
                   ×

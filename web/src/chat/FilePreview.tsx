@@ -8,7 +8,7 @@ import { failureText } from "../ui/ErrorBanner";
 import { fileDownloadUrl, workspaceDownloadUrl } from "./api";
 import { MarkdownView } from "./Markdown";
 import { highlightCode } from "./markdown";
-import { fetchPreview, parseCsv, type PreviewPayload, type PreviewSource } from "./preview";
+import { fetchPreview, openLocalFile, parseCsv, type PreviewPayload, type PreviewSource } from "./preview";
 
 // Code up to the server's own bound (2 MiB) is highlighted.
 const CODE_HIGHLIGHT_LIMIT = 2 * 1024 * 1024;
@@ -17,10 +17,20 @@ const CSV_ROW_LIMIT = 2000;
 
 type State = { status: "loading" } | { status: "failed"; error: string } | { status: "ready"; payload: PreviewPayload };
 
-function downloadUrl(source: PreviewSource): string {
-  return source.type === "file"
-    ? fileDownloadUrl(source.conversationId, source.fileId, source.fileName)
-    : workspaceDownloadUrl(source.conversationId, source.relativePath);
+// Where the file can be downloaded; a local file is on this machine already.
+function downloadUrl(source: PreviewSource): string | null {
+  switch (source.type) {
+    case "file":
+      return fileDownloadUrl(source.conversationId, source.fileId, source.fileName);
+    case "workspace":
+      return workspaceDownloadUrl(source.conversationId, source.relativePath);
+    case "local":
+      return null;
+  }
+}
+
+function failure(error: unknown): string {
+  return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
 }
 
 // The preview answer for `source` (none: nothing asked), read again when the source changes; an answer
@@ -36,7 +46,7 @@ export function usePreview(source: PreviewSource | null): State | null {
     setState({ status: "loading" });
     fetchPreview(source).then(
       (payload) => live && setState({ status: "ready", payload }),
-      (error) => live && setState({ status: "failed", error: error instanceof ApiRequestError ? failureText(error.failure) : String(error) }),
+      (error) => live && setState({ status: "failed", error: failure(error) }),
     );
     return () => {
       live = false;
@@ -91,7 +101,7 @@ function CodeView(props: { content: string; language: string }) {
   );
 }
 
-function Body(props: { payload: PreviewPayload; download: string }) {
+function Body(props: { payload: PreviewPayload; download: string | null }) {
   const p = props.payload;
   switch (p.kind) {
     case "text":
@@ -132,9 +142,11 @@ function Body(props: { payload: PreviewPayload; download: string }) {
       return (
         <div className="preview-unsupported" data-testid="preview-unsupported">
           <p>{reason}</p>
-          <a className="btn btn-primary" href={props.download} download={p.fileName}>
-            下载
-          </a>
+          {props.download ? (
+            <a className="btn btn-primary" href={props.download} download={p.fileName}>
+              下载
+            </a>
+          ) : null}
         </div>
       );
     }
@@ -143,7 +155,11 @@ function Body(props: { payload: PreviewPayload; download: string }) {
 
 export function FilePreviewDialog(props: { source: PreviewSource | null; onClose: () => void }) {
   const state = usePreview(props.source);
+  const [openError, setOpenError] = useState<string | null>(null);
+  useEffect(() => setOpenError(null), [props.source]);
   const title = props.source ? `预览 · ${props.source.fileName}` : "预览";
+  const download = props.source ? downloadUrl(props.source) : null;
+  const local = props.source?.type === "local" ? props.source.path : null;
   return (
     <Dialog open={props.source !== null} title={title} onClose={props.onClose}>
       <div className="file-preview" data-testid="file-preview" data-state={state?.status ?? "idle"}>
@@ -153,13 +169,23 @@ export function FilePreviewDialog(props: { source: PreviewSource | null; onClose
             {state.error}
           </p>
         ) : null}
-        {state?.status === "ready" && props.source ? <Body payload={state.payload} download={downloadUrl(props.source)} /> : null}
+        {state?.status === "ready" && props.source ? <Body payload={state.payload} download={download} /> : null}
       </div>
+      {openError ? (
+        <p className="form-error" role="alert">
+          {openError}
+        </p>
+      ) : null}
       <div className="dialog-buttons">
-        {props.source ? (
-          <a className="btn" href={downloadUrl(props.source)} download={props.source.fileName}>
+        {download && props.source ? (
+          <a className="btn" href={download} download={props.source.fileName}>
             下载
           </a>
+        ) : null}
+        {local !== null ? (
+          <button type="button" className="btn" onClick={() => openLocalFile(local).then(() => setOpenError(null), (e) => setOpenError(failure(e)))}>
+            打开
+          </button>
         ) : null}
         <button type="button" className="btn" onClick={props.onClose}>
           关闭

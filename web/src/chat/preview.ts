@@ -14,22 +14,34 @@ export type PreviewPayload =
   // A kind this page does not know yet is shown by its name with the download.
   | (Named & { kind: string; [key: string]: unknown });
 
-// What a preview is of: a conversation file by id, or a file of the conversation's workspace by its
-// relative path.
+// What a preview is of: a conversation file by id, a file of the conversation's workspace by its
+// relative path, or a file of this machine by its absolute path.
 export type PreviewSource =
   | { type: "file"; conversationId: string; fileId: string; fileName: string }
-  | { type: "workspace"; conversationId: string; relativePath: string; fileName: string };
+  | { type: "workspace"; conversationId: string; relativePath: string; fileName: string }
+  | { type: "local"; path: string; fileName: string };
 
 const c = (id: string) => `/api/v1/conversations/${segment(id)}`;
 
 export function previewPath(source: PreviewSource): string {
-  return source.type === "file"
-    ? `${c(source.conversationId)}/files/${segment(source.fileId)}/preview`
-    : `${c(source.conversationId)}/workspace/files/preview?path=${encodeURIComponent(source.relativePath)}`;
+  switch (source.type) {
+    case "file":
+      return `${c(source.conversationId)}/files/${segment(source.fileId)}/preview`;
+    case "workspace":
+      return `${c(source.conversationId)}/workspace/files/preview?path=${encodeURIComponent(source.relativePath)}`;
+    case "local":
+      return "/api/v1/local-files/preview";
+  }
 }
 
 export function fetchPreview(source: PreviewSource): Promise<PreviewPayload> {
+  if (source.type === "local") return apiRequest<PreviewPayload>("POST", previewPath(source), { path: source.path });
   return apiRequest<PreviewPayload>("GET", previewPath(source));
+}
+
+// A file of this machine opened with its default application (a folder in the file manager).
+export function openLocalFile(path: string): Promise<null> {
+  return apiRequest<null>("POST", "/api/v1/local-files/open", { path });
 }
 
 // Rows of RFC 4180 CSV: fields split at commas, quoted fields may hold commas, line breaks and doubled
