@@ -77,11 +77,14 @@ describe("local files", () => {
     await page.getByRole("menuitem", { name: "从剪贴板" }).click();
     const chip = page.getByTestId("attachment-chips").locator("li").filter({ hasText: /^clipboard-/ });
     await chip.waitFor({ timeout: 20 * SECOND });
+    assert.match(await chip.locator(".chip-name").textContent(), /^clipboard-\d+-[0-9a-f]{8}\.png$/);
+    // The saved picture was prepared for the chat: a solid picture shrinks, so the chip carries its copy.
+    assert.equal(await chip.getByTestId("chip-compression").textContent(), "已压缩");
     const path = await chip.locator(".chip-name").getAttribute("title");
-    assert.match(path, /\/tmp\/clipboard\/clipboard-\d+-[0-9a-f]{8}\.png$/);
-    assert.ok(existsSync(path), "the saved picture exists");
+    assert.match(path, /\/chat_attachments\/chat-image-\d+-[0-9a-f]{8}\.png$/);
+    assert.ok(existsSync(path), "the prepared copy exists");
 
-    await chip.getByTestId("chip-open").click();
+    await chip.getByTestId("local-open").click();
     await until(async () => readFileSync(openerLog, "utf8").includes(`open ${path}`), 10 * SECOND, "the opener to be called");
 
     await chip.locator(".chip-name").click();
@@ -89,7 +92,7 @@ describe("local files", () => {
     await until(async () => (await image.evaluate((img) => img.complete && img.naturalWidth)) === 320, 10 * SECOND, "the preview image");
     await page.screenshot({ path: join(ensureOutputDir(), "local-clipboard-preview.png") });
     await page.getByRole("dialog").getByRole("button", { name: "关闭" }).click();
-    assert.deepEqual(problems.filter((p) => !/501|Not Implemented/i.test(p)), []);
+    assert.deepEqual(problems, []);
     await context.close();
   });
 });

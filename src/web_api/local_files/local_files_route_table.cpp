@@ -10,11 +10,15 @@ void register_local_files_routes(V1Router& table) {
              {api("POST", "post_local_files_clipboard", post_local_files_clipboard)});
   table.path("/local-files/open",
              {api<BodyOf<LocalPathRequest>>("POST", "post_local_files_open", post_local_files_open)});
-  table.path("/local-files/prepare-chat-image", {stub("POST", "post_local_files_prepare_chat_image")});
+  table.path("/local-files/prepare-chat-image",
+             {api<BodyOf<PrepareChatImageRequest>>("POST", "post_local_files_prepare_chat_image",
+                                                   post_local_files_prepare_chat_image)});
   table.path("/local-files/preview", {api<BodyOf<LocalFilePreviewRequest>>("POST", "post_local_files_preview",
                                                                            post_local_files_preview)});
-  table.path("/local-files/reveal", {stub("POST", "post_local_files_reveal")});
-  table.path("/local-files/save-as", {stub("POST", "post_local_files_save_as")});
+  table.path("/local-files/reveal",
+             {api<BodyOf<LocalPathRequest>>("POST", "post_local_files_reveal", post_local_files_reveal)});
+  table.path("/local-files/save-as",
+             {api<BodyOf<LocalSaveAsRequest>>("POST", "post_local_files_save_as", post_local_files_save_as)});
 }
 
 }  // namespace tarvo::web_api

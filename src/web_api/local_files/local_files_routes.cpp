@@ -7,8 +7,11 @@
 
 #include "common/async/run_blocking.h"
 #include "common/json.h"
+#include "common/unicode.h"
+#include "runtime/chat/chat_image_prepare.h"
 #include "runtime/chat/clipboard_content.h"
 #include "runtime/preview/local_preview_path.h"
+#include "server/save_file_as.h"
 #include "server/skills/shell_open.h"
 #include "web_api/api_core.h"
 #include "web_api/files/file_preview.h"
@@ -56,6 +59,46 @@ async::Task<ServerResponse> post_local_files_open(StatePtr state, ServerRequest 
   co_return api_json_response(
       *state, request.headers,
       opened ? ApiResult<nlohmann::json>(nlohmann::json(nullptr)) : refused(opened.error()));
+}
+
+async::Task<ServerResponse> post_local_files_prepare_chat_image(
+    StatePtr state, ServerRequest request, RouteInputs<BodyOf<PrepareChatImageRequest>, 0> in) {
+  auto resolve = [text = std::move(in.input.file_path)] {
+    return runtime::preview::resolve_local_preview_path(text);
+  };
+  auto resolved = co_await async::run_blocking(std::move(resolve));
+  if (!resolved) co_return api_json_response(*state, request.headers, refused(resolved.error()));
+  std::filesystem::path data_home = state->api ? core(*state->api).boot.data_home : std::filesystem::path();
+  auto prepare = [source = unicode::to_valid_utf8_lossy(resolved->string()),
+                  attachments = data_home / "chat_attachments", compress = in.input.compress] {
+    return runtime::chat::prepared_chat_image_json(
+        runtime::chat::prepare_chat_image_file(source, attachments, compress));
+  };
+  auto prepared = co_await async::run_blocking(std::move(prepare));
+  if (!prepared)
+    co_return api_json_response(*state, request.headers,
+                                tl::unexpected(api_error_from_join(prepared.error())));
+  co_return ordered_answer(*state, request, *prepared);
+}
+
+async::Task<ServerResponse> post_local_files_reveal(StatePtr state, ServerRequest request,
+                                                    RouteInputs<BodyOf<LocalPathRequest>, 0> in) {
+  auto reveal = [path = std::move(in.input.path)] { return server::skills::reveal_in_file_manager(path); };
+  auto revealed = co_await async::run_blocking(std::move(reveal));
+  co_return api_json_response(
+      *state, request.headers,
+      revealed ? ApiResult<nlohmann::json>(nlohmann::json(nullptr)) : refused(revealed.error()));
+}
+
+async::Task<ServerResponse> post_local_files_save_as(StatePtr state, ServerRequest request,
+                                                     RouteInputs<BodyOf<LocalSaveAsRequest>, 0> in) {
+  auto save = [source = std::move(in.input.path), destination = std::move(in.input.destination_path)] {
+    return server::save_local_file_as(source, destination);
+  };
+  auto saved = co_await async::run_blocking(std::move(save));
+  co_return api_json_response(
+      *state, request.headers,
+      saved ? ApiResult<nlohmann::json>(nlohmann::json(*saved)) : refused(saved.error()));
 }
 
 async::Task<ServerResponse> post_local_files_clipboard(StatePtr state, ServerRequest request) {

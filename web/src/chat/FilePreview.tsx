@@ -8,7 +8,8 @@ import { failureText } from "../ui/ErrorBanner";
 import { fileDownloadUrl, workspaceDownloadUrl } from "./api";
 import { MarkdownView } from "./Markdown";
 import { highlightCode } from "./markdown";
-import { fetchPreview, openLocalFile, parseCsv, type PreviewPayload, type PreviewSource } from "./preview";
+import { LocalFileActions } from "./LocalFileActions";
+import { fetchPreview, parseCsv, type PreviewPayload, type PreviewSource } from "./preview";
 
 // Code up to the server's own bound (2 MiB) is highlighted.
 const CODE_HIGHLIGHT_LIMIT = 2 * 1024 * 1024;
@@ -155,8 +156,6 @@ function Body(props: { payload: PreviewPayload; download: string | null }) {
 
 export function FilePreviewDialog(props: { source: PreviewSource | null; onClose: () => void }) {
   const state = usePreview(props.source);
-  const [openError, setOpenError] = useState<string | null>(null);
-  useEffect(() => setOpenError(null), [props.source]);
   const title = props.source ? `预览 · ${props.source.fileName}` : "预览";
   const download = props.source ? downloadUrl(props.source) : null;
   const local = props.source?.type === "local" ? props.source.path : null;
@@ -171,22 +170,13 @@ export function FilePreviewDialog(props: { source: PreviewSource | null; onClose
         ) : null}
         {state?.status === "ready" && props.source ? <Body payload={state.payload} download={download} /> : null}
       </div>
-      {openError ? (
-        <p className="form-error" role="alert">
-          {openError}
-        </p>
-      ) : null}
       <div className="dialog-buttons">
         {download && props.source ? (
           <a className="btn" href={download} download={props.source.fileName}>
             下载
           </a>
         ) : null}
-        {local !== null ? (
-          <button type="button" className="btn" onClick={() => openLocalFile(local).then(() => setOpenError(null), (e) => setOpenError(failure(e)))}>
-            打开
-          </button>
-        ) : null}
+        {local !== null ? <LocalFileActions path={local} /> : null}
         <button type="button" className="btn" onClick={props.onClose}>
           关闭
         </button>

@@ -1,32 +1,30 @@
 // A chip of a local file (an attachment in the composer or in a sent message): its name opens the preview
-// viewer, "打开" opens it with its application, and a refusal shows on the chip.
-import { useState } from "react";
-import { ApiRequestError } from "../api/errors";
-import { failureText } from "../ui/ErrorBanner";
+// viewer, beside it its size and compression state where known, and the local file actions.
+import { compressionNote } from "./builders";
 import { FilePreviewDialog, usePreviewViewer } from "./FilePreview";
-import { openLocalFile } from "./preview";
+import { LocalFileActions } from "./LocalFileActions";
 
-export function LocalFileChipBody(props: { path: string; fileName: string }) {
+function size(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+}
+
+export function LocalFileChipBody(props: { path: string; fileName: string; fileSize?: number | null; compressionState?: string | null; compressionReason?: string | null }) {
   const viewer = usePreviewViewer();
-  const [error, setError] = useState<string | null>(null);
-  const open = () =>
-    openLocalFile(props.path).then(
-      () => setError(null),
-      (e) => setError(e instanceof ApiRequestError ? failureText(e.failure) : String(e)),
-    );
+  const note = compressionNote(props.compressionState ?? null, props.compressionReason ?? null);
   return (
     <>
       <button type="button" className="chip-name chip-link" title={props.path} onClick={() => viewer.open({ type: "local", path: props.path, fileName: props.fileName })}>
         {props.fileName}
       </button>
-      <button type="button" className="chip-action" data-testid="chip-open" onClick={() => void open()}>
-        打开
-      </button>
-      {error ? (
-        <span className="chip-error-text" role="alert" data-testid="chip-open-error">
-          {error}
+      {props.fileSize ? <span className="muted small chip-size">{size(props.fileSize)}</span> : null}
+      {note ? (
+        <span className="chip-state" data-testid="chip-compression" title={note.title}>
+          {note.label}
         </span>
       ) : null}
+      <LocalFileActions path={props.path} compact />
       {viewer.source ? <FilePreviewDialog source={viewer.source} onClose={viewer.close} /> : null}
     </>
   );

@@ -44,6 +44,17 @@ export function openLocalFile(path: string): Promise<null> {
   return apiRequest<null>("POST", "/api/v1/local-files/open", { path });
 }
 
+// A file of this machine shown selected in the file manager.
+export function revealLocalFile(path: string): Promise<null> {
+  return apiRequest<null>("POST", "/api/v1/local-files/reveal", { path });
+}
+
+// A file of this machine copied to `destinationPath` (an existing file there is replaced); the answer is the
+// destination as sent.
+export function saveLocalFileAs(path: string, destinationPath: string): Promise<string> {
+  return apiRequest<string>("POST", "/api/v1/local-files/save-as", { path, destinationPath });
+}
+
 // Rows of RFC 4180 CSV: fields split at commas, quoted fields may hold commas, line breaks and doubled
 // quotes; CRLF and LF both end a record; a trailing line break adds no empty row. A byte-order mark at the
 // start is not part of the first field.
