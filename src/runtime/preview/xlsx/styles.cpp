@@ -1,5 +1,6 @@
 #include "runtime/preview/xlsx/styles.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -358,6 +359,37 @@ void set_theme_slot_color(ThemeColors& theme, std::optional<std::size_t> slot, c
   auto value = element.attribute("val");
   if (!value) value = element.attribute("lastClr");
   if (auto color = read_color_value(value)) theme[*slot] = std::move(color);
+}
+
+ThemeColors read_theme_colors(std::string_view theme_xml) {
+  static constexpr std::array<std::string_view, 12> kSlots = {"dk1",     "lt1",     "dk2",     "lt2",
+                                                              "accent1", "accent2", "accent3", "accent4",
+                                                              "accent5", "accent6", "hlink",   "folHlink"};
+  ThemeColors theme;
+  bool in_scheme = false;
+  std::optional<std::size_t> active;
+  auto walked = walk_tags(theme_xml, [&](const XmlEvent& e) {
+    const std::string_view name = e.local_name();
+    if (name == "clrScheme") {
+      if (!is_empty(e)) in_scheme = is_start(e);
+      active.reset();
+      return;
+    }
+    if (in_scheme) {
+      for (std::size_t i = 0; i < kSlots.size(); ++i) {
+        if (name != kSlots[i]) continue;
+        if (is_start(e))
+          active = i;
+        else if (is_end(e))
+          active.reset();
+        return;
+      }
+    }
+    if (active && (name == "sysClr" || name == "srgbClr") && !is_end(e))
+      set_theme_slot_color(theme, active, e);
+  });
+  if (!walked) return ThemeColors{};
+  return theme;
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> read_cell_position(std::string_view text) {

@@ -61,6 +61,9 @@ std::uint32_t read_split_attribute(const XmlEvent& element, std::string_view nam
 // The normalize_color rule on an optional text.
 std::optional<std::string> read_color_value(const std::optional<std::string>& text);
 
+// The theme's 12 slot colours from xl/theme/theme1.xml's colour scheme; all slots empty on a read error.
+ThemeColors read_theme_colors(std::string_view theme_xml);
+
 // Sets a theme slot from a `srgbClr` or `sysClr` element: its `val`, or `lastClr` only when `val` is
 // missing; an unreadable value leaves the slot as it was.
 void set_theme_slot_color(ThemeColors& theme, std::optional<std::size_t> slot, const XmlEvent& element);
