@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "runtime/preview/office_fixtures.h"
+#include "runtime/preview/xlsx/styles_workbook.h"
+#include "support/child_process.h"
+#include "tarvo_build_paths.h"
 
 namespace tarvo::runtime::preview::xlsx {
 namespace {
@@ -14,7 +21,8 @@ XmlEvent first_tag(std::string_view xml) {
   XmlPullReader reader(xml, {.unclosed_is_error = false});
   for (;;) {
     auto e = reader.next();
-    if (!e || e->kind == XmlEventKind::end_of_document) throw std::runtime_error("no tag in " + std::string(xml));
+    if (!e || e->kind == XmlEventKind::end_of_document)
+      throw std::runtime_error("no tag in " + std::string(xml));
     if (e->is_tag()) return *e;
   }
 }
@@ -243,6 +251,65 @@ TEST(XlsxCellRange, References) {
   EXPECT_EQ(read_range_list("A1:B2 $D$4 junk C3:A1"),
             (std::vector<CellRange>{{1, 1, 2, 2}, {4, 4, 4, 4}, {1, 1, 3, 3}}));
   EXPECT_TRUE(read_range_list(" \t ").empty());
+}
+
+std::string theme_argument(const ThemeColors& theme) {
+  std::string out;
+  for (std::size_t i = 0; i < theme.size(); ++i) out += (i ? "," : "") + theme[i].value_or("");
+  return out;
+}
+
+testing::ChildResult dump(const std::filesystem::path& styles, const std::string& theme) {
+  testing::ChildRun run;
+  run.args = {styles.string(), theme};
+  return testing::run_child(testing::built_program("xlsx_styles_dump"), run);
+}
+
+TEST(XlsxWorkbookStyles, LibxlsxwriterWorkbookMatchesItsGolden) {
+  test::TempFolder temp("tarvo-xlsx-styles");
+  const auto book = temp.path() / "styles.xlsx";
+  test::write_styles_workbook(book);
+  std::string styles_xml, theme_xml;
+  for (const auto& item : test::read_zip(test::read_file(book))) {
+    if (item.name == "xl/styles.xml") styles_xml = item.content;
+    if (item.name == "xl/theme/theme1.xml") theme_xml = item.content;
+  }
+  ASSERT_FALSE(styles_xml.empty());
+  const ThemeColors theme = read_theme_colors(theme_xml);
+  EXPECT_EQ(theme[4], "#4F81BD");
+  auto styles = read_static_styles(styles_xml, theme);
+  ASSERT_TRUE(styles) << styles.error().message();
+  std::string lines;
+  for (const auto& style : *styles) lines += to_json_text(cell_style_json(style)) + "\n";
+  const std::filesystem::path golden =
+      std::filesystem::path(TARVO_SOURCE_DIR) / "tests/runtime/preview/xlsx/golden/styles_workbook.jsonl";
+  if (std::getenv("TARVO_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << lines;
+  EXPECT_EQ(lines, test::read_file(golden));
+
+  // The dump program prints the same lines.
+  const auto part = temp.path() / "styles.xml";
+  std::ofstream(part, std::ios::binary) << styles_xml;
+  const auto printed = dump(part, theme_argument(theme));
+  EXPECT_EQ(printed.exit_code, 0) << printed.err;
+  EXPECT_EQ(printed.out, lines);
+}
+
+TEST(XlsxWorkbookStyles, DumpProgramCases) {
+  test::TempFolder temp("tarvo-xlsx-dump");
+  const auto part = temp.path() / "styles.xml";
+  const std::string theme = ",,,,,#ED7D31,,,,,,";
+  std::ofstream(part)
+      << R"(<styleSheet><fonts><font><b val="0"/><sz val="10"/></font></fonts>)"
+         R"(<fills><fill><patternFill patternType="solid"><fgColor theme="5" tint="0.39997558519241921"/>)"
+         R"(</patternFill></fill></fills><cellXfs><xf fontId="0" fillId="0"/></cellXfs></styleSheet>)";
+  auto printed = dump(part, theme);
+  EXPECT_EQ(printed.exit_code, 0) << printed.err;
+  EXPECT_EQ(printed.out, "{\"backgroundColor\":\"#F4B183\",\"fontSize\":10.0}\n");
+  std::ofstream(part, std::ios::trunc) << R"(<styleSheet><fonts/><borders><border><left style="thin">)";
+  printed = dump(part, theme);
+  EXPECT_EQ(printed.exit_code, 1);
+  EXPECT_EQ(printed.err.rfind("Cannot parse XLSX fonts: ", 0), 0u) << printed.err;
+  EXPECT_TRUE(printed.out.empty());
 }
 
 }  // namespace
