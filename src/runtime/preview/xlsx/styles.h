@@ -25,7 +25,7 @@ struct CellFormat {
   bool apply_font = true;
   bool apply_fill = true;
   bool apply_border = true;
-  std::optional<CellStyle> alignment;  // only alignment fields
+  std::optional<AlignmentRecord> alignment;  // the format alignment: defaults already dropped
 };
 
 // 1-based, the first corner the top-left one.
@@ -49,6 +49,8 @@ ReaderColor read_reader_color(const XmlEvent& element);
 CellFormat read_cell_format(const XmlEvent& xf);
 // Only what is not the default: no "general", no "bottom", flags only when true, numbers only when not 0.
 CellStyle read_format_alignment(const XmlEvent& alignment);
+// The same kept as a record.
+AlignmentRecord read_format_alignment_record(const XmlEvent& alignment);
 // Every value as written.
 AlignmentRecord read_alignment_record(const XmlEvent& alignment);
 
