@@ -75,28 +75,49 @@ std::optional<std::size_t> unescape_into(std::string_view raw, std::string& out)
   return std::nullopt;
 }
 
-// The attribute at `pos` of a tag's attribute text, moving `pos` past it; none at the end or at the first
-// malformed one.
-std::optional<XmlAttribute> next_attribute(std::string_view text, std::size_t& pos) {
+}  // namespace
+
+bool next_xml_attribute(std::string_view text, std::size_t& pos, XmlAttribute& out) {
   while (pos < text.size() && is_space(text[pos])) ++pos;
-  if (pos >= text.size()) return std::nullopt;
-  const std::size_t name_start = pos;
-  while (pos < text.size() && !is_space(text[pos]) && text[pos] != '=') ++pos;
-  const std::string_view name = text.substr(name_start, pos - name_start);
-  while (pos < text.size() && is_space(text[pos])) ++pos;
-  if (name.empty() || pos >= text.size() || text[pos] != '=') return std::nullopt;
-  ++pos;
-  while (pos < text.size() && is_space(text[pos])) ++pos;
-  if (pos >= text.size() || (text[pos] != '"' && text[pos] != '\'')) return std::nullopt;
-  const char quote = text[pos++];
-  const std::size_t close = text.find(quote, pos);
-  if (close == std::string_view::npos) return std::nullopt;
-  const XmlAttribute attribute{name, text.substr(pos, close - pos)};
+  if (pos >= text.size()) return false;
+  // name, optional white space, "=", optional white space, a quoted value
+  const std::size_t eq = text.find('=', pos);
+  if (eq == std::string_view::npos) return false;
+  std::size_t name_end = eq;
+  while (name_end > pos && is_space(text[name_end - 1])) --name_end;
+  const std::string_view name = text.substr(pos, name_end - pos);
+  if (name.empty()) return false;
+  for (const char c : name)
+    if (is_space(c)) return false;
+  std::size_t at = eq + 1;
+  while (at < text.size() && is_space(text[at])) ++at;
+  if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return false;
+  const char quote = text[at++];
+  const std::size_t close = text.find(quote, at);
+  if (close == std::string_view::npos) return false;
+  out = XmlAttribute{name, text.substr(at, close - at)};
   pos = close + 1;
-  return attribute;
+  return true;
 }
 
-}  // namespace
+std::optional<std::string_view> xml_attribute_value(std::string_view raw, std::string& scratch) {
+  bool plain = true;  // ASCII without references: the value as written
+  for (const char c : raw) {
+    if (c == '&' || static_cast<unsigned char>(c) >= 0x80) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return raw;
+  if (raw.find('&') == std::string_view::npos) {
+    if (!unicode::is_valid_utf8(raw)) return std::nullopt;
+    return raw;
+  }
+  auto unescaped = xml_unescape(raw);
+  if (!unescaped) return std::nullopt;
+  scratch = std::move(*unescaped);
+  return std::string_view(scratch);
+}
 
 std::optional<std::string> xml_unescape(std::string_view raw) {
   if (!unicode::is_valid_utf8(raw)) return std::nullopt;
@@ -107,15 +128,7 @@ std::optional<std::string> xml_unescape(std::string_view raw) {
 
 // ---- events ----
 
-std::string_view XmlEvent::local_name() const {
-  const std::size_t colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-std::string_view XmlEvent::prefix() const {
-  const std::size_t colon = name.rfind(':');
-  return colon == std::string_view::npos ? std::string_view() : name.substr(0, colon + 1);
-}
+std::string_view XmlEvent::prefix() const { return name.substr(0, name.size() - local.size()); }
 
 std::string_view XmlEvent::raw_attribute_text() const {
   if (!is_tag()) return {};
@@ -129,22 +142,27 @@ std::vector<XmlAttribute> XmlEvent::attributes() const {
   std::vector<XmlAttribute> out;
   const std::string_view text = raw_attribute_text();
   std::size_t pos = 0;
-  while (auto a = next_attribute(text, pos)) out.push_back(*a);
+  XmlAttribute a;
+  while (next_xml_attribute(text, pos, a)) out.push_back(a);
   return out;
 }
 
 std::optional<std::string_view> XmlEvent::raw_attribute(std::string_view qualified_name) const {
   const std::string_view text = raw_attribute_text();
   std::size_t pos = 0;
-  while (auto a = next_attribute(text, pos))
-    if (a->name == qualified_name) return a->raw_value;
+  XmlAttribute a;
+  while (next_xml_attribute(text, pos, a))
+    if (a.name == qualified_name) return a.raw_value;
   return std::nullopt;
 }
 
 std::optional<std::string> XmlEvent::attribute(std::string_view qualified_name) const {
   const auto raw_value = raw_attribute(qualified_name);
   if (!raw_value) return std::nullopt;
-  return xml_unescape(*raw_value);
+  std::string scratch;
+  const auto value = xml_attribute_value(*raw_value, scratch);
+  if (!value) return std::nullopt;
+  return std::string(*value);
 }
 
 Result<std::string> XmlEvent::decoded_text() const {
@@ -181,19 +199,19 @@ Result<XmlEvent> XmlPullReader::next() {
   if (pos_ >= input_.size()) {
     if (options_.unclosed_is_error && !open_.empty())
       return error_at(fmt::format("unclosed element <{}>", open_.back()), input_.size());
-    return XmlEvent{XmlEventKind::end_of_document, {}, input_.size(), {}};
+    return XmlEvent{XmlEventKind::end_of_document, {}, input_.size(), {}, {}};
   }
   if (input_[pos_] == '<') return read_markup();
   const std::size_t start = pos_;
   const std::size_t lt = input_.find('<', pos_);
   pos_ = lt == std::string_view::npos ? input_.size() : lt;
-  return XmlEvent{XmlEventKind::text, input_.substr(start, pos_ - start), start, {}};
+  return XmlEvent{XmlEventKind::text, input_.substr(start, pos_ - start), start, {}, {}};
 }
 
 Result<XmlEvent> XmlPullReader::read_declaration_like(std::size_t start) {
   const auto event = [&](XmlEventKind kind, std::size_t end) {
     pos_ = end;
-    return XmlEvent{kind, input_.substr(start, end - start), start, {}};
+    return XmlEvent{kind, input_.substr(start, end - start), start, {}, {}};
   };
   if (starts_with_at(input_, start, "<!--")) {
     const std::size_t end = input_.find("-->", start + 4);
@@ -239,7 +257,9 @@ Result<XmlEvent> XmlPullReader::read_markup() {
   const std::size_t start = pos_;
   const auto event = [&](XmlEventKind kind, std::size_t end, std::string_view name = {}) {
     pos_ = end;
-    return XmlEvent{kind, input_.substr(start, end - start), start, name};
+    const std::size_t colon = name.rfind(':');
+    const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    return XmlEvent{kind, input_.substr(start, end - start), start, name, local};
   };
   const char second = start + 1 < input_.size() ? input_[start + 1] : '\0';
   if (second == '!' || second == '?') return read_declaration_like(start);

@@ -39,20 +39,36 @@ struct XmlAttribute {
   std::string_view raw_value;  // between the quotes, not unescaped
 };
 
+// The attribute at `pos` of a tag's attribute text, moving `pos` past it; false at the end or at the first
+// malformed attribute.
+bool next_xml_attribute(std::string_view text, std::size_t& pos, XmlAttribute& out);
+
+// An attribute's raw value unescaped, without a copy when it holds no reference (else into `scratch`);
+// absent when it cannot be unescaped or is not UTF-8.
+std::optional<std::string_view> xml_attribute_value(std::string_view raw, std::string& scratch);
+
 struct XmlEvent {
   XmlEventKind kind = XmlEventKind::end_of_document;
   std::string_view raw;    // the event's bytes in the input, markup included
   std::size_t offset = 0;  // where `raw` starts in the input
   std::string_view name;   // tags only: the qualified name
+  std::string_view local;  // tags only: the part of the name after its last ":" (the whole name without one)
 
   bool is_tag() const { return kind == XmlEventKind::start_tag || kind == XmlEventKind::empty_tag; }
-  // The part of the name after its last ":" (the whole name without one).
-  std::string_view local_name() const;
+  std::string_view local_name() const { return local; }
   // The part up to and including the last ":" (empty without one).
   std::string_view prefix() const;
 
   // Tags: the attributes in their written order; malformed ones (and everything after them) are left out.
   std::vector<XmlAttribute> attributes() const;
+  // The same, one call of `f` per attribute, without a list.
+  template <class F>
+  void for_each_attribute(F&& f) const {
+    const std::string_view text = raw_attribute_text();
+    std::size_t pos = 0;
+    XmlAttribute a;
+    while (next_xml_attribute(text, pos, a)) f(a);
+  }
   // Tags: the bytes between the name and the closing ">" or "/>" (leading white space included).
   std::string_view raw_attribute_text() const;
   // The raw value of the first attribute whose qualified name is exactly `qualified_name`.

@@ -1,8 +1,10 @@
 #include "runtime/preview/xlsx/styles.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace tarvo::runtime::preview::xlsx {
 
@@ -14,11 +16,13 @@ template <class T>
 std::optional<T> parse_unsigned(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
-  for (char c : text)
+  T value = 0;
+  for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    const T digit = static_cast<T>(c - '0');
+    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
+    value = static_cast<T>(value * 10 + digit);
+  }
   return value;
 }
 
@@ -27,6 +31,33 @@ std::optional<T> unsigned_attribute(const XmlEvent& e, std::string_view name) {
   auto text = e.attribute(name);
   if (!text) return std::nullopt;
   return parse_unsigned<T>(*text);
+}
+
+// Calls f(index, value) for the first attribute of each of `names`, with its unescaped value, in one
+// pass over the tag's attributes; an attribute whose value cannot be unescaped counts as absent.
+template <std::size_t N, class F>
+void read_named_attributes(const XmlEvent& e, const std::array<std::string_view, N>& names, F&& f) {
+  std::string scratch;
+  std::array<bool, N> seen{};
+  e.for_each_attribute([&](const XmlAttribute& a) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (a.name != names[i] || seen[i]) continue;
+      seen[i] = true;
+      if (auto value = xml_attribute_value(a.raw_value, scratch)) f(i, *value);
+      return;
+    }
+  });
+}
+
+// "1", or "true" in any letter case.
+bool bool_text(std::string_view v) {
+  if (v == "1") return true;
+  if (v.size() != 4) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = v[i] >= 'A' && v[i] <= 'Z' ? static_cast<char>(v[i] - 'A' + 'a') : v[i];
+    if (c != "true"[i]) return false;
+  }
+  return true;
 }
 
 bool is_ascii_space(char c) {
@@ -91,11 +122,11 @@ void apply_font_property(CellStyle& font, const XmlEvent& e, const ThemeColors& 
   }
 }
 
-Result<std::vector<CellStyle>> read_fonts(std::string_view xml, const ThemeColors& theme) {
-  std::vector<CellStyle> fonts;
-  bool in_fonts = false;
-  std::optional<CellStyle> open;
-  auto walked = walk_tags(xml, [&](const XmlEvent& e) {
+// The four readers of the styles part, each a state machine over the part's tag events. They share one
+// walk: each keeps its own state, and a reader error fails in the first of them (fonts), exactly as four
+// walks of the same bytes would.
+auto fonts_walk(std::vector<CellStyle>& fonts, const ThemeColors& theme) {
+  return [&fonts, &theme, in_fonts = false, open = std::optional<CellStyle>()](const XmlEvent& e) mutable {
     const std::string_view name = e.local_name();
     if (name == "fonts") {
       in_fonts = is_start(e);
@@ -104,26 +135,22 @@ Result<std::vector<CellStyle>> read_fonts(std::string_view xml, const ThemeColor
       if (is_start(e)) {
         open = CellStyle{};
       } else {
-        fonts.push_back(open.value_or(CellStyle{}));
+        fonts.push_back(open ? std::move(*open) : CellStyle{});
         open.reset();
       }
     } else if (open && !is_end(e)) {
       apply_font_property(*open, e, theme);
     }
-  });
-  if (!walked) return fail("Cannot parse XLSX fonts: " + walked.error().message());
-  return fonts;
+  };
 }
 
-Result<std::vector<CellStyle>> read_fills(std::string_view xml, const ThemeColors& theme) {
-  struct OpenFill {
-    std::string pattern;
-    std::optional<std::string> foreground, background;
-  };
-  std::vector<CellStyle> fills;
-  bool in_fills = false;
-  std::optional<OpenFill> open;
-  auto walked = walk_tags(xml, [&](const XmlEvent& e) {
+struct OpenFill {
+  std::string pattern;
+  std::optional<std::string> foreground, background;
+};
+
+auto fills_walk(std::vector<CellStyle>& fills, const ThemeColors& theme) {
+  return [&fills, &theme, in_fills = false, open = std::optional<OpenFill>()](const XmlEvent& e) mutable {
     const std::string_view name = e.local_name();
     if (name == "fills") {
       in_fills = is_start(e);
@@ -146,31 +173,28 @@ Result<std::vector<CellStyle>> read_fills(std::string_view xml, const ThemeColor
       else if (name == "bgColor")
         open->background = resolve_color(e, theme);
     }
-  });
-  if (!walked) return fail("Cannot parse XLSX fills: " + walked.error().message());
-  return fills;
+  };
 }
 
-Result<std::vector<CellStyle>> read_borders(std::string_view xml, const ThemeColors& theme) {
-  struct OpenSide {
-    std::string name;
-    std::optional<std::string> style, color;
-  };
-  std::vector<CellStyle> borders;
-  bool in_borders = false;
-  std::optional<CellStyle> open;
-  std::optional<OpenSide> side;
-  const auto set_side = [&](std::string_view name, std::optional<StyleBorder> border) {
-    if (name == "top")
-      open->border_top = std::move(border);
-    else if (name == "right")
-      open->border_right = std::move(border);
-    else if (name == "bottom")
-      open->border_bottom = std::move(border);
-    else
-      open->border_left = std::move(border);
-  };
-  auto walked = walk_tags(xml, [&](const XmlEvent& e) {
+struct OpenSide {
+  std::string name;
+  std::optional<std::string> style, color;
+};
+
+void set_border_side(CellStyle& border, std::string_view side, std::optional<StyleBorder> value) {
+  if (side == "top")
+    border.border_top = std::move(value);
+  else if (side == "right")
+    border.border_right = std::move(value);
+  else if (side == "bottom")
+    border.border_bottom = std::move(value);
+  else
+    border.border_left = std::move(value);
+}
+
+auto borders_walk(std::vector<CellStyle>& borders, const ThemeColors& theme) {
+  return [&borders, &theme, in_borders = false, open = std::optional<CellStyle>(),
+          side = std::optional<OpenSide>()](const XmlEvent& e) mutable {
     const std::string_view name = e.local_name();
     if (name == "borders") {
       in_borders = is_start(e);
@@ -180,25 +204,23 @@ Result<std::vector<CellStyle>> read_borders(std::string_view xml, const ThemeCol
       if (is_start(e)) {
         open = CellStyle{};
       } else {
-        borders.push_back(open.value_or(CellStyle{}));
+        borders.push_back(open ? std::move(*open) : CellStyle{});
         open.reset();
       }
       side.reset();
     } else if (open && (name == "top" || name == "right" || name == "bottom" || name == "left")) {
       if (is_empty(e)) {
-        set_side(name, border_side_style(e.attribute("style"), std::nullopt));
+        set_border_side(*open, name, border_side_style(e.attribute("style"), std::nullopt));
       } else if (is_start(e)) {
         side = OpenSide{std::string(name), e.attribute("style"), std::nullopt};
       } else if (side && side->name == name) {
-        set_side(name, border_side_style(side->style, side->color));
+        set_border_side(*open, name, border_side_style(side->style, side->color));
         side.reset();
       }
     } else if (side && name == "color" && !is_end(e)) {
       side->color = resolve_color(e, theme);
     }
-  });
-  if (!walked) return fail("Cannot parse XLSX borders: " + walked.error().message());
-  return borders;
+  };
 }
 
 struct FormatLists {
@@ -206,14 +228,15 @@ struct FormatLists {
   std::vector<CellFormat> cells;
 };
 
-Result<FormatLists> read_formats(std::string_view xml) {
-  FormatLists lists;
-  std::vector<CellFormat>* selected = nullptr;
-  std::optional<CellFormat> open;
-  auto walked = walk_tags(xml, [&](const XmlEvent& e) {
+auto formats_walk(FormatLists& lists) {
+  return [&lists, selected = static_cast<std::vector<CellFormat>*>(nullptr),
+          open = std::optional<CellFormat>()](const XmlEvent& e) mutable {
     const std::string_view name = e.local_name();
     if (name == "cellStyleXfs" || name == "cellXfs") {
       selected = is_start(e) ? (name == "cellXfs" ? &lists.cells : &lists.masters) : nullptr;
+      // The declared count only sizes the list up front (bounded, as it comes from the file).
+      if (selected)
+        selected->reserve(std::min<std::size_t>(read_unsigned_attribute(e, "count").value_or(0), 1u << 20));
       open.reset();
     } else if (name == "xf" && selected) {
       if (is_start(e)) {
@@ -225,11 +248,9 @@ Result<FormatLists> read_formats(std::string_view xml) {
         open.reset();
       }
     } else if (open && name == "alignment" && !is_end(e)) {
-      open->alignment = read_format_alignment(e);
+      open->alignment = read_format_alignment_record(e);
     }
-  });
-  if (!walked) return fail("Cannot parse XLSX cell styles: " + walked.error().message());
-  return lists;
+  };
 }
 
 template <class T>
@@ -237,39 +258,42 @@ const T* at(const std::vector<T>& list, const std::optional<std::size_t>& id) {
   return id && *id < list.size() ? &list[*id] : nullptr;
 }
 
-CellStyle resolve_cell_format(const CellFormat& format, const CellStyle* base,
-                              const std::vector<CellStyle>& fonts, const std::vector<CellStyle>& fills,
-                              const std::vector<CellStyle>& borders) {
-  CellStyle style = base ? *base : CellStyle{};
-  if (const CellStyle* font = format.apply_font ? at(fonts, format.font_id) : nullptr) {
-    style.color.reset();
-    style.bold.reset();
-    style.italic.reset();
-    style.underline.reset();
-    style.strikethrough.reset();
-    style.font_family.reset();
-    style.font_size.reset();
-    style.vertical_align.reset();
-    overlay_cell_style(style, *font);
-  }
-  if (const CellStyle* fill = format.apply_fill ? at(fills, format.fill_id) : nullptr)
-    style.background_color = fill->background_color;
-  if (const CellStyle* border = format.apply_border ? at(borders, format.border_id) : nullptr) {
-    style.border_top = border->border_top;
-    style.border_right = border->border_right;
-    style.border_bottom = border->border_bottom;
-    style.border_left = border->border_left;
-  }
+// A format on its base: each of the four groups (font, fill, borders, alignment) comes whole from the record
+// the format applies, or else from the base, so every field is copied once.
+// `style` is empty on entry (a new element of the result, filled in place).
+void resolve_cell_format(CellStyle& style, const CellFormat& format, const CellStyle* base,
+                         const std::vector<CellStyle>& fonts, const std::vector<CellStyle>& fills,
+                         const std::vector<CellStyle>& borders) {
+  static const CellStyle kNothing;
+  const CellStyle& b = base ? *base : kNothing;
+  const CellStyle* font = format.apply_font ? at(fonts, format.font_id) : nullptr;
+  const CellStyle& f = font ? *font : b;  // a font record holds only font fields
+  style.color = f.color;
+  style.bold = f.bold;
+  style.italic = f.italic;
+  style.underline = f.underline;
+  style.strikethrough = f.strikethrough;
+  style.font_family = f.font_family;
+  style.font_size = f.font_size;
+  style.vertical_align = f.vertical_align;
+  const CellStyle* fill = format.apply_fill ? at(fills, format.fill_id) : nullptr;
+  style.background_color = (fill ? *fill : b).background_color;
+  const CellStyle* border = format.apply_border ? at(borders, format.border_id) : nullptr;
+  const CellStyle& sides = border ? *border : b;
+  style.border_top = sides.border_top;
+  style.border_right = sides.border_right;
+  style.border_bottom = sides.border_bottom;
+  style.border_left = sides.border_left;
   if (format.alignment) {
-    style.horizontal.reset();
-    style.vertical.reset();
-    style.wrap_text.reset();
-    style.shrink_to_fit.reset();
-    style.text_rotation.reset();
-    style.indent.reset();
-    overlay_cell_style(style, *format.alignment);
+    apply_alignment_override(style, *format.alignment);
+  } else {
+    style.horizontal = b.horizontal;
+    style.vertical = b.vertical;
+    style.wrap_text = b.wrap_text;
+    style.shrink_to_fit = b.shrink_to_fit;
+    style.text_rotation = b.text_rotation;
+    style.indent = b.indent;
   }
-  return style;
 }
 
 }  // namespace
@@ -277,14 +301,7 @@ CellStyle resolve_cell_format(const CellFormat& format, const CellStyle* base,
 std::optional<bool> read_bool_attribute(const XmlEvent& element, std::string_view name) {
   const auto value = element.attribute(name);
   if (!value) return std::nullopt;
-  if (*value == "1") return true;
-  if (value->size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = (*value)[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "true"[i]) return false;
-  }
-  return true;
+  return bool_text(*value);
 }
 
 std::optional<std::size_t> read_unsigned_attribute(const XmlEvent& element, std::string_view name) {
@@ -306,11 +323,18 @@ std::optional<std::string> read_color_value(const std::optional<std::string>& te
 }
 
 ReaderColor read_reader_color(const XmlEvent& e) {
+  static constexpr std::array<std::string_view, 4> kNames = {"rgb", "theme", "indexed", "tint"};
   ReaderColor color;
-  color.rgb = e.attribute("rgb");
-  color.theme = unsigned_attribute<std::uint64_t>(e, "theme");
-  color.indexed = unsigned_attribute<std::uint64_t>(e, "indexed");
-  color.tint = e.attribute("tint");
+  read_named_attributes(e, kNames, [&](std::size_t i, std::string_view v) {
+    if (i == 0)
+      color.rgb = std::string(v);
+    else if (i == 1)
+      color.theme = parse_unsigned<std::uint64_t>(v);
+    else if (i == 2)
+      color.indexed = parse_unsigned<std::uint64_t>(v);
+    else
+      color.tint = std::string(v);
+  });
   return color;
 }
 
@@ -319,37 +343,80 @@ std::optional<std::string> resolve_color(const XmlEvent& element, const ThemeCol
 }
 
 CellFormat read_cell_format(const XmlEvent& xf) {
+  static constexpr std::array<std::string_view, 7> kNames = {"fontId",    "fillId",    "borderId",   "xfId",
+                                                             "applyFont", "applyFill", "applyBorder"};
   CellFormat format;
-  format.font_id = read_unsigned_attribute(xf, "fontId");
-  format.fill_id = read_unsigned_attribute(xf, "fillId");
-  format.border_id = read_unsigned_attribute(xf, "borderId");
-  format.xf_id = read_unsigned_attribute(xf, "xfId");
-  format.apply_font = read_bool_attribute(xf, "applyFont").value_or(true);
-  format.apply_fill = read_bool_attribute(xf, "applyFill").value_or(true);
-  format.apply_border = read_bool_attribute(xf, "applyBorder").value_or(true);
+  read_named_attributes(xf, kNames, [&](std::size_t i, std::string_view v) {
+    switch (i) {
+      case 0:
+        format.font_id = parse_unsigned<std::size_t>(v);
+        break;
+      case 1:
+        format.fill_id = parse_unsigned<std::size_t>(v);
+        break;
+      case 2:
+        format.border_id = parse_unsigned<std::size_t>(v);
+        break;
+      case 3:
+        format.xf_id = parse_unsigned<std::size_t>(v);
+        break;
+      case 4:
+        format.apply_font = bool_text(v);
+        break;
+      case 5:
+        format.apply_fill = bool_text(v);
+        break;
+      default:
+        format.apply_border = bool_text(v);
+        break;
+    }
+  });
   return format;
 }
 
 AlignmentRecord read_alignment_record(const XmlEvent& e) {
+  static constexpr std::array<std::string_view, 6> kNames = {"horizontal",   "vertical", "indent",
+                                                             "textRotation", "wrapText", "shrinkToFit"};
   AlignmentRecord record;
-  record.horizontal = e.attribute("horizontal");
-  record.vertical = e.attribute("vertical");
-  record.indent = unsigned_attribute<std::uint32_t>(e, "indent");
-  record.text_rotation = unsigned_attribute<std::uint16_t>(e, "textRotation");
-  record.wrap_text = read_bool_attribute(e, "wrapText");
-  record.shrink_to_fit = read_bool_attribute(e, "shrinkToFit");
+  read_named_attributes(e, kNames, [&](std::size_t i, std::string_view v) {
+    switch (i) {
+      case 0:
+        record.horizontal = std::string(v);
+        break;
+      case 1:
+        record.vertical = std::string(v);
+        break;
+      case 2:
+        record.indent = parse_unsigned<std::uint32_t>(v);
+        break;
+      case 3:
+        record.text_rotation = parse_unsigned<std::uint16_t>(v);
+        break;
+      case 4:
+        record.wrap_text = bool_text(v);
+        break;
+      default:
+        record.shrink_to_fit = bool_text(v);
+        break;
+    }
+  });
+  return record;
+}
+
+AlignmentRecord read_format_alignment_record(const XmlEvent& e) {
+  AlignmentRecord record = read_alignment_record(e);
+  if (record.horizontal == "general") record.horizontal.reset();
+  if (record.vertical == "bottom") record.vertical.reset();
+  if (!record.wrap_text.value_or(false)) record.wrap_text.reset();
+  if (!record.shrink_to_fit.value_or(false)) record.shrink_to_fit.reset();
+  if (record.text_rotation.value_or(0) == 0) record.text_rotation.reset();
+  if (record.indent.value_or(0) == 0) record.indent.reset();
   return record;
 }
 
 CellStyle read_format_alignment(const XmlEvent& e) {
-  const AlignmentRecord record = read_alignment_record(e);
   CellStyle style;
-  if (record.horizontal && *record.horizontal != "general") style.horizontal = record.horizontal;
-  if (record.vertical && *record.vertical != "bottom") style.vertical = record.vertical;
-  if (record.wrap_text.value_or(false)) style.wrap_text = true;
-  if (record.shrink_to_fit.value_or(false)) style.shrink_to_fit = true;
-  if (record.text_rotation.value_or(0) != 0) style.text_rotation = record.text_rotation;
-  if (record.indent.value_or(0) != 0) style.indent = record.indent;
+  apply_alignment_override(style, read_format_alignment_record(e));
   return style;
 }
 
@@ -358,6 +425,37 @@ void set_theme_slot_color(ThemeColors& theme, std::optional<std::size_t> slot, c
   auto value = element.attribute("val");
   if (!value) value = element.attribute("lastClr");
   if (auto color = read_color_value(value)) theme[*slot] = std::move(color);
+}
+
+ThemeColors read_theme_colors(std::string_view theme_xml) {
+  static constexpr std::array<std::string_view, 12> kSlots = {"dk1",     "lt1",     "dk2",     "lt2",
+                                                              "accent1", "accent2", "accent3", "accent4",
+                                                              "accent5", "accent6", "hlink",   "folHlink"};
+  ThemeColors theme;
+  bool in_scheme = false;
+  std::optional<std::size_t> active;
+  auto walked = walk_tags(theme_xml, [&](const XmlEvent& e) {
+    const std::string_view name = e.local_name();
+    if (name == "clrScheme") {
+      if (!is_empty(e)) in_scheme = is_start(e);
+      active.reset();
+      return;
+    }
+    if (in_scheme) {
+      for (std::size_t i = 0; i < kSlots.size(); ++i) {
+        if (name != kSlots[i]) continue;
+        if (is_start(e))
+          active = i;
+        else if (is_end(e))
+          active.reset();
+        return;
+      }
+    }
+    if (active && (name == "sysClr" || name == "srgbClr") && !is_end(e))
+      set_theme_slot_color(theme, active, e);
+  });
+  if (!walked) return ThemeColors{};
+  return theme;
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> read_cell_position(std::string_view text) {
@@ -410,22 +508,27 @@ std::vector<CellRange> read_range_list(std::string_view text) {
 }
 
 Result<std::vector<CellStyle>> read_static_styles(std::string_view styles_xml, const ThemeColors& theme) {
-  auto fonts = read_fonts(styles_xml, theme);
-  if (!fonts) return fail(fonts.error());
-  auto fills = read_fills(styles_xml, theme);
-  if (!fills) return fail(fills.error());
-  auto borders = read_borders(styles_xml, theme);
-  if (!borders) return fail(borders.error());
-  auto formats = read_formats(styles_xml);
-  if (!formats) return fail(formats.error());
+  std::vector<CellStyle> fonts, fills, borders;
+  FormatLists formats;
+  auto on_fonts = fonts_walk(fonts, theme);
+  auto on_fills = fills_walk(fills, theme);
+  auto on_borders = borders_walk(borders, theme);
+  auto on_formats = formats_walk(formats);
+  auto walked = walk_tags(styles_xml, [&](const XmlEvent& e) {
+    on_fonts(e);
+    on_fills(e);
+    on_borders(e);
+    on_formats(e);
+  });
+  if (!walked) return fail("Cannot parse XLSX fonts: " + walked.error().message());
   std::vector<CellStyle> masters;
-  masters.reserve(formats->masters.size());
-  for (const auto& master : formats->masters)
-    masters.push_back(resolve_cell_format(master, nullptr, *fonts, *fills, *borders));
+  masters.reserve(formats.masters.size());
+  for (const auto& master : formats.masters)
+    resolve_cell_format(masters.emplace_back(), master, nullptr, fonts, fills, borders);
   std::vector<CellStyle> styles;
-  styles.reserve(formats->cells.size());
-  for (const auto& cell : formats->cells)
-    styles.push_back(resolve_cell_format(cell, at(masters, cell.xf_id), *fonts, *fills, *borders));
+  styles.reserve(formats.cells.size());
+  for (const auto& cell : formats.cells)
+    resolve_cell_format(styles.emplace_back(), cell, at(masters, cell.xf_id), fonts, fills, borders);
   return styles;
 }
 

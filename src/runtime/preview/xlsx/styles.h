@@ -25,7 +25,7 @@ struct CellFormat {
   bool apply_font = true;
   bool apply_fill = true;
   bool apply_border = true;
-  std::optional<CellStyle> alignment;  // only alignment fields
+  std::optional<AlignmentRecord> alignment;  // the format alignment: defaults already dropped
 };
 
 // 1-based, the first corner the top-left one.
@@ -49,6 +49,8 @@ ReaderColor read_reader_color(const XmlEvent& element);
 CellFormat read_cell_format(const XmlEvent& xf);
 // Only what is not the default: no "general", no "bottom", flags only when true, numbers only when not 0.
 CellStyle read_format_alignment(const XmlEvent& alignment);
+// The same kept as a record.
+AlignmentRecord read_format_alignment_record(const XmlEvent& alignment);
 // Every value as written.
 AlignmentRecord read_alignment_record(const XmlEvent& alignment);
 
@@ -60,6 +62,9 @@ std::optional<std::size_t> read_unsigned_attribute(const XmlEvent& element, std:
 std::uint32_t read_split_attribute(const XmlEvent& element, std::string_view name);
 // The normalize_color rule on an optional text.
 std::optional<std::string> read_color_value(const std::optional<std::string>& text);
+
+// The theme's 12 slot colours from xl/theme/theme1.xml's colour scheme; all slots empty on a read error.
+ThemeColors read_theme_colors(std::string_view theme_xml);
 
 // Sets a theme slot from a `srgbClr` or `sysClr` element: its `val`, or `lastClr` only when `val` is
 // missing; an unreadable value leaves the slot as it was.
