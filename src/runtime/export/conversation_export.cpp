@@ -93,23 +93,6 @@ Status add_file_to_zip(archive* a, const fs::path& file, const std::string& name
   return {};
 }
 
-// The folder's files in sorted-path walk order, a sub-folder's files where the walk reaches it.
-Status add_folder_to_zip(archive* a, const fs::path& staging, const fs::path& folder) {
-  auto entries = sorted_folder_entries(folder);
-  if (!entries) return tl::unexpected(entries.error());
-  for (const fs::path& path : *entries) {
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(path, ec))) {
-      if (auto added = add_folder_to_zip(a, staging, path); !added) return added;
-      continue;
-    }
-    auto name = staged_entry_name(staging, path);
-    if (!name) return tl::unexpected(name.error());
-    if (auto added = add_file_to_zip(a, path, *name); !added) return added;
-  }
-  return {};
-}
-
 Status zip_staging_folder(const fs::path& staging, const fs::path& temp_zip) {
   std::error_code ec;
   fs::create_directories(temp_zip.parent_path(), ec);
@@ -125,7 +108,9 @@ Status zip_staging_folder(const fs::path& staging, const fs::path& temp_zip) {
     ::close(fd);
     return fail(std::move(why));
   }
-  Status added = add_folder_to_zip(a.get(), staging, staging);
+  Status added = for_each_staged_file(staging, [&a](const fs::path& file, const std::string& name) {
+    return add_file_to_zip(a.get(), file, name);
+  });
   const bool finished = archive_write_close(a.get()) == ARCHIVE_OK;
   std::string why = finished ? std::string() : archive_error(a.get());
   const bool closed = ::close(fd) == 0;

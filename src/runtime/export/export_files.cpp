@@ -47,6 +47,32 @@ Result<std::string> staged_entry_name(const fs::path& staging, const fs::path& p
   return name;
 }
 
+namespace {
+
+Status walk_folder(const fs::path& staging, const fs::path& folder,
+                   const std::function<Status(const fs::path&, const std::string&)>& visit) {
+  auto entries = sorted_folder_entries(folder);
+  if (!entries) return tl::unexpected(entries.error());
+  for (const fs::path& path : *entries) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) {
+      if (auto walked = walk_folder(staging, path, visit); !walked) return walked;
+      continue;
+    }
+    auto name = staged_entry_name(staging, path);
+    if (!name) return tl::unexpected(name.error());
+    if (auto visited = visit(path, *name); !visited) return visited;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status for_each_staged_file(const fs::path& staging,
+                            const std::function<Status(const fs::path&, const std::string&)>& visit) {
+  return walk_folder(staging, staging, visit);
+}
+
 std::string path_text(const fs::path& path) { return unicode::to_valid_utf8_lossy(path.string()); }
 
 std::optional<std::chrono::system_clock::time_point> file_modified_at(const fs::path& path) {

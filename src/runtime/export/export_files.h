@@ -3,6 +3,7 @@
 // staged file's name inside the archive, and file times as the archive writes them.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ Status write_file_creating_parents(const std::filesystem::path& path, std::strin
 
 // The folder's entries sorted by path; an unreadable folder is the file system's error.
 Result<std::vector<std::filesystem::path>> sorted_folder_entries(const std::filesystem::path& folder);
+
+// Every file under `staging` in sorted-path walk order (a sub-folder's files where the walk reaches it), with
+// its name inside the archive; folders give none. The first failure of the walk or of `visit` ends it.
+Status for_each_staged_file(
+    const std::filesystem::path& staging,
+    const std::function<Status(const std::filesystem::path&, const std::string&)>& visit);
 
 // `path` relative to `staging`, every "\" turned into "/".
 Result<std::string> staged_entry_name(const std::filesystem::path& staging,

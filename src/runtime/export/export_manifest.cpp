@@ -21,29 +21,19 @@ ordered_json or_null(const std::optional<T>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-Status list_into(const fs::path& staging, const fs::path& folder, std::vector<ExportFileEntry>& out) {
-  auto entries = sorted_folder_entries(folder);
-  if (!entries) return tl::unexpected(entries.error());
-  for (const fs::path& path : *entries) {
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(path, ec))) {
-      if (auto listed = list_into(staging, path, out); !listed) return listed;
-      continue;
-    }
-    auto name = staged_entry_name(staging, path);
-    if (!name) return tl::unexpected(name.error());
-    const auto size = fs::file_size(path, ec);
-    if (ec) return fail(path.string() + ": " + ec.message());
-    out.push_back({std::move(*name), size});
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::vector<ExportFileEntry>> list_staged_files(const fs::path& staging) {
   std::vector<ExportFileEntry> out;
-  if (auto listed = list_into(staging, staging, out); !listed) return tl::unexpected(listed.error());
+  auto listed =
+      for_each_staged_file(staging, [&out](const fs::path& path, const std::string& name) -> Status {
+        std::error_code ec;
+        const auto size = fs::file_size(path, ec);
+        if (ec) return fail(path.string() + ": " + ec.message());
+        out.push_back({name, size});
+        return {};
+      });
+  if (!listed) return tl::unexpected(listed.error());
   return out;
 }
 
