@@ -132,8 +132,11 @@ std::optional<Clock::time_point> bracket_stamp(std::string_view line) {
   if (middle == std::string_view::npos) return std::nullopt;
   const std::size_t close = line.find(']', middle + 2);
   if (close == std::string_view::npos) return std::nullopt;
-  std::istringstream in(std::string(line.substr(1, middle - 1)) + " " +
-                        std::string(line.substr(middle + 2, close - middle - 2)));
+  // One reading stream per thread: the export reads every line of its logs through here.
+  thread_local std::istringstream in;
+  in.clear();
+  in.str(std::string(line.substr(1, middle - 1)) + " " +
+         std::string(line.substr(middle + 2, close - middle - 2)));
   date::sys_seconds wall;
   in >> date::parse("%Y-%m-%d %H:%M:%S", wall);
   if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
