@@ -36,7 +36,11 @@ std::chrono::seconds local_utc_offset(std::chrono::system_clock::time_point at) 
 }
 
 std::optional<std::chrono::system_clock::time_point> local_wall_time_instant(std::chrono::sys_seconds wall) {
-  const date::time_zone* zone = machine_local_zone();
+  return local_wall_time_instant(wall, machine_local_zone());
+}
+
+std::optional<std::chrono::system_clock::time_point> local_wall_time_instant(std::chrono::sys_seconds wall,
+                                                                             const date::time_zone* zone) {
   if (zone == nullptr) return wall;
   const date::local_seconds local{wall.time_since_epoch()};
   const date::local_info info = zone->get_info(local);

@@ -22,5 +22,8 @@ std::chrono::seconds local_utc_offset(std::chrono::system_clock::time_point at);
 // The instant a local wall-clock time (given as if it were UTC) stands for: the earlier one when the clock
 // shows it twice, none when the clock skips it.
 std::optional<std::chrono::system_clock::time_point> local_wall_time_instant(std::chrono::sys_seconds wall);
+// The same in a zone already looked up (null: UTC), for callers that convert many times.
+std::optional<std::chrono::system_clock::time_point> local_wall_time_instant(std::chrono::sys_seconds wall,
+                                                                             const date::time_zone* zone);
 
 }  // namespace tarvo

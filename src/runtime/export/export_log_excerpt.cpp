@@ -126,7 +126,7 @@ std::optional<Clock::time_point> json_stamp(std::string_view line) {
   return *at;
 }
 
-std::optional<Clock::time_point> bracket_stamp(std::string_view line) {
+std::optional<Clock::time_point> bracket_stamp(std::string_view line, const date::time_zone* zone) {
   if (!line.starts_with("[")) return std::nullopt;
   const std::size_t middle = line.find("][", 1);
   if (middle == std::string_view::npos) return std::nullopt;
@@ -140,7 +140,7 @@ std::optional<Clock::time_point> bracket_stamp(std::string_view line) {
   date::sys_seconds wall;
   in >> date::parse("%Y-%m-%d %H:%M:%S", wall);
   if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
-  return local_wall_time_instant(wall);
+  return local_wall_time_instant(wall, zone);
 }
 
 std::string joined_paths(const std::vector<fs::path>& sources) {
@@ -153,8 +153,8 @@ std::string joined_paths(const std::vector<fs::path>& sources) {
 }
 
 // Copies one source's lines of the window; the error text on failure.
-Status copy_recent_lines(const Source& source, std::FILE* out, Clock::time_point from,
-                         Clock::time_point now) {
+Status copy_recent_lines(const Source& source, std::FILE* out, Clock::time_point from, Clock::time_point now,
+                         const date::time_zone* zone) {
   const int fd = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("open log " + path_text(source.path));
   LineReader reader(fd, source.size);
@@ -166,7 +166,7 @@ Status copy_recent_lines(const Source& source, std::FILE* out, Clock::time_point
     if (!line) return tl::unexpected(line.error());
     if (!*line) return {};
     bool copy;
-    if (auto stamp = log_line_stamp(**line)) {
+    if (auto stamp = log_line_stamp(**line, zone)) {
       copy = from <= *stamp && *stamp <= now;
       stamp_seen = true;
       last_decision = copy;
@@ -195,8 +195,12 @@ std::vector<fs::path> collect_app_log_sources(const fs::path& logs_dir) {
 }
 
 std::optional<Clock::time_point> log_line_stamp(std::string_view line) {
+  return log_line_stamp(line, machine_local_zone());
+}
+
+std::optional<Clock::time_point> log_line_stamp(std::string_view line, const date::time_zone* zone) {
   if (auto stamp = json_stamp(line)) return stamp;
-  return bracket_stamp(line);
+  return bracket_stamp(line, zone);
 }
 
 ExportLogEntry export_log_excerpt(const std::vector<fs::path>& sources, const fs::path& destination,
@@ -237,9 +241,10 @@ ExportLogEntry export_log_excerpt(const std::vector<fs::path>& sources, const fs
 
   const Clock::time_point now = Clock::now();
   const Clock::time_point from = now - window;
+  const date::time_zone* zone = machine_local_zone();
   Status copied;
   for (const Source& source : marked)
-    if (copied = copy_recent_lines(source, out.get(), from, now); !copied) break;
+    if (copied = copy_recent_lines(source, out.get(), from, now, zone); !copied) break;
   if (copied && std::fflush(out.get()) != 0) copied = fail(errno_text(errno));
   const bool closed = std::fclose(out.release()) == 0;
   if (copied && !closed) copied = fail(errno_text(errno));

@@ -13,6 +13,10 @@
 
 #include "runtime/export/export_manifest.h"
 
+namespace date {
+class time_zone;
+}
+
 namespace tarvo::runtime::exporting {
 
 inline constexpr std::string_view kLogMissingText = "日志文件不存在。";
@@ -24,6 +28,9 @@ std::vector<std::filesystem::path> collect_app_log_sources(const std::filesystem
 
 // The time stamp of a log line: a JSON line's "ts", else a leading "[%Y-%m-%d][%H:%M:%S]" in local time.
 std::optional<std::chrono::system_clock::time_point> log_line_stamp(std::string_view line);
+// The same with the local zone looked up already (null: UTC).
+std::optional<std::chrono::system_clock::time_point> log_line_stamp(std::string_view line,
+                                                                    const date::time_zone* zone);
 
 // Copies the sources' lines within the last `window` into `destination` and says how it went. Never fails:
 // a failed excerpt leaves no file and names its cause in the entry.
