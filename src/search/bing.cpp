@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/async/task.h"
+#include "common/text_between.h"
 #include "common/unicode.h"
 #include "logging.h"
 #include "net/http_client.h"
@@ -57,15 +58,15 @@ std::optional<std::string> link_of(std::string_view h2, const BingSite& site) {
 }
 
 std::optional<std::string> caption_text(std::string_view block) {
-  auto caption = extract_between(block, "b_caption", "</div>");
+  auto caption = text_between(block, "b_caption", "</div>");
   if (!caption) return std::nullopt;
-  auto paragraph = extract_between(*caption, "<p", "</p>");
+  auto paragraph = text_between(*caption, "<p", "</p>");
   if (!paragraph) return std::nullopt;
   return strip_html_tags(*paragraph);
 }
 
 std::optional<std::string> snippet_of(std::string_view block) {
-  auto paragraph = extract_between(block, "<p", "</p>");
+  auto paragraph = text_between(block, "<p", "</p>");
   if (!paragraph) return caption_text(block);
   auto text = strip_html_tags(*paragraph);
   // A first paragraph of nothing but markup means no snippet; the caption is not consulted then.
@@ -75,7 +76,7 @@ std::optional<std::string> snippet_of(std::string_view block) {
 }
 
 std::optional<SearchResultItem> parse_block(std::string_view block, const BingSite& site) {
-  auto h2 = extract_between(block, "<h2", "</h2>");
+  auto h2 = text_between(block, "<h2", "</h2>");
   if (!h2) return std::nullopt;
   auto title = strip_html_tags(*h2);
   auto url = link_of(*h2, site);
@@ -95,15 +96,6 @@ BingSite default_bing_site() {
     return url;
   }();
   return BingSite{base, "bing.com", "https://www.bing.com", std::chrono::seconds(15)};
-}
-
-std::optional<std::string> extract_between(std::string_view text, std::string_view start,
-                                           std::string_view end) {
-  const std::size_t begin = text.find(start);
-  if (begin == std::string_view::npos) return std::nullopt;
-  const std::size_t stop = text.find(end, begin);
-  if (stop == std::string_view::npos) return std::nullopt;
-  return std::string(text.substr(begin, stop + end.size() - begin));
 }
 
 std::optional<std::string> strip_html_tags(std::string_view text) {

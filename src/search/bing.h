@@ -48,10 +48,6 @@ async::Task<Result<std::vector<SearchResultItem>>> bing_search(std::string query
 std::vector<SearchResultItem> parse_bing_results(std::string_view html, std::uint32_t max_results,
                                                  const BingSite& site);
 
-// From the first `start` through the first `end` after it, both markers included; none when either is
-// missing.
-std::optional<std::string> extract_between(std::string_view text, std::string_view start,
-                                           std::string_view end);
 // The text without its tags (every "<" ... ">" run, and every stray angle bracket), trimmed of Unicode white
 // space; none when nothing is left.
 std::optional<std::string> strip_html_tags(std::string_view text);

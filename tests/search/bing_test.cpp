@@ -11,6 +11,7 @@
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
+#include "common/text_between.h"
 #include "support/checked_runtime.h"
 #include "support/log_capture.h"
 #include "support/search_fixture.h"
@@ -167,10 +168,10 @@ TEST_F(ResultsPage, DefaultSiteIsThePublicEngine) {
 }
 
 TEST_F(ResultsPage, TextPrimitives) {
-  EXPECT_EQ(extract_between("xx<h2 a>t</h2>yy</h2>", "<h2", "</h2>"), "<h2 a>t</h2>");
-  EXPECT_EQ(extract_between("</h2><h2>t", "<h2", "</h2>"),
+  EXPECT_EQ(text_between("xx<h2 a>t</h2>yy</h2>", "<h2", "</h2>"), "<h2 a>t</h2>");
+  EXPECT_EQ(text_between("</h2><h2>t", "<h2", "</h2>"),
             std::nullopt);  // the end is looked for after the start
-  EXPECT_EQ(extract_between("no markers", "<h2", "</h2>"), std::nullopt);
+  EXPECT_EQ(text_between("no markers", "<h2", "</h2>"), std::nullopt);
   EXPECT_EQ(strip_html_tags("<a>x</a> > y <b"), "x  y");
   EXPECT_EQ(strip_html_tags(" \u00a0<br/>\u2028"), std::nullopt);
   EXPECT_EQ(strip_html_tags("<p>中文 标题</p>"), "中文 标题");

@@ -1,7 +1,6 @@
 #include "runtime/employee/cron.h"
 
 #include <array>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -218,29 +217,6 @@ std::optional<std::chrono::system_clock::time_point> next_cron_fire_at(
       return std::chrono::time_point_cast<std::chrono::system_clock::duration>(candidate);
   }
   return std::nullopt;
-}
-
-const date::time_zone* find_time_zone(std::string_view name) {
-  try {
-    return date::locate_zone(name);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-const date::time_zone* machine_local_zone() {
-  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
-    std::string_view name(tz);
-    if (name.front() == ':') name.remove_prefix(1);
-    constexpr std::string_view kDatabase = "/usr/share/zoneinfo/";
-    if (name.starts_with(kDatabase)) name.remove_prefix(kDatabase.size());
-    if (const auto* zone = find_time_zone(name)) return zone;
-  }
-  try {
-    return date::current_zone();
-  } catch (...) {
-    return find_time_zone("UTC");
-  }
 }
 
 }  // namespace tarvo::runtime::employee

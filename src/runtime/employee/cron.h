@@ -9,6 +9,8 @@
 #include <set>
 #include <string_view>
 
+#include "common/local_zone.h"
+
 namespace date {
 class time_zone;
 }
@@ -41,10 +43,8 @@ std::optional<std::chrono::system_clock::time_point> next_cron_fire_at(
     const CronSchedule& schedule, std::chrono::system_clock::time_point after,
     const date::time_zone* zone = nullptr);
 
-// The zone of that name in the system's time-zone database, or null.
-const date::time_zone* find_time_zone(std::string_view name);
-// The machine's local zone: TZ when it names a zone, else /etc/localtime; null when neither is known
-// (the search then reads UTC).
-const date::time_zone* machine_local_zone();
+// The zone look-ups live in common, beside the other readers of the local zone.
+using ::tarvo::find_time_zone;
+using ::tarvo::machine_local_zone;
 
 }  // namespace tarvo::runtime::employee

@@ -1,8 +1,10 @@
 #pragma once
-// One conversation as a zip archive in the exports folder: its conv.json, its messages as JSON lines and a
-// small manifest of the build that wrote it. The archive is written in a folder of its own under
-// "<exports>/tmp" and moved to its final name only once complete, so the exports folder never shows a
-// half-written archive.
+// One conversation as a zip archive in the exports folder, to keep or hand to support: a page that reads like
+// the chat (with a raw-text switch), a diagnostics summary, the raw stored messages, this conversation's
+// telemetry lines and the recent warnings and errors, the last day of the application and gateway logs, a
+// README and a manifest that lists every file, itself included. Everything is staged in a folder of its own
+// under "<exports>/tmp", zipped into a temporary file beside it and moved to its final name only once
+// complete, so the exports folder never shows a half-written archive.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -19,6 +21,9 @@ struct ConversationExportOptions {
   std::string app_version;
   std::string platform;      // "linux"
   std::string architecture;  // "x86_64"
+  // Where the daily application logs are: empty for the running logger's folder (the data home's logs
+  // when there is no logger).
+  std::filesystem::path app_logs_dir{};
 };
 
 struct ConversationExportResult {
@@ -30,9 +35,11 @@ struct ConversationExportResult {
 // <data home>/exports/conversations: one folder for the whole installation.
 std::filesystem::path conversation_exports_dir(const std::filesystem::path& data_home);
 
-// Builds the archive "tarvo-export-<local %Y%m%d-%H%M%S>-<8 hex digits>.zip" directly in `exports_dir`
-// (created when missing). Failures: "load conversation <cause>", "load messages <cause>", the archive
-// writer's text, "rename temp zip <cause>". The working folder is removed whatever the outcome. Blocking.
+// Builds the archive "tarvo-export-<local %Y%m%d-%H%M%S>-<8 hex digits>.zip" in `exports_dir` (created
+// when missing, after the conversation has been read). Failures, as the outer message with the cause
+// chained: "load conversation <id>", "load messages <id>", the file system's or the zip writer's text,
+// "create temp zip <path>", "rename temp zip <tmp> to <dest>". Log and telemetry problems never fail it.
+// The staging folder is removed whatever the outcome. Blocking.
 Result<ConversationExportResult> export_conversation_bundle(const std::filesystem::path& data_home,
                                                             const std::filesystem::path& exports_dir,
                                                             const storage::file_store::FileStore& store,

@@ -92,6 +92,9 @@ struct StoredMessage {
 
 // The record's compact JSON text as a line holds it, without the marker.
 std::string stored_message_json(const StoredMessage& message);
+// What a person reads of the message: a string content, else the "text" member of an object content, else
+// the empty text.
+std::string stored_message_text(const StoredMessage& message);
 
 // The records of a message log in file order; marked lines that are not records are skipped with a warning.
 Result<std::vector<StoredMessage>> read_jsonl_messages(const std::filesystem::path& path);

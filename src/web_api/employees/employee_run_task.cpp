@@ -68,14 +68,7 @@ async::Task<RunOutcome> employee_turn(std::weak_ptr<WebApiState> weak, std::shar
   co_return co_await await_run_end(std::move(*run));
 }
 
-std::string stored_message_text(const fss::StoredMessage& message) {
-  if (message.content.is_string()) return message.content.get<std::string>();
-  if (message.content.is_object()) {
-    auto it = message.content.find("text");
-    if (it != message.content.end() && it->is_string()) return it->get<std::string>();
-  }
-  return {};
-}
+using fss::stored_message_text;
 
 struct SuccessReport {
   std::optional<std::string> title;

@@ -44,8 +44,8 @@ TEST_F(ConversationExportRoutes, ExportAnswersNameAndSizeAndTheDownloadServesThe
   EXPECT_EQ(body.at("sizeBytes").get<std::uint64_t>(), fs::file_size(file));
   const std::string bytes = read_file(file);
   EXPECT_EQ(bytes.substr(0, 2), "PK");
-  EXPECT_NE(bytes.find("conv.json"), std::string::npos);
-  EXPECT_NE(bytes.find("messages.jsonl"), std::string::npos);
+  EXPECT_NE(bytes.find("conversation.html"), std::string::npos);
+  EXPECT_NE(bytes.find("raw/messages.jsonl"), std::string::npos);
   // The working folder is gone once the archive has its final name.
   EXPECT_TRUE(!fs::exists(exports() / "tmp") || fs::is_empty(exports() / "tmp"));
 
@@ -76,8 +76,9 @@ TEST_F(ConversationExportRoutes, UnsafeOrUnknownConversationsMakeNoArchive) {
   EXPECT_FALSE(fs::exists(exports()));
   auto [status, body] = post_export("never-made");
   EXPECT_EQ(status, 422);
-  EXPECT_EQ(body.at("error").get<std::string>().rfind("load conversation ", 0), 0u) << body.dump();
-  EXPECT_TRUE(fs::is_empty(exports()));
+  EXPECT_EQ(body, json({{"error", "load conversation never-made"}}));
+  // Both reads come before anything touches the disk.
+  EXPECT_FALSE(fs::exists(exports()));
 }
 
 TEST_F(ConversationExportRoutes, FileNamesAreReducedAndResolvedOnlyInsideTheExportsFolder) {

@@ -78,6 +78,10 @@ export const api = {
     apiRequest<Record<string, never>>("PATCH", `/api/v1/conversations/${segment(id)}`, patch),
   exportConversation: (id: string) =>
     apiRequest<{ fileName: string; sizeBytes: number }>("POST", `/api/v1/conversations/${segment(id)}/export`),
+  exportDownloadUrl: (id: string, fileName: string) =>
+    `/api/v1/conversations/${segment(id)}/export/download?fileName=${encodeURIComponent(fileName)}`,
+  revealExport: (id: string, fileName: string) =>
+    apiRequest<null>("POST", `/api/v1/conversations/${segment(id)}/export/reveal`, { fileName }),
   deleteConversation: (id: string) => apiRequest<null>("DELETE", `/api/v1/conversations/${segment(id)}`),
   billing: () => apiRequest<BillingSummary>("GET", "/api/v1/account/billing"),
   rechargeOptions: () => apiRequest<RechargeOptions>("GET", "/api/v1/account/billing/recharge-options"),

@@ -10,17 +10,13 @@ import { FilePreviewDialog, usePreviewViewer } from "./FilePreview";
 import type { PreviewSource } from "./preview";
 import type { Attachment } from "./state";
 import { useActivityFlag } from "../state/use_activity";
+import { byteSize } from "../ui/byte_size";
 
 function text(error: unknown): string {
   return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
 }
 
-function size(bytes: number | null): string {
-  if (bytes === null) return "";
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
-}
+const size = byteSize;
 
 export const SidePanel = memo(function SidePanel(props: {
   conversationId: string;

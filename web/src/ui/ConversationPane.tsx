@@ -1,7 +1,7 @@
 // The open conversation: a calm header (the title, edited in place by a click or F2, and one menu with
 // the actions on it), then the chat. A title being typed is kept per conversation across reloads.
 import { lazy, memo, Suspense, useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { api, segment } from "../api/client";
+import { api } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import type { ArchivedBrief, ConversationSummary } from "../api/types";
 import { t } from "../i18n";
@@ -9,6 +9,7 @@ import { clearDraft, readDraft, writeDraft } from "../state/drafts";
 import { Dialog } from "./Dialog";
 import { failureText } from "./ErrorBanner";
 import { useActivityFlag } from "../state/use_activity";
+import { byteSize } from "./byte_size";
 
 // The chat (with the Markdown renderer and the highlighter) is its own chunk: the sign-in page and the
 // list do not wait for it.
@@ -39,6 +40,10 @@ export const ConversationPane = memo(function ConversationPane(props: {
   const [confirming, setConfirming] = useState(false);
   const [menu, setMenu] = useState(false);
   const [note, setNote] = useState<string | null>(null);
+  // The export under way, or the archive it made (named by the server, kept in its exports folder).
+  const [exported, setExported] = useState<{ busy: true } | { busy: false; fileName: string; sizeBytes: number } | null>(null);
+  const exportFor = useRef(id);
+  exportFor.current = id;
   const menuButton = useRef<HTMLButtonElement>(null);
   useActivityFlag("currentContentEditing", editing && id !== null);
 
@@ -46,6 +51,7 @@ export const ConversationPane = memo(function ConversationPane(props: {
     setBlank(false);
     setMenu(false);
     setNote(null);
+    setExported(null);
     if (!id) return;
     const saved = readDraft("rename", id);
     setDraft(saved ?? item?.title ?? "");
@@ -130,16 +136,25 @@ export const ConversationPane = memo(function ConversationPane(props: {
   }
 
   async function exportArchive() {
+    if (!id || exported?.busy) return;
+    const asked = id;
+    setNote(null);
+    setExported({ busy: true });
+    try {
+      const { fileName, sizeBytes } = await api.exportConversation(asked);
+      if (exportFor.current === asked) setExported({ busy: false, fileName, sizeBytes });
+    } catch (error) {
+      if (exportFor.current !== asked) return;
+      setExported(null);
+      setNote(error instanceof ApiRequestError ? failureText(error.failure) : String(error));
+    }
+  }
+
+  async function revealExport(fileName: string) {
     if (!id) return;
     setNote(null);
     try {
-      const { fileName } = await api.exportConversation(id);
-      const link = document.createElement("a");
-      link.href = `/api/v1/conversations/${segment(id)}/export/download?fileName=${encodeURIComponent(fileName)}`;
-      link.download = fileName;
-      document.body.appendChild(link);
-      link.click();
-      link.remove();
+      await api.revealExport(id, fileName);
     } catch (error) {
       setNote(error instanceof ApiRequestError ? failureText(error.failure) : String(error));
     }
@@ -226,8 +241,8 @@ export const ConversationPane = memo(function ConversationPane(props: {
                   {t("restore")}
                 </button>
               )}
-              <button type="button" role="menuitem" className="menu-item" onClick={act(() => void exportArchive())}>
-                导出
+              <button type="button" role="menuitem" className="menu-item" onClick={act(() => void exportArchive())} disabled={exported?.busy === true}>
+                导出对话
               </button>
               <button type="button" role="menuitem" className="menu-item menu-danger" onClick={act(() => setConfirming(true))}>
                 {t("delete")}
@@ -244,6 +259,27 @@ export const ConversationPane = memo(function ConversationPane(props: {
       {note ? (
         <p className="form-error" role="alert">
           {note}
+        </p>
+      ) : null}
+      {exported?.busy ? (
+        <p className="export-line" role="status" data-testid="export-status">
+          <span className="spinner" aria-hidden="true" />
+          正在导出对话…
+        </p>
+      ) : exported ? (
+        <p className="export-line" role="status" data-testid="export-status">
+          <span>
+            已导出 {exported.fileName}（{byteSize(exported.sizeBytes)}）
+          </span>
+          <a className="btn btn-small" href={api.exportDownloadUrl(id, exported.fileName)} download={exported.fileName}>
+            下载
+          </a>
+          <button type="button" className="btn btn-small" onClick={() => void revealExport(exported.fileName)}>
+            在文件夹中显示
+          </button>
+          <button type="button" className="btn btn-icon btn-small" aria-label="关闭" title="关闭" onClick={() => setExported(null)}>
+            <span aria-hidden="true">×</span>
+          </button>
         </p>
       ) : null}
       <Suspense fallback={<p className="muted">{t("loading")}</p>}>
