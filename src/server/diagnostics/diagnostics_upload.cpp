@@ -208,7 +208,15 @@ async::Task<tl::expected<DiagnosticsSession, std::string>> send_diagnostics_sess
 std::string read_text_or_empty(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One read of the size found, then whatever was appended since.
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  std::string text(ec ? 0 : static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return {};
+  in.clear();
+  text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad() || !unicode::is_valid_utf8(text)) return {};
   return text;
 }
