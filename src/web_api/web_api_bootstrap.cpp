@@ -17,14 +17,15 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "platform/memory.h"
+#include "runtime/agenda/agenda_runner.h"
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/task_notification_wake.h"
 #include "runtime/chat/preprocess_records.h"
+#include "runtime/employee/runner.h"
 #include "runtime/managed_runtimes/managed_runtime_resolver.h"
 #include "runtime/managed_runtimes/manager.h"
 #include "runtime/managed_runtimes/resolver.h"
 #include "runtime/mcp/manager.h"
-#include "web_api/mcp/mcp_routes.h"
 #include "runtime/network/probe.h"
 #include "runtime/pending/pending_queue.h"
 #include "runtime/pending/pending_session_directory.h"
@@ -36,11 +37,6 @@
 #include "storage/app_settings.h"
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
-#include "runtime/agenda/agenda_runner.h"
-#include "runtime/employee/runner.h"
-#include "web_api/employees/employee_dispatch.h"
-#include "web_api/schedules/schedule_execution.h"
-#include "web_api/schedules/schedule_recovery.h"
 #include "storage/data_version.h"
 #include "storage/file_manager.h"
 #include "storage/file_store/file_store.h"
@@ -49,10 +45,15 @@
 #include "storage/temp_sweep.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/development_environment.h"
-#include "web_api/managed_runtimes/runtime_operation.h"
-#include "web_api/managed_runtimes/runtime_update_checks.h"
+#include "web_api/diagnostics/diagnostics_upload_routes.h"
+#include "web_api/employees/employee_dispatch.h"
 #include "web_api/http/host_event_broadcast.h"
 #include "web_api/http/host_event_emitter.h"
+#include "web_api/managed_runtimes/runtime_operation.h"
+#include "web_api/managed_runtimes/runtime_update_checks.h"
+#include "web_api/mcp/mcp_routes.h"
+#include "web_api/schedules/schedule_execution.h"
+#include "web_api/schedules/schedule_recovery.h"
 #include "web_api/settings/power_assertion.h"
 #include "web_api/startup_cleanup.h"
 #include "web_api/user_scope_activation.h"
@@ -282,6 +283,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
     });
     start_network_probe(executor, network_probe);
     start_runtime_update_checks(executor, weak_state);
+    start_diagnostics_auto_upload(executor, weak_state);
     auto runner = std::make_shared<runtime::agenda::AgendaRunner>(user_storage, start_scheduled_agenda_run(weak_state));
     // The employee scheduler dispatches due employees through this state, the same way as a run started now.
     std::shared_ptr<const storage::UserPathsProvider> paths = user_storage;

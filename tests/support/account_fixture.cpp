@@ -72,6 +72,8 @@ void AccountApiFixture::install() {
   server_->route("POST", "/v1/billing/recharge-orders", route(AccountEndpoint::RechargeOrderCreate));
   server_->route("GET", "/v1/billing/recharge-orders/*", route(AccountEndpoint::RechargeOrder));
   server_->route("GET", "/v1/billing/usage-records", route(AccountEndpoint::UsageRecords));
+  server_->route("POST", "/v1/diagnostics", route(AccountEndpoint::Diagnostics));
+  server_->route("*", "/v1/legal/requirements/*", route(AccountEndpoint::Legal));
 }
 
 std::string AccountApiFixture::base_url() const {
@@ -131,9 +133,11 @@ void AccountApiFixture::clear_answer(AccountEndpoint endpoint) {
   answers_.erase(endpoint);
 }
 void AccountApiFixture::queue_path_answer(std::string method, std::string path, int status, std::string body,
-                                          int times, std::chrono::milliseconds delay) {
+                                          int times, std::chrono::milliseconds delay,
+                                          net::HttpHeaders headers) {
   std::lock_guard lock(mutex_);
-  path_answers_.push_back({std::move(method), std::move(path), status, std::move(body), times, delay});
+  path_answers_.push_back(
+      {std::move(method), std::move(path), status, std::move(body), times, delay, std::move(headers)});
 }
 
 nlohmann::json AccountApiFixture::default_billing_summary() {
@@ -313,6 +317,12 @@ std::pair<int, std::string> AccountApiFixture::normal_answer(AccountEndpoint end
     case AccountEndpoint::UsageRecords:
       if (session_keys_.count(bearer_of(request)) == 0) return {401, kRejectBody};
       return billing_answer(endpoint, request);
+    case AccountEndpoint::Diagnostics:
+      if (session_keys_.count(bearer_of(request)) == 0) return {401, kRejectBody};
+      return {200, R"({"accepted":true})"};
+    case AccountEndpoint::Legal:
+      if (session_keys_.count(bearer_of(request)) == 0) return {401, kRejectBody};
+      return legal_answer(request);
     case AccountEndpoint::Profile: {
       const std::string credential = bearer_of(request);
       if (session_keys_.count(credential) == 0 && access_tokens_.count(credential) == 0)
@@ -321,6 +331,25 @@ std::pair<int, std::string> AccountApiFixture::normal_answer(AccountEndpoint end
     }
   }
   return {500, "{}"};
+}
+
+std::pair<int, std::string> AccountApiFixture::legal_answer(const TestRequest& request) {
+  const std::string prefix = "/v1/legal/requirements/";
+  const std::string rest = request.path.substr(prefix.size());
+  if (request.method == "GET" && rest == "pending") return {200, R"({"data":{"requirements":[]}})"};
+  const auto slash = rest.find('/');
+  const std::string key = rest.substr(0, slash);
+  const std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
+  if (request.method == "GET" && tail == "/status")
+    return {200, nlohmann::json{{"data", {{"requirementKey", key}, {"status", "pending"}}}}.dump()};
+  if (request.method == "POST" && tail == "/decisions") {
+    const nlohmann::json in = nlohmann::json::parse(request.body, nullptr, false);
+    const std::string action = in.is_object() && in.value("action", nlohmann::json()).is_string()
+                                   ? in["action"].get<std::string>()
+                                   : "accepted";
+    return {200, nlohmann::json{{"data", {{"requirementKey", key}, {"status", action}}}}.dump()};
+  }
+  return {404, R"({"error":{"code":"not_found","message":"no such requirement"}})"};
 }
 
 std::pair<int, std::string> AccountApiFixture::billing_answer(AccountEndpoint endpoint, const TestRequest& request) {
@@ -426,7 +455,9 @@ void AccountApiFixture::handle(AccountEndpoint endpoint, const TestRequest& requ
       std::lock_guard lock(mutex_);
       calls_[endpoint][index].answered = Clock::now();
     }
-    return exchange.respond(by_path->status, by_path->body, {{"Content-Type", "application/json"}});
+    net::HttpHeaders headers = by_path->headers;
+    headers.set("Content-Type", "application/json");
+    return exchange.respond(by_path->status, by_path->body, headers);
   }
   if (delay.count() > 0) exchange.pause(delay);
 

@@ -56,6 +56,11 @@ enum class AccountEndpoint {
   UsageRecords,
   SendCode,       // POST /api/auth/send-code, no credential -> 200 {}
   SendEmailCode,  // POST /api/auth/send-email-code, no credential -> 200 {}
+  Diagnostics,    // POST /v1/diagnostics, bearer session key -> 200 {"accepted":true}
+  // GET /v1/legal/requirements/pending -> {"data":{"requirements":[]}}, GET .../<key>/status ->
+  // {"data":{"requirementKey","status":"pending"}}, POST .../<key>/decisions -> {"data":{"requirementKey",
+  // "status": the body's "action", else "accepted"}}; bearer session key
+  Legal,
 };
 
 enum class AccountMode {
@@ -104,7 +109,7 @@ class AccountApiFixture {
   // The next `times` requests whose path is `path` (and method `method`, unless empty) get this answer
   // after `delay`, ahead of everything else; queued in order.
   void queue_path_answer(std::string method, std::string path, int status, std::string body, int times = 1,
-                         std::chrono::milliseconds delay = {});
+                         std::chrono::milliseconds delay = {}, net::HttpHeaders headers = {});
   // The default billing records (the order of `id` for the order routes).
   static nlohmann::json default_billing_summary();
   static nlohmann::json default_recharge_options();
@@ -139,6 +144,7 @@ class AccountApiFixture {
   nlohmann::json issue_tokens();
   // The answer in Normal mode: status and JSON body.
   std::pair<int, std::string> normal_answer(AccountEndpoint endpoint, const TestRequest& request);
+  std::pair<int, std::string> legal_answer(const TestRequest& request);
   std::pair<int, std::string> billing_answer(AccountEndpoint endpoint, const TestRequest& request);
 
   std::unique_ptr<HttpTestServer> own_server_;
@@ -161,6 +167,7 @@ class AccountApiFixture {
     std::string body;
     int times = 1;
     std::chrono::milliseconds delay{0};
+    net::HttpHeaders headers;  // besides the JSON content type
   };
   std::vector<PathAnswer> path_answers_;
   std::map<AccountEndpoint, std::vector<AccountCall>> calls_;

@@ -5,16 +5,18 @@
 //
 // Accounts: "alice" with the password "pw" exists from the start. A loopback control route scripts it:
 //   POST /__control/user    {"username","password","user":{...},"tenant":{...}}  adds or replaces an account
-//   POST /__control/answer  {"path","status","body","times","method"?,"delayMs"?}  the next `times` requests
-//   to
+//   POST /__control/answer  {"path","status","body","times","method"?,"delayMs"?,"headers"?}  the next
+//   `times` requests to
 //                           `path` get this answer instead: "/auth/login", "/auth/logout",
 //                           "/tarvo/v2/ai/models", or a path of the account fixture ("/api/auth/register",
 //                           "/api/auth/reset-password", "/v1/billing/summary",
 //                           "/v1/billing/recharge-options",
 //                           "/v1/billing/recharge-orders" (with "method" to tell GET from POST),
-//                           "/v1/billing/recharge-orders/<n>", ".../<n>/close", "/v1/billing/usage-records"),
+//                           "/v1/billing/recharge-orders/<n>", ".../<n>/close", "/v1/billing/usage-records",
+//                           "/v1/diagnostics", "/v1/legal/requirements/..."),
 //                           those after `delayMs`
-//   GET  /__control/requests  [{"method","path","query","body"}...] every request received so far, in order,
+//   GET  /__control/requests  [{"method","path","query","headers","body"}...] every request received so far,
+//   in order,
 //                           the query and body as sent
 //   POST /__control/gateway   {"status"?,"body"?,"events":[{"event","data"}...],"stall"?,"streamedOnly"?}
 //                             the next streamed gateway request (any request with "streamedOnly": false) gets
@@ -27,8 +29,8 @@
 //   POST /__control/cloud-storage/item    {"id","content","digest"?,"declareLength"?,"chunkBytes"?,
 //                                          "stallAfterChunks"?,"headDelayMs"?}  an item's content
 //   POST /__control/cloud-storage/auth    {"mode": "normal" | "401-once" | "401-always"}
-//   POST /__control/cloud-storage/answer  {"status","body","headers"?}  the next cloud-storage request's answer
-//   GET  /__control/cloud-storage/requests  [{"method","target","headers":[[name,value]...],"body"}...]
+//   POST /__control/cloud-storage/answer  {"status","body","headers"?}  the next cloud-storage request's
+//   answer GET  /__control/cloud-storage/requests [{"method","target","headers":[[name,value]...],"body"}...]
 //   POST /__control/cloud-storage/stored-item  {"id","content","category"?,"logicalKey"?,"displayName"?,
 //                                          "revision"?,"deleted"?,"declareLength"?,"chunkBytes"?,"holdAfterChunks"?}
 //                                          an item of the store behind items, items/page, changes and content
@@ -233,10 +235,12 @@ class TestCloud {
     server.route("GET", "/__control/requests", [this](const TestRequest&, TestExchange& e) {
       json list = json::array();
       for (const auto& request : cloud_.server().requests())
-        if (request.path.rfind("/__control/", 0) != 0) list.push_back({{"method", request.method},
-                         {"path", request.path},
-                         {"query", request.query},
-                         {"body", request.body}});
+        if (request.path.rfind("/__control/", 0) != 0)
+          list.push_back({{"method", request.method},
+                          {"path", request.path},
+                          {"query", request.query},
+                          {"headers", request.headers.fields()},
+                          {"body", request.body}});
       answer(e, 200, list.dump(-1, ' ', false, json::error_handler_t::replace));
     });
   }
@@ -324,9 +328,13 @@ class TestCloud {
     const std::string path = in["path"].get<std::string>();
     if (path != "/auth/login" && path != "/auth/logout" && path != "/tarvo/v2/ai/models") {
       const json method = in.value("method", json());
-      cloud_.account().queue_path_answer(method.is_string() ? method.get<std::string>() : "", path, next.status,
-                                         next.body, next.times,
-                                         std::chrono::milliseconds(in.value("delayMs", 0)));
+      tarvo::net::HttpHeaders headers;
+      const json header_values = in.value("headers", json::object());
+      for (const auto& [name, value] : header_values.items())
+        if (value.is_string()) headers.set(name, value.get<std::string>());
+      cloud_.account().queue_path_answer(method.is_string() ? method.get<std::string>() : "", path,
+                                         next.status, next.body, next.times,
+                                         std::chrono::milliseconds(in.value("delayMs", 0)), headers);
       answer(exchange, 200, "{}");
       return;
     }

@@ -79,9 +79,10 @@ async::Task<std::string> session_key(CloudStorageSession session) {
   co_return session.key_cell->key;
 }
 
-Result<std::string> normalize_cloud_storage_path(std::string_view path) {
+Result<std::string> normalize_cloud_api_path(std::string_view root_text, std::string_view path,
+                                             std::string_view invalid_text) {
   std::string normalized;
-  const std::string root(kApiRoot);
+  const std::string root(root_text);
   if (path == root || path.starts_with(root + "/") || path.starts_with(root + "?")) {
     normalized = std::string(path);
   } else {
@@ -91,22 +92,36 @@ Result<std::string> normalize_cloud_storage_path(std::string_view path) {
   }
   const std::string_view head = before_query(normalized);
   if (head.find('\\') != std::string_view::npos || head.find('%') != std::string_view::npos)
-    return fail(std::string(kInvalidPathText));
+    return fail(std::string(invalid_text));
   std::size_t at = 0;
   while (at <= head.size()) {
     auto slash = head.find('/', at);
     if (slash == std::string_view::npos) slash = head.size();
     const auto segment = head.substr(at, slash - at);
-    if (segment == "." || segment == "..") return fail(std::string(kInvalidPathText));
+    if (segment == "." || segment == "..") return fail(std::string(invalid_text));
     at = slash + 1;
   }
   return normalized;
+}
+
+Result<std::string> normalize_cloud_storage_path(std::string_view path) {
+  return normalize_cloud_api_path(kApiRoot, path, kInvalidPathText);
 }
 
 bool carries_device_name(std::string_view normalized_path) {
   const auto head = before_query(normalized_path);
   return head == "/v1/cloud-storage/uploads/init" || head == "/v1/cloud-storage/devices/touch" ||
          head == "/v1/cloud-storage/execution-leases";
+}
+
+void add_cloud_device_headers(net::HttpRequest& request, std::string_view key, std::string_view device_id,
+                              std::optional<std::string_view> device_model) {
+  // Authorization is masked wherever headers are logged (net::is_sensitive_header).
+  request.headers.add("Authorization", "Bearer " + std::string(key));
+  request.headers.add("X-Tarvo-Device-Id", std::string(device_id));
+  request.headers.add("X-Tarvo-Platform", std::string(platform::kOsName));
+  if (device_model) request.headers.add("X-Tarvo-Device-Model", std::string(*device_model));
+  request.headers.add("X-Tarvo-App-Version", std::string(kProgramVersion));
 }
 
 Result<PreparedCloudRequest> prepare_cloud_storage_request(std::string_view key, std::string_view device_id,
@@ -129,12 +144,7 @@ Result<PreparedCloudRequest> prepare_cloud_storage_request(std::string_view key,
   prepared.client = std::make_shared<net::HttpClient>(log::build_traced_http_client(*built));
 
   net::HttpRequest request = net::HttpRequest::make(method, url);
-  // Authorization is masked wherever headers are logged (net::is_sensitive_header).
-  request.headers.add("Authorization", "Bearer " + std::string(key));
-  request.headers.add("X-Tarvo-Device-Id", std::string(device_id));
-  request.headers.add("X-Tarvo-Platform", std::string(platform::kOsName));
-  request.headers.add("X-Tarvo-Device-Model", std::string(kDeviceModel));
-  request.headers.add("X-Tarvo-App-Version", std::string(kProgramVersion));
+  add_cloud_device_headers(request, key, device_id, kDeviceModel);
   if (carries_device_name(*normalized))
     request.headers.add("X-Tarvo-Device-Name", cloud_storage_device_name());
   prepared.request = std::move(request);
@@ -211,10 +221,11 @@ async::Task<CloudResult<nlohmann::json>> upload_item_content(CloudStorageSession
                                            set_body);
 }
 
-CloudResult<nlohmann::json> decode_cloud_storage_response(const net::HttpResponse& response) {
+CloudResult<nlohmann::json> decode_cloud_storage_response(const net::HttpResponse& response,
+                                                          std::string_view fallback) {
   if (response.status() == 204) return json(nullptr);
   if (!response.is_success())
-    return tl::unexpected(CloudError::from(read_cloud_storage_error(response.head, response.body)));
+    return tl::unexpected(CloudError::from(read_cloud_storage_error(response.head, response.body, fallback)));
   json value = json::parse(response.body, nullptr, false);
   if (value.is_discarded()) return json(nullptr);
   if (value.is_object()) {
@@ -224,7 +235,8 @@ CloudResult<nlohmann::json> decode_cloud_storage_response(const net::HttpRespons
   return value;
 }
 
-GatewayHttpError read_cloud_storage_error(const net::HttpResponseHead& head, std::string_view body) {
+GatewayHttpError read_cloud_storage_error(const net::HttpResponseHead& head, std::string_view body,
+                                          std::string_view fallback) {
   GatewayHttpError error;
   error.status = static_cast<std::uint16_t>(head.status);
   if (auto id = head.headers.get("X-Zuvon-Request-ID"); id && visible_ascii_or_tab(*id))
@@ -245,7 +257,7 @@ GatewayHttpError read_cloud_storage_error(const net::HttpResponseHead& head, std
              value["error"].is_string()) {
     error.message = value["error"].get<std::string>();
   } else {
-    error.message = std::string(kFallbackErrorText);
+    error.message = std::string(fallback);
   }
   return error;
 }

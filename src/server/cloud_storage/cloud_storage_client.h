@@ -94,8 +94,17 @@ async::Task<std::string> session_key(CloudStorageSession session);
 // "/v1/cloud-storage/" + the path without leading "/" (a path already under the root is kept), or the path
 // error when the part before "?" holds "\\", "%" or a "."/".." segment.
 Result<std::string> normalize_cloud_storage_path(std::string_view path);
+// The same rule under another API root, refused with `invalid_text`.
+Result<std::string> normalize_cloud_api_path(std::string_view root, std::string_view path,
+                                             std::string_view invalid_text);
 // Whether the normalised path before "?" is one of the three that carry the device name.
 bool carries_device_name(std::string_view normalized_path);
+
+// The bearer key and the device headers every cloud client sends: Authorization, X-Tarvo-Device-Id,
+// X-Tarvo-Platform, the device model when given, and X-Tarvo-App-Version.
+void add_cloud_device_headers(net::HttpRequest& request, std::string_view session_key,
+                              std::string_view device_id,
+                              std::optional<std::string_view> device_model = std::nullopt);
 
 // The request with its own client: connect 10 s and, unless streaming, total and read 120 s.
 Result<PreparedCloudRequest> prepare_cloud_storage_request(std::string_view session_key,
@@ -112,9 +121,13 @@ async::Task<CloudResult<nlohmann::json>> upload_item_content(CloudStorageSession
                                                              std::string bytes);
 async::Task<CloudResult<void>> refresh_cloud_storage_session_key(CloudStorageSession session);
 
-CloudResult<nlohmann::json> decode_cloud_storage_response(const net::HttpResponse& response);
+// A 2xx answer's value ("data" unwrapped, a body that is not JSON null); else the error envelope, whose
+// message is `fallback` when the body gives none.
+CloudResult<nlohmann::json> decode_cloud_storage_response(const net::HttpResponse& response,
+                                                          std::string_view fallback = kFallbackErrorText);
 // From the answer head and its whole body.
-GatewayHttpError read_cloud_storage_error(const net::HttpResponseHead& head, std::string_view body);
+GatewayHttpError read_cloud_storage_error(const net::HttpResponseHead& head, std::string_view body,
+                                          std::string_view fallback = kFallbackErrorText);
 
 // The host name cleaned up (controls removed, trimmed, "localhost" and empty give the fallback, at most
 // 100 characters), percent-encoded; computed once per process from gethostname.

@@ -1,6 +1,7 @@
 #include "web_api/diagnostics/diagnostics_route_table.h"
 
 #include "web_api/diagnostics/diagnostics_routes.h"
+#include "web_api/diagnostics/diagnostics_upload_routes.h"
 #include "web_api/http/v1_router.h"
 
 namespace tarvo::web_api {
@@ -19,7 +20,7 @@ void register_diagnostics_event_routes(V1Router& table) {
 }
 
 void register_diagnostics_upload_routes(V1Router& table) {
-  table.path("/diagnostics/logs", {stub("POST", "post_diagnostics_logs")});
+  table.path("/diagnostics/logs", {api("POST", "post_diagnostics_logs", post_diagnostics_logs)});
 }
 
 }  // namespace tarvo::web_api

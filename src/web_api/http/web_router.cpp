@@ -20,17 +20,18 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/lead_wake.h"
 #include "web_api/api_core.h"
+#include "web_api/diagnostics/diagnostics_upload_routes.h"
 #include "web_api/files/file_routes.h"
 #include "web_api/host_services.h"
-#include "web_api/managed_runtimes/runtime_update_checks.h"
-#include "web_api/remote_access/remote_access_routes.h"
-#include "web_api/runs/run_slots.h"
-#include "web_api/runs/run_start.h"
 #include "web_api/http/browser_event_socket.h"
 #include "web_api/http/extractors.h"
 #include "web_api/http/host_event_broadcast.h"
 #include "web_api/http/static_files.h"
 #include "web_api/http/v1_router.h"
+#include "web_api/managed_runtimes/runtime_update_checks.h"
+#include "web_api/remote_access/remote_access_routes.h"
+#include "web_api/runs/run_slots.h"
+#include "web_api/runs/run_start.h"
 #include "web_api/settings/power_assertion.h"
 #include "web_api/share/conversation_share_routes.h"
 #include "web_api/skills/skill_sync.h"
@@ -193,6 +194,7 @@ namespace {
 async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
   if (host_services(*state).network_probe) co_await host_services(*state).network_probe->stop();
   co_await stop_runtime_update_checks(state);
+  co_await stop_diagnostics_auto_upload(state);
   co_await stop_scheduled_skill_sync(state);
   if (agent_slots(*state).task_wake) co_await agent_slots(*state).task_wake->stop();
   if (run_slots(*state).pending_queue) co_await run_slots(*state).pending_queue->stop();

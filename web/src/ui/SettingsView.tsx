@@ -251,8 +251,16 @@ export function SettingsView(props: { appVersion: string; onClose: () => void })
   );
 }
 
+interface LogUpload {
+  session_id: string;
+  chunks_uploaded: number;
+  chunks_total: number;
+}
+
 function Diagnostics() {
   const [level, setLevel] = useState<string | null>(null);
+  const [uploading, setUploading] = useState(false);
+  const [uploaded, setUploaded] = useState<LogUpload | null>(null);
   const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
   useEffect(() => {
     let live = true;
@@ -272,6 +280,18 @@ function Diagnostics() {
       setNote({ ok: true, text: "日志等级已更新" });
     } catch (error) {
       setNote({ ok: false, text: message(error) });
+    }
+  }
+  async function upload() {
+    setNote(null);
+    setUploaded(null);
+    setUploading(true);
+    try {
+      setUploaded(await apiRequest<LogUpload>("POST", "/api/v1/diagnostics/logs"));
+    } catch (error) {
+      setNote({ ok: false, text: message(error) });
+    } finally {
+      setUploading(false);
     }
   }
   async function openFolder() {
@@ -301,6 +321,15 @@ function Diagnostics() {
         <button type="button" className="btn" onClick={() => void openFolder()}>
           打开日志文件夹
         </button>
+        <button type="button" className="btn" disabled={uploading} onClick={() => void upload()}>
+          {uploading ? <span className="spinner" aria-hidden="true" /> : null}
+          上传日志
+        </button>
+        {uploaded ? (
+          <span className="settings-ok" data-testid="diagnostics-upload">
+            已上传 {uploaded.chunks_uploaded}/{uploaded.chunks_total} · 会话 {uploaded.session_id}
+          </span>
+        ) : null}
         {note ? (
           <span role="status" className={note.ok ? "settings-ok" : "form-error"} data-testid="diagnostics-note">
             {note.text}
