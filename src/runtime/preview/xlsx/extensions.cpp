@@ -1,0 +1,260 @@
+#include "runtime/preview/xlsx/extensions.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+
+#include "common/unicode.h"
+#include "plugin/skill/zip_reader.h"
+#include "runtime/preview/xlsx/package.h"
+#include "runtime/preview/xml_pull.h"
+
+namespace tarvo::runtime::preview::xlsx {
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kRenderedRuleTypes = {
+    "cellIs",       "containsText", "notContainsText", "beginsWith", "endsWith", "duplicateValues",
+    "uniqueValues", "expression",   "colorScale",      "dataBar",    "iconSet"};
+
+bool is_start(const XmlEvent& e) { return e.kind == XmlEventKind::start_tag; }
+bool is_end(const XmlEvent& e) { return e.kind == XmlEventKind::end_tag; }
+
+// Walks a part, giving every event to `on_event` until it answers false; the reader's error, if any.
+template <class OnEvent>
+Status walk(std::string_view xml, OnEvent&& on_event) {
+  XmlPullReader reader(xml);
+  for (;;) {
+    auto e = reader.next();
+    if (!e) return fail(e.error().message());
+    if (e->kind == XmlEventKind::end_of_document) return {};
+    if (!on_event(*e)) return {};
+  }
+}
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max()
+                                                           : a + b;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void read_calculation_properties(std::string_view workbook_xml, FormulaDiagnostics& diagnostics) {
+  std::optional<FormulaDiagnostics> found;
+  auto walked = walk(workbook_xml, [&](const XmlEvent& e) {
+    if (!e.is_tag() || e.local_name() != "calcPr") return true;
+    FormulaDiagnostics d = diagnostics;
+    const auto mode = e.attribute("calcMode");
+    d.manual_calculation = mode && ascii_iequals(*mode, "manual");
+    if (read_bool_attribute(e, "fullCalcOnLoad").value_or(false))
+      d.recalculate_on_open = true;
+    else if (read_bool_attribute(e, "forceFullCalc").value_or(false))
+      d.recalculate_on_open = true;
+    else
+      d.recalculate_on_open = read_bool_attribute(e, "calcCompleted") == false;
+    found = d;
+    return false;  // only the first calcPr counts
+  });
+  if (walked && found) diagnostics = *found;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> count_formula_cells(std::string_view sheet_xml) {
+  std::uint32_t formulas = 0, missing = 0;
+  bool in_cell = false, has_formula = false, has_value = false;
+  auto walked = walk(sheet_xml, [&](const XmlEvent& e) {
+    if (!e.is_tag() && !is_end(e)) return true;
+    const std::string_view name = e.local_name();
+    if (name == "c") {
+      if (is_start(e)) {
+        in_cell = true;
+        has_formula = has_value = false;
+      } else if (is_end(e) && in_cell) {
+        if (has_formula) {
+          formulas = saturating_add(formulas, 1);
+          if (!has_value) missing = saturating_add(missing, 1);
+        }
+        in_cell = false;
+      }
+    } else if (in_cell && e.is_tag()) {
+      if (name == "f")
+        has_formula = true;
+      else if (name == "v")
+        has_value = true;
+    }
+    return true;
+  });
+  if (!walked) return std::nullopt;
+  return std::pair{formulas, missing};
+}
+
+void add_formula_counts(FormulaDiagnostics& d, std::pair<std::uint32_t, std::uint32_t> counts) {
+  d.formula_count = saturating_add(d.formula_count, counts.first);
+  d.missing_cached_result_count = saturating_add(d.missing_cached_result_count, counts.second);
+}
+
+std::vector<PassWarning> audit_conditional_formatting(std::string_view sheet_xml) {
+  std::set<std::string> unsupported;  // ascending byte order
+  bool in_icon_set = false, custom_icons = false, formula_threshold = false;
+  auto walked = walk(sheet_xml, [&](const XmlEvent& e) {
+    const std::string_view name = e.local_name();
+    if (e.is_tag() && name == "cfRule") {
+      auto type = e.attribute("type");
+      if (type &&
+          std::find(kRenderedRuleTypes.begin(), kRenderedRuleTypes.end(), *type) == kRenderedRuleTypes.end())
+        unsupported.insert(std::move(*type));
+    } else if (name == "iconSet") {
+      if (e.is_tag()) {
+        const auto custom = e.attribute("custom");
+        if (custom == "true" || custom == "1") custom_icons = true;
+        if (is_start(e)) in_icon_set = true;
+      } else if (is_end(e)) {
+        in_icon_set = false;
+      }
+    } else if (e.is_tag() && name == "cfvo" && in_icon_set) {
+      if (e.attribute("type") == "formula") formula_threshold = true;
+    }
+    return true;
+  });
+  if (!walked)
+    return {{"conditional-format-audit", "Cannot audit conditional formatting: " + walked.error().message()}};
+  std::vector<PassWarning> warnings;
+  for (const auto& type : unsupported)
+    warnings.emplace_back("conditional-format", "Conditional formatting rule '" + type + "' is not rendered");
+  if (custom_icons)
+    warnings.emplace_back(
+        "conditional-icon-custom",
+        "Custom conditional-format icon sets are not rendered by the native spreadsheet preview");
+  if (formula_threshold)
+    warnings.emplace_back("conditional-icon-formula-threshold",
+                          "Formula thresholds in conditional-format icon sets are approximated by the native "
+                          "spreadsheet preview");
+  return warnings;
+}
+
+Result<std::vector<DataBarExtension>> read_data_bar_extensions(std::string_view sheet_xml) {
+  std::vector<DataBarExtension> bars;
+  std::size_t depth = 0;
+  bool collecting = false;
+  std::string buffer;  // raw bytes, decoded once the block ends
+  std::optional<std::string> color;
+  std::optional<std::string> decode_error;
+  auto walked = walk(sheet_xml, [&](const XmlEvent& e) {
+    const std::string_view name = e.local_name();
+    if (e.kind == XmlEventKind::text) {
+      if (collecting) {
+        auto text = e.decoded_text();
+        if (!text) {
+          decode_error = text.error().message();
+          return false;
+        }
+        buffer += *text;
+      }
+    } else if (name == "conditionalFormatting") {
+      if (is_start(e)) {
+        ++depth;
+        color.reset();
+        buffer.clear();
+      } else if (is_end(e) && depth > 0) {
+        --depth;
+        if (color) {
+          auto ranges = read_range_list(buffer);
+          if (!ranges.empty()) bars.push_back(DataBarExtension{std::move(ranges), *color});
+        }
+        color.reset();
+      }
+    } else if (name == "sqref") {
+      if (is_start(e) && depth > 0)
+        collecting = true;
+      else if (is_end(e))
+        collecting = false;
+    } else if (name == "negativeFillColor" && e.kind == XmlEventKind::empty_tag && depth > 0) {
+      color = read_color_value(e.attribute("rgb"));
+    }
+    return true;
+  });
+  if (decode_error) return fail("Cannot decode data bar range: " + *decode_error);
+  if (!walked) return fail("Cannot parse XLSX data bar extensions: " + walked.error().message());
+  return bars;
+}
+
+Result<XlsxExtensions> parse_xlsx_extensions(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("Cannot open XLSX extensions: " + std::generic_category().message(errno));
+  ::close(fd);
+  auto opened = plugin::skill::ZipReader::open(path);
+  if (!opened) return fail("Cannot read XLSX extensions: " + opened.error().full_text());
+  plugin::skill::ZipReader& archive = **opened;
+
+  auto workbook = read_package_entry(archive, "xl/workbook.xml");
+  if (!workbook) return fail(workbook.error());
+  auto workbook_rels = read_package_entry(archive, "xl/_rels/workbook.xml.rels");
+  if (!workbook_rels) return fail(workbook_rels.error());
+
+  std::vector<std::pair<std::string, std::string>> sheets;
+  auto listed = walk(*workbook, [&](const XmlEvent& e) {
+    if (e.is_tag() && e.local_name() == "sheet") {
+      auto name = e.attribute("name");
+      auto id = e.attribute("r:id");
+      if (name && id) sheets.emplace_back(std::move(*name), std::move(*id));
+    }
+    return true;
+  });
+  if (!listed) return fail("Cannot parse workbook sheets: " + listed.error().message());
+  std::unordered_map<std::string, std::string> targets;
+  auto related = walk(*workbook_rels, [&](const XmlEvent& e) {
+    if (e.is_tag() && e.local_name() == "Relationship") {
+      auto id = e.attribute("Id");
+      auto target = e.attribute("Target");
+      if (id && target) targets[std::move(*id)] = std::move(*target);
+    }
+    return true;
+  });
+  if (!related) return fail("Cannot parse workbook relationships: " + related.error().message());
+
+  XlsxExtensions result;
+  read_calculation_properties(*workbook, result.formula_diagnostics);
+
+  for (const auto& [sheet, id] : sheets) {
+    const auto warn = [&, &sheet = sheet](std::string category, std::string message) {
+      result.warnings.push_back(
+          SpreadsheetWarning{std::move(category), std::move(message), sheet, std::nullopt});
+    };
+    const auto target = targets.find(id);
+    if (target == targets.end()) {
+      warn("worksheet-relationship", "Missing worksheet relationship '" + id + "'");
+      continue;
+    }
+    auto xml = read_package_entry(archive, resolve_relationship_target("xl/workbook.xml", target->second));
+    if (!xml) {
+      warn("worksheet-style-parse", xml.error().message());
+      continue;
+    }
+    for (auto& [category, message] : audit_conditional_formatting(*xml)) warn(category, message);
+    if (auto counts = count_formula_cells(*xml)) add_formula_counts(result.formula_diagnostics, *counts);
+    auto bars = read_data_bar_extensions(*xml);
+    if (!bars) {
+      warn("data-bar-parse", bars.error().message());
+    } else if (!bars->empty()) {
+      result.data_bar_extensions[sheet] = std::move(*bars);
+    }
+  }
+  return result;
+}
+
+}  // namespace tarvo::runtime::preview::xlsx

@@ -1,0 +1,248 @@
+#include "runtime/preview/xlsx/extensions.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "plugin/skill/zip_reader.h"
+#include "runtime/preview/office_fixtures.h"
+#include "runtime/preview/xlsx/package.h"
+
+namespace tarvo::runtime::preview::xlsx {
+namespace {
+
+using Counts = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+
+TEST(XlsxFormulaDiagnostics, CalculationProperties) {
+  struct Case {
+    const char* xml;
+    bool manual;
+    bool recalculate;
+  };
+  const Case cases[] = {
+      {R"(<workbook><calcPr calcMode="Manual"/></workbook>)", true, false},
+      {R"(<workbook><calcPr calcMode="MANUAL" calcCompleted="0"/></workbook>)", true, true},
+      {R"(<workbook><calcPr calcMode="auto" calcCompleted="1"/></workbook>)", false, false},
+      {R"(<workbook><calcPr fullCalcOnLoad="TRUE"/></workbook>)", false, true},
+      {R"(<workbook><calcPr fullCalcOnLoad="yes"/></workbook>)", false, false},
+      {R"(<workbook><calcPr forceFullCalc="1"/></workbook>)", false, true},
+      {R"(<workbook><calcPr/><calcPr calcMode="manual"/></workbook>)", false, false},  // only the first
+      {R"(<workbook><x:calcPr calcMode="manual"></x:calcPr></workbook>)", true, false},
+      {R"(<workbook><sheets/></workbook>)", false, false},
+      {R"(<workbook><a></b><calcPr calcMode="manual"/></workbook>)", false, false},  // a read error first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    FormulaDiagnostics d;
+    read_calculation_properties(c.xml, d);
+    EXPECT_EQ(d.manual_calculation, c.manual);
+    EXPECT_EQ(d.recalculate_on_open, c.recalculate);
+  }
+}
+
+TEST(XlsxFormulaDiagnostics, FormulaCells) {
+  const std::pair<const char*, Counts> cases[] = {
+      {R"(<sheetData><row><c r="A1"><f>1+1</f></c><c r="A2"><f>2</f><v/></c><c r="A3"><v>3</v></c></row></sheetData>)",
+       Counts({2, 1})},
+      {R"(<sheetData><c r="A1"><f t="shared" si="0"/><v>1</v></c><c r="A2"><f t="shared" si="0"/></c></sheetData>)",
+       Counts({2, 1})},
+      {R"(<sheetData><f>outside</f><c r="A1"/></sheetData>)", Counts({0, 0})},
+      {R"(<sheetData><c r="A1"><f>1</f></c><c r="A2"><f>)", std::nullopt},  // breaks off: nothing counts
+  };
+  for (const auto& [xml, want] : cases) {
+    SCOPED_TRACE(xml);
+    EXPECT_EQ(count_formula_cells(xml), want);
+  }
+  FormulaDiagnostics d;
+  d.formula_count = 4294967290u;
+  add_formula_counts(d, {10, 3});
+  EXPECT_EQ(d.formula_count, 4294967295u);
+  EXPECT_EQ(d.missing_cached_result_count, 3u);
+}
+
+std::vector<PassWarning> audit(const std::string& body) {
+  return audit_conditional_formatting("<worksheet>" + body + "</worksheet>");
+}
+
+TEST(XlsxCondFormatAudit, RuleTypesAndIconSets) {
+  const auto warnings = audit(
+      R"(<conditionalFormatting sqref="A1"><cfRule type="top10"/><cfRule type="aboveAverage"/><cfRule type="top10"/>)"
+      R"(<cfRule type="DataBar"/><cfRule type="cellIs"/><cfRule/></conditionalFormatting>)"
+      R"(<conditionalFormatting sqref="B1"><cfRule type="dataBar"><dataBar><cfvo type="formula" val="1"/></dataBar></cfRule>)"
+      R"(</conditionalFormatting><extLst><x14:conditionalFormattings><x14:conditionalFormatting><x14:cfRule type="iconSet">)"
+      R"(<x14:iconSet custom="1"><x14:cfvo type="formula"/></x14:iconSet></x14:cfRule><x14:cfRule type="iconSet">)"
+      R"(<x14:iconSet custom="1"/></x14:cfRule></x14:conditionalFormatting></x14:conditionalFormattings></extLst>)");
+  const std::vector<PassWarning> want = {
+      {"conditional-format", "Conditional formatting rule 'DataBar' is not rendered"},
+      {"conditional-format", "Conditional formatting rule 'aboveAverage' is not rendered"},
+      {"conditional-format", "Conditional formatting rule 'top10' is not rendered"},
+      {"conditional-icon-custom",
+       "Custom conditional-format icon sets are not rendered by the native spreadsheet preview"},
+      {"conditional-icon-formula-threshold",
+       "Formula thresholds in conditional-format icon sets are approximated by the native spreadsheet "
+       "preview"},
+  };
+  EXPECT_EQ(warnings, want);
+  EXPECT_TRUE(
+      audit(R"(<cfRule type="iconSet"><iconSet custom="yes"/></cfRule><cfvo type="formula"/>)").empty());
+  const auto broken = audit_conditional_formatting(R"(<worksheet><cfRule type="top10"/><sheetData>)");
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_EQ(broken[0].first, "conditional-format-audit");
+  EXPECT_EQ(broken[0].second.rfind("Cannot audit conditional formatting: ", 0), 0u);
+}
+
+TEST(XlsxCondFormatAudit, DataBarExtensions) {
+  const std::string block =
+      R"(<x14:conditionalFormatting><x14:cfRule type="dataBar"><x14:dataBar>{COLOR}</x14:dataBar></x14:cfRule>)"
+      R"(<xm:sqref>{REF}</xm:sqref></x14:conditionalFormatting>)";
+  const auto sheet = [&](const std::string& color, const std::string& ref) {
+    std::string b = block;
+    b.replace(b.find("{COLOR}"), 7, color);
+    b.replace(b.find("{REF}"), 5, ref);
+    return "<worksheet><conditionalFormatting sqref=\"A1:A10\"><cfRule "
+           "type=\"dataBar\"/></conditionalFormatting>"
+           "<extLst><x14:conditionalFormattings>" +
+           b + "</x14:conditionalFormattings></extLst></worksheet>";
+  };
+  auto bars = read_data_bar_extensions(sheet(R"(<x14:negativeFillColor rgb="FFFF0000"/>)", "A1:A10 C2"));
+  ASSERT_TRUE(bars) << bars.error().message();
+  ASSERT_EQ(bars->size(), 1u);
+  EXPECT_EQ((*bars)[0].negative_fill_color, "#FF0000");
+  EXPECT_EQ((*bars)[0].ranges, (std::vector<CellRange>{{1, 1, 10, 1}, {2, 3, 2, 3}}));
+  const std::string nothing[] = {
+      sheet("", "A1:A10"),
+      sheet(R"(<x14:negativeFillColor rgb="FFFF0000"/>)", "junk"),
+      sheet(R"(<x14:negativeFillColor rgb="FFFF0000"></x14:negativeFillColor>)", "A1"),
+      sheet(R"(<x14:negativeFillColor theme="4"/>)", "A1"),
+  };
+  for (const auto& xml : nothing) {
+    SCOPED_TRACE(xml);
+    auto none = read_data_bar_extensions(xml);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+  }
+  auto broken = read_data_bar_extensions("<worksheet><conditionalFormatting>");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message().rfind("Cannot parse XLSX data bar extensions: ", 0), 0u);
+  auto undecodable = read_data_bar_extensions(sheet(R"(<x14:negativeFillColor rgb="FFFF0000"/>)", "A1 \xff"));
+  ASSERT_FALSE(undecodable);
+  EXPECT_EQ(undecodable.error().message().rfind("Cannot decode data bar range: ", 0), 0u);
+}
+
+class XlsxPackageParse : public ::testing::Test {
+ protected:
+  std::filesystem::path write(const std::vector<test::ZipItem>& items) {
+    const auto path = temp_.path() / ("book" + std::to_string(++count_) + ".xlsx");
+    std::ofstream(path, std::ios::binary) << test::make_zip(items);
+    return path;
+  }
+  test::TempFolder temp_{"tarvo-xlsx-ext"};
+  int count_ = 0;
+};
+
+TEST_F(XlsxPackageParse, TargetsAndRelationshipParts) {
+  const std::pair<const char*, const char*> targets[] = {
+      {"worksheets/sheet1.xml", "xl/worksheets/sheet1.xml"},
+      {"/xl/worksheets/sheet2.xml", "xl/worksheets/sheet2.xml"},
+      {"//xl/worksheets/sheet2.xml", "xl/worksheets/sheet2.xml"},
+      {"../xl/./worksheets/sheet3.xml", "xl/worksheets/sheet3.xml"},
+      {"..\\xl\\worksheets\\sheet1.xml", "xl/worksheets/sheet1.xml"},
+      {"../../../a.xml", "a.xml"},
+  };
+  for (const auto& [target, want] : targets) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(resolve_relationship_target("xl/workbook.xml", target), want);
+  }
+  EXPECT_EQ(resolve_relationship_target("xl/worksheets/sheet1.xml", "../drawings/drawing1.xml"),
+            "xl/drawings/drawing1.xml");
+  EXPECT_EQ(relationships_part_name("xl/worksheets/sheet1.xml"), "xl/worksheets/_rels/sheet1.xml.rels");
+  EXPECT_EQ(relationships_part_name("workbook.xml"), "_rels/workbook.xml.rels");
+  auto rels = read_relationships(
+      R"(<Relationships><Relationship Id="rId1" Type="t/drawing" Target="a.xml"/><Relationship Id="rId2"/>)"
+      R"(<Relationship Id="rId1" Target="b.xml"/></Relationships>)");
+  ASSERT_TRUE(rels);
+  ASSERT_EQ(rels->size(), 1u);
+  EXPECT_EQ(rels->at("rId1").target, "b.xml");
+  EXPECT_EQ(rels->at("rId1").type, "");
+}
+
+const char* kWorkbook =
+    R"(<workbook xmlns:r="r"><calcPr calcMode="manual"/><sheets><sheet name="One" sheetId="1" r:id="rId1"/>)"
+    R"(<sheet name="Hidden" state="hidden" sheetId="2" r:id="rId2"/><sheet name="Lost" r:id="rId9"/>)"
+    R"(<sheet name="NoId" sheetId="4" id="rId1"/><sheet name="Broken" r:id="rId3"/></sheets></workbook>)";
+const char* kWorkbookRels =
+    R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/>)"
+    R"(<Relationship Id="rId2" Target="/xl/worksheets/sheet2.xml"/><Relationship Id="rId3" Target="..\xl\worksheets\sheet3.xml"/></Relationships>)";
+
+TEST_F(XlsxPackageParse, SheetsInOrderWithTheirWarnings) {
+  const auto path = write({
+      {"xl/workbook.xml", kWorkbook},
+      {"xl/_rels/workbook.xml.rels", kWorkbookRels},
+      {"xl/worksheets/sheet1.xml",
+       R"(<worksheet><sheetData><row><c r="A1"><f>1</f></c></row></sheetData><conditionalFormatting sqref="A1">)"
+       R"(<cfRule type="top10"/></conditionalFormatting></worksheet>)"},
+      {"xl/worksheets/sheet2.xml",
+       R"(<worksheet><sheetData><c r="B2"><f>2</f><v>2</v></c></sheetData></worksheet>)"},
+      {"xl/worksheets/sheet3.xml", R"(<worksheet><sheetData><c r="A1"><f>1</f></c>)"},
+  });
+  auto ext = parse_xlsx_extensions(path);
+  ASSERT_TRUE(ext) << ext.error().message();
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& w : ext->warnings) seen.emplace_back(w.sheet.value_or("-"), w.category);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"One", "conditional-format"},
+      {"Lost", "worksheet-relationship"},
+      {"Broken", "conditional-format-audit"},
+      {"Broken", "data-bar-parse"},
+  };
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(ext->warnings[1].message, "Missing worksheet relationship 'rId9'");
+  EXPECT_EQ(ext->formula_diagnostics, (FormulaDiagnostics{2, 1, true, false}));
+}
+
+TEST_F(XlsxPackageParse, Aborts) {
+  std::ofstream(temp_.path() / "text.xlsx") << "not a zip";
+  std::string past = test::make_zip({{"xl/workbook.xml", std::string(5000, ' ') + kWorkbook},
+                                     {"xl/_rels/workbook.xml.rels", kWorkbookRels}});
+  test::set_declared_size(past, "xl/workbook.xml", 100);
+  const auto lying = temp_.path() / "lying.xlsx";
+  std::ofstream(lying, std::ios::binary) << past;
+  struct Case {
+    std::filesystem::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {temp_.path() / "missing.xlsx", "Cannot open XLSX extensions: No such file or directory"},
+      {temp_.path() / "text.xlsx", "Cannot read XLSX extensions: not a zip archive"},
+      {write({{"xl/_rels/workbook.xml.rels", kWorkbookRels}}),
+       "Cannot read XLSX entry 'xl/workbook.xml': no such entry"},
+      {write({{"xl/workbook.xml", "<workbook><sheets></workbook>"},
+              {"xl/_rels/workbook.xml.rels", kWorkbookRels}}),
+       "Cannot parse workbook sheets: "},
+      {write({{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", "<Relationships>"}}),
+       "Cannot parse workbook relationships: "},
+      {lying, "Cannot read XLSX entry 'xl/workbook.xml': data size differs from the recorded size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto ext = parse_xlsx_extensions(c.path);
+    ASSERT_FALSE(ext);
+    EXPECT_EQ(ext.error().message().rfind(c.error, 0), 0u) << ext.error().message();
+  }
+}
+
+TEST_F(XlsxPackageParse, EntryReaderBounds) {
+  const std::string big(kPackageEntryLimit + 1, ' ');
+  const auto path = write({{"xl/big.xml", big}, {"xl/ok.xml", "<ok/>"}});
+  auto archive = plugin::skill::ZipReader::open(path);
+  ASSERT_TRUE(archive);
+  auto too_large = read_package_entry(**archive, "xl/big.xml");
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message(), "XLSX entry 'xl/big.xml' is too large");
+  EXPECT_EQ(read_package_entry(**archive, "xl/ok.xml").value_or("?"), "<ok/>");
+  EXPECT_EQ(read_package_entry(**archive, "XL/ok.xml").error().message(),
+            "Cannot read XLSX entry 'XL/ok.xml': no such entry");
+}
+
+}  // namespace
+}  // namespace tarvo::runtime::preview::xlsx
