@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,9 +40,31 @@ struct DataBarExtension {
   bool operator==(const DataBarExtension&) const = default;
 };
 
+struct AlignmentReferences {
+  std::map<std::string, AlignmentRecord> cells;
+  std::map<std::uint32_t, AlignmentRecord> rows;
+  std::map<std::uint32_t, AlignmentRecord> columns;
+  bool operator==(const AlignmentReferences&) const = default;
+};
+
+struct StaticStyleReferences {
+  std::map<std::string, CellStyle> cells;
+  std::map<std::uint32_t, CellStyle> rows;
+  std::map<std::uint32_t, CellStyle> columns;
+  std::uint32_t frozen_rows = 0;
+  std::uint32_t frozen_columns = 0;
+  bool operator==(const StaticStyleReferences&) const = default;
+};
+
+// A column span expands at most to the last column a worksheet can hold.
+inline constexpr std::uint32_t kLastSheetColumn = 16384;
+
 struct XlsxExtensions {
   std::vector<SpreadsheetWarning> warnings;
   std::map<std::string, std::vector<DataBarExtension>> data_bar_extensions;
+  std::map<std::string, std::set<std::string>> explicit_cells;
+  std::map<std::string, AlignmentReferences> alignment_references;
+  std::map<std::string, StaticStyleReferences> static_style_references;
   FormulaDiagnostics formula_diagnostics;
 };
 
@@ -58,6 +81,18 @@ void add_formula_counts(FormulaDiagnostics& diagnostics, std::pair<std::uint32_t
 std::vector<PassWarning> audit_conditional_formatting(std::string_view sheet_xml);
 // The extended data bars' negative colours of one worksheet, or the "data-bar-parse" warning's message.
 Result<std::vector<DataBarExtension>> read_data_bar_extensions(std::string_view sheet_xml);
+
+// The style audit's warnings for xl/styles.xml: "style-audit" on a read error, then "gradient-fill",
+// "pattern-fill" and "diagonal-border" for features that cell formats use.
+std::vector<PassWarning> audit_styles(std::string_view styles_xml);
+// One record per cell format (all absent without an alignment), or the XML error.
+Result<std::vector<AlignmentRecord>> read_alignment_list(std::string_view styles_xml);
+// The worksheet passes over style references; each fails with the XML error.
+Result<std::set<std::string>> read_explicit_cells(std::string_view sheet_xml);
+Result<AlignmentReferences> read_alignment_references(std::string_view sheet_xml,
+                                                      const std::vector<AlignmentRecord>& alignments);
+Result<StaticStyleReferences> read_static_style_references(std::string_view sheet_xml,
+                                                           const std::vector<CellStyle>& styles);
 
 // Errors (the whole call fails): "Cannot open XLSX extensions: ", "Cannot read XLSX extensions: ", the
 // entry reader's text for the workbook part or its relationships, "Cannot parse workbook sheets: ",

@@ -190,13 +190,18 @@ TEST_F(XlsxPackageParse, SheetsInOrderWithTheirWarnings) {
   std::vector<std::pair<std::string, std::string>> seen;
   for (const auto& w : ext->warnings) seen.emplace_back(w.sheet.value_or("-"), w.category);
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"One", "conditional-format"},
-      {"Lost", "worksheet-relationship"},
-      {"Broken", "conditional-format-audit"},
-      {"Broken", "data-bar-parse"},
+      {"-", "alignment-style-parse"},  // no styles part
+      {"One", "conditional-format"},          {"Lost", "worksheet-relationship"},
+      {"Broken", "conditional-format-audit"}, {"Broken", "data-bar-parse"},
+      {"Broken", "cell-style-reference"},     {"Broken", "alignment-reference"},
+      {"Broken", "static-style-reference"},
   };
   EXPECT_EQ(seen, want);
-  EXPECT_EQ(ext->warnings[1].message, "Missing worksheet relationship 'rId9'");
+  EXPECT_EQ(ext->warnings[0].message, "Cannot read XLSX entry 'xl/styles.xml': no such entry");
+  EXPECT_EQ(ext->warnings[2].message, "Missing worksheet relationship 'rId9'");
+  EXPECT_TRUE(ext->explicit_cells.at("Broken").empty());
+  EXPECT_EQ(ext->static_style_references.count("Broken"), 0u);
+  EXPECT_EQ(ext->static_style_references.count("One"), 1u);
   EXPECT_EQ(ext->formula_diagnostics, (FormulaDiagnostics{2, 1, true, false}));
 }
 
@@ -242,6 +247,71 @@ TEST_F(XlsxPackageParse, EntryReaderBounds) {
   EXPECT_EQ(read_package_entry(**archive, "xl/ok.xml").value_or("?"), "<ok/>");
   EXPECT_EQ(read_package_entry(**archive, "XL/ok.xml").error().message(),
             "Cannot read XLSX entry 'XL/ok.xml': no such entry");
+}
+
+const char* kStyles =
+    R"(<styleSheet><fonts><font><b/></font></fonts><fills><fill><patternFill patternType="none"/></fill>)"
+    R"(<fill><patternFill patternType="gray125"/></fill><fill><gradientFill><stop position="0"/></gradientFill></fill>)"
+    R"(<fill><patternFill patternType="solid"><fgColor rgb="FFFF0000"/></patternFill></fill></fills>)"
+    R"(<borders><border/><border diagonalUp="1"><diagonal style="thin"/></border></borders>)"
+    R"(<cellStyleXfs><xf fillId="2"/></cellStyleXfs><cellXfs><xf fillId="0"/><xf fillId="1" borderId="0"/>)"
+    R"(<xf fillId="3"><alignment horizontal="center"/></xf><xf fontId="0"><alignment/></xf></cellXfs></styleSheet>)";
+
+TEST(XlsxStyleReferences, StyleAudit) {
+  const auto names = [](const std::vector<PassWarning>& w) {
+    std::vector<std::string> out;
+    for (const auto& [category, message] : w) out.push_back(category);
+    return out;
+  };
+  // The gradient is used only by a named style and the diagonal border by no cell format.
+  EXPECT_EQ(names(audit_styles(kStyles)), (std::vector<std::string>{"pattern-fill"}));
+  std::string all = kStyles;
+  all.replace(all.find(R"(<xf fillId="0"/>)"), 16, R"(<xf fillId="2" borderId="1"/>)");
+  EXPECT_EQ(names(audit_styles(all)),
+            (std::vector<std::string>{"gradient-fill", "pattern-fill", "diagonal-border"}));
+  const std::string cut = std::string(kStyles).substr(0, std::string(kStyles).find("<borders>"));
+  EXPECT_EQ(names(audit_styles(cut + R"(<cellXfs><xf fillId="1"/></cellXfs>)")),
+            (std::vector<std::string>{"style-audit", "pattern-fill"}));
+}
+
+TEST(XlsxStyleReferences, WorksheetReferences) {
+  auto alignments = read_alignment_list(kStyles);
+  ASSERT_TRUE(alignments);
+  ASSERT_EQ(alignments->size(), 4u);
+  EXPECT_EQ((*alignments)[2].horizontal, "center");
+  EXPECT_EQ((*alignments)[3], AlignmentRecord{});
+  auto styles = read_static_styles(kStyles, ThemeColors{});
+  ASSERT_TRUE(styles);
+  const std::string sheet =
+      R"(<worksheet><sheetViews><sheetView><pane xSplit="2.6" state="frozen"/><pane xSplit="9" ySplit="9" state="split"/>)"
+      R"(</sheetView></sheetViews><cols><col min="3" max="5" style="2"/><col min="5" max="3" style="2"/>)"
+      R"(<col min="16383" max="4294967295" style="2"/></cols><sheetData><row r="2" s="2"><c r="A2" s="+2"/>)"
+      R"(<c r="B2" s="-1"/><c r="C2" s="2a"/><c r="D2" s="3"/><c r="E2"/><c r="F2" s="99"/></row></sheetData></worksheet>)";
+  auto cells = read_explicit_cells(sheet);
+  ASSERT_TRUE(cells);
+  EXPECT_EQ(*cells, (std::set<std::string>{"A2", "B2", "C2", "D2", "F2"}));
+  auto aligned = read_alignment_references(sheet, *alignments);
+  ASSERT_TRUE(aligned);
+  std::vector<std::uint32_t> columns;
+  for (const auto& [c, r] : aligned->columns) columns.push_back(c);
+  EXPECT_EQ(columns, (std::vector<std::uint32_t>{3, 4, 5, 16383, 16384}));
+  EXPECT_EQ(aligned->rows.count(2), 1u);
+  std::vector<std::string> aligned_cells;
+  for (const auto& [c, r] : aligned->cells) aligned_cells.push_back(c);
+  EXPECT_EQ(aligned_cells, (std::vector<std::string>{"A2"}));  // D2's format has an empty alignment
+  auto refs = read_static_style_references(sheet, *styles);
+  ASSERT_TRUE(refs);
+  EXPECT_EQ(refs->frozen_columns, 3u);
+  EXPECT_EQ(refs->frozen_rows, 0u);
+  std::vector<std::string> styled;
+  for (const auto& [c, s] : refs->cells) styled.push_back(c);
+  EXPECT_EQ(styled, (std::vector<std::string>{"A2", "D2"}));
+  EXPECT_EQ(refs->cells.at("A2").background_color, "#FF0000");
+  EXPECT_EQ(refs->columns.size(), 5u);
+  for (auto pass : {read_explicit_cells("<worksheet><c>").has_value(),
+                    read_alignment_references("<worksheet><c>", *alignments).has_value(),
+                    read_static_style_references("<worksheet><c>", *styles).has_value()})
+    EXPECT_FALSE(pass);
 }
 
 }  // namespace
