@@ -425,6 +425,7 @@ Result<XlsxExtensions> parse_xlsx_extensions(const std::filesystem::path& path) 
     }
   }
 
+  ImageBudget budget;  // one for the whole workbook, spent in sheet order
   for (const auto& [sheet, id] : sheets) {
     const auto warn = [&, &sheet = sheet](std::string category, std::string message) {
       result.warnings.push_back(
@@ -435,11 +436,16 @@ Result<XlsxExtensions> parse_xlsx_extensions(const std::filesystem::path& path) 
       warn("worksheet-relationship", "Missing worksheet relationship '" + id + "'");
       continue;
     }
-    auto xml = read_package_entry(archive, resolve_relationship_target("xl/workbook.xml", target->second));
+    const std::string entry = resolve_relationship_target("xl/workbook.xml", target->second);
+    auto xml = read_package_entry(archive, entry);
     if (!xml) {
       warn("worksheet-style-parse", xml.error().message());
       continue;
     }
+    SheetObjects objects = read_sheet_objects(archive, entry, *xml, budget);
+    for (auto& [category, message] : objects.warnings) warn(category, message);
+    if (!objects.images.empty()) result.images[sheet] = std::move(objects.images);
+    if (!objects.comments.empty()) result.comments[sheet] = std::move(objects.comments);
     for (auto& [category, message] : audit_conditional_formatting(*xml)) warn(category, message);
     if (auto counts = count_formula_cells(*xml)) add_formula_counts(result.formula_diagnostics, *counts);
     auto bars = read_data_bar_extensions(*xml);

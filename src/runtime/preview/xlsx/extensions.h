@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "runtime/preview/xlsx/objects.h"
 #include "runtime/preview/xlsx/styles.h"
 
 namespace tarvo::runtime::preview::xlsx {
@@ -65,6 +66,8 @@ struct XlsxExtensions {
   std::map<std::string, std::set<std::string>> explicit_cells;
   std::map<std::string, AlignmentReferences> alignment_references;
   std::map<std::string, StaticStyleReferences> static_style_references;
+  std::map<std::string, std::vector<PreviewImage>> images;
+  std::map<std::string, std::map<std::string, CellComment>> comments;
   FormulaDiagnostics formula_diagnostics;
 };
 
