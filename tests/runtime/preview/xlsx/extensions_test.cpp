@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "plugin/skill/zip_reader.h"
 #include "runtime/preview/office_fixtures.h"
+#include "runtime/preview/xlsx/extensions_workbook.h"
 #include "runtime/preview/xlsx/package.h"
+#include "support/child_process.h"
+#include "tarvo_build_paths.h"
 
 namespace tarvo::runtime::preview::xlsx {
 namespace {
@@ -312,6 +316,26 @@ TEST(XlsxStyleReferences, WorksheetReferences) {
                     read_alignment_references("<worksheet><c>", *alignments).has_value(),
                     read_static_style_references("<worksheet><c>", *styles).has_value()})
     EXPECT_FALSE(pass);
+}
+
+TEST_F(XlsxPackageParse, LibxlsxwriterWorkbookDumpMatchesItsGolden) {
+  const auto book = temp_.path() / "extensions.xlsx";
+  test::write_extensions_workbook(book);
+  testing::ChildRun run;
+  run.args = {book.string()};
+  const auto dumped = testing::run_child(testing::built_program("xlsx_extensions_dump"), run);
+  ASSERT_EQ(dumped.exit_code, 0) << dumped.err;
+  const std::filesystem::path golden =
+      std::filesystem::path(TARVO_SOURCE_DIR) / "tests/runtime/preview/xlsx/golden/extensions_workbook.json";
+  if (std::getenv("TARVO_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << dumped.out;
+  EXPECT_EQ(dumped.out, test::read_file(golden));
+
+  std::ofstream(temp_.path() / "text.xlsx") << "not a workbook";
+  run.args = {(temp_.path() / "text.xlsx").string()};
+  const auto refused = testing::run_child(testing::built_program("xlsx_extensions_dump"), run);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "Cannot read XLSX extensions: not a zip archive\n");
+  EXPECT_TRUE(refused.out.empty());
 }
 
 }  // namespace
