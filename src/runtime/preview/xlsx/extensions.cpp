@@ -27,18 +27,6 @@ constexpr std::array<std::string_view, 11> kRenderedRuleTypes = {
 bool is_start(const XmlEvent& e) { return e.kind == XmlEventKind::start_tag; }
 bool is_end(const XmlEvent& e) { return e.kind == XmlEventKind::end_tag; }
 
-// Walks a part, giving every event to `on_event` until it answers false; the reader's error, if any.
-template <class OnEvent>
-Status walk(std::string_view xml, OnEvent&& on_event) {
-  XmlPullReader reader(xml);
-  for (;;) {
-    auto e = reader.next();
-    if (!e) return fail(e.error().message());
-    if (e->kind == XmlEventKind::end_of_document) return {};
-    if (!on_event(*e)) return {};
-  }
-}
-
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max()
                                                            : a + b;
@@ -57,7 +45,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 void read_calculation_properties(std::string_view workbook_xml, FormulaDiagnostics& diagnostics) {
   std::optional<FormulaDiagnostics> found;
-  auto walked = walk(workbook_xml, [&](const XmlEvent& e) {
+  auto walked = walk_xml(workbook_xml, [&](const XmlEvent& e) {
     if (!e.is_tag() || e.local_name() != "calcPr") return true;
     FormulaDiagnostics d = diagnostics;
     const auto mode = e.attribute("calcMode");
@@ -77,7 +65,7 @@ void read_calculation_properties(std::string_view workbook_xml, FormulaDiagnosti
 std::optional<std::pair<std::uint32_t, std::uint32_t>> count_formula_cells(std::string_view sheet_xml) {
   std::uint32_t formulas = 0, missing = 0;
   bool in_cell = false, has_formula = false, has_value = false;
-  auto walked = walk(sheet_xml, [&](const XmlEvent& e) {
+  auto walked = walk_xml(sheet_xml, [&](const XmlEvent& e) {
     if (!e.is_tag() && !is_end(e)) return true;
     const std::string_view name = e.local_name();
     if (name == "c") {
@@ -111,7 +99,7 @@ void add_formula_counts(FormulaDiagnostics& d, std::pair<std::uint32_t, std::uin
 std::vector<PassWarning> audit_conditional_formatting(std::string_view sheet_xml) {
   std::set<std::string> unsupported;  // ascending byte order
   bool in_icon_set = false, custom_icons = false, formula_threshold = false;
-  auto walked = walk(sheet_xml, [&](const XmlEvent& e) {
+  auto walked = walk_xml(sheet_xml, [&](const XmlEvent& e) {
     const std::string_view name = e.local_name();
     if (e.is_tag() && name == "cfRule") {
       auto type = e.attribute("type");
@@ -154,7 +142,7 @@ Result<std::vector<DataBarExtension>> read_data_bar_extensions(std::string_view 
   std::string buffer;  // raw bytes, decoded once the block ends
   std::optional<std::string> color;
   std::optional<std::string> decode_error;
-  auto walked = walk(sheet_xml, [&](const XmlEvent& e) {
+  auto walked = walk_xml(sheet_xml, [&](const XmlEvent& e) {
     const std::string_view name = e.local_name();
     if (e.kind == XmlEventKind::text) {
       if (collecting) {
@@ -198,7 +186,7 @@ std::vector<PassWarning> audit_styles(std::string_view styles_xml) {
   std::size_t fill_counter = 0, border_counter = 0;
   std::optional<std::size_t> current_fill;
   std::set<std::size_t> used_fills, used_borders, gradients, patterns, diagonals;
-  auto walked = walk(styles_xml, [&](const XmlEvent& e) {
+  auto walked = walk_xml(styles_xml, [&](const XmlEvent& e) {
     const std::string_view name = e.local_name();
     if (name == "cellXfs" || name == "fills" || name == "borders") {
       bool& flag = name == "cellXfs" ? in_cell_xfs : (name == "fills" ? in_fills : in_borders);
@@ -249,7 +237,7 @@ Result<std::vector<AlignmentRecord>> read_alignment_list(std::string_view styles
   std::vector<AlignmentRecord> list;
   bool in_cell_xfs = false;
   std::optional<AlignmentRecord> pending;
-  auto walked = walk(styles_xml, [&](const XmlEvent& e) {
+  auto walked = walk_xml(styles_xml, [&](const XmlEvent& e) {
     const std::string_view name = e.local_name();
     if (name == "cellXfs") {
       if (is_start(e))
@@ -274,7 +262,7 @@ Result<std::vector<AlignmentRecord>> read_alignment_list(std::string_view styles
 
 Result<std::set<std::string>> read_explicit_cells(std::string_view sheet_xml) {
   std::set<std::string> cells;
-  auto walked = walk(sheet_xml, [&](const XmlEvent& e) {
+  auto walked = walk_xml(sheet_xml, [&](const XmlEvent& e) {
     if (e.is_tag() && e.local_name() == "c" && e.raw_attribute("s")) {
       if (auto r = e.attribute("r")) cells.insert(std::move(*r));
     }
@@ -307,7 +295,7 @@ void for_each_column(std::uint64_t min, std::uint64_t max, F&& f) {
 Result<AlignmentReferences> read_alignment_references(std::string_view sheet_xml,
                                                       const std::vector<AlignmentRecord>& alignments) {
   AlignmentReferences refs;
-  auto walked = walk(sheet_xml, [&](const XmlEvent& e) {
+  auto walked = walk_xml(sheet_xml, [&](const XmlEvent& e) {
     if (!e.is_tag()) return true;
     const std::string_view name = e.local_name();
     const auto index = read_unsigned_attribute(e, name == "col" ? "style" : "s");
@@ -331,7 +319,7 @@ Result<AlignmentReferences> read_alignment_references(std::string_view sheet_xml
 Result<StaticStyleReferences> read_static_style_references(std::string_view sheet_xml,
                                                            const std::vector<CellStyle>& styles) {
   StaticStyleReferences refs;
-  auto walked = walk(sheet_xml, [&](const XmlEvent& e) {
+  auto walked = walk_xml(sheet_xml, [&](const XmlEvent& e) {
     if (!e.is_tag()) return true;
     const std::string_view name = e.local_name();
     if (name == "c") {
@@ -375,7 +363,7 @@ Result<XlsxExtensions> parse_xlsx_extensions(const std::filesystem::path& path) 
   if (!workbook_rels) return fail(workbook_rels.error());
 
   std::vector<std::pair<std::string, std::string>> sheets;
-  auto listed = walk(*workbook, [&](const XmlEvent& e) {
+  auto listed = walk_xml(*workbook, [&](const XmlEvent& e) {
     if (e.is_tag() && e.local_name() == "sheet") {
       auto name = e.attribute("name");
       auto id = e.attribute("r:id");
@@ -385,7 +373,7 @@ Result<XlsxExtensions> parse_xlsx_extensions(const std::filesystem::path& path) 
   });
   if (!listed) return fail("Cannot parse workbook sheets: " + listed.error().message());
   std::unordered_map<std::string, std::string> targets;
-  auto related = walk(*workbook_rels, [&](const XmlEvent& e) {
+  auto related = walk_xml(*workbook_rels, [&](const XmlEvent& e) {
     if (e.is_tag() && e.local_name() == "Relationship") {
       auto id = e.attribute("Id");
       auto target = e.attribute("Target");
