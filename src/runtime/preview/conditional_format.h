@@ -14,6 +14,21 @@
 
 namespace tarvo::runtime::preview {
 
+struct DataBarFill {
+  std::string color;  // "#RRGGBB"
+  float start_percent = 0;
+  float width_percent = 0;
+  bool operator==(const DataBarFill&) const = default;
+};
+
+struct ConditionalIcon {
+  std::string icon_set;
+  std::uint8_t level = 0;
+  std::uint8_t count = 0;
+  bool show_value = true;
+  bool operator==(const ConditionalIcon&) const = default;
+};
+
 // Column letters (bijective base 26) and the 1-based row of a 0-based row and column: (2, 1) → "B3".
 std::string cell_key(std::uint32_t row, std::uint32_t column);
 

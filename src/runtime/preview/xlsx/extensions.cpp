@@ -384,6 +384,7 @@ Result<XlsxExtensions> parse_xlsx_extensions(const std::filesystem::path& path) 
   if (!related) return fail("Cannot parse workbook relationships: " + related.error().message());
 
   XlsxExtensions result;
+  for (const auto& [name, id] : sheets) result.sheet_names.push_back(name);
   read_calculation_properties(*workbook, result.formula_diagnostics);
 
   // An unreadable or malformed theme leaves every slot empty, without a warning.

@@ -61,6 +61,7 @@ struct StaticStyleReferences {
 inline constexpr std::uint32_t kLastSheetColumn = 16384;
 
 struct XlsxExtensions {
+  std::vector<std::string> sheet_names;  // every listed sheet, in workbook order
   std::vector<SpreadsheetWarning> warnings;
   std::map<std::string, std::vector<DataBarExtension>> data_bar_extensions;
   std::map<std::string, std::set<std::string>> explicit_cells;
