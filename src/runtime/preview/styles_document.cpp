@@ -12,30 +12,10 @@ namespace tarvo::runtime::preview {
 
 namespace {
 
-nlohmann::json number(float value) {
-  if (!std::isfinite(value)) return nullptr;
-  return f32_as_json_number(value);
-}
+using xlsx::map_json;
 
-nlohmann::json style_json(const xlsx::CellStyle& style) {
-  nlohmann::json out = nlohmann::json::object();
-  const nlohmann::ordered_json fields = xlsx::cell_style_json(style);
-  for (const auto& [key, value] : fields.items()) out[key] = value;
-  if (style.font_size) out["fontSize"] = number(*style.font_size);
-  return out;
-}
-
-template <class Map, class F>
-nlohmann::json map_json(const Map& map, F&& value_json) {
-  nlohmann::json out = nlohmann::json::object();
-  for (const auto& [key, value] : map) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(key)>, std::string>)
-      out[key] = value_json(value);
-    else
-      out[std::to_string(key)] = value_json(value);
-  }
-  return out;
-}
+const auto number = xlsx::f32_json;
+const auto style_json = xlsx::cell_style_sorted_json;
 
 nlohmann::json sheet_json(const SheetStylesPreview& s) {
   nlohmann::json out = {

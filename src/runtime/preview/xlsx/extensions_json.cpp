@@ -6,48 +6,32 @@
 
 namespace tarvo::runtime::preview::xlsx {
 
-namespace {
-
-nlohmann::json number(float value) {
+nlohmann::json f32_json(float value) {
   if (!std::isfinite(value)) return nullptr;
   return f32_as_json_number(value);
 }
 
-nlohmann::json style_json(const CellStyle& style) {
+nlohmann::json cell_style_sorted_json(const CellStyle& style) {
   nlohmann::json out = nlohmann::json::object();
   const nlohmann::ordered_json fields = cell_style_json(style);
   for (const auto& [key, value] : fields.items()) out[key] = value;
-  if (style.font_size) out["fontSize"] = number(*style.font_size);
+  if (style.font_size) out["fontSize"] = f32_json(*style.font_size);
   return out;
 }
-
-template <class Map, class F>
-nlohmann::json map_json(const Map& map, F&& value_json) {
-  nlohmann::json out = nlohmann::json::object();
-  for (const auto& [key, value] : map) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(key)>, std::string>)
-      out[key] = value_json(value);
-    else
-      out[std::to_string(key)] = value_json(value);
-  }
-  return out;
-}
-
-}  // namespace
 
 nlohmann::json preview_image_json(const PreviewImage& i) {
   nlohmann::json out = {{"id", i.id},
                         {"dataUrl", i.data_url},
                         {"fromRow", i.from_row},
                         {"fromColumn", i.from_column},
-                        {"fromRowOffset", number(i.from_row_offset)},
-                        {"fromColumnOffset", number(i.from_column_offset)}};
+                        {"fromRowOffset", f32_json(i.from_row_offset)},
+                        {"fromColumnOffset", f32_json(i.from_column_offset)}};
   if (i.to_row) out["toRow"] = *i.to_row;
   if (i.to_column) out["toColumn"] = *i.to_column;
-  if (i.to_row_offset) out["toRowOffset"] = number(*i.to_row_offset);
-  if (i.to_column_offset) out["toColumnOffset"] = number(*i.to_column_offset);
-  if (i.width) out["width"] = number(*i.width);
-  if (i.height) out["height"] = number(*i.height);
+  if (i.to_row_offset) out["toRowOffset"] = f32_json(*i.to_row_offset);
+  if (i.to_column_offset) out["toColumnOffset"] = f32_json(*i.to_column_offset);
+  if (i.width) out["width"] = f32_json(*i.width);
+  if (i.height) out["height"] = f32_json(*i.height);
   if (i.alt_text) out["altText"] = *i.alt_text;
   return out;
 }
@@ -106,9 +90,9 @@ nlohmann::json xlsx_extensions_json(const XlsxExtensions& x) {
                           {"columns", map_json(a.columns, alignment_record_json)}};
   });
   out["staticStyleReferences"] = map_json(x.static_style_references, [](const StaticStyleReferences& s) {
-    return nlohmann::json{{"cells", map_json(s.cells, style_json)},
-                          {"rows", map_json(s.rows, style_json)},
-                          {"columns", map_json(s.columns, style_json)},
+    return nlohmann::json{{"cells", map_json(s.cells, cell_style_sorted_json)},
+                          {"rows", map_json(s.rows, cell_style_sorted_json)},
+                          {"columns", map_json(s.columns, cell_style_sorted_json)},
                           {"frozenRows", s.frozen_rows},
                           {"frozenColumns", s.frozen_columns}};
   });
