@@ -72,8 +72,8 @@ struct ZipReader::Source {
     while (done < n && s->pos < s->size()) {
       const std::uint64_t at = s->pos - s->lead;
       if (at >= s->cache_start && at < s->cache_start + s->cache_len) {
-        const auto take = static_cast<std::size_t>(
-            std::min<std::uint64_t>(n - done, s->cache_start + s->cache_len - at));
+        const auto take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(n - done, s->cache_start + s->cache_len - at));
         std::memcpy(out + done, s->cache.data() + (at - s->cache_start), take);
         done += take;
         s->pos += take;
@@ -105,9 +105,12 @@ struct ZipReader::Source {
   static long seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     auto* s = static_cast<Source*>(stream);
     std::uint64_t base = 0;
-    if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = s->pos;
-    else if (origin == ZLIB_FILEFUNC_SEEK_END) base = s->size();
-    else if (origin != ZLIB_FILEFUNC_SEEK_SET) return -1;
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR)
+      base = s->pos;
+    else if (origin == ZLIB_FILEFUNC_SEEK_END)
+      base = s->size();
+    else if (origin != ZLIB_FILEFUNC_SEEK_SET)
+      return -1;
     if (offset > std::numeric_limits<std::uint64_t>::max() - base) return -1;
     s->pos = base + offset;
     return 0;
@@ -203,6 +206,11 @@ Result<ZipEntry> ZipReader::next() {
   const int moved = index_ == 0 ? unzGoToFirstFile(zip) : unzGoToNextFile(zip);
   if (moved != UNZ_OK) return fail(zip_code(moved).context("damaged central directory"));
   ++index_;
+  return read_current();
+}
+
+Result<ZipEntry> ZipReader::read_current() {
+  unzFile zip = as_unz(zip_);
   std::vector<char>& name = name_buffer_;
   if (name.size() < kNameBuffer) name.resize(kNameBuffer);
   unz_file_info64 info{};
@@ -219,6 +227,45 @@ Result<ZipEntry> ZipReader::next() {
   entry.external_attributes = static_cast<std::uint32_t>(info.external_fa);
   current_ = entry;
   return entry;
+}
+
+Status ZipReader::build_index() {
+  unzFile zip = as_unz(zip_);
+  std::unordered_map<std::string, Position> index;
+  index.reserve(static_cast<std::size_t>(count_));
+  for (std::uint64_t i = 0; i < count_; ++i) {
+    const int moved = i == 0 ? unzGoToFirstFile(zip) : unzGoToNextFile(zip);
+    if (moved != UNZ_OK) return fail(zip_code(moved).context("damaged central directory"));
+    auto entry = read_current();
+    if (!entry) return fail(entry.error());
+    unz64_file_pos pos{};
+    if (const int rc = unzGetFilePos64(zip, &pos); rc != UNZ_OK)
+      return fail(zip_code(rc).context("damaged central directory"));
+    index.emplace(std::move(entry->name), Position{pos.pos_in_zip_directory, pos.num_of_file});
+  }
+  by_name_ = std::move(index);
+  // The walk moved the current entry: `next` starts again from the first one.
+  index_ = 0;
+  return {};
+}
+
+Result<std::optional<ZipEntry>> ZipReader::find(std::string_view name) {
+  data_.reset();
+  unzFile zip = as_unz(zip_);
+  (void)unzCloseCurrentFile(zip);
+  if (!by_name_) {
+    if (auto built = build_index(); !built) return fail(built.error());
+  }
+  const auto found = by_name_->find(std::string(name));
+  if (found == by_name_->end()) return std::optional<ZipEntry>();
+  const unz64_file_pos pos{found->second.directory_offset, found->second.entry_number};
+  if (const int rc = unzGoToFilePos64(zip, &pos); rc != UNZ_OK)
+    return fail(zip_code(rc).context("damaged central directory"));
+  // An entry is current now, whatever `next` had reached.
+  if (index_ == 0) index_ = 1;
+  auto entry = read_current();
+  if (!entry) return fail(entry.error());
+  return std::optional<ZipEntry>(std::move(*entry));
 }
 
 Status ZipReader::open_data() {
@@ -300,7 +347,8 @@ Result<std::size_t> ZipReader::produce(char* out, std::size_t n) {
       return fail("deflate data ends early");
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR)
-      return fail(Error(z.msg ? z.msg : ("zlib error " + std::to_string(rc))).context("deflate data damaged"));
+      return fail(
+          Error(z.msg ? z.msg : ("zlib error " + std::to_string(rc))).context("deflate data damaged"));
     if (made > 0) return made;
     if (d.avail_in == 0 && d.input_end) return fail("deflate data ends early");
   }
@@ -319,7 +367,8 @@ Result<std::size_t> ZipReader::read(std::span<char> out) {
     d.done = true;
     return 0;
   }
-  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), d.declared - d.produced));
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), d.declared - d.produced));
   auto got = produce(out.data(), want);
   if (!got) return fail(got.error());
   if (*got == 0) {
@@ -327,7 +376,8 @@ Result<std::size_t> ZipReader::read(std::span<char> out) {
     return 0;
   }
   d.produced += *got;
-  d.crc = static_cast<std::uint32_t>(crc32(d.crc, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(*got)));
+  d.crc = static_cast<std::uint32_t>(
+      crc32(d.crc, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(*got)));
   return *got;
 }
 

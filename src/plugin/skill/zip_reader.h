@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
@@ -47,7 +50,13 @@ class ZipReader {
   // central directory" (the minizip code as its cause).
   Result<ZipEntry> next();
 
-  // Opens the data of the entry `next` gave last. Errors: "encrypted entries are not supported",
+  // The entry stored under exactly `name` (bytes compared, case-sensitive), made the current one as `next`
+  // would; none when no entry has that name. The first lookup builds an index of every name once (the
+  // first entry of a name wins). A reader is either walked with `next` or searched with `find`, not both.
+  // Errors as `next`.
+  Result<std::optional<ZipEntry>> find(std::string_view name);
+
+  // Opens the data of the entry `next` (or `find`) gave last. Errors: "encrypted entries are not supported",
   // "unsupported compression method <n>" (stored and deflate are read), "local header missing or
   // disagreeing with the central directory".
   Status open_data();
@@ -66,6 +75,8 @@ class ZipReader {
   ZipReader() = default;
   Result<std::size_t> produce(char* out, std::size_t n);
   Result<std::size_t> refill();
+  Result<ZipEntry> read_current();
+  Status build_index();
 
   std::unique_ptr<Source> source_;
   void* zip_ = nullptr;  // unzFile
@@ -74,6 +85,11 @@ class ZipReader {
   ZipEntry current_;
   std::vector<char> name_buffer_;
   std::unique_ptr<Data> data_;
+  struct Position {
+    std::uint64_t directory_offset = 0;
+    std::uint64_t entry_number = 0;
+  };
+  std::optional<std::unordered_map<std::string, Position>> by_name_;
 };
 
 }  // namespace tarvo::plugin::skill

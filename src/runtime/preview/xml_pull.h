@@ -110,6 +110,19 @@ class XmlPullReader {
   std::optional<Error> failed_;
 };
 
+// Walks a part, giving every event up to the end of the document to `on_event` (which answers whether to
+// go on); the reader's error, if one ends the walk.
+template <class OnEvent>
+Status walk_xml(std::string_view xml, OnEvent&& on_event) {
+  XmlPullReader reader(xml);
+  for (;;) {
+    auto e = reader.next();
+    if (!e) return fail(e.error().message());
+    if (e->kind == XmlEventKind::end_of_document) return {};
+    if (!on_event(*e)) return {};
+  }
+}
+
 // Unescapes attribute or text bytes: the five predefined entities and decimal or hexadecimal character
 // references. Absent on any other reference, a malformed one, a reference to no allowed character, or
 // bytes that are not UTF-8.

@@ -67,13 +67,10 @@ bool is_ascii_space(char c) {
 // One walk over the whole part: every tag event goes to `on_tag`; a reader error ends it with its text.
 template <class OnTag>
 Status walk_tags(std::string_view xml, OnTag&& on_tag) {
-  XmlPullReader reader(xml);
-  for (;;) {
-    auto event = reader.next();
-    if (!event) return fail(event.error().message());
-    if (event->kind == XmlEventKind::end_of_document) return {};
-    if (event->is_tag() || event->kind == XmlEventKind::end_tag) on_tag(*event);
-  }
+  return walk_xml(xml, [&](const XmlEvent& e) {
+    if (e.is_tag() || e.kind == XmlEventKind::end_tag) on_tag(e);
+    return true;
+  });
 }
 
 bool is_start(const XmlEvent& e) { return e.kind == XmlEventKind::start_tag; }

@@ -62,7 +62,9 @@ TEST(XlsxWorkbookStyles, ColourResolution) {
       {R"(<color rgb="FF&amp;00B050"/>)", std::nullopt},
       {R"(<color rgb="&foo;" indexed="2"/>)", "#FF0000"},
       {R"(<color rgb="&#xZZ;" indexed="3"/>)", "#00FF00"},
-      {"<color rgb=\"FF\xff" "00B050\" indexed=\"4\"/>", "#0000FF"},
+      {"<color rgb=\"FF\xff"
+       "00B050\" indexed=\"4\"/>",
+       "#0000FF"},
       {R"(<fgColor theme="5" tint="0.39997558519241921"/>)", "#F4B183"},
   };
   for (const auto& [xml, want] : cases) {

@@ -1,0 +1,349 @@
+#include "runtime/preview/conditional_format.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/unicode.h"
+#include "runtime/preview/xlsx/cell_style.h"
+
+namespace tarvo::runtime::preview {
+
+namespace {
+
+std::string_view trim_blank(std::string_view text) { return unicode::trim(text); }
+
+std::optional<double> decimal(std::string_view text) { return xlsx::parse_xlsx_double(text); }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view strip_equals(std::string_view text) {
+  text = trim_blank(text);
+  while (!text.empty() && text.front() == '=') text.remove_prefix(1);
+  return trim_blank(text);
+}
+
+std::optional<double> formula_number(const std::optional<std::string>& formula) {
+  if (!formula) return std::nullopt;
+  return decimal(strip_equals(*formula));
+}
+
+// ---- the formula evaluator ----
+
+using Value = std::variant<double, std::string, bool>;
+
+struct Evaluator {
+  const CfCellLookup& cells;
+  std::int64_t row_shift;
+  std::int64_t column_shift;
+
+  // The cell a reference names, relative parts moved; none when the text is no reference.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> reference(std::string_view text) const {
+    if (const auto bang = text.rfind('!'); bang != std::string_view::npos) text = text.substr(bang + 1);
+    text = trim_blank(text);
+    std::size_t pos = 0;
+    const bool column_fixed = pos < text.size() && text[pos] == '$';
+    if (column_fixed) ++pos;
+    std::int64_t column = 0;
+    const std::size_t letters = pos;
+    while (pos < text.size() && std::isalpha(static_cast<unsigned char>(text[pos]))) {
+      const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(text[pos])));
+      column = column * 26 + (c - 'A' + 1);
+      if (column > 0xFFFFFFFFll) return std::nullopt;
+      ++pos;
+    }
+    if (pos == letters) return std::nullopt;
+    const bool row_fixed = pos < text.size() && text[pos] == '$';
+    if (row_fixed) ++pos;
+    const std::string_view digits = text.substr(pos);
+    if (digits.empty()) return std::nullopt;
+    std::uint32_t r = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), r);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    std::int64_t row = r;
+    if (!column_fixed) column += column_shift;
+    if (!row_fixed) row += row_shift;
+    if (row < 1 || column < 1 || row > 0xFFFFFFFFll || column > 0xFFFFFFFFll) return std::nullopt;
+    return std::pair{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(column)};
+  }
+
+  std::optional<Value> operand(std::string_view text) const {
+    text = trim_blank(text);
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+      std::string out;
+      const std::string_view inner = text.substr(1, text.size() - 2);
+      for (std::size_t i = 0; i < inner.size(); ++i) {
+        out += inner[i];
+        if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+      }
+      return Value(std::move(out));
+    }
+    if (ascii_iequals(text, "TRUE")) return Value(true);
+    if (ascii_iequals(text, "FALSE")) return Value(false);
+    if (auto n = decimal(text)) return Value(*n);
+    if (auto ref = reference(text)) {
+      const CfCell* cell = cells(ref->first, ref->second);
+      if (!cell) return std::nullopt;
+      if (cell->number && std::isfinite(*cell->number)) return Value(*cell->number);
+      return Value(cell->text);
+    }
+    return std::nullopt;
+  }
+
+  // The argument texts of a call of `name`, or none when `e` is no such call or its arguments do not close.
+  static std::optional<std::optional<std::vector<std::string_view>>> call(std::string_view e,
+                                                                          std::string_view name) {
+    if (e.size() < name.size() + 2 || !ascii_iequals(e.substr(0, name.size()), name) ||
+        e[name.size()] != '(' || e.back() != ')')
+      return std::nullopt;
+    const std::string_view inner = e.substr(name.size() + 1, e.size() - name.size() - 2);
+    std::vector<std::string_view> args;
+    int depth = 0;
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      const char c = inner[i];
+      if (c == '"')
+        quoted = !quoted;
+      else if (quoted)
+        continue;
+      else if (c == '(')
+        ++depth;
+      else if (c == ')')
+        depth = std::max(0, depth - 1);
+      else if (c == ',' && depth == 0) {
+        args.push_back(trim_blank(inner.substr(start, i - start)));
+        start = i + 1;
+      }
+    }
+    if (quoted || depth != 0) return std::optional<std::vector<std::string_view>>();
+    args.push_back(trim_blank(inner.substr(start)));
+    return std::optional(std::move(args));
+  }
+
+  static bool compare(const Value& a, const Value& b, std::string_view op) {
+    if (a.index() != b.index()) return false;
+    const auto order = [&](int c) {
+      if (op == "=") return c == 0;
+      if (op == "<>") return c != 0;
+      if (op == ">") return c > 0;
+      if (op == "<") return c < 0;
+      if (op == ">=") return c >= 0;
+      return c <= 0;
+    };
+    if (const auto* x = std::get_if<double>(&a)) {
+      const double y = std::get<double>(b);
+      return order(*x < y ? -1 : (*x > y ? 1 : 0));
+    }
+    if (const auto* x = std::get_if<bool>(&a)) {
+      if (op == "=") return *x == std::get<bool>(b);
+      if (op == "<>") return *x != std::get<bool>(b);
+      return false;
+    }
+    const std::string left = unicode::to_lower(std::get<std::string>(a));
+    const std::string right = unicode::to_lower(std::get<std::string>(b));
+    return order(left.compare(right) < 0 ? -1 : (left == right ? 0 : 1));
+  }
+
+  std::optional<bool> evaluate(std::string_view formula, int depth) const {
+    if (depth > kCfFormulaNestingLimit) return std::nullopt;
+    const std::string_view e = strip_equals(formula);
+    if (auto n = decimal(e)) return *n != 0;
+    if (ascii_iequals(e, "TRUE") || ascii_iequals(e, "TRUE()")) return true;
+    if (ascii_iequals(e, "FALSE") || ascii_iequals(e, "FALSE()")) return false;
+    for (std::string_view name : {"AND", "OR"}) {
+      auto args = call(e, name);
+      if (!args) continue;
+      if (!*args) return std::nullopt;
+      bool all = true, any = false;
+      for (const auto& arg : **args) {
+        const auto r = evaluate(arg, depth + 1);
+        if (!r) return std::nullopt;
+        all = all && *r;
+        any = any || *r;
+      }
+      return name == "AND" ? all : any;
+    }
+    if (auto args = call(e, "NOT")) {
+      if (!*args || (*args)->size() != 1) return std::nullopt;
+      const auto r = evaluate((**args)[0], depth + 1);
+      if (!r) return std::nullopt;
+      return !*r;
+    }
+    if (auto args = call(e, "ISBLANK")) {
+      if (!*args || (*args)->size() != 1) return std::nullopt;
+      const auto ref = reference((**args)[0]);
+      if (!ref) return std::nullopt;
+      const CfCell* cell = cells(ref->first, ref->second);
+      return cell == nullptr || cell->text.empty();
+    }
+    // The first top-level comparison operator.
+    int level = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      const char c = e[i];
+      if (c == '"') quoted = !quoted;
+      if (quoted || c == '"') continue;
+      if (c == '(') ++level;
+      if (c == ')') --level;
+      if (level != 0) continue;
+      for (std::string_view op : {">=", "<=", "<>", "=", ">", "<"}) {
+        if (e.substr(i, op.size()) != op) continue;
+        const auto left = operand(e.substr(0, i));
+        const auto right = operand(e.substr(i + op.size()));
+        if (!left || !right) return std::nullopt;
+        return compare(*left, *right, op);
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::string cell_key(std::uint32_t row, std::uint32_t column) {
+  std::string letters;
+  for (std::uint64_t c = std::uint64_t{column} + 1; c > 0; c = (c - 1) / 26)
+    letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
+  return letters + std::to_string(std::uint64_t{row} + 1);
+}
+
+std::optional<double> resolve_cfvo(std::string_view type, const std::optional<std::string>& value,
+                                   const std::vector<double>& v) {
+  if (v.empty()) return std::nullopt;
+  const double min = v.front(), max = v.back();
+  const auto number = [&]() -> std::optional<double> { return value ? decimal(*value) : std::nullopt; };
+  if (type == "min") return min;
+  if (type == "max") return max;
+  if (type == "num") return number();
+  if (type == "percent") {
+    const auto p = number();
+    if (!p) return std::nullopt;
+    return min + (max - min) * *p / 100;
+  }
+  if (type == "percentile") {
+    const auto p = number();
+    if (!p) return std::nullopt;
+    const double position = static_cast<double>(v.size() - 1) * std::clamp(*p, 0.0, 100.0) / 100;
+    const auto lo = static_cast<std::size_t>(std::floor(position));
+    const auto hi = static_cast<std::size_t>(std::ceil(position));
+    return v[lo] + (v[hi] - v[lo]) * (position - static_cast<double>(lo));
+  }
+  return std::nullopt;
+}
+
+std::string interpolate_color(const CfColor& a, const CfColor& b, double t) {
+  t = std::clamp(t, 0.0, 1.0);
+  std::string out = "#";
+  for (int i = 0; i < 3; ++i) {
+    const double c = a[i] + (static_cast<double>(b[i]) - a[i]) * t;
+    out += fmt::format("{:02X}", static_cast<int>(std::clamp(std::round(c), 0.0, 255.0)));
+  }
+  return out;
+}
+
+std::string color_scale_color(double v, const std::vector<std::pair<double, CfColor>>& stops) {
+  if (v <= stops.front().first) return interpolate_color(stops.front().second, stops.front().second, 0);
+  if (v >= stops.back().first) return interpolate_color(stops.back().second, stops.back().second, 0);
+  for (std::size_t i = 0; i + 1 < stops.size(); ++i) {
+    if (stops[i + 1].first < v) continue;
+    const double span = stops[i + 1].first - stops[i].first;
+    return interpolate_color(stops[i].second, stops[i + 1].second,
+                             span == 0 ? 0 : (v - stops[i].first) / span);
+  }
+  return interpolate_color(stops.back().second, stops.back().second, 0);
+}
+
+DataBarGeometry data_bar_geometry(double v, double m, double M) {
+  const auto out = [](double start, double width) {
+    return DataBarGeometry{static_cast<float>(start), static_cast<float>(width)};
+  };
+  if (m >= M) return out(0, 100);
+  const double axis = std::clamp(-m / (M - m) * 100, 0.0, 100.0);
+  if (m < 0 && M > 0) {
+    if (v >= 0) return out(axis, std::min(100 - axis, std::max(0.0, v / M * (100 - axis))));
+    const double w = std::min(axis, std::max(0.0, v / m * axis));
+    return out(axis - w, w);
+  }
+  if (M <= 0) {
+    const double w = std::min(100.0, std::fabs(v / m) * 100);
+    return out(100 - w, w);
+  }
+  return out(0, std::min(100.0, std::max(0.0, (v - m) / (M - m) * 100)));
+}
+
+std::uint8_t icon_level(double v, const std::vector<std::pair<double, bool>>& thresholds, std::uint8_t count,
+                        bool reverse) {
+  std::size_t level = 0;
+  for (std::size_t i = 1; i < thresholds.size(); ++i) {
+    const auto& [value, gte] = thresholds[i];
+    if (v > value || (gte && v == value)) level = i;
+  }
+  const std::size_t top = count == 0 ? 0 : count - 1u;
+  level = std::min(level, top);
+  if (reverse) level = top - level;
+  return static_cast<std::uint8_t>(level);
+}
+
+std::optional<std::string> rule_text(const std::optional<std::string>& text,
+                                     const std::optional<std::string>& first_formula) {
+  if (text) {
+    const std::string_view trimmed = trim_blank(*text);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  if (!first_formula) return std::nullopt;
+  const std::string& f = *first_formula;
+  const std::size_t open = f.find('"');
+  if (open == std::string::npos) return std::nullopt;
+  std::string literal;
+  for (std::size_t i = open + 1; i < f.size(); ++i) {
+    if (f[i] != '"') {
+      literal += f[i];
+      continue;
+    }
+    if (i + 1 < f.size() && f[i + 1] == '"') {
+      literal += '"';
+      ++i;
+      continue;
+    }
+    if (literal.empty()) return std::nullopt;
+    return literal;
+  }
+  return std::nullopt;  // unterminated
+}
+
+bool cell_is_holds(std::string_view op, double v, const std::optional<std::string>& first_formula,
+                   const std::optional<std::string>& second_formula) {
+  const auto f1 = formula_number(first_formula);
+  if (!f1) return false;
+  const auto f2 = formula_number(second_formula);
+  if (op == "between") return f2 && std::min(*f1, *f2) <= v && v <= std::max(*f1, *f2);
+  if (op == "notBetween") return f2 && (v < std::min(*f1, *f2) || v > std::max(*f1, *f2));
+  if (op == "equal") return v == *f1;
+  if (op == "notEqual") return v != *f1;
+  if (op == "greaterThan") return v > *f1;
+  if (op == "greaterThanOrEqual") return v >= *f1;
+  if (op == "lessThanOrEqual") return v <= *f1;
+  if (op == "beginsWith" || op == "containsText" || op == "endsWith" || op == "notContains") return false;
+  return v < *f1;  // lessThan, and an absent or unknown operator
+}
+
+std::optional<bool> evaluate_cf_formula(std::string_view formula, const CfCellLookup& cells,
+                                        std::uint32_t row, std::uint32_t column, std::uint32_t anchor_row,
+                                        std::uint32_t anchor_column) {
+  const Evaluator evaluator{cells, std::int64_t{row} - anchor_row, std::int64_t{column} - anchor_column};
+  return evaluator.evaluate(formula, 0);
+}
+
+}  // namespace tarvo::runtime::preview

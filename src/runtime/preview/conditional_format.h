@@ -1,0 +1,84 @@
+#pragma once
+// The pieces of conditional formatting evaluation that work without the workbook model: cell keys,
+// thresholds of value objects, colour-scale colours, data bar geometry, icon levels, the text of text
+// rules, cell-value comparisons and the small evaluator of expression formulas. Nothing here fails: what
+// cannot be evaluated does not match.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvo::runtime::preview {
+
+struct DataBarFill {
+  std::string color;  // "#RRGGBB"
+  float start_percent = 0;
+  float width_percent = 0;
+  bool operator==(const DataBarFill&) const = default;
+};
+
+struct ConditionalIcon {
+  std::string icon_set;
+  std::uint8_t level = 0;
+  std::uint8_t count = 0;
+  bool show_value = true;
+  bool operator==(const ConditionalIcon&) const = default;
+};
+
+// Column letters (bijective base 26) and the 1-based row of a 0-based row and column: (2, 1) → "B3".
+std::string cell_key(std::uint32_t row, std::uint32_t column);
+
+// Resolves a value object ("min", "max", "num", "percent", "percentile", "formula") over the block's
+// numbers sorted ascending; none without values or when the value text does not read.
+std::optional<double> resolve_cfvo(std::string_view type, const std::optional<std::string>& value,
+                                   const std::vector<double>& sorted_values);
+
+using CfColor = std::array<std::uint8_t, 3>;
+// "#RRGGBB" between a and b at t (clamped to 0..1), each channel rounded half away from zero.
+std::string interpolate_color(const CfColor& a, const CfColor& b, double t);
+// The colour of v on a scale of (value, colour) stops in their order.
+std::string color_scale_color(double v, const std::vector<std::pair<double, CfColor>>& stops);
+
+struct DataBarGeometry {
+  float start_percent = 0;
+  float width_percent = 0;
+  bool operator==(const DataBarGeometry&) const = default;
+};
+// Where the bar of v starts and how long it is, for a bar from `minimum` to `maximum`.
+DataBarGeometry data_bar_geometry(double v, double minimum, double maximum);
+
+// The icon of v: the highest threshold index i >= 1 passed (">" or "=" with gte), capped at count - 1,
+// reversed on request.
+std::uint8_t icon_level(double v, const std::vector<std::pair<double, bool>>& thresholds, std::uint8_t count,
+                        bool reverse);
+
+// A text rule's text: the attribute trimmed, else the first quoted literal of the first formula.
+std::optional<std::string> rule_text(const std::optional<std::string>& text,
+                                     const std::optional<std::string>& first_formula);
+// Whether a cellIs rule with `op` (absent or unknown: lessThan) holds for v.
+bool cell_is_holds(std::string_view op, double v, const std::optional<std::string>& first_formula,
+                   const std::optional<std::string>& second_formula);
+
+// A cell as the formula evaluator sees it: its number when the stored value is a finite number, else its
+// text.
+struct CfCell {
+  std::optional<double> number;
+  std::string text;
+};
+// The cell at a 1-based row and column; nullptr when the sheet holds none there.
+using CfCellLookup = std::function<const CfCell*(std::uint32_t row, std::uint32_t column)>;
+
+// Nested calls deeper than this are unknown, so no formula can exhaust the stack.
+inline constexpr int kCfFormulaNestingLimit = 64;
+
+// True, false or unknown (none) for an expression formula at a 1-based cell, its relative references
+// moved from the anchor.
+std::optional<bool> evaluate_cf_formula(std::string_view formula, const CfCellLookup& cells,
+                                        std::uint32_t row, std::uint32_t column, std::uint32_t anchor_row,
+                                        std::uint32_t anchor_column);
+
+}  // namespace tarvo::runtime::preview
