@@ -17,6 +17,7 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libfmt-dev libsqlite3-dev
   libxlsxwriter-dev libhowardhinnant-date-dev libexpected-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libx11-dev  # the X11 clipboard reader
   # test peers
   tinyproxy-bin socat python3 python3-cryptography python3-jsonschema curl
   git  # the oracle of the ignore walker tests
@@ -25,6 +26,8 @@ PACKAGES=(
   openssl libarchive-tools  # the hashing and unpacking anchors of bench/runtime_download
   nodejs  # runs the npm MCP reference servers the MCP tests talk to
   chromium  # the browser the web front end's tests drive (never a browser downloaded by Playwright)
+  libreoffice-writer-nogui libreoffice-impress-nogui libreoffice-calc-nogui  # the Office-to-PDF converter of previews
+  xvfb xauth xclip  # an X server and clipboard owner for the clipboard tests
 )
 # npm installs those servers into the build. A nodejs from outside Debian may bring its own npm and conflict
 # with Debian's package, so the package is only asked for when no npm is there.

@@ -23,31 +23,6 @@ namespace {
 
 std::string errno_text(int code) { return std::generic_category().message(code); }
 
-// ---- the request ----
-
-struct InfoRequest {
-  std::string input_path;
-  static auto json_record() { return record("InfoRequest", field("inputPath", &InfoRequest::input_path)); }
-};
-
-struct RenderRequest {
-  std::string input_path;
-  std::string output_dir;
-  std::vector<std::uint32_t> page_indices;
-  std::uint16_t target_width = 0;
-  static auto json_record() {
-    return record("RenderRequest", field("inputPath", &RenderRequest::input_path),
-                  field("outputDir", &RenderRequest::output_dir),
-                  field("pageIndices", &RenderRequest::page_indices),
-                  field("targetWidth", &RenderRequest::target_width));
-  }
-};
-
-using PdfRendererRequest = std::variant<InfoRequest, RenderRequest>;
-inline auto json_union(PdfRendererRequest*) {
-  return internally_tagged<PdfRendererRequest>("PdfRendererRequest", "operation", {"info", "render"});
-}
-
 // ---- pages ----
 
 struct PageBox {
@@ -190,7 +165,7 @@ PdfRendererAnswer answer_pdf_renderer_request(std::string_view request_text) {
         fmt::format("Cannot read PDF renderer request: stream did not contain valid UTF-8 (byte {})", *bad);
     return answer;
   }
-  auto request = from_json_text<PdfRendererRequest>(request_text);
+  auto request = deserialize_PdfRendererRequest(request_text);
   if (!request) {
     answer.error = "Invalid PDF renderer request: " + request.error().message();
     return answer;
@@ -220,6 +195,50 @@ PdfRendererAnswer answer_pdf_renderer_request(std::string_view request_text) {
     }
   }
   return answer;
+}
+
+auto InfoRequest::json_record() {
+  return record("InfoRequest", field("inputPath", &InfoRequest::input_path)).accept_array();
+}
+
+auto RenderRequest::json_record() {
+  return record("RenderRequest", field("inputPath", &RenderRequest::input_path),
+                field("outputDir", &RenderRequest::output_dir),
+                field("pageIndices", &RenderRequest::page_indices),
+                field("targetWidth", &RenderRequest::target_width))
+      .accept_array();
+}
+
+inline auto json_union(PdfRendererRequest*) {
+  return internally_tagged<PdfRendererRequest>("PdfRendererRequest", "operation", {"info", "render"});
+}
+
+Result<PdfRendererRequest> deserialize_PdfRendererRequest(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_array()) {
+    auto request = from_json_text<PdfRendererRequest>(text);
+    if (!request) return fail(request.error());
+    return std::move(*request);
+  }
+  // The array form: the operation, then the variant's fields in their order.
+  const auto& items = *parsed;
+  if (items.empty()) return fail("invalid length 0, expected internally tagged enum PdfRendererRequest");
+  if (!items[0].is_string()) return fail("invalid type: expected a variant identifier");
+  const auto& tag = items[0].get_ref<const std::string&>();
+  const nlohmann::json fields(items.begin() + 1, items.end());
+  const auto variant = [&]<class V>(V*, const char* name, std::size_t count) -> Result<PdfRendererRequest> {
+    if (fields.size() != count)
+      return fail(
+          fmt::format("invalid length {}, expected struct variant PdfRendererRequest::{} with {} element{}",
+                      fields.size(), name, count, count == 1 ? "" : "s"));
+    auto decoded = decode<V>(fields);
+    if (!decoded) return fail(decoded.error());
+    return PdfRendererRequest(std::move(*decoded));
+  };
+  if (tag == "info") return variant(static_cast<InfoRequest*>(nullptr), "Info", 1);
+  if (tag == "render") return variant(static_cast<RenderRequest*>(nullptr), "Render", 4);
+  return fail(fmt::format("unknown variant `{}`, expected `info` or `render`", tag));
 }
 
 std::string pdf_renderer_answer_json(const PdfRendererAnswer& answer) { return to_json_text(answer); }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/result.h"
@@ -18,6 +19,26 @@ namespace tarvo {
 
 inline constexpr std::size_t kPdfRendererRequestLimit = 1048576;
 inline constexpr std::uint32_t kPdfPreviewMaxPages = 1000;
+
+// The request, one object tagged by "operation" ("info" or "render") wherever that member stands, or an
+// array of the operation and the variant's fields in their order.
+struct InfoRequest {
+  std::string input_path;
+  static auto json_record();
+};
+
+struct RenderRequest {
+  std::string input_path;
+  std::string output_dir;
+  std::vector<std::uint32_t> page_indices;
+  std::uint16_t target_width = 0;
+  static auto json_record();
+};
+
+using PdfRendererRequest = std::variant<InfoRequest, RenderRequest>;
+
+// The request text (read to its end, at most the limit) → the request, or the JSON reader's message.
+Result<PdfRendererRequest> deserialize_PdfRendererRequest(std::string_view text);
 
 struct PdfPageSize {
   float width = 0;

@@ -446,5 +446,62 @@ TEST_F(PdfRenderer, AnswerWritesResourceUrlOnlyWhenSetAndEscapesText) {
       R"({"pageIndex":4,"width":1,"height":2,"localPath":"/tmp/页/page-4.png","resourceUrl":"http://127.0.0.1:1/x"}],"error":null})");
 }
 
+TEST(PdfRendererRequest, ReaderCases) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const std::string render_head = R"({"operation":"render","inputPath":"in.pdf","outputDir":"out")";
+  const Case cases[] = {
+      {R"({"inputPath":"in.pdf","operation":"info"})", ""},
+      {R"( {"operation":"info","inputPath":"in.pdf","outputDir":5} )", ""},
+      {R"({"operation":"Info","inputPath":"in.pdf"})", "unknown variant `Info`, expected `info` or `render`"},
+      {R"({"operation":"RENDER","inputPath":"in.pdf"})", "unknown variant `RENDER`"},
+      {R"({"operation":"info","operation":"info","inputPath":"in.pdf"})", "duplicate field `operation`"},
+      {R"({"inputPath":"in.pdf"})", "missing field `operation`"},
+      {render_head + R"(,"pageIndices":[0]})", "missing field `targetWidth`"},
+      {render_head + R"(,"targetWidth":800})", "missing field `pageIndices`"},
+      {render_head + R"(,"pageIndices":[],"targetWidth":65535})", ""},
+      {render_head + R"(,"pageIndices":[4294967295],"targetWidth":0})", ""},
+      {render_head + R"(,"pageIndices":[4294967296],"targetWidth":0})",
+       "invalid value: integer `4294967296`"},
+      {render_head + R"(,"pageIndices":[0],"targetWidth":65536})", "invalid value: integer `65536`"},
+      {render_head + R"(,"pageIndices":[0],"targetWidth":-1})", "invalid value: integer `-1`"},
+      {render_head + R"(,"pageIndices":[0],"targetWidth":800.5})", "invalid type: floating point `800.5`"},
+      {render_head + R"(,"pageIndices":[0],"targetWidth":800.0})", "invalid type: floating point `800.0`"},
+      {R"({"operation":"info","inputPath":"in.pdf"} x)", "trailing characters"},
+      {R"(["info","in.pdf"])", ""},
+      {R"(["render","in.pdf","out",[1,2],800])", ""},
+      {R"(["info"])", "invalid length 0, expected struct variant PdfRendererRequest::Info with 1 element"},
+      {R"(["render","in.pdf"])",
+       "invalid length 1, expected struct variant PdfRendererRequest::Render with 4 elements"},
+      {R"("info")", "invalid type: string \"info\", expected internally tagged enum PdfRendererRequest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto request = deserialize_PdfRendererRequest(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(request) << request.error().message();
+    } else {
+      ASSERT_FALSE(request);
+      EXPECT_NE(request.error().message().find(c.error), std::string::npos) << request.error().message();
+    }
+  }
+  auto render = deserialize_PdfRendererRequest(
+      R"({"targetWidth":7,"pageIndices":[3,3],"operation":"render","outputDir":"o","inputPath":"i"})");
+  ASSERT_TRUE(render);
+  const auto& r = std::get<RenderRequest>(*render);
+  EXPECT_EQ(r.page_indices, (std::vector<std::uint32_t>{3, 3}));
+  EXPECT_EQ(r.target_width, 7);
+  EXPECT_EQ(r.output_dir, "o");
+}
+
+TEST_F(PdfRenderer, UnreadablePdfReasonIsInvalid) {
+  const fs::path text = dir_ / "text.pdf";
+  std::ofstream(text) << "hello, not a pdf";
+  auto doc = runtime::preview::read_preview_pdf(text);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message(), "Cannot parse preview PDF: Invalid");
+}
 }  // namespace
 }  // namespace tarvo

@@ -1,5 +1,6 @@
 #include "common/json.h"
 #include "common/json_append.h"
+#include "common/json_read_options.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -46,7 +47,8 @@ int hex_value(char c) {
 template <class J>
 class StrictParser {
  public:
-  explicit StrictParser(std::string_view text) : s_(text) {}
+  explicit StrictParser(std::string_view text, const JsonReadOptions* options = nullptr)
+      : s_(text), options_(options) {}
 
   Result<J> parse_document() {
     J value;
@@ -126,7 +128,9 @@ class StrictParser {
       case '[':
         if (--remaining_depth_ == 0) return peek_error("recursion limit exceeded");
         ++i_;
+        ++in_array_;
         if (!parse_array(out)) return false;
+        --in_array_;
         ++remaining_depth_;
         return true;
       case '{':
@@ -346,6 +350,9 @@ class StrictParser {
     out = J::object();
     bool first = true;
     std::unordered_set<std::string> keys;  // only for large ordered objects, whose lookup is linear
+    const bool last_wins = options_ != nullptr && in_array_ == 0 &&
+                           std::find(options_->last_wins_objects.begin(), options_->last_wins_objects.end(),
+                                     path_) != options_->last_wins_objects.end();
     while (true) {
       auto c = peek_non_space();
       if (!c) return peek_error("EOF while parsing an object");
@@ -378,13 +385,20 @@ class StrictParser {
           duplicate = !keys.insert(key).second;
         }
       }
-      if (duplicate) return error(fmt::format("duplicate field `{}`", key));
+      if (duplicate && !last_wins) return error(fmt::format("duplicate field `{}`", key));
       auto colon = peek_non_space();
       if (!colon) return peek_error("EOF while parsing an object");
       if (*colon != ':') return peek_error("expected `:`");
       ++i_;
       J value;
-      if (!parse_value(value)) return false;
+      if (options_ != nullptr) path_.push_back(key);
+      const bool parsed = parse_value(value);
+      if (options_ != nullptr) path_.pop_back();
+      if (!parsed) return false;
+      if (duplicate) {
+        out[key] = std::move(value);
+        continue;
+      }
       if constexpr (std::is_same_v<J, nlohmann::json>) {
         out.emplace(std::move(key), std::move(value));
       } else {
@@ -397,6 +411,9 @@ class StrictParser {
   }
 
   std::string_view s_;
+  const JsonReadOptions* options_ = nullptr;
+  std::vector<std::string> path_;  // member names down to the value being read (with options only)
+  int in_array_ = 0;               // paths name objects reached through members alone
   std::size_t i_ = 0;
   int remaining_depth_ = 128;
   std::string message_;
@@ -622,6 +639,10 @@ Result<nlohmann::json> parse_json(std::string_view text) {
 
 Result<nlohmann::ordered_json> parse_json_ordered(std::string_view text) {
   return StrictParser<nlohmann::ordered_json>(text).parse_document();
+}
+
+Result<nlohmann::json> parse_json(std::string_view text, const JsonReadOptions& options) {
+  return StrictParser<nlohmann::json>(text, &options).parse_document();
 }
 
 std::string to_json_text(const nlohmann::json& value) {

@@ -68,6 +68,9 @@ class File {
 Status replace_file(const std::filesystem::path& source, const std::filesystem::path& destination);
 // Flushes a file's data and metadata to disk.
 Status sync_file(const std::filesystem::path& path);
+// The whole file, or the OS error of opening or reading it. Stops once more than `limit` bytes were read,
+// so a caller that checked the size first sees a file that grew since as larger than the limit.
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit = SIZE_MAX);
 // The absolute path with every link resolved; the file must exist.
 Result<std::filesystem::path> final_path(const std::filesystem::path& path);
 // True when the path itself is a symbolic link (stands in for links and junctions); not followed.

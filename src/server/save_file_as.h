@@ -11,5 +11,9 @@ namespace tarvo::server {
 // destination). When both name the same file nothing is copied; otherwise missing parent folders are
 // created and an existing file is replaced. Gives the destination exactly as given.
 Result<std::string> save_file_as(const std::string& source, const std::string& destination);
+// The name the local-file save-as route calls it by.
+inline Result<std::string> save_local_file_as(const std::string& source, const std::string& destination) {
+  return save_file_as(source, destination);
+}
 
 }  // namespace tarvo::server

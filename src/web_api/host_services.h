@@ -27,6 +27,9 @@ class McpServerManager;
 namespace tarvo::runtime::network {
 class NetworkProbe;
 }
+namespace tarvo::runtime::preview {
+class PreviewCapabilityRegistry;
+}
 
 namespace tarvo::web_api {
 
@@ -37,14 +40,6 @@ class PowerAssertionState;
 struct JobRegistry;
 struct SkillSyncControl;
 class ExecutionLeases;
-
-// What the loopback preview resource server serves from; the previews fill it (at most three converted
-// documents kept, least recently used dropped first).
-struct PreviewResourceRegistry {
-  static constexpr std::size_t kCacheEntries = 3;
-  std::mutex mutex;
-  std::vector<std::string> recent;  // keys, most recent last
-};
 
 struct PreviewServerHandle {
   std::uint16_t port = 0;
@@ -63,7 +58,8 @@ struct AuthRefreshThrottle {
 struct HostServices {
   HostServices();  // an empty job table and skill sync control; everything else none until the start
 
-  std::shared_ptr<PreviewResourceRegistry> preview_registry{};
+  // The preview capabilities that the file previews publish and the preview resource routes serve.
+  std::shared_ptr<runtime::preview::PreviewCapabilityRegistry> preview_registry;
   std::shared_ptr<PreviewServerHandle> preview_server{};
   std::shared_ptr<WebAppHost> web_host{};
   std::shared_ptr<net::HttpClient> network_probe_client{};

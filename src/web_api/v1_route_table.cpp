@@ -14,6 +14,7 @@
 #include "web_api/files/file_route_table.h"
 #include "web_api/jobs/job_route_table.h"
 #include "web_api/legal/legal_route_table.h"
+#include "web_api/local_files/local_files_route_table.h"
 #include "web_api/mcp/mcp_route_table.h"
 #include "web_api/network/network_route_table.h"
 #include "web_api/runs/run_route_table.h"
@@ -54,7 +55,7 @@ Result<V1Router> build_v1_router(WebAccessSettings access, std::shared_ptr<Conve
   register_employee_routes(table);
   register_expert_team_routes(table);
   register_inbox_routes(table);
-  register_local_file_routes(table);
+  register_local_files_routes(table);
   register_network_status_routes(table);
   register_prompt_optimization_routes(table);
   register_run_routes(table);

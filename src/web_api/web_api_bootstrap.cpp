@@ -28,6 +28,7 @@
 #include "runtime/network/probe.h"
 #include "runtime/pending/pending_queue.h"
 #include "runtime/pending/pending_session_directory.h"
+#include "runtime/preview/preview_capabilities.h"
 #include "runtime/registry/tool_registry.h"
 #include "runtime/run/run_registry.h"
 #include "runtime/tools/builtin_tool_definitions.h"
@@ -49,6 +50,7 @@
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/development_environment.h"
 #include "web_api/managed_runtimes/runtime_operation.h"
+#include "web_api/managed_runtimes/runtime_update_checks.h"
 #include "web_api/http/host_event_broadcast.h"
 #include "web_api/http/host_event_emitter.h"
 #include "web_api/settings/power_assertion.h"
@@ -153,7 +155,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   auto file_manager = std::make_shared<storage::FileManager>(home);
 
   // The loopback preview resource server.
-  auto preview_registry = std::make_shared<PreviewResourceRegistry>();
+  auto preview_registry = std::make_shared<runtime::preview::PreviewCapabilityRegistry>();
   auto listener = net::TcpListener::bind(executor, options.preview_bind_address, 0, 128);
   if (!listener) co_return fail(listener.error());
   auto preview_server = std::make_shared<PreviewServerHandle>();
@@ -279,6 +281,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
       (void)co_await async::run_blocking(std::move(sweep));
     });
     start_network_probe(executor, network_probe);
+    start_runtime_update_checks(executor, weak_state);
     auto runner = std::make_shared<runtime::agenda::AgendaRunner>(user_storage, start_scheduled_agenda_run(weak_state));
     // The employee scheduler dispatches due employees through this state, the same way as a run started now.
     std::shared_ptr<const storage::UserPathsProvider> paths = user_storage;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "runtime/preview/preview_capabilities.h"
 #include "storage/current_user_storage.h"
 #include "web_api/employees/active_employee_runs.h"
 #include "web_api/jobs/job_table.h"
@@ -17,7 +18,9 @@ std::shared_ptr<storage::file_store::FileStore> StoreResolver::file_store() cons
 
 // The slices' registries that need their full types start here, so the slice headers stay light.
 HostServices::HostServices()
-    : job_table(std::make_shared<JobTable>()), skill_sync(std::make_shared<SkillSyncControl>()) {}
+    : preview_registry(std::make_shared<runtime::preview::PreviewCapabilityRegistry>()),
+      job_table(std::make_shared<JobTable>()),
+      skill_sync(std::make_shared<SkillSyncControl>()) {}
 
 RuntimeSlots::RuntimeSlots()
     : runtime_status(std::make_shared<ManagedRuntimeStatus>()),

@@ -25,6 +25,9 @@ CloudFixture::CloudFixture() : events_(default_events()), json_answer_(default_j
   server_.route("*", "/v1/cloud-storage*", [this](const TestRequest& request, TestExchange& exchange) {
     handle_storage(request, exchange);
   });
+  server_.route("*", "/v1/legal/requirements/*", [this](const TestRequest& request, TestExchange& exchange) {
+    handle_legal(request, exchange);
+  });
   server_.route("POST", kGatewayPath, [this](const TestRequest& request, TestExchange& exchange) {
     handle_gateway(request, exchange);
   });
@@ -447,7 +450,10 @@ void CloudFixture::handle_storage(const TestRequest& request, TestExchange& exch
           request.path.compare(request.path.size() - suffix.size(), suffix.size(), suffix) == 0) {
         const std::string id = request.path.substr(prefix.size(), request.path.size() - prefix.size() - suffix.size());
         auto it = storage_items_.find(id);
-        if (it != storage_items_.end()) item = it->second;
+        if (it != storage_items_.end()) {
+          item = it->second;
+          apply_content_faults(*item);
+        }
       }
     }
   }
@@ -464,82 +470,9 @@ void CloudFixture::handle_storage(const TestRequest& request, TestExchange& exch
     exchange.respond(stored->first, stored->second, json_type);
   } else if (request.path.find("/content") != std::string::npos) {
     exchange.respond(404, R"({"error":{"code":"not_found","message":"内容不存在"}})", json_type);
-  } else if (request.method == "GET" && request.path == "/v1/cloud-storage/preferences") {
-    exchange.respond(200, R"({"data":{"mode":"manual","selectedTypes":["skill","memory"]}})", json_type);
   } else {
     exchange.respond(200, R"({"data":{"ok":true}})", json_type);
   }
-}
-
-namespace {
-
-// The query's values, form-decoded.
-std::map<std::string, std::string> query_values(const std::string& query) {
-  std::map<std::string, std::string> out;
-  std::size_t at = 0;
-  while (at <= query.size() && !query.empty()) {
-    auto amp = query.find('&', at);
-    if (amp == std::string::npos) amp = query.size();
-    const std::string pair = query.substr(at, amp - at);
-    const auto eq = pair.find('=');
-    auto decode = [](std::string text) {
-      std::string out;
-      for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-          out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          out += text[i] == '+' ? ' ' : text[i];
-        }
-      }
-      return out;
-    };
-    if (!pair.empty())
-      out[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
-    at = amp + 1;
-  }
-  return out;
-}
-
-std::string item_bytes(const StorageItem& item) {
-  if (!item.content.empty() || item.generated_size == 0) return item.content;
-  std::string out;
-  const std::string& block = CloudFixture::generated_block();
-  while (out.size() < item.generated_size)
-    out.append(
-        block, 0,
-        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), item.generated_size - out.size())));
-  return out;
-}
-
-nlohmann::json item_record(const StoredItem& item) {
-  const std::uint64_t size =
-      item.content.content.empty() ? item.content.generated_size : item.content.content.size();
-  std::string digest = item.content.digest.value_or("");
-  if (digest.empty() && size <= (64u << 20)) digest = sha256_hex(item_bytes(item.content));
-  return {{"id", item.id},
-          {"category", item.category},
-          {"logicalKey", item.logical_key},
-          {"displayName", item.display_name},
-          {"revision", item.revision},
-          {"contentSha256", digest},
-          {"sizeBytes", size}};
-}
-
-std::string data_answer(const nlohmann::json& data) { return nlohmann::json{{"data", data}}.dump(); }
-
-}  // namespace
-
-void CloudFixture::put_stored_item(StoredItem item) {
-  std::lock_guard lock(mutex_);
-  storage_items_[item.id] = item.content;
-  for (auto& existing : stored_items_)
-    if (existing.id == item.id) {
-      existing = std::move(item);
-      return;
-    }
-  stored_items_.push_back(std::move(item));
 }
 
 void CloudFixture::set_storage_page_size(std::size_t size) {
@@ -580,68 +513,6 @@ void CloudFixture::release_storage_hold() {
     ++hold_permits_;
   }
   hold_cv_.notify_all();
-}
-
-std::optional<std::pair<int, std::string>> CloudFixture::store_answer(const TestRequest& request) {
-  const std::string root = "/v1/cloud-storage/";
-  if (request.path.rfind(root, 0) != 0) return std::nullopt;
-  const std::string path = request.path.substr(root.size());
-  const auto query = query_values(request.query);
-  auto value = [&](const char* key) -> std::string {
-    auto it = query.find(key);
-    return it == query.end() ? std::string() : it->second;
-  };
-  std::lock_guard lock(mutex_);
-  if (request.method == "GET" && (path == "items" || path == "items/page")) {
-    const bool deleted = path == "items" && value("deleted") == "true";
-    std::vector<nlohmann::json> listed;
-    for (const auto& item : stored_items_)
-      if (item.deleted == deleted && (value("category").empty() || item.category == value("category")))
-        listed.push_back(item_record(item));
-    if (path == "items") return std::pair{200, data_answer({{"items", listed}})};
-    std::size_t start = 0;
-    if (!value("afterId").empty()) {
-      start = listed.size();
-      for (std::size_t i = 0; i < listed.size(); ++i)
-        if (listed[i]["id"] == value("afterId")) start = i + 1;
-    }
-    const std::size_t end = std::min(listed.size(), start + page_size_);
-    nlohmann::json page = nlohmann::json::array();
-    for (std::size_t i = start; i < end; ++i) page.push_back(listed[i]);
-    const bool more = end < listed.size();
-    return std::pair{200, data_answer({{"items", page},
-                                       {"hasMore", more},
-                                       {"nextCursor", more ? page.back()["id"] : nlohmann::json()}})};
-  }
-  if (request.method == "GET" && path == "changes") {
-    nlohmann::json items = nlohmann::json::array(), deleted = nlohmann::json::array();
-    for (const auto& item : stored_items_)
-      item.deleted ? deleted.push_back(item.id) : items.push_back(item_record(item));
-    return std::pair{200, data_answer({{"items", items},
-                                       {"deletedItems", nlohmann::json::array()},
-                                       {"deletedItemIds", deleted},
-                                       {"changedItemCount", items.size() + deleted.size()},
-                                       {"hasMore", false},
-                                       {"latestRevision", std::to_string(stored_items_.size())}})};
-  }
-  if (request.method == "GET" && path == "conflicts")
-    return std::pair{200, data_answer({{"items", conflicts_}, {"hasMore", false}})};
-  const std::string resolve = "/resolve";
-  if (request.method == "POST" && path.rfind("conflicts/", 0) == 0 && path.size() > 10 + resolve.size() &&
-      path.compare(path.size() - resolve.size(), resolve.size(), resolve) == 0) {
-    const std::string id = path.substr(10, path.size() - 10 - resolve.size());
-    for (auto it = conflicts_.begin(); it != conflicts_.end(); ++it)
-      if (it->value("id", "") == id) {
-        conflicts_.erase(it);
-        return std::pair{200, data_answer({{"id", id}, {"resolved", true}})};
-      }
-    return std::pair{404, R"({"error":{"code":"conflict_not_found","message":"冲突不存在"}})"};
-  }
-  if (request.method == "POST" && path == "execution-leases") {
-    lease_bodies_.push_back(nlohmann::json::parse(request.body, nullptr, false));
-    return std::pair{200, data_answer({{"accepted", true}})};
-  }
-  return std::nullopt;
 }
 
 // ---- end of the cloud-storage API ----

@@ -120,6 +120,21 @@ struct StoredItem {
   std::string revision = "1";
   bool deleted = false;
   StorageItem content;
+  // The other record fields (originalLogicalKey ... copyKind) where they differ from their absent value.
+  nlohmann::json fields = nlohmann::json::object();
+};
+
+// What the store gets wrong on purpose, for the client's defences.
+struct StorageFaults {
+  bool memory_bucket_limit_on_init = false;    // POST uploads/init: 409 "memory_bucket_limit"
+  std::optional<std::uint64_t> failing_chunk;  // that chunk's PUT answers 503, once
+  bool unmoved_latest_revision = false;        // changes: hasMore with latestRevision not moved
+  bool empty_next_cursor = false;              // items/page: "" as nextCursor while hasMore
+  bool null_items = false;                     // changes and items/page: items null
+  bool init_without_id = false;                // uploads/init: an answer without "id"
+  bool completed_without_completion = false;   // a completed init without "completion"
+  bool wrong_digest = false;                   // content: a digest header of 64 zeros
+  std::chrono::milliseconds late_head{0};      // content: the head only after this long
 };
 
 enum class StorageAuthMode {
@@ -183,6 +198,16 @@ class CloudFixture {
   // of storage_page_size by afterId, with nextCursor and hasMore), changes and items/<id>/content.
   void put_stored_item(StoredItem item);
   void set_storage_page_size(std::size_t size);
+  // Every change of an item takes the next decimal revision and a change log entry; GET changes pages
+  // through the latest change of each item after afterRevision, this many per page.
+  void set_changes_page_size(std::size_t size);
+  void set_storage_faults(StorageFaults faults);
+  // The items as the store holds them now (uploads included), each record with "deleted".
+  std::vector<nlohmann::json> stored_item_records() const;
+  // GET /v1/legal/requirements/cloud_storage_consent/status answers this ("accepted" at first);
+  // POST .../decisions records the body and moves it ("accept" accepts, anything else declines).
+  void set_legal_consent_status(std::string status);
+  std::vector<nlohmann::json> legal_decisions() const;
   // GET conflicts lists these records; POST conflicts/<id>/resolve removes one (404 for an unknown id).
   void put_storage_conflict(nlohmann::json record);
   // POST execution-leases answers {"data":{"accepted":true}}; the bodies it received, in order.
@@ -205,6 +230,27 @@ class CloudFixture {
   void handle_storage(const TestRequest& request, TestExchange& exchange);
   void play_item(const StorageItem& item, TestExchange& exchange);
   bool hold_body();
+  struct StorageUpload {
+    nlohmann::json init;
+    std::string bytes;
+    std::uint64_t chunks = 0;
+  };
+  struct StorageChange {
+    std::uint64_t revision = 0;
+    std::string item_id;
+    bool deleted = false;
+    std::string source_device_id;
+    bool retain_local = false;
+  };
+  // The store's steps, all under mutex_.
+  std::string next_storage_revision();
+  std::string new_storage_item_id();
+  void log_storage_change(const StoredItem& item, bool deleted, std::string device, bool retain);
+  StoredItem* find_stored_item(const std::string& id);
+  nlohmann::json changes_page(const std::string& after);
+  nlohmann::json complete_upload(const StorageUpload& upload, const std::string& device);
+  void apply_content_faults(StorageItem& item) const;
+  void handle_legal(const TestRequest& request, TestExchange& exchange);
   // A listing or conflict answer of the item store, or none for a path it does not serve.
   std::optional<std::pair<int, std::string>> store_answer(const TestRequest& request);
   void play_script(const GatewayScript& script, bool streamed, TestExchange& exchange);
@@ -244,6 +290,17 @@ class CloudFixture {
   std::size_t page_size_ = 50;
   std::vector<nlohmann::json> conflicts_;
   std::vector<nlohmann::json> lease_bodies_;
+  nlohmann::json preferences_ = {{"mode", "manual"}, {"selectedTypes", {"skill", "memory"}}};
+  std::uint64_t revision_counter_ = 0;
+  std::uint64_t item_id_counter_ = 0;
+  std::uint64_t upload_counter_ = 0;
+  std::vector<StorageChange> change_log_;
+  std::size_t changes_page_size_ = 500;
+  std::map<std::string, StorageUpload> uploads_;
+  std::map<std::string, std::pair<std::string, nlohmann::json>> completed_requests_;  // digest, completion
+  StorageFaults faults_;
+  std::string consent_status_ = "accepted";
+  std::vector<nlohmann::json> legal_decisions_;
   std::condition_variable hold_cv_;
   int holds_reached_ = 0;
   int hold_permits_ = 0;

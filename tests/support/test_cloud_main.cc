@@ -35,6 +35,14 @@
 //   POST /__control/cloud-storage/conflict  a conflict record (with its "id") for GET conflicts
 //   POST /__control/cloud-storage/release   lets one held content body go on
 //   GET  /__control/cloud-storage/leases    the bodies POST execution-leases received, in order
+//   POST /__control/cloud-storage/faults  {"memoryBucketLimit"?,"failingChunk"?,"unmovedLatestRevision"?,
+//                                          "emptyNextCursor"?,"nullItems"?,"initWithoutId"?,
+//                                          "completedWithoutCompletion"?,"wrongDigest"?,"lateHeadMs"?}
+//                                          the store's fault switches (absent: off)
+//   POST /__control/cloud-storage/changes-page-size {"size"}  changes per page of GET changes
+//   GET  /__control/cloud-storage/store     the store's items with their "deleted" flag
+//   POST /__control/legal/consent           {"status"}  GET .../cloud_storage_consent/status answers it
+//   GET  /__control/legal/decisions         the bodies POST .../decisions received, in order
 // The tenant's workplace directory (GET /v1/workplace-directory, for ZUVON_TENANT_BASE_URL) answers the sample
 // catalog of WorkplaceDirectoryFixture (two categories, an employee and an expert-team template with their
 // snapshots under /snapshots/, an item of another kind):
@@ -147,6 +155,43 @@ class TestCloud {
     });
     server.route("GET", "/__control/cloud-storage/leases", [this](const TestRequest&, TestExchange& e) {
       answer(e, 200, json(cloud_.execution_lease_bodies()).dump());
+    });
+    server.route("POST", "/__control/cloud-storage/faults", [this](const TestRequest& r, TestExchange& e) {
+      const json in = json::parse(r.body, nullptr, false);
+      if (!in.is_object()) return answer(e, 400, R"({"error":"an object is required"})");
+      tarvo::test::StorageFaults faults;
+      faults.memory_bucket_limit_on_init = in.value("memoryBucketLimit", false);
+      if (in.contains("failingChunk") && in["failingChunk"].is_number_unsigned())
+        faults.failing_chunk = in["failingChunk"].get<std::uint64_t>();
+      faults.unmoved_latest_revision = in.value("unmovedLatestRevision", false);
+      faults.empty_next_cursor = in.value("emptyNextCursor", false);
+      faults.null_items = in.value("nullItems", false);
+      faults.init_without_id = in.value("initWithoutId", false);
+      faults.completed_without_completion = in.value("completedWithoutCompletion", false);
+      faults.wrong_digest = in.value("wrongDigest", false);
+      faults.late_head = std::chrono::milliseconds(in.value("lateHeadMs", 0));
+      cloud_.set_storage_faults(faults);
+      answer(e, 200, "{}");
+    });
+    server.route("POST", "/__control/cloud-storage/changes-page-size", [this](const TestRequest& r, TestExchange& e) {
+      const json in = json::parse(r.body, nullptr, false);
+      if (!in.is_object() || !in.value("size", json()).is_number_unsigned())
+        return answer(e, 400, R"({"error":"size is required"})");
+      cloud_.set_changes_page_size(in["size"].get<std::size_t>());
+      answer(e, 200, "{}");
+    });
+    server.route("GET", "/__control/cloud-storage/store", [this](const TestRequest&, TestExchange& e) {
+      answer(e, 200, json(cloud_.stored_item_records()).dump());
+    });
+    server.route("POST", "/__control/legal/consent", [this](const TestRequest& r, TestExchange& e) {
+      const json in = json::parse(r.body, nullptr, false);
+      if (!in.is_object() || !in.value("status", json()).is_string())
+        return answer(e, 400, R"({"error":"status is required"})");
+      cloud_.set_legal_consent_status(in["status"].get<std::string>());
+      answer(e, 200, "{}");
+    });
+    server.route("GET", "/__control/legal/decisions", [this](const TestRequest&, TestExchange& e) {
+      answer(e, 200, json(cloud_.legal_decisions()).dump());
     });
     server.route("GET", "/__control/cloud-storage/requests", [this](const TestRequest&, TestExchange& e) {
       json list = json::array();

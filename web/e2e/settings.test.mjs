@@ -36,8 +36,10 @@ function running(pid) {
 let inhibitor;
 let opener;
 
+// The runtime panel sits on this screen: a ready runtime tree, as on a set-up machine, keeps its reads at 200.
 useStack(
   {
+    runtimes: true,
     prepare: () => {
       inhibitor = recorder("inhibit", true);
       opener = recorder("opener", false);

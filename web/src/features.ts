@@ -8,5 +8,5 @@ export const features = {
   // PUT /api/v1/cloud-storage/activity: the tab's activity reports.
   activityReports: true,
   // POST /api/v1/local-files/clipboard: "从剪贴板" in the composer's attachment menu.
-  clipboardRoute: false,
+  clipboardRoute: true,
 };

@@ -362,4 +362,25 @@ Status RangeLockFile::unlock(std::uint64_t offset, std::uint64_t length) {
   return set_range_lock(fd_, F_UNLCK, offset, length);
 }
 
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return fail(os_error(code));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > limit) break;
+  }
+  ::close(fd);
+  return bytes;
+}
+
 }  // namespace tarvo::platform

@@ -13,6 +13,7 @@
 #include <png.h>
 
 #include "logging.h"
+#include "runtime/chat/libjpeg_error.h"
 #include "runtime/chat/png_optimizer.h"
 
 namespace tarvo::runtime::chat {
@@ -55,19 +56,6 @@ Status check_pixels(const DecodedImage& image) {
                 std::to_string(expected));
   }
   return {};
-}
-
-// libjpeg reports fatal errors through error_exit, which must not return: it jumps back to the encoder.
-struct JpegError {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-void jpeg_error_exit(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
 }
 
 // Only plain C objects live in this frame, so the jump out of libjpeg skips no destructor.

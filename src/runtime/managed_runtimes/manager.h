@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
+#include "common/program_version.h"
 #include "runtime/managed_runtimes/downloader.h"
 #include "runtime/managed_runtimes/errors.h"
 #include "runtime/managed_runtimes/layout.h"
@@ -47,15 +48,21 @@ enum class RuntimeEventLevel { info, warn, error };
 
 class ManagedRuntimeManager {
  public:
-  ManagedRuntimeManager(ManagedRuntimeLayout layout, std::optional<RuntimeManifestConfig> config)
-      : layout_(std::move(layout)), config_(std::move(config)) {}
+  // The bundle version is the one the routes report; the program's own unless a caller says otherwise.
+  ManagedRuntimeManager(ManagedRuntimeLayout layout, std::optional<RuntimeManifestConfig> config,
+                        std::string bundle_version = std::string(kProgramVersion))
+      : layout_(std::move(layout)), config_(std::move(config)), bundle_version_(std::move(bundle_version)) {}
   const ManagedRuntimeLayout& layout() const { return layout_; }
+  const std::string& bundle_version() const { return bundle_version_; }
+  // Each "--version" probe of the status route.
+  std::chrono::milliseconds health_check_timeout() const { return std::chrono::seconds(5); }
   std::filesystem::path bundle_dir() const { return layout_.bundle_dir(); }
   const std::optional<RuntimeManifestConfig>& manifest_config() const { return config_; }
 
  private:
   ManagedRuntimeLayout layout_;
   std::optional<RuntimeManifestConfig> config_;
+  std::string bundle_version_;
 };
 
 // Appends to logs/metrics.jsonl of the registered data home (nothing without one) and logs the event.

@@ -15,8 +15,8 @@ namespace tarvo::runtime::preview {
 namespace {
 
 // The reader reports its complaints through one process-wide callback; by default it prints them to
-// stderr, which a helper process must never do. The last complaint of the calling thread is kept so that
-// a failed open can say why.
+// stderr, which a helper process must never do. The last complaint of the calling thread is kept for a
+// debugger's eyes; the answers give only the two forms of reason.
 thread_local std::string last_reader_message;
 
 void capture_reader_message(const std::string& message, void*) { last_reader_message = message; }
@@ -42,7 +42,7 @@ Result<PreviewPdf> read_preview_pdf(const std::filesystem::path& input_path) {
   const std::uintmax_t size = std::filesystem::file_size(input_path, ec);
   if (ec) return read_error(ec.message());
   if (size > kMaxPreviewPdfBytes) {
-    return parse_error("file of " + std::to_string(size) + " bytes is larger than the reader can open");
+    return parse_error("Invalid");
   }
 
   poppler::byte_array bytes(static_cast<std::size_t>(size));
@@ -58,10 +58,9 @@ Result<PreviewPdf> read_preview_pdf(const std::filesystem::path& input_path) {
   last_reader_message.clear();
   // load_from_data takes the bytes over: the document owns them for its whole life.
   PreviewPdf doc(poppler::document::load_from_data(&bytes));
-  if (!doc) {
-    return parse_error(last_reader_message.empty() ? "not a PDF document" : last_reader_message);
-  }
-  if (doc->is_locked()) return parse_error("the document is encrypted and needs a password");
+  // The reasons keep two forms only: "Invalid", or "Decryption(<cause>)" for an encrypted document.
+  if (!doc) return parse_error("Invalid");
+  if (doc->is_locked()) return parse_error("Decryption(PasswordProtected)");
   return doc;
 }
 

@@ -20,7 +20,8 @@ using PreviewPdf = std::unique_ptr<poppler::document, PreviewPdfDeleter>;
 inline constexpr std::uintmax_t kMaxPreviewPdfBytes = 0x7fffffffu;
 
 // The error's message is the whole answer text: "Cannot read preview PDF: ..." for I/O failures,
-// "Cannot parse preview PDF: ..." for files the reader cannot open (not a PDF, damaged, encrypted).
+// "Cannot parse preview PDF: Invalid" for files the reader cannot open as PDF, and
+// "Cannot parse preview PDF: Decryption(PasswordProtected)" for encrypted ones it cannot open.
 Result<PreviewPdf> read_preview_pdf(const std::filesystem::path& input_path);
 
 }  // namespace tarvo::runtime::preview

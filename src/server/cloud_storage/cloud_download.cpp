@@ -252,19 +252,6 @@ async::Task<CloudResult<DownloadedFile>> download_response_to_file(CloudDownload
 
 fs::path sync_download_dir(const fs::path& sync_root) { return sync_root / "cloud-storage" / "downloads"; }
 
-Status check_sync_content_size(std::string_view category, std::uint64_t size) {
-  std::uint64_t cap = 0;
-  if (category == "employee" || category == "schedule") cap = 4ull << 20;
-  if (category == "conversation") cap = 64ull << 20;
-  if (cap == 0 || size <= cap) return {};
-  return fail(std::string(category) + " 云同步内容超过 " + std::to_string(cap / 1048576) + " MiB 限制");
-}
-
-bool is_conflict_or_restore_copy(const RemoteItem& item) {
-  if (item.copy_kind) return *item.copy_kind == "restore" || *item.copy_kind == "conflict";
-  return item.is_conflict_copy;
-}
-
 bool is_top_level_skill_item(const RemoteItem& item) {
   return item.category == "skill" && item.logical_key.find('/') == std::string::npos;
 }

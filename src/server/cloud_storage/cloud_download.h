@@ -16,6 +16,8 @@
 #include "common/cancel_token.h"
 #include "net/http_client.h"
 #include "server/cloud_storage/cloud_storage_client.h"
+#include "server/cloud_sync/remote_item.h"
+#include "server/cloud_sync/sync_item_rules.h"
 
 namespace tarvo::server::cloud_storage {
 
@@ -87,17 +89,10 @@ async::Task<CloudResult<DownloadedFile>> download_response_to_file(CloudDownload
 CloudResult<void> replace_download_target(const std::filesystem::path& temporary,
                                           const std::filesystem::path& target);
 
-// What the sync download reads of a remote item.
-struct RemoteItem {
-  std::string id;
-  std::string category;
-  std::string logical_key;
-  std::string display_name;
-  std::string content_sha256;
-  std::uint64_t size_bytes = 0;
-  std::optional<std::string> copy_kind;
-  bool is_conflict_copy = false;
-};
+// The sync download reads the engine's record of a remote item.
+using cloud_sync::check_sync_content_size;
+using cloud_sync::is_conflict_or_restore_copy;
+using cloud_sync::RemoteItem;
 
 struct DownloadedBytes {
   std::string bytes;
@@ -110,10 +105,7 @@ using DownloadedItemContent = std::variant<DownloadedBytes, DownloadedPath>;
 inline constexpr std::uint64_t kSkillArchiveLimit = 536'870'912;
 // The sync root's cloud-storage/downloads.
 std::filesystem::path sync_download_dir(const std::filesystem::path& sync_root);
-// Per-category cap before any request ("employee"/"schedule" 4 MiB, "conversation" 64 MiB).
-Status check_sync_content_size(std::string_view category, std::uint64_t size);
 bool is_top_level_skill_item(const RemoteItem& item);
-bool is_conflict_or_restore_copy(const RemoteItem& item);
 
 async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem item,
                                                                       CloudStorageSession session,

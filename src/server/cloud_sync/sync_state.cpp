@@ -1,74 +1,41 @@
 #include "server/cloud_sync/sync_state.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
-#include "storage/fs_atomic.h"
 
 namespace tarvo::server::cloud_storage {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
-fs::path sync_state_path(const fs::path& user_root) { return user_root / "cloud-storage" / "state.json"; }
+fs::path sync_state_path(const fs::path& user_root) { return cloud_sync::sync_state_file(user_root); }
 
 namespace {
 
 class FileSyncStateStore final : public SyncStateStore {
  public:
-  json read(const fs::path& user_root) override {
-    std::ifstream in(sync_state_path(user_root), std::ios::binary);
-    if (!in) return json::object();
-    std::stringstream text;
-    text << in.rdbuf();
-    json value = json::parse(text.str(), nullptr, false);
-    return value.is_object() ? value : json::object();
+  Result<SyncState> read(const fs::path& user_root) override {
+    return cloud_sync::read_sync_state_for_update(sync_state_path(user_root));
   }
-  Status write(const fs::path& user_root, const json& state) override {
-    const fs::path path = sync_state_path(user_root);
-    if (!path.has_parent_path()) return fail("云同步状态路径无父目录");
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(ec.message());
-    fs::path temporary = path;
-    temporary.replace_extension("json.tmp");
-    return storage::write_replacing(path, temporary, state.dump(2));
+  Status write(const fs::path& user_root, const SyncState& state) override {
+    return cloud_sync::write_sync_state(sync_state_path(user_root), state);
   }
 };
-
-const json& member(const json& state, const char* name) {
-  static const json empty = json::object();
-  auto it = state.find(name);
-  return it != state.end() && it->is_object() ? *it : empty;
-}
-
-json& object_member(json& state, const char* name) {
-  json& m = state[name];
-  if (!m.is_object()) m = json::object();
-  return m;
-}
 
 }  // namespace
 
 std::shared_ptr<SyncStateStore> file_sync_state_store() { return std::make_shared<FileSyncStateStore>(); }
 
-std::vector<std::string> item_local_sync_keys(const json& state, std::string_view item_id,
+std::vector<std::string> item_local_sync_keys(const SyncState& state, std::string_view item_id,
                                               std::optional<std::string> category,
                                               std::optional<std::string> logical_key) {
   std::vector<std::string> keys;
-  for (const auto& [key, item] : member(state, "items").items()) {
-    auto id = item.find("itemId");
-    if (id != item.end() && id->is_string() && id->get_ref<const std::string&>() == item_id)
-      keys.push_back(key);
-  }
-  for (const auto& [key, id] : member(state, "pendingCloudDeleteKeys").items())
-    if (id.is_string() && id.get_ref<const std::string&>() == item_id) keys.push_back(key);
+  for (const auto& [key, item] : state.items)
+    if (item.item_id == item_id) keys.push_back(key);
+  for (const auto& [key, id] : state.pending_cloud_delete_keys)
+    if (id == item_id) keys.push_back(key);
   if (keys.empty() && category && logical_key) {
     const std::string c(unicode::trim(*category));
     const std::string k(unicode::trim(*logical_key));
@@ -84,18 +51,15 @@ std::vector<std::string> item_local_sync_keys(const json& state, std::string_vie
   return keys;
 }
 
-void forget_item_state(json& state, const std::string& key) {
-  object_member(state, "items").erase(key);
-  object_member(state, "pendingUploads").erase(key);
-  object_member(state, "pendingCloudDeleteKeys").erase(key);
-  json& retained = state["locallyRetainedKeys"];
-  if (!retained.is_array()) retained = json::array();
-  if (std::find(retained.begin(), retained.end(), json(key)) == retained.end()) retained.push_back(key);
-  std::sort(retained.begin(), retained.end());
+void forget_item_state(SyncState& state, const std::string& key) {
+  state.items.erase(key);
+  state.pending_uploads.erase(key);
+  state.pending_cloud_delete_keys.erase(key);
+  state.locally_retained_keys.insert(key);
 }
 
-void mark_pending_cloud_delete(json& state, const std::string& key, const std::string& item_id) {
-  object_member(state, "pendingCloudDeleteKeys")[key] = item_id;
+void mark_pending_cloud_delete(SyncState& state, const std::string& key, const std::string& item_id) {
+  state.pending_cloud_delete_keys[key] = item_id;
 }
 
 void remove_cloud_base_snapshot(const fs::path& user_root, std::string_view key) {
@@ -108,21 +72,6 @@ Status clear_local_execution_marker(const fs::path& user_root, std::string_view 
   if (resource_type != "employee" && resource_type != "schedule") return fail("不支持的本地执行资源类型");
   if (auto valid = validate_cloud_record_id(resource_id); !valid) return valid;
   return remove_file_if_exists(local_execution_marker_path(user_root, resource_type, resource_id));
-}
-
-Status save_cloud_sync_preferences(const fs::path& user_root, const json& preferences) {
-  const bool valid = preferences.is_object() && preferences.contains("mode") &&
-                     preferences["mode"].is_string() && preferences.contains("selectedTypes") &&
-                     preferences["selectedTypes"].is_array() &&
-                     std::all_of(preferences["selectedTypes"].begin(), preferences["selectedTypes"].end(),
-                                 [](const json& t) { return t.is_string(); });
-  if (!valid) return fail("云同步偏好格式无效");
-  const fs::path path = user_root / "cloud-storage" / "preferences.json";
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(ec.message());
-  json kept{{"mode", preferences["mode"]}, {"selectedTypes", preferences["selectedTypes"]}};
-  return storage::write_atomic(path, kept.dump(2));
 }
 
 }  // namespace tarvo::server::cloud_storage

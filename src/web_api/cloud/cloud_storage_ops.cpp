@@ -1,14 +1,19 @@
 #include "web_api/cloud/cloud_storage_ops.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_manager.h"
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "server/cloud_sync/sync_state.h"
 #include "server/cloud_sync/cloud_sync_lock.h"
+#include "server/cloud_sync/cloud_sync_status.h"
+#include "server/cloud_sync/sync_preferences.h"
+#include "server/cloud_sync/sync_state.h"
 #include "web_api/api_core.h"
+#include "web_api/http/host_event_emitter.h"
 
 namespace tarvo::web_api {
 
@@ -118,7 +123,7 @@ async::Task<ApiResult<json>> cloud_storage_get(std::shared_ptr<WebApiState> api,
   if (auto current = after_answer(*scoped); !current) co_return tl::unexpected(current.error());
   if (path == "preferences") {
     auto commit = [preferences = *answer](const storage::UserScope& scope) {
-      return cs::save_cloud_sync_preferences(scope.user_root, preferences);
+      return server::cloud_sync::save_cloud_sync_preferences(scope.user_root, preferences);
     };
     auto committed = co_await guarded_commit(*scoped, commit);
     if (!committed) co_return tl::unexpected(committed.error());
@@ -142,10 +147,11 @@ async::Task<ApiResult<json>> cloud_storage_delete_and_forget(
   std::string sent_path = path;
   if (item_id && retain) {
     auto mark = [state_store, id = *item_id, retain = *retain](const storage::UserScope& scope) {
-      json state = state_store->read(scope.user_root);
-      for (const auto& key : cs::item_local_sync_keys(state, id, retain.category, retain.logical_key))
-        cs::mark_pending_cloud_delete(state, key, id);
-      return state_store->write(scope.user_root, state);
+      auto state = state_store->read(scope.user_root);
+      if (!state) return Status(fail(state.error()));
+      for (const auto& key : cs::item_local_sync_keys(*state, id, retain.category, retain.logical_key))
+        cs::mark_pending_cloud_delete(*state, key, id);
+      return state_store->write(scope.user_root, *state);
     };
     auto marked = co_await guarded_commit(*scoped, mark);
     if (!marked) co_return tl::unexpected(marked.error());
@@ -157,12 +163,13 @@ async::Task<ApiResult<json>> cloud_storage_delete_and_forget(
   if (auto current = after_answer(*scoped); !current) co_return tl::unexpected(current.error());
   if (item_id && retain) {
     auto forget = [state_store, id = *item_id, retain = *retain](const storage::UserScope& scope) {
-      json state = state_store->read(scope.user_root);
-      for (const auto& key : cs::item_local_sync_keys(state, id, retain.category, retain.logical_key)) {
-        cs::forget_item_state(state, key);
+      auto state = state_store->read(scope.user_root);
+      if (!state) return Status(fail(state.error()));
+      for (const auto& key : cs::item_local_sync_keys(*state, id, retain.category, retain.logical_key)) {
+        cs::forget_item_state(*state, key);
         cs::remove_cloud_base_snapshot(scope.user_root, key);
       }
-      return state_store->write(scope.user_root, state);
+      return state_store->write(scope.user_root, *state);
     };
     auto forgotten = co_await guarded_commit(*scoped, forget);
     if (!forgotten) co_return tl::unexpected(forgotten.error());
@@ -204,6 +211,81 @@ async::Task<ApiResult<json>> cloud_storage_post_and_commit(std::shared_ptr<WebAp
     };
     auto cleared = co_await guarded_commit(*scoped, clear);
     if (!cleared) co_return tl::unexpected(cleared.error());
+  }
+  co_return std::move(*answer);
+}
+
+namespace {
+
+// True when the body is valid preferences naming a category the stored ones do not hold.
+bool adds_categories(const storage::UserScope& scope, const json& body) {
+  auto wanted = server::cloud_sync::deserialize_Preferences(body);
+  if (!wanted) return false;
+  const auto stored = server::cloud_sync::parse_sync_preferences(scope.user_root);
+  for (const auto& type : wanted->selected_types) {
+    if (!stored || std::find(stored->selected_types.begin(), stored->selected_types.end(), type) ==
+                       stored->selected_types.end())
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void publish_sync_status(const WebApiState& api, json status) {
+  // Emitting never fails: nobody listening drops the event.
+  (void)make_host_event_emitter(core(api).host_events)
+      ->emit(server::cloud_sync::kSyncStatusEvent, std::move(status));
+}
+
+async::Task<ApiResult<json>> cloud_storage_put_and_commit(std::shared_ptr<WebApiState> api, std::string path,
+                                                          json body) {
+  auto scoped = co_await require_scoped_cloud_session(api);
+  if (!scoped) co_return tl::unexpected(scoped.error());
+  if (auto valid = check_cloud_path(path); !valid) co_return tl::unexpected(valid.error());
+  const bool preferences = path == "preferences";
+  std::optional<async::AsyncMutex::Guard> sync_lock;
+  bool categories_added = false;
+  if (preferences) {
+    sync_lock = co_await server::cloud_sync_lock().lock();
+    auto check = [scoped = *scoped, body]() -> ApiResult<bool> {
+      auto guard = scoped.storage->read_guard();
+      const storage::UserScope* scope = guard.scope();
+      if (scope == nullptr || !guard.is_current(scoped.key, scoped.generation))
+        return tl::unexpected(unprocessable(kCloudCommitAccountText));
+      return adds_categories(*scope, body);
+    };
+    auto checked = co_await async::run_blocking(std::move(check));
+    if (!checked) co_return tl::unexpected(api_error_from_join(checked.error()));
+    ApiResult<bool>& added = *checked;
+    if (!added) co_return tl::unexpected(added.error());
+    categories_added = *added;
+  }
+  if (auto current = after_answer(*scoped); !current) co_return tl::unexpected(current.error());
+  auto answer = co_await cs::send_cloud_storage_request(scoped->session, net::HttpMethod::put, path, body);
+  if (!answer) co_return tl::unexpected(api_error_from_cloud_http(answer.error()));
+  if (auto current = after_answer(*scoped); !current) co_return tl::unexpected(current.error());
+  if (!preferences) co_return std::move(*answer);
+
+  json committed = answer->is_null() ? body : *answer;
+  auto commit = [committed, categories_added](const storage::UserScope& scope) -> Status {
+    if (auto saved = server::cloud_sync::save_cloud_sync_preferences(scope.user_root, committed); !saved)
+      return saved;
+    if (!categories_added) return {};
+    // Items of a newly selected category may have changed before the cursor: list from the start.
+    const auto state_path = server::cloud_sync::sync_state_file(scope.user_root);
+    auto state = server::cloud_sync::read_sync_state_for_update(state_path);
+    if (!state) return fail(state.error());
+    state->change_cursor.reset();
+    state->ignored_revision.reset();
+    return server::cloud_sync::write_sync_state(state_path, *state);
+  };
+  auto saved = co_await guarded_commit(*scoped, commit);
+  if (!saved) co_return tl::unexpected(saved.error());
+  if (committed.is_object()) {
+    if (auto mode = committed.find("mode"); mode != committed.end() && mode->is_string())
+      publish_sync_status(*api,
+                          server::cloud_sync::new_sync_status(scoped->generation, mode->get<std::string>()));
   }
   co_return std::move(*answer);
 }

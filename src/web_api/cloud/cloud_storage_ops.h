@@ -66,5 +66,13 @@ async::Task<ApiResult<nlohmann::json>> cloud_storage_delete_and_forget(
     std::shared_ptr<server::cloud_storage::SyncStateStore> state_store = nullptr);
 async::Task<ApiResult<nlohmann::json>> cloud_storage_post_and_commit(std::shared_ptr<WebApiState> api,
                                                                      std::string path, nlohmann::json body);
+// PUT of the body. For "preferences" also, under the sync lock: the account checked before anything is
+// sent, the answer (the body when it is null) stored as the local preferences, the change cursor and the
+// ignored revision cleared when a category was added, and a string mode published as the idle status.
+async::Task<ApiResult<nlohmann::json>> cloud_storage_put_and_commit(std::shared_ptr<WebApiState> api,
+                                                                    std::string path, nlohmann::json body);
+
+// Sends "cloud-sync:status" with the status JSON to the browsers; dropped when none listens.
+void publish_sync_status(const WebApiState& api, nlohmann::json status);
 
 }  // namespace tarvo::web_api

@@ -52,7 +52,8 @@ void register_cloud_storage_routes(V1Router& table) {
   table.path("/cloud-storage/devices",
              {api("GET", "get_cloud_storage_devices", cloud_storage_get_route("devices"))});
   table.path("/cloud-storage/devices/{device_id}",
-             {stub("PUT", "put_cloud_storage_devices_by_device_id"),
+             {api<BodyValue>("PUT", "put_cloud_storage_devices_by_device_id",
+                             put_cloud_storage_devices_by_device_id, "device_id"),
               api("DELETE", "delete_cloud_storage_devices_by_device_id",
                   delete_cloud_storage_devices_by_device_id, "device_id")});
   table.path("/cloud-storage/execution-leases", {api<BodyValue>("POST", "post_cloud_storage_execution_leases",
@@ -60,7 +61,8 @@ void register_cloud_storage_routes(V1Router& table) {
   table.path("/cloud-storage/execution-local", {api_with<BodyOf<CloudStorageLocalExecutionRequest>>(
                                                    kNeedsSignIn, "POST", "post_cloud_storage_execution_local",
                                                    post_cloud_storage_execution_local_route)});
-  table.path("/cloud-storage/ignored-revision", {stub("PUT", "put_cloud_storage_ignored_revision")});
+  table.path("/cloud-storage/ignored-revision", {api<BodyValue>("PUT", "put_cloud_storage_ignored_revision",
+                                                                put_cloud_storage_ignored_revision)});
   table.path("/cloud-storage/items",
              {api<ItemsQuery>("GET", "get_cloud_storage_items", get_cloud_storage_items)});
   table.path("/cloud-storage/items/page",
@@ -85,7 +87,7 @@ void register_cloud_storage_routes(V1Router& table) {
   table.path("/cloud-storage/preferences",
              {api("GET", "get_cloud_storage_preferences", cloud_storage_get_route("preferences")),
               stub("PUT", "put_cloud_storage_preferences")});
-  table.path("/cloud-storage/status", {stub("GET", "get_cloud_storage_status")});
+  table.path("/cloud-storage/status", {api("GET", "get_cloud_storage_status", get_cloud_storage_status)});
   table.path("/cloud-storage/sync", {stub("POST", "post_cloud_storage_sync")});
   table.path("/cloud-storage/usage",
              {api("GET", "get_cloud_storage_usage", cloud_storage_get_route("usage"))});

@@ -53,6 +53,12 @@ std::optional<std::string> cloud_content_disposition(std::string_view file_name)
 async::Task<net::ServerResponse> put_cloud_storage_activity(std::shared_ptr<WebServerState> state,
                                                             net::ServerRequest request, ActivityInput in);
 
+// The sync status the signed-in account last published (the blank status for another account).
+RouteHandler get_cloud_storage_status;
+// {"revision": 1-64 ASCII digits} stored as the sync state's ignoredRevision, then the idle status.
+InputRouteHandler<BodyValue, 0> put_cloud_storage_ignored_revision;
+InputRouteHandler<BodyValue, 1> put_cloud_storage_devices_by_device_id;
+
 InputRouteHandler<QueryValue, 1> delete_cloud_storage_items_by_item_id;
 InputRouteHandler<NoInput, 1> delete_cloud_storage_devices_by_device_id;
 InputRouteHandler<BodyValue, 1> post_cloud_storage_items_restore;

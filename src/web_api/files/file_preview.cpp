@@ -1,61 +1,37 @@
 #include "web_api/files/file_preview.h"
 
-#include <sys/stat.h>
-
-#include <map>
-#include <string>
+#include <utility>
 
 #include "common/async/run_blocking.h"
-#include "common/unicode.h"
+#include "runtime/preview/file_preview_payload.h"
+#include "runtime/preview/preview_capabilities.h"
+#include "web_api/files/document_preview.h"
+#include "web_api/host_services.h"
+#include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
 
-namespace {
+namespace preview = runtime::preview;
 
-struct Kind {
-  const char* kind;
-  const char* mime;
-};
+async::Task<ApiResult<nlohmann::json>> build_file_preview(std::shared_ptr<WebApiState> state,
+                                                          std::filesystem::path path) {
+  const auto route = preview::preview_route(path);
+  if (route == preview::PreviewRoute::Document)
+    co_return co_await build_document_preview(std::move(state), std::move(path));
 
-Kind kind_of(const std::string& extension) {
-  static const std::map<std::string, Kind> kinds = {
-      {"htm", {"html", "text/html"}},        {"html", {"html", "text/html"}},
-      {"md", {"markdown", "text/markdown"}}, {"markdown", {"markdown", "text/markdown"}},
-      {"png", {"image", "image/png"}},       {"jpg", {"image", "image/jpeg"}},
-      {"jpeg", {"image", "image/jpeg"}},     {"gif", {"image", "image/gif"}},
-      {"webp", {"image", "image/webp"}},     {"svg", {"image", "image/svg+xml"}},
-      {"pdf", {"pdf", "application/pdf"}},
-      {"docx", {"document", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"}},
-      {"pptx", {"document", "application/vnd.openxmlformats-officedocument.presentationml.presentation"}},
-      {"xlsx", {"document", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}},
+  std::shared_ptr<preview::PreviewCapabilityRegistry> registry;
+  if (state) registry = host_services(*state).preview_registry;
+  auto work = [route, registry, path = std::move(path)]() -> ApiResult<nlohmann::json> {
+    auto built = route == preview::PreviewRoute::Inline ? preview::build_file_preview_payload(path)
+                 : registry                             ? preview::build_html_preview(*registry, path)
+                                                        : Result<nlohmann::json>(
+                                  tl::unexpected(Error(std::string(preview::kPreviewCapabilityUnavailable))));
+    if (!built) return tl::unexpected(unprocessable_error(built.error().message()));
+    return std::move(*built);
   };
-  auto found = kinds.find(extension);
-  return found == kinds.end() ? Kind{"text", "text/plain"} : found->second;
-}
-
-ApiResult<nlohmann::json> describe(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return tl::unexpected(unprocessable_error("Not a regular file"));
-  std::string extension = path.extension().string();
-  if (!extension.empty()) extension = unicode::to_lower(extension.substr(1));
-  const Kind kind = kind_of(extension);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (std::string_view(kind.kind) == "html" && size > kHtmlPreviewLimitBytes)
-    return tl::unexpected(unprocessable_error("File is too large to preview"));
-  return nlohmann::json{{"fileName", unicode::to_valid_utf8_lossy(path.filename().string())},
-                        {"kind", kind.kind},
-                        {"mimeType", kind.mime},
-                        {"size", size}};
-}
-
-}  // namespace
-
-async::Task<ApiResult<nlohmann::json>> build_file_preview(std::shared_ptr<WebApiState>, std::filesystem::path path) {
-  auto work = [path] { return describe(path); };
-  auto described = co_await async::run_blocking(std::move(work));
-  if (!described) co_return tl::unexpected(api_error_from_join(described.error()));
-  co_return std::move(*described);
+  auto answered = co_await async::run_blocking(std::move(work));
+  if (!answered) co_return tl::unexpected(api_error_from_join(answered.error()));
+  co_return std::move(*answered);
 }
 
 }  // namespace tarvo::web_api

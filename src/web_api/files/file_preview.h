@@ -1,5 +1,5 @@
 #pragma once
-// The JSON description from which the front end renders a file's preview.
+// The preview answer of a file on disk, as the conversation and local-file preview routes send it.
 #include <filesystem>
 #include <memory>
 
@@ -12,11 +12,10 @@ namespace tarvo::web_api {
 
 struct WebApiState;
 
-inline constexpr std::uint64_t kHtmlPreviewLimitBytes = 16'777'216;
-
-// {fileName, kind, mimeType, size} by the lower-cased extension: "html" pages (at most 16 MiB, "File is too
-// large to preview" above), "markdown", "image", "pdf", "document" for Office files, else "text". A folder
-// or anything but a regular file: "Not a regular file".
+// By the lower-cased extension: "htm"/"html" pages published under a preview capability, "pdf", "docx",
+// "pptx" and "xlsx" handed to the document preview unchanged, everything else an inline payload. Every
+// failure is an Unprocessable error (422) carrying the builder's text. The file work runs on the blocking
+// pool.
 async::Task<ApiResult<nlohmann::json>> build_file_preview(std::shared_ptr<WebApiState> state,
                                                           std::filesystem::path path);
 

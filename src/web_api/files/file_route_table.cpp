@@ -43,13 +43,4 @@ void register_file_routes(V1Router& table) {
              {bound("POST", "post_conversations_workspace_open", post_conversations_workspace_open)});
 }
 
-void register_local_file_routes(V1Router& table) {
-  table.path("/local-files/clipboard", {stub("POST", "post_local_files_clipboard")});
-  table.path("/local-files/open", {stub("POST", "post_local_files_open")});
-  table.path("/local-files/prepare-chat-image", {stub("POST", "post_local_files_prepare_chat_image")});
-  table.path("/local-files/preview", {stub("POST", "post_local_files_preview")});
-  table.path("/local-files/reveal", {stub("POST", "post_local_files_reveal")});
-  table.path("/local-files/save-as", {stub("POST", "post_local_files_save_as")});
-}
-
 }  // namespace tarvo::web_api

@@ -1,5 +1,5 @@
 #pragma once
-// The conversation file and workspace routes, the previews and the local-file routes. Called by the versioned
+// The conversation file and workspace routes and the previews. Called by the versioned
 // API's table, in its order.
 namespace tarvo::web_api {
 
@@ -9,7 +9,5 @@ class V1Router;
 void register_preview_routes(V1Router& table);
 // /conversations/{conversation_id}/files/... and /conversations/{conversation_id}/workspace...
 void register_file_routes(V1Router& table);
-// /local-files/clipboard through /local-files/save-as
-void register_local_file_routes(V1Router& table);
 
 }  // namespace tarvo::web_api

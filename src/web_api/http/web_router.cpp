@@ -22,6 +22,7 @@
 #include "web_api/api_core.h"
 #include "web_api/files/file_routes.h"
 #include "web_api/host_services.h"
+#include "web_api/managed_runtimes/runtime_update_checks.h"
 #include "web_api/remote_access/remote_access_routes.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
@@ -191,6 +192,7 @@ namespace {
 // stopped here: it ends with its turn.
 async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
   if (host_services(*state).network_probe) co_await host_services(*state).network_probe->stop();
+  co_await stop_runtime_update_checks(state);
   co_await stop_scheduled_skill_sync(state);
   if (agent_slots(*state).task_wake) co_await agent_slots(*state).task_wake->stop();
   if (run_slots(*state).pending_queue) co_await run_slots(*state).pending_queue->stop();

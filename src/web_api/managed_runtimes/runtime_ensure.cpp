@@ -10,12 +10,14 @@
 #include "logging.h"
 #include "runtime/managed_runtimes/cleanup.h"
 #include "runtime/managed_runtimes/ensure.h"
+#include "runtime/managed_runtimes/managed_runtime_resolver.h"
 #include "runtime/managed_runtimes/manager.h"
 #include "runtime/managed_runtimes/resolver.h"
 #include "web_api/api_core.h"
 #include "web_api/managed_runtimes/runtime_download_reporter.h"
 #include "web_api/managed_runtimes/runtime_operation.h"
 #include "web_api/managed_runtimes/runtime_slots.h"
+#include "web_api/managed_runtimes/runtime_status_probe.h"
 
 namespace tarvo::web_api {
 
@@ -66,17 +68,25 @@ ApiError api_error_from_runtime_manager_error(const deps::RuntimeManagerError& e
 }
 
 async::Task<ApiResult<nlohmann::json>> load_managed_runtime_status(std::shared_ptr<WebApiState> state) {
-  if (!state || !runtime_slots(*state).runtime_status) co_return unavailable();
-  auto status = runtime_slots(*state).runtime_status;
-  auto copy = [status]() -> ApiResult<nlohmann::json> {
-    auto guard = status->state.lock();
-    if (!guard) return tl::unexpected(unprocessable_error(kPoisonedLockText));
-    const RuntimeBootstrapState snapshot = **guard;
-    return runtime_bootstrap_state_json(snapshot);
-  };
-  auto copied = co_await async::run_blocking(std::move(copy));
-  if (!copied) co_return tl::unexpected(api_error_from_join(copied.error()));
-  co_return std::move(*copied);
+  if (!state || !runtime_slots(*state).runtime_manager) co_return unavailable();
+  std::shared_ptr<deps::ManagedRuntimeManager> manager = runtime_slots(*state).runtime_manager;
+  std::shared_ptr<const deps::ManagedRuntimeResolver> resolver = runtime_slots(*state).runtime_resolver;
+  if (!resolver) resolver = deps::make_bundle_runtime_resolver(manager->bundle_dir());
+  auto probe = [manager, resolver] { return probe_managed_runtime_status(*manager, *resolver); };
+  auto probed = co_await async::run_blocking(std::move(probe));
+  if (!probed) co_return tl::unexpected(api_error_from_join(probed.error()));
+  if (!*probed) co_return tl::unexpected(unprocessable_error(probed->error()));
+  co_return std::move(**probed);
+}
+
+ApiResult<nlohmann::json> load_runtime_bootstrap_status(const WebApiState& state) {
+  std::shared_ptr<ManagedRuntimeStatus> status = runtime_slots(state).runtime_status;
+  if (!status) return unavailable();
+  // Only the copy is made under the lock.
+  std::optional<RuntimeBootstrapState> snapshot;
+  if (auto guard = status->state.lock()) snapshot = **guard;
+  if (!snapshot) return tl::unexpected(unprocessable_error(kPoisonedLockText));
+  return runtime_bootstrap_state_json(*snapshot);
 }
 
 async::Task<ApiResult<nlohmann::json>> ensure_managed_runtime(std::shared_ptr<WebApiState> state, std::string trigger,

@@ -1,10 +1,13 @@
 #pragma once
 // The application state's slice of managed runtimes: the manager and resolver, the status the routes
-// report, the install lock and operation slot every installer claims, and the account's runtime switch.
+// report, the install lock and operation slot every installer claims, the account's runtime switch and the
+// background update checks.
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "common/async/async_mutex.h"
+#include "common/async/task_handle.h"
 
 namespace tarvo::runtime::managed_runtimes {
 class ManagedRuntimeManager;
@@ -28,6 +31,8 @@ struct RuntimeSlots {
   std::shared_ptr<RuntimeOperationSlot> runtime_operation;
   std::shared_ptr<std::atomic<bool>> managed_runtime_enabled = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const runtime::managed_runtimes::ManagedRuntimeResolver> runtime_resolver{};
+  // The background update checks, from the server's ready moment to its stop.
+  std::optional<async::TaskHandle> runtime_update_checks;
 };
 
 RuntimeSlots& runtime_slots(WebApiState& state);

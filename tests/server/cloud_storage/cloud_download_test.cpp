@@ -201,6 +201,19 @@ TEST_F(CloudDownloadVerify, PassThroughBodyEndsWhenTheAccountChanges) {
   EXPECT_EQ(seen[1], "账号已切换，已终止旧账号的云端下载");
 }
 
+RemoteItem remote_item(std::string id, std::string category, std::string key, std::string name,
+                       std::string sha256, std::uint64_t size) {
+  RemoteItem item;
+  item.id = std::move(id);
+  item.category = std::move(category);
+  item.logical_key = std::move(key);
+  item.display_name = std::move(name);
+  item.revision = "1";
+  item.content_sha256 = std::move(sha256);
+  item.size_bytes = size;
+  return item;
+}
+
 TEST_F(CloudDownloadVerify, SyncDownloadRows) {
   const std::string content = "skill archive bytes";
   test::StorageItem stored;
@@ -209,7 +222,7 @@ TEST_F(CloudDownloadVerify, SyncDownloadRows) {
   const fs::path root = tarvo_home() / "sync-root";
   const fs::path downloads = sync_download_dir(root);
 
-  RemoteItem good{"s1", "skill", "k", "技能 A", sha256_hex(content), content.size(), std::nullopt, false};
+  RemoteItem good = remote_item("s1", "skill", "k", "技能 A", sha256_hex(content), content.size());
   auto file = run(download_item_content(good, session_, root));
   ASSERT_TRUE(file) << file.error().text();
   ASSERT_TRUE(std::holds_alternative<DownloadedPath>(*file));
@@ -248,7 +261,7 @@ TEST_F(CloudDownloadVerify, SyncDownloadRows) {
       {"conversation", "c", (64u << 20) + 1, "conversation 云同步内容超过 64 MiB 限制"},
   };
   for (const auto& cap : caps) {
-    RemoteItem big{"missing", cap.category, cap.key, "大", "", cap.size, std::nullopt, false};
+    RemoteItem big = remote_item("missing", cap.category, cap.key, "大", "", cap.size);
     auto refused = run(download_item_content(big, session_, root));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), cap.failure);
@@ -257,7 +270,7 @@ TEST_F(CloudDownloadVerify, SyncDownloadRows) {
   // Exactly 512 MiB, and a nested skill of any size, go to the cloud (which has no such item here).
   for (const auto& [key, size] : {std::pair<std::string, std::uint64_t>{"k", kSkillArchiveLimit},
                                   std::pair<std::string, std::uint64_t>{"a/b", kSkillArchiveLimit * 2}}) {
-    RemoteItem edge{"missing", "skill", key, "边界", "", size, std::nullopt, false};
+    RemoteItem edge = remote_item("missing", "skill", key, "边界", "", size);
     auto answered = run(download_item_content(edge, session_, root));
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error().text(), "cloud_sync_stage=download_content");

@@ -43,6 +43,7 @@ class CloudRoutes : public tarvo::testing::FreshHomeTest {
   }
   void TearDown() override {
     server_.reset();
+    api_.reset();
     cloud_env_.reset();
     cloud_.reset();
     FreshHomeTest::TearDown();
@@ -74,6 +75,7 @@ class CloudRoutes : public tarvo::testing::FreshHomeTest {
       core(*api).file_manager = std::make_shared<storage::FileManager>(data_home());
       host_services(*api).save_path_grants = grants_;
       user_storage_ = core(*api).user_storage;
+      api_ = api;
       co_return api;
     };
     server_ = std::make_unique<TestWebServer>(std::move(options));
@@ -103,6 +105,7 @@ class CloudRoutes : public tarvo::testing::FreshHomeTest {
   std::shared_ptr<const storage::SecureStorage> key_;
   std::shared_ptr<SavePathGrants> grants_ = std::make_shared<SavePathGrants>();
   std::shared_ptr<storage::CurrentUserStorage> user_storage_;
+  std::shared_ptr<WebApiState> api_;  // the served state, for operations a test calls directly
   std::unique_ptr<TestWebServer> server_;
 };
 

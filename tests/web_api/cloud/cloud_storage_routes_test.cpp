@@ -94,8 +94,10 @@ TEST_F(CloudAccountGuard, KnownItemIsForgottenAndAFailedDeleteKeepsItPending) {
   fs::create_directories(bases);
   const fs::path base = bases / (sha256_hex("memory\np1") + ".bin");
   tarvo::testing::write_text_file(base, "base");
-  json state{{"items", {{"memory\np1", {{"itemId", "i9"}}}, {"skill\nother", {{"itemId", "i8"}}}}},
-             {"pendingUploads", {{"memory\np1", json::object()}}},
+  const json other{{"itemId", "i8"}, {"revision", "1"}, {"contentSha256", "h"}};
+  json state{{"items", {{"memory\np1", {{"itemId", "i9"}, {"revision", "2"}, {"contentSha256", "h"}}},
+                        {"skill\nother", other}}},
+             {"pendingUploads", {{"memory\np1", {{"fingerprint", "f"}, {"firstSeenAtMs", 1}, {"stableSinceAtMs", 1}}}}},
              {"extra", 1}};
   tarvo::testing::write_text_file(user_root() / "cloud-storage" / "state.json", state.dump());
 
@@ -109,11 +111,13 @@ TEST_F(CloudAccountGuard, KnownItemIsForgottenAndAFailedDeleteKeepsItPending) {
 
   ASSERT_EQ(send(net::HttpMethod::del, "/cloud-storage/items/i9").status(), 200);
   auto after = json::parse(tarvo::testing::read_text_file(user_root() / "cloud-storage" / "state.json"));
-  EXPECT_EQ(after["items"], (json{{"skill\nother", {{"itemId", "i8"}}}}));
+  EXPECT_EQ(after["items"]["skill\nother"]["itemId"], "i8");
+  EXPECT_EQ(after["items"].size(), 1u);
   EXPECT_TRUE(after["pendingUploads"].empty());
   EXPECT_TRUE(after["pendingCloudDeleteKeys"].empty());
   EXPECT_EQ(after["locallyRetainedKeys"], json::array({"memory\np1"}));
-  EXPECT_EQ(after["extra"], 1);
+  // Members the state record does not name are not kept.
+  EXPECT_FALSE(after.contains("extra"));
   EXPECT_FALSE(fs::exists(base));
 }
 

@@ -8,6 +8,7 @@
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"
+#include "common/program_version.h"
 #include "runtime/managed_runtimes/layout.h"
 #include "runtime/managed_runtimes/manager.h"
 #include "runtime/managed_runtimes/resolver.h"
@@ -17,9 +18,9 @@
 #include "support/log_capture.h"
 #include "support/wait.h"
 #include "web_api/api_core.h"
+#include "web_api/http/host_event_broadcast.h"
 #include "web_api/managed_runtimes/runtime_operation.h"
 #include "web_api/managed_runtimes/runtime_slots.h"
-#include "web_api/http/host_event_broadcast.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api {
@@ -170,10 +171,17 @@ TEST_F(RuntimeEnsure, CompleteRuntimeReportsStartingAndCompleted) {
       << events[0].dump();
   EXPECT_EQ(events[0].at("operationId"), events[1].at("operationId"));
   EXPECT_EQ(events[0].at("operationId").get<std::string>().size(), 36u);
-  EXPECT_EQ((*again)["installedVersion"], kVersion);
-  EXPECT_EQ((*again)["availableVersion"], kVersion);
-  EXPECT_EQ((*again)["phase"], "completed");
-  EXPECT_EQ((*again)["coreReady"], deps::is_managed_runtime_ready(layout_));
+  // The answer is the runtime status; the record keeps what the install found.
+  EXPECT_EQ((*again)["bundleVersion"], std::string(kProgramVersion));
+  EXPECT_EQ((*again)["node"]["version"], "stub 1.0");
+  EXPECT_EQ((*again)["uvx"]["path"],
+            (deps::runtime_versions_dir(layout_) / kVersion / "uv/bin/uvx").string());
+  auto record = load_runtime_bootstrap_status(*state_);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["installedVersion"], kVersion);
+  EXPECT_EQ((*record)["availableVersion"], kVersion);
+  EXPECT_EQ((*record)["phase"], "completed");
+  EXPECT_EQ((*record)["coreReady"], deps::is_managed_runtime_ready(layout_));
   auto done = log.messages_with("[runtime-bootstrap] event=install_completed operation_id=");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_NE(done[0].find(" trigger=test version=2099.1.0-test elapsed_ms="), std::string::npos) << done[0];
@@ -284,11 +292,13 @@ TEST_F(RuntimeEnsure, ResumedDownloadProgressReachesTheSocketAndASecondCallerJoi
   ASSERT_TRUE(tarvo::test::wait_until(
       [&] { return active_runtime_operation_id(*runtime_slots(*api).runtime_operation).has_value(); }));
   // The second caller finds the install under way: it waits, installs nothing and sends nothing.
-  auto second = async::spawn(server_->runtime().executor(), [api]() -> async::Task<void> {
+  auto layout = layout_;
+  auto second = async::spawn(server_->runtime().executor(), [api, layout]() -> async::Task<void> {
     auto r = co_await ensure_managed_runtime(api, "bootstrap_retry", false);
     EXPECT_TRUE(r) << r.error().message;
     if (r) {
-      EXPECT_EQ((*r)["installedVersion"], kVersion);
+      EXPECT_EQ((*r)["node"]["path"],
+                (deps::runtime_versions_dir(layout) / kVersion / "node/bin/node").string());
     }
   });
 

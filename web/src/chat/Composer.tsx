@@ -24,6 +24,7 @@ import {
   type ReasoningChoice,
 } from "./builders";
 import type { Attachment } from "./state";
+import { LocalFileChipBody } from "./LocalFileChip";
 
 export interface ComposerHandle {
   attach(attachment: Attachment): void;
@@ -34,6 +35,8 @@ export interface ComposerHandle {
 interface Chip {
   attachment: Attachment;
   error: string | null;
+  // Why a picture was not compressed, as the preparation said.
+  reason?: string | null;
 }
 
 const ATTACHMENT_REFUSALS = [/^附件/];
@@ -131,8 +134,8 @@ export const Composer = memo(forwardRef<
     if (props.modelPickerWanted > 0) modelSelect.current?.focus();
   }, [props.modelPickerWanted]);
 
-  const addAttachment = (attachment: Attachment, error: string | null = null) =>
-    setChips((c) => (c.some((x) => x.attachment.filePath === attachment.filePath) ? c : [...c, { attachment, error }]));
+  const addAttachment = (attachment: Attachment, error: string | null = null, reason: string | null = null) =>
+    setChips((c) => (c.some((x) => x.attachment.filePath === attachment.filePath) ? c : [...c, { attachment, error, reason }]));
 
   async function attachPath(path: string, options: { size?: number | null; directory?: boolean } = {}) {
     if (!path.trim()) return;
@@ -143,7 +146,9 @@ export const Composer = memo(forwardRef<
     if (!options.directory && isImagePath(path)) {
       const compress = settings?.imageCompressionEnabled !== false;
       try {
-        addAttachment(attachmentFromPrepared(await chatApi.prepareImage(path, compress), path));
+        const prepared = await chatApi.prepareImage(path, compress);
+        const reason = typeof prepared.compressionSkipReason === "string" ? prepared.compressionSkipReason : null;
+        addAttachment(attachmentFromPrepared(prepared, path), null, reason);
       } catch (error) {
         addAttachment(attachmentFor(path, options), error instanceof ApiRequestError ? failureText(error.failure) : String(error));
       }
@@ -272,7 +277,13 @@ export const Composer = memo(forwardRef<
           <ul className="chips" aria-label="附件" data-testid="attachment-chips">
             {chips.map((c) => (
               <li key={c.attachment.id} className={`chip${c.error ? " chip-error" : ""}`} title={c.attachment.filePath}>
-                <span className="chip-name">{c.attachment.fileName}</span>
+                <LocalFileChipBody
+                  path={c.attachment.filePath}
+                  fileName={c.attachment.fileName}
+                  fileSize={c.attachment.fileSize}
+                  compressionState={c.attachment.compressionState}
+                  compressionReason={c.reason ?? null}
+                />
                 {c.error ? <span className="chip-error-text" role="alert">{c.error}</span> : null}
                 <button type="button" className="chip-remove" aria-label={`移除 ${c.attachment.fileName}`} onClick={() => setChips((all) => all.filter((x) => x !== c))}>
                   ×

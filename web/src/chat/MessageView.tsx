@@ -4,6 +4,7 @@ import { asText, ToolCardView } from "./Cards";
 import { MarkdownView, StreamingMarkdownView } from "./Markdown";
 import { rec, str, type ClientMessage, type LiveRun, type Outgoing, type ToolCard, type ToolResult } from "./state";
 import { retryNote } from "./status";
+import { LocalFileChipBody } from "./LocalFileChip";
 import { foldedPreview, isEmployeeBrief, userFacingError, visibleUserText, type Unanswered } from "./view_rules";
 
 // A user's text, folded to its first lines when long: a 5 MB paste costs the page its preview only.
@@ -124,10 +125,14 @@ function retriedIn(metadata: unknown): boolean {
   return n(m?.attempts) > 1 || n(m?.retryCount) > 0 || n(m?.retries) > 0;
 }
 
-function attachmentNames(content: unknown): string[] {
+// A sent message's attachments: the name shown, and the local path when the message kept one.
+function attachmentsOf(content: unknown): { name: string; path: string | null }[] {
   const list = rec(content)?.attachments;
   if (!Array.isArray(list)) return [];
-  return list.map((a) => str(rec(a)?.fileName) ?? str(rec(a)?.filePath) ?? str(rec(a)?.path) ?? asText(a));
+  return list.map((a) => {
+    const path = str(rec(a)?.filePath) ?? str(rec(a)?.path);
+    return { name: str(rec(a)?.fileName) ?? path ?? asText(a), path: path && /^(\/|[A-Za-z]:[\\/])/.test(path) ? path : null };
+  });
 }
 
 export interface ToolLookup {
@@ -213,11 +218,11 @@ export const MessageView = memo(function MessageView(props: {
         ) : role === "user" ? (
           <div className="bubble bubble-user">
             <UserText text={text} />
-            {attachmentNames(message.content).length > 0 ? (
+            {attachmentsOf(message.content).length > 0 ? (
               <ul className="chips" aria-label="附件">
-                {attachmentNames(message.content).map((n, i) => (
+                {attachmentsOf(message.content).map((a, i) => (
                   <li key={i} className="chip">
-                    {n}
+                    {a.path ? <LocalFileChipBody path={a.path} fileName={a.name} /> : a.name}
                   </li>
                 ))}
               </ul>

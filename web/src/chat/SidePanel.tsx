@@ -6,6 +6,8 @@ import { Dialog } from "../ui/Dialog";
 import { failureText } from "../ui/ErrorBanner";
 import { chatApi, fileDownloadUrl, workspaceDownloadUrl, type DirectoryEntry, type GeneratedFile, type WorkspaceView } from "./api";
 import { attachmentFor, workspaceEntryPath } from "./builders";
+import { FilePreviewDialog, usePreviewViewer } from "./FilePreview";
+import type { PreviewSource } from "./preview";
 import type { Attachment } from "./state";
 import { useActivityFlag } from "../state/use_activity";
 import { byteSize } from "../ui/byte_size";
@@ -40,6 +42,7 @@ export const SidePanel = memo(function SidePanel(props: {
   const [pathDraft, setPathDraft] = useState("");
   const [dialogError, setDialogError] = useState<string | null>(null);
   const [treeKey, setTreeKey] = useState(0);
+  const viewer = usePreviewViewer();
 
   const load = useCallback(async () => {
     try {
@@ -149,6 +152,14 @@ export const SidePanel = memo(function SidePanel(props: {
                 {f.fileName}
               </a>
               <span className="muted small">{size(f.fileSize)}</span>
+              <button
+                type="button"
+                className="btn btn-small"
+                data-testid="generated-file-preview"
+                onClick={() => viewer.open({ type: "file", conversationId, fileId: f.id, fileName: f.fileName })}
+              >
+                预览
+              </button>
               <button type="button" className="btn btn-small" onClick={() => void act(() => chatApi.openFile(conversationId, f.id))}>
                 在本机打开
               </button>
@@ -159,8 +170,9 @@ export const SidePanel = memo(function SidePanel(props: {
           ))}
         </ul>
       ) : (
-        <Tree key={treeKey} conversationId={conversationId} path="" rootPath={workspace?.rootPath ?? null} onAttach={props.onAttach} />
+        <Tree key={treeKey} conversationId={conversationId} path="" rootPath={workspace?.rootPath ?? null} onAttach={props.onAttach} onPreview={viewer.open} />
       )}
+      <FilePreviewDialog source={viewer.source} onClose={viewer.close} />
       <Dialog open={dialog} title="选择工作目录" onClose={() => setDialog(false)}>
         <form
           onSubmit={(e) => {
@@ -191,7 +203,13 @@ export const SidePanel = memo(function SidePanel(props: {
   );
 });
 
-function Tree(props: { conversationId: string; path: string; rootPath: string | null; onAttach: (a: Attachment) => void }) {
+function Tree(props: {
+  conversationId: string;
+  path: string;
+  rootPath: string | null;
+  onAttach: (a: Attachment) => void;
+  onPreview: (source: PreviewSource) => void;
+}) {
   const [entries, setEntries] = useState<DirectoryEntry[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [open, setOpen] = useState<Record<string, boolean>>({});
@@ -222,9 +240,19 @@ function Tree(props: { conversationId: string; path: string; rootPath: string | 
             )}
             <span className="muted small">{size(e.size)}</span>
             {e.kind === "file" && e.accessible ? (
-              <a className="btn btn-small" href={workspaceDownloadUrl(props.conversationId, e.relativePath)} download={e.name}>
-                下载
-              </a>
+              <>
+                <button
+                  type="button"
+                  className="btn btn-small"
+                  data-testid="tree-preview"
+                  onClick={() => props.onPreview({ type: "workspace", conversationId: props.conversationId, relativePath: e.relativePath, fileName: e.name })}
+                >
+                  预览
+                </button>
+                <a className="btn btn-small" href={workspaceDownloadUrl(props.conversationId, e.relativePath)} download={e.name}>
+                  下载
+                </a>
+              </>
             ) : null}
             {props.rootPath && e.accessible ? (
               <button
@@ -238,7 +266,7 @@ function Tree(props: { conversationId: string; path: string; rootPath: string | 
             ) : null}
           </div>
           {e.expandable && open[e.relativePath] ? (
-            <Tree conversationId={props.conversationId} path={e.relativePath} rootPath={props.rootPath} onAttach={props.onAttach} />
+            <Tree conversationId={props.conversationId} path={e.relativePath} rootPath={props.rootPath} onAttach={props.onAttach} onPreview={props.onPreview} />
           ) : null}
         </li>
       ))}

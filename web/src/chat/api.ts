@@ -88,7 +88,7 @@ export const chatApi = {
   putSettings: (settings: Record<string, unknown>) => apiRequest<unknown>("PUT", "/api/v1/settings", settings),
   clipboard: () => apiRequest<Record<string, unknown>>("POST", "/api/v1/local-files/clipboard"),
   prepareImage: (path: string, compress: boolean) =>
-    apiRequest<Record<string, unknown>>("POST", "/api/v1/local-files/prepare-chat-image", { path, compress }),
+    apiRequest<Record<string, unknown>>("POST", "/api/v1/local-files/prepare-chat-image", { filePath: path, compress }),
 };
 
 export function fileDownloadUrl(id: string, fileId: string, fileName?: string): string {

@@ -215,11 +215,21 @@ export function workspaceEntryPath(rootPath: string, relativePath: string): stri
 // A prepared chat image: its copy's path and compression state are what the message refers to.
 export function attachmentFromPrepared(answer: Record<string, unknown>, fallbackPath: string): Attachment {
   const path = typeof answer.path === "string" && answer.path ? answer.path : fallbackPath;
-  return attachmentFor(path, {
+  const attachment = attachmentFor(path, {
     size: typeof answer.fileSize === "number" ? answer.fileSize : 0,
     mimeType: typeof answer.mimeType === "string" ? answer.mimeType : null,
     compressionState: typeof answer.compressionState === "string" ? answer.compressionState : null,
   });
+  // The chip keeps the picture's own name also when the file sent is its smaller copy.
+  return typeof answer.fileName === "string" && answer.fileName ? { ...attachment, fileName: answer.fileName } : attachment;
+}
+
+// How a chip tells the preparation's outcome: its label and, when skipped or failed, why.
+export function compressionNote(state: string | null, reason: string | null): { label: string; title: string } | null {
+  if (state === "compressed") return { label: "已压缩", title: "已压缩为较小的副本" };
+  if (state === "skipped") return { label: "未压缩", title: reason ?? "" };
+  if (state === "failed") return { label: "压缩失败", title: reason ?? "" };
+  return null;
 }
 
 // The settings record with a model chosen: everything else, the key included, goes back as read.

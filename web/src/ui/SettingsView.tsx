@@ -12,6 +12,8 @@ import { applyAppearance, CHAT_WIDTHS, chooseTheme, FONT_SCALES, isBetaVersion, 
 
 const THEME_LABELS: Record<Theme, string> = { system: "跟随系统", light: "浅色", dark: "深色" };
 import { failureText } from "./ErrorBanner";
+import { RuntimePanel } from "./RuntimePanel";
+import { ProfileAvatarPicker } from "./ProfileAvatarPicker";
 
 type Settings = Record<string, unknown>;
 const LOG_LEVELS = ["error", "warn", "info", "debug", "trace"] as const;
@@ -77,11 +79,14 @@ export function SettingsView(props: { appVersion: string; onClose: () => void })
   const set = (key: string, value: unknown) => setSettings((s) => (s ? { ...s, [key]: value } : s));
 
   async function save() {
-    if (!settings) return;
+    if (settings) await saveWith(settings);
+  }
+
+  async function saveWith(next: Settings) {
     setSaving(true);
     setNote(null);
     try {
-      await apiRequest<null>("PUT", "/api/v1/settings", settings);
+      await apiRequest<null>("PUT", "/api/v1/settings", next);
       // What the server now answers (the key shown masked again).
       const stored = await apiRequest<Settings>("GET", "/api/v1/settings");
       setSettings(stored);
@@ -117,6 +122,13 @@ export function SettingsView(props: { appVersion: string; onClose: () => void })
             void save();
           }}
         >
+          <Section title="头像" testId="settings-avatar">
+            <ProfileAvatarPicker
+              mode={text(settings, "profileAvatarMode")}
+              imagePath={text(settings, "profileAvatarImagePath")}
+              onStored={(path) => saveWith({ ...settings, profileAvatarMode: "image", profileAvatarImagePath: path })}
+            />
+          </Section>
           <Section title="模型">
             <label className="field">
               <span>主模型</span>
@@ -233,6 +245,7 @@ export function SettingsView(props: { appVersion: string; onClose: () => void })
       )}
       <Diagnostics />
       <NetworkLine />
+      <RuntimePanel />
       {isBetaVersion(props.appVersion) ? <DevelopmentEnvironment /> : null}
     </main>
   );

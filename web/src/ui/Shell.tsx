@@ -14,6 +14,7 @@ import { Dialog } from "./Dialog";
 import { EmployeesView } from "./EmployeesView";
 import { SettingsView } from "./SettingsView";
 import { CloudStorageScreen } from "./CloudStorageScreen";
+import { SyncBadge } from "./SyncBadge";
 import { useBusyResource } from "../state/use_activity";
 import { SchedulesScreen } from "../schedules/SchedulesScreen";
 import { WorkplaceDirectoryView } from "./WorkplaceDirectoryView";
@@ -177,6 +178,7 @@ export function Shell(props: {
           <span>{props.productName}</span>
         </p>
         <span className="spacer" />
+        <SyncBadge />
         <span className="account" data-testid="account-name" aria-label={t("account")}>
           {props.account.user?.name ?? ""}
         </span>

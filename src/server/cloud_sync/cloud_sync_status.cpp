@@ -1,0 +1,90 @@
+#include "server/cloud_sync/cloud_sync_status.h"
+
+#include <mutex>
+
+#include "common/time_text.h"
+#include "server/cloud_sync/cloud_sync_wakeup.h"
+
+namespace tarvo::server::cloud_sync {
+
+namespace {
+
+nlohmann::json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+SyncCycleSummary idle_sync_summary(std::string mode) {
+  SyncCycleSummary summary;
+  summary.mode = std::move(mode);
+  return summary;
+}
+
+void CloudSyncStatusRecord::record(std::uint64_t generation, std::optional<SyncCycleSummary> summary,
+                                   std::uint32_t consecutive_failures,
+                                   std::optional<std::string> last_error) {
+  const std::string now = format_rfc3339(clock_->wall_now());
+  std::unique_lock lock(mutex_);
+  std::optional<std::string> mode;
+  if (summary) {
+    mode = summary->mode;
+  } else if (recorded_ && status_.generation == generation) {
+    mode = status_.mode;
+  }
+  status_ = CloudSyncStatus{
+      std::move(mode), std::move(summary), consecutive_failures, std::move(last_error), now, generation};
+  recorded_ = true;
+}
+
+std::optional<std::string> CloudSyncStatusRecord::mode_for(std::uint64_t generation) const {
+  std::shared_lock lock(mutex_);
+  if (!recorded_ || status_.generation != generation) return std::nullopt;
+  return status_.mode;
+}
+
+nlohmann::json CloudSyncStatusRecord::value(std::uint64_t generation) const {
+  CloudSyncStatus copy;
+  {
+    std::shared_lock lock(mutex_);
+    if (recorded_ && status_.generation == generation) copy = status_;
+  }
+  nlohmann::json result = nullptr;
+  if (copy.result) {
+    auto summary = sync_summary_value(*copy.result);
+    if (!summary) return nlohmann::json::object();
+    result = std::move(*summary);
+  }
+  nlohmann::json out = nlohmann::json::object();
+  out["mode"] = optional_text(copy.mode);
+  out["result"] = std::move(result);
+  out["consecutiveFailures"] = copy.consecutive_failures;
+  out["lastError"] = optional_text(copy.last_error);
+  out["updatedAt"] = optional_text(copy.updated_at);
+  return out;
+}
+
+CloudSyncStatusRecord& cloud_sync_status() {
+  static CloudSyncStatusRecord record;
+  return record;
+}
+
+void record_sync_status(std::uint64_t generation, std::optional<SyncCycleSummary> summary,
+                        std::uint32_t consecutive_failures, std::optional<std::string> last_error) {
+  cloud_sync_status().record(generation, std::move(summary), consecutive_failures, std::move(last_error));
+}
+
+nlohmann::json sync_status_value(std::uint64_t generation) { return cloud_sync_status().value(generation); }
+
+nlohmann::json new_sync_status(CloudSyncStatusRecord& status, async::Notify& wakeup, std::uint64_t generation,
+                               std::string mode) {
+  status.record(generation, idle_sync_summary(std::move(mode)), 0, std::nullopt);
+  wakeup.notify_one();
+  return status.value(generation);
+}
+
+nlohmann::json new_sync_status(std::uint64_t generation, std::string mode) {
+  return new_sync_status(cloud_sync_status(), cloud_sync_wakeup(), generation, std::move(mode));
+}
+
+}  // namespace tarvo::server::cloud_sync

@@ -1,0 +1,63 @@
+#pragma once
+// How cloud sync is doing, as the user sees it: one process-wide record (mode, last result, failures in a
+// row, last error, when it changed) tagged with the account generation it was recorded for, so another
+// account reads the blank status instead. Read by GET /cloud-storage/status and sent as
+// "cloud-sync:status".
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/clock.h"
+#include "common/async/notify.h"
+#include "server/cloud_sync/sync_cycle_summary.h"
+
+namespace tarvo::server::cloud_sync {
+
+inline constexpr const char* kSyncStatusEvent = "cloud-sync:status";
+
+struct CloudSyncStatus {
+  std::optional<std::string> mode;
+  std::optional<SyncCycleSummary> result;
+  std::uint32_t consecutive_failures = 0;
+  std::optional<std::string> last_error;
+  std::optional<std::string> updated_at;  // RFC 3339 UTC, "+00:00"
+  std::uint64_t generation = 0;
+};
+
+// A summary with the mode, every count 0, nothing pending, not deferred.
+SyncCycleSummary idle_sync_summary(std::string mode);
+
+class CloudSyncStatusRecord {
+ public:
+  explicit CloudSyncStatusRecord(async::Clock& clock = async::system_clock()) : clock_(&clock) {}
+
+  // Replaces the record; without a summary the mode stays only for the same generation.
+  void record(std::uint64_t generation, std::optional<SyncCycleSummary> summary,
+              std::uint32_t consecutive_failures, std::optional<std::string> last_error);
+  // The record as that generation sees it, keys sorted; the blank status for another generation.
+  nlohmann::json value(std::uint64_t generation) const;
+  // The stored mode when the record belongs to the generation.
+  std::optional<std::string> mode_for(std::uint64_t generation) const;
+
+ private:
+  async::Clock* clock_;
+  mutable std::shared_mutex mutex_;
+  CloudSyncStatus status_;
+  bool recorded_ = false;
+};
+
+// The process's one status.
+CloudSyncStatusRecord& cloud_sync_status();
+
+void record_sync_status(std::uint64_t generation, std::optional<SyncCycleSummary> summary,
+                        std::uint32_t consecutive_failures, std::optional<std::string> last_error);
+nlohmann::json sync_status_value(std::uint64_t generation);
+// Records the idle status of the mode, wakes the periodic sync and returns the status.
+nlohmann::json new_sync_status(std::uint64_t generation, std::string mode);
+nlohmann::json new_sync_status(CloudSyncStatusRecord& status, async::Notify& wakeup, std::uint64_t generation,
+                               std::string mode);
+
+}  // namespace tarvo::server::cloud_sync

@@ -1,0 +1,24 @@
+#include "web_api/local_files/local_files_route_table.h"
+
+#include "web_api/http/v1_router.h"
+#include "web_api/local_files/local_files_routes.h"
+
+namespace tarvo::web_api {
+
+void register_local_files_routes(V1Router& table) {
+  table.path("/local-files/clipboard",
+             {api("POST", "post_local_files_clipboard", post_local_files_clipboard)});
+  table.path("/local-files/open",
+             {api<BodyOf<LocalPathRequest>>("POST", "post_local_files_open", post_local_files_open)});
+  table.path("/local-files/prepare-chat-image",
+             {api<BodyOf<PrepareChatImageRequest>>("POST", "post_local_files_prepare_chat_image",
+                                                   post_local_files_prepare_chat_image)});
+  table.path("/local-files/preview", {api<BodyOf<LocalFilePreviewRequest>>("POST", "post_local_files_preview",
+                                                                           post_local_files_preview)});
+  table.path("/local-files/reveal",
+             {api<BodyOf<LocalPathRequest>>("POST", "post_local_files_reveal", post_local_files_reveal)});
+  table.path("/local-files/save-as",
+             {api<BodyOf<LocalSaveAsRequest>>("POST", "post_local_files_save_as", post_local_files_save_as)});
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,114 @@
+#include "web_api/local_files/local_files_routes.h"
+
+#include <filesystem>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/run_blocking.h"
+#include "common/json.h"
+#include "common/unicode.h"
+#include "runtime/chat/chat_image_prepare.h"
+#include "runtime/chat/clipboard_content.h"
+#include "runtime/preview/local_preview_path.h"
+#include "server/save_file_as.h"
+#include "server/skills/shell_open.h"
+#include "web_api/api_core.h"
+#include "web_api/files/file_preview.h"
+#include "web_api/http/api_error.h"
+#include "web_api/startup_cleanup.h"
+
+namespace tarvo::web_api {
+
+namespace {
+
+using net::ServerRequest;
+using net::ServerResponse;
+using StatePtr = std::shared_ptr<WebServerState>;
+
+ApiResult<nlohmann::json> refused(const Error& error) {
+  return tl::unexpected(unprocessable_error(error.message()));
+}
+
+// A 200 answer whose object keeps its members in the order given (the common answer sorts them).
+ServerResponse ordered_answer(const WebServerState& state, const ServerRequest& request,
+                              const nlohmann::ordered_json& value) {
+  ServerResponse response = api_json_response(state, request.headers, nlohmann::json(nullptr));
+  response.body = to_json_text(value);
+  return response;
+}
+
+}  // namespace
+
+async::Task<ServerResponse> post_local_files_preview(StatePtr state, ServerRequest request,
+                                                     RouteInputs<BodyOf<LocalFilePreviewRequest>, 0> in) {
+  // Canonicalising touches the disk: off the I/O thread.
+  auto resolve = [text = std::move(in.input.path)] {
+    return runtime::preview::resolve_local_preview_path(text);
+  };
+  auto resolved = co_await async::run_blocking(std::move(resolve));
+  if (!resolved) co_return api_json_response(*state, request.headers, refused(resolved.error()));
+  auto preview = co_await build_file_preview(state->api, std::move(*resolved));
+  co_return api_json_response(*state, request.headers, preview);
+}
+
+async::Task<ServerResponse> post_local_files_open(StatePtr state, ServerRequest request,
+                                                  RouteInputs<BodyOf<LocalPathRequest>, 0> in) {
+  auto open = [path = std::move(in.input.path)] { return server::skills::open_with_default_app(path); };
+  auto opened = co_await async::run_blocking(std::move(open));
+  co_return api_json_response(
+      *state, request.headers,
+      opened ? ApiResult<nlohmann::json>(nlohmann::json(nullptr)) : refused(opened.error()));
+}
+
+async::Task<ServerResponse> post_local_files_prepare_chat_image(
+    StatePtr state, ServerRequest request, RouteInputs<BodyOf<PrepareChatImageRequest>, 0> in) {
+  auto resolve = [text = std::move(in.input.file_path)] {
+    return runtime::preview::resolve_local_preview_path(text);
+  };
+  auto resolved = co_await async::run_blocking(std::move(resolve));
+  if (!resolved) co_return api_json_response(*state, request.headers, refused(resolved.error()));
+  std::filesystem::path data_home = state->api ? core(*state->api).boot.data_home : std::filesystem::path();
+  auto prepare = [source = unicode::to_valid_utf8_lossy(resolved->string()),
+                  attachments = data_home / "chat_attachments", compress = in.input.compress] {
+    return runtime::chat::prepared_chat_image_json(
+        runtime::chat::prepare_chat_image_file(source, attachments, compress));
+  };
+  auto prepared = co_await async::run_blocking(std::move(prepare));
+  if (!prepared)
+    co_return api_json_response(*state, request.headers,
+                                tl::unexpected(api_error_from_join(prepared.error())));
+  co_return ordered_answer(*state, request, *prepared);
+}
+
+async::Task<ServerResponse> post_local_files_reveal(StatePtr state, ServerRequest request,
+                                                    RouteInputs<BodyOf<LocalPathRequest>, 0> in) {
+  auto reveal = [path = std::move(in.input.path)] { return server::skills::reveal_in_file_manager(path); };
+  auto revealed = co_await async::run_blocking(std::move(reveal));
+  co_return api_json_response(
+      *state, request.headers,
+      revealed ? ApiResult<nlohmann::json>(nlohmann::json(nullptr)) : refused(revealed.error()));
+}
+
+async::Task<ServerResponse> post_local_files_save_as(StatePtr state, ServerRequest request,
+                                                     RouteInputs<BodyOf<LocalSaveAsRequest>, 0> in) {
+  auto save = [source = std::move(in.input.path), destination = std::move(in.input.destination_path)] {
+    return server::save_local_file_as(source, destination);
+  };
+  auto saved = co_await async::run_blocking(std::move(save));
+  co_return api_json_response(
+      *state, request.headers,
+      saved ? ApiResult<nlohmann::json>(nlohmann::json(*saved)) : refused(saved.error()));
+}
+
+async::Task<ServerResponse> post_local_files_clipboard(StatePtr state, ServerRequest request) {
+  std::filesystem::path data_home = state->api ? core(*state->api).boot.data_home : std::filesystem::path();
+  auto read = [folder = clipboard_temp_dir(data_home)] {
+    return runtime::chat::read_clipboard_content(folder);
+  };
+  auto content = co_await async::run_blocking(std::move(read));
+  if (!content) co_return api_json_response(*state, request.headers, refused(content.error()));
+  co_return ordered_answer(*state, request, runtime::chat::clipboard_content_json(*content));
+}
+
+}  // namespace tarvo::web_api

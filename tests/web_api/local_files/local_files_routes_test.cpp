@@ -1,0 +1,248 @@
+// The local preview, open and clipboard routes of the real web API server.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <string>
+
+#include "../file_routes_fixture.h"
+#include "web_api/settings/profile_avatar.h"
+
+namespace tarvo::web_api::test {
+namespace {
+
+using nlohmann::json;
+
+class LocalPreviewOpenRoutes : public FileRoutesTest {
+ protected:
+  net::HttpResponse post(const std::string& route, const json& body,
+                         std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return send("POST", "/api/v1/local-files/" + route, body.dump(), std::move(headers));
+  }
+  fs::path dir_ = root() / "local";
+};
+
+TEST_F(LocalPreviewOpenRoutes, PreviewResolvesTheLocalPathFirst) {
+  write_file(dir_ / "notes.md", "# 标题\n");
+  fs::create_directories(dir_ / "docs");
+  auto markdown = post("preview", {{"path", "  " + dir_.string() + "/notes.md "}});
+  ASSERT_EQ(markdown.status(), 200) << markdown.text();
+  EXPECT_EQ(json::parse(markdown.text()), (json{{"kind", "markdown"},
+                                                {"fileName", "notes.md"},
+                                                {"mimeType", "text/markdown"},
+                                                {"content", "# 标题\n"}}));
+  struct Row {
+    std::string path;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"docs/a.pdf", "本机预览需要绝对文件路径"},
+      {"   ", "本机预览需要绝对文件路径"},
+      {(dir_ / "docs").string(), "本机预览目标不是常规文件"},
+      {(dir_ / "none.md").string(), "无法读取本机文件: No such file or directory (os error 2)"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    auto refused = post("preview", {{"path", r.path}});
+    EXPECT_EQ(refused.status(), 422);
+    EXPECT_EQ(json::parse(refused.text()), error_body(r.error));
+  }
+  // The body is read before anything else.
+  EXPECT_EQ(post("preview", json::object()).status(), 422);
+  EXPECT_EQ(send("POST", "/api/v1/local-files/preview", "{\"path\": 3}").status(), 422);
+}
+
+TEST_F(LocalPreviewOpenRoutes, OpenHandsFilesAndFoldersToTheOpener) {
+  write_file(dir_ / "a.txt", "x");
+  auto folder = post("open", {{"path", dir_.string()}});
+  EXPECT_EQ(folder.status(), 200);
+  EXPECT_EQ(folder.text(), "null");
+  EXPECT_EQ(post("open", {{"path", (dir_ / "a.txt").string()}}).text(), "null");
+  EXPECT_EQ(opener_calls(), "open " + dir_.string() + "\nopen " + (dir_ / "a.txt").string() + "\n");
+
+  auto relative = post("open", {{"path", "x"}});
+  EXPECT_EQ(relative.status(), 422);
+  EXPECT_EQ(json::parse(relative.text()), error_body("文件路径必须是绝对路径：x"));
+  auto missing = post("open", {{"path", (dir_ / "none").string()}});
+  EXPECT_TRUE(json::parse(missing.text())["error"].get<std::string>().starts_with("路径不可用："))
+      << missing.text();
+  EXPECT_EQ(opener_calls(), "open " + dir_.string() + "\nopen " + (dir_ / "a.txt").string() + "\n");
+}
+
+TEST_F(LocalPreviewOpenRoutes, AnUntrustedOriginTouchesNothing) {
+  write_file(dir_ / "a.txt", "x");
+  const std::vector<std::pair<std::string, std::string>> evil = {{"Origin", "http://evil.example"}};
+  for (const char* route : {"preview", "open", "clipboard"}) {
+    SCOPED_TRACE(route);
+    auto refused = post(route, {{"path", (dir_ / "a.txt").string()}}, evil);
+    EXPECT_EQ(refused.status(), 403);
+    EXPECT_EQ(json::parse(refused.text()), error_body("origin forbidden"));
+  }
+  EXPECT_EQ(opener_calls(), "");
+}
+
+TEST_F(LocalPreviewOpenRoutes, ClipboardWithoutADisplayIsEmpty) {
+  if (std::getenv("DISPLAY") != nullptr)
+    GTEST_SKIP() << "a display is set: its clipboard is not ours to read";
+  auto empty = send("POST", "/api/v1/local-files/clipboard", "ignored body");
+  EXPECT_EQ(empty.status(), 200);
+  EXPECT_EQ(empty.text(), R"({"kind":"empty"})");
+}
+
+// ---- the chat image, reveal and save-as routes ----
+
+class LocalFileRoutes : public LocalPreviewOpenRoutes {};
+
+TEST_F(LocalFileRoutes, PrepareChatImageResolvesThePathAndAlwaysAnswersTheNineKeys) {
+  write_file(dir_ / "pic.png", "\x89PNG\r\n\x1a\nnot really");
+  fs::create_directories(dir_ / "folder.png");
+  const std::string canonical = fs::canonical(dir_ / "pic.png").string();
+  auto skipped =
+      post("prepare-chat-image", {{"filePath", "  " + dir_.string() + "/pic.png "}, {"compress", false}});
+  ASSERT_EQ(skipped.status(), 200) << skipped.text();
+  EXPECT_EQ(skipped.text(),
+            R"({"fileName":"pic.png","path":")" + canonical + R"(","originalPath":")" + canonical +
+                R"(","fileSize":18,"originalSize":18,"mimeType":"image/png","compressed":false,)"
+                R"("compressionState":"skipped","compressionSkipReason":"compression_disabled"})");
+  // compress absent means true: the bytes are read, and they are no PNG.
+  auto failed = json::parse(post("prepare-chat-image", {{"filePath", canonical}}).text());
+  EXPECT_EQ(failed["compressionState"], "failed");
+  EXPECT_EQ(failed["compressionSkipReason"], "compression_failed");
+  EXPECT_EQ(failed["path"], canonical);
+
+  struct Row {
+    json body;
+    int status;
+    std::string error;  // empty: the body reader's own answer
+  };
+  const Row rows[] = {{{{"filePath", "a.png"}}, 422, "本机预览需要绝对文件路径"},
+                      {{{"filePath", ""}}, 422, "本机预览需要绝对文件路径"},
+                      {{{"filePath", (dir_ / "folder.png").string()}}, 422, "本机预览目标不是常规文件"},
+                      {{{"filePath", (dir_ / "none.png").string()}},
+                       422,
+                       "无法读取本机文件: No such file or directory (os error 2)"},
+                      {{{"filePath", "x"}, {"compress", nullptr}}, 422, ""},
+                      {{{"path", canonical}}, 422, ""}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.body.dump());
+    auto refused = post("prepare-chat-image", r.body);
+    EXPECT_EQ(refused.status(), r.status);
+    if (!r.error.empty()) {
+      EXPECT_EQ(json::parse(refused.text()), error_body(r.error));
+    } else {
+      EXPECT_TRUE(refused.text().starts_with("Failed to deserialize the JSON body")) << refused.text();
+    }
+  }
+  EXPECT_FALSE(fs::exists(data_home_ / "chat_attachments"));
+}
+
+TEST_F(LocalFileRoutes, RevealTakesThePathAsSent) {
+  write_file(dir_ / "a.txt", "x");
+  EXPECT_EQ(post("reveal", {{"path", (dir_ / "a.txt").string()}}).text(), "null");
+  EXPECT_EQ(opener_calls(), "reveal " + (dir_ / "a.txt").string() + "\n");
+  const std::string blank = " " + (dir_ / "a.txt").string();
+  struct Row {
+    std::string path, error;
+  };
+  const Row rows[] = {{blank, "文件路径必须是绝对路径：" + blank},
+                      {dir_.string(), "目标不是普通文件：" + dir_.string()}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    auto refused = post("reveal", {{"path", r.path}});
+    EXPECT_EQ(refused.status(), 422);
+    EXPECT_EQ(json::parse(refused.text()), error_body(r.error));
+  }
+  EXPECT_EQ(opener_calls(), "reveal " + (dir_ / "a.txt").string() + "\n");
+}
+
+TEST_F(LocalFileRoutes, SaveAsAnswersTheDestinationAsSent) {
+  write_file(dir_ / "a.bin", std::string("\0\x01" "bytes", 7));
+  write_file(dir_ / "old.bin", "old");
+  for (const fs::path& destination : {dir_ / "new" / "b.bin", dir_ / "old.bin"}) {
+    SCOPED_TRACE(destination.string());
+    auto saved =
+        post("save-as", {{"path", (dir_ / "a.bin").string()}, {"destinationPath", destination.string()}});
+    EXPECT_EQ(saved.status(), 200);
+    EXPECT_EQ(json::parse(saved.text()), destination.string());
+    EXPECT_EQ(read_file(destination), read_file(dir_ / "a.bin"));
+  }
+  auto folder = post("save-as", {{"path", (dir_ / "a.bin").string()}, {"destinationPath", dir_.string()}});
+  EXPECT_EQ(json::parse(folder.text()), error_body("保存目标是目录，不能覆盖：" + dir_.string()));
+  auto relative = post("save-as", {{"path", (dir_ / "a.bin").string()}, {"destinationPath", "out.bin"}});
+  EXPECT_EQ(json::parse(relative.text()), error_body("保存目标必须是绝对路径：out.bin"));
+}
+
+// ---- the profile avatar ----
+
+class ProfileAvatar : public LocalPreviewOpenRoutes {
+ protected:
+  json avatar(const std::string& path) {
+    return json::parse(
+        send("POST", "/api/v1/settings/profile-avatar", json{{"filePath", path}}.dump()).text());
+  }
+};
+
+TEST_F(ProfileAvatar, NamesAndSizes) {
+  const fs::path user_root = root() / "user";
+  write_file(dir_ / "PHOTO.JPG", "jpeg bytes");
+  write_file(dir_ / "photo.jpeg", "jpeg bytes");
+  write_file(dir_ / "notes.gif", "text, stored as it is");
+  write_file(dir_ / ".png", "x");
+  write_file(dir_ / "a.tiff", "x");
+  write_file(dir_ / "max.png", std::string(kProfileAvatarLimitBytes, 'a'));
+  write_file(dir_ / "big.png", std::string(kProfileAvatarLimitBytes + 1, 'a'));
+  fs::create_directories(dir_ / "folder.png");
+  struct Row {
+    const char* name;
+    std::string result;  // the stored extension, or the error text
+    bool stored;
+  };
+  const Row rows[] = {{"PHOTO.JPG", "jpg", true},
+                      {"photo.jpeg", "jpeg", true},
+                      {"notes.gif", "gif", true},
+                      {"max.png", "png", true},
+                      {"big.png", "头像图片不能超过 10 MB", false},
+                      {".png", "请选择图片文件", false},
+                      {"folder.png", "请选择图片文件", false},
+                      {"a.tiff", "仅支持 png、jpg、jpeg、webp、gif、bmp 图片", false},
+                      {"none.png", "无法读取图片文件: No such file or directory (os error 2)", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto saved = save_profile_avatar(user_root, (dir_ / r.name).string());
+    if (!r.stored) {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().message(), r.result);
+      continue;
+    }
+    ASSERT_TRUE(saved) << saved.error().message();
+    const fs::path stored(*saved);
+    EXPECT_EQ(stored.parent_path(), user_root / "profile" / "avatars");
+    EXPECT_TRUE(stored.filename().string().starts_with("avatar-"));
+    EXPECT_EQ(stored.extension(), "." + r.result);
+    EXPECT_EQ(stored.stem().string().size(), std::string("avatar-").size() + 36);
+    EXPECT_EQ(read_file(stored), read_file(dir_ / r.name));
+  }
+  // Two uploads of one picture are two files; no temporary file stays behind.
+  auto again = save_profile_avatar(user_root, (dir_ / "PHOTO.JPG").string());
+  ASSERT_TRUE(again);
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(user_root / "profile" / "avatars")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 5u);
+}
+
+TEST_F(ProfileAvatar, TheRouteStoresInTheSignedInUsersFolder) {
+  write_file(dir_ / "PHOTO.JPG", "jpeg bytes");
+  EXPECT_EQ(avatar((dir_ / "PHOTO.JPG").string()), error_body("未登录"));
+  ASSERT_TRUE(user_storage_->activate(3, 4));
+  const json stored = avatar((dir_ / "PHOTO.JPG").string());
+  ASSERT_TRUE(stored.is_string()) << stored;
+  const fs::path path = stored.get<std::string>();
+  EXPECT_EQ(path.parent_path(), user_storage_->require_paths().value().user_root / "profile" / "avatars");
+  EXPECT_EQ(read_file(path), "jpeg bytes");
+  EXPECT_EQ(avatar((dir_ / "x.txt").string()), error_body("仅支持 png、jpg、jpeg、webp、gif、bmp 图片"));
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::test

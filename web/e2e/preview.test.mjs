@@ -1,0 +1,98 @@
+// The preview viewer in headless Chromium against the real console server: workspace files of the chat
+// view's side panel opened in the viewer, code highlighted by its language and images shown from their
+// data URL; a format without a preview says why and offers the download.
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { ensureOutputDir, openPage, openSignedIn, requireRoutes, solidPng, until, useStack } from "./harness.mjs";
+
+const SECOND = 1000;
+let server;
+let browser;
+
+useStack({}, (s) => ({ server, browser } = s));
+
+async function bindWorkspace(page, dir, name) {
+  await page.getByRole("navigation").getByRole("button", { name: "新对话", exact: true }).first().click();
+  await until(async () => /\/c\//.test(page.url()), 20 * SECOND, "the new conversation to open");
+  await page.getByRole("button", { name: "选择目录" }).click();
+  await page.getByLabel("文件夹路径").fill(dir);
+  await page.getByRole("dialog").getByRole("button", { name: "保存" }).click();
+  await page.getByTestId("workspace-head").filter({ hasText: name }).waitFor({ timeout: 20 * SECOND });
+  await page.getByRole("button", { name: "工作目录", exact: true }).click();
+}
+
+async function openPreview(page, fileName) {
+  await page.locator(`[data-testid="tree-entry"][data-name="${fileName}"]`).getByTestId("tree-preview").click();
+  const viewer = page.getByTestId("file-preview");
+  await viewer.and(page.locator('[data-state="ready"]')).waitFor({ timeout: 20 * SECOND });
+  return viewer;
+}
+
+describe("file preview viewer", () => {
+  test("a workspace .py file shows highlighted code and a .png the image", async () => {
+    await requireRoutes(server.base, [["GET", "/api/v1/conversations/probe/workspace/files/preview?path=x"]]);
+    const dir = join(server.home, "ws-preview");
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, "hello.py"), 'def greet(name):\n    return f"你好, {name}"\n\nprint(greet("Tarvo"))\n');
+    writeFileSync(join(dir, "pic.png"), solidPng(40, 24, [30, 120, 220]));
+    writeFileSync(join(dir, "data.csv"), 'city,count\n"Shanghai, CN",3\n北京,5\n');
+    writeFileSync(join(dir, "old.xls"), "binary");
+    const { context, page, problems } = await openPage(browser);
+    await openSignedIn(page, server);
+    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+    await bindWorkspace(page, dir, "ws-preview");
+    const out = ensureOutputDir();
+
+    let viewer = await openPreview(page, "hello.py");
+    const code = viewer.getByTestId("preview-code");
+    assert.equal(await code.getAttribute("data-language"), "python");
+    assert.equal(await code.locator(".hljs-keyword").first().textContent(), "def");
+    assert.ok((await code.textContent()).includes('print(greet("Tarvo"))'));
+    await page.screenshot({ path: join(out, "preview-code.png") });
+    await page.getByRole("dialog").getByRole("button", { name: "关闭" }).click();
+
+    viewer = await openPreview(page, "pic.png");
+    const image = viewer.getByTestId("preview-image");
+    await until(async () => (await image.evaluate((img) => img.complete && img.naturalWidth)) === 40, 10 * SECOND, "the image to decode");
+    assert.equal(await image.evaluate((img) => img.naturalHeight), 24);
+    assert.ok((await image.getAttribute("src")).startsWith("data:image/png;base64,iVBORw0KGgo"));
+    await page.screenshot({ path: join(out, "preview-image.png") });
+    await page.getByRole("dialog").getByRole("button", { name: "关闭" }).click();
+
+    viewer = await openPreview(page, "data.csv");
+    const cells = await viewer.getByTestId("preview-csv").locator("td").allTextContents();
+    assert.deepEqual(cells, ["Shanghai, CN", "3", "北京", "5"]);
+    await page.getByRole("dialog").getByRole("button", { name: "关闭" }).click();
+
+    viewer = await openPreview(page, "old.xls");
+    const unsupported = viewer.getByTestId("preview-unsupported");
+    assert.equal(await unsupported.locator("p").textContent(), "Web 版暂不支持此格式的内嵌预览，请下载后查看");
+    const href = await unsupported.getByRole("link", { name: "下载" }).getAttribute("href");
+    assert.match(href, /\/workspace\/files\/download\?path=old\.xls$/);
+    await page.getByRole("dialog").getByRole("button", { name: "关闭" }).click();
+
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("an HTML page opens sandboxed on its capability URL with its neighbouring files", async () => {
+    await requireRoutes(server.base, [["GET", "/api/v1/conversations/probe/workspace/files/preview?path=x"]]);
+    const dir = join(server.home, "ws-html");
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, "page.html"), '<!doctype html><link rel="stylesheet" href="style.css"><h1 id="t">页面标题</h1>');
+    writeFileSync(join(dir, "style.css"), "h1 { color: rgb(200, 0, 0); }");
+    const { context, page } = await openPage(browser);
+    await openSignedIn(page, server);
+    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+    await bindWorkspace(page, dir, "ws-html");
+    const viewer = await openPreview(page, "page.html");
+    const frame = viewer.getByTestId("preview-html");
+    assert.equal(await frame.getAttribute("sandbox"), "allow-scripts");
+    const src = await frame.getAttribute("src");
+    assert.match(src, /^\/api\/v1\/previews\/[A-Za-z0-9_-]{43}\/page\.html$/);
+    assert.ok(!src.includes(dir), "the URL carries no local path");
+    await context.close();
+  });
+});

@@ -1,0 +1,186 @@
+// The preview viewer: one dialog over the chat that loads a file's preview answer and shows it by kind
+// (text, Markdown, CSV as a table, highlighted code, images, HTML pages sandboxed on their capability URL),
+// and otherwise says why there is no preview and offers the download.
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { ApiRequestError } from "../api/errors";
+import { Dialog } from "../ui/Dialog";
+import { failureText } from "../ui/ErrorBanner";
+import { fileDownloadUrl, workspaceDownloadUrl } from "./api";
+import { MarkdownView } from "./Markdown";
+import { highlightCode } from "./markdown";
+import { LocalFileActions } from "./LocalFileActions";
+import { fetchPreview, parseCsv, type PreviewPayload, type PreviewSource } from "./preview";
+
+// Code up to the server's own bound (2 MiB) is highlighted.
+const CODE_HIGHLIGHT_LIMIT = 2 * 1024 * 1024;
+// A table shows this many rows; the rest is one line saying how many more there are.
+const CSV_ROW_LIMIT = 2000;
+
+type State = { status: "loading" } | { status: "failed"; error: string } | { status: "ready"; payload: PreviewPayload };
+
+// Where the file can be downloaded; a local file is on this machine already.
+function downloadUrl(source: PreviewSource): string | null {
+  switch (source.type) {
+    case "file":
+      return fileDownloadUrl(source.conversationId, source.fileId, source.fileName);
+    case "workspace":
+      return workspaceDownloadUrl(source.conversationId, source.relativePath);
+    case "local":
+      return null;
+  }
+}
+
+function failure(error: unknown): string {
+  return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
+}
+
+// The preview answer for `source` (none: nothing asked), read again when the source changes; an answer
+// that comes after the source changed is dropped.
+export function usePreview(source: PreviewSource | null): State | null {
+  const [state, setState] = useState<State | null>(null);
+  useEffect(() => {
+    if (!source) {
+      setState(null);
+      return;
+    }
+    let live = true;
+    setState({ status: "loading" });
+    fetchPreview(source).then(
+      (payload) => live && setState({ status: "ready", payload }),
+      (error) => live && setState({ status: "failed", error: failure(error) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [source]);
+  return state;
+}
+
+// Where the viewer is opened from: a source to show, and the way to close it.
+export function usePreviewViewer() {
+  const [source, setSource] = useState<PreviewSource | null>(null);
+  const close = useCallback(() => setSource(null), []);
+  return { source, open: setSource, close };
+}
+
+function CsvTable(props: { content: string }) {
+  const rows = useMemo(() => parseCsv(props.content), [props.content]);
+  if (rows.length === 0) return <p className="muted">空表格</p>;
+  const [head, ...body] = rows;
+  const shown = body.slice(0, CSV_ROW_LIMIT);
+  return (
+    <div className="preview-table-wrap">
+      <table className="preview-table" data-testid="preview-csv">
+        <thead>
+          <tr>
+            {head.map((cell, i) => (
+              <th key={i}>{cell}</th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {shown.map((row, r) => (
+            <tr key={r}>
+              {row.map((cell, i) => (
+                <td key={i}>{cell}</td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {body.length > shown.length ? <p className="muted small">还有 {body.length - shown.length} 行未显示</p> : null}
+    </div>
+  );
+}
+
+function CodeView(props: { content: string; language: string }) {
+  const html = useMemo(() => highlightCode(props.content, props.language, CODE_HIGHLIGHT_LIMIT), [props.content, props.language]);
+  return (
+    <pre className="preview-code" data-testid="preview-code" data-language={props.language}>
+      <code className={`hljs language-${props.language}`} dangerouslySetInnerHTML={{ __html: html }} />
+    </pre>
+  );
+}
+
+function Body(props: { payload: PreviewPayload; download: string | null }) {
+  const p = props.payload;
+  switch (p.kind) {
+    case "text":
+      return <pre className="preview-text" data-testid="preview-text">{(p as { content: string }).content}</pre>;
+    case "markdown":
+      return (
+        <div data-testid="preview-markdown">
+          <MarkdownView text={(p as { content: string }).content} />
+        </div>
+      );
+    case "csv":
+      return <CsvTable content={(p as { content: string }).content} />;
+    case "code": {
+      const code = p as { content: string; language: string };
+      return <CodeView content={code.content} language={code.language} />;
+    }
+    case "image":
+      return <img className="preview-image" data-testid="preview-image" src={(p as { dataUrl: string }).dataUrl} alt={p.fileName} />;
+    case "html":
+      return <iframe className="preview-frame" data-testid="preview-html" title={p.fileName} sandbox="allow-scripts" src={(p as { url: string }).url} />;
+    case "pdf": {
+      const pdf = p as { resourceUrl: string; warnings?: string[] };
+      return (
+        <div>
+          <iframe className="preview-frame" data-testid="preview-pdf" title={p.fileName} src={pdf.resourceUrl} />
+          {(pdf.warnings ?? []).length > 0 ? (
+            <ul className="preview-warnings">
+              {(pdf.warnings ?? []).map((w, i) => (
+                <li key={i}>{w}</li>
+              ))}
+            </ul>
+          ) : null}
+        </div>
+      );
+    }
+    default: {
+      const reason = p.kind === "unsupported" ? (p as { reason: string }).reason : "暂不支持此格式的预览，请下载后查看";
+      return (
+        <div className="preview-unsupported" data-testid="preview-unsupported">
+          <p>{reason}</p>
+          {props.download ? (
+            <a className="btn btn-primary" href={props.download} download={p.fileName}>
+              下载
+            </a>
+          ) : null}
+        </div>
+      );
+    }
+  }
+}
+
+export function FilePreviewDialog(props: { source: PreviewSource | null; onClose: () => void }) {
+  const state = usePreview(props.source);
+  const title = props.source ? `预览 · ${props.source.fileName}` : "预览";
+  const download = props.source ? downloadUrl(props.source) : null;
+  const local = props.source?.type === "local" ? props.source.path : null;
+  return (
+    <Dialog open={props.source !== null} title={title} onClose={props.onClose}>
+      <div className="file-preview" data-testid="file-preview" data-state={state?.status ?? "idle"}>
+        {state?.status === "loading" ? <p className="muted">正在加载预览…</p> : null}
+        {state?.status === "failed" ? (
+          <p className="form-error" role="alert" data-testid="preview-error">
+            {state.error}
+          </p>
+        ) : null}
+        {state?.status === "ready" && props.source ? <Body payload={state.payload} download={download} /> : null}
+      </div>
+      <div className="dialog-buttons">
+        {download && props.source ? (
+          <a className="btn" href={download} download={props.source.fileName}>
+            下载
+          </a>
+        ) : null}
+        {local !== null ? <LocalFileActions path={local} /> : null}
+        <button type="button" className="btn" onClick={props.onClose}>
+          关闭
+        </button>
+      </div>
+    </Dialog>
+  );
+}

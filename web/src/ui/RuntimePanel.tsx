@@ -1,0 +1,233 @@
+// The managed runtimes on the settings screen: what the status record says (phase, readiness, installed
+// and available versions, the last check), the six executables with their versions and paths, the
+// diagnostics, repair and reinstall with live "runtime:download-progress" steps, and removing old versions.
+import { useCallback, useEffect, useState } from "react";
+import { apiRequest } from "../api/client";
+import { ApiRequestError } from "../api/errors";
+import { subscribeSocket } from "../events/bus";
+import { failureText } from "./ErrorBanner";
+
+// The status record holds the last progress step beside what the checks found.
+interface RuntimeStatusRecord extends Omit<Progress, "operationId"> {
+  operationId: string | null;
+  installedVersion: string | null;
+  availableVersion: string | null;
+  lastCheckedAt: string | null;
+  coreReady: boolean;
+}
+interface RuntimeEntry {
+  version: string;
+  path: string;
+}
+type RuntimeInfo = { bundleVersion: string } & Record<(typeof EXECUTABLES)[number], RuntimeEntry>;
+interface RuntimeDiagnostics {
+  activeResolver: string;
+  installedVersion: string | null;
+  node: string;
+  python: string;
+  uv: string;
+  cloudflared: string | null;
+}
+interface Progress {
+  operationId: string;
+  phase: string;
+  downloadedBytes: number;
+  totalBytes: number | null;
+  attempt: number;
+  maxAttempts: number;
+  resumed: boolean;
+  message: string | null;
+}
+
+const EXECUTABLES = ["node", "npm", "npx", "python", "uv", "uvx"] as const;
+const PHASE_TEXT: Record<string, string> = {
+  idle: "尚未检查",
+  checking: "正在检查",
+  ready: "已就绪",
+  updateAvailable: "有可用更新",
+  failed: "失败",
+  starting: "正在准备",
+  downloading: "正在下载",
+  installing: "正在安装",
+  retrying: "正在重试",
+  completed: "已完成",
+};
+
+function message(error: unknown): string {
+  return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
+}
+
+function megabytes(bytes: number): string {
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+function isProgress(value: unknown): value is Progress {
+  return !!value && typeof value === "object" && typeof (value as Progress).phase === "string";
+}
+
+export function RuntimePanel() {
+  const [status, setStatus] = useState<RuntimeStatusRecord | null>(null);
+  const [info, setInfo] = useState<RuntimeInfo | null>(null);
+  const [infoError, setInfoError] = useState<string | null>(null);
+  const [diagnostics, setDiagnostics] = useState<RuntimeDiagnostics | null>(null);
+  const [progress, setProgress] = useState<Progress | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
+  const [keep, setKeep] = useState(2);
+  const [cleanup, setCleanup] = useState<{ removedVersions: string[]; keptVersions: string[] } | null>(null);
+
+  const refresh = useCallback(async () => {
+    const [s, i, d] = await Promise.allSettled([
+      apiRequest<RuntimeStatusRecord>("GET", "/api/v1/runtime/status"),
+      apiRequest<RuntimeInfo>("GET", "/api/v1/runtime"),
+      apiRequest<RuntimeDiagnostics>("GET", "/api/v1/runtime/diagnostics"),
+    ]);
+    if (s.status === "fulfilled") setStatus(s.value);
+    if (i.status === "fulfilled") {
+      setInfo(i.value);
+      setInfoError(null);
+    } else {
+      setInfo(null);
+      setInfoError(message(i.reason));
+    }
+    if (d.status === "fulfilled") setDiagnostics(d.value);
+  }, []);
+
+  useEffect(() => {
+    void refresh();
+    const stop = subscribeSocket({
+      onOpen: () => undefined,
+      onFrame: (_epoch, frame) => {
+        if ((frame.event === "runtime:download-progress" || frame.type === "runtime:download-progress") && isProgress(frame.payload))
+          setProgress(frame.payload);
+      },
+    });
+    return stop;
+  }, [refresh]);
+
+  async function run(action: "ensure" | "reinstall") {
+    setBusy(action);
+    setNote(null);
+    try {
+      await apiRequest<RuntimeInfo>("POST", `/api/v1/runtime/${action}`);
+      setNote({ ok: true, text: action === "ensure" ? "运行环境已修复" : "运行环境已重新安装" });
+    } catch (error) {
+      setNote({ ok: false, text: message(error) });
+    } finally {
+      setBusy(null);
+      await refresh();
+    }
+  }
+
+  async function removeOld() {
+    setBusy("cleanup");
+    setNote(null);
+    try {
+      setCleanup(await apiRequest<{ removedVersions: string[]; keptVersions: string[] }>("POST", "/api/v1/runtime/versions/cleanup", { keepVersions: keep }));
+    } catch (error) {
+      setCleanup(null);
+      setNote({ ok: false, text: message(error) });
+    } finally {
+      setBusy(null);
+      await refresh();
+    }
+  }
+
+  const percent = progress && progress.totalBytes ? Math.min(100, Math.floor((progress.downloadedBytes * 100) / progress.totalBytes)) : null;
+  const finished = progress ? progress.phase === "completed" || progress.phase === "failed" : false;
+  return (
+    <section className="settings-section" aria-label="运行环境" data-testid="runtime-panel">
+      <h3>运行环境</h3>
+      {status ? (
+        <dl className="runtime-facts">
+          <dt>状态</dt>
+          <dd data-testid="runtime-phase">{PHASE_TEXT[status.phase] ?? status.phase}</dd>
+          <dt>核心组件</dt>
+          <dd data-testid="runtime-core-ready">{status.coreReady ? "可用" : "未就绪"}</dd>
+          <dt>已安装版本</dt>
+          {/* Before a successful check the record has no version: the pointer read by the diagnostics says it. */}
+          <dd data-testid="runtime-installed">{status.installedVersion ?? diagnostics?.installedVersion ?? "无"}</dd>
+          <dt>可用版本</dt>
+          <dd data-testid="runtime-available">{status.availableVersion ?? "未知"}</dd>
+          <dt>上次检查</dt>
+          <dd data-testid="runtime-checked">{status.lastCheckedAt ? new Date(status.lastCheckedAt).toLocaleString() : "尚未检查"}</dd>
+        </dl>
+      ) : null}
+      {status?.message ? (
+        <p className="form-error" data-testid="runtime-status-message">
+          {status.message}
+        </p>
+      ) : null}
+      {info ? (
+        <table className="runtime-table" data-testid="runtime-executables">
+          <tbody>
+            {EXECUTABLES.map((name) => (
+              <tr key={name}>
+                <th>{name}</th>
+                <td>{info[name].version}</td>
+                <td className="muted">{info[name].path}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      ) : infoError ? (
+        <p className="form-error" data-testid="runtime-info-error">
+          {infoError}
+        </p>
+      ) : null}
+      {diagnostics ? (
+        <p className="muted" data-testid="runtime-diagnostics">
+          {diagnostics.activeResolver === "installed" ? `已安装 ${diagnostics.installedVersion ?? ""}` : "未安装"} · Node {diagnostics.node} · {diagnostics.python} · {diagnostics.uv}
+          {diagnostics.cloudflared ? ` · ${diagnostics.cloudflared}` : ""}
+        </p>
+      ) : null}
+      <div className="settings-actions">
+        <button type="button" className="btn" disabled={busy !== null} onClick={() => void run("ensure")}>
+          修复运行环境
+        </button>
+        <button type="button" className="btn" disabled={busy !== null} onClick={() => void run("reinstall")}>
+          重新安装
+        </button>
+      </div>
+      {progress ? (
+        <div className="runtime-progress" data-testid="runtime-progress" data-phase={progress.phase}>
+          <progress max={100} value={finished ? 100 : (percent ?? undefined)} />
+          <span data-testid="runtime-progress-phase">{PHASE_TEXT[progress.phase] ?? progress.phase}</span>
+          {progress.downloadedBytes > 0 ? (
+            <span className="muted">
+              {megabytes(progress.downloadedBytes)}
+              {progress.totalBytes ? ` / ${megabytes(progress.totalBytes)}` : ""}
+            </span>
+          ) : null}
+          <span className="muted">
+            第 {progress.attempt} / {progress.maxAttempts} 次
+          </span>
+          {progress.message ? (
+            <span className="form-error" data-testid="runtime-progress-message">
+              {progress.message}
+            </span>
+          ) : null}
+        </div>
+      ) : null}
+      <div className="settings-actions">
+        <label className="field">
+          <span>保留版本数</span>
+          <input type="number" min={1} max={10} value={keep} data-testid="runtime-keep" onChange={(e) => setKeep(Math.max(0, Math.trunc(Number(e.target.value) || 0)))} />
+        </label>
+        <button type="button" className="btn" disabled={busy !== null} onClick={() => void removeOld()}>
+          清理旧版本
+        </button>
+      </div>
+      {cleanup ? (
+        <p data-testid="runtime-cleanup" className="settings-ok">
+          {cleanup.removedVersions.length ? `已删除：${cleanup.removedVersions.join("、")}` : "没有可删除的旧版本"}；保留：{cleanup.keptVersions.join("、") || "无"}
+        </p>
+      ) : null}
+      {note ? (
+        <p role="status" className={note.ok ? "settings-ok" : "form-error"} data-testid="runtime-note">
+          {note.text}
+        </p>
+      ) : null}
+    </section>
+  );
+}

@@ -1,0 +1,43 @@
+import { describe, expect, test } from "vitest";
+import { highlightCode } from "../src/chat/markdown";
+import { parseCsv, previewPath } from "../src/chat/preview";
+
+describe("parseCsv", () => {
+  test.each([
+    ["plain rows", "a,b\n1,2\n", [["a", "b"], ["1", "2"]]],
+    ["CRLF and no final break", "a,b\r\n1,2", [["a", "b"], ["1", "2"]]],
+    ["quoted commas, breaks and quotes", 'x,"a,b","line\nnext","say ""hi"""\n', [["x", "a,b", "line\nnext", 'say "hi"']]],
+    ["empty fields", ",,\n", [["", "", ""]]],
+    ["a byte-order mark", "\ufeffname\nv\n", [["name"], ["v"]]],
+    ["nothing", "", []],
+    ["a quote inside a field is kept", 'a"b,c\n', [['a"b', "c"]]],
+  ])("%s", (_name, text, rows) => {
+    expect(parseCsv(text)).toEqual(rows);
+  });
+});
+
+describe("previewPath", () => {
+  test("conversation files by id and workspace files by relative path, encoded", () => {
+    expect(previewPath({ type: "file", conversationId: "c/1", fileId: "f 1", fileName: "a" })).toBe("/api/v1/conversations/c%2F1/files/f%201/preview");
+    expect(previewPath({ type: "workspace", conversationId: "c1", relativePath: "sub/my page ü.py", fileName: "x" })).toBe(
+      "/api/v1/conversations/c1/workspace/files/preview?path=sub%2Fmy%20page%20%C3%BC.py",
+    );
+  });
+});
+
+describe("highlightCode for previews", () => {
+  test("the preview's languages are known and a larger bound highlights long code", () => {
+    const samples: [string, string][] = [
+      ["dockerfile", "FROM debian:12\nRUN make\n"],
+      ["ini", "[core]\nname = 1\n"],
+      ["csharp", "public class A {}\n"],
+      ["php", "<?php echo 1; ?>\n"],
+      ["python", "def f(): return 1\n"],
+      ["rust", "fn main() {}\n"],
+    ];
+    for (const [language, code] of samples) expect(highlightCode(code, language), language).toContain("hljs-");
+    const long = "def f():\n    return 1\n".repeat(6000);
+    expect(highlightCode(long, "python")).not.toContain("hljs-");
+    expect(highlightCode(long, "python", 2 * 1024 * 1024)).toContain("hljs-keyword");
+  });
+});

@@ -1,0 +1,32 @@
+import { describe, expect, test } from "vitest";
+import { readSyncStatus, syncBadgeState, type CloudSyncStatus } from "../src/api/sync_status";
+
+const blank: CloudSyncStatus = { mode: null, result: null, consecutiveFailures: 0, lastError: null, updatedAt: null };
+const summary = (mode: string, pendingChanges?: unknown) => ({ mode, deferred: false, pendingItemCount: 0, conflictItemCount: 0, pendingChanges });
+
+describe("the sync badge's state", () => {
+  test.each<{ name: string; status: CloudSyncStatus | null; running?: boolean; kind: string }>([
+    { name: "nothing read yet", status: null, kind: "unknown" },
+    { name: "the blank status of a fresh account", status: blank, kind: "unknown" },
+    { name: "a run the page started", status: blank, running: true, kind: "running" },
+    { name: "switched off", status: { ...blank, mode: "off", result: summary("off") }, kind: "off" },
+    { name: "a failure shows over the mode", status: { ...blank, mode: "on", consecutiveFailures: 2, lastError: "cloud_sync_stage=changes_load" }, kind: "failed" },
+    { name: "idle", status: { ...blank, mode: "on", result: summary("on") }, kind: "idle" },
+    { name: "ask without held changes", status: { ...blank, mode: "ask", result: summary("ask") }, kind: "idle" },
+    { name: "ask with held changes", status: { ...blank, mode: "ask", result: summary("ask", { latestRevision: "0042", changedItemCount: 3 }) }, kind: "pending" },
+    { name: "held changes without a revision", status: { ...blank, mode: "ask", result: summary("ask", { changedItemCount: 3 }) }, kind: "idle" },
+  ])("$name", ({ status, running, kind }) => {
+    expect(syncBadgeState(status, running ?? false).kind).toBe(kind);
+  });
+
+  test("the held revision is what the ignore action sends", () => {
+    const state = syncBadgeState({ ...blank, mode: "ask", result: summary("ask", { latestRevision: "0042", changedItemCount: 3 }) }, false);
+    expect(state).toEqual({ kind: "pending", revision: "0042", count: 3 });
+  });
+
+  test("payloads that are no status are refused", () => {
+    expect(readSyncStatus(null)).toBeNull();
+    expect(readSyncStatus({ mode: "on" })).toBeNull();
+    expect(readSyncStatus({ consecutiveFailures: 0, mode: 3 })).toEqual(blank);
+  });
+});
