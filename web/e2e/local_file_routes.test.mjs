@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ensureOutputDir, openPage, openSignedIn, requireRoutes, solidPng, until, useStack } from "./harness.mjs";
+import { ensureOutputDir, openPage, openSignedIn, requireRoutes, solidPng, until, useStack, openNewConversation } from "./harness.mjs";
 
 const SECOND = 1000;
 let server;
@@ -28,8 +28,8 @@ describe("local file routes", () => {
     const picture = join(dir, "small.png");
     writeFileSync(picture, solidPng(8, 8, [200, 10, 10]));
     const { context, page, problems } = await signedIn();
-    await page.getByRole("navigation").getByRole("button", { name: "新对话", exact: true }).first().click();
-    await page.getByTestId("composer").waitFor();
+    // The composer is mounted again once the new conversation's address arrives: open the menu after that.
+    await openNewConversation(page);
     await page.getByRole("button", { name: "添加附件" }).click();
     await page.getByRole("menuitem", { name: "本机路径" }).click();
     await page.getByPlaceholder("粘贴本机文件的绝对路径").fill(picture);

@@ -7,7 +7,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ensureOutputDir, openPage, openSignedIn, requireRoutes, solidPng, until, useStack } from "./harness.mjs";
+import { ensureOutputDir, openPage, openSignedIn, requireRoutes, solidPng, until, useStack, openNewConversation } from "./harness.mjs";
 
 const SECOND = 1000;
 let server;
@@ -71,8 +71,8 @@ describe("local files", () => {
     const { context, page, problems } = await openPage(browser);
     await openSignedIn(page, server);
     await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
-    await page.getByRole("navigation").getByRole("button", { name: "新对话", exact: true }).first().click();
-    await page.getByTestId("composer").waitFor();
+    // The composer is mounted again once the new conversation's address arrives: open the menu after that.
+    await openNewConversation(page);
     await page.getByRole("button", { name: "添加附件" }).click();
     await page.getByRole("menuitem", { name: "从剪贴板" }).click();
     const chip = page.getByTestId("attachment-chips").locator("li").filter({ hasText: /^clipboard-/ });
