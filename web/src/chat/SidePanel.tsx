@@ -5,7 +5,7 @@ import { ApiRequestError } from "../api/errors";
 import { Dialog } from "../ui/Dialog";
 import { failureText } from "../ui/ErrorBanner";
 import { chatApi, fileDownloadUrl, workspaceDownloadUrl, type DirectoryEntry, type GeneratedFile, type WorkspaceView } from "./api";
-import { attachmentFor, workspaceEntryPath } from "./builders";
+import { attachmentFor, formatBytes, workspaceEntryPath } from "./builders";
 import { FilePreviewDialog, usePreviewViewer } from "./FilePreview";
 import type { PreviewSource } from "./preview";
 import type { Attachment } from "./state";
@@ -16,10 +16,7 @@ function text(error: unknown): string {
 }
 
 function size(bytes: number | null): string {
-  if (bytes === null) return "";
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+  return bytes === null ? "" : formatBytes(bytes);
 }
 
 export const SidePanel = memo(function SidePanel(props: {
