@@ -77,6 +77,18 @@ class ClipboardContent : public ::testing::Test {
     ASSERT_TRUE(xclip->communicate(bytes));
     auto status = xclip->wait();
     ASSERT_TRUE(status && status->success());
+    // xclip goes to the background before it takes the selection: wait until it owns it.
+    Display* display = XOpenDisplay(display_.c_str());
+    ASSERT_NE(display, nullptr);
+    const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (XGetSelectionOwner(display, clipboard) == 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd fd{ConnectionNumber(display), POLLIN, 0};
+      ::poll(&fd, 1, 10);  // re-asks the server; ownership changes send no event to others
+    }
+    const bool owned = XGetSelectionOwner(display, clipboard) != 0;
+    XCloseDisplay(display);
+    ASSERT_TRUE(owned) << "xclip did not take the clipboard within 10 s";
   }
   fs::path folder() const { return dir_.path() / "tmp" / "clipboard"; }
 
