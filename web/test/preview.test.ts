@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { attachmentFromPrepared, compressionNote, formatBytes } from "../src/chat/builders";
-import { highlightCode } from "../src/chat/markdown";
+import { highlightCode, localFilePath, renderMarkdown } from "../src/chat/markdown";
 import { parseCsv, previewPath } from "../src/chat/preview";
 
 describe("parseCsv", () => {
@@ -57,5 +57,30 @@ describe("chip details", () => {
     expect(a.fileName).toBe("photo.jpg");
     expect(a.filePath).toBe("/d/chat_attachments/chat-image-1-abcdef12.jpg");
     expect(a.compressionState).toBe("compressed");
+  });
+});
+
+describe("links to local files", () => {
+  test.each([
+    ["/home/u/报告.md", "/home/u/报告.md"],
+    ["file:///tmp/a%20b.txt", "/tmp/a b.txt"],
+    ["file://localhost/tmp/x", "/tmp/x"],
+    ["C:\\Users\\a\\x.png", "C:\\Users\\a\\x.png"],
+    ["file://server/share/x", null],
+    ["//cdn.example/x.js", null],
+    ["relative/x.md", null],
+    ["https://example.com/x", null],
+  ])("%s", (href, path) => {
+    expect(localFilePath(href)).toBe(path);
+  });
+
+  test("render as preview links that carry the path and no address", () => {
+    const div = document.createElement("div");
+    div.innerHTML = renderMarkdown('[结果](/tmp/out "x") and [site](https://example.com)');
+    const local = div.querySelector("a.local-file-link")!;
+    expect(local.getAttribute("data-local-path")).toBe("/tmp/out");
+    expect(local.getAttribute("href")).toBe("#");
+    expect(local.getAttribute("target")).toBeNull();
+    expect(div.querySelectorAll("a")).toHaveLength(2);
   });
 });
