@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "png_test_bytes.h"
 #include "runtime/chat/image_compression.h"
 #include "runtime/chat/image_decode.h"
 #include "support/test_home.h"
@@ -189,6 +190,15 @@ TEST_F(ClipboardContent, XTextOnlyAndNoOwnerAreEmpty) {
   auto text = read_clipboard_content(folder());
   ASSERT_TRUE(text);
   EXPECT_EQ(clipboard_content_json(*text).dump(), R"({"kind":"empty"})");
+}
+
+TEST_F(ClipboardContent, XAPictureClaimingAHugeSizeIsNotRead) {
+  start_x();
+  if (IsSkipped()) return;
+  offer("image/png", png_header(100'000, 100'000));
+  auto content = read_clipboard_content(folder());
+  ASSERT_TRUE(content);
+  EXPECT_EQ(clipboard_content_json(*content).dump(), R"({"kind":"empty"})");
 }
 
 TEST_F(ClipboardContent, XAnOwnerThatNeverAnswersGivesUpAtTheDeadline) {
