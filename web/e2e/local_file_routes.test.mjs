@@ -2,7 +2,7 @@
 // size and compression state) and a profile picture set on the settings screen that is still there after
 // a reload, in headless Chromium against the real console server.
 import assert from "node:assert/strict";
-import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { ensureOutputDir, openPage, openSignedIn, requireRoutes, solidPng, until, useStack, openNewConversation } from "./harness.mjs";
@@ -42,7 +42,20 @@ describe("local file routes", () => {
     assert.equal(await state.getAttribute("title"), "compressed_not_smaller");
     assert.equal(await chip.locator(".chip-name").getAttribute("title"), picture);
     await page.screenshot({ path: join(ensureOutputDir(), "local-path-chip.png") });
-    assert.deepEqual(problems, []);
+
+    // "另存为…" copies the file; a relative destination is refused with the server's text.
+    await chip.getByTestId("local-save-as").click();
+    const field = chip.getByLabel("保存到（绝对路径）");
+    await field.fill("copy.png");
+    await field.press("Enter");
+    assert.equal(await chip.getByTestId("local-action-note").textContent(), "保存目标必须是绝对路径：copy.png");
+    const copy = join(dir, "saved", "copy.png");
+    await chip.getByTestId("local-save-as").click();
+    await chip.getByLabel("保存到（绝对路径）").fill(copy);
+    await chip.getByLabel("保存到（绝对路径）").press("Enter");
+    await until(async () => (await chip.getByTestId("local-action-note").textContent()) === `已保存到 ${copy}`, 10 * SECOND, "the save to be confirmed");
+    assert.deepEqual(readFileSync(copy), readFileSync(picture));
+    assert.deepEqual(problems.filter((p) => !/status of 422/.test(p)), []);
     await context.close();
   });
 

@@ -68,6 +68,8 @@ describe("local files", () => {
     await requireRoutes(server.base, [["POST", "/api/v1/local-files/clipboard"], ["POST", "/api/v1/local-files/open", { path: "/" }]]);
     writeFileSync(openerLog, "");
     await putOnClipboard("image/png", solidPng(320, 200, [0x5a, 0x5a, 0x5a]));
+    // xclip goes to the background before it takes the selection: wait until it answers for it.
+    await until(async () => spawnSync("xclip", ["-o", "-selection", "clipboard", "-t", "TARGETS"], { stdio: "ignore" }).status === 0, 10 * SECOND, "xclip to own the clipboard");
     const { context, page, problems } = await openPage(browser);
     await openSignedIn(page, server);
     await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();

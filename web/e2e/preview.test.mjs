@@ -8,10 +8,15 @@ import { describe, test } from "node:test";
 import { ensureOutputDir, openPage, openSignedIn, requireRoutes, solidPng, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
+let cloud;
 let server;
 let browser;
 
-useStack({}, (s) => ({ server, browser } = s));
+useStack({ runtimes: true }, (s) => ({ cloud, server, browser } = s));
+
+const started = { event: "response.started", data: { response_id: "resp", route: { logical_model: "default-chat", provider: "fixture", api: "responses", model: "fixture-model", endpoint_id: "ep-1" } } };
+const text = (delta) => ({ event: "content.delta", data: { delta } });
+const completed = { event: "response.completed", data: { stop_reason: "end_turn", usage: { input: 10, output: 5 } } };
 
 async function bindWorkspace(page, dir, name) {
   await page.getByRole("navigation").getByRole("button", { name: "新对话", exact: true }).first().click();
@@ -93,6 +98,30 @@ describe("file preview viewer", () => {
     const src = await frame.getAttribute("src");
     assert.match(src, /^\/api\/v1\/previews\/[A-Za-z0-9_-]{43}\/page\.html$/);
     assert.ok(!src.includes(dir), "the URL carries no local path");
+    await context.close();
+  });
+
+  test("a local file linked in an answer opens in the viewer", async () => {
+    await requireRoutes(server.base, [["POST", "/api/v1/local-files/preview", { path: "/" }]]);
+    const file = join(server.home, "结果.md");
+    writeFileSync(file, "# 生成的报告\n\n正文\n");
+    await cloud.control("/__control/gateway", { events: [started, text(`报告在 [结果.md](${file})`), completed] });
+    const { context, page } = await openPage(browser);
+    await openSignedIn(page, server);
+    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+    await page.getByRole("navigation").getByRole("button", { name: "新对话", exact: true }).first().click();
+    await until(async () => /\/c\//.test(page.url()), 20 * SECOND, "the new conversation to open");
+    const box = page.getByTestId("composer");
+    await box.fill("写个报告");
+    await box.press("Enter");
+    const link = page.locator("article.msg-assistant a.local-file-link").last();
+    await link.waitFor({ timeout: 60 * SECOND });
+    assert.equal(await link.getAttribute("data-local-path"), file);
+    await link.click();
+    const markdown = page.getByTestId("file-preview").getByTestId("preview-markdown");
+    await markdown.waitFor({ timeout: 20 * SECOND });
+    assert.equal(await markdown.locator("h1").textContent(), "生成的报告");
+    await page.screenshot({ path: join(ensureOutputDir(), "preview-answer-link.png") });
     await context.close();
   });
 });

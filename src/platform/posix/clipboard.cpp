@@ -18,6 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kConversionDeadline = std::chrono::seconds(2);
+constexpr std::uint64_t kMaxPictureBytes = 536'870'912;
 
 // One open display with a window of our own that receives the conversions. Closed on destruction.
 class Selection {
@@ -157,6 +158,11 @@ Result<ClipboardPicture> decode_png(const std::string& bytes) {
   if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
     return fail(std::string("cannot read the clipboard picture: ") + image.message);
   image.format = PNG_FORMAT_RGBA;
+  // A header from the clipboard's owner may claim any size: nothing above 512 MiB of pixels is allocated.
+  if (std::uint64_t(image.width) * image.height * 4 > kMaxPictureBytes) {
+    png_image_free(&image);
+    return fail("the clipboard picture is too large to read");
+  }
   ClipboardPicture picture;
   picture.width = image.width;
   picture.height = image.height;

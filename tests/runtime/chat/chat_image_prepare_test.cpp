@@ -1,7 +1,6 @@
 #include "runtime/chat/chat_image_prepare.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "png_test_bytes.h"
 #include "runtime/chat/image_compression.h"
 #include "runtime/chat/image_decode.h"
 #include "runtime/chat/image_format.h"
@@ -39,26 +39,6 @@ std::string text_of(const std::vector<std::uint8_t>& bytes) {
 std::string png_of(const DecodedImage& img) { return text_of(encode_rgba_png(img).value()); }
 std::string jpeg_of(const DecodedImage& img, std::uint8_t quality = 95) {
   return text_of(encode_jpeg_image(img, quality).value());
-}
-
-std::string png_chunk(const std::string& type, const std::string& data) {
-  std::string out;
-  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((data.size() >> s) & 0xff);
-  const std::string body = type + data;
-  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-  out += body;
-  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((crc >> s) & 0xff);
-  return out;
-}
-
-// A PNG whose header claims w × h and whose pixel data is empty: the dimensions read, decoding fails.
-std::string png_header(std::uint32_t w, std::uint32_t h) {
-  std::string ihdr;
-  for (std::uint32_t v : {w, h})
-    for (int s = 24; s >= 0; s -= 8) ihdr += static_cast<char>((v >> s) & 0xff);
-  ihdr += std::string("\x08\x06\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", "") +
-         png_chunk("IEND", "");
 }
 
 class ChatImagePrepare : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "png_test_bytes.h"
 #include "runtime/chat/image_compression.h"
 #include "runtime/chat/image_decode.h"
 #include "support/test_home.h"
@@ -77,6 +78,18 @@ class ClipboardContent : public ::testing::Test {
     ASSERT_TRUE(xclip->communicate(bytes));
     auto status = xclip->wait();
     ASSERT_TRUE(status && status->success());
+    // xclip goes to the background before it takes the selection: wait until it owns it.
+    Display* display = XOpenDisplay(display_.c_str());
+    ASSERT_NE(display, nullptr);
+    const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (XGetSelectionOwner(display, clipboard) == 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd fd{ConnectionNumber(display), POLLIN, 0};
+      ::poll(&fd, 1, 10);  // re-asks the server; ownership changes send no event to others
+    }
+    const bool owned = XGetSelectionOwner(display, clipboard) != 0;
+    XCloseDisplay(display);
+    ASSERT_TRUE(owned) << "xclip did not take the clipboard within 10 s";
   }
   fs::path folder() const { return dir_.path() / "tmp" / "clipboard"; }
 
@@ -177,6 +190,15 @@ TEST_F(ClipboardContent, XTextOnlyAndNoOwnerAreEmpty) {
   auto text = read_clipboard_content(folder());
   ASSERT_TRUE(text);
   EXPECT_EQ(clipboard_content_json(*text).dump(), R"({"kind":"empty"})");
+}
+
+TEST_F(ClipboardContent, XAPictureClaimingAHugeSizeIsNotRead) {
+  start_x();
+  if (IsSkipped()) return;
+  offer("image/png", png_header(100'000, 100'000));
+  auto content = read_clipboard_content(folder());
+  ASSERT_TRUE(content);
+  EXPECT_EQ(clipboard_content_json(*content).dump(), R"({"kind":"empty"})");
 }
 
 TEST_F(ClipboardContent, XAnOwnerThatNeverAnswersGivesUpAtTheDeadline) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -105,6 +106,11 @@ TEST_F(LocalFileRoutes, PrepareChatImageResolvesThePathAndAlwaysAnswersTheNineKe
                 R"("compressionState":"skipped","compressionSkipReason":"compression_disabled"})");
   // compress absent means true: the bytes are read, and they are no PNG.
   auto failed = json::parse(post("prepare-chat-image", {{"filePath", canonical}}).text());
+  // Written with backslashes, the path resolves through its third form.
+  std::string backslashed = canonical;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  EXPECT_EQ(json::parse(post("prepare-chat-image", {{"filePath", backslashed}, {"compress", false}}).text())["path"],
+            canonical);
   EXPECT_EQ(failed["compressionState"], "failed");
   EXPECT_EQ(failed["compressionSkipReason"], "compression_failed");
   EXPECT_EQ(failed["path"], canonical);

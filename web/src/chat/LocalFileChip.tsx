@@ -1,14 +1,8 @@
 // A chip of a local file (an attachment in the composer or in a sent message): its name opens the preview
 // viewer, beside it its size and compression state where known, and the local file actions.
-import { compressionNote } from "./builders";
+import { compressionNote, formatBytes } from "./builders";
 import { FilePreviewDialog, usePreviewViewer } from "./FilePreview";
 import { LocalFileActions } from "./LocalFileActions";
-
-function size(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
-}
 
 export function LocalFileChipBody(props: { path: string; fileName: string; fileSize?: number | null; compressionState?: string | null; compressionReason?: string | null }) {
   const viewer = usePreviewViewer();
@@ -18,7 +12,7 @@ export function LocalFileChipBody(props: { path: string; fileName: string; fileS
       <button type="button" className="chip-name chip-link" title={props.path} onClick={() => viewer.open({ type: "local", path: props.path, fileName: props.fileName })}>
         {props.fileName}
       </button>
-      {props.fileSize ? <span className="muted small chip-size">{size(props.fileSize)}</span> : null}
+      {props.fileSize ? <span className="muted small chip-size">{formatBytes(props.fileSize)}</span> : null}
       {note ? (
         <span className="chip-state" data-testid="chip-compression" title={note.title}>
           {note.label}

@@ -1,6 +1,8 @@
 // Markdown as the page shows it: the renderer's escaped HTML, block by block, and one delegated click
-// handler for the code blocks' copy buttons (the HTML itself carries no handlers).
+// handler for the code blocks' copy buttons and the links to local files (the HTML itself carries no
+// handlers).
 import { memo, useMemo, useRef, type MouseEvent } from "react";
+import { FilePreviewDialog, usePreviewViewer } from "./FilePreview";
 import { renderMarkdown, StreamingMarkdown } from "./markdown";
 
 function copyCode(event: MouseEvent<HTMLDivElement>) {
@@ -21,11 +23,30 @@ const Block = memo(function Block(props: { html: string }) {
   return <div className="md-block" dangerouslySetInnerHTML={{ __html: props.html }} />;
 });
 
+// The copy buttons, and links to files of this machine opened in the preview viewer.
+function useMarkdownClicks() {
+  const viewer = usePreviewViewer();
+  const onClick = (event: MouseEvent<HTMLDivElement>) => {
+    const local = (event.target as HTMLElement).closest("[data-local-path]");
+    if (local) {
+      event.preventDefault();
+      const path = local.getAttribute("data-local-path") ?? "";
+      viewer.open({ type: "local", path, fileName: path.split(/[\\/]/).pop() || path });
+      return;
+    }
+    copyCode(event);
+  };
+  const dialog = viewer.source ? <FilePreviewDialog source={viewer.source} onClose={viewer.close} /> : null;
+  return { onClick, dialog };
+}
+
 export const MarkdownView = memo(function MarkdownView(props: { text: string }) {
   const html = useMemo(() => renderMarkdown(props.text), [props.text]);
+  const clicks = useMarkdownClicks();
   return (
-    <div className="markdown" onClick={copyCode}>
+    <div className="markdown" onClick={clicks.onClick}>
       <Block html={html} />
+      {clicks.dialog}
     </div>
   );
 });
@@ -47,9 +68,10 @@ export function StreamingMarkdownView(props: { text: string; following: boolean 
     for (let i = 0; i < full; i += CHUNK) chunks.push(stable.slice(i, i + CHUNK).join(""));
     return { chunks, rest: stable.slice(full), tail };
   }, [props.text]);
+  const clicks = useMarkdownClicks();
   // Only full chunks may be skipped: one that still grows stays in the page's own flow.
   return (
-    <div className="markdown" onClick={copyCode}>
+    <div className="markdown" onClick={clicks.onClick}>
       {chunks.map((html, i) => (
         <Chunk key={i} html={html} far={props.following && i < chunks.length - 2} />
       ))}
@@ -57,6 +79,7 @@ export function StreamingMarkdownView(props: { text: string; following: boolean 
         <Block key={`b${chunks.length}-${i}`} html={html} />
       ))}
       {tail ? <Block html={tail} /> : null}
+      {clicks.dialog}
     </div>
   );
 }

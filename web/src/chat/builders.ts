@@ -224,6 +224,13 @@ export function attachmentFromPrepared(answer: Record<string, unknown>, fallback
   return typeof answer.fileName === "string" && answer.fileName ? { ...attachment, fileName: answer.fileName } : attachment;
 }
 
+// A file size as the page shows it: bytes, KB or MB with one decimal.
+export function formatBytes(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+}
+
 // How a chip tells the preparation's outcome: its label and, when skipped or failed, why.
 export function compressionNote(state: string | null, reason: string | null): { label: string; title: string } | null {
   if (state === "compressed") return { label: "已压缩", title: "已压缩为较小的副本" };

@@ -56,6 +56,22 @@ export function safeHref(href: string | null | undefined): string | null {
   }
 }
 
+// The absolute path a link names on this machine ("/x/y", "C:\\x", "file:///x/y" percent-decoded), else null.
+export function localFilePath(href: string | null | undefined): string | null {
+  const trimmed = (href ?? "").trim();
+  if (/^file:\/\//i.test(trimmed)) {
+    try {
+      const url = new URL(trimmed);
+      if (url.host && url.host !== "localhost") return null;
+      return decodeURIComponent(url.pathname);
+    } catch {
+      return null;
+    }
+  }
+  if (/^\/(?!\/)/.test(trimmed) || /^[A-Za-z]:[\\/]/.test(trimmed)) return trimmed;
+  return null;
+}
+
 export function highlightCode(code: string, lang: string | undefined, limit = HIGHLIGHT_LIMIT): string {
   const name = (lang ?? "").trim().split(/\s+/)[0]?.toLowerCase() ?? "";
   if (name && code.length <= limit && hljs.getLanguage(name)) {
@@ -82,6 +98,9 @@ const marked = new Marked({
     },
     link(token: Tokens.Link) {
       const inner = this.parser.parseInline(token.tokens);
+      // A file of this machine is no address to follow: the page opens it in the preview viewer.
+      const local = localFilePath(token.href);
+      if (local) return `<a href="#" class="local-file-link" data-local-path="${escapeHtml(local)}">${inner}</a>`;
       const href = safeHref(token.href);
       if (!href) return inner;
       const title = token.title ? ` title="${escapeHtml(token.title)}"` : "";
