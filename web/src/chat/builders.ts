@@ -1,5 +1,6 @@
 // The bodies the chat view sends, built from what the user chose. Pure, so each is checked by a table.
 import type { Attachment } from "./state";
+import { byteSize } from "../ui/byte_size";
 
 export const PERMISSION_MODES = ["default", "plan", "dontAsk", "acceptEdits", "fullAccess"] as const;
 export type PermissionModeName = (typeof PERMISSION_MODES)[number];
@@ -226,9 +227,7 @@ export function attachmentFromPrepared(answer: Record<string, unknown>, fallback
 
 // A file size as the page shows it: bytes, KB or MB with one decimal.
 export function formatBytes(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+  return byteSize(bytes);
 }
 
 // How a chip tells the preparation's outcome: its label and, when skipped or failed, why.
