@@ -17,12 +17,14 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libfmt-dev libsqlite3-dev
   libxlsxwriter-dev libhowardhinnant-date-dev libexpected-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libhyperscan-dev  # Grep's multi-literal prefilter
   # test peers
   tinyproxy-bin socat python3 python3-cryptography python3-jsonschema curl
   git  # the oracle of the ignore walker tests
   ripgrep fd-find  # what bench/search_tree measures the Grep and Glob tools against
   unzip  # what bench/global_skills_zip measures the skill package extraction against
   openssl libarchive-tools  # the hashing and unpacking anchors of bench/runtime_download
+  nginx-light wrk  # the server anchor and the separate client of bench/http_health
   nodejs  # runs the npm MCP reference servers the MCP tests talk to
   chromium  # the browser the web front end's tests drive (never a browser downloaded by Playwright)
 )

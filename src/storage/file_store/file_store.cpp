@@ -12,9 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include "common/async/clock.h"
 #include "common/path_text.h"
@@ -54,7 +54,8 @@ std::shared_ptr<RootShared> shared_of_root(const fs::path& root) {
   if (auto live = slot.lock()) return live;
   auto made = std::make_shared<RootShared>();
   slot = made;
-  for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
+  for (auto it = registry.begin(); it != registry.end();)
+    it = it->second.expired() ? registry.erase(it) : std::next(it);
   return made;
 }
 
@@ -145,7 +146,8 @@ void merge_legacy_shards(const fs::path& root, const std::vector<std::string>& f
   // Rewritten only when folders came or went; a record that cannot be written is made again next time.
   if (grew || checked_count != known.size()) {
     if (auto written = write_atomic(record_path, checked); !written)
-      TLOG_DEBUG(kStoreLogTarget, "Cannot record the checked conversation folders: {}", written.error().message());
+      TLOG_DEBUG(kStoreLogTarget, "Cannot record the checked conversation folders: {}",
+                 written.error().message());
   }
 }
 

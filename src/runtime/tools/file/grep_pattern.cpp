@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "common/unicode.h"
+#include "runtime/tools/file/grep_literals.h"
 
 namespace tarvo::runtime::tools::file {
 
@@ -41,7 +42,8 @@ bool word_at(std::string_view text, std::size_t pos) {
 bool word_before(std::string_view text, std::size_t pos) {
   if (pos == 0) return false;
   std::size_t start = pos - 1;
-  for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++back)
+  for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80;
+       ++back)
     --start;
   return word_at(text, start);
 }
@@ -143,7 +145,8 @@ std::string rarest_required_run(std::string_view pattern) {
       if (j < pattern.size() && pattern[j] == '^') ++j;
       if (j < pattern.size() && pattern[j] == ']') ++j;
       for (; j < pattern.size() && pattern[j] != ']'; ++j) {
-        if (pattern[j] == '\\') ++j;
+        if (pattern[j] == '\\')
+          ++j;
         else if (pattern[j] == '[' && j + 1 < pattern.size() && pattern[j + 1] == ':') {
           const std::size_t close = pattern.find(":]", j + 2);
           if (close != std::string_view::npos) j = close + 1;
@@ -165,9 +168,8 @@ std::string rarest_required_run(std::string_view pattern) {
       literal = depth == 0;
     }
     // A quantifier makes the atom before it optional or repeated: it leaves the run.
-    const bool quantified =
-        next < pattern.size() && (pattern[next] == '*' || pattern[next] == '+' || pattern[next] == '?' ||
-                                  pattern[next] == '{');
+    const bool quantified = next < pattern.size() && (pattern[next] == '*' || pattern[next] == '+' ||
+                                                      pattern[next] == '?' || pattern[next] == '{');
     if (literal && depth == 0 && !quantified) {
       run += atom;
     } else {
@@ -200,13 +202,28 @@ std::string unicode_perl_classes(std::string_view pattern) {
       }
       std::string_view with;
       switch (e) {
-        case 'w': with = in_class ? "" : "["; break;
-        case 'W': with = in_class ? "" : "[^"; break;
-        case 's': with = in_class ? "" : "["; break;
-        case 'S': with = in_class ? "" : "[^"; break;
-        case 'd': out += "\\p{Nd}"; continue;
-        case 'D': out += "\\P{Nd}"; continue;
-        default: out += c; out += e; continue;
+        case 'w':
+          with = in_class ? "" : "[";
+          break;
+        case 'W':
+          with = in_class ? "" : "[^";
+          break;
+        case 's':
+          with = in_class ? "" : "[";
+          break;
+        case 'S':
+          with = in_class ? "" : "[^";
+          break;
+        case 'd':
+          out += "\\p{Nd}";
+          continue;
+        case 'D':
+          out += "\\P{Nd}";
+          continue;
+        default:
+          out += c;
+          out += e;
+          continue;
       }
       if (in_class && (e == 'W' || e == 'S')) {
         // A negated class cannot be spelled inside another class; it keeps RE2's ASCII meaning there.
@@ -249,7 +266,8 @@ int grep_byte_rank(unsigned char c) {
   if (c >= 'a' && c <= 'z') return 190 - static_cast<int>(kLetters.find(static_cast<char>(c)));
   if (c >= 'A' && c <= 'Z') return 100 - static_cast<int>(kLetters.find(static_cast<char>(c - 'A' + 'a')));
   if (c >= '0' && c <= '9') return 120;
-  if (std::string_view("()[]{};,.=_-*/\"'<>:&|!+#").find(static_cast<char>(c)) != std::string_view::npos) return 130;
+  if (std::string_view("()[]{};,.=_-*/\"'<>:&|!+#").find(static_cast<char>(c)) != std::string_view::npos)
+    return 130;
   if (c >= 0x80) return 110;
   return 30;
 }
@@ -270,6 +288,7 @@ struct GrepPattern::Compiled {
   bool whole_text_lines = true;
   std::string literal;
   bool literal_folds_case = false;
+  std::unique_ptr<LiteralSetFinder> literal_set;
   bool pure_literal = false;  // a match is exactly an occurrence of `literal`
   bool starts_above_ascii = false;
 
@@ -297,8 +316,8 @@ struct GrepPattern::Compiled {
   }
 };
 
-std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool case_insensitive, bool multiline,
-                                                std::string* error) {
+std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool case_insensitive,
+                                                bool multiline, std::string* error) {
   auto compiled = std::make_unique<Compiled>();
   std::string core(pattern);
   if (!has_top_level_alternation(core)) {
@@ -337,7 +356,8 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
     return std::nullopt;
   }
   std::string lowest, highest;
-  if (compiled->lead == Edge::None && compiled->re->PossibleMatchRange(&lowest, &highest, 4) && !lowest.empty())
+  if (compiled->lead == Edge::None && compiled->re->PossibleMatchRange(&lowest, &highest, 4) &&
+      !lowest.empty())
     compiled->starts_above_ascii = static_cast<unsigned char>(lowest[0]) >= 0x80;
   std::string literal = rarest_required_run(core);
   bool ascii = true;
@@ -349,6 +369,10 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
       for (char& c : literal) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     compiled->literal = std::move(literal);
     compiled->literal_folds_case = case_insensitive;
+  }
+  if (!multiline && (compiled->literal.empty() || compiled->literal_folds_case)) {
+    if (auto set = required_literal_set(core, case_insensitive))
+      compiled->literal_set = LiteralSetFinder::compile(*set);
   }
   return GrepPattern(std::move(compiled));
 }
@@ -374,6 +398,7 @@ bool GrepPattern::find_between(std::string_view text, std::size_t pos, std::size
 bool GrepPattern::whole_text_lines() const { return compiled_->whole_text_lines; }
 const std::string& GrepPattern::required_literal() const { return compiled_->literal; }
 bool GrepPattern::literal_folds_case() const { return compiled_->literal_folds_case; }
+const LiteralSetFinder* GrepPattern::literal_set() const { return compiled_->literal_set.get(); }
 bool GrepPattern::pure_literal() const {
   return compiled_->pure_literal && compiled_->lead == Edge::None && compiled_->trail == Edge::None;
 }

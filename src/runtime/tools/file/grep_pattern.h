@@ -16,6 +16,8 @@ class RE2;
 
 namespace tarvo::runtime::tools::file {
 
+class LiteralSetFinder;
+
 // `\w`, `\W`, `\d`, `\D`, `\s`, `\S` outside a character class, and `\w`, `\d`, `\D`, `\s` inside one,
 // replaced by Unicode classes; everything else is copied as written.
 std::string unicode_perl_classes(std::string_view pattern);
@@ -53,6 +55,9 @@ class GrepPattern {
   // when there is none worth using.
   const std::string& required_literal() const;
   bool literal_folds_case() const;
+  // When there is no single literal to skip to (an alternation, or a literal to be found in either case):
+  // a scan for a set of texts one of which every match contains; null when there is none.
+  const LiteralSetFinder* literal_set() const;
   // A match is exactly an occurrence of required_literal(): no line ending, case or class plays a part.
   bool pure_literal() const;
   // Every match begins with a byte above ASCII (a class of Greek or Han letters, say): text before the
