@@ -12,9 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <system_error>
 #include <unordered_set>
-#include <vector>
 
 #include "common/async/clock.h"
 #include "common/path_text.h"
@@ -54,8 +54,7 @@ std::shared_ptr<RootShared> shared_of_root(const fs::path& root) {
   if (auto live = slot.lock()) return live;
   auto made = std::make_shared<RootShared>();
   slot = made;
-  for (auto it = registry.begin(); it != registry.end();)
-    it = it->second.expired() ? registry.erase(it) : std::next(it);
+  for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
   return made;
 }
 

@@ -31,42 +31,42 @@ std::size_t class_end(std::string_view p, std::size_t open) {
   return std::min(j + 1, p.size());
 }
 
-// Where the group that opens at `open` ends (the index of its ')'); npos when it is not closed.
-std::size_t group_close(std::string_view p, std::size_t open) {
+// Hands each '(', ')' and '|' from `from` on that stands outside escapes and classes to `at` (the
+// character's index and the group depth around it: after a '(' is counted, before a ')' is) until `at`
+// answers true; that index, or npos at the end.
+template <class At>
+std::size_t find_structure(std::string_view p, std::size_t from, At&& at) {
   int depth = 0;
-  for (std::size_t i = open; i < p.size(); ++i) {
+  for (std::size_t i = from; i < p.size(); ++i) {
     if (p[i] == '\\') {
       ++i;
     } else if (p[i] == '[') {
       i = class_end(p, i) - 1;
-    } else if (p[i] == '(') {
-      ++depth;
-    } else if (p[i] == ')' && --depth == 0) {
-      return i;
+    } else if (p[i] == '(' || p[i] == ')' || p[i] == '|') {
+      if (p[i] == '(') ++depth;
+      if (at(i, depth)) return i;
+      if (p[i] == ')') --depth;
     }
   }
   return std::string_view::npos;
 }
 
+// Where the group that opens at `open` ends (the index of its ')'); npos when it is not closed.
+std::size_t group_close(std::string_view p, std::size_t open) {
+  return find_structure(p, open, [&](std::size_t i, int depth) { return p[i] == ')' && depth == 1; });
+}
+
 // The pieces of `p` between the '|' outside every group and class.
 std::vector<std::string_view> branches(std::string_view p) {
   std::vector<std::string_view> out;
-  int depth = 0;
   std::size_t start = 0;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '\\') {
-      ++i;
-    } else if (p[i] == '[') {
-      i = class_end(p, i) - 1;
-    } else if (p[i] == '(') {
-      ++depth;
-    } else if (p[i] == ')') {
-      --depth;
-    } else if (p[i] == '|' && depth == 0) {
+  find_structure(p, 0, [&](std::size_t i, int depth) {
+    if (p[i] == '|' && depth == 0) {
       out.push_back(p.substr(start, i - start));
       start = i + 1;
     }
-  }
+    return false;
+  });
   out.push_back(p.substr(start));
   return out;
 }

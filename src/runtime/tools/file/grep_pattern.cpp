@@ -42,8 +42,7 @@ bool word_at(std::string_view text, std::size_t pos) {
 bool word_before(std::string_view text, std::size_t pos) {
   if (pos == 0) return false;
   std::size_t start = pos - 1;
-  for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80;
-       ++back)
+  for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++back)
     --start;
   return word_at(text, start);
 }
@@ -145,8 +144,7 @@ std::string rarest_required_run(std::string_view pattern) {
       if (j < pattern.size() && pattern[j] == '^') ++j;
       if (j < pattern.size() && pattern[j] == ']') ++j;
       for (; j < pattern.size() && pattern[j] != ']'; ++j) {
-        if (pattern[j] == '\\')
-          ++j;
+        if (pattern[j] == '\\') ++j;
         else if (pattern[j] == '[' && j + 1 < pattern.size() && pattern[j + 1] == ':') {
           const std::size_t close = pattern.find(":]", j + 2);
           if (close != std::string_view::npos) j = close + 1;
@@ -168,8 +166,9 @@ std::string rarest_required_run(std::string_view pattern) {
       literal = depth == 0;
     }
     // A quantifier makes the atom before it optional or repeated: it leaves the run.
-    const bool quantified = next < pattern.size() && (pattern[next] == '*' || pattern[next] == '+' ||
-                                                      pattern[next] == '?' || pattern[next] == '{');
+    const bool quantified =
+        next < pattern.size() && (pattern[next] == '*' || pattern[next] == '+' || pattern[next] == '?' ||
+                                  pattern[next] == '{');
     if (literal && depth == 0 && !quantified) {
       run += atom;
     } else {
@@ -202,28 +201,13 @@ std::string unicode_perl_classes(std::string_view pattern) {
       }
       std::string_view with;
       switch (e) {
-        case 'w':
-          with = in_class ? "" : "[";
-          break;
-        case 'W':
-          with = in_class ? "" : "[^";
-          break;
-        case 's':
-          with = in_class ? "" : "[";
-          break;
-        case 'S':
-          with = in_class ? "" : "[^";
-          break;
-        case 'd':
-          out += "\\p{Nd}";
-          continue;
-        case 'D':
-          out += "\\P{Nd}";
-          continue;
-        default:
-          out += c;
-          out += e;
-          continue;
+        case 'w': with = in_class ? "" : "["; break;
+        case 'W': with = in_class ? "" : "[^"; break;
+        case 's': with = in_class ? "" : "["; break;
+        case 'S': with = in_class ? "" : "[^"; break;
+        case 'd': out += "\\p{Nd}"; continue;
+        case 'D': out += "\\P{Nd}"; continue;
+        default: out += c; out += e; continue;
       }
       if (in_class && (e == 'W' || e == 'S')) {
         // A negated class cannot be spelled inside another class; it keeps RE2's ASCII meaning there.
@@ -266,8 +250,7 @@ int grep_byte_rank(unsigned char c) {
   if (c >= 'a' && c <= 'z') return 190 - static_cast<int>(kLetters.find(static_cast<char>(c)));
   if (c >= 'A' && c <= 'Z') return 100 - static_cast<int>(kLetters.find(static_cast<char>(c - 'A' + 'a')));
   if (c >= '0' && c <= '9') return 120;
-  if (std::string_view("()[]{};,.=_-*/\"'<>:&|!+#").find(static_cast<char>(c)) != std::string_view::npos)
-    return 130;
+  if (std::string_view("()[]{};,.=_-*/\"'<>:&|!+#").find(static_cast<char>(c)) != std::string_view::npos) return 130;
   if (c >= 0x80) return 110;
   return 30;
 }
@@ -316,8 +299,8 @@ struct GrepPattern::Compiled {
   }
 };
 
-std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool case_insensitive,
-                                                bool multiline, std::string* error) {
+std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool case_insensitive, bool multiline,
+                                                std::string* error) {
   auto compiled = std::make_unique<Compiled>();
   std::string core(pattern);
   if (!has_top_level_alternation(core)) {
@@ -356,8 +339,7 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
     return std::nullopt;
   }
   std::string lowest, highest;
-  if (compiled->lead == Edge::None && compiled->re->PossibleMatchRange(&lowest, &highest, 4) &&
-      !lowest.empty())
+  if (compiled->lead == Edge::None && compiled->re->PossibleMatchRange(&lowest, &highest, 4) && !lowest.empty())
     compiled->starts_above_ascii = static_cast<unsigned char>(lowest[0]) >= 0x80;
   std::string literal = rarest_required_run(core);
   bool ascii = true;

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <limits>
 #include <optional>
+#include <limits>
 #include <set>
 
 #include "common/glob.h"
@@ -109,8 +109,7 @@ std::uint64_t count_line_feeds(const char* begin, const char* end) {
     __m128i lanes = zero;
     const char* stop = begin + std::min<std::ptrdiff_t>((end - begin) / 16, 255) * 16;
     for (; begin < stop; begin += 16)
-      lanes =
-          _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(begin)), feed));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(begin)), feed));
     const __m128i sums = _mm_sad_epu8(lanes, zero);
     n += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
   }
@@ -204,8 +203,8 @@ std::pair<std::string, bool> first_chars(std::string_view text, std::size_t limi
 }
 
 // Successive non-overlapping matches, stepping one character past an empty match; at most `limit`.
-std::vector<std::pair<std::size_t, std::size_t>> all_matches(const GrepPattern& pattern,
-                                                             std::string_view text, std::uint64_t limit) {
+std::vector<std::pair<std::size_t, std::size_t>> all_matches(const GrepPattern& pattern, std::string_view text,
+                                                            std::uint64_t limit) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   std::size_t pos = 0;
   std::size_t begin = 0, end = 0;
@@ -248,8 +247,7 @@ Line line_from(std::string_view text, std::size_t begin, std::uint64_t index) {
 Line line_before(std::string_view text, const Line& line) {
   const std::size_t nl = line.begin - 1;
   const void* previous = nl == 0 ? nullptr : ::memrchr(text.data(), '\n', nl);
-  const std::size_t begin =
-      previous ? static_cast<std::size_t>(static_cast<const char*>(previous) - text.data()) + 1 : 0;
+  const std::size_t begin = previous ? static_cast<std::size_t>(static_cast<const char*>(previous) - text.data()) + 1 : 0;
   return line_from(text, begin, line.index - 1);
 }
 
@@ -265,8 +263,7 @@ class LiteralFinder {
  public:
   explicit LiteralFinder(std::string_view literal) : literal_(literal) {
     for (std::size_t i = 1; i < literal_.size(); ++i)
-      if (grep_byte_rank(static_cast<unsigned char>(literal_[i])) <
-          grep_byte_rank(static_cast<unsigned char>(literal_[rare_])))
+      if (grep_byte_rank(static_cast<unsigned char>(literal_[i])) < grep_byte_rank(static_cast<unsigned char>(literal_[rare_])))
         rare_ = i;
   }
   std::size_t find(std::string_view text, std::size_t pos) const {
@@ -296,7 +293,8 @@ template <class Take>
 void for_each_matching_line(const GrepPattern& pattern, std::string_view text, std::size_t above_ascii,
                             bool carriage_return, Take&& take) {
   // A carriage return before '\n' is not part of its line; only a pure literal cannot tell.
-  const bool by_line = !pattern.whole_text_lines() || (!pattern.pure_literal() && carriage_return);
+  const bool by_line = !pattern.whole_text_lines() ||
+                       (!pattern.pure_literal() && carriage_return);
   if (by_line) {
     std::uint64_t index = 0;
     for (std::size_t pos = 0; pos < text.size(); ++index) {
@@ -328,8 +326,7 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
       if (at == std::string_view::npos) return;
       start = line_start(text, pos, at);
       const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
-      const std::size_t stop =
-          nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+      const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
       // A literal that most lines hold costs more than the engine alone (each line it finds is one more
       // engine call): once it shows up more than once a kilobyte, the rest of the file goes to the engine.
       if (!pattern.pure_literal() && ++candidates >= 64 && stop / candidates < 1024) use_literal = false;
@@ -396,8 +393,7 @@ std::vector<std::string> split_glob_text(std::string_view text) {
 
 tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchRequest& request) {
   std::string compile_error;
-  auto compiled =
-      GrepPattern::compile(request.pattern, request.case_insensitive, request.multiline, &compile_error);
+  auto compiled = GrepPattern::compile(request.pattern, request.case_insensitive, request.multiline, &compile_error);
   if (!compiled) return tl::unexpected(execution_failed("Invalid regex: " + compile_error));
   const GrepPattern& pattern = *compiled;
 
@@ -450,14 +446,12 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
       if (!passes) return true;
     }
     switch (read_searchable(entry.path, bytes)) {
-      case ReadResult::Read:
-        break;
+      case ReadResult::Read: break;
       case ReadResult::TooLarge:
         ++outcome.skipped_too_large;
         note_skipped(shown_path());
         return true;
-      case ReadResult::Unreadable:
-        return true;
+      case ReadResult::Unreadable: return true;
     }
     if (looks_binary_prefix(bytes)) {
       ++outcome.skipped_binary;
@@ -516,8 +510,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
           std::size_t b = 0, e = 0;
           found = pattern.find(text, 0, b, e);
         } else {
-          for_each_matching_line(pattern, text, above_ascii, carriage_return,
-                                 [&](const Line&) { return !(found = true); });
+          for_each_matching_line(pattern, text, above_ascii, carriage_return, [&](const Line&) { return !(found = true); });
         }
         if (found) files.insert(shown_path());
         break;
@@ -527,8 +520,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
         if (request.multiline) {
           n = all_matches(pattern, text, kMax).size();
         } else {
-          for_each_matching_line(pattern, text, above_ascii, carriage_return,
-                                 [&](const Line&) { return ++n, true; });
+          for_each_matching_line(pattern, text, above_ascii, carriage_return, [&](const Line&) { return ++n, true; });
         }
         if (n > 0) counts.emplace_back(shown_path(), n);
         break;
@@ -608,12 +600,8 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
 
   std::uint64_t total = 0;
   switch (request.mode) {
-    case GrepOutputMode::FilesWithMatches:
-      total = files.size();
-      break;
-    case GrepOutputMode::Count:
-      total = counts.size();
-      break;
+    case GrepOutputMode::FilesWithMatches: total = files.size(); break;
+    case GrepOutputMode::Count: total = counts.size(); break;
     case GrepOutputMode::Content:
       for (const auto& r : records) total += r.is_match ? 1 : 0;
       break;
@@ -647,8 +635,8 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
       const Record* previous = nullptr;
       for (const auto& r : records) {
         // Kept when a page match m of its file has m - before <= line <= m + after.
-        const auto low = std::lower_bound(
-            page.begin(), page.end(), std::make_pair(r.file, sat_sub(r.line_index, request.after_context)));
+        const auto low = std::lower_bound(page.begin(), page.end(),
+                                          std::make_pair(r.file, sat_sub(r.line_index, request.after_context)));
         const bool keep = low != page.end() && low->first == r.file &&
                           low->second <= sat_add(r.line_index, request.before_context);
         if (!keep) continue;
