@@ -113,41 +113,43 @@ void merge_legacy_shards(const fs::path& root, const std::vector<std::string>& f
   if (dir_fd < 0) return;
   const fs::path record_path = shard_check_path(root);
   const std::string record = read_file_bytes(record_path).value_or(std::string());
-  std::unordered_set<std::string_view> known;
+  std::vector<std::string_view> recorded;
   for (std::size_t at = 0; at < record.size();) {
     std::size_t end = record.find('\n', at);
     if (end == std::string::npos) end = record.size();
-    if (end > at) known.emplace(record.data() + at, end - at);
+    if (end > at) recorded.emplace_back(record.data() + at, end - at);
     at = end + 1;
   }
-  std::string checked;
-  std::size_t checked_count = 0;
-  bool grew = false;
+  // The record is written in listing order, which stays the same while the folders do: a name in step
+  // with it is known without a look-up, and the set is built only when the two part.
+  std::optional<std::unordered_set<std::string_view>> known;
+  bool rewrite = folders.size() != recorded.size();
+  std::vector<bool> failed(folders.size(), false);
   std::string log_name;
-  for (const std::string& name : folders) {
-    if (!known.contains(name)) {
-      grew = true;
-      // Whether the name exists is all that counts: an access check spares the copy of a stat per folder.
-      log_name.assign(name).append("/messages.jsonl");
-      if (::faccessat(dir_fd, log_name.c_str(), F_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
-          has_shard_file(conversations / name)) {
-        if (auto merged = migrate_message_shards_to_single_file(root, name); !merged) {
-          TLOG_WARN(kStoreLogTarget, "[migration] shard->single failed for {}: {}", name,
-                    merged.error().display());
-          continue;
-        }
-      }
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const std::string& name = folders[i];
+    if (i < recorded.size() && recorded[i] == name) continue;
+    rewrite = true;
+    if (!known) known.emplace(recorded.begin(), recorded.end());
+    if (known->contains(name)) continue;
+    // Whether the name exists is all that counts: an access check spares the copy of a stat per folder.
+    log_name.assign(name).append("/messages.jsonl");
+    if (::faccessat(dir_fd, log_name.c_str(), F_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (!has_shard_file(conversations / name)) continue;
+    if (auto merged = migrate_message_shards_to_single_file(root, name); !merged) {
+      TLOG_WARN(kStoreLogTarget, "[migration] shard->single failed for {}: {}", name, merged.error().display());
+      failed[i] = true;
     }
-    checked.append(name).push_back('\n');
-    ++checked_count;
   }
   ::close(dir_fd);
-  // Rewritten only when folders came or went; a record that cannot be written is made again next time.
-  if (grew || checked_count != known.size()) {
-    if (auto written = write_atomic(record_path, checked); !written)
-      TLOG_DEBUG(kStoreLogTarget, "Cannot record the checked conversation folders: {}",
-                 written.error().message());
-  }
+  if (!rewrite) return;
+  // A folder whose merge failed stays out, to be tried again; a record that cannot be written is made
+  // again next time.
+  std::string checked;
+  for (std::size_t i = 0; i < folders.size(); ++i)
+    if (!failed[i]) checked.append(folders[i]).push_back('\n');
+  if (auto written = write_atomic(record_path, checked); !written)
+    TLOG_DEBUG(kStoreLogTarget, "Cannot record the checked conversation folders: {}", written.error().message());
 }
 
 }  // namespace
