@@ -7,7 +7,7 @@
 // same line through `cat` (the bare pipe round trip, no server work at all) runs in the same loop as a
 // second anchor, and what the client adds (MCP round trip less raw exchange) is also given in bare pipe
 // round trips.
-// Bounds: the MCP round trip within 1.5x of the raw exchange; what the client adds at most 2 bare pipe
+// Bounds: the MCP round trip within 1.5x of the raw exchange; what the client adds at most 1.5 bare pipe
 // round trips. Run from a Release build.
 #include <benchmark/benchmark.h>
 
@@ -34,7 +34,7 @@ using namespace tarvo;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kBound = 1.5;
-constexpr double kMaxAddedPipeTrips = 2.0;
+constexpr double kMaxAddedPipeTrips = 1.5;
 constexpr int kCallsPerIteration = 100;
 
 std::string fixture() { return std::string(TARVO_SOURCE_DIR) + "/tests/fixtures/mcp/mcp_fixture.py"; }

@@ -352,9 +352,13 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
     compiled->literal = std::move(literal);
     compiled->literal_folds_case = case_insensitive;
   }
-  if (!multiline && (compiled->literal.empty() || compiled->literal_folds_case)) {
-    if (auto set = required_literal_set(core, case_insensitive))
-      compiled->literal_set = LiteralSetFinder::compile(*set);
+  if (!multiline) {
+    if (compiled->literal.empty() || compiled->literal_folds_case) {
+      if (auto set = required_literal_set(core, case_insensitive))
+        compiled->literal_set = LiteralSetFinder::compile(*set);
+    } else {
+      compiled->literal_set = LiteralSetFinder::compile(LiteralSet{{compiled->literal}, false});
+    }
   }
   return GrepPattern(std::move(compiled));
 }

@@ -55,8 +55,8 @@ class GrepPattern {
   // when there is none worth using.
   const std::string& required_literal() const;
   bool literal_folds_case() const;
-  // When there is no single literal to skip to (an alternation, or a literal to be found in either case):
-  // a scan for a set of texts one of which every match contains; null when there is none.
+  // A scan for a set of texts one of which every match contains (the required literal alone where there
+  // is one; the branches of an alternation; a literal in either case); null when there is none.
   const LiteralSetFinder* literal_set() const;
   // A match is exactly an occurrence of required_literal(): no line ending, case or class plays a part.
   bool pure_literal() const;

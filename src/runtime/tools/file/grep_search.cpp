@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -65,8 +66,14 @@ std::string display_path(const fs::path& path, const fs::path& root) {
 
 enum class ReadResult { Read, TooLarge, Unreadable };
 
-// Reads a file of at most the searched size into `bytes` (reused between files).
-ReadResult read_searchable(const fs::path& path, std::string& bytes) {
+// How much of a file the files-with-matches search reads first: most files that match do so early, and
+// the rest of a long one is read only when its head does not settle the answer.
+constexpr std::size_t kHeadBytes = 64 * 1024;
+
+// Reads a file of at most the searched size into `bytes` (reused between files), or only its first `head`
+// bytes when it is longer; `whole` (when given) tells which.
+ReadResult read_searchable(const fs::path& path, std::string& bytes, std::size_t head = SIZE_MAX,
+                           bool* whole = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ReadResult::Unreadable;
   struct stat st {};
@@ -78,7 +85,8 @@ ReadResult read_searchable(const fs::path& path, std::string& bytes) {
     result = ReadResult::TooLarge;
   } else {
     // One byte past the size tells a file that grew since the stat.
-    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+    const std::size_t full = static_cast<std::size_t>(st.st_size) + 1;
+    bytes.resize(std::min(full, head));
     std::size_t have = 0;
     while (have < bytes.size()) {
       const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
@@ -90,6 +98,7 @@ ReadResult read_searchable(const fs::path& path, std::string& bytes) {
       if (n == 0) break;
       have += static_cast<std::size_t>(n);
     }
+    if (whole) *whole = have < bytes.size() || bytes.size() == full;
     bytes.resize(have);
     if (result == ReadResult::Read && have > GREP_MAX_FILE_BYTES) result = ReadResult::TooLarge;
   }
@@ -192,6 +201,17 @@ TextScan scan_text(std::string_view text) {
     i += length;
   }
   return scan;
+}
+
+// Where the first byte above ASCII is; the size when there is none. Sixteen bytes at a time.
+std::size_t first_above_ascii(std::string_view text) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= text.size(); i += 16)
+    if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i))) != 0) break;
+#endif
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
 }
 
 // The first `limit` characters, and whether anything was cut.
@@ -307,8 +327,9 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
   }
   const std::string& literal = pattern.literal_folds_case() ? std::string() : pattern.required_literal();
   const LiteralFinder finder(literal);
-  // Without one literal, a set of them (the branches of an alternation, a literal in either case).
-  const LiteralSetFinder* set = literal.empty() ? pattern.literal_set() : nullptr;
+  // The set scan where there is one (the branches of an alternation, a literal in either case, or the one
+  // literal: its scan outruns a search by the literal's rarest byte when that byte is common in the text).
+  const LiteralSetFinder* set = pattern.literal_set();
   bool use_literal = !literal.empty() || set != nullptr;
   std::uint64_t misses = 0, hits = 0;  // lines holding the literal that did or did not match
   std::uint64_t candidates = 0;
@@ -445,14 +466,21 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
       for (const auto& g : globs) passes = passes || g.matches(shown_path());
       if (!passes) return true;
     }
-    switch (read_searchable(entry.path, bytes)) {
-      case ReadResult::Read: break;
-      case ReadResult::TooLarge:
-        ++outcome.skipped_too_large;
-        note_skipped(shown_path());
-        return true;
-      case ReadResult::Unreadable: return true;
-    }
+    // Reads the file, or its first `head` bytes; false when it is not searched (too large, unreadable).
+    const auto read_file = [&](std::size_t head, bool* whole) {
+      switch (read_searchable(entry.path, bytes, head, whole)) {
+        case ReadResult::Read: return true;
+        case ReadResult::TooLarge:
+          ++outcome.skipped_too_large;
+          note_skipped(shown_path());
+          return false;
+        case ReadResult::Unreadable: return false;
+      }
+      return false;
+    };
+    const bool head_first = request.mode == GrepOutputMode::FilesWithMatches && !request.multiline;
+    bool whole = true;
+    if (!read_file(head_first ? kHeadBytes : SIZE_MAX, &whole)) return true;
     if (looks_binary_prefix(bytes)) {
       ++outcome.skipped_binary;
       note_skipped(shown_path());
@@ -460,19 +488,39 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
     }
     ++outcome.files_searched;
     std::string_view text = bytes;
-    if (request.mode == GrepOutputMode::FilesWithMatches && !request.multiline) {
-      // Most files that match do so early: the bytes are searched as they are, and a match stands when
-      // everything up to the end of its line is valid UTF-8 without a carriage return, which is then the
-      // same text the repaired file starts with. Otherwise the whole file takes the full road below.
+    // Where the line of the first match in the bytes as they are ends (past its '\n'); 0 when none.
+    const auto first_match_through = [&](std::string_view t) {
       std::size_t through = 0;
-      bool found = false;
-      for_each_matching_line(pattern, text, 0, false, [&](const Line& line) {
+      // A pattern whose matches begin above ASCII skips the text before the first such byte.
+      const std::size_t high = pattern.starts_above_ascii() ? first_above_ascii(t) : 0;
+      for_each_matching_line(pattern, t, high, false, [&](const Line& line) {
         through = line.next;
-        return !(found = true);
+        return false;
       });
-      if (found) {
-        const TextScan head = scan_text(text.substr(0, through));
-        if (head.valid_utf8 && !head.carriage_return) {
+      return through;
+    };
+    // A match stands when everything up to the end of its line is valid UTF-8 without a carriage return,
+    // which is then the same text the repaired file starts with.
+    const auto clean_through = [&](std::size_t through) {
+      const TextScan head = scan_text(text.substr(0, through));
+      return head.valid_utf8 && !head.carriage_return;
+    };
+    if (head_first && !whole) {
+      // A match in the head stands when its line ends there too (a pattern may read the line's end).
+      const std::size_t through = first_match_through(text);
+      if (through > 0 && text[through - 1] == '\n' && clean_through(through)) {
+        files.insert(shown_path());
+        return true;
+      }
+      if (!read_file(SIZE_MAX, nullptr)) return true;
+      text = bytes;
+    }
+    if (request.mode == GrepOutputMode::FilesWithMatches && !request.multiline) {
+      // Most files that match do so early: the bytes are searched as they are, and a clean match stands.
+      // Otherwise the whole file takes the full road below.
+      const std::size_t through = first_match_through(text);
+      if (through > 0) {
+        if (clean_through(through)) {
           files.insert(shown_path());
           return true;
         }

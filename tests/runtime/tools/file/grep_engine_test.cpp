@@ -204,6 +204,30 @@ TEST_F(GrepEngine, LiteralSetScanFindsWhatTheEngineAloneFinds) {
   }
 }
 
+// Files-with-matches reads a long file's head first: a match there settles the file only when its line
+// ends in the head too, so a line cut at the head's end is never taken for a shorter one.
+TEST_F(GrepEngine, FilesModeReadsTheHeadFirstAndNeverACutLine) {
+  std::string filler;
+  for (int i = 0; i < 819; ++i) filler += std::string(79, 'a') + "\n";  // 65,520 bytes
+  put("early.txt", "needle here\n" + filler + filler);
+  put("late.txt", filler + filler + "a haystack\n");
+  // The head ends right after "foo": in the head the last line reads "...foo", in the file "...foo tail".
+  put("cut.txt", filler + "0123456789abcfoo tail\n" + filler);
+  put("small.txt", "foo\n");
+  for (const char* pattern : {"needle", "haystack$", "foo$", "(needle|haystack)\\b", "foo"}) {
+    std::set<std::string> expected;
+    for (const auto& line : our_lines(pattern, false)) expected.insert(line.substr(0, line.find(':')));
+    GrepSearchRequest r;
+    r.pattern = pattern;
+    r.search_path = root_;
+    r.workspace_root = root_;
+    auto files = run_grep_search(r);
+    ASSERT_TRUE(files) << pattern;
+    EXPECT_EQ(std::set<std::string>(files->filenames.begin(), files->filenames.end()), expected) << pattern;
+    EXPECT_FALSE(expected.empty()) << pattern;
+  }
+}
+
 TEST(GrepLiteralSet, TextsOneOfWhichEveryMatchHolds) {
   struct Case {
     const char* pattern;
@@ -251,8 +275,6 @@ TEST(GrepLiteralSet, ScanFindsTheFirstTextByItsEnd) {
   }
   EXPECT_EQ(finder->find(text, 37), std::string::npos);
   EXPECT_NE(GrepPattern::compile("(malloc|calloc)\\(", false, false, nullptr)->literal_set(), nullptr);
-  EXPECT_EQ(GrepPattern::compile("calloc\\(", false, false, nullptr)->literal_set(), nullptr)
-      << "a single literal is found without the set";
 }
 
 class GrepSkipped : public testing::FileToolFixture {};
