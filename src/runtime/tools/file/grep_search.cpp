@@ -37,7 +37,15 @@ std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b :
 
 std::string display_path(const fs::path& path, const fs::path& root) {
   std::string text;
-  if (!root.empty()) {
+  // The walk's paths start with the root as it was given: the rest of the text is the relative path
+  // (walking the components costs more than the search of a small file that matches early).
+  const std::string& whole = path.native();
+  const std::string& start = root.native();
+  if (!start.empty() && start.back() != '/' && whole.size() > start.size() + 1 &&
+      whole.compare(0, start.size(), start) == 0 && whole[start.size()] == '/' &&
+      whole[start.size() + 1] != '/' && whole.find("//", start.size()) == std::string::npos) {
+    text = whole.substr(start.size() + 1);
+  } else if (!root.empty()) {
     auto p = path.begin();
     bool under = true;
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
@@ -68,28 +76,42 @@ enum class ReadResult { Read, TooLarge, Unreadable };
 
 // How much of a file the files-with-matches search reads first: most files that match do so early, and
 // the rest of a long one is read only when its head does not settle the answer.
-constexpr std::size_t kHeadBytes = 64 * 1024;
+constexpr std::size_t kHeadBytes = 16 * 1024;
 
-// Reads a file of at most the searched size into `bytes` (reused between files), or only its first `head`
-// bytes when it is longer; `whole` (when given) tells which.
-ReadResult read_searchable(const fs::path& path, std::string& bytes, std::size_t head = SIZE_MAX,
-                           bool* whole = nullptr) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ReadResult::Unreadable;
-  struct stat st {};
-  ReadResult result = ReadResult::Read;
-  bytes.clear();
-  if (::fstat(fd, &st) != 0) {
-    result = ReadResult::Unreadable;
-  } else if (static_cast<std::uint64_t>(st.st_size) > GREP_MAX_FILE_BYTES) {
-    result = ReadResult::TooLarge;
-  } else {
+// One file of at most the searched size read into `bytes` (reused between files): its first `head` bytes
+// when it is longer, the rest on request, from the same descriptor.
+class SearchedFile {
+ public:
+  SearchedFile() = default;
+  SearchedFile(const SearchedFile&) = delete;
+  SearchedFile& operator=(const SearchedFile&) = delete;
+  ~SearchedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  ReadResult open(const fs::path& path, std::string& bytes, std::size_t head) {
+    bytes.clear();
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return ReadResult::Unreadable;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return ReadResult::Unreadable;
+    if (static_cast<std::uint64_t>(st.st_size) > GREP_MAX_FILE_BYTES) return ReadResult::TooLarge;
     // One byte past the size tells a file that grew since the stat.
-    const std::size_t full = static_cast<std::size_t>(st.st_size) + 1;
-    bytes.resize(std::min(full, head));
-    std::size_t have = 0;
+    full_ = static_cast<std::size_t>(st.st_size) + 1;
+    return read_up_to(bytes, std::min(full_, head));
+  }
+  // Whether `bytes` holds the whole file.
+  bool whole() const { return whole_; }
+  // Reads what is left of the file after the bytes `bytes` holds.
+  ReadResult rest(std::string& bytes) { return whole_ ? ReadResult::Read : read_up_to(bytes, full_); }
+
+ private:
+  ReadResult read_up_to(std::string& bytes, std::size_t want) {
+    std::size_t have = bytes.size();
+    bytes.resize(want);
+    ReadResult result = ReadResult::Read;
     while (have < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+      const ssize_t n = ::read(fd_, bytes.data() + have, bytes.size() - have);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         result = ReadResult::Unreadable;
@@ -98,13 +120,16 @@ ReadResult read_searchable(const fs::path& path, std::string& bytes, std::size_t
       if (n == 0) break;
       have += static_cast<std::size_t>(n);
     }
-    if (whole) *whole = have < bytes.size() || bytes.size() == full;
+    whole_ = have < bytes.size() || bytes.size() == full_;
     bytes.resize(have);
     if (result == ReadResult::Read && have > GREP_MAX_FILE_BYTES) result = ReadResult::TooLarge;
+    return result;
   }
-  ::close(fd);
-  return result;
-}
+
+  int fd_ = -1;
+  std::size_t full_ = 0;
+  bool whole_ = true;
+};
 
 // The line feeds in [begin, end): a match's line number is the count before it, and a plain byte loop over
 // the text ahead of the first match was most of the time a search spent outside the kernel.
@@ -331,6 +356,8 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
   // literal: its scan outruns a search by the literal's rarest byte when that byte is common in the text).
   const LiteralSetFinder* set = pattern.literal_set();
   bool use_literal = !literal.empty() || set != nullptr;
+  // An occurrence found is a match: the engine is not asked again.
+  const bool exact = pattern.pure_literal() || (set && pattern.literal_set_is_exact());
   std::uint64_t misses = 0, hits = 0;  // lines holding the literal that did or did not match
   std::uint64_t candidates = 0;
   std::uint64_t index = 0;
@@ -350,8 +377,8 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
       const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
       // A literal that most lines hold costs more than the engine alone (each line it finds is one more
       // engine call): once it shows up more than once a kilobyte, the rest of the file goes to the engine.
-      if (!pattern.pure_literal() && ++candidates >= 64 && stop / candidates < 1024) use_literal = false;
-      if (!pattern.pure_literal() && !pattern.find_between(text, start, stop, begin, end)) {
+      if (!exact && ++candidates >= 64 && stop / candidates < 1024) use_literal = false;
+      if (!exact && !pattern.find_between(text, start, stop, begin, end)) {
         if (++misses > 32 && misses > 8 * (hits + 1)) use_literal = false;
         pos = stop + 1;
         continue;
@@ -466,9 +493,11 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
       for (const auto& g : globs) passes = passes || g.matches(shown_path());
       if (!passes) return true;
     }
-    // Reads the file, or its first `head` bytes; false when it is not searched (too large, unreadable).
-    const auto read_file = [&](std::size_t head, bool* whole) {
-      switch (read_searchable(entry.path, bytes, head, whole)) {
+    // Reads the file, or its first `head` bytes, or the rest of it; false when it is not searched (too
+    // large, unreadable).
+    SearchedFile file;
+    const auto searchable = [&](ReadResult read) {
+      switch (read) {
         case ReadResult::Read: return true;
         case ReadResult::TooLarge:
           ++outcome.skipped_too_large;
@@ -479,8 +508,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
       return false;
     };
     const bool head_first = request.mode == GrepOutputMode::FilesWithMatches && !request.multiline;
-    bool whole = true;
-    if (!read_file(head_first ? kHeadBytes : SIZE_MAX, &whole)) return true;
+    if (!searchable(file.open(entry.path, bytes, head_first ? kHeadBytes : SIZE_MAX))) return true;
     if (looks_binary_prefix(bytes)) {
       ++outcome.skipped_binary;
       note_skipped(shown_path());
@@ -505,14 +533,14 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
       const TextScan head = scan_text(text.substr(0, through));
       return head.valid_utf8 && !head.carriage_return;
     };
-    if (head_first && !whole) {
+    if (head_first && !file.whole()) {
       // A match in the head stands when its line ends there too (a pattern may read the line's end).
       const std::size_t through = first_match_through(text);
       if (through > 0 && text[through - 1] == '\n' && clean_through(through)) {
         files.insert(shown_path());
         return true;
       }
-      if (!read_file(SIZE_MAX, nullptr)) return true;
+      if (!searchable(file.rest(bytes))) return true;
       text = bytes;
     }
     if (request.mode == GrepOutputMode::FilesWithMatches && !request.multiline) {

@@ -204,15 +204,15 @@ TEST_F(GrepEngine, LiteralSetScanFindsWhatTheEngineAloneFinds) {
   }
 }
 
-// Files-with-matches reads a long file's head first: a match there settles the file only when its line
-// ends in the head too, so a line cut at the head's end is never taken for a shorter one.
+// Files-with-matches reads a long file's head (16 KiB) first: a match there settles the file only when
+// its line ends in the head too, so a line cut at the head's end is never taken for a shorter one.
 TEST_F(GrepEngine, FilesModeReadsTheHeadFirstAndNeverACutLine) {
   std::string filler;
-  for (int i = 0; i < 819; ++i) filler += std::string(79, 'a') + "\n";  // 65,520 bytes
+  for (int i = 0; i < 204; ++i) filler += std::string(79, 'a') + "\n";  // 16,320 bytes
   put("early.txt", "needle here\n" + filler + filler);
   put("late.txt", filler + filler + "a haystack\n");
   // The head ends right after "foo": in the head the last line reads "...foo", in the file "...foo tail".
-  put("cut.txt", filler + "0123456789abcfoo tail\n" + filler);
+  put("cut.txt", filler + std::string(61, 'x') + "foo tail\n" + filler);
   put("small.txt", "foo\n");
   for (const char* pattern : {"needle", "haystack$", "foo$", "(needle|haystack)\\b", "foo"}) {
     std::set<std::string> expected;
