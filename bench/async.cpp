@@ -63,8 +63,10 @@ void BM_ChannelHop(benchmark::State& state) {
   }
   double us = seconds * 1e6 / static_cast<double>(hops);
   state.counters["us_per_hop"] = us;
-  std::printf("channel hop (%lld I/O threads): %.3f us per hop\n", static_cast<long long>(state.range(0)), us);
-  tarvo::bench::verdicts().at_most("channel hop us, " + std::to_string(state.range(0)) + " I/O threads", us, 5.0);
+  std::printf("channel hop (%lld I/O threads): %.3f us per hop\n", static_cast<long long>(state.range(0)),
+              us);
+  tarvo::bench::verdicts().at_most("channel hop us, " + std::to_string(state.range(0)) + " I/O threads", us,
+                                   5.0);
   ping_tx.close();
   echo.abort();
 }
@@ -95,8 +97,8 @@ void BM_ThousandSleepingTasks(benchmark::State& state) {
     std::printf("1000 sleeping tasks: %.2f MB resident growth, %.0f bytes per task\n", mb,
                 static_cast<double>(growth) / 1000.0);
     const bool measured = before >= 0 && after >= 0;
-    tarvo::bench::verdicts().growth_at_most("1000 sleeping tasks MB", measured ? std::optional<double>(mb) : std::nullopt,
-                                            10.0);
+    tarvo::bench::verdicts().growth_at_most("1000 sleeping tasks MB",
+                                            measured ? std::optional<double>(mb) : std::nullopt, 10.0);
     for (auto& t : tasks) t.abort();
     for (auto& t : tasks) (void)block_on(rt.executor(), t.join());
   }

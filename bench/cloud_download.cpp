@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <memory>
+#include <optional>
 
 #include <benchmark/benchmark.h>
 
@@ -125,9 +125,10 @@ void BM_CloudDownload(benchmark::State& state) {
     for (int round = 0; round < 2; ++round) {
       curl_s = std::min(curl_s, seconds([&] { return download_curl(f, out / "curl.bin"); }));
       fs::remove(out / "curl.bin");
-      growth_mib = tarvo::bench::larger_growth(growth_mib, tarvo::bench::peak_growth_mib([&] {
-        ours_s = std::min(ours_s, seconds([&] { return download_ours(f, out / "ours.bin"); }));
-      }));
+      growth_mib = tarvo::bench::larger_growth(
+          growth_mib, tarvo::bench::peak_growth_mib([&] {
+            ours_s = std::min(ours_s, seconds([&] { return download_ours(f, out / "ours.bin"); }));
+          }));
       fs::remove(out / "ours.bin");
     }
   }

@@ -146,9 +146,9 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < 2; ++round) {
       direct_s = std::min(direct_s, seconds([&] { return fetch(direct); }));
-      growth_mib = tarvo::bench::larger_growth(growth_mib, tarvo::bench::peak_growth_mib([&] {
-        through_s = std::min(through_s, seconds([&] { return fetch(through); }));
-      }));
+      growth_mib = tarvo::bench::larger_growth(
+          growth_mib, tarvo::bench::peak_growth_mib(
+                          [&] { through_s = std::min(through_s, seconds([&] { return fetch(through); })); }));
     }
   }
   state.counters["time_vs_direct"] = through_s / direct_s;

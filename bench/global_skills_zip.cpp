@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path& work_dir() {
-  static const fs::path dir = fs::temp_directory_path() / ("tarvo-bench-global-zip-" + std::to_string(::getpid()));
+  static const fs::path dir =
+      fs::temp_directory_path() / ("tarvo-bench-global-zip-" + std::to_string(::getpid()));
   return dir;
 }
 

@@ -58,8 +58,9 @@ Totals g_totals;
 
 // One raw exchange and one MCP call after the other, `n` times; the raw side blocks the thread as a plain
 // pipe exchange does.
-async::Task<void> interleaved(platform::Child* pipe, platform::Child* raw, runtime::mcp::SharedMcpConnection conn,
-                              std::string line, int n, Totals* totals) {
+async::Task<void> interleaved(platform::Child* pipe, platform::Child* raw,
+                              runtime::mcp::SharedMcpConnection conn, std::string line, int n,
+                              Totals* totals) {
   const nlohmann::json arguments = {{"message", "hi"}};
   for (int i = 0; i < n; ++i) {
     const auto p0 = Clock::now();
@@ -82,7 +83,8 @@ async::Task<void> interleaved(platform::Child* pipe, platform::Child* raw, runti
 }
 
 void BM_McpCallBesideRawExchange(benchmark::State& state) {
-  auto pipe = platform::Command("cat").set_stdin(platform::Stdio::pipe).set_stdout(platform::Stdio::pipe).spawn();
+  auto pipe =
+      platform::Command("cat").set_stdin(platform::Stdio::pipe).set_stdout(platform::Stdio::pipe).spawn();
   if (!pipe) {
     state.SkipWithError(pipe.error().message().c_str());
     return;
@@ -98,16 +100,17 @@ void BM_McpCallBesideRawExchange(benchmark::State& state) {
   }
   async::Runtime rt(async::Runtime::Options{1, 2});
   rt.start();
-  auto conn = runtime::mcp::create_mcp_connection({"bench", "stdio", "python3 '" + fixture() + "'", std::nullopt},
-                                                  nullptr, nullptr);
+  auto conn = runtime::mcp::create_mcp_connection(
+      {"bench", "stdio", "python3 '" + fixture() + "'", std::nullopt}, nullptr, nullptr);
   if (!async::block_on(rt.executor(), conn->connect())) {
     state.SkipWithError("connect failed");
     rt.stop();
     return;
   }
   // The raw side sends the very bytes of the client's request line.
-  const std::string line =
-      runtime::mcp::mcp_request_line(7, "tools/call", {{"arguments", {{"message", "hi"}}}, {"name", "echo"}}) + "\n";
+  const std::string line = runtime::mcp::mcp_request_line(
+                               7, "tools/call", {{"arguments", {{"message", "hi"}}}, {"name", "echo"}}) +
+                           "\n";
   Totals totals;
   async::block_on(rt.executor(), interleaved(&*pipe, &*raw, conn, line, 200, &totals));  // warm-up
   totals = {};
@@ -149,16 +152,18 @@ int main(int argc, char** argv) {
     return verdicts.exit_code();
   }
   const double ratio = median(g_totals.batch_ratios);
-  std::printf("tools/call round trip %.1f us, raw exchange %.1f us over %ld calls each (mean ratio %.2f, median of "
-              "%zu batches %.2f)\n",
-              g_totals.mcp_ns / 1e3 / static_cast<double>(g_totals.calls),
-              g_totals.raw_ns / 1e3 / static_cast<double>(g_totals.calls), g_totals.calls,
-              g_totals.mcp_ns / g_totals.raw_ns, g_totals.batch_ratios.size(), ratio);
+  std::printf(
+      "tools/call round trip %.1f us, raw exchange %.1f us over %ld calls each (mean ratio %.2f, median of "
+      "%zu batches %.2f)\n",
+      g_totals.mcp_ns / 1e3 / static_cast<double>(g_totals.calls),
+      g_totals.raw_ns / 1e3 / static_cast<double>(g_totals.calls), g_totals.calls,
+      g_totals.mcp_ns / g_totals.raw_ns, g_totals.batch_ratios.size(), ratio);
   const double added = median(g_totals.batch_added);
-  std::printf("bare pipe round trip through cat %.1f us; the client adds %.1f us, %.2f bare pipe round trips "
-              "(median of the batches)\n",
-              g_totals.pipe_ns / 1e3 / static_cast<double>(g_totals.calls),
-              (g_totals.mcp_ns - g_totals.raw_ns) / 1e3 / static_cast<double>(g_totals.calls), added);
+  std::printf(
+      "bare pipe round trip through cat %.1f us; the client adds %.1f us, %.2f bare pipe round trips "
+      "(median of the batches)\n",
+      g_totals.pipe_ns / 1e3 / static_cast<double>(g_totals.calls),
+      (g_totals.mcp_ns - g_totals.raw_ns) / 1e3 / static_cast<double>(g_totals.calls), added);
   verdicts.at_most("mcp_roundtrip[tools/call/raw]", ratio, kBound);
   // What the client adds may truly be nothing (or less than nothing, within the noise): 0 stands.
   verdicts.growth_at_most("mcp_roundtrip[(tools/call - raw)/bare pipe]", added, kMaxAddedPipeTrips);

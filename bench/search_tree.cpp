@@ -43,7 +43,8 @@ constexpr double kMaxGrepRatio = 1.0;
 constexpr double kMaxGlobRatio = 1.5;
 
 void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 double cpu_seconds(const rusage& u) {
@@ -75,7 +76,8 @@ std::string run_program(const std::vector<std::string>& argv, double& cpu) {
   std::string text;
   if (rc == 0) {
     char buffer[65536];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
@@ -133,7 +135,8 @@ std::set<std::string> searchable(const std::set<std::string>& listed_files, cons
     std::string head(8192, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<std::size_t>(in.gcount()));
-    if (fs::file_size(root / f) <= tools::file::GREP_MAX_FILE_BYTES && !tools::file::looks_binary_prefix(head))
+    if (fs::file_size(root / f) <= tools::file::GREP_MAX_FILE_BYTES &&
+        !tools::file::looks_binary_prefix(head))
       out.insert(f);
   }
   return out;
@@ -181,7 +184,8 @@ bool same_counts(const char* what, const std::map<std::string, std::uint64_t>& a
 // The least CPU time of each side over five rounds run in turn, after one round that warms the page cache:
 // load from other processes only ever adds CPU time (cache and frequency contention), so the least is the
 // figure nearest each side's own cost.
-std::pair<double, double> interleaved_cpu(const std::function<double()>& ours, const std::function<double()>& theirs) {
+std::pair<double, double> interleaved_cpu(const std::function<double()>& ours,
+                                          const std::function<double()>& theirs) {
   ours();
   theirs();
   double a = 1e9, b = 1e9;
@@ -206,7 +210,8 @@ bool same(const char* what, const std::set<std::string>& a, const std::set<std::
 }  // namespace
 
 int main() {
-  const fs::path root = fs::canonical(fs::temp_directory_path()) / ("tarvo-bench-search-tree-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::canonical(fs::temp_directory_path()) / ("tarvo-bench-search-tree-" + std::to_string(::getpid()));
   fs::create_directories(root);
   const std::size_t files = build_tree(root);
   std::uintmax_t bytes = 0;
@@ -225,17 +230,15 @@ int main() {
     const char* pattern;
     bool ignore_case;
   } kinds[] = {
-      {"literal", "_GNU_SOURCE", false},
-      {"ignore-case", "copyright", true},
-      {"word-class", "std::\\w+_view", false},
-      {"han", "\\p{Han}", false},
-      {"greek-class", "[\\p{Greek}]", false},
-      {"alternation", "(malloc|calloc|realloc)\\(", false},
+      {"literal", "_GNU_SOURCE", false},       {"ignore-case", "copyright", true},
+      {"word-class", "std::\\w+_view", false}, {"han", "\\p{Han}", false},
+      {"greek-class", "[\\p{Greek}]", false},  {"alternation", "(malloc|calloc|realloc)\\(", false},
       {"class-led", "[a-z]+_lock\\(", false},
   };
   for (const auto& kind : kinds) {
     for (const bool count_mode : {false, true}) {
-      json input = {{"pattern", kind.pattern}, {"output_mode", count_mode ? "count" : "files_with_matches"},
+      json input = {{"pattern", kind.pattern},
+                    {"output_mode", count_mode ? "count" : "files_with_matches"},
                     {"head_limit", 0}};
       if (kind.ignore_case) input["-i"] = true;
       std::vector<std::string> rg = {"rg", count_mode ? "--count" : "--files-with-matches", "--hidden",
@@ -259,8 +262,10 @@ int main() {
           [&] {
             double cpu = 0;
             const std::string out = run_program(rg, cpu);
-            if (count_mode) rg_counts = counted(out, root);
-            else rg_files = listed(out, root);
+            if (count_mode)
+              rg_counts = counted(out, root);
+            else
+              rg_files = listed(out, root);
             return cpu;
           });
       const std::string name = std::string("grep[") + kind.name + (count_mode ? ", count" : "") + "]/rg";
@@ -270,7 +275,8 @@ int main() {
         verdicts.require(name + " equal counts per file",
                          same_counts(name.c_str(), grep_counts, searchable_counts(rg_counts, root)));
       } else {
-        verdicts.require(name + " equal file lists", same(name.c_str(), grep_files, searchable(rg_files, root)));
+        verdicts.require(name + " equal file lists",
+                         same(name.c_str(), grep_files, searchable(rg_files, root)));
       }
       verdicts.at_most(name, ours / theirs, kMaxGrepRatio);
     }
@@ -290,11 +296,14 @@ int main() {
       },
       [&] {
         double cpu = 0;
-        fd_files = listed(run_program({"fdfind", "--unrestricted", "--type", "f", "--glob", "-j1", kGlob, root.string()}, cpu),
-                          root);
+        fd_files = listed(
+            run_program({"fdfind", "--unrestricted", "--type", "f", "--glob", "-j1", kGlob, root.string()},
+                        cpu),
+            root);
         return cpu;
       });
-  std::printf("glob/fd: Glob %.1f ms, fd %.1f ms CPU, %zu files\n", glob_cpu * 1e3, fd_cpu * 1e3, glob_files.size());
+  std::printf("glob/fd: Glob %.1f ms, fd %.1f ms CPU, %zu files\n", glob_cpu * 1e3, fd_cpu * 1e3,
+              glob_files.size());
   verdicts.require("glob/fd equal file lists", same("glob/fd", glob_files, fd_files));
   verdicts.at_most("glob/fd", glob_cpu / fd_cpu, kMaxGlobRatio);
   fs::remove_all(root);

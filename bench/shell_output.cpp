@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
   tarvo::bench::Verdicts verdicts;
   verdicts.at_most("tool run/cat", tool / cat, 3.0);
   // A peak that cannot be reset leaves the growth unmeasured, which misses rather than passes.
-  verdicts.growth_at_most("peak RSS growth bytes", growth_mib ? std::optional<double>(*growth_mib * 1024 * 1024) : std::nullopt,
+  verdicts.growth_at_most("peak RSS growth bytes",
+                          growth_mib ? std::optional<double>(*growth_mib * 1024 * 1024) : std::nullopt,
                           static_cast<double>(kAllowedGrowth));
   bench_runtime().stop();
   benchmark::Shutdown();

@@ -45,12 +45,13 @@ void BM_ExtractLargeEntry(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove_all(dir / "staging");
     growth_mib = tarvo::bench::larger_growth(growth_mib, tarvo::bench::peak_growth_mib([&] {
-      auto r = tarvo::storage::extract_skill_archive(zip, std::nullopt, dir / "staging");
-      if (!r) {
-        std::fprintf(stderr, "%s\n", r.error().full_text().c_str());
-        extracted = false;
-      }
-    }));
+                                               auto r = tarvo::storage::extract_skill_archive(
+                                                   zip, std::nullopt, dir / "staging");
+                                               if (!r) {
+                                                 std::fprintf(stderr, "%s\n", r.error().full_text().c_str());
+                                                 extracted = false;
+                                               }
+                                             }));
   }
   std::error_code ec;
   const auto size = fs::file_size(dir / "staging" / "skill" / "data.bin", ec);
@@ -58,7 +59,8 @@ void BM_ExtractLargeEntry(benchmark::State& state) {
   state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
   std::printf("extracted %llu MiB\n", ec ? 0ull : static_cast<unsigned long long>(size >> 20));
   tarvo::bench::verdicts().require("the large entry extracted whole", extracted);
-  tarvo::bench::verdicts().growth_at_most("large entry peak RSS growth MiB", extracted ? growth_mib : std::nullopt, 16);
+  tarvo::bench::verdicts().growth_at_most("large entry peak RSS growth MiB",
+                                          extracted ? growth_mib : std::nullopt, 16);
   fs::remove_all(dir);
 }
 BENCHMARK(BM_ExtractLargeEntry)->Iterations(2)->Unit(benchmark::kMillisecond);

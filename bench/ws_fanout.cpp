@@ -136,14 +136,15 @@ void BM_WsFanout(benchmark::State& state) {
     const double rate = kEvents / seconds;
     state.counters["events_per_s_per_socket"] = rate;
     measured_rate = rate;
-    in_order = !progress->out_of_order &&
-               progress->latency_ms.size() == static_cast<std::size_t>(kPaced) * kSockets;
+    in_order =
+        !progress->out_of_order && progress->latency_ms.size() == static_cast<std::size_t>(kPaced) * kSockets;
     p50_ms = percentile(progress->latency_ms, 0.5);
     p99_ms = percentile(progress->latency_ms, 0.99);
     std::printf("ws_fanout: %d events to %d sockets in %.3f s: %.0f events/s per socket (target >= 5000)%s\n",
                 kEvents, kSockets, seconds, rate,
                 progress->out_of_order ? " OUT OF ORDER" : ", in order, no lag");
-    std::printf("ws_fanout: %d events one at a time, latency p50 %.3f ms, p99 %.3f ms\n", kPaced, p50_ms, p99_ms);
+    std::printf("ws_fanout: %d events one at a time, latency p50 %.3f ms, p99 %.3f ms\n", kPaced, p50_ms,
+                p99_ms);
   }
 }
 BENCHMARK(BM_WsFanout)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

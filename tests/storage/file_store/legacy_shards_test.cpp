@@ -221,7 +221,8 @@ TEST_F(LegacyShards, OpenRetriesAFolderWhoseMergeFailed) {
   write_bytes(dir() / "_current", "2:0");
   ASSERT_TRUE(FileStore::open(root_));
   ASSERT_TRUE(FileStore::open(root_));
-  EXPECT_EQ(logged("WARN", "app_lib::storage::file_store", "[migration] shard->single failed for c1").size(), 2u);
+  EXPECT_EQ(logged("WARN", "app_lib::storage::file_store", "[migration] shard->single failed for c1").size(),
+            2u);
   EXPECT_EQ(read_bytes(root_ / "shards-checked"), "");
 
   fs::remove(dir() / "messages.2.jsonl");
