@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -24,10 +25,11 @@ using namespace tarvo;
 using namespace tarvo::async;
 using namespace std::chrono_literals;
 
+// The resident size in bytes; -1 when /proc cannot be read.
 long resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
-  statm >> size >> resident;
+  if (!(statm >> size >> resident)) return -1;
   return resident * sysconf(_SC_PAGESIZE);
 }
 
@@ -61,8 +63,10 @@ void BM_ChannelHop(benchmark::State& state) {
   }
   double us = seconds * 1e6 / static_cast<double>(hops);
   state.counters["us_per_hop"] = us;
-  std::printf("channel hop (%lld I/O threads): %.3f us per hop\n", static_cast<long long>(state.range(0)), us);
-  tarvo::bench::verdicts().at_most("channel hop us, " + std::to_string(state.range(0)) + " I/O threads", us, 5.0);
+  std::printf("channel hop (%lld I/O threads): %.3f us per hop\n", static_cast<long long>(state.range(0)),
+              us);
+  tarvo::bench::verdicts().at_most("channel hop us, " + std::to_string(state.range(0)) + " I/O threads", us,
+                                   5.0);
   ping_tx.close();
   echo.abort();
 }
@@ -86,12 +90,15 @@ void BM_ThousandSleepingTasks(benchmark::State& state) {
     }
     while (asleep < 1000) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(10ms);
-    long growth = resident_bytes() - before;
+    const long after = resident_bytes();
+    const long growth = after - before;
     double mb = static_cast<double>(growth) / (1024.0 * 1024.0);
     state.counters["rss_growth_MB"] = mb;
     std::printf("1000 sleeping tasks: %.2f MB resident growth, %.0f bytes per task\n", mb,
                 static_cast<double>(growth) / 1000.0);
-    tarvo::bench::verdicts().at_most("1000 sleeping tasks MB", std::max(mb, 0.001), 10.0);
+    const bool measured = before >= 0 && after >= 0;
+    tarvo::bench::verdicts().growth_at_most("1000 sleeping tasks MB",
+                                            measured ? std::optional<double>(mb) : std::nullopt, 10.0);
     for (auto& t : tasks) t.abort();
     for (auto& t : tasks) (void)block_on(rt.executor(), t.join());
   }

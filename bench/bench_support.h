@@ -3,6 +3,7 @@
 // each run's mean wall time, a best-of timer and an interleaved one for the ratio lines they print after the
 // runs, and a loopback port held for a program started later.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +32,16 @@ class Verdicts {
  public:
   void at_most(const std::string& name, double figure, double bound) { add(name, figure, bound, true); }
   void at_least(const std::string& name, double figure, double bound) { add(name, figure, bound, false); }
+  // A figure that may truly be 0 (a memory growth); none when it could not be measured, which misses.
+  void growth_at_most(const std::string& name, std::optional<double> figure, double bound) {
+    if (!figure) {
+      std::printf("%s: unmeasured (<= %.3g) MISSED\n", name.c_str(), bound);
+      std::fflush(stdout);
+      missed_ = true;
+      return;
+    }
+    add(name, std::max(*figure, 0.0), bound, true, true);
+  }
   // A condition without a figure (equal file lists, every answer arrived).
   void require(const std::string& name, bool holds) {
     std::printf("%s: %s (required) %s\n", name.c_str(), holds ? "yes" : "no", holds ? "holds" : "MISSED");
@@ -37,8 +51,8 @@ class Verdicts {
   int exit_code() const { return missed_ ? 1 : 0; }
 
  private:
-  void add(const std::string& name, double figure, double bound, bool upper) {
-    const bool measured = figure > 0 && figure == figure;
+  void add(const std::string& name, double figure, double bound, bool upper, bool zero_measured = false) {
+    const bool measured = (figure > 0 || (zero_measured && figure == 0)) && figure == figure;
     const bool holds = measured && (upper ? figure <= bound : figure >= bound);
     std::printf("%s: %.3g (%s %.3g) %s\n", name.c_str(), figure, upper ? "<=" : ">=", bound,
                 holds ? "holds" : "MISSED");
@@ -61,6 +75,46 @@ inline int run_benchmarks(int argc, char** argv, benchmark::BenchmarkReporter* r
   benchmark::RunSpecifiedBenchmarks(reporter);
   benchmark::Shutdown();
   return verdicts().exit_code();
+}
+
+// A field of /proc/self/status ("VmRSS:", "VmHWM:") in KiB; -1 when it cannot be read.
+inline long long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+// Sets the resident peak back to the present size (Linux 4.0 and later), so that the peak read after a
+// step is the step's own; false where the kernel refuses.
+inline bool reset_peak_rss() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return ok;
+}
+
+// How far the resident peak rose above the resident size while f ran, in MiB; none when the peak could
+// not be reset or read, so that a growth nobody measured never reads as none.
+template <class F>
+std::optional<double> peak_growth_mib(F&& f) {
+  const long long start = status_kib("VmRSS:");
+  if (start < 0 || !reset_peak_rss()) {
+    f();
+    return std::nullopt;
+  }
+  f();
+  const long long peak = status_kib("VmHWM:");
+  if (peak < 0) return std::nullopt;
+  return static_cast<double>(peak - start) / 1024.0;
+}
+
+// The larger of two growths, none when either was not measured.
+inline std::optional<double> larger_growth(std::optional<double> a, std::optional<double> b) {
+  if (!a || !b) return std::nullopt;
+  return std::max(*a, *b);
 }
 
 // One run of f, in seconds of wall time.

@@ -1,13 +1,14 @@
 // Cloud-storage download speed: 1 GiB of item content from the loopback cloud to disk through the verified
 // download (SHA-256 and length on the fly, fsync, rename), with peak resident growth at most 32 MiB and a
-// throughput at least half that of `curl -o` against the same server.
-#include <sys/resource.h>
+// throughput at least 0.9x that of `curl -o` against the same server (the bound bench/http_stream holds the
+// same client to).
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <benchmark/benchmark.h>
 
@@ -33,12 +34,6 @@ using tarvo::platform::Stdio;
 namespace {
 
 constexpr std::uint64_t kSize = 1ull << 30;
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 std::string generated_digest() {
   tarvo::Sha256 hash;
@@ -125,24 +120,24 @@ void BM_CloudDownload(benchmark::State& state) {
   const fs::path out = f.dir / "out";
   fs::create_directories(out);
   double curl_s = 1e9, ours_s = 1e9;
-  long growth_kib = 0;
+  std::optional<double> growth_mib = 0.0;
   for (auto _ : state) {
     for (int round = 0; round < 2; ++round) {
       curl_s = std::min(curl_s, seconds([&] { return download_curl(f, out / "curl.bin"); }));
       fs::remove(out / "curl.bin");
-      const long before = peak_rss_kib();
-      ours_s = std::min(ours_s, seconds([&] { return download_ours(f, out / "ours.bin"); }));
-      growth_kib = std::max(growth_kib, peak_rss_kib() - before);
+      growth_mib = tarvo::bench::larger_growth(
+          growth_mib, tarvo::bench::peak_growth_mib([&] {
+            ours_s = std::min(ours_s, seconds([&] { return download_ours(f, out / "ours.bin"); }));
+          }));
       fs::remove(out / "ours.bin");
     }
   }
   const double ratio = curl_s / ours_s;
   state.counters["throughput_vs_curl"] = ratio;
-  state.counters["peak_rss_growth_MiB"] = growth_kib / 1024.0;
+  state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
   std::printf("download 1 GiB: curl -o %.2fs, ours %.2fs\n", curl_s, ours_s);
-  tarvo::bench::verdicts().at_least("cloud download throughput ours/curl", ratio, 0.5);
-  tarvo::bench::verdicts().at_most("cloud download peak RSS growth MiB", std::max(growth_kib / 1024.0, 0.001),
-                                   32);
+  tarvo::bench::verdicts().at_least("cloud download throughput ours/curl", ratio, 0.9);
+  tarvo::bench::verdicts().growth_at_most("cloud download peak RSS growth MiB", growth_mib, 32);
 }
 BENCHMARK(BM_CloudDownload)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,7 @@
 // Cloud item download through the web API: 1 GiB of item content from the loopback cloud streamed by
 // GET /api/v1/cloud-storage/items/{id} to a client that discards it, with the server's peak resident growth
-// at most 32 MiB; the time beside `curl` fetching the same bytes from the cloud directly (the anchor).
-#include <sys/resource.h>
+// at most 32 MiB, and the time within 1.5x of `curl` fetching the same bytes from the cloud directly (the
+// anchor).
 #include <unistd.h>
 
 #include <chrono>
@@ -40,12 +40,6 @@ using tarvo::platform::Stdio;
 namespace {
 
 constexpr std::uint64_t kSize = 1ull << 30;
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 struct Fixture {
   fs::path dir = fs::temp_directory_path() / ("tarvo-bench-item-stream-" + std::to_string(::getpid()));
@@ -148,20 +142,20 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
   const std::string through =
       "http://127.0.0.1:" + std::to_string(f.port) + "/api/v1/cloud-storage/items/big?fileName=big.bin";
   double direct_s = 1e9, through_s = 1e9;
-  long growth_kib = 0;
+  std::optional<double> growth_mib = 0.0;
   for (auto _ : state) {
     for (int round = 0; round < 2; ++round) {
       direct_s = std::min(direct_s, seconds([&] { return fetch(direct); }));
-      const long before = peak_rss_kib();
-      through_s = std::min(through_s, seconds([&] { return fetch(through); }));
-      growth_kib = std::max(growth_kib, peak_rss_kib() - before);
+      growth_mib = tarvo::bench::larger_growth(
+          growth_mib, tarvo::bench::peak_growth_mib(
+                          [&] { through_s = std::min(through_s, seconds([&] { return fetch(through); })); }));
     }
   }
   state.counters["time_vs_direct"] = through_s / direct_s;
-  state.counters["peak_rss_growth_MiB"] = growth_kib / 1024.0;
+  state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
   std::printf("1 GiB item: from the cloud directly %.2fs, through the web API %.2fs\n", direct_s, through_s);
-  tarvo::bench::verdicts().at_most("item download stream peak RSS growth MiB",
-                                   std::max(growth_kib / 1024.0, 0.001), 32);
+  tarvo::bench::verdicts().at_most("item download through the web API/directly", through_s / direct_s, 1.5);
+  tarvo::bench::verdicts().growth_at_most("item download stream peak RSS growth MiB", growth_mib, 32);
 }
 BENCHMARK(BM_CloudItemDownloadStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,5 @@
 // The worst case of an employee's schedule search: "0 0 30 2 *" never fires, so the walk inspects all
-// 527,040 minutes of its window. Target: under 1 µs per inspected minute. Beside it, as an anchor measured
+// 527,040 minutes of its window. Target: under 5 ns per inspected minute (about twice what it takes). Beside it, as an anchor measured
 // in the same run, the same number of minutes turned into calendar days with no zone and no matching.
 #include <benchmark/benchmark.h>
 
@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
   std::printf(
       "per candidate: Asia/Shanghai %.1f ns, Europe/Berlin %.1f ns, calendar-day anchor %.1f ns (%.1fx)\n",
       search_s * per_minute, berlin_s * per_minute, anchor_s * per_minute, search_s / anchor_s);
-  verdicts.at_most("\"0 0 30 2 *\" search, ns per candidate (Asia/Shanghai)", search_s * per_minute, 1000);
-  verdicts.at_most("\"0 0 30 2 *\" search, ns per candidate (Europe/Berlin)", berlin_s * per_minute, 1000);
+  verdicts.at_most("\"0 0 30 2 *\" search, ns per candidate (Asia/Shanghai)", search_s * per_minute, 5);
+  verdicts.at_most("\"0 0 30 2 *\" search, ns per candidate (Europe/Berlin)", berlin_s * per_minute, 5);
   benchmark::Shutdown();
   return verdicts.exit_code();
 }

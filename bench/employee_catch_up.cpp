@@ -1,6 +1,6 @@
 // The scheduler's catch-up count after a month off: an employee on "* * * * *" whose stored next run lies
 // 30 days back has 43,200 missed fire times, counted one by one through the schedule. Target: the count
-// under 0.1 s. Beside it, as an anchor measured in the same run, the same minutes turned into calendar
+// under 0.06 s (about twice what it takes). Beside it, as an anchor measured in the same run, the same minutes turned into calendar
 // days with no zone and no matching.
 #include <benchmark/benchmark.h>
 
@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
       "43,200 missed minutes: Asia/Shanghai %.1f ms, Europe/Berlin %.1f ms, calendar-day anchor %.2f ms "
       "(%.1fx)\n",
       count_s * 1e3, berlin_s * 1e3, anchor_s * 1e3, count_s / anchor_s);
-  verdicts.at_most("catch-up count of 43,200 minutes, s (Asia/Shanghai)", count_s, 0.1);
-  verdicts.at_most("catch-up count of 43,200 minutes, s (Europe/Berlin)", berlin_s, 0.1);
+  verdicts.at_most("catch-up count of 43,200 minutes, s (Asia/Shanghai)", count_s, 0.06);
+  verdicts.at_most("catch-up count of 43,200 minutes, s (Europe/Berlin)", berlin_s, 0.06);
   benchmark::Shutdown();
   return verdicts.exit_code();
 }

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path& work_dir() {
-  static const fs::path dir = fs::temp_directory_path() / ("tarvo-bench-global-zip-" + std::to_string(::getpid()));
+  static const fs::path dir =
+      fs::temp_directory_path() / ("tarvo-bench-global-zip-" + std::to_string(::getpid()));
   return dir;
 }
 
@@ -64,6 +65,15 @@ double best_of(int runs, const std::function<void()>& once) {
   return best;
 }
 
+// Regular files below `dir`; 0 when it cannot be walked.
+std::size_t file_count(const fs::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) ++n;
+  return ec ? 0 : n;
+}
+
 void BM_ExtractGlobalSkillsZip(benchmark::State& state) {
   const fs::path out = work_dir() / "ours";
   for (auto _ : state) {
@@ -88,15 +98,26 @@ void BM_RatioToUnzip(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path ours_dir = work_dir() / "ratio-ours";
     const fs::path unzip_dir = work_dir() / "ratio-unzip";
-    const double ours = best_of(5, [&] { (void)tarvo::plugin::skill::extract_global_skills_zip(archive(), ours_dir); });
+    // A timed extraction that failed, or left out a file, is no figure: fast failure must not pass.
+    bool extracted = true, unzipped = true;
+    const double ours = best_of(5, [&] {
+      auto st = tarvo::plugin::skill::extract_global_skills_zip(archive(), ours_dir);
+      if (!st) std::fprintf(stderr, "extract failed: %s\n", st.error().full_text().c_str());
+      extracted = extracted && st.has_value();
+    });
     const double unzip = best_of(5, [&] {
       fs::remove_all(unzip_dir);
       const std::string command = "unzip -q -o '" + archive().string() + "' -d '" + unzip_dir.string() + "'";
-      if (std::system(command.c_str()) != 0) std::fprintf(stderr, "unzip failed\n");
+      unzipped = unzipped && std::system(command.c_str()) == 0;
     });
-    state.counters["ratio"] = ours / unzip;
+    extracted = extracted && file_count(ours_dir) == 2000;
+    unzipped = unzipped && file_count(unzip_dir) == 2000;
     std::printf("extract %.1f ms, unzip -q %.1f ms\n", ours * 1e3, unzip * 1e3);
-    tarvo::bench::verdicts().at_most("extract/unzip", ours / unzip, 1.5);
+    tarvo::bench::verdicts().require("extract made all 2,000 files", extracted);
+    tarvo::bench::verdicts().require("unzip made all 2,000 files", unzipped);
+    const double ratio = extracted && unzipped ? ours / unzip : 0;
+    state.counters["ratio"] = ratio;
+    tarvo::bench::verdicts().at_most("extract/unzip", ratio, 1.5);
   }
 }
 BENCHMARK(BM_RatioToUnzip)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,99 +1,195 @@
-// GET /api/health over 16 keep-alive connections at once, each sending its next request when the answer
-// to the previous one has arrived, with the server's connection limits on. Target: at least 5,000
-// requests/s in all, every answer a 200. Prints the rate, then the verdict; exits non-zero on a miss.
-#include <benchmark/benchmark.h>
+// GET /api/health of the real tarvo_web_api program over 16 keep-alive connections at once, each sending
+// its next request when the answer to the previous one has arrived, driven by `wrk` (one thread, a process
+// of its own, so that the client never shares the server's threads). The anchor, measured in the same run
+// and in turn with it: nginx (Debian's nginx-light, one worker) serving the same 52-byte answer as a file
+// to the same client. Targets: at least 1.0x nginx's requests/s and at least 5,000 requests/s, every
+// answer a 200. Without wrk or nginx on the machine the anchored verdict is MISSED.
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#include "common/async/block_on.h"
-#include "common/async/notify.h"
-#include "common/async/runtime.h"
-#include "common/async/spawn.h"
-#include "common/async/task.h"
-#include "web_api/http/web_router.h"
-#include "loopback_web_server.h"
+#include "bench_support.h"
+#include "net/http_client.h"
+#include "platform/process.h"
+#include "web_api_program.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace tarvo;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 constexpr int kConnections = 16;
-constexpr int kRequestsEach = 2000;
+constexpr int kRounds = 3;
 constexpr double kMinRate = 5000;
+constexpr double kMinRatioToNginx = 1.0;
+constexpr const char* kNginx = "/usr/sbin/nginx";
 
-// The last run's figures, for the verdict after the runs.
-double measured_rate = 0;
-bool every_answer_ok = false;
-
-async::Task<void> client(std::uint16_t port, std::shared_ptr<std::atomic<int>> ok) {
-  auto ex = co_await asio::this_coro::executor;
-  beast::tcp_stream stream(ex);
-  auto token = asio::as_tuple(asio::use_awaitable_t<async::Executor>{});
-  auto [cec] = co_await stream.async_connect(
-      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), token);
-  if (cec) co_return;
-  stream.socket().set_option(asio::ip::tcp::no_delay(true));
-  const std::string host = "127.0.0.1:" + std::to_string(port);
-  beast::flat_buffer buffer;
-  for (int i = 0; i < kRequestsEach; ++i) {
-    http::request<http::empty_body> req{http::verb::get, "/api/health", 11};
-    req.set(http::field::host, host);
-    auto [wec, wn] = co_await http::async_write(stream, req, token);
-    if (wec) co_return;
-    http::response<http::string_body> res;
-    auto [rec, rn] = co_await http::async_read(stream, buffer, res, token);
-    if (rec) co_return;
-    if (res.result_int() == 200 && res.body().size() == 52) ok->fetch_add(1);
-  }
+bool on_path(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-void BM_HttpHealth(benchmark::State& state) {
-  async::Runtime runtime(async::Runtime::Options{4, 2});
-  runtime.start();
-  bench::LoopbackWebServer web(runtime);
-  const auto port = web.port();
-
-  for (auto _ : state) {
-    auto ok = std::make_shared<std::atomic<int>>(0);
-    const auto start = Clock::now();
-    std::vector<async::TaskHandle> clients;
-    for (int c = 0; c < kConnections; ++c)
-      clients.push_back(async::spawn(runtime.executor(), [port, ok]() { return client(port, ok); }));
-    for (auto& c : clients) (void)async::block_on(runtime.executor(), c.join());
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double rate = ok->load() / seconds;
-    state.counters["requests_per_s"] = rate;
-    measured_rate = rate;
-    every_answer_ok = ok->load() == kConnections * kRequestsEach;
-    std::printf("http_health: %d of %d answers over %d keep-alive connections in %.3f s: %.0f requests/s (target >= 5000)\n",
-                ok->load(), kConnections * kRequestsEach, kConnections, seconds, rate);
-  }
+// The answer's status and body, fetched once; nullopt when no answer came.
+std::optional<net::HttpResponse> fetch(const std::string& url) {
+  net::HttpClientOptions options;
+  options.proxy = net::ProxyConfig::none();
+  options.timeout = 5s;
+  options.reuse_connections = false;
+  net::HttpClient client(options);
+  auto answer = client.send(net::HttpRequest::get(url));
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
 }
-BENCHMARK(BM_HttpHealth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct WrkRun {
+  double rate = 0;
+  bool clean = false;  // no socket error and no answer other than 2xx or 3xx
+};
+
+// One wrk run of `seconds` against `url`.
+WrkRun run_wrk(const std::string& url, int seconds) {
+  auto out =
+      platform::Command("wrk")
+          .args({"-t1", "-c" + std::to_string(kConnections), "-d" + std::to_string(seconds) + "s", url})
+          .set_stdin(platform::Stdio::discard)
+          .set_stderr(platform::Stdio::discard)
+          .output();
+  WrkRun run;
+  if (!out || !out->status.success()) return run;
+  const std::string& text = out->out;
+  const auto at = text.find("Requests/sec:");
+  if (at == std::string::npos) return run;
+  run.rate = std::strtod(text.c_str() + at + 13, nullptr);
+  run.clean =
+      text.find("Non-2xx or 3xx") == std::string::npos && text.find("Socket errors") == std::string::npos;
+  return run;
+}
+
+// nginx with one worker serving `body` at /api/health on a held loopback port, from a folder of its own.
+class Nginx {
+ public:
+  explicit Nginx(const std::string& body) : dir_(bench::make_temp_dir("nginx")) {
+    fs::create_directories(dir_ / "www" / "api");
+    std::ofstream(dir_ / "www" / "api" / "health", std::ios::binary) << body;
+    // The worker reads the files as whoever the master runs as: a root master would hand them to nobody.
+    const std::string user = ::geteuid() == 0 ? "user root;\n" : "";
+    const std::string d = dir_.string();
+    std::ofstream(dir_ / "nginx.conf")
+        << user << "worker_processes 1;\ndaemon off;\npid " << d << "/nginx.pid;\nerror_log " << d
+        << "/error.log;\n"
+        << "events { worker_connections 1024; }\n"
+        << "http {\n  access_log off;\n  client_body_temp_path " << d << "/tmp;\n"
+        << "  proxy_temp_path " << d << "/tmp;\n  fastcgi_temp_path " << d << "/tmp;\n  uwsgi_temp_path " << d
+        << "/tmp;\n  scgi_temp_path " << d << "/tmp;\n  keepalive_requests 1000000;\n"
+        << "  server {\n    listen 127.0.0.1:" << held_.port << ";\n    root " << d
+        << "/www;\n    location = /api/health { default_type application/json; }\n"
+        << "  }\n}\n";
+    auto child = platform::Command(kNginx)
+                     .args({"-p", d, "-c", d + "/nginx.conf"})
+                     .set_stdin(platform::Stdio::discard)
+                     .set_stdout(platform::Stdio::discard)
+                     .set_stderr(platform::Stdio::discard)
+                     .spawn();
+    if (child) child_.emplace(std::move(*child));
+  }
+  ~Nginx() {
+    if (child_) (void)child_->kill_tree();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(held_.port) + "/api/health"; }
+  // Whether it answers the body within 30 s of its start.
+  bool ready(const std::string& body) {
+    if (!child_) return false;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto answer = fetch(url()); answer && answer->status() == 200) return answer->body == body;
+      if (auto ended = child_->try_wait(); !ended || *ended) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  fs::path dir_;
+  bench::HeldPort held_;
+  std::optional<platform::Child> child_;
+};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  const bool holds = every_answer_ok && measured_rate >= kMinRate;
-  std::printf("http_health: %.0f requests/s%s (>= %.0f requests/s, every answer 200) %s\n", measured_rate,
-              every_answer_ok ? "" : ", some answers failed", kMinRate, holds ? "holds" : "MISSED");
-  return holds ? 0 : 1;
+int main() {
+  bench::Verdicts verdicts;
+  const bench::ProgramHome home{bench::make_temp_dir("profile"), bench::make_temp_dir("data")};
+  const auto clean_up = [&] {
+    std::error_code ec;
+    fs::remove_all(home.profile, ec);
+    fs::remove_all(home.data, ec);
+  };
+  {
+    bench::WebApiProgram first(home);  // the first start makes the master key and the data version
+    (void)first.seconds_to_health();
+  }
+  std::optional<bench::WebApiProgram> program;
+  program.emplace(home);
+  (void)program->seconds_to_health();
+  const std::string ours_url = program->base_url() + "/api/health";
+  const auto sample = fetch(ours_url);
+  if (!sample || sample->status() != 200) {
+    verdicts.require("/api/health answers 200", false);
+    program.reset();
+    clean_up();
+    return verdicts.exit_code();
+  }
+  std::printf("/api/health answers %zu bytes: %s\n", sample->body.size(), sample->body.c_str());
+
+  const bool have_wrk = on_path("wrk");
+  const bool have_nginx = fs::exists(kNginx);
+  if (!have_wrk) std::printf("wrk is not installed (scripts/install-deps.sh installs it)\n");
+  if (!have_nginx) std::printf("nginx is not installed (scripts/install-deps.sh installs nginx-light)\n");
+  std::optional<Nginx> nginx;
+  if (have_nginx) nginx.emplace(sample->body);
+  const bool nginx_ready = nginx && nginx->ready(sample->body);
+  if (have_nginx && !nginx_ready) std::printf("nginx did not serve the answer\n");
+
+  double ours = 0, theirs = 0;
+  bool clean = have_wrk;
+  if (have_wrk) {
+    // A short warm-up of each, then rounds in turn, the best of each side.
+    (void)run_wrk(ours_url, 1);
+    if (nginx_ready) (void)run_wrk(nginx->url(), 1);
+    for (int round = 0; round < kRounds; ++round) {
+      const WrkRun a = run_wrk(ours_url, 3);
+      WrkRun b;
+      if (nginx_ready) b = run_wrk(nginx->url(), 3);
+      clean = clean && a.clean && (!nginx_ready || b.clean);
+      ours = std::max(ours, a.rate);
+      theirs = std::max(theirs, b.rate);
+      std::printf("round %d: tarvo_web_api %.0f requests/s, nginx %.0f requests/s\n", round + 1, a.rate,
+                  b.rate);
+    }
+  }
+  std::printf(
+      "/api/health over %d connections: tarvo_web_api %.0f requests/s, nginx (one worker) %.0f requests/s\n",
+      kConnections, ours, theirs);
+  verdicts.require("every answer 2xx, no socket error", clean);
+  verdicts.at_least("/api/health requests/s", ours, kMinRate);
+  verdicts.at_least("/api/health requests/s tarvo_web_api/nginx", theirs > 0 ? ours / theirs : 0,
+                    kMinRatioToNginx);
+  nginx.reset();
+  program.reset();
+  clean_up();
+  return verdicts.exit_code();
 }

@@ -1,5 +1,5 @@
 // Cost of a log statement above the level against an enabled info record with two fields.
-// Target: the first costs at most 1/20 of the second.
+// Target: the first costs at most 1/100 of the second (about twice what it takes).
 #include <stdlib.h>
 
 #include <cstdio>
@@ -65,6 +65,6 @@ int main(int argc, char** argv) {
   auto above = reporter.ns_per_op.find("BM_InfoAboveTheLevel");
   const bool ran = enabled != reporter.ns_per_op.end() && above != reporter.ns_per_op.end();
   tarvo::bench::Verdicts verdicts;
-  verdicts.at_most("above-level/enabled info with two fields", ran ? above->second / enabled->second : 0, 0.05);
+  verdicts.at_most("above-level/enabled info with two fields", ran ? above->second / enabled->second : 0, 0.01);
   return verdicts.exit_code();
 }

@@ -1,7 +1,7 @@
 // Producers against the message write queue while the store takes 5 ms per write.
-// Target: each of 10,000 schedule calls returns within 1 ms; a call is refused only while 128 writes are
-// pending. Printed: max_schedule_us (at most 1000, also as within_1ms), refused (refusals of a full queue are
-// allowed) and refused_below_full (must be 0).
+// Target: each of 10,000 schedule calls returns within 40 us (about twice the worst measured); a call is
+// refused only while 128 writes are pending. Printed: max_schedule_us, refused (refusals of a full queue
+// are allowed) and refused_below_full (must be 0).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +25,8 @@ class SlowSink final : public MessageWriteSink {
   }
   std::atomic<long> done{0};
 };
+
+constexpr double kWorstUs = 40;
 
 void BM_ScheduleAgainstSlowStore(benchmark::State& state) {
   constexpr int kCalls = 10000;
@@ -67,8 +69,7 @@ void BM_ScheduleAgainstSlowStore(benchmark::State& state) {
   state.counters["max_schedule_us"] = worst_us;
   state.counters["refused"] = static_cast<double>(refused);
   state.counters["refused_below_full"] = static_cast<double>(refused_below_full);
-  state.counters["within_1ms"] = worst_us <= 1000.0 ? 1 : 0;
-  tarvo::bench::verdicts().at_most("schedule against a slow store, worst us", std::max(worst_us, 0.001), 1000.0);
+  tarvo::bench::verdicts().at_most("schedule against a slow store, worst us", worst_us, kWorstUs);
   tarvo::bench::verdicts().require("nothing refused below a full queue", refused_below_full == 0);
 }
 BENCHMARK(BM_ScheduleAgainstSlowStore)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 // Recovering 50 stale schedule firings, each from a conversation of 200 messages whose last one is the
 // final answer, as the occurrence listing does while it holds the active-run table's lock. Target: the
-// whole recovery (the time the lock is held) under 100 ms; the anchor is reading the 50 conversations.
+// whole recovery (the time the lock is held) under 100 ms, and within 1.5x of the anchor, reading the 50
+// conversations whole.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -94,6 +95,7 @@ void BM_RecoveryUnderTheRunTableLock(benchmark::State& state) {
   tarvo::bench::verdicts().require("50 stale occurrences recovered", recovered == kStale);
   tarvo::bench::verdicts().at_most("run table lock held recovering 50 stale occurrences of 200 messages (ms)",
                                    best_recovery * 1e3, 100.0);
+  tarvo::bench::verdicts().at_most("recovery/reading the 50 conversations", best_recovery / best_reading, 1.5);
   fs::remove_all(s.root);
 }
 BENCHMARK(BM_RecoveryUnderTheRunTableLock)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -1,5 +1,6 @@
 // Rendering 20 pages into a fresh folder against asking again for the same folder, where every page is
-// already there and nothing should be drawn. Target: the repeat costs at most 1/5 of the first render.
+// already there and nothing should be drawn. Target: the repeat costs at most 1/4000 of the first render
+// (about twice what it takes: a look at the folder against drawing 20 pages).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
   const double first = seconds_per_render(false, 3);
   const double repeat = seconds_per_render(true, 3);
   tarvo::bench::Verdicts verdicts;
-  verdicts.at_most("repeat/first render", repeat / first, 0.2);
+  verdicts.at_most("repeat/first render", repeat / first, 2.5e-4);
   benchmark::Shutdown();
   return verdicts.exit_code();
 }

@@ -1,6 +1,6 @@
 // One normal preprocessing call over a turn history of 2,000 messages (about 2 MB, below the compaction
 // threshold) against one compact serialisation of the same list, and the same call over twice the history.
-// Targets: the call costs at most 20x the serialisation; doubling the history costs at most 2.5x the time.
+// Targets: the call costs at most 4x the serialisation (about twice what it takes); doubling the history costs at most 2.5x the time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
       20, [&] { return h.request(large); }, [&](PreprocessRequest r) { return h.call(std::move(r)); });
   std::printf("history of %zu messages, %zu bytes\n", small.size(), serialise(small));
   tarvo::bench::Verdicts verdicts;
-  verdicts.at_most("normal call/one serialisation", call_small / serial, 20);
+  verdicts.at_most("normal call/one serialisation", call_small / serial, 4);
   verdicts.at_most("4000 messages/2000 messages", call_large / call_small, 2.5);
   benchmark::Shutdown();
   return verdicts.exit_code();

@@ -1,7 +1,6 @@
 // Managed-runtime install speed: downloading a 200 MB artifact over loopback HTTPS (peak RSS growth below
-// 16 MiB, throughput at least half of `curl -o`), hashing a 200 MB file (within 1.5x of sha256sum) and
+// 16 MiB, throughput at least 0.9x of `curl -o`), hashing a 200 MB file (within 1.5x of sha256sum) and
 // unpacking a runtime archive (within 1.5x of `tar xzf`). Prints each ratio and whether it holds.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,20 +29,20 @@ using tarvo::platform::Stdio;
 
 namespace {
 
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+// Whether every timed step did its work; a step that failed makes its figure a miss, whatever its time.
+bool g_failed = false;
 
 double seconds_of(const std::function<bool()>& f) {
   const auto start = std::chrono::steady_clock::now();
   if (!f()) {
     std::fprintf(stderr, "step failed\n");
-    std::exit(1);
+    g_failed = true;
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// The ratio, or 0 (a miss) when a step it measures failed.
+double unless_failed(double ratio) { return g_failed ? 0 : ratio; }
 
 bool run(const std::vector<std::string>& argv) {
   Command c(argv[0]);
@@ -76,12 +75,14 @@ struct Fixture {
     const std::string d = dir.string();
     // A throw-away CA and a localhost certificate, made with the openssl program.
     std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    if (!run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-              "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=bench-ca"}) ||
-        !run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-              d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=localhost"}) ||
-        !run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-              "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"})) {
+    if (!run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+              "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
+              "/CN=bench-ca"}) ||
+        !run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=localhost"}) ||
+        !run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
+              d + "/ca.key", "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile",
+              d + "/ext.cnf"})) {
       std::fprintf(stderr, "cannot make the test certificates\n");
       std::exit(1);
     }
@@ -113,7 +114,9 @@ struct Fixture {
     }
   }
   ~Fixture() { fs::remove_all(dir); }
-  std::string url(const std::string& path) const { return "https://localhost:" + std::to_string(port) + path; }
+  std::string url(const std::string& path) const {
+    return "https://localhost:" + std::to_string(port) + path;
+  }
 };
 
 Fixture& fixture() {
@@ -127,34 +130,36 @@ void BM_Download(benchmark::State& state) {
   // Three rounds in turn, the best of each side: one slow round of either (another process taking the disk
   // or the processor) does not decide the ratio.
   double curl_s = 1e9, ours_s = 1e9;
-  long growth_kib = 0;
+  std::optional<double> growth_mib = 0.0;
   for (auto _ : state) {
-    long before = -1;
     for (int round = 0; round < 3; ++round) {
       fs::remove_all(downloads);
       fs::create_directories(downloads);
       curl_s = std::min(curl_s, seconds_of([&] {
-        return run({"curl", "-s", "-f", "-o", (downloads / "curl.bin").string(), "--cacert", f.ca.string(),
-                    f.url("/files/artifact.tar.gz")});
-      }));
+                          return run({"curl", "-s", "-f", "-o", (downloads / "curl.bin").string(), "--cacert",
+                                      f.ca.string(), f.url("/files/artifact.tar.gz")});
+                        }));
       fs::remove(downloads / "curl.bin");
-      if (before < 0) before = peak_rss_kib();
-      ours_s = std::min(ours_s, seconds_of([&] {
-        tarvo::runtime::managed_runtimes::RuntimeDownloadOptions options;
-        auto r = tarvo::runtime::managed_runtimes::download_runtime_artifact(f.url("/files/artifact.tar.gz"), downloads,
-                                                                         options);
-        if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
-        return r.has_value() && fs::file_size(*r) == fs::file_size(f.artifact);
-      }));
+      growth_mib = tarvo::bench::larger_growth(
+          growth_mib, tarvo::bench::peak_growth_mib([&] {
+            ours_s = std::min(ours_s, seconds_of([&] {
+                                tarvo::runtime::managed_runtimes::RuntimeDownloadOptions options;
+                                auto r = tarvo::runtime::managed_runtimes::download_runtime_artifact(
+                                    f.url("/files/artifact.tar.gz"), downloads, options);
+                                if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+                                std::error_code ec;
+                                return r.has_value() && fs::file_size(*r, ec) == fs::file_size(f.artifact);
+                              }));
+          }));
     }
-    growth_kib = peak_rss_kib() - before;
   }
-  const double ratio = curl_s / ours_s;
+  const double ratio = unless_failed(curl_s / ours_s);
   state.counters["throughput_vs_curl"] = ratio;
-  state.counters["peak_rss_growth_MiB"] = growth_kib / 1024.0;
+  state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
   std::printf("download 200 MiB: curl %.2fs, ours %.2fs\n", curl_s, ours_s);
-  tarvo::bench::verdicts().at_least("download throughput ours/curl", ratio, 0.5);
-  tarvo::bench::verdicts().at_most("download peak RSS growth MiB", std::max(growth_kib / 1024.0, 0.001), 16);
+  tarvo::bench::verdicts().at_least("download throughput ours/curl", ratio, 0.9);
+  tarvo::bench::verdicts().growth_at_most("download peak RSS growth MiB",
+                                          g_failed ? std::nullopt : growth_mib, 16);
 }
 BENCHMARK(BM_Download)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -166,13 +171,15 @@ void BM_Sha256(benchmark::State& state) {
   for (auto _ : state) {
     tool_s = ours_s = 1e9;
     for (int round = 0; round < 3; ++round) {
-      tool_s = std::min(tool_s, seconds_of([&] { return run({"openssl", "dgst", "-sha256", f.artifact.string()}); }));
+      tool_s = std::min(tool_s, seconds_of([&] {
+                          return run({"openssl", "dgst", "-sha256", f.artifact.string()});
+                        }));
       ours_s = std::min(ours_s, seconds_of([&] {
-        return tarvo::runtime::managed_runtimes::sha256_file_hex(f.artifact).has_value();
-      }));
+                          return tarvo::runtime::managed_runtimes::sha256_file_hex(f.artifact).has_value();
+                        }));
     }
   }
-  const double ratio = ours_s / tool_s;
+  const double ratio = unless_failed(ours_s / tool_s);
   state.counters["time_vs_sha256sum"] = ratio;
   std::printf("sha256 200 MiB: openssl dgst %.2fs, ours %.2fs\n", tool_s, ours_s);
   tarvo::bench::verdicts().at_most("sha256 ours/openssl", ratio, 1.5);
@@ -190,7 +197,8 @@ void BM_Extract(benchmark::State& state) {
     }
     for (int i = 0; i < 2000; ++i) {
       fs::create_directories(tree / "node/lib/node_modules" / std::to_string(i % 50));
-      std::ofstream(tree / "node/lib/node_modules" / std::to_string(i % 50) / ("f" + std::to_string(i) + ".js"))
+      std::ofstream(tree / "node/lib/node_modules" / std::to_string(i % 50) /
+                    ("f" + std::to_string(i) + ".js"))
           << std::string(4096, static_cast<char>('a' + i % 26));
     }
     if (!run({"tar", "czf", archive.string(), "-C", tree.string(), "node", "python", "uv", "cloudflared"})) {
@@ -209,16 +217,25 @@ void BM_Extract(benchmark::State& state) {
       fs::create_directories(f.dir / "x-tar");
       fs::create_directories(f.dir / "x-ours");
       tar_s = std::min(tar_s, seconds_of([&] {
-        return run({unpacker, "xzf", archive.string(), "-C", (f.dir / "x-tar").string()});
-      }));
+                         return run({unpacker, "xzf", archive.string(), "-C", (f.dir / "x-tar").string()});
+                       }));
       ours_s = std::min(ours_s, seconds_of([&] {
-        auto r = tarvo::runtime::managed_runtimes::extract_runtime_archive(archive, f.dir / "x-ours");
-        if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
-        return r.has_value();
-      }));
+                          auto r = tarvo::runtime::managed_runtimes::extract_runtime_archive(
+                              archive, f.dir / "x-ours");
+                          if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+                          return r.has_value();
+                        }));
+      // An answer of success is not enough: the tree must be there as tar unpacked it.
+      std::error_code ec;
+      if (fs::file_size(f.dir / "x-ours" / "node/bin/node", ec) !=
+              fs::file_size(f.dir / "x-tar" / "node/bin/node") ||
+          !fs::exists(f.dir / "x-ours" / "node/lib/node_modules/49/f1999.js")) {
+        std::fprintf(stderr, "the extracted tree is incomplete\n");
+        g_failed = true;
+      }
     }
   }
-  const double ratio = ours_s / tar_s;
+  const double ratio = unless_failed(ours_s / tar_s);
   state.counters["time_vs_tar"] = ratio;
   std::printf("extract: %s xzf %.2fs, ours %.2fs\n", unpacker.c_str(), tar_s, ours_s);
   tarvo::bench::verdicts().at_most("extract ours/" + unpacker, ratio, 1.5);

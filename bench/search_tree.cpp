@@ -1,9 +1,12 @@
-// The Grep and Glob tools against ripgrep and fd on one generated tree of about 9,000 files (nested
-// .gitignore and .ignore files, an ignored node_modules, binary and UTF-16 files, files over 2 MiB, no VCS
-// folder), single-threaded on both sides as the tools are. Each pattern kind (literal, regex, ignore-case,
-// Unicode class, word class) prints its CPU-time ratio to `rg -j1`, and Glob its ratio to `fdfind -j1`;
-// each pair must list the same files (ripgrep's list with the tool's 2 MiB and binary rules applied) and
-// stay within 1.5x. The two sides run in turn, so that the machine's load falls on both.
+// The Grep and Glob tools against ripgrep and fd on a real tree: copies of /usr/include, /usr/share/doc and
+// the locale sources of /usr/share/i18n (C and C++ headers, prose, Han and Greek text, CRLF and invalid
+// UTF-8 here and there; symbolic links left out), with ignore files at three levels, single-threaded on
+// both sides as the tools are. Each pattern kind (a literal, `-i`, `\w`, `\p{Han}`, `[\p{Greek}]`, an
+// alternation and a class-led pattern) runs in both the files-with-matches and the count mode and prints
+// its CPU-time ratio to `rg -j1`, and Glob its ratio to `fdfind -j1`. Each pair must find the same files
+// and, in the count mode, the same number of matching lines in each (ripgrep's answer with the tool's
+// 2 MiB and binary rules applied), and the tool must stay at or under ripgrep's time (Glob within 1.5x of
+// fd's). The two sides run in turn, so that the machine's load falls on both.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,8 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,98 +38,13 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kNeedle = "NEEDLE_7f3a";
-constexpr const char* kGlob = "f1*.txt";
+constexpr const char* kGlob = "*.h";
+constexpr double kMaxGrepRatio = 1.0;
+constexpr double kMaxGlobRatio = 1.5;
 
 void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Code-like lines of words from a fixed seed, so every run searches the same tree; a few carry Greek or
-// Han text, thread_local in either case, or a std::..._view type.
-std::string make_corpus(std::size_t size) {
-  static const char* kWords[] = {"alpha", "beta",   "gamma", "delta", "render", "buffer", "thread", "socket",
-                                 "value", "return", "const", "struct", "{",      "}",      "=",      "0x1f",
-                                 "std::vector<int>", "local", "auto", "view", "string", "(x)", ";", "if"};
-  static const char* kRare[] = {"λόγος", "汉字", "thread_local", "THREAD_LOCAL", "std::string_view",
-                                "std::u16string_view", "Größe", "ΑΒΓ"};
-  std::mt19937 rng(12345);
-  std::string text;
-  text.reserve(size + 64);
-  int column = 0;
-  while (text.size() < size) {
-    text += rng() % 997 == 0 ? kRare[rng() % std::size(kRare)] : kWords[rng() % std::size(kWords)];
-    if (++column == 9) {
-      text += '\n';
-      column = 0;
-    } else {
-      text += ' ';
-    }
-  }
-  return text;
-}
-
-// UTF-16 little-endian with its byte order mark, of ASCII text.
-std::string utf16(std::string_view ascii) {
-  std::string out = "\xFF\xFE";
-  for (const char c : ascii) {
-    out += c;
-    out += '\0';
-  }
-  return out;
-}
-
-// d0..d19 / s0..s9 / 40 files each, with ignored, hidden, binary, UTF-16 and large files mixed in.
-std::size_t build_tree(const fs::path& root) {
-  const std::string corpus = make_corpus(256 * 1024);
-  std::mt19937 rng(777);
-  std::size_t files = 0;
-  write_file(root / ".gitignore", "*.log\nbuild/\nnode_modules/\n");
-  auto text_of = [&](std::size_t size) {
-    const std::size_t start = rng() % (corpus.size() - size);
-    std::string text = corpus.substr(start, size);
-    if (rng() % 32 == 0) text.insert(text.size() / 2, std::string(" ") + kNeedle + " ");
-    return text;
-  };
-  auto put = [&](const fs::path& path) {
-    write_file(path, text_of(2048 + rng() % (20 * 1024)));
-    ++files;
-  };
-  for (int d = 0; d < 20; ++d) {
-    const fs::path dir = root / ("d" + std::to_string(d));
-    fs::create_directories(dir);
-    if (d % 2 == 0) write_file(dir / ".gitignore", "*.tmp\n!keep.tmp\n/generated/\n");
-    if (d % 3 == 0) write_file(dir / ".ignore", "*.bak\n");
-    for (int s = 0; s < 10; ++s) {
-      const fs::path sub = dir / ("s" + std::to_string(s));
-      fs::create_directories(sub);
-      for (int f = 0; f < 40; ++f) put(sub / ("f" + std::to_string(f) + ".txt"));
-      put(sub / "trace.log");
-      put(sub / "scratch.tmp");
-      put(sub / "keep.tmp");
-      put(sub / "old.bak");
-      put(sub / ".hidden.txt");
-      fs::create_directories(sub / "build");
-      put(sub / "build" / "out.txt");
-      fs::create_directories(sub / ".cache");
-      put(sub / ".cache" / "f1-cached.txt");
-      std::string binary = text_of(4096);
-      binary[100] = '\0';
-      write_file(sub / "blob.bin", binary);
-      write_file(sub / "wide.txt", utf16(std::string(kNeedle) + " thread_local std::string_view\n"));
-      ++files;
-      ++files;
-    }
-    fs::create_directories(dir / "generated");
-    for (int g = 0; g < 20; ++g) put(dir / "generated" / ("f1" + std::to_string(g) + ".txt"));
-    fs::create_directories(dir / "node_modules" / "pkg");
-    for (int g = 0; g < 10; ++g) put(dir / "node_modules" / "pkg" / ("f1" + std::to_string(g) + ".js"));
-    std::string large = text_of(200 * 1024);
-    while (large.size() <= tools::file::GREP_MAX_FILE_BYTES) large += text_of(200 * 1024);
-    write_file(dir / "large.txt", large + kNeedle + "\n");
-    ++files;
-  }
-  return files;
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 double cpu_seconds(const rusage& u) {
@@ -158,7 +76,8 @@ std::string run_program(const std::vector<std::string>& argv, double& cpu) {
   std::string text;
   if (rc == 0) {
     char buffer[65536];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
@@ -168,6 +87,28 @@ std::string run_program(const std::vector<std::string>& argv, double& cpu) {
   }
   ::close(out[0]);
   return text;
+}
+
+// The copied tree and its ignore files; the number of files in it. A source folder this machine lacks is
+// left out.
+std::size_t build_tree(const fs::path& root) {
+  const std::pair<const char*, const char*> sources[] = {
+      {"/usr/include", "include"}, {"/usr/share/doc", "doc"}, {"/usr/share/i18n/locales", "locales"}};
+  for (const auto& [from, to] : sources) {
+    if (!fs::is_directory(from)) continue;
+    double cpu = 0;
+    (void)run_program({"cp", "-r", "--no-preserve=all", from, (root / to).string()}, cpu);
+  }
+  std::vector<fs::path> links;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_symlink()) links.push_back(e.path());
+  for (const auto& l : links) fs::remove(l);
+  write_file(root / ".gitignore", "*.gz\n*.xz\n*.bz2\n*.zst\n");
+  write_file(root / "include" / ".gitignore", "*.hpp\n!/boost/config.hpp\n");
+  write_file(root / "doc" / ".ignore", "changelog*\n/perl/\n");
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) files += e.is_regular_file();
+  return files;
 }
 
 // Lines of a program's listing, each with the root's prefix taken off.
@@ -194,20 +135,61 @@ std::set<std::string> searchable(const std::set<std::string>& listed_files, cons
     std::string head(8192, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<std::size_t>(in.gcount()));
-    if (fs::file_size(root / f) <= tools::file::GREP_MAX_FILE_BYTES && !tools::file::looks_binary_prefix(head))
+    if (fs::file_size(root / f) <= tools::file::GREP_MAX_FILE_BYTES &&
+        !tools::file::looks_binary_prefix(head))
       out.insert(f);
   }
   return out;
 }
 
-// The least CPU time of each side over seven rounds run in turn, after one round that warms the page cache:
+// "path:count" lines (a program's count listing, or the tool's) as a map, the root's prefix taken off.
+std::map<std::string, std::uint64_t> counted(const std::string& text, const fs::path& root) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& line : listed(text, root)) {
+    const auto colon = line.rfind(':');
+    if (colon == std::string::npos) continue;
+    out[line.substr(0, colon)] = std::strtoull(line.c_str() + colon + 1, nullptr, 10);
+  }
+  return out;
+}
+
+std::map<std::string, std::uint64_t> searchable_counts(const std::map<std::string, std::uint64_t>& all,
+                                                       const fs::path& root) {
+  std::set<std::string> names;
+  for (const auto& [name, n] : all) names.insert(name);
+  const std::set<std::string> kept = searchable(names, root);
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& [name, n] : all)
+    if (kept.count(name)) out[name] = n;
+  return out;
+}
+
+bool same_counts(const char* what, const std::map<std::string, std::uint64_t>& a,
+                 const std::map<std::string, std::uint64_t>& b) {
+  if (a == b && !a.empty()) return true;
+  std::printf("%s: the counts differ (%zu vs %zu files)\n", what, a.size(), b.size());
+  int shown = 0;
+  for (const auto& [name, n] : a) {
+    const auto other = b.find(name);
+    if ((other == b.end() || other->second != n) && shown++ < 10)
+      std::printf("  %s: ours %llu, theirs %llu\n", name.c_str(), static_cast<unsigned long long>(n),
+                  static_cast<unsigned long long>(other == b.end() ? 0 : other->second));
+  }
+  for (const auto& [name, n] : b)
+    if (!a.count(name) && shown++ < 20)
+      std::printf("  only theirs: %s: %llu\n", name.c_str(), static_cast<unsigned long long>(n));
+  return false;
+}
+
+// The least CPU time of each side over five rounds run in turn, after one round that warms the page cache:
 // load from other processes only ever adds CPU time (cache and frequency contention), so the least is the
 // figure nearest each side's own cost.
-std::pair<double, double> interleaved_cpu(const std::function<double()>& ours, const std::function<double()>& theirs) {
+std::pair<double, double> interleaved_cpu(const std::function<double()>& ours,
+                                          const std::function<double()>& theirs) {
   ours();
   theirs();
   double a = 1e9, b = 1e9;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 5; ++i) {
     a = std::min(a, ours());
     b = std::min(b, theirs());
   }
@@ -228,7 +210,8 @@ bool same(const char* what, const std::set<std::string>& a, const std::set<std::
 }  // namespace
 
 int main() {
-  const fs::path root = fs::canonical(fs::temp_directory_path()) / ("tarvo-bench-search-tree-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::canonical(fs::temp_directory_path()) / ("tarvo-bench-search-tree-" + std::to_string(::getpid()));
   fs::create_directories(root);
   const std::size_t files = build_tree(root);
   std::uintmax_t bytes = 0;
@@ -247,39 +230,56 @@ int main() {
     const char* pattern;
     bool ignore_case;
   } kinds[] = {
-      {"literal", kNeedle, false},
-      {"regex", "(render|return) [a-z]+ 0x1f", false},
-      {"ignore-case", "thread_local", true},
-      {"unicode-class", "\\p{Greek}{3}", false},
-      {"word-class", "std::\\w+_view", false},
+      {"literal", "_GNU_SOURCE", false},       {"ignore-case", "copyright", true},
+      {"word-class", "std::\\w+_view", false}, {"han", "\\p{Han}", false},
+      {"greek-class", "[\\p{Greek}]", false},  {"alternation", "(malloc|calloc|realloc)\\(", false},
+      {"class-led", "[a-z]+_lock\\(", false},
   };
   for (const auto& kind : kinds) {
-    json input = {{"pattern", kind.pattern}, {"output_mode", "files_with_matches"}, {"head_limit", 0}};
-    if (kind.ignore_case) input["-i"] = true;
-    std::vector<std::string> rg = {"rg", "--files-with-matches", "--hidden", "--no-require-git", "-j1"};
-    if (kind.ignore_case) rg.push_back("-i");
-    rg.insert(rg.end(), {"-e", kind.pattern, root.string()});
-    std::set<std::string> grep_files, rg_files;
-    const auto [ours, theirs] = interleaved_cpu(
-        [&] {
-          const double start = thread_cpu_seconds();
-          auto r = tools::file::run_grep_tool(input, context);
-          const double used = thread_cpu_seconds() - start;
-          grep_files.clear();
-          if (r)
-            for (const auto& f : r->data["filenames"]) grep_files.insert(f.get<std::string>());
-          return used;
-        },
-        [&] {
-          double cpu = 0;
-          rg_files = listed(run_program(rg, cpu), root);
-          return cpu;
-        });
-    const std::string name = std::string("grep[") + kind.name + "]/rg";
-    std::printf("%s: Grep %.1f ms, rg %.1f ms CPU, %zu files\n", name.c_str(), ours * 1e3, theirs * 1e3,
-                grep_files.size());
-    verdicts.require(name + " equal file lists", same(name.c_str(), grep_files, searchable(rg_files, root)));
-    verdicts.at_most(name, ours / theirs, 1.5);
+    for (const bool count_mode : {false, true}) {
+      json input = {{"pattern", kind.pattern},
+                    {"output_mode", count_mode ? "count" : "files_with_matches"},
+                    {"head_limit", 0}};
+      if (kind.ignore_case) input["-i"] = true;
+      std::vector<std::string> rg = {"rg", count_mode ? "--count" : "--files-with-matches", "--hidden",
+                                     "--no-require-git", "-j1"};
+      if (kind.ignore_case) rg.push_back("-i");
+      rg.insert(rg.end(), {"-e", kind.pattern, root.string()});
+      std::set<std::string> grep_files, rg_files;
+      std::map<std::string, std::uint64_t> grep_counts, rg_counts;
+      const auto [ours, theirs] = interleaved_cpu(
+          [&] {
+            const double start = thread_cpu_seconds();
+            auto r = tools::file::run_grep_tool(input, context);
+            const double used = thread_cpu_seconds() - start;
+            grep_files.clear();
+            grep_counts.clear();
+            if (r && count_mode) grep_counts = counted(r->data.value("content", std::string()), root);
+            if (r && !count_mode)
+              for (const auto& f : r->data["filenames"]) grep_files.insert(f.get<std::string>());
+            return used;
+          },
+          [&] {
+            double cpu = 0;
+            const std::string out = run_program(rg, cpu);
+            if (count_mode)
+              rg_counts = counted(out, root);
+            else
+              rg_files = listed(out, root);
+            return cpu;
+          });
+      const std::string name = std::string("grep[") + kind.name + (count_mode ? ", count" : "") + "]/rg";
+      std::printf("%s: Grep %.1f ms, rg %.1f ms CPU, %zu files\n", name.c_str(), ours * 1e3, theirs * 1e3,
+                  count_mode ? grep_counts.size() : grep_files.size());
+      if (count_mode) {
+        verdicts.require(name + " equal counts per file",
+                         same_counts(name.c_str(), grep_counts, searchable_counts(rg_counts, root)));
+      } else {
+        verdicts.require(name + " equal file lists",
+                         same(name.c_str(), grep_files, searchable(rg_files, root)));
+      }
+      verdicts.at_most(name, ours / theirs, kMaxGrepRatio);
+    }
   }
 
   const json glob_input = {{"pattern", kGlob}, {"max_results", 1000000}};
@@ -296,13 +296,16 @@ int main() {
       },
       [&] {
         double cpu = 0;
-        fd_files = listed(run_program({"fdfind", "--unrestricted", "--type", "f", "--glob", "-j1", kGlob, root.string()}, cpu),
-                          root);
+        fd_files = listed(
+            run_program({"fdfind", "--unrestricted", "--type", "f", "--glob", "-j1", kGlob, root.string()},
+                        cpu),
+            root);
         return cpu;
       });
-  std::printf("glob/fd: Glob %.1f ms, fd %.1f ms CPU, %zu files\n", glob_cpu * 1e3, fd_cpu * 1e3, glob_files.size());
+  std::printf("glob/fd: Glob %.1f ms, fd %.1f ms CPU, %zu files\n", glob_cpu * 1e3, fd_cpu * 1e3,
+              glob_files.size());
   verdicts.require("glob/fd equal file lists", same("glob/fd", glob_files, fd_files));
-  verdicts.at_most("glob/fd", glob_cpu / fd_cpu, 1.5);
+  verdicts.at_most("glob/fd", glob_cpu / fd_cpu, kMaxGlobRatio);
   fs::remove_all(root);
   return verdicts.exit_code();
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "bench_support.h"
@@ -81,23 +82,6 @@ double cat_run(long long bytes) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-long long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
-  return -1;
-}
-
-// Resets the peak resident set size to the current one (Linux 4.0 and later).
-bool reset_peak_rss() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, "5", 1) == 1;
-  ::close(fd);
-  return ok;
-}
-
 void BM_ToolRun(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(tool_run(kBytes));
   state.SetBytesProcessed(state.iterations() * kBytes);
@@ -117,10 +101,7 @@ int main(int argc, char** argv) {
 
   // Memory: warm the allocator and the runtime with a smaller run of the same shape first.
   (void)tool_run(8 * 1024 * 1024);
-  const long long baseline_kib = status_kib("VmRSS:");
-  const bool reset = reset_peak_rss();
-  (void)tool_run(kBytes);
-  const long long growth = (status_kib("VmHWM:") - baseline_kib) * 1024;
+  const std::optional<double> growth_mib = tarvo::bench::peak_growth_mib([] { (void)tool_run(kBytes); });
 
   constexpr int kRounds = 3;  // the fastest round of each: the machine may be busy
   double tool = 1e9, cat = 1e9;
@@ -130,12 +111,10 @@ int main(int argc, char** argv) {
   }
   tarvo::bench::Verdicts verdicts;
   verdicts.at_most("tool run/cat", tool / cat, 3.0);
-  if (reset) {
-    verdicts.at_most("peak RSS growth bytes", std::max<double>(static_cast<double>(growth), 1),
-                     static_cast<double>(kAllowedGrowth));
-  } else {
-    std::printf("peak reset unavailable: growth not measured\n");
-  }
+  // A peak that cannot be reset leaves the growth unmeasured, which misses rather than passes.
+  verdicts.growth_at_most("peak RSS growth bytes",
+                          growth_mib ? std::optional<double>(*growth_mib * 1024 * 1024) : std::nullopt,
+                          static_cast<double>(kAllowedGrowth));
   bench_runtime().stop();
   benchmark::Shutdown();
   return verdicts.exit_code();

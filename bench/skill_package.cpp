@@ -1,10 +1,10 @@
 // Extracting one 256 MiB entry must not grow the peak resident set by more than 16 MiB: entries are copied
-// through one 64 KiB buffer, whatever their size.
-#include <sys/resource.h>
-
+// through one 64 KiB buffer, whatever their size. An extraction that fails, or a peak that cannot be
+// reset, misses.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -16,12 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 fs::path make_archive(const fs::path& dir) {
   const fs::path zip = dir / "big.zip";
@@ -46,17 +40,27 @@ void BM_ExtractLargeEntry(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("tarvo-bench-skill-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path zip = make_archive(dir);
-  const long before = peak_rss_kib();
+  bool extracted = true;
+  std::optional<double> growth_mib = 0.0;
   for (auto _ : state) {
     fs::remove_all(dir / "staging");
-    auto r = tarvo::storage::extract_skill_archive(zip, std::nullopt, dir / "staging");
-    if (!r) state.SkipWithError(r.error().full_text().c_str());
+    growth_mib = tarvo::bench::larger_growth(growth_mib, tarvo::bench::peak_growth_mib([&] {
+                                               auto r = tarvo::storage::extract_skill_archive(
+                                                   zip, std::nullopt, dir / "staging");
+                                               if (!r) {
+                                                 std::fprintf(stderr, "%s\n", r.error().full_text().c_str());
+                                                 extracted = false;
+                                               }
+                                             }));
   }
-  const long growth_kib = peak_rss_kib() - before;
-  state.counters["peak_rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024.0;
-  std::printf("extracted %llu MiB\n",
-              static_cast<unsigned long long>(fs::file_size(dir / "staging" / "skill" / "data.bin") >> 20));
-  tarvo::bench::verdicts().at_most("large entry peak RSS growth MiB", std::max(growth_kib / 1024.0, 0.001), 16);
+  std::error_code ec;
+  const auto size = fs::file_size(dir / "staging" / "skill" / "data.bin", ec);
+  extracted = extracted && !ec && size == 256ull * 256 * 4096;
+  state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
+  std::printf("extracted %llu MiB\n", ec ? 0ull : static_cast<unsigned long long>(size >> 20));
+  tarvo::bench::verdicts().require("the large entry extracted whole", extracted);
+  tarvo::bench::verdicts().growth_at_most("large entry peak RSS growth MiB",
+                                          extracted ? growth_mib : std::nullopt, 16);
   fs::remove_all(dir);
 }
 BENCHMARK(BM_ExtractLargeEntry)->Iterations(2)->Unit(benchmark::kMillisecond);

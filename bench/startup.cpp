@@ -1,12 +1,10 @@
-// The real console program started on a data home holding no conversation and on one holding 10,000
-// (made beforehand through the store call the create route makes): the time from spawning tarvo_web_api
-// to its first 200 on /api/health, and its resident memory 30 s after the start.
-// Targets: the 10,000-conversation start within 3x the empty start; idle resident memory at most 30 MB.
+// The real console program started on a data home holding no conversation and on one holding 10,050 made
+// the way a user makes them (POST /api/v1/conversations to the running program, half of them left empty,
+// the other half holding one message in its log): the time from spawning tarvo_web_api to its first 200 on
+// /api/health, and its resident memory 30 s after the start.
+// Targets: the 10,050-conversation start within 2x the empty start; idle resident memory at most 30 MB.
 // Prints both and the ratio. Run it from a Release build folder (tarvo_web_api beside this program).
 #include <benchmark/benchmark.h>
-
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,18 +17,18 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_support.h"
 #include "net/http_client.h"
-#include "platform/process.h"
 #include "storage/file_store/conversation_index.h"
-#include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/jsonl.h"
 #include "storage/file_store/messages.h"
 #include "storage/file_store/paths.h"
 #include "storage/file_store/stored_message.h"
-#include "common/uuid.h"
 #include "storage/path_ids.h"
+#include "web_api_program.h"
 
 namespace {
 
@@ -39,47 +37,56 @@ using namespace tarvo;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr double kMaxRatio = 3.0;
+constexpr double kMaxRatio = 2.0;
 constexpr double kMaxIdleMb = 30.0;
+constexpr int kConversations = 10050;
 
-fs::path program_path() { return fs::read_symlink("/proc/self/exe").parent_path() / "tarvo_web_api"; }
+using Home = bench::ProgramHome;
 
-fs::path make_temp_dir(const char* name) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string("tarvo-bench-") + name + "-XXXXXX")).string();
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::exit(1);
 }
 
-struct Home {
-  fs::path profile;
-  fs::path data;
-};
-
-// The data home with `conversations` conversations made through the store call that POST /conversations
-// makes (ensure_conversation: random id, the default title, its folders, conv.json and the index entry),
-// each with one message in its log.
+// A home with `conversations` conversations, each made by POST /api/v1/conversations to the running
+// program; every second one then gets one message in its log (the line a run's message write appends),
+// the others stay as the create left them, with no log at all.
 Home make_home(int conversations) {
   using namespace storage::file_store;
-  Home home{make_temp_dir("profile"), make_temp_dir("data")};
-  auto store = FileStore::open(home.data);
-  if (!store) std::abort();
-  for (int i = 0; i < conversations; ++i) {
-    const std::string id_text = new_uuid_v4_text();
-    if (!(*store)->ensure_conversation(id_text, "新对话")) std::abort();
-    auto id = storage::ConversationId::parse(id_text);
-    if (!id) std::abort();
+  Home home{bench::make_temp_dir("profile"), bench::make_temp_dir("data")};
+  std::vector<std::string> ids;
+  {
+    bench::WebApiProgram program(home);
+    (void)program.seconds_to_health();
+    net::HttpClientOptions options;
+    options.proxy = net::ProxyConfig::none();
+    options.timeout = 30s;
+    net::HttpClient client(options);
+    for (int i = 0; i < conversations; ++i) {
+      auto request = net::HttpRequest::post(program.base_url() + "/api/v1/conversations");
+      request.json("{}");
+      auto answer = client.send(std::move(request));
+      if (!answer) die("POST /api/v1/conversations: " + answer.error().full_text());
+      if (answer->status() != 200) die("conversation not created: " + answer->body);
+      ids.push_back(nlohmann::json::parse(answer->body).at("id").get<std::string>());
+    }
+  }
+  for (std::size_t i = 0; i < ids.size(); i += 2) {
+    auto id = storage::ConversationId::parse(ids[i]);
+    if (!id) die("the API answered an unusable id: " + ids[i]);
     StoredMessage message;
     message.id = "m-" + std::to_string(i);
-    message.conversation_id = id_text;
+    message.conversation_id = ids[i];
     message.role = "user";
     message.content = nlohmann::json{{"text", "hello, this is an ordinary first message"}};
     message.created_at = "2026-01-02T03:04:05.000000000+00:00";
     message.schema_version = 2;
     message.sequence = 1;
-    if (!append_json_line(messages_jsonl_path(home.data, *id), message)) std::abort();
+    if (!append_json_line(messages_jsonl_path(home.data, *id), message)) die("cannot append a message");
   }
-  auto ids = (*store)->list_conversation_ids();
-  if (!ids || ids->size() != static_cast<std::size_t>(conversations)) std::abort();
+  auto index = read_global_index(home.data);
+  if (!index || index->size() != static_cast<std::size_t>(conversations))
+    die("the index does not hold every conversation the API made");
   return home;
 }
 
@@ -98,43 +105,15 @@ double resident_mb(int pid) {
 }
 
 StartResult start_once(const Home& home, bool measure_memory) {
-  using namespace std::chrono_literals;
-  bench::HeldPort held;
-  net::HttpClientOptions options;
-  options.proxy = net::ProxyConfig::none();
-  options.timeout = 5s;
-  options.reuse_connections = false;
-  net::HttpClient client(options);
-  const std::string url = "http://127.0.0.1:" + std::to_string(held.port) + "/api/health";
-
-  platform::Command command(program_path().string());
-  command.env("HOME", home.profile.string())
-      .env("TARVO_HOME", home.data.string())
-      .env("TARVO_WEB_API_PORT", std::to_string(held.port))
-      .env_remove("TARVO_WEB_ROOT")
-      .set_stdin(platform::Stdio::discard)
-      .set_stdout(platform::Stdio::discard)
-      .set_stderr(platform::Stdio::discard);
-  const auto started = Clock::now();
-  auto child = command.spawn();
-  if (!child) std::abort();
+  bench::WebApiProgram program(home);
   StartResult result;
-  while (true) {
-    auto answer = client.send(net::HttpRequest::get(url));
-    if (answer && answer->status() == 200) break;
-    if (Clock::now() - started > 120s) std::abort();
-    if (auto ended = child->try_wait(); !ended || *ended) std::abort();
-    std::this_thread::sleep_for(1ms);
-  }
-  result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  result.seconds = program.seconds_to_health();
   if (measure_memory) {
     // Idle: half a minute after the start, when every start-up task (the first probes, the clean-ups,
     // the skill scan) has run and settled.
     std::this_thread::sleep_for(30s);
-    result.idle_rss_mb = resident_mb(child->pid());
+    result.idle_rss_mb = resident_mb(program.pid());
   }
-  ::kill(child->pid(), SIGINT);
-  if (auto ended = child->wait_for(60s); !ended || !*ended) (void)child->kill_tree();
   return result;
 }
 
@@ -161,16 +140,16 @@ std::map<int, double> g_rss;
 // are one measurement and the machine's load falls on both.
 void BM_ConsoleStartEmptyAndFull(benchmark::State& state) {
   const Home& empty = home_with(0);
-  const Home& full = home_with(10000);
+  const Home& full = home_with(kConversations);
   for (auto _ : state) {
     const double a = start_once(empty, false).seconds;
     const double b = start_once(full, false).seconds;
     g_seconds[0].push_back(a);
-    g_seconds[10000].push_back(b);
+    g_seconds[kConversations].push_back(b);
     state.SetIterationTime(a + b);
   }
   state.counters["empty_ms"] = median(g_seconds[0]) * 1e3;
-  state.counters["full_ms"] = median(g_seconds[10000]) * 1e3;
+  state.counters["full_ms"] = median(g_seconds[kConversations]) * 1e3;
 }
 BENCHMARK(BM_ConsoleStartEmptyAndFull)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -178,17 +157,17 @@ BENCHMARK(BM_ConsoleStartEmptyAndFull)->Iterations(5)->UseManualTime()->Unit(ben
 // whole opening (index, reconciliation with the folders, the legacy-log check).
 
 void BM_IndexRead(benchmark::State& state) {
-  const Home& home = home_with(10000);
+  const Home& home = home_with(kConversations);
   for (auto _ : state) {
     auto entries = storage::file_store::read_global_index(home.data);
-    if (!entries || entries->size() != 10000) state.SkipWithError("index does not hold 10,000 entries");
+    if (!entries || entries->size() != kConversations) state.SkipWithError("index does not hold every entry");
     benchmark::DoNotOptimize(entries);
   }
 }
 BENCHMARK(BM_IndexRead)->Unit(benchmark::kMillisecond);
 
 void BM_StoreOpen(benchmark::State& state) {
-  const Home& home = home_with(10000);
+  const Home& home = home_with(kConversations);
   for (auto _ : state) {
     auto store = storage::file_store::FileStore::open(home.data);
     if (!store) state.SkipWithError("store does not open");
@@ -206,14 +185,14 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   bench::Verdicts verdicts;
   const double empty = median(g_seconds[0]);
-  const double full = median(g_seconds[10000]);
-  std::printf("start to first /api/health 200: empty %.1f ms, 10,000 conversations %.1f ms\n", empty * 1000,
+  const double full = median(g_seconds[kConversations]);
+  std::printf("start to first /api/health 200: empty %.1f ms, 10,050 conversations %.1f ms\n", empty * 1000,
               full * 1000);
-  verdicts.at_most("start with 10,000 conversations/empty start", empty > 0 ? full / empty : 0, kMaxRatio);
-  if (g_seconds.count(0) && g_seconds.count(10000)) {
+  verdicts.at_most("start with 10,050 conversations/empty start", empty > 0 ? full / empty : 0, kMaxRatio);
+  if (g_seconds.count(0) && g_seconds.count(kConversations)) {
     const double idle_empty = start_once(home_with(0), true).idle_rss_mb;
-    const double idle_full = start_once(home_with(10000), true).idle_rss_mb;
-    std::printf("idle resident memory 30 s after the start: empty %.1f MB, 10,000 conversations %.1f MB\n",
+    const double idle_full = start_once(home_with(kConversations), true).idle_rss_mb;
+    std::printf("idle resident memory 30 s after the start: empty %.1f MB, 10,050 conversations %.1f MB\n",
                 idle_empty, idle_full);
     verdicts.at_most("idle resident MB 30 s after start", std::max(idle_empty, idle_full), kMaxIdleMb);
   }

@@ -1,5 +1,5 @@
 // A legacy sharded read whose _current names shard 1,000,000,000 while two shards exist.
-// Target: under 50 ms (the walk visits only the shards present).
+// Target: under 1.5 ms, about twice what it takes (the walk visits only the shards present).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   tarvo::bench::Verdicts verdicts;
-  verdicts.at_most("legacy read with _current 1000000000:0, 2 shards, worst ms", worst, 50);
+  verdicts.at_most("legacy read with _current 1000000000:0, 2 shards, worst ms", worst, 1.5);
   benchmark::Shutdown();
   return verdicts.exit_code();
 }

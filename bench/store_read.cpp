@@ -1,5 +1,5 @@
 // Reading a conversation of 10,000 messages back against only parsing its lines.
-// Target: read_conversation_messages within 2x of parsing the same lines (the last-line-wins pass and the
+// Target: read_conversation_messages within 1.2x of parsing the same lines (the last-line-wins pass and the
 // ordering add little to the decoding).
 #include <benchmark/benchmark.h>
 

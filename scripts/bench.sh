@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (their own build folder, build-bench/ unless BUILD_DIR names another) and
-# runs them, or only those named (bench/<name>.cpp, e.g. `bash scripts/bench.sh startup search_tree`). Each
+# runs them, or only those named (bench/<name>.cpp, e.g. `bash scripts/bench.sh startup search_tree`; `web`
+# names the front end's benchmarks, web/bench, run on the front end built into dist/). Each
 # prints its figures beside an anchor measured in the same run, ends with one verdict line per bound
 # (`name: figure (<= bound) holds|MISSED`) and exits non-zero when it misses one. This script prints every
 # verdict in one table at the end and exits non-zero if any bound was missed or any benchmark failed.
@@ -15,9 +16,12 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_TES
 names=("$@")
 if [ "${#names[@]}" -eq 0 ]; then
   for src in bench/*.cpp; do names+=("$(basename "$src" .cpp)"); done
+  names+=(web)
 fi
 targets=()
-for n in "${names[@]}"; do targets+=("bench_$n"); done
+for n in "${names[@]}"; do
+  if [ "$n" = web ]; then targets+=(tarvo_web); else targets+=("bench_$n"); fi
+done
 cmake --build "$BUILD_DIR" -j "$JOBS" --target "${targets[@]}" tarvo_web_api tarvo-pwsh-standin
 
 logs="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-bench-logs-XXXXXX")"
@@ -26,9 +30,14 @@ verdict='^.+: .+ \((<=|>=|required)[^)]*\) (holds|MISSED)$'
 status=0
 table=()
 for n in "${names[@]}"; do
-  echo "== bench_$n"
   set +e
-  "$BUILD_DIR/bench_$n" 2>&1 | tee "$logs/$n.log"
+  if [ "$n" = web ]; then
+    echo "== web/bench"
+    (cd web && npm run --silent bench) 2>&1 | tee "$logs/$n.log"
+  else
+    echo "== bench_$n"
+    "$BUILD_DIR/bench_$n" 2>&1 | tee "$logs/$n.log"
+  fi
   code=${PIPESTATUS[0]}
   set -e
   found=0

@@ -18,12 +18,14 @@ PACKAGES=(
   libxlsxwriter-dev libhowardhinnant-date-dev libexpected-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev  # the X11 clipboard reader
+  libhyperscan-dev  # Grep's multi-literal prefilter
   # test peers
   tinyproxy-bin socat python3 python3-cryptography python3-jsonschema curl
   git  # the oracle of the ignore walker tests
   ripgrep fd-find  # what bench/search_tree measures the Grep and Glob tools against
   unzip  # what bench/global_skills_zip measures the skill package extraction against
   openssl libarchive-tools  # the hashing and unpacking anchors of bench/runtime_download
+  nginx-light wrk  # the server anchor and the separate client of bench/http_health
   nodejs  # runs the npm MCP reference servers the MCP tests talk to
   chromium  # the browser the web front end's tests drive (never a browser downloaded by Playwright)
   libreoffice-writer-nogui libreoffice-impress-nogui libreoffice-calc-nogui  # the Office-to-PDF converter of previews
@@ -42,7 +44,19 @@ done
 
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${PACKAGES[@]}"
+  # No package starts its service while it installs (nginx-light would take port 80 and stay running): the
+  # benchmarks start their own anchors. A policy the machine already has is left as it is.
+  policy=/usr/sbin/policy-rc.d
+  made_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod +x "$policy"
+    made_policy=1
+  fi
+  installed=0
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${PACKAGES[@]}" || installed=$?
+  if [ -n "$made_policy" ]; then $SUDO rm -f "$policy"; fi
+  if [ "$installed" -ne 0 ]; then exit "$installed"; fi
 fi
 
 # The web front end's packages, exactly as package-lock.json pins them. npm ci starts from an empty

@@ -4,7 +4,12 @@
 //   filter: one keystroke in the search over 10,000 titles, until the list shows the matches, under 16 ms;
 //   chat: the history's first paint and a 5,000-a-second stream (bench/chat.mjs);
 //   sign-in: the bytes the sign-in page's first load transfers, compressed as the server sends them, within
-//   200 KB, and its first contentful paint.
+//   200 KB, and its first contentful paint;
+//   signed-in: the bytes the first load of a signed-in user transfers (the shell and the chat with its
+//   conversation open), compressed as the server sends them, within 150 KB.
+// Each check ends with one verdict line in the form of the C++ benchmarks', `name: figure (<= bound) holds`
+// or `... MISSED` (">=" for a floor, "required" for a condition), which scripts/bench.sh puts in its table;
+// the program exits 1 when any is missed.
 import { execFileSync } from "node:child_process";
 import { createServer as createHttpServer } from "node:http";
 import { readFile } from "node:fs/promises";
@@ -18,8 +23,9 @@ const webDir = resolve(fileURLToPath(new URL("..", import.meta.url)));
 const distDir = resolve(webDir, "../dist");
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 let failed = false;
+// `target` starts with "<=" or ">=" (a bound) or is "required" (a condition).
 function report(name, value, target, ok) {
-  console.log(`${name}: ${value} (target ${target}) ${ok ? "ok" : "MISSED"}`);
+  console.log(`${name}: ${value} (${target}) ${ok ? "holds" : "MISSED"}`);
   if (!ok) failed = true;
 }
 
@@ -177,7 +183,7 @@ async function benchBrowser() {
     const ratio = large.time / small.time;
     report("list first paint", `100: ${small.time.toFixed(1)} ms, 10,000: ${large.time.toFixed(1)} ms, ratio ${ratio.toFixed(2)}`, "<= 3", ratio <= 3);
     const ms = await keystroke(large.server.page);
-    report("filter keystroke over 10,000", `${ms.toFixed(1)} ms`, "< 16 ms", ms < 16);
+    report("filter keystroke over 10,000", `${ms.toFixed(1)} ms`, "<= 16 ms", ms <= 16);
     large.server.close();
     await benchChat(browser, distDir, report);
   } finally {

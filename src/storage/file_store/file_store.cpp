@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 #include <system_error>
+#include <unordered_set>
 
 #include "common/async/clock.h"
 #include "common/path_text.h"
@@ -25,6 +26,8 @@
 #include "storage/file_store/legacy_shards.h"
 #include "storage/file_store/personas.h"
 #include "storage/file_store/store_config.h"
+#include "storage/fs_atomic.h"
+#include "storage/text_io.h"
 
 namespace tarvo::storage::file_store {
 
@@ -94,25 +97,59 @@ bool has_shard_file(const fs::path& dir) {
   return false;
 }
 
-// Folders with shards but no messages.jsonl get their log merged; a folder that fails is logged and left.
-// `folders` is the listing of the conversation folders that the reconciliation just made (one listing for
-// both steps); look-ups relative to the open folder keep this cheap for a store of many conversations,
-// since it runs at every opening.
+// The conversation folders that earlier openings found with nothing to merge, one name a line. Only older
+// versions of the program wrote shards, so a folder checked once stays checked: without this record every
+// opening lists each conversation that has no messages.jsonl yet (every conversation made and left
+// empty), which made a start on a long-used store many times slower than on a new one. Losing the file
+// only costs one full check.
+fs::path shard_check_path(const fs::path& root) { return root / "shards-checked"; }
+
+// Folders with shards but no messages.jsonl get their log merged; a folder that fails is logged and left
+// for the next opening. `folders` is the listing of the conversation folders that the reconciliation just
+// made (one listing for both steps).
 void merge_legacy_shards(const fs::path& root, const std::vector<std::string>& folders) {
   const fs::path conversations = root / "conversations";
   const int dir_fd = ::open(conversations.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return;
+  const fs::path record_path = shard_check_path(root);
+  const std::string record = read_file_bytes(record_path).value_or(std::string());
+  std::vector<std::string_view> recorded;
+  for (std::size_t at = 0; at < record.size();) {
+    std::size_t end = record.find('\n', at);
+    if (end == std::string::npos) end = record.size();
+    if (end > at) recorded.emplace_back(record.data() + at, end - at);
+    at = end + 1;
+  }
+  // The record is written in listing order, which stays the same while the folders do: a name in step
+  // with it is known without a look-up, and the set is built only when the two part.
+  std::optional<std::unordered_set<std::string_view>> known;
+  bool rewrite = folders.size() != recorded.size();
+  std::vector<bool> failed(folders.size(), false);
   std::string log_name;
-  for (const std::string& name : folders) {
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const std::string& name = folders[i];
+    if (i < recorded.size() && recorded[i] == name) continue;
+    rewrite = true;
+    if (!known) known.emplace(recorded.begin(), recorded.end());
+    if (known->contains(name)) continue;
     // Whether the name exists is all that counts: an access check spares the copy of a stat per folder.
     log_name.assign(name).append("/messages.jsonl");
     if (::faccessat(dir_fd, log_name.c_str(), F_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) continue;
-    const fs::path folder = conversations / name;
-    if (!has_shard_file(folder)) continue;
-    if (auto merged = migrate_message_shards_to_single_file(root, name); !merged)
+    if (!has_shard_file(conversations / name)) continue;
+    if (auto merged = migrate_message_shards_to_single_file(root, name); !merged) {
       TLOG_WARN(kStoreLogTarget, "[migration] shard->single failed for {}: {}", name, merged.error().display());
+      failed[i] = true;
+    }
   }
   ::close(dir_fd);
+  if (!rewrite) return;
+  // A folder whose merge failed stays out, to be tried again; a record that cannot be written is made
+  // again next time.
+  std::string checked;
+  for (std::size_t i = 0; i < folders.size(); ++i)
+    if (!failed[i]) checked.append(folders[i]).push_back('\n');
+  if (auto written = write_atomic(record_path, checked); !written)
+    TLOG_DEBUG(kStoreLogTarget, "Cannot record the checked conversation folders: {}", written.error().message());
 }
 
 }  // namespace

@@ -192,6 +192,46 @@ TEST_F(LegacyShards, OpenMergesOnlyFoldersWithoutTheSingleFile) {
   EXPECT_EQ(test::StoreTest::read_bytes(conversation_dir(root_, "c3") / "messages.snapshot-current"), "v1");
 }
 
+// A folder found with nothing to merge is not listed again, which is what keeps a start on a store of
+// many empty conversations cheap; folders that arrive later are still checked and merged.
+TEST_F(LegacyShards, OpenChecksAFolderOnceAndStillMergesNewOnes) {
+  write_bytes(dir() / "conv.json", "{}");  // made and left empty: no messages.jsonl
+  ASSERT_TRUE(FileStore::open(root_));
+  EXPECT_EQ(read_bytes(root_ / "shards-checked"), "c1\n");
+
+  shard(1, rec("a", {}, {}, "one"));
+  write_bytes(dir() / "_current", "1:0");
+  const fs::path later = conversation_dir(root_, "c2");
+  write_bytes(later / "messages.1.jsonl", rec("z", {}, {}, "late"));
+  write_bytes(later / "_current", "1:0");
+  ASSERT_TRUE(FileStore::open(root_));
+  EXPECT_TRUE(exists(later / "messages.jsonl")) << "a folder new since the last opening is merged";
+  EXPECT_FALSE(exists(later / "messages.1.jsonl"));
+  EXPECT_FALSE(exists(dir() / "messages.jsonl")) << "a folder checked before is not listed again";
+  EXPECT_EQ(contents(), std::vector<std::string>{"one"}) << "its shards are still read";
+
+  fs::remove_all(later);
+  ASSERT_TRUE(FileStore::open(root_));
+  EXPECT_EQ(read_bytes(root_ / "shards-checked"), "c1\n") << "a removed folder leaves the record";
+}
+
+TEST_F(LegacyShards, OpenRetriesAFolderWhoseMergeFailed) {
+  shard(1, rec("a", 1, {}, "one"));
+  fs::create_directories(dir() / "messages.2.jsonl");  // a shard that cannot be read
+  write_bytes(dir() / "_current", "2:0");
+  ASSERT_TRUE(FileStore::open(root_));
+  ASSERT_TRUE(FileStore::open(root_));
+  EXPECT_EQ(logged("WARN", "app_lib::storage::file_store", "[migration] shard->single failed for c1").size(),
+            2u);
+  EXPECT_EQ(read_bytes(root_ / "shards-checked"), "");
+
+  fs::remove(dir() / "messages.2.jsonl");
+  ASSERT_TRUE(FileStore::open(root_));
+  EXPECT_TRUE(exists(dir() / "messages.jsonl"));
+  EXPECT_FALSE(exists(dir() / "messages.1.jsonl"));
+  EXPECT_EQ(contents(), std::vector<std::string>{"one"});
+}
+
 TEST_F(LegacyShards, ShardNamesAreParsedStrictly) {
   struct Case {
     const char* name;

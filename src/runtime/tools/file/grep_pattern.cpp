@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "common/unicode.h"
+#include "runtime/tools/file/grep_literals.h"
 
 namespace tarvo::runtime::tools::file {
 
@@ -270,7 +271,9 @@ struct GrepPattern::Compiled {
   bool whole_text_lines = true;
   std::string literal;
   bool literal_folds_case = false;
+  std::unique_ptr<LiteralSetFinder> literal_set;
   bool pure_literal = false;  // a match is exactly an occurrence of `literal`
+  bool folded_literal = false;  // the same, in either case (the literal set holds RE2's folds of it)
   bool starts_above_ascii = false;
 
   bool search(std::string_view text, std::size_t pos, std::size_t end, std::size_t& begin,
@@ -345,10 +348,19 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
   if (case_insensitive && !ascii) literal.clear();
   if (literal.size() >= 2) {
     compiled->pure_literal = !case_insensitive && re2::RE2::QuoteMeta(literal) == core;
+    compiled->folded_literal = case_insensitive && re2::RE2::QuoteMeta(literal) == core;
     if (case_insensitive)
       for (char& c : literal) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     compiled->literal = std::move(literal);
     compiled->literal_folds_case = case_insensitive;
+  }
+  if (!multiline) {
+    if (compiled->literal.empty() || compiled->literal_folds_case) {
+      if (auto set = required_literal_set(core, case_insensitive))
+        compiled->literal_set = LiteralSetFinder::compile(*set);
+    } else {
+      compiled->literal_set = LiteralSetFinder::compile(LiteralSet{{compiled->literal}, false});
+    }
   }
   return GrepPattern(std::move(compiled));
 }
@@ -374,6 +386,11 @@ bool GrepPattern::find_between(std::string_view text, std::size_t pos, std::size
 bool GrepPattern::whole_text_lines() const { return compiled_->whole_text_lines; }
 const std::string& GrepPattern::required_literal() const { return compiled_->literal; }
 bool GrepPattern::literal_folds_case() const { return compiled_->literal_folds_case; }
+const LiteralSetFinder* GrepPattern::literal_set() const { return compiled_->literal_set.get(); }
+bool GrepPattern::literal_set_is_exact() const {
+  return compiled_->literal_set && compiled_->folded_literal && compiled_->lead == Edge::None &&
+         compiled_->trail == Edge::None;
+}
 bool GrepPattern::pure_literal() const {
   return compiled_->pure_literal && compiled_->lead == Edge::None && compiled_->trail == Edge::None;
 }

@@ -16,6 +16,8 @@ class RE2;
 
 namespace tarvo::runtime::tools::file {
 
+class LiteralSetFinder;
+
 // `\w`, `\W`, `\d`, `\D`, `\s`, `\S` outside a character class, and `\w`, `\d`, `\D`, `\s` inside one,
 // replaced by Unicode classes; everything else is copied as written.
 std::string unicode_perl_classes(std::string_view pattern);
@@ -53,6 +55,12 @@ class GrepPattern {
   // when there is none worth using.
   const std::string& required_literal() const;
   bool literal_folds_case() const;
+  // A scan for a set of texts one of which every match contains (the required literal alone where there
+  // is one; the branches of an alternation; a literal in either case); null when there is none.
+  const LiteralSetFinder* literal_set() const;
+  // Every occurrence literal_set() finds is a match (a literal searched in either case), so the engine
+  // need not look at its line.
+  bool literal_set_is_exact() const;
   // A match is exactly an occurrence of required_literal(): no line ending, case or class plays a part.
   bool pure_literal() const;
   // Every match begins with a byte above ASCII (a class of Greek or Han letters, say): text before the

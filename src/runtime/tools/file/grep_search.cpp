@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "common/glob.h"
 #include "common/unicode.h"
+#include "runtime/tools/file/grep_literals.h"
 #include "runtime/tools/file/grep_pattern.h"
 #include "runtime/tools/file/ignore_walker.h"
 #include "runtime/tools/file/read_tool.h"
@@ -35,7 +37,15 @@ std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b :
 
 std::string display_path(const fs::path& path, const fs::path& root) {
   std::string text;
-  if (!root.empty()) {
+  // The walk's paths start with the root as it was given: the rest of the text is the relative path
+  // (walking the components costs more than the search of a small file that matches early).
+  const std::string& whole = path.native();
+  const std::string& start = root.native();
+  if (!start.empty() && start.back() != '/' && whole.size() > start.size() + 1 &&
+      whole.compare(0, start.size(), start) == 0 && whole[start.size()] == '/' &&
+      whole[start.size() + 1] != '/' && whole.find("//", start.size()) == std::string::npos) {
+    text = whole.substr(start.size() + 1);
+  } else if (!root.empty()) {
     auto p = path.begin();
     bool under = true;
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
@@ -64,23 +74,44 @@ std::string display_path(const fs::path& path, const fs::path& root) {
 
 enum class ReadResult { Read, TooLarge, Unreadable };
 
-// Reads a file of at most the searched size into `bytes` (reused between files).
-ReadResult read_searchable(const fs::path& path, std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ReadResult::Unreadable;
-  struct stat st {};
-  ReadResult result = ReadResult::Read;
-  bytes.clear();
-  if (::fstat(fd, &st) != 0) {
-    result = ReadResult::Unreadable;
-  } else if (static_cast<std::uint64_t>(st.st_size) > GREP_MAX_FILE_BYTES) {
-    result = ReadResult::TooLarge;
-  } else {
+// How much of a file the files-with-matches search reads first: most files that match do so early, and
+// the rest of a long one is read only when its head does not settle the answer.
+constexpr std::size_t kHeadBytes = 16 * 1024;
+
+// One file of at most the searched size read into `bytes` (reused between files): its first `head` bytes
+// when it is longer, the rest on request, from the same descriptor.
+class SearchedFile {
+ public:
+  SearchedFile() = default;
+  SearchedFile(const SearchedFile&) = delete;
+  SearchedFile& operator=(const SearchedFile&) = delete;
+  ~SearchedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  ReadResult open(const fs::path& path, std::string& bytes, std::size_t head) {
+    bytes.clear();
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return ReadResult::Unreadable;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return ReadResult::Unreadable;
+    if (static_cast<std::uint64_t>(st.st_size) > GREP_MAX_FILE_BYTES) return ReadResult::TooLarge;
     // One byte past the size tells a file that grew since the stat.
-    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t have = 0;
+    full_ = static_cast<std::size_t>(st.st_size) + 1;
+    return read_up_to(bytes, std::min(full_, head));
+  }
+  // Whether `bytes` holds the whole file.
+  bool whole() const { return whole_; }
+  // Reads what is left of the file after the bytes `bytes` holds.
+  ReadResult rest(std::string& bytes) { return whole_ ? ReadResult::Read : read_up_to(bytes, full_); }
+
+ private:
+  ReadResult read_up_to(std::string& bytes, std::size_t want) {
+    std::size_t have = bytes.size();
+    bytes.resize(want);
+    ReadResult result = ReadResult::Read;
     while (have < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+      const ssize_t n = ::read(fd_, bytes.data() + have, bytes.size() - have);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         result = ReadResult::Unreadable;
@@ -89,12 +120,16 @@ ReadResult read_searchable(const fs::path& path, std::string& bytes) {
       if (n == 0) break;
       have += static_cast<std::size_t>(n);
     }
+    whole_ = have < bytes.size() || bytes.size() == full_;
     bytes.resize(have);
     if (result == ReadResult::Read && have > GREP_MAX_FILE_BYTES) result = ReadResult::TooLarge;
+    return result;
   }
-  ::close(fd);
-  return result;
-}
+
+  int fd_ = -1;
+  std::size_t full_ = 0;
+  bool whole_ = true;
+};
 
 // The line feeds in [begin, end): a match's line number is the count before it, and a plain byte loop over
 // the text ahead of the first match was most of the time a search spent outside the kernel.
@@ -191,6 +226,17 @@ TextScan scan_text(std::string_view text) {
     i += length;
   }
   return scan;
+}
+
+// Where the first byte above ASCII is; the size when there is none. Sixteen bytes at a time.
+std::size_t first_above_ascii(std::string_view text) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= text.size(); i += 16)
+    if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i))) != 0) break;
+#endif
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
 }
 
 // The first `limit` characters, and whether anything was cut.
@@ -306,7 +352,12 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
   }
   const std::string& literal = pattern.literal_folds_case() ? std::string() : pattern.required_literal();
   const LiteralFinder finder(literal);
-  bool use_literal = !literal.empty();
+  // The set scan where there is one (the branches of an alternation, a literal in either case, or the one
+  // literal: its scan outruns a search by the literal's rarest byte when that byte is common in the text).
+  const LiteralSetFinder* set = pattern.literal_set();
+  bool use_literal = !literal.empty() || set != nullptr;
+  // An occurrence found is a match: the engine is not asked again.
+  const bool exact = pattern.pure_literal() || (set && pattern.literal_set_is_exact());
   std::uint64_t misses = 0, hits = 0;  // lines holding the literal that did or did not match
   std::uint64_t candidates = 0;
   std::uint64_t index = 0;
@@ -319,15 +370,15 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
   while (pos < text.size()) {
     std::size_t begin = 0, end = 0, start = 0;
     if (use_literal) {
-      const std::size_t at = finder.find(text, pos);
+      const std::size_t at = set ? set->find(text, pos) : finder.find(text, pos);
       if (at == std::string_view::npos) return;
       start = line_start(text, pos, at);
       const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
       const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
       // A literal that most lines hold costs more than the engine alone (each line it finds is one more
       // engine call): once it shows up more than once a kilobyte, the rest of the file goes to the engine.
-      if (!pattern.pure_literal() && ++candidates >= 64 && stop / candidates < 1024) use_literal = false;
-      if (!pattern.pure_literal() && !pattern.find_between(text, start, stop, begin, end)) {
+      if (!exact && ++candidates >= 64 && stop / candidates < 1024) use_literal = false;
+      if (!exact && !pattern.find_between(text, start, stop, begin, end)) {
         if (++misses > 32 && misses > 8 * (hits + 1)) use_literal = false;
         pos = stop + 1;
         continue;
@@ -442,14 +493,22 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
       for (const auto& g : globs) passes = passes || g.matches(shown_path());
       if (!passes) return true;
     }
-    switch (read_searchable(entry.path, bytes)) {
-      case ReadResult::Read: break;
-      case ReadResult::TooLarge:
-        ++outcome.skipped_too_large;
-        note_skipped(shown_path());
-        return true;
-      case ReadResult::Unreadable: return true;
-    }
+    // Reads the file, or its first `head` bytes, or the rest of it; false when it is not searched (too
+    // large, unreadable).
+    SearchedFile file;
+    const auto searchable = [&](ReadResult read) {
+      switch (read) {
+        case ReadResult::Read: return true;
+        case ReadResult::TooLarge:
+          ++outcome.skipped_too_large;
+          note_skipped(shown_path());
+          return false;
+        case ReadResult::Unreadable: return false;
+      }
+      return false;
+    };
+    const bool head_first = request.mode == GrepOutputMode::FilesWithMatches && !request.multiline;
+    if (!searchable(file.open(entry.path, bytes, head_first ? kHeadBytes : SIZE_MAX))) return true;
     if (looks_binary_prefix(bytes)) {
       ++outcome.skipped_binary;
       note_skipped(shown_path());
@@ -457,19 +516,39 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
     }
     ++outcome.files_searched;
     std::string_view text = bytes;
-    if (request.mode == GrepOutputMode::FilesWithMatches && !request.multiline) {
-      // Most files that match do so early: the bytes are searched as they are, and a match stands when
-      // everything up to the end of its line is valid UTF-8 without a carriage return, which is then the
-      // same text the repaired file starts with. Otherwise the whole file takes the full road below.
+    // Where the line of the first match in the bytes as they are ends (past its '\n'); 0 when none.
+    const auto first_match_through = [&](std::string_view t) {
       std::size_t through = 0;
-      bool found = false;
-      for_each_matching_line(pattern, text, 0, false, [&](const Line& line) {
+      // A pattern whose matches begin above ASCII skips the text before the first such byte.
+      const std::size_t high = pattern.starts_above_ascii() ? first_above_ascii(t) : 0;
+      for_each_matching_line(pattern, t, high, false, [&](const Line& line) {
         through = line.next;
-        return !(found = true);
+        return false;
       });
-      if (found) {
-        const TextScan head = scan_text(text.substr(0, through));
-        if (head.valid_utf8 && !head.carriage_return) {
+      return through;
+    };
+    // A match stands when everything up to the end of its line is valid UTF-8 without a carriage return,
+    // which is then the same text the repaired file starts with.
+    const auto clean_through = [&](std::size_t through) {
+      const TextScan head = scan_text(text.substr(0, through));
+      return head.valid_utf8 && !head.carriage_return;
+    };
+    if (head_first && !file.whole()) {
+      // A match in the head stands when its line ends there too (a pattern may read the line's end).
+      const std::size_t through = first_match_through(text);
+      if (through > 0 && text[through - 1] == '\n' && clean_through(through)) {
+        files.insert(shown_path());
+        return true;
+      }
+      if (!searchable(file.rest(bytes))) return true;
+      text = bytes;
+    }
+    if (request.mode == GrepOutputMode::FilesWithMatches && !request.multiline) {
+      // Most files that match do so early: the bytes are searched as they are, and a clean match stands.
+      // Otherwise the whole file takes the full road below.
+      const std::size_t through = first_match_through(text);
+      if (through > 0) {
+        if (clean_through(through)) {
           files.insert(shown_path());
           return true;
         }

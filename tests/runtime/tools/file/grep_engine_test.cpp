@@ -3,10 +3,14 @@
 // `\s` and word boundaries, and the answer's line about files left unsearched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "file_tool_fixture.h"
+#include "runtime/tools/file/grep_literals.h"
+#include "runtime/tools/file/grep_pattern.h"
 #include "runtime/tools/file/grep_search.h"
 #include "runtime/tools/file/grep_tool.h"
 #include "support/child_process.h"
@@ -159,6 +163,118 @@ TEST_F(GrepUnicode, ClassesAndBoundaries) {
       {"\\W", {"u.txt:1", "u.txt:3", "u.txt:4", "u.txt:5"}},
   };
   for (const auto& c : cases) EXPECT_EQ(our_lines(c.pattern, false), c.lines) << c.pattern;
+}
+
+// The literal-set scan only chooses which lines the exact engine looks at: every pattern finds exactly the
+// lines the engine alone finds when it reads each line of each file, however many lines hold a literal of
+// the set (a dense file makes the search hand the rest of the file to the engine part-way).
+TEST_F(GrepEngine, LiteralSetScanFindsWhatTheEngineAloneFinds) {
+  put("alloc.c",
+      "p = malloc(4);\nq = calloc (1, 2);\nr = realloc(p, 8);\nmalloc_trim\n/* calloc( */\nfree(p);\n"
+      "Socket s;\nSOCKET t;\n\xC5\xBF" "ocket u;\nthe \xE2\x84\xAA" "EY and the key\nfoo1 bar2 foox\n12px 3em 4pt\n");
+  std::string dense;
+  for (int i = 0; i < 400; ++i) dense += i % 7 == 0 ? "foo9 x\n" : "foo bar\n";
+  put("dense.txt", dense);
+  put("crlf.txt", "malloc(1)\r\nxcalloc(\r\n");
+  struct Case {
+    const char* pattern;
+    bool case_insensitive;
+  } cases[] = {
+      {"(malloc|calloc|realloc)\\(", false}, {"malloc|free\\(", false}, {"[cm]alloc\\(", false},
+      {"[Ss]ocket", false},                  {"socket", true},          {"key", true},
+      {"(foo|bar)\\d", false},               {"(?:foo|bar)+x", false},  {"foo|", false},
+      {"\\bfoo|bar\\b", false},              {"x(ab|cd)?y", false},     {"[0-9]+(px|em)", false},
+      {"(MALLOC|Free)\\(", true},            {"^(p|q) = ", false},      {"(foo|bar)[0-9] ", false},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto pattern = GrepPattern::compile(c.pattern, c.case_insensitive, false, &error);
+    ASSERT_TRUE(pattern) << c.pattern << ": " << error;
+    std::set<std::string> engine;
+    for (const char* file : {"alloc.c", "dense.txt", "crlf.txt"}) {
+      std::ifstream in(root_ / file, std::ios::binary);
+      std::string line;
+      for (int n = 1; std::getline(in, line); ++n) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::size_t b = 0, e = 0;
+        if (pattern->find_in_line(line, b, e)) engine.insert(std::string(file) + ":" + std::to_string(n));
+      }
+    }
+    EXPECT_EQ(our_lines(c.pattern, c.case_insensitive), engine) << c.pattern;
+  }
+}
+
+// Files-with-matches reads a long file's head (16 KiB) first: a match there settles the file only when
+// its line ends in the head too, so a line cut at the head's end is never taken for a shorter one.
+TEST_F(GrepEngine, FilesModeReadsTheHeadFirstAndNeverACutLine) {
+  std::string filler;
+  for (int i = 0; i < 204; ++i) filler += std::string(79, 'a') + "\n";  // 16,320 bytes
+  put("early.txt", "needle here\n" + filler + filler);
+  put("late.txt", filler + filler + "a haystack\n");
+  // The head ends right after "foo": in the head the last line reads "...foo", in the file "...foo tail".
+  put("cut.txt", filler + std::string(61, 'x') + "foo tail\n" + filler);
+  put("small.txt", "foo\n");
+  for (const char* pattern : {"needle", "haystack$", "foo$", "(needle|haystack)\\b", "foo"}) {
+    std::set<std::string> expected;
+    for (const auto& line : our_lines(pattern, false)) expected.insert(line.substr(0, line.find(':')));
+    GrepSearchRequest r;
+    r.pattern = pattern;
+    r.search_path = root_;
+    r.workspace_root = root_;
+    auto files = run_grep_search(r);
+    ASSERT_TRUE(files) << pattern;
+    EXPECT_EQ(std::set<std::string>(files->filenames.begin(), files->filenames.end()), expected) << pattern;
+    EXPECT_FALSE(expected.empty()) << pattern;
+  }
+}
+
+TEST(GrepLiteralSet, TextsOneOfWhichEveryMatchHolds) {
+  struct Case {
+    const char* pattern;
+    bool case_insensitive;
+    std::optional<std::vector<std::string>> texts;
+  } cases[] = {
+      {"(malloc|calloc|realloc)\\(", false, {{"calloc(", "malloc(", "realloc("}}},
+      {"malloc|free\\(", false, {{"free(", "malloc"}}},
+      {"[cm]alloc", false, {{"calloc", "malloc"}}},
+      {"x(ab|cd)?y", false, std::nullopt},  // neither "x" nor "y" is worth a scan
+      {"foo|", false, std::nullopt},        // the empty branch matches everywhere
+      {"[^a]bc|de", false, {{"bc", "de"}}},
+      {"(?i)foo|bar", false, std::nullopt},
+      {"\\Qa|b\\E", false, std::nullopt},
+      {"a\\w+|bc", false, std::nullopt},
+      {"Sk|ab", true, {{"ab", "sk", "s\xE2\x84\xAA", "\xC5\xBFk", "\xC5\xBF\xE2\x84\xAA"}}},
+      {"(Größe|x)", true, std::nullopt},
+      {"[0-9]+(px|em)", false, {{"px", "em"}}},
+  };
+  for (const auto& c : cases) {
+    const auto set = required_literal_set(c.pattern, c.case_insensitive);
+    ASSERT_EQ(set.has_value(), c.texts.has_value()) << c.pattern;
+    if (!set) continue;
+    auto expected = *c.texts;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(set->texts, expected) << c.pattern;
+    EXPECT_EQ(set->caseless, c.case_insensitive) << c.pattern;
+  }
+}
+
+TEST(GrepLiteralSet, ScanFindsTheFirstTextByItsEnd) {
+  const auto set = required_literal_set("(malloc|calloc|realloc)\\(|Sk", true);
+  ASSERT_TRUE(set);
+  const auto finder = LiteralSetFinder::compile(*set);
+  ASSERT_NE(finder, nullptr);
+  const std::string text = "x = CALLOC(1);\nno\ny = realloc(p);\n\xC5\xBFK\n";
+  struct Case {
+    std::size_t from;
+    std::size_t inside_begin, inside_end;
+  } cases[] = {{0, 4, 11}, {5, 22, 30}, {29, 34, 37}};
+  for (const auto& c : cases) {
+    const std::size_t at = finder->find(text, c.from);
+    EXPECT_GE(at, c.inside_begin) << c.from;
+    EXPECT_LT(at, c.inside_end) << c.from;
+  }
+  EXPECT_EQ(finder->find(text, 37), std::string::npos);
+  EXPECT_NE(GrepPattern::compile("(malloc|calloc)\\(", false, false, nullptr)->literal_set(), nullptr);
 }
 
 class GrepSkipped : public testing::FileToolFixture {};
