@@ -336,20 +336,40 @@ std::pair<int, std::string> AccountApiFixture::normal_answer(AccountEndpoint end
 std::pair<int, std::string> AccountApiFixture::legal_answer(const TestRequest& request) {
   const std::string prefix = "/v1/legal/requirements/";
   const std::string rest = request.path.substr(prefix.size());
-  if (request.method == "GET" && rest == "pending") return {200, R"({"data":{"requirements":[]}})"};
+  const std::string consent_key = "cloud_storage_consent";
+  if (request.method == "GET" && rest == "pending") {
+    nlohmann::json pending = nlohmann::json::array();
+    if (consent_status_ != "accepted")
+      pending.push_back({{"requirementKey", consent_key}, {"status", consent_status_}});
+    return {200, nlohmann::json{{"data", {{"requirements", pending}}}}.dump()};
+  }
   const auto slash = rest.find('/');
   const std::string key = rest.substr(0, slash);
   const std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
-  if (request.method == "GET" && tail == "/status")
-    return {200, nlohmann::json{{"data", {{"requirementKey", key}, {"status", "pending"}}}}.dump()};
+  if (request.method == "GET" && tail == "/status") {
+    const std::string status = key == consent_key ? consent_status_ : "pending";
+    return {200, nlohmann::json{{"data", {{"requirementKey", key}, {"status", status}}}}.dump()};
+  }
   if (request.method == "POST" && tail == "/decisions") {
     const nlohmann::json in = nlohmann::json::parse(request.body, nullptr, false);
+    legal_decisions_.push_back(in);
     const std::string action = in.is_object() && in.value("action", nlohmann::json()).is_string()
                                    ? in["action"].get<std::string>()
                                    : "accepted";
+    if (key == consent_key) consent_status_ = action;
     return {200, nlohmann::json{{"data", {{"requirementKey", key}, {"status", action}}}}.dump()};
   }
   return {404, R"({"error":{"code":"not_found","message":"no such requirement"}})"};
+}
+
+void AccountApiFixture::set_legal_consent_status(std::string status) {
+  std::lock_guard lock(mutex_);
+  consent_status_ = std::move(status);
+}
+
+std::vector<nlohmann::json> AccountApiFixture::legal_decisions() const {
+  std::lock_guard lock(mutex_);
+  return legal_decisions_;
 }
 
 std::pair<int, std::string> AccountApiFixture::billing_answer(AccountEndpoint endpoint, const TestRequest& request) {

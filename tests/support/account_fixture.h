@@ -57,9 +57,10 @@ enum class AccountEndpoint {
   SendCode,       // POST /api/auth/send-code, no credential -> 200 {}
   SendEmailCode,  // POST /api/auth/send-email-code, no credential -> 200 {}
   Diagnostics,    // POST /v1/diagnostics, bearer session key -> 200 {"accepted":true}
-  // GET /v1/legal/requirements/pending -> {"data":{"requirements":[]}}, GET .../<key>/status ->
-  // {"data":{"requirementKey","status":"pending"}}, POST .../<key>/decisions -> {"data":{"requirementKey",
-  // "status": the body's "action", else "accepted"}}; bearer session key
+  // GET /v1/legal/requirements/pending -> {"data":{"requirements":[...]}} (the consent while not accepted),
+  // GET .../<key>/status -> {"data":{"requirementKey","status"}} ("pending", or the consent's status for
+  // "cloud_storage_consent", "accepted" at first), POST .../<key>/decisions -> {"data":{"requirementKey",
+  // "status": the body's "action", else "accepted"}}, which becomes the consent's status; bearer session key
   Legal,
 };
 
@@ -108,6 +109,9 @@ class AccountApiFixture {
   void clear_answer(AccountEndpoint endpoint);
   // The next `times` requests whose path is `path` (and method `method`, unless empty) get this answer
   // after `delay`, ahead of everything else; queued in order.
+  // The status of "cloud_storage_consent" ("accepted" at first) and the decision bodies received, in order.
+  void set_legal_consent_status(std::string status);
+  std::vector<nlohmann::json> legal_decisions() const;
   void queue_path_answer(std::string method, std::string path, int status, std::string body, int times = 1,
                          std::chrono::milliseconds delay = {}, net::HttpHeaders headers = {});
   // The default billing records (the order of `id` for the order routes).
@@ -145,6 +149,8 @@ class AccountApiFixture {
   // The answer in Normal mode: status and JSON body.
   std::pair<int, std::string> normal_answer(AccountEndpoint endpoint, const TestRequest& request);
   std::pair<int, std::string> legal_answer(const TestRequest& request);
+  std::string consent_status_ = "accepted";    // of "cloud_storage_consent"; guarded by mutex_
+  std::vector<nlohmann::json> legal_decisions_;  // the bodies POST .../decisions received, in order
   std::pair<int, std::string> billing_answer(AccountEndpoint endpoint, const TestRequest& request);
 
   std::unique_ptr<HttpTestServer> own_server_;

@@ -25,9 +25,6 @@ CloudFixture::CloudFixture() : events_(default_events()), json_answer_(default_j
   server_.route("*", "/v1/cloud-storage*", [this](const TestRequest& request, TestExchange& exchange) {
     handle_storage(request, exchange);
   });
-  server_.route("*", "/v1/legal/requirements/*", [this](const TestRequest& request, TestExchange& exchange) {
-    handle_legal(request, exchange);
-  });
   server_.route("POST", kGatewayPath, [this](const TestRequest& request, TestExchange& exchange) {
     handle_gateway(request, exchange);
   });

@@ -250,7 +250,6 @@ class CloudFixture {
   nlohmann::json changes_page(const std::string& after);
   nlohmann::json complete_upload(const StorageUpload& upload, const std::string& device);
   void apply_content_faults(StorageItem& item) const;
-  void handle_legal(const TestRequest& request, TestExchange& exchange);
   // A listing or conflict answer of the item store, or none for a path it does not serve.
   std::optional<std::pair<int, std::string>> store_answer(const TestRequest& request);
   void play_script(const GatewayScript& script, bool streamed, TestExchange& exchange);
@@ -299,8 +298,6 @@ class CloudFixture {
   std::map<std::string, StorageUpload> uploads_;
   std::map<std::string, std::pair<std::string, nlohmann::json>> completed_requests_;  // digest, completion
   StorageFaults faults_;
-  std::string consent_status_ = "accepted";
-  std::vector<nlohmann::json> legal_decisions_;
   std::condition_variable hold_cv_;
   int holds_reached_ = 0;
   int hold_permits_ = 0;

@@ -164,15 +164,12 @@ void CloudFixture::set_changes_page_size(std::size_t size) {
   changes_page_size_ = std::max<std::size_t>(size, 1);
 }
 
+// The legal-requirements API is the tenant service's: the account fixture on the same server answers it.
 void CloudFixture::set_legal_consent_status(std::string status) {
-  std::lock_guard lock(mutex_);
-  consent_status_ = std::move(status);
+  account_.set_legal_consent_status(std::move(status));
 }
 
-std::vector<nlohmann::json> CloudFixture::legal_decisions() const {
-  std::lock_guard lock(mutex_);
-  return legal_decisions_;
-}
+std::vector<nlohmann::json> CloudFixture::legal_decisions() const { return account_.legal_decisions(); }
 
 std::vector<nlohmann::json> CloudFixture::stored_item_records() const {
   std::lock_guard lock(mutex_);
@@ -463,37 +460,5 @@ std::optional<std::pair<int, std::string>> CloudFixture::store_answer(const Test
   return std::nullopt;
 }
 
-void CloudFixture::handle_legal(const TestRequest& request, TestExchange& exchange) {
-  const std::string root = "/v1/legal/requirements/";
-  const std::string rest = request.path.substr(root.size());
-  const auto json_type = [] {
-    net::HttpHeaders headers;
-    headers.set("Content-Type", "application/json");
-    return headers;
-  }();
-  std::lock_guard lock(mutex_);
-  if (request.method == "GET" && rest == "pending") {
-    nlohmann::json pending = nlohmann::json::array();
-    if (consent_status_ != "accepted")
-      pending.push_back({{"key", "cloud_storage_consent"}, {"status", consent_status_}});
-    return exchange.respond(200, data_answer({{"items", pending}}), json_type);
-  }
-  const auto slash = rest.find('/');
-  const std::string key = rest.substr(0, slash);
-  const std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
-  if (request.method == "GET" && tail == "/status") {
-    const std::string status = key == "cloud_storage_consent" ? consent_status_ : "accepted";
-    return exchange.respond(200, data_answer({{"key", key}, {"status", status}}), json_type);
-  }
-  if (request.method == "POST" && tail == "/decisions") {
-    nlohmann::json decision = nlohmann::json::parse(request.body, nullptr, false);
-    legal_decisions_.push_back(decision);
-    if (key == "cloud_storage_consent" && decision.is_object() && decision.contains("decision") &&
-        decision["decision"].is_string())
-      consent_status_ = decision["decision"] == "accept" ? "accepted" : "declined";
-    return exchange.respond(200, data_answer({{"key", key}, {"status", consent_status_}}), json_type);
-  }
-  exchange.respond(404, R"({"error":{"code":"not_found","message":"协议不存在"}})", json_type);
-}
 
 }  // namespace tarvo::test

@@ -135,7 +135,8 @@ TEST_F(CloudStorageStore, LegalConsentIsAcceptedUntilScriptedOrDecided) {
   const std::string status_url = cloud_->base_url() + "/v1/legal/requirements/cloud_storage_consent/status";
   auto status = [&] {
     net::HttpClient client;
-    auto r = run(net::async_send(client, net::HttpRequest::get(status_url + "?locale=zh-CN")));
+    auto r = run(net::async_send(
+        client, net::HttpRequest::get(status_url + "?locale=zh-CN").header("Authorization", "Bearer " + key_now())));
     EXPECT_TRUE(r);
     return r ? json::parse(r->text())["data"]["status"].get<std::string>() : std::string();
   };
@@ -147,7 +148,8 @@ TEST_F(CloudStorageStore, LegalConsentIsAcceptedUntilScriptedOrDecided) {
       client,
       net::HttpRequest::make(net::HttpMethod::post,
                              cloud_->base_url() + "/v1/legal/requirements/cloud_storage_consent/decisions")
-          .json(R"({"decision":"accept"})")));
+          .header("Authorization", "Bearer " + key_now())
+          .json(R"({"action":"accepted"})")));
   ASSERT_TRUE(decided);
   EXPECT_EQ(decided->status(), 200);
   EXPECT_EQ(status(), "accepted");
