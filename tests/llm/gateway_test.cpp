@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/async/block_on.h"
 #include "common/async/task.h"
 #include "common/json.h"
 #include "common/uuid.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/block_on.h"
 #include "common/async/task.h"
 #include "runtime/tools/builtin/skill/market_harness.h"
 #include "runtime/worker/runtime_tool_sets.h"

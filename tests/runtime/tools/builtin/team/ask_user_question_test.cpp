@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "common/async/oneshot.h"
 #include "common/json.h"
 #include "runtime/query_engine/query_engine.h"
