@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "common/json.h"
 #include "llm/gateway_test_support.h"
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/block_on.h"
+#include "common/async/block_on_fwd.h"
 #include "common/async/clock.h"
 #include "common/async/runtime.h"
 #include "common/json.h"

@@ -1,4 +1,5 @@
 #include "llm/prompts.h"
+#include "common/async/block_on.h"
 #include "support/test_home.h"
 
 #include <gtest/gtest.h>

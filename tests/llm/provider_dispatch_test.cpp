@@ -10,6 +10,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/async/block_on.h"
 #include "common/async/task.h"
 #include "common/json.h"
 #include "llm/gate_log.h"

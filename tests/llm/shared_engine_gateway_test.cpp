@@ -2,6 +2,7 @@
 // connection of the shared transfer engine.
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "llm/gateway.h"
 #include "llm/gateway_test_support.h"
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/task.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
 #include "storage/file_store/file_records.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/async/task.h"
 #include "web_api/http/host_event_broadcast.h"
 #include "web_api/http/web_router.h"
 #include "web_server_fixture.h"

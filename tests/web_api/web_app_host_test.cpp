@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "runtime/agent/team_registries.h"
 #include "storage/current_user_storage.h"
 #include "support/test_home.h"

@@ -15,12 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/async/block_on.h"
 #include "common/async/notify.h"
-#include "common/async/oneshot.h"
 #include "common/async/runtime.h"
-#include "support/checked_runtime.h"
-#include "common/async/spawn.h"
+#include "common/async/block_on_fwd.h"
+#include "common/async/task_handle.h"
 #include "net/http_client.h"
 #include "net/ws_client.h"
 #include "support/test_home.h"
@@ -47,50 +45,11 @@ struct TestServerOptions {
 
 class TestWebServer {
  public:
-  explicit TestWebServer(TestServerOptions options = {})
-      : runtime_(::tarvo::test::guarded_runtime_options(2, 2)) {
-    runtime_.start();
-    auto listener = net::TcpListener::bind(runtime_.executor(), "127.0.0.1", 0, 128);
-    if (!listener) throw std::runtime_error(listener.error().full_text());
-    port_ = listener->port();
-    if (!options.hooks.bootstrap) {
-      options.hooks.bootstrap =
-          [this](std::shared_ptr<SavePathGrants>,
-                 HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-        api_ = make_web_api_state(WebApiBootstrap{}, std::move(events));
-        co_return api_;
-      };
-    }
-    WebServerConfig config;
-    config.web_origin = options.web_origin;
-    config.remote_access = options.remote_access;
-    config.bound_addr = "127.0.0.1:0";
-    auto [ready_tx, ready_rx] = async::make_oneshot<Status>();
-    auto stop = stop_;
-    auto served = served_;
-    server_ = async::spawn(
-        runtime_.executor(),
-        [listener = std::move(*listener), ready = std::optional<ReadySender>(std::move(ready_tx)), config,
-         root = options.web_root, hooks = options.hooks, stop, served]() mutable -> async::Task<void> {
-          auto shutdown = [stop]() -> async::Task<void> { co_await stop->notified(); };
-          *served = co_await build_web_router(std::move(listener), std::move(ready), config, root, nullptr, hooks,
-                                              shutdown);
-        });
-    auto started = async::block_on(runtime_.executor(), ready_rx.receive());
-    if (!started || !*started) throw std::runtime_error("test web server did not start");
-  }
-
+  explicit TestWebServer(TestServerOptions options = {});
   ~TestWebServer() { (void)stop(); }  // a failed stop at the end of a test has nothing left to tell
 
   // Sends the shutdown signal and waits until serving has ended.
-  Status stop() {
-    if (!stopped_) {
-      stopped_ = true;
-      stop_->notify_one();
-      (void)async::block_on(runtime_.executor(), server_.join());
-    }
-    return *served_;
-  }
+  Status stop();
 
   std::uint16_t port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -146,11 +105,7 @@ class TestWebServer {
     return raw("GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
   }
 
-  net::WsResult<net::WsClient> ws_connect(net::WsConnectOptions options, const std::string& path = "/api/events") {
-    options.proxy = net::ProxyConfig::none();
-    auto target = "ws://" + host() + path;
-    return block_on_value(runtime_.executor(), net::WsClient::connect(target, std::move(options)));
-  }
+  net::WsResult<net::WsClient> ws_connect(net::WsConnectOptions options, const std::string& path = "/api/events");
   template <class T>
   T run(async::Task<T> task) {
     return block_on_value(runtime_.executor(), std::move(task));

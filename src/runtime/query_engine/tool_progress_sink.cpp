@@ -1,9 +1,9 @@
 #include "runtime/query_engine/tool_progress_sink.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <fmt/format.h>
 
 #include "common/async/runtime.h"
-#include "common/async/task.h"
 #include "logging.h"
 
 namespace tarvo::runtime {

@@ -1,4 +1,5 @@
 #include "agent_runtime/agent_runtime.h"
+#include "common/async/task.h"
 #include "llm/gateway.h"
 #include "llm/gateway_auth.h"
 #include "runtime/run/run_registry.h"

@@ -1,5 +1,6 @@
 #include "web_api/agent_runtimes/agent_runtime_emitter.h"
 
+#include "common/async/channel.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 

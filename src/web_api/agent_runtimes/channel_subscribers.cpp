@@ -1,27 +1,38 @@
 #include "web_api/agent_runtimes/channel_subscribers.h"
 
+#include <map>
 #include <mutex>
 #include <utility>
 
+#include "common/async/channel.h"
+
 namespace tarvo::web_api {
+
+struct ChannelSubscribers::Senders {
+  std::map<std::string, async::Sender<HostEvent>> by_conversation;
+};
+
+ChannelSubscribers::ChannelSubscribers() : senders_(std::make_unique<Senders>()) {}
+ChannelSubscribers::~ChannelSubscribers() = default;
 
 std::optional<async::Sender<HostEvent>> ChannelSubscribers::sender_for(
     const std::string& conversation_id) const {
   std::shared_lock lock(mutex_);
-  if (poisoned_ || senders_.empty()) return std::nullopt;
-  auto it = senders_.find(conversation_id);
-  if (it == senders_.end()) return std::nullopt;
+  const auto& senders = senders_->by_conversation;
+  if (poisoned_ || senders.empty()) return std::nullopt;
+  auto it = senders.find(conversation_id);
+  if (it == senders.end()) return std::nullopt;
   return it->second;
 }
 
 void ChannelSubscribers::set(std::string conversation_id, async::Sender<HostEvent> sender) {
   std::unique_lock lock(mutex_);
-  senders_.insert_or_assign(std::move(conversation_id), std::move(sender));
+  senders_->by_conversation.insert_or_assign(std::move(conversation_id), std::move(sender));
 }
 
 void ChannelSubscribers::remove(const std::string& conversation_id) {
   std::unique_lock lock(mutex_);
-  senders_.erase(conversation_id);
+  senders_->by_conversation.erase(conversation_id);
 }
 
 void ChannelSubscribers::poison() {

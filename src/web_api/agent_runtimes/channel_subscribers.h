@@ -2,14 +2,17 @@
 // The IM channels that follow a conversation's events, one map per channel kind.
 #include <array>
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 
-#include "common/async/channel.h"
 #include "web_api/http/host_event_sender.h"
+
+namespace tarvo::async {
+template <class T>
+class Sender;
+}  // namespace tarvo::async
 
 namespace tarvo::web_api {
 
@@ -17,14 +20,18 @@ namespace tarvo::web_api {
 // poisons the map; readers then see it as empty.
 class ChannelSubscribers {
  public:
+  ChannelSubscribers();
+  ~ChannelSubscribers();
+
   std::optional<async::Sender<HostEvent>> sender_for(const std::string& conversation_id) const;
   void set(std::string conversation_id, async::Sender<HostEvent> sender);
   void remove(const std::string& conversation_id);
   void poison();
 
  private:
+  struct Senders;  // the map, beside the functions: its senders' type is the channel's whole header
   mutable std::shared_mutex mutex_;
-  std::map<std::string, async::Sender<HostEvent>> senders_;
+  std::unique_ptr<Senders> senders_;
   bool poisoned_ = false;
 };
 inline constexpr std::size_t kChannelSubscriberMaps = 6;

@@ -30,7 +30,8 @@ void register_conversation_routes(V1Router& table) {
       {api<BodyOf<ConversationExportFileRequest>>("POST", "post_conversations_export_reveal",
                                                   post_conversations_export_reveal, "conversation_id")});
   table.path("/conversations/{conversation_id}/generated-files",
-             {bound("GET", "get_conversations_generated_files", get_conversations_generated_files)});
+             {api("GET", "get_conversations_generated_files", get_conversations_generated_files,
+                  "conversation_id")});
   table.path("/conversations/{conversation_id}/interactions",
              {api_with(kNeedsLiveState, "GET", "get_conversations_interactions",
                        get_conversations_interactions, "conversation_id")});

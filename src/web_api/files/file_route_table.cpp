@@ -11,36 +11,50 @@ void register_preview_routes(V1Router& table) {
 }
 
 void register_file_routes(V1Router& table) {
-  table.path("/conversations/{conversation_id}/files/{file_id}/download",
-             {bound("GET", "get_conversations_files_download", get_conversations_files_download)});
-  table.path("/conversations/{conversation_id}/files/{file_id}/open",
-             {bound("POST", "post_conversations_files_open", post_conversations_files_open)});
-  table.path("/conversations/{conversation_id}/files/{file_id}/preview",
-             {bound("GET", "get_conversations_files_preview", get_conversations_files_preview)});
-  table.path("/conversations/{conversation_id}/files/{file_id}/reveal",
-             {bound("POST", "post_conversations_files_reveal", post_conversations_files_reveal)});
-  table.path("/conversations/{conversation_id}/files/{file_id}/save-as",
-             {bound("POST", "post_conversations_files_save_as", post_conversations_files_save_as)});
-  table.path("/conversations/{conversation_id}/workspace",
-             {bound("GET", "get_conversations_workspace", get_conversations_workspace),
-              bound("PUT", "put_conversations_workspace", put_conversations_workspace),
-              bound("DELETE", "delete_conversations_workspace", delete_conversations_workspace)});
-  table.path("/conversations/{conversation_id}/workspace/artifacts/resolve",
-             {bound("POST", "post_conversations_workspace_artifacts_resolve",
-                    post_conversations_workspace_artifacts_resolve)});
-  table.path("/conversations/{conversation_id}/workspace/directory",
-             {bound("GET", "get_conversations_workspace_directory", get_conversations_workspace_directory)});
-  table.path("/conversations/{conversation_id}/workspace/files/download",
-             {bound("GET", "get_conversations_workspace_files_download",
-                    get_conversations_workspace_files_download)});
   table.path(
-      "/conversations/{conversation_id}/workspace/files/open",
-      {bound("POST", "post_conversations_workspace_files_open", post_conversations_workspace_files_open)});
+      "/conversations/{conversation_id}/files/{file_id}/download",
+      {api<QueryOf<FileDownloadQuery>>("GET", "get_conversations_files_download",
+                                       get_conversations_files_download, "conversation_id", "file_id")});
+  table.path("/conversations/{conversation_id}/files/{file_id}/open",
+             {api("POST", "post_conversations_files_open", post_conversations_files_open, "conversation_id",
+                  "file_id")});
+  table.path("/conversations/{conversation_id}/files/{file_id}/preview",
+             {api("GET", "get_conversations_files_preview", get_conversations_files_preview,
+                  "conversation_id", "file_id")});
+  table.path("/conversations/{conversation_id}/files/{file_id}/reveal",
+             {api("POST", "post_conversations_files_reveal", post_conversations_files_reveal,
+                  "conversation_id", "file_id")});
+  table.path(
+      "/conversations/{conversation_id}/files/{file_id}/save-as",
+      {api<BodyOf<FileSaveAsRequest>>("POST", "post_conversations_files_save_as",
+                                      post_conversations_files_save_as, "conversation_id", "file_id")});
+  table.path(
+      "/conversations/{conversation_id}/workspace",
+      {api("GET", "get_conversations_workspace", get_conversations_workspace, "conversation_id"),
+       api<BodyOf<WorkspacePathRequest>>("PUT", "put_conversations_workspace", put_conversations_workspace,
+                                         "conversation_id"),
+       api("DELETE", "delete_conversations_workspace", delete_conversations_workspace, "conversation_id")});
+  table.path("/conversations/{conversation_id}/workspace/artifacts/resolve",
+             {api<BodyOf<WorkspaceArtifactResolveRequest>>(
+                 "POST", "post_conversations_workspace_artifacts_resolve",
+                 post_conversations_workspace_artifacts_resolve, "conversation_id")});
+  table.path("/conversations/{conversation_id}/workspace/directory",
+             {api<QueryOf<WorkspaceFileQuery>>("GET", "get_conversations_workspace_directory",
+                                               get_conversations_workspace_directory, "conversation_id")});
+  table.path(
+      "/conversations/{conversation_id}/workspace/files/download",
+      {api<QueryOf<WorkspaceFileQuery>>("GET", "get_conversations_workspace_files_download",
+                                        get_conversations_workspace_files_download, "conversation_id")});
+  table.path("/conversations/{conversation_id}/workspace/files/open",
+             {api<QueryOf<WorkspaceFileQuery>>("POST", "post_conversations_workspace_files_open",
+                                               post_conversations_workspace_files_open, "conversation_id")});
   table.path(
       "/conversations/{conversation_id}/workspace/files/preview",
-      {bound("GET", "get_conversations_workspace_files_preview", get_conversations_workspace_files_preview)});
+      {api<QueryOf<WorkspaceFileQuery>>("GET", "get_conversations_workspace_files_preview",
+                                        get_conversations_workspace_files_preview, "conversation_id")});
   table.path("/conversations/{conversation_id}/workspace/open",
-             {bound("POST", "post_conversations_workspace_open", post_conversations_workspace_open)});
+             {api("POST", "post_conversations_workspace_open", post_conversations_workspace_open,
+                  "conversation_id")});
 }
 
 }  // namespace tarvo::web_api

@@ -51,44 +51,6 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::web_api::files";
 
-struct DownloadQuery {
-  std::optional<std::string> file_name;
-  static auto json_record() { return tarvo::record("DownloadQuery", tarvo::field("fileName", &DownloadQuery::file_name)); }
-};
-
-struct WorkspaceFileQuery {
-  std::string path;
-  std::optional<std::string> file_name;
-  static auto json_record() {
-    return tarvo::record("WorkspaceFileQuery", tarvo::field("path", &WorkspaceFileQuery::path),
-                         tarvo::field("fileName", &WorkspaceFileQuery::file_name));
-  }
-};
-
-struct SaveAsRequest {
-  std::string destination_path;
-  static auto json_record() {
-    return tarvo::record("SaveAsRequest", tarvo::field("destinationPath", &SaveAsRequest::destination_path))
-        .accept_array();
-  }
-};
-
-struct WorkspacePathRequest {
-  std::string path;
-  static auto json_record() {
-    return tarvo::record("WorkspacePathRequest", tarvo::field("path", &WorkspacePathRequest::path)).accept_array();
-  }
-};
-
-struct WorkspaceArtifactResolveRequest {
-  std::string artifact_path;
-  static auto json_record() {
-    return tarvo::record("WorkspaceArtifactResolveRequest",
-                         tarvo::field("artifactPath", &WorkspaceArtifactResolveRequest::artifact_path))
-        .accept_array();
-  }
-};
-
 struct WebFileRequest {
   std::optional<std::string> path;
   std::optional<std::string> file_id;
@@ -205,22 +167,20 @@ struct Resolved {
   RouteInput<Input> input;
 };
 
-// The route's inputs ("conversation_id" first, then `names`), then what `resolve` makes of them; the first
-// that fails is the answer. The inputs are read here; `resolve` reads conv.json and canonicalises paths,
-// so it runs on the blocking pool with copies of what it needs (an aborted route leaves it nothing to
-// dangle on).
-template <class Input = NoInput, class Resolve, class... Names>
-auto resolve_route(StatePtr state, ServerRequest request, Failure kind, Resolve resolve, Names... names)
-    -> async::Task<tl::expected<
-        Resolved<Input, typename std::invoke_result_t<Resolve&, const StatePtr&,
-                                                      const RouteInputs<Input, 1 + sizeof...(Names)>&>::value_type>,
-        ServerResponse>> {
-  using Inputs = RouteInputs<Input, 1 + sizeof...(Names)>;
+// What `resolve` makes of the route's checked inputs ("conversation_id" first); its failure is the answer.
+// `resolve` reads conv.json and canonicalises paths, so it runs on the blocking pool with copies of what it
+// needs (an aborted route leaves it nothing to dangle on).
+template <class Input, std::size_t N, class Resolve>
+auto resolve_route(StatePtr state, ServerRequest request, Failure kind, RouteInputs<Input, N> in,
+                   Resolve resolve)
+    -> async::Task<
+        tl::expected<Resolved<Input, typename std::invoke_result_t<Resolve&, const StatePtr&,
+                                                                   const RouteInputs<Input, N>&>::value_type>,
+                     ServerResponse>> {
+  using Inputs = RouteInputs<Input, N>;
   using Target = typename std::invoke_result_t<Resolve&, const StatePtr&, const Inputs&>::value_type;
   using Out = tl::expected<Resolved<Input, Target>, ServerResponse>;
-  auto in = route_inputs<Input>(*state, request, "conversation_id", names...);
-  if (!in) co_return Out(tl::unexpected(std::move(in.error())));
-  auto work = [state, resolve, in = std::move(*in)]() mutable {
+  auto work = [state, resolve, in = std::move(in)]() mutable {
     auto target = resolve(state, in);
     return std::make_pair(std::move(in), std::move(target));
   };
@@ -232,30 +192,32 @@ auto resolve_route(StatePtr state, ServerRequest request, Failure kind, Resolve 
 }
 
 // The conversation's file named by "file_id".
-template <class Input = NoInput>
-auto file_by_id_route(const StatePtr& state, const ServerRequest& request, Failure kind) {
+template <class Input>
+auto file_by_id_route(const StatePtr& state, const ServerRequest& request, Failure kind,
+                      RouteInputs<Input, 2> in) {
   auto resolve = [](const StatePtr& s, const auto& in) { return conversation_file(s, in.params[0], in.params[1]); };
-  return resolve_route<Input>(state, request, kind, resolve, "file_id");
+  return resolve_route(state, request, kind, std::move(in), resolve);
 }
 
 // The conversation's workspace folder.
-template <class Input = NoInput>
-auto workspace_folder_route(const StatePtr& state, const ServerRequest& request) {
+template <class Input>
+auto workspace_folder_route(const StatePtr& state, const ServerRequest& request, RouteInputs<Input, 1> in) {
   auto resolve = [](const StatePtr& s, const auto& in) { return workspace_folder(s, in.params[0]); };
-  return resolve_route<Input>(state, request, Failure::Json, resolve);
+  return resolve_route(state, request, Failure::Json, std::move(in), resolve);
 }
 
 // The file of the conversation's workspace at the query's relative path.
-auto workspace_file_route(const StatePtr& state, const ServerRequest& request, Failure kind) {
+auto workspace_file_route(const StatePtr& state, const ServerRequest& request, Failure kind,
+                          RouteInputs<QueryOf<WorkspaceFileQuery>, 1> in) {
   auto resolve = [](const StatePtr& s, const auto& in) { return workspace_file(s, in.params[0], in.input.path); };
-  return resolve_route<QueryOf<WorkspaceFileQuery>>(state, request, kind, resolve);
+  return resolve_route(state, request, kind, std::move(in), resolve);
 }
 
 // The application state itself.
-template <class Input = NoInput>
-auto api_route(const StatePtr& state, const ServerRequest& request) {
+template <class Input>
+auto api_route(const StatePtr& state, const ServerRequest& request, RouteInputs<Input, 1> in) {
   auto resolve = [](const StatePtr& s, const auto&) { return require_api(s); };
-  return resolve_route<Input>(state, request, Failure::Json, resolve);
+  return resolve_route(state, request, Failure::Json, std::move(in), resolve);
 }
 
 enum class ShellAction { Open, Reveal };
@@ -266,9 +228,9 @@ Status shell_action(ShellAction action, const fs::path& path) {
 }
 
 async::Task<ServerResponse> conversation_file_shell(StatePtr state, ServerRequest request,
-                                                    ShellAction action) {
+                                                    RouteInputs<NoInput, 2> in, ShellAction action) {
   // Nothing is handed to the shell for a file that did not resolve.
-  auto route = co_await file_by_id_route(state, request, Failure::Json);
+  auto route = co_await file_by_id_route(state, request, Failure::Json, std::move(in));
   if (!route) co_return std::move(route.error());
   auto work = [action, path = route->target] { return shell_action(action, path); };
   co_return co_await run_file_action(std::move(state), std::move(request), std::move(work));
@@ -283,29 +245,36 @@ bool folder_available(const fs::path& path) {
 
 // ---- conversation files by id ----
 
-async::Task<ServerResponse> get_conversations_files_download(StatePtr state, ServerRequest request) {
-  auto route = co_await file_by_id_route<QueryOf<DownloadQuery>>(state, request, Failure::Download);
+async::Task<ServerResponse> get_conversations_files_download(StatePtr state, ServerRequest request,
+                                                             RouteInputs<QueryOf<FileDownloadQuery>, 2> in) {
+  auto route = co_await file_by_id_route(state, request, Failure::Download, std::move(in));
   if (!route) co_return std::move(route.error());
   co_return co_await send_download(std::move(state), std::move(request), std::move(route->target),
                                    std::move(route->input.file_name), true);
 }
 
-async::Task<ServerResponse> get_conversations_files_preview(StatePtr state, ServerRequest request) {
-  auto route = co_await file_by_id_route(state, request, Failure::Json);
+async::Task<ServerResponse> get_conversations_files_preview(StatePtr state, ServerRequest request,
+                                                            RouteInputs<NoInput, 2> in) {
+  auto route = co_await file_by_id_route(state, request, Failure::Json, std::move(in));
   if (!route) co_return std::move(route.error());
   co_return co_await send_preview(std::move(state), std::move(request), std::move(route->target));
 }
 
-async::Task<ServerResponse> post_conversations_files_open(StatePtr state, ServerRequest request) {
-  co_return co_await conversation_file_shell(std::move(state), std::move(request), ShellAction::Open);
+async::Task<ServerResponse> post_conversations_files_open(StatePtr state, ServerRequest request,
+                                                          RouteInputs<NoInput, 2> in) {
+  co_return co_await conversation_file_shell(std::move(state), std::move(request), std::move(in),
+                                             ShellAction::Open);
 }
 
-async::Task<ServerResponse> post_conversations_files_reveal(StatePtr state, ServerRequest request) {
-  co_return co_await conversation_file_shell(std::move(state), std::move(request), ShellAction::Reveal);
+async::Task<ServerResponse> post_conversations_files_reveal(StatePtr state, ServerRequest request,
+                                                            RouteInputs<NoInput, 2> in) {
+  co_return co_await conversation_file_shell(std::move(state), std::move(request), std::move(in),
+                                             ShellAction::Reveal);
 }
 
-async::Task<ServerResponse> post_conversations_files_save_as(StatePtr state, ServerRequest request) {
-  auto route = co_await file_by_id_route<BodyOf<SaveAsRequest>>(state, request, Failure::Json);
+async::Task<ServerResponse> post_conversations_files_save_as(StatePtr state, ServerRequest request,
+                                                             RouteInputs<BodyOf<FileSaveAsRequest>, 2> in) {
+  auto route = co_await file_by_id_route(state, request, Failure::Json, std::move(in));
   if (!route) co_return std::move(route.error());
   auto work = [source = route->target.string(), destination = route->input.destination_path] {
     return server::save_file_as(source, destination);
@@ -315,8 +284,9 @@ async::Task<ServerResponse> post_conversations_files_save_as(StatePtr state, Ser
 
 // ---- the workspace binding ----
 
-async::Task<ServerResponse> get_conversations_workspace(StatePtr state, ServerRequest request) {
-  auto route = co_await api_route(state, request);
+async::Task<ServerResponse> get_conversations_workspace(StatePtr state, ServerRequest request,
+                                                        RouteInputs<NoInput, 1> in) {
+  auto route = co_await api_route(state, request, std::move(in));
   if (!route) co_return std::move(route.error());
   struct Bound {
     ConversationWorkspace root;
@@ -338,8 +308,9 @@ async::Task<ServerResponse> get_conversations_workspace(StatePtr state, ServerRe
                         {"rootPath", unicode::to_valid_utf8_lossy(root->root_path.string())}});
 }
 
-async::Task<ServerResponse> put_conversations_workspace(StatePtr state, ServerRequest request) {
-  auto route = co_await api_route<BodyOf<WorkspacePathRequest>>(state, request);
+async::Task<ServerResponse> put_conversations_workspace(StatePtr state, ServerRequest request,
+                                                        RouteInputs<BodyOf<WorkspacePathRequest>, 1> in) {
+  auto route = co_await api_route(state, request, std::move(in));
   if (!route) co_return std::move(route.error());
   const WebApiState& web = *route->target;
   const std::string& conversation_id = route->conversation_id;
@@ -392,8 +363,9 @@ async::Task<ServerResponse> put_conversations_workspace(StatePtr state, ServerRe
   co_return answer(state, request, std::get<json>(*outcome));
 }
 
-async::Task<ServerResponse> delete_conversations_workspace(StatePtr state, ServerRequest request) {
-  auto route = co_await api_route(state, request);
+async::Task<ServerResponse> delete_conversations_workspace(StatePtr state, ServerRequest request,
+                                                           RouteInputs<NoInput, 1> in) {
+  auto route = co_await api_route(state, request, std::move(in));
   if (!route) co_return std::move(route.error());
   auto store = require_store(*route->target);
   if (!store) co_return refusal(state, request, store.error());
@@ -409,14 +381,16 @@ async::Task<ServerResponse> delete_conversations_workspace(StatePtr state, Serve
 
 // ---- workspace open, generated files, artifacts ----
 
-async::Task<ServerResponse> post_conversations_workspace_open(StatePtr state, ServerRequest request) {
-  auto route = co_await workspace_folder_route(state, request);
+async::Task<ServerResponse> post_conversations_workspace_open(StatePtr state, ServerRequest request,
+                                                              RouteInputs<NoInput, 1> in) {
+  auto route = co_await workspace_folder_route(state, request, std::move(in));
   if (!route) co_return std::move(route.error());
   auto work = [path = route->target.string()] { return server::skills::open_with_default_app(path); };
   co_return co_await run_file_action(std::move(state), std::move(request), std::move(work));
 }
 
-async::Task<ServerResponse> get_conversations_generated_files(StatePtr state, ServerRequest request) {
+async::Task<ServerResponse> get_conversations_generated_files(StatePtr state, ServerRequest request,
+                                                              RouteInputs<NoInput, 1> in) {
   // The id is checked as a path segment before the state is looked at.
   auto safe_then_store = [](const StatePtr& s, const auto& in)
       -> ApiResult<std::shared_ptr<storage::file_store::FileStore>> {
@@ -426,7 +400,7 @@ async::Task<ServerResponse> get_conversations_generated_files(StatePtr state, Se
     if (!api) return tl::unexpected(api.error());
     return require_store(**api);
   };
-  auto route = co_await resolve_route(state, request, Failure::Json, safe_then_store);
+  auto route = co_await resolve_route(state, request, Failure::Json, std::move(in), safe_then_store);
   if (!route) co_return std::move(route.error());
   auto list = [store = route->target, id = route->conversation_id] {
     return storage::file_store::list_latest_generated_files(store->root(), id);
@@ -438,8 +412,9 @@ async::Task<ServerResponse> get_conversations_generated_files(StatePtr state, Se
   co_return answer(state, request, views);
 }
 
-async::Task<ServerResponse> post_conversations_workspace_artifacts_resolve(StatePtr state, ServerRequest request) {
-  auto route = co_await workspace_folder_route<BodyOf<WorkspaceArtifactResolveRequest>>(state, request);
+async::Task<ServerResponse> post_conversations_workspace_artifacts_resolve(
+    StatePtr state, ServerRequest request, RouteInputs<BodyOf<WorkspaceArtifactResolveRequest>, 1> in) {
+  auto route = co_await workspace_folder_route(state, request, std::move(in));
   if (!route) co_return std::move(route.error());
   auto resolve = [folder = route->target, artifact = route->input.artifact_path] {
     return resolve_workspace_artifact(folder, artifact);
@@ -451,8 +426,9 @@ async::Task<ServerResponse> post_conversations_workspace_artifacts_resolve(State
 
 // ---- the workspace folder by relative path ----
 
-async::Task<ServerResponse> get_conversations_workspace_directory(StatePtr state, ServerRequest request) {
-  auto route = co_await workspace_folder_route<QueryOf<WorkspaceFileQuery>>(state, request);
+async::Task<ServerResponse> get_conversations_workspace_directory(
+    StatePtr state, ServerRequest request, RouteInputs<QueryOf<WorkspaceFileQuery>, 1> in) {
+  auto route = co_await workspace_folder_route(state, request, std::move(in));
   if (!route) co_return std::move(route.error());
   // One canonicalisation and one metadata read per entry: a large folder is read off the I/O thread.
   auto list = [folder = route->target, path = route->input.path] {
@@ -466,21 +442,24 @@ async::Task<ServerResponse> get_conversations_workspace_directory(StatePtr state
   co_return answer(state, request, entries);
 }
 
-async::Task<ServerResponse> get_conversations_workspace_files_preview(StatePtr state, ServerRequest request) {
-  auto route = co_await workspace_file_route(state, request, Failure::Json);
+async::Task<ServerResponse> get_conversations_workspace_files_preview(
+    StatePtr state, ServerRequest request, RouteInputs<QueryOf<WorkspaceFileQuery>, 1> in) {
+  auto route = co_await workspace_file_route(state, request, Failure::Json, std::move(in));
   if (!route) co_return std::move(route.error());
   co_return co_await send_preview(std::move(state), std::move(request), std::move(route->target));
 }
 
-async::Task<ServerResponse> get_conversations_workspace_files_download(StatePtr state, ServerRequest request) {
-  auto route = co_await workspace_file_route(state, request, Failure::Download);
+async::Task<ServerResponse> get_conversations_workspace_files_download(
+    StatePtr state, ServerRequest request, RouteInputs<QueryOf<WorkspaceFileQuery>, 1> in) {
+  auto route = co_await workspace_file_route(state, request, Failure::Download, std::move(in));
   if (!route) co_return std::move(route.error());
   co_return co_await send_download(std::move(state), std::move(request), std::move(route->target),
                                    std::move(route->input.file_name), true);
 }
 
-async::Task<ServerResponse> post_conversations_workspace_files_open(StatePtr state, ServerRequest request) {
-  auto route = co_await workspace_file_route(state, request, Failure::Json);
+async::Task<ServerResponse> post_conversations_workspace_files_open(
+    StatePtr state, ServerRequest request, RouteInputs<QueryOf<WorkspaceFileQuery>, 1> in) {
+  auto route = co_await workspace_file_route(state, request, Failure::Json, std::move(in));
   if (!route) co_return std::move(route.error());
   auto work = [path = route->target.string()] { return server::skills::open_with_default_app(path); };
   co_return co_await run_file_action(std::move(state), std::move(request), std::move(work));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent_runtime/agent_runtime.h"
+#include "common/async/task.h"
 #include "common/json_record.h"
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "runtime/run/interaction_control_plane.h"

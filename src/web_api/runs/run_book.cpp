@@ -1,6 +1,7 @@
 #include "web_api/runs/run_book.h"
 
 #include "agent_runtime/headless_turn.h"
+#include "common/async/oneshot.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
 #include "runtime/run/run_registry.h"

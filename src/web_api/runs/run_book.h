@@ -26,8 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/async_mutex.h"
-#include "common/async/oneshot.h"
-#include "common/async/task.h"
+#include "common/async/oneshot_sender.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/pending/pending_chat_request.h"
 

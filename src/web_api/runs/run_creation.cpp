@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/async/task.h"
 #include "web_api/remote_access/remote_access_gate.h"
 #include "web_api/runs/run_routes.h"
 #include "web_api/http/extractors.h"

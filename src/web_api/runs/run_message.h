@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/json_record.h"
 #include "runtime/run/permission_mode.h"
 #include "web_api/http/api_error.h"

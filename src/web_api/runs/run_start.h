@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "runtime/pending/pending_chat_request.h"
 #include "runtime/pending/pending_dispatcher.h"
 #include "web_api/runs/run_book.h"

@@ -2,6 +2,7 @@
 
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/agent_runtime_stop.h"
+#include "common/async/task.h"
 #include "runtime/run/gateway_runs.h"
 #include "runtime/session/session_runtime.h"
 #include "web_api/agent_runtimes/agent_slots.h"

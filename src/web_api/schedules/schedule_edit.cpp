@@ -26,80 +26,7 @@ namespace tarvo::web_api {
 namespace agenda = runtime::agenda;
 namespace fs = std::filesystem;
 
-// A member that may be kept (absent), cleared (null) or set.
-template <class T>
-struct Patch {
-  enum class State { Keep, Clear, Set };
-  State state = State::Keep;
-  T value{};
-};
-
-}  // namespace tarvo::web_api
-
-namespace tarvo {
-template <class T>
-struct JsonCodec<web_api::Patch<T>> {
-  static bool decode(const nlohmann::json& j, web_api::Patch<T>& out, DecodeContext& cx) {
-    if (j.is_null()) {
-      out.state = web_api::Patch<T>::State::Clear;
-      return true;
-    }
-    if (!JsonCodec<T>::decode(j, out.value, cx)) return false;
-    out.state = web_api::Patch<T>::State::Set;
-    return true;
-  }
-  static nlohmann::ordered_json encode(const web_api::Patch<T>& v) {
-    if (v.state != web_api::Patch<T>::State::Set) return nullptr;
-    return JsonCodec<T>::encode(v.value);
-  }
-};
-}  // namespace tarvo
-
-namespace tarvo::web_api {
-
 namespace {
-
-struct CreateAgendaItemRequest {
-  std::string title;
-  std::string prompt;
-  std::string organizer_employee_id;
-  agenda::AgendaTime start_at{};
-  std::optional<std::string> timezone;
-  std::optional<agenda::RecurrenceRule> rule;
-  std::optional<std::string> workspace_path;
-  bool dingtalk_delivery_enabled = false;
-  static auto json_record() {
-    using tarvo::field;
-    using R = CreateAgendaItemRequest;
-    return tarvo::record("CreateAgendaItemRequest", field("title", &R::title), field("prompt", &R::prompt),
-                         field("organizerEmployeeId", &R::organizer_employee_id).alias("organizerPersonaId"),
-                         field("startAt", &R::start_at), field("timezone", &R::timezone), field("rule", &R::rule),
-                         field("workspacePath", &R::workspace_path),
-                         field("dingtalkDeliveryEnabled", &R::dingtalk_delivery_enabled).or_default())
-        .accept_array();
-  }
-};
-
-struct UpdateAgendaItemRequest {
-  std::optional<std::string> title;
-  std::optional<std::string> prompt;
-  std::optional<agenda::AgendaTime> start_at;
-  std::optional<std::string> timezone;
-  Patch<agenda::RecurrenceRule> rule;
-  std::optional<agenda::AgendaStatus> status;
-  Patch<std::string> workspace_path;
-  std::optional<bool> dingtalk_delivery_enabled;
-  static auto json_record() {
-    using tarvo::field;
-    using R = UpdateAgendaItemRequest;
-    return tarvo::record("UpdateAgendaItemRequest", field("title", &R::title), field("prompt", &R::prompt),
-                         field("startAt", &R::start_at), field("timezone", &R::timezone),
-                         field("rule", &R::rule).or_default(), field("status", &R::status),
-                         field("workspacePath", &R::workspace_path).or_default(),
-                         field("dingtalkDeliveryEnabled", &R::dingtalk_delivery_enabled))
-        .accept_array();
-  }
-};
 
 bool is_iana_zone(const std::string& name) { return runtime::employee::find_time_zone(name) != nullptr; }
 
@@ -257,12 +184,13 @@ nlohmann::json item_answer(const agenda::AgendaItem& item) { return nlohmann::js
 
 }  // namespace
 
-async::Task<net::ServerResponse> post_schedules(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
-  auto in = route_inputs<BodyOf<CreateAgendaItemRequest>>(*state, request);
-  if (!in) co_return std::move(in.error());
+async::Task<net::ServerResponse> post_schedules(std::shared_ptr<WebServerState> state,
+                                                net::ServerRequest request,
+                                                RouteInputs<BodyOf<CreateAgendaItemRequest>, 0> in) {
+  // The guards refused a stopped service; a stop since then answers the same.
   ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
   if (auto api = state->api) {
-    auto built = build_new_item(in->input, std::chrono::system_clock::now());
+    auto built = build_new_item(in.input, std::chrono::system_clock::now());
     if (!built) co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(built.error().message())));
     const agenda::AgendaItem item = *built;
     auto storage = core(*api).user_storage;
@@ -291,15 +219,15 @@ async::Task<net::ServerResponse> post_schedules(std::shared_ptr<WebServerState> 
   co_return api_json_response(*state, request.headers, answer);
 }
 
-async::Task<net::ServerResponse> patch_schedules_by_schedule_id(std::shared_ptr<WebServerState> state,
-                                                                net::ServerRequest request) {
-  auto in = route_inputs<BodyOf<UpdateAgendaItemRequest>>(*state, request, "schedule_id");
-  if (!in) co_return std::move(in.error());
+async::Task<net::ServerResponse> patch_schedules_by_schedule_id(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request,
+    RouteInputs<BodyOf<UpdateAgendaItemRequest>, 1> in) {
+  // The guards refused a stopped service; a stop since then answers the same.
   ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
   if (auto api = state->api) {
     auto storage = core(*api).user_storage;
-    const std::string id = in->params[0];
-    const UpdateAgendaItemRequest update = in->input;
+    const std::string id = in.params[0];
+    const UpdateAgendaItemRequest update = in.input;
     // Load, merge, check and write under the agenda's one lock, so a firing recorded meanwhile (its count
     // and next fire time) is never overwritten by a stale copy.
     auto change = [storage, id, update]() -> Result<agenda::AgendaItem> {

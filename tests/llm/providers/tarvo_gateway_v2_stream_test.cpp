@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "common/async/block_on.h"
 #include "common/async/task.h"
 #include "common/json.h"
 #include "llm/llm_test_support.h"

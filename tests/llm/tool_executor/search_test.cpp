@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/block_on.h"
 #include "llm/tool_executor/web_search_test_support.h"
 #include "support/test_home.h"
 

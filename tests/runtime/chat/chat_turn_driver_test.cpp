@@ -153,21 +153,37 @@ TEST_F(TurnLifecycle, DroppedTurnRemovesItsStageFileAndWritesNoEnd) {
 // --- finalisation ---
 
 TEST_F(TurnFinalisation, OutcomeTakesTheFirstRuleThatApplies) {
+  // The error as a plain text, set on the inputs in the loop: g++ 12's optimiser misreads a table of
+  // optional strings as a read of an unset flag.
   struct Case {
-    OutcomeInputs in;
+    bool cancelled;
+    const char* execution_error;  // none when null
+    std::optional<double> cost_budget_usd;
+    double estimated_cost_usd;
+    bool finished;
+    std::uint64_t max_iterations;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{true, "boom", 1.0, 2.0, true, 120}, "Cancelled"},
-      {{false, "boom", 1.0, 2.0, true, 120}, "ExecutionError { message: \"boom\" }"},
-      {{false, std::nullopt, 1.0, 1.0, true, 120},
+      {true, "boom", 1.0, 2.0, true, 120, "Cancelled"},
+      {false, "boom", 1.0, 2.0, true, 120, "ExecutionError { message: \"boom\" }"},
+      {false, nullptr, 1.0, 1.0, true, 120,
        "BudgetExceeded { reason: \"Reached maximum budget ($1.00); estimated cost: $1.0000\", "
        "total_cost_usd: 1.0 }"},
-      {{false, std::nullopt, 1.0, 0.5, true, 120}, "Success"},
-      {{false, std::nullopt, std::nullopt, 9.0, true, 120}, "Success"},
-      {{false, std::nullopt, std::nullopt, 0, false, 7}, "MaxIterationsReached { iterations: 7 }"},
+      {false, nullptr, 1.0, 0.5, true, 120, "Success"},
+      {false, nullptr, std::nullopt, 9.0, true, 120, "Success"},
+      {false, nullptr, std::nullopt, 0, false, 7, "MaxIterationsReached { iterations: 7 }"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome_debug_form(decide_turn_outcome(c.in)), c.expected);
+  for (const auto& c : cases) {
+    OutcomeInputs in;
+    in.cancelled = c.cancelled;
+    if (c.execution_error) in.execution_error = c.execution_error;
+    in.cost_budget_usd = c.cost_budget_usd;
+    in.estimated_cost_usd = c.estimated_cost_usd;
+    in.finished = c.finished;
+    in.max_iterations = c.max_iterations;
+    EXPECT_EQ(outcome_debug_form(decide_turn_outcome(in)), c.expected);
+  }
 }
 
 TEST_F(TurnFinalisation, FinalTextPostProcessing) {

@@ -1,5 +1,6 @@
 #include "runtime/chat/safeguard.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,14 @@ namespace tarvo::runtime::chat {
 namespace {
 
 using Files = std::vector<std::string>;
+
+// `n` copies of `c` and then `tail`, appended in place: g++ 12's optimiser misreads
+// `std::string(n, c) + "..."` as an overflow.
+std::string repeated_then(std::size_t n, char c, const char* tail) {
+  std::string out(n, c);
+  out += tail;
+  return out;
+}
 
 TEST(FileMentionSafeguard, CollectsOnlyTheFilesARequestAsksToProduce) {
   struct Case {
@@ -77,8 +86,8 @@ TEST(FileMentionSafeguard, NormalisesMentionsAndRefusesUnsafeOnes) {
       {std::string("a\0b.md", 6), std::nullopt},
       {"Makefile", std::nullopt},
       {"dir.d/Makefile", std::nullopt},
-      {std::string(178, 'a') + ".md", std::nullopt},  // 181 bytes
-      {std::string(177, 'a') + ".md", std::string(177, 'a') + ".md"},
+      {repeated_then(178, 'a', ".md"), std::nullopt},  // 181 bytes
+      {repeated_then(177, 'a', ".md"), repeated_then(177, 'a', ".md")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(normalize_file_mention(c.candidate), c.expected) << c.candidate;

@@ -204,7 +204,12 @@ TEST_F(ToolRoundDriver, EveryCallIsCheckedBeforeAnyRuns) {
   EXPECT_EQ(events.front(),
             "completed d error Error: Tool 'Write' is not available in the current analysis step. "
             "Available tools: Read, Grep");
-  EXPECT_EQ(journal_->snapshot(), (std::vector<std::string>{"start  a ", "end  a ", "start e", "end e"}));
+  // The two reads run together, so either may start first; neither waits inside, so each ends before the
+  // other starts.
+  const auto journal = journal_->snapshot();
+  const std::vector<std::string> a_first{"start  a ", "end  a ", "start e", "end e"};
+  const std::vector<std::string> e_first{"start e", "end e", "start  a ", "end  a "};
+  EXPECT_TRUE(journal == a_first || journal == e_first) << ::testing::PrintToString(journal);
   EXPECT_NE(std::find(events.begin(), events.end(), "executing a"), events.end());
   const auto& blocked = std::get<SyntheticToolCompletion>(last_[1]);
   EXPECT_TRUE(is_tool_message_id(blocked.message_id)) << blocked.message_id;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/block_on.h"
 #include "common/async/task.h"
 #include "llm/gateway_test_support.h"
 #include "support/log_capture.h"

@@ -8,6 +8,14 @@ using namespace tarvo::runtime::managed_runtimes;
 
 const std::string kSha(64, 'a');
 
+// 63 hex digits and then a letter that is not one, appended in place: g++ 12's optimiser misreads
+// `std::string(n, c) + "..."` as an overflow.
+std::string sha_with_bad_digit() {
+  std::string out(63, 'a');
+  out += 'g';
+  return out;
+}
+
 std::string manifest_with(const std::string& source, const std::string& artifact) {
   return R"({"bundleVersion":"1","source":")" + source + R"(","runtimes":{"primary":{"version":"1","platforms":{"linux-x64":)" +
          artifact + "}}}}";
@@ -34,8 +42,8 @@ TEST(RuntimeManifest, ValidationCasesGiveTheirExactTexts) {
        "invalid sha256 for runtime primary: " + std::string(63, 'a')},
       {manifest_with("cdn", artifact("https://cdn.example.com/a.tgz", std::string(65, 'a'))),
        "invalid sha256 for runtime primary: " + std::string(65, 'a')},
-      {manifest_with("cdn", artifact("https://cdn.example.com/a.tgz", std::string(63, 'a') + "g")),
-       "invalid sha256 for runtime primary: " + std::string(63, 'a') + "g"},
+      {manifest_with("cdn", artifact("https://cdn.example.com/a.tgz", sha_with_bad_digit())),
+       "invalid sha256 for runtime primary: " + sha_with_bad_digit()},
       {manifest_with("cdn", artifact("https://127.0.0.1:8443/a.tgz")),
        "untrusted runtime artifact url for primary on linux-x64: https://127.0.0.1:8443/a.tgz"},
       {manifest_with("local-dev", artifact("file:///srv/rt/a.tgz")), ""},

@@ -193,5 +193,25 @@ TEST(RunAdmission, EachAdmissionGetsItsOwnPreTaskId) {
   EXPECT_NE(*guard->at("a").task_id, *guard->at("b").task_id);
 }
 
+TEST(RunAdmission, RegistryAdmitsNinetyNineActiveRuns) {
+  RuntimeRunRegistry reg;
+  for (int i = 0; i < 99; ++i)
+    ASSERT_TRUE(
+        runtime::begin_conversation_run(reg, "c" + std::to_string(i), {"r", async::CancelSignalSender()}));
+  auto full = runtime::begin_conversation_run(reg, "c99", {"r", async::CancelSignalSender()});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "Maximum concurrent conversations reached (99). Please wait.");
+  EXPECT_EQ(runtime::lock_run_registry(reg)->size(), 99u);
+  // Suspended runs do not count and are replaced by a new turn.
+  runtime::lock_run_registry(reg)->at("c0").state = runtime::RunState::SuspendedForHuman;
+  ASSERT_TRUE(runtime::begin_conversation_run(reg, "c99", {"r", async::CancelSignalSender()}));
+  ASSERT_TRUE(runtime::finish_conversation_run(reg, "c1", "r"));
+  EXPECT_FALSE(runtime::finish_conversation_run(reg, "c2", "other"));
+  ASSERT_TRUE(runtime::begin_conversation_run(reg, "c0", {"r-new", async::CancelSignalSender()}));
+  auto guard = runtime::lock_run_registry(reg);
+  EXPECT_EQ(guard->at("c0").run_id, "r-new");
+  EXPECT_EQ(guard->at("c0").state, runtime::RunState::Active);
+}
+
 }  // namespace
 }  // namespace tarvo::runtime

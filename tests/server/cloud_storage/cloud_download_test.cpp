@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "common/sha256.h"
 #include "server/cloud_storage/cloud_storage_fixture.h"
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/block_on.h"
 #include "common/program_version.h"
 #include "server/cloud_storage/cloud_storage_fixture.h"
 

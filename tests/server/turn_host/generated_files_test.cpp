@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "common/uuid.h"
 #include "server/turn_host/message_persistence.h"
 #include "server/turn_host/persistence_fixture.h"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "common/async/task.h"
 #include "runtime/chat/context_builder.h"
 #include "runtime/chat/history.h"

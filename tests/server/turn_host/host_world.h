@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/async/block_on.h"
+#include "common/async/block_on_fwd.h"
 #include "common/async/runtime.h"
 #include "server/turn_host/chat_runtime.h"
 #include "server/turn_host/chat_runtime_host.h"

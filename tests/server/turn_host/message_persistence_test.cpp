@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "server/turn_host/chat_runtime_host.h"
 #include "server/turn_host/persistence_fixture.h"
 #include "tarvo_build_paths.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/async/block_on.h"
+#include "common/async/block_on_fwd.h"
 #include "common/async/runtime.h"
 #include "runtime/permissions/permission_store.h"
 #include "server/turn_host/chat_runtime.h"

@@ -10,6 +10,7 @@
 
 #include "auth/auth_manager.h"
 #include "auth/auth_test_support.h"
+#include "common/async/block_on.h"
 #include "llm/prompts.h"
 #include "logging.h"
 #include "net/http_client.h"

@@ -2,6 +2,7 @@
 // the iteration limit, the visible tool definitions and the expert-team narrowing.
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "runtime/registry/tool_registry.h"
 #include "runtime/tools/builtin_tool_definitions.h"
 #include "server/turn_host/host_state.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/block_on.h"
 #include "server/turn_host/host_world.h"
 #include "server/turn_host/model_settings.h"
 #include "support/test_home.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "common/async/channel.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/web_server_fixture.h"

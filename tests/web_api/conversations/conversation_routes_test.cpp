@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "common/async/block_on.h"
 #include "common/json_record.h"
 #include "runtime/agent/team_config.h"
 #include "runtime/task/task_v2_store.h"

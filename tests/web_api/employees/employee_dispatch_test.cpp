@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/block_on.h"
 #include "common/sha256.h"
 #include "common/time_text.h"
 #include "employee_runs_fixture.h"

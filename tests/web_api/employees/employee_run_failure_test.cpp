@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/block_on.h"
 #include "common/async/timeout.h"
 #include "employee_runs_fixture.h"
 #include "web_api/employees/active_employee_runs.h"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../live_web_server.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "runtime/employee/employee_ops.h"
 #include "storage/current_user_storage.h"
 #include "support/cloud_fixture.h"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "common/json.h"
 #include "support/log_capture.h"
 #include "support/raw_socket.h"

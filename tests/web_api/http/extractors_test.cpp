@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/task.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api {

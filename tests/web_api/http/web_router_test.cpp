@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
+#include "common/async/oneshot.h"
+#include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "support/log_capture.h"
 #include "web_api/api_core.h"
 #include "web_api/http/loopback_server.h"

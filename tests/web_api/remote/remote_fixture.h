@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/task.h"
 #include "support/test_home.h"
 #include "web_api/api_core.h"
 #include "web_api/remote_access/remote_access_assertion.h"

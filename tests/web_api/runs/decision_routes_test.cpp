@@ -3,6 +3,8 @@
 // the listings, and that the first answer wins.
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
+#include "common/async/oneshot.h"
 #include "runs_fixture.h"
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "runtime/run/interaction_control_plane.h"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "common/async/timeout.h"
 #include "log_level.h"
 #include "end_to_end_fixture.h"

@@ -11,6 +11,7 @@
 
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/headless_turn.h"
+#include "common/async/block_on.h"
 #include "common/async/run_blocking.h"
 #include "end_to_end_fixture.h"
 #include "runs_fixture.h"

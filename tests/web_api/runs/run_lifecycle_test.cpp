@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "runs_fixture.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/runs/run_book.h"

@@ -8,6 +8,7 @@
 
 #include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/headless_turn.h"
+#include "common/async/block_on.h"
 #include "runs_fixture.h"
 #include "runtime/session/session_runtime.h"
 #include "web_api/agent_runtimes/active_runs.h"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "runs_fixture.h"
 #include "web_api/runs/resume_request.h"
 #include "web_api/runs/run_slots.h"

@@ -18,7 +18,7 @@
 #include "../runs/runs_fixture.h"
 #include "agent_runtime/headless_event_sink.h"
 #include "agent_runtime/headless_turn.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/time_text.h"
 #include "runtime/agenda/agenda_store.h"
 #include "support/test_home.h"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/block_on.h"
 #include "common/time_text.h"
 #include "schedule_fixture.h"
 #include "runtime/employee/employee_ops.h"

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/async/block_on.h"
 #include "web_api/api_core.h"
 #include "web_api/share_routes_fixture.h"
 

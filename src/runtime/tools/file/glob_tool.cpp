@@ -7,8 +7,6 @@
 
 #include <memory>
 
-#include "common/async/run_blocking.h"
-#include "common/async/task.h"
 #include "common/unicode.h"
 #include "runtime/tools/builtin/capability_root.h"
 #include "runtime/tools/file/workspace.h"

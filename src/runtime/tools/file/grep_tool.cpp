@@ -1,7 +1,5 @@
 #include "runtime/tools/file/grep_tool.h"
 
-#include "common/async/run_blocking.h"
-#include "common/async/task.h"
 #include "runtime/tools/builtin/capability_root.h"
 #include "runtime/tools/file/grep_search.h"
 #include "runtime/tools/file/workspace.h"

@@ -9,8 +9,6 @@
 #include <iterator>
 #include <system_error>
 
-#include "common/async/run_blocking.h"
-#include "common/async/task.h"
 #include "common/unicode.h"
 #include "runtime/tools/file/workspace.h"
 #include "runtime/tools/file_state_cache.h"

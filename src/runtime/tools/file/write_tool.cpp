@@ -1,7 +1,5 @@
 #include "runtime/tools/file/write_tool.h"
 
-#include "common/async/run_blocking.h"
-#include "common/async/task.h"
 #include "runtime/tools/file/workspace.h"
 #include "runtime/tools/file_state_cache.h"
 #include "runtime/tools/path_access_policy.h"

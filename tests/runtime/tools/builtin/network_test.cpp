@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/block_on.h"
 #include "llm/tool_executor/web_search_test_support.h"
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/tools/tool_catalog.h"

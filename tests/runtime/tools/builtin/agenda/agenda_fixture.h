@@ -18,8 +18,8 @@
 #include "common/time_text.h"
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/registry/tool_registry.h"
+#include "runtime/tools/builtin/agenda/agenda_tool.h"
 #include "runtime/tools/tool_dispatcher.h"
-#include "runtime/worker/runtime_tool_sets.h"
 #include "storage/current_user_storage.h"
 #include "support/checked_runtime.h"
 #include "support/test_home.h"
@@ -46,7 +46,7 @@ class AgendaFixture : public tarvo::testing::FreshHomeTest {
     context_.run_id = "run-1";
     context_.tool_call_id = "call-1";
     context_.capability_context = std::move(capability);
-    dispatcher_ = build_tools(kEmployee);
+    dispatcher_ = agenda_tools(kEmployee);
   }
   void TearDown() override { runtime_.stop(); }
 
@@ -55,13 +55,17 @@ class AgendaFixture : public tarvo::testing::FreshHomeTest {
     return async::block_on(runtime_.executor(), std::move(task));
   }
 
-  // The tool set of one run; no employee id: an ordinary run.
-  std::shared_ptr<ToolDispatcher> build_tools(std::optional<std::string> employee_id) {
-    registry::ToolBuildContext build;
-    build.workspace_root = workspace_;
-    build.user_root_provider = user_storage_;
-    build.agenda_text = std::move(employee_id);
-    return block_on(registry::build_runtime_tools(std::move(build), registry_));
+  // The six agenda tools of an employee's run, each on a binding and a store value of its own over the
+  // user's agenda (the run's tool set builds them so: tests/runtime/worker/agenda_tool_set_test.cpp).
+  std::shared_ptr<ToolDispatcher> agenda_tools(const std::string& employee_id) {
+    auto dispatcher = std::make_shared<ToolDispatcher>(std::make_shared<StorelessCapabilityResolver>());
+    for (std::string_view name : {kCreateAgendaItem, kListAgendaItems, kUpdateAgendaItem, kCancelAgendaItem,
+                                  kSkipOccurrence, kListAgendaOccurrences}) {
+      auto binding = std::make_shared<const AgendaToolBinding>(
+          AgendaToolBinding{employee_id, std::make_shared<const ra::AgendaStore>(store())});
+      dispatcher->register_tool(make_agenda_tool(name, std::move(binding)));
+    }
+    return dispatcher;
   }
 
   ToolCallResult call(const std::string& tool, json input) {

@@ -15,7 +15,7 @@
 
 #include "auth/auth_manager.h"
 #include "auth/auth_test_support.h"
-#include "common/async/block_on.h"
+#include "common/async/block_on_fwd.h"
 #include "common/async/runtime.h"
 #include "common/base64.h"
 #include "runtime/cancellation/cancellation.h"

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/async/block_on.h"
 #include "runtime/tools/builtin/image/image_task_harness.h"
 #include "runtime/tools/builtin/image/image_task_tool.h"
 #include "runtime/tools/tool_catalog.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/block_on.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "runtime/tools/builtin/image/image_task_harness.h"

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/async/block_on.h"
 #include "runtime/tools/builtin/skill/skill_folder_stage.h"
 #include "runtime/tools/builtin/skill/skill_market_install_tool.h"
 #include "runtime/tools/builtin/skill/market_harness.h"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "runtime/tools/builtin/skill/skill_tool_harness.h"
 
 namespace tarvo::runtime::tools::skill {

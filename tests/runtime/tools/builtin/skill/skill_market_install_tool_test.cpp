@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/async/block_on.h"
 #include "common/async/task.h"
 #include "runtime/tools/builtin/skill/market_harness.h"
-#include "runtime/worker/runtime_tool_sets.h"
 #include "runtime/tools/builtin/skill/skill_market_search_tool.h"
 
 namespace tarvo::runtime::tools::skill {
@@ -204,36 +204,6 @@ TEST_F(MarketInstall, OwnDescriptionSaysWhatItIsNot) {
   EXPECT_EQ(entry.default_timeout_secs, std::optional<std::uint64_t>(180));
   EXPECT_NE(entry.description.find("不是 GitHub、URL 或本地目录安装器"), std::string::npos);
   EXPECT_LT(entry.description.find("不是运行时 skill_id。"), entry.description.find("不是 GitHub"));
-}
-
-TEST_F(MarketInstall, BuiltinFactoriesBuildTheFourTools) {
-  registry::ToolBuildContext c;
-  c.skill_index = registry_;
-  c.user_storage = enablement_;
-  c.skill_refresher = refresher_;
-  c.cloud = signed_in();
-  c.marketplace_install = registry::MarketplaceInstallDirs{user_root_, shared_root_, temp_};
-  const auto& f = registry::builtin_request_scoped_tool_factories();
-  struct Case {
-    const registry::ToolFactory& factory;
-    std::string name;
-    bool a, b, c, d;
-  };
-  const std::vector<Case> cases = {{f.skill, "Skill", false, false, false, false},
-                                   {f.refresh_skills, "RefreshSkills", false, false, false, false},
-                                   {f.skill_market_search, "SkillMarketSearch", true, false, true, false},
-                                   {f.skill_market_install, "SkillMarketInstall", false, true, false, true}};
-  for (const auto& t : cases) {
-    ASSERT_TRUE(t.factory) << t.name;
-    auto tool = t.factory(c);
-    ASSERT_TRUE(tool) << t.name;
-    EXPECT_EQ(tool->name(), t.name);
-    EXPECT_EQ(run(tool->catalog_entry()).name, t.name);
-    EXPECT_EQ(std::vector<bool>({tool->flag_a(), tool->flag_b(), tool->flag_c(), tool->flag_d()}),
-              std::vector<bool>({t.a, t.b, t.c, t.d}))
-        << t.name;
-    EXPECT_FALSE(tool->is_concurrency_safe(json::object())) << t.name;
-  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/block_on.h"
 #include "runtime/tools/builtin/skill/market_harness.h"
 #include "support/log_capture.h"
 

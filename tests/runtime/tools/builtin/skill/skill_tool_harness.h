@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/block_on.h"
+#include "common/async/block_on_fwd.h"
 #include "common/async/runtime.h"
 #include "plugin/skill/enablement.h"
 #include "plugin/skill/loader.h"

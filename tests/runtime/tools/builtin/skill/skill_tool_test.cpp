@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/block_on.h"
 #include "common/async/task.h"
 #include "runtime/tools/builtin/skill/skill_tool_harness.h"
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/block_on.h"
 #include "runtime/agent/team.h"
 #include "runtime/agent/team_paths.h"
 #include "runtime/tools/builtin/team/team_chat_log.h"

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "common/async/block_on.h"
 #include "runtime/agent/lead_idle.h"
 #include "runtime/tools/builtin/team/task_list.h"
 #include "support/log_capture.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/async/block_on.h"
+#include "common/async/block_on_fwd.h"
 #include "common/async/runtime.h"
 #include "common/json.h"
 #include "runtime/agent/cancellation_registry.h"

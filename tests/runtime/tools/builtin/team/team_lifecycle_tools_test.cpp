@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/block_on.h"
 #include "runtime/agent/team.h"
 #include "support/log_capture.h"
 #include "support/wait.h"

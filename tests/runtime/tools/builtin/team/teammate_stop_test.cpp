@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/block_on.h"
 #include "team_fixture.h"
 
 namespace tarvo::runtime::tools::team {

@@ -2,14 +2,30 @@
 // input that is not an object as one without any field.
 #include <algorithm>
 
-#include "agenda_fixture.h"
+#include "runtime/tools/builtin/agenda/agenda_fixture.h"
 #include "runtime/tools/builtin/agenda/agenda_tool.h"
 #include "runtime/tools/tool_catalog.h"
+#include "runtime/worker/runtime_tool_sets.h"
 
 namespace tarvo::runtime::tools::agenda::testing {
 namespace {
 
-using AgendaToolSet = AgendaFixture;
+// The agenda tools as the run's tool set builds them.
+class AgendaToolSet : public AgendaFixture {
+ protected:
+  void SetUp() override {
+    AgendaFixture::SetUp();
+    dispatcher_ = build_tools(kEmployee);
+  }
+  // The tool set of one run; no employee id: an ordinary run.
+  std::shared_ptr<ToolDispatcher> build_tools(std::optional<std::string> employee_id) {
+    registry::ToolBuildContext build;
+    build.workspace_root = workspace_;
+    build.user_root_provider = user_storage_;
+    build.agenda_text = std::move(employee_id);
+    return block_on(registry::build_runtime_tools(std::move(build), registry_));
+  }
+};
 
 TEST_F(AgendaToolSet, OnlyRunsOfAnEmployeeGetTheSixEachOnItsOwnBinding) {
   auto ordinary = build_tools(std::nullopt);

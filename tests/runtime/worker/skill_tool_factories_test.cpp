@@ -1,0 +1,58 @@
+// The run tool set's factories of the four skill tools, against the marketplace fixture.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/async/block_on.h"
+#include "common/async/task.h"
+#include "runtime/tools/builtin/skill/skill_market_install_tool.h"
+// After the tool: the harness reads the tool types.
+#include "runtime/tools/builtin/skill/market_harness.h"
+#include "runtime/worker/runtime_tool_sets.h"
+
+namespace tarvo::runtime::tools::skill {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class MarketInstall : public testing::MarketHarness {
+ protected:
+  MarketInstall() { fs::create_directories(temp_); }
+  tarvo::testing::TempDir temp_dir_;
+  fs::path temp_ = temp_dir_.path() / "tmp";
+};
+
+TEST_F(MarketInstall, BuiltinFactoriesBuildTheFourTools) {
+  registry::ToolBuildContext c;
+  c.skill_index = registry_;
+  c.user_storage = enablement_;
+  c.skill_refresher = refresher_;
+  c.cloud = signed_in();
+  c.marketplace_install = registry::MarketplaceInstallDirs{user_root_, shared_root_, temp_};
+  const auto& f = registry::builtin_request_scoped_tool_factories();
+  struct Case {
+    const registry::ToolFactory& factory;
+    std::string name;
+    bool a, b, c, d;
+  };
+  const std::vector<Case> cases = {{f.skill, "Skill", false, false, false, false},
+                                   {f.refresh_skills, "RefreshSkills", false, false, false, false},
+                                   {f.skill_market_search, "SkillMarketSearch", true, false, true, false},
+                                   {f.skill_market_install, "SkillMarketInstall", false, true, false, true}};
+  for (const auto& t : cases) {
+    ASSERT_TRUE(t.factory) << t.name;
+    auto tool = t.factory(c);
+    ASSERT_TRUE(tool) << t.name;
+    EXPECT_EQ(tool->name(), t.name);
+    EXPECT_EQ(run(tool->catalog_entry()).name, t.name);
+    EXPECT_EQ(std::vector<bool>({tool->flag_a(), tool->flag_b(), tool->flag_c(), tool->flag_d()}),
+              std::vector<bool>({t.a, t.b, t.c, t.d}))
+        << t.name;
+    EXPECT_FALSE(tool->is_concurrency_safe(json::object())) << t.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::runtime::tools::skill
