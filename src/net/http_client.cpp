@@ -32,6 +32,29 @@ std::atomic<int> g_in_flight{0};
 
 int transfers_in_flight() { return g_in_flight.load(); }
 
+// The text of a request without its base address, set by the area that owns the addresses.
+namespace {
+struct MissingBaseText {
+  std::mutex mutex;
+  std::string text = "no base address is configured";
+};
+MissingBaseText& missing_base() {
+  static MissingBaseText m;
+  return m;
+}
+std::string missing_base_address_text() {
+  auto& m = missing_base();
+  std::lock_guard lock(m.mutex);
+  return m.text;
+}
+}  // namespace
+
+void set_missing_base_address_text(std::string text) {
+  auto& m = missing_base();
+  std::lock_guard lock(m.mutex);
+  m.text = std::move(text);
+}
+
 namespace detail {
 
 using Clock = std::chrono::steady_clock;
@@ -47,20 +70,6 @@ void global_init() {
 std::string os_error_text(long err) {
   if (err == 0) return {};
   return fmt::format("{} (os error {})", std::strerror(static_cast<int>(err)), err);
-}
-
-struct MissingBaseText {
-  std::mutex mutex;
-  std::string text = "no base address is configured";
-};
-MissingBaseText& missing_base() {
-  static MissingBaseText m;
-  return m;
-}
-std::string missing_base_address_text() {
-  auto& m = missing_base();
-  std::lock_guard lock(m.mutex);
-  return m.text;
 }
 
 // Replaces any occurrence of the URL or its path in a library text, so no error text carries it.
@@ -91,12 +100,6 @@ CURLcode add_env_trust(CURL*, void* ssl_ctx, void*) {
 }
 
 }  // namespace
-
-void set_missing_base_address_text(std::string text) {
-  auto& m = missing_base();
-  std::lock_guard lock(m.mutex);
-  m.text = std::move(text);
-}
 
 class Loop;
 
@@ -735,7 +738,7 @@ HttpError Loop::classify(Transfer& t, CURLcode code) {
   switch (code) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      if (!t.url.empty() && t.url.front() == '/')
+      if (t.url.empty() || t.url.front() == '/')
         return HttpError(HttpErrorKind::connect, HttpStage::connect, missing_base_address_text());
       return HttpError(HttpErrorKind::builder, HttpStage::build, "builder error", {"the URL is not usable"});
     case CURLE_COULDNT_RESOLVE_HOST:

@@ -789,9 +789,6 @@ TEST_F(RechargeAckRoute, StatusesOutsideTheHttpRangeBecome502) {
   EXPECT_EQ(other.http_status(), 502);
 }
 
-}  // namespace
-}  // namespace tarvo::web_api::test
-
 // ---------------------------------------------------------------------------------------------------------
 
 // A fresh deployment that has set no cloud address: sign-in answers at once with the sentence that names the
@@ -819,3 +816,6 @@ TEST_F(NoCloudConfigured, SignInNamesTheVariables) {
     server_.reset();
   }
 }
+
+}  // namespace
+}  // namespace tarvo::web_api::test
