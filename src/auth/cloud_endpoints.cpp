@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/unicode.h"
+#include "net/missing_base_address.h"
 #include "platform/environment.h"
 
 namespace tarvo::auth {
@@ -36,9 +37,18 @@ std::optional<CloudEndpoints> cloud_base_urls_override() {
 }
 
 CloudEndpoints default_cloud_base_urls() {
+  // A call made while no address is set names the two variables instead of failing on an unusable URL.
+  static const bool text_set =
+      (net::set_missing_base_address_text(std::string(kCloudAddressMissingText)), true);
+  (void)text_set;
   if (auto set = cloud_base_urls_override()) return std::move(*set);
   return {platform::env_var("TARVO_CLOUD_TENANT_URL").value_or(TARVO_DEFAULT_CLOUD_TENANT_URL),
           platform::env_var("TARVO_CLOUD_OPS_URL").value_or(TARVO_DEFAULT_CLOUD_OPS_URL)};
+}
+
+bool cloud_base_urls_configured() {
+  const CloudEndpoints pair = default_cloud_base_urls();
+  return !unicode::trim(pair.tenant).empty() && !unicode::trim(pair.ops).empty();
 }
 
 CloudEndpoints resolve_cloud_base_urls(bool beta_build) {

@@ -15,9 +15,16 @@ struct CloudEndpoints {
   bool operator==(const CloudEndpoints&) const = default;
 };
 
+// What a cloud call answers, before any network work, while the deployment has set no cloud address.
+inline constexpr std::string_view kCloudAddressMissingText =
+    "未配置云端地址：请设置环境变量 TARVO_CLOUD_TENANT_URL 和 TARVO_CLOUD_OPS_URL（想先试用，可运行 bash "
+    "scripts/run-server.sh --local-cloud）";
+
 // The built-in pair: the process override when set, else TARVO_CLOUD_TENANT_URL and TARVO_CLOUD_OPS_URL
 // when set, else the build's defaults.
 CloudEndpoints default_cloud_base_urls();
+// Whether both addresses of the built-in pair are set.
+bool cloud_base_urls_configured();
 
 // Replaces the environment's pair for this process until cleared with nullopt (a test pointing the clients
 // at a loopback peer). Unlike changing the environment it is safe while other threads run.

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "net/http_status.h"
+#include "net/missing_base_address.h"
 #include "platform/proxy.h"
 #include "platform/thread_name.h"
 
@@ -30,6 +31,29 @@ std::atomic<int> g_in_flight{0};
 }  // namespace
 
 int transfers_in_flight() { return g_in_flight.load(); }
+
+// The text of a request without its base address, set by the area that owns the addresses.
+namespace {
+struct MissingBaseText {
+  std::mutex mutex;
+  std::string text = "no base address is configured";
+};
+MissingBaseText& missing_base() {
+  static MissingBaseText m;
+  return m;
+}
+std::string missing_base_address_text() {
+  auto& m = missing_base();
+  std::lock_guard lock(m.mutex);
+  return m.text;
+}
+}  // namespace
+
+void set_missing_base_address_text(std::string text) {
+  auto& m = missing_base();
+  std::lock_guard lock(m.mutex);
+  m.text = std::move(text);
+}
 
 namespace detail {
 
@@ -714,6 +738,8 @@ HttpError Loop::classify(Transfer& t, CURLcode code) {
   switch (code) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
+      if (t.url.empty() || t.url.front() == '/')
+        return HttpError(HttpErrorKind::connect, HttpStage::connect, missing_base_address_text());
       return HttpError(HttpErrorKind::builder, HttpStage::build, "builder error", {"the URL is not usable"});
     case CURLE_COULDNT_RESOLVE_HOST:
       return connect("dns error: failed to lookup address information");

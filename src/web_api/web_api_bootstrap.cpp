@@ -8,6 +8,7 @@
 
 #include "auth/auth_manager.h"
 #include "auth/auth_start.h"
+#include "auth/cloud_endpoints.h"
 #include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
@@ -112,6 +113,13 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   if (auto dirs = co_await async::run_blocking(std::move(make_dirs)); !dirs) co_return fail(dirs.error());
   auto make_home = [home] { return storage::ensure_data_home(home, storage::TemporarySweep::Later); };
   if (auto ready = co_await async::run_blocking(std::move(make_home)); !ready) co_return fail(ready.error());
+
+  // Without a cloud address sign-in and every cloud feature fail at once with a sentence naming the
+  // variables.
+  if (!auth::cloud_base_urls_configured())
+    TLOG_WARN(kTarget,
+              "[web-api] no cloud address is configured: set TARVO_CLOUD_TENANT_URL and TARVO_CLOUD_OPS_URL "
+              "(or run scripts/run-server.sh --local-cloud to try the program on the loopback cloud)");
 
   // The stored state: the master key, the data version and the global login store, then the global
   // settings and the development environment.

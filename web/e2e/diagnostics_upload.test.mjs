@@ -41,8 +41,7 @@ describe("diagnostics upload", () => {
     assert.ok(bodies.every((b) => b.upload_session_id === match[3] && b.report_reason === "user_upload"));
     assert.deepEqual(bodies.map((b) => b.chunk_index), [...bodies.keys()]);
     assert.ok(bodies.some((b) => Array.isArray(b.events) && b.events.some((e) => e.event === "e2e" && e.n === 500)));
-    // The runtime panel's GET /runtime answers 422 without managed runtimes; nothing else may fail.
-    assert.deepEqual(problems.filter((p) => !p.includes("status of 422")), []);
+    assert.deepEqual(problems, []);
     await context.close();
   });
 });

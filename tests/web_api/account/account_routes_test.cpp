@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/cloud_endpoints.h"
 #include "auth/auth_manager.h"
 #include "auth/auth_test_support.h"
 #include "auth/client/account_records.h"
@@ -786,6 +787,34 @@ TEST_F(RechargeAckRoute, StatusesOutsideTheHttpRangeBecome502) {
   auto other = api_error_from_account_error(auth::AuthError(Error("outer", Error("inner"))));
   EXPECT_EQ(ApiErrorBody::from(other).to_json(), R"({"error":"outer"})");
   EXPECT_EQ(other.http_status(), 502);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+// A fresh deployment that has set no cloud address: sign-in answers at once with the sentence that names the
+// two variables, as a login call that cannot be sent does, and nothing reaches the network.
+using NoCloudConfigured = AccountRoutesTest;
+
+TEST_F(NoCloudConfigured, SignInNamesTheVariables) {
+  for (const char* base : {"", "http://127.0.0.1:1"}) {
+    SCOPED_TRACE(base);
+    cloud_env_.reset();
+    cloud_env_ = std::make_unique<tarvo::test::ScopedCloudEnv>(base);
+    EXPECT_EQ(auth::cloud_base_urls_configured(), *base != '\0');
+    start();
+    auto r = sign_in({{"username", "alice"}, {"password", "pw"}});
+    EXPECT_EQ(r.status(), 422);
+    const std::string error = json::parse(r.text()).at("error");
+    if (*base == '\0') {
+      EXPECT_EQ(error, std::string(auth::kCloudAddressMissingText));
+    } else {
+      EXPECT_EQ(error, "error sending request") << "an unreachable cloud keeps the transport's text";
+    }
+    EXPECT_EQ(error.find("builder"), std::string::npos);
+    EXPECT_EQ(account_->count(AccountEndpoint::Login), 0u);
+    EXPECT_EQ(view().text(), kSignedOut);
+    server_.reset();
+  }
 }
 
 }  // namespace

@@ -77,20 +77,26 @@ export function RuntimePanel() {
   const [cleanup, setCleanup] = useState<{ removedVersions: string[]; keptVersions: string[] } | null>(null);
 
   const refresh = useCallback(async () => {
-    const [s, i, d] = await Promise.allSettled([
+    const [s, d] = await Promise.allSettled([
       apiRequest<RuntimeStatusRecord>("GET", "/api/v1/runtime/status"),
-      apiRequest<RuntimeInfo>("GET", "/api/v1/runtime"),
       apiRequest<RuntimeDiagnostics>("GET", "/api/v1/runtime/diagnostics"),
     ]);
     if (s.status === "fulfilled") setStatus(s.value);
-    if (i.status === "fulfilled") {
-      setInfo(i.value);
-      setInfoError(null);
-    } else {
+    const found = d.status === "fulfilled" ? d.value : null;
+    setDiagnostics(found);
+    // Without an install there is nothing to probe: the panel says so instead of asking for a refusal.
+    if (found?.activeResolver !== "installed") {
       setInfo(null);
-      setInfoError(message(i.reason));
+      setInfoError(null);
+      return;
     }
-    if (d.status === "fulfilled") setDiagnostics(d.value);
+    try {
+      setInfo(await apiRequest<RuntimeInfo>("GET", "/api/v1/runtime"));
+      setInfoError(null);
+    } catch (error) {
+      setInfo(null);
+      setInfoError(message(error));
+    }
   }, []);
 
   useEffect(() => {
