@@ -31,6 +31,8 @@
 #include "runtime/registry/tool_registry.h"
 #include "runtime/run/run_registry.h"
 #include "runtime/tools/builtin_tool_definitions.h"
+#include "server/cloud_sync/cloud_sync_status.h"
+#include "server/cloud_sync/periodic_sync.h"
 #include "server/turn_host/runtime_event_host_adapter.h"
 #include "storage/app_settings.h"
 #include "storage/crypto.h"
@@ -260,7 +262,8 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   // this process writes meanwhile is touched. The network probe starts with them.
   // The agenda runner fires due schedules as chat turns of this state from the first ready moment on.
   std::weak_ptr<WebApiState> weak_state = state;
-  state->boot.start_after_ready = [home, started_at, chosen, network_probe, executor, user_storage, weak_state] {
+  state->boot.start_after_ready = [home, started_at, chosen, network_probe, executor, user_storage, weak_state,
+                                   auth_manager, host_events] {
     async::spawn(async::Runtime::global().executor(), [home, started_at, chosen]() -> async::Task<void> {
       auto uploads = [home, started_at] { return clean_orphaned_uploads(home, started_at); };
       (void)co_await async::run_blocking(std::move(uploads));
@@ -279,6 +282,17 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
       (void)co_await async::run_blocking(std::move(sweep));
     });
     start_network_probe(executor, network_probe);
+    // The periodic cloud sync: its cycles publish the applied changes and the status to the browsers.
+    async::spawn(executor, [user_storage, auth_manager, host_events]() -> async::Task<void> {
+      server::cloud_sync::PeriodicSyncHooks hooks;
+      hooks.on_cycle_applied = SyncAppliedEmitter(host_events);
+      hooks.on_status_changed = [emitter = make_host_event_emitter(host_events)](nlohmann::json status) {
+        (void)emitter->emit(server::cloud_sync::kSyncStatusEvent, std::move(status));  // nobody listening: dropped
+      };
+      server::cloud_sync::SyncCycleContext context{user_storage, auth_manager, nullptr};
+      co_await server::cloud_sync::run_cloud_storage_periodic_sync(std::move(context), std::move(hooks),
+                                                                   async::system_clock());
+    });
     auto runner = std::make_shared<runtime::agenda::AgendaRunner>(user_storage, start_scheduled_agenda_run(weak_state));
     // The employee scheduler dispatches due employees through this state, the same way as a run started now.
     std::shared_ptr<const storage::UserPathsProvider> paths = user_storage;
