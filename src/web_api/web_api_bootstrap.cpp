@@ -283,7 +283,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
     });
     start_network_probe(executor, network_probe);
     // The periodic cloud sync: its cycles publish the applied changes and the status to the browsers.
-    async::spawn(executor, [user_storage, auth_manager, host_events]() -> async::Task<void> {
+    auto periodic = async::spawn(executor, [user_storage, auth_manager, host_events]() -> async::Task<void> {
       server::cloud_sync::PeriodicSyncHooks hooks;
       hooks.on_cycle_applied = SyncAppliedEmitter(host_events);
       hooks.on_status_changed = [emitter = make_host_event_emitter(host_events)](nlohmann::json status) {
@@ -293,6 +293,11 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
       co_await server::cloud_sync::run_cloud_storage_periodic_sync(std::move(context), std::move(hooks),
                                                                    async::system_clock());
     });
+    if (auto live = weak_state.lock()) {
+      host_services(*live).periodic_sync = std::make_shared<async::TaskHandle>(std::move(periodic));
+    } else {
+      periodic.abort();
+    }
     auto runner = std::make_shared<runtime::agenda::AgendaRunner>(user_storage, start_scheduled_agenda_run(weak_state));
     // The employee scheduler dispatches due employees through this state, the same way as a run started now.
     std::shared_ptr<const storage::UserPathsProvider> paths = user_storage;
