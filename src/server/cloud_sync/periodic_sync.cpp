@@ -16,6 +16,7 @@
 #include "server/cloud_sync/cloud_sync_wakeup.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/cloud_sync/sync_preferences.h"
+#include "server/cloud_sync/sync_reporting.h"
 #include "server/cloud_sync/sync_state_file.h"
 #include "storage/tarvo_home.h"
 #include "telemetry.h"
@@ -32,27 +33,11 @@ constexpr auto kRemotePoll = 900s;
 constexpr auto kFullReconcile = 3600s;
 constexpr auto kIdleDelay = 120s;
 
-std::optional<std::string> stage_of(const Error& error) {
-  constexpr std::string_view prefix = "cloud_sync_stage=";
-  if (error.message().starts_with(prefix)) return error.message().substr(prefix.size());
-  for (const auto& cause : error.causes())
-    if (cause.starts_with(prefix)) return cause.substr(prefix.size());
-  return std::nullopt;
-}
-
 json optional_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 std::uint64_t elapsed_ms(async::Clock& clock, async::Clock::MonoTime start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-async::Task<void> record(telemetry::DiagnosticEntry entry) {
-  // A named job: g++ 12 destroys a lambda temporary of a co_await expression twice.
-  auto append = [entry = std::move(entry)]() mutable {
-    telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
-  };
-  (void)co_await async::run_blocking(std::move(append));
 }
 
 // The idle status of the account now active, in its stored mode (none stored: no summary).
@@ -220,7 +205,7 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
                  {"probeOnly", options.probe_only},
                  {"syncKind", kind},
                  {"trigger", trigger}};
-    co_await record(telemetry::diagnostic_entry_with_payload(
+    co_await record_sync_diagnostic(telemetry::diagnostic_entry_with_payload(
         telemetry::diagnostic_entry_new("cloud_sync.periodic.started"), std::move(started)));
     TLOG_DEBUG(kTarget,
                "[cloud-sync] cycle started: cycle_id={} trigger={} kind={} probe_only={} outbound_only={}",
@@ -230,7 +215,7 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
     if (!cycle) {
       if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
       const auto& gateway = cycle.error().gateway;
-      const auto stage = stage_of(cycle.error().error);
+      const auto stage = failure_stage_of(cycle.error().error);
       auto entry = telemetry::diagnostic_entry_new("cloud_sync.periodic.failed");
       entry.ok = false;
       entry.duration_ms = elapsed_ms(clock, start);
@@ -242,7 +227,8 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
                   {"serverRequestId", gateway ? optional_json(gateway->request_id) : json(nullptr)},
                   {"syncKind", kind},
                   {"trigger", trigger}};
-      co_await record(telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(failed)));
+      co_await record_sync_diagnostic(
+          telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(failed)));
       schedule.failed(end, failures, choice->kind);
       record_sync_status(generation, std::nullopt, failures, cycle.error().error.full_text());
       publish(generation);
@@ -283,7 +269,8 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
                    {"syncKind", kind},
                    {"trigger", trigger},
                    {"uploadedItemCount", summary.uploaded_item_count}};
-    co_await record(telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(completed)));
+    co_await record_sync_diagnostic(
+        telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(completed)));
     const bool changed = summary.uploaded_item_count != 0 || summary.downloaded_item_count != 0 ||
                          summary.deleted_item_count != 0;
     auto pending_delay = [storage] { return next_pending_upload_delay(*storage); };

@@ -11,6 +11,7 @@
 #include "common/uuid.h"
 #include "logging.h"
 #include "server/cloud_sync/cloud_sync_status.h"
+#include "server/cloud_sync/sync_reporting.h"
 #include "storage/tarvo_home.h"
 #include "telemetry.h"
 #include "web_api/api_core.h"
@@ -35,15 +36,6 @@ std::vector<std::string> chain_of(const Error& error) {
 
 json optional_value(const auto& value) { return value ? json(*value) : json(nullptr); }
 
-async::Task<void> record(telemetry::DiagnosticEntry entry) {
-  // Appending to metrics.jsonl is file work: off the I/O thread; it never fails to its caller. The job is
-  // a named value: g++ 12 destroys a lambda temporary of a co_await expression twice.
-  auto append = [entry = std::move(entry)]() mutable {
-    telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
-  };
-  (void)co_await async::run_blocking(std::move(append));
-}
-
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -63,9 +55,7 @@ ApiError failed_cycle_error(const server::cloud_storage::CloudError& error) {
 }  // namespace
 
 std::optional<std::string> failure_stage_from_error(const Error& error) {
-  for (const auto& text : chain_of(error))
-    if (text.starts_with(kStagePrefix)) return text.substr(kStagePrefix.size());
-  return std::nullopt;
+  return sync::failure_stage_of(error);
 }
 
 std::string failure_message_below_stages(const Error& error) {
@@ -87,7 +77,7 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
   json started{{"cycleId", cycle_id},
                {"forceApply", force_apply},
                {"selectedItemCount", requested ? json(requested->size()) : json(nullptr)}};
-  co_await record(telemetry::diagnostic_entry_with_payload(
+  co_await sync::record_sync_diagnostic(telemetry::diagnostic_entry_with_payload(
       telemetry::diagnostic_entry_new("cloud_sync.manual.started"), std::move(started)));
   TLOG_DEBUG(kTarget,
              "[cloud-sync] manual cycle started: cycle_id={}, force_apply={}, selected_item_count={}",
@@ -113,7 +103,8 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
                 {"gatewayStatus", gateway ? json(gateway->status) : json(nullptr)},
                 {"gatewayCode", gateway ? optional_value(gateway->code) : json(nullptr)},
                 {"serverRequestId", gateway ? optional_value(gateway->request_id) : json(nullptr)}};
-    co_await record(telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(failed)));
+    co_await sync::record_sync_diagnostic(
+        telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(failed)));
     TLOG_WARN(
         kTarget,
         "[cloud-sync] manual sync failed: cycle_id={}, failure_stage={}, gateway_status={}, gateway_code={}, "
@@ -143,7 +134,8 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
                    {"busy", summary.busy_item_count},
                    {"outboundOnly", reasons.downloads_skipped_send_only},
                    {"conflict", reasons.held_by_conflict}}}};
-  co_await record(telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(completed)));
+  co_await sync::record_sync_diagnostic(
+      telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(completed)));
 
   // Published only while the account that asked is the active one, under the storage's read lock.
   auto read_guard = captured->storage->read_guard();
