@@ -4,8 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "common/async/manual_clock.h"
+#include "common/async/spawn.h"
+#include "common/async/task.h"
+#include "server/cloud_storage/cloud_storage_fixture.h"
 #include "server/cloud_sync/sync_state_file.h"
+#include "storage/tarvo_home.h"
+#include "storage/text_io.h"
+#include "support/cloud_fixture.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 
 namespace tarvo::server::cloud_sync {
 namespace {
@@ -94,6 +105,57 @@ TEST(PeriodicSyncTrigger, PendingUploadDelayFollowsTheCategories) {
   EXPECT_EQ(next_pending_upload_delay(storage), 120s);
   storage.deactivate();
   std::filesystem::remove_all(home);
+}
+
+class AcceptedConsent final : public ConsentStatusSource {
+ public:
+  async::Task<cloud_storage::CloudResult<nlohmann::json>> consent_status(
+      cloud_storage::CloudStorageSession) override {
+    co_return nlohmann::json{{"status", "accepted"}};
+  }
+};
+
+class PeriodicSyncLoop : public cloud_storage::testing::CloudStorageTest {};
+
+TEST_F(PeriodicSyncLoop, FirstPollIsAProbeWithoutClientsAndPublishesItsStatus) {
+  storage::register_data_home_dir(tarvo_home());
+  auto user_storage = std::make_shared<storage::CurrentUserStorage>(tarvo_home());
+  ASSERT_TRUE(user_storage->activate(login_.tenant.id, login_.user.id));
+  async::ManualClock clock;
+  std::mutex mutex;
+  std::condition_variable published;
+  std::vector<nlohmann::json> statuses;
+  PeriodicSyncHooks hooks;
+  hooks.on_status_changed = [&](nlohmann::json status) {
+    std::lock_guard lock(mutex);
+    statuses.push_back(std::move(status));
+    published.notify_all();
+  };
+  auto wait_for = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    return published.wait_for(lock, std::chrono::seconds(30), [&] { return statuses.size() >= count; });
+  };
+  SyncCycleContext context{user_storage, auth_, std::make_shared<AcceptedConsent>()};
+  auto loop = async::spawn(runtime_->executor(), run_cloud_storage_periodic_sync(context, hooks, clock));
+  ASSERT_TRUE(wait_for(1));
+  ASSERT_TRUE(test::wait_until([&] { return clock.sleepers() > 0; })) << "the loop's first wait";
+  EXPECT_EQ(clock.next_deadline(), clock.now() + 900s);
+  EXPECT_EQ(storage_requests().size(), 0u);
+  clock.advance(900s);
+  ASSERT_TRUE(wait_for(2)) << "the status of the first cycle";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(statuses[1]["mode"], "manual");
+    EXPECT_EQ(statuses[1]["result"]["deferred"], true);  // a probe, nobody active
+  }
+  const auto metrics = storage::read_file_bytes(tarvo_home() / "logs" / "metrics.jsonl").value_or("");
+  EXPECT_NE(metrics.find(R"("event":"cloud_sync.periodic.started")"), std::string::npos);
+  EXPECT_NE(metrics.find(R"("probeOnly":true)"), std::string::npos);
+  EXPECT_NE(metrics.find(R"("trigger":"foreground_remote")"), std::string::npos);
+  EXPECT_NE(metrics.find(R"("event":"cloud_sync.periodic.completed")"), std::string::npos);
+  loop.abort();
+  (void)run(loop.join());
+  user_storage->deactivate();
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ class ManualSyncRun : public CloudRoutes {
  protected:
   void SetUp() override {
     CloudRoutes::SetUp();
+    // Diagnostics go to the registered data home: this test's, never the working folder.
+    storage::register_data_home_dir(data_home());
     // The records of earlier tests of the same program run stay in the file.
     baseline_ = all_records("cloud_sync.manual.").size();
   }
