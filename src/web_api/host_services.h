@@ -79,6 +79,8 @@ struct HostServices {
   // How DELETE /employees/{id} removes a folder on each attempt; unset, the tree is removed (a test's
   // folder that stays busy stands in here).
   std::function<Status(const std::filesystem::path&)> employee_folder_remover;
+  // The periodic cloud sync loop, aborted when the server stops.
+  std::shared_ptr<async::TaskHandle> periodic_sync{};
 };
 
 HostServices& host_services(WebApiState& state);

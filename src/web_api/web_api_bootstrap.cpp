@@ -34,6 +34,8 @@
 #include "runtime/registry/tool_registry.h"
 #include "runtime/run/run_registry.h"
 #include "runtime/tools/builtin_tool_definitions.h"
+#include "server/cloud_sync/cloud_sync_status.h"
+#include "server/cloud_sync/periodic_sync.h"
 #include "server/turn_host/runtime_event_host_adapter.h"
 #include "storage/app_settings.h"
 #include "storage/crypto.h"
@@ -271,7 +273,8 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   // this process writes meanwhile is touched. The network probe starts with them.
   // The agenda runner fires due schedules as chat turns of this state from the first ready moment on.
   std::weak_ptr<WebApiState> weak_state = state;
-  state->boot.start_after_ready = [home, started_at, chosen, network_probe, executor, user_storage, weak_state] {
+  state->boot.start_after_ready = [home, started_at, chosen, network_probe, executor, user_storage, weak_state,
+                                   auth_manager, host_events] {
     async::spawn(async::Runtime::global().executor(), [home, started_at, chosen]() -> async::Task<void> {
       auto uploads = [home, started_at] { return clean_orphaned_uploads(home, started_at); };
       (void)co_await async::run_blocking(std::move(uploads));
@@ -292,6 +295,22 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
     start_network_probe(executor, network_probe);
     start_runtime_update_checks(executor, weak_state);
     start_diagnostics_auto_upload(executor, weak_state);
+    // The periodic cloud sync: its cycles publish the applied changes and the status to the browsers.
+    auto periodic = async::spawn(executor, [user_storage, auth_manager, host_events]() -> async::Task<void> {
+      server::cloud_sync::PeriodicSyncHooks hooks;
+      hooks.on_cycle_applied = SyncAppliedEmitter(host_events);
+      hooks.on_status_changed = [emitter = make_host_event_emitter(host_events)](nlohmann::json status) {
+        (void)emitter->emit(server::cloud_sync::kSyncStatusEvent, std::move(status));  // nobody listening: dropped
+      };
+      server::cloud_sync::SyncCycleContext context{user_storage, auth_manager, nullptr};
+      co_await server::cloud_sync::run_cloud_storage_periodic_sync(std::move(context), std::move(hooks),
+                                                                   async::system_clock());
+    });
+    if (auto live = weak_state.lock()) {
+      host_services(*live).periodic_sync = std::make_shared<async::TaskHandle>(std::move(periodic));
+    } else {
+      periodic.abort();
+    }
     auto runner = std::make_shared<runtime::agenda::AgendaRunner>(user_storage, start_scheduled_agenda_run(weak_state));
     // The employee scheduler dispatches due employees through this state, the same way as a run started now.
     std::shared_ptr<const storage::UserPathsProvider> paths = user_storage;

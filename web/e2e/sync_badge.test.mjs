@@ -58,6 +58,19 @@ describe("the cloud sync badge and the ignored revision", () => {
       assert.equal(status.body.mode, "off");
       assert.equal(status.body.result.mode, "off");
       await page.screenshot({ path: join(ensureOutputDir(), "sync-badge.png") });
+
+      // Sync now: the summary counts show, and the badge turns to the status the run published.
+      await page.getByRole("button", { name: "立即同步" }).click();
+      await page.getByTestId("sync-badge-note").filter({ hasText: "上传 0 · 下载 0" }).waitFor({ timeout: 30 * SECOND });
+      await until(async () => (await badge.getAttribute("data-state")) === "idle", 20 * SECOND, "the badge after the run");
+      const metrics = readFileSync(join(server.home, "data", "logs", "metrics.jsonl"), "utf8")
+        .split("\n")
+        .filter(Boolean)
+        .map((line) => JSON.parse(line))
+        .filter((entry) => entry.event.startsWith("cloud_sync.manual."));
+      assert.deepEqual(metrics.map((entry) => entry.event), ["cloud_sync.manual.started", "cloud_sync.manual.completed"]);
+      assert.equal(metrics[0].payload.cycleId, metrics[1].payload.cycleId);
+      await page.screenshot({ path: join(ensureOutputDir(), "sync-badge-after-run.png") });
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

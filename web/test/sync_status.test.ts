@@ -30,3 +30,10 @@ describe("the sync badge's state", () => {
     expect(readSyncStatus({ consecutiveFailures: 0, mode: 3 })).toEqual(blank);
   });
 });
+
+describe("the sync run's counts", () => {
+  test("every count shows, absent ones as 0", async () => {
+    const { summaryText } = await import("../src/ui/SyncBadge");
+    expect(summaryText({ uploadedItemCount: 1, downloadedItemCount: 2, pendingItemCount: 3 })).toBe("上传 1 · 下载 2 · 删除 0 · 冲突 0 · 待处理 3");
+  });
+});

@@ -12,6 +12,10 @@ Result<UploadResponse> upload_response_from_json(const nlohmann::json& value) {
   return decode<UploadResponse>(value);
 }
 
+Result<std::vector<RemoteItem>> remote_items_from_json(const nlohmann::json& value) {
+  return decode<std::vector<RemoteItem>>(value);
+}
+
 std::string item_key(const RemoteItem& item) { return item.category + "\n" + item.logical_key; }
 
 std::string effective_copy_kind(const RemoteItem& item) {

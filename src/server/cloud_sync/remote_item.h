@@ -72,6 +72,8 @@ struct UploadResponse {
 
 Result<RemoteItem> remote_item_from_json(const nlohmann::json& value);
 Result<UploadResponse> upload_response_from_json(const nlohmann::json& value);
+// An array of item records; its first record that does not read fails the whole list.
+Result<std::vector<RemoteItem>> remote_items_from_json(const nlohmann::json& value);
 
 // The item key of the sync state: category, a line feed, logical key.
 std::string item_key(const RemoteItem& item);

@@ -7,6 +7,7 @@
 #include "web_api/api_core.h"
 #include "web_api/cloud/cloud_query.h"
 #include "web_api/cloud/cloud_storage_routes.h"
+#include "web_api/cloud/manual_sync.h"
 #include "web_api/local_execution.h"
 #include "web_api/http/api_error.h"
 #include "web_api/http/v1_router.h"
@@ -88,7 +89,8 @@ void register_cloud_storage_routes(V1Router& table) {
              {api("GET", "get_cloud_storage_preferences", cloud_storage_get_route("preferences")),
               stub("PUT", "put_cloud_storage_preferences")});
   table.path("/cloud-storage/status", {api("GET", "get_cloud_storage_status", get_cloud_storage_status)});
-  table.path("/cloud-storage/sync", {stub("POST", "post_cloud_storage_sync")});
+  table.path("/cloud-storage/sync", {api<BodyOf<CloudStorageSyncRequest>>("POST", "post_cloud_storage_sync",
+                                                                          post_cloud_storage_sync)});
   table.path("/cloud-storage/usage",
              {api("GET", "get_cloud_storage_usage", cloud_storage_get_route("usage"))});
 }

@@ -13,6 +13,7 @@
 #include "web_api/api_core.h"
 #include "web_api/cloud/cloud_storage_ops.h"
 #include "web_api/cloud/cloud_storage_routes.h"
+#include "web_api/cloud/manual_sync.h"
 #include "web_api/http/api_error.h"
 
 namespace tarvo::web_api {
@@ -91,6 +92,14 @@ async::Task<net::ServerResponse> put_cloud_storage_ignored_revision(std::shared_
   server::cloud_sync_wakeup().notify_one();
   publish_sync_status(*state->api, sync::sync_status_value(captured->generation));
   co_return api_json_response(*state, request.headers, json{{"ignoredRevision", revision}});
+}
+
+async::Task<net::ServerResponse> post_cloud_storage_sync(std::shared_ptr<WebServerState> state,
+                                                         net::ServerRequest request,
+                                                         RouteInputs<BodyOf<CloudStorageSyncRequest>, 0> in) {
+  auto result = co_await run_manual_cloud_sync(in.input.item_ids.value_or(std::vector<std::string>{}),
+                                               state->api, in.input.force_apply);
+  co_return api_json_response(*state, request.headers, result);
 }
 
 async::Task<net::ServerResponse> put_cloud_storage_devices_by_device_id(std::shared_ptr<WebServerState> state,

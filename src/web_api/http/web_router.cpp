@@ -195,6 +195,10 @@ async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
   if (host_services(*state).network_probe) co_await host_services(*state).network_probe->stop();
   co_await stop_runtime_update_checks(state);
   co_await stop_diagnostics_auto_upload(state);
+  if (auto periodic_sync = host_services(*state).periodic_sync) {
+    periodic_sync->abort();
+    (void)co_await periodic_sync->join();  // an aborted loop ends with the abort's error
+  }
   co_await stop_scheduled_skill_sync(state);
   if (agent_slots(*state).task_wake) co_await agent_slots(*state).task_wake->stop();
   if (run_slots(*state).pending_queue) co_await run_slots(*state).pending_queue->stop();

@@ -13,10 +13,24 @@ function message(error: unknown): string {
   return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
 }
 
-export function SyncBadge(props: { running?: boolean }) {
+// "上传 1 · 下载 2 · 删除 0 · 冲突 0 · 待处理 3" of a finished run.
+export function summaryText(summary: SyncSummaryCounts): string {
+  return `上传 ${summary.uploadedItemCount ?? 0} · 下载 ${summary.downloadedItemCount ?? 0} · 删除 ${summary.deletedItemCount ?? 0} · 冲突 ${summary.conflictItemCount ?? 0} · 待处理 ${summary.pendingItemCount ?? 0}`;
+}
+
+interface SyncSummaryCounts {
+  uploadedItemCount?: number;
+  downloadedItemCount?: number;
+  deletedItemCount?: number;
+  conflictItemCount?: number;
+  pendingItemCount?: number;
+}
+
+export function SyncBadge() {
   const [status, setStatus] = useState<CloudSyncStatus | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const [running, setRunning] = useState(false);
   const load = useCallback(async () => {
     try {
       const value = readSyncStatus(await apiRequest<unknown>("GET", "/api/v1/cloud-storage/status"));
@@ -38,7 +52,20 @@ export function SyncBadge(props: { running?: boolean }) {
     });
   }, [load]);
 
-  const state = syncBadgeState(status, props.running ?? false);
+  const state = syncBadgeState(status, running);
+  async function syncNow(forceApply: boolean) {
+    setRunning(true);
+    setNote(null);
+    try {
+      const summary = await apiRequest<SyncSummaryCounts>("POST", "/api/v1/cloud-storage/sync", { forceApply });
+      setNote(summaryText(summary));
+      await load();
+    } catch (error) {
+      setNote(message(error));
+    } finally {
+      setRunning(false);
+    }
+  }
   async function ignore(revision: string) {
     setBusy(true);
     setNote(null);
@@ -62,13 +89,19 @@ export function SyncBadge(props: { running?: boolean }) {
       {state.kind === "pending" ? (
         <>
           <span className="muted">{state.count} 项</span>
+          <button type="button" className="btn" disabled={busy || running} onClick={() => void syncNow(true)}>
+            应用
+          </button>
           <button type="button" className="btn" disabled={busy} onClick={() => void ignore(state.revision)}>
             忽略这些变更
           </button>
         </>
       ) : null}
+      <button type="button" className="btn" disabled={running} onClick={() => void syncNow(false)}>
+        立即同步
+      </button>
       {note ? (
-        <span className="muted" data-testid="sync-badge-note">
+        <span className="muted sync-note" data-testid="sync-badge-note" title={note}>
           {note}
         </span>
       ) : null}

@@ -1,0 +1,289 @@
+#include "server/cloud_sync/periodic_sync.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/notify.h"
+#include "common/async/run_blocking.h"
+#include "common/async/task.h"
+#include "common/async/timeout.h"
+#include "common/uuid.h"
+#include "logging.h"
+#include "server/cloud_sync/cloud_sync_activity.h"
+#include "server/cloud_sync/cloud_sync_status.h"
+#include "server/cloud_sync/cloud_sync_wakeup.h"
+#include "server/cloud_sync/sync_item_rules.h"
+#include "server/cloud_sync/sync_preferences.h"
+#include "server/cloud_sync/sync_reporting.h"
+#include "server/cloud_sync/sync_state_file.h"
+#include "storage/tarvo_home.h"
+#include "telemetry.h"
+
+namespace tarvo::server::cloud_sync {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::server::cloud_sync";
+constexpr auto kRemotePoll = 900s;
+constexpr auto kFullReconcile = 3600s;
+constexpr auto kIdleDelay = 120s;
+
+json optional_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+std::uint64_t elapsed_ms(async::Clock& clock, async::Clock::MonoTime start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The idle status of the account now active, in its stored mode (none stored: no summary).
+async::Task<void> reset_sync_status_for_account(std::shared_ptr<storage::CurrentUserStorage> storage,
+                                                std::uint64_t generation) {
+  auto stored = [storage]() -> std::optional<Preferences> {
+    auto paths = storage->paths();
+    return paths ? parse_sync_preferences(paths->user_root) : std::nullopt;
+  };
+  auto preferences = co_await async::run_blocking(std::move(stored));
+  std::optional<SyncCycleSummary> summary;
+  if (preferences && *preferences) summary = idle_sync_summary((*preferences)->mode);
+  record_sync_status(generation, std::move(summary), 0, std::nullopt);
+}
+
+}  // namespace
+
+const char* sync_kind_text(SyncKind kind) {
+  switch (kind) {
+    case SyncKind::full_reconcile:
+      return "full_reconcile";
+    case SyncKind::idle_full:
+      return "idle_full";
+    case SyncKind::remote_only:
+      return "remote_only";
+  }
+  return "full_reconcile";
+}
+
+const char* sync_trigger_text(SyncTrigger trigger) {
+  switch (trigger) {
+    case SyncTrigger::full_reconcile:
+      return "full_reconcile";
+    case SyncTrigger::idle:
+      return "idle";
+    case SyncTrigger::retry:
+      return "retry";
+    case SyncTrigger::foreground_remote:
+      return "foreground_remote";
+  }
+  return "retry";
+}
+
+std::chrono::seconds retry_backoff(std::uint32_t failures) {
+  if (failures <= 1) return 300s;
+  if (failures == 2) return 900s;
+  if (failures == 3) return 1800s;
+  return 3600s;
+}
+
+void PeriodicSchedule::reset(Instant now) {
+  remote_poll = now + kRemotePoll;
+  full_reconcile = now + kFullReconcile;
+  idle.reset();
+  retry.reset();
+  retry_kind = SyncKind::full_reconcile;
+}
+
+void PeriodicSchedule::wake_up(Instant now) {
+  const Instant at = now + kIdleDelay;
+  if (!idle || *idle > at) idle = at;
+}
+
+PeriodicSchedule::Instant PeriodicSchedule::next_deadline() const {
+  Instant next = std::min(remote_poll, full_reconcile);
+  if (idle) next = std::min(next, *idle);
+  if (retry) next = std::min(next, *retry);
+  return next;
+}
+
+std::optional<PeriodicSchedule::Choice> PeriodicSchedule::choose(Instant now) {
+  const bool poll_due = remote_poll <= now;
+  if (poll_due) remote_poll = now + kRemotePoll;
+  if (full_reconcile <= now) {
+    full_reconcile = now + kFullReconcile;
+    idle.reset();
+    retry.reset();
+    return Choice{SyncTrigger::full_reconcile, SyncKind::full_reconcile};
+  }
+  if (idle && *idle <= now) {
+    idle.reset();
+    return Choice{SyncTrigger::idle, SyncKind::idle_full};
+  }
+  if (retry && *retry <= now) {
+    retry.reset();
+    return Choice{SyncTrigger::retry, retry_kind};
+  }
+  if (poll_due) return Choice{SyncTrigger::foreground_remote, SyncKind::remote_only};
+  return std::nullopt;
+}
+
+void PeriodicSchedule::failed(Instant now, std::uint32_t failures, SyncKind kind) {
+  retry = now + retry_backoff(failures);
+  retry_kind = kind;
+}
+
+void PeriodicSchedule::succeeded(Instant now, bool changed, bool deferred,
+                                 std::optional<std::chrono::seconds> pending_delay) {
+  if ((!changed && deferred) || !pending_delay) {
+    retry.reset();
+    return;
+  }
+  retry = now + *pending_delay;
+  retry_kind = SyncKind::full_reconcile;
+}
+
+std::optional<std::chrono::seconds> next_pending_upload_delay(const storage::CurrentUserStorage& storage) {
+  auto paths = storage.paths();
+  if (!paths) return std::nullopt;
+  const SyncState state = read_sync_state(sync_state_file(paths->user_root));
+  if (state.pending_uploads.empty()) return std::nullopt;
+  for (const auto& [key, upload] : state.pending_uploads) {
+    const auto category = item_key_category(key);
+    if (category == "employee" || category == "schedule" || category == "conversation") return 120s;
+  }
+  return 300s;
+}
+
+async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, PeriodicSyncHooks hooks,
+                                                  async::Clock& clock) {
+  auto storage = context.storage;
+  PeriodicSchedule schedule(clock.now());
+  std::uint64_t generation = storage->scope_generation();
+  auto publish = [&hooks](std::uint64_t g) {
+    if (hooks.on_status_changed) hooks.on_status_changed(sync_status_value(g));
+  };
+  co_await reset_sync_status_for_account(storage, generation);
+  publish(generation);
+  for (;;) {
+    const auto wait =
+        std::max<async::Duration>(async::Duration::zero(), schedule.next_deadline() - clock.now());
+    auto woke = co_await async::with_timeout(cloud_sync_wakeup().notified(), wait, clock);
+    const auto now = clock.now();
+    const std::uint64_t current = storage->scope_generation();
+    const bool account_changed = current != generation;
+    if (account_changed) {
+      schedule.reset(now);
+      generation = current;
+      co_await reset_sync_status_for_account(storage, generation);
+      publish(generation);
+    }
+    if (woke) {
+      schedule.wake_up(now);
+      continue;
+    }
+    if (account_changed) continue;
+    auto choice = schedule.choose(now);
+    if (!choice || !storage->current_user_key()) continue;
+
+    clear_lease_heartbeats_on_account_switch(generation);
+    const bool any_active = cloud_sync_activity_registry().any_client_active();
+    SyncCycleOptions options;
+    options.idle_full = choice->kind == SyncKind::idle_full;
+    options.remote_only = choice->kind == SyncKind::remote_only;
+    options.probe_only = options.remote_only && !any_active;
+    options.outbound_only = !options.remote_only && !any_active;
+    json status = sync_status_value(generation);
+    std::uint32_t failures = status.value("consecutiveFailures", 0u);
+    const std::string cycle_id = new_uuid_v4_text();
+    const auto start = clock.now();
+    const char* trigger = sync_trigger_text(choice->trigger);
+    const char* kind = sync_kind_text(choice->kind);
+    json started{{"cycleId", cycle_id},
+                 {"outboundOnly", options.outbound_only},
+                 {"probeOnly", options.probe_only},
+                 {"syncKind", kind},
+                 {"trigger", trigger}};
+    co_await record_sync_diagnostic(telemetry::diagnostic_entry_with_payload(
+        telemetry::diagnostic_entry_new("cloud_sync.periodic.started"), std::move(started)));
+    TLOG_DEBUG(kTarget,
+               "[cloud-sync] cycle started: cycle_id={} trigger={} kind={} probe_only={} outbound_only={}",
+               cycle_id, trigger, kind, options.probe_only, options.outbound_only);
+    auto cycle = co_await cloud_sync_cycle(context, options);
+    const auto end = clock.now();
+    if (!cycle) {
+      if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
+      const auto& gateway = cycle.error().gateway;
+      const auto stage = failure_stage_of(cycle.error().error);
+      auto entry = telemetry::diagnostic_entry_new("cloud_sync.periodic.failed");
+      entry.ok = false;
+      entry.duration_ms = elapsed_ms(clock, start);
+      json failed{{"consecutiveFailures", failures},
+                  {"cycleId", cycle_id},
+                  {"failureStage", optional_json(stage)},
+                  {"gatewayCode", gateway ? optional_json(gateway->code) : json(nullptr)},
+                  {"gatewayStatus", gateway ? json(gateway->status) : json(nullptr)},
+                  {"serverRequestId", gateway ? optional_json(gateway->request_id) : json(nullptr)},
+                  {"syncKind", kind},
+                  {"trigger", trigger}};
+      co_await record_sync_diagnostic(
+          telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(failed)));
+      schedule.failed(end, failures, choice->kind);
+      record_sync_status(generation, std::nullopt, failures, cycle.error().error.full_text());
+      publish(generation);
+      TLOG_WARN(kTarget,
+                "[cloud-sync] periodic sync skipped: cycle_id={} failure_stage={} gateway_status={} "
+                "gateway_code={} "
+                "server_request_id={}",
+                cycle_id, stage.value_or("unknown"),
+                gateway ? std::to_string(gateway->status) : std::string("none"),
+                gateway && gateway->code ? *gateway->code : std::string("none"),
+                gateway && gateway->request_id ? *gateway->request_id : std::string("none"));
+      continue;
+    }
+    const SyncCycleSummary& summary = *cycle;
+    auto entry = telemetry::diagnostic_entry_new("cloud_sync.periodic.completed");
+    entry.ok = true;
+    entry.duration_ms = elapsed_ms(clock, start);
+    const auto& reasons = summary.pending_reasons;
+    const char* deferred_reason = !summary.deferred                  ? "none"
+                                  : summary.missing_space_bytes != 0 ? "disk_space"
+                                                                     : "activity";
+    json completed{{"busyItemCount", summary.busy_item_count},
+                   {"conflictItemCount", summary.conflict_item_count},
+                   {"cycleId", cycle_id},
+                   {"deferredReason", deferred_reason},
+                   {"deletedItemCount", summary.deleted_item_count},
+                   {"downloadedItemCount", summary.downloaded_item_count},
+                   {"missingSpaceBytes", summary.missing_space_bytes},
+                   {"mode", summary.mode},
+                   {"pendingItemCount", summary.pending_item_count},
+                   {"pendingReasons",
+                    {{"ask", reasons.remote_changes_awaiting_confirmation},
+                     {"busy", summary.busy_item_count},
+                     {"conflict", reasons.held_by_conflict},
+                     {"outboundOnly", reasons.downloads_skipped_send_only},
+                     {"stability", reasons.local_changes_not_stable}}},
+                   {"scannedItemCount", summary.scanned_item_count},
+                   {"syncKind", kind},
+                   {"trigger", trigger},
+                   {"uploadedItemCount", summary.uploaded_item_count}};
+    co_await record_sync_diagnostic(
+        telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(completed)));
+    const bool changed = summary.uploaded_item_count != 0 || summary.downloaded_item_count != 0 ||
+                         summary.deleted_item_count != 0;
+    auto pending_delay = [storage] { return next_pending_upload_delay(*storage); };
+    auto delay = co_await async::run_blocking(std::move(pending_delay));
+    schedule.succeeded(end, changed, summary.deferred, delay ? *delay : std::nullopt);
+    if (changed) {
+      if (hooks.on_cycle_applied) hooks.on_cycle_applied(summary);
+      TLOG_DEBUG(kTarget, "[cloud-sync] uploaded={} downloaded={} conflicts={}", summary.uploaded_item_count,
+                 summary.downloaded_item_count, summary.conflict_item_count);
+    }
+    record_sync_status(generation, summary, 0, std::nullopt);
+    publish(generation);
+  }
+}
+
+}  // namespace tarvo::server::cloud_sync

@@ -1,0 +1,228 @@
+#include "server/cloud_sync/sync_cycle.h"
+
+#include <nlohmann/json.hpp>
+
+#include "auth/cloud_endpoints.h"
+#include "common/async/run_blocking.h"
+#include "common/async/task.h"
+#include "common/program_version.h"
+#include "net/http_client.h"
+#include "net/http_client_async.h"
+#include "server/cloud_sync/account_guard.h"
+#include "server/cloud_sync/change_scoping.h"
+#include "server/cloud_sync/cloud_sync_activity.h"
+#include "server/cloud_sync/cloud_sync_lock.h"
+#include "server/cloud_sync/remote_listing.h"
+#include "server/cloud_sync/sync_bookkeeping.h"
+#include "server/cloud_sync/sync_preferences.h"
+#include "server/cloud_sync/sync_state_file.h"
+
+namespace tarvo::server::cloud_sync {
+
+namespace cs = cloud_storage;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kStageSession = "cloud_sync_stage=session_capture";
+constexpr std::string_view kStageConsent = "cloud_sync_stage=consent_status";
+constexpr std::string_view kStagePreferencesLoad = "cloud_sync_stage=preferences_load";
+constexpr std::string_view kStagePreferencesDecode = "cloud_sync_stage=preferences_decode";
+constexpr std::string_view kStageChangesDecode = "cloud_sync_stage=changes_decode";
+constexpr std::string_view kStageDeviceTouch = "cloud_sync_stage=device_touch";
+
+class LegalConsentStatus final : public ConsentStatusSource {
+ public:
+  async::Task<cs::CloudResult<json>> consent_status(cs::CloudStorageSession session) override {
+    // The cloud-storage request's client and headers, aimed at the legal-consent resource instead.
+    auto prepared = co_await cs::build_cloud_storage_request(session, net::HttpMethod::get, "preferences");
+    if (!prepared) co_return tl::unexpected(prepared.error());
+    prepared->request.url = auth::resolve_cloud_base_urls(is_beta_version()).tenant +
+                            "/v1/legal/requirements/cloud_storage_consent/status";
+    auto answer = co_await net::async_send(*prepared->client, std::move(prepared->request));
+    if (!answer) co_return tl::unexpected(cs::CloudError::from(Error(answer.error())));
+    co_return cs::decode_cloud_storage_response(*answer);
+  }
+};
+
+cs::CloudError plain(Error error) { return cs::CloudError::from(std::move(error)); }
+
+template <class T>
+cs::CloudResult<T> failed(Error error) {
+  return tl::unexpected(plain(std::move(error)));
+}
+
+}  // namespace
+
+std::shared_ptr<ConsentStatusSource> legal_consent_status_source() {
+  return std::make_shared<LegalConsentStatus>();
+}
+
+SyncCycleSummary off_sync_summary(std::string mode) {
+  SyncCycleSummary summary;
+  summary.mode = std::move(mode);
+  return summary;
+}
+
+async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext context,
+                                                                SyncCycleOptions options) {
+  auto sync_lock = co_await cloud_sync_lock().lock();
+  // Account scope and its check.
+  AccountGuard guard{context.storage, 0, 0, 0};
+  if (options.account_scope) {
+    guard.tenant_id = options.account_scope->tenant_id;
+    guard.user_id = options.account_scope->user_id;
+    guard.generation = options.account_scope->generation;
+  } else {
+    auto key = require_signed_in_user(context.storage->current_user_key());
+    if (!key) co_return failed<SyncCycleSummary>(key.error());
+    guard.tenant_id = key->tenant_id;
+    guard.user_id = key->user_id;
+    guard.generation = context.storage->scope_generation();
+  }
+  auto check = [&guard]() -> cs::CloudResult<void> {
+    if (auto current = ensure_account_current(guard); !current) return failed<void>(current.error());
+    return {};
+  };
+  if (auto c = check(); !c) co_return tl::unexpected(c.error());
+  clear_lease_heartbeats_on_account_switch(guard.generation);
+
+  auto session = co_await cs::cloud_storage_session(context.auth);
+  if (!session) co_return tl::unexpected(staged_cloud_error(kStageSession, std::move(session.error())));
+  if (auto c = check(); !c) co_return tl::unexpected(c.error());
+
+  auto consent_source = context.consent ? context.consent : legal_consent_status_source();
+  auto consent = co_await consent_source->consent_status(*session);
+  if (!consent) co_return tl::unexpected(staged_cloud_error(kStageConsent, std::move(consent.error())));
+  if (auto c = check(); !c) co_return tl::unexpected(c.error());
+  const auto status = consent->is_object() ? consent->find("status") : consent->end();
+  if (!consent->is_object() || status == consent->end() || *status != "accepted")
+    co_return off_sync_summary("off");
+
+  auto remote_preferences =
+      co_await cs::send_cloud_storage_request(*session, net::HttpMethod::get, "preferences", std::nullopt);
+  if (!remote_preferences)
+    co_return tl::unexpected(
+        staged_cloud_error(kStagePreferencesLoad, std::move(remote_preferences.error())));
+  if (auto c = check(); !c) co_return tl::unexpected(c.error());
+  auto commit = [guard, value = *remote_preferences] {
+    return commit_sync_preferences_if_account_current(guard, value);
+  };
+  auto committed = co_await async::run_blocking(std::move(commit));
+  if (!committed) co_return failed<SyncCycleSummary>(committed.error());
+  const storage::UserPaths paths = *committed;
+  auto preferences = deserialize_Preferences(*remote_preferences);
+  if (!preferences)
+    co_return failed<SyncCycleSummary>(staged_error(kStagePreferencesDecode, preferences.error()));
+  if (preferences->mode == "off") co_return off_sync_summary(preferences->mode);
+
+  const auto state_path = sync_state_file(paths.user_root);
+  // A named job: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  auto read_state = [state_path] { return read_sync_state_for_update(state_path); };
+  auto read = co_await async::run_blocking(std::move(read_state));
+  // A state that exists and cannot be read is not taken for the empty one: the cycle writes it back.
+  if (!read) co_return failed<SyncCycleSummary>(staged_error(kStageLocalStorage, read.error()));
+  SyncState state = std::move(*read);
+  const std::unordered_set<std::string> selected(preferences->selected_types.begin(),
+                                                 preferences->selected_types.end());
+
+  const bool ask_hold = preferences->mode == "ask" && !options.force_apply;
+  const bool probe = options.probe_only || (options.remote_only && ask_hold);
+  auto list = [&]() -> async::Task<cs::CloudResult<json>> {
+    std::optional<std::string> start = later_revision(state.change_cursor, state.ignored_revision);
+    auto listing = co_await load_remote_changes(*session, std::move(start));
+    if (!listing) co_return tl::unexpected(listing.error());
+    if (auto c = check(); !c) co_return tl::unexpected(c.error());
+    co_return scope_change_set(std::move(*listing), selected, state);
+  };
+  std::optional<json> listing;
+  std::uint64_t pending = 0;
+  std::optional<json> pending_listing;
+  if (options.probe_only || ask_hold) {
+    auto listed = co_await list();
+    if (!listed) co_return tl::unexpected(listed.error());
+    listing = std::move(*listed);
+    pending = pending_change_count(listing, state.ignored_revision).value_or(0);
+    if (ask_hold && pending != 0) pending_listing = listing;
+  }
+  auto device_touch = [&]() -> async::Task<cs::CloudResult<void>> {
+    if (state.items.empty()) co_return cs::CloudResult<void>{};
+    auto touched = co_await cs::send_cloud_storage_request(*session, net::HttpMethod::post, "devices/touch",
+                                                           json::object());
+    if (!touched) co_return tl::unexpected(staged_cloud_error(kStageDeviceTouch, std::move(touched.error())));
+    co_return check();
+  };
+  auto held_summary = [&](bool deferred) {
+    SyncCycleSummary summary = off_sync_summary(preferences->mode);
+    summary.pending_item_count = pending;
+    summary.pending_reasons.remote_changes_awaiting_confirmation = pending;
+    summary.pending_changes = pending_listing;
+    summary.deferred = deferred;
+    return summary;
+  };
+  if (probe) {
+    auto touched = co_await device_touch();
+    if (!touched) co_return tl::unexpected(touched.error());
+    co_return held_summary(options.probe_only);
+  }
+  if (!listing) {
+    auto listed = co_await list();
+    if (!listed) co_return tl::unexpected(listed.error());
+    listing = std::move(*listed);
+  }
+  const std::uint64_t changed = pending_change_count(listing, std::nullopt).value_or(0);
+  if (changed == 0 && options.remote_only) {
+    auto touched = co_await device_touch();
+    if (!touched) co_return tl::unexpected(touched.error());
+    co_return held_summary(false);
+  }
+  if (!can_apply_remote_now()) {
+    SyncCycleSummary summary = held_summary(true);
+    summary.pending_item_count = std::max(pending, changed);
+    co_return summary;
+  }
+
+  // The remote view: the full inventory, or the listing's own items for a remote-only run.
+  std::vector<RemoteItem> remote_items;
+  const bool complete = !options.remote_only;
+  if (complete || change_set_touches_memory(*listing)) {
+    auto inventory = co_await load_remote_inventory(*session);
+    if (!inventory) co_return tl::unexpected(inventory.error());
+    remote_items = std::move(*inventory);
+  }
+  if (!complete) {
+    auto items = listing->find("items");
+    if (items != listing->end()) {
+      auto decoded = remote_items_from_json(*items);
+      if (!decoded)
+        co_return failed<SyncCycleSummary>(
+            staged_error(kStageChangesDecode, Error("云端变更列表中的内容格式无效", decoded.error())));
+      for (auto& item : *decoded) remote_items.push_back(std::move(item));
+    }
+  }
+  if (auto c = check(); !c) co_return tl::unexpected(c.error());
+  const RemoteIndex index = build_remote_index(remote_items, selected);
+  const auto deleted =
+      collect_text_set(listing->contains("deletedItemIds") ? &(*listing)["deletedItemIds"] : nullptr);
+  const auto settled = reconcile_pending_cloud_deletes(state, index, deleted, complete, selected);
+  if (settled.changed) {
+    auto write = [guard, keys = settled.removed_keys, state_path, state] {
+      return commit_sync_state_and_base_if_account_current(guard, keys, state_path, state);
+    };
+    auto written = co_await async::run_blocking(std::move(write));
+    if (!written) co_return failed<SyncCycleSummary>(written.error());
+  }
+  if (auto c = check(); !c) co_return tl::unexpected(c.error());
+  if (!context.storage->require_paths())
+    co_return failed<SyncCycleSummary>(staged_error(kStageLocalStorage, Error("未登录")));
+
+  // The local scan and the per-item work come next; until they do, the cycle reports what it found
+  // still to do and leaves the cursor where it was, so no change is skipped.
+  SyncCycleSummary summary = off_sync_summary(preferences->mode);
+  summary.pending_item_count = changed;
+  summary.pending_changes = pending_listing;
+  finalize_conflict_fingerprint(summary);
+  co_return summary;
+}
+
+}  // namespace tarvo::server::cloud_sync

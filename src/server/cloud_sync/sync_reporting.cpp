@@ -1,0 +1,27 @@
+#include "server/cloud_sync/sync_reporting.h"
+
+#include <string_view>
+
+#include "common/async/run_blocking.h"
+#include "common/async/task.h"
+#include "storage/tarvo_home.h"
+
+namespace tarvo::server::cloud_sync {
+
+async::Task<void> record_sync_diagnostic(telemetry::DiagnosticEntry entry) {
+  // A named job: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  auto append = [entry = std::move(entry)]() mutable {
+    telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
+  };
+  (void)co_await async::run_blocking(std::move(append));
+}
+
+std::optional<std::string> failure_stage_of(const Error& error) {
+  constexpr std::string_view prefix = "cloud_sync_stage=";
+  if (error.message().starts_with(prefix)) return error.message().substr(prefix.size());
+  for (const auto& cause : error.causes())
+    if (cause.starts_with(prefix)) return cause.substr(prefix.size());
+  return std::nullopt;
+}
+
+}  // namespace tarvo::server::cloud_sync

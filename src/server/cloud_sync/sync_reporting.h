@@ -1,0 +1,18 @@
+#pragma once
+// What the manual and the periodic runs share when they report a cycle: the diagnostics record appended
+// off the I/O thread, and the stage a failure names.
+#include <optional>
+#include <string>
+
+#include "common/async/task_fwd.h"
+#include "common/result.h"
+#include "telemetry.h"
+
+namespace tarvo::server::cloud_sync {
+
+// Appends to the data home's metrics.jsonl on a blocking worker; never fails to its caller.
+async::Task<void> record_sync_diagnostic(telemetry::DiagnosticEntry entry);
+// The rest of the first text of the chain, outermost first, that starts with "cloud_sync_stage=".
+std::optional<std::string> failure_stage_of(const Error& error);
+
+}  // namespace tarvo::server::cloud_sync

@@ -1,0 +1,198 @@
+// The cycle's outline against the loopback cloud: the consent and "off" ends, the start of the change
+// listing, the probe and the apply gate, the settling of pending cloud deletes, the stage labels and the
+// account switch in the middle of a cycle.
+#include "server/cloud_sync/sync_cycle.h"
+
+#include <gtest/gtest.h>
+
+#include "common/async/task.h"
+#include "server/cloud_storage/cloud_storage_fixture.h"
+#include "server/cloud_sync/cloud_sync_activity.h"
+#include "server/cloud_sync/sync_preferences.h"
+#include "server/cloud_sync/sync_state_file.h"
+#include "storage/text_io.h"
+#include "support/cloud_fixture.h"
+
+namespace tarvo::server::cloud_sync {
+namespace {
+
+namespace cs = cloud_storage;
+using nlohmann::json;
+
+// The consent as the test sets it; an account switch can be made to happen while it is asked.
+class ScriptedConsent final : public ConsentStatusSource {
+ public:
+  json answer{{"status", "accepted"}};
+  std::function<void()> while_asked;
+  int asked = 0;
+  async::Task<cs::CloudResult<json>> consent_status(cs::CloudStorageSession) override {
+    ++asked;
+    if (while_asked) while_asked();
+    co_return answer;
+  }
+};
+
+class SyncCycleOutline : public cs::testing::CloudStorageTest {
+ protected:
+  void SetUp() override {
+    CloudStorageTest::SetUp();
+    storage_ = std::make_shared<storage::CurrentUserStorage>(tarvo_home());
+    ASSERT_TRUE(storage_->activate(login_.tenant.id, login_.user.id));
+    root_ = storage_->paths()->user_root;
+  }
+  void TearDown() override {
+    storage_->deactivate();
+    CloudStorageTest::TearDown();
+  }
+  cs::CloudResult<SyncCycleSummary> cycle(SyncCycleOptions options = {}) {
+    return run(cloud_sync_cycle(SyncCycleContext{storage_, auth_, consent_}, std::move(options)));
+  }
+  void prefer(const std::string& mode, std::vector<std::string> types = {"skill", "memory", "employee"}) {
+    cloud_->queue_storage_answer(200, json{{"data", {{"mode", mode}, {"selectedTypes", types}}}}.dump());
+  }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : storage_requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+  void put_item(const std::string& id, const std::string& category) {
+    test::StoredItem item;
+    item.id = id;
+    item.category = category;
+    item.logical_key = id;
+    item.display_name = id;
+    item.revision = "x";
+    item.content.content = id;
+    cloud_->put_stored_item(item);
+  }
+
+  std::shared_ptr<storage::CurrentUserStorage> storage_;
+  std::shared_ptr<ScriptedConsent> consent_ = std::make_shared<ScriptedConsent>();
+  std::filesystem::path root_;
+};
+
+TEST_F(SyncCycleOutline, ConsentOtherThanAcceptedEndsOffWithoutAskingForPreferences) {
+  for (const json& answer : {json{{"status", "declined"}}, json::object(), json("accepted")}) {
+    SCOPED_TRACE(answer.dump());
+    consent_->answer = answer;
+    auto summary = cycle();
+    ASSERT_TRUE(summary) << summary.error().text();
+    EXPECT_EQ(summary->mode, "off");
+    EXPECT_EQ(summary->pending_item_count, 0u);
+    EXPECT_FALSE(summary->deferred);
+  }
+  EXPECT_TRUE(storage_requests().empty());
+  EXPECT_FALSE(parse_sync_preferences(root_));
+}
+
+TEST_F(SyncCycleOutline, OffPreferencesAreStoredAndEndTheCycle) {
+  prefer("off");
+  auto summary = cycle();
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ(summary->mode, "off");
+  EXPECT_EQ(targets(), std::vector<std::string>{"GET /v1/cloud-storage/preferences"});
+  EXPECT_EQ(parse_sync_preferences(root_)->mode, "off");
+}
+
+TEST_F(SyncCycleOutline, ListingStartsAfterTheLaterRevisionAndAskHoldsChanges) {
+  struct Row {
+    std::optional<std::string> cursor, ignored;
+    std::string target;
+  };
+  const Row rows[] = {{"120", "95", "/v1/cloud-storage/changes?afterRevision=120"},
+                      {"abc", "7", "/v1/cloud-storage/changes?afterRevision=7"},
+                      {std::nullopt, std::nullopt, "/v1/cloud-storage/changes"}};
+  put_item("csitem_a", "skill");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    SyncState state;
+    state.change_cursor = row.cursor;
+    state.ignored_revision = row.ignored;
+    ASSERT_TRUE(write_sync_state(sync_state_file(root_), state));
+    const auto before = storage_requests().size();
+    prefer("ask");
+    auto summary = cycle();
+    ASSERT_TRUE(summary) << summary.error().text();
+    EXPECT_EQ(storage_requests().at(before + 1).target, row.target);
+    EXPECT_EQ(summary->mode, "ask");
+  }
+  // No cursor: the one change is held for confirmation with its listing.
+  prefer("ask");
+  SyncCycleOptions remote;
+  remote.remote_only = true;
+  auto held = cycle(remote);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->pending_item_count, 1u);
+  EXPECT_EQ(held->pending_reasons.remote_changes_awaiting_confirmation, 1u);
+  ASSERT_TRUE(held->pending_changes);
+  EXPECT_EQ((*held->pending_changes)["latestRevision"], "1");
+  EXPECT_FALSE(held->deferred);
+  // The same revision ignored: nothing pending; the state had no items, so no device touch.
+  SyncState ignored;
+  ignored.ignored_revision = "1";
+  ASSERT_TRUE(write_sync_state(sync_state_file(root_), ignored));
+  prefer("ask");
+  auto none = cycle(remote);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->pending_item_count, 0u);
+  EXPECT_FALSE(none->pending_changes);
+  for (const auto& target : targets()) EXPECT_EQ(target.find("devices/touch"), std::string::npos);
+}
+
+TEST_F(SyncCycleOutline, FullRunSettlesPendingDeletesAndKeepsTheCursor) {
+  put_item("csitem_kept", "memory");
+  SyncState state;
+  state.change_cursor = "0";
+  state.items["memory\ncsitem_kept"] =
+      SyncedItem{"csitem_kept", "1", "h", std::nullopt, false, "", std::nullopt};
+  state.items["memory\ngone"] = SyncedItem{"csitem_gone", "1", "h", std::nullopt, false, "", std::nullopt};
+  state.pending_cloud_delete_keys = {{"memory\ngone", "csitem_gone"}, {"memory\ncsitem_kept", "csitem_kept"}};
+  ASSERT_TRUE(write_sync_state(sync_state_file(root_), state));
+  prefer("on");
+  auto summary = cycle();
+  ASSERT_TRUE(summary) << summary.error().text();
+  const SyncState after = read_sync_state(sync_state_file(root_));
+  EXPECT_TRUE(after.pending_cloud_delete_keys.empty());
+  EXPECT_FALSE(after.items.contains("memory\ngone"));
+  EXPECT_TRUE(after.locally_retained_keys.contains("memory\ngone"));
+  EXPECT_EQ(after.change_cursor, "0");
+  bool paged = false;
+  for (const auto& target : targets()) paged = paged || target == "GET /v1/cloud-storage/items/page";
+  EXPECT_TRUE(paged);
+}
+
+TEST_F(SyncCycleOutline, FailuresCarryTheirStageAndASwitchStopsTheCycle) {
+  prefer("on");
+  test::StorageFaults stalled;
+  stalled.unmoved_latest_revision = true;
+  cloud_->set_storage_faults(stalled);
+  SyncState state;
+  state.change_cursor = "4";
+  ASSERT_TRUE(write_sync_state(sync_state_file(root_), state));
+  const std::string before = storage::read_file_bytes(sync_state_file(root_)).value();
+  auto stuck = cycle();
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().text(), "云端变更游标未推进");
+  EXPECT_EQ(storage::read_file_bytes(sync_state_file(root_)).value(), before);
+  cloud_->set_storage_faults({});
+
+  cloud_->queue_storage_answer(503, R"({"error":{"code":"busy","message":"稍后再试"}})");
+  auto load = cycle();
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error().text(), "cloud_sync_stage=preferences_load");
+  EXPECT_EQ(load.error().gateway->status, 503);
+
+  // Signed out and in again while the consent is asked: the old cycle stops and writes nothing.
+  consent_->while_asked = [this] {
+    storage_->deactivate();
+    ASSERT_TRUE(storage_->activate(login_.tenant.id, login_.user.id));
+  };
+  const auto sent = storage_requests().size();
+  auto switched = cycle();
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().text(), "cloud_sync_stage=account_generation");
+  EXPECT_EQ(storage_requests().size(), sent);
+}
+
+}  // namespace
+}  // namespace tarvo::server::cloud_sync
