@@ -2,12 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/cloud_endpoints.h"
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
-#include "common/program_version.h"
-#include "net/http_client.h"
-#include "net/http_client_async.h"
 #include "server/cloud_sync/account_guard.h"
 #include "server/cloud_sync/change_scoping.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
@@ -16,6 +12,7 @@
 #include "server/cloud_sync/sync_bookkeeping.h"
 #include "server/cloud_sync/sync_preferences.h"
 #include "server/cloud_sync/sync_state_file.h"
+#include "server/diagnostics/legal_consent_client.h"
 
 namespace tarvo::server::cloud_sync {
 
@@ -33,16 +30,14 @@ constexpr std::string_view kStageDeviceTouch = "cloud_sync_stage=device_touch";
 
 class LegalConsentStatus final : public ConsentStatusSource {
  public:
-  async::Task<cs::CloudResult<json>> consent_status(cs::CloudStorageSession session) override {
-    // The cloud-storage request's client and headers, aimed at the legal-consent resource instead.
-    auto prepared = co_await cs::build_cloud_storage_request(session, net::HttpMethod::get, "preferences");
-    if (!prepared) co_return tl::unexpected(prepared.error());
-    prepared->request.url = auth::resolve_cloud_base_urls(is_beta_version()).tenant +
-                            "/v1/legal/requirements/cloud_storage_consent/status";
-    auto answer = co_await net::async_send(*prepared->client, std::move(prepared->request));
-    if (!answer) co_return tl::unexpected(cs::CloudError::from(Error(answer.error())));
-    co_return cs::decode_cloud_storage_response(*answer);
+  explicit LegalConsentStatus(std::shared_ptr<auth::AuthManager> auth) : auth_(std::move(auth)) {}
+  async::Task<cs::CloudResult<json>> consent_status(cs::CloudStorageSession) override {
+    co_return co_await diagnostics::legal_consent_request(auth_, net::HttpMethod::get,
+                                                          "cloud_storage_consent/status", std::nullopt);
   }
+
+ private:
+  std::shared_ptr<auth::AuthManager> auth_;
 };
 
 cs::CloudError plain(Error error) { return cs::CloudError::from(std::move(error)); }
@@ -54,8 +49,8 @@ cs::CloudResult<T> failed(Error error) {
 
 }  // namespace
 
-std::shared_ptr<ConsentStatusSource> legal_consent_status_source() {
-  return std::make_shared<LegalConsentStatus>();
+std::shared_ptr<ConsentStatusSource> legal_consent_status_source(std::shared_ptr<auth::AuthManager> auth) {
+  return std::make_shared<LegalConsentStatus>(std::move(auth));
 }
 
 SyncCycleSummary off_sync_summary(std::string mode) {
@@ -91,7 +86,7 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
   if (!session) co_return tl::unexpected(staged_cloud_error(kStageSession, std::move(session.error())));
   if (auto c = check(); !c) co_return tl::unexpected(c.error());
 
-  auto consent_source = context.consent ? context.consent : legal_consent_status_source();
+  auto consent_source = context.consent ? context.consent : legal_consent_status_source(context.auth);
   auto consent = co_await consent_source->consent_status(*session);
   if (!consent) co_return tl::unexpected(staged_cloud_error(kStageConsent, std::move(consent.error())));
   if (auto c = check(); !c) co_return tl::unexpected(c.error());

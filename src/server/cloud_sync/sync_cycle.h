@@ -26,8 +26,8 @@ class ConsentStatusSource {
   virtual async::Task<cloud_storage::CloudResult<nlohmann::json>> consent_status(
       cloud_storage::CloudStorageSession session) = 0;
 };
-// GET "/v1/legal/requirements/cloud_storage_consent/status" with the session's key.
-std::shared_ptr<ConsentStatusSource> legal_consent_status_source();
+// GET "cloud_storage_consent/status" through the legal-consent client of the signed-in account.
+std::shared_ptr<ConsentStatusSource> legal_consent_status_source(std::shared_ptr<auth::AuthManager> auth);
 
 struct SyncAccountScope {
   std::int64_t tenant_id = 0;
@@ -48,7 +48,7 @@ struct SyncCycleOptions {
 struct SyncCycleContext {
   std::shared_ptr<storage::CurrentUserStorage> storage;
   std::shared_ptr<auth::AuthManager> auth;
-  std::shared_ptr<ConsentStatusSource> consent;  // none: legal_consent_status_source()
+  std::shared_ptr<ConsentStatusSource> consent;  // none: legal_consent_status_source(auth)
 };
 
 // A summary of the mode with every count 0, nothing pending, not deferred.
