@@ -26,7 +26,8 @@ function gzipAssets(): Plugin {
         files.map(async (file) => {
           const bytes = readFileSync(file);
           const packed = await gzipAsync(bytes, { numiterations: 15 });
-          if (packed.length < bytes.length) writeFileSync(`${file}.gz`, packed);
+          // Even a chunk of a few bytes gets one, if not smaller: every asset is sent the same way.
+          writeFileSync(`${file}.gz`, packed);
         }),
       );
     },
