@@ -3,11 +3,12 @@ import react from "@vitejs/plugin-react";
 import { readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { constants, gzipSync } from "node:zlib";
+import { gzipAsync } from "@gfx/zopfli";
 
 const outDir = fileURLToPath(new URL("../dist", import.meta.url));
 
-// Every text asset gets a ".gz" beside it, which the server sends to a browser that accepts gzip.
+// Every text asset gets a ".gz" beside it, which the server sends to a browser that accepts gzip: zopfli's
+// gzip, a few per cent smaller than zlib's best, decoded by every browser the same way.
 function gzipAssets(): Plugin {
   const compressible = /\.(js|mjs|css|html|svg|json|map|txt)$/;
   function walk(dir: string): string[] {
@@ -19,13 +20,16 @@ function gzipAssets(): Plugin {
   return {
     name: "tarvo-gzip-assets",
     apply: "build",
-    closeBundle() {
-      for (const file of walk(outDir)) {
-        if (!compressible.test(file)) continue;
-        const bytes = readFileSync(file);
-        const packed = gzipSync(bytes, { level: constants.Z_BEST_COMPRESSION });
-        if (packed.length < bytes.length) writeFileSync(`${file}.gz`, packed);
-      }
+    async closeBundle() {
+      const files = walk(outDir).filter((file) => compressible.test(file));
+      await Promise.all(
+        files.map(async (file) => {
+          const bytes = readFileSync(file);
+          const packed = await gzipAsync(bytes, { numiterations: 15 });
+          // Even a chunk of a few bytes gets one, if not smaller: every asset is sent the same way.
+          writeFileSync(`${file}.gz`, packed);
+        }),
+      );
     },
   };
 }
@@ -45,6 +49,9 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     sourcemap: false,
     target: "es2022",
+    // Terser's two passes leave a few per cent less to send than the default minifier.
+    minify: "terser",
+    terserOptions: { compress: { passes: 2 }, format: { comments: false } },
   },
   server: {
     host: "127.0.0.1",

@@ -16,9 +16,9 @@ import { useConversationOps } from "./ui/operations";
 import { forgetAccountData } from "./state/account_cache";
 import { useActivityReporter } from "./state/use_activity";
 
-// The signed-in shell is a chunk of its own: the sign-in page loads only what it shows.
+// The signed-in shell and the sign-in page are chunks of their own: each loads only what it shows.
 const Shell = lazy(() => import("./ui/Shell").then((m) => ({ default: m.Shell })));
-import { SignIn } from "./ui/SignIn";
+const SignIn = lazy(() => import("./ui/SignIn").then((m) => ({ default: m.SignIn })));
 
 type Phase = "loading" | "failed" | "signin" | "shell";
 
@@ -201,6 +201,12 @@ export function App() {
 
   const statusText = connection === "connected" ? t("connected") : connection === "reconnecting" ? t("reconnecting") : t("disconnected");
 
+  const loadingPage = (
+    <main className="signin">
+      <p className="muted">{t("loading")}</p>
+    </main>
+  );
+
   return (
     <div className="app">
       {networkDown ? (
@@ -212,11 +218,7 @@ export function App() {
       {warning ? (
         <ErrorBanner failure={warning} tone="warn" prefix={t("signedInWarning")} onDismiss={() => setWarning(null)} />
       ) : null}
-      {phase === "loading" ? (
-        <main className="signin">
-          <p className="muted">{t("loading")}</p>
-        </main>
-      ) : null}
+      {phase === "loading" ? loadingPage : null}
       {phase === "failed" ? (
         <main className="signin">
           <div>
@@ -230,18 +232,20 @@ export function App() {
         </main>
       ) : null}
       {phase === "signin" ? (
-        <SignIn
-          notice={notice}
-          productName={productName}
-          onSignedIn={(v, warn) => {
-            setNotice(null);
-            setWarning(warn);
-            enter(v);
-          }}
-        />
+        <Suspense fallback={loadingPage}>
+          <SignIn
+            notice={notice}
+            productName={productName}
+            onSignedIn={(v, warn) => {
+              setNotice(null);
+              setWarning(warn);
+              enter(v);
+            }}
+          />
+        </Suspense>
       ) : null}
       {phase === "shell" && account ? (
-        <Suspense fallback={<main className="signin"><p className="muted">{t("loading")}</p></main>}>
+        <Suspense fallback={loadingPage}>
         <Shell
           account={account}
           productName={productName}

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { attachmentFromPrepared, compressionNote, formatBytes } from "../src/chat/builders";
-import { highlightCode, localFilePath, renderMarkdown } from "../src/chat/markdown";
+import { highlightCode, loadGrammar, localFilePath, renderMarkdown } from "../src/chat/markdown";
 import { parseCsv, previewPath } from "../src/chat/preview";
 
 describe("parseCsv", () => {
@@ -27,7 +27,7 @@ describe("previewPath", () => {
 });
 
 describe("highlightCode for previews", () => {
-  test("the preview's languages are known and a larger bound highlights long code", () => {
+  test("the preview's languages are known and a larger bound highlights long code", async () => {
     const samples: [string, string][] = [
       ["dockerfile", "FROM debian:12\nRUN make\n"],
       ["ini", "[core]\nname = 1\n"],
@@ -36,6 +36,7 @@ describe("highlightCode for previews", () => {
       ["python", "def f(): return 1\n"],
       ["rust", "fn main() {}\n"],
     ];
+    for (const [language, code] of samples) expect(await loadGrammar(language, code), language).toBe(true);
     for (const [language, code] of samples) expect(highlightCode(code, language), language).toContain("hljs-");
     const long = "def f():\n    return 1\n".repeat(6000);
     expect(highlightCode(long, "python")).not.toContain("hljs-");

@@ -1,12 +1,12 @@
 // The preview viewer: one dialog over the chat that loads a file's preview answer and shows it by kind
 // (text, Markdown, CSV as a table, highlighted code, images, HTML pages sandboxed on their capability URL),
 // and otherwise says why there is no preview and offers the download.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { ApiRequestError } from "../api/errors";
 import { Dialog } from "../ui/Dialog";
 import { failureText } from "../ui/ErrorBanner";
 import { fileDownloadUrl, workspaceDownloadUrl } from "./api";
-import { MarkdownView } from "./Markdown";
+import { MarkdownView, useGrammarsVersion } from "./Markdown";
 import { highlightCode } from "./markdown";
 import { LocalFileActions } from "./LocalFileActions";
 import { fetchPreview, parseCsv, type PreviewPayload, type PreviewSource } from "./preview";
@@ -56,13 +56,6 @@ export function usePreview(source: PreviewSource | null): State | null {
   return state;
 }
 
-// Where the viewer is opened from: a source to show, and the way to close it.
-export function usePreviewViewer() {
-  const [source, setSource] = useState<PreviewSource | null>(null);
-  const close = useCallback(() => setSource(null), []);
-  return { source, open: setSource, close };
-}
-
 function CsvTable(props: { content: string }) {
   const rows = useMemo(() => parseCsv(props.content), [props.content]);
   if (rows.length === 0) return <p className="muted">空表格</p>;
@@ -94,7 +87,8 @@ function CsvTable(props: { content: string }) {
 }
 
 function CodeView(props: { content: string; language: string }) {
-  const html = useMemo(() => highlightCode(props.content, props.language, CODE_HIGHLIGHT_LIMIT), [props.content, props.language]);
+  const grammars = useGrammarsVersion();
+  const html = useMemo(() => highlightCode(props.content, props.language, CODE_HIGHLIGHT_LIMIT), [props.content, props.language, grammars]);
   return (
     <pre className="preview-code" data-testid="preview-code" data-language={props.language}>
       <code className={`hljs language-${props.language}`} dangerouslySetInnerHTML={{ __html: html }} />

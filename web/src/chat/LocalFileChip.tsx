@@ -1,7 +1,7 @@
 // A chip of a local file (an attachment in the composer or in a sent message): its name opens the preview
 // viewer, beside it its size and compression state where known, and the local file actions.
 import { compressionNote, formatBytes } from "./builders";
-import { FilePreviewDialog, usePreviewViewer } from "./FilePreview";
+import { PreviewDialog, usePreviewViewer } from "./PreviewViewer";
 import { LocalFileActions } from "./LocalFileActions";
 
 export function LocalFileChipBody(props: { path: string; fileName: string; fileSize?: number | null; compressionState?: string | null; compressionReason?: string | null }) {
@@ -19,7 +19,7 @@ export function LocalFileChipBody(props: { path: string; fileName: string; fileS
         </span>
       ) : null}
       <LocalFileActions path={props.path} compact />
-      {viewer.source ? <FilePreviewDialog source={viewer.source} onClose={viewer.close} /> : null}
+      <PreviewDialog source={viewer.source} onClose={viewer.close} />
     </>
   );
 }

@@ -1,9 +1,9 @@
 // Markdown as the page shows it: the renderer's escaped HTML, block by block, and one delegated click
 // handler for the code blocks' copy buttons and the links to local files (the HTML itself carries no
 // handlers).
-import { memo, useMemo, useRef, type MouseEvent } from "react";
-import { FilePreviewDialog, usePreviewViewer } from "./FilePreview";
-import { renderMarkdown, StreamingMarkdown } from "./markdown";
+import { memo, useMemo, useRef, useSyncExternalStore, type MouseEvent } from "react";
+import { PreviewDialog, usePreviewViewer } from "./PreviewViewer";
+import { grammarsVersion, renderMarkdown, StreamingMarkdown, subscribeGrammars } from "./markdown";
 
 function copyCode(event: MouseEvent<HTMLDivElement>) {
   const button = (event.target as HTMLElement).closest("[data-copy-code]");
@@ -17,6 +17,11 @@ function copyCode(event: MouseEvent<HTMLDivElement>) {
       button.textContent = "复制失败";
     },
   );
+}
+
+// Renders again when a grammar arrives, so code shown plain meanwhile gets its highlighting.
+export function useGrammarsVersion(): number {
+  return useSyncExternalStore(subscribeGrammars, grammarsVersion);
 }
 
 const Block = memo(function Block(props: { html: string }) {
@@ -36,12 +41,13 @@ function useMarkdownClicks() {
     }
     copyCode(event);
   };
-  const dialog = viewer.source ? <FilePreviewDialog source={viewer.source} onClose={viewer.close} /> : null;
+  const dialog = <PreviewDialog source={viewer.source} onClose={viewer.close} />;
   return { onClick, dialog };
 }
 
 export const MarkdownView = memo(function MarkdownView(props: { text: string }) {
-  const html = useMemo(() => renderMarkdown(props.text), [props.text]);
+  const grammars = useGrammarsVersion();
+  const html = useMemo(() => renderMarkdown(props.text), [props.text, grammars]);
   const clicks = useMarkdownClicks();
   return (
     <div className="markdown" onClick={clicks.onClick}>
@@ -61,13 +67,18 @@ const CHUNK = 24;
 export function StreamingMarkdownView(props: { text: string; following: boolean }) {
   const stream = useRef<StreamingMarkdown | null>(null);
   if (stream.current === null) stream.current = new StreamingMarkdown();
+  const grammars = useGrammarsVersion();
+  const renderedWith = useRef(grammars);
   const { chunks, rest, tail } = useMemo(() => {
+    // Final blocks rendered before a grammar arrived are rendered again with it.
+    if (renderedWith.current !== grammars) stream.current!.reset();
+    renderedWith.current = grammars;
     const { stable, tail } = stream.current!.parts(props.text);
     const full = stable.length - (stable.length % CHUNK);
     const chunks: string[] = [];
     for (let i = 0; i < full; i += CHUNK) chunks.push(stable.slice(i, i + CHUNK).join(""));
     return { chunks, rest: stable.slice(full), tail };
-  }, [props.text]);
+  }, [props.text, grammars]);
   const clicks = useMarkdownClicks();
   // Only full chunks may be skipped: one that still grows stays in the page's own flow.
   return (

@@ -6,7 +6,7 @@ import { Dialog } from "../ui/Dialog";
 import { failureText } from "../ui/ErrorBanner";
 import { chatApi, fileDownloadUrl, workspaceDownloadUrl, type DirectoryEntry, type GeneratedFile, type WorkspaceView } from "./api";
 import { attachmentFor, workspaceEntryPath } from "./builders";
-import { FilePreviewDialog, usePreviewViewer } from "./FilePreview";
+import { PreviewDialog, usePreviewViewer } from "./PreviewViewer";
 import type { PreviewSource } from "./preview";
 import type { Attachment } from "./state";
 import { useActivityFlag } from "../state/use_activity";
@@ -172,7 +172,7 @@ export const SidePanel = memo(function SidePanel(props: {
       ) : (
         <Tree key={treeKey} conversationId={conversationId} path="" rootPath={workspace?.rootPath ?? null} onAttach={props.onAttach} onPreview={viewer.open} />
       )}
-      <FilePreviewDialog source={viewer.source} onClose={viewer.close} />
+      <PreviewDialog source={viewer.source} onClose={viewer.close} />
       <Dialog open={dialog} title="选择工作目录" onClose={() => setDialog(false)}>
         <form
           onSubmit={(e) => {

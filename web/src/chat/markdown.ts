@@ -2,39 +2,119 @@
 // text, links only to http(s) and mailto opening in a new tab, code highlighted without eval. The output
 // is the only HTML the page injects, so every text that reaches it passes through escapeHtml.
 import { Marked, type Links, type Token, type Tokens } from "marked";
-import hljs from "highlight.js/lib/core";
-import bash from "highlight.js/lib/languages/bash";
-import c from "highlight.js/lib/languages/c";
-import cpp from "highlight.js/lib/languages/cpp";
-import csharp from "highlight.js/lib/languages/csharp";
-import css from "highlight.js/lib/languages/css";
-import diff from "highlight.js/lib/languages/diff";
-import dockerfile from "highlight.js/lib/languages/dockerfile";
-import go from "highlight.js/lib/languages/go";
-import ini from "highlight.js/lib/languages/ini";
-import java from "highlight.js/lib/languages/java";
-import javascript from "highlight.js/lib/languages/javascript";
-import json from "highlight.js/lib/languages/json";
-import markdownLang from "highlight.js/lib/languages/markdown";
-import php from "highlight.js/lib/languages/php";
-import python from "highlight.js/lib/languages/python";
-import rust from "highlight.js/lib/languages/rust";
-import sql from "highlight.js/lib/languages/sql";
-import typescript from "highlight.js/lib/languages/typescript";
-import xml from "highlight.js/lib/languages/xml";
-import yaml from "highlight.js/lib/languages/yaml";
+import type { HLJSApi, LanguageFn } from "highlight.js";
 
-const LANGUAGES = { bash, c, cpp, csharp, css, diff, dockerfile, go, ini, java, javascript, json, markdown: markdownLang, php, python, rust, sql, typescript, xml, yaml };
-for (const [name, language] of Object.entries(LANGUAGES)) hljs.registerLanguage(name, language);
-hljs.registerAliases(["sh", "shell", "zsh", "powershell", "ps1"], { languageName: "bash" });
-hljs.registerAliases(["js", "jsx", "mjs"], { languageName: "javascript" });
-hljs.registerAliases(["ts", "tsx"], { languageName: "typescript" });
-hljs.registerAliases(["py"], { languageName: "python" });
-hljs.registerAliases(["html", "svg"], { languageName: "xml" });
-hljs.registerAliases(["yml"], { languageName: "yaml" });
-hljs.registerAliases(["c++", "hpp", "cc"], { languageName: "cpp" });
-hljs.registerAliases(["rs"], { languageName: "rust" });
-hljs.registerAliases(["md"], { languageName: "markdown" });
+// Each grammar (and the highlighter itself) is a chunk of its own, fetched the first time a code block
+// names it: a conversation without code loads none, one with JavaScript loads only what that needs.
+const GRAMMARS: Record<string, () => Promise<{ default: LanguageFn }>> = {
+  bash: () => import("highlight.js/lib/languages/bash"),
+  c: () => import("highlight.js/lib/languages/c"),
+  cpp: () => import("highlight.js/lib/languages/cpp"),
+  csharp: () => import("highlight.js/lib/languages/csharp"),
+  css: () => import("highlight.js/lib/languages/css"),
+  diff: () => import("highlight.js/lib/languages/diff"),
+  dockerfile: () => import("highlight.js/lib/languages/dockerfile"),
+  go: () => import("highlight.js/lib/languages/go"),
+  ini: () => import("highlight.js/lib/languages/ini"),
+  java: () => import("highlight.js/lib/languages/java"),
+  javascript: () => import("highlight.js/lib/languages/javascript"),
+  json: () => import("highlight.js/lib/languages/json"),
+  markdown: () => import("highlight.js/lib/languages/markdown"),
+  php: () => import("highlight.js/lib/languages/php"),
+  python: () => import("highlight.js/lib/languages/python"),
+  rust: () => import("highlight.js/lib/languages/rust"),
+  sql: () => import("highlight.js/lib/languages/sql"),
+  typescript: () => import("highlight.js/lib/languages/typescript"),
+  xml: () => import("highlight.js/lib/languages/xml"),
+  yaml: () => import("highlight.js/lib/languages/yaml"),
+};
+// The grammars' own aliases, and ours, known before a grammar is fetched.
+const ALIASES: Record<string, string> = {
+  sh: "bash", shell: "bash", zsh: "bash", powershell: "bash", ps1: "bash",
+  h: "c",
+  cc: "cpp", "c++": "cpp", "h++": "cpp", hpp: "cpp", hh: "cpp", hxx: "cpp", cxx: "cpp",
+  cs: "csharp", "c#": "csharp",
+  patch: "diff",
+  docker: "dockerfile",
+  golang: "go",
+  toml: "ini",
+  jsp: "java",
+  js: "javascript", jsx: "javascript", mjs: "javascript", cjs: "javascript",
+  jsonc: "json", json5: "json",
+  md: "markdown", mkdown: "markdown", mkd: "markdown",
+  py: "python", gyp: "python", ipython: "python",
+  rs: "rust",
+  ts: "typescript", tsx: "typescript", mts: "typescript", cts: "typescript",
+  html: "xml", xhtml: "xml", rss: "xml", atom: "xml", xjb: "xml", xsd: "xml", xsl: "xml", plist: "xml", wsf: "xml", svg: "xml",
+  yml: "yaml",
+};
+// Grammars that highlight parts of their text with another (a script in HTML, JSX, a RUN line's shell),
+// each with what must be in the code for that part to begin (null: always). One not needed by the code
+// at hand is not fetched, and the code highlights exactly as it would with it.
+const EMBEDS: Record<string, [string, RegExp | null][]> = {
+  dockerfile: [["bash", null]],
+  javascript: [["xml", /<|html`/], ["css", /css`/]],
+  markdown: [["xml", /</]],
+  typescript: [["xml", /<|html`/], ["css", /css`/]],
+  xml: [["css", /<style/i], ["javascript", /<script/i]],
+};
+
+let hljs: HLJSApi | null = null;
+const registered = new Set<string>();
+const loading = new Map<string, Promise<void>>();
+let grammarVersion = 0;
+const grammarListeners = new Set<() => void>();
+
+// The grammar a fence's language names ("ts", "C++", "python3 extra" -> its first word), else null.
+export function grammarName(lang: string | undefined): string | null {
+  const word = (lang ?? "").trim().split(/\s+/)[0]?.toLowerCase() ?? "";
+  const name = Object.hasOwn(ALIASES, word) ? ALIASES[word] : word;
+  return Object.hasOwn(GRAMMARS, name) ? name : null;
+}
+
+// A grammar and every one it embeds that this code may use, transitively.
+function grammarsFor(name: string, code: string): string[] {
+  const out = [name];
+  for (let i = 0; i < out.length; i += 1) {
+    for (const [embed, begins] of EMBEDS[out[i]] ?? []) if (!out.includes(embed) && (begins === null || begins.test(code))) out.push(embed);
+  }
+  return out;
+}
+
+function fetchGrammar(name: string): Promise<void> {
+  let pending = loading.get(name);
+  if (pending === undefined) {
+    pending = Promise.all([import("highlight.js/lib/core"), GRAMMARS[name]()]).then(([core, grammar]) => {
+      (hljs ??= core.default).registerLanguage(name, grammar.default);
+      registered.add(name);
+      grammarVersion += 1;
+      for (const listener of grammarListeners) listener();
+    });
+    // A failed fetch is tried again on the next need.
+    pending.catch(() => loading.delete(name));
+    loading.set(name, pending);
+  }
+  return pending;
+}
+
+// Fetches the highlighter and what code in a language needs of its grammars; resolves true once such
+// code highlights, false for a language without a grammar.
+export async function loadGrammar(lang: string, code = ""): Promise<boolean> {
+  const name = grammarName(lang);
+  if (name === null) return false;
+  await Promise.all(grammarsFor(name, code).map(fetchGrammar));
+  return true;
+}
+
+// Grows each time a grammar arrives: what was rendered before shows its code plain and is rendered again.
+export function grammarsVersion(): number {
+  return grammarVersion;
+}
+
+export function subscribeGrammars(listener: () => void): () => void {
+  grammarListeners.add(listener);
+  return () => grammarListeners.delete(listener);
+}
 
 // Code longer than this is shown plain: highlighting a megabyte would stall the page.
 const HIGHLIGHT_LIMIT = 100_000;
@@ -72,13 +152,19 @@ export function localFilePath(href: string | null | undefined): string | null {
   return null;
 }
 
+// Code in a language whose grammar has not arrived yet is plain text, and its grammar is fetched.
 export function highlightCode(code: string, lang: string | undefined, limit = HIGHLIGHT_LIMIT): string {
-  const name = (lang ?? "").trim().split(/\s+/)[0]?.toLowerCase() ?? "";
-  if (name && code.length <= limit && hljs.getLanguage(name)) {
-    try {
-      return hljs.highlight(code, { language: name, ignoreIllegals: true }).value;
-    } catch {
-      // Fall through to plain text.
+  const name = grammarName(lang);
+  if (name !== null && code.length <= limit) {
+    const needed = grammarsFor(name, code);
+    if (hljs !== null && needed.every((n) => registered.has(n))) {
+      try {
+        return hljs.highlight(code, { language: name, ignoreIllegals: true }).value;
+      } catch {
+        // Fall through to plain text.
+      }
+    } else {
+      for (const n of needed) void fetchGrammar(n).catch(() => undefined);
     }
   }
   return escapeHtml(code);

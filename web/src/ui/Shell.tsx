@@ -1,27 +1,30 @@
 // The signed-in shell: top bar, the conversation lists in the navigation, the open conversation in the
 // main region, and the keyboard shortcuts.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { apiRequest, segment } from "../api/client";
 import type { AccountView } from "../api/types";
 import { t } from "../i18n";
 import { filterIndex, searchIndex } from "../state/search";
 import type { ViewState } from "../state/reducer";
 import { usableLogoUrl } from "./branding";
-import { AccountScreen } from "./AccountScreen";
 import { ConversationList } from "./ConversationList";
 import { ConversationPane } from "./ConversationPane";
 import { Dialog } from "./Dialog";
-import { EmployeesView } from "./EmployeesView";
-import { SettingsView } from "./SettingsView";
-import { CloudStorageScreen } from "./CloudStorageScreen";
 import { SyncBadge } from "./SyncBadge";
 import { useBusyResource } from "../state/use_activity";
-import { SchedulesScreen } from "../schedules/SchedulesScreen";
-import { WorkplaceDirectoryView } from "./WorkplaceDirectoryView";
-import { McpServersView } from "./McpServersView";
 import { accountSettings } from "../state/account_cache";
 import { applyAppearance } from "../state/appearance";
 import type { ConversationOps } from "./operations";
+
+// The screens over the chat are chunks of their own, loaded when first opened: the first screen after
+// sign-in loads only the list and the conversation.
+const SettingsView = lazy(() => import("./SettingsView").then((m) => ({ default: m.SettingsView })));
+const AccountScreen = lazy(() => import("./AccountScreen").then((m) => ({ default: m.AccountScreen })));
+const WorkplaceDirectoryView = lazy(() => import("./WorkplaceDirectoryView").then((m) => ({ default: m.WorkplaceDirectoryView })));
+const EmployeesView = lazy(() => import("./EmployeesView").then((m) => ({ default: m.EmployeesView })));
+const CloudStorageScreen = lazy(() => import("./CloudStorageScreen").then((m) => ({ default: m.CloudStorageScreen })));
+const SchedulesScreen = lazy(() => import("../schedules/SchedulesScreen").then((m) => ({ default: m.SchedulesScreen })));
+const McpServersView = lazy(() => import("./McpServersView").then((m) => ({ default: m.McpServersView })));
 
 const isMac = typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.platform);
 
@@ -228,20 +231,30 @@ export function Shell(props: {
           <ScreenButtons screen={screen} onToggle={openScreen} onHelp={() => setHelp(true)} onSignOut={props.onSignOut} />
         </div>
       </nav>
-      {screen === "settings" ? (
-        <SettingsView appVersion={props.appVersion ?? ""} onClose={close} />
-      ) : screen === "account" ? (
-        <AccountScreen onClose={close} />
-      ) : screen === "directory" ? (
-        <WorkplaceDirectoryView onClose={close} onStartTeam={startTeam} />
-      ) : screen === "employees" ? (
-        <EmployeesView onClose={close} onOpenConversation={openFromList} />
-      ) : screen === "cloud" ? (
-        <CloudStorageScreen onClose={close} />
-      ) : screen === "schedules" ? (
-        <SchedulesScreen onClose={close} onOpenConversation={openFromList} />
-      ) : screen === "mcp" ? (
-        <McpServersView onClose={close} />
+      {screen !== null ? (
+        <Suspense
+          fallback={
+            <main className="main" id="main">
+              <p className="muted">{t("loading")}</p>
+            </main>
+          }
+        >
+          {screen === "settings" ? (
+            <SettingsView appVersion={props.appVersion ?? ""} onClose={close} />
+          ) : screen === "account" ? (
+            <AccountScreen onClose={close} />
+          ) : screen === "directory" ? (
+            <WorkplaceDirectoryView onClose={close} onStartTeam={startTeam} />
+          ) : screen === "employees" ? (
+            <EmployeesView onClose={close} onOpenConversation={openFromList} />
+          ) : screen === "cloud" ? (
+            <CloudStorageScreen onClose={close} />
+          ) : screen === "schedules" ? (
+            <SchedulesScreen onClose={close} onOpenConversation={openFromList} />
+          ) : screen === "mcp" ? (
+            <McpServersView onClose={close} />
+          ) : null}
+        </Suspense>
       ) : (
       <ConversationPane
         id={open}
