@@ -1,18 +1,90 @@
 #include "desktop_host/desktop_run.h"
 
 #include <cstdio>
+#include <memory>
 
+#include "common/async/runtime.h"
+#include "desktop_host/app_menu.h"
+#include "desktop_host/desktop_commands.h"
+#include "desktop_host/desktop_setup.h"
+#include "desktop_host/skill_share_deep_link.h"
 #include "host_start.h"
 #include "logging.h"
+#include "platform/headless_desktop_shell.h"
+#include "platform/known_folders.h"
+#include "platform/single_instance.h"
 
 namespace tarvo::desktop {
 
-int desktop_run() {
+namespace {
+constexpr const char* kTarget = "app_lib::desktop";
+}
+
+std::string read_saved_log_level(const std::filesystem::path& global_dir) {
+  return std::string(log::level_name(saved_log_level(global_dir)));
+}
+
+int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_server) {
   if (!start_host_logging_or_report("desktop")) return 1;
-  TLOG_INFO("app_lib::desktop", "[desktop] the desktop application is not part of this build");
-  std::fprintf(stderr, "[desktop] the desktop application is not part of this build\n");
+  const auto vostrand = platform::user_profile_dir() / ".vostrand";
+
+  // A later start hands its command line to the running instance and ends.
+  auto single = platform::acquire_single_instance(vostrand / "tarvo.lock", vostrand / "tarvo.sock", args);
+  if (!single) {
+    TLOG_ERROR(kTarget, "[desktop] single-instance check failed: {}", single.error().full_text());
+    log::flush_logs();
+    std::fprintf(stderr, "[desktop] single-instance check failed: %s\n", single.error().full_text().c_str());
+    return 1;
+  }
+  if (!single->instance) {
+    log::flush_logs();
+    return 0;
+  }
+
+  DesktopStates states;
+  states.deep_links = std::make_shared<SkillShareDeepLinkState>();
+  auto shell = std::make_unique<platform::desktop::HeadlessDesktopShell>();
+  states.app = shell.get();
+  platform::desktop::DesktopShell* app = shell.get();
+  app->set_close_request_handler([app] { return on_main_window_close_requested(*app); });
+
+  async::Runtime* runtime = nullptr;
+  try {
+    runtime = &async::Runtime::global();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[desktop] the application context failed during creation: %s\n", e.what());
+    return 101;
+  }
+  states.tasks = runtime->executor();
+
+  single->instance->serve([app, &states](std::vector<std::string> later_args) {
+    app->run_on_ui([app, &states, later_args = std::move(later_args)] {
+      nlohmann::json urls = nlohmann::json::array();
+      for (const auto& a : later_args) {
+        if (a.starts_with("tarvo:")) urls.push_back(a);
+      }
+      if (!urls.empty()) handle_open_url_event(*app, *states.deep_links, urls.dump());
+      show_main_window(*app);
+    });
+  });
+
+  const async::Executor executor = runtime->executor();
+  SetupEnvironment env = SetupEnvironment::real(
+      [start_server, executor](std::optional<std::filesystem::path> root) { return start_server(executor, root); },
+      args);
+  if (auto setup = desktop_setup_hook(states, env); !setup) {
+    const std::string text = "Failed to setup app: " + setup.error().full_text();
+    TLOG_ERROR(kTarget, "{}", text);
+    log::flush_logs();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return 101;
+  }
+  TLOG_INFO(kTarget, "[desktop] ready; web API at {}", states.web_api->base_url);
+  const int status = app->run();
   log::flush_logs();
-  return 1;
+  std::fflush(stderr);
+  // The server and the runtime's tasks end with the process: the loop's end is the program's end.
+  std::_Exit(status);
 }
 
 }  // namespace tarvo::desktop

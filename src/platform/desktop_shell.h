@@ -90,8 +90,8 @@ class DesktopShell {
   virtual Result<TrayIcon*> create_tray_icon(TrayIconSpec spec) = 0;
   virtual TrayIcon* tray_icon(const std::string& id) = 0;
   // Sends an event to every web view and to the program's own listeners.
-  virtual Status emit(const std::string& event, const nlohmann::json& payload) = 0;
-  virtual void listen(std::function<void(const std::string& event, const nlohmann::json& payload)> listener) = 0;
+  virtual Status emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
+  virtual void listen(std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> listener) = 0;
   // Called when the user asks to close the main window; answer false to keep it open.
   virtual void set_close_request_handler(std::function<bool()> handler) = 0;
   // Runs `work` on the UI thread (at once when called there).

@@ -27,8 +27,8 @@ class HeadlessDesktopShell : public DesktopShell {
   bool has_default_window_icon() override;
   Result<TrayIcon*> create_tray_icon(TrayIconSpec spec) override;
   TrayIcon* tray_icon(const std::string& id) override;
-  Status emit(const std::string& event, const nlohmann::json& payload) override;
-  void listen(std::function<void(const std::string& event, const nlohmann::json& payload)> listener) override;
+  Status emit(const std::string& event, const nlohmann::ordered_json& payload) override;
+  void listen(std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> listener) override;
   void set_close_request_handler(std::function<bool()> handler) override;
   void run_on_ui(std::function<void()> work) override;
   int run() override;

@@ -74,7 +74,7 @@ struct HeadlessDesktopShell::Impl {
   std::vector<Submenu> menu;
   std::function<void(const std::string&)> menu_handler;
   std::map<std::string, std::unique_ptr<HeadlessTray>> trays;
-  std::vector<std::function<void(const std::string&, const nlohmann::json&)>> listeners;
+  std::vector<std::function<void(const std::string&, const nlohmann::ordered_json&)>> listeners;
   std::function<bool()> close_handler;
   bool has_icon = true;
 
@@ -124,8 +124,8 @@ TrayIcon* HeadlessDesktopShell::tray_icon(const std::string& id) {
   return it == impl_->trays.end() ? nullptr : it->second.get();
 }
 
-Status HeadlessDesktopShell::emit(const std::string& event, const nlohmann::json& payload) {
-  std::vector<std::function<void(const std::string&, const nlohmann::json&)>> listeners;
+Status HeadlessDesktopShell::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+  std::vector<std::function<void(const std::string&, const nlohmann::ordered_json&)>> listeners;
   {
     std::lock_guard lock(impl_->mu);
     listeners = impl_->listeners;
@@ -134,7 +134,7 @@ Status HeadlessDesktopShell::emit(const std::string& event, const nlohmann::json
   return {};
 }
 
-void HeadlessDesktopShell::listen(std::function<void(const std::string&, const nlohmann::json&)> listener) {
+void HeadlessDesktopShell::listen(std::function<void(const std::string&, const nlohmann::ordered_json&)> listener) {
   std::lock_guard lock(impl_->mu);
   impl_->listeners.push_back(std::move(listener));
 }
