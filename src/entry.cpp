@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -50,10 +50,11 @@ void report_blocking_calls() {
 }
 
 // The desktop window's web API: the save-as registry the window's command and the server's routes share.
-Result<desktop::SetupEnvironment::StartedServer> start_desktop_web_api(async::Executor runtime,
-                                                                       std::optional<std::filesystem::path> web_root) {
+Result<desktop::SetupEnvironment::StartedServer> start_desktop_web_api(
+    async::Executor runtime, std::optional<std::filesystem::path> web_root) {
   auto grants = std::make_shared<web_api::SavePathGrants>();
-  auto started = async::block_on(runtime, web_api::start_desktop_loopback_server(std::move(web_root), grants));
+  auto started =
+      async::block_on(runtime, web_api::start_desktop_loopback_server(std::move(web_root), grants));
   if (!started) return fail(started.error());
   return desktop::SetupEnvironment::StartedServer{{started->base_url, started->web_url}, grants};
 }

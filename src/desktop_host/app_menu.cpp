@@ -11,10 +11,10 @@ namespace {
 constexpr const char* kTarget = "app_lib::app_menu";
 using shell::MenuItem;
 
-const TrayTexts kChinese{"文件", "编辑", "显示", "窗口", "帮助", "导航", "后退", "前进",
-                         "Tarvel", "显示主窗口", "隐藏到托盘", "退出 Tarvel"};
-const TrayTexts kEnglish{"File", "Edit", "View", "Window", "Help", "Navigation", "Back", "Forward",
-                         "Tarvo", "Show Tarvo", "Hide to Tray", "Quit Tarvo"};
+const TrayTexts kChinese{"文件", "编辑", "显示",   "窗口",       "帮助",       "导航",
+                         "后退", "前进", "Tarvel", "显示主窗口", "隐藏到托盘", "退出 Tarvel"};
+const TrayTexts kEnglish{"File", "Edit",    "View",  "Window",     "Help",         "Navigation",
+                         "Back", "Forward", "Tarvo", "Show Tarvo", "Hide to Tray", "Quit Tarvo"};
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -32,20 +32,25 @@ bool is_english_language(std::string_view language) {
   return language.size() >= 2 && ascii_lower(language[0]) == 'e' && ascii_lower(language[1]) == 'n';
 }
 
-TrayTexts tray_texts(std::string_view language) { return is_english_language(language) ? kEnglish : kChinese; }
+TrayTexts tray_texts(std::string_view language) {
+  return is_english_language(language) ? kEnglish : kChinese;
+}
 
 std::vector<shell::Submenu> app_menu_spec(const TrayTexts& t) {
   return {
       {t.file, {MenuItem::predefined("close_window"), MenuItem::predefined("quit")}, ""},
       {t.edit,
-       {MenuItem::predefined("undo"), MenuItem::predefined("redo"), MenuItem::separator(), MenuItem::predefined("cut"),
-        MenuItem::predefined("copy"), MenuItem::predefined("paste"), MenuItem::predefined("select_all")},
+       {MenuItem::predefined("undo"), MenuItem::predefined("redo"), MenuItem::separator(),
+        MenuItem::predefined("cut"), MenuItem::predefined("copy"), MenuItem::predefined("paste"),
+        MenuItem::predefined("select_all")},
        ""},
       {t.window,
-       {MenuItem::predefined("minimize"), MenuItem::predefined("maximize"), MenuItem::predefined("close_window")},
+       {MenuItem::predefined("minimize"), MenuItem::predefined("maximize"),
+        MenuItem::predefined("close_window")},
        "window"},
       {t.help, {MenuItem::predefined("about")}, "help"},
-      {t.navigation, {MenuItem::plain("navigation.back", t.back), MenuItem::plain("navigation.forward", t.forward)},
+      {t.navigation,
+       {MenuItem::plain("navigation.back", t.back), MenuItem::plain("navigation.forward", t.forward)},
        ""},
   };
 }

@@ -31,9 +31,9 @@ Status check_args(std::string_view command, const nlohmann::json& args, const st
     const auto& v = args.at(spec.key);
     const bool fits = spec.type == ArgType::number ? v.is_number() : v.is_string();
     if (!fits)
-      return fail(command_argument_error(command, spec.key,
-                                         std::string("invalid type: expected ") +
-                                             (spec.type == ArgType::number ? "a number" : "a string")));
+      return fail(command_argument_error(
+          command, spec.key,
+          std::string("invalid type: expected ") + (spec.type == ArgType::number ? "a number" : "a string")));
   }
   return {};
 }
@@ -45,13 +45,13 @@ const std::vector<ArgSpec>& args_of(std::string_view name) {
   static const std::vector<ArgSpec> language{{"language", ArgType::text}};
   static const std::vector<ArgSpec> channel{{"channel", ArgType::text}};
   static const std::vector<ArgSpec> cache{{"version", ArgType::text},
-                                                    {"expectedSize", ArgType::number},
-                                                    {"url", ArgType::text},
-                                                    {"etag", ArgType::optional_text}};
+                                          {"expectedSize", ArgType::number},
+                                          {"url", ArgType::text},
+                                          {"etag", ArgType::optional_text}};
   static const std::vector<ArgSpec> download{{"url", ArgType::text},
-                                                       {"version", ArgType::text},
-                                                       {"expectedSize", ArgType::number},
-                                                       {"etag", ArgType::optional_text}};
+                                             {"version", ArgType::text},
+                                             {"expectedSize", ArgType::number},
+                                             {"etag", ArgType::optional_text}};
   static const std::vector<ArgSpec> version{{"version", ArgType::text}};
   static const std::vector<ArgSpec> install{{"version", ArgType::text}, {"source", ArgType::text}};
   if (name == "authorize_cloud_storage_save_path") return save_as;
@@ -125,7 +125,8 @@ const std::vector<DesktopCommandSpec>& desktop_command_table() {
 }
 
 std::string command_argument_error(std::string_view command, std::string_view key, std::string_view why) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(why);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(why);
 }
 
 std::string updater_platform_key() { return "linux-x86_64"; }

@@ -70,7 +70,9 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
 
   const async::Executor executor = runtime->executor();
   SetupEnvironment env = SetupEnvironment::real(
-      [start_server, executor](std::optional<std::filesystem::path> root) { return start_server(executor, root); },
+      [start_server, executor](std::optional<std::filesystem::path> root) {
+        return start_server(executor, root);
+      },
       args);
   if (auto setup = desktop_setup_hook(states, env); !setup) {
     const std::string text = "Failed to setup app: " + setup.error().full_text();

@@ -29,7 +29,8 @@ constexpr auto kLogMaxAge = std::chrono::seconds(259'200);
 
 bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
-void warn_on_failure(const std::function<Status(const fs::path&)>& step, const fs::path& home, const char* prefix) {
+void warn_on_failure(const std::function<Status(const fs::path&)>& step, const fs::path& home,
+                     const char* prefix) {
   if (!step) return;
   if (auto s = step(home); !s) TLOG_WARN(kTarget, "{}{}", prefix, s.error().full_text());
 }
@@ -77,7 +78,8 @@ void on_terminate() {
 
 extern "C" void on_crash_signal(int sig) {
   // Only async-signal-safe calls: the text is written straight to stderr.
-  const char* head = sig == SIGSEGV ? "[PANIC] at unknown: SIGSEGV\nBacktrace:\n" : "[PANIC] at unknown: SIGABRT\nBacktrace:\n";
+  const char* head = sig == SIGSEGV ? "[PANIC] at unknown: SIGSEGV\nBacktrace:\n"
+                                    : "[PANIC] at unknown: SIGABRT\nBacktrace:\n";
   (void)!::write(STDERR_FILENO, head, std::char_traits<char>::length(head));
   void* frames[64];
   const int n = ::backtrace(frames, 64);
@@ -88,9 +90,7 @@ extern "C" void on_crash_signal(int sig) {
 
 }  // namespace
 
-Result<fs::path> legacy_app_data_dir_path() {
-  return platform::local_app_data_dir() / "com.tarvo.app";
-}
+Result<fs::path> legacy_app_data_dir_path() { return platform::local_app_data_dir() / "com.tarvo.app"; }
 
 std::vector<fs::path> cleanup_old_log_files(const fs::path& logs_dir, fs::file_time_type now) {
   std::vector<fs::path> removed;
@@ -127,7 +127,8 @@ std::size_t cleanup_stale_temp_scripts(const fs::path& temp_dir) {
   return count;
 }
 
-std::string panic_report_text(const std::string& location, const std::string& message, const std::string& backtrace) {
+std::string panic_report_text(const std::string& location, const std::string& message,
+                              const std::string& backtrace) {
   return "[PANIC] at " + location + ": " + message + "\nBacktrace:\n" + backtrace;
 }
 
@@ -147,7 +148,8 @@ std::string main_window_title(const std::optional<std::string>& product_name,
   return "Tarvo";
 }
 
-void prepare_main_window(platform::desktop::DesktopShell& app, const std::optional<std::string>& product_name) {
+void prepare_main_window(platform::desktop::DesktopShell& app,
+                         const std::optional<std::string>& product_name) {
   auto* w = app.main_window();
   if (!w) return;
   // Each step on its own: one failing does not keep the window from coming up.
@@ -195,7 +197,8 @@ Status desktop_setup_hook(DesktopStates& states, SetupEnvironment& env) {
   states.data_home = *home;
   warn_on_failure(env.cleanup_archived_legacy_roots, *home, "[setup] legacy-root archive GC warning: ");
   warn_on_failure(env.migrate_legacy_app_data, *home, "[setup] migration warning (non-fatal): ");
-  warn_on_failure(env.migrate_legacy_conversations, *home, "[setup] legacy conversation migration warning (non-fatal): ");
+  warn_on_failure(env.migrate_legacy_conversations, *home,
+                  "[setup] legacy conversation migration warning (non-fatal): ");
   warn_on_failure(env.migrate_message_shards, *home, "[setup] message shard migration warning (non-fatal): ");
   // 10 - 12
   if (env.install_panic_hook) env.install_panic_hook();

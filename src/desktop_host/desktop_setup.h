@@ -45,8 +45,9 @@ struct SetupEnvironment {
   std::optional<std::string> product_name = std::string("Tarvo");
 
   // The real steps; the server start comes from the program, which sits above the web API.
-  static SetupEnvironment real(std::function<Result<StartedServer>(std::optional<std::filesystem::path>)> start_server,
-                               std::vector<std::string> args);
+  static SetupEnvironment real(
+      std::function<Result<StartedServer>(std::optional<std::filesystem::path>)> start_server,
+      std::vector<std::string> args);
 };
 
 Status desktop_setup_hook(DesktopStates& states, SetupEnvironment& env);
@@ -59,14 +60,16 @@ std::vector<std::filesystem::path> cleanup_old_log_files(const std::filesystem::
 std::size_t cleanup_stale_temp_scripts(const std::filesystem::path& temp_dir);
 
 // "[PANIC] at <location>: <message>\nBacktrace:\n<backtrace>"
-std::string panic_report_text(const std::string& location, const std::string& message, const std::string& backtrace);
+std::string panic_report_text(const std::string& location, const std::string& message,
+                              const std::string& backtrace);
 // Replaces the terminate handler and the crash signals' handlers with the report above.
 void desktop_panic_hook_install();
 
 // The window title: the product name unless blank, else TARVO_DEV_APP_NAME unless blank, else "Tarvo".
 std::string main_window_title(const std::optional<std::string>& product_name,
                               const std::optional<std::string>& dev_app_name);
-void prepare_main_window(platform::desktop::DesktopShell& app, const std::optional<std::string>& product_name);
+void prepare_main_window(platform::desktop::DesktopShell& app,
+                         const std::optional<std::string>& product_name);
 void deliver_startup_deep_links(DesktopStates& states, SetupEnvironment& env);
 
 // ${XDG_DATA_HOME:-~/.local/share}/com.tarvo.app

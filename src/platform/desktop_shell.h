@@ -24,7 +24,9 @@ struct MenuItem {
   std::string id;  // plain: the event id; predefined: the action
   std::string text;
 
-  static MenuItem plain(std::string id, std::string text) { return {Kind::plain, std::move(id), std::move(text)}; }
+  static MenuItem plain(std::string id, std::string text) {
+    return {Kind::plain, std::move(id), std::move(text)};
+  }
   static MenuItem predefined(std::string action) { return {Kind::predefined, std::move(action), {}}; }
   static MenuItem separator() { return {Kind::separator, {}, {}}; }
   bool operator==(const MenuItem&) const = default;
@@ -91,7 +93,8 @@ class DesktopShell {
   virtual TrayIcon* tray_icon(const std::string& id) = 0;
   // Sends an event to every web view and to the program's own listeners.
   virtual Status emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
-  virtual void listen(std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> listener) = 0;
+  virtual void listen(
+      std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> listener) = 0;
   // Called when the user asks to close the main window; answer false to keep it open.
   virtual void set_close_request_handler(std::function<bool()> handler) = 0;
   // Runs `work` on the UI thread (at once when called there).

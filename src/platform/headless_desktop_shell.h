@@ -28,7 +28,8 @@ class HeadlessDesktopShell : public DesktopShell {
   Result<TrayIcon*> create_tray_icon(TrayIconSpec spec) override;
   TrayIcon* tray_icon(const std::string& id) override;
   Status emit(const std::string& event, const nlohmann::ordered_json& payload) override;
-  void listen(std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> listener) override;
+  void listen(
+      std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> listener) override;
   void set_close_request_handler(std::function<bool()> handler) override;
   void run_on_ui(std::function<void()> work) override;
   int run() override;

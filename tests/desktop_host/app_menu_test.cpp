@@ -13,28 +13,42 @@ using platform::desktop::HeadlessDesktopShell;
 using platform::desktop::MouseButton;
 using platform::desktop::TrayEventKind;
 
-TEST(AppMenuTray, LanguageRowsChooseTheLabelSet) {
+struct AppMenuTray : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(build_app_menu(shell, "zh-CN"));
+    shell.set_app_menu_handler([this](const std::string& id) { on_app_menu_event(shell, id); });
+    ASSERT_TRUE(create_tray(shell, "zh-CN"));
+    shell.listen(
+        [this](const std::string& e, const nlohmann::ordered_json& p) { events.emplace_back(e, p); });
+    show_main_window(shell);
+  }
+  HeadlessDesktopShell shell;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+};
+
+TEST_F(AppMenuTray, LanguageRowsChooseTheLabelSet) {
   struct Row {
     const char* language;
     bool english;
   };
-  for (const Row& row : {Row{"en", true}, Row{"EN", true}, Row{"en-US", true}, Row{"EN-us", true}, Row{"En", true},
-                         Row{"english", true}, Row{"zh-CN", false}, Row{"zh-TW", false}, Row{"ja", false},
-                         Row{"e", false}, Row{"", false}, Row{" en", false}}) {
+  for (const Row& row : {Row{"en", true}, Row{"EN", true}, Row{"en-US", true}, Row{"EN-us", true},
+                         Row{"En", true}, Row{"english", true}, Row{"zh-CN", false}, Row{"zh-TW", false},
+                         Row{"ja", false}, Row{"e", false}, Row{"", false}, Row{" en", false}}) {
     SCOPED_TRACE(row.language);
     EXPECT_EQ(is_english_language(row.language), row.english);
     EXPECT_EQ(tray_texts(row.language).quit, row.english ? "Quit Tarvo" : "退出 Tarvel");
   }
 }
 
-TEST(AppMenuTray, MenuHoldsFiveMenusWithTheNavigationIdsAndNoView) {
+TEST_F(AppMenuTray, MenuHoldsFiveMenusWithTheNavigationIdsAndNoView) {
   for (const char* language : {"zh-CN", "en"}) {
     const auto texts = tray_texts(language);
     const auto menu = app_menu_spec(texts);
     ASSERT_EQ(menu.size(), 5u);
     std::vector<std::string> titles;
     for (const auto& m : menu) titles.push_back(m.title);
-    EXPECT_EQ(titles, (std::vector<std::string>{texts.file, texts.edit, texts.window, texts.help, texts.navigation}));
+    EXPECT_EQ(titles,
+              (std::vector<std::string>{texts.file, texts.edit, texts.window, texts.help, texts.navigation}));
     EXPECT_EQ(menu[2].role, "window");
     EXPECT_EQ(menu[3].role, "help");
     ASSERT_EQ(menu[4].items.size(), 2u);
@@ -46,19 +60,7 @@ TEST(AppMenuTray, MenuHoldsFiveMenusWithTheNavigationIdsAndNoView) {
   }
 }
 
-struct ShellFixture : ::testing::Test {
-  void SetUp() override {
-    ASSERT_TRUE(build_app_menu(shell, "zh-CN"));
-    shell.set_app_menu_handler([this](const std::string& id) { on_app_menu_event(shell, id); });
-    ASSERT_TRUE(create_tray(shell, "zh-CN"));
-    shell.listen([this](const std::string& e, const nlohmann::ordered_json& p) { events.emplace_back(e, p); });
-    show_main_window(shell);
-  }
-  HeadlessDesktopShell shell;
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
-};
-
-TEST_F(ShellFixture, TrayStartsChineseAndSwitchesToEnglishAndBack) {
+TEST_F(AppMenuTray, TrayStartsChineseAndSwitchesToEnglishAndBack) {
   auto tray = shell.tray_state("main");
   ASSERT_TRUE(tray);
   EXPECT_EQ(tray->tooltip, "Tarvel");
@@ -83,13 +85,13 @@ TEST_F(ShellFixture, TrayStartsChineseAndSwitchesToEnglishAndBack) {
   EXPECT_EQ(shell.app_menu()[4].title, "导航");
 }
 
-TEST_F(ShellFixture, LanguageWithoutTrayStillRebuildsTheMenu) {
+TEST_F(AppMenuTray, LanguageWithoutTrayStillRebuildsTheMenu) {
   shell.remove_tray_icon("main");
   EXPECT_TRUE(set_app_menu_language(shell, "english"));
   EXPECT_EQ(shell.app_menu()[1].title, "Edit");
 }
 
-TEST_F(ShellFixture, TrayClickRows) {
+TEST_F(AppMenuTray, TrayClickRows) {
   struct Row {
     const char* what;
     TrayEventKind kind;
@@ -100,17 +102,18 @@ TEST_F(ShellFixture, TrayClickRows) {
     bool visible_after;
   };
   const Row rows[] = {
-      {"left release on a shown window hides it", TrayEventKind::click, MouseButton::left, ButtonState::released,
-       true, false, false},
-      {"left release on a hidden window shows it", TrayEventKind::click, MouseButton::left, ButtonState::released,
-       false, false, true},
+      {"left release on a shown window hides it", TrayEventKind::click, MouseButton::left,
+       ButtonState::released, true, false, false},
+      {"left release on a hidden window shows it", TrayEventKind::click, MouseButton::left,
+       ButtonState::released, false, false, true},
       {"left release on a minimised window restores it", TrayEventKind::click, MouseButton::left,
        ButtonState::released, true, true, true},
-      {"left press is ignored", TrayEventKind::click, MouseButton::left, ButtonState::pressed, true, false, true},
-      {"right release is ignored", TrayEventKind::click, MouseButton::right, ButtonState::released, true, false,
+      {"left press is ignored", TrayEventKind::click, MouseButton::left, ButtonState::pressed, true, false,
        true},
-      {"double click is ignored", TrayEventKind::double_click, MouseButton::left, ButtonState::released, false,
-       false, false},
+      {"right release is ignored", TrayEventKind::click, MouseButton::right, ButtonState::released, true,
+       false, true},
+      {"double click is ignored", TrayEventKind::double_click, MouseButton::left, ButtonState::released,
+       false, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -126,7 +129,7 @@ TEST_F(ShellFixture, TrayClickRows) {
   }
 }
 
-TEST_F(ShellFixture, CloseHidesAndTrayQuitEndsWithZero) {
+TEST_F(AppMenuTray, CloseHidesAndTrayQuitEndsWithZero) {
   EXPECT_FALSE(on_main_window_close_requested(shell));
   EXPECT_FALSE(shell.window_state().visible);
   shell.activate_tray_item("main", "tray.show");
@@ -138,23 +141,24 @@ TEST_F(ShellFixture, CloseHidesAndTrayQuitEndsWithZero) {
   EXPECT_EQ(shell.run(), 0);
 }
 
-TEST_F(ShellFixture, NavigationItemsEmitOneEventEach) {
+TEST_F(AppMenuTray, NavigationItemsEmitOneEventEach) {
   shell.activate_menu_item("navigation.back");
   shell.activate_menu_item("navigation.forward");
   shell.activate_menu_item("navigation.Back");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], (std::pair<std::string, nlohmann::ordered_json>{"navigation:menu-command", "back"}));
-  EXPECT_EQ(events[1], (std::pair<std::string, nlohmann::ordered_json>{"navigation:menu-command", "forward"}));
+  EXPECT_EQ(events[1],
+            (std::pair<std::string, nlohmann::ordered_json>{"navigation:menu-command", "forward"}));
 }
 
-TEST_F(ShellFixture, WithoutMainWindowTrayActionsDoNothing) {
+TEST_F(AppMenuTray, WithoutMainWindowTrayActionsDoNothing) {
   shell.remove_main_window();
   shell.activate_tray_item("main", "tray.show");
   shell.tray_icon_event("main", {});
   EXPECT_TRUE(on_main_window_close_requested(shell));
 }
 
-TEST(AppMenuTray, TrayNeedsTheWindowIcon) {
+TEST_F(AppMenuTray, TrayNeedsTheWindowIcon) {
   HeadlessDesktopShell shell;
   shell.set_has_icon(false);
   auto made = create_tray(shell, "zh-CN");

@@ -22,7 +22,8 @@ struct DesktopCommands : ::testing::Test {
     ASSERT_TRUE(create_tray(shell, "zh-CN"));
   }
   // Answer of one call on the calling thread; none when the call was not handled.
-  std::optional<Result<Json>> call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+  std::optional<Result<Json>> call(const std::string& name,
+                                   const nlohmann::json& args = nlohmann::json::object()) {
     std::optional<Result<Json>> answer;
     const bool handled = invoke_handler(states, name, args, [&](Result<Json> r) { answer = std::move(r); });
     if (!handled) return std::nullopt;
@@ -35,26 +36,34 @@ struct DesktopCommands : ::testing::Test {
 
 TEST_F(DesktopCommands, TableHoldsTheTwelveNamesAndHowTheyRun) {
   std::vector<std::pair<std::string, bool>> got;
-  for (const auto& c : desktop_command_table()) got.emplace_back(std::string(c.name), c.runs == CommandRun::task);
-  const std::vector<std::pair<std::string, bool>> want{
-      {"get_desktop_web_api_config", false}, {"authorize_cloud_storage_save_path", true},
-      {"sync_mac_traffic_light_inset", false}, {"set_app_menu_language", false},
-      {"take_pending_skill_share_deep_link", false}, {"updater_check", true},
-      {"updater_platform_key", false}, {"updater_check_cache", true},
-      {"updater_download", true}, {"updater_read_cached_bytes", true},
-      {"updater_clear_cache", true}, {"updater_install_cached", true}};
+  for (const auto& c : desktop_command_table())
+    got.emplace_back(std::string(c.name), c.runs == CommandRun::task);
+  const std::vector<std::pair<std::string, bool>> want{{"get_desktop_web_api_config", false},
+                                                       {"authorize_cloud_storage_save_path", true},
+                                                       {"sync_mac_traffic_light_inset", false},
+                                                       {"set_app_menu_language", false},
+                                                       {"take_pending_skill_share_deep_link", false},
+                                                       {"updater_check", true},
+                                                       {"updater_platform_key", false},
+                                                       {"updater_check_cache", true},
+                                                       {"updater_download", true},
+                                                       {"updater_read_cached_bytes", true},
+                                                       {"updater_clear_cache", true},
+                                                       {"updater_install_cached", true}};
   EXPECT_EQ(got, want);
 }
 
 TEST_F(DesktopCommands, NamesAreComparedByteForByte) {
-  for (const char* name : {"get_desktop_web_api_config ", "Get_desktop_web_api_config", "updater_platform_Key", ""}) {
+  for (const char* name :
+       {"get_desktop_web_api_config ", "Get_desktop_web_api_config", "updater_platform_Key", ""}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(call(name).has_value());
   }
 }
 
 TEST_F(DesktopCommands, AnswersOfTheAtOnceBodies) {
-  EXPECT_EQ(call("get_desktop_web_api_config")->value().dump(), R"({"baseUrl":"http://127.0.0.1:4321","webUrl":null})");
+  EXPECT_EQ(call("get_desktop_web_api_config")->value().dump(),
+            R"({"baseUrl":"http://127.0.0.1:4321","webUrl":null})");
   EXPECT_EQ(call("sync_mac_traffic_light_inset", {{"titleBarHeight", 28}})->value(), nullptr);
   EXPECT_EQ(call("updater_platform_key", {{"extra", 1}})->value(), "linux-x86_64");
   EXPECT_EQ(windows_updater_platform_key(), "windows-x86_64");
@@ -95,7 +104,8 @@ TEST_F(DesktopCommands, UpdaterCommandsSayTheyAreNotBuilt) {
   auto answer = call("updater_check", {{"channel", "stable"}});
   ASSERT_FALSE(answer->has_value());
   EXPECT_EQ(answer->error().message(), "updater is not part of this build");
-  auto etag_null = call("updater_check_cache", {{"version", "1"}, {"expectedSize", 1}, {"url", "u"}, {"etag", nullptr}});
+  auto etag_null =
+      call("updater_check_cache", {{"version", "1"}, {"expectedSize", 1}, {"url", "u"}, {"etag", nullptr}});
   EXPECT_EQ(etag_null->error().message(), "updater is not part of this build");
 }
 

@@ -13,10 +13,14 @@ TEST(DesktopRun, SavedLevelRows) {
     const char* level;
   };
   const Row rows[] = {
-      {R"({"log_level":"WARN"})", "warn"},   {R"({"log_level":"debug"})", "debug"},
-      {R"({"log_level":"trace"})", "trace"}, {R"({"log_level":"verbose"})", "info"},
-      {R"({"log_level":""})", "info"},       {R"({"other":"x"})", "info"},
-      {"not json", "info"},                  {nullptr, "info"},
+      {R"({"log_level":"WARN"})", "warn"},
+      {R"({"log_level":"debug"})", "debug"},
+      {R"({"log_level":"trace"})", "trace"},
+      {R"({"log_level":"verbose"})", "info"},
+      {R"({"log_level":""})", "info"},
+      {R"({"other":"x"})", "info"},
+      {"not json", "info"},
+      {nullptr, "info"},
       {R"({"log_level":3})", "info"},
   };
   for (const Row& row : rows) {

@@ -74,7 +74,8 @@ struct DesktopSetupHook : tarvo::testing::FreshHomeTest {
       if (!step("server")) return fail("无法启动本机 Web API");
       DesktopWebApiConfig config{"http://127.0.0.1:9",
                                  web ? std::optional<std::string>("http://127.0.0.1:9/") : std::nullopt};
-      return SetupEnvironment::StartedServer{config, std::make_shared<server::cloud_storage::SaveAuthorizationRegistry>()};
+      return SetupEnvironment::StartedServer{
+          config, std::make_shared<server::cloud_storage::SaveAuthorizationRegistry>()};
     };
     env.startup_urls = [=]() -> Result<std::vector<std::string>> {
       if (!step("urls")) return fail("no urls");
@@ -89,9 +90,9 @@ struct DesktopSetupHook : tarvo::testing::FreshHomeTest {
 };
 
 TEST_F(DesktopSetupHook, StepsRunInOrderAndTheFailingStepDecides) {
-  const std::vector<std::string> all{"legacy",        "data_home", "user_dirs", "global_dirs", "installer",
-                                     "archives",      "app_data",  "conversations", "shards", "panic_hook",
-                                     "resources",     "server",    "urls"};
+  const std::vector<std::string> all{"legacy",    "data_home", "user_dirs",     "global_dirs", "installer",
+                                     "archives",  "app_data",  "conversations", "shards",      "panic_hook",
+                                     "resources", "server",    "urls"};
   struct Row {
     const char* failing;
     const char* outcome;  // "fatal:<msg>", "error:<msg>" or "warning:<msg>"
@@ -104,7 +105,8 @@ TEST_F(DesktopSetupHook, StepsRunInOrderAndTheFailingStepDecides) {
       {"global_dirs", "fatal:Failed to create global dirs"},
       {"archives", "warning:[setup] legacy-root archive GC warning: archives broke"},
       {"app_data", "warning:[setup] migration warning (non-fatal): app_data broke"},
-      {"conversations", "warning:[setup] legacy conversation migration warning (non-fatal): conversations broke"},
+      {"conversations",
+       "warning:[setup] legacy conversation migration warning (non-fatal): conversations broke"},
       {"shards", "warning:[setup] message shard migration warning (non-fatal): shards broke"},
       {"resources", "error:no resource folder"},
       {"server", "error:无法启动本机 Web API"},
@@ -164,13 +166,16 @@ TEST_F(DesktopSetupHook, SuccessRegistersStatesAndShowsTheTitledWindow) {
   EXPECT_EQ(states.web_api->web_url, "http://127.0.0.1:9/");
 }
 
-TEST(DesktopSetupHookTitle, TitleRows) {
+TEST_F(DesktopSetupHook, TitleRows) {
   struct Row {
     std::optional<std::string> product, dev;
     const char* title;
   };
-  const Row rows[] = {{"Tarvo", "Dev", "Tarvo"},   {"  ", "Dev", "Dev"},     {std::nullopt, " x ", " x "},
-                      {std::nullopt, "  ", "Tarvo"}, {"", std::nullopt, "Tarvo"}};
+  const Row rows[] = {{"Tarvo", "Dev", "Tarvo"},
+                      {"  ", "Dev", "Dev"},
+                      {std::nullopt, " x ", " x "},
+                      {std::nullopt, "  ", "Tarvo"},
+                      {"", std::nullopt, "Tarvo"}};
   for (const Row& row : rows) EXPECT_EQ(main_window_title(row.product, row.dev), row.title);
 }
 
@@ -183,8 +188,9 @@ TEST_F(DesktopSetupHook, OldLogsAndTempScriptsAreCleanedUp) {
     std::chrono::hours age;
     bool stays;
   };
-  for (const Log& l : {Log{"a.log", std::chrono::hours(71), true}, Log{"b.log", std::chrono::hours(73), false},
-                       Log{"vostrand.2026-01-01", std::chrono::hours(96), false}}) {
+  for (const Log& l :
+       {Log{"a.log", std::chrono::hours(71), true}, Log{"b.log", std::chrono::hours(73), false},
+        Log{"vostrand.2026-01-01", std::chrono::hours(96), false}}) {
     testing::write_text_file(logs / l.name, "x");
     fs::last_write_time(logs / l.name, now - l.age);
   }
@@ -199,17 +205,20 @@ TEST_F(DesktopSetupHook, OldLogsAndTempScriptsAreCleanedUp) {
   EXPECT_EQ(removed.size(), 2u);
   EXPECT_EQ(testing::list_dir(logs), (std::vector<std::string>{"a.log", "old-folder"}));
   EXPECT_EQ(count, 2u);
-  EXPECT_EQ(testing::list_dir(temp), (std::vector<std::string>{"CODE_1.py", "code.py", "code_.txt", "mycode_1.py"}));
-  EXPECT_NE(err.find("Cleaned up old log file: " + (logs / "b.log").string() + "\n"), std::string::npos) << err;
+  EXPECT_EQ(testing::list_dir(temp),
+            (std::vector<std::string>{"CODE_1.py", "code.py", "code_.txt", "mycode_1.py"}));
+  EXPECT_NE(err.find("Cleaned up old log file: " + (logs / "b.log").string() + "\n"), std::string::npos)
+      << err;
   EXPECT_NE(err.find("Cleaned up 2 stale temp Python files\n"), std::string::npos) << err;
   EXPECT_EQ(cleanup_stale_temp_scripts(root() / "missing"), 0u);
 }
 
-TEST(DesktopSetupHookPanic, ReportText) {
-  EXPECT_EQ(panic_report_text("src/a.cpp:3:7", "boom", "  frame\n"), "[PANIC] at src/a.cpp:3:7: boom\nBacktrace:\n  frame\n");
+TEST_F(DesktopSetupHook, PanicReportText) {
+  EXPECT_EQ(panic_report_text("src/a.cpp:3:7", "boom", "  frame\n"),
+            "[PANIC] at src/a.cpp:3:7: boom\nBacktrace:\n  frame\n");
 }
 
-TEST(DesktopSetupHookPanic, TerminateReportsTheMessageOrTheNonStringMark) {
+TEST_F(DesktopSetupHook, PanicOnTerminateReportsTheMessageOrTheNonStringMark) {
   struct Row {
     std::function<void()> thrower;
     const char* message;

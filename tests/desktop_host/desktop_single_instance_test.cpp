@@ -61,7 +61,8 @@ TEST(DesktopSingleInstance, HeldLockWithoutAServerIsAnError) {
   auto refused = acquire_single_instance(dir.path() / "tarvo.lock", dir.path() / "tarvo.sock", {});
   ::close(fd);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("does not answer"), std::string::npos) << refused.error().full_text();
+  EXPECT_NE(refused.error().message().find("does not answer"), std::string::npos)
+      << refused.error().full_text();
 }
 
 // Lines of the log files in `logs` that hold `part`; polled, the log has no line signal.
@@ -94,7 +95,8 @@ TEST(DesktopSingleInstance, TwoProgramsOneInstanceServingTheWebApi) {
   };
   auto first = program().set_stdin(Stdio::discard).set_stdout(Stdio::discard).set_stderr(Stdio::pipe).spawn();
   ASSERT_TRUE(first) << first.error().full_text();
-  const std::string line = wait_for_log_line(home / ".vostrand" / "logs", "listening on http://127.0.0.1:", 120s);
+  const std::string line =
+      wait_for_log_line(home / ".vostrand" / "logs", "listening on http://127.0.0.1:", 120s);
   ASSERT_FALSE(line.empty()) << "no listening line in ~/.vostrand/logs";
   EXPECT_FALSE(fs::exists(tarvo_home / "logs" / "vostrand.")) << "logs stay in the profile";
   std::smatch m;
@@ -103,7 +105,8 @@ TEST(DesktopSingleInstance, TwoProgramsOneInstanceServingTheWebApi) {
   net::HttpClientOptions o;
   o.proxy = net::ProxyConfig::none();
   o.reuse_connections = false;
-  auto health = net::HttpClient(o).send(net::HttpRequest::get("http://127.0.0.1:" + m[1].str() + "/api/health"));
+  auto health =
+      net::HttpClient(o).send(net::HttpRequest::get("http://127.0.0.1:" + m[1].str() + "/api/health"));
   ASSERT_TRUE(health) << health.error().full_text();
   EXPECT_EQ(health->status(), 200);
   EXPECT_FALSE(fs::exists(tarvo_home / "logs" / "old.log"));
@@ -122,7 +125,8 @@ TEST(DesktopSingleInstance, TwoProgramsOneInstanceServingTheWebApi) {
     if (!l || !*l) break;
     err += **l + "\n";
   }
-  EXPECT_NE(err.find("Cleaned up old log file: " + (tarvo_home / "logs" / "old.log").string()), std::string::npos)
+  EXPECT_NE(err.find("Cleaned up old log file: " + (tarvo_home / "logs" / "old.log").string()),
+            std::string::npos)
       << err;
   EXPECT_NE(err.find("Cleaned up 1 stale temp Python files"), std::string::npos) << err;
 }

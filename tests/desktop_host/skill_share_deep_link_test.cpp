@@ -30,7 +30,8 @@ TEST_F(SkillShareDeepLink, NewestWinsAndTheTakeEmptiesTheSlot) {
   skill_share_deep_link_received(shell, state, kGood2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["storageId"], "abcdefghijklmnop1");
-  EXPECT_EQ(events[1].dump(), R"({"storageId":"ZYXWVUTSRQPONMLK_2","rawUrl":"tarvo://open?sid=ZYXWVUTSRQPONMLK_2"})");
+  EXPECT_EQ(events[1].dump(),
+            R"({"storageId":"ZYXWVUTSRQPONMLK_2","rawUrl":"tarvo://open?sid=ZYXWVUTSRQPONMLK_2"})");
   EXPECT_TRUE(shell.window_state().visible);
   EXPECT_EQ(take_pending_skill_share_deep_link(state).dump(), events[1].dump());
   EXPECT_EQ(take_pending_skill_share_deep_link(state), nullptr);

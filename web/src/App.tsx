@@ -1,7 +1,7 @@
 // The page: bootstrap first, then sign-in or the shell; the event socket and the connection banner
 // live across both.
 import { lazy, Suspense, useCallback, useEffect, useReducer, useRef, useState } from "react";
-import { api, onNetworkFailure, onServerReachable } from "./api/client";
+import { api, apiLocation, onNetworkFailure, onServerReachable } from "./api/client";
 import { ApiRequestError, type ApiFailure } from "./api/errors";
 import type { AccountView, Bootstrap } from "./api/types";
 import { publishFrame, publishOpen } from "./events/bus";
@@ -19,6 +19,7 @@ import { useActivityReporter } from "./state/use_activity";
 // The signed-in shell is a chunk of its own: the sign-in page loads only what it shows.
 const Shell = lazy(() => import("./ui/Shell").then((m) => ({ default: m.Shell })));
 import { SignIn } from "./ui/SignIn";
+import { SkillShareInstallView } from "./ui/SkillShareInstallView";
 
 type Phase = "loading" | "failed" | "signin" | "shell";
 
@@ -114,7 +115,7 @@ export function App() {
   // read again.
   useEffect(() => {
     const socket = new EventSocket(
-      eventSocketUrl(location),
+      eventSocketUrl(apiLocation()),
       {
         onState: setConnection,
         onOpen: (epoch) => {
@@ -212,6 +213,7 @@ export function App() {
       {warning ? (
         <ErrorBanner failure={warning} tone="warn" prefix={t("signedInWarning")} onDismiss={() => setWarning(null)} />
       ) : null}
+      {phase === "shell" ? <SkillShareInstallView /> : null}
       {phase === "loading" ? (
         <main className="signin">
           <p className="muted">{t("loading")}</p>

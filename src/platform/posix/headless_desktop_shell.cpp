@@ -13,17 +13,27 @@ namespace {
 class HeadlessWindow : public Window {
  public:
   explicit HeadlessWindow(std::mutex& mu) : mu_(mu) {}
-  Status set_title(const std::string& title) override { return with([&] { state.title = title; }); }
-  Status set_decorations(bool on) override { return with([&] { state.decorations = on; }); }
-  Status show() override { return with([&] { state.visible = true; }); }
+  Status set_title(const std::string& title) override {
+    return with([&] { state.title = title; });
+  }
+  Status set_decorations(bool on) override {
+    return with([&] { state.decorations = on; });
+  }
+  Status show() override {
+    return with([&] { state.visible = true; });
+  }
   Status hide() override {
     return with([&] {
       state.visible = false;
       state.focused = false;
     });
   }
-  Status focus() override { return with([&] { state.focused = state.visible; }); }
-  Status unminimize() override { return with([&] { state.minimized = false; }); }
+  Status focus() override {
+    return with([&] { state.focused = state.visible; });
+  }
+  Status unminimize() override {
+    return with([&] { state.minimized = false; });
+  }
   Result<bool> is_visible() override {
     std::lock_guard lock(mu_);
     return state.visible;
@@ -134,7 +144,8 @@ Status HeadlessDesktopShell::emit(const std::string& event, const nlohmann::orde
   return {};
 }
 
-void HeadlessDesktopShell::listen(std::function<void(const std::string&, const nlohmann::ordered_json&)> listener) {
+void HeadlessDesktopShell::listen(
+    std::function<void(const std::string&, const nlohmann::ordered_json&)> listener) {
   std::lock_guard lock(impl_->mu);
   impl_->listeners.push_back(std::move(listener));
 }
