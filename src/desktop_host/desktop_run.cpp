@@ -10,15 +10,51 @@
 #include "desktop_host/skill_share_deep_link.h"
 #include "host_start.h"
 #include "logging.h"
+#include "platform/environment.h"
+#include "platform/gtk_desktop_shell.h"
 #include "platform/headless_desktop_shell.h"
+#include "platform/process.h"
 #include "platform/known_folders.h"
 #include "platform/single_instance.h"
 
 namespace tarvo::desktop {
 
 namespace {
+
 constexpr const char* kTarget = "app_lib::desktop";
+
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; "
+    "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:* tarvo-app: https:; "
+    "frame-src http://127.0.0.1:*; "
+    "style-src 'self' 'unsafe-inline'; "
+    "script-src 'self' 'wasm-unsafe-eval'; "
+    "img-src 'self' data: blob: http://127.0.0.1:* tarvo-app: https:; "
+    "font-src 'self' data:; worker-src 'self' blob:; media-src 'self' data: blob:";
+
+// The built front end: TARVO_DESKTOP_WEB_DIST, else "web" beside the program, else the tree's dist/.
+std::filesystem::path web_dist_dir() {
+  if (auto named = platform::env_var("TARVO_DESKTOP_WEB_DIST"); named && !named->empty()) return *named;
+  auto exe = platform::current_executable();
+  const auto dir = exe ? exe->parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(dir / "web" / "index.html", ec)) return dir / "web";
+  return dir.parent_path() / "dist";
 }
+
+// A window when a display is there, else the display-less shell (the program still serves its API).
+std::unique_ptr<platform::desktop::DesktopShell> make_shell() {
+  const bool display = platform::env_var("DISPLAY").has_value() || platform::env_var("WAYLAND_DISPLAY").has_value();
+  if (display) {
+    platform::desktop::GtkShellOptions options{web_dist_dir(), kContentSecurityPolicy, "Tarvo", TARVO_VERSION};
+    auto gtk = platform::desktop::make_gtk_desktop_shell(std::move(options));
+    if (gtk) return std::move(*gtk);
+    TLOG_WARN(kTarget, "[desktop] no window: {}", gtk.error().full_text());
+  }
+  return std::make_unique<platform::desktop::HeadlessDesktopShell>();
+}
+
+}  // namespace
 
 std::string read_saved_log_level(const std::filesystem::path& global_dir) {
   return std::string(log::level_name(saved_log_level(global_dir)));
@@ -43,9 +79,19 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
 
   DesktopStates states;
   states.deep_links = std::make_shared<SkillShareDeepLinkState>();
-  auto shell = std::make_unique<platform::desktop::HeadlessDesktopShell>();
+  auto shell = make_shell();
   states.app = shell.get();
   platform::desktop::DesktopShell* app = shell.get();
+  app->set_command_handler([&states](const std::string& name, const nlohmann::json& args,
+                                     platform::desktop::CommandReplyFn reply) {
+    return invoke_handler(states, name, args, [reply](Result<nlohmann::ordered_json> answer) {
+      if (answer) {
+        reply(true, *answer);
+      } else {
+        reply(false, answer.error().message());
+      }
+    });
+  });
   app->set_close_request_handler([app] { return on_main_window_close_requested(*app); });
 
   async::Runtime* runtime = nullptr;

@@ -218,7 +218,12 @@ Status desktop_setup_hook(DesktopStates& states, SetupEnvironment& env) {
   if (auto menu = build_app_menu(*states.app, "zh-CN"); !menu) return menu;
   platform::desktop::DesktopShell* app = states.app;
   app->set_app_menu_handler([app](const std::string& id) { on_app_menu_event(*app, id); });
-  if (auto tray = create_tray(*app, "zh-CN"); !tray) return tray;
+  if (app->tray_available()) {
+    if (auto tray = create_tray(*app, "zh-CN"); !tray) return tray;
+  } else {
+    // No notification area (no session bus or no watcher): the program runs on without a tray.
+    TLOG_WARN(kTarget, "[setup] no notification area: the tray icon is not shown");
+  }
   // 19, 20
   prepare_main_window(*app, env.product_name);
   deliver_startup_deep_links(states, env);

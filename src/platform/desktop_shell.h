@@ -78,9 +78,18 @@ struct TrayIconSpec {
   std::function<void(const TrayIconEvent&)> on_icon_event;
 };
 
+// The answer to one command call from the web view: a value, or (ok false) an error value.
+using CommandReplyFn = std::function<void(bool ok, const nlohmann::ordered_json& value)>;
+// Answers false when the name is no command; the bridge then rejects the call with "command not found".
+using CommandHandler = std::function<bool(const std::string& name, const nlohmann::json& args, CommandReplyFn reply)>;
+
 class DesktopShell {
  public:
   virtual ~DesktopShell() = default;
+
+  virtual void set_command_handler(CommandHandler handler) = 0;
+  // Whether a notification area exists to hold a tray icon.
+  virtual bool tray_available() = 0;
 
   // The window labelled "main" when it holds exactly one web view, else null.
   virtual Window* main_window() = 0;

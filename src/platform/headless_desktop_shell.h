@@ -21,6 +21,10 @@ class HeadlessDesktopShell : public DesktopShell {
   HeadlessDesktopShell();
   ~HeadlessDesktopShell() override;
 
+  void set_command_handler(CommandHandler handler) override;
+  bool tray_available() override { return true; }
+  // A call as the web view's bridge makes it.
+  bool invoke(const std::string& name, const nlohmann::json& args, CommandReplyFn reply);
   Window* main_window() override;
   Status set_app_menu(const std::vector<Submenu>& menu) override;
   void set_app_menu_handler(std::function<void(const std::string& item_id)> handler) override;

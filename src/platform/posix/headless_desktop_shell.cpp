@@ -87,6 +87,7 @@ struct HeadlessDesktopShell::Impl {
   std::vector<std::function<void(const std::string&, const nlohmann::ordered_json&)>> listeners;
   std::function<bool()> close_handler;
   bool has_icon = true;
+  CommandHandler commands;
 
   std::mutex queue_mu;
   std::condition_variable queue_cv;
@@ -97,6 +98,20 @@ struct HeadlessDesktopShell::Impl {
 
 HeadlessDesktopShell::HeadlessDesktopShell() : impl_(std::make_unique<Impl>()) {}
 HeadlessDesktopShell::~HeadlessDesktopShell() = default;
+
+void HeadlessDesktopShell::set_command_handler(CommandHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->commands = std::move(handler);
+}
+
+bool HeadlessDesktopShell::invoke(const std::string& name, const nlohmann::json& args, CommandReplyFn reply) {
+  CommandHandler handler;
+  {
+    std::lock_guard lock(impl_->mu);
+    handler = impl_->commands;
+  }
+  return handler && handler(name, args, std::move(reply));
+}
 
 Window* HeadlessDesktopShell::main_window() {
   std::lock_guard lock(impl_->mu);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { startDesktop, type DesktopBridge, type SkillShareDeepLink } from "./bridge";
+import { startDesktop, type DesktopBridge, type SkillShareDeepLink } from "../src/desktop/bridge";
 
 function fakeBridge(pending: SkillShareDeepLink[]) {
   const listeners = new Map<string, (p: unknown) => void>();
