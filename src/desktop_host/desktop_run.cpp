@@ -13,8 +13,8 @@
 #include "platform/environment.h"
 #include "platform/gtk_desktop_shell.h"
 #include "platform/headless_desktop_shell.h"
-#include "platform/process.h"
 #include "platform/known_folders.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 
 namespace tarvo::desktop {
@@ -44,9 +44,11 @@ std::filesystem::path web_dist_dir() {
 
 // A window when a display is there, else the display-less shell (the program still serves its API).
 std::unique_ptr<platform::desktop::DesktopShell> make_shell() {
-  const bool display = platform::env_var("DISPLAY").has_value() || platform::env_var("WAYLAND_DISPLAY").has_value();
+  const bool display =
+      platform::env_var("DISPLAY").has_value() || platform::env_var("WAYLAND_DISPLAY").has_value();
   if (display) {
-    platform::desktop::GtkShellOptions options{web_dist_dir(), kContentSecurityPolicy, "Tarvo", TARVO_VERSION};
+    platform::desktop::GtkShellOptions options{web_dist_dir(), kContentSecurityPolicy, "Tarvo",
+                                               TARVO_VERSION};
     auto gtk = platform::desktop::make_gtk_desktop_shell(std::move(options));
     if (gtk) return std::move(*gtk);
     TLOG_WARN(kTarget, "[desktop] no window: {}", gtk.error().full_text());

@@ -81,7 +81,8 @@ struct TrayIconSpec {
 // The answer to one command call from the web view: a value, or (ok false) an error value.
 using CommandReplyFn = std::function<void(bool ok, const nlohmann::ordered_json& value)>;
 // Answers false when the name is no command; the bridge then rejects the call with "command not found".
-using CommandHandler = std::function<bool(const std::string& name, const nlohmann::json& args, CommandReplyFn reply)>;
+using CommandHandler =
+    std::function<bool(const std::string& name, const nlohmann::json& args, CommandReplyFn reply)>;
 
 class DesktopShell {
  public:

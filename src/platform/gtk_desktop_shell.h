@@ -28,6 +28,7 @@ inline constexpr const char* kDesktopAppOrigin = "tarvo-app://localhost";
 std::string desktop_asset_content_type(const std::filesystem::path& path);
 // The file under `root` that a request path names: "/" is index.html, a path with ".." or a NUL is none,
 // and a path without an extension that names no file is index.html (the page's own routes).
-std::optional<std::filesystem::path> desktop_asset_path(const std::filesystem::path& root, const std::string& path);
+std::optional<std::filesystem::path> desktop_asset_path(const std::filesystem::path& root,
+                                                        const std::string& path);
 
 }  // namespace tarvo::platform::desktop

@@ -91,7 +91,9 @@ TEST(DesktopSingleInstance, TwoProgramsOneInstanceServingTheWebApi) {
     return Command(std::string(TARVO_BIN_DIR) + "/tarvo")
         .env("HOME", home.string())
         .env("TARVO_HOME", tarvo_home.string())
-        .env("XDG_DATA_HOME", (home / ".local" / "share").string());
+        .env("XDG_DATA_HOME", (home / ".local" / "share").string())
+        .env_remove("DISPLAY")  // the display-less shell: the window has its own test under Xvfb
+        .env_remove("WAYLAND_DISPLAY");
   };
   auto first = program().set_stdin(Stdio::discard).set_stdout(Stdio::discard).set_stderr(Stdio::pipe).spawn();
   ASSERT_TRUE(first) << first.error().full_text();

@@ -117,13 +117,15 @@ class GtkDesktopShell : public DesktopShell {
   Status build() {
     ui_thread_ = std::this_thread::get_id();
     WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, "tarvo-app", &GtkDesktopShell::on_scheme_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context, "tarvo-app", &GtkDesktopShell::on_scheme_request, this,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "tarvo-app");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tarvo-app");
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-received::tarvo", G_CALLBACK(&GtkDesktopShell::on_script_message), this);
+    g_signal_connect(content, "script-message-received::tarvo",
+                     G_CALLBACK(&GtkDesktopShell::on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(content, "tarvo");
     WebKitUserScript* script =
         webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -195,7 +197,9 @@ class GtkDesktopShell : public DesktopShell {
     std::lock_guard lock(mu_);
     listeners_.push_back(std::move(listener));
   }
-  void set_close_request_handler(std::function<bool()> handler) override { close_handler_ = std::move(handler); }
+  void set_close_request_handler(std::function<bool()> handler) override {
+    close_handler_ = std::move(handler);
+  }
 
   void run_on_ui(std::function<void()> work) override {
     if (std::this_thread::get_id() == ui_thread_) {
@@ -224,8 +228,8 @@ class GtkDesktopShell : public DesktopShell {
 
  private:
   void evaluate(const std::string& script) {
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
   }
 
   void reply(long long id, bool ok, const nlohmann::ordered_json& value) {
@@ -236,11 +240,17 @@ class GtkDesktopShell : public DesktopShell {
 
   GtkWidget* menu_item(const MenuItem& item) {
     if (item.kind == MenuItem::Kind::separator) return gtk_separator_menu_item_new();
-    static const std::map<std::string, std::string> labels{
-        {"close_window", "Close Window"}, {"quit", "Quit"},         {"undo", "Undo"},
-        {"redo", "Redo"},                 {"cut", "Cut"},           {"copy", "Copy"},
-        {"paste", "Paste"},               {"select_all", "Select All"}, {"minimize", "Minimize"},
-        {"maximize", "Maximize"},         {"about", "About"}};
+    static const std::map<std::string, std::string> labels{{"close_window", "Close Window"},
+                                                           {"quit", "Quit"},
+                                                           {"undo", "Undo"},
+                                                           {"redo", "Redo"},
+                                                           {"cut", "Cut"},
+                                                           {"copy", "Copy"},
+                                                           {"paste", "Paste"},
+                                                           {"select_all", "Select All"},
+                                                           {"minimize", "Minimize"},
+                                                           {"maximize", "Maximize"},
+                                                           {"about", "About"}};
     const bool predefined = item.kind == MenuItem::Kind::predefined;
     auto label = predefined ? labels.count(item.id) ? labels.at(item.id) : item.id : item.text;
     GtkWidget* w = gtk_menu_item_new_with_label(label.c_str());
@@ -256,17 +266,26 @@ class GtkDesktopShell : public DesktopShell {
       return;
     }
     const std::string& a = item.id;
-    if (a == "undo") webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_UNDO);
-    else if (a == "redo") webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_REDO);
-    else if (a == "cut") webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_CUT);
-    else if (a == "copy") webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_COPY);
-    else if (a == "paste") webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_PASTE);
-    else if (a == "select_all") webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_SELECT_ALL);
-    else if (a == "minimize") gtk_window_iconify(GTK_WINDOW(window_));
-    else if (a == "maximize") gtk_window_maximize(GTK_WINDOW(window_));
+    if (a == "undo")
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_UNDO);
+    else if (a == "redo")
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_REDO);
+    else if (a == "cut")
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_CUT);
+    else if (a == "copy")
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_COPY);
+    else if (a == "paste")
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_PASTE);
+    else if (a == "select_all")
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+    else if (a == "minimize")
+      gtk_window_iconify(GTK_WINDOW(window_));
+    else if (a == "maximize")
+      gtk_window_maximize(GTK_WINDOW(window_));
     else if (a == "close_window") {
       if (!close_handler_ || close_handler_()) gtk_widget_hide(window_);
-    } else if (a == "quit") exit(0);
+    } else if (a == "quit")
+      exit(0);
     else if (a == "about") {
       gtk_show_about_dialog(GTK_WINDOW(window_), "program-name", options_.product_name.c_str(), "version",
                             options_.version.c_str(), nullptr);
@@ -293,8 +312,8 @@ class GtkDesktopShell : public DesktopShell {
     char* text = jsc_value_to_string(value);
     auto call = nlohmann::json::parse(text ? text : "", nullptr, false);
     g_free(text);
-    if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer() || !call.contains("cmd") ||
-        !call["cmd"].is_string())
+    if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer() ||
+        !call.contains("cmd") || !call["cmd"].is_string())
       return;
     const long long id = call["id"].get<long long>();
     const std::string name = call["cmd"].get<std::string>();
@@ -313,8 +332,10 @@ class GtkDesktopShell : public DesktopShell {
       std::ifstream in(*file, std::ios::binary);
       std::ostringstream buf;
       buf << in.rdbuf();
-      if (in) bytes = buf.str();
-      else file.reset();
+      if (in)
+        bytes = buf.str();
+      else
+        file.reset();
     }
     if (!file) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -324,11 +345,13 @@ class GtkDesktopShell : public DesktopShell {
     }
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
     const std::string type = desktop_asset_content_type(*file);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", shell->options_.content_security_policy.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                shell->options_.content_security_policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -354,17 +377,26 @@ class GtkDesktopShell : public DesktopShell {
 }  // namespace
 
 std::string desktop_asset_content_type(const std::filesystem::path& path) {
-  static const std::map<std::string, std::string> types{
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-      {".jpg", "image/jpeg"}, {".ico", "image/x-icon"}, {".woff2", "font/woff2"}, {".woff", "font/woff"},
-      {".wasm", "application/wasm"}, {".map", "application/json"}, {".txt", "text/plain; charset=utf-8"}};
+  static const std::map<std::string, std::string> types{{".html", "text/html; charset=utf-8"},
+                                                        {".js", "text/javascript; charset=utf-8"},
+                                                        {".mjs", "text/javascript; charset=utf-8"},
+                                                        {".css", "text/css; charset=utf-8"},
+                                                        {".json", "application/json"},
+                                                        {".svg", "image/svg+xml"},
+                                                        {".png", "image/png"},
+                                                        {".jpg", "image/jpeg"},
+                                                        {".ico", "image/x-icon"},
+                                                        {".woff2", "font/woff2"},
+                                                        {".woff", "font/woff"},
+                                                        {".wasm", "application/wasm"},
+                                                        {".map", "application/json"},
+                                                        {".txt", "text/plain; charset=utf-8"}};
   auto it = types.find(path.extension().string());
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-std::optional<std::filesystem::path> desktop_asset_path(const std::filesystem::path& root, const std::string& path) {
+std::optional<std::filesystem::path> desktop_asset_path(const std::filesystem::path& root,
+                                                        const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   std::filesystem::path rel;
   for (const auto& part : std::filesystem::path(path)) {
@@ -377,7 +409,8 @@ std::optional<std::filesystem::path> desktop_asset_path(const std::filesystem::p
   std::error_code ec;
   const auto full = root / rel;
   if (std::filesystem::is_regular_file(full, ec)) return full;
-  if (!rel.has_extension() && std::filesystem::is_regular_file(root / "index.html", ec)) return root / "index.html";
+  if (!rel.has_extension() && std::filesystem::is_regular_file(root / "index.html", ec))
+    return root / "index.html";
   return std::nullopt;
 }
 
