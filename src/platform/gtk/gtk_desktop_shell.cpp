@@ -266,18 +266,12 @@ class GtkDesktopShell : public DesktopShell {
       return;
     }
     const std::string& a = item.id;
-    if (a == "undo")
-      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_UNDO);
-    else if (a == "redo")
-      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_REDO);
-    else if (a == "cut")
-      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_CUT);
-    else if (a == "copy")
-      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_COPY);
-    else if (a == "paste")
-      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_PASTE);
-    else if (a == "select_all")
-      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+    static const std::map<std::string, const char*> editing{
+        {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select_all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+    if (auto it = editing.find(a); it != editing.end())
+      webkit_web_view_execute_editing_command(view_, it->second);
     else if (a == "minimize")
       gtk_window_iconify(GTK_WINDOW(window_));
     else if (a == "maximize")
