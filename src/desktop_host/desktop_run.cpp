@@ -1,5 +1,8 @@
 #include "desktop_host/desktop_run.h"
 
+#include <atomic>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -66,6 +69,24 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
   if (!start_host_logging_or_report("desktop")) return 1;
   const auto vostrand = platform::user_profile_dir() / ".vostrand";
 
+  async::Runtime* runtime = nullptr;
+  try {
+    runtime = &async::Runtime::global();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[desktop] the application context failed during creation: %s\n", e.what());
+    return 101;
+  }
+  const async::Executor executor = runtime->executor();
+  // SIGINT and SIGTERM end the program as the tray's quit does, also while it is still starting.
+  auto shell_to_stop = std::make_shared<std::atomic<platform::desktop::DesktopShell*>>(nullptr);
+  auto stop_asked = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
+  stop_signals.async_wait([shell_to_stop, stop_asked](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    stop_asked->store(true);
+    if (auto* shell = shell_to_stop->load()) shell->exit(0);
+  });
+
   // A later start hands its command line to the running instance and ends.
   auto single = platform::acquire_single_instance(vostrand / "tarvo.lock", vostrand / "tarvo.sock", args);
   if (!single) {
@@ -81,9 +102,12 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
 
   DesktopStates states;
   states.deep_links = std::make_shared<SkillShareDeepLinkState>();
+  states.tasks = executor;
   auto shell = make_shell();
   states.app = shell.get();
   platform::desktop::DesktopShell* app = shell.get();
+  shell_to_stop->store(app);
+  if (stop_asked->load()) app->exit(0);
   app->set_command_handler([&states](const std::string& name, const nlohmann::json& args,
                                      platform::desktop::CommandReplyFn reply) {
     return invoke_handler(states, name, args, [reply](Result<nlohmann::ordered_json> answer) {
@@ -96,27 +120,6 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
   });
   app->set_close_request_handler([app] { return on_main_window_close_requested(*app); });
 
-  async::Runtime* runtime = nullptr;
-  try {
-    runtime = &async::Runtime::global();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[desktop] the application context failed during creation: %s\n", e.what());
-    return 101;
-  }
-  states.tasks = runtime->executor();
-
-  single->instance->serve([app, &states](std::vector<std::string> later_args) {
-    app->run_on_ui([app, &states, later_args = std::move(later_args)] {
-      nlohmann::json urls = nlohmann::json::array();
-      for (const auto& a : later_args) {
-        if (a.starts_with("tarvo:")) urls.push_back(a);
-      }
-      if (!urls.empty()) handle_open_url_event(*app, *states.deep_links, urls.dump());
-      show_main_window(*app);
-    });
-  });
-
-  const async::Executor executor = runtime->executor();
   SetupEnvironment env = SetupEnvironment::real(
       [start_server, executor](std::optional<std::filesystem::path> root) {
         return start_server(executor, root);
@@ -129,6 +132,17 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
     std::fprintf(stderr, "%s\n", text.c_str());
     return 101;
   }
+  // Later starts are answered once the window and the deep-link path are ready; until then they wait.
+  single->instance->serve([app, &states](std::vector<std::string> later_args) {
+    app->run_on_ui([app, &states, later_args = std::move(later_args)] {
+      nlohmann::json urls = nlohmann::json::array();
+      for (const auto& a : later_args) {
+        if (a.starts_with("tarvo:")) urls.push_back(a);
+      }
+      if (!urls.empty()) handle_open_url_event(*app, *states.deep_links, urls.dump());
+      show_main_window(*app);
+    });
+  });
   TLOG_INFO(kTarget, "[desktop] ready; web API at {}", states.web_api->base_url);
   const int status = app->run();
   log::flush_logs();

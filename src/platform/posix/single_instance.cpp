@@ -143,7 +143,8 @@ Result<SingleInstanceOutcome> acquire_single_instance(const std::filesystem::pat
     }
     const bool sent = write_all(fd, nlohmann::json(args).dump());
     ::shutdown(fd, SHUT_WR);
-    timeval limit{5, 0};
+    // The instance answers once its start-up is done: the web API ready and the window up.
+    timeval limit{300, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const std::string reply = read_all(fd);
     ::close(fd);
