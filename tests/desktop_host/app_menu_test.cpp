@@ -1,9 +1,15 @@
 #include "desktop_host/app_menu.h"
 
+#include <filesystem>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "platform/headless_desktop_shell.h"
+#include "platform/process.h"
 #include "support/log_capture.h"
+#include "support/test_home.h"
+#include "tarvo_build_paths.h"
 
 namespace tarvo::desktop {
 namespace {
@@ -164,6 +170,48 @@ TEST_F(AppMenuTray, TrayNeedsTheWindowIcon) {
   auto made = create_tray(shell, "zh-CN");
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().message().find("default_window_icon"), std::string::npos);
+}
+
+// The real program in a virtual display, its tray item seen by a notification-area host on the session bus.
+TEST_F(AppMenuTray, TrayItemOnTheSessionBusUnderXvfb) {
+  tarvo::testing::TempDir dir;
+  tarvo::testing::write_text_file(
+      dir.path() / "page" / "index.html",
+      "<!doctype html><html><head><script src=\"page.js\"></script></head></html>");
+  tarvo::testing::write_text_file(
+      dir.path() / "page" / "page.js",
+      "window.__TARVO_DESKTOP__.listen('skill-share:deep-link', () => "
+      "window.__TARVO_DESKTOP__.invoke('set_app_menu_language', { language: 'en-US' }));");
+  std::filesystem::create_directories(dir.path() / "out");
+  auto run = platform::Command("xvfb-run")
+                 .args({"-a", "dbus-run-session", "--",
+                        std::string(TARVO_SOURCE_DIR) + "/tests/support/tray_session.sh",
+                        std::string(TARVO_BIN_DIR) + "/tarvo",
+                        std::string(TARVO_SOURCE_DIR) + "/tests/support/fake_sni_watcher.py",
+                        (dir.path() / "out").string()})
+                 .env("HOME", (dir.path() / "home").string())
+                 .env("TARVO_HOME", (dir.path() / "tarvo-home").string())
+                 .env("XDG_DATA_HOME", (dir.path() / "home" / ".local" / "share").string())
+                 .env("TARVO_DESKTOP_WEB_DIST", (dir.path() / "page").string())
+                 .env("UBSAN_OPTIONS", "halt_on_error=0:print_stacktrace=0")  // as in the window test above
+                 .output({}, {.deadline = std::chrono::seconds(280)});
+  ASSERT_TRUE(run) << run.error().full_text();
+  const std::string log = testing::read_text_file(dir.path() / "out" / "tray.log");
+  const std::vector<std::string> want{
+      R"(zh {"tooltip": "Tarvel", "items": [[2, "显示主窗口", "standard"], [3, "隐藏到托盘", "standard"], [4, "", "separator"], [5, "退出 Tarvel", "standard"]]})",
+      "visible 1",
+      "second 0",
+      R"(en {"tooltip": "Tarvo", "items": [[7, "Show Tarvo", "standard"], [8, "Hide to Tray", "standard"], [9, "", "separator"], [10, "Quit Tarvo", "standard"]]})",
+      R"(activate {"ok": true})",
+      "visible 0",
+      R"(activate {"ok": true})",
+      "visible 1",
+      R"(quit {"ok": true})",
+      "exit 0"};
+  std::vector<std::string> got;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  EXPECT_EQ(got, want) << tarvo::testing::read_text_file(dir.path() / "out" / "watch.err");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The desktop window under Xvfb: the real program, its web view loading a test page through the
 // "tarvo-app" scheme, the page calling the commands over the bridge, and a second start's deep link.
 #include <chrono>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,10 @@
 #include "platform/gtk_desktop_shell.h"
 
 #include <gtk/gtk.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <fstream>
@@ -102,11 +105,148 @@ class GtkMainWindow : public Window {
   GtkWindow* w_;
 };
 
-// The tray's state where no notification area exists; the host does not create one then.
-class DetachedTray : public TrayIcon {
+constexpr const char* kSniXml = R"XML(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewToolTip"/>
+  </interface>
+</node>)XML";
+
+constexpr const char* kSniPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+
+// The session bus's notification-area host, when one runs.
+GDBusConnection* session_bus_with_watcher() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return nullptr;
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, nullptr);
+  gboolean has = FALSE;
+  if (owned) {
+    g_variant_get(owned, "(b)", &has);
+    g_variant_unref(owned);
+  }
+  if (!has) {
+    g_object_unref(bus);
+    return nullptr;
+  }
+  return bus;
+}
+
+// A notification-area item over the StatusNotifierItem interface, its menu over dbusmenu.
+class SniTray : public TrayIcon {
  public:
-  Status set_menu(const std::vector<MenuItem>&) override { return {}; }
-  Status set_tooltip(const std::string&) override { return {}; }
+  SniTray(GDBusConnection* bus, TrayIconSpec spec) : bus_(bus), spec_(std::move(spec)) {}
+  ~SniTray() override {
+    if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
+    if (server_) g_object_unref(server_);
+    if (info_) g_dbus_node_info_unref(info_);
+    g_object_unref(bus_);
+  }
+
+  Status start() {
+    info_ = g_dbus_node_info_new_for_xml(kSniXml, nullptr);
+    static const GDBusInterfaceVTable vtable{&SniTray::on_method, &SniTray::on_get_property, nullptr, {}};
+    registration_ = g_dbus_connection_register_object(bus_, kSniPath, info_->interfaces[0], &vtable, this,
+                                                      nullptr, nullptr);
+    if (!registration_) return fail("cannot export the tray item on the session bus");
+    server_ = dbusmenu_server_new(kMenuPath);
+    if (auto s = set_menu(spec_.menu); !s) return s;
+    GError* error = nullptr;
+    GVariant* done = g_dbus_connection_call_sync(
+        bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+        "RegisterStatusNotifierItem", g_variant_new("(s)", g_dbus_connection_get_unique_name(bus_)), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!done) {
+      std::string text = error ? error->message : "no answer";
+      if (error) g_error_free(error);
+      return fail("the notification area refused the tray item: " + text);
+    }
+    g_variant_unref(done);
+    return {};
+  }
+
+  Status set_menu(const std::vector<MenuItem>& items) override {
+    DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+    for (const auto& item : items) {
+      DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
+      if (item.kind == MenuItem::Kind::separator) {
+        dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+      } else {
+        dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
+        g_object_set_data_full(G_OBJECT(entry), "tarvo-id", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&SniTray::on_item), this);
+      }
+      dbusmenu_menuitem_child_append(root, entry);
+      g_object_unref(entry);
+    }
+    dbusmenu_server_set_root(server_, root);
+    g_object_unref(root);
+    return {};
+  }
+
+  Status set_tooltip(const std::string& tooltip) override {
+    spec_.tooltip = tooltip;
+    for (const char* signal : {"NewToolTip", "NewTitle"})
+      g_dbus_connection_emit_signal(bus_, nullptr, kSniPath, "org.kde.StatusNotifierItem", signal, nullptr,
+                                    nullptr);
+    return {};
+  }
+
+ private:
+  static void on_item(DbusmenuMenuitem* entry, guint, gpointer self) {
+    auto* tray = static_cast<SniTray*>(self);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "tarvo-id"));
+    if (id && tray->spec_.on_menu_event) tray->spec_.on_menu_event(id);
+  }
+
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
+    auto* tray = static_cast<SniTray*>(self);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    // Activate is the primary (left) click; the others open nothing of ours.
+    if (g_strcmp0(method, "Activate") == 0 && tray->spec_.on_icon_event)
+      tray->spec_.on_icon_event({TrayEventKind::click, MouseButton::left, ButtonState::released});
+  }
+
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* name, GError**, gpointer self) {
+    auto* tray = static_cast<SniTray*>(self);
+    const std::string p = name;
+    if (p == "Category") return g_variant_new_string("ApplicationStatus");
+    if (p == "Id") return g_variant_new_string("tarvo");
+    if (p == "Title") return g_variant_new_string(tray->spec_.tooltip.c_str());
+    if (p == "Status") return g_variant_new_string("Active");
+    if (p == "IconName") return g_variant_new_string("application-x-executable");
+    if (p == "Menu") return g_variant_new_object_path(kMenuPath);
+    if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (p == "ToolTip") {
+      GVariantBuilder pixmaps;
+      g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
+      return g_variant_new("(sa(iiay)ss)", "", &pixmaps, tray->spec_.tooltip.c_str(), "");
+    }
+    return nullptr;
+  }
+
+  GDBusConnection* bus_;
+  TrayIconSpec spec_;
+  GDBusNodeInfo* info_ = nullptr;
+  guint registration_ = 0;
+  DbusmenuServer* server_ = nullptr;
 };
 
 class GtkDesktopShell : public DesktopShell {
@@ -155,7 +295,13 @@ class GtkDesktopShell : public DesktopShell {
   }
 
   void set_command_handler(CommandHandler handler) override { commands_ = std::move(handler); }
-  bool tray_available() override { return false; }
+  bool tray_available() override {
+    if (GDBusConnection* bus = session_bus_with_watcher()) {
+      g_object_unref(bus);
+      return true;
+    }
+    return false;
+  }
   Window* main_window() override { return window_api_.get(); }
 
   Status set_app_menu(const std::vector<Submenu>& menu) override {
@@ -176,10 +322,20 @@ class GtkDesktopShell : public DesktopShell {
     menu_handler_ = std::move(handler);
   }
   bool has_default_window_icon() override { return true; }
-  Result<TrayIcon*> create_tray_icon(TrayIconSpec) override {
-    return fail("no notification area to hold the tray icon");
+  Result<TrayIcon*> create_tray_icon(TrayIconSpec spec) override {
+    GDBusConnection* bus = session_bus_with_watcher();
+    if (!bus) return fail("no notification area to hold the tray icon");
+    const std::string id = spec.id;
+    auto tray = std::make_unique<SniTray>(bus, std::move(spec));
+    if (auto started = tray->start(); !started) return fail(started.error());
+    TrayIcon* raw = tray.get();
+    trays_[id] = std::move(tray);
+    return raw;
   }
-  TrayIcon* tray_icon(const std::string&) override { return nullptr; }
+  TrayIcon* tray_icon(const std::string& id) override {
+    auto it = trays_.find(id);
+    return it == trays_.end() ? nullptr : it->second.get();
+  }
 
   Status emit(const std::string& event, const nlohmann::ordered_json& payload) override {
     std::vector<std::function<void(const std::string&, const nlohmann::ordered_json&)>> listeners;
@@ -217,6 +373,13 @@ class GtkDesktopShell : public DesktopShell {
   }
   int run() override {
     gtk_main();
+    // Answers still queued for the session bus (the tray's quit item's own reply) go out before the end.
+    if (!trays_.empty()) {
+      if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+      }
+    }
     return exit_status_;
   }
   void exit(int status) override {
@@ -360,6 +523,7 @@ class GtkDesktopShell : public DesktopShell {
   GtkWidget* menubar_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<GtkMainWindow> window_api_;
+  std::map<std::string, std::unique_ptr<SniTray>> trays_;
   CommandHandler commands_;
   std::function<void(const std::string&)> menu_handler_;
   std::function<bool()> close_handler_;
