@@ -573,6 +573,9 @@ std::optional<std::filesystem::path> desktop_asset_path(const std::filesystem::p
 }
 
 Result<std::unique_ptr<DesktopShell>> make_gtk_desktop_shell(GtkShellOptions options) {
+  // The program's name on the display (its hidden leader window, its window class): the application id, so
+  // the one window titled with the product name is the main window.
+  g_set_prgname("com.tarvo.app");
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display for the desktop window");
   auto shell = std::make_unique<GtkDesktopShell>(std::move(options));
   if (auto built = shell->build(); !built) return fail(built.error());
