@@ -33,6 +33,17 @@ constexpr int kRuns = 5;
 
 fs::path beside(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
 
+// One of the two programs on a fresh home in `dir`, its streams discarded.
+platform::Command program_in(const char* name, const fs::path& dir) {
+  platform::Command command(beside(name).string());
+  command.env("HOME", (dir / "home").string())
+      .env("TARVO_HOME", (dir / "data").string())
+      .set_stdin(platform::Stdio::discard)
+      .set_stdout(platform::Stdio::discard)
+      .set_stderr(platform::Stdio::discard);
+  return command;
+}
+
 double console_start() {
   tarvo::testing::TempDir dir;
   bench::HeldPort held;
@@ -42,13 +53,8 @@ double console_start() {
   options.reuse_connections = false;
   net::HttpClient client(options);
   const std::string url = "http://127.0.0.1:" + std::to_string(held.port) + "/api/health";
-  platform::Command command(beside("tarvo_web_api").string());
-  command.env("HOME", (dir.path() / "home").string())
-      .env("TARVO_HOME", (dir.path() / "data").string())
-      .env("TARVO_WEB_API_PORT", std::to_string(held.port))
-      .set_stdin(platform::Stdio::discard)
-      .set_stdout(platform::Stdio::discard)
-      .set_stderr(platform::Stdio::discard);
+  platform::Command command = program_in("tarvo_web_api", dir.path());
+  command.env("TARVO_WEB_API_PORT", std::to_string(held.port));
   const auto started = Clock::now();
   auto child = command.spawn();
   if (!child) std::abort();
@@ -67,20 +73,17 @@ double console_start() {
 double desktop_start() {
   tarvo::testing::TempDir dir;
   tarvo::testing::PageReportListener reports;
-  tarvo::testing::write_text_file(dir.path() / "page" / "index.html",
-                           "<!doctype html><html><head><script src=\"page.js\"></script></head></html>");
-  tarvo::testing::write_text_file(dir.path() / "page" / "page.js",
-                           "window.__TARVO_DESKTOP__.invoke('get_desktop_web_api_config').then((c) => fetch("
-                           "'http://127.0.0.1:" +
-                               std::to_string(reports.port()) +
-                               "/r?' + encodeURIComponent(JSON.stringify(c)), { mode: 'no-cors' }));");
-  platform::Command command(beside("tarvo").string());
-  command.env("HOME", (dir.path() / "home").string())
-      .env("TARVO_HOME", (dir.path() / "data").string())
-      .env("TARVO_DESKTOP_WEB_DIST", (dir.path() / "page").string())
-      .set_stdin(platform::Stdio::discard)
-      .set_stdout(platform::Stdio::discard)
-      .set_stderr(platform::Stdio::discard);
+  tarvo::testing::write_text_file(
+      dir.path() / "page" / "index.html",
+      "<!doctype html><html><head><script src=\"page.js\"></script></head></html>");
+  tarvo::testing::write_text_file(
+      dir.path() / "page" / "page.js",
+      "window.__TARVO_DESKTOP__.invoke('get_desktop_web_api_config').then((c) => fetch("
+      "'http://127.0.0.1:" +
+          std::to_string(reports.port()) +
+          "/r?' + encodeURIComponent(JSON.stringify(c)), { mode: 'no-cors' }));");
+  platform::Command command = program_in("tarvo", dir.path());
+  command.env("TARVO_DESKTOP_WEB_DIST", (dir.path() / "page").string());
   const auto started = Clock::now();
   auto child = command.spawn();
   if (!child) std::abort();
