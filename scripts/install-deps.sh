@@ -30,6 +30,9 @@ PACKAGES=(
   chromium  # the browser the web front end's tests drive (never a browser downloaded by Playwright)
   libreoffice-writer-nogui libreoffice-impress-nogui libreoffice-calc-nogui  # the Office-to-PDF converter of previews
   xvfb xauth xclip  # an X server and clipboard owner for the clipboard tests
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev  # the desktop program's window, web view and tray menu
+  python3-dbus python3-gi  # the notification-area host the tray tests register with
+  xdotool  # finds and drives the desktop window in its tests
 )
 # npm installs those servers into the build. A nodejs from outside Debian may bring its own npm and conflict
 # with Debian's package, so the package is only asked for when no npm is there.

@@ -6,16 +6,19 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "common/async/runtime.h"
 
+#include "common/async/block_on.h"
 #include "desktop_host/desktop_run.h"
 #include "logging.h"
 #include "pdf_renderer_module.h"
 #include "platform/memory.h"
 #include "runtime/preview/office_converter.h"
+#include "web_api/http/loopback_server.h"
 #include "web_api_main.h"
 
 namespace tarvo {
@@ -46,6 +49,16 @@ void report_blocking_calls() {
 #endif
 }
 
+// The desktop window's web API: the save-as registry the window's command and the server's routes share.
+Result<desktop::SetupEnvironment::StartedServer> start_desktop_web_api(
+    async::Executor runtime, std::optional<std::filesystem::path> web_root) {
+  auto grants = std::make_shared<web_api::SavePathGrants>();
+  auto started =
+      async::block_on(runtime, web_api::start_desktop_loopback_server(std::move(web_root), grants));
+  if (!started) return fail(started.error());
+  return desktop::SetupEnvironment::StartedServer{{started->base_url, started->web_url}, grants};
+}
+
 }  // namespace
 
 int dispatch_main(int argc, char** argv, HostKind host) {
@@ -57,7 +70,10 @@ int dispatch_main(int argc, char** argv, HostKind host) {
     }
   }
   report_blocking_calls();  // before the first runtime starts its threads
-  return host == HostKind::desktop ? desktop::desktop_run() : web_api_main();
+  if (host != HostKind::desktop) return web_api_main();
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  return desktop::desktop_run(args, start_desktop_web_api);
 }
 
 }  // namespace tarvo

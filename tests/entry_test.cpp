@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/single_instance.h"
 #include "support/child_process.h"
 #include "support/loopback_program.h"
 #include "support/test_home.h"
@@ -47,6 +48,13 @@ std::vector<std::string> sorted_keys(const nlohmann::ordered_json& object) {
 
 class Entry : public FreshHomeTest {
  protected:
+  // The desktop host answers a later start once its start-up is done: one with no arguments asks it that.
+  bool desktop_ready() const {
+    const auto dir = home() / ".vostrand";
+    if (!std::filesystem::exists(dir / "tarvo.sock")) return false;
+    auto asked = platform::acquire_single_instance(dir / "tarvo.lock", dir / "tarvo.sock", {});
+    return asked && !asked->instance;
+  }
   ChildResult run(const std::string& program, std::vector<std::string> args) {
     ChildRun spec;
     spec.args = std::move(args);
@@ -56,11 +64,12 @@ class Entry : public FreshHomeTest {
     EXPECT_FALSE(result.timed_out) << program;
     return result;
   }
-  // A host start. The console host serves until it is interrupted: it gets a free port, and once it listens
-  // it is sent SIGINT, after which it ends with 0.
+  // A host start. Both hosts serve until they are interrupted: the console host gets a free port, and once
+  // it listens (the desktop host once its log says it is ready) it is sent SIGINT, after which it ends with
+  // 0.
   ChildResult run_host(const std::string& program, std::vector<std::string> args) {
-    if (program != "tarvo_web_api") return run(program, std::move(args));
-    // Held until the host listens on it (the host binds with SO_REUSEADDR): nothing else can take it meanwhile.
+    // Held until the host listens on it (the host binds with SO_REUSEADDR): nothing else can take it
+    // meanwhile.
     tarvo::test::ReservedPort reserved;
     const std::uint16_t port = reserved.port();
     platform::Command command(built_program(program).string());
@@ -68,6 +77,8 @@ class Entry : public FreshHomeTest {
         .env("HOME", home().string())
         .env("TARVO_HOME", tarvo_home().string())
         .env("TARVO_WEB_API_PORT", std::to_string(port))
+        .env_remove("DISPLAY")  // the desktop host without a window
+        .env_remove("WAYLAND_DISPLAY")
         .set_stdin(platform::Stdio::discard)
         .set_stdout(platform::Stdio::pipe)
         .set_stderr(platform::Stdio::pipe);
@@ -79,11 +90,12 @@ class Entry : public FreshHomeTest {
     while (std::chrono::steady_clock::now() < deadline) {
       auto ended = child->try_wait();
       if (!ended || *ended) break;
-      if (tarvo::test::loopback_port_accepts(port)) {
+      if (program == "tarvo_web_api" ? tarvo::test::loopback_port_accepts(port) : desktop_ready()) {
         ::kill(child->pid(), SIGINT);
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the child reports no readiness but its log: polled, within the deadline
+      std::this_thread::sleep_for(std::chrono::milliseconds(
+          20));  // the child reports no readiness but its log: polled, within the deadline
     }
     auto output = child->communicate({}, platform::CommunicateOptions{std::chrono::seconds(60)});
     if (output) {
@@ -105,8 +117,8 @@ class Entry : public FreshHomeTest {
   }
 };
 
-// What a host start ends with: the desktop host stops after its start-up, the console host after SIGINT.
-int host_exit(const std::string& program) { return program == "tarvo_web_api" ? 0 : 1; }
+// What a host start ends with: both hosts serve until SIGINT, then end with 0.
+int host_exit(const std::string&) { return 0; }
 
 struct HelperCase {
   std::vector<std::string> args;
@@ -224,7 +236,8 @@ TEST_F(Entry, SavedLogLevelDecidesWhichHostLinesAppear) {
       std::filesystem::remove_all(home() / ".vostrand");
       testing::write_text_file(home() / ".vostrand" / "global" / "config.json", c.config);
       auto result = run_host(program, {});
-      EXPECT_EQ(result.exit_code, host_exit(program)) << "signal " << result.signal.value_or(0) << "\n" << result.err;
+      EXPECT_EQ(result.exit_code, host_exit(program)) << "signal " << result.signal.value_or(0) << "\n"
+                                                      << result.err;
       auto logs = list_dir(home() / ".vostrand" / "logs");
       ASSERT_EQ(logs.size(), 1u);
       std::string text = testing::read_text_file(home() / ".vostrand" / "logs" / logs[0]);

@@ -1,18 +1,154 @@
 #include "desktop_host/desktop_run.h"
 
+#include <atomic>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdio>
+#include <memory>
 
+#include "common/async/runtime.h"
+#include "desktop_host/app_menu.h"
+#include "desktop_host/desktop_commands.h"
+#include "desktop_host/desktop_setup.h"
+#include "desktop_host/skill_share_deep_link.h"
 #include "host_start.h"
 #include "logging.h"
+#include "platform/environment.h"
+#include "platform/gtk_desktop_shell.h"
+#include "platform/headless_desktop_shell.h"
+#include "platform/known_folders.h"
+#include "platform/process.h"
+#include "platform/single_instance.h"
 
 namespace tarvo::desktop {
 
-int desktop_run() {
+namespace {
+
+constexpr const char* kTarget = "app_lib::desktop";
+
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; "
+    "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:* tarvo-app: https:; "
+    "frame-src http://127.0.0.1:*; "
+    "style-src 'self' 'unsafe-inline'; "
+    "script-src 'self' 'wasm-unsafe-eval'; "
+    "img-src 'self' data: blob: http://127.0.0.1:* tarvo-app: https:; "
+    "font-src 'self' data:; worker-src 'self' blob:; media-src 'self' data: blob:";
+
+// The built front end: TARVO_DESKTOP_WEB_DIST, else "web" beside the program, else the tree's dist/.
+std::filesystem::path web_dist_dir() {
+  if (auto named = platform::env_var("TARVO_DESKTOP_WEB_DIST"); named && !named->empty()) return *named;
+  auto exe = platform::current_executable();
+  const auto dir = exe ? exe->parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(dir / "web" / "index.html", ec)) return dir / "web";
+  return dir.parent_path() / "dist";
+}
+
+// A window when a display is there, else the display-less shell (the program still serves its API).
+std::unique_ptr<platform::desktop::DesktopShell> make_shell() {
+  const bool display =
+      platform::env_var("DISPLAY").has_value() || platform::env_var("WAYLAND_DISPLAY").has_value();
+  if (display) {
+    platform::desktop::GtkShellOptions options{web_dist_dir(), kContentSecurityPolicy, "Tarvo",
+                                               TARVO_VERSION};
+    auto gtk = platform::desktop::make_gtk_desktop_shell(std::move(options));
+    if (gtk) return std::move(*gtk);
+    TLOG_WARN(kTarget, "[desktop] no window: {}", gtk.error().full_text());
+  }
+  return std::make_unique<platform::desktop::HeadlessDesktopShell>();
+}
+
+}  // namespace
+
+std::string read_saved_log_level(const std::filesystem::path& global_dir) {
+  return std::string(log::level_name(saved_log_level(global_dir)));
+}
+
+int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_server) {
   if (!start_host_logging_or_report("desktop")) return 1;
-  TLOG_INFO("app_lib::desktop", "[desktop] the desktop application is not part of this build");
-  std::fprintf(stderr, "[desktop] the desktop application is not part of this build\n");
+  const auto vostrand = platform::user_profile_dir() / ".vostrand";
+
+  async::Runtime* runtime = nullptr;
+  try {
+    runtime = &async::Runtime::global();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[desktop] the application context failed during creation: %s\n", e.what());
+    return 101;
+  }
+  const async::Executor executor = runtime->executor();
+  // SIGINT and SIGTERM end the program as the tray's quit does, also while it is still starting.
+  auto shell_to_stop = std::make_shared<std::atomic<platform::desktop::DesktopShell*>>(nullptr);
+  auto stop_asked = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::signal_set stop_signals(executor, SIGINT, SIGTERM);
+  stop_signals.async_wait([shell_to_stop, stop_asked](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    stop_asked->store(true);
+    if (auto* shell = shell_to_stop->load()) shell->exit(0);
+  });
+
+  // A later start hands its command line to the running instance and ends.
+  auto single = platform::acquire_single_instance(vostrand / "tarvo.lock", vostrand / "tarvo.sock", args);
+  if (!single) {
+    TLOG_ERROR(kTarget, "[desktop] single-instance check failed: {}", single.error().full_text());
+    log::flush_logs();
+    std::fprintf(stderr, "[desktop] single-instance check failed: %s\n", single.error().full_text().c_str());
+    return 1;
+  }
+  if (!single->instance) {
+    log::flush_logs();
+    return 0;
+  }
+
+  DesktopStates states;
+  states.deep_links = std::make_shared<SkillShareDeepLinkState>();
+  states.tasks = executor;
+  auto shell = make_shell();
+  states.app = shell.get();
+  platform::desktop::DesktopShell* app = shell.get();
+  shell_to_stop->store(app);
+  if (stop_asked->load()) app->exit(0);
+  app->set_command_handler([&states](const std::string& name, const nlohmann::json& args,
+                                     platform::desktop::CommandReplyFn reply) {
+    return invoke_handler(states, name, args, [reply](Result<nlohmann::ordered_json> answer) {
+      if (answer) {
+        reply(true, *answer);
+      } else {
+        reply(false, answer.error().message());
+      }
+    });
+  });
+  app->set_close_request_handler([app] { return on_main_window_close_requested(*app); });
+
+  SetupEnvironment env = SetupEnvironment::real(
+      [start_server, executor](std::optional<std::filesystem::path> root) {
+        return start_server(executor, root);
+      },
+      args);
+  if (auto setup = desktop_setup_hook(states, env); !setup) {
+    const std::string text = "Failed to setup app: " + setup.error().full_text();
+    TLOG_ERROR(kTarget, "{}", text);
+    log::flush_logs();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return 101;
+  }
+  // Later starts are answered once the window and the deep-link path are ready; until then they wait.
+  single->instance->serve([app, &states](std::vector<std::string> later_args) {
+    app->run_on_ui([app, &states, later_args = std::move(later_args)] {
+      nlohmann::json urls = nlohmann::json::array();
+      for (const auto& a : later_args) {
+        if (a.starts_with("tarvo:")) urls.push_back(a);
+      }
+      if (!urls.empty()) handle_open_url_event(*app, *states.deep_links, urls.dump());
+      show_main_window(*app);
+    });
+  });
+  TLOG_INFO(kTarget, "[desktop] ready; web API at {}", states.web_api->base_url);
+  const int status = app->run();
   log::flush_logs();
-  return 1;
+  std::fflush(stderr);
+  // The server and the runtime's tasks end with the process: the loop's end is the program's end.
+  std::_Exit(status);
 }
 
 }  // namespace tarvo::desktop

@@ -1,7 +1,7 @@
 // The page: bootstrap first, then sign-in or the shell; the event socket and the connection banner
 // live across both.
 import { lazy, Suspense, useCallback, useEffect, useReducer, useRef, useState } from "react";
-import { api, onNetworkFailure, onServerReachable } from "./api/client";
+import { api, apiLocation, onNetworkFailure, onServerReachable } from "./api/client";
 import { ApiRequestError, type ApiFailure } from "./api/errors";
 import type { AccountView, Bootstrap } from "./api/types";
 import { publishFrame, publishOpen } from "./events/bus";
@@ -19,6 +19,10 @@ import { useActivityReporter } from "./state/use_activity";
 // The signed-in shell and the sign-in page are chunks of their own: each loads only what it shows.
 const Shell = lazy(() => import("./ui/Shell").then((m) => ({ default: m.Shell })));
 const SignIn = lazy(() => import("./ui/SignIn").then((m) => ({ default: m.SignIn })));
+// The skill-share install view only shows for a deep link: its code loads with the first one.
+const SkillShareInstallView = lazy(() =>
+  import("./ui/SkillShareInstallView").then((m) => ({ default: m.SkillShareInstallView })),
+);
 
 type Phase = "loading" | "failed" | "signin" | "shell";
 
@@ -114,7 +118,7 @@ export function App() {
   // read again.
   useEffect(() => {
     const socket = new EventSocket(
-      eventSocketUrl(location),
+      eventSocketUrl(apiLocation()),
       {
         onState: setConnection,
         onOpen: (epoch) => {
@@ -217,6 +221,11 @@ export function App() {
       {failure ? <ErrorBanner failure={failure} onDismiss={() => setFailure(null)} /> : null}
       {warning ? (
         <ErrorBanner failure={warning} tone="warn" prefix={t("signedInWarning")} onDismiss={() => setWarning(null)} />
+      ) : null}
+      {phase === "shell" ? (
+        <Suspense fallback={null}>
+          <SkillShareInstallView />
+        </Suspense>
       ) : null}
       {phase === "loading" ? loadingPage : null}
       {phase === "failed" ? (

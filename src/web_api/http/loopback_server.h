@@ -16,7 +16,7 @@
 namespace tarvo::web_api {
 
 // The origin of the desktop web view that loads the embedded front end.
-inline constexpr const char* kDesktopWebViewOrigin = "http://tarvo.localhost";
+inline constexpr const char* kDesktopWebViewOrigin = "tarvo-app://localhost";
 
 struct DesktopWebApiConfig {
   std::string base_url;                // "http://127.0.0.1:51234"

@@ -33,6 +33,17 @@ export function onServerReachable(listener: () => void): () => void {
   return () => reachableListeners.delete(listener);
 }
 
+// Inside the desktop window the page is not served by the API: requests go to the loopback address.
+let apiBase = "";
+export function setApiBase(base: string): void {
+  apiBase = base.replace(/\/+$/, "");
+}
+export function apiLocation(): { protocol: string; host: string } {
+  if (!apiBase) return location;
+  const url = new URL(apiBase);
+  return { protocol: url.protocol, host: url.host };
+}
+
 // A path segment: "/", "%", "#" and the rest are percent-encoded.
 export function segment(id: string): string {
   return encodeURIComponent(id);
@@ -48,7 +59,7 @@ export async function apiRequest<T>(method: string, path: string, body?: unknown
   }
   let response: Response;
   try {
-    response = await fetch(path, init);
+    response = await fetch(apiBase + path, init);
   } catch {
     const failure = networkFailure(requestId);
     for (const listener of networkListeners) listener(failure);

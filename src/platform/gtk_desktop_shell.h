@@ -1,0 +1,34 @@
+#pragma once
+// The desktop shell over GTK 3 and WebKitGTK: one window holding the web view, which loads the front end
+// from a folder through the "tarvo-app" scheme, a menu bar, and the command bridge
+// window.__TARVO_DESKTOP__ {invoke(cmd, args) -> Promise, listen(event, cb)}.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "platform/desktop_shell.h"
+
+namespace tarvo::platform::desktop {
+
+struct GtkShellOptions {
+  std::filesystem::path web_dist;  // holds index.html
+  std::string content_security_policy;
+  std::string product_name;
+  std::string version;
+};
+
+// Fails when no display can be opened.
+Result<std::unique_ptr<DesktopShell>> make_gtk_desktop_shell(GtkShellOptions options);
+
+// The origin the web view's pages have, and the page it opens.
+inline constexpr const char* kDesktopAppOrigin = "tarvo-app://localhost";
+
+// The content type for a front-end file by its extension.
+std::string desktop_asset_content_type(const std::filesystem::path& path);
+// The file under `root` that a request path names: "/" is index.html, a path with ".." or a NUL is none,
+// and a path without an extension that names no file is index.html (the page's own routes).
+std::optional<std::filesystem::path> desktop_asset_path(const std::filesystem::path& root,
+                                                        const std::string& path);
+
+}  // namespace tarvo::platform::desktop

@@ -1,0 +1,169 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace tarvo::platform {
+
+namespace {
+
+Error os_error(const std::string& what) {
+  const int code = errno;
+  return Error::os(what + ": " + std::strerror(code), code);
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof(addr.sun_path)) return fail("single-instance socket path too long: " + text);
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  return addr;
+}
+
+bool write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < (1u << 20)) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+struct SingleInstance::Impl {
+  int lock_fd = -1;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};
+  std::filesystem::path socket_path;
+  std::thread server;
+};
+
+struct SingleInstanceAccess {
+  static std::unique_ptr<SingleInstance> make() {
+    auto s = std::unique_ptr<SingleInstance>(new SingleInstance());
+    s->impl_ = std::make_unique<SingleInstance::Impl>();
+    return s;
+  }
+  static SingleInstance::Impl& impl(SingleInstance& s) { return *s.impl_; }
+};
+
+SingleInstance::~SingleInstance() {
+  if (!impl_) return;
+  if (impl_->wake[1] >= 0) (void)!::write(impl_->wake[1], "x", 1);
+  if (impl_->server.joinable()) impl_->server.join();
+  for (int fd : {impl_->wake[0], impl_->wake[1], impl_->listen_fd}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (impl_->listen_fd >= 0) {
+    std::error_code ec;
+    std::filesystem::remove(impl_->socket_path, ec);
+  }
+  if (impl_->lock_fd >= 0) ::close(impl_->lock_fd);  // closing releases the flock
+}
+
+void SingleInstance::serve(std::function<void(std::vector<std::string>)> on_args) {
+  Impl& impl = *impl_;
+  if (impl.server.joinable() || ::pipe2(impl.wake, O_CLOEXEC) != 0) return;
+  impl.server = std::thread([&impl, on_args = std::move(on_args)] {
+    while (true) {
+      fd_set fds;
+      FD_ZERO(&fds);
+      FD_SET(impl.listen_fd, &fds);
+      FD_SET(impl.wake[0], &fds);
+      const int top = std::max(impl.listen_fd, impl.wake[0]) + 1;
+      if (::select(top, &fds, nullptr, nullptr, nullptr) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (FD_ISSET(impl.wake[0], &fds)) return;
+      int conn = ::accept4(impl.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      timeval limit{5, 0};  // a peer that connects and sends nothing does not hold the instance up
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string text = read_all(conn);
+      (void)write_all(conn, "ok");
+      ::close(conn);
+      auto parsed = nlohmann::json::parse(text, nullptr, false);
+      if (!parsed.is_array()) continue;
+      std::vector<std::string> args;
+      for (const auto& a : parsed) {
+        if (a.is_string()) args.push_back(a.get<std::string>());
+      }
+      on_args(std::move(args));
+    }
+  });
+}
+
+Result<SingleInstanceOutcome> acquire_single_instance(const std::filesystem::path& lock_path,
+                                                      const std::filesystem::path& socket_path,
+                                                      const std::vector<std::string>& args) {
+  auto addr = socket_address(socket_path);
+  if (!addr) return fail(addr.error());
+  std::error_code ec;
+  std::filesystem::create_directories(lock_path.parent_path(), ec);
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return fail(os_error("cannot open " + lock_path.string()));
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const int code = errno;
+    ::close(lock_fd);
+    if (code != EWOULDBLOCK) return fail(Error::os("cannot lock " + lock_path.string(), code));
+    // Another instance holds the lock: hand it our command line.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(os_error("cannot create socket"));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+      Error e = os_error("the running instance does not answer on " + socket_path.string());
+      ::close(fd);
+      return fail(e);
+    }
+    const bool sent = write_all(fd, nlohmann::json(args).dump());
+    ::shutdown(fd, SHUT_WR);
+    // The instance answers once its start-up is done: the web API ready and the window up.
+    timeval limit{300, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string reply = read_all(fd);
+    ::close(fd);
+    if (!sent || reply != "ok") return fail("the running instance did not take the command line");
+    return SingleInstanceOutcome{};
+  }
+  auto instance = SingleInstanceAccess::make();
+  auto& impl = SingleInstanceAccess::impl(*instance);
+  impl.lock_fd = lock_fd;
+  impl.socket_path = socket_path;
+  // We hold the lock, so a socket file there is a leftover of an instance that ended.
+  std::filesystem::remove(socket_path, ec);
+  impl.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl.listen_fd < 0) return fail(os_error("cannot create socket"));
+  if (::bind(impl.listen_fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
+      ::listen(impl.listen_fd, 16) != 0)
+    return fail(os_error("cannot listen on " + socket_path.string()));
+  ::chmod(socket_path.c_str(), 0600);
+  return SingleInstanceOutcome{std::move(instance)};
+}
+
+}  // namespace tarvo::platform

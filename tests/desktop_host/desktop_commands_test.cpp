@@ -1,0 +1,125 @@
+#include "desktop_host/desktop_commands.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "desktop_host/app_menu.h"
+#include "platform/headless_desktop_shell.h"
+
+namespace tarvo::desktop {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct DesktopCommands : ::testing::Test {
+  void SetUp() override {
+    states.app = &shell;
+    states.deep_links = std::make_shared<SkillShareDeepLinkState>();
+    states.web_api = DesktopWebApiConfig{"http://127.0.0.1:4321", std::nullopt};
+    states.save_path_grants = std::make_shared<server::cloud_storage::SaveAuthorizationRegistry>();
+    states.data_home = "/nonexistent-home";
+    ASSERT_TRUE(create_tray(shell, "zh-CN"));
+  }
+  // Answer of one call on the calling thread; none when the call was not handled.
+  std::optional<Result<Json>> call(const std::string& name,
+                                   const nlohmann::json& args = nlohmann::json::object()) {
+    std::optional<Result<Json>> answer;
+    const bool handled = invoke_handler(states, name, args, [&](Result<Json> r) { answer = std::move(r); });
+    if (!handled) return std::nullopt;
+    EXPECT_TRUE(answer.has_value()) << name << " was handled but not answered";
+    return answer;
+  }
+  platform::desktop::HeadlessDesktopShell shell;
+  DesktopStates states;
+};
+
+TEST_F(DesktopCommands, TableHoldsTheTwelveNamesAndHowTheyRun) {
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& c : desktop_command_table())
+    got.emplace_back(std::string(c.name), c.runs == CommandRun::task);
+  const std::vector<std::pair<std::string, bool>> want{{"get_desktop_web_api_config", false},
+                                                       {"authorize_cloud_storage_save_path", true},
+                                                       {"sync_mac_traffic_light_inset", false},
+                                                       {"set_app_menu_language", false},
+                                                       {"take_pending_skill_share_deep_link", false},
+                                                       {"updater_check", true},
+                                                       {"updater_platform_key", false},
+                                                       {"updater_check_cache", true},
+                                                       {"updater_download", true},
+                                                       {"updater_read_cached_bytes", true},
+                                                       {"updater_clear_cache", true},
+                                                       {"updater_install_cached", true}};
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(DesktopCommands, NamesAreComparedByteForByte) {
+  for (const char* name :
+       {"get_desktop_web_api_config ", "Get_desktop_web_api_config", "updater_platform_Key", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(call(name).has_value());
+  }
+}
+
+TEST_F(DesktopCommands, AnswersOfTheAtOnceBodies) {
+  EXPECT_EQ(call("get_desktop_web_api_config")->value().dump(),
+            R"({"baseUrl":"http://127.0.0.1:4321","webUrl":null})");
+  EXPECT_EQ(call("sync_mac_traffic_light_inset", {{"titleBarHeight", 28}})->value(), nullptr);
+  EXPECT_EQ(call("updater_platform_key", {{"extra", 1}})->value(), "linux-x86_64");
+  EXPECT_EQ(windows_updater_platform_key(), "windows-x86_64");
+  EXPECT_EQ(call("take_pending_skill_share_deep_link")->value(), nullptr);
+  EXPECT_EQ(call("set_app_menu_language", {{"language", "en"}})->value(), nullptr);
+  EXPECT_EQ(shell.tray_state("main")->tooltip, "Tarvo");
+}
+
+TEST_F(DesktopCommands, ArgumentErrorsNameTheCommandAndTheKeyAndRunNoBody) {
+  struct Row {
+    const char* name;
+    nlohmann::json args;
+    const char* key;
+  };
+  const Row rows[] = {
+      {"sync_mac_traffic_light_inset", nlohmann::json::object(), "titleBarHeight"},
+      {"sync_mac_traffic_light_inset", {{"titleBarHeight", "28"}}, "titleBarHeight"},
+      {"set_app_menu_language", {{"language", 5}}, "language"},
+      {"authorize_cloud_storage_save_path", {{"defaultFileName", "a.txt"}}, "itemId"},
+      {"updater_check", nlohmann::json::object(), "channel"},
+      {"updater_check_cache", {{"version", "1.0.7"}, {"expectedSize", "10"}, {"url", "u"}}, "expectedSize"},
+      {"updater_download", {{"url", "u"}, {"version", "1"}, {"expectedSize", 1}, {"etag", 3}}, "etag"},
+      {"updater_install_cached", {{"version", "1"}}, "source"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " " + row.args.dump());
+    auto answer = call(row.name, row.args);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->has_value());
+    const std::string text = answer->error().message();
+    EXPECT_NE(text.find(row.name), std::string::npos) << text;
+    EXPECT_NE(text.find(row.key), std::string::npos) << text;
+  }
+  EXPECT_EQ(shell.tray_state("main")->tooltip, "Tarvel") << "the failed language call changed the tray";
+}
+
+TEST_F(DesktopCommands, UpdaterCommandsSayTheyAreNotBuilt) {
+  auto answer = call("updater_check", {{"channel", "stable"}});
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_EQ(answer->error().message(), "updater is not part of this build");
+  auto etag_null =
+      call("updater_check_cache", {{"version", "1"}, {"expectedSize", 1}, {"url", "u"}, {"etag", nullptr}});
+  EXPECT_EQ(etag_null->error().message(), "updater is not part of this build");
+}
+
+TEST_F(DesktopCommands, TaskCommandsAnswerFromTheRuntime) {
+  async::Runtime runtime(async::Runtime::Options{1, 1});
+  runtime.start();
+  states.tasks = runtime.executor();
+  std::promise<Result<Json>> answered;
+  auto future = answered.get_future();
+  ASSERT_TRUE(invoke_handler(states, "updater_clear_cache", nlohmann::json::object(),
+                             [&](Result<Json> r) { answered.set_value(std::move(r)); }));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(future.get().error().message(), "updater is not part of this build");
+}
+
+}  // namespace
+}  // namespace tarvo::desktop

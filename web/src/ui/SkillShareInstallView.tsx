@@ -1,0 +1,83 @@
+// A shared skill opened from a "tarvo://" link: what the link names, the user's own shares for comparison,
+// and the install over the skill-share routes.
+import { useEffect, useState } from "react";
+import { apiRequest } from "../api/client";
+import { ApiRequestError, type ApiFailure } from "../api/errors";
+import { clearSkillShareLink, onSkillShareLink, type SkillShareDeepLink } from "../desktop/bridge";
+import { Dialog } from "./Dialog";
+import { ErrorBanner } from "./ErrorBanner";
+
+type Phase = "ready" | "installing" | "installed";
+
+export function SkillShareInstallView() {
+  const [link, setLink] = useState<SkillShareDeepLink | null>(null);
+  const [phase, setPhase] = useState<Phase>("ready");
+  const [failure, setFailure] = useState<ApiFailure | null>(null);
+  const [ownShare, setOwnShare] = useState(false);
+
+  useEffect(
+    () =>
+      onSkillShareLink((l) => {
+        setLink(l);
+        setPhase("ready");
+        setFailure(null);
+      }),
+    [],
+  );
+
+  useEffect(() => {
+    if (!link) return;
+    let live = true;
+    // The user's own shares: a link to one of them is marked, the install still offered.
+    apiRequest<unknown>("GET", "/api/v1/skills/shares")
+      .then((shares) => {
+        if (live) setOwnShare(JSON.stringify(shares).includes(link.storageId));
+      })
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [link]);
+
+  const close = () => {
+    clearSkillShareLink();
+    setLink(null);
+  };
+
+  const install = async (force: boolean) => {
+    if (!link) return;
+    setPhase("installing");
+    setFailure(null);
+    try {
+      await apiRequest("POST", "/api/v1/skills/shares/install", { linkOrStorageId: link.storageId, force });
+      setPhase("installed");
+    } catch (error) {
+      setPhase("ready");
+      if (error instanceof ApiRequestError) setFailure(error.failure);
+    }
+  };
+
+  return (
+    <Dialog open={link !== null} title="安装共享技能" onClose={close}>
+      <div data-testid="skill-share-install">
+        <p>
+          共享编号：<code data-testid="skill-share-storage-id">{link?.storageId}</code>
+        </p>
+        {ownShare ? <p className="muted">这是你自己分享的技能。</p> : null}
+        {failure ? <ErrorBanner failure={failure} onDismiss={() => setFailure(null)} /> : null}
+        {phase === "installed" ? <p role="status">已安装</p> : null}
+        <p>
+          <button type="button" className="btn" disabled={phase !== "ready"} onClick={() => void install(false)}>
+            {phase === "installing" ? "正在安装…" : "安装"}
+          </button>{" "}
+          <button type="button" className="btn" disabled={phase !== "ready"} onClick={() => void install(true)}>
+            覆盖安装
+          </button>{" "}
+          <button type="button" className="btn" onClick={close}>
+            关闭
+          </button>
+        </p>
+      </div>
+    </Dialog>
+  );
+}
