@@ -6,11 +6,16 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "runtime/preview/xlsx/extensions.h"
+#include "runtime/preview/xlsx/xlsx_reader.h"
 
 namespace tarvo::runtime::preview {
 
@@ -80,5 +85,34 @@ inline constexpr int kCfFormulaNestingLimit = 64;
 std::optional<bool> evaluate_cf_formula(std::string_view formula, const CfCellLookup& cells,
                                         std::uint32_t row, std::uint32_t column, std::uint32_t anchor_row,
                                         std::uint32_t anchor_column);
+
+// The cells of one worksheet as the formula evaluator looks them up, indexed on the first lookup and kept
+// for every block of the sheet.
+class SheetCells {
+ public:
+  explicit SheetCells(const xlsx::ReaderSheet& sheet);
+  ~SheetCells();
+  const xlsx::ReaderSheet& sheet() const { return sheet_; }
+  const CfCell* find(std::uint32_t row, std::uint32_t column) const;
+
+ private:
+  struct Index;
+  const xlsx::ReaderSheet& sheet_;
+  mutable std::unique_ptr<Index> index_;
+};
+
+// The results of a sheet's blocks, by cell key.
+struct ConditionalResults {
+  std::map<std::string, xlsx::CellStyle> styles;
+  std::map<std::string, DataBarFill> data_bars;
+  std::map<std::string, ConditionalIcon> icons;
+};
+
+// Evaluates one block over the sheet's cells inside the counts; a later block's styles overlay earlier
+// ones field by field, its bars and icons replace theirs.
+void evaluate_conditional_formatting_block(const SheetCells& cells, const xlsx::CfBlock& block,
+                                           std::uint32_t row_count, std::uint32_t column_count,
+                                           const std::vector<xlsx::DataBarExtension>& data_bar_extensions,
+                                           const xlsx::ThemeColors& theme, ConditionalResults& results);
 
 }  // namespace tarvo::runtime::preview
