@@ -403,8 +403,8 @@ struct RulePlan {
 };
 
 std::optional<std::vector<std::pair<double, CfColor>>> plan_scale(const xlsx::CfScale& s,
-                                                                   const std::vector<double>& values,
-                                                                   const xlsx::ThemeColors& theme) {
+                                                                  const std::vector<double>& values,
+                                                                  const xlsx::ThemeColors& theme) {
   if (s.values.size() < 2 || s.values.size() > 3 || s.colors.size() != s.values.size()) return std::nullopt;
   std::vector<std::pair<double, CfColor>> stops;
   for (std::size_t i = 0; i < s.values.size(); ++i) {
@@ -442,7 +442,8 @@ std::optional<IconPlan> plan_icons(const xlsx::CfIconSet& s, const std::vector<d
   if (plan.thresholds.size() < plan.count) {
     const double min = values.front(), max = values.back();
     plan.thresholds.clear();
-    for (std::uint8_t i = 0; i < plan.count; ++i) plan.thresholds.emplace_back(min + i * (max - min) / plan.count, true);
+    for (std::uint8_t i = 0; i < plan.count; ++i)
+      plan.thresholds.emplace_back(min + i * (max - min) / plan.count, true);
   } else {
     std::stable_sort(plan.thresholds.begin(), plan.thresholds.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -457,15 +458,24 @@ enum class RuleKind { cell_is, contains, not_contains, begins, ends, duplicate, 
 
 RuleKind rule_kind(const std::optional<std::string>& type) {
   static const std::unordered_map<std::string_view, RuleKind> kinds = {
-      {"cellIs", RuleKind::cell_is},         {"containsText", RuleKind::contains},
-      {"notContainsText", RuleKind::not_contains}, {"beginsWith", RuleKind::begins},
-      {"endsWith", RuleKind::ends},          {"duplicateValues", RuleKind::duplicate},
-      {"uniqueValues", RuleKind::unique},    {"expression", RuleKind::expression},
-      {"aboveAverage", RuleKind::never},     {"colorScale", RuleKind::never},
-      {"containsBlanks", RuleKind::never},   {"containsErrors", RuleKind::never},
-      {"dataBar", RuleKind::never},          {"iconSet", RuleKind::never},
-      {"notContainsBlanks", RuleKind::never}, {"notContainsErrors", RuleKind::never},
-      {"timePeriod", RuleKind::never},       {"top10", RuleKind::never}};
+      {"cellIs", RuleKind::cell_is},
+      {"containsText", RuleKind::contains},
+      {"notContainsText", RuleKind::not_contains},
+      {"beginsWith", RuleKind::begins},
+      {"endsWith", RuleKind::ends},
+      {"duplicateValues", RuleKind::duplicate},
+      {"uniqueValues", RuleKind::unique},
+      {"expression", RuleKind::expression},
+      {"aboveAverage", RuleKind::never},
+      {"colorScale", RuleKind::never},
+      {"containsBlanks", RuleKind::never},
+      {"containsErrors", RuleKind::never},
+      {"dataBar", RuleKind::never},
+      {"iconSet", RuleKind::never},
+      {"notContainsBlanks", RuleKind::never},
+      {"notContainsErrors", RuleKind::never},
+      {"timePeriod", RuleKind::never},
+      {"top10", RuleKind::never}};
   if (!type) return RuleKind::expression;
   const auto found = kinds.find(*type);
   return found == kinds.end() ? RuleKind::expression : found->second;
@@ -593,10 +603,11 @@ void evaluate_conditional_formatting_block(const SheetCells& sheet_cells, const 
           std::string color = plan.bar->color;
           if (v < 0) {
             for (const auto& ext : data_bar_extensions) {
-              const bool inside = std::any_of(ext.ranges.begin(), ext.ranges.end(), [&](const xlsx::CellRange& r) {
-                return r.first_row <= cell.row && cell.row <= r.last_row && r.first_column <= cell.column &&
-                       cell.column <= r.last_column;
-              });
+              const bool inside =
+                  std::any_of(ext.ranges.begin(), ext.ranges.end(), [&](const xlsx::CellRange& r) {
+                    return r.first_row <= cell.row && cell.row <= r.last_row &&
+                           r.first_column <= cell.column && cell.column <= r.last_column;
+                  });
               if (!inside) continue;
               color = ext.negative_fill_color;
               break;
@@ -636,9 +647,9 @@ void evaluate_conditional_formatting_block(const SheetCells& sheet_cells, const 
             matched = !texts[mi].empty() && duplicates[texts[mi]] == 1;
             break;
           case RuleKind::expression:
-            matched = first_formula(rule) &&
-                      evaluate_cf_formula(*first_formula(rule), lookup, cell.row, cell.column, anchor_row,
-                                          anchor_column) == true;
+            matched =
+                first_formula(rule) && evaluate_cf_formula(*first_formula(rule), lookup, cell.row,
+                                                           cell.column, anchor_row, anchor_column) == true;
             break;
           case RuleKind::never:
             break;

@@ -98,7 +98,8 @@ SpreadsheetStylesPreview assemble_styles_preview(const SpreadsheetPreviewDocumen
       }
     }
     for (std::size_t i = 0; i < sheet.row_styles.size(); ++i)
-      if (const auto* style = style_at(sheet.row_styles[i])) out.rows[static_cast<std::uint32_t>(i + 1)] = *style;
+      if (const auto* style = style_at(sheet.row_styles[i]))
+        out.rows[static_cast<std::uint32_t>(i + 1)] = *style;
     for (std::size_t i = 0; i < sheet.column_styles.size(); ++i)
       if (const auto* style = style_at(sheet.column_styles[i]))
         out.columns[static_cast<std::uint32_t>(i + 1)] = *style;

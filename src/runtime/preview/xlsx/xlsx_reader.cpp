@@ -15,6 +15,13 @@ namespace tarvo::runtime::preview::xlsx {
 
 namespace {
 
+StoredValue value_of(StoredValue::Kind kind, std::string text = {}) {
+  StoredValue v;
+  v.kind = kind;
+  v.text = std::move(text);
+  return v;
+}
+
 bool is_start(const XmlEvent& e) { return e.kind == XmlEventKind::start_tag; }
 bool is_end(const XmlEvent& e) { return e.kind == XmlEventKind::end_tag; }
 bool is_text(const XmlEvent& e) { return e.kind == XmlEventKind::text || e.kind == XmlEventKind::cdata; }
@@ -104,8 +111,10 @@ struct StylesReader {
     }
     if (list.empty()) return;
     if (list == "fonts") return on_font(e, name, [&](ReaderFont f) { fonts.push_back(std::move(f)); });
-    if (list == "fills") return on_fill(e, name, false, [&](std::optional<ReaderFill> f) { fills.push_back(f); });
-    if (list == "borders") return on_border(e, name, [&](ReaderBorders b) { borders.push_back(std::move(b)); });
+    if (list == "fills")
+      return on_fill(e, name, false, [&](std::optional<ReaderFill> f) { fills.push_back(f); });
+    if (list == "borders")
+      return on_border(e, name, [&](ReaderBorders b) { borders.push_back(std::move(b)); });
     if (list == "cellXfs") return on_xf(e, name);
     if (list == "dxfs") return on_dxf(e, name);
   }
@@ -134,7 +143,8 @@ struct StylesReader {
         pattern_seen = false;
         return;
       }
-      const bool drawn = differential ? pattern != "none" : pattern_seen && !pattern.empty() && pattern != "none";
+      const bool drawn =
+          differential ? pattern != "none" : pattern_seen && !pattern.empty() && pattern != "none";
       done(fill && drawn ? fill : std::nullopt);
       fill.reset();
     } else if (fill && !is_end(e)) {
@@ -258,7 +268,7 @@ struct StringItems {
     }
   }
   void begin() {
-    item = StoredValue{StoredValue::Kind::text};
+    item = value_of(StoredValue::Kind::text);
     run.reset();
     in_rpr = in_phonetic = in_t = false;
   }
@@ -282,7 +292,7 @@ Result<std::vector<StoredValue>> read_shared_strings(std::string_view xml) {
       } else if (is_end(e) && reader.item) {
         reader.items.push_back(reader.finish());
       } else if (e.kind == XmlEventKind::empty_tag) {
-        reader.items.emplace_back(StoredValue{StoredValue::Kind::text});
+        reader.items.emplace_back(value_of(StoredValue::Kind::text));
       }
     } else if (reader.item) {
       reader.on(e);
@@ -294,7 +304,8 @@ Result<std::vector<StoredValue>> read_shared_strings(std::string_view xml) {
 }
 
 // "A", "12", "B7" or "$C$3": the column and row it names, each absent when left out.
-void read_sqref_part(std::string_view text, std::optional<std::uint32_t>& row, std::optional<std::uint32_t>& column) {
+void read_sqref_part(std::string_view text, std::optional<std::uint32_t>& row,
+                     std::optional<std::uint32_t>& column) {
   std::uint64_t c = 0;
   std::size_t i = 0;
   if (i < text.size() && text[i] == '$') ++i;
@@ -330,7 +341,8 @@ std::vector<SqrefRange> read_sqref(std::string_view text) {
     SqrefRange range;
     const std::size_t colon = item.find(':');
     read_sqref_part(item.substr(0, colon), range.start_row, range.start_column);
-    if (colon != std::string_view::npos) read_sqref_part(item.substr(colon + 1), range.end_row, range.end_column);
+    if (colon != std::string_view::npos)
+      read_sqref_part(item.substr(colon + 1), range.end_row, range.end_column);
     ranges.push_back(range);
   }
   return ranges;
@@ -350,6 +362,15 @@ std::int32_t read_priority(const XmlEvent& e) {
 }
 
 struct SheetReader {
+  SheetReader(const std::vector<StoredValue>& shared_strings, const std::vector<ReaderStyle>& differential,
+              std::size_t formats, std::uint32_t rows, std::uint32_t columns, ReaderSheet& into)
+      : shared(shared_strings),
+        dxfs(differential),
+        format_count(formats),
+        keep_rows(rows),
+        keep_columns(columns),
+        sheet(into) {}
+
   const std::vector<StoredValue>& shared;
   const std::vector<ReaderStyle>& dxfs;
   std::size_t format_count;
@@ -412,8 +433,8 @@ struct SheetReader {
       if (!min || *min < 1 || *min > kLastSheetColumn) return;
       const std::size_t last = std::min<std::size_t>(max.value_or(*min), kLastSheetColumn);
       if (last < *min) return;
-      sheet.columns.push_back({static_cast<std::uint32_t>(*min), static_cast<std::uint32_t>(last),
-                               format_of_column(e)});
+      sheet.columns.push_back(
+          {static_cast<std::uint32_t>(*min), static_cast<std::uint32_t>(last), format_of_column(e)});
     } else if (name == "sheetView") {
       sheet.views.emplace_back();
     } else if (name == "pane" && !sheet.views.empty()) {
@@ -467,17 +488,16 @@ struct SheetReader {
     } else if (cell_type == "s") {
       std::size_t index = 0;
       const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), index);
-      if (ec == std::errc() && end == v->data() + v->size() && index < shared.size())
-        c.value = shared[index];
+      if (ec == std::errc() && end == v->data() + v->size() && index < shared.size()) c.value = shared[index];
     } else if (cell_type == "str" || cell_type == "d") {
-      c.value = StoredValue{Kind::text, std::move(*v)};
+      c.value = value_of(Kind::text, std::move(*v));
     } else if (cell_type == "b") {
-      c.value = StoredValue{Kind::boolean};
+      c.value = value_of(Kind::boolean);
       c.value.boolean = *v == "1" || *v == "true";
     } else if (cell_type == "e") {
-      c.value = StoredValue{Kind::error, std::move(*v)};
+      c.value = value_of(Kind::error, std::move(*v));
     } else if (const auto n = parse_xlsx_double(*v)) {
-      c.value = StoredValue{Kind::number};
+      c.value = value_of(Kind::number);
       c.value.number = *n;
     }
     sheet.highest_row = std::max(sheet.highest_row, c.row);
@@ -504,7 +524,8 @@ struct SheetReader {
       r.text = e.attribute("text");
       r.priority = read_priority(e);
       r.stop_if_true = read_bool_attribute(e, "stopIfTrue").value_or(false);
-      if (const auto dxf = read_unsigned_attribute(e, "dxfId"); dxf && *dxf < dxfs.size()) r.style = dxfs[*dxf];
+      if (const auto dxf = read_unsigned_attribute(e, "dxfId"); dxf && *dxf < dxfs.size())
+        r.style = dxfs[*dxf];
       rule = is_start(e) ? &r : nullptr;
       scale = nullptr;
       icons = nullptr;
@@ -526,7 +547,9 @@ struct SheetReader {
       scale = is_start(e) ? &*target : nullptr;
     } else if (name == "iconSet") {
       if (e.is_tag()) {
-        rule->icon_set = CfIconSet{e.attribute("iconSet"), {}, read_bool_attribute(e, "showValue").value_or(true),
+        rule->icon_set = CfIconSet{e.attribute("iconSet"),
+                                   {},
+                                   read_bool_attribute(e, "showValue").value_or(true),
                                    read_bool_attribute(e, "reverse").value_or(false)};
       }
       icons = is_start(e) ? &*rule->icon_set : nullptr;
@@ -637,7 +660,7 @@ Result<ReaderWorkbook> read_xlsx_workbook(const std::filesystem::path& path, std
     ReaderSheet& sheet = book.sheets.emplace_back();
     sheet.name = entry.name;
     sheet.hidden = entry.hidden;
-    SheetReader reader{shared, styles.dxfs, book.formats.size(), keep_rows, keep_columns, sheet};
+    SheetReader reader(shared, styles.dxfs, book.formats.size(), keep_rows, keep_columns, sheet);
     auto read = walk_xml(*xml, [&](const XmlEvent& e) {
       reader.on(e);
       return true;

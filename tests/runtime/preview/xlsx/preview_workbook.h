@@ -56,7 +56,8 @@ inline void write_preview_workbook(const std::filesystem::path& path, PreviewWor
     worksheet_write_number(rules, static_cast<lxw_row_t>(r), 5, r * 11, nullptr);
   }
   const char* texts[] = {"apple", "Banana", "apple", "cherry pie", "pineapple", "kiwi"};
-  for (int r = 0; r < 6; ++r) worksheet_write_string(rules, static_cast<lxw_row_t>(r + 1), 1, texts[r], nullptr);
+  for (int r = 0; r < 6; ++r)
+    worksheet_write_string(rules, static_cast<lxw_row_t>(r + 1), 1, texts[r], nullptr);
 
   lxw_conditional_format cell{};
   cell.type = LXW_CONDITIONAL_TYPE_CELL;

@@ -13,8 +13,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto built = build_spreadsheet_preview(argv[1]);
-  const SpreadsheetStylesPreview styles = built ? assemble_styles_preview(*built)
-                                                : assemble_fallback_styles_preview(built.error().message(), argv[1]);
+  const SpreadsheetStylesPreview styles =
+      built ? assemble_styles_preview(*built)
+            : assemble_fallback_styles_preview(built.error().message(), argv[1]);
   std::printf("%s\n", tarvo::to_json_text(styles_preview_json(styles)).c_str());
   return 0;
 }
