@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 #include <unordered_map>
 #include <variant>
 
@@ -11,6 +12,7 @@
 
 #include "common/unicode.h"
 #include "runtime/preview/xlsx/cell_style.h"
+#include "runtime/preview/xlsx/styles.h"
 
 namespace tarvo::runtime::preview {
 
@@ -245,11 +247,14 @@ std::optional<double> resolve_cfvo(std::string_view type, const std::optional<st
 }
 
 std::string interpolate_color(const CfColor& a, const CfColor& b, double t) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   t = std::clamp(t, 0.0, 1.0);
-  std::string out = "#";
-  for (int i = 0; i < 3; ++i) {
+  std::string out = "#000000";
+  for (std::size_t i = 0; i < 3; ++i) {
     const double c = a[i] + (static_cast<double>(b[i]) - a[i]) * t;
-    out += fmt::format("{:02X}", static_cast<int>(std::clamp(std::round(c), 0.0, 255.0)));
+    const auto v = static_cast<unsigned>(std::clamp(std::round(c), 0.0, 255.0));
+    out[1 + 2 * i] = kHex[v >> 4];
+    out[2 + 2 * i] = kHex[v & 15];
   }
   return out;
 }
@@ -497,6 +502,68 @@ std::optional<std::string> optional_formula(const xlsx::CfRule& rule, std::size_
 
 }  // namespace
 
+namespace {}  // namespace
+
+std::size_t ConditionalStyles::StyleHash::operator()(const xlsx::CellStyle& s) const {
+  std::size_t h = 0;
+  const auto mix = [&](const auto& field) {
+    std::size_t v = field ? std::hash<std::decay_t<decltype(*field)>>()(*field) + 1 : 0;
+    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  };
+  const auto border = [&](const std::optional<xlsx::StyleBorder>& b) {
+    mix(b ? std::optional(b->style) : std::nullopt);
+    mix(b ? std::optional(b->color) : std::nullopt);
+  };
+  mix(s.background_color);
+  mix(s.color);
+  mix(s.bold);
+  mix(s.italic);
+  mix(s.underline);
+  mix(s.strikethrough);
+  mix(s.font_family);
+  mix(s.font_size);
+  mix(s.vertical_align);
+  mix(s.horizontal);
+  mix(s.vertical);
+  mix(s.wrap_text);
+  mix(s.text_rotation);
+  mix(s.indent);
+  mix(s.shrink_to_fit);
+  border(s.border_top);
+  border(s.border_right);
+  border(s.border_bottom);
+  border(s.border_left);
+  return h;
+}
+
+std::uint32_t ConditionalStyles::intern(const xlsx::CellStyle& style) {
+  auto [found, added] = distinct_index_.try_emplace(style, static_cast<std::uint32_t>(distinct_.size()));
+  if (added) distinct_.push_back(style);
+  return found->second;
+}
+
+void ConditionalStyles::overlay(std::uint32_t row, std::uint32_t column, const xlsx::CellStyle& style) {
+  const auto [found, added] = cells_.try_emplace((std::uint64_t{row} << 32) | column, 0);
+  if (added) {
+    found->second = intern(style);
+    return;
+  }
+  xlsx::CellStyle merged = distinct_[found->second];
+  xlsx::overlay_cell_style(merged, style);
+  found->second = intern(merged);
+}
+
+const xlsx::CellStyle& ConditionalStyles::at(std::string_view key) const {
+  const auto position = xlsx::read_cell_position(key);
+  if (!position) throw std::out_of_range("no conditional style at " + std::string(key));
+  return distinct_[cells_.at((std::uint64_t{position->first} << 32) | position->second)];
+}
+
+bool ConditionalStyles::contains(std::string_view key) const {
+  const auto position = xlsx::read_cell_position(key);
+  return position && cells_.contains((std::uint64_t{position->first} << 32) | position->second);
+}
+
 SheetCells::SheetCells(const xlsx::ReaderSheet& sheet) : sheet_(sheet) {}
 SheetCells::~SheetCells() = default;
 
@@ -533,14 +600,15 @@ void evaluate_conditional_formatting_block(const SheetCells& sheet_cells, const 
     }
   }
   if (members.empty()) return;
+  results.styles.reserve(results.styles.size() + members.size());
 
   std::vector<double> values;
   for (const auto& m : members)
     if (finite_number(m.cell->value)) values.push_back(m.cell->value.number);
-  // A total order on doubles (-0 before +0); equal values keep their order.
-  std::stable_sort(values.begin(), values.end(), [](double a, double b) {
-    return a < b || (a == b && std::signbit(a) && !std::signbit(b));
-  });
+  // A total order on doubles (-0 before +0); values it calls equal are the same bits, so no order among
+  // them shows.
+  std::sort(values.begin(), values.end(),
+            [](double a, double b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); });
 
   std::vector<const xlsx::CfRule*> ordered;
   for (const auto& rule : block.rules) ordered.push_back(&rule);
@@ -659,9 +727,9 @@ void evaluate_conditional_formatting_block(const SheetCells& sheet_cells, const 
       xlsx::overlay_cell_style(style, plan.style);
       if (rule.stop_if_true) break;
     }
-    if (xlsx::cell_style_is_empty(style) && !bar && !icon) continue;
+    if (!xlsx::cell_style_is_empty(style)) results.styles.overlay(cell.row, cell.column, style);
+    if (!bar && !icon) continue;
     const std::string key = cell_key(cell.row - 1, cell.column - 1);
-    if (!xlsx::cell_style_is_empty(style)) xlsx::overlay_cell_style(results.styles[key], style);
     if (bar) results.data_bars[key] = std::move(*bar);
     if (icon) results.icons[key] = std::move(*icon);
   }

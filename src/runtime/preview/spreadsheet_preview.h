@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
@@ -44,9 +45,9 @@ struct SpreadsheetPreviewDocument {
   std::vector<xlsx::SpreadsheetWarning> warnings;
   std::map<std::string, std::vector<PreviewCell>> cells;
   std::map<std::string, std::set<std::string>> explicit_cells;
-  std::map<std::string, std::map<std::string, xlsx::CellStyle>> conditional_styles;
-  std::map<std::string, std::map<std::string, DataBarFill>> data_bars;
-  std::map<std::string, std::map<std::string, ConditionalIcon>> conditional_icons;
+  std::map<std::string, ConditionalStyles> conditional_styles;
+  std::map<std::string, std::unordered_map<std::string, DataBarFill>> data_bars;
+  std::map<std::string, std::unordered_map<std::string, ConditionalIcon>> conditional_icons;
   std::map<std::string, xlsx::AlignmentReferences> alignment_references;
   std::map<std::string, xlsx::StaticStyleReferences> static_style_references;
   std::map<std::string, std::vector<xlsx::PreviewImage>> images;

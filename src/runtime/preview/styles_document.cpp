@@ -114,9 +114,13 @@ SpreadsheetStylesPreview assemble_styles_preview(const SpreadsheetPreviewDocumen
       apply_references(out.columns, refs->columns, xlsx::overlay_cell_style);
     }
     set_explicit_cells(out, entry_of(doc.explicit_cells, sheet.name));
-    if (const auto* m = entry_of(doc.conditional_styles, sheet.name)) out.conditional_styles = *m;
-    if (const auto* m = entry_of(doc.data_bars, sheet.name)) out.data_bars = *m;
-    if (const auto* m = entry_of(doc.conditional_icons, sheet.name)) out.conditional_icons = *m;
+    if (const auto* m = entry_of(doc.conditional_styles, sheet.name))
+      m->for_each([&](const std::string& key, const xlsx::CellStyle& style) {
+        out.conditional_styles.emplace(key, style);
+      });
+    if (const auto* m = entry_of(doc.data_bars, sheet.name)) out.data_bars.insert(m->begin(), m->end());
+    if (const auto* m = entry_of(doc.conditional_icons, sheet.name))
+      out.conditional_icons.insert(m->begin(), m->end());
     if (const auto* m = entry_of(doc.images, sheet.name)) out.images = *m;
     if (const auto* m = entry_of(doc.comments, sheet.name)) out.comments = *m;
     preview.sheets.push_back(std::move(out));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -231,7 +232,7 @@ TEST_F(SpreadsheetBuilder, KeepsStyledAndRichCellsInsideTheCounts) {
   EXPECT_EQ(doc.styles.at(*s.row_styles[1]).background_color, "#FFFF00");
 }
 
-TEST_F(SpreadsheetBuilder, FailuresAndTheExtensionParsersOwn) {
+TEST_F(SpreadsheetBuilder, ReaderFailuresAndNoSheets) {
   std::ofstream(temp_.path() / "text.xlsx") << "plain text";
   const auto text = build_spreadsheet_preview(temp_.path() / "text.xlsx");
   ASSERT_FALSE(text);
@@ -299,7 +300,8 @@ ConditionalResults evaluate(const xlsx::ReaderSheet& sheet, const std::vector<xl
 std::vector<std::string> matched(const xlsx::ReaderSheet& sheet, xlsx::CfRule r, xlsx::SqrefRange where) {
   const auto out = evaluate(sheet, {xlsx::CfBlock{{where}, {std::move(r)}}});
   std::vector<std::string> keys;
-  for (const auto& [key, style] : out.styles) keys.push_back(key);
+  out.styles.for_each([&](const std::string& key, const xlsx::CellStyle&) { keys.push_back(key); });
+  std::sort(keys.begin(), keys.end());
   return keys;
 }
 
@@ -439,7 +441,7 @@ TEST(CondFormatEval, ScalesBarsAndIcons) {
   out = evaluate(sheet, {xlsx::CfBlock{{col}, {scale}}});
   EXPECT_EQ(out.styles.at("A10").background_color, "#F8696B");
   EXPECT_FALSE(out.styles.contains("A11"));  // text is no number
-  scale.color_scale->colors.pop_back();  // a colour short: no scale at all
+  scale.color_scale->colors.pop_back();      // a colour short: no scale at all
   EXPECT_TRUE(evaluate(sheet, {xlsx::CfBlock{{col}, {scale}}}).styles.empty());
 
   auto bar = rule("dataBar", {}, std::nullopt);
@@ -494,18 +496,15 @@ TEST(CondFormatEval, MathsExamples) {
 namespace tarvo::runtime::preview {
 namespace {
 
-class SpreadsheetStylesDocDump : public ::testing::Test {
- protected:
-  testing::ChildResult dump(const std::filesystem::path& book) {
-    testing::ChildRun run;
-    run.args = {book.string()};
-    return testing::run_child(testing::built_program("spreadsheet_preview_dump"), run);
-  }
-  test::TempFolder temp_{"tarvo-styles-dump"};
-};
+testing::ChildResult dump(const std::filesystem::path& book) {
+  testing::ChildRun run;
+  run.args = {book.string()};
+  return testing::run_child(testing::built_program("spreadsheet_preview_dump"), run);
+}
 
-TEST_F(SpreadsheetStylesDocDump, LibxlsxwriterWorkbookMatchesItsGolden) {
-  const auto book = temp_.path() / "preview.xlsx";
+TEST(SpreadsheetStylesDoc, DumpLibxlsxwriterWorkbookMatchesItsGolden) {
+  test::TempFolder temp("tarvo-styles-dump");
+  const auto book = temp.path() / "preview.xlsx";
   test::write_preview_workbook(book);
   const auto dumped = dump(book);
   ASSERT_EQ(dumped.exit_code, 0) << dumped.err;
@@ -518,8 +517,9 @@ TEST_F(SpreadsheetStylesDocDump, LibxlsxwriterWorkbookMatchesItsGolden) {
   EXPECT_EQ(json["warnings"], nlohmann::json::array());
 }
 
-TEST_F(SpreadsheetStylesDocDump, OneUnrenderedRuleMakesItPartial) {
-  const auto book = temp_.path() / "top.xlsx";
+TEST(SpreadsheetStylesDoc, DumpOneUnrenderedRuleMakesItPartial) {
+  test::TempFolder temp("tarvo-styles-dump");
+  const auto book = temp.path() / "top.xlsx";
   test::write_preview_workbook(book, {.with_top10 = true, .long_rows = 10});
   const auto json = nlohmann::json::parse(dump(book).out);
   EXPECT_EQ(json["status"], "partial");
@@ -529,8 +529,9 @@ TEST_F(SpreadsheetStylesDocDump, OneUnrenderedRuleMakesItPartial) {
                                   R"("sheet":"Rules"}])"));
 }
 
-TEST_F(SpreadsheetStylesDocDump, DamagedWorkbookPartIsUnavailable) {
-  const auto book = temp_.path() / "damaged.xlsx";
+TEST(SpreadsheetStylesDoc, DumpDamagedWorkbookPartIsUnavailable) {
+  test::TempFolder temp("tarvo-styles-dump");
+  const auto book = temp.path() / "damaged.xlsx";
   std::ofstream(book, std::ios::binary)
       << test::make_zip({{"xl/workbook.xml", "<workbook><sheets><sheet name=\"A\""},
                          {"xl/_rels/workbook.xml.rels", "<Relationships/>"},
@@ -577,7 +578,7 @@ TEST(SpreadsheetStylesDoc, AssemblyFromADocument) {
   doc.static_style_references["S"].columns[7] = red;
   doc.explicit_cells["S"] = {};
   doc.explicit_cells["Plain"] = {"A1"};
-  doc.conditional_styles["S"]["A1"] = red;
+  doc.conditional_styles["S"].overlay(1, 1, red);
   const auto preview = assemble_styles_preview(doc);
   EXPECT_EQ(preview.status, "complete");
   ASSERT_EQ(preview.sheets.size(), 2u);
