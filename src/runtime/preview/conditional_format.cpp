@@ -4,12 +4,15 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "common/unicode.h"
 #include "runtime/preview/xlsx/cell_style.h"
+#include "runtime/preview/xlsx/styles.h"
 
 namespace tarvo::runtime::preview {
 
@@ -244,11 +247,14 @@ std::optional<double> resolve_cfvo(std::string_view type, const std::optional<st
 }
 
 std::string interpolate_color(const CfColor& a, const CfColor& b, double t) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   t = std::clamp(t, 0.0, 1.0);
-  std::string out = "#";
-  for (int i = 0; i < 3; ++i) {
+  std::string out = "#000000";
+  for (std::size_t i = 0; i < 3; ++i) {
     const double c = a[i] + (static_cast<double>(b[i]) - a[i]) * t;
-    out += fmt::format("{:02X}", static_cast<int>(std::clamp(std::round(c), 0.0, 255.0)));
+    const auto v = static_cast<unsigned>(std::clamp(std::round(c), 0.0, 255.0));
+    out[1 + 2 * i] = kHex[v >> 4];
+    out[2 + 2 * i] = kHex[v & 15];
   }
   return out;
 }
@@ -344,6 +350,389 @@ std::optional<bool> evaluate_cf_formula(std::string_view formula, const CfCellLo
                                         std::uint32_t anchor_column) {
   const Evaluator evaluator{cells, std::int64_t{row} - anchor_row, std::int64_t{column} - anchor_column};
   return evaluator.evaluate(formula, 0);
+}
+
+// ---- one block ----
+
+struct SheetCells::Index {
+  std::unordered_map<std::uint64_t, CfCell> cells;
+};
+
+namespace {
+
+std::uint64_t position_key(std::uint32_t row, std::uint32_t column) {
+  return (std::uint64_t{row} << 32) | column;
+}
+
+bool finite_number(const xlsx::StoredValue& v) {
+  return v.kind == xlsx::StoredValue::Kind::number && std::isfinite(v.number);
+}
+
+bool range_contains(const xlsx::SqrefRange& r, std::uint32_t row, std::uint32_t column) {
+  if (!r.start_row || !r.start_column) return false;
+  const std::uint32_t end_row = r.end_row.value_or(*r.start_row);
+  const std::uint32_t end_column = r.end_column.value_or(*r.start_column);
+  return *r.start_row <= row && row <= end_row && *r.start_column <= column && column <= end_column;
+}
+
+std::optional<CfColor> plan_color(const xlsx::ReaderColor& color, const xlsx::ThemeColors& theme) {
+  const auto resolved = xlsx::resolve_reader_color(color, theme);
+  const auto text = resolved ? xlsx::normalize_color(*resolved) : std::nullopt;
+  if (!text) return std::nullopt;
+  CfColor out{};
+  for (int i = 0; i < 3; ++i)
+    std::from_chars(text->data() + 1 + 2 * i, text->data() + 3 + 2 * i, out[static_cast<std::size_t>(i)], 16);
+  return out;
+}
+
+struct DataBarPlan {
+  std::string color;
+  double minimum = 0, maximum = 0;
+};
+
+struct IconPlan {
+  std::string name;
+  std::vector<std::pair<double, bool>> thresholds;
+  std::uint8_t count = 3;
+  bool show_value = true;
+  bool reverse = false;
+};
+
+struct RulePlan {
+  const xlsx::CfRule* rule = nullptr;
+  std::optional<std::vector<std::pair<double, CfColor>>> scale;
+  std::optional<DataBarPlan> bar;
+  std::optional<IconPlan> icons;
+  xlsx::CellStyle style;  // the differential style, converted once
+  bool has_graphic() const { return scale || bar || icons; }
+};
+
+std::optional<std::vector<std::pair<double, CfColor>>> plan_scale(const xlsx::CfScale& s,
+                                                                  const std::vector<double>& values,
+                                                                  const xlsx::ThemeColors& theme) {
+  if (s.values.size() < 2 || s.values.size() > 3 || s.colors.size() != s.values.size()) return std::nullopt;
+  std::vector<std::pair<double, CfColor>> stops;
+  for (std::size_t i = 0; i < s.values.size(); ++i) {
+    const auto v = resolve_cfvo(s.values[i].type, s.values[i].value, values);
+    const auto c = plan_color(s.colors[i], theme);
+    if (!v || !c) return std::nullopt;
+    stops.emplace_back(*v, *c);
+  }
+  return stops;
+}
+
+std::optional<DataBarPlan> plan_bar(const xlsx::CfScale& s, const std::vector<double>& values,
+                                    const xlsx::ThemeColors& theme) {
+  if (s.values.size() < 2 || s.colors.empty()) return std::nullopt;
+  const auto m = resolve_cfvo(s.values[0].type, s.values[0].value, values);
+  const auto M = resolve_cfvo(s.values[1].type, s.values[1].value, values);
+  const auto resolved = xlsx::resolve_reader_color(s.colors[0], theme);
+  const auto color = resolved ? xlsx::normalize_color(*resolved) : std::nullopt;
+  if (!m || !M || !color) return std::nullopt;
+  return DataBarPlan{*color, *m, *M};
+}
+
+std::optional<IconPlan> plan_icons(const xlsx::CfIconSet& s, const std::vector<double>& values) {
+  if (values.empty()) return std::nullopt;
+  IconPlan plan;
+  plan.name = s.name.value_or("3TrafficLights1");
+  if (plan.name == "NoIcons") return std::nullopt;
+  for (const auto& v : s.values)
+    if (const auto t = resolve_cfvo(v.type, v.value, values)) plan.thresholds.emplace_back(*t, v.gte);
+  const char first = plan.name.empty() ? '\0' : plan.name.front();
+  if (first == '3' || first == '4' || first == '5')
+    plan.count = static_cast<std::uint8_t>(first - '0');
+  else
+    plan.count = static_cast<std::uint8_t>(std::clamp<std::size_t>(plan.thresholds.size(), 3, 5));
+  if (plan.thresholds.size() < plan.count) {
+    const double min = values.front(), max = values.back();
+    plan.thresholds.clear();
+    for (std::uint8_t i = 0; i < plan.count; ++i)
+      plan.thresholds.emplace_back(min + i * (max - min) / plan.count, true);
+  } else {
+    std::stable_sort(plan.thresholds.begin(), plan.thresholds.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    plan.thresholds.resize(plan.count);
+  }
+  plan.show_value = s.show_value;
+  plan.reverse = s.reverse;
+  return plan;
+}
+
+enum class RuleKind { cell_is, contains, not_contains, begins, ends, duplicate, unique, expression, never };
+
+RuleKind rule_kind(const std::optional<std::string>& type) {
+  static const std::unordered_map<std::string_view, RuleKind> kinds = {
+      {"cellIs", RuleKind::cell_is},
+      {"containsText", RuleKind::contains},
+      {"notContainsText", RuleKind::not_contains},
+      {"beginsWith", RuleKind::begins},
+      {"endsWith", RuleKind::ends},
+      {"duplicateValues", RuleKind::duplicate},
+      {"uniqueValues", RuleKind::unique},
+      {"expression", RuleKind::expression},
+      {"aboveAverage", RuleKind::never},
+      {"colorScale", RuleKind::never},
+      {"containsBlanks", RuleKind::never},
+      {"containsErrors", RuleKind::never},
+      {"dataBar", RuleKind::never},
+      {"iconSet", RuleKind::never},
+      {"notContainsBlanks", RuleKind::never},
+      {"notContainsErrors", RuleKind::never},
+      {"timePeriod", RuleKind::never},
+      {"top10", RuleKind::never}};
+  if (!type) return RuleKind::expression;
+  const auto found = kinds.find(*type);
+  return found == kinds.end() ? RuleKind::expression : found->second;
+}
+
+bool needs_text(RuleKind k) {
+  return k == RuleKind::contains || k == RuleKind::not_contains || k == RuleKind::begins ||
+         k == RuleKind::ends || k == RuleKind::duplicate || k == RuleKind::unique;
+}
+
+const std::string* first_formula(const xlsx::CfRule& rule) {
+  return rule.formulas.empty() ? nullptr : &rule.formulas.front();
+}
+
+std::optional<std::string> optional_formula(const xlsx::CfRule& rule, std::size_t i) {
+  if (i >= rule.formulas.size()) return std::nullopt;
+  return rule.formulas[i];
+}
+
+}  // namespace
+
+namespace {}  // namespace
+
+std::size_t ConditionalStyles::StyleHash::operator()(const xlsx::CellStyle& s) const {
+  std::size_t h = 0;
+  const auto mix = [&](const auto& field) {
+    std::size_t v = field ? std::hash<std::decay_t<decltype(*field)>>()(*field) + 1 : 0;
+    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  };
+  const auto border = [&](const std::optional<xlsx::StyleBorder>& b) {
+    mix(b ? std::optional(b->style) : std::nullopt);
+    mix(b ? std::optional(b->color) : std::nullopt);
+  };
+  mix(s.background_color);
+  mix(s.color);
+  mix(s.bold);
+  mix(s.italic);
+  mix(s.underline);
+  mix(s.strikethrough);
+  mix(s.font_family);
+  mix(s.font_size);
+  mix(s.vertical_align);
+  mix(s.horizontal);
+  mix(s.vertical);
+  mix(s.wrap_text);
+  mix(s.text_rotation);
+  mix(s.indent);
+  mix(s.shrink_to_fit);
+  border(s.border_top);
+  border(s.border_right);
+  border(s.border_bottom);
+  border(s.border_left);
+  return h;
+}
+
+std::uint32_t ConditionalStyles::intern(const xlsx::CellStyle& style) {
+  auto [found, added] = distinct_index_.try_emplace(style, static_cast<std::uint32_t>(distinct_.size()));
+  if (added) distinct_.push_back(style);
+  return found->second;
+}
+
+void ConditionalStyles::overlay(std::uint32_t row, std::uint32_t column, const xlsx::CellStyle& style) {
+  const auto [found, added] = cells_.try_emplace((std::uint64_t{row} << 32) | column, 0);
+  if (added) {
+    found->second = intern(style);
+    return;
+  }
+  xlsx::CellStyle merged = distinct_[found->second];
+  xlsx::overlay_cell_style(merged, style);
+  found->second = intern(merged);
+}
+
+const xlsx::CellStyle& ConditionalStyles::at(std::string_view key) const {
+  const auto position = xlsx::read_cell_position(key);
+  if (!position) throw std::out_of_range("no conditional style at " + std::string(key));
+  return distinct_[cells_.at((std::uint64_t{position->first} << 32) | position->second)];
+}
+
+bool ConditionalStyles::contains(std::string_view key) const {
+  const auto position = xlsx::read_cell_position(key);
+  return position && cells_.contains((std::uint64_t{position->first} << 32) | position->second);
+}
+
+SheetCells::SheetCells(const xlsx::ReaderSheet& sheet) : sheet_(sheet) {}
+SheetCells::~SheetCells() = default;
+
+const CfCell* SheetCells::find(std::uint32_t row, std::uint32_t column) const {
+  if (!index_) {
+    index_ = std::make_unique<Index>();
+    index_->cells.reserve(sheet_.cells.size());
+    for (const auto& c : sheet_.cells) {
+      CfCell cell;
+      if (finite_number(c.value)) cell.number = c.value.number;
+      cell.text = xlsx::stored_value_text(c.value);
+      index_->cells.insert_or_assign(position_key(c.row, c.column), std::move(cell));
+    }
+  }
+  const auto found = index_->cells.find(position_key(row, column));
+  return found == index_->cells.end() ? nullptr : &found->second;
+}
+
+void evaluate_conditional_formatting_block(const SheetCells& sheet_cells, const xlsx::CfBlock& block,
+                                           std::uint32_t row_count, std::uint32_t column_count,
+                                           const std::vector<xlsx::DataBarExtension>& data_bar_extensions,
+                                           const xlsx::ThemeColors& theme, ConditionalResults& results) {
+  struct Member {
+    const xlsx::ReaderCell* cell;
+    const xlsx::SqrefRange* anchor;
+  };
+  std::vector<Member> members;
+  for (const auto& cell : sheet_cells.sheet().cells) {
+    if (cell.row < 1 || cell.column < 1 || cell.row > row_count || cell.column > column_count) continue;
+    for (const auto& range : block.ranges) {
+      if (!range_contains(range, cell.row, cell.column)) continue;
+      members.push_back({&cell, &range});
+      break;
+    }
+  }
+  if (members.empty()) return;
+  results.styles.reserve(results.styles.size() + members.size());
+
+  std::vector<double> values;
+  for (const auto& m : members)
+    if (finite_number(m.cell->value)) values.push_back(m.cell->value.number);
+  // A total order on doubles (-0 before +0); values it calls equal are the same bits, so no order among
+  // them shows.
+  std::sort(values.begin(), values.end(),
+            [](double a, double b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); });
+
+  std::vector<const xlsx::CfRule*> ordered;
+  for (const auto& rule : block.rules) ordered.push_back(&rule);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto* a, const auto* b) { return a->priority < b->priority; });
+
+  std::vector<RulePlan> plans;
+  bool texts_needed = false;
+  for (const auto* rule : ordered) {
+    RulePlan& plan = plans.emplace_back();
+    plan.rule = rule;
+    if (rule->color_scale) plan.scale = plan_scale(*rule->color_scale, values, theme);
+    if (rule->data_bar) plan.bar = plan_bar(*rule->data_bar, values, theme);
+    if (rule->icon_set) plan.icons = plan_icons(*rule->icon_set, values);
+    if (rule->style) plan.style = xlsx::style_from_reader(*rule->style, theme);
+    texts_needed = texts_needed || (!plan.has_graphic() && needs_text(rule_kind(rule->type)));
+  }
+
+  // Texts (lower-cased for the text rules) and duplicate counts, only when a rule reads them.
+  std::vector<std::string> texts, lowered;
+  std::unordered_map<std::string_view, std::size_t> duplicates;
+  if (texts_needed) {
+    texts.reserve(members.size());
+    for (const auto& m : members) texts.push_back(xlsx::stored_value_text(m.cell->value));
+    for (const auto& t : texts) lowered.push_back(unicode::to_lower(t));
+    for (const auto& t : texts)
+      if (!t.empty()) ++duplicates[t];
+  }
+  std::vector<std::optional<std::string>> lowered_rule_texts;
+  for (const auto& plan : plans) {
+    auto text = rule_text(plan.rule->text, optional_formula(*plan.rule, 0));
+    lowered_rule_texts.push_back(text ? std::optional(unicode::to_lower(*text)) : std::nullopt);
+  }
+
+  const CfCellLookup lookup = [&](std::uint32_t r, std::uint32_t c) { return sheet_cells.find(r, c); };
+  for (std::size_t mi = 0; mi < members.size(); ++mi) {
+    const xlsx::ReaderCell& cell = *members[mi].cell;
+    const std::uint32_t anchor_row = *members[mi].anchor->start_row;
+    const std::uint32_t anchor_column = *members[mi].anchor->start_column;
+    const bool is_number = finite_number(cell.value);
+    const double v = cell.value.number;
+    xlsx::CellStyle style;
+    std::optional<DataBarFill> bar;
+    std::optional<ConditionalIcon> icon;
+    for (std::size_t pi = 0; pi < plans.size(); ++pi) {
+      const RulePlan& plan = plans[pi];
+      const xlsx::CfRule& rule = *plan.rule;
+      bool matched = false;
+      if (plan.has_graphic()) {
+        if (const auto* f = first_formula(rule);
+            f && evaluate_cf_formula(*f, lookup, cell.row, cell.column, anchor_row, anchor_column) != true)
+          continue;
+        if (!is_number) continue;
+        if (plan.scale) {
+          style.background_color = color_scale_color(v, *plan.scale);
+          matched = true;
+        }
+        if (plan.bar) {
+          const auto g = data_bar_geometry(v, plan.bar->minimum, plan.bar->maximum);
+          std::string color = plan.bar->color;
+          if (v < 0) {
+            for (const auto& ext : data_bar_extensions) {
+              const bool inside =
+                  std::any_of(ext.ranges.begin(), ext.ranges.end(), [&](const xlsx::CellRange& r) {
+                    return r.first_row <= cell.row && cell.row <= r.last_row &&
+                           r.first_column <= cell.column && cell.column <= r.last_column;
+                  });
+              if (!inside) continue;
+              color = ext.negative_fill_color;
+              break;
+            }
+          }
+          bar = DataBarFill{std::move(color), g.start_percent, g.width_percent};
+          matched = true;
+        }
+        if (plan.icons) {
+          const auto level = icon_level(v, plan.icons->thresholds, plan.icons->count, plan.icons->reverse);
+          icon = ConditionalIcon{plan.icons->name, level, plan.icons->count, plan.icons->show_value};
+          matched = true;
+        }
+      } else {
+        const auto& text_of_rule = lowered_rule_texts[pi];
+        switch (rule_kind(rule.type)) {
+          case RuleKind::cell_is:
+            matched = is_number && cell_is_holds(rule.op.value_or(""), v, optional_formula(rule, 0),
+                                                 optional_formula(rule, 1));
+            break;
+          case RuleKind::contains:
+            matched = text_of_rule && lowered[mi].find(*text_of_rule) != std::string::npos;
+            break;
+          case RuleKind::not_contains:
+            matched = text_of_rule && lowered[mi].find(*text_of_rule) == std::string::npos;
+            break;
+          case RuleKind::begins:
+            matched = text_of_rule && lowered[mi].starts_with(*text_of_rule);
+            break;
+          case RuleKind::ends:
+            matched = text_of_rule && lowered[mi].ends_with(*text_of_rule);
+            break;
+          case RuleKind::duplicate:
+            matched = !texts[mi].empty() && duplicates[texts[mi]] >= 2;
+            break;
+          case RuleKind::unique:
+            matched = !texts[mi].empty() && duplicates[texts[mi]] == 1;
+            break;
+          case RuleKind::expression:
+            matched =
+                first_formula(rule) && evaluate_cf_formula(*first_formula(rule), lookup, cell.row,
+                                                           cell.column, anchor_row, anchor_column) == true;
+            break;
+          case RuleKind::never:
+            break;
+        }
+      }
+      if (!matched) continue;
+      xlsx::overlay_cell_style(style, plan.style);
+      if (rule.stop_if_true) break;
+    }
+    if (!xlsx::cell_style_is_empty(style)) results.styles.overlay(cell.row, cell.column, style);
+    if (!bar && !icon) continue;
+    const std::string key = cell_key(cell.row - 1, cell.column - 1);
+    if (bar) results.data_bars[key] = std::move(*bar);
+    if (icon) results.icons[key] = std::move(*icon);
+  }
 }
 
 }  // namespace tarvo::runtime::preview

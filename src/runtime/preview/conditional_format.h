@@ -6,11 +6,17 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "runtime/preview/xlsx/extensions.h"
+#include "runtime/preview/xlsx/xlsx_reader.h"
 
 namespace tarvo::runtime::preview {
 
@@ -80,5 +86,64 @@ inline constexpr int kCfFormulaNestingLimit = 64;
 std::optional<bool> evaluate_cf_formula(std::string_view formula, const CfCellLookup& cells,
                                         std::uint32_t row, std::uint32_t column, std::uint32_t anchor_row,
                                         std::uint32_t anchor_column);
+
+// The cells of one worksheet as the formula evaluator looks them up, indexed on the first lookup and kept
+// for every block of the sheet.
+class SheetCells {
+ public:
+  explicit SheetCells(const xlsx::ReaderSheet& sheet);
+  ~SheetCells();
+  const xlsx::ReaderSheet& sheet() const { return sheet_; }
+  const CfCell* find(std::uint32_t row, std::uint32_t column) const;
+
+ private:
+  struct Index;
+  const xlsx::ReaderSheet& sheet_;
+  mutable std::unique_ptr<Index> index_;
+};
+
+// Conditional styles by cell key. A scale over a whole sheet gives an entry per cell but only a few
+// hundred distinct styles, so each distinct style is held once and cells refer to it.
+class ConditionalStyles {
+ public:
+  // Lays `style` over the entry of the cell at a 1-based row and column (an empty style where it has none).
+  void overlay(std::uint32_t row, std::uint32_t column, const xlsx::CellStyle& style);
+  // The style of the cell with that key ("B3"); std::out_of_range when it has none.
+  const xlsx::CellStyle& at(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  std::size_t size() const { return cells_.size(); }
+  bool empty() const { return cells_.empty(); }
+  void reserve(std::size_t cells) { cells_.reserve(cells); }
+  // f(cell key, style) for every cell, in no order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& [position, index] : cells_)
+      f(cell_key(static_cast<std::uint32_t>(position >> 32) - 1, static_cast<std::uint32_t>(position) - 1),
+        distinct_[index]);
+  }
+
+ private:
+  struct StyleHash {
+    std::size_t operator()(const xlsx::CellStyle& style) const;
+  };
+  std::uint32_t intern(const xlsx::CellStyle& style);
+  std::vector<xlsx::CellStyle> distinct_;
+  std::unordered_map<xlsx::CellStyle, std::uint32_t, StyleHash> distinct_index_;
+  std::unordered_map<std::uint64_t, std::uint32_t> cells_;  // row << 32 | column → style number
+};
+
+// The results of a sheet's blocks, by cell key (the styles document orders them).
+struct ConditionalResults {
+  ConditionalStyles styles;
+  std::unordered_map<std::string, DataBarFill> data_bars;
+  std::unordered_map<std::string, ConditionalIcon> icons;
+};
+
+// Evaluates one block over the sheet's cells inside the counts; a later block's styles overlay earlier
+// ones field by field, its bars and icons replace theirs.
+void evaluate_conditional_formatting_block(const SheetCells& cells, const xlsx::CfBlock& block,
+                                           std::uint32_t row_count, std::uint32_t column_count,
+                                           const std::vector<xlsx::DataBarExtension>& data_bar_extensions,
+                                           const xlsx::ThemeColors& theme, ConditionalResults& results);
 
 }  // namespace tarvo::runtime::preview

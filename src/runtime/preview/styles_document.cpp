@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "runtime/preview/spreadsheet_preview.h"
 #include "runtime/preview/xlsx/extensions_json.h"
 
 namespace tarvo::runtime::preview {
@@ -56,7 +57,76 @@ nlohmann::json sheet_json(const SheetStylesPreview& s) {
   return out;
 }
 
+template <class Map, class Key>
+const typename Map::mapped_type* entry_of(const Map& map, const Key& key) {
+  const auto found = map.find(key);
+  return found == map.end() ? nullptr : &found->second;
+}
+
+void set_explicit_cells(SheetStylesPreview& sheet, const std::set<std::string>* cells) {
+  if (!cells) return;
+  sheet.explicit_cells.emplace();
+  for (const auto& key : *cells) (*sheet.explicit_cells)[key] = true;
+}
+
+// Lays every entry of `refs` onto the style of its key, an empty style inserted first where missing.
+template <class Styles, class Refs, class Apply>
+void apply_references(Styles& styles, const Refs& refs, Apply&& apply) {
+  for (const auto& [key, value] : refs) apply(styles[key], value);
+}
+
 }  // namespace
+
+SpreadsheetStylesPreview assemble_styles_preview(const SpreadsheetPreviewDocument& doc) {
+  SpreadsheetStylesPreview preview;
+  preview.warnings = doc.warnings;
+  preview.formula_diagnostics = doc.formula_diagnostics;
+  preview.status = doc.warnings.empty() ? "complete" : "partial";
+  const auto style_at = [&](const std::optional<std::uint32_t>& index) -> const xlsx::CellStyle* {
+    return index && *index < doc.styles.size() ? &doc.styles[*index] : nullptr;
+  };
+  for (const auto& sheet : doc.sheets) {
+    SheetStylesPreview out;
+    out.name = sheet.name;
+    out.frozen_rows = sheet.frozen_rows;
+    out.frozen_columns = sheet.frozen_columns;
+    if (const auto* cells = entry_of(doc.cells, sheet.name)) {
+      for (const auto& cell : *cells) {
+        const std::string key = cell_key(cell.row, cell.column);
+        if (const auto* style = style_at(cell.style)) out.cells[key] = *style;
+        if (cell.rich_text) out.rich_text[key] = *cell.rich_text;
+      }
+    }
+    for (std::size_t i = 0; i < sheet.row_styles.size(); ++i)
+      if (const auto* style = style_at(sheet.row_styles[i]))
+        out.rows[static_cast<std::uint32_t>(i + 1)] = *style;
+    for (std::size_t i = 0; i < sheet.column_styles.size(); ++i)
+      if (const auto* style = style_at(sheet.column_styles[i]))
+        out.columns[static_cast<std::uint32_t>(i + 1)] = *style;
+    if (const auto* refs = entry_of(doc.alignment_references, sheet.name)) {
+      apply_references(out.cells, refs->cells, xlsx::apply_alignment_override);
+      apply_references(out.rows, refs->rows, xlsx::apply_alignment_override);
+      apply_references(out.columns, refs->columns, xlsx::apply_alignment_override);
+    }
+    if (const auto* refs = entry_of(doc.static_style_references, sheet.name)) {
+      apply_references(out.cells, refs->cells, xlsx::overlay_cell_style);
+      apply_references(out.rows, refs->rows, xlsx::overlay_cell_style);
+      apply_references(out.columns, refs->columns, xlsx::overlay_cell_style);
+    }
+    set_explicit_cells(out, entry_of(doc.explicit_cells, sheet.name));
+    if (const auto* m = entry_of(doc.conditional_styles, sheet.name))
+      m->for_each([&](const std::string& key, const xlsx::CellStyle& style) {
+        out.conditional_styles.emplace(key, style);
+      });
+    if (const auto* m = entry_of(doc.data_bars, sheet.name)) out.data_bars.insert(m->begin(), m->end());
+    if (const auto* m = entry_of(doc.conditional_icons, sheet.name))
+      out.conditional_icons.insert(m->begin(), m->end());
+    if (const auto* m = entry_of(doc.images, sheet.name)) out.images = *m;
+    if (const auto* m = entry_of(doc.comments, sheet.name)) out.comments = *m;
+    preview.sheets.push_back(std::move(out));
+  }
+  return preview;
+}
 
 SpreadsheetStylesPreview assemble_fallback_styles_preview(const std::string& failure,
                                                           const std::filesystem::path& workbook) {
@@ -82,14 +152,9 @@ SpreadsheetStylesPreview assemble_fallback_styles_preview(const std::string& fai
     sheet.cells = refs->second.cells;
     sheet.rows = refs->second.rows;
     sheet.columns = refs->second.columns;
-    if (const auto cells = ext->explicit_cells.find(name); cells != ext->explicit_cells.end()) {
-      sheet.explicit_cells.emplace();
-      for (const auto& key : cells->second) (*sheet.explicit_cells)[key] = true;
-    }
-    if (const auto images = ext->images.find(name); images != ext->images.end())
-      sheet.images = images->second;
-    if (const auto comments = ext->comments.find(name); comments != ext->comments.end())
-      sheet.comments = comments->second;
+    set_explicit_cells(sheet, entry_of(ext->explicit_cells, name));
+    if (const auto* images = entry_of(ext->images, name)) sheet.images = *images;
+    if (const auto* comments = entry_of(ext->comments, name)) sheet.comments = *comments;
     preview.sheets.push_back(std::move(sheet));
   }
   preview.status = preview.sheets.empty() ? "unavailable" : "partial";

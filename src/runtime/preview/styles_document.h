@@ -37,12 +37,18 @@ struct SheetStylesPreview {
   std::map<std::uint32_t, xlsx::CellStyle> columns;
 };
 
+struct SpreadsheetPreviewDocument;
+
 struct SpreadsheetStylesPreview {
   std::string status;  // "complete", "partial" or "unavailable"
   std::vector<xlsx::SpreadsheetWarning> warnings;
   xlsx::FormulaDiagnostics formula_diagnostics;
   std::vector<SheetStylesPreview> sheets;
 };
+
+// The styles document of a built preview; the document is only read ("partial" with any warning, else
+// "complete").
+SpreadsheetStylesPreview assemble_styles_preview(const SpreadsheetPreviewDocument& document);
 
 // The reduced document from the extension parser alone, for when no full document could be built:
 // "style-parse" with `failure` first, then the parser's warnings and one sheet per sheet whose static

@@ -204,7 +204,10 @@ void apply_alignment_override(CellStyle& style, const AlignmentRecord& alignment
   take(style.shrink_to_fit, alignment.shrink_to_fit);
 }
 
-bool cell_style_is_empty(const CellStyle& style) { return style == CellStyle{}; }
+bool cell_style_is_empty(const CellStyle& style) {
+  static const CellStyle kEmpty;
+  return style == kEmpty;
+}
 
 nlohmann::ordered_json cell_style_json(const CellStyle& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
