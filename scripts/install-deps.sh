@@ -28,6 +28,7 @@ PACKAGES=(
   chromium  # the browser the web front end's tests drive (never a browser downloaded by Playwright)
   libreoffice-writer-nogui libreoffice-impress-nogui libreoffice-calc-nogui  # the Office-to-PDF converter of previews
   xvfb xauth xclip  # an X server and clipboard owner for the clipboard tests
+  python3-pil  # makes the rotated, mislabelled and oversized images of the share image tests
 )
 # npm installs those servers into the build. A nodejs from outside Debian may bring its own npm and conflict
 # with Debian's package, so the package is only asked for when no npm is there.
