@@ -193,11 +193,28 @@ TEST_F(ShareDraftRoute, DraftMapsEntriesAndCandidatesWithFixedLimits) {
       {"u6", "user", "t5", {"u6"}, {cjk97}},
       {"u7", "user", "t6", {"u7"}, {}},
   };
+  const auto candidate = [](std::string id, std::string source, std::string name, std::string type,
+                              std::uint64_t size, std::optional<std::string> message,
+                              std::optional<std::string> reason, std::optional<std::string> normalized) {
+    share::ShareCandidate c;
+    c.candidate_id = std::move(id);
+    c.source = std::move(source);
+    c.file_name = std::move(name);
+    c.file_type = std::move(type);
+    c.size_bytes = size;
+    c.message_id = message;
+    if (message) c.message_ids = {*message};
+    c.selectable = !reason;
+    c.selected_by_default = c.selectable && c.source == "generated";
+    c.unavailable_reason = std::move(reason);
+    c.normalized_file_name = std::move(normalized);
+    return c;
+  };
   content_->candidates = {
-      {"file:a:b:c", "generated", "r.pdf", "pdf", 5, "a2", std::nullopt, "r.pdf"},
-      {"file:d:e:f", "upload", "in.txt", "text", 3, "u1", std::nullopt, std::nullopt},
-      {"artifact:00", "generated", "e.md", "text", 0, "gone", "emptyFile", std::nullopt},
-      {"artifact:11", "generated", "n.md", "text", 1, std::nullopt, std::nullopt, std::nullopt},
+      candidate("file:a:b:c", "generated", "r.pdf", "pdf", 5, "a2", std::nullopt, "r.pdf"),
+      candidate("file:d:e:f", "upload", "in.txt", "text", 3, "u1", std::nullopt, std::nullopt),
+      candidate("artifact:00", "generated", "e.md", "text", 0, "gone", "emptyFile", std::nullopt),
+      candidate("artifact:11", "generated", "n.md", "text", 1, std::nullopt, std::nullopt, std::nullopt),
   };
   auto [status, body] = raw("GET", "/conversations/c-1/share-draft");
   ASSERT_EQ(status, 200) << body;
