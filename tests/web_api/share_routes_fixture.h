@@ -38,7 +38,7 @@ namespace share = runtime::share;
 class ScriptedShareContent final : public share::ShareContentBuilder {
  public:
   std::mutex mutex;
-  share::ShareConversation conversation{"", "对话标题", false, {}};
+  share::ShareConversation conversation{"", "对话标题", false, {}, {}};
   std::vector<share::ShareEntry> entries;
   std::vector<share::ShareCandidate> candidates;
   std::uint64_t package_size = 10;

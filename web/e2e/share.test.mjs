@@ -52,7 +52,7 @@ describe("the public share dialog", () => {
     // The written chart.png now holds JPEG data, as a model's mislabelled image would.
     const png = findFile(server.home, "chart.png");
     assert.ok(png, "the generated chart.png on disk");
-    execFileSync("python3", ["-c", "import sys\nfrom PIL import Image\nImage.new('RGB',(64,48),(200,30,30)).save(sys.argv[1],'JPEG')", png]);
+    execFileSync("/usr/bin/python3", ["-c", "import sys\nfrom PIL import Image\nImage.new('RGB',(64,48),(200,30,30)).save(sys.argv[1],'JPEG')", png]);
 
     const draft = await server.api("GET", `/api/v1/conversations/${encodeURIComponent(id)}/share-draft`);
     assert.equal(draft.status, 200);

@@ -100,7 +100,9 @@ TEST(SharePublicProjection, TurnsErrorsAndIds) {
     long_error.error = MessageError{MessageErrorKind::Unknown, std::string(size, 'x'), {}};
     auto r = project_public_turns({single(long_error)}, CancelToken());
     EXPECT_EQ(r.has_value(), ok) << size;
-    if (!r) EXPECT_EQ(r.error().message(), "对话包含过长的错误详情");
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "对话包含过长的错误详情");
+    }
   }
 
   // A tail of several messages: texts trimmed and joined, an error's text among them.
