@@ -33,7 +33,8 @@ long peak_rss_kib() {
 bool make_photo(const fs::path& path) {
   const std::string script =
       "import sys, random\nfrom PIL import Image\nrandom.seed(7)\n"
-      "img = Image.linear_gradient('L').resize((" + std::to_string(kWidth) + ", " + std::to_string(kHeight) +
+      "img = Image.linear_gradient('L').resize((" +
+      std::to_string(kWidth) + ", " + std::to_string(kHeight) +
       "))\nimg = Image.merge('RGB', (img, img.rotate(90), img.transpose(Image.FLIP_LEFT_RIGHT)))\n"
       "img.save(sys.argv[1], 'JPEG', quality=90)\n";
   const std::string command = "/usr/bin/python3 -c \"" + script + "\" '" + path.string() + "'";
@@ -53,7 +54,8 @@ void BM_NormalizeMislabelledJpeg(benchmark::State& state) {
   std::size_t out_bytes = 0;
   for (auto _ : state) {
     const long before = peak_rss_kib();
-    auto out = tarvo::runtime::share::normalize_share_image(photo, "photo.png", 104857600, tarvo::CancelToken());
+    auto out =
+        tarvo::runtime::share::normalize_share_image(photo, "photo.png", 104857600, tarvo::CancelToken());
     growth_kib = std::max(growth_kib, peak_rss_kib() - before);
     if (!out) {
       state.SkipWithError(out.error().full_text().c_str());
@@ -65,9 +67,10 @@ void BM_NormalizeMislabelledJpeg(benchmark::State& state) {
   fs::remove_all(dir);
   const double ratio = growth_kib * 1024.0 / kDecoded;
   state.counters["peak_growth_vs_decoded"] = ratio;
-  std::printf("share_image_normalize: peak resident growth %.1f MiB, %.3fx of the decoded %.1f MiB (bound %.1fx); "
-              "output %zu bytes\n",
-              growth_kib / 1024.0, ratio, kDecoded / 1048576.0, kBound, out_bytes);
+  std::printf(
+      "share_image_normalize: peak resident growth %.1f MiB, %.3fx of the decoded %.1f MiB (bound %.1fx); "
+      "output %zu bytes\n",
+      growth_kib / 1024.0, ratio, kDecoded / 1048576.0, kBound, out_bytes);
   tarvo::bench::verdicts().at_most("peak resident growth/decoded size", ratio, kBound);
   if (ratio > kBound) state.SkipWithError("normalisation held more than 1.2x the decoded image");
 }

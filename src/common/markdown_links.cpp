@@ -87,7 +87,8 @@ bool read_destination(std::string_view text, std::size_t from, MarkdownLinkTarge
     link.destination_begin = i;
     link.destination_end = j;
   }
-  link.destination = std::string(source.substr(link.destination_begin, link.destination_end - link.destination_begin));
+  link.destination =
+      std::string(source.substr(link.destination_begin, link.destination_end - link.destination_begin));
   return true;
 }
 
@@ -109,7 +110,8 @@ int hex_value(char c) {
 bool is_reserved(char c) { return std::string_view(":/?#[]@!$&'()*+,;=").find(c) != std::string_view::npos; }
 
 bool is_drive_or_unc(std::string_view raw) {
-  const bool drive = raw.size() >= 3 && ((raw[0] >= 'A' && raw[0] <= 'Z') || (raw[0] >= 'a' && raw[0] <= 'z')) &&
+  const bool drive = raw.size() >= 3 &&
+                     ((raw[0] >= 'A' && raw[0] <= 'Z') || (raw[0] >= 'a' && raw[0] <= 'z')) &&
                      raw[1] == ':' && raw[2] == '\\';
   return drive || raw.starts_with("\\\\");
 }
@@ -197,8 +199,9 @@ std::vector<ArtifactImageRef> extract_markdown_link_targets(std::string_view tex
     out.push_back(std::move(ref));
   }
   // Close order: an image nested in another's description ends first.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ArtifactImageRef& a, const ArtifactImageRef& b) { return a.image_end < b.image_end; });
+  std::stable_sort(out.begin(), out.end(), [](const ArtifactImageRef& a, const ArtifactImageRef& b) {
+    return a.image_end < b.image_end;
+  });
   return out;
 }
 

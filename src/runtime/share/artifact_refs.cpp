@@ -23,14 +23,17 @@ bool equal_bytes(std::string_view a, std::string_view b, bool fold) {
 }
 
 // Both sides already normalised.
-bool same_path(std::string_view a, std::string_view b) { return equal_bytes(a, b, is_drive(a) || is_drive(b)); }
+bool same_path(std::string_view a, std::string_view b) {
+  return equal_bytes(a, b, is_drive(a) || is_drive(b));
+}
 
 // "/" + a ends with "/" + b.
 bool has_suffix(std::string_view a, std::string_view b) {
   const std::string whole = "/" + std::string(a);
   const std::string tail = "/" + std::string(b);
   if (tail.size() > whole.size()) return false;
-  return equal_bytes(std::string_view(whole).substr(whole.size() - tail.size()), tail, is_drive(a) || is_drive(b));
+  return equal_bytes(std::string_view(whole).substr(whole.size() - tail.size()), tail,
+                     is_drive(a) || is_drive(b));
 }
 
 std::optional<std::string> string_member(const json& object, const char* key) {
@@ -68,7 +71,8 @@ void strip_local_paths(json& value) {
   }
   if (!value.is_object()) return;
   for (auto it = value.begin(); it != value.end();) {
-    if (is_local_path_key(it.key()) && it->is_string() && is_local_absolute_path(it->get_ref<const std::string&>())) {
+    if (is_local_path_key(it.key()) && it->is_string() &&
+        is_local_absolute_path(it->get_ref<const std::string&>())) {
       it = value.erase(it);
       continue;
     }
@@ -79,7 +83,8 @@ void strip_local_paths(json& value) {
 
 // The text with every artifact image whose entry has an id pointed at that id's link; none when nothing
 // changed.
-std::optional<std::string> rewrite_artifact_images(const std::string& text, const std::vector<json>& entries) {
+std::optional<std::string> rewrite_artifact_images(const std::string& text,
+                                                   const std::vector<json>& entries) {
   std::string out;
   std::size_t copied = 0;
   bool changed = false;
@@ -202,7 +207,8 @@ void rewrite_generated_file_refs(std::vector<storage::file_store::StoredMessage>
       auto text = m.content.find("text");
       if (files != m.content.end() && files->is_array() && text != m.content.end() && text->is_string()) {
         const std::vector<json> entries(files->begin(), files->end());
-        if (auto rewritten = rewrite_artifact_images(text->get<std::string>(), entries)) *text = std::move(*rewritten);
+        if (auto rewritten = rewrite_artifact_images(text->get<std::string>(), entries))
+          *text = std::move(*rewritten);
       }
       if (files != m.content.end() && files->is_array())
         for (auto& f : *files)

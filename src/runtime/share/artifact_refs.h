@@ -29,7 +29,8 @@ std::optional<std::string> normalize_local_file_ref(std::string_view target);
 
 // The one "generatedFiles" element the target designates: by artifact id for a link, else by stored path
 // (equal or either a suffix of the other), else by file name; two matches in the deciding stage give none.
-const nlohmann::json* find_generated_file_entry(std::string_view target, const std::vector<nlohmann::json>& entries);
+const nlohmann::json* find_generated_file_entry(std::string_view target,
+                                                const std::vector<nlohmann::json>& entries);
 
 // Whether a string is a local absolute path: Windows forms (drive, UNC, device), "~/", and on this
 // platform a POSIX absolute path as well.

@@ -196,14 +196,34 @@ std::vector<std::uint8_t> orient_pixels(const std::vector<std::uint8_t>& src, st
       std::size_t dx = x;
       std::size_t dy = y;
       switch (orientation) {
-        case 2: dx = w - 1 - x; break;
-        case 3: dx = w - 1 - x; dy = h - 1 - y; break;
-        case 4: dy = h - 1 - y; break;
-        case 5: dx = y; dy = x; break;
-        case 6: dx = h - 1 - y; dy = x; break;
-        case 7: dx = h - 1 - y; dy = w - 1 - x; break;
-        case 8: dx = y; dy = w - 1 - x; break;
-        default: break;
+        case 2:
+          dx = w - 1 - x;
+          break;
+        case 3:
+          dx = w - 1 - x;
+          dy = h - 1 - y;
+          break;
+        case 4:
+          dy = h - 1 - y;
+          break;
+        case 5:
+          dx = y;
+          dy = x;
+          break;
+        case 6:
+          dx = h - 1 - y;
+          dy = x;
+          break;
+        case 7:
+          dx = h - 1 - y;
+          dy = w - 1 - x;
+          break;
+        case 8:
+          dx = y;
+          dy = w - 1 - x;
+          break;
+        default:
+          break;
       }
       std::memcpy(&out[(dy * ow + dx) * channels], &src[(y * w + x) * channels], channels);
     }
@@ -349,13 +369,15 @@ Status open_image(OpenedImage& image, std::string_view head, const std::uint8_t*
   if (*kind == ShareImageKind::Other) return fail("仅支持安全转换 JPEG 和 PNG 图片");
   image.kind = *kind;
   if (image.kind == ShareImageKind::Jpeg) {
-    if (!jpeg_open(&image.jpeg, data, size, file)) return fail(coded_error(open_failure, image.jpeg.err.message));
+    if (!jpeg_open(&image.jpeg, data, size, file))
+      return fail(coded_error(open_failure, image.jpeg.err.message));
     image.width = image.jpeg.cinfo.output_width;
     image.height = image.jpeg.cinfo.output_height;
     image.decoded_bytes = static_cast<std::uint64_t>(image.width) * image.height *
                           static_cast<std::uint64_t>(image.jpeg.cinfo.output_components);
   } else {
-    if (!png_open(&image.png, data, size, file)) return fail(coded_error(open_failure, image.png.err.message));
+    if (!png_open(&image.png, data, size, file))
+      return fail(coded_error(open_failure, image.png.err.message));
     image.width = png_get_image_width(image.png.png, image.png.info);
     image.height = png_get_image_height(image.png.png, image.png.info);
     image.decoded_bytes = png_native_bytes(image.png);
@@ -376,7 +398,8 @@ Status ShareImageOutput::write(std::span<const std::uint8_t> bytes) {
     return fail("安全转换后的图片超过单文件分享上限");
   }
   bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-  if (__builtin_add_overflow(written_, bytes.size(), &written_)) written_ = std::numeric_limits<std::uint64_t>::max();
+  if (__builtin_add_overflow(written_, bytes.size(), &written_))
+    written_ = std::numeric_limits<std::uint64_t>::max();
   return {};
 }
 
@@ -420,12 +443,14 @@ Result<ShareImageInfo> probe_share_image_file(const std::filesystem::path& path,
   const std::size_t got = std::fread(head, 1, sizeof head, file.get());
   std::rewind(file.get());
   OpenedImage image;
-  if (auto s = open_image(image, {head, got}, nullptr, 0, file.get(), "无法读取图片解码信息"); !s) return fail(s.error());
+  if (auto s = open_image(image, {head, got}, nullptr, 0, file.get(), "无法读取图片解码信息"); !s)
+    return fail(s.error());
   return ShareImageInfo{image.kind, image.width, image.height, image.decoded_bytes};
 }
 
-Result<NormalizedShareImage> normalize_share_image(const std::filesystem::path& path, std::string_view file_name,
-                                                   std::uint64_t byte_cap, const CancelToken& cancel) {
+Result<NormalizedShareImage> normalize_share_image(const std::filesystem::path& path,
+                                                   std::string_view file_name, std::uint64_t byte_cap,
+                                                   const CancelToken& cancel) {
   if (auto s = check_share_cancelled(cancel); !s) return fail(s.error());
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
@@ -452,7 +477,8 @@ Result<NormalizedShareImage> normalize_share_image(const std::filesystem::path& 
   if (data.empty()) return fail("图片大小超出安全转换范围");
 
   OpenedImage image;
-  const std::string_view head(reinterpret_cast<const char*>(data.data()), std::min<std::size_t>(16, data.size()));
+  const std::string_view head(reinterpret_cast<const char*>(data.data()),
+                              std::min<std::size_t>(16, data.size()));
   if (auto s = open_image(image, head, data.data(), data.size(), nullptr, "图片无法完整解码"); !s)
     return fail(s.error());
   if (auto s = check_share_cancelled(cancel); !s) return fail(s.error());

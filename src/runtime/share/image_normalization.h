@@ -54,7 +54,8 @@ class ShareImageOutput {
 // block.
 Result<int> exif_orientation(std::string_view tiff);
 
-Result<NormalizedShareImage> normalize_share_image(const std::filesystem::path& path, std::string_view file_name,
-                                                   std::uint64_t byte_cap, const CancelToken& cancel);
+Result<NormalizedShareImage> normalize_share_image(const std::filesystem::path& path,
+                                                   std::string_view file_name, std::uint64_t byte_cap,
+                                                   const CancelToken& cancel);
 
 }  // namespace tarvo::runtime::share

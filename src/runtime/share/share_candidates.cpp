@@ -101,7 +101,8 @@ bool is_share_path_allowed(const ResolvedConversationWorkspace& workspace, const
   return !path_within(path, workspace.data_home) || in_conversation || in_default;
 }
 
-std::optional<fs::path> resolve_artifact_link_file(std::string_view target, const std::vector<fs::path>& roots) {
+std::optional<fs::path> resolve_artifact_link_file(std::string_view target,
+                                                   const std::vector<fs::path>& roots) {
   auto cleaned = clean_link_target(target);
   if (!cleaned) return std::nullopt;
   const fs::path path(*cleaned);
@@ -132,8 +133,9 @@ std::string share_candidate_id(std::string_view source, std::string_view entry_i
   return "file:" + std::string(source) + ":" + std::string(entry_id) + ":" + hash.finish_hex();
 }
 
-ShareFileCandidate build_share_file_candidate(const json& entry, std::string_view source, bool eligible_by_default,
-                                              const fs::path& conversation_folder, const fs::path& effective_workspace,
+ShareFileCandidate build_share_file_candidate(const json& entry, std::string_view source,
+                                              bool eligible_by_default, const fs::path& conversation_folder,
+                                              const fs::path& effective_workspace,
                                               const ResolvedConversationWorkspace& workspace) {
   ShareFileCandidate c;
   c.source = std::string(source);
@@ -164,7 +166,8 @@ ShareFileCandidate build_share_file_candidate(const json& entry, std::string_vie
   // Only a stored file inside its own base, and only inside the folders a share reads.
   Result<fs::path> resolved = fail("unresolved");
   if (scope == "workspace") {
-    resolved = storage::resolve_stored_file(storage_root ? fs::path(*storage_root) : effective_workspace, stored);
+    resolved =
+        storage::resolve_stored_file(storage_root ? fs::path(*storage_root) : effective_workspace, stored);
   } else {
     resolved = storage::resolve_stored_file(conversation_folder, stored);
     if (!resolved) resolved = storage::resolve_stored_file(workspace.workspace_root, stored);

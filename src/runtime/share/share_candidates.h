@@ -57,8 +57,8 @@ bool is_share_path_allowed(const ResolvedConversationWorkspace& workspace, const
                            const std::filesystem::path& conversation_folder,
                            const std::filesystem::path& effective_workspace);
 // The canonical regular file inside one of the (canonical) roots that a link target names.
-std::optional<std::filesystem::path> resolve_artifact_link_file(std::string_view target,
-                                                                const std::vector<std::filesystem::path>& roots);
+std::optional<std::filesystem::path> resolve_artifact_link_file(
+    std::string_view target, const std::vector<std::filesystem::path>& roots);
 
 ShareFileCandidate build_share_file_candidate(const nlohmann::json& entry, std::string_view source,
                                               bool eligible_by_default,

@@ -32,12 +32,14 @@ class StoreShareContentBuilder final : public ShareContentBuilder {
     const auto default_folder = data_home / "defaultFolder";
     out.folders.push_back(default_folder);
     // The console's files live in the data home, whose workspace root is its default folder.
-    out.workspace = resolve_conversation_workspace_path(data_home, default_folder, default_folder, authorized);
+    out.workspace =
+        resolve_conversation_workspace_path(data_home, default_folder, default_folder, authorized);
     return out;
   }
   Result<std::vector<ShareEntry>> project_share_messages(const storage::file_store::FileStore& store,
                                                          const ShareConversation& conversation) override {
-    auto messages = storage::file_store::load_conversation_messages(store.root(), conversation.conversation_id);
+    auto messages =
+        storage::file_store::load_conversation_messages(store.root(), conversation.conversation_id);
     if (!messages) return fail(messages.error());
     std::vector<ShareEntry> out;
     for (const auto& turn : group_share_turns(*messages)) {

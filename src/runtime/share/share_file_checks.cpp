@@ -27,8 +27,8 @@ std::optional<std::string_view> extension_of(std::string_view name) {
 
 const std::set<std::string, std::less<>>& allowed_extensions() {
   static const std::set<std::string, std::less<>> kAllowed{
-      "md",   "png",  "jpg",  "gif",  "bmp",  "pdf",  "txt",  "csv",  "tsv",  "doc",
-      "xls",  "ppt",  "rtf",  "css",  "sql",  "yml",  "xml",  "htm",  "svg",  "jpeg",
+      "md",   "png",  "jpg",  "gif",  "bmp",  "pdf",  "txt",  "csv",     "tsv", "doc",
+      "xls",  "ppt",  "rtf",  "css",  "sql",  "yml",  "xml",  "htm",     "svg", "jpeg",
       "webp", "json", "docx", "xlsx", "pptx", "yaml", "html", "markdown"};
   return kAllowed;
 }
@@ -114,7 +114,8 @@ std::optional<std::string> detect_image_format(std::string_view head) {
   if (starts_with_bytes(head, "GIF87a") || starts_with_bytes(head, "GIF89a")) return "gif";
   if (starts_with_bytes(head, "RIFF") && starts_with_bytes(head, "WEBP", 8)) return "webp";
   if (starts_with_bytes(head, "BM")) return "bmp";
-  if (starts_with_bytes(head, std::string_view("II*\0", 4)) || starts_with_bytes(head, std::string_view("MM\0*", 4)))
+  if (starts_with_bytes(head, std::string_view("II*\0", 4)) ||
+      starts_with_bytes(head, std::string_view("MM\0*", 4)))
     return "tiff";
   if (starts_with_bytes(head, std::string_view("\0\0\1\0", 4))) return "ico";
   return std::nullopt;
@@ -149,12 +150,15 @@ Status check_image_buffer(std::uint64_t width, std::uint64_t height, ShareImageK
 Result<std::string> normalized_image_file_name(std::string_view file_name, std::string_view extension) {
   // The stem as a path sees it: ".env" is all stem, "a.tar.gz" loses only ".gz".
   const auto dot = file_name.rfind('.');
-  const std::string_view stem = (dot == std::string_view::npos || dot == 0) ? file_name : file_name.substr(0, dot);
+  const std::string_view stem =
+      (dot == std::string_view::npos || dot == 0) ? file_name : file_name.substr(0, dot);
   if (stem.empty() || !unicode::is_valid_utf8(stem) || stem.find_first_of("/\\") != std::string_view::npos)
     return fail("图片文件名无效");
   return std::string(stem) + "." + std::string(extension);
 }
 
-Error image_error_context(const Error& cause, std::string message) { return Error(std::move(message), cause); }
+Error image_error_context(const Error& cause, std::string message) {
+  return Error(std::move(message), cause);
+}
 
 }  // namespace tarvo::runtime::share

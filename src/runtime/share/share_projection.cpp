@@ -51,7 +51,8 @@ Result<json> public_table(const json& table, const CancelToken& cancel) {
         continue;
       }
       auto text = cell->is_object() ? cell->find("text") : cell->end();
-      if (!cell->is_object() || text == cell->end() || !text->is_string()) return fail("公开表格单元格格式无效");
+      if (!cell->is_object() || text == cell->end() || !text->is_string())
+        return fail("公开表格单元格格式无效");
       out_row[key] = json{{"text", *text}};
     }
     out_rows.push_back(std::move(out_row));
@@ -139,7 +140,8 @@ Result<PublicShareMessage> project_public_turn(const ShareTurn& turn, std::set<s
     out.content = std::move(*content);
     if (only.error) {
       PublicShareError e{error_kind_name(*only.error), only.error->message};
-      if (e.kind.size() > kErrorKindBytes || e.message.size() > kErrorMessageBytes) return fail(kTooLongError);
+      if (e.kind.size() > kErrorKindBytes || e.message.size() > kErrorMessageBytes)
+        return fail(kTooLongError);
       out.error = std::move(e);
     }
     return out;
@@ -157,7 +159,8 @@ Result<PublicShareMessage> project_public_turn(const ShareTurn& turn, std::set<s
     }
     auto content = project_public_content(m, cancel);
     if (!content) return fail(content.error());
-    if (auto t = content->find("text"); t != content->end() && t->is_string() && !is_blank(t->get_ref<const std::string&>()))
+    if (auto t = content->find("text");
+        t != content->end() && t->is_string() && !is_blank(t->get_ref<const std::string&>()))
       texts.emplace_back(unicode::trim(t->get_ref<const std::string&>()));
     if (auto t = content->find("tables"); t != content->end() && t->is_array())
       for (auto& table : *t) tables.push_back(table);

@@ -32,7 +32,9 @@ Status check_share_turn_count(std::size_t count) {
 
 void order_selected_candidates(std::vector<ShareFileCandidate>& candidates) {
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const ShareFileCandidate& a, const ShareFileCandidate& b) { return a.candidate_id < b.candidate_id; });
+                   [](const ShareFileCandidate& a, const ShareFileCandidate& b) {
+                     return a.candidate_id < b.candidate_id;
+                   });
 }
 
 std::string trim_share_title(std::string_view title) { return std::string(unicode::trim(title)); }

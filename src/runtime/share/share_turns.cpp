@@ -80,7 +80,8 @@ std::optional<std::string> message_preview_text(const StoredMessage& m) {
     if (auto it = m.content.find("commandText"); it != m.content.end() && it->is_string())
       return it->get<std::string>();
     if (auto env = m.content.find("subagentEnvelope"); env != m.content.end() && env->is_object())
-      if (auto out = env->find("output"); out != env->end() && out->is_string()) return out->get<std::string>();
+      if (auto out = env->find("output"); out != env->end() && out->is_string())
+        return out->get<std::string>();
   }
   return std::nullopt;
 }
@@ -170,9 +171,9 @@ std::vector<ShareTurn> group_share_turns(const std::vector<StoredMessage>& messa
   return turns;
 }
 
-Result<std::vector<ShareFileCandidate>> collect_share_content(const fs::path& storage_root,
-                                                              const std::string& conversation_id,
-                                                              const ResolvedConversationWorkspace& workspace) {
+Result<std::vector<ShareFileCandidate>> collect_share_content(
+    const fs::path& storage_root, const std::string& conversation_id,
+    const ResolvedConversationWorkspace& workspace) {
   const fs::path conversation_folder = storage_root / "conversations" / conversation_id;
   auto generated = storage::file_store::list_latest_generated_files(storage_root, conversation_id);
   if (!generated) return fail(generated.error());
@@ -190,15 +191,16 @@ Result<std::vector<ShareFileCandidate>> collect_share_content(const fs::path& st
                                              workspace.effective_workspace, workspace));
 
   std::vector<fs::path> roots;
-  for (const auto& folder :
-       {workspace.effective_workspace, workspace.workspace_root, workspace.default_folder, conversation_folder})
+  for (const auto& folder : {workspace.effective_workspace, workspace.workspace_root,
+                             workspace.default_folder, conversation_folder})
     if (auto c = canonical_folder(folder)) roots.push_back(*c);
   if (!roots.empty()) {
     for (const auto& m : *messages) {
       if (m.role != "assistant" || m.is_compact_summary.value_or(false) || !has_visible_content(m)) continue;
       for (const auto& image : extract_markdown_link_targets(storage::file_store::stored_message_text(m))) {
         auto path = resolve_artifact_link_file(image.target, roots);
-        if (!path || !is_share_path_allowed(workspace, *path, conversation_folder, workspace.effective_workspace))
+        if (!path ||
+            !is_share_path_allowed(workspace, *path, conversation_folder, workspace.effective_workspace))
           continue;
         if (auto c = linked_candidate(*path, m)) all.push_back(std::move(*c));
       }
@@ -208,9 +210,10 @@ Result<std::vector<ShareFileCandidate>> collect_share_content(const fs::path& st
   // Merge by path: a later candidate of a kept path lends its messages and is dropped.
   std::vector<ShareFileCandidate> merged;
   for (auto& c : all) {
-    auto kept = c.local_path ? std::find_if(merged.begin(), merged.end(),
-                                            [&](const ShareFileCandidate& k) { return k.local_path == c.local_path; })
-                             : merged.end();
+    auto kept = c.local_path
+                    ? std::find_if(merged.begin(), merged.end(),
+                                   [&](const ShareFileCandidate& k) { return k.local_path == c.local_path; })
+                    : merged.end();
     if (kept == merged.end()) {
       merged.push_back(std::move(c));
       continue;

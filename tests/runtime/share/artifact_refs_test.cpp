@@ -89,17 +89,17 @@ TEST(SharePortableForm, EntryLookupRows) {
     std::optional<std::string> id;
   };
   const std::vector<Row> rows{
-      {"C:/W/Out/A.PNG", "g1"},                      // drive paths compare without case
-      {"out/a.png", "g1"},                           // a suffix of the stored path
-      {"out/a%20b.png", "g2"},                       // percent-decoded first
-      {"./out/a b.png", "g2"},                       // leading "./" dropped
-      {"dup.png", std::nullopt},                     // two suffix matches: ambiguous
+      {"C:/W/Out/A.PNG", "g1"},   // drive paths compare without case
+      {"out/a.png", "g1"},        // a suffix of the stored path
+      {"out/a%20b.png", "g2"},    // percent-decoded first
+      {"./out/a b.png", "g2"},    // leading "./" dropped
+      {"dup.png", std::nullopt},  // two suffix matches: ambiguous
       {"one/dup.png", "g3"},
-      {"elsewhere/only-name.txt", "g5"},             // by file name at last
-      {"out/%zz.png", std::nullopt},                 // invalid escape
-      {"https://e.com/a.png", std::nullopt},         // a web address is no local file
-      {"tarvo-artifact://g4", "g4"},                 // by id
-      {"tarvo-artifact://a.png", std::nullopt},      // a link decides even without a match
+      {"elsewhere/only-name.txt", "g5"},         // by file name at last
+      {"out/%zz.png", std::nullopt},             // invalid escape
+      {"https://e.com/a.png", std::nullopt},     // a web address is no local file
+      {"tarvo-artifact://g4", "g4"},             // by id
+      {"tarvo-artifact://a.png", std::nullopt},  // a link decides even without a match
   };
   for (const auto& row : rows) {
     const json* found = find_generated_file_entry(row.target, entries);
@@ -118,9 +118,9 @@ TEST(SharePortableForm, LocalPathRows) {
     bool local;
   };
   const std::vector<Row> rows{
-      {"D:\\proj", true},  {"d:/proj", true},      {"\\\\srv\\s", true}, {"//srv/s", true},
-      {"\\\\?\\C:\\x", true}, {"~/notes", true},   {"/home/u/x", true},  {"docs/readme.md", false},
-      {"C:", false},       {"relative\\p", false}, {"", false},
+      {"D:\\proj", true},     {"d:/proj", true},      {"\\\\srv\\s", true}, {"//srv/s", true},
+      {"\\\\?\\C:\\x", true}, {"~/notes", true},      {"/home/u/x", true},  {"docs/readme.md", false},
+      {"C:", false},          {"relative\\p", false}, {"", false},
   };
   for (const auto& row : rows) EXPECT_EQ(is_local_absolute_path(row.value), row.local) << row.value;
 }
@@ -129,16 +129,16 @@ TEST(SharePortableForm, RewritesArtifactImagesAndDropsLocalPaths) {
   storage::file_store::StoredMessage m;
   m.id = "m1";
   m.role = "assistant";
-  m.content = json{{"text", "see ![artifact](/abs/out/a.png) and ![artifact](<tarvo-artifact://g2>)"},
-                   {"generatedFiles",
-                    json::array({json{{"id", "g1"},
-                                      {"fileName", "a.png"},
-                                      {"filePath", "/abs/out/a.png"},
-                                      {"storedPath", "out/a.png"},
-                                      {"storageScope", "workspace"},
-                                      {"storageRoot", json{{"path", "/abs"}}}},
-                                 json{{"id", "g2"}, {"fileName", "b.png"}}})},
-                   {"nested", json{{"workspace_path", "D:\\proj"}, {"Path", "/home/u/x"}, {"path", "docs/readme.md"}}}};
+  m.content = json{
+      {"text", "see ![artifact](/abs/out/a.png) and ![artifact](<tarvo-artifact://g2>)"},
+      {"generatedFiles", json::array({json{{"id", "g1"},
+                                           {"fileName", "a.png"},
+                                           {"filePath", "/abs/out/a.png"},
+                                           {"storedPath", "out/a.png"},
+                                           {"storageScope", "workspace"},
+                                           {"storageRoot", json{{"path", "/abs"}}}},
+                                      json{{"id", "g2"}, {"fileName", "b.png"}}})},
+      {"nested", json{{"workspace_path", "D:\\proj"}, {"Path", "/home/u/x"}, {"path", "docs/readme.md"}}}};
   m.metadata = json{{"secret", "/abs"}};
   m.tool_calls = std::vector<json>{json{{"input", json{{"file-path", "/abs/out/a.png"}, {"n", 1}}}}};
   m.compact_metadata = json{{"list", json::array({json{{"localPath", "~/x"}}})}};

@@ -20,8 +20,8 @@ std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begi
 
 ShareImageInfo probe_bytes(const fs::path& dir, const std::vector<std::uint8_t>& bytes) {
   const fs::path file = dir / "probe.out";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   auto info = probe_share_image_file(file, kCap);
   EXPECT_TRUE(info) << (info ? "" : info.error().message());
   return info ? *info : ShareImageInfo{};
@@ -88,8 +88,10 @@ TEST(ShareImageNormalize, RefusalsInTheOrderOfTheChecks) {
       {"tall.jpg", kCap, "图片像素超过安全转换上限"},
       {"empty.png", kCap, "图片大小超出安全转换范围"},
       {"junk.png", kCap, "无法识别图片格式"},
-      {"small.png", static_cast<std::uint64_t>(small_size - 1), "图片大小超出安全转换范围"},  // one byte past the cap
-      {"small.png", static_cast<std::uint64_t>(small_size), "安全转换后的图片超过单文件分享上限"},  // the output at 95 is larger
+      {"small.png", static_cast<std::uint64_t>(small_size - 1),
+       "图片大小超出安全转换范围"},  // one byte past the cap
+      {"small.png", static_cast<std::uint64_t>(small_size),
+       "安全转换后的图片超过单文件分享上限"},  // the output at 95 is larger
   };
   for (const auto& row : rows) {
     auto out = normalize_share_image(dir.path() / row.name, row.name, row.cap, CancelToken());

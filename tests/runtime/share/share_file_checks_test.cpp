@@ -128,10 +128,12 @@ TEST(ShareFileChecks, ImageLimits) {
   EXPECT_EQ(check_image_pixels(8000, 8001).error().message(), "图片像素超过安全转换上限");
   EXPECT_EQ(check_image_pixels(0, 10).error().message(), "图片像素超过安全转换上限");
   EXPECT_TRUE(check_image_buffer(5792, 5792, ShareImageKind::Png));  // 134,189,056 bytes
-  EXPECT_EQ(check_image_buffer(5793, 5793, ShareImageKind::Png).error().message(), "图片转换缓冲超过安全转换上限");
+  EXPECT_EQ(check_image_buffer(5793, 5793, ShareImageKind::Png).error().message(),
+            "图片转换缓冲超过安全转换上限");
   EXPECT_EQ(check_image_buffer(1ull << 40, 1ull << 30, ShareImageKind::Jpeg).error().message(),
             "图片转换缓冲大小无效");
-  EXPECT_EQ(check_image_buffer(1, 1, ShareImageKind::Other).error().message(), "仅支持安全转换 JPEG 和 PNG 图片");
+  EXPECT_EQ(check_image_buffer(1, 1, ShareImageKind::Other).error().message(),
+            "仅支持安全转换 JPEG 和 PNG 图片");
   EXPECT_EQ(normalized_image_file_name("chart.png", "jpg"), Result<std::string>("chart.jpg"));
   EXPECT_EQ(normalized_image_file_name("a.b.webp", "png"), Result<std::string>("a.b.png"));
   EXPECT_EQ(normalized_image_file_name("", "png").error().message(), "图片文件名无效");

@@ -23,7 +23,9 @@ StoredMessage msg(std::string id, std::string role, json content = "x") {
 
 ShareTurn single(const StoredMessage& m) { return ShareTurn{{&m}, 0, &m}; }
 
-json table(json columns, json rows) { return json{{"columns", std::move(columns)}, {"rows", std::move(rows)}}; }
+json table(json columns, json rows) {
+  return json{{"columns", std::move(columns)}, {"rows", std::move(rows)}};
+}
 
 TEST(SharePublicProjection, ContentAllowlistsAndTables) {
   const json good_table{{"id", "t1"},
@@ -38,22 +40,29 @@ TEST(SharePublicProjection, ContentAllowlistsAndTables) {
   };
   const auto col = [](json key, json label) { return json{{"key", key}, {"label", label}}; };
   const std::vector<Row> rows{
-      {"user keeps text and command", msg("u", "user", json{{"text", "hi"}, {"commandText", "/x"}, {"tables", json::array()}, {"toolCalls", 1}}),
+      {"user keeps text and command",
+       msg("u", "user",
+           json{{"text", "hi"}, {"commandText", "/x"}, {"tables", json::array()}, {"toolCalls", 1}}),
        json{{"commandText", "/x"}, {"text", "hi"}}, ""},
       {"assistant keeps text and tables",
-       msg("a", "assistant", json{{"text", "hi"}, {"commandText", "/x"}, {"tables", json::array({good_table})}}),
+       msg("a", "assistant",
+           json{{"text", "hi"}, {"commandText", "/x"}, {"tables", json::array({good_table})}}),
        json{{"tables", json::array({json{{"columns", json::array({json{{"key", "a"}, {"label", "A"}}})},
                                          {"id", "t1"},
                                          {"rows", json::array({json{{"a", json{{"text", "v"}}}}})}}})},
             {"text", "hi"}},
        ""},
-      {"plain string loses its images", msg("s", "assistant", "a ![artifact](/x/y.png)b"), json{{"text", "a b"}}, ""},
+      {"plain string loses its images", msg("s", "assistant", "a ![artifact](/x/y.png)b"),
+       json{{"text", "a b"}}, ""},
       {"null content", msg("n", "assistant", nullptr), json::object(), ""},
-      {"sub-agent output merged", msg("m", "assistant", json{{"text", "mine"}, {"subagentEnvelope", json{{"output", "theirs"}}}}),
+      {"sub-agent output merged",
+       msg("m", "assistant", json{{"text", "mine"}, {"subagentEnvelope", json{{"output", "theirs"}}}}),
        json{{"text", "mine\n\ntheirs"}}, ""},
-      {"equal output once", msg("m", "assistant", json{{"text", "same"}, {"subagentEnvelope", json{{"output", "same"}}}}),
+      {"equal output once",
+       msg("m", "assistant", json{{"text", "same"}, {"subagentEnvelope", json{{"output", "same"}}}}),
        json{{"text", "same"}}, ""},
-      {"output fills blank text", msg("m", "assistant", json{{"text", " "}, {"subagentEnvelope", json{{"output", "o"}}}}),
+      {"output fills blank text",
+       msg("m", "assistant", json{{"text", " "}, {"subagentEnvelope", json{{"output", "o"}}}}),
        json{{"text", "o"}}, ""},
       {"bad text", msg("b", "assistant", json{{"text", 1}}), std::nullopt, "公开消息正文格式无效"},
       {"bad command", msg("b", "user", json{{"commandText", 1}}), std::nullopt, "公开命令格式无效"},
@@ -62,15 +71,27 @@ TEST(SharePublicProjection, ContentAllowlistsAndTables) {
        std::nullopt, "公开表格缺少列定义"},
       {"no rows", msg("b", "assistant", json{{"tables", json::array({json{{"columns", json::array()}}})}}),
        std::nullopt, "公开表格缺少行数据"},
-      {"duplicate key", msg("b", "assistant", json{{"tables", json::array({table(json::array({col("k", "1"), col("k", "2")}), json::array())})}}),
+      {"duplicate key",
+       msg("b", "assistant",
+           json{
+               {"tables", json::array({table(json::array({col("k", "1"), col("k", "2")}), json::array())})}}),
        std::nullopt, "公开表格包含重复列 key"},
-      {"empty key", msg("b", "assistant", json{{"tables", json::array({table(json::array({col("", "1")}), json::array())})}}),
+      {"empty key",
+       msg("b", "assistant",
+           json{{"tables", json::array({table(json::array({col("", "1")}), json::array())})}}),
        std::nullopt, "公开表格列缺少 key"},
-      {"no label", msg("b", "assistant", json{{"tables", json::array({table(json::array({col("k", 1)}), json::array())})}}),
+      {"no label",
+       msg("b", "assistant",
+           json{{"tables", json::array({table(json::array({col("k", 1)}), json::array())})}}),
        std::nullopt, "公开表格列缺少 label"},
-      {"array cell", msg("b", "assistant", json{{"tables", json::array({table(json::array({col("k", "K")}), json::array({json{{"k", json::array()}}}))})}}),
+      {"array cell",
+       msg("b", "assistant",
+           json{{"tables", json::array({table(json::array({col("k", "K")}),
+                                              json::array({json{{"k", json::array()}}}))})}}),
        std::nullopt, "公开表格单元格格式无效"},
-      {"row not object", msg("b", "assistant", json{{"tables", json::array({table(json::array({col("k", "K")}), json::array({1}))})}}),
+      {"row not object",
+       msg("b", "assistant",
+           json{{"tables", json::array({table(json::array({col("k", "K")}), json::array({1}))})}}),
        std::nullopt, "公开表格行格式无效"},
   };
   for (const auto& row : rows) {
@@ -109,7 +130,9 @@ TEST(SharePublicProjection, TurnsErrorsAndIds) {
   StoredMessage a1 = msg("a1", "assistant", json{{"text", " first "}});
   StoredMessage a2 = msg("a2", "assistant", "");
   a2.error = MessageError{MessageErrorKind::RateLimited, " 稍后再试 ", {}};
-  StoredMessage a3 = msg("a3", "assistant", json{{"text", "third"}, {"tables", json::array({table(json::array(), json::array())})}});
+  StoredMessage a3 =
+      msg("a3", "assistant",
+          json{{"text", "third"}, {"tables", json::array({table(json::array(), json::array())})}});
   const ShareTurn many{{&a1, &a2, &a3}, 0, &a1};
   auto joined = project_public_turns({many}, CancelToken());
   ASSERT_TRUE(joined);
@@ -124,7 +147,8 @@ TEST(SharePublicProjection, TurnsErrorsAndIds) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "对话包含重复的消息 ID：u1");
   StoredMessage long_id = msg(std::string(201, 'i'), "user", "q");
-  EXPECT_EQ(project_public_turns({single(long_id)}, CancelToken()).error().message(), "对话包含无效的消息 ID");
+  EXPECT_EQ(project_public_turns({single(long_id)}, CancelToken()).error().message(),
+            "对话包含无效的消息 ID");
   CancelToken cancelled;
   cancelled.cancel();
   EXPECT_EQ(project_public_turns({single(u)}, cancelled).error().message(), "conversation_share_cancelled");

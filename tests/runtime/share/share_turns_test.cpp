@@ -36,7 +36,8 @@ TEST(ShareDraftTurns, GroupingRows) {
   StoredMessage boundary = msg("b", "system", "");
   boundary.subtype = "compact_boundary";
   StoredMessage failed = msg("e", "assistant", "");
-  failed.error = storage::file_store::MessageError{storage::file_store::MessageErrorKind::Network, "断网", {}};
+  failed.error =
+      storage::file_store::MessageError{storage::file_store::MessageErrorKind::Network, "断网", {}};
   struct Row {
     std::string name;
     std::vector<StoredMessage> messages;
@@ -45,26 +46,31 @@ TEST(ShareDraftTurns, GroupingRows) {
   };
   const std::vector<Row> rows{
       {"empty", {}, {}},
-      {"assistant before the first user", {msg("a1", "assistant"), msg("u1", "user")},
+      {"assistant before the first user",
+       {msg("a1", "assistant"), msg("u1", "user")},
        {{"a1", {"a1"}, "a1"}, {"u1", {"u1"}, "u1"}}},
       {"two users", {msg("u1", "user"), msg("u2", "user")}, {{"u1", {"u1"}, "u1"}, {"u2", {"u2"}, "u2"}}},
-      {"tool call then text", {msg("u1", "user"), with_tools(msg("a1", "assistant")), msg("a2", "assistant")},
+      {"tool call then text",
+       {msg("u1", "user"), with_tools(msg("a1", "assistant")), msg("a2", "assistant")},
        {{"u1", {"u1"}, "u1"}, {"a2", {"a1", "a2"}, "a2"}}},
-      {"text then tool call resets", {with_tools(msg("a1", "assistant")), msg("a2", "assistant"),
-                                      with_tools(msg("a3", "assistant"))},
+      {"text then tool call resets",
+       {with_tools(msg("a1", "assistant")), msg("a2", "assistant"), with_tools(msg("a3", "assistant"))},
        {{"a3", {"a1", "a2", "a3"}, "a1"}}},
-      {"injected peer messages", {msg("u1", "user"), msg("a1", "assistant"),
-                                  msg("p", "user", "  <peer-messages>hi</peer-messages> "), msg("a2", "assistant"),
-                                  msg("a3", "assistant")},
+      {"injected peer messages",
+       {msg("u1", "user"), msg("a1", "assistant"), msg("p", "user", "  <peer-messages>hi</peer-messages> "),
+        msg("a2", "assistant"), msg("a3", "assistant")},
        {{"u1", {"u1"}, "u1"}, {"a3", {"a1", "a2", "a3"}, "a3"}}},
-      {"first after injected is no final", {msg("n", "user", "<task-notification>x</task-notification>"),
-                                            msg("a1", "assistant")},
+      {"first after injected is no final",
+       {msg("n", "user", "<task-notification>x</task-notification>"), msg("a1", "assistant")},
        {{"a1", {"a1"}, "a1"}}},
-      {"boundary closes", {msg("a1", "assistant"), boundary, msg("a2", "assistant")},
+      {"boundary closes",
+       {msg("a1", "assistant"), boundary, msg("a2", "assistant")},
        {{"a1", {"a1"}, "a1"}, {"a2", {"a2"}, "a2"}}},
-      {"summary closes and joins nothing", {msg("a1", "assistant"), summary, msg("a2", "assistant")},
+      {"summary closes and joins nothing",
+       {msg("a1", "assistant"), summary, msg("a2", "assistant")},
        {{"a1", {"a1"}, "a1"}, {"a2", {"a2"}, "a2"}}},
-      {"invisible assistant joins nothing", {msg("u1", "user"), msg("a0", "assistant", "  "), failed},
+      {"invisible assistant joins nothing",
+       {msg("u1", "user"), msg("a0", "assistant", "  "), failed},
        {{"u1", {"u1"}, "u1"}, {"e", {"e"}, "e"}}},
       {"other roles skipped", {msg("t", "tool"), msg("sys", "system")}, {}},
   };
@@ -85,7 +91,8 @@ TEST(ShareDraftTurns, GroupingRows) {
 
 TEST(ShareDraftTurns, PreviewTextAndVisibility) {
   StoredMessage failed = msg("e", "assistant", "text");
-  failed.error = storage::file_store::MessageError{storage::file_store::MessageErrorKind::Network, "断网", {}};
+  failed.error =
+      storage::file_store::MessageError{storage::file_store::MessageErrorKind::Network, "断网", {}};
   EXPECT_EQ(message_preview_text(failed), std::optional<std::string>("断网"));
   EXPECT_EQ(message_preview_text(msg("c", "user", json{{"text", " "}, {"commandText", "/run"}})),
             std::optional<std::string>("/run"));
@@ -94,7 +101,8 @@ TEST(ShareDraftTurns, PreviewTextAndVisibility) {
   EXPECT_EQ(message_preview_text(msg("n", "assistant", json{{"text", ""}})), std::nullopt);
   EXPECT_TRUE(has_visible_content(msg("t", "assistant", json{{"tables", json::array({json::object()})}})));
   EXPECT_FALSE(has_visible_content(msg("t", "assistant", json{{"tables", json::array()}})));
-  EXPECT_FALSE(has_visible_content(msg("t", "assistant", json{{"tables", nullptr}, {"subagentEnvelope", 1}})));
+  EXPECT_FALSE(
+      has_visible_content(msg("t", "assistant", json{{"tables", nullptr}, {"subagentEnvelope", 1}})));
   EXPECT_EQ(strip_artifact_images("a ![artifact](x.png) b ![other](y.png)"), "a  b ![other](y.png)");
 }
 
@@ -117,7 +125,8 @@ class ShareCandidates : public tarvo::testing::FreshHomeTest {
 
   void write(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-  storage::file_store::FileEntry entry(std::string id, std::string source, std::string name, std::string stored) {
+  storage::file_store::FileEntry entry(std::string id, std::string source, std::string name,
+                                       std::string stored) {
     storage::file_store::FileEntry e;
     e.id = std::move(id);
     e.source = std::move(source);
@@ -153,10 +162,12 @@ TEST_F(ShareCandidates, CollectsChecksMergesAndOrders) {
   gone.file_size = 1234;
   ASSERT_TRUE(storage::file_store::FileStore::write_file_index(
       store_->root(), "c1",
-      {entry("g1", "generated", "chart.png", "out/chart.png"), entry("g2", "generated", "notes.exe", "out/notes.exe"),
+      {entry("g1", "generated", "chart.png", "out/chart.png"),
+       entry("g2", "generated", "notes.exe", "out/notes.exe"),
        entry("g3", "generated", "empty.txt", "out/empty.txt"), gone,
        entry("g5", "generated", "escape.txt", "out/escape.txt"), entry("u1", "upload", "in.txt", "in.txt")}));
-  const json answer{{"text", "![artifact](out/chart.png) ![artifact](linked.md) ![artifact](../../../private/secret.txt)"}};
+  const json answer{
+      {"text", "![artifact](out/chart.png) ![artifact](linked.md) ![artifact](../../../private/secret.txt)"}};
   ASSERT_TRUE(store_->insert_message("a1", "c1", "assistant", answer.dump(), std::nullopt));
 
   auto candidates = collect_share_content(store_->root(), "c1", workspace_);

@@ -194,8 +194,8 @@ TEST_F(ShareDraftRoute, DraftMapsEntriesAndCandidatesWithFixedLimits) {
       {"u7", "user", "t6", {"u7"}, {}},
   };
   const auto candidate = [](std::string id, std::string source, std::string name, std::string type,
-                              std::uint64_t size, std::optional<std::string> message,
-                              std::optional<std::string> reason, std::optional<std::string> normalized) {
+                            std::uint64_t size, std::optional<std::string> message,
+                            std::optional<std::string> reason, std::optional<std::string> normalized) {
     share::ShareCandidate c;
     c.candidate_id = std::move(id);
     c.source = std::move(source);
