@@ -229,6 +229,15 @@ std::string encode_artifact_link_target(std::string_view text) {
   return out;
 }
 
+bool starts_with_components(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing "/"
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
 fs::path canonicalize_or_unchanged(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::canonical(path, ec);

@@ -48,6 +48,9 @@ std::vector<ArtifactImageRef> extract_markdown_link_targets(std::string_view tex
 // "<" -> %3C, ">" -> %3E, CR -> %0D, LF -> %0A; nothing else changes.
 std::string encode_artifact_link_target(std::string_view text);
 
+// Whether `path` begins with every component of `base` (a trailing "/" of the base ignored).
+bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& base);
+
 // The canonical absolute form (the path must exist), else the path as given.
 std::filesystem::path canonicalize_or_unchanged(const std::filesystem::path& path);
 

@@ -15,15 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool starts_with_components(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // a trailing "/"
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
-}
-
 bool ends_with_components(const fs::path& path, const fs::path& tail) {
   std::vector<fs::path> a(path.begin(), path.end()), b;
   for (const auto& part : tail)

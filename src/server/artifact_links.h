@@ -24,6 +24,7 @@ using tarvo::canonicalize_or_unchanged;
 using tarvo::clean_link_target;
 using tarvo::encode_artifact_link_target;
 using tarvo::MarkdownLinkTarget;
+using tarvo::starts_with_components;
 using tarvo::walk_markdown_links;
 
 // Whether the link target names `file` (already canonical): an absolute target canonicalised; a relative

@@ -12,15 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-bool starts_with_components(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // a trailing "/"
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
-}
-
 fs::path canonical_or_self(const fs::path& path) {
   std::error_code ec;
   auto out = fs::canonical(path, ec);

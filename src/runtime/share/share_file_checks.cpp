@@ -11,13 +11,6 @@ namespace tarvo::runtime::share {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The text after the last dot; a dot that begins the name starts no extension.
 std::optional<std::string_view> extension_of(std::string_view name) {
   const auto dot = name.rfind('.');
@@ -49,17 +42,17 @@ std::optional<std::string> check_share_file_name(std::string_view file_name, std
   if (file_name.find_first_of(std::string_view("/\\\r\n\0", 5)) != std::string_view::npos)
     return "unsupportedName";
   if (!unicode::is_valid_utf8(file_name) || file_name == "." || file_name == "..") return "unsupportedName";
-  if (ascii_lower(file_type) == "folder") return "unsupportedName";
+  if (unicode::ascii_lower(file_type) == "folder") return "unsupportedName";
   const auto ext = extension_of(file_name);
   if (!ext || ext->empty()) return "unsupportedName";
-  if (!allowed_extensions().contains(ascii_lower(*ext))) return "unsupportedType";
+  if (!allowed_extensions().contains(unicode::ascii_lower(*ext))) return "unsupportedType";
   return std::nullopt;
 }
 
 Result<bool> file_content_matches_extension(const std::filesystem::path& path, std::string_view file_name) {
   const auto ext_view = extension_of(file_name);
   if (!ext_view || !unicode::is_valid_utf8(*ext_view)) return true;
-  const std::string ext = ascii_lower(*ext_view);
+  const std::string ext = unicode::ascii_lower(*ext_view);
   static const std::set<std::string, std::less<>> kSniffed{"png", "jpg", "jpeg", "gif", "bmp", "pdf", "webp"};
   if (!kSniffed.contains(ext)) return true;
   std::ifstream in(path, std::ios::binary);
@@ -83,7 +76,7 @@ ShareContentPlan plan_share_file_content(const std::filesystem::path& path, std:
   if (*matches) return {};
   static const std::set<std::string, std::less<>> kConvertible{"png", "jpg", "gif", "bmp", "jpeg", "webp"};
   const auto ext = extension_of(file_name);
-  if (source != "generated" || !ext || !kConvertible.contains(ascii_lower(*ext)))
+  if (source != "generated" || !ext || !kConvertible.contains(unicode::ascii_lower(*ext)))
     return {"contentMismatch", std::nullopt};
   auto plan = [&]() -> Result<ShareNormalizationPlan> {
     auto info = probe_share_image_file(path, kShareImageFileLimit);

@@ -29,12 +29,6 @@ bool present_member(const json& content, const char* key) {
   return !(it->is_array() && it->empty());
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // A linked artifact: the file an assistant answer shows, resolved inside the share's roots.
 std::optional<ShareFileCandidate> linked_candidate(const fs::path& path, const StoredMessage& message) {
   const std::string name = path.filename().string();
@@ -44,7 +38,7 @@ std::optional<ShareFileCandidate> linked_candidate(const fs::path& path, const S
   c.file_name = name;
   const auto dot = name.rfind('.');
   const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
-  c.file_type = ext.empty() ? "unknown" : ascii_lower(ext);
+  c.file_type = ext.empty() ? "unknown" : unicode::ascii_lower(ext);
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec || size == 0) {

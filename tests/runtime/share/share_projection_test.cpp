@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/share/share_test_messages.h"
+
 #include "runtime/share/share_selection.h"
 #include "storage/file_store/stored_message.h"
 
@@ -11,15 +13,6 @@ namespace {
 using nlohmann::json;
 using storage::file_store::MessageError;
 using storage::file_store::MessageErrorKind;
-
-StoredMessage msg(std::string id, std::string role, json content = "x") {
-  StoredMessage m;
-  m.id = std::move(id);
-  m.role = std::move(role);
-  m.content = std::move(content);
-  m.created_at = "t-" + m.id;
-  return m;
-}
 
 ShareTurn single(const StoredMessage& m) { return ShareTurn{{&m}, 0, &m}; }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/share/share_test_messages.h"
+
 #include "runtime/share/share_image_support.h"
 #include "storage/file_store/file_records.h"
 #include "storage/file_store/file_store.h"
@@ -15,15 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-StoredMessage msg(std::string id, std::string role, json content = "x") {
-  StoredMessage m;
-  m.id = std::move(id);
-  m.role = std::move(role);
-  m.content = std::move(content);
-  m.created_at = "t-" + m.id;
-  return m;
-}
 
 StoredMessage with_tools(StoredMessage m) {
   m.tool_calls = std::vector<json>{json{{"id", "call"}}};
