@@ -43,11 +43,18 @@ describe("the public share dialog", () => {
     await requireRoutes(server.base, [["GET", `/api/v1/conversations/${encodeURIComponent(id)}/share-draft`]]);
     const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="20" height="10"><rect width="20" height="10" fill="teal"/></svg>';
     await gateway([started(), toolCall("w1", "Write", { file_path: "chart.svg", content: svg }), toolCall("w2", "Write", { file_path: "notes.exe", content: "MZ" }), toolCall("w3", "Write", { file_path: "chart.png", content: "placeholder" }), completed("tool_use")]);
-    await gateway([started(), text("图表已生成，见附件"), completed()]);
-    await page.getByTestId("composer").fill("画一张图表");
+    await gateway([started(), text("图表已生成：`chart.svg`、`chart.png` 和 `notes.exe`"), completed()]);
+    await page.getByTestId("composer").fill("生成文件：画一张图表");
     await page.getByTestId("composer").press("Enter");
     await page.locator("article.msg-assistant", { hasText: "图表已生成" }).waitFor({ timeout: 60 * SECOND });
     await until(async () => (await page.getByTestId("turn-status").textContent()).includes("已完成"), 60 * SECOND, "the turn to complete");
+
+    // The files the answer names are recorded as the turn's generated files.
+    const generated = `/api/v1/conversations/${encodeURIComponent(id)}/generated-files`;
+    let listed = null;
+    await until(async () => (listed = (await server.api("GET", generated)).body)?.length === 3, 20 * SECOND, "the three generated files").catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(listed)}`);
+    });
 
     // The written chart.png now holds JPEG data, as a model's mislabelled image would.
     const png = findFile(server.home, "chart.png");
@@ -57,6 +64,7 @@ describe("the public share dialog", () => {
     const draft = await server.api("GET", `/api/v1/conversations/${encodeURIComponent(id)}/share-draft`);
     assert.equal(draft.status, 200);
     const byName = Object.fromEntries(draft.body.candidates.map((c) => [c.fileName, c]));
+    assert.ok(byName["chart.png"] && byName["notes.exe"], JSON.stringify(draft.body.candidates));
     assert.equal(byName["chart.png"].selectable, true);
     assert.equal(byName["chart.png"].normalizedFileName, "chart.jpg");
     assert.equal(byName["notes.exe"].selectable, false);
@@ -69,8 +77,10 @@ describe("the public share dialog", () => {
     const turns = dialog.getByTestId("share-turns").getByRole("checkbox");
     await until(async () => (await turns.count()) === 2, 20 * SECOND, "the two turns of the draft");
     assert.ok(await turns.nth(0).isChecked());
-    await dialog.getByText("画一张图表").waitFor();
-    await dialog.getByText("图表已生成，见附件").waitFor();
+    await dialog.getByText("生成文件：画一张图表").waitFor();
+    // The answer's preview without the artifact images the turn appended for its files.
+    const answerPreview = await dialog.getByText(/^图表已生成/).textContent();
+    assert.equal(answerPreview, "图表已生成：`chart.svg`、`chart.png` 和 `notes.exe`");
     const image = dialog.getByTestId("share-file").filter({ hasText: "chart.svg" });
     assert.ok(await image.getByRole("checkbox").isChecked(), "the generated image is checked by default");
     const converted = dialog.getByTestId("share-file").filter({ hasText: "chart.png" });
