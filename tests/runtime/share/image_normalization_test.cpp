@@ -98,6 +98,12 @@ TEST(ShareImageNormalize, RefusalsInTheOrderOfTheChecks) {
     ASSERT_FALSE(out) << row.name;
     EXPECT_EQ(out.error().message(), row.text) << row.name << " " << row.cap;
   }
+  // A sparse file past the cap is refused before a byte of it is read.
+  std::ofstream(dir.path() / "huge.png", std::ios::binary) << "\x89PNG\r\n\x1a\n";
+  fs::resize_file(dir.path() / "huge.png", kCap + 1);
+  auto huge = normalize_share_image(dir.path() / "huge.png", "huge.png", kCap, CancelToken());
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "图片大小超出安全转换范围");
   auto missing = normalize_share_image(dir.path() / "gone.png", "gone.png", kCap, CancelToken());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "无法读取图片元数据：" + (dir.path() / "gone.png").string());

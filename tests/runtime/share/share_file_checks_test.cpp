@@ -88,6 +88,9 @@ TEST(ShareFileChecks, PlansOnlyGeneratedPngAndJpegWithinTheLimits) {
   make_test_image("png", 8001, 8000, dir.path() / "x.jpg");
   make_test_image("png", 30, 20, dir.path() / "photo.webp");
   write_bytes(dir.path() / "report.pdf", "\x89PNG\r\n\x1a\n");
+  // 100 MiB and one byte of JPEG data under a PNG name, sparse: the plan refuses it by its size alone.
+  write_bytes(dir.path() / "huge.png", "\xff\xd8\xff\xe0");
+  fs::resize_file(dir.path() / "huge.png", 104857601);
   struct Row {
     std::string name;
     std::string source;
@@ -102,6 +105,7 @@ TEST(ShareFileChecks, PlansOnlyGeneratedPngAndJpegWithinTheLimits) {
       {"photo.webp", "generated", std::nullopt, ShareNormalizationPlan{"photo.png", "png"}},
       {"report.pdf", "generated", "contentMismatch", std::nullopt},
       {"missing.png", "generated", "fileMissing", std::nullopt},
+      {"huge.png", "generated", "contentMismatch", std::nullopt},
   };
   for (const auto& row : rows) {
     auto plan = plan_share_file_content(dir.path() / row.name, row.name, row.source);

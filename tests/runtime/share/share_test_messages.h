@@ -8,7 +8,8 @@
 
 namespace tarvo::runtime::share {
 
-inline storage::file_store::StoredMessage msg(std::string id, std::string role, nlohmann::json content = "x") {
+inline storage::file_store::StoredMessage msg(std::string id, std::string role,
+                                              nlohmann::json content = "x") {
   storage::file_store::StoredMessage m;
   m.id = std::move(id);
   m.role = std::move(role);
