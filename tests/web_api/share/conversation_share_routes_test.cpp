@@ -368,6 +368,23 @@ TEST_F(ShareCreationRoute, ClosedSharingFailsWithoutProgress) {
   EXPECT_EQ(registry_->size(), 0u);
 }
 
+// A service without sharing answers its capabilities with 404: sharing is off with the fallback limits, and
+// a creation is refused as closed.
+class ShareServiceCalls : public ShareCreationRoute {};
+
+TEST_F(ShareServiceCalls, CapabilitiesNotFoundIsSharingOff) {
+  sign_in();
+  shares_->set_capabilities_status(404);
+  auto [status, body] = raw("GET", "/conversation-shares/capabilities");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body,
+            R"({"enabled":false,"totalLimitBytes":209715200,"singleFileLimitBytes":104857600,"maxFiles":100})");
+  auto [created, answer] = create("r-404");
+  EXPECT_EQ(created, 422);
+  EXPECT_EQ(error_of(answer), "当前环境尚未开放对话分享");
+  EXPECT_EQ(registry_->size(), 0u);
+}
+
 TEST_F(ShareCreationRoute, CancellingDuringASlowLimitsAnswerEndsTheCreation) {
   sign_in();
   shares_->set_capabilities_delay(std::chrono::minutes(5));  // ended by the cancellation, not by time
