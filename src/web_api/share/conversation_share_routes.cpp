@@ -81,11 +81,15 @@ class WebShareService final : public ConversationShareService {
     // Register the request, or join the one already registered under its id.
     auto token = deps_.registry->register_creation(request.request_id);
     if (!token) co_return refuse(token.error().message());
-    // The registry entry is removed on every way out from here.
-    Answer answer = co_await create_registered(*store, std::move(*conversation), conversation_id, request,
-                                               title, *token, progress);
-    (void)deps_.registry->remove(request.request_id);
-    co_return answer;
+    // The registry entry is removed on every way out from here, also when the request is abandoned and the
+    // creation dropped mid-way: else abandoned creations would fill the registry for good.
+    struct Unregister {
+      std::shared_ptr<share::ShareRequestRegistry> registry;
+      std::string request_id;
+      ~Unregister() { (void)registry->remove(request_id); }
+    } unregister{deps_.registry, request.request_id};
+    co_return co_await create_registered(*store, std::move(*conversation), conversation_id, request, title,
+                                         *token, progress);
   }
 
   async::Task<Answer> cancel_share_request(std::string request_id) override {
