@@ -149,7 +149,7 @@ TEST_F(CloudItemPath, CopyTargetsAndSkillPaths) {
       {"demo/SKILL.md@conflict:" + kId, "conflict", ".cloud-legacy-conflicts/" + kId + "/demo/SKILL.md"},
       {"demo/SKILL.md", "conflict", "!云端技能副本缺少受管路径"},
       {"demo/SKILL.md@conflict:123456789", "conflict", "!云端技能副本路径无效"},
-      {"@restored:" + kId, "restore", "!云端技能副本路径无效"},
+      {"@restored:" + kId, "restore", "!云端技能包副本缺少受管路径"},
       {".cloud-conflicts/whatever/else", "conflict", ".cloud-conflicts/whatever/else"},
       {"pkg", "conflict", "!云端技能包副本缺少受管路径"},
       {"-conflict-" + kId, "conflict", "!云端技能包副本路径无效"},

@@ -23,7 +23,13 @@ void write(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
-TEST(MemoryProjectKey, DerivedIdVectors) {
+class MemoryProjectKey : public ::testing::Test {
+ protected:
+  tarvo::testing::TempDir dir_;
+  ProjectRoots roots() const { return {dir_.path() / "home", dir_.path() / "user"}; }
+};
+
+TEST_F(MemoryProjectKey, DerivedIdVectors) {
   const std::pair<fs::path, std::string> rows[] = {
       {"abc.md", "mem_e71fa2190541574b"},
       {"/any/where/abc.md", "mem_e71fa2190541574b"},
@@ -34,7 +40,7 @@ TEST(MemoryProjectKey, DerivedIdVectors) {
   EXPECT_EQ(runtime::memory::fnv1a64(""), 0xcbf29ce484222325ULL);
 }
 
-TEST(MemoryProjectKey, SlugRows) {
+TEST_F(MemoryProjectKey, SlugRows) {
   const std::pair<std::string, std::string> rows[] = {
       {"Q3 Report__Final", "q3-report-final"}, {"--abc--", "abc"}, {"a.b", "a-b"},
       {"Ünïcode", "n-code"},                   {"项目", ""},
@@ -42,7 +48,7 @@ TEST(MemoryProjectKey, SlugRows) {
   for (const auto& [name, slug] : rows) EXPECT_EQ(memory_slug(name), slug) << name;
 }
 
-TEST(MemoryProjectKey, KeyHashesCanonicalPath) {
+TEST_F(MemoryProjectKey, KeyHashesCanonicalPath) {
   tarvo::testing::TempDir dir;
   fs::create_directories(dir.path() / "one" / "Demo");
   fs::create_directories(dir.path() / "two" / "Demo");
@@ -56,13 +62,7 @@ TEST(MemoryProjectKey, KeyHashesCanonicalPath) {
   EXPECT_TRUE(project_memory_key(dir.path() / "项目").starts_with("workspace-"));
 }
 
-class MemoryProjectMappingsFile : public ::testing::Test {
- protected:
-  tarvo::testing::TempDir dir_;
-  ProjectRoots roots() const { return {dir_.path() / "home", dir_.path() / "user"}; }
-};
-
-TEST_F(MemoryProjectMappingsFile, ReadRowsAndRoundTrip) {
+TEST_F(MemoryProjectKey, ReadRowsAndRoundTrip) {
   const fs::path file = memory_project_mappings_path(roots().user_root);
   auto missing = read_memory_project_mappings(roots().user_root);
   ASSERT_TRUE(missing);
@@ -87,7 +87,7 @@ TEST_F(MemoryProjectMappingsFile, ReadRowsAndRoundTrip) {
   EXPECT_EQ(back->verified_mappings, mappings.verified_mappings);
 }
 
-TEST_F(MemoryProjectMappingsFile, BoundProjectAndBucketLookups) {
+TEST_F(MemoryProjectKey, BoundProjectAndBucketLookups) {
   const fs::path folder = dir_.path() / "work" / "Demo";
   fs::create_directories(folder);
   const std::string key = project_memory_key(folder);
@@ -111,7 +111,7 @@ TEST_F(MemoryProjectMappingsFile, BoundProjectAndBucketLookups) {
   EXPECT_FALSE(memory_bucket_for_project(roots(), bindings, mappings, "p"));
 }
 
-TEST_F(MemoryProjectMappingsFile, ResolveLocationRows) {
+TEST_F(MemoryProjectKey, ResolveLocationRows) {
   const fs::path folder = dir_.path() / "work" / "Bound";
   fs::create_directories(folder);
   CloudProjectBindings bindings;
