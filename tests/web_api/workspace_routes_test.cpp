@@ -140,7 +140,7 @@ TEST_F(WorkspaceBindingRoute, SignedInProjectConversationLinksTheWholeProject) {
                           {"sourceProject", {{"id", "p1"}, {"name", "Proj"}}}}));
   EXPECT_EQ(read_file(w / "a.txt"), "a");
   EXPECT_EQ(read_file(w / "b.txt"), "b old");
-  EXPECT_EQ(read_file(w / "b.txt.conflict-1"), "b new");
+  EXPECT_EQ(read_file(w / "b（关联前保留）.txt"), "b new");
   EXPECT_FALSE(fs::exists(own));
   for (const char* id : {"c1", "c2"}) {
     const json meta = read_json(conv_json(user_store->root(), id));
