@@ -25,9 +25,12 @@ constexpr std::size_t kCleanEntryBytes = 180;
 constexpr std::size_t kHashedEntryChars = 160;
 constexpr std::size_t kPackagePieceChars = 120;
 
-constexpr std::array<std::string_view, 6> kCopyFolders = {
-    ".cloud-conflicts",        ".cloud-restored",           ".cloud-legacy-conflicts", ".cloud-legacy-restored",
-    ".cloud-legacy-package-conflicts", ".cloud-legacy-package-restored"};
+constexpr std::array<std::string_view, 6> kCopyFolders = {".cloud-conflicts",
+                                                          ".cloud-restored",
+                                                          ".cloud-legacy-conflicts",
+                                                          ".cloud-legacy-restored",
+                                                          ".cloud-legacy-package-conflicts",
+                                                          ".cloud-legacy-package-restored"};
 
 bool is_id_byte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
@@ -41,11 +44,13 @@ bool is_valid_identifier(std::string_view text) {
   return !text.empty() && text.size() <= 128 && std::all_of(text.begin(), text.end(), is_id_byte);
 }
 
-std::string source_key(const RemoteItem& item) { return item.original_logical_key.value_or(item.logical_key); }
+std::string source_key(const RemoteItem& item) {
+  return item.original_logical_key.value_or(item.logical_key);
+}
 
 // The last `marker` in `key` with an item id after it: (text before, item id).
 std::optional<std::pair<std::string_view, std::string_view>> split_at_last_marker(std::string_view key,
-                                                                                 std::string_view marker) {
+                                                                                  std::string_view marker) {
   const std::size_t at = key.rfind(marker);
   if (at == std::string_view::npos) return std::nullopt;
   return std::pair{key.substr(0, at), key.substr(at + marker.size())};
@@ -67,7 +72,8 @@ std::vector<std::string_view> scalars(std::string_view text) {
 }
 
 std::string entry_file_name(std::string_view file_name) {
-  const std::string_view stem = file_name.ends_with(".md") ? file_name.substr(0, file_name.size() - 3) : file_name;
+  const std::string_view stem =
+      file_name.ends_with(".md") ? file_name.substr(0, file_name.size() - 3) : file_name;
   std::string sanitized;
   std::vector<std::string_view> kept;
   for (std::string_view ch : scalars(stem)) {
@@ -81,7 +87,8 @@ std::string entry_file_name(std::string_view file_name) {
   // The sanitised text is ASCII, so characters and bytes agree from here on.
   std::string taken = sanitized.substr(0, clean ? kCleanEntryBytes : kHashedEntryChars);
   const std::size_t first = taken.find_first_not_of('-');
-  taken = first == std::string::npos ? std::string() : taken.substr(first, taken.find_last_not_of('-') - first + 1);
+  taken = first == std::string::npos ? std::string()
+                                     : taken.substr(first, taken.find_last_not_of('-') - first + 1);
   const std::string hash = sha256_hex(file_name).substr(0, 16);
   if (taken.empty()) return "memory-" + hash + ".md";
   if (clean) return taken + ".md";
@@ -91,7 +98,8 @@ std::string entry_file_name(std::string_view file_name) {
 }  // namespace
 
 bool is_cloud_item_id(std::string_view text) {
-  if (text.size() != kItemIdPrefix.size() + kItemIdTailBytes || !text.starts_with(kItemIdPrefix)) return false;
+  if (text.size() != kItemIdPrefix.size() + kItemIdTailBytes || !text.starts_with(kItemIdPrefix))
+    return false;
   const std::string_view tail = text.substr(kItemIdPrefix.size());
   return std::all_of(tail.begin(), tail.end(), is_id_byte);
 }
@@ -106,9 +114,15 @@ std::optional<std::string> infer_copy_kind_from_key(std::string_view category, s
     std::array<std::string_view, 3> prefixes;
   };
   static constexpr std::array<Row, 4> kRows = {{
-      {"skill", "conflict", {".cloud-conflicts/", ".cloud-legacy-conflicts/", ".cloud-legacy-package-conflicts/"}},
-      {"skill", "restore", {".cloud-restored/", ".cloud-legacy-restored/", ".cloud-legacy-package-restored/"}},
-      {"memory", "conflict", {".cloud-conflicts/", "project/.cloud-conflicts/", "cognitive/.cloud-conflicts/"}},
+      {"skill",
+       "conflict",
+       {".cloud-conflicts/", ".cloud-legacy-conflicts/", ".cloud-legacy-package-conflicts/"}},
+      {"skill",
+       "restore",
+       {".cloud-restored/", ".cloud-legacy-restored/", ".cloud-legacy-package-restored/"}},
+      {"memory",
+       "conflict",
+       {".cloud-conflicts/", "project/.cloud-conflicts/", "cognitive/.cloud-conflicts/"}},
       {"memory", "restore", {".cloud-restored/", "project/.cloud-restored/", "cognitive/.cloud-restored/"}},
   }};
   for (const Row& row : kRows) {
@@ -125,7 +139,8 @@ std::optional<std::string> infer_copy_kind_from_key(std::string_view category, s
 }
 
 std::string copy_target_for_kind(const RemoteItem& item) {
-  if (item.category != "memory" || item.original_logical_key || !cloud_sync::is_conflict_or_restore_copy(item))
+  if (item.category != "memory" || item.original_logical_key ||
+      !cloud_sync::is_conflict_or_restore_copy(item))
     return source_key(item);
   const bool restore = cloud_sync::effective_copy_kind(item) == "restore";
   const std::string_view folder = restore ? ".cloud-restored" : ".cloud-conflicts";
@@ -151,11 +166,13 @@ Result<std::string> skill_copy_relative_path(const RemoteItem& item) {
   const bool restore = cloud_sync::effective_copy_kind(item) == "restore";
   if (is_top_level_skill_item(item)) {
     const std::string_view marker = restore ? "-restored-" : "-conflict-";
-    const std::string_view folder = restore ? ".cloud-legacy-package-restored" : ".cloud-legacy-package-conflicts";
+    const std::string_view folder =
+        restore ? ".cloud-legacy-package-restored" : ".cloud-legacy-package-conflicts";
     auto split = split_at_last_marker(item.logical_key, marker);
     if (!split) return fail("云端技能包副本缺少受管路径");
     if (split->first.empty() || !is_cloud_item_id(split->second)) return fail("云端技能包副本路径无效");
-    const std::string encoded = base64_encode(item.logical_key, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
+    const std::string encoded =
+        base64_encode(item.logical_key, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
     std::string pieces;
     for (std::size_t at = 0; at < encoded.size(); at += kPackagePieceChars) {
       if (at > 0) pieces += '/';
@@ -172,7 +189,8 @@ Result<std::string> skill_copy_relative_path(const RemoteItem& item) {
 }
 
 std::optional<ProjectMemoryCopyKey> split_project_memory_copy_key(std::string_view key) {
-  for (std::string_view folder : {std::string_view(".cloud-conflicts"), std::string_view(".cloud-restored")}) {
+  for (std::string_view folder :
+       {std::string_view(".cloud-conflicts"), std::string_view(".cloud-restored")}) {
     if (!key.starts_with(folder) || key.size() <= folder.size() || key[folder.size()] != '/') continue;
     const std::string_view after = key.substr(folder.size() + 1);
     const std::size_t slash = after.find('/');
@@ -191,7 +209,8 @@ Result<MemoryItemPath> project_memory_entry_path(const ProjectRoots& context, st
   if (slash == std::string_view::npos) return fail("云端项目记忆路径缺少项目标识");
   const std::string_view project_id = rest.substr(0, slash);
   const std::string_view file_name = rest.substr(slash + 1);
-  if (!is_valid_identifier(project_id) || file_name.empty() || file_name.find_first_of("/\\") != std::string_view::npos)
+  if (!is_valid_identifier(project_id) || file_name.empty() ||
+      file_name.find_first_of("/\\") != std::string_view::npos)
     return fail("云端项目记忆路径不安全");
   auto location = resolve_project_memory_location(context, project_id);
   if (!location) return fail(location.error());
@@ -212,7 +231,8 @@ Result<MemoryItemPath> cloud_memory_item_path(const ProjectRoots& context, std::
     return MemoryItemPath{context.user_root / "project_memories", std::string(key.substr(8))};
   if (key.starts_with("cognitive/"))
     return MemoryItemPath{shared_cognitive_dir(context.user_root), std::string(key.substr(10))};
-  for (std::string_view prefix : {std::string_view(".cloud-conflicts/"), std::string_view(".cloud-restored/")}) {
+  for (std::string_view prefix :
+       {std::string_view(".cloud-conflicts/"), std::string_view(".cloud-restored/")}) {
     if (!key.starts_with(prefix)) continue;
     const std::string_view after = key.substr(prefix.size());
     const std::size_t slash = after.find('/');
@@ -267,7 +287,8 @@ Result<fs::path> safe_join_cloud_path(const fs::path& root, std::string_view rel
 }
 
 Result<fs::path> file_item_target(const ProjectRoots& context, const RemoteItem& item) {
-  if (item.category == "artifact") return safe_join_cloud_path(context.user_root / "downloads", source_key(item));
+  if (item.category == "artifact")
+    return safe_join_cloud_path(context.user_root / "downloads", source_key(item));
   if (item.category == "skill") {
     const fs::path skills = context.user_root / "skills";
     if (cloud_sync::is_conflict_or_restore_copy(item)) {
@@ -291,7 +312,8 @@ std::set<std::string> collect_malformed_skill_copy_keys(const ProjectRoots& cont
     if (item.category != "skill" || !cloud_sync::is_conflict_or_restore_copy(item)) continue;
     auto target = file_item_target(context, item);
     if (target) continue;
-    TLOG_WARN("cloud_sync", "[cloud-sync] skipped malformed managed skill copy: item_id={}, logical_key={}, error={}",
+    TLOG_WARN("cloud_sync",
+              "[cloud-sync] skipped malformed managed skill copy: item_id={}, logical_key={}, error={}",
               item.id, item.logical_key, target.error().full_text());
     malformed.insert(key);
   }

@@ -42,7 +42,8 @@ Result<MemoryItemPath> cloud_memory_item_path(const ProjectRoots& context, std::
 std::filesystem::path shared_cognitive_dir(const std::filesystem::path& user_root);
 
 // `relative` under `root`, refusing empty, absolute or non-plain components and any symbolic link on the way.
-Result<std::filesystem::path> safe_join_cloud_path(const std::filesystem::path& root, std::string_view relative);
+Result<std::filesystem::path> safe_join_cloud_path(const std::filesystem::path& root,
+                                                   std::string_view relative);
 Result<std::filesystem::path> file_item_target(const ProjectRoots& context, const RemoteItem& item);
 // Keys of skill copies whose target cannot be computed, each logged as a warning.
 std::set<std::string> collect_malformed_skill_copy_keys(const ProjectRoots& context,

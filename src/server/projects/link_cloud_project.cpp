@@ -94,7 +94,8 @@ struct ProjectConversations {
   std::vector<std::string> ids;
 };
 
-Result<ProjectConversations> find_project_conversations(fs_store::FileStore& store, std::string_view project_id) {
+Result<ProjectConversations> find_project_conversations(fs_store::FileStore& store,
+                                                        std::string_view project_id) {
   auto entries = fs_store::read_global_index(store.root());
   if (!entries) return fail(entries.error());
   std::vector<std::string> ids;
@@ -116,8 +117,9 @@ Result<ProjectConversations> find_project_conversations(fs_store::FileStore& sto
   return out;
 }
 
-Status relocate_generated_files(fs_store::FileStore& store, const fs::path& data_home, const ProjectConversations& project,
-                                const UnlinkedMigrationPlan& plan, const fs::path& chosen, std::string_view name) {
+Status relocate_generated_files(fs_store::FileStore& store, const fs::path& data_home,
+                                const ProjectConversations& project, const UnlinkedMigrationPlan& plan,
+                                const fs::path& chosen, std::string_view name) {
   auto chosen_real = canonical(chosen);
   if (!chosen_real) return fail(chosen_real.error());
   std::map<fs::path, fs::path> moved, merged;
@@ -158,19 +160,21 @@ Status relocate_generated_files(fs_store::FileStore& store, const fs::path& data
           !rewritten)
         return rewritten;
       if (is_move) {
-        if (!lies_inside(new_path, *chosen_real)) return fail("迁移后的产物文件不在关联目录内: " + lossy(new_path));
+        if (!lies_inside(new_path, *chosen_real))
+          return fail("迁移后的产物文件不在关联目录内: " + lossy(new_path));
         std::string stored = new_path.lexically_relative(*chosen_real).generic_string();
         std::replace(stored.begin(), stored.end(), '\\', '/');
         const std::string file_name = new_path.has_filename() ? new_path.filename().string() : "artifact";
-        if (auto set = store.move_generated_file(id->get<std::string>(), conversation, file_name, stored,
-                                                 fs_store::FileStorageRoot{"authorizedWorkspace", chosen.string(),
-                                                                           std::string(name)});
+        if (auto set = store.move_generated_file(
+                id->get<std::string>(), conversation, file_name, stored,
+                fs_store::FileStorageRoot{"authorizedWorkspace", chosen.string(), std::string(name)});
             !set)
           return set;
       }
       auto latest = entry.find("isLatest");
       const bool is_latest = latest == entry.end() || !latest->is_boolean() || latest->get<bool>();
-      if (auto recorded = record_conversation_artifacts(store, conversation, id->get<std::string>(), is_latest);
+      if (auto recorded =
+              record_conversation_artifacts(store, conversation, id->get<std::string>(), is_latest);
           !recorded)
         return recorded;
     }
@@ -226,9 +230,11 @@ Result<LinkCloudProjectOutcome> link_cloud_project(fs_store::FileStore& store, c
     }
   }
 
-  if (auto memories = link_memory_project(roots.user_root, project_id, chosen); !memories) return fail(memories.error());
+  if (auto memories = link_memory_project(roots.user_root, project_id, chosen); !memories)
+    return fail(memories.error());
   if (plan && !plan->entries.empty()) {
-    if (auto relocated = relocate_generated_files(store, roots.home_root, *project, *plan, chosen, project_name);
+    if (auto relocated =
+            relocate_generated_files(store, roots.home_root, *project, *plan, chosen, project_name);
         !relocated)
       return fail(relocated.error());
   }
@@ -237,7 +243,8 @@ Result<LinkCloudProjectOutcome> link_cloud_project(fs_store::FileStore& store, c
   const fs_store::PersistedAuthorizedWorkspace record{"cloud-project-binding-" + project_id, chosen.string(),
                                                       project_name, linked_at};
   for (const std::string& id : project->ids) {
-    if (auto set = fs_store::set_conversation_workspace_locked(store, id, record, false); !set) return fail(set.error());
+    if (auto set = fs_store::set_conversation_workspace_locked(store, id, record, false); !set)
+      return fail(set.error());
   }
   auto bindings = load_project_bindings(roots.user_root);
   if (!bindings) return fail(bindings.error());
@@ -253,14 +260,16 @@ Result<LinkCloudProjectOutcome> link_cloud_project(fs_store::FileStore& store, c
   persist_compat_memory_mapping(roots.user_root, chosen, effective_id);
   if (plan) {
     if (auto removed = storage::remove_dir_all_with_retry(unlinked); !removed)
-      TLOG_WARN(kLogTarget,
-                "[cloud-sync] linked project but failed to remove migrated unlinked workspace: project_id={}, "
-                "path={}, error={}",
-                project_id, lossy(unlinked), removed.error().full_text());
+      TLOG_WARN(
+          kLogTarget,
+          "[cloud-sync] linked project but failed to remove migrated unlinked workspace: project_id={}, "
+          "path={}, error={}",
+          project_id, lossy(unlinked), removed.error().full_text());
   }
   cleanup_migrated_memory_dir(roots.user_root, project_id);
   TLOG_INFO(kLogTarget,
-            "[cloud-sync] linked cloud project to local directory: project_id={}, conversations={}, merged_files={}, "
+            "[cloud-sync] linked cloud project to local directory: project_id={}, conversations={}, "
+            "merged_files={}, "
             "preserved_conflicts={}",
             project_id, outcome.conversations, outcome.merged_files, outcome.preserved_conflicts);
   return outcome;

@@ -24,10 +24,12 @@ struct LinkCloudProjectOutcome {
 };
 
 // defaultFolder/unlinked/<sha256 hex of the project id>.
-std::filesystem::path unlinked_workspace_path(const std::filesystem::path& default_folder, std::string_view project_id);
+std::filesystem::path unlinked_workspace_path(const std::filesystem::path& default_folder,
+                                              std::string_view project_id);
 
-Result<LinkCloudProjectOutcome> link_cloud_project(storage::file_store::FileStore& store, const ProjectRoots& roots,
-                                                   std::string_view project_id, std::string_view project_name,
+Result<LinkCloudProjectOutcome> link_cloud_project(storage::file_store::FileStore& store,
+                                                   const ProjectRoots& roots, std::string_view project_id,
+                                                   std::string_view project_name,
                                                    const std::filesystem::path& chosen_folder);
 
 namespace testing {

@@ -30,7 +30,8 @@ fs::path parked_memory_dir(const fs::path& user_root, std::string_view project_i
 std::string lossy(const fs::path& p) { return unicode::to_valid_utf8_lossy(p.string()); }
 
 // The same conflict always lands at the same place: the id hashes project, relative path and content.
-std::string conflict_copy_id(std::string_view project_id, const std::string& relative, const std::string& hash) {
+std::string conflict_copy_id(std::string_view project_id, const std::string& relative,
+                             const std::string& hash) {
   std::string text(project_id);
   text += '\0';
   text += relative;
@@ -41,7 +42,8 @@ std::string conflict_copy_id(std::string_view project_id, const std::string& rel
                                    Base64Padding::Unpadded);
 }
 
-Status merge_file(const fs::path& file, const fs::path& source, const fs::path& target, std::string_view project_id) {
+Status merge_file(const fs::path& file, const fs::path& source, const fs::path& target,
+                  std::string_view project_id) {
   const std::string relative = lossy(file.lexically_relative(source));
   auto destination = safe_join_cloud_path(target, relative);
   if (!destination) return fail(destination.error());
@@ -88,7 +90,8 @@ Status refresh_memory_index(const fs::path& memory_dir, const fs::path& workspac
   return runtime::memory::rebuild_memory_index(store);
 }
 
-Status link_memory_project(const fs::path& user_root, std::string_view project_id, const fs::path& local_folder) {
+Status link_memory_project(const fs::path& user_root, std::string_view project_id,
+                           const fs::path& local_folder) {
   const fs::path source = parked_memory_dir(user_root, project_id);
   std::error_code ec;
   if (!fs::is_directory(source, ec)) return {};
@@ -126,10 +129,11 @@ void persist_compat_memory_mapping(const fs::path& user_root, const fs::path& lo
     written = write_memory_project_mappings(user_root, *mappings);
   }
   if (!written)
-    TLOG_WARN(kLogTarget,
-              "[cloud-sync] linked project but failed to persist compatibility memory mapping: project_id={}, "
-              "error={}",
-              project_id, written.error().message());
+    TLOG_WARN(
+        kLogTarget,
+        "[cloud-sync] linked project but failed to persist compatibility memory mapping: project_id={}, "
+        "error={}",
+        project_id, written.error().message());
 }
 
 void cleanup_migrated_memory_dir(const fs::path& user_root, std::string_view project_id) {
@@ -137,10 +141,11 @@ void cleanup_migrated_memory_dir(const fs::path& user_root, std::string_view pro
   auto removed = storage::remove_dir_all_with_retry(source);
   std::error_code ec;
   if (!removed && fs::exists(source, ec))
-    TLOG_WARN(kLogTarget,
-              "[cloud-sync] linked memory project but failed to remove migrated source: project_id={}, path={}, "
-              "error={}",
-              project_id, lossy(source), removed.error().message());
+    TLOG_WARN(
+        kLogTarget,
+        "[cloud-sync] linked memory project but failed to remove migrated source: project_id={}, path={}, "
+        "error={}",
+        project_id, lossy(source), removed.error().message());
 }
 
 }  // namespace tarvo::server::projects

@@ -16,8 +16,8 @@ Status replace_into_target_dir(const std::filesystem::path& source, const std::f
 Status link_memory_project(const std::filesystem::path& user_root, std::string_view project_id,
                            const std::filesystem::path& local_folder);
 // Both maps of the folder's key set to the project; a failure is a warning.
-void persist_compat_memory_mapping(const std::filesystem::path& user_root, const std::filesystem::path& local_folder,
-                                   std::string_view project_id);
+void persist_compat_memory_mapping(const std::filesystem::path& user_root,
+                                   const std::filesystem::path& local_folder, std::string_view project_id);
 // Removes the parked memory folder; a failure is a warning.
 void cleanup_migrated_memory_dir(const std::filesystem::path& user_root, std::string_view project_id);
 // Rebuilds MEMORY.md of `memory_dir` for `workspace`.

@@ -69,7 +69,8 @@ Status write_memory_project_mappings(const fs::path& user_root, const CloudMemor
   return storage::write_atomic(memory_project_mappings_path(user_root), to_json_pretty(doc));
 }
 
-std::optional<std::string> bound_project_for_memory_key(const CloudProjectBindings& bindings, std::string_view key) {
+std::optional<std::string> bound_project_for_memory_key(const CloudProjectBindings& bindings,
+                                                        std::string_view key) {
   const std::pair<const std::string, CloudProjectBinding>* best = nullptr;
   for (const auto& entry : bindings.projects) {
     const auto& [id, binding] = entry;
@@ -82,7 +83,8 @@ std::optional<std::string> bound_project_for_memory_key(const CloudProjectBindin
   return best->first;
 }
 
-std::optional<std::string> memory_bucket_for_project(const ProjectRoots& roots, const CloudProjectBindings& bindings,
+std::optional<std::string> memory_bucket_for_project(const ProjectRoots& roots,
+                                                     const CloudProjectBindings& bindings,
                                                      const CloudMemoryProjectMappings& mappings,
                                                      std::string_view project_id) {
   // The map is ordered, so the first key that qualifies is the smallest.
@@ -109,7 +111,8 @@ std::optional<std::string> workspace_from_memory_index(std::string_view index_te
   return std::nullopt;
 }
 
-Result<ProjectMemoryLocation> resolve_project_memory_location(const ProjectRoots& roots, std::string_view project_id) {
+Result<ProjectMemoryLocation> resolve_project_memory_location(const ProjectRoots& roots,
+                                                              std::string_view project_id) {
   const fs::path memories = roots.user_root / "project_memories";
   if (project_id == "default") {
     const fs::path workspace = roots.home_root / "defaultFolder";

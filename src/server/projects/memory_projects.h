@@ -37,13 +37,16 @@ Status write_memory_project_mappings(const std::filesystem::path& user_root,
                                      const CloudMemoryProjectMappings& mappings);
 
 // The valid project bound to a folder whose memory key is `key`: smallest linkedAt, then smaller id.
-std::optional<std::string> bound_project_for_memory_key(const CloudProjectBindings& bindings, std::string_view key);
+std::optional<std::string> bound_project_for_memory_key(const CloudProjectBindings& bindings,
+                                                        std::string_view key);
 // The smallest bucket key of `project_id` that no bound folder claims and whose memory folder exists.
-std::optional<std::string> memory_bucket_for_project(const ProjectRoots& roots, const CloudProjectBindings& bindings,
+std::optional<std::string> memory_bucket_for_project(const ProjectRoots& roots,
+                                                     const CloudProjectBindings& bindings,
                                                      const CloudMemoryProjectMappings& mappings,
                                                      std::string_view project_id);
 // "default", the bound folder, a bucket, else the parked folder under .cloud-unlinked. Writes nothing.
-Result<ProjectMemoryLocation> resolve_project_memory_location(const ProjectRoots& roots, std::string_view project_id);
+Result<ProjectMemoryLocation> resolve_project_memory_location(const ProjectRoots& roots,
+                                                              std::string_view project_id);
 
 // The workspace path a MEMORY.md names in its "<!-- workspace: ... -->" line, if any.
 std::optional<std::string> workspace_from_memory_index(std::string_view index_text);

@@ -126,7 +126,8 @@ Status save_project_bindings(const fs::path& user_root, const CloudProjectBindin
 bool is_valid_project_identity(std::string_view id, std::string_view name) {
   const std::string_view trimmed_id = unicode::trim(id);
   if (trimmed_id.empty() || trimmed_id.size() > 128) return false;
-  if (!std::all_of(trimmed_id.begin(), trimmed_id.end(), [](char c) { return is_id_byte(static_cast<unsigned char>(c)); }))
+  if (!std::all_of(trimmed_id.begin(), trimmed_id.end(),
+                   [](char c) { return is_id_byte(static_cast<unsigned char>(c)); }))
     return false;
   const std::string_view trimmed_name = unicode::trim(name);
   if (trimmed_name.empty() || !unicode::is_valid_utf8(trimmed_name)) return false;

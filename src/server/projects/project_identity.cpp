@@ -69,11 +69,13 @@ Result<std::uint64_t> resolve_local_project_identity(fs_store::FileStore& store,
   for (const std::string& id : ids) {
     auto meta = fs_store::read_conversation_meta(store.root(), id);
     if (!meta) {
-      TLOG_WARN(kLogTarget, "[cloud-sync] failed to inspect local project identity: conversation_id={}, error={}", id,
+      TLOG_WARN(kLogTarget,
+                "[cloud-sync] failed to inspect local project identity: conversation_id={}, error={}", id,
                 meta.error().full_text());
       continue;
     }
-    if (!meta->authorized_workspace || is_same_directory(meta->authorized_workspace->root_path, default_folder))
+    if (!meta->authorized_workspace ||
+        is_same_directory(meta->authorized_workspace->root_path, default_folder))
       continue;
     candidates.push_back(Candidate{id, *meta->authorized_workspace, meta->source_project});
   }
@@ -108,22 +110,26 @@ Result<std::uint64_t> resolve_local_project_identity(fs_store::FileStore& store,
         identity = Identity{bucket->second, sanitize_project_name(leader.workspace.display_name)};
     }
     if (!identity)
-      identity = Identity{"cloud-project-" + new_uuid_v4_text(), sanitize_project_name(leader.workspace.display_name)};
+      identity = Identity{"cloud-project-" + new_uuid_v4_text(),
+                          sanitize_project_name(leader.workspace.display_name)};
 
     const auto current = bindings->projects.find(identity->id);
-    const CloudProjectBinding* current_binding = current == bindings->projects.end() ? nullptr : &current->second;
-    CloudProjectBinding next = current_binding && is_same_directory(current_binding->root_path, leader_root)
-                                   ? *current_binding
-                                   : CloudProjectBinding{identity->name, leader_root, leader.workspace.authorized_at};
+    const CloudProjectBinding* current_binding =
+        current == bindings->projects.end() ? nullptr : &current->second;
+    CloudProjectBinding next =
+        current_binding && is_same_directory(current_binding->root_path, leader_root)
+            ? *current_binding
+            : CloudProjectBinding{identity->name, leader_root, leader.workspace.authorized_at};
     if (binding_differs(current_binding, next)) {
       bindings->projects.insert_or_assign(identity->id, std::move(next));
       bindings_changed = true;
     }
 
     for (const Candidate* member : group) {
-      if (member->source && member->source->id == identity->id && member->source->name == identity->name) continue;
-      if (auto set = store.set_source_project(member->conversation_id,
-                                              fs_store::ConversationSourceProject{identity->id, identity->name});
+      if (member->source && member->source->id == identity->id && member->source->name == identity->name)
+        continue;
+      if (auto set = store.set_source_project(
+              member->conversation_id, fs_store::ConversationSourceProject{identity->id, identity->name});
           !set)
         return fail(set.error());
       ++written;

@@ -16,6 +16,7 @@ namespace tarvo::server::projects {
 // identity (binding, vote, memory bucket, else a new "cloud-project-" + UUID), binds it to the folder and
 // writes it into the conversations that lack it. Returns how many conversations were written; a second run
 // over unchanged data returns 0 and writes nothing.
-Result<std::uint64_t> resolve_local_project_identity(storage::file_store::FileStore& store, const ProjectRoots& roots);
+Result<std::uint64_t> resolve_local_project_identity(storage::file_store::FileStore& store,
+                                                     const ProjectRoots& roots);
 
 }  // namespace tarvo::server::projects

@@ -42,7 +42,8 @@ struct Planner {
   UnlinkedMigrationPlan plan;
 
   bool taken(const fs::path& candidate) const {
-    return lies_inside(candidate, root) || plan.directories.count(candidate) > 0 || plan.reserved.count(candidate) > 0;
+    return lies_inside(candidate, root) || plan.directories.count(candidate) > 0 ||
+           plan.reserved.count(candidate) > 0;
   }
 
   // The entry for a file at `candidate`, or none when the place is not usable.
@@ -51,7 +52,8 @@ struct Planner {
     if (taken(candidate)) return std::optional<MigrationPlanEntry>();
     auto kind = probe_path_kind(candidate);
     if (!kind) return fail(kind.error());
-    if (*kind == PathKind::Missing) return std::optional<MigrationPlanEntry>(MigrationPlanEntry{source, candidate, true, preserved});
+    if (*kind == PathKind::Missing)
+      return std::optional<MigrationPlanEntry>(MigrationPlanEntry{source, candidate, true, preserved});
     if (*kind != PathKind::File) return std::optional<MigrationPlanEntry>();
     auto same = same_file_content(source, candidate);
     if (!same) return fail(same.error());
@@ -116,8 +118,9 @@ struct Planner {
       if (ec) return fail(Error::os(ec.message(), ec.value()));
       children.push_back(it->path());
     }
-    std::sort(children.begin(), children.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+    std::sort(children.begin(), children.end(), [](const fs::path& a, const fs::path& b) {
+      return a.filename().native() < b.filename().native();
+    });
     for (const fs::path& child : children) {
       auto kind = probe_path_kind(child);
       if (!kind) return fail(kind.error());
@@ -206,7 +209,8 @@ Result<PathKind> probe_path_kind(const fs::path& path) {
 }
 
 Result<bool> same_file_content(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0) return fail(platform::os_error(errno));
   if (::stat(b.c_str(), &sb) != 0) return fail(platform::os_error(errno));
   if (sa.st_size != sb.st_size) return false;

@@ -67,8 +67,10 @@ Result<ConversationRepairReport> run_conversation_repair(ConversationRepairInput
   return report;
 }
 
-Result<std::uint64_t> resolve_local_project_identity(fs_store::FileStore& store, const storage::UserPaths& paths) {
-  return server::projects::resolve_local_project_identity(store, server::projects::ProjectRoots{paths.home_root, paths.user_root});
+Result<std::uint64_t> resolve_local_project_identity(fs_store::FileStore& store,
+                                                     const storage::UserPaths& paths) {
+  return server::projects::resolve_local_project_identity(
+      store, server::projects::ProjectRoots{paths.home_root, paths.user_root});
 }
 
 }  // namespace tarvo::web_api

@@ -24,8 +24,8 @@ class CloudProjectLinks final : public WorkspaceProjectLinks {
     return {};
   }
 
-  Result<ProjectLinkCounts> link_cloud_project(FileStore& store, const storage::UserScope& scope, std::string project_id,
-                                               std::string project_name,
+  Result<ProjectLinkCounts> link_cloud_project(FileStore& store, const storage::UserScope& scope,
+                                               std::string project_id, std::string project_name,
                                                const WorkspaceBindingRequest& request) override {
     auto linked = server::projects::link_cloud_project(store, roots_of(scope), project_id, project_name,
                                                        request.root_path);

@@ -38,8 +38,8 @@ class WorkspaceProjectLinks {
   virtual Status resolve_local_project_identity(storage::file_store::FileStore& store,
                                                 const storage::UserScope& scope) = 0;
   virtual Result<ProjectLinkCounts> link_cloud_project(storage::file_store::FileStore& store,
-                                                       const storage::UserScope& scope, std::string project_id,
-                                                       std::string project_name,
+                                                       const storage::UserScope& scope,
+                                                       std::string project_id, std::string project_name,
                                                        const WorkspaceBindingRequest& request) = 0;
 };
 

@@ -40,10 +40,11 @@ TEST_F(CloudItemPath, ItemIdsAndCopyKinds) {
     std::string kind;
     bool flag, copy;
   };
-  const Row rows[] = {{"conflict", false, true}, {"", true, true},       {"restore", false, true},
+  const Row rows[] = {{"conflict", false, true},  {"", true, true},          {"restore", false, true},
                       {"Conflict", false, false}, {"restored", true, false}, {"", false, false}};
   for (const Row& row : rows)
-    EXPECT_EQ(cloud_sync::is_conflict_or_restore_copy(item("memory", "k", row.kind, row.flag)), row.copy) << row.kind;
+    EXPECT_EQ(cloud_sync::is_conflict_or_restore_copy(item("memory", "k", row.kind, row.flag)), row.copy)
+        << row.kind;
   EXPECT_EQ(infer_copy_kind_from_key("memory", "project/.cloud-conflicts/" + kId + "/a.md"), "conflict");
   EXPECT_EQ(infer_copy_kind_from_key("skill", ".cloud-legacy-package-restored/" + kId + "/x"), "restore");
   EXPECT_FALSE(infer_copy_kind_from_key("skill", ".cloud-conflicts/" + kId + "/"));
@@ -81,7 +82,8 @@ TEST_F(CloudItemPath, SafeJoinRows) {
   fs::create_directory_symlink(root / "real", root / "link");
   fs::create_directory_symlink(root, dir_.path() / "root-link");
   EXPECT_EQ(safe_join_cloud_path(root, "link/a").error().message(), "云端相对路径包含符号链接");
-  EXPECT_EQ(safe_join_cloud_path(dir_.path() / "root-link", "a").error().message(), "云同步根目录不能是符号链接");
+  EXPECT_EQ(safe_join_cloud_path(dir_.path() / "root-link", "a").error().message(),
+            "云同步根目录不能是符号链接");
   EXPECT_EQ(safe_join_cloud_path(root, "real/x/y").value(), root / "real" / "x" / "y");
 }
 
@@ -94,7 +96,8 @@ TEST_F(CloudItemPath, ProjectMemoryEntryNames) {
       {"项目.md", "entries/memory-" + hash("项目.md") + ".md"},
       {"-a-.md", "entries/a.md"},
       {"notes", "entries/notes-" + hash("notes") + ".md"},
-      {std::string(181, 'a') + ".md", "entries/" + std::string(160, 'a') + "-" + hash(std::string(181, 'a') + ".md") + ".md"},
+      {std::string(181, 'a') + ".md",
+       "entries/" + std::string(160, 'a') + "-" + hash(std::string(181, 'a') + ".md") + ".md"},
   };
   for (const auto& [name, relative] : rows) {
     auto path = cloud_memory_item_path(roots(), "project-v2/p1/" + name);
@@ -108,7 +111,8 @@ TEST_F(CloudItemPath, ProjectMemoryEntryNames) {
       {"project-v2/bad.id/a.md", "云端项目记忆路径不安全"},
       {"elsewhere/a.md", "云端记忆路径前缀无效"},
   };
-  for (const auto& [key, message] : failures) EXPECT_EQ(cloud_memory_item_path(roots(), key).error().message(), message) << key;
+  for (const auto& [key, message] : failures)
+    EXPECT_EQ(cloud_memory_item_path(roots(), key).error().message(), message) << key;
   EXPECT_EQ(project_memory_entry_path(roots(), "project-v").error().message(), "云端项目记忆路径前缀无效");
   auto restored = cloud_memory_item_path(roots(), ".cloud-restored/x/project/a.md");
   ASSERT_TRUE(restored);
@@ -131,7 +135,8 @@ TEST_F(CloudItemPath, CopyTargetsAndSkillPaths) {
             "project/a.md-conflict-" + kId);
 
   // A package key of 100 bytes encodes to 134 characters: one piece of 120 and one of 14.
-  auto package = skill_copy_relative_path(item("skill", std::string(100 - 10 - 31, 'k') + "-conflict-" + kId, "conflict"));
+  auto package = skill_copy_relative_path(
+      item("skill", std::string(100 - 10 - 31, 'k') + "-conflict-" + kId, "conflict"));
   ASSERT_TRUE(package) << package.error().full_text();
   const std::string prefix = ".cloud-legacy-package-conflicts/" + kId + "/";
   ASSERT_TRUE(package->starts_with(prefix));
@@ -172,7 +177,8 @@ TEST_F(CloudItemPath, FileTargetsAndMalformedCopies) {
             roots().user_root / "downloads" / "a" / "b.txt");
   EXPECT_EQ(file_item_target(roots(), item("skill", "demo/SKILL.md")).value(),
             roots().user_root / "skills" / "demo" / "SKILL.md");
-  EXPECT_EQ(file_item_target(roots(), item("skill", "demo")).error().message(), "结构化云同步内容不能作为文件应用：skill");
+  EXPECT_EQ(file_item_target(roots(), item("skill", "demo")).error().message(),
+            "结构化云同步内容不能作为文件应用：skill");
   EXPECT_EQ(file_item_target(roots(), item("settings", "x")).error().message(),
             "结构化云同步内容不能作为文件应用：settings");
   EXPECT_EQ(file_item_target(roots(), item("memory", "project/k/entries/a.md")).value(),

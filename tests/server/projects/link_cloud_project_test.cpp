@@ -54,11 +54,12 @@ class LinkCloudProject : public ::testing::Test {
     file.file_type = "text/plain";
     file.file_size = 6;
     file.category = "document";
-    ASSERT_TRUE(store_.add_file_entry(file, "workspace",
-                                      fs_store::FileStorageRoot{"unlinkedWorkspace", unlinked_.string(), "Proj"}));
-    ASSERT_TRUE(store_.insert_message("m1", "c1", "assistant",
-                                      json{{"text", "见 [报告](" + (unlinked_ / "out" / "report.txt").string() + ")"}}.dump(),
-                                      std::nullopt));
+    ASSERT_TRUE(store_.add_file_entry(
+        file, "workspace", fs_store::FileStorageRoot{"unlinkedWorkspace", unlinked_.string(), "Proj"}));
+    ASSERT_TRUE(store_.insert_message(
+        "m1", "c1", "assistant",
+        json{{"text", "见 [报告](" + (unlinked_ / "out" / "report.txt").string() + ")"}}.dump(),
+        std::nullopt));
   }
   json file_entry() {
     for (const json& e : fs_store::list_conversation_file_entries_json(store_.root(), "c1", false).value())
@@ -106,8 +107,9 @@ TEST_F(LinkCloudProject, MovesGeneratedFilesAndBindsTheProject) {
   const auto bindings = load_project_bindings(roots_.user_root).value();
   EXPECT_EQ(bindings.projects.at("p1").root_path, chosen_);
   EXPECT_EQ(bindings.projects.at("p1").linked_at, meta.authorized_workspace->authorized_at);
-  EXPECT_EQ(log.messages_with("[cloud-sync] linked cloud project to local directory: project_id=p1, conversations=1, "
-                              "merged_files=1, preserved_conflicts=1")
+  EXPECT_EQ(log.messages_with(
+                   "[cloud-sync] linked cloud project to local directory: project_id=p1, conversations=1, "
+                   "merged_files=1, preserved_conflicts=1")
                 .size(),
             1u);
 }

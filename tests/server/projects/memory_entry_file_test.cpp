@@ -71,7 +71,8 @@ TEST(MemoryEntryFile, HeaderRows) {
   EXPECT_FALSE(*missing);
   auto unreadable = read_project_memory_file(dir.path() / "none.md");
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().message(), "Failed to read project memory '" + (dir.path() / "none.md").string() + "'");
+  EXPECT_EQ(unreadable.error().message(),
+            "Failed to read project memory '" + (dir.path() / "none.md").string() + "'");
 }
 
 TEST(MemoryEntryFile, UnreadableFileIsAnError) {
@@ -94,7 +95,8 @@ TEST(MemoryEntryFile, ContentHashes) {
 
   const std::string without = "---\nname: A\nkind: k\n---\nbody\n";
   const std::string with = "---\nid: mem_1\nname: A\nkind: k\n---\nbody\n";
-  EXPECT_EQ(memory_sha256_without_id(with), memory_sha256_without_id("---\nname: A\nid: other\nkind: k\n---\nbody\n"));
+  EXPECT_EQ(memory_sha256_without_id(with),
+            memory_sha256_without_id("---\nname: A\nid: other\nkind: k\n---\nbody\n"));
   EXPECT_EQ(memory_sha256_without_id(with), sha256_hex(without));
   const std::string whole_rows[] = {
       "---\nid: a\nid: b\nname: A\n---\nbody\n",
@@ -102,7 +104,8 @@ TEST(MemoryEntryFile, ContentHashes) {
       "\n---\nid: a\nname: A\n---\nbody\n",
       "---\nid: a\nname: \xff\n---\nbody\n",
   };
-  for (const std::string& text : whole_rows) EXPECT_EQ(memory_sha256_without_id(text), sha256_hex(text)) << text;
+  for (const std::string& text : whole_rows)
+    EXPECT_EQ(memory_sha256_without_id(text), sha256_hex(text)) << text;
   EXPECT_EQ(memory_file_sha256_without_id(write(dir.path() / "w.md", with)).value(), sha256_hex(without));
 }
 

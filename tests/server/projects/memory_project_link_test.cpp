@@ -26,7 +26,9 @@ std::string read(const fs::path& file) { return storage::read_file_bytes(file).v
 class MemoryProjectLink : public ::testing::Test {
  protected:
   MemoryProjectLink() { fs::create_directories(folder_); }
-  fs::path target() const { return user_ / "project_memories" / runtime::memory::project_memory_key(folder_); }
+  fs::path target() const {
+    return user_ / "project_memories" / runtime::memory::project_memory_key(folder_);
+  }
   tarvo::testing::TempDir dir_;
   fs::path user_ = dir_.path() / "user";
   fs::path folder_ = dir_.path() / "work" / "Demo";
@@ -49,7 +51,8 @@ TEST_F(MemoryProjectLink, MergesWithoutOverwritingAndCleansUp) {
   EXPECT_EQ(read(target() / "sub" / "x.md"), "nested");
   EXPECT_FALSE(fs::exists(target() / "entries" / "link.md"));
   const std::string index = read(target() / "MEMORY.md");
-  EXPECT_NE(index.find("<!-- workspace: " + fs::canonical(folder_).string() + " -->"), std::string::npos) << index;
+  EXPECT_NE(index.find("<!-- workspace: " + fs::canonical(folder_).string() + " -->"), std::string::npos)
+      << index;
   std::vector<fs::path> copies;
   for (const auto& e : fs::directory_iterator(target() / ".cloud-conflicts")) copies.push_back(e.path());
   ASSERT_EQ(copies.size(), 1u);
@@ -58,7 +61,8 @@ TEST_F(MemoryProjectLink, MergesWithoutOverwritingAndCleansUp) {
 
   // Linking again lands the same conflict at the same place.
   ASSERT_TRUE(link_memory_project(user_, "p1", folder_));
-  EXPECT_EQ(std::distance(fs::directory_iterator(target() / ".cloud-conflicts"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(target() / ".cloud-conflicts"), fs::directory_iterator()),
+            1);
 
   persist_compat_memory_mapping(user_, folder_, "p1");
   auto mappings = read_memory_project_mappings(user_).value();

@@ -42,8 +42,11 @@ TEST_F(MemoryProjectKey, DerivedIdVectors) {
 
 TEST_F(MemoryProjectKey, SlugRows) {
   const std::pair<std::string, std::string> rows[] = {
-      {"Q3 Report__Final", "q3-report-final"}, {"--abc--", "abc"}, {"a.b", "a-b"},
-      {"Ünïcode", "n-code"},                   {"项目", ""},
+      {"Q3 Report__Final", "q3-report-final"},
+      {"--abc--", "abc"},
+      {"a.b", "a-b"},
+      {"Ünïcode", "n-code"},
+      {"项目", ""},
   };
   for (const auto& [name, slug] : rows) EXPECT_EQ(memory_slug(name), slug) << name;
 }
@@ -81,7 +84,8 @@ TEST_F(MemoryProjectKey, ReadRowsAndRoundTrip) {
   CloudMemoryProjectMappings mappings{{{"k-1", "p1"}}, {{"k-1", "p1"}}};
   ASSERT_TRUE(write_memory_project_mappings(roots().user_root, mappings));
   EXPECT_EQ(storage::read_file_bytes(file).value(),
-            "{\n  \"buckets\": {\n    \"k-1\": \"p1\"\n  },\n  \"verifiedMappings\": {\n    \"k-1\": \"p1\"\n  }\n}");
+            "{\n  \"buckets\": {\n    \"k-1\": \"p1\"\n  },\n  \"verifiedMappings\": {\n    \"k-1\": "
+            "\"p1\"\n  }\n}");
   auto back = read_memory_project_mappings(roots().user_root);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->verified_mappings, mappings.verified_mappings);
@@ -120,7 +124,8 @@ TEST_F(MemoryProjectKey, ResolveLocationRows) {
   const fs::path memories = roots().user_root / "project_memories";
   write(memories / "named-1" / "MEMORY.md", "# Memory\n  <!-- workspace: /w/named -->  \n");
   write(memories / "empty-2" / "MEMORY.md", "<!-- workspace:  -->\n");
-  ASSERT_TRUE(write_memory_project_mappings(roots().user_root, {{{"named-1", "named"}, {"empty-2", "empty"}}, {}}));
+  ASSERT_TRUE(
+      write_memory_project_mappings(roots().user_root, {{{"named-1", "named"}, {"empty-2", "empty"}}, {}}));
 
   auto def = resolve_project_memory_location(roots(), "default");
   ASSERT_TRUE(def);

@@ -19,7 +19,9 @@ class ProjectBindingFile : public ::testing::Test {
     fs::create_directories(project_bindings_path(dir_.path()).parent_path());
     std::ofstream(project_bindings_path(dir_.path()), std::ios::binary) << text;
   }
-  std::string file_text() const { return storage::read_file_bytes(project_bindings_path(dir_.path())).value(); }
+  std::string file_text() const {
+    return storage::read_file_bytes(project_bindings_path(dir_.path())).value();
+  }
   tarvo::testing::TempDir dir_;
 };
 
@@ -60,7 +62,8 @@ TEST_F(ProjectBindingFile, ReaderRows) {
       {R"({"projects":{"p":{"projectName":"A","rootPath":"/a","linkedAt":"t","extra":[1]}}})", true, 1},
       {R"({"projects":{},"projects":{}})", false, 0},
       {R"({"projects":{"p":{"projectName":"A","rootPath":"/a"}}})", false, 0},
-      {R"({"projects":{"p":{"projectName":"A","projectName":"B","rootPath":"/a","linkedAt":"t"}}})", false, 0},
+      {R"({"projects":{"p":{"projectName":"A","projectName":"B","rootPath":"/a","linkedAt":"t"}}})", false,
+       0},
       {R"({"projects":{"p":{"projectName":1,"rootPath":"/a","linkedAt":"t"}}})", false, 0},
       {"{} {}", false, 0},
       {"[", false, 0},
@@ -110,7 +113,8 @@ TEST(ProjectIdentity, ValidityRows) {
       {"p", std::string(100, 'x'), true},
       {"p", std::string(101, 'x'), false},
   };
-  for (const Row& row : rows) EXPECT_EQ(is_valid_project_identity(row.id, row.name), row.valid) << row.id << "/" << row.name;
+  for (const Row& row : rows)
+    EXPECT_EQ(is_valid_project_identity(row.id, row.name), row.valid) << row.id << "/" << row.name;
   std::string hundred_han;
   for (int i = 0; i < 100; ++i) hundred_han += "项";
   EXPECT_TRUE(is_valid_project_identity("p", hundred_han));

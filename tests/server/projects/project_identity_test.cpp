@@ -27,8 +27,8 @@ class ProjectIdentityResolve : public ::testing::Test {
                     std::optional<fs_store::ConversationSourceProject> source = std::nullopt) {
     ASSERT_TRUE(store_.ensure_conversation(id, "t"));
     ASSERT_TRUE(fs_store::set_conversation_workspace(
-        store_.root(), id, fs_store::PersistedAuthorizedWorkspace{"w-" + id, folder.string(), "Demo", authorized_at},
-        false));
+        store_.root(), id,
+        fs_store::PersistedAuthorizedWorkspace{"w-" + id, folder.string(), "Demo", authorized_at}, false));
     if (source) ASSERT_TRUE(store_.set_source_project(id, *source));
   }
   std::optional<fs_store::ConversationSourceProject> source_of(const std::string& id) {
@@ -46,7 +46,8 @@ class ProjectIdentityResolve : public ::testing::Test {
 
 TEST_F(ProjectIdentityResolve, TaggedConversationLeadsItsFolderAndSecondRunWritesNothing) {
   conversation("c1", work_, "2026-01-01T00:00:00+00:00");
-  conversation("c2", work_.string() + "/", "2026-02-02T00:00:00+00:00", fs_store::ConversationSourceProject{"P", "Proj"});
+  conversation("c2", work_.string() + "/", "2026-02-02T00:00:00+00:00",
+               fs_store::ConversationSourceProject{"P", "Proj"});
   conversation("c3", roots_.home_root / "defaultFolder", "2026-03-03T00:00:00+00:00");
   auto first = resolve_local_project_identity(store_, roots_);
   ASSERT_TRUE(first) << first.error().full_text();
@@ -91,8 +92,9 @@ TEST_F(ProjectIdentityResolve, RuleRows) {
   EXPECT_EQ(source_of("v3")->name, "Bx1");
   EXPECT_EQ(source_of("w1")->id, "X");
   EXPECT_EQ(source_of("w3")->id, "X");
-  EXPECT_TRUE(std::regex_match(source_of("z1")->id,
-                               std::regex("cloud-project-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      source_of("z1")->id,
+      std::regex("cloud-project-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(source_of("z1")->name, "Demo");
   EXPECT_EQ(*written, 6u);  // a1, v1, v3, w1, w3, z1
   EXPECT_EQ(load_project_bindings(roots_.user_root).value().projects.at("B").root_path, bound);

@@ -74,7 +74,8 @@ TEST_F(UnlinkedMerge, PreservesClashesAndSecondRunCopiesNothing) {
   auto second = run();
   ASSERT_TRUE(second) << second.error().full_text();
   EXPECT_EQ(second->merged_files(), 6u);
-  EXPECT_TRUE(std::none_of(second->entries.begin(), second->entries.end(), [](const auto& e) { return e.copy; }));
+  EXPECT_TRUE(
+      std::none_of(second->entries.begin(), second->entries.end(), [](const auto& e) { return e.copy; }));
   EXPECT_EQ(tree(dst_), before);
 }
 
@@ -96,7 +97,8 @@ TEST_F(UnlinkedMerge, LinkAnywhereRefusesBeforeAnyWrite) {
   const auto before = tree(dst_);
   auto plan = plan_unlinked_migration(src_, dst_);
   ASSERT_FALSE(plan);
-  EXPECT_EQ(plan.error().message(), "未关联目录包含符号链接，未执行迁移: " + (src_ / "deep" / "link").string());
+  EXPECT_EQ(plan.error().message(),
+            "未关联目录包含符号链接，未执行迁移: " + (src_ / "deep" / "link").string());
   EXPECT_EQ(tree(dst_), before);
 }
 
