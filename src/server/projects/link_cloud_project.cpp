@@ -52,20 +52,11 @@ std::function<Status()>& after_merge_hook() {
 
 std::string lossy(const fs::path& p) { return unicode::to_valid_utf8_lossy(p.string()); }
 
-Result<fs::path> canonical(const fs::path& path) {
+Result<fs::path> canonical_or_error(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::canonical(path, ec);
   if (ec) return fail(Error::os(ec.message(), ec.value()).context(lossy(path)));
   return out;
-}
-
-bool lies_inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
 }
 
 std::string text_field(const nlohmann::json& entry, const char* key) {
@@ -86,7 +77,7 @@ std::optional<fs::path> stored_workspace_path(const nlohmann::json& entry) {
   std::error_code file_ec, root_ec;
   const fs::path real = fs::canonical(*joined, file_ec);
   const fs::path real_root = fs::canonical(root_path, root_ec);
-  if (!file_ec && !root_ec && lies_inside(real, real_root)) return real;
+  if (!file_ec && !root_ec && path_lies_inside(real, real_root)) return real;
   return *joined;
 }
 
@@ -96,14 +87,10 @@ struct ProjectConversations {
 
 Result<ProjectConversations> find_project_conversations(fs_store::FileStore& store,
                                                         std::string_view project_id) {
-  auto entries = fs_store::read_global_index(store.root());
-  if (!entries) return fail(entries.error());
-  std::vector<std::string> ids;
-  for (const auto& entry : *entries) ids.push_back(entry.id);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto ids = list_all_conversation_ids(store);
+  if (!ids) return fail(ids.error());
   ProjectConversations out;
-  for (const std::string& id : ids) {
+  for (const std::string& id : *ids) {
     auto meta = fs_store::read_conversation_meta(store.root(), id);
     if (!meta) {
       TLOG_WARN(kLogTarget,
@@ -120,13 +107,13 @@ Result<ProjectConversations> find_project_conversations(fs_store::FileStore& sto
 Status relocate_generated_files(fs_store::FileStore& store, const fs::path& data_home,
                                 const ProjectConversations& project, const UnlinkedMigrationPlan& plan,
                                 const fs::path& chosen, std::string_view name) {
-  auto chosen_real = canonical(chosen);
+  auto chosen_real = canonical_or_error(chosen);
   if (!chosen_real) return fail(chosen_real.error());
   std::map<fs::path, fs::path> moved, merged;
   for (const MigrationPlanEntry& entry : plan.entries) {
-    auto from = canonical(entry.source);
+    auto from = canonical_or_error(entry.source);
     if (!from) return fail(from.error());
-    auto to = canonical(entry.target);
+    auto to = canonical_or_error(entry.target);
     if (!to) return fail(to.error());
     moved.emplace(*from, *to);
     merged.emplace(*to, *from);
@@ -160,7 +147,7 @@ Status relocate_generated_files(fs_store::FileStore& store, const fs::path& data
           !rewritten)
         return rewritten;
       if (is_move) {
-        if (!lies_inside(new_path, *chosen_real))
+        if (!path_lies_inside(new_path, *chosen_real))
           return fail("迁移后的产物文件不在关联目录内: " + lossy(new_path));
         std::string stored = new_path.lexically_relative(*chosen_real).generic_string();
         std::replace(stored.begin(), stored.end(), '\\', '/');
@@ -205,12 +192,12 @@ Result<LinkCloudProjectOutcome> link_cloud_project(fs_store::FileStore& store, c
   struct stat st {};
   if (::stat(unlinked.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return fail("未关联项目工作目录无效: " + lossy(unlinked));
-    auto source = canonical(unlinked);
+    auto source = canonical_or_error(unlinked);
     if (!source) return fail(source.error());
-    auto destination = canonical(chosen);
+    auto destination = canonical_or_error(chosen);
     if (!destination) return fail(destination.error());
     if (*source != *destination) {
-      if (lies_inside(*destination, *source)) return fail("不能将项目关联到未关联目录的子目录");
+      if (path_lies_inside(*destination, *source)) return fail("不能将项目关联到未关联目录的子目录");
       auto planned = plan_unlinked_migration(*source, *destination);
       if (!planned) return fail(planned.error());
       if (auto done = execute_unlinked_migration(*planned); !done) return fail(done.error());

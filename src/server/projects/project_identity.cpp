@@ -56,13 +56,20 @@ bool is_identifier(std::string_view text) { return runtime::memory::is_valid_mem
 
 }  // namespace
 
-Result<std::uint64_t> resolve_local_project_identity(fs_store::FileStore& store, const ProjectRoots& roots) {
+Result<std::vector<std::string>> list_all_conversation_ids(fs_store::FileStore& store) {
   auto entries = fs_store::read_global_index(store.root());
   if (!entries) return fail(entries.error());
   std::vector<std::string> ids;
   for (const auto& entry : *entries) ids.push_back(entry.id);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+Result<std::uint64_t> resolve_local_project_identity(fs_store::FileStore& store, const ProjectRoots& roots) {
+  auto listed = list_all_conversation_ids(store);
+  if (!listed) return fail(listed.error());
+  const std::vector<std::string>& ids = *listed;
 
   const fs::path default_folder = roots.home_root / "defaultFolder";
   std::vector<Candidate> candidates;

@@ -2,6 +2,8 @@
 // One project identity per workspace folder: every conversation working in a folder of its own carries the
 // same sourceProject, and that project is bound to the folder in project-bindings.json.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "server/projects/memory_projects.h"
@@ -11,6 +13,9 @@ class FileStore;
 }
 
 namespace tarvo::server::projects {
+
+// Every conversation id of the index (archived ones included), sorted byte-wise, each once.
+Result<std::vector<std::string>> list_all_conversation_ids(storage::file_store::FileStore& store);
 
 // Groups the conversations by workspace folder (default-folder ones left out), decides each group's
 // identity (binding, vote, memory bucket, else a new "cloud-project-" + UUID), binds it to the folder and

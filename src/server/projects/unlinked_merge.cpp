@@ -24,15 +24,6 @@ constexpr std::size_t kCopyChunkBytes = 8 * 1024;
 
 std::string path_text(const fs::path& p) { return unicode::to_valid_utf8_lossy(p.string()); }
 
-bool lies_inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 std::string preserved_label(unsigned attempt) {
   return attempt <= 1 ? std::string("（关联前保留）") : "（关联前保留 " + std::to_string(attempt) + "）";
 }
@@ -42,7 +33,7 @@ struct Planner {
   UnlinkedMigrationPlan plan;
 
   bool taken(const fs::path& candidate) const {
-    return lies_inside(candidate, root) || plan.directories.count(candidate) > 0 ||
+    return path_lies_inside(candidate, root) || plan.directories.count(candidate) > 0 ||
            plan.reserved.count(candidate) > 0;
   }
 
@@ -190,6 +181,15 @@ Status copy_exclusive(const fs::path& source, const fs::path& target) {
 }
 
 }  // namespace
+
+bool path_lies_inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
 
 std::uint64_t UnlinkedMigrationPlan::preserved_conflicts() const {
   return static_cast<std::uint64_t>(

@@ -29,6 +29,9 @@ struct UnlinkedMigrationPlan {
   std::uint64_t preserved_conflicts() const;
 };
 
+// Whether `path` is `root` or below it, component by component (both already canonical).
+bool path_lies_inside(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // From the entry's own metadata, links not followed.
 Result<PathKind> probe_path_kind(const std::filesystem::path& path);
 // Sizes first, then SHA-256 of both.

@@ -17,6 +17,7 @@
 #include "storage/file_store/file_records.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/files.h"
+#include "storage/file_store/stored_message.h"
 #include "storage/text_io.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
@@ -62,7 +63,8 @@ class LinkCloudProject : public ::testing::Test {
         std::nullopt));
   }
   json file_entry() {
-    for (const json& e : fs_store::list_conversation_file_entries_json(store_.root(), "c1", false).value())
+    const auto entries = fs_store::list_conversation_file_entries_json(store_.root(), "c1", false).value();
+    for (const json& e : entries)
       if (e.value("id", "") == "f1") return e;
     return json();
   }
