@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -29,10 +28,7 @@ namespace fs = std::filesystem;
 namespace fs_store = storage::file_store;
 using nlohmann::json;
 
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using tarvo::testing::write_text_file;
 
 class LinkCloudProject : public ::testing::Test {
  protected:
@@ -46,7 +42,7 @@ class LinkCloudProject : public ::testing::Test {
   ~LinkCloudProject() override { testing::set_after_merge_hook({}); }
 
   void generated_file_in_unlinked_workspace() {
-    write(unlinked_ / "out" / "report.txt", "report");
+    write_text_file(unlinked_ / "out" / "report.txt", "report");
     fs_store::NewGeneratedFile file;
     file.file_id = "f1";
     file.conversation_id = "c1";
@@ -81,7 +77,7 @@ class LinkCloudProject : public ::testing::Test {
 
 TEST_F(LinkCloudProject, MovesGeneratedFilesAndBindsTheProject) {
   generated_file_in_unlinked_workspace();
-  write(chosen_ / "out" / "report.txt", "someone else's report");
+  write_text_file(chosen_ / "out" / "report.txt", "someone else's report");
   tarvo::testing::ProcessLog log("cloud_sync");
   auto linked = link_cloud_project(store_, roots_, " p1 ", "Proj ", chosen_);
   ASSERT_TRUE(linked) << linked.error().full_text();
@@ -134,7 +130,7 @@ TEST_F(LinkCloudProject, InterruptedAfterTheMergeCompletesWhenRepeated) {
 }
 
 TEST_F(LinkCloudProject, RefusalsWriteNothing) {
-  write(unlinked_ / "a.txt", "a");
+  write_text_file(unlinked_ / "a.txt", "a");
   fs::create_directories(unlinked_ / "inner");
   struct Row {
     std::string id, name;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 
 #include "runtime/memory/project_memory.h"
@@ -17,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using tarvo::testing::write_text_file;
 std::string read(const fs::path& file) { return storage::read_file_bytes(file).value_or("<missing>"); }
 
 class MemoryProjectLink : public ::testing::Test {
@@ -36,14 +32,14 @@ class MemoryProjectLink : public ::testing::Test {
 };
 
 TEST_F(MemoryProjectLink, MergesWithoutOverwritingAndCleansUp) {
-  write(parked_ / "entries" / "a.md", "---\nname: A\n---\nparked\n");
-  write(parked_ / "entries" / "same.md", "---\nname: S\n---\nsame\n");
-  write(parked_ / "entries" / "b.md", "---\nname: B\n---\nparked b\n");
-  write(parked_ / "sub" / "x.md", "nested");
-  write(parked_ / "MEMORY.md", "old index");
+  write_text_file(parked_ / "entries" / "a.md", "---\nname: A\n---\nparked\n");
+  write_text_file(parked_ / "entries" / "same.md", "---\nname: S\n---\nsame\n");
+  write_text_file(parked_ / "entries" / "b.md", "---\nname: B\n---\nparked b\n");
+  write_text_file(parked_ / "sub" / "x.md", "nested");
+  write_text_file(parked_ / "MEMORY.md", "old index");
   fs::create_symlink(parked_ / "entries" / "a.md", parked_ / "entries" / "link.md");
-  write(target() / "entries" / "same.md", "---\nname: S\n---\nsame\n");
-  write(target() / "entries" / "b.md", "---\nname: B\n---\nlocal b\n");
+  write_text_file(target() / "entries" / "same.md", "---\nname: S\n---\nsame\n");
+  write_text_file(target() / "entries" / "b.md", "---\nname: B\n---\nlocal b\n");
 
   ASSERT_TRUE(link_memory_project(user_, "p1", folder_));
   EXPECT_EQ(read(target() / "entries" / "a.md"), "---\nname: A\n---\nparked\n");
@@ -76,13 +72,13 @@ TEST_F(MemoryProjectLink, MergesWithoutOverwritingAndCleansUp) {
 TEST_F(MemoryProjectLink, MissingSourceTouchesNothingAndIndexOnlySourceRebuilds) {
   ASSERT_TRUE(link_memory_project(user_, "p1", folder_));
   EXPECT_FALSE(fs::exists(target()));
-  write(parked_ / "MEMORY.md", "old index");
+  write_text_file(parked_ / "MEMORY.md", "old index");
   ASSERT_TRUE(link_memory_project(user_, "p1", folder_));
   EXPECT_NE(read(target() / "MEMORY.md").find("<!-- workspace: "), std::string::npos);
 }
 
 TEST_F(MemoryProjectLink, BrokenMappingsFileIsOnlyAWarning) {
-  write(memory_project_mappings_path(user_), "{broken");
+  write_text_file(memory_project_mappings_path(user_), "{broken");
   persist_compat_memory_mapping(user_, folder_, "p1");
   EXPECT_EQ(read(memory_project_mappings_path(user_)), "{broken");
 }

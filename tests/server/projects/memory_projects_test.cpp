@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "runtime/memory/project_memory.h"
 #include "storage/text_io.h"
@@ -18,10 +17,7 @@ using runtime::memory::derived_memory_id;
 using runtime::memory::memory_slug;
 using runtime::memory::project_memory_key;
 
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using tarvo::testing::write_text_file;
 
 class MemoryProjectKey : public ::testing::Test {
  protected:
@@ -70,12 +66,12 @@ TEST_F(MemoryProjectKey, ReadRowsAndRoundTrip) {
   auto missing = read_memory_project_mappings(roots().user_root);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->buckets.empty() && missing->verified_mappings.empty());
-  write(file, R"({"buckets":{}})");
+  write_text_file(file, R"({"buckets":{}})");
   auto only_buckets = read_memory_project_mappings(roots().user_root);
   ASSERT_TRUE(only_buckets);
   EXPECT_TRUE(only_buckets->buckets.empty() && only_buckets->verified_mappings.empty());
   for (const char* bad : {"{", R"({"buckets":{}} x)", R"({"buckets":{"k":1}})"}) {
-    write(file, bad);
+    write_text_file(file, bad);
     auto read = read_memory_project_mappings(roots().user_root);
     ASSERT_FALSE(read) << bad;
     EXPECT_EQ(read.error().message(), "读取本机记忆项目映射失败: " + file.string());
@@ -106,7 +102,7 @@ TEST_F(MemoryProjectKey, BoundProjectAndBucketLookups) {
   fs::create_directories(memories / "b-2");
   fs::create_directories(memories / "c-3");
   fs::create_directories(memories / key);
-  write(memories / "a-1", "a file, not a folder");
+  write_text_file(memories / "a-1", "a file, not a folder");
   CloudMemoryProjectMappings mappings;
   mappings.buckets = {{"a-1", "p"}, {"b-2", "p"}, {"c-3", "p"}, {"missing-0", "p"}, {key, "p"}, {"a-0", "q"}};
   EXPECT_EQ(memory_bucket_for_project(roots(), bindings, mappings, "p"), "b-2");
@@ -122,8 +118,8 @@ TEST_F(MemoryProjectKey, ResolveLocationRows) {
   bindings.projects["bound"] = {"B", folder, "t"};
   ASSERT_TRUE(save_project_bindings(roots().user_root, bindings));
   const fs::path memories = roots().user_root / "project_memories";
-  write(memories / "named-1" / "MEMORY.md", "# Memory\n  <!-- workspace: /w/named -->  \n");
-  write(memories / "empty-2" / "MEMORY.md", "<!-- workspace:  -->\n");
+  write_text_file(memories / "named-1" / "MEMORY.md", "# Memory\n  <!-- workspace: /w/named -->  \n");
+  write_text_file(memories / "empty-2" / "MEMORY.md", "<!-- workspace:  -->\n");
   ASSERT_TRUE(
       write_memory_project_mappings(roots().user_root, {{{"named-1", "named"}, {"empty-2", "empty"}}, {}}));
 

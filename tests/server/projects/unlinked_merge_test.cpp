@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 
 #include "storage/text_io.h"
 #include "support/test_home.h"
@@ -15,10 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using tarvo::testing::write_text_file;
 std::string read(const fs::path& file) { return storage::read_file_bytes(file).value_or("<missing>"); }
 
 std::vector<std::string> tree(const fs::path& root) {
@@ -47,17 +43,17 @@ class UnlinkedMerge : public ::testing::Test {
 };
 
 TEST_F(UnlinkedMerge, PreservesClashesAndSecondRunCopiesNothing) {
-  write(src_ / "notes.txt", "from project");
-  write(src_ / "same.txt", "same");
-  write(src_ / "new.md", "new");
-  write(src_ / "archive.tar.gz", "src archive");
-  write(src_ / "data" / "a.txt", "a");
-  write(src_ / "data" / "b.txt", "b");
+  write_text_file(src_ / "notes.txt", "from project");
+  write_text_file(src_ / "same.txt", "same");
+  write_text_file(src_ / "new.md", "new");
+  write_text_file(src_ / "archive.tar.gz", "src archive");
+  write_text_file(src_ / "data" / "a.txt", "a");
+  write_text_file(src_ / "data" / "b.txt", "b");
   fs::create_directories(src_ / "empty");
-  write(dst_ / "notes.txt", "mine");
-  write(dst_ / "same.txt", "same");
-  write(dst_ / "archive.tar.gz", "dst archive");
-  write(dst_ / "data", "a file where the project has a folder");
+  write_text_file(dst_ / "notes.txt", "mine");
+  write_text_file(dst_ / "same.txt", "same");
+  write_text_file(dst_ / "archive.tar.gz", "dst archive");
+  write_text_file(dst_ / "data", "a file where the project has a folder");
   auto first = run();
   ASSERT_TRUE(first) << first.error().full_text();
   EXPECT_EQ(read(dst_ / "notes.txt"), "mine");
@@ -80,9 +76,9 @@ TEST_F(UnlinkedMerge, PreservesClashesAndSecondRunCopiesNothing) {
 }
 
 TEST_F(UnlinkedMerge, NumberedLabelWhenFirstPreservedNameIsTaken) {
-  write(src_ / "notes.txt", "third");
-  write(dst_ / "notes.txt", "one");
-  write(dst_ / "notes（关联前保留）.txt", "two");
+  write_text_file(src_ / "notes.txt", "third");
+  write_text_file(dst_ / "notes.txt", "one");
+  write_text_file(dst_ / "notes（关联前保留）.txt", "two");
   ASSERT_TRUE(run());
   EXPECT_EQ(read(dst_ / "notes（关联前保留 2）.txt"), "third");
   EXPECT_EQ(preserved_copy_path("/d/.env", 1, false).value(), fs::path("/d/.env（关联前保留）"));
@@ -90,10 +86,10 @@ TEST_F(UnlinkedMerge, NumberedLabelWhenFirstPreservedNameIsTaken) {
 }
 
 TEST_F(UnlinkedMerge, LinkAnywhereRefusesBeforeAnyWrite) {
-  write(src_ / "a.txt", "a");
-  write(src_ / "deep" / "b.txt", "b");
+  write_text_file(src_ / "a.txt", "a");
+  write_text_file(src_ / "deep" / "b.txt", "b");
   fs::create_symlink(src_ / "a.txt", src_ / "deep" / "link");
-  write(dst_ / "keep.txt", "k");
+  write_text_file(dst_ / "keep.txt", "k");
   const auto before = tree(dst_);
   auto plan = plan_unlinked_migration(src_, dst_);
   ASSERT_FALSE(plan);
@@ -103,7 +99,7 @@ TEST_F(UnlinkedMerge, LinkAnywhereRefusesBeforeAnyWrite) {
 }
 
 TEST_F(UnlinkedMerge, ReadOnlySourceArrivesReadOnly) {
-  write(src_ / "ro.txt", "r");
+  write_text_file(src_ / "ro.txt", "r");
   ::chmod((src_ / "ro.txt").c_str(), 0444);
   ASSERT_TRUE(run());
   struct stat st {};
@@ -113,10 +109,10 @@ TEST_F(UnlinkedMerge, ReadOnlySourceArrivesReadOnly) {
 }
 
 TEST_F(UnlinkedMerge, FileAppearingBeforeCopyIsAnErrorNotAnOverwrite) {
-  write(src_ / "a.txt", "project");
+  write_text_file(src_ / "a.txt", "project");
   auto plan = plan_unlinked_migration(src_, dst_);
   ASSERT_TRUE(plan);
-  write(dst_ / "a.txt", "appeared meanwhile");
+  write_text_file(dst_ / "a.txt", "appeared meanwhile");
   EXPECT_FALSE(execute_unlinked_migration(*plan));
   EXPECT_EQ(read(dst_ / "a.txt"), "appeared meanwhile");
 }
