@@ -29,7 +29,9 @@ class ProjectIdentityResolve : public ::testing::Test {
     ASSERT_TRUE(fs_store::set_conversation_workspace(
         store_.root(), id,
         fs_store::PersistedAuthorizedWorkspace{"w-" + id, folder.string(), "Demo", authorized_at}, false));
-    if (source) ASSERT_TRUE(store_.set_source_project(id, *source));
+    if (source) {
+      ASSERT_TRUE(store_.set_source_project(id, *source));
+    }
   }
   std::optional<fs_store::ConversationSourceProject> source_of(const std::string& id) {
     return fs_store::read_conversation_meta(store_.root(), id).value().source_project;
