@@ -259,10 +259,11 @@ ServerRequest to_request(http::request<http::string_body>& in) {
 }
 
 // Pointers, not references: the callers own both and await at once.
-Task<boost::system::error_code> write_response(Stream* stream_ptr, const ServerResponse* res_ptr, bool head,
+// The body moves into the message written: the answer is not read again once it has gone out.
+Task<boost::system::error_code> write_response(Stream* stream_ptr, ServerResponse* res_ptr, bool head,
                                                unsigned version, bool keep_alive) {
   Stream& stream = *stream_ptr;
-  const ServerResponse& res = *res_ptr;
+  ServerResponse& res = *res_ptr;
   if (head) {
     http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
     for (const auto& [k, v] : res.headers.fields()) out.insert(k, v);
@@ -278,7 +279,7 @@ Task<boost::system::error_code> write_response(Stream* stream_ptr, const ServerR
   } else {
     http::response<http::string_body> out{static_cast<http::status>(res.status), version};
     for (const auto& [k, v] : res.headers.fields()) out.insert(k, v);
-    out.body() = res.body;
+    out.body() = std::move(res.body);
     // 1xx, 204 and 304 answers carry no length field.
     if (res.status >= 200 && res.status != 204 && res.status != 304) out.prepare_payload();
     out.keep_alive(keep_alive);

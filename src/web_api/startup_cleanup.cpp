@@ -186,6 +186,20 @@ std::size_t clean_orphaned_uploads(const fs::path& data_home, fs::file_time_type
   std::error_code ec;
   if (!fs::exists(uploads, ec)) return 0;
 
+  // The files old enough to go come first: when there is none, no conversation needs reading, which is
+  // what a start costs on a home of many conversations and few uploads.
+  std::vector<fs::path> files;
+  if (auto s = collect_upload_files(uploads, uploads, files); !s) {
+    TLOG_WARN(kTarget, "[web-api] orphaned upload cleanup failed: {}", s.error().full_text());
+    return 0;
+  }
+  std::erase_if(files, [&](const fs::path& relative) {
+    std::error_code time_ec;
+    const auto written = fs::last_write_time(uploads / relative, time_ec);
+    return time_ec || written >= written_before;
+  });
+  if (files.empty()) return 0;
+
   // Every store of the data home may name a file here: the data-home store and each account's root.
   std::set<std::string> references;
   if (!collect_references(data_home, references)) return 0;
@@ -206,18 +220,11 @@ std::size_t clean_orphaned_uploads(const fs::path& data_home, fs::file_time_type
     }
   }
 
-  std::vector<fs::path> files;
-  if (auto s = collect_upload_files(uploads, uploads, files); !s) {
-    TLOG_WARN(kTarget, "[web-api] orphaned upload cleanup failed: {}", s.error().full_text());
-    return 0;
-  }
   std::size_t removed = 0;
   for (const auto& relative : files) {
     if (references.count(relative.generic_string())) continue;
     const fs::path full = uploads / relative;
     std::error_code rm_ec;
-    const auto written = fs::last_write_time(full, rm_ec);
-    if (rm_ec || written >= written_before) continue;
     fs::remove(full, rm_ec);
     if (rm_ec) {
       TLOG_WARN(kUploadTarget, "[upload_gc] failed to delete orphan upload file {}: {}", full.string(),

@@ -207,6 +207,22 @@ TEST_F(StartupCleanup, OneDamagedIndexAnywhereDeletesNothing) {
   }
 }
 
+TEST_F(StartupCleanup, NoUploadOldEnoughReadsNoConversation) {
+  // Nothing can go: neither an empty folder nor files written since the start make the sweep read the
+  // conversations, so even a damaged index is not met.
+  const auto cut = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  testing::write_text_file(root_ / "conversations" / "c2" / "file_index.json", "{not json");
+  for (const bool with_new_file : {false, true}) {
+    SCOPED_TRACE(with_new_file);
+    fs::create_directories(root_ / "uploads");
+    if (with_new_file) fs::last_write_time(upload("a/new.png"), cut);
+    testing::ProcessLog log("app_lib");
+    EXPECT_EQ(clean_orphaned_uploads(root_, cut), 0u);
+    EXPECT_FALSE(any_contains(log.messages_with(""), "[upload_gc] failed to read file index"));
+  }
+  EXPECT_TRUE(fs::exists(root_ / "uploads" / "a" / "new.png"));
+}
+
 TEST_F(StartupCleanup, KeepAwakeFollowsTheActiveAccount) {
   auto storage = std::make_shared<storage::CurrentUserStorage>(root_);
   EXPECT_FALSE(stored_keep_awake(*storage));  // nobody signed in

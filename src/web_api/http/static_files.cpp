@@ -181,11 +181,15 @@ async::Task<net::ServerResponse> serve_web_file(std::shared_ptr<const WebServerS
 net::ServerResponse get_health(const WebServerState& state, const net::HttpHeaders& request_headers) {
   if (!is_trusted_origin(request_headers, state))
     return error_message_response(403, state, request_headers, "origin forbidden");
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["status"] = "ok";
-  body["transport"] = "http";
-  body["version"] = std::string(app_version());
-  auto r = cors_status_response(200, state, request_headers, to_json_text(body));
+  // The body never changes while the program runs: rendered once, copied per answer.
+  static const std::string body = [] {
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    value["status"] = "ok";
+    value["transport"] = "http";
+    value["version"] = std::string(app_version());
+    return to_json_text(value);
+  }();
+  auto r = cors_status_response(200, state, request_headers, body);
   r.headers.set("content-type", "application/json");
   return r;
 }
