@@ -102,6 +102,30 @@ Status copy_dir_all(const fs::path& source, const fs::path& target) {
   return {};
 }
 
+Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return fail(io_error(ec));
+  fs::directory_iterator it(source, ec);
+  if (ec) return fail(io_error(ec));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail(io_error(ec));
+    fs::file_status st = it->symlink_status(ec);
+    if (ec) return fail(io_error(ec));
+    if (fs::is_symlink(st)) continue;
+    const fs::path to = target / it->path().filename();
+    if (fs::is_directory(st)) {
+      if (auto r = copy_dir_recursive(it->path(), to); !r) return r;
+      continue;
+    }
+    if (fs::exists(fs::symlink_status(to, ec))) continue;
+    fs::copy_file(it->path(), to, ec);
+    if (ec) return fail(io_error(ec));
+  }
+  if (ec) return fail(io_error(ec));
+  return {};
+}
+
 Result<bool> cleanup_legacy_root(const fs::path& data_home, const fs::path& state_file) {
   return cleanup_legacy_root(data_home, state_file, std::chrono::system_clock::now());
 }
