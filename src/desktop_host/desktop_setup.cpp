@@ -240,7 +240,9 @@ SetupEnvironment SetupEnvironment::real(
   env.ensure_user_data_dirs = [](const fs::path& h) { return startup::ensure_user_data_dirs(h); };
   env.ensure_data_home = [](const fs::path& h) { return storage::ensure_data_home(h); };
   env.install_panic_hook = [] { desktop_panic_hook_install(); };
-  env.cleanup_archived_legacy_roots = [](const fs::path& h) { return desktop::cleanup_archived_legacy_roots(h); };
+  env.cleanup_archived_legacy_roots = [](const fs::path& h) {
+    return desktop::cleanup_archived_legacy_roots(h);
+  };
   env.migrate_legacy_app_data = [](const fs::path& h) -> Status {
     auto legacy = legacy_app_data_dir_path();
     if (!legacy) return fail(legacy.error());

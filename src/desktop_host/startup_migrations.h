@@ -21,7 +21,8 @@ Status cleanup_archived_legacy_roots(const std::filesystem::path& data_home);
 Status cleanup_archived_legacy_roots(const std::filesystem::path& data_home,
                                      std::chrono::system_clock::time_point now);
 
-Status migrate_legacy_app_data(const std::filesystem::path& legacy_dir, const std::filesystem::path& data_home);
+Status migrate_legacy_app_data(const std::filesystem::path& legacy_dir,
+                               const std::filesystem::path& data_home);
 Status migrate_legacy_conversations(const std::filesystem::path& legacy_dir,
                                     const std::filesystem::path& data_home);
 Status migrate_message_shards(const std::filesystem::path& data_home);

@@ -50,8 +50,8 @@ std::string archive_name(std::chrono::system_clock::time_point t) {
 TEST(ArchivedLegacyRoots, DeletesAtThirtyDaysAndKeepsYoungerFutureAndBadNames) {
   tarvo::testing::TempDir dir;
   tarvo::testing::ProcessLog log{"app_lib::root_cleanup"};
-  const auto now = std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year(2026) /
-                                                                               3 / 15)) + 10h;
+  const auto now =
+      std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year(2026) / 3 / 15)) + 10h;
   struct Row {
     std::string name;
     bool stays;
@@ -109,8 +109,8 @@ TEST(LegacyAppDataCopy, CopiesTheTableOnceWithoutOverwriting) {
   };
   for (const auto& r : rows) EXPECT_EQ(slurp(home / r.path), r.content) << r.path;
   EXPECT_FALSE(fs::exists(fs::symlink_status(home / "skills" / "s1" / "link.json")));
-  EXPECT_EQ(fs::status(home / "crypto" / "master.key").permissions() & fs::perms::all, fs::perms::owner_read |
-                                                                                            fs::perms::owner_write);
+  EXPECT_EQ(fs::status(home / "crypto" / "master.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // The marker alone ends later runs: a new legacy file is not taken.
   put(legacy / "permissions.json", "{}");
@@ -172,8 +172,12 @@ TEST(StartupStateFlags, ConversationsCopiedOnceAndOtherMembersKept) {
     auto after = nlohmann::json::parse(slurp(home / "state.json"));
     const auto before = nlohmann::json::parse(s.before);
     EXPECT_EQ(after["migrations"]["legacyConversations"], true);
-    if (before.contains("other")) EXPECT_EQ(after["other"], 1);
-    if (before.contains("migrations") && before["migrations"].contains("x")) EXPECT_EQ(after["migrations"]["x"], 2);
+    if (before.contains("other")) {
+      EXPECT_EQ(after["other"], 1);
+    }
+    if (before.contains("migrations") && before["migrations"].contains("x")) {
+      EXPECT_EQ(after["migrations"]["x"], 2);
+    }
   }
 }
 
@@ -181,8 +185,10 @@ TEST(StartupStateFlags, ShardsMergedAndFlagSetWithoutLosingOtherFlags) {
   tarvo::testing::TempDir dir;
   const fs::path home = dir.path() / "home";
   const fs::path conv = home / "conversations" / "c1";
-  put(conv / "messages.1.jsonl", R"({"id":"m1","role":"user","content":"a","seq":1})" "\n");
-  put(conv / "messages.2.jsonl", R"({"id":"m2","role":"user","content":"b","seq":2})" "\n");
+  put(conv / "messages.1.jsonl", R"({"id":"m1","role":"user","content":"a","seq":1})"
+                                 "\n");
+  put(conv / "messages.2.jsonl", R"({"id":"m2","role":"user","content":"b","seq":2})"
+                                 "\n");
   put(conv / "_current", "2:1");
   put(home / "state.json", R"({"migrations":{"legacyConversations":true}})");
   ASSERT_TRUE(migrate_message_shards(home));
