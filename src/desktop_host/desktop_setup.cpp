@@ -12,6 +12,7 @@
 
 #include "data_home_setup.h"
 #include "desktop_host/app_menu.h"
+#include "desktop_host/installer_migration.h"
 #include "desktop_host/startup_migrations.h"
 #include "logging.h"
 #include "platform/environment.h"
@@ -240,6 +241,7 @@ SetupEnvironment SetupEnvironment::real(
   env.ensure_user_data_dirs = [](const fs::path& h) { return startup::ensure_user_data_dirs(h); };
   env.ensure_data_home = [](const fs::path& h) { return storage::ensure_data_home(h); };
   env.install_panic_hook = [] { desktop_panic_hook_install(); };
+  env.installer_migration = [](const fs::path& h) { desktop::windows_install_migration(h); };
   env.cleanup_archived_legacy_roots = [](const fs::path& h) {
     return desktop::cleanup_archived_legacy_roots(h);
   };
