@@ -1,6 +1,7 @@
 #include "common/file_name.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -28,6 +29,19 @@ Status validate_file_name(std::string_view name) {
   for (auto device : kDevices)
     if (stem == device) return fail(fmt::format("filename '{}' uses a Windows reserved name", name));
   return {};
+}
+
+std::string sanitize_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    bool replace = u < 0x20 || std::strchr("<>:\"/\\|?*", c) != nullptr;
+    out += replace ? '_' : c;
+  }
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  if (out.empty()) return "_";
+  return out;
 }
 
 }  // namespace tarvo

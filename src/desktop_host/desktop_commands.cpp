@@ -4,6 +4,7 @@
 
 #include "common/async/spawn.h"
 #include "desktop_host/app_menu.h"
+#include "desktop_host/cloud_save_path.h"
 
 namespace tarvo::desktop {
 
@@ -11,7 +12,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 constexpr const char* kUpdaterMissing = "updater is not part of this build";
-constexpr const char* kSaveAsMissing = "cloud save-as authorisation is not part of this build";
 
 enum class ArgType { text, number, optional_text };
 
@@ -91,7 +91,7 @@ Result<Json> run_at_once(DesktopStates& states, const std::string& name, const n
 Result<Json> run_task(DesktopStates& states, const std::string& name) {
   if (name == "authorize_cloud_storage_save_path") {
     if (!states.save_path_grants) return missing_state(name, "SaveAuthorizationRegistry");
-    return fail(kSaveAsMissing);
+    return missing_state(name, "window");
   }
   if (!states.data_home) return missing_state(name, "DataHomeState");
   return fail(kUpdaterMissing);
@@ -148,6 +148,14 @@ bool invoke_handler(DesktopStates& states, const std::string& name, const nlohma
   auto body = [&states, name, args, reply]() {
     if (auto checked = check_args(name, args, args_of(name)); !checked) {
       reply(fail(checked.error()));
+      return;
+    }
+    // The save-path grant answers when its dialog ends, not when the task does.
+    if (name == "authorize_cloud_storage_save_path" && states.save_path_grants && states.app) {
+      auto dialog = shell_save_dialog(*states.app);
+      authorize_cloud_storage_save_path(states.save_path_grants, *dialog,
+                                        args.at("itemId").get<std::string>(),
+                                        args.at("defaultFileName").get<std::string>(), reply);
       return;
     }
     reply(run_task(states, name));

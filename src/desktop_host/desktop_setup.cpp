@@ -12,6 +12,8 @@
 
 #include "data_home_setup.h"
 #include "desktop_host/app_menu.h"
+#include "desktop_host/installer_migration.h"
+#include "desktop_host/startup_migrations.h"
 #include "logging.h"
 #include "platform/environment.h"
 #include "platform/known_folders.h"
@@ -239,6 +241,21 @@ SetupEnvironment SetupEnvironment::real(
   env.ensure_user_data_dirs = [](const fs::path& h) { return startup::ensure_user_data_dirs(h); };
   env.ensure_data_home = [](const fs::path& h) { return storage::ensure_data_home(h); };
   env.install_panic_hook = [] { desktop_panic_hook_install(); };
+  env.installer_migration = [](const fs::path& h) { desktop::windows_install_migration(h); };
+  env.cleanup_archived_legacy_roots = [](const fs::path& h) {
+    return desktop::cleanup_archived_legacy_roots(h);
+  };
+  env.migrate_legacy_app_data = [](const fs::path& h) -> Status {
+    auto legacy = legacy_app_data_dir_path();
+    if (!legacy) return fail(legacy.error());
+    return desktop::migrate_legacy_app_data(*legacy, h);
+  };
+  env.migrate_legacy_conversations = [](const fs::path& h) -> Status {
+    auto legacy = legacy_app_data_dir_path();
+    if (!legacy) return fail(legacy.error());
+    return desktop::migrate_legacy_conversations(*legacy, h);
+  };
+  env.migrate_message_shards = [](const fs::path& h) { return desktop::migrate_message_shards(h); };
   env.resource_dir = []() -> Result<fs::path> {
     auto exe = platform::current_executable();
     if (!exe) return fail(exe.error());

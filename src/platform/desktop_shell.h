@@ -84,6 +84,13 @@ using CommandReplyFn = std::function<void(bool ok, const nlohmann::ordered_json&
 using CommandHandler =
     std::function<bool(const std::string& name, const nlohmann::json& args, CommandReplyFn reply)>;
 
+// What a save dialog delivered: a local path, a location that is only a URL, or a cancel.
+struct SaveDialogOutcome {
+  enum class Kind { path, url, cancelled };
+  Kind kind = Kind::cancelled;
+  std::string value;
+};
+
 class DesktopShell {
  public:
   virtual ~DesktopShell() = default;
@@ -109,6 +116,12 @@ class DesktopShell {
   virtual void set_close_request_handler(std::function<bool()> handler) = 0;
   // Runs `work` on the UI thread (at once when called there).
   virtual void run_on_ui(std::function<void()> work) = 0;
+  // The native save dialog over the main window, proposing `name`. `done` runs on the UI thread at most
+  // once; a shell without dialogs drops it uncalled (the dialog delivered nothing).
+  virtual void show_save_dialog(std::string name, std::function<void(SaveDialogOutcome)> done) {
+    (void)name;
+    (void)done;
+  }
   // Runs the UI loop on the calling thread until exit(); answers the exit status.
   virtual int run() = 0;
   virtual void exit(int status) = 0;

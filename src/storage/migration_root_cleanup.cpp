@@ -80,7 +80,10 @@ void set_root_cleanup_rename(RenameFn fn) {
 }
 }  // namespace testing
 
-Status copy_dir_all(const fs::path& source, const fs::path& target) {
+namespace {
+
+// `keep`: existing files stay and links are skipped; otherwise files are replaced and links copied as files.
+Status copy_tree(const fs::path& source, const fs::path& target, bool keep) {
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return fail(io_error(ec));
@@ -90,16 +93,28 @@ Status copy_dir_all(const fs::path& source, const fs::path& target) {
     if (ec) return fail(io_error(ec));
     fs::file_status st = it->symlink_status(ec);
     if (ec) return fail(io_error(ec));
+    if (keep && fs::is_symlink(st)) continue;
     const fs::path to = target / it->path().filename();
     if (fs::is_directory(st)) {
-      if (auto r = copy_dir_all(it->path(), to); !r) return r;
+      if (auto r = copy_tree(it->path(), to, keep); !r) return r;
       continue;
     }
-    fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, ec);
+    if (keep && fs::exists(fs::symlink_status(to, ec))) continue;
+    fs::copy_file(it->path(), to, keep ? fs::copy_options::none : fs::copy_options::overwrite_existing, ec);
     if (ec) return fail(io_error(ec));
   }
   if (ec) return fail(io_error(ec));
   return {};
+}
+
+}  // namespace
+
+Status copy_dir_all(const fs::path& source, const fs::path& target) {
+  return copy_tree(source, target, false);
+}
+
+Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
+  return copy_tree(source, target, true);
 }
 
 Result<bool> cleanup_legacy_root(const fs::path& data_home, const fs::path& state_file) {

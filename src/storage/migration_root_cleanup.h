@@ -19,6 +19,8 @@ Result<bool> cleanup_legacy_root(const std::filesystem::path& data_home,
 
 // Recursive copy replacing existing files; links are copied as files.
 Status copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& target);
+// Recursive copy that keeps existing files and skips links: for migrations that must never overwrite.
+Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
 
 namespace testing {
 // Replaces the rename used for moving items (to provoke a move across volumes); empty restores it.

@@ -371,6 +371,38 @@ class GtkDesktopShell : public DesktopShell {
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
+  static void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* cb = static_cast<std::function<void(SaveDialogOutcome)>*>(data);
+    SaveDialogOutcome outcome;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+      if (char* path = file ? g_file_get_path(file) : nullptr) {
+        outcome = {SaveDialogOutcome::Kind::path, path};
+        g_free(path);
+      } else if (file) {
+        char* uri = g_file_get_uri(file);
+        outcome = {SaveDialogOutcome::Kind::url, uri ? uri : ""};
+        g_free(uri);
+      }
+      if (file) g_object_unref(file);
+    }
+    (*cb)(std::move(outcome));
+    g_object_unref(dialog);
+  }
+  void show_save_dialog(std::string name, std::function<void(SaveDialogOutcome)> done) override {
+    run_on_ui([this, name = std::move(name), done = std::move(done)]() mutable {
+      GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+          nullptr, window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
+      auto* boxed = new std::function<void(SaveDialogOutcome)>(std::move(done));
+      g_signal_connect_data(
+          chooser, "response", G_CALLBACK(&GtkDesktopShell::on_save_response), boxed,
+          [](gpointer data, GClosure*) { delete static_cast<std::function<void(SaveDialogOutcome)>*>(data); },
+          GConnectFlags(0));
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    });
+  }
   int run() override {
     gtk_main();
     // Answers still queued for the session bus (the tray's quit item's own reply) go out before the end.

@@ -1,5 +1,7 @@
 #include "web_api/http/web_download.h"
 
+#include "common/file_name.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -97,18 +99,7 @@ net::ServerResponse file_download_response(const WebServerState& state, const ne
   return with_request_id(std::move(r), request_id_from_headers(request_headers));
 }
 
-std::string sanitize_file_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    unsigned char u = static_cast<unsigned char>(c);
-    bool replace = u < 0x20 || std::strchr("<>:\"/\\|?*", c) != nullptr;
-    out += replace ? '_' : c;
-  }
-  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
-  if (out.empty()) return "_";
-  return out;
-}
+std::string sanitize_file_name(std::string_view name) { return tarvo::sanitize_file_name(name); }
 
 std::string attachment_file_extension(const std::filesystem::path& path) {
   const std::string component = path.filename().string();
