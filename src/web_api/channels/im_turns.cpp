@@ -1,0 +1,280 @@
+#include "web_api/channels/im_turns.h"
+
+#include <chrono>
+#include <utility>
+
+#include "agent_runtime/headless_turn.h"
+#include "common/async/task.h"
+#include "common/time_text.h"
+#include "common/unicode.h"
+#include "common/uuid.h"
+#include "connector/im/shared/pending_answer.h"
+#include "connector/im/shared/permission_judge.h"
+#include "llm/gateway.h"
+#include "llm/gateway_auth.h"
+#include "logging.h"
+#include "runtime/pending/pending_queue.h"
+#include "storage/app_settings.h"
+#include "storage/file_store/file_store.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/api_core.h"
+#include "web_api/channels/channel_slots.h"
+#include "web_api/runs/run_book.h"
+#include "web_api/runs/run_entry.h"
+#include "web_api/runs/run_slots.h"
+#include "web_api/runs/session_table.h"
+
+namespace tarvo::web_api {
+
+namespace im = connector::im;
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::web_api::channels";
+
+runtime::PendingSource pending_source_of(runtime::ImPlatform platform) {
+  using P = runtime::ImPlatform;
+  using S = runtime::PendingSource;
+  switch (platform) {
+    case P::Dingtalk: return S::ImDingtalk;
+    case P::Feishu: return S::ImFeishu;
+    case P::Wecom: return S::ImWecom;
+    case P::Wechat: return S::ImWechat;
+    case P::Telegram: return S::ImTelegram;
+    case P::Whatsapp: return S::ImWhatsapp;
+  }
+  return S::ImTelegram;
+}
+
+const runtime::output_binding::Im* im_binding(const runtime::PendingChatRequest& request) {
+  return std::get_if<runtime::output_binding::Im>(&request.output_binding);
+}
+
+// The sender of the turn's message: the request's IM origin (a drained batch's is its last item's).
+std::string origin_sender(const runtime::PendingChatRequest& request) {
+  if (const auto* origin = std::get_if<runtime::turn_origin::Im>(&request.origin))
+    return origin->sender_id.value_or("");
+  return {};
+}
+
+async::Task<void> leave_running(std::shared_ptr<RunningImTurns> running, std::string session_id) {
+  auto guard = co_await running->mutex.lock();
+  running->sessions.erase(session_id);
+}
+
+void release_queue_session(const WebApiState& state, const std::string& session_id) {
+  if (auto queue = run_slots(state).pending_queue) queue->release_pending_session(session_id);
+}
+
+// Whether the session is named in the connector's set (removed either way); false when the lock is poisoned.
+bool take_suppressed(const std::shared_ptr<ReplySuppressionSet>& set, const std::string& session_id) {
+  if (!set) return false;
+  try {
+    std::lock_guard lock(set->mutex);
+    return set->sessions.erase(session_id) != 0;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+std::shared_ptr<storage::file_store::FileStore> active_store(const WebApiState& state) {
+  if (core(state).store_resolver) return core(state).store_resolver->file_store();
+  return core(state).boot.root_store;
+}
+
+// The judge of one reply: the account's gateway and its settings, with the API key decrypted.
+std::shared_ptr<im::PermissionReplyJudge> make_reply_judge(const WebApiState& state) {
+  auto gateway = std::make_shared<llm::LlmGateway>();
+  if (core(state).boot.auth) gateway->auth = llm::auth_session_keys(core(state).boot.auth);
+  auto store = active_store(state);
+  auto key = core(state).boot.master_key;
+  auto settings = [store, key] {
+    if (!store) return storage::default_app_settings();
+    return storage::load_settings_decrypted(store->root(), key);
+  };
+  return std::make_shared<im::LlmPermissionJudge>(std::move(gateway), std::move(settings));
+}
+
+}  // namespace
+
+runtime::PendingItem im_pending_item(const ImInboundTurn& turn) {
+  runtime::PendingItem item;
+  item.id = "im-run-" + new_uuid_v4_text();
+  item.source = pending_source_of(turn.platform);
+  item.text = turn.turn_text;
+  for (const auto& a : turn.attachments) {
+    runtime::PendingAttachment p;
+    p.id = a.id;
+    p.file_path = a.file_path;
+    p.mime = a.mime_type;
+    p.size_bytes = a.file_size;
+    p.compression_state = a.compression_state;
+    item.attachments.push_back(std::move(p));
+  }
+  item.received_at = format_rfc3339(std::chrono::system_clock::now());
+  if (turn.message_metadata) {
+    const nlohmann::json::json_pointer pointer("/source/messageId");
+    if (turn.message_metadata->contains(pointer) && turn.message_metadata->at(pointer).is_string())
+      item.client_message_id = turn.message_metadata->at(pointer).get<std::string>();
+  }
+  item.message_metadata = turn.message_metadata;
+  item.permission_mode = runtime::PermissionMode::Default;
+  runtime::turn_origin::Im origin;
+  origin.platform = turn.platform;
+  origin.external_conversation_key = turn.external_conversation_key;
+  origin.sender_id = turn.sender_id;
+  origin.sender_label = turn.sender_label;
+  item.origin = std::move(origin);
+  runtime::output_binding::Im binding;
+  binding.platform = turn.platform;
+  binding.target = runtime::ImReplyTarget{turn.session_id, turn.external_conversation_key};
+  binding.allow_streaming_reply = true;
+  item.output_binding = std::move(binding);
+  return item;
+}
+
+async::Task<void> send_im_notice(std::shared_ptr<im::ImConnector> connector, runtime::ImReplyTarget target,
+                                 std::string text, std::shared_ptr<ImFeedbackCards> cards) {
+  if (cards) {
+    co_await cards->send_feedback_card(target.session_id, std::move(text));
+    co_return;
+  }
+  if (!connector) co_return;
+  (void)co_await connector->send(std::move(target), im::outbound::Text{std::move(text)});
+}
+
+async::Task<void> queue_im_message(ImInboundTurn turn) {
+  runtime::PendingItem item = im_pending_item(turn);
+  const runtime::ImReplyTarget target{turn.session_id, turn.external_conversation_key};
+  auto queue = run_slots(*turn.state).pending_queue;
+  if (!queue) {
+    TLOG_WARN(kTarget, "[web-api] failed to queue IM message: pending queue unavailable");
+    co_return;
+  }
+  runtime::EnqueueResult outcome;
+  try {
+    outcome = co_await queue->enqueue_pending_item(turn.session_id, std::move(item));
+  } catch (const std::exception& e) {
+    TLOG_WARN(kTarget, "[web-api] failed to queue IM message: {}", e.what());
+    co_return;
+  }
+  if (!outcome) {
+    co_await send_im_notice(turn.connector, target,
+                            kImNotQueuedPrefix + runtime::enqueue_error_debug_text(outcome.error()),
+                            turn.feedback_cards);
+    co_return;
+  }
+  if (auto* now = std::get_if<runtime::enqueue_outcome::DispatchNow>(&*outcome)) {
+    auto ran = co_await run_im_turn(std::move(now->request), turn.state, turn.connector, turn.suppression);
+    if (!ran)
+      TLOG_WARN(kTarget, "[web-api] direct IM dispatch failed session={}: {}", turn.session_id,
+                runtime::pending_dispatch_error_text(ran.error()));
+    co_return;
+  }
+  if (std::holds_alternative<runtime::enqueue_outcome::Queued>(*outcome)) {
+    co_await send_im_notice(turn.connector, target, kImQueuedNotice, turn.feedback_cards);
+    co_return;
+  }
+  co_await send_im_notice(turn.connector, target, kImAwaitingConfirmationNotice, turn.feedback_cards);
+}
+
+async::Task<runtime::PendingDispatchStatus> dispatch_pending_request(std::weak_ptr<WebApiState> weak,
+                                                                     runtime::PendingChatRequest request) {
+  auto state = weak.lock();
+  if (!state) co_return tl::unexpected(runtime::PendingDispatchError(Error(kServiceStoppedText)));
+  const auto* binding = im_binding(request);
+  if (!binding) co_return tl::unexpected(runtime::PendingDispatchError(Error("request is not bound to an IM chat")));
+  const runtime::ImPlatform platform = binding->platform;
+  auto connector = co_await running_connector(state, platform);
+  if (!connector)
+    co_return tl::unexpected(runtime::PendingDispatchError(
+        Error(std::string(im::im_platform_display_name(platform)) + " connector is not running")));
+  // Only the DingTalk and WhatsApp connectors keep a suppression set; none is running in this build yet.
+  std::shared_ptr<ReplySuppressionSet> suppression;
+  co_return co_await run_im_turn(std::move(request), std::move(state), std::move(connector), std::move(suppression));
+}
+
+async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequest request,
+                                                        std::shared_ptr<WebApiState> state,
+                                                        std::shared_ptr<im::ImConnector> connector,
+                                                        std::shared_ptr<ReplySuppressionSet> suppression) {
+  const std::string session_id = request.conversation_id;
+  const auto* binding = im_binding(request);
+  const runtime::ImReplyTarget target{session_id, binding ? binding->target.external_conversation_key : ""};
+  auto running = channel_slots(*state).running_im_turns;
+
+  // One IM turn per session, before the run road's own admission.
+  {
+    auto guard = co_await running->mutex.lock();
+    if (running->sessions.contains(session_id)) {
+      guard = {};
+      release_queue_session(*state, session_id);
+      co_return tl::unexpected(runtime::PendingDispatchError(Error(kImSessionActiveText)));
+    }
+    running->sessions.emplace(session_id, origin_sender(request));
+  }
+
+  // The run road admits, registers and starts the turn; a refusal there has freed the queue's session.
+  auto started = co_await enter_run(state, RunRequest::im(std::move(request)));
+  if (!started) {
+    co_await leave_running(running, session_id);
+    const std::string text = started.error().message;
+    if (text == kConversationBusyText) {
+      TLOG_WARN(kTarget, "[web-api] failed to reserve queued IM turn: {}", text);
+    } else {
+      co_await send_im_notice(connector, target, text);
+    }
+    co_return tl::unexpected(runtime::PendingDispatchError(Error(text)));
+  }
+  RunOutcome outcome = co_await await_run_end(std::move(*started));
+
+  // The final answer (or the failure marker) to the chat.
+  const agent_runtime::HeadlessTurnResult* answer = outcome.answer();
+  if (outcome.failed()) {
+    (void)take_suppressed(suppression, session_id);
+    std::string error = outcome.failure_text() ? *outcome.failure_text()
+                                               : (answer && answer->error ? *answer->error : answer ? answer->result : "");
+    TLOG_WARN(kTarget, "[web-api] IM turn failed session={}: {}", session_id, error);
+    (void)co_await connector->send(target, im::outbound::AiCardFail{});
+  } else if (answer) {
+    const bool suppressed = take_suppressed(suppression, session_id);
+    if (!suppressed && !unicode::trim(answer->result).empty())
+      (void)co_await connector->send(target, im::outbound::Markdown{answer->result});
+  }
+
+  // The session is free for the next IM turn; the road's run task has finished the run and scheduled the
+  // drain, which is scheduled again now that this runner no longer holds the session.
+  co_await leave_running(running, session_id);
+  if (auto queue = run_slots(*state).pending_queue) {
+    queue->reset_pending_retry_count(session_id);
+    queue->schedule_pending_drain(session_id, runtime::kPendingSettleDelay);
+  }
+  co_return runtime::PendingDispatchStatus{};
+}
+
+async::Task<bool> resolve_pending_from_im_reply(std::shared_ptr<WebApiState> state,
+                                                std::shared_ptr<im::ImConnector> connector, std::string session_id,
+                                                std::string external_key, std::string text,
+                                                std::optional<std::string> group_sender_id) {
+  auto session = co_await live_session(state, session_id);
+  if (!session) co_return false;
+  // In a group, only the member whose message started the waiting turn answers for it.
+  if (group_sender_id) {
+    auto running = channel_slots(*state).running_im_turns;
+    auto guard = co_await running->mutex.lock();
+    auto it = running->sessions.find(session_id);
+    if (it == running->sessions.end() || it->second.empty() || it->second != *group_sender_id) co_return false;
+  }
+  auto outcome = co_await im::resolve_pending_reply(session, session_id, make_reply_judge(*state), std::move(text));
+  if (!outcome.consumed) co_return false;
+  if (outcome.reply) {
+    auto sent = co_await connector->send(runtime::ImReplyTarget{session_id, std::move(external_key)},
+                                         im::outbound::Text{std::move(*outcome.reply)});
+    if (!sent)
+      TLOG_WARN(kTarget, "[web-api] failed to send pending IM clarification session={}: {}", session_id,
+                sent.error().display());
+  }
+  co_return true;
+}
+
+}  // namespace tarvo::web_api
