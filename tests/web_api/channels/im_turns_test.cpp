@@ -1,0 +1,213 @@
+// The IM road through the run road, with a recording connector over the real pending queue, run registry
+// and run book: a message runs at once or waits with the busy notice, a second turn of a running session is
+// refused, a failed turn sends the failure marker and frees the session, a blank answer sends nothing, a
+// drained IM item runs on its platform's connector, and a group member cannot answer for another's turn.
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "runtime/permissions/pending_permission_request_store.h"
+#include "support/im/recording_connector.h"
+#include "web_api/channels/channel_slots.h"
+#include "web_api/channels/im_turns.h"
+#include "web_api/runs/runs_fixture.h"
+
+namespace tarvo::web_api::channels_test {
+namespace {
+
+using runs_test::RunsHarness;
+namespace im = connector::im;
+
+class ImTurns : public tarvo::testing::FreshHomeTest {};
+
+ImInboundTurn inbound(RunsHarness& h, std::shared_ptr<tarvo::test::RecordingConnector> connector, const std::string& session,
+                      const std::string& text) {
+  ImInboundTurn turn;
+  turn.session_id = session;
+  turn.external_conversation_key = "chat-" + session;
+  turn.sender_label = "Alice";
+  turn.sender_id = "alice";
+  turn.turn_text = text;
+  turn.state = h.api();
+  turn.connector = std::move(connector);
+  turn.platform = runtime::ImPlatform::Feishu;
+  return turn;
+}
+
+// Runs a task without a value to its end on the server's runtime.
+void run_to_end(RunsHarness& h, async::Task<void> task) {
+  (void)h.server().run([](async::Task<void> t) -> async::Task<bool> {
+    co_await std::move(t);
+    co_return true;
+  }(std::move(task)));
+}
+
+std::size_t running_sessions(RunsHarness& h) {
+  auto running = channel_slots(*h.api()).running_im_turns;
+  return h.server().run([](std::shared_ptr<RunningImTurns> r) -> async::Task<std::size_t> {
+    auto guard = co_await r->mutex.lock();
+    co_return r->sessions.size();
+  }(running));
+}
+
+TEST_F(ImTurns, ImQueueDispatchItemCarriesTheChatsOriginBindingAndMessageId) {
+  RunsHarness h;
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::ImPlatform::Feishu);
+  struct Case {
+    std::optional<nlohmann::json> metadata;
+    std::optional<std::string> client_message_id;
+  };
+  const Case cases[] = {
+      {nlohmann::json{{"source", {{"messageId", "m-1"}}}}, "m-1"},
+      {nlohmann::json{{"source", {{"messageId", 7}}}}, std::nullopt},
+      {nlohmann::json{{"other", 1}}, std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ImInboundTurn turn = inbound(h, connector, "c1", "hi");
+    turn.message_metadata = c.metadata;
+    runtime::PendingItem item = im_pending_item(turn);
+    EXPECT_EQ(item.client_message_id, c.client_message_id);
+    EXPECT_EQ(item.message_metadata, c.metadata);
+    EXPECT_EQ(item.id.rfind("im-run-", 0), 0u);
+    EXPECT_EQ(item.id.size(), 7u + 36u);
+    EXPECT_EQ(item.source, runtime::PendingSource::ImFeishu);
+    const auto& origin = std::get<runtime::turn_origin::Im>(item.origin);
+    EXPECT_EQ(origin.external_conversation_key, "chat-c1");
+    EXPECT_EQ(origin.sender_id, "alice");
+    EXPECT_FALSE(origin.account_id);
+    const auto& binding = std::get<runtime::output_binding::Im>(item.output_binding);
+    EXPECT_EQ(binding.target, (runtime::ImReplyTarget{"c1", "chat-c1"}));
+    EXPECT_TRUE(binding.allow_streaming_reply);
+  }
+}
+
+TEST_F(ImTurns, ImQueueDispatchBusySessionGetsTheNoticeAndItsMessageRunsAfterTheTurn) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  run_to_end(h, run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::ImPlatform::Feishu);
+  (void)h.server().run(swap_running_connector(h.api(), runtime::ImPlatform::Feishu, connector));
+  {
+    std::lock_guard lock(h.turns().mutex);
+    h.turns().results["c1"] = "first answer";
+  }
+  auto gate = h.turns().hold("c1");
+  std::thread first([&] { run_to_end(h, queue_im_message(inbound(h, connector, "c1", "one"))); });
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; }));
+  run_to_end(h, queue_im_message(inbound(h, connector, "c1", "two")));
+  ASSERT_TRUE(connector->wait_for_sends(1));
+  EXPECT_EQ(connector->sent().at(0).second, im::OutboundMessage(im::outbound::Text{kImQueuedNotice}));
+  EXPECT_EQ(connector->sent().at(0).first, (runtime::ImReplyTarget{"c1", "chat-c1"}));
+
+  h.turns().release("c1");
+  first.join();
+  // The answer of the first, then the drain runs the second on the running connector.
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; })) << "the queued message never ran";
+  ASSERT_TRUE(connector->wait_for_sends(3));
+  auto sent = connector->sent();
+  EXPECT_EQ(sent.at(1).second, im::OutboundMessage(im::outbound::Markdown{"first answer"}));
+  EXPECT_EQ(sent.at(2).second, im::OutboundMessage(im::outbound::Markdown{"first answer"}));
+  EXPECT_EQ(h.turns().requests().at(1).text, "two");
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return running_sessions(h) == 0; }));
+}
+
+TEST_F(ImTurns, ImQueueDispatchStoppedOrGoneGivesItsText) {
+  RunsHarness h;
+  runtime::PendingChatRequest request = runtime::new_pending_chat_request("c1", "x", {});
+  runtime::output_binding::Im binding;
+  binding.platform = runtime::ImPlatform::Feishu;
+  request.output_binding = binding;
+  auto stopped = h.server().run(dispatch_pending_request(h.api(), request));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(runtime::pending_dispatch_error_text(stopped.error()), "Feishu connector is not running");
+  std::weak_ptr<WebApiState> gone;
+  auto after = h.server().run(dispatch_pending_request(gone, request));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(runtime::pending_dispatch_error_text(after.error()), "Web API service stopped");
+}
+
+TEST_F(ImTurns, ImTurnRunnerSecondDispatchOfARunningSessionIsRefusedAndTheFirstGoesOn) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>();
+  {
+    std::lock_guard lock(h.turns().mutex);
+    h.turns().results["c1"] = "done";
+  }
+  auto gate = h.turns().hold("c1");
+  std::thread first([&] { run_to_end(h, queue_im_message(inbound(h, connector, "c1", "one"))); });
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; }));
+  runtime::PendingChatRequest again = runtime::new_pending_chat_request("c1", "again", {});
+  auto refused = h.server().run(run_im_turn(again, h.api(), connector, nullptr));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(runtime::pending_dispatch_error_text(refused.error()), kImSessionActiveText);
+  EXPECT_EQ(h.turns().count(), 1u);
+  h.turns().release("c1");
+  first.join();
+  ASSERT_EQ(connector->sent().size(), 1u);
+  EXPECT_EQ(connector->sent().at(0).second, im::OutboundMessage(im::outbound::Markdown{"done"}));
+  EXPECT_EQ(running_sessions(h), 0u);
+}
+
+TEST_F(ImTurns, ImTurnRunnerFailedTurnSendsTheFailureMarkerAndBlankAnswersSendNothing) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  h.make_conversation("c2");
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>();
+  {
+    std::lock_guard lock(h.turns().mutex);
+    h.turns().failures["c1"] = "模型不可用";
+    h.turns().results["c2"] = " \n\t ";
+  }
+  run_to_end(h, queue_im_message(inbound(h, connector, "c1", "one")));
+  ASSERT_EQ(connector->sent().size(), 1u);
+  EXPECT_EQ(connector->sent().at(0).second, im::OutboundMessage(im::outbound::AiCardFail{}));
+  EXPECT_EQ(running_sessions(h), 0u);
+  // The session is free again: the next message of the same chat runs.
+  {
+    std::lock_guard lock(h.turns().mutex);
+    h.turns().failures.erase("c1");
+  }
+  run_to_end(h, queue_im_message(inbound(h, connector, "c1", "two")));
+  EXPECT_EQ(h.turns().count(), 2u);
+
+  run_to_end(h, queue_im_message(inbound(h, connector, "c2", "blank")));
+  EXPECT_EQ(h.turns().count(), 3u);
+  // c1's second answer was empty too: nothing beyond the failure marker was sent.
+  EXPECT_EQ(connector->sent().size(), 1u);
+}
+
+TEST_F(ImTurns, ImPendingAnswerGroupApprovalFromAnotherSenderIsLeftUnconsumed) {
+  RunsHarness h;
+  auto session = h.add_live_session("c1");
+  runtime::permissions::PendingPermissionRequest request;
+  request.tool_call_id = "call_1";
+  request.conversation_id = "c1";
+  request.run_id = "r1";
+  request.tool_name = "Write";
+  request.message = "write a file?";
+  auto waiting = session->pending_permissions->insert_pending_permission_request(request);
+  ASSERT_TRUE(waiting);
+  auto running = channel_slots(*h.api()).running_im_turns;
+  run_to_end(h, [](std::shared_ptr<RunningImTurns> r) -> async::Task<void> {
+    auto guard = co_await r->mutex.lock();
+    r->sessions["c1"] = "alice";
+  }(running));
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>();
+  for (const char* other : {"bob", ""}) {
+    bool consumed = h.server().run(
+        resolve_pending_from_im_reply(h.api(), connector, "c1", "chat-c1", "同意", std::string(other)));
+    EXPECT_FALSE(consumed) << other;
+  }
+  EXPECT_TRUE(session->pending_permissions->has_pending_permission_request("call_1"));
+  EXPECT_TRUE(connector->sent().empty());
+  // No live session: not consumed either.
+  EXPECT_FALSE(h.server().run(resolve_pending_from_im_reply(h.api(), connector, "c9", "chat", "同意")));
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::channels_test
