@@ -140,7 +140,9 @@ async::Task<void> send_im_notice(std::shared_ptr<im::ImConnector> connector, run
     co_return;
   }
   if (!connector) co_return;
-  (void)co_await connector->send(std::move(target), im::outbound::Text{std::move(text)});
+  // A local, not a temporary in the co_await (g++ 12 destroys such temporaries too early).
+  im::OutboundMessage notice = im::outbound::Text{std::move(text)};
+  (void)co_await connector->send(std::move(target), std::move(notice));
 }
 
 async::Task<void> queue_im_message(ImInboundTurn turn) {
@@ -159,9 +161,8 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
     co_return;
   }
   if (!outcome) {
-    co_await send_im_notice(turn.connector, target,
-                            kImNotQueuedPrefix + runtime::enqueue_error_debug_text(outcome.error()),
-                            turn.feedback_cards);
+    std::string refusal = kImNotQueuedPrefix + runtime::enqueue_error_debug_text(outcome.error());
+    co_await send_im_notice(turn.connector, target, std::move(refusal), turn.feedback_cards);
     co_return;
   }
   if (auto* now = std::get_if<runtime::enqueue_outcome::DispatchNow>(&*outcome)) {
@@ -172,10 +173,12 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
     co_return;
   }
   if (std::holds_alternative<runtime::enqueue_outcome::Queued>(*outcome)) {
-    co_await send_im_notice(turn.connector, target, kImQueuedNotice, turn.feedback_cards);
+    std::string queued = kImQueuedNotice;
+    co_await send_im_notice(turn.connector, target, std::move(queued), turn.feedback_cards);
     co_return;
   }
-  co_await send_im_notice(turn.connector, target, kImAwaitingConfirmationNotice, turn.feedback_cards);
+  std::string awaiting = kImAwaitingConfirmationNotice;
+  co_await send_im_notice(turn.connector, target, std::move(awaiting), turn.feedback_cards);
 }
 
 async::Task<runtime::PendingDispatchStatus> dispatch_pending_request(std::weak_ptr<WebApiState> weak,
@@ -215,7 +218,8 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
   }
 
   // The run road admits, registers and starts the turn; a refusal there has freed the queue's session.
-  auto started = co_await enter_run(state, RunRequest::im(std::move(request)));
+  RunRequest entry = RunRequest::im(std::move(request));
+  auto started = co_await enter_run(state, std::move(entry));
   if (!started) {
     co_await leave_running(running, session_id);
     const std::string text = started.error().message;
@@ -235,11 +239,14 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
     std::string error = outcome.failure_text() ? *outcome.failure_text()
                                                : (answer && answer->error ? *answer->error : answer ? answer->result : "");
     TLOG_WARN(kTarget, "[web-api] IM turn failed session={}: {}", session_id, error);
-    (void)co_await connector->send(target, im::outbound::AiCardFail{});
+    im::OutboundMessage failed = im::outbound::AiCardFail{};
+    (void)co_await connector->send(target, std::move(failed));
   } else if (answer) {
     const bool suppressed = take_suppressed(suppression, session_id);
-    if (!suppressed && !unicode::trim(answer->result).empty())
-      (void)co_await connector->send(target, im::outbound::Markdown{answer->result});
+    if (!suppressed && !unicode::trim(answer->result).empty()) {
+      im::OutboundMessage final_answer = im::outbound::Markdown{answer->result};
+      (void)co_await connector->send(target, std::move(final_answer));
+    }
   }
 
   // The session is free for the next IM turn; the road's run task has finished the run and scheduled the
@@ -265,11 +272,13 @@ async::Task<bool> resolve_pending_from_im_reply(std::shared_ptr<WebApiState> sta
     auto it = running->sessions.find(session_id);
     if (it == running->sessions.end() || it->second.empty() || it->second != *group_sender_id) co_return false;
   }
-  auto outcome = co_await im::resolve_pending_reply(session, session_id, make_reply_judge(*state), std::move(text));
+  std::shared_ptr<im::PermissionReplyJudge> judge = make_reply_judge(*state);
+  auto outcome = co_await im::resolve_pending_reply(session, session_id, std::move(judge), std::move(text));
   if (!outcome.consumed) co_return false;
   if (outcome.reply) {
-    auto sent = co_await connector->send(runtime::ImReplyTarget{session_id, std::move(external_key)},
-                                         im::outbound::Text{std::move(*outcome.reply)});
+    runtime::ImReplyTarget target{session_id, std::move(external_key)};
+    im::OutboundMessage clarification = im::outbound::Text{std::move(*outcome.reply)};
+    auto sent = co_await connector->send(std::move(target), std::move(clarification));
     if (!sent)
       TLOG_WARN(kTarget, "[web-api] failed to send pending IM clarification session={}: {}", session_id,
                 sent.error().display());

@@ -16,6 +16,8 @@
 #include "connector/im/shared/session_router.h"
 #include "llm/llm_test_support.h"
 #include "storage/file_store/file_store.h"
+#include "storage/file_store/paths.h"
+#include "storage/path_ids.h"
 #include "support/checked_runtime.h"
 #include "support/test_home.h"
 #include "support/im/recording_connector.h"
@@ -129,7 +131,7 @@ TEST_F(ImSessionRouter, FileRowsLoadMigrateOrKeepAsTheirVersionSays) {
     EXPECT_EQ(state->sessions.size(), c.sessions);
     EXPECT_EQ(state->conversation_ids.size(), c.sessions ? state->conversation_ids.size() : 0u);
     std::size_t gone = 0;
-    for (const char* id : {"c1", "c2", "c3"}) gone += fs::exists((*store)->root() / id) ? 0 : 1;
+    for (const char* id : {"c1", "c2", "c3"}) gone += fs::exists(storage::file_store::conversation_dir((*store)->root(), *storage::ConversationId::parse(id))) ? 0 : 1;
     EXPECT_EQ(gone, c.deleted);
     auto lines = log.lines_with("[channel] migrating sessions.json v");
     EXPECT_EQ(lines.size(), c.migration_line ? 1u : 0u);
@@ -212,8 +214,8 @@ TEST_F(ImAttachmentText, ImageKindsByFirstRuleThatMatches) {
       {"PNG magic", std::string("\x89PNG\r\n\x1A\n", 8), "x", std::nullopt, K::Png},
       {"GIF87a over a PNG type", "GIF87a....", "x", "image/png", K::Gif},
       {"GIF89 too short", "GIF89", "x.webp", std::nullopt, K::Webp},
-      {"WebP", "RIFF\x10\0\0\0WEBPVP8 ", "x", std::nullopt, K::Webp},
-      {"RIFF too short", "RIFF\x10\0\0\0WEB", "x", std::nullopt, K::None},
+      {"WebP", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "x", std::nullopt, K::Webp},
+      {"RIFF too short", std::string("RIFF\x10\0\0\0WEB", 11), "x", std::nullopt, K::None},
       {"svg tag", "  <SVG xmlns=", "x.png", std::nullopt, K::Svg},
       {"xml prolog", "\n <?xml version", "x", std::nullopt, K::Svg},
       {"jpg type in capitals", "abc", "x", "  IMAGE/JPG ", K::Jpeg},
