@@ -1,5 +1,6 @@
 #include "connector/im/shared/pending_answer.h"
 
+#include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "runtime/employee/inbox_store.h"
@@ -136,7 +137,12 @@ async::Task<PendingReplyOutcome> resolve_pending_reply(std::shared_ptr<runtime::
         approve.remember = true;
         approve.destination = runtime::permissions::RuleSource::User;
         if (resolve.scope) {
-          auto scope = scope_covering_request(*resolve.scope, path_auth_scope, requested_path);
+          // Canonicalising walks the file system: off the I/O thread.
+          auto covering = [scope_text = *resolve.scope, path_auth_scope, requested_path] {
+            return scope_covering_request(scope_text, path_auth_scope, requested_path);
+          };
+          auto joined = co_await async::run_blocking(std::move(covering));
+          std::optional<std::string> scope = joined ? std::move(*joined) : std::nullopt;
           if (!scope) co_return reply(kScopeNotCoveringText);
           approve.path_auth_scope = std::move(scope);
         }
@@ -146,7 +152,9 @@ async::Task<PendingReplyOutcome> resolve_pending_reply(std::shared_ptr<runtime::
       case PermissionReplyDecision::Deny: {
         res::Deny deny;
         deny.message = kImDeniedText;
-        deny.deny_scope = deny_scope_for_request(requested_path, path_auth_scope);
+        auto denying = [requested_path, path_auth_scope] { return deny_scope_for_request(requested_path, path_auth_scope); };
+        auto joined = co_await async::run_blocking(std::move(denying));
+        if (joined) deny.deny_scope = std::move(*joined);
         decision = std::move(deny);
         break;
       }
