@@ -58,7 +58,10 @@ std::optional<std::string> system_proxy_from_values(const SystemProxyValues& val
 }
 
 SystemProxyValues system_proxy_values(std::string_view target_host) {
-  const platform::SystemProxySettings settings = platform::system_proxy_settings();
+  return system_proxy_values(target_host, platform::system_proxy_settings());
+}
+
+SystemProxyValues system_proxy_values(std::string_view target_host, const platform::SystemProxySettings& settings) {
   SystemProxyValues values;
   values.proxy_override = settings.no_proxy;
   values.proxy_enable = std::uint32_t{0};
@@ -78,9 +81,14 @@ std::optional<std::string> read_system_proxy(std::string_view target_host) {
 }
 
 Result<net::HttpClient> build_im_http_client(std::chrono::milliseconds timeout, std::string_view target_host) {
+  return build_im_http_client(timeout, target_host, platform::system_proxy_settings());
+}
+
+Result<net::HttpClient> build_im_http_client(std::chrono::milliseconds timeout, std::string_view target_host,
+                                             const platform::SystemProxySettings& settings) {
   net::HttpClientOptions options;
   options.timeout = timeout;
-  const std::optional<std::string> proxy = read_system_proxy(target_host);
+  const std::optional<std::string> proxy = system_proxy_from_values(system_proxy_values(target_host, settings));
   if (!proxy) {
     TLOG_INFO(kTarget, "[im/proxy] target={} no system proxy, connecting directly", target_host);
     options.proxy = net::ProxyConfig::none();

@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "net/http_client.h"
+#include "platform/proxy.h"
 
 namespace tarvo::connector::im {
 
@@ -30,6 +31,7 @@ std::optional<std::string> system_proxy_from_values(const SystemProxyValues& val
 // This system's triple: the proxy the platform's settings pick for "https://<target host>" as host:port,
 // enabled when one is picked and its scheme is http, and no_proxy as the override.
 SystemProxyValues system_proxy_values(std::string_view target_host);
+SystemProxyValues system_proxy_values(std::string_view target_host, const platform::SystemProxySettings& settings);
 
 // The proxy of this system for the target host, or none. Never fails.
 std::optional<std::string> read_system_proxy(std::string_view target_host);
@@ -37,5 +39,8 @@ std::optional<std::string> read_system_proxy(std::string_view target_host);
 // One client per connector: `timeout` for each whole request, `target_host` for the log lines (and the
 // system proxy's choice). A proxy address the client refuses fails the build; there is no direct fallback.
 Result<net::HttpClient> build_im_http_client(std::chrono::milliseconds timeout, std::string_view target_host);
+// The same over settings read already (the platform's are read at each build above).
+Result<net::HttpClient> build_im_http_client(std::chrono::milliseconds timeout, std::string_view target_host,
+                                             const platform::SystemProxySettings& settings);
 
 }  // namespace tarvo::connector::im

@@ -22,12 +22,16 @@
 #include "support/checked_runtime.h"
 #include "support/cloud_fixture.h"
 #include "support/http_test_server.h"
+#include "support/loopback_program.h"
 #include "support/test_home.h"
 #include "support/tinyproxy.h"
 #include "support/wait.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im_test {
 namespace {
+
+using namespace tarvo::connector::im;
+namespace im = tarvo::connector::im;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -48,8 +52,9 @@ class ImReplies : public tarvo::testing::FreshHomeTest {
   }
   async::Runtime runtime_{test::checked_runtime_options()};
 };
-using ImHttpProxy = ImReplies;
-using PermissionReplyJudgeSuite = ImReplies;
+// Without the runtime's threads, so the proxy variables can be set.
+class ImHttpProxy : public tarvo::testing::FreshHomeTest {};
+using PermissionReplyJudge = ImReplies;
 using ImPendingAnswer = ImReplies;
 
 TEST_F(ImHttpProxy, SettingsTripleRows) {
@@ -73,40 +78,46 @@ TEST_F(ImHttpProxy, SettingsTripleRows) {
   for (const auto& c : cases) EXPECT_EQ(system_proxy_from_values(c.values), c.proxy) << c.what;
 }
 
-// Not yet passing: the proxy variables must be set before the fixture's threads start.
-TEST_F(ImHttpProxy, DISABLED_ClientGoesThroughAnHttpIpProxyAndDirectOtherwise) {
+// Through the system's proxy when it is an HTTP proxy at an IP address, else direct; the HTTP library's
+// own environment lookup never applies (its variables point at a dead port here, set before any thread).
+TEST_F(ImHttpProxy, ClientGoesThroughAnHttpIpProxyAndDirectOtherwise) {
+  test::ReservedPort dead;
+  const std::string dead_port = std::to_string(dead.port());
+  tarvo::testing::ScopedEnv http("http_proxy", "http://127.0.0.1:" + dead_port);
+  tarvo::testing::ScopedEnv https_env("https_proxy", "http://localhost:" + dead_port);
+  tarvo::testing::ScopedEnv none("no_proxy", std::nullopt);
   test::HttpTestServer server;
   server.route("GET", "/ping", [](const test::TestRequest&, test::TestExchange& x) { x.respond(200, "pong"); });
   test::TinyProxy proxy;
   ASSERT_TRUE(proxy.running()) << "tinyproxy did not start";
+  const std::string request_line = "GET http://127.0.0.1:" + std::to_string(server.port()) + "/ping";
   struct Case {
     const char* what;
     std::string https_proxy;
     bool through;
   };
   const Case cases[] = {
-      {"an IP address", "http://127.0.0.1:" + std::to_string(proxy.port()), true},
       {"a host name", "http://localhost:" + std::to_string(proxy.port()), false},
       {"socks", "socks5://127.0.0.1:" + std::to_string(proxy.port()), false},
+      {"an IP address", "http://127.0.0.1:" + std::to_string(proxy.port()), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    tarvo::testing::ScopedEnv https("https_proxy", c.https_proxy);
-    // The library's own environment lookup would send the plain http request through this one.
-    tarvo::testing::ScopedEnv http("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
-    tarvo::testing::ScopedEnv none("no_proxy", std::nullopt);
-    const std::size_t before = proxy.log().find("GET http://127.0.0.1") == std::string::npos ? 0 : 1;
-    auto client = build_im_http_client(std::chrono::seconds(10), "api.example.org");
+    platform::SystemProxySettings settings;
+    settings.https_proxy = c.https_proxy;
+    auto client = build_im_http_client(std::chrono::seconds(10), "api.example.org", settings);
     ASSERT_TRUE(client) << client.error().full_text();
+    EXPECT_EQ(client->options().proxy.mode, c.through ? net::ProxyConfig::Mode::explicit_ : net::ProxyConfig::Mode::none);
     auto answer = client->send(net::HttpRequest::get(server.url("/ping")));
     ASSERT_TRUE(answer) << answer.error().full_text();
     EXPECT_EQ(answer->body, "pong");
-    const bool logged = proxy.log().find("GET http://127.0.0.1:" + std::to_string(server.port()) + "/ping") != std::string::npos;
-    if (c.through) {
-      EXPECT_TRUE(logged) << proxy.log();
-    } else {
-      EXPECT_EQ(logged ? 1u : 0u, before) << proxy.log();
-    }
+    EXPECT_EQ(proxy.log().find(request_line) != std::string::npos, c.through) << proxy.log();
+  }
+  // The platform's own settings (the environment here) with a host-name proxy: direct as well.
+  {
+    auto client = build_im_http_client(std::chrono::seconds(10), "api.example.org");
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->options().proxy.mode, net::ProxyConfig::Mode::none);
   }
 }
 
@@ -134,8 +145,8 @@ PermissionJudgeInput write_request(std::string reply) {
 }
 
 std::string tool_answer(const json& arguments) {
-  return json{{"content", json::array({json{{"type", "tool_use"}, {"id", "t1"}, {"name", "PermissionReplyIntent"},
-                                            {"input", arguments}}})},
+  return json{{"content", json::array()},
+              {"tool_calls", json::array({json{{"id", "t1"}, {"name", "PermissionReplyIntent"}, {"arguments", arguments}}})},
               {"stop_reason", "tool_use"}}
       .dump();
 }
@@ -143,7 +154,7 @@ std::string text_answer(const std::string& text) {
   return json{{"content", json::array({json{{"type", "text"}, {"text", text}}})}, {"stop_reason", "end_turn"}}.dump();
 }
 
-TEST_F(PermissionReplyJudgeSuite, AnswersOfTheModelBecomeIntents) {
+TEST_F(PermissionReplyJudge, AnswersOfTheModelBecomeIntents) {
   JudgeHarness h;
   struct Case {
     const char* what;
@@ -165,7 +176,8 @@ TEST_F(PermissionReplyJudgeSuite, AnswersOfTheModelBecomeIntents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     h.cloud().set_gateway_json_answer(c.answer);
-    EXPECT_EQ(run(judge_permission_reply(h.judge(), write_request("好的"))), c.intent);
+    PermissionReplyIntent got = run(judge_permission_reply(h.judge(), write_request("好的")));
+    EXPECT_EQ(got, c.intent) << permission_intent_debug(got);
   }
   // The request: system text, the one tool, the compact sorted user message with the untrimmed reply.
   auto body = h.cloud().gateway_bodies().at(0);
@@ -177,7 +189,7 @@ TEST_F(PermissionReplyJudgeSuite, AnswersOfTheModelBecomeIntents) {
             R"("requestedPath":"/w/a.txt","suggestions":[],"toolName":"Write"},"userReply":" 好 "})");
 }
 
-TEST_F(PermissionReplyJudgeSuite, AModelThatDoesNotAnswerIn30SecondsIsUnclear) {
+TEST_F(PermissionReplyJudge, AModelThatDoesNotAnswerIn30SecondsIsUnclear) {
   JudgeHarness h;
   h.cloud().set_gateway_mode(test::GatewayMode::StallBeforeHead);
   async::ManualClock clock;
@@ -190,7 +202,7 @@ TEST_F(PermissionReplyJudgeSuite, AModelThatDoesNotAnswerIn30SecondsIsUnclear) {
   EXPECT_EQ(*got, PermissionReplyIntent(intent::Unclear{kJudgeFailedText}));
 }
 
-TEST_F(PermissionReplyJudgeSuite, ScopeRowsOverRealFolders) {
+TEST_F(PermissionReplyJudge, ScopeRowsOverRealFolders) {
   const fs::path work = fs::canonical(root()) / "work";
   fs::create_directories(work / "proj");
   fs::create_directories(work / "other");
@@ -226,7 +238,7 @@ TEST_F(PermissionReplyJudgeSuite, ScopeRowsOverRealFolders) {
 }
 
 // A judge that answers as told and counts its calls.
-class ScriptedJudge final : public PermissionReplyJudge {
+class ScriptedJudge final : public im::PermissionReplyJudge {
  public:
   explicit ScriptedJudge(PermissionReplyIntent intent) : intent_(std::move(intent)) {}
   async::Task<PermissionReplyIntent> judge(PermissionJudgeInput input) override {
@@ -356,4 +368,4 @@ TEST_F(ImPendingAnswer, AlwaysOutsideTheRequestsFolderIsAnsweredAndNewTurnsCance
 }
 
 }  // namespace
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im_test
