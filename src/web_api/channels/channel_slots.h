@@ -6,12 +6,15 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 
 #include "common/async/async_mutex.h"
 #include "common/async/task_fwd.h"
 #include "connector/im/shared/im_connector.h"
+#include "runtime/pending/pending_chat_request.h"
 
 namespace tarvo::web_api {
 
@@ -29,6 +32,23 @@ struct RunningImTurns {
   std::map<std::string, std::string> sessions;  // guarded by `mutex`
 };
 
+// The thinking indicators of a platform's IM turn (a typing reaction, a thinking card) and, on DingTalk,
+// the AI card the answer streams into. Filled by the platform's reply state; none shows nothing.
+class ImTurnIndicators {
+ public:
+  virtual ~ImTurnIndicators() = default;
+  // Whether the turn's AI card was created and delivered.
+  virtual async::Task<bool> prepare_card(runtime::PendingChatRequest request) = 0;
+  virtual async::Task<void> show(runtime::PendingChatRequest request) = 0;
+  virtual async::Task<void> clear(runtime::PendingChatRequest request) = 0;
+};
+
+// Sessions whose final answer a connector delivers itself (it streamed it): owned by the connector.
+struct ReplySuppressionSet {
+  std::mutex mutex;
+  std::set<std::string> sessions;  // guarded by `mutex`
+};
+
 struct ChannelSlots {
   std::array<std::shared_ptr<ConnectorSlot>, 6> connectors = [] {
     std::array<std::shared_ptr<ConnectorSlot>, 6> slots;
@@ -36,6 +56,10 @@ struct ChannelSlots {
     return slots;
   }();
   std::shared_ptr<RunningImTurns> running_im_turns = std::make_shared<RunningImTurns>();
+  // Per platform, set once at start by the platform that has them.
+  std::array<std::shared_ptr<ImTurnIndicators>, 6> indicators{};
+  // The DingTalk and WhatsApp connectors' sets, given to the turns they deliver.
+  std::array<std::shared_ptr<ReplySuppressionSet>, 6> suppression{};
 
   ConnectorSlot& slot(runtime::ImPlatform platform) const;
 };

@@ -97,6 +97,24 @@ std::shared_ptr<im::PermissionReplyJudge> make_reply_judge(const WebApiState& st
 
 }  // namespace
 
+std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::PendingChatRequest& request) {
+  if (!request.message_metadata) return std::nullopt;
+  const nlohmann::json::json_pointer pointer("/dingtalkReplyTarget/conversationType");
+  if (!request.message_metadata->contains(pointer) || !request.message_metadata->at(pointer).is_string())
+    return std::nullopt;
+  const std::string kind = request.message_metadata->at(pointer).get<std::string>();
+  if (kind == "group") {
+    const auto* binding = im_binding(request);
+    if (binding && binding->platform == runtime::ImPlatform::Dingtalk && !binding->target.external_conversation_key.empty())
+      return DingtalkCardTarget{true, binding->target.external_conversation_key};
+  } else if (kind == "private") {
+    const auto* origin = std::get_if<runtime::turn_origin::Im>(&request.origin);
+    if (origin && origin->platform == runtime::ImPlatform::Dingtalk && origin->sender_id && !origin->sender_id->empty())
+      return DingtalkCardTarget{false, *origin->sender_id};
+  }
+  return std::nullopt;
+}
+
 runtime::PendingItem im_pending_item(const ImInboundTurn& turn) {
   runtime::PendingItem item;
   item.id = "im-run-" + new_uuid_v4_text();
@@ -192,8 +210,10 @@ async::Task<runtime::PendingDispatchStatus> dispatch_pending_request(std::weak_p
   if (!connector)
     co_return tl::unexpected(runtime::PendingDispatchError(
         Error(std::string(im::im_platform_display_name(platform)) + " connector is not running")));
-  // Only the DingTalk and WhatsApp connectors keep a suppression set; none is running in this build yet.
+  // Only the DingTalk and WhatsApp connectors keep a suppression set.
   std::shared_ptr<ReplySuppressionSet> suppression;
+  if (platform == runtime::ImPlatform::Dingtalk || platform == runtime::ImPlatform::Whatsapp)
+    suppression = channel_slots(*state).suppression.at(static_cast<std::size_t>(platform));
   co_return co_await run_im_turn(std::move(request), std::move(state), std::move(connector), std::move(suppression));
 }
 
@@ -217,10 +237,33 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
     running->sessions.emplace(session_id, origin_sender(request));
   }
 
+  // A DingTalk turn put back at start answers into an AI card: without a place for one it never can.
+  const bool is_dingtalk = binding && binding->platform == runtime::ImPlatform::Dingtalk;
+  const bool restored = request.restored_turn;
+  if (is_dingtalk && restored && !dingtalk_card_target(request)) {
+    co_await leave_running(running, session_id);
+    release_queue_session(*state, session_id);
+    co_return tl::unexpected(
+        runtime::PendingDispatchError(runtime::PermanentPendingDispatchError{kRestoredWithoutCardTargetText}));
+  }
+  // The platform's indicators (and DingTalk's AI card), before the turn starts.
+  std::shared_ptr<ImTurnIndicators> indicators;
+  if (binding) indicators = channel_slots(*state).indicators.at(static_cast<std::size_t>(binding->platform));
+  bool card_prepared = false;
+  if (indicators && is_dingtalk) card_prepared = co_await indicators->prepare_card(request);
+  if (is_dingtalk && restored && !card_prepared) {
+    co_await leave_running(running, session_id);
+    release_queue_session(*state, session_id);
+    co_return tl::unexpected(runtime::PendingDispatchError(Error(kRestoredCardFailedText)));
+  }
+  const runtime::PendingChatRequest turn_request = request;
+  if (indicators) co_await indicators->show(turn_request);
+
   // The run road admits, registers and starts the turn; a refusal there has freed the queue's session.
   RunRequest entry = RunRequest::im(std::move(request));
   auto started = co_await enter_run(state, std::move(entry));
   if (!started) {
+    if (indicators) co_await indicators->clear(turn_request);
     co_await leave_running(running, session_id);
     const std::string text = started.error().message;
     if (text == kConversationBusyText) {
@@ -231,6 +274,7 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
     co_return tl::unexpected(runtime::PendingDispatchError(Error(text)));
   }
   RunOutcome outcome = co_await await_run_end(std::move(*started));
+  if (indicators) co_await indicators->clear(turn_request);
 
   // The final answer (or the failure marker) to the chat.
   const agent_runtime::HeadlessTurnResult* answer = outcome.answer();
@@ -242,11 +286,14 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
     im::OutboundMessage failed = im::outbound::AiCardFail{};
     (void)co_await connector->send(target, std::move(failed));
   } else if (answer) {
-    const bool suppressed = take_suppressed(suppression, session_id);
-    if (!suppressed && !unicode::trim(answer->result).empty()) {
-      im::OutboundMessage final_answer = im::outbound::Markdown{answer->result};
-      (void)co_await connector->send(target, std::move(final_answer));
-    }
+    // A session the connector streamed to gets nothing more, unless DingTalk had no card for it.
+    const bool suppressed = take_suppressed(suppression, session_id) && !(is_dingtalk && !card_prepared);
+    std::optional<im::OutboundMessage> final_answer;
+    if (!suppressed && is_dingtalk && card_prepared)
+      final_answer = im::outbound::AiCardChunk{answer->result, true};
+    else if (!suppressed && !unicode::trim(answer->result).empty())
+      final_answer = im::outbound::Markdown{answer->result};
+    if (final_answer) (void)co_await connector->send(target, std::move(*final_answer));
   }
 
   // The session is free for the next IM turn; the road's run task has finished the run and scheduled the

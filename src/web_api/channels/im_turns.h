@@ -18,6 +18,7 @@
 #include "connector/im/shared/im_connector.h"
 #include "runtime/pending/pending_chat_request.h"
 #include "runtime/pending/pending_dispatcher.h"
+#include "web_api/channels/channel_slots.h"
 
 namespace tarvo::web_api {
 
@@ -27,12 +28,16 @@ inline constexpr const char* kImQueuedNotice = "已收到，当前回复完成�
 inline constexpr const char* kImAwaitingConfirmationNotice = "当前操作正在等待你的确认，请先完成确认。";
 inline constexpr const char* kImNotQueuedPrefix = "消息未能加入队列：";
 inline constexpr const char* kImSessionActiveText = "IM session is already active";
+inline constexpr const char* kRestoredWithoutCardTargetText = "restored DingTalk turn has no deliverable AI Card target";
+inline constexpr const char* kRestoredCardFailedText = "failed to create AI Card for restored DingTalk turn";
 
-// Sessions whose final answer a connector delivers itself (it streamed it): owned by the connector.
-struct ReplySuppressionSet {
-  std::mutex mutex;
-  std::set<std::string> sessions;  // guarded by `mutex`
+// Where a DingTalk turn's AI card goes, from the message metadata's "/dingtalkReplyTarget/conversationType".
+struct DingtalkCardTarget {
+  bool group = false;
+  std::string id;  // the group's conversation key, or the private chat's sender id
+  bool operator==(const DingtalkCardTarget&) const = default;
 };
+std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::PendingChatRequest& request);
 
 // Sends a notice as the platform's feedback card instead of a plain text (DingTalk's reply manager).
 class ImFeedbackCards {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/permissions/pending_permission_request_store.h"
+#include "runtime/run/run_registry.h"
 #include "support/im/recording_connector.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/im_turns.h"
@@ -22,6 +23,9 @@ using runs_test::RunsHarness;
 namespace im = connector::im;
 
 class ImTurns : public tarvo::testing::FreshHomeTest {};
+using ImQueueDispatch = ImTurns;
+using ImTurnRunner = ImTurns;
+using ImPendingAnswer = ImTurns;
 
 ImInboundTurn inbound(RunsHarness& h, std::shared_ptr<tarvo::test::RecordingConnector> connector, const std::string& session,
                       const std::string& text) {
@@ -53,7 +57,7 @@ std::size_t running_sessions(RunsHarness& h) {
   }(running));
 }
 
-TEST_F(ImTurns, ImQueueDispatchItemCarriesTheChatsOriginBindingAndMessageId) {
+TEST_F(ImQueueDispatch, ItemCarriesTheChatsOriginBindingAndMessageId) {
   RunsHarness h;
   auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::ImPlatform::Feishu);
   struct Case {
@@ -85,7 +89,7 @@ TEST_F(ImTurns, ImQueueDispatchItemCarriesTheChatsOriginBindingAndMessageId) {
   }
 }
 
-TEST_F(ImTurns, ImQueueDispatchBusySessionGetsTheNoticeAndItsMessageRunsAfterTheTurn) {
+TEST_F(ImQueueDispatch, BusySessionGetsTheNoticeAndItsMessageRunsAfterTheTurn) {
   RunsHarness h;
   h.make_conversation("c1");
   run_to_end(h, run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
@@ -115,7 +119,7 @@ TEST_F(ImTurns, ImQueueDispatchBusySessionGetsTheNoticeAndItsMessageRunsAfterThe
   ASSERT_TRUE(tarvo::test::wait_until([&] { return running_sessions(h) == 0; }));
 }
 
-TEST_F(ImTurns, ImQueueDispatchStoppedOrGoneGivesItsText) {
+TEST_F(ImQueueDispatch, StoppedOrGoneGivesItsText) {
   RunsHarness h;
   runtime::PendingChatRequest request = runtime::new_pending_chat_request("c1", "x", {});
   runtime::output_binding::Im binding;
@@ -130,7 +134,7 @@ TEST_F(ImTurns, ImQueueDispatchStoppedOrGoneGivesItsText) {
   EXPECT_EQ(runtime::pending_dispatch_error_text(after.error()), "Web API service stopped");
 }
 
-TEST_F(ImTurns, ImTurnRunnerSecondDispatchOfARunningSessionIsRefusedAndTheFirstGoesOn) {
+TEST_F(ImTurnRunner, SecondDispatchOfARunningSessionIsRefusedAndTheFirstGoesOn) {
   RunsHarness h;
   h.make_conversation("c1");
   auto connector = std::make_shared<tarvo::test::RecordingConnector>();
@@ -153,7 +157,7 @@ TEST_F(ImTurns, ImTurnRunnerSecondDispatchOfARunningSessionIsRefusedAndTheFirstG
   EXPECT_EQ(running_sessions(h), 0u);
 }
 
-TEST_F(ImTurns, ImTurnRunnerFailedTurnSendsTheFailureMarkerAndBlankAnswersSendNothing) {
+TEST_F(ImTurnRunner, FailedTurnSendsTheFailureMarkerAndBlankAnswersSendNothing) {
   RunsHarness h;
   h.make_conversation("c1");
   h.make_conversation("c2");
@@ -181,7 +185,115 @@ TEST_F(ImTurns, ImTurnRunnerFailedTurnSendsTheFailureMarkerAndBlankAnswersSendNo
   EXPECT_EQ(connector->sent().size(), 1u);
 }
 
-TEST_F(ImTurns, ImPendingAnswerGroupApprovalFromAnotherSenderIsLeftUnconsumed) {
+// Indicators that prepare a card as told and count what they were asked.
+class FakeIndicators final : public ImTurnIndicators {
+ public:
+  explicit FakeIndicators(bool card) : card_(card) {}
+  async::Task<bool> prepare_card(runtime::PendingChatRequest) override { co_return card_; }
+  async::Task<void> show(runtime::PendingChatRequest) override {
+    ++shown;
+    co_return;
+  }
+  async::Task<void> clear(runtime::PendingChatRequest) override {
+    ++cleared;
+    co_return;
+  }
+  std::atomic<int> shown{0};
+  std::atomic<int> cleared{0};
+
+ private:
+  bool card_;
+};
+
+TEST_F(ImTurnRunner, DeliveryRowsByPlatformCardAndSuppression) {
+  struct Case {
+    const char* what;
+    runtime::ImPlatform platform;
+    bool restored;
+    std::optional<nlohmann::json> metadata;
+    bool card;
+    bool suppressed;
+    std::optional<std::string> error;  // the dispatch's error text; none: success
+    std::optional<im::OutboundMessage> sent;
+    bool permanent = false;
+  };
+  const nlohmann::json group_target = {{"dingtalkReplyTarget", {{"conversationType", "group"}}}};
+  const Case cases[] = {
+      {"dingtalk with a card", runtime::ImPlatform::Dingtalk, false, std::nullopt, true, false, std::nullopt,
+       im::outbound::AiCardChunk{"T", true}},
+      {"restored dingtalk without a target", runtime::ImPlatform::Dingtalk, true, std::nullopt, true, false,
+       kRestoredWithoutCardTargetText, std::nullopt, true},
+      {"restored dingtalk whose card failed", runtime::ImPlatform::Dingtalk, true, group_target, false, false,
+       kRestoredCardFailedText, std::nullopt},
+      {"restored dingtalk with its card", runtime::ImPlatform::Dingtalk, true, group_target, true, false, std::nullopt,
+       im::outbound::AiCardChunk{"T", true}},
+      {"dingtalk streamed without a card", runtime::ImPlatform::Dingtalk, false, std::nullopt, false, true, std::nullopt,
+       im::outbound::Markdown{"T"}},
+      {"dingtalk streamed into its card", runtime::ImPlatform::Dingtalk, false, std::nullopt, true, true, std::nullopt,
+       std::nullopt},
+      {"whatsapp streamed", runtime::ImPlatform::Whatsapp, false, std::nullopt, false, true, std::nullopt, std::nullopt},
+      {"telegram", runtime::ImPlatform::Telegram, false, std::nullopt, false, false, std::nullopt, im::outbound::Markdown{"T"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunsHarness h;
+    h.make_conversation("c1");
+    {
+      std::lock_guard lock(h.turns().mutex);
+      h.turns().results["c1"] = "T";
+    }
+    auto indicators = std::make_shared<FakeIndicators>(c.card);
+    channel_slots(*h.api()).indicators.at(static_cast<std::size_t>(c.platform)) = indicators;
+    auto connector = std::make_shared<tarvo::test::RecordingConnector>(c.platform);
+    auto suppression = std::make_shared<ReplySuppressionSet>();
+    if (c.suppressed) suppression->sessions.insert("c1");
+    runtime::PendingChatRequest request = runtime::new_pending_chat_request("c1", "hi", {});
+    runtime::output_binding::Im binding;
+    binding.platform = c.platform;
+    binding.target = runtime::ImReplyTarget{"c1", "chat-1"};
+    request.output_binding = binding;
+    request.message_metadata = c.metadata;
+    request.restored_turn = c.restored;
+    auto ran = h.server().run(run_im_turn(request, h.api(), connector, suppression));
+    if (c.error) {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(runtime::pending_dispatch_error_text(ran.error()), *c.error);
+      EXPECT_EQ(runtime::is_permanent(ran.error()), c.permanent);
+      EXPECT_EQ(h.turns().count(), 0u) << "no turn ran";
+    } else {
+      ASSERT_TRUE(ran) << runtime::pending_dispatch_error_text(ran.error());
+      EXPECT_EQ(h.turns().count(), 1u);
+      EXPECT_EQ(indicators->shown.load(), indicators->cleared.load());
+    }
+    EXPECT_FALSE(suppression->sessions.contains("c1") && !c.error) << "the set was not consumed";
+    if (c.sent) {
+      ASSERT_EQ(connector->sent().size(), 1u);
+      EXPECT_EQ(connector->sent().at(0).second, *c.sent);
+    } else {
+      EXPECT_TRUE(connector->sent().empty());
+    }
+    EXPECT_EQ(running_sessions(h), 0u);
+  }
+}
+
+TEST_F(ImQueueDispatch, AMessageWhileAConfirmationWaitsIsToldSoAndNotStored) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  {
+    auto runs = runtime::lock_run_registry(*agent_slots(*h.api()).run_registry);
+    runtime::RunEntry& entry = (*runs)["c1"];
+    entry.run_id = "r-waiting";
+    entry.state = runtime::RunState::SuspendedForHuman;
+  }
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>();
+  run_to_end(h, queue_im_message(inbound(h, connector, "c1", "again")));
+  ASSERT_EQ(connector->sent().size(), 1u);
+  EXPECT_EQ(connector->sent().at(0).second, im::OutboundMessage(im::outbound::Text{kImAwaitingConfirmationNotice}));
+  EXPECT_TRUE(run_slots(*h.api()).pending_queue->pending_items_snapshot("c1").empty());
+  EXPECT_EQ(h.turns().count(), 0u);
+}
+
+TEST_F(ImPendingAnswer, GroupApprovalFromAnotherSenderIsLeftUnconsumed) {
   RunsHarness h;
   auto session = h.add_live_session("c1");
   runtime::permissions::PendingPermissionRequest request;

@@ -10,7 +10,7 @@
 #include "common/json.h"
 #include "connector/im/shared/im_connector.h"
 #include "logging.h"
-#include "storage/file_store/file_store.h"
+#include "storage/file_store/conversation_repository.h"
 #include "storage/fs_atomic.h"
 
 namespace tarvo::connector::im {
@@ -103,7 +103,7 @@ std::string im_session_key(bool one_to_one, std::string_view scope, std::string_
   return key;
 }
 
-Result<SessionsState> load_sessions_state(const fs::path& path, storage::file_store::FileStore* store) {
+Result<SessionsState> load_sessions_state(const fs::path& path, storage::file_store::ConversationRepository* store) {
   ReadSessions read;
   std::error_code ec;
   const bool present = fs::exists(path, ec) && !ec;

@@ -16,7 +16,7 @@
 #include "runtime/events/pending_item.h"
 
 namespace tarvo::storage::file_store {
-class FileStore;
+class ConversationRepository;
 }
 
 namespace tarvo::connector::im {
@@ -43,7 +43,8 @@ std::string im_session_key(bool one_to_one, std::string_view scope, std::string_
 
 // The state of the file (missing, corrupt or older: migrated to an empty current file first). Fails only on
 // a read error of an existing file or a failed save of a migration; `store` drops legacy conversations.
-Result<SessionsState> load_sessions_state(const std::filesystem::path& path, storage::file_store::FileStore* store);
+Result<SessionsState> load_sessions_state(const std::filesystem::path& path,
+                                          storage::file_store::ConversationRepository* store);
 
 // Creates the folder and replaces the file with the state (two-space pretty JSON, no final newline).
 Status save_sessions_state(const SessionsState& state);
