@@ -27,17 +27,17 @@
 //   POST /__control/cloud-storage/item    {"id","content","digest"?,"declareLength"?,"chunkBytes"?,
 //                                          "stallAfterChunks"?,"headDelayMs"?}  an item's content
 //   POST /__control/cloud-storage/auth    {"mode": "normal" | "401-once" | "401-always"}
-//   POST /__control/cloud-storage/answer  {"status","body","headers"?}  the next cloud-storage request's answer
-//   GET  /__control/cloud-storage/requests  [{"method","target","headers":[[name,value]...],"body"}...]
+//   POST /__control/cloud-storage/answer  {"status","body","headers"?}  the next cloud-storage request's
+//   answer GET  /__control/cloud-storage/requests [{"method","target","headers":[[name,value]...],"body"}...]
 //   POST /__control/cloud-storage/stored-item  {"id","content","category"?,"logicalKey"?,"displayName"?,
 //                                          "revision"?,"deleted"?,"declareLength"?,"chunkBytes"?,"holdAfterChunks"?}
 //                                          an item of the store behind items, items/page, changes and content
 //   POST /__control/cloud-storage/conflict  a conflict record (with its "id") for GET conflicts
 //   POST /__control/cloud-storage/release   lets one held content body go on
 //   GET  /__control/cloud-storage/leases    the bodies POST execution-leases received, in order
-// The tenant's workplace directory (GET /v1/workplace-directory, for ZUVON_TENANT_BASE_URL) answers the sample
-// catalog of WorkplaceDirectoryFixture (two categories, an employee and an expert-team template with their
-// snapshots under /snapshots/, an item of another kind):
+// The tenant's workplace directory (GET /v1/workplace-directory, for ZUVON_TENANT_BASE_URL) answers the
+// sample catalog of WorkplaceDirectoryFixture (two categories, an employee and an expert-team template with
+// their snapshots under /snapshots/, an item of another kind):
 //   POST /__control/workplace-directory  {"mode": "catalog" | "busy" | "malformed" | "held" | "release",
 //                                          "catalog"?: {...}}  the next answers (release lets held ones go)
 //   GET  /__control/workplace-directory/requests  {"catalog": n, "snapshots": n, "queries": [...]}

@@ -541,7 +541,8 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
     auto it = states->find(session_id);
     if (it != states->end())
       for (std::size_t i = 0; i < batches.size(); ++i)
-        for (const auto& item : batches[i]) put_back[i] = it->second.restored_ids.erase(item.id) != 0 || put_back[i];
+        for (const auto& item : batches[i])
+          put_back[i] = it->second.restored_ids.erase(item.id) != 0 || put_back[i];
   }
   std::size_t failed_at = batches.size();
   std::optional<PendingDispatchError> failure;

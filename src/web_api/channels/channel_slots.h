@@ -7,12 +7,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/async/async_mutex.h"
 #include "common/async/task_fwd.h"
+#include "common/result.h"
+#include "connector/im/shared/channel_hydrate.h"
 #include "connector/im/shared/im_connector.h"
 #include "runtime/pending/pending_chat_request.h"
 
@@ -43,6 +45,13 @@ class ImTurnIndicators {
   virtual async::Task<void> clear(runtime::PendingChatRequest request) = 0;
 };
 
+// Sends a notice as the platform's feedback card instead of a plain text (DingTalk's reply manager).
+class ImFeedbackCards {
+ public:
+  virtual ~ImFeedbackCards() = default;
+  virtual async::Task<void> send_feedback_card(std::string session_id, std::string text) = 0;
+};
+
 // Sessions whose final answer a connector delivers itself (it streamed it): owned by the connector.
 struct ReplySuppressionSet {
   std::mutex mutex;
@@ -58,8 +67,16 @@ struct ChannelSlots {
   std::shared_ptr<RunningImTurns> running_im_turns = std::make_shared<RunningImTurns>();
   // Per platform, set once at start by the platform that has them.
   std::array<std::shared_ptr<ImTurnIndicators>, 6> indicators{};
+  // The platforms whose notices go as feedback cards (DingTalk, once its reply manager runs).
+  std::array<std::shared_ptr<ImFeedbackCards>, 6> feedback_cards{};
   // The DingTalk and WhatsApp connectors' sets, given to the turns they deliver.
   std::array<std::shared_ptr<ReplySuppressionSet>, 6> suppression{};
+  // Per platform, the chats the front end lists; rebuilt when the platform's channel starts.
+  std::array<std::shared_ptr<connector::im::ChannelConversationList>, 6> conversations = [] {
+    std::array<std::shared_ptr<connector::im::ChannelConversationList>, 6> lists;
+    for (auto& l : lists) l = std::make_shared<connector::im::ChannelConversationList>();
+    return lists;
+  }();
 
   ConnectorSlot& slot(runtime::ImPlatform platform) const;
 };
@@ -69,6 +86,13 @@ ChannelSlots& channel_slots(const WebApiState& state);
 // The running connector of the platform (lock, copy, unlock), or none.
 async::Task<std::shared_ptr<connector::im::ImConnector>> running_connector(std::shared_ptr<WebApiState> state,
                                                                            runtime::ImPlatform platform);
+// The channel start's rebuild of the platform's chat list from its sessions.json (the signed-in user's
+// store, else the state's default one); on failure the list stays as it was. `active_robot`: the bot
+// identity the connector now runs under.
+async::Task<Status> hydrate_platform_conversations(std::shared_ptr<WebApiState> state,
+                                                   runtime::ImPlatform platform,
+                                                   std::optional<std::string> active_robot);
+
 // Puts `connector` (or none) into the platform's slot and gives back what was there.
 async::Task<std::shared_ptr<connector::im::ImConnector>> swap_running_connector(
     std::shared_ptr<WebApiState> state, runtime::ImPlatform platform,

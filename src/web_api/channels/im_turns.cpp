@@ -36,12 +36,18 @@ runtime::PendingSource pending_source_of(runtime::ImPlatform platform) {
   using P = runtime::ImPlatform;
   using S = runtime::PendingSource;
   switch (platform) {
-    case P::Dingtalk: return S::ImDingtalk;
-    case P::Feishu: return S::ImFeishu;
-    case P::Wecom: return S::ImWecom;
-    case P::Wechat: return S::ImWechat;
-    case P::Telegram: return S::ImTelegram;
-    case P::Whatsapp: return S::ImWhatsapp;
+    case P::Dingtalk:
+      return S::ImDingtalk;
+    case P::Feishu:
+      return S::ImFeishu;
+    case P::Wecom:
+      return S::ImWecom;
+    case P::Wechat:
+      return S::ImWechat;
+    case P::Telegram:
+      return S::ImTelegram;
+    case P::Whatsapp:
+      return S::ImWhatsapp;
   }
   return S::ImTelegram;
 }
@@ -105,11 +111,13 @@ std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::PendingCha
   const std::string kind = request.message_metadata->at(pointer).get<std::string>();
   if (kind == "group") {
     const auto* binding = im_binding(request);
-    if (binding && binding->platform == runtime::ImPlatform::Dingtalk && !binding->target.external_conversation_key.empty())
+    if (binding && binding->platform == runtime::ImPlatform::Dingtalk &&
+        !binding->target.external_conversation_key.empty())
       return DingtalkCardTarget{true, binding->target.external_conversation_key};
   } else if (kind == "private") {
     const auto* origin = std::get_if<runtime::turn_origin::Im>(&request.origin);
-    if (origin && origin->platform == runtime::ImPlatform::Dingtalk && origin->sender_id && !origin->sender_id->empty())
+    if (origin && origin->platform == runtime::ImPlatform::Dingtalk && origin->sender_id &&
+        !origin->sender_id->empty())
       return DingtalkCardTarget{false, *origin->sender_id};
   }
   return std::nullopt;
@@ -164,6 +172,8 @@ async::Task<void> send_im_notice(std::shared_ptr<im::ImConnector> connector, run
 }
 
 async::Task<void> queue_im_message(ImInboundTurn turn) {
+  if (!turn.feedback_cards)
+    turn.feedback_cards = channel_slots(*turn.state).feedback_cards.at(static_cast<std::size_t>(turn.platform));
   runtime::PendingItem item = im_pending_item(turn);
   const runtime::ImReplyTarget target{turn.session_id, turn.external_conversation_key};
   auto queue = run_slots(*turn.state).pending_queue;
@@ -204,7 +214,8 @@ async::Task<runtime::PendingDispatchStatus> dispatch_pending_request(std::weak_p
   auto state = weak.lock();
   if (!state) co_return tl::unexpected(runtime::PendingDispatchError(Error(kServiceStoppedText)));
   const auto* binding = im_binding(request);
-  if (!binding) co_return tl::unexpected(runtime::PendingDispatchError(Error("request is not bound to an IM chat")));
+  if (!binding)
+    co_return tl::unexpected(runtime::PendingDispatchError(Error("request is not bound to an IM chat")));
   const runtime::ImPlatform platform = binding->platform;
   auto connector = co_await running_connector(state, platform);
   if (!connector)
@@ -214,7 +225,8 @@ async::Task<runtime::PendingDispatchStatus> dispatch_pending_request(std::weak_p
   std::shared_ptr<ReplySuppressionSet> suppression;
   if (platform == runtime::ImPlatform::Dingtalk || platform == runtime::ImPlatform::Whatsapp)
     suppression = channel_slots(*state).suppression.at(static_cast<std::size_t>(platform));
-  co_return co_await run_im_turn(std::move(request), std::move(state), std::move(connector), std::move(suppression));
+  co_return co_await run_im_turn(std::move(request), std::move(state), std::move(connector),
+                                 std::move(suppression));
 }
 
 async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequest request,
@@ -243,8 +255,8 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
   if (is_dingtalk && restored && !dingtalk_card_target(request)) {
     co_await leave_running(running, session_id);
     release_queue_session(*state, session_id);
-    co_return tl::unexpected(
-        runtime::PendingDispatchError(runtime::PermanentPendingDispatchError{kRestoredWithoutCardTargetText}));
+    co_return tl::unexpected(runtime::PendingDispatchError(
+        runtime::PermanentPendingDispatchError{kRestoredWithoutCardTargetText}));
   }
   // The platform's indicators (and DingTalk's AI card), before the turn starts.
   std::shared_ptr<ImTurnIndicators> indicators;
@@ -269,7 +281,9 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
     if (text == kConversationBusyText) {
       TLOG_WARN(kTarget, "[web-api] failed to reserve queued IM turn: {}", text);
     } else {
-      co_await send_im_notice(connector, target, text);
+      std::shared_ptr<ImFeedbackCards> cards;
+      if (binding) cards = channel_slots(*state).feedback_cards.at(static_cast<std::size_t>(binding->platform));
+      co_await send_im_notice(connector, target, text, std::move(cards));
     }
     co_return tl::unexpected(runtime::PendingDispatchError(Error(text)));
   }
@@ -281,7 +295,9 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
   if (outcome.failed()) {
     (void)take_suppressed(suppression, session_id);
     std::string error = outcome.failure_text() ? *outcome.failure_text()
-                                               : (answer && answer->error ? *answer->error : answer ? answer->result : "");
+                                               : (answer && answer->error ? *answer->error
+                                                  : answer                ? answer->result
+                                                                          : "");
     TLOG_WARN(kTarget, "[web-api] IM turn failed session={}: {}", session_id, error);
     im::OutboundMessage failed = im::outbound::AiCardFail{};
     (void)co_await connector->send(target, std::move(failed));
@@ -307,8 +323,9 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
 }
 
 async::Task<bool> resolve_pending_from_im_reply(std::shared_ptr<WebApiState> state,
-                                                std::shared_ptr<im::ImConnector> connector, std::string session_id,
-                                                std::string external_key, std::string text,
+                                                std::shared_ptr<im::ImConnector> connector,
+                                                std::string session_id, std::string external_key,
+                                                std::string text,
                                                 std::optional<std::string> group_sender_id) {
   auto session = co_await live_session(state, session_id);
   if (!session) co_return false;
@@ -317,7 +334,8 @@ async::Task<bool> resolve_pending_from_im_reply(std::shared_ptr<WebApiState> sta
     auto running = channel_slots(*state).running_im_turns;
     auto guard = co_await running->mutex.lock();
     auto it = running->sessions.find(session_id);
-    if (it == running->sessions.end() || it->second.empty() || it->second != *group_sender_id) co_return false;
+    if (it == running->sessions.end() || it->second.empty() || it->second != *group_sender_id)
+      co_return false;
   }
   std::shared_ptr<im::PermissionReplyJudge> judge = make_reply_judge(*state);
   auto outcome = co_await im::resolve_pending_reply(session, session_id, std::move(judge), std::move(text));

@@ -28,7 +28,8 @@ inline constexpr const char* kImQueuedNotice = "已收到，当前回复完成�
 inline constexpr const char* kImAwaitingConfirmationNotice = "当前操作正在等待你的确认，请先完成确认。";
 inline constexpr const char* kImNotQueuedPrefix = "消息未能加入队列：";
 inline constexpr const char* kImSessionActiveText = "IM session is already active";
-inline constexpr const char* kRestoredWithoutCardTargetText = "restored DingTalk turn has no deliverable AI Card target";
+inline constexpr const char* kRestoredWithoutCardTargetText =
+    "restored DingTalk turn has no deliverable AI Card target";
 inline constexpr const char* kRestoredCardFailedText = "failed to create AI Card for restored DingTalk turn";
 
 // Where a DingTalk turn's AI card goes, from the message metadata's "/dingtalkReplyTarget/conversationType".
@@ -38,13 +39,6 @@ struct DingtalkCardTarget {
   bool operator==(const DingtalkCardTarget&) const = default;
 };
 std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::PendingChatRequest& request);
-
-// Sends a notice as the platform's feedback card instead of a plain text (DingTalk's reply manager).
-class ImFeedbackCards {
- public:
-  virtual ~ImFeedbackCards() = default;
-  virtual async::Task<void> send_feedback_card(std::string session_id, std::string text) = 0;
-};
 
 // What an inbound handler hands over for one message.
 struct ImInboundTurn {
@@ -69,8 +63,9 @@ runtime::PendingItem im_pending_item(const ImInboundTurn& turn);
 async::Task<void> queue_im_message(ImInboundTurn turn);
 
 // Best effort: as a feedback card when `cards` is given, else a Text through the connector.
-async::Task<void> send_im_notice(std::shared_ptr<connector::im::ImConnector> connector, runtime::ImReplyTarget target,
-                                 std::string text, std::shared_ptr<ImFeedbackCards> cards = nullptr);
+async::Task<void> send_im_notice(std::shared_ptr<connector::im::ImConnector> connector,
+                                 runtime::ImReplyTarget target, std::string text,
+                                 std::shared_ptr<ImFeedbackCards> cards = nullptr);
 
 // A drained request bound to an IM chat: run on its platform's connector ("<Platform> connector is not
 // running" while it is stopped; "Web API service stopped" once the state is gone).

@@ -126,7 +126,6 @@ std::optional<std::string> optional_string_param(const nlohmann::json& body, std
 // The value trimmed, or the error "{name} is required" when nothing is left.
 Result<std::string> require_non_empty_field(std::string_view value, std::string_view name);
 
-
 // ---- the state-free form of handlers written before the server state existed ----
 // Headers as plain pairs, the allowed origins given as a list, the answer as status + headers + body. Same
 // bodies, Vary header and request-id rule as above.

@@ -114,7 +114,8 @@ TEST_F(PendingRestore, RestoredItemsQueueBehindNewOnesAndDrainedIdsStayOut) {
   h.end_run("s1");
   h.queue().kick_pending_session("s1");
   ASSERT_TRUE(tarvo::test::wait_until([&] { return fake->calls() == 1; }));
-  EXPECT_FALSE(fake->requests()[0].restored_turn) << "a message of this run of the program is no restored turn";
+  EXPECT_FALSE(fake->requests()[0].restored_turn)
+      << "a message of this run of the program is no restored turn";
   h.wait_events<event::PendingDrained>(1);
   h.flush("s1");
 

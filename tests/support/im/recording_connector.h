@@ -16,7 +16,8 @@ namespace tarvo::test {
 class RecordingConnector final : public connector::im::ImConnector {
  public:
   using Sent = std::pair<runtime::ImReplyTarget, connector::im::OutboundMessage>;
-  explicit RecordingConnector(runtime::ImPlatform platform = runtime::ImPlatform::Telegram) : platform_(platform) {}
+  explicit RecordingConnector(runtime::ImPlatform platform = runtime::ImPlatform::Telegram)
+      : platform_(platform) {}
 
   runtime::ImPlatform platform() const override { return platform_; }
   async::Task<connector::im::ConnectorResult<connector::im::ImInboundStream>> start(

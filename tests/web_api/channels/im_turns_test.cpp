@@ -27,8 +27,8 @@ using ImQueueDispatch = ImTurns;
 using ImTurnRunner = ImTurns;
 using ImPendingAnswer = ImTurns;
 
-ImInboundTurn inbound(RunsHarness& h, std::shared_ptr<tarvo::test::RecordingConnector> connector, const std::string& session,
-                      const std::string& text) {
+ImInboundTurn inbound(RunsHarness& h, std::shared_ptr<tarvo::test::RecordingConnector> connector,
+                      const std::string& session, const std::string& text) {
   ImInboundTurn turn;
   turn.session_id = session;
   turn.external_conversation_key = "chat-" + session;
@@ -92,7 +92,8 @@ TEST_F(ImQueueDispatch, ItemCarriesTheChatsOriginBindingAndMessageId) {
 TEST_F(ImQueueDispatch, BusySessionGetsTheNoticeAndItsMessageRunsAfterTheTurn) {
   RunsHarness h;
   h.make_conversation("c1");
-  run_to_end(h, run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
+  run_to_end(h,
+             run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
   auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::ImPlatform::Feishu);
   (void)h.server().run(swap_running_connector(h.api(), runtime::ImPlatform::Feishu, connector));
   {
@@ -110,7 +111,8 @@ TEST_F(ImQueueDispatch, BusySessionGetsTheNoticeAndItsMessageRunsAfterTheTurn) {
   h.turns().release("c1");
   first.join();
   // The answer of the first, then the drain runs the second on the running connector.
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; })) << "the queued message never ran";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; }))
+      << "the queued message never ran";
   ASSERT_TRUE(connector->wait_for_sends(3));
   auto sent = connector->sent();
   EXPECT_EQ(sent.at(1).second, im::OutboundMessage(im::outbound::Markdown{"first answer"}));
@@ -225,14 +227,16 @@ TEST_F(ImTurnRunner, DeliveryRowsByPlatformCardAndSuppression) {
        kRestoredWithoutCardTargetText, std::nullopt, true},
       {"restored dingtalk whose card failed", runtime::ImPlatform::Dingtalk, true, group_target, false, false,
        kRestoredCardFailedText, std::nullopt},
-      {"restored dingtalk with its card", runtime::ImPlatform::Dingtalk, true, group_target, true, false, std::nullopt,
-       im::outbound::AiCardChunk{"T", true}},
-      {"dingtalk streamed without a card", runtime::ImPlatform::Dingtalk, false, std::nullopt, false, true, std::nullopt,
-       im::outbound::Markdown{"T"}},
-      {"dingtalk streamed into its card", runtime::ImPlatform::Dingtalk, false, std::nullopt, true, true, std::nullopt,
+      {"restored dingtalk with its card", runtime::ImPlatform::Dingtalk, true, group_target, true, false,
+       std::nullopt, im::outbound::AiCardChunk{"T", true}},
+      {"dingtalk streamed without a card", runtime::ImPlatform::Dingtalk, false, std::nullopt, false, true,
+       std::nullopt, im::outbound::Markdown{"T"}},
+      {"dingtalk streamed into its card", runtime::ImPlatform::Dingtalk, false, std::nullopt, true, true,
+       std::nullopt, std::nullopt},
+      {"whatsapp streamed", runtime::ImPlatform::Whatsapp, false, std::nullopt, false, true, std::nullopt,
        std::nullopt},
-      {"whatsapp streamed", runtime::ImPlatform::Whatsapp, false, std::nullopt, false, true, std::nullopt, std::nullopt},
-      {"telegram", runtime::ImPlatform::Telegram, false, std::nullopt, false, false, std::nullopt, im::outbound::Markdown{"T"}},
+      {"telegram", runtime::ImPlatform::Telegram, false, std::nullopt, false, false, std::nullopt,
+       im::outbound::Markdown{"T"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -288,7 +292,8 @@ TEST_F(ImQueueDispatch, AMessageWhileAConfirmationWaitsIsToldSoAndNotStored) {
   auto connector = std::make_shared<tarvo::test::RecordingConnector>();
   run_to_end(h, queue_im_message(inbound(h, connector, "c1", "again")));
   ASSERT_EQ(connector->sent().size(), 1u);
-  EXPECT_EQ(connector->sent().at(0).second, im::OutboundMessage(im::outbound::Text{kImAwaitingConfirmationNotice}));
+  EXPECT_EQ(connector->sent().at(0).second,
+            im::OutboundMessage(im::outbound::Text{kImAwaitingConfirmationNotice}));
   EXPECT_TRUE(run_slots(*h.api()).pending_queue->pending_items_snapshot("c1").empty());
   EXPECT_EQ(h.turns().count(), 0u);
 }

@@ -17,9 +17,9 @@
 #include "support/log_capture.h"
 #include "support/wait.h"
 #include "web_api/api_core.h"
+#include "web_api/http/host_event_broadcast.h"
 #include "web_api/managed_runtimes/runtime_operation.h"
 #include "web_api/managed_runtimes/runtime_slots.h"
-#include "web_api/http/host_event_broadcast.h"
 #include "web_api/web_server_fixture.h"
 
 namespace tarvo::web_api {

@@ -61,7 +61,7 @@ struct TurnScript {
   std::shared_ptr<async::Notify> every_gate;                     // turns of conversations without a gate wait on it
   // conversation -> how its turn's stream closed (the answer's stream error and completion)
   std::map<std::string, agent_runtime::HeadlessTurnResult> closes;
-  std::map<std::string, std::string> results;                    // conversation -> the answer's final text
+  std::map<std::string, std::string> results;  // conversation -> the answer's final text
 
   std::shared_ptr<async::Notify> hold(const std::string& conversation_id) {
     std::lock_guard lock(mutex);

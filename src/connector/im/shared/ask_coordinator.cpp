@@ -71,7 +71,8 @@ bool same_ask(const PendingAsk& a, const PendingAsk& b) {
 }
 
 bool still_open(const AskCoordinator& c, const PendingAsk& a) {
-  if (const auto* p = permission_of(a)) return c.permissions && c.permissions->has_pending_permission_request(p->tool_call_id);
+  if (const auto* p = permission_of(a))
+    return c.permissions && c.permissions->has_pending_permission_request(p->tool_call_id);
   return c.interactions && c.interactions->has_pending_interaction(question_of(a)->interaction_id);
 }
 
@@ -120,13 +121,16 @@ runtime::permissions::PermissionResolution command_resolution(const AskCoordinat
                                                               PermissionReplyDecision decision) {
   const ask::Permission& p = *permission_of(a);
   switch (decision) {
-    case PermissionReplyDecision::AllowOnce: return res::Approve{};
+    case PermissionReplyDecision::AllowOnce:
+      return res::Approve{};
     case PermissionReplyDecision::AllowAlways: {
       res::Approve approve;
       approve.remember = true;
       approve.destination = runtime::permissions::RuleSource::User;
-      auto stored = c.permissions ? c.permissions->get_pending_permission_request(p.tool_call_id) : std::nullopt;
-      if (stored && p.path_auth_scope && p.path_auth_scope->size() >= 5 && p.path_auth_scope->starts_with("path:")) {
+      auto stored =
+          c.permissions ? c.permissions->get_pending_permission_request(p.tool_call_id) : std::nullopt;
+      if (stored && p.path_auth_scope && p.path_auth_scope->size() >= 5 &&
+          p.path_auth_scope->starts_with("path:")) {
         const std::string rest(unicode::trim(std::string_view(*p.path_auth_scope).substr(5)));
         if (!rest.empty() && (is_write_tool(p.tool_name) || is_write_tool(stored->tool_name))) {
           approve.path_auth_scope = "pathwrite:" + rest;
@@ -136,8 +140,10 @@ runtime::permissions::PermissionResolution command_resolution(const AskCoordinat
       }
       return approve;
     }
-    case PermissionReplyDecision::Deny: return res::Deny{kAskDeniedByCommandText, std::nullopt, false, std::nullopt};
-    case PermissionReplyDecision::Cancel: return res::Deny{kAskCancelledByCommandText, std::nullopt, false, std::nullopt};
+    case PermissionReplyDecision::Deny:
+      return res::Deny{kAskDeniedByCommandText, std::nullopt, false, std::nullopt};
+    case PermissionReplyDecision::Cancel:
+      return res::Deny{kAskCancelledByCommandText, std::nullopt, false, std::nullopt};
   }
   return res::Approve{};
 }
@@ -180,8 +186,10 @@ std::vector<std::string> question_keys(const nlohmann::json& payload) {
 }
 
 bool changes_topic(std::string_view text) {
-  static constexpr std::array<std::string_view, 5> kPhrases = {"看看别的", "问我", "聊别的", "换个事", "新的任务"};
-  return std::any_of(kPhrases.begin(), kPhrases.end(), [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
+  static constexpr std::array<std::string_view, 5> kPhrases = {"看看别的", "问我", "聊别的", "换个事",
+                                                               "新的任务"};
+  return std::any_of(kPhrases.begin(), kPhrases.end(),
+                     [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
 }
 
 }  // namespace
@@ -196,7 +204,9 @@ const std::string& PendingAsk::tool_call_id() const {
   return std::get<ask::Permission>(kind).tool_call_id;
 }
 
-const char* ask_kind_name(const PendingAsk& ask) { return ask.is_question() ? "user_question" : "permission"; }
+const char* ask_kind_name(const PendingAsk& ask) {
+  return ask.is_question() ? "user_question" : "permission";
+}
 
 bool looks_like_command(std::string_view text) {
   const auto parts = split_four(unicode::trim(text));
@@ -239,7 +249,8 @@ void forget_question_feedback(AppFeedback& feedback, const std::string& interact
   feedback.questions.erase(interaction_id);
 }
 
-async::Task<void> add_pending_ask(std::shared_ptr<AskCoordinator> coordinator, std::string session_id, PendingAsk ask) {
+async::Task<void> add_pending_ask(std::shared_ptr<AskCoordinator> coordinator, std::string session_id,
+                                  PendingAsk ask) {
   auto guard = co_await coordinator->queue_mutex.lock();
   coordinator->asks[session_id].push_back(std::move(ask));
 }
@@ -252,7 +263,8 @@ async::Task<void> remove_pending_ask(std::shared_ptr<AskCoordinator> coordinator
     auto it = coordinator->asks.find(session_id);
     if (it != coordinator->asks.end()) {
       auto& list = it->second;
-      auto found = std::find_if(list.begin(), list.end(), [&](const PendingAsk& a) { return same_ask(a, ask); });
+      auto found =
+          std::find_if(list.begin(), list.end(), [&](const PendingAsk& a) { return same_ask(a, ask); });
       if (found != list.end()) {
         list.erase(found);
         removed = true;
@@ -281,7 +293,8 @@ std::string normalize_scope_path(std::string_view path) {
 std::string render_ask_prompt(const PendingAsk& ask) {
   std::string out;
   if (const auto* p = permission_of(ask)) {
-    out = "🔒 我需要你的确认才能继续\n\n工具：**" + p->tool_name + "**\n\n> " + p->message + "\n\n请选择以下操作之一：";
+    out = "🔒 我需要你的确认才能继续\n\n工具：**" + p->tool_name + "**\n\n> " + p->message +
+          "\n\n请选择以下操作之一：";
     if (!p->suggestions.empty()) {
       out += "\n\n";
       for (std::size_t i = 0; i < p->suggestions.size(); ++i)
@@ -305,7 +318,8 @@ std::string render_ask_prompt(const PendingAsk& ask) {
           if (auto t = q.find("question"); t != q.end() && t->is_string()) title = t->get<std::string>();
         out += "\n**" + std::to_string(n) + ". " + title + "**\n";
         if (q.is_object()) {
-          if (auto m = q.find("multiSelect"); m != q.end() && m->is_boolean() && m->get<bool>()) out += "（可多选）\n";
+          if (auto m = q.find("multiSelect"); m != q.end() && m->is_boolean() && m->get<bool>())
+            out += "（可多选）\n";
           if (auto options = q.find("options"); options != q.end() && options->is_array())
             for (const auto& o : *options)
               if (o.is_object())
@@ -342,8 +356,9 @@ async::Task<AskReplyOutcome> try_handle_reply(std::shared_ptr<AskCoordinator> c,
           if (const auto* approve = std::get_if<command::Approve>(&*cmd)) {
             if (permission_of(*a) && a->ask_id() == approve->id) found = *a;
           } else {
-            const std::string& id = std::holds_alternative<command::Answer>(*cmd) ? std::get<command::Answer>(*cmd).id
-                                                                                   : std::get<command::CancelAnswer>(*cmd).id;
+            const std::string& id = std::holds_alternative<command::Answer>(*cmd)
+                                        ? std::get<command::Answer>(*cmd).id
+                                        : std::get<command::CancelAnswer>(*cmd).id;
             if (question_of(*a) && a->ask_id() == id) found = *a;
           }
         }
@@ -360,7 +375,8 @@ async::Task<AskReplyOutcome> try_handle_reply(std::shared_ptr<AskCoordinator> c,
             ask_kind_name(a), a.model);
 
   if (!still_open(*c, a)) {
-    TLOG_WARN(kTarget, "[im-ask] dropping stale pending ask session={} kind={} because control plane no longer has it",
+    TLOG_WARN(kTarget,
+              "[im-ask] dropping stale pending ask session={} kind={} because control plane no longer has it",
               session_id, ask_kind_name(a));
     co_await remove_pending_ask(c, session_id, a);
     if (a.is_question()) co_return outcome::NotHandled{};
@@ -391,20 +407,24 @@ async::Task<AskReplyOutcome> try_handle_reply(std::shared_ptr<AskCoordinator> c,
       } else {
         answers["answer"] = trimmed;
       }
-      auto done = resolve_interaction_if_open(*c, q->interaction_id,
-                                              runtime::interaction_answer::Submit{im_answer_value(std::move(answers), trimmed)});
+      auto done = resolve_interaction_if_open(
+          *c, q->interaction_id,
+          runtime::interaction_answer::Submit{im_answer_value(std::move(answers), trimmed)});
       if (!done) co_return outcome::Reply{kAskStaleQuestionText};
       co_return *co_await settle(c, session_id, a, std::move(*done), outcome::Answered{});
     }
     if (const auto* answer = std::get_if<command::Answer>(&*cmd); answer && answer->id == q->interaction_id) {
-      auto done = resolve_interaction_if_open(*c, q->interaction_id, runtime::interaction_answer::Submit{answer->value});
+      auto done = resolve_interaction_if_open(*c, q->interaction_id,
+                                              runtime::interaction_answer::Submit{answer->value});
       if (!done) co_return outcome::Reply{kAskInvalidCommandText};
       co_return *co_await settle(c, session_id, a, std::move(*done), outcome::Answered{});
     }
-    if (const auto* cancel = std::get_if<command::CancelAnswer>(&*cmd); cancel && cancel->id == q->interaction_id) {
-      auto done = resolve_interaction_if_open(
-          *c, q->interaction_id,
-          runtime::interaction_answer::Cancel{std::string(kTopicChangedPrefix) + "user cancelled interaction"});
+    if (const auto* cancel = std::get_if<command::CancelAnswer>(&*cmd);
+        cancel && cancel->id == q->interaction_id) {
+      auto done =
+          resolve_interaction_if_open(*c, q->interaction_id,
+                                      runtime::interaction_answer::Cancel{std::string(kTopicChangedPrefix) +
+                                                                          "user cancelled interaction"});
       if (!done) co_return outcome::Reply{kAskInvalidCommandText};
       co_return *co_await settle(c, session_id, a, std::move(*done), outcome::Answered{});
     }
@@ -424,13 +444,16 @@ async::Task<AskReplyOutcome> try_handle_reply(std::shared_ptr<AskCoordinator> c,
   // Natural language, judged.
   std::optional<std::string> requested_path = stored_requested_path(*c, p.tool_call_id);
   if (!c->judge) co_return outcome::Reply{kJudgeFailedText};
-  PermissionJudgeInput input{a.model, p.tool_name, p.message, p.suggestions, p.path_auth_scope, requested_path, text};
+  PermissionJudgeInput input{a.model,           p.tool_name,    p.message, p.suggestions,
+                             p.path_auth_scope, requested_path, text};
   PermissionReplyIntent intent = co_await judge_permission_reply(c->judge, std::move(input));
-  if (const auto* clarify = std::get_if<intent::ClarifyPending>(&intent)) co_return outcome::Reply{clarify->message};
+  if (const auto* clarify = std::get_if<intent::ClarifyPending>(&intent))
+    co_return outcome::Reply{clarify->message};
   if (const auto* unclear = std::get_if<intent::Unclear>(&intent)) co_return outcome::Reply{unclear->message};
   if (const auto* turn = std::get_if<intent::NewTurn>(&intent)) {
-    auto done = resolve_if_open(*c, p.tool_call_id,
-                                res::Deny{std::string(kTopicChangedPrefix) + turn->reason, std::nullopt, false, std::nullopt});
+    auto done = resolve_if_open(
+        *c, p.tool_call_id,
+        res::Deny{std::string(kTopicChangedPrefix) + turn->reason, std::nullopt, false, std::nullopt});
     if (!done) co_return outcome::Reply{kAskStaleApprovalText};
     co_return *co_await settle(c, session_id, a, std::move(*done), outcome::TopicChanged{});
   }
@@ -447,8 +470,8 @@ async::Task<AskReplyOutcome> try_handle_reply(std::shared_ptr<AskCoordinator> c,
   co_return co_await apply_judged_permission_decision(c, session_id, a, requested_path, std::move(judged));
 }
 
-async::Task<AskReplyOutcome> apply_judged_permission_decision(std::shared_ptr<AskCoordinator> c, std::string session_id,
-                                                              PendingAsk answered,
+async::Task<AskReplyOutcome> apply_judged_permission_decision(std::shared_ptr<AskCoordinator> c,
+                                                              std::string session_id, PendingAsk answered,
                                                               std::optional<std::string> requested_path,
                                                               JudgedDecision decision) {
   struct Entry {
@@ -463,7 +486,8 @@ async::Task<AskReplyOutcome> apply_judged_permission_decision(std::shared_ptr<As
     for (const auto& a : asks) {
       if (!permission_of(a) || !still_open(*c, a)) continue;
       auto path = stored_requested_path(*c, a.ask_id());
-      if (scope_target(session_id, a, path) == target) batch.push_back({a, path, permission_of(a)->path_auth_scope});
+      if (scope_target(session_id, a, path) == target)
+        batch.push_back({a, path, permission_of(a)->path_auth_scope});
     }
   }
   if (batch.empty()) batch.push_back({answered, requested_path, permission_of(answered)->path_auth_scope});
@@ -478,7 +502,8 @@ async::Task<AskReplyOutcome> apply_judged_permission_decision(std::shared_ptr<As
         complete = false;
         break;
       }
-      if (std::none_of(collected.begin(), collected.end(), [&](const auto& c2) { return c2.first == e.ask.ask_id(); }))
+      if (std::none_of(collected.begin(), collected.end(),
+                       [&](const auto& c2) { return c2.first == e.ask.ask_id(); }))
         collected.emplace_back(e.ask.ask_id(), normalize_scope_path(*e.requested_path));
     }
     if (complete) {
@@ -488,8 +513,10 @@ async::Task<AskReplyOutcome> apply_judged_permission_decision(std::shared_ptr<As
         for (const auto& [id, path] : collected) {
           auto parent = parent_text(path);
           if (!parent) continue;
-          if (!covering) covering = parent;
-          else if (*covering != *parent) covered = false;
+          if (!covering)
+            covering = parent;
+          else if (*covering != *parent)
+            covered = false;
         }
         if (!covering) covered = false;
       }
@@ -528,7 +555,9 @@ async::Task<AskReplyOutcome> apply_judged_permission_decision(std::shared_ptr<As
         }
         break;
       case PermissionReplyDecision::Deny: {
-        auto denying = [path = e.requested_path, pas = e.path_auth_scope] { return deny_scope_for_request(path, pas); };
+        auto denying = [path = e.requested_path, pas = e.path_auth_scope] {
+          return deny_scope_for_request(path, pas);
+        };
         auto joined = co_await async::run_blocking(std::move(denying));
         res::Deny deny{kAskDeniedJudgedText, joined ? std::move(*joined) : std::nullopt, false, std::nullopt};
         done = c->permissions->resolve_pending_permission_record(id, std::move(deny));
@@ -550,15 +579,18 @@ async::Task<AskReplyOutcome> apply_judged_permission_decision(std::shared_ptr<As
       break;
     }
   if (next) {
-    const std::string kind = next->is_question() ? "user_question" : "permission/" + permission_of(*next)->tool_name;
-    TLOG_INFO(kTarget, "[im-ask] reminding next pending ask session={} run={} kind={}", session_id, next->run_id, kind);
+    const std::string kind =
+        next->is_question() ? "user_question" : "permission/" + permission_of(*next)->tool_name;
+    TLOG_INFO(kTarget, "[im-ask] reminding next pending ask session={} run={} kind={}", session_id,
+              next->run_id, kind);
     if (c->sender) {
-      AskPrompt prompt{session_id, next->run_id, render_ask_prompt(*next), next->tool_call_id(), next->ask_id(),
-                       next->is_question(), true};
+      AskPrompt prompt{
+          session_id,          next->run_id, render_ask_prompt(*next), next->tool_call_id(), next->ask_id(),
+          next->is_question(), true};
       Status sent = co_await c->sender->send_ask_prompt(std::move(prompt));
       if (!sent)
-        TLOG_WARN(kTarget, "[im-ask] failed to remind next pending ask session={} run={} error={}", session_id,
-                  next->run_id, sent.error().full_text());
+        TLOG_WARN(kTarget, "[im-ask] failed to remind next pending ask session={} run={} error={}",
+                  session_id, next->run_id, sent.error().full_text());
     }
   }
   co_return outcome::PermissionResolved{};

@@ -32,7 +32,8 @@ class PendingPermissionRequestStore;
 
 namespace tarvo::connector::im {
 
-inline constexpr const char* kAskInvalidCommandText = "审批指令无效或已不匹配，请使用当前卡片上的按钮或指令。";
+inline constexpr const char* kAskInvalidCommandText =
+    "审批指令无效或已不匹配，请使用当前卡片上的按钮或指令。";
 inline constexpr const char* kAskStalePermissionText = "刚才那次权限请求已经失效，请重新发起需要权限的操作。";
 inline constexpr const char* kAskStaleQuestionText = "当前提问已失效，请重新发送你的请求。";
 inline constexpr const char* kAskStaleApprovalText = "当前审批已失效，请重新发送你的请求。";
@@ -165,17 +166,19 @@ struct AskCoordinator {
 };
 
 // Appends an ask (oldest first).
-async::Task<void> add_pending_ask(std::shared_ptr<AskCoordinator> coordinator, std::string session_id, PendingAsk ask);
+async::Task<void> add_pending_ask(std::shared_ptr<AskCoordinator> coordinator, std::string session_id,
+                                  PendingAsk ask);
 // Removes the first ask with the same run, kind and id; forgets its app-feedback record when one went.
-async::Task<void> remove_pending_ask(std::shared_ptr<AskCoordinator> coordinator, std::string session_id, PendingAsk ask);
+async::Task<void> remove_pending_ask(std::shared_ptr<AskCoordinator> coordinator, std::string session_id,
+                                     PendingAsk ask);
 // A copy of the session's asks.
 async::Task<std::vector<PendingAsk>> snapshot_session_asks(std::shared_ptr<AskCoordinator> coordinator,
                                                            std::string session_id);
 
 // What a reply from the chat does to the session's open ask. `group_sender_id`: the replying member in a
 // group chat (whose reply is not taken for another member's run); none in a one-to-one chat.
-async::Task<AskReplyOutcome> try_handle_reply(std::shared_ptr<AskCoordinator> coordinator, std::string session_id,
-                                              std::string text,
+async::Task<AskReplyOutcome> try_handle_reply(std::shared_ptr<AskCoordinator> coordinator,
+                                              std::string session_id, std::string text,
                                               std::optional<std::string> group_sender_id = std::nullopt);
 
 // A judged decision applied to the answered request and the open requests of its run in the same folder.

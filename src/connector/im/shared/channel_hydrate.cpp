@@ -35,20 +35,21 @@ std::optional<ParsedSessionKey> parse_im_session_key(std::string_view key, std::
   const std::string_view robot = rest.substr(0, second);
   const std::string_view external = rest.substr(second + 1);
   if (robot.empty() || external.empty()) return std::nullopt;
-  return ParsedSessionKey{kind == "group", std::string(robot), std::string(external), std::string(conversation_id)};
+  return ParsedSessionKey{kind == "group", std::string(robot), std::string(external),
+                          std::string(conversation_id)};
 }
 
-Result<std::vector<ChannelConversation>> hydrate_im_conversations(runtime::ImPlatform platform,
-                                                                  const std::filesystem::path& sessions_path,
-                                                                  storage::file_store::ConversationRepository& store,
-                                                                  const std::optional<std::string>& active_robot) {
+Result<std::vector<ChannelConversation>> hydrate_im_conversations(
+    runtime::ImPlatform platform, const std::filesystem::path& sessions_path,
+    storage::file_store::ConversationRepository& store, const std::optional<std::string>& active_robot) {
   auto state = load_sessions_state(sessions_path, &store);
   if (!state) return tl::unexpected(state.error());
   std::vector<ParsedSessionKey> parsed;
   for (const auto& [key, id] : state->sessions)
     if (auto p = parse_im_session_key(key, id)) parsed.push_back(std::move(*p));
   for (const auto& p : parsed)
-    if (Status migrated = store.migrate_im_source(p.conversation_id); !migrated) return tl::unexpected(migrated.error());
+    if (Status migrated = store.migrate_im_source(p.conversation_id); !migrated)
+      return tl::unexpected(migrated.error());
 
   std::map<std::string, std::string> titles;
   auto summaries = store.list_conversation_summaries();

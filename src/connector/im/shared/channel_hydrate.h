@@ -48,10 +48,9 @@ std::optional<ParsedSessionKey> parse_im_session_key(std::string_view key, std::
 // The platform's entries from sessions.json (migrated on load when due), titled from the store's index
 // ("未知会话" without one; an unreadable index is logged and leaves every title unknown). The first failed
 // IM-source migration ends it with its error. Blocking.
-Result<std::vector<ChannelConversation>> hydrate_im_conversations(runtime::ImPlatform platform,
-                                                                  const std::filesystem::path& sessions_path,
-                                                                  storage::file_store::ConversationRepository& store,
-                                                                  const std::optional<std::string>& active_robot);
+Result<std::vector<ChannelConversation>> hydrate_im_conversations(
+    runtime::ImPlatform platform, const std::filesystem::path& sessions_path,
+    storage::file_store::ConversationRepository& store, const std::optional<std::string>& active_robot);
 
 // One platform's list: swapped whole under its lock; a lock poisoned by a holder that failed refuses.
 class ChannelConversationList {
@@ -66,7 +65,7 @@ class ChannelConversationList {
 
  private:
   mutable std::mutex mutex_;
-  bool poisoned_ = false;  // guarded by mutex_
+  bool poisoned_ = false;                           // guarded by mutex_
   std::vector<ChannelConversation> conversations_;  // guarded by mutex_
 };
 

@@ -10,8 +10,8 @@ namespace {
 constexpr const char* kTarget = "app_lib::connector::im::config_store";
 
 // The view of a configured record; `enabled` chooses between the handed-in state and "disconnected".
-ChannelStatusView configured_view(ImPlatform platform, bool enabled, ChannelState state, ChannelConfigView config,
-                                  std::optional<std::string> last_error) {
+ChannelStatusView configured_view(ImPlatform platform, bool enabled, ChannelState state,
+                                  ChannelConfigView config, std::optional<std::string> last_error) {
   ChannelStatusView view;
   view.platform = platform;
   view.configured = true;
@@ -28,9 +28,9 @@ ChannelStatusView unconfigured_view(ImPlatform platform) {
   return view;
 }
 
-ChannelConfigView base_config(ImPlatform platform, std::string app_key, std::string_view secret, std::string robot_code,
-                              RobotCodeSource robot_source, std::string source, const std::string& created_at,
-                              const std::string& updated_at) {
+ChannelConfigView base_config(ImPlatform platform, std::string app_key, std::string_view secret,
+                              std::string robot_code, RobotCodeSource robot_source, std::string source,
+                              const std::string& created_at, const std::string& updated_at) {
   ChannelConfigView c;
   c.platform = platform;
   c.app_key = std::move(app_key);
@@ -55,13 +55,20 @@ Result<ChannelStatusView> view_of(Result<std::optional<Config>> loaded, ImPlatfo
 
 const char* channel_state_text(ChannelState state) {
   switch (state) {
-    case ChannelState::Unconfigured: return "unconfigured";
-    case ChannelState::Disconnected: return "disconnected";
-    case ChannelState::Connecting: return "connecting";
-    case ChannelState::Connected: return "connected";
-    case ChannelState::Reconnecting: return "reconnecting";
-    case ChannelState::ConfigError: return "configError";
-    case ChannelState::NeedsReauth: return "needsReauth";
+    case ChannelState::Unconfigured:
+      return "unconfigured";
+    case ChannelState::Disconnected:
+      return "disconnected";
+    case ChannelState::Connecting:
+      return "connecting";
+    case ChannelState::Connected:
+      return "connected";
+    case ChannelState::Reconnecting:
+      return "reconnecting";
+    case ChannelState::ConfigError:
+      return "configError";
+    case ChannelState::NeedsReauth:
+      return "needsReauth";
   }
   return "unconfigured";
 }
@@ -98,50 +105,64 @@ ChannelStatusView whatsapp_channel_status(const std::filesystem::path& channels_
   return view;
 }
 
-Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, ImPlatform platform, ChannelState state,
-                                               std::optional<std::string> last_error) {
+Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, ImPlatform platform,
+                                               ChannelState state, std::optional<std::string> last_error) {
   const auto& dir = root.channels_dir;
   const storage::SecureStorage* key = root.master_key;
   switch (platform) {
-    case ImPlatform::Whatsapp: return whatsapp_channel_status(dir, state, std::move(last_error));
+    case ImPlatform::Whatsapp:
+      return whatsapp_channel_status(dir, state, std::move(last_error));
     case ImPlatform::Telegram:
-      return view_of(load_telegram_stored_config(dir), platform, [&](const TelegramStoredConfig& c) -> Result<ChannelStatusView> {
-        auto secret = resolve_stored_secret(c.credentials.bot_token_encrypted, c.credentials.bot_token_storage, key, platform);
-        if (!secret) return tl::unexpected(secret.error());
-        return configured_view(platform, c.enabled, state,
-                               base_config(platform, c.bot.bot_username, *secret, c.bot.bot_id, RobotCodeSource::Registration,
-                                           "TELEGRAM_BOT_TOKEN", c.metadata.created_at, c.metadata.updated_at),
-                               std::move(last_error));
-      });
+      return view_of(load_telegram_stored_config(dir), platform,
+                     [&](const TelegramStoredConfig& c) -> Result<ChannelStatusView> {
+                       auto secret = resolve_stored_secret(c.credentials.bot_token_encrypted,
+                                                           c.credentials.bot_token_storage, key, platform);
+                       if (!secret) return tl::unexpected(secret.error());
+                       return configured_view(platform, c.enabled, state,
+                                              base_config(platform, c.bot.bot_username, *secret, c.bot.bot_id,
+                                                          RobotCodeSource::Registration, "TELEGRAM_BOT_TOKEN",
+                                                          c.metadata.created_at, c.metadata.updated_at),
+                                              std::move(last_error));
+                     });
     case ImPlatform::Wechat:
-      return view_of(load_wechat_stored_config(dir), platform, [&](const WechatStoredConfig& c) -> Result<ChannelStatusView> {
-        auto secret = resolve_stored_secret(c.credentials.bot_token_encrypted, c.credentials.bot_token_storage, key, platform);
-        if (!secret) return tl::unexpected(secret.error());
-        return configured_view(platform, c.enabled, state,
-                               base_config(platform, c.bot.ilink_user_id, *secret, c.bot.ilink_bot_id,
-                                           RobotCodeSource::Registration, "WECHAT_ILINK_SCAN", c.metadata.created_at,
-                                           c.metadata.updated_at),
-                               std::move(last_error));
-      });
+      return view_of(load_wechat_stored_config(dir), platform,
+                     [&](const WechatStoredConfig& c) -> Result<ChannelStatusView> {
+                       auto secret = resolve_stored_secret(c.credentials.bot_token_encrypted,
+                                                           c.credentials.bot_token_storage, key, platform);
+                       if (!secret) return tl::unexpected(secret.error());
+                       return configured_view(
+                           platform, c.enabled, state,
+                           base_config(platform, c.bot.ilink_user_id, *secret, c.bot.ilink_bot_id,
+                                       RobotCodeSource::Registration, "WECHAT_ILINK_SCAN",
+                                       c.metadata.created_at, c.metadata.updated_at),
+                           std::move(last_error));
+                     });
     case ImPlatform::Wecom:
-      return view_of(load_wecom_stored_config(dir), platform, [&](const WecomStoredConfig& c) -> Result<ChannelStatusView> {
-        auto secret = resolve_stored_secret(c.credentials.secret_encrypted, c.credentials.secret_storage, key, platform);
-        if (!secret) return tl::unexpected(secret.error());
-        return configured_view(platform, c.enabled, state,
-                               base_config(platform, c.credentials.bot_id, *secret, "", RobotCodeSource::AppKeyFallback,
-                                           "WECOM_AIBOT_MANUAL", c.metadata.created_at, c.metadata.updated_at),
-                               std::move(last_error));
-      });
+      return view_of(
+          load_wecom_stored_config(dir), platform,
+          [&](const WecomStoredConfig& c) -> Result<ChannelStatusView> {
+            auto secret = resolve_stored_secret(c.credentials.secret_encrypted, c.credentials.secret_storage,
+                                                key, platform);
+            if (!secret) return tl::unexpected(secret.error());
+            return configured_view(
+                platform, c.enabled, state,
+                base_config(platform, c.credentials.bot_id, *secret, "", RobotCodeSource::AppKeyFallback,
+                            "WECOM_AIBOT_MANUAL", c.metadata.created_at, c.metadata.updated_at),
+                std::move(last_error));
+          });
     case ImPlatform::Feishu:
-      return view_of(load_feishu_stored_config(dir), platform, [&](const FeishuStoredConfig& c) -> Result<ChannelStatusView> {
-        auto secret =
-            resolve_stored_secret(c.credentials.app_secret_encrypted, c.credentials.app_secret_storage, key, platform);
-        if (!secret) return tl::unexpected(secret.error());
-        ChannelConfigView config = base_config(platform, c.credentials.app_id, *secret, "", RobotCodeSource::AppKeyFallback,
-                                               "FEISHU_DEVICE_CODE", c.metadata.created_at, c.metadata.updated_at);
-        config.provisioning_version = c.metadata.provisioning_version;
-        return configured_view(platform, c.enabled, state, std::move(config), std::move(last_error));
-      });
+      return view_of(
+          load_feishu_stored_config(dir), platform,
+          [&](const FeishuStoredConfig& c) -> Result<ChannelStatusView> {
+            auto secret = resolve_stored_secret(c.credentials.app_secret_encrypted,
+                                                c.credentials.app_secret_storage, key, platform);
+            if (!secret) return tl::unexpected(secret.error());
+            ChannelConfigView config =
+                base_config(platform, c.credentials.app_id, *secret, "", RobotCodeSource::AppKeyFallback,
+                            "FEISHU_DEVICE_CODE", c.metadata.created_at, c.metadata.updated_at);
+            config.provisioning_version = c.metadata.provisioning_version;
+            return configured_view(platform, c.enabled, state, std::move(config), std::move(last_error));
+          });
     case ImPlatform::Dingtalk:
       break;
   }
@@ -173,7 +194,10 @@ nlohmann::json serialize_channel_config_view(const ChannelConfigView& v) {
                       {"createdAt", v.created_at},
                       {"updatedAt", v.updated_at}};
   const std::pair<const char*, const std::optional<std::string>*> optional_texts[] = {
-      {"agentId", &v.agent_id}, {"corpId", &v.corp_id}, {"mode", &v.mode}, {"unifiedAppId", &v.unified_app_id},
+      {"agentId", &v.agent_id},
+      {"corpId", &v.corp_id},
+      {"mode", &v.mode},
+      {"unifiedAppId", &v.unified_app_id},
       {"userId", &v.user_id}};
   for (const auto& [key, value] : optional_texts)
     if (*value) j[key] = **value;

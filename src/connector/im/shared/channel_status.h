@@ -14,7 +14,15 @@
 
 namespace tarvo::connector::im {
 
-enum class ChannelState { Unconfigured, Disconnected, Connecting, Connected, Reconnecting, ConfigError, NeedsReauth };
+enum class ChannelState {
+  Unconfigured,
+  Disconnected,
+  Connecting,
+  Connected,
+  Reconnecting,
+  ConfigError,
+  NeedsReauth
+};
 // "unconfigured", "disconnected", "connecting", "connected", "reconnecting", "configError", "needsReauth".
 const char* channel_state_text(ChannelState state);
 std::optional<ChannelState> parse_channel_state(std::string_view text);
@@ -57,8 +65,8 @@ struct ChannelsRoot {
 std::string mask_channel_secret(std::string_view secret);
 
 // The platform's view; fails with the loader's or the secret's error (WhatsApp never fails).
-Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, ImPlatform platform, ChannelState state,
-                                               std::optional<std::string> last_error);
+Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, ImPlatform platform,
+                                               ChannelState state, std::optional<std::string> last_error);
 ChannelStatusView whatsapp_channel_status(const std::filesystem::path& channels_dir, ChannelState state,
                                           std::optional<std::string> last_error);
 

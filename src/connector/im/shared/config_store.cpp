@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
+#include "connector/im/shared/im_connector.h"
 #include "platform/files.h"
 #include "storage/crypto.h"
 
@@ -29,14 +30,16 @@ struct RequiredText {
 Status first_blank(ImPlatform platform, std::initializer_list<RequiredText> texts) {
   for (const auto& t : texts)
     if (unicode::trim(*t.value).empty())
-      return fail(std::string("Invalid ") + channel_platform_name(platform) + " config: " + t.name + " is required");
+      return fail(std::string("Invalid ") + channel_platform_name(platform) + " config: " + t.name +
+                  " is required");
   return {};
 }
 
 // The rules every record shares, in their order: schema, platform, configured.
 Status common_rules(ImPlatform own, std::uint32_t schema, ImPlatform stored, bool configured) {
   const std::string name = channel_platform_name(own);
-  if (schema != 1) return fail("Invalid " + name + " config schema_version: expected 1, got " + std::to_string(schema));
+  if (schema != 1)
+    return fail("Invalid " + name + " config schema_version: expected 1, got " + std::to_string(schema));
   if (stored != own)
     return fail("Invalid " + name + " config platform: expected " + std::string(enum_name(own)) + ", got " +
                 std::string(enum_name(stored)));
@@ -108,12 +111,13 @@ std::string_view robot_code_source_text(RobotCodeSource source) {
   return source == RobotCodeSource::Registration ? "registration" : "appKeyFallback";
 }
 
-Result<std::pair<std::string, CredentialStorageMode>> protect_channel_secret(const storage::SecureStorage* master_key,
-                                                                             std::string_view secret) {
+Result<std::pair<std::string, CredentialStorageMode>> protect_channel_secret(
+    const storage::SecureStorage* master_key, std::string_view secret) {
   if (!master_key) return fail("master key unavailable: channel secret cannot be stored securely");
   auto sealed = storage::encrypt_string(*master_key, secret);
   if (!sealed) return fail(sealed.error());
-  return std::pair<std::string, CredentialStorageMode>{std::move(*sealed), CredentialStorageMode::SecureStorage};
+  return std::pair<std::string, CredentialStorageMode>{std::move(*sealed),
+                                                       CredentialStorageMode::SecureStorage};
 }
 
 Result<std::string> resolve_stored_secret(std::string_view stored, CredentialStorageMode mode,
@@ -121,26 +125,25 @@ Result<std::string> resolve_stored_secret(std::string_view stored, CredentialSto
   if (mode == CredentialStorageMode::PlaintextFallback) return std::string(stored);
   if (master_key) return storage::decrypt_string(*master_key, stored);
   switch (platform) {
-    case ImPlatform::Dingtalk: return fail("DingTalk AppSecret is marked SecureStorage but SecureStorage is unavailable");
-    case ImPlatform::Feishu: return fail("Feishu AppSecret is marked SecureStorage but SecureStorage is unavailable");
-    case ImPlatform::Wechat: return fail("WeChat bot_token is marked SecureStorage but SecureStorage is unavailable");
-    case ImPlatform::Wecom: return fail("Wecom secret is marked SecureStorage but SecureStorage is unavailable");
-    case ImPlatform::Telegram: return fail("Telegram bot_token marked SecureStorage but SecureStorage is unavailable");
-    case ImPlatform::Whatsapp: break;
+    case ImPlatform::Dingtalk:
+      return fail("DingTalk AppSecret is marked SecureStorage but SecureStorage is unavailable");
+    case ImPlatform::Feishu:
+      return fail("Feishu AppSecret is marked SecureStorage but SecureStorage is unavailable");
+    case ImPlatform::Wechat:
+      return fail("WeChat bot_token is marked SecureStorage but SecureStorage is unavailable");
+    case ImPlatform::Wecom:
+      return fail("Wecom secret is marked SecureStorage but SecureStorage is unavailable");
+    case ImPlatform::Telegram:
+      return fail("Telegram bot_token marked SecureStorage but SecureStorage is unavailable");
+    case ImPlatform::Whatsapp:
+      break;
   }
   return fail("WhatsApp secret is marked SecureStorage but SecureStorage is unavailable");
 }
 
 const char* channel_platform_name(ImPlatform platform) {
-  switch (platform) {
-    case ImPlatform::Dingtalk: return "DingTalk";
-    case ImPlatform::Feishu: return "Feishu";
-    case ImPlatform::Wechat: return "WeChat";
-    case ImPlatform::Wecom: return "Wecom";
-    case ImPlatform::Telegram: return "Telegram";
-    case ImPlatform::Whatsapp: return "WhatsApp";
-  }
-  return "Telegram";
+  // This store's messages spell WeCom "Wecom".
+  return platform == ImPlatform::Wecom ? "Wecom" : im_platform_display_name(platform);
 }
 
 std::string channel_not_configured_text(ImPlatform platform) {
@@ -211,20 +214,24 @@ Status validate_dingtalk_stored_config(const DingtalkStoredConfig& c) {
   if (r.corp_id.has_value() != r.user_id.has_value())
     return fail("registration.corp_id and registration.user_id must be stored together");
   const std::pair<const char*, const std::optional<std::string>*> optional_texts[] = {
-      {"registration.corp_id", &r.corp_id}, {"registration.agent_id", &r.agent_id}, {"registration.mode", &r.mode},
-      {"registration.unified_app_id", &r.unified_app_id}, {"registration.user_id", &r.user_id}};
+      {"registration.corp_id", &r.corp_id},
+      {"registration.agent_id", &r.agent_id},
+      {"registration.mode", &r.mode},
+      {"registration.unified_app_id", &r.unified_app_id},
+      {"registration.user_id", &r.user_id}};
   for (const auto& [name, value] : optional_texts)
     if (*value)
       if (Status st = first_blank(P, {{name, &**value}}); !st) return st;
   if (r.source != kDingtalkRegistrationSource)
-    return fail(std::string("Invalid DingTalk config registration.source: expected ") + kDingtalkRegistrationSource +
-                ", got " + r.source);
-  return first_blank(P, {{"metadata.created_at", &c.metadata.created_at},
-                         {"metadata.updated_at", &c.metadata.updated_at}});
+    return fail(std::string("Invalid DingTalk config registration.source: expected ") +
+                kDingtalkRegistrationSource + ", got " + r.source);
+  return first_blank(
+      P, {{"metadata.created_at", &c.metadata.created_at}, {"metadata.updated_at", &c.metadata.updated_at}});
 }
 
 Result<std::optional<TelegramStoredConfig>> load_telegram_stored_config(const fs::path& channels_dir) {
-  return load_record(channel_config_path(channels_dir, ImPlatform::Telegram), &validate_telegram_stored_config);
+  return load_record(channel_config_path(channels_dir, ImPlatform::Telegram),
+                     &validate_telegram_stored_config);
 }
 Result<std::optional<WecomStoredConfig>> load_wecom_stored_config(const fs::path& channels_dir) {
   return load_record(channel_config_path(channels_dir, ImPlatform::Wecom), &validate_wecom_stored_config);
@@ -240,16 +247,20 @@ Result<std::optional<DingtalkStoredConfig>> load_dingtalk_stored_config(const fs
 }
 
 Status save_telegram_stored_config(const fs::path& channels_dir, const TelegramStoredConfig& config) {
-  return save_record(channel_config_path(channels_dir, ImPlatform::Telegram), config, &validate_telegram_stored_config);
+  return save_record(channel_config_path(channels_dir, ImPlatform::Telegram), config,
+                     &validate_telegram_stored_config);
 }
 Status save_wecom_stored_config(const fs::path& channels_dir, const WecomStoredConfig& config) {
-  return save_record(channel_config_path(channels_dir, ImPlatform::Wecom), config, &validate_wecom_stored_config);
+  return save_record(channel_config_path(channels_dir, ImPlatform::Wecom), config,
+                     &validate_wecom_stored_config);
 }
 Status save_wechat_stored_config(const fs::path& channels_dir, const WechatStoredConfig& config) {
-  return save_record(channel_config_path(channels_dir, ImPlatform::Wechat), config, &validate_wechat_stored_config);
+  return save_record(channel_config_path(channels_dir, ImPlatform::Wechat), config,
+                     &validate_wechat_stored_config);
 }
 Status save_feishu_stored_config(const fs::path& channels_dir, const FeishuStoredConfig& config) {
-  return save_record(channel_config_path(channels_dir, ImPlatform::Feishu), config, &validate_feishu_stored_config);
+  return save_record(channel_config_path(channels_dir, ImPlatform::Feishu), config,
+                     &validate_feishu_stored_config);
 }
 Status save_dingtalk_stored_config(const fs::path& channels_dir, const DingtalkStoredConfig& config) {
   return save_record(dingtalk_config_path(channels_dir), config, &validate_dingtalk_stored_config);

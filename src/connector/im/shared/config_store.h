@@ -32,13 +32,14 @@ using runtime::ImPlatform;
 enum class CredentialStorageMode { SecureStorage, PlaintextFallback };
 inline auto json_enum(CredentialStorageMode) {
   using M = CredentialStorageMode;
-  return tarvo::enum_names<M>({{M::SecureStorage, "secureStorage"}, {M::PlaintextFallback, "plaintextFallback"}});
+  return tarvo::enum_names<M>(
+      {{M::SecureStorage, "secureStorage"}, {M::PlaintextFallback, "plaintextFallback"}});
 }
 std::string_view credential_storage_mode_text(CredentialStorageMode mode);  // "secureStorage", ...
 
 // The secret encrypted with the master key; without a master key nothing may be stored, so it fails.
-Result<std::pair<std::string, CredentialStorageMode>> protect_channel_secret(const storage::SecureStorage* master_key,
-                                                                             std::string_view secret);
+Result<std::pair<std::string, CredentialStorageMode>> protect_channel_secret(
+    const storage::SecureStorage* master_key, std::string_view secret);
 // The stored secret's value: in the clear as kept, or decrypted; the platform's text when the master key
 // is missing for an encrypted one.
 Result<std::string> resolve_stored_secret(std::string_view stored, CredentialStorageMode mode,
@@ -83,8 +84,8 @@ struct TelegramBotInfo {
   static auto json_record() {
     using tarvo::field;
     using B = TelegramBotInfo;
-    return tarvo::record("TelegramBotInfo", field("botId", &B::bot_id), field("botUsername", &B::bot_username),
-                         field("botFirstName", &B::bot_first_name));
+    return tarvo::record("TelegramBotInfo", field("botId", &B::bot_id),
+                         field("botUsername", &B::bot_username), field("botFirstName", &B::bot_first_name));
   }
   bool operator==(const TelegramBotInfo&) const = default;
 };
@@ -115,8 +116,9 @@ struct TelegramStoredConfig {
     using T = TelegramStoredConfig;
     return tarvo::record("TelegramStoredConfig", field("schemaVersion", &T::schema_version),
                          field("platform", &T::platform), field("configured", &T::configured),
-                         field("enabled", &T::enabled), field("credentials", &T::credentials), field("bot", &T::bot),
-                         field("allowlist", &T::allowlist).or_default(), field("metadata", &T::metadata));
+                         field("enabled", &T::enabled), field("credentials", &T::credentials),
+                         field("bot", &T::bot), field("allowlist", &T::allowlist).or_default(),
+                         field("metadata", &T::metadata));
   }
   bool operator==(const TelegramStoredConfig&) const = default;
 };
@@ -130,7 +132,8 @@ struct WecomStoredCredentials {
     using tarvo::field;
     using C = WecomStoredCredentials;
     return tarvo::record("WecomStoredCredentials", field("botId", &C::bot_id),
-                         field("secretEncrypted", &C::secret_encrypted), field("secretStorage", &C::secret_storage));
+                         field("secretEncrypted", &C::secret_encrypted),
+                         field("secretStorage", &C::secret_storage));
   }
   bool operator==(const WecomStoredCredentials&) const = default;
 };
@@ -148,7 +151,8 @@ struct WecomStoredConfig {
     return tarvo::record("WecomStoredConfig", field("schemaVersion", &T::schema_version),
                          field("platform", &T::platform), field("configured", &T::configured),
                          field("enabled", &T::enabled), field("credentials", &T::credentials),
-                         field("displayName", &T::display_name).skip_if_none(), field("metadata", &T::metadata));
+                         field("displayName", &T::display_name).skip_if_none(),
+                         field("metadata", &T::metadata));
   }
   bool operator==(const WecomStoredConfig&) const = default;
 };
@@ -171,7 +175,8 @@ struct WechatStoredBot {
     using tarvo::field;
     using B = WechatStoredBot;
     return tarvo::record("WechatStoredBot", field("ilinkBotId", &B::ilink_bot_id),
-                         field("ilinkUserId", &B::ilink_user_id), field("effectiveBaseUrl", &B::effective_base_url));
+                         field("ilinkUserId", &B::ilink_user_id),
+                         field("effectiveBaseUrl", &B::effective_base_url));
   }
   bool operator==(const WechatStoredBot&) const = default;
 };
@@ -188,8 +193,8 @@ struct WechatStoredConfig {
     using T = WechatStoredConfig;
     return tarvo::record("WechatStoredConfig", field("schemaVersion", &T::schema_version),
                          field("platform", &T::platform), field("configured", &T::configured),
-                         field("enabled", &T::enabled), field("credentials", &T::credentials), field("bot", &T::bot),
-                         field("metadata", &T::metadata));
+                         field("enabled", &T::enabled), field("credentials", &T::credentials),
+                         field("bot", &T::bot), field("metadata", &T::metadata));
   }
   bool operator==(const WechatStoredConfig&) const = default;
 };
@@ -282,9 +287,10 @@ struct DingtalkStoredRegistration {
   static auto json_record() {
     using tarvo::field;
     using R = DingtalkStoredRegistration;
-    return tarvo::record("DingtalkStoredRegistration", field("source", &R::source), field("agentId", &R::agent_id),
-                         field("corpId", &R::corp_id), field("mode", &R::mode),
-                         field("unifiedAppId", &R::unified_app_id), field("userId", &R::user_id));
+    return tarvo::record("DingtalkStoredRegistration", field("source", &R::source),
+                         field("agentId", &R::agent_id), field("corpId", &R::corp_id),
+                         field("mode", &R::mode), field("unifiedAppId", &R::unified_app_id),
+                         field("userId", &R::user_id));
   }
   bool operator==(const DingtalkStoredRegistration&) const = default;
 };
@@ -302,8 +308,9 @@ struct DingtalkStoredConfig {
     using T = DingtalkStoredConfig;
     return tarvo::record("DingtalkStoredConfig", field("schemaVersion", &T::schema_version),
                          field("platform", &T::platform), field("configured", &T::configured),
-                         field("enabled", &T::enabled), field("credentials", &T::credentials), field("bot", &T::bot),
-                         field("registration", &T::registration), field("metadata", &T::metadata));
+                         field("enabled", &T::enabled), field("credentials", &T::credentials),
+                         field("bot", &T::bot), field("registration", &T::registration),
+                         field("metadata", &T::metadata));
   }
   bool operator==(const DingtalkStoredConfig&) const = default;
 };
@@ -319,20 +326,25 @@ struct WhatsAppChannelConfig {
   static auto json_record() {
     using tarvo::field;
     using W = WhatsAppChannelConfig;
-    return tarvo::record("WhatsAppChannelConfig", field("schemaVersion", &W::schema_version), field("jid", &W::jid),
-                         field("pushName", &W::push_name), field("pairedAt", &W::paired_at),
-                         field("allowFrom", &W::allow_from).skip_if_none(), field("enabled", &W::enabled).or_default());
+    return tarvo::record("WhatsAppChannelConfig", field("schemaVersion", &W::schema_version),
+                         field("jid", &W::jid), field("pushName", &W::push_name),
+                         field("pairedAt", &W::paired_at), field("allowFrom", &W::allow_from).skip_if_none(),
+                         field("enabled", &W::enabled).or_default());
   }
   bool operator==(const WhatsAppChannelConfig&) const = default;
 };
 
 // Loaders: none when the file cannot be looked at; the read error, "Failed to parse <path>" with the reader's
 // cause, or the validator's first failure otherwise. A broken file is never repaired, replaced or deleted.
-Result<std::optional<TelegramStoredConfig>> load_telegram_stored_config(const std::filesystem::path& channels_dir);
+Result<std::optional<TelegramStoredConfig>> load_telegram_stored_config(
+    const std::filesystem::path& channels_dir);
 Result<std::optional<WecomStoredConfig>> load_wecom_stored_config(const std::filesystem::path& channels_dir);
-Result<std::optional<WechatStoredConfig>> load_wechat_stored_config(const std::filesystem::path& channels_dir);
-Result<std::optional<FeishuStoredConfig>> load_feishu_stored_config(const std::filesystem::path& channels_dir);
-Result<std::optional<DingtalkStoredConfig>> load_dingtalk_stored_config(const std::filesystem::path& channels_dir);
+Result<std::optional<WechatStoredConfig>> load_wechat_stored_config(
+    const std::filesystem::path& channels_dir);
+Result<std::optional<FeishuStoredConfig>> load_feishu_stored_config(
+    const std::filesystem::path& channels_dir);
+Result<std::optional<DingtalkStoredConfig>> load_dingtalk_stored_config(
+    const std::filesystem::path& channels_dir);
 
 Status validate_telegram_stored_config(const TelegramStoredConfig& config);
 Status validate_wecom_stored_config(const WecomStoredConfig& config);
@@ -342,11 +354,13 @@ Status validate_dingtalk_stored_config(const DingtalkStoredConfig& config);
 
 // Savers: validate (a failure writes nothing), create the folder, write ".config.json.<pid>.<ns>.tmp",
 // flush it and rename it over config.json.
-Status save_telegram_stored_config(const std::filesystem::path& channels_dir, const TelegramStoredConfig& config);
+Status save_telegram_stored_config(const std::filesystem::path& channels_dir,
+                                   const TelegramStoredConfig& config);
 Status save_wecom_stored_config(const std::filesystem::path& channels_dir, const WecomStoredConfig& config);
 Status save_wechat_stored_config(const std::filesystem::path& channels_dir, const WechatStoredConfig& config);
 Status save_feishu_stored_config(const std::filesystem::path& channels_dir, const FeishuStoredConfig& config);
-Status save_dingtalk_stored_config(const std::filesystem::path& channels_dir, const DingtalkStoredConfig& config);
+Status save_dingtalk_stored_config(const std::filesystem::path& channels_dir,
+                                   const DingtalkStoredConfig& config);
 
 // The DingTalk AppSecret's value (the rule of resolve_stored_secret).
 Result<std::string> resolve_dingtalk_app_secret(const storage::SecureStorage* master_key,

@@ -35,7 +35,8 @@ DetectedImageKind detect_image_kind(std::string_view header, std::string_view fi
   if (starts_with_bytes(header, "\xFF\xD8\xFF")) return K::Jpeg;
   if (starts_with_bytes(header, std::string_view("\x89PNG\r\n\x1A\n", 8))) return K::Png;
   if (starts_with_bytes(header, "GIF87a") || starts_with_bytes(header, "GIF89a")) return K::Gif;
-  if (header.size() >= 12 && starts_with_bytes(header, "RIFF") && starts_with_bytes(header, "WEBP", 8)) return K::Webp;
+  if (header.size() >= 12 && starts_with_bytes(header, "RIFF") && starts_with_bytes(header, "WEBP", 8))
+    return K::Webp;
 
   const std::string text = svg_probe_text(header);
   if (text.find("<svg") != std::string::npos) return K::Svg;
@@ -68,11 +69,16 @@ DetectedImageKind detect_image_kind(std::string_view header, std::string_view fi
 
 std::optional<std::string> image_kind_mime(DetectedImageKind kind) {
   switch (kind) {
-    case DetectedImageKind::Jpeg: return "image/jpeg";
-    case DetectedImageKind::Png: return "image/png";
-    case DetectedImageKind::Gif: return "image/gif";
-    case DetectedImageKind::Webp: return "image/webp";
-    default: return std::nullopt;
+    case DetectedImageKind::Jpeg:
+      return "image/jpeg";
+    case DetectedImageKind::Png:
+      return "image/png";
+    case DetectedImageKind::Gif:
+      return "image/gif";
+    case DetectedImageKind::Webp:
+      return "image/webp";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -83,7 +89,8 @@ runtime::ChatAttachmentRef build_im_attachment(std::string id, std::string file_
   {
     std::ifstream in(file_path, std::ios::binary);
     char buffer[16];
-    if (in && in.read(buffer, sizeof buffer).gcount() > 0) header.assign(buffer, static_cast<std::size_t>(in.gcount()));
+    if (in && in.read(buffer, sizeof buffer).gcount() > 0)
+      header.assign(buffer, static_cast<std::size_t>(in.gcount()));
   }
   const DetectedImageKind kind = detect_image_kind(header, file_name, declared_mime);
   runtime::ChatAttachmentRef ref;

@@ -20,7 +20,8 @@ DetectedImageKind detect_image_kind(std::string_view header, std::string_view fi
 // "image/jpeg", "image/png", "image/gif", "image/webp"; none for SVG and none.
 std::optional<std::string> image_kind_mime(DetectedImageKind kind);
 
-// The record of one downloaded file; reads its first 16 bytes (an unreadable file has no header). Never fails.
+// The record of one downloaded file; reads its first 16 bytes (an unreadable file has no header). Never
+// fails.
 runtime::ChatAttachmentRef build_im_attachment(std::string id, std::string file_name, std::string file_path,
                                                std::uint64_t size, bool marked_as_file, std::string file_type,
                                                std::optional<std::string> declared_mime);

@@ -53,7 +53,9 @@ struct ConnectorError {
   static ConnectorError auth_expired(std::string text) { return {Kind::AuthExpired, std::move(text)}; }
   static ConnectorError fatal(std::string text) { return {Kind::Fatal, std::move(text)}; }
   static ConnectorError shutdown_requested() { return {Kind::ShutdownRequested, {}}; }
-  static ConnectorError not_supported(std::string operation) { return {Kind::NotSupported, std::move(operation)}; }
+  static ConnectorError not_supported(std::string operation) {
+    return {Kind::NotSupported, std::move(operation)};
+  }
 
   // "transient error: x", "auth expired / kicked: x", "fatal: x", "shutdown requested", "not supported: x".
   std::string display() const;
@@ -85,7 +87,8 @@ struct AiCardFail {
   bool operator==(const AiCardFail&) const = default;
 };
 }  // namespace outbound
-using OutboundMessage = std::variant<outbound::Text, outbound::Markdown, outbound::AiCardChunk, outbound::AiCardFail>;
+using OutboundMessage =
+    std::variant<outbound::Text, outbound::Markdown, outbound::AiCardChunk, outbound::AiCardFail>;
 
 // One attachment of an inbound message, still to be downloaded.
 struct ImInboundFile {
@@ -129,11 +132,11 @@ std::pair<async::Sender<ImInboundMessage>, ImInboundStream> make_inbound_stream(
 // What `start` receives, five handles in this order. Only the cancellation token has one meaning for all:
 // the connector hands clones of it to the tasks it spawns, and they end when it is cancelled.
 struct ConnectorStartContext {
-  std::shared_ptr<void> glue;                     // supplied by the platform's channel glue
-  std::shared_ptr<void> services;                 // a service handle of the web API state
-  CancelToken cancel;                             // the channel's token
+  std::shared_ptr<void> glue;                              // supplied by the platform's channel glue
+  std::shared_ptr<void> services;                          // a service handle of the web API state
+  CancelToken cancel;                                      // the channel's token
   std::optional<std::shared_ptr<void>> optional_services;  // present when the state holds one
-  std::optional<std::shared_ptr<void>> extra;     // no start site passes one today
+  std::optional<std::shared_ptr<void>> extra;              // no start site passes one today
 };
 
 // What a registration shows the user, and where it stands (their wire forms belong to the routes).

@@ -18,7 +18,8 @@ std::optional<std::string> ip_socket_address(std::string_view text) {
   bool v6 = false;
   if (!text.empty() && text.front() == '[') {
     const std::size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
     v6 = true;
@@ -49,7 +50,8 @@ std::optional<std::string> ip_socket_address(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> system_proxy_from_values(const SystemProxyValues& values) {
-  if (!values.proxy_enable || !std::holds_alternative<std::uint32_t>(*values.proxy_enable)) return std::nullopt;
+  if (!values.proxy_enable || !std::holds_alternative<std::uint32_t>(*values.proxy_enable))
+    return std::nullopt;
   if (!values.proxy_server) return std::nullopt;
   auto address = ip_socket_address(*values.proxy_server);
   if (!address) return std::nullopt;
@@ -61,7 +63,8 @@ SystemProxyValues system_proxy_values(std::string_view target_host) {
   return system_proxy_values(target_host, platform::system_proxy_settings());
 }
 
-SystemProxyValues system_proxy_values(std::string_view target_host, const platform::SystemProxySettings& settings) {
+SystemProxyValues system_proxy_values(std::string_view target_host,
+                                      const platform::SystemProxySettings& settings) {
   SystemProxyValues values;
   values.proxy_override = settings.no_proxy;
   values.proxy_enable = std::uint32_t{0};
@@ -71,7 +74,8 @@ SystemProxyValues system_proxy_values(std::string_view target_host, const platfo
   if (!target) return values;
   // The settings store has one server for every scheme and knows only plain HTTP proxies.
   const bool bracket = target->host.find(':') != std::string::npos;
-  values.proxy_server = (bracket ? "[" + target->host + "]" : target->host) + ":" + std::to_string(target->port);
+  values.proxy_server =
+      (bracket ? "[" + target->host + "]" : target->host) + ":" + std::to_string(target->port);
   if (target->scheme == "http") values.proxy_enable = std::uint32_t{1};
   return values;
 }
@@ -80,7 +84,8 @@ std::optional<std::string> read_system_proxy(std::string_view target_host) {
   return system_proxy_from_values(system_proxy_values(target_host));
 }
 
-Result<net::HttpClient> build_im_http_client(std::chrono::milliseconds timeout, std::string_view target_host) {
+Result<net::HttpClient> build_im_http_client(std::chrono::milliseconds timeout,
+                                             std::string_view target_host) {
   return build_im_http_client(timeout, target_host, platform::system_proxy_settings());
 }
 
@@ -88,7 +93,8 @@ Result<net::HttpClient> build_im_http_client(std::chrono::milliseconds timeout, 
                                              const platform::SystemProxySettings& settings) {
   net::HttpClientOptions options;
   options.timeout = timeout;
-  const std::optional<std::string> proxy = system_proxy_from_values(system_proxy_values(target_host, settings));
+  const std::optional<std::string> proxy =
+      system_proxy_from_values(system_proxy_values(target_host, settings));
   if (!proxy) {
     TLOG_INFO(kTarget, "[im/proxy] target={} no system proxy, connecting directly", target_host);
     options.proxy = net::ProxyConfig::none();

@@ -31,7 +31,8 @@ std::optional<std::string> system_proxy_from_values(const SystemProxyValues& val
 // This system's triple: the proxy the platform's settings pick for "https://<target host>" as host:port,
 // enabled when one is picked and its scheme is http, and no_proxy as the override.
 SystemProxyValues system_proxy_values(std::string_view target_host);
-SystemProxyValues system_proxy_values(std::string_view target_host, const platform::SystemProxySettings& settings);
+SystemProxyValues system_proxy_values(std::string_view target_host,
+                                      const platform::SystemProxySettings& settings);
 
 // The proxy of this system for the target host, or none. Never fails.
 std::optional<std::string> read_system_proxy(std::string_view target_host);

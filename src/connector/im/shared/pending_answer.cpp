@@ -82,7 +82,8 @@ std::vector<std::string> answer_lines(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = unicode::trim(line);
     if (!line.empty()) lines.emplace_back(line);
@@ -93,9 +94,10 @@ std::vector<std::string> answer_lines(std::string_view text) {
 }
 
 nlohmann::json im_answer_value(nlohmann::json answers, std::string_view trimmed_text) {
-  return nlohmann::json{{"answers", std::move(answers)},
-                        {"rawText", trimmed_text},
-                        {"annotations", {{"rawText", trimmed_text}, {"source", "im"}, {"answerMode", "freeText"}}}};
+  return nlohmann::json{
+      {"answers", std::move(answers)},
+      {"rawText", trimmed_text},
+      {"annotations", {{"rawText", trimmed_text}, {"source", "im"}, {"answerMode", "freeText"}}}};
 }
 
 async::Task<PendingReplyOutcome> resolve_pending_reply(std::shared_ptr<runtime::SessionRuntime> session,
@@ -116,7 +118,8 @@ async::Task<PendingReplyOutcome> resolve_pending_reply(std::shared_ptr<runtime::
       requested_path = requested_path_from_input(stored->tool_call.input);
       path_auth_scope = stored->path_auth_scope;
     }
-    PermissionJudgeInput input{"", view.tool_name, view.message, view.suggestions, path_auth_scope, requested_path, text};
+    PermissionJudgeInput input{
+        "", view.tool_name, view.message, view.suggestions, path_auth_scope, requested_path, text};
     if (!judge) co_return reply(kJudgeFailedText);
     PermissionReplyIntent intent = co_await judge_permission_reply(judge, std::move(input));
 
@@ -131,7 +134,9 @@ async::Task<PendingReplyOutcome> resolve_pending_reply(std::shared_ptr<runtime::
     const auto& resolve = std::get<intent::Resolve>(intent);
     runtime::permissions::PermissionResolution decision = res::Cancel{kImCancelledText};
     switch (resolve.decision) {
-      case PermissionReplyDecision::AllowOnce: decision = res::Approve{}; break;
+      case PermissionReplyDecision::AllowOnce:
+        decision = res::Approve{};
+        break;
       case PermissionReplyDecision::AllowAlways: {
         res::Approve approve;
         approve.remember = true;
@@ -152,13 +157,16 @@ async::Task<PendingReplyOutcome> resolve_pending_reply(std::shared_ptr<runtime::
       case PermissionReplyDecision::Deny: {
         res::Deny deny;
         deny.message = kImDeniedText;
-        auto denying = [requested_path, path_auth_scope] { return deny_scope_for_request(requested_path, path_auth_scope); };
+        auto denying = [requested_path, path_auth_scope] {
+          return deny_scope_for_request(requested_path, path_auth_scope);
+        };
         auto joined = co_await async::run_blocking(std::move(denying));
         if (joined) deny.deny_scope = std::move(*joined);
         decision = std::move(deny);
         break;
       }
-      case PermissionReplyDecision::Cancel: break;
+      case PermissionReplyDecision::Cancel:
+        break;
     }
     Status applied = runtime::resolve_permission_request(*session, view.tool_call_id, std::move(decision));
     if (applied) co_return PendingReplyOutcome{true, std::nullopt};
@@ -179,10 +187,12 @@ async::Task<PendingReplyOutcome> resolve_pending_reply(std::shared_ptr<runtime::
   if (questions.size() == 1) {
     answers[questions.front().key] = trimmed;
   } else {
-    for (std::size_t i = 0; i < std::min(questions.size(), lines.size()); ++i) answers[questions[i].key] = lines[i];
+    for (std::size_t i = 0; i < std::min(questions.size(), lines.size()); ++i)
+      answers[questions[i].key] = lines[i];
   }
   Status submitted = session->interactions->resolve_pending_interaction(
-      pending.interaction_id, runtime::interaction_answer::Submit{im_answer_value(std::move(answers), trimmed)});
+      pending.interaction_id,
+      runtime::interaction_answer::Submit{im_answer_value(std::move(answers), trimmed)});
   if (submitted) co_return PendingReplyOutcome{true, std::nullopt};
   co_return reply(kSubmitFailedPrefix + submitted.error().message());
 }

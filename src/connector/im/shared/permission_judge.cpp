@@ -54,7 +54,8 @@ std::optional<JudgeJson> read_judge_json(const nlohmann::json& value) {
     if (intent == value.end() || !intent->is_string()) return std::nullopt;
     out.intent = intent->get<std::string>();
     for (std::size_t i = 0; i < kOptional.size(); ++i)
-      if (auto it = value.find(kOptional[i]); it != value.end() && !optional_text(*it, *slots[i])) return std::nullopt;
+      if (auto it = value.find(kOptional[i]); it != value.end() && !optional_text(*it, *slots[i]))
+        return std::nullopt;
     return out;
   }
   if (value.is_array() && value.size() == 5) {
@@ -69,8 +70,16 @@ std::optional<JudgeJson> read_judge_json(const nlohmann::json& value) {
 
 bool is_scope_trim_char(char32_t c) {
   switch (c) {
-    case U'"': case U'\'': case U',': case U';': case U'`':
-    case U'\u201C': case U'\u201D': case U'\u3002': case U'\uFF0C': case U'\uFF1B':
+    case U'"':
+    case U'\'':
+    case U',':
+    case U';':
+    case U'`':
+    case U'\u201C':
+    case U'\u201D':
+    case U'\u3002':
+    case U'\uFF0C':
+    case U'\uFF1B':
       return true;
     default:
       return unicode::is_white_space(c);
@@ -107,10 +116,14 @@ bool covered_by(const fs::path& path, const fs::path& scope) {
 
 const char* permission_reply_decision_name(PermissionReplyDecision decision) {
   switch (decision) {
-    case PermissionReplyDecision::AllowOnce: return "AllowOnce";
-    case PermissionReplyDecision::AllowAlways: return "AllowAlways";
-    case PermissionReplyDecision::Deny: return "Deny";
-    case PermissionReplyDecision::Cancel: return "Cancel";
+    case PermissionReplyDecision::AllowOnce:
+      return "AllowOnce";
+    case PermissionReplyDecision::AllowAlways:
+      return "AllowAlways";
+    case PermissionReplyDecision::Deny:
+      return "Deny";
+    case PermissionReplyDecision::Cancel:
+      return "Cancel";
   }
   return "AllowOnce";
 }
@@ -119,7 +132,8 @@ std::string permission_intent_debug(const PermissionReplyIntent& intent) {
   if (const auto* r = std::get_if<intent::Resolve>(&intent))
     return std::string("Resolve { decision: ") + permission_reply_decision_name(r->decision) +
            ", scope: " + optional_debug(r->scope) + ", reason: " + json_quote(r->reason) + " }";
-  if (const auto* n = std::get_if<intent::NewTurn>(&intent)) return "NewTurn { reason: " + json_quote(n->reason) + " }";
+  if (const auto* n = std::get_if<intent::NewTurn>(&intent))
+    return "NewTurn { reason: " + json_quote(n->reason) + " }";
   if (const auto* c = std::get_if<intent::ClarifyPending>(&intent))
     return "ClarifyPending { message: " + json_quote(c->message) + " }";
   return "Unclear { message: " + json_quote(std::get<intent::Unclear>(intent).message) + " }";
@@ -131,7 +145,8 @@ std::optional<PermissionReplyIntent> permission_intent_from_json(const nlohmann:
   std::string reason = read->reason.value_or(kJudgeDefaultReason);
   if (read->intent == "unclear") return intent::Unclear{read->message.value_or(kJudgeUnclearText)};
   if (read->intent == "new_turn") return intent::NewTurn{std::move(reason)};
-  if (read->intent == "clarify_pending") return intent::ClarifyPending{read->message.value_or(kJudgeClarifyText)};
+  if (read->intent == "clarify_pending")
+    return intent::ClarifyPending{read->message.value_or(kJudgeClarifyText)};
   if (read->intent == "resolve_permission") {
     if (!read->decision) return std::nullopt;
     auto decision = decision_from_wire(*read->decision);
@@ -159,7 +174,8 @@ std::string permission_judge_user_message(const PermissionJudgeInput& input) {
   for (const auto& s : input.suggestions) suggestions.push_back(s);
   nlohmann::json pending = {
       {"askMessage", input.ask_message},
-      {"currentPathAuthScope", input.path_auth_scope ? nlohmann::json(*input.path_auth_scope) : nlohmann::json()},
+      {"currentPathAuthScope",
+       input.path_auth_scope ? nlohmann::json(*input.path_auth_scope) : nlohmann::json()},
       {"kind", "permission"},
       {"requestedPath", input.requested_path ? nlohmann::json(*input.requested_path) : nlohmann::json()},
       {"suggestions", std::move(suggestions)},
@@ -194,9 +210,11 @@ async::Task<PermissionReplyIntent> LlmPermissionJudge::judge(PermissionJudgeInpu
   settings.cloud_model_type = "chat";
   settings.thinking_type = "disabled";
 
-  std::vector<llm::ChatMessage> messages{llm::ChatMessage::make("user", permission_judge_user_message(input))};
+  std::vector<llm::ChatMessage> messages{
+      llm::ChatMessage::make("user", permission_judge_user_message(input))};
   std::optional<std::vector<llm::ToolDefinition>> tools = std::vector<llm::ToolDefinition>{
-      {kToolName, "Build the program intent for one pending permission reply.", permission_judge_tool_schema()}};
+      {kToolName, "Build the program intent for one pending permission reply.",
+       permission_judge_tool_schema()}};
   std::optional<std::string> system = std::string(kSystemText);
   std::optional<std::string> no_leading;
   if (!gateway_) co_return intent::Unclear{kJudgeFailedText};
@@ -208,9 +226,9 @@ async::Task<PermissionReplyIntent> LlmPermissionJudge::judge(PermissionJudgeInpu
     if (!reply) co_return fail(reply.error().message());
     co_return std::move(*reply);
   };
-  auto answered = co_await async::with_timeout(call(std::move(messages), std::move(tools), gateway_,
-                                                    std::move(settings), std::move(system)),
-                                               kJudgeTimeout, *clock_);
+  auto answered = co_await async::with_timeout(
+      call(std::move(messages), std::move(tools), gateway_, std::move(settings), std::move(system)),
+      kJudgeTimeout, *clock_);
   (void)no_leading;
   if (!answered) co_return intent::Unclear{kJudgeFailedText};
 
@@ -221,8 +239,10 @@ async::Task<PermissionReplyIntent> LlmPermissionJudge::judge(PermissionJudgeInpu
     intent = permission_intent_from_json(named->arguments);
   else
     intent = permission_intent_from_text(answered->text);
-  PermissionReplyIntent result = intent ? std::move(*intent) : PermissionReplyIntent(intent::Unclear{kJudgeNoStructureText});
-  TLOG_INFO(kTarget, "[im-ask] permission judge result tool={} requested_path={} path_auth_scope={} intent={}",
+  PermissionReplyIntent result =
+      intent ? std::move(*intent) : PermissionReplyIntent(intent::Unclear{kJudgeNoStructureText});
+  TLOG_INFO(kTarget,
+            "[im-ask] permission judge result tool={} requested_path={} path_auth_scope={} intent={}",
             input.tool_name, optional_debug(input.requested_path), optional_debug(input.path_auth_scope),
             permission_intent_debug(result));
   co_return result;

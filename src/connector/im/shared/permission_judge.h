@@ -46,7 +46,8 @@ struct Unclear {
   bool operator==(const Unclear&) const = default;
 };
 }  // namespace intent
-using PermissionReplyIntent = std::variant<intent::Resolve, intent::NewTurn, intent::ClarifyPending, intent::Unclear>;
+using PermissionReplyIntent =
+    std::variant<intent::Resolve, intent::NewTurn, intent::ClarifyPending, intent::Unclear>;
 
 // `Resolve { decision: AllowOnce, scope: Some("x"), reason: "r" }` and the like.
 std::string permission_intent_debug(const PermissionReplyIntent& intent);
@@ -100,7 +101,8 @@ nlohmann::json permission_judge_tool_schema();
 
 // From an object (members by name) or an array of exactly five elements; none when unusable.
 std::optional<PermissionReplyIntent> permission_intent_from_json(const nlohmann::json& value);
-// The model's text answer: trimmed, one leading ```json (lower case) or ``` fence and a trailing ``` taken off.
+// The model's text answer: trimmed, one leading ```json (lower case) or ``` fence and a trailing ``` taken
+// off.
 std::optional<PermissionReplyIntent> permission_intent_from_text(std::string_view text);
 
 // The scope to grant for an allow-always answer naming `scope_text`, as kind + ":" + canonical folder, or

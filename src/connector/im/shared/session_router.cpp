@@ -71,7 +71,8 @@ std::optional<ReadSessions> parse_sessions(std::string_view text) {
   return std::nullopt;
 }
 
-SessionsState state_of(const fs::path& path, std::uint32_t version, std::map<std::string, std::string> sessions) {
+SessionsState state_of(const fs::path& path, std::uint32_t version,
+                       std::map<std::string, std::string> sessions) {
   SessionsState state;
   state.path = path;
   state.schema_version = version;
@@ -103,7 +104,8 @@ std::string im_session_key(bool one_to_one, std::string_view scope, std::string_
   return key;
 }
 
-Result<SessionsState> load_sessions_state(const fs::path& path, storage::file_store::ConversationRepository* store) {
+Result<SessionsState> load_sessions_state(const fs::path& path,
+                                          storage::file_store::ConversationRepository* store) {
   ReadSessions read;
   std::error_code ec;
   const bool present = fs::exists(path, ec) && !ec;
@@ -111,7 +113,9 @@ Result<SessionsState> load_sessions_state(const fs::path& path, storage::file_st
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;
     if (in) buffer << in.rdbuf();
-    if (!in || in.bad()) return fail("failed to read " + path.string() + ": " + std::error_code(errno, std::generic_category()).message());
+    if (!in || in.bad())
+      return fail("failed to read " + path.string() + ": " +
+                  std::error_code(errno, std::generic_category()).message());
     auto parsed = parse_sessions(buffer.str());
     if (parsed) read = std::move(*parsed);
     // A file of this schema or a newer one is used as it is: nothing is written or deleted.
@@ -127,7 +131,8 @@ Result<SessionsState> load_sessions_state(const fs::path& path, storage::file_st
   for (const auto& [key, id] : read.sessions) {
     if (!store) continue;
     if (Status deleted = store->delete_conversation(id); !deleted)
-      TLOG_WARN(kTarget, "[channel] failed to delete legacy conversation {}: {}", id, deleted.error().full_text());
+      TLOG_WARN(kTarget, "[channel] failed to delete legacy conversation {}: {}", id,
+                deleted.error().full_text());
   }
   SessionsState fresh;
   fresh.path = path;

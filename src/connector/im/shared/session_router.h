@@ -27,16 +27,18 @@ struct SessionsState {
   std::filesystem::path path;
   std::uint32_t schema_version = kSessionsSchemaVersion;
   std::map<std::string, std::string> sessions;  // IM session key -> conversation id
-  std::set<std::string> conversation_ids;        // exactly the values of `sessions`
+  std::set<std::string> conversation_ids;       // exactly the values of `sessions`
 
   // Maps `key` to `conversation_id`, keeping conversation_ids in step.
   void insert(std::string key, std::string conversation_id);
 };
 
 // <channels>/<platform key>
-std::filesystem::path im_platform_dir(const std::filesystem::path& channels_dir, runtime::ImPlatform platform);
+std::filesystem::path im_platform_dir(const std::filesystem::path& channels_dir,
+                                      runtime::ImPlatform platform);
 // <channels>/<platform key>/sessions.json
-std::filesystem::path im_sessions_path(const std::filesystem::path& channels_dir, runtime::ImPlatform platform);
+std::filesystem::path im_sessions_path(const std::filesystem::path& channels_dir,
+                                       runtime::ImPlatform platform);
 
 // "private" or "group", the scope and the chat, joined by colons, nothing escaped.
 std::string im_session_key(bool one_to_one, std::string_view scope, std::string_view chat);

@@ -15,6 +15,7 @@
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "connector/im/shared/ask_coordinator.h"
+#include "im_test_support.h"
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "runtime/run/interaction_control_plane.h"
 #include "support/checked_runtime.h"
@@ -29,19 +30,6 @@ namespace fs = std::filesystem;
 namespace res = runtime::permissions::resolution;
 using nlohmann::json;
 
-class ScriptedJudge final : public im::PermissionReplyJudge {
- public:
-  explicit ScriptedJudge(PermissionReplyIntent intent) : intent_(std::move(intent)) {}
-  async::Task<PermissionReplyIntent> judge(PermissionJudgeInput input) override {
-    seen.push_back(std::move(input));
-    co_return intent_;
-  }
-  std::vector<PermissionJudgeInput> seen;
-
- private:
-  PermissionReplyIntent intent_;
-};
-
 class RecordingSender final : public AskSender {
  public:
   async::Task<Status> send_ask_prompt(AskPrompt prompt) override {
@@ -51,36 +39,20 @@ class RecordingSender final : public AskSender {
   std::vector<AskPrompt> prompts;
 };
 
-class AskCoordinatorTest : public tarvo::testing::FreshHomeTest {
+class AskCoordinatorTest : public RuntimeHomeTest {
  protected:
   void SetUp() override {
-    FreshHomeTest::SetUp();
-    runtime_.start();
+    RuntimeHomeTest::SetUp();
     coordinator_->permissions = std::make_shared<runtime::permissions::PendingPermissionRequestStore>();
     coordinator_->interactions = std::make_shared<runtime::InteractionControlPlane>();
     coordinator_->sender = sender_;
     coordinator_->feedback = std::make_shared<AppFeedback>();
   }
-  void TearDown() override {
-    runtime_.stop();
-    FreshHomeTest::TearDown();
-  }
-  template <class T>
-  T run(async::Task<T> task) {
-    return async::block_on(runtime_.executor(), std::move(task));
-  }
-  void run_void(async::Task<void> task) {
-    (void)run([](async::Task<void> t) -> async::Task<bool> {
-      co_await std::move(t);
-      co_return true;
-    }(std::move(task)));
-  }
-
   // A permission request in the store and its ask in the queue; the receiver of its answer.
-  runtime::permissions::PermissionResolutionReceiver permission(const std::string& id, const std::string& tool = "Write",
-                                                                std::optional<std::string> path = std::nullopt,
-                                                                std::optional<std::string> path_auth_scope = std::nullopt,
-                                                                const std::string& run = "r1") {
+  runtime::permissions::PermissionResolutionReceiver permission(
+      const std::string& id, const std::string& tool = "Write",
+      std::optional<std::string> path = std::nullopt,
+      std::optional<std::string> path_auth_scope = std::nullopt, const std::string& run = "r1") {
     runtime::permissions::PendingPermissionRequest request;
     request.tool_call_id = id;
     request.conversation_id = "s1";
@@ -96,10 +68,11 @@ class AskCoordinatorTest : public tarvo::testing::FreshHomeTest {
     return std::move(*rx);
   }
   runtime::InteractionAnswerReceiver question(const std::string& id, json payload) {
-    auto rx = coordinator_->interactions->register_pending_interaction(
-        runtime::InteractionRequest{id, "s1", "r1", "t-" + id, "AskUserQuestion", "askUserQuestion", payload});
+    auto rx = coordinator_->interactions->register_pending_interaction(runtime::InteractionRequest{
+        id, "s1", "r1", "t-" + id, "AskUserQuestion", "askUserQuestion", payload});
     EXPECT_TRUE(rx);
-    run_void(add_pending_ask(coordinator_, "s1", PendingAsk{"r1", "m", ask::Question{id, "t-" + id, payload}}));
+    run_void(
+        add_pending_ask(coordinator_, "s1", PendingAsk{"r1", "m", ask::Question{id, "t-" + id, payload}}));
     return std::move(*rx);
   }
   AskReplyOutcome reply(const std::string& text, std::optional<std::string> group_sender = std::nullopt) {
@@ -107,7 +80,6 @@ class AskCoordinatorTest : public tarvo::testing::FreshHomeTest {
   }
   std::size_t open_asks() { return run(snapshot_session_asks(coordinator_, "s1")).size(); }
 
-  async::Runtime runtime_{test::checked_runtime_options()};
   std::shared_ptr<AskCoordinator> coordinator_ = std::make_shared<AskCoordinator>();
   std::shared_ptr<RecordingSender> sender_ = std::make_shared<RecordingSender>();
 };
@@ -146,7 +118,8 @@ TEST_F(AskCoordinator, AnswerCommandsAndFreeTextAnswers) {
     std::optional<std::string> cancelled;  // the cancel's reason
   };
   const json one = {{"questions", json::array({json{{"id", "q1"}, {"question", "颜色？"}}})}};
-  const json two = {{"questions", json::array({json{{"id", "q1"}, {"question", "A?"}}, json{{"id", "q2"}, {"question", "B?"}}})}};
+  const json two = {{"questions", json::array({json{{"id", "q1"}, {"question", "A?"}},
+                                               json{{"id", "q2"}, {"question", "B?"}}})}};
   const auto free_text = [](json answers, const std::string& raw) {
     return json{{"answers", std::move(answers)},
                 {"rawText", raw},
@@ -155,14 +128,17 @@ TEST_F(AskCoordinator, AnswerCommandsAndFreeTextAnswers) {
   const Case cases[] = {
       {"cancel", one, "/answer q1 cancel", outcome::Answered{}, std::nullopt,
        "User changed topic in IM channel: user cancelled interaction"},
-      {"json", one, "/answer q1 {\"color\": \"blue\"}", outcome::Answered{}, json{{"color", "blue"}}, std::nullopt},
+      {"json", one, "/answer q1 {\"color\": \"blue\"}", outcome::Answered{}, json{{"color", "blue"}},
+       std::nullopt},
       {"words", one, "/answer q1 blue sky", outcome::Answered{}, json{{"answer", "blue sky"}}, std::nullopt},
       {"topic", two, "换个事吧，帮我查天气", outcome::TopicChanged{}, std::nullopt,
        "User changed topic in IM channel: user changed topic while ask user question was pending"},
-      {"four lines", two, "A\n\nB\nC", outcome::Answered{}, free_text(json{{"q1", "A"}, {"q2", "B"}}, "A\n\nB\nC"),
+      {"four lines", two, "A\n\nB\nC", outcome::Answered{},
+       free_text(json{{"q1", "A"}, {"q2", "B"}}, "A\n\nB\nC"), std::nullopt},
+      {"one question", one, "  蓝色 ", outcome::Answered{}, free_text(json{{"q1", "蓝色"}}, "蓝色"),
        std::nullopt},
-      {"one question", one, "  蓝色 ", outcome::Answered{}, free_text(json{{"q1", "蓝色"}}, "蓝色"), std::nullopt},
-      {"command-like", one, "/approve q1 allow", outcome::Reply{kAskInvalidCommandText}, std::nullopt, std::nullopt},
+      {"command-like", one, "/approve q1 allow", outcome::Reply{kAskInvalidCommandText}, std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,8 +152,10 @@ TEST_F(AskCoordinator, AnswerCommandsAndFreeTextAnswers) {
       EXPECT_EQ(open_asks(), 0u);
     } else {
       EXPECT_EQ(open_asks(), 1u);
-      run_void(remove_pending_ask(coordinator_, "s1", PendingAsk{"r1", "m", ask::Question{"q1", "t-q1", c.payload}}));
-      (void)coordinator_->interactions->resolve_pending_interaction("q1", runtime::interaction_answer::Cancel{"end"});
+      run_void(remove_pending_ask(coordinator_, "s1",
+                                  PendingAsk{"r1", "m", ask::Question{"q1", "t-q1", c.payload}}));
+      (void)coordinator_->interactions->resolve_pending_interaction(
+          "q1", runtime::interaction_answer::Cancel{"end"});
     }
   }
 }
@@ -185,15 +163,19 @@ TEST_F(AskCoordinator, AnswerCommandsAndFreeTextAnswers) {
 TEST_F(AskCoordinator, NoAskStaleAsksAndTheGroupRule) {
   EXPECT_EQ(reply("/approve call_1 allow"), AskReplyOutcome(outcome::NotHandled{}));
   // Asks whose requests the control planes no longer have are dropped.
-  run_void(add_pending_ask(coordinator_, "s1", PendingAsk{"r1", "m", ask::Permission{"gone", "Write", "", {}, {}}}));
+  run_void(add_pending_ask(coordinator_, "s1",
+                           PendingAsk{"r1", "m", ask::Permission{"gone", "Write", "", {}, {}}}));
   EXPECT_EQ(reply("yes"), AskReplyOutcome(outcome::Reply{kAskStalePermissionText}));
-  run_void(add_pending_ask(coordinator_, "s1", PendingAsk{"r1", "m", ask::Question{"gone-q", "t", json::object()}}));
+  run_void(add_pending_ask(coordinator_, "s1",
+                           PendingAsk{"r1", "m", ask::Question{"gone-q", "t", json::object()}}));
   EXPECT_EQ(reply("yes"), AskReplyOutcome(outcome::NotHandled{}));
   EXPECT_EQ(open_asks(), 0u);
 
   // In a group, another member's approval is not taken; the starter's is.
   auto rx = permission("call_1");
-  coordinator_->run_sender = [](std::string) -> async::Task<std::optional<std::string>> { co_return "alice"; };
+  coordinator_->run_sender = [](std::string) -> async::Task<std::optional<std::string>> {
+    co_return "alice";
+  };
   EXPECT_EQ(reply("/approve call_1 allow", "bob"), AskReplyOutcome(outcome::NotHandled{}));
   EXPECT_TRUE(coordinator_->permissions->has_pending_permission_request("call_1"));
   EXPECT_EQ(reply("/approve call_1 allow", "alice"), AskReplyOutcome(outcome::PermissionResolved{}));
@@ -204,7 +186,8 @@ TEST_F(AskCoordinator, AlwaysOnAWriteToolWidensAPathScopeToWrites) {
     const char* tool;
     std::optional<std::string> scope;
   };
-  for (const Case& c : {Case{"Write", "pathwrite:D:/work"}, Case{"write_file", "pathwrite:D:/work"}, Case{"Read", std::nullopt}}) {
+  for (const Case& c : {Case{"Write", "pathwrite:D:/work"}, Case{"write_file", "pathwrite:D:/work"},
+                        Case{"Read", std::nullopt}}) {
     SCOPED_TRACE(c.tool);
     auto rx = permission("call_1", c.tool, std::nullopt, std::string("path: D:/work "));
     EXPECT_EQ(reply("/approve call_1 always"), AskReplyOutcome(outcome::PermissionResolved{}));
@@ -224,7 +207,8 @@ TEST_F(AskCoordinator, JudgedDecisionsApplyToTheFoldersBatchAndRemindTheNextAsk)
   auto ra = permission("call_a", "Write", a, "pathwrite:" + a);
   auto rb = permission("call_b", "Write", b, "pathwrite:" + b);
   auto rc = permission("call_c", "Write", other, "pathwrite:" + other);
-  coordinator_->judge = std::make_shared<ScriptedJudge>(intent::Resolve{PermissionReplyDecision::AllowOnce, std::nullopt, "r"});
+  coordinator_->judge =
+      std::make_shared<ScriptedJudge>(intent::Resolve{PermissionReplyDecision::AllowOnce, std::nullopt, "r"});
   EXPECT_EQ(reply("都可以"), AskReplyOutcome(outcome::PermissionResolved{}));
   for (auto* rx : {&ra, &rb}) {
     auto got = run(rx->receive());
@@ -234,7 +218,8 @@ TEST_F(AskCoordinator, JudgedDecisionsApplyToTheFoldersBatchAndRemindTheNextAsk)
   EXPECT_TRUE(coordinator_->permissions->has_pending_permission_request("call_c"));
   ASSERT_EQ(sender_->prompts.size(), 1u);
   EXPECT_EQ(sender_->prompts[0].ask_id, "call_c");
-  EXPECT_EQ(sender_->prompts[0].text, render_ask_prompt(run(snapshot_session_asks(coordinator_, "s1")).at(0)));
+  EXPECT_EQ(sender_->prompts[0].text,
+            render_ask_prompt(run(snapshot_session_asks(coordinator_, "s1")).at(0)));
   EXPECT_TRUE(sender_->prompts[0].last);
   EXPECT_EQ(normalize_scope_path(" /tmp/x/ "), "/private/tmp/x");
   EXPECT_EQ(normalize_scope_path("/tmp"), "/private/tmp");
@@ -248,12 +233,13 @@ TEST_F(AskCoordinator, AnAlwaysThatDoesNotCoverTheBatchChangesNothing) {
   const std::string b = (base / "proj" / "b.txt").string();
   auto ra = permission("call_a", "Write", a, "pathwrite:" + a);
   auto rb = permission("call_b", "Write", b, "pathwrite:" + b);
-  coordinator_->judge = std::make_shared<ScriptedJudge>(intent::Resolve{PermissionReplyDecision::AllowAlways, a, "r"});
+  coordinator_->judge =
+      std::make_shared<ScriptedJudge>(intent::Resolve{PermissionReplyDecision::AllowAlways, a, "r"});
   EXPECT_EQ(reply("永久允许这个文件"), AskReplyOutcome(outcome::Reply{kAskCoverageText}));
   EXPECT_EQ(open_asks(), 2u);
   // The folder covers both: each is approved with the scope the check returns for it.
-  coordinator_->judge =
-      std::make_shared<ScriptedJudge>(intent::Resolve{PermissionReplyDecision::AllowAlways, (base / "proj").string(), "r"});
+  coordinator_->judge = std::make_shared<ScriptedJudge>(
+      intent::Resolve{PermissionReplyDecision::AllowAlways, (base / "proj").string(), "r"});
   EXPECT_EQ(reply("永久允许 proj"), AskReplyOutcome(outcome::PermissionResolved{}));
   for (auto* rx : {&ra, &rb}) {
     auto got = run(rx->receive());
@@ -265,15 +251,22 @@ TEST_F(AskCoordinator, AnAlwaysThatDoesNotCoverTheBatchChangesNothing) {
 TEST_F(AskCoordinator, PromptTextsAreByteExact) {
   PendingAsk permission_ask{"r1", "m", ask::Permission{"c1", "Write", "写入 a.txt", {}, std::nullopt}};
   EXPECT_EQ(render_ask_prompt(permission_ask),
-            "🔒 我需要你的确认才能继续\n\n工具：**Write**\n\n> 写入 a.txt\n\n请选择以下操作之一：\n\n1. 仅本次允许\n2. 永久允许\n"
+            "🔒 我需要你的确认才能继续\n\n工具：**Write**\n\n> 写入 a.txt\n\n请选择以下操作之一：\n\n1. "
+            "仅本次允许\n2. 永久允许\n"
             "3. 拒绝\n4. 取消当前任务\n\n你也可以直接回复自然语言说明授权范围或调整要求。");
   std::get<ask::Permission>(permission_ask.kind).suggestions = {"只读", "全部"};
   EXPECT_EQ(render_ask_prompt(permission_ask),
-            "🔒 我需要你的确认才能继续\n\n工具：**Write**\n\n> 写入 a.txt\n\n请选择以下操作之一：\n\n1. 只读\n2. 全部\n"
+            "🔒 我需要你的确认才能继续\n\n工具：**Write**\n\n> 写入 a.txt\n\n请选择以下操作之一：\n\n1. "
+            "只读\n2. 全部\n"
             "\n你也可以直接回复自然语言说明授权范围或调整要求。");
-  PendingAsk question_ask{"r1", "m", ask::Question{"q1", "t1", json{{"questions", json::array({
-      json{{"question", "颜色？"}},
-      json{{"multiSelect", true}, {"options", json::array({json{{"label", "A"}}, json{{"label", "B"}}, "C"})}}})}}}};
+  PendingAsk question_ask{
+      "r1", "m",
+      ask::Question{
+          "q1", "t1",
+          json{{"questions", json::array({json{{"question", "颜色？"}},
+                                          json{{"multiSelect", true},
+                                               {"options", json::array({json{{"label", "A"}},
+                                                                        json{{"label", "B"}}, "C"})}}})}}}};
   EXPECT_EQ(render_ask_prompt(question_ask),
             "❓ 我有几个问题想问你\n\n**1. 颜色？**\n\n**2. 请选择一个选项**\n（可多选）\n- A\n- B\n"
             "\n你可以按选项回复，也可以直接用自然语言回答。");

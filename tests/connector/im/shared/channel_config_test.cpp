@@ -45,8 +45,8 @@ class ChannelConfig : public tarvo::testing::FreshHomeTest {
     key[0] = 7;
     return std::make_shared<storage::SecureStorage>(key);
   }
-  static TelegramStoredConfig telegram(std::string token_encrypted,
-                                       CredentialStorageMode mode = CredentialStorageMode::PlaintextFallback) {
+  static TelegramStoredConfig telegram(
+      std::string token_encrypted, CredentialStorageMode mode = CredentialStorageMode::PlaintextFallback) {
     TelegramStoredConfig c;
     c.credentials = {std::move(token_encrypted), mode};
     c.bot = {"123", "tarvo_bot", ""};
@@ -73,9 +73,12 @@ TEST_F(ChannelConfigStore, SavedTelegramRecordLoadsBackEqualInItsKeyOrder) {
   ASSERT_TRUE(*back);
   EXPECT_EQ(**back, c);
   EXPECT_EQ(read_bytes(file_of(ImPlatform::Telegram)),
-            "{\n  \"schemaVersion\": 1,\n  \"platform\": \"telegram\",\n  \"configured\": true,\n  \"enabled\": true,\n"
-            "  \"credentials\": {\n    \"botTokenEncrypted\": \"tok-1\",\n    \"botTokenStorage\": \"plaintextFallback\"\n  },\n"
-            "  \"bot\": {\n    \"botId\": \"123\",\n    \"botUsername\": \"tarvo_bot\",\n    \"botFirstName\": \"\"\n  },\n"
+            "{\n  \"schemaVersion\": 1,\n  \"platform\": \"telegram\",\n  \"configured\": true,\n  "
+            "\"enabled\": true,\n"
+            "  \"credentials\": {\n    \"botTokenEncrypted\": \"tok-1\",\n    \"botTokenStorage\": "
+            "\"plaintextFallback\"\n  },\n"
+            "  \"bot\": {\n    \"botId\": \"123\",\n    \"botUsername\": \"tarvo_bot\",\n    "
+            "\"botFirstName\": \"\"\n  },\n"
             "  \"allowlist\": [],\n  \"metadata\": {\n    \"createdAt\": \"2026-12-01T00:00:00+00:00\",\n"
             "    \"updatedAt\": \"2026-12-02T00:00:00.123+00:00\"\n  }\n}");
   for (const auto& e : fs::directory_iterator(file_of(ImPlatform::Telegram).parent_path()))
@@ -86,14 +89,17 @@ TEST_F(ChannelConfigStore, LoaderRowsInTheValidatorsOrderAndTheFileLeftAsItWas) 
   const std::string path = file_of(ImPlatform::Telegram).string();
   struct Case {
     const char* what;
-    std::optional<std::string> text;  // none: no file
+    std::optional<std::string> text;   // none: no file
     std::optional<std::string> error;  // none: loads (or no record without a file)
   };
   const Case cases[] = {
       {"no file", std::nullopt, std::nullopt},
       {"empty file", "", "Failed to parse " + path},
-      {"schema before platform",
-       telegram_text([](json& j) { j["schemaVersion"] = 2; j["platform"] = "feishu"; j["configured"] = false; }),
+      {"schema before platform", telegram_text([](json& j) {
+         j["schemaVersion"] = 2;
+         j["platform"] = "feishu";
+         j["configured"] = false;
+       }),
        "Invalid Telegram config schema_version: expected 1, got 2"},
       {"another platform", telegram_text([](json& j) { j["platform"] = "feishu"; }),
        "Invalid Telegram config platform: expected telegram, got feishu"},
@@ -139,18 +145,24 @@ TEST_F(ChannelConfigStore, NewSecretsAreNeverStoredInTheClear) {
   ASSERT_TRUE(with_key);
   EXPECT_EQ(with_key->second, CredentialStorageMode::SecureStorage);
   EXPECT_EQ(credential_storage_mode_text(with_key->second), "secureStorage");
-  EXPECT_EQ(resolve_stored_secret(with_key->first, with_key->second, key.get(), ImPlatform::Telegram).value(), "new-token");
+  EXPECT_EQ(resolve_stored_secret(with_key->first, with_key->second, key.get(), ImPlatform::Telegram).value(),
+            "new-token");
   // Kept in the clear by an older build: still usable without the key; an encrypted one is not.
-  EXPECT_EQ(resolve_stored_secret("plain", CredentialStorageMode::PlaintextFallback, nullptr, ImPlatform::Telegram).value(),
-            "plain");
+  EXPECT_EQ(
+      resolve_stored_secret("plain", CredentialStorageMode::PlaintextFallback, nullptr, ImPlatform::Telegram)
+          .value(),
+      "plain");
   struct Row {
     ImPlatform platform;
     const char* text;
   };
-  for (const Row& r : {Row{ImPlatform::Telegram, "Telegram bot_token marked SecureStorage but SecureStorage is unavailable"},
-                       Row{ImPlatform::Wecom, "Wecom secret is marked SecureStorage but SecureStorage is unavailable"},
-                       Row{ImPlatform::Dingtalk, "DingTalk AppSecret is marked SecureStorage but SecureStorage is unavailable"}}) {
-    auto refused = resolve_stored_secret(with_key->first, CredentialStorageMode::SecureStorage, nullptr, r.platform);
+  for (const Row& r :
+       {Row{ImPlatform::Telegram, "Telegram bot_token marked SecureStorage but SecureStorage is unavailable"},
+        Row{ImPlatform::Wecom, "Wecom secret is marked SecureStorage but SecureStorage is unavailable"},
+        Row{ImPlatform::Dingtalk,
+            "DingTalk AppSecret is marked SecureStorage but SecureStorage is unavailable"}}) {
+    auto refused =
+        resolve_stored_secret(with_key->first, CredentialStorageMode::SecureStorage, nullptr, r.platform);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), r.text);
   }
@@ -166,10 +178,16 @@ TEST_F(ChannelConfigRecords, TelegramAllowlistRows) {
   const Case cases[] = {
       {"no allowlist", [](json& j) { j.erase("allowlist"); }, true},
       {"negative id, null user name",
-       [](json& j) { j["allowlist"] = json::array({json{{"userId", -42}, {"firstName", "A"}, {"username", nullptr}, {"pairedAt", "t"}}}); },
+       [](json& j) {
+         j["allowlist"] = json::array(
+             {json{{"userId", -42}, {"firstName", "A"}, {"username", nullptr}, {"pairedAt", "t"}}});
+       },
        true},
       {"id as a string",
-       [](json& j) { j["allowlist"] = json::array({json{{"userId", "42"}, {"firstName", "A"}, {"pairedAt", "t"}}}); }, false},
+       [](json& j) {
+         j["allowlist"] = json::array({json{{"userId", "42"}, {"firstName", "A"}, {"pairedAt", "t"}}});
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,8 +198,10 @@ TEST_F(ChannelConfigRecords, TelegramAllowlistRows) {
     ASSERT_TRUE(save_telegram_stored_config(channels(), **loaded));
     const std::string saved = read_bytes(file_of(ImPlatform::Telegram));
     EXPECT_EQ(saved.find("username"), std::string::npos);
-    if ((*loaded)->allowlist.empty()) EXPECT_NE(saved.find("\"allowlist\": []"), std::string::npos);
-    else EXPECT_EQ((*loaded)->allowlist[0].user_id, -42);
+    if ((*loaded)->allowlist.empty())
+      EXPECT_NE(saved.find("\"allowlist\": []"), std::string::npos);
+    else
+      EXPECT_EQ((*loaded)->allowlist[0].user_id, -42);
   }
 }
 
@@ -196,7 +216,8 @@ TEST_F(ChannelConfigRecords, WhatsAppFileIsReadLaxly) {
   const Case cases[] = {
       {"zero bytes", "", false, false},
       {"white space", "  \n", true, false},
-      {"no enabled, null allowFrom", R"({"schemaVersion":9,"jid":"","pushName":"p","pairedAt":"t","allowFrom":null})", false, true},
+      {"no enabled, null allowFrom",
+       R"({"schemaVersion":9,"jid":"","pushName":"p","pairedAt":"t","allowFrom":null})", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -214,16 +235,29 @@ TEST_F(ChannelConfigRecords, WhatsAppFileIsReadLaxly) {
 }
 
 TEST_F(ChannelConfigRecords, WecomWechatAndFeishuRows) {
-  const json wecom = {{"schemaVersion", 1}, {"platform", "wecom"}, {"configured", true}, {"enabled", true},
-                      {"credentials", {{"botId", "b"}, {"secretEncrypted", "s"}, {"secretStorage", "plaintextFallback"}}},
-                      {"metadata", {{"createdAt", "c"}, {"updatedAt", "u"}}}};
-  const json wechat = {{"schemaVersion", 1}, {"platform", "wechat"}, {"configured", true}, {"enabled", false},
-                       {"credentials", {{"botTokenEncrypted", "t"}, {"botTokenStorage", "plaintextFallback"}}},
-                       {"bot", {{"ilinkBotId", "i"}, {"ilinkUserId", "u"}, {"effectiveBaseUrl", "https://x"}}},
-                       {"metadata", {{"createdAt", "c"}, {"updatedAt", "u"}}}};
-  const json feishu = {{"schemaVersion", 1}, {"platform", "feishu"}, {"configured", true}, {"enabled", true},
-                       {"credentials", {{"appId", "a"}, {"appSecretEncrypted", "s"}, {"appSecretStorage", "plaintextFallback"}}},
-                       {"metadata", {{"createdAt", "c"}, {"updatedAt", "u"}}}};
+  const json wecom = {
+      {"schemaVersion", 1},
+      {"platform", "wecom"},
+      {"configured", true},
+      {"enabled", true},
+      {"credentials", {{"botId", "b"}, {"secretEncrypted", "s"}, {"secretStorage", "plaintextFallback"}}},
+      {"metadata", {{"createdAt", "c"}, {"updatedAt", "u"}}}};
+  const json wechat = {
+      {"schemaVersion", 1},
+      {"platform", "wechat"},
+      {"configured", true},
+      {"enabled", false},
+      {"credentials", {{"botTokenEncrypted", "t"}, {"botTokenStorage", "plaintextFallback"}}},
+      {"bot", {{"ilinkBotId", "i"}, {"ilinkUserId", "u"}, {"effectiveBaseUrl", "https://x"}}},
+      {"metadata", {{"createdAt", "c"}, {"updatedAt", "u"}}}};
+  const json feishu = {
+      {"schemaVersion", 1},
+      {"platform", "feishu"},
+      {"configured", true},
+      {"enabled", true},
+      {"credentials",
+       {{"appId", "a"}, {"appSecretEncrypted", "s"}, {"appSecretStorage", "plaintextFallback"}}},
+      {"metadata", {{"createdAt", "c"}, {"updatedAt", "u"}}}};
   struct Case {
     const char* what;
     ImPlatform platform;
@@ -235,25 +269,32 @@ TEST_F(ChannelConfigRecords, WecomWechatAndFeishuRows) {
     return j;
   };
   const Case cases[] = {
-      {"wecom null name", ImPlatform::Wecom, with(wecom, [](json& j) { j["displayName"] = nullptr; }), std::nullopt},
-      {"wecom blank bot id", ImPlatform::Wecom, with(wecom, [](json& j) { j["credentials"]["botId"] = "  "; }),
+      {"wecom null name", ImPlatform::Wecom, with(wecom, [](json& j) { j["displayName"] = nullptr; }),
+       std::nullopt},
+      {"wecom blank bot id", ImPlatform::Wecom,
+       with(wecom, [](json& j) { j["credentials"]["botId"] = "  "; }),
        "Invalid Wecom config: credentials.bot_id is required"},
       {"wecom as wechat", ImPlatform::Wecom, with(wecom, [](json& j) { j["platform"] = "wechat"; }),
        "Invalid Wecom config platform: expected wecom, got wechat"},
-      {"wechat without a base address", ImPlatform::Wechat, with(wechat, [](json& j) { j["bot"].erase("effectiveBaseUrl"); }),
-       "parse"},
+      {"wechat without a base address", ImPlatform::Wechat,
+       with(wechat, [](json& j) { j["bot"].erase("effectiveBaseUrl"); }), "parse"},
       {"wechat first blank", ImPlatform::Wechat,
-       with(wechat, [](json& j) { j["bot"]["ilinkUserId"] = ""; j["bot"]["effectiveBaseUrl"] = " "; }),
+       with(wechat,
+            [](json& j) {
+              j["bot"]["ilinkUserId"] = "";
+              j["bot"]["effectiveBaseUrl"] = " ";
+            }),
        "Invalid WeChat config: bot.ilink_user_id is required"},
-      {"feishu null version", ImPlatform::Feishu, with(feishu, [](json& j) { j["metadata"]["provisioningVersion"] = nullptr; }),
-       "parse"},
+      {"feishu null version", ImPlatform::Feishu,
+       with(feishu, [](json& j) { j["metadata"]["provisioningVersion"] = nullptr; }), "parse"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_bytes(file_of(c.platform), c.file.dump());
-    Status loaded = c.platform == ImPlatform::Wecom    ? Status(load_wecom_stored_config(channels()).map([](auto) {}))
-                    : c.platform == ImPlatform::Wechat ? Status(load_wechat_stored_config(channels()).map([](auto) {}))
-                                                       : Status(load_feishu_stored_config(channels()).map([](auto) {}));
+    Status loaded =
+        c.platform == ImPlatform::Wecom    ? Status(load_wecom_stored_config(channels()).map([](auto) {}))
+        : c.platform == ImPlatform::Wechat ? Status(load_wechat_stored_config(channels()).map([](auto) {}))
+                                           : Status(load_feishu_stored_config(channels()).map([](auto) {}));
     if (!c.error) {
       EXPECT_TRUE(loaded) << loaded.error().full_text();
     } else {
@@ -304,7 +345,11 @@ TEST_F(ChannelConfigRecords, DingtalkRuleRows) {
       {"blank corp", [](DingtalkStoredConfig& c) { c.registration.corp_id = "  "; },
        "Invalid DingTalk config: registration.corp_id is required"},
       {"blank robot code first",
-       [](DingtalkStoredConfig& c) { c.bot.robot_code = " "; c.registration.source = "x"; c.registration.user_id.reset(); },
+       [](DingtalkStoredConfig& c) {
+         c.bot.robot_code = " ";
+         c.registration.source = "x";
+         c.registration.user_id.reset();
+       },
        "Invalid DingTalk config: bot.robot_code is required"},
   };
   for (const auto& c : cases) {
@@ -343,9 +388,14 @@ TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
   const ChannelsRoot without_key{channels(), nullptr};
   auto none = build_channel_status(without_key, ImPlatform::Telegram, ChannelState::Connected, "boom");
   ASSERT_TRUE(none);
-  EXPECT_EQ(serialize_channel_status(*none),
-            (json{{"platform", "telegram"}, {"capability", "available"}, {"configured", false}, {"enabled", false},
-                  {"connection", "unconfigured"}, {"config", nullptr}, {"lastConnectedAt", nullptr}, {"lastError", nullptr}}));
+  EXPECT_EQ(serialize_channel_status(*none), (json{{"platform", "telegram"},
+                                                   {"capability", "available"},
+                                                   {"configured", false},
+                                                   {"enabled", false},
+                                                   {"connection", "unconfigured"},
+                                                   {"config", nullptr},
+                                                   {"lastConnectedAt", nullptr},
+                                                   {"lastError", nullptr}}));
   auto whatsapp = build_channel_status(without_key, ImPlatform::Whatsapp, ChannelState::Connected, "boom");
   ASSERT_TRUE(whatsapp);
   EXPECT_EQ(whatsapp->last_error, "boom");
@@ -366,12 +416,15 @@ TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
 
   auto key = master();
   auto sealed = protect_channel_secret(key.get(), "secret-token");
-  ASSERT_TRUE(save_telegram_stored_config(channels(), telegram(sealed->first, CredentialStorageMode::SecureStorage)));
-  auto refused = build_channel_status(without_key, ImPlatform::Telegram, ChannelState::Connected, std::nullopt);
+  ASSERT_TRUE(
+      save_telegram_stored_config(channels(), telegram(sealed->first, CredentialStorageMode::SecureStorage)));
+  auto refused =
+      build_channel_status(without_key, ImPlatform::Telegram, ChannelState::Connected, std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Telegram bot_token marked SecureStorage but SecureStorage is unavailable");
-  auto with_key = build_channel_status(ChannelsRoot{channels(), key.get()}, ImPlatform::Telegram, ChannelState::Connected,
-                                       std::nullopt);
+  EXPECT_EQ(refused.error().message(),
+            "Telegram bot_token marked SecureStorage but SecureStorage is unavailable");
+  auto with_key = build_channel_status(ChannelsRoot{channels(), key.get()}, ImPlatform::Telegram,
+                                       ChannelState::Connected, std::nullopt);
   ASSERT_TRUE(with_key);
   EXPECT_EQ(with_key->connection, ChannelState::Connected);
 
@@ -381,7 +434,8 @@ TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
   ding.registration.source = "RERI_ROVE";
   ding.metadata = {"c", "u"};
   ASSERT_TRUE(save_dingtalk_stored_config(channels(), ding));
-  auto ding_view = build_channel_status(without_key, ImPlatform::Dingtalk, ChannelState::Connecting, std::nullopt);
+  auto ding_view =
+      build_channel_status(without_key, ImPlatform::Dingtalk, ChannelState::Connecting, std::nullopt);
   ASSERT_TRUE(ding_view);
   const json config = serialize_channel_config_view(*ding_view->config);
   EXPECT_FALSE(config.contains("agentId"));
@@ -400,7 +454,8 @@ TEST_F(ChannelHydrate, KeysTitlesAndTheActiveRobot) {
   state.insert("private:tg-bot:42", "c-1");
   state.insert("group:tg-bot:room:7", "c-2");
   state.insert("group:other:9", "c-missing");
-  for (const char* bad : {"group:tg-bot:", "group::x", "Group:tg-bot:1", "chat:tg-bot:1", "nocolon"}) state.insert(bad, "c-1");
+  for (const char* bad : {"group:tg-bot:", "group::x", "Group:tg-bot:1", "chat:tg-bot:1", "nocolon"})
+    state.insert(bad, "c-1");
   ASSERT_TRUE(save_sessions_state(state));
 
   auto list = hydrate_im_conversations(ImPlatform::Telegram, sessions, **store, std::string("tg-bot"));
@@ -415,9 +470,14 @@ TEST_F(ChannelHydrate, KeysTitlesAndTheActiveRobot) {
   EXPECT_TRUE(by_external.at("room:7").group);
   EXPECT_EQ(by_external.at("9").display_name, kUnknownConversationTitle);
   EXPECT_FALSE(by_external.at("9").is_active_robot);
-  EXPECT_EQ(serialize_channel_conversation(by_external.at("9")),
-            (json{{"sessionId", "c-missing"}, {"platform", "telegram"}, {"conversationType", "group"}, {"externalId", "9"},
-                  {"displayName", "未知会话"}, {"unreadCount", 0}, {"robotCode", "other"}, {"isActiveRobot", false}}));
+  EXPECT_EQ(serialize_channel_conversation(by_external.at("9")), (json{{"sessionId", "c-missing"},
+                                                                       {"platform", "telegram"},
+                                                                       {"conversationType", "group"},
+                                                                       {"externalId", "9"},
+                                                                       {"displayName", "未知会话"},
+                                                                       {"unreadCount", 0},
+                                                                       {"robotCode", "other"},
+                                                                       {"isActiveRobot", false}}));
   auto no_robot = hydrate_im_conversations(ImPlatform::Telegram, sessions, **store, std::nullopt);
   ASSERT_TRUE(no_robot);
   for (const auto& c : *no_robot) EXPECT_FALSE(c.is_active_robot);

@@ -19,8 +19,9 @@
 #include "storage/file_store/paths.h"
 #include "storage/path_ids.h"
 #include "support/checked_runtime.h"
-#include "support/test_home.h"
 #include "support/im/recording_connector.h"
+#include "im_test_support.h"
+#include "support/test_home.h"
 
 namespace tarvo::connector::im {
 namespace {
@@ -36,22 +37,7 @@ void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-class ImCore : public tarvo::testing::FreshHomeTest {
- protected:
-  void SetUp() override {
-    FreshHomeTest::SetUp();
-    runtime_.start();
-  }
-  void TearDown() override {
-    runtime_.stop();
-    FreshHomeTest::TearDown();
-  }
-  template <class T>
-  T run(async::Task<T> task) {
-    return async::block_on(runtime_.executor(), std::move(task));
-  }
-  async::Runtime runtime_{test::checked_runtime_options()};
-};
+using ImCore = im_test::RuntimeHomeTest;
 
 using ImConnectorCore = ImCore;
 using ImSessionRouter = ImCore;
@@ -105,12 +91,13 @@ TEST_F(ImSessionRouter, FileRowsLoadMigrateOrKeepAsTheirVersionSays) {
     std::optional<std::string> file;  // none: missing
     std::size_t deleted;              // of the three conversations c1..c3
     bool migration_line;
-    bool rewritten;                   // the file is the empty current one afterwards
-    std::size_t sessions;             // in the loaded state
+    bool rewritten;        // the file is the empty current one afterwards
+    std::size_t sessions;  // in the loaded state
   };
   const Case cases[] = {
       {"missing", std::nullopt, 0, false, true, 0},
-      {"v1 with 3 entries", R"({"schemaVersion":1,"sessions":{"a":"c1","b":"c2","c":"c3"}})", 3, true, true, 0},
+      {"v1 with 3 entries", R"({"schemaVersion":1,"sessions":{"a":"c1","b":"c2","c":"c3"}})", 3, true, true,
+       0},
       {"no version", R"({"sessions":{"a":"c1"},"extra":true})", 1, true, true, 0},
       {"v1 empty", R"({"schemaVersion":1,"sessions":{}})", 0, false, true, 0},
       {"not JSON", "{not json", 0, false, true, 0},
@@ -131,12 +118,19 @@ TEST_F(ImSessionRouter, FileRowsLoadMigrateOrKeepAsTheirVersionSays) {
     EXPECT_EQ(state->sessions.size(), c.sessions);
     EXPECT_EQ(state->conversation_ids.size(), c.sessions ? state->conversation_ids.size() : 0u);
     std::size_t gone = 0;
-    for (const char* id : {"c1", "c2", "c3"}) gone += fs::exists(storage::file_store::conversation_dir((*store)->root(), *storage::ConversationId::parse(id))) ? 0 : 1;
+    for (const char* id : {"c1", "c2", "c3"})
+      gone += fs::exists(storage::file_store::conversation_dir((*store)->root(),
+                                                               *storage::ConversationId::parse(id)))
+                  ? 0
+                  : 1;
     EXPECT_EQ(gone, c.deleted);
     auto lines = log.lines_with("[channel] migrating sessions.json v");
     EXPECT_EQ(lines.size(), c.migration_line ? 1u : 0u);
     if (c.deleted == 3)
-      ASSERT_EQ(log.lines_with("[channel] migrating sessions.json v1 \u2192 v2, dropping 3 legacy conversations").size(), 1u);
+      ASSERT_EQ(
+          log.lines_with("[channel] migrating sessions.json v1 \u2192 v2, dropping 3 legacy conversations")
+              .size(),
+          1u);
     const std::string after = read_text(path);
     if (c.rewritten)
       EXPECT_EQ(after, "{\n  \"schemaVersion\": 2,\n  \"sessions\": {}\n}");
@@ -242,7 +236,8 @@ TEST_F(ImAttachmentText, RecordsFromTheFilesBytes) {
   auto as_image = build_im_attachment("3", "b.svg", svg.string(), 11, false, "svg", std::nullopt);
   EXPECT_EQ(as_image.kind, "image");
   EXPECT_FALSE(as_image.mime_type);
-  auto missing = build_im_attachment("4", "gone.txt", (root() / "gone.txt").string(), 0, true, "txt", "text/plain");
+  auto missing =
+      build_im_attachment("4", "gone.txt", (root() / "gone.txt").string(), 0, true, "txt", "text/plain");
   EXPECT_EQ(missing.kind, "file");
   EXPECT_EQ(missing.mime_type, "text/plain");
 }

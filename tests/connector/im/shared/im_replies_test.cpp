@@ -15,6 +15,7 @@
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "connector/im/shared/im_proxy.h"
+#include "im_test_support.h"
 #include "connector/im/shared/pending_answer.h"
 #include "connector/im/shared/permission_judge.h"
 #include "llm/gateway.h"
@@ -36,22 +37,7 @@ namespace im = tarvo::connector::im;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class ImReplies : public tarvo::testing::FreshHomeTest {
- protected:
-  void SetUp() override {
-    FreshHomeTest::SetUp();
-    runtime_.start();
-  }
-  void TearDown() override {
-    runtime_.stop();
-    FreshHomeTest::TearDown();
-  }
-  template <class T>
-  T run(async::Task<T> task) {
-    return async::block_on(runtime_.executor(), std::move(task));
-  }
-  async::Runtime runtime_{test::checked_runtime_options()};
-};
+using ImReplies = RuntimeHomeTest;
 // Without the runtime's threads, so the proxy variables can be set.
 class ImHttpProxy : public tarvo::testing::FreshHomeTest {};
 using PermissionReplyJudge = ImReplies;
@@ -87,7 +73,8 @@ TEST_F(ImHttpProxy, ClientGoesThroughAnHttpIpProxyAndDirectOtherwise) {
   tarvo::testing::ScopedEnv https_env("https_proxy", "http://localhost:" + dead_port);
   tarvo::testing::ScopedEnv none("no_proxy", std::nullopt);
   test::HttpTestServer server;
-  server.route("GET", "/ping", [](const test::TestRequest&, test::TestExchange& x) { x.respond(200, "pong"); });
+  server.route("GET", "/ping",
+               [](const test::TestRequest&, test::TestExchange& x) { x.respond(200, "pong"); });
   test::TinyProxy proxy;
   ASSERT_TRUE(proxy.running()) << "tinyproxy did not start";
   const std::string request_line = "GET http://127.0.0.1:" + std::to_string(server.port()) + "/ping";
@@ -107,7 +94,8 @@ TEST_F(ImHttpProxy, ClientGoesThroughAnHttpIpProxyAndDirectOtherwise) {
     settings.https_proxy = c.https_proxy;
     auto client = build_im_http_client(std::chrono::seconds(10), "api.example.org", settings);
     ASSERT_TRUE(client) << client.error().full_text();
-    EXPECT_EQ(client->options().proxy.mode, c.through ? net::ProxyConfig::Mode::explicit_ : net::ProxyConfig::Mode::none);
+    EXPECT_EQ(client->options().proxy.mode,
+              c.through ? net::ProxyConfig::Mode::explicit_ : net::ProxyConfig::Mode::none);
     auto answer = client->send(net::HttpRequest::get(server.url("/ping")));
     ASSERT_TRUE(answer) << answer.error().full_text();
     EXPECT_EQ(answer->body, "pong");
@@ -141,17 +129,21 @@ class JudgeHarness {
 };
 
 PermissionJudgeInput write_request(std::string reply) {
-  return PermissionJudgeInput{"", "Write", "写入 a.txt？", {}, "pathwrite:/w/a.txt", "/w/a.txt", std::move(reply)};
+  return PermissionJudgeInput{"",         "Write",         "写入 a.txt？", {}, "pathwrite:/w/a.txt",
+                              "/w/a.txt", std::move(reply)};
 }
 
 std::string tool_answer(const json& arguments) {
-  return json{{"content", json::array()},
-              {"tool_calls", json::array({json{{"id", "t1"}, {"name", "PermissionReplyIntent"}, {"arguments", arguments}}})},
-              {"stop_reason", "tool_use"}}
+  return json{
+      {"content", json::array()},
+      {"tool_calls",
+       json::array({json{{"id", "t1"}, {"name", "PermissionReplyIntent"}, {"arguments", arguments}}})},
+      {"stop_reason", "tool_use"}}
       .dump();
 }
 std::string text_answer(const std::string& text) {
-  return json{{"content", json::array({json{{"type", "text"}, {"text", text}}})}, {"stop_reason", "end_turn"}}.dump();
+  return json{{"content", json::array({json{{"type", "text"}, {"text", text}}})}, {"stop_reason", "end_turn"}}
+      .dump();
 }
 
 TEST_F(PermissionReplyJudge, AnswersOfTheModelBecomeIntents) {
@@ -166,10 +158,12 @@ TEST_F(PermissionReplyJudge, AnswersOfTheModelBecomeIntents) {
        intent::Resolve{PermissionReplyDecision::AllowOnce, std::nullopt, "judge result"}},
       {"capitals", tool_answer({{"intent", "resolve_permission"}, {"decision", "ALLOW_ONCE"}}),
        intent::Unclear{kJudgeNoStructureText}},
-      {"json fence", text_answer("```json\n{\"intent\":\"new_turn\",\"reason\":\"r\"}\n```"), intent::NewTurn{"r"}},
+      {"json fence", text_answer("```json\n{\"intent\":\"new_turn\",\"reason\":\"r\"}\n```"),
+       intent::NewTurn{"r"}},
       {"JSON fence", text_answer("```JSON\n{\"intent\":\"new_turn\",\"reason\":\"r\"}\n```"),
        intent::Unclear{kJudgeNoStructureText}},
-      {"five elements", text_answer(R"(["clarify_pending",null,null,null,null])"), intent::ClarifyPending{kJudgeClarifyText}},
+      {"five elements", text_answer(R"(["clarify_pending",null,null,null,null])"),
+       intent::ClarifyPending{kJudgeClarifyText}},
       {"four elements", text_answer(R"(["unclear",null,null,null])"), intent::Unclear{kJudgeNoStructureText}},
       {"garbage", text_answer("sure, go ahead"), intent::Unclear{kJudgeNoStructureText}},
   };
@@ -182,11 +176,13 @@ TEST_F(PermissionReplyJudge, AnswersOfTheModelBecomeIntents) {
   // The request: system text, the one tool, the compact sorted user message with the untrimmed reply.
   auto body = h.cloud().gateway_bodies().at(0);
   const std::string sent = body.dump();
-  EXPECT_NE(sent.find("Return exactly one PermissionReplyIntent tool call. No prose."), std::string::npos) << sent;
+  EXPECT_NE(sent.find("Return exactly one PermissionReplyIntent tool call. No prose."), std::string::npos)
+      << sent;
   EXPECT_NE(sent.find("PermissionReplyIntent"), std::string::npos);
-  EXPECT_EQ(permission_judge_user_message(write_request(" 好 ")),
-            R"({"pending":{"askMessage":"写入 a.txt？","currentPathAuthScope":"pathwrite:/w/a.txt","kind":"permission",)"
-            R"("requestedPath":"/w/a.txt","suggestions":[],"toolName":"Write"},"userReply":" 好 "})");
+  EXPECT_EQ(
+      permission_judge_user_message(write_request(" 好 ")),
+      R"({"pending":{"askMessage":"写入 a.txt？","currentPathAuthScope":"pathwrite:/w/a.txt","kind":"permission",)"
+      R"("requestedPath":"/w/a.txt","suggestions":[],"toolName":"Write"},"userReply":" 好 "})");
 }
 
 TEST_F(PermissionReplyJudge, AModelThatDoesNotAnswerIn30SecondsIsUnclear) {
@@ -196,7 +192,8 @@ TEST_F(PermissionReplyJudge, AModelThatDoesNotAnswerIn30SecondsIsUnclear) {
   std::optional<PermissionReplyIntent> got;
   std::thread judging([&] { got = run(judge_permission_reply(h.judge(clock), write_request("行"))); });
   ASSERT_TRUE(h.cloud().wait_for_gateway_requests(1, tarvo::test::kWaitLimit));
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return clock.advance(std::chrono::seconds(30)) > 0 || got.has_value(); }));
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return clock.advance(std::chrono::seconds(30)) > 0 || got.has_value(); }));
   judging.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, PermissionReplyIntent(intent::Unclear{kJudgeFailedText}));
@@ -222,7 +219,8 @@ TEST_F(PermissionReplyJudge, ScopeRowsOverRealFolders) {
       {"full-width quotes", "\u201C" + folder + "\u201D\u3002", write_scope, "pathwrite:" + folder},
       {"another kind", "path:" + folder, write_scope, std::nullopt},
       {"sibling", (work / "other").string(), write_scope, std::nullopt},
-      {"a folder still to come", (work / "proj" / "new").string(), "pathwrite:" + (work / "proj" / "new" / "b.txt").string(),
+      {"a folder still to come", (work / "proj" / "new").string(),
+       "pathwrite:" + (work / "proj" / "new" / "b.txt").string(),
        "pathwrite:" + (work / "proj" / "new").string()},
       {"prefix of a name", folder.substr(0, folder.size() - 1), write_scope, std::nullopt},
       {"no path scope", folder, std::nullopt, std::nullopt},
@@ -237,20 +235,6 @@ TEST_F(PermissionReplyJudge, ScopeRowsOverRealFolders) {
   EXPECT_EQ(deny_scope_for_request(std::nullopt, write_scope), std::nullopt);
 }
 
-// A judge that answers as told and counts its calls.
-class ScriptedJudge final : public im::PermissionReplyJudge {
- public:
-  explicit ScriptedJudge(PermissionReplyIntent intent) : intent_(std::move(intent)) {}
-  async::Task<PermissionReplyIntent> judge(PermissionJudgeInput input) override {
-    seen.push_back(std::move(input));
-    co_return intent_;
-  }
-  std::vector<PermissionJudgeInput> seen;
-
- private:
-  PermissionReplyIntent intent_;
-};
-
 TEST_F(ImPendingAnswer, PermissionRequestsComeBeforeQuestionsAndJudgedDecisionsAreApplied) {
   auto session = std::make_shared<runtime::SessionRuntime>();
   runtime::permissions::PendingPermissionRequest request;
@@ -261,12 +245,18 @@ TEST_F(ImPendingAnswer, PermissionRequestsComeBeforeQuestionsAndJudgedDecisionsA
   request.tool_call.input = json{{"file_path", " /w/a.txt "}};
   auto waiting = session->pending_permissions->insert_pending_permission_request(request);
   ASSERT_TRUE(waiting);
-  runtime::InteractionRequest question{"q1", "c1", "r1", "t1", "AskUserQuestion", "askUserQuestion",
+  runtime::InteractionRequest question{"q1",
+                                       "c1",
+                                       "r1",
+                                       "t1",
+                                       "AskUserQuestion",
+                                       "askUserQuestion",
                                        json{{"questions", json::array({"颜色？"})}}};
   auto asked = session->interactions->register_pending_interaction(question);
   ASSERT_TRUE(asked);
 
-  auto judge = std::make_shared<ScriptedJudge>(intent::Resolve{PermissionReplyDecision::AllowOnce, std::nullopt, "r"});
+  auto judge =
+      std::make_shared<ScriptedJudge>(intent::Resolve{PermissionReplyDecision::AllowOnce, std::nullopt, "r"});
   auto outcome = run(resolve_pending_reply(session, "c1", judge, " 可以 "));
   EXPECT_TRUE(outcome.consumed);
   EXPECT_FALSE(outcome.reply);
@@ -286,9 +276,11 @@ TEST_F(ImPendingAnswer, PermissionRequestsComeBeforeQuestionsAndJudgedDecisionsA
   auto answer = run(asked->receive());
   ASSERT_TRUE(answer);
   const auto& submit = std::get<runtime::interaction_answer::Submit>(*answer);
-  EXPECT_EQ(submit.value, (json{{"answers", {{"颜色？", "蓝色\n 深一点"}}},
-                                {"rawText", "蓝色\n 深一点"},
-                                {"annotations", {{"rawText", "蓝色\n 深一点"}, {"source", "im"}, {"answerMode", "freeText"}}}}));
+  EXPECT_EQ(
+      submit.value,
+      (json{{"answers", {{"颜色？", "蓝色\n 深一点"}}},
+            {"rawText", "蓝色\n 深一点"},
+            {"annotations", {{"rawText", "蓝色\n 深一点"}, {"source", "im"}, {"answerMode", "freeText"}}}}));
   EXPECT_FALSE(run(resolve_pending_reply(session, "c1", judge, "hello")).consumed);
 }
 
@@ -305,7 +297,8 @@ TEST_F(ImPendingAnswer, QuestionRepliesRows) {
   const Case cases[] = {
       {"lines", two, "A\n\n  B  \nC", std::nullopt, json{{"q1", "A"}, {"B?", "B"}}},
       {"blank", two, " \n\t", kFillAnswersText, json()},
-      {"no question", json{{"questions", json::array({" ", 3, json{{"x", 1}}})}}, "A", kInvalidQuestionText, json()},
+      {"no question", json{{"questions", json::array({" ", 3, json{{"x", 1}}})}}, "A", kInvalidQuestionText,
+       json()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -357,7 +350,8 @@ TEST_F(ImPendingAnswer, AlwaysOutsideTheRequestsFolderIsAnsweredAndNewTurnsCance
     EXPECT_EQ(outcome.consumed, c.consumed);
     EXPECT_EQ(outcome.reply, c.reply);
     const bool still = session->pending_permissions->has_pending_permission_request("call_1");
-    EXPECT_EQ(still, std::holds_alternative<intent::Resolve>(c.intent) || std::holds_alternative<intent::Unclear>(c.intent));
+    EXPECT_EQ(still, std::holds_alternative<intent::Resolve>(c.intent) ||
+                         std::holds_alternative<intent::Unclear>(c.intent));
     if (!still) {
       auto decision = run(waiting->receive());
       ASSERT_TRUE(decision);
