@@ -173,7 +173,8 @@ async::Task<void> send_im_notice(std::shared_ptr<im::ImConnector> connector, run
 
 async::Task<void> queue_im_message(ImInboundTurn turn) {
   if (!turn.feedback_cards)
-    turn.feedback_cards = channel_slots(*turn.state).feedback_cards.at(static_cast<std::size_t>(turn.platform));
+    turn.feedback_cards =
+        channel_slots(*turn.state).feedback_cards.at(static_cast<std::size_t>(turn.platform));
   runtime::PendingItem item = im_pending_item(turn);
   const runtime::ImReplyTarget target{turn.session_id, turn.external_conversation_key};
   auto queue = run_slots(*turn.state).pending_queue;
@@ -282,7 +283,8 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
       TLOG_WARN(kTarget, "[web-api] failed to reserve queued IM turn: {}", text);
     } else {
       std::shared_ptr<ImFeedbackCards> cards;
-      if (binding) cards = channel_slots(*state).feedback_cards.at(static_cast<std::size_t>(binding->platform));
+      if (binding)
+        cards = channel_slots(*state).feedback_cards.at(static_cast<std::size_t>(binding->platform));
       co_await send_im_notice(connector, target, text, std::move(cards));
     }
     co_return tl::unexpected(runtime::PendingDispatchError(Error(text)));

@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "connector/im/shared/session_router.h"
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "runtime/run/run_registry.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_store/file_store.h"
 #include "support/im/recording_connector.h"
+#include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/runs/runs_fixture.h"
@@ -26,6 +30,7 @@ class ImTurns : public tarvo::testing::FreshHomeTest {};
 using ImQueueDispatch = ImTurns;
 using ImTurnRunner = ImTurns;
 using ImPendingAnswer = ImTurns;
+using ChannelHydrate = ImTurns;
 
 ImInboundTurn inbound(RunsHarness& h, std::shared_ptr<tarvo::test::RecordingConnector> connector,
                       const std::string& session, const std::string& text) {
@@ -296,6 +301,34 @@ TEST_F(ImQueueDispatch, AMessageWhileAConfirmationWaitsIsToldSoAndNotStored) {
             im::OutboundMessage(im::outbound::Text{kImAwaitingConfirmationNotice}));
   EXPECT_TRUE(run_slots(*h.api()).pending_queue->pending_items_snapshot("c1").empty());
   EXPECT_EQ(h.turns().count(), 0u);
+}
+
+TEST_F(ChannelHydrate, ChannelStartRebuildsThePlatformsChatListThroughTheState) {
+  RunsHarness h;
+  auto context = im_channels_context(*h.api());
+  ASSERT_TRUE(context);
+  auto store = core(*h.api()).user_storage->file_store();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->ensure_conversation("c-1", "周报"));
+  connector::im::SessionsState sessions;
+  sessions.path = connector::im::im_sessions_path(context->channels_dir, runtime::ImPlatform::Wecom);
+  sessions.insert(connector::im::im_session_key(true, "bot-1", "u-9"), "c-1");
+  ASSERT_TRUE(connector::im::save_sessions_state(sessions));
+  auto list = channel_slots(*h.api()).conversations.at(static_cast<std::size_t>(runtime::ImPlatform::Wecom));
+  Status rebuilt = h.server().run(
+      hydrate_platform_conversations(h.api(), runtime::ImPlatform::Wecom, std::string("bot-1")));
+  ASSERT_TRUE(rebuilt) << rebuilt.error().full_text();
+  auto entries = list->snapshot();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(entries->at(0).display_name, "周报");
+  EXPECT_TRUE(entries->at(0).is_active_robot);
+  // A sessions file that cannot be read fails the rebuild and keeps the list.
+  std::filesystem::remove(sessions.path);
+  std::filesystem::create_directories(sessions.path);
+  EXPECT_FALSE(
+      h.server().run(hydrate_platform_conversations(h.api(), runtime::ImPlatform::Wecom, std::nullopt)));
+  EXPECT_EQ(list->snapshot()->size(), 1u);
 }
 
 TEST_F(ImPendingAnswer, GroupApprovalFromAnotherSenderIsLeftUnconsumed) {

@@ -14,13 +14,13 @@
 #include "connector/im/shared/im_connector.h"
 #include "connector/im/shared/inbound_helpers.h"
 #include "connector/im/shared/session_router.h"
+#include "im_test_support.h"
 #include "llm/llm_test_support.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/paths.h"
 #include "storage/path_ids.h"
 #include "support/checked_runtime.h"
 #include "support/im/recording_connector.h"
-#include "im_test_support.h"
 #include "support/test_home.h"
 
 namespace tarvo::connector::im {

@@ -41,7 +41,8 @@ class RuntimeHomeTest : public tarvo::testing::FreshHomeTest {
 class ScriptedJudge final : public connector::im::PermissionReplyJudge {
  public:
   explicit ScriptedJudge(connector::im::PermissionReplyIntent intent) : intent_(std::move(intent)) {}
-  async::Task<connector::im::PermissionReplyIntent> judge(connector::im::PermissionJudgeInput input) override {
+  async::Task<connector::im::PermissionReplyIntent> judge(
+      connector::im::PermissionJudgeInput input) override {
     seen.push_back(std::move(input));
     co_return intent_;
   }
