@@ -47,7 +47,9 @@ async::Task<ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaC
                                                              std::string text) {
   auto jid = chat_jid_of(chat_jid);
   if (!jid) co_return tl::unexpected(jid.error());
-  auto id = co_await client->send_message(std::move(*jid), wa_message::Text{std::move(text)});
+  // Built before the await: g++ 12 destroys braced temporaries of an await expression twice.
+  WaOutgoingMessage message = wa_message::Text{std::move(text)};
+  auto id = co_await client->send_message(std::move(*jid), std::move(message));
   if (!id) co_return tl::unexpected(classify_whatsapp_error(id.error()));
   co_return std::move(*id);
 }
@@ -56,7 +58,8 @@ async::Task<ConnectorResult<void>> whatsapp_edit_text(std::shared_ptr<WaClient> 
                                                       std::string message_id, std::string text) {
   auto jid = chat_jid_of(chat_jid);
   if (!jid) co_return tl::unexpected(jid.error());
-  auto edited = co_await client->edit_message(std::move(*jid), std::move(message_id), wa_message::Text{std::move(text)});
+  WaOutgoingMessage content = wa_message::Text{std::move(text)};
+  auto edited = co_await client->edit_message(std::move(*jid), std::move(message_id), std::move(content));
   if (!edited) co_return tl::unexpected(classify_whatsapp_error(edited.error()));
   co_return ConnectorResult<void>{};
 }
@@ -66,8 +69,8 @@ async::Task<ConnectorResult<void>> whatsapp_send_reaction(std::shared_ptr<WaClie
                                                           std::optional<std::string> sender_jid, std::string emoji) {
   auto jid = chat_jid_of(chat_jid);
   if (!jid) co_return tl::unexpected(jid.error());
-  wa_message::Reaction reaction{WaMessageKey{chat_jid, false, std::move(message_id), std::move(sender_jid)},
-                                std::move(emoji), now_ms()};
+  WaOutgoingMessage reaction = wa_message::Reaction{
+      WaMessageKey{chat_jid, false, std::move(message_id), std::move(sender_jid)}, std::move(emoji), now_ms()};
   auto sent = co_await client->send_message(std::move(*jid), std::move(reaction));
   if (!sent) co_return tl::unexpected(classify_whatsapp_error(sent.error()));
   co_return ConnectorResult<void>{};

@@ -1,6 +1,7 @@
 #pragma once
 // What the IM core's suites share: a fresh home with an asynchronous runtime to run tasks on, and a
 // permission reply judge that answers as told and keeps what it was asked.
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,13 @@ class RuntimeHomeTest : public tarvo::testing::FreshHomeTest {
   template <class T>
   T run(async::Task<T> task) {
     return async::block_on(runtime_.executor(), std::move(task));
+  }
+  // For values that are not default-constructible (the runtime's spawn needs that of a task's result).
+  template <class T>
+  T run_boxed(async::Task<T> task) {
+    auto boxed = run([](async::Task<T> t) -> async::Task<std::optional<T>> { co_return co_await std::move(t); }(
+        std::move(task)));
+    return std::move(*boxed);
   }
   void run_void(async::Task<void> task) {
     (void)run([](async::Task<void> t) -> async::Task<bool> {

@@ -144,7 +144,9 @@ TEST_F(WhatsappReplyMachine, FailureMarker) {
   };
   for (const auto& c : cases) {
     client_->lines.clear();
-    if (c.placeholder) ASSERT_TRUE(chunk("A"));
+    if (c.placeholder) {
+      ASSERT_TRUE(chunk("A"));
+    }
     ASSERT_TRUE(send(outbound::AiCardFail{}));
     EXPECT_EQ(client_->lines, c.after_fail) << c.what;
     EXPECT_FALSE(has_state("c1")) << c.what;
@@ -229,8 +231,8 @@ TEST_F(WhatsappConnector, ConstantSlots) {
 }
 
 TEST_F(WhatsappConnector, SecondStartReplacesTheInboundQueue) {
-  auto first = run(connector_->start({}));
-  auto second = run(connector_->start({}));
+  auto first = run_boxed(connector_->start({}));
+  auto second = run_boxed(connector_->start({}));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(run(first->next()), std::nullopt);  // its sender was dropped
   auto sender = [&] {
