@@ -165,9 +165,11 @@ async::Task<void> WhatsappConnector::react(std::shared_ptr<WaClient> handle, std
   auto it = last_inbound->value.find(session_id);
   if (it == last_inbound->value.end()) co_return;
   const auto ref = it->second;
-  auto sent = co_await whatsapp_send_reaction(
-      handle, ref.chat_jid, ref.message_id, ref.is_group ? std::optional<std::string>(ref.sender_jid) : std::nullopt,
-      std::move(emoji));
+  // A named value, not a temporary of the await expression: g++ 12 may destroy those twice.
+  std::optional<std::string> participant;
+  if (ref.is_group) participant = ref.sender_jid;
+  auto sent = co_await whatsapp_send_reaction(handle, ref.chat_jid, ref.message_id, std::move(participant),
+                                              std::move(emoji));
   if (!sent) TLOG_DEBUG(kTarget, "{}{}", failure_log, sent.error().display());
 }
 

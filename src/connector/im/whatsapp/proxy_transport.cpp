@@ -51,11 +51,15 @@ async::Task<Status> connect_any(tcp::socket& socket, std::string host, std::uint
 // One phase under the limit; on time-out the socket is closed so nothing of the phase lingers.
 async::Task<Status> within_limit(tcp::socket& socket, async::Task<Status> phase, async::Clock& clock,
                                  std::string failed_prefix, std::string timed_out) {
+  const auto started = clock.now();
   auto result = co_await async::with_timeout(std::move(phase), kConnectPhaseLimit, clock);
   if (result) co_return Status{};
   error_code ignored;
   socket.close(ignored);
-  if (async::is_timeout(result.error())) co_return fail(Error(std::move(timed_out)));
+  // A phase aborted by the limit may end with its own "cancelled" error rather than the time-out's.
+  if (async::is_timeout(result.error()) || clock.now() - started >= kConnectPhaseLimit) {
+    co_return fail(Error(std::move(timed_out)));
+  }
   if (failed_prefix.empty()) co_return fail(result.error());
   co_return fail(Error(failed_prefix + result.error().full_text()));
 }
