@@ -79,7 +79,8 @@ struct WsConnectOptions {
 
   // For a connector with its own proxy rules and error texts: opens the TCP stream to (host, port) on the
   // given socket in place of the built-in direct dial and tunnel (`proxy` is then not consulted).
-  std::function<async::Task<Status>(boost::asio::ip::tcp::socket&, std::string host, std::uint16_t port)> dial;
+  std::function<async::Task<Status>(boost::asio::ip::tcp::socket&, std::string host, std::uint16_t port)>
+      dial;
   // The only trust anchors of a TLS connection (PEM), in place of the system store and SSL_CERT_*.
   std::optional<std::string> trust_anchors_pem;
   // Non-zero: the TLS handshake and the upgrade are each bounded by this, timed from their own start

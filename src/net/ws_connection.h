@@ -513,7 +513,8 @@ class WsConnectionT final : public WsConnection {
       protocols += p;
     }
     ws_.set_option(websocket::stream_base::decorator(
-        [headers = options_.headers, protocols, bare = options_.bare_upgrade_request](websocket::request_type& req) {
+        [headers = options_.headers, protocols,
+         bare = options_.bare_upgrade_request](websocket::request_type& req) {
           if (bare) req.erase(http::field::user_agent);
           if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
           for (const auto& [name, value] : headers) req.set(name, value);

@@ -17,7 +17,8 @@ constexpr const char* kTarget = "app_lib::web_api::channels::whatsapp";
 
 std::optional<std::string> string_member(const nlohmann::json& payload, const char* key) {
   auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  if (it == payload.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::nullopt;
   return it->get<std::string>();
 }
 
@@ -46,7 +47,8 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
     } else if (event->name == "permission:ask" || event->name == "interaction:required") {
       auto text = im::render_interaction_prompt_text(event->name, event->payload);
       if (!text) {
-        TLOG_WARN(kTarget, "[web-api] WhatsApp pending event missing required fields session={}", *conversation_id);
+        TLOG_WARN(kTarget, "[web-api] WhatsApp pending event missing required fields session={}",
+                  *conversation_id);
         continue;
       }
       message = im::outbound::Text{std::move(*text)};

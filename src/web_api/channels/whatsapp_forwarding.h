@@ -22,8 +22,8 @@ namespace tarvo::web_api {
 using WhatsappStreamedSessions = async::PoisonMutex<std::set<std::string>>;
 
 // Returns once every sender of `events` is gone and the queue is drained.
-async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
-                                          std::shared_ptr<connector::im::whatsapp::WhatsappConnector> connector,
-                                          std::shared_ptr<WhatsappStreamedSessions> streamed);
+async::Task<void> forward_whatsapp_events(
+    async::Receiver<HostEvent> events, std::shared_ptr<connector::im::whatsapp::WhatsappConnector> connector,
+    std::shared_ptr<WhatsappStreamedSessions> streamed);
 
 }  // namespace tarvo::web_api

@@ -50,7 +50,8 @@ std::string permission_prompt(const nlohmann::json& payload) {
 std::optional<std::string> question_prompt(const nlohmann::json& payload) {
   if (!payload.is_object()) return std::nullopt;
   auto kind = payload.find("kind");
-  if (kind != payload.end() && kind->is_string() && kind->get_ref<const std::string&>() != "askUserQuestion") {
+  if (kind != payload.end() && kind->is_string() &&
+      kind->get_ref<const std::string&>() != "askUserQuestion") {
     return std::nullopt;
   }
   auto inner = payload.find("payload");

@@ -54,8 +54,8 @@ WhatsAppReplyAction observe_fail(WhatsAppReplyState& state) {
   return reply_action::Noop{};
 }
 
-WhatsappConnector::WhatsappConnector(std::filesystem::path downloads_dir, WhatsAppStateReporter state_reporter,
-                                     async::Clock& clock)
+WhatsappConnector::WhatsappConnector(std::filesystem::path downloads_dir,
+                                     WhatsAppStateReporter state_reporter, async::Clock& clock)
     : downloads_dir(std::move(downloads_dir)),
       state_reporter(std::move(state_reporter)),
       client_task(std::make_shared<Locked<std::optional<async::TaskHandle>>>()),
@@ -108,11 +108,12 @@ async::Task<ConnectorResult<void>> WhatsappConnector::stop() {
 }
 
 async::Task<ConnectorResult<RegistrationStart>> WhatsappConnector::begin_registration() {
-  co_return tl::unexpected(
-      ConnectorError::not_supported("whatsapp::begin_registration — manager 走 start_pairing_session(paths)"));
+  co_return tl::unexpected(ConnectorError::not_supported(
+      "whatsapp::begin_registration — manager 走 start_pairing_session(paths)"));
 }
 
-async::Task<ConnectorResult<RegistrationStatus>> WhatsappConnector::poll_registration(std::string device_code) {
+async::Task<ConnectorResult<RegistrationStatus>> WhatsappConnector::poll_registration(
+    std::string device_code) {
   (void)device_code;
   co_return tl::unexpected(
       ConnectorError::not_supported("whatsapp::poll_registration — manager 走 poll_pairing_state()"));
@@ -174,7 +175,8 @@ async::Task<void> WhatsappConnector::react(std::shared_ptr<WaClient> handle, std
 }
 
 async::Task<ConnectorResult<void>> WhatsappConnector::send_chunk(std::shared_ptr<WaClient> handle,
-                                                                 ImReplyTarget target, std::string text, bool final) {
+                                                                 ImReplyTarget target, std::string text,
+                                                                 bool final) {
   const auto now = clock_.now();
   const auto& session = target.session_id;
   const auto& chat = target.external_conversation_key;
@@ -228,7 +230,8 @@ async::Task<ConnectorResult<void>> WhatsappConnector::send_chunk(std::shared_ptr
   if (auto* edit_final = std::get_if<reply_action::EditFinal>(&action)) {
     auto edited = co_await whatsapp_edit_text(handle, chat, edit_final->msg_id, edit_final->text);
     if (!edited) {
-      TLOG_WARN(kTarget, "[whatsapp] edit_final failed, falling back to send_text: {}", edited.error().display());
+      TLOG_WARN(kTarget, "[whatsapp] edit_final failed, falling back to send_text: {}",
+                edited.error().display());
       auto sent = co_await whatsapp_send_text(handle, chat, edit_final->text);
       if (!sent) co_return tl::unexpected(sent.error());
     }

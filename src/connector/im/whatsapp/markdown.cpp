@@ -7,7 +7,9 @@
 namespace tarvo::connector::im::whatsapp {
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 // Leading White_Space, by scalars.
 std::size_t indent_length(std::string_view line) { return line.size() - unicode::trim_start(line).size(); }

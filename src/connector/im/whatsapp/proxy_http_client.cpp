@@ -29,7 +29,9 @@ async::Task<Result<WaHttpResponse>> execute_http_request(net::HttpClient client,
   for (auto& [name, value] : request.headers) http.headers.add(name, value);
   if (request.body) http.body = net::BytesBody{std::move(*request.body), {}};
   auto stream = co_await net::async_open_stream(std::move(client), std::move(http));
-  if (!stream) co_return tl::unexpected(Error("HTTP request to " + request.url + " failed: " + stream.error().full_text()));
+  if (!stream)
+    co_return tl::unexpected(
+        Error("HTTP request to " + request.url + " failed: " + stream.error().full_text()));
   WaHttpResponse response;
   response.status = static_cast<std::uint16_t>(stream->status());
   while (true) {

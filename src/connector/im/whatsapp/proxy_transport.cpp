@@ -1,11 +1,13 @@
 #include "connector/im/whatsapp/proxy_transport.h"
 
+#include <fmt/format.h>
+#include <cstdlib>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "common/async/async_mutex.h"
 #include "common/async/spawn.h"
@@ -80,9 +82,9 @@ async::Task<Status> connect_exchange(tcp::socket& socket, std::string host, std:
 async::Task<Status> open_http_connect_tunnel(tcp::socket& socket, ProxyEndpoint endpoint, std::string host,
                                              std::uint16_t port, async::Clock& clock) {
   const auto proxy = endpoint.address();
-  if (auto reached = co_await within_limit(socket, connect_any(socket, endpoint.host, endpoint.port), clock,
-                                           "connect to proxy " + proxy + " failed: ",
-                                           "connect to proxy " + proxy + " timed out");
+  if (auto reached = co_await within_limit(
+          socket, connect_any(socket, endpoint.host, endpoint.port), clock,
+          "connect to proxy " + proxy + " failed: ", "connect to proxy " + proxy + " timed out");
       !reached) {
     co_return reached;
   }
@@ -93,12 +95,14 @@ async::Task<Status> open_http_connect_tunnel(tcp::socket& socket, ProxyEndpoint 
 async::Task<Status> dial_ws_target(tcp::socket& socket, std::string host, std::uint16_t port,
                                    ProxyWsTransportOptions options) {
   auto& clock = clock_of(options);
-  auto proxy_url = system_proxy_from_values(system_proxy_values(host, options.proxy.current_system_settings()));
+  auto proxy_url =
+      system_proxy_from_values(system_proxy_values(host, options.proxy.current_system_settings()));
   const auto target = fmt::format("{}:{}", host, port);
   if (!proxy_url) {
     TLOG_INFO(kTarget, "[whatsapp/proxy] direct dial {}", target);
-    co_return co_await within_limit(socket, connect_any(socket, host, port), clock,
-                                    "connect to " + target + " failed: ", "connect to " + target + " timed out");
+    co_return co_await within_limit(
+        socket, connect_any(socket, host, port), clock,
+        "connect to " + target + " failed: ", "connect to " + target + " timed out");
   }
   auto endpoint = parse_proxy_endpoint(*proxy_url);
   if (!endpoint) co_return fail(endpoint.error());
@@ -139,7 +143,8 @@ async::Task<void> run_ws_reader(net::WsClient ws, async::Sender<WaTransportEvent
   for (;;) {
     auto message = co_await ws.read();
     if (!message) {
-      if (message.error().kind != net::WsErrorKind::ended && message.error().kind != net::WsErrorKind::closed &&
+      if (message.error().kind != net::WsErrorKind::ended &&
+          message.error().kind != net::WsErrorKind::closed &&
           message.error().kind != net::WsErrorKind::cancelled) {
         TLOG_WARN(kTarget, "[whatsapp/proxy] ws read error: {}", message.error().full_text());
       }
@@ -172,7 +177,9 @@ std::string connect_error_text(const net::WsError& error, const std::string& hos
 
 }  // namespace
 
-std::string ProxyEndpoint::address() const { return fmt::format("{}:{}", platform::host_for_authority(host), port); }
+std::string ProxyEndpoint::address() const {
+  return fmt::format("{}:{}", platform::host_for_authority(host), port);
+}
 
 Result<ProxyEndpoint> parse_proxy_endpoint(const std::string& url) {
   auto parts = platform::parse_url(url);
@@ -190,6 +197,12 @@ std::string connect_answer_first_line(std::string_view bytes) {
   return text;
 }
 
+std::string whatsapp_web_socket_url() {
+  const char* configured = std::getenv("TARVO_WHATSAPP_BASE_URL");
+  if (configured && *configured) return configured;
+  return "wss://web.whatsapp.com/ws/chat";
+}
+
 ProxyWsTransportFactory::ProxyWsTransportFactory(std::string url, ProxyWsTransportOptions options)
     : url(std::move(url)), options_(std::move(options)) {}
 
@@ -204,7 +217,8 @@ async::Task<Result<WaConnection>> open_proxy_ws_transport(std::string url, Proxy
   const std::string host = parts->host;
   const std::uint16_t port = parts->port.value_or(443);
   // Always TLS, whatever the scheme says.
-  const std::string wss = fmt::format("wss://{}:{}{}", platform::host_for_authority(host), port, parts->target);
+  const std::string wss =
+      fmt::format("wss://{}:{}{}", platform::host_for_authority(host), port, parts->target);
 
   net::WsConnectOptions ws_options;
   ws_options.proxy = net::ProxyConfig::none();
@@ -213,7 +227,8 @@ async::Task<Result<WaConnection>> open_proxy_ws_transport(std::string url, Proxy
   ws_options.bare_upgrade_request = true;
   ws_options.max_message_size = 64 * 1024 * 1024;
   ws_options.fragment_size = 4 * 1024 * 1024;
-  ws_options.trust_anchors_pem = options.trust_anchors_pem ? *options.trust_anchors_pem : builtin_root_certificates();
+  ws_options.trust_anchors_pem =
+      options.trust_anchors_pem ? *options.trust_anchors_pem : builtin_root_certificates();
   ws_options.dial = [options](tcp::socket& socket, std::string dial_host, std::uint16_t dial_port) {
     return dial_ws_target(socket, std::move(dial_host), dial_port, options);
   };

@@ -31,7 +31,8 @@ struct Data {
 };
 struct Disconnected {};
 }  // namespace transport_event
-using WaTransportEvent = std::variant<transport_event::Connected, transport_event::Data, transport_event::Disconnected>;
+using WaTransportEvent =
+    std::variant<transport_event::Connected, transport_event::Data, transport_event::Disconnected>;
 
 class WaTransport {
  public:
@@ -78,6 +79,9 @@ class ProxyWsTransportFactory final : public WaTransportFactory {
 };
 
 async::Task<Result<WaConnection>> open_proxy_ws_transport(std::string url, ProxyWsTransportOptions options);
+
+// The chat WebSocket of the service: TARVO_WHATSAPP_BASE_URL, else the public endpoint.
+std::string whatsapp_web_socket_url();
 
 // The Mozilla root list compiled into the program.
 const std::string& builtin_root_certificates();

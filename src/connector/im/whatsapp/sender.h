@@ -12,14 +12,15 @@
 
 namespace tarvo::connector::im::whatsapp {
 
-async::Task<ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client, std::string chat_jid,
-                                                             std::string text);
+async::Task<ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
+                                                             std::string chat_jid, std::string text);
 async::Task<ConnectorResult<void>> whatsapp_edit_text(std::shared_ptr<WaClient> client, std::string chat_jid,
                                                       std::string message_id, std::string text);
 // `sender_jid` only in groups; stamped with the current wall time in milliseconds.
-async::Task<ConnectorResult<void>> whatsapp_send_reaction(std::shared_ptr<WaClient> client, std::string chat_jid,
-                                                          std::string message_id,
-                                                          std::optional<std::string> sender_jid, std::string emoji);
+async::Task<ConnectorResult<void>> whatsapp_send_reaction(std::shared_ptr<WaClient> client,
+                                                          std::string chat_jid, std::string message_id,
+                                                          std::optional<std::string> sender_jid,
+                                                          std::string emoji);
 
 // The whole chain of causes, matched in lower case: the login words first, then the passing faults, else
 // Fatal; the error keeps the text as rendered.

@@ -25,13 +25,16 @@ std::optional<std::string> opt_string(const json& object, const char* key) {
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
-std::string string_or_empty(const json& object, const char* key) { return opt_string(object, key).value_or(""); }
+std::string string_or_empty(const json& object, const char* key) {
+  return opt_string(object, key).value_or("");
+}
 
 std::string logout_reason(const json& frame) {
   static const std::map<int, const char*> names = {
-      {0, "Generic"},          {401, "LoggedOut"},   {402, "TempBanned"},          {403, "MainDeviceGone"},
-      {406, "UnknownLogout"},  {405, "ClientOutdated"}, {409, "BadUserAgent"},     {413, "CatExpired"},
-      {414, "CatInvalid"},     {415, "NotFound"},    {418, "ClientUnknown"},       {500, "InternalServerError"},
+      {0, "Generic"},          {401, "LoggedOut"},         {402, "TempBanned"},
+      {403, "MainDeviceGone"}, {406, "UnknownLogout"},     {405, "ClientOutdated"},
+      {409, "BadUserAgent"},   {413, "CatExpired"},        {414, "CatInvalid"},
+      {415, "NotFound"},       {418, "ClientUnknown"},     {500, "InternalServerError"},
       {501, "Experimental"},   {503, "ServiceUnavailable"}};
   auto it = frame.find("reasonCode");
   const int code = it != frame.end() && it->is_number_integer() ? it->get<int>() : 0;
@@ -40,11 +43,13 @@ std::string logout_reason(const json& frame) {
 }
 
 json outgoing_json(const WaOutgoingMessage& message) {
-  if (auto* text = std::get_if<wa_message::Text>(&message)) return json{{"kind", "text"}, {"text", text->text}};
+  if (auto* text = std::get_if<wa_message::Text>(&message))
+    return json{{"kind", "text"}, {"text", text->text}};
   const auto& r = std::get<wa_message::Reaction>(message);
   json key{{"remoteJid", r.key.remote_jid}, {"fromMe", r.key.from_me}, {"id", r.key.id}};
   if (r.key.participant) key["participant"] = *r.key.participant;
-  return json{{"kind", "reaction"}, {"key", key}, {"text", r.text}, {"senderTimestampMs", r.sender_timestamp_ms}};
+  return json{
+      {"kind", "reaction"}, {"key", key}, {"text", r.text}, {"senderTimestampMs", r.sender_timestamp_ms}};
 }
 
 WaInboundMessage inbound_of(const json& m) {
@@ -65,7 +70,8 @@ WaInboundMessage inbound_of(const json& m) {
 WaMessageInfo info_of(const json& i) {
   WaMessageInfo out;
   out.id = string_or_empty(i, "id");
-  if (auto t = i.find("timestamp"); t != i.end() && t->is_number_integer()) out.timestamp = t->get<std::int64_t>();
+  if (auto t = i.find("timestamp"); t != i.end() && t->is_number_integer())
+    out.timestamp = t->get<std::int64_t>();
   out.is_from_me = i.value("isFromMe", false);
   out.is_group = i.value("isGroup", false);
   out.chat = string_or_empty(i, "chat");
@@ -96,7 +102,8 @@ struct WaStore::Impl {
   std::optional<std::string> get(const char* key) {
     sqlite3_stmt* stmt = nullptr;
     std::optional<std::string> out;
-    if (sqlite3_prepare_v2(db, "SELECT value FROM device WHERE key = ?1", -1, &stmt, nullptr) != SQLITE_OK) return out;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM device WHERE key = ?1", -1, &stmt, nullptr) != SQLITE_OK)
+      return out;
     sqlite3_bind_text(stmt, 1, key, -1, SQLITE_STATIC);
     if (sqlite3_step(stmt) == SQLITE_ROW) {
       if (auto* text = sqlite3_column_text(stmt, 0)) out = reinterpret_cast<const char*>(text);
@@ -106,8 +113,9 @@ struct WaStore::Impl {
   }
   Status put(const char* key, const std::string& value) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "INSERT INTO device(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2",
-                           -1, &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            db, "INSERT INTO device(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2", -1,
+            &stmt, nullptr) != SQLITE_OK) {
       return fail(Error(std::string("session store: ") + sqlite3_errmsg(db)));
     }
     sqlite3_bind_text(stmt, 1, key, -1, SQLITE_STATIC);
@@ -154,12 +162,14 @@ Status WaStore::clear_pairing() {
 
 Result<std::shared_ptr<WaStore>> open_sqlite_store(const std::string& path_utf8) {
   auto impl = std::make_unique<WaStore::Impl>();
-  if (sqlite3_open_v2(path_utf8.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  if (sqlite3_open_v2(path_utf8.c_str(), &impl->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     std::string text = impl->db ? sqlite3_errmsg(impl->db) : "out of memory";
     return fail(Error("open session store failed: " + text));
   }
-  if (auto ok = impl->exec("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS device(key TEXT PRIMARY KEY, value TEXT)");
+  if (auto ok = impl->exec(
+          "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS device(key TEXT PRIMARY KEY, value TEXT)");
       !ok) {
     return fail(ok.error());
   }
@@ -242,12 +252,14 @@ using Private = StandinWaClient::Private;
 // Handles one service frame; false when it is not our framing.
 bool handle_frame(Private& p, const std::string& bytes, bool& progressed) {
   auto frame = json::parse(bytes, nullptr, false);
-  if (frame.is_discarded() || !frame.is_object() || !frame.contains("type") || !frame["type"].is_string()) return false;
+  if (frame.is_discarded() || !frame.is_object() || !frame.contains("type") || !frame["type"].is_string())
+    return false;
   const auto type = frame["type"].get<std::string>();
   if (type == "qr") {
     auto t = frame.find("timeoutSeconds");
-    p.emit(wa_event::PairingQrCode{string_or_empty(frame, "code"),
-                                   std::chrono::seconds(t != frame.end() && t->is_number_integer() ? t->get<int>() : 0)});
+    p.emit(wa_event::PairingQrCode{
+        string_or_empty(frame, "code"),
+        std::chrono::seconds(t != frame.end() && t->is_number_integer() ? t->get<int>() : 0)});
   } else if (type == "pairSuccess") {
     const auto jid = string_or_empty(frame, "jid");
     const auto push_name = string_or_empty(frame, "pushName");
@@ -265,7 +277,8 @@ bool handle_frame(Private& p, const std::string& bytes, bool& progressed) {
   } else if (type == "message") {
     auto info = frame.find("info");
     auto message = frame.find("message");
-    if (info == frame.end() || !info->is_object() || message == frame.end() || !message->is_object()) return false;
+    if (info == frame.end() || !info->is_object() || message == frame.end() || !message->is_object())
+      return false;
     p.emit(wa_event::Message{inbound_of(*message), info_of(*info)});
   } else if (type == "loggedOut") {
     (void)p.store->clear_pairing();
@@ -386,7 +399,9 @@ async::Task<Result<std::string>> request(std::shared_ptr<Private> p, json comman
 
 }  // namespace
 
-async::TaskHandle StandinWaClient::run(async::Executor executor) { return async::spawn(std::move(executor), session_loop(p_)); }
+async::TaskHandle StandinWaClient::run(async::Executor executor) {
+  return async::spawn(std::move(executor), session_loop(p_));
+}
 
 namespace {
 // Commands are built outside the coroutines: g++ 12 miscompiles braced JSON initialisers inside them.
@@ -414,7 +429,8 @@ async::Task<Result<std::string>> StandinWaClient::download(WaInboundMessage mess
   WaHttpRequest get{*message.url, "GET", {}, std::nullopt};
   auto response = co_await p_->http->request(std::move(get));
   if (!response) co_return fail(response.error());
-  if (response->status != 200) co_return fail(Error("media download failed: status " + std::to_string(response->status)));
+  if (response->status != 200)
+    co_return fail(Error("media download failed: status " + std::to_string(response->status)));
   co_return std::move(response->body);
 }
 

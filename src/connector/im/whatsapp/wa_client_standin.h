@@ -100,8 +100,9 @@ struct LoggedOut {
 };
 struct StreamReplaced {};
 }  // namespace wa_event
-using WaEvent = std::variant<wa_event::PairingQrCode, wa_event::PairSuccess, wa_event::PairError,
-                             wa_event::Connected, wa_event::Message, wa_event::LoggedOut, wa_event::StreamReplaced>;
+using WaEvent =
+    std::variant<wa_event::PairingQrCode, wa_event::PairSuccess, wa_event::PairError, wa_event::Connected,
+                 wa_event::Message, wa_event::LoggedOut, wa_event::StreamReplaced>;
 using WaEventHandler = std::function<void(WaEvent)>;
 
 // The reconnect delay after the n-th failed attempt in a row (0-based): 1, 2, 4 ... 60 seconds.
@@ -131,7 +132,8 @@ class StandinWaClient final : public WaClient, public std::enable_shared_from_th
   async::TaskHandle run(async::Executor executor);
 
   async::Task<Result<std::string>> send_message(Jid to, WaOutgoingMessage message) override;
-  async::Task<Result<std::string>> edit_message(Jid chat, std::string message_id, WaOutgoingMessage content) override;
+  async::Task<Result<std::string>> edit_message(Jid chat, std::string message_id,
+                                                WaOutgoingMessage content) override;
   // The bytes of an image or document message.
   async::Task<Result<std::string>> download(WaInboundMessage message);
 

@@ -33,8 +33,9 @@ class RuntimeHomeTest : public tarvo::testing::FreshHomeTest {
   // For values that are not default-constructible (the runtime's spawn needs that of a task's result).
   template <class T>
   T run_boxed(async::Task<T> task) {
-    auto boxed = run([](async::Task<T> t) -> async::Task<std::optional<T>> { co_return co_await std::move(t); }(
-        std::move(task)));
+    auto boxed = run([](async::Task<T> t) -> async::Task<std::optional<T>> {
+      co_return co_await std::move(t);
+    }(std::move(task)));
     return std::move(*boxed);
   }
   void run_void(async::Task<void> task) {

@@ -30,7 +30,8 @@ class ReplyTest : public connector::im_test::RuntimeHomeTest {
  protected:
   void SetUp() override {
     RuntimeHomeTest::SetUp();
-    connector_ = std::make_shared<whatsapp::WhatsappConnector>(fs_root() / "dl", WhatsAppStateReporter{}, clock_);
+    connector_ =
+        std::make_shared<whatsapp::WhatsappConnector>(fs_root() / "dl", WhatsAppStateReporter{}, clock_);
     set_client(client_);
     set_inbound("c1", WhatsAppInboundRef{kChat, kChat, "IN1", false});
   }
@@ -126,10 +127,12 @@ TEST_F(WhatsappReplyMachine, FailedFinalEditFallsBackToANewMessage) {
   client_->edit_failures.push_back(Error("edit window over"));
   testing::ProcessLog log;
   ASSERT_TRUE(chunk("B", true));
-  EXPECT_EQ(client_->lines, (Lines{kPending, kSend + kPlaceholderText, kEdit + "m1 AB", kSend + "AB", kDone}));
-  EXPECT_EQ(log.messages_with("[whatsapp] edit_final failed, falling back to send_text: fatal: edit window over")
-                .size(),
-            1u);
+  EXPECT_EQ(client_->lines,
+            (Lines{kPending, kSend + kPlaceholderText, kEdit + "m1 AB", kSend + "AB", kDone}));
+  EXPECT_EQ(
+      log.messages_with("[whatsapp] edit_final failed, falling back to send_text: fatal: edit window over")
+          .size(),
+      1u);
 }
 
 TEST_F(WhatsappReplyMachine, FailureMarker) {
@@ -139,7 +142,9 @@ TEST_F(WhatsappReplyMachine, FailureMarker) {
     Lines after_fail;
   };
   const Case cases[] = {
-      {"after a placeholder", true, {kPending, kSend + kPlaceholderText, kEdit + "m1 " + kFailEditText, kFailed}},
+      {"after a placeholder",
+       true,
+       {kPending, kSend + kPlaceholderText, kEdit + "m1 " + kFailEditText, kFailed}},
       {"without a placeholder", false, {kSend + kFailMessageText}},
   };
   for (const auto& c : cases) {
@@ -188,10 +193,12 @@ TEST_F(WhatsappReplyMachine, FailedPlaceholderIsRetriedWithTheReaction) {
 TEST_F(WhatsappReplyMachine, ReactionsFollowTheInboundReference) {
   set_inbound("group", WhatsAppInboundRef{"120363@g.us", "555@s.whatsapp.net", "G1", true});
   ASSERT_TRUE(chunk("A", false));
-  ASSERT_TRUE(run(connector_->send(ImReplyTarget{"group", "120363@g.us"}, outbound::AiCardChunk{"x", false})));
+  ASSERT_TRUE(
+      run(connector_->send(ImReplyTarget{"group", "120363@g.us"}, outbound::AiCardChunk{"x", false})));
   ASSERT_TRUE(run(connector_->send(ImReplyTarget{"none", kChat}, outbound::AiCardChunk{"y", false})));
-  EXPECT_EQ(client_->lines, (Lines{kPending, kSend + kPlaceholderText, "react ⏳ 120363@g.us G1 by 555@s.whatsapp.net",
-                                   "send 120363@g.us " + std::string(kPlaceholderText), kSend + kPlaceholderText}));
+  EXPECT_EQ(client_->lines,
+            (Lines{kPending, kSend + kPlaceholderText, "react ⏳ 120363@g.us G1 by 555@s.whatsapp.net",
+                   "send 120363@g.us " + std::string(kPlaceholderText), kSend + kPlaceholderText}));
   client_->fail_reactions = true;  // best effort: the reply goes on
   ASSERT_TRUE(chunk("", true));
   EXPECT_EQ(client_->lines.at(client_->lines.size() - 2), kEdit + "m1 A");
@@ -208,8 +215,8 @@ TEST_F(WhatsappReplyMachine, TextAndMarkdownGoOutAtOnce) {
 
 TEST_F(WhatsappReplyMachine, NoClientIsTransientForEveryVariant) {
   set_client(nullptr);
-  const OutboundMessage messages[] = {outbound::Text{"a"}, outbound::Markdown{"b"}, outbound::AiCardChunk{"c", false},
-                                      outbound::AiCardFail{}};
+  const OutboundMessage messages[] = {outbound::Text{"a"}, outbound::Markdown{"b"},
+                                      outbound::AiCardChunk{"c", false}, outbound::AiCardFail{}};
   for (const auto& message : messages) {
     auto sent = send(message);
     ASSERT_FALSE(sent);
@@ -227,7 +234,8 @@ TEST_F(WhatsappConnector, ConstantSlots) {
             "not supported: whatsapp::begin_registration — manager 走 start_pairing_session(paths)");
   auto poll = run(connector_->poll_registration("x"));
   ASSERT_FALSE(poll);
-  EXPECT_EQ(poll.error().display(), "not supported: whatsapp::poll_registration — manager 走 poll_pairing_state()");
+  EXPECT_EQ(poll.error().display(),
+            "not supported: whatsapp::poll_registration — manager 走 poll_pairing_state()");
 }
 
 TEST_F(WhatsappConnector, SecondStartReplacesTheInboundQueue) {

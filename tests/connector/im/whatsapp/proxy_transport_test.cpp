@@ -124,14 +124,16 @@ TEST_F(WhatsappTransport, ProxyRefusals) {
     const char* error;
   };
   const Case cases[] = {
-      {Mode::answer_then_close, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
+      {Mode::answer_then_close,
+       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
        "HTTP CONNECT tunnel rejected: HTTP/1.1 407 Proxy Authentication Required"},
       {Mode::answer_then_close, "HTTP/1.1 200\r\n\r\n", "HTTP CONNECT tunnel rejected: HTTP/1.1 200"},
       {Mode::close_silently, "", "HTTP CONNECT tunnel rejected: "},
   };
   for (const auto& c : cases) {
     test::ScriptedProxy proxy(c.mode, c.answer);
-    auto connection = connect("wss://wa.example.test/ws/chat", options("http://127.0.0.1:" + std::to_string(proxy.port())));
+    auto connection =
+        connect("wss://wa.example.test/ws/chat", options("http://127.0.0.1:" + std::to_string(proxy.port())));
     ASSERT_FALSE(connection) << c.answer;
     EXPECT_EQ(connection.error().full_text(), c.error);
     EXPECT_EQ(proxy.request(), "CONNECT wa.example.test:443 HTTP/1.1\r\nHost: wa.example.test:443\r\n\r\n");
@@ -144,9 +146,11 @@ TEST_F(WhatsappTransport, SilentProxyTimesOutAfterFifteenSeconds) {
   auto o = options("http://127.0.0.1:" + std::to_string(proxy.port()));
   o.clock = &clock;
   auto [tx, rx] = async::make_oneshot<Result<WaConnection>>();
-  auto task = async::spawn(runtime_.executor(), [](ProxyWsTransportOptions o, async::OneshotSender<Result<WaConnection>> tx) -> async::Task<void> {
-    tx.send(co_await open_proxy_ws_transport("wss://wa.example.test:8443/ws/chat", std::move(o)));
-  }(std::move(o), std::move(tx)));
+  auto task = async::spawn(
+      runtime_.executor(),
+      [](ProxyWsTransportOptions o, async::OneshotSender<Result<WaConnection>> tx) -> async::Task<void> {
+        tx.send(co_await open_proxy_ws_transport("wss://wa.example.test:8443/ws/chat", std::move(o)));
+      }(std::move(o), std::move(tx)));
   ASSERT_TRUE(test::wait_until([&] { return proxy.got_request() && clock.sleepers() == 1; }));
   clock.advance(std::chrono::seconds(14));
   EXPECT_EQ(clock.sleepers(), 1u);  // still waiting
@@ -154,7 +158,8 @@ TEST_F(WhatsappTransport, SilentProxyTimesOutAfterFifteenSeconds) {
   auto result = run_boxed(rx.receive());
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().full_text(), "HTTP CONNECT through proxy 127.0.0.1:" + std::to_string(proxy.port()) + " timed out");
+  EXPECT_EQ(result->error().full_text(),
+            "HTTP CONNECT through proxy 127.0.0.1:" + std::to_string(proxy.port()) + " timed out");
   EXPECT_EQ(proxy.request(), "CONNECT wa.example.test:8443 HTTP/1.1\r\nHost: wa.example.test:8443\r\n\r\n");
 }
 

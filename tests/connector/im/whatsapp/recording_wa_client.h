@@ -31,7 +31,8 @@ class RecordingWaClient final : public WaClient {
     }
     co_return "m" + std::to_string(++sent);
   }
-  async::Task<Result<std::string>> edit_message(Jid chat, std::string message_id, WaOutgoingMessage content) override {
+  async::Task<Result<std::string>> edit_message(Jid chat, std::string message_id,
+                                                WaOutgoingMessage content) override {
     lines.push_back("edit " + chat.str() + " " + message_id + " " + std::get<wa_message::Text>(content).text);
     if (!edit_failures.empty()) {
       auto error = edit_failures.front();

@@ -22,11 +22,12 @@ TEST(WhatsappSender, ClassifiesTheWholeChainInLowerCase) {
   };
   const Case cases[] = {
       {"capital Reset", Error("Connection Reset by peer"), Kind::Transient, "Connection Reset by peer"},
-      {"429 in the innermost cause", Error("send failed", Error("upstream", Error("status 429"))), Kind::Transient,
-       "send failed: upstream: status 429"},
+      {"429 in the innermost cause", Error("send failed", Error("upstream", Error("status 429"))),
+       Kind::Transient, "send failed: upstream: status 429"},
       {"auth before transient", Error("unauthorized: socket closed"), Kind::AuthExpired,
        "unauthorized: socket closed"},
-      {"not logged in, any case", Error("Client Is NOT LOGGED IN"), Kind::AuthExpired, "Client Is NOT LOGGED IN"},
+      {"not logged in, any case", Error("Client Is NOT LOGGED IN"), Kind::AuthExpired,
+       "Client Is NOT LOGGED IN"},
       {"author matches auth", Error("bad author field"), Kind::AuthExpired, "bad author field"},
       {"rate limit", Error("hit a RateLimit"), Kind::Transient, "hit a RateLimit"},
       {"none of the words", Error("message too large"), Kind::Fatal, "message too large"},
@@ -46,7 +47,8 @@ TEST_F(WhatsappSenderRun, UnparsableJidIsFatalAndSendsNothing) {
     auto sent = run(whatsapp_send_text(client, jid, "hi"));
     ASSERT_FALSE(sent) << jid;
     EXPECT_EQ(sent.error().kind, Kind::Fatal) << jid;
-    EXPECT_EQ(sent.error().text.rfind(std::string("invalid jid '") + jid + "': ", 0), 0u) << sent.error().text;
+    EXPECT_EQ(sent.error().text.rfind(std::string("invalid jid '") + jid + "': ", 0), 0u)
+        << sent.error().text;
     EXPECT_FALSE(run(whatsapp_edit_text(client, jid, "m1", "x")));
     EXPECT_FALSE(run(whatsapp_send_reaction(client, jid, "m1", std::nullopt, "✅")));
   }

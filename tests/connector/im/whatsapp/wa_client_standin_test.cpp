@@ -168,8 +168,10 @@ TEST_F(WaClientStandin, StoreKeepsTheDeviceAndThePairing) {
 TEST_F(WaClientStandin, SendWithoutAConnectionIsRefused) {
   auto store = open_sqlite_store((dir_ / "s.db").string());
   ASSERT_TRUE(store);
-  auto built = StandinWaClient::builder().store(*store).transport_factory(
-      std::make_shared<ProxyWsTransportFactory>("wss://localhost:1/ws/chat")).build();
+  auto built = StandinWaClient::builder()
+                   .store(*store)
+                   .transport_factory(std::make_shared<ProxyWsTransportFactory>("wss://localhost:1/ws/chat"))
+                   .build();
   ASSERT_TRUE(built);
   auto sent = run((*built)->send_message(Jid{"1", "s.whatsapp.net"}, text_message("x")));
   ASSERT_FALSE(sent);
