@@ -25,7 +25,8 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Socket = websocket::stream<beast::tcp_stream>;
 
-nlohmann::json ack_frame(const std::string& req_id, std::int32_t errcode, const std::optional<std::string>& errmsg) {
+nlohmann::json ack_frame(const std::string& req_id, std::int32_t errcode,
+                         const std::optional<std::string>& errmsg) {
   nlohmann::json frame = {{"headers", {{"req_id", req_id}}}, {"errcode", errcode}};
   if (errmsg) frame["errmsg"] = *errmsg;
   return frame;
@@ -87,11 +88,13 @@ struct WecomAibotFixture::Impl {
       beast::flat_buffer buffer;
       auto [ec, n] = co_await ws->async_read(buffer, kTuple);
       if (ec) break;
-      Received got{number, beast::buffers_to_string(buffer.data()), nullptr, std::chrono::steady_clock::now()};
+      Received got{number, beast::buffers_to_string(buffer.data()), nullptr,
+                   std::chrono::steady_clock::now()};
       got.frame = nlohmann::json::parse(got.text, nullptr, false);
       if (got.frame.is_discarded()) got.frame = nullptr;
       std::string cmd = got.frame.is_object() ? got.frame.value("cmd", "") : "";
-      std::string req_id = got.frame.is_object() ? got.frame.value(nlohmann::json::json_pointer("/headers/req_id"), "") : "";
+      std::string req_id =
+          got.frame.is_object() ? got.frame.value(nlohmann::json::json_pointer("/headers/req_id"), "") : "";
       SubscribeReply sub;
       bool pings, acks;
       std::int32_t code;
@@ -108,7 +111,8 @@ struct WecomAibotFixture::Impl {
       changed.notify_all();
       if (cmd == "aibot_subscribe" && sub != SubscribeReply::Silent)
         write_ack(ws, req_id, sub == SubscribeReply::Accept ? 0 : code,
-                  sub == SubscribeReply::Accept ? std::optional<std::string>("ok") : std::optional<std::string>(msg));
+                  sub == SubscribeReply::Accept ? std::optional<std::string>("ok")
+                                                : std::optional<std::string>(msg));
       else if (cmd == "ping" && pings)
         write_ack(ws, req_id, 0, std::nullopt);
       else if ((cmd == "aibot_respond_msg" || cmd == "aibot_send_msg") && acks)
@@ -175,7 +179,8 @@ void WecomAibotFixture::push_text(std::string text) {
 }
 
 void WecomAibotFixture::push_message_callback(std::string req_id, nlohmann::json body) {
-  push_text(nlohmann::json{{"cmd", "aibot_msg_callback"}, {"headers", {{"req_id", req_id}}}, {"body", body}}.dump());
+  push_text(nlohmann::json{{"cmd", "aibot_msg_callback"}, {"headers", {{"req_id", req_id}}}, {"body", body}}
+                .dump());
 }
 
 void WecomAibotFixture::push_disconnected_event(std::string req_id) {
@@ -212,7 +217,8 @@ std::vector<WecomAibotFixture::Received> WecomAibotFixture::received_with_cmd(co
   return out;
 }
 
-std::optional<std::chrono::steady_clock::time_point> WecomAibotFixture::acked_at(const std::string& req_id) const {
+std::optional<std::chrono::steady_clock::time_point> WecomAibotFixture::acked_at(
+    const std::string& req_id) const {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->acked.find(req_id);
   if (it == impl_->acked.end()) return std::nullopt;
@@ -224,7 +230,8 @@ int WecomAibotFixture::connections() const {
   return impl_->connections;
 }
 
-bool WecomAibotFixture::wait_for_cmd(const std::string& cmd, std::size_t n, std::chrono::milliseconds limit) const {
+bool WecomAibotFixture::wait_for_cmd(const std::string& cmd, std::size_t n,
+                                     std::chrono::milliseconds limit) const {
   return impl_->wait(limit, [&] {
     std::size_t count = 0;
     for (const auto& r : impl_->received)
@@ -241,8 +248,8 @@ bool WecomAibotFixture::wait_for_close(int connection, std::chrono::milliseconds
   });
 }
 
-nlohmann::json wecom_callback_body(std::string msgid, std::string user, std::string msgtype, nlohmann::json content,
-                                   std::optional<std::string> group_chat) {
+nlohmann::json wecom_callback_body(std::string msgid, std::string user, std::string msgtype,
+                                   nlohmann::json content, std::optional<std::string> group_chat) {
   nlohmann::json body = {{"msgid", msgid},
                          {"aibotid", "b1"},
                          {"chattype", group_chat ? "group" : "single"},

@@ -61,6 +61,7 @@ class WecomAibotFixture {
 
 // A message-callback body of a single chat from `user`, with the given msgtype and content member.
 nlohmann::json wecom_callback_body(std::string msgid, std::string user, std::string msgtype,
-                                   nlohmann::json content, std::optional<std::string> group_chat = std::nullopt);
+                                   nlohmann::json content,
+                                   std::optional<std::string> group_chat = std::nullopt);
 
 }  // namespace tarvo::test

@@ -66,7 +66,10 @@ async::Task<void> pump_reader(net::WsClient ws, async::Sender<net::WsResult<net:
 class Session {
  public:
   Session(std::shared_ptr<AibotClient> client, async::Sender<AibotEvent> events, CancelToken cancel)
-      : client_(std::move(client)), clock_(*client_->clock), events_(std::move(events)), cancel_(std::move(cancel)) {}
+      : client_(std::move(client)),
+        clock_(*client_->clock),
+        events_(std::move(events)),
+        cancel_(std::move(cancel)) {}
 
   async::Task<SessionEnd> run();
 
@@ -76,7 +79,7 @@ class Session {
   async::Task<std::optional<SessionEnd>> on_message(net::WsResult<net::WsMessage> message);
   async::Task<std::optional<SessionEnd>> on_frame(WsFrame frame);
   async::Task<std::optional<SessionEnd>> write_next(std::string req_id);
-  async::Task<SessionEnd> end(decltype(SessionEnd::kind) kind, bool clear = true);
+  SessionEnd finish(decltype(SessionEnd::kind) kind) const;
 
   std::shared_ptr<AibotClient> client_;
   Clock& clock_;
@@ -91,19 +94,18 @@ class Session {
   std::optional<std::string> ping_id_;
 };
 
-async::Task<SessionEnd> Session::end(decltype(SessionEnd::kind) kind, bool clear) {
-  if (clear) co_await clear_slot(client_);
+SessionEnd Session::finish(decltype(SessionEnd::kind) kind) const {
   SessionEnd out{std::move(kind)};
   out.subscribed = subscribed_;
   if (subscribed_) out.subscribed_for = duration_cast<milliseconds>(clock_.now() - subscribed_at_);
-  co_return out;
+  return out;
 }
 
 async::Task<SessionEnd> Session::run() {
   net::WsConnectOptions options;
   options.cancel = cancel_;
   auto connected = co_await net::WsClient::connect(client_->ws_url, options);
-  if (!connected) co_return co_await end(session_end::Failed{Error("ws connect failed", connected.error().error)}, false);
+  if (!connected) co_return finish(session_end::Failed{Error("ws connect failed", connected.error().error)});
   ws_ = *connected;
 
   auto [out_tx, out_rx] = async::make_channel<OutboundRequest>(64);
@@ -124,16 +126,18 @@ async::Task<SessionEnd> Session::run() {
   } stop{*ws_, reader};
 
   sub_id_ = make_req_id(ws_cmd_text(WsCmd::AibotSubscribe));
-  WsFrame subscribe{WsCmd::AibotSubscribe, {sub_id_}, subscribe_body(client_->bot_id, client_->secret), {}, {}};
+  WsFrame subscribe{
+      WsCmd::AibotSubscribe, {sub_id_}, subscribe_body(client_->bot_id, client_->secret), {}, {}};
   if (auto sent = co_await ws_->send_text(write_ws_frame(subscribe)); !sent)
-    co_return co_await end(session_end::Failed{sent.error().error.context("subscribe write failed")}, false);
+    co_return finish(session_end::Failed{sent.error().error.context("subscribe write failed")});
 
   auto next_tick = clock_.now() + client_->heartbeat_interval;
   for (;;) {
     // The sources in their fixed order: cancellation, outbound requests, the heartbeat, the reader.
     if (cancel_.is_cancelled()) {
       (void)co_await ws_->close(std::nullopt, {}, std::chrono::seconds(1));
-      co_return co_await end(session_end::Cancelled{});
+      co_await clear_slot(client_);
+      co_return finish(session_end::Cancelled{});
     }
     std::optional<SessionEnd> ended;
     if (auto request = out_rx.try_receive()) {
@@ -166,8 +170,10 @@ async::Task<std::optional<SessionEnd>> Session::write_next(std::string req_id) {
   entry.waiting.pop_front();
   entry.in_flight = std::move(next.ack);
   WsFrame frame{next.cmd, {std::move(req_id)}, std::move(next.body), {}, {}};
-  if (auto sent = co_await ws_->send_text(write_ws_frame(frame)); !sent)
-    co_return co_await end(session_end::Dropped{"write failed: " + sent.error().full_text()});
+  if (auto sent = co_await ws_->send_text(write_ws_frame(frame)); !sent) {
+    co_await clear_slot(client_);
+    co_return finish(session_end::Dropped{"write failed: " + sent.error().full_text()});
+  }
   co_return std::nullopt;
 }
 
@@ -175,25 +181,30 @@ async::Task<std::optional<SessionEnd>> Session::on_tick() {
   if (!subscribed_) co_return std::nullopt;
   if (ping_id_ && ++missed_ >= client_->max_missed_pings) {
     ws_->abort();
-    co_return co_await end(session_end::Dropped{"heartbeat timeout"});
+    co_await clear_slot(client_);
+    co_return finish(session_end::Dropped{"heartbeat timeout"});
   }
   ping_id_ = make_req_id(ws_cmd_text(WsCmd::Ping));
   WsFrame ping{WsCmd::Ping, {*ping_id_}, {}, {}, {}};
-  if (auto sent = co_await ws_->send_text(write_ws_frame(ping)); !sent)
-    co_return co_await end(session_end::Dropped{"ping write failed: " + sent.error().full_text()});
+  if (auto sent = co_await ws_->send_text(write_ws_frame(ping)); !sent) {
+    co_await clear_slot(client_);
+    co_return finish(session_end::Dropped{"ping write failed: " + sent.error().full_text()});
+  }
   co_return std::nullopt;
 }
 
 async::Task<std::optional<SessionEnd>> Session::on_message(net::WsResult<net::WsMessage> message) {
   if (!message) {
     auto kind = message.error().kind;
+    co_await clear_slot(client_);
     if (kind == net::WsErrorKind::ended || kind == net::WsErrorKind::closed)
-      co_return co_await end(session_end::Dropped{"ws closed"});
-    co_return co_await end(session_end::Dropped{"ws read err: " + message.error().full_text()});
+      co_return finish(session_end::Dropped{"ws closed"});
+    co_return finish(session_end::Dropped{"ws read err: " + message.error().full_text()});
   }
   switch (message->kind) {
     case net::WsMessageKind::close:
-      co_return co_await end(session_end::Dropped{"ws close frame"});
+      co_await clear_slot(client_);
+      co_return finish(session_end::Dropped{"ws close frame"});
     case net::WsMessageKind::text:
       break;
     default:
@@ -212,12 +223,17 @@ async::Task<std::optional<SessionEnd>> Session::on_frame(WsFrame frame) {
   if (!frame.cmd) {
     std::int32_t code = frame.errcode.value_or(0);
     if (req_id == sub_id_) {
-      if (code != 0)
-        co_return co_await end(session_end::AuthFailed{frame.errmsg.value_or(""), code});
+      if (code != 0) {
+        co_await clear_slot(client_);
+        co_return finish(session_end::AuthFailed{frame.errmsg.value_or(""), code});
+      }
       if (!subscribed_) {
         subscribed_ = true;
         subscribed_at_ = clock_.now();
-        co_await emit(events_, aibot_event::Connected{});
+        {
+          AibotEvent event = aibot_event::Connected{};
+          co_await emit(events_, std::move(event));
+        }
       }
       co_return std::nullopt;
     }
@@ -239,12 +255,19 @@ async::Task<std::optional<SessionEnd>> Session::on_frame(WsFrame frame) {
   if (*frame.cmd == WsCmd::AibotEventCallback && frame.body) {
     const auto* type = json_member_at(*frame.body, {"event", "eventtype"});
     if (type && type->is_string() && type->get_ref<const std::string&>() == "disconnected_event") {
-      co_await emit(events_, aibot_event::ServerDisconnected{"server disconnected_event"});
+      {
+        AibotEvent event = aibot_event::ServerDisconnected{"server disconnected_event"};
+        co_await emit(events_, std::move(event));
+      }
       (void)co_await ws_->close(std::nullopt, {}, std::chrono::seconds(1));
-      co_return co_await end(session_end::ServerDisconnected{});
+      co_await clear_slot(client_);
+      co_return finish(session_end::ServerDisconnected{});
     }
   }
-  co_await emit(events_, aibot_event::Frame{std::move(frame)});
+  {
+    AibotEvent event = aibot_event::Frame{std::move(frame)};
+    co_await emit(events_, std::move(event));
+  }
   co_return std::nullopt;
 }
 
@@ -269,17 +292,26 @@ async::Task<void> wecom_aibot_reconnect_loop(std::shared_ptr<AibotClient> client
       TLOG_INFO(kTarget, "[wecom-aibot] cancel before connect, exit");
       co_return;
     }
-    if (attempts != 0) co_await emit(events, aibot_event::Reconnecting{attempts});
+    if (attempts != 0) {
+      AibotEvent event = aibot_event::Reconnecting{attempts};
+      co_await emit(events, std::move(event));
+    }
     SessionEnd ended = co_await wecom_aibot_run_session(client, events, cancel);
     if (std::holds_alternative<session_end::Cancelled>(ended.kind) ||
         std::holds_alternative<session_end::ServerDisconnected>(ended.kind))
       co_return;
     if (auto* refused = std::get_if<session_end::AuthFailed>(&ended.kind)) {
       ++auth_failures;
-      co_await emit(events, aibot_event::AuthFailed{refused->errmsg, refused->errcode});
+      {
+        AibotEvent event = aibot_event::AuthFailed{refused->errmsg, refused->errcode};
+        co_await emit(events, std::move(event));
+      }
       if (auth_failures >= client->max_auth_failures) {
         TLOG_ERROR(kTarget, "[wecom-aibot] auth failure exhausted");
-        co_await emit(events, aibot_event::Exhausted{"auth failure exhausted", true});
+        {
+          AibotEvent event = aibot_event::Exhausted{"auth failure exhausted", true};
+          co_await emit(events, std::move(event));
+        }
         co_return;
       }
     } else {
@@ -290,15 +322,22 @@ async::Task<void> wecom_aibot_reconnect_loop(std::shared_ptr<AibotClient> client
         reason = dropped->reason;
       else
         reason = error_chain(std::get<session_end::Failed>(ended.kind).error);
-      co_await emit(events, aibot_event::ConnectionDropped{std::move(reason)});
+      {
+        AibotEvent event = aibot_event::ConnectionDropped{std::move(reason)};
+        co_await emit(events, std::move(event));
+      }
       if (attempts >= client->max_reconnect_attempts) {
         TLOG_ERROR(kTarget, "[wecom-aibot] reconnect attempts exhausted");
-        co_await emit(events, aibot_event::Exhausted{"reconnect attempts exhausted", false});
+        {
+          AibotEvent event = aibot_event::Exhausted{"reconnect attempts exhausted", false};
+          co_await emit(events, std::move(event));
+        }
         co_return;
       }
     }
     auto delay = wecom_reconnect_delay(client->reconnect_base_delay, attempts);
-    if (co_await async::sleep_or_cancel(delay, cancel, *client->clock) == async::WakeReason::Cancelled) co_return;
+    if (co_await async::sleep_or_cancel(delay, cancel, *client->clock) == async::WakeReason::Cancelled)
+      co_return;
   }
 }
 
@@ -311,7 +350,8 @@ async::Task<Status> aibot_request(std::shared_ptr<AibotClient> client, std::stri
   }
   if (!queue) co_return tl::unexpected(Error("aibot client not running"));
   auto [ack_tx, ack_rx] = async::make_oneshot<Status>();
-  if (!co_await queue->send(OutboundRequest{req_id, cmd, std::move(body), std::move(ack_tx)}))
+  OutboundRequest request{req_id, cmd, std::move(body), std::move(ack_tx)};
+  if (!co_await queue->send(std::move(request)))
     co_return tl::unexpected(Error("aibot client outbound channel closed"));
   auto deadline = client->clock->now() + client->ack_timeout;
   auto outcome = co_await async::select_biased(ack_rx.receive(), client->clock->sleep_until(deadline));
@@ -321,13 +361,16 @@ async::Task<Status> aibot_request(std::shared_ptr<AibotClient> client, std::stri
   co_return std::move(*result);
 }
 
-async::Task<Status> aibot_respond(std::shared_ptr<AibotClient> client, std::string req_id, nlohmann::json body) {
-  co_return co_await aibot_request(std::move(client), std::move(req_id), WsCmd::AibotRespondMsg, std::move(body));
+async::Task<Status> aibot_respond(std::shared_ptr<AibotClient> client, std::string req_id,
+                                  nlohmann::json body) {
+  co_return co_await aibot_request(std::move(client), std::move(req_id), WsCmd::AibotRespondMsg,
+                                   std::move(body));
 }
 
 async::Task<Status> aibot_send(std::shared_ptr<AibotClient> client, nlohmann::json body) {
   auto req_id = make_req_id(ws_cmd_text(WsCmd::AibotSendMsg));
-  co_return co_await aibot_request(std::move(client), std::move(req_id), WsCmd::AibotSendMsg, std::move(body));
+  co_return co_await aibot_request(std::move(client), std::move(req_id), WsCmd::AibotSendMsg,
+                                   std::move(body));
 }
 
 }  // namespace tarvo::connector::im::wecom

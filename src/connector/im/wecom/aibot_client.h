@@ -96,7 +96,7 @@ struct SessionEnd {
   std::variant<session_end::Cancelled, session_end::ServerDisconnected, session_end::AuthFailed,
                session_end::Dropped, session_end::Failed>
       kind;
-  bool subscribed = false;                  // the subscription was acknowledged
+  bool subscribed = false;                      // the subscription was acknowledged
   std::chrono::milliseconds subscribed_for{0};  // how long the session ran after that
 };
 
@@ -110,7 +110,8 @@ async::Task<void> wecom_aibot_reconnect_loop(std::shared_ptr<AibotClient> client
 // Puts one request into the running session and waits for its acknowledgement.
 async::Task<Status> aibot_request(std::shared_ptr<AibotClient> client, std::string req_id, WsCmd cmd,
                                   nlohmann::json body);
-async::Task<Status> aibot_respond(std::shared_ptr<AibotClient> client, std::string req_id, nlohmann::json body);
+async::Task<Status> aibot_respond(std::shared_ptr<AibotClient> client, std::string req_id,
+                                  nlohmann::json body);
 async::Task<Status> aibot_send(std::shared_ptr<AibotClient> client, nlohmann::json body);
 
 // The back-off before the next session: base × 2^min(attempts, 6).

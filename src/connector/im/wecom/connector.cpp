@@ -62,7 +62,8 @@ async::Task<void> wecom_event_loop(std::string bot_id, std::shared_ptr<ReplyWind
                    },
                    [&](aibot_event::AuthFailed& e) {
                      TLOG_ERROR(kTarget, "{} auth failed code={} msg={}", tag, e.errcode, e.errmsg);
-                     report(ChannelState::ConfigError, fmt::format("auth failed: code={} msg={}", e.errcode, e.errmsg));
+                     report(ChannelState::ConfigError,
+                            fmt::format("auth failed: code={} msg={}", e.errcode, e.errmsg));
                    },
                    [&](aibot_event::Reconnecting& e) {
                      TLOG_INFO(kTarget, "{} reconnecting attempt {}", tag, e.attempt);
@@ -80,7 +81,8 @@ async::Task<void> wecom_event_loop(std::string bot_id, std::shared_ptr<ReplyWind
 
 }  // namespace
 
-WecomConnector::WecomConnector(std::string bot_id, std::shared_ptr<AibotClient> client, WecomStateReporter reporter)
+WecomConnector::WecomConnector(std::string bot_id, std::shared_ptr<AibotClient> client,
+                               WecomStateReporter reporter)
     : bot_id_(std::move(bot_id)), client_(client), reporter_(std::move(reporter)) {
   sender_.client = std::move(client);
 }
@@ -123,7 +125,8 @@ async::Task<ConnectorResult<void>> WecomConnector::send(ImReplyTarget target, Ou
       stream_buffers_.erase(target.session_id);
       answered_.insert(target.session_id);
     }
-    sent = co_await wecom_send_markdown(sender_, std::move(target), kWecomFailureReply);
+    std::string notice = kWecomFailureReply;
+    sent = co_await wecom_send_markdown(sender_, std::move(target), std::move(notice));
   }
   if (!sent) co_return tl::unexpected(ConnectorError::transient(error_chain(sent.error())));
   co_return ConnectorResult<void>{};
@@ -152,7 +155,10 @@ async::Task<Status> WecomConnector::send_chunk(ImReplyTarget target, outbound::A
     }
   }
   if (action == Action::None) co_return Status{};
-  if (action == Action::Notice) co_return co_await wecom_send_markdown(sender_, std::move(target), kWecomThinkingNotice);
+  if (action == Action::Notice) {
+    std::string notice = kWecomThinkingNotice;
+    co_return co_await wecom_send_markdown(sender_, std::move(target), std::move(notice));
+  }
   auto session_id = target.session_id;
   auto result = co_await wecom_send_markdown(sender_, std::move(target), std::move(answer));
   {

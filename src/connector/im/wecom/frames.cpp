@@ -15,10 +15,10 @@ namespace tarvo::connector::im::wecom {
 namespace {
 
 constexpr std::array<const char*, 9> kCmdTexts = {
-    "aibot_subscribe",    "ping",
-    "aibot_respond_msg",  "aibot_send_msg",
-    "aibot_msg_callback", "aibot_event_callback",
-    "aibot_upload_media_init", "aibot_upload_media_chunk",
+    "aibot_subscribe",           "ping",
+    "aibot_respond_msg",         "aibot_send_msg",
+    "aibot_msg_callback",        "aibot_event_callback",
+    "aibot_upload_media_init",   "aibot_upload_media_chunk",
     "aibot_upload_media_finish",
 };
 
@@ -80,9 +80,9 @@ Result<WsFrame> read_ws_frame(std::string_view text) {
   if (const auto* body = member(root, "body")) frame.body = nlohmann::json::parse(to_json_text(*body));
   if (const auto* code = member(root, "errcode")) {
     bool fits = code->is_number_unsigned() ? code->get<std::uint64_t>() <= INT32_MAX
-                : code->is_number_integer()    ? code->get<std::int64_t>() >= INT32_MIN &&
-                                                  code->get<std::int64_t>() <= INT32_MAX
-                                               : false;
+                : code->is_number_integer()
+                    ? code->get<std::int64_t>() >= INT32_MIN && code->get<std::int64_t>() <= INT32_MAX
+                    : false;
     if (!fits) return tl::unexpected(Error("invalid value for `errcode`: expected i32"));
     frame.errcode = static_cast<std::int32_t>(code->get<std::int64_t>());
   }

@@ -18,7 +18,8 @@ const nlohmann::json* string_member(const nlohmann::json& object, const char* na
 }
 
 // A member that may be absent or null but, when present, must have the given kind.
-bool optional_fits(const nlohmann::json& object, const char* name, bool (nlohmann::json::*kind)() const noexcept) {
+bool optional_fits(const nlohmann::json& object, const char* name,
+                   bool (nlohmann::json::*kind)() const noexcept) {
   auto it = object.find(name);
   return it == object.end() || it->is_null() || ((*it).*kind)();
 }
@@ -30,8 +31,9 @@ std::string media_string(const nlohmann::json& media, const char* name) {
 
 }  // namespace
 
-std::string wecom_default_file_name(const std::optional<std::string>& file_name, const std::string& message_id,
-                                    const std::string& message_kind, std::int64_t now_unix_seconds) {
+std::string wecom_default_file_name(const std::optional<std::string>& file_name,
+                                    const std::string& message_id, const std::string& message_kind,
+                                    std::int64_t now_unix_seconds) {
   if (file_name) return *file_name;
   return fmt::format("{}-{}.{}", message_id, now_unix_seconds, message_kind == "image" ? "jpg" : "bin");
 }
@@ -91,7 +93,8 @@ WecomParseOutcome parse_wecom_callback(const std::string& bot_id, const WsFrame&
 }
 
 WecomParseOutcome parse_wecom_callback(const std::string& bot_id, const WsFrame& frame) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return parse_wecom_callback(bot_id, frame, static_cast<std::int64_t>(now.count()));
 }
 

@@ -23,7 +23,8 @@ struct Message {
 struct Ignored {};
 struct NotMessage {};
 }  // namespace parse_outcome
-using WecomParseOutcome = std::variant<parse_outcome::Message, parse_outcome::Ignored, parse_outcome::NotMessage>;
+using WecomParseOutcome =
+    std::variant<parse_outcome::Message, parse_outcome::Ignored, parse_outcome::NotMessage>;
 
 // `now_unix_seconds` names attachments that came without a file name.
 WecomParseOutcome parse_wecom_callback(const std::string& bot_id, const WsFrame& frame,
@@ -31,7 +32,8 @@ WecomParseOutcome parse_wecom_callback(const std::string& bot_id, const WsFrame&
 WecomParseOutcome parse_wecom_callback(const std::string& bot_id, const WsFrame& frame);
 
 // The given name, else "<msgid>-<unix seconds>.jpg" for images and ".bin" for everything else.
-std::string wecom_default_file_name(const std::optional<std::string>& file_name, const std::string& message_id,
-                                    const std::string& message_kind, std::int64_t now_unix_seconds);
+std::string wecom_default_file_name(const std::optional<std::string>& file_name,
+                                    const std::string& message_id, const std::string& message_kind,
+                                    std::int64_t now_unix_seconds);
 
 }  // namespace tarvo::connector::im::wecom

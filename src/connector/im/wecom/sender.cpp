@@ -13,8 +13,12 @@ async::Task<Status> wecom_send_markdown(WecomSender sender, ImReplyTarget target
         sender.client->clock->now() - it->second.arrived <= sender.reply_window)
       answer_to = it->second.req_id;
   }
-  if (answer_to) co_return co_await aibot_respond(sender.client, std::move(*answer_to), respond_markdown_body(text));
-  co_return co_await aibot_send(sender.client, send_markdown_body(target.external_conversation_key, text));
+  if (answer_to) {
+    auto body = respond_markdown_body(text);
+    co_return co_await aibot_respond(sender.client, std::move(*answer_to), std::move(body));
+  }
+  auto body = send_markdown_body(target.external_conversation_key, text);
+  co_return co_await aibot_send(sender.client, std::move(body));
 }
 
 }  // namespace tarvo::connector::im::wecom
