@@ -47,12 +47,6 @@ async::Task<void> emit(async::Sender<AibotEvent>& events, AibotEvent event) {
   (void)co_await events.send(std::move(event));
 }
 
-std::string error_chain(const Error& error) {
-  std::string text = error.message();
-  for (const auto& cause : error.causes()) text += ": " + cause;
-  return text;
-}
-
 // Reads the connection into a channel, so the session's loop can wait on it beside its other sources
 // and take messages in its own order without losing one.
 async::Task<void> pump_reader(net::WsClient ws, async::Sender<net::WsResult<net::WsMessage>> out) {
@@ -321,7 +315,7 @@ async::Task<void> wecom_aibot_reconnect_loop(std::shared_ptr<AibotClient> client
       if (auto* dropped = std::get_if<session_end::Dropped>(&ended.kind))
         reason = dropped->reason;
       else
-        reason = error_chain(std::get<session_end::Failed>(ended.kind).error);
+        reason = std::get<session_end::Failed>(ended.kind).error.full_text();
       {
         AibotEvent event = aibot_event::ConnectionDropped{std::move(reason)};
         co_await emit(events, std::move(event));

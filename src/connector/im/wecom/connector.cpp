@@ -19,12 +19,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-std::string error_chain(const Error& error) {
-  std::string text = error.message();
-  for (const auto& cause : error.causes()) text += ": " + cause;
-  return text;
-}
-
 async::Task<void> wecom_event_loop(std::string bot_id, std::shared_ptr<ReplyWindows> reply_windows,
                                    WecomStateReporter report, async::Clock* clock,
                                    async::Sender<WecomInboundMessage> inbound,
@@ -88,7 +82,7 @@ WecomConnector::WecomConnector(std::string bot_id, std::shared_ptr<AibotClient> 
 }
 
 async::Task<ConnectorResult<ImInboundStream>> WecomConnector::start(ConnectorStartContext context) {
-  auto self = std::static_pointer_cast<WecomConnector>(shared_from_this());
+  auto self = shared_from_this();  // held until the start has finished
   auto [inbound_tx, stream] = make_inbound_stream();
   reporter_(ChannelState::Connecting, std::nullopt);
   auto [events_tx, events_rx] = async::make_channel<AibotEvent>(64);
@@ -128,7 +122,7 @@ async::Task<ConnectorResult<void>> WecomConnector::send(ImReplyTarget target, Ou
     std::string notice = kWecomFailureReply;
     sent = co_await wecom_send_markdown(sender_, std::move(target), std::move(notice));
   }
-  if (!sent) co_return tl::unexpected(ConnectorError::transient(error_chain(sent.error())));
+  if (!sent) co_return tl::unexpected(ConnectorError::transient(sent.error().full_text()));
   co_return ConnectorResult<void>{};
 }
 
