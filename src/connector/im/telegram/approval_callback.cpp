@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/uuid.h"
 #include "connector/im/shared/ask_coordinator.h"
@@ -196,7 +197,8 @@ async::Task<void> handle_approval_callback(TgCallbackQuery query, std::shared_pt
 async::Task<void> handle_pairing_start(TgUser sender, std::int64_t chat_id, std::optional<std::string> payload,
                                        std::filesystem::path channels_root, PairingStore pairings,
                                        std::shared_ptr<TelegramApi> reply_client) {
-  auto allowed = is_telegram_user_allowed(channels_root, sender.id);
+  auto check = [channels_root, id = sender.id]() -> Result<bool> { return is_telegram_user_allowed(channels_root, id); };
+  auto allowed = co_await async::run_blocking(std::move(check));
   std::string reply;
   if (allowed && *allowed) {
     reply = "你已配对，可以直接发送消息。";

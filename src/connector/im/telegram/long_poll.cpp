@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/async/cancelled.h"
+#include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/json_record.h"
 #include "common/time_text.h"
@@ -59,9 +60,11 @@ std::string trim_ws(std::string_view s) {
   return std::string(s);
 }
 
-bool allowed(const std::filesystem::path& root, std::int64_t user_id) {
-  auto r = is_telegram_user_allowed(root, user_id);
-  return r && *r;  // a failing test counts as not allowed
+// The allow-list file is read afresh on the blocking pool; a failing test counts as not allowed.
+async::Task<bool> allowed(std::filesystem::path root, std::int64_t user_id) {
+  auto job = [root, user_id]() -> Result<bool> { return is_telegram_user_allowed(root, user_id); };
+  auto r = co_await async::run_blocking(std::move(job));
+  co_return r && *r;
 }
 
 // The keys under which an update is remembered as handled: its own, and the message's or press's, so a
@@ -220,7 +223,13 @@ struct PollLoop {
   async::Clock::MonoTime last_write;
   bool first_success_pending = true;
 
-  void write_state() { save_long_poll_state(state_path, offset, in.clock->wall_now()); }
+  async::Task<void> write_state() {
+    auto path = state_path;
+    auto at = offset;
+    auto now = in.clock->wall_now();
+    auto job = [path, at, now] { save_long_poll_state(path, at, now); };
+    co_await async::run_blocking(std::move(job));
+  }
 
   async::Task<void> reply(std::int64_t chat_id, std::string text) {
     (void)co_await telegram_send_with_retry(in.reply_client, chat_id, std::move(text));  // best effort
@@ -239,7 +248,7 @@ struct PollLoop {
                                       in.reply_client);
         co_return;
       case K::UnsupportedMedia:
-        if (allowed(in.channels_root, m.from->id)) {
+        if (co_await allowed(in.channels_root, m.from->id)) {
           auto sent = co_await telegram_send_with_retry(in.reply_client, m.chat.id, route.hint);
           if (!sent)
             TLOG_WARN(kTarget, "[telegram] send unsupported hint failed (chat={}): {}", m.chat.id, sent.error().text);
@@ -248,7 +257,7 @@ struct PollLoop {
       case K::Ordinary:
         break;
     }
-    if (!allowed(in.channels_root, m.from->id)) {
+    if (!co_await allowed(in.channels_root, m.from->id)) {
       co_await reply(m.chat.id, "你还未与 Tarvo 配对，请联系管理员在 Tarvo 桌面端获取配对二维码。");
       co_return;
     }
@@ -271,7 +280,8 @@ struct PollLoop {
       co_return;
     }
     // On disk before the first side effect: a crash now loses this update instead of answering it twice.
-    auto recorded = ledger.record(keys);
+    auto job = [this, &keys]() -> Status { return ledger.record(keys); };
+    auto recorded = co_await async::run_blocking(std::move(job));
     if (!recorded) {
       // Handled all the same: a disk that refuses the ledger must not swallow every message.
       TLOG_WARN(kTarget, "[telegram-{}] handled ledger write failed for update_id={}: {}", in.account_id,
@@ -292,7 +302,7 @@ struct PollLoop {
   async::Task<bool> wait(std::chrono::seconds delay) {
     auto reason = co_await async::sleep_or_cancel(delay, in.cancel, *in.clock);
     if (reason == async::WakeReason::Cancelled) {
-      write_state();
+      co_await write_state();
       co_return false;
     }
     co_return true;
@@ -301,7 +311,7 @@ struct PollLoop {
   // One getUpdates exchange; false when the loop ends.
   async::Task<bool> poll_once() {
     if (in.cancel.is_cancelled()) {
-      write_state();
+      co_await write_state();
       co_return false;
     }
     auto client = co_await in.poll_client->client();
@@ -313,7 +323,7 @@ struct PollLoop {
     request.cancel = in.cancel;
     auto response = co_await net::async_send(std::move(client), std::move(request));
     if (in.cancel.is_cancelled()) {
-      write_state();
+      co_await write_state();
       co_return false;
     }
     TelegramResult<std::optional<std::vector<TgUpdate>>> outcome;
@@ -340,7 +350,7 @@ struct PollLoop {
       backoff.reset();
       for (const auto& u : outcome->value_or(std::vector<TgUpdate>{})) co_await handle_update(u);
       if (since_write >= kStateWriteEvery || in.clock->now() - last_write >= kStateWriteAfter) {
-        write_state();
+        co_await write_state();
         since_write = 0;
         last_write = in.clock->now();
       }
@@ -354,7 +364,7 @@ struct PollLoop {
       case TelegramApiErrorKind::Unauthorized:
         TLOG_ERROR(kTarget, "[telegram-{}] unauthorized: {}", in.account_id, error.text);
         in.report(im::ChannelState::NeedsReauth, error.text);
-        write_state();
+        co_await write_state();
         co_return false;
       default: {
         auto delay = im::next_reconnect_delay(backoff);
@@ -374,8 +384,13 @@ async::Task<void> telegram_long_poll_loop(TelegramLongPollInputs inputs) {
   auto loop = std::make_unique<PollLoop>();
   loop->in = std::move(inputs);
   loop->state_path = long_poll_state_path(loop->in.channels_root, loop->in.account_id);
-  loop->ledger = HandledLedger::load(handled_ledger_path(loop->in.channels_root, loop->in.account_id));
-  loop->offset = load_long_poll_offset(loop->state_path);
+  auto ledger_path = handled_ledger_path(loop->in.channels_root, loop->in.account_id);
+  auto* l = loop.get();
+  auto job = [l, ledger_path] {
+    l->ledger = HandledLedger::load(ledger_path);
+    l->offset = load_long_poll_offset(l->state_path);
+  };
+  co_await async::run_blocking(std::move(job));
   loop->last_write = loop->in.clock->now();
   while (co_await loop->poll_once()) {
   }

@@ -121,7 +121,8 @@ async::Task<PairingStore> PairingStore::load_from_disk(std::filesystem::path pat
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) co_return store;
-  auto text = co_await async::run_blocking([path]() -> Result<std::string> { return storage::read_text_file(path); });
+  auto read = [path]() -> Result<std::string> { return storage::read_text_file(path); };
+  auto text = co_await async::run_blocking(std::move(read));
   if (!text) {
     TLOG_WARN(kTarget, "[telegram-pairing] load_from_disk read error: {}", text.error().full_text());
     co_return store;
@@ -237,7 +238,7 @@ async::Task<void> PairingStore::persist_pending_pairings() {
   }
   auto text = pending_pairings_text(snapshot, now, now_wall);
   auto path = *shared_->path;
-  auto written = co_await async::run_blocking([path, text = std::move(text)]() -> Status {
+  auto write = [path, text = std::move(text)]() -> Status {
     std::error_code ec;
     if (path.has_parent_path()) {
       std::filesystem::create_directories(path.parent_path(), ec);
@@ -246,7 +247,8 @@ async::Task<void> PairingStore::persist_pending_pairings() {
     auto temporary = path;
     temporary.replace_extension("json.tmp");
     return storage::write_replacing(path, temporary, text);
-  });
+  };
+  auto written = co_await async::run_blocking(std::move(write));
   if (!written) TLOG_WARN(kTarget, "[telegram-pairing] save_to_disk failed: {}", written.error().full_text());
 }
 
