@@ -8,8 +8,11 @@
 #include "connector/im/shared/config_store.h"
 #include "connector/im/telegram/api.h"
 #include "connector/im/telegram/tg_types.h"
+#include "net/http_client_async.h"
 #include "connector/im/shared/im_test_support.h"
 #include "support/im/telegram_bot_fixture.h"
+#include "support/child_process.h"
+#include "tarvo_build_paths.h"
 #include "telegram_test_support.h"
 
 namespace tarvo::connector::telegram {
@@ -33,7 +36,17 @@ struct EnvelopeRow {
   std::string text;  // display text
 };
 
-TEST(TelegramEnvelope, EnvelopeDecidesNeverTheStatus) {
+class TelegramEnvelope : public im_test::RuntimeHomeTest {
+ protected:
+  std::shared_ptr<TelegramApi> api_for(const std::string& base, const std::string& token) {
+    auto api = build_telegram_api_client(token, base);
+    EXPECT_TRUE(api) << api.error().full_text();
+    return *api;
+  }
+  test::TelegramBotFixture fixture_;
+};
+
+TEST_F(TelegramEnvelope, EnvelopeDecidesNeverTheStatus) {
   const std::vector<EnvelopeRow> rows = {
       {"ok true result", 200, R"({"ok":true,"result":true,"extra":{"x":[1]}})", true, K::BadRequest, ""},
       {"ok under 502", 502, R"({"ok":true,"result":true})", true, K::BadRequest, ""},
@@ -91,13 +104,13 @@ TEST(TelegramEnvelope, EnvelopeDecidesNeverTheStatus) {
   }
 }
 
-TEST(TelegramEnvelope, RetryAfterCarriesTheDuration) {
+TEST_F(TelegramEnvelope, RetryAfterCarriesTheDuration) {
   auto r = read_envelope<bool>(answer(429, R"({"ok":false,"error_code":429,"parameters":{"retry_after":7}})"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().retry_after, std::chrono::seconds(7));
 }
 
-TEST(TelegramEnvelope, ParseErrorWordsInAnyCaseInsideWords) {
+TEST_F(TelegramEnvelope, ParseErrorWordsInAnyCaseInsideWords) {
   const std::vector<std::pair<std::string, bool>> rows = {
       {"Bad Request: can't parse entities", true}, {"unsupported start TAG", true},
       {"wrong HTML", true},                        {"Entity xyz", true},
@@ -106,7 +119,7 @@ TEST(TelegramEnvelope, ParseErrorWordsInAnyCaseInsideWords) {
   for (const auto& [text, expected] : rows) EXPECT_EQ(is_telegram_parse_error(text), expected) << text;
 }
 
-TEST(TelegramEnvelope, SendErrorKeepsOnlyUnauthorizedAndForbidden) {
+TEST_F(TelegramEnvelope, SendErrorKeepsOnlyUnauthorizedAndForbidden) {
   EXPECT_EQ(to_send_error({K::ServerError, "D"}).text, "server error: D");
   EXPECT_EQ(to_send_error({K::ServerError, "D"}).kind, TelegramSendErrorKind::Transport);
   EXPECT_EQ(to_send_error({K::Forbidden, "D"}).kind, TelegramSendErrorKind::Forbidden);
@@ -118,7 +131,7 @@ TEST(TelegramEnvelope, SendErrorKeepsOnlyUnauthorizedAndForbidden) {
   EXPECT_EQ(to_send_error(big).text, "file too big: 62914560 bytes (limit 52428800)");
 }
 
-TEST(TelegramEnvelope, AddressesJoinBaseTokenAndMethod) {
+TEST_F(TelegramEnvelope, AddressesJoinBaseTokenAndMethod) {
   TelegramApi api;
   api.base_url = "http://b";
   api.bot_token = "T";
@@ -126,17 +139,8 @@ TEST(TelegramEnvelope, AddressesJoinBaseTokenAndMethod) {
   EXPECT_EQ(api.file_url("photos/p.jpg"), "http://b/file/botT/photos/p.jpg");
 }
 
-class TelegramWire : public im_test::RuntimeHomeTest {
- protected:
-  std::shared_ptr<TelegramApi> api_for(const std::string& base, const std::string& token) {
-    auto api = build_telegram_api_client(token, base);
-    EXPECT_TRUE(api) << api.error().full_text();
-    return *api;
-  }
-  test::TelegramBotFixture fixture_;
-};
 
-TEST_F(TelegramWire, RequestBodiesAreCompactInTableOrder) {
+TEST_F(TelegramEnvelope, RequestBodiesAreCompactInTableOrder) {
   auto api = api_for(fixture_.base_url(), fixture_.token());
   ASSERT_TRUE(run(telegram_send_message(api, -1001234567890, "hi")));
   ASSERT_TRUE(run(telegram_send_message(api, 5, "<b>x</b>", "HTML", 77)));
@@ -152,7 +156,7 @@ TEST_F(TelegramWire, RequestBodiesAreCompactInTableOrder) {
   EXPECT_EQ(fixture_.requests("sendChatAction")[0].body, R"({"chat_id":5,"action":"typing"})");
 }
 
-TEST_F(TelegramWire, NoErrorTextHoldsTheTokenOrAddress) {
+TEST_F(TelegramEnvelope, NoErrorTextHoldsTheTokenOrAddress) {
   const std::string token = "999:SECRET-token-value";
   // A dropped connection (first, on a fresh connection: a reused one that dies is retried by the client),
   // a wrong token and a port where nothing listens.
@@ -182,7 +186,7 @@ TEST_F(TelegramWire, NoErrorTextHoldsTheTokenOrAddress) {
   }
 }
 
-TEST_F(TelegramWire, SendWithRetryWaitsOutOneRateLimitOnly) {
+TEST_F(TelegramEnvelope, SendWithRetryWaitsOutOneRateLimitOnly) {
   auto api = api_for(fixture_.base_url(), fixture_.token());
   fixture_.script("sendMessage", test::TelegramFault::rate_limited(0));
   EXPECT_TRUE(run(telegram_send_with_retry(api, 1, "hello")));
@@ -203,7 +207,7 @@ TEST_F(TelegramWire, SendWithRetryWaitsOutOneRateLimitOnly) {
   EXPECT_EQ(fixture_.requests("sendMessage").size(), 5u);
 }
 
-TEST_F(TelegramWire, AllowListIsReadFromTheFileEachCall) {
+TEST_F(TelegramEnvelope, AllowListIsReadFromTheFileEachCall) {
   auto channels = home() / "channels";
   auto none = is_telegram_user_allowed(channels, 7);
   ASSERT_TRUE(none);
@@ -211,6 +215,43 @@ TEST_F(TelegramWire, AllowListIsReadFromTheFileEachCall) {
   telegram_test::store_allowlist(channels, {7});
   EXPECT_TRUE(*is_telegram_user_allowed(channels, 7));
   EXPECT_FALSE(*is_telegram_user_allowed(channels, 8));
+}
+
+// The fixture held to the real wire: the platform's own npm client completes getMe, a long poll that
+// receives the scripted message and a reply; the project's client then passes the same exchange.
+TEST_F(TelegramEnvelope, PlatformClientAndOursPassTheSameScriptedExchange) {
+#ifndef TARVO_TEST_TELEGRAM_NPM_PREFIX
+  GTEST_SKIP() << "built without the npm Telegram client";
+#else
+  fixture_.push_text(5, "hello fixture");
+  tarvo::testing::ChildRun child;
+  child.args = {TARVO_SOURCE_DIR "/tests/fixtures/im/telegram/grammy_probe.mjs",
+                std::string(TARVO_TEST_TELEGRAM_NPM_PREFIX) + "/node_modules", fixture_.base_url(), fixture_.token()};
+  auto ran = tarvo::testing::run_child("/usr/bin/node", child);
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  auto out = nlohmann::json::parse(ran.out, nullptr, false);
+  EXPECT_EQ(out["me"], "tarvo_test_bot") << ran.out;
+  EXPECT_EQ(out["text"], "hello fixture") << ran.out;
+  auto replies = fixture_.bodies("sendMessage");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["chat_id"], 5);
+  EXPECT_EQ(replies[0]["text"], "pong: hello fixture");
+
+  auto api = api_for(fixture_.base_url(), fixture_.token());
+  auto me = run(telegram_call<nlohmann::json>(api, "getMe", nlohmann::ordered_json::object()));
+  ASSERT_TRUE(me);
+  EXPECT_EQ((*me)["username"], "tarvo_test_bot");
+  auto client = run(api->client());
+  auto polled = run(net::async_send(
+      client, net::HttpRequest::get(api->method_url("getUpdates?offset=0&timeout=25&allowed_updates="
+                                                    "%5B%22message%22%2C%22callback_query%22%5D"))));
+  ASSERT_TRUE(polled);
+  auto updates = read_envelope<std::vector<TgUpdate>>(*polled, true);
+  ASSERT_TRUE(updates && updates->size() == 1);
+  EXPECT_EQ((*updates)[0].message->text, "hello fixture");
+  ASSERT_TRUE(run(telegram_send_message(api, (*updates)[0].message->chat.id, "pong: hello fixture")));
+  EXPECT_EQ(fixture_.bodies("sendMessage").back(), replies[0]);
+#endif
 }
 
 // ---- update records ----

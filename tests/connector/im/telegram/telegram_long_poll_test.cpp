@@ -28,7 +28,60 @@ TgMessage message_of(const std::string& json) {
   return m && *m ? **m : TgMessage{};
 }
 
-TEST(TelegramLongPoll, SortingFirstRuleWins) {
+class TelegramLongPoll : public im_test::RuntimeHomeTest {
+ protected:
+  struct Running {
+    CancelToken cancel;
+    std::future<void> done;
+    async::Receiver<TelegramInboundMessage> rx;
+    std::shared_ptr<std::vector<std::pair<im::ChannelState, std::optional<std::string>>>> states;
+    std::shared_ptr<std::mutex> states_mutex;
+  };
+  std::filesystem::path channels() const { return root() / "channels"; }
+
+  Running start(async::Clock* clock = &async::system_clock(), std::string token = {}) {
+    auto api = build_telegram_api_client(token.empty() ? fixture_.token() : token, fixture_.base_url());
+    EXPECT_TRUE(api);
+    auto [tx, rx] = async::make_channel<TelegramInboundMessage>(256);
+    auto states = std::make_shared<std::vector<std::pair<im::ChannelState, std::optional<std::string>>>>();
+    auto mutex = std::make_shared<std::mutex>();
+    TelegramLongPollInputs in;
+    in.account_id = "b1";
+    in.poll_client = *api;
+    in.reply_client = *api;
+    in.reply_targets = std::make_shared<ReplyTargetMap>();
+    in.channels_root = channels();
+    in.inbound = tx;
+    in.report = [states, mutex](im::ChannelState s, std::optional<std::string> t) {
+      std::lock_guard lock(*mutex);
+      states->emplace_back(s, std::move(t));
+    };
+    in.approvals = std::make_shared<ApprovalState>(*api);
+    in.last_poll_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+    in.reconnecting = std::make_shared<std::atomic<bool>>(false);
+    in.clock = clock;
+    CancelToken cancel = in.cancel;
+    auto done = boost::asio::co_spawn(runtime_.executor(), telegram_long_poll_loop(std::move(in)),
+                                      boost::asio::use_future);
+    return Running{cancel, std::move(done), std::move(rx), states, mutex};
+  }
+  void stop(Running& r) {
+    r.cancel.cancel();
+    ASSERT_EQ(r.done.wait_for(kLimit), std::future_status::ready);
+  }
+  std::optional<TelegramInboundMessage> next(Running& r) {
+    return run([](async::Receiver<TelegramInboundMessage>* rx) -> async::Task<std::optional<TelegramInboundMessage>> {
+      co_return co_await rx->receive();
+    }(&r.rx));
+  }
+  std::string offset_of(const test::TestRequest& r) {
+    auto at = r.query.find("offset=");
+    return r.query.substr(at + 7, r.query.find('&', at) - at - 7);
+  }
+  test::TelegramBotFixture fixture_;
+};
+
+TEST_F(TelegramLongPoll, SortingFirstRuleWins) {
   using K = MessageRoute::Kind;
   struct Row {
     const char* name;
@@ -84,60 +137,8 @@ TEST(TelegramLongPoll, SortingFirstRuleWins) {
   EXPECT_EQ(photo.body, "");
 }
 
-class TelegramLoop : public im_test::RuntimeHomeTest {
- protected:
-  struct Running {
-    CancelToken cancel;
-    std::future<void> done;
-    async::Receiver<TelegramInboundMessage> rx;
-    std::shared_ptr<std::vector<std::pair<im::ChannelState, std::optional<std::string>>>> states;
-    std::shared_ptr<std::mutex> states_mutex;
-  };
-  std::filesystem::path channels() const { return root() / "channels"; }
 
-  Running start(async::Clock* clock = &async::system_clock(), std::string token = {}) {
-    auto api = build_telegram_api_client(token.empty() ? fixture_.token() : token, fixture_.base_url());
-    EXPECT_TRUE(api);
-    auto [tx, rx] = async::make_channel<TelegramInboundMessage>(256);
-    auto states = std::make_shared<std::vector<std::pair<im::ChannelState, std::optional<std::string>>>>();
-    auto mutex = std::make_shared<std::mutex>();
-    TelegramLongPollInputs in;
-    in.account_id = "b1";
-    in.poll_client = *api;
-    in.reply_client = *api;
-    in.reply_targets = std::make_shared<ReplyTargetMap>();
-    in.channels_root = channels();
-    in.inbound = tx;
-    in.report = [states, mutex](im::ChannelState s, std::optional<std::string> t) {
-      std::lock_guard lock(*mutex);
-      states->emplace_back(s, std::move(t));
-    };
-    in.approvals = std::make_shared<ApprovalState>(*api);
-    in.last_poll_ms = std::make_shared<std::atomic<std::int64_t>>(0);
-    in.reconnecting = std::make_shared<std::atomic<bool>>(false);
-    in.clock = clock;
-    CancelToken cancel = in.cancel;
-    auto done = boost::asio::co_spawn(runtime_.executor(), telegram_long_poll_loop(std::move(in)),
-                                      boost::asio::use_future);
-    return Running{cancel, std::move(done), std::move(rx), states, mutex};
-  }
-  void stop(Running& r) {
-    r.cancel.cancel();
-    ASSERT_EQ(r.done.wait_for(kLimit), std::future_status::ready);
-  }
-  std::optional<TelegramInboundMessage> next(Running& r) {
-    return run([](async::Receiver<TelegramInboundMessage>* rx) -> async::Task<std::optional<TelegramInboundMessage>> {
-      co_return co_await rx->receive();
-    }(&r.rx));
-  }
-  std::string offset_of(const test::TestRequest& r) {
-    auto at = r.query.find("offset=");
-    return r.query.substr(at + 7, r.query.find('&', at) - at - 7);
-  }
-  test::TelegramBotFixture fixture_;
-};
-
-TEST_F(TelegramLoop, ResumesFromTheSavedOffsetAndSavesTheNext) {
+TEST_F(TelegramLongPoll, ResumesFromTheSavedOffsetAndSavesTheNext) {
   telegram_test::store_allowlist(channels(), {5});
   std::filesystem::create_directories(channels() / "telegram");
   save_long_poll_state(long_poll_state_path(channels(), "b1"), 7);
@@ -167,7 +168,7 @@ TEST_F(TelegramLoop, ResumesFromTheSavedOffsetAndSavesTheNext) {
   }
 }
 
-TEST_F(TelegramLoop, BackoffFiveFifteenThirtyThenFiveAfterASuccess) {
+TEST_F(TelegramLongPoll, BackoffFiveFifteenThirtyThenFiveAfterASuccess) {
   telegram_test::store_allowlist(channels(), {5});
   async::ManualClock clock;
   for (int i = 0; i < 3; ++i) fixture_.script("getUpdates", test::TelegramFault::of(test::TelegramFault::Kind::Html502));
@@ -196,7 +197,7 @@ TEST_F(TelegramLoop, BackoffFiveFifteenThirtyThenFiveAfterASuccess) {
   stop(r);
 }
 
-TEST_F(TelegramLoop, UnauthorizedEndsTheLoopWithNeedsReauthAndAStateFile) {
+TEST_F(TelegramLongPoll, UnauthorizedEndsTheLoopWithNeedsReauthAndAStateFile) {
   auto r = start(&async::system_clock(), "1:wrong");
   ASSERT_EQ(r.done.wait_for(kLimit), std::future_status::ready);
   std::lock_guard lock(*r.states_mutex);
@@ -206,7 +207,7 @@ TEST_F(TelegramLoop, UnauthorizedEndsTheLoopWithNeedsReauthAndAStateFile) {
   EXPECT_TRUE(std::filesystem::exists(long_poll_state_path(channels(), "b1")));
 }
 
-TEST_F(TelegramLoop, RepliesByAllowListAndMedia) {
+TEST_F(TelegramLongPoll, RepliesByAllowListAndMedia) {
   telegram_test::store_allowlist(channels(), {5});
   fixture_.push_update({{"message", {{"message_id", 1}, {"chat", {{"id", 5}, {"type", "private"}}},
                                      {"from", {{"id", 5}}}, {"voice", {{"duration", 2}}}}}});
@@ -227,7 +228,7 @@ TEST_F(TelegramLoop, RepliesByAllowListAndMedia) {
   EXPECT_EQ(sent[1]["text"], "你还未与 Tarvo 配对，请联系管理员在 Tarvo 桌面端获取配对二维码。");
 }
 
-TEST_F(TelegramLoop, NoMessageIsHandedOverTwiceAcrossRefetchesAndRestarts) {
+TEST_F(TelegramLongPoll, NoMessageIsHandedOverTwiceAcrossRefetchesAndRestarts) {
   telegram_test::store_allowlist(channels(), {5});
   fixture_.ignore_offset(true);
   fixture_.script("getUpdates", test::TelegramFault::of(test::TelegramFault::Kind::Drop));
@@ -249,7 +250,7 @@ TEST_F(TelegramLoop, NoMessageIsHandedOverTwiceAcrossRefetchesAndRestarts) {
   EXPECT_TRUE(fixture_.requests("sendMessage").empty());
 }
 
-TEST_F(TelegramLoop, WatchdogRebuildsAfterTwoMinutesOfSilence) {
+TEST_F(TelegramLongPoll, WatchdogRebuildsAfterTwoMinutesOfSilence) {
   async::ManualClock clock;
   auto api = *build_telegram_api_client(fixture_.token(), fixture_.base_url());
   auto last = std::make_shared<std::atomic<std::int64_t>>(0);

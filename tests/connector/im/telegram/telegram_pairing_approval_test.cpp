@@ -205,7 +205,7 @@ TEST_F(TelegramApprovalButtons, ExpiredAndEvictedEntries) {
   EXPECT_TRUE(state_->registry.contains("k1"));
   EXPECT_TRUE(state_->registry.contains(fresh));
   clock_.advance(200s);
-  EXPECT_EQ(run(sweep_expired_approvals(state_)), 101u);
+  EXPECT_EQ(run(sweep_expired_approvals(state_)), 100u);  // k1..k100 (k0 was evicted)
 }
 
 TEST_F(TelegramApprovalButtons, PairingRepliesByOutcome) {
