@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <thread>
 
 #include "common/async/channel.h"
 #include "common/async/manual_clock.h"
@@ -69,10 +70,14 @@ class TelegramLongPoll : public im_test::RuntimeHomeTest {
     r.cancel.cancel();
     ASSERT_EQ(r.done.wait_for(kLimit), std::future_status::ready);
   }
+  // The next handed-over message, or none by the deadline.
   std::optional<TelegramInboundMessage> next(Running& r) {
-    return run([](async::Receiver<TelegramInboundMessage>* rx) -> async::Task<std::optional<TelegramInboundMessage>> {
-      co_return co_await rx->receive();
-    }(&r.rx));
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto m = r.rx.try_receive()) return std::move(*m);
+      std::this_thread::yield();
+    }
+    return std::nullopt;
   }
   std::string offset_of(const test::TestRequest& r) {
     auto at = r.query.find("offset=");
@@ -142,10 +147,10 @@ TEST_F(TelegramLongPoll, ResumesFromTheSavedOffsetAndSavesTheNext) {
   telegram_test::store_allowlist(channels(), {5});
   std::filesystem::create_directories(channels() / "telegram");
   save_long_poll_state(long_poll_state_path(channels(), "b1"), 7);
-  for (int id : {7, 8, 9}) {
-    auto mid = fixture_.push_text(5, "m" + std::to_string(id));
-    (void)mid;
-  }
+  for (int id : {7, 8, 9})
+    fixture_.push_update({{"update_id", id},
+                          {"message", {{"message_id", id}, {"chat", {{"id", 5}, {"type", "private"}}},
+                                       {"from", {{"id", 5}}}, {"text", "m" + std::to_string(id)}}}});
   auto r = start();
   for (int i = 0; i < 3; ++i) {
     auto m = next(r);
