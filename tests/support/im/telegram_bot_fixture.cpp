@@ -189,8 +189,9 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
   nlohmann::json chat = {{"id", body.value("chat_id", std::int64_t{0})}, {"type", "private"}};
   if (method == "getMe") {
     respond_json(ex, 200,
-                 {{"ok", true}, {"result", {{"id", 42}, {"is_bot", true}, {"first_name", "Tarvo"},
-                                            {"username", "tarvo_test_bot"}}}});
+                 {{"ok", true},
+                  {"result",
+                   {{"id", 42}, {"is_bot", true}, {"first_name", "Tarvo"}, {"username", "tarvo_test_bot"}}}});
   } else if (method == "sendMessage" || method == "sendDocument") {
     nlohmann::json message = {{"message_id", message_id}, {"date", 1767000000}, {"chat", chat}};
     if (body.contains("text")) message["text"] = body["text"];
@@ -223,7 +224,8 @@ void TelegramBotFixture::get_updates(const TestRequest& request, TestExchange& e
       if (ignore_offset_ || u["update_id"].get<std::int64_t>() >= offset) out.push_back(u);
     return out;
   };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::clamp<std::int64_t>(timeout, 0, 50));
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::clamp<std::int64_t>(timeout, 0, 50));
   nlohmann::json ready = pick();
   while (ready.empty() && !stopping_) {
     if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) break;

@@ -25,7 +25,9 @@ struct TelegramFault {
   std::string description;
   std::optional<std::int64_t> retry_after;  // RateLimited: absent means no "parameters" member
 
-  static TelegramFault of(Kind kind, std::string description = {}) { return {kind, std::move(description), {}}; }
+  static TelegramFault of(Kind kind, std::string description = {}) {
+    return {kind, std::move(description), {}};
+  }
   static TelegramFault rate_limited(std::optional<std::int64_t> retry_after) {
     return {Kind::RateLimited, {}, retry_after};
   }

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "common/async/clock.h"
+#include "common/async/run_blocking.h"
 #include "common/async/task.h"
+#include "common/time_text.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/im_proxy.h"
 #include "logging.h"
@@ -45,7 +47,8 @@ std::string TelegramApi::file_url(std::string_view file_path) const {
   return fmt::format("{}/file/bot{}/{}", base_url, bot_token, file_path);
 }
 
-Result<net::HttpClient> build_telegram_http_client(const std::string& base_url, std::chrono::milliseconds timeout) {
+Result<net::HttpClient> build_telegram_http_client(const std::string& base_url,
+                                                   std::chrono::milliseconds timeout) {
   if (base_url == kTelegramDefaultBaseUrl) return im::build_im_http_client(timeout, kTelegramApiHost);
   net::HttpClientOptions options;
   options.timeout = timeout;
@@ -124,7 +127,8 @@ TelegramApiError envelope_failure(std::int64_t error_code, std::string descripti
       TelegramApiError e{K::TooManyRequests, {}};
       auto secs = parameters && parameters->retry_after ? *parameters->retry_after : 1;
       // A retry_after beyond any real wait is clamped rather than overflowing the duration.
-      e.retry_after = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(secs, 1ull << 40)));
+      e.retry_after =
+          std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(secs, 1ull << 40)));
       return e;
     }
     default:
@@ -138,14 +142,15 @@ TelegramApiError unreadable_envelope(const net::HttpResponse& response, const st
   auto body = response.text();
   if (parse_error)
     return {TelegramApiErrorKind::TransportConnected,
-            fmt::format("parse telegram envelope status={} err={} body={}", response.status_text(), *parse_error,
-                        body)};
+            fmt::format("parse telegram envelope status={} err={} body={}", response.status_text(),
+                        *parse_error, body)};
   return {TelegramApiErrorKind::TransportConnected,
           fmt::format("parse telegram envelope status={} body={}", response.status_text(), body)};
 }
 
 async::Task<TelegramResult<net::HttpResponse>> telegram_post_json(std::shared_ptr<TelegramApi> api,
-                                                                  std::string method, nlohmann::ordered_json body) {
+                                                                  std::string method,
+                                                                  nlohmann::ordered_json body) {
   auto client = co_await api->client();
   auto request = net::HttpRequest::post(api->method_url(method));
   request.body = net::BytesBody{body.dump(), "application/json"};
@@ -163,22 +168,22 @@ async::Task<TelegramResult<T>> telegram_call(std::shared_ptr<TelegramApi> api, s
 }
 template async::Task<TelegramResult<bool>> telegram_call<bool>(std::shared_ptr<TelegramApi>, std::string,
                                                                nlohmann::ordered_json);
-template async::Task<TelegramResult<TgMessage>> telegram_call<TgMessage>(std::shared_ptr<TelegramApi>, std::string,
-                                                                         nlohmann::ordered_json);
-template async::Task<TelegramResult<nlohmann::json>> telegram_call<nlohmann::json>(std::shared_ptr<TelegramApi>,
-                                                                                   std::string,
-                                                                                   nlohmann::ordered_json);
+template async::Task<TelegramResult<TgMessage>> telegram_call<TgMessage>(std::shared_ptr<TelegramApi>,
+                                                                         std::string, nlohmann::ordered_json);
+template async::Task<TelegramResult<nlohmann::json>> telegram_call<nlohmann::json>(
+    std::shared_ptr<TelegramApi>, std::string, nlohmann::ordered_json);
 
-async::Task<TelegramResult<bool>> telegram_send_chat_action(std::shared_ptr<TelegramApi> api, std::int64_t chat_id,
-                                                            std::string action) {
+async::Task<TelegramResult<bool>> telegram_send_chat_action(std::shared_ptr<TelegramApi> api,
+                                                            std::int64_t chat_id, std::string action) {
   nlohmann::ordered_json body;
   body["chat_id"] = chat_id;
   body["action"] = std::move(action);
   co_return co_await telegram_call<bool>(std::move(api), "sendChatAction", std::move(body));
 }
 
-async::Task<TelegramResult<TgMessage>> telegram_send_message(std::shared_ptr<TelegramApi> api, std::int64_t chat_id,
-                                                             std::string text, std::optional<std::string> parse_mode,
+async::Task<TelegramResult<TgMessage>> telegram_send_message(std::shared_ptr<TelegramApi> api,
+                                                             std::int64_t chat_id, std::string text,
+                                                             std::optional<std::string> parse_mode,
                                                              std::optional<std::int64_t> reply_to) {
   nlohmann::ordered_json body;
   body["chat_id"] = chat_id;
@@ -188,8 +193,9 @@ async::Task<TelegramResult<TgMessage>> telegram_send_message(std::shared_ptr<Tel
   co_return co_await telegram_call<TgMessage>(std::move(api), "sendMessage", std::move(body));
 }
 
-async::Task<TelegramResult<void>> telegram_edit_message_text(std::shared_ptr<TelegramApi> api, std::int64_t chat_id,
-                                                             std::int64_t message_id, std::string text,
+async::Task<TelegramResult<void>> telegram_edit_message_text(std::shared_ptr<TelegramApi> api,
+                                                             std::int64_t chat_id, std::int64_t message_id,
+                                                             std::string text,
                                                              std::optional<std::string> parse_mode) {
   nlohmann::ordered_json body;
   body["chat_id"] = chat_id;
@@ -202,7 +208,8 @@ async::Task<TelegramResult<void>> telegram_edit_message_text(std::shared_ptr<Tel
 }
 
 async::Task<TelegramResult<void>> telegram_edit_message_reply_markup(std::shared_ptr<TelegramApi> api,
-                                                                     std::int64_t chat_id, std::int64_t message_id) {
+                                                                     std::int64_t chat_id,
+                                                                     std::int64_t message_id) {
   nlohmann::ordered_json body;
   body["chat_id"] = chat_id;
   body["message_id"] = message_id;
@@ -224,7 +231,8 @@ async::Task<void> answer_callback_query(std::shared_ptr<TelegramApi> api, std::s
 }
 
 async::Task<tl::expected<void, TelegramSendError>> telegram_send_with_retry(std::shared_ptr<TelegramApi> api,
-                                                                            std::int64_t chat_id, std::string text) {
+                                                                            std::int64_t chat_id,
+                                                                            std::string text) {
   auto first = co_await telegram_send_message(api, chat_id, text);
   if (first) co_return tl::expected<void, TelegramSendError>{};
   if (first.error().kind != TelegramApiErrorKind::TooManyRequests)
@@ -249,7 +257,31 @@ Result<bool> is_telegram_user_allowed(const std::filesystem::path& channels_dir,
   if (!config) return fail(config.error());
   if (!*config) return false;
   const auto& list = (*config)->allowlist;
-  return std::any_of(list.begin(), list.end(), [&](const im::AllowlistEntry& e) { return e.user_id == user_id; });
+  return std::any_of(list.begin(), list.end(),
+                     [&](const im::AllowlistEntry& e) { return e.user_id == user_id; });
+}
+
+async::Task<bool> telegram_user_allowed(std::filesystem::path channels_dir, std::int64_t user_id) {
+  auto check = [channels_dir, user_id]() -> Result<bool> {
+    return is_telegram_user_allowed(channels_dir, user_id);
+  };
+  auto allowed = co_await async::run_blocking(std::move(check));
+  co_return allowed&&* allowed;
+}
+
+std::string telegram_utc_text(std::chrono::system_clock::time_point t) {
+  auto text = format_rfc3339_z(t);
+  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
+  return text;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace tarvo::connector::telegram

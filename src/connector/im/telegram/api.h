@@ -47,9 +47,10 @@ struct TelegramApi {
 };
 
 // The client of one bot: through the system proxy for the public host, direct for any other base.
-Result<net::HttpClient> build_telegram_http_client(const std::string& base_url, std::chrono::milliseconds timeout);
-Result<std::shared_ptr<TelegramApi>> build_telegram_api_client(std::string bot_token,
-                                                               std::string base_url = telegram_api_base_url());
+Result<net::HttpClient> build_telegram_http_client(const std::string& base_url,
+                                                   std::chrono::milliseconds timeout);
+Result<std::shared_ptr<TelegramApi>> build_telegram_api_client(
+    std::string bot_token, std::string base_url = telegram_api_base_url());
 
 enum class TelegramApiErrorKind {
   Unauthorized,
@@ -126,8 +127,9 @@ TelegramResult<T> read_envelope(const net::HttpResponse& response, bool with_par
     return tl::unexpected(unreadable_envelope(response, with_parse_error ? &message : nullptr));
   }
   if (envelope->ok) {
-    if (!envelope->result) return tl::unexpected(TelegramApiError{TelegramApiErrorKind::TransportConnected,
-                                                                  "ok=true but result missing"});
+    if (!envelope->result)
+      return tl::unexpected(
+          TelegramApiError{TelegramApiErrorKind::TransportConnected, "ok=true but result missing"});
     return std::move(*envelope->result);
   }
   return tl::unexpected(envelope_failure(envelope->error_code.value_or(0), envelope->description.value_or(""),
@@ -136,34 +138,43 @@ TelegramResult<T> read_envelope(const net::HttpResponse& response, bool with_par
 
 // POSTs a compact JSON body to a method and reads the answer's result as T.
 async::Task<TelegramResult<net::HttpResponse>> telegram_post_json(std::shared_ptr<TelegramApi> api,
-                                                                  std::string method, nlohmann::ordered_json body);
+                                                                  std::string method,
+                                                                  nlohmann::ordered_json body);
 template <class T>
 async::Task<TelegramResult<T>> telegram_call(std::shared_ptr<TelegramApi> api, std::string method,
                                              nlohmann::ordered_json body);
 
-async::Task<TelegramResult<bool>> telegram_send_chat_action(std::shared_ptr<TelegramApi> api, std::int64_t chat_id,
-                                                            std::string action);
-async::Task<TelegramResult<TgMessage>> telegram_send_message(std::shared_ptr<TelegramApi> api, std::int64_t chat_id,
-                                                             std::string text,
-                                                             std::optional<std::string> parse_mode = std::nullopt,
-                                                             std::optional<std::int64_t> reply_to = std::nullopt);
-async::Task<TelegramResult<void>> telegram_edit_message_text(std::shared_ptr<TelegramApi> api,
-                                                             std::int64_t chat_id, std::int64_t message_id,
-                                                             std::string text,
-                                                             std::optional<std::string> parse_mode = std::nullopt);
+async::Task<TelegramResult<bool>> telegram_send_chat_action(std::shared_ptr<TelegramApi> api,
+                                                            std::int64_t chat_id, std::string action);
+async::Task<TelegramResult<TgMessage>> telegram_send_message(
+    std::shared_ptr<TelegramApi> api, std::int64_t chat_id, std::string text,
+    std::optional<std::string> parse_mode = std::nullopt,
+    std::optional<std::int64_t> reply_to = std::nullopt);
+async::Task<TelegramResult<void>> telegram_edit_message_text(
+    std::shared_ptr<TelegramApi> api, std::int64_t chat_id, std::int64_t message_id, std::string text,
+    std::optional<std::string> parse_mode = std::nullopt);
 async::Task<TelegramResult<void>> telegram_edit_message_reply_markup(std::shared_ptr<TelegramApi> api,
-                                                                     std::int64_t chat_id, std::int64_t message_id);
+                                                                     std::int64_t chat_id,
+                                                                     std::int64_t message_id);
 // Logs its own failure ("[telegram-approval] answerCallbackQuery failed ...") and never fails the caller.
 async::Task<void> answer_callback_query(std::shared_ptr<TelegramApi> api, std::string callback_query_id,
                                         std::string text, bool show_alert);
 
 // Plain text, no parse mode, no reply target; at most one repeat, after a rate limit has been waited out.
 async::Task<tl::expected<void, TelegramSendError>> telegram_send_with_retry(std::shared_ptr<TelegramApi> api,
-                                                                            std::int64_t chat_id, std::string text);
+                                                                            std::int64_t chat_id,
+                                                                            std::string text);
 
 bool is_telegram_parse_error(std::string_view description);
 
 // Reads the stored configuration on every call: no file means nobody is allowed.
 Result<bool> is_telegram_user_allowed(const std::filesystem::path& channels_dir, std::int64_t user_id);
+// The same on the blocking pool, a failing read counting as not allowed (how the loop and replies ask).
+async::Task<bool> telegram_user_allowed(std::filesystem::path channels_dir, std::int64_t user_id);
+
+// Small texts the Telegram files share: RFC 3339 in UTC written "+00:00" with the shortest exact fraction,
+// and a text without its leading and trailing white space.
+std::string telegram_utc_text(std::chrono::system_clock::time_point t);
+std::string_view trim_white_space(std::string_view s);
 
 }  // namespace tarvo::connector::telegram

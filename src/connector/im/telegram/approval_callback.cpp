@@ -20,14 +20,6 @@ namespace {
 constexpr std::string_view kTarget = "telegram";
 constexpr std::string_view kExpired = "审批已失效";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 const char* resolving_word(ApprovalDecision d) {
   switch (d) {
     case ApprovalDecision::Allow:
@@ -66,12 +58,13 @@ std::optional<std::pair<std::string, ApprovalDecision>> parse_approval_callback_
   std::size_t start = 0;
   while (true) {
     auto colon = data.find(':', start);
-    parts.push_back(data.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    parts.push_back(
+        data.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
   if (parts.size() != 4 || parts[0] != "tarvo" || parts[1] != "ask") return std::nullopt;
-  auto token = trim(parts[2]);
+  auto token = trim_white_space(parts[2]);
   if (token.empty()) return std::nullopt;
   ApprovalDecision decision;
   if (parts[3] == "allow")
@@ -92,12 +85,11 @@ async::Task<TelegramResult<std::string>> send_approval_card(std::shared_ptr<Appr
   auto data = [&](const char* word) { return fmt::format("tarvo:ask:{}:{}", token, word); };
   nlohmann::ordered_json body;
   body["chat_id"] = chat_id;
-  body["text"] = trim(text).empty() ? std::string("需要你确认后才能继续。") : text;
-  body["reply_markup"] = {
-      {"inline_keyboard",
-       {{{{"text", "本次允许"}, {"callback_data", data("allow")}},
-         {{"text", "永久允许"}, {"callback_data", data("allow_always")}}},
-        {{{"text", "拒绝"}, {"callback_data", data("deny")}}}}}};
+  body["text"] = trim_white_space(text).empty() ? std::string("需要你确认后才能继续。") : text;
+  body["reply_markup"] = {{"inline_keyboard",
+                           {{{{"text", "本次允许"}, {"callback_data", data("allow")}},
+                             {{"text", "永久允许"}, {"callback_data", data("allow_always")}}},
+                            {{{"text", "拒绝"}, {"callback_data", data("deny")}}}}}};
   auto sent = co_await telegram_call<TgMessage>(state->api, "sendMessage", std::move(body));
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
   entry.message_id = sent->message_id;
@@ -106,8 +98,9 @@ async::Task<TelegramResult<std::string>> send_approval_card(std::shared_ptr<Appr
   entry.expiry = state->clock->now() + kApprovalLifetime;
   auto guard = co_await state->registry_lock.lock();
   if (state->registry.size() >= kApprovalCapacity) {
-    auto first = std::min_element(state->registry.begin(), state->registry.end(),
-                                  [](const auto& a, const auto& b) { return a.second.expiry < b.second.expiry; });
+    auto first =
+        std::min_element(state->registry.begin(), state->registry.end(),
+                         [](const auto& a, const auto& b) { return a.second.expiry < b.second.expiry; });
     state->registry.erase(first);
   }
   state->registry[token] = std::move(entry);
@@ -169,9 +162,10 @@ async::Task<void> handle_approval_callback(TgCallbackQuery query, std::shared_pt
     resolution = co_await state->resolver(entry->session_id, entry->ask_id, decision);
   }
   if (!resolution) {
-    TLOG_WARN(kTarget,
-              "[telegram-approval] callback resolution failed session={} run={} token={} interaction={} error={}",
-              entry->session_id, entry->run_id, token, entry->interaction_id, resolution.error().full_text());
+    TLOG_WARN(
+        kTarget,
+        "[telegram-approval] callback resolution failed session={} run={} token={} interaction={} error={}",
+        entry->session_id, entry->run_id, token, entry->interaction_id, resolution.error().full_text());
     co_await answer_callback_query(state->api, query.id, "审批处理失败，请稍后重试。", true);
     co_return;
   }
@@ -189,18 +183,20 @@ async::Task<void> handle_approval_callback(TgCallbackQuery query, std::shared_pt
   if (!entry->message_id) co_return;
   auto cleared = co_await telegram_edit_message_reply_markup(state->api, entry->chat_id, *entry->message_id);
   if (!cleared)
-    TLOG_WARN(kTarget,
-              "[telegram-approval] clear inline keyboard failed session={} run={} token={} interaction={} error={}",
-              entry->session_id, entry->run_id, token, entry->interaction_id, telegram_api_error_text(cleared.error()));
+    TLOG_WARN(
+        kTarget,
+        "[telegram-approval] clear inline keyboard failed session={} run={} token={} interaction={} error={}",
+        entry->session_id, entry->run_id, token, entry->interaction_id,
+        telegram_api_error_text(cleared.error()));
 }
 
-async::Task<void> handle_pairing_start(TgUser sender, std::int64_t chat_id, std::optional<std::string> payload,
+async::Task<void> handle_pairing_start(TgUser sender, std::int64_t chat_id,
+                                       std::optional<std::string> payload,
                                        std::filesystem::path channels_root, PairingStore pairings,
                                        std::shared_ptr<TelegramApi> reply_client) {
-  auto check = [channels_root, id = sender.id]() -> Result<bool> { return is_telegram_user_allowed(channels_root, id); };
-  auto allowed = co_await async::run_blocking(std::move(check));
+  bool allowed = co_await telegram_user_allowed(channels_root, sender.id);
   std::string reply;
-  if (allowed && *allowed) {
+  if (allowed) {
     reply = "你已配对，可以直接发送消息。";
   } else if (!payload) {
     reply = "请回到 Tarvo 桌面端重新生成配对二维码并扫描。";
@@ -219,7 +215,8 @@ async::Task<void> handle_pairing_start(TgUser sender, std::int64_t chat_id, std:
         break;
     }
   }
-  (void)co_await telegram_send_with_retry(std::move(reply_client), chat_id, std::move(reply));  // replies are best effort
+  (void)co_await telegram_send_with_retry(std::move(reply_client), chat_id,
+                                          std::move(reply));  // replies are best effort
 }
 
 }  // namespace tarvo::connector::telegram

@@ -78,7 +78,8 @@ std::optional<std::pair<std::string, ApprovalDecision>> parse_approval_callback_
 async::Task<void> handle_approval_callback(TgCallbackQuery query, std::shared_ptr<ApprovalState> state,
                                            std::shared_ptr<im::AskCoordinator> ask);
 
-async::Task<void> handle_pairing_start(TgUser sender, std::int64_t chat_id, std::optional<std::string> payload,
+async::Task<void> handle_pairing_start(TgUser sender, std::int64_t chat_id,
+                                       std::optional<std::string> payload,
                                        std::filesystem::path channels_root, PairingStore pairings,
                                        std::shared_ptr<TelegramApi> reply_client);
 

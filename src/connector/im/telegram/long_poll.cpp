@@ -47,32 +47,13 @@ std::int64_t wall_millis(async::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
 }
 
-std::string utc_text(std::chrono::system_clock::time_point t) {
-  auto text = format_rfc3339_z(t);
-  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
-  return text;
-}
-
-std::string trim_ws(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// The allow-list file is read afresh on the blocking pool; a failing test counts as not allowed.
-async::Task<bool> allowed(std::filesystem::path root, std::int64_t user_id) {
-  auto job = [root, user_id]() -> Result<bool> { return is_telegram_user_allowed(root, user_id); };
-  auto r = co_await async::run_blocking(std::move(job));
-  co_return r && *r;
-}
-
 // The keys under which an update is remembered as handled: its own, and the message's or press's, so a
 // resent message under a new update id is still recognised.
 std::vector<std::string> handled_keys(const std::string& account, const TgUpdate& u) {
   std::vector<std::string> keys{fmt::format("tg-{}-{}", account, u.update_id)};
   if (u.callback_query) keys.push_back(fmt::format("tg-{}-cb-{}", account, u.callback_query->id));
-  if (u.message) keys.push_back(fmt::format("tg-{}-{}-{}", account, u.message->chat.id, u.message->message_id));
+  if (u.message)
+    keys.push_back(fmt::format("tg-{}-{}-{}", account, u.message->chat.id, u.message->message_id));
   return keys;
 }
 
@@ -98,7 +79,7 @@ MessageRoute route_telegram_message(const TgMessage& m) {
   if (!m.from) return {K::Skip, SkipReason::SenderMissing, {}, {}};
   if (m.from->is_bot) return {K::Skip, SkipReason::SenderIsBot, {}, {}};
   if (m.text && m.text->size() >= 6 && m.text->rfind("/start", 0) == 0) {
-    auto payload = trim_ws(std::string_view(*m.text).substr(6));
+    auto payload = std::string(trim_white_space(std::string_view(*m.text).substr(6)));
     MessageRoute r{K::PairingStart, SkipReason::NoPayload, std::nullopt, {}};
     if (!payload.empty()) r.payload = std::move(payload);
     return r;
@@ -168,14 +149,16 @@ void save_long_poll_state(const std::filesystem::path& path, std::int64_t offset
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) {
-    TLOG_WARN(kTarget, "[telegram] failed to create state dir {}: {}", path.parent_path().string(), ec.message());
+    TLOG_WARN(kTarget, "[telegram] failed to create state dir {}: {}", path.parent_path().string(),
+              ec.message());
     return;
   }
-  auto text = tarvo::to_json_text(StateFile{offset, utc_text(now)});
+  auto text = tarvo::to_json_text(StateFile{offset, telegram_utc_text(now)});
   // Through a temporary file and a rename: a torn file would restart the channel at offset 0.
   auto written = storage::write_atomic(path, text);
   if (!written)
-    TLOG_WARN(kTarget, "[telegram] failed to write state file {}: {}", path.string(), written.error().full_text());
+    TLOG_WARN(kTarget, "[telegram] failed to write state file {}: {}", path.string(),
+              written.error().full_text());
 }
 
 HandledLedger HandledLedger::load(std::filesystem::path path) {
@@ -235,7 +218,7 @@ struct PollLoop {
     (void)co_await telegram_send_with_retry(in.reply_client, chat_id, std::move(text));  // best effort
   }
 
-  async::Task<void> handle_message(std::int64_t update_id, const TgMessage& m) {
+  async::Task<void> handle_message(std::int64_t update_id, TgMessage m) {
     auto route = route_telegram_message(m);
     using K = MessageRoute::Kind;
     switch (route.kind) {
@@ -248,16 +231,17 @@ struct PollLoop {
                                       in.reply_client);
         co_return;
       case K::UnsupportedMedia:
-        if (co_await allowed(in.channels_root, m.from->id)) {
+        if (co_await telegram_user_allowed(in.channels_root, m.from->id)) {
           auto sent = co_await telegram_send_with_retry(in.reply_client, m.chat.id, route.hint);
           if (!sent)
-            TLOG_WARN(kTarget, "[telegram] send unsupported hint failed (chat={}): {}", m.chat.id, sent.error().text);
+            TLOG_WARN(kTarget, "[telegram] send unsupported hint failed (chat={}): {}", m.chat.id,
+                      sent.error().text);
         }
         co_return;
       case K::Ordinary:
         break;
     }
-    if (!co_await allowed(in.channels_root, m.from->id)) {
+    if (!co_await telegram_user_allowed(in.channels_root, m.from->id)) {
       co_await reply(m.chat.id, "你还未与 Tarvo 配对，请联系管理员在 Tarvo 桌面端获取配对二维码。");
       co_return;
     }
@@ -271,10 +255,11 @@ struct PollLoop {
     if (!sent) TLOG_WARN(kTarget, "[telegram] msg_tx closed; dropping update");
   }
 
-  async::Task<void> handle_update(const TgUpdate& u) {
+  async::Task<void> handle_update(TgUpdate u) {
     auto keys = handled_keys(in.account_id, u);
     bool fresh = co_await im::dedup_check_and_insert(dedup, keys.front());
-    bool seen = !fresh || std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return ledger.contains(k); });
+    bool seen =
+        !fresh || std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return ledger.contains(k); });
     if (seen) {
       offset = u.update_id + 1;
       co_return;
@@ -334,7 +319,8 @@ struct PollLoop {
       if (read) {
         // Raw bodies hold message texts and pairing codes: debug only, since log files leave the machine.
         if (!read->empty())
-          TLOG_DEBUG(kTarget, "[telegram-api] getUpdates raw body (count={}): {}", read->size(), response->text());
+          TLOG_DEBUG(kTarget, "[telegram-api] getUpdates raw body (count={}): {}", read->size(),
+                     response->text());
         outcome = std::optional<std::vector<TgUpdate>>(std::move(*read));
       } else {
         outcome = tl::unexpected(std::move(read.error()));
@@ -369,7 +355,8 @@ struct PollLoop {
       default: {
         auto delay = im::next_reconnect_delay(backoff);
         auto text = telegram_api_error_text(error);
-        TLOG_WARN(kTarget, "[telegram-{}] long-poll error: {}, retry in {}s", in.account_id, text, delay.count());
+        TLOG_WARN(kTarget, "[telegram-{}] long-poll error: {}, retry in {}s", in.account_id, text,
+                  delay.count());
         in.reconnecting->store(true);
         in.report(im::ChannelState::Reconnecting, text);
         co_return co_await wait(delay);
@@ -411,17 +398,20 @@ async::Task<void> telegram_poll_watchdog(std::string account_id, std::shared_ptr
                             ? std::numeric_limits<std::int64_t>::min()
                             : now - last;
     if (static_cast<std::uint64_t>(diff) >= static_cast<std::uint64_t>(kWatchdogStallMillis)) {
-      TLOG_WARN(kTarget, "[telegram-{}] watchdog stall: last update {}ms ago, rebuilding client", account_id, diff);
+      TLOG_WARN(kTarget, "[telegram-{}] watchdog stall: last update {}ms ago, rebuilding client", account_id,
+                diff);
       reconnecting->store(true);
       report(im::ChannelState::Reconnecting, std::string("watchdog: long-poll stalled"));
       auto fresh = build_telegram_http_client(poll_client->base_url, poll_client->request_timeout);
       if (fresh)
         co_await poll_client->replace_client(std::move(*fresh));
       else
-        TLOG_ERROR(kTarget, "[telegram-{}] watchdog rebuild_client failed: {}", account_id, fresh.error().full_text());
+        TLOG_ERROR(kTarget, "[telegram-{}] watchdog rebuild_client failed: {}", account_id,
+                   fresh.error().full_text());
       last_poll_ms->store(wall_millis(*clock));
     }
-    if (co_await async::sleep_or_cancel(kWatchdogPeriod, cancel, *clock) == async::WakeReason::Cancelled) co_return;
+    if (co_await async::sleep_or_cancel(kWatchdogPeriod, cancel, *clock) == async::WakeReason::Cancelled)
+      co_return;
   }
 }
 

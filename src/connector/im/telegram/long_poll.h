@@ -82,7 +82,8 @@ TelegramInboundMessage build_inbound_message(const std::string& account_id, std:
                                              const TgMessage& message);
 
 // ---- offset state file ----
-std::filesystem::path long_poll_state_path(const std::filesystem::path& channels_root, const std::string& account_id);
+std::filesystem::path long_poll_state_path(const std::filesystem::path& channels_root,
+                                           const std::string& account_id);
 // 0 for a missing, unreadable or invalid file, silently.
 std::int64_t load_long_poll_offset(const std::filesystem::path& path);
 // Compact {"lastOffset","savedAt"} through a temporary file and a rename; failures are logged.
@@ -102,7 +103,8 @@ class HandledLedger {
   std::deque<std::string> order_;
   std::unordered_set<std::string> keys_;
 };
-std::filesystem::path handled_ledger_path(const std::filesystem::path& channels_root, const std::string& account_id);
+std::filesystem::path handled_ledger_path(const std::filesystem::path& channels_root,
+                                          const std::string& account_id);
 
 struct TelegramLongPollInputs {
   std::string account_id;

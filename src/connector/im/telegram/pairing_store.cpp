@@ -1,5 +1,7 @@
 #include "connector/im/telegram/pairing_store.h"
 
+#include "connector/im/telegram/api.h"
+
 #include <array>
 #include <utility>
 
@@ -67,13 +69,6 @@ std::int64_t unix_millis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// RFC 3339 in UTC written "+00:00", with the shortest exact fraction.
-std::string attached_at_text(std::chrono::system_clock::time_point t) {
-  auto text = format_rfc3339_z(t);
-  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
-  return text;
-}
-
 }  // namespace
 
 std::string generate_pairing_code() {
@@ -106,13 +101,15 @@ std::string pending_pairings_text(const std::vector<PendingPairing>& entries, as
     p.expires_at_unix_millis = now_ms + millis(e.expires_at - now);
     if (e.pairer)
       p.attached_user = PersistedPairer{e.pairer->user_id, e.pairer->first_name, e.pairer->username,
-                                        e.pairer->chat_id, attached_at_text(e.pairer->attached_at)};
+                                        e.pairer->chat_id, telegram_utc_text(e.pairer->attached_at)};
     file.pending_pairings.push_back(std::move(p));
   }
   return tarvo::to_json_pretty(file);
 }
 
-PairingStore::PairingStore(async::Clock& clock) : shared_(std::make_shared<Shared>()) { shared_->clock = &clock; }
+PairingStore::PairingStore(async::Clock& clock) : shared_(std::make_shared<Shared>()) {
+  shared_->clock = &clock;
+}
 
 void PairingStore::bind_path(std::filesystem::path path) { shared_->path = std::move(path); }
 
@@ -146,8 +143,8 @@ async::Task<PairingStore> PairingStore::load_from_disk(std::filesystem::path pat
     if (p.attached_user) {
       auto& a = *p.attached_user;
       auto at = parse_rfc3339(a.attached_at);
-      e.pairer = Pairer{a.user_id, a.first_name, a.username, a.chat_id,
-                        at ? *at : std::chrono::system_clock::now()};
+      e.pairer =
+          Pairer{a.user_id, a.first_name, a.username, a.chat_id, at ? *at : std::chrono::system_clock::now()};
     }
     store.shared_->table[p.code] = std::move(e);
   }

@@ -48,7 +48,8 @@ class PairingStore {
  public:
   explicit PairingStore(async::Clock& clock = async::system_clock());
 
-  // Never fails: a missing file is an empty store; an unreadable or invalid one an empty store with a warning.
+  // Never fails: a missing file is an empty store; an unreadable or invalid one an empty store with a
+  // warning.
   static async::Task<PairingStore> load_from_disk(std::filesystem::path path,
                                                   async::Clock& clock = async::system_clock());
   // The file later saves go to (a loaded store has none until bound).

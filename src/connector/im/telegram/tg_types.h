@@ -43,9 +43,9 @@ struct TgPhotoSize {
   static auto json_record() {
     using tarvo::field;
     using P = TgPhotoSize;
-    return tarvo::record("TgPhotoSize", field("file_id", &P::file_id), field("file_unique_id", &P::file_unique_id),
-                         field("file_size", &P::file_size), field("width", &P::width),
-                         field("height", &P::height));
+    return tarvo::record("TgPhotoSize", field("file_id", &P::file_id),
+                         field("file_unique_id", &P::file_unique_id), field("file_size", &P::file_size),
+                         field("width", &P::width), field("height", &P::height));
   }
 };
 
@@ -58,9 +58,9 @@ struct TgDocument {
   static auto json_record() {
     using tarvo::field;
     using D = TgDocument;
-    return tarvo::record("TgDocument", field("file_id", &D::file_id), field("file_unique_id", &D::file_unique_id),
-                         field("file_name", &D::file_name), field("mime_type", &D::mime_type),
-                         field("file_size", &D::file_size));
+    return tarvo::record("TgDocument", field("file_id", &D::file_id),
+                         field("file_unique_id", &D::file_unique_id), field("file_name", &D::file_name),
+                         field("mime_type", &D::mime_type), field("file_size", &D::file_size));
   }
 };
 
@@ -71,7 +71,8 @@ struct TgMedia {
   std::optional<std::uint64_t> file_size;
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record(Name, field("duration", &TgMedia::duration), field("file_size", &TgMedia::file_size));
+    return tarvo::record(Name, field("duration", &TgMedia::duration),
+                         field("file_size", &TgMedia::file_size));
   }
 };
 inline constexpr char kTgVoiceName[] = "TgVoice";
@@ -90,7 +91,8 @@ struct TgSticker {
   std::optional<std::string> set_name;
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record("TgSticker", field("emoji", &TgSticker::emoji), field("set_name", &TgSticker::set_name));
+    return tarvo::record("TgSticker", field("emoji", &TgSticker::emoji),
+                         field("set_name", &TgSticker::set_name));
   }
 };
 

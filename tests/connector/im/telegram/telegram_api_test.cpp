@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "connector/im/shared/config_store.h"
+#include "connector/im/shared/im_test_support.h"
 #include "connector/im/telegram/api.h"
 #include "connector/im/telegram/tg_types.h"
 #include "net/http_client_async.h"
-#include "connector/im/shared/im_test_support.h"
-#include "support/im/telegram_bot_fixture.h"
 #include "support/child_process.h"
+#include "support/im/telegram_bot_fixture.h"
 #include "tarvo_build_paths.h"
 #include "telegram_test_support.h"
 
@@ -54,8 +54,8 @@ TEST_F(TelegramEnvelope, EnvelopeDecidesNeverTheStatus) {
        "http connected-then-broke: ok=true but result missing"},
       {"null result", 200, R"({"ok":true,"result":null})", false, K::TransportConnected,
        "http connected-then-broke: ok=true but result missing"},
-      {"400", 200, R"({"ok":false,"error_code":400,"description":"Bad Request: can't parse entities"})", false,
-       K::BadRequest, "bad request: Bad Request: can't parse entities"},
+      {"400", 200, R"({"ok":false,"error_code":400,"description":"Bad Request: can't parse entities"})",
+       false, K::BadRequest, "bad request: Bad Request: can't parse entities"},
       {"401", 401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})", false, K::Unauthorized,
        "invalid token / unauthorized: Unauthorized"},
       {"403", 403, R"({"ok":false,"error_code":403,"description":"Forbidden: bot was blocked"})", false,
@@ -81,11 +81,13 @@ TEST_F(TelegramEnvelope, EnvelopeDecidesNeverTheStatus) {
       {"only ok false", 200, R"({"ok":false})", false, K::TransportConnected,
        "http connected-then-broke: unknown error_code=0 desc="},
       {"502 html", 502, "<html>bad gateway</html>", false, K::TransportConnected,
-       "http connected-then-broke: parse telegram envelope status=502 Bad Gateway body=<html>bad gateway</html>"},
+       "http connected-then-broke: parse telegram envelope status=502 Bad Gateway body=<html>bad "
+       "gateway</html>"},
       {"ok missing", 200, R"({"result":true})", false, K::TransportConnected,
        "http connected-then-broke: parse telegram envelope status=200 OK body={\"result\":true}"},
       {"ok twice", 200, R"({"ok":true,"ok":true,"result":true})", false, K::TransportConnected,
-       "http connected-then-broke: parse telegram envelope status=200 OK body={\"ok\":true,\"ok\":true,\"result\":true}"},
+       "http connected-then-broke: parse telegram envelope status=200 OK "
+       "body={\"ok\":true,\"ok\":true,\"result\":true}"},
       {"negative retry", 429, R"({"ok":false,"error_code":429,"parameters":{"retry_after":-1}})", false,
        K::TransportConnected,
        "http connected-then-broke: parse telegram envelope status=429 Too Many Requests body="
@@ -105,17 +107,21 @@ TEST_F(TelegramEnvelope, EnvelopeDecidesNeverTheStatus) {
 }
 
 TEST_F(TelegramEnvelope, RetryAfterCarriesTheDuration) {
-  auto r = read_envelope<bool>(answer(429, R"({"ok":false,"error_code":429,"parameters":{"retry_after":7}})"));
+  auto r =
+      read_envelope<bool>(answer(429, R"({"ok":false,"error_code":429,"parameters":{"retry_after":7}})"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().retry_after, std::chrono::seconds(7));
 }
 
 TEST_F(TelegramEnvelope, ParseErrorWordsInAnyCaseInsideWords) {
-  const std::vector<std::pair<std::string, bool>> rows = {
-      {"Bad Request: can't parse entities", true}, {"unsupported start TAG", true},
-      {"wrong HTML", true},                        {"Entity xyz", true},
-      {"unparseable", true},                       {"message is not modified", false},
-      {"", false},                                 {"Replied message not found", false}};
+  const std::vector<std::pair<std::string, bool>> rows = {{"Bad Request: can't parse entities", true},
+                                                          {"unsupported start TAG", true},
+                                                          {"wrong HTML", true},
+                                                          {"Entity xyz", true},
+                                                          {"unparseable", true},
+                                                          {"message is not modified", false},
+                                                          {"", false},
+                                                          {"Replied message not found", false}};
   for (const auto& [text, expected] : rows) EXPECT_EQ(is_telegram_parse_error(text), expected) << text;
 }
 
@@ -138,7 +144,6 @@ TEST_F(TelegramEnvelope, AddressesJoinBaseTokenAndMethod) {
   EXPECT_EQ(api.method_url("sendMessage"), "http://b/botT/sendMessage");
   EXPECT_EQ(api.file_url("photos/p.jpg"), "http://b/file/botT/photos/p.jpg");
 }
-
 
 TEST_F(TelegramEnvelope, RequestBodiesAreCompactInTableOrder) {
   auto api = api_for(fixture_.base_url(), fixture_.token());
@@ -199,7 +204,8 @@ TEST_F(TelegramEnvelope, SendWithRetryWaitsOutOneRateLimitOnly) {
   EXPECT_EQ(twice.error().text, "rate limited; retry after 0ns");
   EXPECT_EQ(fixture_.requests("sendMessage").size(), 4u);
 
-  fixture_.script("sendMessage", test::TelegramFault::of(test::TelegramFault::Kind::Forbidden, "bot was blocked by the user"));
+  fixture_.script("sendMessage", test::TelegramFault::of(test::TelegramFault::Kind::Forbidden,
+                                                         "bot was blocked by the user"));
   auto forbidden = run(telegram_send_with_retry(api, 1, "hello"));
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(forbidden.error().kind, TelegramSendErrorKind::Forbidden);
@@ -226,7 +232,8 @@ TEST_F(TelegramEnvelope, PlatformClientAndOursPassTheSameScriptedExchange) {
   fixture_.push_text(5, "hello fixture");
   tarvo::testing::ChildRun child;
   child.args = {TARVO_SOURCE_DIR "/tests/fixtures/im/telegram/grammy_probe.mjs",
-                std::string(TARVO_TEST_TELEGRAM_NPM_PREFIX) + "/node_modules", fixture_.base_url(), fixture_.token()};
+                std::string(TARVO_TEST_TELEGRAM_NPM_PREFIX) + "/node_modules", fixture_.base_url(),
+                fixture_.token()};
   auto ran = tarvo::testing::run_child("/usr/bin/node", child);
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
   auto out = nlohmann::json::parse(ran.out, nullptr, false);
@@ -295,7 +302,8 @@ TEST(TelegramUpdateReader, MalformedRecordsFail) {
     const char* error_part;
   };
   const std::vector<Row> rows = {
-      {"fraction id", R"([{"update_id":1,"message":{"message_id":12.0,"chat":{"id":1,"type":"private"}}}])", ""},
+      {"fraction id", R"([{"update_id":1,"message":{"message_id":12.0,"chat":{"id":1,"type":"private"}}}])",
+       ""},
       {"five point zero", R"([{"update_id":5.0}])", ""},
       {"duplicate text",
        R"([{"update_id":1,"message":{"message_id":1,"chat":{"id":1,"type":"private"},"text":"a","text":"b"}}])",
@@ -310,7 +318,8 @@ TEST(TelegramUpdateReader, MalformedRecordsFail) {
        ""},
       {"photo object",
        R"([{"update_id":1,"message":{"message_id":1,"chat":{"id":1,"type":"private"},"photo":{}}}])", ""},
-      {"no update_id beside a good one", R"([{"update_id":1},{"message":null}])", "missing field `update_id`"},
+      {"no update_id beside a good one", R"([{"update_id":1},{"message":null}])",
+       "missing field `update_id`"},
       {"callback without from", R"([{"update_id":1,"callback_query":{"id":"x","from":null}}])", ""},
       {"object result", R"({"update_id":1})", ""},
   };

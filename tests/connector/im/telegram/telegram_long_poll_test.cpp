@@ -102,11 +102,19 @@ TEST_F(TelegramLongPoll, SortingFirstRuleWins) {
   const std::string priv = R"({"id":5,"type":"private"})";
   const std::string user = R"({"id":5,"first_name":"Ann"})";
   const std::vector<Row> rows = {
-      {"group /start", msg(R"({"id":-100,"type":"group"})", user, R"(,"text":"/start ABC")"), K::Skip,
-       SkipReason::NotPrivateChat, {}, ""},
+      {"group /start",
+       msg(R"({"id":-100,"type":"group"})", user, R"(,"text":"/start ABC")"),
+       K::Skip,
+       SkipReason::NotPrivateChat,
+       {},
+       ""},
       {"no sender", msg(priv, "", R"(,"text":"hi")"), K::Skip, SkipReason::SenderMissing, {}, ""},
-      {"bot sender", msg(priv, R"({"id":5,"is_bot":true})", R"(,"text":"/start X")"), K::Skip,
-       SkipReason::SenderIsBot, {}, ""},
+      {"bot sender",
+       msg(priv, R"({"id":5,"is_bot":true})", R"(,"text":"/start X")"),
+       K::Skip,
+       SkipReason::SenderIsBot,
+       {},
+       ""},
       {"start payload", msg(priv, user, R"(,"text":"/startABC")"), K::PairingStart, SkipReason::NoPayload,
        "ABC", ""},
       {"start trimmed", msg(priv, user, R"(,"text":"/start  CODE1234 \n")"), K::PairingStart,
@@ -114,25 +122,46 @@ TEST_F(TelegramLongPoll, SortingFirstRuleWins) {
       {"start blank", msg(priv, user, R"(,"text":"/start   ")"), K::PairingStart, SkipReason::NoPayload,
        std::nullopt, ""},
       {"short /star", msg(priv, user, R"(,"text":"/star")"), K::Ordinary, SkipReason::NoPayload, {}, ""},
-      {"voice", msg(priv, user, R"(,"voice":{"duration":3},"audio":{})"), K::UnsupportedMedia,
-       SkipReason::NoPayload, {}, "🤖 我暂不支持处理语音消息"},
-      {"video note", msg(priv, user, R"(,"video_note":{})"), K::UnsupportedMedia, SkipReason::NoPayload, {},
+      {"voice",
+       msg(priv, user, R"(,"voice":{"duration":3},"audio":{})"),
+       K::UnsupportedMedia,
+       SkipReason::NoPayload,
+       {},
+       "🤖 我暂不支持处理语音消息"},
+      {"video note",
+       msg(priv, user, R"(,"video_note":{})"),
+       K::UnsupportedMedia,
+       SkipReason::NoPayload,
+       {},
        "🤖 我暂不支持处理视频"},
-      {"animation", msg(priv, user, R"(,"animation":{})"), K::UnsupportedMedia, SkipReason::NoPayload, {},
+      {"animation",
+       msg(priv, user, R"(,"animation":{})"),
+       K::UnsupportedMedia,
+       SkipReason::NoPayload,
+       {},
        "🤖 我暂不支持处理动图"},
       {"location", msg(priv, user, R"(,"location":{"latitude":1})"), K::Skip, SkipReason::NoPayload, {}, ""},
-      {"photo only", msg(priv, user, R"(,"photo":[{"file_id":"s"},{"file_id":"l"}])"), K::Ordinary,
-       SkipReason::NoPayload, {}, ""},
+      {"photo only",
+       msg(priv, user, R"(,"photo":[{"file_id":"s"},{"file_id":"l"}])"),
+       K::Ordinary,
+       SkipReason::NoPayload,
+       {},
+       ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto r = route_telegram_message(message_of(row.json));
     EXPECT_EQ(r.kind, row.kind);
-    if (r.kind == K::Skip) EXPECT_EQ(r.reason, row.reason);
+    if (r.kind == K::Skip) {
+      EXPECT_EQ(r.reason, row.reason);
+    }
     EXPECT_EQ(r.payload, row.payload);
     EXPECT_EQ(r.hint, row.hint);
   }
-  auto photo = build_inbound_message("b1", 9, message_of(msg(priv, user, R"(,"photo":[{"file_id":"s"},{"file_id":"l"}],"document":{"file_id":"d"},"date":100)")));
+  auto photo = build_inbound_message(
+      "b1", 9,
+      message_of(msg(priv, user,
+                     R"(,"photo":[{"file_id":"s"},{"file_id":"l"}],"document":{"file_id":"d"},"date":100)")));
   ASSERT_EQ(photo.attachments.size(), 2u);
   EXPECT_EQ(photo.attachments[0].file_id, "l");
   EXPECT_EQ(photo.attachments[0].file_name, "photo-7.jpg");
@@ -142,15 +171,17 @@ TEST_F(TelegramLongPoll, SortingFirstRuleWins) {
   EXPECT_EQ(photo.body, "");
 }
 
-
 TEST_F(TelegramLongPoll, ResumesFromTheSavedOffsetAndSavesTheNext) {
   telegram_test::store_allowlist(channels(), {5});
   std::filesystem::create_directories(channels() / "telegram");
   save_long_poll_state(long_poll_state_path(channels(), "b1"), 7);
   for (int id : {7, 8, 9})
     fixture_.push_update({{"update_id", id},
-                          {"message", {{"message_id", id}, {"chat", {{"id", 5}, {"type", "private"}}},
-                                       {"from", {{"id", 5}}}, {"text", "m" + std::to_string(id)}}}});
+                          {"message",
+                           {{"message_id", id},
+                            {"chat", {{"id", 5}, {"type", "private"}}},
+                            {"from", {{"id", 5}}},
+                            {"text", "m" + std::to_string(id)}}}});
   auto r = start();
   for (int i = 0; i < 3; ++i) {
     auto m = next(r);
@@ -176,7 +207,8 @@ TEST_F(TelegramLongPoll, ResumesFromTheSavedOffsetAndSavesTheNext) {
 TEST_F(TelegramLongPoll, BackoffFiveFifteenThirtyThenFiveAfterASuccess) {
   telegram_test::store_allowlist(channels(), {5});
   async::ManualClock clock;
-  for (int i = 0; i < 3; ++i) fixture_.script("getUpdates", test::TelegramFault::of(test::TelegramFault::Kind::Html502));
+  for (int i = 0; i < 3; ++i)
+    fixture_.script("getUpdates", test::TelegramFault::of(test::TelegramFault::Kind::Html502));
   auto r = start(&clock);
   auto await_sleep = [&](std::chrono::seconds expected) {
     auto deadline = std::chrono::steady_clock::now() + kLimit;
@@ -196,7 +228,9 @@ TEST_F(TelegramLongPoll, BackoffFiveFifteenThirtyThenFiveAfterASuccess) {
     std::lock_guard lock(*r.states_mutex);
     ASSERT_GE(r.states->size(), 5u);
     EXPECT_EQ((*r.states)[0].first, im::ChannelState::Reconnecting);
-    EXPECT_EQ((*r.states)[0].second->rfind("http connected-then-broke: parse telegram envelope status=502 Bad Gateway err=", 0), 0u);
+    EXPECT_EQ((*r.states)[0].second->rfind(
+                  "http connected-then-broke: parse telegram envelope status=502 Bad Gateway err=", 0),
+              0u);
     EXPECT_EQ((*r.states)[3].first, im::ChannelState::Connected);
   }
   stop(r);
@@ -214,10 +248,16 @@ TEST_F(TelegramLongPoll, UnauthorizedEndsTheLoopWithNeedsReauthAndAStateFile) {
 
 TEST_F(TelegramLongPoll, RepliesByAllowListAndMedia) {
   telegram_test::store_allowlist(channels(), {5});
-  fixture_.push_update({{"message", {{"message_id", 1}, {"chat", {{"id", 5}, {"type", "private"}}},
-                                     {"from", {{"id", 5}}}, {"voice", {{"duration", 2}}}}}});
-  fixture_.push_update({{"message", {{"message_id", 2}, {"chat", {{"id", 6}, {"type", "private"}}},
-                                     {"from", {{"id", 6}}}, {"voice", {{"duration", 2}}}}}});
+  fixture_.push_update({{"message",
+                         {{"message_id", 1},
+                          {"chat", {{"id", 5}, {"type", "private"}}},
+                          {"from", {{"id", 5}}},
+                          {"voice", {{"duration", 2}}}}}});
+  fixture_.push_update({{"message",
+                         {{"message_id", 2},
+                          {"chat", {{"id", 6}, {"type", "private"}}},
+                          {"from", {{"id", 6}}},
+                          {"voice", {{"duration", 2}}}}}});
   fixture_.push_text(6, "hello?");
   fixture_.push_text(5, "done");
   auto r = start();
@@ -267,15 +307,15 @@ TEST_F(TelegramLongPoll, WatchdogRebuildsAfterTwoMinutesOfSilence) {
   };
   last->store(now_ms() - 119999);
   CancelToken cancel;
-  auto done = boost::asio::co_spawn(
-      runtime_.executor(),
-      telegram_poll_watchdog("b1", api,
-                             [states, mutex](im::ChannelState, std::optional<std::string> t) {
-                               std::lock_guard lock(*mutex);
-                               states->push_back(t.value_or(""));
-                             },
-                             last, reconnecting, cancel, &clock),
-      boost::asio::use_future);
+  auto done = boost::asio::co_spawn(runtime_.executor(),
+                                    telegram_poll_watchdog(
+                                        "b1", api,
+                                        [states, mutex](im::ChannelState, std::optional<std::string> t) {
+                                          std::lock_guard lock(*mutex);
+                                          states->push_back(t.value_or(""));
+                                        },
+                                        last, reconnecting, cancel, &clock),
+                                    boost::asio::use_future);
   auto await_sleeper = [&] {
     auto deadline = std::chrono::steady_clock::now() + kLimit;
     while (clock.sleepers() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();

@@ -225,11 +225,11 @@ TEST_F(TelegramApprovalButtons, PairingRepliesByOutcome) {
   run_void(handle_pairing_start(bob, 6, std::string("NOPE2345"), channels, store, api_));
   std::vector<std::string> texts;
   for (auto& b : fixture_.bodies("sendMessage")) texts.push_back(b["text"]);
-  EXPECT_EQ(texts, (std::vector<std::string>{"你已配对，可以直接发送消息。", "请回到 Tarvo 桌面端重新生成配对二维码并扫描。",
-                                             "✓ 等待 Tarvo 桌面端批准你的连接请求…",
-                                             "✓ 等待 Tarvo 桌面端批准你的连接请求…",
-                                             "该配对码已被其他用户使用，请重新生成。",
-                                             "配对码已失效，请回到 Tarvo 桌面端重新生成。"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{
+                "你已配对，可以直接发送消息。", "请回到 Tarvo 桌面端重新生成配对二维码并扫描。",
+                "✓ 等待 Tarvo 桌面端批准你的连接请求…", "✓ 等待 Tarvo 桌面端批准你的连接请求…",
+                "该配对码已被其他用户使用，请重新生成。", "配对码已失效，请回到 Tarvo 桌面端重新生成。"}));
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 
 namespace tarvo::connector::telegram_test {
 
-inline void store_allowlist(const std::filesystem::path& channels, const std::vector<std::int64_t>& user_ids) {
+inline void store_allowlist(const std::filesystem::path& channels,
+                            const std::vector<std::int64_t>& user_ids) {
   im::TelegramStoredConfig c;
   c.credentials = {"tok", im::CredentialStorageMode::PlaintextFallback};
   c.bot = {"123", "tarvo_bot", ""};
