@@ -17,7 +17,7 @@ namespace tarvo::connector::telegram {
 
 namespace {
 
-constexpr std::string_view kTarget = "telegram";
+constexpr const char* kTarget = "app_lib::connector::im::telegram";
 constexpr std::string_view kExpired = "审批已失效";
 
 const char* resolving_word(ApprovalDecision d) {

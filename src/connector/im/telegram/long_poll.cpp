@@ -21,7 +21,7 @@ namespace tarvo::connector::telegram {
 
 namespace {
 
-constexpr std::string_view kTarget = "telegram";
+constexpr const char* kTarget = "app_lib::connector::im::telegram";
 constexpr std::size_t kStateWriteEvery = 10;
 constexpr std::chrono::seconds kStateWriteAfter{5};
 

@@ -18,7 +18,7 @@ namespace tarvo::connector::telegram {
 
 namespace {
 
-constexpr std::string_view kTarget = "telegram";
+constexpr const char* kTarget = "app_lib::connector::im::telegram";
 
 struct PersistedPairer {
   std::int64_t user_id = 0;

@@ -12,6 +12,7 @@
 #include "storage/fs_atomic.h"
 #include "storage/text_io.h"
 #include "support/im/telegram_bot_fixture.h"
+#include "support/log_capture.h"
 #include "telegram_test_support.h"
 
 namespace tarvo::connector::telegram {
@@ -94,6 +95,7 @@ TEST_F(TelegramPairingStore, FileRoundTripsAndDamagedFilesLoadEmpty) {
   EXPECT_EQ(taken->pairer->username, "ann");
   EXPECT_EQ(saved()["pendingPairings"].size(), 1u);
 
+  testing::ProcessLog log("app_lib::connector::im::telegram");
   for (const char* damaged : {"{\"schemaVersion\":1,\"pendingPairings\":[{\"code\":\"A\",\"code\":\"B\"}]}",
                               "{\"pendingPairings\":[]}", "{\"schemaVersion\":1,"}) {
     SCOPED_TRACE(damaged);
@@ -101,6 +103,7 @@ TEST_F(TelegramPairingStore, FileRoundTripsAndDamagedFilesLoadEmpty) {
     auto empty = run(PairingStore::load_from_disk(file(), clock_));
     EXPECT_TRUE(run(empty.list_pairings()).empty());
   }
+  EXPECT_EQ(log.messages_with("[telegram-pairing] load_from_disk parse error: ").size(), 3u);
 }
 
 class TelegramApprovalButtons : public im_test::RuntimeHomeTest {
