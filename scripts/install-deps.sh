@@ -33,6 +33,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev  # the desktop program's window, web view and tray menu
   python3-dbus python3-gi  # the notification-area host the tray tests register with
   xdotool  # finds and drives the desktop window in its tests
+  python3-pil  # makes the rotated, mislabelled and oversized images of the share image tests
 )
 # npm installs those servers into the build. A nodejs from outside Debian may bring its own npm and conflict
 # with Debian's package, so the package is only asked for when no npm is there.

@@ -132,6 +132,13 @@ std::string_view trim_ascii(std::string_view text) {
 std::string to_lower(std::string_view text) { return map_case(text, &ucasemap_utf8ToLower); }
 std::string to_upper(std::string_view text) { return map_case(text, &ucasemap_utf8ToUpper); }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::size_t scalar_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < text.size(); ++count) next_scalar(text, pos);

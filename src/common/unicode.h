@@ -27,6 +27,8 @@ std::string_view trim_ascii(std::string_view text);
 // a final capital sigma lower-cases to "ς"). Invalid sequences become U+FFFD.
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+// Only A-Z lower-cased: for extensions, keys and other ASCII tokens.
+std::string ascii_lower(std::string_view text);
 
 // Number of Unicode scalar values (code points); each invalid byte sequence counts as one.
 std::size_t scalar_count(std::string_view text);

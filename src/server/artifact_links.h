@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/markdown_links.h"
 #include "common/result.h"
 
 namespace tarvo::storage::file_store {
@@ -19,31 +20,12 @@ class FileStore;
 
 namespace tarvo::server {
 
-// One Markdown link or image of a text: its destination as written (without enclosing angle brackets), the
-// byte ranges [begin, end) of the whole link and of the destination, and whether it stood in "<" ">".
-struct MarkdownLinkTarget {
-  std::string destination;
-  std::size_t link_begin = 0;
-  std::size_t link_end = 0;
-  std::size_t destination_begin = 0;
-  std::size_t destination_end = 0;
-  bool angle_brackets = false;
-};
-
-// Every inline link and image, ordered by where the whole link starts (an image inside a link comes after
-// the link). Backslash-escaped brackets are text.
-std::vector<MarkdownLinkTarget> extract_markdown_link_targets(std::string_view text);
-
-// "<" -> %3C, ">" -> %3E, CR -> %0D, LF -> %0A; nothing else changes.
-std::string encode_artifact_link_target(std::string_view text);
-
-// The canonical absolute form (the path must exist), else the path as given.
-std::filesystem::path canonicalize_or_unchanged(const std::filesystem::path& path);
-
-// The local path a link target names: trimmed of white space, then of surrounding quotes and angle
-// brackets, percent-decoded (encoded reserved characters stay encoded), "\_" read as "_"; none for a URL
-// ("://"), text with CR, LF or NUL, or text that is not UTF-8 once decoded.
-std::optional<std::string> clean_link_target(std::string_view target);
+using tarvo::canonicalize_or_unchanged;
+using tarvo::clean_link_target;
+using tarvo::encode_artifact_link_target;
+using tarvo::MarkdownLinkTarget;
+using tarvo::starts_with_components;
+using tarvo::walk_markdown_links;
 
 // Whether the link target names `file` (already canonical): an absolute target canonicalised; a relative
 // one joined with each base in order, the first that exists inside its base; else the relative path itself,

@@ -32,7 +32,7 @@ class ArtifactLinkRefs : public tarvo::testing::FreshHomeTest {
 
 TEST_F(ArtifactLinkRefs, ExtractsEveryLinkAndImageWithItsRanges) {
   const std::string text = "a [x](p/q.md) ![i](<s p.png> \"t\") \\[no](z) [u](http://e.com/a(b)) [open](x";
-  auto links = extract_markdown_link_targets(text);
+  auto links = walk_markdown_links(text);
   ASSERT_EQ(links.size(), 3u);
   EXPECT_EQ(links[0].destination, "p/q.md");
   EXPECT_EQ(text.substr(links[0].link_begin, links[0].link_end - links[0].link_begin), "[x](p/q.md)");
@@ -44,7 +44,7 @@ TEST_F(ArtifactLinkRefs, ExtractsEveryLinkAndImageWithItsRanges) {
             "s p.png");
   EXPECT_EQ(links[2].destination, "http://e.com/a(b)");
   // An image inside a link comes after the link.
-  auto nested = extract_markdown_link_targets("[![i](a.png)](b.md)");
+  auto nested = walk_markdown_links("[![i](a.png)](b.md)");
   ASSERT_EQ(nested.size(), 2u);
   EXPECT_EQ(nested[0].destination, "b.md");
   EXPECT_EQ(nested[1].destination, "a.png");

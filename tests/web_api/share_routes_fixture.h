@@ -38,7 +38,7 @@ namespace share = runtime::share;
 class ScriptedShareContent final : public share::ShareContentBuilder {
  public:
   std::mutex mutex;
-  share::ShareConversation conversation{"", "对话标题", false, {}};
+  share::ShareConversation conversation{"", "对话标题", false, {}, {}};
   std::vector<share::ShareEntry> entries;
   std::vector<share::ShareCandidate> candidates;
   std::uint64_t package_size = 10;
@@ -138,7 +138,8 @@ class ShareServerTest : public tarvo::testing::FreshHomeTest {
       waits->values.push_back(d.count());
       co_return;
     };
-    options.hooks.conversation_shares = make_conversation_share_service(std::move(deps));
+    service_ = make_conversation_share_service(std::move(deps));
+    options.hooks.conversation_shares = service_;
     server_ = std::make_unique<TestWebServer>(std::move(options));
   }
   void TearDown() override {
@@ -206,6 +207,7 @@ class ShareServerTest : public tarvo::testing::FreshHomeTest {
   std::shared_ptr<const storage::SecureStorage> key_;
   std::shared_ptr<ScriptedShareContent> content_ = std::make_shared<ScriptedShareContent>();
   std::shared_ptr<share::ShareRequestRegistry> registry_ = std::make_shared<share::ShareRequestRegistry>();
+  std::shared_ptr<ConversationShareService> service_;
   struct Waits {
     std::mutex mutex;
     std::vector<long> values;

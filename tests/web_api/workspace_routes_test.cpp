@@ -5,6 +5,12 @@
 #include "common/uuid.h"
 #include "server/cloud_sync/cloud_sync_lock.h"
 #include "storage/file_store/conversation_meta.h"
+#include "storage/file_store/conversation_records.h"
+#include "storage/file_store/file_index.h"
+#include "storage/file_store/file_records.h"
+#include "storage/file_store/files.h"
+#include "storage/file_store/stored_message.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 #include "web_api/files/workspace_binding_route.h"
 #include "web_api/files/workspace_files.h"
@@ -140,7 +146,7 @@ TEST_F(WorkspaceBindingRoute, SignedInProjectConversationLinksTheWholeProject) {
                           {"sourceProject", {{"id", "p1"}, {"name", "Proj"}}}}));
   EXPECT_EQ(read_file(w / "a.txt"), "a");
   EXPECT_EQ(read_file(w / "b.txt"), "b old");
-  EXPECT_EQ(read_file(w / "b.txt.conflict-1"), "b new");
+  EXPECT_EQ(read_file(w / "b（关联前保留）.txt"), "b new");
   EXPECT_FALSE(fs::exists(own));
   for (const char* id : {"c1", "c2"}) {
     const json meta = read_json(conv_json(user_store->root(), id));
@@ -148,6 +154,48 @@ TEST_F(WorkspaceBindingRoute, SignedInProjectConversationLinksTheWholeProject) {
     EXPECT_EQ(meta["authorizedWorkspace"]["rootPath"], fs::canonical(w).string()) << id;
   }
   EXPECT_FALSE(read_json(conv_json(user_store->root(), "other")).contains("authorizedWorkspace"));
+}
+
+TEST_F(WorkspaceBindingRoute, SignedInLinkMovesTheUnlinkedWorkspacesGeneratedFiles) {
+  ASSERT_TRUE(user_storage_->activate(1, 2));
+  auto user_store = user_storage_->file_store();
+  conversation("c1", user_store.get());
+  ASSERT_TRUE(user_store->set_source_project("c1", storage::file_store::ConversationSourceProject{"p1", "Proj"}));
+  const fs::path own = data_home_ / "defaultFolder" / "unlinked" / sha256_hex("p1");
+  write_file(own / "out" / "chart.png", "png");
+  storage::file_store::NewGeneratedFile file;
+  file.file_id = "f1";
+  file.conversation_id = "c1";
+  file.file_name = "chart.png";
+  file.stored_path = "out/chart.png";
+  file.file_type = "image/png";
+  file.file_size = 3;
+  file.category = "image";
+  ASSERT_TRUE(user_store->add_file_entry(
+      file, "workspace", storage::file_store::FileStorageRoot{"unlinkedWorkspace", own.string(), "Proj"}));
+  ASSERT_TRUE(user_store->insert_message(
+      "m1", "c1", "assistant", json{{"text", "![图](" + (own / "out" / "chart.png").string() + ")"}}.dump(),
+      std::nullopt));
+  const fs::path w = root() / "chosen";
+  fs::create_directories(w);
+  tarvo::testing::ProcessLog log("cloud_sync");
+
+  auto linked = send_json("PUT", "/api/v1/conversations/c1/workspace", put_path("c1", w.string()));
+  EXPECT_EQ(linked["mergedFileCount"], 1) << linked.dump();
+  const fs::path arrived = fs::canonical(w) / "out" / "chart.png";
+  EXPECT_EQ(read_file(arrived), "png");
+  EXPECT_FALSE(fs::exists(own));
+  const auto entries =
+      storage::file_store::list_conversation_file_entries_json(user_store->root(), "c1", false).value();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["storageRoot"]["kind"], "authorizedWorkspace");
+  EXPECT_EQ(entries[0]["storedPath"], "out/chart.png");
+  const std::string messages = read_file(user_store->root() / "conversations" / "c1" / "messages.jsonl");
+  EXPECT_NE(messages.find(arrived.string()), std::string::npos) << messages;
+  EXPECT_EQ(log.messages_with("[cloud-sync] linked cloud project to local directory: project_id=p1, "
+                              "conversations=1, merged_files=1, preserved_conflicts=0")
+                .size(),
+            1u);
 }
 
 TEST_F(WorkspaceBindingRoute, AnAccountSwitchWhileWaitingWritesNothing) {

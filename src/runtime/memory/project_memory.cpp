@@ -151,7 +151,8 @@ std::string project_memory_key(const fs::path& workspace) {
 
 std::string derived_memory_id(const fs::path& file) {
   const std::string stem = file.stem().string();
-  return "mem_" + hex16(fnv1a64(unicode::is_valid_utf8(stem) ? stem : std::string("memory")));
+  const bool usable = !stem.empty() && unicode::is_valid_utf8(stem);
+  return "mem_" + hex16(fnv1a64(usable ? stem : std::string("memory")));
 }
 
 bool is_valid_memory_id(std::string_view id) {

@@ -121,6 +121,10 @@ async::Task<Status> remove_share_record(ShareApiClient api, std::string share_id
                                            std::move(failure), false);
 }
 
+ConversationShareCapabilities share_capabilities_fallback() {
+  return ConversationShareCapabilities{false, 209715200, 104857600, 100};
+}
+
 async::Task<Result<ConversationShareCapabilities>> fetch_share_capabilities(ShareApiClient api) {
   constexpr const char* kFailure = "获取分享能力失败：";
   auto url = checked_url(api.base + "/v1/conversation-shares/capabilities");
@@ -129,6 +133,8 @@ async::Task<Result<ConversationShareCapabilities>> fetch_share_capabilities(Shar
   net::HttpClient client = api.client;
   auto answer = co_await net::async_send(std::move(client), std::move(request));
   if (!answer) co_return fail(kFailure + answer.error().message());
+  // A service without sharing answers 404: sharing is off, with the limits the draft shows.
+  if (answer->status() == 404) co_return share_capabilities_fallback();
   if (!answer->is_success())
     co_return fail(std::string(kFailure) + "HTTP " + net::status_text(answer->status()));
   auto body = parse_json(answer->body);

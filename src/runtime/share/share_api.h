@@ -43,7 +43,9 @@ async::Task<Result<std::vector<ConversationShareItem>>> list_shares(ShareApiClie
 async::Task<Status> stop_share(ShareApiClient api, std::string share_id);
 // DELETE /v1/conversation-shares/{id}/record; only 2xx is done. "分享 ID 无效" before anything is sent.
 async::Task<Status> remove_share_record(ShareApiClient api, std::string share_id);
-// GET /v1/conversation-shares/capabilities, the record in the answer's "data".
+// Sharing off, 200 MiB in all, 100 MiB a file, 100 files: what a service without sharing (404) has.
+ConversationShareCapabilities share_capabilities_fallback();
+// GET /v1/conversation-shares/capabilities, the record in the answer's "data"; a 404 is the fallback.
 async::Task<Result<ConversationShareCapabilities>> fetch_share_capabilities(ShareApiClient api);
 
 // Waits between two attempts of the request cancellation (the real one sleeps).

@@ -1,8 +1,11 @@
 #include "runtime/share/share_content.h"
 
 #include "common/async/task.h"
+#include "runtime/share/share_turns.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/file_store.h"
+#include "storage/file_store/messages.h"
+#include "storage/file_store/stored_message.h"
 
 namespace tarvo::runtime::share {
 
@@ -10,7 +13,7 @@ namespace {
 
 constexpr const char* kUnavailable = "对话分享内容暂不可用";
 
-class MetadataOnlyBuilder final : public ShareContentBuilder {
+class StoreShareContentBuilder final : public ShareContentBuilder {
  public:
   Result<ShareConversation> load_share_conversation(const storage::file_store::FileStore& store,
                                                     const std::filesystem::path& data_home,
@@ -21,18 +24,40 @@ class MetadataOnlyBuilder final : public ShareContentBuilder {
     out.conversation_id = conversation_id;
     out.title = meta->title;
     out.is_im_channel = meta->source.kind == storage::file_store::ConversationKind::Im;
-    if (meta->authorized_workspace) out.folders.emplace_back(meta->authorized_workspace->root_path);
-    out.folders.push_back(data_home / "defaultFolder");
+    std::optional<std::filesystem::path> authorized;
+    if (meta->authorized_workspace) {
+      authorized = std::filesystem::path(meta->authorized_workspace->root_path);
+      out.folders.push_back(*authorized);
+    }
+    const auto default_folder = data_home / "defaultFolder";
+    out.folders.push_back(default_folder);
+    // The console's files live in the data home, whose workspace root is its default folder.
+    out.workspace =
+        resolve_conversation_workspace_path(data_home, default_folder, default_folder, authorized);
     return out;
   }
-  Result<std::vector<ShareEntry>> project_share_messages(const storage::file_store::FileStore&,
-                                                         const ShareConversation&) override {
-    return fail(kUnavailable);
+  Result<std::vector<ShareEntry>> project_share_messages(const storage::file_store::FileStore& store,
+                                                         const ShareConversation& conversation) override {
+    auto messages =
+        storage::file_store::load_conversation_messages(store.root(), conversation.conversation_id);
+    if (!messages) return fail(messages.error());
+    std::vector<ShareEntry> out;
+    for (const auto& turn : group_share_turns(*messages)) {
+      ShareEntry e;
+      e.id = turn.anchor->id;
+      e.role = turn.anchor->role;
+      e.created_at = turn.messages.empty() ? turn.anchor->created_at : turn.messages.front()->created_at;
+      for (const auto* m : turn.messages) e.message_ids.push_back(m->id);
+      for (std::size_t i = turn.tail_begin; i < turn.messages.size(); ++i)
+        if (auto text = message_preview_text(*turn.messages[i])) e.texts.push_back(std::move(*text));
+      out.push_back(std::move(e));
+    }
+    return out;
   }
-  std::string sanitize_share_text(std::string_view text) override { return std::string(text); }
-  Result<std::vector<ShareCandidate>> collect_share_content(const storage::file_store::FileStore&,
-                                                            const ShareConversation&) override {
-    return fail(kUnavailable);
+  std::string sanitize_share_text(std::string_view text) override { return strip_artifact_images(text); }
+  Result<std::vector<ShareCandidate>> collect_share_content(const storage::file_store::FileStore& store,
+                                                            const ShareConversation& conversation) override {
+    return share::collect_share_content(store.root(), conversation.conversation_id, conversation.workspace);
   }
   Result<SharePackage> build_share_package(const storage::file_store::FileStore&, const ShareConversation&,
                                            const std::vector<std::string>&, const std::vector<std::string>&,
@@ -49,7 +74,7 @@ class MetadataOnlyBuilder final : public ShareContentBuilder {
 }  // namespace
 
 std::shared_ptr<ShareContentBuilder> default_share_content_builder() {
-  return std::make_shared<MetadataOnlyBuilder>();
+  return std::make_shared<StoreShareContentBuilder>();
 }
 
 }  // namespace tarvo::runtime::share

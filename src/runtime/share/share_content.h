@@ -15,6 +15,7 @@
 #include "common/cancel_token.h"
 #include "common/result.h"
 #include "runtime/share/share_api.h"
+#include "runtime/share/share_candidates.h"
 #include "runtime/share/share_progress.h"
 #include "runtime/share/share_records.h"
 
@@ -29,6 +30,7 @@ struct ShareConversation {
   std::string title;
   bool is_im_channel = false;                  // a conversation of an instant-messaging channel
   std::vector<std::filesystem::path> folders;  // where its files may lie
+  ResolvedConversationWorkspace workspace;     // the folders a share reads from
 };
 
 // One shareable entry: a user message, or an assistant turn under its final visible answer.
@@ -40,16 +42,8 @@ struct ShareEntry {
   std::vector<std::string> texts;        // their texts, in order; messages without text give none
 };
 
-struct ShareCandidate {
-  std::string candidate_id;
-  std::string source;  // "generated" or "upload"
-  std::string file_name;
-  std::string file_type;
-  std::uint64_t size_bytes = 0;
-  std::optional<std::string> message_ref;  // the stored message the file came from
-  std::optional<std::string> unavailable_reason;
-  std::optional<std::string> normalized_file_name;
-};
+// A file candidate as the draft lists it and the packaging reads it.
+using ShareCandidate = ShareFileCandidate;
 
 struct SharePackage {
   std::filesystem::path path;
@@ -94,8 +88,8 @@ class ShareContentBuilder {
       ShareApiClient api, SharePackage package, SharePublication publication) = 0;
 };
 
-// The builder of this build: it reads the conversation's metadata and folders; the content steps refuse
-// with "对话分享内容暂不可用" until the share packager is in the build.
+// The builder of this build: the conversation's turns and file candidates from the store; the packaging
+// and publication steps refuse with "对话分享内容暂不可用" until the share packager is in the build.
 std::shared_ptr<ShareContentBuilder> default_share_content_builder();
 
 }  // namespace tarvo::runtime::share

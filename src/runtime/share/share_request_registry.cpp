@@ -6,12 +6,21 @@ namespace {
 constexpr const char* kPoisoned = "分享取消状态不可用";
 }
 
+void ShareRequestRegistry::purge_cancelled_share_requests() {
+  const auto now = clock_();
+  std::erase_if(tokens_, [&](const auto& item) {
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - item.second.created);
+    return item.second.token.is_cancelled() && age >= kCancelledShareRequestLifetime;
+  });
+}
+
 Result<CancelToken> ShareRequestRegistry::register_creation(const std::string& request_id) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return fail(kPoisoned);
-  if (auto it = tokens_.find(request_id); it != tokens_.end()) return it->second;
+  purge_cancelled_share_requests();
+  if (auto it = tokens_.find(request_id); it != tokens_.end()) return it->second.token;
   if (tokens_.size() > kShareRequestLimit - 1) return fail("同时进行的分享请求过多");
-  return tokens_.emplace(request_id, CancelToken()).first->second;
+  return tokens_.emplace(request_id, Entry{CancelToken(), clock_()}).first->second.token;
 }
 
 Status ShareRequestRegistry::cancel(const std::string& request_id) {
@@ -19,13 +28,14 @@ Status ShareRequestRegistry::cancel(const std::string& request_id) {
   {
     std::lock_guard lock(mutex_);
     if (poisoned_) return fail(kPoisoned);
+    purge_cancelled_share_requests();
     if (auto it = tokens_.find(request_id); it != tokens_.end()) {
-      token = it->second;
+      token = it->second.token;
     } else {
       if (tokens_.size() > kShareRequestLimit - 1) return fail("分享取消请求过多");
       // Cancelled before anyone can see it, so a creation that comes later ends at once.
       token.cancel();
-      tokens_.emplace(request_id, token);
+      tokens_.emplace(request_id, Entry{token, clock_()});
       return {};
     }
   }

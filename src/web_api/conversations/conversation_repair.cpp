@@ -6,6 +6,7 @@
 #include "common/unicode.h"
 #include "logging.h"
 #include "runtime/agent/team_view.h"
+#include "server/projects/project_identity.h"
 #include "storage/file_store/conversation_index.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/conversation_source.h"
@@ -66,24 +67,10 @@ Result<ConversationRepairReport> run_conversation_repair(ConversationRepairInput
   return report;
 }
 
-Result<std::uint64_t> resolve_local_project_identity(fs_store::FileStore& store, const storage::UserPaths&) {
-  // The portable identity itself belongs to cloud sync; what is reconciled here is that every listed
-  // conversation's record can be inspected, each failure logged with its id. Nothing is changed yet.
-  auto entries = fs_store::read_global_index(store.root());
-  if (!entries) return fail(entries.error());
-  std::vector<const fs_store::ConversationIndexEntry*> ordered;
-  for (const auto& e : *entries)
-    if (!e.is_archived) ordered.push_back(&e);
-  for (const auto& e : *entries)
-    if (e.is_archived) ordered.push_back(&e);
-  for (const auto* e : ordered) {
-    auto meta = fs_store::read_conversation_meta(store.root(), e->id);
-    if (!meta)
-      TLOG_WARN(kLogTarget,
-                "[cloud-sync] failed to inspect local project identity: conversation_id={}, error={}", e->id,
-                meta.error().message());
-  }
-  return std::uint64_t{0};
+Result<std::uint64_t> resolve_local_project_identity(fs_store::FileStore& store,
+                                                     const storage::UserPaths& paths) {
+  return server::projects::resolve_local_project_identity(
+      store, server::projects::ProjectRoots{paths.home_root, paths.user_root});
 }
 
 }  // namespace tarvo::web_api

@@ -36,8 +36,8 @@ std::optional<std::string> expert_team_title_label(std::string_view title);
 // whose team view cannot be built is skipped with a warning.
 Result<ConversationRepairReport> run_conversation_repair(ConversationRepairInput input);
 
-// Walks the index's conversations (active, then archived) and reconciles each one's portable project
-// identity; answers how many it changed. A conversation that cannot be inspected is logged and passed over.
+// Settles the project identity of every conversation with a workspace folder of its own (cloud sync's
+// resolution over the account's folders); answers how many conversations it wrote.
 Result<std::uint64_t> resolve_local_project_identity(storage::file_store::FileStore& store,
                                                      const storage::UserPaths& paths);
 

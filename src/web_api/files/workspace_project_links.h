@@ -38,15 +38,13 @@ class WorkspaceProjectLinks {
   virtual Status resolve_local_project_identity(storage::file_store::FileStore& store,
                                                 const storage::UserScope& scope) = 0;
   virtual Result<ProjectLinkCounts> link_cloud_project(storage::file_store::FileStore& store,
-                                                       const storage::UserScope& scope, std::string project_id,
-                                                       std::string project_name,
+                                                       const storage::UserScope& scope,
+                                                       std::string project_id, std::string project_name,
                                                        const WorkspaceBindingRequest& request) = 0;
 };
 
-// The local forms: a project identity "local-" + the first 32 hex digits of the SHA-256 of the folder path,
-// named after the binding; linking moves the project's own folder (`defaultFolder/unlinked/<sha256 hex of
-// the project id>` in the data home) into the chosen folder, a file that exists there already moved in as
-// "<name>.conflict-<n>", and binds every conversation of the project.
+// The server's form: cloud sync's project resolution and linking (server/projects) over the scope's folders.
+// The data home is the scope's own; the parameter stays for the callers that name it.
 std::shared_ptr<WorkspaceProjectLinks> local_workspace_project_links(std::filesystem::path data_home);
 
 }  // namespace tarvo::web_api

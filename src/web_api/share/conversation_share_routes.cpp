@@ -81,11 +81,15 @@ class WebShareService final : public ConversationShareService {
     // Register the request, or join the one already registered under its id.
     auto token = deps_.registry->register_creation(request.request_id);
     if (!token) co_return refuse(token.error().message());
-    // The registry entry is removed on every way out from here.
-    Answer answer = co_await create_registered(*store, std::move(*conversation), conversation_id, request,
-                                               title, *token, progress);
-    (void)deps_.registry->remove(request.request_id);
-    co_return answer;
+    // The registry entry is removed on every way out from here, also when the request is abandoned and the
+    // creation dropped mid-way: else abandoned creations would fill the registry for good.
+    struct Unregister {
+      std::shared_ptr<share::ShareRequestRegistry> registry;
+      std::string request_id;
+      ~Unregister() { (void)registry->remove(request_id); }
+    } unregister{deps_.registry, request.request_id};
+    co_return co_await create_registered(*store, std::move(*conversation), conversation_id, request, title,
+                                         *token, progress);
   }
 
   async::Task<Answer> cancel_share_request(std::string request_id) override {
@@ -207,16 +211,20 @@ class WebShareService final : public ConversationShareService {
                                       {"role", e.role},
                                       {"createdAt", e.created_at},
                                       {"preview", share_preview(e.texts, sanitize)}});
-      for (const auto& m : e.message_ids) entry_of.emplace(m, e.id);
+      for (const auto& m : e.message_ids) entry_of.insert_or_assign(m, e.id);  // a later turn wins
     }
     auto candidates = content.collect_share_content(store, *conversation);
     if (!candidates) return refuse(candidates.error().message());
     ordered_json files = ordered_json::array();
     for (const auto& c : *candidates) {
       const bool selectable = !c.unavailable_reason.has_value();
+      // The turn of the first message that refers to the file.
       ordered_json message_id = nullptr;
-      if (c.message_ref) {
-        if (auto it = entry_of.find(*c.message_ref); it != entry_of.end()) message_id = it->second;
+      for (const auto& ref : c.message_ids) {
+        if (auto it = entry_of.find(ref); it != entry_of.end()) {
+          message_id = it->second;
+          break;
+        }
       }
       ordered_json f{
           {"candidateId", c.candidate_id},
@@ -225,7 +233,7 @@ class WebShareService final : public ConversationShareService {
           {"fileType", c.file_type},
           {"sizeBytes", c.size_bytes},
           {"messageId", message_id},
-          {"selectedByDefault", selectable && c.source == "generated"},
+          {"selectedByDefault", selectable && c.selected_by_default},
           {"selectable", selectable},
           {"unavailableReason", c.unavailable_reason ? ordered_json(*c.unavailable_reason) : ordered_json()}};
       if (c.normalized_file_name) f["normalizedFileName"] = *c.normalized_file_name;

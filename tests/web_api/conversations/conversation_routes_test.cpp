@@ -515,7 +515,7 @@ TEST_F(ConversationRepair, TheIdentityPassRunsOncePerActivationAndOnlyWithThePer
     fs::remove(conv_dir(id) / "conv.json.bak");
     return id;
   };
-  tarvo::testing::ProcessLog log("app_lib::web_api");
+  tarvo::testing::ProcessLog log("cloud_sync");  // the identity pass is cloud sync's
   auto passes = [&] {
     return log.messages_with("[cloud-sync] failed to inspect local project identity").size();
   };

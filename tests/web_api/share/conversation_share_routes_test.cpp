@@ -3,6 +3,9 @@
 #include <thread>
 
 #include "common/async/block_on.h"
+#include "common/async/cancelled.h"
+#include "common/async/select.h"
+
 #include "web_api/api_core.h"
 #include "web_api/share_routes_fixture.h"
 
@@ -194,11 +197,28 @@ TEST_F(ShareDraftRoute, DraftMapsEntriesAndCandidatesWithFixedLimits) {
       {"u6", "user", "t5", {"u6"}, {cjk97}},
       {"u7", "user", "t6", {"u7"}, {}},
   };
+  const auto candidate = [](std::string id, std::string source, std::string name, std::string type,
+                            std::uint64_t size, std::optional<std::string> message,
+                            std::optional<std::string> reason, std::optional<std::string> normalized) {
+    share::ShareCandidate c;
+    c.candidate_id = std::move(id);
+    c.source = std::move(source);
+    c.file_name = std::move(name);
+    c.file_type = std::move(type);
+    c.size_bytes = size;
+    c.message_id = message;
+    if (message) c.message_ids = {*message};
+    c.selectable = !reason;
+    c.selected_by_default = c.selectable && c.source == "generated";
+    c.unavailable_reason = std::move(reason);
+    c.normalized_file_name = std::move(normalized);
+    return c;
+  };
   content_->candidates = {
-      {"file:a:b:c", "generated", "r.pdf", "pdf", 5, "a2", std::nullopt, "r.pdf"},
-      {"file:d:e:f", "upload", "in.txt", "text", 3, "u1", std::nullopt, std::nullopt},
-      {"artifact:00", "generated", "e.md", "text", 0, "gone", "emptyFile", std::nullopt},
-      {"artifact:11", "generated", "n.md", "text", 1, std::nullopt, std::nullopt, std::nullopt},
+      candidate("file:a:b:c", "generated", "r.pdf", "pdf", 5, "a2", std::nullopt, "r.pdf"),
+      candidate("file:d:e:f", "upload", "in.txt", "text", 3, "u1", std::nullopt, std::nullopt),
+      candidate("artifact:00", "generated", "e.md", "text", 0, "gone", "emptyFile", std::nullopt),
+      candidate("artifact:11", "generated", "n.md", "text", 1, std::nullopt, std::nullopt, std::nullopt),
   };
   auto [status, body] = raw("GET", "/conversations/c-1/share-draft");
   ASSERT_EQ(status, 200) << body;
@@ -349,6 +369,48 @@ TEST_F(ShareCreationRoute, ClosedSharingFailsWithoutProgress) {
   EXPECT_EQ(registry_->size(), 0u);
   shares_->set_capabilities_status(500);
   EXPECT_EQ(error_of(create("r-new").second), "获取分享能力失败：HTTP 500 Internal Server Error");
+  EXPECT_EQ(registry_->size(), 0u);
+}
+
+// A service without sharing answers its capabilities with 404: sharing is off with the fallback limits, and
+// a creation is refused as closed.
+class ShareServiceCalls : public ShareCreationRoute {};
+
+TEST_F(ShareServiceCalls, CapabilitiesNotFoundIsSharingOff) {
+  sign_in();
+  shares_->set_capabilities_status(404);
+  auto [status, body] = raw("GET", "/conversation-shares/capabilities");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(
+      body,
+      R"({"enabled":false,"totalLimitBytes":209715200,"singleFileLimitBytes":104857600,"maxFiles":100})");
+  auto [created, answer] = create("r-404");
+  EXPECT_EQ(created, 422);
+  EXPECT_EQ(error_of(answer), "当前环境尚未开放对话分享");
+  EXPECT_EQ(registry_->size(), 0u);
+}
+
+// A creation whose HTTP request is abandoned is dropped mid-way; its registry entry must go with it, or
+// such creations would fill the registry for good.
+class ShareCreateFlow : public ShareCreationRoute {};
+
+TEST_F(ShareCreateFlow, ADroppedCreationLeavesNoEntry) {
+  sign_in();
+  shares_->set_capabilities_delay(std::chrono::minutes(5));  // the creation waits here until dropped
+  CancelToken drop;
+  std::thread watcher([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (capability_asks() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    drop.cancel();
+  });
+  CreateConversationShareRequest request{"dropped-1", "标题", {"u1"}, {}};
+  auto raced =
+      server_->run(async::select_biased(async::cancelled(drop), service_->create_share("c-1", request)));
+  watcher.join();
+  EXPECT_EQ(capability_asks(), 1u);
+  EXPECT_EQ(raced.index(), 0u);
+  EXPECT_FALSE(registry_->contains("dropped-1"));
   EXPECT_EQ(registry_->size(), 0u);
 }
 

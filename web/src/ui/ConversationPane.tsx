@@ -10,6 +10,7 @@ import { Dialog } from "./Dialog";
 import { failureText } from "./ErrorBanner";
 import { useActivityFlag } from "../state/use_activity";
 import { byteSize } from "./byte_size";
+import { ShareDialog } from "../share/ShareDialog";
 
 // The chat (with the Markdown renderer and the highlighter) is its own chunk: the sign-in page and the
 // list do not wait for it.
@@ -38,6 +39,7 @@ export const ConversationPane = memo(function ConversationPane(props: {
   const [editing, setEditing] = useState(false);
   const [blank, setBlank] = useState(false);
   const [confirming, setConfirming] = useState(false);
+  const [sharing, setSharing] = useState(false);
   const [menu, setMenu] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   // The export under way, or the archive it made (named by the server, kept in its exports folder).
@@ -50,6 +52,7 @@ export const ConversationPane = memo(function ConversationPane(props: {
   useEffect(() => {
     setBlank(false);
     setMenu(false);
+    setSharing(false);
     setNote(null);
     setExported(null);
     if (!id) return;
@@ -244,6 +247,9 @@ export const ConversationPane = memo(function ConversationPane(props: {
               <button type="button" role="menuitem" className="menu-item" onClick={act(() => void exportArchive())} disabled={exported?.busy === true}>
                 导出对话
               </button>
+              <button type="button" role="menuitem" className="menu-item" onClick={act(() => setSharing(true))}>
+                公开分享
+              </button>
               <button type="button" role="menuitem" className="menu-item menu-danger" onClick={act(() => setConfirming(true))}>
                 {t("delete")}
               </button>
@@ -285,6 +291,7 @@ export const ConversationPane = memo(function ConversationPane(props: {
       <Suspense fallback={<p className="muted">{t("loading")}</p>}>
         <ChatView key={id} conversationId={id} employeeName={props.active?.kind === "employee" ? (props.active.sourceLabel ?? null) : null} />
       </Suspense>
+      <ShareDialog conversationId={sharing ? id : null} onClose={() => setSharing(false)} />
       <Dialog open={confirming} title={t("deleteTitle")} onClose={() => setConfirming(false)}>
         <p>{t("confirmDelete")}</p>
         <p>

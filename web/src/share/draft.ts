@@ -1,0 +1,51 @@
+// What the share dialog shows of a draft: the reason a file cannot go, the first selection, the limits.
+import { byteSize } from "../ui/byte_size";
+import type { ShareDraft, ShareDraftCandidate } from "./api";
+
+const REASONS: Record<string, string> = {
+  fileMissing: "本地文件不存在或不在授权目录中",
+  emptyFile: "空文件不能公开分享",
+  unsupportedName: "文件夹、无扩展名或不安全的文件名不能公开分享",
+  unsupportedType: "该文件类型不允许公开分享",
+  contentMismatch: "文件内容与扩展名不一致",
+};
+
+export function unavailableText(reason: string | null): string | null {
+  if (reason === null) return null;
+  return REASONS[reason] ?? "不可用";
+}
+
+export interface ShareSelection {
+  messages: Set<string>;
+  files: Set<string>;
+}
+
+// Every turn, and the files the draft selects by default (never one that cannot be shared).
+export function initialSelection(draft: ShareDraft): ShareSelection {
+  return {
+    messages: new Set(draft.messages.map((m) => m.id)),
+    files: new Set(draft.candidates.filter((c) => c.selectable && c.selectedByDefault).map((c) => c.candidateId)),
+  };
+}
+
+export function toggled(set: Set<string>, id: string, on: boolean): Set<string> {
+  const next = new Set(set);
+  if (on) next.add(id);
+  else next.delete(id);
+  return next;
+}
+
+export function limitsText(draft: ShareDraft): string {
+  return `最多 ${draft.maxFiles} 个文件，单个文件不超过 ${byteSize(draft.singleFileLimitBytes)}，合计不超过 ${byteSize(draft.totalLimitBytes)}`;
+}
+
+// The selected files against the draft's limits; none when they fit.
+export function selectionProblem(draft: ShareDraft, files: Set<string>): string | null {
+  const chosen: ShareDraftCandidate[] = draft.candidates.filter((c) => files.has(c.candidateId));
+  if (chosen.length > draft.maxFiles) return `选择的文件数量超过上限 ${draft.maxFiles}`;
+  const big = chosen.find((c) => c.sizeBytes > draft.singleFileLimitBytes);
+  if (big) return `文件超过单文件上限：${big.fileName}`;
+  const total = chosen.reduce((sum, c) => sum + c.sizeBytes, 0);
+  if (total > draft.totalLimitBytes) return "所选文件总大小超过分享上限";
+  return null;
+}
