@@ -10,6 +10,10 @@ set(manifest "${LOCK_DIR}/package.json")
 set(wanted_entries
   "node_modules/@modelcontextprotocol/server-everything/dist/index.js"
   "node_modules/@modelcontextprotocol/server-filesystem/dist/index.js")
+# Another lockfile's packages name their own entries (-DWANTED="a;b").
+if(DEFINED WANTED)
+  set(wanted_entries ${WANTED})
+endif()
 
 function(install_complete prefix out)
   set(${out} FALSE PARENT_SCOPE)

@@ -73,6 +73,18 @@ std::shared_ptr<ssl::context> tls_context() {
   return ctx;
 }
 
+// A context trusting exactly the given PEM roots.
+Result<std::shared_ptr<ssl::context>> anchored_tls_context(const std::string& pem) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  error_code ec;
+  ctx->add_certificate_authority(asio::buffer(pem), ec);
+  if (ec) return tl::unexpected(Error("trust anchors unreadable", Error::os(ec.message(), ec.value())));
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
 }  // namespace
 
 struct WsClient::Shared {
@@ -89,7 +101,10 @@ asio::awaitable<WsResult<WsClient>> WsClient::connect(std::string url, WsConnect
   std::shared_ptr<WsConnection> conn;
   if (parsed->tls) {
     // The first context of a trust configuration reads and parses every system certificate: blocking work.
-    auto load = [] { return tls_context(); };
+    auto load = [pem = options.trust_anchors_pem]() -> Result<std::shared_ptr<ssl::context>> {
+      if (pem) return anchored_tls_context(*pem);
+      return tls_context();
+    };
     auto context = co_await async::run_blocking(std::move(load));
     if (!context) co_return ws_fail(WsErrorKind::tls, "TLS setup failed: " + context.error().full_text());
     conn = make_tls_ws_connection(strand, std::move(options), std::move(*context));

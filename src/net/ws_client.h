@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <tl/expected.hpp>
 
 #include "common/async/task_fwd.h"
@@ -74,6 +76,19 @@ struct WsConnectOptions {
   bool report_control_frames = false;
   // Cancels the connect; afterwards it ends the connection like abort().
   std::optional<CancelToken> cancel;
+
+  // For a connector with its own proxy rules and error texts: opens the TCP stream to (host, port) on the
+  // given socket in place of the built-in direct dial and tunnel (`proxy` is then not consulted).
+  std::function<async::Task<Status>(boost::asio::ip::tcp::socket&, std::string host, std::uint16_t port)>
+      dial;
+  // The only trust anchors of a TLS connection (PEM), in place of the system store and SSL_CERT_*.
+  std::optional<std::string> trust_anchors_pem;
+  // Non-zero: the TLS handshake and the upgrade are each bounded by this, timed from their own start
+  // (`connect_timeout` then bounds only what comes before them). A late phase fails as timeout with
+  // "TLS handshake timed out" or "WebSocket handshake timed out".
+  std::chrono::milliseconds phase_timeout{0};
+  // The upgrade request carries exactly Host, Upgrade, Connection, the key and the version: no User-Agent.
+  bool bare_upgrade_request = false;
 };
 
 struct WsHandshakeInfo {

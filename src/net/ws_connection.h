@@ -242,6 +242,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // Set while connecting, when a deadline or the token stops the attempt.
   std::optional<WsErrorKind> connect_abort_;
   tcp::resolver* resolver_ = nullptr;
+  // With a per-phase limit: re-arms the connect deadline for the named phase.
+  std::function<void(const char*)> start_phase_;
+  const char* phase_ = nullptr;
 };
 
 template <class NextLayer>
@@ -276,6 +279,15 @@ class WsConnectionT final : public WsConnection {
         if (!ec) stop(WsErrorKind::timeout);
       });
     }
+    if (options_.phase_timeout.count() > 0) {
+      start_phase_ = [this, &deadline, stop](const char* phase) {
+        phase_ = phase;
+        deadline.expires_after(options_.phase_timeout);  // drops the earlier wait
+        deadline.async_wait([stop](error_code ec) {
+          if (!ec) stop(WsErrorKind::timeout);
+        });
+      };
+    }
     CancelToken::Registration reg;
     if (options_.cancel) {
       auto strand = strand_;
@@ -284,8 +296,11 @@ class WsConnectionT final : public WsConnection {
     }
     auto result = co_await connect_steps(url);
     deadline.cancel();
+    start_phase_ = nullptr;
     reg.reset();
     if (!result && connect_abort_) {
+      if (*connect_abort_ == WsErrorKind::timeout && phase_)
+        co_return ws_fail(WsErrorKind::timeout, fmt::format("{} timed out", phase_));
       if (*connect_abort_ == WsErrorKind::timeout)
         co_return ws_fail(WsErrorKind::timeout,
                           fmt::format("WebSocket connect to {} timed out after {} ms", url.host_header,
@@ -440,10 +455,13 @@ class WsConnectionT final : public WsConnection {
   }
 
   asio::awaitable<WsResult<void>> connect_steps(ParsedUrl url) {
-    auto proxy = proxy_for(options_.proxy, url.url);
-    if (!proxy) co_return ws_fail(WsErrorKind::proxy, proxy.error());
     auto& socket = beast::get_lowest_layer(ws_).socket();
-    if (*proxy) {
+    auto proxy = options_.dial ? Result<std::optional<ProxyEndpoint>>{} : proxy_for(options_.proxy, url.url);
+    if (!proxy) co_return ws_fail(WsErrorKind::proxy, proxy.error());
+    if (options_.dial) {
+      auto dialed = co_await options_.dial(socket, url.host, url.port);
+      if (!dialed) co_return ws_fail(WsErrorKind::connect, dialed.error());
+    } else if (*proxy) {
       auto tunnel = co_await open_tunnel(socket, **proxy, url.host, url.port);
       if (!tunnel) co_return ws_fail(WsErrorKind::proxy, tunnel.error());
     } else {
@@ -464,6 +482,7 @@ class WsConnectionT final : public WsConnection {
     socket.set_option(tcp::no_delay(true));
 
     if constexpr (kTls) {
+      if (start_phase_) start_phase_("TLS handshake");
       auto& tls = ws_.next_layer();
       if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()))
         co_return ws_fail(WsErrorKind::tls, fmt::format("invalid server name '{}'", url.host));
@@ -494,7 +513,9 @@ class WsConnectionT final : public WsConnection {
       protocols += p;
     }
     ws_.set_option(websocket::stream_base::decorator(
-        [headers = options_.headers, protocols](websocket::request_type& req) {
+        [headers = options_.headers, protocols,
+         bare = options_.bare_upgrade_request](websocket::request_type& req) {
+          if (bare) req.erase(http::field::user_agent);
           if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
           for (const auto& [name, value] : headers) req.set(name, value);
         }));
@@ -502,6 +523,7 @@ class WsConnectionT final : public WsConnection {
     ws_.auto_fragment(false);
 
     websocket::response_type res;
+    if (start_phase_) start_phase_("WebSocket handshake");
     auto [hec] = co_await ws_.async_handshake(res, url.host_header, url.target, kTuple);
     if (hec) {
       if (res.result_int() != 0 && res.result_int() != 101) {

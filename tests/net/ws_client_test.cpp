@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -747,6 +748,41 @@ void check_wss_trust(bool trusted) {
 TEST(WsClient, WssTrustsTheCaInSslCertFile) { check_wss_trust(true); }
 
 TEST(WsClient, WssRefusesAPeerOutsideTheTrustStore) { check_wss_trust(false); }
+
+// A connector's own dial replaces the built-in one; its error comes back as a connect failure, and a silent
+// peer after it is bounded per phase, the phase named in the time-out.
+TEST(WsClient, OwnDialAndPhaseLimits) {
+  run_io([]() -> asio::awaitable<void> {
+    auto refused = direct();
+    refused.dial = [](asio::ip::tcp::socket&, std::string host, std::uint16_t port) -> async::Task<Status> {
+      co_return fail(Error(fmt::format("no route to {}:{} today", host, port)));
+    };
+    auto r = co_await WsClient::connect("wss://example.test:8443/x", refused);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, WsErrorKind::connect);
+      EXPECT_EQ(r.error().full_text(), "no route to example.test:8443 today");
+    }
+
+    SilentServer silent;
+    const auto port = static_cast<std::uint16_t>(std::stoi(silent.url().substr(silent.url().rfind(':') + 1)));
+    auto bounded = direct();
+    bounded.connect_timeout = 0ms;
+    bounded.phase_timeout = 300ms;
+    bounded.dial = [port](asio::ip::tcp::socket& socket, std::string, std::uint16_t) -> async::Task<Status> {
+      auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return fail(Error(ec.message()));
+      co_return Status{};
+    };
+    auto late = co_await WsClient::connect("wss://localhost/ws", bounded);
+    EXPECT_FALSE(late);
+    if (!late) {
+      EXPECT_EQ(late.error().kind, WsErrorKind::timeout);
+      EXPECT_EQ(late.error().full_text(), "TLS handshake timed out");
+    }
+  });
+}
 
 }  // namespace
 }  // namespace tarvo::net

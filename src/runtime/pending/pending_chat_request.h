@@ -35,6 +35,9 @@ struct PendingChatRequest {
   // The digital employee the turn runs as: its turn gets the agenda tools bound to it. None: a turn
   // without them (and without their names in the model's tool list).
   std::optional<std::string> employee_id;
+  // A drained batch holding an item put back from pending.json at start (the turn that queued it was lost
+  // with the previous run of the program).
+  bool restored_turn = false;
 
   bool operator==(const PendingChatRequest&) const = default;
 };

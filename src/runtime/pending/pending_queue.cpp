@@ -534,10 +534,21 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
   if (taken.empty()) co_return;
 
   auto batches = group_pending_batches(std::move(taken));
+  // Which batches hold an item put back at start; those ids are restored only once.
+  std::vector<bool> put_back(batches.size(), false);
+  {
+    auto states = lock_states();
+    auto it = states->find(session_id);
+    if (it != states->end())
+      for (std::size_t i = 0; i < batches.size(); ++i)
+        for (const auto& item : batches[i])
+          put_back[i] = it->second.restored_ids.erase(item.id) != 0 || put_back[i];
+  }
   std::size_t failed_at = batches.size();
   std::optional<PendingDispatchError> failure;
   for (std::size_t i = 0; i < batches.size(); ++i) {
     PendingChatRequest request = chat_request_for_batch(session_id, batches[i]);
+    request.restored_turn = put_back[i];
     PendingDispatchStatus sent = co_await dispatcher->dispatch(std::move(request));
     if (!sent) {
       failed_at = i;

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -194,6 +195,8 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
     std::vector<PendingItem> items;
     // Handed out to be run and kept on file until their run settles them.
     std::vector<PendingItem> in_flight;
+    // Ids of the items put back from pending.json at start and not drained since.
+    std::set<std::string> restored_ids;
     bool purged = false;
     std::deque<std::pair<std::string, async::Clock::MonoTime>> recently_drained;
     std::optional<async::TaskHandle> drain_task;

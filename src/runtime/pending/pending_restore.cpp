@@ -104,7 +104,10 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
       for (auto& item : sessions[i].items) {
         const bool drained = std::any_of(state.recently_drained.begin(), state.recently_drained.end(),
                                          [&](const auto& d) { return d.first == item.id; });
-        if (!drained) state.items.push_back(std::move(item));
+        if (!drained) {
+          state.restored_ids.insert(item.id);
+          state.items.push_back(std::move(item));
+        }
       }
       if (!state.items.empty()) refilled.push_back(sessions[i].session_id);
       if (joined->rewrite[i]) request_write(sessions[i].session_id, state, "[pending] write_pending on restore failed: ");

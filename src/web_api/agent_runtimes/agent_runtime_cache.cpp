@@ -266,7 +266,7 @@ ApiResult<ImChannelsContext> im_channels_context(const WebApiState& state) {
   if (!core(state).user_storage) return tl::unexpected(not_signed_in_error());
   auto paths = core(state).user_storage->require_paths();
   if (!paths) return tl::unexpected(not_signed_in_error());
-  return ImChannelsContext{paths->user_root / "channels"};
+  return ImChannelsContext{paths->user_root / "channels", core(state).boot.master_key};
 }
 
 }  // namespace tarvo::web_api

@@ -16,6 +16,10 @@
 #include "web_api/agent_runtimes/agent_runtime_build.h"
 #include "web_api/http/api_error.h"
 
+namespace tarvo::storage {
+class SecureStorage;
+}
+
 namespace tarvo::web_api {
 
 struct WebApiState;
@@ -44,6 +48,8 @@ bool same_workspace(const std::filesystem::path& cached, const std::filesystem::
 // The `channels` folder under the signed-in user's root and the IM services handle, or 422 "未登录".
 struct ImChannelsContext {
   std::filesystem::path channels_dir;
+  // The master key that channel secrets are kept with; none when it did not load.
+  std::shared_ptr<const storage::SecureStorage> master_key;
 };
 ApiResult<ImChannelsContext> im_channels_context(const WebApiState& state);
 

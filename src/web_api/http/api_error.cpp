@@ -6,7 +6,6 @@
 #include "common/json_args.h"
 #include "common/unicode.h"
 #include "net/http_server.h"
-#include "storage/crypto.h"
 
 namespace tarvo::web_api {
 
@@ -83,18 +82,6 @@ Result<std::string> require_non_empty_field(std::string_view value, std::string_
   auto trimmed = unicode::trim(value);
   if (trimmed.empty()) return fail(std::string(name) + " is required");
   return std::string(trimmed);
-}
-
-std::string_view credential_storage_mode_text(CredentialStorageMode mode) {
-  return mode == CredentialStorageMode::SecureStorage ? "secureStorage" : "plaintextFallback";
-}
-
-Result<std::pair<std::string, CredentialStorageMode>> protect_channel_secret(const storage::SecureStorage* master_key,
-                                                                             std::string_view secret) {
-  if (!master_key) return fail("master key unavailable: channel secret cannot be stored securely");
-  auto sealed = storage::encrypt_string(*master_key, secret);
-  if (!sealed) return fail(sealed.error());
-  return std::pair<std::string, CredentialStorageMode>{std::move(*sealed), CredentialStorageMode::SecureStorage};
 }
 
 // ---- state-free form ----

@@ -19,9 +19,6 @@
 namespace tarvo::net {
 struct ServerResponse;
 }
-namespace tarvo::storage {
-class SecureStorage;
-}
 
 namespace tarvo::web_api {
 
@@ -128,12 +125,6 @@ ApiResult<std::string> require_string_param(const nlohmann::json& body, std::str
 std::optional<std::string> optional_string_param(const nlohmann::json& body, std::string_view key);
 // The value trimmed, or the error "{name} is required" when nothing is left.
 Result<std::string> require_non_empty_field(std::string_view value, std::string_view name);
-
-enum class CredentialStorageMode { SecureStorage, PlaintextFallback };
-std::string_view credential_storage_mode_text(CredentialStorageMode mode);  // "secureStorage", ...
-// The secret encrypted with the master key; without a master key nothing may be stored, so it fails.
-Result<std::pair<std::string, CredentialStorageMode>> protect_channel_secret(const storage::SecureStorage* master_key,
-                                                                             std::string_view secret);
 
 // ---- the state-free form of handlers written before the server state existed ----
 // Headers as plain pairs, the allowed origins given as a list, the answer as status + headers + body. Same

@@ -59,9 +59,6 @@ bool is_im_bound(const RunRequest& request) {
 }
 
 async::Task<ApiResult<StartedRun>> enter_run(std::shared_ptr<WebApiState> state, RunRequest request) {
-  // IM messages are their channel's to start, until that channel hands them in here.
-  if (is_im_bound(request))
-    co_return tl::unexpected(ApiError::with_status(kImRunRefusedText, kImRunRefusedCode, 422));
   auto book = run_slots(*state).run_book;
   if (request.source == RunSource::Browser || request.source == RunSource::Schedule) {
     // A posted message: checked, then queued or started under a run id whose end is awaited from now.
@@ -76,7 +73,8 @@ async::Task<ApiResult<StartedRun>> enter_run(std::shared_ptr<WebApiState> state,
     const bool queued = created->value("status", "") == "queued";
     co_return StartedRun{conversation_id, run_id, queued, std::move(end)};
   }
-  // A chat request made already: started at once (the queue's drain, an employee's turn on its runtime).
+  // A chat request made already: started at once (the queue's drain, an IM channel's turn, an employee's
+  // turn on its runtime).
   // An employee's run task reports a failed turn with its own events, so the run road sends none.
   const std::string conversation_id = request.chat.conversation_id;
   const std::string run_id = request.chat.message_id;

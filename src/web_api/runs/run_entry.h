@@ -1,6 +1,6 @@
 #pragma once
 // The one entry of every chat run, whoever starts it: the browser's message, the queue's drain, a
-// schedule's firing, an employee's run and (once its channel hands them in) an IM message. The entry
+// schedule's firing, an employee's run and an IM channel's turn (web_api/channels/im_turns). The entry
 // admits and starts the run (or queues it behind the conversation's current one) and hands back a run
 // whose end the caller can await as a typed outcome.
 //
@@ -28,10 +28,6 @@ namespace tarvo::web_api {
 struct WebApiState;
 
 enum class RunSource { Browser, Queue, Schedule, Employee, Im };
-
-// The refusal of an IM message here: its channel starts it.
-inline constexpr const char* kImRunRefusedText = "IM-bound messages are started by their channel";
-inline constexpr const char* kImRunRefusedCode = "im_run_refused";
 
 struct RunRequest {
   RunSource source = RunSource::Browser;
@@ -68,7 +64,7 @@ struct StartedRun {
 bool is_im_bound(const RunRequest& request);
 
 // Admits and starts (or queues) the run. The refusal is the run's own: the checks of a posted message,
-// the busy conversation, the workspace, the runtime, or kImRunRefusedText for an IM message.
+// the busy conversation, the workspace, the runtime.
 async::Task<ApiResult<StartedRun>> enter_run(std::shared_ptr<WebApiState> state, RunRequest request);
 
 // The run's end; a run dropped without an end (the server stopped) is a failure with the channel's text.

@@ -25,6 +25,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/lead_wake.h"
 #include "web_api/api_core.h"
+#include "web_api/channels/im_turns.h"
 #include "web_api/conversations/conversation_slots.h"
 #include "web_api/runs/resume_request.h"
 #include "web_api/runs/run_book.h"
@@ -80,11 +81,9 @@ class WebPendingDispatcher final : public runtime::PendingDispatcher {
  public:
   explicit WebPendingDispatcher(std::weak_ptr<WebApiState> state) : state_(std::move(state)) {}
   async::Task<runtime::PendingDispatchStatus> dispatch(runtime::PendingChatRequest request) override {
-    // An IM-bound message is refused for good, before anything else: its channel runs it.
+    // An IM-bound message runs on its platform's connector, which delivers the answer to the chat.
     RunRequest entry = RunRequest::queued(std::move(request));
-    if (is_im_bound(entry))
-      co_return tl::unexpected(
-          runtime::PendingDispatchError(runtime::PermanentPendingDispatchError{kImRunRefusedText}));
+    if (is_im_bound(entry)) co_return co_await dispatch_pending_request(state_, std::move(entry.chat));
     auto state = state_.lock();
     if (!state) co_return tl::unexpected(runtime::PendingDispatchError(Error(kServiceStoppedText)));
     auto started = co_await enter_run(std::move(state), std::move(entry));

@@ -68,8 +68,8 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
 void publish_turn_failure(const HostEventSender& events, const std::string& conversation_id,
                           const std::string& run_id, const std::string& error);
 
-// The pending queue's dispatcher for drained app messages: starts them here ("Web API service stopped" once
-// the state is gone); an IM-bound request is refused permanently (its channel runs it).
+// The pending queue's dispatcher for drained messages: starts them here ("Web API service stopped" once
+// the state is gone); an IM-bound request goes to its platform's connector (dispatch_pending_request).
 std::shared_ptr<runtime::PendingDispatcher> make_web_pending_dispatcher(std::weak_ptr<WebApiState> state);
 
 // Fills the state's run slots: the wake's run start, the lead resume, and (when unset) the turn runner.

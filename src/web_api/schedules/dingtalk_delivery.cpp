@@ -1,26 +1,15 @@
 #include "web_api/schedules/dingtalk_delivery.h"
 
-#include <fstream>
-#include <sstream>
-#include <system_error>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/unicode.h"
+#include "connector/im/shared/config_store.h"
 
 namespace tarvo::web_api {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-Result<std::optional<std::string>> optional_text(const nlohmann::json& object, const char* key, const char* where) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return fail(std::string("invalid type for ") + where + "." + key + ", expected a string");
-  return std::optional<std::string>(it->get<std::string>());
-}
 
 // A value that may stand in a shell command as it is.
 bool is_plain_id(std::string_view value) {
@@ -44,60 +33,20 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-Result<std::optional<DingtalkStoredConfig>> load_dingtalk_stored_config(const fs::path& channels_dir) {
-  const fs::path path = channels_dir / "dingtalk" / "config.json";
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::optional<DingtalkStoredConfig>();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("failed to read " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text.str());
-  } catch (const std::exception& e) {
-    return fail("failed to parse " + path.string() + ": " + e.what());
-  }
-  if (!j.is_object()) return fail("failed to parse " + path.string() + ": expected an object");
-  DingtalkStoredConfig config;
-  if (auto enabled = j.find("enabled"); enabled != j.end() && !enabled->is_null()) {
-    if (!enabled->is_boolean()) return fail("invalid type for enabled, expected a boolean");
-    config.enabled = enabled->get<bool>();
-  }
-  if (auto reg = j.find("registration"); reg != j.end() && !reg->is_null()) {
-    if (!reg->is_object()) return fail("invalid type for registration, expected an object");
-    DingtalkStoredRegistration r;
-    auto corp = optional_text(*reg, "corpId", "registration");
-    if (!corp) return fail(corp.error());
-    auto user = optional_text(*reg, "userId", "registration");
-    if (!user) return fail(user.error());
-    r.corp_id = *corp;
-    r.user_id = *user;
-    config.registration = r;
-  }
-  if (auto bot = j.find("bot"); bot != j.end() && !bot->is_null()) {
-    if (!bot->is_object()) return fail("invalid type for bot, expected an object");
-    auto code = optional_text(*bot, "robotCode", "bot");
-    if (!code) return fail(code.error());
-    config.bot = DingtalkStoredBot{code->value_or("")};
-  }
-  return std::optional<DingtalkStoredConfig>(config);
-}
-
 Result<DingtalkDeliveryTarget> resolve_dingtalk_delivery_target(const fs::path& channels_dir) {
-  auto loaded = load_dingtalk_stored_config(channels_dir);
+  auto loaded = connector::im::load_dingtalk_stored_config(channels_dir);
   if (!loaded) return fail(loaded.error().message());
   if (!*loaded) return fail("钉钉频道尚未绑定，请先前往 IM 频道绑定");
-  const DingtalkStoredConfig& config = **loaded;
+  const connector::im::DingtalkStoredConfig& config = **loaded;
   if (!config.enabled) return fail("钉钉频道已停用，请先前往 IM 频道启用");
   auto value = [](const std::optional<std::string>& v) {
     return v ? std::string(unicode::trim(*v)) : std::string();
   };
-  const std::string corp = config.registration ? value(config.registration->corp_id) : std::string();
+  const std::string corp = value(config.registration.corp_id);
   if (!is_plain_id(corp)) return fail("当前钉钉机器人缺少 corpId，请前往 IM 频道重新绑定");
-  const std::string user = config.registration ? value(config.registration->user_id) : std::string();
+  const std::string user = value(config.registration.user_id);
   if (!is_plain_id(user)) return fail("当前钉钉机器人缺少 userId，请前往 IM 频道重新绑定");
-  const std::string robot = config.bot ? std::string(unicode::trim(config.bot->robot_code)) : std::string();
+  const std::string robot(unicode::trim(config.bot.robot_code));
   if (!is_plain_id(robot)) return fail("当前钉钉机器人缺少 robotCode，请前往 IM 频道重新绑定");
   return DingtalkDeliveryTarget{corp, user, robot};
 }

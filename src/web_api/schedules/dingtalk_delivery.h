@@ -1,6 +1,7 @@
 #pragma once
-// Sending a schedule's result through the DingTalk robot bound in the IM channels: the stored channel
-// configuration, the check that it can deliver, and the texts added to the run's prompt.
+// Sending a schedule's result through the DingTalk robot bound in the IM channels: the check that the
+// stored channel configuration (read by the channels' own loader) can deliver, and the texts added to the
+// run's prompt.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,25 +9,6 @@
 #include "common/result.h"
 
 namespace tarvo::web_api {
-
-struct DingtalkStoredRegistration {
-  std::optional<std::string> corp_id;
-  std::optional<std::string> user_id;
-};
-
-struct DingtalkStoredBot {
-  std::string robot_code;
-};
-
-struct DingtalkStoredConfig {
-  bool enabled = false;
-  std::optional<DingtalkStoredRegistration> registration;
-  std::optional<DingtalkStoredBot> bot;
-};
-
-// `dingtalk/config.json` of the channels folder; none when nothing is stored; the read or parse error
-// otherwise. Blocking.
-Result<std::optional<DingtalkStoredConfig>> load_dingtalk_stored_config(const std::filesystem::path& channels_dir);
 
 struct DingtalkDeliveryTarget {
   std::string corp_id;

@@ -96,6 +96,7 @@ TEST_F(PendingRestore, QueueWrittenByOneManagerIsDispatchedInOrderByTheNext) {
   ASSERT_TRUE(request.queued_batch);
   EXPECT_EQ(ids(*request.queued_batch), (std::vector<std::string>{"q1", "q2", "q3"}));
   EXPECT_EQ(request.text, "text of q3");
+  EXPECT_TRUE(request.restored_turn) << "a batch put back at start is marked restored";
   second.wait_events<event::PendingDrained>(1);
   // Drained items stay on file until their run settles them.
   second.queue().settle_pending_items("s1", {"q1", "q2", "q3"});
@@ -113,6 +114,8 @@ TEST_F(PendingRestore, RestoredItemsQueueBehindNewOnesAndDrainedIdsStayOut) {
   h.end_run("s1");
   h.queue().kick_pending_session("s1");
   ASSERT_TRUE(tarvo::test::wait_until([&] { return fake->calls() == 1; }));
+  EXPECT_FALSE(fake->requests()[0].restored_turn)
+      << "a message of this run of the program is no restored turn";
   h.wait_events<event::PendingDrained>(1);
   h.flush("s1");
 

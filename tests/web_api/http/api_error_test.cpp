@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "net/http_server.h"
-#include "storage/crypto.h"
 #include "support/child_process.h"
 #include "web_api/http/host_event_broadcast.h"
 #include "web_api/http/web_server_state.h"
@@ -171,18 +170,6 @@ TEST(ApiAnswers, BodyHelpers) {
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "app_secret is required");
   EXPECT_EQ(api_error_from_general_error(Error("inner").context("outer")).message, "outer");
-}
-
-TEST(ApiAnswers, ChannelSecretIsRefusedWithoutAMasterKey) {
-  EXPECT_FALSE(protect_channel_secret(nullptr, "s3cret"));
-  std::array<std::uint8_t, 32> key{};
-  key[0] = 7;
-  storage::SecureStorage master(key);
-  auto sealed = protect_channel_secret(&master, "s3cret");
-  ASSERT_TRUE(sealed);
-  EXPECT_EQ(sealed->second, CredentialStorageMode::SecureStorage);
-  EXPECT_EQ(credential_storage_mode_text(sealed->second), "secureStorage");
-  EXPECT_EQ(storage::decrypt_string(master, sealed->first).value(), "s3cret");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The one run entry: a browser's message, a schedule's firing and an employee's turn enter it alike and
-// each is awaited to its typed outcome, with the real turn on the loopback gateway; an IM message is
-// refused with its channel's text, and nothing of it is admitted.
+// each is awaited to its typed outcome, with the real turn on the loopback gateway; an IM channel's turn
+// is admitted and awaited like a queued one.
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,29 +146,23 @@ TEST_F(RunEntry, AFailedTurnIsAwaitedAsItsErrorTextFromEverySource) {
   }
 }
 
-TEST_F(RunEntry, AnImMessageIsRefusedWithItsChannelsTextAndNothingOfItIsAdmitted) {
+TEST_F(RunEntry, AnImTurnIsAdmittedStartedAndAwaitedLikeAQueuedOne) {
   RunsHarness h;
   h.make_conversation("c1");
   runtime::PendingChatRequest bound = runtime::new_pending_chat_request("c1", "from the chat", {});
-  bound.output_binding = runtime::output_binding::Im{};
-  struct Case {
-    const char* what;
-    RunRequest request;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"an IM message", RunRequest::im(runtime::new_pending_chat_request("c1", "from the chat", {}))});
-  cases.push_back({"a queued message bound to an IM chat", RunRequest::queued(bound)});
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto refused = h.server().run(enter_run(h.api(), std::move(c.request)));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "IM-bound messages are started by their channel");
-    auto view = h.server().run(run_slots(*h.api()).run_book->view(
-        RunPeers{agent_slots(*h.api()).run_registry, agent_slots(*h.api()).active_runs}, "c1"));
-    EXPECT_FALSE(view.busy);
-    EXPECT_FALSE(view.registered);
-  }
-  EXPECT_EQ(h.turns().count(), 0u) << "an IM message reached a turn";
+  runtime::output_binding::Im binding;
+  binding.target = runtime::ImReplyTarget{"c1", "chat-9"};
+  bound.output_binding = binding;
+  const std::string run_id = bound.message_id;
+  auto run = h.server().run(enter_run(h.api(), RunRequest::im(bound)));
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->run_id, run_id);
+  EXPECT_FALSE(run->queued);
+  RunOutcome outcome = h.server().run(await_run_end(std::move(*run)));
+  ASSERT_FALSE(outcome.failure_text()) << *outcome.failure_text();
+  ASSERT_EQ(h.turns().count(), 1u);
+  EXPECT_EQ(h.turns().requests().at(0).output_binding, runtime::OutputBinding(binding));
+  EXPECT_TRUE(h.wait_status(run_id, "succeeded"));
 }
 
 }  // namespace

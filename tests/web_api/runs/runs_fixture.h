@@ -61,6 +61,7 @@ struct TurnScript {
   std::shared_ptr<async::Notify> every_gate;                     // turns of conversations without a gate wait on it
   // conversation -> how its turn's stream closed (the answer's stream error and completion)
   std::map<std::string, agent_runtime::HeadlessTurnResult> closes;
+  std::map<std::string, std::string> results;  // conversation -> the answer's final text
 
   std::shared_ptr<async::Notify> hold(const std::string& conversation_id) {
     std::lock_guard lock(mutex);
@@ -265,6 +266,8 @@ class RunsHarness {
       answer.run_id = request.message_id;
       {
         std::lock_guard lock(script->mutex);
+        if (auto it = script->results.find(request.conversation_id); it != script->results.end())
+          answer.result = it->second;
         if (auto it = script->closes.find(request.conversation_id); it != script->closes.end()) {
           answer.stream_error = it->second.stream_error;
           answer.completion = it->second.completion;

@@ -228,14 +228,18 @@ TEST_F(ScheduleRoutes, DeliveryNeedsAnEnabledBindingWithPlainIds) {
   const std::vector<Case> cases = {
       {"", "钉钉频道尚未绑定，请先前往 IM 频道绑定"},
       {R"({"enabled":false,)" + bound + "}", "钉钉频道已停用，请先前往 IM 频道启用"},
-      {R"({"enabled":true,"registration":{"userId":"u"},"bot":{"robotCode":"r"}})", "当前钉钉机器人缺少 corpId，请前往 IM 频道重新绑定"},
+      // The stored record itself cannot hold a user without a corp, nor a blank user.
+      {R"({"enabled":true,"registration":{"userId":"u"},"bot":{"robotCode":"r"}})",
+       "registration.corp_id and registration.user_id must be stored together"},
       {R"({"enabled":true,"registration":{"corpId":"c","userId":"  "},"bot":{"robotCode":"r"}})",
-       "当前钉钉机器人缺少 userId，请前往 IM 频道重新绑定"},
+       "Invalid DingTalk config: registration.user_id is required"},
+      {R"({"enabled":true,"registration":{"corpId":"c","userId":"u.x"},"bot":{"robotCode":"r r"}})",
+       "当前钉钉机器人缺少 robotCode，请前往 IM 频道重新绑定"},
       {R"({"enabled":true,"registration":{"corpId":"c","userId":"u"},"bot":{"robotCode":"r\"; rm -rf ~"}})",
        "当前钉钉机器人缺少 robotCode，请前往 IM 频道重新绑定"},
       {R"j({"enabled":true,"registration":{"corpId":"c $(x)","userId":"u"},"bot":{"robotCode":"r"}})j",
        "当前钉钉机器人缺少 corpId，请前往 IM 频道重新绑定"},
-      {"{not json", "failed to parse"},
+      {"{not json", "Failed to parse"},
       {R"({"enabled":true,)" + bound + "}", ""},
   };
   for (const auto& c : cases) {

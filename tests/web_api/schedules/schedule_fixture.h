@@ -55,10 +55,29 @@ inline runtime::agenda::AgendaItem schedule_item(const std::string& id, std::chr
 }
 
 // Writes the DingTalk channel's stored configuration of the user.
+// The members a case gives, over a complete stored DingTalk record (text that is no JSON object as it is).
 inline void write_dingtalk_config(const std::filesystem::path& user_root, const std::string& text) {
   const auto dir = user_root / "channels" / "dingtalk";
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "config.json") << text;
+  nlohmann::json given = nlohmann::json::parse(text, nullptr, false);
+  if (given.is_discarded() || !given.is_object()) {
+    std::ofstream(dir / "config.json") << text;
+    return;
+  }
+  nlohmann::json record = {
+      {"schemaVersion", 1},
+      {"platform", "dingtalk"},
+      {"configured", true},
+      {"enabled", true},
+      {"credentials",
+       {{"appKey", "app-key"}, {"appSecretEncrypted", "secret"}, {"appSecretStorage", "plaintextFallback"}}},
+      {"bot", {{"robotCode", "app-key"}, {"robotCodeSource", "registration"}}},
+      {"registration", {{"source", "RERI_ROVE"}}},
+      {"metadata", {{"createdAt", "2026-12-01T00:00:00+00:00"}, {"updatedAt", "2026-12-01T00:00:00+00:00"}}}};
+  for (const char* part : {"bot", "registration"})
+    if (given.contains(part)) record[part].update(given[part]);
+  if (given.contains("enabled")) record["enabled"] = given["enabled"];
+  std::ofstream(dir / "config.json") << record.dump();
 }
 
 namespace agenda = runtime::agenda;

@@ -1,0 +1,77 @@
+#pragma once
+// The card of one IM platform as the front end shows it: whether it is configured and enabled, its
+// connection state, the last error and a summary of the stored credentials with the secret masked.
+// Built from the platform's stored configuration and the connector's runtime state; answered as JSON
+// with its keys sorted.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "connector/im/shared/config_store.h"
+
+namespace tarvo::connector::im {
+
+enum class ChannelState {
+  Unconfigured,
+  Disconnected,
+  Connecting,
+  Connected,
+  Reconnecting,
+  ConfigError,
+  NeedsReauth
+};
+// "unconfigured", "disconnected", "connecting", "connected", "reconnecting", "configError", "needsReauth".
+const char* channel_state_text(ChannelState state);
+std::optional<ChannelState> parse_channel_state(std::string_view text);
+
+struct ChannelConfigView {
+  ImPlatform platform = ImPlatform::Telegram;
+  std::string app_key;
+  std::string app_secret_masked;
+  std::string robot_code;
+  RobotCodeSource robot_code_source = RobotCodeSource::Registration;
+  std::string source;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> corp_id;
+  std::optional<std::string> mode;
+  std::optional<std::string> unified_app_id;
+  std::optional<std::string> user_id;
+  std::optional<std::uint32_t> provisioning_version;
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const ChannelConfigView&) const = default;
+};
+
+struct ChannelStatusView {
+  ImPlatform platform = ImPlatform::Telegram;
+  bool configured = false;
+  bool enabled = false;
+  ChannelState connection = ChannelState::Unconfigured;
+  std::optional<ChannelConfigView> config;
+  std::optional<std::string> last_error;
+  bool operator==(const ChannelStatusView&) const = default;
+};
+
+// Where the builders read: the channels folder and the master key (none when it did not load).
+struct ChannelsRoot {
+  std::filesystem::path channels_dir;
+  const storage::SecureStorage* master_key = nullptr;
+};
+
+// Twelve U+2022 and, for a secret of more than four characters (Unicode scalars), its last four.
+std::string mask_channel_secret(std::string_view secret);
+
+// The platform's view; fails with the loader's or the secret's error (WhatsApp never fails).
+Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, ImPlatform platform,
+                                               ChannelState state, std::optional<std::string> last_error);
+ChannelStatusView whatsapp_channel_status(const std::filesystem::path& channels_dir, ChannelState state,
+                                          std::optional<std::string> last_error);
+
+nlohmann::json serialize_channel_config_view(const ChannelConfigView& view);
+// The eight keys, "lastConnectedAt" always null.
+nlohmann::json serialize_channel_status(const ChannelStatusView& view);
+
+}  // namespace tarvo::connector::im

@@ -1,0 +1,145 @@
+#include "connector/im/shared/im_attachments.h"
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "common/unicode.h"
+
+namespace tarvo::connector::im {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool starts_with_bytes(std::string_view header, std::string_view magic, std::size_t offset = 0) {
+  return header.size() >= offset + magic.size() && header.substr(offset, magic.size()) == magic;
+}
+
+// Up to 512 bytes as text (invalid sequences replaced), ASCII letters lower-cased.
+std::string svg_probe_text(std::string_view header) {
+  std::string_view head = header.substr(0, std::min<std::size_t>(header.size(), 512));
+  return ascii_lower(unicode::to_valid_utf8_lossy(head));
+}
+
+}  // namespace
+
+DetectedImageKind detect_image_kind(std::string_view header, std::string_view file_name,
+                                    const std::optional<std::string>& declared_mime) {
+  using K = DetectedImageKind;
+  if (starts_with_bytes(header, "\xFF\xD8\xFF")) return K::Jpeg;
+  if (starts_with_bytes(header, std::string_view("\x89PNG\r\n\x1A\n", 8))) return K::Png;
+  if (starts_with_bytes(header, "GIF87a") || starts_with_bytes(header, "GIF89a")) return K::Gif;
+  if (header.size() >= 12 && starts_with_bytes(header, "RIFF") && starts_with_bytes(header, "WEBP", 8))
+    return K::Webp;
+
+  const std::string text = svg_probe_text(header);
+  if (text.find("<svg") != std::string::npos) return K::Svg;
+  const std::size_t first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first != std::string::npos && text.compare(first, 5, "<?xml") == 0) return K::Svg;
+
+  if (declared_mime) {
+    const std::string mime = ascii_lower(unicode::trim(*declared_mime));
+    if (mime == "image/jpeg" || mime == "image/jpg") return K::Jpeg;
+    if (mime == "image/png") return K::Png;
+    if (mime == "image/gif") return K::Gif;
+    if (mime == "image/webp") return K::Webp;
+    if (mime == "image/svg+xml") return K::Svg;
+  }
+
+  const std::size_t dot = file_name.rfind('.');
+  if (dot != std::string_view::npos && dot + 1 < file_name.size()) {
+    std::string_view ext = file_name.substr(dot + 1);
+    if (ext.find('/') == std::string_view::npos && unicode::is_valid_utf8(ext)) {
+      const std::string e = ascii_lower(ext);
+      if (e == "jpg" || e == "jpeg") return K::Jpeg;
+      if (e == "png") return K::Png;
+      if (e == "gif") return K::Gif;
+      if (e == "webp") return K::Webp;
+      if (e == "svg") return K::Svg;
+    }
+  }
+  return K::None;
+}
+
+std::optional<std::string> image_kind_mime(DetectedImageKind kind) {
+  switch (kind) {
+    case DetectedImageKind::Jpeg:
+      return "image/jpeg";
+    case DetectedImageKind::Png:
+      return "image/png";
+    case DetectedImageKind::Gif:
+      return "image/gif";
+    case DetectedImageKind::Webp:
+      return "image/webp";
+    default:
+      return std::nullopt;
+  }
+}
+
+runtime::ChatAttachmentRef build_im_attachment(std::string id, std::string file_name, std::string file_path,
+                                               std::uint64_t size, bool marked_as_file, std::string file_type,
+                                               std::optional<std::string> declared_mime) {
+  std::string header;
+  {
+    std::ifstream in(file_path, std::ios::binary);
+    char buffer[16];
+    if (in && in.read(buffer, sizeof buffer).gcount() > 0)
+      header.assign(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  const DetectedImageKind kind = detect_image_kind(header, file_name, declared_mime);
+  runtime::ChatAttachmentRef ref;
+  ref.id = std::move(id);
+  ref.file_name = std::move(file_name);
+  ref.file_path = std::move(file_path);
+  ref.file_size = size;
+  if (auto mime = image_kind_mime(kind)) {
+    ref.kind = "image";
+    ref.file_type = "image";
+    ref.mime_type = std::move(mime);
+  } else {
+    ref.kind = marked_as_file ? "file" : "image";
+    ref.file_type = marked_as_file ? std::move(file_type) : "image";
+    ref.mime_type = std::move(declared_mime);
+  }
+  return ref;
+}
+
+std::string im_attachment_address(std::string_view path) {
+  const bool drive = path.size() >= 2 && path[1] == ':' &&
+                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  if (!drive) return "file://" + std::string(path);
+  std::string out = "file:///";
+  for (char c : path) out += c == '\\' ? '/' : c;
+  return out;
+}
+
+std::string compose_im_turn_text(bool one_to_one, std::string_view sender_label, std::string_view text,
+                                 const std::vector<runtime::ChatAttachmentRef>& attachments,
+                                 const std::vector<std::string>& failed_names) {
+  std::vector<std::string> parts;
+  if (one_to_one) {
+    if (!text.empty()) parts.emplace_back(text);
+  } else if (!text.empty()) {
+    parts.push_back(fmt::format("[{}]: {}", sender_label, text));
+  } else {
+    parts.push_back(fmt::format("[{}]:", sender_label));
+  }
+  for (const auto& a : attachments) {
+    const std::string address = im_attachment_address(a.file_path);
+    if (a.kind == "image")
+      parts.push_back(fmt::format("![{}](<{}>)", a.file_name, address));
+    else
+      parts.push_back(fmt::format("[附件: {}](<{}>)", a.file_name, address));
+  }
+  if (!failed_names.empty())
+    parts.push_back(fmt::format("[注意：以下附件下载失败，未能加载：{}]", fmt::join(failed_names, ", ")));
+  return fmt::format("{}", fmt::join(parts, "\n\n"));
+}
+
+}  // namespace tarvo::connector::im

@@ -1,0 +1,113 @@
+#include "connector/im/shared/im_connector.h"
+
+#include "common/async/task.h"
+#include "common/json.h"
+
+namespace tarvo::connector::im {
+
+const char* im_platform_key(ImPlatform platform) {
+  switch (platform) {
+    case ImPlatform::Dingtalk:
+      return "dingtalk";
+    case ImPlatform::Feishu:
+      return "feishu";
+    case ImPlatform::Wechat:
+      return "wechat";
+    case ImPlatform::Wecom:
+      return "wecom";
+    case ImPlatform::Telegram:
+      return "telegram";
+    case ImPlatform::Whatsapp:
+      return "whatsapp";
+  }
+  return "telegram";
+}
+
+const char* im_platform_display_name(ImPlatform platform) {
+  switch (platform) {
+    case ImPlatform::Dingtalk:
+      return "DingTalk";
+    case ImPlatform::Feishu:
+      return "Feishu";
+    case ImPlatform::Wechat:
+      return "WeChat";
+    case ImPlatform::Wecom:
+      return "WeCom";
+    case ImPlatform::Telegram:
+      return "Telegram";
+    case ImPlatform::Whatsapp:
+      return "WhatsApp";
+  }
+  return "Telegram";
+}
+
+ImConnectorCapabilities im_connector_capabilities(ImPlatform platform) {
+  switch (platform) {
+    case ImPlatform::Dingtalk:
+    case ImPlatform::Feishu:
+      return {{1, 0, 1, 1, 1, 1, 0, 0}};
+    case ImPlatform::Wecom:
+      return {{0, 0, 1, 1, 1, 1, 0, 2}};
+    case ImPlatform::Wechat:
+      return {{0, 0, 0, 1, 0, 1, 0, 3}};
+    case ImPlatform::Telegram:
+      return {{0, 1, 1, 1, 0, 1, 0, 2}};
+    case ImPlatform::Whatsapp:
+      return {{0, 1, 0, 1, 0, 1, 0, 3}};
+  }
+  return {};
+}
+
+std::string ConnectorError::display() const {
+  switch (kind) {
+    case Kind::Transient:
+      return "transient error: " + text;
+    case Kind::AuthExpired:
+      return "auth expired / kicked: " + text;
+    case Kind::Fatal:
+      return "fatal: " + text;
+    case Kind::ShutdownRequested:
+      return "shutdown requested";
+    case Kind::NotSupported:
+      return "not supported: " + text;
+  }
+  return text;
+}
+
+std::string ConnectorError::debug() const {
+  switch (kind) {
+    case Kind::Transient:
+      return "Transient(" + json_quote(text) + ")";
+    case Kind::AuthExpired:
+      return "AuthExpired(" + json_quote(text) + ")";
+    case Kind::Fatal:
+      return "Fatal(" + json_quote(text) + ")";
+    case Kind::ShutdownRequested:
+      return "ShutdownRequested";
+    case Kind::NotSupported:
+      return "NotSupported(" + json_quote(text) + ")";
+  }
+  return {};
+}
+
+async::Task<std::optional<ImInboundMessage>> ImInboundStream::next() {
+  co_return co_await receiver_.receive();
+}
+
+std::pair<async::Sender<ImInboundMessage>, ImInboundStream> make_inbound_stream() {
+  auto [tx, rx] = async::make_unbounded_channel<ImInboundMessage>();
+  return {std::move(tx), ImInboundStream(std::move(rx))};
+}
+
+async::Task<ConnectorResult<void>> ImConnector::stop() { co_return ConnectorResult<void>{}; }
+
+async::Task<ConnectorResult<RegistrationStart>> ImConnector::begin_registration() {
+  co_return tl::unexpected(ConnectorError::not_supported("begin_registration"));
+}
+
+async::Task<ConnectorResult<RegistrationStatus>> ImConnector::poll_registration(std::string device_code) {
+  (void)device_code;
+  co_return tl::unexpected(ConnectorError::not_supported("poll_registration"));
+}
+
+}  // namespace tarvo::connector::im

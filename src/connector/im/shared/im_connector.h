@@ -1,0 +1,175 @@
+#pragma once
+// The interface every IM platform's connector implements, with the records that travel through it: the
+// error of every operation, the message handed over for delivery, the bundle `start` receives and the
+// stream of inbound messages it gives back. A connector is shared: the channel glue keeps one handle per
+// running platform and hands clones to whoever delivers a reply, so every operation takes it by shared
+// reference and an implementation guards its own mutable state.
+//
+//   auto stream = co_await connector->start(std::move(context));   // the platform transport is open
+//   while (auto message = co_await stream->next()) handle(*message);
+//   co_await connector->send(target, outbound::Markdown{"done"});
+//
+// The platform code is runtime::ImPlatform (the one platform enum of the system); it is never converted
+// by number.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "common/async/channel.h"
+#include "common/async/task_fwd.h"
+#include "common/cancel_token.h"
+#include "runtime/events/pending_item.h"
+
+namespace tarvo::connector::im {
+
+using runtime::ImPlatform;
+using runtime::ImReplyTarget;
+
+// The platform's text form everywhere: folder names, route parameters, JSON and the "im-" source tags.
+const char* im_platform_key(ImPlatform platform);
+// "DingTalk", "Feishu", "WeChat", "WeCom", "Telegram", "WhatsApp".
+const char* im_platform_display_name(ImPlatform platform);
+
+// Eight one-byte values a connector reports about itself: bytes 0-6 are 0 or 1, byte 7 a small number.
+struct ImConnectorCapabilities {
+  std::uint8_t bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  bool operator==(const ImConnectorCapabilities&) const = default;
+};
+// The constant record of each platform's connector.
+ImConnectorCapabilities im_connector_capabilities(ImPlatform platform);
+
+// The error of every connector operation.
+struct ConnectorError {
+  enum class Kind { Transient, AuthExpired, Fatal, ShutdownRequested, NotSupported };
+  Kind kind = Kind::Fatal;
+  std::string text;  // empty for ShutdownRequested; the operation's name for NotSupported
+
+  static ConnectorError transient(std::string text) { return {Kind::Transient, std::move(text)}; }
+  static ConnectorError auth_expired(std::string text) { return {Kind::AuthExpired, std::move(text)}; }
+  static ConnectorError fatal(std::string text) { return {Kind::Fatal, std::move(text)}; }
+  static ConnectorError shutdown_requested() { return {Kind::ShutdownRequested, {}}; }
+  static ConnectorError not_supported(std::string operation) {
+    return {Kind::NotSupported, std::move(operation)};
+  }
+
+  // "transient error: x", "auth expired / kicked: x", "fatal: x", "shutdown requested", "not supported: x".
+  std::string display() const;
+  // The kind's name, then for the kinds with a text that text quoted and escaped in parentheses.
+  std::string debug() const;
+  bool operator==(const ConnectorError&) const = default;
+};
+
+template <class T>
+using ConnectorResult = tl::expected<T, ConnectorError>;
+
+namespace outbound {
+struct Text {
+  std::string text;
+  bool operator==(const Text&) const = default;
+};
+struct Markdown {
+  std::string text;
+  bool operator==(const Markdown&) const = default;
+};
+// One step of a streamed reply; `finished` on the last.
+struct AiCardChunk {
+  std::string text;
+  bool finished = false;
+  bool operator==(const AiCardChunk&) const = default;
+};
+// The turn failed: a streaming connector closes its reply as failed, the others send a short notice.
+struct AiCardFail {
+  bool operator==(const AiCardFail&) const = default;
+};
+}  // namespace outbound
+using OutboundMessage =
+    std::variant<outbound::Text, outbound::Markdown, outbound::AiCardChunk, outbound::AiCardFail>;
+
+// One attachment of an inbound message, still to be downloaded.
+struct ImInboundFile {
+  std::string reference;  // the platform's reference to fetch it with
+  std::string file_name;
+  bool is_file = false;  // the platform marked it as a file rather than an image
+  bool operator==(const ImInboundFile&) const = default;
+};
+
+// One inbound message as a connector hands it on (one record for all platforms).
+struct ImInboundMessage {
+  std::optional<std::int64_t> time_ms;
+  std::string message_id;
+  std::string chat_id;
+  std::string sender_id;
+  std::string sender_name;
+  std::string text;
+  std::string account;
+  std::string reply_key;
+  std::vector<ImInboundFile> files;
+  std::optional<std::string> extra1;
+  std::optional<std::string> extra2;
+  std::optional<std::string> extra3;
+  bool one_to_one = false;
+  bool operator==(const ImInboundMessage&) const = default;
+};
+
+// The stream `start` gives back, fed by the connector's transport tasks; it ends once every sending side
+// is gone (the transport tasks have ended).
+class ImInboundStream {
+ public:
+  explicit ImInboundStream(async::Receiver<ImInboundMessage> receiver) : receiver_(std::move(receiver)) {}
+  async::Task<std::optional<ImInboundMessage>> next();
+
+ private:
+  async::Receiver<ImInboundMessage> receiver_;
+};
+// A fresh channel: the sender for the transport tasks, the stream for the inbound loop.
+std::pair<async::Sender<ImInboundMessage>, ImInboundStream> make_inbound_stream();
+
+// What `start` receives, five handles in this order. Only the cancellation token has one meaning for all:
+// the connector hands clones of it to the tasks it spawns, and they end when it is cancelled.
+struct ConnectorStartContext {
+  std::shared_ptr<void> glue;                              // supplied by the platform's channel glue
+  std::shared_ptr<void> services;                          // a service handle of the web API state
+  CancelToken cancel;                                      // the channel's token
+  std::optional<std::shared_ptr<void>> optional_services;  // present when the state holds one
+  std::optional<std::shared_ptr<void>> extra;              // no start site passes one today
+};
+
+// What a registration shows the user, and where it stands (their wire forms belong to the routes).
+struct RegistrationStart {
+  std::string device_code;
+  std::string user_code;
+  std::string verification_uri;
+  std::optional<std::string> verification_uri_complete;
+  std::uint64_t interval_seconds = 0;
+  std::uint64_t expires_in_seconds = 0;
+  std::string source;
+  bool operator==(const RegistrationStart&) const = default;
+};
+struct RegistrationStatus {
+  std::string state;  // "waiting", "success", "fail", "expired", "unknown"
+  std::optional<std::string> fail_reason;
+  bool operator==(const RegistrationStatus&) const = default;
+};
+
+class ImConnector : public std::enable_shared_from_this<ImConnector> {
+ public:
+  virtual ~ImConnector() = default;
+  virtual ImPlatform platform() const = 0;
+  virtual ImConnectorCapabilities capabilities() const { return im_connector_capabilities(platform()); }
+  // Opens the transport, spawns its tasks and gives back the inbound stream. Called once per connector.
+  virtual async::Task<ConnectorResult<ImInboundStream>> start(ConnectorStartContext context) = 0;
+  // Delivers one message to the chat the target names; may run from several tasks at once.
+  virtual async::Task<ConnectorResult<void>> send(ImReplyTarget target, OutboundMessage message) = 0;
+  // Default: done at once, also when called again.
+  virtual async::Task<ConnectorResult<void>> stop();
+  // Defaults: NotSupported "begin_registration" / "poll_registration".
+  virtual async::Task<ConnectorResult<RegistrationStart>> begin_registration();
+  virtual async::Task<ConnectorResult<RegistrationStatus>> poll_registration(std::string device_code);
+};
+
+}  // namespace tarvo::connector::im

@@ -1,0 +1,287 @@
+#include "connector/im/telegram/api.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/async/clock.h"
+#include "common/async/run_blocking.h"
+#include "common/async/task.h"
+#include "common/time_text.h"
+#include "connector/im/shared/config_store.h"
+#include "connector/im/shared/im_proxy.h"
+#include "logging.h"
+#include "net/http_client_async.h"
+#include "platform/environment.h"
+
+namespace tarvo::connector::telegram {
+
+namespace {
+constexpr const char* kTarget = "app_lib::connector::im::telegram";
+}
+
+std::string telegram_api_base_url() {
+  auto set = platform::env_var("TARVO_TELEGRAM_API_BASE_URL");
+  std::string base = set && !set->empty() ? *set : std::string(kTelegramDefaultBaseUrl);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+async::Task<net::HttpClient> TelegramApi::client() {
+  auto guard = co_await slot_lock.read();
+  net::HttpClient copy = http;
+  co_return copy;
+}
+
+async::Task<void> TelegramApi::replace_client(net::HttpClient fresh) {
+  auto guard = co_await slot_lock.write();
+  http = std::move(fresh);
+}
+
+std::string TelegramApi::method_url(std::string_view method) const {
+  return fmt::format("{}/bot{}/{}", base_url, bot_token, method);
+}
+
+std::string TelegramApi::file_url(std::string_view file_path) const {
+  return fmt::format("{}/file/bot{}/{}", base_url, bot_token, file_path);
+}
+
+Result<net::HttpClient> build_telegram_http_client(const std::string& base_url,
+                                                   std::chrono::milliseconds timeout) {
+  if (base_url == kTelegramDefaultBaseUrl) return im::build_im_http_client(timeout, kTelegramApiHost);
+  net::HttpClientOptions options;
+  options.timeout = timeout;
+  options.proxy = net::ProxyConfig::none();
+  auto client = net::HttpClient::build(std::move(options));
+  if (!client) return fail(Error(client.error().full_text()));
+  return std::move(*client);
+}
+
+Result<std::shared_ptr<TelegramApi>> build_telegram_api_client(std::string bot_token, std::string base_url) {
+  auto http = build_telegram_http_client(base_url, kTelegramRequestTimeout);
+  if (!http) return fail(http.error());
+  auto api = std::make_shared<TelegramApi>();
+  api->bot_token = std::move(bot_token);
+  api->base_url = std::move(base_url);
+  api->http = std::move(*http);
+  return api;
+}
+
+std::string telegram_api_error_text(const TelegramApiError& e) {
+  switch (e.kind) {
+    case TelegramApiErrorKind::Unauthorized:
+      return "invalid token / unauthorized: " + e.text;
+    case TelegramApiErrorKind::TooManyRequests:
+      return e.retry_after.count() == 0 ? std::string("rate limited; retry after 0ns")
+                                        : fmt::format("rate limited; retry after {}s", e.retry_after.count());
+    case TelegramApiErrorKind::BadRequest:
+      return "bad request: " + e.text;
+    case TelegramApiErrorKind::Forbidden:
+      return "forbidden: " + e.text;
+    case TelegramApiErrorKind::TransportConnect:
+      return "http connect: " + e.text;
+    case TelegramApiErrorKind::TransportConnected:
+      return "http connected-then-broke: " + e.text;
+    case TelegramApiErrorKind::FileTooBig:
+      return fmt::format("file too big: {} bytes (limit {})", e.size, e.limit);
+    case TelegramApiErrorKind::IoError:
+      return "io: " + e.text;
+    case TelegramApiErrorKind::ServerError:
+      return "server error: " + e.text;
+  }
+  return e.text;
+}
+
+TelegramSendError to_send_error(const TelegramApiError& e) {
+  switch (e.kind) {
+    case TelegramApiErrorKind::Unauthorized:
+      return {TelegramSendErrorKind::Unauthorized, e.text};
+    case TelegramApiErrorKind::Forbidden:
+      return {TelegramSendErrorKind::Forbidden, e.text};
+    default:
+      return {TelegramSendErrorKind::Transport, telegram_api_error_text(e)};
+  }
+}
+
+TelegramApiError classify_transport_error(const net::HttpError& error) {
+  // The client's texts never hold the request address (the token travels in its path).
+  auto text = error.full_text();
+  bool connect = error.is_connect() || text.find("Connection refused") != std::string::npos ||
+                 text.find("connect error") != std::string::npos;
+  return {connect ? TelegramApiErrorKind::TransportConnect : TelegramApiErrorKind::TransportConnected,
+          std::move(text)};
+}
+
+TelegramApiError envelope_failure(std::int64_t error_code, std::string description,
+                                  const std::optional<EnvelopeParams>& parameters) {
+  using K = TelegramApiErrorKind;
+  switch (error_code) {
+    case 400:
+      return {K::BadRequest, std::move(description)};
+    case 401:
+      return {K::Unauthorized, std::move(description)};
+    case 403:
+      return {K::Forbidden, std::move(description)};
+    case 429: {
+      TelegramApiError e{K::TooManyRequests, {}};
+      auto secs = parameters && parameters->retry_after ? *parameters->retry_after : 1;
+      // A retry_after beyond any real wait is clamped rather than overflowing the duration.
+      e.retry_after =
+          std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(secs, 1ull << 40)));
+      return e;
+    }
+    default:
+      break;
+  }
+  if (error_code >= 500 && error_code <= 599) return {K::ServerError, std::move(description)};
+  return {K::TransportConnected, fmt::format("unknown error_code={} desc={}", error_code, description)};
+}
+
+TelegramApiError unreadable_envelope(const net::HttpResponse& response, const std::string* parse_error) {
+  auto body = response.text();
+  if (parse_error)
+    return {TelegramApiErrorKind::TransportConnected,
+            fmt::format("parse telegram envelope status={} err={} body={}", response.status_text(),
+                        *parse_error, body)};
+  return {TelegramApiErrorKind::TransportConnected,
+          fmt::format("parse telegram envelope status={} body={}", response.status_text(), body)};
+}
+
+async::Task<TelegramResult<net::HttpResponse>> telegram_post_json(std::shared_ptr<TelegramApi> api,
+                                                                  std::string method,
+                                                                  nlohmann::ordered_json body) {
+  auto client = co_await api->client();
+  auto request = net::HttpRequest::post(api->method_url(method));
+  request.body = net::BytesBody{body.dump(), "application/json"};
+  auto response = co_await net::async_send(std::move(client), std::move(request));
+  if (!response) co_return tl::unexpected(classify_transport_error(response.error()));
+  co_return std::move(*response);
+}
+
+template <class T>
+async::Task<TelegramResult<T>> telegram_call(std::shared_ptr<TelegramApi> api, std::string method,
+                                             nlohmann::ordered_json body) {
+  auto response = co_await telegram_post_json(std::move(api), std::move(method), std::move(body));
+  if (!response) co_return tl::unexpected(std::move(response.error()));
+  co_return read_envelope<T>(*response);
+}
+template async::Task<TelegramResult<bool>> telegram_call<bool>(std::shared_ptr<TelegramApi>, std::string,
+                                                               nlohmann::ordered_json);
+template async::Task<TelegramResult<TgMessage>> telegram_call<TgMessage>(std::shared_ptr<TelegramApi>,
+                                                                         std::string, nlohmann::ordered_json);
+template async::Task<TelegramResult<nlohmann::json>> telegram_call<nlohmann::json>(
+    std::shared_ptr<TelegramApi>, std::string, nlohmann::ordered_json);
+
+async::Task<TelegramResult<bool>> telegram_send_chat_action(std::shared_ptr<TelegramApi> api,
+                                                            std::int64_t chat_id, std::string action) {
+  nlohmann::ordered_json body;
+  body["chat_id"] = chat_id;
+  body["action"] = std::move(action);
+  co_return co_await telegram_call<bool>(std::move(api), "sendChatAction", std::move(body));
+}
+
+async::Task<TelegramResult<TgMessage>> telegram_send_message(std::shared_ptr<TelegramApi> api,
+                                                             std::int64_t chat_id, std::string text,
+                                                             std::optional<std::string> parse_mode,
+                                                             std::optional<std::int64_t> reply_to) {
+  nlohmann::ordered_json body;
+  body["chat_id"] = chat_id;
+  body["text"] = std::move(text);
+  if (parse_mode) body["parse_mode"] = *parse_mode;
+  if (reply_to) body["reply_to_message_id"] = *reply_to;
+  co_return co_await telegram_call<TgMessage>(std::move(api), "sendMessage", std::move(body));
+}
+
+async::Task<TelegramResult<void>> telegram_edit_message_text(std::shared_ptr<TelegramApi> api,
+                                                             std::int64_t chat_id, std::int64_t message_id,
+                                                             std::string text,
+                                                             std::optional<std::string> parse_mode) {
+  nlohmann::ordered_json body;
+  body["chat_id"] = chat_id;
+  body["message_id"] = message_id;
+  body["text"] = std::move(text);
+  if (parse_mode) body["parse_mode"] = *parse_mode;
+  auto r = co_await telegram_call<nlohmann::json>(std::move(api), "editMessageText", std::move(body));
+  if (!r) co_return tl::unexpected(std::move(r.error()));
+  co_return TelegramResult<void>{};
+}
+
+async::Task<TelegramResult<void>> telegram_edit_message_reply_markup(std::shared_ptr<TelegramApi> api,
+                                                                     std::int64_t chat_id,
+                                                                     std::int64_t message_id) {
+  nlohmann::ordered_json body;
+  body["chat_id"] = chat_id;
+  body["message_id"] = message_id;
+  auto r = co_await telegram_call<nlohmann::json>(std::move(api), "editMessageReplyMarkup", std::move(body));
+  if (!r) co_return tl::unexpected(std::move(r.error()));
+  co_return TelegramResult<void>{};
+}
+
+async::Task<void> answer_callback_query(std::shared_ptr<TelegramApi> api, std::string callback_query_id,
+                                        std::string text, bool show_alert) {
+  nlohmann::ordered_json body;
+  body["callback_query_id"] = callback_query_id;
+  body["text"] = std::move(text);
+  body["show_alert"] = show_alert;
+  auto r = co_await telegram_call<bool>(std::move(api), "answerCallbackQuery", std::move(body));
+  if (!r)
+    TLOG_WARN(kTarget, "[telegram-approval] answerCallbackQuery failed id={} error={}", callback_query_id,
+              telegram_api_error_text(r.error()));
+}
+
+async::Task<tl::expected<void, TelegramSendError>> telegram_send_with_retry(std::shared_ptr<TelegramApi> api,
+                                                                            std::int64_t chat_id,
+                                                                            std::string text) {
+  auto first = co_await telegram_send_message(api, chat_id, text);
+  if (first) co_return tl::expected<void, TelegramSendError>{};
+  if (first.error().kind != TelegramApiErrorKind::TooManyRequests)
+    co_return tl::unexpected(to_send_error(first.error()));
+  co_await async::sleep_for(first.error().retry_after);
+  auto second = co_await telegram_send_message(std::move(api), chat_id, std::move(text));
+  if (second) co_return tl::expected<void, TelegramSendError>{};
+  co_return tl::unexpected(to_send_error(second.error()));
+}
+
+bool is_telegram_parse_error(std::string_view description) {
+  std::string lower(description);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view word : {"parse", "entity", "html", "tag"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+Result<bool> is_telegram_user_allowed(const std::filesystem::path& channels_dir, std::int64_t user_id) {
+  auto config = im::load_telegram_stored_config(channels_dir);
+  if (!config) return fail(config.error());
+  if (!*config) return false;
+  const auto& list = (*config)->allowlist;
+  return std::any_of(list.begin(), list.end(),
+                     [&](const im::AllowlistEntry& e) { return e.user_id == user_id; });
+}
+
+async::Task<bool> telegram_user_allowed(std::filesystem::path channels_dir, std::int64_t user_id) {
+  auto check = [channels_dir, user_id]() -> Result<bool> {
+    return is_telegram_user_allowed(channels_dir, user_id);
+  };
+  auto allowed = co_await async::run_blocking(std::move(check));
+  co_return allowed&&* allowed;
+}
+
+std::string telegram_utc_text(std::chrono::system_clock::time_point t) {
+  auto text = format_rfc3339_z(t);
+  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
+  return text;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace tarvo::connector::telegram

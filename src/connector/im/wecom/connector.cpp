@@ -1,0 +1,166 @@
+#include "connector/im/wecom/connector.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/spawn.h"
+#include "common/async/task.h"
+#include "logging.h"
+
+namespace tarvo::connector::im::wecom {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::connector::im::wecom";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+async::Task<void> wecom_event_loop(std::string bot_id, std::shared_ptr<ReplyWindows> reply_windows,
+                                   WecomStateReporter report, async::Clock* clock,
+                                   async::Sender<WecomInboundMessage> inbound,
+                                   async::Receiver<AibotEvent> events) {
+  const std::string tag = "[wecom-" + bot_id + "]";
+  while (auto event = co_await events.receive()) {
+    if (auto* got = std::get_if<aibot_event::Frame>(&*event)) {
+      std::string req_id = got->frame.headers.req_id;
+      auto parsed = parse_wecom_callback(bot_id, got->frame);
+      auto* message = std::get_if<parse_outcome::Message>(&parsed);
+      if (!message) continue;
+      {
+        auto guard = co_await reply_windows->lock.write();
+        reply_windows->by_chat[message->message.chat_id] = ReplyWindow{std::move(req_id), clock->now()};
+      }
+      // A stream nobody reads any more drops the message; the loop keeps the states flowing.
+      (void)co_await inbound.send(std::move(message->message));
+      continue;
+    }
+    bool last = false;
+    std::visit(Overloaded{
+                   [](aibot_event::Frame&) {},
+                   [&](aibot_event::Connected&) {
+                     TLOG_INFO(kTarget, "{} authenticated", tag);
+                     report(ChannelState::Connected, std::nullopt);
+                   },
+                   [&](aibot_event::ServerDisconnected& e) {
+                     TLOG_WARN(kTarget, "{} kicked out: {}", tag, e.reason);
+                     report(ChannelState::NeedsReauth, e.reason);
+                     last = true;
+                   },
+                   [&](aibot_event::ConnectionDropped& e) {
+                     TLOG_INFO(kTarget, "{} connection dropped: {}", tag, e.reason);
+                     report(ChannelState::Reconnecting, e.reason);
+                   },
+                   [&](aibot_event::AuthFailed& e) {
+                     TLOG_ERROR(kTarget, "{} auth failed code={} msg={}", tag, e.errcode, e.errmsg);
+                     report(ChannelState::ConfigError,
+                            fmt::format("auth failed: code={} msg={}", e.errcode, e.errmsg));
+                   },
+                   [&](aibot_event::Reconnecting& e) {
+                     TLOG_INFO(kTarget, "{} reconnecting attempt {}", tag, e.attempt);
+                     report(ChannelState::Reconnecting, fmt::format("reconnecting attempt {}", e.attempt));
+                   },
+                   [&](aibot_event::Exhausted& e) {
+                     // Without this the card would show "reconnecting" for a channel that has stopped.
+                     report(e.auth ? ChannelState::ConfigError : ChannelState::Disconnected, e.reason);
+                   },
+               },
+               *event);
+    if (last) co_return;
+  }
+}
+
+}  // namespace
+
+WecomConnector::WecomConnector(std::string bot_id, std::shared_ptr<AibotClient> client,
+                               WecomStateReporter reporter)
+    : bot_id_(std::move(bot_id)), client_(client), reporter_(std::move(reporter)) {
+  sender_.client = std::move(client);
+}
+
+async::Task<ConnectorResult<ImInboundStream>> WecomConnector::start(ConnectorStartContext context) {
+  auto self = shared_from_this();  // held until the start has finished
+  auto [inbound_tx, stream] = make_inbound_stream();
+  reporter_(ChannelState::Connecting, std::nullopt);
+  auto [events_tx, events_rx] = async::make_channel<AibotEvent>(64);
+  auto executor = co_await boost::asio::this_coro::executor;
+  (void)async::spawn(executor, wecom_aibot_reconnect_loop(client_, std::move(events_tx), context.cancel));
+  (void)async::spawn(executor, wecom_event_loop(bot_id_, sender_.reply_windows, reporter_, client_->clock,
+                                                std::move(inbound_tx), std::move(events_rx)));
+  co_return std::move(stream);
+}
+
+async::Task<void> WecomConnector::set_session_target(std::string session_id, std::string chat_id) {
+  auto guard = co_await targets_lock_.write();
+  session_targets_[std::move(session_id)] = std::move(chat_id);
+}
+
+async::Task<ConnectorResult<void>> WecomConnector::send(ImReplyTarget target, OutboundMessage message) {
+  auto self = shared_from_this();  // a send may outlive the caller's handle
+  if (target.external_conversation_key.empty()) {
+    auto guard = co_await targets_lock_.read();
+    if (auto it = session_targets_.find(target.session_id); it != session_targets_.end())
+      target.external_conversation_key = it->second;
+  }
+  Status sent;
+  if (auto* text = std::get_if<outbound::Text>(&message))
+    sent = co_await wecom_send_markdown(sender_, std::move(target), std::move(text->text));
+  else if (auto* markdown = std::get_if<outbound::Markdown>(&message))
+    sent = co_await wecom_send_markdown(sender_, std::move(target), std::move(markdown->text));
+  else if (auto* chunk = std::get_if<outbound::AiCardChunk>(&message))
+    sent = co_await send_chunk(std::move(target), std::move(*chunk));
+  else {
+    {
+      // The failure notice replaces whatever of the answer was collected.
+      auto guard = co_await stream_mutex_.lock();
+      stream_buffers_.erase(target.session_id);
+      answered_.insert(target.session_id);
+    }
+    std::string notice = kWecomFailureReply;
+    sent = co_await wecom_send_markdown(sender_, std::move(target), std::move(notice));
+  }
+  if (!sent) co_return tl::unexpected(ConnectorError::transient(sent.error().full_text()));
+  co_return ConnectorResult<void>{};
+}
+
+async::Task<Status> WecomConnector::send_chunk(ImReplyTarget target, outbound::AiCardChunk chunk) {
+  enum class Action { None, Notice, Answer } action = Action::None;
+  std::string answer;
+  {
+    auto guard = co_await stream_mutex_.lock();
+    auto now = client_->clock->now();
+    // One reply per answer: a final after the answer went out (or failed) sends nothing; the next answer
+    // begins with its first chunk.
+    if (chunk.finished && answered_.contains(target.session_id)) co_return Status{};
+    if (!chunk.finished) answered_.erase(target.session_id);
+    auto& buffer = stream_buffers_[target.session_id];
+    buffer.text += chunk.text;
+    if (!buffer.first_chunk) buffer.first_chunk = now;
+    if (chunk.finished) {
+      answer = std::move(buffer.text);
+      buffer.text.clear();
+      action = Action::Answer;
+    } else if (!buffer.notice_sent && now - *buffer.first_chunk >= buffer.notice_delay) {
+      buffer.notice_sent = true;
+      action = Action::Notice;
+    }
+  }
+  if (action == Action::None) co_return Status{};
+  if (action == Action::Notice) {
+    std::string notice = kWecomThinkingNotice;
+    co_return co_await wecom_send_markdown(sender_, std::move(target), std::move(notice));
+  }
+  auto session_id = target.session_id;
+  auto result = co_await wecom_send_markdown(sender_, std::move(target), std::move(answer));
+  {
+    auto guard = co_await stream_mutex_.lock();
+    stream_buffers_.erase(session_id);
+    answered_.insert(std::move(session_id));
+  }
+  co_return result;
+}
+
+}  // namespace tarvo::connector::im::wecom

@@ -1,0 +1,266 @@
+#include "connector/im/whatsapp/connector.h"
+
+#include <limits>
+
+#include "common/async/task.h"
+#include "connector/im/whatsapp/markdown.h"
+#include "connector/im/whatsapp/sender.h"
+#include "logging.h"
+
+namespace tarvo::connector::im::whatsapp {
+namespace {
+
+constexpr const char* kTarget = "app_lib::connector::im::whatsapp";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+bool interval_passed(const WhatsAppReplyState& state, async::Clock::MonoTime now) {
+  if (!state.last_edit_at || now < *state.last_edit_at) return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *state.last_edit_at).count() >= 2;
+}
+
+}  // namespace
+
+WhatsAppReplyAction observe_chunk(WhatsAppReplyState& state, const std::string& text, bool final,
+                                  async::Clock::MonoTime now) {
+  if (state.finalized) return reply_action::DropAfterFinalized{};
+  state.buffer += text;
+  if (!state.msg_id) {
+    if (final) {
+      state.finalized = true;
+      return reply_action::SendFinal{std::exchange(state.buffer, {})};
+    }
+    return reply_action::StartPlaceholder{kPlaceholderText};
+  }
+  if (final) {
+    state.finalized = true;
+    return reply_action::EditFinal{*state.msg_id, state.buffer};
+  }
+  if (interval_passed(state, now) && state.edit_count < kEditLimit) {
+    return reply_action::EditPlaceholder{*state.msg_id, state.buffer};
+  }
+  return reply_action::Buffer{};
+}
+
+WhatsAppReplyAction observe_fail(WhatsAppReplyState& state) {
+  if (state.finalized) return reply_action::Noop{};
+  state.finalized = true;
+  if (state.msg_id) return reply_action::EditFailMessage{*state.msg_id};
+  return reply_action::Noop{};
+}
+
+WhatsappConnector::WhatsappConnector(std::filesystem::path downloads_dir,
+                                     WhatsAppStateReporter state_reporter, async::Clock& clock)
+    : downloads_dir(std::move(downloads_dir)),
+      state_reporter(std::move(state_reporter)),
+      client_task(std::make_shared<Locked<std::optional<async::TaskHandle>>>()),
+      pairing_state(std::make_shared<Locked<WhatsAppPairingState>>()),
+      inbound_sender(std::make_shared<Locked<std::optional<async::Sender<ImInboundMessage>>>>()),
+      client(std::make_shared<Locked<std::shared_ptr<WaClient>>>()),
+      last_inbound(std::make_shared<RwLocked<std::map<std::string, WhatsAppInboundRef>>>()),
+      reply_states(std::make_shared<Locked<std::map<std::string, WhatsAppReplyState>>>()),
+      dedup(std::make_shared<InboundDedup>()),
+      clock_(clock) {}
+
+async::Task<ConnectorResult<ImInboundStream>> WhatsappConnector::start(ConnectorStartContext context) {
+  (void)context;
+  auto [sender, receiver] = async::make_channel<ImInboundMessage>(kInboundQueueCapacity);
+  {
+    auto guard = co_await inbound_sender->mutex.lock();
+    inbound_sender->value = std::move(sender);  // an earlier stream ends once drained
+  }
+  TLOG_INFO(kTarget, "[whatsapp] inbound stream attached");
+  co_return ImInboundStream(std::move(receiver));
+}
+
+async::Task<ConnectorResult<void>> WhatsappConnector::stop() {
+  {
+    auto guard = co_await last_inbound->lock.write();
+    last_inbound->value.clear();
+  }
+  {
+    auto guard = co_await reply_states->mutex.lock();
+    reply_states->value.clear();
+  }
+  {
+    auto guard = co_await client->mutex.lock();
+    client->value.reset();
+  }
+  {
+    auto guard = co_await inbound_sender->mutex.lock();
+    inbound_sender->value.reset();
+  }
+  std::optional<async::TaskHandle> task;
+  {
+    auto guard = co_await client_task->mutex.lock();
+    task = std::exchange(client_task->value, std::nullopt);
+  }
+  if (task) {
+    task->abort();
+    TLOG_INFO(kTarget, "[whatsapp] bot task aborted");
+  }
+  co_return ConnectorResult<void>{};
+}
+
+async::Task<ConnectorResult<RegistrationStart>> WhatsappConnector::begin_registration() {
+  co_return tl::unexpected(ConnectorError::not_supported(
+      "whatsapp::begin_registration — manager 走 start_pairing_session(paths)"));
+}
+
+async::Task<ConnectorResult<RegistrationStatus>> WhatsappConnector::poll_registration(
+    std::string device_code) {
+  (void)device_code;
+  co_return tl::unexpected(
+      ConnectorError::not_supported("whatsapp::poll_registration — manager 走 poll_pairing_state()"));
+}
+
+async::Task<std::optional<WhatsAppReplyState>> WhatsappConnector::remove_reply_state(std::string session_id) {
+  auto guard = co_await reply_states->mutex.lock();
+  auto it = reply_states->value.find(session_id);
+  if (it == reply_states->value.end()) co_return std::nullopt;
+  auto state = std::move(it->second);
+  reply_states->value.erase(it);
+  co_return state;
+}
+
+async::Task<std::optional<WhatsAppInboundRef>> WhatsappConnector::inbound_ref(std::string conversation_id) {
+  auto guard = co_await last_inbound->lock.read();
+  auto it = last_inbound->value.find(conversation_id);
+  if (it == last_inbound->value.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+async::Task<ConnectorResult<void>> WhatsappConnector::send(ImReplyTarget target, OutboundMessage message) {
+  std::shared_ptr<WaClient> handle;
+  {
+    auto guard = co_await client->mutex.lock();
+    handle = client->value;
+  }
+  if (!handle) co_return tl::unexpected(ConnectorError::transient(kNotRunningText));
+  if (auto* text = std::get_if<outbound::Text>(&message)) {
+    auto sent = co_await whatsapp_send_text(handle, target.external_conversation_key, std::move(text->text));
+    if (!sent) co_return tl::unexpected(sent.error());
+    co_return ConnectorResult<void>{};
+  }
+  if (auto* markdown = std::get_if<outbound::Markdown>(&message)) {
+    auto sent = co_await whatsapp_send_text(handle, target.external_conversation_key,
+                                            markdown_to_whatsapp(markdown->text));
+    if (!sent) co_return tl::unexpected(sent.error());
+    co_return ConnectorResult<void>{};
+  }
+  if (auto* chunk = std::get_if<outbound::AiCardChunk>(&message)) {
+    co_return co_await send_chunk(handle, std::move(target), std::move(chunk->text), chunk->finished);
+  }
+  co_return co_await send_fail(handle, std::move(target));
+}
+
+async::Task<void> WhatsappConnector::react(std::shared_ptr<WaClient> handle, std::string session_id,
+                                           std::string emoji, std::string failure_log) {
+  // The read lock stays held while the reaction is on its way, so a new inbound message waits for it.
+  auto guard = co_await last_inbound->lock.read();
+  auto it = last_inbound->value.find(session_id);
+  if (it == last_inbound->value.end()) co_return;
+  const auto ref = it->second;
+  // A named value, not a temporary of the await expression: g++ 12 may destroy those twice.
+  std::optional<std::string> participant;
+  if (ref.is_group) participant = ref.sender_jid;
+  auto sent = co_await whatsapp_send_reaction(handle, ref.chat_jid, ref.message_id, std::move(participant),
+                                              std::move(emoji));
+  if (!sent) TLOG_DEBUG(kTarget, "{}{}", failure_log, sent.error().display());
+}
+
+async::Task<ConnectorResult<void>> WhatsappConnector::send_chunk(std::shared_ptr<WaClient> handle,
+                                                                 ImReplyTarget target, std::string text,
+                                                                 bool final) {
+  const auto now = clock_.now();
+  const auto& session = target.session_id;
+  const auto& chat = target.external_conversation_key;
+  WhatsAppReplyAction action;
+  {
+    auto guard = co_await reply_states->mutex.lock();
+    action = observe_chunk(reply_states->value[session], text, final, now);
+  }
+  if (auto* start = std::get_if<reply_action::StartPlaceholder>(&action)) {
+    bool reacted = false;
+    {
+      auto guard = co_await reply_states->mutex.lock();
+      auto it = reply_states->value.find(session);
+      reacted = it != reply_states->value.end() && it->second.reacted;
+    }
+    if (!reacted) {
+      co_await react(handle, session, kReactionPending, "[whatsapp] reaction send failed (best-effort): ");
+    }
+    auto id = co_await whatsapp_send_text(handle, chat, start->text);
+    if (!id) co_return tl::unexpected(id.error());
+    auto guard = co_await reply_states->mutex.lock();
+    auto it = reply_states->value.find(session);
+    if (it != reply_states->value.end()) {
+      it->second.msg_id = std::move(*id);
+      it->second.last_edit_at = now;
+      it->second.edit_count = 1;
+      it->second.reacted = true;
+    }
+    co_return ConnectorResult<void>{};
+  }
+  if (auto* edit = std::get_if<reply_action::EditPlaceholder>(&action)) {
+    auto edited = co_await whatsapp_edit_text(handle, chat, edit->msg_id, edit->text);
+    if (!edited) {
+      TLOG_DEBUG(kTarget, "[whatsapp] edit_placeholder failed (silent retry): {}", edited.error().display());
+      co_return ConnectorResult<void>{};
+    }
+    auto guard = co_await reply_states->mutex.lock();
+    auto it = reply_states->value.find(session);
+    if (it != reply_states->value.end()) {
+      it->second.last_edit_at = now;
+      if (it->second.edit_count < std::numeric_limits<std::uint32_t>::max()) ++it->second.edit_count;
+    }
+    co_return ConnectorResult<void>{};
+  }
+  if (auto* send_final = std::get_if<reply_action::SendFinal>(&action)) {
+    auto id = co_await whatsapp_send_text(handle, chat, send_final->text);
+    if (!id) co_return tl::unexpected(id.error());  // the entry stays, finalized
+    (void)co_await remove_reply_state(session);
+    co_return ConnectorResult<void>{};
+  }
+  if (auto* edit_final = std::get_if<reply_action::EditFinal>(&action)) {
+    auto edited = co_await whatsapp_edit_text(handle, chat, edit_final->msg_id, edit_final->text);
+    if (!edited) {
+      TLOG_WARN(kTarget, "[whatsapp] edit_final failed, falling back to send_text: {}",
+                edited.error().display());
+      auto sent = co_await whatsapp_send_text(handle, chat, edit_final->text);
+      if (!sent) co_return tl::unexpected(sent.error());
+    }
+    co_await react(handle, session, kReactionDone, "[whatsapp] final reaction failed: ");
+    (void)co_await remove_reply_state(session);
+    co_return ConnectorResult<void>{};
+  }
+  co_return ConnectorResult<void>{};  // Buffer, DropAfterFinalized, Noop
+}
+
+async::Task<ConnectorResult<void>> WhatsappConnector::send_fail(std::shared_ptr<WaClient> handle,
+                                                                ImReplyTarget target) {
+  const auto& session = target.session_id;
+  const auto& chat = target.external_conversation_key;
+  WhatsAppReplyAction action;
+  {
+    auto guard = co_await reply_states->mutex.lock();
+    action = observe_fail(reply_states->value[session]);
+  }
+  if (auto* edit = std::get_if<reply_action::EditFailMessage>(&action)) {
+    auto edited = co_await whatsapp_edit_text(handle, chat, edit->msg_id, kFailEditText);
+    if (!edited) TLOG_DEBUG(kTarget, "[whatsapp] edit_fail_message failed: {}", edited.error().display());
+    co_await react(handle, session, kReactionFailed, "[whatsapp] fail reaction failed: ");
+  } else {
+    auto sent = co_await whatsapp_send_text(handle, chat, kFailMessageText);
+    if (!sent) co_return tl::unexpected(sent.error());
+  }
+  (void)co_await remove_reply_state(session);
+  co_return ConnectorResult<void>{};
+}
+
+}  // namespace tarvo::connector::im::whatsapp

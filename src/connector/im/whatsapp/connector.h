@@ -1,0 +1,157 @@
+#pragma once
+// WhatsappConnector: the WhatsApp connector of the IM channel core and the home of one running channel's
+// live objects (client, pairing state, inbound queue, reply tables, dedup set, the client's run task).
+// Every field is a shared handle, so the channel's tasks and the client's event handler keep what they need
+// on their own.
+//
+// Replies stream into one placeholder message per conversation: the first chunk puts ⏳ on the user's
+// message and posts "_正在生成回复..._", later chunks edit it at most every 2 s and at most five times, and
+// the final chunk (or a failure) puts the whole text in and reacts ✅ (or ❌). Decisions are taken under the
+// reply table's lock; no lock is held while a message is on its way.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/async/async_mutex.h"
+#include "common/async/channel.h"
+#include "common/async/clock.h"
+#include "common/async/rw_lock.h"
+#include "common/async/task_handle.h"
+#include "connector/im/shared/channel_status.h"
+#include "connector/im/shared/im_connector.h"
+#include "connector/im/shared/inbound_helpers.h"
+#include "connector/im/whatsapp/wa_client.h"
+
+namespace tarvo::connector::im::whatsapp {
+
+inline constexpr const char* kPlaceholderText = "_正在生成回复..._";
+inline constexpr const char* kFailEditText = "_[生成失败]_";
+inline constexpr const char* kFailMessageText = "❌ 处理失败，请重试";
+inline constexpr const char* kNotRunningText = "whatsapp: bot not running, cannot send";
+inline constexpr const char* kReactionPending = "⏳";
+inline constexpr const char* kReactionDone = "✅";
+inline constexpr const char* kReactionFailed = "❌";
+inline constexpr std::size_t kInboundQueueCapacity = 64;
+inline constexpr std::uint32_t kEditLimit = 6;  // an intermediate edit only below this count
+
+namespace pairing {
+struct Idle {};
+struct Starting {
+  std::chrono::steady_clock::time_point since;
+};
+struct Qr {
+  std::string code;
+  std::chrono::steady_clock::time_point expires_at;
+};
+struct Paired {
+  std::string jid;
+  std::string push_name;
+};
+}  // namespace pairing
+using WhatsAppPairingState = std::variant<pairing::Idle, pairing::Starting, pairing::Qr, pairing::Paired>;
+
+struct WhatsAppInboundRef {
+  std::string chat_jid;
+  std::string sender_jid;
+  std::string message_id;
+  bool is_group = false;
+  bool operator==(const WhatsAppInboundRef&) const = default;
+};
+
+struct WhatsAppReplyState {
+  std::string buffer;
+  std::optional<std::string> msg_id;
+  std::optional<async::Clock::MonoTime> last_edit_at;
+  std::uint32_t edit_count = 0;
+  bool finalized = false;
+  bool reacted = false;
+};
+
+namespace reply_action {
+struct Buffer {};
+struct StartPlaceholder {
+  std::string text;
+};
+struct EditPlaceholder {
+  std::string msg_id;
+  std::string text;
+};
+struct SendFinal {
+  std::string text;
+};
+struct EditFinal {
+  std::string msg_id;
+  std::string text;
+};
+struct EditFailMessage {
+  std::string msg_id;
+};
+struct DropAfterFinalized {};
+struct Noop {};
+}  // namespace reply_action
+using WhatsAppReplyAction =
+    std::variant<reply_action::Buffer, reply_action::StartPlaceholder, reply_action::EditPlaceholder,
+                 reply_action::SendFinal, reply_action::EditFinal, reply_action::EditFailMessage,
+                 reply_action::DropAfterFinalized, reply_action::Noop>;
+
+WhatsAppReplyAction observe_chunk(WhatsAppReplyState& state, const std::string& text, bool final,
+                                  async::Clock::MonoTime now);
+WhatsAppReplyAction observe_fail(WhatsAppReplyState& state);
+
+using WhatsAppStateReporter = std::function<void(ChannelState, std::optional<std::string>)>;
+
+template <class T>
+struct Locked {
+  async::AsyncMutex mutex;
+  T value{};
+};
+template <class T>
+struct RwLocked {
+  async::RwLock lock;
+  T value{};
+};
+
+class WhatsappConnector final : public ImConnector {
+ public:
+  // `clock` drives the edit interval (a test passes a manual clock); it outlives the connector.
+  WhatsappConnector(std::filesystem::path downloads_dir, WhatsAppStateReporter state_reporter,
+                    async::Clock& clock = async::system_clock());
+
+  ImPlatform platform() const override { return ImPlatform::Whatsapp; }
+  async::Task<ConnectorResult<ImInboundStream>> start(ConnectorStartContext context) override;
+  async::Task<ConnectorResult<void>> send(ImReplyTarget target, OutboundMessage message) override;
+  async::Task<ConnectorResult<void>> stop() override;
+  async::Task<ConnectorResult<RegistrationStart>> begin_registration() override;
+  async::Task<ConnectorResult<RegistrationStatus>> poll_registration(std::string device_code) override;
+
+  async::Task<std::optional<WhatsAppReplyState>> remove_reply_state(std::string session_id);
+  async::Task<std::optional<WhatsAppInboundRef>> inbound_ref(std::string conversation_id);
+
+  const std::filesystem::path downloads_dir;
+  const WhatsAppStateReporter state_reporter;
+  const std::shared_ptr<Locked<std::optional<async::TaskHandle>>> client_task;
+  const std::shared_ptr<Locked<WhatsAppPairingState>> pairing_state;
+  const std::shared_ptr<Locked<std::optional<async::Sender<ImInboundMessage>>>> inbound_sender;
+  const std::shared_ptr<Locked<std::shared_ptr<WaClient>>> client;
+  const std::shared_ptr<RwLocked<std::map<std::string, WhatsAppInboundRef>>> last_inbound;
+  const std::shared_ptr<Locked<std::map<std::string, WhatsAppReplyState>>> reply_states;
+  const std::shared_ptr<InboundDedup> dedup;
+
+ private:
+  async::Task<ConnectorResult<void>> send_chunk(std::shared_ptr<WaClient> client, ImReplyTarget target,
+                                                std::string text, bool final);
+  async::Task<ConnectorResult<void>> send_fail(std::shared_ptr<WaClient> client, ImReplyTarget target);
+  // Best-effort reaction on the conversation's last inbound message; the log line names the step.
+  async::Task<void> react(std::shared_ptr<WaClient> client, std::string session_id, std::string emoji,
+                          std::string failure_log);
+
+  async::Clock& clock_;
+};
+
+}  // namespace tarvo::connector::im::whatsapp

@@ -1,0 +1,83 @@
+#include "connector/im/whatsapp/sender.h"
+
+#include <chrono>
+
+#include "common/async/task.h"
+#include "common/unicode.h"
+
+namespace tarvo::connector::im::whatsapp {
+namespace {
+
+ConnectorResult<Jid> chat_jid_of(const std::string& chat_jid) {
+  auto jid = parse_jid(chat_jid);
+  if (!jid)
+    return tl::unexpected(ConnectorError::fatal("invalid jid '" + chat_jid + "': " + jid.error().message()));
+  return *jid;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Result<Jid> parse_jid(std::string_view text) {
+  auto at = text.find('@');
+  if (at == std::string_view::npos) return tl::unexpected(Error("missing '@' between user and server"));
+  if (text.find('@', at + 1) != std::string_view::npos) return tl::unexpected(Error("more than one '@'"));
+  if (at == 0) return tl::unexpected(Error("empty user part"));
+  if (at + 1 == text.size()) return tl::unexpected(Error("empty server part"));
+  return Jid{std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
+}
+
+ConnectorError classify_whatsapp_error(const Error& error) {
+  auto message = error.full_text();
+  auto lower = unicode::to_lower(message);
+  for (const char* word : {"not logged in", "unauthorized", "401", "403", "auth", "revoked", "logged out"}) {
+    if (lower.find(word) != std::string::npos) return ConnectorError::auth_expired(std::move(message));
+  }
+  for (const char* word : {"timeout", "timed out", "connection", "refused", "reset", "closed", "network",
+                           "transport", "rate limit", "ratelimit", "429"}) {
+    if (lower.find(word) != std::string::npos) return ConnectorError::transient(std::move(message));
+  }
+  return ConnectorError::fatal(std::move(message));
+}
+
+async::Task<ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
+                                                             std::string chat_jid, std::string text) {
+  auto jid = chat_jid_of(chat_jid);
+  if (!jid) co_return tl::unexpected(jid.error());
+  // Built before the await: g++ 12 destroys braced temporaries of an await expression twice.
+  WaOutgoingMessage message = wa_message::Text{std::move(text)};
+  auto id = co_await client->send_message(std::move(*jid), std::move(message));
+  if (!id) co_return tl::unexpected(classify_whatsapp_error(id.error()));
+  co_return std::move(*id);
+}
+
+async::Task<ConnectorResult<void>> whatsapp_edit_text(std::shared_ptr<WaClient> client, std::string chat_jid,
+                                                      std::string message_id, std::string text) {
+  auto jid = chat_jid_of(chat_jid);
+  if (!jid) co_return tl::unexpected(jid.error());
+  WaOutgoingMessage content = wa_message::Text{std::move(text)};
+  auto edited = co_await client->edit_message(std::move(*jid), std::move(message_id), std::move(content));
+  if (!edited) co_return tl::unexpected(classify_whatsapp_error(edited.error()));
+  co_return ConnectorResult<void>{};
+}
+
+async::Task<ConnectorResult<void>> whatsapp_send_reaction(std::shared_ptr<WaClient> client,
+                                                          std::string chat_jid, std::string message_id,
+                                                          std::optional<std::string> sender_jid,
+                                                          std::string emoji) {
+  auto jid = chat_jid_of(chat_jid);
+  if (!jid) co_return tl::unexpected(jid.error());
+  WaOutgoingMessage reaction =
+      wa_message::Reaction{WaMessageKey{chat_jid, false, std::move(message_id), std::move(sender_jid)},
+                           std::move(emoji), now_ms()};
+  auto sent = co_await client->send_message(std::move(*jid), std::move(reaction));
+  if (!sent) co_return tl::unexpected(classify_whatsapp_error(sent.error()));
+  co_return ConnectorResult<void>{};
+}
+
+}  // namespace tarvo::connector::im::whatsapp

@@ -1,0 +1,29 @@
+#pragma once
+// The WhatsApp sends of a reply: text, edits and reactions through the client, with every client failure
+// classified so that callers can tell an expired login from a passing network fault. No state, no retries.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/async/task_fwd.h"
+#include "common/result.h"
+#include "connector/im/shared/im_connector.h"
+#include "connector/im/whatsapp/wa_client.h"
+
+namespace tarvo::connector::im::whatsapp {
+
+async::Task<ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
+                                                             std::string chat_jid, std::string text);
+async::Task<ConnectorResult<void>> whatsapp_edit_text(std::shared_ptr<WaClient> client, std::string chat_jid,
+                                                      std::string message_id, std::string text);
+// `sender_jid` only in groups; stamped with the current wall time in milliseconds.
+async::Task<ConnectorResult<void>> whatsapp_send_reaction(std::shared_ptr<WaClient> client,
+                                                          std::string chat_jid, std::string message_id,
+                                                          std::optional<std::string> sender_jid,
+                                                          std::string emoji);
+
+// The whole chain of causes, matched in lower case: the login words first, then the passing faults, else
+// Fatal; the error keeps the text as rendered.
+ConnectorError classify_whatsapp_error(const Error& error);
+
+}  // namespace tarvo::connector::im::whatsapp

@@ -1,0 +1,53 @@
+#include "web_api/channels/channel_slots.h"
+
+#include "common/async/run_blocking.h"
+#include "common/async/task.h"
+#include "connector/im/shared/session_router.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_store/file_store.h"
+#include "web_api/agent_runtimes/agent_runtime_cache.h"
+#include "web_api/api_core.h"
+
+namespace tarvo::web_api {
+
+ConnectorSlot& ChannelSlots::slot(runtime::ImPlatform platform) const {
+  return *connectors.at(static_cast<std::size_t>(platform));
+}
+
+ChannelSlots& channel_slots(const WebApiState& state) { return feature_slice<ChannelSlots>(state); }
+
+async::Task<std::shared_ptr<connector::im::ImConnector>> running_connector(std::shared_ptr<WebApiState> state,
+                                                                           runtime::ImPlatform platform) {
+  ConnectorSlot& slot = channel_slots(*state).slot(platform);
+  auto guard = co_await slot.mutex.lock();
+  co_return slot.connector;
+}
+
+async::Task<Status> hydrate_platform_conversations(std::shared_ptr<WebApiState> state,
+                                                   runtime::ImPlatform platform,
+                                                   std::optional<std::string> active_robot) {
+  auto context = im_channels_context(*state);
+  if (!context) co_return fail(context.error().message);
+  std::shared_ptr<storage::file_store::FileStore> store;
+  if (core(*state).user_storage) store = core(*state).user_storage->file_store();
+  if (!store) store = core(*state).boot.root_store;
+  if (!store) co_return fail("conversation store unavailable");
+  auto list = channel_slots(*state).conversations.at(static_cast<std::size_t>(platform));
+  auto rebuild = [list, platform, sessions = connector::im::im_sessions_path(context->channels_dir, platform),
+                  store, active_robot] {
+    return connector::im::hydrate_channel_state(*list, platform, sessions, *store, active_robot);
+  };
+  Status rebuilt = co_await async::run_blocking(std::move(rebuild));
+  co_return rebuilt;
+}
+
+async::Task<std::shared_ptr<connector::im::ImConnector>> swap_running_connector(
+    std::shared_ptr<WebApiState> state, runtime::ImPlatform platform,
+    std::shared_ptr<connector::im::ImConnector> connector) {
+  ConnectorSlot& slot = channel_slots(*state).slot(platform);
+  auto guard = co_await slot.mutex.lock();
+  std::swap(slot.connector, connector);
+  co_return connector;
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,101 @@
+#pragma once
+// The application state's slice of IM channels: per platform the running connector (an optional shared
+// handle under an asynchronous lock, locked only to copy or swap the handle), and the set of sessions whose
+// IM turn runs now, with the sender whose message started each (a group chat's approvals are that
+// sender's). Reached with channel_slots(state).
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "common/async/async_mutex.h"
+#include "common/async/task_fwd.h"
+#include "common/result.h"
+#include "connector/im/shared/channel_hydrate.h"
+#include "connector/im/shared/im_connector.h"
+#include "runtime/pending/pending_chat_request.h"
+
+namespace tarvo::web_api {
+
+struct WebApiState;
+
+struct ConnectorSlot {
+  async::AsyncMutex mutex;
+  std::shared_ptr<connector::im::ImConnector> connector;  // guarded by `mutex`; none while stopped
+};
+
+// Sessions with an IM turn under way, each with the sender id of the message that started it (empty when
+// the message had none).
+struct RunningImTurns {
+  async::AsyncMutex mutex;
+  std::map<std::string, std::string> sessions;  // guarded by `mutex`
+};
+
+// The thinking indicators of a platform's IM turn (a typing reaction, a thinking card) and, on DingTalk,
+// the AI card the answer streams into. Filled by the platform's reply state; none shows nothing.
+class ImTurnIndicators {
+ public:
+  virtual ~ImTurnIndicators() = default;
+  // Whether the turn's AI card was created and delivered.
+  virtual async::Task<bool> prepare_card(runtime::PendingChatRequest request) = 0;
+  virtual async::Task<void> show(runtime::PendingChatRequest request) = 0;
+  virtual async::Task<void> clear(runtime::PendingChatRequest request) = 0;
+};
+
+// Sends a notice as the platform's feedback card instead of a plain text (DingTalk's reply manager).
+class ImFeedbackCards {
+ public:
+  virtual ~ImFeedbackCards() = default;
+  virtual async::Task<void> send_feedback_card(std::string session_id, std::string text) = 0;
+};
+
+// Sessions whose final answer a connector delivers itself (it streamed it): owned by the connector.
+struct ReplySuppressionSet {
+  std::mutex mutex;
+  std::set<std::string> sessions;  // guarded by `mutex`
+};
+
+struct ChannelSlots {
+  std::array<std::shared_ptr<ConnectorSlot>, 6> connectors = [] {
+    std::array<std::shared_ptr<ConnectorSlot>, 6> slots;
+    for (auto& s : slots) s = std::make_shared<ConnectorSlot>();
+    return slots;
+  }();
+  std::shared_ptr<RunningImTurns> running_im_turns = std::make_shared<RunningImTurns>();
+  // Per platform, set once at start by the platform that has them.
+  std::array<std::shared_ptr<ImTurnIndicators>, 6> indicators{};
+  // The platforms whose notices go as feedback cards (DingTalk, once its reply manager runs).
+  std::array<std::shared_ptr<ImFeedbackCards>, 6> feedback_cards{};
+  // The DingTalk and WhatsApp connectors' sets, given to the turns they deliver.
+  std::array<std::shared_ptr<ReplySuppressionSet>, 6> suppression{};
+  // Per platform, the chats the front end lists; rebuilt when the platform's channel starts.
+  std::array<std::shared_ptr<connector::im::ChannelConversationList>, 6> conversations = [] {
+    std::array<std::shared_ptr<connector::im::ChannelConversationList>, 6> lists;
+    for (auto& l : lists) l = std::make_shared<connector::im::ChannelConversationList>();
+    return lists;
+  }();
+
+  ConnectorSlot& slot(runtime::ImPlatform platform) const;
+};
+
+ChannelSlots& channel_slots(const WebApiState& state);
+
+// The running connector of the platform (lock, copy, unlock), or none.
+async::Task<std::shared_ptr<connector::im::ImConnector>> running_connector(std::shared_ptr<WebApiState> state,
+                                                                           runtime::ImPlatform platform);
+// The channel start's rebuild of the platform's chat list from its sessions.json (the signed-in user's
+// store, else the state's default one); on failure the list stays as it was. `active_robot`: the bot
+// identity the connector now runs under.
+async::Task<Status> hydrate_platform_conversations(std::shared_ptr<WebApiState> state,
+                                                   runtime::ImPlatform platform,
+                                                   std::optional<std::string> active_robot);
+
+// Puts `connector` (or none) into the platform's slot and gives back what was there.
+async::Task<std::shared_ptr<connector::im::ImConnector>> swap_running_connector(
+    std::shared_ptr<WebApiState> state, runtime::ImPlatform platform,
+    std::shared_ptr<connector::im::ImConnector> connector);
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,356 @@
+#include "web_api/channels/im_turns.h"
+
+#include <chrono>
+#include <utility>
+
+#include "agent_runtime/headless_turn.h"
+#include "common/async/task.h"
+#include "common/time_text.h"
+#include "common/unicode.h"
+#include "common/uuid.h"
+#include "connector/im/shared/pending_answer.h"
+#include "connector/im/shared/permission_judge.h"
+#include "llm/gateway.h"
+#include "llm/gateway_auth.h"
+#include "logging.h"
+#include "runtime/pending/pending_queue.h"
+#include "storage/app_settings.h"
+#include "storage/file_store/file_store.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/api_core.h"
+#include "web_api/channels/channel_slots.h"
+#include "web_api/runs/run_book.h"
+#include "web_api/runs/run_entry.h"
+#include "web_api/runs/run_slots.h"
+#include "web_api/runs/session_table.h"
+
+namespace tarvo::web_api {
+
+namespace im = connector::im;
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::web_api::channels";
+
+runtime::PendingSource pending_source_of(runtime::ImPlatform platform) {
+  using P = runtime::ImPlatform;
+  using S = runtime::PendingSource;
+  switch (platform) {
+    case P::Dingtalk:
+      return S::ImDingtalk;
+    case P::Feishu:
+      return S::ImFeishu;
+    case P::Wecom:
+      return S::ImWecom;
+    case P::Wechat:
+      return S::ImWechat;
+    case P::Telegram:
+      return S::ImTelegram;
+    case P::Whatsapp:
+      return S::ImWhatsapp;
+  }
+  return S::ImTelegram;
+}
+
+const runtime::output_binding::Im* im_binding(const runtime::PendingChatRequest& request) {
+  return std::get_if<runtime::output_binding::Im>(&request.output_binding);
+}
+
+// The sender of the turn's message: the request's IM origin (a drained batch's is its last item's).
+std::string origin_sender(const runtime::PendingChatRequest& request) {
+  if (const auto* origin = std::get_if<runtime::turn_origin::Im>(&request.origin))
+    return origin->sender_id.value_or("");
+  return {};
+}
+
+async::Task<void> leave_running(std::shared_ptr<RunningImTurns> running, std::string session_id) {
+  auto guard = co_await running->mutex.lock();
+  running->sessions.erase(session_id);
+}
+
+void release_queue_session(const WebApiState& state, const std::string& session_id) {
+  if (auto queue = run_slots(state).pending_queue) queue->release_pending_session(session_id);
+}
+
+// Whether the session is named in the connector's set (removed either way); false when the lock is poisoned.
+bool take_suppressed(const std::shared_ptr<ReplySuppressionSet>& set, const std::string& session_id) {
+  if (!set) return false;
+  try {
+    std::lock_guard lock(set->mutex);
+    return set->sessions.erase(session_id) != 0;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+std::shared_ptr<storage::file_store::FileStore> active_store(const WebApiState& state) {
+  if (core(state).store_resolver) return core(state).store_resolver->file_store();
+  return core(state).boot.root_store;
+}
+
+// The judge of one reply: the account's gateway and its settings, with the API key decrypted.
+std::shared_ptr<im::PermissionReplyJudge> make_reply_judge(const WebApiState& state) {
+  auto gateway = std::make_shared<llm::LlmGateway>();
+  if (core(state).boot.auth) gateway->auth = llm::auth_session_keys(core(state).boot.auth);
+  auto store = active_store(state);
+  auto key = core(state).boot.master_key;
+  auto settings = [store, key] {
+    if (!store) return storage::default_app_settings();
+    return storage::load_settings_decrypted(store->root(), key);
+  };
+  return std::make_shared<im::LlmPermissionJudge>(std::move(gateway), std::move(settings));
+}
+
+}  // namespace
+
+std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::PendingChatRequest& request) {
+  if (!request.message_metadata) return std::nullopt;
+  const nlohmann::json::json_pointer pointer("/dingtalkReplyTarget/conversationType");
+  if (!request.message_metadata->contains(pointer) || !request.message_metadata->at(pointer).is_string())
+    return std::nullopt;
+  const std::string kind = request.message_metadata->at(pointer).get<std::string>();
+  if (kind == "group") {
+    const auto* binding = im_binding(request);
+    if (binding && binding->platform == runtime::ImPlatform::Dingtalk &&
+        !binding->target.external_conversation_key.empty())
+      return DingtalkCardTarget{true, binding->target.external_conversation_key};
+  } else if (kind == "private") {
+    const auto* origin = std::get_if<runtime::turn_origin::Im>(&request.origin);
+    if (origin && origin->platform == runtime::ImPlatform::Dingtalk && origin->sender_id &&
+        !origin->sender_id->empty())
+      return DingtalkCardTarget{false, *origin->sender_id};
+  }
+  return std::nullopt;
+}
+
+runtime::PendingItem im_pending_item(const ImInboundTurn& turn) {
+  runtime::PendingItem item;
+  item.id = "im-run-" + new_uuid_v4_text();
+  item.source = pending_source_of(turn.platform);
+  item.text = turn.turn_text;
+  for (const auto& a : turn.attachments) {
+    runtime::PendingAttachment p;
+    p.id = a.id;
+    p.file_path = a.file_path;
+    p.mime = a.mime_type;
+    p.size_bytes = a.file_size;
+    p.compression_state = a.compression_state;
+    item.attachments.push_back(std::move(p));
+  }
+  item.received_at = format_rfc3339(std::chrono::system_clock::now());
+  if (turn.message_metadata) {
+    const nlohmann::json::json_pointer pointer("/source/messageId");
+    if (turn.message_metadata->contains(pointer) && turn.message_metadata->at(pointer).is_string())
+      item.client_message_id = turn.message_metadata->at(pointer).get<std::string>();
+  }
+  item.message_metadata = turn.message_metadata;
+  item.permission_mode = runtime::PermissionMode::Default;
+  runtime::turn_origin::Im origin;
+  origin.platform = turn.platform;
+  origin.external_conversation_key = turn.external_conversation_key;
+  origin.sender_id = turn.sender_id;
+  origin.sender_label = turn.sender_label;
+  item.origin = std::move(origin);
+  runtime::output_binding::Im binding;
+  binding.platform = turn.platform;
+  binding.target = runtime::ImReplyTarget{turn.session_id, turn.external_conversation_key};
+  binding.allow_streaming_reply = true;
+  item.output_binding = std::move(binding);
+  return item;
+}
+
+async::Task<void> send_im_notice(std::shared_ptr<im::ImConnector> connector, runtime::ImReplyTarget target,
+                                 std::string text, std::shared_ptr<ImFeedbackCards> cards) {
+  if (cards) {
+    co_await cards->send_feedback_card(target.session_id, std::move(text));
+    co_return;
+  }
+  if (!connector) co_return;
+  // A local, not a temporary in the co_await (g++ 12 destroys such temporaries too early).
+  im::OutboundMessage notice = im::outbound::Text{std::move(text)};
+  (void)co_await connector->send(std::move(target), std::move(notice));
+}
+
+async::Task<void> queue_im_message(ImInboundTurn turn) {
+  if (!turn.feedback_cards)
+    turn.feedback_cards =
+        channel_slots(*turn.state).feedback_cards.at(static_cast<std::size_t>(turn.platform));
+  runtime::PendingItem item = im_pending_item(turn);
+  const runtime::ImReplyTarget target{turn.session_id, turn.external_conversation_key};
+  auto queue = run_slots(*turn.state).pending_queue;
+  if (!queue) {
+    TLOG_WARN(kTarget, "[web-api] failed to queue IM message: pending queue unavailable");
+    co_return;
+  }
+  runtime::EnqueueResult outcome;
+  try {
+    outcome = co_await queue->enqueue_pending_item(turn.session_id, std::move(item));
+  } catch (const std::exception& e) {
+    TLOG_WARN(kTarget, "[web-api] failed to queue IM message: {}", e.what());
+    co_return;
+  }
+  if (!outcome) {
+    std::string refusal = kImNotQueuedPrefix + runtime::enqueue_error_debug_text(outcome.error());
+    co_await send_im_notice(turn.connector, target, std::move(refusal), turn.feedback_cards);
+    co_return;
+  }
+  if (auto* now = std::get_if<runtime::enqueue_outcome::DispatchNow>(&*outcome)) {
+    auto ran = co_await run_im_turn(std::move(now->request), turn.state, turn.connector, turn.suppression);
+    if (!ran)
+      TLOG_WARN(kTarget, "[web-api] direct IM dispatch failed session={}: {}", turn.session_id,
+                runtime::pending_dispatch_error_text(ran.error()));
+    co_return;
+  }
+  if (std::holds_alternative<runtime::enqueue_outcome::Queued>(*outcome)) {
+    std::string queued = kImQueuedNotice;
+    co_await send_im_notice(turn.connector, target, std::move(queued), turn.feedback_cards);
+    co_return;
+  }
+  std::string awaiting = kImAwaitingConfirmationNotice;
+  co_await send_im_notice(turn.connector, target, std::move(awaiting), turn.feedback_cards);
+}
+
+async::Task<runtime::PendingDispatchStatus> dispatch_pending_request(std::weak_ptr<WebApiState> weak,
+                                                                     runtime::PendingChatRequest request) {
+  auto state = weak.lock();
+  if (!state) co_return tl::unexpected(runtime::PendingDispatchError(Error(kServiceStoppedText)));
+  const auto* binding = im_binding(request);
+  if (!binding)
+    co_return tl::unexpected(runtime::PendingDispatchError(Error("request is not bound to an IM chat")));
+  const runtime::ImPlatform platform = binding->platform;
+  auto connector = co_await running_connector(state, platform);
+  if (!connector)
+    co_return tl::unexpected(runtime::PendingDispatchError(
+        Error(std::string(im::im_platform_display_name(platform)) + " connector is not running")));
+  // Only the DingTalk and WhatsApp connectors keep a suppression set.
+  std::shared_ptr<ReplySuppressionSet> suppression;
+  if (platform == runtime::ImPlatform::Dingtalk || platform == runtime::ImPlatform::Whatsapp)
+    suppression = channel_slots(*state).suppression.at(static_cast<std::size_t>(platform));
+  co_return co_await run_im_turn(std::move(request), std::move(state), std::move(connector),
+                                 std::move(suppression));
+}
+
+async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequest request,
+                                                        std::shared_ptr<WebApiState> state,
+                                                        std::shared_ptr<im::ImConnector> connector,
+                                                        std::shared_ptr<ReplySuppressionSet> suppression) {
+  const std::string session_id = request.conversation_id;
+  const auto* binding = im_binding(request);
+  const runtime::ImReplyTarget target{session_id, binding ? binding->target.external_conversation_key : ""};
+  auto running = channel_slots(*state).running_im_turns;
+
+  // One IM turn per session, before the run road's own admission.
+  {
+    auto guard = co_await running->mutex.lock();
+    if (running->sessions.contains(session_id)) {
+      guard = {};
+      release_queue_session(*state, session_id);
+      co_return tl::unexpected(runtime::PendingDispatchError(Error(kImSessionActiveText)));
+    }
+    running->sessions.emplace(session_id, origin_sender(request));
+  }
+
+  // A DingTalk turn put back at start answers into an AI card: without a place for one it never can.
+  const bool is_dingtalk = binding && binding->platform == runtime::ImPlatform::Dingtalk;
+  const bool restored = request.restored_turn;
+  if (is_dingtalk && restored && !dingtalk_card_target(request)) {
+    co_await leave_running(running, session_id);
+    release_queue_session(*state, session_id);
+    co_return tl::unexpected(runtime::PendingDispatchError(
+        runtime::PermanentPendingDispatchError{kRestoredWithoutCardTargetText}));
+  }
+  // The platform's indicators (and DingTalk's AI card), before the turn starts.
+  std::shared_ptr<ImTurnIndicators> indicators;
+  if (binding) indicators = channel_slots(*state).indicators.at(static_cast<std::size_t>(binding->platform));
+  bool card_prepared = false;
+  if (indicators && is_dingtalk) card_prepared = co_await indicators->prepare_card(request);
+  if (is_dingtalk && restored && !card_prepared) {
+    co_await leave_running(running, session_id);
+    release_queue_session(*state, session_id);
+    co_return tl::unexpected(runtime::PendingDispatchError(Error(kRestoredCardFailedText)));
+  }
+  const runtime::PendingChatRequest turn_request = request;
+  if (indicators) co_await indicators->show(turn_request);
+
+  // The run road admits, registers and starts the turn; a refusal there has freed the queue's session.
+  RunRequest entry = RunRequest::im(std::move(request));
+  auto started = co_await enter_run(state, std::move(entry));
+  if (!started) {
+    if (indicators) co_await indicators->clear(turn_request);
+    co_await leave_running(running, session_id);
+    const std::string text = started.error().message;
+    if (text == kConversationBusyText) {
+      TLOG_WARN(kTarget, "[web-api] failed to reserve queued IM turn: {}", text);
+    } else {
+      std::shared_ptr<ImFeedbackCards> cards;
+      if (binding)
+        cards = channel_slots(*state).feedback_cards.at(static_cast<std::size_t>(binding->platform));
+      co_await send_im_notice(connector, target, text, std::move(cards));
+    }
+    co_return tl::unexpected(runtime::PendingDispatchError(Error(text)));
+  }
+  RunOutcome outcome = co_await await_run_end(std::move(*started));
+  if (indicators) co_await indicators->clear(turn_request);
+
+  // The final answer (or the failure marker) to the chat.
+  const agent_runtime::HeadlessTurnResult* answer = outcome.answer();
+  if (outcome.failed()) {
+    (void)take_suppressed(suppression, session_id);
+    std::string error = outcome.failure_text() ? *outcome.failure_text()
+                                               : (answer && answer->error ? *answer->error
+                                                  : answer                ? answer->result
+                                                                          : "");
+    TLOG_WARN(kTarget, "[web-api] IM turn failed session={}: {}", session_id, error);
+    im::OutboundMessage failed = im::outbound::AiCardFail{};
+    (void)co_await connector->send(target, std::move(failed));
+  } else if (answer) {
+    // A session the connector streamed to gets nothing more, unless DingTalk had no card for it.
+    const bool suppressed = take_suppressed(suppression, session_id) && !(is_dingtalk && !card_prepared);
+    std::optional<im::OutboundMessage> final_answer;
+    if (!suppressed && is_dingtalk && card_prepared)
+      final_answer = im::outbound::AiCardChunk{answer->result, true};
+    else if (!suppressed && !unicode::trim(answer->result).empty())
+      final_answer = im::outbound::Markdown{answer->result};
+    if (final_answer) (void)co_await connector->send(target, std::move(*final_answer));
+  }
+
+  // The session is free for the next IM turn; the road's run task has finished the run and scheduled the
+  // drain, which is scheduled again now that this runner no longer holds the session.
+  co_await leave_running(running, session_id);
+  if (auto queue = run_slots(*state).pending_queue) {
+    queue->reset_pending_retry_count(session_id);
+    queue->schedule_pending_drain(session_id, runtime::kPendingSettleDelay);
+  }
+  co_return runtime::PendingDispatchStatus{};
+}
+
+async::Task<bool> resolve_pending_from_im_reply(std::shared_ptr<WebApiState> state,
+                                                std::shared_ptr<im::ImConnector> connector,
+                                                std::string session_id, std::string external_key,
+                                                std::string text,
+                                                std::optional<std::string> group_sender_id) {
+  auto session = co_await live_session(state, session_id);
+  if (!session) co_return false;
+  // In a group, only the member whose message started the waiting turn answers for it.
+  if (group_sender_id) {
+    auto running = channel_slots(*state).running_im_turns;
+    auto guard = co_await running->mutex.lock();
+    auto it = running->sessions.find(session_id);
+    if (it == running->sessions.end() || it->second.empty() || it->second != *group_sender_id)
+      co_return false;
+  }
+  std::shared_ptr<im::PermissionReplyJudge> judge = make_reply_judge(*state);
+  auto outcome = co_await im::resolve_pending_reply(session, session_id, std::move(judge), std::move(text));
+  if (!outcome.consumed) co_return false;
+  if (outcome.reply) {
+    runtime::ImReplyTarget target{session_id, std::move(external_key)};
+    im::OutboundMessage clarification = im::outbound::Text{std::move(*outcome.reply)};
+    auto sent = co_await connector->send(std::move(target), std::move(clarification));
+    if (!sent)
+      TLOG_WARN(kTarget, "[web-api] failed to send pending IM clarification session={}: {}", session_id,
+                sent.error().display());
+  }
+  co_return true;
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,91 @@
+#pragma once
+// The IM road into the run road: an inbound message becomes an item of its session's pending queue (run at
+// once when the session is idle, else told that it waits), a drained IM item is dispatched to its platform's
+// running connector, and the IM turn runner starts the turn through the one run entry, awaits its end and
+// sends the final answer (or the failure marker) back to the chat. A chat reply that answers what the
+// running turn waits for (a permission request, a question) is applied instead of becoming a turn.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/task_fwd.h"
+#include "common/result.h"
+#include "connector/im/shared/im_connector.h"
+#include "runtime/pending/pending_chat_request.h"
+#include "runtime/pending/pending_dispatcher.h"
+#include "web_api/channels/channel_slots.h"
+
+namespace tarvo::web_api {
+
+struct WebApiState;
+
+inline constexpr const char* kImQueuedNotice = "已收到，当前回复完成后会继续处理这条消息。";
+inline constexpr const char* kImAwaitingConfirmationNotice = "当前操作正在等待你的确认，请先完成确认。";
+inline constexpr const char* kImNotQueuedPrefix = "消息未能加入队列：";
+inline constexpr const char* kImSessionActiveText = "IM session is already active";
+inline constexpr const char* kRestoredWithoutCardTargetText =
+    "restored DingTalk turn has no deliverable AI Card target";
+inline constexpr const char* kRestoredCardFailedText = "failed to create AI Card for restored DingTalk turn";
+
+// Where a DingTalk turn's AI card goes, from the message metadata's "/dingtalkReplyTarget/conversationType".
+struct DingtalkCardTarget {
+  bool group = false;
+  std::string id;  // the group's conversation key, or the private chat's sender id
+  bool operator==(const DingtalkCardTarget&) const = default;
+};
+std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::PendingChatRequest& request);
+
+// What an inbound handler hands over for one message.
+struct ImInboundTurn {
+  std::string session_id;
+  std::string external_conversation_key;
+  std::string sender_label;
+  std::string sender_id;
+  std::string turn_text;
+  std::vector<runtime::ChatAttachmentRef> attachments;
+  std::optional<nlohmann::json> message_metadata;
+  std::shared_ptr<WebApiState> state;
+  std::shared_ptr<connector::im::ImConnector> connector;
+  std::shared_ptr<ReplySuppressionSet> suppression;
+  std::shared_ptr<ImFeedbackCards> feedback_cards;
+  runtime::ImPlatform platform = runtime::ImPlatform::Telegram;
+};
+
+// The queue item of a message (id "im-run-" + a fresh UUID, which becomes the turn's run id).
+runtime::PendingItem im_pending_item(const ImInboundTurn& turn);
+
+// Queues the message and acts on the queue's answer; the inbound handler spawns it and does not await it.
+async::Task<void> queue_im_message(ImInboundTurn turn);
+
+// Best effort: as a feedback card when `cards` is given, else a Text through the connector.
+async::Task<void> send_im_notice(std::shared_ptr<connector::im::ImConnector> connector,
+                                 runtime::ImReplyTarget target, std::string text,
+                                 std::shared_ptr<ImFeedbackCards> cards = nullptr);
+
+// A drained request bound to an IM chat: run on its platform's connector ("<Platform> connector is not
+// running" while it is stopped; "Web API service stopped" once the state is gone).
+async::Task<runtime::PendingDispatchStatus> dispatch_pending_request(std::weak_ptr<WebApiState> state,
+                                                                     runtime::PendingChatRequest request);
+
+// Runs one IM turn to its end and delivers it. One IM turn per session: a second one fails with
+// kImSessionActiveText and leaves the first alone.
+async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequest request,
+                                                        std::shared_ptr<WebApiState> state,
+                                                        std::shared_ptr<connector::im::ImConnector> connector,
+                                                        std::shared_ptr<ReplySuppressionSet> suppression);
+
+// Whether `text` answers what the session's running turn waits for; true when it was used up (applied, or
+// answered with a reply in the chat). `group_sender_id`: the sender in a group chat, whose reply is taken
+// only when that sender started the waiting turn; none in a one-to-one chat.
+async::Task<bool> resolve_pending_from_im_reply(std::shared_ptr<WebApiState> state,
+                                                std::shared_ptr<connector::im::ImConnector> connector,
+                                                std::string session_id, std::string external_key,
+                                                std::string text,
+                                                std::optional<std::string> group_sender_id = std::nullopt);
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,63 @@
+#include "web_api/channels/whatsapp_forwarding.h"
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/task.h"
+#include "connector/im/shared/interaction_prompt.h"
+#include "connector/im/whatsapp/connector.h"
+#include "logging.h"
+
+namespace tarvo::web_api {
+namespace {
+
+namespace im = connector::im;
+constexpr const char* kTarget = "app_lib::web_api::channels::whatsapp";
+
+std::optional<std::string> string_member(const nlohmann::json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
+                                          std::shared_ptr<im::whatsapp::WhatsappConnector> connector,
+                                          std::shared_ptr<WhatsappStreamedSessions> streamed) {
+  while (auto event = co_await events.receive()) {
+    if (!event->payload.is_object()) continue;
+    auto conversation_id = string_member(event->payload, "conversationId");
+    if (!conversation_id) continue;
+    auto ref = co_await connector->inbound_ref(*conversation_id);
+    if (!ref) continue;
+    im::ImReplyTarget target{*conversation_id, ref->chat_jid};
+    std::optional<im::OutboundMessage> message;
+    if (event->name == "streaming:delta") {
+      auto delta = string_member(event->payload, "delta");
+      if (!delta) continue;
+      if (auto guard = streamed->lock(async::kMutexPoisonedText)) (*guard)->insert(*conversation_id);
+      message = im::outbound::AiCardChunk{std::move(*delta), false};
+    } else if (event->name == "streaming:done") {
+      message = im::outbound::AiCardChunk{"", true};
+    } else if (event->name == "streaming:error") {
+      message = im::outbound::AiCardFail{};
+    } else if (event->name == "permission:ask" || event->name == "interaction:required") {
+      auto text = im::render_interaction_prompt_text(event->name, event->payload);
+      if (!text) {
+        TLOG_WARN(kTarget, "[web-api] WhatsApp pending event missing required fields session={}",
+                  *conversation_id);
+        continue;
+      }
+      message = im::outbound::Text{std::move(*text)};
+    } else {
+      continue;
+    }
+    auto sent = co_await connector->send(std::move(target), std::move(*message));
+    if (!sent) TLOG_WARN(kTarget, "[web-api] WhatsApp reply forwarding failed: {}", sent.error().display());
+  }
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,29 @@
+#pragma once
+// The reply forwarding task of a running WhatsApp channel: the host events of its conversations (text
+// deltas, the end of the answer, a failure, permission requests and questions) become the WhatsApp
+// connector's sends, one at a time and in order. Conversations the channel has no inbound message for are
+// not its own and are skipped.
+#include <memory>
+#include <set>
+#include <string>
+
+#include "common/async/channel.h"
+#include "common/async/poison_mutex.h"
+#include "common/async/task_fwd.h"
+#include "web_api/http/host_event_sender.h"
+
+namespace tarvo::connector::im::whatsapp {
+class WhatsappConnector;
+}
+
+namespace tarvo::web_api {
+
+// The conversations whose answer went out streamed: the turn runner then sends no final answer itself.
+using WhatsappStreamedSessions = async::PoisonMutex<std::set<std::string>>;
+
+// Returns once every sender of `events` is gone and the queue is drained.
+async::Task<void> forward_whatsapp_events(
+    async::Receiver<HostEvent> events, std::shared_ptr<connector::im::whatsapp::WhatsappConnector> connector,
+    std::shared_ptr<WhatsappStreamedSessions> streamed);
+
+}  // namespace tarvo::web_api

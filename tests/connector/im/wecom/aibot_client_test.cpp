@@ -1,0 +1,329 @@
+#include "connector/im/wecom/aibot_client.h"
+
+#include <future>
+#include <regex>
+
+#include "common/async/oneshot.h"
+#include "connector/im/wecom/wecom_test_support.h"
+#include "support/log_capture.h"
+
+namespace tarvo::connector::im::wecom_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Fixture = test::WecomAibotFixture;
+
+class WecomAibotSession : public WecomTest {
+ protected:
+  // Runs one session in the background; the end arrives through the future.
+  std::future<SessionEnd> start_session() {
+    auto promise = std::make_shared<std::promise<SessionEnd>>();
+    auto future = promise->get_future();
+    auto body = [](std::shared_ptr<AibotClient> client, async::Sender<AibotEvent> events, CancelToken cancel,
+                   std::shared_ptr<std::promise<SessionEnd>> promise) -> async::Task<void> {
+      promise->set_value(co_await wecom_aibot_run_session(client, events, cancel));
+    };
+    spawn(body(client_, events_tx_, cancel_, promise));
+    return future;
+  }
+  static bool ended_within(std::future<SessionEnd>& end, std::chrono::seconds limit = 15s) {
+    return end.wait_for(limit) == std::future_status::ready;
+  }
+  // A request put straight into the session's queue, in the order of the calls.
+  async::OneshotReceiver<Status> queue_request(std::string req_id, WsCmd cmd, std::string text) {
+    auto [tx, rx] = async::make_oneshot<Status>();
+    auto queued = client_->outbound->try_send(
+        OutboundRequest{std::move(req_id), cmd, respond_markdown_body(text), std::move(tx)});
+    EXPECT_TRUE(queued.has_value());
+    return std::move(rx);
+  }
+  Status ack_of(async::OneshotReceiver<Status>& rx) {
+    auto got = run(rx.receive());
+    if (!got) return tl::unexpected(got.error());
+    return *got;
+  }
+  void connect_and_subscribe() {
+    ASSERT_TRUE(next_event_of<aibot_event::Connected>());
+    ASSERT_TRUE(test::wait_until([&] { return client_->outbound.has_value(); }));
+  }
+};
+
+TEST_F(WecomAibotSession, SubscribesWithTheCredentialsAndPingsOnlyAfterTheAcknowledgement) {
+  service_.set_subscribe_reply(Fixture::SubscribeReply::Silent);
+  auto end = start_session();
+  ASSERT_TRUE(service_.wait_for_cmd("aibot_subscribe", 1));
+  auto subscribe = service_.received().front().frame;
+  EXPECT_EQ(subscribe["body"].dump(), R"({"bot_id":"b1","secret":"s1"})");
+  EXPECT_TRUE(std::regex_match(subscribe["headers"]["req_id"].get<std::string>(),
+                               std::regex("^aibot_subscribe_[0-9]+_[a-z0-9]{8}$")));
+  // Four heartbeat periods without an acknowledgement: no ping, and the session stays.
+  for (int i = 0; i < 4; ++i) advance_to_next_sleep();
+  ASSERT_TRUE(test::wait_until([&] { return client_->outbound.has_value(); }));
+  auto ack = queue_request("r1", WsCmd::AibotSendMsg, "after");
+  ASSERT_TRUE(service_.wait_for_cmd("aibot_send_msg", 1));
+  EXPECT_TRUE(service_.received_with_cmd("ping").empty());
+  EXPECT_NE(end.wait_for(0s), std::future_status::ready);
+}
+
+TEST_F(WecomAibotSession, UnansweredPingsEndTheSessionNinetySecondsAfterTheFirst) {
+  service_.set_answer_pings(false);
+  auto end = start_session();
+  connect_and_subscribe();
+  auto first_ping_at = clock_.now();
+  for (std::size_t ping = 1; ping <= 3; ++ping) {
+    advance_to_next_sleep();
+    if (ping == 1) first_ping_at = clock_.now();
+    ASSERT_TRUE(service_.wait_for_cmd("ping", ping));
+  }
+  advance_to_next_sleep();
+  ASSERT_TRUE(ended_within(end));
+  auto ended = end.get();
+  ASSERT_TRUE(std::holds_alternative<session_end::Dropped>(ended.kind));
+  EXPECT_EQ(std::get<session_end::Dropped>(ended.kind).reason, "heartbeat timeout");
+  EXPECT_EQ(clock_.now() - first_ping_at, 90s);
+  EXPECT_EQ(service_.received_with_cmd("ping").size(), 3u);
+  EXPECT_FALSE(client_->outbound.has_value());
+}
+
+TEST_F(WecomAibotSession, AnAnswerToAReplacedPingResetsNothing) {
+  service_.set_answer_pings(false);
+  auto end = start_session();
+  connect_and_subscribe();
+  advance_to_next_sleep();
+  ASSERT_TRUE(service_.wait_for_cmd("ping", 1));
+  advance_to_next_sleep();
+  ASSERT_TRUE(service_.wait_for_cmd("ping", 2));
+  // The answer to the first ping, then a callback to know the session has read it.
+  service_.ack(service_.received_with_cmd("ping")[0].frame["headers"]["req_id"]);
+  service_.push_message_callback("cb", test::wecom_callback_body("m", "u", "text", {{"content", "x"}}));
+  ASSERT_TRUE(next_event_of<aibot_event::Frame>());
+  advance_to_next_sleep();
+  ASSERT_TRUE(service_.wait_for_cmd("ping", 3));
+  advance_to_next_sleep();
+  ASSERT_TRUE(ended_within(end));
+}
+
+TEST_F(WecomAibotSession, RequestsOfOneReqIdWaitForTheAcknowledgementOfTheOneBefore) {
+  service_.set_auto_ack(false);
+  auto end = start_session();
+  connect_and_subscribe();
+  auto first = queue_request("x", WsCmd::AibotRespondMsg, "one");
+  auto second = queue_request("x", WsCmd::AibotRespondMsg, "two");
+  auto other = queue_request("y", WsCmd::AibotSendMsg, "three");
+  ASSERT_TRUE(service_.wait_for_cmd("aibot_send_msg", 1));
+  // Writes keep their order on the connection: "y" came after the queued "x" was held back.
+  auto frames = service_.received();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1].frame["body"]["markdown"]["content"], "one");
+  EXPECT_EQ(frames[2].frame["body"]["markdown"]["content"], "three");
+  service_.ack("x");
+  EXPECT_TRUE(ack_of(first));
+  ASSERT_TRUE(service_.wait_for_cmd("aibot_respond_msg", 2));
+  EXPECT_EQ(service_.received_with_cmd("aibot_respond_msg")[1].frame["body"]["markdown"]["content"], "two");
+  EXPECT_EQ(service_.received_with_cmd("aibot_respond_msg")[1].frame["headers"]["req_id"], "x");
+  service_.ack("x", 40001, "nope");
+  service_.ack("y", 40001);
+  auto refused = ack_of(second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "errcode=40001 errmsg=nope");
+  auto refused_other = ack_of(other);
+  ASSERT_FALSE(refused_other);
+  EXPECT_EQ(refused_other.error().message(), "errcode=40001 errmsg=");
+}
+
+TEST_F(WecomAibotSession, BadFramesAreLoggedAndSkippedAndEventsOtherThanDisconnectArePassedOn) {
+  testing::ProcessLog log("app_lib::connector::im::wecom");
+  auto end = start_session();
+  connect_and_subscribe();
+  service_.push_text("not json");
+  service_.push_text(R"({"cmd":"aibot_bogus","headers":{"req_id":"1"}})");
+  service_.push_text(
+      R"({"cmd":"aibot_event_callback","headers":{"req_id":"e1"},"body":{"event":{"eventtype":"enter_chat"}}})");
+  service_.push_text(R"({"cmd":"aibot_event_callback","headers":{"req_id":"e2"}})");
+  auto first = next_event_of<aibot_event::Frame>();
+  auto second = next_event_of<aibot_event::Frame>();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->frame.headers.req_id, "e1");
+  EXPECT_EQ(second->frame.headers.req_id, "e2");
+  auto bad = log.messages_with("[wecom-aibot] bad frame: ");
+  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_NE(bad[0].find("; text=not json"), std::string::npos) << bad[0];
+  EXPECT_NE(bad[1].find("aibot_bogus"), std::string::npos) << bad[1];
+  EXPECT_NE(end.wait_for(0s), std::future_status::ready);
+}
+
+TEST_F(WecomAibotSession, TheEndsOfASession) {
+  struct Case {
+    const char* name;
+    std::function<void(WecomAibotSession&)> act;
+    std::function<void(const SessionEnd&)> check;
+  };
+  const Case cases[] = {
+      {"disconnect event", [](WecomAibotSession& t) { t.service_.push_disconnected_event("d1"); },
+       [](const SessionEnd& e) {
+         EXPECT_TRUE(std::holds_alternative<session_end::ServerDisconnected>(e.kind));
+       }},
+      {"drop", [](WecomAibotSession& t) { t.service_.drop(); },
+       [](const SessionEnd& e) {
+         ASSERT_TRUE(std::holds_alternative<session_end::Dropped>(e.kind));
+         EXPECT_EQ(std::get<session_end::Dropped>(e.kind).reason.rfind("ws ", 0), 0u);
+       }},
+      {"cancel", [](WecomAibotSession& t) { t.cancel_.cancel(); },
+       [](const SessionEnd& e) { EXPECT_TRUE(std::holds_alternative<session_end::Cancelled>(e.kind)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cancel_ = CancelToken();
+    auto end = start_session();
+    connect_and_subscribe();
+    c.act(*this);
+    ASSERT_TRUE(ended_within(end));
+    auto ended = end.get();
+    c.check(ended);
+    EXPECT_TRUE(ended.subscribed);
+    EXPECT_FALSE(client_->outbound.has_value());
+    if (std::string(c.name) == "disconnect event") {
+      auto event = next_event_of<aibot_event::ServerDisconnected>();
+      ASSERT_TRUE(event);
+      EXPECT_EQ(event->reason, "server disconnected_event");
+    }
+  }
+}
+
+TEST_F(WecomAibotSession, ARefusedSubscriptionEndsAuthFailedAndAnUnreachableServiceFailed) {
+  service_.set_subscribe_reply(Fixture::SubscribeReply::Refuse, 40001, "bad");
+  auto end = start_session();
+  ASSERT_TRUE(ended_within(end));
+  auto ended = end.get();
+  ASSERT_TRUE(std::holds_alternative<session_end::AuthFailed>(ended.kind));
+  EXPECT_EQ(std::get<session_end::AuthFailed>(ended.kind).errcode, 40001);
+  EXPECT_EQ(std::get<session_end::AuthFailed>(ended.kind).errmsg, "bad");
+
+  client_->ws_url = "ws://127.0.0.1:1";
+  auto failed = start_session();
+  ASSERT_TRUE(ended_within(failed));
+  auto f = failed.get();
+  ASSERT_TRUE(std::holds_alternative<session_end::Failed>(f.kind));
+  EXPECT_EQ(std::get<session_end::Failed>(f.kind).error.message(), "ws connect failed");
+}
+
+class WecomRequests : public WecomAibotSession {};
+
+TEST_F(WecomRequests, FailuresOfARequestHaveTheirTexts) {
+  auto request = [&](std::string id) {
+    return run(aibot_request(client_, std::move(id), WsCmd::AibotSendMsg, {}));
+  };
+  EXPECT_EQ(request("a").error().message(), "aibot client not running");
+
+  {
+    auto [tx, rx] = async::make_channel<OutboundRequest>(1);
+    client_->outbound = tx;
+  }
+  EXPECT_EQ(request("b").error().message(), "aibot client outbound channel closed");
+  client_->outbound.reset();
+
+  service_.set_auto_ack(false);
+  auto end = start_session();
+  connect_and_subscribe();
+  auto waiting = std::async(std::launch::async, [&] { return request("late"); });
+  ASSERT_TRUE(service_.wait_for_cmd("aibot_send_msg", 1));
+  ASSERT_TRUE(test::wait_until([&] { return clock_.sleepers() == 2; }));
+  advance_to_next_sleep();  // the heartbeat's 30 s come after the ack deadline's 10 s
+  auto late = waiting.get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "ack timeout for req_id late");
+
+  auto dropped = std::async(std::launch::async, [&] { return request("gone"); });
+  ASSERT_TRUE(service_.wait_for_cmd("aibot_send_msg", 2));
+  service_.drop();
+  auto gone = dropped.get();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "ack pipe dropped");
+}
+
+class WecomSupervisor : public WecomTest {
+ protected:
+  void start_loop() { spawn(wecom_aibot_reconnect_loop(client_, events_tx_, cancel_)); }
+};
+
+TEST_F(WecomSupervisor, DropsBackOffExponentiallyUpToTenAndThenStop) {
+  client_->ws_url = "ws://127.0.0.1:1";
+  start_loop();
+  std::vector<async::Duration> waits;
+  for (int drop = 1; drop <= 9; ++drop) {
+    auto dropped = next_event_of<aibot_event::ConnectionDropped>();
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->reason.rfind("ws connect failed: ", 0), 0u) << dropped->reason;
+    waits.push_back(backoff());
+    auto again = next_event_of<aibot_event::Reconnecting>();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->attempt, static_cast<std::uint64_t>(drop));
+  }
+  std::vector<async::Duration> expected = {2s, 4s, 8s, 16s, 32s, 64s, 64s, 64s, 64s};
+  EXPECT_EQ(waits, expected);
+  ASSERT_TRUE(next_event_of<aibot_event::ConnectionDropped>());
+  auto exhausted = next_event_of<aibot_event::Exhausted>();
+  ASSERT_TRUE(exhausted);
+  EXPECT_EQ(exhausted->reason, "reconnect attempts exhausted");
+  EXPECT_FALSE(next_event(1s));  // the loop ended: its sender is gone, nothing more comes
+}
+
+TEST_F(WecomSupervisor, AHealthySessionClearsTheDropCount) {
+  start_loop();
+  std::vector<async::Duration> waits;
+  for (int drop = 0; drop < 3; ++drop) {
+    ASSERT_TRUE(next_event_of<aibot_event::Connected>());
+    service_.drop();
+    ASSERT_TRUE(next_event_of<aibot_event::ConnectionDropped>());
+    waits.push_back(backoff());
+  }
+  ASSERT_TRUE(next_event_of<aibot_event::Connected>());
+  advance_to_next_sleep();  // 30 s, ping answered
+  ASSERT_TRUE(service_.wait_for_cmd("ping", 1));
+  advance_to_next_sleep();  // 60 s
+  ASSERT_TRUE(service_.wait_for_cmd("ping", 2));
+  service_.drop();
+  ASSERT_TRUE(next_event_of<aibot_event::ConnectionDropped>());
+  waits.push_back(backoff());
+  std::vector<async::Duration> expected = {2s, 4s, 8s, 2s};
+  EXPECT_EQ(waits, expected);
+}
+
+TEST_F(WecomSupervisor, RefusalsWaitOneSecondAndEndAfterFive) {
+  service_.set_subscribe_reply(Fixture::SubscribeReply::Refuse, 40001, "bad");
+  start_loop();
+  for (int refusal = 1; refusal <= 4; ++refusal) {
+    auto refused = next_event();
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(std::holds_alternative<aibot_event::AuthFailed>(*refused));  // no Reconnecting before it
+    EXPECT_EQ(backoff(), 1s);
+  }
+  ASSERT_TRUE(next_event_of<aibot_event::AuthFailed>());
+  auto exhausted = next_event_of<aibot_event::Exhausted>();
+  ASSERT_TRUE(exhausted);
+  EXPECT_TRUE(exhausted->auth);
+  EXPECT_EQ(exhausted->reason, "auth failure exhausted");
+}
+
+TEST_F(WecomSupervisor, CancellationDuringTheBackOffAndADisconnectEventEndTheLoop) {
+  client_->ws_url = "ws://127.0.0.1:1";
+  start_loop();
+  ASSERT_TRUE(next_event_of<aibot_event::ConnectionDropped>());
+  ASSERT_TRUE(test::wait_until([&] { return clock_.sleepers() == 1; }));
+  cancel_.cancel();
+  EXPECT_FALSE(next_event(1s));
+  EXPECT_EQ(run(tasks_.back().join()).has_value(), true);
+
+  cancel_ = CancelToken();
+  client_->ws_url = service_.url();
+  events_ = async::make_channel<AibotEvent>(64);
+  start_loop();
+  ASSERT_TRUE(next_event_of<aibot_event::Connected>());
+  service_.push_disconnected_event("d");
+  ASSERT_TRUE(next_event_of<aibot_event::ServerDisconnected>());
+  EXPECT_FALSE(next_event(1s));
+  EXPECT_EQ(service_.connections(), 1);
+}
+
+}  // namespace
+}  // namespace tarvo::connector::im::wecom_test

@@ -1,0 +1,237 @@
+#include "connector/im/wecom/connector.h"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+
+#include "connector/im/wecom/wecom_test_support.h"
+#include "support/log_capture.h"
+
+namespace tarvo::connector::im::wecom_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Fixture = test::WecomAibotFixture;
+
+class WecomConnector : public WecomTest {
+ protected:
+  using State = std::pair<ChannelState, std::optional<std::string>>;
+
+  void SetUp() override {
+    WecomTest::SetUp();
+    connector_ = std::make_shared<wecom::WecomConnector>(
+        "b1", client_, [this](ChannelState s, std::optional<std::string> e) {
+          {
+            std::lock_guard lock(mutex_);
+            states_.emplace_back(s, std::move(e));
+          }
+          changed_.notify_all();
+        });
+  }
+  // The stream of an awaited start (the result has no empty state to hand across threads).
+  std::optional<ImInboundStream> await_start(async::Task<ConnectorResult<ImInboundStream>> start) {
+    auto wrap =
+        [](async::Task<ConnectorResult<ImInboundStream>> t) -> async::Task<std::optional<ImInboundStream>> {
+      auto started = co_await std::move(t);
+      if (!started) co_return std::nullopt;
+      co_return std::move(*started);
+    };
+    return run(wrap(std::move(start)));
+  }
+  ImInboundStream& start() {
+    ConnectorStartContext context;
+    context.cancel = cancel_;
+    stream_ = await_start(connector_->start(context));
+    EXPECT_TRUE(stream_);
+    return *stream_;
+  }
+  // The connector's tasks end with the token; its stream ends once they have, so nothing is left running
+  // when the runtime stops.
+  void TearDown() override {
+    cancel_.cancel();
+    if (stream_)
+      while (next_message(*stream_)) {
+      }
+    WecomTest::TearDown();
+  }
+  bool wait_for_state(ChannelState state, std::optional<std::string> error = std::nullopt) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 15s, [&] {
+      for (const auto& s : states_)
+        if (s.first == state && (!error || s.second == error)) return true;
+      return false;
+    });
+  }
+  std::vector<State> states() {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
+  std::optional<ImInboundMessage> next_message(ImInboundStream& stream) { return run(stream.next()); }
+  ConnectorResult<void> send(std::string session, std::string key, OutboundMessage message) {
+    return run(connector_->send(ImReplyTarget{std::move(session), std::move(key)}, std::move(message)));
+  }
+  // Connected, with a callback "cb1" of user "u1" taken from the stream.
+  ImInboundStream& connected_with_callback() {
+    auto& stream = start();
+    EXPECT_TRUE(wait_for_state(ChannelState::Connected));
+    service_.push_message_callback("cb1",
+                                   test::wecom_callback_body("m1", "u1", "text", {{"content", "hello"}}));
+    auto message = next_message(stream);
+    EXPECT_TRUE(message);
+    if (message) {
+      EXPECT_EQ(message->text, "hello");
+    }
+    return stream;
+  }
+  std::vector<std::string> contents(const std::string& cmd) {
+    std::vector<std::string> out;
+    for (const auto& r : service_.received_with_cmd(cmd))
+      out.push_back(r.frame["body"]["markdown"]["content"]);
+    return out;
+  }
+
+  std::shared_ptr<wecom::WecomConnector> connector_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<State> states_;
+  std::optional<ImInboundStream> stream_;
+};
+
+TEST_F(WecomConnector, NothingConnectsBeforeTheStartIsAwaitedThenSubscribesAndReconnectsWithBackOff) {
+  client_->clock = &async::system_clock();
+  ConnectorStartContext context;
+  context.cancel = cancel_;
+  auto pending = connector_->start(context);
+  EXPECT_EQ(service_.connections(), 0);
+  EXPECT_TRUE(states().empty());
+  stream_ = await_start(std::move(pending));
+  ASSERT_TRUE(stream_);
+  ASSERT_TRUE(service_.wait_for_cmd("aibot_subscribe", 1));
+  auto first = service_.received().front();
+  EXPECT_EQ(first.frame["cmd"], "aibot_subscribe");
+  EXPECT_EQ(first.frame["body"].dump(), R"({"bot_id":"b1","secret":"s1"})");
+  EXPECT_TRUE(std::regex_match(first.frame["headers"]["req_id"].get<std::string>(),
+                               std::regex("^aibot_subscribe_[0-9]+_[a-z0-9]{8}$")));
+  ASSERT_TRUE(wait_for_state(ChannelState::Connected));
+  service_.drop();
+  ASSERT_TRUE(service_.wait_for_cmd("aibot_subscribe", 2, 30s));
+  service_.drop();
+  ASSERT_TRUE(service_.wait_for_cmd("aibot_subscribe", 3, 30s));
+  auto subscribes = service_.received_with_cmd("aibot_subscribe");
+  EXPECT_GE(subscribes[1].at - subscribes[0].at, 1s);
+  EXPECT_GE(subscribes[2].at - subscribes[1].at, 2s);
+  EXPECT_TRUE(wait_for_state(ChannelState::Reconnecting, "reconnecting attempt 1"));
+  EXPECT_EQ(states().front(), State(ChannelState::Connecting, std::nullopt));
+}
+
+TEST_F(WecomConnector, ARefusedSubscriptionIsLoggedAndReportedAsAConfigurationError) {
+  testing::ProcessLog log("app_lib::connector::im::wecom");
+  service_.set_subscribe_reply(Fixture::SubscribeReply::Refuse, 40001, "bad");
+  auto& stream = start();
+  ASSERT_TRUE(wait_for_state(ChannelState::ConfigError, "auth failed: code=40001 msg=bad"));
+  EXPECT_EQ(log.messages_with("[wecom-b1] auth failed code=40001 msg=bad").size(), 1u);
+  // Five refusals in all end the supervisor; the card then says why.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(backoff(), 1s);
+  ASSERT_TRUE(wait_for_state(ChannelState::ConfigError, "auth failure exhausted"));
+  EXPECT_FALSE(next_message(stream));  // the loop ended and closed the stream
+}
+
+TEST_F(WecomConnector, RepliesToOneCallbackGoOneAfterAnotherAndLateOnesAsActiveMessages) {
+  service_.set_auto_ack(false);
+  auto& stream = connected_with_callback();
+  auto one = std::async(std::launch::async, [&] { return send("conv1", "u1", outbound::Markdown{"one"}); });
+  ASSERT_TRUE(service_.wait_for_cmd("aibot_respond_msg", 1));
+  auto two = std::async(std::launch::async, [&] { return send("conv1", "u1", outbound::Text{"two"}); });
+  service_.push_message_callback("cb-other",
+                                 test::wecom_callback_body("m2", "u2", "text", {{"content", "x"}}));
+  ASSERT_TRUE(next_message(stream));  // a round trip through the session after "two" was handed over
+  service_.ack("cb1");
+  EXPECT_TRUE(one.get());
+  ASSERT_TRUE(service_.wait_for_cmd("aibot_respond_msg", 2));
+  auto replies = service_.received_with_cmd("aibot_respond_msg");
+  EXPECT_EQ(contents("aibot_respond_msg"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(replies[0].frame["headers"]["req_id"], "cb1");
+  EXPECT_EQ(replies[1].frame["headers"]["req_id"], "cb1");
+  EXPECT_GE(replies[1].at, *service_.acked_at("cb1"));
+  service_.set_auto_ack(true);
+  service_.ack("cb1");
+  EXPECT_TRUE(two.get());
+
+  clock_.advance(301s);
+  EXPECT_TRUE(send("conv1", "u1", outbound::Markdown{"late"}));
+  auto active = service_.received_with_cmd("aibot_send_msg");
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].frame["body"]["chatid"], "u1");
+  EXPECT_EQ(active[0].frame["body"]["markdown"]["content"], "late");
+  EXPECT_TRUE(std::regex_match(active[0].frame["headers"]["req_id"].get<std::string>(),
+                               std::regex("^aibot_send_msg_[0-9]+_[a-z0-9]{8}$")));
+}
+
+TEST_F(WecomConnector, AStreamedAnswerIsSentOnceWhenCompleteWithOneThinkingNoticeWhenLong) {
+  connected_with_callback();
+  for (const char* chunk : {"a", "b", "c"})
+    EXPECT_TRUE(send("conv1", "u1", outbound::AiCardChunk{chunk, false}));
+  EXPECT_TRUE(send("conv1", "u1", outbound::AiCardChunk{"", true}));
+  EXPECT_EQ(contents("aibot_respond_msg"), (std::vector<std::string>{"abc"}));
+  EXPECT_TRUE(send("conv1", "u1", outbound::AiCardChunk{"", true}));  // a second final sends nothing
+  EXPECT_EQ(contents("aibot_respond_msg").size(), 1u);
+
+  EXPECT_TRUE(send("conv1", "u1", outbound::AiCardChunk{"x", false}));
+  clock_.advance(250s);
+  EXPECT_TRUE(send("conv1", "u1", outbound::AiCardChunk{"y", false}));
+  EXPECT_TRUE(send("conv1", "u1", outbound::AiCardChunk{"z", false}));
+  EXPECT_TRUE(send("conv1", "u1", outbound::AiCardChunk{"", true}));
+  EXPECT_EQ(contents("aibot_respond_msg"), (std::vector<std::string>{"abc", "🤔 思考中...", "xyz"}));
+
+  EXPECT_TRUE(send("conv1", "u1", outbound::AiCardChunk{"half", false}));
+  EXPECT_TRUE(send("conv1", "u1", outbound::AiCardFail{}));
+  EXPECT_TRUE(send("conv1", "u1", outbound::AiCardChunk{"", true}));
+  EXPECT_EQ(contents("aibot_respond_msg").back(), "❌ 处理失败，请重试");
+  EXPECT_EQ(contents("aibot_respond_msg").size(), 4u);
+}
+
+TEST_F(WecomConnector, ASendWithoutKeyUsesTheSessionTargetAndFailuresAreTransient) {
+  connected_with_callback();
+  run(connector_->set_session_target("conv1", "u1"));
+  EXPECT_TRUE(send("conv1", "", outbound::Markdown{"via table"}));
+  auto replies = service_.received_with_cmd("aibot_respond_msg");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].frame["headers"]["req_id"], "cb1");
+
+  EXPECT_TRUE(send("conv9", "", outbound::Markdown{"nowhere"}));  // no entry: an active message, empty chat
+  EXPECT_EQ(service_.received_with_cmd("aibot_send_msg").at(0).frame["body"]["chatid"], "");
+
+  service_.set_auto_ack(false);
+  auto refused =
+      std::async(std::launch::async, [&] { return send("conv1", "u1", outbound::Markdown{"no"}); });
+  ASSERT_TRUE(service_.wait_for_cmd("aibot_respond_msg", 2));
+  service_.ack("cb1", 40001, "denied");
+  auto failed = refused.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), ConnectorError::transient("errcode=40001 errmsg=denied"));
+}
+
+TEST_F(WecomConnector, ADisconnectEventNeedsReauthAndEndsTheStream) {
+  auto& stream = start();
+  ASSERT_TRUE(wait_for_state(ChannelState::Connected));
+  service_.push_disconnected_event("d1");
+  ASSERT_TRUE(wait_for_state(ChannelState::NeedsReauth, "server disconnected_event"));
+  EXPECT_FALSE(next_message(stream));
+  EXPECT_EQ(service_.connections(), 1);
+}
+
+TEST_F(WecomConnector, SlotsOtherThanStartAndSend) {
+  EXPECT_EQ(connector_->platform(), ImPlatform::Wecom);
+  EXPECT_EQ(connector_->capabilities(), (ImConnectorCapabilities{{0, 0, 1, 1, 1, 1, 0, 2}}));
+  EXPECT_TRUE(run(connector_->stop()));
+  EXPECT_EQ(run(connector_->begin_registration()).error(),
+            ConnectorError::not_supported("begin_registration"));
+  EXPECT_EQ(run(connector_->poll_registration("x")).error(),
+            ConnectorError::not_supported("poll_registration"));
+  auto gone = run(connector_->send(ImReplyTarget{"s", "u"}, outbound::Markdown{"x"}));
+  EXPECT_EQ(gone.error(), ConnectorError::transient("aibot client not running"));
+}
+
+}  // namespace
+}  // namespace tarvo::connector::im::wecom_test

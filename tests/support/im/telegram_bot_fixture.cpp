@@ -1,0 +1,238 @@
+#include "support/im/telegram_bot_fixture.h"
+
+#include <algorithm>
+
+namespace tarvo::test {
+
+namespace {
+
+std::string method_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::int64_t query_int(const std::string& query, const std::string& key, std::int64_t fallback) {
+  auto at = ("&" + query).find("&" + key + "=");
+  if (at == std::string::npos) return fallback;
+  try {
+    return std::stoll(query.substr(at + key.size() + 1));
+  } catch (...) {
+    return fallback;
+  }
+}
+
+void respond_json(TestExchange& ex, int status, const nlohmann::json& body) {
+  net::HttpHeaders h;
+  h.set("Content-Type", "application/json");
+  ex.respond(status, body.dump(), h);
+}
+
+nlohmann::json failure(int code, const std::string& description) {
+  return {{"ok", false}, {"error_code", code}, {"description", description}};
+}
+
+}  // namespace
+
+TelegramBotFixture::TelegramBotFixture(std::string token)
+    : token_(std::move(token)), server_(std::make_unique<HttpTestServer>()) {
+  server_->route("*", "/*", [this](const TestRequest& r, TestExchange& ex) { handle(r, ex); });
+}
+
+TelegramBotFixture::~TelegramBotFixture() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  server_->stop();
+}
+
+std::string TelegramBotFixture::base_url() const {
+  auto url = server_->url("");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::int64_t TelegramBotFixture::push_update(nlohmann::json update) {
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!update.contains("update_id")) update["update_id"] = next_update_id_;
+    id = update["update_id"].get<std::int64_t>();
+    next_update_id_ = std::max(next_update_id_, id + 1);
+    updates_.push_back(std::move(update));
+  }
+  changed_.notify_all();
+  return id;
+}
+
+std::int64_t TelegramBotFixture::push_text(std::int64_t user_id, std::string text, std::string first_name) {
+  std::int64_t message_id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    message_id = next_message_id_++;
+  }
+  return push_update({{"message",
+                       {{"message_id", message_id},
+                        {"date", 1767000000},
+                        {"from", {{"id", user_id}, {"is_bot", false}, {"first_name", first_name}}},
+                        {"chat", {{"id", user_id}, {"type", "private"}}},
+                        {"text", text}}}});
+}
+
+void TelegramBotFixture::ignore_offset(bool on) {
+  std::lock_guard lock(mutex_);
+  ignore_offset_ = on;
+}
+
+void TelegramBotFixture::script(const std::string& method, TelegramFault fault) {
+  std::lock_guard lock(mutex_);
+  faults_[method].push_back(std::move(fault));
+}
+
+std::vector<TestRequest> TelegramBotFixture::requests(const std::string& method) const {
+  std::vector<TestRequest> out;
+  for (auto& r : server_->requests())
+    if (method_of(r.path) == method) out.push_back(r);
+  return out;
+}
+
+std::vector<nlohmann::json> TelegramBotFixture::bodies(const std::string& method) const {
+  std::vector<nlohmann::json> out;
+  for (auto& r : requests(method)) {
+    auto type = r.header("content-type");
+    if (type.find("multipart/form-data") != std::string::npos) {
+      nlohmann::json fields = nlohmann::json::object();
+      for (auto& f : parse_multipart(r.body, type)) fields[f.name] = f.file_name ? *f.file_name : f.value;
+      out.push_back(std::move(fields));
+    } else {
+      out.push_back(nlohmann::json::parse(r.body, nullptr, false));
+    }
+  }
+  return out;
+}
+
+bool TelegramBotFixture::wait_for_calls(const std::string& method, std::size_t count,
+                                        std::chrono::milliseconds limit) const {
+  return server_->wait_for_requests(
+      [&](const std::vector<TestRequest>& all) {
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const TestRequest& r) {
+                 return method_of(r.path) == method;
+               })) >= count;
+      },
+      limit);
+}
+
+void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
+  const std::string& path = request.path;
+  std::string bot_prefix = "/bot" + token_ + "/";
+  std::string file_prefix = "/file/bot" + token_ + "/";
+  if (path.rfind(file_prefix, 0) == 0) {
+    ex.respond(200, "file:" + path.substr(file_prefix.size()));
+    return;
+  }
+  if (path.rfind(bot_prefix, 0) != 0) {
+    respond_json(ex, 401, failure(401, "Unauthorized"));
+    return;
+  }
+  auto method = path.substr(bot_prefix.size());
+  std::optional<TelegramFault> fault;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = faults_.find(method);
+    if (it != faults_.end() && !it->second.empty()) {
+      fault = it->second.front();
+      it->second.pop_front();
+    }
+  }
+  if (fault) {
+    using K = TelegramFault::Kind;
+    switch (fault->kind) {
+      case K::RateLimited: {
+        auto body = failure(429, "Too Many Requests: retry later");
+        if (fault->retry_after) body["parameters"] = {{"retry_after", *fault->retry_after}};
+        respond_json(ex, 429, body);
+        return;
+      }
+      case K::BadRequest:
+        respond_json(ex, 400, failure(400, "Bad Request: " + fault->description));
+        return;
+      case K::Forbidden:
+        respond_json(ex, 403, failure(403, "Forbidden: " + fault->description));
+        return;
+      case K::Unauthorized:
+        respond_json(ex, 401, failure(401, "Unauthorized"));
+        return;
+      case K::ServerError:
+        respond_json(ex, 500, failure(500, "Internal Server Error"));
+        return;
+      case K::Html502:
+        ex.respond(502, "<html><body>502 Bad Gateway</body></html>");
+        return;
+      case K::Drop:
+        ex.reset();
+        return;
+      case K::NoAnswer:
+        ex.pause(std::chrono::seconds(60));
+        ex.close();
+        return;
+    }
+  }
+  if (method == "getUpdates") return get_updates(request, ex);
+  nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_discarded()) body = nlohmann::json::object();
+  std::int64_t message_id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    message_id = next_message_id_++;
+  }
+  nlohmann::json chat = {{"id", body.value("chat_id", std::int64_t{0})}, {"type", "private"}};
+  if (method == "getMe") {
+    respond_json(ex, 200,
+                 {{"ok", true},
+                  {"result",
+                   {{"id", 42}, {"is_bot", true}, {"first_name", "Tarvo"}, {"username", "tarvo_test_bot"}}}});
+  } else if (method == "sendMessage" || method == "sendDocument") {
+    nlohmann::json message = {{"message_id", message_id}, {"date", 1767000000}, {"chat", chat}};
+    if (body.contains("text")) message["text"] = body["text"];
+    respond_json(ex, 200, {{"ok", true}, {"result", message}});
+  } else if (method == "editMessageText" || method == "editMessageReplyMarkup") {
+    respond_json(ex, 200, {{"ok", true}, {"result", true}});
+  } else if (method == "sendChatAction" || method == "answerCallbackQuery" || method == "deleteWebhook") {
+    respond_json(ex, 200, {{"ok", true}, {"result", true}});
+  } else if (method == "getFile") {
+    auto id = body.value("file_id", std::string());
+    respond_json(ex, 200, {{"ok", true}, {"result", {{"file_id", id}, {"file_path", "files/" + id}}}});
+  } else {
+    respond_json(ex, 404, failure(404, "Not Found: method not found"));
+  }
+}
+
+void TelegramBotFixture::get_updates(const TestRequest& request, TestExchange& ex) {
+  // Clients may send the parameters in the query (GET) or in a JSON or form body (POST).
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  std::int64_t offset = query_int(request.query, "offset", 0);
+  std::int64_t timeout = query_int(request.query, "timeout", 0);
+  if (body.is_object()) {
+    offset = body.value("offset", offset);
+    timeout = body.value("timeout", timeout);
+  }
+  std::unique_lock lock(mutex_);
+  auto pick = [&] {
+    nlohmann::json out = nlohmann::json::array();
+    for (auto& u : updates_)
+      if (ignore_offset_ || u["update_id"].get<std::int64_t>() >= offset) out.push_back(u);
+    return out;
+  };
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::clamp<std::int64_t>(timeout, 0, 50));
+  nlohmann::json ready = pick();
+  while (ready.empty() && !stopping_) {
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    ready = pick();
+  }
+  lock.unlock();
+  respond_json(ex, 200, {{"ok", true}, {"result", ready}});
+}
+
+}  // namespace tarvo::test

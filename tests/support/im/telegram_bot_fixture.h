@@ -1,0 +1,77 @@
+#pragma once
+// A loopback Telegram Bot API: "/bot<T>/<method>" and "/file/bot<T>/<path>", getUpdates held up to its
+// timeout (honouring or, when told, ignoring the offset), the reply methods, multipart sendDocument, and
+// scripted faults per method. Every request is recorded by the underlying server.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_test_server.h"
+
+namespace tarvo::test {
+
+struct TelegramFault {
+  enum class Kind { RateLimited, BadRequest, Forbidden, Unauthorized, ServerError, Html502, Drop, NoAnswer };
+  Kind kind = Kind::Drop;
+  std::string description;
+  std::optional<std::int64_t> retry_after;  // RateLimited: absent means no "parameters" member
+
+  static TelegramFault of(Kind kind, std::string description = {}) {
+    return {kind, std::move(description), {}};
+  }
+  static TelegramFault rate_limited(std::optional<std::int64_t> retry_after) {
+    return {Kind::RateLimited, {}, retry_after};
+  }
+};
+
+class TelegramBotFixture {
+ public:
+  explicit TelegramBotFixture(std::string token = "123456:TEST-token");
+  ~TelegramBotFixture();
+  TelegramBotFixture(const TelegramBotFixture&) = delete;
+  TelegramBotFixture& operator=(const TelegramBotFixture&) = delete;
+
+  std::string base_url() const;  // no trailing slash
+  const std::string& token() const { return token_; }
+  HttpTestServer& server() { return *server_; }
+
+  // Queues an update; `update_id` is filled in when absent. Returns its id.
+  std::int64_t push_update(nlohmann::json update);
+  // A private text message from `user_id` in chat `user_id`.
+  std::int64_t push_text(std::int64_t user_id, std::string text, std::string first_name = "Ann");
+  // getUpdates serves every queued update whatever the offset (a server that resends).
+  void ignore_offset(bool on);
+  // The next calls of `method` fail as scripted, in order.
+  void script(const std::string& method, TelegramFault fault);
+
+  // Requests to one method ("sendMessage"), their JSON bodies (multipart fields as an object).
+  std::vector<nlohmann::json> bodies(const std::string& method) const;
+  std::vector<TestRequest> requests(const std::string& method) const;
+  bool wait_for_calls(const std::string& method, std::size_t count, std::chrono::milliseconds limit) const;
+
+ private:
+  void handle(const TestRequest& request, TestExchange& exchange);
+  void get_updates(const TestRequest& request, TestExchange& exchange);
+
+  std::string token_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  bool ignore_offset_ = false;
+  std::int64_t next_update_id_ = 1;
+  std::int64_t next_message_id_ = 1000;
+  std::vector<nlohmann::json> updates_;
+  std::map<std::string, std::deque<TelegramFault>> faults_;
+  std::unique_ptr<HttpTestServer> server_;
+};
+
+}  // namespace tarvo::test

@@ -1,0 +1,363 @@
+// The IM road through the run road, with a recording connector over the real pending queue, run registry
+// and run book: a message runs at once or waits with the busy notice, a second turn of a running session is
+// refused, a failed turn sends the failure marker and frees the session, a blank answer sends nothing, a
+// drained IM item runs on its platform's connector, and a group member cannot answer for another's turn.
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "connector/im/shared/session_router.h"
+#include "runtime/permissions/pending_permission_request_store.h"
+#include "runtime/run/run_registry.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_store/file_store.h"
+#include "support/im/recording_connector.h"
+#include "web_api/agent_runtimes/agent_runtime_cache.h"
+#include "web_api/channels/channel_slots.h"
+#include "web_api/channels/im_turns.h"
+#include "web_api/runs/runs_fixture.h"
+
+namespace tarvo::web_api::channels_test {
+namespace {
+
+using runs_test::RunsHarness;
+namespace im = connector::im;
+
+class ImTurns : public tarvo::testing::FreshHomeTest {};
+using ImQueueDispatch = ImTurns;
+using ImTurnRunner = ImTurns;
+using ImPendingAnswer = ImTurns;
+using ChannelHydrate = ImTurns;
+
+ImInboundTurn inbound(RunsHarness& h, std::shared_ptr<tarvo::test::RecordingConnector> connector,
+                      const std::string& session, const std::string& text) {
+  ImInboundTurn turn;
+  turn.session_id = session;
+  turn.external_conversation_key = "chat-" + session;
+  turn.sender_label = "Alice";
+  turn.sender_id = "alice";
+  turn.turn_text = text;
+  turn.state = h.api();
+  turn.connector = std::move(connector);
+  turn.platform = runtime::ImPlatform::Feishu;
+  return turn;
+}
+
+// Runs a task without a value to its end on the server's runtime.
+void run_to_end(RunsHarness& h, async::Task<void> task) {
+  (void)h.server().run([](async::Task<void> t) -> async::Task<bool> {
+    co_await std::move(t);
+    co_return true;
+  }(std::move(task)));
+}
+
+std::size_t running_sessions(RunsHarness& h) {
+  auto running = channel_slots(*h.api()).running_im_turns;
+  return h.server().run([](std::shared_ptr<RunningImTurns> r) -> async::Task<std::size_t> {
+    auto guard = co_await r->mutex.lock();
+    co_return r->sessions.size();
+  }(running));
+}
+
+TEST_F(ImQueueDispatch, ItemCarriesTheChatsOriginBindingAndMessageId) {
+  RunsHarness h;
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::ImPlatform::Feishu);
+  struct Case {
+    std::optional<nlohmann::json> metadata;
+    std::optional<std::string> client_message_id;
+  };
+  const Case cases[] = {
+      {nlohmann::json{{"source", {{"messageId", "m-1"}}}}, "m-1"},
+      {nlohmann::json{{"source", {{"messageId", 7}}}}, std::nullopt},
+      {nlohmann::json{{"other", 1}}, std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ImInboundTurn turn = inbound(h, connector, "c1", "hi");
+    turn.message_metadata = c.metadata;
+    runtime::PendingItem item = im_pending_item(turn);
+    EXPECT_EQ(item.client_message_id, c.client_message_id);
+    EXPECT_EQ(item.message_metadata, c.metadata);
+    EXPECT_EQ(item.id.rfind("im-run-", 0), 0u);
+    EXPECT_EQ(item.id.size(), 7u + 36u);
+    EXPECT_EQ(item.source, runtime::PendingSource::ImFeishu);
+    const auto& origin = std::get<runtime::turn_origin::Im>(item.origin);
+    EXPECT_EQ(origin.external_conversation_key, "chat-c1");
+    EXPECT_EQ(origin.sender_id, "alice");
+    EXPECT_FALSE(origin.account_id);
+    const auto& binding = std::get<runtime::output_binding::Im>(item.output_binding);
+    EXPECT_EQ(binding.target, (runtime::ImReplyTarget{"c1", "chat-c1"}));
+    EXPECT_TRUE(binding.allow_streaming_reply);
+  }
+}
+
+TEST_F(ImQueueDispatch, BusySessionGetsTheNoticeAndItsMessageRunsAfterTheTurn) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  run_to_end(h,
+             run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::ImPlatform::Feishu);
+  (void)h.server().run(swap_running_connector(h.api(), runtime::ImPlatform::Feishu, connector));
+  {
+    std::lock_guard lock(h.turns().mutex);
+    h.turns().results["c1"] = "first answer";
+  }
+  auto gate = h.turns().hold("c1");
+  std::thread first([&] { run_to_end(h, queue_im_message(inbound(h, connector, "c1", "one"))); });
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; }));
+  run_to_end(h, queue_im_message(inbound(h, connector, "c1", "two")));
+  ASSERT_TRUE(connector->wait_for_sends(1));
+  EXPECT_EQ(connector->sent().at(0).second, im::OutboundMessage(im::outbound::Text{kImQueuedNotice}));
+  EXPECT_EQ(connector->sent().at(0).first, (runtime::ImReplyTarget{"c1", "chat-c1"}));
+
+  h.turns().release("c1");
+  first.join();
+  // The answer of the first, then the drain runs the second on the running connector.
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; }))
+      << "the queued message never ran";
+  ASSERT_TRUE(connector->wait_for_sends(3));
+  auto sent = connector->sent();
+  EXPECT_EQ(sent.at(1).second, im::OutboundMessage(im::outbound::Markdown{"first answer"}));
+  EXPECT_EQ(sent.at(2).second, im::OutboundMessage(im::outbound::Markdown{"first answer"}));
+  EXPECT_EQ(h.turns().requests().at(1).text, "two");
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return running_sessions(h) == 0; }));
+}
+
+TEST_F(ImQueueDispatch, StoppedOrGoneGivesItsText) {
+  RunsHarness h;
+  runtime::PendingChatRequest request = runtime::new_pending_chat_request("c1", "x", {});
+  runtime::output_binding::Im binding;
+  binding.platform = runtime::ImPlatform::Feishu;
+  request.output_binding = binding;
+  auto stopped = h.server().run(dispatch_pending_request(h.api(), request));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(runtime::pending_dispatch_error_text(stopped.error()), "Feishu connector is not running");
+  std::weak_ptr<WebApiState> gone;
+  auto after = h.server().run(dispatch_pending_request(gone, request));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(runtime::pending_dispatch_error_text(after.error()), "Web API service stopped");
+}
+
+TEST_F(ImTurnRunner, SecondDispatchOfARunningSessionIsRefusedAndTheFirstGoesOn) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>();
+  {
+    std::lock_guard lock(h.turns().mutex);
+    h.turns().results["c1"] = "done";
+  }
+  auto gate = h.turns().hold("c1");
+  std::thread first([&] { run_to_end(h, queue_im_message(inbound(h, connector, "c1", "one"))); });
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; }));
+  runtime::PendingChatRequest again = runtime::new_pending_chat_request("c1", "again", {});
+  auto refused = h.server().run(run_im_turn(again, h.api(), connector, nullptr));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(runtime::pending_dispatch_error_text(refused.error()), kImSessionActiveText);
+  EXPECT_EQ(h.turns().count(), 1u);
+  h.turns().release("c1");
+  first.join();
+  ASSERT_EQ(connector->sent().size(), 1u);
+  EXPECT_EQ(connector->sent().at(0).second, im::OutboundMessage(im::outbound::Markdown{"done"}));
+  EXPECT_EQ(running_sessions(h), 0u);
+}
+
+TEST_F(ImTurnRunner, FailedTurnSendsTheFailureMarkerAndBlankAnswersSendNothing) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  h.make_conversation("c2");
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>();
+  {
+    std::lock_guard lock(h.turns().mutex);
+    h.turns().failures["c1"] = "模型不可用";
+    h.turns().results["c2"] = " \n\t ";
+  }
+  run_to_end(h, queue_im_message(inbound(h, connector, "c1", "one")));
+  ASSERT_EQ(connector->sent().size(), 1u);
+  EXPECT_EQ(connector->sent().at(0).second, im::OutboundMessage(im::outbound::AiCardFail{}));
+  EXPECT_EQ(running_sessions(h), 0u);
+  // The session is free again: the next message of the same chat runs.
+  {
+    std::lock_guard lock(h.turns().mutex);
+    h.turns().failures.erase("c1");
+  }
+  run_to_end(h, queue_im_message(inbound(h, connector, "c1", "two")));
+  EXPECT_EQ(h.turns().count(), 2u);
+
+  run_to_end(h, queue_im_message(inbound(h, connector, "c2", "blank")));
+  EXPECT_EQ(h.turns().count(), 3u);
+  // c1's second answer was empty too: nothing beyond the failure marker was sent.
+  EXPECT_EQ(connector->sent().size(), 1u);
+}
+
+// Indicators that prepare a card as told and count what they were asked.
+class FakeIndicators final : public ImTurnIndicators {
+ public:
+  explicit FakeIndicators(bool card) : card_(card) {}
+  async::Task<bool> prepare_card(runtime::PendingChatRequest) override { co_return card_; }
+  async::Task<void> show(runtime::PendingChatRequest) override {
+    ++shown;
+    co_return;
+  }
+  async::Task<void> clear(runtime::PendingChatRequest) override {
+    ++cleared;
+    co_return;
+  }
+  std::atomic<int> shown{0};
+  std::atomic<int> cleared{0};
+
+ private:
+  bool card_;
+};
+
+TEST_F(ImTurnRunner, DeliveryRowsByPlatformCardAndSuppression) {
+  struct Case {
+    const char* what;
+    runtime::ImPlatform platform;
+    bool restored;
+    std::optional<nlohmann::json> metadata;
+    bool card;
+    bool suppressed;
+    std::optional<std::string> error;  // the dispatch's error text; none: success
+    std::optional<im::OutboundMessage> sent;
+    bool permanent = false;
+  };
+  const nlohmann::json group_target = {{"dingtalkReplyTarget", {{"conversationType", "group"}}}};
+  const Case cases[] = {
+      {"dingtalk with a card", runtime::ImPlatform::Dingtalk, false, std::nullopt, true, false, std::nullopt,
+       im::outbound::AiCardChunk{"T", true}},
+      {"restored dingtalk without a target", runtime::ImPlatform::Dingtalk, true, std::nullopt, true, false,
+       kRestoredWithoutCardTargetText, std::nullopt, true},
+      {"restored dingtalk whose card failed", runtime::ImPlatform::Dingtalk, true, group_target, false, false,
+       kRestoredCardFailedText, std::nullopt},
+      {"restored dingtalk with its card", runtime::ImPlatform::Dingtalk, true, group_target, true, false,
+       std::nullopt, im::outbound::AiCardChunk{"T", true}},
+      {"dingtalk streamed without a card", runtime::ImPlatform::Dingtalk, false, std::nullopt, false, true,
+       std::nullopt, im::outbound::Markdown{"T"}},
+      {"dingtalk streamed into its card", runtime::ImPlatform::Dingtalk, false, std::nullopt, true, true,
+       std::nullopt, std::nullopt},
+      {"whatsapp streamed", runtime::ImPlatform::Whatsapp, false, std::nullopt, false, true, std::nullopt,
+       std::nullopt},
+      {"telegram", runtime::ImPlatform::Telegram, false, std::nullopt, false, false, std::nullopt,
+       im::outbound::Markdown{"T"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunsHarness h;
+    h.make_conversation("c1");
+    {
+      std::lock_guard lock(h.turns().mutex);
+      h.turns().results["c1"] = "T";
+    }
+    auto indicators = std::make_shared<FakeIndicators>(c.card);
+    channel_slots(*h.api()).indicators.at(static_cast<std::size_t>(c.platform)) = indicators;
+    auto connector = std::make_shared<tarvo::test::RecordingConnector>(c.platform);
+    auto suppression = std::make_shared<ReplySuppressionSet>();
+    if (c.suppressed) suppression->sessions.insert("c1");
+    runtime::PendingChatRequest request = runtime::new_pending_chat_request("c1", "hi", {});
+    runtime::output_binding::Im binding;
+    binding.platform = c.platform;
+    binding.target = runtime::ImReplyTarget{"c1", "chat-1"};
+    request.output_binding = binding;
+    request.message_metadata = c.metadata;
+    request.restored_turn = c.restored;
+    auto ran = h.server().run(run_im_turn(request, h.api(), connector, suppression));
+    if (c.error) {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(runtime::pending_dispatch_error_text(ran.error()), *c.error);
+      EXPECT_EQ(runtime::is_permanent(ran.error()), c.permanent);
+      EXPECT_EQ(h.turns().count(), 0u) << "no turn ran";
+    } else {
+      ASSERT_TRUE(ran) << runtime::pending_dispatch_error_text(ran.error());
+      EXPECT_EQ(h.turns().count(), 1u);
+      EXPECT_EQ(indicators->shown.load(), indicators->cleared.load());
+    }
+    EXPECT_FALSE(suppression->sessions.contains("c1") && !c.error) << "the set was not consumed";
+    if (c.sent) {
+      ASSERT_EQ(connector->sent().size(), 1u);
+      EXPECT_EQ(connector->sent().at(0).second, *c.sent);
+    } else {
+      EXPECT_TRUE(connector->sent().empty());
+    }
+    EXPECT_EQ(running_sessions(h), 0u);
+  }
+}
+
+TEST_F(ImQueueDispatch, AMessageWhileAConfirmationWaitsIsToldSoAndNotStored) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  {
+    auto runs = runtime::lock_run_registry(*agent_slots(*h.api()).run_registry);
+    runtime::RunEntry& entry = (*runs)["c1"];
+    entry.run_id = "r-waiting";
+    entry.state = runtime::RunState::SuspendedForHuman;
+  }
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>();
+  run_to_end(h, queue_im_message(inbound(h, connector, "c1", "again")));
+  ASSERT_EQ(connector->sent().size(), 1u);
+  EXPECT_EQ(connector->sent().at(0).second,
+            im::OutboundMessage(im::outbound::Text{kImAwaitingConfirmationNotice}));
+  EXPECT_TRUE(run_slots(*h.api()).pending_queue->pending_items_snapshot("c1").empty());
+  EXPECT_EQ(h.turns().count(), 0u);
+}
+
+TEST_F(ChannelHydrate, ChannelStartRebuildsThePlatformsChatListThroughTheState) {
+  RunsHarness h;
+  auto context = im_channels_context(*h.api());
+  ASSERT_TRUE(context);
+  auto store = core(*h.api()).user_storage->file_store();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->ensure_conversation("c-1", "周报"));
+  connector::im::SessionsState sessions;
+  sessions.path = connector::im::im_sessions_path(context->channels_dir, runtime::ImPlatform::Wecom);
+  sessions.insert(connector::im::im_session_key(true, "bot-1", "u-9"), "c-1");
+  ASSERT_TRUE(connector::im::save_sessions_state(sessions));
+  auto list = channel_slots(*h.api()).conversations.at(static_cast<std::size_t>(runtime::ImPlatform::Wecom));
+  Status rebuilt = h.server().run(
+      hydrate_platform_conversations(h.api(), runtime::ImPlatform::Wecom, std::string("bot-1")));
+  ASSERT_TRUE(rebuilt) << rebuilt.error().full_text();
+  auto entries = list->snapshot();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(entries->at(0).display_name, "周报");
+  EXPECT_TRUE(entries->at(0).is_active_robot);
+  // A sessions file that cannot be read fails the rebuild and keeps the list.
+  std::filesystem::remove(sessions.path);
+  std::filesystem::create_directories(sessions.path);
+  EXPECT_FALSE(
+      h.server().run(hydrate_platform_conversations(h.api(), runtime::ImPlatform::Wecom, std::nullopt)));
+  EXPECT_EQ(list->snapshot()->size(), 1u);
+}
+
+TEST_F(ImPendingAnswer, GroupApprovalFromAnotherSenderIsLeftUnconsumed) {
+  RunsHarness h;
+  auto session = h.add_live_session("c1");
+  runtime::permissions::PendingPermissionRequest request;
+  request.tool_call_id = "call_1";
+  request.conversation_id = "c1";
+  request.run_id = "r1";
+  request.tool_name = "Write";
+  request.message = "write a file?";
+  auto waiting = session->pending_permissions->insert_pending_permission_request(request);
+  ASSERT_TRUE(waiting);
+  auto running = channel_slots(*h.api()).running_im_turns;
+  run_to_end(h, [](std::shared_ptr<RunningImTurns> r) -> async::Task<void> {
+    auto guard = co_await r->mutex.lock();
+    r->sessions["c1"] = "alice";
+  }(running));
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>();
+  for (const char* other : {"bob", ""}) {
+    bool consumed = h.server().run(
+        resolve_pending_from_im_reply(h.api(), connector, "c1", "chat-c1", "同意", std::string(other)));
+    EXPECT_FALSE(consumed) << other;
+  }
+  EXPECT_TRUE(session->pending_permissions->has_pending_permission_request("call_1"));
+  EXPECT_TRUE(connector->sent().empty());
+  // No live session: not consumed either.
+  EXPECT_FALSE(h.server().run(resolve_pending_from_im_reply(h.api(), connector, "c9", "chat", "同意")));
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::channels_test
