@@ -1,3 +1,4 @@
+#include "common/async/block_on.h"
 #include "web_api/channels/im_platform.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // The WhatsApp reply forwarder: which host events become sends, in order, and what a failed send leaves.
+#include "common/async/block_on.h"
 #include "web_api/channels/whatsapp_forwarding.h"
 
 #include <gtest/gtest.h>
