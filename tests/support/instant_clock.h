@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/async/clock.h"
+#include "common/async/task.h"
 
 namespace tarvo::testing {
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/oneshot.h"
 #include "connector/im/shared/session_router.h"
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "runtime/run/run_registry.h"
