@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "common/async/oneshot.h"
 #include "connector/im/shared/session_router.h"
 #include "runtime/permissions/pending_permission_request_store.h"

@@ -28,7 +28,18 @@ bool is_decimal(std::string_view text) {
   return true;
 }
 
-TEST(IlinkHeaders, ClientVersionEncoding) {
+class IlinkHeaders : public tarvo::testing::FreshHomeTest {
+ protected:
+  std::filesystem::path write(const std::string& text) {
+    const auto path = wechat_override_path(home_);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::filesystem::path home_ = tarvo::testing::program_test_home().tarvo_home();
+};
+
+TEST_F(IlinkHeaders, ClientVersionEncoding) {
   struct Row {
     const char* version;
     std::uint32_t encoded;
@@ -52,7 +63,7 @@ TEST(IlinkHeaders, ClientVersionEncoding) {
   }
 }
 
-TEST(IlinkHeaders, SetInOrderWithInvalidValuesLeftOut) {
+TEST_F(IlinkHeaders, SetInOrderWithInvalidValuesLeftOut) {
   struct Row {
     const char* label;
     std::string app_id;
@@ -110,7 +121,7 @@ TEST(IlinkHeaders, SetInOrderWithInvalidValuesLeftOut) {
   }
 }
 
-TEST(IlinkHeaders, UinIsBase64OfAFreshDecimal) {
+TEST_F(IlinkHeaders, UinIsBase64OfAFreshDecimal) {
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {
     const auto headers = build_ilink_headers("abc", "1.0.6", std::nullopt, std::nullopt);
@@ -125,7 +136,7 @@ TEST(IlinkHeaders, UinIsBase64OfAFreshDecimal) {
   EXPECT_GT(seen.size(), 1u);
 }
 
-TEST(IlinkHeaders, BaseInfoIsTheLastCompactMember) {
+TEST_F(IlinkHeaders, BaseInfoIsTheLastCompactMember) {
   nlohmann::ordered_json body = {{"base_info", "stale"}, {"get_updates_buf", "b"}};
   EXPECT_EQ(ilink_json_body(body, "1.0.6"),
             R"({"get_updates_buf":"b","base_info":{"channel_version":"1.0.6"}})");
@@ -133,18 +144,7 @@ TEST(IlinkHeaders, BaseInfoIsTheLastCompactMember) {
             R"({"base_info":{"channel_version":"1.0.6"}})");
 }
 
-class IlinkAppId : public tarvo::testing::FreshHomeTest {
- protected:
-  std::filesystem::path write(const std::string& text) {
-    const auto path = wechat_override_path(home_);
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-  std::filesystem::path home_ = tarvo::testing::program_test_home().tarvo_home();
-};
-
-TEST_F(IlinkAppId, OverrideTrimmedAndOnlyItsLengthLogged) {
+TEST_F(IlinkHeaders, OverrideTrimmedAndOnlyItsLengthLogged) {
   tarvo::testing::ProcessLog log("app_lib::connector::im::wechat");
   const auto path = write(R"({"other":1,"wechat":{"ilink_app_id":"  abcde  ","x":[1]}})");
   EXPECT_EQ(resolve_ilink_app_id(path), "abcde");
@@ -154,7 +154,7 @@ TEST_F(IlinkAppId, OverrideTrimmedAndOnlyItsLengthLogged) {
   EXPECT_EQ(log.messages_with("abcde").size(), 0u);
 }
 
-TEST_F(IlinkAppId, AnythingElseFallsBackToTheBuiltInId) {
+TEST_F(IlinkHeaders, AnythingElseFallsBackToTheBuiltInId) {
   const char* files[] = {
       R"({"wechat":"abc"})",
       R"({"wechat":{"ilink_app_id":"   "}})",
@@ -174,14 +174,14 @@ TEST_F(IlinkAppId, AnythingElseFallsBackToTheBuiltInId) {
   EXPECT_EQ(resolve_ilink_app_id(home_ / "global" / "missing.json"), default_ilink_app_id);
 }
 
-TEST_F(IlinkAppId, FileIsReadAnewOnEveryCall) {
+TEST_F(IlinkHeaders, FileIsReadAnewOnEveryCall) {
   const auto path = write(R"({"wechat":{"ilink_app_id":"one"}})");
   EXPECT_EQ(resolve_ilink_app_id(path), "one");
   write(R"({"wechat":{"ilink_app_id":"two"}})");
   EXPECT_EQ(resolve_ilink_app_id(path), "two");
 }
 
-TEST(IlinkHeaders, SharedClientAndScanTableAreCreatedOnce) {
+TEST_F(IlinkHeaders, SharedClientAndScanTableAreCreatedOnce) {
   EXPECT_EQ(wechat_scan_sessions().get(), wechat_scan_sessions().get());
   EXPECT_EQ(wechat_registration_client().options().timeout, std::chrono::milliseconds(40000));
   EXPECT_EQ(wechat_registration_client().options().user_agent, std::string(kWechatUserAgent));

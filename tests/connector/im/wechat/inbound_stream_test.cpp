@@ -6,10 +6,12 @@
 
 #include "connector/im/shared/im_test_support.h"
 
-namespace tarvo::connector::im::wechat {
+namespace tarvo::connector::im::wechat_test {
 namespace {
 
-using WechatInboundStreamTest = connector::im_test::RuntimeHomeTest;
+using namespace wechat;
+
+using WechatInboundStream = connector::im_test::RuntimeHomeTest;
 
 WechatInboundMessage from(std::string user, std::optional<std::string> token, std::string text) {
   WechatInboundMessage m;
@@ -19,7 +21,7 @@ WechatInboundMessage from(std::string user, std::optional<std::string> token, st
   return m;
 }
 
-TEST_F(WechatInboundStreamTest, TokensFollowEachMessageInOrder) {
+TEST_F(WechatInboundStream, TokensFollowEachMessageInOrder) {
   auto users = std::make_shared<UserContextTokens>();
   auto sessions = std::make_shared<SessionTargets>();
   sessions->targets = {{"s1", {"alice", "old"}},
@@ -27,7 +29,7 @@ TEST_F(WechatInboundStreamTest, TokensFollowEachMessageInOrder) {
                        {"s3", {"bob", "b0"}},
                        {"s4", {"Alice", "keep"}}};
   auto [tx, rx] = async::make_channel<WechatInboundMessage>(8);
-  WechatInboundStream stream(std::move(rx), users, sessions);
+  wechat::WechatInboundStream stream(std::move(rx), users, sessions);
   struct Step {
     WechatInboundMessage message;
     std::map<std::string, std::string> users;
@@ -66,4 +68,4 @@ TEST_F(WechatInboundStreamTest, TokensFollowEachMessageInOrder) {
 }
 
 }  // namespace
-}  // namespace tarvo::connector::im::wechat
+}  // namespace tarvo::connector::im::wechat_test

@@ -127,7 +127,7 @@ TEST_F(WechatQrFetch, OverrideFileReachesTheWire) {
   EXPECT_EQ(*language, "zh");
 }
 
-TEST(WechatQrFetchRecords, BodiesReadStrictly) {
+TEST_F(WechatQrFetch, BodiesReadStrictly) {
   auto spaced =
       read_qrcode_response(" \n{\"extra\":[1],\"qrcode_img_content\":\"img\",\"qrcode\":\"q\"}\r\n ");
   ASSERT_TRUE(spaced) << spaced.error().message();
