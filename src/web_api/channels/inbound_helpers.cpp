@@ -1,0 +1,77 @@
+#include "web_api/channels/inbound_helpers.h"
+
+#include <cstddef>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/unicode.h"
+#include "web_api/api_core.h"
+
+namespace tarvo::web_api {
+namespace {
+
+constexpr std::size_t kGroupKeyBytes = 8;
+constexpr std::size_t kPreviewScalars = 30;
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The first `bytes` bytes, moved back so the cut never splits a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t cut = bytes;
+  while (cut > 0 && is_continuation_byte(text[cut])) --cut;
+  return text.substr(0, cut);
+}
+
+std::string message_preview(std::string_view text) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < kPreviewScalars && pos < text.size(); ++n) unicode::next_scalar(text, pos);
+  if (pos >= text.size()) return std::string(text);
+  return std::string(text.substr(0, pos)) + "...";
+}
+
+}  // namespace
+
+void upsert_channel_conversation(connector::im::ChannelConversationList& list, runtime::ImPlatform platform,
+                                 std::string_view conversation_id, bool is_private, std::string_view chat_key,
+                                 std::string_view sender, std::string_view account,
+                                 std::string_view group_title_prefix) {
+  connector::im::ChannelConversation entry;
+  entry.session_id = std::string(conversation_id);
+  entry.platform = platform;
+  entry.group = !is_private;
+  entry.external_id = std::string(chat_key);
+  entry.display_name =
+      is_private ? std::string(sender)
+                 : std::string(group_title_prefix) + " " + std::string(utf8_prefix(chat_key, kGroupKeyBytes));
+  entry.unread_count = 0;
+  entry.robot_code = std::string(account);
+  entry.is_active_robot = true;
+  (void)list.upsert(std::move(entry));  // a poisoned list refuses; the chat is listed at the next start
+}
+
+void emit_channel_message_event(const WebApiState& state, std::string_view platform_key,
+                                std::string_view conversation_id, std::string_view sender,
+                                std::string_view text) {
+  nlohmann::json payload = {{"platform", std::string(platform_key)},
+                            {"sessionId", std::string(conversation_id)},
+                            {"senderNick", std::string(sender)},
+                            {"textPreview", message_preview(text)}};
+  core(state).host_events.emit("channel:message", std::move(payload));
+}
+
+std::string download_file_extension(std::string_view name) {
+  const auto slash = name.find_last_of("/\\");
+  const std::string_view file = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const auto dot = file.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "bin";  // no dot, or a dot file like ".bashrc"
+  std::string ext(file.substr(dot + 1));
+  if (!unicode::is_valid_utf8(ext)) return "bin";
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (unicode::trim(ext).empty()) return "bin";
+  return ext;
+}
+
+}  // namespace tarvo::web_api

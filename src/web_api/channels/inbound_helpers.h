@@ -1,0 +1,32 @@
+#pragma once
+// What every platform's inbound handling does the same way: list the chat for the front end, announce the
+// message to it, and pick the extension a downloaded attachment is stored under.
+#include <string>
+#include <string_view>
+
+#include "connector/im/shared/channel_hydrate.h"
+#include "runtime/events/pending_item.h"
+
+namespace tarvo::web_api {
+
+struct WebApiState;
+
+// Adds the chat unless the list already holds the conversation (an existing entry is never changed). A
+// group chat is titled `group_title_prefix` + " " + the chat key's first 8 bytes (cut back to a character
+// start). A refused (poisoned) list is left as it is.
+void upsert_channel_conversation(connector::im::ChannelConversationList& list, runtime::ImPlatform platform,
+                                 std::string_view conversation_id, bool is_private, std::string_view chat_key,
+                                 std::string_view sender, std::string_view account,
+                                 std::string_view group_title_prefix);
+
+// "channel:message" with platform, sessionId, senderNick and textPreview (30 characters, then "...");
+// nobody listening is not an error.
+void emit_channel_message_event(const WebApiState& state, std::string_view platform_key,
+                                std::string_view conversation_id, std::string_view sender,
+                                std::string_view text);
+
+// The lower-cased last extension of the final path component ("/" or "\"), or "bin" when there is none,
+// it is not UTF-8, or it is blank.
+std::string download_file_extension(std::string_view name);
+
+}  // namespace tarvo::web_api
