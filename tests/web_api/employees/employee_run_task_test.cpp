@@ -169,12 +169,14 @@ TEST_F(EmployeeRunTask, AfterALostLeaseTheTurnGetsFifteenSeconds) {
   };
   for (const auto& c : cases) {
     tarvo::testing::TempDir dir;
-    async::Runtime rt(tarvo::test::checked_runtime_options());
-    rt.start();
     async::ManualClock clock;
     auto leases = std::make_shared<ScriptedLeases>(LeaseAcquisition::Acquired);
     // The turn goes on until the test lets it end (with an error), or never ends.
     runs_test::RunsHarness h;
+    // The task's runtime goes before the harness: what it still holds of the harness's state is let go while
+    // the harness's own runtime is alive.
+    async::Runtime rt(tarvo::test::checked_runtime_options());
+    rt.start();
     h.make_conversation("conv-1");
     (void)h.turns().hold("conv-1");
     if (c.turn_error) {
