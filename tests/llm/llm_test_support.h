@@ -100,6 +100,9 @@ class RuntimeTest : public tarvo::testing::FreshHomeTest {
   }
   void TearDown() override {
     runtime_.stop();
+    // gate.log is written by its own thread: what a test's last call queued lands before its home is removed,
+    // not after (it would make the home again).
+    flush_gate_log();
     FreshHomeTest::TearDown();
   }
   template <class T>
