@@ -145,12 +145,6 @@ std::size_t scalar_count(std::string_view text) {
   return count;
 }
 
-std::string_view scalar_prefix(std::string_view text, std::size_t limit) {
-  std::size_t pos = 0;
-  for (std::size_t count = 0; count < limit && pos < text.size(); ++count) next_scalar(text, pos);
-  return text.substr(0, pos);
-}
-
 bool is_white_space(char32_t c) {
   // ASCII by hand: trimming reads every text's first and last characters, most of them ASCII.
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');

@@ -32,8 +32,6 @@ std::string ascii_lower(std::string_view text);
 
 // Number of Unicode scalar values (code points); each invalid byte sequence counts as one.
 std::size_t scalar_count(std::string_view text);
-// The first `limit` scalar values of the text, bytes unchanged (the whole text when it has no more).
-std::string_view scalar_prefix(std::string_view text, std::size_t limit);
 
 // Character classes of one scalar value.
 bool is_white_space(char32_t c);  // White_Space property

@@ -22,6 +22,14 @@ namespace {
 constexpr const char* kTarget = "app_lib::server::cloud_sync";
 constexpr std::size_t kDisplayNameLimit = 255;
 
+// The first 255 scalar values of a name.
+std::string display_name(std::string_view name) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; count < kDisplayNameLimit && pos < name.size(); ++count)
+    unicode::next_scalar(name, pos);
+  return std::string(name.substr(0, pos));
+}
+
 std::string lossy(const fs::path& path) { return unicode::to_valid_utf8_lossy(path.string()); }
 
 std::string_view strip_quotes(std::string_view v) {
@@ -194,7 +202,7 @@ Status collect_project_memory_copies(const fs::path& memory_dir, std::string_vie
       LocalSyncItem item;
       item.category = "memory";
       item.logical_key = logical_key;
-      item.display_name = std::string(unicode::scalar_prefix((*header)->name, kDisplayNameLimit));
+      item.display_name = display_name((*header)->name);
       item.content_sha256 = std::move(*hash);
       item.local_path = entry.path();
       item.source_key = source_key;
@@ -259,7 +267,7 @@ Status sync_project_memories(const fs::path& memory_dir, std::string_view projec
       LocalSyncItem item;
       item.category = "memory";
       item.logical_key = logical_key;
-      item.display_name = std::string(unicode::scalar_prefix(identity->name, kDisplayNameLimit));
+      item.display_name = display_name(identity->name);
       item.content_sha256 = std::move(*hash);
       item.local_path = path;
       item.source_key = "project-v2/" + std::string(project_id) + "/" + file_name;
