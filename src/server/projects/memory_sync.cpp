@@ -9,6 +9,7 @@
 #include "common/unicode.h"
 #include "logging.h"
 #include "runtime/memory/project_memory.h"
+#include "server/projects/memory_entry_file.h"
 #include "storage/fs_atomic.h"
 
 namespace tarvo::server::projects {
