@@ -45,12 +45,7 @@ bool marker_present(const fs::path& path) {
 
 bool waiting_for_retry(const fs::path& retry_file, std::int64_t now) {
   auto text = projects::read_project_memory_file(retry_file);
-  if (!text) return false;
-  const auto at = parse_retry_time(*text);
-  if (!at) return false;
-  const std::uint64_t current = static_cast<std::uint64_t>(now);
-  const std::uint64_t elapsed = *at > current ? 0 : current - *at;
-  return elapsed < kBackfillRetryWindowMs;
+  return text && backfill_retry_pending(*text, now);
 }
 
 Result<std::uint64_t> link_listed_entries(file_store::FileStore& store, std::string_view conversation_id,
@@ -135,6 +130,14 @@ std::optional<std::uint64_t> parse_retry_time(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+bool backfill_retry_pending(std::string_view retry_text, std::int64_t now) {
+  const auto at = parse_retry_time(retry_text);
+  if (!at) return false;
+  const std::uint64_t current = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+  const std::uint64_t elapsed = *at > current ? 0 : current - *at;
+  return elapsed < kBackfillRetryWindowMs;
 }
 
 Result<std::uint64_t> sync_conversation_artifacts(file_store::FileStore& store, const fs::path& data_home,

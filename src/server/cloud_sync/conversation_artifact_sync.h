@@ -24,6 +24,10 @@ inline constexpr std::uint64_t kBackfillRetryWindowMs = 3600000;
 // An unsigned decimal with one optional "+", after trimming white space; none for anything else.
 std::optional<std::uint64_t> parse_retry_time(std::string_view text);
 
+// Whether a retry file's text names an attempt less than the retry window before `now` (a later time counts
+// as no time passed); text that does not parse never holds a conversation back.
+bool backfill_retry_pending(std::string_view retry_text, std::int64_t now);
+
 // Entries linked plus entries created.
 Result<std::uint64_t> sync_conversation_artifacts(storage::file_store::FileStore& store,
                                                   const std::filesystem::path& data_home,
