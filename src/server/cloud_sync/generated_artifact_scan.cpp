@@ -92,6 +92,15 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
     const std::string& conversation_id = *conversation;
     auto views = file_store::list_latest_generated_files(root, conversation_id);
     if (!views) return fail(views.error());
+    if (views->empty()) continue;
+    // One read of the index serves every file's stored key and override flag.
+    auto entries = file_store::FileStore::load_file_entries(root, conversation_id);
+    if (!entries) return fail(entries.error().to_error());
+    const auto generated_entry = [&](const std::string& id) -> const file_store::FileEntry* {
+      for (const auto& entry : *entries)
+        if (entry.id == id && entry.source == "generated") return &entry;
+      return nullptr;
+    };
     for (const auto& view : *views) {
       const std::string* entry_id = text_member(view, "id");
       if (entry_id == nullptr) continue;
@@ -103,10 +112,10 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
       if (stored == nullptr) continue;
       const std::string file_name = file_name_of(view, *stored);
       const std::string default_key = default_artifact_key(conversation_id, *entry_id, file_name);
-      auto stored_key = file_store::FileStore::generated_file_logical_key(root, *entry_id, conversation_id);
-      if (!stored_key) return fail(stored_key.error());
-      const bool from_stored = *stored_key && !(*stored_key)->empty();
-      const std::string logical_key = shorten_with_hash(from_stored ? **stored_key : default_key);
+      const file_store::FileEntry* entry = generated_entry(*entry_id);
+      const std::optional<std::string> stored_key = entry ? entry->cloud_sync_logical_key : std::nullopt;
+      const bool from_stored = stored_key && !stored_key->empty();
+      const std::string logical_key = shorten_with_hash(from_stored ? *stored_key : default_key);
       std::optional<std::string> original;
       if (!from_stored && logical_key != default_key) original = default_key;
       if (!key_filter_allows(filter, kCategory, logical_key)) continue;
@@ -130,14 +139,7 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
       if (const std::string* message = text_member(view, "messageId")) payload.source_message_id = *message;
       payload.artifact_path = local;
       if (known_artifact_keys.contains(logical_key)) {
-        auto entries = file_store::FileStore::load_file_entries(root, conversation_id);
-        if (!entries) return fail(entries.error().to_error());
-        bool local_override = false;
-        for (const auto& entry : *entries)
-          if (entry.id == *entry_id && entry.source == "generated") {
-            local_override = entry.cloud_sync_local_override;
-            break;
-          }
+        const bool local_override = entry != nullptr && entry->cloud_sync_local_override;
         auto it = std::find_if(items.begin(), items.end(), same_key);
         if (it == items.end()) continue;
         if (!local_override) {
