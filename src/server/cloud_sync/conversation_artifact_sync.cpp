@@ -32,12 +32,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::server::cloud_sync";
 
-const std::string* text_member(const json& value, const char* name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 bool marker_present(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::status(path, ec));
@@ -56,12 +50,13 @@ Result<std::uint64_t> link_listed_entries(file_store::FileStore& store, std::str
     auto list = message.content.find("generatedFiles");
     if (list == message.content.end() || !list->is_array()) continue;
     for (const auto& element : *list) {
-      const std::string* file_id = text_member(element, "id");
+      const std::string* file_id = json_text_member(element, "id");
       if (file_id == nullptr) continue;
       auto entry = file_store::find_generated_file_value(store.root(), *file_id, conversation_id);
       if (!entry) return fail(entry.error());
       if (!*entry) continue;
-      if (const std::string* owner = text_member(**entry, "messageId"); owner != nullptr && !owner->empty())
+      if (const std::string* owner = json_text_member(**entry, "messageId");
+          owner != nullptr && !owner->empty())
         continue;
       auto changed = store.attach_generated_file_to_message(*file_id, conversation_id, message.id);
       if (!changed) return fail(changed.error());
@@ -153,7 +148,7 @@ Result<std::uint64_t> sync_conversation_artifacts(file_store::FileStore& store, 
   std::size_t processed = 0;
   std::uint64_t indexed = 0;
   for (const auto& summary : *summaries) {
-    const std::string* id = text_member(summary, "id");
+    const std::string* id = json_text_member(summary, "id");
     if (id == nullptr || busy_conversation_ids.contains(*id)) continue;
     const fs::path marker = artifact_relations_marker_path(root, *id);
     fs::path retry = marker;

@@ -23,14 +23,8 @@ constexpr std::string_view kCategory = "artifact";
 constexpr std::size_t kSegmentChars = 80;
 constexpr std::string_view kLegacyArtifactPrefix = "legacy-artifact-";
 
-const std::string* text_member(const json& value, const char* name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 std::string file_name_of(const json& view, const std::string& stored_path) {
-  if (const std::string* name = text_member(view, "fileName")) return *name;
+  if (const std::string* name = json_text_member(view, "fileName")) return *name;
   std::string_view path = stored_path;
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
   const auto slash = path.find_last_of("/\\");
@@ -41,7 +35,7 @@ std::string file_name_of(const json& view, const std::string& stored_path) {
 
 std::optional<fs::path> local_file_of(const json& view, const fs::path& conversation_dir,
                                       const std::string& stored_path) {
-  const std::string* scope = text_member(view, "storageScope");
+  const std::string* scope = json_text_member(view, "storageScope");
   std::optional<fs::path> root;
   if (scope != nullptr && *scope == "workspace") {
     const json::json_pointer pointer("/storageRoot/path");
@@ -87,7 +81,7 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
   auto summaries = file_store::list_conversation_summaries(root);
   if (!summaries) return fail(summaries.error());
   for (const auto& summary : *summaries) {
-    const std::string* conversation = text_member(summary, "id");
+    const std::string* conversation = json_text_member(summary, "id");
     if (conversation == nullptr) continue;
     const std::string& conversation_id = *conversation;
     auto views = file_store::list_latest_generated_files(root, conversation_id);
@@ -102,13 +96,13 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
       return nullptr;
     };
     for (const auto& view : *views) {
-      const std::string* entry_id = text_member(view, "id");
+      const std::string* entry_id = json_text_member(view, "id");
       if (entry_id == nullptr) continue;
       const std::string* stored = nullptr;
       if (view.contains("storedPath"))
-        stored = text_member(view, "storedPath");
+        stored = json_text_member(view, "storedPath");
       else
-        stored = text_member(view, "filePath");
+        stored = json_text_member(view, "filePath");
       if (stored == nullptr) continue;
       const std::string file_name = file_name_of(view, *stored);
       const std::string default_key = default_artifact_key(conversation_id, *entry_id, file_name);
@@ -136,7 +130,8 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
       payload.origin_type = std::string_view(*entry_id).starts_with(kLegacyArtifactPrefix)
                                 ? "legacy_recovered"
                                 : "tool_generated";
-      if (const std::string* message = text_member(view, "messageId")) payload.source_message_id = *message;
+      if (const std::string* message = json_text_member(view, "messageId"))
+        payload.source_message_id = *message;
       payload.artifact_path = local;
       if (known_artifact_keys.contains(logical_key)) {
         const bool local_override = entry != nullptr && entry->cloud_sync_local_override;

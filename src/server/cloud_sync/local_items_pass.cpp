@@ -42,14 +42,8 @@ bool selected(const LocalItemsPassInput& input, std::string_view category) {
   return input.selected_categories.contains(std::string(category));
 }
 
-const std::string* text_member(const json& value, const char* name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 std::string_view updated_at(const json& summary) {
-  const std::string* text = text_member(summary, "updatedAt");
+  const std::string* text = json_text_member(summary, "updatedAt");
   return text == nullptr ? std::string_view() : std::string_view(*text);
 }
 
@@ -150,7 +144,7 @@ Status scan_conversations(file_store::FileStore& store, const LocalItemsPassInpu
     return updated_at(a) > updated_at(b);
   });
   for (const auto& summary : *summaries) {
-    const std::string* id = text_member(summary, "id");
+    const std::string* id = json_text_member(summary, "id");
     if (id == nullptr) continue;
     if (!key_filter_allows(input.key_filter, "conversation", *id)) continue;
     if (input.busy_conversation_ids.contains(*id)) {

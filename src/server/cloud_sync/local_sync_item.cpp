@@ -1,8 +1,8 @@
 #include "server/cloud_sync/local_sync_item.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
+
+#include <nlohmann/json.hpp>
 
 #include "common/unicode.h"
 #include "server/cloud_sync/remote_item.h"
@@ -124,9 +124,10 @@ std::optional<std::string_view> relative_path_under(std::string_view path, std::
   return path.substr(path_parts[base_parts.size()].begin);
 }
 
-bool is_symlink_entry(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+const std::string* json_text_member(const nlohmann::json& value, const char* name) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(name);
+  return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
 }  // namespace tarvo::server::cloud_sync

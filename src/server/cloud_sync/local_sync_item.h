@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/result.h"
 #include "server/cloud_sync/local_scan.h"
 
@@ -54,7 +56,7 @@ std::string labelled_copy_name(std::string_view name, const RemoteItem& item);
 // counting; none when `path` does not begin with every component of `base`.
 std::optional<std::string_view> relative_path_under(std::string_view path, std::string base);
 
-// Whether the entry is a symbolic link (links are never followed by the item scans).
-bool is_symlink_entry(const std::filesystem::path& path);
+// The text member `name` of an object value; null for anything else.
+const std::string* json_text_member(const nlohmann::json& value, const char* name);
 
 }  // namespace tarvo::server::cloud_sync
