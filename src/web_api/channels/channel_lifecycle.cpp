@@ -81,11 +81,16 @@ void publish_channel_state(const WebApiState& state, const ImChannelsContext& co
                            runtime::ImPlatform platform, ChannelState connection,
                            std::optional<std::string> last_error) {
   channel_lifecycle_slots(state).runtime.at(index_of(platform)).set(ChannelRuntimeState{connection, last_error});
-  auto view = connector::im::build_channel_status(channels_root(context), platform, connection, std::move(last_error));
+  auto view = connector::im::build_channel_status(channels_root(context), platform, connection, last_error);
   if (!view) {
-    TLOG_WARN(kTarget, "[web-api] {} channel state not announced: {}", channel_log_name(platform),
+    // A record that cannot be read still has a state to show: the page learns of the failure.
+    TLOG_WARN(kTarget, "[web-api] {} channel view not built: {}", channel_log_name(platform),
               view.error().full_text());
-    return;
+    ChannelStatusView bare;
+    bare.platform = platform;
+    bare.connection = connection;
+    bare.last_error = std::move(last_error);
+    view = std::move(bare);
   }
   nlohmann::json payload = nlohmann::json::object();
   payload["state"] = connector::im::serialize_channel_status(*view);
@@ -125,8 +130,8 @@ async::Task<void> stop_connector_in_slot(std::shared_ptr<WebApiState> state, run
 async::Task<void> restore_stored(std::shared_ptr<WebApiState> state, runtime::ImPlatform platform) {
   auto context = im_channels_context(*state);
   if (!context) co_return;
-  auto enabled = co_await async::run_blocking(
-      [dir = context->channels_dir, platform] { return stored_channel_enabled(dir, platform); });
+  auto read = [dir = context->channels_dir, platform] { return stored_channel_enabled(dir, platform); };
+  auto enabled = co_await async::run_blocking(std::move(read));
   if (!enabled || !*enabled || !**enabled) {
     ChannelState connection = !enabled ? ChannelState::ConfigError
                               : !*enabled ? ChannelState::Unconfigured

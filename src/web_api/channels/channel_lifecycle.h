@@ -132,8 +132,9 @@ const char* channel_log_name(runtime::ImPlatform platform);
 // A copy of the platform's runtime state ("unconfigured" from a poisoned cell).
 ChannelRuntimeState channel_runtime_snapshot(const WebApiState& state, runtime::ImPlatform platform);
 
-// Sets the platform's runtime state and sends "channel:platform-state" {"state": the platform's view}. A
-// view that cannot be built is logged and sends nothing. Reads the platform's config.json (blocking).
+// Sets the platform's runtime state and sends "channel:platform-state" {"state": the platform's view}; when
+// the stored record cannot be read, the view is that of no record with the given state and error. Reads the
+// platform's config.json (blocking).
 void publish_channel_state(const WebApiState& state, const ImChannelsContext& context,
                            runtime::ImPlatform platform, ChannelState connection,
                            std::optional<std::string> last_error);

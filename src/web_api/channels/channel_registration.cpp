@@ -76,15 +76,16 @@ nlohmann::json serialize_registration_status(const RegistrationPollStatus& statu
 async::Task<Answer> begin_feishu_channel_registration(std::shared_ptr<WebApiState> state) {
   auto context = im_channels_context(*state);
   if (!context) co_return tl::unexpected(context.error());
-  auto stored = co_await async::run_blocking(
-      [dir = context->channels_dir] { return im::load_feishu_stored_config(dir); });
+  auto read = [dir = context->channels_dir] { return im::load_feishu_stored_config(dir); };
+  auto stored = co_await async::run_blocking(std::move(read));
   if (!stored) co_return refuse(stored.error().message());
   std::optional<std::string> app_id;
   if (*stored) app_id = (*stored)->credentials.app_id;
 
   auto request = net::HttpRequest::post(feishu::feishu_registration_url());
   request.form(feishu::feishu_registration_begin_form());
-  auto sent = co_await net::async_send(net::HttpClient{}, std::move(request));
+  net::HttpClient client;
+  auto sent = co_await net::async_send(client, std::move(request));
   if (!sent) co_return refuse("Failed to POST feishu app registration (begin)");
   if (!sent->head.is_success())
     co_return refuse("feishu registration begin failed: " + sent->head.status_text() + " " + sent->body);
@@ -100,7 +101,8 @@ async::Task<Answer> begin_feishu_channel_registration(std::shared_ptr<WebApiStat
 async::Task<Answer> poll_feishu_channel_registration(std::shared_ptr<WebApiState> state, std::string device_code) {
   auto request = net::HttpRequest::post(feishu::feishu_registration_url());
   request.form(feishu::feishu_registration_poll_form(device_code));
-  auto sent = co_await net::async_send(net::HttpClient{}, std::move(request));
+  net::HttpClient client;
+  auto sent = co_await net::async_send(client, std::move(request));
   if (!sent) co_return refuse("Failed to POST feishu app registration (poll)");
 
   RegistrationPollStatus status;
@@ -159,8 +161,9 @@ async::Task<Answer> begin_wechat_channel_registration(std::shared_ptr<WebApiStat
   const auto data_home = core(*state).data_home ? *core(*state).data_home : core(*state).boot.data_home;
   const std::string app_id = im::wechat::resolve_ilink_app_id(im::wechat::wechat_override_path(data_home));
   const std::string base_url = im::wechat::default_ilink_base_url();
-  auto fetched = co_await im::wechat::fetch_qrcode(im::wechat::wechat_registration_client(), base_url, app_id,
-                                                   std::string(kProgramVersion));
+  net::HttpClient client = im::wechat::wechat_registration_client();
+  std::string version(kProgramVersion);
+  auto fetched = co_await im::wechat::fetch_qrcode(client, base_url, app_id, version);
   if (!fetched) co_return refuse("wechat fetch_qrcode: " + fetched.error().display());
   {
     auto sessions = im::wechat::wechat_scan_sessions();

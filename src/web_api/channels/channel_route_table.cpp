@@ -1,6 +1,7 @@
 #include "web_api/channels/channel_route_table.h"
 
 #include "web_api/channels/channel_routes.h"
+#include "web_api/channels/whatsapp_routes.h"
 #include "web_api/http/v1_router.h"
 
 namespace tarvo::web_api {
@@ -23,8 +24,10 @@ void register_channel_routes(V1Router& table) {
   table.path("/channels/wecom/registration/scan", {stub("POST", "post_channels_wecom_registration_scan")});
   table.path("/channels/wecom/registration/scan/{scode}/poll",
              {stub("POST", "post_channels_wecom_registration_scan_poll")});
-  table.path("/channels/whatsapp/allow-from", {stub("GET", "get_channels_whatsapp_allow_from"),
-                                               stub("PUT", "put_channels_whatsapp_allow_from")});
+  table.path("/channels/whatsapp/allow-from",
+             {api("GET", "get_channels_whatsapp_allow_from", get_channels_whatsapp_allow_from),
+              api<BodyOf<WhatsappAllowFromRequest>>("PUT", "put_channels_whatsapp_allow_from",
+                                                    put_channels_whatsapp_allow_from)});
   table.path("/channels/{platform}",
              {api("GET", "get_channels_by_platform", get_channels_by_platform, "platform"),
               api("DELETE", "delete_channels_by_platform", delete_channels_by_platform, "platform")});

@@ -240,8 +240,8 @@ async::Task<ServerResponse> delete_channels_by_platform(StatePtr state, net::Ser
   if (!context) co_return answer(*state, request, tl::unexpected(context.error()));
   {
     auto config = co_await channel_config_lock(*api, *platform).lock();
-    auto removed = co_await async::run_blocking(
-        [dir = context->channels_dir, p = *platform] { return remove_channel_config(dir, p); });
+    auto remove = [dir = context->channels_dir, p = *platform] { return remove_channel_config(dir, p); };
+    auto removed = co_await async::run_blocking(std::move(remove));
     if (!removed)
       co_return answer(*state, request, tl::unexpected(unprocessable_error(removed.error().message())));
   }

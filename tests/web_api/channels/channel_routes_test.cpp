@@ -20,6 +20,7 @@
 #include "connector/im/shared/config_store.h"
 #include "runtime/mcp/manager.h"
 #include "runtime/registry/tool_registry.h"
+#include "storage/crypto.h"
 #include "storage/current_user_storage.h"
 #include "support/http_test_server.h"
 #include "support/test_home.h"
@@ -610,7 +611,9 @@ TEST(ChannelRegistration, FeishuBeginRows) {
 TEST(ChannelRegistration, FeishuPollRowsAndASuccessSavesAndStarts) {
   FeishuRegistrationFixture feishu;
   tarvo::testing::ScopedEnv base("TARVO_FEISHU_REGISTRATION_BASE_URL", feishu.base());
-  ChannelServer server;
+  std::array<std::uint8_t, 32> key{};
+  key.fill(7);
+  ChannelServer server(true, [key](WebApiState& api) { core(api).boot.master_key = std::make_shared<storage::SecureStorage>(key); });
   auto starts = std::make_shared<int>(0);
   server.ops(ImPlatform::Feishu).start = connected_start(ImPlatform::Feishu, starts);
   struct Row {
@@ -660,6 +663,9 @@ TEST(ChannelRegistration, FeishuPollRowsAndASuccessSavesAndStarts) {
   auto stored = im::load_feishu_stored_config(server.channels());
   ASSERT_TRUE(stored && *stored) << (stored ? "" : stored.error().full_text());
   EXPECT_EQ((*stored)->credentials.app_id, "cli_new");
+  EXPECT_EQ((*stored)->credentials.app_secret_storage, im::CredentialStorageMode::SecureStorage);
+  EXPECT_EQ(read_text_file(server.channels() / "feishu" / "config.json").find("sec_new"), std::string::npos)
+      << "the secret is stored encrypted";
 }
 
 TEST(ChannelRegistration, WhatsappPairingRows) {
