@@ -80,7 +80,9 @@ connector::im::ChannelsRoot channels_root(const ImChannelsContext& context) {
 void publish_channel_state(const WebApiState& state, const ImChannelsContext& context,
                            runtime::ImPlatform platform, ChannelState connection,
                            std::optional<std::string> last_error) {
-  channel_lifecycle_slots(state).runtime.at(index_of(platform)).set(ChannelRuntimeState{connection, last_error});
+  channel_lifecycle_slots(state)
+      .runtime.at(index_of(platform))
+      .set(ChannelRuntimeState{connection, last_error});
   auto view = connector::im::build_channel_status(channels_root(context), platform, connection, last_error);
   if (!view) {
     // A record that cannot be read still has a state to show: the page learns of the failure.
@@ -97,7 +99,8 @@ void publish_channel_state(const WebApiState& state, const ImChannelsContext& co
   core(state).host_events.emit("channel:platform-state", std::move(payload));
 }
 
-ApiResult<ChannelStatusView> channel_status_response(const WebApiState& state, const ImChannelsContext& context,
+ApiResult<ChannelStatusView> channel_status_response(const WebApiState& state,
+                                                     const ImChannelsContext& context,
                                                      runtime::ImPlatform platform) {
   ChannelRuntimeState snapshot = channel_runtime_snapshot(state, platform);
   auto view = connector::im::build_channel_status(channels_root(context), platform, snapshot.connection,
@@ -133,7 +136,7 @@ async::Task<void> restore_stored(std::shared_ptr<WebApiState> state, runtime::Im
   auto read = [dir = context->channels_dir, platform] { return stored_channel_enabled(dir, platform); };
   auto enabled = co_await async::run_blocking(std::move(read));
   if (!enabled || !*enabled || !**enabled) {
-    ChannelState connection = !enabled ? ChannelState::ConfigError
+    ChannelState connection = !enabled    ? ChannelState::ConfigError
                               : !*enabled ? ChannelState::Unconfigured
                                           : ChannelState::Disconnected;
     std::optional<std::string> error;
@@ -155,11 +158,14 @@ ChannelStartFn unconfigured_channel_start(runtime::ImPlatform platform) {
 }
 
 ChannelStopFn stop_slot_connector(runtime::ImPlatform platform) {
-  return [platform](std::shared_ptr<WebApiState> state) { return stop_connector_in_slot(std::move(state), platform); };
+  return [platform](std::shared_ptr<WebApiState> state) {
+    return stop_connector_in_slot(std::move(state), platform);
+  };
 }
 
 ChannelStopFn restore_from_stored_config(runtime::ImPlatform platform) {
-  return [platform](std::shared_ptr<WebApiState> state) { return restore_stored(std::move(state), platform); };
+  return
+      [platform](std::shared_ptr<WebApiState> state) { return restore_stored(std::move(state), platform); };
 }
 
 ChannelRegistrationBeginFn unconfigured_registration_begin(runtime::ImPlatform platform) {
@@ -172,7 +178,8 @@ ChannelRegistrationPollFn unconfigured_registration_poll(runtime::ImPlatform pla
 
 // ---- under the lifecycle lock ----
 
-async::Task<ApiResult<void>> start_platform_channel(std::shared_ptr<WebApiState> state, runtime::ImPlatform platform) {
+async::Task<ApiResult<void>> start_platform_channel(std::shared_ptr<WebApiState> state,
+                                                    runtime::ImPlatform platform) {
   auto guard = co_await channel_lifecycle_lock(*state, platform).lock();
   ChannelStartFn start = channel_lifecycle(*state, platform).start;
   co_return co_await start(state);

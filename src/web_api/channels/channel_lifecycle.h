@@ -8,8 +8,8 @@
 //
 // Locks, always taken in this order and never the other way round:
 //   lifecycle lock: held by whoever starts or stops the platform's connector, across the whole change
-//     (enable, delete, a registration's save and start, restore, sign-in and sign-out). A platform's start and
-//     stop operations are called with it held and never take it themselves; code that starts or stops a
+//     (enable, delete, a registration's save and start, restore, sign-in and sign-out). A platform's start
+//     and stop operations are called with it held and never take it themselves; code that starts or stops a
 //     channel outside these routes calls start_platform_channel / stop_platform_channel, which take it.
 //   config lock: held across every load-change-save or removal of the platform's config.json.
 #include <array>
@@ -62,10 +62,10 @@ class ChannelRuntimeCell {
 struct WhatsappPairing {
   enum class Kind { NotConnected, Qr, Paired };
   Kind kind = Kind::NotConnected;
-  std::string qr_code;                              // Qr
+  std::string qr_code;                               // Qr
   std::chrono::system_clock::time_point expires_at;  // Qr
-  std::string jid;                                  // Paired
-  std::string push_name;                            // Paired
+  std::string jid;                                   // Paired
+  std::string push_name;                             // Paired
 };
 struct WhatsappPairingState {
   async::AsyncMutex mutex;
@@ -74,9 +74,10 @@ struct WhatsappPairingState {
 
 using ChannelStartFn = std::function<async::Task<ApiResult<void>>(std::shared_ptr<WebApiState>)>;
 using ChannelStopFn = std::function<async::Task<void>(std::shared_ptr<WebApiState>)>;
-using ChannelRegistrationBeginFn = std::function<async::Task<ApiResult<nlohmann::json>>(std::shared_ptr<WebApiState>)>;
-using ChannelRegistrationPollFn =
-    std::function<async::Task<ApiResult<nlohmann::json>>(std::shared_ptr<WebApiState>, std::string device_code)>;
+using ChannelRegistrationBeginFn =
+    std::function<async::Task<ApiResult<nlohmann::json>>(std::shared_ptr<WebApiState>)>;
+using ChannelRegistrationPollFn = std::function<async::Task<ApiResult<nlohmann::json>>(
+    std::shared_ptr<WebApiState>, std::string device_code)>;
 
 // What a platform brings. Every member is set (the table fills the defaults).
 struct ChannelLifecycle {
@@ -141,13 +142,15 @@ void publish_channel_state(const WebApiState& state, const ImChannelsContext& co
 
 // The platform's view now: its stored configuration with its runtime snapshot; 422 with the builder's text.
 // Reads the platform's config.json (blocking).
-ApiResult<ChannelStatusView> channel_status_response(const WebApiState& state, const ImChannelsContext& context,
+ApiResult<ChannelStatusView> channel_status_response(const WebApiState& state,
+                                                     const ImChannelsContext& context,
                                                      runtime::ImPlatform platform);
 connector::im::ChannelsRoot channels_root(const ImChannelsContext& context);
 
 // The operations under the lifecycle lock, for callers other than the channel routes (a platform's own
 // configuration route restarting its channel, sign-in and sign-out).
-async::Task<ApiResult<void>> start_platform_channel(std::shared_ptr<WebApiState> state, runtime::ImPlatform platform);
+async::Task<ApiResult<void>> start_platform_channel(std::shared_ptr<WebApiState> state,
+                                                    runtime::ImPlatform platform);
 async::Task<void> stop_platform_channel(std::shared_ptr<WebApiState> state, runtime::ImPlatform platform);
 async::Task<void> restore_platform_channel(std::shared_ptr<WebApiState> state, runtime::ImPlatform platform);
 

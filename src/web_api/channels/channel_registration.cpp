@@ -63,12 +63,13 @@ nlohmann::json serialize_registration_start(const RegistrationStart& start) {
 }
 
 nlohmann::json serialize_registration_status(const RegistrationPollStatus& status) {
-  return nlohmann::json{{"state", feishu::registration_state_text(status.state)},
-                        {"clientId", optional_text(status.client_id)},
-                        {"robotCode", optional_text(status.robot_code)},
-                        {"config", status.config ? *status.config : nlohmann::json(nullptr)},
-                        {"platformState", status.platform_state ? *status.platform_state : nlohmann::json(nullptr)},
-                        {"failReason", optional_text(status.fail_reason)}};
+  return nlohmann::json{
+      {"state", feishu::registration_state_text(status.state)},
+      {"clientId", optional_text(status.client_id)},
+      {"robotCode", optional_text(status.robot_code)},
+      {"config", status.config ? *status.config : nlohmann::json(nullptr)},
+      {"platformState", status.platform_state ? *status.platform_state : nlohmann::json(nullptr)},
+      {"failReason", optional_text(status.fail_reason)}};
 }
 
 // ---- Feishu ----
@@ -91,14 +92,17 @@ async::Task<Answer> begin_feishu_channel_registration(std::shared_ptr<WebApiStat
     co_return refuse("feishu registration begin failed: " + sent->head.status_text() + " " + sent->body);
   auto begin = feishu::parse_feishu_registration_begin(sent->body);
   if (!begin) co_return refuse("parse feishu registration begin resp");
-  auto decorated = feishu::begin_feishu_registration(feishu::feishu_complete_verification_uri(*begin), app_id);
+  auto decorated =
+      feishu::begin_feishu_registration(feishu::feishu_complete_verification_uri(*begin), app_id);
   if (!decorated) co_return refuse(decorated.error().message());
-  RegistrationStart start{begin->device_code, begin->user_code, std::move(*decorated), begin->verification_uri,
-                          begin->interval,    begin->expires_in, "FEISHU_DEVICE_CODE"};
+  RegistrationStart start{begin->device_code,      begin->user_code, std::move(*decorated),
+                          begin->verification_uri, begin->interval,  begin->expires_in,
+                          "FEISHU_DEVICE_CODE"};
   co_return serialize_registration_start(start);
 }
 
-async::Task<Answer> poll_feishu_channel_registration(std::shared_ptr<WebApiState> state, std::string device_code) {
+async::Task<Answer> poll_feishu_channel_registration(std::shared_ptr<WebApiState> state,
+                                                     std::string device_code) {
   auto request = net::HttpRequest::post(feishu::feishu_registration_url());
   request.form(feishu::feishu_registration_poll_form(device_code));
   net::HttpClient client;
@@ -123,7 +127,8 @@ async::Task<Answer> poll_feishu_channel_registration(std::shared_ptr<WebApiState
       status.state = feishu::classify_feishu_poll_error(*poll->error);
       status.fail_reason = poll->error_description ? poll->error_description : poll->error;
     } else {
-      status.state = poll->client_id && poll->client_secret ? RegistrationState::Success : RegistrationState::Unknown;
+      status.state =
+          poll->client_id && poll->client_secret ? RegistrationState::Success : RegistrationState::Unknown;
       status.fail_reason = poll->error_description;
     }
     status.client_id = poll->client_id;
@@ -152,7 +157,8 @@ async::Task<Answer> poll_feishu_channel_registration(std::shared_ptr<WebApiState
   auto view = co_await async::run_blocking([&] { return platform_view(*state, ImPlatform::Feishu); });
   if (!view) co_return refuse(view.error().message());
   if (!*view) co_return tl::unexpected(view->error());
-  co_return serialize_registration_status(success_with_view(status.client_id, std::move(**view), status.fail_reason));
+  co_return serialize_registration_status(
+      success_with_view(status.client_id, std::move(**view), status.fail_reason));
 }
 
 // ---- WeChat ----
@@ -171,8 +177,8 @@ async::Task<Answer> begin_wechat_channel_registration(std::shared_ptr<WebApiStat
     sessions->by_device_code[fetched->qrcode] =
         im::wechat::WechatScanSession{fetched->qrcode, fetched->qrcode_img_content, base_url};
   }
-  RegistrationStart start{fetched->qrcode, "", fetched->qrcode_img_content, fetched->qrcode_img_content, 2, 600,
-                          "wechat-ilink"};
+  RegistrationStart start{
+      fetched->qrcode, "", fetched->qrcode_img_content, fetched->qrcode_img_content, 2, 600, "wechat-ilink"};
   co_return serialize_registration_start(start);
 }
 
@@ -214,7 +220,8 @@ async::Task<Answer> poll_whatsapp_pairing(std::shared_ptr<WebApiState> state, st
       } else {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
         status.fail_reason =
-            nlohmann::json{{"expires_in_seconds", seconds}, {"kind", "qr"}, {"qr_url", pairing.qr_code}}.dump();
+            nlohmann::json{{"expires_in_seconds", seconds}, {"kind", "qr"}, {"qr_url", pairing.qr_code}}
+                .dump();
       }
       break;
     }
@@ -223,7 +230,8 @@ async::Task<Answer> poll_whatsapp_pairing(std::shared_ptr<WebApiState> state, st
       if (!view) co_return refuse(view.error().message());
       if (!*view) co_return tl::unexpected(view->error());
       const std::string paired =
-          nlohmann::json{{"jid", pairing.jid}, {"kind", "whatsapp_success"}, {"push_name", pairing.push_name}}.dump();
+          nlohmann::json{{"jid", pairing.jid}, {"kind", "whatsapp_success"}, {"push_name", pairing.push_name}}
+              .dump();
       status = success_with_view(pairing.jid, std::move(**view), paired);
       break;
     }

@@ -8,7 +8,9 @@ namespace tarvo::web_api {
 
 void register_channel_routes(V1Router& table) {
   table.path("/channels", {api("GET", "get_channels", get_channels)});
-  table.path("/channels/conversations", {api<QueryOf<ChannelConversationsQuery>>("GET", "get_channels_conversations", get_channels_conversations)});
+  table.path("/channels/conversations",
+             {api<QueryOf<ChannelConversationsQuery>>("GET", "get_channels_conversations",
+                                                      get_channels_conversations)});
   table.path("/channels/dingtalk/greeting", {stub("POST", "post_channels_dingtalk_greeting")});
   table.path("/channels/telegram/config", {stub("POST", "post_channels_telegram_config")});
   table.path("/channels/telegram/pairing", {stub("POST", "post_channels_telegram_pairing")});
@@ -31,15 +33,16 @@ void register_channel_routes(V1Router& table) {
   table.path("/channels/{platform}",
              {api("GET", "get_channels_by_platform", get_channels_by_platform, "platform"),
               api("DELETE", "delete_channels_by_platform", delete_channels_by_platform, "platform")});
-  table.path("/channels/{platform}/enabled", {api<BodyOf<ChannelEnabledPatch>>("PATCH", "patch_channels_enabled",
-                                                                 patch_channels_enabled, "platform")});
-  table.path("/channels/{platform}/registration", {api("POST", "post_channels_registration",
-                                                               post_channels_registration, "platform")});
+  table.path("/channels/{platform}/enabled",
+             {api<BodyOf<ChannelEnabledPatch>>("PATCH", "patch_channels_enabled", patch_channels_enabled,
+                                               "platform")});
+  table.path("/channels/{platform}/registration",
+             {api("POST", "post_channels_registration", post_channels_registration, "platform")});
   table.path("/channels/{platform}/registration/{device_code}/poll",
-             {api("POST", "post_channels_registration_poll", post_channels_registration_poll,
-                  "platform", "device_code")});
-  table.path("/channels/{platform}/secret/reveal", {api("POST", "post_channels_secret_reveal",
-                                                                post_channels_secret_reveal, "platform")});
+             {api("POST", "post_channels_registration_poll", post_channels_registration_poll, "platform",
+                  "device_code")});
+  table.path("/channels/{platform}/secret/reveal",
+             {api("POST", "post_channels_secret_reveal", post_channels_secret_reveal, "platform")});
 }
 
 }  // namespace tarvo::web_api

@@ -25,8 +25,9 @@ using StatePtr = std::shared_ptr<WebServerState>;
 using Answer = ApiResult<nlohmann::json>;
 
 // The order of the channel views.
-constexpr std::array<ImPlatform, 6> kViewOrder = {ImPlatform::Dingtalk, ImPlatform::Feishu,   ImPlatform::Wechat,
-                                                  ImPlatform::Wecom,    ImPlatform::Telegram, ImPlatform::Whatsapp};
+constexpr std::array<ImPlatform, 6> kViewOrder = {ImPlatform::Dingtalk, ImPlatform::Feishu,
+                                                  ImPlatform::Wechat,   ImPlatform::Wecom,
+                                                  ImPlatform::Telegram, ImPlatform::Whatsapp};
 // The conversation lists are locked in this order and answered in ImPlatform order.
 constexpr std::array<ImPlatform, 6> kConversationLockOrder = {ImPlatform::Telegram, ImPlatform::Feishu,
                                                               ImPlatform::Wecom,    ImPlatform::Wechat,
@@ -103,7 +104,8 @@ Result<std::string> reveal_secret(const ImChannelsContext& context, ImPlatform p
 
 ApiResult<ImPlatform> parse_channel_platform_segment(std::string_view segment) {
   auto platform = parse_im_platform(segment);
-  if (!platform) return tl::unexpected(unprocessable_error("Unsupported channel platform: " + std::string(segment)));
+  if (!platform)
+    return tl::unexpected(unprocessable_error("Unsupported channel platform: " + std::string(segment)));
   return *platform;
 }
 
@@ -145,8 +147,8 @@ async::Task<ServerResponse> get_channels_by_platform(StatePtr state, net::Server
 
 // ---- GET /channels/conversations ----
 
-async::Task<ServerResponse> get_channels_conversations(StatePtr state, net::ServerRequest request,
-                                                       RouteInputs<QueryOf<ChannelConversationsQuery>, 0> in) {
+async::Task<ServerResponse> get_channels_conversations(
+    StatePtr state, net::ServerRequest request, RouteInputs<QueryOf<ChannelConversationsQuery>, 0> in) {
   std::optional<ImPlatform> filter;
   if (in.input.platform) {
     filter = parse_im_platform(*in.input.platform);
@@ -180,7 +182,8 @@ async::Task<ServerResponse> post_channels_secret_reveal(StatePtr state, net::Ser
   auto context = context_of(*state);
   if (!context) co_return answer(*state, request, tl::unexpected(context.error()));
   auto secret = co_await async::run_blocking([&] { return reveal_secret(*context, *platform); });
-  if (!secret) co_return answer(*state, request, tl::unexpected(unprocessable_error(secret.error().message())));
+  if (!secret)
+    co_return answer(*state, request, tl::unexpected(unprocessable_error(secret.error().message())));
   co_return answer(*state, request, nlohmann::json(std::move(*secret)));
 }
 
@@ -245,7 +248,8 @@ async::Task<ServerResponse> delete_channels_by_platform(StatePtr state, net::Ser
     if (!removed)
       co_return answer(*state, request, tl::unexpected(unprocessable_error(removed.error().message())));
   }
-  if (*platform == ImPlatform::Dingtalk || *platform == ImPlatform::Telegram || *platform == ImPlatform::Whatsapp)
+  if (*platform == ImPlatform::Dingtalk || *platform == ImPlatform::Telegram ||
+      *platform == ImPlatform::Whatsapp)
     (void)co_await async::run_blocking(
         [&] { publish_channel_state(*api, *context, *platform, ChannelState::Unconfigured, std::nullopt); });
   co_return answer(*state, request, im::serialize_channel_status(unconfigured_channel_view(*platform)));
@@ -258,7 +262,8 @@ async::Task<ServerResponse> post_channels_registration(StatePtr state, net::Serv
   auto platform = parse_channel_platform_segment(in.params[0]);
   if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
   if (*platform == ImPlatform::Telegram)
-    co_return answer(*state, request, tl::unexpected(unprocessable_error("Telegram 请直接填写 Bot Token 配置。")));
+    co_return answer(*state, request,
+                     tl::unexpected(unprocessable_error("Telegram 请直接填写 Bot Token 配置。")));
   if (!state->api) co_return answer(*state, request, tl::unexpected(not_signed_in_error()));
   ChannelRegistrationBeginFn begin = channel_lifecycle(*state->api, *platform).begin_registration;
   co_return answer(*state, request, co_await begin(state->api));

@@ -17,7 +17,8 @@ struct ChannelConversationsQuery {
   std::optional<std::string> platform;
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record("ChannelConversationsQuery", field("platform", &ChannelConversationsQuery::platform));
+    return tarvo::record("ChannelConversationsQuery",
+                         field("platform", &ChannelConversationsQuery::platform));
   }
 };
 

@@ -36,8 +36,8 @@ Status save(const std::filesystem::path& dir, const im::TelegramStoredConfig& c)
 }
 
 template <class Config>
-Status switch_stored(const std::filesystem::path& dir, ImPlatform platform, Result<std::optional<Config>> loaded,
-                     bool enabled) {
+Status switch_stored(const std::filesystem::path& dir, ImPlatform platform,
+                     Result<std::optional<Config>> loaded, bool enabled) {
   if (!loaded) return tl::unexpected(loaded.error());
   if (!*loaded) return fail(im::channel_not_configured_text(platform));
   Config config = std::move(**loaded);
@@ -60,7 +60,8 @@ Status switch_whatsapp(const std::filesystem::path& dir, bool enabled) {
 
 }  // namespace
 
-Result<std::optional<bool>> stored_channel_enabled(const std::filesystem::path& channels_dir, ImPlatform platform) {
+Result<std::optional<bool>> stored_channel_enabled(const std::filesystem::path& channels_dir,
+                                                   ImPlatform platform) {
   const auto& dir = channels_dir;
   switch (platform) {
     case ImPlatform::Dingtalk:
@@ -103,9 +104,8 @@ Status set_channel_enabled(const im::ChannelsRoot& root, ImPlatform platform, bo
       break;
   }
   if (!written) return written;
-  auto view = im::build_channel_status(root, platform,
-                                       enabled ? im::ChannelState::Connecting : im::ChannelState::Disconnected,
-                                       std::nullopt);
+  auto view = im::build_channel_status(
+      root, platform, enabled ? im::ChannelState::Connecting : im::ChannelState::Disconnected, std::nullopt);
   if (!view) return tl::unexpected(view.error());
   return {};
 }

@@ -18,7 +18,8 @@ Result<std::optional<bool>> stored_channel_enabled(const std::filesystem::path& 
 // its view builds. "<Name> channel is not configured" when nothing is stored, nothing written; WhatsApp's
 // read and write failures are "read whatsapp config.json failed: ..." and "write whatsapp config.json
 // failed: ...".
-Status set_channel_enabled(const connector::im::ChannelsRoot& root, runtime::ImPlatform platform, bool enabled);
+Status set_channel_enabled(const connector::im::ChannelsRoot& root, runtime::ImPlatform platform,
+                           bool enabled);
 
 // Removes the platform's config.json as a file: success when it cannot be looked at (missing); the file
 // system's text when it cannot be removed (a folder, say). Nothing else of the folder is touched.

@@ -28,16 +28,17 @@ async::Task<ServerResponse> get_channels_whatsapp_allow_from(std::shared_ptr<Web
   const auto path = im::channel_config_path(context->channels_dir, runtime::ImPlatform::Whatsapp);
   auto read = [path] { return im::load_whatsapp_channel_config(path); };
   auto loaded = co_await async::run_blocking(std::move(read));
-  if (!loaded) co_return answer(*state, request, tl::unexpected(unprocessable_error(loaded.error().message())));
+  if (!loaded)
+    co_return answer(*state, request, tl::unexpected(unprocessable_error(loaded.error().message())));
   if (!*loaded) co_return answer(*state, request, nlohmann::json(nullptr));
   nlohmann::json list = nlohmann::json::array();
   for (const auto& entry : (*loaded)->allow_from.value_or(std::vector<std::string>{})) list.push_back(entry);
   co_return answer(*state, request, std::move(list));
 }
 
-async::Task<ServerResponse> put_channels_whatsapp_allow_from(std::shared_ptr<WebServerState> state,
-                                                             net::ServerRequest request,
-                                                             RouteInputs<BodyOf<WhatsappAllowFromRequest>, 0> in) {
+async::Task<ServerResponse> put_channels_whatsapp_allow_from(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request,
+    RouteInputs<BodyOf<WhatsappAllowFromRequest>, 0> in) {
   if (!state->api) co_return answer(*state, request, tl::unexpected(not_signed_in_error()));
   auto context = im_channels_context(*state->api);
   if (!context) co_return answer(*state, request, tl::unexpected(context.error()));

@@ -14,7 +14,8 @@ struct WhatsappAllowFromRequest {
   std::vector<std::string> allow_from;
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record("WhatsappAllowFromRequest", field("allowFrom", &WhatsappAllowFromRequest::allow_from));
+    return tarvo::record("WhatsappAllowFromRequest",
+                         field("allowFrom", &WhatsappAllowFromRequest::allow_from));
   }
 };
 

@@ -59,8 +59,10 @@ class ChannelServer {
  public:
   explicit ChannelServer(bool signed_in = true, std::function<void(WebApiState&)> prepare = {}) {
     TestServerOptions options;
-    options.hooks.bootstrap = [this, signed_in, prepare](std::shared_ptr<SavePathGrants>, HostEventSender events)
-        -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+    options.hooks.bootstrap =
+        [this, signed_in, prepare](
+            std::shared_ptr<SavePathGrants>,
+            HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
       WebApiBootstrap boot;
       boot.data_home = data_.path();
       auto api = make_web_api_state(std::move(boot), std::move(events));
@@ -79,7 +81,8 @@ class ChannelServer {
     receiver_.emplace(core(*api_).host_events.subscribe());
   }
 
-  Reply call(net::HttpMethod method, const std::string& path, std::optional<std::string> body = std::nullopt) {
+  Reply call(net::HttpMethod method, const std::string& path,
+             std::optional<std::string> body = std::nullopt) {
     auto r = net::HttpRequest::make(method, server_->url("/api/v1" + path));
     if (body) r.json(*body);
     auto got = server_->send(std::move(r));
@@ -90,7 +93,9 @@ class ChannelServer {
   fs::path channels() const { return data_.path() / "users" / "t_42__u_7" / "channels"; }
   WebApiState& api() { return *api_; }
   std::shared_ptr<WebApiState> api_ptr() { return api_; }
-  ChannelLifecycle& ops(ImPlatform p) { return channel_lifecycle_slots(*api_).ops[static_cast<std::size_t>(p)]; }
+  ChannelLifecycle& ops(ImPlatform p) {
+    return channel_lifecycle_slots(*api_).ops[static_cast<std::size_t>(p)];
+  }
 
   // The host events of one name received so far.
   std::vector<json> events(const std::string& name) {
@@ -109,7 +114,8 @@ class ChannelServer {
         if (got.kind != HostEventRecv::Kind::event) continue;
         seen_.emplace_back(got.event->name, got.event->payload);
         const auto& p = got.event->payload;
-        if (got.event->name == "job:updated" && (p["status"] == "succeeded" || p["status"] == "failed")) co_return p;
+        if (got.event->name == "job:updated" && (p["status"] == "succeeded" || p["status"] == "failed"))
+          co_return p;
       }
     };
     auto bounded = [&]() -> async::Task<Result<std::optional<json>>> {
@@ -131,7 +137,8 @@ class ChannelServer {
   std::vector<std::pair<std::string, json>> seen_;
 };
 
-im::TelegramStoredConfig telegram_record(std::string token, im::CredentialStorageMode mode, bool enabled = true) {
+im::TelegramStoredConfig telegram_record(std::string token, im::CredentialStorageMode mode,
+                                         bool enabled = true) {
   im::TelegramStoredConfig c;
   c.enabled = enabled;
   c.credentials.bot_token_encrypted = std::move(token);
@@ -180,7 +187,8 @@ TEST(ChannelRoutes, SignedOutAnswers) {
       {net::HttpMethod::get, "/channels/telegram", 422, "未登录"},
       {net::HttpMethod::get, "/channels/lark", 422, "Unsupported channel platform: lark"},
       {net::HttpMethod::post, "/channels/telegram/secret/reveal", 422, "未登录"},
-      {net::HttpMethod::post, "/channels/whatsapp/registration/whatsapp/poll", 422, "WhatsApp 后台服务未启动"},
+      {net::HttpMethod::post, "/channels/whatsapp/registration/whatsapp/poll", 422,
+       "WhatsApp 后台服务未启动"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
@@ -202,11 +210,17 @@ TEST(ChannelRoutes, SixUnconfiguredViewsInTheirOrderAndTheDetailReadsAnyCase) {
   std::vector<std::string> order;
   for (const auto& view : list.body()) {
     order.push_back(view["platform"]);
-    EXPECT_EQ(view, (json{{"capability", "available"}, {"config", nullptr}, {"configured", false},
-                          {"connection", "unconfigured"}, {"enabled", false}, {"lastConnectedAt", nullptr},
-                          {"lastError", nullptr}, {"platform", view["platform"]}}));
+    EXPECT_EQ(view, (json{{"capability", "available"},
+                          {"config", nullptr},
+                          {"configured", false},
+                          {"connection", "unconfigured"},
+                          {"enabled", false},
+                          {"lastConnectedAt", nullptr},
+                          {"lastError", nullptr},
+                          {"platform", view["platform"]}}));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"dingtalk", "feishu", "wechat", "wecom", "telegram", "whatsapp"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"dingtalk", "feishu", "wechat", "wecom", "telegram", "whatsapp"}));
   EXPECT_EQ(server.get("/channels/Telegram").body()["platform"], "telegram");
   EXPECT_EQ(server.get("/channels/%20feishu%20").body()["platform"], "feishu");
 }
@@ -221,8 +235,8 @@ TEST(ChannelRoutes, StoredRecordShowsItsMaskedSecretAndOneBadRecordFailsTheListO
   EXPECT_EQ(view["config"]["source"], "TELEGRAM_BOT_TOKEN");
 
   // Marked encrypted while the state has no master key.
-  ASSERT_TRUE(im::save_telegram_stored_config(server.channels(),
-                                              telegram_record("opaque", im::CredentialStorageMode::SecureStorage)));
+  ASSERT_TRUE(im::save_telegram_stored_config(
+      server.channels(), telegram_record("opaque", im::CredentialStorageMode::SecureStorage)));
   auto list = server.get("/channels");
   EXPECT_EQ(list.status, 422);
   EXPECT_EQ(list.error(), "Telegram bot_token marked SecureStorage but SecureStorage is unavailable");
@@ -247,8 +261,8 @@ TEST(ChannelRoutes, RuntimeStateShowsWhenEnabledAndAPoisonedCellReadsUnconfigure
 TEST(ChannelRoutes, SecretRevealRows) {
   ChannelServer server;
   const std::string tricky = "12:ab\"c\\d";
-  ASSERT_TRUE(im::save_telegram_stored_config(server.channels(),
-                                              telegram_record(tricky, im::CredentialStorageMode::PlaintextFallback)));
+  ASSERT_TRUE(im::save_telegram_stored_config(
+      server.channels(), telegram_record(tricky, im::CredentialStorageMode::PlaintextFallback)));
   auto revealed = server.call(net::HttpMethod::post, "/channels/TELEGRAM/secret/reveal");
   ASSERT_EQ(revealed.status, 200) << revealed.text;
   EXPECT_EQ(revealed.body(), json(tricky)) << "a bare JSON string that decodes to the stored text";
@@ -301,9 +315,14 @@ TEST(ChannelConversationsRoute, ListsInPlatformOrderAndFilters) {
   auto all = server.get("/channels/conversations").body();
   EXPECT_EQ(all[0]["conversationType"], "private");
   EXPECT_EQ(all[1]["conversationType"], "group");
-  EXPECT_EQ(all[1], (json{{"conversationType", "group"}, {"displayName", "name"}, {"externalId", "ext"},
-                          {"isActiveRobot", true}, {"platform", "wecom"}, {"robotCode", "bot"},
-                          {"sessionId", "c1"}, {"unreadCount", 0}}));
+  EXPECT_EQ(all[1], (json{{"conversationType", "group"},
+                          {"displayName", "name"},
+                          {"externalId", "ext"},
+                          {"isActiveRobot", true},
+                          {"platform", "wecom"},
+                          {"robotCode", "bot"},
+                          {"sessionId", "c1"},
+                          {"unreadCount", 0}}));
   for (const std::string bad : {"?platform=", "?platform=lark"}) {
     auto got = server.get("/channels/conversations" + bad);
     EXPECT_EQ(got.status, 422) << bad;
@@ -329,7 +348,8 @@ TEST(ChannelConversationsRoute, APoisonedListAnswersItsPlatformsText) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.error);
     ChannelServer server(false);
-    for (auto p : row.poisoned) channel_slots(server.api()).conversations[static_cast<std::size_t>(p)]->poison();
+    for (auto p : row.poisoned)
+      channel_slots(server.api()).conversations[static_cast<std::size_t>(p)]->poison();
     auto got = server.get("/channels/conversations?platform=telegram");
     EXPECT_EQ(got.status, 422);
     EXPECT_EQ(got.error(), row.error);
@@ -342,14 +362,16 @@ TEST(ChannelEnableDelete, DisableSavesTheFlagAndAnnouncesDisconnectedOnce) {
   ChannelServer server;
   ASSERT_TRUE(im::save_telegram_stored_config(
       server.channels(), telegram_record("123456:ABCDEFwxyz", im::CredentialStorageMode::PlaintextFallback)));
-  channel_lifecycle_slots(server.api()).runtime[static_cast<std::size_t>(ImPlatform::Telegram)].set(
-      {ChannelState::ConfigError, "old failure"});
+  channel_lifecycle_slots(server.api())
+      .runtime[static_cast<std::size_t>(ImPlatform::Telegram)]
+      .set({ChannelState::ConfigError, "old failure"});
   auto stops = std::make_shared<int>(0);
   server.ops(ImPlatform::Telegram).stop = [stops](std::shared_ptr<WebApiState>) -> async::Task<void> {
     ++*stops;
     co_return;
   };
-  auto got = server.call(net::HttpMethod::patch, "/channels/telegram/enabled", R"({"enabled":false,"other":1})");
+  auto got =
+      server.call(net::HttpMethod::patch, "/channels/telegram/enabled", R"({"enabled":false,"other":1})");
   ASSERT_EQ(got.status, 200) << got.text;
   EXPECT_EQ(got.body()["enabled"], false);
   EXPECT_EQ(got.body()["connection"], "disconnected");
@@ -430,9 +452,14 @@ TEST(ChannelEnableDelete, DeleteRemovesOnlyTheConfigAndAnnouncesWhereThePlatform
 
   auto gone = server.call(net::HttpMethod::del, "/channels/telegram");
   ASSERT_EQ(gone.status, 200) << gone.text;
-  EXPECT_EQ(gone.body(), (json{{"capability", "available"}, {"config", nullptr}, {"configured", false},
-                               {"connection", "unconfigured"}, {"enabled", false}, {"lastConnectedAt", nullptr},
-                               {"lastError", nullptr}, {"platform", "telegram"}}));
+  EXPECT_EQ(gone.body(), (json{{"capability", "available"},
+                               {"config", nullptr},
+                               {"configured", false},
+                               {"connection", "unconfigured"},
+                               {"enabled", false},
+                               {"lastConnectedAt", nullptr},
+                               {"lastError", nullptr},
+                               {"platform", "telegram"}}));
   EXPECT_EQ(list_dir(server.channels() / "telegram"), (std::vector<std::string>{"sessions.json"}));
   EXPECT_EQ(server.get("/channels/conversations?platform=telegram").text, "[]");
   auto events = server.events("channel:platform-state");
@@ -505,11 +532,11 @@ TEST(ConnectorRestoreJob, AnMcpFailureFailsTheJobWhileTheChannelsStillComeBack) 
   for (const auto& e : server.events("channel:platform-state"))
     published[e["state"]["platform"]] = e["state"]["connection"];
   EXPECT_EQ(published, (std::map<std::string, std::string>{{"dingtalk", "unconfigured"},
-                                                            {"feishu", "disconnected"},
-                                                            {"wecom", "configError"},
-                                                            {"wechat", "unconfigured"},
-                                                            {"telegram", "connected"},
-                                                            {"whatsapp", "unconfigured"}}));
+                                                           {"feishu", "disconnected"},
+                                                           {"wecom", "configError"},
+                                                           {"wechat", "unconfigured"},
+                                                           {"telegram", "connected"},
+                                                           {"whatsapp", "unconfigured"}}));
 }
 
 TEST(ConnectorRestoreJob, WithoutAUserTheJobSucceedsWithTheFixedList) {
@@ -530,10 +557,11 @@ TEST(ConnectorRestoreJob, WithoutAUserTheJobSucceedsWithTheFixedList) {
 class FeishuRegistrationFixture {
  public:
   FeishuRegistrationFixture() {
-    http_.route("POST", "/oauth/v1/app/registration", [this](const tarvo::test::TestRequest&, auto& exchange) {
-      std::lock_guard lock(mutex_);
-      exchange.respond(status_, body_, net::HttpHeaders{{"content-type", content_type_}});
-    });
+    http_.route("POST", "/oauth/v1/app/registration",
+                [this](const tarvo::test::TestRequest&, auto& exchange) {
+                  std::lock_guard lock(mutex_);
+                  exchange.respond(status_, body_, net::HttpHeaders{{"content-type", content_type_}});
+                });
   }
   void reply(int status, std::string body, std::string type = "application/json") {
     std::lock_guard lock(mutex_);
@@ -574,8 +602,9 @@ TEST(ChannelRegistration, FeishuBeginRows) {
   EXPECT_EQ(start["expiresInSeconds"], 600);
   EXPECT_EQ(start["source"], "FEISHU_DEVICE_CODE");
   const std::string link = start["verificationUriComplete"];
-  EXPECT_EQ(link.rfind("https://x.test/verify?user_code=UC%201&from=sdk&source=node-sdk%2Ftarvo&tp=sdk&addons=", 0),
-            0u)
+  EXPECT_EQ(
+      link.rfind("https://x.test/verify?user_code=UC%201&from=sdk&source=node-sdk%2Ftarvo&tp=sdk&addons=", 0),
+      0u)
       << link;
   EXPECT_TRUE(link.ends_with("&createOnly=true")) << link;
   EXPECT_EQ(feishu.forms().back(),
@@ -591,12 +620,15 @@ TEST(ChannelRegistration, FeishuBeginRows) {
     std::string error;
   };
   const Row rows[] = {
-      {503, "down for maintenance", "feishu registration begin failed: 503 Service Unavailable down for maintenance"},
+      {503, "down for maintenance",
+       "feishu registration begin failed: 503 Service Unavailable down for maintenance"},
       {200, R"({"device_code":"d","user_code":"u","verification_uri":"https://x.test/v","expires_in":1})",
        "parse feishu registration begin resp"},
-      {200, R"({"device_code":"d","device_code":"e","user_code":"u","verification_uri":"https://x.test/v","interval":1,"expires_in":1})",
+      {200,
+       R"({"device_code":"d","device_code":"e","user_code":"u","verification_uri":"https://x.test/v","interval":1,"expires_in":1})",
        "parse feishu registration begin resp"},
-      {200, R"({"device_code":"d","user_code":"u","verification_uri":"/relative","interval":1,"expires_in":1})",
+      {200,
+       R"({"device_code":"d","user_code":"u","verification_uri":"/relative","interval":1,"expires_in":1})",
        "parse feishu registration URL"},
   };
   for (const auto& row : rows) {
@@ -613,13 +645,15 @@ TEST(ChannelRegistration, FeishuPollRowsAndASuccessSavesAndStarts) {
   tarvo::testing::ScopedEnv base("TARVO_FEISHU_REGISTRATION_BASE_URL", feishu.base());
   std::array<std::uint8_t, 32> key{};
   key.fill(7);
-  ChannelServer server(true, [key](WebApiState& api) { core(api).boot.master_key = std::make_shared<storage::SecureStorage>(key); });
+  ChannelServer server(true, [key](WebApiState& api) {
+    core(api).boot.master_key = std::make_shared<storage::SecureStorage>(key);
+  });
   auto starts = std::make_shared<int>(0);
   server.ops(ImPlatform::Feishu).start = connected_start(ImPlatform::Feishu, starts);
   struct Row {
     int status;
     std::string body;
-    std::string state;     // empty: a 422 with `reason`
+    std::string state;  // empty: a 422 with `reason`
     std::string reason;
   };
   const Row rows[] = {
@@ -679,13 +713,19 @@ TEST(ChannelRegistration, WhatsappPairingRows) {
     json reason;
   };
   const Row rows[] = {
-      {{WhatsappPairing::Kind::Qr, "2@abc", now + std::chrono::milliseconds(400), "", ""}, "waiting",
+      {{WhatsappPairing::Kind::Qr, "2@abc", now + std::chrono::milliseconds(400), "", ""},
+       "waiting",
        json{{"expires_in_seconds", 0}, {"kind", "qr"}, {"qr_url", "2@abc"}}.dump()},
-      {{WhatsappPairing::Kind::Qr, "2@abc", now + std::chrono::seconds(59) + std::chrono::milliseconds(900), "", ""},
-       "waiting", json{{"expires_in_seconds", 59}, {"kind", "qr"}, {"qr_url", "2@abc"}}.dump()},
-      {{WhatsappPairing::Kind::Qr, "2@abc", now - std::chrono::seconds(1), "", ""}, "expired", "QR code expired"},
+      {{WhatsappPairing::Kind::Qr, "2@abc", now + std::chrono::seconds(59) + std::chrono::milliseconds(900),
+        "", ""},
+       "waiting",
+       json{{"expires_in_seconds", 59}, {"kind", "qr"}, {"qr_url", "2@abc"}}.dump()},
+      {{WhatsappPairing::Kind::Qr, "2@abc", now - std::chrono::seconds(1), "", ""},
+       "expired",
+       "QR code expired"},
       {{WhatsappPairing::Kind::NotConnected, "", {}, "", ""}, "waiting", nullptr},
-      {{WhatsappPairing::Kind::Paired, "", {}, "15550001@s.whatsapp.net", "Ann"}, "success",
+      {{WhatsappPairing::Kind::Paired, "", {}, "15550001@s.whatsapp.net", "Ann"},
+       "success",
        json{{"jid", "15550001@s.whatsapp.net"}, {"kind", "whatsapp_success"}, {"push_name", "Ann"}}.dump()},
   };
   for (const auto& row : rows) {

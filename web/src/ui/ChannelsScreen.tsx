@@ -100,11 +100,14 @@ export function ChannelsScreen(props: { onClose: () => void }) {
     }
   }
 
-  const setEnabled = (platform: ChannelPlatform, enabled: boolean) =>
-    act(platform, async () => {
+  const setEnabled = (platform: ChannelPlatform, enabled: boolean) => {
+    // The switch moves at once; the answer (or the reload after a refusal) settles it.
+    setViews((list) => (list ? list.map((v) => (v.platform === platform ? { ...v, enabled } : v)) : list));
+    return act(platform, async () => {
       const view = await apiRequest<ChannelView>("PATCH", `/api/v1/channels/${segment(platform)}/enabled`, { enabled });
       if (isChannelView(view)) setViews((list) => replaceView(list, view));
     });
+  };
   const remove = (platform: ChannelPlatform) =>
     act(platform, async () => {
       setRemoving(null);
@@ -148,7 +151,6 @@ export function ChannelsScreen(props: { onClose: () => void }) {
                 <span className={`status status-${view.connection}`} data-testid="channel-connection">
                   {CONNECTION_TEXT[view.connection] ?? view.connection}
                 </span>
-                {view.configured ? null : <span className="muted"> · 尚未配置</span>}
               </p>
               {view.lastError ? (
                 <p className="form-error" data-testid="channel-last-error">

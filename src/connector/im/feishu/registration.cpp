@@ -182,8 +182,10 @@ Status complete_feishu_registration(const std::filesystem::path& channels_dir,
   return save_feishu_stored_config(channels_dir, config);
 }
 
-std::string registration_verification_url(std::string_view user_code, std::optional<std::string_view> source) {
-  std::string out = std::string(kDingtalkRegistrationPage) + "?user_code=" + percent_encode_unreserved(user_code);
+std::string registration_verification_url(std::string_view user_code,
+                                          std::optional<std::string_view> source) {
+  std::string out =
+      std::string(kDingtalkRegistrationPage) + "?user_code=" + percent_encode_unreserved(user_code);
   if (source) {
     auto trimmed = unicode::trim(*source);
     if (!trimmed.empty()) out += "&source=" + percent_encode_unreserved(trimmed);

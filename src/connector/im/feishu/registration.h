@@ -25,7 +25,8 @@ std::string feishu_registration_base_url();
 // The base URL without a trailing "/" followed by the path.
 std::string feishu_registration_url();
 
-// The begin form: action=begin, archetype=PersonalAgent, auth_method=client_secret, request_user_info=open_id.
+// The begin form: action=begin, archetype=PersonalAgent, auth_method=client_secret,
+// request_user_info=open_id.
 std::vector<std::pair<std::string, std::string>> feishu_registration_begin_form();
 // The poll form: action=poll, device_code.
 std::vector<std::pair<std::string, std::string>> feishu_registration_poll_form(std::string device_code);

@@ -37,9 +37,11 @@ TEST(FeishuRegistrationLink, PairsFollowTheLinksOwnInTheirOrder) {
   };
   const std::string tail = "from=sdk&source=node-sdk%2Ftarvo&tp=sdk&addons=" + *addons;
   const Row rows[] = {
-      {"https://open.feishu.cn/page?user_code=AB-12", std::nullopt, "user_code=AB-12&" + tail + "&createOnly=true"},
+      {"https://open.feishu.cn/page?user_code=AB-12", std::nullopt,
+       "user_code=AB-12&" + tail + "&createOnly=true"},
       {"https://open.feishu.cn/page", std::string("   "), tail + "&createOnly=true"},
-      {"https://open.feishu.cn/page?user_code=X", std::string(" cli_a "), "user_code=X&" + tail + "&clientID=+cli_a+"},
+      {"https://open.feishu.cn/page?user_code=X", std::string(" cli_a "),
+       "user_code=X&" + tail + "&clientID=+cli_a+"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.link);
@@ -72,7 +74,8 @@ TEST(FeishuRegistrationLink, DingtalkVerificationLinkEncodesCodeAndSource) {
   const std::string page = registration_verification_url("", std::nullopt);
   const std::string base = page.substr(0, page.find('?'));
   EXPECT_EQ(registration_verification_url("AB C~_.-", std::nullopt), base + "?user_code=AB%20C~_.-");
-  EXPECT_EQ(registration_verification_url("a", std::string_view("  RERI ROVE ")), base + "?user_code=a&source=RERI%20ROVE");
+  EXPECT_EQ(registration_verification_url("a", std::string_view("  RERI ROVE ")),
+            base + "?user_code=a&source=RERI%20ROVE");
   EXPECT_EQ(registration_verification_url("a", std::string_view("   ")), base + "?user_code=a");
   EXPECT_EQ(base.rfind("https://", 0), 0u);
 }
