@@ -67,10 +67,8 @@ struct WhatsappPairing {
   std::string jid;                                   // Paired
   std::string push_name;                             // Paired
 };
-struct WhatsappPairingState {
-  async::AsyncMutex mutex;
-  WhatsappPairing pairing;  // guarded by `mutex`
-};
+// Reads the running WhatsApp runtime's pairing.
+using WhatsappPairingSource = std::function<async::Task<WhatsappPairing>()>;
 
 using ChannelStartFn = std::function<async::Task<ApiResult<void>>(std::shared_ptr<WebApiState>)>;
 using ChannelStopFn = std::function<async::Task<void>(std::shared_ptr<WebApiState>)>;
@@ -117,9 +115,9 @@ struct ChannelLifecycleSlots {
   std::array<async::AsyncMutex, 6> config_locks;
   // The platforms' operations; a test may replace one before the server takes requests.
   std::array<ChannelLifecycle, 6> ops = default_channel_lifecycles();
-  // The WhatsApp runtime's pairing while it runs; none while the WhatsApp channel is not running.
+  // The WhatsApp runtime's pairing while it runs; empty while the WhatsApp channel is not running.
   async::AsyncMutex whatsapp_mutex;
-  std::shared_ptr<WhatsappPairingState> whatsapp_pairing;  // guarded by `whatsapp_mutex`
+  WhatsappPairingSource whatsapp_pairing;  // guarded by `whatsapp_mutex`
 };
 
 ChannelLifecycleSlots& channel_lifecycle_slots(const WebApiState& state);

@@ -199,17 +199,13 @@ RegistrationStart whatsapp_registration_start() { return {"whatsapp", "", "", ""
 
 async::Task<Answer> poll_whatsapp_pairing(std::shared_ptr<WebApiState> state, std::string) {
   ChannelLifecycleSlots& slots = channel_lifecycle_slots(*state);
-  std::shared_ptr<WhatsappPairingState> running;
+  WhatsappPairingSource running;
   {
     auto guard = co_await slots.whatsapp_mutex.lock();
     running = slots.whatsapp_pairing;
   }
   if (!running) co_return refuse("WhatsApp 后台服务未启动");
-  WhatsappPairing pairing;
-  {
-    auto guard = co_await running->mutex.lock();
-    pairing = running->pairing;
-  }
+  WhatsappPairing pairing = co_await running();
   RegistrationPollStatus status;
   switch (pairing.kind) {
     case WhatsappPairing::Kind::Qr: {

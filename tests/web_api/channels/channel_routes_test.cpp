@@ -704,8 +704,10 @@ TEST(ChannelRegistration, FeishuPollRowsAndASuccessSavesAndStarts) {
 
 TEST(ChannelRegistration, WhatsappPairingRows) {
   ChannelServer server;
-  auto pairing = std::make_shared<WhatsappPairingState>();
-  channel_lifecycle_slots(server.api()).whatsapp_pairing = pairing;
+  auto pairing = std::make_shared<WhatsappPairing>();
+  channel_lifecycle_slots(server.api()).whatsapp_pairing = [pairing]() -> async::Task<WhatsappPairing> {
+    co_return *pairing;
+  };
   const auto now = std::chrono::system_clock::now();
   struct Row {
     WhatsappPairing pairing;
@@ -730,10 +732,7 @@ TEST(ChannelRegistration, WhatsappPairingRows) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.state);
-    server.run([](std::shared_ptr<WhatsappPairingState> p, WhatsappPairing value) -> async::Task<void> {
-      auto guard = co_await p->mutex.lock();
-      p->pairing = value;
-    }(pairing, row.pairing));
+    *pairing = row.pairing;
     auto got = server.call(net::HttpMethod::post, "/channels/whatsapp/registration/whatsapp/poll");
     ASSERT_EQ(got.status, 200) << got.text;
     EXPECT_EQ(got.body()["state"], row.state);
