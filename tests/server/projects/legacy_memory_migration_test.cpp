@@ -141,7 +141,7 @@ TEST(LegacyMemoryMigration, LocalMigration) {
                               legacy("project/.hidden/MEMORY.md"), legacy("project//MEMORY.md")});
   const std::map<std::string, std::string> expected = {
       {"project/" + default_key + "/MEMORY.md",
-       "index[" + std::string("project-v2/default/") + derived_b + ".md;project-v2/default/ida.md;]"},
+       "index[project-v2/default/ida.md;project-v2/default/" + derived_b + ".md;]"},
       {"project/" + default_key + "/entries/a.md", "entry[project-v2/default/ida.md;]#" + a_hash},
       {"project/" + default_key + "/entries/missing.md", "none"},
       {"project/" + default_key + "/notes.txt", "none"},
