@@ -17,6 +17,8 @@ struct RegistryHarness {
   LocalActivityRegistries registries{clients, [this] { ++wakes; }};
   std::uint64_t generation = 1;
   LocalActivityTracker tracker{[this] { return generation; }, registries};
+  // The account's generation seen once, as the first call of a running server does.
+  RegistryHarness() { registries.reset_activity_on_account_switch(generation); }
 };
 
 LocalActivityBegin begin(std::string first, std::string second, std::string fourth, std::string third = "t") {
