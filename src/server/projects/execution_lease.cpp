@@ -33,11 +33,13 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::server::cloud_sync";
 
-constexpr std::array<std::string_view, 7> kRevokedCodes = {
-    "device_revoked",         "device_mismatch",
-    "device_required",        "sync_not_enabled",
-    "legal_consent_required", "legal_requirement_not_accepted",
-    "application_legal_requirement_not_satisfied"};
+constexpr std::array<std::string_view, 7> kRevokedCodes = {"device_revoked",
+                                                           "device_mismatch",
+                                                           "device_required",
+                                                           "sync_not_enabled",
+                                                           "legal_consent_required",
+                                                           "legal_requirement_not_accepted",
+                                                           "application_legal_requirement_not_satisfied"};
 
 bool refused_with(const cs::CloudError& error, std::uint16_t status, std::string_view code) {
   return error.gateway && error.gateway->status == status && error.gateway->code == code;
@@ -51,8 +53,9 @@ bool ends_lease(const cs::CloudError& error) {
 }
 
 bool category_synced(const cloud_sync::Preferences& preferences, const std::string& category) {
-  return preferences.mode != "off" && std::find(preferences.selected_types.begin(), preferences.selected_types.end(),
-                                                category) != preferences.selected_types.end();
+  return preferences.mode != "off" &&
+         std::find(preferences.selected_types.begin(), preferences.selected_types.end(), category) !=
+             preferences.selected_types.end();
 }
 
 // Present when the metadata of the path can be read (file or folder).
@@ -82,8 +85,8 @@ std::string lease_category(std::string_view resource_type) {
   return resource_type == "schedule" ? "schedule" : "employee";
 }
 
-ExecutionLease::ExecutionLease(cs::CloudStorageSession session, std::string resource_type, std::string resource_id,
-                               std::string token, async::CancelSignalReceiver lost)
+ExecutionLease::ExecutionLease(cs::CloudStorageSession session, std::string resource_type,
+                               std::string resource_id, std::string token, async::CancelSignalReceiver lost)
     : session_(std::move(session)),
       resource_type_(std::move(resource_type)),
       resource_id_(std::move(resource_id)),
@@ -100,8 +103,8 @@ ExecutionLease::~ExecutionLease() {
   body["release"] = true;
   auto release = [session = session_, body = std::move(body)]() mutable -> async::Task<void> {
     // Fire and forget: the answer and any failure are dropped.
-    (void)co_await cs::send_cloud_storage_request(std::move(session), net::HttpMethod::post, "execution-leases",
-                                                  std::move(body));
+    (void)co_await cs::send_cloud_storage_request(std::move(session), net::HttpMethod::post,
+                                                  "execution-leases", std::move(body));
   };
   auto span = log::Span::make("cloud_storage.execution_lease.release", log::Level::info, kTarget);
   async::spawn(log::with_span(span, detached_executor()), std::move(release));
@@ -131,7 +134,8 @@ async::Task<void> run_lease_heartbeat(cs::CloudStorageSession session, std::stri
     } else if (ends_lease(answer->error())) {
       break;
     } else {
-      TLOG_WARN(kTarget, "[cloud-sync] execution lease heartbeat failed: {}", answer->error().error.full_text());
+      TLOG_WARN(kTarget, "[cloud-sync] execution lease heartbeat failed: {}",
+                answer->error().error.full_text());
     }
     if (failures > 2) break;
   }
@@ -172,22 +176,26 @@ async::Task<Result<ExecutionLeaseOutcome>> acquire_execution_lease(LeaseRequest 
   if (!session) co_return fail(session.error().error);
   if (!still_current()) co_return fail(std::string(kLeaseAccountChangedText));
 
-  auto consent_source = request.consent ? request.consent : cloud_sync::legal_consent_status_source(request.auth);
+  auto consent_source =
+      request.consent ? request.consent : cloud_sync::legal_consent_status_source(request.auth);
   auto consent = co_await consent_source->consent_status(*session);
   if (!consent) co_return fail(consent.error().error);
   if (!still_current()) co_return fail(std::string(kLeaseAccountChangedText));
-  const bool accepted = consent->is_object() && consent->contains("status") && (*consent)["status"] == "accepted";
+  const bool accepted =
+      consent->is_object() && consent->contains("status") && (*consent)["status"] == "accepted";
   if (!accepted) {
     if (local.managed) co_return fail(std::string(kManagedConsentText));
     co_return ExecutionLeaseOutcome{};
   }
 
-  auto remote = co_await cs::send_cloud_storage_request(*session, net::HttpMethod::get, "preferences", std::nullopt);
+  auto remote =
+      co_await cs::send_cloud_storage_request(*session, net::HttpMethod::get, "preferences", std::nullopt);
   if (!remote) co_return fail(remote.error().error);
   auto store = [storage, key = *key, generation, value = *remote]() -> Status {
     auto lock = storage->read_guard();
     const storage::UserScope* scope = lock.scope();
-    if (scope == nullptr || !lock.is_current(key, generation)) return fail(std::string(kLeaseAccountChangedText));
+    if (scope == nullptr || !lock.is_current(key, generation))
+      return fail(std::string(kLeaseAccountChangedText));
     auto scope_paths = storage->require_paths();
     if (!scope_paths) return fail(scope_paths.error());
     return cloud_sync::save_cloud_sync_preferences(scope_paths->user_root, value);
@@ -200,11 +208,12 @@ async::Task<Result<ExecutionLeaseOutcome>> acquire_execution_lease(LeaseRequest 
     co_return ExecutionLeaseOutcome{};
   }
 
-  json body{{"resourceType", type},
-            {"resourceId", id},
-            {"ttlSeconds", kLeaseTtlSeconds},
-            {"scheduledFor", request.scheduled_for ? json(format_rfc3339(*request.scheduled_for)) : json(nullptr)},
-            {"transfer", !request.scheduled_for.has_value()}};
+  json body{
+      {"resourceType", type},
+      {"resourceId", id},
+      {"ttlSeconds", kLeaseTtlSeconds},
+      {"scheduledFor", request.scheduled_for ? json(format_rfc3339(*request.scheduled_for)) : json(nullptr)},
+      {"transfer", !request.scheduled_for.has_value()}};
   auto answer = co_await cs::send_cloud_storage_request(*session, net::HttpMethod::post, "execution-leases",
                                                         std::move(body));
   if (!answer) {
@@ -224,7 +233,8 @@ async::Task<Result<ExecutionLeaseOutcome>> acquire_execution_lease(LeaseRequest 
     co_return fail(std::string(kLeaseMissingTokenText));
 
   auto sender = std::make_shared<async::CancelSignalSender>(false);
-  auto lease = std::make_shared<ExecutionLease>(*session, type, id, token->get<std::string>(), sender->subscribe());
+  auto lease =
+      std::make_shared<ExecutionLease>(*session, type, id, token->get<std::string>(), sender->subscribe());
   auto heartbeat = [session = *session, type, id, lease_token = lease->token(), sender = std::move(sender),
                     timing = request.timing]() mutable -> async::Task<void> {
     return run_lease_heartbeat(std::move(session), std::move(type), std::move(id), std::move(lease_token),
@@ -243,8 +253,8 @@ async::Task<Status> complete_execution_lease(std::shared_ptr<ExecutionLease> lea
   json body = lease_body(lease->resource_type_, lease->resource_id_, lease->token_);
   body["completed"] = true;
   body["release"] = true;
-  auto answer =
-      co_await cs::send_cloud_storage_request(lease->session_, net::HttpMethod::post, "execution-leases", std::move(body));
+  auto answer = co_await cs::send_cloud_storage_request(lease->session_, net::HttpMethod::post,
+                                                        "execution-leases", std::move(body));
   if (!answer) co_return fail(answer.error().error);
   lease->released_ = true;
   co_return Status{};

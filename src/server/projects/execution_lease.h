@@ -32,7 +32,8 @@ namespace tarvo::server::projects {
 inline constexpr std::string_view kLeaseAccountChangedText = "账号已切换，已取消旧账号的执行租约请求";
 inline constexpr std::string_view kLeaseMissingTokenText = "执行租约缺少 token";
 inline constexpr std::string_view kManagedConsentText = "该任务由云端管理，云同步授权未生效，已暂停执行";
-inline constexpr std::string_view kManagedCategoryText = "该任务由云端管理，当前设备未启用此类别的同步，已暂停执行";
+inline constexpr std::string_view kManagedCategoryText =
+    "该任务由云端管理，当前设备未启用此类别的同步，已暂停执行";
 inline constexpr std::uint32_t kLeaseTtlSeconds = 120;
 
 // The heartbeat's timing; tests hand in a manual clock.
@@ -49,8 +50,8 @@ async::Task<Status> complete_execution_lease(std::shared_ptr<ExecutionLease> lea
 // completion went through, sends the release in a detached task.
 class ExecutionLease {
  public:
-  ExecutionLease(cloud_storage::CloudStorageSession session, std::string resource_type, std::string resource_id,
-                 std::string token, async::CancelSignalReceiver lost);
+  ExecutionLease(cloud_storage::CloudStorageSession session, std::string resource_type,
+                 std::string resource_id, std::string token, async::CancelSignalReceiver lost);
   ~ExecutionLease();
   ExecutionLease(const ExecutionLease&) = delete;
   ExecutionLease& operator=(const ExecutionLease&) = delete;

@@ -24,7 +24,8 @@ constexpr std::string_view kCurrentPrefix = "project-v2/";
 constexpr std::string_view kLegacyPrefix = "project/";
 
 bool plain_file_name(std::string_view name) {
-  return !name.empty() && name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+  return !name.empty() && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos;
 }
 
 std::vector<std::string> sorted_distinct(std::vector<std::string> keys) {
@@ -34,7 +35,8 @@ std::vector<std::string> sorted_distinct(std::vector<std::string> keys) {
 }
 
 std::string memory_item_key(std::string_view project_id, std::string_view memory_id) {
-  return "memory\n" + std::string(kCurrentPrefix) + std::string(project_id) + "/" + std::string(memory_id) + ".md";
+  return "memory\n" + std::string(kCurrentPrefix) + std::string(project_id) + "/" + std::string(memory_id) +
+         ".md";
 }
 
 struct LegacyItem {
@@ -46,7 +48,8 @@ struct LegacyItem {
 
 // The local side of one legacy item, when no current-form item in the cloud stands for it.
 Result<LegacyMemoryMigration> migrate_locally(const ProjectRoots& roots, const CloudProjectBindings& bindings,
-                                              const CloudMemoryProjectMappings& mappings, const LegacyItem& legacy) {
+                                              const CloudMemoryProjectMappings& mappings,
+                                              const LegacyItem& legacy) {
   const std::string& key = legacy.memory_key;
   std::string project_id;
   if (key == runtime::memory::project_memory_key(roots.home_root / "defaultFolder")) {
@@ -144,13 +147,15 @@ std::vector<MemoryReplacement> remote_replacements_for_legacy_key(const RemoteIn
                                                                   std::string_view memory_key) {
   std::vector<MemoryReplacement> out;
   for (const auto& [key, item] : remote) {
-    if (!is_current_memory_item(item) || !cloud_sync::is_legacy_memory_project_item(item, memory_key)) continue;
+    if (!is_current_memory_item(item) || !cloud_sync::is_legacy_memory_project_item(item, memory_key))
+      continue;
     out.push_back(MemoryReplacement{key, *parse_project_memory_item_key(item), &item});
   }
   return out;
 }
 
-Result<LegacyMigrationResult> migrate_legacy_memories(const ProjectRoots& roots, const RemoteInventory& remote) {
+Result<LegacyMigrationResult> migrate_legacy_memories(const ProjectRoots& roots,
+                                                      const RemoteInventory& remote) {
   LegacyMigrationResult result;
   // Every project a memory key is claimed by; empty keys and dotted ones count here too.
   std::map<std::string, std::set<std::string>> claimed;

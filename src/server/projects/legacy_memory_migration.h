@@ -52,6 +52,7 @@ struct LegacyMigrationResult {
   std::set<std::string> ambiguous_keys;
 };
 // Reads the bindings, the mappings and the local memory folders; writes nothing. Blocking.
-Result<LegacyMigrationResult> migrate_legacy_memories(const ProjectRoots& roots, const RemoteInventory& remote);
+Result<LegacyMigrationResult> migrate_legacy_memories(const ProjectRoots& roots,
+                                                      const RemoteInventory& remote);
 
 }  // namespace tarvo::server::projects

@@ -29,10 +29,11 @@ bool LocalActivityRegistries::non_empty(const Guarded<State>& registry) {
   return registry.poisoned || !registry.state.empty();
 }
 
-LocalActivityRegistries::LocalActivityRegistries(CloudSyncActivityRegistry& clients, std::function<void()> wake)
+LocalActivityRegistries::LocalActivityRegistries(CloudSyncActivityRegistry& clients,
+                                                 std::function<void()> wake)
     : clients_(clients), wake_(std::move(wake)) {
-  clients_.set_lease_tables(LeaseTableHooks{[this] { clear_all(); },
-                                            [this] { return has_local_activity() || has_busy_pairs(); }});
+  clients_.set_lease_tables(
+      LeaseTableHooks{[this] { clear_all(); }, [this] { return has_local_activity() || has_busy_pairs(); }});
 }
 
 LocalActivityRegistries::~LocalActivityRegistries() { clients_.set_lease_tables({}); }
@@ -51,7 +52,8 @@ void LocalActivityRegistries::wake_if_idle() {
   if (!has_local_activity() && !has_busy_pairs()) wake_();
 }
 
-void LocalActivityRegistries::begin_local_activity(std::uint64_t generation, const LocalActivityBegin& activity) {
+void LocalActivityRegistries::begin_local_activity(std::uint64_t generation,
+                                                   const LocalActivityBegin& activity) {
   reset_activity_on_account_switch(generation);
   write(activities_, [&](auto& map) {
     auto& count = map[Key{activity.first, activity.second, activity.fourth}];

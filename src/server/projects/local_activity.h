@@ -57,7 +57,8 @@ class LocalActivityRegistries {
   bool has_local_activity() const;
   bool has_busy_pairs() const;
   // The count of a key, 0 when absent (for tests and diagnostics).
-  std::uint64_t activity_count(const std::string& first, const std::string& second, const std::string& third) const;
+  std::uint64_t activity_count(const std::string& first, const std::string& second,
+                               const std::string& third) const;
 
   // A holder that failed while writing leaves its registry poisoned; tests poison one on purpose.
   enum class Which { Activities, BusyPairs };

@@ -43,7 +43,8 @@ bool set_key(std::map<std::string, std::string>& map, const std::string& key, co
 }
 
 Error io_error(const std::error_code& ec, const fs::path& path) {
-  return Error::os(ec.message(), ec.value()).context("Failed to read '" + unicode::to_valid_utf8_lossy(path.string()) + "'");
+  return Error::os(ec.message(), ec.value())
+      .context("Failed to read '" + unicode::to_valid_utf8_lossy(path.string()) + "'");
 }
 
 // Whether the folder's entries agree with the candidates of project `project`: no Markdown entry at all,
@@ -63,7 +64,8 @@ Result<bool> memory_folder_matches(const fs::path& folder, const std::string& pr
     if (fs::is_symlink(status) || fs::is_directory(status) || it->path().extension() != ".md") continue;
     auto bytes = storage::read_file_bytes(it->path());
     if (!bytes) {
-      TLOG_WARN(kTarget, "[cloud-sync] cannot verify remote project mapping against local memory: path={}, error={}",
+      TLOG_WARN(kTarget,
+                "[cloud-sync] cannot verify remote project mapping against local memory: path={}, error={}",
                 unicode::to_valid_utf8_lossy(it->path().string()), bytes.error().full_text());
       return false;
     }
@@ -93,8 +95,9 @@ Result<std::set<std::string>> map_remote_memory_projects(const LocalScanInput& i
     if (!is_current_memory_item(item)) continue;
     for (const auto& memory_key : named_memory_keys(item)) {
       if (memory_key.empty() || memory_key.starts_with('.')) continue;
-      candidates[memory_key].push_back(MemoryProjectCandidate{*parse_project_memory_item_key(item), item_key, item.id,
-                                                              item.content_sha256, item.legacy_content_sha256});
+      candidates[memory_key].push_back(MemoryProjectCandidate{*parse_project_memory_item_key(item), item_key,
+                                                              item.id, item.content_sha256,
+                                                              item.legacy_content_sha256});
     }
   }
   if (candidates.empty()) return unverified;
@@ -150,7 +153,8 @@ Result<LocalScan> prepare_local_scan(const LocalScanInput& input, const LocalSca
   auto unverified = map_remote_memory_projects(input);
   if (!unverified) return fail(unverified.error());
 
-  if (input.index_artifacts && input.enabled_categories.contains("artifact") && passes.conversation_artifacts) {
+  if (input.index_artifacts && input.enabled_categories.contains("artifact") &&
+      passes.conversation_artifacts) {
     auto indexed = passes.conversation_artifacts(input);
     if (!indexed) return fail(indexed.error());
     if (*indexed > 0)

@@ -18,7 +18,8 @@ namespace tarvo::web_api {
 
 class CloudExecutionLeases final : public ExecutionLeases {
  public:
-  CloudExecutionLeases(std::shared_ptr<auth::AuthManager> auth, std::shared_ptr<storage::CurrentUserStorage> storage,
+  CloudExecutionLeases(std::shared_ptr<auth::AuthManager> auth,
+                       std::shared_ptr<storage::CurrentUserStorage> storage,
                        std::shared_ptr<server::cloud_sync::ConsentStatusSource> consent = nullptr,
                        server::projects::LeaseTiming timing = {});
 

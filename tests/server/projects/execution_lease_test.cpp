@@ -53,7 +53,8 @@ class LeaseTest : public cs::testing::CloudStorageTest {
     CloudStorageTest::TearDown();
   }
   void prefer_locally(const std::string& mode, std::vector<std::string> types) {
-    ASSERT_TRUE(cloud_sync::save_cloud_sync_preferences(root_, json{{"mode", mode}, {"selectedTypes", types}}));
+    ASSERT_TRUE(
+        cloud_sync::save_cloud_sync_preferences(root_, json{{"mode", mode}, {"selectedTypes", types}}));
   }
   void prefer_in_cloud(std::vector<std::string> types) {
     auto put = run(cs::send_cloud_storage_request(session_, net::HttpMethod::put, "preferences",
@@ -93,12 +94,12 @@ TEST_F(ExecutionLeaseAcquire, DecidedLocallyWithoutTheNetwork) {
   };
   const Row rows[] = {
       {"both markers: the local one wins", true, true, std::nullopt, "employee"},
-      {"local marker beside selecting preferences", true, false, std::pair{"automatic", std::vector<std::string>{"employee"}},
-       "employee"},
+      {"local marker beside selecting preferences", true, false,
+       std::pair{"automatic", std::vector<std::string>{"employee"}}, "employee"},
       {"no preferences file, not managed", false, false, std::nullopt, "employee"},
       {"local mode off", false, false, std::pair{"off", std::vector<std::string>{"employee"}}, "employee"},
-      {"a schedule needs schedule selected", false, false, std::pair{"automatic", std::vector<std::string>{"employee"}},
-       "schedule"},
+      {"a schedule needs schedule selected", false, false,
+       std::pair{"automatic", std::vector<std::string>{"employee"}}, "schedule"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -170,10 +171,15 @@ TEST_F(ExecutionLeaseAcquire, BodyAndAnswers) {
   };
   const Row rows[] = {
       {"a token", {200, R"({"data":{"leaseToken":"tok"}})"}, ExecutionLeaseKind::Acquired, ""},
-      {"already completed beats a token", {200, R"({"data":{"alreadyCompleted":true,"leaseToken":"t"}})"},
-       ExecutionLeaseKind::AlreadyCompleted, ""},
+      {"already completed beats a token",
+       {200, R"({"data":{"alreadyCompleted":true,"leaseToken":"t"}})"},
+       ExecutionLeaseKind::AlreadyCompleted,
+       ""},
       {"held elsewhere", {409, error_body("execution_lease_held")}, ExecutionLeaseKind::Held, ""},
-      {"clock too far off", {400, error_body("scheduled_time_too_far")}, ExecutionLeaseKind::ScheduledTimeTooFar, ""},
+      {"clock too far off",
+       {400, error_body("scheduled_time_too_far")},
+       ExecutionLeaseKind::ScheduledTimeTooFar,
+       ""},
       {"no token", {200, R"({"data":{"accepted":true}})"}, std::nullopt, "执行租约缺少 token"},
       {"not an object", {200, R"({"data":[1]})"}, std::nullopt, "执行租约缺少 token"},
       {"another refusal", {409, error_body("other")}, std::nullopt, "employee e1 执行租约请求失败"},
@@ -225,10 +231,11 @@ TEST_F(ExecutionLeaseAcquire, AccountSwitchedDuringTheChecks) {
 
   // While the cloud's preferences are on their way: nothing of them is stored for the new generation.
   const std::size_t asked = storage_request_count("GET /v1/cloud-storage/preferences");
-  cloud_->queue_lease_answers({{200, R"({"data":{"mode":"automatic","selectedTypes":["employee","x"]}})", true,
-                                "preferences"}});
+  cloud_->queue_lease_answers(
+      {{200, R"({"data":{"mode":"automatic","selectedTypes":["employee","x"]}})", true, "preferences"}});
   auto pending = std::async(std::launch::async, [&] { return acquire(request()); });
-  ASSERT_TRUE(test::wait_until([&] { return storage_request_count("GET /v1/cloud-storage/preferences") > asked; }));
+  ASSERT_TRUE(
+      test::wait_until([&] { return storage_request_count("GET /v1/cloud-storage/preferences") > asked; }));
   storage_->deactivate();
   ASSERT_TRUE(storage_->activate(login_.tenant.id, login_.user.id));
   cloud_->release_lease_hold();
@@ -301,8 +308,9 @@ TEST_F(LeaseHeartbeat, RefusalsThatEndTheLease) {
       EXPECT_FALSE(lease->lost());
     }
     // The renewal body.
-    EXPECT_EQ(cloud_->execution_lease_bodies().back(),
-              json::parse(R"({"resourceType":"employee","resourceId":"e1","leaseToken":"tok","ttlSeconds":120})"));
+    EXPECT_EQ(
+        cloud_->execution_lease_bodies().back(),
+        json::parse(R"({"resourceType":"employee","resourceId":"e1","leaseToken":"tok","ttlSeconds":120})"));
     const std::size_t before = cloud_->execution_lease_bodies().size();
     lease.reset();
     ASSERT_TRUE(cloud_->wait_for_lease_requests(before + 1));
@@ -335,7 +343,8 @@ TEST_F(LeaseHeartbeat, ConsecutiveFailuresOnAManualClock) {
   cloud_->queue_lease_answers({{200, R"({"data":{}})", true}});
   clock_.advance(timing_.period);
   ASSERT_TRUE(cloud_->wait_for_lease_requests(8));
-  ASSERT_TRUE(test::wait_until([&] { return clock_.next_deadline() == start_ + 7 * timing_.period + timing_.renewal_limit; }));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return clock_.next_deadline() == start_ + 7 * timing_.period + timing_.renewal_limit; }));
   clock_.advance(timing_.renewal_limit);
   ASSERT_TRUE(test::wait_until([&] { return lease->lost(); }));
   run(wait_lease_stop_signal(lease));

@@ -33,7 +33,8 @@ RemoteItem legacy(const std::string& key, const std::string& hash = "h-legacy") 
 }
 
 RemoteItem current(const std::string& project, const std::string& file, std::vector<std::string> buckets,
-                   const std::string& hash = "h-current", std::optional<std::string> legacy_hash = std::nullopt) {
+                   const std::string& hash = "h-current",
+                   std::optional<std::string> legacy_hash = std::nullopt) {
   RemoteItem item;
   item.category = "memory";
   item.logical_key = "project-v2/" + project + "/" + file;
@@ -60,12 +61,14 @@ std::string describe(const LegacyMemoryMigration& d) {
 
 struct MigrationHarness {
   ProjectRoots roots() const { return {tmp_.path() / "home", tmp_.path() / "user"}; }
-  std::map<std::string, std::string> run(std::vector<RemoteItem> items, std::set<std::string>* ambiguous = nullptr) {
+  std::map<std::string, std::string> run(std::vector<RemoteItem> items,
+                                         std::set<std::string>* ambiguous = nullptr) {
     auto result = migrate_legacy_memories(roots(), inventory(std::move(items)));
     EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().full_text());
     std::map<std::string, std::string> out;
     if (!result) return out;
-    for (const auto& [key, decision] : result->decisions) out[key.substr(key.find('\n') + 1)] = describe(decision);
+    for (const auto& [key, decision] : result->decisions)
+      out[key.substr(key.find('\n') + 1)] = describe(decision);
     if (ambiguous) *ambiguous = result->ambiguous_keys;
     return out;
   }
@@ -96,7 +99,8 @@ TEST(LegacyMemoryMigration, DecisionsByRemoteReplacement) {
        {{"project/K/entries/a.md", "entry[project-v2/p1/a.md;]#h1"}},
        {}},
       {"no entry matches: held, and the index decided before it turns held too",
-       {legacy("project/K/MEMORY.md"), legacy("project/K/entries/a.md", "h1"), current("p1", "z.md", {"K"}, "h1")},
+       {legacy("project/K/MEMORY.md"), legacy("project/K/entries/a.md", "h1"),
+        current("p1", "z.md", {"K"}, "h1")},
        {{"project/K/MEMORY.md", "held"}, {"project/K/entries/a.md", "held"}},
        {"K"}},
       {"empty and dotted keys count for the ambiguity",
@@ -132,13 +136,12 @@ TEST(LegacyMemoryMigration, LocalMigration) {
   write(default_dir / "noname.md", "---\nid: nn\n---\n");
   const std::string derived_b = runtime::memory::derived_memory_id(default_dir / "b.md");
   const std::string a_hash = sha256_hex(std::string("---\nname: A\n---\nbody\n"));
-  const auto decisions = h.run({legacy("project/" + default_key + "/MEMORY.md"),
-                              legacy("project/" + default_key + "/entries/a.md"),
-                              legacy("project/" + default_key + "/entries/missing.md"),
-                              legacy("project/" + default_key + "/notes.txt"),
-                              legacy("project/" + default_key + "/entries/a/b.md"),
-                              legacy("project/" + default_key + "/entries/.."), legacy("project/K2/MEMORY.md"),
-                              legacy("project/.hidden/MEMORY.md"), legacy("project//MEMORY.md")});
+  const auto decisions = h.run(
+      {legacy("project/" + default_key + "/MEMORY.md"), legacy("project/" + default_key + "/entries/a.md"),
+       legacy("project/" + default_key + "/entries/missing.md"),
+       legacy("project/" + default_key + "/notes.txt"), legacy("project/" + default_key + "/entries/a/b.md"),
+       legacy("project/" + default_key + "/entries/.."), legacy("project/K2/MEMORY.md"),
+       legacy("project/.hidden/MEMORY.md"), legacy("project//MEMORY.md")});
   const std::map<std::string, std::string> expected = {
       {"project/" + default_key + "/MEMORY.md",
        "index[project-v2/default/ida.md;project-v2/default/" + derived_b + ".md;]"},

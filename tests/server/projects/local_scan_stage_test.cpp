@@ -49,7 +49,9 @@ struct StageHarness {
     in.enabled_categories = {"memory"};
     return in;
   }
-  CloudMemoryProjectMappings mappings() const { return read_memory_project_mappings(roots.user_root).value(); }
+  CloudMemoryProjectMappings mappings() const {
+    return read_memory_project_mappings(roots.user_root).value();
+  }
 };
 
 TEST(LocalScanStage, RemoteProjectMappingRows) {
@@ -66,19 +68,55 @@ TEST(LocalScanStage, RemoteProjectMappingRows) {
     bool unverified;
   };
   const Row rows[] = {
-      {"only the last of three entries matches", {{"a.md", "x"}, {"b.md", "y"}, {"c.md", entry}}, true,
-       {candidate("p1", "c.md", "K", hash)}, std::nullopt, false, true, false},
-      {"the only entry has another name", {{"other.md", entry}}, true, {candidate("p1", "c.md", "K", hash)},
-       std::string("p1"), false, false, true},
-      {"matched through the hash without the id line", {{"c.md", "---\nid: changed\nname: E\n---\nbody\n"}}, true,
-       {candidate("p1", "c.md", "K", "nope", memory_sha256_without_id(entry))}, std::nullopt, false, true, false},
+      {"only the last of three entries matches",
+       {{"a.md", "x"}, {"b.md", "y"}, {"c.md", entry}},
+       true,
+       {candidate("p1", "c.md", "K", hash)},
+       std::nullopt,
+       false,
+       true,
+       false},
+      {"the only entry has another name",
+       {{"other.md", entry}},
+       true,
+       {candidate("p1", "c.md", "K", hash)},
+       std::string("p1"),
+       false,
+       false,
+       true},
+      {"matched through the hash without the id line",
+       {{"c.md", "---\nid: changed\nname: E\n---\nbody\n"}},
+       true,
+       {candidate("p1", "c.md", "K", "nope", memory_sha256_without_id(entry))},
+       std::nullopt,
+       false,
+       true,
+       false},
       {"no entries folder", {}, true, {candidate("p1", "c.md", "K", hash)}, std::nullopt, false, true, false},
-      {"upper-case MD is not looked at", {{"c.MD", "x"}}, true, {candidate("p1", "c.md", "K", hash)}, std::nullopt,
-       false, true, false},
-      {"the synced item id confirms a known bucket", {{"other.md", "x"}}, true, {candidate("p1", "c.md", "K", hash)},
-       std::string("p1"), true, true, false},
-      {"two projects: left alone", {{"other.md", "x"}}, true,
-       {candidate("p1", "c.md", "K", hash), candidate("p2", "c.md", "K", hash)}, std::nullopt, false, false, false},
+      {"upper-case MD is not looked at",
+       {{"c.MD", "x"}},
+       true,
+       {candidate("p1", "c.md", "K", hash)},
+       std::nullopt,
+       false,
+       true,
+       false},
+      {"the synced item id confirms a known bucket",
+       {{"other.md", "x"}},
+       true,
+       {candidate("p1", "c.md", "K", hash)},
+       std::string("p1"),
+       true,
+       true,
+       false},
+      {"two projects: left alone",
+       {{"other.md", "x"}},
+       true,
+       {candidate("p1", "c.md", "K", hash), candidate("p2", "c.md", "K", hash)},
+       std::nullopt,
+       false,
+       false,
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -124,8 +162,8 @@ TEST(LocalScanStage, MappingsFileTouchedOnlyWhenNeeded) {
   prior.buckets = {{"gone", "p1"}, {bound_key, "p9"}};
   prior.verified_mappings = {{"gone", "p1"}};
   ASSERT_TRUE(write_memory_project_mappings(h.roots.user_root, prior));
-  ASSERT_TRUE(map_remote_memory_projects(h.input({candidate("p1", "c.md", "gone", "h"),
-                                                  candidate("p1", "c.md", bound_key, "h")})));
+  ASSERT_TRUE(map_remote_memory_projects(
+      h.input({candidate("p1", "c.md", "gone", "h"), candidate("p1", "c.md", bound_key, "h")})));
   const auto after = h.mappings();
   EXPECT_FALSE(after.buckets.contains("gone"));
   EXPECT_FALSE(after.verified_mappings.contains("gone"));

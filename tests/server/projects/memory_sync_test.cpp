@@ -70,7 +70,8 @@ TEST_F(MemorySyncCollect, DuplicateIdsRepairedInTheLaterFile) {
     fs::remove_all(dir());
     std::map<std::string, std::string> before;
     for (const auto& [name, id] : row.files)
-      before[name] = read(write(entry(name), "---\nid: " + id + "\nname: " + name + "\n---\nbody " + name + "\n"));
+      before[name] =
+          read(write(entry(name), "---\nid: " + id + "\nname: " + name + "\n---\nbody " + name + "\n"));
     const auto items = collect();
     ASSERT_EQ(items.size(), row.files.size());
     for (const auto& [name, id] : row.files) {
@@ -81,8 +82,8 @@ TEST_F(MemorySyncCollect, DuplicateIdsRepairedInTheLaterFile) {
     EXPECT_TRUE(std::regex_match(line, std::regex("^id: mem_[0-9a-f]{16}$"))) << line;
     const std::string repaired = repaired_memory_id("p1", row.repaired_file, row.n);
     EXPECT_EQ(line, "id: " + repaired);
-    EXPECT_EQ(read(entry(row.repaired_file)),
-              "---\nid: " + repaired + "\nname: " + row.repaired_file + "\n---\nbody " + row.repaired_file + "\n");
+    EXPECT_EQ(read(entry(row.repaired_file)), "---\nid: " + repaired + "\nname: " + row.repaired_file +
+                                                  "\n---\nbody " + row.repaired_file + "\n");
     EXPECT_EQ(items.back().logical_key, "project-v2/p1/" + repaired + ".md");
   }
 }
@@ -94,9 +95,11 @@ TEST_F(MemorySyncCollect, IdLinesSettledAndWrittenBack) {
     std::string text, expected;
   };
   const Row rows[] = {
-      {"no id line", "---\nname: N\ntype: x\n\n---\nbody\n---\n", "---\nid: " + derived + "\nname: N\ntype: x\n\n---\nbody\n---\n"},
+      {"no id line", "---\nname: N\ntype: x\n\n---\nbody\n---\n",
+       "---\nid: " + derived + "\nname: N\ntype: x\n\n---\nbody\n---\n"},
       {"two equal ids", "---\nid: abc\nname: N\nid: abc\n---\nbody", "---\nid: abc\nname: N\n---\nbody"},
-      {"an invalid id beside a valid one", "---\nid: a b\nid: good\nname: N\n---\n", "---\nid: good\nname: N\n---\n"},
+      {"an invalid id beside a valid one", "---\nid: a b\nid: good\nname: N\n---\n",
+       "---\nid: good\nname: N\n---\n"},
       {"an empty id", "---\nid:\nname: N\n---\nB", "---\nid: " + derived + "\nname: N\n---\nB"},
       {"carriage returns and leading space", "\n ---\nname: N\r\nk: v\r\n---\nbody\r\n",
        "---\nid: " + derived + "\nname: N\nk: v\n---\nbody\r\n"},
@@ -195,7 +198,8 @@ TEST_F(MemorySyncCollect, ConflictAndRestoreCopies) {
   write(dir() / ".cloud-conflicts" / "c2" / "entries" / "noname.md", "---\nid: idz\n---\n");
   write(dir() / ".cloud-restored" / "r1" / "entries" / "x.md", "---\nid: idx\nname: X\n---\n");
   const std::string long_id(100, 'i');
-  write(dir() / ".cloud-restored" / long_copy / "entries" / "x.md", "---\nid: " + long_id + "\nname: X\n---\n");
+  write(dir() / ".cloud-restored" / long_copy / "entries" / "x.md",
+        "---\nid: " + long_id + "\nname: X\n---\n");
   auto items = collect("bucket-1");
   std::map<std::string, LocalSyncItem> by_key;
   for (auto& item : items) by_key.emplace(item.logical_key, item);
