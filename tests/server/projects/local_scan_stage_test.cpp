@@ -135,8 +135,12 @@ TEST(LocalScanStage, RemoteProjectMappingRows) {
     EXPECT_EQ(unverified->contains("K"), row.unverified);
     const auto after = h.mappings();
     EXPECT_EQ(after.verified_mappings.contains("K"), row.verified);
-    if (row.verified) EXPECT_EQ(after.buckets.at("K"), "p1");
-    if (row.unverified) EXPECT_FALSE(after.buckets.contains("K"));
+    if (row.verified) {
+      EXPECT_EQ(after.buckets.at("K"), "p1");
+    }
+    if (row.unverified) {
+      EXPECT_FALSE(after.buckets.contains("K"));
+    }
   }
 }
 
