@@ -65,37 +65,37 @@ class ScriptedShareContent final : public share::ShareContentBuilder {
     std::lock_guard g(mutex);
     return candidates;
   }
-  Result<share::SharePackage> build_share_package(const storage::file_store::FileStore&,
-                                                  const share::ShareConversation&,
-                                                  const std::vector<std::string>&,
-                                                  const std::vector<std::string>&,
-                                                  const share::ConversationShareCapabilities&,
-                                                  const fs::path& folder, CancelToken) override {
+  Result<share::SharePackageResult> build_share_package(const storage::file_store::FileStore&,
+                                                        const share::ShareConversation&, const std::string&,
+                                                        const std::vector<std::string>&,
+                                                        const std::vector<std::string>&,
+                                                        const share::ConversationShareCapabilities&,
+                                                        const fs::path& package_path, CancelToken) override {
     std::lock_guard g(mutex);
     ++packages;
-    return share::SharePackage{folder / "conversation-share.zip", package_size, std::string(64, '0')};
+    return share::SharePackageResult{package_path, std::string(64, '0'), package_size, 0, 1};
   }
   async::Task<Result<share::ConversationShareItem>> upload_and_publish_share(
-      share::ShareApiClient, share::SharePackage package, share::SharePublication p) override {
+      share::ShareApiClient, share::SharePackageResult package, share::SharePublication p) override {
     std::uint64_t step = 0;
     {
       std::lock_guard g(mutex);
       ++uploads;
       step = chunk;
     }
-    share::UploadProgress progress(p.progress, p.request_id, p.conversation_id, package.size_bytes);
+    share::UploadProgress progress(p.progress, p.request_id, p.conversation_id, package.package_size_bytes);
     progress.start();
-    for (std::uint64_t sent = 0; sent < package.size_bytes; sent += step)
-      progress.sent(std::min(step, package.size_bytes - sent));
-    share::emit_share_progress(p.progress, p.request_id, p.conversation_id, "publishing", package.size_bytes,
-                               package.size_bytes);
+    for (std::uint64_t sent = 0; sent < package.package_size_bytes; sent += step)
+      progress.sent(std::min(step, package.package_size_bytes - sent));
+    share::emit_share_progress(p.progress, p.request_id, p.conversation_id, "publishing",
+                               package.package_size_bytes, package.package_size_bytes);
     share::ConversationShareItem item;
     item.id = "s-" + p.request_id;
     item.client_conversation_id = p.conversation_id;
     item.title = p.title;
     item.share_url = "https://share.example/s";
     item.status = "active";
-    item.size_bytes = package.size_bytes;
+    item.size_bytes = package.package_size_bytes;
     item.created_at = "2025-01-01T00:00:00Z";
     co_return item;
   }

@@ -310,8 +310,8 @@ TEST_F(ShareCreationRoute, PublishesWithItsProgressAndLeavesNothingRegistered) {
                    "/" + std::to_string(e.at("totalBytes").get<int>()));
   }
   EXPECT_EQ(seen,
-            (std::vector<std::string>{"packaging 0/0", "uploading 0/4", "uploading 1/4", "uploading 2/4",
-                                      "uploading 3/4", "uploading 4/4", "publishing 4/4"}));
+            (std::vector<std::string>{"packaging 0/0", "packaging 4/4", "uploading 0/4", "uploading 1/4",
+                                      "uploading 2/4", "uploading 3/4", "uploading 4/4", "publishing 4/4"}));
   EXPECT_EQ(registry_->size(), 0u);
 }
 
