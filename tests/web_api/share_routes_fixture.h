@@ -131,7 +131,7 @@ class ShareServerTest : public tarvo::testing::FreshHomeTest {
       co_return api;
     };
     auto deps = web_share_service_deps([slot = slot_] { return *slot; });
-    deps.content = content_;
+    deps.content = builder();
     deps.registry = registry_;
     deps.retry_sleep = [waits = waits_](std::chrono::milliseconds d) -> async::Task<void> {
       std::lock_guard g(waits->mutex);
@@ -150,6 +150,9 @@ class ShareServerTest : public tarvo::testing::FreshHomeTest {
     cloud_.reset();
     FreshHomeTest::TearDown();
   }
+
+  // The content steps the service runs: the scripted ones unless a suite takes the real ones.
+  virtual std::shared_ptr<share::ShareContentBuilder> builder() { return content_; }
 
   WebApiState& api() { return **slot_; }
   void sign_in() {

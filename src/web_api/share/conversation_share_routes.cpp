@@ -162,8 +162,9 @@ class WebShareService final : public ConversationShareService {
     if (!caps) co_return refuse(caps.error().message());
     if (!caps->enabled) co_return refuse("当前环境尚未开放对话分享");
     // The package's own temporary folder in the data home, removed on every way out.
-    auto temp =
-        co_await async::run_blocking([home = data_home()] { return share::prepare_share_temp_dir(home); });
+    // Named: g++ 12 destroys a temporary of a co_await's full expression twice.
+    auto prepare = [home = data_home()] { return share::prepare_share_temp_dir(home); };
+    auto temp = co_await async::run_blocking(std::move(prepare));
     if (!temp) co_return refuse(temp.error().message());
     const share::ShareTempDir folder(std::move(*temp));
     const fs::path package_path = folder.path() / "conversation-share.zip";
