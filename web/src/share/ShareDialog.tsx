@@ -275,7 +275,7 @@ export function ShareDialog(props: { conversationId: string | null; onClose: () 
             </p>
           ) : null}
           {shares === null ? null : shares.length === 0 ? <p className="muted">还没有分享</p> : null}
-          <ul className="share-list" data-testid="share-records">
+          <ul className="share-list share-records" data-testid="share-records">
             {(shares ?? []).map((item) => {
               const revoked = item.revokedAt !== null || item.status.toLowerCase() !== "active";
               return (
