@@ -38,6 +38,18 @@ function findFile(dir, name) {
 }
 
 describe("the public share dialog", () => {
+  test("bad share and request ids are refused before the account is asked", async () => {
+    const cases = [
+      ["/api/v1/conversation-share-requests/bad.id", "分享请求 ID 无效"],
+      ["/api/v1/conversation-shares/a.b", "分享 ID 无效"],
+    ];
+    for (const [path, error] of cases) {
+      const answer = await server.api("DELETE", path);
+      assert.equal(answer.status, 422, path);
+      assert.deepEqual(answer.body, { error }, path);
+    }
+  });
+
   test("公开分享 lists the turns and the generated image checked by default", async () => {
     const { page } = await signedInPage(browser, server);
     const id = await openNewConversation(page);
@@ -188,5 +200,25 @@ describe("the public share dialog", () => {
     await until(async () => (await record.getAttribute("data-status")) === "revoked", 20 * SECOND, "the share to show revoked");
     await record.getByText("已停止").waitFor();
     await page.screenshot({ path: join(ensureOutputDir(), "share-stopped.png") });
+
+    // An upload URL on another port is refused and the share it named deleted; closed sharing is said so.
+    const body = (requestId) => ({ requestId, title: "再次分享", selectedMessageIds: [], selectedCandidateIds: [] });
+    const draft = (await server.api("GET", `/api/v1/conversations/${encodeURIComponent(id)}/share-draft`)).body;
+    const again = (requestId) => server.api("POST", `/api/v1/conversations/${encodeURIComponent(id)}/shares`, { ...body(requestId), selectedMessageIds: draft.messages.map((m) => m.id) });
+    await cloud.control("/__control/share/upload-port", { second: true });
+    const refused = await again("other-port-1");
+    assert.equal(refused.status, 422);
+    assert.deepEqual(refused.body, { error: "服务端返回了不受信任的分享上传地址" });
+    const seen = await (await fetch(`${cloud.url}/__control/requests`)).json();
+    const inits = seen.filter((r) => r.method === "POST" && r.path === "/v1/conversation-shares/init" && JSON.parse(r.body).clientRequestId === "other-port-1");
+    assert.equal(inits.length, 1);
+    // The loopback cloud numbers its shares: the published one, then the refused one.
+    const refusedShare = `/v1/conversation-shares/sh-${Number(shareId.slice(3)) + 1}`;
+    assert.equal(seen.filter((r) => r.method === "DELETE" && r.path === refusedShare).length, 1, refusedShare);
+    await cloud.control("/__control/share/upload-port", { second: false });
+    await cloud.control("/__control/share/capabilities", { status: 404 });
+    const closed = await again("closed-1");
+    assert.deepEqual(closed.body, { error: "当前环境尚未开放对话分享" });
+    await cloud.control("/__control/share/capabilities", { data: { enabled: true, totalLimitBytes: 209715200, singleFileLimitBytes: 104857600, maxFiles: 100 } });
   });
 });
