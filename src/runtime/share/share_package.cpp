@@ -64,6 +64,26 @@ class ReadFd {
   int fd_ = -1;
 };
 
+// Reads `source` in 64 KiB pieces, the token tested before each read and once at the end, handing each
+// piece to `take` (which may fail); the total read.
+template <class F>
+Result<std::uint64_t> read_pieces(const fs::path& source, const CancelToken& cancel, F&& take) {
+  auto in = ReadFd::open(source);
+  if (!in) return fail(in.error());
+  std::vector<char> buffer(kShareCopyChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    if (auto s = check_share_cancelled(cancel); !s) return fail(s.error());
+    auto n = in->read(buffer.data(), buffer.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (auto s = take(std::string_view(buffer.data(), *n), total); !s) return fail(s.error());
+    total += *n;
+  }
+  if (auto s = check_share_cancelled(cancel); !s) return fail(s.error());
+  return total;
+}
+
 std::string lower_extension(std::string_view file_name) {
   const auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
@@ -129,20 +149,9 @@ Status write_json_entry(archive* a, archive_entry* entry, const std::string& nam
 // Pieces of a staged file into the open entry, the token tested before each read and at the end.
 Result<std::uint64_t> copy_into_package(const fs::path& staged, archive* a, const std::string& name,
                                         const CancelToken& cancel) {
-  auto in = ReadFd::open(staged);
-  if (!in) return fail(in.error());
-  std::vector<char> buffer(kShareCopyChunk);
-  std::uint64_t total = 0;
-  for (;;) {
-    if (auto s = check_share_cancelled(cancel); !s) return fail(s.error());
-    auto n = in->read(buffer.data(), buffer.size());
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    if (auto s = write_entry_bytes(a, name, std::string_view(buffer.data(), *n)); !s) return fail(s.error());
-    total += *n;
-  }
-  if (auto s = check_share_cancelled(cancel); !s) return fail(s.error());
-  return total;
+  return read_pieces(staged, cancel, [&](std::string_view piece, std::uint64_t) {
+    return write_entry_bytes(a, name, piece);
+  });
 }
 
 std::string candidate_reason_text(const ShareFileCandidate& c) {
@@ -190,28 +199,20 @@ Result<ShareAssetDigest> write_share_asset_bytes(std::span<const std::uint8_t> b
 
 Result<ShareAssetDigest> copy_share_asset_file(const fs::path& source, const fs::path& destination,
                                                std::uint64_t limit, const CancelToken& cancel) {
-  auto in = ReadFd::open(source);
-  if (!in) return fail(in.error());
+  if (auto probe = ReadFd::open(source); !probe) return fail(probe.error());
   auto out = platform::File::create_truncate(destination);
   if (!out) return fail(out.error());
   Sha256 hash;
-  std::vector<char> buffer(kShareCopyChunk);
-  std::uint64_t total = 0;
-  for (;;) {
-    if (auto s = check_share_cancelled(cancel); !s) return fail(s.error());
-    auto n = in->read(buffer.data(), buffer.size());
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
+  auto total = read_pieces(source, cancel, [&](std::string_view piece, std::uint64_t before) -> Status {
     // A file that grows while it is copied stops at the last chunk that fitted.
-    if (total > std::numeric_limits<std::uint64_t>::max() - *n || total + *n > limit)
+    if (before > std::numeric_limits<std::uint64_t>::max() - piece.size() || before + piece.size() > limit)
       return fail(kFileTooLarge);
-    total += *n;
-    const std::string_view piece(buffer.data(), *n);
-    if (auto s = out->write_all(piece); !s) return fail(s.error());
+    if (auto s = out->write_all(piece); !s) return s;
     hash.update(piece);
-  }
-  if (auto s = check_share_cancelled(cancel); !s) return fail(s.error());
-  return ShareAssetDigest{hash.finish_hex(), total};
+    return {};
+  });
+  if (!total) return fail(total.error());
+  return ShareAssetDigest{hash.finish_hex(), *total};
 }
 
 std::string share_asset_extension(const std::optional<std::string>& extension) {
@@ -268,21 +269,13 @@ Result<std::string> share_json_document(const ordered_json& document, std::uint6
 }
 
 Result<ShareAssetDigest> hash_share_file(const fs::path& path, const CancelToken& cancel) {
-  auto in = ReadFd::open(path);
-  if (!in) return fail(in.error());
   Sha256 hash;
-  std::vector<char> buffer(kShareCopyChunk);
-  std::uint64_t total = 0;
-  for (;;) {
-    if (auto s = check_share_cancelled(cancel); !s) return fail(s.error());
-    auto n = in->read(buffer.data(), buffer.size());
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    hash.update(std::string_view(buffer.data(), *n));
-    total += *n;
-  }
-  if (auto s = check_share_cancelled(cancel); !s) return fail(s.error());
-  return ShareAssetDigest{hash.finish_hex(), total};
+  auto total = read_pieces(path, cancel, [&](std::string_view piece, std::uint64_t) -> Status {
+    hash.update(piece);
+    return {};
+  });
+  if (!total) return fail(total.error());
+  return ShareAssetDigest{hash.finish_hex(), *total};
 }
 
 ordered_json write_share_assets(const std::vector<ShareAsset>& assets) {

@@ -9,6 +9,7 @@
 #include "runtime/share/share_file_checks.h"
 #include "runtime/share/share_image_support.h"
 #include "runtime/share/share_selection.h"
+#include "runtime/share/share_test_messages.h"
 #include "storage/file_store/file_records.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/stored_message.h"
@@ -88,15 +89,9 @@ class SharePackageWriter : public tarvo::testing::FreshHomeTest {
 
   storage::file_store::FileEntry entry(std::string id, std::string source, std::string name,
                                        std::string stored, std::optional<std::string> message) {
-    storage::file_store::FileEntry e;
-    e.id = std::move(id);
-    e.source = std::move(source);
-    e.file_name = std::move(name);
-    e.stored_path = std::move(stored);
+    auto e = file_entry(std::move(id), std::move(source), std::move(name), std::move(stored));
     e.file_type = e.file_name.substr(e.file_name.rfind('.') + 1);
     e.file_size = fs::file_size(folder_ / e.stored_path);
-    e.created_at = "2026-01-01T00:00:00Z";
-    e.uploaded_at = e.created_at;
     e.message_id = std::move(message);
     return e;
   }

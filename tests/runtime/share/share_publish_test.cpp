@@ -125,7 +125,13 @@ TEST_F(ShareUploadPublish, PublishRetriesAndRechecks) {
       {"503 then 200", {{503, "later"}, {200, ""}}, std::nullopt, "active", 2, 1, 0},
       {"409 once", {{409, "busy"}}, std::nullopt, "发布分享失败：HTTP 409 Conflict busy", 1, 1, 1},
       // A 5xx may have published: the init is asked again (no item here), then the share is deleted.
-      {"503 twice", {{503, "a"}, {503, "b"}}, std::nullopt, "发布分享失败：HTTP 503 Service Unavailable b", 2, 2, 1},
+      {"503 twice",
+       {{503, "a"}, {503, "b"}},
+       std::nullopt,
+       "发布分享失败：HTTP 503 Service Unavailable b",
+       2,
+       2,
+       1},
       {"two timeouts, published", {{0, "", true}, {0, "", true}}, "ACTIVE", "ACTIVE", 2, 2, 0},
       {"two timeouts, not published", {{0, "", true}, {0, "", true}}, "pending", "发布分享失败：", 2, 2, 1},
   };
