@@ -16,6 +16,7 @@
 #include "runtime/share/share_turns.h"
 #include "storage/file_store/file_records.h"
 #include "storage/file_store/file_store.h"
+#include "storage/file_store/stored_message.h"
 
 namespace fs = std::filesystem;
 namespace share = tarvo::runtime::share;
