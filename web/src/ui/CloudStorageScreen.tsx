@@ -17,7 +17,8 @@ import {
   type CloudPage,
   type ConflictChoice,
 } from "../api/cloud";
-import { ErrorBanner } from "./ErrorBanner";
+import { cloudSyncApi } from "../api/cloud_sync";
+import { ErrorBanner, failureText } from "./ErrorBanner";
 
 const CATEGORY_LABELS: Record<string, string> = {
   employee: "数字员工",
@@ -116,6 +117,20 @@ function Items() {
   const latest = useLatest();
   const [downloadFailure, setDownloadFailure] = useState<string | null>(null);
   const download = useDownloadFrame(setDownloadFailure);
+  const [deleteNote, setDeleteNote] = useState<string | null>(null);
+
+  // The cloud copy goes and this computer keeps its own; while a sync runs the server refuses with its text.
+  async function deleteKeepingLocal(item: CloudItem) {
+    setDeleteNote(null);
+    try {
+      await cloudSyncApi.deleteKeepingLocal(item);
+      setDeleteNote(`已从云端删除 ${item.displayName}，本机保留`);
+      setPage((p) => (p ? { ...p, items: p.items.filter((i) => i.id !== item.id) } : p));
+    } catch (error) {
+      const failure = failureOf(error);
+      setDeleteNote(failure ? failureText(failure) : String(error));
+    }
+  }
 
   const load = useCallback(
     (after: string | null, shown: CloudPage<CloudItem> | null) => {
@@ -191,6 +206,11 @@ function Items() {
           {downloadFailure}
         </p>
       ) : null}
+      {deleteNote ? (
+        <p className="muted" role="status" data-testid="cloud-delete-note">
+          {deleteNote}
+        </p>
+      ) : null}
       {page && page.items.length === 0 ? <p className="muted">云端没有符合条件的项目</p> : null}
       {page && page.items.length > 0 ? (
         <table className="account-table" data-testid="cloud-items">
@@ -218,6 +238,11 @@ function Items() {
                   <a className="btn btn-small" href={cloudDownloadPath(item)} target={DOWNLOAD_FRAME} onClick={() => download.started(item)} aria-label={`下载 ${item.displayName}`}>
                     下载
                   </a>
+                  {!filter.deleted ? (
+                    <button type="button" className="btn btn-small" onClick={() => void deleteKeepingLocal(item)} aria-label={`仅删除云端 ${item.displayName}`}>
+                      仅删除云端，保留本机
+                    </button>
+                  ) : null}
                 </td>
               </tr>
             ))}
