@@ -18,6 +18,7 @@
 #include "web_api/cloud/cloud_storage_ops.h"
 #include "web_api/files/workspace_binding_route.h"
 #include "web_api/http/api_error.h"
+#include "web_api/http/web_server_state.h"
 
 namespace tarvo::web_api {
 

@@ -13,6 +13,7 @@
 #include "web_api/api_core.h"
 #include "web_api/cloud/cloud_storage_ops.h"
 #include "web_api/http/api_error.h"
+#include "web_api/http/web_server_state.h"
 #include "web_api/legal/legal_consent_fetch.h"
 
 namespace tarvo::web_api {

@@ -48,17 +48,23 @@ TEST_F(CloudDeviceRoutes, PutPassesTheBodyUnchangedAndAnswersTheCloud) {
     SCOPED_TRACE(row.body);
     const std::size_t before = storage_requests().size();
     cloud_->queue_storage_answer(row.cloud_status, row.cloud_body);
-    auto r = send(net::HttpMethod::put, "/cloud-storage/devices/d%201", row.body);
+    auto r = send(net::HttpMethod::put, "/cloud-storage/devices/d1", row.body);
     EXPECT_EQ(r.status(), row.status) << r.text();
     EXPECT_EQ(json::parse(r.text()), row.answer);
     const auto seen = storage_requests();
     ASSERT_EQ(seen.size(), before + 1);
     EXPECT_EQ(seen.back().method, "PUT");
-    EXPECT_EQ(seen.back().target, "/v1/cloud-storage/devices/d%201");
+    EXPECT_EQ(seen.back().target, "/v1/cloud-storage/devices/d1");
     EXPECT_EQ(json::parse(seen.back().body), json::parse(row.body));
   }
   // Nothing local was written.
   EXPECT_FALSE(fs::exists(user_root() / "cloud-storage" / "state.json"));
+  // An id that would need encoding in the cloud path is refused before anything is sent.
+  const std::size_t before = storage_requests().size();
+  auto spaced = send(net::HttpMethod::put, "/cloud-storage/devices/d%201", "{}");
+  EXPECT_EQ(spaced.status(), 502);
+  EXPECT_EQ(spaced.text(), R"({"error":"云端存储请求路径无效"})");
+  EXPECT_EQ(storage_requests().size(), before);
 }
 
 TEST_F(CloudDeviceRoutes, SignedOutTheCloudSeesNothing) {
@@ -137,6 +143,7 @@ TEST_F(CloudItemDeleteRestore, RefusalsBeforeAnyRequest) {
   EXPECT_EQ(json::parse(read(state_file()))["locallyRetainedKeys"], json::array({"skill\ndemo"}));
   // A restore sends its body unchanged and writes nothing local.
   const std::string after_delete = read(state_file());
+  cloud_->queue_storage_answer(200, R"({"data":{"item":{"id":"i1"}}})");
   ASSERT_EQ(send(net::HttpMethod::post, "/cloud-storage/items/i1/restore", "{}").status(), 200);
   EXPECT_EQ(storage_requests().back().body, "{}");
   EXPECT_EQ(read(state_file()), after_delete);

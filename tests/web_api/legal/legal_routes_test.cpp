@@ -67,7 +67,7 @@ TEST_F(LegalRequirementRoutes, WithdrawalSwitchesSyncOff) {
       user_root(), json{{"mode", "automatic"}, {"selectedTypes", {"skill", "memory"}}}));
   const std::string before = tarvo::testing::read_text_file(preferences_file());
   // Decisions that change nothing here.
-  for (const std::string& body : {R"({"action":"Withdrawn"})", R"({"action":"accepted"})", R"([{"action":"withdrawn"}])",
+  for (const char* body : {R"({"action":"Withdrawn"})", R"({"action":"accepted"})", R"([{"action":"withdrawn"}])",
                                   R"({"action":1})"}) {
     SCOPED_TRACE(body);
     auto r = send(net::HttpMethod::post, "/legal/requirements/cloud_storage_consent/decisions", body);
