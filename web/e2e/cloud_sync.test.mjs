@@ -41,10 +41,10 @@ describe("the 云同步 screen", () => {
       await page.getByTestId("cloud-sync-screen").waitFor({ timeout: 20 * SECOND });
       const form = page.getByTestId("sync-preferences");
       await form.waitFor({ timeout: 20 * SECOND });
-      assert.equal(await page.getByLabel("自动同步").isChecked(), true);
-      await page.getByLabel("询问后应用").check();
-      await page.getByLabel("技能").check();
-      await page.getByRole("button", { name: "保存" }).click();
+      assert.equal(await form.getByRole("radio", { name: "自动同步" }).isChecked(), true);
+      await form.getByRole("radio", { name: "询问后应用" }).check();
+      await form.getByRole("checkbox", { name: "技能" }).check();
+      await form.getByRole("button", { name: "保存" }).click();
       await until(() => storedPreferences()?.mode === "ask", 20 * SECOND, "preferences.json in ask mode");
       assert.deepEqual(storedPreferences(), { mode: "ask", selectedTypes: ["memory", "skill"] });
       const status = page.getByTestId("cloud-sync-status");
