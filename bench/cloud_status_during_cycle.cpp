@@ -11,6 +11,7 @@
 
 #include "bench_support.h"
 #include "cloud_bench_support.h"
+#include "common/async/notify.h"
 #include "common/async/oneshot.h"
 #include "common/async/spawn.h"
 #include "net/http_client.h"
