@@ -56,4 +56,33 @@ describe("the 云同步 screen", () => {
       await context.close();
     }
   });
+
+  test("deleting in the cloud while a sync runs shows the server's busy text, then keeps the local copy", async () => {
+    await cloud.control("/__control/cloud-storage/stored-item", { id: "csitem_keeplocal000000000000000", content: "x", displayName: "留在本机.txt", category: "skill", logicalKey: "keep" });
+    const { context, page } = await openPage(browser);
+    try {
+      await openSignedIn(page, server);
+      await page.getByRole("button", { name: "云端存储" }).click();
+      const remove = page.getByRole("button", { name: "仅删除云端 留在本机.txt" });
+      await remove.waitFor({ timeout: 20 * SECOND });
+      // A cycle held by the cloud at its preferences request keeps the sync lock.
+      await cloud.control("/__control/cloud-storage/lease-answers", {
+        answers: [{ status: 200, path: "preferences", hold: true, body: { data: { mode: "manual", selectedTypes: ["skill"] } } }],
+      });
+      const cycle = server.api("POST", "/api/v1/cloud-storage/sync", { forceApply: false });
+      await until(async () => {
+        const seen = await (await fetch(`${cloud.url}/__control/cloud-storage/requests`)).json();
+        return seen.some((r) => r.target === "/v1/cloud-storage/preferences");
+      }, 20 * SECOND, "the cycle to reach the cloud");
+      await remove.click();
+      await page.getByTestId("cloud-delete-note").filter({ hasText: "该内容正在同步，请稍后再试" }).waitFor({ timeout: 20 * SECOND });
+      await cloud.control("/__control/cloud-storage/lease-release", {});
+      assert.equal((await cycle).status, 200);
+      await remove.click();
+      await page.getByTestId("cloud-delete-note").filter({ hasText: "本机保留" }).waitFor({ timeout: 20 * SECOND });
+      await page.screenshot({ path: join(ensureOutputDir(), "cloud-delete-keep-local.png"), fullPage: true });
+    } finally {
+      await context.close();
+    }
+  });
 });

@@ -11,6 +11,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "server/cloud_storage/cloud_storage_fixture.h"
+#include "server/cloud_sync/cloud_sync_status.h"
 #include "server/cloud_sync/sync_state_file.h"
 #include "storage/tarvo_home.h"
 #include "storage/text_io.h"
