@@ -43,14 +43,17 @@ int main() {
   test::CloudFixture cloud;
   test::ScopedCloudEnv env(cloud.base_url());
   auto auth = bench::signed_in_auth(home.path(), cloud, runtime);
-  auto storage = std::make_shared<storage::CurrentUserStorage>(std::make_shared<const std::filesystem::path>(home.path()));
+  auto storage = std::make_shared<storage::CurrentUserStorage>(
+      std::make_shared<const std::filesystem::path>(home.path()));
   if (!storage->activate(42, 7)) return 1;
 
   auto listener = net::TcpListener::bind(runtime.executor(), "127.0.0.1", 0, 128);
   const auto port = listener->port();
   web_api::WebRouterHooks hooks;
-  hooks.bootstrap = [auth, storage, &home](std::shared_ptr<web_api::SavePathGrants>, web_api::HostEventSender events)
-      -> async::Task<Result<std::shared_ptr<web_api::WebApiState>>> {
+  hooks.bootstrap =
+      [auth, storage, &home](
+          std::shared_ptr<web_api::SavePathGrants>,
+          web_api::HostEventSender events) -> async::Task<Result<std::shared_ptr<web_api::WebApiState>>> {
     web_api::WebApiBootstrap boot;
     boot.data_home = home.path();
     boot.auth = auth;
@@ -63,13 +66,14 @@ int main() {
   auto stop = std::make_shared<async::Notify>();
   web_api::WebServerConfig config;
   config.web_origin = "http://127.0.0.1:5173";
-  auto serving = async::spawn(runtime.executor(), [l = std::move(*listener),
-                                                   ready = std::optional<web_api::ReadySender>(std::move(ready_tx)),
-                                                   config, hooks, stop]() mutable -> async::Task<void> {
-    auto shutdown = [stop]() -> async::Task<void> { co_await stop->notified(); };
-    (void)co_await web_api::build_web_router(std::move(l), std::move(ready), config, std::nullopt, nullptr, hooks,
-                                             shutdown);
-  });
+  auto serving = async::spawn(
+      runtime.executor(),
+      [l = std::move(*listener), ready = std::optional<web_api::ReadySender>(std::move(ready_tx)), config,
+       hooks, stop]() mutable -> async::Task<void> {
+        auto shutdown = [stop]() -> async::Task<void> { co_await stop->notified(); };
+        (void)co_await web_api::build_web_router(std::move(l), std::move(ready), config, std::nullopt,
+                                                 nullptr, hooks, shutdown);
+      });
   (void)async::block_on(runtime.executor(), ready_rx.receive());
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/cloud-storage/";
 
@@ -77,7 +81,8 @@ int main() {
   options.proxy = net::ProxyConfig::none();
   options.timeout = 120s;
   // The cycle, held by the cloud at its preferences request.
-  cloud.queue_lease_answers({{200, R"({"data":{"mode":"manual","selectedTypes":["skill"]}})", true, "preferences"}});
+  cloud.queue_lease_answers(
+      {{200, R"({"data":{"mode":"manual","selectedTypes":["skill"]}})", true, "preferences"}});
   auto cycle = std::async(std::launch::async, [&] {
     net::HttpClient client(options);
     auto request = net::HttpRequest::make(net::HttpMethod::post, base + "sync");

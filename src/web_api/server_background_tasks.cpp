@@ -33,13 +33,22 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::web_api";
 
+// The state keeps the loop so that the server's stop ends it; without a state it ends at once.
+void keep_loop(const std::weak_ptr<WebApiState>& weak, async::TaskHandle task) {
+  if (auto live = weak.lock())
+    host_services(*live).agenda_loops.push_back(std::move(task));
+  else
+    task.abort();
+}
+
 }  // namespace
 
 server::cloud_sync::PeriodicSyncHooks periodic_sync_publishers(HostEventSender events) {
   server::cloud_sync::PeriodicSyncHooks hooks;
   hooks.on_cycle_applied = SyncAppliedEmitter(events);
   hooks.on_status_changed = [emitter = make_host_event_emitter(events)](nlohmann::json status) {
-    (void)emitter->emit(server::cloud_sync::kSyncStatusEvent, std::move(status));  // nobody listening: dropped
+    (void)emitter->emit(server::cloud_sync::kSyncStatusEvent,
+                        std::move(status));  // nobody listening: dropped
   };
   return hooks;
 }
@@ -65,42 +74,48 @@ std::vector<ServerBackgroundTask> server_background_tasks(const std::shared_ptr<
     tasks.push_back({"agenda_runner", [executor, weak, closed, user_storage] {
                        auto runner = std::make_shared<runtime::agenda::AgendaRunner>(
                            user_storage, start_scheduled_agenda_run(weak));
-                       async::spawn(executor, [weak, closed, runner]() -> async::Task<void> {
+                       auto task = async::spawn(executor, [weak, closed, runner]() -> async::Task<void> {
                          if (auto live = weak.lock()) {
-                           auto close = [live] { close_interrupted_runs_at_start(*live, process_started_at()); };
+                           auto close = [live] {
+                             close_interrupted_runs_at_start(*live, process_started_at());
+                           };
                            (void)co_await async::run_blocking(std::move(close));
                          }
                          closed->notify_one();
                          co_await runner->run();
                        });
+                       keep_loop(weak, std::move(task));
                      }});
     tasks.push_back({"employee_scheduler", [executor, weak, closed, user_storage] {
                        std::shared_ptr<const storage::UserPathsProvider> paths = user_storage;
                        auto dispatcher = make_employee_dispatcher(weak);
-                       async::spawn(executor, [closed, paths, dispatcher]() -> async::Task<void> {
+                       auto task = async::spawn(executor, [closed, paths, dispatcher]() -> async::Task<void> {
                          co_await closed->notified();
                          co_await runtime::employee::run_employee_scheduler(paths, dispatcher);
                        });
+                       keep_loop(weak, std::move(task));
                      }});
   }
 
-  tasks.push_back({"diagnostics_auto_upload", [executor, weak] { start_diagnostics_auto_upload(executor, weak); }});
+  tasks.push_back(
+      {"diagnostics_auto_upload", [executor, weak] { start_diagnostics_auto_upload(executor, weak); }});
 
   // The periodic cloud sync in its own span: its cycles publish the applied changes and the status.
   if (user_storage && auth) {
-    tasks.push_back({"periodic_sync", [executor, weak, user_storage, auth, host_events] {
-                       auto span = log::Span::make("cloud_storage.periodic_sync", log::Level::info, kTarget);
-                       auto periodic = async::spawn(
-                           log::with_span(span, executor), [user_storage, auth, host_events]() -> async::Task<void> {
-                             server::cloud_sync::SyncCycleContext context{user_storage, auth, nullptr};
-                             co_await server::cloud_sync::run_cloud_storage_periodic_sync(
-                                 std::move(context), periodic_sync_publishers(host_events), async::system_clock());
-                           });
-                       if (auto live = weak.lock())
-                         host_services(*live).periodic_sync = std::make_shared<async::TaskHandle>(std::move(periodic));
-                       else
-                         periodic.abort();
-                     }});
+    tasks.push_back(
+        {"periodic_sync", [executor, weak, user_storage, auth, host_events] {
+           auto span = log::Span::make("cloud_storage.periodic_sync", log::Level::info, kTarget);
+           auto periodic = async::spawn(
+               log::with_span(span, executor), [user_storage, auth, host_events]() -> async::Task<void> {
+                 server::cloud_sync::SyncCycleContext context{user_storage, auth, nullptr};
+                 co_await server::cloud_sync::run_cloud_storage_periodic_sync(
+                     std::move(context), periodic_sync_publishers(host_events), async::system_clock());
+               });
+           if (auto live = weak.lock())
+             host_services(*live).periodic_sync = std::make_shared<async::TaskHandle>(std::move(periodic));
+           else
+             periodic.abort();
+         }});
   }
 
   if (auto probe = host_services(*state).network_probe) {

@@ -18,8 +18,8 @@ struct WebApiState;
 // The names of the tasks in the order they are started; a task whose service the state lacks (a hand-built
 // state) is left out.
 inline constexpr const char* kServerBackgroundTaskOrder[] = {
-    "runtime_update_checks", "agenda_runner",        "employee_scheduler", "diagnostics_auto_upload",
-    "periodic_sync",         "network_probe_loop",   "scheduled_skill_sync"};
+    "runtime_update_checks", "agenda_runner",      "employee_scheduler",  "diagnostics_auto_upload",
+    "periodic_sync",         "network_probe_loop", "scheduled_skill_sync"};
 
 struct ServerBackgroundTask {
   const char* name;

@@ -41,20 +41,23 @@ TEST_F(ServerBackgroundTasks, TheTableOrder) {
   auto state = make_web_api_state(WebApiBootstrap{}, events);
   auto home = std::make_shared<const fs::path>(tarvo_home());
   core(*state).user_storage = std::make_shared<storage::CurrentUserStorage>(home);
-  auto store = std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(tarvo_home() / "global"));
+  auto store =
+      std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(tarvo_home() / "global"));
   auto key = storage::load_master_key(tarvo_home() / "crypto").value();
   core(*state).boot.auth = auth::AuthManager::create(store, key, tarvo_home(), "web-api");
-  host_services(*state).network_probe =
-      runtime::network::NetworkProbe::create(net::HttpClient::build({}).value(), make_host_event_emitter(events));
+  host_services(*state).network_probe = runtime::network::NetworkProbe::create(
+      net::HttpClient::build({}).value(), make_host_event_emitter(events));
   async::Runtime runtime(async::Runtime::Options{1, 1});
   runtime.start();
   const auto all = names(server_background_tasks(state, runtime.executor()));
-  EXPECT_EQ(all, (std::vector<std::string>(std::begin(kServerBackgroundTaskOrder), std::end(kServerBackgroundTaskOrder))));
+  EXPECT_EQ(all, (std::vector<std::string>(std::begin(kServerBackgroundTaskOrder),
+                                           std::end(kServerBackgroundTaskOrder))));
 
   // Without an account scope, a sign-in manager and a probe, their tasks are absent; the rest keep the order.
   auto bare = make_web_api_state(WebApiBootstrap{}, events);
   const auto some = names(server_background_tasks(bare, runtime.executor()));
-  EXPECT_EQ(some, (std::vector<std::string>{"runtime_update_checks", "diagnostics_auto_upload", "scheduled_skill_sync"}));
+  EXPECT_EQ(some, (std::vector<std::string>{"runtime_update_checks", "diagnostics_auto_upload",
+                                            "scheduled_skill_sync"}));
   runtime.stop();
 }
 

@@ -99,8 +99,9 @@ json local_sync_state_value(const fs::path& user_root) {
     const std::size_t lf = key.find('\n');
     if (lf == std::string::npos) continue;
     const std::string category = key.substr(0, lf);
-    json signature = json::array({item.revision, item.has_conflict, item.copy_kind, category, key.substr(lf + 1),
-                                  item.relationship_fingerprint ? json(*item.relationship_fingerprint) : json(nullptr)});
+    json signature =
+        json::array({item.revision, item.has_conflict, item.copy_kind, category, key.substr(lf + 1),
+                     item.relationship_fingerprint ? json(*item.relationship_fingerprint) : json(nullptr)});
     signatures[item.item_id] = signature.dump();
     categories[item.item_id] = category;
   }
@@ -118,7 +119,8 @@ json local_sync_state_value(const fs::path& user_root) {
 async::Task<net::ServerResponse> get_cloud_storage_local_state(std::shared_ptr<WebServerState> state,
                                                                net::ServerRequest request) {
   auto user = require_current_user_key(state->api);
-  if (!user) co_return api_json_response(*state, request.headers, ApiResult<json>(tl::unexpected(user.error())));
+  if (!user)
+    co_return api_json_response(*state, request.headers, ApiResult<json>(tl::unexpected(user.error())));
   auto read = [captured = *user]() -> ApiResult<json> {
     auto guard = captured.storage->read_guard();
     const storage::UserScope* scope = guard.scope();
@@ -152,7 +154,8 @@ async::Task<net::ServerResponse> post_cloud_storage_memory_projects_bind(
     if (!fs::is_directory(root, ec)) return tl::unexpected(unprocessable_error("关联目标不是目录"));
     const fs::path& user_root = scope->user_root;
     const fs::path parked = user_root / "project_memories" / ".cloud-unlinked" / id;
-    if (!fs::is_directory(parked, ec)) return tl::unexpected(unprocessable_error("未找到待关联的云端记忆项目"));
+    if (!fs::is_directory(parked, ec))
+      return tl::unexpected(unprocessable_error("未找到待关联的云端记忆项目"));
     const std::size_t merged = count_entries(parked / "entries");
     std::string display = unicode::to_valid_utf8_lossy(root.filename().string());
     if (display.empty()) display = "项目";

@@ -15,7 +15,8 @@ namespace tarvo::web_api {
 struct BindCloudMemoryProjectRequest {
   std::string path;
   static auto json_record() {
-    return tarvo::record("BindCloudMemoryProjectRequest", tarvo::field("path", &BindCloudMemoryProjectRequest::path))
+    return tarvo::record("BindCloudMemoryProjectRequest",
+                         tarvo::field("path", &BindCloudMemoryProjectRequest::path))
         .accept_array();
   }
 };

@@ -200,6 +200,10 @@ async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
     (void)co_await periodic_sync->join();  // an aborted loop ends with the abort's error
   }
   co_await stop_scheduled_skill_sync(state);
+  for (auto& loop : host_services(*state).agenda_loops) {
+    loop.abort();
+    (void)co_await loop.join();
+  }
   if (agent_slots(*state).task_wake) co_await agent_slots(*state).task_wake->stop();
   if (run_slots(*state).pending_queue) co_await run_slots(*state).pending_queue->stop();
   co_await stop_agent_workers(state);

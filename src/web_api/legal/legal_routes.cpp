@@ -40,17 +40,17 @@ bool decision_withdraws_storage_consent(const std::string& encoded, const json& 
          (action->get<std::string>() == "withdrawn" || action->get<std::string>() == "declined");
 }
 
-async::Task<net::ServerResponse> get_legal_requirements_pending(std::shared_ptr<WebServerState> state,
-                                                                net::ServerRequest request,
-                                                                RouteInputs<QueryOf<LegalRequirementsQuery>, 0> in) {
+async::Task<net::ServerResponse> get_legal_requirements_pending(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request,
+    RouteInputs<QueryOf<LegalRequirementsQuery>, 0> in) {
   auto path = legal_pending_path(value_or(in.input.surface, "main"), value_or(in.input.locale, "zh-CN"));
   auto result = co_await fetch_legal_consent(state->api, std::move(path));
   co_return api_json_response(*state, request.headers, result);
 }
 
-async::Task<net::ServerResponse> get_legal_requirements_status(std::shared_ptr<WebServerState> state,
-                                                               net::ServerRequest request,
-                                                               RouteInputs<QueryOf<LegalRequirementsQuery>, 1> in) {
+async::Task<net::ServerResponse> get_legal_requirements_status(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request,
+    RouteInputs<QueryOf<LegalRequirementsQuery>, 1> in) {
   auto path = legal_status_path(std::string(unicode::trim(in.params[0])), value_or(in.input.locale, "zh-CN"));
   auto result = co_await fetch_legal_consent(state->api, std::move(path));
   co_return api_json_response(*state, request.headers, result);
@@ -61,11 +61,12 @@ async::Task<net::ServerResponse> post_legal_requirements_decisions(std::shared_p
                                                                    RouteInputs<BodyValue, 1> in) {
   const std::string key = encoded_key(in.params[0]);
   auto user = require_current_user_key(state->api);
-  if (!user) co_return api_json_response(*state, request.headers, ApiResult<json>(tl::unexpected(user.error())));
+  if (!user)
+    co_return api_json_response(*state, request.headers, ApiResult<json>(tl::unexpected(user.error())));
   // Fixed before anything is sent: what the service then does with the body cannot change it.
   const bool withdraws = decision_withdraws_storage_consent(key, in.input);
-  auto value = co_await server::diagnostics::legal_consent_request(core(*state->api).boot.auth, net::HttpMethod::post,
-                                                                   key + "/decisions", std::move(in.input));
+  auto value = co_await server::diagnostics::legal_consent_request(
+      core(*state->api).boot.auth, net::HttpMethod::post, key + "/decisions", std::move(in.input));
   if (!value)
     co_return api_json_response(*state, request.headers,
                                 ApiResult<json>(tl::unexpected(api_error_from_cloud_http(value.error()))));

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "common/json_record_decl.h"
 #include <nlohmann/json_fwd.hpp>
+#include "common/json_record_decl.h"
 
 #include "web_api/http/route_inputs.h"
 

@@ -1,8 +1,8 @@
 // The sync control routes signed in against the loopback cloud: devices, item delete and restore rows,
 // preferences, sync requests and status, the local state and the binding of a parked memory project.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <future>
@@ -38,7 +38,8 @@ TEST_F(CloudDeviceRoutes, PutPassesTheBodyUnchangedAndAnswersTheCloud) {
     json answer;
   };
   const Row rows[] = {
-      {R"({"name":"书房"})", 200, R"({"data":{"id":"d1","name":"书房"}})", 200, json{{"id", "d1"}, {"name", "书房"}}},
+      {R"({"name":"书房"})", 200, R"({"data":{"id":"d1","name":"书房"}})", 200,
+       json{{"id", "d1"}, {"name", "书房"}}},
       {R"("just text")", 200, R"({"ok":true})", 200, json{{"ok", true}}},
       {R"([1,2])", 204, "", 200, json(nullptr)},
       {R"({})", 404, R"({"error":{"code":"device_not_found","message":"设备不存在"}})", 404,
@@ -75,7 +76,8 @@ TEST_F(CloudDeviceRoutes, SignedOutTheCloudSeesNothing) {
                               std::pair{net::HttpMethod::del, "/cloud-storage/devices/d1"},
                               std::pair{net::HttpMethod::get, "/cloud-storage/usage"}}) {
     SCOPED_TRACE(path);
-    auto r = send(method, path, method == net::HttpMethod::put ? std::optional<std::string>("{}") : std::nullopt);
+    auto r =
+        send(method, path, method == net::HttpMethod::put ? std::optional<std::string>("{}") : std::nullopt);
     EXPECT_EQ(r.status(), 422);
     EXPECT_EQ(r.text(), R"({"error":"未登录"})");
   }
@@ -101,17 +103,20 @@ TEST_F(CloudItemDeleteRestore, LocalKeyRows) {
       {"an item the state knows", "", 200, 200, json::array({"memory\np1"}), json::object()},
       {"an unknown skill key", "?category=skill&logicalKey=demo", 200, 200, json::array({"skill\ndemo"}),
        json::object()},
-      {"a category that is not synchronised", "?category=notes&logicalKey=demo", 200, 200, none, json::object()},
+      {"a category that is not synchronised", "?category=notes&logicalKey=demo", 200, 200, none,
+       json::object()},
       {"a blank logical key", "?category=skill&logicalKey=%20%20", 200, 200, none, json::object()},
       {"the cloud does not know it: the marks stay", "", 404, 404, none, json{{"memory\np1", "i9"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string id = row.query.empty() ? "i9" : "i5";
-    write(state_file(), json{{"items", {{"memory\np1", {{"itemId", "i9"}, {"revision", "2"}, {"contentSha256", "h"}}}}}}
-                            .dump());
+    write(state_file(),
+          json{{"items", {{"memory\np1", {{"itemId", "i9"}, {"revision", "2"}, {"contentSha256", "h"}}}}}}
+              .dump());
     if (row.cloud_status != 200)
-      cloud_->queue_storage_answer(row.cloud_status, R"({"error":{"code":"item_not_found","message":"云端项目不存在"}})");
+      cloud_->queue_storage_answer(row.cloud_status,
+                                   R"({"error":{"code":"item_not_found","message":"云端项目不存在"}})");
     auto r = send(net::HttpMethod::del, "/cloud-storage/items/" + id + row.query);
     EXPECT_EQ(r.status(), row.status) << r.text();
     EXPECT_EQ(storage_targets().back(), "/v1/cloud-storage/items/" + id + "?retainLocal=true");
@@ -138,7 +143,8 @@ TEST_F(CloudItemDeleteRestore, RefusalsBeforeAnyRequest) {
   EXPECT_EQ(empty.status(), 400);
   EXPECT_TRUE(storage_requests().empty());
   // After the cycle: the delete goes through with the key retained.
-  ASSERT_EQ(send(net::HttpMethod::del, "/cloud-storage/items/i1?category=skill&logicalKey=demo").status(), 200);
+  ASSERT_EQ(send(net::HttpMethod::del, "/cloud-storage/items/i1?category=skill&logicalKey=demo").status(),
+            200);
   EXPECT_EQ(storage_targets().back(), "/v1/cloud-storage/items/i1?retainLocal=true");
   EXPECT_EQ(json::parse(read(state_file()))["locallyRetainedKeys"], json::array({"skill\ndemo"}));
   // A restore sends its body unchanged and writes nothing local.
@@ -163,8 +169,8 @@ TEST_F(SyncPreferenceRoutes, ReadRows) {
   const Row rows[] = {
       {"a null answer", 204, "", 422, std::nullopt},
       {"an object without mode", 200, R"({"data":{"selectedTypes":[]}})", 422, std::nullopt},
-      {"the data member, extra keys answered", 200, R"({"data":{"mode":"ask","selectedTypes":["skill"],"x":1}})", 200,
-       json("ask")},
+      {"the data member, extra keys answered", 200,
+       R"({"data":{"mode":"ask","selectedTypes":["skill"],"x":1}})", 200, json("ask")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -186,9 +192,10 @@ TEST_F(SyncPreferenceRoutes, ReadRows) {
 
 TEST_F(SyncPreferenceRoutes, ChangeClearsTheCursorOnlyWhenACategoryIsAdded) {
   const fs::path state_file = user_root() / "cloud-storage" / "state.json";
-  ASSERT_EQ(send(net::HttpMethod::put, "/cloud-storage/preferences", R"({"mode":"ask","selectedTypes":["skill"]})")
-                .status(),
-            200);
+  ASSERT_EQ(
+      send(net::HttpMethod::put, "/cloud-storage/preferences", R"({"mode":"ask","selectedTypes":["skill"]})")
+          .status(),
+      200);
   struct Row {
     const char* what;
     json body;
@@ -208,7 +215,8 @@ TEST_F(SyncPreferenceRoutes, ChangeClearsTheCursorOnlyWhenACategoryIsAdded) {
     EXPECT_EQ(state.value("changeCursor", json()).is_null(), row.cleared);
     EXPECT_EQ(state.value("ignoredRevision", json()).is_null(), row.cleared);
     EXPECT_EQ(json::parse(read(user_root() / "cloud-storage" / "preferences.json")), row.body);
-    EXPECT_EQ(json::parse(send(net::HttpMethod::get, "/cloud-storage/status").text()).at("mode"), row.body["mode"]);
+    EXPECT_EQ(json::parse(send(net::HttpMethod::get, "/cloud-storage/status").text()).at("mode"),
+              row.body["mode"]);
   }
   EXPECT_EQ(send(net::HttpMethod::put, "/cloud-storage/preferences", "").status(), 400);
 }
@@ -218,7 +226,8 @@ class SyncRequestRoutes : public CloudRoutes {};
 TEST_F(SyncRequestRoutes, BodyWithoutForceApplyIsRefused) {
   auto r = send(net::HttpMethod::post, "/cloud-storage/sync", R"({"itemIds":[]})");
   EXPECT_EQ(r.status(), 422);
-  EXPECT_NE(r.text().find("Failed to deserialize the JSON body into the target type"), std::string::npos) << r.text();
+  EXPECT_NE(r.text().find("Failed to deserialize the JSON body into the target type"), std::string::npos)
+      << r.text();
   EXPECT_NE(r.text().find("forceApply"), std::string::npos) << r.text();
   EXPECT_TRUE(storage_requests().empty());
 }
@@ -228,8 +237,9 @@ TEST_F(SyncRequestRoutes, RequestsQueueOnTheLockAndEachAnswersItsOwnSummary) {
   {
     auto held = server::cloud_sync_lock().try_lock();
     ASSERT_TRUE(held);
-    first = std::async(std::launch::async,
-                       [&] { return send(net::HttpMethod::post, "/cloud-storage/sync", R"({"forceApply":true})"); });
+    first = std::async(std::launch::async, [&] {
+      return send(net::HttpMethod::post, "/cloud-storage/sync", R"({"forceApply":true})");
+    });
     second = std::async(std::launch::async, [&] {
       return send(net::HttpMethod::post, "/cloud-storage/sync", R"({"forceApply":false,"itemIds":[],"x":1})");
     });
@@ -250,7 +260,8 @@ TEST_F(SyncRequestRoutes, BlankStatusWithoutSignIn) {
   const std::size_t before = storage_requests().size();
   auto r = send(net::HttpMethod::get, "/cloud-storage/status");
   ASSERT_EQ(r.status(), 200);
-  EXPECT_EQ(r.text(), R"({"consecutiveFailures":0,"lastError":null,"mode":null,"result":null,"updatedAt":null})");
+  EXPECT_EQ(r.text(),
+            R"({"consecutiveFailures":0,"lastError":null,"mode":null,"result":null,"updatedAt":null})");
   EXPECT_EQ(send(net::HttpMethod::get, "/cloud-storage/devices").text(), R"({"error":"未登录"})");
   EXPECT_EQ(storage_requests().size(), before);
 }
@@ -260,21 +271,28 @@ class SyncLocalStateRoute : public CloudRoutes {};
 TEST_F(SyncLocalStateRoute, NoStateFile) {
   auto r = send(net::HttpMethod::get, "/cloud-storage/local-state");
   ASSERT_EQ(r.status(), 200) << r.text();
-  EXPECT_EQ(r.text(),
-            R"({"appliedDeletedItemIds":[],"changeCursor":null,"ignoredRevision":null,"syncedItemCategories":{},)"
-            R"("syncedItemRevisions":{},"syncedItemSignatures":{},"unlinkedMemoryProjectIds":[]})");
+  EXPECT_EQ(
+      r.text(),
+      R"({"appliedDeletedItemIds":[],"changeCursor":null,"ignoredRevision":null,"syncedItemCategories":{},)"
+      R"("syncedItemRevisions":{},"syncedItemSignatures":{},"unlinkedMemoryProjectIds":[]})");
   EXPECT_TRUE(storage_requests().empty());
 }
 
 TEST_F(SyncLocalStateRoute, SignaturesAndParkedProjects) {
-  write(user_root() / "cloud-storage" / "state.json", json{
-      {"items",
-       {{"skill\nweather", {{"itemId", "i1"}, {"revision", "17"}, {"contentSha256", "h"}}},
-        {"memory\nproject/a\nb", {{"itemId", "i2"}, {"revision", "3"}, {"contentSha256", "h"}, {"hasConflict", true},
-                                   {"copyKind", "conflict"}, {"relationshipFingerprint", "fp"}}},
-        {"nolinefeed", {{"itemId", "i3"}, {"revision", "9"}, {"contentSha256", "h"}}}}},
-      {"changeCursor", "40"},
-      {"appliedDeletedItemIds", {"d2", "d1"}}}.dump());
+  write(user_root() / "cloud-storage" / "state.json",
+        json{{"items",
+              {{"skill\nweather", {{"itemId", "i1"}, {"revision", "17"}, {"contentSha256", "h"}}},
+               {"memory\nproject/a\nb",
+                {{"itemId", "i2"},
+                 {"revision", "3"},
+                 {"contentSha256", "h"},
+                 {"hasConflict", true},
+                 {"copyKind", "conflict"},
+                 {"relationshipFingerprint", "fp"}}},
+               {"nolinefeed", {{"itemId", "i3"}, {"revision", "9"}, {"contentSha256", "h"}}}}},
+             {"changeCursor", "40"},
+             {"appliedDeletedItemIds", {"d2", "d1"}}}
+            .dump());
   const fs::path parked = user_root() / "project_memories" / ".cloud-unlinked";
   const std::string entry = "---\nid: x\nname: N\n---\n";
   write(parked / "b1" / "entries" / "a.md", entry);

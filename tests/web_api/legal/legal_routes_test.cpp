@@ -40,7 +40,8 @@ TEST_F(LegalRequirementRoutes, PathsAsked) {
   };
   const Row rows[] = {
       {"/legal/requirements/pending", "GET /v1/legal/requirements/pending?surface=main&locale=zh-CN"},
-      {"/legal/requirements/pending?surface=%20%20&locale=", "GET /v1/legal/requirements/pending?surface=main&locale=zh-CN"},
+      {"/legal/requirements/pending?surface=%20%20&locale=",
+       "GET /v1/legal/requirements/pending?surface=main&locale=zh-CN"},
       {"/legal/requirements/pending?surface=settings&locale=a+b",
        "GET /v1/legal/requirements/pending?surface=settings&locale=a%20b"},
       {"/legal/requirements/%20cloud_storage_consent%20/status?surface=x&locale=en",
@@ -52,11 +53,13 @@ TEST_F(LegalRequirementRoutes, PathsAsked) {
     ASSERT_EQ(r.status(), 200) << r.text();
     EXPECT_EQ(legal_targets().back(), row.target);
   }
-  EXPECT_EQ(json::parse(send(net::HttpMethod::get, "/legal/requirements/cloud_storage_consent/status").text()),
-            (json{{"requirementKey", "cloud_storage_consent"}, {"status", "accepted"}}));
+  EXPECT_EQ(
+      json::parse(send(net::HttpMethod::get, "/legal/requirements/cloud_storage_consent/status").text()),
+      (json{{"requirementKey", "cloud_storage_consent"}, {"status", "accepted"}}));
   // A key that needs encoding becomes a path the client refuses: 502, nothing sent.
   const std::size_t before = legal_targets().size();
-  auto slash = send(net::HttpMethod::post, "/legal/requirements/a%2Fb/decisions", R"({"action":"withdrawn"})");
+  auto slash =
+      send(net::HttpMethod::post, "/legal/requirements/a%2Fb/decisions", R"({"action":"withdrawn"})");
   EXPECT_EQ(slash.status(), 502) << slash.text();
   EXPECT_EQ(legal_targets().size(), before);
   EXPECT_EQ(send(net::HttpMethod::get, "/legal/requirements/pending?locale=a&locale=b").status(), 400);
@@ -67,8 +70,8 @@ TEST_F(LegalRequirementRoutes, WithdrawalSwitchesSyncOff) {
       user_root(), json{{"mode", "automatic"}, {"selectedTypes", {"skill", "memory"}}}));
   const std::string before = tarvo::testing::read_text_file(preferences_file());
   // Decisions that change nothing here.
-  for (const char* body : {R"({"action":"Withdrawn"})", R"({"action":"accepted"})", R"([{"action":"withdrawn"}])",
-                                  R"({"action":1})"}) {
+  for (const char* body : {R"({"action":"Withdrawn"})", R"({"action":"accepted"})",
+                           R"([{"action":"withdrawn"}])", R"({"action":1})"}) {
     SCOPED_TRACE(body);
     auto r = send(net::HttpMethod::post, "/legal/requirements/cloud_storage_consent/decisions", body);
     ASSERT_EQ(r.status(), 200) << r.text();
@@ -104,7 +107,8 @@ TEST_F(LegalRequirementRoutes, RefusedWithdrawalChangesNothing) {
   const std::string before = tarvo::testing::read_text_file(preferences_file());
   cloud_->account().queue_path_answer("POST", "/v1/legal/requirements/cloud_storage_consent/decisions", 503,
                                       R"({"error":{"code":"busy","message":"稍后再试"}})");
-  auto r = send(net::HttpMethod::post, "/legal/requirements/cloud_storage_consent/decisions", R"({"action":"declined"})");
+  auto r = send(net::HttpMethod::post, "/legal/requirements/cloud_storage_consent/decisions",
+                R"({"action":"declined"})");
   EXPECT_EQ(r.status(), 503);
   EXPECT_EQ(json::parse(r.text()), (json{{"error", "稍后再试"}, {"code", "busy"}}));
   EXPECT_EQ(tarvo::testing::read_text_file(preferences_file()), before);

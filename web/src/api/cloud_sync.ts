@@ -2,6 +2,7 @@
 // requirements, the unlinked memory projects of this computer and their binding. The cloud's answers are
 // read leniently, since their form is the cloud's.
 import { apiRequest, segment } from "./client";
+import { list, record, text } from "./cloud";
 
 export const SYNC_MODES = ["off", "ask", "automatic"] as const;
 export type SyncMode = (typeof SYNC_MODES)[number];
@@ -31,22 +32,6 @@ export interface BindOutcome {
 }
 
 export const STORAGE_CONSENT_KEY = "cloud_storage_consent";
-
-function record(value: unknown): Record<string, unknown> | null {
-  return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
-}
-
-function text(value: unknown): string {
-  return typeof value === "string" ? value : typeof value === "number" ? String(value) : "";
-}
-
-function list(value: unknown, ...keys: string[]): unknown[] {
-  if (Array.isArray(value)) return value;
-  const r = record(value);
-  if (!r) return [];
-  for (const key of keys) if (Array.isArray(r[key])) return r[key] as unknown[];
-  return [];
-}
 
 export function readPreferences(value: unknown): SyncPreferences {
   const r = record(value);

@@ -6,6 +6,7 @@ import { ApiRequestError, type ApiFailure } from "../api/errors";
 import {
   appendCloudPage,
   CLOUD_CATEGORIES,
+  CLOUD_CATEGORY_LABELS,
   cloudApi,
   cloudDownloadPath,
   emptyCloudFilter,
@@ -20,14 +21,6 @@ import {
 import { cloudSyncApi } from "../api/cloud_sync";
 import { ErrorBanner, failureText } from "./ErrorBanner";
 
-const CATEGORY_LABELS: Record<string, string> = {
-  employee: "数字员工",
-  schedule: "日程",
-  skill: "技能",
-  memory: "记忆",
-  conversation: "对话",
-  artifact: "文件",
-};
 
 function failureOf(error: unknown): ApiFailure | null {
   return error instanceof ApiRequestError ? error.failure : null;
@@ -62,7 +55,7 @@ export function CloudStorageScreen(props: { onClose: () => void }) {
 }
 
 function categoryText(category: string): string {
-  return CATEGORY_LABELS[category] ?? category;
+  return CLOUD_CATEGORY_LABELS[category] ?? category;
 }
 
 // Answers that come back after a newer request was made are dropped, so a slow first page cannot

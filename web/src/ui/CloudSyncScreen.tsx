@@ -2,7 +2,7 @@
 // events, the account's devices, the cloud-storage consent, and the memory projects that wait on this
 // computer for a local folder.
 import { useCallback, useEffect, useState, type FormEvent } from "react";
-import { CLOUD_CATEGORIES } from "../api/cloud";
+import { CLOUD_CATEGORIES, CLOUD_CATEGORY_LABELS } from "../api/cloud";
 import {
   cloudSyncApi,
   STORAGE_CONSENT_KEY,
@@ -13,20 +13,11 @@ import {
   type SyncPreferences,
 } from "../api/cloud_sync";
 import { ApiRequestError, type ApiFailure } from "../api/errors";
-import { apiRequest } from "../api/client";
-import { readSyncStatus, type CloudSyncStatus } from "../api/sync_status";
-import { subscribeSocket } from "../events/bus";
+import type { CloudSyncStatus } from "../api/sync_status";
+import { useSyncStatus } from "../state/use_sync_status";
 import { ErrorBanner } from "./ErrorBanner";
 
 const MODE_LABELS: Record<string, string> = { off: "关闭", ask: "询问后应用", automatic: "自动同步" };
-const CATEGORY_LABELS: Record<string, string> = {
-  employee: "数字员工",
-  schedule: "日程",
-  skill: "技能",
-  memory: "记忆",
-  conversation: "对话",
-  artifact: "文件",
-};
 
 function failureOf(error: unknown): ApiFailure | null {
   return error instanceof ApiRequestError ? error.failure : null;
@@ -41,36 +32,8 @@ export function statusLine(status: CloudSyncStatus | null): string {
   return parts.join(" · ");
 }
 
-function useSyncStatus(): CloudSyncStatus | null {
-  const [status, setStatus] = useState<CloudSyncStatus | null>(null);
-  const load = useCallback(async () => {
-    try {
-      const value = readSyncStatus(await apiRequest<unknown>("GET", "/api/v1/cloud-storage/status"));
-      if (value) setStatus(value);
-    } catch {
-      // the line keeps what it showed; the next event reads again
-    }
-  }, []);
-  useEffect(() => {
-    void load();
-    return subscribeSocket({
-      onOpen: () => void load(),
-      onFrame: (_epoch, frame) => {
-        const name = frame.event || frame.type;
-        if (name === "cloud-sync:status") {
-          const value = readSyncStatus(frame.payload);
-          if (value) setStatus(value);
-        } else if (name === "cloud-sync:applied") {
-          void load();
-        }
-      },
-    });
-  }, [load]);
-  return status;
-}
-
 export function CloudSyncScreen(props: { onClose: () => void }) {
-  const status = useSyncStatus();
+  const { status } = useSyncStatus();
   return (
     <main className="main account-screen cloud-screen" id="main" aria-labelledby="cloud-sync-title" data-testid="cloud-sync-screen">
       <header className="account-head">
@@ -144,7 +107,7 @@ function Preferences() {
                   checked={draft.selectedTypes.includes(category)}
                   onChange={(e) => toggle(category, e.target.checked)}
                 />
-                {CATEGORY_LABELS[category]}
+                {CLOUD_CATEGORY_LABELS[category]}
               </label>
             ))}
           </fieldset>
