@@ -1,0 +1,21 @@
+#pragma once
+// The base copy of an item both sides agreed on (cloud-storage/bases/<sha256 of the state key>.bin), the
+// common ancestor of a later three-way merge, written before the item's sync record exists.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tarvo::server::cloud_sync {
+
+struct RemoteItem;
+struct SyncState;
+
+std::filesystem::path sync_base_path(const std::filesystem::path& user_root, std::string_view state_key);
+
+// The bytes through "<hash>.bin.tmp" and the write-through replace, then the record under the key.
+Status write_sync_base(const std::filesystem::path& user_root, SyncState& state, std::string state_key,
+                       const RemoteItem& item, std::string_view content, std::string local_fingerprint);
+
+}  // namespace tarvo::server::cloud_sync
