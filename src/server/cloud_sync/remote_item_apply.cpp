@@ -21,6 +21,7 @@
 #include "runtime/employee/employee_record.h"
 #include "runtime/employee/store.h"
 #include "runtime/employee/template_store.h"
+#include "server/cloud_sync/artifact_linking.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
 #include "server/cloud_sync/conversation_snapshot.h"
 #include "server/cloud_sync/local_sync_item.h"
@@ -263,7 +264,10 @@ Result<std::string> apply_remote_item(storage::file_store::FileStore& store, con
     applied = apply_file(paths, item, content);
     if (applied) applied = refresh_project_memory_index(paths, projects::copy_target_for_kind(item));
   } else if (item.category == "artifact") {
-    applied = apply_file(paths, item, content);
+    auto target = projects::file_item_target(roots_of(paths), item);
+    if (!target) return fail(target.error());
+    applied = write_bytes_into_target(*target, content);
+    if (applied) applied = link_downloaded_artifact(store, paths, item, *target);
   } else if (item.category == "employee") {
     applied = apply_employee(paths, item, content);
   } else if (item.category == "schedule") {
