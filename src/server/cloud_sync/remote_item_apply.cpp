@@ -1,5 +1,9 @@
 #include "server/cloud_sync/remote_item_apply.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -147,38 +151,52 @@ void remove_tree_quietly(const fs::path& folder) {
   fs::remove_all(folder, ec);  // remove_all never follows links: it removes them
 }
 
-Status apply_skill_package(const UserScopePaths& paths, const RemoteItem& item, std::string_view content) {
+Result<std::string> skill_folder_name(const RemoteItem& item) {
   const std::string name =
       item.original_logical_key && item.original_logical_key->find('/') == std::string::npos
           ? *item.original_logical_key
           : item.logical_key;
   if (name.find('/') != std::string::npos || !plugin::skill::is_valid_skill_dir_name(name))
     return fail("云端技能目录名不安全：" + name);
-  const fs::path unpack = paths.user_root / "cloud-storage" / "skill-unpack" / Uuid::new_v4().to_string();
+  return name;
+}
+
+// Unpacks the archive into `unpack` within the package limits and swaps the skill into the skills folder;
+// the unpack folder goes whatever happens.
+Status install_skill_archive(const UserScopePaths& paths, const std::string& name, const fs::path& archive,
+                             const fs::path& unpack) {
+  auto extracted = storage::extract_skill_archive(archive, storage::kSkillArchiveLimits, unpack / "staging");
+  if (!extracted) {
+    remove_tree_quietly(unpack);
+    return fail(Error("云端技能包格式无效", extracted.error()));
+  }
+  auto staged = plugin::skill::stage_skill_directory(extracted->skill_dir, paths.user_root / "skills", name);
+  remove_tree_quietly(unpack);
+  if (!staged) return fail(Error("安装云端技能目录失败", staged.error()));
+  return {};
+}
+
+fs::path new_unpack_dir(const UserScopePaths& paths) {
+  return paths.user_root / "cloud-storage" / "skill-unpack" / Uuid::new_v4().to_string();
+}
+
+Status apply_skill_package(const UserScopePaths& paths, const RemoteItem& item, std::string_view content) {
+  auto name = skill_folder_name(item);
+  if (!name) return fail(name.error());
+  const fs::path unpack = new_unpack_dir(paths);
   std::error_code ec;
   fs::create_directories(unpack, ec);
   if (ec) return fail(Error::os(ec.message(), ec.value()));
-  // The archive reader works on a file: the package is written inside the unpack folder, which goes in
-  // every outcome.
+  // The archive reader works on a file: the package is written inside the unpack folder.
   const fs::path archive = unpack / "package.zip";
-  Status unpacked = [&]() -> Status {
-    auto file = platform::File::create_truncate(archive);
-    if (!file) return fail(file.error());
-    if (auto written = file->write_all(content); !written) return written;
-    file->close();
-    auto extracted =
-        storage::extract_skill_archive(archive, storage::kSkillArchiveLimits, unpack / "staging");
-    if (!extracted) return fail(extracted.error());
-    if (auto staged =
-            plugin::skill::stage_skill_directory(extracted->skill_dir, paths.user_root / "skills", name);
-        !staged)
-      return fail(Error("安装云端技能目录失败", staged.error()));
-    return {};
-  }();
-  remove_tree_quietly(unpack);
-  if (!unpacked && unpacked.error().message() != "安装云端技能目录失败")
-    return fail(Error("云端技能包格式无效", unpacked.error()));
-  return unpacked;
+  auto file = platform::File::create_truncate(archive);
+  Status written = file ? file->write_all(content) : Status(fail(file.error()));
+  if (file) file->close();
+  if (!written) {
+    remove_tree_quietly(unpack);
+    return written;
+  }
+  return install_skill_archive(paths, *name, archive, unpack);
 }
 
 Status apply_file(const UserScopePaths& paths, const RemoteItem& item, std::string_view content) {
@@ -247,6 +265,36 @@ Result<std::string> local_content_fingerprint(storage::file_store::FileStore& st
     meta->authorized_workspace.reset();
     return sha256_hex(conversation_snapshot_bytes(*meta, *messages));
   }
+  return item.content_sha256;
+}
+
+Result<std::string> install_cloud_skill_dir(storage::file_store::FileStore& store,
+                                            const UserScopePaths& paths, const RemoteItem& item,
+                                            const cloud_storage::DownloadedItemContent& content) {
+  if (const auto* bytes = std::get_if<cloud_storage::DownloadedBytes>(&content))
+    return apply_remote_item(store, paths, item, bytes->bytes);
+  const fs::path& file = std::get<cloud_storage::DownloadedPath>(content).path;
+  if (item.category == "skill" && projects::is_top_level_skill_item(item) &&
+      !is_conflict_or_restore_copy(item)) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error("打开云端技能包失败: " + file.string(), platform::os_error(errno)));
+    ::close(fd);
+    auto name = skill_folder_name(item);
+    if (!name) return fail(name.error());
+    if (auto installed = install_skill_archive(paths, *name, file, new_unpack_dir(paths)); !installed)
+      return fail(installed.error());
+    return item.content_sha256;
+  }
+  auto target = projects::file_item_target(roots_of(paths), item);
+  if (!target) return fail(target.error());
+  if (auto copied = projects::replace_into_target_dir(file, *target); !copied) return fail(copied.error());
+  if (item.category == "artifact")
+    if (auto linked = link_downloaded_artifact(store, paths, item, *target); !linked)
+      return fail(linked.error());
+  if (item.category == "memory")
+    if (auto refreshed = refresh_project_memory_index(paths, projects::copy_target_for_kind(item));
+        !refreshed)
+      return fail(refreshed.error());
   return item.content_sha256;
 }
 

@@ -8,14 +8,13 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "server/cloud_storage/cloud_download.h"
 
 namespace tarvo::storage::file_store {
 class FileStore;
 }
 
 namespace tarvo::server::cloud_sync {
-
-struct RemoteItem;
 
 struct UserScopePaths {
   std::filesystem::path data_home;
@@ -24,6 +23,13 @@ struct UserScopePaths {
 
 Result<std::string> apply_remote_item(storage::file_store::FileStore& store, const UserScopePaths& paths,
                                       const RemoteItem& item, std::string_view content);
+
+// Downloaded content put in place: bytes through apply_remote_item; a downloaded skill package unpacked and
+// installed; any other file copied to its target (the download stays for the commit). Answers the local
+// content hash the commit records.
+Result<std::string> install_cloud_skill_dir(storage::file_store::FileStore& store,
+                                            const UserScopePaths& paths, const RemoteItem& item,
+                                            const cloud_storage::DownloadedItemContent& content);
 
 // Employees and schedules: SHA-256 of their content without device fields; conversations: of the local
 // snapshot; anything else: the item's own hash.

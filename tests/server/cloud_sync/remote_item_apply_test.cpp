@@ -299,6 +299,43 @@ TEST_F(RemoteItemApply, FilesArePlacedThroughATemporarySibling) {
   EXPECT_EQ(write_bytes_into_target("bare", "x").error().message(), "目标路径无父目录");
 }
 
+TEST_F(RemoteItemApply, InstallsDownloadedFiles) {
+  const fs::path download = data_home() / "download.bin";
+  write_text_file(download, skill_zip(1));
+  RemoteItem package = remote("skill", "demo");
+  package.original_logical_key = "nested/demo";
+  auto installed =
+      install_cloud_skill_dir(store(), paths(), package, cloud_storage::DownloadedPath{download});
+  ASSERT_TRUE(installed) << installed.error().full_text();
+  EXPECT_EQ(*installed, package.content_sha256);
+  EXPECT_TRUE(fs::exists(user_root() / "skills" / "demo" / "f0.txt"));
+  EXPECT_TRUE(fs::exists(download));
+  EXPECT_TRUE(fs::is_empty(user_root() / "cloud-storage" / "skill-unpack"));
+
+  write_text_file(download, skill_zip(4096));
+  auto refused = install_cloud_skill_dir(store(), paths(), remote("skill", "other"),
+                                         cloud_storage::DownloadedPath{download});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "云端技能包格式无效");
+  EXPECT_FALSE(fs::exists(user_root() / "skills" / "other"));
+  EXPECT_TRUE(fs::is_empty(user_root() / "cloud-storage" / "skill-unpack"));
+  auto missing = install_cloud_skill_dir(store(), paths(), remote("skill", "other"),
+                                         cloud_storage::DownloadedPath{data_home() / "nothing.zip"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "打开云端技能包失败: " + (data_home() / "nothing.zip").string());
+
+  // A restore copy of a package is a file of its own, copied to its target.
+  RemoteItem restored = remote("skill", ".cloud-restored/csitem_AAAAAAAAAAAAAAAAAAAAAAAA/demo", "restore");
+  write_text_file(download, "zip bytes");
+  ASSERT_TRUE(install_cloud_skill_dir(store(), paths(), restored, cloud_storage::DownloadedPath{download}));
+  EXPECT_EQ(storage::read_file_bytes(user_root() / "skills" / restored.logical_key).value(), "zip bytes");
+
+  auto employee_hash = install_cloud_skill_dir(store(), paths(), remote("employee", "e9"),
+                                               cloud_storage::DownloadedBytes{employee_text("e9", "Eve")});
+  ASSERT_TRUE(employee_hash);
+  EXPECT_NE(*employee_hash, std::string(64, 'c'));
+}
+
 TEST_F(SnapshotApply, SnapshotRowsBetweenTwoDataHomes) {
   // The snapshot the local items pass uploads from one data home, applied on a second.
   testing::StoreHome source;
