@@ -30,15 +30,7 @@ namespace {
 
 void insert_record(SyncState& state, const std::string& key, const RemoteItem& remote,
                    std::string local_hash) {
-  SyncedItem record;
-  record.item_id = remote.id;
-  record.revision = remote.revision;
-  record.content_sha256 = remote.content_sha256;
-  record.local_content_sha256 = std::move(local_hash);
-  record.has_conflict = remote.has_conflict;
-  record.copy_kind = effective_copy_kind(remote);
-  record.relationship_fingerprint = relationship_fingerprint(remote);
-  state.items[key] = std::move(record);
+  state.items[key] = synced_item_from(remote, std::move(local_hash));
 }
 
 Result<std::vector<std::string>> conversation_artifact_keys(file_store::FileStore& store,

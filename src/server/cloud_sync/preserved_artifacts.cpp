@@ -15,6 +15,7 @@
 #include "logging.h"
 #include "runtime/share/artifact_refs.h"
 #include "server/artifact_links.h"
+#include "server/cloud_sync/artifact_roots.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/conversation_artifacts.h"
 #include "server/projects/cloud_item_paths.h"
@@ -43,19 +44,6 @@ struct Relocation {
 std::string text_or(const json& view, const char* name, std::string fallback) {
   const std::string* text = json_text_member(view, name);
   return text != nullptr ? *text : fallback;
-}
-
-// The existing regular file the stored path names inside the root (never outside it).
-std::optional<fs::path> file_inside(const fs::path& root, const std::string& stored_path) {
-  std::error_code ec;
-  const fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
-  const fs::path candidate =
-      fs::path(stored_path).is_absolute() ? fs::path(stored_path) : canonical_root / stored_path;
-  const fs::path canonical = fs::canonical(candidate, ec);
-  if (ec || fs::is_directory(canonical, ec) || !starts_with_components(canonical, canonical_root))
-    return std::nullopt;
-  return canonical;
 }
 
 template <class T>
@@ -126,7 +114,7 @@ Status relocate_preserved_conversation_artifacts(file_store::FileStore& store, c
     std::string new_stored = stored;
     std::optional<file_store::FileStorageRoot> new_root = root;
     if (scope == "workspace") {
-      const auto source = root ? file_inside(root->path, stored) : std::nullopt;
+      const auto source = root ? canonical_file_inside_root(root->path, stored) : std::nullopt;
       const std::string relative =
           "artifacts/" + sanitize_name_segment(new_id, 80) + "/" + sanitize_name_segment(name, 80);
       auto target = projects::safe_join_cloud_path(new_dir, relative);
@@ -147,7 +135,7 @@ Status relocate_preserved_conversation_artifacts(file_store::FileStore& store, c
         new_root.reset();
       }
     } else {
-      const auto source = file_inside(old_dir, stored);
+      const auto source = canonical_file_inside_root(old_dir, stored);
       auto target = projects::safe_join_cloud_path(new_dir, stored);
       if (!target) return fail(target.error());
       if (!source) {

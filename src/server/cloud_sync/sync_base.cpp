@@ -15,6 +15,18 @@ fs::path sync_base_path(const fs::path& user_root, std::string_view state_key) {
   return user_root / "cloud-storage" / "bases" / (sha256_hex(state_key) + ".bin");
 }
 
+SyncedItem synced_item_from(const RemoteItem& item, std::string local_fingerprint) {
+  SyncedItem record;
+  record.item_id = item.id;
+  record.revision = item.revision;
+  record.content_sha256 = item.content_sha256;
+  record.local_content_sha256 = std::move(local_fingerprint);
+  record.has_conflict = item.has_conflict;
+  record.copy_kind = effective_copy_kind(item);
+  record.relationship_fingerprint = relationship_fingerprint(item);
+  return record;
+}
+
 Status write_sync_base(const fs::path& user_root, SyncState& state, std::string state_key,
                        const RemoteItem& item, std::string_view content, std::string local_fingerprint) {
   const fs::path path = sync_base_path(user_root, state_key);
@@ -31,15 +43,7 @@ Status write_sync_base(const fs::path& user_root, SyncState& state, std::string 
   }
   // The platform replace syncs the file before the rename: a crash never leaves an empty base behind.
   if (auto replaced = platform::replace_file(temporary, path); !replaced) return replaced;
-  SyncedItem record;
-  record.item_id = item.id;
-  record.revision = item.revision;
-  record.content_sha256 = item.content_sha256;
-  record.local_content_sha256 = std::move(local_fingerprint);
-  record.has_conflict = item.has_conflict;
-  record.copy_kind = effective_copy_kind(item);
-  record.relationship_fingerprint = relationship_fingerprint(item);
-  state.items[std::move(state_key)] = std::move(record);
+  state.items[std::move(state_key)] = synced_item_from(item, std::move(local_fingerprint));
   return {};
 }
 
