@@ -155,8 +155,9 @@ async::Task<Status> dingtalk_finish_ai_card(im::TokenOverrideSlot token_source, 
   json finished = {{"cardData", {{"cardParamMap", card_params("3", normalize_card_markdown(text))}}},
                    {"cardUpdateOptions", {{"updateCardDataByKey", true}}},
                    {"outTrackId", handle.out_track_id}};
-  auto answer =
-      co_await send_json(net::HttpClient(), net::HttpMethod::put, "/v1.0/card/instances", *token, finished);
+  // A named client: g++ 12 destroys a default-argument temporary inside a co_await expression twice.
+  net::HttpClient http;
+  auto answer = co_await send_json(http, net::HttpMethod::put, "/v1.0/card/instances", *token, finished);
   if (!answer) co_return fail(Error("Failed to finish AI card", answer.error()));
   if (!answer->is_success()) TLOG_WARN(kTarget, "[dingtalk-card] FINISHED PUT {}", status_and_body(*answer));
   TLOG_INFO(kTarget, "[dingtalk-card] card finished: {}", handle.out_track_id);
@@ -226,8 +227,9 @@ async::Task<Status> dingtalk_thinking_emotion(std::string robot_code, std::strin
                  {"emotionId", "2659900"},
                  {"emotionName", kDingtalkThinkingText},
                  {"text", kDingtalkThinkingText}}}};
-  auto answer = co_await send_json(net::HttpClient(), net::HttpMethod::post, "/v1.0/robot/emotion/" + action,
-                                   *token, body);
+  net::HttpClient http;
+  const std::string path = "/v1.0/robot/emotion/" + action;
+  auto answer = co_await send_json(http, net::HttpMethod::post, path, *token, body);
   if (!answer) co_return fail(Error("dingtalk thinking emotion " + action + " http", answer.error()));
   if (!answer->is_success())
     co_return fail("dingtalk thinking emotion " + action +

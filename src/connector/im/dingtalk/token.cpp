@@ -1,6 +1,5 @@
 #include "connector/im/dingtalk/token.h"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -8,46 +7,24 @@
 
 #include "common/async/task.h"
 #include "common/json.h"
+#include "connector/im/shared/service_base_url.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
-#include "platform/environment.h"
 
 namespace tarvo::connector::dingtalk {
 
 namespace {
 
-std::mutex& base_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::string>& base_override() {
-  static std::optional<std::string> value;
-  return value;
-}
-
-std::string without_trailing_slashes(std::string base) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
+im::ServiceBaseUrl& api_base() {
+  static im::ServiceBaseUrl base("TARVO_DINGTALK_API_BASE_URL", kDingtalkDefaultApiBaseUrl);
   return base;
 }
 
 }  // namespace
 
-std::string dingtalk_api_base_url() {
-  {
-    std::lock_guard lock(base_mutex());
-    if (base_override()) return *base_override();
-  }
-  auto set = platform::env_var("TARVO_DINGTALK_API_BASE_URL");
-  return without_trailing_slashes(set && !set->empty() ? *set : std::string(kDingtalkDefaultApiBaseUrl));
-}
+std::string dingtalk_api_base_url() { return api_base().get(); }
 
-void set_dingtalk_api_base_url(std::string base) {
-  std::lock_guard lock(base_mutex());
-  if (base.empty())
-    base_override().reset();
-  else
-    base_override() = without_trailing_slashes(std::move(base));
-}
+void set_dingtalk_api_base_url(std::string base) { api_base().set(std::move(base)); }
 
 net::HttpRequest& with_dingtalk_token_header(net::HttpRequest& request, const std::string& token) {
   return request.header(kDingtalkTokenHeader, token);

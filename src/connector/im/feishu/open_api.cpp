@@ -1,6 +1,5 @@
 #include "connector/im/feishu/open_api.h"
 
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,10 +7,10 @@
 
 #include "common/async/task.h"
 #include "common/json.h"
+#include "connector/im/shared/service_base_url.h"
 #include "logging.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
-#include "platform/environment.h"
 
 namespace tarvo::connector::feishu {
 
@@ -19,37 +18,16 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::connector::im::feishu";
 
-std::mutex& base_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::string>& base_override() {
-  static std::optional<std::string> value;
-  return value;
-}
-std::string without_trailing_slashes(std::string base) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
+im::ServiceBaseUrl& api_base() {
+  static im::ServiceBaseUrl base("TARVO_FEISHU_API_BASE_URL", kFeishuDefaultApiBaseUrl);
   return base;
 }
 
 }  // namespace
 
-std::string feishu_api_base_url() {
-  {
-    std::lock_guard lock(base_mutex());
-    if (base_override()) return *base_override();
-  }
-  auto set = platform::env_var("TARVO_FEISHU_API_BASE_URL");
-  return without_trailing_slashes(set && !set->empty() ? *set : std::string(kFeishuDefaultApiBaseUrl));
-}
+std::string feishu_api_base_url() { return api_base().get(); }
 
-void set_feishu_api_base_url(std::string base) {
-  std::lock_guard lock(base_mutex());
-  if (base.empty())
-    base_override().reset();
-  else
-    base_override() = without_trailing_slashes(std::move(base));
-}
+void set_feishu_api_base_url(std::string base) { api_base().set(std::move(base)); }
 
 async::Task<Result<TenantToken>> fetch_tenant_access_token(std::string app_id, std::string app_secret,
                                                            std::string api_base, net::HttpClient http) {
@@ -166,7 +144,8 @@ async::Task<void> feishu_clear_thinking(std::shared_ptr<FeishuSharedState> state
     auto request = net::HttpRequest::del(manager->api_base + "/open-apis/im/v1/messages/" +
                                          reaction->message_id + "/reactions/" + reaction->reaction_id);
     request.bearer(*token);
-    auto answer = co_await net::async_send(net::HttpClient(), std::move(request));
+    net::HttpClient http;
+    auto answer = co_await net::async_send(http, std::move(request));
     if (!answer)
       outcome = tl::unexpected(
           im::ConnectorError::transient("feishu typing reaction delete http: " + answer.error().full_text()));

@@ -28,7 +28,8 @@ async::Task<ConnectorResult<std::string>> post_typing_reaction(std::string api_b
   auto request = net::HttpRequest::post(api_base + "/open-apis/im/v1/messages/" + message_id + "/reactions");
   request.bearer(token);
   request.json(nlohmann::json{{"reaction_type", {{"emoji_type", "Typing"}}}}.dump());
-  auto answer = co_await net::async_send(net::HttpClient(), std::move(request));
+  net::HttpClient http;
+  auto answer = co_await net::async_send(http, std::move(request));
   if (!answer)
     co_return tl::unexpected(
         ConnectorError::transient("feishu typing reaction http: " + answer.error().full_text()));

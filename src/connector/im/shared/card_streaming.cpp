@@ -199,7 +199,8 @@ async::Task<void> fail_card(std::shared_ptr<ReplyManager> manager, std::string s
   dingtalk::with_dingtalk_token_header(request, *token);
   request.json(body.dump());
   // The card is already out of the map: whatever the platform answers, nothing more is done for it.
-  (void)co_await net::async_send(net::HttpClient(), std::move(request));
+  net::HttpClient http;
+  (void)co_await net::async_send(http, std::move(request));
 }
 
 async::Task<void> finish_card_with_ask(std::shared_ptr<ReplyManager> manager, CardAsk ask) {
