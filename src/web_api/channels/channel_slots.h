@@ -21,7 +21,7 @@
 namespace tarvo::connector::im {
 struct ReplyManager;
 }
-namespace tarvo::connector::feishu {
+namespace tarvo::connector::im::feishu {
 struct FeishuSharedState;
 }
 
@@ -68,7 +68,7 @@ struct DingtalkReplySlot {
 // The Feishu connector's state shared with the IM turns (none while stopped).
 struct FeishuStateSlot {
   async::AsyncMutex mutex;
-  std::shared_ptr<connector::feishu::FeishuSharedState> state;  // guarded by `mutex`
+  std::shared_ptr<connector::im::feishu::FeishuSharedState> state;  // guarded by `mutex`
 };
 
 // Sessions whose final answer a connector delivers itself (it streamed it): owned by the connector.

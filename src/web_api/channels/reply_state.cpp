@@ -11,7 +11,7 @@
 namespace tarvo::web_api {
 
 namespace im = connector::im;
-namespace feishu = connector::feishu;
+namespace feishu = connector::im::feishu;
 
 namespace {
 

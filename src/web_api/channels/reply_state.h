@@ -18,9 +18,9 @@ async::Task<std::shared_ptr<connector::im::ReplyManager>> swap_dingtalk_reply_ma
 async::Task<std::shared_ptr<connector::im::ReplyManager>> dingtalk_reply_manager(
     std::shared_ptr<WebApiState> state);
 
-async::Task<std::shared_ptr<connector::feishu::FeishuSharedState>> swap_feishu_shared_state(
-    std::shared_ptr<WebApiState> state, std::shared_ptr<connector::feishu::FeishuSharedState> shared);
-async::Task<std::shared_ptr<connector::feishu::FeishuSharedState>> feishu_shared_state(
+async::Task<std::shared_ptr<connector::im::feishu::FeishuSharedState>> swap_feishu_shared_state(
+    std::shared_ptr<WebApiState> state, std::shared_ptr<connector::im::feishu::FeishuSharedState> shared);
+async::Task<std::shared_ptr<connector::im::feishu::FeishuSharedState>> feishu_shared_state(
     std::shared_ptr<WebApiState> state);
 
 }  // namespace tarvo::web_api

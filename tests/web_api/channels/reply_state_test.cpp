@@ -31,10 +31,10 @@ class ImTurnIndicators : public tarvo::testing::FreshHomeTest {
  protected:
   void SetUp() override {
     FreshHomeTest::SetUp();
-    connector::dingtalk::set_dingtalk_api_base_url(api.url());
+    connector::im::dingtalk::set_dingtalk_api_base_url(api.url());
   }
   void TearDown() override {
-    connector::dingtalk::set_dingtalk_api_base_url("");
+    connector::im::dingtalk::set_dingtalk_api_base_url("");
     FreshHomeTest::TearDown();
   }
   tarvo::test::DingtalkOpenApiFixture api;
@@ -63,7 +63,7 @@ TEST_F(ImTurnIndicators, DingtalkTurnStreamsIntoItsCardOrFallsBackToMarkdown) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     tarvo::test::DingtalkOpenApiFixture api;
-    connector::dingtalk::set_dingtalk_api_base_url(api.url());
+    connector::im::dingtalk::set_dingtalk_api_base_url(api.url());
     RunsHarness h;
     h.make_conversation("c1");
     {

@@ -14,7 +14,7 @@
 #include "net/http_client_async.h"
 #include "net/http_status.h"
 
-namespace tarvo::connector::dingtalk {
+namespace tarvo::connector::im::dingtalk {
 
 namespace {
 
@@ -237,4 +237,4 @@ async::Task<Status> dingtalk_thinking_emotion(std::string robot_code, std::strin
   co_return Status{};
 }
 
-}  // namespace tarvo::connector::dingtalk
+}  // namespace tarvo::connector::im::dingtalk

@@ -12,7 +12,7 @@
 #include "connector/im/shared/reply_manager.h"
 #include "connector/im/shared/token.h"
 
-namespace tarvo::connector::dingtalk {
+namespace tarvo::connector::im::dingtalk {
 
 using im::DingtalkCardTarget;
 using im::DingtalkThinkingMessage;
@@ -58,4 +58,4 @@ async::Task<Status> dingtalk_thinking_emotion(std::string robot_code, std::strin
 // <unix ms>_<first 8 hex digits of a new UUID>: the streaming guid; "card_" + this is a feedback card's id.
 std::string dingtalk_generated_id();
 
-}  // namespace tarvo::connector::dingtalk
+}  // namespace tarvo::connector::im::dingtalk

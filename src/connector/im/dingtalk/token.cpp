@@ -11,7 +11,7 @@
 #include "net/http_client_async.h"
 #include "net/http_status.h"
 
-namespace tarvo::connector::dingtalk {
+namespace tarvo::connector::im::dingtalk {
 
 namespace {
 
@@ -52,4 +52,4 @@ async::Task<Result<DingtalkAccessToken>> fetch_dingtalk_access_token(DingtalkTok
   co_return DingtalkAccessToken{token->get<std::string>(), lifetime->get<std::uint64_t>()};
 }
 
-}  // namespace tarvo::connector::dingtalk
+}  // namespace tarvo::connector::im::dingtalk

@@ -9,7 +9,7 @@
 #include "net/http_client.h"
 #include "net/http_message.h"
 
-namespace tarvo::connector::dingtalk {
+namespace tarvo::connector::im::dingtalk {
 
 inline constexpr const char* kDingtalkDefaultApiBaseUrl = "https://api.dingtalk.com";
 inline constexpr const char* kDingtalkTokenHeader = "x-acs-dingtalk-access-token";
@@ -37,4 +37,4 @@ async::Task<Result<DingtalkAccessToken>> fetch_dingtalk_access_token(DingtalkTok
 
 net::HttpRequest& with_dingtalk_token_header(net::HttpRequest& request, const std::string& token);
 
-}  // namespace tarvo::connector::dingtalk
+}  // namespace tarvo::connector::im::dingtalk

@@ -12,7 +12,7 @@
 #include "net/http_client_async.h"
 #include "net/http_status.h"
 
-namespace tarvo::connector::feishu {
+namespace tarvo::connector::im::feishu {
 
 namespace {
 
@@ -159,4 +159,4 @@ async::Task<void> feishu_clear_thinking(std::shared_ptr<FeishuSharedState> state
               outcome.error().debug());
 }
 
-}  // namespace tarvo::connector::feishu
+}  // namespace tarvo::connector::im::feishu

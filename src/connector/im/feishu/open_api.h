@@ -17,7 +17,7 @@
 #include "connector/im/shared/token.h"
 #include "net/http_client.h"
 
-namespace tarvo::connector::feishu {
+namespace tarvo::connector::im::feishu {
 
 inline constexpr const char* kFeishuDefaultApiBaseUrl = "https://open.feishu.cn";
 
@@ -87,4 +87,4 @@ async::Task<std::shared_ptr<FeishuTokenManager>> feishu_token_manager(
 async::Task<void> feishu_clear_thinking(std::shared_ptr<FeishuSharedState> state, std::string session_id,
                                         std::string run_id);
 
-}  // namespace tarvo::connector::feishu
+}  // namespace tarvo::connector::im::feishu

@@ -10,7 +10,7 @@
 #include "common/async/task_fwd.h"
 #include "connector/im/shared/reply_manager.h"
 
-namespace tarvo::connector::feishu {
+namespace tarvo::connector::im::feishu {
 struct FeishuSharedState;
 }
 

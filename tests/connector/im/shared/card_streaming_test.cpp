@@ -19,14 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using CardStreaming = DingtalkReplyTest;
 
 constexpr const char* kStream = "/v1.0/card/streaming";
 constexpr const char* kInstances = "/v1.0/card/instances";
 
 json body_of(const test::TestRequest& request) { return json::parse(request.body); }
 
-class CardStreamingTest : public CardStreaming {
+class CardStreaming : public DingtalkReplyTest {
  protected:
   std::size_t flag_entries() {
     return run([](std::shared_ptr<im::ReplyManager> m) -> async::Task<std::size_t> {
@@ -38,12 +37,18 @@ class CardStreamingTest : public CardStreaming {
   void await_sleepers(std::size_t n) {
     ASSERT_TRUE(test::wait_until([&] { return clock->sleepers() == n; })) << "sleepers " << clock->sleepers();
   }
+  // Lets a sleeping update task push and end, so no task outlives the test.
+  void drain() {
+    await_sleepers(1);
+    clock->advance(400ms);
+    ASSERT_TRUE(test::wait_until([&] { return flag_entries() == 0; }));
+  }
   void delta(const std::string& text, bool final = false) {
     run_void(im::reply_stream_task(manager, "s1", text, final));
   }
 };
 
-TEST_F(CardStreamingTest, TenDeltasWithinAHundredMillisecondsAreOnePush) {
+TEST_F(CardStreaming, TenDeltasWithinAHundredMillisecondsAreOnePush) {
   store_card("s1", "r1", card("r1"));
   std::string all;
   for (int i = 0; i < 10; ++i) {
@@ -69,7 +74,7 @@ TEST_F(CardStreamingTest, TenDeltasWithinAHundredMillisecondsAreOnePush) {
   EXPECT_EQ(clock->sleepers(), 0u);
 }
 
-TEST_F(CardStreamingTest, ADeltaDuringAPushBringsOneMorePushLater) {
+TEST_F(CardStreaming, ADeltaDuringAPushBringsOneMorePushLater) {
   store_card("s1", "r1", card("r1"));
   api.hold("PUT", kStream);
   delta("a");
@@ -90,7 +95,7 @@ TEST_F(CardStreamingTest, ADeltaDuringAPushBringsOneMorePushLater) {
   EXPECT_EQ(api.requests("PUT", kInstances).size(), 1u) << "inputting once";
 }
 
-TEST_F(CardStreamingTest, FinalTextFinishesAndRemovesTheCardWhateverTheFinishGives) {
+TEST_F(CardStreaming, FinalTextFinishesAndRemovesTheCardWhateverTheFinishGives) {
   struct Case {
     const char* what;
     int finish_status;  // of the finished update; 0: 200
@@ -136,7 +141,7 @@ TEST_F(CardStreamingTest, FinalTextFinishesAndRemovesTheCardWhateverTheFinishGiv
   }
 }
 
-TEST_F(CardStreamingTest, FinalTextForACardWithoutIdRemovesItSilently) {
+TEST_F(CardStreaming, FinalTextForACardWithoutIdRemovesItSilently) {
   store_card("s1", "r1", card("r1", std::nullopt));
   testing::ProcessLog log("app_lib::connector::im");
   delta("x", true);
@@ -145,7 +150,7 @@ TEST_F(CardStreamingTest, FinalTextForACardWithoutIdRemovesItSilently) {
   EXPECT_TRUE(log.records().empty());
 }
 
-TEST_F(CardStreamingTest, FailedTurnsCardGetsItsFailureUpdateAndGoesEvenWithoutAToken) {
+TEST_F(CardStreaming, FailedTurnsCardGetsItsFailureUpdateAndGoesEvenWithoutAToken) {
   run_void(im::fail_card(manager, "s1"));
   EXPECT_TRUE(api.requests().empty()) << "no card, nothing to do";
 
@@ -179,7 +184,7 @@ TEST_F(CardStreamingTest, FailedTurnsCardGetsItsFailureUpdateAndGoesEvenWithoutA
             1u);
 }
 
-TEST_F(CardStreamingTest, AnAskClosesTheCardAndTheNextTextOpensTheNextSequence) {
+TEST_F(CardStreaming, AnAskClosesTheCardAndTheNextTextOpensTheNextSequence) {
   run_void(im::register_reply_context(manager, "s1", context()));
   store_card("s1", "r1", card("r1"));
   run_void(im::finish_card_with_ask(manager, im::CardAsk{"s1", "r1", "  ", "call-1", ""}));
@@ -198,9 +203,10 @@ TEST_F(CardStreamingTest, AnAskClosesTheCardAndTheNextTextOpensTheNextSequence) 
   const auto delivered = api.requests("POST", "/v1.0/card/instances/deliver");
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(body_of(delivered.at(0)).at("openSpaceId"), "dtv1.card//IM_ROBOT.user-1");
+  drain();
 }
 
-TEST_F(CardStreamingTest, BoundReplyTreatsACardOfAnotherRunAsNone) {
+TEST_F(CardStreaming, BoundReplyTreatsACardOfAnotherRunAsNone) {
   run_void(im::register_reply_context(manager, "s1", context(im::DingtalkCardTarget::Kind::Group, "grp")));
   store_card("s1", "r1", card("r-old"));
   run_void(im::run_bound_reply(manager, "s1", "r1", "hi", false));
@@ -211,6 +217,7 @@ TEST_F(CardStreamingTest, BoundReplyTreatsACardOfAnotherRunAsNone) {
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(body_of(delivered.at(0)).at("openSpaceId"), "dtv1.card//IM_GROUP.grp");
   EXPECT_TRUE(bound("s1", "r1"));
+  drain();
 
   // Without a registered context nothing is created and nothing is logged.
   testing::ProcessLog log("app_lib::connector::im");
