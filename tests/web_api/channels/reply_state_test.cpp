@@ -125,8 +125,8 @@ TEST_F(ImTurnIndicators, NoticesGoAsFeedbackCardsOnlyWhileAManagerRuns) {
   auto manager = im::new_reply_manager();
   (void)h.server().run(swap_dingtalk_reply_manager(h.api(), manager));
   (void)h.server().run([](std::shared_ptr<im::ReplyManager> m, std::string key) -> async::Task<bool> {
-    co_await im::register_reply_context(
-        m, "c1", {{im::DingtalkCardTarget::Kind::Private, "u1"}, key, "s", "robot", {}});
+    im::DingtalkReplyContext context{{im::DingtalkCardTarget::Kind::Private, "u1"}, key, "s", "robot", {}};
+    co_await im::register_reply_context(m, "c1", context);
     co_return true;
   }(manager, "app-" + new_uuid_v4_text()));
   (void)h.server().run([](auto c, auto t, auto f) -> async::Task<bool> {

@@ -77,12 +77,7 @@ async::Task<bool> prepare_dingtalk_card(std::shared_ptr<ReplyManager> manager, s
               "[reply-manager] card creation failed for session {}, reply will not be sent to DingTalk",
               session_id);
   } else {
-    ActiveCard card;
-    card.client_id = context->client_id;
-    card.client_secret = context->client_secret;
-    card.run_id = run_id;
-    card.card_id = handle->out_track_id;
-    card.streaming_started = handle->inputing_set;
+    ActiveCard card = delivered_card(*context, run_id, handle->out_track_id, handle->inputing_set);
     co_await store_active_card(manager, key, std::move(card));
     TLOG_INFO(kTarget, "[reply-manager] registered context for session {}", session_id);
   }

@@ -152,12 +152,7 @@ async::Task<void> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::st
                 run_id);
       co_return;
     }
-    ActiveCard card;
-    card.client_id = context->client_id;
-    card.client_secret = context->client_secret;
-    card.run_id = run_id;
-    card.card_id = handle->out_track_id;
-    card.streaming_started = handle->inputing_set;
+    ActiveCard card = delivered_card(*context, run_id, handle->out_track_id, handle->inputing_set);
     co_await store_active_card(manager, key, std::move(card));
   }
   co_await reply_stream_task(manager, session_id, std::move(text), final);

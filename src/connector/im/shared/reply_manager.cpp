@@ -106,6 +106,17 @@ async::Task<bool> has_bound_card(std::shared_ptr<ReplyManager> manager, std::str
   co_return it != manager->cards->value.end() && it->second.run_id == run_id;
 }
 
+ActiveCard delivered_card(const DingtalkReplyContext& context, std::string run_id, std::string card_id,
+                          bool streaming_started) {
+  ActiveCard card;
+  card.client_id = context.client_id;
+  card.client_secret = context.client_secret;
+  card.run_id = std::move(run_id);
+  card.card_id = std::move(card_id);
+  card.streaming_started = streaming_started;
+  return card;
+}
+
 async::Task<void> store_active_card(std::shared_ptr<ReplyManager> manager, std::string turn_key,
                                     ActiveCard card) {
   auto guard = co_await manager->cards->mutex.lock();

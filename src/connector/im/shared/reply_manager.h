@@ -118,6 +118,9 @@ std::string build_card_id(std::string_view session_id, std::string_view run_id, 
 // Whether a card of this run is stored under the turn's key.
 async::Task<bool> has_bound_card(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                  std::string run_id);
+// The card of a turn of `run_id` just delivered to the context's chat.
+ActiveCard delivered_card(const DingtalkReplyContext& context, std::string run_id, std::string card_id,
+                          bool streaming_started);
 async::Task<void> store_active_card(std::shared_ptr<ReplyManager> manager, std::string turn_key,
                                     ActiveCard card);
 // The first turn key of the session in the map (the caller holds the cards lock).

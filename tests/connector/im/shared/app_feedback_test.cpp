@@ -134,7 +134,7 @@ class FeishuReactions {
 
 TEST_F(ImTurnIndicators, FeishuTypingReactionRows) {
   FeishuReactions peer;
-  feishu::set_feishu_api_base_url(peer.base());
+  im::feishu::set_feishu_api_base_url(peer.base());
   struct Case {
     const char* what;
     std::string message_id;
@@ -157,7 +157,7 @@ TEST_F(ImTurnIndicators, FeishuTypingReactionRows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     peer.script(c.status, c.answer);
-    auto shared = std::make_shared<feishu::FeishuSharedState>();
+    auto shared = std::make_shared<im::feishu::FeishuSharedState>();
     shared->session_records["s1"] = {"cli_a", "sec_a", "oc_1", c.message_id};
     testing::ProcessLog log("app_lib::connector::im");
     const std::size_t before = peer.server.requests().size();
@@ -177,13 +177,13 @@ TEST_F(ImTurnIndicators, FeishuTypingReactionRows) {
     EXPECT_EQ(stored == shared->typing.end() ? std::nullopt : std::optional(stored->second.reaction_id),
               c.reaction);
     if (!c.reaction) continue;
-    run_void(feishu::feishu_clear_thinking(shared, "s1", "r1"));
+    run_void(im::feishu::feishu_clear_thinking(shared, "s1", "r1"));
     EXPECT_EQ(peer.server.requests().back().method, "DELETE");
     EXPECT_EQ(peer.server.requests().back().path, "/open-apis/im/v1/messages/om_1/reactions/re_1");
     EXPECT_EQ(log.messages_with("[feishu-thinking] deleted session=s1 run=r1").size(), 1u);
     EXPECT_TRUE(shared->typing.empty());
   }
-  feishu::set_feishu_api_base_url("");
+  im::feishu::set_feishu_api_base_url("");
 }
 
 }  // namespace

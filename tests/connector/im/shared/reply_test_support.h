@@ -18,12 +18,12 @@ class DingtalkReplyTest : public RuntimeHomeTest {
  protected:
   void SetUp() override {
     RuntimeHomeTest::SetUp();
-    dingtalk::set_dingtalk_api_base_url(api.url());
+    im::dingtalk::set_dingtalk_api_base_url(api.url());
     manager = im::new_reply_manager(clock);
   }
   void TearDown() override {
     RuntimeHomeTest::TearDown();
-    dingtalk::set_dingtalk_api_base_url("");
+    im::dingtalk::set_dingtalk_api_base_url("");
   }
 
   im::DingtalkReplyContext context(im::DingtalkCardTarget::Kind kind = im::DingtalkCardTarget::Kind::Private,

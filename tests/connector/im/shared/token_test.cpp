@@ -26,9 +26,9 @@ using AccessTokenCache = DingtalkReplyTest;
 // A cache of the test's app whose fetch is the DingTalk token request, on the test's clock.
 std::shared_ptr<im::TokenCache> fixture_cache(const std::string& key, const std::string& secret,
                                               async::Clock& clock) {
-  dingtalk::DingtalkTokenSource source{key, secret, net::HttpClient()};
+  im::dingtalk::DingtalkTokenSource source{key, secret, net::HttpClient()};
   auto fetch = [source]() -> async::Task<Result<im::FetchedToken>> {
-    auto got = co_await dingtalk::fetch_dingtalk_access_token(source);
+    auto got = co_await im::dingtalk::fetch_dingtalk_access_token(source);
     if (!got) co_return fail(got.error());
     co_return im::FetchedToken{got->token, got->lifetime_seconds};
   };
@@ -142,7 +142,7 @@ TEST_F(AccessTokenCache, TokenAnswersThatAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     api.set_token_failure(c.status, c.body);
-    auto got = run(dingtalk::fetch_dingtalk_access_token({app_key, app_secret, net::HttpClient()}));
+    auto got = run(im::dingtalk::fetch_dingtalk_access_token({app_key, app_secret, net::HttpClient()}));
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().full_text();
       EXPECT_EQ(got->token, "");
