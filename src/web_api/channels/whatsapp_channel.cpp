@@ -12,6 +12,7 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/shared/session_router.h"
 #include "connector/im/whatsapp/connector.h"
 #include "connector/im/whatsapp/events.h"
 #include "connector/im/whatsapp/proxy_http_client.h"
@@ -23,6 +24,8 @@
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_registration.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/whatsapp_forwarding.h"
+#include "web_api/channels/whatsapp_inbound.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -57,14 +60,6 @@ wa::WhatsAppStateReporter make_reporter(std::weak_ptr<WebApiState> weak, ImChann
 async::Task<void> run_events(wa::WhatsAppRuntimeHandles handles, async::Receiver<wa::WaEvent> events) {
   while (auto event = co_await events.receive())
     co_await wa::handle_whatsapp_event(handles, std::move(*event));
-}
-
-// Until the routing of WhatsApp chats into conversations is in place, an admitted message is logged and
-// the stream is kept drained.
-async::Task<void> drain_inbound(im::ImInboundStream stream) {
-  while (auto message = co_await stream.next())
-    TLOG_INFO(kTarget, "[web-api] WhatsApp message {} from {} received", message->message_id,
-              message->sender_id);
 }
 
 Status remove_if_present(const fs::path& path) {
@@ -136,7 +131,9 @@ async::Task<void> stop_whatsapp_channel(std::shared_ptr<WebApiState> state) {
   if (!worker) co_return;
   (void)co_await worker->connector->stop();
   worker->inbound_task.abort();
+  worker->forwarding_task.abort();
   worker->events_task.abort();
+  if (auto guard = slots.streamed->lock()) (*guard)->clear();
 }
 
 async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState> state, bool fresh_pairing) {
@@ -219,10 +216,16 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
     connector->client->value = *built;
   }
   auto executor = co_await boost::asio::this_coro::executor;
+  // The conversations' events to the chats, and the chats' messages to the conversations.
+  auto [reply_tx, reply_rx] = async::make_unbounded_channel<HostEvent>();
+  auto streamed = slots.streamed;
   WhatsappWorker worker{
       connector,
       async::spawn(executor, run_events(wa::runtime_handles(*connector, dir), std::move(event_rx))),
-      async::spawn(executor, drain_inbound(std::move(*stream)))};
+      async::spawn(executor,
+                   route_whatsapp_inbound(im::im_sessions_path(context->channels_dir, ImPlatform::Whatsapp),
+                                          state, std::move(*stream), connector, reply_tx, streamed)),
+      async::spawn(executor, forward_whatsapp_events(std::move(reply_rx), connector, streamed))};
   {
     auto guard = co_await connector->client_task->mutex.lock();
     connector->client_task->value = (*built)->run(executor);

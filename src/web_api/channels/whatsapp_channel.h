@@ -14,6 +14,7 @@
 #include "common/async/async_mutex.h"
 #include "common/async/task_fwd.h"
 #include "common/async/task_handle.h"
+#include "web_api/channels/whatsapp_forwarding.h"
 #include "web_api/http/api_error.h"
 
 namespace tarvo::connector::im::whatsapp {
@@ -30,12 +31,15 @@ struct WhatsappWorker {
   std::shared_ptr<connector::im::whatsapp::WhatsappConnector> connector;
   async::TaskHandle events_task;
   async::TaskHandle inbound_task;
+  async::TaskHandle forwarding_task;
 };
 
 struct WhatsappChannelSlots {
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   async::AsyncMutex worker_mutex;
   std::optional<WhatsappWorker> worker;  // guarded by `worker_mutex`
+  // The conversations whose answer went out streamed while their turn ran.
+  std::shared_ptr<WhatsappStreamedSessions> streamed = std::make_shared<WhatsappStreamedSessions>();
   // The trust anchors of the service's TLS (PEM); none: the roots built into the program. Set by tests.
   std::optional<std::string> trust_anchors_pem;
   // The service's chat socket; none: whatsapp_web_socket_url(). Set by tests.
