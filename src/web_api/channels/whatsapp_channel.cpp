@@ -20,6 +20,7 @@
 #include "connector/im/whatsapp/wa_client_standin.h"
 #include "logging.h"
 #include "net/http_client.h"
+#include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_registration.h"
@@ -128,12 +129,19 @@ async::Task<void> stop_whatsapp_channel(std::shared_ptr<WebApiState> state) {
   WhatsappPairingSource none;
   co_await set_pairing_source(state, std::move(none));
   (void)co_await swap_running_connector(state, ImPlatform::Whatsapp, nullptr);
+  // The tables of the conversations this channel followed go empty, with or without a worker.
+  if (auto guard = slots.streamed->lock()) (*guard)->clear();
+  if (auto guard = slots.followed->lock()) {
+    if (auto sinks =
+            agent_slots(*state).channel_subscribers.at(static_cast<std::size_t>(ImPlatform::Whatsapp)))
+      for (const auto& id : **guard) sinks->remove(id);
+    (*guard)->clear();
+  }
   if (!worker) co_return;
   (void)co_await worker->connector->stop();
   worker->inbound_task.abort();
   worker->forwarding_task.abort();
   worker->events_task.abort();
-  if (auto guard = slots.streamed->lock()) (*guard)->clear();
 }
 
 async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState> state, bool fresh_pairing) {
@@ -222,9 +230,9 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
   WhatsappWorker worker{
       connector,
       async::spawn(executor, run_events(wa::runtime_handles(*connector, dir), std::move(event_rx))),
-      async::spawn(executor,
-                   route_whatsapp_inbound(im::im_sessions_path(context->channels_dir, ImPlatform::Whatsapp),
-                                          state, std::move(*stream), connector, reply_tx, streamed)),
+      async::spawn(executor, route_whatsapp_inbound(
+                                 im::im_sessions_path(context->channels_dir, ImPlatform::Whatsapp), state,
+                                 std::move(*stream), connector, reply_tx, streamed, slots.followed)),
       async::spawn(executor, forward_whatsapp_events(std::move(reply_rx), connector, streamed))};
   {
     auto guard = co_await connector->client_task->mutex.lock();

@@ -40,6 +40,8 @@ struct WhatsappChannelSlots {
   std::optional<WhatsappWorker> worker;  // guarded by `worker_mutex`
   // The conversations whose answer went out streamed while their turn ran.
   std::shared_ptr<WhatsappStreamedSessions> streamed = std::make_shared<WhatsappStreamedSessions>();
+  // The conversations whose events the running channel follows; stop takes them all back.
+  std::shared_ptr<WhatsappStreamedSessions> followed = std::make_shared<WhatsappStreamedSessions>();
   // The trust anchors of the service's TLS (PEM); none: the roots built into the program. Set by tests.
   std::optional<std::string> trust_anchors_pem;
   // The service's chat socket; none: whatsapp_web_socket_url(). Set by tests.

@@ -115,7 +115,8 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
                                          im::ImInboundStream stream,
                                          std::shared_ptr<im::whatsapp::WhatsappConnector> connector,
                                          async::Sender<HostEvent> events,
-                                         std::shared_ptr<WhatsappStreamedSessions> streamed) {
+                                         std::shared_ptr<WhatsappStreamedSessions> streamed,
+                                         std::shared_ptr<WhatsappStreamedSessions> followed) {
   im::SessionsState router;
   {
     auto state = weak.lock();
@@ -170,6 +171,8 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
     if (auto sinks =
             agent_slots(*state).channel_subscribers.at(static_cast<std::size_t>(ImPlatform::Whatsapp)))
       sinks->set(conversation_id, events);
+    if (followed)
+      if (auto guard = followed->lock()) (*guard)->insert(conversation_id);
     upsert_channel_conversation(
         *channel_slots(*state).conversations.at(static_cast<std::size_t>(ImPlatform::Whatsapp)),
         ImPlatform::Whatsapp, conversation_id, true, message->chat_id, message->sender_name, "", "");

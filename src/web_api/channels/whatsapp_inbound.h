@@ -31,7 +31,8 @@ async::Task<void> route_whatsapp_inbound(
     std::filesystem::path sessions_path, std::weak_ptr<WebApiState> state,
     connector::im::ImInboundStream stream,
     std::shared_ptr<connector::im::whatsapp::WhatsappConnector> connector, async::Sender<HostEvent> events,
-    std::shared_ptr<WhatsappStreamedSessions> streamed);
+    std::shared_ptr<WhatsappStreamedSessions> streamed,
+    std::shared_ptr<WhatsappStreamedSessions> followed = nullptr);
 
 struct WhatsappTurn {
   std::string conversation_id;
