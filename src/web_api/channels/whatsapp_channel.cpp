@@ -224,12 +224,13 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
     connector->client->value = *built;
   }
   auto executor = co_await boost::asio::this_coro::executor;
+  wa::WhatsAppRuntimeHandles handles = wa::runtime_handles(*connector, dir);
+  handles.config_lock = &channel_config_lock(*state, ImPlatform::Whatsapp);
   // The conversations' events to the chats, and the chats' messages to the conversations.
   auto [reply_tx, reply_rx] = async::make_unbounded_channel<HostEvent>();
   auto streamed = slots.streamed;
   WhatsappWorker worker{
-      connector,
-      async::spawn(executor, run_events(wa::runtime_handles(*connector, dir), std::move(event_rx))),
+      connector, async::spawn(executor, run_events(handles, std::move(event_rx))),
       async::spawn(executor, route_whatsapp_inbound(
                                  im::im_sessions_path(context->channels_dir, ImPlatform::Whatsapp), state,
                                  std::move(*stream), connector, reply_tx, streamed, slots.followed)),

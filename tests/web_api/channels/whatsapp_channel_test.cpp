@@ -17,6 +17,7 @@
 #include "support/test_tls.h"
 #include "support/wait.h"
 #include "web_api/channels/channel_server.h"
+#include "web_api/channels/channel_slots.h"
 #include "web_api/channels/whatsapp_channel.h"
 
 namespace tarvo::web_api::test {
@@ -351,10 +352,18 @@ TEST(WhatsappLifecycle, RegistrationPairsAndStoresTheAccountWithNobodyAllowed) {
   ASSERT_TRUE(tarvo::test::wait_until(
       [&] { return server.get("/channels/whatsapp").body()["connection"] == "connected"; }));
 
+  auto running = std::dynamic_pointer_cast<wa::WhatsappConnector>(
+      server.run(running_connector(server.api_ptr(), ImPlatform::Whatsapp)));
+  ASSERT_TRUE(running);
   ASSERT_EQ(server.call(net::HttpMethod::patch, "/channels/whatsapp/enabled", R"({"enabled":false})").status,
             200);
   EXPECT_EQ(server.call(net::HttpMethod::post, "/channels/whatsapp/registration/whatsapp/poll").error(),
             "WhatsApp 后台服务未启动");
+  // The stopped client's reports reach nobody.
+  const auto before = server.events("channel:platform-state").size();
+  running->state_reporter(ChannelState::Connected, std::nullopt);
+  EXPECT_EQ(server.events("channel:platform-state").size(), before);
+  EXPECT_EQ(server.get("/channels/whatsapp").body()["connection"], "disconnected");
 }
 
 TEST(WhatsappLifecycle, ADroppedSocketIsReconnectedWithoutANewPairing) {

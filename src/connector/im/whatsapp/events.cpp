@@ -64,9 +64,13 @@ async::Task<void> on_pair_success(WhatsAppRuntimeHandles handles, wa_event::Pair
   config.push_name = event.push_name;
   config.paired_at = format_rfc3339(std::chrono::system_clock::now());
   config.enabled = true;
-  auto write = [path = config_path(handles), config] { return save_whatsapp_channel_config(path, config); };
-  if (auto saved = co_await async::run_blocking(std::move(write)); !saved)
-    TLOG_ERROR(kTarget, "[whatsapp] failed to write config.json: {}", saved.error().full_text());
+  {
+    std::optional<async::AsyncMutex::Guard> guard;
+    if (handles.config_lock) guard.emplace(co_await handles.config_lock->lock());
+    auto write = [path = config_path(handles), config] { return save_whatsapp_channel_config(path, config); };
+    if (auto saved = co_await async::run_blocking(std::move(write)); !saved)
+      TLOG_ERROR(kTarget, "[whatsapp] failed to write config.json: {}", saved.error().full_text());
+  }
   {
     auto guard = co_await handles.pairing_state->mutex.lock();
     handles.pairing_state->value = pairing::Paired{event.jid, event.push_name};

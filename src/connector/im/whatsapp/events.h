@@ -25,6 +25,9 @@ struct WhatsAppRuntimeHandles {
   std::shared_ptr<Locked<std::optional<async::Sender<ImInboundMessage>>>> inbound_sender;
   std::shared_ptr<InboundDedup> dedup;
   std::shared_ptr<Locked<std::shared_ptr<WaClient>>> client;
+  // Held around each write of config.json, so the pairing and the allow-list route never undo each other;
+  // it outlives the channel's tasks. None: the writes go unguarded.
+  async::AsyncMutex* config_lock = nullptr;
 };
 WhatsAppRuntimeHandles runtime_handles(const WhatsappConnector& connector, std::filesystem::path channel_dir);
 
