@@ -8,13 +8,19 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/block_on.h"
+#include "connector/im/shared/config_store.h"
 #include "connector/im/shared/session_router.h"
 #include "connector/im/whatsapp/connector.h"
+#include "connector/im/whatsapp/events.h"
 #include "support/im/recording_connector.h"
+#include "support/im/wa_service_fixture.h"
 #include "support/test_home.h"
+#include "support/test_tls.h"
 #include "support/wait.h"
 #include "web_api/api_core.h"
+#include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/whatsapp_channel.h"
 #include "web_api/channels/whatsapp_inbound.h"
 #include "web_api/http/host_event_broadcast.h"
 #include "web_api/runs/runs_fixture.h"
@@ -151,6 +157,76 @@ TEST_F(WhatsappRouting, AChatKeepsItsConversationAndEachMessageIsAnnounced) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->at(0).session_id, conversation);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() >= 1; })) << "the messages became turns";
+}
+
+// The whole road over the service fixture: the paired channel's client, a message from a sender not yet
+// allowed dropped, then after the allow list names the sender one turn whose answer reaches the service once.
+TEST_F(WhatsappRouting, AnAllowedMessageIsAnsweredOnceThroughTheService) {
+  RunsHarness h;
+  tarvo::testing::TempDir tls;
+  auto certs = tarvo::test::make_test_certificates(tls.path());
+  tarvo::test::WaServiceFixture service(certs, {});
+  auto& slots = whatsapp_channel_slots(*h.api());
+  slots.service_url = service.url();
+  slots.trust_anchors_pem = tarvo::testing::read_text_file(tarvo::test::trusted_test_ca());
+  const auto dir = h.home() / "users" / "t_0__u_1" / "channels" / "whatsapp";
+  im::WhatsAppChannelConfig paired;
+  paired.jid = "15550001111@s.whatsapp.net";
+  paired.push_name = "Fixture";
+  paired.paired_at = "2024-01-02T03:04:05+00:00";
+  ASSERT_TRUE(im::save_whatsapp_channel_config(dir / "config.json", paired));
+  im::SessionsState router;
+  router.path = dir / "sessions.json";
+  router.insert("private:whatsapp:15550001@s.whatsapp.net", "wa-conv");
+  ASSERT_TRUE(im::save_sessions_state(router));
+  {
+    std::lock_guard lock(h.turns().mutex);
+    h.turns().results["wa-conv"] = "the answer";
+  }
+
+  auto started = h.server().run(start_platform_channel(h.api(), runtime::ImPlatform::Whatsapp));
+  ASSERT_TRUE(started) << started.error().message;
+  auto connector = std::dynamic_pointer_cast<wa::WhatsappConnector>(
+      h.server().run(running_connector(h.api(), runtime::ImPlatform::Whatsapp)));
+  ASSERT_TRUE(connector);
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    auto stored = im::load_whatsapp_channel_config(dir / "config.json");
+    return stored && *stored && (*stored)->paired_at != paired.paired_at;
+  })) << "the service paired the client";
+  auto handles = wa::runtime_handles(*connector, dir);
+  auto deliver = [&](std::string id) {
+    wa::wa_event::Message m;
+    m.msg.kind = "text";
+    m.msg.text = "hi";
+    m.info.id = std::move(id);
+    m.info.chat = m.info.sender = "15550001@s.whatsapp.net";
+    m.info.push_name = "Ann";
+    run_to_end(h, wa::handle_whatsapp_event(handles, std::move(m)));
+  };
+  deliver("w1");
+  auto allowed = im::load_whatsapp_channel_config(dir / "config.json");
+  ASSERT_TRUE(allowed && *allowed);
+  (*allowed)->allow_from = std::vector<std::string>{"+1 555 0001"};
+  ASSERT_TRUE(im::save_whatsapp_channel_config(dir / "config.json", **allowed));
+  deliver("w2");
+
+  auto sends = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& frame : service.frames()) {
+      auto j = nlohmann::json::parse(frame, nullptr, false);
+      if (j.is_object() && j.value("type", "") == "send" && j.contains("message") &&
+          j["message"].contains("text"))
+        out.push_back(j);
+    }
+    return out;
+  };
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return !sends().empty(); })) << "the answer reached the service";
+  EXPECT_EQ(h.turns().count(), 1u) << "only the allowed message became a turn";
+  EXPECT_TRUE(h.turns().requests().at(0).text.find("hi") != std::string::npos);
+  ASSERT_EQ(sends().size(), 1u);
+  EXPECT_EQ(sends()[0]["to"], "15550001@s.whatsapp.net");
+  EXPECT_NE(sends()[0]["message"]["text"].get<std::string>().find("the answer"), std::string::npos);
+  run_to_end(h, stop_platform_channel(h.api(), runtime::ImPlatform::Whatsapp));
 }
 
 }  // namespace
