@@ -75,4 +75,26 @@ describe("channels screen", () => {
     assert.deepEqual(problems.filter((p) => !p.includes("422")), []);
     await context.close();
   });
+
+  test("a paired WhatsApp record asks for its allow list, which the editor stores", async () => {
+    await requireRoutes(server.base, [["GET", "/api/v1/channels/whatsapp/allow-from"]]);
+    const { context, page, problems } = await openPage(browser);
+    await openSignedIn(page, server);
+    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+    const config = join(channelsDir(), "whatsapp", "config.json");
+    mkdirSync(join(channelsDir(), "whatsapp"), { recursive: true });
+    writeFileSync(config, JSON.stringify({ schemaVersion: 1, jid: "15550001111@s.whatsapp.net", pushName: "Fixture", pairedAt: "2024-01-02T03:04:05+00:00", enabled: false }, null, 2));
+
+    await page.getByRole("button", { name: "IM 频道", exact: true }).first().click();
+    const card = page.getByTestId("channels-view").getByTestId("channel-whatsapp");
+    await card.getByTestId("whatsapp-allow-empty").waitFor();
+    await card.getByLabel("允许对话的号码（每行一个）").fill("+1 555\n\n+44 20 7946");
+    await card.getByRole("button", { name: "保存号码" }).click();
+    await until(async () => JSON.parse(readFileSync(config, "utf8")).allowFrom?.length === 2, 20 * SECOND, "the stored list");
+    assert.deepEqual(JSON.parse(readFileSync(config, "utf8")).allowFrom, ["+1 555", "+44 20 7946"]);
+    await card.getByTestId("whatsapp-allow-empty").waitFor({ state: "detached" });
+    await page.screenshot({ path: join(ensureOutputDir(), "channels-whatsapp-allow.png"), fullPage: true });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
 });
