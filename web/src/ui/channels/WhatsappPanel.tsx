@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { apiRequest } from "../../api/client";
 import { ApiRequestError } from "../../api/errors";
-import { allowListText, parseAllowList } from "../../state/channels";
+import { allowListText, parseAllowList, type RegistrationStatus } from "../../state/channels";
 import { failureText } from "../ErrorBanner";
 import type { ChannelPanelProps } from "./panels";
 
@@ -16,6 +16,7 @@ export function WhatsappPanel(props: ChannelPanelProps) {
   const [draft, setDraft] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState(false);
+  const [account, setAccount] = useState<{ jid: string; pushName: string } | null>(null);
 
   const load = useCallback(async () => {
     try {
@@ -33,6 +34,23 @@ export function WhatsappPanel(props: ChannelPanelProps) {
     else setStored(null);
   }, [load, props.view.configured]);
 
+  // The paired account, as the running channel reports it.
+  const running = props.view.connection === "connected";
+  useEffect(() => {
+    if (!running) return;
+    let cancelled = false;
+    apiRequest<RegistrationStatus>("POST", "/api/v1/channels/whatsapp/registration/whatsapp/poll")
+      .then((status) => {
+        if (cancelled || status.state !== "success" || !status.failReason) return;
+        const paired = JSON.parse(status.failReason) as { jid?: string; push_name?: string };
+        if (paired.jid) setAccount({ jid: paired.jid, pushName: paired.push_name ?? "" });
+      })
+      .catch(() => undefined);
+    return () => {
+      cancelled = true;
+    };
+  }, [running]);
+
   async function save() {
     setSaved(false);
     try {
@@ -47,6 +65,11 @@ export function WhatsappPanel(props: ChannelPanelProps) {
   const lost = props.view.connection === "needsReauth";
   return (
     <div className="channel-panel" data-testid="whatsapp-panel">
+      {account && running ? (
+        <p data-testid="whatsapp-account">
+          已配对：{account.pushName} <span className="muted">{account.jid}</span>
+        </p>
+      ) : null}
       {lost ? <p className="form-error">{props.view.lastError ?? "WhatsApp 已断开"}，请点击“重新注册”重新扫码配对。</p> : null}
       {stored !== null ? (
         <>
