@@ -3,6 +3,7 @@
 #include "common/async/task.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_registration.h"
+#include "web_api/channels/whatsapp_channel.h"
 
 namespace tarvo::web_api {
 
@@ -42,6 +43,11 @@ std::array<ChannelLifecycle, 6> default_channel_lifecycles() {
   whatsapp.poll_registration = poll_whatsapp_pairing;
 
   // Each platform's own operations, one block per platform (start, stop, restore, registration).
+  whatsapp.start = [](std::shared_ptr<WebApiState> state) {
+    return start_whatsapp_channel(std::move(state), false);
+  };
+  whatsapp.stop = stop_whatsapp_channel;
+  whatsapp.begin_registration = begin_whatsapp_registration;
   return table;
 }
 
