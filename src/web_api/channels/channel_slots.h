@@ -58,6 +58,12 @@ struct ReplySuppressionSet {
   std::set<std::string> sessions;  // guarded by `mutex`
 };
 
+// Sessions whose Telegram turn runs now (the Telegram turn runner's busy set).
+struct TelegramTurnSessions {
+  async::AsyncMutex lock;
+  std::set<std::string> sessions;  // guarded by `lock`
+};
+
 struct ChannelSlots {
   std::array<std::shared_ptr<ConnectorSlot>, 6> connectors = [] {
     std::array<std::shared_ptr<ConnectorSlot>, 6> slots;
@@ -65,6 +71,7 @@ struct ChannelSlots {
     return slots;
   }();
   std::shared_ptr<RunningImTurns> running_im_turns = std::make_shared<RunningImTurns>();
+  std::shared_ptr<TelegramTurnSessions> telegram_turn_sessions = std::make_shared<TelegramTurnSessions>();
   // Per platform, set once at start by the platform that has them.
   std::array<std::shared_ptr<ImTurnIndicators>, 6> indicators{};
   // The platforms whose notices go as feedback cards (DingTalk, once its reply manager runs).

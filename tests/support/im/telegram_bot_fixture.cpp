@@ -145,7 +145,7 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
       it->second.pop_front();
     }
   }
-  if (fault) {
+  if (fault && fault->kind != TelegramFault::Kind::Pass) {
     using K = TelegramFault::Kind;
     switch (fault->kind) {
       case K::RateLimited: {
@@ -176,6 +176,8 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
         ex.pause(std::chrono::seconds(60));
         ex.close();
         return;
+      case K::Pass:
+        break;
     }
   }
   if (method == "getUpdates") return get_updates(request, ex);

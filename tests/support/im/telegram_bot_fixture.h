@@ -20,7 +20,8 @@
 namespace tarvo::test {
 
 struct TelegramFault {
-  enum class Kind { RateLimited, BadRequest, Forbidden, Unauthorized, ServerError, Html502, Drop, NoAnswer };
+  // Pass: this call is answered normally (to script a fault for a later call).
+  enum class Kind { RateLimited, BadRequest, Forbidden, Unauthorized, ServerError, Html502, Drop, NoAnswer, Pass };
   Kind kind = Kind::Drop;
   std::string description;
   std::optional<std::int64_t> retry_after;  // RateLimited: absent means no "parameters" member
