@@ -8,6 +8,7 @@
 #include "auth/auth_manager.h"
 #include "auth/client/account_api.h"
 #include "common/async/run_blocking.h"
+#include "web_api/channels/telegram_channel.h"
 #include "common/json.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
@@ -125,12 +126,28 @@ std::string_view im_channel_name(ImChannel channel) {
   return "unknown";
 }
 
+namespace {
+
+async::Task<void> stop_im_channel(std::shared_ptr<WebApiState> api, ImChannel channel) {
+  if (api && channel == ImChannel::Telegram) co_await stop_telegram_channel(api);
+}
+
+async::Task<void> restore_im_channel(std::shared_ptr<WebApiState> api, ImChannel channel) {
+  if (api && channel == ImChannel::Telegram) co_await restore_telegram_channel(api);
+}
+
+}  // namespace
+
 AccountServices account_services(const WebServerState& state) {
   AccountServices s;
-  // The IM connectors are not in this build: nothing runs that could be stopped or restored.
-  s.stop_channel = [](ImChannel) -> async::Task<void> { co_return; };
-  s.restore_channel = [](ImChannel) -> async::Task<void> { co_return; };
   std::shared_ptr<WebApiState> api = state.api;
+  // The channels with a running side here: Telegram; the others have nothing to stop or restore yet.
+  s.stop_channel = [weak = std::weak_ptr<WebApiState>(api)](ImChannel channel) {
+    return stop_im_channel(weak.lock(), channel);
+  };
+  s.restore_channel = [weak = std::weak_ptr<WebApiState>(api)](ImChannel channel) {
+    return restore_im_channel(weak.lock(), channel);
+  };
   if (!api) {
     s.run_user_scope_migrations = [](std::int64_t, std::int64_t) -> async::Task<Status> {
       co_return fail(kNotSignedInText);

@@ -21,6 +21,8 @@
 namespace tarvo::web_api {
 
 struct WebApiState;
+struct TelegramChannelState;
+std::shared_ptr<TelegramChannelState> make_telegram_channel_state();
 
 struct ConnectorSlot {
   async::AsyncMutex mutex;
@@ -72,6 +74,7 @@ struct ChannelSlots {
   }();
   std::shared_ptr<RunningImTurns> running_im_turns = std::make_shared<RunningImTurns>();
   std::shared_ptr<TelegramTurnSessions> telegram_turn_sessions = std::make_shared<TelegramTurnSessions>();
+  std::shared_ptr<TelegramChannelState> telegram = make_telegram_channel_state();
   // Per platform, set once at start by the platform that has them.
   std::array<std::shared_ptr<ImTurnIndicators>, 6> indicators{};
   // The platforms whose notices go as feedback cards (DingTalk, once its reply manager runs).

@@ -287,6 +287,10 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
     };
     auto job = hooks.start_background_job(state_api, "connector-restore", "connector-restore", task);
     if (!job) TLOG_WARN(kTarget, "[web-api] failed to schedule connector restore: {}", job.error().message);
+  } else if (hooks.restore_connectors) {
+    // No job runner handed in: the restore runs as a task of its own.
+    auto restore = hooks.restore_connectors;
+    (void)async::spawn(sync_executor, [restore, state_api]() -> async::Task<void> { co_await restore(state_api); });
   }
   if (hooks.spawn_background_tasks) hooks.spawn_background_tasks(state_api);
 

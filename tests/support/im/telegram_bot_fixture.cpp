@@ -21,6 +21,26 @@ std::int64_t query_int(const std::string& query, const std::string& key, std::in
   }
 }
 
+// A query value with "+" and %XX decoded.
+std::string query_text(const std::string& query, const std::string& key) {
+  auto at = ("&" + query).find("&" + key + "=");
+  if (at == std::string::npos) return {};
+  std::string raw = query.substr(at + key.size() + 1);
+  raw = raw.substr(0, raw.find('&'));
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '+') {
+      out.push_back(' ');
+    } else if (raw[i] == '%' && i + 2 < raw.size()) {
+      out.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(raw[i]);
+    }
+  }
+  return out;
+}
+
 void respond_json(TestExchange& ex, int status, const nlohmann::json& body) {
   net::HttpHeaders h;
   h.set("Content-Type", "application/json");
@@ -127,7 +147,35 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
   const std::string& path = request.path;
   std::string bot_prefix = "/bot" + token_ + "/";
   std::string file_prefix = "/file/bot" + token_ + "/";
+  if (path == "/_control/push_text") {
+    auto text = query_text(request.query, "text");
+    auto name = query_text(request.query, "name");
+    const auto id = push_text(query_int(request.query, "user", 42), text, name.empty() ? "Ann" : name);
+    respond_json(ex, 200, {{"update_id", id}});
+    return;
+  }
+  if (path == "/_control/calls") {
+    respond_json(ex, 200, bodies(query_text(request.query, "method")));
+    return;
+  }
   if (path.rfind(file_prefix, 0) == 0) {
+    std::optional<TelegramFault> fault;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = faults_.find("file");
+      if (it != faults_.end() && !it->second.empty()) {
+        fault = it->second.front();
+        it->second.pop_front();
+      }
+    }
+    if (fault && fault->kind == TelegramFault::Kind::NotFound) {
+      ex.respond(404, "Not Found");
+      return;
+    }
+    if (fault && fault->kind == TelegramFault::Kind::Unauthorized) {
+      ex.respond(401, "Unauthorized");
+      return;
+    }
     ex.respond(200, "file:" + path.substr(file_prefix.size()));
     return;
   }
@@ -178,6 +226,9 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
         return;
       case K::Pass:
         break;
+      case K::NotFound:
+        respond_json(ex, 404, failure(404, "Not Found"));
+        return;
     }
   }
   if (method == "getUpdates") return get_updates(request, ex);

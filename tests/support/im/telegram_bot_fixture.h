@@ -1,7 +1,9 @@
 #pragma once
 // A loopback Telegram Bot API: "/bot<T>/<method>" and "/file/bot<T>/<path>", getUpdates held up to its
 // timeout (honouring or, when told, ignoring the offset), the reply methods, multipart sendDocument, and
-// scripted faults per method. Every request is recorded by the underlying server.
+// scripted faults per method. Every request is recorded by the underlying server. Programs outside the
+// test (a browser test) drive it through "/_control/push_text?user=&text=&name=" and read
+// "/_control/calls?method=" (the bodies of that method's calls as a JSON array).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,8 +22,9 @@
 namespace tarvo::test {
 
 struct TelegramFault {
-  // Pass: this call is answered normally (to script a fault for a later call).
-  enum class Kind { RateLimited, BadRequest, Forbidden, Unauthorized, ServerError, Html502, Drop, NoAnswer, Pass };
+  // Pass: this call is answered normally (to script a fault for a later call). NotFound: a bare 404 (for
+  // file downloads, scripted under the method name "file").
+  enum class Kind { RateLimited, BadRequest, Forbidden, Unauthorized, ServerError, Html502, Drop, NoAnswer, Pass, NotFound };
   Kind kind = Kind::Drop;
   std::string description;
   std::optional<std::int64_t> retry_after;  // RateLimited: absent means no "parameters" member

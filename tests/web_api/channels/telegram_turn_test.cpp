@@ -63,7 +63,7 @@ class TelegramTurnRunner : public tarvo::testing::FreshHomeTest {
   }
 
   async::ManualClock clock_;
-  test::TelegramBotFixture fixture_;
+  tarvo::test::TelegramBotFixture fixture_;
 };
 
 TEST_F(TelegramTurnRunner, SecondMessageOfABusySessionGetsTheNoticeOnly) {

@@ -23,26 +23,8 @@ using test::TelegramFault;
 using FK = TelegramFault::Kind;
 using namespace std::chrono_literals;
 
-TEST(TelegramDraft, PlanRows) {
-  async::ManualClock clock;
-  const auto t0 = clock.now();
-  TelegramDraftState s;
-  EXPECT_EQ(plan_draft_action(s, "  ", false, t0), DraftAction(draft_action::None{}));
-  EXPECT_EQ(plan_draft_action(s, "hi  \n", false, t0), DraftAction(draft_action::SendPreview{"  hi"}));
-  s.preview_message_id = 7;
-  EXPECT_EQ(plan_draft_action(s, "x", false, t0), DraftAction(draft_action::EditPreview{7, "  hi  \nx"}));
-  s.last_edit_at = t0;
-  EXPECT_EQ(plan_draft_action(s, "y", false, t0 + 999ms), DraftAction(draft_action::None{}));
-  EXPECT_EQ(plan_draft_action(s, "", false, t0 + 1s), DraftAction(draft_action::EditPreview{7, "  hi  \nxy"}));
-  EXPECT_EQ(plan_draft_action(s, " ", true, t0 + 1s), DraftAction(draft_action::FinalEdit{7, "  hi  \nxy"}));
-  s.preview_disabled = true;
-  EXPECT_EQ(plan_draft_action(s, "z", false, t0 + 5s), DraftAction(draft_action::None{}));
-  TelegramDraftState fresh;
-  EXPECT_EQ(plan_draft_action(fresh, "", true, t0), DraftAction(draft_action::None{}));
-  EXPECT_EQ(plan_draft_action(fresh, "a", true, t0), DraftAction(draft_action::FinalSend{"a"}));
-}
 
-class TelegramDraftStream : public im_test::RuntimeHomeTest {
+class TelegramDraft : public im_test::RuntimeHomeTest {
  protected:
   void SetUp() override {
     RuntimeHomeTest::SetUp();
@@ -76,7 +58,24 @@ class TelegramDraftStream : public im_test::RuntimeHomeTest {
   std::shared_ptr<TelegramConnector> connector_;
 };
 
-TEST_F(TelegramDraftStream, PreviewThenOneEditASecondThenTheFinal) {
+TEST_F(TelegramDraft, PlanRows) {
+  const auto t0 = clock_.now();
+  TelegramDraftState s;
+  EXPECT_EQ(plan_draft_action(s, "  ", false, t0), DraftAction(draft_action::None{}));
+  EXPECT_EQ(plan_draft_action(s, "hi  \n", false, t0), DraftAction(draft_action::SendPreview{"  hi"}));
+  s.preview_message_id = 7;
+  EXPECT_EQ(plan_draft_action(s, "x", false, t0), DraftAction(draft_action::EditPreview{7, "  hi  \nx"}));
+  s.last_edit_at = t0;
+  EXPECT_EQ(plan_draft_action(s, "y", false, t0 + 999ms), DraftAction(draft_action::None{}));
+  EXPECT_EQ(plan_draft_action(s, "", false, t0 + 1s), DraftAction(draft_action::EditPreview{7, "  hi  \nxy"}));
+  EXPECT_EQ(plan_draft_action(s, " ", true, t0 + 1s), DraftAction(draft_action::FinalEdit{7, "  hi  \nxy"}));
+  s.preview_disabled = true;
+  EXPECT_EQ(plan_draft_action(s, "z", false, t0 + 5s), DraftAction(draft_action::None{}));
+  TelegramDraftState fresh;
+  EXPECT_EQ(plan_draft_action(fresh, "", true, t0), DraftAction(draft_action::None{}));
+  EXPECT_EQ(plan_draft_action(fresh, "a", true, t0), DraftAction(draft_action::FinalSend{"a"}));
+}
+TEST_F(TelegramDraft, PreviewThenOneEditASecondThenTheFinal) {
   ASSERT_TRUE(chunk("Hello"));
   ASSERT_TRUE(chunk(" there"));  // within the second: the text only grows
   EXPECT_EQ(fixture_.bodies("sendMessage").size(), 1u);
@@ -99,7 +98,7 @@ TEST_F(TelegramDraftStream, PreviewThenOneEditASecondThenTheFinal) {
   EXPECT_TRUE(run(connector_->telegram_reply_already_delivered("s1")));
 }
 
-TEST_F(TelegramDraftStream, BlankStreamSendsNothingAndAFinalWithoutRecordIsANoop) {
+TEST_F(TelegramDraft, BlankStreamSendsNothingAndAFinalWithoutRecordIsANoop) {
   ASSERT_TRUE(chunk("   "));
   ASSERT_TRUE(chunk("\n", true));
   ASSERT_TRUE(chunk("", true));
@@ -108,7 +107,7 @@ TEST_F(TelegramDraftStream, BlankStreamSendsNothingAndAFinalWithoutRecordIsANoop
   EXPECT_FALSE(run(connector_->telegram_reply_already_delivered("s1")));
 }
 
-TEST_F(TelegramDraftStream, RefusedFirstPreviewMakesTheFinalANewMessage) {
+TEST_F(TelegramDraft, RefusedFirstPreviewMakesTheFinalANewMessage) {
   fixture_.script("sendMessage", TelegramFault::of(FK::BadRequest, "chat not found"));
   ASSERT_TRUE(chunk("part"));
   clock_.advance(2s);
@@ -121,7 +120,7 @@ TEST_F(TelegramDraftStream, RefusedFirstPreviewMakesTheFinalANewMessage) {
   EXPECT_TRUE(fixture_.requests("editMessageText").empty());
 }
 
-TEST_F(TelegramDraftStream, FailureMarkerEditsThePreviewOrIsSentNew) {
+TEST_F(TelegramDraft, FailureMarkerEditsThePreviewOrIsSentNew) {
   ASSERT_TRUE(chunk("working"));
   ASSERT_TRUE(send(im::outbound::AiCardFail{}));
   auto edits = fixture_.bodies("editMessageText");
@@ -134,7 +133,7 @@ TEST_F(TelegramDraftStream, FailureMarkerEditsThePreviewOrIsSentNew) {
   EXPECT_EQ(messages[1]["text"], kTelegramFailureNotice);
 }
 
-TEST_F(TelegramDraftStream, ChatResolutionAndConnectorFacts) {
+TEST_F(TelegramDraft, ChatResolutionAndConnectorFacts) {
   // No number and no route: nothing is touched.
   auto missing = send(im::outbound::Text{"x"}, "");
   ASSERT_FALSE(missing);
@@ -160,7 +159,7 @@ TEST_F(TelegramDraftStream, ChatResolutionAndConnectorFacts) {
   EXPECT_TRUE(run_boxed(connector_->stop()));
 }
 
-TEST_F(TelegramDraftStream, ForbiddenRemovesTheUserAndTheirRoutes) {
+TEST_F(TelegramDraft, ForbiddenRemovesTheUserAndTheirRoutes) {
   const fs::path channels = home() / "channels";
   telegram_test::store_allowlist(channels, {8, 9});
   run_void(connector_->set_chat_route("s1", TelegramChatRoute{std::nullopt, 8, 8}));

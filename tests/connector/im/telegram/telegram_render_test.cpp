@@ -22,13 +22,23 @@ std::string html_of(const std::string& markdown) {
   return out;
 }
 
+class TelegramHtmlRender : public tarvo::testing::FreshHomeTest {
+ protected:
+  fs::path make_file(const std::string& name) {
+    fs::path p = home() / "work" / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+    return p;
+  }
+};
+
 struct Row {
   const char* name;
   std::string markdown;
   std::string html;
 };
 
-TEST(TelegramHtmlRender, GoldenRows) {
+TEST_F(TelegramHtmlRender, GoldenRows) {
   const std::vector<Row> rows = {
       {"five emphasis passes", "**bold** and __also__ and ~~gone~~ and *it* and _it_",
        "<b>bold</b> and <b>also</b> and <s>gone</s> and <i>it</i> and <i>it</i>"},
@@ -62,23 +72,14 @@ TEST(TelegramHtmlRender, GoldenRows) {
   for (const auto& r : rows) EXPECT_EQ(html_of(r.markdown), r.html) << r.name;
 }
 
-TEST(TelegramHtmlRender, BlankRepliesGiveNoChunks) {
+TEST_F(TelegramHtmlRender, BlankRepliesGiveNoChunks) {
   for (std::string blank : {"", "   ", "\n\n\t \n"}) EXPECT_TRUE(render_telegram_html(blank).chunks.empty());
   EXPECT_EQ(first_nonblank_chunk("\n\n   "), "");
   EXPECT_EQ(strip_emphasis_markers("**a** _b_ ~~c~~"), "a _b_ c");
 }
 
-class TelegramHtmlRenderFiles : public tarvo::testing::FreshHomeTest {
- protected:
-  fs::path make_file(const std::string& name) {
-    fs::path p = home() / "work" / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "x";
-    return p;
-  }
-};
 
-TEST_F(TelegramHtmlRenderFiles, LinksAndPathLinesBecomeAttachments) {
+TEST_F(TelegramHtmlRender, LinksAndPathLinesBecomeAttachments) {
   const fs::path report = make_file("report.pdf");
   const fs::path out = make_file("out.csv");
   const std::string r = report.string();
@@ -103,7 +104,7 @@ TEST_F(TelegramHtmlRenderFiles, LinksAndPathLinesBecomeAttachments) {
   EXPECT_EQ(home_relative.attachments[0].path, home() / "work/report.pdf");
 }
 
-TEST_F(TelegramHtmlRenderFiles, RefusedFilesStayText) {
+TEST_F(TelegramHtmlRender, RefusedFilesStayText) {
   const fs::path secret = make_file("secret.txt");
   auto reply = render_telegram_html(secret.string() + "\n[s](" + secret.string() + ")",
                                     [](const fs::path&) { return false; });

@@ -1,0 +1,94 @@
+// The Telegram channel from the settings screen against the real server and the loopback Bot API: the bot
+// token is checked and saved, a pairing code is shown with its QR code, the user's "/start <code>" shows up
+// as a request, and approving it puts the user on the allowed list (and greets them in Telegram).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { buildDir, ensureOutputDir, openPage, openSignedIn, until, useStack } from "./harness.mjs";
+
+const SECOND = 1000;
+const TOKEN = "123456:TEST-token";
+let server;
+let browser;
+let telegram;
+
+// The loopback Bot API as a program: its base URL is the first line it prints.
+async function startTelegram() {
+  const child = spawn(join(buildDir, "tarvo_test_telegram"), [TOKEN], { stdio: ["ignore", "pipe", "inherit"] });
+  const url = await new Promise((resolveUrl, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error("tarvo_test_telegram printed no base URL within 30 s")), 30_000);
+    child.stdout.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) {
+        clearTimeout(timer);
+        resolveUrl(text.split("\n")[0].trim());
+      }
+    });
+    child.once("exit", (code) => reject(new Error(`tarvo_test_telegram exited with ${code}`)));
+  });
+  return {
+    url,
+    async calls(method) {
+      return (await fetch(`${url}/_control/calls?method=${method}`)).json();
+    },
+    async pushText(user, text) {
+      await fetch(`${url}/_control/push_text?user=${user}&text=${encodeURIComponent(text)}&name=Ann`);
+    },
+    stop() {
+      child.kill("SIGTERM");
+    },
+  };
+}
+
+useStack(
+  {
+    prepare: async (s) => {
+      telegram = await startTelegram();
+      s.server.env.TARVO_TELEGRAM_API_BASE_URL = telegram.url;
+    },
+    cleanup: () => telegram?.stop(),
+  },
+  (s) => ({ server, browser } = s),
+);
+
+describe("telegram channel", () => {
+  test("token, pair, approve: the user is allowed", async () => {
+    const { context, page, problems } = await openPage(browser);
+    await openSignedIn(page, server);
+    await page.getByRole("button", { name: "设置", exact: true }).click();
+    const panel = page.getByTestId("telegram-panel");
+    await panel.waitFor();
+
+    // A wrong token is refused with the server's text.
+    await page.getByTestId("telegram-token").fill("999:wrong");
+    await page.getByTestId("telegram-save").click();
+    await page.getByTestId("telegram-error").filter({ hasText: "token 验证失败" }).waitFor();
+
+    await page.getByTestId("telegram-token").fill(TOKEN);
+    await page.getByTestId("telegram-save").click();
+    await page.getByTestId("telegram-connection").filter({ hasText: "已连接" }).waitFor({ timeout: 30 * SECOND });
+
+    await page.getByTestId("telegram-pair").click();
+    const code = (await page.getByTestId("telegram-code").textContent()).trim();
+    assert.match(code, /^[A-Z2-9]{8}$/);
+    const qr = await panel.locator("svg.qr-code").getAttribute("data-qr-text");
+    assert.equal(qr, `https://t.me/tarvo_test_bot?start=${code}`);
+    assert.ok(Number(await page.getByTestId("telegram-countdown").textContent()) > 290);
+
+    await telegram.pushText(42, `/start ${code}`);
+    const pending = page.getByTestId("telegram-pending");
+    await pending.getByText("Ann (42)").waitFor({ timeout: 30 * SECOND });
+    ensureOutputDir();
+    await page.screenshot({ path: join(import.meta.dirname, "../e2e-output/telegram-pending.png"), fullPage: true });
+    await pending.getByRole("button", { name: "批准" }).click();
+    await page.getByTestId("telegram-users").getByText("Ann (42)").waitFor();
+    await page.screenshot({ path: join(import.meta.dirname, "../e2e-output/telegram-approved.png"), fullPage: true });
+
+    await until(async () => (await telegram.calls("sendMessage")).some((m) => m.text === "👋 你已连接 Tarvo，可以开始对话。"), 10 * SECOND, "the greeting");
+    // The refused token is the one failed request.
+    assert.deepEqual(problems, ["console: Failed to load resource: the server responded with a status of 422 (Unprocessable Entity)"]);
+    await context.close();
+  });
+});
