@@ -4,6 +4,7 @@
 // line of standard output and runs until SIGTERM or SIGINT.
 //   GET /_control/push_text?user=<id>&text=<text>&name=<first name>  queues a private text message
 //   GET /_control/calls?method=<method>  the bodies of that method's calls so far, as a JSON array
+//   GET /_control/ignore_offset?on=1     getUpdates serves every queued update whatever the offset
 #include <csignal>
 #include <cstdio>
 #include <string>

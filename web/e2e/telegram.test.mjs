@@ -3,6 +3,7 @@
 // as a request, and approving it puts the user on the allowed list (and greets them in Telegram).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { buildDir, ensureOutputDir, openPage, openSignedIn, until, useStack } from "./harness.mjs";
@@ -12,6 +13,7 @@ const TOKEN = "123456:TEST-token";
 let server;
 let browser;
 let telegram;
+let cloud;
 
 // The loopback Bot API as a program: its base URL is the first line it prints.
 async function startTelegram() {
@@ -33,6 +35,9 @@ async function startTelegram() {
     async calls(method) {
       return (await fetch(`${url}/_control/calls?method=${method}`)).json();
     },
+    async ignoreOffset(on) {
+      await fetch(`${url}/_control/ignore_offset?on=${on ? 1 : 0}`);
+    },
     async pushText(user, text) {
       await fetch(`${url}/_control/push_text?user=${user}&text=${encodeURIComponent(text)}&name=Ann`);
     },
@@ -42,15 +47,23 @@ async function startTelegram() {
   };
 }
 
+// The signed-in account's channels folder (the only user folder of this data home with one).
+function channelsDir() {
+  const users = join(server.home, "data", "users");
+  const [scope] = readdirSync(users).filter((n) => existsSync(join(users, n, "channels")));
+  return join(users, scope, "channels");
+}
+
 useStack(
   {
+    runtimes: true,
     prepare: async (s) => {
       telegram = await startTelegram();
       s.server.env.TARVO_TELEGRAM_API_BASE_URL = telegram.url;
     },
     cleanup: () => telegram?.stop(),
   },
-  (s) => ({ server, browser } = s),
+  (s) => ({ cloud, server, browser } = s),
 );
 
 describe("telegram channel", () => {
@@ -88,7 +101,42 @@ describe("telegram channel", () => {
 
     await until(async () => (await telegram.calls("sendMessage")).some((m) => m.text === "👋 你已连接 Tarvo，可以开始对话。"), 10 * SECOND, "the greeting");
     // The refused token is the one failed request.
+    // The paired user talks to the agent: the model's answer reaches the chat.
+    await cloud.control("/__control/gateway", {
+      events: [
+        { event: "response.started", data: { response_id: "resp", route: { logical_model: "default-chat", provider: "fixture", api: "responses", model: "fixture-model", endpoint_id: "ep-1" } } },
+        { event: "content.delta", data: { delta: "Hello from the agent" } },
+        { event: "response.completed", data: { stop_reason: "end_turn", usage: { input: 10, output: 5 } } },
+      ],
+    });
+    await telegram.pushText(42, "hi");
+    const answered = async () =>
+      [...(await telegram.calls("sendMessage")), ...(await telegram.calls("editMessageText"))].some((m) => String(m.text ?? "").includes("Hello from the agent"));
+    await until(answered, 60 * SECOND, "the model's answer in the chat");
+    const sessions = JSON.parse(readFileSync(join(channelsDir(), "telegram", "sessions.json"), "utf8"));
+    assert.ok(Object.keys(sessions.sessions).includes("private:tg-42:42"), JSON.stringify(sessions));
+
     assert.deepEqual(problems, ["console: Failed to load resource: the server responded with a status of 422 (Unprocessable Entity)"]);
     await context.close();
   });
+
+  test("a restarted server brings the channel back and answers nothing twice", async () => {
+    const before = (await telegram.calls("sendMessage")).length;
+    const polls = (await telegram.calls("getUpdates")).length;
+    await server.stop();
+    await telegram.ignoreOffset(true);  // the Bot API now serves the handled updates again
+    await server.start();
+    await until(async () => (await telegram.calls("getUpdates")).length > polls + 1, 60 * SECOND, "the restored long poll");
+    const first = (await telegram.calls("getUpdates"))[polls];
+    assert.ok(Number(first.offset) > 1, `the saved offset goes with the first poll: ${JSON.stringify(first)}`);
+    // A few polls later nothing was answered again.
+    await until(async () => (await telegram.calls("getUpdates")).length > polls + 3, 60 * SECOND, "more polls");
+    assert.equal((await telegram.calls("sendMessage")).length, before);
+    const { context, page } = await openPage(browser);
+    await openSignedIn(page, server);
+    await page.getByRole("button", { name: "设置", exact: true }).click();
+    await page.getByTestId("telegram-users").getByText("Ann (42)").waitFor();
+    await context.close();
+  });
 });
+

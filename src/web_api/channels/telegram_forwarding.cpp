@@ -76,27 +76,29 @@ async::Task<void> forward_telegram_run_events(async::Receiver<HostEvent> events,
     if (id == event->payload.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
     const std::string conversation_id = id->get<std::string>();
     const bool terminal = is_terminal(event->name);
-    if (!co_await connector->chat_route(conversation_id)) continue;
+    const auto route = co_await connector->chat_route(conversation_id);
+    if (!route) continue;
 
     const im::ImReplyTarget target{conversation_id, ""};
-    im::ConnectorResult<void> sent;
+    // The message is settled first and sent by one plain statement (g++ 12 mishandles temporaries of a
+    // co_await inside a branch).
+    std::optional<im::OutboundMessage> message;
+    std::optional<std::string> approval_text;
     if (event->name == "streaming:delta") {
       auto delta = event->payload.find("delta");
       if (delta == event->payload.end() || !delta->is_string() || delta->get_ref<const std::string&>().empty())
         continue;
-      sent = co_await connector->send(target, im::outbound::AiCardChunk{delta->get<std::string>(), false});
+      message = im::outbound::AiCardChunk{delta->get<std::string>(), false};
     } else if (event->name == "streaming:done") {
-      sent = co_await connector->send(target, im::outbound::AiCardChunk{"", true});
+      message = im::outbound::AiCardChunk{"", true};
     } else if (event->name == "streaming:error") {
-      sent = co_await connector->send(target, im::outbound::AiCardFail{});
+      message = im::outbound::AiCardFail{};
     } else if (event->name == "permission:ask") {
-      auto text = telegram_permission_text(event->payload);
-      if (!text) {
+      approval_text = telegram_permission_text(event->payload);
+      if (!approval_text) {
         TLOG_WARN(kTarget, "[web-api] Telegram permission event missing required fields session={}", conversation_id);
         continue;
       }
-      sent = co_await send_approval_ask(connector, conversation_id, *trimmed_member(event->payload, "runId"),
-                                        *trimmed_member(event->payload, "toolCallId"), std::move(*text));
     } else if (event->name == "interaction:required") {
       auto text = im::render_interaction_prompt_text(event->name, event->payload);
       if (!text) {
@@ -104,9 +106,17 @@ async::Task<void> forward_telegram_run_events(async::Receiver<HostEvent> events,
                   conversation_id);
         continue;
       }
-      sent = co_await connector->send(target, im::outbound::Text{std::move(*text)});
+      message = im::outbound::Text{std::move(*text)};
     } else {
       continue;
+    }
+    im::ConnectorResult<void> sent;
+    if (message) {
+      sent = co_await connector->send(target, std::move(*message));
+    } else {
+      const std::string run_id = *trimmed_member(event->payload, "runId");
+      const std::string tool_call_id = *trimmed_member(event->payload, "toolCallId");
+      sent = co_await send_approval_ask(connector, conversation_id, run_id, tool_call_id, std::move(*approval_text));
     }
     if (!sent) TLOG_WARN(kTarget, "[web-api] Telegram reply forwarding failed: {}", sent.error().display());
     if (terminal) co_await tg::stop_session_telegram_typing(connector->typing(), conversation_id);

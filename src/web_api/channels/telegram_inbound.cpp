@@ -93,9 +93,9 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
     }
   }
 
-  co_await in.connector->set_chat_route(
-      conversation_id, tg::TelegramChatRoute{decimal(m.message_id), decimal(m.chat_id).value_or(0),
-                                             decimal(m.sender_id).value_or(0)});
+  const tg::TelegramChatRoute route{decimal(m.message_id), decimal(m.chat_id).value_or(0),
+                                    decimal(m.sender_id).value_or(0)};
+  co_await in.connector->set_chat_route(conversation_id, route);
   if (auto routes = agent_slots(*in.state).channel_subscribers.at(kTelegramIndex))
     routes->set(conversation_id, in.run_events);
   upsert_channel_conversation(*channel_slots(*in.state).conversations.at(kTelegramIndex),
@@ -115,11 +115,12 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   }
   const runtime::ImReplyTarget target{conversation_id, m.chat_id};
   if (attachments.empty() && unicode::trim(m.body).empty() && !m.attachments.empty()) {
-    (void)co_await in.connector->send(target, im::outbound::Text{kAllDownloadsFailed});
+    im::OutboundMessage notice = im::outbound::Text{kAllDownloadsFailed};
+    (void)co_await in.connector->send(target, std::move(notice));
     co_return;
   }
-  if (co_await resolve_pending_from_im_reply(in.state, in.connector, conversation_id, m.chat_id, m.body))
-    co_return;
+  const bool consumed = co_await resolve_pending_from_im_reply(in.state, in.connector, conversation_id, m.chat_id, m.body);
+  if (consumed) co_return;
 
   std::string turn_text = im::compose_im_turn_text(true, m.sender_name, m.body, attachments, failed);
   auto executor = co_await boost::asio::this_coro::executor;

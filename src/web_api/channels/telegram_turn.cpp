@@ -60,20 +60,21 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in) {
   // 1. One turn per session; the notice goes while the set is held, so the next message waits for it.
   {
     auto guard = co_await busy->lock.lock();
-    if (!busy->sessions.insert(in.session_id).second) {
-      co_await send_to_chat(in.connector, target, im::outbound::Text{kTelegramBusyNotice});
+    const bool inserted = busy->sessions.insert(in.session_id).second;
+    if (!inserted) {
+      im::OutboundMessage notice = im::outbound::Text{kTelegramBusyNotice};
+      co_await send_to_chat(in.connector, target, std::move(notice));
       co_return;
     }
   }
 
   // 2-3. Typing, unless the chat id is no number.
   const std::string run_id = "web-telegram-" + new_uuid_v4_text();
-  if (auto chat = parse_chat_id(in.chat_id); chat) {
-    co_await tg::start_telegram_typing(in.connector->api(), in.connector->typing(), in.session_id, run_id, *chat);
-  } else {
+  const auto chat = parse_chat_id(in.chat_id);
+  if (!chat)
     TLOG_WARN(kTarget, "[web-api] Telegram typing skipped for session={}: invalid chat id {}: {}", in.session_id,
               in.chat_id, chat.error());
-  }
+  if (chat) co_await tg::start_telegram_typing(in.connector->api(), in.connector->typing(), in.session_id, run_id, *chat);
 
   // 4-5. The workspace and the runtime; a failure here ends the turn before it starts.
   std::optional<std::string> early_error;
@@ -94,7 +95,8 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in) {
   if (early_error) {
     co_await tg::stop_telegram_typing(in.connector->typing(), in.session_id, run_id);
     co_await free_session(busy, in.session_id);
-    co_await send_to_chat(in.connector, target, im::outbound::Text{*early_error});
+    im::OutboundMessage notice = im::outbound::Text{*early_error};
+    co_await send_to_chat(in.connector, target, std::move(notice));
     co_return;
   }
 
@@ -128,13 +130,17 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in) {
   }
 
   // 7-8. The failure marker, or the answer unless it went out streamed.
+  // Named messages and plain statements around each co_await: g++ 12 destroys a temporary of a
+  // conditional co_await twice.
+  std::optional<im::OutboundMessage> reply;
   if (failure) {
     TLOG_WARN(kTarget, "[web-api] Telegram turn failed session={}: {}", in.session_id, *failure);
-    co_await send_to_chat(in.connector, target, im::outbound::AiCardFail{});
+    reply = im::outbound::AiCardFail{};
   } else if (!unicode::trim(final_text).empty()) {
-    if (!co_await in.connector->telegram_reply_already_delivered(in.session_id))
-      co_await send_to_chat(in.connector, target, im::outbound::Markdown{final_text});
+    const bool delivered = co_await in.connector->telegram_reply_already_delivered(in.session_id);
+    if (!delivered) reply = im::outbound::Markdown{final_text};
   }
+  if (reply) co_await send_to_chat(in.connector, target, std::move(*reply));
 
   // 9-10.
   co_await tg::stop_telegram_typing(in.connector->typing(), in.session_id, run_id);

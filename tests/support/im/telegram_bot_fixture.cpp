@@ -154,6 +154,11 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
     respond_json(ex, 200, {{"update_id", id}});
     return;
   }
+  if (path == "/_control/ignore_offset") {
+    ignore_offset(query_text(request.query, "on") == "1");
+    respond_json(ex, 200, nlohmann::json(true));
+    return;
+  }
   if (path == "/_control/calls") {
     respond_json(ex, 200, bodies(query_text(request.query, "method")));
     return;

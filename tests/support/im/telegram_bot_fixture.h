@@ -3,7 +3,8 @@
 // timeout (honouring or, when told, ignoring the offset), the reply methods, multipart sendDocument, and
 // scripted faults per method. Every request is recorded by the underlying server. Programs outside the
 // test (a browser test) drive it through "/_control/push_text?user=&text=&name=" and read
-// "/_control/calls?method=" (the bodies of that method's calls as a JSON array).
+// "/_control/calls?method=" (the bodies of that method's calls as a JSON array); "/_control/ignore_offset?on=1"
+// makes getUpdates serve every update again.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

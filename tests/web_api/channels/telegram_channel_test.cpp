@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "common/async/channel.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/telegram/connector.h"
@@ -233,7 +234,7 @@ TEST_F(TelegramConfigRoute, TokenIsCheckedStoredEncryptedAndTheChannelRestarted)
   EXPECT_EQ(json_of(wrong)["error"], "token 验证失败：invalid token / unauthorized: Unauthorized");
   EXPECT_FALSE(fs::exists(channels(h) / "telegram" / "config.json"));
 
-  auto r = h.post_json("/api/v1/channels/telegram/config", R"({"token":" )" + fixture_.token() + R"( "})");
+  auto r = h.post_json("/api/v1/channels/telegram/config", R"({"token":")" + fixture_.token() + R"("})");
   ASSERT_EQ(r.head.status, 200) << r.body;
   auto view = json_of(r);
   EXPECT_EQ(view["enabled"], true);

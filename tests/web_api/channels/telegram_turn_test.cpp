@@ -80,7 +80,7 @@ TEST_F(TelegramTurnRunner, SecondMessageOfABusySessionGetsTheNoticeOnly) {
   first.join();
   EXPECT_EQ(texts(), (std::vector<std::string>{kTelegramBusyNotice, "first answer"}));
   EXPECT_EQ(h.turns().count(), 1u);
-  const auto& request = h.turns().requests().at(0);
+  const auto request = h.turns().requests().at(0);
   EXPECT_EQ(request.channel_hint, runtime::kImChannelHint);
   // Free again: the next message is a turn of its own.
   run_turn(h, inputs(h, c));
@@ -164,6 +164,7 @@ TEST_F(TelegramTurnRunner, FailuresReachTheChat) {
   }
   run_turn(h, inputs(h, c));
   EXPECT_EQ(texts().back(), tg::kTelegramFailureNotice);
+  h.make_conversation("c2");
   {
     std::lock_guard lock(h.turns().mutex);
     h.turns().build_failure = "未登录";

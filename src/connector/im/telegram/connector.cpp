@@ -30,10 +30,10 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 
 async::Task<void> sweep_approvals_loop(std::shared_ptr<ApprovalState> approvals, CancelToken cancel) {
   for (;;) {
-    if (co_await async::sleep_or_cancel(kApprovalSweepPeriod, cancel, *approvals->clock) ==
-        async::WakeReason::Cancelled)
-      co_return;
-    (void)co_await sweep_expired_approvals(approvals);
+    const async::WakeReason woke = co_await async::sleep_or_cancel(kApprovalSweepPeriod, cancel, *approvals->clock);
+    if (woke == async::WakeReason::Cancelled) break;
+    const std::size_t swept = co_await sweep_expired_approvals(approvals);
+    (void)swept;
   }
 }
 
@@ -63,7 +63,7 @@ struct PreviewOutcome {
 
 async::Task<PreviewOutcome> preview_send(std::optional<std::int64_t> reply_to, std::shared_ptr<TelegramApi> api,
                                          std::string t, std::int64_t chat_id, TelegramAttachmentCheck allowed) {
-  TelegramRenderedReply reply = render_telegram_html(t, allowed);
+  TelegramRenderedReply reply = co_await render_telegram_html_off_thread(t, std::move(allowed));
   if (reply.chunks.empty()) {
     TLOG_INFO(kSenderTarget, "[telegram-draft] event=preview_empty chunk_count=0");
     co_return PreviewOutcome{};
@@ -96,7 +96,7 @@ async::Task<PreviewOutcome> preview_send(std::optional<std::int64_t> reply_to, s
 
 async::Task<SendResult<void>> preview_edit(std::shared_ptr<TelegramApi> api, std::int64_t chat_id,
                                            std::int64_t message_id, std::string t, TelegramAttachmentCheck allowed) {
-  TelegramRenderedReply reply = render_telegram_html(t, allowed);
+  TelegramRenderedReply reply = co_await render_telegram_html_off_thread(t, std::move(allowed));
   if (reply.chunks.empty()) {
     TLOG_INFO(kSenderTarget, "[telegram-draft] event=preview_edit_empty message_id={}", message_id);
     co_return SendResult<void>{};
@@ -169,8 +169,11 @@ async::Task<im::ConnectorResult<im::ImInboundStream>> TelegramConnector::start(i
   auto [tx, stream] = im::make_inbound_stream();
   auto pump = [](async::Receiver<TelegramInboundMessage> in,
                  async::Sender<im::ImInboundMessage> out) -> async::Task<void> {
-    while (auto m = co_await in.receive())
-      if (!co_await out.send(to_inbound_record(std::move(*m)))) co_return;
+    while (auto m = co_await in.receive()) {
+      im::ImInboundMessage record = to_inbound_record(std::move(*m));
+      Status sent = co_await out.send(std::move(record));
+      if (!sent) co_return;
+    }
   };
   auto executor = co_await boost::asio::this_coro::executor;
   (void)async::spawn(executor, pump(std::move(rx), std::move(tx)));
@@ -238,9 +241,18 @@ void TelegramConnector::set_attachment_policy(TelegramAttachmentPolicy policy) {
 }
 
 TelegramAttachmentCheck TelegramConnector::attachment_check(const std::string& session_id) const {
-  std::lock_guard lock(policy_mutex_);
-  if (!policy_) return [](const std::filesystem::path&) { return false; };
-  return policy_(session_id);
+  TelegramAttachmentPolicy policy;
+  {
+    std::lock_guard lock(policy_mutex_);
+    policy = policy_;
+  }
+  if (!policy) return [](const std::filesystem::path&) { return false; };
+  // Built at the first candidate, on the rendering's own thread: the policy reads the conversation.
+  auto built = std::make_shared<std::optional<TelegramAttachmentCheck>>();
+  return [policy, session_id, built](const std::filesystem::path& path) {
+    if (!*built) *built = policy(session_id);
+    return **built && (**built)(path);
+  };
 }
 
 async::Task<void> TelegramConnector::finish_telegram_draft(std::string session_id) {

@@ -79,6 +79,20 @@ async::Task<TelegramResult<TgMessage>> upload_document(std::shared_ptr<TelegramA
 
 }  // namespace
 
+async::Task<TelegramRenderedReply> render_telegram_html_off_thread(std::string markdown,
+                                                                   TelegramAttachmentCheck allowed) {
+  auto render = [markdown = std::move(markdown), allowed = std::move(allowed)] {
+    return render_telegram_html(markdown, allowed);
+  };
+  auto rendered = co_await async::run_blocking(std::move(render));
+  if (!rendered) {
+    // The worker itself failed: nothing is sent rather than a half-checked reply.
+    TLOG_WARN(kTarget, "[telegram-sender] render failed: {}", rendered.error().full_text());
+    co_return TelegramRenderedReply{};
+  }
+  co_return std::move(*rendered);
+}
+
 std::string optional_id_text(std::optional<std::int64_t> id) {
   return id ? fmt::format("Some({})", *id) : std::string("None");
 }
@@ -232,7 +246,7 @@ async::Task<void> telegram_send_attachments(std::optional<std::int64_t> reply_to
 async::Task<SendResult<std::optional<std::int64_t>>> telegram_send_rendered_chunks(
     std::optional<std::int64_t> reply_to, std::shared_ptr<TelegramApi> api, std::string markdown,
     std::int64_t chat_id, TelegramAttachmentCheck allowed) {
-  TelegramRenderedReply reply = render_telegram_html(markdown, allowed);
+  TelegramRenderedReply reply = co_await render_telegram_html_off_thread(markdown, std::move(allowed));
   auto attachments = reply.attachments;
   auto first = co_await telegram_send_chunks(reply_to, api, std::move(reply), chat_id);
   if (!first) co_return tl::unexpected(first.error());
@@ -244,7 +258,7 @@ async::Task<SendResult<void>> telegram_finalize_draft(std::optional<std::int64_t
                                                       std::optional<std::int64_t> reply_to,
                                                       std::shared_ptr<TelegramApi> api, std::string markdown,
                                                       std::int64_t chat_id, TelegramAttachmentCheck allowed) {
-  TelegramRenderedReply reply = render_telegram_html(markdown, allowed);
+  TelegramRenderedReply reply = co_await render_telegram_html_off_thread(markdown, std::move(allowed));
   const std::size_t n = reply.chunks.size();
   const std::size_t a = reply.attachments.size();
   const std::size_t b = markdown.size();

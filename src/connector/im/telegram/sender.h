@@ -25,6 +25,10 @@ inline constexpr std::chrono::milliseconds kTelegramConnectRetryPause{500};
 template <class T>
 using SendResult = tl::expected<T, TelegramSendError>;
 
+// The rendering on the blocking pool: its file look-ups and the attachment check read the disk.
+async::Task<TelegramRenderedReply> render_telegram_html_off_thread(std::string markdown,
+                                                                   TelegramAttachmentCheck allowed);
+
 // "Some(<id>)" or "None", as the delivery lines write an optional id.
 std::string optional_id_text(std::optional<std::int64_t> id);
 // "📎 <name> 太大未上传（60.0MB > 50.0MB 上限）" and "📎 <name> 发送失败".
