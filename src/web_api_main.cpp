@@ -25,9 +25,9 @@
 #include "net/http_server.h"
 #include "platform/environment.h"
 #include "platform/known_folders.h"
+#include "web_api/channels/telegram_channel.h"
 #include "web_api/remote_access/remote_access_config.h"
 #include "web_api/runs/pending_routes.h"
-#include "web_api/channels/telegram_channel.h"
 #include "web_api/http/web_router.h"
 
 namespace tarvo {

@@ -10,21 +10,22 @@ void register_channel_routes(V1Router& table) {
   table.path("/channels/conversations", {stub("GET", "get_channels_conversations")});
   table.path("/channels/dingtalk/greeting", {stub("POST", "post_channels_dingtalk_greeting")});
   table.path("/channels/telegram/config",
-             {api<BodyOf<TelegramConfigRequest>>("POST", "post_channels_telegram_config", post_channels_telegram_config)});
+             {api<BodyOf<TelegramConfigRequest>>("POST", "post_channels_telegram_config",
+                                                 post_channels_telegram_config)});
   table.path("/channels/telegram/pairing",
              {api("POST", "post_channels_telegram_pairing", post_channels_telegram_pairing)});
   table.path("/channels/telegram/pairings/pending",
              {api("GET", "get_channels_telegram_pairings_pending", get_channels_telegram_pairings_pending)});
   table.path("/channels/telegram/pairings/users",
              {api("GET", "get_channels_telegram_pairings_users", get_channels_telegram_pairings_users)});
-  table.path("/channels/telegram/pairings/{code}",
-             {api("DELETE", "delete_channels_telegram_pairings_by_code", delete_channels_telegram_pairings_by_code,
-                  "code")});
+  table.path("/channels/telegram/pairings/{code}", {api("DELETE", "delete_channels_telegram_pairings_by_code",
+                                                        delete_channels_telegram_pairings_by_code, "code")});
   table.path("/channels/telegram/pairings/{code}/approve",
-             {api("POST", "post_channels_telegram_pairings_approve", post_channels_telegram_pairings_approve, "code")});
+             {api("POST", "post_channels_telegram_pairings_approve", post_channels_telegram_pairings_approve,
+                  "code")});
   table.path("/channels/telegram/users/{user_id}",
-             {api("DELETE", "delete_channels_telegram_users_by_user_id", delete_channels_telegram_users_by_user_id,
-                  "user_id")});
+             {api("DELETE", "delete_channels_telegram_users_by_user_id",
+                  delete_channels_telegram_users_by_user_id, "user_id")});
   table.path("/channels/wecom/config", {stub("POST", "post_channels_wecom_config")});
   table.path("/channels/wecom/registration/scan", {stub("POST", "post_channels_wecom_registration_scan")});
   table.path("/channels/wecom/registration/scan/{scode}/poll",

@@ -26,7 +26,8 @@ namespace {
 constexpr const char* kTarget = "app_lib::web_api";
 constexpr std::size_t kTelegramIndex = static_cast<std::size_t>(runtime::ImPlatform::Telegram);
 
-void set_runtime_state(TelegramChannelState& channel, im::ChannelState state, const std::optional<std::string>& error) {
+void set_runtime_state(TelegramChannelState& channel, im::ChannelState state,
+                       const std::optional<std::string>& error) {
   std::lock_guard lock(channel.state_mutex);
   channel.state = state;
   channel.last_error = error;
@@ -40,9 +41,9 @@ void emit_state(const HostEventSender& events, const ImChannelsContext& context,
   events.emit("channel:platform-state", nlohmann::json{{"state", im::serialize_channel_status(*view)}});
 }
 
-async::Task<Result<tg::ApprovalResolution>> resolve_approval(std::shared_ptr<TelegramPermissionCallback> callback,
-                                                              std::string session_id, std::string ask_id,
-                                                              tg::ApprovalDecision decision) {
+async::Task<Result<tg::ApprovalResolution>> resolve_approval(
+    std::shared_ptr<TelegramPermissionCallback> callback, std::string session_id, std::string ask_id,
+    tg::ApprovalDecision decision) {
   ApprovalChoice choice = decision == tg::ApprovalDecision::Allow    ? ApprovalChoice::AllowOnce
                           : decision == tg::ApprovalDecision::Always ? ApprovalChoice::AllowAlways
                                                                      : ApprovalChoice::Deny;
@@ -60,7 +61,8 @@ async::Task<Result<tg::ApprovalResolution>> resolve_approval(std::shared_ptr<Tel
 
 // The approval buttons resolve the pending permission request of the conversation.
 tg::ApprovalResolver approval_resolver(std::weak_ptr<WebApiState> state) {
-  auto callback = std::make_shared<TelegramPermissionCallback>(telegram_permission_callback(std::move(state)));
+  auto callback =
+      std::make_shared<TelegramPermissionCallback>(telegram_permission_callback(std::move(state)));
   return [callback](std::string session_id, std::string ask_id, tg::ApprovalDecision decision) {
     return resolve_approval(callback, std::move(session_id), std::move(ask_id), decision);
   };
@@ -77,6 +79,8 @@ async::Task<void> stop_locked(std::shared_ptr<WebApiState> state) {
   }
   if (worker) {
     worker->cancel.cancel();
+    // The long poll saves its offset on the way out: a restart resumes after the last handled update.
+    co_await worker->connector->wait_transport_ended();
     (void)co_await worker->connector->stop();
     worker->inbound.abort();
     worker->forwarder.abort();
@@ -87,16 +91,13 @@ async::Task<void> stop_locked(std::shared_ptr<WebApiState> state) {
 
 }  // namespace
 
-std::shared_ptr<TelegramChannelState> make_telegram_channel_state() { return std::make_shared<TelegramChannelState>(); }
-
-TelegramChannelState& telegram_channel_state(const WebApiState& state) { return *channel_slots(state).telegram; }
-
 std::string telegram_api_base(const WebApiState& state) {
   const auto& own = telegram_channel_state(state).api_base_url;
   return own ? *own : tg::telegram_api_base_url();
 }
 
-Result<std::pair<im::TelegramStoredConfig, std::string>> resolve_telegram_bot_token(const ImChannelsContext& context) {
+Result<std::pair<im::TelegramStoredConfig, std::string>> resolve_telegram_bot_token(
+    const ImChannelsContext& context) {
   auto config = im::load_telegram_stored_config(context.channels_dir);
   if (!config) return fail(config.error());
   if (!*config) return fail(kTelegramNotConfigured);
@@ -115,7 +116,8 @@ void publish_telegram_channel_state(const WebApiState& state, const ImChannelsCo
   emit_state(core(state).host_events, context, channel_state, last_error);
 }
 
-ApiResult<nlohmann::json> telegram_channel_status_response(const WebApiState& state, const ImChannelsContext& context) {
+ApiResult<nlohmann::json> telegram_channel_status_response(const WebApiState& state,
+                                                           const ImChannelsContext& context) {
   TelegramChannelState& channel = telegram_channel_state(state);
   im::ChannelState now;
   std::optional<std::string> error;
@@ -172,9 +174,11 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   const std::uint64_t generation = channel.generation->fetch_add(1) + 1;
 
   const std::string account_key = "tg-" + config.bot.bot_id;
-  if (Status hydrated = co_await hydrate_platform_conversations(state, runtime::ImPlatform::Telegram, account_key);
+  if (Status hydrated =
+          co_await hydrate_platform_conversations(state, runtime::ImPlatform::Telegram, account_key);
       !hydrated)
-    TLOG_WARN(kTarget, "[web-api] failed to hydrate Telegram conversations: {}", hydrated.error().full_text());
+    TLOG_WARN(kTarget, "[web-api] failed to hydrate Telegram conversations: {}",
+              hydrated.error().full_text());
   publish_telegram_channel_state(*state, ctx, im::ChannelState::Connecting, std::nullopt);
 
   tg::ChannelStateReporter reporter = telegram_state_reporter(state, ctx, generation);
@@ -182,8 +186,9 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   auto api = tg::build_telegram_api_client(token, telegram_api_base(*state));
   if (!api) co_return tl::unexpected(unprocessable_error(api.error().message()));
 
-  const std::filesystem::path pairings_path = im::im_platform_dir(ctx.channels_dir, runtime::ImPlatform::Telegram) /
-                                              std::string(tg::kPendingPairingsFile);
+  const std::filesystem::path pairings_path =
+      im::im_platform_dir(ctx.channels_dir, runtime::ImPlatform::Telegram) /
+      std::string(tg::kPendingPairingsFile);
   tg::PairingStore pairings = co_await tg::PairingStore::load_from_disk(pairings_path);
   pairings.bind_path(pairings_path);
 
@@ -205,15 +210,17 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   auto inbound = co_await connector->start_telegram(cancel);
   auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
   auto executor = co_await boost::asio::this_coro::executor;
-  async::TaskHandle forwarder = async::spawn(executor, forward_telegram_run_events(std::move(events_rx), connector));
-  TelegramInboundInputs in{im::im_sessions_path(ctx.channels_dir, runtime::ImPlatform::Telegram),
-                           account_key,
-                           std::move(inbound),
-                           cancel,
-                           connector,
-                           std::move(events_tx),
-                           TelegramDownloadContext{*core(*state).data_home / "tmp" / "telegram_downloads", *api},
-                           state};
+  async::TaskHandle forwarder =
+      async::spawn(executor, forward_telegram_run_events(std::move(events_rx), connector));
+  TelegramInboundInputs in{
+      im::im_sessions_path(ctx.channels_dir, runtime::ImPlatform::Telegram),
+      account_key,
+      std::move(inbound),
+      cancel,
+      connector,
+      std::move(events_tx),
+      TelegramDownloadContext{*core(*state).data_home / "tmp" / "telegram_downloads", *api},
+      state};
   async::TaskHandle inbound_task = async::spawn(executor, run_telegram_inbound_loop(std::move(in)));
   (void)co_await swap_running_connector(state, runtime::ImPlatform::Telegram, connector);
   {
@@ -242,7 +249,8 @@ async::Task<void> restore_telegram_channel(std::shared_ptr<WebApiState> state) {
     co_return;
   }
   auto started = co_await start_telegram_channel(state);
-  if (!started) TLOG_WARN(kTarget, "[web-api] failed to restore Telegram worker: {}", started.error().message);
+  if (!started)
+    TLOG_WARN(kTarget, "[web-api] failed to restore Telegram worker: {}", started.error().message);
 }
 
 async::Task<ApiResult<std::shared_ptr<tg::TelegramConnector>>> require_telegram_worker(
@@ -262,7 +270,8 @@ async::Task<ApiResult<std::shared_ptr<tg::TelegramConnector>>> require_telegram_
   co_return channel.worker->connector;
 }
 
-async::Task<Status> add_telegram_allowlist_user(std::filesystem::path channels_root, im::AllowlistEntry entry) {
+async::Task<Status> add_telegram_allowlist_user(std::filesystem::path channels_root,
+                                                im::AllowlistEntry entry) {
   auto guard = co_await tg::telegram_config_lock().lock();
   auto work = [channels_root, entry]() -> Status {
     auto config = im::load_telegram_stored_config(channels_root);

@@ -23,6 +23,7 @@
 #include "connector/im/shared/channel_status.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/telegram/connector.h"
+#include "web_api/channels/telegram_channel_state.h"
 #include "web_api/channels/telegram_download.h"
 #include "web_api/http/api_error.h"
 #include "web_api/http/host_event_sender.h"
@@ -36,27 +37,6 @@ inline constexpr const char* kTelegramWorkerNotRunning = "Telegram 后台服务�
 inline constexpr const char* kTelegramNotConfigured = "Telegram channel is not configured";
 inline constexpr const char* kTelegramNoSecureStorage =
     "Telegram bot_token marked SecureStorage but SecureStorage is unavailable";
-
-struct TelegramWorker {
-  std::shared_ptr<connector::telegram::TelegramConnector> connector;
-  CancelToken cancel;
-  async::TaskHandle inbound;
-  async::TaskHandle forwarder;
-};
-
-// The channel's slice of the application state.
-struct TelegramChannelState {
-  std::mutex state_mutex;
-  connector::im::ChannelState state = connector::im::ChannelState::Unconfigured;  // guarded by state_mutex
-  std::optional<std::string> last_error;                                          // guarded by state_mutex
-  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  async::AsyncMutex lifecycle_lock;  // one start or stop at a time
-  async::AsyncMutex worker_mutex;
-  std::optional<TelegramWorker> worker;  // guarded by worker_mutex
-  // A Bot API other than the configured one (a loopback server in tests); set before any start.
-  std::optional<std::string> api_base_url;
-};
-TelegramChannelState& telegram_channel_state(const WebApiState& state);
 
 // The Bot API base of this state: its own, else TARVO_TELEGRAM_API_BASE_URL, else the public one.
 std::string telegram_api_base(const WebApiState& state);
@@ -73,14 +53,16 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
 async::Task<void> stop_telegram_channel(std::shared_ptr<WebApiState> state);
 // Sets the runtime state and emits the view; nothing when the view cannot be built.
 void publish_telegram_channel_state(const WebApiState& state, const ImChannelsContext& context,
-                                    connector::im::ChannelState channel_state, std::optional<std::string> last_error);
+                                    connector::im::ChannelState channel_state,
+                                    std::optional<std::string> last_error);
 // The start-up and login restore: never fails, logs what went wrong.
 async::Task<void> restore_telegram_channel(std::shared_ptr<WebApiState> state);
 async::Task<ApiResult<std::shared_ptr<connector::telegram::TelegramConnector>>> require_telegram_worker(
     std::shared_ptr<WebApiState> state);
 
 // The channel's status view from the runtime state and the stored record.
-ApiResult<nlohmann::json> telegram_channel_status_response(const WebApiState& state, const ImChannelsContext& context);
+ApiResult<nlohmann::json> telegram_channel_status_response(const WebApiState& state,
+                                                           const ImChannelsContext& context);
 
 // The inbound loop and the forwarder of a running channel.
 struct TelegramInboundInputs {
@@ -94,8 +76,8 @@ struct TelegramInboundInputs {
   std::shared_ptr<WebApiState> state;
 };
 async::Task<void> run_telegram_inbound_loop(TelegramInboundInputs inputs);
-async::Task<void> forward_telegram_run_events(async::Receiver<HostEvent> events,
-                                              std::shared_ptr<connector::telegram::TelegramConnector> connector);
+async::Task<void> forward_telegram_run_events(
+    async::Receiver<HostEvent> events, std::shared_ptr<connector::telegram::TelegramConnector> connector);
 // "需要你确认后才能继续。\n\n**<tool>**\n<message>" and the suggestions; none without runId or toolCallId.
 std::optional<std::string> telegram_permission_text(const nlohmann::json& payload);
 

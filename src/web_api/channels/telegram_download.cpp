@@ -16,10 +16,10 @@
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "connector/im/shared/im_attachments.h"
-#include "web_api/channels/inbound_helpers.h"
 #include "logging.h"
 #include "net/http_client_async.h"
 #include "platform/url.h"
+#include "web_api/channels/inbound_helpers.h"
 
 namespace tarvo::web_api {
 
@@ -55,10 +55,12 @@ TelegramApiError status_error(int status, std::string body, const net::HttpRespo
 // The check of a download address on the public Bot API: its host, then its scheme.
 std::optional<TelegramApiError> check_download_address(const std::string& url) {
   auto parts = platform::parse_url(url);
-  if (!parts) return TelegramApiError{TelegramApiErrorKind::TransportConnected, "invalid url: " + parts.error()};
+  if (!parts)
+    return TelegramApiError{TelegramApiErrorKind::TransportConnected, "invalid url: " + parts.error()};
   if (parts->host != kTelegramApiHost) {
     const std::string host = parts->host.empty() ? "None" : "Some(\"" + parts->host + "\")";
-    return TelegramApiError{TelegramApiErrorKind::TransportConnected, "SSRF rejected: host " + host + " not allowed"};
+    return TelegramApiError{TelegramApiErrorKind::TransportConnected,
+                            "SSRF rejected: host " + host + " not allowed"};
   }
   if (parts->scheme != "https")
     return TelegramApiError{TelegramApiErrorKind::TransportConnected,
@@ -152,8 +154,8 @@ std::optional<std::string> download_mime_type(std::string_view name) {
 std::string percent_encode_unreserved(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
     if (keep)
       out.push_back(static_cast<char>(c));
     else
@@ -164,7 +166,8 @@ std::string percent_encode_unreserved(std::string_view text) {
 
 async::Task<TelegramResult<TgFile>> telegram_get_file(std::shared_ptr<TelegramApi> api, std::string file_id) {
   auto client = co_await api->client();
-  auto request = net::HttpRequest::get(api->method_url("getFile") + "?file_id=" + percent_encode_unreserved(file_id));
+  auto request =
+      net::HttpRequest::get(api->method_url("getFile") + "?file_id=" + percent_encode_unreserved(file_id));
   auto response = co_await net::async_send(std::move(client), std::move(request));
   if (!response) co_return tl::unexpected(classify_transport_error(response.error()));
   co_return read_envelope<TgFile>(*response);
@@ -234,10 +237,8 @@ async::Task<tl::expected<DownloadedTelegramFile, TelegramDownloadError>> fetch_t
   co_return tl::unexpected(Failure{Failure::Kind::Api, last, {}});
 }
 
-async::Task<std::optional<runtime::ChatAttachmentRef>> download_telegram_attachment(TelegramDownloadContext context,
-                                                                                    std::string file_id,
-                                                                                    std::string file_name,
-                                                                                    bool is_image) {
+async::Task<std::optional<runtime::ChatAttachmentRef>> download_telegram_attachment(
+    TelegramDownloadContext context, std::string file_id, std::string file_name, bool is_image) {
   std::optional<std::string> hint;
   if (is_image) hint = "image/jpeg";
   auto fetched = co_await fetch_telegram_file(std::move(context), file_id, file_name, hint);
@@ -247,8 +248,8 @@ async::Task<std::optional<runtime::ChatAttachmentRef>> download_telegram_attachm
     co_return std::nullopt;
   }
   const std::string label = is_image ? std::string("image") : download_file_extension(fetched->path.string());
-  co_return im::build_im_attachment(fetched->digest, fetched->name, fetched->path.string(), fetched->size, !is_image,
-                                    label, fetched->mime);
+  co_return im::build_im_attachment(fetched->digest, fetched->name, fetched->path.string(), fetched->size,
+                                    !is_image, label, fetched->mime);
 }
 
 }  // namespace tarvo::web_api

@@ -53,8 +53,8 @@ std::optional<std::string> download_mime_type(std::string_view name);
 std::string percent_encode_unreserved(std::string_view text);
 
 async::Task<TelegramResult<TgFile>> telegram_get_file(std::shared_ptr<TelegramApi> api, std::string file_id);
-Result<DownloadedTelegramFile> store_telegram_download(const std::filesystem::path& folder, const std::string& bytes,
-                                                       std::string_view file_name,
+Result<DownloadedTelegramFile> store_telegram_download(const std::filesystem::path& folder,
+                                                       const std::string& bytes, std::string_view file_name,
                                                        const std::optional<std::string>& mime_hint);
 async::Task<tl::expected<DownloadedTelegramFile, TelegramDownloadError>> fetch_telegram_file(
     TelegramDownloadContext context, std::string file_id, std::string file_name,

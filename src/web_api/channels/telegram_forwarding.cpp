@@ -41,9 +41,10 @@ async::Task<im::ConnectorResult<void>> send_approval_ask(std::shared_ptr<tg::Tel
   entry.run_id = run_id;
   entry.ask_id = tool_call_id;
   entry.interaction_id = tool_call_id;
-  auto sent = co_await tg::send_approval_card(connector->approvals(), route->chat_id, route->user_id, std::move(text),
-                                              std::move(entry));
-  if (!sent) co_return tl::unexpected(im::ConnectorError::transient(tg::telegram_api_error_text(sent.error())));
+  auto sent = co_await tg::send_approval_card(connector->approvals(), route->chat_id, route->user_id,
+                                              std::move(text), std::move(entry));
+  if (!sent)
+    co_return tl::unexpected(im::ConnectorError::transient(tg::telegram_api_error_text(sent.error())));
   co_return im::ConnectorResult<void>{};
 }
 
@@ -86,7 +87,8 @@ async::Task<void> forward_telegram_run_events(async::Receiver<HostEvent> events,
     std::optional<std::string> approval_text;
     if (event->name == "streaming:delta") {
       auto delta = event->payload.find("delta");
-      if (delta == event->payload.end() || !delta->is_string() || delta->get_ref<const std::string&>().empty())
+      if (delta == event->payload.end() || !delta->is_string() ||
+          delta->get_ref<const std::string&>().empty())
         continue;
       message = im::outbound::AiCardChunk{delta->get<std::string>(), false};
     } else if (event->name == "streaming:done") {
@@ -96,7 +98,8 @@ async::Task<void> forward_telegram_run_events(async::Receiver<HostEvent> events,
     } else if (event->name == "permission:ask") {
       approval_text = telegram_permission_text(event->payload);
       if (!approval_text) {
-        TLOG_WARN(kTarget, "[web-api] Telegram permission event missing required fields session={}", conversation_id);
+        TLOG_WARN(kTarget, "[web-api] Telegram permission event missing required fields session={}",
+                  conversation_id);
         continue;
       }
     } else if (event->name == "interaction:required") {
@@ -116,7 +119,8 @@ async::Task<void> forward_telegram_run_events(async::Receiver<HostEvent> events,
     } else {
       const std::string run_id = *trimmed_member(event->payload, "runId");
       const std::string tool_call_id = *trimmed_member(event->payload, "toolCallId");
-      sent = co_await send_approval_ask(connector, conversation_id, run_id, tool_call_id, std::move(*approval_text));
+      sent = co_await send_approval_ask(connector, conversation_id, run_id, tool_call_id,
+                                        std::move(*approval_text));
     }
     if (!sent) TLOG_WARN(kTarget, "[web-api] Telegram reply forwarding failed: {}", sent.error().display());
     if (terminal) co_await tg::stop_session_telegram_typing(connector->typing(), conversation_id);

@@ -119,13 +119,14 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
     (void)co_await in.connector->send(target, std::move(notice));
     co_return;
   }
-  const bool consumed = co_await resolve_pending_from_im_reply(in.state, in.connector, conversation_id, m.chat_id, m.body);
+  const bool consumed =
+      co_await resolve_pending_from_im_reply(in.state, in.connector, conversation_id, m.chat_id, m.body);
   if (consumed) co_return;
 
   std::string turn_text = im::compose_im_turn_text(true, m.sender_name, m.body, attachments, failed);
   auto executor = co_await boost::asio::this_coro::executor;
-  TelegramTurnInputs turn{conversation_id,  m.chat_id, m.sender_name, std::move(turn_text), std::move(attachments),
-                          in.state,         in.connector};
+  TelegramTurnInputs turn{conversation_id,        m.chat_id, m.sender_name, std::move(turn_text),
+                          std::move(attachments), in.state,  in.connector};
   (void)async::spawn(executor, run_telegram_turn(std::move(turn)));
 }
 
@@ -142,9 +143,9 @@ async::Task<void> run_telegram_inbound_loop(TelegramInboundInputs in) {
   auto sessions = std::make_shared<im::SessionsState>(std::move(*loaded));
   while (auto record = co_await in.inbound.receive()) {
     if (in.cancel.is_cancelled()) co_return;
-    co_await handle_telegram_inbound(std::move(*record),
-                                     InboundShared{in.account_key, in.connector, in.run_events, in.downloads, in.state},
-                                     sessions);
+    // A named value: g++ 12 destroys an aggregate temporary in a co_await's arguments twice.
+    InboundShared shared{in.account_key, in.connector, in.run_events, in.downloads, in.state};
+    co_await handle_telegram_inbound(std::move(*record), std::move(shared), sessions);
   }
 }
 

@@ -32,7 +32,9 @@ async::Task<ApiResult<tg::TgUser>> get_me(std::string token, std::string base) {
   auto api = tg::build_telegram_api_client(std::move(token), std::move(base));
   if (!api) co_return tl::unexpected(unprocessable_error("token 验证失败：" + api.error().message()));
   auto me = co_await tg::telegram_call<nlohmann::json>(*api, "getMe", nlohmann::ordered_json::object());
-  if (!me) co_return tl::unexpected(unprocessable_error("token 验证失败：" + tg::telegram_api_error_text(me.error())));
+  if (!me)
+    co_return tl::unexpected(
+        unprocessable_error("token 验证失败：" + tg::telegram_api_error_text(me.error())));
   auto user = tarvo::decode<tg::TgUser>(*me);
   if (!user) co_return tl::unexpected(unprocessable_error("token 验证失败：" + user.error().message()));
   co_return *user;
@@ -69,7 +71,8 @@ Status store_telegram_bot_config(const ImChannelsContext& context, const std::st
 
 nlohmann::json paired_user_view(std::int64_t user_id, const std::string& first_name,
                                 const std::optional<std::string>& username) {
-  return nlohmann::json{{"firstName", first_name}, {"userId", user_id}, {"username", optional_text(username)}};
+  return nlohmann::json{
+      {"firstName", first_name}, {"userId", user_id}, {"username", optional_text(username)}};
 }
 
 std::optional<std::int64_t> user_id_segment(const std::string& text) {
@@ -81,7 +84,8 @@ std::optional<std::int64_t> user_id_segment(const std::string& text) {
   return value;
 }
 
-net::ServerResponse answer(const WebServerState& state, const net::ServerRequest& request, const Answer& result) {
+net::ServerResponse answer(const WebServerState& state, const net::ServerRequest& request,
+                           const Answer& result) {
   return api_json_response(state, request.headers, result);
 }
 
@@ -94,21 +98,24 @@ std::string telegram_deep_link_base_url() {
   return base;
 }
 
-async::Task<net::ServerResponse> post_channels_telegram_config(std::shared_ptr<WebServerState> server,
-                                                               net::ServerRequest request,
-                                                               RouteInputs<BodyOf<TelegramConfigRequest>, 0> in) {
+async::Task<net::ServerResponse> post_channels_telegram_config(
+    std::shared_ptr<WebServerState> server, net::ServerRequest request,
+    RouteInputs<BodyOf<TelegramConfigRequest>, 0> in) {
   auto state = server->api;
   if (!state) co_return answer(*server, request, tl::unexpected(service_stopped_error()));
   auto me = co_await get_me(in.input.token, telegram_api_base(*state));
   if (!me) co_return answer(*server, request, tl::unexpected(me.error()));
   const std::string username(me->username ? unicode::trim(*me->username) : std::string_view());
-  if (!me->username) co_return answer(*server, request, tl::unexpected(unprocessable_error("bot 缺少 username，请在 BotFather 里设置")));
+  if (!me->username)
+    co_return answer(*server, request,
+                     tl::unexpected(unprocessable_error("bot 缺少 username，请在 BotFather 里设置")));
   auto context = im_channels_context(*state);
   if (!context) co_return answer(*server, request, tl::unexpected(context.error()));
   const ImChannelsContext ctx = *context;
   {
     auto guard = co_await tg::telegram_config_lock().lock();
-    auto store = [ctx, token = in.input.token, id = std::to_string(me->id), username, first = me->first_name] {
+    auto store = [ctx, token = in.input.token, id = std::to_string(me->id), username,
+                  first = me->first_name] {
       return store_telegram_bot_config(ctx, token, id, username, first);
     };
     if (Status stored = co_await async::run_blocking(std::move(store)); !stored)
@@ -127,7 +134,8 @@ async::Task<net::ServerResponse> post_channels_telegram_pairing(std::shared_ptr<
   if (!worker) co_return answer(*server, request, tl::unexpected(worker.error()));
   tg::PairingStore store = (*worker)->pairings();
   auto pairing = co_await store.create_pairing();
-  if (!pairing) co_return answer(*server, request, tl::unexpected(unprocessable_error(pairing.error().message())));
+  if (!pairing)
+    co_return answer(*server, request, tl::unexpected(unprocessable_error(pairing.error().message())));
   const std::string bot = (*worker)->bot_username();
   nlohmann::json body{{"botUsername", bot},
                       {"code", pairing->code},
@@ -136,8 +144,8 @@ async::Task<net::ServerResponse> post_channels_telegram_pairing(std::shared_ptr<
   co_return answer(*server, request, body);
 }
 
-async::Task<net::ServerResponse> get_channels_telegram_pairings_pending(std::shared_ptr<WebServerState> server,
-                                                                        net::ServerRequest request) {
+async::Task<net::ServerResponse> get_channels_telegram_pairings_pending(
+    std::shared_ptr<WebServerState> server, net::ServerRequest request) {
   auto state = server->api;
   if (!state) co_return answer(*server, request, tl::unexpected(service_stopped_error()));
   auto worker = co_await require_telegram_worker(state);
@@ -158,9 +166,8 @@ async::Task<net::ServerResponse> get_channels_telegram_pairings_pending(std::sha
   co_return answer(*server, request, list);
 }
 
-async::Task<net::ServerResponse> post_channels_telegram_pairings_approve(std::shared_ptr<WebServerState> server,
-                                                                         net::ServerRequest request,
-                                                                         RouteInputs<NoInput, 1> in) {
+async::Task<net::ServerResponse> post_channels_telegram_pairings_approve(
+    std::shared_ptr<WebServerState> server, net::ServerRequest request, RouteInputs<NoInput, 1> in) {
   auto state = server->api;
   if (!state) co_return answer(*server, request, tl::unexpected(service_stopped_error()));
   auto worker = co_await require_telegram_worker(state);
@@ -169,9 +176,12 @@ async::Task<net::ServerResponse> post_channels_telegram_pairings_approve(std::sh
   if (!context) co_return answer(*server, request, tl::unexpected(context.error()));
   tg::PairingStore store = (*worker)->pairings();
   auto pairing = co_await store.take_pairing(in.params[0]);
-  if (!pairing) co_return answer(*server, request, tl::unexpected(unprocessable_error("pairing code not found or expired")));
+  if (!pairing)
+    co_return answer(*server, request,
+                     tl::unexpected(unprocessable_error("pairing code not found or expired")));
   if (!pairing->pairer)
-    co_return answer(*server, request, tl::unexpected(unprocessable_error("pairing code has no pairer attached")));
+    co_return answer(*server, request,
+                     tl::unexpected(unprocessable_error("pairing code has no pairer attached")));
   const tg::Pairer pairer = *pairing->pairer;
   im::AllowlistEntry entry{pairer.user_id, pairer.first_name, pairer.username,
                            tg::telegram_utc_text(std::chrono::system_clock::now())};
@@ -181,9 +191,8 @@ async::Task<net::ServerResponse> post_channels_telegram_pairings_approve(std::sh
   co_return answer(*server, request, paired_user_view(pairer.user_id, pairer.first_name, pairer.username));
 }
 
-async::Task<net::ServerResponse> delete_channels_telegram_pairings_by_code(std::shared_ptr<WebServerState> server,
-                                                                           net::ServerRequest request,
-                                                                           RouteInputs<NoInput, 1> in) {
+async::Task<net::ServerResponse> delete_channels_telegram_pairings_by_code(
+    std::shared_ptr<WebServerState> server, net::ServerRequest request, RouteInputs<NoInput, 1> in) {
   auto state = server->api;
   if (!state) co_return answer(*server, request, tl::unexpected(service_stopped_error()));
   auto worker = co_await require_telegram_worker(state);
@@ -201,20 +210,22 @@ async::Task<net::ServerResponse> get_channels_telegram_pairings_users(std::share
   if (!context) co_return answer(*server, request, tl::unexpected(context.error()));
   auto load = [dir = context->channels_dir] { return im::load_telegram_stored_config(dir); };
   auto config = co_await async::run_blocking(std::move(load));
-  if (!config) co_return answer(*server, request, tl::unexpected(unprocessable_error(config.error().message())));
+  if (!config)
+    co_return answer(*server, request, tl::unexpected(unprocessable_error(config.error().message())));
   nlohmann::json list = nlohmann::json::array();
   if (*config)
-    for (const auto& e : (*config)->allowlist) list.push_back(paired_user_view(e.user_id, e.first_name, e.username));
+    for (const auto& e : (*config)->allowlist)
+      list.push_back(paired_user_view(e.user_id, e.first_name, e.username));
   co_return answer(*server, request, list);
 }
 
-async::Task<net::ServerResponse> delete_channels_telegram_users_by_user_id(std::shared_ptr<WebServerState> server,
-                                                                           net::ServerRequest request,
-                                                                           RouteInputs<NoInput, 1> in) {
+async::Task<net::ServerResponse> delete_channels_telegram_users_by_user_id(
+    std::shared_ptr<WebServerState> server, net::ServerRequest request, RouteInputs<NoInput, 1> in) {
   auto state = server->api;
   if (!state) co_return answer(*server, request, tl::unexpected(service_stopped_error()));
   auto user_id = user_id_segment(in.params[0]);
-  if (!user_id) co_return answer(*server, request, tl::unexpected(unprocessable_error("缺少或无效的 userId 参数")));
+  if (!user_id)
+    co_return answer(*server, request, tl::unexpected(unprocessable_error("缺少或无效的 userId 参数")));
   auto worker = co_await require_telegram_worker(state);
   if (!worker) co_return answer(*server, request, tl::unexpected(worker.error()));
   auto context = im_channels_context(*state);

@@ -17,7 +17,8 @@ struct TelegramConfigRequest {
   std::string token;
   static auto json_record() {
     using tarvo::field;
-    return tarvo::record("TelegramConfigRequest", field("token", &TelegramConfigRequest::token)).accept_array();
+    return tarvo::record("TelegramConfigRequest", field("token", &TelegramConfigRequest::token))
+        .accept_array();
   }
 };
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "agent_runtime/agent_runtime.h"
 #include "agent_runtime/chat_turn_request.h"
 #include "agent_runtime/headless_turn.h"
-#include "agent_runtime/agent_runtime.h"
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
@@ -36,8 +36,10 @@ tl::expected<std::int64_t, std::string> parse_chat_id(const std::string& text) {
   if (digits.empty()) return tl::unexpected(std::string("cannot parse integer from empty string"));
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) return tl::unexpected(std::string("number too large to fit in target type"));
-  if (ec != std::errc() || end != digits.data() + digits.size()) return tl::unexpected(std::string("invalid digit found in string"));
+  if (ec == std::errc::result_out_of_range)
+    return tl::unexpected(std::string("number too large to fit in target type"));
+  if (ec != std::errc() || end != digits.data() + digits.size())
+    return tl::unexpected(std::string("invalid digit found in string"));
   return value;
 }
 
@@ -46,8 +48,8 @@ async::Task<void> free_session(std::shared_ptr<TelegramTurnSessions> busy, std::
   busy->sessions.erase(session_id);
 }
 
-async::Task<void> send_to_chat(std::shared_ptr<tg::TelegramConnector> connector, runtime::ImReplyTarget target,
-                               im::OutboundMessage message) {
+async::Task<void> send_to_chat(std::shared_ptr<tg::TelegramConnector> connector,
+                               runtime::ImReplyTarget target, im::OutboundMessage message) {
   (void)co_await connector->send(std::move(target), std::move(message));
 }
 
@@ -72,14 +74,18 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in) {
   const std::string run_id = "web-telegram-" + new_uuid_v4_text();
   const auto chat = parse_chat_id(in.chat_id);
   if (!chat)
-    TLOG_WARN(kTarget, "[web-api] Telegram typing skipped for session={}: invalid chat id {}: {}", in.session_id,
-              in.chat_id, chat.error());
-  if (chat) co_await tg::start_telegram_typing(in.connector->api(), in.connector->typing(), in.session_id, run_id, *chat);
+    TLOG_WARN(kTarget, "[web-api] Telegram typing skipped for session={}: invalid chat id {}: {}",
+              in.session_id, in.chat_id, chat.error());
+  if (chat)
+    co_await tg::start_telegram_typing(in.connector->api(), in.connector->typing(), in.session_id, run_id,
+                                       *chat);
 
   // 4-5. The workspace and the runtime; a failure here ends the turn before it starts.
   std::optional<std::string> early_error;
   std::shared_ptr<agent_runtime::AgentRuntime> agent;
-  auto resolve = [state = in.state, id = in.session_id] { return resolve_conversation_workspace(*state, id); };
+  auto resolve = [state = in.state, id = in.session_id] {
+    return resolve_conversation_workspace(*state, id);
+  };
   auto workspace = co_await async::run_blocking(std::move(resolve));
   if (!workspace) {
     early_error = workspace.error().message();
@@ -124,7 +130,9 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in) {
     const agent_runtime::HeadlessTurnResult* answer = outcome.answer();
     if (outcome.failed())
       failure = outcome.failure_text() ? *outcome.failure_text()
-                                       : (answer && answer->error ? *answer->error : answer ? answer->result : "");
+                                       : (answer && answer->error ? *answer->error
+                                          : answer                ? answer->result
+                                                                  : "");
     else if (answer)
       final_text = answer->result;
   }

@@ -1,4 +1,5 @@
 #include "web_api/http/web_router.h"
+
 #include "runtime/mcp/manager.h"
 
 #include <csignal>
@@ -20,6 +21,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/lead_wake.h"
 #include "web_api/api_core.h"
+#include "web_api/channels/telegram_channel.h"
 #include "web_api/diagnostics/diagnostics_upload_routes.h"
 #include "web_api/files/file_routes.h"
 #include "web_api/host_services.h"
@@ -192,6 +194,8 @@ namespace {
 // server, so that neither the runtime nor the state outlives the other's tasks. A run in flight is not
 // stopped here: it ends with its turn.
 async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
+  // The IM channels end first: their tasks answer chats through the state.
+  co_await stop_telegram_channel(state);
   if (host_services(*state).network_probe) co_await host_services(*state).network_probe->stop();
   co_await stop_runtime_update_checks(state);
   co_await stop_diagnostics_auto_upload(state);
@@ -290,7 +294,8 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   } else if (hooks.restore_connectors) {
     // No job runner handed in: the restore runs as a task of its own.
     auto restore = hooks.restore_connectors;
-    (void)async::spawn(sync_executor, [restore, state_api]() -> async::Task<void> { co_await restore(state_api); });
+    (void)async::spawn(sync_executor,
+                       [restore, state_api]() -> async::Task<void> { co_await restore(state_api); });
   }
   if (hooks.spawn_background_tasks) hooks.spawn_background_tasks(state_api);
 

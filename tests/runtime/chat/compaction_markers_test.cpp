@@ -26,7 +26,9 @@ TEST(CompactionMarkers, MarkerRows) {
       {"boundary", kBoundary, true},
       {"summary of any role", {{"role", "assistant"}, {"isCompactSummary", true}}, true},
       {"summary without role", {{"isCompactSummary", true}}, true},
-      {"boundary with summary false", {{"role", "system"}, {"subtype", "compact_boundary"}, {"isCompactSummary", false}}, true},
+      {"boundary with summary false",
+       {{"role", "system"}, {"subtype", "compact_boundary"}, {"isCompactSummary", false}},
+       true},
       {"system without subtype", {{"role", "system"}}, false},
       {"system other subtype", {{"role", "system"}, {"subtype", "init"}}, false},
       {"user with boundary subtype", {{"role", "user"}, {"subtype", "compact_boundary"}}, false},
@@ -46,7 +48,8 @@ TEST(CompactionMarkers, MarkerRows) {
 TEST(CompactionMarkers, OnlyTheLeadingRunIsTaken) {
   EXPECT_TRUE(leading_compaction_markers({}).empty());
   EXPECT_TRUE(leading_compaction_markers({kUser, kBoundary}).empty());
-  EXPECT_EQ(leading_compaction_markers({kBoundary, kSummary, kUser, kBoundary}), (Messages{kBoundary, kSummary}));
+  EXPECT_EQ(leading_compaction_markers({kBoundary, kSummary, kUser, kBoundary}),
+            (Messages{kBoundary, kSummary}));
   EXPECT_EQ(leading_compaction_markers({kBoundary, json(nullptr), kSummary}), (Messages{kBoundary}));
   // Copies: changing the result leaves the input alone.
   Messages input{kBoundary};

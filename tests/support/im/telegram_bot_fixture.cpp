@@ -126,7 +126,20 @@ std::vector<nlohmann::json> TelegramBotFixture::bodies(const std::string& method
       for (auto& f : parse_multipart(r.body, type)) fields[f.name] = f.file_name ? *f.file_name : f.value;
       out.push_back(std::move(fields));
     } else {
-      out.push_back(nlohmann::json::parse(r.body, nullptr, false));
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (body.is_discarded()) {
+        // A GET (or a form) carries its parameters in the query: they stand in as the fields.
+        body = nlohmann::json::object();
+        std::size_t pos = 0;
+        while (pos < r.query.size()) {
+          const auto end = std::min(r.query.find('&', pos), r.query.size());
+          const auto pair = r.query.substr(pos, end - pos);
+          const auto eq = pair.find('=');
+          if (eq != std::string::npos) body[pair.substr(0, eq)] = query_text(r.query, pair.substr(0, eq));
+          pos = end + 1;
+        }
+      }
+      out.push_back(std::move(body));
     }
   }
   return out;

@@ -1,6 +1,6 @@
 // The Telegram channel inside the server, against the loopback Bot API: its lifecycle (start, stop, the
-// generation that silences an old connector, the restore), the downloads of inbound files, the run-event
-// forwarder, the bot-token route and the pairing routes.
+// generation that silences an old connector, the restore), the inbound messages and the downloads of their
+// files, the run-event forwarder, the bot-token route and the pairing routes.
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +11,7 @@
 #include "common/async/block_on.h"
 #include "common/async/channel.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/shared/session_router.h"
 #include "connector/im/telegram/connector.h"
 #include "storage/crypto.h"
 #include "support/im/telegram_bot_fixture.h"
@@ -18,6 +19,7 @@
 #include "web_api/channels/telegram_channel.h"
 #include "web_api/channels/telegram_download.h"
 #include "web_api/channels/telegram_routes.h"
+#include "web_api/http/host_event_broadcast.h"
 #include "web_api/runs/runs_fixture.h"
 
 namespace tarvo::web_api::channels_test {
@@ -44,7 +46,8 @@ class TelegramChannelTest : public tarvo::testing::FreshHomeTest {
   }
   void prepare(RunsHarness& h) {
     telegram_channel_state(*h.api()).api_base_url = fixture_.base_url();
-    core(*h.api()).boot.master_key = std::make_shared<const storage::SecureStorage>(std::array<std::uint8_t, 32>{7});
+    core(*h.api()).boot.master_key =
+        std::make_shared<const storage::SecureStorage>(std::array<std::uint8_t, 32>{7});
   }
   template <class T>
   T run(RunsHarness& h, async::Task<T> task) {
@@ -135,7 +138,8 @@ TEST_F(TelegramDownload, NamesAndTypes) {
       {"a/b\\c.txt", "a_b_c.txt", "text/plain"},
       {"REPORT.PDF", "REPORT.PDF", "application/pdf"},
       {"  ", "file.bin", std::nullopt},
-      {"tab\there.xlsx", "tab_here.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"tab\there.xlsx", "tab_here.xlsx",
+       "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
       {std::string(250, 'n'), std::string(200, 'n'), std::nullopt},
   };
   for (const auto& r : rows) {
@@ -169,12 +173,14 @@ TEST_F(TelegramDownload, SameDocumentTwiceIsOneFileAndFailuresRetryAsTheyShould)
     std::size_t attempts;
     std::string error;
   };
-  for (const Case& c : {Case{TelegramFault::Kind::NotFound, 3, "api: http connected-then-broke: download status=404"},
-                        Case{TelegramFault::Kind::Unauthorized, 1, "api: invalid token / unauthorized: Unauthorized"}}) {
+  for (const Case& c :
+       {Case{TelegramFault::Kind::NotFound, 3, "api: http connected-then-broke: download status=404"},
+        Case{TelegramFault::Kind::Unauthorized, 1, "api: invalid token / unauthorized: Unauthorized"}}) {
     tarvo::test::TelegramBotFixture fixture;
     auto failing = *tg::build_telegram_api_client(fixture.token(), fixture.base_url());
     for (int i = 0; i < 3; ++i) fixture.script("file", TelegramFault::of(c.fault));
-    auto got = run(h, fetch_telegram_file(TelegramDownloadContext{folder, failing}, "x", "x.txt", std::nullopt));
+    auto got =
+        run(h, fetch_telegram_file(TelegramDownloadContext{folder, failing}, "x", "x.txt", std::nullopt));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text().rfind(c.error, 0), 0u) << got.error().text();
     std::size_t downloads = 0;
@@ -186,9 +192,11 @@ TEST_F(TelegramDownload, SameDocumentTwiceIsOneFileAndFailuresRetryAsTheyShould)
 TEST_F(TelegramEventForwarder, PermissionTextRows) {
   EXPECT_EQ(telegram_permission_text({{"runId", "r"}, {"toolCallId", "t"}}),
             "需要你确认后才能继续。\n\n**工具调用**\n此操作需要你的确认后才能继续。");
-  EXPECT_EQ(telegram_permission_text(
-                {{"runId", "r"}, {"toolCallId", "t"}, {"toolName", " Bash "}, {"message", "run ls"},
-                 {"suggestions", nlohmann::json::array({" x ", 3, "", "  "})}}),
+  EXPECT_EQ(telegram_permission_text({{"runId", "r"},
+                                      {"toolCallId", "t"},
+                                      {"toolName", " Bash "},
+                                      {"message", "run ls"},
+                                      {"suggestions", nlohmann::json::array({" x ", 3, "", "  "})}}),
             "需要你确认后才能继续。\n\n**Bash**\nrun ls\n\n建议：\n- x");
   EXPECT_FALSE(telegram_permission_text({{"runId", "r"}, {"toolCallId", "  "}}));
 }
@@ -266,7 +274,8 @@ TEST_F(TelegramPairingRoutes, PairApproveListAndRemove) {
 
   const std::string second = json_of(h.post_json("/api/v1/channels/telegram/pairing", ""))["code"];
   fixture_.push_text(42, "/start " + second, "Bob");
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return json_of(h.get("/api/v1/channels/telegram/pairings/pending")).size() == 1; }));
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return json_of(h.get("/api/v1/channels/telegram/pairings/pending")).size() == 1; }));
   auto approved = h.post_json("/api/v1/channels/telegram/pairings/" + second + "/approve", "");
   ASSERT_EQ(approved.head.status, 200) << approved.body;
   EXPECT_EQ(json_of(approved), (nlohmann::json{{"firstName", "Bob"}, {"userId", 42}, {"username", nullptr}}));
@@ -291,6 +300,119 @@ TEST_F(TelegramPairingRoutes, PairApproveListAndRemove) {
   for (auto& m : fixture_.bodies("sendMessage")) farewell = farewell || m["text"] == kTelegramFarewell;
   EXPECT_TRUE(farewell);
   run_void(h, stop_telegram_channel(h.api()));
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::channels_test
+
+namespace tarvo::web_api::channels_test {
+namespace {
+
+using TelegramInbound = TelegramChannelTest;
+
+tg::TelegramInboundMessage inbound(std::string chat, std::string text, std::string message_id = "500") {
+  tg::TelegramInboundMessage m;
+  m.chat_id = chat;
+  m.external_conversation_key = chat;
+  m.sender_id = chat;
+  m.sender_name = "Ann";
+  m.body = std::move(text);
+  m.message_id = std::move(message_id);
+  m.platform_message_id = m.message_id;
+  return m;
+}
+
+// Runs the inbound loop over `messages` to its end (the stream closes after the last).
+void run_inbound(RunsHarness& h, std::shared_ptr<tg::TelegramConnector> connector,
+                 std::vector<tg::TelegramInboundMessage> messages, TelegramDownloadContext downloads) {
+  auto [tx, rx] = async::make_channel<tg::TelegramInboundMessage>(16);
+  for (auto& m : messages) ASSERT_TRUE(tx.try_send(std::move(m)));
+  { auto drop = std::move(tx); }
+  auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
+  auto ctx = *im_channels_context(*h.api());
+  TelegramInboundInputs in{im::im_sessions_path(ctx.channels_dir, runtime::ImPlatform::Telegram),
+                           "tg-42",
+                           std::move(rx),
+                           CancelToken(),
+                           std::move(connector),
+                           std::move(events_tx),
+                           std::move(downloads),
+                           h.api()};
+  (void)h.server().run([](TelegramInboundInputs i) -> async::Task<bool> {
+    co_await run_telegram_inbound_loop(std::move(i));
+    co_return true;
+  }(std::move(in)));
+}
+
+TEST_F(TelegramInbound, FirstMessageMakesTheConversationLaterOnesReuseIt) {
+  RunsHarness h;
+  auto api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
+  tg::TelegramConnectorParts parts;
+  parts.bot_id = "42";
+  parts.api = api;
+  parts.channels_root = channels(h);
+  parts.reporter = [](im::ChannelState, std::optional<std::string>) {};
+  auto connector = std::make_shared<tg::TelegramConnector>(std::move(parts));
+  auto events = core(*h.api()).host_events.subscribe();
+  const std::string thirty = "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十";
+  TelegramDownloadContext downloads{h.home() / "tmp" / "telegram_downloads", api};
+
+  // All downloads failed and no text: the notice, and no turn.
+  tg::TelegramInboundMessage photo = inbound("77", "");
+  photo.attachments.push_back({"gone", "photo.jpg", tg::TelegramInboundAttachment::Kind::Image});
+  fixture_.script("file", TelegramFault::of(TelegramFault::Kind::Unauthorized));
+  run_inbound(h, connector, {inbound("7", thirty, "not-a-number"), inbound("7", thirty + "!"), photo},
+              downloads);
+
+  auto sessions =
+      im::load_sessions_state(im::im_sessions_path(channels(h), runtime::ImPlatform::Telegram), nullptr);
+  ASSERT_TRUE(sessions);
+  ASSERT_TRUE(sessions->sessions.contains("private:tg-42:7"));
+  ASSERT_TRUE(sessions->sessions.contains("private:tg-42:77"));
+  EXPECT_EQ(sessions->sessions.size(), 2u);
+  const std::string conversation = sessions->sessions.at("private:tg-42:7");
+
+  std::vector<nlohmann::json> announced;
+  while (auto got = events.try_recv())
+    if (got->kind == HostEventRecv::Kind::event && got->event->name == "channel:message")
+      announced.push_back(got->event->payload);
+  ASSERT_EQ(announced.size(), 3u);
+  EXPECT_EQ(announced[0], (nlohmann::json{{"platform", "telegram"},
+                                          {"sessionId", conversation},
+                                          {"senderNick", "Ann"},
+                                          {"textPreview", thirty}}));
+  EXPECT_EQ(announced[1]["textPreview"], thirty + "...");
+
+  // The route of the last message of the chat: a reply-to that parsed.
+  auto route = run(h, connector->chat_route(conversation));
+  ASSERT_TRUE(route);
+  EXPECT_EQ(*route, (tg::TelegramChatRoute{500, 7, 7}));
+  bool notice = false;
+  for (auto& m : fixture_.bodies("sendMessage")) notice = notice || m["text"] == "附件下载全部失败，请重发。";
+  EXPECT_TRUE(notice);
+  // The photo's chat got no turn: every turn the script saw is of the first chat.
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() >= 1; }));
+  for (auto& r : h.turns().requests()) EXPECT_EQ(r.conversation_id, conversation);
+  const fs::path conv_json = h.conversations_dir() / conversation / "conv.json";
+  EXPECT_TRUE(fs::exists(conv_json));
+}
+
+TEST_F(TelegramInbound, ARouteWithoutANumericReplyToHasNone) {
+  RunsHarness h;
+  auto api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
+  tg::TelegramConnectorParts parts;
+  parts.bot_id = "42";
+  parts.api = api;
+  parts.channels_root = channels(h);
+  parts.reporter = [](im::ChannelState, std::optional<std::string>) {};
+  auto connector = std::make_shared<tg::TelegramConnector>(std::move(parts));
+  run_inbound(h, connector, {inbound("x", "hello", "abc")}, TelegramDownloadContext{h.home() / "dl", api});
+  auto sessions =
+      im::load_sessions_state(im::im_sessions_path(channels(h), runtime::ImPlatform::Telegram), nullptr);
+  ASSERT_TRUE(sessions && sessions->sessions.contains("private:tg-42:x"));
+  auto route = run(h, connector->chat_route(sessions->sessions.at("private:tg-42:x")));
+  ASSERT_TRUE(route);
+  EXPECT_EQ(*route, (tg::TelegramChatRoute{std::nullopt, 0, 0}));
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 
 async::Task<void> sweep_approvals_loop(std::shared_ptr<ApprovalState> approvals, CancelToken cancel) {
   for (;;) {
-    const async::WakeReason woke = co_await async::sleep_or_cancel(kApprovalSweepPeriod, cancel, *approvals->clock);
+    const async::WakeReason woke =
+        co_await async::sleep_or_cancel(kApprovalSweepPeriod, cancel, *approvals->clock);
     if (woke == async::WakeReason::Cancelled) break;
     const std::size_t swept = co_await sweep_expired_approvals(approvals);
     (void)swept;
@@ -61,8 +62,9 @@ struct PreviewOutcome {
   TelegramSendError error;
 };
 
-async::Task<PreviewOutcome> preview_send(std::optional<std::int64_t> reply_to, std::shared_ptr<TelegramApi> api,
-                                         std::string t, std::int64_t chat_id, TelegramAttachmentCheck allowed) {
+async::Task<PreviewOutcome> preview_send(std::optional<std::int64_t> reply_to,
+                                         std::shared_ptr<TelegramApi> api, std::string t,
+                                         std::int64_t chat_id, TelegramAttachmentCheck allowed) {
   TelegramRenderedReply reply = co_await render_telegram_html_off_thread(t, std::move(allowed));
   if (reply.chunks.empty()) {
     TLOG_INFO(kSenderTarget, "[telegram-draft] event=preview_empty chunk_count=0");
@@ -71,31 +73,36 @@ async::Task<PreviewOutcome> preview_send(std::optional<std::int64_t> reply_to, s
   const std::size_t n = reply.chunks.size();
   auto sent = co_await telegram_send_html(reply_to, api, reply.chunks[0], chat_id);
   if (sent) {
-    TLOG_INFO(kSenderTarget,
-              "[telegram-draft] event=preview_sent message_id={} chunk_count={} attachment_count={} text_bytes={}",
-              *sent, n, reply.attachments.size(), t.size());
+    TLOG_INFO(
+        kSenderTarget,
+        "[telegram-draft] event=preview_sent message_id={} chunk_count={} attachment_count={} text_bytes={}",
+        *sent, n, reply.attachments.size(), t.size());
     co_return PreviewOutcome{PreviewOutcome::Kind::Sent, *sent, {}};
   }
   TelegramSendError error = sent.error();
   if (error.kind == TelegramSendErrorKind::Transport && error.text.size() >= 12 &&
       error.text.rfind("parse error:", 0) == 0) {
-    TLOG_WARN(kSenderTarget, "[telegram-draft] event=preview_parse_fallback chunk_count={} reason={}", n, error.text);
-    auto plain =
-        co_await telegram_send_message(api, chat_id, first_nonblank_chunk(reply.source_text), std::nullopt, reply_to);
+    TLOG_WARN(kSenderTarget, "[telegram-draft] event=preview_parse_fallback chunk_count={} reason={}", n,
+              error.text);
+    auto plain = co_await telegram_send_message(api, chat_id, first_nonblank_chunk(reply.source_text),
+                                                std::nullopt, reply_to);
     if (plain) {
-      TLOG_INFO(kSenderTarget,
-                "[telegram-draft] event=preview_sent_plain_fallback message_id={} chunk_count={} text_bytes={}",
-                plain->message_id, n, t.size());
+      TLOG_INFO(
+          kSenderTarget,
+          "[telegram-draft] event=preview_sent_plain_fallback message_id={} chunk_count={} text_bytes={}",
+          plain->message_id, n, t.size());
       co_return PreviewOutcome{PreviewOutcome::Kind::Sent, plain->message_id, {}};
     }
     error = to_send_error(plain.error());
   }
   const bool hard = error.kind != TelegramSendErrorKind::Transport;
-  co_return PreviewOutcome{hard ? PreviewOutcome::Kind::Hard : PreviewOutcome::Kind::Soft, 0, std::move(error)};
+  co_return PreviewOutcome{hard ? PreviewOutcome::Kind::Hard : PreviewOutcome::Kind::Soft, 0,
+                           std::move(error)};
 }
 
 async::Task<SendResult<void>> preview_edit(std::shared_ptr<TelegramApi> api, std::int64_t chat_id,
-                                           std::int64_t message_id, std::string t, TelegramAttachmentCheck allowed) {
+                                           std::int64_t message_id, std::string t,
+                                           TelegramAttachmentCheck allowed) {
   TelegramRenderedReply reply = co_await render_telegram_html_off_thread(t, std::move(allowed));
   if (reply.chunks.empty()) {
     TLOG_INFO(kSenderTarget, "[telegram-draft] event=preview_edit_empty message_id={}", message_id);
@@ -104,8 +111,9 @@ async::Task<SendResult<void>> preview_edit(std::shared_ptr<TelegramApi> api, std
   auto edited = co_await telegram_edit_message(api, chat_id, message_id, reply.chunks[0],
                                                first_nonblank_chunk(reply.source_text));
   if (edited) {
-    TLOG_INFO(kSenderTarget, "[telegram-draft] event=preview_edit_ok message_id={} chunk_count={} text_bytes={}",
-              message_id, reply.chunks.size(), t.size());
+    TLOG_INFO(kSenderTarget,
+              "[telegram-draft] event=preview_edit_ok message_id={} chunk_count={} text_bytes={}", message_id,
+              reply.chunks.size(), t.size());
     co_return SendResult<void>{};
   }
   TLOG_WARN(kSenderTarget, "[telegram-draft] event=preview_edit_error message_id={} error={}", message_id,
@@ -142,8 +150,8 @@ async::Task<async::Receiver<TelegramInboundMessage>> TelegramConnector::start_te
   auto last_poll_ms = std::make_shared<std::atomic<std::int64_t>>(
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wall_now().time_since_epoch()).count());
   auto reconnecting = std::make_shared<std::atomic<bool>>(false);
-  (void)async::spawn(executor,
-                     telegram_poll_watchdog(bot_id_, api_, reporter_, last_poll_ms, reconnecting, cancel, clock_));
+  (void)async::spawn(
+      executor, telegram_poll_watchdog(bot_id_, api_, reporter_, last_poll_ms, reconnecting, cancel, clock_));
 
   TelegramLongPollInputs in;
   in.account_id = bot_id_;
@@ -160,11 +168,27 @@ async::Task<async::Receiver<TelegramInboundMessage>> TelegramConnector::start_te
   in.reconnecting = reconnecting;
   in.ask = std::move(ask);
   in.clock = clock_;
-  (void)async::spawn(executor, telegram_long_poll_loop(std::move(in)));
+  async::TaskHandle poll = async::spawn(executor, telegram_long_poll_loop(std::move(in)));
+  {
+    std::lock_guard lock(poll_mutex_);
+    poll_task_ = std::move(poll);
+  }
   co_return std::move(rx);
 }
 
-async::Task<im::ConnectorResult<im::ImInboundStream>> TelegramConnector::start(im::ConnectorStartContext context) {
+async::Task<void> TelegramConnector::wait_transport_ended() {
+  std::optional<async::TaskHandle> poll;
+  {
+    std::lock_guard lock(poll_mutex_);
+    poll = poll_task_;
+  }
+  if (!poll) co_return;
+  const Status ended = co_await poll->join();
+  (void)ended;
+}
+
+async::Task<im::ConnectorResult<im::ImInboundStream>> TelegramConnector::start(
+    im::ConnectorStartContext context) {
   auto rx = co_await start_telegram(context.cancel);
   auto [tx, stream] = im::make_inbound_stream();
   auto pump = [](async::Receiver<TelegramInboundMessage> in,
@@ -189,7 +213,8 @@ std::optional<std::int64_t> TelegramConnector::chat_id_of(const im::ImReplyTarge
   return parse_i64(target.external_conversation_key);
 }
 
-async::Task<std::optional<std::int64_t>> TelegramConnector::resolve_telegram_chat_id(im::ImReplyTarget target) {
+async::Task<std::optional<std::int64_t>> TelegramConnector::resolve_telegram_chat_id(
+    im::ImReplyTarget target) {
   if (auto id = parse_i64(target.external_conversation_key)) co_return id;
   auto guard = co_await routes_lock_.read();
   auto it = routes_.find(target.session_id);
@@ -226,7 +251,8 @@ async::Task<im::ConnectorError> TelegramConnector::handle_telegram_send_error(st
     case TelegramSendErrorKind::Forbidden:
       break;
   }
-  TLOG_WARN(kTarget, "[telegram-{}] forbidden when sending to chat={}, removing from allowlist", bot_id_, chat_id);
+  TLOG_WARN(kTarget, "[telegram-{}] forbidden when sending to chat={}, removing from allowlist", bot_id_,
+            chat_id);
   // The chat of a private conversation is its user: the user leaves the allow-list and loses the routes.
   if (Status removed = co_await remove_telegram_allowlist_user(channels_root_, chat_id); removed) {
     auto guard = co_await routes_lock_.write();
@@ -286,7 +312,8 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::send(im::ImReplyTarget
                                                                im::OutboundMessage message) {
   if (auto* chunk = std::get_if<im::outbound::AiCardChunk>(&message))
     co_return co_await send_chunk(std::move(target), std::move(*chunk));
-  if (std::holds_alternative<im::outbound::AiCardFail>(message)) co_return co_await send_failure(std::move(target));
+  if (std::holds_alternative<im::outbound::AiCardFail>(message))
+    co_return co_await send_failure(std::move(target));
   std::string text = std::holds_alternative<im::outbound::Text>(message)
                          ? std::get<im::outbound::Text>(message).text
                          : std::get<im::outbound::Markdown>(message).text;
@@ -328,8 +355,8 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::send_chunk(im::ImReply
     auto outcome = co_await preview_send(reply_to, api_, preview->text, *chat_id, allowed);
     switch (outcome.kind) {
       case PreviewOutcome::Kind::Sent: {
-        TLOG_INFO(kTarget, "[telegram-draft] event=preview_sent session={} message_id={} text_bytes={}", session,
-                  outcome.message_id, bytes);
+        TLOG_INFO(kTarget, "[telegram-draft] event=preview_sent session={} message_id={} text_bytes={}",
+                  session, outcome.message_id, bytes);
         auto guard = co_await drafts_lock.lock();
         if (auto it = drafts.find(session); it != drafts.end()) {
           it->second.preview_message_id = outcome.message_id;
@@ -354,12 +381,12 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::send_chunk(im::ImReply
 
   if (auto* edit = std::get_if<draft_action::EditPreview>(&action)) {
     const std::size_t bytes = edit->text.size();
-    TLOG_INFO(kTarget, "[telegram-draft] event=preview_edit_start session={} message_id={} text_bytes={}", session,
-              edit->message_id, bytes);
+    TLOG_INFO(kTarget, "[telegram-draft] event=preview_edit_start session={} message_id={} text_bytes={}",
+              session, edit->message_id, bytes);
     auto edited = co_await preview_edit(api_, *chat_id, edit->message_id, edit->text, allowed);
     if (edited) {
-      TLOG_INFO(kTarget, "[telegram-draft] event=preview_edit_ok session={} message_id={} text_bytes={}", session,
-                edit->message_id, bytes);
+      TLOG_INFO(kTarget, "[telegram-draft] event=preview_edit_ok session={} message_id={} text_bytes={}",
+                session, edit->message_id, bytes);
       auto guard = co_await drafts_lock.lock();
       if (auto it = drafts.find(session); it != drafts.end()) {
         it->second.last_edit_at = clock_->now();
@@ -369,8 +396,8 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::send_chunk(im::ImReply
     }
     if (edited.error().kind != TelegramSendErrorKind::Transport)
       co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(edited.error())));
-    TLOG_WARN(kTarget, "[telegram-draft] event=preview_edit_error session={} message_id={} reason={}", session,
-              edit->message_id, edited.error().text);
+    TLOG_WARN(kTarget, "[telegram-draft] event=preview_edit_error session={} message_id={} reason={}",
+              session, edit->message_id, edited.error().text);
     co_await mark_draft_preview_disabled(session);
     co_return im::ConnectorResult<void>{};
   }
@@ -386,18 +413,24 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::send_chunk(im::ImReply
   }
   const std::size_t bytes = text.size();
   if (preview_id)
-    TLOG_INFO(kTarget, "[telegram-draft] event=final_send_start session={} mode=edit_preview message_id={} text_bytes={}",
-              session, *preview_id, bytes);
+    TLOG_INFO(
+        kTarget,
+        "[telegram-draft] event=final_send_start session={} mode=edit_preview message_id={} text_bytes={}",
+        session, *preview_id, bytes);
   else
-    TLOG_INFO(kTarget, "[telegram-draft] event=final_send_start session={} mode=no_preview text_bytes={}", session,
-              bytes);
-  auto delivered = co_await telegram_finalize_draft(preview_id, reply_to, api_, std::move(text), *chat_id, allowed);
-  if (!delivered) co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(delivered.error())));
+    TLOG_INFO(kTarget, "[telegram-draft] event=final_send_start session={} mode=no_preview text_bytes={}",
+              session, bytes);
+  auto delivered =
+      co_await telegram_finalize_draft(preview_id, reply_to, api_, std::move(text), *chat_id, allowed);
+  if (!delivered)
+    co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(delivered.error())));
   if (preview_id)
-    TLOG_INFO(kTarget, "[telegram-draft] event=final_sent session={} mode=edit_preview message_id={} text_bytes={}",
+    TLOG_INFO(kTarget,
+              "[telegram-draft] event=final_sent session={} mode=edit_preview message_id={} text_bytes={}",
               session, *preview_id, bytes);
   else
-    TLOG_INFO(kTarget, "[telegram-draft] event=final_sent session={} mode=no_preview text_bytes={}", session, bytes);
+    TLOG_INFO(kTarget, "[telegram-draft] event=final_sent session={} mode=no_preview text_bytes={}", session,
+              bytes);
   co_await finish_telegram_draft(session);
   co_return im::ConnectorResult<void>{};
 }
@@ -414,17 +447,21 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::send_failure(im::ImRep
   }
   SendResult<void> delivered;
   if (preview_id) {
-    TLOG_WARN(kTarget, "[telegram-draft] event=stream_error_fail_start session={} mode=edit_preview message_id={}",
+    TLOG_WARN(kTarget,
+              "[telegram-draft] event=stream_error_fail_start session={} mode=edit_preview message_id={}",
               session, *preview_id);
-    delivered = co_await telegram_finalize_draft(preview_id, reply_to, api_, kTelegramFailureNotice, *chat_id);
+    delivered =
+        co_await telegram_finalize_draft(preview_id, reply_to, api_, kTelegramFailureNotice, *chat_id);
   } else {
     TLOG_WARN(kTarget, "[telegram-draft] event=stream_error_fail_start session={} mode=no_preview", session);
     auto sent = co_await telegram_send_rendered_chunks(reply_to, api_, kTelegramFailureNotice, *chat_id);
     if (!sent) delivered = tl::unexpected(sent.error());
   }
-  if (!delivered) co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(delivered.error())));
+  if (!delivered)
+    co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(delivered.error())));
   if (preview_id)
-    TLOG_WARN(kTarget, "[telegram-draft] event=stream_error_fail_sent session={} mode=edit_preview message_id={}",
+    TLOG_WARN(kTarget,
+              "[telegram-draft] event=stream_error_fail_sent session={} mode=edit_preview message_id={}",
               session, *preview_id);
   else
     TLOG_WARN(kTarget, "[telegram-draft] event=stream_error_fail_sent session={} mode=no_preview", session);
@@ -432,7 +469,8 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::send_failure(im::ImRep
   co_return im::ConnectorResult<void>{};
 }
 
-async::Task<Status> remove_telegram_allowlist_user(std::filesystem::path channels_root, std::int64_t user_id) {
+async::Task<Status> remove_telegram_allowlist_user(std::filesystem::path channels_root,
+                                                   std::int64_t user_id) {
   auto guard = co_await telegram_config_lock().lock();
   auto work = [channels_root, user_id]() -> Status {
     auto config = im::load_telegram_stored_config(channels_root);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "common/async/channel.h"
 #include "common/async/clock.h"
 #include "common/async/rw_lock.h"
+#include "common/async/task_handle.h"
 #include "connector/im/shared/im_connector.h"
 #include "connector/im/telegram/api.h"
 #include "connector/im/telegram/approval_callback.h"
@@ -75,8 +77,11 @@ class TelegramConnector final : public im::ImConnector {
 
   // The Telegram start itself: spawns the sweep, the watchdog and the long poll, which end on `cancel`;
   // the receiver ends once the long poll has stopped.
-  async::Task<async::Receiver<TelegramInboundMessage>> start_telegram(CancelToken cancel,
-                                                                       std::shared_ptr<im::AskCoordinator> ask = nullptr);
+  async::Task<async::Receiver<TelegramInboundMessage>> start_telegram(
+      CancelToken cancel, std::shared_ptr<im::AskCoordinator> ask = nullptr);
+
+  // After the start token was cancelled: returns once the long poll has saved its offset and ended.
+  async::Task<void> wait_transport_ended();
 
   std::optional<std::int64_t> chat_id_of(const im::ImReplyTarget& target);
   async::Task<std::optional<std::int64_t>> resolve_telegram_chat_id(im::ImReplyTarget target);
@@ -110,7 +115,8 @@ class TelegramConnector final : public im::ImConnector {
   std::unordered_map<std::string, async::Clock::MonoTime> finalized;  // guarded by finalized_lock
 
  private:
-  async::Task<im::ConnectorResult<void>> send_chunk(im::ImReplyTarget target, im::outbound::AiCardChunk chunk);
+  async::Task<im::ConnectorResult<void>> send_chunk(im::ImReplyTarget target,
+                                                    im::outbound::AiCardChunk chunk);
   async::Task<im::ConnectorResult<void>> send_failure(im::ImReplyTarget target);
 
   std::string bot_id_;
@@ -123,6 +129,8 @@ class TelegramConnector final : public im::ImConnector {
   async::Clock* clock_;
   std::shared_ptr<TelegramTypingRegistry> typing_;
   std::shared_ptr<ReplyTargetMap> reply_targets_ = std::make_shared<ReplyTargetMap>();
+  std::mutex poll_mutex_;
+  std::optional<async::TaskHandle> poll_task_;  // guarded by poll_mutex_
   async::RwLock routes_lock_;
   std::map<std::string, TelegramChatRoute> routes_;  // guarded by routes_lock_
   mutable std::mutex policy_mutex_;

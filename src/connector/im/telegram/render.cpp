@@ -129,7 +129,8 @@ std::string restore_code(std::string_view text, std::string_view kind, const std
         index = index * 10 + static_cast<std::size_t>(text[p] - '0');
         ++p;
       }
-      if (p > digits && !overflow && index < stored.size() && text.substr(p, kPlaceholderClose.size()) == kPlaceholderClose) {
+      if (p > digits && !overflow && index < stored.size() &&
+          text.substr(p, kPlaceholderClose.size()) == kPlaceholderClose) {
         out.append(text.substr(pos, hit - pos));
         out.append(open_tag);
         out.append(escape_telegram_html(stored[index]));
@@ -240,8 +241,8 @@ std::optional<fs::path> resolve_local_attachment_path(std::string_view target) {
   return path;
 }
 
-std::string convert_emphasis_pairs(std::string_view text, std::string_view delimiter, std::string_view open_tag,
-                                   std::string_view close_tag) {
+std::string convert_emphasis_pairs(std::string_view text, std::string_view delimiter,
+                                   std::string_view open_tag, std::string_view close_tag) {
   std::string out;
   out.reserve(text.size());
   const bool single = delimiter.size() == 1;
@@ -337,8 +338,8 @@ std::vector<std::string> chunk_telegram_html(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t open = text.find(kPreOpen, pos);
-    const std::size_t close =
-        open == std::string_view::npos ? std::string_view::npos : text.find(kPreClose, open + kPreOpen.size());
+    const std::size_t close = open == std::string_view::npos ? std::string_view::npos
+                                                             : text.find(kPreClose, open + kPreOpen.size());
     if (close == std::string_view::npos) {
       text_segment(text.substr(pos));
       break;
@@ -377,11 +378,11 @@ TelegramRenderedReply render_telegram_html(std::string_view input, const Telegra
         continue;
       }
       const std::string_view label = input.substr(pos + 1, link->close_bracket - pos - 1);
-      const std::string_view target = input.substr(link->close_bracket + 2, link->close_paren - link->close_bracket - 2);
+      const std::string_view target =
+          input.substr(link->close_bracket + 2, link->close_paren - link->close_bracket - 2);
       if (auto path = resolve_local_attachment_path(target); path && admit(*path)) {
-        reply.attachments.push_back(
-            {*path, std::string(input.substr(pos, link->close_paren + 1 - pos)),
-             label.empty() ? after_last_separator(target) : std::string(label)});
+        reply.attachments.push_back({*path, std::string(input.substr(pos, link->close_paren + 1 - pos)),
+                                     label.empty() ? after_last_separator(target) : std::string(label)});
       }
       pos = link->close_paren + 1;
     }
@@ -403,7 +404,8 @@ TelegramRenderedReply render_telegram_html(std::string_view input, const Telegra
 
   // 3. References become the paperclip and the label.
   std::string text(input);
-  for (const auto& a : reply.attachments) replace_all(text, a.reference, std::string(kAttachmentMarker) + a.label);
+  for (const auto& a : reply.attachments)
+    replace_all(text, a.reference, std::string(kAttachmentMarker) + a.label);
   reply.source_text = text;
 
   // 4. Fenced code blocks.
@@ -486,7 +488,8 @@ TelegramRenderedReply render_telegram_html(std::string_view input, const Telegra
       auto link = link_at(text, open, brackets, parens);
       const std::string_view view(text);
       if (link) {
-        const std::string_view target = view.substr(link->close_bracket + 2, link->close_paren - link->close_bracket - 2);
+        const std::string_view target =
+            view.substr(link->close_bracket + 2, link->close_paren - link->close_bracket - 2);
         if (is_web_target(target)) {
           out.append("<a href=\"");
           out.append(target);

@@ -40,11 +40,12 @@ struct TelegramRenderedReply {
 using TelegramAttachmentCheck = std::function<bool(const std::filesystem::path&)>;
 
 // No check means every existing file may go.
-TelegramRenderedReply render_telegram_html(std::string_view text, const TelegramAttachmentCheck& allowed = {});
+TelegramRenderedReply render_telegram_html(std::string_view text,
+                                           const TelegramAttachmentCheck& allowed = {});
 std::vector<std::string> chunk_telegram_html(std::string_view text);
 std::vector<std::string> split_lines_to_limit(std::string_view text, std::size_t limit);
-std::string convert_emphasis_pairs(std::string_view text, std::string_view delimiter, std::string_view open_tag,
-                                   std::string_view close_tag);
+std::string convert_emphasis_pairs(std::string_view text, std::string_view delimiter,
+                                   std::string_view open_tag, std::string_view close_tag);
 std::string escape_telegram_html(std::string_view text);
 std::optional<std::filesystem::path> resolve_local_attachment_path(std::string_view target);
 std::string strip_emphasis_markers(std::string_view text);

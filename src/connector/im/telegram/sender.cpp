@@ -67,7 +67,8 @@ async::Task<TelegramResult<TgMessage>> upload_document(std::shared_ptr<TelegramA
 
   net::MultipartBody form;
   form.text("chat_id", std::to_string(chat_id));
-  form.file("document", utf8_file_name(path).value_or("file.bin"), "application/octet-stream", std::move(*bytes));
+  form.file("document", utf8_file_name(path).value_or("file.bin"), "application/octet-stream",
+            std::move(*bytes));
   if (reply_to) form.text("reply_to_message_id", std::to_string(*reply_to));
   auto client = co_await api->client();
   auto request = net::HttpRequest::post(api->method_url("sendDocument"));
@@ -126,10 +127,12 @@ async::Task<SendResult<std::int64_t>> telegram_send_html(std::optional<std::int6
     case TelegramApiErrorKind::BadRequest:
       if (is_telegram_parse_error(e.text)) {
         TLOG_WARN(kTarget, "[telegram-sender] event=send_parse_error reason={}", e.text);
-        co_return tl::unexpected(TelegramSendError{TelegramSendErrorKind::Transport, "parse error: " + e.text});
+        co_return tl::unexpected(
+            TelegramSendError{TelegramSendErrorKind::Transport, "parse error: " + e.text});
       }
       if (!contains_lower(e.text, "replied message not found"))
-        co_return tl::unexpected(TelegramSendError{TelegramSendErrorKind::Transport, "bad request: " + e.text});
+        co_return tl::unexpected(
+            TelegramSendError{TelegramSendErrorKind::Transport, "bad request: " + e.text});
       TLOG_WARN(kTarget, "[telegram-sender] event=send_reply_missing_retry");
       repeat_reply_to.reset();
       break;
@@ -152,8 +155,8 @@ async::Task<SendResult<void>> telegram_edit_message(std::shared_ptr<TelegramApi>
   std::optional<std::string> mode = std::string("HTML");
   switch (e.kind) {
     case TelegramApiErrorKind::TooManyRequests:
-      TLOG_WARN(kTarget, "[telegram-draft] event=edit_retry_after message_id={} retry_after_ms={}", message_id,
-                std::chrono::duration_cast<std::chrono::milliseconds>(e.retry_after).count());
+      TLOG_WARN(kTarget, "[telegram-draft] event=edit_retry_after message_id={} retry_after_ms={}",
+                message_id, std::chrono::duration_cast<std::chrono::milliseconds>(e.retry_after).count());
       co_await async::sleep_for(e.retry_after);
       break;
     case TelegramApiErrorKind::TransportConnect:
@@ -168,8 +171,10 @@ async::Task<SendResult<void>> telegram_edit_message(std::shared_ptr<TelegramApi>
         co_return SendResult<void>{};
       }
       if (!is_telegram_parse_error(e.text))
-        co_return tl::unexpected(TelegramSendError{TelegramSendErrorKind::Transport, "bad request: " + e.text});
-      TLOG_WARN(kTarget, "[telegram-draft] event=edit_parse_fallback message_id={} reason={}", message_id, e.text);
+        co_return tl::unexpected(
+            TelegramSendError{TelegramSendErrorKind::Transport, "bad request: " + e.text});
+      TLOG_WARN(kTarget, "[telegram-draft] event=edit_parse_fallback message_id={} reason={}", message_id,
+                e.text);
       text = std::move(plain);
       mode.reset();
       break;
@@ -177,15 +182,15 @@ async::Task<SendResult<void>> telegram_edit_message(std::shared_ptr<TelegramApi>
     default:
       co_return tl::unexpected(to_send_error(e));
   }
-  auto second = co_await telegram_edit_message_text(std::move(api), chat_id, message_id, std::move(text), mode);
+  auto second =
+      co_await telegram_edit_message_text(std::move(api), chat_id, message_id, std::move(text), mode);
   if (second) co_return SendResult<void>{};
   co_return tl::unexpected(to_send_error(second.error()));
 }
 
-async::Task<SendResult<std::optional<std::int64_t>>> telegram_send_chunks(std::optional<std::int64_t> reply_to,
-                                                                          std::shared_ptr<TelegramApi> api,
-                                                                          TelegramRenderedReply reply,
-                                                                          std::int64_t chat_id) {
+async::Task<SendResult<std::optional<std::int64_t>>> telegram_send_chunks(
+    std::optional<std::int64_t> reply_to, std::shared_ptr<TelegramApi> api, TelegramRenderedReply reply,
+    std::int64_t chat_id) {
   const std::size_t total = reply.chunks.size();
   std::optional<std::int64_t> first_id;
   for (std::size_t i = 0; i < total; ++i) {
@@ -201,8 +206,8 @@ async::Task<SendResult<std::optional<std::int64_t>>> telegram_send_chunks(std::o
     if (e.kind != TelegramSendErrorKind::Transport || e.text.rfind("parse error:", 0) != 0)
       co_return tl::unexpected(e);
     // Telegram refused the HTML: the whole reply once as plain text, and nothing after it.
-    TLOG_WARN(kTarget, "[telegram-sender] event=send_parse_fallback chunk_index={} total_chunks={} reason={}", i,
-              total, e.text);
+    TLOG_WARN(kTarget, "[telegram-sender] event=send_parse_fallback chunk_index={} total_chunks={} reason={}",
+              i, total, e.text);
     auto plain = co_await telegram_send_message(api, chat_id, strip_emphasis_markers(reply.source_text),
                                                 std::nullopt, target);
     if (!plain) co_return tl::unexpected(to_send_error(plain.error()));
@@ -213,7 +218,8 @@ async::Task<SendResult<std::optional<std::int64_t>>> telegram_send_chunks(std::o
   co_return first_id;
 }
 
-async::Task<void> telegram_send_attachments(std::optional<std::int64_t> reply_to, std::shared_ptr<TelegramApi> api,
+async::Task<void> telegram_send_attachments(std::optional<std::int64_t> reply_to,
+                                            std::shared_ptr<TelegramApi> api,
                                             std::vector<TelegramReplyAttachment> attachments,
                                             std::int64_t chat_id) {
   const std::size_t total = attachments.size();
@@ -224,8 +230,8 @@ async::Task<void> telegram_send_attachments(std::optional<std::int64_t> reply_to
     const fs::path& path = attachments[i].path;
     auto sent = co_await upload_document(api, chat_id, path, reply_to);
     if (sent) {
-      TLOG_INFO(kTarget, "[telegram-sender] event=attachment_sent attachment_index={} total_attachments={}", i,
-                total);
+      TLOG_INFO(kTarget, "[telegram-sender] event=attachment_sent attachment_index={} total_attachments={}",
+                i, total);
       continue;
     }
     const std::string name = utf8_file_name(path).value_or("文件");
@@ -265,9 +271,10 @@ async::Task<SendResult<void>> telegram_finalize_draft(std::optional<std::int64_t
   auto attachments = reply.attachments;
 
   if (!preview_message_id) {
-    TLOG_INFO(kTarget,
-              "[telegram-draft] event=final_send_without_preview chunk_count={} attachment_count={} text_bytes={}",
-              n, a, b);
+    TLOG_INFO(
+        kTarget,
+        "[telegram-draft] event=final_send_without_preview chunk_count={} attachment_count={} text_bytes={}",
+        n, a, b);
     auto first = co_await telegram_send_chunks(reply_to, api, std::move(reply), chat_id);
     if (!first) co_return tl::unexpected(first.error());
     co_await telegram_send_attachments(*first, api, std::move(attachments), chat_id);
@@ -286,10 +293,11 @@ async::Task<SendResult<void>> telegram_finalize_draft(std::optional<std::int64_t
   const std::string plain = first_nonblank_chunk(reply.source_text);
   auto edited = co_await telegram_edit_message(api, chat_id, p, reply.chunks[0], plain);
   if (edited) {
-    TLOG_INFO(kTarget,
-              "[telegram-draft] event=final_edit_ok preview_message_id={} chunk_count={} extra_chunk_count={} "
-              "attachment_count={} text_bytes={}",
-              p, n, n - 1, a, b);
+    TLOG_INFO(
+        kTarget,
+        "[telegram-draft] event=final_edit_ok preview_message_id={} chunk_count={} extra_chunk_count={} "
+        "attachment_count={} text_bytes={}",
+        p, n, n - 1, a, b);
     for (std::size_t i = 1; i < n; ++i) {
       auto sent = co_await telegram_send_html(std::nullopt, api, reply.chunks[i], chat_id);
       if (!sent) co_return tl::unexpected(sent.error());
@@ -306,17 +314,19 @@ async::Task<SendResult<void>> telegram_finalize_draft(std::optional<std::int64_t
     co_return SendResult<void>{};
   }
   if (edited.error().kind != TelegramSendErrorKind::Transport) co_return tl::unexpected(edited.error());
-  TLOG_WARN(kTarget,
-            "[telegram-draft] event=final_edit_fallback preview_message_id={} chunk_count={} attachment_count={} "
-            "reason={}",
-            p, n, a, edited.error().text);
+  TLOG_WARN(
+      kTarget,
+      "[telegram-draft] event=final_edit_fallback preview_message_id={} chunk_count={} attachment_count={} "
+      "reason={}",
+      p, n, a, edited.error().text);
   auto first = co_await telegram_send_chunks(reply_to, api, std::move(reply), chat_id);
   if (!first) co_return tl::unexpected(first.error());
   co_await telegram_send_attachments(*first, api, std::move(attachments), chat_id);
-  TLOG_INFO(kTarget,
-            "[telegram-draft] event=final_fallback_sent preview_message_id={} first_message_id={} chunk_count={} "
-            "attachment_count={}",
-            p, optional_id_text(*first), n, a);
+  TLOG_INFO(
+      kTarget,
+      "[telegram-draft] event=final_fallback_sent preview_message_id={} first_message_id={} chunk_count={} "
+      "attachment_count={}",
+      p, optional_id_text(*first), n, a);
   co_return SendResult<void>{};
 }
 

@@ -42,12 +42,12 @@ async::Task<SendResult<void>> telegram_edit_message(std::shared_ptr<TelegramApi>
                                                     std::int64_t message_id, std::string html,
                                                     std::string plain);
 // The id of the first message sent; none when the reply had no chunk.
-async::Task<SendResult<std::optional<std::int64_t>>> telegram_send_chunks(std::optional<std::int64_t> reply_to,
-                                                                          std::shared_ptr<TelegramApi> api,
-                                                                          TelegramRenderedReply reply,
-                                                                          std::int64_t chat_id);
+async::Task<SendResult<std::optional<std::int64_t>>> telegram_send_chunks(
+    std::optional<std::int64_t> reply_to, std::shared_ptr<TelegramApi> api, TelegramRenderedReply reply,
+    std::int64_t chat_id);
 // Never fails: a file that cannot go becomes a log line and a notice in the chat.
-async::Task<void> telegram_send_attachments(std::optional<std::int64_t> reply_to, std::shared_ptr<TelegramApi> api,
+async::Task<void> telegram_send_attachments(std::optional<std::int64_t> reply_to,
+                                            std::shared_ptr<TelegramApi> api,
                                             std::vector<TelegramReplyAttachment> attachments,
                                             std::int64_t chat_id);
 async::Task<SendResult<std::optional<std::int64_t>>> telegram_send_rendered_chunks(
@@ -56,6 +56,7 @@ async::Task<SendResult<std::optional<std::int64_t>>> telegram_send_rendered_chun
 async::Task<SendResult<void>> telegram_finalize_draft(std::optional<std::int64_t> preview_message_id,
                                                       std::optional<std::int64_t> reply_to,
                                                       std::shared_ptr<TelegramApi> api, std::string markdown,
-                                                      std::int64_t chat_id, TelegramAttachmentCheck allowed = {});
+                                                      std::int64_t chat_id,
+                                                      TelegramAttachmentCheck allowed = {});
 
 }  // namespace tarvo::connector::telegram

@@ -29,13 +29,14 @@ struct TelegramTypingRegistry {
 
 // Returns once the first chat action has been answered (or failed) and the repeat task runs.
 async::Task<void> start_telegram_typing(std::shared_ptr<TelegramApi> api,
-                                        std::shared_ptr<TelegramTypingRegistry> registry, std::string session_id,
-                                        std::string run_id, std::int64_t chat_id);
+                                        std::shared_ptr<TelegramTypingRegistry> registry,
+                                        std::string session_id, std::string run_id, std::int64_t chat_id);
 async::Task<void> telegram_typing_loop(std::string session_id, std::string run_id, CancelToken token,
                                        std::shared_ptr<TelegramApi> api,
-                                       std::shared_ptr<TelegramTypingRegistry> registry, std::int64_t chat_id);
-async::Task<void> stop_telegram_typing(std::shared_ptr<TelegramTypingRegistry> registry, std::string session_id,
-                                       std::string run_id);
+                                       std::shared_ptr<TelegramTypingRegistry> registry,
+                                       std::int64_t chat_id);
+async::Task<void> stop_telegram_typing(std::shared_ptr<TelegramTypingRegistry> registry,
+                                       std::string session_id, std::string run_id);
 async::Task<void> stop_session_telegram_typing(std::shared_ptr<TelegramTypingRegistry> registry,
                                                std::string session_id);
 async::Task<void> stop_all_telegram_typing(std::shared_ptr<TelegramTypingRegistry> registry);

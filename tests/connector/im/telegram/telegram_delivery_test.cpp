@@ -85,10 +85,14 @@ TEST_F(TelegramDelivery, RepeatsOnceAfterAMissingReplyTargetOrARateLimit) {
   };
   const std::vector<Case> cases = {
       {"reply gone", {TelegramFault::of(FK::BadRequest, "Replied message NOT found")}, true, ""},
-      {"other bad request", {TelegramFault::of(FK::BadRequest, "chat not found")}, false,
+      {"other bad request",
+       {TelegramFault::of(FK::BadRequest, "chat not found")},
+       false,
        "bad request: Bad Request: chat not found"},
       {"rate limited once", {TelegramFault::rate_limited(0)}, true, ""},
-      {"rate limited twice", {TelegramFault::rate_limited(0), TelegramFault::rate_limited(0)}, false,
+      {"rate limited twice",
+       {TelegramFault::rate_limited(0), TelegramFault::rate_limited(0)},
+       false,
        "rate limited; retry after "},
   };
   for (const auto& c : cases) {
@@ -97,10 +101,14 @@ TEST_F(TelegramDelivery, RepeatsOnceAfterAMissingReplyTargetOrARateLimit) {
     for (auto& f : c.faults) fixture.script("sendMessage", f);
     auto sent = run(telegram_send_html(3, api, "<b>x</b>", 5));
     EXPECT_EQ(sent.has_value(), c.ok) << c.name;
-    if (!c.ok) EXPECT_EQ(sent.error().text.rfind(c.error, 0), 0u) << c.name << ": " << sent.error().text;
+    if (!c.ok) {
+      EXPECT_EQ(sent.error().text.rfind(c.error, 0), 0u) << c.name << ": " << sent.error().text;
+    }
     auto bodies = fixture.bodies("sendMessage");
     ASSERT_EQ(bodies.size(), c.faults.size() == 2 || c.ok ? 2u : 1u) << c.name;
-    if (std::string(c.name) == "reply gone") EXPECT_FALSE(bodies[1].contains("reply_to_message_id"));
+    if (std::string(c.name) == "reply gone") {
+      EXPECT_FALSE(bodies[1].contains("reply_to_message_id"));
+    }
   }
 }
 

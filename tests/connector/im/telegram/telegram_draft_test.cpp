@@ -23,7 +23,6 @@ using test::TelegramFault;
 using FK = TelegramFault::Kind;
 using namespace std::chrono_literals;
 
-
 class TelegramDraft : public im_test::RuntimeHomeTest {
  protected:
   void SetUp() override {
@@ -67,7 +66,8 @@ TEST_F(TelegramDraft, PlanRows) {
   EXPECT_EQ(plan_draft_action(s, "x", false, t0), DraftAction(draft_action::EditPreview{7, "  hi  \nx"}));
   s.last_edit_at = t0;
   EXPECT_EQ(plan_draft_action(s, "y", false, t0 + 999ms), DraftAction(draft_action::None{}));
-  EXPECT_EQ(plan_draft_action(s, "", false, t0 + 1s), DraftAction(draft_action::EditPreview{7, "  hi  \nxy"}));
+  EXPECT_EQ(plan_draft_action(s, "", false, t0 + 1s),
+            DraftAction(draft_action::EditPreview{7, "  hi  \nxy"}));
   EXPECT_EQ(plan_draft_action(s, " ", true, t0 + 1s), DraftAction(draft_action::FinalEdit{7, "  hi  \nxy"}));
   s.preview_disabled = true;
   EXPECT_EQ(plan_draft_action(s, "z", false, t0 + 5s), DraftAction(draft_action::None{}));

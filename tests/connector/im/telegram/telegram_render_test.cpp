@@ -61,7 +61,8 @@ TEST_F(TelegramHtmlRender, GoldenRows) {
       {"fenced block", "```lang\nif a<b:\n    pass\n```", "<pre><code>if a&lt;b:\n    pass</code></pre>"},
       {"code untouched by rules", "`**x** _y_` and **z**", "<code>**x** _y_</code> and <b>z</b>"},
       {"unclosed fence", "```text", "<code></code>`text"},
-      {"web link with ampersand", "[q](https://e.com/?a=1&b=2)", "<a href=\"https://e.com/?a=1&amp;b=2\">q</a>"},
+      {"web link with ampersand", "[q](https://e.com/?a=1&b=2)",
+       "<a href=\"https://e.com/?a=1&amp;b=2\">q</a>"},
       {"ftp link stays text", "[f](ftp://e.com/x)", "[f](ftp://e.com/x)"},
       {"bang before link", "![img](https://e.com/i.png)", "!<a href=\"https://e.com/i.png\">img</a>"},
       {"link target not protected", "[x](https://e.com/_a_)", "<a href=\"https://e.com/<i>a</i>\">x</a>"},
@@ -78,14 +79,14 @@ TEST_F(TelegramHtmlRender, BlankRepliesGiveNoChunks) {
   EXPECT_EQ(strip_emphasis_markers("**a** _b_ ~~c~~"), "a _b_ c");
 }
 
-
 TEST_F(TelegramHtmlRender, LinksAndPathLinesBecomeAttachments) {
   const fs::path report = make_file("report.pdf");
   const fs::path out = make_file("out.csv");
   const std::string r = report.string();
   const std::string o = out.string();
   const std::string text = "See [report](" + r + ") and [report](" + r + ") and [other](" + r + ")\n" + o +
-                           " (final)\n" + (home() / "work" / "missing.txt").string() + "\nwork/rel.txt\nD:file";
+                           " (final)\n" + (home() / "work" / "missing.txt").string() +
+                           "\nwork/rel.txt\nD:file";
   auto reply = render_telegram_html(text);
   ASSERT_EQ(reply.attachments.size(), 2u);
   EXPECT_EQ(reply.attachments[0], (TelegramReplyAttachment{report, "[report](" + r + ")", "report"}));
@@ -172,7 +173,8 @@ TEST(TelegramChunker, TagsAreNotBalancedAcrossChunks) {
 }
 
 TEST(TelegramChunker, SplitLinesKeepsLongLinesWhole) {
-  EXPECT_EQ(split_lines_to_limit("aa\nbb\ncccccc\nd", 5), (std::vector<std::string>{"aa\nbb", "cccccc", "d"}));
+  EXPECT_EQ(split_lines_to_limit("aa\nbb\ncccccc\nd", 5),
+            (std::vector<std::string>{"aa\nbb", "cccccc", "d"}));
   EXPECT_EQ(split_lines_to_limit("\n\nab", 2), (std::vector<std::string>{"ab"}));
 }
 
