@@ -52,8 +52,9 @@ TelegramApiError status_error(int status, std::string body, const net::HttpRespo
   return {K::TransportConnected, fmt::format("download status={} body={}", response.status_text(), body)};
 }
 
-// The check of a download address on the public Bot API: its host, then its scheme.
-std::optional<TelegramApiError> check_download_address(const std::string& url) {
+}  // namespace
+
+std::optional<TelegramApiError> check_telegram_download_address(const std::string& url) {
   auto parts = platform::parse_url(url);
   if (!parts)
     return TelegramApiError{TelegramApiErrorKind::TransportConnected, "invalid url: " + parts.error()};
@@ -67,6 +68,8 @@ std::optional<TelegramApiError> check_download_address(const std::string& url) {
                             "SSRF rejected: scheme " + parts->scheme + " not allowed"};
   return std::nullopt;
 }
+
+namespace {
 
 Status write_synced(const fs::path& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -207,7 +210,7 @@ async::Task<tl::expected<DownloadedTelegramFile, TelegramDownloadError>> fetch_t
   for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
     if (attempt > 0) co_await async::sleep_for(kDownloadPause);
     if (context.api->uses_default_base()) {
-      if (auto refused = check_download_address(url)) {
+      if (auto refused = check_telegram_download_address(url)) {
         last = *refused;
         continue;
       }

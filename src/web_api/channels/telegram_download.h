@@ -52,6 +52,9 @@ std::optional<std::string> download_mime_type(std::string_view name);
 // "?file_id=" value: everything but ASCII letters, digits and "-._~" percent-encoded.
 std::string percent_encode_unreserved(std::string_view text);
 
+// The check of a download address on the public Bot API, the host before the scheme: none when it passes.
+std::optional<TelegramApiError> check_telegram_download_address(const std::string& url);
+
 async::Task<TelegramResult<TgFile>> telegram_get_file(std::shared_ptr<TelegramApi> api, std::string file_id);
 Result<DownloadedTelegramFile> store_telegram_download(const std::filesystem::path& folder,
                                                        const std::string& bytes, std::string_view file_name,

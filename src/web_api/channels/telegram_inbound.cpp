@@ -1,8 +1,6 @@
 // The inbound side of a running Telegram channel: each accepted message finds (or makes) its conversation
 // through sessions.json, records where replies and run events go, lists the chat, announces it, downloads
 // its files, lets a pending question take the text, and starts the Telegram turn.
-#include <charconv>
-
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/run_blocking.h"
@@ -34,14 +32,6 @@ namespace {
 constexpr const char* kTarget = "app_lib::web_api";
 constexpr const char* kAllDownloadsFailed = "附件下载全部失败，请重发。";
 constexpr std::size_t kTelegramIndex = static_cast<std::size_t>(runtime::ImPlatform::Telegram);
-
-std::optional<std::int64_t> decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::shared_ptr<storage::file_store::FileStore> current_store(const WebApiState& state) {
   std::shared_ptr<storage::file_store::FileStore> store;
@@ -93,8 +83,9 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
     }
   }
 
-  const tg::TelegramChatRoute route{decimal(m.message_id), decimal(m.chat_id).value_or(0),
-                                    decimal(m.sender_id).value_or(0)};
+  const tg::TelegramChatRoute route{tg::parse_telegram_i64(m.message_id),
+                                    tg::parse_telegram_i64(m.chat_id).value_or(0),
+                                    tg::parse_telegram_i64(m.sender_id).value_or(0)};
   co_await in.connector->set_chat_route(conversation_id, route);
   if (auto routes = agent_slots(*in.state).channel_subscribers.at(kTelegramIndex))
     routes->set(conversation_id, in.run_events);

@@ -1,7 +1,6 @@
 #include "web_api/channels/telegram_routes.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
@@ -73,15 +72,6 @@ nlohmann::json paired_user_view(std::int64_t user_id, const std::string& first_n
                                 const std::optional<std::string>& username) {
   return nlohmann::json{
       {"firstName", first_name}, {"userId", user_id}, {"username", optional_text(username)}};
-}
-
-std::optional<std::int64_t> user_id_segment(const std::string& text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
 }
 
 net::ServerResponse answer(const WebServerState& state, const net::ServerRequest& request,
@@ -223,7 +213,7 @@ async::Task<net::ServerResponse> delete_channels_telegram_users_by_user_id(
     std::shared_ptr<WebServerState> server, net::ServerRequest request, RouteInputs<NoInput, 1> in) {
   auto state = server->api;
   if (!state) co_return answer(*server, request, tl::unexpected(service_stopped_error()));
-  auto user_id = user_id_segment(in.params[0]);
+  auto user_id = tg::parse_telegram_i64(in.params[0]);
   if (!user_id)
     co_return answer(*server, request, tl::unexpected(unprocessable_error("缺少或无效的 userId 参数")));
   auto worker = co_await require_telegram_worker(state);

@@ -89,6 +89,11 @@ TEST_F(TelegramLifecycle, StartRunsTheWorkerStopEndsItAndSilencesItsReports) {
   ASSERT_TRUE(run(h, start_telegram_channel(h.api())));
   EXPECT_TRUE(worker_running(h));
   ASSERT_TRUE(fixture_.wait_for_calls("getUpdates", 1, 10s));
+  // Starting a running channel restarts it: the old worker stops, one runs.
+  const auto before_restart = telegram_channel_state(*h.api()).generation->load();
+  ASSERT_TRUE(run(h, start_telegram_channel(h.api())));
+  EXPECT_EQ(telegram_channel_state(*h.api()).generation->load(), before_restart + 2);
+  EXPECT_TRUE(worker_running(h));
   ASSERT_TRUE(tarvo::test::wait_until([&] { return current_state(h) == im::ChannelState::Connected; }));
 
   auto ctx = *im_channels_context(*h.api());
@@ -147,6 +152,26 @@ TEST_F(TelegramDownload, NamesAndTypes) {
     EXPECT_EQ(download_mime_type(sanitize_download_file_name(r.name)), r.mime) << r.name;
   }
   EXPECT_EQ(percent_encode_unreserved("a b/c~-._Z9"), "a%20b%2Fc~-._Z9");
+}
+
+TEST_F(TelegramDownload, DownloadAddressesOfThePublicApiAreChecked) {
+  struct Row {
+    std::string url;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Row> rows = {
+      {"https://api.telegram.org/file/bot1:x/photos/a.jpg", std::nullopt},
+      {"http://api.telegram.org/file/bot1:x/a", "SSRF rejected: scheme http not allowed"},
+      {"https://evil.example/file/bot1:x/a", "SSRF rejected: host Some(\"evil.example\") not allowed"},
+      {"http://evil.example/a", "SSRF rejected: host Some(\"evil.example\") not allowed"},
+  };
+  for (const auto& r : rows) {
+    auto refused = check_telegram_download_address(r.url);
+    EXPECT_EQ(refused ? std::optional<std::string>(refused->text) : std::nullopt, r.refusal) << r.url;
+  }
+  auto broken = check_telegram_download_address("::not a url");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->text.rfind("invalid url: ", 0), 0u);
 }
 
 TEST_F(TelegramDownload, SameDocumentTwiceIsOneFileAndFailuresRetryAsTheyShould) {
@@ -322,6 +347,17 @@ tg::TelegramInboundMessage inbound(std::string chat, std::string text, std::stri
   return m;
 }
 
+// A connector of bot 42 that is not started: the inbound loop only records routes in it and sends through it.
+std::shared_ptr<tg::TelegramConnector> bare_connector(std::shared_ptr<tg::TelegramApi> api,
+                                                      fs::path channels) {
+  tg::TelegramConnectorParts parts;
+  parts.bot_id = "42";
+  parts.api = std::move(api);
+  parts.channels_root = std::move(channels);
+  parts.reporter = [](im::ChannelState, std::optional<std::string>) {};
+  return std::make_shared<tg::TelegramConnector>(std::move(parts));
+}
+
 // Runs the inbound loop over `messages` to its end (the stream closes after the last).
 void run_inbound(RunsHarness& h, std::shared_ptr<tg::TelegramConnector> connector,
                  std::vector<tg::TelegramInboundMessage> messages, TelegramDownloadContext downloads) {
@@ -347,12 +383,7 @@ void run_inbound(RunsHarness& h, std::shared_ptr<tg::TelegramConnector> connecto
 TEST_F(TelegramInbound, FirstMessageMakesTheConversationLaterOnesReuseIt) {
   RunsHarness h;
   auto api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
-  tg::TelegramConnectorParts parts;
-  parts.bot_id = "42";
-  parts.api = api;
-  parts.channels_root = channels(h);
-  parts.reporter = [](im::ChannelState, std::optional<std::string>) {};
-  auto connector = std::make_shared<tg::TelegramConnector>(std::move(parts));
+  auto connector = bare_connector(api, channels(h));
   auto events = core(*h.api()).host_events.subscribe();
   const std::string thirty = "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十";
   TelegramDownloadContext downloads{h.home() / "tmp" / "telegram_downloads", api};
@@ -400,12 +431,7 @@ TEST_F(TelegramInbound, FirstMessageMakesTheConversationLaterOnesReuseIt) {
 TEST_F(TelegramInbound, ARouteWithoutANumericReplyToHasNone) {
   RunsHarness h;
   auto api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
-  tg::TelegramConnectorParts parts;
-  parts.bot_id = "42";
-  parts.api = api;
-  parts.channels_root = channels(h);
-  parts.reporter = [](im::ChannelState, std::optional<std::string>) {};
-  auto connector = std::make_shared<tg::TelegramConnector>(std::move(parts));
+  auto connector = bare_connector(api, channels(h));
   run_inbound(h, connector, {inbound("x", "hello", "abc")}, TelegramDownloadContext{h.home() / "dl", api});
   auto sessions =
       im::load_sessions_state(im::im_sessions_path(channels(h), runtime::ImPlatform::Telegram), nullptr);

@@ -20,14 +20,6 @@ constexpr const char* kTarget = "app_lib::connector::im::telegram::connector";
 constexpr const char* kSenderTarget = "app_lib::connector::im::telegram::sender";
 constexpr std::chrono::seconds kFinishedFreshness{90};
 
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 async::Task<void> sweep_approvals_loop(std::shared_ptr<ApprovalState> approvals, CancelToken cancel) {
   for (;;) {
     const async::WakeReason woke =
@@ -123,6 +115,14 @@ async::Task<SendResult<void>> preview_edit(std::shared_ptr<TelegramApi> api, std
 
 }  // namespace
 
+std::optional<std::int64_t> parse_telegram_i64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 async::AsyncMutex& telegram_config_lock() {
   static async::AsyncMutex lock;
   return lock;
@@ -210,12 +210,12 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::stop() {
 }
 
 std::optional<std::int64_t> TelegramConnector::chat_id_of(const im::ImReplyTarget& target) {
-  return parse_i64(target.external_conversation_key);
+  return parse_telegram_i64(target.external_conversation_key);
 }
 
 async::Task<std::optional<std::int64_t>> TelegramConnector::resolve_telegram_chat_id(
     im::ImReplyTarget target) {
-  if (auto id = parse_i64(target.external_conversation_key)) co_return id;
+  if (auto id = parse_telegram_i64(target.external_conversation_key)) co_return id;
   auto guard = co_await routes_lock_.read();
   auto it = routes_.find(target.session_id);
   if (it == routes_.end()) co_return std::nullopt;

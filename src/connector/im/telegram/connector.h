@@ -42,6 +42,9 @@ inline constexpr const char* kTelegramChatIdMissing = "telegram chat_id missing"
 // other's change (two approvals at once, an approval beside a Forbidden removal).
 async::AsyncMutex& telegram_config_lock();
 
+// A decimal signed 64-bit number (an optional "+" or "-", digits only), as chat and user ids are written.
+std::optional<std::int64_t> parse_telegram_i64(std::string_view text);
+
 // Where a conversation's replies go.
 struct TelegramChatRoute {
   std::optional<std::int64_t> reply_to_message_id;
