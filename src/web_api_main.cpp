@@ -25,8 +25,8 @@
 #include "net/http_server.h"
 #include "platform/environment.h"
 #include "platform/known_folders.h"
-#include "web_api/channels/telegram_channel.h"
 #include "web_api/remote_access/remote_access_config.h"
+#include "web_api/channels/connector_restore.h"
 #include "web_api/runs/pending_routes.h"
 #include "web_api/http/web_router.h"
 
@@ -142,8 +142,8 @@ web_api::WebRouterHooks console_hooks() {
   web_api::WebRouterHooks hooks;
   // The messages that waited in their conversation's queue when the last process ended.
   hooks.restore_pending_queue = web_api::restore_web_pending_queue;
-  // The IM channels that ran before, back without a request.
-  hooks.restore_connectors = web_api::restore_telegram_channel;
+  // MCP servers, channels and waiting queues come back as the "connector-restore" job.
+  hooks.restore_connectors = web_api::start_connector_restore_job;
   Bootstrap inner = hooks.bootstrap ? hooks.bootstrap : Bootstrap(web_api::default_web_api_bootstrap);
   hooks.bootstrap = [inner](std::shared_ptr<web_api::SavePathGrants> grants,
                             web_api::HostEventSender events) {

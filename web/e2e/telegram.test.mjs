@@ -1,4 +1,4 @@
-// The Telegram channel from the settings screen against the real server and the loopback Bot API: the bot
+// The Telegram card of the Channels screen against the real server and the loopback Bot API: the bot
 // token is checked and saved, a pairing code is shown with its QR code, the user's "/start <code>" shows up
 // as a request, and approving it puts the user on the allowed list (and greets them in Telegram).
 import assert from "node:assert/strict";
@@ -70,8 +70,9 @@ describe("telegram channel", () => {
   test("token, pair, approve: the user is allowed", async () => {
     const { context, page, problems } = await openPage(browser);
     await openSignedIn(page, server);
-    await page.getByRole("button", { name: "设置", exact: true }).click();
-    const panel = page.getByTestId("telegram-panel");
+    await page.getByRole("button", { name: "IM 频道", exact: true }).first().click();
+    const card = page.getByTestId("channels-view").getByTestId("channel-telegram");
+    const panel = card.getByTestId("telegram-panel");
     await panel.waitFor();
 
     // A wrong token is refused with the server's text.
@@ -81,7 +82,7 @@ describe("telegram channel", () => {
 
     await page.getByTestId("telegram-token").fill(TOKEN);
     await page.getByTestId("telegram-save").click();
-    await page.getByTestId("telegram-connection").filter({ hasText: "已连接" }).waitFor({ timeout: 30 * SECOND });
+    await page.locator('[data-testid="channel-telegram"][data-connection="connected"]').waitFor({ timeout: 30 * SECOND });
 
     await page.getByTestId("telegram-pair").click();
     const code = (await page.getByTestId("telegram-code").textContent()).trim();
@@ -134,7 +135,9 @@ describe("telegram channel", () => {
     assert.equal((await telegram.calls("sendMessage")).length, before);
     const { context, page } = await openPage(browser);
     await openSignedIn(page, server);
-    await page.getByRole("button", { name: "设置", exact: true }).click();
+    await page.getByRole("button", { name: "IM 频道", exact: true }).first().click();
+    // Back without a request: the card shows the restored connection, and the allowed user.
+    await page.locator('[data-testid="channel-telegram"][data-connection="connected"]').waitFor({ timeout: 30 * SECOND });
     await page.getByTestId("telegram-users").getByText("Ann (42)").waitFor();
     await context.close();
   });

@@ -11,6 +11,7 @@
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/channel_subscribers.h"
+#include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/telegram_turn.h"
 #include "web_api/runs/permission_decisions.h"
@@ -25,21 +26,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::web_api";
 constexpr std::size_t kTelegramIndex = static_cast<std::size_t>(runtime::ImPlatform::Telegram);
-
-void set_runtime_state(TelegramChannelState& channel, im::ChannelState state,
-                       const std::optional<std::string>& error) {
-  std::lock_guard lock(channel.state_mutex);
-  channel.state = state;
-  channel.last_error = error;
-}
-
-void emit_state(const HostEventSender& events, const ImChannelsContext& context, im::ChannelState state,
-                const std::optional<std::string>& error) {
-  auto view = im::build_channel_status(im::ChannelsRoot{context.channels_dir, context.master_key.get()},
-                                       runtime::ImPlatform::Telegram, state, error);
-  if (!view) return;
-  events.emit("channel:platform-state", nlohmann::json{{"state", im::serialize_channel_status(*view)}});
-}
 
 async::Task<Result<tg::ApprovalResolution>> resolve_approval(
     std::shared_ptr<TelegramPermissionCallback> callback, std::string session_id, std::string ask_id,
@@ -68,8 +54,10 @@ tg::ApprovalResolver approval_resolver(std::weak_ptr<WebApiState> state) {
   };
 }
 
-// Stop without the lifecycle lock (the start holds it already).
-async::Task<void> stop_locked(std::shared_ptr<WebApiState> state) {
+}  // namespace
+
+// Called with the platform's lifecycle lock held (the channel hub's, or start_telegram_channel's caller).
+async::Task<void> stop_telegram_channel(std::shared_ptr<WebApiState> state) {
   TelegramChannelState& channel = telegram_channel_state(*state);
   channel.generation->fetch_add(1);
   std::optional<TelegramWorker> worker;
@@ -89,7 +77,6 @@ async::Task<void> stop_locked(std::shared_ptr<WebApiState> state) {
   if (auto routes = agent_slots(*state).channel_subscribers.at(kTelegramIndex)) routes->clear();
 }
 
-}  // namespace
 
 std::string telegram_api_base(const WebApiState& state) {
   const auto& own = telegram_channel_state(state).api_base_url;
@@ -112,23 +99,12 @@ Result<std::pair<im::TelegramStoredConfig, std::string>> resolve_telegram_bot_to
 
 void publish_telegram_channel_state(const WebApiState& state, const ImChannelsContext& context,
                                     im::ChannelState channel_state, std::optional<std::string> last_error) {
-  set_runtime_state(telegram_channel_state(state), channel_state, last_error);
-  emit_state(core(state).host_events, context, channel_state, last_error);
+  publish_channel_state(state, context, runtime::ImPlatform::Telegram, channel_state, std::move(last_error));
 }
 
-ApiResult<nlohmann::json> telegram_channel_status_response(const WebApiState& state,
-                                                           const ImChannelsContext& context) {
-  TelegramChannelState& channel = telegram_channel_state(state);
-  im::ChannelState now;
-  std::optional<std::string> error;
-  {
-    std::lock_guard lock(channel.state_mutex);
-    now = channel.state;
-    error = channel.last_error;
-  }
-  auto view = im::build_channel_status(im::ChannelsRoot{context.channels_dir, context.master_key.get()},
-                                       runtime::ImPlatform::Telegram, now, error);
-  if (!view) return tl::unexpected(unprocessable_error(view.error().message()));
+ApiResult<nlohmann::json> telegram_channel_status_response(const WebApiState& state, const ImChannelsContext& context) {
+  auto view = channel_status_response(state, context, runtime::ImPlatform::Telegram);
+  if (!view) return tl::unexpected(view.error());
   return im::serialize_channel_status(*view);
 }
 
@@ -143,11 +119,6 @@ tg::ChannelStateReporter telegram_state_reporter(std::weak_ptr<WebApiState> weak
     if (!live) return;
     publish_telegram_channel_state(*live, context, s, std::move(error));
   };
-}
-
-async::Task<void> stop_telegram_channel(std::shared_ptr<WebApiState> state) {
-  auto guard = co_await telegram_channel_state(*state).lifecycle_lock.lock();
-  co_await stop_locked(std::move(state));
 }
 
 async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState> state) {
@@ -169,8 +140,7 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   }
 
   TelegramChannelState& channel = telegram_channel_state(*state);
-  auto lifecycle = co_await channel.lifecycle_lock.lock();
-  co_await stop_locked(state);
+  co_await stop_telegram_channel(state);
   const std::uint64_t generation = channel.generation->fetch_add(1) + 1;
 
   const std::string account_key = "tg-" + config.bot.bot_id;
@@ -199,6 +169,7 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   parts.channels_root = ctx.channels_dir;
   parts.reporter = reporter;
   parts.pairings = pairings;
+  parts.config_lock = &channel_config_lock(*state, runtime::ImPlatform::Telegram);
   auto connector = std::make_shared<tg::TelegramConnector>(std::move(parts));
   connector->set_attachment_policy(telegram_attachment_policy(state));
   {
@@ -248,7 +219,9 @@ async::Task<void> restore_telegram_channel(std::shared_ptr<WebApiState> state) {
     publish_telegram_channel_state(*state, ctx, im::ChannelState::Disconnected, std::nullopt);
     co_return;
   }
-  auto started = co_await start_telegram_channel(state);
+  // The start of the hub's table (the one this file gives it, unless a test put another there).
+  const ChannelStartFn start = channel_lifecycle(*state, runtime::ImPlatform::Telegram).start;
+  auto started = co_await start(state);
   if (!started)
     TLOG_WARN(kTarget, "[web-api] failed to restore Telegram worker: {}", started.error().message);
 }
@@ -262,7 +235,7 @@ async::Task<ApiResult<std::shared_ptr<tg::TelegramConnector>>> require_telegram_
     running = channel.worker.has_value();
   }
   if (!running) {
-    auto started = co_await start_telegram_channel(state);
+    auto started = co_await start_platform_channel(state, runtime::ImPlatform::Telegram);
     if (!started) co_return tl::unexpected(started.error());
   }
   auto guard = co_await channel.worker_mutex.lock();
@@ -270,9 +243,9 @@ async::Task<ApiResult<std::shared_ptr<tg::TelegramConnector>>> require_telegram_
   co_return channel.worker->connector;
 }
 
-async::Task<Status> add_telegram_allowlist_user(std::filesystem::path channels_root,
-                                                im::AllowlistEntry entry) {
-  auto guard = co_await tg::telegram_config_lock().lock();
+async::Task<Status> add_telegram_allowlist_user(std::shared_ptr<WebApiState> state,
+                                                std::filesystem::path channels_root, im::AllowlistEntry entry) {
+  auto guard = co_await channel_config_lock(*state, runtime::ImPlatform::Telegram).lock();
   auto work = [channels_root, entry]() -> Status {
     auto config = im::load_telegram_stored_config(channels_root);
     if (!config) return fail(config.error());

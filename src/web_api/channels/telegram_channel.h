@@ -1,8 +1,9 @@
 #pragma once
 // The Telegram channel of the signed-in user inside the server: its start (token, connector, pairings,
 // approval resolver, inbound loop, run-event forwarder), its stop, its published state
-// ("channel:platform-state" with {"state": view}) and its restore at start-up and after a login. Starts
-// and stops are serialised by one lock, so two starts never leave two connectors polling.
+// ("channel:platform-state" with {"state": view}) and its restore at start-up and after a login. They are
+// the Telegram operations of the channel hub (channel_lifecycle.h), which calls them under the platform's
+// lifecycle lock, so two starts never leave two connectors polling.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -82,7 +83,7 @@ async::Task<void> forward_telegram_run_events(
 std::optional<std::string> telegram_permission_text(const nlohmann::json& payload);
 
 // Adds the entry unless its user is listed already (then nothing is written), under the config lock.
-async::Task<Status> add_telegram_allowlist_user(std::filesystem::path channels_root,
+async::Task<Status> add_telegram_allowlist_user(std::shared_ptr<WebApiState> state, std::filesystem::path channels_root,
                                                 connector::im::AllowlistEntry entry);
 
 }  // namespace tarvo::web_api

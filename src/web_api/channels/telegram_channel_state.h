@@ -1,7 +1,6 @@
 #pragma once
-// The Telegram channel's slice of the application state: its published state and last error, the
-// generation that silences the reports of an older start, the lock that serialises starts and stops, and
-// the running worker. Reached with telegram_channel_state(state); the lifecycle is telegram_channel.h.
+// The Telegram channel's slice of the application state: the generation that silences the reports of an
+// older start, and the running worker. Reached with telegram_channel_state(state); the lifecycle is telegram_channel.h.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -27,12 +26,10 @@ struct TelegramWorker {
 };
 
 // The channel's slice of the application state.
+// Its published state lives with every platform's (channel_lifecycle.h), and so does the lifecycle lock
+// that serialises its starts and stops.
 struct TelegramChannelState {
-  std::mutex state_mutex;
-  connector::im::ChannelState state = connector::im::ChannelState::Unconfigured;  // guarded by state_mutex
-  std::optional<std::string> last_error;                                          // guarded by state_mutex
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  async::AsyncMutex lifecycle_lock;  // one start or stop at a time
   async::AsyncMutex worker_mutex;
   std::optional<TelegramWorker> worker;  // guarded by worker_mutex
   // A Bot API other than the configured one (a loopback server in tests); set before any start.

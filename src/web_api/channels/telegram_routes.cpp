@@ -9,6 +9,7 @@
 #include "connector/im/telegram/api.h"
 #include "platform/environment.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
+#include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/telegram_channel.h"
 #include "web_api/http/api_error.h"
 #include "web_api/http/web_server_state.h"
@@ -103,7 +104,7 @@ async::Task<net::ServerResponse> post_channels_telegram_config(
   if (!context) co_return answer(*server, request, tl::unexpected(context.error()));
   const ImChannelsContext ctx = *context;
   {
-    auto guard = co_await tg::telegram_config_lock().lock();
+    auto guard = co_await channel_config_lock(*state, runtime::ImPlatform::Telegram).lock();
     auto store = [ctx, token = in.input.token, id = std::to_string(me->id), username,
                   first = me->first_name] {
       return store_telegram_bot_config(ctx, token, id, username, first);
@@ -111,7 +112,7 @@ async::Task<net::ServerResponse> post_channels_telegram_config(
     if (Status stored = co_await async::run_blocking(std::move(store)); !stored)
       co_return answer(*server, request, tl::unexpected(unprocessable_error(stored.error().message())));
   }
-  auto started = co_await start_telegram_channel(state);
+  auto started = co_await start_platform_channel(state, runtime::ImPlatform::Telegram);
   if (!started) co_return answer(*server, request, tl::unexpected(started.error()));
   co_return answer(*server, request, telegram_channel_status_response(*state, ctx));
 }
@@ -175,7 +176,7 @@ async::Task<net::ServerResponse> post_channels_telegram_pairings_approve(
   const tg::Pairer pairer = *pairing->pairer;
   im::AllowlistEntry entry{pairer.user_id, pairer.first_name, pairer.username,
                            tg::telegram_utc_text(std::chrono::system_clock::now())};
-  if (Status added = co_await add_telegram_allowlist_user(context->channels_dir, entry); !added)
+  if (Status added = co_await add_telegram_allowlist_user(state, context->channels_dir, entry); !added)
     co_return answer(*server, request, tl::unexpected(unprocessable_error(added.error().message())));
   (void)co_await tg::telegram_send_with_retry((*worker)->api(), pairer.chat_id, kTelegramGreeting);
   co_return answer(*server, request, paired_user_view(pairer.user_id, pairer.first_name, pairer.username));
@@ -220,7 +221,9 @@ async::Task<net::ServerResponse> delete_channels_telegram_users_by_user_id(
   if (!worker) co_return answer(*server, request, tl::unexpected(worker.error()));
   auto context = im_channels_context(*state);
   if (!context) co_return answer(*server, request, tl::unexpected(context.error()));
-  if (Status removed = co_await tg::remove_telegram_allowlist_user(context->channels_dir, *user_id); !removed)
+  if (Status removed = co_await tg::remove_telegram_allowlist_user(
+          context->channels_dir, *user_id, &channel_config_lock(*state, runtime::ImPlatform::Telegram));
+      !removed)
     co_return answer(*server, request, tl::unexpected(unprocessable_error(removed.error().message())));
   (void)co_await tg::telegram_send_with_retry((*worker)->api(), *user_id, kTelegramFarewell);
   co_return answer(*server, request, telegram_channel_status_response(*state, *context));

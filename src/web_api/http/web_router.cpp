@@ -21,7 +21,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/lead_wake.h"
 #include "web_api/api_core.h"
-#include "web_api/channels/telegram_channel.h"
+#include "web_api/channels/channel_lifecycle.h"
 #include "web_api/diagnostics/diagnostics_upload_routes.h"
 #include "web_api/files/file_routes.h"
 #include "web_api/host_services.h"
@@ -195,7 +195,7 @@ namespace {
 // stopped here: it ends with its turn.
 async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
   // The IM channels end first: their tasks answer chats through the state.
-  co_await stop_telegram_channel(state);
+  co_await stop_platform_channel(state, runtime::ImPlatform::Telegram);
   if (host_services(*state).network_probe) co_await host_services(*state).network_probe->stop();
   co_await stop_runtime_update_checks(state);
   co_await stop_diagnostics_auto_upload(state);
@@ -292,10 +292,8 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
     auto job = hooks.start_background_job(state_api, "connector-restore", "connector-restore", task);
     if (!job) TLOG_WARN(kTarget, "[web-api] failed to schedule connector restore: {}", job.error().message);
   } else if (hooks.restore_connectors) {
-    // No job runner handed in: the restore runs as a task of its own.
-    auto restore = hooks.restore_connectors;
-    (void)async::spawn(sync_executor,
-                       [restore, state_api]() -> async::Task<void> { co_await restore(state_api); });
+    // The hook registers the job itself and returns without waiting for it.
+    co_await hooks.restore_connectors(state_api);
   }
   if (hooks.spawn_background_tasks) hooks.spawn_background_tasks(state_api);
 

@@ -16,6 +16,7 @@
 #include "storage/crypto.h"
 #include "support/im/telegram_bot_fixture.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
+#include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/telegram_channel.h"
 #include "web_api/channels/telegram_download.h"
 #include "web_api/channels/telegram_routes.h"
@@ -67,9 +68,7 @@ class TelegramChannelTest : public tarvo::testing::FreshHomeTest {
     }(h.api()));
   }
   im::ChannelState current_state(RunsHarness& h) {
-    auto& channel = telegram_channel_state(*h.api());
-    std::lock_guard lock(channel.state_mutex);
-    return channel.state;
+    return channel_runtime_snapshot(*h.api(), runtime::ImPlatform::Telegram).connection;
   }
   nlohmann::json json_of(const net::HttpResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
 

@@ -14,7 +14,6 @@ const THEME_LABELS: Record<Theme, string> = { system: "跟随系统", light: "�
 import { failureText } from "./ErrorBanner";
 import { RuntimePanel } from "./RuntimePanel";
 import { ProfileAvatarPicker } from "./ProfileAvatarPicker";
-import { TelegramPanel } from "./channels/TelegramPanel";
 
 type Settings = Record<string, unknown>;
 const LOG_LEVELS = ["error", "warn", "info", "debug", "trace"] as const;
@@ -247,8 +246,6 @@ export function SettingsView(props: { appVersion: string; onClose: () => void })
       <Diagnostics />
       <NetworkLine />
       <RuntimePanel />
-      {/* Until the Channels screen lists the platforms, the Telegram channel is set up here. */}
-      <TelegramPanel />
       {isBetaVersion(props.appVersion) ? <DevelopmentEnvironment /> : null}
     </main>
   );

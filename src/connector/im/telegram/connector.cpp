@@ -137,6 +137,7 @@ TelegramConnector::TelegramConnector(TelegramConnectorParts parts)
       approvals_(std::move(parts.approvals)),
       pairings_(std::move(parts.pairings)),
       clock_(parts.clock),
+      config_lock_(parts.config_lock),
       typing_(std::make_shared<TelegramTypingRegistry>(*parts.clock)) {
   if (!approvals_) approvals_ = std::make_shared<ApprovalState>(api_, *clock_);
 }
@@ -254,7 +255,7 @@ async::Task<im::ConnectorError> TelegramConnector::handle_telegram_send_error(st
   TLOG_WARN(kTarget, "[telegram-{}] forbidden when sending to chat={}, removing from allowlist", bot_id_,
             chat_id);
   // The chat of a private conversation is its user: the user leaves the allow-list and loses the routes.
-  if (Status removed = co_await remove_telegram_allowlist_user(channels_root_, chat_id); removed) {
+  if (Status removed = co_await remove_telegram_allowlist_user(channels_root_, chat_id, config_lock_); removed) {
     auto guard = co_await routes_lock_.write();
     std::erase_if(routes_, [&](const auto& entry) { return entry.second.user_id == chat_id; });
   }
@@ -469,9 +470,9 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::send_failure(im::ImRep
   co_return im::ConnectorResult<void>{};
 }
 
-async::Task<Status> remove_telegram_allowlist_user(std::filesystem::path channels_root,
-                                                   std::int64_t user_id) {
-  auto guard = co_await telegram_config_lock().lock();
+async::Task<Status> remove_telegram_allowlist_user(std::filesystem::path channels_root, std::int64_t user_id,
+                                                   async::AsyncMutex* config_lock) {
+  auto guard = co_await config_lock->lock();
   auto work = [channels_root, user_id]() -> Status {
     auto config = im::load_telegram_stored_config(channels_root);
     if (!config) return fail(config.error());

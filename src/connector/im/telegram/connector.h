@@ -65,6 +65,8 @@ struct TelegramConnectorParts {
   std::shared_ptr<ApprovalState> approvals;
   PairingStore pairings;
   async::Clock* clock = &async::system_clock();
+  // The lock of config.json changes the rest of the program holds too (outlives the connector).
+  async::AsyncMutex* config_lock = &telegram_config_lock();
 };
 
 class TelegramConnector final : public im::ImConnector {
@@ -130,6 +132,7 @@ class TelegramConnector final : public im::ImConnector {
   std::shared_ptr<ApprovalState> approvals_;
   PairingStore pairings_;
   async::Clock* clock_;
+  async::AsyncMutex* config_lock_;
   std::shared_ptr<TelegramTypingRegistry> typing_;
   std::shared_ptr<ReplyTargetMap> reply_targets_ = std::make_shared<ReplyTargetMap>();
   std::mutex poll_mutex_;
@@ -140,7 +143,8 @@ class TelegramConnector final : public im::ImConnector {
   TelegramAttachmentPolicy policy_;  // guarded by policy_mutex_
 };
 
-// Removes every allow-list entry of the user, under the config lock; no file or no entry writes nothing.
-async::Task<Status> remove_telegram_allowlist_user(std::filesystem::path channels_root, std::int64_t user_id);
+// Removes every allow-list entry of the user, under `config_lock`; no file or no entry writes nothing.
+async::Task<Status> remove_telegram_allowlist_user(std::filesystem::path channels_root, std::int64_t user_id,
+                                                   async::AsyncMutex* config_lock);
 
 }  // namespace tarvo::connector::telegram

@@ -1,21 +1,14 @@
-// The Telegram channel: the bot token form, pairing a user (the code, a QR code of the deep link and its
-// 300 s countdown), the pending requests with approve and reject, and the allowed users with remove. It
-// reloads on "channel:platform-state" and shows "channel:message" as a notice.
+// The Telegram card's panel on the Channels screen: the bot token form, pairing a user (the code, a QR code
+// of the deep link and its 300 s countdown), the pending requests with approve and reject, and the allowed
+// users with remove. It reloads on "channel:platform-state" and shows "channel:message" as a notice.
 import { useCallback, useEffect, useState } from "react";
 import { apiRequest, segment } from "../../api/client";
 import { ApiRequestError } from "../../api/errors";
 import { subscribeSocket } from "../../events/bus";
 import { failureText } from "../ErrorBanner";
 import { QrCode } from "../QrCode";
+import type { ChannelPanelProps } from "./panels";
 
-interface ChannelView {
-  platform: string;
-  configured: boolean;
-  enabled: boolean;
-  connection: string;
-  lastError?: string | null;
-  config?: { robotCode?: string; source?: string } | null;
-}
 interface Pairing {
   botUsername: string;
   code: string;
@@ -35,16 +28,6 @@ interface PairedUser {
   username: string | null;
 }
 
-const CONNECTION_LABELS: Record<string, string> = {
-  unconfigured: "未配置",
-  disconnected: "未连接",
-  connecting: "连接中",
-  connected: "已连接",
-  reconnecting: "重连中",
-  configError: "配置错误",
-  needsReauth: "需要重新授权",
-};
-
 function message(error: unknown): string {
   return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
 }
@@ -53,8 +36,8 @@ function who(user: { firstName: string; username: string | null; userId: number 
   return user.username ? `${user.firstName} (@${user.username})` : `${user.firstName} (${user.userId})`;
 }
 
-export function TelegramPanel() {
-  const [view, setView] = useState<ChannelView | null>(null);
+export function TelegramPanel(props: ChannelPanelProps) {
+  const { onChanged } = props;
   const [token, setToken] = useState("");
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -87,11 +70,8 @@ export function TelegramPanel() {
       onFrame: (_epoch, frame) => {
         const payload = frame.payload as Record<string, unknown> | null;
         if (frame.event === "channel:platform-state") {
-          const state = payload?.state as ChannelView | undefined;
-          if (state?.platform === "telegram") {
-            setView(state);
-            void reload();
-          }
+          const state = payload?.state as { platform?: string } | undefined;
+          if (state?.platform === "telegram") void reload();
         } else if (frame.event === "channel:message" && payload?.platform === "telegram") {
           setNotice(`${String(payload.senderNick ?? "")}：${String(payload.textPreview ?? "")}`);
         }
@@ -119,8 +99,9 @@ export function TelegramPanel() {
     setSaving(true);
     setError(null);
     try {
-      setView(await apiRequest<ChannelView>("POST", "/api/v1/channels/telegram/config", { token }));
+      await apiRequest<unknown>("POST", "/api/v1/channels/telegram/config", { token });
       setToken("");
+      onChanged();
       await reload();
     } catch (e) {
       setError(message(e));
@@ -151,16 +132,8 @@ export function TelegramPanel() {
     await Promise.all([reloadPending(), reload()]);
   }
 
-  const connection = view ? (CONNECTION_LABELS[view.connection] ?? view.connection) : null;
   return (
-    <section className="settings-section" aria-label="Telegram" data-testid="telegram-panel">
-      <h3>Telegram</h3>
-      {connection ? (
-        <p className="muted" data-testid="telegram-connection">
-          状态：{connection}
-          {view?.lastError ? `（${view.lastError}）` : null}
-        </p>
-      ) : null}
+    <section className="channel-panel" aria-label="Telegram 设置" data-testid="telegram-panel">
       <form
         className="field"
         onSubmit={(e) => {
