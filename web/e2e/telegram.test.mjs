@@ -94,6 +94,7 @@ describe("telegram channel", () => {
     await telegram.pushText(42, `/start ${code}`);
     const pending = page.getByTestId("telegram-pending");
     await pending.getByText("Ann (42)").waitFor({ timeout: 30 * SECOND });
+    assert.ok((await telegram.calls("sendMessage")).some((m) => m.text === "✓ 等待 Tarvo 桌面端批准你的连接请求…"), "the pairing reply");
     ensureOutputDir();
     await page.screenshot({ path: join(import.meta.dirname, "../e2e-output/telegram-pending.png"), fullPage: true });
     await pending.getByRole("button", { name: "批准" }).click();

@@ -77,7 +77,6 @@ async::Task<void> stop_telegram_channel(std::shared_ptr<WebApiState> state) {
   if (auto routes = agent_slots(*state).channel_subscribers.at(kTelegramIndex)) routes->clear();
 }
 
-
 std::string telegram_api_base(const WebApiState& state) {
   const auto& own = telegram_channel_state(state).api_base_url;
   return own ? *own : tg::telegram_api_base_url();
@@ -102,7 +101,8 @@ void publish_telegram_channel_state(const WebApiState& state, const ImChannelsCo
   publish_channel_state(state, context, runtime::ImPlatform::Telegram, channel_state, std::move(last_error));
 }
 
-ApiResult<nlohmann::json> telegram_channel_status_response(const WebApiState& state, const ImChannelsContext& context) {
+ApiResult<nlohmann::json> telegram_channel_status_response(const WebApiState& state,
+                                                           const ImChannelsContext& context) {
   auto view = channel_status_response(state, context, runtime::ImPlatform::Telegram);
   if (!view) return tl::unexpected(view.error());
   return im::serialize_channel_status(*view);
@@ -244,7 +244,8 @@ async::Task<ApiResult<std::shared_ptr<tg::TelegramConnector>>> require_telegram_
 }
 
 async::Task<Status> add_telegram_allowlist_user(std::shared_ptr<WebApiState> state,
-                                                std::filesystem::path channels_root, im::AllowlistEntry entry) {
+                                                std::filesystem::path channels_root,
+                                                im::AllowlistEntry entry) {
   auto guard = co_await channel_config_lock(*state, runtime::ImPlatform::Telegram).lock();
   auto work = [channels_root, entry]() -> Status {
     auto config = im::load_telegram_stored_config(channels_root);

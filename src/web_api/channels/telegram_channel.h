@@ -83,7 +83,8 @@ async::Task<void> forward_telegram_run_events(
 std::optional<std::string> telegram_permission_text(const nlohmann::json& payload);
 
 // Adds the entry unless its user is listed already (then nothing is written), under the config lock.
-async::Task<Status> add_telegram_allowlist_user(std::shared_ptr<WebApiState> state, std::filesystem::path channels_root,
+async::Task<Status> add_telegram_allowlist_user(std::shared_ptr<WebApiState> state,
+                                                std::filesystem::path channels_root,
                                                 connector::im::AllowlistEntry entry);
 
 }  // namespace tarvo::web_api

@@ -1,6 +1,7 @@
 #pragma once
 // The Telegram channel's slice of the application state: the generation that silences the reports of an
-// older start, and the running worker. Reached with telegram_channel_state(state); the lifecycle is telegram_channel.h.
+// older start, and the running worker. Reached with telegram_channel_state(state); the lifecycle is
+// telegram_channel.h.
 #include <atomic>
 #include <cstdint>
 #include <memory>

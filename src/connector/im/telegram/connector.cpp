@@ -255,7 +255,8 @@ async::Task<im::ConnectorError> TelegramConnector::handle_telegram_send_error(st
   TLOG_WARN(kTarget, "[telegram-{}] forbidden when sending to chat={}, removing from allowlist", bot_id_,
             chat_id);
   // The chat of a private conversation is its user: the user leaves the allow-list and loses the routes.
-  if (Status removed = co_await remove_telegram_allowlist_user(channels_root_, chat_id, config_lock_); removed) {
+  if (Status removed = co_await remove_telegram_allowlist_user(channels_root_, chat_id, config_lock_);
+      removed) {
     auto guard = co_await routes_lock_.write();
     std::erase_if(routes_, [&](const auto& entry) { return entry.second.user_id == chat_id; });
   }
