@@ -4,6 +4,7 @@
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_registration.h"
 #include "web_api/channels/whatsapp_channel.h"
+#include "web_api/channels/telegram_channel.h"
 
 namespace tarvo::web_api {
 
@@ -33,7 +34,6 @@ std::array<ChannelLifecycle, 6> default_channel_lifecycles() {
   auto& whatsapp = table[static_cast<std::size_t>(P::Whatsapp)];
   (void)dingtalk;
   (void)wecom;
-  (void)telegram;
 
   // The registrations the channel core runs itself.
   feishu.begin_registration = begin_feishu_channel_registration;
@@ -48,6 +48,9 @@ std::array<ChannelLifecycle, 6> default_channel_lifecycles() {
   };
   whatsapp.stop = stop_whatsapp_channel;
   whatsapp.begin_registration = begin_whatsapp_registration;
+  telegram.start = start_telegram_channel;
+  telegram.stop = stop_telegram_channel;
+  telegram.restore = restore_telegram_channel;
   return table;
 }
 
