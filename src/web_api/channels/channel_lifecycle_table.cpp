@@ -3,6 +3,7 @@
 #include "common/async/task.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_registration.h"
+#include "web_api/channels/dingtalk_registration.h"
 
 namespace tarvo::web_api {
 
@@ -42,6 +43,8 @@ std::array<ChannelLifecycle, 6> default_channel_lifecycles() {
   whatsapp.poll_registration = poll_whatsapp_pairing;
 
   // Each platform's own operations, one block per platform (start, stop, restore, registration).
+  dingtalk.begin_registration = begin_dingtalk_channel_registration;
+  dingtalk.poll_registration = poll_dingtalk_channel_registration;
   return table;
 }
 
