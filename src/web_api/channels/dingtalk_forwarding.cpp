@@ -1,6 +1,8 @@
 #include "web_api/channels/dingtalk_forwarding.h"
 
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -70,7 +72,12 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
     if (event->name == "streaming:delta") {
       auto delta = text_member(event->payload, "delta");
       if (!delta) continue;
-      if (auto guard = streamed->lock(async::kMutexPoisonedText)) (*guard)->insert(*conversation_id);
+      try {
+        std::lock_guard lock(streamed->mutex);
+        streamed->sessions.insert(*conversation_id);
+      } catch (const std::system_error&) {
+        // A lock that cannot be taken leaves the set as it was; the card has the text either way.
+      }
       co_await im::run_bound_reply(manager, *conversation_id, *run_id, std::move(*delta), false);
     } else if (event->name == "streaming:done") {
       co_await im::run_bound_reply(manager, *conversation_id, *run_id, "", true);

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/async/channel.h"
-#include "common/async/poison_mutex.h"
 #include "common/async/task_fwd.h"
+#include "web_api/channels/channel_slots.h"
 #include "web_api/http/host_event_sender.h"
 
 namespace tarvo::connector::im {
@@ -17,8 +17,9 @@ struct ReplyManager;
 
 namespace tarvo::web_api {
 
-// The conversations that received streamed reply text: the turn runner then sends no final answer itself.
-using DingtalkStreamedSessions = async::PoisonMutex<std::set<std::string>>;
+// The conversations that received streamed reply text: the turn runner then sends no final answer itself
+// (the channel's suppression set, channel_slots(state).suppression).
+using DingtalkStreamedSessions = ReplySuppressionSet;
 
 // Returns once every sender of `events` is gone and the queue is drained.
 async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,

@@ -63,8 +63,8 @@ class DingtalkForwarding : public tarvo::testing::FreshHomeTest {
     run(forward_dingtalk_replies(std::move(rx), manager, streamed));
   }
   bool streamed_has(const std::string& id) {
-    auto guard = streamed->lock();
-    return guard && (*guard)->contains(id);
+    std::lock_guard lock(streamed->mutex);
+    return streamed->sessions.contains(id);
   }
 
   tarvo::test::DingtalkOpenApiFixture api;
