@@ -119,6 +119,7 @@ TEST_F(DingtalkForwarding, PromptEventsNeedTheirIds) {
       << "a blank run id and a missing tool call id";
 
   log.clear();
+  testing::ProcessLog cards("app_lib::connector::im");
   const json question = {{"conversationId", "c1"},
                          {"runId", "r1"},
                          {"toolCallId", "call-2"},
@@ -127,7 +128,7 @@ TEST_F(DingtalkForwarding, PromptEventsNeedTheirIds) {
   forward({event("streaming:delta", {{"conversationId", "c1"}, {"runId", "r1"}, {"delta", "part"}}),
            event("interaction:required", question)});
   EXPECT_TRUE(log.messages_with("missing required fields").empty()) << "the tool call id stands in";
-  EXPECT_EQ(log.messages_with("[reply-manager] delivering follow-up ask card session=c1").size(), 1u);
+  EXPECT_EQ(cards.messages_with("[reply-manager] delivering follow-up ask card session=c1").size(), 1u);
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
       if (json::parse(r.body).at("cardData").at("cardParamMap").at("flowStatus") == "3") return true;

@@ -69,8 +69,8 @@ TEST_F(DingtalkCards, CreationIsReconciledThroughTheDelivery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    api.set_answer("POST", kInstances, c.create);
-    api.set_answer("POST", kDeliver, c.deliver);
+    api.set_answer("POST", kInstances, c.create, "{}");
+    api.set_answer("POST", kDeliver, c.deliver, "{}");
     testing::ProcessLog log("app_lib::connector::im");
     auto handle = run(dingtalk::dingtalk_create_and_deliver_card(
         nullptr, app_key, app_secret, "robot", im::DingtalkCardTarget{Kind::Group, "g"}, "t-1"));
@@ -122,7 +122,7 @@ TEST_F(DingtalkCards, InputtingIsSetByAnyAnswerAndFinishingKeepsItsOrder) {
   EXPECT_EQ(streams.at(1).body, expected.dump());
 
   // A card whose inputting update never had an answer: inputting, the last text, finished, nothing else.
-  api.set_answer("PUT", kInstances, 404);
+  api.set_answer("PUT", kInstances, 404, "{}");
   const std::size_t before = api.requests("PUT").size();
   testing::ProcessLog log("app_lib::connector::im");
   dingtalk::DingtalkCardHandle fresh{"t-2", false};
