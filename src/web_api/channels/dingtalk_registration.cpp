@@ -140,16 +140,13 @@ async::Task<Answer> poll_dingtalk_channel_registration(std::shared_ptr<WebApiSta
   ChannelStartFn start = channel_lifecycle(*state, ImPlatform::Dingtalk).start;
   auto started = co_await start(state);
   if (!started) co_return tl::unexpected(started.error());
-  auto read_view = [state, context = *context] {
-    return channel_status_response(*state, context, ImPlatform::Dingtalk);
-  };
+  auto read_view = [state] { return platform_view(*state, ImPlatform::Dingtalk); };
   auto view = co_await async::run_blocking(std::move(read_view));
   if (!view) co_return refuse(view.error().message());
   if (!*view) co_return tl::unexpected(view->error());
-  nlohmann::json view_json = im::serialize_channel_status(**view);
-  if (view_json.contains("config")) status.config = view_json["config"];
-  status.platform_state = std::move(view_json);
-  co_return serialize_registration_status(status);
+  RegistrationPollStatus done = success_with_view(status.client_id, std::move(**view), status.fail_reason);
+  done.robot_code = status.robot_code;
+  co_return serialize_registration_status(done);
 }
 
 }  // namespace tarvo::web_api
