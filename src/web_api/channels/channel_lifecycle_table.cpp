@@ -5,6 +5,7 @@
 #include "web_api/channels/channel_registration.h"
 #include "web_api/channels/whatsapp_channel.h"
 #include "web_api/channels/telegram_channel.h"
+#include "web_api/channels/dingtalk_registration.h"
 
 namespace tarvo::web_api {
 
@@ -51,6 +52,8 @@ std::array<ChannelLifecycle, 6> default_channel_lifecycles() {
   telegram.start = start_telegram_channel;
   telegram.stop = stop_telegram_channel;
   telegram.restore = restore_telegram_channel;
+  dingtalk.begin_registration = begin_dingtalk_channel_registration;
+  dingtalk.poll_registration = poll_dingtalk_channel_registration;
   return table;
 }
 

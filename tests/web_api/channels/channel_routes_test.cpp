@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -651,6 +652,88 @@ TEST(ChannelRegistration, WhatsappPairingRows) {
       EXPECT_EQ(got.body()["platformState"]["platform"], "whatsapp");
     }
   }
+}
+
+// The DingTalk registration API: one scripted answer per call, every body recorded.
+class DingtalkRegistrationFixture {
+ public:
+  DingtalkRegistrationFixture() {
+    for (std::string call : {"init", "begin", "poll"})
+      http_.route(
+          "POST", "/app/registration/" + call, [this, call](const tarvo::test::TestRequest&, auto& exchange) {
+            std::lock_guard lock(mutex_);
+            exchange.respond(200, answers_[call], net::HttpHeaders{{"content-type", "application/json"}});
+          });
+    reply("init", R"({"errcode":0,"nonce":"n1"})");
+    reply("begin", R"({"errcode":0,"device_code":"dc1","user_code":"UC1","interval":3,"expires_in":900})");
+  }
+  void reply(const std::string& call, std::string body) {
+    std::lock_guard lock(mutex_);
+    answers_[call] = std::move(body);
+  }
+  std::vector<tarvo::test::TestRequest> requests() const { return http_.requests(); }
+  std::string base() const { return http_.url(""); }
+
+ private:
+  tarvo::test::HttpTestServer http_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> answers_;
+};
+
+TEST(DingtalkRegistration, RoutesBeginPollAndASuccessSavesAndStarts) {
+  DingtalkRegistrationFixture dingtalk;
+  tarvo::testing::ScopedEnv base("DINGTALK_REGISTRATION_BASE_URL", " " + dingtalk.base() + "// ");
+  std::array<std::uint8_t, 32> key{};
+  key.fill(5);
+  ChannelServer server(true, [key](WebApiState& api) {
+    core(api).boot.master_key = std::make_shared<storage::SecureStorage>(key);
+  });
+  auto starts = std::make_shared<int>(0);
+  server.ops(ImPlatform::Dingtalk).start = connected_start(ImPlatform::Dingtalk, starts);
+
+  auto begun = server.call(net::HttpMethod::post, "/channels/dingtalk/registration");
+  ASSERT_EQ(begun.status, 200) << begun.text;
+  EXPECT_EQ(begun.body()["deviceCode"], "dc1");
+  EXPECT_EQ(begun.body()["intervalSeconds"], 3);
+  EXPECT_EQ(begun.body()["source"], "RERI_ROVE");
+  EXPECT_TRUE(begun.body()["verificationUriComplete"].get<std::string>().ends_with(
+      "?user_code=UC1&source=RERI_ROVE"));
+  auto sent = dingtalk.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent.at(0).path, "/app/registration/init");
+  EXPECT_EQ(sent.at(0).body, R"({"source":"RERI_ROVE"})");
+  EXPECT_EQ(sent.at(1).body, R"({"nonce":"n1","source":"RERI_ROVE"})");
+
+  dingtalk.reply("poll", R"({"errcode":0,"status":"FAIL","fail_reason":"denied"})");
+  auto failed = server.call(net::HttpMethod::post, "/channels/dingtalk/registration/dc1/poll");
+  ASSERT_EQ(failed.status, 200) << failed.text;
+  EXPECT_EQ(failed.body(), (json{{"state", "fail"},
+                                 {"clientId", nullptr},
+                                 {"robotCode", nullptr},
+                                 {"config", nullptr},
+                                 {"platformState", nullptr},
+                                 {"failReason", "denied"}}));
+  dingtalk.reply("poll", R"({"errcode":40001})");
+  auto refused = server.call(net::HttpMethod::post, "/channels/dingtalk/registration/dc1/poll");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.error(), "DingTalk registration poll failed: unknown error (errcode=40001)");
+  EXPECT_EQ(*starts, 0);
+
+  dingtalk.reply("poll", R"({"errcode":0,"status":"SUCCESS","client_id":"k","client_secret":"s"})");
+  auto done = server.call(net::HttpMethod::post, "/channels/dingtalk/registration/dc1/poll");
+  ASSERT_EQ(done.status, 200) << done.text;
+  EXPECT_EQ(done.body()["state"], "success");
+  EXPECT_EQ(done.body()["clientId"], "k");
+  EXPECT_EQ(done.body()["robotCode"], nullptr);
+  EXPECT_EQ(done.body()["platformState"]["connection"], "connected");
+  EXPECT_EQ(done.body()["config"]["appKey"], "k");
+  EXPECT_EQ(*starts, 1);
+  const auto stored = json::parse(read_text_file(server.channels() / "dingtalk" / "config.json"));
+  EXPECT_EQ(stored["bot"]["robotCode"], "k");
+  EXPECT_EQ(stored["bot"]["robotCodeSource"], "appKeyFallback");
+  EXPECT_EQ(stored["credentials"]["appSecretStorage"], "secureStorage");
+  EXPECT_NE(stored["credentials"]["appSecretEncrypted"], "s");
+  EXPECT_EQ(dingtalk.requests().back().body, R"({"device_code":"dc1","source":"RERI_ROVE"})");
 }
 
 }  // namespace
