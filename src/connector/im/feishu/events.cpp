@@ -65,7 +65,7 @@ const json* card_member(const json& event, const char* event_pointer, const char
   return at_pointer(event, top_pointer);
 }
 
-async::Task<void> send_plain_ack(const Pbbp2Frame& frame, net::WsClient ws) {
+async::Task<void> send_plain_ack(Pbbp2Frame frame, net::WsClient ws) {
   co_await send_feishu_ack(std::move(ws), build_feishu_ack_frame(frame, nullptr));
 }
 
