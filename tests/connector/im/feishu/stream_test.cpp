@@ -1,6 +1,11 @@
 #include "connector/im/feishu/stream.h"
 
+#include <future>
+
 #include <zlib.h>
+
+#include "support/child_process.h"
+#include "tarvo_build_paths.h"
 
 #include "connector/im/feishu/feishu_test_support.h"
 
@@ -257,6 +262,67 @@ TEST_F(FeishuStream, CancellingClosesTheSocketAndEndsTheLoop) {
   ASSERT_TRUE(platform_.wait_for_ws([&] { return platform_.ws_closed_by_client(1); }));
   EXPECT_EQ(log_.messages_with("[feishu-stream] cancel observed, closing ws").size(), 1u);
   EXPECT_EQ(platform_.endpoint_requests().size(), 1u);
+}
+
+// The fixture held to the real wire: the platform's own npm client fetches the endpoint, opens the
+// WebSocket, receives the scripted event and acknowledges it; the project's loop then passes the same
+// exchange.
+TEST_F(FeishuStream, PlatformClientAndOursPassTheSameExchange) {
+#ifndef TARVO_TEST_FEISHU_NPM_PREFIX
+  GTEST_SKIP() << "built without the npm Feishu client";
+#else
+  const auto event = p2p_event("om_sdk", "from the fixture");
+  auto frame_for = [&](std::uint64_t seq_id) { return test::feishu_message_frame(seq_id, event, "fm_sdk"); };
+  auto is_ack_of = [](std::uint64_t seq_id) {
+    return [seq_id](const test::FeishuFixture::WsReceived& got) {
+      return got.frame && got.frame->method == 1 && got.frame->seq_id == seq_id;
+    };
+  };
+  auto ack_among = [&](std::uint64_t seq_id) -> std::optional<test::FeishuTestFrame> {
+    for (const auto& got : platform_.ws_received())
+      if (is_ack_of(seq_id)(got)) return *got.frame;
+    return std::nullopt;
+  };
+  tarvo::testing::ChildRun child;
+  child.args = {TARVO_SOURCE_DIR "/tests/fixtures/im/feishu/ws_probe.mjs",
+                std::string(TARVO_TEST_FEISHU_NPM_PREFIX) + "/node_modules", platform_.api_base(),
+                "cli_a1b2c3d4e5f60718", "sdk_sec"};
+  child.timeout = 60s;
+  auto ran =
+      std::async(std::launch::async, [&] { return tarvo::testing::run_child("/usr/bin/node", child); });
+  if (!platform_.wait_for_ws_connections(1)) {
+    auto failed = ran.get();
+    FAIL() << "the client did not connect: " << failed.err << failed.out;
+  }
+  platform_.push_frame(frame_for(501));
+  ASSERT_TRUE(platform_.wait_for_ws([&] { return ack_among(501).has_value(); }));
+  platform_.close_ws();
+  auto result = ran.get();
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  auto printed = nlohmann::json::parse(result.out, nullptr, false);
+  EXPECT_EQ(printed["message_id"], "om_sdk") << result.out;
+  auto theirs = *ack_among(501);
+  auto requests = platform_.endpoint_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body),
+            (nlohmann::json{{"AppID", "cli_a1b2c3d4e5f60718"}, {"AppSecret", "sdk_sec"}}));
+  EXPECT_EQ(requests[0].header("locale"), "zh");
+
+  start_loop();
+  ASSERT_TRUE(platform_.wait_for_ws_connections(2));
+  platform_.push_frame(frame_for(502));
+  auto message = next_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->text, "from the fixture");
+  ASSERT_TRUE(platform_.wait_for_ws([&] { return ack_among(502).has_value(); }));
+  auto ours = *ack_among(502);
+  // The same answer but for the handling time the client reports in biz_rt.
+  EXPECT_EQ(ours.headers.size(), theirs.headers.size());
+  EXPECT_EQ(ours.headers.back().first, theirs.headers.back().first);
+  EXPECT_EQ(nlohmann::json::parse(ours.payload)["code"], nlohmann::json::parse(theirs.payload)["code"]);
+  EXPECT_EQ(ours.log_id, theirs.log_id);
+  EXPECT_EQ(ours.service, theirs.service);
+#endif
 }
 
 TEST_F(FeishuStream, GunzipRefusesBrokenData) {
