@@ -88,8 +88,11 @@ async::Task<tl::expected<FeishuSavedResource, FeishuDownloadError>> attempt(
   if (auto declared = response->head.headers.get("content-type"); declared && visible_ascii(*declared))
     content_type = std::string(*declared);
   auto dir = downloader->download_dir;
-  auto stored = co_await async::run_blocking(
-      [dir, body = std::move(response->body), extension] { return store_body(dir, body, extension); });
+  // Named before the await: g++ 12 destroys a lambda temporary inside co_await twice.
+  auto store = [dir, body = std::move(response->body), extension] {
+    return store_body(dir, body, extension);
+  };
+  auto stored = co_await async::run_blocking(std::move(store));
   if (!stored) co_return failure(FeishuDownloadError::Kind::Io, stored.error());
   co_return FeishuSavedResource{std::move(*stored), std::move(content_type)};
 }
@@ -140,12 +143,13 @@ async::Task<tl::expected<FeishuSavedResource, FeishuDownloadError>> download_fei
     connector::im::ImInboundFile attachment) {
   std::string extension = download_file_extension(feishu_download_file_name(attachment.file_name));
   auto dir = downloader->download_dir;
-  auto made = co_await async::run_blocking([dir]() -> Status {
+  auto make_dir = [dir]() -> Status {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(Error("create " + dir.string() + ": " + ec.message()));
     return {};
-  });
+  };
+  auto made = co_await async::run_blocking(std::move(make_dir));
   if (!made) co_return failure(FeishuDownloadError::Kind::Io, made.error());
   auto token = co_await downloader->token();
   if (!token) co_return failure(FeishuDownloadError::Kind::Token, token.error());
@@ -174,13 +178,13 @@ async::Task<FeishuDownloadOutcome> download_feishu_attachments(
     }
     std::string path = got->path.string();
     std::string extension = download_file_extension(path);
-    auto record = co_await async::run_blocking([attachment, path, extension,
-                                                content_type = got->content_type] {
+    auto describe = [attachment, path, extension, content_type = got->content_type] {
       std::error_code ec;
       auto size = std::filesystem::file_size(path, ec);
       return connector::im::build_im_attachment(new_uuid_v4_text(), attachment.file_name, path, ec ? 0 : size,
                                                 attachment.is_file, extension, content_type);
-    });
+    };
+    auto record = co_await async::run_blocking(std::move(describe));
     if (!record) {  // the blocking pool refused the work (shutting down)
       outcome.failed.push_back(attachment.file_name);
       continue;

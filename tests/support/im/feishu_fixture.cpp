@@ -83,6 +83,11 @@ struct FeishuFixture::Impl {
   std::string token = "t-fixture";
   int token_status = 200;
   std::string token_body;
+  int cards_created = 0;
+  std::deque<std::int64_t> update_codes;
+  int message_status = 200;
+  std::string message_body;
+  std::vector<nlohmann::json> messages;
   std::vector<WsReceived> received;
   std::vector<std::string> pongs;
   std::size_t pings = 0;
@@ -217,6 +222,57 @@ struct FeishuFixture::Impl {
     exchange.respond(answer->status, answer->body, headers);
   }
 
+  void answer_message(const TestRequest& request, TestExchange& exchange) {
+    nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+    if (body.is_discarded()) body = request.body;
+    const std::string prefix = "receive_id_type=";
+    if (body.is_object() && request.query.rfind(prefix, 0) == 0)
+      body["receive_id_type"] = request.query.substr(prefix.size());
+    int status;
+    std::string answer;
+    {
+      std::lock_guard lock(mutex);
+      messages.push_back(body);
+      status = message_status;
+      answer = message_body;
+      if (answer.empty())
+        answer = nlohmann::json{{"code", 0},
+                                {"msg", "success"},
+                                {"data", {{"message_id", "om_sent_" + std::to_string(messages.size())}}}}
+                     .dump();
+    }
+    notify();
+    net::HttpHeaders json_type;
+    json_type.set("Content-Type", "application/json");
+    exchange.respond(status, answer, json_type);
+  }
+
+  void answer_card(const TestRequest& request, TestExchange& exchange) {
+    net::HttpHeaders json_type;
+    json_type.set("Content-Type", "application/json");
+    if (request.method == "POST") {
+      int n;
+      {
+        std::lock_guard lock(mutex);
+        n = ++cards_created;
+      }
+      exchange.respond(
+          200, nlohmann::json{{"code", 0}, {"data", {{"card_id", "card_" + std::to_string(n)}}}}.dump(),
+          json_type);
+      return;
+    }
+    std::int64_t code = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (!update_codes.empty()) {
+        code = update_codes.front();
+        update_codes.pop_front();
+      }
+    }
+    exchange.respond(code == 0 ? 200 : 400,
+                     nlohmann::json{{"code", code}, {"msg", code ? "failed" : "ok"}}.dump(), json_type);
+  }
+
   void answer_token(TestExchange& exchange) {
     std::string token_copy, body;
     int status;
@@ -250,6 +306,13 @@ FeishuFixture::FeishuFixture() : impl_(std::make_unique<Impl>()) {
                    [impl](const TestRequest& request, TestExchange& exchange) {
                      impl->answer_resource(request, exchange);
                    });
+  impl->http.route("POST", "/open-apis/im/v1/messages",
+                   [impl](const TestRequest& request, TestExchange& exchange) {
+                     impl->answer_message(request, exchange);
+                   });
+  impl->http.route(
+      "*", "/open-apis/cardkit/v1/cards*",
+      [impl](const TestRequest& request, TestExchange& exchange) { impl->answer_card(request, exchange); });
   impl->http.route("POST", "/open-apis/auth/v3/tenant_access_token/internal",
                    [impl](const TestRequest&, TestExchange& exchange) { impl->answer_token(exchange); });
 }
@@ -308,6 +371,51 @@ void FeishuFixture::set_tenant_token(std::string token, int status, std::string 
   impl_->token = std::move(token);
   impl_->token_status = status;
   impl_->token_body = std::move(body);
+}
+
+void FeishuFixture::queue_card_update_codes(std::vector<std::int64_t> codes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->update_codes.insert(impl_->update_codes.end(), codes.begin(), codes.end());
+}
+
+namespace {
+bool is_card_request(const TestRequest& r) {
+  return r.path.rfind("/open-apis/cardkit/", 0) == 0 ||
+         (r.path == "/open-apis/im/v1/messages" && r.body.find("\"interactive\"") != std::string::npos);
+}
+}  // namespace
+
+std::vector<TestRequest> FeishuFixture::card_requests() const {
+  std::vector<TestRequest> out;
+  for (auto& r : impl_->http.requests())
+    if (is_card_request(r)) out.push_back(std::move(r));
+  return out;
+}
+
+bool FeishuFixture::wait_for_card_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->http.wait_for_requests(
+      [n](const std::vector<TestRequest>& all) {
+        std::size_t count = 0;
+        for (const auto& r : all)
+          if (is_card_request(r)) ++count;
+        return count >= n;
+      },
+      limit);
+}
+
+void FeishuFixture::set_message_reply(int status, std::string body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->message_status = status;
+  impl_->message_body = std::move(body);
+}
+
+std::vector<nlohmann::json> FeishuFixture::sent_messages() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->messages;
+}
+
+bool FeishuFixture::wait_for_sent_messages(std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->wait(limit, [&] { return impl_->messages.size() >= n; });
 }
 
 void FeishuFixture::push_frame(const FeishuTestFrame& frame) { push_binary(encode_feishu_test_frame(frame)); }

@@ -78,6 +78,21 @@ class FeishuFixture {
   // POST /open-apis/auth/v3/tenant_access_token/internal answers this token (or this status and body).
   void set_tenant_token(std::string token, int status = 200, std::string body = {});
 
+  // POST /open-apis/im/v1/messages: answered {"code":0,...} unless a status and body are set.
+  void set_message_reply(int status, std::string body);
+  // The JSON bodies of the messages posted so far, each with "receive_id_type" from the query added.
+  std::vector<nlohmann::json> sent_messages() const;
+  bool wait_for_sent_messages(std::size_t n,
+                              std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+  // CardKit: a create answers a new card id ("card_1", "card_2", …); PUTs (content and full updates) and
+  // PATCHes answer code 0 unless codes are queued for them (a code with status 400, one per call).
+  void queue_card_update_codes(std::vector<std::int64_t> codes);
+  // The CardKit requests and the interactive messages, in arrival order.
+  std::vector<TestRequest> card_requests() const;
+  bool wait_for_card_requests(std::size_t n,
+                              std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
   // On the latest WebSocket connection.
   void push_frame(const FeishuTestFrame& frame);
   void push_binary(std::string bytes);

@@ -66,7 +66,8 @@ const json* card_member(const json& event, const char* event_pointer, const char
 }
 
 async::Task<void> send_plain_ack(Pbbp2Frame frame, net::WsClient ws) {
-  co_await send_feishu_ack(std::move(ws), build_feishu_ack_frame(frame, nullptr));
+  Pbbp2Frame ack = build_feishu_ack_frame(frame, nullptr);
+  co_await send_feishu_ack(std::move(ws), std::move(ack));
 }
 
 async::Task<void> message_path(json event, std::shared_ptr<FeishuDispatchInputs> inputs) {
@@ -152,7 +153,8 @@ async::Task<void> card_path(Pbbp2Frame frame, json event, net::WsClient ws,
     TLOG_WARN(kTarget, "[feishu-card-trace] stage=worker_response_failed message_id={} reason=timeout", m);
     response = feishu_default_card_answer();
   }
-  co_await send_feishu_ack(std::move(ws), build_feishu_ack_frame(frame, response));
+  Pbbp2Frame ack = build_feishu_ack_frame(frame, response);
+  co_await send_feishu_ack(std::move(ws), std::move(ack));
   TLOG_INFO(kTarget, "[feishu-card-trace] stage=ack_flushed message_id={}", m);
 }
 

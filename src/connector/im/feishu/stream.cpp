@@ -132,7 +132,8 @@ async::Task<Status> Session::on_data_frame(Pbbp2Frame frame) {
   if (sum >= 2 && !message_id.empty()) {
     auto whole = co_await reassemble(*inputs_->fragments, message_id, sum, seq, frame.payload);
     if (!whole) {
-      co_await send_feishu_ack(ws_, build_feishu_ack_frame(frame, nullptr));
+      Pbbp2Frame ack = build_feishu_ack_frame(frame, nullptr);
+      co_await send_feishu_ack(ws_, std::move(ack));
       co_return Status{};
     }
     payload = std::move(*whole);
@@ -240,7 +241,8 @@ async::Task<Status> feishu_ws_session(std::string url, WsClientConfig config,
     }
     if (*ready == Cancel) {
       TLOG_INFO(kTarget, "[feishu-stream] cancel observed, closing ws");
-      (void)co_await ws.close(std::nullopt, {}, std::chrono::seconds(1));
+      std::string no_reason;
+      (void)co_await ws.close(std::nullopt, std::move(no_reason), std::chrono::seconds(1));
       co_return Status{};
     }
     if (*ready == Tick) {
