@@ -161,6 +161,7 @@ TEST_F(FeishuCardStream, ThreeChunksAndAFinalMakeOneUpdateThenTheSettings) {
 
 TEST_F(FeishuCardStream, BatchesKeepTheGapAndCarryTheWholeText) {
   auto connector = make_connector();
+  platform_.queue_card_update_codes({0, 0, 230002});  // the third update fails (not gone)
   ASSERT_TRUE(send(connector, "s_group", outbound::AiCardChunk{"a", false}));
   pass(kCardBatchWindow);
   ASSERT_TRUE(platform_.wait_for_card_requests(3));
@@ -175,7 +176,6 @@ TEST_F(FeishuCardStream, BatchesKeepTheGapAndCarryTheWholeText) {
   EXPECT_NE(body_of(content[0])["uuid"], body_of(content[1])["uuid"]);
   EXPECT_EQ(card_calls("create").size(), 1u);  // one card per answer
   // A failed update (not gone) is logged and the stream goes on with the whole text.
-  platform_.queue_card_update_codes({230002});
   ASSERT_TRUE(send(connector, "s_group", outbound::AiCardChunk{"d", false}));
   pass(kCardBatchWindow);
   ASSERT_TRUE(platform_.wait_for_card_requests(5));

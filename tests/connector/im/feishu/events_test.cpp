@@ -105,7 +105,8 @@ TEST_F(FeishuEvents, ACardCallbackIsAnsweredWithTheWorkersReply) {
     EXPECT_EQ(ack.headers.back().first, "biz_rt");
     EXPECT_EQ(answer_of(ack), reply);
   }
-  EXPECT_EQ(log_.messages_with("stage=ack_flushed").size(), 2u);
+  // Logged once the response is written, which the fixture may see first.
+  EXPECT_TRUE(test::wait_until([&] { return log_.messages_with("stage=ack_flushed").size() == 2; }));
 }
 
 TEST_F(FeishuEvents, ASlowOrMissingWorkerGetsTheDefaultToast) {

@@ -294,6 +294,8 @@ TEST_F(FeishuStream, PlatformClientAndOursPassTheSameExchange) {
     auto failed = ran.get();
     FAIL() << "the client did not connect: " << failed.err << failed.out;
   }
+  // The client listens for data frames only once it has sent its first ping.
+  ASSERT_TRUE(platform_.wait_for_ws_frames(1));
   platform_.push_frame(frame_for(501));
   ASSERT_TRUE(platform_.wait_for_ws([&] { return ack_among(501).has_value(); }));
   platform_.close_ws();
