@@ -3,6 +3,7 @@
 #include "common/async/task.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_registration.h"
+#include "web_api/channels/feishu_channel.h"
 
 namespace tarvo::web_api {
 
@@ -42,6 +43,8 @@ std::array<ChannelLifecycle, 6> default_channel_lifecycles() {
   whatsapp.poll_registration = poll_whatsapp_pairing;
 
   // Each platform's own operations, one block per platform (start, stop, restore, registration).
+  feishu.start = start_feishu_channel;
+  feishu.stop = stop_feishu_channel;
   return table;
 }
 
