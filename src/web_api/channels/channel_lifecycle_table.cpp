@@ -6,6 +6,7 @@
 #include "web_api/channels/whatsapp_channel.h"
 #include "web_api/channels/telegram_channel.h"
 #include "web_api/channels/dingtalk_registration.h"
+#include "web_api/channels/feishu_channel.h"
 
 namespace tarvo::web_api {
 
@@ -54,6 +55,8 @@ std::array<ChannelLifecycle, 6> default_channel_lifecycles() {
   telegram.restore = restore_telegram_channel;
   dingtalk.begin_registration = begin_dingtalk_channel_registration;
   dingtalk.poll_registration = poll_dingtalk_channel_registration;
+  feishu.start = start_feishu_channel;
+  feishu.stop = stop_feishu_channel;
   return table;
 }
 
