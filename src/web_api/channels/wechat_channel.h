@@ -1,0 +1,98 @@
+#pragma once
+// The WeChat channel in the web API: storing the bot a QR login confirmed, starting the channel from its
+// stored configuration (the connector with its long poll, the inbound task and the pending-reply
+// forwarding), stopping and restoring it, and publishing its state. Starts and stops run one at a time,
+// so two overlapping starts never leave two long polls answering the same messages.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/async/async_mutex.h"
+#include "common/async/channel.h"
+#include "common/async/task_fwd.h"
+#include "common/async/task_handle.h"
+#include "common/cancel_token.h"
+#include "common/result.h"
+#include "connector/im/shared/channel_status.h"
+#include "connector/im/shared/im_connector.h"
+#include "runtime/pending/chat_attachment_ref.h"
+#include "web_api/agent_runtimes/agent_runtime_cache.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/host_event_sender.h"
+
+namespace tarvo::connector::im::wechat {
+class WechatConnector;
+class WechatInboundStream;
+}  // namespace tarvo::connector::im::wechat
+
+namespace tarvo::web_api {
+
+struct WebApiState;
+
+inline constexpr const char* kWechatClientVersion = "1.0.6";
+inline constexpr const char* kAttachmentsAllFailedReply = "附件下载全部失败，请重发。";
+
+// The channel's runtime state, shared with the reporters of its starts.
+struct ChannelRuntimeState {
+  std::mutex mutex;
+  connector::im::ChannelState state = connector::im::ChannelState::Unconfigured;  // guarded by `mutex`
+  std::optional<std::string> last_error;                                          // guarded by `mutex`
+};
+
+struct WechatChannelWorker {
+  std::shared_ptr<connector::im::wechat::WechatConnector> connector;
+  CancelToken cancel;
+  async::TaskHandle inbound;
+  async::TaskHandle forwarding;
+};
+
+struct WechatChannelSlots {
+  std::shared_ptr<ChannelRuntimeState> runtime = std::make_shared<ChannelRuntimeState>();
+  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  async::AsyncMutex worker_mutex;
+  std::optional<WechatChannelWorker> worker;  // guarded by `worker_mutex`
+  async::AsyncMutex lifecycle;                // held by a whole start or stop
+};
+WechatChannelSlots& wechat_channel_slots(const WebApiState& state);
+
+// (state, last error) as last published or reported.
+std::pair<connector::im::ChannelState, std::optional<std::string>> wechat_runtime_snapshot(
+    const WebApiState& state);
+
+// Stores the confirmed bot (enabled, the token protected with the master key; refused without one) and
+// answers the view for "disconnected". Blocking.
+Result<connector::im::ChannelStatusView> complete_wechat_registration(const ImChannelsContext& context,
+                                                                      std::string bot_token,
+                                                                      std::string ilink_bot_id,
+                                                                      std::string ilink_user_id,
+                                                                      std::string effective_base_url);
+
+async::Task<ApiResult<void>> start_wechat_channel(std::shared_ptr<WebApiState> state);
+async::Task<void> stop_wechat_channel(std::shared_ptr<WebApiState> state);
+// At start-up and sign-in: unconfigured, configError or disconnected published, else the channel started.
+async::Task<void> restore_wechat_channel(std::shared_ptr<WebApiState> state);
+
+void publish_wechat_channel_state(const WebApiState& state, const ImChannelsContext& context,
+                                  connector::im::ChannelState channel_state,
+                                  std::optional<std::string> error);
+ApiResult<connector::im::ChannelStatusView> wechat_channel_status_response(const WebApiState& state,
+                                                                           const ImChannelsContext& context);
+
+struct DownloadedAttachments {
+  std::vector<runtime::ChatAttachmentRef> saved;
+  std::vector<std::string> failed;  // file names
+};
+// One after another into <data home>/tmp/wechat_downloads; each failure is logged and named.
+async::Task<DownloadedAttachments> download_wechat_attachments(
+    std::shared_ptr<WebApiState> state, std::string message_id,
+    std::vector<connector::im::ImInboundFile> files);
+
+// The prompts of the channel's conversations (permission requests, questions) as WeChat messages.
+async::Task<void> forward_wechat_pending_replies(
+    async::Receiver<HostEvent> events, std::shared_ptr<connector::im::wechat::WechatConnector> connector);
+
+}  // namespace tarvo::web_api
