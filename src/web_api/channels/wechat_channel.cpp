@@ -165,10 +165,14 @@ async::Task<void> handle_one(InboundInputs& in, im::SessionsState& router,
   std::shared_ptr<im::ImConnector> connector = in.connector;
   if (!message.files.empty() && downloads.saved.empty() && unicode::trim(message.text).empty()) {
     im::OutboundMessage reply = im::outbound::Text{kAttachmentsAllFailedReply};
-    (void)co_await connector->send(ImReplyTarget{id, message.chat_id}, std::move(reply));
+    ImReplyTarget target{id, message.chat_id};  // named: g++ 12 frees temporaries of a co_await too early
+    (void)co_await connector->send(std::move(target), std::move(reply));
     co_return;
   }
-  if (co_await resolve_pending_from_im_reply(in.state, connector, id, message.chat_id, message.text))
+  std::optional<std::string> group_sender;  // every WeChat bot chat is one-to-one
+  if (!message.one_to_one) group_sender = message.sender_id;
+  if (co_await resolve_pending_from_im_reply(in.state, connector, id, message.chat_id, message.text,
+                                             std::move(group_sender)))
     co_return;
 
   ImInboundTurn turn;
@@ -230,7 +234,8 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   co_await stop_locked(state);
   const std::uint64_t generation = slots.generation->fetch_add(1) + 1;
   const auto& bot = stored->config.bot;
-  Status hydrated = co_await hydrate_platform_conversations(state, ImPlatform::Wechat, bot.ilink_bot_id);
+  std::optional<std::string> robot = bot.ilink_bot_id;
+  Status hydrated = co_await hydrate_platform_conversations(state, ImPlatform::Wechat, std::move(robot));
   if (!hydrated)
     TLOG_WARN(kTarget, "[web-api] failed to hydrate WeChat conversations: {}", hydrated.error().full_text());
   publish_wechat_channel_state(*state, *context, ChannelState::Connecting, std::nullopt);
@@ -408,7 +413,8 @@ async::Task<void> forward_wechat_pending_replies(async::Receiver<HostEvent> even
     auto text = im::render_interaction_prompt_text(event->name, event->payload);
     if (!text) continue;
     im::OutboundMessage prompt = im::outbound::Text{std::move(*text)};
-    auto sent = co_await connector->send(ImReplyTarget{*conversation_id, ""}, std::move(prompt));
+    ImReplyTarget target{*conversation_id, ""};
+    auto sent = co_await connector->send(std::move(target), std::move(prompt));
     if (!sent)
       TLOG_WARN(kTarget, "[web-api] WeChat pending reply forwarding failed: {}", sent.error().display());
   }

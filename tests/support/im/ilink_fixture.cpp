@@ -37,7 +37,8 @@ IlinkFixture::IlinkFixture() {
     std::pair<int, std::string> next{200, ""};
     bool queued = false;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      released_.wait_for(lock, kWaitLimit, [this] { return !held_; });
       next.second = updates_body_;
       if (!updates_queue_.empty()) {
         next = std::move(updates_queue_.front());
@@ -85,6 +86,24 @@ void IlinkFixture::set_qr_status(std::string body) {
 void IlinkFixture::set_updates(std::string body) {
   std::lock_guard lock(mutex_);
   updates_body_ = std::move(body);
+}
+
+IlinkFixture::~IlinkFixture() {
+  release_updates();
+  server_.stop();
+}
+
+void IlinkFixture::hold_updates() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void IlinkFixture::release_updates() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  released_.notify_all();
 }
 
 void IlinkFixture::push_updates(int status, std::string body) {

@@ -6,6 +6,7 @@
 // is not JSON, a record missing a member, or a closed socket. Replies may also be queued one by one (the
 // long poll's -14, business errors, 5xx runs; a QR login's status sequence; send answers), and the CDN
 // serves encrypted attachment bodies under "/cdn/".
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@ class IlinkFixture {
   enum class Fault { None, Status500, BadJson, MissingMember, Close };
 
   IlinkFixture();
+  ~IlinkFixture();
 
   // The base address a client is handed ("http://127.0.0.1:<port>").
   std::string base_url() const { return server_.url(""); }
@@ -39,6 +41,10 @@ class IlinkFixture {
   // GET /cdn/<name> answers these bytes (404 for a name never added); the address to put in a message.
   std::string add_cdn_file(std::string name, std::string bytes);
 
+  // While held, getupdates requests wait (up to the wait limit) before they are answered.
+  void hold_updates();
+  void release_updates();
+
   // Requests to one path, in order.
   std::vector<TestRequest> requests_to(const std::string& path) const;
   // Waits (with the server's deadline) until `count` requests reached `path`.
@@ -56,6 +62,8 @@ class IlinkFixture {
   std::deque<std::string> status_queue_;
   std::deque<std::pair<int, std::string>> send_queue_;
   std::map<std::string, std::string> cdn_;
+  bool held_ = false;
+  std::condition_variable released_;
   HttpTestServer server_;
 };
 

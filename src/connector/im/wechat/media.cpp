@@ -200,7 +200,8 @@ async::Task<Result<WechatMediaFile>> download_wechat_media(fs::path folder, std:
   options.user_agent = {};
   auto client = net::HttpClient::build(std::move(options));
   if (!client) co_return fail(Error("build http client", client.error()));
-  auto stream = co_await net::async_open_stream(*client, net::HttpRequest::get(parsed->url));
+  auto request = net::HttpRequest::get(parsed->url);
+  auto stream = co_await net::async_open_stream(*client, std::move(request));
   if (!stream) co_return fail(Error("wechat CDN http get failed url=" + parsed->url, stream.error()));
   if (!stream->head().is_success())
     co_return fail("wechat CDN download failed: status=" + stream->head().status_text());
