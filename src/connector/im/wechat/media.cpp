@@ -198,6 +198,7 @@ async::Task<Result<WechatMediaFile>> download_wechat_media(fs::path folder, std:
   options.connect_timeout = std::chrono::seconds(10);
   options.timeout = std::chrono::seconds(60);
   options.user_agent = {};
+  options.stream_buffer_bytes = 256 * 1024;  // what one step holds: a piece, its plaintext, one write
   auto client = net::HttpClient::build(std::move(options));
   if (!client) co_return fail(Error("build http client", client.error()));
   auto request = net::HttpRequest::get(parsed->url);
