@@ -26,6 +26,10 @@ runtime::ChatAttachmentRef build_im_attachment(std::string id, std::string file_
                                                std::uint64_t size, bool marked_as_file, std::string file_type,
                                                std::optional<std::string> declared_mime);
 
+// The MIME type of a downloaded IM file by its extension (ASCII case ignored); none outside the platforms'
+// table (images, PDF, Office documents, text, CSV, JSON, ZIP).
+std::optional<std::string> download_mime_type(std::string_view extension);
+
 // "file:///" + the path with forward slashes for a drive path, else "file://" + the path.
 std::string im_attachment_address(std::string_view path);
 

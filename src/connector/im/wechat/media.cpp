@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "common/base64.h"
 #include "common/sha256.h"
 #include "common/uuid.h"
+#include "connector/im/shared/im_attachments.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
 
@@ -103,37 +103,6 @@ Result<AesKey128> decode_wechat_aes_key(std::string_view key_text) {
   }
   return fail("aes_key must decode to 16 raw bytes or 32-char hex (got " + std::to_string(bytes->size()) +
               " bytes)");
-}
-
-std::optional<std::string> wechat_mime_type(std::string_view extension) {
-  static const std::map<std::string_view, std::string_view> table = {
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"png", "image/png"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"bmp", "image/bmp"},
-      {"svg", "image/svg+xml"},
-      {"pdf", "application/pdf"},
-      {"doc", "application/msword"},
-      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"xls", "application/vnd.ms-excel"},
-      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {"ppt", "application/vnd.ms-powerpoint"},
-      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {"txt", "text/plain"},
-      {"log", "text/plain"},
-      {"md", "text/plain"},
-      {"csv", "text/csv"},
-      {"json", "application/json"},
-      {"zip", "application/zip"},
-  };
-  std::string lower(extension);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  auto it = table.find(lower);
-  if (it == table.end()) return std::nullopt;
-  return std::string(it->second);
 }
 
 struct EcbDecryptor::Ctx {
@@ -289,7 +258,7 @@ async::Task<Result<WechatMediaFile>> download_wechat_media(fs::path folder, std:
   };
   Status settled = co_await async::run_blocking(std::move(settle));
   if (!settled) co_return fail(settled.error());
-  co_return WechatMediaFile{stored, size, wechat_mime_type(extension)};
+  co_return WechatMediaFile{stored, size, download_mime_type(extension)};
 }
 
 }  // namespace tarvo::connector::im::wechat

@@ -33,9 +33,6 @@ Result<WechatDownloadReference> parse_wechat_download_reference(std::string_view
 // Standard padded Base64 of the 16 raw bytes or of their 32-character hex form.
 Result<AesKey128> decode_wechat_aes_key(std::string_view key_text);
 
-// The type of a stored file by its lower-cased extension; none outside the table.
-std::optional<std::string> wechat_mime_type(std::string_view extension);
-
 // AES-128-ECB over a stream of pieces: update() hands back every whole block it may release (the last one
 // is held back for the padding check), finish() the rest without its padding, or "UnpadError".
 class EcbDecryptor {

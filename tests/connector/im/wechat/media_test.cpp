@@ -6,6 +6,7 @@
 
 #include "common/base64.h"
 #include "common/sha256.h"
+#include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/im_test_support.h"
 #include "connector/im/wechat/wechat_test_support.h"
 #include "support/im/ilink_fixture.h"
@@ -195,7 +196,7 @@ TEST_F(WechatCdn, MimeTable) {
       {"PPTX", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
       {"bin", std::nullopt},
       {"tar", std::nullopt}};
-  for (const auto& [ext, mime] : cases) EXPECT_EQ(wechat_mime_type(ext), mime) << ext;
+  for (const auto& [ext, mime] : cases) EXPECT_EQ(download_mime_type(ext), mime) << ext;
 }
 
 }  // namespace

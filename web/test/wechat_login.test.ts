@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { readChannelStatus, wechatLoginStep } from "./wechat_login";
+import { readChannelStatus, wechatLoginStep } from "../src/ui/channels/wechat_login";
 
 const answer = (state: string, failReason: string | null = null, extra: Partial<{ clientId: string; robotCode: string }> = {}) => ({
   state,
