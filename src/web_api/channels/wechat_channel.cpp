@@ -23,6 +23,7 @@
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
+#include "web_api/channels/channel_inbound.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/inbound_helpers.h"
@@ -37,163 +38,53 @@ using runtime::ImPlatform;
 using runtime::ImReplyTarget;
 
 constexpr const char* kTarget = "app_lib::web_api::channels::wechat";
-constexpr std::size_t kWechatIndex = static_cast<std::size_t>(ImPlatform::Wechat);
-
-ChannelSubscribers& wechat_subscribers(const WebApiState& state) {
-  return *agent_slots(state).channel_subscribers.at(kWechatIndex);
-}
-
-im::ChannelsRoot channels_root(const ImChannelsContext& context) {
-  return im::ChannelsRoot{context.channels_dir, context.master_key.get()};
-}
-
-void set_runtime_state(ChannelRuntimeState& runtime, ChannelState state,
-                       const std::optional<std::string>& error) {
-  std::lock_guard lock(runtime.mutex);
-  runtime.state = state;
-  runtime.last_error = error;
-}
-
-void publish_with(const HostEventSender& events, ChannelRuntimeState& runtime,
-                  const ImChannelsContext& context, ChannelState state, std::optional<std::string> error) {
-  set_runtime_state(runtime, state, error);
-  auto view = im::build_channel_status(channels_root(context), ImPlatform::Wechat, state, std::move(error));
-  if (!view) return;  // the runtime state is set; the view shows at the next publish
-  events.emit("channel:platform-state", nlohmann::json{{"state", im::serialize_channel_status(*view)}});
-}
-
-std::shared_ptr<storage::file_store::FileStore> active_store(const WebApiState& state) {
-  std::shared_ptr<storage::file_store::FileStore> store;
-  if (core(state).user_storage) store = core(state).user_storage->file_store();
-  if (!store) store = core(state).boot.root_store;
-  return store;
-}
 
 struct StartedConfig {
   im::WechatStoredConfig config;
   std::string token;
 };
 
-// Stop of the running channel; the caller holds the lifecycle lock.
 async::Task<void> stop_locked(std::shared_ptr<WebApiState> state) {
-  auto& slots = wechat_channel_slots(*state);
-  slots.generation->fetch_add(1);
-  std::optional<WechatChannelWorker> worker;
-  {
-    auto guard = co_await slots.worker_mutex.lock();
-    worker = std::exchange(slots.worker, std::nullopt);
-  }
-  if (worker) {
-    worker->cancel.cancel();
-    (void)co_await worker->connector->stop();
-    worker->inbound.abort();
-    worker->forwarding.abort();
-    auto running = co_await swap_running_connector(state, ImPlatform::Wechat, nullptr);
-    if (running && running != worker->connector)  // another platform's start never shares this slot
-      (void)co_await swap_running_connector(state, ImPlatform::Wechat, std::move(running));
-  }
-  wechat_subscribers(*state).clear();
+  co_await stop_channel_worker(state, wechat_channel_slots(*state), ImPlatform::Wechat);
 }
 
 struct InboundInputs {
   std::filesystem::path router_path;
-  std::string bot_id;
-  std::shared_ptr<WebApiState> state;
   std::shared_ptr<wechat::WechatInboundStream> stream;
   CancelToken cancel;
-  std::shared_ptr<wechat::WechatConnector> connector;
-  async::Sender<HostEvent> forward;
+  ChannelInboundContext context;
 };
 
-// The conversation of the chat: found in the router, or created, recorded and saved.
-async::Task<Result<std::string>> resolve_conversation(std::shared_ptr<WebApiState> state,
-                                                      im::SessionsState& router, im::ImInboundMessage message,
-                                                      std::string bot_id) {
-  auto store = active_store(*state);
-  if (!store) co_return fail("conversation store unavailable");
-  const std::string key = im::im_session_key(message.one_to_one, bot_id, message.chat_id);
-  if (auto it = router.sessions.find(key); it != router.sessions.end()) {
-    const std::string id = it->second;
-    auto ensure = [store, id, label = message.sender_name] {
-      return store->ensure_labeled_conversation(id, label, "wechat");
-    };
-    (void)co_await async::run_blocking(std::move(ensure));  // an existing chat goes on regardless
-    co_return id;
-  }
-  const std::string id = new_uuid_v4_text();
-  const std::string label = message.one_to_one ? message.sender_name : "微信群 " + message.sender_name;
-  auto ensure = [store, id, label] { return store->ensure_labeled_conversation(id, label, "wechat"); };
-  Status ensured = co_await async::run_blocking(std::move(ensure));
-  if (!ensured) co_return fail(ensured.error());
-  router.insert(key, id);
-  auto save = [snapshot = router] { return im::save_sessions_state(snapshot); };
-  Status saved = co_await async::run_blocking(std::move(save));
-  if (!saved) co_return fail(saved.error());
-  co_return id;
-}
-
-async::Task<void> handle_one(InboundInputs& in, im::SessionsState& router,
-                             wechat::WechatInboundMessage record) {
-  const im::ImInboundMessage message = record.message;
-  auto conversation = co_await resolve_conversation(in.state, router, message, in.bot_id);
-  if (!conversation) {
-    TLOG_WARN(kTarget, "[web-api] failed to resolve WeChat session: {}", conversation.error().full_text());
-    co_return;
-  }
-  const std::string id = *conversation;
-
-  std::optional<std::string> token;
-  {
-    auto tokens = in.connector->context_tokens();
-    auto guard = co_await tokens->lock.read();
-    if (auto it = tokens->tokens.find(message.chat_id); it != tokens->tokens.end()) token = it->second;
-  }
-  {
-    auto targets = in.connector->session_targets();
+ChannelInboundRoute wechat_route(std::shared_ptr<WebApiState> state,
+                                 std::shared_ptr<wechat::WechatConnector> connector) {
+  ChannelInboundRoute route;
+  route.platform = ImPlatform::Wechat;
+  route.platform_key = "wechat";
+  route.log_name = "WeChat";
+  route.group_word = "微信群";
+  route.new_label = [](const im::ImInboundMessage& m) {
+    return m.one_to_one ? m.sender_name : "微信群 " + m.sender_name;
+  };
+  // The chat's context token as the stream last recorded it goes with the target.
+  route.record_target = [connector](std::string id, im::ImInboundMessage m) -> async::Task<void> {
+    std::optional<std::string> token;
+    {
+      auto tokens = connector->context_tokens();
+      auto guard = co_await tokens->lock.read();
+      if (auto it = tokens->tokens.find(m.chat_id); it != tokens->tokens.end()) token = it->second;
+    }
+    auto targets = connector->session_targets();
     auto guard = co_await targets->lock.write();
-    targets->targets.insert_or_assign(id, wechat::SessionTarget{message.chat_id, token});
-  }
-  wechat_subscribers(*in.state).set(id, in.forward);
-  upsert_channel_conversation(*channel_slots(*in.state).conversations.at(kWechatIndex), ImPlatform::Wechat,
-                              id, message.one_to_one, message.chat_id, message.sender_name, in.bot_id,
-                              "微信群");
-  emit_channel_message_event(*in.state, "wechat", id, message.sender_name, message.text);
-
-  DownloadedAttachments downloads;
-  if (!message.files.empty())
-    downloads = co_await download_wechat_attachments(in.state, message.message_id, message.files);
-  std::shared_ptr<im::ImConnector> connector = in.connector;
-  if (!message.files.empty() && downloads.saved.empty() && unicode::trim(message.text).empty()) {
-    im::OutboundMessage reply = im::outbound::Text{kAttachmentsAllFailedReply};
-    ImReplyTarget target{id, message.chat_id};  // named: g++ 12 frees temporaries of a co_await too early
-    (void)co_await connector->send(std::move(target), std::move(reply));
-    co_return;
-  }
-  std::optional<std::string> group_sender;  // every WeChat bot chat is one-to-one
-  if (!message.one_to_one) group_sender = message.sender_id;
-  if (co_await resolve_pending_from_im_reply(in.state, connector, id, message.chat_id, message.text,
-                                             std::move(group_sender)))
-    co_return;
-
-  ImInboundTurn turn;
-  turn.session_id = id;
-  turn.external_conversation_key = message.chat_id;
-  turn.sender_label = message.sender_name;
-  turn.sender_id = message.sender_id;
-  turn.turn_text = im::compose_im_turn_text(message.one_to_one, message.sender_name, message.text,
-                                            downloads.saved, downloads.failed);
-  turn.attachments = std::move(downloads.saved);
-  turn.state = in.state;
-  turn.connector = connector;
-  turn.platform = ImPlatform::Wechat;
-  auto executor = co_await boost::asio::this_coro::executor;
-  (void)async::spawn(executor, queue_im_message(std::move(turn)));  // the next message need not wait
+    targets->targets.insert_or_assign(std::move(id), wechat::SessionTarget{m.chat_id, token});
+  };
+  route.download = [state](im::ImInboundMessage m) {
+    return download_wechat_attachments(state, m.message_id, m.files);
+  };
+  return route;
 }
 
 async::Task<void> handle_wechat_inbound(InboundInputs in) {
-  auto store = active_store(*in.state);
-  auto load = [path = in.router_path, store] { return im::load_sessions_state(path, store.get()); };
-  auto loaded = co_await async::run_blocking(std::move(load));
+  auto loaded = co_await load_channel_router(in.context.state, in.router_path);
   if (!loaded) {
     TLOG_ERROR(kTarget, "[web-api] failed to load WeChat session router: {}", loaded.error().full_text());
     co_return;
@@ -202,7 +93,7 @@ async::Task<void> handle_wechat_inbound(InboundInputs in) {
   for (;;) {
     auto record = co_await in.stream->next();
     if (!record || in.cancel.is_cancelled()) co_return;
-    co_await handle_one(in, router, std::move(*record));
+    co_await handle_channel_message(in.context, router, std::move(record->message));
   }
 }
 
@@ -240,13 +131,8 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
     TLOG_WARN(kTarget, "[web-api] failed to hydrate WeChat conversations: {}", hydrated.error().full_text());
   publish_wechat_channel_state(*state, *context, ChannelState::Connecting, std::nullopt);
 
-  // A report of an earlier start, or one after a stop, changes nothing.
-  auto reporter = [counter = slots.generation, runtime = slots.runtime, ctx = *context,
-                   events = core(*state).host_events,
-                   generation](ChannelState s, std::optional<std::string> e) {
-    if (counter->load() != generation) return;
-    publish_with(events, *runtime, ctx, s, std::move(e));
-  };
+  auto reporter =
+      generation_reporter(slots, *context, core(*state).host_events, ImPlatform::Wechat, generation);
   auto resolve_app_id = [home = core(*state).boot.data_home] {
     return wechat::resolve_ilink_app_id(wechat::wechat_override_path(home));
   };
@@ -263,32 +149,19 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
 
   auto [forward_tx, forward_rx] = async::make_unbounded_channel<HostEvent>();
   auto executor = co_await boost::asio::this_coro::executor;
-  WechatChannelWorker worker;
+  ChannelWorker worker;
   worker.connector = connector;
   worker.cancel = cancel;
   worker.forwarding =
       async::spawn(executor, forward_wechat_pending_replies(std::move(forward_rx), connector));
+  ChannelInboundContext inbound{wechat_route(state, connector), bot.ilink_bot_id, state, connector,
+                                std::move(forward_tx)};
   InboundInputs inputs{im::im_sessions_path(context->channels_dir, ImPlatform::Wechat),
-                       bot.ilink_bot_id,
-                       state,
-                       std::make_shared<wechat::WechatInboundStream>(std::move(*launched)),
-                       cancel.child(),
-                       connector,
-                       std::move(forward_tx)};
+                       std::make_shared<wechat::WechatInboundStream>(std::move(*launched)), cancel.child(),
+                       std::move(inbound)};
   worker.inbound = async::spawn(executor, handle_wechat_inbound(std::move(inputs)));
-  (void)co_await swap_running_connector(state, ImPlatform::Wechat, connector);
-  {
-    auto guard = co_await slots.worker_mutex.lock();
-    slots.worker = std::move(worker);
-  }
+  co_await install_channel_worker(state, slots, ImPlatform::Wechat, std::move(worker));
   co_return ApiResult<void>{};
-}
-
-std::optional<std::string> string_member(const nlohmann::json& payload, const char* key) {
-  auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-    return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -298,9 +171,7 @@ WechatChannelSlots& wechat_channel_slots(const WebApiState& state) {
 }
 
 std::pair<ChannelState, std::optional<std::string>> wechat_runtime_snapshot(const WebApiState& state) {
-  auto& runtime = *wechat_channel_slots(state).runtime;
-  std::lock_guard lock(runtime.mutex);
-  return {runtime.state, runtime.last_error};
+  return runtime_snapshot(wechat_channel_slots(state));
 }
 
 Result<im::ChannelStatusView> complete_wechat_registration(const ImChannelsContext& context,
@@ -329,8 +200,8 @@ Result<im::ChannelStatusView> complete_wechat_registration(const ImChannelsConte
   config.metadata.updated_at = now;
   Status saved = im::save_wechat_stored_config(context.channels_dir, config);
   if (!saved) return fail(saved.error());
-  return im::build_channel_status(channels_root(context), ImPlatform::Wechat, ChannelState::Disconnected,
-                                  std::nullopt);
+  return im::build_channel_status(im::ChannelsRoot{context.channels_dir, context.master_key.get()},
+                                  ImPlatform::Wechat, ChannelState::Disconnected, std::nullopt);
 }
 
 async::Task<ApiResult<void>> start_wechat_channel(std::shared_ptr<WebApiState> state) {
@@ -366,16 +237,13 @@ async::Task<void> restore_wechat_channel(std::shared_ptr<WebApiState> state) {
 
 void publish_wechat_channel_state(const WebApiState& state, const ImChannelsContext& context,
                                   ChannelState channel_state, std::optional<std::string> error) {
-  publish_with(core(state).host_events, *wechat_channel_slots(state).runtime, context, channel_state,
-               std::move(error));
+  publish_platform_state(core(state).host_events, *wechat_channel_slots(state).runtime, context,
+                         ImPlatform::Wechat, channel_state, std::move(error));
 }
 
 ApiResult<im::ChannelStatusView> wechat_channel_status_response(const WebApiState& state,
                                                                 const ImChannelsContext& context) {
-  auto [channel_state, error] = wechat_runtime_snapshot(state);
-  auto view = im::build_channel_status(channels_root(context), ImPlatform::Wechat, channel_state, error);
-  if (!view) return tl::unexpected(ApiError::unprocessable(view.error().message()));
-  return *view;
+  return platform_status_response(wechat_channel_slots(state), context, ImPlatform::Wechat);
 }
 
 async::Task<DownloadedAttachments> download_wechat_attachments(std::shared_ptr<WebApiState> state,
@@ -401,23 +269,12 @@ async::Task<DownloadedAttachments> download_wechat_attachments(std::shared_ptr<W
 
 async::Task<void> forward_wechat_pending_replies(async::Receiver<HostEvent> events,
                                                  std::shared_ptr<wechat::WechatConnector> connector) {
-  while (auto event = co_await events.receive()) {
-    if (!event->payload.is_object()) continue;
-    auto conversation_id = string_member(event->payload, "conversationId");
-    if (!conversation_id) continue;
-    {
-      auto targets = connector->session_targets();
-      auto guard = co_await targets->lock.read();
-      if (!targets->targets.contains(*conversation_id)) continue;
-    }
-    auto text = im::render_interaction_prompt_text(event->name, event->payload);
-    if (!text) continue;
-    im::OutboundMessage prompt = im::outbound::Text{std::move(*text)};
-    ImReplyTarget target{*conversation_id, ""};
-    auto sent = co_await connector->send(std::move(target), std::move(prompt));
-    if (!sent)
-      TLOG_WARN(kTarget, "[web-api] WeChat pending reply forwarding failed: {}", sent.error().display());
-  }
+  auto reaches = [connector](std::string id) -> async::Task<bool> {
+    auto targets = connector->session_targets();
+    auto guard = co_await targets->lock.read();
+    co_return targets->targets.contains(id);
+  };
+  co_await forward_pending_prompts(std::move(events), connector, std::move(reaches), "WeChat");
 }
 
 }  // namespace tarvo::web_api

@@ -21,6 +21,8 @@
 #include "connector/im/shared/im_connector.h"
 #include "runtime/pending/chat_attachment_ref.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
+#include "web_api/channels/channel_inbound.h"
+#include "web_api/channels/channel_worker.h"
 #include "web_api/http/api_error.h"
 #include "web_api/http/host_event_sender.h"
 
@@ -34,29 +36,8 @@ namespace tarvo::web_api {
 struct WebApiState;
 
 inline constexpr const char* kWechatClientVersion = "1.0.6";
-inline constexpr const char* kAttachmentsAllFailedReply = "附件下载全部失败，请重发。";
 
-// The channel's runtime state, shared with the reporters of its starts.
-struct ChannelRuntimeState {
-  std::mutex mutex;
-  connector::im::ChannelState state = connector::im::ChannelState::Unconfigured;  // guarded by `mutex`
-  std::optional<std::string> last_error;                                          // guarded by `mutex`
-};
-
-struct WechatChannelWorker {
-  std::shared_ptr<connector::im::wechat::WechatConnector> connector;
-  CancelToken cancel;
-  async::TaskHandle inbound;
-  async::TaskHandle forwarding;
-};
-
-struct WechatChannelSlots {
-  std::shared_ptr<ChannelRuntimeState> runtime = std::make_shared<ChannelRuntimeState>();
-  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  async::AsyncMutex worker_mutex;
-  std::optional<WechatChannelWorker> worker;  // guarded by `worker_mutex`
-  async::AsyncMutex lifecycle;                // held by a whole start or stop
-};
+struct WechatChannelSlots : ChannelWorkerSlots {};
 WechatChannelSlots& wechat_channel_slots(const WebApiState& state);
 
 // (state, last error) as last published or reported.
@@ -82,10 +63,6 @@ void publish_wechat_channel_state(const WebApiState& state, const ImChannelsCont
 ApiResult<connector::im::ChannelStatusView> wechat_channel_status_response(const WebApiState& state,
                                                                            const ImChannelsContext& context);
 
-struct DownloadedAttachments {
-  std::vector<runtime::ChatAttachmentRef> saved;
-  std::vector<std::string> failed;  // file names
-};
 // One after another into <data home>/tmp/wechat_downloads; each failure is logged and named.
 async::Task<DownloadedAttachments> download_wechat_attachments(
     std::shared_ptr<WebApiState> state, std::string message_id,
