@@ -70,6 +70,26 @@ async::Task<Result<im::SessionsState>> load_channel_router(std::shared_ptr<WebAp
   co_return co_await async::run_blocking(std::move(load));
 }
 
+async::Task<DownloadedAttachments> download_channel_attachments(std::string message_id,
+                                                                std::vector<im::ImInboundFile> files,
+                                                                std::string log_tag, FetchAttachment fetch) {
+  DownloadedAttachments out;
+  for (auto& file : files) {
+    auto stored = co_await fetch(file.reference, download_file_extension(file.file_name));
+    if (!stored) {
+      TLOG_WARN("app_lib::server::im_attachments",
+                "[im/{}] attachment download failed message_id={} file_name={} error={}", log_tag, message_id,
+                file.file_name, stored.error().full_text());
+      out.failed.push_back(file.file_name);
+      continue;
+    }
+    const std::string path = stored->path.string();
+    out.saved.push_back(im::build_im_attachment(path, file.file_name, path, stored->size, file.is_file,
+                                                download_file_extension(path), stored->mime_type));
+  }
+  co_return out;
+}
+
 async::Task<void> handle_channel_message(ChannelInboundContext& in, im::SessionsState& router,
                                          im::ImInboundMessage message) {
   const auto& route = in.route;
@@ -94,7 +114,8 @@ async::Task<void> handle_channel_message(ChannelInboundContext& in, im::Sessions
   if (!message.files.empty()) downloads = co_await route.download(message);
   if (!message.files.empty() && downloads.saved.empty() && unicode::trim(message.text).empty()) {
     im::OutboundMessage reply = im::outbound::Text{kAttachmentsAllFailedReply};
-    runtime::ImReplyTarget target{id, message.chat_id};  // named: g++ 12 frees temporaries of a co_await too early
+    runtime::ImReplyTarget target{
+        id, message.chat_id};  // named: g++ 12 frees temporaries of a co_await too early
     (void)co_await in.connector->send(std::move(target), std::move(reply));
     co_return;
   }

@@ -4,9 +4,11 @@
 // entry, the channel view's entry and "channel:message", the attachment downloads, the all-failed reply,
 // the pending-answer check, and the turn queued in a task of its own. What differs per platform comes in
 // the route record.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,20 @@ struct DownloadedAttachments {
   std::vector<runtime::ChatAttachmentRef> saved;
   std::vector<std::string> failed;  // file names
 };
+
+// One attachment as a platform's download stored it.
+struct StoredAttachment {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::optional<std::string> mime_type;
+};
+using FetchAttachment =
+    std::function<async::Task<Result<StoredAttachment>>(std::string reference, std::string extension)>;
+// The attachments one after another; each failure is logged ("[im/<tag>] attachment download failed
+// message_id=... file_name=... error=...") and named.
+async::Task<DownloadedAttachments> download_channel_attachments(
+    std::string message_id, std::vector<connector::im::ImInboundFile> files, std::string log_tag,
+    FetchAttachment fetch);
 
 struct ChannelInboundRoute {
   runtime::ImPlatform platform = runtime::ImPlatform::Wechat;

@@ -1,5 +1,6 @@
 #include "web_api/channels/channel_route_table.h"
 
+#include "web_api/channels/wecom_routes.h"
 #include "web_api/http/v1_router.h"
 
 namespace tarvo::web_api {
@@ -18,10 +19,13 @@ void register_channel_routes(V1Router& table) {
              {stub("POST", "post_channels_telegram_pairings_approve")});
   table.path("/channels/telegram/users/{user_id}",
              {stub("DELETE", "delete_channels_telegram_users_by_user_id")});
-  table.path("/channels/wecom/config", {stub("POST", "post_channels_wecom_config")});
-  table.path("/channels/wecom/registration/scan", {stub("POST", "post_channels_wecom_registration_scan")});
+  table.path("/channels/wecom/config", {api<BodyOf<WecomConfigRequest>>("POST", "post_channels_wecom_config",
+                                                                         post_channels_wecom_config)});
+  table.path("/channels/wecom/registration/scan",
+             {api("POST", "post_channels_wecom_registration_scan", post_channels_wecom_registration_scan)});
   table.path("/channels/wecom/registration/scan/{scode}/poll",
-             {stub("POST", "post_channels_wecom_registration_scan_poll")});
+             {api("POST", "post_channels_wecom_registration_scan_poll", post_channels_wecom_registration_scan_poll,
+                  "scode")});
   table.path("/channels/whatsapp/allow-from", {stub("GET", "get_channels_whatsapp_allow_from"),
                                                stub("PUT", "put_channels_whatsapp_allow_from")});
   table.path("/channels/{platform}",

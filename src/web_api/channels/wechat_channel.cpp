@@ -249,22 +249,14 @@ ApiResult<im::ChannelStatusView> wechat_channel_status_response(const WebApiStat
 async::Task<DownloadedAttachments> download_wechat_attachments(std::shared_ptr<WebApiState> state,
                                                                std::string message_id,
                                                                std::vector<im::ImInboundFile> files) {
-  const auto folder = core(*state).boot.data_home / "tmp" / "wechat_downloads";
-  DownloadedAttachments out;
-  for (auto& file : files) {
-    auto stored = co_await wechat::download_wechat_media(folder, file.reference,
-                                                         download_file_extension(file.file_name));
-    if (!stored) {
-      TLOG_WARN(kTarget, "[im/wechat] attachment download failed message_id={} file_name={} error={}",
-                message_id, file.file_name, stored.error().full_text());
-      out.failed.push_back(file.file_name);
-      continue;
-    }
-    const std::string path = stored->path.string();
-    out.saved.push_back(im::build_im_attachment(path, file.file_name, path, stored->size, file.is_file,
-                                                download_file_extension(path), stored->mime_type));
-  }
-  co_return out;
+  auto fetch = [folder = core(*state).boot.data_home / "tmp" / "wechat_downloads"](
+                   std::string reference, std::string extension) -> async::Task<Result<StoredAttachment>> {
+    auto file = co_await wechat::download_wechat_media(folder, std::move(reference), std::move(extension));
+    if (!file) co_return fail(file.error());
+    co_return StoredAttachment{file->path, file->size, file->mime_type};
+  };
+  co_return co_await download_channel_attachments(std::move(message_id), std::move(files), "wechat",
+                                                  std::move(fetch));
 }
 
 async::Task<void> forward_wechat_pending_replies(async::Receiver<HostEvent> events,

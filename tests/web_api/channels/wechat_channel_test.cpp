@@ -153,7 +153,7 @@ TEST_F(WechatInbound, AttachmentsFromTheCdn) {
       {"message_id", 31}, {"from_user_id", "u3"}, {"item_list", {image(missing), image(missing)}}};
   nlohmann::json one_saved = {
       {"message_id", 32}, {"from_user_id", "u3"}, {"item_list", {image(good), image(missing)}}};
-  tarvo::testing::ProcessLog log("app_lib::web_api::channels::wechat");
+  tarvo::testing::ProcessLog log("app_lib::server::im_attachments");
   w.ilink.push_updates(200, updates({both_fail}));
   w.ilink.push_updates(200, updates({one_saved}));
   ASSERT_TRUE(w.start());
