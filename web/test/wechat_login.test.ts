@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { readChannelStatus, wechatLoginStep } from "../src/ui/channels/wechat_login";
+import { wechatLoginStep } from "../src/ui/channels/wechat_login";
 
 const answer = (state: string, failReason: string | null = null, extra: Partial<{ clientId: string; robotCode: string }> = {}) => ({
   state,
@@ -19,13 +19,4 @@ describe("wechatLoginStep", () => {
     [answer("failed", "未知 QR 状态：x"), { kind: "failed", message: "未知 QR 状态：x" }],
     [answer("success", "{}", { clientId: "owner", robotCode: "bot9" }), { kind: "success", botId: "bot9", userId: "owner" }],
   ])("%j", (given, want) => expect(wechatLoginStep(given)).toEqual(want));
-});
-
-describe("readChannelStatus", () => {
-  it("keeps only the platform's view", () => {
-    const view = { platform: "wechat", configured: true, enabled: true, connection: "needsReauth", lastError: "微信会话已过期，请重新扫码登录", config: { robotCode: "b" } };
-    expect(readChannelStatus(view, "wechat")?.lastError).toBe("微信会话已过期，请重新扫码登录");
-    expect(readChannelStatus({ ...view, platform: "wecom" }, "wechat")).toBeNull();
-    expect(readChannelStatus(null, "wechat")).toBeNull();
-  });
 });

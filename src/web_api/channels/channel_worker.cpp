@@ -8,6 +8,7 @@
 #include "connector/im/shared/interaction_prompt.h"
 #include "logging.h"
 #include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
 
 namespace tarvo::web_api {
@@ -15,10 +16,6 @@ namespace {
 
 namespace im = connector::im;
 constexpr const char* kTarget = "app_lib::web_api";
-
-im::ChannelsRoot root_of(const ImChannelsContext& context) {
-  return im::ChannelsRoot{context.channels_dir, context.master_key.get()};
-}
 
 std::optional<std::string> string_member(const nlohmann::json& payload, const char* key) {
   auto it = payload.find(key);
@@ -29,41 +26,16 @@ std::optional<std::string> string_member(const nlohmann::json& payload, const ch
 
 }  // namespace
 
-std::pair<im::ChannelState, std::optional<std::string>> runtime_snapshot(const ChannelWorkerSlots& slots) {
-  std::lock_guard lock(slots.runtime->mutex);
-  return {slots.runtime->state, slots.runtime->last_error};
-}
-
-void publish_platform_state(const HostEventSender& events, PlatformRuntimeState& runtime,
-                            const ImChannelsContext& context, runtime::ImPlatform platform,
-                            im::ChannelState state, std::optional<std::string> error) {
-  {
-    std::lock_guard lock(runtime.mutex);
-    runtime.state = state;
-    runtime.last_error = error;
-  }
-  auto view = im::build_channel_status(root_of(context), platform, state, std::move(error));
-  if (!view) return;  // the runtime state is set; the view shows at the next publish
-  events.emit("channel:platform-state", nlohmann::json{{"state", im::serialize_channel_status(*view)}});
-}
-
-ChannelStateReporter generation_reporter(const ChannelWorkerSlots& slots, const ImChannelsContext& context,
-                                         HostEventSender events, runtime::ImPlatform platform,
+ChannelStateReporter generation_reporter(std::shared_ptr<WebApiState> state, const ChannelWorkerSlots& slots,
+                                         const ImChannelsContext& context, runtime::ImPlatform platform,
                                          std::uint64_t generation) {
-  return [counter = slots.generation, runtime = slots.runtime, context, events = std::move(events), platform,
-          generation](im::ChannelState state, std::optional<std::string> error) {
+  // Weak: the state holds the worker that holds this reporter.
+  return [weak = std::weak_ptr<WebApiState>(state), counter = slots.generation, context, platform,
+          generation](im::ChannelState channel_state, std::optional<std::string> error) {
     if (counter->load() != generation) return;  // an earlier start, or one stopped since
-    publish_platform_state(events, *runtime, context, platform, state, std::move(error));
+    if (auto live = weak.lock())
+      publish_channel_state(*live, context, platform, channel_state, std::move(error));
   };
-}
-
-ApiResult<im::ChannelStatusView> platform_status_response(const ChannelWorkerSlots& slots,
-                                                          const ImChannelsContext& context,
-                                                          runtime::ImPlatform platform) {
-  auto [state, error] = runtime_snapshot(slots);
-  auto view = im::build_channel_status(root_of(context), platform, state, error);
-  if (!view) return tl::unexpected(ApiError::unprocessable(view.error().message()));
-  return *view;
 }
 
 async::Task<void> stop_channel_worker(std::shared_ptr<WebApiState> state, ChannelWorkerSlots& slots,

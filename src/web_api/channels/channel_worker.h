@@ -1,12 +1,13 @@
 #pragma once
-// What the WeChat and WeCom channels keep while they run and how they change it: the runtime state the
-// views show, the generation that tells a current start's reports from stale ones, the worker (connector,
-// token, inbound and forwarding tasks), and the lock that runs starts and stops one at a time.
+// What the WeChat and WeCom channels keep while they run and how they change it: the generation that
+// tells a current start's reports from stale ones and the worker (connector, token, inbound and forwarding
+// tasks). Starts and stops run under the hub's lifecycle lock (channel_lifecycle.h), one at a time, so two
+// overlapping starts never leave two connections answering the same messages; the runtime state they
+// publish is the hub's.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,12 +26,6 @@ namespace tarvo::web_api {
 
 struct WebApiState;
 
-struct PlatformRuntimeState {
-  std::mutex mutex;
-  connector::im::ChannelState state = connector::im::ChannelState::Unconfigured;  // guarded by `mutex`
-  std::optional<std::string> last_error;                                          // guarded by `mutex`
-};
-
 struct ChannelWorker {
   std::shared_ptr<connector::im::ImConnector> connector;
   CancelToken cancel;
@@ -39,33 +34,21 @@ struct ChannelWorker {
 };
 
 struct ChannelWorkerSlots {
-  std::shared_ptr<PlatformRuntimeState> runtime = std::make_shared<PlatformRuntimeState>();
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   async::AsyncMutex worker_mutex;
   std::optional<ChannelWorker> worker;  // guarded by `worker_mutex`
-  async::AsyncMutex lifecycle;          // held by a whole start or stop
 };
 
 using ChannelStateReporter = std::function<void(connector::im::ChannelState, std::optional<std::string>)>;
 
-std::pair<connector::im::ChannelState, std::optional<std::string>> runtime_snapshot(
-    const ChannelWorkerSlots& slots);
-
-// Sets the runtime state and emits "channel:platform-state" {"state": the view}; a view that cannot be
-// built emits nothing.
-void publish_platform_state(const HostEventSender& events, PlatformRuntimeState& runtime,
-                            const ImChannelsContext& context, runtime::ImPlatform platform,
-                            connector::im::ChannelState state, std::optional<std::string> error);
-// Publishes as above while `generation` is still the counter's value; drops the report otherwise.
-ChannelStateReporter generation_reporter(const ChannelWorkerSlots& slots, const ImChannelsContext& context,
-                                         HostEventSender events, runtime::ImPlatform platform,
+// Publishes the hub's way while `generation` is still the counter's value; drops the report otherwise
+// (and once the state is gone).
+ChannelStateReporter generation_reporter(std::shared_ptr<WebApiState> state, const ChannelWorkerSlots& slots,
+                                         const ImChannelsContext& context, runtime::ImPlatform platform,
                                          std::uint64_t generation);
-ApiResult<connector::im::ChannelStatusView> platform_status_response(const ChannelWorkerSlots& slots,
-                                                                     const ImChannelsContext& context,
-                                                                     runtime::ImPlatform platform);
 
 // generation + 1, the worker taken out, its token cancelled, the connector stopped, both tasks aborted,
-// the platform's connector slot emptied and its forwarding entries dropped. The caller holds `lifecycle`.
+// the platform's connector slot emptied and its forwarding entries dropped.
 async::Task<void> stop_channel_worker(std::shared_ptr<WebApiState> state, ChannelWorkerSlots& slots,
                                       runtime::ImPlatform platform);
 // Puts the started worker in its slot and its connector in the platform's connector slot.

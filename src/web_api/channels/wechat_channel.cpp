@@ -24,6 +24,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_inbound.h"
+#include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/inbound_helpers.h"
@@ -114,11 +115,12 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   };
   auto stored = co_await async::run_blocking(std::move(read));
   if (!stored) {
-    publish_wechat_channel_state(*state, *context, ChannelState::ConfigError, stored.error().message());
+    publish_channel_state(*state, *context, ImPlatform::Wechat, ChannelState::ConfigError,
+                          stored.error().message());
     co_return tl::unexpected(ApiError::unprocessable(stored.error().message()));
   }
   if (!stored->config.enabled) {
-    publish_wechat_channel_state(*state, *context, ChannelState::Disconnected, std::nullopt);
+    publish_channel_state(*state, *context, ImPlatform::Wechat, ChannelState::Disconnected, std::nullopt);
     co_return ApiResult<void>{};
   }
 
@@ -129,10 +131,9 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   Status hydrated = co_await hydrate_platform_conversations(state, ImPlatform::Wechat, std::move(robot));
   if (!hydrated)
     TLOG_WARN(kTarget, "[web-api] failed to hydrate WeChat conversations: {}", hydrated.error().full_text());
-  publish_wechat_channel_state(*state, *context, ChannelState::Connecting, std::nullopt);
+  publish_channel_state(*state, *context, ImPlatform::Wechat, ChannelState::Connecting, std::nullopt);
 
-  auto reporter =
-      generation_reporter(slots, *context, core(*state).host_events, ImPlatform::Wechat, generation);
+  auto reporter = generation_reporter(state, slots, *context, ImPlatform::Wechat, generation);
   auto resolve_app_id = [home = core(*state).boot.data_home] {
     return wechat::resolve_ilink_app_id(wechat::wechat_override_path(home));
   };
@@ -170,10 +171,6 @@ WechatChannelSlots& wechat_channel_slots(const WebApiState& state) {
   return feature_slice<WechatChannelSlots>(state);
 }
 
-std::pair<ChannelState, std::optional<std::string>> wechat_runtime_snapshot(const WebApiState& state) {
-  return runtime_snapshot(wechat_channel_slots(state));
-}
-
 Result<im::ChannelStatusView> complete_wechat_registration(const ImChannelsContext& context,
                                                            std::string bot_token, std::string ilink_bot_id,
                                                            std::string ilink_user_id,
@@ -205,46 +202,10 @@ Result<im::ChannelStatusView> complete_wechat_registration(const ImChannelsConte
 }
 
 async::Task<ApiResult<void>> start_wechat_channel(std::shared_ptr<WebApiState> state) {
-  auto guard = co_await wechat_channel_slots(*state).lifecycle.lock();
   co_return co_await start_locked(state);
 }
 
-async::Task<void> stop_wechat_channel(std::shared_ptr<WebApiState> state) {
-  auto guard = co_await wechat_channel_slots(*state).lifecycle.lock();
-  co_await stop_locked(state);
-}
-
-async::Task<void> restore_wechat_channel(std::shared_ptr<WebApiState> state) {
-  auto context = im_channels_context(*state);
-  if (!context) co_return;
-  auto read = [dir = context->channels_dir] { return im::load_wechat_stored_config(dir); };
-  auto stored = co_await async::run_blocking(std::move(read));
-  if (!stored) {
-    publish_wechat_channel_state(*state, *context, ChannelState::ConfigError, stored.error().message());
-    co_return;
-  }
-  if (!*stored) {
-    publish_wechat_channel_state(*state, *context, ChannelState::Unconfigured, std::nullopt);
-    co_return;
-  }
-  if (!(*stored)->enabled) {
-    publish_wechat_channel_state(*state, *context, ChannelState::Disconnected, std::nullopt);
-    co_return;
-  }
-  auto started = co_await start_wechat_channel(state);
-  if (!started) TLOG_WARN(kTarget, "[web-api] failed to restore WeChat worker: {}", started.error().message);
-}
-
-void publish_wechat_channel_state(const WebApiState& state, const ImChannelsContext& context,
-                                  ChannelState channel_state, std::optional<std::string> error) {
-  publish_platform_state(core(state).host_events, *wechat_channel_slots(state).runtime, context,
-                         ImPlatform::Wechat, channel_state, std::move(error));
-}
-
-ApiResult<im::ChannelStatusView> wechat_channel_status_response(const WebApiState& state,
-                                                                const ImChannelsContext& context) {
-  return platform_status_response(wechat_channel_slots(state), context, ImPlatform::Wechat);
-}
+async::Task<void> stop_wechat_channel(std::shared_ptr<WebApiState> state) { co_await stop_locked(state); }
 
 async::Task<DownloadedAttachments> download_wechat_attachments(std::shared_ptr<WebApiState> state,
                                                                std::string message_id,

@@ -40,10 +40,6 @@ inline constexpr const char* kWechatClientVersion = "1.0.6";
 struct WechatChannelSlots : ChannelWorkerSlots {};
 WechatChannelSlots& wechat_channel_slots(const WebApiState& state);
 
-// (state, last error) as last published or reported.
-std::pair<connector::im::ChannelState, std::optional<std::string>> wechat_runtime_snapshot(
-    const WebApiState& state);
-
 // Stores the confirmed bot (enabled, the token protected with the master key; refused without one) and
 // answers the view for "disconnected". Blocking.
 Result<connector::im::ChannelStatusView> complete_wechat_registration(const ImChannelsContext& context,
@@ -54,14 +50,6 @@ Result<connector::im::ChannelStatusView> complete_wechat_registration(const ImCh
 
 async::Task<ApiResult<void>> start_wechat_channel(std::shared_ptr<WebApiState> state);
 async::Task<void> stop_wechat_channel(std::shared_ptr<WebApiState> state);
-// At start-up and sign-in: unconfigured, configError or disconnected published, else the channel started.
-async::Task<void> restore_wechat_channel(std::shared_ptr<WebApiState> state);
-
-void publish_wechat_channel_state(const WebApiState& state, const ImChannelsContext& context,
-                                  connector::im::ChannelState channel_state,
-                                  std::optional<std::string> error);
-ApiResult<connector::im::ChannelStatusView> wechat_channel_status_response(const WebApiState& state,
-                                                                           const ImChannelsContext& context);
 
 // One after another into <data home>/tmp/wechat_downloads; each failure is logged and named.
 async::Task<DownloadedAttachments> download_wechat_attachments(

@@ -12,6 +12,7 @@
 #include "logging.h"
 #include "net/http_client_async.h"
 #include "web_api/api_core.h"
+#include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/wechat_channel.h"
 
 namespace tarvo::web_api {
@@ -153,32 +154,6 @@ async::Task<ApiResult<Outcome>> poll_locked(wechat::WechatScanSessions& sessions
 
 }  // namespace
 
-async::Task<ApiResult<im::RegistrationStart>> begin_wechat_registration(std::shared_ptr<WebApiState> state) {
-  auto resolve = [state] { return app_id_of(*state); };
-  auto app_id = co_await async::run_blocking(std::move(resolve));
-  if (!app_id)
-    co_return tl::unexpected(
-        ApiError::unprocessable("wechat begin client build: " + app_id.error().message()));
-  auto sessions = wechat::wechat_scan_sessions();
-  auto guard = co_await sessions->lock.lock();
-  const std::string base = wechat::default_ilink_base_url();
-  std::string version(wechat::kIlinkClientVersion);
-  net::HttpClient client = wechat::wechat_registration_client();
-  auto code = co_await wechat::fetch_qrcode(std::move(client), base, *app_id, std::move(version));
-  if (!code)
-    co_return tl::unexpected(ApiError::unprocessable("wechat fetch_qrcode: " + code.error().display()));
-  sessions->by_device_code[code->qrcode] =
-      wechat::WechatScanSession{code->qrcode, code->qrcode_img_content, base, 0};
-  im::RegistrationStart start;
-  start.device_code = code->qrcode;
-  start.verification_uri_complete = code->qrcode_img_content;
-  start.verification_uri = code->qrcode_img_content;
-  start.interval_seconds = 2;
-  start.expires_in_seconds = 600;
-  start.source = "wechat-ilink";
-  co_return start;
-}
-
 async::Task<ApiResult<nlohmann::json>> poll_qr_status(std::shared_ptr<WebApiState> state,
                                                       std::string device_code) {
   auto resolve = [state] { return app_id_of(*state); };
@@ -200,11 +175,15 @@ async::Task<ApiResult<nlohmann::json>> poll_qr_status(std::shared_ptr<WebApiStat
                 user_id = *bot.ilink_user_id, base = outcome->effective_base] {
     return complete_wechat_registration(ctx, token, bot_id, user_id, base);
   };
-  auto stored = co_await async::run_blocking(std::move(store));
+  Result<im::ChannelStatusView> stored;
+  {
+    auto guard = co_await channel_config_lock(*state, runtime::ImPlatform::Wechat).lock();
+    stored = co_await async::run_blocking(std::move(store));
+  }
   if (!stored) co_return tl::unexpected(ApiError::unprocessable(stored.error().message()));
-  auto started = co_await start_wechat_channel(state);
+  auto started = co_await start_platform_channel(state, runtime::ImPlatform::Wechat);
   if (!started) co_return tl::unexpected(started.error());
-  auto view = wechat_channel_status_response(*state, *context);
+  auto view = channel_status_response(*state, *context, runtime::ImPlatform::Wechat);
   if (!view) co_return tl::unexpected(view.error());
   nlohmann::json success = {{"kind", "wechat_success"},
                             {"ilink_bot_id", *bot.ilink_bot_id},

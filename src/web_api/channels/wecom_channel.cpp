@@ -17,8 +17,10 @@
 #include "connector/im/wecom/connector.h"
 #include "connector/im/wecom/download.h"
 #include "connector/im/wecom/frames.h"
+#include "connector/im/wecom/registration.h"
 #include "logging.h"
 #include "web_api/api_core.h"
+#include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/inbound_helpers.h"
 
@@ -110,11 +112,12 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   auto read = [ctx = *context] { return resolve_wecom_credentials(ctx); };
   auto stored = co_await async::run_blocking(std::move(read));
   if (!stored) {
-    publish_wecom_channel_state(*state, *context, ChannelState::ConfigError, stored.error().message());
+    publish_channel_state(*state, *context, ImPlatform::Wecom, ChannelState::ConfigError,
+                          stored.error().message());
     co_return tl::unexpected(ApiError::unprocessable(stored.error().message()));
   }
   if (!stored->config.enabled) {
-    publish_wecom_channel_state(*state, *context, ChannelState::Disconnected, std::nullopt);
+    publish_channel_state(*state, *context, ImPlatform::Wecom, ChannelState::Disconnected, std::nullopt);
     co_return ApiResult<void>{};
   }
   co_await stop_channel_worker(state, slots, ImPlatform::Wecom);
@@ -124,20 +127,19 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   Status hydrated = co_await hydrate_platform_conversations(state, ImPlatform::Wecom, std::move(robot));
   if (!hydrated)
     TLOG_WARN(kTarget, "[web-api] failed to hydrate WeCom conversations: {}", hydrated.error().full_text());
-  publish_wecom_channel_state(*state, *context, ChannelState::Connecting, std::nullopt);
+  publish_channel_state(*state, *context, ImPlatform::Wecom, ChannelState::Connecting, std::nullopt);
 
   auto client = std::make_shared<wecom::AibotClient>();
   client->bot_id = bot_id;
   client->secret = stored->secret;
-  client->ws_url = wecom::wecom_aibot_ws_url();
+  client->ws_url = slots.aibot_ws_url.value_or(wecom::wecom_aibot_ws_url());
   client->heartbeat_interval = std::chrono::seconds(30);
   client->ack_timeout = std::chrono::seconds(10);
   client->reconnect_base_delay = std::chrono::seconds(1);
   client->max_missed_pings = 3;
   client->max_reconnect_attempts = 10;
   client->max_auth_failures = 5;
-  auto reporter =
-      generation_reporter(slots, *context, core(*state).host_events, ImPlatform::Wecom, generation);
+  auto reporter = generation_reporter(state, slots, *context, ImPlatform::Wecom, generation);
   auto connector = std::make_shared<wecom::WecomConnector>(bot_id, client, reporter);
   CancelToken cancel;
   im::ConnectorStartContext start_context;
@@ -167,43 +169,18 @@ WecomChannelSlots& wecom_channel_slots(const WebApiState& state) {
   return feature_slice<WecomChannelSlots>(state);
 }
 
+async::Task<ApiResult<nlohmann::json>> begin_wecom_channel_registration(std::shared_ptr<WebApiState>) {
+  auto begun = co_await wecom::begin_wecom_scan_registration(wecom::wecom_registration_base_url());
+  if (!begun) co_return tl::unexpected(ApiError::unprocessable(begun.error().message()));
+  co_return std::move(*begun);
+}
+
 async::Task<ApiResult<void>> start_wecom_channel(std::shared_ptr<WebApiState> state) {
-  auto guard = co_await wecom_channel_slots(*state).lifecycle.lock();
   co_return co_await start_locked(state);
 }
 
 async::Task<void> stop_wecom_channel(std::shared_ptr<WebApiState> state) {
-  auto guard = co_await wecom_channel_slots(*state).lifecycle.lock();
   co_await stop_channel_worker(state, wecom_channel_slots(*state), ImPlatform::Wecom);
-}
-
-async::Task<void> restore_wecom_channel(std::shared_ptr<WebApiState> state) {
-  auto context = im_channels_context(*state);
-  if (!context) co_return;
-  auto read = [dir = context->channels_dir] { return im::load_wecom_stored_config(dir); };
-  auto stored = co_await async::run_blocking(std::move(read));
-  if (!stored || !*stored || !(*stored)->enabled) {
-    const ChannelState shown = !stored    ? ChannelState::ConfigError
-                               : !*stored ? ChannelState::Unconfigured
-                                          : ChannelState::Disconnected;
-    std::optional<std::string> error;
-    if (!stored) error = stored.error().message();
-    publish_wecom_channel_state(*state, *context, shown, std::move(error));
-    co_return;
-  }
-  auto started = co_await start_wecom_channel(state);
-  if (!started) TLOG_WARN(kTarget, "[web-api] failed to restore WeCom worker: {}", started.error().message);
-}
-
-void publish_wecom_channel_state(const WebApiState& state, const ImChannelsContext& context,
-                                 ChannelState channel_state, std::optional<std::string> error) {
-  publish_platform_state(core(state).host_events, *wecom_channel_slots(state).runtime, context,
-                         ImPlatform::Wecom, channel_state, std::move(error));
-}
-
-ApiResult<im::ChannelStatusView> wecom_channel_status_response(const WebApiState& state,
-                                                               const ImChannelsContext& context) {
-  return platform_status_response(wecom_channel_slots(state), context, ImPlatform::Wecom);
 }
 
 async::Task<ApiResult<im::ChannelStatusView>> configure_wecom_channel(std::shared_ptr<WebApiState> state,
@@ -240,13 +217,17 @@ async::Task<ApiResult<im::ChannelStatusView>> configure_wecom_channel(std::share
     if (!check) return fail(check.error());
     return {};
   };
-  Status stored = co_await async::run_blocking(std::move(store));
+  Status stored;
+  {
+    auto guard = co_await channel_config_lock(*state, ImPlatform::Wecom).lock();
+    stored = co_await async::run_blocking(std::move(store));
+  }
   if (!stored) co_return tl::unexpected(ApiError::unprocessable(stored.error().message()));
-  auto started = co_await start_wecom_channel(state);
+  auto started = co_await start_platform_channel(state, ImPlatform::Wecom);
   if (!started) co_return tl::unexpected(started.error());
   auto again = im_channels_context(*state);
   if (!again) co_return tl::unexpected(again.error());
-  co_return wecom_channel_status_response(*state, *again);
+  co_return channel_status_response(*state, *again, ImPlatform::Wecom);
 }
 
 async::Task<DownloadedAttachments> download_wecom_attachments(std::shared_ptr<WebApiState> state,

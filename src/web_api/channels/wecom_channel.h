@@ -1,11 +1,13 @@
 #pragma once
 // The WeCom channel in the web API: its start from the stored bot id and secret (the AI-bot client, the
-// connector with its supervisor, the inbound task and the prompt forwarding), stop, restore and state,
+// connector with its supervisor, the inbound task and the prompt forwarding), stop and state,
 // and the configuration the page stores by hand or after a scan registration. Starts and stops run one
 // at a time, so overlapping enables never leave two connections answering the same messages.
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "common/async/task_fwd.h"
 #include "connector/im/shared/channel_status.h"
@@ -18,7 +20,10 @@ namespace tarvo::web_api {
 
 struct WebApiState;
 
-struct WecomChannelSlots : ChannelWorkerSlots {};
+struct WecomChannelSlots : ChannelWorkerSlots {
+  // The AI-bot WebSocket address a start uses; none: wecom_aibot_ws_url() (a test sets its loopback one).
+  std::optional<std::string> aibot_ws_url;
+};
 WecomChannelSlots& wecom_channel_slots(const WebApiState& state);
 
 struct WecomConfigInput {
@@ -31,13 +36,11 @@ struct WecomConfigInput {
 async::Task<ApiResult<connector::im::ChannelStatusView>> configure_wecom_channel(
     std::shared_ptr<WebApiState> state, WecomConfigInput input);
 
+// The scan registration's start at the registration service (TARVO_WECOM_REGISTRATION_BASE_URL).
+async::Task<ApiResult<nlohmann::json>> begin_wecom_channel_registration(std::shared_ptr<WebApiState> state);
+
 async::Task<ApiResult<void>> start_wecom_channel(std::shared_ptr<WebApiState> state);
 async::Task<void> stop_wecom_channel(std::shared_ptr<WebApiState> state);
-async::Task<void> restore_wecom_channel(std::shared_ptr<WebApiState> state);
-void publish_wecom_channel_state(const WebApiState& state, const ImChannelsContext& context,
-                                 connector::im::ChannelState channel_state, std::optional<std::string> error);
-ApiResult<connector::im::ChannelStatusView> wecom_channel_status_response(const WebApiState& state,
-                                                                          const ImChannelsContext& context);
 
 // Into <data home>/tmp/wecom_downloads one after another; each failure logged and named.
 async::Task<DownloadedAttachments> download_wecom_attachments(

@@ -31,10 +31,8 @@ async::Task<ServerResponse> post_channels_wecom_config(std::shared_ptr<WebServer
 
 async::Task<ServerResponse> post_channels_wecom_registration_scan(std::shared_ptr<WebServerState> state,
                                                                   net::ServerRequest request) {
-  auto begun = co_await connector::im::wecom::begin_wecom_scan_registration(
-      connector::im::wecom::wecom_registration_base_url());
-  if (!begun) co_return answer(*state, request, tl::unexpected(unprocessable_error(begun.error().message())));
-  co_return answer(*state, request, std::move(*begun));
+  if (!state->api) co_return answer(*state, request, tl::unexpected(service_stopped_error()));
+  co_return answer(*state, request, co_await begin_wecom_channel_registration(state->api));
 }
 
 async::Task<ServerResponse> post_channels_wecom_registration_scan_poll(std::shared_ptr<WebServerState> state,

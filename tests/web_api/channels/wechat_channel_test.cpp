@@ -135,7 +135,7 @@ TEST_F(WechatInbound, ANewChatGetsItsConversationAndAPromptIsForwardedOnce) {
   EXPECT_NE(sent_text(sent[0]).find("Bash"), std::string::npos) << sent_text(sent[0]);
   EXPECT_NE(sent_text(sent[1]).find("Write"), std::string::npos);
 
-  w.run_void(stop_wechat_channel(w.h.api()));
+  w.stop();
   EXPECT_FALSE(subscribers->sender_for(id));
 }
 
@@ -179,14 +179,12 @@ TEST_F(WechatInbound, AttachmentsFromTheCdn) {
 TEST_F(WechatLifecycle, ConfigurationStates) {
   WechatHarness w;
   tarvo::testing::ProcessLog log("app_lib::web_api::channels::wechat");
-  w.run_void(restore_wechat_channel(w.h.api()));
+  w.restore();
   EXPECT_EQ(w.state(), ChannelState::Unconfigured);
   auto missing = w.start();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "WeChat channel is not configured");
-  EXPECT_EQ(wechat_runtime_snapshot(*w.h.api()),
-            std::make_pair(ChannelState::ConfigError,
-                           std::optional<std::string>("WeChat channel is not configured")));
+  EXPECT_EQ(w.snapshot(), (ChannelRuntimeState{ChannelState::ConfigError, "WeChat channel is not configured"}));
 
   // A token stored encrypted while the master key is not there.
   w.seed_config();
@@ -214,11 +212,11 @@ TEST_F(WechatLifecycle, ConfigurationStates) {
   EXPECT_TRUE(w.h.server().run(running_connector(w.h.api(), runtime::ImPlatform::Wechat)));
 
   const auto before = slots.generation->load();
-  w.run_void(stop_wechat_channel(w.h.api()));
-  w.run_void(stop_wechat_channel(w.h.api()));  // nothing running: still counted
+  w.stop();
+  w.stop();  // nothing running: still counted
   EXPECT_EQ(slots.generation->load(), before + 2);
   EXPECT_FALSE(w.h.server().run(running_connector(w.h.api(), runtime::ImPlatform::Wechat)));
-  w.run_void(restore_wechat_channel(w.h.api()));
+  w.restore();
   EXPECT_EQ(w.state(), ChannelState::Disconnected);
 }
 
@@ -230,7 +228,7 @@ TEST_F(WechatLifecycle, ReportsOfAStoppedStartChangeNothing) {
   ASSERT_TRUE(w.start());
   ASSERT_TRUE(w.ilink.wait_for("/ilink/bot/getupdates", 1));  // in flight, held
   EXPECT_EQ(w.state(), ChannelState::Connecting);
-  w.run_void(stop_wechat_channel(w.h.api()));
+  w.stop();
   w.ilink.push_updates(200, R"({"ret":0,"errcode":-14})");
   w.ilink.release_updates();
   ASSERT_TRUE(
@@ -241,7 +239,7 @@ TEST_F(WechatLifecycle, ReportsOfAStoppedStartChangeNothing) {
   w.ilink.set_updates(R"({"ret":-14})");
   ASSERT_TRUE(w.start());
   ASSERT_TRUE(wait_until([&] { return w.state() == ChannelState::NeedsReauth; }));
-  EXPECT_EQ(wechat_runtime_snapshot(*w.h.api()).second, "微信会话已过期，请重新扫码登录");
+  EXPECT_EQ(w.snapshot().last_error, "微信会话已过期，请重新扫码登录");
 }
 
 TEST_F(WechatLifecycle, OverlappingStartsLeaveOneLongPoll) {
@@ -251,9 +249,9 @@ TEST_F(WechatLifecycle, OverlappingStartsLeaveOneLongPoll) {
   auto both = [](std::shared_ptr<WebApiState> state) -> async::Task<bool> {
     auto executor = co_await boost::asio::this_coro::executor;
     auto first = async::spawn(executor,
-                              [state]() -> async::Task<void> { (void)co_await start_wechat_channel(state); });
+                              [state]() -> async::Task<void> { (void)co_await start_platform_channel(state, runtime::ImPlatform::Wechat); });
     auto second = async::spawn(
-        executor, [state]() -> async::Task<void> { (void)co_await start_wechat_channel(state); });
+        executor, [state]() -> async::Task<void> { (void)co_await start_platform_channel(state, runtime::ImPlatform::Wechat); });
     (void)co_await first.join();
     (void)co_await second.join();
     co_return true;

@@ -49,37 +49,3 @@ export function wechatLoginStep(answer: RegistrationPollAnswer): WechatLoginStep
     }
   }
 }
-
-// The channel view's members the card shows.
-export interface ChannelStatusView {
-  platform: string;
-  configured: boolean;
-  enabled: boolean;
-  connection: string;
-  lastError: string | null;
-  config: { robotCode?: string; appKey?: string } | null;
-}
-
-export const CONNECTION_TEXT: Record<string, string> = {
-  unconfigured: "未配置",
-  disconnected: "已断开",
-  connecting: "连接中",
-  connected: "已连接",
-  reconnecting: "重连中",
-  configError: "配置错误",
-  needsReauth: "需要重新扫码",
-};
-
-export function readChannelStatus(value: unknown, platform: string): ChannelStatusView | null {
-  if (value === null || typeof value !== "object") return null;
-  const v = value as Record<string, unknown>;
-  if (v.platform !== platform || typeof v.connection !== "string") return null;
-  return {
-    platform,
-    configured: v.configured === true,
-    enabled: v.enabled === true,
-    connection: v.connection,
-    lastError: typeof v.lastError === "string" ? v.lastError : null,
-    config: v.config !== null && typeof v.config === "object" ? (v.config as ChannelStatusView["config"]) : null,
-  };
-}
