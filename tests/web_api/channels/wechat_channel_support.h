@@ -33,7 +33,9 @@ class WechatHarness {
     config.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
     ASSERT_TRUE(connector::im::save_wechat_stored_config(channels(), config));
   }
-  ApiResult<void> start() { return h.server().run(start_platform_channel(h.api(), runtime::ImPlatform::Wechat)); }
+  ApiResult<void> start() {
+    return h.server().run(start_platform_channel(h.api(), runtime::ImPlatform::Wechat));
+  }
   void stop() { run_void(stop_platform_channel(h.api(), runtime::ImPlatform::Wechat)); }
   void restore() { run_void(restore_platform_channel(h.api(), runtime::ImPlatform::Wechat)); }
   void run_void(async::Task<void> task) {
@@ -43,7 +45,9 @@ class WechatHarness {
     }(std::move(task)));
   }
   connector::im::ChannelState state() const { return snapshot().connection; }
-  ChannelRuntimeState snapshot() const { return channel_runtime_snapshot(*h.api(), runtime::ImPlatform::Wechat); }
+  ChannelRuntimeState snapshot() const {
+    return channel_runtime_snapshot(*h.api(), runtime::ImPlatform::Wechat);
+  }
 
   tarvo::test::IlinkFixture ilink;  // outlives the harness: a poll may still be in flight while it stops
   runs_test::RunsHarness h;

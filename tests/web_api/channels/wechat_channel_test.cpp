@@ -184,7 +184,8 @@ TEST_F(WechatLifecycle, ConfigurationStates) {
   auto missing = w.start();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "WeChat channel is not configured");
-  EXPECT_EQ(w.snapshot(), (ChannelRuntimeState{ChannelState::ConfigError, "WeChat channel is not configured"}));
+  EXPECT_EQ(w.snapshot(),
+            (ChannelRuntimeState{ChannelState::ConfigError, "WeChat channel is not configured"}));
 
   // A token stored encrypted while the master key is not there.
   w.seed_config();
@@ -248,10 +249,12 @@ TEST_F(WechatLifecycle, OverlappingStartsLeaveOneLongPoll) {
   tarvo::testing::ProcessLog log("app_lib::connector::im::wechat::runtime");
   auto both = [](std::shared_ptr<WebApiState> state) -> async::Task<bool> {
     auto executor = co_await boost::asio::this_coro::executor;
-    auto first = async::spawn(executor,
-                              [state]() -> async::Task<void> { (void)co_await start_platform_channel(state, runtime::ImPlatform::Wechat); });
-    auto second = async::spawn(
-        executor, [state]() -> async::Task<void> { (void)co_await start_platform_channel(state, runtime::ImPlatform::Wechat); });
+    auto first = async::spawn(executor, [state]() -> async::Task<void> {
+      (void)co_await start_platform_channel(state, runtime::ImPlatform::Wechat);
+    });
+    auto second = async::spawn(executor, [state]() -> async::Task<void> {
+      (void)co_await start_platform_channel(state, runtime::ImPlatform::Wechat);
+    });
     (void)co_await first.join();
     (void)co_await second.join();
     co_return true;

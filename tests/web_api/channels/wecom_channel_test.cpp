@@ -12,6 +12,7 @@
 #include "support/wait.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
+#include "web_api/channels/channel_slots.h"
 #include "web_api/channels/wecom_channel.h"
 #include "web_api/http/host_event_broadcast.h"
 #include "web_api/runs/runs_fixture.h"
@@ -42,7 +43,9 @@ class WecomHarness {
   }
   std::filesystem::path channels() const { return im_channels_context(*h.api())->channels_dir; }
   std::filesystem::path config_file() const { return im::channel_config_path(channels(), ImPlatform::Wecom); }
-  net::HttpResponse configure(const std::string& body) { return h.post_json("/api/v1/channels/wecom/config", body); }
+  net::HttpResponse configure(const std::string& body) {
+    return h.post_json("/api/v1/channels/wecom/config", body);
+  }
 
   tarvo::test::WecomAibotFixture service;  // outlives the harness: the connection closes while it stops
   runs_test::RunsHarness h;
@@ -97,8 +100,10 @@ TEST_F(WecomInbound, AGroupCallbackIsOneTurnAnsweredOnItsReqId) {
   auto events = core(*w.h.api()).host_events.subscribe();
   ASSERT_EQ(w.configure(R"({"botId":"b1","secret":"s"})").head.status, 200);
   ASSERT_TRUE(w.service.wait_for_cmd("aibot_subscribe", 1));
-  w.service.push_message_callback("cb-7", tarvo::test::wecom_callback_body("m1", "u1", "text", {{"content", "hi"}}, "g1"));
-  w.service.push_message_callback("cb-8", tarvo::test::wecom_callback_body("m2", "u2", "text", {{"content", "new"}}, "group-two-long"));
+  w.service.push_message_callback(
+      "cb-7", tarvo::test::wecom_callback_body("m1", "u1", "text", {{"content", "hi"}}, "g1"));
+  w.service.push_message_callback(
+      "cb-8", tarvo::test::wecom_callback_body("m2", "u2", "text", {{"content", "new"}}, "group-two-long"));
   ASSERT_TRUE(w.service.wait_for_cmd("aibot_respond_msg", 1));
   ASSERT_TRUE(wait_until([&] { return w.h.turns().count() == 2; }));
   const auto replies = w.service.received_with_cmd("aibot_respond_msg");
@@ -114,7 +119,8 @@ TEST_F(WecomInbound, AGroupCallbackIsOneTurnAnsweredOnItsReqId) {
         got->event->payload["sessionId"] == "c9")
       announced = got->event->payload["platform"] == "wecom";
   EXPECT_TRUE(announced);
-  auto list = channel_slots(*w.h.api()).conversations.at(static_cast<std::size_t>(ImPlatform::Wecom))->snapshot();
+  auto list =
+      channel_slots(*w.h.api()).conversations.at(static_cast<std::size_t>(ImPlatform::Wecom))->snapshot();
   bool titled = false;
   for (const auto& entry : *list) titled = titled || entry.display_name == "企微群 group-tw";
   EXPECT_TRUE(titled);
@@ -129,15 +135,23 @@ TEST_F(WecomLifecycle, OverlappingEnablesLeaveOneConnectionThatComesBack) {
 
   ASSERT_EQ(w.configure(R"({"botId":"b1","secret":"s"})").head.status, 200);
   ASSERT_TRUE(w.service.wait_for_cmd("aibot_subscribe", 1));
-  std::thread other([&] { (void)w.h.server().send(net::HttpRequest::patch(w.h.server().url("/api/v1/channels/wecom/enabled")).json(R"({"enabled":true})")); });
-  (void)w.h.server().send(net::HttpRequest::patch(w.h.server().url("/api/v1/channels/wecom/enabled")).json(R"({"enabled":true})"));
+  std::thread other([&] {
+    (void)w.h.server().send(net::HttpRequest::patch(w.h.server().url("/api/v1/channels/wecom/enabled"))
+                                .json(R"({"enabled":true})"));
+  });
+  (void)w.h.server().send(net::HttpRequest::patch(w.h.server().url("/api/v1/channels/wecom/enabled"))
+                              .json(R"({"enabled":true})"));
   other.join();
   ASSERT_TRUE(wait_until([&] { return w.service.received_with_cmd("aibot_subscribe").size() >= 3; }));
-  ASSERT_TRUE(wait_until([&] { return channel_runtime_snapshot(*w.h.api(), ImPlatform::Wecom).connection == ChannelState::Connected; }));
+  ASSERT_TRUE(wait_until([&] {
+    return channel_runtime_snapshot(*w.h.api(), ImPlatform::Wecom).connection == ChannelState::Connected;
+  }));
   const int latest = w.service.connections();
-  for (int c = 1; c < latest; ++c) EXPECT_TRUE(w.service.wait_for_close(c)) << c;  // every earlier one is closed
+  for (int c = 1; c < latest; ++c)
+    EXPECT_TRUE(w.service.wait_for_close(c)) << c;  // every earlier one is closed
   w.service.drop();
-  ASSERT_TRUE(wait_until([&] { return w.service.connections() == latest + 1; })) << "no reconnect after the drop";
+  ASSERT_TRUE(wait_until([&] { return w.service.connections() == latest + 1; }))
+      << "no reconnect after the drop";
   ASSERT_TRUE(w.service.wait_for_cmd("aibot_subscribe", 4));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -172,6 +173,22 @@ std::optional<std::string> download_mime_type(std::string_view extension) {
   auto it = table.find(lower);
   if (it == table.end()) return std::nullopt;
   return std::string(it->second);
+}
+
+Status settle_downloaded_file(const std::filesystem::path& temporary, const std::filesystem::path& stored) {
+  std::error_code ec;
+  if (std::filesystem::exists(stored, ec)) {  // the same content came before: keep that file
+    std::filesystem::remove(temporary, ec);
+    return {};
+  }
+  std::filesystem::rename(temporary, stored, ec);
+  if (ec) {
+    const std::string text = ec.message();
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return fail("rename: " + text);
+  }
+  return {};
 }
 
 }  // namespace tarvo::connector::im

@@ -243,18 +243,7 @@ async::Task<Result<WechatMediaFile>> download_wechat_media(fs::path folder, std:
       fs::remove(temporary, ec);
       return fail("write file: " + errno_text(flushed ? errno : flush_errno));
     }
-    if (fs::exists(stored, ec)) {  // the same content came before: keep that file
-      fs::remove(temporary, ec);
-      return {};
-    }
-    fs::rename(temporary, stored, ec);
-    if (ec) {
-      const std::string text = ec.message();
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return fail("rename: " + text);
-    }
-    return {};
+    return settle_downloaded_file(temporary, stored);
   };
   Status settled = co_await async::run_blocking(std::move(settle));
   if (!settled) co_return fail(settled.error());

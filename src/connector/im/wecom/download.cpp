@@ -32,7 +32,7 @@ Status store_plaintext(const fs::path& folder, const fs::path& stored, const std
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(Error("create dest dir " + folder.string(), Error::os(ec.message(), ec.value())));
-  if (fs::exists(stored, ec)) return {};
+  if (fs::exists(stored, ec)) return {};  // the same content came before
   const fs::path temporary = folder / (".tmp_" + new_uuid_v4_text());
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -45,14 +45,7 @@ Status store_plaintext(const fs::path& folder, const fs::path& stored, const std
       return fail("write file: " + text);
     }
   }
-  fs::rename(temporary, stored, ec);
-  if (ec) {
-    const std::string text = ec.message();
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return fail("rename: " + text);
-  }
-  return {};
+  return settle_downloaded_file(temporary, stored);
 }
 
 }  // namespace
