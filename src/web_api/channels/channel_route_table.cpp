@@ -2,6 +2,7 @@
 
 #include "web_api/channels/channel_routes.h"
 #include "web_api/channels/telegram_routes.h"
+#include "web_api/channels/wecom_routes.h"
 #include "web_api/channels/whatsapp_routes.h"
 #include "web_api/http/v1_router.h"
 
@@ -30,10 +31,13 @@ void register_channel_routes(V1Router& table) {
   table.path("/channels/telegram/users/{user_id}",
              {api("DELETE", "delete_channels_telegram_users_by_user_id",
                   delete_channels_telegram_users_by_user_id, "user_id")});
-  table.path("/channels/wecom/config", {stub("POST", "post_channels_wecom_config")});
-  table.path("/channels/wecom/registration/scan", {stub("POST", "post_channels_wecom_registration_scan")});
+  table.path("/channels/wecom/config", {api<BodyOf<WecomConfigRequest>>("POST", "post_channels_wecom_config",
+                                                                         post_channels_wecom_config)});
+  table.path("/channels/wecom/registration/scan",
+             {api("POST", "post_channels_wecom_registration_scan", post_channels_wecom_registration_scan)});
   table.path("/channels/wecom/registration/scan/{scode}/poll",
-             {stub("POST", "post_channels_wecom_registration_scan_poll")});
+             {api("POST", "post_channels_wecom_registration_scan_poll", post_channels_wecom_registration_scan_poll,
+                  "scode")});
   table.path("/channels/whatsapp/allow-from",
              {api("GET", "get_channels_whatsapp_allow_from", get_channels_whatsapp_allow_from),
               api<BodyOf<WhatsappAllowFromRequest>>("PUT", "put_channels_whatsapp_allow_from",

@@ -98,9 +98,9 @@ export function replaceView(list: ChannelView[] | null, view: ChannelView): Chan
 }
 
 // Platforms that register through the registration routes: Telegram takes a bot token instead, WeCom has
-// its own scan routes.
+// its own scan routes, WeChat's panel follows its QR login (a replaced code, "scanned").
 export function registersByCode(platform: ChannelPlatform): boolean {
-  return platform !== "telegram" && platform !== "wecom";
+  return platform !== "telegram" && platform !== "wecom" && platform !== "wechat";
 }
 
 export function hasSecret(platform: ChannelPlatform): boolean {

@@ -4,6 +4,7 @@ import type { ComponentType } from "react";
 import type { ChannelPlatform, ChannelView } from "../../state/channels";
 import { WhatsappPanel } from "./WhatsappPanel";
 import { TelegramPanel } from "./TelegramPanel";
+import { WechatPanel } from "./WechatPanel";
 
 export interface ChannelPanelProps {
   view: ChannelView;
@@ -14,4 +15,5 @@ export interface ChannelPanelProps {
 export const channelPanels: Partial<Record<ChannelPlatform, ComponentType<ChannelPanelProps>>> = {
   whatsapp: WhatsappPanel,
   telegram: TelegramPanel,
+  wechat: WechatPanel,
 };
