@@ -8,6 +8,7 @@ import { reportDiagnostic } from "../api/diagnostics";
 import { ApiRequestError } from "../api/errors";
 import { subscribeSocket } from "../events/bus";
 import { rememberSettings } from "../state/account_cache";
+import { chooseUiLanguage, readUiLanguage, type UiLanguage } from "../state/ui_language";
 import { applyAppearance, CHAT_WIDTHS, chooseTheme, FONT_SCALES, isBetaVersion, readTheme, THEMES, type Theme } from "../state/appearance";
 
 const THEME_LABELS: Record<Theme, string> = { system: "跟随系统", light: "浅色", dark: "深色" };
@@ -193,6 +194,7 @@ export function SettingsView(props: { appVersion: string; onClose: () => void })
           </Section>
 
           <Section title="外观">
+            <LanguageChoice />
             <ThemeChoice />
             <label className="field">
               <span>字体大小</span>
@@ -440,6 +442,33 @@ function DevelopmentEnvironment() {
 }
 
 // Applied at once and kept in this browser; it is not part of the account's settings record.
+const LANGUAGE_LABELS: Record<UiLanguage, string> = { "zh-CN": "中文", "en-US": "English" };
+
+// Kept in the page, not in the settings record; the desktop window's menu follows it at once.
+function LanguageChoice() {
+  const [language, setLanguage] = useState<UiLanguage>(readUiLanguage);
+  return (
+    <label className="field">
+      <span>界面语言</span>
+      <select
+        data-testid="ui-language"
+        value={language}
+        onChange={(e) => {
+          const next = e.target.value as UiLanguage;
+          setLanguage(next);
+          void chooseUiLanguage(next).catch(() => undefined);
+        }}
+      >
+        {(Object.keys(LANGUAGE_LABELS) as UiLanguage[]).map((k) => (
+          <option key={k} value={k}>
+            {LANGUAGE_LABELS[k]}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
 function ThemeChoice() {
   const [theme, setTheme] = useState<Theme>(readTheme);
   return (
