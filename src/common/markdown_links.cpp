@@ -107,7 +107,8 @@ int hex_value(char c) {
   return -1;
 }
 
-bool is_reserved(char c) { return std::string_view(":/?#[]@!$&'()*+,;=").find(c) != std::string_view::npos; }
+// The escapes a cleaned target keeps: decoding them would change what a URL-like target means.
+bool is_reserved(char c) { return std::string_view("#$&+,/:;=?@").find(c) != std::string_view::npos; }
 
 bool is_drive_or_unc(std::string_view raw) {
   const bool drive = raw.size() >= 3 &&
@@ -246,36 +247,42 @@ fs::path canonicalize_or_unchanged(const fs::path& path) {
 
 std::optional<std::string> clean_link_target(std::string_view target) {
   std::string_view t = unicode::trim(target);
-  while (t.size() >= 2 && ((t.front() == '"' && t.back() == '"') || (t.front() == '\'' && t.back() == '\'') ||
-                           (t.front() == '<' && t.back() == '>')))
-    t = unicode::trim(t.substr(1, t.size() - 2));
+  const auto wrapper = [](char c) { return c == '"' || c == '\'' || c == '<' || c == '>'; };
+  while (!t.empty() && wrapper(t.front())) t.remove_prefix(1);
+  while (!t.empty() && wrapper(t.back())) t.remove_suffix(1);
   std::string decoded;
   for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '%' && i + 2 < t.size()) {
-      const int hi = hex_value(t[i + 1]);
-      const int lo = hex_value(t[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        const char c = static_cast<char>(hi * 16 + lo);
-        if (is_reserved(c)) {
-          decoded.append(t.substr(i, 3));
-        } else {
-          decoded += c;
-        }
-        i += 2;
-        continue;
-      }
+    if (t[i] != '%') {
+      decoded += t[i];
+      continue;
     }
-    if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == '_') {
-      decoded += '_';
+    // A "%" that starts no escape makes the whole target unusable.
+    if (i + 2 >= t.size()) return std::nullopt;
+    const int hi = hex_value(t[i + 1]);
+    const int lo = hex_value(t[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    const char c = static_cast<char>(hi * 16 + lo);
+    if (is_reserved(c))
+      decoded.append(t.substr(i, 3));
+    else
+      decoded += c;
+    i += 2;
+  }
+  if (!unicode::is_valid_utf8(decoded)) return std::nullopt;
+  std::string out;
+  out.reserve(decoded.size());
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    if (decoded[i] == '\\' && i + 1 < decoded.size() && decoded[i + 1] == '_') {
+      out += '_';
       ++i;
       continue;
     }
-    decoded += t[i];
+    out += decoded[i];
   }
-  if (!unicode::is_valid_utf8(decoded)) return std::nullopt;
-  if (decoded.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::nullopt;
-  if (decoded.find("://") != std::string::npos) return std::nullopt;
-  return decoded;
+  if (out.empty()) return std::nullopt;
+  if (out.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::nullopt;
+  if (out.find("://") != std::string::npos) return std::nullopt;
+  return out;
 }
 
 }  // namespace tarvo

@@ -37,6 +37,9 @@
 //   POST /__control/cloud-storage/conflict  a conflict record (with its "id") for GET conflicts
 //   POST /__control/cloud-storage/release   lets one held content body go on
 //   GET  /__control/cloud-storage/leases    the bodies POST execution-leases received, in order
+//   POST /__control/cloud-storage/lease-answers {"answers":[{"status","body","hold"?}...]}  the next
+//                                          execution-leases requests' answers, in order (body as JSON text
+//                                          or value); a held one waits for POST .../lease-release
 //   POST /__control/cloud-storage/faults  {"memoryBucketLimit"?,"failingChunk"?,"unmovedLatestRevision"?,
 //                                          "emptyNextCursor"?,"nullItems"?,"initWithoutId"?,
 //                                          "completedWithoutCompletion"?,"wrongDigest"?,"lateHeadMs"?}
@@ -161,6 +164,23 @@ class TestCloud {
     });
     server.route("POST", "/__control/cloud-storage/release", [this](const TestRequest&, TestExchange& e) {
       cloud_.release_storage_hold();
+      answer(e, 200, "{}");
+    });
+    server.route("POST", "/__control/cloud-storage/lease-answers", [this](const TestRequest& r, TestExchange& e) {
+      const json in = json::parse(r.body, nullptr, false);
+      if (!in.is_object() || !in.value("answers", json()).is_array())
+        return answer(e, 400, R"({"error":"answers are required"})");
+      std::vector<tarvo::test::CloudFixture::LeaseAnswer> answers;
+      for (const auto& a : in["answers"]) {
+        const json body = a.value("body", json(""));
+        answers.push_back({a.value("status", 200), body.is_string() ? body.get<std::string>() : body.dump(),
+                           a.value("hold", false), a.value("path", std::string("execution-leases"))});
+      }
+      cloud_.queue_lease_answers(std::move(answers));
+      answer(e, 200, "{}");
+    });
+    server.route("POST", "/__control/cloud-storage/lease-release", [this](const TestRequest&, TestExchange& e) {
+      cloud_.release_lease_hold();
       answer(e, 200, "{}");
     });
     server.route("GET", "/__control/cloud-storage/leases", [this](const TestRequest&, TestExchange& e) {

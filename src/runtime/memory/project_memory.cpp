@@ -19,11 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kTypeWords = {"user_preference", "project_constraint", "reference_info",
                                                         "feedback"};
 
-std::mutex& write_lock() {
-  static std::mutex m;
-  return m;
-}
-
 std::string hex16(std::uint64_t v) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
@@ -105,6 +100,11 @@ Status write_file(const fs::path& path, std::string_view text, const std::string
 }
 
 }  // namespace
+
+std::mutex& project_memory_lock() {
+  static std::mutex lock;
+  return lock;
+}
 
 std::string_view memory_type_word(MemoryType type) { return kTypeWords[static_cast<std::size_t>(type)]; }
 
@@ -193,7 +193,12 @@ Result<std::vector<MemoryEntry>> list_memory_entries(const fs::path& dir) {
     const fs::path path = it->path();
     if (!it->is_regular_file(ec) || path.extension() != ".md") continue;
     std::string text;
-    if (read_text(path, text) != ReadOutcome::Ok) return fail("Failed to read project memory '" + path_text(path) + "'");
+    ReadOutcome read;
+    {
+      std::lock_guard lock(project_memory_lock());
+      read = read_text(path, text);
+    }
+    if (read != ReadOutcome::Ok) return fail("Failed to read project memory '" + path_text(path) + "'");
     auto fm = parse_front_matter(text);
     if (!fm) continue;
     std::optional<std::string> id;
@@ -239,7 +244,7 @@ Result<WrittenMemory> write_memory_entry(const ProjectMemoryStore& store, const 
   const fs::path target = store.dir / relative;
   std::string id;
   {
-    std::lock_guard lock(write_lock());
+    std::lock_guard lock(project_memory_lock());
     auto identity = read_memory_entry_identity(target);
     if (!identity) return fail(identity.error());
     id = *identity ? (*identity)->first : derived_memory_id(target);
@@ -277,8 +282,9 @@ Status migrate_legacy_core_memory(const ProjectMemoryStore& store) {
   if (auto dirs = ensure_memory_dirs(store); !dirs) return dirs;
   const fs::path target = store.dir / "entries" / "legacy-core-memory.md";
   {
-    std::lock_guard lock(write_lock());
+    std::unique_lock lock(project_memory_lock());
     if (fs::exists(target, ec)) {
+      lock.unlock();  // the index rebuild reads every entry under the lock itself
       if (!fs::exists(store.dir / "MEMORY.md", ec)) return rebuild_memory_index(store);
       return {};
     }

@@ -4,6 +4,7 @@
 // memory file, and the substring search that picks the relevant entries for a query.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@
 #include "common/result.h"
 
 namespace tarvo::runtime::memory {
+
+// Held by every reader and writer of one entry file (the memory tools and cloud sync) while it reads, checks
+// and rewrites that file; never while hashing or listing. A std::mutex cannot be poisoned: a holder that
+// fails unwinds and releases it, so the next holder simply goes on.
+std::mutex& project_memory_lock();
 
 enum class MemoryType { UserPreference, ProjectConstraint, ReferenceInfo, Feedback };
 std::string_view memory_type_word(MemoryType type);

@@ -1,5 +1,7 @@
 #include "server/cloud_sync/cloud_sync_paths.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -42,10 +44,9 @@ fs::path local_execution_marker_path(const fs::path& user_root, std::string_view
 }
 
 Status remove_file_if_exists(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(platform::os_error(ec.value()));
-  return {};
+  // unlink(2), not remove(3): a folder in the file's place is an error, never deleted.
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(platform::os_error(errno));
 }
 
 }  // namespace tarvo::server

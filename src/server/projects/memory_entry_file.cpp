@@ -1,8 +1,10 @@
 #include "server/projects/memory_entry_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -91,10 +93,16 @@ Result<std::string> sha256_file_hex(const fs::path& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(platform::os_error(errno));
-  const auto buffer = std::make_unique<char[]>(kHashBufferBytes);
+  // Chunks of up to 8 MiB, but no larger buffer than the file needs: scans hash thousands of small files,
+  // and a zeroed 8 MiB buffer each time cost more than the hashing.
+  struct stat st {};
+  std::size_t chunk = kHashBufferBytes;
+  if (::fstat(fd, &st) == 0 && st.st_size >= 0)
+    chunk = std::min<std::size_t>(kHashBufferBytes, static_cast<std::size_t>(st.st_size) + 1);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
   Sha256 hasher;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), kHashBufferBytes);
+    const ssize_t n = ::read(fd, buffer.get(), chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;

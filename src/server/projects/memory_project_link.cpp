@@ -9,6 +9,7 @@
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "logging.h"
+#include "platform/files.h"
 #include "runtime/memory/project_memory.h"
 #include "server/projects/cloud_item_paths.h"
 #include "server/projects/memory_entry_file.h"
@@ -62,24 +63,21 @@ Status merge_file(const fs::path& file, const fs::path& source, const fs::path& 
 }  // namespace
 
 Status replace_into_target_dir(const fs::path& source, const fs::path& target) {
-  if (!target.has_parent_path()) return fail("目标路径无父目录");
+  if (!target.has_parent_path() || target.parent_path().empty()) return fail("目标路径无父目录");
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail(Error::os(ec.message(), ec.value()));
+  // The old extension stays in the temporary name ("notes.json.cloud-sync.tmp"); a name without one gets an
+  // empty extension ("notes..cloud-sync.tmp"), so no temporary can be taken for a real sibling.
+  const std::string extension = unicode::is_valid_utf8(target.extension().native())
+                                    ? target.extension().string()
+                                    : std::string();
   fs::path temporary = target;
-  temporary += ".cloud-sync.tmp";
+  temporary.replace_extension(extension.empty() ? std::string(".") + ".cloud-sync.tmp"
+                                                : extension + ".cloud-sync.tmp");
   fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    fs::remove(temporary, ec);
-    return fail(Error::os(ec.message(), ec.value()));
-  }
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    const Error error = Error::os(ec.message(), ec.value());
-    fs::remove(temporary, ec);
-    return fail(error);
-  }
-  return {};
+  if (ec) return fail(Error::os(ec.message(), ec.value()));
+  return platform::replace_file(temporary, target);
 }
 
 Status refresh_memory_index(const fs::path& memory_dir, const fs::path& workspace) {

@@ -1,0 +1,131 @@
+#include "server/cloud_sync/folder_file_items.h"
+
+#include <system_error>
+
+#include "common/unicode.h"
+#include "platform/files.h"
+#include "server/projects/memory_entry_file.h"
+
+namespace tarvo::server::cloud_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSyncTemporarySuffix = ".cloud-sync.tmp";
+
+Error os_failure(const std::error_code& ec) { return Error::os(ec.message(), ec.value()); }
+
+std::string_view strip_quotes(std::string_view text) {
+  while (!text.empty() && (text.front() == '"' || text.front() == '\'')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '"' || text.back() == '\'')) text.remove_suffix(1);
+  return text;
+}
+
+std::string memory_display_name(const fs::path& file, const std::string& file_name) {
+  if (file_name == "MEMORY.md") return file_name;
+  auto text = projects::read_project_memory_file(file);
+  if (!text || !unicode::is_valid_utf8(*text)) return file_name;
+  if (auto name = front_matter_name(*text)) return *name;
+  return file_name;
+}
+
+}  // namespace
+
+std::optional<std::string> front_matter_name(std::string_view text) {
+  if (!text.starts_with("---\n")) return std::nullopt;
+  const std::string_view rest = text.substr(4);
+  const std::size_t close = rest.find("\n---");
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view block = rest.substr(0, close);
+  std::size_t pos = 0;
+  while (pos <= block.size()) {
+    std::size_t end = block.find('\n', pos);
+    if (end == std::string_view::npos) end = block.size();
+    std::string_view line = block.substr(pos, end - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      if (unicode::trim(line.substr(0, colon)) == "name") {
+        const std::string_view value = strip_quotes(unicode::trim(line.substr(colon + 1)));
+        if (!value.empty()) return std::string(value);
+      }
+    }
+    if (end == block.size()) break;
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
+  std::vector<FolderEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(os_failure(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(os_failure(ec));
+    FolderEntry entry;
+    entry.path = it->path();
+    entry.name = lossy_path_text(entry.path.filename());
+    const auto status = it->symlink_status(ec);
+    if (ec) return fail(os_failure(ec));
+    entry.is_link = fs::is_symlink(status);
+    entry.is_directory = fs::is_directory(status);
+    entry.is_regular = fs::is_regular_file(status);
+    if (entry.is_regular) {
+      entry.size = it->file_size(ec);
+      if (ec) return fail(os_failure(ec));
+    }
+    out.push_back(std::move(entry));
+  }
+  if (ec) return fail(os_failure(ec));
+  return out;
+}
+
+Status walk_regular_files(const fs::path& root,
+                          const std::function<Status(const FolderEntry&, const fs::path&)>& visit) {
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    const fs::path folder = std::move(stack.back());
+    stack.pop_back();
+    auto entries = list_folder(folder);
+    if (!entries) return fail(entries.error());
+    for (const auto& entry : *entries) {
+      if (entry.is_link) continue;
+      if (entry.is_directory) {
+        stack.push_back(entry.path);
+      } else if (entry.is_regular) {
+        if (auto visited = visit(entry, entry.path.lexically_relative(root)); !visited) return visited;
+      }
+    }
+  }
+  return {};
+}
+
+Status collect_folder_file_items(std::string_view category, std::string_view prefix, const fs::path& folder,
+                                 std::vector<LocalSyncItem>& items, const KeyFilter& filter) {
+  std::error_code ec;
+  const auto status = fs::status(folder, ec);
+  if (ec || !fs::exists(status)) return {};
+  return walk_regular_files(folder, [&](const FolderEntry& entry, const fs::path& relative) -> Status {
+    if (entry.name.ends_with(kSyncTemporarySuffix)) return {};
+    const std::string full_key = std::string(prefix) + slash_path_text(relative);
+    std::string logical_key = shorten_with_hash(full_key);
+    if (!key_filter_allows(filter, category, logical_key)) return {};
+    auto hash = projects::sha256_file_hex(entry.path);
+    if (!hash) return fail(hash.error());
+    LocalSyncItem item;
+    item.category = std::string(category);
+    item.display_name =
+        first_chars(category == "memory" ? memory_display_name(entry.path, entry.name) : entry.name,
+                    kMaxDisplayNameChars);
+    item.content_sha256 = std::move(*hash);
+    item.local_path = entry.path;
+    if (logical_key != full_key) item.original_logical_key = full_key;
+    item.logical_key = std::move(logical_key);
+    item.size_bytes = entry.size;
+    items.push_back(std::move(item));
+    return {};
+  });
+}
+
+}  // namespace tarvo::server::cloud_sync

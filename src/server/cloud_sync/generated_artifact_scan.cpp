@@ -1,0 +1,179 @@
+#include "server/cloud_sync/generated_artifact_scan.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/unicode.h"
+#include "server/cloud_sync/artifact_roots.h"
+#include "server/projects/memory_entry_file.h"
+#include "storage/file_store/conversation_listing.h"
+#include "storage/file_store/file_store.h"
+#include "storage/file_store/files.h"
+
+namespace tarvo::server::cloud_sync {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kCategory = "artifact";
+constexpr std::size_t kSegmentChars = 80;
+constexpr std::string_view kLegacyArtifactPrefix = "legacy-artifact-";
+
+std::string file_name_of(const json& view, const std::string& stored_path) {
+  if (const std::string* name = json_text_member(view, "fileName")) return *name;
+  std::string_view path = stored_path;
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  const auto slash = path.find_last_of("/\\");
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "." || last == ".." || !unicode::is_valid_utf8(last)) return "artifact";
+  return std::string(last);
+}
+
+std::optional<fs::path> local_file_of(const json& view, const fs::path& conversation_dir,
+                                      const std::string& stored_path) {
+  const std::string* scope = json_text_member(view, "storageScope");
+  std::optional<fs::path> root;
+  if (scope != nullptr && *scope == "workspace") {
+    const json::json_pointer pointer("/storageRoot/path");
+    if (view.contains(pointer) && view.at(pointer).is_string())
+      root = fs::path(view.at(pointer).get<std::string>());
+  } else {
+    root = conversation_dir;
+  }
+  if (!root) return std::nullopt;
+  return canonical_file_inside_root(*root, stored_path);
+}
+
+struct FileFacts {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+Result<FileFacts> read_file_facts(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return fail(Error::os(ec.message(), ec.value()));
+  auto hash = projects::sha256_file_hex(file);
+  if (!hash) return fail(hash.error());
+  return FileFacts{size, std::move(*hash)};
+}
+
+}  // namespace
+
+std::string default_artifact_key(std::string_view conversation_id, std::string_view entry_id,
+                                 std::string_view file_name) {
+  return "generated/" + sanitize_name_segment(conversation_id, kSegmentChars) + "/" +
+         sanitize_name_segment(entry_id, kSegmentChars) + "/" +
+         sanitize_name_segment(file_name, kSegmentChars);
+}
+
+Status scan_generated_artifacts(const storage::file_store::FileStore& store,
+                                const std::set<std::string>& known_artifact_keys,
+                                std::vector<LocalSyncItem>& items, std::set<std::string>& retained_keys,
+                                std::set<std::string>& busy_keys,
+                                const std::set<std::string>& busy_conversation_ids, const KeyFilter& filter) {
+  namespace file_store = storage::file_store;
+  const fs::path& root = store.root();
+  auto summaries = file_store::list_conversation_summaries(root);
+  if (!summaries) return fail(summaries.error());
+  for (const auto& summary : *summaries) {
+    const std::string* conversation = json_text_member(summary, "id");
+    if (conversation == nullptr) continue;
+    const std::string& conversation_id = *conversation;
+    auto views = file_store::list_latest_generated_files(root, conversation_id);
+    if (!views) return fail(views.error());
+    if (views->empty()) continue;
+    // One read of the index serves every file's stored key and override flag.
+    auto entries = file_store::FileStore::load_file_entries(root, conversation_id);
+    if (!entries) return fail(entries.error().to_error());
+    const auto generated_entry = [&](const std::string& id) -> const file_store::FileEntry* {
+      for (const auto& entry : *entries)
+        if (entry.id == id && entry.source == "generated") return &entry;
+      return nullptr;
+    };
+    for (const auto& view : *views) {
+      const std::string* entry_id = json_text_member(view, "id");
+      if (entry_id == nullptr) continue;
+      const std::string* stored = nullptr;
+      if (view.contains("storedPath"))
+        stored = json_text_member(view, "storedPath");
+      else
+        stored = json_text_member(view, "filePath");
+      if (stored == nullptr) continue;
+      const std::string file_name = file_name_of(view, *stored);
+      const std::string default_key = default_artifact_key(conversation_id, *entry_id, file_name);
+      const file_store::FileEntry* entry = generated_entry(*entry_id);
+      const std::optional<std::string> stored_key = entry ? entry->cloud_sync_logical_key : std::nullopt;
+      const bool from_stored = stored_key && !stored_key->empty();
+      const std::string logical_key = shorten_with_hash(from_stored ? *stored_key : default_key);
+      std::optional<std::string> original;
+      if (!from_stored && logical_key != default_key) original = default_key;
+      if (!key_filter_allows(filter, kCategory, logical_key)) continue;
+      const std::string key = state_key(kCategory, logical_key);
+      auto same_key = [&](const LocalSyncItem& item) {
+        return item.category == kCategory && item.logical_key == logical_key;
+      };
+      if (busy_conversation_ids.contains(conversation_id)) {
+        std::erase_if(items, same_key);
+        retained_keys.insert(key);
+        busy_keys.insert(key);
+        continue;
+      }
+      const auto local = local_file_of(view, root / "conversations" / conversation_id, *stored);
+      ArtifactPayload payload;
+      payload.parent_logical_key = conversation_id;
+      payload.artifact_id = *entry_id;
+      payload.origin_type = std::string_view(*entry_id).starts_with(kLegacyArtifactPrefix)
+                                ? "legacy_recovered"
+                                : "tool_generated";
+      if (const std::string* message = json_text_member(view, "messageId"))
+        payload.source_message_id = *message;
+      payload.artifact_path = local;
+      if (known_artifact_keys.contains(logical_key)) {
+        const bool local_override = entry != nullptr && entry->cloud_sync_local_override;
+        auto it = std::find_if(items.begin(), items.end(), same_key);
+        if (it == items.end()) continue;
+        if (!local_override) {
+          it->artifact = std::move(payload);
+        } else if (!local) {
+          items.erase(it);
+          retained_keys.insert(key);
+        } else {
+          auto facts = read_file_facts(*local);
+          if (!facts) return fail(facts.error());
+          it->display_name = first_chars(file_name, kMaxDisplayNameChars);
+          it->size_bytes = facts->size;
+          it->content_sha256 = std::move(facts->sha256);
+          it->content.clear();
+          it->local_path = *local;
+          it->artifact = std::move(payload);
+          it->original_logical_key = original;
+        }
+        continue;
+      }
+      if (!local) {
+        retained_keys.insert(key);
+        continue;
+      }
+      auto facts = read_file_facts(*local);
+      if (!facts) return fail(facts.error());
+      LocalSyncItem item;
+      item.category = std::string(kCategory);
+      item.logical_key = logical_key;
+      item.display_name = first_chars(file_name, kMaxDisplayNameChars);
+      item.content_sha256 = std::move(facts->sha256);
+      item.local_path = *local;
+      item.artifact = std::move(payload);
+      item.original_logical_key = std::move(original);
+      item.size_bytes = facts->size;
+      items.push_back(std::move(item));
+    }
+  }
+  return {};
+}
+
+}  // namespace tarvo::server::cloud_sync

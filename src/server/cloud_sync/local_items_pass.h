@@ -1,0 +1,53 @@
+#pragma once
+// The local items pass: everything of the active user that the cloud sync may upload, one item per
+// conversation, employee, schedule, skill package or copy, memory file and artifact file, in that category
+// order and restricted to the selected categories. Any error fails the whole pass; nothing partial is
+// returned. Blocking: it runs on a worker of the local scan.
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "server/cloud_sync/local_sync_item.h"
+
+namespace tarvo::storage::file_store {
+class FileStore;
+}
+
+namespace tarvo::server::projects {
+struct CloudProjectBindings;
+}
+
+namespace tarvo::server::cloud_sync {
+
+struct LocalItemsPassInput {
+  std::filesystem::path data_home;
+  std::filesystem::path user_root;
+  std::set<std::string> selected_categories;
+  std::set<std::string> busy_conversation_ids;
+  KeyFilter key_filter;
+};
+
+// Items in the order the steps produce them; `skipped_keys` holds the retained keys (busy conversations and
+// artifacts left out now), `held_keys` the busy keys. The other members are left for the local scan job.
+Result<LocalScan> sync_local_items_pass(storage::file_store::FileStore& store,
+                                        const LocalItemsPassInput& input);
+
+// The item of one state key as a full pass with no busy conversations would report it; none when nothing
+// produces that key.
+Result<std::optional<LocalSyncItem>> rescan_local_item(storage::file_store::FileStore& store,
+                                                       const std::filesystem::path& data_home,
+                                                       const std::filesystem::path& user_root,
+                                                       const std::set<std::string>& selected_categories,
+                                                       std::string_view key);
+
+std::vector<std::string> collect_binding_memory_keys(const projects::CloudProjectBindings& bindings);
+bool bindings_contain_project(const projects::CloudProjectBindings& bindings, std::string_view id);
+// "legacy_" + SHA-256 hex of the name.
+std::string legacy_memory_bucket_name(std::string_view name);
+std::set<std::string> collect_artifact_keys(const std::vector<LocalSyncItem>& items);
+
+}  // namespace tarvo::server::cloud_sync
