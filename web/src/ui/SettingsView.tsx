@@ -441,27 +441,26 @@ function DevelopmentEnvironment() {
   );
 }
 
-// Applied at once and kept in this browser; it is not part of the account's settings record.
 const LANGUAGE_LABELS: Record<UiLanguage, string> = { "zh-CN": "中文", "en-US": "English" };
 
-// Kept in the page, not in the settings record; the desktop window's menu follows it at once.
-function LanguageChoice() {
-  const [language, setLanguage] = useState<UiLanguage>(readUiLanguage);
+// A choice applied at once and kept in this browser, not in the account's settings record.
+function PageChoice<T extends string>(props: { label: string; testId: string; initial: () => T; labels: Record<T, string>; choose: (value: T) => void }) {
+  const [value, setValue] = useState<T>(props.initial);
   return (
     <label className="field">
-      <span>界面语言</span>
+      <span>{props.label}</span>
       <select
-        data-testid="ui-language"
-        value={language}
+        data-testid={props.testId}
+        value={value}
         onChange={(e) => {
-          const next = e.target.value as UiLanguage;
-          setLanguage(next);
-          void chooseUiLanguage(next).catch(() => undefined);
+          const next = e.target.value as T;
+          setValue(next);
+          props.choose(next);
         }}
       >
-        {(Object.keys(LANGUAGE_LABELS) as UiLanguage[]).map((k) => (
+        {(Object.keys(props.labels) as T[]).map((k) => (
           <option key={k} value={k}>
-            {LANGUAGE_LABELS[k]}
+            {props.labels[k]}
           </option>
         ))}
       </select>
@@ -469,26 +468,12 @@ function LanguageChoice() {
   );
 }
 
+// The desktop window's menu follows the language at once.
+function LanguageChoice() {
+  return <PageChoice label="界面语言" testId="ui-language" initial={readUiLanguage} labels={LANGUAGE_LABELS} choose={(l) => void chooseUiLanguage(l).catch(() => undefined)} />;
+}
+
 function ThemeChoice() {
-  const [theme, setTheme] = useState<Theme>(readTheme);
-  return (
-    <label className="field">
-      <span>主题</span>
-      <select
-        data-testid="theme"
-        value={theme}
-        onChange={(e) => {
-          const next = e.target.value as Theme;
-          setTheme(next);
-          chooseTheme(next);
-        }}
-      >
-        {THEMES.map((k) => (
-          <option key={k} value={k}>
-            {THEME_LABELS[k]}
-          </option>
-        ))}
-      </select>
-    </label>
-  );
+  const labels = Object.fromEntries(THEMES.map((k) => [k, THEME_LABELS[k]])) as Record<Theme, string>;
+  return <PageChoice label="主题" testId="theme" initial={readTheme} labels={labels} choose={chooseTheme} />;
 }
