@@ -62,6 +62,7 @@ set(TARVO_WEB_API_CORE_PATHS
   "web_api/managed_runtimes/runtime_slots"
   "web_api/schedules/dingtalk_delivery"
   "web_api/schedules/schedule_execution"
+  "web_api/schedules/cloud_execution_leases"
   "web_api/http/api_error"
   "web_api/http/host_event_sender"
   "web_api/skills/skill_registry_scan"

@@ -18,6 +18,7 @@
 #include "pdf_renderer_module.h"
 #include "platform/memory.h"
 #include "runtime/preview/office_converter.h"
+#include "web_api/channels/connector_restore.h"
 #include "web_api/http/loopback_server.h"
 #include "web_api_main.h"
 
@@ -53,8 +54,10 @@ void report_blocking_calls() {
 Result<desktop::SetupEnvironment::StartedServer> start_desktop_web_api(
     async::Executor runtime, std::optional<std::filesystem::path> web_root) {
   auto grants = std::make_shared<web_api::SavePathGrants>();
-  auto started =
-      async::block_on(runtime, web_api::start_desktop_loopback_server(std::move(web_root), grants));
+  web_api::WebRouterHooks hooks;
+  hooks.restore_connectors = web_api::start_connector_restore_job;
+  auto started = async::block_on(
+      runtime, web_api::start_desktop_loopback_server(std::move(web_root), grants, std::move(hooks)));
   if (!started) return fail(started.error());
   return desktop::SetupEnvironment::StartedServer{{started->base_url, started->web_url}, grants};
 }

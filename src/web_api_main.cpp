@@ -26,6 +26,7 @@
 #include "platform/environment.h"
 #include "platform/known_folders.h"
 #include "web_api/remote_access/remote_access_config.h"
+#include "web_api/channels/connector_restore.h"
 #include "web_api/runs/pending_routes.h"
 #include "web_api/http/web_router.h"
 
@@ -141,6 +142,8 @@ web_api::WebRouterHooks console_hooks() {
   web_api::WebRouterHooks hooks;
   // The messages that waited in their conversation's queue when the last process ended.
   hooks.restore_pending_queue = web_api::restore_web_pending_queue;
+  // MCP servers, channels and waiting queues come back as the "connector-restore" job.
+  hooks.restore_connectors = web_api::start_connector_restore_job;
   Bootstrap inner = hooks.bootstrap ? hooks.bootstrap : Bootstrap(web_api::default_web_api_bootstrap);
   hooks.bootstrap = [inner](std::shared_ptr<web_api::SavePathGrants> grants,
                             web_api::HostEventSender events) {

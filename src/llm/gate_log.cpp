@@ -305,8 +305,10 @@ class GateLogWriter {
 
   Status open_file(const std::filesystem::path& path) {
     close_file();
+    // Only the logs folder is made again: a data home that was removed under the writer stays removed
+    // (records queued before its removal must not bring it back).
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    std::filesystem::create_directory(path.parent_path(), ec);
     if (ec) return fail(Error::os(ec.message(), ec.value()));
     fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) {

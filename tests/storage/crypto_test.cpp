@@ -1,11 +1,12 @@
 #include "storage/crypto.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -337,6 +338,21 @@ sys.stdout.write(nonce.hex() + ":" + aes.encrypt(nonce, "from python ünïcode".
   EXPECT_EQ(decrypt_string(*key, theirs).value_or("?"), "from python ünïcode");
 }
 
+constexpr const char* kKeyChildDirVariable = "TARVO_CRYPTO_KEY_CHILD_DIR";
+
+// The child of the test below: a fresh run of this program (a fork of a process whose threads may hold
+// locks could hang), which waits for its start signal on stdin and prints the key it loaded.
+TEST(CryptoKeyChild, LoadsTheKeyWhenReleased) {
+  const char* dir = std::getenv(kKeyChildDirVariable);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as a child of ProcessesStartingTogetherShareOneKey";
+  std::string go;
+  std::getline(std::cin, go);
+  auto key = load_master_key(dir);
+  std::cout << "KEY " << (key ? hex_encode(std::string_view(reinterpret_cast<const char*>((*key)->key().data()), 32))
+                              : "error: " + key.error().full_text())
+            << std::endl;
+}
+
 // Two programs starting on one data home at the same moment end up with one key between them.
 TEST_F(Crypto, ProcessesStartingTogetherShareOneKey) {
   for (int round = 0; round < 5; ++round) {
@@ -344,41 +360,29 @@ TEST_F(Crypto, ProcessesStartingTogetherShareOneKey) {
     std::error_code ec;
     fs::remove_all(key_dir(), ec);
     constexpr int kProcs = 4;
-    int pipes[kProcs][2];
-    pid_t pids[kProcs];
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
+    std::vector<platform::Child> children;
     for (int i = 0; i < kProcs; ++i) {
-      ASSERT_EQ(::pipe(pipes[i]), 0);
-      pids[i] = ::fork();
-      ASSERT_GE(pids[i], 0);
-      if (pids[i] == 0) {
-        ::close(go[1]);
-        char c;
-        (void)!::read(go[0], &c, 1);  // start together
-        auto key = load_master_key(key_dir());
-        std::string out =
-            key ? hex_encode(std::string_view(reinterpret_cast<const char*>((*key)->key().data()), 32))
-                : "error: " + key.error().full_text();
-        (void)!::write(pipes[i][1], out.data(), out.size());
-        ::_exit(0);
-      }
-      ::close(pipes[i][1]);
+      auto child = platform::Command("/proc/self/exe")
+                       .arg("--gtest_filter=CryptoKeyChild.LoadsTheKeyWhenReleased")
+                       .env(kKeyChildDirVariable, key_dir().string())
+                       .set_stdin(platform::Stdio::pipe)
+                       .set_stdout(platform::Stdio::pipe)
+                       .set_stderr(platform::Stdio::discard)
+                       .spawn();
+      ASSERT_TRUE(child) << child.error().full_text();
+      children.push_back(std::move(*child));
     }
-    ::close(go[0]);
-    ::close(go[1]);  // releases every child at once
-    std::vector<std::string> keys;
-    for (int i = 0; i < kProcs; ++i) {
-      std::string got;
-      char buf[256];
-      ssize_t n;
-      while ((n = ::read(pipes[i][0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-      ::close(pipes[i][0]);
-      int status = 0;
-      ::waitpid(pids[i], &status, 0);
-      keys.push_back(got);
+    // Every child is up before any is released, so their loads overlap.
+    for (auto& child : children) ASSERT_TRUE(child.stdin_pipe()->write_all("go\n"));
+    for (auto& child : children) {
+      auto out = child.communicate("", {.deadline = std::chrono::seconds(60)});
+      ASSERT_TRUE(out) << out.error().full_text();
+      ASSERT_TRUE(child.wait());
+      const auto at = out->out.find("KEY ");
+      ASSERT_NE(at, std::string::npos) << out->out;
+      const std::string key = out->out.substr(at + 4, out->out.find('\n', at) - at - 4);
+      EXPECT_EQ(key, read_text_file(key_file()));
     }
-    for (const auto& k : keys) EXPECT_EQ(k, read_text_file(key_file()));
   }
 }
 

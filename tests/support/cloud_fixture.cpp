@@ -88,6 +88,7 @@ CloudFixture::~CloudFixture() {
   }
   gate_cv_.notify_all();
   hold_cv_.notify_all();
+  lease_cv_.notify_all();
   server_.stop();
 }
 
@@ -432,8 +433,24 @@ void CloudFixture::handle_storage(const TestRequest& request, TestExchange& exch
   std::optional<StorageItem> item;
   bool refuse = false;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     storage_requests_.push_back(request);
+    const bool lease_request = request.method == "POST" && request.path == "/v1/cloud-storage/execution-leases";
+    if (!lease_answers_.empty() && request.path == "/v1/cloud-storage/" + lease_answers_.front().path &&
+        (lease_request || lease_answers_.front().path != "execution-leases")) {
+      LeaseAnswer next = std::move(lease_answers_.front());
+      lease_answers_.pop_front();
+      if (lease_request) lease_bodies_.push_back(nlohmann::json::parse(request.body, nullptr, false));
+      lease_cv_.notify_all();
+      if (next.hold) {
+        lease_cv_.wait(lock, [&] { return stopping_ || lease_hold_permits_ > 0; });
+        if (stopping_) return;
+        --lease_hold_permits_;
+      }
+      lock.unlock();
+      exchange.respond(next.status, next.body, with_type({}, "application/json"));
+      return;
+    }
     if (!storage_answers_.empty()) {
       scripted = std::move(storage_answers_.front());
       storage_answers_.pop_front();
@@ -480,6 +497,24 @@ void CloudFixture::set_storage_page_size(std::size_t size) {
 void CloudFixture::put_storage_conflict(nlohmann::json record) {
   std::lock_guard lock(mutex_);
   conflicts_.push_back(std::move(record));
+}
+
+void CloudFixture::queue_lease_answers(std::vector<LeaseAnswer> answers) {
+  std::lock_guard lock(mutex_);
+  for (auto& answer : answers) lease_answers_.push_back(std::move(answer));
+}
+
+bool CloudFixture::wait_for_lease_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return lease_cv_.wait_for(lock, limit, [&] { return lease_bodies_.size() >= count; });
+}
+
+void CloudFixture::release_lease_hold() {
+  {
+    std::lock_guard lock(mutex_);
+    ++lease_hold_permits_;
+  }
+  lease_cv_.notify_all();
 }
 
 std::vector<nlohmann::json> CloudFixture::execution_lease_bodies() const {

@@ -212,6 +212,19 @@ class CloudFixture {
   void put_storage_conflict(nlohmann::json record);
   // POST execution-leases answers {"data":{"accepted":true}}; the bodies it received, in order.
   std::vector<nlohmann::json> execution_lease_bodies() const;
+  // The next POST execution-leases requests get these answers, in order (the body is still recorded); a
+  // held one is answered only after release_lease_hold() (or when the fixture stops). An answer with
+  // another path (under /v1/cloud-storage/, any method) waits for a request of that path instead.
+  struct LeaseAnswer {
+    int status = 200;
+    std::string body;
+    bool hold = false;
+    std::string path = "execution-leases";
+  };
+  void queue_lease_answers(std::vector<LeaseAnswer> answers);
+  // Waits until `count` lease requests arrived; false when `limit` passed first.
+  bool wait_for_lease_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  void release_lease_hold();
   // Waits until a content body reached its hold_after_chunks; false when `limit` passed first.
   bool wait_for_storage_hold(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Lets one held body go on.
@@ -289,6 +302,9 @@ class CloudFixture {
   std::size_t page_size_ = 50;
   std::vector<nlohmann::json> conflicts_;
   std::vector<nlohmann::json> lease_bodies_;
+  std::deque<LeaseAnswer> lease_answers_;
+  int lease_hold_permits_ = 0;
+  mutable std::condition_variable lease_cv_;
   nlohmann::json preferences_ = {{"mode", "manual"}, {"selectedTypes", {"skill", "memory"}}};
   std::uint64_t revision_counter_ = 0;
   std::uint64_t item_id_counter_ = 0;

@@ -455,6 +455,7 @@ std::optional<std::pair<int, std::string>> CloudFixture::store_answer(const Test
     return std::pair{200, data_answer(nlohmann::json::object())};
   if (request.method == "POST" && path == "execution-leases") {
     lease_bodies_.push_back(body);
+    lease_cv_.notify_all();
     return std::pair{200, data_answer({{"accepted", true}})};
   }
   return std::nullopt;

@@ -37,6 +37,9 @@
 //   POST /__control/cloud-storage/conflict  a conflict record (with its "id") for GET conflicts
 //   POST /__control/cloud-storage/release   lets one held content body go on
 //   GET  /__control/cloud-storage/leases    the bodies POST execution-leases received, in order
+//   POST /__control/cloud-storage/lease-answers {"answers":[{"status","body","hold"?}...]}  the next
+//                                          execution-leases requests' answers, in order (body as JSON text
+//                                          or value); a held one waits for POST .../lease-release
 //   POST /__control/cloud-storage/faults  {"memoryBucketLimit"?,"failingChunk"?,"unmovedLatestRevision"?,
 //                                          "emptyNextCursor"?,"nullItems"?,"initWithoutId"?,
 //                                          "completedWithoutCompletion"?,"wrongDigest"?,"lateHeadMs"?}
@@ -45,6 +48,12 @@
 //   GET  /__control/cloud-storage/store     the store's items with their "deleted" flag
 //   POST /__control/legal/consent           {"status"}  GET .../cloud_storage_consent/status answers it
 //   GET  /__control/legal/decisions         the bodies POST .../decisions received, in order
+// The conversation-share service under /v1/conversation-shares answers as ShareApiFixture does (init, the
+// upload PUT, publish, the live list, stop, remove and request cancels; all in /__control/requests):
+//   POST /__control/share/capabilities  {"status"} or {"data": {...}}  the capabilities answer (404: none)
+//   POST /__control/share/upload-port   {"second": bool}  upload URLs on a second port (refused as untrusted)
+//   POST /__control/share/publish       {"answers":[{"status","body","hold"}...],"recheckStatus"?}  publishes
+//   GET  /__control/share/uploads/<id>  the package stored for a share
 // The tenant's workplace directory (GET /v1/workplace-directory, for ZUVON_TENANT_BASE_URL) answers the sample
 // catalog of WorkplaceDirectoryFixture (two categories, an employee and an expert-team template with their
 // snapshots under /snapshots/, an item of another kind):
@@ -55,6 +64,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -63,6 +73,7 @@
 
 #include "common/time_text.h"
 #include "support/cloud_fixture.h"
+#include "support/share_api_fixture.h"
 #include "support/workplace_directory_fixture.h"
 
 namespace {
@@ -155,6 +166,23 @@ class TestCloud {
       cloud_.release_storage_hold();
       answer(e, 200, "{}");
     });
+    server.route("POST", "/__control/cloud-storage/lease-answers", [this](const TestRequest& r, TestExchange& e) {
+      const json in = json::parse(r.body, nullptr, false);
+      if (!in.is_object() || !in.value("answers", json()).is_array())
+        return answer(e, 400, R"({"error":"answers are required"})");
+      std::vector<tarvo::test::CloudFixture::LeaseAnswer> answers;
+      for (const auto& a : in["answers"]) {
+        const json body = a.value("body", json(""));
+        answers.push_back({a.value("status", 200), body.is_string() ? body.get<std::string>() : body.dump(),
+                           a.value("hold", false), a.value("path", std::string("execution-leases"))});
+      }
+      cloud_.queue_lease_answers(std::move(answers));
+      answer(e, 200, "{}");
+    });
+    server.route("POST", "/__control/cloud-storage/lease-release", [this](const TestRequest&, TestExchange& e) {
+      cloud_.release_lease_hold();
+      answer(e, 200, "{}");
+    });
     server.route("GET", "/__control/cloud-storage/leases", [this](const TestRequest&, TestExchange& e) {
       answer(e, 200, json(cloud_.execution_lease_bodies()).dump());
     });
@@ -232,6 +260,48 @@ class TestCloud {
                  .dump());
     });
     // ---- end of the tenant's workplace directory ----
+    // ---- the conversation-share service ----
+    shares_.serve_live_list();
+    server.route("POST", "/__control/share/capabilities", [this](const TestRequest& r, TestExchange& e) {
+      const json in = json::parse(r.body, nullptr, false);
+      if (in.is_object() && in.contains("status")) {
+        shares_.set_capabilities_status(in["status"].get<int>());
+      } else if (in.is_object() && in.contains("data")) {
+        shares_.set_capabilities(in["data"]);
+      }
+      answer(e, 200, "{}");
+    });
+    server.route("POST", "/__control/share/upload-port", [this](const TestRequest& r, TestExchange& e) {
+      const json in = json::parse(r.body, nullptr, false);
+      const bool second = in.is_object() && in.value("second", false);
+      std::lock_guard lock(mutex_);
+      if (second && !upload_server_) upload_server_ = std::make_unique<tarvo::test::HttpTestServer>();
+      shares_.set_upload_server(second ? upload_server_.get() : nullptr);
+      answer(e, 200, "{}");
+    });
+    server.route("POST", "/__control/share/publish", [this](const TestRequest& r, TestExchange& e) {
+      const json in = json::parse(r.body, nullptr, false);
+      std::vector<tarvo::test::ShareApiFixture::PublishAnswer> answers;
+      if (in.is_object())
+        for (const auto& a : in.value("answers", json::array()))
+          answers.push_back({a.value("status", 200), a.value("body", ""), a.value("hold", false)});
+      shares_.script_publish(std::move(answers));
+      if (in.is_object() && in.contains("recheckStatus") && in["recheckStatus"].is_string())
+        shares_.set_recheck_status(in["recheckStatus"].get<std::string>());
+      answer(e, 200, "{}");
+    });
+    server.route("GET", "/__control/share/uploads/*", [this](const TestRequest& r, TestExchange& e) {
+      const std::string id = r.path.substr(std::string("/__control/share/uploads/").size());
+      auto stored = shares_.uploaded(id);
+      if (!stored) {
+        answer(e, 404, R"({"error":"no upload"})");
+        return;
+      }
+      tarvo::net::HttpHeaders headers;
+      headers.set("Content-Type", "application/zip");
+      e.respond(200, *stored, headers);
+    });
+    // ---- end of the conversation-share service ----
     server.route("GET", "/__control/requests", [this](const TestRequest&, TestExchange& e) {
       json list = json::array();
       for (const auto& request : cloud_.server().requests())
@@ -431,6 +501,8 @@ class TestCloud {
 
   CloudFixture cloud_;
   tarvo::test::WorkplaceDirectoryFixture directory_{cloud_.server()};
+  tarvo::test::ShareApiFixture shares_{cloud_.server()};
+  std::unique_ptr<tarvo::test::HttpTestServer> upload_server_;  // the upload URLs' second port, on request
   std::mutex mutex_;
   std::map<std::string, Account> accounts_;
   std::map<std::string, std::deque<Scripted>> scripts_;

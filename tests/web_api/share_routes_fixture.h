@@ -65,37 +65,37 @@ class ScriptedShareContent final : public share::ShareContentBuilder {
     std::lock_guard g(mutex);
     return candidates;
   }
-  Result<share::SharePackage> build_share_package(const storage::file_store::FileStore&,
-                                                  const share::ShareConversation&,
-                                                  const std::vector<std::string>&,
-                                                  const std::vector<std::string>&,
-                                                  const share::ConversationShareCapabilities&,
-                                                  const fs::path& folder, CancelToken) override {
+  Result<share::SharePackageResult> build_share_package(const storage::file_store::FileStore&,
+                                                        const share::ShareConversation&, const std::string&,
+                                                        const std::vector<std::string>&,
+                                                        const std::vector<std::string>&,
+                                                        const share::ConversationShareCapabilities&,
+                                                        const fs::path& package_path, CancelToken) override {
     std::lock_guard g(mutex);
     ++packages;
-    return share::SharePackage{folder / "conversation-share.zip", package_size, std::string(64, '0')};
+    return share::SharePackageResult{package_path, std::string(64, '0'), package_size, 0, 1};
   }
   async::Task<Result<share::ConversationShareItem>> upload_and_publish_share(
-      share::ShareApiClient, share::SharePackage package, share::SharePublication p) override {
+      share::ShareApiClient, share::SharePackageResult package, share::SharePublication p) override {
     std::uint64_t step = 0;
     {
       std::lock_guard g(mutex);
       ++uploads;
       step = chunk;
     }
-    share::UploadProgress progress(p.progress, p.request_id, p.conversation_id, package.size_bytes);
+    share::UploadProgress progress(p.progress, p.request_id, p.conversation_id, package.package_size_bytes);
     progress.start();
-    for (std::uint64_t sent = 0; sent < package.size_bytes; sent += step)
-      progress.sent(std::min(step, package.size_bytes - sent));
-    share::emit_share_progress(p.progress, p.request_id, p.conversation_id, "publishing", package.size_bytes,
-                               package.size_bytes);
+    for (std::uint64_t sent = 0; sent < package.package_size_bytes; sent += step)
+      progress.sent(std::min(step, package.package_size_bytes - sent));
+    share::emit_share_progress(p.progress, p.request_id, p.conversation_id, "publishing",
+                               package.package_size_bytes, package.package_size_bytes);
     share::ConversationShareItem item;
     item.id = "s-" + p.request_id;
     item.client_conversation_id = p.conversation_id;
     item.title = p.title;
     item.share_url = "https://share.example/s";
     item.status = "active";
-    item.size_bytes = package.size_bytes;
+    item.size_bytes = package.package_size_bytes;
     item.created_at = "2025-01-01T00:00:00Z";
     co_return item;
   }
@@ -131,7 +131,7 @@ class ShareServerTest : public tarvo::testing::FreshHomeTest {
       co_return api;
     };
     auto deps = web_share_service_deps([slot = slot_] { return *slot; });
-    deps.content = content_;
+    deps.content = builder();
     deps.registry = registry_;
     deps.retry_sleep = [waits = waits_](std::chrono::milliseconds d) -> async::Task<void> {
       std::lock_guard g(waits->mutex);
@@ -150,6 +150,9 @@ class ShareServerTest : public tarvo::testing::FreshHomeTest {
     cloud_.reset();
     FreshHomeTest::TearDown();
   }
+
+  // The content steps the service runs: the scripted ones unless a suite takes the real ones.
+  virtual std::shared_ptr<share::ShareContentBuilder> builder() { return content_; }
 
   WebApiState& api() { return **slot_; }
   void sign_in() {

@@ -65,6 +65,7 @@ const catalogue = {
   account: { zh: "账号", en: "Account" },
   mainNav: { zh: "对话列表", en: "Conversation list" },
   listViews: { zh: "列表视图", en: "List views" },
+  imChannels: { zh: "IM 频道", en: "IM channels" },
 } as const;
 
 export type TextKey = keyof typeof catalogue;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ShareDraft } from "../src/share/api";
-import { initialSelection, limitsText, selectionProblem, unavailableText } from "../src/share/draft";
+import { initialSelection, limitsText, newShareRequestId, progressView, selectionProblem, titleProblem, unavailableText } from "../src/share/draft";
 
 function draft(candidates: Partial<ShareDraft["candidates"][number]>[]): ShareDraft {
   return {
@@ -50,5 +50,30 @@ describe("the share draft", () => {
     expect(selectionProblem(d, new Set(ids.slice(0, 2)))).toBeNull();
     expect(selectionProblem(d, new Set(ids))).toBe("选择的文件数量超过上限 2");
     expect(selectionProblem(d, new Set([ids[2]]))).toBe("文件超过单文件上限：f2.png");
+  });
+});
+
+describe("the creation half of the share dialog", () => {
+  it("takes titles of 1 to 120 characters once trimmed", () => {
+    const cases: [string, boolean][] = [
+      ["  周报  ", true],
+      ["   ", false],
+      ["", false],
+      ["字".repeat(120), true],
+      [` ${"字".repeat(120)} `, true],
+      ["字".repeat(121), false],
+    ];
+    for (const [title, ok] of cases) expect(titleProblem(title) === null, title).toBe(ok);
+  });
+
+  it("shows each stage with the uploaded bytes and the bar's fraction", () => {
+    expect(progressView({ stage: "packaging", bytesSent: 0, totalBytes: 0 })).toEqual({ text: "正在打包…", fraction: 0 });
+    expect(progressView({ stage: "uploading", bytesSent: 512, totalBytes: 2048 }).fraction).toBe(0.25);
+    expect(progressView({ stage: "uploading", bytesSent: 0, totalBytes: 0 }).fraction).toBe(1);
+    expect(progressView({ stage: "publishing", bytesSent: 9, totalBytes: 9 })).toEqual({ text: "正在发布…", fraction: 1 });
+  });
+
+  it("makes request ids the server's id rule accepts", () => {
+    for (let i = 0; i < 20; i++) expect(newShareRequestId()).toMatch(/^[A-Za-z0-9_-]{1,128}$/);
   });
 });

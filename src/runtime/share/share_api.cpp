@@ -80,7 +80,7 @@ async::Task<Result<ShareApiClient>> share_api_client(std::shared_ptr<auth::AuthM
   auto key = co_await auth->get_session_key();
   if (!key) co_return fail(key.error().message());
   ShareApiClient api{trim_slashes(auth::resolve_cloud_base_urls(is_beta_version()).tenant), std::move(*key),
-                     log::build_traced_http_client(net::HttpClient())};
+                     log::build_traced_http_client(net::HttpClient()), ShareCallLimits{}};
   co_return api;
 }
 

@@ -25,10 +25,18 @@ inline constexpr std::chrono::seconds kShareCapabilitiesTimeout{15};
 inline constexpr std::chrono::seconds kShareRequestCancelTimeout{5};
 inline constexpr int kShareRequestCancelAttempts = 3;
 
+// The time limits of the publication's calls (tests shorten them; the service's wire is unchanged).
+struct ShareCallLimits {
+  std::chrono::milliseconds init{std::chrono::seconds(30)};
+  std::chrono::milliseconds publish{std::chrono::seconds(120)};
+  std::chrono::milliseconds cleanup{std::chrono::seconds(5)};
+};
+
 struct ShareApiClient {
   std::string base;         // the tenant base, no trailing "/"
   std::string session_key;  // the bearer token
   net::HttpClient client;   // traced
+  ShareCallLimits limits{};
 };
 
 // The tenant base of the cloud endpoints, the session key and a fresh traced client; fails with the

@@ -1,6 +1,7 @@
 #include "runtime/share/share_content.h"
 
 #include "common/async/task.h"
+#include "runtime/share/share_publish.h"
 #include "runtime/share/share_turns.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/file_store.h"
@@ -10,8 +11,6 @@
 namespace tarvo::runtime::share {
 
 namespace {
-
-constexpr const char* kUnavailable = "对话分享内容暂不可用";
 
 class StoreShareContentBuilder final : public ShareContentBuilder {
  public:
@@ -59,15 +58,31 @@ class StoreShareContentBuilder final : public ShareContentBuilder {
                                                             const ShareConversation& conversation) override {
     return share::collect_share_content(store.root(), conversation.conversation_id, conversation.workspace);
   }
-  Result<SharePackage> build_share_package(const storage::file_store::FileStore&, const ShareConversation&,
-                                           const std::vector<std::string>&, const std::vector<std::string>&,
-                                           const ConversationShareCapabilities&, const std::filesystem::path&,
-                                           CancelToken) override {
-    return fail(kUnavailable);
+  Result<SharePackageResult> build_share_package(
+      const storage::file_store::FileStore& store, const ShareConversation& conversation,
+      const std::string& title, const std::vector<std::string>& message_ids,
+      const std::vector<std::string>& candidate_ids, const ConversationShareCapabilities& limits,
+      const std::filesystem::path& package_path, CancelToken cancel) override {
+    SharePackageInput input;
+    input.storage_root = store.root();
+    input.conversation_id = conversation.conversation_id;
+    input.workspace = conversation.workspace;
+    input.title = title;
+    input.message_ids = message_ids;
+    input.candidate_ids = candidate_ids;
+    input.total_limit_bytes = limits.total_limit_bytes;
+    input.single_file_limit_bytes = limits.single_file_limit_bytes;
+    input.max_files = limits.max_files;
+    input.package_path = package_path;
+    input.cancel = std::move(cancel);
+    return share::build_share_package(std::move(input));
   }
-  async::Task<Result<ConversationShareItem>> upload_and_publish_share(ShareApiClient, SharePackage,
-                                                                      SharePublication) override {
-    co_return fail(kUnavailable);
+  async::Task<Result<ConversationShareItem>> upload_and_publish_share(ShareApiClient api,
+                                                                      SharePackageResult package,
+                                                                      SharePublication p) override {
+    co_return co_await share::upload_and_publish_share(
+        std::move(api), std::move(package), std::move(p.request_id), std::move(p.conversation_id),
+        std::move(p.title), std::move(p.progress), std::move(p.cancel));
   }
 };
 

@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "runtime/share/share_api.h"
 #include "runtime/share/share_candidates.h"
+#include "runtime/share/share_package.h"
 #include "runtime/share/share_progress.h"
 #include "runtime/share/share_records.h"
 
@@ -45,12 +46,6 @@ struct ShareEntry {
 // A file candidate as the draft lists it and the packaging reads it.
 using ShareCandidate = ShareFileCandidate;
 
-struct SharePackage {
-  std::filesystem::path path;
-  std::uint64_t size_bytes = 0;
-  std::string sha256;
-};
-
 struct SharePublication {
   std::string request_id;
   std::string conversation_id;
@@ -73,23 +68,21 @@ class ShareContentBuilder {
   // The file candidates: latest generated files, uploads, then linked artifacts. Blocking.
   virtual Result<std::vector<ShareCandidate>> collect_share_content(
       const storage::file_store::FileStore& store, const ShareConversation& conversation) = 0;
-  // "conversation-share.zip" in `folder` from the selection, within the cloud's limits. Blocking; checks
-  // `cancel` between steps.
-  virtual Result<SharePackage> build_share_package(const storage::file_store::FileStore& store,
-                                                   const ShareConversation& conversation,
-                                                   const std::vector<std::string>& message_ids,
-                                                   const std::vector<std::string>& candidate_ids,
-                                                   const ConversationShareCapabilities& limits,
-                                                   const std::filesystem::path& folder,
-                                                   CancelToken cancel) = 0;
+  // The package at `package_path` from the selection, within the cloud's limits. Blocking; checks `cancel`
+  // between steps and inside every copy.
+  virtual Result<SharePackageResult> build_share_package(
+      const storage::file_store::FileStore& store, const ShareConversation& conversation,
+      const std::string& title, const std::vector<std::string>& message_ids,
+      const std::vector<std::string>& candidate_ids, const ConversationShareCapabilities& limits,
+      const std::filesystem::path& package_path, CancelToken cancel) = 0;
   // Uploads the package and publishes it, reporting "uploading" and "publishing"; fails with
   // "conversation_share_cancelled" once `publication.cancel` is set.
   virtual async::Task<Result<ConversationShareItem>> upload_and_publish_share(
-      ShareApiClient api, SharePackage package, SharePublication publication) = 0;
+      ShareApiClient api, SharePackageResult package, SharePublication publication) = 0;
 };
 
-// The builder of this build: the conversation's turns and file candidates from the store; the packaging
-// and publication steps refuse with "对话分享内容暂不可用" until the share packager is in the build.
+// The builder of this build: the conversation's turns and file candidates from the store, the package
+// writer and the share service's init, upload and publish.
 std::shared_ptr<ShareContentBuilder> default_share_content_builder();
 
 }  // namespace tarvo::runtime::share

@@ -59,7 +59,8 @@ Result<std::vector<fs::directory_entry>> list_folder(const fs::path& folder) {
   fs::directory_iterator it(folder, ec);
   if (ec) return fail(Error::os(ec.message(), ec.value()).context("Failed to read '" + lossy(folder) + "'"));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(Error::os(ec.message(), ec.value()).context("Failed to read '" + lossy(folder) + "'"));
+    if (ec)
+      return fail(Error::os(ec.message(), ec.value()).context("Failed to read '" + lossy(folder) + "'"));
     out.push_back(*it);
   }
   if (ec) return fail(Error::os(ec.message(), ec.value()).context("Failed to read '" + lossy(folder) + "'"));
@@ -91,7 +92,8 @@ std::optional<EntryLines> read_entry_lines(std::string_view text) {
     pos = end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     const std::size_t colon = line.find(':');
-    const std::string_view key = colon == std::string_view::npos ? std::string_view() : unicode::trim(line.substr(0, colon));
+    const std::string_view key =
+        colon == std::string_view::npos ? std::string_view() : unicode::trim(line.substr(0, colon));
     if (colon != std::string_view::npos && key == "id") {
       ++out.id_lines;
       const std::string_view value = unicode::trim(line.substr(colon + 1));
@@ -139,7 +141,8 @@ std::optional<EntryIdentity> settle_entry_id(const fs::path& path) {
   }
   auto lines = read_entry_lines(*text);
   if (!lines || !lines->name) return std::nullopt;
-  EntryIdentity identity{lines->first_valid_id.value_or(runtime::memory::derived_memory_id(path)), *lines->name};
+  EntryIdentity identity{lines->first_valid_id.value_or(runtime::memory::derived_memory_id(path)),
+                         *lines->name};
   if (lines->id_lines != 1 || lines->invalid_id) {
     if (auto written = storage::write_atomic(path, render_with_id(*lines, identity.id)); !written) {
       TLOG_WARN(kTarget, "[project-memory] failed to persist derived memory id: path={}, id={}, error={}",
@@ -286,10 +289,12 @@ Status sync_project_memories(const fs::path& memory_dir, std::string_view projec
                                                      items, selection);
       !conflicts)
     return conflicts;
-  return collect_project_memory_copies(memory_dir, project_id, ".cloud-restored", "-restored-", items, selection);
+  return collect_project_memory_copies(memory_dir, project_id, ".cloud-restored", "-restored-", items,
+                                       selection);
 }
 
-std::optional<std::string> unlinked_memory_bucket(const ProjectRoots& roots, const CloudProjectBindings& bindings,
+std::optional<std::string> unlinked_memory_bucket(const ProjectRoots& roots,
+                                                  const CloudProjectBindings& bindings,
                                                   const CloudMemoryProjectMappings& mappings,
                                                   std::string_view project_id) {
   return memory_bucket_for_project(roots, bindings, mappings, project_id);

@@ -27,7 +27,8 @@ Status sync_project_memories(const std::filesystem::path& memory_dir, std::strin
                              const ItemSelection& selection);
 
 // The older memory bucket of an unlinked cloud project's parked memory folder, or none.
-std::optional<std::string> unlinked_memory_bucket(const ProjectRoots& roots, const CloudProjectBindings& bindings,
+std::optional<std::string> unlinked_memory_bucket(const ProjectRoots& roots,
+                                                  const CloudProjectBindings& bindings,
                                                   const CloudMemoryProjectMappings& mappings,
                                                   std::string_view project_id);
 

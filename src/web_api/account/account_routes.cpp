@@ -22,6 +22,7 @@
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/api_core.h"
 #include "web_api/bootstrap_endpoint.h"
+#include "web_api/channels/channel_lifecycle.h"
 #include "web_api/host_services.h"
 #include "web_api/mcp/mcp_routes.h"
 #include "web_api/managed_runtimes/runtime_slots.h"
@@ -68,8 +69,8 @@ ServerResponse view_response(const WebServerState& state, const ServerRequest& r
   return ordered_response(state, request, *json);
 }
 
-async::Task<void> stop_all_channels(std::function<async::Task<void>(ImChannel)> stop) {
-  for (ImChannel channel : kImChannelOrder)
+async::Task<void> stop_all_channels(std::function<async::Task<void>(runtime::ImPlatform)> stop) {
+  for (runtime::ImPlatform channel : kImChannelOrder)
     if (stop) co_await stop(channel);
 }
 
@@ -107,29 +108,12 @@ async::Task<Status> activate_user_scope(std::shared_ptr<WebApiState> api, std::i
 
 }  // namespace
 
-std::string_view im_channel_name(ImChannel channel) {
-  switch (channel) {
-    case ImChannel::DingTalk:
-      return "dingtalk";
-    case ImChannel::Feishu:
-      return "feishu";
-    case ImChannel::WeCom:
-      return "wecom";
-    case ImChannel::WeChat:
-      return "wechat";
-    case ImChannel::Telegram:
-      return "telegram";
-    case ImChannel::WhatsApp:
-      return "whatsapp";
-  }
-  return "unknown";
-}
+std::string_view im_channel_name(runtime::ImPlatform channel) { return enum_name(channel); }
 
 AccountServices account_services(const WebServerState& state) {
   AccountServices s;
-  // The IM connectors are not in this build: nothing runs that could be stopped or restored.
-  s.stop_channel = [](ImChannel) -> async::Task<void> { co_return; };
-  s.restore_channel = [](ImChannel) -> async::Task<void> { co_return; };
+  s.stop_channel = [](runtime::ImPlatform) -> async::Task<void> { co_return; };
+  s.restore_channel = [](runtime::ImPlatform) -> async::Task<void> { co_return; };
   std::shared_ptr<WebApiState> api = state.api;
   if (!api) {
     s.run_user_scope_migrations = [](std::int64_t, std::int64_t) -> async::Task<Status> {
@@ -145,6 +129,8 @@ AccountServices account_services(const WebServerState& state) {
   s.auth = core(*api).boot.auth;
   s.user_storage = core(*api).user_storage;
   s.data_home = core(*api).data_home ? *core(*api).data_home : core(*api).boot.data_home;
+  s.stop_channel = [api](runtime::ImPlatform platform) { return stop_platform_channel(api, platform); };
+  s.restore_channel = [api](runtime::ImPlatform platform) { return restore_platform_channel(api, platform); };
   s.run_user_scope_migrations = [api](std::int64_t tenant_id, std::int64_t user_id) {
     return activate_user_scope(api, tenant_id, user_id);
   };
@@ -245,7 +231,7 @@ async::Task<ServerResponse> post_account_session(AccountServices services, State
   if (auto set = co_await services.power_assertion(keep_awake); !set)
     co_return fail_422(*state, request, set.error().message());
 
-  for (ImChannel channel : kImChannelOrder) co_await services.restore_channel(channel);
+  for (runtime::ImPlatform channel : kImChannelOrder) co_await services.restore_channel(channel);
   co_return ordered_response(*state, request, *answer);
 }
 

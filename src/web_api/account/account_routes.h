@@ -18,6 +18,7 @@
 #include "common/json_record.h"
 #include "common/result.h"
 #include "net/http_server.h"
+#include "runtime/events/pending_item.h"
 #include "web_api/account/account_route_table.h"
 #include "web_api/http/route_inputs.h"
 #include "web_api/http/web_server_state.h"
@@ -31,12 +32,11 @@ class CurrentUserStorage;
 
 namespace tarvo::web_api {
 
-enum class ImChannel { DingTalk, Feishu, WeCom, WeChat, Telegram, WhatsApp };
 // The order in which sign-in restores and sign-out stops the channels.
-inline constexpr std::array<ImChannel, 6> kImChannelOrder = {ImChannel::DingTalk, ImChannel::Feishu,
-                                                             ImChannel::WeCom,    ImChannel::WeChat,
-                                                             ImChannel::Telegram, ImChannel::WhatsApp};
-std::string_view im_channel_name(ImChannel channel);  // "dingtalk", "feishu", ...
+inline constexpr std::array<runtime::ImPlatform, 6> kImChannelOrder = {
+    runtime::ImPlatform::Dingtalk, runtime::ImPlatform::Feishu,   runtime::ImPlatform::Wecom,
+    runtime::ImPlatform::Wechat,   runtime::ImPlatform::Telegram, runtime::ImPlatform::Whatsapp};
+std::string_view im_channel_name(runtime::ImPlatform channel);  // "dingtalk", "feishu", ...
 
 struct AccountServices {
   std::shared_ptr<auth::AuthManager> auth;
@@ -52,13 +52,13 @@ struct AccountServices {
   std::function<async::Task<Status>()> restore_mcp_servers;
   // The keep-awake request on or off.
   std::function<async::Task<Status>(bool on)> power_assertion;
-  std::function<async::Task<void>(ImChannel)> stop_channel;
-  std::function<async::Task<void>(ImChannel)> restore_channel;
+  std::function<async::Task<void>(runtime::ImPlatform)> stop_channel;
+  std::function<async::Task<void>(runtime::ImPlatform)> restore_channel;
   std::function<void(std::filesystem::path root)> set_workspace_root;
 };
 
-// The services over the server's application state. The IM connectors are not in this build: stopping and
-// restoring a channel does nothing.
+// The services over the server's application state; the channels stop and restore through each platform's
+// lifecycle operations, under its lifecycle lock.
 AccountServices account_services(const WebServerState& state);
 
 // The bodies of POST /account/session and PATCH /account.

@@ -287,6 +287,9 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
     };
     auto job = hooks.start_background_job(state_api, "connector-restore", "connector-restore", task);
     if (!job) TLOG_WARN(kTarget, "[web-api] failed to schedule connector restore: {}", job.error().message);
+  } else if (hooks.restore_connectors) {
+    // The hook registers the job itself and returns without waiting for it.
+    co_await hooks.restore_connectors(state_api);
   }
   if (hooks.spawn_background_tasks) hooks.spawn_background_tasks(state_api);
 

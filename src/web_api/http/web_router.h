@@ -50,7 +50,8 @@ struct WebRouterHooks {
   std::function<ApiResult<nlohmann::json>(std::shared_ptr<WebApiState>, std::string kind, std::string key,
                                           std::function<async::Task<void>()> task)>
       start_background_job;
-  // The task of the "connector-restore" job.
+  // The task of the "connector-restore" job; without start_background_job, the whole job, which
+  // registers its record and returns without waiting for its work.
   std::function<async::Task<void>(std::shared_ptr<WebApiState>)> restore_connectors;
   std::function<void(std::shared_ptr<WebApiState>)> spawn_background_tasks;
   // Handlers of the outer routes that other parts of the API own; each gets the shared state.

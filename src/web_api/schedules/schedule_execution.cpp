@@ -39,6 +39,7 @@
 #include "web_api/runs/run_entry.h"
 #include "web_api/schedules/dingtalk_delivery.h"
 #include "web_api/skills/skill_registry_scan.h"
+#include "web_api/schedules/cloud_execution_leases.h"
 #include "runtime/employee/dispatch_prompt.h"
 #include "runtime/employee/store.h"
 
@@ -221,9 +222,9 @@ async::Task<void> ExecutionLeases::wait_stop(ExecutionLease) {
 async::Task<Status> ExecutionLeases::complete(ExecutionLease) { co_return Status{}; }
 
 std::shared_ptr<ExecutionLeases> execution_leases(const WebApiState& state) {
-  static const auto fallback = std::make_shared<ExecutionLeases>();
   auto set = host_services(state).execution_leases;
-  return set ? set : fallback;
+  if (set) return set;
+  return std::make_shared<CloudExecutionLeases>(core(state).boot.auth, core(state).user_storage);
 }
 
 Status check_execution_conflict_copy(const storage::UserPathsProvider& storage, std::string_view kind,

@@ -10,7 +10,6 @@
 #include "common/async/select.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
-#include "common/uuid.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/api_core.h"
 #include "web_api/conversations/conversation_route_support.h"
@@ -162,31 +161,25 @@ class WebShareService final : public ConversationShareService {
     auto& caps = std::get<1>(raced);
     if (!caps) co_return refuse(caps.error().message());
     if (!caps->enabled) co_return refuse("当前环境尚未开放对话分享");
-    // The package's own temporary folder, removed on every way out.
-    std::error_code ec;
-    const fs::path folder = fs::temp_directory_path(ec) / ("conversation-share-" + new_uuid_v4_text());
-    if (ec || !fs::create_directories(folder, ec)) co_return refuse("无法创建分享临时目录：" + ec.message());
-    struct Cleanup {
-      fs::path path;
-      ~Cleanup() {
-        std::error_code e;
-        fs::remove_all(path, e);
-      }
-    } cleanup{folder};
-    // Packaging on a blocking worker, racing the cancellation.
+    // The package's own temporary folder in the data home, removed on every way out.
+    // Named: g++ 12 destroys a temporary of a co_await's full expression twice.
+    auto prepare = [home = data_home()] { return share::prepare_share_temp_dir(home); };
+    auto temp = co_await async::run_blocking(std::move(prepare));
+    if (!temp) co_return refuse(temp.error().message());
+    const share::ShareTempDir folder(std::move(*temp));
+    const fs::path package_path = folder.path() / "conversation-share.zip";
+    // Packaging on a blocking worker; it watches the token itself, so the wait is not cut short.
     share::emit_share_progress(progress, request.request_id, conversation_id, "packaging", 0, 0);
-    auto pack = [content = deps_.content, store, conversation, request, limits = *caps,
-                 folder](const CancelToken& cancel) {
-      return content->build_share_package(*store, conversation, request.selected_message_ids,
-                                          request.selected_candidate_ids, limits, folder, cancel);
+    auto pack = [content = deps_.content, store, conversation, title, request, limits = *caps, package_path,
+                 token] {
+      return content->build_share_package(*store, conversation, title, request.selected_message_ids,
+                                          request.selected_candidate_ids, limits, package_path, token);
     };
-    auto pack_wait = async::cancelled(token);
-    auto packing = async::run_blocking(std::move(pack), token);
-    auto packed = co_await async::select_biased(std::move(pack_wait), std::move(packing));
-    if (packed.index() == 0) co_return refuse(kCancelled);
-    auto& package = std::get<1>(packed);
-    if (!package)
-      co_return refuse(token.is_cancelled() ? std::string(kCancelled) : package.error().message());
+    auto package = co_await async::run_blocking(std::move(pack));
+    if (token.is_cancelled()) co_return refuse(kCancelled);
+    if (!package) co_return refuse(package.error().message());
+    share::emit_share_progress(progress, request.request_id, conversation_id, "packaging",
+                               package->package_size_bytes, package->package_size_bytes);
     // Upload and publication.
     share::SharePublication publication{request.request_id, conversation_id, title, progress, token};
     auto published =

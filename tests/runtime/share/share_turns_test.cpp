@@ -120,15 +120,7 @@ class ShareCandidates : public tarvo::testing::FreshHomeTest {
 
   storage::file_store::FileEntry entry(std::string id, std::string source, std::string name,
                                        std::string stored) {
-    storage::file_store::FileEntry e;
-    e.id = std::move(id);
-    e.source = std::move(source);
-    e.file_name = std::move(name);
-    e.stored_path = std::move(stored);
-    e.file_type = "file";
-    e.created_at = "2026-01-01T00:00:00Z";
-    e.uploaded_at = e.created_at;
-    return e;
+    return file_entry(std::move(id), std::move(source), std::move(name), std::move(stored));
   }
 
   std::shared_ptr<storage::file_store::FileStore> store_;

@@ -88,11 +88,11 @@ AccountServicesSource recording(std::shared_ptr<Recorder> rec) {
       if (rec->fail_keep_awake) co_return fail(*rec->fail_keep_awake);
       co_return Status();
     };
-    s.stop_channel = [rec](ImChannel c) -> async::Task<void> {
+    s.stop_channel = [rec](runtime::ImPlatform c) -> async::Task<void> {
       rec->add("stop-" + std::string(im_channel_name(c)));
       co_return;
     };
-    s.restore_channel = [rec](ImChannel c) -> async::Task<void> {
+    s.restore_channel = [rec](runtime::ImPlatform c) -> async::Task<void> {
       rec->add("restore-" + std::string(im_channel_name(c)));
       co_return;
     };
@@ -103,7 +103,7 @@ AccountServicesSource recording(std::shared_ptr<Recorder> rec) {
 
 std::vector<std::string> channel_events(const std::string& verb) {
   std::vector<std::string> out;
-  for (ImChannel c : kImChannelOrder) out.push_back(verb + "-" + std::string(im_channel_name(c)));
+  for (runtime::ImPlatform c : kImChannelOrder) out.push_back(verb + "-" + std::string(im_channel_name(c)));
   return out;
 }
 

@@ -191,6 +191,11 @@ export const cloudApi = {
     readCloudConflictPage(await apiRequest<unknown>("GET", cloudConflictsPath(afterId)), afterId),
   resolve: (conflictId: string, choice: ConflictChoice) =>
     apiRequest<unknown>("POST", `/api/v1/cloud-storage/conflicts/${segment(conflictId)}/resolve`, { resolution: choice }),
+  // The download into the place the desktop's save dialog granted, redeemed by its token.
+  saveAs: (itemId: string, saveAuthorization: string) =>
+    apiRequest<null>("POST", `/api/v1/cloud-storage/items/${segment(itemId)}/save-as`, { saveAuthorization }),
+  cancelSaveAs: (itemId: string, saveAuthorization: string) =>
+    apiRequest<{ status: string }>("POST", `/api/v1/cloud-storage/items/${segment(itemId)}/save-as/cancel`, { saveAuthorization }),
 };
 
 // Sizes as the list shows them.

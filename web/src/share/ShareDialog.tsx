@@ -1,13 +1,35 @@
 // The public share dialog: the conversation's turns to publish, each with its preview and a checkbox, and
 // the files that could go with them; a file that cannot be shared says why, and one that will be
-// converted names the file it becomes.
-import { useEffect, useState } from "react";
+// converted names the file it becomes. Below them: the title, the creation with its live progress and a
+// cancel button, the link once published, and the conversation's shares with stop and remove.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { subscribeSocket } from "../events/bus";
 import { ApiRequestError } from "../api/errors";
 import { Dialog } from "../ui/Dialog";
 import { failureText } from "../ui/ErrorBanner";
 import { byteSize } from "../ui/byte_size";
-import { shareApi, type ShareDraft } from "./api";
-import { initialSelection, limitsText, selectionProblem, toggled, unavailableText, type ShareSelection } from "./draft";
+import { shareApi, type ConversationShareItem, type ShareDraft, type ShareProgress } from "./api";
+import {
+  initialSelection,
+  limitsText,
+  newShareRequestId,
+  progressView,
+  selectionProblem,
+  titleProblem,
+  toggled,
+  unavailableText,
+  type ShareSelection,
+} from "./draft";
+
+type Creation =
+  | { state: "idle" }
+  | { state: "running"; requestId: string; progress: ShareProgress | null; cancelling: boolean }
+  | { state: "done"; item: ConversationShareItem }
+  | { state: "failed"; message: string };
+
+function errorText(error: unknown): string {
+  return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
+}
 
 type Loaded = { state: "loading" } | { state: "failed"; message: string } | { state: "ready"; draft: ShareDraft };
 
@@ -15,6 +37,38 @@ export function ShareDialog(props: { conversationId: string | null; onClose: () 
   const { conversationId } = props;
   const [loaded, setLoaded] = useState<Loaded>({ state: "loading" });
   const [selection, setSelection] = useState<ShareSelection>({ messages: new Set(), files: new Set() });
+  const [title, setTitle] = useState("");
+  const [creation, setCreation] = useState<Creation>({ state: "idle" });
+  const [shares, setShares] = useState<ConversationShareItem[] | null>(null);
+  const [sharesError, setSharesError] = useState<string | null>(null);
+  const [copied, setCopied] = useState(false);
+  const running = useRef<string | null>(null);
+
+  const loadShares = useCallback(() => {
+    if (!conversationId) return;
+    shareApi
+      .list(conversationId)
+      .then((items) => {
+        setShares(items);
+        setSharesError(null);
+      })
+      .catch((error: unknown) => setSharesError(errorText(error)));
+  }, [conversationId]);
+
+  // The progress reports of the creation this dialog runs.
+  useEffect(
+    () =>
+      subscribeSocket({
+        onOpen: () => {},
+        onFrame: (_epoch, frame) => {
+          if (frame.type !== "conversation-share:progress") return;
+          const p = frame.payload as ShareProgress;
+          if (!p || p.requestId !== running.current) return;
+          setCreation((c) => (c.state === "running" && c.requestId === p.requestId ? { ...c, progress: p } : c));
+        },
+      }),
+    [],
+  );
 
   useEffect(() => {
     if (!conversationId) return;
@@ -26,17 +80,69 @@ export function ShareDialog(props: { conversationId: string | null; onClose: () 
         if (!current) return;
         setLoaded({ state: "ready", draft });
         setSelection(initialSelection(draft));
+        setTitle(draft.title);
       })
       .catch((error: unknown) => {
         if (current) setLoaded({ state: "failed", message: error instanceof ApiRequestError ? failureText(error.failure) : String(error) });
       });
+    setCreation({ state: "idle" });
+    setShares(null);
+    loadShares();
     return () => {
       current = false;
     };
-  }, [conversationId]);
+  }, [conversationId, loadShares]);
+
+  const create = () => {
+    if (!conversationId) return;
+    const requestId = newShareRequestId();
+    running.current = requestId;
+    setCopied(false);
+    setCreation({ state: "running", requestId, progress: null, cancelling: false });
+    shareApi
+      .create(conversationId, {
+        requestId,
+        title: title.trim(),
+        selectedMessageIds: [...selection.messages],
+        selectedCandidateIds: [...selection.files],
+      })
+      .then((item) => {
+        if (running.current !== requestId) return;
+        setCreation({ state: "done", item });
+        loadShares();
+      })
+      .catch((error: unknown) => {
+        if (running.current !== requestId) return;
+        const message = errorText(error);
+        setCreation({ state: "failed", message: message === "conversation_share_cancelled" ? "已取消分享" : message });
+      })
+      .finally(() => {
+        if (running.current === requestId) running.current = null;
+      });
+  };
+
+  const cancel = () => {
+    if (creation.state !== "running") return;
+    setCreation({ ...creation, cancelling: true });
+    shareApi.cancel(creation.requestId).catch((error: unknown) => setSharesError(errorText(error)));
+  };
+
+  const act = (run: Promise<null>) => {
+    run.then(loadShares).catch((error: unknown) => setSharesError(errorText(error)));
+  };
+
+  const copy = (url: string) => {
+    void navigator.clipboard
+      ?.writeText(url)
+      .then(() => setCopied(true))
+      .catch(() => setCopied(false));
+  };
 
   const draft = loaded.state === "ready" ? loaded.draft : null;
   const problem = draft ? selectionProblem(draft, selection.files) : null;
+  const badTitle = titleProblem(title);
+  const busy = creation.state === "running";
+  const view = creation.state === "running" && creation.progress ? progressView(creation.progress) : null;
   return (
     <Dialog open={conversationId !== null} title="公开分享对话" onClose={props.onClose}>
       <div className="share-dialog" data-testid="share-dialog">
@@ -110,8 +216,86 @@ export function ShareDialog(props: { conversationId: string | null; onClose: () 
                 {problem}
               </p>
             ) : null}
+            <label className="share-title">
+              标题
+              <input
+                type="text"
+                value={title}
+                maxLength={200}
+                disabled={busy}
+                data-testid="share-title"
+                onChange={(e) => setTitle(e.target.value)}
+              />
+            </label>
+            {badTitle && title.length > 0 ? <p className="form-error">{badTitle}</p> : null}
+            <div className="share-create">
+              <button
+                type="button"
+                className="btn btn-primary"
+                data-testid="share-create"
+                disabled={busy || !!problem || !!badTitle || selection.messages.size === 0}
+                onClick={create}
+              >
+                创建分享
+              </button>
+              {busy ? (
+                <button type="button" className="btn" data-testid="share-cancel" disabled={creation.cancelling} onClick={cancel}>
+                  {creation.cancelling ? "正在取消…" : "取消"}
+                </button>
+              ) : null}
+            </div>
+            {creation.state === "running" ? (
+              <div className="share-progress" role="status" data-testid="share-progress" data-stage={creation.progress?.stage ?? ""}>
+                <progress max={1} value={view?.fraction ?? 0} />
+                <span>{view?.text ?? "正在准备…"}</span>
+              </div>
+            ) : null}
+            {creation.state === "failed" ? (
+              <p className="form-error" role="alert" data-testid="share-error">
+                {creation.message}
+              </p>
+            ) : null}
+            {creation.state === "done" ? (
+              <div className="share-link" data-testid="share-link">
+                <a href={creation.item.shareUrl} target="_blank" rel="noreferrer">
+                  {creation.item.shareUrl}
+                </a>
+                <button type="button" className="btn" onClick={() => copy(creation.item.shareUrl)}>
+                  {copied ? "已复制" : "复制链接"}
+                </button>
+              </div>
+            ) : null}
           </>
         ) : null}
+        <fieldset className="share-section">
+          <legend>已创建的分享</legend>
+          {sharesError ? (
+            <p className="form-error" role="alert">
+              {sharesError}
+            </p>
+          ) : null}
+          {shares === null ? null : shares.length === 0 ? <p className="muted">还没有分享</p> : null}
+          <ul className="share-list share-records" data-testid="share-records">
+            {(shares ?? []).map((item) => {
+              const revoked = item.revokedAt !== null || item.status.toLowerCase() !== "active";
+              return (
+                <li key={item.id} data-testid="share-record" data-status={revoked ? "revoked" : "active"}>
+                  <span className="share-file-name">{item.title}</span>
+                  <span className="muted">{revoked ? "已停止" : "分享中"}</span>
+                  {revoked ? (
+                    <button type="button" className="btn" onClick={() => act(shareApi.remove(item.id))}>
+                      移除记录
+                    </button>
+                  ) : (
+                    <button type="button" className="btn" data-testid="share-stop" onClick={() => act(shareApi.stop(item.id))}>
+                      停止分享
+                    </button>
+                  )}
+                </li>
+              );
+            })}
+          </ul>
+        </fieldset>
         <div className="dialog-buttons">
           <button type="button" className="btn" onClick={props.onClose}>
             关闭

@@ -32,7 +32,44 @@ export interface ShareDraft {
   maxFiles: number;
 }
 
+// One published (or stopped) share as the cloud keeps it.
+export interface ConversationShareItem {
+  id: string;
+  clientConversationId: string;
+  title: string;
+  shareUrl: string;
+  status: string;
+  messageCount: number;
+  assetCount: number;
+  sizeBytes: number;
+  createdAt: string;
+  revokedAt: string | null;
+}
+
+// One report of a creation in progress ("conversation-share:progress").
+export interface ShareProgress {
+  requestId: string;
+  conversationId: string;
+  stage: "packaging" | "uploading" | "publishing";
+  bytesSent: number;
+  totalBytes: number;
+}
+
+export interface CreateShareRequest {
+  requestId: string;
+  title: string;
+  selectedMessageIds: string[];
+  selectedCandidateIds: string[];
+}
+
 export const shareApi = {
   draft: (conversationId: string) =>
     apiRequest<ShareDraft>("GET", `/api/v1/conversations/${segment(conversationId)}/share-draft`),
+  create: (conversationId: string, request: CreateShareRequest) =>
+    apiRequest<ConversationShareItem>("POST", `/api/v1/conversations/${segment(conversationId)}/shares`, request),
+  cancel: (requestId: string) => apiRequest<null>("DELETE", `/api/v1/conversation-share-requests/${segment(requestId)}`),
+  list: (conversationId: string) =>
+    apiRequest<ConversationShareItem[]>("GET", `/api/v1/conversation-shares?conversationId=${encodeURIComponent(conversationId)}`),
+  stop: (shareId: string) => apiRequest<null>("DELETE", `/api/v1/conversation-shares/${segment(shareId)}`),
+  remove: (shareId: string) => apiRequest<null>("DELETE", `/api/v1/conversation-share-records/${segment(shareId)}`),
 };

@@ -49,3 +49,28 @@ export function selectionProblem(draft: ShareDraft, files: Set<string>): string 
   if (total > draft.totalLimitBytes) return "所选文件总大小超过分享上限";
   return null;
 }
+
+// The title as the server takes it: 1 to 120 characters once trimmed.
+export function titleProblem(title: string): string | null {
+  const trimmed = title.trim();
+  const chars = Array.from(trimmed).length;
+  return chars === 0 || chars > 120 ? "标题需为 1 到 120 个字符" : null;
+}
+
+// A fresh id for one creation: letters, digits and hyphens only, as the server's id rule allows.
+export function newShareRequestId(): string {
+  const uuid = globalThis.crypto?.randomUUID?.();
+  return uuid ?? `r-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+}
+
+const STAGES: Record<string, string> = { packaging: "正在打包", uploading: "正在上传", publishing: "正在发布" };
+
+// The progress line and the bar's fraction (0 to 1) of one report.
+export function progressView(p: { stage: string; bytesSent: number; totalBytes: number }): { text: string; fraction: number } {
+  const label = STAGES[p.stage] ?? p.stage;
+  if (p.stage === "uploading") {
+    const fraction = p.totalBytes > 0 ? Math.min(1, p.bytesSent / p.totalBytes) : 1;
+    return { text: `${label} ${byteSize(p.bytesSent)} / ${byteSize(p.totalBytes)}`, fraction };
+  }
+  return { text: `${label}…`, fraction: p.stage === "publishing" ? 1 : 0 };
+}

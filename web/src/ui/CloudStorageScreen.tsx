@@ -17,7 +17,8 @@ import {
   type CloudPage,
   type ConflictChoice,
 } from "../api/cloud";
-import { ErrorBanner } from "./ErrorBanner";
+import { desktopBridge } from "../desktop/bridge";
+import { ErrorBanner, failureText } from "./ErrorBanner";
 
 const CATEGORY_LABELS: Record<string, string> = {
   employee: "数字员工",
@@ -107,6 +108,61 @@ function useDownloadFrame(onFailure: (message: string | null) => void) {
   return { frame, started, loaded };
 }
 
+type SaveAs = { state: "asking"; item: CloudItem } | { state: "saving"; item: CloudItem; token: string; cancelling: boolean };
+
+function errorText(error: unknown): string {
+  const failure = failureOf(error);
+  if (failure) return failureText(failure);
+  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+}
+
+// "另存为…" inside the desktop window: the window's save dialog picks the place and grants it; the server
+// then writes only there. A dialog closed without a choice does nothing.
+function useSaveAs() {
+  const [running, setRunning] = useState<SaveAs | null>(null);
+  const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
+
+  async function start(item: CloudItem) {
+    const bridge = desktopBridge();
+    if (!bridge || running) return;
+    setNote(null);
+    setRunning({ state: "asking", item });
+    let token: unknown;
+    try {
+      token = await bridge.invoke<string | null>("authorize_cloud_storage_save_path", { itemId: item.id, defaultFileName: item.displayName });
+    } catch (error) {
+      setRunning(null);
+      setNote({ ok: false, text: errorText(error) });
+      return;
+    }
+    if (typeof token !== "string") {
+      setRunning(null);
+      return;
+    }
+    setRunning({ state: "saving", item, token, cancelling: false });
+    try {
+      await cloudApi.saveAs(item.id, token);
+      setNote({ ok: true, text: `已保存：${item.displayName}` });
+    } catch (error) {
+      setNote({ ok: false, text: errorText(error) });
+    } finally {
+      setRunning(null);
+    }
+  }
+
+  async function cancel() {
+    if (running?.state !== "saving") return;
+    setRunning({ ...running, cancelling: true });
+    try {
+      await cloudApi.cancelSaveAs(running.item.id, running.token);
+    } catch (error) {
+      setNote({ ok: false, text: errorText(error) });
+    }
+  }
+
+  return { available: desktopBridge() !== null, running, note, start, cancel };
+}
+
 function Items() {
   const [draft, setDraft] = useState<CloudItemFilter>(emptyCloudFilter);
   const [filter, setFilter] = useState<CloudItemFilter>(emptyCloudFilter);
@@ -116,6 +172,7 @@ function Items() {
   const latest = useLatest();
   const [downloadFailure, setDownloadFailure] = useState<string | null>(null);
   const download = useDownloadFrame(setDownloadFailure);
+  const saveAs = useSaveAs();
 
   const load = useCallback(
     (after: string | null, shown: CloudPage<CloudItem> | null) => {
@@ -191,6 +248,19 @@ function Items() {
           {downloadFailure}
         </p>
       ) : null}
+      {saveAs.note ? (
+        <p className={saveAs.note.ok ? "muted" : "form-error"} role={saveAs.note.ok ? "status" : "alert"} data-testid="cloud-save-as-note">
+          {saveAs.note.text}
+        </p>
+      ) : null}
+      {saveAs.running?.state === "saving" ? (
+        <p className="muted" role="status" data-testid="cloud-save-as-progress">
+          正在另存为：{saveAs.running.item.displayName}{" "}
+          <button type="button" className="btn btn-small" disabled={saveAs.running.cancelling} onClick={() => void saveAs.cancel()} data-testid="cloud-save-as-cancel">
+            {saveAs.running.cancelling ? "正在取消…" : "取消"}
+          </button>
+        </p>
+      ) : null}
       {page && page.items.length === 0 ? <p className="muted">云端没有符合条件的项目</p> : null}
       {page && page.items.length > 0 ? (
         <table className="account-table" data-testid="cloud-items">
@@ -218,6 +288,18 @@ function Items() {
                   <a className="btn btn-small" href={cloudDownloadPath(item)} target={DOWNLOAD_FRAME} onClick={() => download.started(item)} aria-label={`下载 ${item.displayName}`}>
                     下载
                   </a>
+                  {saveAs.available ? (
+                    <button
+                      type="button"
+                      className="btn btn-small"
+                      disabled={saveAs.running !== null}
+                      onClick={() => void saveAs.start(item)}
+                      aria-label={`另存为 ${item.displayName}`}
+                      data-testid="cloud-save-as"
+                    >
+                      另存为…
+                    </button>
+                  ) : null}
                 </td>
               </tr>
             ))}

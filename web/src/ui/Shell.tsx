@@ -25,10 +25,11 @@ const EmployeesView = lazy(() => import("./EmployeesView").then((m) => ({ defaul
 const CloudStorageScreen = lazy(() => import("./CloudStorageScreen").then((m) => ({ default: m.CloudStorageScreen })));
 const SchedulesScreen = lazy(() => import("../schedules/SchedulesScreen").then((m) => ({ default: m.SchedulesScreen })));
 const McpServersView = lazy(() => import("./McpServersView").then((m) => ({ default: m.McpServersView })));
+const ChannelsScreen = lazy(() => import("./ChannelsScreen").then((m) => ({ default: m.ChannelsScreen })));
 
 const isMac = typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.platform);
 
-type Screen = "settings" | "account" | "directory" | "employees" | "schedules" | "cloud" | "mcp";
+type Screen = "settings" | "account" | "directory" | "employees" | "schedules" | "cloud" | "mcp" | "channels";
 
 export function Shell(props: {
   account: AccountView;
@@ -253,6 +254,8 @@ export function Shell(props: {
             <SchedulesScreen onClose={close} onOpenConversation={openFromList} />
           ) : screen === "mcp" ? (
             <McpServersView onClose={close} />
+          ) : screen === "channels" ? (
+            <ChannelsScreen onClose={close} />
           ) : null}
         </Suspense>
       ) : (
@@ -318,6 +321,7 @@ function ScreenButtons(props: { screen: Screen | null; onToggle: (which: Screen)
     ["directory", t("workplaceDirectory")],
     ["cloud", t("cloudStorage")],
     ["mcp", t("mcpServers")],
+    ["channels", t("imChannels")],
     ["settings", t("settings")],
     ["account", t("accountScreen")],
   ];

@@ -1,0 +1,155 @@
+#pragma once
+// The six IM channels' lifecycle as the channel routes, the restore at start and sign-in drive it: per
+// platform the live connection state that the channel views show (`ChannelRuntimeState`), the publication
+// of a new state ("channel:platform-state"), the lifecycle and configuration locks, and the operations each
+// platform brings (start, stop, restore, registration start and poll). A platform plugs in by filling its
+// `ChannelLifecycle` in default_channel_lifecycles() (channel_lifecycle_table.cpp); until then its
+// operations answer as a channel that is not set up.
+//
+// Locks, always taken in this order and never the other way round:
+//   lifecycle lock: held by whoever starts or stops the platform's connector, across the whole change
+//     (enable, delete, a registration's save and start, restore, sign-in and sign-out). A platform's start
+//     and stop operations are called with it held and never take it themselves; code that starts or stops a
+//     channel outside these routes calls start_platform_channel / stop_platform_channel, which take it.
+//   config lock: held across every load-change-save or removal of the platform's config.json.
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/async_mutex.h"
+#include "common/async/task_fwd.h"
+#include "connector/im/shared/channel_status.h"
+#include "runtime/events/pending_item.h"
+#include "web_api/agent_runtimes/agent_runtime_cache.h"
+#include "web_api/http/api_error.h"
+
+namespace tarvo::web_api {
+
+struct WebApiState;
+
+using connector::im::ChannelState;
+using connector::im::ChannelStatusView;
+
+// The live connection state of one platform, as its connector last reported it.
+struct ChannelRuntimeState {
+  ChannelState connection = ChannelState::Unconfigured;
+  std::optional<std::string> last_error;
+  bool operator==(const ChannelRuntimeState&) const = default;
+};
+
+// One platform's runtime state behind its own lock, held only while the two fields are copied or set. A
+// cell whose holder failed while holding it reads as unconfigured and takes no new value.
+class ChannelRuntimeCell {
+ public:
+  ChannelRuntimeState snapshot() const;
+  void set(ChannelRuntimeState state);
+  // For checks: what a holder that failed while holding the lock leaves.
+  void poison();
+
+ private:
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;      // guarded by mutex_
+  ChannelRuntimeState state_;  // guarded by mutex_
+};
+
+// The pairing of the running WhatsApp runtime as the registration poll reads it.
+struct WhatsappPairing {
+  enum class Kind { NotConnected, Qr, Paired };
+  Kind kind = Kind::NotConnected;
+  std::string qr_code;                               // Qr
+  std::chrono::system_clock::time_point expires_at;  // Qr
+  std::string jid;                                   // Paired
+  std::string push_name;                             // Paired
+};
+// Reads the running WhatsApp runtime's pairing.
+using WhatsappPairingSource = std::function<async::Task<WhatsappPairing>()>;
+
+using ChannelStartFn = std::function<async::Task<ApiResult<void>>(std::shared_ptr<WebApiState>)>;
+using ChannelStopFn = std::function<async::Task<void>(std::shared_ptr<WebApiState>)>;
+using ChannelRegistrationBeginFn =
+    std::function<async::Task<ApiResult<nlohmann::json>>(std::shared_ptr<WebApiState>)>;
+using ChannelRegistrationPollFn = std::function<async::Task<ApiResult<nlohmann::json>>(
+    std::shared_ptr<WebApiState>, std::string device_code)>;
+
+// What a platform brings. Every member is set (the table fills the defaults).
+struct ChannelLifecycle {
+  // Stops a running connector first, then starts the platform's connector from its stored configuration,
+  // publishing its states; "disconnected" and success when it is not enabled; 422 with the text on failure.
+  // Called with the lifecycle lock held.
+  ChannelStartFn start;
+  // Takes the running connector out of its slot and stops it; harmless when none runs. Lifecycle lock held.
+  ChannelStopFn stop;
+  // The restore at start and at sign-in: nothing without a user; otherwise publish "unconfigured",
+  // "configError" or "disconnected" from the stored configuration, or start it (a failed start is logged).
+  // Lifecycle lock held.
+  ChannelStopFn restore;
+  // POST /channels/{platform}/registration and .../registration/{device_code}/poll: the answer's JSON.
+  ChannelRegistrationBeginFn begin_registration;
+  ChannelRegistrationPollFn poll_registration;
+};
+
+// Every platform's operations in ImPlatform order; the platforms' own entries come from
+// channel_lifecycle_table.cpp.
+std::array<ChannelLifecycle, 6> default_channel_lifecycles();
+
+// The defaults a platform that is not built answers with, and the pieces the platforms reuse.
+// "<Name> channel is not configured".
+ChannelStartFn unconfigured_channel_start(runtime::ImPlatform platform);
+// Takes the running connector out of the platform's slot and stops it.
+ChannelStopFn stop_slot_connector(runtime::ImPlatform platform);
+// The restore of Part "restore": reads the stored configuration and publishes, or runs `start` (taken from
+// the state's table at the time of the call) and logs "[web-api] failed to restore <Name> worker: ".
+ChannelStopFn restore_from_stored_config(runtime::ImPlatform platform);
+ChannelRegistrationBeginFn unconfigured_registration_begin(runtime::ImPlatform platform);
+ChannelRegistrationPollFn unconfigured_registration_poll(runtime::ImPlatform platform);
+
+struct ChannelLifecycleSlots {
+  std::array<ChannelRuntimeCell, 6> runtime;
+  std::array<async::AsyncMutex, 6> lifecycle_locks;
+  std::array<async::AsyncMutex, 6> config_locks;
+  // The platforms' operations; a test may replace one before the server takes requests.
+  std::array<ChannelLifecycle, 6> ops = default_channel_lifecycles();
+  // The WhatsApp runtime's pairing while it runs; empty while the WhatsApp channel is not running.
+  async::AsyncMutex whatsapp_mutex;
+  WhatsappPairingSource whatsapp_pairing;  // guarded by `whatsapp_mutex`
+};
+
+ChannelLifecycleSlots& channel_lifecycle_slots(const WebApiState& state);
+const ChannelLifecycle& channel_lifecycle(const WebApiState& state, runtime::ImPlatform platform);
+async::AsyncMutex& channel_lifecycle_lock(const WebApiState& state, runtime::ImPlatform platform);
+async::AsyncMutex& channel_config_lock(const WebApiState& state, runtime::ImPlatform platform);
+
+// "DingTalk", "Feishu", "WeCom", "WeChat", "Telegram", "WhatsApp": the names of the restore's log lines.
+const char* channel_log_name(runtime::ImPlatform platform);
+
+// A copy of the platform's runtime state ("unconfigured" from a poisoned cell).
+ChannelRuntimeState channel_runtime_snapshot(const WebApiState& state, runtime::ImPlatform platform);
+
+// Sets the platform's runtime state and sends "channel:platform-state" {"state": the platform's view}; when
+// the stored record cannot be read, the view is that of no record with the given state and error. Reads the
+// platform's config.json (blocking).
+void publish_channel_state(const WebApiState& state, const ImChannelsContext& context,
+                           runtime::ImPlatform platform, ChannelState connection,
+                           std::optional<std::string> last_error);
+
+// The platform's view now: its stored configuration with its runtime snapshot; 422 with the builder's text.
+// Reads the platform's config.json (blocking).
+ApiResult<ChannelStatusView> channel_status_response(const WebApiState& state,
+                                                     const ImChannelsContext& context,
+                                                     runtime::ImPlatform platform);
+connector::im::ChannelsRoot channels_root(const ImChannelsContext& context);
+
+// The operations under the lifecycle lock, for callers other than the channel routes (a platform's own
+// configuration route restarting its channel, sign-in and sign-out).
+async::Task<ApiResult<void>> start_platform_channel(std::shared_ptr<WebApiState> state,
+                                                    runtime::ImPlatform platform);
+async::Task<void> stop_platform_channel(std::shared_ptr<WebApiState> state, runtime::ImPlatform platform);
+async::Task<void> restore_platform_channel(std::shared_ptr<WebApiState> state, runtime::ImPlatform platform);
+
+}  // namespace tarvo::web_api

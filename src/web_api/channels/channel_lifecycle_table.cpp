@@ -1,0 +1,48 @@
+// Each platform's channel operations. A platform that brings its own sets them in its line below; the rest
+// answer as a channel that is not set up.
+#include "common/async/task.h"
+#include "web_api/channels/channel_lifecycle.h"
+#include "web_api/channels/channel_registration.h"
+
+namespace tarvo::web_api {
+
+namespace {
+
+ChannelLifecycle defaults_for(runtime::ImPlatform platform) {
+  ChannelLifecycle ops;
+  ops.start = unconfigured_channel_start(platform);
+  ops.stop = stop_slot_connector(platform);
+  ops.restore = restore_from_stored_config(platform);
+  ops.begin_registration = unconfigured_registration_begin(platform);
+  ops.poll_registration = unconfigured_registration_poll(platform);
+  return ops;
+}
+
+}  // namespace
+
+std::array<ChannelLifecycle, 6> default_channel_lifecycles() {
+  using P = runtime::ImPlatform;
+  std::array<ChannelLifecycle, 6> table;
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = defaults_for(static_cast<P>(i));
+  auto& dingtalk = table[static_cast<std::size_t>(P::Dingtalk)];
+  auto& feishu = table[static_cast<std::size_t>(P::Feishu)];
+  auto& wecom = table[static_cast<std::size_t>(P::Wecom)];
+  auto& wechat = table[static_cast<std::size_t>(P::Wechat)];
+  auto& telegram = table[static_cast<std::size_t>(P::Telegram)];
+  auto& whatsapp = table[static_cast<std::size_t>(P::Whatsapp)];
+  (void)dingtalk;
+  (void)wecom;
+  (void)telegram;
+
+  // The registrations the channel core runs itself.
+  feishu.begin_registration = begin_feishu_channel_registration;
+  feishu.poll_registration = poll_feishu_channel_registration;
+  wechat.begin_registration = begin_wechat_channel_registration;
+  wechat.poll_registration = poll_wechat_scan_session;
+  whatsapp.poll_registration = poll_whatsapp_pairing;
+
+  // Each platform's own operations, one block per platform (start, stop, restore, registration).
+  return table;
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,748 @@
+// The channel management routes against the real server: the six views, the IM conversations, secret
+// reveal, enable and disable, deletion, the connector restore job and the registration start and poll (the
+// Feishu app-registration service as a loopback fixture speaking its form-encoded wire).
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/async/block_on.h"
+#include "common/async/run_blocking.h"
+#include "common/async/task.h"
+#include "common/async/timeout.h"
+#include "connector/im/shared/config_store.h"
+#include "runtime/mcp/manager.h"
+#include "runtime/registry/tool_registry.h"
+#include "storage/crypto.h"
+#include "storage/current_user_storage.h"
+#include "support/http_test_server.h"
+#include "support/test_home.h"
+#include "web_api/api_core.h"
+#include "web_api/channels/channel_lifecycle.h"
+#include "web_api/channels/channel_slots.h"
+#include "web_api/channels/connector_restore.h"
+#include "web_api/host_services.h"
+#include "web_api/http/host_event_broadcast.h"
+#include "web_api/web_server_fixture.h"
+
+namespace tarvo::web_api::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace im = connector::im;
+using json = nlohmann::json;
+using runtime::ImPlatform;
+using tarvo::testing::list_dir;
+using tarvo::testing::read_text_file;
+using tarvo::testing::write_text_file;
+
+struct Reply {
+  int status = 0;
+  std::string text;
+  json body() const { return json::parse(text, nullptr, false); }
+  std::string error() const {
+    auto b = body();
+    return b.is_object() && b.contains("error") ? b["error"].get<std::string>() : text;
+  }
+};
+
+// The server in-process over a state whose account is signed in (or not), so that a test can write the
+// channels' files, replace a platform's operations and read the host events.
+class ChannelServer {
+ public:
+  explicit ChannelServer(bool signed_in = true, std::function<void(WebApiState&)> prepare = {}) {
+    TestServerOptions options;
+    options.hooks.bootstrap =
+        [this, signed_in, prepare](
+            std::shared_ptr<SavePathGrants>,
+            HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
+      WebApiBootstrap boot;
+      boot.data_home = data_.path();
+      auto api = make_web_api_state(std::move(boot), std::move(events));
+      core(*api).data_home = std::make_shared<const fs::path>(data_.path());
+      if (signed_in) {
+        core(*api).user_storage = std::make_shared<storage::CurrentUserStorage>(data_.path());
+        auto activate = [user_storage = core(*api).user_storage] { return user_storage->activate(42, 7); };
+        if (auto activated = co_await async::run_blocking(std::move(activate)); !activated)
+          co_return fail(activated.error());
+      }
+      if (prepare) prepare(*api);
+      api_ = api;
+      co_return api;
+    };
+    server_.emplace(options);
+    receiver_.emplace(core(*api_).host_events.subscribe());
+  }
+
+  Reply call(net::HttpMethod method, const std::string& path,
+             std::optional<std::string> body = std::nullopt) {
+    auto r = net::HttpRequest::make(method, server_->url("/api/v1" + path));
+    if (body) r.json(*body);
+    auto got = server_->send(std::move(r));
+    return Reply{got.status(), got.text()};
+  }
+  Reply get(const std::string& path) { return call(net::HttpMethod::get, path); }
+
+  fs::path channels() const { return data_.path() / "users" / "t_42__u_7" / "channels"; }
+  WebApiState& api() { return *api_; }
+  std::shared_ptr<WebApiState> api_ptr() { return api_; }
+  ChannelLifecycle& ops(ImPlatform p) {
+    return channel_lifecycle_slots(*api_).ops[static_cast<std::size_t>(p)];
+  }
+
+  // The host events of one name received so far.
+  std::vector<json> events(const std::string& name) {
+    while (auto got = receiver_->try_recv())
+      if (got->kind == HostEventRecv::Kind::event) seen_.emplace_back(got->event->name, got->event->payload);
+    std::vector<json> out;
+    for (const auto& [n, payload] : seen_)
+      if (n == name) out.push_back(payload);
+    return out;
+  }
+  // Waits (at most 20 s) for a "job:updated" whose status is final.
+  std::optional<json> finished_job() {
+    auto wait = [this]() -> async::Task<std::optional<json>> {
+      while (true) {
+        auto got = co_await receiver_->recv();
+        if (got.kind != HostEventRecv::Kind::event) continue;
+        seen_.emplace_back(got.event->name, got.event->payload);
+        const auto& p = got.event->payload;
+        if (got.event->name == "job:updated" && (p["status"] == "succeeded" || p["status"] == "failed"))
+          co_return p;
+      }
+    };
+    auto bounded = [&]() -> async::Task<Result<std::optional<json>>> {
+      co_return co_await async::with_timeout(wait(), std::chrono::seconds(20));
+    };
+    auto got = async::block_on(server_->runtime().executor(), bounded());
+    return got ? *got : std::nullopt;
+  }
+  template <class T>
+  T run(async::Task<T> task) {
+    return async::block_on(server_->runtime().executor(), std::move(task));
+  }
+
+ private:
+  tarvo::testing::TempDir data_;
+  std::shared_ptr<WebApiState> api_;
+  std::optional<TestWebServer> server_;
+  std::optional<HostEventReceiver> receiver_;
+  std::vector<std::pair<std::string, json>> seen_;
+};
+
+im::TelegramStoredConfig telegram_record(std::string token, im::CredentialStorageMode mode,
+                                         bool enabled = true) {
+  im::TelegramStoredConfig c;
+  c.enabled = enabled;
+  c.credentials.bot_token_encrypted = std::move(token);
+  c.credentials.bot_token_storage = mode;
+  c.bot = {"777", "tarvo_bot", "Tarvo"};
+  c.metadata = {"2024-01-02T03:04:05+00:00", "2024-01-02T03:04:05+00:00"};
+  return c;
+}
+
+im::FeishuStoredConfig feishu_record(std::string app_id, bool enabled = true) {
+  im::FeishuStoredConfig c;
+  c.enabled = enabled;
+  c.credentials = {std::move(app_id), "s3cr3t-feishu", im::CredentialStorageMode::PlaintextFallback};
+  c.metadata = {"2024-01-02T03:04:05+00:00", "2024-01-02T03:04:05+00:00", 1};
+  return c;
+}
+
+// A start that reports the platform connected, recording that it ran.
+ChannelStartFn connected_start(ImPlatform platform, std::shared_ptr<int> calls) {
+  return [platform, calls](std::shared_ptr<WebApiState> state) -> async::Task<ApiResult<void>> {
+    ++*calls;
+    auto context = im_channels_context(*state);
+    if (context) publish_channel_state(*state, *context, platform, ChannelState::Connected, std::nullopt);
+    co_return ApiResult<void>{};
+  };
+}
+
+// ---- views ----
+
+TEST(ChannelRoutes, SignedOutAnswers) {
+  ChannelServer server(false);
+  struct Row {
+    net::HttpMethod method;
+    std::string path;
+    int status;
+    std::string error;  // the error text, or the whole body for a 200
+  };
+  const Row rows[] = {
+      {net::HttpMethod::post, "/channels/telegram/registration", 422, "Telegram 请直接填写 Bot Token 配置。"},
+      {net::HttpMethod::post, "/channels/Telegram/registration", 422, "Telegram 请直接填写 Bot Token 配置。"},
+      {net::HttpMethod::post, "/channels/Lark/registration", 422, "Unsupported channel platform: Lark"},
+      {net::HttpMethod::post, "/channels/wecom/registration/x/poll", 422, "该频道不使用此注册轮询接口"},
+      {net::HttpMethod::post, "/channels/telegram/registration/x/poll", 422, "该频道不使用此注册轮询接口"},
+      {net::HttpMethod::get, "/channels/conversations", 200, "[]"},
+      {net::HttpMethod::get, "/channels", 422, "未登录"},
+      {net::HttpMethod::get, "/channels/telegram", 422, "未登录"},
+      {net::HttpMethod::get, "/channels/lark", 422, "Unsupported channel platform: lark"},
+      {net::HttpMethod::post, "/channels/telegram/secret/reveal", 422, "未登录"},
+      {net::HttpMethod::post, "/channels/whatsapp/registration/whatsapp/poll", 422,
+       "WhatsApp 后台服务未启动"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto got = server.call(row.method, row.path);
+    EXPECT_EQ(got.status, row.status) << got.text;
+    EXPECT_EQ(row.status == 200 ? got.text : got.error(), row.error);
+  }
+  auto twice = server.get("/channels/conversations?platform=telegram&platform=feishu");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.text.rfind("Failed to deserialize query string", 0), 0u) << twice.text;
+  auto disable = server.call(net::HttpMethod::patch, "/channels/telegram/enabled", R"({"enabled":false})");
+  EXPECT_EQ(disable.error(), "未登录");
+}
+
+TEST(ChannelRoutes, SixUnconfiguredViewsInTheirOrderAndTheDetailReadsAnyCase) {
+  ChannelServer server;
+  auto list = server.get("/channels");
+  ASSERT_EQ(list.status, 200) << list.text;
+  std::vector<std::string> order;
+  for (const auto& view : list.body()) {
+    order.push_back(view["platform"]);
+    EXPECT_EQ(view, (json{{"capability", "available"},
+                          {"config", nullptr},
+                          {"configured", false},
+                          {"connection", "unconfigured"},
+                          {"enabled", false},
+                          {"lastConnectedAt", nullptr},
+                          {"lastError", nullptr},
+                          {"platform", view["platform"]}}));
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"dingtalk", "feishu", "wechat", "wecom", "telegram", "whatsapp"}));
+  EXPECT_EQ(server.get("/channels/Telegram").body()["platform"], "telegram");
+  EXPECT_EQ(server.get("/channels/%20feishu%20").body()["platform"], "feishu");
+}
+
+TEST(ChannelRoutes, StoredRecordShowsItsMaskedSecretAndOneBadRecordFailsTheListOnly) {
+  ChannelServer server;
+  ASSERT_TRUE(im::save_telegram_stored_config(
+      server.channels(), telegram_record("123456:ABCDEFwxyz", im::CredentialStorageMode::PlaintextFallback)));
+  auto view = server.get("/channels/telegram").body();
+  EXPECT_EQ(view["configured"], true);
+  EXPECT_EQ(view["config"]["appSecretMasked"], "••••••••••••wxyz");
+  EXPECT_EQ(view["config"]["source"], "TELEGRAM_BOT_TOKEN");
+
+  // Marked encrypted while the state has no master key.
+  ASSERT_TRUE(im::save_telegram_stored_config(
+      server.channels(), telegram_record("opaque", im::CredentialStorageMode::SecureStorage)));
+  auto list = server.get("/channels");
+  EXPECT_EQ(list.status, 422);
+  EXPECT_EQ(list.error(), "Telegram bot_token marked SecureStorage but SecureStorage is unavailable");
+  EXPECT_EQ(server.get("/channels/dingtalk").status, 200);
+}
+
+TEST(ChannelRoutes, RuntimeStateShowsWhenEnabledAndAPoisonedCellReadsUnconfigured) {
+  ChannelServer server;
+  ASSERT_TRUE(im::save_telegram_stored_config(
+      server.channels(), telegram_record("123456:ABCDEFwxyz", im::CredentialStorageMode::PlaintextFallback)));
+  auto& cell = channel_lifecycle_slots(server.api()).runtime[static_cast<std::size_t>(ImPlatform::Telegram)];
+  cell.set({ChannelState::Reconnecting, "socket closed"});
+  auto view = server.get("/channels/telegram").body();
+  EXPECT_EQ(view["connection"], "reconnecting");
+  EXPECT_EQ(view["lastError"], "socket closed");
+  cell.poison();
+  view = server.get("/channels/telegram").body();
+  EXPECT_EQ(view["connection"], "unconfigured");
+  EXPECT_EQ(view["lastError"], nullptr);
+}
+
+TEST(ChannelRoutes, SecretRevealRows) {
+  ChannelServer server;
+  const std::string tricky = "12:ab\"c\\d";
+  ASSERT_TRUE(im::save_telegram_stored_config(
+      server.channels(), telegram_record(tricky, im::CredentialStorageMode::PlaintextFallback)));
+  auto revealed = server.call(net::HttpMethod::post, "/channels/TELEGRAM/secret/reveal");
+  ASSERT_EQ(revealed.status, 200) << revealed.text;
+  EXPECT_EQ(revealed.body(), json(tricky)) << "a bare JSON string that decodes to the stored text";
+  struct Row {
+    std::string platform;
+    std::string error;
+  };
+  const Row rows[] = {{"wechat", "wechat 暂不支持查看密钥"},
+                      {"whatsapp", "whatsapp 暂不支持查看密钥"},
+                      {"feishu", "Feishu channel is not configured"},
+                      {"wecom", "Wecom channel is not configured"},
+                      {"DingTalk", "DingTalk channel is not configured"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.platform);
+    auto got = server.call(net::HttpMethod::post, "/channels/" + row.platform + "/secret/reveal");
+    EXPECT_EQ(got.status, 422);
+    EXPECT_EQ(got.error(), row.error);
+  }
+}
+
+// ---- conversations ----
+
+im::ChannelConversation chat(std::string id, ImPlatform p, bool group = false) {
+  return im::ChannelConversation{std::move(id), p, group, "ext", "name", 0, "bot", true};
+}
+
+void fill(WebApiState& api, ImPlatform p, std::vector<im::ChannelConversation> list) {
+  ASSERT_TRUE(channel_slots(api).conversations[static_cast<std::size_t>(p)]->replace(std::move(list)));
+}
+
+TEST(ChannelConversationsRoute, ListsInPlatformOrderAndFilters) {
+  ChannelServer server(false);
+  fill(server.api(), ImPlatform::Telegram, {chat("t1", ImPlatform::Telegram)});
+  fill(server.api(), ImPlatform::Wechat, {chat("w2", ImPlatform::Wechat), chat("w1", ImPlatform::Wechat)});
+  fill(server.api(), ImPlatform::Wecom, {chat("c1", ImPlatform::Wecom, true)});
+  fill(server.api(), ImPlatform::Dingtalk, {chat("d1", ImPlatform::Dingtalk)});
+  fill(server.api(), ImPlatform::Whatsapp, {chat("a1", ImPlatform::Whatsapp)});
+  auto ids = [&](const std::string& query) {
+    auto got = server.get("/channels/conversations" + query);
+    EXPECT_EQ(got.status, 200) << got.text;
+    std::vector<std::string> out;
+    for (const auto& c : got.body()) out.push_back(c["sessionId"]);
+    return out;
+  };
+  EXPECT_EQ(ids(""), (std::vector<std::string>{"d1", "c1", "w2", "w1", "t1", "a1"}));
+  EXPECT_EQ(ids("?platform=wecom"), (std::vector<std::string>{"c1"}));
+  EXPECT_EQ(ids("?platform=%20WeCom%20"), (std::vector<std::string>{"c1"}));
+  EXPECT_EQ(ids("?platform=wechat&other=1"), (std::vector<std::string>{"w2", "w1"}));
+
+  auto all = server.get("/channels/conversations").body();
+  EXPECT_EQ(all[0]["conversationType"], "private");
+  EXPECT_EQ(all[1]["conversationType"], "group");
+  EXPECT_EQ(all[1], (json{{"conversationType", "group"},
+                          {"displayName", "name"},
+                          {"externalId", "ext"},
+                          {"isActiveRobot", true},
+                          {"platform", "wecom"},
+                          {"robotCode", "bot"},
+                          {"sessionId", "c1"},
+                          {"unreadCount", 0}}));
+  for (const std::string bad : {"?platform=", "?platform=lark"}) {
+    auto got = server.get("/channels/conversations" + bad);
+    EXPECT_EQ(got.status, 422) << bad;
+    EXPECT_EQ(got.error(), "Unsupported channel platform") << bad;
+  }
+}
+
+TEST(ChannelConversationsRoute, APoisonedListAnswersItsPlatformsText) {
+  struct Row {
+    std::vector<ImPlatform> poisoned;
+    std::string error;
+  };
+  const Row rows[] = {
+      {{ImPlatform::Telegram}, "Telegram 会话状态不可用"},
+      {{ImPlatform::Feishu}, "飞书会话状态不可用"},
+      {{ImPlatform::Wecom}, "企业微信会话状态不可用"},
+      {{ImPlatform::Wechat}, "个人微信会话状态不可用"},
+      {{ImPlatform::Dingtalk}, "钉钉会话状态不可用"},
+      {{ImPlatform::Whatsapp}, "WhatsApp 会话状态不可用"},
+      // The first in the lock order speaks: WeCom is locked before DingTalk.
+      {{ImPlatform::Dingtalk, ImPlatform::Wecom}, "企业微信会话状态不可用"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error);
+    ChannelServer server(false);
+    for (auto p : row.poisoned)
+      channel_slots(server.api()).conversations[static_cast<std::size_t>(p)]->poison();
+    auto got = server.get("/channels/conversations?platform=telegram");
+    EXPECT_EQ(got.status, 422);
+    EXPECT_EQ(got.error(), row.error);
+  }
+}
+
+// ---- enable, disable, delete ----
+
+TEST(ChannelEnableDelete, DisableSavesTheFlagAndAnnouncesDisconnectedOnce) {
+  ChannelServer server;
+  ASSERT_TRUE(im::save_telegram_stored_config(
+      server.channels(), telegram_record("123456:ABCDEFwxyz", im::CredentialStorageMode::PlaintextFallback)));
+  channel_lifecycle_slots(server.api())
+      .runtime[static_cast<std::size_t>(ImPlatform::Telegram)]
+      .set({ChannelState::ConfigError, "old failure"});
+  auto stops = std::make_shared<int>(0);
+  server.ops(ImPlatform::Telegram).stop = [stops](std::shared_ptr<WebApiState>) -> async::Task<void> {
+    ++*stops;
+    co_return;
+  };
+  auto got =
+      server.call(net::HttpMethod::patch, "/channels/telegram/enabled", R"({"enabled":false,"other":1})");
+  ASSERT_EQ(got.status, 200) << got.text;
+  EXPECT_EQ(got.body()["enabled"], false);
+  EXPECT_EQ(got.body()["connection"], "disconnected");
+  EXPECT_EQ(got.body()["lastError"], nullptr);
+  EXPECT_EQ(*stops, 1);
+  auto stored = im::load_telegram_stored_config(server.channels());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_FALSE((*stored)->enabled);
+  EXPECT_EQ((*stored)->metadata.created_at, "2024-01-02T03:04:05+00:00");
+  EXPECT_NE((*stored)->metadata.updated_at, "2024-01-02T03:04:05+00:00");
+  EXPECT_TRUE((*stored)->metadata.updated_at.ends_with("+00:00")) << (*stored)->metadata.updated_at;
+  auto events = server.events("channel:platform-state");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["state"]["connection"], "disconnected");
+  EXPECT_EQ(events[0]["state"]["platform"], "telegram");
+}
+
+TEST(ChannelEnableDelete, EnableStartsAndAFailedStartKeepsTheFlag) {
+  ChannelServer server;
+  ASSERT_TRUE(im::save_telegram_stored_config(
+      server.channels(),
+      telegram_record("123456:ABCDEFwxyz", im::CredentialStorageMode::PlaintextFallback, false)));
+  auto starts = std::make_shared<int>(0);
+  server.ops(ImPlatform::Telegram).start = connected_start(ImPlatform::Telegram, starts);
+  auto on = server.call(net::HttpMethod::patch, "/channels/telegram/enabled", R"({"enabled":true})");
+  ASSERT_EQ(on.status, 200) << on.text;
+  EXPECT_EQ(on.body()["connection"], "connected");
+  EXPECT_EQ(*starts, 1);
+
+  server.ops(ImPlatform::Telegram).start = [](std::shared_ptr<WebApiState>) -> async::Task<ApiResult<void>> {
+    co_return tl::unexpected(unprocessable_error("token rejected"));
+  };
+  ASSERT_TRUE(im::save_telegram_stored_config(
+      server.channels(),
+      telegram_record("123456:ABCDEFwxyz", im::CredentialStorageMode::PlaintextFallback, false)));
+  auto failed = server.call(net::HttpMethod::patch, "/channels/telegram/enabled", R"({"enabled":true})");
+  EXPECT_EQ(failed.status, 422);
+  EXPECT_EQ(failed.error(), "token rejected");
+  auto stored = im::load_telegram_stored_config(server.channels());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_TRUE((*stored)->enabled) << "a failed start leaves the flag on for the next restore";
+}
+
+TEST(ChannelEnableDelete, RefusalsWriteNothing) {
+  ChannelServer server;
+  write_text_file(server.channels() / "whatsapp" / "config.json", "{not json");
+  struct Row {
+    std::string platform;
+    std::string body;
+    int status;
+    std::string error_prefix;
+  };
+  const Row rows[] = {
+      {"wecom", R"({"enabled":true})", 422, "Wecom channel is not configured"},
+      {"whatsapp", R"({"enabled":true})", 422, "read whatsapp config.json failed: "},
+      {"lark", R"({"enabled":true})", 422, "Unsupported channel platform: lark"},
+      {"telegram", R"({"enabled":"false"})", 422, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.platform + " " + row.body);
+    auto got = server.call(net::HttpMethod::patch, "/channels/" + row.platform + "/enabled", row.body);
+    EXPECT_EQ(got.status, row.status) << got.text;
+    EXPECT_EQ(got.error().rfind(row.error_prefix, 0), 0u) << got.error();
+  }
+  EXPECT_FALSE(fs::exists(server.channels() / "wecom"));
+  EXPECT_FALSE(fs::exists(server.channels() / "telegram"));
+  EXPECT_EQ(read_text_file(server.channels() / "whatsapp" / "config.json"), "{not json");
+  EXPECT_TRUE(server.events("channel:platform-state").empty());
+}
+
+TEST(ChannelEnableDelete, DeleteRemovesOnlyTheConfigAndAnnouncesWhereThePlatformDoes) {
+  ChannelServer server;
+  ASSERT_TRUE(im::save_telegram_stored_config(
+      server.channels(), telegram_record("123456:ABCDEFwxyz", im::CredentialStorageMode::PlaintextFallback)));
+  write_text_file(server.channels() / "telegram" / "sessions.json", "{}");
+  ASSERT_TRUE(im::save_feishu_stored_config(server.channels(), feishu_record("cli_1")));
+  fill(server.api(), ImPlatform::Telegram, {chat("t1", ImPlatform::Telegram)});
+
+  auto gone = server.call(net::HttpMethod::del, "/channels/telegram");
+  ASSERT_EQ(gone.status, 200) << gone.text;
+  EXPECT_EQ(gone.body(), (json{{"capability", "available"},
+                               {"config", nullptr},
+                               {"configured", false},
+                               {"connection", "unconfigured"},
+                               {"enabled", false},
+                               {"lastConnectedAt", nullptr},
+                               {"lastError", nullptr},
+                               {"platform", "telegram"}}));
+  EXPECT_EQ(list_dir(server.channels() / "telegram"), (std::vector<std::string>{"sessions.json"}));
+  EXPECT_EQ(server.get("/channels/conversations?platform=telegram").text, "[]");
+  auto events = server.events("channel:platform-state");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["state"]["connection"], "unconfigured");
+
+  EXPECT_EQ(server.call(net::HttpMethod::del, "/channels/telegram").status, 200) << "twice is fine";
+  EXPECT_EQ(server.call(net::HttpMethod::del, "/channels/feishu").status, 200);
+  EXPECT_FALSE(fs::exists(server.channels() / "feishu" / "config.json"));
+  EXPECT_EQ(server.events("channel:platform-state").size(), 2u) << "Feishu's deletion announces nothing";
+}
+
+TEST(ChannelEnableDelete, AFolderInPlaceOfTheFileIsRefusedAfterTheStop) {
+  ChannelServer server;
+  fs::create_directories(server.channels() / "wecom" / "config.json");
+  auto stops = std::make_shared<int>(0);
+  server.ops(ImPlatform::Wecom).stop = [stops](std::shared_ptr<WebApiState>) -> async::Task<void> {
+    ++*stops;
+    co_return;
+  };
+  auto got = server.call(net::HttpMethod::del, "/channels/wecom");
+  EXPECT_EQ(got.status, 422);
+  EXPECT_EQ(got.error(), "Is a directory");
+  EXPECT_EQ(*stops, 1);
+  EXPECT_TRUE(fs::is_directory(server.channels() / "wecom" / "config.json"));
+}
+
+TEST(ChannelEnableDelete, SignedOutDeleteStopsAndEmptiesTheListButKeepsNothingElse) {
+  ChannelServer server(false);
+  fill(server.api(), ImPlatform::Dingtalk, {chat("d1", ImPlatform::Dingtalk)});
+  auto stops = std::make_shared<int>(0);
+  server.ops(ImPlatform::Dingtalk).stop = [stops](std::shared_ptr<WebApiState>) -> async::Task<void> {
+    ++*stops;
+    co_return;
+  };
+  auto got = server.call(net::HttpMethod::del, "/channels/dingtalk");
+  EXPECT_EQ(got.error(), "未登录");
+  EXPECT_EQ(*stops, 1);
+  EXPECT_EQ(server.get("/channels/conversations").text, "[]");
+}
+
+// ---- the restore job ----
+
+TEST(ConnectorRestoreJob, AnMcpFailureFailsTheJobWhileTheChannelsStillComeBack) {
+  ChannelServer server(true, [](WebApiState& api) {
+    host_services(api).mcp_servers =
+        std::make_shared<runtime::mcp::McpServerManager>(std::make_shared<runtime::registry::ToolRegistry>());
+  });
+  const fs::path user_root = server.channels().parent_path();
+  write_text_file(runtime::mcp::mcp_server_config_path(user_root, fs::path()), "{broken");
+  ASSERT_TRUE(im::save_telegram_stored_config(
+      server.channels(), telegram_record("123456:ABCDEFwxyz", im::CredentialStorageMode::PlaintextFallback)));
+  ASSERT_TRUE(im::save_feishu_stored_config(server.channels(), feishu_record("cli_1", false)));
+  write_text_file(server.channels() / "wecom" / "config.json", "{}");
+  auto starts = std::make_shared<int>(0);
+  server.ops(ImPlatform::Telegram).start = connected_start(ImPlatform::Telegram, starts);
+
+  server.run(start_connector_restore_job(server.api_ptr()));
+  auto job = server.finished_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ((*job)["kind"], "connector-restore");
+  EXPECT_EQ((*job)["status"], "failed");
+  EXPECT_EQ((*job)["error"].get<std::string>().rfind("MCP: ", 0), 0u) << (*job)["error"];
+  EXPECT_EQ(*starts, 1);
+
+  std::vector<std::string> statuses;
+  for (const auto& e : server.events("job:updated")) statuses.push_back(e["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"queued", "running", "failed"}));
+  std::map<std::string, std::string> published;
+  for (const auto& e : server.events("channel:platform-state"))
+    published[e["state"]["platform"]] = e["state"]["connection"];
+  EXPECT_EQ(published, (std::map<std::string, std::string>{{"dingtalk", "unconfigured"},
+                                                           {"feishu", "disconnected"},
+                                                           {"wecom", "configError"},
+                                                           {"wechat", "unconfigured"},
+                                                           {"telegram", "connected"},
+                                                           {"whatsapp", "unconfigured"}}));
+}
+
+TEST(ConnectorRestoreJob, WithoutAUserTheJobSucceedsWithTheFixedList) {
+  ChannelServer server(false);
+  server.run(start_connector_restore_job(server.api_ptr()));
+  auto job = server.finished_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ((*job)["status"], "succeeded");
+  EXPECT_EQ((*job)["result"],
+            (json{{"restored", {"mcp", "dingtalk", "feishu", "wecom", "wechat", "telegram", "whatsapp"}}}));
+  EXPECT_TRUE(server.events("channel:platform-state").empty());
+  EXPECT_TRUE(channel_lifecycle_slots(server.api()).runtime[0].snapshot() == ChannelRuntimeState{});
+}
+
+// ---- registration ----
+
+// The Feishu app-registration service: answers the scripted reply, records the forms it received.
+class FeishuRegistrationFixture {
+ public:
+  FeishuRegistrationFixture() {
+    http_.route("POST", "/oauth/v1/app/registration",
+                [this](const tarvo::test::TestRequest&, auto& exchange) {
+                  std::lock_guard lock(mutex_);
+                  exchange.respond(status_, body_, net::HttpHeaders{{"content-type", content_type_}});
+                });
+  }
+  void reply(int status, std::string body, std::string type = "application/json") {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    body_ = std::move(body);
+    content_type_ = std::move(type);
+  }
+  std::vector<std::string> forms() const {
+    std::vector<std::string> out;
+    for (const auto& r : http_.requests()) out.push_back(r.body);
+    return out;
+  }
+  std::string base() const { return http_.url(""); }
+
+ private:
+  tarvo::test::HttpTestServer http_;
+  std::mutex mutex_;
+  int status_ = 200;
+  std::string body_;
+  std::string content_type_;
+};
+
+TEST(ChannelRegistration, FeishuBeginRows) {
+  FeishuRegistrationFixture feishu;
+  tarvo::testing::ScopedEnv base("TARVO_FEISHU_REGISTRATION_BASE_URL", feishu.base());
+  ChannelServer server;
+  const std::string ok =
+      R"({"device_code":"dc1","user_code":"UC 1","verification_uri":"https://x.test/verify","interval":5,"expires_in":600})";
+
+  feishu.reply(200, ok);
+  auto fresh = server.call(net::HttpMethod::post, "/channels/feishu/registration");
+  ASSERT_EQ(fresh.status, 200) << fresh.text;
+  auto start = fresh.body();
+  EXPECT_EQ(start["deviceCode"], "dc1");
+  EXPECT_EQ(start["userCode"], "UC 1");
+  EXPECT_EQ(start["verificationUri"], "https://x.test/verify");
+  EXPECT_EQ(start["intervalSeconds"], 5);
+  EXPECT_EQ(start["expiresInSeconds"], 600);
+  EXPECT_EQ(start["source"], "FEISHU_DEVICE_CODE");
+  const std::string link = start["verificationUriComplete"];
+  EXPECT_EQ(
+      link.rfind("https://x.test/verify?user_code=UC%201&from=sdk&source=node-sdk%2Ftarvo&tp=sdk&addons=", 0),
+      0u)
+      << link;
+  EXPECT_TRUE(link.ends_with("&createOnly=true")) << link;
+  EXPECT_EQ(feishu.forms().back(),
+            "action=begin&archetype=PersonalAgent&auth_method=client_secret&request_user_info=open_id");
+
+  ASSERT_TRUE(im::save_feishu_stored_config(server.channels(), feishu_record("cli_stored")));
+  auto known = server.call(net::HttpMethod::post, "/channels/feishu/registration").body();
+  EXPECT_TRUE(known["verificationUriComplete"].get<std::string>().ends_with("&clientID=cli_stored"));
+
+  struct Row {
+    int status;
+    std::string body;
+    std::string error;
+  };
+  const Row rows[] = {
+      {503, "down for maintenance",
+       "feishu registration begin failed: 503 Service Unavailable down for maintenance"},
+      {200, R"({"device_code":"d","user_code":"u","verification_uri":"https://x.test/v","expires_in":1})",
+       "parse feishu registration begin resp"},
+      {200,
+       R"({"device_code":"d","device_code":"e","user_code":"u","verification_uri":"https://x.test/v","interval":1,"expires_in":1})",
+       "parse feishu registration begin resp"},
+      {200,
+       R"({"device_code":"d","user_code":"u","verification_uri":"/relative","interval":1,"expires_in":1})",
+       "parse feishu registration URL"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    feishu.reply(row.status, row.body, "text/plain");
+    auto got = server.call(net::HttpMethod::post, "/channels/feishu/registration");
+    EXPECT_EQ(got.status, 422);
+    EXPECT_EQ(got.error(), row.error);
+  }
+}
+
+TEST(ChannelRegistration, FeishuPollRowsAndASuccessSavesAndStarts) {
+  FeishuRegistrationFixture feishu;
+  tarvo::testing::ScopedEnv base("TARVO_FEISHU_REGISTRATION_BASE_URL", feishu.base());
+  std::array<std::uint8_t, 32> key{};
+  key.fill(7);
+  ChannelServer server(true, [key](WebApiState& api) {
+    core(api).boot.master_key = std::make_shared<storage::SecureStorage>(key);
+  });
+  auto starts = std::make_shared<int>(0);
+  server.ops(ImPlatform::Feishu).start = connected_start(ImPlatform::Feishu, starts);
+  struct Row {
+    int status;
+    std::string body;
+    std::string state;  // empty: a 422 with `reason`
+    std::string reason;
+  };
+  const Row rows[] = {
+      {400, R"({"error":"authorization_pending"})", "waiting", "authorization_pending"},
+      {400, R"({"error":"slow_down"})", "waiting", "slow_down"},
+      {400, R"({"error":"access_denied","error_description":"user said no"})", "fail", "user said no"},
+      {400, R"({"error":"expired_token"})", "expired", "expired_token"},
+      {400, R"({"error":"something_else"})", "unknown", "something_else"},
+      {200, R"({"client_id":"cli_only"})", "unknown", ""},
+      {500, "boom", "", "feishu registration poll failed: 500 Internal Server Error boom"},
+      {200, "[]", "", "parse feishu registration poll resp"},
+      {200, R"({"client_id":"  ","client_secret":"sec"})", "", "飞书注册成功但缺少 client_id"},
+      {200, R"({"client_id":"cli_x","client_secret":" "})", "", "飞书注册成功但缺少 client_secret"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    feishu.reply(row.status, row.body);
+    auto got = server.call(net::HttpMethod::post, "/channels/feishu/registration/dev%201/poll");
+    if (row.state.empty()) {
+      EXPECT_EQ(got.status, 422) << got.text;
+      EXPECT_EQ(got.error(), row.reason);
+      continue;
+    }
+    ASSERT_EQ(got.status, 200) << got.text;
+    EXPECT_EQ(got.body()["state"], row.state);
+    EXPECT_EQ(got.body()["failReason"], row.reason.empty() ? json(nullptr) : json(row.reason));
+    EXPECT_EQ(got.body()["platformState"], nullptr);
+  }
+  EXPECT_EQ(feishu.forms().front(), "action=poll&device_code=dev+1");
+  EXPECT_FALSE(fs::exists(server.channels() / "feishu" / "config.json")) << "nothing saved before a success";
+  EXPECT_EQ(*starts, 0);
+
+  feishu.reply(200, R"({"client_id":"cli_new","client_secret":"sec_new"})");
+  auto done = server.call(net::HttpMethod::post, "/channels/feishu/registration/dev1/poll");
+  ASSERT_EQ(done.status, 200) << done.text;
+  EXPECT_EQ(done.body()["state"], "success");
+  EXPECT_EQ(done.body()["clientId"], "cli_new");
+  EXPECT_EQ(done.body()["platformState"]["connection"], "connected");
+  EXPECT_EQ(done.body()["config"]["appKey"], "cli_new");
+  EXPECT_EQ(*starts, 1);
+  auto stored = im::load_feishu_stored_config(server.channels());
+  ASSERT_TRUE(stored && *stored) << (stored ? "" : stored.error().full_text());
+  EXPECT_EQ((*stored)->credentials.app_id, "cli_new");
+  EXPECT_EQ((*stored)->credentials.app_secret_storage, im::CredentialStorageMode::SecureStorage);
+  EXPECT_EQ(read_text_file(server.channels() / "feishu" / "config.json").find("sec_new"), std::string::npos)
+      << "the secret is stored encrypted";
+}
+
+TEST(ChannelRegistration, WhatsappPairingRows) {
+  ChannelServer server;
+  auto pairing = std::make_shared<WhatsappPairing>();
+  channel_lifecycle_slots(server.api()).whatsapp_pairing = [pairing]() -> async::Task<WhatsappPairing> {
+    co_return *pairing;
+  };
+  const auto now = std::chrono::system_clock::now();
+  struct Row {
+    WhatsappPairing pairing;
+    std::string state;
+    json reason;
+  };
+  const Row rows[] = {
+      {{WhatsappPairing::Kind::Qr, "2@abc", now + std::chrono::milliseconds(400), "", ""},
+       "waiting",
+       json{{"expires_in_seconds", 0}, {"kind", "qr"}, {"qr_url", "2@abc"}}.dump()},
+      {{WhatsappPairing::Kind::Qr, "2@abc", now + std::chrono::seconds(59) + std::chrono::milliseconds(900),
+        "", ""},
+       "waiting",
+       json{{"expires_in_seconds", 59}, {"kind", "qr"}, {"qr_url", "2@abc"}}.dump()},
+      {{WhatsappPairing::Kind::Qr, "2@abc", now - std::chrono::seconds(1), "", ""},
+       "expired",
+       "QR code expired"},
+      {{WhatsappPairing::Kind::NotConnected, "", {}, "", ""}, "waiting", nullptr},
+      {{WhatsappPairing::Kind::Paired, "", {}, "15550001@s.whatsapp.net", "Ann"},
+       "success",
+       json{{"jid", "15550001@s.whatsapp.net"}, {"kind", "whatsapp_success"}, {"push_name", "Ann"}}.dump()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.state);
+    *pairing = row.pairing;
+    auto got = server.call(net::HttpMethod::post, "/channels/whatsapp/registration/whatsapp/poll");
+    ASSERT_EQ(got.status, 200) << got.text;
+    EXPECT_EQ(got.body()["state"], row.state);
+    EXPECT_EQ(got.body()["failReason"], row.reason);
+    if (row.state == "success") {
+      EXPECT_EQ(got.body()["clientId"], "15550001@s.whatsapp.net");
+      EXPECT_EQ(got.body()["platformState"]["platform"], "whatsapp");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::test

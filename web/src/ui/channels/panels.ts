@@ -1,0 +1,12 @@
+// Each platform's own panel inside its card on the Channels screen (a bot-token form, pairing, an allow
+// list). A platform adds one line here; a platform without one shows the card alone.
+import type { ComponentType } from "react";
+import type { ChannelPlatform, ChannelView } from "../../state/channels";
+
+export interface ChannelPanelProps {
+  view: ChannelView;
+  // Asks the screen to read the channels again after the panel changed something.
+  onChanged: () => void;
+}
+
+export const channelPanels: Partial<Record<ChannelPlatform, ComponentType<ChannelPanelProps>>> = {};

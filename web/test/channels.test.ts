@@ -1,0 +1,55 @@
+import { describe, expect, it } from "vitest";
+import { groupConversations, registrationQrText, replaceView, secondsLeft, type ChannelConversation, type ChannelView, type RegistrationStart } from "../src/state/channels";
+
+const view = (platform: ChannelView["platform"], connection: ChannelView["connection"]): ChannelView => ({
+  platform,
+  capability: "available",
+  configured: true,
+  enabled: true,
+  connection,
+  config: null,
+  lastConnectedAt: null,
+  lastError: null,
+});
+
+const start = (source: string, uri: string, expires = 60): RegistrationStart => ({
+  deviceCode: "d",
+  userCode: "",
+  verificationUriComplete: uri,
+  verificationUri: uri,
+  intervalSeconds: 2,
+  expiresInSeconds: expires,
+  source,
+});
+
+describe("channel state", () => {
+  it("replaces only the view of the announced platform", () => {
+    const list = [view("dingtalk", "unconfigured"), view("telegram", "connecting")];
+    expect(replaceView(list, view("telegram", "connected"))?.map((v) => v.connection)).toEqual(["unconfigured", "connected"]);
+    expect(replaceView(null, view("telegram", "connected"))).toBeNull();
+  });
+
+  it("shows WhatsApp's code from the poll and the others' verification link", () => {
+    const wa = start("whatsapp_web", "");
+    const waiting = (failReason: string | null) => ({ state: "waiting" as const, clientId: null, robotCode: null, config: null, platformState: null, failReason });
+    expect(registrationQrText(wa, null)).toBeNull();
+    expect(registrationQrText(wa, waiting(JSON.stringify({ expires_in_seconds: 30, kind: "qr", qr_url: "2@abc" })))).toBe("2@abc");
+    expect(registrationQrText(wa, waiting("QR code expired"))).toBeNull();
+    expect(registrationQrText(start("FEISHU_DEVICE_CODE", "https://x.test/v?a=1"), null)).toBe("https://x.test/v?a=1");
+  });
+
+  it("counts the registration down to zero and no further", () => {
+    const s = start("wechat-ilink", "u", 10);
+    expect(secondsLeft(s, 1000, 1000)).toBe(10);
+    expect(secondsLeft(s, 1000, 5500)).toBe(6);
+    expect(secondsLeft(s, 1000, 60_000)).toBe(0);
+  });
+
+  it("groups conversations by platform keeping their order", () => {
+    const c = (id: string, platform: ChannelConversation["platform"]): ChannelConversation => ({
+      sessionId: id, platform, conversationType: "private", externalId: "e", displayName: id, unreadCount: 0, robotCode: "", isActiveRobot: true,
+    });
+    const grouped = groupConversations([c("a", "dingtalk"), c("b", "dingtalk"), c("c", "wecom")]);
+    expect(grouped.map(([p, list]) => [p, list.map((x) => x.sessionId)])).toEqual([["dingtalk", ["a", "b"]], ["wecom", ["c"]]]);
+  });
+});
