@@ -4,6 +4,7 @@
 // order and restricted to the selected categories. Any error fails the whole pass; nothing partial is
 // returned. Blocking: it runs on a worker of the local scan.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,7 +20,8 @@ class FileStore;
 
 namespace tarvo::server::projects {
 struct CloudProjectBindings;
-}
+struct LocalScanPasses;
+}  // namespace tarvo::server::projects
 
 namespace tarvo::server::cloud_sync {
 
@@ -43,6 +45,13 @@ Result<std::optional<LocalSyncItem>> rescan_local_item(storage::file_store::File
                                                        const std::filesystem::path& user_root,
                                                        const std::set<std::string>& selected_categories,
                                                        std::string_view key);
+
+// The conversation ids among busy state keys ("conversation\n<id>").
+std::set<std::string> busy_conversation_ids(const std::set<std::string>& busy_keys);
+
+// The local scan stage's passes over the user's file store: the conversation artifact backfill and this
+// pass, both given the stage's roots, categories, busy keys and selection.
+projects::LocalScanPasses local_scan_passes(std::shared_ptr<storage::file_store::FileStore> store);
 
 std::vector<std::string> collect_binding_memory_keys(const projects::CloudProjectBindings& bindings);
 bool bindings_contain_project(const projects::CloudProjectBindings& bindings, std::string_view id);
