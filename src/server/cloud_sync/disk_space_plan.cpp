@@ -15,7 +15,9 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > kMax / b ? kMax : a * b;
+}
 
 }  // namespace
 
@@ -37,14 +39,15 @@ Result<std::uint64_t> missing_disk_bytes(const DiskSpacePlan& plan, const fs::pa
 }
 
 Result<std::uint64_t> local_conversation_size(const fs::path& store_root, std::string_view id) {
-  if (id.empty() || id.size() > 128 || id == "." || id == ".." || id.find_first_of("/\\") != std::string_view::npos)
+  if (id.empty() || id.size() > 128 || id == "." || id == ".." ||
+      id.find_first_of("/\\") != std::string_view::npos)
     return fail("invalid cloud conversation id");
   const std::string conversation(id);
   const fs::path folder = store_root / "conversations" / conversation;
   std::uint64_t total = 0;
-  for (const fs::path& file : {store_root / "index.json", store_root / "index.json.bak", folder / "conv.json",
-                               folder / "conv.json.bak", folder / "messages.jsonl",
-                               folder / "messages.snapshot-current"}) {
+  for (const fs::path& file :
+       {store_root / "index.json", store_root / "index.json.bak", folder / "conv.json",
+        folder / "conv.json.bak", folder / "messages.jsonl", folder / "messages.snapshot-current"}) {
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
     if (!ec) total = saturating_add(total, size);

@@ -19,11 +19,12 @@ TEST(DiskSpacePlan, RequiredAndMissingRows) {
     std::uint64_t free;
     std::uint64_t missing;
   };
-  const Row rows[] = {{1000000, 500000, 3850000, 0},
-                      {1000000, 500000, 3849999, 1},
-                      {0, 0, 0, 0},
-                      {1, 0, 0, 4},
-                      {std::numeric_limits<std::uint64_t>::max(), 1, 0, std::numeric_limits<std::uint64_t>::max()}};
+  const Row rows[] = {
+      {1000000, 500000, 3850000, 0},
+      {1000000, 500000, 3849999, 1},
+      {0, 0, 0, 0},
+      {1, 0, 0, 4},
+      {std::numeric_limits<std::uint64_t>::max(), 1, 0, std::numeric_limits<std::uint64_t>::max()}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.free);
     cloud_sync::DiskSpacePlan plan;
