@@ -298,6 +298,19 @@ Result<LocalScan> sync_local_items_pass(file_store::FileStore& store, const Loca
   return scan;
 }
 
+Status confirm_local_unchanged(file_store::FileStore& store, const fs::path& data_home,
+                               const fs::path& user_root, std::string_view key,
+                               const std::optional<std::string>& expected_sha256) {
+  const auto feed = key.find('\n');
+  if (feed == std::string_view::npos) return fail("云同步状态键无效");
+  auto item = rescan_local_item(store, data_home, user_root, {std::string(key.substr(0, feed))}, key);
+  if (!item) return fail(item.error());
+  const std::optional<std::string> now =
+      *item ? std::optional<std::string>((*item)->content_sha256) : std::nullopt;
+  if (now == expected_sha256) return {};
+  return fail("同步期间本地内容已变化，云端更新已延后应用");
+}
+
 std::set<std::string> busy_conversation_ids(const std::set<std::string>& busy_keys) {
   std::set<std::string> ids;
   for (const auto& key : busy_keys)

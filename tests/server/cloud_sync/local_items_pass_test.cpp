@@ -195,3 +195,30 @@ TEST_F(LocalItemsPass, ThroughTheLocalScanStage) {
 
 }  // namespace
 }  // namespace tarvo::server::cloud_sync
+
+namespace tarvo::server::cloud_sync {
+namespace {
+
+using ApplyGate = LocalItemsPass;
+
+TEST_F(ApplyGate, ConfirmLocalUnchangedRows) {
+  employee("e1", "Ann");
+  auto scanned = rescan_local_item(store(), data_home(), user_root(), {"employee"}, "employee\ne1").value();
+  ASSERT_TRUE(scanned);
+  const std::string hash = scanned->content_sha256;
+  EXPECT_TRUE(confirm_local_unchanged(store(), data_home(), user_root(), "employee\ne1", hash));
+  EXPECT_TRUE(confirm_local_unchanged(store(), data_home(), user_root(), "employee\nnone", std::nullopt));
+  EXPECT_EQ(confirm_local_unchanged(store(), data_home(), user_root(), "employee\ne1", std::nullopt)
+                .error()
+                .message(),
+            "同步期间本地内容已变化，云端更新已延后应用");
+  employee("e1", "Ann, renamed");
+  EXPECT_EQ(
+      confirm_local_unchanged(store(), data_home(), user_root(), "employee\ne1", hash).error().message(),
+      "同步期间本地内容已变化，云端更新已延后应用");
+  EXPECT_EQ(confirm_local_unchanged(store(), data_home(), user_root(), "employee-e1", hash).error().message(),
+            "云同步状态键无效");
+}
+
+}  // namespace
+}  // namespace tarvo::server::cloud_sync
