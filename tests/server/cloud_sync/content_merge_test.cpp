@@ -11,6 +11,14 @@ namespace {
 
 using nlohmann::json;
 
+// Three versions and the expected merge ("conflict", "absent" or the value's text).
+struct Row {
+  const char* base;
+  const char* local;
+  const char* remote;
+  std::string merged;
+};
+
 std::string outcome(const MergeResult& r) {
   if (r.kind == MergeResult::Kind::Conflict) return "conflict";
   if (r.kind == MergeResult::Kind::Absent) return "absent";
@@ -18,12 +26,6 @@ std::string outcome(const MergeResult& r) {
 }
 
 TEST(Merge3Json, MemberRows) {
-  struct Row {
-    const char* base;
-    const char* local;
-    const char* remote;
-    std::string merged;
-  };
   const Row rows[] = {
       {R"({"a":1})", R"({"a":2})", R"({"a":1})", R"({"a":2})"},
       {R"({"a":1})", R"({"a":2})", R"({"a":3})", "conflict"},
@@ -48,12 +50,6 @@ TEST(Merge3Json, MemberRows) {
 }
 
 TEST(Merge3Json, ParticipantRows) {
-  struct Row {
-    const char* base;
-    const char* local;
-    const char* remote;
-    std::string merged;
-  };
   const Row rows[] = {
       {R"([{"employeeId":"e1","role":"x"}])", R"([{"employeeId":"e1","role":"y"}])",
        R"([{"employeeId":"e1","role":"x"},{"personaId":"p2"}])",
