@@ -21,6 +21,7 @@
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/feishu_card_action.h"
 #include "web_api/channels/feishu_forwarding.h"
 #include "web_api/channels/feishu_inbound.h"
 #include "web_api/web_api_state.h"
@@ -74,15 +75,6 @@ async::Task<void> publish_reports(std::weak_ptr<WebApiState> weak, ImChannelsCon
       publish_channel_state(*state, context, kFeishu, report.state, report.error);
     };
     (void)co_await async::run_blocking(std::move(publish));
-  }
-}
-
-// Answers each card callback; no card of this channel carries an action it could decode yet.
-async::Task<void> answer_card_actions(async::Receiver<feishu::FeishuCardActionJob> jobs) {
-  while (auto job = co_await jobs.receive()) {
-    TLOG_WARN(kTarget, "[feishu-card-trace] stage=parse_failed message_id={}", job->message_id);
-    (void)job->responder.send(
-        nlohmann::json{{"toast", {{"content", "无法识别该操作"}, {"type", "warning"}}}});
   }
 }
 
@@ -208,7 +200,7 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
   auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
   auto forwarding = async::spawn(
       executor, run_feishu_forwarding(std::move(events_rx), connector, slots.suppression.at(kFeishuIndex)));
-  auto card_action = async::spawn(executor, answer_card_actions(std::move(*receiver)));
+  auto card_action = async::spawn(executor, handle_feishu_card_action(std::move(*receiver), state));
 
   FeishuInboundInputs inbound;
   inbound.sessions_path = im::im_sessions_path(context->channels_dir, kFeishu);

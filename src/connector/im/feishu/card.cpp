@@ -220,4 +220,22 @@ async::Task<tl::expected<void, CardUpdateError>> update_card_settings(
   co_return done;
 }
 
+async::Task<Status> cardkit_full_update(std::shared_ptr<FeishuCardStreamer> streamer, std::string card_id,
+                                        json card) {
+  auto token = co_await streamer->token();
+  if (!token) co_return fail(Error("feishu token", token.error()));
+  json body = json::object();
+  body["card"] = {{"type", "card_json"}, {"data", compact(card)}};
+  body["uuid"] = new_uuid_v4_text();
+  body["sequence"] = 1;
+  std::string path = "/open-apis/cardkit/v1/cards/" + card_id;
+  std::string text = compact(body);
+  auto answer =
+      co_await call(streamer, net::HttpMethod::put, std::move(path), std::move(*token), std::move(text));
+  if (!answer) co_return fail(Error("cardkit full update http", answer.error()));
+  if (auto ok = classify_feishu_answer(answer->first, answer->second); !ok)
+    co_return fail("cardkit full update classify: " + ok.error().debug());
+  co_return Status{};
+}
+
 }  // namespace tarvo::connector::im::feishu

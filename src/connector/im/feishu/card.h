@@ -71,4 +71,9 @@ async::Task<tl::expected<void, CardUpdateError>> update_card_settings(
     std::shared_ptr<FeishuCardStreamer> streamer, std::string card_id, bool streaming_mode,
     std::uint64_t sequence);
 
+// PUT /open-apis/cardkit/v1/cards/<id> with {"card":{"data":<the card's JSON text>,"type":"card_json"},
+// "sequence":1,"uuid":<fresh>}: the card in the chat is replaced whole.
+async::Task<Status> cardkit_full_update(std::shared_ptr<FeishuCardStreamer> streamer, std::string card_id,
+                                        nlohmann::json card);
+
 }  // namespace tarvo::connector::im::feishu
