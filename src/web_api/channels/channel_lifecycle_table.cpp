@@ -4,6 +4,7 @@
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_registration.h"
 #include "web_api/channels/feishu_channel.h"
+#include "web_api/channels/whatsapp_channel.h"
 
 namespace tarvo::web_api {
 
@@ -45,6 +46,11 @@ std::array<ChannelLifecycle, 6> default_channel_lifecycles() {
   // Each platform's own operations, one block per platform (start, stop, restore, registration).
   feishu.start = start_feishu_channel;
   feishu.stop = stop_feishu_channel;
+  whatsapp.start = [](std::shared_ptr<WebApiState> state) {
+    return start_whatsapp_channel(std::move(state), false);
+  };
+  whatsapp.stop = stop_whatsapp_channel;
+  whatsapp.begin_registration = begin_whatsapp_registration;
   return table;
 }
 
