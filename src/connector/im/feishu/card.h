@@ -58,9 +58,6 @@ std::optional<std::int64_t> card_error_code(const std::string& body);
 // The card id of a create answer: inside "data" when present, else at the top level.
 Result<std::string> parse_card_create_answer(const std::string& body);
 
-// Success only for a 2xx answer whose "code" is 0, else the error the connector reports.
-ConnectorResult<void> classify_feishu_answer(int status, const std::string& body);
-
 async::Task<Result<std::string>> create_and_deliver_card(nlohmann::json card,
                                                          std::shared_ptr<FeishuCardStreamer> streamer,
                                                          FeishuSessionTarget target);

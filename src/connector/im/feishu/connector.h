@@ -68,6 +68,7 @@ class FeishuConnector final : public ImConnector {
   std::map<std::string, std::string> pending_question_cards;    // guarded by pending_cards_lock
 
   const std::string& app_id() const { return options_.app_id; }
+  const std::string& app_secret() const { return options_.app_secret; }
   const std::string& api_base() const { return options_.api_base; }
   const FeishuTokenSource& token_source() const { return options_.token; }
 
