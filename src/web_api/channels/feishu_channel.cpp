@@ -177,8 +177,8 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
   if (!slots.suppression.at(kFeishuIndex))
     slots.suppression.at(kFeishuIndex) = std::make_shared<ReplySuppressionSet>();
   auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
-  auto forwarding = async::spawn(
-      executor, run_feishu_forwarding(std::move(events_rx), connector, slots.suppression.at(kFeishuIndex)));
+  auto forwarding = async::spawn(executor, run_feishu_forwarding(std::move(events_rx), connector,
+                                                                 slots.suppression.at(kFeishuIndex), shared));
   auto card_action = async::spawn(executor, handle_feishu_card_action(std::move(*receiver), state));
 
   FeishuInboundInputs inbound;

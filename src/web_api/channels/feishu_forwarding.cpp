@@ -3,6 +3,7 @@
 #include "common/async/task.h"
 #include "connector/im/feishu/connector.h"
 #include "connector/im/feishu/interactive.h"
+#include "connector/im/feishu/open_api.h"
 #include "connector/im/shared/interaction_prompt.h"
 #include "connector/im/shared/pending_answer.h"
 #include "logging.h"
@@ -105,11 +106,18 @@ async::Task<im::ConnectorResult<void>> resolve_card(HostEvent event,
 
 async::Task<void> forward_feishu_event(HostEvent event,
                                        std::shared_ptr<im::feishu::FeishuConnector> connector,
-                                       std::shared_ptr<ReplySuppressionSet> streamed) {
+                                       std::shared_ptr<ReplySuppressionSet> streamed,
+                                       std::shared_ptr<im::feishu::FeishuSharedState> shared) {
   if (!event.payload.is_object()) co_return;
   auto conversation = text_member(event.payload, "conversationId");
   if (!conversation || conversation->empty()) co_return;
   if (!co_await connector->session_target(*conversation)) co_return;  // not a conversation of this channel
+  // The turn's typing reaction goes with its first event.
+  if (auto run = text_member(event.payload, "runId");
+      shared && run && !run->empty() &&
+      (event.name == "streaming:delta" || event.name == "streaming:done" || event.name == "streaming:error" ||
+       event.name == "permission:ask" || event.name == "interaction:required"))
+    co_await feishu::feishu_clear_thinking(shared, *conversation, *run);
   const runtime::ImReplyTarget target{*conversation, ""};
   im::ConnectorResult<void> outcome;
   // Every message is named before its send: g++ 12 mishandles converted temporaries inside co_await.
@@ -139,9 +147,10 @@ async::Task<void> forward_feishu_event(HostEvent event,
 
 async::Task<void> run_feishu_forwarding(async::Receiver<HostEvent> events,
                                         std::shared_ptr<im::feishu::FeishuConnector> connector,
-                                        std::shared_ptr<ReplySuppressionSet> streamed) {
+                                        std::shared_ptr<ReplySuppressionSet> streamed,
+                                        std::shared_ptr<im::feishu::FeishuSharedState> shared) {
   while (auto event = co_await events.receive())
-    co_await forward_feishu_event(std::move(*event), connector, streamed);
+    co_await forward_feishu_event(std::move(*event), connector, streamed, shared);
 }
 
 }  // namespace tarvo::web_api

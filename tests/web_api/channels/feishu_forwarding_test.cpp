@@ -8,6 +8,7 @@
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "connector/im/feishu/connector.h"
+#include "connector/im/feishu/open_api.h"
 #include "support/checked_runtime.h"
 #include "support/im/feishu_fixture.h"
 #include "support/log_capture.h"
@@ -38,7 +39,8 @@ class FeishuForwarding : public ::testing::Test {
   void forward(std::string name, nlohmann::json payload) {
     run([](HostEvent e, std::shared_ptr<feishu::FeishuConnector> c,
            std::shared_ptr<ReplySuppressionSet> s) -> async::Task<bool> {
-      co_await forward_feishu_event(std::move(e), std::move(c), std::move(s));
+      std::shared_ptr<feishu::FeishuSharedState> no_typing;
+      co_await forward_feishu_event(std::move(e), std::move(c), std::move(s), std::move(no_typing));
       co_return true;
     }(HostEvent{std::move(name), std::move(payload)}, connector_, streamed_));
   }
