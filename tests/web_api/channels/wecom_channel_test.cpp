@@ -9,6 +9,7 @@
 #include "connector/im/shared/session_router.h"
 #include "storage/crypto.h"
 #include "support/im/wecom_aibot_fixture.h"
+#include "support/im/wecom_registration_fixture.h"
 #include "support/wait.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
@@ -30,6 +31,7 @@ class WecomHarness {
   WecomHarness() {
     service.set_auto_ack(true);
     wecom_channel_slots(*h.api()).aibot_ws_url = service.url();
+    wecom_channel_slots(*h.api()).registration_base_url = registration.base_url();
     std::array<std::uint8_t, 32> key{};
     key.fill(9);
     core(*h.api()).boot.master_key = std::make_shared<const storage::SecureStorage>(key);
@@ -48,12 +50,14 @@ class WecomHarness {
   }
 
   tarvo::test::WecomAibotFixture service;  // outlives the harness: the connection closes while it stops
+  tarvo::test::WecomRegistrationFixture registration;
   runs_test::RunsHarness h;
 };
 
 class WecomConfigRoute : public tarvo::testing::FreshHomeTest {};
 using WecomInbound = WecomConfigRoute;
 using WecomLifecycle = WecomConfigRoute;
+using WecomQrPoll = WecomConfigRoute;
 
 TEST_F(WecomConfigRoute, StoresEncryptedStartsAndSubscribesOnce) {
   WecomHarness w;
@@ -153,6 +157,26 @@ TEST_F(WecomLifecycle, OverlappingEnablesLeaveOneConnectionThatComesBack) {
   ASSERT_TRUE(wait_until([&] { return w.service.connections() == latest + 1; }))
       << "no reconnect after the drop";
   ASSERT_TRUE(w.service.wait_for_cmd("aibot_subscribe", 4));
+}
+
+TEST_F(WecomQrPoll, ScanRoutesThroughTheServer) {
+  WecomHarness w;
+  auto begun = w.h.post_json("/api/v1/channels/wecom/registration/scan", "");
+  ASSERT_EQ(begun.head.status, 200) << begun.body;
+  EXPECT_EQ(nlohmann::json::parse(begun.body)["source"], "WECOM_QR_SCAN");
+  auto general = w.h.post_json("/api/v1/channels/wecom/registration", "");
+  ASSERT_EQ(general.head.status, 200) << general.body;
+  EXPECT_EQ(nlohmann::json::parse(general.body)["scode"], "sc-1");
+
+  w.registration.push_query(200, R"({"data":{"status":"success","bot_info":{"botid":"b","secret":"s"}}})");
+  auto success = w.h.post_json("/api/v1/channels/wecom/registration/scan/a%20b/poll", "");
+  ASSERT_EQ(success.head.status, 200) << success.body;
+  EXPECT_EQ(success.body, R"({"state":"success","botId":"b","secret":"s"})");
+  EXPECT_EQ(w.registration.requests().back().query, "scode=a%20b");
+  w.registration.push_query(500, "down");
+  auto waiting = w.h.post_json("/api/v1/channels/wecom/registration/scan/a%20b/poll", "");
+  ASSERT_EQ(waiting.head.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(waiting.body)["state"], "waiting");
 }
 
 }  // namespace

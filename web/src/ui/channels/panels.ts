@@ -3,6 +3,7 @@
 import type { ComponentType } from "react";
 import type { ChannelPlatform, ChannelView } from "../../state/channels";
 import { WechatPanel } from "./WechatPanel";
+import { WecomPanel } from "./WecomPanel";
 
 export interface ChannelPanelProps {
   view: ChannelView;
@@ -12,4 +13,5 @@ export interface ChannelPanelProps {
 
 export const channelPanels: Partial<Record<ChannelPlatform, ComponentType<ChannelPanelProps>>> = {
   wechat: WechatPanel,
+  wecom: WecomPanel,
 };
