@@ -74,13 +74,15 @@ struct HostServices {
   // Background jobs with their deduplication keys, and the skill sync's lock, startup record and schedule.
   std::shared_ptr<JobRegistry> job_table;
   std::shared_ptr<SkillSyncControl> skill_sync;
-  // Who may run a cloud-managed record; none answers "not required" for every record.
+  // Who may run a cloud-managed record; none: the account's cloud execution leases.
   std::shared_ptr<ExecutionLeases> execution_leases{};
   // How DELETE /employees/{id} removes a folder on each attempt; unset, the tree is removed (a test's
   // folder that stays busy stands in here).
   std::function<Status(const std::filesystem::path&)> employee_folder_remover;
   // The periodic cloud sync loop, aborted when the server stops.
   std::shared_ptr<async::TaskHandle> periodic_sync{};
+  // The agenda runner and the employee scheduler started with the server, aborted when it stops.
+  std::vector<async::TaskHandle> agenda_loops{};
 };
 
 HostServices& host_services(WebApiState& state);

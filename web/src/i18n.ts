@@ -16,6 +16,7 @@ const catalogue = {
   workplaceDirectory: { zh: "工作台目录", en: "Workplace directory" },
   schedules: { zh: "定时任务", en: "Schedules" },
   cloudStorage: { zh: "云端存储", en: "Cloud storage" },
+  cloudSync: { zh: "云同步", en: "Cloud sync" },
   mcpServers: { zh: "MCP 服务", en: "MCP servers" },
   connected: { zh: "已连接", en: "Connected" },
   reconnecting: { zh: "正在重连", en: "Reconnecting" },

@@ -18,6 +18,13 @@
 #include "connector/im/shared/im_connector.h"
 #include "runtime/pending/pending_chat_request.h"
 
+namespace tarvo::connector::im {
+struct ReplyManager;
+}
+namespace tarvo::connector::im::feishu {
+struct FeishuSharedState;
+}
+
 namespace tarvo::web_api {
 
 struct WebApiState;
@@ -45,11 +52,23 @@ class ImTurnIndicators {
   virtual async::Task<void> clear(runtime::PendingChatRequest request) = 0;
 };
 
-// Sends a notice as the platform's feedback card instead of a plain text (DingTalk's reply manager).
+// Sends a notice as the platform's feedback card instead of a plain text (DingTalk's reply manager);
+// false when it cannot (no reply manager runs), so the notice goes as a text.
 class ImFeedbackCards {
  public:
   virtual ~ImFeedbackCards() = default;
-  virtual async::Task<void> send_feedback_card(std::string session_id, std::string text) = 0;
+  virtual async::Task<bool> send_feedback_card(std::string session_id, std::string text) = 0;
+};
+
+// The running DingTalk channel's reply manager (none while stopped), locked only to copy or swap it.
+struct DingtalkReplySlot {
+  async::AsyncMutex mutex;
+  std::shared_ptr<connector::im::ReplyManager> manager;  // guarded by `mutex`
+};
+// The Feishu connector's state shared with the IM turns (none while stopped).
+struct FeishuStateSlot {
+  async::AsyncMutex mutex;
+  std::shared_ptr<connector::im::feishu::FeishuSharedState> state;  // guarded by `mutex`
 };
 
 // Sessions whose final answer a connector delivers itself (it streamed it): owned by the connector.
@@ -59,6 +78,9 @@ struct ReplySuppressionSet {
 };
 
 struct ChannelSlots {
+  // Puts the DingTalk and Feishu reply state's indicators and DingTalk's feedback cards into their places.
+  ChannelSlots();
+
   std::array<std::shared_ptr<ConnectorSlot>, 6> connectors = [] {
     std::array<std::shared_ptr<ConnectorSlot>, 6> slots;
     for (auto& s : slots) s = std::make_shared<ConnectorSlot>();
@@ -77,6 +99,9 @@ struct ChannelSlots {
     for (auto& l : lists) l = std::make_shared<connector::im::ChannelConversationList>();
     return lists;
   }();
+
+  std::shared_ptr<DingtalkReplySlot> dingtalk_reply = std::make_shared<DingtalkReplySlot>();
+  std::shared_ptr<FeishuStateSlot> feishu_state = std::make_shared<FeishuStateSlot>();
 
   ConnectorSlot& slot(runtime::ImPlatform platform) const;
 };

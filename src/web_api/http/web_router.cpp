@@ -200,6 +200,10 @@ async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
     (void)co_await periodic_sync->join();  // an aborted loop ends with the abort's error
   }
   co_await stop_scheduled_skill_sync(state);
+  for (auto& loop : host_services(*state).agenda_loops) {
+    loop.abort();
+    (void)co_await loop.join();
+  }
   if (agent_slots(*state).task_wake) co_await agent_slots(*state).task_wake->stop();
   if (run_slots(*state).pending_queue) co_await run_slots(*state).pending_queue->stop();
   co_await stop_agent_workers(state);
@@ -275,11 +279,11 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   }
   if (core(*state_api).boot.start_after_ready) core(*state_api).boot.start_after_ready();
   auto sync_executor = co_await boost::asio::this_coro::executor;
-  start_scheduled_skill_sync(sync_executor, state_api);
   agent_slots(*state_api).agent_runtime_cache->idle_after = state->config.agent_runtime_idle;
   auto sweeper = async::spawn(sync_executor, run_agent_runtime_sweeper(state_api));
 
-  // Background work: connectors restored as a deduplicated job, then whatever else the hooks start.
+  // Background work: connectors restored as a deduplicated job, then the server's long-running tasks
+  // (spawn_server_background_tasks in the programs).
   if (hooks.start_background_job) {
     auto restore = hooks.restore_connectors;
     auto task = [restore, state_api]() -> async::Task<void> {
