@@ -11,6 +11,7 @@
 #include "support/im/wecom_aibot_fixture.h"
 #include "support/im/wecom_registration_fixture.h"
 #include "support/wait.h"
+#include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
@@ -123,6 +124,23 @@ TEST_F(WecomInbound, AGroupCallbackIsOneTurnAnsweredOnItsReqId) {
         got->event->payload["sessionId"] == "c9")
       announced = got->event->payload["platform"] == "wecom";
   EXPECT_TRUE(announced);
+  // A prompt of the chat's conversation goes to the chat; one of a conversation WeCom does not know does not.
+  auto subscribers =
+      agent_slots(*w.h.api()).channel_subscribers.at(static_cast<std::size_t>(ImPlatform::Wecom));
+  auto sender = subscribers->sender_for("c9");
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(
+      sender->try_send(HostEvent{"permission:ask", {{"conversationId", "other"}, {"toolName", "Write"}}}));
+  ASSERT_TRUE(
+      sender->try_send(HostEvent{"permission:ask", {{"conversationId", "c9"}, {"toolName", "Bash"}}}));
+  auto prompted = [&](const std::string& tool) {
+    for (const auto& f : w.service.received())
+      if (f.text.find(tool) != std::string::npos && f.text.find("aibot_") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return prompted("Bash"); })) << "the prompt never reached the chat";
+  EXPECT_FALSE(prompted("Write"));
+
   auto list =
       channel_slots(*w.h.api()).conversations.at(static_cast<std::size_t>(ImPlatform::Wecom))->snapshot();
   bool titled = false;
