@@ -157,24 +157,29 @@ TEST_F(WecomLifecycle, OverlappingEnablesLeaveOneConnectionThatComesBack) {
 
   ASSERT_EQ(w.configure(R"({"botId":"b1","secret":"s"})").head.status, 200);
   ASSERT_TRUE(w.service.wait_for_cmd("aibot_subscribe", 1));
-  std::thread other([&] {
-    (void)w.h.server().send(net::HttpRequest::patch(w.h.server().url("/api/v1/channels/wecom/enabled"))
-                                .json(R"({"enabled":true})"));
-  });
-  (void)w.h.server().send(net::HttpRequest::patch(w.h.server().url("/api/v1/channels/wecom/enabled"))
-                              .json(R"({"enabled":true})"));
+  // Each enable stops the running connection and opens its own; one of them may be stopped before it
+  // subscribed. What stays is one open connection.
+  auto enable = [&] {
+    return w.h.server()
+        .send(net::HttpRequest::patch(w.h.server().url("/api/v1/channels/wecom/enabled"))
+                  .json(R"({"enabled":true})"))
+        .head.status;
+  };
+  int other_status = 0;
+  std::thread other([&] { other_status = enable(); });
+  EXPECT_EQ(enable(), 200);
   other.join();
-  ASSERT_TRUE(wait_until([&] { return w.service.received_with_cmd("aibot_subscribe").size() >= 3; }));
+  EXPECT_EQ(other_status, 200);
   ASSERT_TRUE(wait_until([&] {
     return channel_runtime_snapshot(*w.h.api(), ImPlatform::Wecom).connection == ChannelState::Connected;
   }));
+  const std::size_t subscribed = w.service.received_with_cmd("aibot_subscribe").size();
   const int latest = w.service.connections();
   for (int c = 1; c < latest; ++c)
     EXPECT_TRUE(w.service.wait_for_close(c)) << c;  // every earlier one is closed
   w.service.drop();
-  ASSERT_TRUE(wait_until([&] { return w.service.connections() == latest + 1; }))
-      << "no reconnect after the drop";
-  ASSERT_TRUE(w.service.wait_for_cmd("aibot_subscribe", 4));
+  ASSERT_TRUE(wait_until([&] { return w.service.connections() > latest; })) << "no reconnect after the drop";
+  ASSERT_TRUE(w.service.wait_for_cmd("aibot_subscribe", subscribed + 1));
 }
 
 TEST_F(WecomQrPoll, ScanRoutesThroughTheServer) {
