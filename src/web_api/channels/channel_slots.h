@@ -28,6 +28,8 @@ struct FeishuSharedState;
 namespace tarvo::web_api {
 
 struct WebApiState;
+struct TelegramChannelState;
+std::shared_ptr<TelegramChannelState> make_telegram_channel_state();
 
 struct ConnectorSlot {
   async::AsyncMutex mutex;
@@ -77,6 +79,12 @@ struct ReplySuppressionSet {
   std::set<std::string> sessions;  // guarded by `mutex`
 };
 
+// Sessions whose Telegram turn runs now (the Telegram turn runner's busy set).
+struct TelegramTurnSessions {
+  async::AsyncMutex lock;
+  std::set<std::string> sessions;  // guarded by `lock`
+};
+
 struct ChannelSlots {
   // Puts the DingTalk and Feishu reply state's indicators and DingTalk's feedback cards into their places.
   ChannelSlots();
@@ -87,6 +95,8 @@ struct ChannelSlots {
     return slots;
   }();
   std::shared_ptr<RunningImTurns> running_im_turns = std::make_shared<RunningImTurns>();
+  std::shared_ptr<TelegramTurnSessions> telegram_turn_sessions = std::make_shared<TelegramTurnSessions>();
+  std::shared_ptr<TelegramChannelState> telegram = make_telegram_channel_state();
   // Per platform, set once at start by the platform that has them.
   std::array<std::shared_ptr<ImTurnIndicators>, 6> indicators{};
   // The platforms whose notices go as feedback cards (DingTalk, once its reply manager runs).

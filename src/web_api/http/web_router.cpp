@@ -1,4 +1,5 @@
 #include "web_api/http/web_router.h"
+
 #include "runtime/mcp/manager.h"
 
 #include <csignal>
@@ -20,6 +21,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/lead_wake.h"
 #include "web_api/api_core.h"
+#include "web_api/channels/channel_lifecycle.h"
 #include "web_api/diagnostics/diagnostics_upload_routes.h"
 #include "web_api/files/file_routes.h"
 #include "web_api/host_services.h"
@@ -192,6 +194,8 @@ namespace {
 // server, so that neither the runtime nor the state outlives the other's tasks. A run in flight is not
 // stopped here: it ends with its turn.
 async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
+  // The IM channels end first: their tasks answer chats through the state.
+  co_await stop_platform_channel(state, runtime::ImPlatform::Telegram);
   if (host_services(*state).network_probe) co_await host_services(*state).network_probe->stop();
   co_await stop_runtime_update_checks(state);
   co_await stop_diagnostics_auto_upload(state);

@@ -135,3 +135,15 @@ export function groupConversations(list: ChannelConversation[]): [ChannelPlatfor
   }
   return out;
 }
+
+// The allow list as the editor shows it, one number per line, and back: blank lines dropped, each kept as
+// typed otherwise (the server compares "+" and the digits).
+export function allowListText(list: string[]): string {
+  return list.join("\n");
+}
+export function parseAllowList(text: string): string[] {
+  return text
+    .split("\n")
+    .map((line) => line.trim())
+    .filter((line) => line.length > 0);
+}

@@ -224,4 +224,9 @@ async::Task<void> finish_card_with_ask(std::shared_ptr<ReplyManager> manager, Ca
   co_await remove_flags(manager->stream_flags, key);
 }
 
+async::Task<void> deliver_follow_up_ask_card(std::shared_ptr<ReplyManager> manager, CardAsk ask) {
+  TLOG_INFO(kTarget, "[reply-manager] delivering follow-up ask card session={}", ask.session_id);
+  co_await finish_card_with_ask(std::move(manager), std::move(ask));
+}
+
 }  // namespace tarvo::connector::im

@@ -36,5 +36,7 @@ struct CardAsk {
 };
 // Puts the prompt into the turn's card and finishes it; the rest of the reply goes into a new card.
 async::Task<void> finish_card_with_ask(std::shared_ptr<ReplyManager> manager, CardAsk ask);
+// The reply forwarding's delivery of a permission request or question: logged, then as finish_card_with_ask.
+async::Task<void> deliver_follow_up_ask_card(std::shared_ptr<ReplyManager> manager, CardAsk ask);
 
 }  // namespace tarvo::connector::im

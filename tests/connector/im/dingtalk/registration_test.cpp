@@ -165,7 +165,7 @@ TEST_F(DingtalkRegistration, PollStatesTextsAndLogLines) {
   EXPECT_EQ(log.messages_with("stage=poll observed").size(), 1u) << "one line for three waiting polls";
   EXPECT_EQ(api.server.requests().back().body, R"({"device_code":"abc","source":"RERI_ROVE"})");
   const std::string id = dingtalk::registration_log_id("abc");
-  EXPECT_EQ(id.size(), 8u);
+  EXPECT_EQ(id, "895a251d");
   EXPECT_FALSE(log.messages_with("session=" + id + " state=waiting").empty());
 
   struct Case {

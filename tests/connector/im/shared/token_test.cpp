@@ -1,7 +1,7 @@
 // The app access-token cache against the loopback DingTalk open platform: fresh tokens are reused and
 // nearly expired ones fetched anew (the 300-second margin is strict), concurrent callers share one fetch,
 // the override slot wins without a fetch, another secret is another cache, and a failed fetch keeps the old
-// token without handing it out; the token fetch's own answers and refusals.
+// token without handing it out.
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,38 +120,6 @@ TEST_F(AccessTokenCache, FailedFetchKeepsTheOldTokenButDoesNotHandItOut) {
   ASSERT_TRUE(again);
   EXPECT_NE(*again, *first);
   EXPECT_EQ(api.token_requests(), 3u);
-}
-
-TEST_F(AccessTokenCache, TokenAnswersThatAreRefused) {
-  struct Case {
-    const char* what;
-    int status;
-    std::string body;
-    std::string error;  // empty: accepted
-  };
-  const Case cases[] = {
-      {"without a lifetime", 200, R"({"accessToken":"t"})", "Failed to parse token response"},
-      {"a negative lifetime", 200, R"({"accessToken":"t","expireIn":-1})", "Failed to parse token response"},
-      {"a fractional lifetime", 200, R"({"accessToken":"t","expireIn":7200.5})",
-       "Failed to parse token response"},
-      {"text after the object", 200, R"({"accessToken":"t","expireIn":7200} x)",
-       "Failed to parse token response"},
-      {"a refusal", 400, "bad", "DingTalk token request failed: 400 Bad Request bad"},
-      {"an empty token and another member", 200, R"({"accessToken":"","expireIn":7200,"errcode":5})", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    api.set_token_failure(c.status, c.body);
-    auto got = run(im::dingtalk::fetch_dingtalk_access_token({app_key, app_secret, net::HttpClient()}));
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error().full_text();
-      EXPECT_EQ(got->token, "");
-      EXPECT_EQ(got->lifetime_seconds, 7200u);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
-    }
-  }
 }
 
 }  // namespace

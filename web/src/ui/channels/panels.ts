@@ -2,6 +2,8 @@
 // list). A platform adds one line here; a platform without one shows the card alone.
 import type { ComponentType } from "react";
 import type { ChannelPlatform, ChannelView } from "../../state/channels";
+import { WhatsappPanel } from "./WhatsappPanel";
+import { TelegramPanel } from "./TelegramPanel";
 import { WechatPanel } from "./WechatPanel";
 import { WecomPanel } from "./WecomPanel";
 
@@ -12,6 +14,8 @@ export interface ChannelPanelProps {
 }
 
 export const channelPanels: Partial<Record<ChannelPlatform, ComponentType<ChannelPanelProps>>> = {
+  whatsapp: WhatsappPanel,
+  telegram: TelegramPanel,
   wechat: WechatPanel,
   wecom: WecomPanel,
 };
