@@ -5,6 +5,7 @@ import type { ChannelPlatform, ChannelView } from "../../state/channels";
 import { WhatsappPanel } from "./WhatsappPanel";
 import { TelegramPanel } from "./TelegramPanel";
 import { WechatPanel } from "./WechatPanel";
+import { WecomPanel } from "./WecomPanel";
 
 export interface ChannelPanelProps {
   view: ChannelView;
@@ -16,4 +17,5 @@ export const channelPanels: Partial<Record<ChannelPlatform, ComponentType<Channe
   whatsapp: WhatsappPanel,
   telegram: TelegramPanel,
   wechat: WechatPanel,
+  wecom: WecomPanel,
 };
