@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/async/async_mutex.h"
+#include "common/async/oneshot_sender.h"
 #include "common/async/task_handle.h"
 #include "common/result.h"
 
@@ -29,6 +30,7 @@ class NetworkProbe;
 }
 namespace tarvo::runtime::preview {
 class PreviewCapabilityRegistry;
+struct PreviewServices;
 }
 
 namespace tarvo::web_api {
@@ -44,6 +46,8 @@ class ExecutionLeases;
 struct PreviewServerHandle {
   std::uint16_t port = 0;
   async::TaskHandle task;
+  // Sent (or dropped) to stop the loopback server gracefully.
+  std::optional<async::OneshotSender<bool>> stop;
 };
 
 // Start times of the cloud login refresh: at most one start per minute.
@@ -61,6 +65,8 @@ struct HostServices {
   // The preview capabilities that the file previews publish and the preview resource routes serve.
   std::shared_ptr<runtime::preview::PreviewCapabilityRegistry> preview_registry;
   std::shared_ptr<PreviewServerHandle> preview_server{};
+  // The document previews' permit pools and parsed workbooks.
+  std::shared_ptr<runtime::preview::PreviewServices> preview_services;
   std::shared_ptr<WebAppHost> web_host{};
   std::shared_ptr<net::HttpClient> network_probe_client{};
   std::shared_ptr<runtime::network::NetworkProbe> network_probe{};  // none in hand-built states

@@ -31,6 +31,7 @@
 #include "runtime/pending/pending_queue.h"
 #include "runtime/pending/pending_session_directory.h"
 #include "runtime/preview/preview_capabilities.h"
+#include "runtime/preview/resource_server.h"
 #include "runtime/registry/tool_registry.h"
 #include "runtime/run/run_registry.h"
 #include "runtime/tools/builtin_tool_definitions.h"
@@ -71,22 +72,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::web_api";
 constexpr auto kNetworkProbeTimeout = std::chrono::seconds(5);
-
-// The preview resources are served by the document previews; until a document is registered every path
-// is unknown.
-async::Task<net::ServerResponse> preview_not_found(net::ServerRequest) {
-  net::ServerResponse response;
-  response.status = 404;
-  co_return response;
-}
-
-async::Task<void> serve_until_process_end() {
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer forever(ex, boost::asio::steady_timer::time_point::max());
-  boost::system::error_code ec;
-  co_await forever.async_wait(
-      boost::asio::redirect_error(boost::asio::use_awaitable_t<async::Executor>{}, ec));
-}
 
 // The probe runs until the process ends, one loop per server.
 void start_network_probe(async::Executor executor, std::shared_ptr<runtime::network::NetworkProbe> probe) {
@@ -171,12 +156,12 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   if (!listener) co_return fail(listener.error());
   auto preview_server = std::make_shared<PreviewServerHandle>();
   preview_server->port = listener->port();
+  auto [preview_stop, preview_stopped] = async::make_oneshot<bool>();
+  preview_server->stop.emplace(std::move(preview_stop));
   preview_server->task = async::spawn(
-      executor, [listener = std::move(*listener), preview_registry]() mutable -> async::Task<void> {
-        net::HttpHandler handler = preview_not_found;
-        std::function<async::Task<void>()> until = serve_until_process_end;
-        (void)co_await net::serve_http(std::move(listener), std::move(handler), std::move(until),
-                                       net::HttpServerOptions{});
+      executor, [stopped = std::move(preview_stopped), listener = std::move(*listener), preview_registry]() mutable {
+        return runtime::preview::run_preview_resource_server(std::move(stopped), std::move(listener),
+                                                             preview_registry);
       });
 
   // The restored login's user scope.

@@ -12,8 +12,8 @@ namespace tarvo::web_api {
 
 struct WebApiState;
 
-// Until the document preview service serves these formats, a document answers "unsupported" with the
-// download hint, so the viewer offers the download instead of failing.
+// The document preview service's answer for the signed-in user; only a failure to publish the cached file
+// is an error (422 with its text).
 async::Task<ApiResult<nlohmann::json>> build_document_preview(std::shared_ptr<WebApiState> state,
                                                               std::filesystem::path path);
 
