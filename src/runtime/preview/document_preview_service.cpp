@@ -63,9 +63,11 @@ std::string lower_extension(const fs::path& path) {
 std::string cause_of(const std::error_code& ec) { return platform::os_error(ec.value()).message(); }
 
 // The Office entry sequence: reuse, else convert under the converter permit and store the warnings.
-async::Task<Outcome> office_entry(std::shared_ptr<PreviewServices> services, fs::path source, fs::path cache_root) {
+async::Task<Outcome> office_entry(std::shared_ptr<PreviewServices> services, fs::path source,
+                                  fs::path cache_root) {
   auto key_step = [converter = services->converter, source] {
-    return preview_cache_key(source, office_preview_tag(converter.name, converter.version ? converter.version() : ""));
+    return preview_cache_key(
+        source, office_preview_tag(converter.name, converter.version ? converter.version() : ""));
   };
   auto key = co_await run_step(std::move(key_step));
   if (!key) co_return UnsupportedOutcome{"Preview cache hash task failed: " + key.error().full_text()};
@@ -79,9 +81,12 @@ async::Task<Outcome> office_entry(std::shared_ptr<PreviewServices> services, fs:
   if (!permit) co_return UnsupportedOutcome{permit.error().message()};
   // Another request may have converted the same content while this one waited.
   if (is_regular_entry_file(target)) co_return PdfOutcome{target, read_cached_preview_warnings(entry), true};
-  auto convert_step = [convert = services->converter.convert, source, target] { return convert(source, target); };
+  auto convert_step = [convert = services->converter.convert, source, target] {
+    return convert(source, target);
+  };
   auto converted = co_await run_step(std::move(convert_step));
-  if (!converted) co_return UnsupportedOutcome{"Preview converter task failed: " + converted.error().full_text()};
+  if (!converted)
+    co_return UnsupportedOutcome{"Preview converter task failed: " + converted.error().full_text()};
   if (!converted->value) co_return UnsupportedOutcome{converted->value.error().message()};
   if (auto stored = write_preview_metadata(entry, *converted->value); !stored) {
     // Without its warnings the entry would pass for a clean conversion: the next request converts again.
@@ -119,7 +124,8 @@ async::Task<Outcome> prepare(std::shared_ptr<PreviewServices> services, fs::path
 
   auto validate = [canonical, extension] { return validate_office_package(canonical, extension); };
   auto validated = co_await run_step(std::move(validate));
-  if (!validated) co_return UnsupportedOutcome{"Office document validation failed: " + validated.error().full_text()};
+  if (!validated)
+    co_return UnsupportedOutcome{"Office document validation failed: " + validated.error().full_text()};
   if (!validated->value) co_return UnsupportedOutcome{validated->value.error().message()};
 
   if (extension == "xlsx") {
@@ -177,7 +183,8 @@ PreviewConverter default_preview_converter() {
 }
 
 std::shared_ptr<const SpreadsheetPreviewDocument> SpreadsheetDocumentCache::find(const std::string& key) {
-  auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == key; });
+  auto found =
+      std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == key; });
   if (found == entries_.end()) return nullptr;
   auto entry = std::move(*found);
   entries_.erase(found);
@@ -221,8 +228,9 @@ async::Task<Result<nlohmann::json>> build_document_preview(DocumentPreviewReques
   auto url = preview_resource_url(*request.registry, sheet.file);
   if (!url) co_return tl::unexpected(url.error());
   auto document = co_await spreadsheet_document(request.services, sheet.file);
-  const SpreadsheetStylesPreview styles = document ? assemble_styles_preview(**document)
-                                                   : assemble_fallback_styles_preview(document.error().message(), sheet.file);
+  const SpreadsheetStylesPreview styles =
+      document ? assemble_styles_preview(**document)
+               : assemble_fallback_styles_preview(document.error().message(), sheet.file);
   nlohmann::json answer = nlohmann::json::object();
   answer["kind"] = "spreadsheet";
   answer["fileName"] = file_name;

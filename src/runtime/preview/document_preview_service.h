@@ -51,7 +51,8 @@ class SpreadsheetDocumentCache {
 
  private:
   std::size_t capacity_;
-  std::vector<std::pair<std::string, std::shared_ptr<const SpreadsheetPreviewDocument>>> entries_;  // oldest first
+  std::vector<std::pair<std::string, std::shared_ptr<const SpreadsheetPreviewDocument>>>
+      entries_;  // oldest first
 };
 
 // One per server, shared by every request.
@@ -61,7 +62,8 @@ struct PreviewServices {
 
   std::shared_ptr<PreviewPermitPool> converter_permits = std::make_shared<PreviewPermitPool>(1);
   std::shared_ptr<PreviewPermitPool> parser_permits = std::make_shared<PreviewPermitPool>(1);
-  async::PoisonMutex<SpreadsheetDocumentCache> documents{SpreadsheetDocumentCache(kSpreadsheetDocumentCacheCapacity)};
+  async::PoisonMutex<SpreadsheetDocumentCache> documents{
+      SpreadsheetDocumentCache(kSpreadsheetDocumentCacheCapacity)};
   PreviewConverter converter;
 };
 

@@ -44,8 +44,9 @@ Status validate_office_package(const std::filesystem::path& document, std::strin
     if (auto opened = zip.open_data(); !opened)
       return fail("Invalid Office document entry: " + opened.error().full_text());
     const std::uint64_t size = entry->uncompressed_size;
-    total = total > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : total + size;
+    total = total > std::numeric_limits<std::uint64_t>::max() - size
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + size;
     if (total > kOfficeExpandedLimit) return fail("Office document expands beyond the 500 MB preview limit");
     if (entry->name == "[Content_Types].xml") saw_content_types = true;
     if (entry->name == required) saw_required = true;

@@ -31,7 +31,8 @@ std::string cause_of(const std::error_code& ec) { return platform::os_error(ec.v
 std::string cause_of_errno() { return platform::os_error(errno).message(); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 std::int64_t mtime_ns(const struct stat& st) {
@@ -149,7 +150,8 @@ Result<fs::path> cache_preview_copy(const fs::path& source, const fs::path& cach
   return target;
 }
 
-void prune_preview_cache(const fs::path& cache_folder, const fs::path& protected_entry, std::uint64_t budget) {
+void prune_preview_cache(const fs::path& cache_folder, const fs::path& protected_entry,
+                         std::uint64_t budget) {
   struct Candidate {
     fs::path path;
     EntryUsage usage;
@@ -162,7 +164,11 @@ void prune_preview_cache(const fs::path& cache_folder, const fs::path& protected
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();
-    if (!is_regular_entry_file(path / "preview.pdf") && !is_regular_entry_file(path / "preview.xlsx")) continue;
+    // Only real folders: a link to an entry would count (and be removed) twice.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!is_regular_entry_file(path / "preview.pdf") && !is_regular_entry_file(path / "preview.xlsx"))
+      continue;
     EntryUsage usage;
     measure(path, usage);
     total = saturating_add(total, usage.size);
@@ -227,7 +233,8 @@ Result<std::string> preview_resource_url(PreviewCapabilityRegistry& registry, co
   if (!canonical) return tl::unexpected(canonical.error());
   const std::string name = canonical->filename().string();
   if (name.empty() || !unicode::is_valid_utf8(name)) return fail("Preview file name is not valid UTF-8");
-  auto token = register_preview_capability(registry, PreviewCapabilityTarget{PreviewCapabilityTarget::File{*canonical, name}});
+  auto token = register_preview_capability(
+      registry, PreviewCapabilityTarget{PreviewCapabilityTarget::File{*canonical, name}});
   if (!token) return tl::unexpected(token.error());
   return preview_capability_url(*token, name);
 }

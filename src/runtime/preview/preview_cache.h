@@ -35,12 +35,14 @@ std::string office_preview_tag(std::string_view converter_name, std::string_view
 // this entry protected. Errors: the key's, "Cannot create preview cache: ", "Cannot cache <label>
 // preview: ", "Cannot finalize <label> preview: " + cause.
 Result<std::filesystem::path> cache_preview_copy(const std::filesystem::path& source,
-                                                 const std::filesystem::path& cache_root, std::string_view tag,
-                                                 std::string_view entry_file, std::string_view kind_label);
+                                                 const std::filesystem::path& cache_root,
+                                                 std::string_view tag, std::string_view entry_file,
+                                                 std::string_view kind_label);
 
 // Removes the oldest entries while the cache holds more than `budget` bytes; `protected_entry` stays.
 // Never fails: whatever cannot be read or removed is skipped.
-void prune_preview_cache(const std::filesystem::path& cache_folder, const std::filesystem::path& protected_entry,
+void prune_preview_cache(const std::filesystem::path& cache_folder,
+                         const std::filesystem::path& protected_entry,
                          std::uint64_t budget = kPreviewCacheBudget);
 
 // Whether `path` is a regular file itself (a link or a folder is not).
@@ -53,6 +55,7 @@ std::vector<std::string> read_cached_preview_warnings(const std::filesystem::pat
 Status write_preview_metadata(const std::filesystem::path& entry, const std::vector<std::string>& warnings);
 
 // Publishes one cached file under a new capability: "/api/v1/previews/<id>/<encoded name>".
-Result<std::string> preview_resource_url(PreviewCapabilityRegistry& registry, const std::filesystem::path& file);
+Result<std::string> preview_resource_url(PreviewCapabilityRegistry& registry,
+                                         const std::filesystem::path& file);
 
 }  // namespace tarvo::runtime::preview

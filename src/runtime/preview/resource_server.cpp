@@ -178,17 +178,20 @@ async::Task<void> run_preview_resource_server(async::OneshotReceiver<bool> stop,
       if (name == "capability") capability = net::percent_decode(value);
       if (name == "path") path = net::percent_decode(value);
     }
-    return serve_preview_resource(registry, std::move(request.method), std::move(capability), std::move(path));
+    return serve_preview_resource(registry, std::move(request.method), std::move(capability),
+                                  std::move(path));
   };
   if (auto bound = router.route(kLoopbackPreviewRoute, "GET", serve); !bound) {
-    TLOG_ERROR(kTarget, "[local-preview] failed to initialize loopback listener: {}", bound.error().full_text());
+    TLOG_ERROR(kTarget, "[local-preview] failed to initialize loopback listener: {}",
+               bound.error().full_text());
     co_return;
   }
   auto receiver = std::make_shared<async::OneshotReceiver<bool>>(std::move(stop));
   std::function<async::Task<void>()> until = [receiver] { return wait_for_stop(receiver); };
   auto served = co_await net::serve_http(std::move(listener), router.handler(), std::move(until),
                                          net::HttpServerOptions{});
-  if (!served) TLOG_ERROR(kTarget, "[local-preview] server stopped unexpectedly: {}", served.error().full_text());
+  if (!served)
+    TLOG_ERROR(kTarget, "[local-preview] server stopped unexpectedly: {}", served.error().full_text());
 }
 
 }  // namespace tarvo::runtime::preview

@@ -7,8 +7,8 @@
 namespace tarvo::web_api {
 
 void register_preview_routes(V1Router& table) {
-  table.raw_path("/previews/{capability}/{*path}",
-                 {bound("GET", "get_previews_by_path", get_previews), bound("HEAD", "get_previews_by_path", get_previews)});
+  table.raw_path("/previews/{capability}/{*path}", {bound("GET", "get_previews_by_path", get_previews),
+                                                    bound("HEAD", "get_previews_by_path", get_previews)});
 }
 
 void register_file_routes(V1Router& table) {

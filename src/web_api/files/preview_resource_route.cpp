@@ -13,7 +13,8 @@
 
 namespace tarvo::web_api {
 
-async::Task<net::ServerResponse> get_previews(std::shared_ptr<WebServerState> state, net::ServerRequest request) {
+async::Task<net::ServerResponse> get_previews(std::shared_ptr<WebServerState> state,
+                                              net::ServerRequest request) {
   if (auto refused = refuse_disallowed_origin(*state, request.headers)) co_return std::move(*refused);
   std::shared_ptr<runtime::preview::PreviewCapabilityRegistry> registry;
   if (state->api) registry = host_services(*state->api).preview_registry;
