@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/async/async_mutex.h"
-#include "common/async/oneshot_sender.h"
 #include "common/async/task_handle.h"
 #include "common/result.h"
 
@@ -30,7 +29,6 @@ class NetworkProbe;
 }
 namespace tarvo::runtime::preview {
 class PreviewCapabilityRegistry;
-struct PreviewServices;
 }
 
 namespace tarvo::web_api {
@@ -46,8 +44,6 @@ class ExecutionLeases;
 struct PreviewServerHandle {
   std::uint16_t port = 0;
   async::TaskHandle task;
-  // Sent (or dropped) to stop the loopback server gracefully.
-  std::optional<async::OneshotSender<bool>> stop;
 };
 
 // Start times of the cloud login refresh: at most one start per minute.
@@ -65,8 +61,6 @@ struct HostServices {
   // The preview capabilities that the file previews publish and the preview resource routes serve.
   std::shared_ptr<runtime::preview::PreviewCapabilityRegistry> preview_registry;
   std::shared_ptr<PreviewServerHandle> preview_server{};
-  // The document previews' permit pools and parsed workbooks.
-  std::shared_ptr<runtime::preview::PreviewServices> preview_services;
   std::shared_ptr<WebAppHost> web_host{};
   std::shared_ptr<net::HttpClient> network_probe_client{};
   std::shared_ptr<runtime::network::NetworkProbe> network_probe{};  // none in hand-built states
@@ -80,13 +74,15 @@ struct HostServices {
   // Background jobs with their deduplication keys, and the skill sync's lock, startup record and schedule.
   std::shared_ptr<JobRegistry> job_table;
   std::shared_ptr<SkillSyncControl> skill_sync;
-  // Who may run a cloud-managed record; none answers "not required" for every record.
+  // Who may run a cloud-managed record; none: the account's cloud execution leases.
   std::shared_ptr<ExecutionLeases> execution_leases{};
   // How DELETE /employees/{id} removes a folder on each attempt; unset, the tree is removed (a test's
   // folder that stays busy stands in here).
   std::function<Status(const std::filesystem::path&)> employee_folder_remover;
   // The periodic cloud sync loop, aborted when the server stops.
   std::shared_ptr<async::TaskHandle> periodic_sync{};
+  // The agenda runner and the employee scheduler started with the server, aborted when it stops.
+  std::vector<async::TaskHandle> agenda_loops{};
 };
 
 HostServices& host_services(WebApiState& state);

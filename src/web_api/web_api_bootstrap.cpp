@@ -60,6 +60,7 @@
 #include "web_api/schedules/schedule_recovery.h"
 #include "web_api/settings/power_assertion.h"
 #include "web_api/startup_cleanup.h"
+#include "web_api/files/document_preview.h"
 #include "web_api/user_scope_activation.h"
 #include "web_api/web_api_state.h"
 #include "web_api/web_app_host.h"
@@ -157,7 +158,6 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   auto preview_server = std::make_shared<PreviewServerHandle>();
   preview_server->port = listener->port();
   auto [preview_stop, preview_stopped] = async::make_oneshot<bool>();
-  preview_server->stop.emplace(std::move(preview_stop));
   preview_server->task = async::spawn(
       executor, [stopped = std::move(preview_stopped), listener = std::move(*listener), preview_registry]() mutable {
         return runtime::preview::run_preview_resource_server(std::move(stopped), std::move(listener),
@@ -318,6 +318,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   state->file_manager = file_manager;
   state->preview_registry = preview_registry;
   state->preview_server = preview_server;
+  document_preview_slot(*state).loopback_stop.emplace(std::move(preview_stop));
   state->store_resolver = store_resolver;
   state->runtime_manager = runtime_manager;
   state->runtime_status = runtime_status;

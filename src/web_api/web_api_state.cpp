@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "runtime/preview/document_preview_service.h"
 #include "runtime/preview/preview_capabilities.h"
 #include "storage/current_user_storage.h"
 #include "web_api/employees/active_employee_runs.h"
@@ -20,7 +19,6 @@ std::shared_ptr<storage::file_store::FileStore> StoreResolver::file_store() cons
 // The slices' registries that need their full types start here, so the slice headers stay light.
 HostServices::HostServices()
     : preview_registry(std::make_shared<runtime::preview::PreviewCapabilityRegistry>()),
-      preview_services(std::make_shared<runtime::preview::PreviewServices>()),
       job_table(std::make_shared<JobTable>()),
       skill_sync(std::make_shared<SkillSyncControl>()) {}
 

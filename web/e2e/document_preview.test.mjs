@@ -7,7 +7,7 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSyn
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { execFileSync } from "node:child_process";
-import { ensureOutputDir, openPage, openSignedIn, solidPng, until, useStack } from "./harness.mjs";
+import { bindWorkspace, ensureOutputDir, openPage, openSignedIn, solidPng, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
 let server;
@@ -48,17 +48,6 @@ function cachedFiles(name) {
     }
   }
   return found;
-}
-
-async function bindWorkspace(page, dir, name) {
-  await page.getByRole("navigation").getByRole("button", { name: "新对话", exact: true }).first().click();
-  await until(async () => /\/c\//.test(page.url()), 20 * SECOND, "the new conversation to open");
-  await page.getByRole("button", { name: "选择目录" }).click();
-  await page.getByLabel("文件夹路径").fill(dir);
-  await page.getByRole("dialog").getByRole("button", { name: "保存" }).click();
-  await page.getByTestId("workspace-head").filter({ hasText: name }).waitFor({ timeout: 20 * SECOND });
-  await page.getByRole("button", { name: "工作目录", exact: true }).click();
-  return decodeURIComponent(new URL(page.url()).pathname.slice(3));
 }
 
 describe("document preview", () => {

@@ -82,7 +82,9 @@ Status write_whole_file(const fs::path& path, std::string_view text) {
   return {};
 }
 
-std::optional<std::vector<std::string>> string_list(const nlohmann::json& value) {
+}  // namespace
+
+std::optional<std::vector<std::string>> json_string_list(const nlohmann::json& value) {
   if (!value.is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& item : value) {
@@ -91,8 +93,6 @@ std::optional<std::vector<std::string>> string_list(const nlohmann::json& value)
   }
   return out;
 }
-
-}  // namespace
 
 bool is_regular_entry_file(const fs::path& path) {
   struct stat st {};
@@ -188,20 +188,18 @@ void prune_preview_cache(const fs::path& cache_folder, const fs::path& protected
 }
 
 std::vector<std::string> read_cached_preview_warnings(const fs::path& entry) {
-  std::ifstream in(entry / kPreviewMetadataFile, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  auto text = platform::read_file_bytes(entry / kPreviewMetadataFile);
+  if (!text) return {};
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
   if (parsed.is_discarded()) return {};
   if (parsed.is_object()) {
     auto warnings = parsed.find("warnings");
     if (warnings == parsed.end()) return {};
-    return string_list(*warnings).value_or(std::vector<std::string>{});
+    return json_string_list(*warnings).value_or(std::vector<std::string>{});
   }
   // The record written as a one-element tuple.
   if (parsed.is_array() && parsed.size() == 1)
-    return string_list(parsed.front()).value_or(std::vector<std::string>{});
+    return json_string_list(parsed.front()).value_or(std::vector<std::string>{});
   return {};
 }
 

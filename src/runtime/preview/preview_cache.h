@@ -5,9 +5,12 @@
 // file; the whole cache is kept within a size budget, oldest entries first.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/result.h"
 
@@ -47,6 +50,9 @@ void prune_preview_cache(const std::filesystem::path& cache_folder,
 
 // Whether `path` is a regular file itself (a link or a folder is not).
 bool is_regular_entry_file(const std::filesystem::path& path);
+
+// The strings of a JSON array of strings only; none for anything else.
+std::optional<std::vector<std::string>> json_string_list(const nlohmann::json& value);
 
 // The converter's warnings stored beside a converted entry; anything missing or malformed reads as none.
 std::vector<std::string> read_cached_preview_warnings(const std::filesystem::path& entry);

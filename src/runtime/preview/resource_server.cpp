@@ -15,6 +15,7 @@
 #include "common/async/task.h"
 #include "logging.h"
 #include "net/router.h"
+#include "platform/files.h"
 #include "runtime/preview/preview_capabilities.h"
 
 namespace tarvo::runtime::preview {
@@ -75,14 +76,6 @@ std::optional<fs::path> resolve_in_directory(const fs::path& root, const std::st
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return canonical;
-}
-
-std::optional<std::string> read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 // Ends when the stop is sent or its sender is dropped.
@@ -149,9 +142,9 @@ async::Task<net::ServerResponse> serve_preview_resource(std::shared_ptr<PreviewC
     file = single.path;
   }
 
-  auto read = [file] { return read_whole(file); };
+  auto read = [file] { return platform::read_file_bytes(file); };
   auto bytes = co_await async::run_blocking(std::move(read));
-  if (!bytes || !*bytes) co_return not_found();
+  if (!bytes) co_return not_found();
 
   const std::string extension = extension_of(file);
   net::ServerResponse response;
@@ -164,7 +157,7 @@ async::Task<net::ServerResponse> serve_preview_resource(std::shared_ptr<PreviewC
   // page an opaque origin while its scripts and relative resources keep working.
   if (extension == "htm" || extension == "html" || extension == "svg")
     response.headers.set("content-security-policy", "sandbox allow-scripts");
-  if (method != "HEAD") response.body = std::move(**bytes);
+  if (method != "HEAD") response.body = std::move(*bytes);
   co_return response;
 }
 

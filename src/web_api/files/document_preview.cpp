@@ -7,10 +7,18 @@
 #include "runtime/preview/document_preview_service.h"
 #include "storage/current_user_storage.h"
 #include "web_api/api_core.h"
+#include "web_api/feature_slices.h"
 #include "web_api/host_services.h"
 #include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
+
+DocumentPreviewSlot::DocumentPreviewSlot()
+    : services(std::make_shared<runtime::preview::PreviewServices>()) {}
+
+DocumentPreviewSlot& document_preview_slot(const WebApiState& state) {
+  return feature_slice<DocumentPreviewSlot>(state);
+}
 
 async::Task<ApiResult<nlohmann::json>> build_document_preview(std::shared_ptr<WebApiState> state,
                                                               std::filesystem::path path) {
@@ -21,7 +29,7 @@ async::Task<ApiResult<nlohmann::json>> build_document_preview(std::shared_ptr<We
       if (auto paths = users->paths()) request.user_root = paths->user_root;
     }
     request.registry = host_services(*state).preview_registry;
-    request.services = host_services(*state).preview_services;
+    request.services = document_preview_slot(*state).services;
   }
   auto answer = co_await runtime::preview::build_document_preview(std::move(request));
   if (!answer) co_return tl::unexpected(unprocessable_error(answer.error().message()));

@@ -21,6 +21,7 @@
 #include "web_api/agent_runtimes/lead_wake.h"
 #include "web_api/api_core.h"
 #include "web_api/diagnostics/diagnostics_upload_routes.h"
+#include "web_api/files/document_preview.h"
 #include "web_api/files/file_routes.h"
 #include "web_api/host_services.h"
 #include "web_api/http/browser_event_socket.h"
@@ -205,7 +206,8 @@ async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
   co_await stop_agent_workers(state);
   if (auto preview_server = host_services(*state).preview_server) {
     // A graceful stop: requests in flight finish.
-    if (preview_server->stop) std::exchange(preview_server->stop, std::nullopt)->send(true);
+    auto& stop = document_preview_slot(*state).loopback_stop;
+    if (stop) std::exchange(stop, std::nullopt)->send(true);
     (void)co_await preview_server->task.join();
   }
   // The machine may sleep again once the server has gone; the join waits for the worker thread.
