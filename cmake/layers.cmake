@@ -44,6 +44,8 @@ set(TARVO_WEB_API_CORE_PATHS
   "web_api/agent_runtimes/"
   "web_api/channels/channel_slots"
   "web_api/channels/im_turns"
+  "web_api/channels/reply_state"
+  "web_api/channels/telegram_channel_state"
   "web_api/conversations/conversation_slots"
   "web_api/employees/active_employee_runs"
   "web_api/employees/employee_dispatch"

@@ -34,6 +34,7 @@ PACKAGES=(
   python3-dbus python3-gi  # the notification-area host the tray tests register with
   xdotool  # finds and drives the desktop window in its tests
   python3-pil  # makes the rotated, mislabelled and oversized images of the share image tests
+  python3-protobuf  # builds the Feishu frames that cross-check the connector's frame decoder
 )
 # npm installs those servers into the build. A nodejs from outside Debian may bring its own npm and conflict
 # with Debian's package, so the package is only asked for when no npm is there.

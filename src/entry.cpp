@@ -20,6 +20,7 @@
 #include "runtime/preview/office_converter.h"
 #include "web_api/channels/connector_restore.h"
 #include "web_api/http/loopback_server.h"
+#include "web_api/server_background_tasks.h"
 #include "web_api_main.h"
 
 namespace tarvo {
@@ -56,6 +57,7 @@ Result<desktop::SetupEnvironment::StartedServer> start_desktop_web_api(
   auto grants = std::make_shared<web_api::SavePathGrants>();
   web_api::WebRouterHooks hooks;
   hooks.restore_connectors = web_api::start_connector_restore_job;
+  hooks.spawn_background_tasks = web_api::spawn_server_background_tasks;
   auto started = async::block_on(
       runtime, web_api::start_desktop_loopback_server(std::move(web_root), grants, std::move(hooks)));
   if (!started) return fail(started.error());

@@ -28,6 +28,7 @@
 #include "web_api/remote_access/remote_access_config.h"
 #include "web_api/channels/connector_restore.h"
 #include "web_api/runs/pending_routes.h"
+#include "web_api/server_background_tasks.h"
 #include "web_api/http/web_router.h"
 
 namespace tarvo {
@@ -144,6 +145,8 @@ web_api::WebRouterHooks console_hooks() {
   hooks.restore_pending_queue = web_api::restore_web_pending_queue;
   // MCP servers, channels and waiting queues come back as the "connector-restore" job.
   hooks.restore_connectors = web_api::start_connector_restore_job;
+  // The server's long-running work, in its fixed order, once the connector restore is scheduled.
+  hooks.spawn_background_tasks = web_api::spawn_server_background_tasks;
   Bootstrap inner = hooks.bootstrap ? hooks.bootstrap : Bootstrap(web_api::default_web_api_bootstrap);
   hooks.bootstrap = [inner](std::shared_ptr<web_api::SavePathGrants> grants,
                             web_api::HostEventSender events) {

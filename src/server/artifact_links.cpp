@@ -135,7 +135,7 @@ Status remove_conversation_artifact_refs(storage::file_store::FileStore& store, 
   const auto before = entries->size();
   entries->erase(
       std::remove_if(entries->begin(), entries->end(),
-                     [&](const auto& e) { return e.id == artifact_id && e.storage_scope == "generated"; }),
+                     [&](const auto& e) { return e.id == artifact_id && e.source == "generated"; }),
       entries->end());
   if (entries->size() == before) return {};
   auto written = storage::file_store::FileStore::write_file_index(store.root(), conversation_id, *entries);

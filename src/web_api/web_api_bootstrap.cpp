@@ -74,11 +74,6 @@ namespace {
 constexpr const char* kTarget = "app_lib::web_api";
 constexpr auto kNetworkProbeTimeout = std::chrono::seconds(5);
 
-// The probe runs until the process ends, one loop per server.
-void start_network_probe(async::Executor executor, std::shared_ptr<runtime::network::NetworkProbe> probe) {
-  async::spawn(executor, [probe]() -> async::Task<void> { co_await runtime::network::NetworkProbe::run_loop(probe); });
-}
-
 }  // namespace
 
 async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
@@ -255,11 +250,8 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
       runtime::network::NetworkProbe::create(*network_probe_client, make_host_event_emitter(host_events));
   // The sweeps read every conversation folder: they run once the server is ready instead of before it.
   // Only run locks and uploads older than this process and temporaries older than a minute go, so nothing
-  // this process writes meanwhile is touched. The network probe starts with them.
-  // The agenda runner fires due schedules as chat turns of this state from the first ready moment on.
-  std::weak_ptr<WebApiState> weak_state = state;
-  state->boot.start_after_ready = [home, started_at, chosen, network_probe, executor, user_storage, weak_state,
-                                   auth_manager, host_events] {
+  // this process writes meanwhile is touched.
+  state->boot.start_after_ready = [home, started_at, chosen] {
     async::spawn(async::Runtime::global().executor(), [home, started_at, chosen]() -> async::Task<void> {
       auto uploads = [home, started_at] { return clean_orphaned_uploads(home, started_at); };
       (void)co_await async::run_blocking(std::move(uploads));
@@ -277,40 +269,8 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
       };
       (void)co_await async::run_blocking(std::move(sweep));
     });
-    start_network_probe(executor, network_probe);
-    start_runtime_update_checks(executor, weak_state);
-    start_diagnostics_auto_upload(executor, weak_state);
-    // The periodic cloud sync: its cycles publish the applied changes and the status to the browsers.
-    auto periodic = async::spawn(executor, [user_storage, auth_manager, host_events]() -> async::Task<void> {
-      server::cloud_sync::PeriodicSyncHooks hooks;
-      hooks.on_cycle_applied = SyncAppliedEmitter(host_events);
-      hooks.on_status_changed = [emitter = make_host_event_emitter(host_events)](nlohmann::json status) {
-        (void)emitter->emit(server::cloud_sync::kSyncStatusEvent, std::move(status));  // nobody listening: dropped
-      };
-      server::cloud_sync::SyncCycleContext context{user_storage, auth_manager, nullptr};
-      co_await server::cloud_sync::run_cloud_storage_periodic_sync(std::move(context), std::move(hooks),
-                                                                   async::system_clock());
-    });
-    if (auto live = weak_state.lock()) {
-      host_services(*live).periodic_sync = std::make_shared<async::TaskHandle>(std::move(periodic));
-    } else {
-      periodic.abort();
-    }
-    auto runner = std::make_shared<runtime::agenda::AgendaRunner>(user_storage, start_scheduled_agenda_run(weak_state));
-    // The employee scheduler dispatches due employees through this state, the same way as a run started now.
-    std::shared_ptr<const storage::UserPathsProvider> paths = user_storage;
-    auto dispatcher = make_employee_dispatcher(weak_state);
-    // What the last process left running is closed first, so that nothing of this one is taken for it.
-    async::spawn(executor, [runner, paths, dispatcher, weak_state, executor]() -> async::Task<void> {
-      if (auto state = weak_state.lock()) {
-        auto close = [state] { close_interrupted_runs_at_start(*state, process_started_at()); };
-        (void)co_await async::run_blocking(std::move(close));
-      }
-      async::spawn(executor, [runner]() -> async::Task<void> { co_await runner->run(); });
-      async::spawn(executor, [paths, dispatcher]() -> async::Task<void> {
-        co_await runtime::employee::run_employee_scheduler(paths, dispatcher);
-      });
-    });
+    // The long-running tasks (probe, update checks, diagnostics, periodic sync, agenda runner, employee
+    // scheduler, skill sync) are started by spawn_server_background_tasks in their fixed order.
   };
   state->data_home = data_home;
   conversation_slots(*state).autocompact_threshold_override = runtime::chat::autocompact_threshold_override();

@@ -136,11 +136,11 @@ TEST_F(ArtifactLinkRefs, RemovingAnArtifactDropsItsItemsLinksAndGeneratedIndexEn
   ASSERT_TRUE(store.insert_message("m2", "c1", "assistant", m2.dump(), std::nullopt));
   storage::file_store::FileEntry generated, upload, other;
   generated.id = "a1";
-  generated.storage_scope = "generated";
+  generated.source = "generated";
   upload.id = "a1";
-  upload.storage_scope = "upload";
+  upload.source = "upload";
   other.id = "b2";
-  other.storage_scope = "generated";
+  other.source = "generated";
   ASSERT_TRUE(
       storage::file_store::FileStore::write_file_index(store.root(), "c1", {generated, upload, other}));
 
@@ -156,7 +156,7 @@ TEST_F(ArtifactLinkRefs, RemovingAnArtifactDropsItsItemsLinksAndGeneratedIndexEn
   EXPECT_EQ(stored[1].content["text"], "only ");
   auto entries = storage::file_store::FileStore::load_file_entries(store.root(), "c1").value();
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].storage_scope, "upload");
+  EXPECT_EQ(entries[0].source, "upload");
   EXPECT_EQ(entries[1].id, "b2");
 }
 

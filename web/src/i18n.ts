@@ -1,5 +1,7 @@
-// The page's own labels: Chinese is shown, the English beside each is for translators and readers of the
-// code. Texts that the server sends are never looked up here; they are shown as they arrive.
+// The page's own labels: Chinese unless the user chose English (state/ui_language.ts). Texts that the
+// server sends are never looked up here; they are shown as they arrive.
+import { isEnglish } from "./state/ui_language";
+
 const catalogue = {
   appName: { zh: "Tarvo", en: "Tarvo" },
   loading: { zh: "正在加载…", en: "Loading…" },
@@ -16,6 +18,7 @@ const catalogue = {
   workplaceDirectory: { zh: "工作台目录", en: "Workplace directory" },
   schedules: { zh: "定时任务", en: "Schedules" },
   cloudStorage: { zh: "云端存储", en: "Cloud storage" },
+  cloudSync: { zh: "云同步", en: "Cloud sync" },
   mcpServers: { zh: "MCP 服务", en: "MCP servers" },
   connected: { zh: "已连接", en: "Connected" },
   reconnecting: { zh: "正在重连", en: "Reconnecting" },
@@ -71,7 +74,7 @@ const catalogue = {
 export type TextKey = keyof typeof catalogue;
 
 export function t(key: TextKey): string {
-  return catalogue[key].zh;
+  return isEnglish() ? catalogue[key].en : catalogue[key].zh;
 }
 
 export function english(key: TextKey): string {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { groupConversations, registrationQrText, replaceView, secondsLeft, type ChannelConversation, type ChannelView, type RegistrationStart } from "../src/state/channels";
+import { allowListText, groupConversations, parseAllowList, registrationQrText, replaceView, secondsLeft, type ChannelConversation, type ChannelView, type RegistrationStart } from "../src/state/channels";
 
 const view = (platform: ChannelView["platform"], connection: ChannelView["connection"]): ChannelView => ({
   platform,
@@ -51,5 +51,11 @@ describe("channel state", () => {
     });
     const grouped = groupConversations([c("a", "dingtalk"), c("b", "dingtalk"), c("c", "wecom")]);
     expect(grouped.map(([p, list]) => [p, list.map((x) => x.sessionId)])).toEqual([["dingtalk", ["a", "b"]], ["wecom", ["c"]]]);
+  });
+
+  it("edits the allow list one number per line", () => {
+    expect(parseAllowList(" +1 555 \n\n+44 20\n")).toEqual(["+1 555", "+44 20"]);
+    expect(allowListText(["+1", "+2"])).toBe("+1\n+2");
+    expect(parseAllowList("")).toEqual([]);
   });
 });

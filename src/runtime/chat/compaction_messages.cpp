@@ -216,6 +216,15 @@ bool is_compaction_marker_message(const json& message) {
   return true_member(message, "isCompactSummary") || is_compact_boundary_message(message);
 }
 
+Messages leading_compaction_markers(const Messages& messages) {
+  Messages out;
+  for (const auto& m : messages) {
+    if (!is_compaction_marker_message(m)) break;
+    out.push_back(m);
+  }
+  return out;
+}
+
 bool has_compaction_marker(const Messages& messages) {
   for (const auto& m : messages)
     if (is_compaction_marker_message(m)) return true;

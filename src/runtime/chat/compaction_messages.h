@@ -43,6 +43,9 @@ bool is_compact_boundary_message(const nlohmann::json& message);
 bool has_compaction_marker(const Messages& messages);
 // The same test for one message.
 bool is_compaction_marker_message(const nlohmann::json& message);
+// Copies of the markers that head the list, up to its first other element (what a compaction's result
+// must begin with).
+Messages leading_compaction_markers(const Messages& messages);
 std::optional<std::size_t> find_last_compact_boundary(const Messages& messages);
 bool history_ends_at_compaction_tail(const Messages& messages);
 std::size_t summary_cut_index(const Messages& messages, std::size_t count, std::size_t position);

@@ -21,6 +21,18 @@ std::filesystem::path local_execution_marker_path(const std::filesystem::path& u
                                                   std::string_view resource_type,
                                                   std::string_view resource_id);
 
+// The conflict marker of a resource: the same file as execution_conflicts_dir names.
+std::filesystem::path execution_conflict_marker_path(const std::filesystem::path& user_root,
+                                                     std::string_view resource_type,
+                                                     std::string_view resource_id);
+// Marks an "employee" or "schedule" as applied by the cloud sync (the file holds its id); any other category
+// is left alone.
+Status write_managed_execution_marker(const std::filesystem::path& user_root, std::string_view category,
+                                      std::string_view logical_key);
+// On: writes the marker holding the id (a conflict copy stays paused); off: removes it (missing is fine).
+Status set_execution_conflict_marker(const std::filesystem::path& user_root, std::string_view resource_type,
+                                     std::string_view resource_id, bool on);
+
 // Success when the file was deleted or did not exist.
 Status remove_file_if_exists(const std::filesystem::path& path);
 

@@ -33,21 +33,6 @@ std::string file_name_of(const json& view, const std::string& stored_path) {
   return std::string(last);
 }
 
-std::optional<fs::path> local_file_of(const json& view, const fs::path& conversation_dir,
-                                      const std::string& stored_path) {
-  const std::string* scope = json_text_member(view, "storageScope");
-  std::optional<fs::path> root;
-  if (scope != nullptr && *scope == "workspace") {
-    const json::json_pointer pointer("/storageRoot/path");
-    if (view.contains(pointer) && view.at(pointer).is_string())
-      root = fs::path(view.at(pointer).get<std::string>());
-  } else {
-    root = conversation_dir;
-  }
-  if (!root) return std::nullopt;
-  return canonical_file_inside_root(*root, stored_path);
-}
-
 struct FileFacts {
   std::uint64_t size = 0;
   std::string sha256;
@@ -63,6 +48,23 @@ Result<FileFacts> read_file_facts(const fs::path& file) {
 }
 
 }  // namespace
+
+std::optional<fs::path> generated_view_local_file(const json& view, const fs::path& conversation_dir) {
+  const std::string* stored_path =
+      view.contains("storedPath") ? json_text_member(view, "storedPath") : json_text_member(view, "filePath");
+  if (stored_path == nullptr) return std::nullopt;
+  const std::string* scope = json_text_member(view, "storageScope");
+  std::optional<fs::path> root;
+  if (scope != nullptr && *scope == "workspace") {
+    const json::json_pointer pointer("/storageRoot/path");
+    if (view.contains(pointer) && view.at(pointer).is_string())
+      root = fs::path(view.at(pointer).get<std::string>());
+  } else {
+    root = conversation_dir;
+  }
+  if (!root) return std::nullopt;
+  return canonical_file_inside_root(*root, *stored_path);
+}
 
 std::string default_artifact_key(std::string_view conversation_id, std::string_view entry_id,
                                  std::string_view file_name) {
@@ -123,7 +125,7 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
         busy_keys.insert(key);
         continue;
       }
-      const auto local = local_file_of(view, root / "conversations" / conversation_id, *stored);
+      const auto local = generated_view_local_file(view, root / "conversations" / conversation_id);
       ArtifactPayload payload;
       payload.parent_logical_key = conversation_id;
       payload.artifact_id = *entry_id;

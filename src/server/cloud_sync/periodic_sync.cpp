@@ -40,13 +40,16 @@ std::uint64_t elapsed_ms(async::Clock& clock, async::Clock::MonoTime start) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// The idle status of the account now active, in its stored mode (none stored: no summary).
+// The idle status of the account now active, in its stored mode (none stored: no summary); nothing while
+// nobody is signed in.
 async::Task<void> reset_sync_status_for_account(std::shared_ptr<storage::CurrentUserStorage> storage,
                                                 std::uint64_t generation) {
   auto stored = [storage]() -> std::optional<Preferences> {
     auto paths = storage->paths();
     return paths ? parse_sync_preferences(paths->user_root) : std::nullopt;
   };
+  // Signed out there is no account to record for: the status stays blank (mode and time null).
+  if (!storage->current_user_key()) co_return;
   auto preferences = co_await async::run_blocking(std::move(stored));
   std::optional<SyncCycleSummary> summary;
   if (preferences && *preferences) summary = idle_sync_summary((*preferences)->mode);

@@ -35,6 +35,11 @@ void ChannelSubscribers::remove(const std::string& conversation_id) {
   senders_->by_conversation.erase(conversation_id);
 }
 
+void ChannelSubscribers::clear() {
+  std::unique_lock lock(mutex_);
+  if (!poisoned_) senders_->by_conversation.clear();
+}
+
 void ChannelSubscribers::poison() {
   std::unique_lock lock(mutex_);
   poisoned_ = true;

@@ -26,6 +26,8 @@ class ChannelSubscribers {
   std::optional<async::Sender<HostEvent>> sender_for(const std::string& conversation_id) const;
   void set(std::string conversation_id, async::Sender<HostEvent> sender);
   void remove(const std::string& conversation_id);
+  // Every route goes (a channel's stop); a poisoned map stays as it is.
+  void clear();
   void poison();
 
  private:

@@ -30,6 +30,8 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
+}  // namespace
+
 // The platform's view after a registration's start, as the poll's success answers it.
 ApiResult<nlohmann::json> platform_view(const WebApiState& state, ImPlatform platform) {
   auto context = im_channels_context(state);
@@ -49,8 +51,6 @@ RegistrationPollStatus success_with_view(std::optional<std::string> client_id, n
   status.fail_reason = std::move(fail_reason);
   return status;
 }
-
-}  // namespace
 
 nlohmann::json serialize_registration_start(const RegistrationStart& start) {
   return nlohmann::json{{"deviceCode", start.device_code},

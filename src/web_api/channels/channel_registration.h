@@ -11,6 +11,7 @@
 
 #include "common/async/task_fwd.h"
 #include "connector/im/feishu/registration.h"
+#include "runtime/events/pending_item.h"
 #include "web_api/http/api_error.h"
 
 namespace tarvo::web_api {
@@ -41,6 +42,11 @@ struct RegistrationPollStatus {
 };
 // "state", "clientId", "robotCode", "config", "platformState", "failReason" (null when absent).
 nlohmann::json serialize_registration_status(const RegistrationPollStatus& status);
+// The platform's channel view after a registration's start, as JSON. Blocking.
+ApiResult<nlohmann::json> platform_view(const WebApiState& state, runtime::ImPlatform platform);
+// A success carrying the started channel's view (and its "config" member).
+RegistrationPollStatus success_with_view(std::optional<std::string> client_id, nlohmann::json view,
+                                         std::optional<std::string> fail_reason);
 
 // Feishu: the begin form to the app-registration service, the decorated link.
 async::Task<ApiResult<nlohmann::json>> begin_feishu_channel_registration(std::shared_ptr<WebApiState> state);

@@ -1,6 +1,8 @@
 #include "web_api/channels/channel_route_table.h"
 
 #include "web_api/channels/channel_routes.h"
+#include "web_api/channels/telegram_routes.h"
+#include "web_api/channels/wecom_routes.h"
 #include "web_api/channels/whatsapp_routes.h"
 #include "web_api/http/v1_router.h"
 
@@ -12,20 +14,30 @@ void register_channel_routes(V1Router& table) {
              {api<QueryOf<ChannelConversationsQuery>>("GET", "get_channels_conversations",
                                                       get_channels_conversations)});
   table.path("/channels/dingtalk/greeting", {stub("POST", "post_channels_dingtalk_greeting")});
-  table.path("/channels/telegram/config", {stub("POST", "post_channels_telegram_config")});
-  table.path("/channels/telegram/pairing", {stub("POST", "post_channels_telegram_pairing")});
-  table.path("/channels/telegram/pairings/pending", {stub("GET", "get_channels_telegram_pairings_pending")});
-  table.path("/channels/telegram/pairings/users", {stub("GET", "get_channels_telegram_pairings_users")});
-  table.path("/channels/telegram/pairings/{code}",
-             {stub("DELETE", "delete_channels_telegram_pairings_by_code")});
+  table.path("/channels/telegram/config",
+             {api<BodyOf<TelegramConfigRequest>>("POST", "post_channels_telegram_config",
+                                                 post_channels_telegram_config)});
+  table.path("/channels/telegram/pairing",
+             {api("POST", "post_channels_telegram_pairing", post_channels_telegram_pairing)});
+  table.path("/channels/telegram/pairings/pending",
+             {api("GET", "get_channels_telegram_pairings_pending", get_channels_telegram_pairings_pending)});
+  table.path("/channels/telegram/pairings/users",
+             {api("GET", "get_channels_telegram_pairings_users", get_channels_telegram_pairings_users)});
+  table.path("/channels/telegram/pairings/{code}", {api("DELETE", "delete_channels_telegram_pairings_by_code",
+                                                        delete_channels_telegram_pairings_by_code, "code")});
   table.path("/channels/telegram/pairings/{code}/approve",
-             {stub("POST", "post_channels_telegram_pairings_approve")});
+             {api("POST", "post_channels_telegram_pairings_approve", post_channels_telegram_pairings_approve,
+                  "code")});
   table.path("/channels/telegram/users/{user_id}",
-             {stub("DELETE", "delete_channels_telegram_users_by_user_id")});
-  table.path("/channels/wecom/config", {stub("POST", "post_channels_wecom_config")});
-  table.path("/channels/wecom/registration/scan", {stub("POST", "post_channels_wecom_registration_scan")});
+             {api("DELETE", "delete_channels_telegram_users_by_user_id",
+                  delete_channels_telegram_users_by_user_id, "user_id")});
+  table.path("/channels/wecom/config", {api<BodyOf<WecomConfigRequest>>("POST", "post_channels_wecom_config",
+                                                                         post_channels_wecom_config)});
+  table.path("/channels/wecom/registration/scan",
+             {api("POST", "post_channels_wecom_registration_scan", post_channels_wecom_registration_scan)});
   table.path("/channels/wecom/registration/scan/{scode}/poll",
-             {stub("POST", "post_channels_wecom_registration_scan_poll")});
+             {api("POST", "post_channels_wecom_registration_scan_poll", post_channels_wecom_registration_scan_poll,
+                  "scode")});
   table.path("/channels/whatsapp/allow-from",
              {api("GET", "get_channels_whatsapp_allow_from", get_channels_whatsapp_allow_from),
               api<BodyOf<WhatsappAllowFromRequest>>("PUT", "put_channels_whatsapp_allow_from",

@@ -7,8 +7,11 @@
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/api_core.h"
+#include "web_api/channels/reply_state.h"
 
 namespace tarvo::web_api {
+
+ChannelSlots::ChannelSlots() { install_reply_state_indicators(*this); }
 
 ConnectorSlot& ChannelSlots::slot(runtime::ImPlatform platform) const {
   return *connectors.at(static_cast<std::size_t>(platform));

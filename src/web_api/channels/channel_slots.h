@@ -18,9 +18,18 @@
 #include "connector/im/shared/im_connector.h"
 #include "runtime/pending/pending_chat_request.h"
 
+namespace tarvo::connector::im {
+struct ReplyManager;
+}
+namespace tarvo::connector::im::feishu {
+struct FeishuSharedState;
+}
+
 namespace tarvo::web_api {
 
 struct WebApiState;
+struct TelegramChannelState;
+std::shared_ptr<TelegramChannelState> make_telegram_channel_state();
 
 struct ConnectorSlot {
   async::AsyncMutex mutex;
@@ -45,11 +54,23 @@ class ImTurnIndicators {
   virtual async::Task<void> clear(runtime::PendingChatRequest request) = 0;
 };
 
-// Sends a notice as the platform's feedback card instead of a plain text (DingTalk's reply manager).
+// Sends a notice as the platform's feedback card instead of a plain text (DingTalk's reply manager);
+// false when it cannot (no reply manager runs), so the notice goes as a text.
 class ImFeedbackCards {
  public:
   virtual ~ImFeedbackCards() = default;
-  virtual async::Task<void> send_feedback_card(std::string session_id, std::string text) = 0;
+  virtual async::Task<bool> send_feedback_card(std::string session_id, std::string text) = 0;
+};
+
+// The running DingTalk channel's reply manager (none while stopped), locked only to copy or swap it.
+struct DingtalkReplySlot {
+  async::AsyncMutex mutex;
+  std::shared_ptr<connector::im::ReplyManager> manager;  // guarded by `mutex`
+};
+// The Feishu connector's state shared with the IM turns (none while stopped).
+struct FeishuStateSlot {
+  async::AsyncMutex mutex;
+  std::shared_ptr<connector::im::feishu::FeishuSharedState> state;  // guarded by `mutex`
 };
 
 // Sessions whose final answer a connector delivers itself (it streamed it): owned by the connector.
@@ -58,13 +79,24 @@ struct ReplySuppressionSet {
   std::set<std::string> sessions;  // guarded by `mutex`
 };
 
+// Sessions whose Telegram turn runs now (the Telegram turn runner's busy set).
+struct TelegramTurnSessions {
+  async::AsyncMutex lock;
+  std::set<std::string> sessions;  // guarded by `lock`
+};
+
 struct ChannelSlots {
+  // Puts the DingTalk and Feishu reply state's indicators and DingTalk's feedback cards into their places.
+  ChannelSlots();
+
   std::array<std::shared_ptr<ConnectorSlot>, 6> connectors = [] {
     std::array<std::shared_ptr<ConnectorSlot>, 6> slots;
     for (auto& s : slots) s = std::make_shared<ConnectorSlot>();
     return slots;
   }();
   std::shared_ptr<RunningImTurns> running_im_turns = std::make_shared<RunningImTurns>();
+  std::shared_ptr<TelegramTurnSessions> telegram_turn_sessions = std::make_shared<TelegramTurnSessions>();
+  std::shared_ptr<TelegramChannelState> telegram = make_telegram_channel_state();
   // Per platform, set once at start by the platform that has them.
   std::array<std::shared_ptr<ImTurnIndicators>, 6> indicators{};
   // The platforms whose notices go as feedback cards (DingTalk, once its reply manager runs).
@@ -77,6 +109,9 @@ struct ChannelSlots {
     for (auto& l : lists) l = std::make_shared<connector::im::ChannelConversationList>();
     return lists;
   }();
+
+  std::shared_ptr<DingtalkReplySlot> dingtalk_reply = std::make_shared<DingtalkReplySlot>();
+  std::shared_ptr<FeishuStateSlot> feishu_state = std::make_shared<FeishuStateSlot>();
 
   ConnectorSlot& slot(runtime::ImPlatform platform) const;
 };

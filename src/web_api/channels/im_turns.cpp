@@ -161,10 +161,7 @@ runtime::PendingItem im_pending_item(const ImInboundTurn& turn) {
 
 async::Task<void> send_im_notice(std::shared_ptr<im::ImConnector> connector, runtime::ImReplyTarget target,
                                  std::string text, std::shared_ptr<ImFeedbackCards> cards) {
-  if (cards) {
-    co_await cards->send_feedback_card(target.session_id, std::move(text));
-    co_return;
-  }
+  if (cards && co_await cards->send_feedback_card(target.session_id, text)) co_return;
   if (!connector) co_return;
   // A local, not a temporary in the co_await (g++ 12 destroys such temporaries too early).
   im::OutboundMessage notice = im::outbound::Text{std::move(text)};

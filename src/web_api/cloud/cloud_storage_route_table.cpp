@@ -7,6 +7,7 @@
 #include "web_api/api_core.h"
 #include "web_api/cloud/cloud_query.h"
 #include "web_api/cloud/cloud_storage_routes.h"
+#include "web_api/cloud/local_state_routes.h"
 #include "web_api/cloud/manual_sync.h"
 #include "web_api/local_execution.h"
 #include "web_api/http/api_error.h"
@@ -82,12 +83,14 @@ void register_cloud_storage_routes(V1Router& table) {
   table.path("/cloud-storage/items/{item_id}/save-as/cancel",
              {api<BodyOf<CloudStorageSaveAsRequest>>("POST", "post_cloud_storage_items_save_as_cancel",
                                                      post_cloud_storage_items_save_as_cancel, "item_id")});
-  table.path("/cloud-storage/local-state", {stub("GET", "get_cloud_storage_local_state")});
+  table.path("/cloud-storage/local-state",
+             {api("GET", "get_cloud_storage_local_state", get_cloud_storage_local_state)});
   table.path("/cloud-storage/memory-projects/{project_id}/bind",
-             {stub("POST", "post_cloud_storage_memory_projects_bind")});
+             {api<BodyOf<BindCloudMemoryProjectRequest>>("POST", "post_cloud_storage_memory_projects_bind",
+                                                         post_cloud_storage_memory_projects_bind, "project_id")});
   table.path("/cloud-storage/preferences",
              {api("GET", "get_cloud_storage_preferences", cloud_storage_get_route("preferences")),
-              stub("PUT", "put_cloud_storage_preferences")});
+              api<BodyValue>("PUT", "put_cloud_storage_preferences", put_cloud_storage_preferences)});
   table.path("/cloud-storage/status", {api("GET", "get_cloud_storage_status", get_cloud_storage_status)});
   table.path("/cloud-storage/sync", {api<BodyOf<CloudStorageSyncRequest>>("POST", "post_cloud_storage_sync",
                                                                           post_cloud_storage_sync)});

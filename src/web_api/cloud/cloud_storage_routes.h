@@ -58,6 +58,8 @@ RouteHandler get_cloud_storage_status;
 // {"revision": 1-64 ASCII digits} stored as the sync state's ignoredRevision, then the idle status.
 InputRouteHandler<BodyValue, 0> put_cloud_storage_ignored_revision;
 InputRouteHandler<BodyValue, 1> put_cloud_storage_devices_by_device_id;
+// The new preferences through the cloud, then stored locally under the sync lock (cloud_storage_put_and_commit).
+InputRouteHandler<BodyValue, 0> put_cloud_storage_preferences;
 struct CloudStorageSyncRequest;
 // One manual sync cycle ({"forceApply", "itemIds"?}): the summary, or the cycle's error.
 InputRouteHandler<BodyOf<CloudStorageSyncRequest>, 0> post_cloud_storage_sync;

@@ -110,4 +110,10 @@ async::Task<net::ServerResponse> put_cloud_storage_devices_by_device_id(std::sha
   co_return api_json_response(*state, request.headers, result);
 }
 
+async::Task<net::ServerResponse> put_cloud_storage_preferences(std::shared_ptr<WebServerState> state,
+                                                              net::ServerRequest request, RouteInputs<BodyValue, 0> in) {
+  auto result = co_await cloud_storage_put_and_commit(state->api, "preferences", std::move(in.input));
+  co_return api_json_response(*state, request.headers, result);
+}
+
 }  // namespace tarvo::web_api

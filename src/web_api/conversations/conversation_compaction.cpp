@@ -12,6 +12,7 @@
 #include "common/uuid.h"
 #include "logging.h"
 #include "runtime/chat/chat_turn_context.h"
+#include "runtime/chat/compaction_messages.h"
 #include "runtime/chat/preprocess.h"
 #include "runtime/chat/turn_compaction.h"
 #include "runtime/chat/turn_stage_tracker.h"
@@ -146,7 +147,7 @@ async::Task<Status> run_compaction(std::shared_ptr<agent_runtime::AgentRuntime> 
   if (!outcome) co_return fail(outcome.error().display());
   if (!outcome->boundary) co_return fail(kCompactionNoBoundaryText);
 
-  std::vector<nlohmann::json> records = chat::collect_compact_artifact_messages(outcome->messages);
+  std::vector<nlohmann::json> records = chat::leading_compaction_markers(outcome->messages);
   if (records.empty()) co_return fail(kCompactionNoTranscriptText);
 
   // Appends to the conversation's files: off the I/O threads. The transcript goes first, so a boundary is

@@ -1,4 +1,5 @@
 #include "web_api/http/web_router.h"
+
 #include "runtime/mcp/manager.h"
 
 #include <csignal>
@@ -20,6 +21,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/lead_wake.h"
 #include "web_api/api_core.h"
+#include "web_api/channels/channel_lifecycle.h"
 #include "web_api/diagnostics/diagnostics_upload_routes.h"
 #include "web_api/files/document_preview.h"
 #include "web_api/files/file_routes.h"
@@ -193,6 +195,8 @@ namespace {
 // server, so that neither the runtime nor the state outlives the other's tasks. A run in flight is not
 // stopped here: it ends with its turn.
 async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
+  // The IM channels end first: their tasks answer chats through the state.
+  co_await stop_platform_channel(state, runtime::ImPlatform::Telegram);
   if (host_services(*state).network_probe) co_await host_services(*state).network_probe->stop();
   co_await stop_runtime_update_checks(state);
   co_await stop_diagnostics_auto_upload(state);
@@ -201,6 +205,10 @@ async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
     (void)co_await periodic_sync->join();  // an aborted loop ends with the abort's error
   }
   co_await stop_scheduled_skill_sync(state);
+  for (auto& loop : host_services(*state).agenda_loops) {
+    loop.abort();
+    (void)co_await loop.join();
+  }
   if (agent_slots(*state).task_wake) co_await agent_slots(*state).task_wake->stop();
   if (run_slots(*state).pending_queue) co_await run_slots(*state).pending_queue->stop();
   co_await stop_agent_workers(state);
@@ -278,11 +286,11 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   }
   if (core(*state_api).boot.start_after_ready) core(*state_api).boot.start_after_ready();
   auto sync_executor = co_await boost::asio::this_coro::executor;
-  start_scheduled_skill_sync(sync_executor, state_api);
   agent_slots(*state_api).agent_runtime_cache->idle_after = state->config.agent_runtime_idle;
   auto sweeper = async::spawn(sync_executor, run_agent_runtime_sweeper(state_api));
 
-  // Background work: connectors restored as a deduplicated job, then whatever else the hooks start.
+  // Background work: connectors restored as a deduplicated job, then the server's long-running tasks
+  // (spawn_server_background_tasks in the programs).
   if (hooks.start_background_job) {
     auto restore = hooks.restore_connectors;
     auto task = [restore, state_api]() -> async::Task<void> {

@@ -1,5 +1,5 @@
 #pragma once
-// The legal-requirement routes, not built yet. Called by the versioned API's table, in its order.
+// The legal-requirement routes (legal_routes). Called by the versioned API's table, in its order.
 namespace tarvo::web_api {
 
 class V1Router;

@@ -11,6 +11,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "server/cloud_storage/cloud_storage_fixture.h"
+#include "server/cloud_sync/cloud_sync_status.h"
 #include "server/cloud_sync/sync_state_file.h"
 #include "storage/tarvo_home.h"
 #include "storage/text_io.h"
@@ -156,6 +157,31 @@ TEST_F(PeriodicSyncLoop, FirstPollIsAProbeWithoutClientsAndPublishesItsStatus) {
   loop.abort();
   (void)run(loop.join());
   user_storage->deactivate();
+}
+
+TEST_F(PeriodicSyncLoop, SignedOutTheStartLeavesTheStatusBlank) {
+  auto user_storage = std::make_shared<storage::CurrentUserStorage>(tarvo_home());
+  async::ManualClock clock;
+  std::mutex mutex;
+  std::condition_variable published;
+  std::vector<nlohmann::json> statuses;
+  PeriodicSyncHooks hooks;
+  hooks.on_status_changed = [&](nlohmann::json status) {
+    std::lock_guard lock(mutex);
+    statuses.push_back(std::move(status));
+    published.notify_all();
+  };
+  SyncCycleContext context{user_storage, auth_, std::make_shared<AcceptedConsent>()};
+  auto loop = async::spawn(runtime_->executor(), run_cloud_storage_periodic_sync(context, hooks, clock));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(published.wait_for(lock, std::chrono::seconds(30), [&] { return !statuses.empty(); }));
+    EXPECT_EQ(statuses[0], sync_status_value(user_storage->scope_generation()));
+    EXPECT_TRUE(statuses[0]["updatedAt"].is_null());
+    EXPECT_TRUE(statuses[0]["mode"].is_null());
+  }
+  loop.abort();
+  (void)run(loop.join());
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ using nlohmann::json;
 using storage::file_store::FileEntry;
 using storage::file_store::FileStore;
 
-void write_bytes(const fs::path& path, std::string_view bytes) { tarvo::testing::write_text_file(path, bytes); }
+void write_bytes(const fs::path& path, std::string_view bytes) {
+  tarvo::testing::write_text_file(path, bytes);
+}
 
 class GeneratedFiles : public PersistenceTest {
  protected:
@@ -48,7 +50,8 @@ class GeneratedFiles : public PersistenceTest {
     // The build folder serves unless the checkout itself lies in a temporary folder; then /dev/shm.
     fs::path base = fs::current_path();
     if (under_temporary_folder(base)) base = "/dev/shm";
-    if (under_temporary_folder(base) || !fs::is_directory(base)) GTEST_SKIP() << "no folder outside the temporary ones";
+    if (under_temporary_folder(base) || !fs::is_directory(base))
+      GTEST_SKIP() << "no folder outside the temporary ones";
     outside_ = base / ("outside-" + new_uuid_v4_text());
     fs::create_directories(outside_);
   }
@@ -58,7 +61,8 @@ class GeneratedFiles : public PersistenceTest {
     PersistenceTest::TearDown();
   }
   void allow_outside() {
-    ASSERT_TRUE(runtime_->permission_store->append_working_dir(runtime::permissions::RuleSource::Session, outside_));
+    ASSERT_TRUE(
+        runtime_->permission_store->append_working_dir(runtime::permissions::RuleSource::Session, outside_));
   }
   void register_metas(std::vector<json> metas, const std::string& message_id = "m-new") {
     server::register_generated_files(*store_, *runtime_, "c1", message_id, metas);
@@ -110,8 +114,14 @@ TEST_F(GeneratedFiles, FileMetaKeysFollowTheirOrder) {
   write_bytes(workspace_ / "a.txt", "a");
   register_metas({
       json{{"fileId", "  "}, {"file_id", "blank-first"}, {"storedPath", "a.txt"}},
-      json{{"fileId", 5}, {"file_id", "numeric-first"}, {"storedPath", "a.txt"}, {"fileSize", -3},
-           {"file_size", 77}, {"actualFormat", 1}, {"file_type", "pdf"}, {"category", "report"}},
+      json{{"fileId", 5},
+           {"file_id", "numeric-first"},
+           {"storedPath", "a.txt"},
+           {"fileSize", -3},
+           {"file_size", 77},
+           {"actualFormat", 1},
+           {"file_type", "pdf"},
+           {"category", "report"}},
       json{{"fileId", "no-path"}},
       json("not an object"),
   });
@@ -138,17 +148,20 @@ TEST_F(GeneratedFiles, PlacesInsideAndOutsideTheRoot) {
   struct Case {
     std::string id, stored_path;
     bool grant;
-    std::string scope;      // empty: not registered
-    std::string stored;     // exact stored path, or the prefix of an imported one
-    std::string warning;    // a part of the expected warning
+    std::string scope;    // empty: not registered
+    std::string stored;   // exact stored path, or the prefix of an imported one
+    std::string warning;  // a part of the expected warning
   } cases[] = {
       {"abs-in", (workspace_ / "in" / "b.txt").string(), false, "workspace", "in/b.txt", ""},
-      {"dotdot", "..\\..\\x", false, "conversation", "generated/", "imported authorized external artifact fileId=dotdot"},
+      {"dotdot", "..\\..\\x", false, "conversation", "generated/",
+       "imported authorized external artifact fileId=dotdot"},
       {"out-refused", (outside_ / "o.txt").string(), false, "", "",
-       "skipping FileMeta outside authorized storage fileId=out-refused path=" + (outside_ / "o.txt").string()},
+       "skipping FileMeta outside authorized storage fileId=out-refused path=" +
+           (outside_ / "o.txt").string()},
       {"out-allowed", (outside_ / "o.txt").string(), true, "conversation", "generated/", ""},
       {"out-dir", (outside_ / "folder").string(), true, "", "", "生成文件不是常规文件"},
-      {"missing-in", "in/none.txt", false, "", "", "skipping unavailable FileMeta fileId=missing-in storedPath=in/none.txt"},
+      {"missing-in", "in/none.txt", false, "", "",
+       "skipping unavailable FileMeta fileId=missing-in storedPath=in/none.txt"},
   };
   for (const auto& c : cases) {
     if (c.grant) allow_outside();
@@ -171,7 +184,8 @@ TEST_F(GeneratedFiles, PlacesInsideAndOutsideTheRoot) {
     EXPECT_FALSE(e->storage_root) << c.id;
     ASSERT_EQ(e->stored_path.rfind(c.stored, 0), 0u) << e->stored_path;
     // "generated/" + UUID + "-" + the name, copied into the conversation's folder.
-    EXPECT_EQ(e->stored_path.size(), std::string("generated/").size() + 36 + 1 + e->file_name.size()) << e->stored_path;
+    EXPECT_EQ(e->stored_path.size(), std::string("generated/").size() + 36 + 1 + e->file_name.size())
+        << e->stored_path;
     const fs::path copy = conv_dir("c1") / e->stored_path;
     EXPECT_EQ(tarvo::testing::read_text_file(copy), c.id == "dotdot" ? "escaped" : "out");
   }
@@ -184,8 +198,8 @@ TEST_F(GeneratedFiles, ImportRefusesFilesOverTheLimit) {
   fs::resize_file(big, server::kGeneratedFileImportLimit + 1);  // sparse: nothing is written
   register_metas({json{{"fileId", "big"}, {"storedPath", big.string()}}});
   EXPECT_FALSE(entry("big"));
-  EXPECT_EQ(log_.messages_with("[generated-files] cannot import external artifact fileId=big source=" + big.string() +
-                               ": 生成文件超过 512 MB，无法登记为会话预览")
+  EXPECT_EQ(log_.messages_with("[generated-files] cannot import external artifact fileId=big source=" +
+                               big.string() + ": 生成文件超过 512 MB，无法登记为会话预览")
                 .size(),
             1u);
   EXPECT_FALSE(fs::exists(conv_dir("c1") / "generated") && !fs::is_empty(conv_dir("c1") / "generated"));
@@ -236,13 +250,14 @@ TEST_F(GeneratedFiles, CloudDownloadThatMovedFollowsInLinksAndCardsAndIsRemoved)
   file.stored_path = "r.txt";
   file.file_type = "txt";
   file.category = "file";
-  ASSERT_TRUE(store->add_file_entry(file, "workspace",
-                                    storage::file_store::FileStorageRoot{"cloudDownload", downloads.string(), {}}));
+  ASSERT_TRUE(store->add_file_entry(
+      file, "workspace", storage::file_store::FileStorageRoot{"cloudDownload", downloads.string(), {}}));
   ASSERT_TRUE(store->set_generated_file_logical_key("dl", "c9", "cloud-key"));
   const std::string old_text = "see [r](" + (downloads / "r.txt").string() + ")";
   ASSERT_TRUE(store->insert_message(
       "m-first", "c9", "assistant",
-      json{{"text", old_text}, {"generatedFiles", json::array({json{{"id", "dl"}, {"filePath", "r.txt"}}})}}.dump(),
+      json{{"text", old_text}, {"generatedFiles", json::array({json{{"id", "dl"}, {"filePath", "r.txt"}}})}}
+          .dump(),
       std::nullopt));
 
   server::register_generated_files(*store, *runtime_, "c9", "m-second",
@@ -261,7 +276,10 @@ TEST_F(GeneratedFiles, CloudDownloadThatMovedFollowsInLinksAndCardsAndIsRemoved)
   const fs::path moved = fs::canonical(workspace_ / "moved" / "r.txt");
   // A rewritten destination always stands in angle brackets, so any new path reads as one destination.
   EXPECT_EQ((*stored)[0].content["text"], "see [r](<" + moved.string() + ">)");
-  EXPECT_EQ((*stored)[0].content["generatedFiles"][0]["filePath"], "moved/r.txt");
+  // The message's record names the file by its local path under the entry's root.
+  EXPECT_EQ((*stored)[0].content["generatedFiles"][0]["filePath"],
+            (fs::path(e.storage_root->path) / "moved" / "r.txt").string());
+  EXPECT_EQ((*stored)[0].content["generatedFiles"][0]["storedPath"], "moved/r.txt");
   EXPECT_FALSE(fs::exists(downloads / "r.txt"));
   EXPECT_TRUE(fs::exists(moved));
 }

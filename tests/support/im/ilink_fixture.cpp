@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/wait.h"
+
 namespace tarvo::test {
 namespace {
 
@@ -24,19 +26,51 @@ IlinkFixture::IlinkFixture() {
     {
       std::lock_guard lock(mutex_);
       body = status_body_;
+      if (!status_queue_.empty()) {
+        body = std::move(status_queue_.front());
+        status_queue_.pop_front();
+      }
     }
     answer(ex, body, R"({"bot_token":"t"})");
   });
   server_.route("POST", "/ilink/bot/getupdates", [this](const TestRequest&, TestExchange& ex) {
-    std::string body;
+    std::pair<int, std::string> next{200, ""};
+    bool queued = false;
+    {
+      std::unique_lock lock(mutex_);
+      released_.wait_for(lock, kWaitLimit, [this] { return !held_; });
+      next.second = updates_body_;
+      if (!updates_queue_.empty()) {
+        next = std::move(updates_queue_.front());
+        updates_queue_.pop_front();
+        queued = true;
+      }
+    }
+    if (queued) return ex.respond(next.first, next.second, kJson);
+    answer(ex, next.second, R"({"ret":0})");
+  });
+  server_.route("POST", "/ilink/bot/sendmessage", [this](const TestRequest&, TestExchange& ex) {
+    std::optional<std::pair<int, std::string>> next;
     {
       std::lock_guard lock(mutex_);
-      body = updates_body_;
+      if (!send_queue_.empty()) {
+        next = std::move(send_queue_.front());
+        send_queue_.pop_front();
+      }
     }
-    answer(ex, body, R"({"ret":0})");
+    if (next) return ex.respond(next->first, next->second, kJson);
+    answer(ex, R"({"ret":0})", R"({})");
   });
-  server_.route("POST", "/ilink/bot/sendmessage",
-                [this](const TestRequest&, TestExchange& ex) { answer(ex, R"({"ret":0})", R"({})"); });
+  server_.route("GET", "/cdn/*", [this](const TestRequest& request, TestExchange& ex) {
+    std::optional<std::string> bytes;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = cdn_.find(request.path.substr(5));
+      if (it != cdn_.end()) bytes = it->second;
+    }
+    if (!bytes) return ex.respond(404, "no such file");
+    ex.respond(200, *bytes, net::HttpHeaders{{"Content-Type", "application/octet-stream"}});
+  });
 }
 
 void IlinkFixture::set_qrcode(std::string qrcode, std::string img) {
@@ -52,6 +86,63 @@ void IlinkFixture::set_qr_status(std::string body) {
 void IlinkFixture::set_updates(std::string body) {
   std::lock_guard lock(mutex_);
   updates_body_ = std::move(body);
+}
+
+IlinkFixture::~IlinkFixture() {
+  release_updates();
+  server_.stop();
+}
+
+void IlinkFixture::hold_updates() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void IlinkFixture::release_updates() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  released_.notify_all();
+}
+
+void IlinkFixture::push_updates(int status, std::string body) {
+  std::lock_guard lock(mutex_);
+  updates_queue_.emplace_back(status, std::move(body));
+}
+
+void IlinkFixture::push_qr_status(std::string body) {
+  std::lock_guard lock(mutex_);
+  status_queue_.push_back(std::move(body));
+}
+
+void IlinkFixture::push_send_reply(int status, std::string body) {
+  std::lock_guard lock(mutex_);
+  send_queue_.emplace_back(status, std::move(body));
+}
+
+std::string IlinkFixture::add_cdn_file(std::string name, std::string bytes) {
+  std::lock_guard lock(mutex_);
+  std::string url = server_.url("/cdn/" + name);
+  cdn_[std::move(name)] = std::move(bytes);
+  return url;
+}
+
+std::vector<TestRequest> IlinkFixture::requests_to(const std::string& path) const {
+  std::vector<TestRequest> out;
+  for (auto& r : server_.requests())
+    if (r.path == path) out.push_back(std::move(r));
+  return out;
+}
+
+bool IlinkFixture::wait_for(const std::string& path, std::size_t count) const {
+  return server_.wait_for_requests(
+      [&](const std::vector<TestRequest>& all) {
+        std::size_t n = 0;
+        for (const auto& r : all) n += r.path == path;
+        return n >= count;
+      },
+      kWaitLimit);
 }
 
 void IlinkFixture::set_fault(Fault fault) {

@@ -21,6 +21,26 @@ std::int64_t query_int(const std::string& query, const std::string& key, std::in
   }
 }
 
+// A query value with "+" and %XX decoded.
+std::string query_text(const std::string& query, const std::string& key) {
+  auto at = ("&" + query).find("&" + key + "=");
+  if (at == std::string::npos) return {};
+  std::string raw = query.substr(at + key.size() + 1);
+  raw = raw.substr(0, raw.find('&'));
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '+') {
+      out.push_back(' ');
+    } else if (raw[i] == '%' && i + 2 < raw.size()) {
+      out.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(raw[i]);
+    }
+  }
+  return out;
+}
+
 void respond_json(TestExchange& ex, int status, const nlohmann::json& body) {
   net::HttpHeaders h;
   h.set("Content-Type", "application/json");
@@ -106,7 +126,20 @@ std::vector<nlohmann::json> TelegramBotFixture::bodies(const std::string& method
       for (auto& f : parse_multipart(r.body, type)) fields[f.name] = f.file_name ? *f.file_name : f.value;
       out.push_back(std::move(fields));
     } else {
-      out.push_back(nlohmann::json::parse(r.body, nullptr, false));
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (body.is_discarded()) {
+        // A GET (or a form) carries its parameters in the query: they stand in as the fields.
+        body = nlohmann::json::object();
+        std::size_t pos = 0;
+        while (pos < r.query.size()) {
+          const auto end = std::min(r.query.find('&', pos), r.query.size());
+          const auto pair = r.query.substr(pos, end - pos);
+          const auto eq = pair.find('=');
+          if (eq != std::string::npos) body[pair.substr(0, eq)] = query_text(r.query, pair.substr(0, eq));
+          pos = end + 1;
+        }
+      }
+      out.push_back(std::move(body));
     }
   }
   return out;
@@ -127,7 +160,40 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
   const std::string& path = request.path;
   std::string bot_prefix = "/bot" + token_ + "/";
   std::string file_prefix = "/file/bot" + token_ + "/";
+  if (path == "/_control/push_text") {
+    auto text = query_text(request.query, "text");
+    auto name = query_text(request.query, "name");
+    const auto id = push_text(query_int(request.query, "user", 42), text, name.empty() ? "Ann" : name);
+    respond_json(ex, 200, {{"update_id", id}});
+    return;
+  }
+  if (path == "/_control/ignore_offset") {
+    ignore_offset(query_text(request.query, "on") == "1");
+    respond_json(ex, 200, nlohmann::json(true));
+    return;
+  }
+  if (path == "/_control/calls") {
+    respond_json(ex, 200, bodies(query_text(request.query, "method")));
+    return;
+  }
   if (path.rfind(file_prefix, 0) == 0) {
+    std::optional<TelegramFault> fault;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = faults_.find("file");
+      if (it != faults_.end() && !it->second.empty()) {
+        fault = it->second.front();
+        it->second.pop_front();
+      }
+    }
+    if (fault && fault->kind == TelegramFault::Kind::NotFound) {
+      ex.respond(404, "Not Found");
+      return;
+    }
+    if (fault && fault->kind == TelegramFault::Kind::Unauthorized) {
+      ex.respond(401, "Unauthorized");
+      return;
+    }
     ex.respond(200, "file:" + path.substr(file_prefix.size()));
     return;
   }
@@ -145,7 +211,7 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
       it->second.pop_front();
     }
   }
-  if (fault) {
+  if (fault && fault->kind != TelegramFault::Kind::Pass) {
     using K = TelegramFault::Kind;
     switch (fault->kind) {
       case K::RateLimited: {
@@ -175,6 +241,11 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
       case K::NoAnswer:
         ex.pause(std::chrono::seconds(60));
         ex.close();
+        return;
+      case K::Pass:
+        break;
+      case K::NotFound:
+        respond_json(ex, 404, failure(404, "Not Found"));
         return;
     }
   }

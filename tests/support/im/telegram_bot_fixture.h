@@ -1,7 +1,10 @@
 #pragma once
 // A loopback Telegram Bot API: "/bot<T>/<method>" and "/file/bot<T>/<path>", getUpdates held up to its
 // timeout (honouring or, when told, ignoring the offset), the reply methods, multipart sendDocument, and
-// scripted faults per method. Every request is recorded by the underlying server.
+// scripted faults per method. Every request is recorded by the underlying server. Programs outside the
+// test (a browser test) drive it through "/_control/push_text?user=&text=&name=" and read
+// "/_control/calls?method=" (the bodies of that method's calls as a JSON array);
+// "/_control/ignore_offset?on=1" makes getUpdates serve every update again.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,7 +23,20 @@
 namespace tarvo::test {
 
 struct TelegramFault {
-  enum class Kind { RateLimited, BadRequest, Forbidden, Unauthorized, ServerError, Html502, Drop, NoAnswer };
+  // Pass: this call is answered normally (to script a fault for a later call). NotFound: a bare 404 (for
+  // file downloads, scripted under the method name "file").
+  enum class Kind {
+    RateLimited,
+    BadRequest,
+    Forbidden,
+    Unauthorized,
+    ServerError,
+    Html502,
+    Drop,
+    NoAnswer,
+    Pass,
+    NotFound
+  };
   Kind kind = Kind::Drop;
   std::string description;
   std::optional<std::int64_t> retry_after;  // RateLimited: absent means no "parameters" member
@@ -53,7 +69,8 @@ class TelegramBotFixture {
   // The next calls of `method` fail as scripted, in order.
   void script(const std::string& method, TelegramFault fault);
 
-  // Requests to one method ("sendMessage"), their JSON bodies (multipart fields as an object).
+  // Requests to one method ("sendMessage"), their JSON bodies (multipart fields, or the query of a request
+  // without a JSON body, as an object).
   std::vector<nlohmann::json> bodies(const std::string& method) const;
   std::vector<TestRequest> requests(const std::string& method) const;
   bool wait_for_calls(const std::string& method, std::size_t count, std::chrono::milliseconds limit) const;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "support/test_home.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
+#include "web_api/channels/channel_server.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/connector_restore.h"
 #include "web_api/host_services.h"
@@ -38,104 +40,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace im = connector::im;
 using json = nlohmann::json;
+using channel_fixture::ChannelServer;
+using channel_fixture::Reply;
 using runtime::ImPlatform;
 using tarvo::testing::list_dir;
 using tarvo::testing::read_text_file;
 using tarvo::testing::write_text_file;
-
-struct Reply {
-  int status = 0;
-  std::string text;
-  json body() const { return json::parse(text, nullptr, false); }
-  std::string error() const {
-    auto b = body();
-    return b.is_object() && b.contains("error") ? b["error"].get<std::string>() : text;
-  }
-};
-
-// The server in-process over a state whose account is signed in (or not), so that a test can write the
-// channels' files, replace a platform's operations and read the host events.
-class ChannelServer {
- public:
-  explicit ChannelServer(bool signed_in = true, std::function<void(WebApiState&)> prepare = {}) {
-    TestServerOptions options;
-    options.hooks.bootstrap =
-        [this, signed_in, prepare](
-            std::shared_ptr<SavePathGrants>,
-            HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-      WebApiBootstrap boot;
-      boot.data_home = data_.path();
-      auto api = make_web_api_state(std::move(boot), std::move(events));
-      core(*api).data_home = std::make_shared<const fs::path>(data_.path());
-      if (signed_in) {
-        core(*api).user_storage = std::make_shared<storage::CurrentUserStorage>(data_.path());
-        auto activate = [user_storage = core(*api).user_storage] { return user_storage->activate(42, 7); };
-        if (auto activated = co_await async::run_blocking(std::move(activate)); !activated)
-          co_return fail(activated.error());
-      }
-      if (prepare) prepare(*api);
-      api_ = api;
-      co_return api;
-    };
-    server_.emplace(options);
-    receiver_.emplace(core(*api_).host_events.subscribe());
-  }
-
-  Reply call(net::HttpMethod method, const std::string& path,
-             std::optional<std::string> body = std::nullopt) {
-    auto r = net::HttpRequest::make(method, server_->url("/api/v1" + path));
-    if (body) r.json(*body);
-    auto got = server_->send(std::move(r));
-    return Reply{got.status(), got.text()};
-  }
-  Reply get(const std::string& path) { return call(net::HttpMethod::get, path); }
-
-  fs::path channels() const { return data_.path() / "users" / "t_42__u_7" / "channels"; }
-  WebApiState& api() { return *api_; }
-  std::shared_ptr<WebApiState> api_ptr() { return api_; }
-  ChannelLifecycle& ops(ImPlatform p) {
-    return channel_lifecycle_slots(*api_).ops[static_cast<std::size_t>(p)];
-  }
-
-  // The host events of one name received so far.
-  std::vector<json> events(const std::string& name) {
-    while (auto got = receiver_->try_recv())
-      if (got->kind == HostEventRecv::Kind::event) seen_.emplace_back(got->event->name, got->event->payload);
-    std::vector<json> out;
-    for (const auto& [n, payload] : seen_)
-      if (n == name) out.push_back(payload);
-    return out;
-  }
-  // Waits (at most 20 s) for a "job:updated" whose status is final.
-  std::optional<json> finished_job() {
-    auto wait = [this]() -> async::Task<std::optional<json>> {
-      while (true) {
-        auto got = co_await receiver_->recv();
-        if (got.kind != HostEventRecv::Kind::event) continue;
-        seen_.emplace_back(got.event->name, got.event->payload);
-        const auto& p = got.event->payload;
-        if (got.event->name == "job:updated" && (p["status"] == "succeeded" || p["status"] == "failed"))
-          co_return p;
-      }
-    };
-    auto bounded = [&]() -> async::Task<Result<std::optional<json>>> {
-      co_return co_await async::with_timeout(wait(), std::chrono::seconds(20));
-    };
-    auto got = async::block_on(server_->runtime().executor(), bounded());
-    return got ? *got : std::nullopt;
-  }
-  template <class T>
-  T run(async::Task<T> task) {
-    return async::block_on(server_->runtime().executor(), std::move(task));
-  }
-
- private:
-  tarvo::testing::TempDir data_;
-  std::shared_ptr<WebApiState> api_;
-  std::optional<TestWebServer> server_;
-  std::optional<HostEventReceiver> receiver_;
-  std::vector<std::pair<std::string, json>> seen_;
-};
 
 im::TelegramStoredConfig telegram_record(std::string token, im::CredentialStorageMode mode,
                                          bool enabled = true) {
@@ -742,6 +652,88 @@ TEST(ChannelRegistration, WhatsappPairingRows) {
       EXPECT_EQ(got.body()["platformState"]["platform"], "whatsapp");
     }
   }
+}
+
+// The DingTalk registration API: one scripted answer per call, every body recorded.
+class DingtalkRegistrationFixture {
+ public:
+  DingtalkRegistrationFixture() {
+    for (std::string call : {"init", "begin", "poll"})
+      http_.route(
+          "POST", "/app/registration/" + call, [this, call](const tarvo::test::TestRequest&, auto& exchange) {
+            std::lock_guard lock(mutex_);
+            exchange.respond(200, answers_[call], net::HttpHeaders{{"content-type", "application/json"}});
+          });
+    reply("init", R"({"errcode":0,"nonce":"n1"})");
+    reply("begin", R"({"errcode":0,"device_code":"dc1","user_code":"UC1","interval":3,"expires_in":900})");
+  }
+  void reply(const std::string& call, std::string body) {
+    std::lock_guard lock(mutex_);
+    answers_[call] = std::move(body);
+  }
+  std::vector<tarvo::test::TestRequest> requests() const { return http_.requests(); }
+  std::string base() const { return http_.url(""); }
+
+ private:
+  tarvo::test::HttpTestServer http_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> answers_;
+};
+
+TEST(DingtalkRegistration, RoutesBeginPollAndASuccessSavesAndStarts) {
+  DingtalkRegistrationFixture dingtalk;
+  tarvo::testing::ScopedEnv base("DINGTALK_REGISTRATION_BASE_URL", " " + dingtalk.base() + "// ");
+  std::array<std::uint8_t, 32> key{};
+  key.fill(5);
+  ChannelServer server(true, [key](WebApiState& api) {
+    core(api).boot.master_key = std::make_shared<storage::SecureStorage>(key);
+  });
+  auto starts = std::make_shared<int>(0);
+  server.ops(ImPlatform::Dingtalk).start = connected_start(ImPlatform::Dingtalk, starts);
+
+  auto begun = server.call(net::HttpMethod::post, "/channels/dingtalk/registration");
+  ASSERT_EQ(begun.status, 200) << begun.text;
+  EXPECT_EQ(begun.body()["deviceCode"], "dc1");
+  EXPECT_EQ(begun.body()["intervalSeconds"], 3);
+  EXPECT_EQ(begun.body()["source"], "RERI_ROVE");
+  EXPECT_TRUE(begun.body()["verificationUriComplete"].get<std::string>().ends_with(
+      "?user_code=UC1&source=RERI_ROVE"));
+  auto sent = dingtalk.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent.at(0).path, "/app/registration/init");
+  EXPECT_EQ(sent.at(0).body, R"({"source":"RERI_ROVE"})");
+  EXPECT_EQ(sent.at(1).body, R"({"nonce":"n1","source":"RERI_ROVE"})");
+
+  dingtalk.reply("poll", R"({"errcode":0,"status":"FAIL","fail_reason":"denied"})");
+  auto failed = server.call(net::HttpMethod::post, "/channels/dingtalk/registration/dc1/poll");
+  ASSERT_EQ(failed.status, 200) << failed.text;
+  EXPECT_EQ(failed.body(), (json{{"state", "fail"},
+                                 {"clientId", nullptr},
+                                 {"robotCode", nullptr},
+                                 {"config", nullptr},
+                                 {"platformState", nullptr},
+                                 {"failReason", "denied"}}));
+  dingtalk.reply("poll", R"({"errcode":40001})");
+  auto refused = server.call(net::HttpMethod::post, "/channels/dingtalk/registration/dc1/poll");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.error(), "DingTalk registration poll failed: unknown error (errcode=40001)");
+  EXPECT_EQ(*starts, 0);
+
+  dingtalk.reply("poll", R"({"errcode":0,"status":"SUCCESS","client_id":"k","client_secret":"s"})");
+  auto done = server.call(net::HttpMethod::post, "/channels/dingtalk/registration/dc1/poll");
+  ASSERT_EQ(done.status, 200) << done.text;
+  EXPECT_EQ(done.body()["state"], "success");
+  EXPECT_EQ(done.body()["clientId"], "k");
+  EXPECT_EQ(done.body()["robotCode"], nullptr);
+  EXPECT_EQ(done.body()["platformState"]["connection"], "connected");
+  EXPECT_EQ(done.body()["config"]["appKey"], "k");
+  EXPECT_EQ(*starts, 1);
+  const auto stored = json::parse(read_text_file(server.channels() / "dingtalk" / "config.json"));
+  EXPECT_EQ(stored["bot"]["robotCode"], "k");
+  EXPECT_EQ(stored["bot"]["robotCodeSource"], "appKeyFallback");
+  EXPECT_EQ(stored["credentials"]["appSecretStorage"], "secureStorage");
+  EXPECT_NE(stored["credentials"]["appSecretEncrypted"], "s");
+  EXPECT_EQ(dingtalk.requests().back().body, R"({"device_code":"dc1","source":"RERI_ROVE"})");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include "common/async/block_on.h"
 #include "web_api/channels/im_platform.h"
+#include "common/async/block_on.h"
 
 #include <gtest/gtest.h>
 

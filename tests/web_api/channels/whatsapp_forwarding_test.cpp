@@ -1,6 +1,6 @@
 // The WhatsApp reply forwarder: which host events become sends, in order, and what a failed send leaves.
-#include "common/async/block_on.h"
 #include "web_api/channels/whatsapp_forwarding.h"
+#include "common/async/block_on.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

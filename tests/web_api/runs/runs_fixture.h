@@ -62,6 +62,7 @@ struct TurnScript {
   // conversation -> how its turn's stream closed (the answer's stream error and completion)
   std::map<std::string, agent_runtime::HeadlessTurnResult> closes;
   std::map<std::string, std::string> results;  // conversation -> the answer's final text
+  std::optional<std::string> default_result;   // the answer of conversations without their own
 
   std::shared_ptr<async::Notify> hold(const std::string& conversation_id) {
     std::lock_guard lock(mutex);
@@ -268,6 +269,8 @@ class RunsHarness {
         std::lock_guard lock(script->mutex);
         if (auto it = script->results.find(request.conversation_id); it != script->results.end())
           answer.result = it->second;
+        else if (script->default_result)
+          answer.result = *script->default_result;
         if (auto it = script->closes.find(request.conversation_id); it != script->closes.end()) {
           answer.stream_error = it->second.stream_error;
           answer.completion = it->second.completion;

@@ -4,6 +4,15 @@ import { apiRequest, segment } from "./client";
 
 export const CLOUD_CATEGORIES = ["employee", "schedule", "skill", "memory", "conversation", "artifact"] as const;
 
+export const CLOUD_CATEGORY_LABELS: Record<string, string> = {
+  employee: "数字员工",
+  schedule: "日程",
+  skill: "技能",
+  memory: "记忆",
+  conversation: "对话",
+  artifact: "文件",
+};
+
 export interface CloudItemFilter {
   category: string;
   group: "" | "content" | "conversation";
@@ -90,15 +99,16 @@ export function cloudDownloadPath(item: { id: string; displayName: string }): st
   return `/api/v1/cloud-storage/items/${segment(item.id)}${name ? `?fileName=${encodeURIComponent(name)}` : ""}`;
 }
 
-function record(value: unknown): Record<string, unknown> | null {
+// The readers every lenient answer of the cloud goes through.
+export function record(value: unknown): Record<string, unknown> | null {
   return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
 }
 
-function text(value: unknown): string {
+export function text(value: unknown): string {
   return typeof value === "string" ? value : typeof value === "number" ? String(value) : "";
 }
 
-function list(value: unknown, ...keys: string[]): unknown[] {
+export function list(value: unknown, ...keys: string[]): unknown[] {
   if (Array.isArray(value)) return value;
   const r = record(value);
   if (!r) return [];

@@ -98,9 +98,9 @@ export function replaceView(list: ChannelView[] | null, view: ChannelView): Chan
 }
 
 // Platforms that register through the registration routes: Telegram takes a bot token instead, WeCom has
-// its own scan routes.
+// its own scan routes, WeChat's panel follows its QR login (a replaced code, "scanned").
 export function registersByCode(platform: ChannelPlatform): boolean {
-  return platform !== "telegram" && platform !== "wecom";
+  return platform !== "telegram" && platform !== "wecom" && platform !== "wechat";
 }
 
 export function hasSecret(platform: ChannelPlatform): boolean {
@@ -134,4 +134,16 @@ export function groupConversations(list: ChannelConversation[]): [ChannelPlatfor
     else out.push([c.platform, [c]]);
   }
   return out;
+}
+
+// The allow list as the editor shows it, one number per line, and back: blank lines dropped, each kept as
+// typed otherwise (the server compares "+" and the digits).
+export function allowListText(list: string[]): string {
+  return list.join("\n");
+}
+export function parseAllowList(text: string): string[] {
+  return text
+    .split("\n")
+    .map((line) => line.trim())
+    .filter((line) => line.length > 0);
 }

@@ -6,6 +6,7 @@ import { ApiRequestError, type ApiFailure } from "../api/errors";
 import {
   appendCloudPage,
   CLOUD_CATEGORIES,
+  CLOUD_CATEGORY_LABELS,
   cloudApi,
   cloudDownloadPath,
   emptyCloudFilter,
@@ -18,16 +19,9 @@ import {
   type ConflictChoice,
 } from "../api/cloud";
 import { desktopBridge } from "../desktop/bridge";
+import { cloudSyncApi } from "../api/cloud_sync";
 import { ErrorBanner, failureText } from "./ErrorBanner";
 
-const CATEGORY_LABELS: Record<string, string> = {
-  employee: "数字员工",
-  schedule: "日程",
-  skill: "技能",
-  memory: "记忆",
-  conversation: "对话",
-  artifact: "文件",
-};
 
 function failureOf(error: unknown): ApiFailure | null {
   return error instanceof ApiRequestError ? error.failure : null;
@@ -62,7 +56,7 @@ export function CloudStorageScreen(props: { onClose: () => void }) {
 }
 
 function categoryText(category: string): string {
-  return CATEGORY_LABELS[category] ?? category;
+  return CLOUD_CATEGORY_LABELS[category] ?? category;
 }
 
 // Answers that come back after a newer request was made are dropped, so a slow first page cannot
@@ -173,6 +167,20 @@ function Items() {
   const [downloadFailure, setDownloadFailure] = useState<string | null>(null);
   const download = useDownloadFrame(setDownloadFailure);
   const saveAs = useSaveAs();
+  const [deleteNote, setDeleteNote] = useState<string | null>(null);
+
+  // The cloud copy goes and this computer keeps its own; while a sync runs the server refuses with its text.
+  async function deleteKeepingLocal(item: CloudItem) {
+    setDeleteNote(null);
+    try {
+      await cloudSyncApi.deleteKeepingLocal(item);
+      setDeleteNote(`已从云端删除 ${item.displayName}，本机保留`);
+      setPage((p) => (p ? { ...p, items: p.items.filter((i) => i.id !== item.id) } : p));
+    } catch (error) {
+      const failure = failureOf(error);
+      setDeleteNote(failure ? failureText(failure) : String(error));
+    }
+  }
 
   const load = useCallback(
     (after: string | null, shown: CloudPage<CloudItem> | null) => {
@@ -261,6 +269,11 @@ function Items() {
           </button>
         </p>
       ) : null}
+      {deleteNote ? (
+        <p className="muted" role="status" data-testid="cloud-delete-note">
+          {deleteNote}
+        </p>
+      ) : null}
       {page && page.items.length === 0 ? <p className="muted">云端没有符合条件的项目</p> : null}
       {page && page.items.length > 0 ? (
         <table className="account-table" data-testid="cloud-items">
@@ -298,6 +311,11 @@ function Items() {
                       data-testid="cloud-save-as"
                     >
                       另存为…
+                    </button>
+                  ) : null}
+                  {!filter.deleted ? (
+                    <button type="button" className="btn btn-small" onClick={() => void deleteKeepingLocal(item)} aria-label={`仅删除云端 ${item.displayName}`}>
+                      仅删除云端，保留本机
                     </button>
                   ) : null}
                 </td>

@@ -23,13 +23,15 @@ const AccountScreen = lazy(() => import("./AccountScreen").then((m) => ({ defaul
 const WorkplaceDirectoryView = lazy(() => import("./WorkplaceDirectoryView").then((m) => ({ default: m.WorkplaceDirectoryView })));
 const EmployeesView = lazy(() => import("./EmployeesView").then((m) => ({ default: m.EmployeesView })));
 const CloudStorageScreen = lazy(() => import("./CloudStorageScreen").then((m) => ({ default: m.CloudStorageScreen })));
+const CloudSyncScreen = lazy(() => import("./CloudSyncScreen").then((m) => ({ default: m.CloudSyncScreen })));
+const LegalRequirementsNotice = lazy(() => import("./CloudSyncScreen").then((m) => ({ default: m.LegalRequirementsNotice })));
 const SchedulesScreen = lazy(() => import("../schedules/SchedulesScreen").then((m) => ({ default: m.SchedulesScreen })));
 const McpServersView = lazy(() => import("./McpServersView").then((m) => ({ default: m.McpServersView })));
 const ChannelsScreen = lazy(() => import("./ChannelsScreen").then((m) => ({ default: m.ChannelsScreen })));
 
 const isMac = typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.platform);
 
-type Screen = "settings" | "account" | "directory" | "employees" | "schedules" | "cloud" | "mcp" | "channels";
+type Screen = "settings" | "account" | "directory" | "employees" | "schedules" | "cloud" | "sync" | "mcp" | "channels";
 
 export function Shell(props: {
   account: AccountView;
@@ -183,6 +185,9 @@ export function Shell(props: {
         </p>
         <span className="spacer" />
         <SyncBadge />
+        <Suspense fallback={null}>
+          <LegalRequirementsNotice />
+        </Suspense>
         <span className="account" data-testid="account-name" aria-label={t("account")}>
           {props.account.user?.name ?? ""}
         </span>
@@ -250,6 +255,8 @@ export function Shell(props: {
             <EmployeesView onClose={close} onOpenConversation={openFromList} />
           ) : screen === "cloud" ? (
             <CloudStorageScreen onClose={close} />
+          ) : screen === "sync" ? (
+            <CloudSyncScreen onClose={close} />
           ) : screen === "schedules" ? (
             <SchedulesScreen onClose={close} onOpenConversation={openFromList} />
           ) : screen === "mcp" ? (
@@ -320,6 +327,7 @@ function ScreenButtons(props: { screen: Screen | null; onToggle: (which: Screen)
     ["schedules", t("schedules")],
     ["directory", t("workplaceDirectory")],
     ["cloud", t("cloudStorage")],
+    ["sync", t("cloudSync")],
     ["mcp", t("mcpServers")],
     ["channels", t("imChannels")],
     ["settings", t("settings")],

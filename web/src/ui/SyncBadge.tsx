@@ -1,13 +1,11 @@
 // The shell's cloud sync badge: the account's sync status, read once and then kept live from
 // "cloud-sync:status"; in ask mode it offers to ignore the remote changes held for confirmation.
-import { useCallback, useEffect, useState } from "react";
+import { useState } from "react";
 import { apiRequest } from "../api/client";
 import { ApiRequestError } from "../api/errors";
-import { readSyncStatus, SYNC_BADGE_TEXT, syncBadgeState, type CloudSyncStatus } from "../api/sync_status";
-import { subscribeSocket } from "../events/bus";
+import { SYNC_BADGE_TEXT, syncBadgeState } from "../api/sync_status";
+import { useSyncStatus } from "../state/use_sync_status";
 import { failureText } from "./ErrorBanner";
-
-const STATUS_EVENT = "cloud-sync:status";
 
 function message(error: unknown): string {
   return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
@@ -27,30 +25,10 @@ interface SyncSummaryCounts {
 }
 
 export function SyncBadge() {
-  const [status, setStatus] = useState<CloudSyncStatus | null>(null);
+  const { status, reload: load } = useSyncStatus();
   const [note, setNote] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [running, setRunning] = useState(false);
-  const load = useCallback(async () => {
-    try {
-      const value = readSyncStatus(await apiRequest<unknown>("GET", "/api/v1/cloud-storage/status"));
-      if (value) setStatus(value);
-    } catch {
-      // The badge keeps what it showed; the next event or reconnect reads again.
-    }
-  }, []);
-  useEffect(() => {
-    void load();
-    return subscribeSocket({
-      // A reconnect may have missed events: read the status again.
-      onOpen: () => void load(),
-      onFrame: (_epoch, frame) => {
-        if (frame.event !== STATUS_EVENT && frame.type !== STATUS_EVENT) return;
-        const value = readSyncStatus(frame.payload);
-        if (value) setStatus(value);
-      },
-    });
-  }, [load]);
 
   const state = syncBadgeState(status, running);
   async function syncNow(forceApply: boolean) {

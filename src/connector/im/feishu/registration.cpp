@@ -8,9 +8,11 @@
 
 #include "common/base64.h"
 #include "common/json_record.h"
+#include "common/path_text.h"
 #include "common/time_text.h"
 #include "common/unicode.h"
 #include "common/web_url.h"
+#include "connector/im/dingtalk/registration.h"
 #include "connector/im/shared/config_store.h"
 #include "net/http_message.h"
 #include "platform/environment.h"
@@ -19,7 +21,6 @@ namespace tarvo::connector::im::feishu {
 namespace {
 
 constexpr std::string_view kDefaultFeishuRegistrationBase = "https://accounts.feishu.cn";
-constexpr std::string_view kDingtalkRegistrationPage = "https://open-dev.dingtalk.com/fe/app-registration";
 constexpr std::string_view kAddonsDocument = R"({"callbacks":{"items":["card.action.trigger"]}})";
 
 // The URL in its serialised form, as the parser took it apart.
@@ -38,18 +39,6 @@ std::string serialise_url(const WebUrl& url) {
   out += url.path;
   if (url.query) out += "?" + *url.query;
   if (url.fragment) out += "#" + *url.fragment;
-  return out;
-}
-
-std::string percent_encode_unreserved(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
   return out;
 }
 
@@ -185,10 +174,10 @@ Status complete_feishu_registration(const std::filesystem::path& channels_dir,
 std::string registration_verification_url(std::string_view user_code,
                                           std::optional<std::string_view> source) {
   std::string out =
-      std::string(kDingtalkRegistrationPage) + "?user_code=" + percent_encode_unreserved(user_code);
+      dingtalk::dingtalk_registration_page() + "?user_code=" + percent_encode_segment(user_code);
   if (source) {
     auto trimmed = unicode::trim(*source);
-    if (!trimmed.empty()) out += "&source=" + percent_encode_unreserved(trimmed);
+    if (!trimmed.empty()) out += "&source=" + percent_encode_segment(trimmed);
   }
   return out;
 }

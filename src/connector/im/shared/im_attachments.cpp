@@ -1,6 +1,8 @@
 #include "connector/im/shared/im_attachments.h"
 
 #include <fstream>
+#include <map>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -140,6 +142,53 @@ std::string compose_im_turn_text(bool one_to_one, std::string_view sender_label,
   if (!failed_names.empty())
     parts.push_back(fmt::format("[注意：以下附件下载失败，未能加载：{}]", fmt::join(failed_names, ", ")));
   return fmt::format("{}", fmt::join(parts, "\n\n"));
+}
+
+std::optional<std::string> download_mime_type(std::string_view extension) {
+  static const std::map<std::string_view, std::string_view> table = {
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"png", "image/png"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"bmp", "image/bmp"},
+      {"svg", "image/svg+xml"},
+      {"pdf", "application/pdf"},
+      {"doc", "application/msword"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"xls", "application/vnd.ms-excel"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"ppt", "application/vnd.ms-powerpoint"},
+      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"txt", "text/plain"},
+      {"log", "text/plain"},
+      {"md", "text/plain"},
+      {"csv", "text/csv"},
+      {"json", "application/json"},
+      {"zip", "application/zip"},
+  };
+  std::string lower(extension);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto it = table.find(lower);
+  if (it == table.end()) return std::nullopt;
+  return std::string(it->second);
+}
+
+Status settle_downloaded_file(const std::filesystem::path& temporary, const std::filesystem::path& stored) {
+  std::error_code ec;
+  if (std::filesystem::exists(stored, ec)) {  // the same content came before: keep that file
+    std::filesystem::remove(temporary, ec);
+    return {};
+  }
+  std::filesystem::rename(temporary, stored, ec);
+  if (ec) {
+    const std::string text = ec.message();
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return fail("rename: " + text);
+  }
+  return {};
 }
 
 }  // namespace tarvo::connector::im

@@ -62,6 +62,7 @@ struct WechatScanSession {
   std::string qrcode;
   std::string qrcode_img_content;
   std::string base_url;
+  std::uint32_t refresh_count = 0;  // expired codes replaced so far
 };
 struct WechatScanSessions {
   async::AsyncMutex lock;

@@ -93,6 +93,11 @@ async::Task<ConnectorResult<ImInboundStream>> WecomConnector::start(ConnectorSta
   co_return std::move(stream);
 }
 
+async::Task<bool> WecomConnector::has_session_target(std::string session_id) {
+  auto guard = co_await targets_lock_.read();
+  co_return session_targets_.contains(session_id);
+}
+
 async::Task<void> WecomConnector::set_session_target(std::string session_id, std::string chat_id) {
   auto guard = co_await targets_lock_.write();
   session_targets_[std::move(session_id)] = std::move(chat_id);

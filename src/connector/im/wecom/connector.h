@@ -45,6 +45,8 @@ class WecomConnector final : public ImConnector {
 
   // Where a conversation's replies go (the inbound handling records it for every routed message).
   async::Task<void> set_session_target(std::string session_id, std::string chat_id);
+  // Whether a conversation's replies have somewhere to go (the forwarding of its prompts asks).
+  async::Task<bool> has_session_target(std::string session_id);
   const std::string& bot_id() const { return bot_id_; }
   const WecomSender& sender() const { return sender_; }
 

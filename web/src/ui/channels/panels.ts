@@ -2,6 +2,9 @@
 // list). A platform adds one line here; a platform without one shows the card alone.
 import type { ComponentType } from "react";
 import type { ChannelPlatform, ChannelView } from "../../state/channels";
+import { WhatsappPanel } from "./WhatsappPanel";
+import { TelegramPanel } from "./TelegramPanel";
+import { WechatPanel } from "./WechatPanel";
 
 export interface ChannelPanelProps {
   view: ChannelView;
@@ -9,4 +12,8 @@ export interface ChannelPanelProps {
   onChanged: () => void;
 }
 
-export const channelPanels: Partial<Record<ChannelPlatform, ComponentType<ChannelPanelProps>>> = {};
+export const channelPanels: Partial<Record<ChannelPlatform, ComponentType<ChannelPanelProps>>> = {
+  whatsapp: WhatsappPanel,
+  telegram: TelegramPanel,
+  wechat: WechatPanel,
+};

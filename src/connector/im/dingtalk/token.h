@@ -1,0 +1,40 @@
+#pragma once
+// The DingTalk open API's base address and its app access token: the request that obtains a new token for
+// an app and the header that carries it. Holding tokens is the IM core's token cache (shared/token.h).
+#include <cstdint>
+#include <string>
+
+#include "common/async/task_fwd.h"
+#include "common/result.h"
+#include "net/http_client.h"
+#include "net/http_message.h"
+
+namespace tarvo::connector::im::dingtalk {
+
+inline constexpr const char* kDingtalkDefaultApiBaseUrl = "https://api.dingtalk.com";
+inline constexpr const char* kDingtalkTokenHeader = "x-acs-dingtalk-access-token";
+
+// The open API's origin without a trailing slash: the one set by set_dingtalk_api_base_url, else
+// TARVO_DINGTALK_API_BASE_URL, else the public origin.
+std::string dingtalk_api_base_url();
+// Sets the origin for the rest of the process (empty: back to the environment's or the default).
+void set_dingtalk_api_base_url(std::string base);
+
+// What a fetch needs for one app; the client is made with the entry and reused by every refresh.
+struct DingtalkTokenSource {
+  std::string app_key;
+  std::string app_secret;
+  net::HttpClient http;
+};
+
+struct DingtalkAccessToken {
+  std::string token;
+  std::uint64_t lifetime_seconds = 0;
+};
+
+// POST /v1.0/oauth2/accessToken with {"appKey","appSecret"}; no retry, no state.
+async::Task<Result<DingtalkAccessToken>> fetch_dingtalk_access_token(DingtalkTokenSource source);
+
+net::HttpRequest& with_dingtalk_token_header(net::HttpRequest& request, const std::string& token);
+
+}  // namespace tarvo::connector::im::dingtalk

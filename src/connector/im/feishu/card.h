@@ -1,0 +1,74 @@
+#pragma once
+// The CardKit streaming card a streamed Feishu answer grows in: its JSON, and the calls that create it,
+// deliver it into the chat, replace the text of its streaming element and end its streaming mode. Every
+// call carries the app's tenant token and goes through the streamer's one HTTP client.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/async_mutex.h"
+#include "common/async/channel.h"
+#include "common/async/clock.h"
+#include "common/async/task_fwd.h"
+#include "common/result.h"
+#include "connector/im/shared/im_connector.h"
+#include "net/http_client.h"
+
+namespace tarvo::connector::im::feishu {
+
+struct FeishuSessionTarget;
+
+inline constexpr const char* kStreamingElementId = "streaming_content";
+
+namespace card_stream {
+struct Chunk {
+  std::string text;
+  bool final = false;
+};
+struct Fail {};
+}  // namespace card_stream
+using CardStreamMessage = std::variant<card_stream::Chunk, card_stream::Fail>;
+
+// Shared by the connector and every card's stream task; at most one open card per session.
+struct FeishuCardStreamer {
+  std::function<async::Task<Result<std::string>>()> token;
+  std::string api_base;
+  net::HttpClient http;
+  async::Clock* clock = &async::system_clock();
+  async::AsyncMutex streams_mutex;
+  std::map<std::string, async::Sender<CardStreamMessage>> streams;  // guarded by streams_mutex
+};
+
+// {"schema":"2.0","config":{streaming…},"body":{"elements":[{"tag":"markdown","content":"",
+// "element_id":"streaming_content"}]}}
+nlohmann::json feishu_streaming_card();
+
+struct CardUpdateError {
+  std::optional<std::int64_t> code;
+  Error error;
+};
+
+// The integer "code" of a JSON object body, when it fits a signed 64-bit value.
+std::optional<std::int64_t> card_error_code(const std::string& body);
+// The card id of a create answer: inside "data" when present, else at the top level.
+Result<std::string> parse_card_create_answer(const std::string& body);
+
+// Success only for a 2xx answer whose "code" is 0, else the error the connector reports.
+ConnectorResult<void> classify_feishu_answer(int status, const std::string& body);
+
+async::Task<Result<std::string>> create_and_deliver_card(nlohmann::json card,
+                                                         std::shared_ptr<FeishuCardStreamer> streamer,
+                                                         FeishuSessionTarget target);
+async::Task<tl::expected<void, CardUpdateError>> update_card_content(
+    std::shared_ptr<FeishuCardStreamer> streamer, std::string card_id, std::string element_id,
+    std::string content, std::uint64_t sequence);
+async::Task<tl::expected<void, CardUpdateError>> update_card_settings(
+    std::shared_ptr<FeishuCardStreamer> streamer, std::string card_id, bool streaming_mode,
+    std::uint64_t sequence);
+
+}  // namespace tarvo::connector::im::feishu

@@ -1,0 +1,135 @@
+#include "connector/im/feishu/card_stream.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/select.h"
+#include "common/async/spawn.h"
+#include "common/async/task.h"
+#include "common/unicode.h"
+#include "logging.h"
+
+namespace tarvo::connector::im::feishu {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::connector::im::feishu::card";
+
+struct Batch {
+  std::string delta;
+  bool final = false;
+  bool failed = false;
+};
+
+// The next batch, or none when the queue closed before anything arrived.
+async::Task<std::optional<Batch>> next_batch(async::Receiver<CardStreamMessage>& queue, async::Clock& clock) {
+  auto first = co_await queue.receive();
+  if (!first) co_return std::nullopt;
+  Batch batch;
+  if (std::holds_alternative<card_stream::Fail>(*first)) {
+    batch.failed = true;
+    co_return batch;
+  }
+  auto& chunk = std::get<card_stream::Chunk>(*first);
+  batch.delta = std::move(chunk.text);
+  if (chunk.final) {
+    batch.final = true;
+    co_return batch;
+  }
+  const auto window_end = clock.now() + kCardBatchWindow;
+  for (;;) {
+    // The receive is listed first, so a message that arrives as the window closes is never dropped.
+    auto got = co_await async::select_biased(queue.receive(), clock.sleep_until(window_end));
+    if (got.index() == 1) co_return batch;
+    auto& message = std::get<0>(got);
+    if (!message) co_return batch;
+    if (std::holds_alternative<card_stream::Fail>(*message)) {
+      batch = Batch{};
+      batch.failed = true;
+      co_return batch;
+    }
+    auto& more = std::get<card_stream::Chunk>(*message);
+    batch.delta += more.text;
+    if (more.final) {
+      batch.final = true;
+      co_return batch;
+    }
+  }
+}
+
+async::Task<void> wait_until_instant(async::Clock& clock, async::Clock::MonoTime at) {
+  if (clock.now() < at) co_await clock.sleep_until(at);
+}
+
+}  // namespace
+
+async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> streamer, std::string session_id,
+                                       std::string card_id, async::Receiver<CardStreamMessage> queue) {
+  async::Clock& clock = *streamer->clock;
+  std::uint64_t sequence = 0;
+  auto next_flush_at = clock.now();
+  std::string total;
+  for (;;) {
+    auto batch = co_await next_batch(queue, clock);
+    if (!batch) co_return;  // closed without a final: the card stays in streaming mode
+    co_await wait_until_instant(clock, next_flush_at);
+    if (batch->failed) {
+      ++sequence;
+      std::string element = kStreamingElementId;
+      std::string failure = kCardFailureText;
+      if (auto done = co_await update_card_content(streamer, card_id, std::move(element), std::move(failure),
+                                                   sequence);
+          !done)
+        TLOG_WARN(kTarget, "[feishu-cardkit] fail content card={} seq={} err={}", card_id, sequence,
+                  done.error().error.full_text());
+      next_flush_at = clock.now() + kCardUpdateGap;
+      co_await wait_until_instant(clock, next_flush_at);
+      ++sequence;
+      if (auto done = co_await update_card_settings(streamer, card_id, false, sequence); !done)
+        TLOG_WARN(kTarget, "[feishu-cardkit] fail settings card={} seq={} err={}", card_id, sequence,
+                  done.error().error.full_text());
+      co_return;
+    }
+    total += batch->delta;
+    ++sequence;
+    TLOG_DEBUG(kTarget, "[feishu-cardkit-timing] flush card={} seq={} delta_chars={} total_chars={} final={}",
+               card_id, sequence, unicode::scalar_count(batch->delta), unicode::scalar_count(total),
+               batch->final);
+    bool gone = false;
+    std::string element = kStreamingElementId;
+    if (auto done = co_await update_card_content(streamer, card_id, std::move(element), total, sequence);
+        !done) {
+      if (done.error().code == kCardGoneCode) {
+        TLOG_ERROR(kTarget, "[feishu-cardkit] update card={} seq={} GONE (230005): {}", card_id, sequence,
+                   done.error().error.full_text());
+        gone = true;
+      } else {
+        // Not repeated: the next update carries the whole text again.
+        TLOG_WARN(kTarget, "[feishu-cardkit] update card={} seq={} err={}", card_id, sequence,
+                  done.error().error.full_text());
+      }
+    }
+    next_flush_at = clock.now() + kCardUpdateGap;
+    if (gone) {
+      auto guard = co_await streamer->streams_mutex.lock();
+      streamer->streams.erase(session_id);
+      co_return;
+    }
+    if (batch->final) {
+      co_await wait_until_instant(clock, next_flush_at);
+      ++sequence;
+      if (auto done = co_await update_card_settings(streamer, card_id, false, sequence); !done)
+        TLOG_WARN(kTarget, "[feishu-cardkit] final settings card={} seq={} err={}", card_id, sequence,
+                  done.error().error.full_text());
+      co_return;
+    }
+  }
+}
+
+async::Task<void> spawn_card_stream(std::shared_ptr<FeishuCardStreamer> streamer, std::string session_id,
+                                    std::string card_id, async::Receiver<CardStreamMessage> queue) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  (void)async::spawn(executor, feishu_cardkit_flush(std::move(streamer), std::move(session_id),
+                                                    std::move(card_id), std::move(queue)));
+}
+
+}  // namespace tarvo::connector::im::feishu

@@ -1,0 +1,164 @@
+#include "connector/im/feishu/connector.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/async/spawn.h"
+#include "common/async/task.h"
+#include "connector/im/feishu/card_stream.h"
+#include "net/http_client_async.h"
+#include "net/http_status.h"
+
+namespace tarvo::connector::im::feishu {
+
+namespace {
+
+inline constexpr std::size_t kInboundQueueCapacity = 256;
+
+}  // namespace
+
+std::string feishu_text_message_body(const std::string& receive_id, const std::string& text) {
+  nlohmann::json content = {{"text", text}};
+  nlohmann::json body = {{"receive_id", receive_id},
+                         {"msg_type", "text"},
+                         {"content", content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}};
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+FeishuConnector::FeishuConnector(FeishuConnectorOptions options) : options_(std::move(options)) {
+  auto [tx, rx] = async::make_unbounded_channel<FeishuCardActionJob>();
+  card_actions_ = std::move(tx);
+  card_action_receiver_ = std::move(rx);
+}
+
+async::Task<ConnectorResult<ImInboundStream>> FeishuConnector::start(ConnectorStartContext context) {
+  auto self = shared_from_this();  // held until the start has finished
+  auto [inbound_tx, inbound_rx] = async::make_channel<ImInboundMessage>(kInboundQueueCapacity);
+  auto dispatch = std::make_shared<FeishuDispatchInputs>(
+      FeishuDispatchInputs{std::move(inbound_tx), *card_actions_, std::make_shared<InboundDedup>(),
+                           options_.clock, kFeishuCardAnswerWait});
+  auto inputs = std::make_shared<FeishuStreamInputs>();
+  inputs->api_base = options_.api_base;
+  inputs->app_id = options_.app_id;
+  inputs->app_secret = options_.app_secret;
+  inputs->dispatch = std::move(dispatch);
+  inputs->fragments = std::make_shared<FeishuFragmentCache>();
+  inputs->reporter = options_.reporter;
+  inputs->cancel = context.cancel;
+  inputs->clock = options_.clock;
+  auto executor = co_await boost::asio::this_coro::executor;
+  (void)async::spawn(executor, feishu_stream_connect_loop(std::move(inputs)));
+  co_return ImInboundStream(std::move(inbound_rx));
+}
+
+async::Task<void> FeishuConnector::set_session_target(std::string session_id, FeishuSessionTarget target) {
+  auto guard = co_await targets_lock_.write();
+  session_targets_[std::move(session_id)] = std::move(target);
+}
+
+async::Task<std::optional<FeishuSessionTarget>> FeishuConnector::session_target(std::string session_id) {
+  auto guard = co_await targets_lock_.read();
+  auto it = session_targets_.find(session_id);
+  if (it == session_targets_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+async::Task<std::optional<async::Receiver<FeishuCardActionJob>>>
+FeishuConnector::take_card_action_receiver() {
+  auto guard = co_await receiver_lock_.lock();
+  auto out = std::move(card_action_receiver_);
+  card_action_receiver_.reset();
+  co_return out;
+}
+
+async::Task<ConnectorResult<void>> FeishuConnector::send(ImReplyTarget target, OutboundMessage message) {
+  auto self = shared_from_this();  // a send may outlive the caller's handle
+  if (auto* text = std::get_if<outbound::Text>(&message))
+    co_return co_await send_text(std::move(target), text->text);
+  if (auto* markdown = std::get_if<outbound::Markdown>(&message))
+    co_return co_await send_text(std::move(target), markdown->text);
+  if (auto* chunk = std::get_if<outbound::AiCardChunk>(&message))
+    co_return co_await send_chunk(std::move(target), std::move(*chunk));
+  co_return co_await send_failure(std::move(target));
+}
+
+async::Task<std::shared_ptr<FeishuCardStreamer>> FeishuConnector::card_streamer() {
+  auto guard = co_await streamer_lock_.lock();
+  if (!streamer_) {
+    streamer_ = std::make_shared<FeishuCardStreamer>();
+    streamer_->token = options_.token;
+    streamer_->api_base = options_.api_base;
+    streamer_->clock = options_.clock;
+  }
+  co_return streamer_;
+}
+
+async::Task<ConnectorResult<void>> FeishuConnector::send_chunk(ImReplyTarget target,
+                                                               outbound::AiCardChunk chunk) {
+  auto chat = co_await session_target(target.session_id);
+  if (!chat)
+    co_return tl::unexpected(ConnectorError::fatal(
+        "FeishuConnector::send no session target for AiCardChunk " + target.session_id));
+  auto streamer = co_await card_streamer();
+  std::optional<async::Sender<CardStreamMessage>> queue;
+  {
+    // Held over create and deliver, so two first chunks of one session make one card.
+    auto guard = co_await streamer->streams_mutex.lock();
+    if (auto it = streamer->streams.find(target.session_id); it != streamer->streams.end()) {
+      queue = it->second;
+    } else {
+      nlohmann::json card = feishu_streaming_card();
+      auto card_id = co_await create_and_deliver_card(std::move(card), streamer, *chat);
+      if (!card_id)
+        co_return tl::unexpected(ConnectorError::transient("cardkit chunk: " + card_id.error().full_text()));
+      auto [tx, rx] = async::make_unbounded_channel<CardStreamMessage>();
+      co_await spawn_card_stream(streamer, target.session_id, std::move(*card_id), std::move(rx));
+      streamer->streams.emplace(target.session_id, tx);
+      queue = std::move(tx);
+    }
+  }
+  const bool final = chunk.finished;
+  // A stream task that has ended drops the chunk.
+  (void)queue->try_send(card_stream::Chunk{std::move(chunk.text), final});
+  queue.reset();
+  if (final) {
+    auto guard = co_await streamer->streams_mutex.lock();
+    streamer->streams.erase(target.session_id);
+  }
+  co_return ConnectorResult<void>{};
+}
+
+async::Task<ConnectorResult<void>> FeishuConnector::send_failure(ImReplyTarget target) {
+  auto streamer = co_await card_streamer();
+  std::optional<async::Sender<CardStreamMessage>> queue;
+  {
+    auto guard = co_await streamer->streams_mutex.lock();
+    if (auto it = streamer->streams.find(target.session_id); it != streamer->streams.end()) {
+      queue = std::move(it->second);
+      streamer->streams.erase(it);
+    }
+  }
+  if (queue) (void)queue->try_send(card_stream::Fail{});
+  co_return ConnectorResult<void>{};
+}
+
+async::Task<ConnectorResult<void>> FeishuConnector::send_text(ImReplyTarget target, std::string text) {
+  auto chat = co_await session_target(target.session_id);
+  if (!chat)
+    co_return tl::unexpected(
+        ConnectorError::fatal("FeishuConnector::send no session target for " + target.session_id));
+  auto token = co_await options_.token();
+  if (!token)
+    co_return tl::unexpected(ConnectorError::transient("feishu token: " + token.error().full_text()));
+  auto request = net::HttpRequest::post(options_.api_base +
+                                        "/open-apis/im/v1/messages?receive_id_type=" + chat->receive_id_type);
+  request.bearer(*token);
+  request.json(feishu_text_message_body(chat->receive_id, text));
+  net::HttpClient client;
+  auto answer = co_await net::async_send(client, std::move(request));
+  if (!answer)
+    co_return tl::unexpected(ConnectorError::transient("feishu send http: " + answer.error().full_text()));
+  co_return classify_feishu_answer(answer->head.status, answer->body);
+}
+
+}  // namespace tarvo::connector::im::feishu

@@ -1,0 +1,87 @@
+#pragma once
+// The Feishu connector: opens the long connection at start (detached, so the start answers at once with
+// the inbound stream), keeps where each conversation's replies go, owns the card-action queue the long
+// connection feeds, and sends replies through the open platform's message API.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/async/async_mutex.h"
+#include "common/async/channel.h"
+#include "common/async/clock.h"
+#include "common/async/rw_lock.h"
+#include "common/async/task_fwd.h"
+#include "common/result.h"
+#include "connector/im/feishu/card.h"
+#include "connector/im/feishu/events.h"
+#include "connector/im/feishu/stream.h"
+#include "connector/im/shared/im_connector.h"
+
+namespace tarvo::connector::im::feishu {
+
+// What the connector knows of a conversation's chat, recorded from its latest inbound message.
+struct FeishuSessionTarget {
+  std::string receive_id_type;  // "open_id" for a one-to-one chat, "chat_id" for a group
+  std::string receive_id;
+  std::string sender_open_id;
+  std::string message_id;
+  bool operator==(const FeishuSessionTarget&) const = default;
+};
+
+// The app's tenant access token, from the app's token manager.
+using FeishuTokenSource = std::function<async::Task<Result<std::string>>()>;
+
+struct FeishuConnectorOptions {
+  std::string app_id;
+  std::string app_secret;
+  std::string api_base;
+  FeishuTokenSource token;
+  FeishuStateReporter reporter;
+  async::Clock* clock = &async::system_clock();
+};
+
+class FeishuConnector final : public ImConnector {
+ public:
+  explicit FeishuConnector(FeishuConnectorOptions options);
+
+  ImPlatform platform() const override { return ImPlatform::Feishu; }
+  ImConnectorCapabilities capabilities() const override { return {{1, 0, 0, 0, 1, 1, 0, 0}}; }
+  // Completes at once: a fresh inbound queue (256), dedup set and fragment table, and the long connection
+  // launched on its own task until the context's token is cancelled.
+  async::Task<ConnectorResult<ImInboundStream>> start(ConnectorStartContext context) override;
+  async::Task<ConnectorResult<void>> send(ImReplyTarget target, OutboundMessage message) override;
+
+  async::Task<void> set_session_target(std::string session_id, FeishuSessionTarget target);
+  async::Task<std::optional<FeishuSessionTarget>> session_target(std::string session_id);
+  // The worker's end of the card-action queue; handed out once.
+  async::Task<std::optional<async::Receiver<FeishuCardActionJob>>> take_card_action_receiver();
+
+  // Shared by every send of this connector; created on first use.
+  async::Task<std::shared_ptr<FeishuCardStreamer>> card_streamer();
+
+  const std::string& app_id() const { return options_.app_id; }
+  const std::string& api_base() const { return options_.api_base; }
+  const FeishuTokenSource& token_source() const { return options_.token; }
+
+ private:
+  async::Task<ConnectorResult<void>> send_text(ImReplyTarget target, std::string text);
+  async::Task<ConnectorResult<void>> send_chunk(ImReplyTarget target, outbound::AiCardChunk chunk);
+  async::Task<ConnectorResult<void>> send_failure(ImReplyTarget target);
+
+  FeishuConnectorOptions options_;
+  async::RwLock targets_lock_;
+  std::map<std::string, FeishuSessionTarget> session_targets_;      // guarded by targets_lock_
+  std::optional<async::Sender<FeishuCardActionJob>> card_actions_;  // set at construction
+  async::AsyncMutex receiver_lock_;
+  std::optional<async::Receiver<FeishuCardActionJob>> card_action_receiver_;  // guarded by receiver_lock_
+  async::AsyncMutex streamer_lock_;
+  std::shared_ptr<FeishuCardStreamer> streamer_;  // guarded by streamer_lock_
+};
+
+// POST <base>/open-apis/im/v1/messages?receive_id_type=<type> with {"content":"{\"text\":…}","msg_type":
+// "text","receive_id":…}: the body of one plain text message.
+std::string feishu_text_message_body(const std::string& receive_id, const std::string& text);
+
+}  // namespace tarvo::connector::im::feishu

@@ -1,0 +1,162 @@
+#include "connector/im/feishu/open_api.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/async/task.h"
+#include "common/json.h"
+#include "connector/im/shared/service_base_url.h"
+#include "logging.h"
+#include "net/http_client_async.h"
+#include "net/http_status.h"
+
+namespace tarvo::connector::im::feishu {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::connector::im::feishu";
+
+im::ServiceBaseUrl& api_base() {
+  static im::ServiceBaseUrl base("TARVO_FEISHU_API_BASE_URL", kFeishuDefaultApiBaseUrl);
+  return base;
+}
+
+}  // namespace
+
+std::string feishu_api_base_url() { return api_base().get(); }
+
+void set_feishu_api_base_url(std::string base) { api_base().set(std::move(base)); }
+
+async::Task<Result<TenantToken>> fetch_tenant_access_token(std::string app_id, std::string app_secret,
+                                                           std::string api_base, net::HttpClient http) {
+  auto request = net::HttpRequest::post(api_base + "/open-apis/auth/v3/tenant_access_token/internal");
+  request.json(nlohmann::json{{"app_id", app_id}, {"app_secret", app_secret}}.dump());
+  auto answer = co_await net::async_send(std::move(http), std::move(request));
+  if (!answer) co_return fail(Error("Failed to request feishu tenant_access_token", answer.error()));
+  if (!answer->is_success())
+    co_return fail("feishu tenant_access_token http: " + net::status_text(answer->status()) + " " +
+                   answer->text());
+  auto parsed = parse_json(answer->body);
+  if (!parsed) co_return fail(Error("parse feishu token resp", parsed.error()));
+  const auto code = parsed->find("code");
+  const auto token = parsed->find("tenant_access_token");
+  const auto expire = parsed->find("expire");
+  const auto msg = parsed->find("msg");
+  if (!parsed->is_object() || code == parsed->end() || !code->is_number_integer() || token == parsed->end() ||
+      !token->is_string() || expire == parsed->end() || !expire->is_number_unsigned() ||
+      (msg != parsed->end() && !msg->is_null() && !msg->is_string()))
+    co_return fail(Error("parse feishu token resp", Error("the answer is not a token reply")));
+  if (code->get<std::int64_t>() != 0)
+    co_return fail(fmt::format("feishu tenant_access_token errcode={} msg={}", code->get<std::int64_t>(),
+                               msg != parsed->end() && msg->is_string() ? msg->get<std::string>() : ""));
+  co_return TenantToken{token->get<std::string>(), expire->get<std::uint64_t>()};
+}
+
+std::shared_ptr<FeishuTokenManager> make_feishu_token_manager(std::string app_id, std::string app_secret,
+                                                              std::string api_base) {
+  auto manager = std::make_shared<FeishuTokenManager>();
+  manager->app_id = std::move(app_id);
+  manager->app_secret = std::move(app_secret);
+  manager->api_base = std::move(api_base);
+  // The fetch reads the manager's record; a weak handle keeps the two from owning each other.
+  std::weak_ptr<FeishuTokenManager> weak = manager;
+  auto fetch = [weak]() -> async::Task<Result<im::FetchedToken>> {
+    auto self = weak.lock();
+    if (!self) co_return fail("feishu token manager is gone");
+    auto got = co_await fetch_tenant_access_token(self->app_id, self->app_secret, self->api_base, self->http);
+    if (!got) co_return fail(got.error());
+    co_return im::FetchedToken{std::move(got->token), got->lifetime_seconds};
+  };
+  manager->cache = std::make_shared<im::TokenCache>(std::move(fetch));
+  return manager;
+}
+
+async::Task<Result<std::string>> get_feishu_access_token(std::shared_ptr<FeishuTokenManager> manager) {
+  co_return co_await im::get_or_refresh_token(manager->cache);
+}
+
+im::ConnectorResult<void> classify_feishu_response(int status, const std::string& body) {
+  std::optional<std::int64_t> code;
+  if (auto parsed = parse_json(body); parsed && parsed->is_object()) {
+    auto it = parsed->find("code");
+    if (it != parsed->end() && it->is_number_integer() &&
+        (it->is_number_unsigned() ? it->get<std::uint64_t>() <= INT64_MAX : true))
+      code = it->get<std::int64_t>();
+  }
+  const bool success = status >= 200 && status <= 299;
+  const std::string status_text = net::status_text(status);
+  const std::string code_text = code ? fmt::format("Some({})", *code) : std::string("None");
+  if (success && code == 0) return {};
+  if (code == 230002 || code == 230005)
+    return tl::unexpected(im::ConnectorError::transient(
+        fmt::format("feishu cardkit error code={} status={} body={}", code_text, status_text, body)));
+  if (code == 99991661 || code == 99991664)
+    return tl::unexpected(im::ConnectorError::fatal(
+        fmt::format("feishu request error code={} status={} body={}", code_text, status_text, body)));
+  if (code == 99991663)
+    return tl::unexpected(im::ConnectorError::transient(
+        fmt::format("feishu tenant_access_token expired: status={} body={}", status_text, body)));
+  if (code == 99991668)
+    return tl::unexpected(im::ConnectorError::auth_expired(
+        fmt::format("feishu token invalid: status={} body={}", status_text, body)));
+  if (!success && status == 401)
+    return tl::unexpected(im::ConnectorError::auth_expired("feishu HTTP 401: body=" + body));
+  return tl::unexpected(
+      im::ConnectorError::transient(fmt::format("feishu send failed: status={} body={}", status_text, body)));
+}
+
+std::string feishu_turn_key(const std::string& session_id, const std::string& run_id) {
+  return session_id + "/" + run_id;
+}
+
+async::Task<std::shared_ptr<FeishuTokenManager>> feishu_token_manager(
+    std::shared_ptr<FeishuSharedState> state, FeishuSessionReplyRecord record) {
+  auto guard = co_await state->managers_lock.lock();
+  auto& entry = state->token_managers[record.app_id + "::" + record.app_secret];
+  if (!entry) entry = make_feishu_token_manager(record.app_id, record.app_secret, feishu_api_base_url());
+  co_return entry;
+}
+
+async::Task<void> feishu_clear_thinking(std::shared_ptr<FeishuSharedState> state, std::string session_id,
+                                        std::string run_id) {
+  std::optional<FeishuTypingReaction> reaction;
+  {
+    auto guard = co_await state->typing_lock.lock();
+    auto it = state->typing.find(feishu_turn_key(session_id, run_id));
+    if (it == state->typing.end()) co_return;
+    reaction = std::move(it->second);
+    state->typing.erase(it);
+  }
+  FeishuSessionReplyRecord record;
+  {
+    auto guard = co_await state->records_lock.read();
+    auto it = state->session_records.find(session_id);
+    if (it != state->session_records.end()) record = it->second;
+  }
+  im::ConnectorResult<void> outcome;
+  auto manager = co_await feishu_token_manager(state, record);
+  auto token = co_await get_feishu_access_token(manager);
+  if (!token) {
+    outcome = tl::unexpected(im::ConnectorError::transient("feishu token: " + token.error().full_text()));
+  } else {
+    auto request = net::HttpRequest::del(manager->api_base + "/open-apis/im/v1/messages/" +
+                                         reaction->message_id + "/reactions/" + reaction->reaction_id);
+    request.bearer(*token);
+    net::HttpClient http;
+    auto answer = co_await net::async_send(http, std::move(request));
+    if (!answer)
+      outcome = tl::unexpected(
+          im::ConnectorError::transient("feishu typing reaction delete http: " + answer.error().full_text()));
+    else
+      outcome = classify_feishu_response(answer->status(), answer->text());
+  }
+  if (outcome)
+    TLOG_INFO(kTarget, "[feishu-thinking] deleted session={} run={}", session_id, run_id);
+  else
+    TLOG_WARN(kTarget, "[feishu-thinking] delete failed session={} run={}: {}", session_id, run_id,
+              outcome.error().debug());
+}
+
+}  // namespace tarvo::connector::im::feishu

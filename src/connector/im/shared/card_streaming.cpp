@@ -1,0 +1,232 @@
+#include "connector/im/shared/card_streaming.h"
+
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/async/spawn.h"
+#include "common/async/task.h"
+#include "common/unicode.h"
+#include "connector/im/dingtalk/card.h"
+#include "connector/im/dingtalk/token.h"
+#include "logging.h"
+#include "net/http_client_async.h"
+
+namespace tarvo::connector::im {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::connector::im::reply_manager";
+
+// What a card push needs; the tasks keep these handles, not the whole manager.
+struct CardRoad {
+  std::shared_ptr<CardMap> cards;
+  std::shared_ptr<StreamFlagMap> stream_flags;
+  TokenOverrideSlot token_override;
+  std::shared_ptr<async::Clock> clock;
+};
+
+CardRoad road_of(const ReplyManager& manager) {
+  return CardRoad{manager.cards, manager.stream_flags, manager.token_override, manager.clock};
+}
+
+async::Task<void> remove_card(std::shared_ptr<CardMap> cards, std::string key) {
+  auto guard = co_await cards->mutex.lock();
+  cards->value.erase(key);
+}
+
+async::Task<void> remove_flags(std::shared_ptr<StreamFlagMap> flags, std::string key) {
+  auto guard = co_await flags->mutex.lock();
+  flags->value.erase(key);
+}
+
+// Pushes the card's whole content: as a streaming update, or (`final`) as its finished content.
+async::Task<void> push_card(CardRoad road, std::string key, std::string session_id, std::string run_id,
+                            bool final) {
+  ActiveCard copy;
+  {
+    auto guard = co_await road.cards->mutex.lock();
+    auto it = road.cards->value.find(key);
+    if (it == road.cards->value.end() || it->second.run_id != run_id) co_return;
+    copy = it->second;
+  }
+  if (!copy.card_id) {
+    if (final) co_await remove_card(road.cards, key);
+    co_return;
+  }
+  dingtalk::DingtalkCardHandle handle{*copy.card_id, copy.streaming_started};
+  if (final) {
+    auto finished = co_await dingtalk::dingtalk_finish_ai_card(road.token_override, copy.client_id,
+                                                               copy.client_secret, copy.content, handle);
+    if (!finished) TLOG_WARN(kTarget, "[reply-manager] finish_card failed: {}", finished.error().full_text());
+    co_await remove_card(road.cards, key);
+    TLOG_INFO(kTarget, "[reply-manager] finished reply for session {}", session_id);
+    co_return;
+  }
+  auto streamed = co_await dingtalk::dingtalk_stream_card_content(
+      road.token_override, copy.client_id, copy.client_secret, copy.content, handle, false);
+  if (!streamed) TLOG_WARN(kTarget, "[reply-manager] stream_card failed: {}", streamed.error().full_text());
+  auto guard = co_await road.cards->mutex.lock();
+  auto it = road.cards->value.find(key);
+  if (it != road.cards->value.end() && it->second.run_id == run_id) {
+    it->second.card_id = handle.out_track_id;
+    it->second.streaming_started = handle.inputing_set;
+  }
+}
+
+// One per turn while text keeps coming: sleeps, pushes, and goes round again when text arrived meanwhile.
+async::Task<void> card_update_task(CardRoad road, std::string key, std::string session_id,
+                                   std::string run_id) {
+  for (;;) {
+    co_await road.clock->sleep_for(kCardUpdateInterval);
+    {
+      auto guard = co_await road.stream_flags->mutex.lock();
+      auto it = road.stream_flags->value.find(key);
+      if (it == road.stream_flags->value.end()) co_return;
+      it->second.pending = false;
+    }
+    co_await push_card(road, key, session_id, run_id, false);
+    auto guard = co_await road.stream_flags->mutex.lock();
+    auto it = road.stream_flags->value.find(key);
+    if (it != road.stream_flags->value.end() && it->second.pending) continue;
+    if (it != road.stream_flags->value.end()) road.stream_flags->value.erase(it);
+    co_return;
+  }
+}
+
+async::Task<void> finish_task(CardRoad road, std::string key, std::string session_id, std::string run_id) {
+  co_await push_card(road, key, session_id, run_id, true);
+  co_await remove_flags(road.stream_flags, key);
+}
+
+}  // namespace
+
+async::Task<void> reply_stream_task(std::shared_ptr<ReplyManager> manager, std::string session_id,
+                                    std::string text, bool final) {
+  std::string run_id;
+  {
+    auto guard = co_await manager->cards->mutex.lock();
+    auto key = find_session_card_key(manager->cards->value, session_id);
+    if (!key) co_return;
+    auto it = manager->cards->value.find(*key);
+    if (it == manager->cards->value.end()) co_return;
+    it->second.content += text;
+    run_id = it->second.run_id;
+  }
+  const std::string key = dingtalk_turn_key(session_id, run_id);
+  auto executor = co_await boost::asio::this_coro::executor;
+  if (final) {
+    // A running update task finds its entry gone and ends without pushing.
+    co_await remove_flags(manager->stream_flags, key);
+    (void)async::spawn(executor, finish_task(road_of(*manager), key, session_id, run_id));
+    co_return;
+  }
+  bool start_task = false;
+  {
+    auto guard = co_await manager->stream_flags->mutex.lock();
+    auto [it, inserted] = manager->stream_flags->value.try_emplace(key);
+    it->second.pending = true;
+    start_task = inserted;
+  }
+  if (start_task) (void)async::spawn(executor, card_update_task(road_of(*manager), key, session_id, run_id));
+}
+
+async::Task<void> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::string session_id,
+                                  std::string run_id, std::string text, bool final) {
+  const std::string key = dingtalk_turn_key(session_id, run_id);
+  if (!co_await has_bound_card(manager, session_id, run_id)) {
+    auto context = co_await reply_context(manager, session_id);
+    if (!context) co_return;
+    std::uint32_t sequence = 0;
+    {
+      auto guard = co_await manager->card_sequences->mutex.lock();
+      auto it = manager->card_sequences->value.find(key);
+      if (it != manager->card_sequences->value.end()) sequence = it->second;
+    }
+    auto handle = co_await dingtalk::dingtalk_create_and_deliver_card(
+        manager->token_override, context->client_id, context->client_secret, context->robot_code,
+        context->target, build_card_id(session_id, run_id, sequence));
+    if (!handle) {
+      TLOG_WARN(kTarget, "[reply-manager] bound lazy card creation failed for session={} run={}", session_id,
+                run_id);
+      co_return;
+    }
+    ActiveCard card = delivered_card(*context, run_id, handle->out_track_id, handle->inputing_set);
+    co_await store_active_card(manager, key, std::move(card));
+  }
+  co_await reply_stream_task(manager, session_id, std::move(text), final);
+  if (final) {
+    auto guard = co_await manager->card_sequences->mutex.lock();
+    manager->card_sequences->value.erase(key);
+  }
+}
+
+async::Task<void> fail_card(std::shared_ptr<ReplyManager> manager, std::string session_id) {
+  std::optional<ActiveCard> card;
+  {
+    auto guard = co_await manager->cards->mutex.lock();
+    auto key = find_session_card_key(manager->cards->value, session_id);
+    if (!key) co_return;
+    auto it = manager->cards->value.find(*key);
+    if (it != manager->cards->value.end()) {
+      card = std::move(it->second);
+      manager->cards->value.erase(it);
+    }
+  }
+  if (!card || !card->card_id) co_return;
+  auto token =
+      co_await get_dingtalk_access_token(manager->token_override, card->client_id, card->client_secret);
+  if (!token) {
+    TLOG_WARN(kTarget, "[reply-manager] fail_card via dispatch failed: {}", token.error().full_text());
+    co_return;
+  }
+  const nlohmann::json body = {{"outTrackId", *card->card_id},
+                               {"cardData",
+                                {{"cardParamMap",
+                                  {{"flowStatus", "5"},
+                                   {"msgContent", kCardFailureText},
+                                   {"staticMsgContent", ""},
+                                   {"sys_full_json_obj", "{\"order\":[\"msgContent\"]}"},
+                                   {"config", "{\"autoLayout\":true}"}}}}},
+                               {"cardUpdateOptions", {{"updateCardDataByKey", true}}}};
+  auto request = net::HttpRequest::put(dingtalk::dingtalk_api_base_url() + "/v1.0/card/instances");
+  dingtalk::with_dingtalk_token_header(request, *token);
+  request.json(body.dump());
+  // The card is already out of the map: whatever the platform answers, nothing more is done for it.
+  net::HttpClient http;
+  (void)co_await net::async_send(http, std::move(request));
+}
+
+async::Task<void> finish_card_with_ask(std::shared_ptr<ReplyManager> manager, CardAsk ask) {
+  const std::string text = unicode::trim(ask.prompt).empty() ? std::string(kDefaultAskText) : ask.prompt;
+  const std::string key = dingtalk_turn_key(ask.session_id, ask.run_id);
+  std::optional<ActiveCard> card;
+  {
+    auto guard = co_await manager->cards->mutex.lock();
+    auto it = manager->cards->value.find(key);
+    if (it == manager->cards->value.end() || it->second.run_id != ask.run_id) co_return;
+    if (!unicode::trim(it->second.content).empty()) it->second.content += "\n\n";
+    it->second.content += text;
+    card = std::move(it->second);
+    manager->cards->value.erase(it);
+  }
+  if (card->card_id) {
+    dingtalk::DingtalkCardHandle handle{*card->card_id, card->streaming_started};
+    // The question is on the card whether or not the close got through; the next card carries on.
+    (void)co_await dingtalk::dingtalk_finish_ai_card(manager->token_override, card->client_id,
+                                                     card->client_secret, card->content, handle);
+  }
+  {
+    auto guard = co_await manager->card_sequences->mutex.lock();
+    manager->card_sequences->value[key] += 1;
+  }
+  co_await remove_flags(manager->stream_flags, key);
+}
+
+async::Task<void> deliver_follow_up_ask_card(std::shared_ptr<ReplyManager> manager, CardAsk ask) {
+  TLOG_INFO(kTarget, "[reply-manager] delivering follow-up ask card session={}", ask.session_id);
+  co_await finish_card_with_ask(std::move(manager), std::move(ask));
+}
+
+}  // namespace tarvo::connector::im

@@ -1,0 +1,42 @@
+#pragma once
+// How a DingTalk turn's reply reaches its AI card: text is appended to the turn's card at once, and one
+// update task per turn pushes the accumulated text at most every 400 ms; the final text finishes the card.
+// A card also ends when the turn fails (`fail_card`) or stops to ask the user (`finish_card_with_ask`,
+// after which the turn's next text opens a card of the next sequence), and a turn without a card gets one
+// on its first text (`run_bound_reply`). The update and finish tasks are detached and hold their own handles.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/async/task_fwd.h"
+#include "connector/im/shared/reply_manager.h"
+
+namespace tarvo::connector::im {
+
+inline constexpr std::chrono::milliseconds kCardUpdateInterval{400};
+inline constexpr const char* kCardFailureText = "处理失败，请稍后重试";
+inline constexpr const char* kDefaultAskText = "需要你补充信息后我才能继续。";
+
+// Appends `text` to the session's card; `final` finishes it (a detached task pushes the whole content).
+async::Task<void> reply_stream_task(std::shared_ptr<ReplyManager> manager, std::string session_id,
+                                    std::string text, bool final);
+// As reply_stream_task, giving the turn a card first when it has none.
+async::Task<void> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::string session_id,
+                                  std::string run_id, std::string text, bool final);
+// Closes the session's card as failed.
+async::Task<void> fail_card(std::shared_ptr<ReplyManager> manager, std::string session_id);
+
+// A turn that stops to ask the user (a permission request or a question).
+struct CardAsk {
+  std::string session_id;
+  std::string run_id;
+  std::string prompt;
+  std::string tool_call_id;
+  std::string interaction_key;
+};
+// Puts the prompt into the turn's card and finishes it; the rest of the reply goes into a new card.
+async::Task<void> finish_card_with_ask(std::shared_ptr<ReplyManager> manager, CardAsk ask);
+// The reply forwarding's delivery of a permission request or question: logged, then as finish_card_with_ask.
+async::Task<void> deliver_follow_up_ask_card(std::shared_ptr<ReplyManager> manager, CardAsk ask);
+
+}  // namespace tarvo::connector::im

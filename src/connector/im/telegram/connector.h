@@ -1,0 +1,150 @@
+#pragma once
+// The Telegram connector: one per running Telegram channel. Its start spawns the approval sweep, the
+// client watchdog and the long poll; its send delivers texts (as Markdown rendered to HTML chunks) and
+// streamed replies (a preview message edited in place, then the final delivery or the failure notice);
+// its stop ends every typing indicator. It also keeps where each conversation's replies go.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "common/async/async_mutex.h"
+#include "common/async/channel.h"
+#include "common/async/clock.h"
+#include "common/async/rw_lock.h"
+#include "common/async/task_handle.h"
+#include "connector/im/shared/im_connector.h"
+#include "connector/im/telegram/api.h"
+#include "connector/im/telegram/approval_callback.h"
+#include "connector/im/telegram/drafts.h"
+#include "connector/im/telegram/long_poll.h"
+#include "connector/im/telegram/pairing_store.h"
+#include "connector/im/telegram/render.h"
+#include "connector/im/telegram/sender.h"
+#include "connector/im/telegram/typing.h"
+
+namespace tarvo::connector::im {
+struct AskCoordinator;
+}
+
+namespace tarvo::connector::telegram {
+
+inline constexpr std::size_t kTelegramInboundCapacity = 256;
+inline constexpr const char* kTelegramChatIdMissing = "telegram chat_id missing";
+
+// Every load-modify-save of the Telegram config.json holds this lock, so two writers never lose each
+// other's change (two approvals at once, an approval beside a Forbidden removal).
+async::AsyncMutex& telegram_config_lock();
+
+// A decimal signed 64-bit number (an optional "+" or "-", digits only), as chat and user ids are written.
+std::optional<std::int64_t> parse_telegram_i64(std::string_view text);
+
+// Where a conversation's replies go.
+struct TelegramChatRoute {
+  std::optional<std::int64_t> reply_to_message_id;
+  std::int64_t chat_id = 0;
+  std::int64_t user_id = 0;
+  bool operator==(const TelegramChatRoute&) const = default;
+};
+
+// Which files a session's reply may upload; none installed: none may.
+using TelegramAttachmentPolicy = std::function<TelegramAttachmentCheck(const std::string& session_id)>;
+
+struct TelegramConnectorParts {
+  std::string bot_id;
+  std::string bot_username;
+  std::shared_ptr<TelegramApi> api;
+  std::filesystem::path channels_root;
+  ChannelStateReporter reporter;
+  std::shared_ptr<ApprovalState> approvals;
+  PairingStore pairings;
+  async::Clock* clock = &async::system_clock();
+  // The lock of config.json changes the rest of the program holds too (outlives the connector).
+  async::AsyncMutex* config_lock = &telegram_config_lock();
+};
+
+class TelegramConnector final : public im::ImConnector {
+ public:
+  explicit TelegramConnector(TelegramConnectorParts parts);
+
+  im::ImPlatform platform() const override { return im::ImPlatform::Telegram; }
+  im::ImConnectorCapabilities capabilities() const override { return {{0, 1, 1, 0, 1, 0, 0, 2}}; }
+  // The interface's start: the Telegram inbound records, each as the shared inbound record.
+  async::Task<im::ConnectorResult<im::ImInboundStream>> start(im::ConnectorStartContext context) override;
+  async::Task<im::ConnectorResult<void>> send(im::ImReplyTarget target, im::OutboundMessage message) override;
+  async::Task<im::ConnectorResult<void>> stop() override;
+
+  // The Telegram start itself: spawns the sweep, the watchdog and the long poll, which end on `cancel`;
+  // the receiver ends once the long poll has stopped.
+  async::Task<async::Receiver<TelegramInboundMessage>> start_telegram(
+      CancelToken cancel, std::shared_ptr<im::AskCoordinator> ask = nullptr);
+
+  // After the start token was cancelled: returns once the long poll has saved its offset and ended.
+  async::Task<void> wait_transport_ended();
+
+  std::optional<std::int64_t> chat_id_of(const im::ImReplyTarget& target);
+  async::Task<std::optional<std::int64_t>> resolve_telegram_chat_id(im::ImReplyTarget target);
+  async::Task<std::optional<std::int64_t>> lookup_reply_to_message_id(std::int64_t chat_id);
+  async::Task<im::ConnectorError> handle_telegram_send_error(std::int64_t chat_id, TelegramSendError error);
+
+  async::Task<void> set_chat_route(std::string conversation_id, TelegramChatRoute route);
+  async::Task<std::optional<TelegramChatRoute>> chat_route(std::string conversation_id);
+  async::Task<void> finish_telegram_draft(std::string session_id);
+  async::Task<void> mark_draft_preview_disabled(std::string session_id);
+  // Whether this session's answer went (or goes) out as a streamed reply: an open draft, or one finished
+  // at most 90 s ago (older entries are dropped on the way).
+  async::Task<bool> telegram_reply_already_delivered(std::string session_id);
+
+  void set_attachment_policy(TelegramAttachmentPolicy policy);
+  TelegramAttachmentCheck attachment_check(const std::string& session_id) const;
+
+  const std::string& bot_id() const { return bot_id_; }
+  const std::string& bot_username() const { return bot_username_; }
+  const std::shared_ptr<TelegramApi>& api() const { return api_; }
+  const std::shared_ptr<TelegramTypingRegistry>& typing() const { return typing_; }
+  const std::shared_ptr<ApprovalState>& approvals() const { return approvals_; }
+  PairingStore& pairings() { return pairings_; }
+  const std::filesystem::path& channels_root() const { return channels_root_; }
+  async::Clock& clock() const { return *clock_; }
+
+  // The streamed replies, for tests and the turn runner's question.
+  async::AsyncMutex drafts_lock;
+  std::unordered_map<std::string, TelegramDraftState> drafts;  // guarded by drafts_lock
+  async::AsyncMutex finalized_lock;
+  std::unordered_map<std::string, async::Clock::MonoTime> finalized;  // guarded by finalized_lock
+
+ private:
+  async::Task<im::ConnectorResult<void>> send_chunk(im::ImReplyTarget target,
+                                                    im::outbound::AiCardChunk chunk);
+  async::Task<im::ConnectorResult<void>> send_failure(im::ImReplyTarget target);
+
+  std::string bot_id_;
+  std::string bot_username_;
+  std::shared_ptr<TelegramApi> api_;
+  std::filesystem::path channels_root_;
+  ChannelStateReporter reporter_;
+  std::shared_ptr<ApprovalState> approvals_;
+  PairingStore pairings_;
+  async::Clock* clock_;
+  async::AsyncMutex* config_lock_;
+  std::shared_ptr<TelegramTypingRegistry> typing_;
+  std::shared_ptr<ReplyTargetMap> reply_targets_ = std::make_shared<ReplyTargetMap>();
+  std::mutex poll_mutex_;
+  std::optional<async::TaskHandle> poll_task_;  // guarded by poll_mutex_
+  async::RwLock routes_lock_;
+  std::map<std::string, TelegramChatRoute> routes_;  // guarded by routes_lock_
+  mutable std::mutex policy_mutex_;
+  TelegramAttachmentPolicy policy_;  // guarded by policy_mutex_
+};
+
+// Removes every allow-list entry of the user, under `config_lock`; no file or no entry writes nothing.
+async::Task<Status> remove_telegram_allowlist_user(std::filesystem::path channels_root, std::int64_t user_id,
+                                                   async::AsyncMutex* config_lock);
+
+}  // namespace tarvo::connector::telegram

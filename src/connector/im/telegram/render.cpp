@@ -1,0 +1,530 @@
+#include "connector/im/telegram/render.h"
+
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "common/unicode.h"
+#include "logging.h"
+#include "platform/known_folders.h"
+
+namespace tarvo::connector::telegram {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::connector::im::telegram";
+constexpr std::string_view kPlaceholderOpen = "\xEE\x80\x80";   // U+E000
+constexpr std::string_view kPlaceholderClose = "\xEE\x80\x81";  // U+E001
+constexpr std::string_view kFence = "```";
+constexpr std::string_view kPreOpen = "<pre><code";
+constexpr std::string_view kPreClose = "</code></pre>";
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool is_web_target(std::string_view target) {
+  return starts_with(target, "http://") || starts_with(target, "https://") || starts_with(target, "tg://") ||
+         starts_with(target, "mailto:");
+}
+
+// The first occurrence of `c` at or after `from`, remembered so that a scan asking again and again from
+// later positions stays linear: the answer for `from` still holds for every later start up to it.
+class NextOf {
+ public:
+  NextOf(std::string_view text, char c) : text_(text), c_(c) {}
+  std::size_t at_or_after(std::size_t from) {
+    if (!known_ || (found_ != std::string_view::npos && found_ < from)) {
+      found_ = text_.find(c_, from);
+      known_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  char c_;
+  bool known_ = false;
+  std::size_t found_ = std::string_view::npos;
+};
+
+// A "[label](target)" at `open`: the positions of "]" and ")", or none.
+struct LinkAt {
+  std::size_t close_bracket = 0;
+  std::size_t close_paren = 0;
+};
+std::optional<LinkAt> link_at(std::string_view text, std::size_t open, NextOf& brackets, NextOf& parens) {
+  const std::size_t rb = brackets.at_or_after(open + 1);
+  if (rb == std::string_view::npos || rb + 1 >= text.size() || text[rb + 1] != '(') return std::nullopt;
+  const std::size_t rp = parens.at_or_after(rb + 2);
+  if (rp == std::string_view::npos) return std::nullopt;
+  return LinkAt{rb, rp};
+}
+
+std::string after_last_separator(std::string_view target) {
+  const auto cut = target.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? target : target.substr(cut + 1));
+}
+
+bool is_drive_path_start(std::string_view s) {
+  if (s.size() < 3) return false;
+  const char c = s[0];
+  const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  return letter && s[1] == ':' && (s[2] == '\\' || s[2] == '/');
+}
+
+std::string_view first_token(std::string_view line) {
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    std::size_t next = pos;
+    const char32_t c = unicode::next_scalar(line, next);
+    if (unicode::is_white_space(c)) return line.substr(0, pos);
+    pos = next;
+  }
+  return line;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  if (pos == 0) return;
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
+std::string placeholder(std::string_view kind, std::size_t index) {
+  std::string out(kPlaceholderOpen);
+  out.append(kind);
+  out.append(std::to_string(index));
+  out.append(kPlaceholderClose);
+  return out;
+}
+
+// Step 10 for one kind, in one pass: every placeholder of `kind` whose index is stored becomes its code.
+std::string restore_code(std::string_view text, std::string_view kind, const std::vector<std::string>& stored,
+                         std::string_view open_tag, std::string_view close_tag) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t hit = text.find(kPlaceholderOpen, pos);
+    if (hit == std::string_view::npos) break;
+    std::size_t p = hit + kPlaceholderOpen.size();
+    bool replaced = false;
+    if (text.substr(p, kind.size()) == kind) {
+      p += kind.size();
+      const std::size_t digits = p;
+      std::size_t index = 0;
+      bool overflow = false;
+      while (p < text.size() && text[p] >= '0' && text[p] <= '9') {
+        if (index > stored.size()) overflow = true;
+        index = index * 10 + static_cast<std::size_t>(text[p] - '0');
+        ++p;
+      }
+      if (p > digits && !overflow && index < stored.size() &&
+          text.substr(p, kPlaceholderClose.size()) == kPlaceholderClose) {
+        out.append(text.substr(pos, hit - pos));
+        out.append(open_tag);
+        out.append(escape_telegram_html(stored[index]));
+        out.append(close_tag);
+        pos = p + kPlaceholderClose.size();
+        replaced = true;
+      }
+    }
+    if (!replaced) {
+      const std::size_t next = hit + kPlaceholderOpen.size();
+      out.append(text.substr(pos, next - pos));
+      pos = next;
+    }
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// The scalar that ends just before byte `end`.
+char32_t scalar_before(std::string_view text, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+  std::size_t pos = start;
+  return unicode::next_scalar(text.substr(0, end), pos);
+}
+
+// Cuts `text` into pieces of at most `limit` bytes, never inside a character.
+void cut_at_char_boundaries(std::string_view text, std::size_t limit, std::vector<std::string>& out) {
+  while (text.size() > limit) {
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    if (cut == 0) cut = limit;  // no boundary within reach (never for valid UTF-8)
+    out.emplace_back(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  if (!text.empty()) out.emplace_back(text);
+}
+
+std::vector<std::string_view> split_on(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t hit = text.find(separator, pos);
+    if (hit == std::string_view::npos) break;
+    parts.push_back(text.substr(pos, hit - pos));
+    pos = hit + separator.size();
+  }
+  parts.push_back(text.substr(pos));
+  return parts;
+}
+
+std::string line_rule(std::string_view line) {
+  const std::string_view stripped = unicode::trim_start(line);
+  for (std::string_view heading : {"### ", "## ", "# "}) {
+    if (starts_with(stripped, heading)) {
+      std::string out = "<b>";
+      out.append(stripped.substr(heading.size()));
+      out.append("</b>");
+      return out;
+    }
+  }
+  if (starts_with(stripped, "- ") || starts_with(stripped, "* ")) {
+    std::string out(line.size() - stripped.size(), ' ');
+    out.append("\xE2\x80\xA2 ");  // "• "
+    out.append(stripped.substr(2));
+    return out;
+  }
+  return std::string(line);
+}
+
+}  // namespace
+
+std::string escape_telegram_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<fs::path> resolve_local_attachment_path(std::string_view target) {
+  if (is_web_target(target)) return std::nullopt;
+  fs::path path;
+  if (starts_with(target, "~/")) {
+    const fs::path home = platform::user_profile_dir();
+    if (home.empty()) return std::nullopt;
+    path = home / fs::path(std::string(target.substr(2)));
+  } else {
+    path = fs::path(std::string(target));
+  }
+  if (!path.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  (void)fs::symlink_status(path, ec);
+  if (ec) return std::nullopt;
+  return path;
+}
+
+std::string convert_emphasis_pairs(std::string_view text, std::string_view delimiter,
+                                   std::string_view open_tag, std::string_view close_tag) {
+  std::string out;
+  out.reserve(text.size());
+  const bool single = delimiter.size() == 1;
+  std::size_t pos = 0;  // start of what is not consumed yet
+  for (;;) {
+    const std::size_t opener = text.find(delimiter, pos);
+    if (opener == std::string_view::npos) break;
+    if (single && opener > pos) {
+      const char32_t before = scalar_before(text, opener);
+      if (unicode::is_alphanumeric(before) || before == U'_' || before == U'*') {
+        out.append(text.substr(pos, opener + 1 - pos));
+        pos = opener + 1;
+        continue;
+      }
+    }
+    const std::size_t closer = text.find(delimiter, opener + delimiter.size());
+    if (closer == std::string_view::npos) break;
+    if (single && closer + 1 < text.size()) {
+      std::size_t at = closer + 1;
+      const char32_t after = unicode::next_scalar(text, at);
+      if (unicode::is_alphanumeric(after) || after == U'_') {
+        out.append(text.substr(pos, opener + 1 - pos));
+        pos = opener + 1;
+        continue;
+      }
+    }
+    out.append(text.substr(pos, opener - pos));
+    out.append(open_tag);
+    out.append(text.substr(opener + delimiter.size(), closer - opener - delimiter.size()));
+    out.append(close_tag);
+    pos = closer + delimiter.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::vector<std::string> split_lines_to_limit(std::string_view text, std::size_t limit) {
+  std::vector<std::string> out;
+  std::string current;
+  for (std::string_view line : split_on(text, "\n")) {
+    const std::size_t added = current.empty() ? line.size() : line.size() + 1;
+    if (current.size() + added > limit) {
+      if (!current.empty()) out.push_back(std::move(current));
+      current.assign(line);
+      continue;
+    }
+    if (!current.empty()) current.push_back('\n');
+    current.append(line);
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+std::vector<std::string> chunk_telegram_html(std::string_view text) {
+  if (text.size() <= kTelegramChunkLimit) return {std::string(text)};
+  std::vector<std::string> out;
+  std::string current;
+  auto push = [&] {
+    if (!current.empty()) out.push_back(std::move(current));
+    current.clear();
+  };
+  auto text_segment = [&](std::string_view segment) {
+    for (std::string_view paragraph : split_on(segment, "\n\n")) {
+      const std::size_t joined = current.empty() ? paragraph.size() : paragraph.size() + 2;
+      if (current.size() + joined > kTelegramChunkLimit) {
+        push();
+        if (paragraph.size() <= kTelegramChunkLimit) {
+          current.assign(paragraph);
+        } else {
+          for (auto& piece : split_lines_to_limit(paragraph, kTelegramChunkLimit))
+            cut_at_char_boundaries(piece, kTelegramChunkLimit, out);
+        }
+        continue;
+      }
+      if (!current.empty()) current.append("\n\n");
+      current.append(paragraph);
+    }
+  };
+  auto code_segment = [&](std::string_view segment) {
+    if (!current.empty() && current.size() + segment.size() > kTelegramChunkLimit) push();
+    if (segment.size() <= kTelegramChunkLimit) {
+      current.append(segment);
+      return;
+    }
+    push();
+    const std::size_t content_start = segment.find('>', kPreOpen.size() - 1) + 1;
+    const std::string_view content =
+        segment.substr(content_start, segment.size() - kPreClose.size() - content_start);
+    for (auto& piece : split_lines_to_limit(content, kTelegramCodePieceLimit))
+      out.push_back("<pre><code>" + piece + "</code></pre>");
+  };
+
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t open = text.find(kPreOpen, pos);
+    const std::size_t close = open == std::string_view::npos ? std::string_view::npos
+                                                             : text.find(kPreClose, open + kPreOpen.size());
+    if (close == std::string_view::npos) {
+      text_segment(text.substr(pos));
+      break;
+    }
+    if (open > pos) text_segment(text.substr(pos, open - pos));
+    code_segment(text.substr(open, close + kPreClose.size() - open));
+    pos = close + kPreClose.size();
+  }
+  push();
+  return out;
+}
+
+TelegramRenderedReply render_telegram_html(std::string_view input, const TelegramAttachmentCheck& allowed) {
+  TelegramRenderedReply reply;
+  std::unordered_set<std::string> collected;
+  // A path the read policy refuses is no attachment: it stays text and is never uploaded.
+  auto admit = [&](const fs::path& path) {
+    if (collected.contains(path.native())) return false;
+    if (allowed && !allowed(path)) {
+      TLOG_WARN(kTarget, "[telegram] attachment not allowed by read policy path={}", path.string());
+      return false;
+    }
+    collected.insert(path.native());
+    return true;
+  };
+
+  // 1. File links.
+  {
+    NextOf brackets(input, ']');
+    NextOf parens(input, ')');
+    std::size_t pos = 0;
+    while ((pos = input.find('[', pos)) != std::string_view::npos) {
+      auto link = link_at(input, pos, brackets, parens);
+      if (!link) {
+        ++pos;
+        continue;
+      }
+      const std::string_view label = input.substr(pos + 1, link->close_bracket - pos - 1);
+      const std::string_view target =
+          input.substr(link->close_bracket + 2, link->close_paren - link->close_bracket - 2);
+      if (auto path = resolve_local_attachment_path(target); path && admit(*path)) {
+        reply.attachments.push_back({*path, std::string(input.substr(pos, link->close_paren + 1 - pos)),
+                                     label.empty() ? after_last_separator(target) : std::string(label)});
+      }
+      pos = link->close_paren + 1;
+    }
+  }
+
+  // 2. Path lines.
+  for (std::string_view line : split_on(input, "\n")) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view trimmed = unicode::trim(line);
+    if (trimmed.empty()) continue;
+    if (trimmed.front() != '/' && !is_drive_path_start(trimmed)) continue;
+    const std::string_view token = first_token(trimmed);
+    auto path = resolve_local_attachment_path(token);
+    if (!path || !admit(*path)) continue;
+    const std::string name = path->filename().string();
+    const bool usable = !name.empty() && unicode::is_valid_utf8(name);
+    reply.attachments.push_back({*path, std::string(token), usable ? name : std::string(token)});
+  }
+
+  // 3. References become the paperclip and the label.
+  std::string text(input);
+  for (const auto& a : reply.attachments)
+    replace_all(text, a.reference, std::string(kAttachmentMarker) + a.label);
+  reply.source_text = text;
+
+  // 4. Fenced code blocks.
+  std::vector<std::string> blocks;
+  {
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+      const std::size_t fence = text.find(kFence, pos);
+      if (fence == std::string::npos) break;
+      out.append(text, pos, fence - pos);
+      std::size_t code_start = fence + kFence.size();
+      if (const std::size_t lf = text.find('\n', code_start); lf != std::string::npos) code_start = lf + 1;
+      const std::size_t closing = text.find(kFence, code_start);
+      if (closing == std::string::npos) {
+        pos = fence;
+        break;
+      }
+      std::string_view code = std::string_view(text).substr(code_start, closing - code_start);
+      if (!code.empty() && code.back() == '\n') code.remove_suffix(1);
+      out.append(placeholder("CB", blocks.size()));
+      blocks.emplace_back(code);
+      pos = closing + kFence.size();
+    }
+    out.append(text, pos, std::string::npos);
+    text = std::move(out);
+  }
+
+  // 5. Inline code.
+  std::vector<std::string> spans;
+  {
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+      const std::size_t tick = text.find('`', pos);
+      if (tick == std::string::npos) break;
+      const std::size_t partner = text.find('`', tick + 1);
+      if (partner == std::string::npos) break;
+      out.append(text, pos, tick - pos);
+      out.append(placeholder("IC", spans.size()));
+      spans.emplace_back(text, tick + 1, partner - tick - 1);
+      pos = partner + 1;
+    }
+    out.append(text, pos, std::string::npos);
+    text = std::move(out);
+  }
+
+  // 6. Escaping; 7. line rules.
+  text = escape_telegram_html(text);
+  {
+    std::string out;
+    out.reserve(text.size());
+    bool first = true;
+    for (std::string_view line : split_on(text, "\n")) {
+      if (!first) out.push_back('\n');
+      first = false;
+      out.append(line_rule(line));
+    }
+    text = std::move(out);
+  }
+
+  // 8. Emphasis.
+  text = convert_emphasis_pairs(text, "**", "<b>", "</b>");
+  text = convert_emphasis_pairs(text, "__", "<b>", "</b>");
+  text = convert_emphasis_pairs(text, "~~", "<s>", "</s>");
+  text = convert_emphasis_pairs(text, "*", "<i>", "</i>");
+  text = convert_emphasis_pairs(text, "_", "<i>", "</i>");
+
+  // 9. Web links.
+  {
+    std::string out;
+    out.reserve(text.size());
+    NextOf brackets(text, ']');
+    NextOf parens(text, ')');
+    std::size_t pos = 0;
+    for (;;) {
+      const std::size_t open = text.find('[', pos);
+      if (open == std::string::npos) break;
+      out.append(text, pos, open - pos);
+      auto link = link_at(text, open, brackets, parens);
+      const std::string_view view(text);
+      if (link) {
+        const std::string_view target =
+            view.substr(link->close_bracket + 2, link->close_paren - link->close_bracket - 2);
+        if (is_web_target(target)) {
+          out.append("<a href=\"");
+          out.append(target);
+          out.append("\">");
+          out.append(view.substr(open + 1, link->close_bracket - open - 1));
+          out.append("</a>");
+          pos = link->close_paren + 1;
+          continue;
+        }
+      }
+      out.push_back('[');
+      pos = open + 1;
+    }
+    out.append(text, pos, std::string::npos);
+    text = std::move(out);
+  }
+
+  // 10. The code comes back; 11. the chunks.
+  text = restore_code(text, "CB", blocks, "<pre><code>", "</code></pre>");
+  text = restore_code(text, "IC", spans, "<code>", "</code>");
+  for (auto& chunk : chunk_telegram_html(text))
+    if (!unicode::trim(chunk).empty()) reply.chunks.push_back(std::move(chunk));
+  return reply;
+}
+
+std::string strip_emphasis_markers(std::string_view text) {
+  std::string out(text);
+  for (std::string_view marker : {"**", "__", "~~"}) replace_all(out, marker, "");
+  return out;
+}
+
+std::string first_nonblank_chunk(std::string_view text) {
+  for (auto& chunk : chunk_telegram_html(strip_emphasis_markers(text)))
+    if (!unicode::trim(chunk).empty()) return chunk;
+  return {};
+}
+
+}  // namespace tarvo::connector::telegram

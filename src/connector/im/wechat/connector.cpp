@@ -1,0 +1,156 @@
+#include "connector/im/wechat/connector.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <utility>
+
+#include "common/async/spawn.h"
+#include "common/async/task.h"
+#include "common/unicode.h"
+#include "common/uuid.h"
+#include "connector/im/wechat/ilink_request.h"
+#include "net/http_client_async.h"
+
+namespace tarvo::connector::im::wechat {
+namespace {
+
+constexpr std::chrono::seconds kSendTimeout{15};
+
+// The integer member, when the body is an object that has one.
+std::optional<std::int64_t> integer_member(const nlohmann::json& body, const char* key) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+std::string code_text(const std::optional<std::int64_t>& code) {
+  return code ? std::to_string(*code) : "none";
+}
+
+// Copies the stream into the interface's stream (what a caller that does not know WeChat gets).
+async::Task<void> relay(WechatInboundStream stream, async::Sender<ImInboundMessage> out) {
+  while (auto next = co_await stream.next())
+    if (!co_await out.send(std::move(next->message))) co_return;
+}
+
+}  // namespace
+
+std::string wechat_send_body(const std::string& to_user_id, const std::string& text,
+                             const std::optional<std::string>& context_token,
+                             std::string_view client_version) {
+  nlohmann::ordered_json msg;
+  msg["from_user_id"] = "";
+  msg["to_user_id"] = to_user_id;
+  msg["client_id"] = "tarvo-" + new_uuid_v4_text();
+  msg["message_type"] = 2;
+  msg["message_state"] = 2;
+  nlohmann::ordered_json item;
+  item["type"] = 1;
+  item["text_item"] = nlohmann::ordered_json{{"text", text}};
+  msg["item_list"] = nlohmann::ordered_json::array({item});
+  if (context_token) msg["context_token"] = *context_token;
+  nlohmann::ordered_json body;
+  body["msg"] = std::move(msg);
+  return ilink_json_body(std::move(body), client_version);
+}
+
+WechatConnector::WechatConnector(WechatConnectorSettings settings, net::HttpClient client,
+                                 WechatStateReporter reporter, async::Clock* clock)
+    : settings_(std::move(settings)),
+      client_(std::move(client)),
+      reporter_(std::move(reporter)),
+      clock_(clock) {
+  while (!settings_.base_url.empty() && settings_.base_url.back() == '/') settings_.base_url.pop_back();
+}
+
+async::Task<ConnectorResult<WechatInboundStream>> WechatConnector::launch(CancelToken cancel) {
+  auto [tx, rx] = async::make_channel<WechatInboundMessage>(kWechatInboundQueueCapacity);
+  WechatRuntimeConfig config{settings_.base_url,       settings_.bot_token, settings_.app_id,
+                             settings_.client_version, settings_.bot_id,    settings_.self_user_id};
+  WechatLongPollInputs inputs{std::move(config), std::move(tx), reporter_, std::move(cancel), clock_};
+  auto executor = co_await boost::asio::this_coro::executor;
+  (void)async::spawn(executor, wechat_long_poll_loop(std::move(inputs)));  // ends by itself
+  co_return WechatInboundStream(std::move(rx), tokens_, targets_);
+}
+
+async::Task<ConnectorResult<ImInboundStream>> WechatConnector::start(ConnectorStartContext context) {
+  auto self = shared_from_this();
+  auto launched = co_await launch(context.cancel);
+  if (!launched) co_return tl::unexpected(launched.error());
+  auto [tx, stream] = make_inbound_stream();
+  auto executor = co_await boost::asio::this_coro::executor;
+  (void)async::spawn(executor, relay(std::move(*launched), std::move(tx)));
+  co_return std::move(stream);
+}
+
+async::Task<ConnectorResult<void>> WechatConnector::send(ImReplyTarget target, OutboundMessage message) {
+  auto self = shared_from_this();
+  std::string chat = target.external_conversation_key;
+  if (chat.empty()) {
+    auto guard = co_await targets_->lock.read();
+    auto it = targets_->targets.find(target.session_id);
+    if (it != targets_->targets.end()) chat = it->second.user_id;
+  }
+  if (chat.empty())
+    co_return tl::unexpected(
+        ConnectorError::fatal("WechatConnector::send no session target for " + target.session_id));
+
+  std::string text;
+  if (auto* t = std::get_if<outbound::Text>(&message)) {
+    text = std::move(t->text);
+  } else if (auto* m = std::get_if<outbound::Markdown>(&message)) {
+    text = std::move(m->text);
+  } else if (std::holds_alternative<outbound::AiCardFail>(message)) {
+    text = kWechatFailureReply;
+  } else {
+    co_return ConnectorResult<void>{};  // streamed pieces: the final answer comes as one message
+  }
+  if (unicode::trim(text).empty()) co_return ConnectorResult<void>{};
+
+  std::optional<std::string> context_token;
+  {
+    auto guard = co_await targets_->lock.read();
+    auto it = targets_->targets.find(target.session_id);
+    if (it != targets_->targets.end()) context_token = it->second.context_token;
+  }
+
+  auto request = net::HttpRequest::post(settings_.base_url + "/ilink/bot/sendmessage");
+  request.headers =
+      build_ilink_headers(settings_.app_id, settings_.client_version, settings_.bot_token, std::nullopt);
+  request.body = net::BytesBody{wechat_send_body(chat, text, context_token, settings_.client_version), ""};
+  request.timeout = kSendTimeout;
+  auto response = co_await net::async_send(client_, std::move(request));
+  if (!response)
+    co_return tl::unexpected(ConnectorError::transient("wechat send: wechat sendMessage: network: " +
+                                                       response.error().full_text()));
+  if (!response->is_success())
+    co_return tl::unexpected(ConnectorError::transient("wechat send: wechat sendMessage HTTP " +
+                                                       response->status_text() + ": " + response->text()));
+  // A 2xx answer can still refuse the message in its body; that is not a delivery.
+  const auto body = nlohmann::json::parse(response->body, nullptr, false);
+  const auto ret = integer_member(body, "ret");
+  const auto errcode = integer_member(body, "errcode");
+  if ((ret && *ret != 0) || (errcode && *errcode != 0)) {
+    std::string errmsg;
+    if (body.is_object() && body.contains("errmsg") && body["errmsg"].is_string())
+      errmsg = body["errmsg"].get<std::string>();
+    co_return tl::unexpected(
+        ConnectorError::transient("wechat send: wechat sendMessage ret=" + code_text(ret) +
+                                  " errcode=" + code_text(errcode) + (errmsg.empty() ? "" : ": " + errmsg)));
+  }
+  co_return ConnectorResult<void>{};
+}
+
+async::Task<ConnectorResult<RegistrationStart>> WechatConnector::begin_registration() {
+  co_return tl::unexpected(ConnectorError::not_supported(
+      "wechat trait-level begin_registration (use manager.begin_wechat_registration)"));
+}
+
+async::Task<ConnectorResult<RegistrationStatus>> WechatConnector::poll_registration(std::string) {
+  co_return tl::unexpected(ConnectorError::not_supported(
+      "wechat trait-level poll_registration (use manager.poll_wechat_registration)"));
+}
+
+}  // namespace tarvo::connector::im::wechat

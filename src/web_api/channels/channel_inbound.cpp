@@ -1,0 +1,144 @@
+#include "web_api/channels/channel_inbound.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+
+#include "common/async/run_blocking.h"
+#include "common/async/spawn.h"
+#include "common/async/task.h"
+#include "common/unicode.h"
+#include "common/uuid.h"
+#include "connector/im/shared/im_attachments.h"
+#include "logging.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_store/file_store.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/api_core.h"
+#include "web_api/channels/channel_slots.h"
+#include "web_api/channels/im_turns.h"
+#include "web_api/channels/inbound_helpers.h"
+
+namespace tarvo::web_api {
+namespace {
+
+namespace im = connector::im;
+constexpr const char* kTarget = "app_lib::web_api";
+
+std::shared_ptr<storage::file_store::FileStore> active_store(const WebApiState& state) {
+  std::shared_ptr<storage::file_store::FileStore> store;
+  if (core(state).user_storage) store = core(state).user_storage->file_store();
+  if (!store) store = core(state).boot.root_store;
+  return store;
+}
+
+// The conversation of the chat: found in the router, or created, recorded and saved.
+async::Task<Result<std::string>> resolve_conversation(std::shared_ptr<WebApiState> state,
+                                                      im::SessionsState& router, im::ImInboundMessage message,
+                                                      std::string account, std::string source,
+                                                      std::string new_label) {
+  auto store = active_store(*state);  // looked up for every message: the user may have signed in since
+  if (!store) co_return fail("conversation store unavailable");
+  const std::string key = im::im_session_key(message.one_to_one, account, message.chat_id);
+  if (auto it = router.sessions.find(key); it != router.sessions.end()) {
+    const std::string id = it->second;
+    auto ensure = [store, id, label = message.sender_name, source] {
+      return store->ensure_labeled_conversation(id, label, source);
+    };
+    (void)co_await async::run_blocking(std::move(ensure));  // an existing chat goes on regardless
+    co_return id;
+  }
+  const std::string id = new_uuid_v4_text();
+  auto ensure = [store, id, new_label, source] {
+    return store->ensure_labeled_conversation(id, new_label, source);
+  };
+  Status ensured = co_await async::run_blocking(std::move(ensure));
+  if (!ensured) co_return fail(ensured.error());
+  router.insert(key, id);  // kept when the save fails: written with the next one
+  auto save = [snapshot = router] { return im::save_sessions_state(snapshot); };
+  Status saved = co_await async::run_blocking(std::move(save));
+  if (!saved) co_return fail(saved.error());
+  co_return id;
+}
+
+}  // namespace
+
+async::Task<Result<im::SessionsState>> load_channel_router(std::shared_ptr<WebApiState> state,
+                                                           std::filesystem::path path) {
+  auto store = active_store(*state);
+  auto load = [path, store] { return im::load_sessions_state(path, store.get()); };
+  co_return co_await async::run_blocking(std::move(load));
+}
+
+async::Task<DownloadedAttachments> download_channel_attachments(std::string message_id,
+                                                                std::vector<im::ImInboundFile> files,
+                                                                std::string log_tag, FetchAttachment fetch) {
+  DownloadedAttachments out;
+  for (auto& file : files) {
+    auto stored = co_await fetch(file.reference, download_file_extension(file.file_name));
+    if (!stored) {
+      TLOG_WARN("app_lib::server::im_attachments",
+                "[im/{}] attachment download failed message_id={} file_name={} error={}", log_tag, message_id,
+                file.file_name, stored.error().full_text());
+      out.failed.push_back(file.file_name);
+      continue;
+    }
+    const std::string path = stored->path.string();
+    out.saved.push_back(im::build_im_attachment(path, file.file_name, path, stored->size, file.is_file,
+                                                download_file_extension(path), stored->mime_type));
+  }
+  co_return out;
+}
+
+async::Task<void> handle_channel_message(ChannelInboundContext& in, im::SessionsState& router,
+                                         im::ImInboundMessage message) {
+  const auto& route = in.route;
+  auto conversation = co_await resolve_conversation(in.state, router, message, in.account, route.platform_key,
+                                                    route.new_label(message));
+  if (!conversation) {
+    TLOG_WARN(kTarget, "[web-api] failed to resolve {} session: {}", route.log_name,
+              conversation.error().full_text());
+    co_return;
+  }
+  const std::string id = *conversation;
+  co_await route.record_target(id, message);
+  agent_slots(*in.state)
+      .channel_subscribers.at(static_cast<std::size_t>(route.platform))
+      ->set(id, in.forward);
+  upsert_channel_conversation(
+      *channel_slots(*in.state).conversations.at(static_cast<std::size_t>(route.platform)), route.platform,
+      id, message.one_to_one, message.chat_id, message.sender_name, in.account, route.group_word);
+  emit_channel_message_event(*in.state, route.platform_key, id, message.sender_name, message.text);
+
+  DownloadedAttachments downloads;
+  if (!message.files.empty()) downloads = co_await route.download(message);
+  if (!message.files.empty() && downloads.saved.empty() && unicode::trim(message.text).empty()) {
+    im::OutboundMessage reply = im::outbound::Text{kAttachmentsAllFailedReply};
+    runtime::ImReplyTarget target{
+        id, message.chat_id};  // named: g++ 12 frees temporaries of a co_await too early
+    (void)co_await in.connector->send(std::move(target), std::move(reply));
+    co_return;
+  }
+  // In a group only the member whose message started the waiting turn answers for it.
+  std::optional<std::string> group_sender;
+  if (!message.one_to_one) group_sender = message.sender_id;
+  if (co_await resolve_pending_from_im_reply(in.state, in.connector, id, message.chat_id, message.text,
+                                             std::move(group_sender)))
+    co_return;
+
+  ImInboundTurn turn;
+  turn.session_id = id;
+  turn.external_conversation_key = message.chat_id;
+  turn.sender_label = message.sender_name;
+  turn.sender_id = message.sender_id;
+  turn.turn_text = im::compose_im_turn_text(message.one_to_one, message.sender_name, message.text,
+                                            downloads.saved, downloads.failed);
+  turn.attachments = std::move(downloads.saved);
+  turn.state = in.state;
+  turn.connector = in.connector;
+  turn.platform = route.platform;
+  auto executor = co_await boost::asio::this_coro::executor;
+  (void)async::spawn(executor, queue_im_message(std::move(turn)));  // the next message need not wait
+}
+
+}  // namespace tarvo::web_api

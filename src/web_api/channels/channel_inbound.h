@@ -1,0 +1,79 @@
+#pragma once
+// The inbound road of the WeChat and WeCom channels, one message at a time: the chat's conversation from
+// the session router (created, labelled and saved the first time), where its replies go, its forwarding
+// entry, the channel view's entry and "channel:message", the attachment downloads, the all-failed reply,
+// the pending-answer check, and the turn queued in a task of its own. What differs per platform comes in
+// the route record.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/async/channel.h"
+#include "common/async/task_fwd.h"
+#include "common/cancel_token.h"
+#include "common/result.h"
+#include "connector/im/shared/im_connector.h"
+#include "connector/im/shared/session_router.h"
+#include "runtime/pending/chat_attachment_ref.h"
+#include "web_api/http/host_event_sender.h"
+
+namespace tarvo::web_api {
+
+struct WebApiState;
+
+inline constexpr const char* kAttachmentsAllFailedReply = "附件下载全部失败，请重发。";
+
+struct DownloadedAttachments {
+  std::vector<runtime::ChatAttachmentRef> saved;
+  std::vector<std::string> failed;  // file names
+};
+
+// One attachment as a platform's download stored it.
+struct StoredAttachment {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::optional<std::string> mime_type;
+};
+using FetchAttachment =
+    std::function<async::Task<Result<StoredAttachment>>(std::string reference, std::string extension)>;
+// The attachments one after another; each failure is logged ("[im/<tag>] attachment download failed
+// message_id=... file_name=... error=...") and named.
+async::Task<DownloadedAttachments> download_channel_attachments(
+    std::string message_id, std::vector<connector::im::ImInboundFile> files, std::string log_tag,
+    FetchAttachment fetch);
+
+struct ChannelInboundRoute {
+  runtime::ImPlatform platform = runtime::ImPlatform::Wechat;
+  std::string platform_key;  // "wechat", "wecom": the conversation's source and the event's platform
+  std::string log_name;      // "WeChat", "WeCom"
+  std::string group_word;    // "微信群", "企微群": the channel view's group titles
+  // The label of a new conversation.
+  std::function<std::string(const connector::im::ImInboundMessage&)> new_label;
+  // Records where the conversation's replies go.
+  std::function<async::Task<void>(std::string conversation_id, connector::im::ImInboundMessage message)>
+      record_target;
+  // Downloads the message's attachments (only called when it has some).
+  std::function<async::Task<DownloadedAttachments>(connector::im::ImInboundMessage message)> download;
+};
+
+struct ChannelInboundContext {
+  ChannelInboundRoute route;
+  std::string account;  // the bot id: the middle of every session key
+  std::shared_ptr<WebApiState> state;
+  std::shared_ptr<connector::im::ImConnector> connector;
+  async::Sender<HostEvent> forward;  // the channel's forwarding queue
+};
+
+// The router of the channel from `path` through the active store; the error is logged by the caller.
+async::Task<Result<connector::im::SessionsState>> load_channel_router(std::shared_ptr<WebApiState> state,
+                                                                      std::filesystem::path path);
+
+// Handles one message to its end (its turn then runs on its own).
+async::Task<void> handle_channel_message(ChannelInboundContext& context, connector::im::SessionsState& router,
+                                         connector::im::ImInboundMessage message);
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,88 @@
+#include "web_api/channels/channel_worker.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/task.h"
+#include "connector/im/shared/interaction_prompt.h"
+#include "logging.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/channels/channel_lifecycle.h"
+#include "web_api/channels/channel_slots.h"
+
+namespace tarvo::web_api {
+namespace {
+
+namespace im = connector::im;
+constexpr const char* kTarget = "app_lib::web_api";
+
+std::optional<std::string> string_member(const nlohmann::json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+ChannelStateReporter generation_reporter(std::shared_ptr<WebApiState> state, const ChannelWorkerSlots& slots,
+                                         const ImChannelsContext& context, runtime::ImPlatform platform,
+                                         std::uint64_t generation) {
+  // Weak: the state holds the worker that holds this reporter.
+  return [weak = std::weak_ptr<WebApiState>(state), counter = slots.generation, context, platform,
+          generation](im::ChannelState channel_state, std::optional<std::string> error) {
+    if (counter->load() != generation) return;  // an earlier start, or one stopped since
+    if (auto live = weak.lock())
+      publish_channel_state(*live, context, platform, channel_state, std::move(error));
+  };
+}
+
+async::Task<void> stop_channel_worker(std::shared_ptr<WebApiState> state, ChannelWorkerSlots& slots,
+                                      runtime::ImPlatform platform) {
+  slots.generation->fetch_add(1);
+  std::optional<ChannelWorker> worker;
+  {
+    auto guard = co_await slots.worker_mutex.lock();
+    worker = std::exchange(slots.worker, std::nullopt);
+  }
+  if (worker) {
+    worker->cancel.cancel();
+    (void)co_await worker->connector->stop();
+    worker->inbound.abort();
+    worker->forwarding.abort();
+    auto running = co_await swap_running_connector(state, platform, nullptr);
+    if (running && running != worker->connector)  // not ours: put it back
+      (void)co_await swap_running_connector(state, platform, std::move(running));
+  }
+  agent_slots(*state).channel_subscribers.at(static_cast<std::size_t>(platform))->clear();
+}
+
+async::Task<void> install_channel_worker(std::shared_ptr<WebApiState> state, ChannelWorkerSlots& slots,
+                                         runtime::ImPlatform platform, ChannelWorker worker) {
+  (void)co_await swap_running_connector(state, platform, worker.connector);
+  auto guard = co_await slots.worker_mutex.lock();
+  slots.worker = std::move(worker);
+}
+
+async::Task<void> forward_pending_prompts(async::Receiver<HostEvent> events,
+                                          std::shared_ptr<im::ImConnector> connector,
+                                          std::function<async::Task<bool>(std::string)> reaches,
+                                          std::string log_name) {
+  while (auto event = co_await events.receive()) {
+    if (!event->payload.is_object()) continue;
+    auto conversation_id = string_member(event->payload, "conversationId");
+    if (!conversation_id) continue;
+    if (!co_await reaches(*conversation_id)) continue;
+    auto text = im::render_interaction_prompt_text(event->name, event->payload);
+    if (!text) continue;
+    im::OutboundMessage prompt = im::outbound::Text{std::move(*text)};
+    runtime::ImReplyTarget target{*conversation_id, ""};
+    auto sent = co_await connector->send(std::move(target), std::move(prompt));
+    if (!sent)
+      TLOG_WARN(kTarget, "[web-api] {} pending reply forwarding failed: {}", log_name,
+                sent.error().display());
+  }
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,65 @@
+#pragma once
+// What the WeChat and WeCom channels keep while they run and how they change it: the generation that
+// tells a current start's reports from stale ones and the worker (connector, token, inbound and forwarding
+// tasks). Starts and stops run under the hub's lifecycle lock (channel_lifecycle.h), one at a time, so two
+// overlapping starts never leave two connections answering the same messages; the runtime state they
+// publish is the hub's.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/async/async_mutex.h"
+#include "common/async/channel.h"
+#include "common/async/task_fwd.h"
+#include "common/async/task_handle.h"
+#include "common/cancel_token.h"
+#include "connector/im/shared/channel_status.h"
+#include "connector/im/shared/im_connector.h"
+#include "web_api/agent_runtimes/agent_runtime_cache.h"
+#include "web_api/http/api_error.h"
+#include "web_api/http/host_event_sender.h"
+
+namespace tarvo::web_api {
+
+struct WebApiState;
+
+struct ChannelWorker {
+  std::shared_ptr<connector::im::ImConnector> connector;
+  CancelToken cancel;
+  async::TaskHandle inbound;
+  async::TaskHandle forwarding;
+};
+
+struct ChannelWorkerSlots {
+  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  async::AsyncMutex worker_mutex;
+  std::optional<ChannelWorker> worker;  // guarded by `worker_mutex`
+};
+
+using ChannelStateReporter = std::function<void(connector::im::ChannelState, std::optional<std::string>)>;
+
+// Publishes the hub's way while `generation` is still the counter's value; drops the report otherwise
+// (and once the state is gone).
+ChannelStateReporter generation_reporter(std::shared_ptr<WebApiState> state, const ChannelWorkerSlots& slots,
+                                         const ImChannelsContext& context, runtime::ImPlatform platform,
+                                         std::uint64_t generation);
+
+// generation + 1, the worker taken out, its token cancelled, the connector stopped, both tasks aborted,
+// the platform's connector slot emptied and its forwarding entries dropped.
+async::Task<void> stop_channel_worker(std::shared_ptr<WebApiState> state, ChannelWorkerSlots& slots,
+                                      runtime::ImPlatform platform);
+// Puts the started worker in its slot and its connector in the platform's connector slot.
+async::Task<void> install_channel_worker(std::shared_ptr<WebApiState> state, ChannelWorkerSlots& slots,
+                                         runtime::ImPlatform platform, ChannelWorker worker);
+
+// The permission requests and questions of the channel's conversations as texts, one at a time; a
+// conversation `reaches` does not know is not the channel's.
+async::Task<void> forward_pending_prompts(async::Receiver<HostEvent> events,
+                                          std::shared_ptr<connector::im::ImConnector> connector,
+                                          std::function<async::Task<bool>(std::string)> reaches,
+                                          std::string log_name);
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,92 @@
+#include "web_api/channels/dingtalk_forwarding.h"
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/task.h"
+#include "common/unicode.h"
+#include "connector/im/shared/card_streaming.h"
+#include "connector/im/shared/interaction_prompt.h"
+#include "connector/im/shared/reply_manager.h"
+#include "logging.h"
+
+namespace tarvo::web_api {
+namespace {
+
+namespace im = connector::im;
+constexpr const char* kTarget = "app_lib::web_api::channels::dingtalk";
+
+// The member's text when it is a non-empty string.
+std::optional<std::string> text_member(const nlohmann::json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string trimmed_member(const nlohmann::json& payload, const char* key) {
+  return std::string(unicode::trim(text_member(payload, key).value_or("")));
+}
+
+bool forwarded(const std::string& name) {
+  return name == "streaming:delta" || name == "streaming:done" || name == "streaming:error" ||
+         name == "permission:ask" || name == "interaction:required";
+}
+
+// The follow-up ask of a prompt event, or none (logged) when a required member is missing.
+std::optional<im::CardAsk> ask_of(const HostEvent& event, const std::string& conversation_id) {
+  const std::string run_id = trimmed_member(event.payload, "runId");
+  auto prompt = im::render_interaction_prompt_text(event.name, event.payload);
+  const std::string tool_call_id = trimmed_member(event.payload, "toolCallId");
+  const std::string interaction_id = trimmed_member(event.payload, "interactionId");
+  const std::string key = interaction_id.empty() ? tool_call_id : interaction_id;
+  const bool interaction = event.name == "interaction:required";
+  if (run_id.empty() || !prompt || (interaction ? key.empty() : tool_call_id.empty())) {
+    TLOG_WARN(kTarget, "[web-api] DingTalk pending event missing required fields session={}",
+              conversation_id);
+    return std::nullopt;
+  }
+  return im::CardAsk{conversation_id, run_id, std::move(*prompt), tool_call_id, key};
+}
+
+}  // namespace
+
+async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
+                                           std::shared_ptr<im::ReplyManager> manager,
+                                           std::shared_ptr<DingtalkStreamedSessions> streamed) {
+  while (auto event = co_await events.receive()) {
+    if (!event->payload.is_object()) continue;
+    auto conversation_id = text_member(event->payload, "conversationId");
+    if (!conversation_id) continue;
+    auto run_id = text_member(event->payload, "runId");
+    if (!run_id) {
+      TLOG_WARN(kTarget, "[web-api] DingTalk event missing runId session={}", *conversation_id);
+      continue;
+    }
+    if (!forwarded(event->name)) continue;
+    co_await im::dingtalk_recall_thinking(manager, *conversation_id, *run_id);
+    if (event->name == "streaming:delta") {
+      auto delta = text_member(event->payload, "delta");
+      if (!delta) continue;
+      try {
+        std::lock_guard lock(streamed->mutex);
+        streamed->sessions.insert(*conversation_id);
+      } catch (const std::system_error&) {
+        // A lock that cannot be taken leaves the set as it was; the card has the text either way.
+      }
+      co_await im::run_bound_reply(manager, *conversation_id, *run_id, std::move(*delta), false);
+    } else if (event->name == "streaming:done") {
+      co_await im::run_bound_reply(manager, *conversation_id, *run_id, "", true);
+    } else if (event->name == "streaming:error") {
+      co_await im::fail_card(manager, *conversation_id);
+    } else if (auto ask = ask_of(*event, *conversation_id)) {
+      co_await im::deliver_follow_up_ask_card(manager, std::move(*ask));
+    }
+  }
+}
+
+}  // namespace tarvo::web_api

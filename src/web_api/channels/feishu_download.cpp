@@ -1,0 +1,197 @@
+#include "web_api/channels/feishu_download.h"
+
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/async/run_blocking.h"
+#include "common/async/task.h"
+#include "common/file_name.h"
+#include "common/sha256.h"
+#include "common/unicode.h"
+#include "common/uuid.h"
+#include "connector/im/shared/im_attachments.h"
+#include "logging.h"
+#include "net/http_client_async.h"
+#include "net/http_status.h"
+#include "web_api/channels/inbound_helpers.h"
+
+namespace tarvo::web_api {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::web_api::channels::feishu";
+constexpr int kAttempts = 3;
+
+using Failure = tl::unexpected<FeishuDownloadError>;
+
+Failure failure(FeishuDownloadError::Kind kind, Error error) {
+  FeishuDownloadError e;
+  e.kind = kind;
+  e.error = std::move(error);
+  return Failure(std::move(e));
+}
+
+bool visible_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+// Stores the body under its content address, once; the temporary file never outlives a failure.
+Result<std::filesystem::path> store_body(const std::filesystem::path& dir, const std::string& body,
+                                         const std::string& extension) {
+  auto target = dir / (sha256_hex(body) + "." + extension);
+  std::error_code ec;
+  if (std::filesystem::exists(target, ec)) return target;
+  auto temporary = dir / (".tmp_" + new_uuid_v4_text());
+  auto remove_temporary = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+  };
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(Error::os("create " + temporary.string(), errno));
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    out.flush();
+    if (!out) {
+      remove_temporary();
+      return fail(Error::os("write " + temporary.string(), errno));
+    }
+  }
+  std::filesystem::rename(temporary, target, ec);
+  if (ec) {
+    remove_temporary();
+    return fail(Error("rename " + temporary.string() + " to " + target.string() + ": " + ec.message()));
+  }
+  return target;
+}
+
+async::Task<tl::expected<FeishuSavedResource, FeishuDownloadError>> attempt(
+    std::shared_ptr<FeishuResourceDownloader> downloader, std::string url, std::string token,
+    std::string extension) {
+  auto request = net::HttpRequest::get(url);
+  request.bearer(token);
+  request.timeout = std::chrono::seconds(60);
+  auto response = co_await net::async_send(downloader->client, std::move(request));
+  if (!response) co_return failure(FeishuDownloadError::Kind::Transport, Error(response.error()));
+  int status = response->head.status;
+  if (status < 200 || status > 299) {
+    FeishuDownloadError e;
+    e.kind = FeishuDownloadError::Kind::Status;
+    e.status = static_cast<std::uint16_t>(status);
+    e.body = std::move(response->body);
+    co_return Failure(std::move(e));
+  }
+  std::optional<std::string> content_type;
+  if (auto declared = response->head.headers.get("content-type"); declared && visible_ascii(*declared))
+    content_type = std::string(*declared);
+  auto dir = downloader->download_dir;
+  // Named before the await: g++ 12 destroys a lambda temporary inside co_await twice.
+  auto store = [dir, body = std::move(response->body), extension] {
+    return store_body(dir, body, extension);
+  };
+  auto stored = co_await async::run_blocking(std::move(store));
+  if (!stored) co_return failure(FeishuDownloadError::Kind::Io, stored.error());
+  co_return FeishuSavedResource{std::move(*stored), std::move(content_type)};
+}
+
+}  // namespace
+
+net::HttpClient feishu_download_client() {
+  net::HttpClientOptions options;
+  options.timeout = std::chrono::seconds(60);
+  return net::HttpClient(options);
+}
+
+bool FeishuDownloadError::retried() const {
+  switch (kind) {
+    case Kind::Transport:
+      return true;
+    case Kind::Status:
+      return status == 408 || status == 425 || status == 429 || status >= 500;
+    default:
+      return false;
+  }
+}
+
+std::string FeishuDownloadError::display() const {
+  switch (kind) {
+    case Kind::Token:
+      return "feishu token: " + error.full_text();
+    case Kind::Status:
+      return "feishu resource status " + net::status_text(status) + ": " + body;
+    case Kind::Transport:
+      return "feishu resource request: " + error.full_text();
+    default:
+      return "feishu resource save: " + error.full_text();
+  }
+}
+
+std::string feishu_download_file_name(std::string_view name) {
+  auto cut = name.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
+  if (last.empty() || !unicode::is_valid_utf8(last)) return "attachment.bin";
+  std::string trimmed(unicode::trim(last));
+  if (trimmed.empty() || !validate_file_name(trimmed)) return "attachment.bin";
+  return trimmed;
+}
+
+async::Task<tl::expected<FeishuSavedResource, FeishuDownloadError>> download_feishu_resource(
+    std::shared_ptr<FeishuResourceDownloader> downloader, std::string message_id,
+    connector::im::ImInboundFile attachment) {
+  std::string extension = download_file_extension(feishu_download_file_name(attachment.file_name));
+  auto dir = downloader->download_dir;
+  auto make_dir = [dir]() -> Status {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(Error("create " + dir.string() + ": " + ec.message()));
+    return {};
+  };
+  auto made = co_await async::run_blocking(std::move(make_dir));
+  if (!made) co_return failure(FeishuDownloadError::Kind::Io, made.error());
+  auto token = co_await downloader->token();
+  if (!token) co_return failure(FeishuDownloadError::Kind::Token, token.error());
+  std::string url = downloader->api_base + "/open-apis/im/v1/messages/" + message_id + "/resources/" +
+                    attachment.reference + "?type=" + (attachment.is_file ? "file" : "image");
+  for (int number = 1;; ++number) {
+    auto got = co_await attempt(downloader, url, *token, extension);
+    if (got || !got.error().retried() || number == kAttempts) co_return got;
+    TLOG_WARN(kTarget, "[feishu/download] attempt {}/{} retryable error msg_id={} file_key={} err={}", number,
+              kAttempts, message_id, attachment.reference, got.error().display());
+    co_await downloader->clock->sleep_for(downloader->retry_pause);
+  }
+}
+
+async::Task<FeishuDownloadOutcome> download_feishu_attachments(
+    std::shared_ptr<FeishuResourceDownloader> downloader, std::string message_id,
+    std::vector<connector::im::ImInboundFile> attachments) {
+  FeishuDownloadOutcome outcome;
+  for (auto& attachment : attachments) {
+    auto got = co_await download_feishu_resource(downloader, message_id, attachment);
+    if (!got) {
+      TLOG_WARN(kTarget, "[im/feishu] attachment download failed message_id={} file_name={} error={}",
+                message_id, attachment.file_name, got.error().display());
+      outcome.failed.push_back(attachment.file_name);
+      continue;
+    }
+    std::string path = got->path.string();
+    std::string extension = download_file_extension(path);
+    auto describe = [attachment, path, extension, content_type = got->content_type] {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(path, ec);
+      return connector::im::build_im_attachment(new_uuid_v4_text(), attachment.file_name, path, ec ? 0 : size,
+                                                attachment.is_file, extension, content_type);
+    };
+    auto record = co_await async::run_blocking(std::move(describe));
+    if (!record) {  // the blocking pool refused the work (shutting down)
+      outcome.failed.push_back(attachment.file_name);
+      continue;
+    }
+    outcome.saved.push_back(std::move(*record));
+  }
+  co_return outcome;
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,59 @@
+#pragma once
+// The inbound side of a running Feishu channel: one consumer per start takes the long connection's
+// messages one at a time, drops duplicates and replays from before the start, and hands each to the
+// handling, which finds (or makes) the chat's conversation, records where replies and run events go,
+// lists and announces the chat, downloads the message's resources, lets a pending question take the text
+// and queues the turn.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/channel.h"
+#include "common/async/task_fwd.h"
+#include "common/cancel_token.h"
+#include "connector/im/feishu/connector.h"
+#include "connector/im/shared/im_connector.h"
+#include "connector/im/shared/inbound_helpers.h"
+#include "web_api/http/host_event_sender.h"
+
+namespace tarvo::connector::im {
+struct SessionsState;
+}
+
+namespace tarvo::web_api {
+
+struct WebApiState;
+
+inline constexpr std::int64_t kFeishuReplayMarginMs = 60000;
+
+struct FeishuInboundInputs {
+  std::filesystem::path sessions_path;
+  std::string app_id;  // the middle part of the channel's session keys
+  std::shared_ptr<WebApiState> state;
+  std::shared_ptr<connector::im::ImInboundStream> stream;
+  CancelToken cancel;
+  std::shared_ptr<connector::im::InboundDedup> dedup;
+  std::shared_ptr<connector::im::feishu::FeishuConnector> connector;
+  std::optional<async::Sender<HostEvent>> run_events;  // registered per conversation for the reply forwarding
+  std::int64_t started_at_ms = 0;
+};
+
+// Whether a message created at `created_at_ms` belongs to this start: everything when the start time is
+// unknown or the message has none; otherwise no more than 60 s before the start.
+bool feishu_message_in_window(std::optional<std::int64_t> created_at_ms, std::int64_t started_at_ms);
+
+// {"source":{"kind":"im","platform":"feishu","messageId":…,"createdAtMs":…}}
+nlohmann::json feishu_inbound_metadata(const connector::im::ImInboundMessage& message);
+
+// Runs until the stream ends, the token is cancelled or the session router cannot be loaded.
+async::Task<void> run_feishu_inbound_consumer(FeishuInboundInputs inputs);
+
+// One message to its end; failures only in the log.
+async::Task<void> handle_feishu_inbound(connector::im::ImInboundMessage message, FeishuInboundInputs inputs,
+                                        std::shared_ptr<connector::im::SessionsState> router);
+
+}  // namespace tarvo::web_api

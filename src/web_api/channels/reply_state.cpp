@@ -1,0 +1,125 @@
+#include "web_api/channels/reply_state.h"
+
+#include <utility>
+
+#include "common/async/task.h"
+#include "connector/im/feishu/open_api.h"
+#include "connector/im/shared/app_feedback.h"
+#include "connector/im/shared/reply_manager.h"
+#include "web_api/channels/im_turns.h"
+
+namespace tarvo::web_api {
+
+namespace im = connector::im;
+namespace feishu = connector::im::feishu;
+
+namespace {
+
+async::Task<std::shared_ptr<im::ReplyManager>> current_manager(std::shared_ptr<DingtalkReplySlot> slot) {
+  auto guard = co_await slot->mutex.lock();
+  co_return slot->manager;
+}
+
+async::Task<std::shared_ptr<feishu::FeishuSharedState>> current_feishu(
+    std::shared_ptr<FeishuStateSlot> slot) {
+  auto guard = co_await slot->mutex.lock();
+  co_return slot->state;
+}
+
+std::optional<im::DingtalkCardTarget> card_target_of(const runtime::PendingChatRequest& request) {
+  auto target = dingtalk_card_target(request);
+  if (!target) return std::nullopt;
+  using Kind = im::DingtalkCardTarget::Kind;
+  return im::DingtalkCardTarget{target->group ? Kind::Group : Kind::Private, target->id};
+}
+
+// The AI card and the thinking reaction of a DingTalk turn, with the running channel's reply manager.
+class DingtalkTurnIndicators final : public ImTurnIndicators {
+ public:
+  explicit DingtalkTurnIndicators(std::shared_ptr<DingtalkReplySlot> slot) : slot_(std::move(slot)) {}
+  async::Task<bool> prepare_card(runtime::PendingChatRequest request) override {
+    auto manager = co_await current_manager(slot_);
+    if (!manager) co_return false;
+    co_return co_await im::prepare_dingtalk_card(manager, request.conversation_id, request.message_id,
+                                                 card_target_of(request));
+  }
+  async::Task<void> show(runtime::PendingChatRequest request) override {
+    if (auto manager = co_await current_manager(slot_))
+      co_await im::add_dingtalk_thinking(manager, request.conversation_id, request.message_id);
+  }
+  async::Task<void> clear(runtime::PendingChatRequest request) override {
+    if (auto manager = co_await current_manager(slot_))
+      co_await im::dingtalk_recall_thinking(manager, request.conversation_id, request.message_id);
+  }
+
+ private:
+  std::shared_ptr<DingtalkReplySlot> slot_;
+};
+
+class FeishuTurnIndicators final : public ImTurnIndicators {
+ public:
+  explicit FeishuTurnIndicators(std::shared_ptr<FeishuStateSlot> slot) : slot_(std::move(slot)) {}
+  async::Task<bool> prepare_card(runtime::PendingChatRequest) override { co_return false; }
+  async::Task<void> show(runtime::PendingChatRequest request) override {
+    if (auto shared = co_await current_feishu(slot_))
+      co_await im::add_feishu_typing_reaction(shared, request.conversation_id, request.message_id);
+  }
+  async::Task<void> clear(runtime::PendingChatRequest request) override {
+    if (auto shared = co_await current_feishu(slot_))
+      co_await feishu::feishu_clear_thinking(shared, request.conversation_id, request.message_id);
+  }
+
+ private:
+  std::shared_ptr<FeishuStateSlot> slot_;
+};
+
+class DingtalkFeedbackCards final : public ImFeedbackCards {
+ public:
+  explicit DingtalkFeedbackCards(std::shared_ptr<DingtalkReplySlot> slot) : slot_(std::move(slot)) {}
+  async::Task<bool> send_feedback_card(std::string session_id, std::string text) override {
+    auto manager = co_await current_manager(slot_);
+    if (!manager) co_return false;
+    co_await im::send_feedback_card_task(manager, std::move(session_id), std::move(text));
+    co_return true;
+  }
+
+ private:
+  std::shared_ptr<DingtalkReplySlot> slot_;
+};
+
+}  // namespace
+
+void install_reply_state_indicators(ChannelSlots& slots) {
+  const auto dingtalk = static_cast<std::size_t>(runtime::ImPlatform::Dingtalk);
+  const auto feishu_index = static_cast<std::size_t>(runtime::ImPlatform::Feishu);
+  slots.indicators.at(dingtalk) = std::make_shared<DingtalkTurnIndicators>(slots.dingtalk_reply);
+  slots.indicators.at(feishu_index) = std::make_shared<FeishuTurnIndicators>(slots.feishu_state);
+  slots.feedback_cards.at(dingtalk) = std::make_shared<DingtalkFeedbackCards>(slots.dingtalk_reply);
+}
+
+async::Task<std::shared_ptr<im::ReplyManager>> swap_dingtalk_reply_manager(
+    std::shared_ptr<WebApiState> state, std::shared_ptr<im::ReplyManager> manager) {
+  auto slot = channel_slots(*state).dingtalk_reply;
+  auto guard = co_await slot->mutex.lock();
+  std::swap(slot->manager, manager);
+  co_return manager;
+}
+
+async::Task<std::shared_ptr<im::ReplyManager>> dingtalk_reply_manager(std::shared_ptr<WebApiState> state) {
+  co_return co_await current_manager(channel_slots(*state).dingtalk_reply);
+}
+
+async::Task<std::shared_ptr<feishu::FeishuSharedState>> swap_feishu_shared_state(
+    std::shared_ptr<WebApiState> state, std::shared_ptr<feishu::FeishuSharedState> shared) {
+  auto slot = channel_slots(*state).feishu_state;
+  auto guard = co_await slot->mutex.lock();
+  std::swap(slot->state, shared);
+  co_return shared;
+}
+
+async::Task<std::shared_ptr<feishu::FeishuSharedState>> feishu_shared_state(
+    std::shared_ptr<WebApiState> state) {
+  co_return co_await current_feishu(channel_slots(*state).feishu_state);
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,41 @@
+#pragma once
+// The Telegram channel's slice of the application state: the generation that silences the reports of an
+// older start, and the running worker. Reached with telegram_channel_state(state); the lifecycle is
+// telegram_channel.h.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/async/async_mutex.h"
+#include "common/async/task_handle.h"
+#include "common/cancel_token.h"
+#include "connector/im/shared/channel_status.h"
+#include "connector/im/telegram/connector.h"
+
+namespace tarvo::web_api {
+
+struct WebApiState;
+
+struct TelegramWorker {
+  std::shared_ptr<connector::telegram::TelegramConnector> connector;
+  CancelToken cancel;
+  async::TaskHandle inbound;
+  async::TaskHandle forwarder;
+};
+
+// The channel's slice of the application state.
+// Its published state lives with every platform's (channel_lifecycle.h), and so does the lifecycle lock
+// that serialises its starts and stops.
+struct TelegramChannelState {
+  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  async::AsyncMutex worker_mutex;
+  std::optional<TelegramWorker> worker;  // guarded by worker_mutex
+  // A Bot API other than the configured one (a loopback server in tests); set before any start.
+  std::optional<std::string> api_base_url;
+};
+TelegramChannelState& telegram_channel_state(const WebApiState& state);
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,143 @@
+// The inbound side of a running Telegram channel: each accepted message finds (or makes) its conversation
+// through sessions.json, records where replies and run events go, lists the chat, announces it, downloads
+// its files, lets a pending question take the text, and starts the Telegram turn.
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/run_blocking.h"
+#include "common/async/spawn.h"
+#include "common/async/task.h"
+#include "common/unicode.h"
+#include "common/uuid.h"
+#include "connector/im/shared/im_attachments.h"
+#include "connector/im/shared/session_router.h"
+#include "logging.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_store/file_store.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/agent_runtimes/channel_subscribers.h"
+#include "web_api/channels/channel_slots.h"
+#include "web_api/channels/im_turns.h"
+#include "web_api/channels/inbound_helpers.h"
+#include "web_api/channels/telegram_channel.h"
+#include "web_api/channels/telegram_turn.h"
+#include "web_api/web_api_state.h"
+
+namespace tarvo::web_api {
+
+namespace im = connector::im;
+namespace tg = connector::telegram;
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::web_api";
+constexpr const char* kAllDownloadsFailed = "附件下载全部失败，请重发。";
+constexpr std::size_t kTelegramIndex = static_cast<std::size_t>(runtime::ImPlatform::Telegram);
+
+std::shared_ptr<storage::file_store::FileStore> current_store(const WebApiState& state) {
+  std::shared_ptr<storage::file_store::FileStore> store;
+  if (core(state).user_storage) store = core(state).user_storage->file_store();
+  if (!store) store = core(state).boot.root_store;
+  return store;
+}
+
+// What each message's step shares with the loop.
+struct InboundShared {
+  std::string account_key;
+  std::shared_ptr<tg::TelegramConnector> connector;
+  async::Sender<HostEvent> run_events;
+  TelegramDownloadContext downloads;
+  std::shared_ptr<WebApiState> state;
+};
+
+async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundShared in,
+                                          std::shared_ptr<im::SessionsState> state_of_sessions) {
+  im::SessionsState& sessions = *state_of_sessions;
+  auto store = current_store(*in.state);
+  if (!store) {
+    TLOG_WARN(kTarget, "[web-api] failed to resolve Telegram session: conversation store unavailable");
+    co_return;
+  }
+  const std::string key = im::im_session_key(true, in.account_key, m.chat_id);
+  std::string conversation_id;
+  if (auto it = sessions.sessions.find(key); it != sessions.sessions.end()) {
+    conversation_id = it->second;
+    // A conversation deleted in the front end comes back under the same id.
+    auto ensure = [store, conversation_id, title = m.sender_name] {
+      return store->ensure_labeled_conversation(conversation_id, title, "telegram");
+    };
+    (void)co_await async::run_blocking(std::move(ensure));
+  } else {
+    conversation_id = new_uuid_v4_text();
+    auto ensure = [store, conversation_id, title = m.sender_name] {
+      return store->ensure_labeled_conversation(conversation_id, title, "telegram");
+    };
+    if (Status made = co_await async::run_blocking(std::move(ensure)); !made) {
+      TLOG_WARN(kTarget, "[web-api] failed to resolve Telegram session: {}", made.error().full_text());
+      co_return;
+    }
+    sessions.insert(key, conversation_id);
+    auto save = [snapshot = sessions] { return im::save_sessions_state(snapshot); };
+    if (Status saved = co_await async::run_blocking(std::move(save)); !saved) {
+      TLOG_WARN(kTarget, "[web-api] failed to resolve Telegram session: {}", saved.error().full_text());
+      co_return;
+    }
+  }
+
+  const tg::TelegramChatRoute route{tg::parse_telegram_i64(m.message_id),
+                                    tg::parse_telegram_i64(m.chat_id).value_or(0),
+                                    tg::parse_telegram_i64(m.sender_id).value_or(0)};
+  co_await in.connector->set_chat_route(conversation_id, route);
+  if (auto routes = agent_slots(*in.state).channel_subscribers.at(kTelegramIndex))
+    routes->set(conversation_id, in.run_events);
+  upsert_channel_conversation(*channel_slots(*in.state).conversations.at(kTelegramIndex),
+                              runtime::ImPlatform::Telegram, conversation_id, true, m.chat_id, m.sender_name,
+                              in.account_key, "");
+  emit_channel_message_event(*in.state, "telegram", conversation_id, m.sender_name, m.body);
+
+  std::vector<runtime::ChatAttachmentRef> attachments;
+  std::vector<std::string> failed;
+  for (const auto& a : m.attachments) {
+    auto got = co_await download_telegram_attachment(in.downloads, a.file_id, a.file_name,
+                                                     a.kind == tg::TelegramInboundAttachment::Kind::Image);
+    if (got)
+      attachments.push_back(std::move(*got));
+    else
+      failed.push_back(a.file_name);
+  }
+  const runtime::ImReplyTarget target{conversation_id, m.chat_id};
+  if (attachments.empty() && unicode::trim(m.body).empty() && !m.attachments.empty()) {
+    im::OutboundMessage notice = im::outbound::Text{kAllDownloadsFailed};
+    (void)co_await in.connector->send(target, std::move(notice));
+    co_return;
+  }
+  const bool consumed =
+      co_await resolve_pending_from_im_reply(in.state, in.connector, conversation_id, m.chat_id, m.body);
+  if (consumed) co_return;
+
+  std::string turn_text = im::compose_im_turn_text(true, m.sender_name, m.body, attachments, failed);
+  auto executor = co_await boost::asio::this_coro::executor;
+  TelegramTurnInputs turn{conversation_id,        m.chat_id, m.sender_name, std::move(turn_text),
+                          std::move(attachments), in.state,  in.connector};
+  (void)async::spawn(executor, run_telegram_turn(std::move(turn)));
+}
+
+}  // namespace
+
+async::Task<void> run_telegram_inbound_loop(TelegramInboundInputs in) {
+  auto store = current_store(*in.state);
+  auto load = [path = in.sessions_path, store] { return im::load_sessions_state(path, store.get()); };
+  auto loaded = co_await async::run_blocking(std::move(load));
+  if (!loaded) {
+    TLOG_ERROR(kTarget, "[web-api] failed to load Telegram session router: {}", loaded.error().full_text());
+    co_return;
+  }
+  auto sessions = std::make_shared<im::SessionsState>(std::move(*loaded));
+  while (auto record = co_await in.inbound.receive()) {
+    if (in.cancel.is_cancelled()) co_return;
+    // A named value: g++ 12 destroys an aggregate temporary in a co_await's arguments twice.
+    InboundShared shared{in.account_key, in.connector, in.run_events, in.downloads, in.state};
+    co_await handle_telegram_inbound(std::move(*record), std::move(shared), sessions);
+  }
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,174 @@
+#include "web_api/channels/telegram_turn.h"
+
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/chat_turn_request.h"
+#include "agent_runtime/headless_turn.h"
+#include "common/async/run_blocking.h"
+#include "common/async/task.h"
+#include "common/unicode.h"
+#include "common/uuid.h"
+#include "logging.h"
+#include "runtime/pending/pending_chat_request.h"
+#include "runtime/tools/path_access_policy.h"
+#include "web_api/agent_runtimes/agent_runtime_cache.h"
+#include "web_api/channels/channel_slots.h"
+#include "web_api/runs/run_entry.h"
+#include "web_api/runs/run_start.h"
+#include "web_api/web_api_state.h"
+
+namespace tarvo::web_api {
+
+namespace tg = connector::telegram;
+namespace im = connector::im;
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::web_api";
+
+// Base 10, an optional sign, digits only; the reason when it is not a signed 64-bit number.
+tl::expected<std::int64_t, std::string> parse_chat_id(const std::string& text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return tl::unexpected(std::string("cannot parse integer from empty string"));
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range)
+    return tl::unexpected(std::string("number too large to fit in target type"));
+  if (ec != std::errc() || end != digits.data() + digits.size())
+    return tl::unexpected(std::string("invalid digit found in string"));
+  return value;
+}
+
+async::Task<void> free_session(std::shared_ptr<TelegramTurnSessions> busy, std::string session_id) {
+  auto guard = co_await busy->lock.lock();
+  busy->sessions.erase(session_id);
+}
+
+async::Task<void> send_to_chat(std::shared_ptr<tg::TelegramConnector> connector,
+                               runtime::ImReplyTarget target, im::OutboundMessage message) {
+  (void)co_await connector->send(std::move(target), std::move(message));
+}
+
+}  // namespace
+
+async::Task<void> run_telegram_turn(TelegramTurnInputs in) {
+  auto busy = channel_slots(*in.state).telegram_turn_sessions;
+  const runtime::ImReplyTarget target{in.session_id, in.chat_id};
+
+  // 1. One turn per session; the notice goes while the set is held, so the next message waits for it.
+  {
+    auto guard = co_await busy->lock.lock();
+    const bool inserted = busy->sessions.insert(in.session_id).second;
+    if (!inserted) {
+      im::OutboundMessage notice = im::outbound::Text{kTelegramBusyNotice};
+      co_await send_to_chat(in.connector, target, std::move(notice));
+      co_return;
+    }
+  }
+
+  // 2-3. Typing, unless the chat id is no number.
+  const std::string run_id = "web-telegram-" + new_uuid_v4_text();
+  const auto chat = parse_chat_id(in.chat_id);
+  if (!chat)
+    TLOG_WARN(kTarget, "[web-api] Telegram typing skipped for session={}: invalid chat id {}: {}",
+              in.session_id, in.chat_id, chat.error());
+  if (chat)
+    co_await tg::start_telegram_typing(in.connector->api(), in.connector->typing(), in.session_id, run_id,
+                                       *chat);
+
+  // 4-5. The workspace and the runtime; a failure here ends the turn before it starts.
+  std::optional<std::string> early_error;
+  std::shared_ptr<agent_runtime::AgentRuntime> agent;
+  auto resolve = [state = in.state, id = in.session_id] {
+    return resolve_conversation_workspace(*state, id);
+  };
+  auto workspace = co_await async::run_blocking(std::move(resolve));
+  if (!workspace) {
+    early_error = workspace.error().message();
+  } else if (!*workspace) {
+    early_error = workspace->error().message;
+  } else {
+    auto services = co_await agent_runtime_services(in.state, in.session_id, **workspace, false);
+    if (!services)
+      early_error = services.error().message;
+    else
+      agent = std::move(*services);
+  }
+  if (early_error) {
+    co_await tg::stop_telegram_typing(in.connector->typing(), in.session_id, run_id);
+    co_await free_session(busy, in.session_id);
+    im::OutboundMessage notice = im::outbound::Text{*early_error};
+    co_await send_to_chat(in.connector, target, std::move(notice));
+    co_return;
+  }
+
+  // 6. The turn, bound to this chat with streaming allowed.
+  agent_runtime::ChatTurnRequest turn;
+  turn.message = in.turn_text;
+  turn.attachments = std::move(in.attachments);
+  turn.channel_hint = runtime::kImChannelHint;
+  turn.output_binding = runtime::output_binding::Im{runtime::ImPlatform::Telegram, target, true};
+  runtime::turn_origin::Im origin;
+  origin.platform = runtime::ImPlatform::Telegram;
+  origin.external_conversation_key = in.chat_id;
+  origin.sender_label = in.sender_label;
+  turn.origin = std::move(origin);
+  // The run road: the same admission, records and end as a browser's run.
+  RunRequest entry = RunRequest::im(agent_runtime::chat_request_for_turn(*agent, std::move(turn)));
+  entry.runtime = agent;
+  std::optional<std::string> failure;
+  std::string final_text;
+  auto started = co_await enter_run(in.state, std::move(entry));
+  if (!started) {
+    failure = started.error().message;
+  } else {
+    RunOutcome outcome = co_await await_run_end(std::move(*started));
+    const agent_runtime::HeadlessTurnResult* answer = outcome.answer();
+    if (outcome.failed())
+      failure = outcome.failure_text() ? *outcome.failure_text()
+                                       : (answer && answer->error ? *answer->error
+                                          : answer                ? answer->result
+                                                                  : "");
+    else if (answer)
+      final_text = answer->result;
+  }
+
+  // 7-8. The failure marker, or the answer unless it went out streamed.
+  // Named messages and plain statements around each co_await: g++ 12 destroys a temporary of a
+  // conditional co_await twice.
+  std::optional<im::OutboundMessage> reply;
+  if (failure) {
+    TLOG_WARN(kTarget, "[web-api] Telegram turn failed session={}: {}", in.session_id, *failure);
+    reply = im::outbound::AiCardFail{};
+  } else if (!unicode::trim(final_text).empty()) {
+    const bool delivered = co_await in.connector->telegram_reply_already_delivered(in.session_id);
+    if (!delivered) reply = im::outbound::Markdown{final_text};
+  }
+  if (reply) co_await send_to_chat(in.connector, target, std::move(*reply));
+
+  // 9-10.
+  co_await tg::stop_telegram_typing(in.connector->typing(), in.session_id, run_id);
+  co_await free_session(busy, in.session_id);
+}
+
+tg::TelegramAttachmentPolicy telegram_attachment_policy(std::weak_ptr<WebApiState> weak) {
+  return [weak](const std::string& session_id) -> tg::TelegramAttachmentCheck {
+    auto state = weak.lock();
+    if (!state) return [](const std::filesystem::path&) { return false; };
+    auto workspace = resolve_conversation_workspace(*state, session_id);
+    if (!workspace) return [](const std::filesystem::path&) { return false; };
+    runtime::tools::PathPermissionContext context;
+    context.workspace_root = runtime::tools::PathRoot{*workspace, false};
+    context.mode = runtime::PermissionMode::Default;  // the mode a Telegram turn runs in
+    return [context](const std::filesystem::path& path) {
+      return runtime::tools::check_path_access(path, runtime::tools::PathAccessOp::Read, context).kind ==
+             runtime::tools::PathAccessDecision::Kind::Allow;
+    };
+  };
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,36 @@
+#pragma once
+// The turn of one inbound Telegram message: one turn per session at once (a second message gets the busy
+// notice), the chat shows "typing…" while it runs, and the answer goes back as Markdown unless the
+// connector already streamed it. Also the read policy that decides which files a reply may upload.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/async/task_fwd.h"
+#include "connector/im/telegram/connector.h"
+#include "runtime/pending/chat_attachment_ref.h"
+
+namespace tarvo::web_api {
+
+struct WebApiState;
+
+inline constexpr const char* kTelegramBusyNotice = "上一条消息还在处理中，请稍后再发。";
+
+struct TelegramTurnInputs {
+  std::string session_id;
+  std::string chat_id;
+  std::string sender_label;
+  std::string turn_text;
+  std::vector<runtime::ChatAttachmentRef> attachments;
+  std::shared_ptr<WebApiState> state;
+  std::shared_ptr<connector::telegram::TelegramConnector> connector;
+};
+
+// A task with no result: it reports through the chat and the log only.
+async::Task<void> run_telegram_turn(TelegramTurnInputs inputs);
+
+// The files a session's reply may upload: what the file tools may read there without asking (the
+// session's workspace, in the mode a Telegram turn runs in). An unresolvable workspace allows nothing.
+connector::telegram::TelegramAttachmentPolicy telegram_attachment_policy(std::weak_ptr<WebApiState> state);
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,182 @@
+// Markdown to Telegram HTML: the rendering steps in their order (files, code, escaping, lines, emphasis,
+// links) as golden rows, and the chunker's cuts at 4000 bytes (paragraphs, long lines, multi-byte text,
+// split code blocks).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "connector/im/telegram/render.h"
+#include "support/test_home.h"
+
+namespace tarvo::connector::telegram {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string html_of(const std::string& markdown) {
+  auto reply = render_telegram_html(markdown);
+  std::string out;
+  for (auto& c : reply.chunks) out += c;
+  return out;
+}
+
+class TelegramHtmlRender : public tarvo::testing::FreshHomeTest {
+ protected:
+  fs::path make_file(const std::string& name) {
+    fs::path p = home() / "work" / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+    return p;
+  }
+};
+
+struct Row {
+  const char* name;
+  std::string markdown;
+  std::string html;
+};
+
+TEST_F(TelegramHtmlRender, GoldenRows) {
+  const std::vector<Row> rows = {
+      {"five emphasis passes", "**bold** and __also__ and ~~gone~~ and *it* and _it_",
+       "<b>bold</b> and <b>also</b> and <s>gone</s> and <i>it</i> and <i>it</i>"},
+      {"snake case unchanged", "snake_case_name", "snake_case_name"},
+      {"product unchanged", "2*3*4", "2*3*4"},
+      {"spaced italic", "a *b* c", "a <i>b</i> c"},
+      {"closer before a letter", "*a*b", "*a*b"},
+      {"dunder", "__init__", "<b>init</b>"},
+      {"four stars", "****", "<b></b>"},
+      {"h1", "# Title", "<b>Title</b>"},
+      {"h2", "## Title", "<b>Title</b>"},
+      {"h3", "### Title", "<b>Title</b>"},
+      {"h4 stays", "#### Title", "#### Title"},
+      {"no space stays", "#Title", "#Title"},
+      {"indented heading", "   ## T", "<b>T</b>"},
+      {"indented bullet", "  - item", "  \xE2\x80\xA2 item"},
+      {"tab star bullet", "\t* item", " \xE2\x80\xA2 item"},
+      {"dash without space", "-item", "-item"},
+      {"escaping", "x < y & z \"q\"", "x &lt; y &amp; z \"q\""},
+      {"fenced block", "```lang\nif a<b:\n    pass\n```", "<pre><code>if a&lt;b:\n    pass</code></pre>"},
+      {"code untouched by rules", "`**x** _y_` and **z**", "<code>**x** _y_</code> and <b>z</b>"},
+      {"unclosed fence", "```text", "<code></code>`text"},
+      {"web link with ampersand", "[q](https://e.com/?a=1&b=2)",
+       "<a href=\"https://e.com/?a=1&amp;b=2\">q</a>"},
+      {"ftp link stays text", "[f](ftp://e.com/x)", "[f](ftp://e.com/x)"},
+      {"bang before link", "![img](https://e.com/i.png)", "!<a href=\"https://e.com/i.png\">img</a>"},
+      {"link target not protected", "[x](https://e.com/_a_)", "<a href=\"https://e.com/<i>a</i>\">x</a>"},
+      {"tg and mailto", "[t](tg://resolve) [m](mailto:a@b.c)",
+       "<a href=\"tg://resolve\">t</a> <a href=\"mailto:a@b.c\">m</a>"},
+      {"unicode boundary", "é*x*", "é*x*"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(html_of(r.markdown), r.html) << r.name;
+}
+
+TEST_F(TelegramHtmlRender, BlankRepliesGiveNoChunks) {
+  for (std::string blank : {"", "   ", "\n\n\t \n"}) EXPECT_TRUE(render_telegram_html(blank).chunks.empty());
+  EXPECT_EQ(first_nonblank_chunk("\n\n   "), "");
+  EXPECT_EQ(strip_emphasis_markers("**a** _b_ ~~c~~"), "a _b_ c");
+}
+
+TEST_F(TelegramHtmlRender, LinksAndPathLinesBecomeAttachments) {
+  const fs::path report = make_file("report.pdf");
+  const fs::path out = make_file("out.csv");
+  const std::string r = report.string();
+  const std::string o = out.string();
+  const std::string text = "See [report](" + r + ") and [report](" + r + ") and [other](" + r + ")\n" + o +
+                           " (final)\n" + (home() / "work" / "missing.txt").string() +
+                           "\nwork/rel.txt\nD:file";
+  auto reply = render_telegram_html(text);
+  ASSERT_EQ(reply.attachments.size(), 2u);
+  EXPECT_EQ(reply.attachments[0], (TelegramReplyAttachment{report, "[report](" + r + ")", "report"}));
+  EXPECT_EQ(reply.attachments[1], (TelegramReplyAttachment{out, o, "out.csv"}));
+  // Both copies of the same link are replaced; a second, different link to the file stays text.
+  EXPECT_EQ(reply.source_text, "See \xF0\x9F\x93\x8E report and \xF0\x9F\x93\x8E report and [other](" + r +
+                                   ")\n\xF0\x9F\x93\x8E out.csv (final)\n" +
+                                   (home() / "work" / "missing.txt").string() + "\nwork/rel.txt\nD:file");
+
+  auto empty_label = render_telegram_html("[](" + r + ")");
+  ASSERT_EQ(empty_label.attachments.size(), 1u);
+  EXPECT_EQ(empty_label.attachments[0].label, "report.pdf");
+
+  auto home_relative = render_telegram_html("[r](~/work/report.pdf)");
+  ASSERT_EQ(home_relative.attachments.size(), 1u);
+  EXPECT_EQ(home_relative.attachments[0].path, home() / "work/report.pdf");
+}
+
+TEST_F(TelegramHtmlRender, RefusedFilesStayText) {
+  const fs::path secret = make_file("secret.txt");
+  auto reply = render_telegram_html(secret.string() + "\n[s](" + secret.string() + ")",
+                                    [](const fs::path&) { return false; });
+  EXPECT_TRUE(reply.attachments.empty());
+  EXPECT_EQ(reply.source_text, secret.string() + "\n[s](" + secret.string() + ")");
+}
+
+std::vector<std::size_t> sizes(const std::vector<std::string>& chunks) {
+  std::vector<std::size_t> out;
+  for (auto& c : chunks) out.push_back(c.size());
+  return out;
+}
+
+TEST(TelegramChunker, CutsAtTheLimit) {
+  EXPECT_EQ(sizes(chunk_telegram_html(std::string(3999, 'a'))), (std::vector<std::size_t>{3999}));
+  // Two paragraphs of 4001 bytes in all: cut between them, the separator in neither.
+  const std::string two = std::string(2000, 'a') + "\n\n" + std::string(1999, 'b');
+  auto cut = chunk_telegram_html(two);
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[0], std::string(2000, 'a'));
+  EXPECT_EQ(cut[1], std::string(1999, 'b'));
+  EXPECT_EQ(sizes(chunk_telegram_html(std::string(9000, 'x'))), (std::vector<std::size_t>{4000, 4000, 1000}));
+}
+
+TEST(TelegramChunker, MultiByteTextIsNeverCutInsideACharacter) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "\xE4\xB8\xAD";  // 9000 bytes of one three-byte character
+  auto chunks = chunk_telegram_html(text);
+  std::string joined;
+  for (auto& c : chunks) {
+    EXPECT_LE(c.size(), 4000u);
+    EXPECT_EQ(c.size() % 3, 0u);
+    joined += c;
+  }
+  EXPECT_EQ(joined, text);
+}
+
+TEST(TelegramChunker, LongCodeBlocksSplitIntoWrappedPieces) {
+  std::string code;
+  while (code.size() < 5000) code += "line of code\n";
+  code.pop_back();
+  auto reply = render_telegram_html("```\n" + code + "\n```");
+  ASSERT_GE(reply.chunks.size(), 2u);
+  std::string rebuilt;
+  for (auto& c : reply.chunks) {
+    EXPECT_LE(c.size(), 4000u);
+    ASSERT_EQ(c.rfind("<pre><code>", 0), 0u);
+    ASSERT_EQ(c.substr(c.size() - 13), "</code></pre>");
+    if (!rebuilt.empty()) rebuilt += "\n";
+    rebuilt += c.substr(11, c.size() - 24);
+  }
+  EXPECT_EQ(rebuilt, code);
+  // One code line longer than a piece may be stays one chunk.
+  auto single = render_telegram_html("```\n" + std::string(4500, 'c') + "\n```");
+  ASSERT_EQ(single.chunks.size(), 1u);
+  EXPECT_EQ(single.chunks[0].size(), 4500u + 24u);
+}
+
+TEST(TelegramChunker, TagsAreNotBalancedAcrossChunks) {
+  const std::string text = "**a" + std::string(2050, 'x') + "\n\n" + std::string(2050, 'y') + "**";
+  auto reply = render_telegram_html(text);
+  ASSERT_EQ(reply.chunks.size(), 2u);
+  EXPECT_EQ(reply.chunks[0], "<b>a" + std::string(2050, 'x'));
+  EXPECT_EQ(reply.chunks[1], std::string(2050, 'y') + "</b>");
+}
+
+TEST(TelegramChunker, SplitLinesKeepsLongLinesWhole) {
+  EXPECT_EQ(split_lines_to_limit("aa\nbb\ncccccc\nd", 5),
+            (std::vector<std::string>{"aa\nbb", "cccccc", "d"}));
+  EXPECT_EQ(split_lines_to_limit("\n\nab", 2), (std::vector<std::string>{"ab"}));
+}
+
+}  // namespace
+}  // namespace tarvo::connector::telegram

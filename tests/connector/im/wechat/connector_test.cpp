@@ -1,0 +1,120 @@
+// The connector's send against the loopback iLink service: where a reply goes, which token it carries,
+// what is never sent, and every failure as its caller sees it.
+#include "connector/im/wechat/connector.h"
+
+#include <gtest/gtest.h>
+
+#include "common/async/task.h"
+#include "common/json.h"
+#include "connector/im/shared/im_test_support.h"
+#include "connector/im/wechat/ilink_request.h"
+#include "support/im/ilink_fixture.h"
+
+namespace tarvo::connector::im::wechat_test {
+namespace {
+
+using namespace wechat;
+
+class WechatSend : public connector::im_test::RuntimeHomeTest {
+ protected:
+  void SetUp() override {
+    RuntimeHomeTest::SetUp();
+    WechatConnectorSettings settings{"tok", "bot1", "self1", ilink_.base_url() + "//", "app", "1.0.6"};
+    connector_ =
+        std::make_shared<WechatConnector>(settings, net::HttpClient(wechat_registration_user_agent({})),
+                                          [](ChannelState, std::optional<std::string>) {});
+    connector_->session_targets()->targets = {{"s1", {"u1", "c1"}}, {"s2", {"u2", std::nullopt}}};
+  }
+  ConnectorResult<void> send(std::string session, std::string key, OutboundMessage message) {
+    return run_boxed(connector_->send(ImReplyTarget{std::move(session), std::move(key)}, std::move(message)));
+  }
+  std::vector<nlohmann::json> sent() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : ilink_.requests_to("/ilink/bot/sendmessage")) out.push_back(*parse_json(r.body));
+    return out;
+  }
+
+  test::IlinkFixture ilink_;
+  std::shared_ptr<WechatConnector> connector_;
+};
+
+TEST_F(WechatSend, WhereRepliesGoAndTheirToken) {
+  struct Case {
+    std::string session;
+    std::string key;
+    std::string to;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {{"s1", "", "u1", "c1"},
+                        {"s1", "other", "other", "c1"},
+                        {"s2", "", "u2", std::nullopt},
+                        {"nobody", "u9", "u9", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session + "/" + c.key);
+    ASSERT_TRUE(send(c.session, c.key, outbound::Markdown{"**hi**"}));
+    const auto body = sent().back();
+    const auto& msg = body["msg"];
+    EXPECT_EQ(msg["to_user_id"], c.to);
+    EXPECT_EQ(msg["from_user_id"], "");
+    EXPECT_EQ(msg["message_type"], 2);
+    EXPECT_EQ(msg["message_state"], 2);
+    EXPECT_EQ(msg["item_list"], nlohmann::json::parse(R"([{"text_item":{"text":"**hi**"},"type":1}])"));
+    EXPECT_EQ(msg.contains("context_token"), c.token.has_value());
+    if (c.token) {
+      EXPECT_EQ(msg["context_token"], *c.token);
+    }
+    EXPECT_EQ(msg["client_id"].get<std::string>().rfind("tarvo-", 0), 0u);
+    EXPECT_EQ(msg["client_id"].get<std::string>().size(), 6u + 36u);
+    EXPECT_EQ(body["base_info"], nlohmann::json::parse(R"({"channel_version":"1.0.6"})"));
+  }
+  const auto requests = ilink_.requests_to("/ilink/bot/sendmessage");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(requests[0].body.find("\"msg\":{\"from_user_id\""), 1u);  // members in their order
+  EXPECT_NE(sent()[0]["msg"]["client_id"], sent()[1]["msg"]["client_id"]);
+}
+
+TEST_F(WechatSend, WhatIsNeverSent) {
+  const OutboundMessage quiet[] = {outbound::AiCardChunk{"part", false}, outbound::AiCardChunk{"", true},
+                                   outbound::Text{" \n\t "}, outbound::Markdown{""}};
+  for (const auto& message : quiet) EXPECT_TRUE(send("s1", "", message));
+  EXPECT_TRUE(sent().empty());
+  for (const auto& message : quiet) {  // the chat is resolved first
+    auto got = send("nobody", "", message);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ConnectorError::fatal("WechatConnector::send no session target for nobody"));
+  }
+  ASSERT_TRUE(send("s1", "", outbound::AiCardFail{}));
+  EXPECT_EQ(sent().back()["msg"]["item_list"][0]["text_item"]["text"], "❌ 处理失败，请重试");
+}
+
+TEST_F(WechatSend, Failures) {
+  ilink_.push_send_reply(500, "busy");
+  ilink_.push_send_reply(200, R"({"ret":-14,"errmsg":"session timeout"})");
+  ilink_.push_send_reply(200, R"({"ret":0,"errcode":40001})");
+  ilink_.push_send_reply(200, R"({"ret":0,"errcode":0})");
+  ilink_.push_send_reply(200, "ok");
+  const std::optional<std::string> expected[] = {
+      "wechat send: wechat sendMessage HTTP 500 Internal Server Error: busy",
+      "wechat send: wechat sendMessage ret=-14 errcode=none: session timeout",
+      "wechat send: wechat sendMessage ret=0 errcode=40001", std::nullopt, std::nullopt};
+  for (const auto& want : expected) {
+    auto got = send("s1", "", outbound::Text{"x"});
+    if (!want) {
+      EXPECT_TRUE(got);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ConnectorError::transient(*want));
+  }
+  auto begin = run_boxed(connector_->begin_registration());
+  EXPECT_EQ(begin.error(),
+            ConnectorError::not_supported(
+                "wechat trait-level begin_registration (use manager.begin_wechat_registration)"));
+  auto poll = run_boxed(connector_->poll_registration("d"));
+  EXPECT_EQ(poll.error(), ConnectorError::not_supported(
+                              "wechat trait-level poll_registration (use manager.poll_wechat_registration)"));
+  EXPECT_TRUE(run_boxed(connector_->stop()));
+}
+
+}  // namespace
+}  // namespace tarvo::connector::im::wechat_test

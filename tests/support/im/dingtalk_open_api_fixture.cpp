@@ -1,0 +1,193 @@
+#include "support/im/dingtalk_open_api_fixture.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvo::test {
+
+struct DingtalkOpenApiFixture::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::uint64_t> lifetime = 7200;
+  int token_failure_status = 0;
+  std::string token_failure_body;
+  std::uint64_t issued_count = 0;
+  std::string stream_endpoint;
+  std::uint64_t tickets = 0;
+  std::set<std::string> issued;
+  std::map<std::string, std::pair<int, std::string>> answers;  // "METHOD path" -> scripted answer
+  std::set<std::string> holds;
+  bool released = false;
+  std::size_t held = 0;
+};
+
+namespace {
+
+std::string call_key(const std::string& method, const std::string& path) { return method + " " + path; }
+
+const net::HttpHeaders kJson = [] {
+  net::HttpHeaders h;
+  h.set("Content-Type", "application/json");
+  return h;
+}();
+
+// Keeps a held call waiting (with the state's lock) until the test releases it.
+void wait_if_held(DingtalkOpenApiFixture::State& state, std::unique_lock<std::mutex>& lock,
+                  const std::string& key) {
+  if (!state.holds.contains(key)) return;
+  ++state.held;
+  state.changed.notify_all();
+  state.changed.wait(lock, [&] { return state.released; });
+  --state.held;
+}
+
+}  // namespace
+
+DingtalkOpenApiFixture::DingtalkOpenApiFixture() : state_(std::make_shared<State>()) {
+  auto state = state_;
+  server_.route("POST", "/v1.0/oauth2/accessToken", [state](const TestRequest& request, TestExchange& ex) {
+    std::unique_lock lock(state->mutex);
+    wait_if_held(*state, lock, call_key(request.method, request.path));
+    if (state->token_failure_status != 0) {
+      const int status = state->token_failure_status;
+      const std::string body = state->token_failure_body;
+      lock.unlock();
+      ex.respond(status, body);
+      return;
+    }
+    const std::string token = "tok-" + std::to_string(++state->issued_count);
+    state->issued.insert(token);
+    nlohmann::json answer = {{"accessToken", token}};
+    if (state->lifetime) answer["expireIn"] = *state->lifetime;
+    lock.unlock();
+    ex.respond(200, answer.dump(), kJson);
+  });
+  auto card_call = [state](const TestRequest& request, TestExchange& ex) {
+    const std::string key = call_key(request.method, request.path);
+    std::unique_lock lock(state->mutex);
+    if (!state->issued.contains(request.header("x-acs-dingtalk-access-token"))) {
+      lock.unlock();
+      ex.respond(401, R"({"code":"InvalidAuthentication","message":"token is invalid"})", kJson);
+      return;
+    }
+    wait_if_held(*state, lock, key);
+    auto scripted = state->answers.find(key);
+    const int status = scripted == state->answers.end() ? 200 : scripted->second.first;
+    const std::string body = scripted == state->answers.end() ? "{}" : scripted->second.second;
+    lock.unlock();
+    ex.respond(status, body, kJson);
+  };
+  server_.route("POST", "/v1.0/gateway/connections/open",
+                [state](const TestRequest& request, TestExchange& ex) {
+                  std::unique_lock lock(state->mutex);
+                  auto scripted = state->answers.find(call_key(request.method, request.path));
+                  if (scripted != state->answers.end()) {
+                    auto [status, body] = scripted->second;
+                    lock.unlock();
+                    ex.respond(status, body, kJson);
+                    return;
+                  }
+                  nlohmann::json answer = {{"endpoint", state->stream_endpoint},
+                                           {"ticket", "tk-" + std::to_string(++state->tickets)}};
+                  lock.unlock();
+                  ex.respond(200, answer.dump(), kJson);
+                });
+  server_.route("POST", "/v1.0/card/instances", card_call);
+  server_.route("POST", "/v1.0/card/instances/deliver", card_call);
+  server_.route("PUT", "/v1.0/card/instances", card_call);
+  server_.route("PUT", "/v1.0/card/streaming", card_call);
+  server_.route("POST", "/v1.0/robot/emotion/*", card_call);
+}
+
+DingtalkOpenApiFixture::~DingtalkOpenApiFixture() {
+  release();
+  server_.stop();
+}
+
+std::string DingtalkOpenApiFixture::url() const {
+  std::string base = server_.url("/");
+  base.pop_back();
+  return base;
+}
+
+void DingtalkOpenApiFixture::set_stream_endpoint(std::string endpoint) {
+  std::lock_guard lock(state_->mutex);
+  state_->stream_endpoint = std::move(endpoint);
+}
+
+void DingtalkOpenApiFixture::set_token_lifetime(std::optional<std::uint64_t> seconds) {
+  std::lock_guard lock(state_->mutex);
+  state_->lifetime = seconds;
+}
+
+void DingtalkOpenApiFixture::set_token_failure(int status, std::string body) {
+  std::lock_guard lock(state_->mutex);
+  state_->token_failure_status = status;
+  state_->token_failure_body = std::move(body);
+}
+
+void DingtalkOpenApiFixture::set_answer(const std::string& method, const std::string& path, int status,
+                                        std::string body) {
+  std::lock_guard lock(state_->mutex);
+  if (status == 0)
+    state_->answers.erase(call_key(method, path));
+  else
+    state_->answers[call_key(method, path)] = {status, std::move(body)};
+}
+
+void DingtalkOpenApiFixture::hold(const std::string& method, const std::string& path) {
+  std::lock_guard lock(state_->mutex);
+  state_->holds.insert(call_key(method, path));
+  state_->released = false;
+}
+
+void DingtalkOpenApiFixture::release() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->holds.clear();
+    state_->released = true;
+  }
+  state_->changed.notify_all();
+}
+
+std::size_t DingtalkOpenApiFixture::held() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->held;
+}
+
+bool DingtalkOpenApiFixture::wait_held(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->held >= n; });
+}
+
+std::vector<TestRequest> DingtalkOpenApiFixture::requests(const std::string& method,
+                                                          const std::string& path) const {
+  std::vector<TestRequest> out;
+  for (auto& r : server_.requests())
+    if ((method.empty() || r.method == method) && (path.empty() || r.path == path))
+      out.push_back(std::move(r));
+  return out;
+}
+
+std::size_t DingtalkOpenApiFixture::token_requests() const {
+  return requests("POST", "/v1.0/oauth2/accessToken").size();
+}
+
+bool DingtalkOpenApiFixture::wait_for(const std::string& method, const std::string& path, std::size_t n,
+                                      std::chrono::milliseconds limit) const {
+  return server_.wait_for_requests(
+      [&](const std::vector<TestRequest>& all) {
+        std::size_t count = 0;
+        for (const auto& r : all)
+          if (r.method == method && r.path == path) ++count;
+        return count >= n;
+      },
+      limit);
+}
+
+}  // namespace tarvo::test

@@ -1,0 +1,526 @@
+#include "support/im/feishu_fixture.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "feishu_pbbp2.pb.h"
+
+namespace tarvo::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Socket = websocket::stream<beast::tcp_stream>;
+}  // namespace
+
+std::optional<std::string> FeishuTestFrame::header(const std::string& key) const {
+  for (const auto& [k, v] : headers)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+std::string encode_feishu_test_frame(const FeishuTestFrame& frame) {
+  feishu::Frame pb;
+  pb.set_seqid(frame.seq_id);
+  pb.set_logid(frame.log_id);
+  pb.set_service(frame.service);
+  pb.set_method(frame.method);
+  for (const auto& [k, v] : frame.headers) {
+    auto* h = pb.add_headers();
+    h->set_key(k);
+    h->set_value(v);
+  }
+  if (!frame.payload_encoding.empty()) pb.set_payload_encoding(frame.payload_encoding);
+  if (!frame.payload_type.empty()) pb.set_payload_type(frame.payload_type);
+  if (!frame.payload.empty()) pb.set_payload(frame.payload);
+  if (!frame.log_id_new.empty()) pb.set_logidnew(frame.log_id_new);
+  return pb.SerializeAsString();
+}
+
+std::optional<FeishuTestFrame> decode_feishu_test_frame(const std::string& bytes) {
+  feishu::Frame pb;
+  if (!pb.ParseFromString(bytes)) return std::nullopt;
+  FeishuTestFrame out;
+  out.seq_id = pb.seqid();
+  out.log_id = pb.logid();
+  out.service = pb.service();
+  out.method = pb.method();
+  for (const auto& h : pb.headers()) out.headers.emplace_back(h.key(), h.value());
+  out.payload_encoding = pb.payload_encoding();
+  out.payload_type = pb.payload_type();
+  out.payload = pb.payload();
+  out.log_id_new = pb.logidnew();
+  return out;
+}
+
+struct FeishuFixture::Impl {
+  HttpTestServer http;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  // guarded by `mutex`
+  EndpointReply standing = EndpointReply::Ok;
+  std::deque<EndpointReply> queued;
+  std::optional<nlohmann::json> client_config = nlohmann::json{{"PingInterval", 120}};
+  std::map<std::string, std::deque<Resource>> resources;
+  std::string token = "t-fixture";
+  int token_status = 200;
+  std::string token_body;
+  int cards_created = 0;
+  std::deque<std::int64_t> update_codes;
+  int message_status = 200;
+  std::string message_body;
+  std::vector<nlohmann::json> messages;
+  std::vector<WsReceived> received;
+  std::vector<std::string> pongs;
+  std::size_t pings = 0;
+  std::vector<int> closed_by_client;
+  int connections = 0;
+  std::shared_ptr<Socket> current;  // io thread only
+
+  void notify() { changed.notify_all(); }
+
+  void write(const std::shared_ptr<Socket>& ws, const std::string& bytes) {
+    if (!ws) return;
+    beast::error_code ec;
+    ws->binary(true);
+    ws->write(asio::buffer(bytes), ec);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(io, session(std::make_shared<Socket>(std::move(socket))), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> session(std::shared_ptr<Socket> ws) {
+    auto number_slot = std::make_shared<int>(0);
+    ws->control_callback([this, number_slot](websocket::frame_type kind, beast::string_view payload) {
+      std::lock_guard lock(mutex);
+      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+      if (kind == websocket::frame_type::ping) ++pings;
+      if (kind == websocket::frame_type::close) closed_by_client.push_back(*number_slot);
+      changed.notify_all();
+    });
+    auto [aec] = co_await ws->async_accept(kTuple);
+    if (aec) co_return;
+    int number;
+    {
+      std::lock_guard lock(mutex);
+      number = *number_slot = ++connections;
+    }
+    notify();
+    current = ws;
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws->async_read(buffer, kTuple);
+      if (ec) break;
+      WsReceived got{number, beast::buffers_to_string(buffer.data()), std::nullopt,
+                     std::chrono::steady_clock::now()};
+      got.frame = decode_feishu_test_frame(got.bytes);
+      {
+        std::lock_guard lock(mutex);
+        received.push_back(std::move(got));
+      }
+      notify();
+    }
+    if (current == ws) current.reset();
+  }
+
+  template <class P>
+  bool wait(std::chrono::milliseconds limit, P done) const {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, done);
+  }
+
+  std::string ws_url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws?device_id=fixture";
+  }
+
+  void answer_endpoint(TestExchange& exchange) {
+    EndpointReply reply;
+    std::optional<nlohmann::json> config;
+    {
+      std::lock_guard lock(mutex);
+      if (!queued.empty()) {
+        reply = queued.front();
+        queued.pop_front();
+      } else {
+        reply = standing;
+      }
+      config = client_config;
+    }
+    net::HttpHeaders json_type;
+    json_type.set("Content-Type", "application/json");
+    switch (reply) {
+      case EndpointReply::Ok: {
+        nlohmann::json data = {{"URL", ws_url()}};
+        if (config) data["ClientConfig"] = *config;
+        exchange.respond(200, nlohmann::json{{"code", 0}, {"msg", "ok"}, {"data", data}}.dump(), json_type);
+        break;
+      }
+      case EndpointReply::Http401:
+        exchange.respond(401, R"({"code":401,"msg":"unauthorized"})", json_type);
+        break;
+      case EndpointReply::Code1:
+        exchange.respond(200, R"({"code":1,"msg":"system busy","data":null})", json_type);
+        break;
+      case EndpointReply::Code99991663:
+        exchange.respond(200, R"({"code":99991663,"msg":"app secret invalid","data":null})", json_type);
+        break;
+      case EndpointReply::NotJson:
+        exchange.respond(200, "<html>busy</html>");
+        break;
+    }
+    notify();
+  }
+
+  void answer_resource(const TestRequest& request, TestExchange& exchange) {
+    // /open-apis/im/v1/messages/<message>/resources/<key>
+    const std::string prefix = "/open-apis/im/v1/messages/";
+    std::string rest = request.path.substr(prefix.size());
+    auto slash = rest.find("/resources/");
+    if (slash == std::string::npos) {
+      exchange.respond(404, R"({"code":230001,"msg":"not found"})");
+      return;
+    }
+    std::string key = rest.substr(0, slash) + "/" + rest.substr(slash + 11);
+    std::optional<Resource> answer;
+    {
+      std::lock_guard lock(mutex);
+      auto it = resources.find(key);
+      if (it != resources.end() && !it->second.empty()) {
+        answer = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+      }
+    }
+    if (!answer) {
+      exchange.respond(404, R"({"code":230001,"msg":"not found"})");
+      return;
+    }
+    net::HttpHeaders headers;
+    headers.set("Content-Type", answer->content_type);
+    exchange.respond(answer->status, answer->body, headers);
+  }
+
+  void answer_message(const TestRequest& request, TestExchange& exchange) {
+    nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+    if (body.is_discarded()) body = request.body;
+    const std::string prefix = "receive_id_type=";
+    if (body.is_object() && request.query.rfind(prefix, 0) == 0)
+      body["receive_id_type"] = request.query.substr(prefix.size());
+    int status;
+    std::string answer;
+    {
+      std::lock_guard lock(mutex);
+      messages.push_back(body);
+      status = message_status;
+      answer = message_body;
+      if (answer.empty())
+        answer = nlohmann::json{{"code", 0},
+                                {"msg", "success"},
+                                {"data", {{"message_id", "om_sent_" + std::to_string(messages.size())}}}}
+                     .dump();
+    }
+    notify();
+    net::HttpHeaders json_type;
+    json_type.set("Content-Type", "application/json");
+    exchange.respond(status, answer, json_type);
+  }
+
+  void answer_card(const TestRequest& request, TestExchange& exchange) {
+    net::HttpHeaders json_type;
+    json_type.set("Content-Type", "application/json");
+    if (request.method == "POST") {
+      int n;
+      {
+        std::lock_guard lock(mutex);
+        n = ++cards_created;
+      }
+      exchange.respond(
+          200, nlohmann::json{{"code", 0}, {"data", {{"card_id", "card_" + std::to_string(n)}}}}.dump(),
+          json_type);
+      return;
+    }
+    std::int64_t code = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (!update_codes.empty()) {
+        code = update_codes.front();
+        update_codes.pop_front();
+      }
+    }
+    exchange.respond(code == 0 ? 200 : 400,
+                     nlohmann::json{{"code", code}, {"msg", code ? "failed" : "ok"}}.dump(), json_type);
+  }
+
+  void answer_token(TestExchange& exchange) {
+    std::string token_copy, body;
+    int status;
+    {
+      std::lock_guard lock(mutex);
+      token_copy = token;
+      status = token_status;
+      body = token_body;
+    }
+    if (body.empty())
+      body = nlohmann::json{{"code", 0}, {"msg", "ok"}, {"tenant_access_token", token_copy}, {"expire", 7200}}
+                 .dump();
+    net::HttpHeaders json_type;
+    json_type.set("Content-Type", "application/json");
+    exchange.respond(status, body, json_type);
+  }
+};
+
+FeishuFixture::FeishuFixture() : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(at.protocol());
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  impl_->acceptor.bind(at);
+  impl_->acceptor.listen();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+  auto* impl = impl_.get();
+  impl->http.route("POST", "/callback/ws/endpoint",
+                   [impl](const TestRequest&, TestExchange& exchange) { impl->answer_endpoint(exchange); });
+  impl->http.route("GET", "/open-apis/im/v1/messages/*",
+                   [impl](const TestRequest& request, TestExchange& exchange) {
+                     impl->answer_resource(request, exchange);
+                   });
+  impl->http.route("POST", "/open-apis/im/v1/messages",
+                   [impl](const TestRequest& request, TestExchange& exchange) {
+                     impl->answer_message(request, exchange);
+                   });
+  impl->http.route(
+      "*", "/open-apis/cardkit/v1/cards*",
+      [impl](const TestRequest& request, TestExchange& exchange) { impl->answer_card(request, exchange); });
+  impl->http.route("POST", "/open-apis/auth/v3/tenant_access_token/internal",
+                   [impl](const TestRequest&, TestExchange& exchange) { impl->answer_token(exchange); });
+}
+
+FeishuFixture::~FeishuFixture() {
+  impl_->http.stop();
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::string FeishuFixture::api_base() const { return impl_->http.url(""); }
+std::string FeishuFixture::ws_url() const { return impl_->ws_url(); }
+HttpTestServer& FeishuFixture::http() { return impl_->http; }
+
+void FeishuFixture::set_endpoint_reply(EndpointReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->standing = reply;
+}
+
+void FeishuFixture::queue_endpoint_reply(EndpointReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->queued.push_back(reply);
+}
+
+void FeishuFixture::set_client_config(std::optional<nlohmann::json> config) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->client_config = std::move(config);
+}
+
+std::vector<TestRequest> FeishuFixture::endpoint_requests() const {
+  std::vector<TestRequest> out;
+  for (auto& r : impl_->http.requests())
+    if (r.path == "/callback/ws/endpoint") out.push_back(std::move(r));
+  return out;
+}
+
+bool FeishuFixture::wait_for_endpoint_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->http.wait_for_requests(
+      [n](const std::vector<TestRequest>& all) {
+        std::size_t count = 0;
+        for (const auto& r : all)
+          if (r.path == "/callback/ws/endpoint") ++count;
+        return count >= n;
+      },
+      limit);
+}
+
+void FeishuFixture::script_resource(const std::string& message_id, const std::string& key,
+                                    std::vector<Resource> answers) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->resources[message_id + "/" + key] = std::deque<Resource>(answers.begin(), answers.end());
+}
+
+void FeishuFixture::set_tenant_token(std::string token, int status, std::string body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->token = std::move(token);
+  impl_->token_status = status;
+  impl_->token_body = std::move(body);
+}
+
+void FeishuFixture::queue_card_update_codes(std::vector<std::int64_t> codes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->update_codes.insert(impl_->update_codes.end(), codes.begin(), codes.end());
+}
+
+namespace {
+bool is_card_request(const TestRequest& r) {
+  return r.path.rfind("/open-apis/cardkit/", 0) == 0 ||
+         (r.path == "/open-apis/im/v1/messages" && r.body.find("\"interactive\"") != std::string::npos);
+}
+}  // namespace
+
+std::vector<TestRequest> FeishuFixture::card_requests() const {
+  std::vector<TestRequest> out;
+  for (auto& r : impl_->http.requests())
+    if (is_card_request(r)) out.push_back(std::move(r));
+  return out;
+}
+
+bool FeishuFixture::wait_for_card_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->http.wait_for_requests(
+      [n](const std::vector<TestRequest>& all) {
+        std::size_t count = 0;
+        for (const auto& r : all)
+          if (is_card_request(r)) ++count;
+        return count >= n;
+      },
+      limit);
+}
+
+void FeishuFixture::set_message_reply(int status, std::string body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->message_status = status;
+  impl_->message_body = std::move(body);
+}
+
+std::vector<nlohmann::json> FeishuFixture::sent_messages() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->messages;
+}
+
+bool FeishuFixture::wait_for_sent_messages(std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->wait(limit, [&] { return impl_->messages.size() >= n; });
+}
+
+void FeishuFixture::push_frame(const FeishuTestFrame& frame) { push_binary(encode_feishu_test_frame(frame)); }
+
+void FeishuFixture::push_binary(std::string bytes) {
+  asio::post(impl_->io,
+             [impl = impl_.get(), bytes = std::move(bytes)] { impl->write(impl->current, bytes); });
+}
+
+void FeishuFixture::push_ping(std::string payload) {
+  asio::post(impl_->io, [impl = impl_.get(), payload = std::move(payload)] {
+    if (!impl->current) return;
+    beast::error_code ec;
+    impl->current->ping(websocket::ping_data(payload.data(), payload.size()), ec);
+  });
+}
+
+void FeishuFixture::close_ws() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    if (!impl->current) return;
+    beast::error_code ec;
+    impl->current->close(websocket::close_reason(), ec);
+  });
+}
+
+void FeishuFixture::drop_ws() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    if (!impl->current) return;
+    beast::error_code ec;
+    beast::get_lowest_layer(*impl->current).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(*impl->current).socket().close(ec);
+  });
+}
+
+int FeishuFixture::ws_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
+}
+
+std::vector<FeishuFixture::WsReceived> FeishuFixture::ws_received() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->received;
+}
+
+std::vector<std::string> FeishuFixture::ws_pongs() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pongs;
+}
+
+std::size_t FeishuFixture::ws_pings() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pings;
+}
+
+bool FeishuFixture::ws_closed_by_client(int connection) const {
+  std::lock_guard lock(impl_->mutex);
+  for (int c : impl_->closed_by_client)
+    if (c == connection) return true;
+  return false;
+}
+
+bool FeishuFixture::wait_for_ws(std::function<bool()> done, std::chrono::milliseconds limit) const {
+  // `done` takes the fixture's own getters, which lock: poll it between notifications.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+bool FeishuFixture::wait_for_ws_frames(std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->wait(limit, [&] { return impl_->received.size() >= n; });
+}
+
+bool FeishuFixture::wait_for_ws_connections(int n, std::chrono::milliseconds limit) const {
+  return impl_->wait(limit, [&] { return impl_->connections >= n; });
+}
+
+FeishuTestFrame feishu_message_frame(std::uint64_t seq_id, const nlohmann::json& event,
+                                     const std::string& message_id) {
+  FeishuTestFrame frame;
+  frame.seq_id = seq_id;
+  frame.log_id = 7;
+  frame.service = 1;
+  frame.method = 1;
+  frame.headers = {{"type", "event"}, {"message_id", message_id}, {"sum", "1"}, {"seq", "0"}};
+  frame.payload = event.dump();
+  return frame;
+}
+
+nlohmann::json feishu_message_event(const std::string& message_id, const std::string& chat_type,
+                                    const std::string& chat_id, const std::string& open_id,
+                                    const std::string& message_type, const nlohmann::json& content,
+                                    std::optional<std::string> create_time) {
+  nlohmann::json message = {{"message_id", message_id},
+                            {"chat_type", chat_type},
+                            {"chat_id", chat_id},
+                            {"message_type", message_type},
+                            {"content", content.dump()}};
+  if (create_time) message["create_time"] = *create_time;
+  return {{"schema", "2.0"},
+          {"header", {{"event_id", "ev-" + message_id}, {"event_type", "im.message.receive_v1"}}},
+          {"event", {{"sender", {{"sender_id", {{"open_id", open_id}}}}}, {"message", message}}}};
+}
+
+}  // namespace tarvo::test

@@ -1,0 +1,202 @@
+// The Telegram turn runner on the run road with a scripted turn, a real Telegram connector and the
+// loopback Bot API: one turn per session with the busy notice for the second message, typing repeated
+// every 4 s on a manual clock and none after the stop, the answer suppressed for 90 s after a streamed
+// reply, the failure marker, the early failure as a text, and the read policy deciding which files of a
+// reply are uploaded.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/async/manual_clock.h"
+#include "connector/im/telegram/connector.h"
+#include "support/im/telegram_bot_fixture.h"
+#include "web_api/channels/channel_slots.h"
+#include "web_api/channels/telegram_turn.h"
+#include "web_api/runs/runs_fixture.h"
+
+namespace tarvo::web_api::channels_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tg = connector::telegram;
+using runs_test::RunsHarness;
+using namespace std::chrono_literals;
+
+class TelegramTurnRunner : public tarvo::testing::FreshHomeTest {
+ protected:
+  std::shared_ptr<tg::TelegramConnector> make_connector(RunsHarness& h) {
+    auto api = tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
+    EXPECT_TRUE(api);
+    tg::TelegramConnectorParts parts;
+    parts.bot_id = "42";
+    parts.api = *api;
+    parts.channels_root = h.home() / "channels";
+    parts.reporter = [](connector::im::ChannelState, std::optional<std::string>) {};
+    parts.pairings = tg::PairingStore(clock_);
+    parts.clock = &clock_;
+    auto c = std::make_shared<tg::TelegramConnector>(std::move(parts));
+    c->set_attachment_policy(telegram_attachment_policy(h.api()));
+    return c;
+  }
+  TelegramTurnInputs inputs(RunsHarness& h, std::shared_ptr<tg::TelegramConnector> c, std::string chat = "5",
+                            std::string session = "c1") {
+    return TelegramTurnInputs{session, chat, "Ann", "hi", {}, h.api(), std::move(c)};
+  }
+  void run_turn(RunsHarness& h, TelegramTurnInputs in) {
+    (void)h.server().run([](TelegramTurnInputs i) -> async::Task<bool> {
+      co_await run_telegram_turn(std::move(i));
+      co_return true;
+    }(std::move(in)));
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (auto& b : fixture_.bodies("sendMessage")) out.push_back(b.value("text", ""));
+    return out;
+  }
+  void answer(RunsHarness& h, const std::string& text, const std::string& session = "c1") {
+    std::lock_guard lock(h.turns().mutex);
+    h.turns().results[session] = text;
+  }
+
+  async::ManualClock clock_;
+  tarvo::test::TelegramBotFixture fixture_;
+};
+
+TEST_F(TelegramTurnRunner, SecondMessageOfABusySessionGetsTheNoticeOnly) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  auto c = make_connector(h);
+  answer(h, "first answer");
+  auto gate = h.turns().hold("c1");
+  std::thread first([&] { run_turn(h, inputs(h, c)); });
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; }));
+  run_turn(h, inputs(h, c));
+  EXPECT_EQ(texts(), (std::vector<std::string>{kTelegramBusyNotice}));
+  h.turns().release("c1");
+  first.join();
+  EXPECT_EQ(texts(), (std::vector<std::string>{kTelegramBusyNotice, "first answer"}));
+  EXPECT_EQ(h.turns().count(), 1u);
+  const auto request = h.turns().requests().at(0);
+  EXPECT_EQ(request.channel_hint, runtime::kImChannelHint);
+  // Free again: the next message is a turn of its own.
+  run_turn(h, inputs(h, c));
+  EXPECT_EQ(h.turns().count(), 2u);
+}
+
+TEST_F(TelegramTurnRunner, TypingAtOnceThenEveryFourSecondsUntilTheStop) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  auto c = make_connector(h);
+  answer(h, "done");
+  auto gate = h.turns().hold("c1");
+  std::thread turn([&] { run_turn(h, inputs(h, c)); });
+  ASSERT_TRUE(fixture_.wait_for_calls("sendChatAction", 1, 10s));
+  for (std::size_t n = 2; n <= 3; ++n) {
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return clock_.sleepers() == 1; }));
+    clock_.advance(4s);
+    ASSERT_TRUE(fixture_.wait_for_calls("sendChatAction", n, 10s));
+  }
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return clock_.sleepers() == 1; }));
+  h.turns().release("c1");
+  turn.join();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return clock_.sleepers() == 0; }));
+  clock_.advance(8s);
+  EXPECT_EQ(fixture_.requests("sendChatAction").size(), 3u);
+  for (auto& b : fixture_.bodies("sendChatAction")) EXPECT_EQ(b["action"], "typing");
+  EXPECT_EQ(texts(), (std::vector<std::string>{"done"}));
+}
+
+TEST_F(TelegramTurnRunner, ChatIdThatIsNoNumberOnlySkipsTyping) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  auto c = make_connector(h);
+  // The reply goes by the session's route when the chat id is no number.
+  (void)h.server().run([](std::shared_ptr<tg::TelegramConnector> con) -> async::Task<bool> {
+    co_await con->set_chat_route("c1", tg::TelegramChatRoute{std::nullopt, 5, 5});
+    co_return true;
+  }(c));
+  answer(h, "answer");
+  for (std::string bad : {"abc", "", "9223372036854775808"}) {
+    run_turn(h, inputs(h, c, bad));
+  }
+  EXPECT_TRUE(fixture_.requests("sendChatAction").empty());
+  EXPECT_EQ(h.turns().count(), 3u);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"answer", "answer", "answer"}));
+}
+
+TEST_F(TelegramTurnRunner, StreamedAnswerIsNotSentAgainForNinetySeconds) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  auto c = make_connector(h);
+  answer(h, "streamed answer");
+  struct Case {
+    std::chrono::seconds age;
+    bool sent;
+  };
+  for (const Case& row : {Case{90s, false}, Case{91s, true}}) {
+    (void)h.server().run([](std::shared_ptr<tg::TelegramConnector> con) -> async::Task<bool> {
+      co_await con->finish_telegram_draft("c1");
+      co_return true;
+    }(c));
+    clock_.advance(row.age);
+    const auto before = texts().size();
+    run_turn(h, inputs(h, c, "-100"));
+    EXPECT_EQ(texts().size(), before + (row.sent ? 1 : 0)) << row.age.count();
+  }
+  // Blank answers send nothing at all.
+  answer(h, " \n\t ");
+  const auto before = texts().size();
+  run_turn(h, inputs(h, c, "-100"));
+  EXPECT_EQ(texts().size(), before);
+}
+
+TEST_F(TelegramTurnRunner, FailuresReachTheChat) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  auto c = make_connector(h);
+  {
+    std::lock_guard lock(h.turns().mutex);
+    h.turns().failures["c1"] = "model unavailable";
+  }
+  run_turn(h, inputs(h, c));
+  EXPECT_EQ(texts().back(), tg::kTelegramFailureNotice);
+  h.make_conversation("c2");
+  {
+    std::lock_guard lock(h.turns().mutex);
+    h.turns().build_failure = "未登录";
+  }
+  run_turn(h, inputs(h, c, "5", "c2"));
+  EXPECT_EQ(texts().back(), "未登录");
+  EXPECT_EQ(h.turns().count(), 1u);  // the early failure started no turn
+  // Both paths freed the session and stopped the typing.
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return clock_.sleepers() == 0; }));
+}
+
+TEST_F(TelegramTurnRunner, OnlyFilesTheReadPolicyAllowsAreUploaded) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  auto c = make_connector(h);
+  const fs::path workspace = h.home() / "defaultFolder";
+  fs::create_directories(workspace);
+  std::ofstream(workspace / "report.txt") << "report";
+  const fs::path key = home() / ".ssh" / "id_rsa";
+  fs::create_directories(key.parent_path());
+  std::ofstream(key) << "secret";
+  answer(h, "Results:\n" + (workspace / "report.txt").string() + "\n" + key.string() + "\n/etc/passwd\n[k](" +
+                key.string() + ")");
+  run_turn(h, inputs(h, c));
+  auto documents = fixture_.bodies("sendDocument");
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_EQ(documents[0]["document"], "report.txt");
+  const std::string sent = texts().at(0);
+  EXPECT_NE(sent.find(key.string()), std::string::npos);
+  EXPECT_NE(sent.find("/etc/passwd"), std::string::npos);
+  EXPECT_EQ(sent.find((workspace / "report.txt").string()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::channels_test

@@ -1,0 +1,159 @@
+// The WeCom channel in the web API against the loopback AI-bot service and the run road: the
+// configuration route stores the bot encrypted and subscribes once; a group callback becomes one turn
+// answered once on the callback's req_id; overlapping enables leave one connection, which comes back after
+// the service drops it.
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "connector/im/shared/config_store.h"
+#include "connector/im/shared/session_router.h"
+#include "storage/crypto.h"
+#include "support/im/wecom_aibot_fixture.h"
+#include "support/wait.h"
+#include "web_api/api_core.h"
+#include "web_api/channels/channel_lifecycle.h"
+#include "web_api/channels/channel_slots.h"
+#include "web_api/channels/wecom_channel.h"
+#include "web_api/http/host_event_broadcast.h"
+#include "web_api/runs/runs_fixture.h"
+
+namespace tarvo::web_api::channels_test {
+namespace {
+
+namespace im = connector::im;
+using im::ChannelState;
+using runtime::ImPlatform;
+using tarvo::test::wait_until;
+
+class WecomHarness {
+ public:
+  WecomHarness() {
+    service.set_auto_ack(true);
+    wecom_channel_slots(*h.api()).aibot_ws_url = service.url();
+    std::array<std::uint8_t, 32> key{};
+    key.fill(9);
+    core(*h.api()).boot.master_key = std::make_shared<const storage::SecureStorage>(key);
+  }
+  ~WecomHarness() { run_void(stop_platform_channel(h.api(), ImPlatform::Wecom)); }
+  void run_void(async::Task<void> task) {
+    (void)h.server().run([](async::Task<void> t) -> async::Task<bool> {
+      co_await std::move(t);
+      co_return true;
+    }(std::move(task)));
+  }
+  std::filesystem::path channels() const { return im_channels_context(*h.api())->channels_dir; }
+  std::filesystem::path config_file() const { return im::channel_config_path(channels(), ImPlatform::Wecom); }
+  net::HttpResponse configure(const std::string& body) {
+    return h.post_json("/api/v1/channels/wecom/config", body);
+  }
+
+  tarvo::test::WecomAibotFixture service;  // outlives the harness: the connection closes while it stops
+  runs_test::RunsHarness h;
+};
+
+class WecomConfigRoute : public tarvo::testing::FreshHomeTest {};
+using WecomInbound = WecomConfigRoute;
+using WecomLifecycle = WecomConfigRoute;
+
+TEST_F(WecomConfigRoute, StoresEncryptedStartsAndSubscribesOnce) {
+  WecomHarness w;
+  auto blank = w.configure(R"({"botId":"  ","secret":"s"})");
+  EXPECT_EQ(blank.head.status, 422);
+  EXPECT_EQ(nlohmann::json::parse(blank.body)["error"], "bot_id is required");
+  EXPECT_FALSE(std::filesystem::exists(w.config_file()));
+
+  auto got = w.configure(R"({"botId":" b1 ","secret":" s3cret ","displayName":"  "})");
+  ASSERT_EQ(got.head.status, 200) << got.body;
+  const auto view = nlohmann::json::parse(got.body);
+  EXPECT_EQ(view["config"]["appKey"], "b1");
+  EXPECT_EQ(view["config"]["source"], "WECOM_AIBOT_MANUAL");
+  const std::string stored = tarvo::testing::read_text_file(w.config_file());
+  EXPECT_NE(stored.find("secureStorage"), std::string::npos);
+  EXPECT_EQ(stored.find("s3cret"), std::string::npos);
+  EXPECT_EQ(stored.find("displayName"), std::string::npos);
+  ASSERT_TRUE(w.service.wait_for_cmd("aibot_subscribe", 1));
+  const auto subscribes = w.service.received_with_cmd("aibot_subscribe");
+  ASSERT_EQ(subscribes.size(), 1u);
+  EXPECT_EQ(subscribes[0].frame["body"], (nlohmann::json{{"bot_id", "b1"}, {"secret", "s3cret"}}));
+
+  // Saved again: createdAt stays, the blank bot id still changes nothing.
+  const auto created = (*im::load_wecom_stored_config(w.channels()))->metadata.created_at;
+  ASSERT_EQ(w.configure(R"({"botId":"b1","secret":"s2","displayName":" Bot "})").head.status, 200);
+  auto again = *im::load_wecom_stored_config(w.channels());
+  EXPECT_EQ(again->metadata.created_at, created);
+  EXPECT_EQ(again->display_name, "Bot");
+  const std::string before = tarvo::testing::read_text_file(w.config_file());
+  EXPECT_EQ(w.configure(R"({"botId":"b1","secret":" "})").head.status, 422);
+  EXPECT_EQ(tarvo::testing::read_text_file(w.config_file()), before);
+}
+
+TEST_F(WecomInbound, AGroupCallbackIsOneTurnAnsweredOnItsReqId) {
+  WecomHarness w;
+  im::SessionsState seeded;
+  seeded.path = im::im_sessions_path(w.channels(), ImPlatform::Wecom);
+  seeded.insert("group:b1:g1", "c9");
+  ASSERT_TRUE(im::save_sessions_state(seeded));
+  {
+    std::lock_guard lock(w.h.turns().mutex);
+    w.h.turns().results["c9"] = "the answer";
+  }
+  auto events = core(*w.h.api()).host_events.subscribe();
+  ASSERT_EQ(w.configure(R"({"botId":"b1","secret":"s"})").head.status, 200);
+  ASSERT_TRUE(w.service.wait_for_cmd("aibot_subscribe", 1));
+  w.service.push_message_callback(
+      "cb-7", tarvo::test::wecom_callback_body("m1", "u1", "text", {{"content", "hi"}}, "g1"));
+  w.service.push_message_callback(
+      "cb-8", tarvo::test::wecom_callback_body("m2", "u2", "text", {{"content", "new"}}, "group-two-long"));
+  ASSERT_TRUE(w.service.wait_for_cmd("aibot_respond_msg", 1));
+  ASSERT_TRUE(wait_until([&] { return w.h.turns().count() == 2; }));
+  const auto replies = w.service.received_with_cmd("aibot_respond_msg");
+  ASSERT_EQ(replies.size(), 1u);  // the second chat's answer is blank: nothing sent
+  EXPECT_EQ(replies[0].frame["headers"]["req_id"], "cb-7");
+  EXPECT_NE(replies[0].text.find("the answer"), std::string::npos);
+  const auto sessions = *parse_json(tarvo::testing::read_text_file(seeded.path));
+  EXPECT_EQ(sessions["sessions"]["group:b1:g1"], "c9");
+  EXPECT_TRUE(sessions["sessions"].contains("group:b1:group-two-long"));
+  bool announced = false;
+  while (auto got = events.try_recv())
+    if (got->kind == HostEventRecv::Kind::event && got->event->name == "channel:message" &&
+        got->event->payload["sessionId"] == "c9")
+      announced = got->event->payload["platform"] == "wecom";
+  EXPECT_TRUE(announced);
+  auto list =
+      channel_slots(*w.h.api()).conversations.at(static_cast<std::size_t>(ImPlatform::Wecom))->snapshot();
+  bool titled = false;
+  for (const auto& entry : *list) titled = titled || entry.display_name == "企微群 group-tw";
+  EXPECT_TRUE(titled);
+}
+
+TEST_F(WecomLifecycle, OverlappingEnablesLeaveOneConnectionThatComesBack) {
+  WecomHarness w;
+  auto missing = w.h.server().run(start_platform_channel(w.h.api(), ImPlatform::Wecom));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Wecom channel is not configured");
+  EXPECT_EQ(channel_runtime_snapshot(*w.h.api(), ImPlatform::Wecom).connection, ChannelState::ConfigError);
+
+  ASSERT_EQ(w.configure(R"({"botId":"b1","secret":"s"})").head.status, 200);
+  ASSERT_TRUE(w.service.wait_for_cmd("aibot_subscribe", 1));
+  std::thread other([&] {
+    (void)w.h.server().send(net::HttpRequest::patch(w.h.server().url("/api/v1/channels/wecom/enabled"))
+                                .json(R"({"enabled":true})"));
+  });
+  (void)w.h.server().send(net::HttpRequest::patch(w.h.server().url("/api/v1/channels/wecom/enabled"))
+                              .json(R"({"enabled":true})"));
+  other.join();
+  ASSERT_TRUE(wait_until([&] { return w.service.received_with_cmd("aibot_subscribe").size() >= 3; }));
+  ASSERT_TRUE(wait_until([&] {
+    return channel_runtime_snapshot(*w.h.api(), ImPlatform::Wecom).connection == ChannelState::Connected;
+  }));
+  const int latest = w.service.connections();
+  for (int c = 1; c < latest; ++c)
+    EXPECT_TRUE(w.service.wait_for_close(c)) << c;  // every earlier one is closed
+  w.service.drop();
+  ASSERT_TRUE(wait_until([&] { return w.service.connections() == latest + 1; }))
+      << "no reconnect after the drop";
+  ASSERT_TRUE(w.service.wait_for_cmd("aibot_subscribe", 4));
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::channels_test

@@ -1,0 +1,88 @@
+// The 云同步 screen in headless Chromium against the real console server and the loopback cloud: the user
+// switches the mode to ask and adds skills; the stored preferences follow, and the status line shows the
+// mode the server pushed over the event socket.
+import assert from "node:assert/strict";
+import { readdirSync, readFileSync, existsSync } from "node:fs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { ensureOutputDir, openPage, openSignedIn, requireRoutes, until, useStack } from "./harness.mjs";
+
+const SECOND = 1000;
+let cloud;
+let server;
+let browser;
+
+useStack({}, (s) => ({ cloud, server, browser } = s));
+
+function storedPreferences() {
+  const users = join(server.home, "data", "users");
+  if (!existsSync(users)) return null;
+  for (const scope of readdirSync(users)) {
+    const file = join(users, scope, "cloud-storage", "preferences.json");
+    if (existsSync(file)) return JSON.parse(readFileSync(file, "utf8"));
+  }
+  return null;
+}
+
+describe("the 云同步 screen", () => {
+  test("the mode and categories are saved and the pushed status shows", async () => {
+    await requireRoutes(server.base, [["PUT", "/api/v1/cloud-storage/preferences", { mode: "off", selectedTypes: [] }]]);
+    // The cloud's copy of the account's preferences, as another device left it.
+    const seeded = await fetch(`${cloud.url}/v1/cloud-storage/preferences`, {
+      method: "PUT",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ mode: "automatic", selectedTypes: ["memory"] }),
+    });
+    assert.equal(seeded.status, 200);
+    const { context, page, problems } = await openPage(browser);
+    try {
+      await openSignedIn(page, server);
+      await page.getByRole("button", { name: "云同步" }).click();
+      await page.getByTestId("cloud-sync-screen").waitFor({ timeout: 20 * SECOND });
+      const form = page.getByTestId("sync-preferences");
+      await form.waitFor({ timeout: 20 * SECOND });
+      assert.equal(await form.getByRole("radio", { name: "自动同步" }).isChecked(), true);
+      await form.getByRole("radio", { name: "询问后应用" }).check();
+      await form.getByRole("checkbox", { name: "技能" }).check();
+      await form.getByRole("button", { name: "保存" }).click();
+      await until(() => storedPreferences()?.mode === "ask", 20 * SECOND, "preferences.json in ask mode");
+      assert.deepEqual(storedPreferences(), { mode: "ask", selectedTypes: ["memory", "skill"] });
+      const status = page.getByTestId("cloud-sync-status");
+      await until(async () => (await status.getAttribute("data-mode")) === "ask", 20 * SECOND, "the status line's pushed mode");
+      assert.match(await status.innerText(), /询问后应用/);
+      await page.screenshot({ path: join(ensureOutputDir(), "cloud-sync.png"), fullPage: true });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("deleting in the cloud while a sync runs shows the server's busy text, then keeps the local copy", async () => {
+    await cloud.control("/__control/cloud-storage/stored-item", { id: "csitem_keeplocal000000000000000", content: "x", displayName: "留在本机.txt", category: "skill", logicalKey: "keep" });
+    const { context, page } = await openPage(browser);
+    try {
+      await openSignedIn(page, server);
+      await page.getByRole("button", { name: "云端存储" }).click();
+      const remove = page.getByRole("button", { name: "仅删除云端 留在本机.txt" });
+      await remove.waitFor({ timeout: 20 * SECOND });
+      // A cycle held by the cloud at its preferences request keeps the sync lock.
+      await cloud.control("/__control/cloud-storage/lease-answers", {
+        answers: [{ status: 200, path: "preferences", hold: true, body: { data: { mode: "manual", selectedTypes: ["skill"] } } }],
+      });
+      const cycle = server.api("POST", "/api/v1/cloud-storage/sync", { forceApply: false });
+      await until(async () => {
+        const seen = await (await fetch(`${cloud.url}/__control/cloud-storage/requests`)).json();
+        return seen.some((r) => r.target === "/v1/cloud-storage/preferences");
+      }, 20 * SECOND, "the cycle to reach the cloud");
+      await remove.click();
+      await page.getByTestId("cloud-delete-note").filter({ hasText: "该内容正在同步，请稍后再试" }).waitFor({ timeout: 20 * SECOND });
+      await cloud.control("/__control/cloud-storage/lease-release", {});
+      assert.equal((await cycle).status, 200);
+      await remove.click();
+      await page.getByTestId("cloud-delete-note").filter({ hasText: "本机保留" }).waitFor({ timeout: 20 * SECOND });
+      await page.screenshot({ path: join(ensureOutputDir(), "cloud-delete-keep-local.png"), fullPage: true });
+    } finally {
+      await context.close();
+    }
+  });
+});
