@@ -205,6 +205,11 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
   if (!store) co_return refuse(store.error().message());
   wa::ProxyWsTransportOptions transport;
   transport.trust_anchors_pem = slots.trust_anchors_pem;
+  if (!transport.trust_anchors_pem) {
+    auto anchors = co_await async::run_blocking([] { return wa::whatsapp_service_trust_anchors(); });
+    if (!anchors) co_return refuse(anchors.error().message());
+    transport.trust_anchors_pem = std::move(*anchors);
+  }
   auto [event_tx, event_rx] = async::make_unbounded_channel<wa::WaEvent>();
   auto built =
       wa::StandinWaClient::builder()
