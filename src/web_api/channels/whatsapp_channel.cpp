@@ -142,6 +142,10 @@ async::Task<void> stop_whatsapp_channel(std::shared_ptr<WebApiState> state) {
   worker->inbound_task.abort();
   worker->forwarding_task.abort();
   worker->events_task.abort();
+  // Ended before the next start, so no old task reads the new client's messages.
+  (void)co_await worker->inbound_task.join();
+  (void)co_await worker->forwarding_task.join();
+  (void)co_await worker->events_task.join();
 }
 
 async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState> state, bool fresh_pairing) {
