@@ -121,12 +121,13 @@ describe("whatsapp pairing", () => {
 
     // The service goes away: the client reconnects on its saved session, with no second code.
     assert.deepEqual(await service.command("drop"), { dropped: true });
-    await until(async () => (await service.command("status")).connections >= 2, 30 * SECOND, "a second connection");
+    const hellos = async () => (await service.command("frames")).map((f) => JSON.parse(f)).filter((f) => f.type === "hello");
+    await until(async () => (await hellos()).length === 2, 30 * SECOND, "the client's second hello");
     await page.locator('[data-testid="channel-whatsapp"][data-connection="connected"]').waitFor({ timeout: 20 * SECOND });
     assert.deepEqual(await service.command("status"), { connections: 2, qrCodes: 1 });
-    const hellos = (await service.command("frames")).map((f) => JSON.parse(f)).filter((f) => f.type === "hello");
-    assert.equal(hellos.length, 2);
-    assert.equal(hellos[1].jid, "15550001111@s.whatsapp.net");
+    assert.equal((await hellos())[1].jid, "15550001111@s.whatsapp.net");
+    await card.getByTestId("whatsapp-account").filter({ hasText: "已配对：Fixture" }).waitFor();
+    await page.screenshot({ path: join(ensureOutputDir(), "channels-whatsapp-resumed.png"), fullPage: true });
     assert.equal(JSON.parse(readFileSync(whatsappConfig(), "utf8")).pairedAt, stored.pairedAt);
 
     assert.deepEqual(problems.filter((p) => !p.includes("422")), []);
