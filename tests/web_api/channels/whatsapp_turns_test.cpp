@@ -159,16 +159,24 @@ TEST_F(WhatsappRouting, AChatKeepsItsConversationAndEachMessageIsAnnounced) {
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() >= 1; })) << "the messages became turns";
 }
 
+// The service fixture on the test CA, and the harness's WhatsApp channel pointed at it.
+struct ServiceForHarness {
+  explicit ServiceForHarness(RunsHarness& h) {
+    auto& slots = whatsapp_channel_slots(*h.api());
+    slots.service_url = service.url();
+    slots.trust_anchors_pem = tarvo::testing::read_text_file(tarvo::test::trusted_test_ca());
+  }
+  tarvo::testing::TempDir tls;
+  tarvo::test::TestCertificates certs = tarvo::test::make_test_certificates(tls.path());
+  tarvo::test::WaServiceFixture service{certs, {}};
+};
+
 // The whole road over the service fixture: the paired channel's client, a message from a sender not yet
 // allowed dropped, then after the allow list names the sender one turn whose answer reaches the service once.
 TEST_F(WhatsappRouting, AnAllowedMessageIsAnsweredOnceThroughTheService) {
   RunsHarness h;
-  tarvo::testing::TempDir tls;
-  auto certs = tarvo::test::make_test_certificates(tls.path());
-  tarvo::test::WaServiceFixture service(certs, {});
-  auto& slots = whatsapp_channel_slots(*h.api());
-  slots.service_url = service.url();
-  slots.trust_anchors_pem = tarvo::testing::read_text_file(tarvo::test::trusted_test_ca());
+  ServiceForHarness wire(h);
+  auto& service = wire.service;
   const auto dir = h.home() / "users" / "t_0__u_1" / "channels" / "whatsapp";
   im::WhatsAppChannelConfig paired;
   paired.jid = "15550001111@s.whatsapp.net";
@@ -234,12 +242,8 @@ TEST_F(WhatsappRouting, AnAllowedMessageIsAnsweredOnceThroughTheService) {
 // probe from a listed number marks where the dropped message was read, as the client's events go in order.
 TEST_F(WhatsappRouting, MessagesFromTheServiceAreAdmittedByTheList) {
   RunsHarness h;
-  tarvo::testing::TempDir tls;
-  auto certs = tarvo::test::make_test_certificates(tls.path());
-  tarvo::test::WaServiceFixture service(certs, {});
-  auto& slots = whatsapp_channel_slots(*h.api());
-  slots.service_url = service.url();
-  slots.trust_anchors_pem = tarvo::testing::read_text_file(tarvo::test::trusted_test_ca());
+  ServiceForHarness wire(h);
+  auto& service = wire.service;
   const auto dir = h.home() / "users" / "t_0__u_1" / "channels" / "whatsapp";
   auto started = h.server().run(begin_whatsapp_registration(h.api()));
   ASSERT_TRUE(started) << started.error().message;
