@@ -191,7 +191,9 @@ export function Shell(props: {
         <span className="account" data-testid="account-name" aria-label={t("account")}>
           {props.account.user?.name ?? ""}
         </span>
-        <ScreenButtons screen={screen} onToggle={toggle} onHelp={() => setHelp(true)} onSignOut={props.onSignOut} />
+        <div className="topbar-screens">
+          <ScreenButtons screen={screen} onToggle={toggle} onHelp={() => setHelp(true)} onSignOut={props.onSignOut} />
+        </div>
       </header>
       {drawer ? <div className="drawer-backdrop" onClick={() => setDrawer(false)} aria-hidden="true" /> : null}
       <nav ref={nav} className="sidebar" aria-label={t("mainNav")} data-testid="sidebar">
