@@ -1,0 +1,423 @@
+#include "server/cloud_sync/reconcile_items.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/run_blocking.h"
+#include "common/async/task.h"
+#include "common/path_text.h"
+#include "server/cloud_storage/cloud_download.h"
+#include "server/cloud_sync/cloud_sync_activity.h"
+#include "server/cloud_sync/cloud_sync_wakeup.h"
+#include "server/cloud_sync/item_commit.h"
+#include "server/cloud_sync/local_items_pass.h"
+#include "server/cloud_sync/remote_deletion.h"
+#include "server/cloud_sync/remote_listing.h"
+#include "server/cloud_sync/sync_base.h"
+#include "server/cloud_sync/sync_bookkeeping.h"
+#include "server/cloud_sync/sync_item_rules.h"
+#include "server/cloud_sync/sync_state.h"
+#include "server/cloud_sync/upload_pipeline.h"
+#include "storage/file_store/file_store.h"
+
+namespace tarvo::server::cloud_sync {
+
+namespace cs = cloud_storage;
+using Run = std::shared_ptr<ReconcileRun>;
+using Step = async::Task<cs::CloudResult<void>>;
+
+namespace {
+
+cs::CloudResult<void> done() { return {}; }
+
+cs::CloudResult<void> failed(Error error) { return tl::unexpected(cs::CloudError::from(std::move(error))); }
+
+void hold_busy(ReconcileRun& run) {
+  ++run.summary.busy_item_count;
+  ++run.summary.pending_item_count;
+  run.summary.deferred = true;
+}
+void hold_unstable(ReconcileRun& run) {
+  ++run.summary.pending_item_count;
+  ++run.summary.pending_reasons.local_changes_not_stable;
+}
+void hold_outbound(ReconcileRun& run) {
+  ++run.summary.pending_item_count;
+  ++run.summary.pending_reasons.downloads_skipped_send_only;
+  run.summary.deferred = true;
+}
+void hold_conflict(ReconcileRun& run) {
+  ++run.summary.pending_item_count;
+  ++run.summary.pending_reasons.held_by_conflict;
+}
+
+// The conversations the item belongs to, as item keys.
+std::vector<std::string> relationship_keys(const LocalSyncItem* local, const RemoteItem* remote) {
+  std::set<std::string> keys;
+  if (local != nullptr && local->artifact && !local->artifact->parent_logical_key.empty())
+    keys.insert(state_key("conversation", local->artifact->parent_logical_key));
+  if (remote != nullptr && remote->category == "artifact" &&
+      (!remote->parent_category || remote->parent_category->empty() ||
+       *remote->parent_category == "conversation") &&
+      remote->parent_logical_key && !remote->parent_logical_key->empty())
+    keys.insert(state_key("conversation", *remote->parent_logical_key));
+  return {keys.begin(), keys.end()};
+}
+
+bool claim(const std::string& key, const std::vector<std::string>& related) {
+  return cloud_sync_activity_registry().key_idle(key, related);
+}
+
+// A guarded local commit on a worker: the action changes the run's state, which is then written.
+template <class Action>
+async::Task<cs::CloudResult<void>> commit(Run run, Action action) {
+  auto job = [run, action = std::move(action)]() mutable -> Status {
+    return guarded_sync_commit(run->guard, [&](const storage::UserScope&) -> Status {
+      if (auto acted = action(*run); !acted) return acted;
+      return write_sync_state(run->state_path, run->state);
+    });
+  };
+  auto written = co_await async::run_blocking(std::move(job));
+  if (!written) co_return failed(written.error());
+  co_return done();
+}
+
+async::Task<cs::CloudResult<void>> write_state(Run run) {
+  auto job = [run] { return commit_sync_state_if_account_current(run->guard, run->state_path, run->state); };
+  auto written = co_await async::run_blocking(std::move(job));
+  if (!written) co_return failed(written.error());
+  co_return done();
+}
+
+// The local item of the key scanned again still hashes as the scan saw it (absent: still absent).
+async::Task<cs::CloudResult<void>> recheck(Run run, std::string key, std::optional<std::string> expected) {
+  auto job = [run, key, expected] {
+    return confirm_local_unchanged(*run->store, run->paths.data_home, run->paths.user_root, key, expected);
+  };
+  auto same = co_await async::run_blocking(std::move(job));
+  if (!same) co_return failed(same.error());
+  co_return done();
+}
+
+Step upload_path(Run run, std::string key, LocalSyncItem local, std::optional<RemoteItem> target) {
+  ReconcileRun& r = *run;
+  const std::string fingerprint =
+      upload_descriptor_fingerprint(local, local.content_sha256, std::nullopt, std::nullopt);
+  if (!pending_upload_ready(r.state, key, fingerprint, r.now_ms, r.force, r.prompt)) {
+    hold_unstable(r);
+    co_return done();
+  }
+  const auto related = relationship_keys(&local, target ? &*target : nullptr);
+  if (!claim(key, related)) {
+    hold_busy(r);
+    co_return done();
+  }
+  std::optional<std::string> item_id;
+  std::optional<std::string> base;
+  if (target) {
+    item_id = target->id;
+    const auto synced = r.state.items.find(key);
+    base = synced != r.state.items.end() ? synced->second.revision : target->revision;
+  }
+  const std::string request_fingerprint =
+      upload_descriptor_fingerprint(local, local.content_sha256, item_id, base);
+  auto request_id = upload_request_id(r.state, key, request_fingerprint);
+  if (!request_id) co_return failed(request_id.error());
+  if (auto written = co_await write_state(run); !written) co_return written;
+  auto answer = co_await upload_item(r.session, r.guard, local, *request_id, item_id, base);
+  if (!answer) {
+    if (!is_memory_bucket_limit_error(answer.error())) co_return tl::unexpected(std::move(answer.error()));
+    record_sync_conflict(r.summary, "memory-bucket-limit:" + key);
+    hold_conflict(r);
+    r.summary.deferred = true;
+    co_return done();
+  }
+  auto preserved = check_preserved_copy(*answer, local.logical_key);
+  if (!preserved) co_return failed(preserved.error());
+  if (!claim(key, related)) {
+    hold_busy(r);
+    co_return done();
+  }
+  const RemoteItem uploaded = answer->item;
+  const std::optional<RemoteItem> copy = *preserved;
+  auto action = [key, local, uploaded, copy](ReconcileRun& run) -> Status {
+    if (copy) {
+      auto dropped = apply_downloaded_item(*run.store, run.paths, run.state, key, local, *copy);
+      if (!dropped) return fail(dropped.error());
+      for (auto& other : *dropped) run.handled.insert(std::move(other));
+      run.handled.insert(state_key(copy->category, copy->logical_key));
+    } else if (auto committed = commit_downloaded_file(run.paths, run.state, key, uploaded, local);
+               !committed) {
+      return committed;
+    }
+    run.state.pending_uploads.erase(key);
+    return {};
+  };
+  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  ++r.summary.uploaded_item_count;
+  if (copy) {
+    record_sync_conflict(r.summary, "upload-preserved:" + key + ":" + copy->id + ":" + copy->revision + ":" +
+                                        copy->content_sha256);
+    cloud_sync_wakeup().notify_one();
+  }
+  co_return done();
+}
+
+// The cloud version taken in: downloaded, the local side re-checked, installed and recorded.
+Step download_path(Run run, std::string key, RemoteItem remote, std::optional<LocalSyncItem> local) {
+  ReconcileRun& r = *run;
+  if (r.outbound_only) {
+    hold_outbound(r);
+    co_return done();
+  }
+  if (local) {
+    // A local copy that is still changing is not overwritten.
+    const std::string fingerprint =
+        upload_descriptor_fingerprint(*local, local->content_sha256, std::nullopt, std::nullopt);
+    if (!pending_upload_ready(r.state, key, fingerprint, r.now_ms, r.force, r.prompt)) {
+      hold_unstable(r);
+      co_return done();
+    }
+    if (auto written = co_await write_state(run); !written) co_return written;
+  } else {
+    r.state.pending_uploads.erase(key);
+  }
+  auto content = co_await cs::download_item_content(remote, r.session, r.paths.user_root);
+  if (!content) co_return tl::unexpected(std::move(content.error()));
+  if (local)
+    if (auto same = co_await recheck(run, key, local->content_sha256); !same) co_return same;
+  if (!claim(key, relationship_keys(local ? &*local : nullptr, &remote))) {
+    hold_busy(r);
+    co_return done();
+  }
+  auto action = [key, remote, downloaded = std::move(*content)](ReconcileRun& run) -> Status {
+    auto hash = install_cloud_skill_dir(*run.store, run.paths, remote, downloaded);
+    if (!hash) return fail(hash.error());
+    if (auto committed = commit_downloaded_bytes(run.paths, run.state, key, remote, downloaded, *hash);
+        !committed)
+      return committed;
+    run.state.pending_uploads.erase(key);
+    return {};
+  };
+  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  ++r.summary.downloaded_item_count;
+  co_return done();
+}
+
+// Local and cloud content agree: the pair is recorded (unless the record already says exactly that).
+Step record_unchanged(Run run, std::string key, RemoteItem remote, LocalSyncItem local) {
+  ReconcileRun& r = *run;
+  r.state.pending_uploads.erase(key);
+  const auto synced = r.state.items.find(key);
+  if (synced == r.state.items.end() || !(synced->second == synced_item_from(remote, local.content_sha256))) {
+    auto action = [key, remote, local](ReconcileRun& run) {
+      return commit_downloaded_file(run.paths, run.state, key, remote, local);
+    };
+    if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  }
+  ++r.summary.unchanged_item_count;
+  co_return done();
+}
+
+Step both_sides(Run run, std::string key, LocalSyncItem local, RemoteItem remote) {
+  ReconcileRun& r = *run;
+  const SyncedItem* synced = nullptr;
+  if (auto found = r.state.items.find(key); found != r.state.items.end()) synced = &found->second;
+  const bool content_same = local.content_sha256 == remote.content_sha256;
+  const bool meta_same = synced == nullptr || synced_matches_remote_meta(*synced, remote);
+  const bool relation_changed = remote_relationship_outdated(local, remote);
+  const bool name_changed = !is_conflict_or_restore_copy(remote) && local.display_name != remote.display_name;
+  if (content_same && meta_same && !relation_changed && !name_changed)
+    co_return co_await record_unchanged(run, key, remote, local);
+  const bool local_changed =
+      relation_changed || name_changed || local_changed_since_sync(synced, remote, local.content_sha256);
+  const bool remote_changed = synced != nullptr ? synced->revision != remote.revision : !content_same;
+  if (!local_changed && !remote_changed) {
+    if (meta_same) {
+      r.state.pending_uploads.erase(key);
+      ++r.summary.unchanged_item_count;
+      co_return done();
+    }
+    co_return co_await download_path(run, key, remote, local);
+  }
+  if (local_changed && remote.has_conflict && effective_copy_kind(remote) == "conflict") {
+    hold_conflict(r);
+    co_return done();
+  }
+  if (!remote_changed) co_return co_await upload_path(run, key, local, remote);
+  if (!local_changed) co_return co_await download_path(run, key, remote, local);
+  // Changed on both sides: combining the two is not done here yet; both stay as they are.
+  hold_conflict(r);
+  co_return done();
+}
+
+Step deleted_in_cloud(Run run, std::string key, LocalSyncItem local, SyncedItem synced) {
+  ReconcileRun& r = *run;
+  if (r.retain_deleted_ids.contains(synced.item_id)) {
+    auto action = [key, id = synced.item_id](ReconcileRun& run) -> Status {
+      cloud_storage::forget_item_state(run.state, key);
+      if (run.ids_given) record_applied_deleted_item_id(run.state, id);
+      cloud_storage::remove_cloud_base_snapshot(run.paths.user_root, key);
+      return {};
+    };
+    if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+    ++r.summary.deleted_item_count;
+    co_return done();
+  }
+  if (local.content_sha256 != synced.local_content_sha256.value_or(synced.content_sha256))
+    co_return co_await upload_path(run, key, local, std::nullopt);
+  if (r.outbound_only) {
+    hold_outbound(r);
+    co_return done();
+  }
+  r.state.pending_uploads.erase(key);
+  if (auto same = co_await recheck(run, key, local.content_sha256); !same) co_return same;
+  if (!claim(key, relationship_keys(&local, nullptr))) {
+    hold_busy(r);
+    co_return done();
+  }
+  auto action = [key, local, id = synced.item_id](ReconcileRun& run) -> Status {
+    if (auto removed = apply_remote_deletion(*run.store, run.paths, local, false); !removed) return removed;
+    run.state.items.erase(key);
+    if (run.ids_given) record_applied_deleted_item_id(run.state, id);
+    cloud_storage::remove_cloud_base_snapshot(run.paths.user_root, key);
+    return {};
+  };
+  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  ++r.summary.deleted_item_count;
+  co_return done();
+}
+
+Step deleted_locally(Run run, std::string key, RemoteItem remote, SyncedItem synced) {
+  ReconcileRun& r = *run;
+  if (!pending_upload_ready(r.state, key, std::string(kDeletedFingerprint), r.now_ms, r.force, r.prompt)) {
+    hold_unstable(r);
+    co_return done();
+  }
+  if (!claim(key, relationship_keys(nullptr, &remote))) {
+    hold_busy(r);
+    co_return done();
+  }
+  if (auto written = co_await write_state(run); !written) co_return written;
+  if (auto absent = co_await recheck(run, key, std::nullopt); !absent) co_return absent;
+  if (auto current = ensure_account_current(r.guard); !current) co_return failed(current.error());
+  auto deleted = co_await cs::send_cloud_storage_request(
+      r.session, net::HttpMethod::del, remote_delete_path(remote.id, synced.revision), std::nullopt);
+  if (!deleted) co_return tl::unexpected(staged_cloud_error(kStageRemoteDelete, std::move(deleted.error())));
+  if (remote.revision != synced.revision)
+    record_sync_conflict(
+        r.summary, "delete-race:" + key + ":" + remote.id + ":" + remote.revision + ":" + synced.revision);
+  auto action = [key, id = remote.id](ReconcileRun& run) -> Status {
+    run.state.items.erase(key);
+    run.state.pending_uploads.erase(key);
+    if (run.ask_hold) record_applied_deleted_item_id(run.state, id);
+    cloud_storage::remove_cloud_base_snapshot(run.paths.user_root, key);
+    return {};
+  };
+  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  ++r.summary.deleted_item_count;
+  co_return done();
+}
+
+Step reconcile_key(Run run, std::string key) {
+  ReconcileRun& r = *run;
+  if (r.view.scan.held_keys.contains(key)) {
+    hold_busy(r);
+    co_return done();
+  }
+  const auto local = r.view.local_map.find(key);
+  const auto remote = r.remote.find(key);
+  const auto synced = r.state.items.find(key);
+  const bool has_local = local != r.view.local_map.end();
+  const bool has_remote = remote != r.remote.end();
+  const bool has_state = synced != r.state.items.end();
+  if (has_local && has_remote) co_return co_await both_sides(run, key, local->second, remote->second);
+  if (has_local && !has_state) co_return co_await upload_path(run, key, local->second, std::nullopt);
+  if (has_local) co_return co_await deleted_in_cloud(run, key, local->second, synced->second);
+  if (has_remote && !has_state) co_return co_await download_path(run, key, remote->second, std::nullopt);
+  if (has_remote) co_return co_await deleted_locally(run, key, remote->second, synced->second);
+  if (has_state) {
+    auto job = [run, key] {
+      return commit_item_entry_removal_if_account_current(run->guard, run->state, key, run->ids_given,
+                                                          run->state.items.at(key).item_id);
+    };
+    auto removed = co_await async::run_blocking(std::move(job));
+    if (!removed) co_return failed(removed.error());
+    co_return done();
+  }
+  r.state.pending_uploads.erase(key);
+  co_return done();
+}
+
+}  // namespace
+
+std::vector<std::string> build_work_list(const CycleLocalView& view, const RemoteIndex& remote,
+                                         const SyncState& state,
+                                         const std::unordered_set<std::string>& selected,
+                                         const WorkListOptions& options) {
+  std::set<std::string> keys;
+  for (const auto& [key, item] : view.local_map) keys.insert(key);
+  for (const auto& [key, item] : remote) keys.insert(key);
+  keys.insert(view.scan.held_keys.begin(), view.scan.held_keys.end());
+  auto selected_key = [&](const std::string& key) {
+    return selected.contains(std::string(item_key_category(key)));
+  };
+  for (const auto& [key, item] : state.items)
+    if (selected_key(key)) keys.insert(key);
+  for (const auto& [key, pending] : state.pending_uploads)
+    if (selected_key(key)) keys.insert(key);
+  std::vector<std::string> list;
+  for (const auto& key : keys) {
+    if (options.retained && !options.retained->contains(key)) continue;
+    if (options.item_ids) {
+      std::optional<std::string> id;
+      if (auto found = remote.find(key); found != remote.end()) {
+        id = found->second.id;
+      } else if (auto synced = state.items.find(key); synced != state.items.end()) {
+        id = synced->second.item_id;
+      }
+      if (!id || !options.item_ids->contains(*id)) continue;
+    }
+    if (state.pending_cloud_delete_keys.contains(key)) continue;
+    list.push_back(key);
+  }
+  return list;  // a std::set walks in byte order
+}
+
+std::vector<std::string> keys_with_outbound_work(const CycleLocalView& view, const RemoteIndex& remote,
+                                                 const SyncState& state, std::vector<std::string> keys) {
+  std::erase_if(keys, [&](const std::string& key) {
+    const auto local = view.local_map.find(key);
+    const auto cloud = remote.find(key);
+    const auto synced = state.items.find(key);
+    const bool has_local = local != view.local_map.end();
+    const bool has_remote = cloud != remote.end();
+    const bool has_state = synced != state.items.end();
+    if (has_local && !has_remote && !has_state) return false;
+    if (!has_remote || !has_state || cloud->second.revision != synced->second.revision) return true;
+    if (!has_local) return false;  // deleted here, unchanged in the cloud
+    const LocalSyncItem& item = local->second;
+    const RemoteItem& other = cloud->second;
+    const bool renamed = !is_conflict_or_restore_copy(other) && item.display_name != other.display_name;
+    return !(renamed || remote_relationship_outdated(item, other) ||
+             local_changed_since_sync(&synced->second, other, item.content_sha256));
+  });
+  return keys;
+}
+
+std::string remote_delete_path(std::string_view item_id, std::string_view synced_revision) {
+  return "items/" + std::string(item_id) + "?baseRevision=" + percent_encode_segment(synced_revision);
+}
+
+async::Task<cs::CloudResult<void>> reconcile_items(Run run, std::vector<std::string> work_list) {
+  for (const auto& key : work_list) {
+    if (auto current = ensure_account_current(run->guard); !current) co_return failed(current.error());
+    if (!run->handled.insert(key).second) continue;
+    auto handled = co_await reconcile_key(run, key);
+    if (!handled) co_return handled;
+  }
+  co_return done();
+}
+
+}  // namespace tarvo::server::cloud_sync
