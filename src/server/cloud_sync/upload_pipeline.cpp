@@ -202,8 +202,9 @@ async::Task<cs::CloudResult<UploadResponse>> upload_item(cs::CloudStorageSession
     (void)co_await cs::send_cloud_storage_request(session, net::HttpMethod::del, "uploads/" + upload_id,
                                                   std::nullopt);
   };
-  auto chunks = co_await upload_content_chunks(session, guard, upload_id, local,
-                                               ExpectedContent{local.size_bytes, local.content_sha256});
+  // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+  std::optional<ExpectedContent> expected = ExpectedContent{local.size_bytes, local.content_sha256};
+  auto chunks = co_await upload_content_chunks(session, guard, upload_id, local, std::move(expected));
   if (!chunks) {
     co_await abort();
     co_return tl::unexpected(staged(kStageUploadChunk, std::move(chunks.error())));
