@@ -7,9 +7,11 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/path_text.h"
+#include "common/sha256.h"
 #include "server/cloud_storage/cloud_download.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
 #include "server/cloud_sync/cloud_sync_wakeup.h"
+#include "server/cloud_sync/content_merge.h"
 #include "server/cloud_sync/item_commit.h"
 #include "server/cloud_sync/local_items_pass.h"
 #include "server/cloud_sync/remote_deletion.h"
@@ -164,8 +166,263 @@ Step upload_path(Run run, std::string key, LocalSyncItem local, std::optional<Re
   co_return done();
 }
 
+Step install_download(Run run, std::string key, RemoteItem remote, cs::DownloadedItemContent content) {
+  auto action = [key, remote, downloaded = std::move(content)](ReconcileRun& run) -> Status {
+    auto hash = install_cloud_skill_dir(*run.store, run.paths, remote, downloaded);
+    if (!hash) return fail(hash.error());
+    if (auto committed = commit_downloaded_bytes(run.paths, run.state, key, remote, downloaded, *hash);
+        !committed)
+      return committed;
+    run.state.pending_uploads.erase(key);
+    return {};
+  };
+  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  ++run->summary.downloaded_item_count;
+  co_return done();
+}
+
+async::Task<void> abandon_upload(cs::CloudStorageSession session, std::string upload_id) {
+  (void)co_await cs::send_cloud_storage_request(session, net::HttpMethod::del, "uploads/" + upload_id,
+                                                std::nullopt);
+}
+
+std::optional<std::string> bytes_within_limit(const LocalSyncItem& local, std::uint64_t limit) {
+  if (!local.local_path) {
+    if (local.content.size() > limit) return std::nullopt;
+    return local.content;
+  }
+  return read_file_within_limit(*local.local_path, limit);
+}
+
+std::optional<std::string> bytes_within_limit(const cs::DownloadedItemContent& content, std::uint64_t limit) {
+  if (const auto* bytes = std::get_if<cs::DownloadedBytes>(&content)) {
+    if (bytes->bytes.size() > limit) return std::nullopt;
+    return bytes->bytes;
+  }
+  return read_file_within_limit(std::get<cs::DownloadedPath>(content).path, limit);
+}
+
+cs::CloudError staged_text(std::string_view stage, std::string text) {
+  return staged_cloud_error(stage, cs::CloudError::message(std::move(text)));
+}
+
+// The merge upload's init: the merged bytes described against the remote item they replace.
+nlohmann::json merge_init_body(const LocalSyncItem& merged, const RemoteItem& remote,
+                               const std::string& request_id) {
+  nlohmann::json body = upload_descriptor(merged, merged.content_sha256, remote.id, remote.revision);
+  body["clientRequestId"] = request_id;
+  return body;
+}
+
+// Sends the merged bytes as a merge of the remote item: init (a "completed" answer ends it there),
+// chunks, then the merge commit. Answers the remote item the merge produced.
+async::Task<cs::CloudResult<RemoteItem>> send_merge(Run run, LocalSyncItem merged, RemoteItem remote,
+                                                    std::string request_id) {
+  ReconcileRun& r = *run;
+  nlohmann::json init_body = merge_init_body(merged, remote, request_id);
+  auto init = co_await cs::send_cloud_storage_request(r.session, net::HttpMethod::post, "uploads/init",
+                                                      std::move(init_body));
+  if (!init) co_return tl::unexpected(staged_cloud_error(kStageMergeInit, std::move(init.error())));
+  if (auto current = ensure_account_current(r.guard); !current)
+    co_return tl::unexpected(cs::CloudError::from(current.error()));
+  const std::string* status = json_text_member(*init, "status");
+  if (status != nullptr && *status == "completed") {
+    const auto completion = init->find("completion");
+    if (completion == init->end() || completion->is_null())
+      co_return tl::unexpected(staged_text(kStageMergeInitResponse, "云端未返回已完成合并的回执"));
+    auto decoded = upload_response_from_json(*completion);
+    if (!decoded)
+      co_return tl::unexpected(
+          staged_cloud_error(kStageMergeInitResponse, cs::CloudError::from(decoded.error())));
+    co_return decoded->item;
+  }
+  const std::string* id = json_text_member(*init, "id");
+  if (id == nullptr)
+    co_return tl::unexpected(staged_text(kStageMergeInitResponse, "云端未返回 merge upload id"));
+  const std::string upload_id = *id;
+  std::optional<ExpectedContent> expected = ExpectedContent{merged.size_bytes, merged.content_sha256};
+  auto chunks = co_await upload_content_chunks(r.session, r.guard, upload_id, merged, std::move(expected));
+  if (!chunks) {
+    co_await abandon_upload(r.session, upload_id);
+    co_return tl::unexpected(staged_cloud_error(kStageMergeUploadChunk, std::move(chunks.error())));
+  }
+  if (auto current = ensure_account_current(r.guard); !current) {
+    co_await abandon_upload(r.session, upload_id);
+    co_return tl::unexpected(cs::CloudError::from(current.error()));
+  }
+  nlohmann::json commit_body{{"itemId", remote.id},
+                             {"baseRevision", remote.revision},
+                             {"mergedUploadId", upload_id},
+                             {"contributingDeviceIds", remote.contributing_device_ids}};
+  auto committed = co_await cs::send_cloud_storage_request(r.session, net::HttpMethod::post, "sync/merge",
+                                                           std::move(commit_body));
+  if (!committed) {
+    co_await abandon_upload(r.session, upload_id);
+    co_return tl::unexpected(staged_cloud_error(kStageMergeCommit, std::move(committed.error())));
+  }
+  if (committed->is_object() && committed->contains("item") && !(*committed)["item"].is_null()) {
+    auto item = remote_item_from_json((*committed)["item"]);
+    if (!item)
+      co_return tl::unexpected(
+          staged_cloud_error(kStageMergeCommitResponse,
+                             cs::CloudError::from(Error("云端返回的合并 item 格式无效", item.error()))));
+    co_return std::move(*item);
+  }
+  const std::string* revision = json_text_member(*committed, "revision");
+  if (revision == nullptr)
+    co_return tl::unexpected(staged_text(kStageMergeCommitResponse, "云端未返回合并 revision"));
+  RemoteItem next = remote;
+  next.revision = *revision;
+  next.content_sha256 = merged.content_sha256;
+  next.size_bytes = merged.size_bytes;
+  if (committed->contains("contributingDeviceIds") && (*committed)["contributingDeviceIds"].is_array())
+    next.contributing_device_ids = (*committed)["contributingDeviceIds"].get<std::vector<std::string>>();
+  co_return next;
+}
+
+// Combined: the merge is sent and the merged bytes become the local item and its base.
+Step merge_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem remote,
+                   cs::DownloadedItemContent content, std::string merged_bytes) {
+  ReconcileRun& r = *run;
+  const auto related = relationship_keys(&local, &remote);
+  if (!claim(key, related)) {
+    hold_busy(r);
+    co_return done();
+  }
+  LocalSyncItem merged = local;
+  merged.local_path.reset();
+  merged.content_sha256 = sha256_hex(merged_bytes);
+  merged.size_bytes = merged_bytes.size();
+  merged.content = merged_bytes;
+  auto request_id = upload_request_id(
+      r.state, key, upload_descriptor_fingerprint(merged, merged.content_sha256, remote.id, remote.revision));
+  if (!request_id) co_return failed(request_id.error());
+  if (auto written = co_await write_state(run); !written) co_return written;
+  auto next = co_await send_merge(run, merged, remote, *request_id);
+  if (!next) {
+    if (!is_memory_bucket_limit_error(next.error())) co_return tl::unexpected(std::move(next.error()));
+    record_sync_conflict(r.summary, "memory-bucket-limit:" + key);
+    hold_conflict(r);
+    r.summary.deferred = true;
+    co_return done();
+  }
+  if (!claim(key, related)) {
+    hold_busy(r);
+    co_return done();
+  }
+  const bool cloud_version = merged.content_sha256 == remote.content_sha256;
+  auto action = [key, remote = *next, cloud_version, content = std::move(content),
+                 bytes = std::move(merged_bytes)](ReconcileRun& run) -> Status {
+    if (cloud_version) {
+      // The cloud's own bytes: installed the way a download is (skill packages unpacked).
+      auto hash = install_cloud_skill_dir(*run.store, run.paths, remote, content);
+      if (!hash) return fail(hash.error());
+      if (auto committed = commit_downloaded_bytes(run.paths, run.state, key, remote, content, *hash);
+          !committed)
+        return committed;
+    } else {
+      auto hash = apply_remote_item(*run.store, run.paths, remote, bytes);
+      if (!hash) return fail(hash.error());
+      if (auto based = write_sync_base(run.paths.user_root, run.state, key, remote, bytes, *hash); !based)
+        return based;
+    }
+    run.state.pending_uploads.erase(key);
+    return {};
+  };
+  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  ++r.summary.uploaded_item_count;
+  ++r.summary.downloaded_item_count;
+  co_return done();
+}
+
+// Not combinable: the local version goes up (the cloud keeps it as a copy of its own) and the cloud
+// version takes the item's place here.
+Step conflict_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem remote,
+                      cs::DownloadedItemContent content) {
+  ReconcileRun& r = *run;
+  const auto related = relationship_keys(&local, &remote);
+  if (!claim(key, related)) {
+    hold_busy(r);
+    co_return done();
+  }
+  const auto synced = r.state.items.find(key);
+  const std::string base = synced != r.state.items.end() ? synced->second.revision : remote.revision;
+  auto request_id = upload_request_id(
+      r.state, key, upload_descriptor_fingerprint(local, local.content_sha256, remote.id, base));
+  if (!request_id) co_return failed(request_id.error());
+  if (auto written = co_await write_state(run); !written) co_return written;
+  auto answer = co_await upload_item(r.session, r.guard, local, *request_id, remote.id, base);
+  if (!answer) {
+    if (!is_memory_bucket_limit_error(answer.error())) co_return tl::unexpected(std::move(answer.error()));
+    record_sync_conflict(r.summary, "memory-bucket-limit:" + key);
+    hold_conflict(r);
+    r.summary.deferred = true;
+    co_return done();
+  }
+  auto preserved = check_preserved_copy(*answer, local.logical_key);
+  if (!preserved) co_return failed(preserved.error());
+  if (!claim(key, related)) {
+    hold_busy(r);
+    co_return done();
+  }
+  const std::optional<RemoteItem> copy = *preserved;
+  auto action = [key, local, remote, uploaded = answer->item, copy,
+                 content = std::move(content)](ReconcileRun& run) -> Status {
+    if (copy) {
+      auto dropped = apply_downloaded_item(*run.store, run.paths, run.state, key, local, *copy);
+      if (!dropped) return fail(dropped.error());
+      for (auto& other : *dropped) run.handled.insert(std::move(other));
+      run.handled.insert(state_key(copy->category, copy->logical_key));
+      auto hash = install_cloud_skill_dir(*run.store, run.paths, remote, content);
+      if (!hash) return fail(hash.error());
+      if (auto committed = commit_downloaded_bytes(run.paths, run.state, key, remote, content, *hash);
+          !committed)
+        return committed;
+    } else if (auto committed = commit_downloaded_file(run.paths, run.state, key, uploaded, local);
+               !committed) {
+      return committed;
+    }
+    run.state.pending_uploads.erase(key);
+    return {};
+  };
+  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  ++r.summary.uploaded_item_count;
+  if (copy) {
+    ++r.summary.downloaded_item_count;
+    record_sync_conflict(r.summary, "merge-preserved:" + key + ":" + remote.id + ":" + remote.revision + ":" +
+                                        remote.content_sha256 + ":" + local.content_sha256);
+    cloud_sync_wakeup().notify_one();
+  }
+  co_return done();
+}
+
+// The downloaded cloud version against the local one and their base: the cloud version when only the
+// cloud changed, a combination when both changed and they combine, else the conflict outcome.
+Step combine(Run run, std::string key, LocalSyncItem local, RemoteItem remote,
+             cs::DownloadedItemContent content, bool local_unchanged) {
+  const std::uint64_t limit = merge_limit(local.category);
+  std::optional<std::string> merged;
+  if (local_unchanged) {
+    merged = bytes_within_limit(content, limit);
+    // Above the limit the cloud version is still the answer: it is installed from the download.
+    if (!merged) co_return co_await install_download(run, key, remote, std::move(content));
+  } else if (local.size_bytes <= limit) {
+    auto base = read_file_within_limit(sync_base_path(run->paths.user_root, key), limit);
+    auto mine = bytes_within_limit(local, limit);
+    auto theirs = bytes_within_limit(content, limit);
+    if (base && mine && theirs) merged = merge_item_content(*base, *mine, *theirs);
+  }
+  if (!merged) co_return co_await conflict_outcome(run, key, local, remote, std::move(content));
+  co_return co_await merge_outcome(run, key, local, remote, std::move(content), std::move(*merged));
+}
+
 // The cloud version taken in: downloaded, the local side re-checked, installed and recorded.
-Step download_path(Run run, std::string key, RemoteItem remote, std::optional<LocalSyncItem> local) {
+// What follows a download over a local copy: a plain install (metadata only), the cloud version through
+// the merge commit (only the cloud changed), or a real merge.
+enum class AfterDownload { install, cloud_version, merge };
+
+Step download_path(Run run, std::string key, RemoteItem remote, std::optional<LocalSyncItem> local,
+                   AfterDownload after) {
   ReconcileRun& r = *run;
   if (r.outbound_only) {
     hold_outbound(r);
@@ -191,18 +448,10 @@ Step download_path(Run run, std::string key, RemoteItem remote, std::optional<Lo
     hold_busy(r);
     co_return done();
   }
-  auto action = [key, remote, downloaded = std::move(*content)](ReconcileRun& run) -> Status {
-    auto hash = install_cloud_skill_dir(*run.store, run.paths, remote, downloaded);
-    if (!hash) return fail(hash.error());
-    if (auto committed = commit_downloaded_bytes(run.paths, run.state, key, remote, downloaded, *hash);
-        !committed)
-      return committed;
-    run.state.pending_uploads.erase(key);
-    return {};
-  };
-  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
-  ++r.summary.downloaded_item_count;
-  co_return done();
+  if (local && after != AfterDownload::install)
+    co_return co_await combine(run, key, *local, remote, std::move(*content),
+                               after == AfterDownload::cloud_version);
+  co_return co_await install_download(run, key, remote, std::move(*content));
 }
 
 // Local and cloud content agree: the pair is recorded (unless the record already says exactly that).
@@ -239,17 +488,15 @@ Step both_sides(Run run, std::string key, LocalSyncItem local, RemoteItem remote
       ++r.summary.unchanged_item_count;
       co_return done();
     }
-    co_return co_await download_path(run, key, remote, local);
+    co_return co_await download_path(run, key, remote, local, AfterDownload::install);
   }
   if (local_changed && remote.has_conflict && effective_copy_kind(remote) == "conflict") {
     hold_conflict(r);
     co_return done();
   }
   if (!remote_changed) co_return co_await upload_path(run, key, local, remote);
-  if (!local_changed) co_return co_await download_path(run, key, remote, local);
-  // Changed on both sides: combining the two is not done here yet; both stay as they are.
-  hold_conflict(r);
-  co_return done();
+  co_return co_await download_path(run, key, remote, local,
+                                   local_changed ? AfterDownload::merge : AfterDownload::cloud_version);
 }
 
 Step deleted_in_cloud(Run run, std::string key, LocalSyncItem local, SyncedItem synced) {
@@ -335,7 +582,8 @@ Step reconcile_key(Run run, std::string key) {
   if (has_local && has_remote) co_return co_await both_sides(run, key, local->second, remote->second);
   if (has_local && !has_state) co_return co_await upload_path(run, key, local->second, std::nullopt);
   if (has_local) co_return co_await deleted_in_cloud(run, key, local->second, synced->second);
-  if (has_remote && !has_state) co_return co_await download_path(run, key, remote->second, std::nullopt);
+  if (has_remote && !has_state)
+    co_return co_await download_path(run, key, remote->second, std::nullopt, AfterDownload::install);
   if (has_remote) co_return co_await deleted_locally(run, key, remote->second, synced->second);
   if (has_state) {
     auto job = [run, key] {

@@ -21,6 +21,11 @@
 namespace tarvo::server::cloud_sync {
 
 inline constexpr std::string_view kStageRemoteDelete = "cloud_sync_stage=remote_delete";
+inline constexpr std::string_view kStageMergeInit = "cloud_sync_stage=merge_init";
+inline constexpr std::string_view kStageMergeInitResponse = "cloud_sync_stage=merge_init_response";
+inline constexpr std::string_view kStageMergeUploadChunk = "cloud_sync_stage=merge_upload_chunk";
+inline constexpr std::string_view kStageMergeCommit = "cloud_sync_stage=merge_commit";
+inline constexpr std::string_view kStageMergeCommitResponse = "cloud_sync_stage=merge_commit_response";
 inline constexpr std::string_view kDeletedFingerprint = "__deleted__";
 
 struct WorkListOptions {
