@@ -7,6 +7,9 @@
 
 #include "common/async/task.h"
 #include "common/sha256.h"
+#include "runtime/employee/employee_record.h"
+#include "runtime/employee/store.h"
+#include "runtime/employee/template_store.h"
 #include "server/cloud_storage/cloud_storage_fixture.h"
 #include "server/cloud_sync/reconcile_items.h"
 #include "server/cloud_sync/remote_listing.h"
@@ -329,8 +332,9 @@ class ReconcileDispatch : public cs::testing::CloudStorageTest {
     b_->deactivate();
     CloudStorageTest::TearDown();
   }
-  SyncCycleSummary cycle(const std::shared_ptr<storage::CurrentUserStorage>& device, bool force = true) {
-    cloud_->queue_storage_answer(200, json{{"data", {{"mode", "on"}, {"selectedTypes", {"skill"}}}}}.dump());
+  SyncCycleSummary cycle(const std::shared_ptr<storage::CurrentUserStorage>& device, bool force = true,
+                         std::vector<std::string> types = {"skill", "employee"}) {
+    cloud_->queue_storage_answer(200, json{{"data", {{"mode", "on"}, {"selectedTypes", types}}}}.dump());
     SyncCycleOptions options;
     options.force_apply = force;
     auto summary = run(cloud_sync_cycle(SyncCycleContext{device, auth_, consent_}, options));
@@ -343,6 +347,23 @@ class ReconcileDispatch : public cs::testing::CloudStorageTest {
   }
   fs::path skill(const std::shared_ptr<storage::CurrentUserStorage>& device) {
     return device->paths()->user_root / "skills" / "demo" / "SKILL.md";
+  }
+  runtime::employee::EmployeeStore employees(const std::shared_ptr<storage::CurrentUserStorage>& device) {
+    return runtime::employee::EmployeeStore(
+        device->paths()->user_root / "employees",
+        runtime::employee::employee_template_cache_root(device->paths()->home_root));
+  }
+  runtime::employee::EmployeeRecord employee(const std::shared_ptr<storage::CurrentUserStorage>& device) {
+    auto record = runtime::employee::load_employee(employees(device), "e1");
+    EXPECT_TRUE(record) << (record ? "" : record.error().full_text());
+    return record.value_or(runtime::employee::EmployeeRecord{});
+  }
+  void edit(const std::shared_ptr<storage::CurrentUserStorage>& device, std::string name,
+            std::string description) {
+    auto record = employee(device);
+    record.name = std::move(name);
+    record.description = std::move(description);
+    ASSERT_TRUE(runtime::employee::write_employee_record(device->paths()->user_root / "employees", record));
   }
   std::size_t count(const std::string& needle) const {
     std::size_t n = 0;
@@ -407,6 +428,38 @@ TEST_F(ReconcileDispatch, AnItemTravelsBothWaysAndItsDeletionFollows) {
   EXPECT_EQ(cycle(a_).deleted_item_count, 1u);
   EXPECT_FALSE(fs::exists(skill(a_)));
   EXPECT_TRUE(read_sync_state(sync_state_file(a_->paths()->user_root)).items.empty());
+}
+
+TEST_F(ReconcileDispatch, EditsOnTwoDevicesMergeOrKeepBothVersions) {
+  runtime::employee::EmployeeRecord record;
+  record.id = "e1";
+  record.name = "Ann";
+  record.description = "writes reports";
+  ASSERT_TRUE(runtime::employee::write_employee_record(a_->paths()->user_root / "employees", record));
+  ASSERT_EQ(cycle(a_).uploaded_item_count, 1u);
+  ASSERT_EQ(cycle(b_).downloaded_item_count, 1u);
+  EXPECT_EQ(employee(b_).name, "Ann");
+
+  // Different members changed on each side: B combines them and commits the merge.
+  edit(a_, "Anna", "writes reports");
+  edit(b_, "Ann", "writes summaries");
+  EXPECT_EQ(cycle(a_).uploaded_item_count, 1u);
+  const auto inits_before = count("POST /v1/cloud-storage/uploads/init");
+  auto merged = cycle(b_);
+  EXPECT_EQ(merged.uploaded_item_count, 1u);
+  EXPECT_EQ(merged.downloaded_item_count, 1u);
+  EXPECT_EQ(count("POST /v1/cloud-storage/sync/merge"), 1u);
+  EXPECT_EQ(employee(b_).name, "Anna");
+  EXPECT_EQ(employee(b_).description, "writes summaries");
+  // A takes the merged version in through an init the cloud answers "completed": no chunk, no merge.
+  const auto puts_before = count("PUT /v1/cloud-storage/uploads/");
+  auto taken = cycle(a_);
+  EXPECT_EQ(taken.downloaded_item_count, 1u);
+  EXPECT_EQ(count("POST /v1/cloud-storage/sync/merge"), 1u);
+  EXPECT_EQ(count("PUT /v1/cloud-storage/uploads/"), puts_before);
+  EXPECT_GT(count("POST /v1/cloud-storage/uploads/init"), inits_before + 1);
+  EXPECT_EQ(employee(a_).name, "Anna");
+  EXPECT_EQ(employee(a_).description, "writes summaries");
 }
 
 }  // namespace
