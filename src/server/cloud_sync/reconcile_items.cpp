@@ -53,6 +53,12 @@ void hold_conflict(ReconcileRun& run) {
   ++run.summary.pending_item_count;
   ++run.summary.pending_reasons.held_by_conflict;
 }
+// The cloud's memory storage is full: the item waits, its pending upload and request id kept.
+void hold_bucket_limit(ReconcileRun& run, const std::string& key) {
+  record_sync_conflict(run.summary, "memory-bucket-limit:" + key);
+  hold_conflict(run);
+  run.summary.deferred = true;
+}
 
 // The conversations the item belongs to, as item keys.
 std::vector<std::string> relationship_keys(const LocalSyncItem* local, const RemoteItem* remote) {
@@ -102,6 +108,47 @@ async::Task<cs::CloudResult<void>> recheck(Run run, std::string key, std::option
   co_return done();
 }
 
+struct SentVersion {
+  RemoteItem uploaded;
+  std::optional<RemoteItem> copy;  // the cloud kept the upload as a copy of its own
+};
+
+// The local version sent: request id for this target written to the state first, the upload, the
+// preserved-copy test and the claim. None when the item is held (memory full, or busy now).
+async::Task<cs::CloudResult<std::optional<SentVersion>>> send_local_version(
+    Run run, std::string key, LocalSyncItem local, std::optional<std::string> item_id,
+    std::optional<std::string> base, std::vector<std::string> related) {
+  ReconcileRun& r = *run;
+  auto request_id = upload_request_id(
+      r.state, key, upload_descriptor_fingerprint(local, local.content_sha256, item_id, base));
+  if (!request_id) co_return tl::unexpected(cs::CloudError::from(request_id.error()));
+  if (auto written = co_await write_state(run); !written)
+    co_return tl::unexpected(std::move(written.error()));
+  auto answer = co_await upload_item(r.session, r.guard, local, *request_id, item_id, base);
+  if (!answer) {
+    if (!is_memory_bucket_limit_error(answer.error())) co_return tl::unexpected(std::move(answer.error()));
+    hold_bucket_limit(r, key);
+    co_return std::nullopt;
+  }
+  auto preserved = check_preserved_copy(*answer, local.logical_key);
+  if (!preserved) co_return tl::unexpected(cs::CloudError::from(preserved.error()));
+  if (!claim(key, related)) {
+    hold_busy(r);
+    co_return std::nullopt;
+  }
+  co_return SentVersion{answer->item, *preserved};
+}
+
+// Under the commit: the local item moves to the copy the cloud preserved; the keys it touched are done.
+Status move_to_preserved_copy(ReconcileRun& run, const std::string& key, const LocalSyncItem& local,
+                              const RemoteItem& copy) {
+  auto dropped = apply_downloaded_item(*run.store, run.paths, run.state, key, local, copy);
+  if (!dropped) return fail(dropped.error());
+  for (auto& other : *dropped) run.handled.insert(std::move(other));
+  run.handled.insert(state_key(copy.category, copy.logical_key));
+  return {};
+}
+
 Step upload_path(Run run, std::string key, LocalSyncItem local, std::optional<RemoteItem> target) {
   ReconcileRun& r = *run;
   const std::string fingerprint =
@@ -122,33 +169,14 @@ Step upload_path(Run run, std::string key, LocalSyncItem local, std::optional<Re
     const auto synced = r.state.items.find(key);
     base = synced != r.state.items.end() ? synced->second.revision : target->revision;
   }
-  const std::string request_fingerprint =
-      upload_descriptor_fingerprint(local, local.content_sha256, item_id, base);
-  auto request_id = upload_request_id(r.state, key, request_fingerprint);
-  if (!request_id) co_return failed(request_id.error());
-  if (auto written = co_await write_state(run); !written) co_return written;
-  auto answer = co_await upload_item(r.session, r.guard, local, *request_id, item_id, base);
-  if (!answer) {
-    if (!is_memory_bucket_limit_error(answer.error())) co_return tl::unexpected(std::move(answer.error()));
-    record_sync_conflict(r.summary, "memory-bucket-limit:" + key);
-    hold_conflict(r);
-    r.summary.deferred = true;
-    co_return done();
-  }
-  auto preserved = check_preserved_copy(*answer, local.logical_key);
-  if (!preserved) co_return failed(preserved.error());
-  if (!claim(key, related)) {
-    hold_busy(r);
-    co_return done();
-  }
-  const RemoteItem uploaded = answer->item;
-  const std::optional<RemoteItem> copy = *preserved;
+  auto sent = co_await send_local_version(run, key, local, item_id, base, related);
+  if (!sent) co_return tl::unexpected(std::move(sent.error()));
+  if (!*sent) co_return done();
+  const RemoteItem uploaded = (*sent)->uploaded;
+  const std::optional<RemoteItem> copy = (*sent)->copy;
   auto action = [key, local, uploaded, copy](ReconcileRun& run) -> Status {
     if (copy) {
-      auto dropped = apply_downloaded_item(*run.store, run.paths, run.state, key, local, *copy);
-      if (!dropped) return fail(dropped.error());
-      for (auto& other : *dropped) run.handled.insert(std::move(other));
-      run.handled.insert(state_key(copy->category, copy->logical_key));
+      if (auto moved = move_to_preserved_copy(run, key, local, *copy); !moved) return moved;
     } else if (auto committed = commit_downloaded_file(run.paths, run.state, key, uploaded, local);
                !committed) {
       return committed;
@@ -301,9 +329,7 @@ Step merge_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem rem
   auto next = co_await send_merge(run, merged, remote, *request_id);
   if (!next) {
     if (!is_memory_bucket_limit_error(next.error())) co_return tl::unexpected(std::move(next.error()));
-    record_sync_conflict(r.summary, "memory-bucket-limit:" + key);
-    hold_conflict(r);
-    r.summary.deferred = true;
+    hold_bucket_limit(r, key);
     co_return done();
   }
   if (!claim(key, related)) {
@@ -347,32 +373,14 @@ Step conflict_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem 
   }
   const auto synced = r.state.items.find(key);
   const std::string base = synced != r.state.items.end() ? synced->second.revision : remote.revision;
-  auto request_id = upload_request_id(
-      r.state, key, upload_descriptor_fingerprint(local, local.content_sha256, remote.id, base));
-  if (!request_id) co_return failed(request_id.error());
-  if (auto written = co_await write_state(run); !written) co_return written;
-  auto answer = co_await upload_item(r.session, r.guard, local, *request_id, remote.id, base);
-  if (!answer) {
-    if (!is_memory_bucket_limit_error(answer.error())) co_return tl::unexpected(std::move(answer.error()));
-    record_sync_conflict(r.summary, "memory-bucket-limit:" + key);
-    hold_conflict(r);
-    r.summary.deferred = true;
-    co_return done();
-  }
-  auto preserved = check_preserved_copy(*answer, local.logical_key);
-  if (!preserved) co_return failed(preserved.error());
-  if (!claim(key, related)) {
-    hold_busy(r);
-    co_return done();
-  }
-  const std::optional<RemoteItem> copy = *preserved;
-  auto action = [key, local, remote, uploaded = answer->item, copy,
+  auto sent = co_await send_local_version(run, key, local, remote.id, base, related);
+  if (!sent) co_return tl::unexpected(std::move(sent.error()));
+  if (!*sent) co_return done();
+  const std::optional<RemoteItem> copy = (*sent)->copy;
+  auto action = [key, local, remote, uploaded = (*sent)->uploaded, copy,
                  content = std::move(content)](ReconcileRun& run) -> Status {
     if (copy) {
-      auto dropped = apply_downloaded_item(*run.store, run.paths, run.state, key, local, *copy);
-      if (!dropped) return fail(dropped.error());
-      for (auto& other : *dropped) run.handled.insert(std::move(other));
-      run.handled.insert(state_key(copy->category, copy->logical_key));
+      if (auto moved = move_to_preserved_copy(run, key, local, *copy); !moved) return moved;
       auto hash = install_cloud_skill_dir(*run.store, run.paths, remote, content);
       if (!hash) return fail(hash.error());
       if (auto committed = commit_downloaded_bytes(run.paths, run.state, key, remote, content, *hash);
