@@ -1,6 +1,7 @@
 #include "server/cloud_sync/reconcile_items.h"
 
 #include <algorithm>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,8 @@ using Run = std::shared_ptr<ReconcileRun>;
 using Step = async::Task<cs::CloudResult<void>>;
 
 namespace {
+
+constexpr std::size_t kLegacyBucketLimit = 64;
 
 cs::CloudResult<void> done() { return {}; }
 
@@ -578,11 +581,33 @@ Step deleted_locally(Run run, std::string key, RemoteItem remote, SyncedItem syn
 Step reconcile_key(Run run, std::string key) {
   ReconcileRun& r = *run;
   if (r.view.scan.held_keys.contains(key)) {
-    hold_busy(r);
+    const auto migration = r.view.scan.legacy_migrations.find(key);
+    if (migration != r.view.scan.legacy_migrations.end() &&
+        std::holds_alternative<LegacyMemoryHeldBack>(migration->second)) {
+      record_sync_conflict(r.summary, "ambiguous-memory-migration:" + key);
+      hold_conflict(r);
+      r.summary.deferred = true;
+    } else if (r.busy_keys.contains(key)) {
+      hold_busy(r);
+    } else {
+      ++r.summary.unchanged_item_count;
+    }
     co_return done();
   }
   const auto local = r.view.local_map.find(key);
   const auto remote = r.remote.find(key);
+  if (local != r.view.local_map.end() && remote != r.remote.end() && local->second.legacy_memory_bucket &&
+      !is_legacy_memory_project_item(remote->second, *local->second.legacy_memory_bucket)) {
+    // The cloud item already belongs to too many legacy projects to take one more.
+    std::set<std::string> buckets(remote->second.legacy_memory_buckets.begin(),
+                                  remote->second.legacy_memory_buckets.end());
+    if (remote->second.parent_category == "legacy-memory-project" && remote->second.parent_logical_key)
+      buckets.insert(*remote->second.parent_logical_key);
+    if (buckets.size() >= kLegacyBucketLimit) {
+      hold_bucket_limit(r, key);
+      co_return done();
+    }
+  }
   const auto synced = r.state.items.find(key);
   const bool has_local = local != r.view.local_map.end();
   const bool has_remote = remote != r.remote.end();

@@ -67,6 +67,7 @@ struct ReconcileRun {
   bool ids_given = false;
   bool ask_hold = false;
   std::unordered_set<std::string> retain_deleted_ids;
+  std::set<std::string> busy_keys;  // as clients reported them to the scan
   std::set<std::string> handled;
 };
 

@@ -219,8 +219,9 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
     co_return failed<SyncCycleSummary>(staged_error(kStageLocalStorage, Error("未登录")));
 
   // The local side, on a worker: the scan of every selected category, then the space the downloads need.
-  CycleScanInput scan_input{paths.home_root, paths.user_root, context.storage->file_store(), index,
-                            state,           selected,        collect_busy_resource_keys()};
+  std::set<std::string> busy_keys = collect_busy_resource_keys();
+  CycleScanInput scan_input{paths.home_root, paths.user_root, context.storage->file_store(), index, state,
+                            selected,        busy_keys};
   auto scan_job = [input = std::move(scan_input)] { return scan_local_side(input); };
   auto scanned = co_await async::run_blocking(std::move(scan_job));
   if (!scanned) co_return failed<SyncCycleSummary>(staged_error(kStageLocalScan, scanned.error()));
@@ -264,6 +265,7 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
   run->outbound_only = options.outbound_only;
   run->ids_given = options.item_ids.has_value();
   run->ask_hold = ask_hold;
+  run->busy_keys = std::move(busy_keys);
   run->retain_deleted_ids = collect_text_set(
       listing->contains("retainLocalDeletedItemIds") ? &(*listing)["retainLocalDeletedItemIds"] : nullptr);
   std::vector<std::string> work_list = build_work_list(run->view, index, state, selected, work_options);

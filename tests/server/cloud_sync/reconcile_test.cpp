@@ -11,6 +11,7 @@
 #include "runtime/employee/store.h"
 #include "runtime/employee/template_store.h"
 #include "server/cloud_storage/cloud_storage_fixture.h"
+#include "server/cloud_sync/cloud_sync_activity.h"
 #include "server/cloud_sync/reconcile_items.h"
 #include "server/cloud_sync/remote_listing.h"
 #include "server/cloud_sync/sync_cycle.h"
@@ -428,6 +429,30 @@ TEST_F(ReconcileDispatch, AnItemTravelsBothWaysAndItsDeletionFollows) {
   EXPECT_EQ(cycle(a_).deleted_item_count, 1u);
   EXPECT_FALSE(fs::exists(skill(a_)));
   EXPECT_TRUE(read_sync_state(sync_state_file(a_->paths()->user_root)).items.empty());
+}
+
+TEST_F(ReconcileDispatch, AnItemInUseWaitsAndIsCountedBusy) {
+  const std::string front = "---\nname: demo\ndescription: A demo skill\n---\n";
+  tarvo::testing::write_text_file(skill(a_), front + "busy\n");
+  CloudSyncActivity activity;
+  activity.client_id = "tab-1";
+  activity.sequence = 1;
+  activity.client_active = false;
+  activity.busy_resources.push_back(CloudSyncBusyResource{"skill", "demo"});
+  cloud_sync_activity_registry().report(activity, a_->scope_generation());
+  auto busy = cycle(a_);
+  activity.sequence = 2;
+  activity.busy_resources.clear();
+  cloud_sync_activity_registry().report(activity, a_->scope_generation());
+  EXPECT_EQ(busy.busy_item_count, 1u);
+  EXPECT_TRUE(busy.deferred);
+  EXPECT_EQ(busy.uploaded_item_count, 0u);
+  EXPECT_EQ(count("uploads/init"), 0u);
+  EXPECT_FALSE(read_sync_state(sync_state_file(a_->paths()->user_root)).change_cursor);
+  auto free = cycle(a_);
+  EXPECT_EQ(free.busy_item_count, 0u);
+  EXPECT_EQ(free.uploaded_item_count, 1u);
+  EXPECT_FALSE(free.deferred);
 }
 
 TEST_F(ReconcileDispatch, EditsOnTwoDevicesMergeOrKeepBothVersions) {
