@@ -169,8 +169,9 @@ Step upload_path(Run run, std::string key, LocalSyncItem local, std::optional<Re
   std::optional<std::string> base;
   if (target) {
     item_id = target->id;
-    const auto synced = r.state.items.find(key);
-    base = synced != r.state.items.end() ? synced->second.revision : target->revision;
+    // The base is what this device last synchronised; without one the cloud keeps both versions.
+    if (const auto synced = r.state.items.find(key); synced != r.state.items.end())
+      base = synced->second.revision;
   }
   auto sent = co_await send_local_version(run, key, local, item_id, base, related);
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
@@ -374,8 +375,9 @@ Step conflict_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem 
     hold_busy(r);
     co_return done();
   }
-  const auto synced = r.state.items.find(key);
-  const std::string base = synced != r.state.items.end() ? synced->second.revision : remote.revision;
+  std::optional<std::string> base;
+  if (const auto synced = r.state.items.find(key); synced != r.state.items.end())
+    base = synced->second.revision;
   auto sent = co_await send_local_version(run, key, local, remote.id, base, related);
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
   if (!*sent) co_return done();
@@ -580,6 +582,11 @@ Step deleted_locally(Run run, std::string key, RemoteItem remote, SyncedItem syn
 
 Step reconcile_key(Run run, std::string key) {
   ReconcileRun& r = *run;
+  // A key the scan left out for now (a busy conversation and its files) is not a local deletion.
+  if (r.view.scan.skipped_keys.contains(key) && !r.view.local_map.contains(key)) {
+    hold_busy(r);
+    co_return done();
+  }
   if (r.view.scan.held_keys.contains(key)) {
     const auto migration = r.view.scan.legacy_migrations.find(key);
     if (migration != r.view.scan.legacy_migrations.end() &&
