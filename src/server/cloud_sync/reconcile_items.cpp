@@ -34,6 +34,14 @@ namespace {
 
 constexpr std::size_t kLegacyBucketLimit = 64;
 
+struct DownloadCleanup {
+  std::optional<std::filesystem::path> path;
+  ~DownloadCleanup() {
+    std::error_code ec;
+    if (path) std::filesystem::remove(*path, ec);
+  }
+};
+
 cs::CloudResult<void> done() { return {}; }
 
 cs::CloudResult<void> failed(Error error) { return tl::unexpected(cs::CloudError::from(std::move(error))); }
@@ -455,6 +463,11 @@ Step download_path(Run run, std::string key, RemoteItem remote, std::optional<Lo
   }
   auto content = co_await cs::download_item_content(remote, r.session, r.paths.user_root);
   if (!content) co_return tl::unexpected(std::move(content.error()));
+  // The downloaded file is only a carrier: once the item is installed (or held) it goes.
+  const DownloadCleanup cleanup{
+      std::get_if<cs::DownloadedPath>(&*content) != nullptr
+          ? std::optional<std::filesystem::path>(std::get<cs::DownloadedPath>(*content).path)
+          : std::nullopt};
   if (local)
     if (auto same = co_await recheck(run, key, local->content_sha256); !same) co_return same;
   if (!claim(key, relationship_keys(local ? &*local : nullptr, &remote))) {
