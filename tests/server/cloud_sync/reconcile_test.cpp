@@ -487,5 +487,41 @@ TEST_F(ReconcileDispatch, EditsOnTwoDevicesMergeOrKeepBothVersions) {
   EXPECT_EQ(employee(a_).description, "writes summaries");
 }
 
+class SyncDeletions : public ReconcileDispatch {
+ protected:
+  void delete_in_cloud(bool retain_local) {
+    const auto records = cloud_->stored_item_records();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string id = records.front()["id"];
+    auto deleted = run(cs::send_cloud_storage_request(
+        session_, net::HttpMethod::del, "items/" + id + (retain_local ? "?retainLocal=true" : ""),
+        std::nullopt));
+    ASSERT_TRUE(deleted) << deleted.error().text();
+  }
+};
+
+TEST_F(SyncDeletions, CloudDeletionKeepingLocalCopiesForgetsTheItemOnEveryDevice) {
+  const std::string front = "---\nname: demo\ndescription: A demo skill\n---\n";
+  tarvo::testing::write_text_file(skill(a_), front + "one\n");
+  ASSERT_EQ(cycle(a_).uploaded_item_count, 1u);
+  ASSERT_EQ(cycle(b_).downloaded_item_count, 1u);
+
+  // Deleted in the cloud with the local copies kept: B forgets the item and keeps its file.
+  delete_in_cloud(true);
+  auto forgotten = cycle(b_);
+  EXPECT_EQ(forgotten.deleted_item_count, 1u);
+  EXPECT_TRUE(fs::exists(skill(b_)));
+  const SyncState state = read_sync_state(sync_state_file(b_->paths()->user_root));
+  EXPECT_TRUE(state.items.empty());
+  EXPECT_TRUE(state.locally_retained_keys.contains("skill\ndemo"));
+
+  // A forgets it as well, and its kept copy is no longer offered for upload.
+  EXPECT_EQ(cycle(a_).deleted_item_count, 1u);
+  EXPECT_TRUE(fs::exists(skill(a_)));
+  auto later = cycle(a_);
+  EXPECT_EQ(later.uploaded_item_count + later.deleted_item_count, 0u);
+  EXPECT_EQ(count("uploads/init"), 1u);
+}
+
 }  // namespace
 }  // namespace tarvo::server::cloud_sync
