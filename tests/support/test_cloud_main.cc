@@ -228,7 +228,8 @@ class TestCloud {
       for (const auto& request : cloud_.storage_requests())
         list.push_back({{"method", request.method}, {"target", request.target}, {"headers", request.headers.fields()},
                         {"body", request.body}});
-      answer(e, 200, list.dump());
+      // Chunk bodies are raw bytes: what is not UTF-8 shows as U+FFFD instead of ending the program.
+      answer(e, 200, list.dump(-1, ' ', false, json::error_handler_t::replace));
     });
     // ---- the tenant's workplace directory ----
     directory_.put_sample_catalog();

@@ -9,6 +9,8 @@
 #include "server/cloud_sync/cloud_sync_activity.h"
 #include "server/cloud_sync/cloud_sync_lock.h"
 #include "server/cloud_sync/cycle_local_scan.h"
+#include "server/cloud_sync/local_sync_item.h"
+#include "server/cloud_sync/reconcile_items.h"
 #include "server/cloud_sync/remote_listing.h"
 #include "server/cloud_sync/sync_bookkeeping.h"
 #include "server/cloud_sync/sync_preferences.h"
@@ -217,15 +219,16 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
     co_return failed<SyncCycleSummary>(staged_error(kStageLocalStorage, Error("未登录")));
 
   // The local side, on a worker: the scan of every selected category, then the space the downloads need.
-  CycleScanInput scan_input{paths.home_root, paths.user_root, context.storage->file_store(), index,
-                            state,           selected,        collect_busy_resource_keys()};
+  std::set<std::string> busy_keys = collect_busy_resource_keys();
+  CycleScanInput scan_input{paths.home_root, paths.user_root, context.storage->file_store(), index, state,
+                            selected,        busy_keys};
   auto scan_job = [input = std::move(scan_input)] { return scan_local_side(input); };
   auto scanned = co_await async::run_blocking(std::move(scan_job));
   if (!scanned) co_return failed<SyncCycleSummary>(staged_error(kStageLocalScan, scanned.error()));
   if (auto c = check(); !c) co_return tl::unexpected(c.error());
   SyncCycleSummary summary = off_sync_summary(preferences->mode);
   summary.scanned_item_count = scanned->local_map.size();
-  summary.pending_item_count = changed;
+  summary.pending_item_count = pending;
   summary.pending_changes = pending_listing;
   if (!options.outbound_only) {
     auto plan = plan_disk_space(*scanned, index, state, context.storage->file_store()->root());
@@ -238,9 +241,69 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
       co_return summary;
     }
   }
-  // The per-item work comes next; until it does, the cycle reports what it found still to do and leaves
-  // the cursor where it was, so no change is skipped.
+
+  // Item by item, in the work list's order.
+  WorkListOptions work_options;
+  if (options.remote_only) {
+    const auto touched = keys_touched_by_changes(index, state, deleted);
+    work_options.retained = std::set<std::string>(touched.begin(), touched.end());
+  }
+  work_options.item_ids = options.item_ids;
+  auto run = std::make_shared<ReconcileRun>();
+  run->session = *session;
+  run->guard = guard;
+  run->paths = UserScopePaths{paths.home_root, paths.user_root};
+  run->state_path = state_path;
+  run->store = context.storage->file_store();
+  run->selected = std::set<std::string>(selected.begin(), selected.end());
+  run->view = std::move(*scanned);
+  run->remote = index;
+  run->summary = std::move(summary);
+  run->now_ms = static_cast<std::uint64_t>(now_unix_millis());
+  run->force = options.force_apply;
+  run->prompt = options.idle_full;
+  run->outbound_only = options.outbound_only;
+  run->ids_given = options.item_ids.has_value();
+  run->ask_hold = ask_hold;
+  run->busy_keys = std::move(busy_keys);
+  run->retain_deleted_ids = collect_text_set(
+      listing->contains("retainLocalDeletedItemIds") ? &(*listing)["retainLocalDeletedItemIds"] : nullptr);
+  std::vector<std::string> work_list = build_work_list(run->view, index, state, selected, work_options);
+  if (ask_hold) work_list = keys_with_outbound_work(run->view, index, state, std::move(work_list));
+  run->state = std::move(state);
+  auto reconciled = co_await reconcile_items(run, std::move(work_list));
+  if (!reconciled) co_return tl::unexpected(std::move(reconciled.error()));
+
+  // The end: the cursor, the conflict fingerprint, the state and the device touch.
+  if (auto c = check(); !c) co_return tl::unexpected(c.error());
+  SyncState& final_state = run->state;
+  summary = std::move(run->summary);
+  if (!ask_hold) {
+    const std::string* latest = json_text_member(*listing, "latestRevision");
+    advance_change_cursor(final_state, latest != nullptr ? std::optional<std::string>(*latest) : std::nullopt,
+                          options.item_ids.has_value(), change_page_settled(*listing, final_state),
+                          summary.deferred);
+  }
+  if (options.item_ids) {
+    json rest = rebase_change_set(*listing, final_state);
+    const std::uint64_t left = pending_change_count(rest, std::nullopt).value_or(0);
+    summary.pending_item_count = left;
+    summary.pending_changes = left != 0 ? std::optional<json>(std::move(rest)) : std::nullopt;
+  }
   finalize_conflict_fingerprint(summary);
+  auto write_final = [guard, state_path, final_state] {
+    return commit_sync_state_if_account_current(guard, state_path, final_state);
+  };
+  auto written = co_await async::run_blocking(std::move(write_final));
+  if (!written) co_return failed<SyncCycleSummary>(written.error());
+  const bool transferred =
+      summary.uploaded_item_count + summary.downloaded_item_count + summary.deleted_item_count != 0;
+  if (!index.empty() || !final_state.items.empty() || transferred) {
+    auto touched = co_await cs::send_cloud_storage_request(*session, net::HttpMethod::post, "devices/touch",
+                                                           json::object());
+    if (!touched) co_return tl::unexpected(staged_cloud_error(kStageDeviceTouch, std::move(touched.error())));
+    if (auto c = check(); !c) co_return tl::unexpected(c.error());
+  }
   co_return summary;
 }
 

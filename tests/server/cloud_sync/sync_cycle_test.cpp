@@ -134,14 +134,17 @@ TEST_F(SyncCycleOutline, ListingStartsAfterTheLaterRevisionAndAskHoldsChanges) {
   ignored.ignored_revision = "1";
   ASSERT_TRUE(write_sync_state(sync_state_file(root_), ignored));
   prefer("ask");
+  const auto before_none = targets().size();
   auto none = cycle(remote);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->pending_item_count, 0u);
   EXPECT_FALSE(none->pending_changes);
-  for (const auto& target : targets()) EXPECT_EQ(target.find("devices/touch"), std::string::npos);
+  const auto after_none = targets();
+  for (std::size_t i = before_none; i < after_none.size(); ++i)
+    EXPECT_EQ(after_none[i].find("devices/touch"), std::string::npos);
 }
 
-TEST_F(SyncCycleOutline, FullRunSettlesPendingDeletesAndKeepsTheCursor) {
+TEST_F(SyncCycleOutline, FullRunSettlesPendingDeletesAndMovesTheCursor) {
   put_item("csitem_kept", "memory");
   SyncState state;
   state.change_cursor = "0";
@@ -157,7 +160,9 @@ TEST_F(SyncCycleOutline, FullRunSettlesPendingDeletesAndKeepsTheCursor) {
   EXPECT_TRUE(after.pending_cloud_delete_keys.empty());
   EXPECT_FALSE(after.items.contains("memory\ngone"));
   EXPECT_TRUE(after.locally_retained_keys.contains("memory\ngone"));
-  EXPECT_EQ(after.change_cursor, "0");
+  // The kept item's local deletion waits for its quiet period, which defers nothing: the cursor moves.
+  EXPECT_EQ(after.change_cursor, "1");
+  EXPECT_TRUE(after.pending_uploads.contains("memory\ncsitem_kept"));
   bool paged = false;
   for (const auto& target : targets()) paged = paged || target == "GET /v1/cloud-storage/items/page";
   EXPECT_TRUE(paged);

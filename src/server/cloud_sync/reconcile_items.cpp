@@ -1,0 +1,724 @@
+#include "server/cloud_sync/reconcile_items.h"
+
+#include <algorithm>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/run_blocking.h"
+#include "common/async/task.h"
+#include "common/path_text.h"
+#include "common/sha256.h"
+#include "server/cloud_storage/cloud_download.h"
+#include "server/cloud_sync/cloud_sync_activity.h"
+#include "server/cloud_sync/cloud_sync_wakeup.h"
+#include "server/cloud_sync/content_merge.h"
+#include "server/cloud_sync/item_commit.h"
+#include "server/cloud_sync/local_items_pass.h"
+#include "server/cloud_sync/remote_deletion.h"
+#include "server/cloud_sync/remote_listing.h"
+#include "server/cloud_sync/sync_base.h"
+#include "server/cloud_sync/sync_bookkeeping.h"
+#include "server/cloud_sync/sync_item_rules.h"
+#include "server/cloud_sync/sync_state.h"
+#include "server/cloud_sync/upload_pipeline.h"
+#include "storage/file_store/file_store.h"
+
+namespace tarvo::server::cloud_sync {
+
+namespace cs = cloud_storage;
+using Run = std::shared_ptr<ReconcileRun>;
+using Step = async::Task<cs::CloudResult<void>>;
+
+namespace {
+
+constexpr std::size_t kLegacyBucketLimit = 64;
+
+struct DownloadCleanup {
+  std::optional<std::filesystem::path> path;
+  ~DownloadCleanup() {
+    std::error_code ec;
+    if (path) std::filesystem::remove(*path, ec);
+  }
+};
+
+cs::CloudResult<void> done() { return {}; }
+
+cs::CloudResult<void> failed(Error error) { return tl::unexpected(cs::CloudError::from(std::move(error))); }
+
+void hold_busy(ReconcileRun& run) {
+  ++run.summary.busy_item_count;
+  ++run.summary.pending_item_count;
+  run.summary.deferred = true;
+}
+void hold_unstable(ReconcileRun& run) {
+  ++run.summary.pending_item_count;
+  ++run.summary.pending_reasons.local_changes_not_stable;
+}
+void hold_outbound(ReconcileRun& run) {
+  ++run.summary.pending_item_count;
+  ++run.summary.pending_reasons.downloads_skipped_send_only;
+  run.summary.deferred = true;
+}
+void hold_conflict(ReconcileRun& run) {
+  ++run.summary.pending_item_count;
+  ++run.summary.pending_reasons.held_by_conflict;
+}
+// The cloud's memory storage is full: the item waits, its pending upload and request id kept.
+void hold_bucket_limit(ReconcileRun& run, const std::string& key) {
+  record_sync_conflict(run.summary, "memory-bucket-limit:" + key);
+  hold_conflict(run);
+  run.summary.deferred = true;
+}
+
+// The conversations the item belongs to, as item keys.
+std::vector<std::string> relationship_keys(const LocalSyncItem* local, const RemoteItem* remote) {
+  std::set<std::string> keys;
+  if (local != nullptr && local->artifact && !local->artifact->parent_logical_key.empty())
+    keys.insert(state_key("conversation", local->artifact->parent_logical_key));
+  if (remote != nullptr && remote->category == "artifact" &&
+      (!remote->parent_category || remote->parent_category->empty() ||
+       *remote->parent_category == "conversation") &&
+      remote->parent_logical_key && !remote->parent_logical_key->empty())
+    keys.insert(state_key("conversation", *remote->parent_logical_key));
+  return {keys.begin(), keys.end()};
+}
+
+bool claim(const std::string& key, const std::vector<std::string>& related) {
+  return cloud_sync_activity_registry().key_idle(key, related);
+}
+
+// A guarded local commit on a worker: the action changes the run's state, which is then written.
+template <class Action>
+async::Task<cs::CloudResult<void>> commit(Run run, Action action) {
+  auto job = [run, action = std::move(action)]() mutable -> Status {
+    return guarded_sync_commit(run->guard, [&](const storage::UserScope&) -> Status {
+      if (auto acted = action(*run); !acted) return acted;
+      return write_sync_state(run->state_path, run->state);
+    });
+  };
+  auto written = co_await async::run_blocking(std::move(job));
+  if (!written) co_return failed(written.error());
+  co_return done();
+}
+
+async::Task<cs::CloudResult<void>> write_state(Run run) {
+  auto job = [run] { return commit_sync_state_if_account_current(run->guard, run->state_path, run->state); };
+  auto written = co_await async::run_blocking(std::move(job));
+  if (!written) co_return failed(written.error());
+  co_return done();
+}
+
+// The local item of the key scanned again still hashes as the scan saw it (absent: still absent).
+async::Task<cs::CloudResult<void>> recheck(Run run, std::string key, std::optional<std::string> expected) {
+  auto job = [run, key, expected] {
+    return confirm_local_unchanged(*run->store, run->paths.data_home, run->paths.user_root, key, expected);
+  };
+  auto same = co_await async::run_blocking(std::move(job));
+  if (!same) co_return failed(same.error());
+  co_return done();
+}
+
+struct SentVersion {
+  RemoteItem uploaded;
+  std::optional<RemoteItem> copy;  // the cloud kept the upload as a copy of its own
+};
+
+// The local version sent: request id for this target written to the state first, the upload, the
+// preserved-copy test and the claim. None when the item is held (memory full, or busy now).
+async::Task<cs::CloudResult<std::optional<SentVersion>>> send_local_version(
+    Run run, std::string key, LocalSyncItem local, std::optional<std::string> item_id,
+    std::optional<std::string> base, std::vector<std::string> related) {
+  ReconcileRun& r = *run;
+  auto request_id = upload_request_id(
+      r.state, key, upload_descriptor_fingerprint(local, local.content_sha256, item_id, base));
+  if (!request_id) co_return tl::unexpected(cs::CloudError::from(request_id.error()));
+  if (auto written = co_await write_state(run); !written)
+    co_return tl::unexpected(std::move(written.error()));
+  auto answer = co_await upload_item(r.session, r.guard, local, *request_id, item_id, base);
+  if (!answer) {
+    if (!is_memory_bucket_limit_error(answer.error())) co_return tl::unexpected(std::move(answer.error()));
+    hold_bucket_limit(r, key);
+    co_return std::nullopt;
+  }
+  auto preserved = check_preserved_copy(*answer, local.logical_key);
+  if (!preserved) co_return tl::unexpected(cs::CloudError::from(preserved.error()));
+  if (!claim(key, related)) {
+    hold_busy(r);
+    co_return std::nullopt;
+  }
+  co_return SentVersion{answer->item, *preserved};
+}
+
+// Under the commit: the local item moves to the copy the cloud preserved; the keys it touched are done.
+Status move_to_preserved_copy(ReconcileRun& run, const std::string& key, const LocalSyncItem& local,
+                              const RemoteItem& copy) {
+  auto dropped = apply_downloaded_item(*run.store, run.paths, run.state, key, local, copy);
+  if (!dropped) return fail(dropped.error());
+  for (auto& other : *dropped) run.handled.insert(std::move(other));
+  run.handled.insert(state_key(copy.category, copy.logical_key));
+  return {};
+}
+
+Step upload_path(Run run, std::string key, LocalSyncItem local, std::optional<RemoteItem> target) {
+  ReconcileRun& r = *run;
+  const std::string fingerprint =
+      upload_descriptor_fingerprint(local, local.content_sha256, std::nullopt, std::nullopt);
+  if (!pending_upload_ready(r.state, key, fingerprint, r.now_ms, r.force, r.prompt)) {
+    hold_unstable(r);
+    co_return done();
+  }
+  const auto related = relationship_keys(&local, target ? &*target : nullptr);
+  if (!claim(key, related)) {
+    hold_busy(r);
+    co_return done();
+  }
+  std::optional<std::string> item_id;
+  std::optional<std::string> base;
+  if (target) {
+    item_id = target->id;
+    // The base is what this device last synchronised; without one the cloud keeps both versions.
+    if (const auto synced = r.state.items.find(key); synced != r.state.items.end())
+      base = synced->second.revision;
+  }
+  auto sent = co_await send_local_version(run, key, local, item_id, base, related);
+  if (!sent) co_return tl::unexpected(std::move(sent.error()));
+  if (!*sent) co_return done();
+  const RemoteItem uploaded = (*sent)->uploaded;
+  const std::optional<RemoteItem> copy = (*sent)->copy;
+  auto action = [key, local, uploaded, copy](ReconcileRun& run) -> Status {
+    if (copy) {
+      if (auto moved = move_to_preserved_copy(run, key, local, *copy); !moved) return moved;
+    } else if (auto committed = commit_downloaded_file(run.paths, run.state, key, uploaded, local);
+               !committed) {
+      return committed;
+    }
+    run.state.pending_uploads.erase(key);
+    return {};
+  };
+  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  ++r.summary.uploaded_item_count;
+  if (copy) {
+    record_sync_conflict(r.summary, "upload-preserved:" + key + ":" + copy->id + ":" + copy->revision + ":" +
+                                        copy->content_sha256);
+    cloud_sync_wakeup().notify_one();
+  }
+  co_return done();
+}
+
+Step install_download(Run run, std::string key, RemoteItem remote, cs::DownloadedItemContent content) {
+  auto action = [key, remote, downloaded = std::move(content)](ReconcileRun& run) -> Status {
+    auto hash = install_cloud_skill_dir(*run.store, run.paths, remote, downloaded);
+    if (!hash) return fail(hash.error());
+    if (auto committed = commit_downloaded_bytes(run.paths, run.state, key, remote, downloaded, *hash);
+        !committed)
+      return committed;
+    run.state.pending_uploads.erase(key);
+    return {};
+  };
+  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  ++run->summary.downloaded_item_count;
+  co_return done();
+}
+
+async::Task<void> abandon_upload(cs::CloudStorageSession session, std::string upload_id) {
+  (void)co_await cs::send_cloud_storage_request(session, net::HttpMethod::del, "uploads/" + upload_id,
+                                                std::nullopt);
+}
+
+std::optional<std::string> bytes_within_limit(const LocalSyncItem& local, std::uint64_t limit) {
+  if (!local.local_path) {
+    if (local.content.size() > limit) return std::nullopt;
+    return local.content;
+  }
+  return read_file_within_limit(*local.local_path, limit);
+}
+
+std::optional<std::string> bytes_within_limit(const cs::DownloadedItemContent& content, std::uint64_t limit) {
+  if (const auto* bytes = std::get_if<cs::DownloadedBytes>(&content)) {
+    if (bytes->bytes.size() > limit) return std::nullopt;
+    return bytes->bytes;
+  }
+  return read_file_within_limit(std::get<cs::DownloadedPath>(content).path, limit);
+}
+
+cs::CloudError staged_text(std::string_view stage, std::string text) {
+  return staged_cloud_error(stage, cs::CloudError::message(std::move(text)));
+}
+
+// The merge upload's init: the merged bytes described against the remote item they replace.
+nlohmann::json merge_init_body(const LocalSyncItem& merged, const RemoteItem& remote,
+                               const std::string& request_id) {
+  nlohmann::json body = upload_descriptor(merged, merged.content_sha256, remote.id, remote.revision);
+  body["clientRequestId"] = request_id;
+  return body;
+}
+
+// Sends the merged bytes as a merge of the remote item: init (a "completed" answer ends it there),
+// chunks, then the merge commit. Answers the remote item the merge produced.
+async::Task<cs::CloudResult<RemoteItem>> send_merge(Run run, LocalSyncItem merged, RemoteItem remote,
+                                                    std::string request_id) {
+  ReconcileRun& r = *run;
+  nlohmann::json init_body = merge_init_body(merged, remote, request_id);
+  auto init = co_await cs::send_cloud_storage_request(r.session, net::HttpMethod::post, "uploads/init",
+                                                      std::move(init_body));
+  if (!init) co_return tl::unexpected(staged_cloud_error(kStageMergeInit, std::move(init.error())));
+  if (auto current = ensure_account_current(r.guard); !current)
+    co_return tl::unexpected(cs::CloudError::from(current.error()));
+  const std::string* status = json_text_member(*init, "status");
+  if (status != nullptr && *status == "completed") {
+    const auto completion = init->find("completion");
+    if (completion == init->end() || completion->is_null())
+      co_return tl::unexpected(staged_text(kStageMergeInitResponse, "云端未返回已完成合并的回执"));
+    auto decoded = upload_response_from_json(*completion);
+    if (!decoded)
+      co_return tl::unexpected(
+          staged_cloud_error(kStageMergeInitResponse, cs::CloudError::from(decoded.error())));
+    co_return decoded->item;
+  }
+  const std::string* id = json_text_member(*init, "id");
+  if (id == nullptr)
+    co_return tl::unexpected(staged_text(kStageMergeInitResponse, "云端未返回 merge upload id"));
+  const std::string upload_id = *id;
+  std::optional<ExpectedContent> expected = ExpectedContent{merged.size_bytes, merged.content_sha256};
+  auto chunks = co_await upload_content_chunks(r.session, r.guard, upload_id, merged, std::move(expected));
+  if (!chunks) {
+    co_await abandon_upload(r.session, upload_id);
+    co_return tl::unexpected(staged_cloud_error(kStageMergeUploadChunk, std::move(chunks.error())));
+  }
+  if (auto current = ensure_account_current(r.guard); !current) {
+    co_await abandon_upload(r.session, upload_id);
+    co_return tl::unexpected(cs::CloudError::from(current.error()));
+  }
+  nlohmann::json commit_body{{"itemId", remote.id},
+                             {"baseRevision", remote.revision},
+                             {"mergedUploadId", upload_id},
+                             {"contributingDeviceIds", remote.contributing_device_ids}};
+  auto committed = co_await cs::send_cloud_storage_request(r.session, net::HttpMethod::post, "sync/merge",
+                                                           std::move(commit_body));
+  if (!committed) {
+    co_await abandon_upload(r.session, upload_id);
+    co_return tl::unexpected(staged_cloud_error(kStageMergeCommit, std::move(committed.error())));
+  }
+  if (committed->is_object() && committed->contains("item") && !(*committed)["item"].is_null()) {
+    auto item = remote_item_from_json((*committed)["item"]);
+    if (!item)
+      co_return tl::unexpected(
+          staged_cloud_error(kStageMergeCommitResponse,
+                             cs::CloudError::from(Error("云端返回的合并 item 格式无效", item.error()))));
+    co_return std::move(*item);
+  }
+  const std::string* revision = json_text_member(*committed, "revision");
+  if (revision == nullptr)
+    co_return tl::unexpected(staged_text(kStageMergeCommitResponse, "云端未返回合并 revision"));
+  RemoteItem next = remote;
+  next.revision = *revision;
+  next.content_sha256 = merged.content_sha256;
+  next.size_bytes = merged.size_bytes;
+  if (committed->contains("contributingDeviceIds") && (*committed)["contributingDeviceIds"].is_array())
+    next.contributing_device_ids = (*committed)["contributingDeviceIds"].get<std::vector<std::string>>();
+  co_return next;
+}
+
+// Combined: the merge is sent and the merged bytes become the local item and its base.
+Step merge_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem remote,
+                   cs::DownloadedItemContent content, std::string merged_bytes) {
+  ReconcileRun& r = *run;
+  const auto related = relationship_keys(&local, &remote);
+  if (!claim(key, related)) {
+    hold_busy(r);
+    co_return done();
+  }
+  LocalSyncItem merged = local;
+  merged.local_path.reset();
+  merged.content_sha256 = sha256_hex(merged_bytes);
+  merged.size_bytes = merged_bytes.size();
+  merged.content = merged_bytes;
+  auto request_id = upload_request_id(
+      r.state, key, upload_descriptor_fingerprint(merged, merged.content_sha256, remote.id, remote.revision));
+  if (!request_id) co_return failed(request_id.error());
+  if (auto written = co_await write_state(run); !written) co_return written;
+  auto next = co_await send_merge(run, merged, remote, *request_id);
+  if (!next) {
+    if (!is_memory_bucket_limit_error(next.error())) co_return tl::unexpected(std::move(next.error()));
+    hold_bucket_limit(r, key);
+    co_return done();
+  }
+  if (!claim(key, related)) {
+    hold_busy(r);
+    co_return done();
+  }
+  const bool cloud_version = merged.content_sha256 == remote.content_sha256;
+  auto action = [key, remote = *next, cloud_version, content = std::move(content),
+                 bytes = std::move(merged_bytes)](ReconcileRun& run) -> Status {
+    if (cloud_version) {
+      // The cloud's own bytes: installed the way a download is (skill packages unpacked).
+      auto hash = install_cloud_skill_dir(*run.store, run.paths, remote, content);
+      if (!hash) return fail(hash.error());
+      if (auto committed = commit_downloaded_bytes(run.paths, run.state, key, remote, content, *hash);
+          !committed)
+        return committed;
+    } else {
+      auto hash = apply_remote_item(*run.store, run.paths, remote, bytes);
+      if (!hash) return fail(hash.error());
+      if (auto based = write_sync_base(run.paths.user_root, run.state, key, remote, bytes, *hash); !based)
+        return based;
+    }
+    run.state.pending_uploads.erase(key);
+    return {};
+  };
+  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  ++r.summary.uploaded_item_count;
+  ++r.summary.downloaded_item_count;
+  co_return done();
+}
+
+// Not combinable: the local version goes up (the cloud keeps it as a copy of its own) and the cloud
+// version takes the item's place here.
+Step conflict_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem remote,
+                      cs::DownloadedItemContent content) {
+  ReconcileRun& r = *run;
+  const auto related = relationship_keys(&local, &remote);
+  if (!claim(key, related)) {
+    hold_busy(r);
+    co_return done();
+  }
+  std::optional<std::string> base;
+  if (const auto synced = r.state.items.find(key); synced != r.state.items.end())
+    base = synced->second.revision;
+  auto sent = co_await send_local_version(run, key, local, remote.id, base, related);
+  if (!sent) co_return tl::unexpected(std::move(sent.error()));
+  if (!*sent) co_return done();
+  const std::optional<RemoteItem> copy = (*sent)->copy;
+  auto action = [key, local, remote, uploaded = (*sent)->uploaded, copy,
+                 content = std::move(content)](ReconcileRun& run) -> Status {
+    if (copy) {
+      if (auto moved = move_to_preserved_copy(run, key, local, *copy); !moved) return moved;
+      auto hash = install_cloud_skill_dir(*run.store, run.paths, remote, content);
+      if (!hash) return fail(hash.error());
+      if (auto committed = commit_downloaded_bytes(run.paths, run.state, key, remote, content, *hash);
+          !committed)
+        return committed;
+    } else if (auto committed = commit_downloaded_file(run.paths, run.state, key, uploaded, local);
+               !committed) {
+      return committed;
+    }
+    run.state.pending_uploads.erase(key);
+    return {};
+  };
+  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  ++r.summary.uploaded_item_count;
+  if (copy) {
+    ++r.summary.downloaded_item_count;
+    record_sync_conflict(r.summary, "merge-preserved:" + key + ":" + remote.id + ":" + remote.revision + ":" +
+                                        remote.content_sha256 + ":" + local.content_sha256);
+    cloud_sync_wakeup().notify_one();
+  }
+  co_return done();
+}
+
+// The downloaded cloud version against the local one and their base: the cloud version when only the
+// cloud changed, a combination when both changed and they combine, else the conflict outcome.
+Step combine(Run run, std::string key, LocalSyncItem local, RemoteItem remote,
+             cs::DownloadedItemContent content, bool local_unchanged) {
+  const std::uint64_t limit = merge_limit(local.category);
+  std::optional<std::string> merged;
+  if (local_unchanged) {
+    merged = bytes_within_limit(content, limit);
+    // Above the limit the cloud version is still the answer: it is installed from the download.
+    if (!merged) co_return co_await install_download(run, key, remote, std::move(content));
+  } else if (local.size_bytes <= limit) {
+    auto base = read_file_within_limit(sync_base_path(run->paths.user_root, key), limit);
+    auto mine = bytes_within_limit(local, limit);
+    auto theirs = bytes_within_limit(content, limit);
+    if (base && mine && theirs) merged = merge_item_content(*base, *mine, *theirs);
+  }
+  if (!merged) co_return co_await conflict_outcome(run, key, local, remote, std::move(content));
+  co_return co_await merge_outcome(run, key, local, remote, std::move(content), std::move(*merged));
+}
+
+// The cloud version taken in: downloaded, the local side re-checked, installed and recorded.
+// What follows a download over a local copy: a plain install (metadata only), the cloud version through
+// the merge commit (only the cloud changed), or a real merge.
+enum class AfterDownload { install, cloud_version, merge };
+
+Step download_path(Run run, std::string key, RemoteItem remote, std::optional<LocalSyncItem> local,
+                   AfterDownload after) {
+  ReconcileRun& r = *run;
+  if (r.outbound_only) {
+    hold_outbound(r);
+    co_return done();
+  }
+  if (local) {
+    // A local copy that is still changing is not overwritten.
+    const std::string fingerprint =
+        upload_descriptor_fingerprint(*local, local->content_sha256, std::nullopt, std::nullopt);
+    if (!pending_upload_ready(r.state, key, fingerprint, r.now_ms, r.force, r.prompt)) {
+      hold_unstable(r);
+      co_return done();
+    }
+    if (auto written = co_await write_state(run); !written) co_return written;
+  } else {
+    r.state.pending_uploads.erase(key);
+  }
+  auto content = co_await cs::download_item_content(remote, r.session, r.paths.user_root);
+  if (!content) co_return tl::unexpected(std::move(content.error()));
+  // The downloaded file is only a carrier: once the item is installed (or held) it goes.
+  const DownloadCleanup cleanup{
+      std::get_if<cs::DownloadedPath>(&*content) != nullptr
+          ? std::optional<std::filesystem::path>(std::get<cs::DownloadedPath>(*content).path)
+          : std::nullopt};
+  if (local)
+    if (auto same = co_await recheck(run, key, local->content_sha256); !same) co_return same;
+  if (!claim(key, relationship_keys(local ? &*local : nullptr, &remote))) {
+    hold_busy(r);
+    co_return done();
+  }
+  if (local && after != AfterDownload::install)
+    co_return co_await combine(run, key, *local, remote, std::move(*content),
+                               after == AfterDownload::cloud_version);
+  co_return co_await install_download(run, key, remote, std::move(*content));
+}
+
+// Local and cloud content agree: the pair is recorded (unless the record already says exactly that).
+Step record_unchanged(Run run, std::string key, RemoteItem remote, LocalSyncItem local) {
+  ReconcileRun& r = *run;
+  r.state.pending_uploads.erase(key);
+  const auto synced = r.state.items.find(key);
+  if (synced == r.state.items.end() || !(synced->second == synced_item_from(remote, local.content_sha256))) {
+    auto action = [key, remote, local](ReconcileRun& run) {
+      return commit_downloaded_file(run.paths, run.state, key, remote, local);
+    };
+    if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  }
+  ++r.summary.unchanged_item_count;
+  co_return done();
+}
+
+Step both_sides(Run run, std::string key, LocalSyncItem local, RemoteItem remote) {
+  ReconcileRun& r = *run;
+  const SyncedItem* synced = nullptr;
+  if (auto found = r.state.items.find(key); found != r.state.items.end()) synced = &found->second;
+  const bool content_same = local.content_sha256 == remote.content_sha256;
+  const bool meta_same = synced == nullptr || synced_matches_remote_meta(*synced, remote);
+  const bool relation_changed = remote_relationship_outdated(local, remote);
+  const bool name_changed = !is_conflict_or_restore_copy(remote) && local.display_name != remote.display_name;
+  if (content_same && meta_same && !relation_changed && !name_changed)
+    co_return co_await record_unchanged(run, key, remote, local);
+  const bool local_changed =
+      relation_changed || name_changed || local_changed_since_sync(synced, remote, local.content_sha256);
+  const bool remote_changed = synced != nullptr ? synced->revision != remote.revision : !content_same;
+  if (!local_changed && !remote_changed) {
+    if (meta_same) {
+      r.state.pending_uploads.erase(key);
+      ++r.summary.unchanged_item_count;
+      co_return done();
+    }
+    co_return co_await download_path(run, key, remote, local, AfterDownload::install);
+  }
+  if (local_changed && remote.has_conflict && effective_copy_kind(remote) == "conflict") {
+    hold_conflict(r);
+    co_return done();
+  }
+  if (!remote_changed) co_return co_await upload_path(run, key, local, remote);
+  co_return co_await download_path(run, key, remote, local,
+                                   local_changed ? AfterDownload::merge : AfterDownload::cloud_version);
+}
+
+Step deleted_in_cloud(Run run, std::string key, LocalSyncItem local, SyncedItem synced) {
+  ReconcileRun& r = *run;
+  if (r.retain_deleted_ids.contains(synced.item_id)) {
+    auto action = [key, id = synced.item_id](ReconcileRun& run) -> Status {
+      cloud_storage::forget_item_state(run.state, key);
+      if (run.ids_given) record_applied_deleted_item_id(run.state, id);
+      cloud_storage::remove_cloud_base_snapshot(run.paths.user_root, key);
+      return {};
+    };
+    if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+    ++r.summary.deleted_item_count;
+    co_return done();
+  }
+  if (local.content_sha256 != synced.local_content_sha256.value_or(synced.content_sha256))
+    co_return co_await upload_path(run, key, local, std::nullopt);
+  if (r.outbound_only) {
+    hold_outbound(r);
+    co_return done();
+  }
+  r.state.pending_uploads.erase(key);
+  if (auto same = co_await recheck(run, key, local.content_sha256); !same) co_return same;
+  if (!claim(key, relationship_keys(&local, nullptr))) {
+    hold_busy(r);
+    co_return done();
+  }
+  auto action = [key, local, id = synced.item_id](ReconcileRun& run) -> Status {
+    if (auto removed = apply_remote_deletion(*run.store, run.paths, local, false); !removed) return removed;
+    run.state.items.erase(key);
+    if (run.ids_given) record_applied_deleted_item_id(run.state, id);
+    cloud_storage::remove_cloud_base_snapshot(run.paths.user_root, key);
+    return {};
+  };
+  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  ++r.summary.deleted_item_count;
+  co_return done();
+}
+
+Step deleted_locally(Run run, std::string key, RemoteItem remote, SyncedItem synced) {
+  ReconcileRun& r = *run;
+  if (!pending_upload_ready(r.state, key, std::string(kDeletedFingerprint), r.now_ms, r.force, r.prompt)) {
+    hold_unstable(r);
+    co_return done();
+  }
+  if (!claim(key, relationship_keys(nullptr, &remote))) {
+    hold_busy(r);
+    co_return done();
+  }
+  if (auto written = co_await write_state(run); !written) co_return written;
+  if (auto absent = co_await recheck(run, key, std::nullopt); !absent) co_return absent;
+  if (auto current = ensure_account_current(r.guard); !current) co_return failed(current.error());
+  auto deleted = co_await cs::send_cloud_storage_request(
+      r.session, net::HttpMethod::del, remote_delete_path(remote.id, synced.revision), std::nullopt);
+  if (!deleted) co_return tl::unexpected(staged_cloud_error(kStageRemoteDelete, std::move(deleted.error())));
+  if (remote.revision != synced.revision)
+    record_sync_conflict(
+        r.summary, "delete-race:" + key + ":" + remote.id + ":" + remote.revision + ":" + synced.revision);
+  auto action = [key, id = remote.id](ReconcileRun& run) -> Status {
+    run.state.items.erase(key);
+    run.state.pending_uploads.erase(key);
+    if (run.ask_hold) record_applied_deleted_item_id(run.state, id);
+    cloud_storage::remove_cloud_base_snapshot(run.paths.user_root, key);
+    return {};
+  };
+  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  ++r.summary.deleted_item_count;
+  co_return done();
+}
+
+Step reconcile_key(Run run, std::string key) {
+  ReconcileRun& r = *run;
+  // A key the scan left out for now (a busy conversation and its files) is not a local deletion.
+  if (r.view.scan.skipped_keys.contains(key) && !r.view.local_map.contains(key)) {
+    hold_busy(r);
+    co_return done();
+  }
+  if (r.view.scan.held_keys.contains(key)) {
+    const auto migration = r.view.scan.legacy_migrations.find(key);
+    if (migration != r.view.scan.legacy_migrations.end() &&
+        std::holds_alternative<LegacyMemoryHeldBack>(migration->second)) {
+      record_sync_conflict(r.summary, "ambiguous-memory-migration:" + key);
+      hold_conflict(r);
+      r.summary.deferred = true;
+    } else if (r.busy_keys.contains(key)) {
+      hold_busy(r);
+    } else {
+      ++r.summary.unchanged_item_count;
+    }
+    co_return done();
+  }
+  const auto local = r.view.local_map.find(key);
+  const auto remote = r.remote.find(key);
+  if (local != r.view.local_map.end() && remote != r.remote.end() && local->second.legacy_memory_bucket &&
+      !is_legacy_memory_project_item(remote->second, *local->second.legacy_memory_bucket)) {
+    // The cloud item already belongs to too many legacy projects to take one more.
+    std::set<std::string> buckets(remote->second.legacy_memory_buckets.begin(),
+                                  remote->second.legacy_memory_buckets.end());
+    if (remote->second.parent_category == "legacy-memory-project" && remote->second.parent_logical_key)
+      buckets.insert(*remote->second.parent_logical_key);
+    if (buckets.size() >= kLegacyBucketLimit) {
+      hold_bucket_limit(r, key);
+      co_return done();
+    }
+  }
+  const auto synced = r.state.items.find(key);
+  const bool has_local = local != r.view.local_map.end();
+  const bool has_remote = remote != r.remote.end();
+  const bool has_state = synced != r.state.items.end();
+  if (has_local && has_remote) co_return co_await both_sides(run, key, local->second, remote->second);
+  if (has_local && !has_state) co_return co_await upload_path(run, key, local->second, std::nullopt);
+  if (has_local) co_return co_await deleted_in_cloud(run, key, local->second, synced->second);
+  if (has_remote && !has_state)
+    co_return co_await download_path(run, key, remote->second, std::nullopt, AfterDownload::install);
+  if (has_remote) co_return co_await deleted_locally(run, key, remote->second, synced->second);
+  if (has_state) {
+    auto job = [run, key] {
+      return commit_item_entry_removal_if_account_current(run->guard, run->state, key, run->ids_given,
+                                                          run->state.items.at(key).item_id);
+    };
+    auto removed = co_await async::run_blocking(std::move(job));
+    if (!removed) co_return failed(removed.error());
+    co_return done();
+  }
+  r.state.pending_uploads.erase(key);
+  co_return done();
+}
+
+}  // namespace
+
+std::vector<std::string> build_work_list(const CycleLocalView& view, const RemoteIndex& remote,
+                                         const SyncState& state,
+                                         const std::unordered_set<std::string>& selected,
+                                         const WorkListOptions& options) {
+  std::set<std::string> keys;
+  for (const auto& [key, item] : view.local_map) keys.insert(key);
+  for (const auto& [key, item] : remote) keys.insert(key);
+  keys.insert(view.scan.held_keys.begin(), view.scan.held_keys.end());
+  auto selected_key = [&](const std::string& key) {
+    return selected.contains(std::string(item_key_category(key)));
+  };
+  for (const auto& [key, item] : state.items)
+    if (selected_key(key)) keys.insert(key);
+  for (const auto& [key, pending] : state.pending_uploads)
+    if (selected_key(key)) keys.insert(key);
+  std::vector<std::string> list;
+  for (const auto& key : keys) {
+    if (options.retained && !options.retained->contains(key)) continue;
+    if (options.item_ids) {
+      std::optional<std::string> id;
+      if (auto found = remote.find(key); found != remote.end()) {
+        id = found->second.id;
+      } else if (auto synced = state.items.find(key); synced != state.items.end()) {
+        id = synced->second.item_id;
+      }
+      if (!id || !options.item_ids->contains(*id)) continue;
+    }
+    if (state.pending_cloud_delete_keys.contains(key)) continue;
+    list.push_back(key);
+  }
+  return list;  // a std::set walks in byte order
+}
+
+std::vector<std::string> keys_with_outbound_work(const CycleLocalView& view, const RemoteIndex& remote,
+                                                 const SyncState& state, std::vector<std::string> keys) {
+  std::erase_if(keys, [&](const std::string& key) {
+    const auto local = view.local_map.find(key);
+    const auto cloud = remote.find(key);
+    const auto synced = state.items.find(key);
+    const bool has_local = local != view.local_map.end();
+    const bool has_remote = cloud != remote.end();
+    const bool has_state = synced != state.items.end();
+    if (has_local && !has_remote && !has_state) return false;
+    if (!has_remote || !has_state || cloud->second.revision != synced->second.revision) return true;
+    if (!has_local) return false;  // deleted here, unchanged in the cloud
+    const LocalSyncItem& item = local->second;
+    const RemoteItem& other = cloud->second;
+    const bool renamed = !is_conflict_or_restore_copy(other) && item.display_name != other.display_name;
+    return !(renamed || remote_relationship_outdated(item, other) ||
+             local_changed_since_sync(&synced->second, other, item.content_sha256));
+  });
+  return keys;
+}
+
+std::string remote_delete_path(std::string_view item_id, std::string_view synced_revision) {
+  return "items/" + std::string(item_id) + "?baseRevision=" + percent_encode_segment(synced_revision);
+}
+
+async::Task<cs::CloudResult<void>> reconcile_items(Run run, std::vector<std::string> work_list) {
+  for (const auto& key : work_list) {
+    if (auto current = ensure_account_current(run->guard); !current) co_return failed(current.error());
+    if (!run->handled.insert(key).second) continue;
+    auto handled = co_await reconcile_key(run, key);
+    if (!handled) co_return handled;
+  }
+  co_return done();
+}
+
+}  // namespace tarvo::server::cloud_sync
