@@ -63,9 +63,10 @@ class DingtalkChannelTest : public tarvo::testing::FreshHomeTest {
     c.enabled = enabled;
     c.credentials = {app_key, "sec", im::CredentialStorageMode::PlaintextFallback};
     c.bot.robot_code = "robot-x";
+    c.registration.source = im::kDingtalkRegistrationSource;
     c.registration.corp_id = std::move(corp);
     c.registration.user_id = std::move(user);
-    c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00", 2};
+    c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
     ASSERT_TRUE(im::save_dingtalk_stored_config(channels(h), c));
   }
   void prepare(RunsHarness& h) {
@@ -182,6 +183,35 @@ TEST_F(DingtalkInbound, AGroupTextIsAcknowledgedAndBecomesOneTurn) {
   EXPECT_EQ(h.turns().count(), 1u) << "one turn for one message id";
 }
 
+TEST_F(DingtalkInbound, APictureThatCannotBeFetchedGetsTheResendCardAndNoTurn) {
+  RunsHarness h;
+  prepare(h);
+  // The loopback platform has no file download: the address request is refused.
+  store_config(h, "picture-key", true);
+  restore(h);
+  ASSERT_TRUE(stream_.wait_for_connections(1));
+  json picture = {{"msgtype", "picture"},   {"content", {{"downloadCode", "dc1"}}},
+                  {"msgId", "msg-p"},       {"senderId", "$:u2"},
+                  {"senderNick", "Bo"},     {"conversationType", "1"},
+                  {"robotCode", "robot-x"}, {"conversationId", "cidPrivate"}};
+  stream_.push_text(callback("m2", picture));
+  ASSERT_TRUE(
+      tarvo::test::wait_until([&] { return !api_.requests("POST", "/v1.0/card/instances").empty(); }));
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    for (const auto& r : api_.requests())
+      if (r.path.rfind("/v1.0/card/", 0) == 0 &&
+          r.body.find("附件下载全部失败，请重发。") != std::string::npos)
+        return true;
+    return false;
+  })) << "the resend card carries the fixed text";
+  EXPECT_EQ(log_.messages_with("[im/dingtalk] attachment download failed message_id=msg-p "
+                               "file_name=image_msg-p_0.jpg error=get url: status=")
+                .size(),
+            1u);
+  stop(h);
+  EXPECT_EQ(h.turns().count(), 0u);
+}
+
 TEST_F(DingtalkInbound, MetadataNamesTheSourceAndTheCardTarget) {
   im::ImInboundMessage m;
   m.message_id = "msg-7";
@@ -207,11 +237,9 @@ TEST_F(DingtalkGreeting, AnswersByTheStoredIdentity) {
     std::optional<std::string> user;
     const char* answer;  // a status, or the error text
   } cases[] = {
-      {true, std::nullopt, "u1", "rebindRequired"},
-      {false, "corp", std::nullopt, "rebindRequired"},
+      {true, std::nullopt, std::nullopt, "rebindRequired"},
+      {false, std::nullopt, std::nullopt, "rebindRequired"},  // even while disabled
       {false, "corp", "u1", "钉钉频道已停用，请先启用后再发送问候"},
-      {true, "  ", "u1", "当前钉钉机器人缺少企业身份，请重新绑定"},
-      {true, "corp", " ", "当前钉钉机器人缺少接收人身份，请重新绑定"},
       {true, "corp", "u1", "sent"},
   };
   for (const auto& c : cases) {

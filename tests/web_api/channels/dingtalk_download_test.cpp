@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -30,24 +31,44 @@ class DingtalkDownload : public ::testing::Test {
   void SetUp() override {
     runtime_.start();
     dingtalk::set_dingtalk_api_base_url(api_.url());
+    files_.route("POST", kAddress, [this](const test::TestRequest&, test::TestExchange& exchange) {
+      std::lock_guard lock(address_mutex_);
+      exchange.respond(address_status_, address_body_);
+    });
     files_.route("GET", "/file", [this](const test::TestRequest&, test::TestExchange& exchange) {
       if (failures_left_.fetch_sub(1) > 0) return exchange.respond(502, "bad gateway");
       exchange.respond(200, "PDFDATA", net::HttpHeaders{{"Content-Type", "application/pdf"}});
     });
-    api_.set_answer("POST", kAddress, 200, nlohmann::json{{"downloadUrl", files_.url("/file")}}.dump());
+    answer_address(200, nlohmann::json{{"downloadUrl", files_.url("/file")}}.dump());
   }
   void TearDown() override {
     dingtalk::set_dingtalk_api_base_url("");
     runtime_.stop();
+  }
+  // The download-address endpoint lives beside the file host; the token comes from the open platform.
+  void answer_address(int status, std::string body) {
+    std::lock_guard lock(address_mutex_);
+    address_status_ = status;
+    address_body_ = std::move(body);
   }
   template <class T>
   T run(async::Task<T> task) {
     return async::block_on(runtime_.executor(), std::move(task));
   }
   std::shared_ptr<DingtalkDownloadContext> context() {
-    auto c = make_dingtalk_download_context("dl-key", "dl-secret", dir(), api_.url());
+    auto c = make_dingtalk_download_context("dl-key", "dl-secret", dir(), address_base());
     c->clock = &clock_;
     return c;
+  }
+  std::string address_base() const {
+    std::string base = files_.url("/");
+    return base.substr(0, base.size() - 1);
+  }
+  std::vector<test::TestRequest> address_requests() const {
+    std::vector<test::TestRequest> out;
+    for (auto& r : files_.requests())
+      if (r.path == kAddress) out.push_back(r);
+    return out;
   }
   std::filesystem::path dir() const { return home_.path() / "tmp" / "dingtalk_downloads"; }
   std::size_t stored_files() const {
@@ -67,6 +88,9 @@ class DingtalkDownload : public ::testing::Test {
   test::DingtalkOpenApiFixture api_;
   test::HttpTestServer files_;
   std::atomic<int> failures_left_{0};
+  std::mutex address_mutex_;
+  int address_status_ = 200;
+  std::string address_body_;
 };
 
 TEST_F(DingtalkDownload, AsksForTheAddressThenStoresTheFileOnceUnderItsDigest) {
@@ -76,7 +100,7 @@ TEST_F(DingtalkDownload, AsksForTheAddressThenStoresTheFileOnceUnderItsDigest) {
   EXPECT_EQ(got->path, dir() / (sha256_hex("PDFDATA") + ".pdf"));
   EXPECT_EQ(got->size, 7u);
   EXPECT_EQ(got->content_type, "application/pdf");
-  auto asked = api_.requests("POST", kAddress);
+  auto asked = address_requests();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked.at(0).body, R"({"downloadCode":"code-1","robotCode":"robot-9"})");
   EXPECT_FALSE(asked.at(0).header("x-acs-dingtalk-access-token").empty());
@@ -117,7 +141,7 @@ TEST_F(DingtalkDownload, AFetchIsTriedThreeTimesWithHalfSecondPauses) {
 }
 
 TEST_F(DingtalkDownload, ARefusedAddressFailsOnlyThatAttachment) {
-  api_.set_answer("POST", kAddress, 403, "denied");
+  answer_address(403, "denied");
   std::vector<connector::im::ImInboundFile> files{{"c1", "one.pdf", true}, {"c2", "two.pdf", true}};
   auto got = run(download_dingtalk_attachment(context(), "c1", "one.pdf", "robot"));
   ASSERT_FALSE(got);
@@ -126,7 +150,7 @@ TEST_F(DingtalkDownload, ARefusedAddressFailsOnlyThatAttachment) {
   auto outcome = run(download_dingtalk_attachments(context(), "m1", "robot", files));
   EXPECT_TRUE(outcome.saved.empty());
   EXPECT_EQ(outcome.failed, (std::vector<std::string>{"one.pdf", "two.pdf"}));
-  api_.set_answer("POST", kAddress, 200, R"({"nope":1})");
+  answer_address(200, R"({"nope":1})");
   auto undecodable = run(download_dingtalk_attachment(context(), "c1", "one.pdf", "robot"));
   ASSERT_FALSE(undecodable);
   EXPECT_EQ(undecodable.error().kind, DingtalkDownloadError::Kind::Network);
