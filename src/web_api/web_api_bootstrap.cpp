@@ -31,6 +31,7 @@
 #include "runtime/pending/pending_queue.h"
 #include "runtime/pending/pending_session_directory.h"
 #include "runtime/preview/preview_capabilities.h"
+#include "runtime/preview/resource_server.h"
 #include "runtime/registry/tool_registry.h"
 #include "runtime/run/run_registry.h"
 #include "runtime/tools/builtin_tool_definitions.h"
@@ -59,6 +60,7 @@
 #include "web_api/schedules/schedule_recovery.h"
 #include "web_api/settings/power_assertion.h"
 #include "web_api/startup_cleanup.h"
+#include "web_api/files/document_preview.h"
 #include "web_api/user_scope_activation.h"
 #include "web_api/web_api_state.h"
 #include "web_api/web_app_host.h"
@@ -71,22 +73,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::web_api";
 constexpr auto kNetworkProbeTimeout = std::chrono::seconds(5);
-
-// The preview resources are served by the document previews; until a document is registered every path
-// is unknown.
-async::Task<net::ServerResponse> preview_not_found(net::ServerRequest) {
-  net::ServerResponse response;
-  response.status = 404;
-  co_return response;
-}
-
-async::Task<void> serve_until_process_end() {
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer forever(ex, boost::asio::steady_timer::time_point::max());
-  boost::system::error_code ec;
-  co_await forever.async_wait(
-      boost::asio::redirect_error(boost::asio::use_awaitable_t<async::Executor>{}, ec));
-}
 
 }  // namespace
 
@@ -166,12 +152,11 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   if (!listener) co_return fail(listener.error());
   auto preview_server = std::make_shared<PreviewServerHandle>();
   preview_server->port = listener->port();
+  auto [preview_stop, preview_stopped] = async::make_oneshot<bool>();
   preview_server->task = async::spawn(
-      executor, [listener = std::move(*listener), preview_registry]() mutable -> async::Task<void> {
-        net::HttpHandler handler = preview_not_found;
-        std::function<async::Task<void>()> until = serve_until_process_end;
-        (void)co_await net::serve_http(std::move(listener), std::move(handler), std::move(until),
-                                       net::HttpServerOptions{});
+      executor, [stopped = std::move(preview_stopped), listener = std::move(*listener), preview_registry]() mutable {
+        return runtime::preview::run_preview_resource_server(std::move(stopped), std::move(listener),
+                                                             preview_registry);
       });
 
   // The restored login's user scope.
@@ -293,6 +278,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   state->file_manager = file_manager;
   state->preview_registry = preview_registry;
   state->preview_server = preview_server;
+  document_preview_slot(*state).loopback_stop.emplace(std::move(preview_stop));
   state->store_resolver = store_resolver;
   state->runtime_manager = runtime_manager;
   state->runtime_status = runtime_status;

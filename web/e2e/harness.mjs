@@ -293,3 +293,16 @@ export function solidPng(width, height, [r, g, b]) {
   const pixels = Buffer.concat(Array.from({ length: height }, () => row));
   return Buffer.concat([Buffer.from("\x89PNG\r\n\x1a\n", "binary"), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(pixels)), chunk("IEND", Buffer.alloc(0))]);
 }
+
+// Binds `dir` as the workspace of a new conversation from its side panel, opens the workspace tab and
+// answers the conversation's id.
+export async function bindWorkspace(page, dir, name) {
+  await page.getByRole("navigation").getByRole("button", { name: "新对话", exact: true }).first().click();
+  await until(async () => /\/c\//.test(page.url()), 20_000, "the new conversation to open");
+  await page.getByRole("button", { name: "选择目录" }).click();
+  await page.getByLabel("文件夹路径").fill(dir);
+  await page.getByRole("dialog").getByRole("button", { name: "保存" }).click();
+  await page.getByTestId("workspace-head").filter({ hasText: name }).waitFor({ timeout: 20_000 });
+  await page.getByRole("button", { name: "工作目录", exact: true }).click();
+  return decodeURIComponent(new URL(page.url()).pathname.slice(3));
+}

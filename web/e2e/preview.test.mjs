@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ensureOutputDir, openPage, openSignedIn, requireRoutes, solidPng, until, useStack } from "./harness.mjs";
+import { bindWorkspace, ensureOutputDir, openPage, openSignedIn, requireRoutes, solidPng, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -17,16 +17,6 @@ useStack({ runtimes: true }, (s) => ({ cloud, server, browser } = s));
 const started = { event: "response.started", data: { response_id: "resp", route: { logical_model: "default-chat", provider: "fixture", api: "responses", model: "fixture-model", endpoint_id: "ep-1" } } };
 const text = (delta) => ({ event: "content.delta", data: { delta } });
 const completed = { event: "response.completed", data: { stop_reason: "end_turn", usage: { input: 10, output: 5 } } };
-
-async function bindWorkspace(page, dir, name) {
-  await page.getByRole("navigation").getByRole("button", { name: "新对话", exact: true }).first().click();
-  await until(async () => /\/c\//.test(page.url()), 20 * SECOND, "the new conversation to open");
-  await page.getByRole("button", { name: "选择目录" }).click();
-  await page.getByLabel("文件夹路径").fill(dir);
-  await page.getByRole("dialog").getByRole("button", { name: "保存" }).click();
-  await page.getByTestId("workspace-head").filter({ hasText: name }).waitFor({ timeout: 20 * SECOND });
-  await page.getByRole("button", { name: "工作目录", exact: true }).click();
-}
 
 async function openPreview(page, fileName) {
   await page.locator(`[data-testid="tree-entry"][data-name="${fileName}"]`).getByTestId("tree-preview").click();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { allowListText, groupConversations, parseAllowList, registrationQrText, replaceView, secondsLeft, type ChannelConversation, type ChannelView, type RegistrationStart } from "../src/state/channels";
+import { allowListText, groupConversations, parseAllowList, registrationQrSecondsLeft, registrationQrText, replaceView, secondsLeft, type ChannelConversation, type ChannelView, type RegistrationStart } from "../src/state/channels";
 
 const view = (platform: ChannelView["platform"], connection: ChannelView["connection"]): ChannelView => ({
   platform,
@@ -36,6 +36,16 @@ describe("channel state", () => {
     expect(registrationQrText(wa, waiting(JSON.stringify({ expires_in_seconds: 30, kind: "qr", qr_url: "2@abc" })))).toBe("2@abc");
     expect(registrationQrText(wa, waiting("QR code expired"))).toBeNull();
     expect(registrationQrText(start("FEISHU_DEVICE_CODE", "https://x.test/v?a=1"), null)).toBe("https://x.test/v?a=1");
+  });
+
+  it("gives the validity of a WhatsApp QR code only", () => {
+    const wa = start("whatsapp_web", "");
+    const waiting = (failReason: string) => ({ state: "waiting" as const, clientId: null, robotCode: null, config: null, platformState: null, failReason });
+    expect(registrationQrSecondsLeft(wa, waiting(JSON.stringify({ expires_in_seconds: 17, kind: "qr", qr_url: "2@abc" })))).toBe(17);
+    expect(registrationQrSecondsLeft(wa, waiting(JSON.stringify({ expires_in_seconds: -3, kind: "qr", qr_url: "2@abc" })))).toBe(0);
+    expect(registrationQrSecondsLeft(wa, waiting("QR code expired"))).toBeNull();
+    expect(registrationQrSecondsLeft(wa, null)).toBeNull();
+    expect(registrationQrSecondsLeft(start("FEISHU_DEVICE_CODE", "u"), waiting(JSON.stringify({ expires_in_seconds: 5, kind: "qr" })))).toBeNull();
   });
 
   it("counts the registration down to zero and no further", () => {

@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "common/unicode.h"
 #include "platform/process.h"
+#include "runtime/preview/preview_cache.h"
 
 namespace tarvo::runtime::preview {
 
@@ -25,15 +26,7 @@ struct ChildAnswer {
 std::optional<ChildAnswer> parse_answer(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) return std::nullopt;
-  const auto strings = [](const nlohmann::json& value) -> std::optional<std::vector<std::string>> {
-    if (!value.is_array()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& item : value) {
-      if (!item.is_string()) return std::nullopt;
-      out.push_back(item.get<std::string>());
-    }
-    return out;
-  };
+  const auto strings = [](const nlohmann::json& value) { return json_string_list(value); };
   const auto error_of = [](const nlohmann::json& value, std::optional<std::string>& out) {
     if (value.is_null()) return true;
     if (!value.is_string()) return false;

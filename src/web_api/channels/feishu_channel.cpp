@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -10,19 +9,19 @@
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
-#include "connector/im/feishu/open_api.h"
 #include "connector/im/feishu/connector.h"
+#include "connector/im/feishu/open_api.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/session_router.h"
 #include "logging.h"
-#include "net/http_client_async.h"
-#include "net/http_status.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/feishu_card_action.h"
 #include "web_api/channels/feishu_forwarding.h"
 #include "web_api/channels/feishu_inbound.h"
+#include "web_api/channels/reply_state.h"
 #include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
@@ -41,29 +40,6 @@ struct Report {
   std::optional<std::string> error;
 };
 
-// The tenant token of the app. One request per call: the per-app token cache of the IM core takes its
-// place once it is in.
-async::Task<Result<std::string>> fetch_tenant_token(std::string api_base, std::string app_id,
-                                                    std::string app_secret) {
-  auto request = net::HttpRequest::post(api_base + "/open-apis/auth/v3/tenant_access_token/internal");
-  request.json(nlohmann::json{{"app_id", app_id}, {"app_secret", app_secret}}.dump());
-  net::HttpClient client;
-  auto answer = co_await net::async_send(client, std::move(request));
-  if (!answer) co_return fail(Error("Failed to request feishu tenant_access_token", answer.error()));
-  if (answer->head.status < 200 || answer->head.status > 299)
-    co_return fail("feishu tenant_access_token http: " + net::status_text(answer->head.status) + " " +
-                   answer->body);
-  auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("code") || !parsed["code"].is_number_integer() ||
-      !parsed.contains("tenant_access_token") || !parsed["tenant_access_token"].is_string() ||
-      !parsed.contains("expire") || !parsed["expire"].is_number_unsigned())
-    co_return fail(Error("parse feishu token resp", Error("the answer is not a token reply")));
-  if (auto code = parsed["code"].get<std::int64_t>(); code != 0)
-    co_return fail(fmt::format("feishu tenant_access_token errcode={} msg={}", code,
-                               parsed.value("msg", std::string())));
-  co_return parsed["tenant_access_token"].get<std::string>();
-}
-
 // Publishes the connector's reports in order, off the I/O threads (the view reads config.json).
 async::Task<void> publish_reports(std::weak_ptr<WebApiState> weak, ImChannelsContext context,
                                   async::Receiver<Report> reports) {
@@ -74,15 +50,6 @@ async::Task<void> publish_reports(std::weak_ptr<WebApiState> weak, ImChannelsCon
       publish_channel_state(*state, context, kFeishu, report.state, report.error);
     };
     (void)co_await async::run_blocking(std::move(publish));
-  }
-}
-
-// Answers each card callback; no card of this channel carries an action it could decode yet.
-async::Task<void> answer_card_actions(async::Receiver<feishu::FeishuCardActionJob> jobs) {
-  while (auto job = co_await jobs.receive()) {
-    TLOG_WARN(kTarget, "[feishu-card-trace] stage=parse_failed message_id={}", job->message_id);
-    (void)job->responder.send(
-        nlohmann::json{{"toast", {{"content", "无法识别该操作"}, {"type", "warning"}}}});
   }
 }
 
@@ -109,6 +76,7 @@ async::Task<void> stop_feishu_channel(std::shared_ptr<WebApiState> state) {
     channel.worker.reset();
   }
   (void)co_await swap_running_connector(state, kFeishu, nullptr);
+  (void)co_await swap_feishu_shared_state(state, nullptr);
   if (!worker) co_return;
   worker->cancel.cancel();
   (void)co_await worker->connector->stop();
@@ -172,9 +140,12 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
   options.app_id = app_id;
   options.app_secret = resolved->app_secret;
   options.api_base = api_base;
-  options.token = [api_base, app_id, secret = resolved->app_secret]() {
-    return fetch_tenant_token(api_base, app_id, secret);
-  };
+  // The app's token manager, shared with the turn indicators through the channel's Feishu state.
+  auto manager = feishu::make_feishu_token_manager(app_id, resolved->app_secret, api_base);
+  auto shared = std::make_shared<feishu::FeishuSharedState>();
+  shared->token_managers[app_id + "::" + resolved->app_secret] = manager;
+  (void)co_await swap_feishu_shared_state(state, shared);
+  options.token = [manager]() { return feishu::get_feishu_access_token(manager); };
   // Reports of an earlier start are dropped: the generation has moved on.
   options.reporter = [counter = channel.generation, generation, reports = reports_tx](
                          im::ChannelState reported, std::optional<std::string> error) mutable {
@@ -206,9 +177,9 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
   if (!slots.suppression.at(kFeishuIndex))
     slots.suppression.at(kFeishuIndex) = std::make_shared<ReplySuppressionSet>();
   auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
-  auto forwarding = async::spawn(
-      executor, run_feishu_forwarding(std::move(events_rx), connector, slots.suppression.at(kFeishuIndex)));
-  auto card_action = async::spawn(executor, answer_card_actions(std::move(*receiver)));
+  auto forwarding = async::spawn(executor, run_feishu_forwarding(std::move(events_rx), connector,
+                                                                 slots.suppression.at(kFeishuIndex), shared));
+  auto card_action = async::spawn(executor, handle_feishu_card_action(std::move(*receiver), state));
 
   FeishuInboundInputs inbound;
   inbound.sessions_path = im::im_sessions_path(context->channels_dir, kFeishu);

@@ -13,18 +13,22 @@
 
 namespace tarvo::connector::im::feishu {
 class FeishuConnector;
-}
+struct FeishuSharedState;
+}  // namespace tarvo::connector::im::feishu
 
 namespace tarvo::web_api {
 
 // One event to its end; failures are logged.
+// `shared` (may be none) holds the turns' typing reactions, cleared by every event of a run.
 async::Task<void> forward_feishu_event(HostEvent event,
                                        std::shared_ptr<connector::im::feishu::FeishuConnector> connector,
-                                       std::shared_ptr<ReplySuppressionSet> streamed);
+                                       std::shared_ptr<ReplySuppressionSet> streamed,
+                                       std::shared_ptr<connector::im::feishu::FeishuSharedState> shared);
 
 // Returns once every sender of `events` is gone and the queue is drained.
 async::Task<void> run_feishu_forwarding(async::Receiver<HostEvent> events,
                                         std::shared_ptr<connector::im::feishu::FeishuConnector> connector,
-                                        std::shared_ptr<ReplySuppressionSet> streamed);
+                                        std::shared_ptr<ReplySuppressionSet> streamed,
+                                        std::shared_ptr<connector::im::feishu::FeishuSharedState> shared);
 
 }  // namespace tarvo::web_api

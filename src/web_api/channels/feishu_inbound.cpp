@@ -7,6 +7,7 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
+#include "connector/im/feishu/open_api.h"
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/session_router.h"
 #include "logging.h"
@@ -19,6 +20,7 @@
 #include "web_api/channels/feishu_download.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/inbound_helpers.h"
+#include "web_api/channels/reply_state.h"
 #include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
@@ -114,6 +116,12 @@ async::Task<void> handle_feishu_inbound(im::ImInboundMessage m, FeishuInboundInp
   feishu::FeishuSessionTarget where{one_to_one ? "open_id" : "chat_id", one_to_one ? m.sender_id : m.chat_id,
                                     m.sender_id, reply_message_id};
   co_await in.connector->set_session_target(conversation_id, std::move(where));
+  // Where the turn's typing reaction goes.
+  if (auto shared = co_await feishu_shared_state(in.state)) {
+    auto guard = co_await shared->records_lock.write();
+    shared->session_records[conversation_id] = connector::im::feishu::FeishuSessionReplyRecord{
+        in.app_id, in.connector->app_secret(), m.chat_id, reply_message_id};
+  }
   if (auto routes = agent_slots(*in.state).channel_subscribers.at(kFeishuIndex); routes && in.run_events)
     routes->set(conversation_id, *in.run_events);
   upsert_channel_conversation(*channel_slots(*in.state).conversations.at(kFeishuIndex),

@@ -169,8 +169,12 @@ WecomChannelSlots& wecom_channel_slots(const WebApiState& state) {
   return feature_slice<WecomChannelSlots>(state);
 }
 
-async::Task<ApiResult<nlohmann::json>> begin_wecom_channel_registration(std::shared_ptr<WebApiState>) {
-  auto begun = co_await wecom::begin_wecom_scan_registration(wecom::wecom_registration_base_url());
+std::string wecom_registration_base(const WebApiState& state) {
+  return wecom_channel_slots(state).registration_base_url.value_or(wecom::wecom_registration_base_url());
+}
+
+async::Task<ApiResult<nlohmann::json>> begin_wecom_channel_registration(std::shared_ptr<WebApiState> state) {
+  auto begun = co_await wecom::begin_wecom_scan_registration(wecom_registration_base(*state));
   if (!begun) co_return tl::unexpected(ApiError::unprocessable(begun.error().message()));
   co_return std::move(*begun);
 }

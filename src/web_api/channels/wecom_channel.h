@@ -23,7 +23,10 @@ struct WebApiState;
 struct WecomChannelSlots : ChannelWorkerSlots {
   // The AI-bot WebSocket address a start uses; none: wecom_aibot_ws_url() (a test sets its loopback one).
   std::optional<std::string> aibot_ws_url;
+  // The registration service's address; none: wecom_registration_base_url().
+  std::optional<std::string> registration_base_url;
 };
+std::string wecom_registration_base(const WebApiState& state);
 WecomChannelSlots& wecom_channel_slots(const WebApiState& state);
 
 struct WecomConfigInput {

@@ -38,11 +38,14 @@ async::Task<ServerResponse> post_channels_wecom_registration_scan(std::shared_pt
 async::Task<ServerResponse> post_channels_wecom_registration_scan_poll(std::shared_ptr<WebServerState> state,
                                                                        net::ServerRequest request,
                                                                        RouteInputs<NoInput, 1> in) {
+  if (!state->api) co_return answer(*state, request, tl::unexpected(service_stopped_error()));
   auto polled = co_await connector::im::wecom::poll_wecom_scan_registration(
-      connector::im::wecom::wecom_registration_base_url(), in.params[0]);
+      wecom_registration_base(*state->api), in.params[0]);
   if (!polled)
     co_return answer(*state, request, tl::unexpected(unprocessable_error(polled.error().message())));
-  co_return answer(*state, request, nlohmann::json(std::move(*polled)));
+  ServerResponse response = answer(*state, request, nlohmann::json(*polled));
+  response.body = polled->dump();  // the members in their order: state, botId, secret
+  co_return response;
 }
 
 }  // namespace tarvo::web_api

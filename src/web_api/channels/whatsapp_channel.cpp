@@ -142,6 +142,10 @@ async::Task<void> stop_whatsapp_channel(std::shared_ptr<WebApiState> state) {
   worker->inbound_task.abort();
   worker->forwarding_task.abort();
   worker->events_task.abort();
+  // Ended before the next start, so no old task reads the new client's messages.
+  (void)co_await worker->inbound_task.join();
+  (void)co_await worker->forwarding_task.join();
+  (void)co_await worker->events_task.join();
 }
 
 async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState> state, bool fresh_pairing) {
@@ -205,6 +209,11 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
   if (!store) co_return refuse(store.error().message());
   wa::ProxyWsTransportOptions transport;
   transport.trust_anchors_pem = slots.trust_anchors_pem;
+  if (!transport.trust_anchors_pem) {
+    auto anchors = co_await async::run_blocking([] { return wa::whatsapp_service_trust_anchors(); });
+    if (!anchors) co_return refuse(anchors.error().message());
+    transport.trust_anchors_pem = std::move(*anchors);
+  }
   auto [event_tx, event_rx] = async::make_unbounded_channel<wa::WaEvent>();
   auto built =
       wa::StandinWaClient::builder()

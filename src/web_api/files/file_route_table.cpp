@@ -1,13 +1,14 @@
 #include "web_api/files/file_route_table.h"
 
 #include "web_api/files/file_routes.h"
+#include "web_api/files/preview_resource_route.h"
 #include "web_api/http/v1_router.h"
 
 namespace tarvo::web_api {
 
 void register_preview_routes(V1Router& table) {
-  table.raw_path("/previews/{capability}/{*path}",
-                 {stub("GET", "get_previews_by_path"), stub("HEAD", "get_previews_by_path")});
+  table.raw_path("/previews/{capability}/{*path}", {bound("GET", "get_previews_by_path", get_previews),
+                                                    bound("HEAD", "get_previews_by_path", get_previews)});
 }
 
 void register_file_routes(V1Router& table) {

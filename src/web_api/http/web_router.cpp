@@ -23,6 +23,7 @@
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/diagnostics/diagnostics_upload_routes.h"
+#include "web_api/files/document_preview.h"
 #include "web_api/files/file_routes.h"
 #include "web_api/host_services.h"
 #include "web_api/http/browser_event_socket.h"
@@ -211,9 +212,11 @@ async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
   if (agent_slots(*state).task_wake) co_await agent_slots(*state).task_wake->stop();
   if (run_slots(*state).pending_queue) co_await run_slots(*state).pending_queue->stop();
   co_await stop_agent_workers(state);
-  if (host_services(*state).preview_server) {
-    host_services(*state).preview_server->task.abort();
-    (void)co_await host_services(*state).preview_server->task.join();
+  if (auto preview_server = host_services(*state).preview_server) {
+    // A graceful stop: requests in flight finish.
+    auto& stop = document_preview_slot(*state).loopback_stop;
+    if (stop) std::exchange(stop, std::nullopt)->send(true);
+    (void)co_await preview_server->task.join();
   }
   // The machine may sleep again once the server has gone; the join waits for the worker thread.
   if (auto keep_awake = host_services(*state).power_assertion) {

@@ -1,12 +1,19 @@
 #include "support/im/wa_service_fixture.h"
 
-#include <sys/socket.h>
-
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -21,16 +28,71 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using nlohmann::json;
 
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// One served connection. Everything here runs on the fixture's thread; writes go out one at a time in the
+// order they were queued, beside the one read the session keeps waiting.
+struct Connection {
+  Connection(tcp::socket socket, asio::ssl::context& tls) : ws(std::move(socket), tls) {}
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws;
+  std::deque<std::string> out;
+  bool writing = false;
+  bool drop_when_sent = false;  // shut the socket once the queue is out
+  bool held = false;            // a QR code shown, its pairing waiting for release
+  bool paired = false;          // connected: pushed frames may go out
+  WaServiceFixture::Script script = WaServiceFixture::Script::pair;
+
+  void shut() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
+  }
+};
+
+void pump(std::shared_ptr<Connection> c) {
+  if (c->out.empty()) {
+    c->writing = false;
+    if (c->drop_when_sent) c->shut();
+    return;
+  }
+  c->writing = true;
+  c->ws.async_write(asio::buffer(c->out.front()), [c](beast::error_code ec, std::size_t) {
+    c->out.pop_front();
+    if (ec) {
+      c->out.clear();
+      c->writing = false;
+      return;
+    }
+    pump(c);
+  });
+}
+
+void queue(const std::shared_ptr<Connection>& c, const json& frame) {
+  c->out.push_back(frame.dump());
+  if (!c->writing) pump(c);
+}
+
+// Frames are built outside the coroutines: g++ 12 miscompiles braced JSON initialisers inside them.
+json qr_frame() { return {{"type", "qr"}, {"code", "2@fixture-code"}, {"timeoutSeconds", 20}}; }
+json ack_frame(const json& ref, int id) {
+  return {{"type", "ack"}, {"ref", ref}, {"id", "S" + std::to_string(id)}};
+}
+
+}  // namespace
+
 struct WaServiceFixture::Impl {
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   std::vector<Script> scripts;
   Script then = Script::pair;
-  mutable std::mutex mutex;
+  mutable std::mutex mutex;  // guards what the test thread reads below
   std::vector<std::string> frames;
   int connections = 0;
-  int current_fd = -1;  // the connection being served, shut down by the destructor
+  int qr_codes = 0;
+  bool hold = false;
+  std::shared_ptr<Connection> current;  // the connection being served (fixture thread only)
   std::uint16_t port = 0;
   std::thread thread;
 
@@ -44,51 +106,96 @@ struct WaServiceFixture::Impl {
     frames.push_back(std::move(frame));
   }
 
-  // One connection at a time, in the fixture's own thread: the client reconnects only after the last ended.
-  void serve() {
+  void finish_pairing(const std::shared_ptr<Connection>& c, bool resumed) {
+    c->held = false;
+    if (!resumed)
+      queue(c, {{"type", "pairSuccess"}, {"jid", "15550001111@s.whatsapp.net"}, {"pushName", "Fixture"}});
+    queue(c, {{"type", "connected"}});
+    c->paired = true;
+    if (c->script == Script::pair_then_drop) c->drop_when_sent = true;
+  }
+
+  // Runs `work` on the fixture's thread and waits for it.
+  void on_fixture_thread(std::function<void()> work) {
+    std::promise<void> done;
+    asio::post(io, [&] {
+      work();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  // One connection at a time: the client reconnects only after the last ended.
+  asio::awaitable<void> accept_loop() {
     for (;;) {
-      tcp::socket socket(io);
-      beast::error_code ec;
-      acceptor.accept(socket, ec);
-      if (ec) return;  // closed by the destructor
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;  // closed by the destructor
+      auto c = std::make_shared<Connection>(std::move(socket), tls);
+      co_await session(c);
+      beast::error_code ignored;
+      beast::get_lowest_layer(c->ws).close(ignored);
+      if (current == c) current.reset();
+    }
+  }
+
+  asio::awaitable<void> session(std::shared_ptr<Connection> c) {
+    current = c;  // from the start, so the fixture's end can shut even a handshake down
+    {
+      auto [ec] = co_await c->ws.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
+      if (ec) co_return;
+    }
+    {
+      auto [ec] = co_await c->ws.async_accept(kTuple);
+      if (ec) co_return;
+    }
+    c->ws.binary(true);
+    const auto script = next_script();
+    c->script = script;
+    if (script == Script::drop) {
+      c->shut();
+      co_return;
+    }
+    beast::flat_buffer buffer;
+    {
+      auto [ec, n] = co_await c->ws.async_read(buffer, kTuple);  // the hello
+      if (ec) co_return;
+    }
+    const auto hello_text = beast::buffers_to_string(buffer.data());
+    keep(hello_text);
+    if (script == Script::garbage) {
+      const std::string noise("\x0a\x02noise");
+      (void)co_await c->ws.async_write(asio::buffer(noise), kTuple);
+      buffer.clear();
+      (void)co_await c->ws.async_read(buffer, kTuple);  // until the client goes
+      co_return;
+    }
+    const auto hello = json::parse(hello_text, nullptr, false);
+    const bool resumes = hello.is_object() && hello.contains("jid") && hello["jid"].is_string();
+    if (resumes) {
+      finish_pairing(c, true);
+    } else {
+      queue(c, qr_frame());
+      bool held = false;
       {
         std::lock_guard lock(mutex);
-        current_fd = socket.native_handle();
+        ++qr_codes;
+        held = hold;
       }
-      websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), tls);
-      ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
-      if (!ec) ws.accept(ec);
-      if (ec) continue;
-      ws.binary(true);
-      const auto script = next_script();
-      if (script == Script::drop) {
-        beast::get_lowest_layer(ws).close(ec);
-        continue;
-      }
-      beast::flat_buffer buffer;
-      ws.read(buffer, ec);  // the hello
-      if (ec) continue;
-      keep(beast::buffers_to_string(buffer.data()));
-      if (script == Script::garbage) {
-        ws.write(asio::buffer(std::string("\x0a\x02noise")), ec);
-        ws.read(buffer, ec);  // until the client goes
-        continue;
-      }
-      auto send = [&](const json& frame) { ws.write(asio::buffer(frame.dump()), ec); };
-      send({{"type", "qr"}, {"code", "2@fixture-code"}, {"timeoutSeconds", 20}});
-      send({{"type", "pairSuccess"}, {"jid", "15550001111@s.whatsapp.net"}, {"pushName", "Fixture"}});
-      send({{"type", "connected"}});
-      int id = 0;
-      while (!ec) {
-        buffer.clear();
-        ws.read(buffer, ec);
-        if (ec) break;
-        auto text = beast::buffers_to_string(buffer.data());
-        keep(text);
-        auto command = json::parse(text, nullptr, false);
-        if (!command.is_object() || !command.contains("ref")) continue;
-        send({{"type", "ack"}, {"ref", command["ref"]}, {"id", "S" + std::to_string(++id)}});
-      }
+      if (held)
+        c->held = true;
+      else
+        finish_pairing(c, false);
+    }
+    int id = 0;
+    for (;;) {
+      buffer.clear();
+      auto [ec, n] = co_await c->ws.async_read(buffer, kTuple);
+      if (ec) co_return;
+      auto text = beast::buffers_to_string(buffer.data());
+      keep(text);
+      auto command = json::parse(text, nullptr, false);
+      if (!command.is_object() || !command.contains("ref")) continue;
+      queue(c, ack_frame(command["ref"], ++id));
     }
   }
 };
@@ -104,19 +211,51 @@ WaServiceFixture::WaServiceFixture(TestCertificates certs, std::vector<Script> s
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
+// The acceptor closed and the connection shut, every pending operation ends and the thread's run returns.
 WaServiceFixture::~WaServiceFixture() {
-  beast::error_code ec;
+  asio::post(impl_->io, [impl = impl_.get()] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    if (impl->current) impl->current->shut();
+  });
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void WaServiceFixture::hold_pairing() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hold = true;
+}
+void WaServiceFixture::release_pairing() {
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->current_fd >= 0) ::shutdown(impl_->current_fd, SHUT_RDWR);
+    impl_->hold = false;
   }
-  // Shut down for reading, a blocking accept returns at once; later ones fail on the closed acceptor.
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  if (impl_->thread.joinable()) impl_->thread.join();
-  impl_->acceptor.close(ec);
+  impl_->on_fixture_thread([impl = impl_.get()] {
+    if (impl->current && impl->current->held) impl->finish_pairing(impl->current, false);
+  });
+}
+void WaServiceFixture::drop_connection() {
+  impl_->on_fixture_thread([impl = impl_.get()] {
+    if (impl->current) impl->current->shut();
+  });
+}
+bool WaServiceFixture::push(const std::string& frame) {
+  bool sent = false;
+  impl_->on_fixture_thread([&, impl = impl_.get()] {
+    if (!impl->current || !impl->current->paired) return;
+    impl->current->out.push_back(frame);
+    if (!impl->current->writing) pump(impl->current);
+    sent = true;
+  });
+  return sent;
+}
+int WaServiceFixture::qr_codes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->qr_codes;
 }
 
 std::uint16_t WaServiceFixture::port() const { return impl_->port; }

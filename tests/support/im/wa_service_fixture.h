@@ -2,8 +2,11 @@
 // The WhatsApp service as the stand-in client's framing knows it, on a loopback TLS WebSocket (127.0.0.1,
 // a port the system picks, the test CA's server certificate): one JSON command or event per binary message.
 // Each connection is served by a script chosen for it: drop the socket at once, answer in another framing,
-// or pair (a QR code, then pair success and connected) and acknowledge sends and edits. What the client
-// sent is kept for the test.
+// or pair (a QR code, then pair success and connected) and acknowledge sends and edits. A client whose hello
+// names a paired account resumes its saved session instead: connected at once, no QR code. pair_then_drop
+// closes the socket right after connected, as a service going away mid-session. With hold_pairing the pair
+// success waits until release_pairing(), so a page can show the QR code first; push() sends the connected
+// client a frame of the test's (a message, a logout). What the client sent is kept for the test.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,17 +18,27 @@ namespace tarvo::test {
 
 class WaServiceFixture {
  public:
-  enum class Script { drop, garbage, pair };
+  enum class Script { drop, garbage, pair, pair_then_drop };
 
   WaServiceFixture(TestCertificates certs, std::vector<Script> scripts, Script then = Script::pair);
   ~WaServiceFixture();
   WaServiceFixture(const WaServiceFixture&) = delete;
   WaServiceFixture& operator=(const WaServiceFixture&) = delete;
 
+  // The next pairings show their QR code and wait for release_pairing() (or the fixture's end).
+  void hold_pairing();
+  void release_pairing();
+  // Shuts the connection being served down, as a service that went away.
+  void drop_connection();
+  // Sends one frame (a message, a logout...) on the connected session; false when none is connected.
+  bool push(const std::string& frame);
+
   std::uint16_t port() const;
   // "wss://localhost:<port>/ws/chat"
   std::string url() const;
   int connections() const;
+  // How many QR codes the fixture has shown, over every connection.
+  int qr_codes() const;
   // The client's frames, in order, over every connection.
   std::vector<std::string> frames() const;
 

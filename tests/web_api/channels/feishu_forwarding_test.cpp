@@ -8,6 +8,7 @@
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "connector/im/feishu/connector.h"
+#include "connector/im/feishu/open_api.h"
 #include "support/checked_runtime.h"
 #include "support/im/feishu_fixture.h"
 #include "support/log_capture.h"
@@ -38,7 +39,8 @@ class FeishuForwarding : public ::testing::Test {
   void forward(std::string name, nlohmann::json payload) {
     run([](HostEvent e, std::shared_ptr<feishu::FeishuConnector> c,
            std::shared_ptr<ReplySuppressionSet> s) -> async::Task<bool> {
-      co_await forward_feishu_event(std::move(e), std::move(c), std::move(s));
+      std::shared_ptr<feishu::FeishuSharedState> no_typing;
+      co_await forward_feishu_event(std::move(e), std::move(c), std::move(s), std::move(no_typing));
       co_return true;
     }(HostEvent{std::move(name), std::move(payload)}, connector_, streamed_));
   }
@@ -84,19 +86,63 @@ TEST_F(FeishuForwarding, AStreamErrorClosesTheCardAsFailed) {
   EXPECT_TRUE(failure_shown);
 }
 
-TEST_F(FeishuForwarding, PromptsNeedTheirIdAndReachTheChatAsText) {
+TEST_F(FeishuForwarding, APermissionRequestIsACardReplacedOnceItIsResolved) {
   nlohmann::json ask = {{"conversationId", "conv_1"},
                         {"payload", {{"toolName", "Bash"}, {"input", {{"command", "ls"}}}}}};
   forward("permission:ask", ask);
-  EXPECT_TRUE(platform_.sent_messages().empty());
+  EXPECT_TRUE(platform_.card_requests().empty());
   EXPECT_EQ(log_.messages_with("[web-api] Feishu permission event missing toolCallId session=conv_1").size(),
             1u);
   ask["toolCallId"] = "call_1";
   forward("permission:ask", ask);
-  ASSERT_TRUE(platform_.wait_for_sent_messages(1));
-  auto sent = platform_.sent_messages().at(0);
-  EXPECT_EQ(sent["msg_type"], "text");
-  EXPECT_FALSE(nlohmann::json::parse(sent["content"].get<std::string>())["text"].get<std::string>().empty());
+  auto requests = platform_.card_requests();
+  ASSERT_EQ(requests.size(), 2u);  // create and deliver
+  auto card = nlohmann::json::parse(nlohmann::json::parse(requests[0].body)["data"].get<std::string>());
+  auto value = card["body"]["elements"][1]["behaviors"][0]["value"];
+  EXPECT_EQ(value["tool_call_id"], "call_1");
+  EXPECT_EQ(value["expected_sender_open_id"], "ou_1");  // the session's user, never empty
+  EXPECT_EQ(nlohmann::json::parse(requests[1].body)["msg_type"], "interactive");
+
+  forward("permission:resolved", {{"conversationId", "conv_1"}, {"toolCallId", "call_1"}});
+  forward("permission:resolved", {{"conversationId", "conv_1"}, {"toolCallId", "call_1"}});
+  forward("permission:resolved", {{"conversationId", "conv_1"}, {"toolCallId", "call_other"}});
+  requests = platform_.card_requests();
+  ASSERT_EQ(requests.size(), 3u);  // exactly one full update
+  EXPECT_EQ(requests[2].method, "PUT");
+  EXPECT_EQ(requests[2].path, "/open-apis/cardkit/v1/cards/card_1");
+  auto update = nlohmann::json::parse(requests[2].body);
+  EXPECT_EQ(update["sequence"], 1);
+  EXPECT_EQ(update["card"]["type"], "card_json");
+  auto resolved = nlohmann::json::parse(update["card"]["data"].get<std::string>());
+  EXPECT_EQ(resolved["header"]["title"]["content"], "权限请求已处理");
+  EXPECT_EQ(resolved["header"]["template"], "green");
+  EXPECT_EQ(resolved["body"]["elements"][0]["content"], "已在 Tarvel中处理。");
+}
+
+TEST_F(FeishuForwarding, AQuestionIsAFormCardAndAFailedCardFallsBackToText) {
+  nlohmann::json question = {
+      {"conversationId", "conv_1"},
+      {"interactionId", "int_1"},
+      {"payload", {{"questions", {{{"question", "哪个环境？"}, {"options", {"dev", "prod"}}}}}}}};
+  forward("interaction:required", question);
+  ASSERT_EQ(platform_.card_requests().size(), 2u);
+  auto card = nlohmann::json::parse(
+      nlohmann::json::parse(platform_.card_requests()[0].body)["data"].get<std::string>());
+  EXPECT_EQ(card["body"]["elements"][0]["elements"].back()["name"], "tarvo_question_submit_int_1");
+  forward("interaction:resolved", {{"conversationId", "conv_1"}, {"interactionId", "int_1"}});
+  ASSERT_EQ(platform_.card_requests().size(), 3u);
+  auto resolved = nlohmann::json::parse(
+      nlohmann::json::parse(platform_.card_requests()[2].body)["card"]["data"].get<std::string>());
+  EXPECT_EQ(resolved["header"]["title"]["content"], "回答已提交");
+
+  // A delivery the platform refuses: the prompt goes out as text (refused too here, and logged).
+  platform_.set_message_reply(400, R"({"code":230099,"msg":"refused"})");
+  forward("interaction:required", question);
+  EXPECT_EQ(log_.messages_with("[web-api] Feishu question card failed, falling back to text: ").size(), 1u);
+  auto texts = 0;
+  for (const auto& m : platform_.sent_messages())
+    if (m["msg_type"] == "text") ++texts;
+  EXPECT_EQ(texts, 1);
   forward("interaction:required", {{"conversationId", "conv_1"}, {"payload", nullptr}});
   EXPECT_EQ(
       log_.messages_with("[web-api] Feishu interaction event missing required fields session=conv_1").size(),

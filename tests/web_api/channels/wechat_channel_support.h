@@ -8,6 +8,8 @@
 #include "connector/im/shared/session_router.h"
 #include "connector/im/wechat/wechat_test_support.h"
 #include "support/im/ilink_fixture.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/wechat_channel.h"
@@ -18,7 +20,15 @@ namespace tarvo::web_api::channels_test {
 class WechatHarness {
  public:
   WechatHarness() { ilink.set_updates(connector::im::wechat_test::kParkingReply); }
-  ~WechatHarness() { run_void(stop_platform_channel(h.api(), runtime::ImPlatform::Wechat)); }
+  // Stopped, and every long poll it started seen to its end: a poll still in flight when the runtime
+  // stops would be cut off with its frame.
+  ~WechatHarness() {
+    run_void(stop_platform_channel(h.api(), runtime::ImPlatform::Wechat));
+    ilink.release_updates();
+    EXPECT_TRUE(tarvo::test::wait_until([&] {
+      return runtime_log.messages_with("exiting").size() >= runtime_log.messages_with("loop starting").size();
+    })) << "a long poll did not end";
+  }
 
   std::filesystem::path channels() const { return im_channels_context(*h.api())->channels_dir; }
   std::filesystem::path sessions_file() const {
@@ -49,6 +59,7 @@ class WechatHarness {
     return channel_runtime_snapshot(*h.api(), runtime::ImPlatform::Wechat);
   }
 
+  tarvo::testing::ProcessLog runtime_log{"app_lib::connector::im::wechat::runtime"};
   tarvo::test::IlinkFixture ilink;  // outlives the harness: a poll may still be in flight while it stops
   runs_test::RunsHarness h;
 };

@@ -9,7 +9,9 @@
 #include "connector/im/shared/session_router.h"
 #include "storage/crypto.h"
 #include "support/im/wecom_aibot_fixture.h"
+#include "support/im/wecom_registration_fixture.h"
 #include "support/wait.h"
+#include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
@@ -30,6 +32,7 @@ class WecomHarness {
   WecomHarness() {
     service.set_auto_ack(true);
     wecom_channel_slots(*h.api()).aibot_ws_url = service.url();
+    wecom_channel_slots(*h.api()).registration_base_url = registration.base_url();
     std::array<std::uint8_t, 32> key{};
     key.fill(9);
     core(*h.api()).boot.master_key = std::make_shared<const storage::SecureStorage>(key);
@@ -48,12 +51,14 @@ class WecomHarness {
   }
 
   tarvo::test::WecomAibotFixture service;  // outlives the harness: the connection closes while it stops
+  tarvo::test::WecomRegistrationFixture registration;
   runs_test::RunsHarness h;
 };
 
 class WecomConfigRoute : public tarvo::testing::FreshHomeTest {};
 using WecomInbound = WecomConfigRoute;
 using WecomLifecycle = WecomConfigRoute;
+using WecomQrPoll = WecomConfigRoute;
 
 TEST_F(WecomConfigRoute, StoresEncryptedStartsAndSubscribesOnce) {
   WecomHarness w;
@@ -119,6 +124,23 @@ TEST_F(WecomInbound, AGroupCallbackIsOneTurnAnsweredOnItsReqId) {
         got->event->payload["sessionId"] == "c9")
       announced = got->event->payload["platform"] == "wecom";
   EXPECT_TRUE(announced);
+  // A prompt of the chat's conversation goes to the chat; one of a conversation WeCom does not know does not.
+  auto subscribers =
+      agent_slots(*w.h.api()).channel_subscribers.at(static_cast<std::size_t>(ImPlatform::Wecom));
+  auto sender = subscribers->sender_for("c9");
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(
+      sender->try_send(HostEvent{"permission:ask", {{"conversationId", "other"}, {"toolName", "Write"}}}));
+  ASSERT_TRUE(
+      sender->try_send(HostEvent{"permission:ask", {{"conversationId", "c9"}, {"toolName", "Bash"}}}));
+  auto prompted = [&](const std::string& tool) {
+    for (const auto& f : w.service.received())
+      if (f.text.find(tool) != std::string::npos && f.text.find("aibot_") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return prompted("Bash"); })) << "the prompt never reached the chat";
+  EXPECT_FALSE(prompted("Write"));
+
   auto list =
       channel_slots(*w.h.api()).conversations.at(static_cast<std::size_t>(ImPlatform::Wecom))->snapshot();
   bool titled = false;
@@ -135,24 +157,49 @@ TEST_F(WecomLifecycle, OverlappingEnablesLeaveOneConnectionThatComesBack) {
 
   ASSERT_EQ(w.configure(R"({"botId":"b1","secret":"s"})").head.status, 200);
   ASSERT_TRUE(w.service.wait_for_cmd("aibot_subscribe", 1));
-  std::thread other([&] {
-    (void)w.h.server().send(net::HttpRequest::patch(w.h.server().url("/api/v1/channels/wecom/enabled"))
-                                .json(R"({"enabled":true})"));
-  });
-  (void)w.h.server().send(net::HttpRequest::patch(w.h.server().url("/api/v1/channels/wecom/enabled"))
-                              .json(R"({"enabled":true})"));
+  // Each enable stops the running connection and opens its own; one of them may be stopped before it
+  // subscribed. What stays is one open connection.
+  auto enable = [&] {
+    return w.h.server()
+        .send(net::HttpRequest::patch(w.h.server().url("/api/v1/channels/wecom/enabled"))
+                  .json(R"({"enabled":true})"))
+        .head.status;
+  };
+  int other_status = 0;
+  std::thread other([&] { other_status = enable(); });
+  EXPECT_EQ(enable(), 200);
   other.join();
-  ASSERT_TRUE(wait_until([&] { return w.service.received_with_cmd("aibot_subscribe").size() >= 3; }));
+  EXPECT_EQ(other_status, 200);
   ASSERT_TRUE(wait_until([&] {
     return channel_runtime_snapshot(*w.h.api(), ImPlatform::Wecom).connection == ChannelState::Connected;
   }));
+  const std::size_t subscribed = w.service.received_with_cmd("aibot_subscribe").size();
   const int latest = w.service.connections();
   for (int c = 1; c < latest; ++c)
     EXPECT_TRUE(w.service.wait_for_close(c)) << c;  // every earlier one is closed
   w.service.drop();
-  ASSERT_TRUE(wait_until([&] { return w.service.connections() == latest + 1; }))
-      << "no reconnect after the drop";
-  ASSERT_TRUE(w.service.wait_for_cmd("aibot_subscribe", 4));
+  ASSERT_TRUE(wait_until([&] { return w.service.connections() > latest; })) << "no reconnect after the drop";
+  ASSERT_TRUE(w.service.wait_for_cmd("aibot_subscribe", subscribed + 1));
+}
+
+TEST_F(WecomQrPoll, ScanRoutesThroughTheServer) {
+  WecomHarness w;
+  auto begun = w.h.post_json("/api/v1/channels/wecom/registration/scan", "");
+  ASSERT_EQ(begun.head.status, 200) << begun.body;
+  EXPECT_EQ(nlohmann::json::parse(begun.body)["source"], "WECOM_QR_SCAN");
+  auto general = w.h.post_json("/api/v1/channels/wecom/registration", "");
+  ASSERT_EQ(general.head.status, 200) << general.body;
+  EXPECT_EQ(nlohmann::json::parse(general.body)["scode"], "sc-1");
+
+  w.registration.push_query(200, R"({"data":{"status":"success","bot_info":{"botid":"b","secret":"s"}}})");
+  auto success = w.h.post_json("/api/v1/channels/wecom/registration/scan/a%20b/poll", "");
+  ASSERT_EQ(success.head.status, 200) << success.body;
+  EXPECT_EQ(success.body, R"({"state":"success","botId":"b","secret":"s"})");
+  EXPECT_EQ(w.registration.requests().back().query, "scode=a%20b");
+  w.registration.push_query(500, "down");
+  auto waiting = w.h.post_json("/api/v1/channels/wecom/registration/scan/a%20b/poll", "");
+  ASSERT_EQ(waiting.head.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(waiting.body)["state"], "waiting");
 }
 
 }  // namespace

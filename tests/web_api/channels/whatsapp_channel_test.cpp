@@ -142,6 +142,34 @@ TEST(WhatsappParse, MessageTextRows) {
   EXPECT_FALSE(wa::whatsapp_quoted_text(quoted));
   quoted.quoted_text = "earlier";
   EXPECT_EQ(wa::whatsapp_quoted_text(quoted), "[引用了消息：\"earlier\"]\n");
+
+  // A quote of another kind is rendered by that kind.
+  struct QuoteRow {
+    std::optional<std::string> kind, text, caption, file;
+    std::optional<std::string> line;
+  };
+  const QuoteRow quotes[] = {
+      {"extendedText", "a link", {}, {}, "a link"},
+      {"text", "", {}, {}, "[消息]"},
+      {"image", {}, {}, {}, "[图片]"},
+      {"image", {}, "  " + sixty_one, {}, "[图片] " + sixty + "..."},
+      {"document", {}, {}, "a.pdf", "[文件：a.pdf]"},
+      {"document", {}, {}, {}, "[文件：文件]"},
+      {"voice", {}, {}, {}, "[语音]"},
+      {"video", {}, "clip", {}, "[视频]"},
+      {"sticker", {}, {}, {}, "[贴纸]"},
+      {"location", {}, {}, {}, "[消息]"},
+  };
+  for (const auto& row : quotes) {
+    wa::WaInboundMessage reply = m("text", "reply");
+    reply.quoted_id = "Q1";
+    reply.quoted_kind = row.kind;
+    reply.quoted_text = row.text;
+    reply.quoted_caption = row.caption;
+    reply.quoted_file_name = row.file;
+    EXPECT_EQ(wa::whatsapp_quoted_text(reply), "[引用了消息：\"" + *row.line + "\"]\n") << *row.kind;
+  }
+  EXPECT_FALSE(wa::whatsapp_quoted_text(m("text", "no quote")));
 }
 
 TEST(WhatsappParse, OnlySendersOnTheListAreAdmitted) {
@@ -377,6 +405,35 @@ TEST(WhatsappLifecycle, ADroppedSocketIsReconnectedWithoutANewPairing) {
       std::chrono::seconds(30)));
   EXPECT_EQ(service.fixture().connections(), 2);
   server.run(stop_platform_channel(api, ImPlatform::Whatsapp));
+}
+
+// The service goes away mid-session after a pairing: the client comes back on its saved session (its hello
+// names the account, the service shows no second QR code) and the stored pairing is left as it was.
+TEST(WhatsappLifecycle, ALostSessionResumesOnTheSavedPairing) {
+  using Script = tarvo::test::WaServiceFixture::Script;
+  ChannelServer server;
+  WhatsappService service(server, {Script::pair_then_drop, Script::drop});
+  auto begun = server.call(net::HttpMethod::post, "/channels/whatsapp/registration");
+  ASSERT_EQ(begun.status, 200) << begun.text;
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return service.fixture().connections() >= 3; },
+                                      std::chrono::seconds(30)));
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return server.get("/channels/whatsapp").body()["connection"] == "connected"; }));
+  EXPECT_EQ(service.fixture().qr_codes(), 1);
+  std::vector<json> hellos;
+  for (const auto& frame : service.fixture().frames()) {
+    auto parsed = json::parse(frame, nullptr, false);
+    if (parsed.is_object() && parsed.value("type", "") == "hello") hellos.push_back(parsed);
+  }
+  ASSERT_EQ(hellos.size(), 2u) << "the dropped connection never got to its hello";
+  EXPECT_FALSE(hellos[0].contains("jid"));
+  EXPECT_EQ(hellos[1]["jid"], "15550001111@s.whatsapp.net");
+  EXPECT_EQ(hellos[1]["deviceId"], hellos[0]["deviceId"]);
+  auto stored = im::load_whatsapp_channel_config(whatsapp_dir(server) / "config.json");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->jid, "15550001111@s.whatsapp.net");
+  EXPECT_TRUE((*stored)->enabled);
+  server.run(stop_platform_channel(server.api_ptr(), ImPlatform::Whatsapp));
 }
 
 }  // namespace

@@ -159,16 +159,24 @@ TEST_F(WhatsappRouting, AChatKeepsItsConversationAndEachMessageIsAnnounced) {
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() >= 1; })) << "the messages became turns";
 }
 
+// The service fixture on the test CA, and the harness's WhatsApp channel pointed at it.
+struct ServiceForHarness {
+  explicit ServiceForHarness(RunsHarness& h) {
+    auto& slots = whatsapp_channel_slots(*h.api());
+    slots.service_url = service.url();
+    slots.trust_anchors_pem = tarvo::testing::read_text_file(tarvo::test::trusted_test_ca());
+  }
+  tarvo::testing::TempDir tls;
+  tarvo::test::TestCertificates certs = tarvo::test::make_test_certificates(tls.path());
+  tarvo::test::WaServiceFixture service{certs, {}};
+};
+
 // The whole road over the service fixture: the paired channel's client, a message from a sender not yet
 // allowed dropped, then after the allow list names the sender one turn whose answer reaches the service once.
 TEST_F(WhatsappRouting, AnAllowedMessageIsAnsweredOnceThroughTheService) {
   RunsHarness h;
-  tarvo::testing::TempDir tls;
-  auto certs = tarvo::test::make_test_certificates(tls.path());
-  tarvo::test::WaServiceFixture service(certs, {});
-  auto& slots = whatsapp_channel_slots(*h.api());
-  slots.service_url = service.url();
-  slots.trust_anchors_pem = tarvo::testing::read_text_file(tarvo::test::trusted_test_ca());
+  ServiceForHarness wire(h);
+  auto& service = wire.service;
   const auto dir = h.home() / "users" / "t_0__u_1" / "channels" / "whatsapp";
   im::WhatsAppChannelConfig paired;
   paired.jid = "15550001111@s.whatsapp.net";
@@ -226,6 +234,59 @@ TEST_F(WhatsappRouting, AnAllowedMessageIsAnsweredOnceThroughTheService) {
   ASSERT_EQ(sends().size(), 1u);
   EXPECT_EQ(sends()[0]["to"], "15550001@s.whatsapp.net");
   EXPECT_NE(sends()[0]["message"]["text"].get<std::string>().find("the answer"), std::string::npos);
+  run_to_end(h, stop_platform_channel(h.api(), runtime::ImPlatform::Whatsapp));
+}
+
+// Messages as the service sends them, through the client's reading of its frames: a sender not on the list
+// is dropped, one on the list gets a turn, and a reply quoting a picture carries the quote's rendering. A
+// probe from a listed number marks where the dropped message was read, as the client's events go in order.
+TEST_F(WhatsappRouting, MessagesFromTheServiceAreAdmittedByTheList) {
+  RunsHarness h;
+  ServiceForHarness wire(h);
+  auto& service = wire.service;
+  const auto dir = h.home() / "users" / "t_0__u_1" / "channels" / "whatsapp";
+  auto started = h.server().run(begin_whatsapp_registration(h.api()));
+  ASSERT_TRUE(started) << started.error().message;
+  const auto config = dir / "config.json";
+  auto allow = [&](std::vector<std::string> list) {
+    auto stored = im::load_whatsapp_channel_config(config);
+    ASSERT_TRUE(stored && *stored);
+    (*stored)->allow_from = std::move(list);
+    ASSERT_TRUE(im::save_whatsapp_channel_config(config, **stored));
+  };
+  auto push = [&](const std::string& id, const std::string& user, nlohmann::json message) {
+    const std::string jid = user + "@s.whatsapp.net";
+    nlohmann::json frame{
+        {"type", "message"},
+        {"info", {{"id", id}, {"chat", jid}, {"sender", jid}, {"pushName", "Ann"}, {"timestamp", 1}}},
+        {"message", std::move(message)}};
+    return service.push(frame.dump());
+  };
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return push("p0", "17770000", {{"kind", "text"}, {"text", "x"}});
+  })) << "the client connected";
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    auto stored = im::load_whatsapp_channel_config(config);
+    return stored && *stored && (*stored)->enabled;
+  }));
+  allow({"+1 999 0000"});
+  ASSERT_TRUE(push("w1", "15550001", {{"kind", "text"}, {"text", "dropped"}}));
+  ASSERT_TRUE(push("p1", "19990000", {{"kind", "text"}, {"text", "probe"}}));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() >= 1; })) << "the probe became a turn";
+  allow({"+1 999 0000", "+1 555 0001"});
+  ASSERT_TRUE(
+      push("w2", "15550001",
+           {{"kind", "text"}, {"text", "what is it?"}, {"quote", {{"id", "Q1"}, {"kind", "image"}}}}));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() >= 2; })) << "the listed sender's turn";
+  const auto requests = h.turns().requests();
+  ASSERT_EQ(requests.size(), 2u) << "p0 and w1 from numbers not on the list";
+  EXPECT_NE(requests[0].text.find("probe"), std::string::npos) << requests[0].text;
+  EXPECT_NE(requests[1].text.find("[引用了消息：\"[图片]\"]\nwhat is it?"), std::string::npos)
+      << requests[1].text;
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.text.find("dropped"), std::string::npos);
+    EXPECT_NE(r.text, "x");
+  }
   run_to_end(h, stop_platform_channel(h.api(), runtime::ImPlatform::Whatsapp));
 }
 

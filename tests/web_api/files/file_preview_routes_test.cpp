@@ -93,6 +93,32 @@ TEST_F(FilePreviewRoutes, HtmlPagesGetAFreshCapabilityUrlEachTime) {
   EXPECT_NE(first["url"], second["url"]);
 }
 
+TEST_F(FilePreviewRoutes, ThePageUrlServesItsFolderSandboxedAndNothingAbove) {
+  write_file(ws_ / "site" / "page.html", "<img src=\"img/a.png\">");
+  write_file(ws_ / "site" / "img" / "a.png", "PNG");
+  write_file(ws_ / "secret.txt", "secret");
+  const std::string url = preview_json("site/page.html")["url"];
+  const std::string folder = url.substr(0, url.rfind('/') + 1);
+  auto page = send("GET", url);
+  EXPECT_EQ(page.status(), 200);
+  EXPECT_EQ(page.text(), "<img src=\"img/a.png\">");
+  EXPECT_EQ(page.headers().get("content-security-policy").value_or(""), "sandbox allow-scripts");
+  EXPECT_EQ(page.headers().get("cache-control").value_or(""), "no-store");
+  auto image = send("GET", folder + "img/a.png");
+  EXPECT_EQ(image.status(), 200);
+  EXPECT_EQ(image.headers().get("content-type").value_or(""), "image/png");
+  EXPECT_EQ(image.headers().get("x-content-type-options").value_or(""), "nosniff");
+  EXPECT_FALSE(image.headers().contains("content-security-policy"));
+  for (const std::string escape : {"..%2Fsecret.txt", "%2E%2E/secret.txt", "img/..%5C..%5Csecret.txt"}) {
+    auto refused = send("GET", folder + escape);
+    EXPECT_EQ(refused.status(), 404) << escape;
+    EXPECT_EQ(refused.text(), "") << escape;
+  }
+  auto evil = send("GET", url, "", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(evil.status(), 403);
+  EXPECT_EQ(json::parse(evil.text()), error_body("origin forbidden"));
+}
+
 TEST_F(FilePreviewRoutes, ConversationFilesByIdPreviewTheSameWay) {
   write_file(data_home_ / "conversations" / "c1" / "t.csv", "a,b\n1,2\n");
   storage::file_store::FileEntry entry;

@@ -13,6 +13,8 @@ import { fetchPreview, parseCsv, type PreviewPayload, type PreviewSource } from 
 
 // Code up to the server's own bound (2 MiB) is highlighted.
 const CODE_HIGHLIGHT_LIMIT = 2 * 1024 * 1024;
+// The server's reason for a document preview without a signed-in account; the page's start offers sign-in.
+const SIGN_IN_FOR_DOCUMENT_PREVIEW = "请先登录后再使用 Office/PDF 预览";
 // A table shows this many rows; the rest is one line saying how many more there are.
 const CSV_ROW_LIMIT = 2000;
 
@@ -137,6 +139,11 @@ function Body(props: { payload: PreviewPayload; download: string | null }) {
       return (
         <div className="preview-unsupported" data-testid="preview-unsupported">
           <p>{reason}</p>
+          {reason === SIGN_IN_FOR_DOCUMENT_PREVIEW ? (
+            <a className="btn btn-primary" href="/" data-testid="preview-sign-in">
+              登录
+            </a>
+          ) : null}
           {props.download ? (
             <a className="btn btn-primary" href={props.download} download={p.fileName}>
               下载

@@ -121,6 +121,17 @@ export function registrationQrText(start: RegistrationStart, status: Registratio
   return start.verificationUriComplete || null;
 }
 
+// Seconds the shown WhatsApp QR code stays valid, as the last poll reported them; null for other codes.
+export function registrationQrSecondsLeft(start: RegistrationStart, status: RegistrationStatus | null): number | null {
+  if (!status?.failReason || start.source !== "whatsapp_web") return null;
+  try {
+    const reason = JSON.parse(status.failReason) as { kind?: string; expires_in_seconds?: number };
+    return reason.kind === "qr" && typeof reason.expires_in_seconds === "number" ? Math.max(0, reason.expires_in_seconds) : null;
+  } catch {
+    return null;
+  }
+}
+
 // Seconds left of a registration started at `startedAt` (ms), never below 0.
 export function secondsLeft(start: RegistrationStart, startedAt: number, now: number): number {
   return Math.max(0, Math.ceil(start.expiresInSeconds - (now - startedAt) / 1000));

@@ -14,6 +14,7 @@ import {
   isChannelView,
   registersByCode,
   registrationQrText,
+  registrationQrSecondsLeft,
   replaceView,
   secondsLeft,
   type ChannelConversation,
@@ -297,6 +298,7 @@ function RegistrationDialog(props: { platform: ChannelPlatform; onClose: () => v
   }, [props.platform]);
 
   const qr = start ? registrationQrText(start, status) : null;
+  const qrLeft = start ? registrationQrSecondsLeft(start, status) : null;
   const done = status?.state === "success";
   return (
     <Dialog open title={`注册${PLATFORM_NAME[props.platform]}`} onClose={props.onClose}>
@@ -310,6 +312,11 @@ function RegistrationDialog(props: { platform: ChannelPlatform; onClose: () => v
         {start && !done ? (
           <>
             {qr ? <QrCode text={qr} label="注册二维码" /> : <p className="muted">正在等待二维码…</p>}
+            {qrLeft !== null ? (
+              <p className="muted" data-testid="channel-qr-left">
+                二维码 {qrLeft} 秒内有效
+              </p>
+            ) : null}
             {start.userCode ? (
               <p>
                 验证码：<strong data-testid="channel-user-code">{start.userCode}</strong>

@@ -8,6 +8,7 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "connector/im/feishu/connector.h"
+#include "connector/im/feishu/open_api.h"
 #include "logging.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
@@ -48,15 +49,11 @@ async::Task<tl::expected<void, CardUpdateError>> update_call(std::shared_ptr<Fei
   if (!answer)
     co_return tl::unexpected(
         CardUpdateError{std::nullopt, Error(fmt::format("cardkit {} http", what), answer.error())});
-  if (auto ok = classify_feishu_answer(answer->first, answer->second); !ok)
+  if (auto ok = classify_feishu_response(answer->first, answer->second); !ok)
     co_return tl::unexpected(
         CardUpdateError{card_error_code(answer->second),
                         Error(fmt::format("cardkit {} classify: {}", what, ok.error().display()))});
   co_return tl::expected<void, CardUpdateError>{};
-}
-
-std::string optional_code(std::optional<std::int64_t> code) {
-  return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
 }
 
 }  // namespace
@@ -92,29 +89,6 @@ std::optional<std::int64_t> card_error_code(const std::string& body) {
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return std::nullopt;
-}
-
-ConnectorResult<void> classify_feishu_answer(int status, const std::string& body) {
-  const auto code = card_error_code(body);
-  const bool success = status >= 200 && status <= 299;
-  const std::string status_text = net::status_text(status);
-  if (success && code == 0) return {};
-  auto fail_with = [](ConnectorError e) { return tl::unexpected(std::move(e)); };
-  if (code == 230002 || code == 230005)
-    return fail_with(ConnectorError::transient("feishu cardkit error code=" + optional_code(code) +
-                                               " status=" + status_text + " body=" + body));
-  if (code == 99991661 || code == 99991664)
-    return fail_with(ConnectorError::fatal("feishu request error code=" + optional_code(code) +
-                                           " status=" + status_text + " body=" + body));
-  if (code == 99991663)
-    return fail_with(ConnectorError::transient("feishu tenant_access_token expired: status=" + status_text +
-                                               " body=" + body));
-  if (code == 99991668)
-    return fail_with(
-        ConnectorError::auth_expired("feishu token invalid: status=" + status_text + " body=" + body));
-  if (!success && status == 401)
-    return fail_with(ConnectorError::auth_expired("feishu HTTP 401: body=" + body));
-  return fail_with(ConnectorError::transient("feishu send failed: status=" + status_text + " body=" + body));
 }
 
 Result<std::string> parse_card_create_answer(const std::string& body) {
@@ -158,7 +132,7 @@ async::Task<Result<std::string>> create_and_deliver_card(json card,
   auto created =
       co_await call(streamer, net::HttpMethod::post, std::move(create_path), *token, std::move(create_body));
   if (!created) co_return fail(Error("cardkit create http", created.error()));
-  if (auto ok = classify_feishu_answer(created->first, created->second); !ok)
+  if (auto ok = classify_feishu_response(created->first, created->second); !ok)
     co_return fail("cardkit create classify: " + ok.error().display());
   auto card_id = parse_card_create_answer(created->second);
   if (!card_id) co_return fail(card_id.error());
@@ -178,7 +152,7 @@ async::Task<Result<std::string>> create_and_deliver_card(json card,
   auto delivered = co_await call(streamer, net::HttpMethod::post, std::move(deliver_path), *token,
                                  std::move(deliver_body));
   if (!delivered) co_return fail(Error("cardkit deliver http", delivered.error()));
-  if (auto ok = classify_feishu_answer(delivered->first, delivered->second); !ok)
+  if (auto ok = classify_feishu_response(delivered->first, delivered->second); !ok)
     co_return fail("cardkit deliver classify: " + ok.error().display());
   TLOG_DEBUG(kTarget, "[feishu-cardkit-timing] deliver card={} elapsed_ms={}", *card_id, elapsed_ms(started));
   co_return *card_id;
@@ -218,6 +192,24 @@ async::Task<tl::expected<void, CardUpdateError>> update_card_settings(
     TLOG_DEBUG(kTarget, "[feishu-cardkit-timing] settings card={} seq={} streaming_mode={} elapsed_ms={}",
                card_id, sequence, streaming_mode, elapsed_ms(started));
   co_return done;
+}
+
+async::Task<Status> cardkit_full_update(std::shared_ptr<FeishuCardStreamer> streamer, std::string card_id,
+                                        json card) {
+  auto token = co_await streamer->token();
+  if (!token) co_return fail(Error("feishu token", token.error()));
+  json body = json::object();
+  body["card"] = {{"type", "card_json"}, {"data", compact(card)}};
+  body["uuid"] = new_uuid_v4_text();
+  body["sequence"] = 1;
+  std::string path = "/open-apis/cardkit/v1/cards/" + card_id;
+  std::string text = compact(body);
+  auto answer =
+      co_await call(streamer, net::HttpMethod::put, std::move(path), std::move(*token), std::move(text));
+  if (!answer) co_return fail(Error("cardkit full update http", answer.error()));
+  if (auto ok = classify_feishu_response(answer->first, answer->second); !ok)
+    co_return fail("cardkit full update classify: " + ok.error().debug());
+  co_return Status{};
 }
 
 }  // namespace tarvo::connector::im::feishu

@@ -58,9 +58,6 @@ std::optional<std::int64_t> card_error_code(const std::string& body);
 // The card id of a create answer: inside "data" when present, else at the top level.
 Result<std::string> parse_card_create_answer(const std::string& body);
 
-// Success only for a 2xx answer whose "code" is 0, else the error the connector reports.
-ConnectorResult<void> classify_feishu_answer(int status, const std::string& body);
-
 async::Task<Result<std::string>> create_and_deliver_card(nlohmann::json card,
                                                          std::shared_ptr<FeishuCardStreamer> streamer,
                                                          FeishuSessionTarget target);
@@ -70,5 +67,10 @@ async::Task<tl::expected<void, CardUpdateError>> update_card_content(
 async::Task<tl::expected<void, CardUpdateError>> update_card_settings(
     std::shared_ptr<FeishuCardStreamer> streamer, std::string card_id, bool streaming_mode,
     std::uint64_t sequence);
+
+// PUT /open-apis/cardkit/v1/cards/<id> with {"card":{"data":<the card's JSON text>,"type":"card_json"},
+// "sequence":1,"uuid":<fresh>}: the card in the chat is replaced whole.
+async::Task<Status> cardkit_full_update(std::shared_ptr<FeishuCardStreamer> streamer, std::string card_id,
+                                        nlohmann::json card);
 
 }  // namespace tarvo::connector::im::feishu

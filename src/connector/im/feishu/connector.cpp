@@ -6,6 +6,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "connector/im/feishu/card_stream.h"
+#include "connector/im/feishu/open_api.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
 
@@ -158,7 +159,7 @@ async::Task<ConnectorResult<void>> FeishuConnector::send_text(ImReplyTarget targ
   auto answer = co_await net::async_send(client, std::move(request));
   if (!answer)
     co_return tl::unexpected(ConnectorError::transient("feishu send http: " + answer.error().full_text()));
-  co_return classify_feishu_answer(answer->head.status, answer->body);
+  co_return classify_feishu_response(answer->head.status, answer->body);
 }
 
 }  // namespace tarvo::connector::im::feishu

@@ -61,7 +61,14 @@ class FeishuConnector final : public ImConnector {
   // Shared by every send of this connector; created on first use.
   async::Task<std::shared_ptr<FeishuCardStreamer>> card_streamer();
 
+  // The cards posted for pending requests: tool call id (or interaction id) to card id, written and taken
+  // only by the reply forwarding.
+  async::AsyncMutex pending_cards_lock;
+  std::map<std::string, std::string> pending_permission_cards;  // guarded by pending_cards_lock
+  std::map<std::string, std::string> pending_question_cards;    // guarded by pending_cards_lock
+
   const std::string& app_id() const { return options_.app_id; }
+  const std::string& app_secret() const { return options_.app_secret; }
   const std::string& api_base() const { return options_.api_base; }
   const FeishuTokenSource& token_source() const { return options_.token; }
 

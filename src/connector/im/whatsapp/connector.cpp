@@ -102,6 +102,8 @@ async::Task<ConnectorResult<void>> WhatsappConnector::stop() {
   }
   if (task) {
     task->abort();
+    // Stopped means ended: the session and its socket are gone before a next client opens the store.
+    (void)co_await task->join();
     TLOG_INFO(kTarget, "[whatsapp] bot task aborted");
   }
   co_return ConnectorResult<void>{};

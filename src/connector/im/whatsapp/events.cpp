@@ -200,11 +200,26 @@ std::string truncate_quote_text(std::string_view text) {
   return std::string(trimmed.substr(0, pos)) + "...";
 }
 
+namespace {
+std::string quote_rendering(const WaInboundMessage& m) {
+  const std::string kind = m.quoted_kind.value_or("text");
+  if (kind == "text" || kind == "extendedText")
+    return nonempty(m.quoted_text) ? truncate_quote_text(*m.quoted_text) : "[消息]";
+  if (kind == "image")
+    return nonempty(m.quoted_caption) ? "[图片] " + truncate_quote_text(*m.quoted_caption) : "[图片]";
+  if (kind == "document")
+    return "[文件：" + (nonempty(m.quoted_file_name) ? *m.quoted_file_name : "文件") + "]";
+  if (kind == "voice") return "[语音]";
+  if (kind == "video") return "[视频]";
+  if (kind == "sticker") return "[贴纸]";
+  return "[消息]";
+}
+}  // namespace
+
 std::optional<std::string> whatsapp_quoted_text(const WaInboundMessage& m) {
-  if (!m.quoted_text) return std::nullopt;
-  // The stand-in's quote is the quoted message's text; a rendering of its kind comes with a marker.
-  const std::string rendering = truncate_quote_text(*m.quoted_text);
-  if (rendering.empty()) return std::nullopt;
+  if (!m.quoted_id && !m.quoted_kind && !m.quoted_text) return std::nullopt;
+  const std::string rendering = quote_rendering(m);
+  if (unicode::trim(rendering).empty()) return std::nullopt;
   return "[引用了消息：\"" + rendering + "\"]\n";
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +19,7 @@
 #include "connector/im/shared/im_proxy.h"
 #include "logging.h"
 #include "net/ws_client.h"
+#include "platform/environment.h"
 #include "platform/url.h"
 
 namespace tarvo::connector::im::whatsapp {
@@ -201,6 +204,17 @@ std::string whatsapp_web_socket_url() {
   const char* configured = std::getenv("TARVO_WHATSAPP_BASE_URL");
   if (configured && *configured) return configured;
   return "wss://web.whatsapp.com/ws/chat";
+}
+
+Result<std::optional<std::string>> whatsapp_service_trust_anchors() {
+  auto file = platform::env_var("TARVO_WHATSAPP_CA_FILE");
+  if (!file || file->empty()) return std::optional<std::string>{};
+  std::ifstream in(*file, std::ios::binary);
+  std::ostringstream pem;
+  pem << in.rdbuf();
+  if (!in || pem.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    return fail(Error("TARVO_WHATSAPP_CA_FILE names no readable PEM certificate: " + *file));
+  return std::optional<std::string>{builtin_root_certificates() + "\n" + pem.str()};
 }
 
 ProxyWsTransportFactory::ProxyWsTransportFactory(std::string url, ProxyWsTransportOptions options)

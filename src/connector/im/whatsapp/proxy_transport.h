@@ -83,6 +83,11 @@ async::Task<Result<WaConnection>> open_proxy_ws_transport(std::string url, Proxy
 // The chat WebSocket of the service: TARVO_WHATSAPP_BASE_URL, else the public endpoint.
 std::string whatsapp_web_socket_url();
 
+// The trust anchors of a service at TARVO_WHATSAPP_BASE_URL with its own CA: the built-in roots and the
+// PEM file TARVO_WHATSAPP_CA_FILE names; none when that is not set (the built-in roots alone). Reads the
+// file: call it off the event loop.
+Result<std::optional<std::string>> whatsapp_service_trust_anchors();
+
 // The Mozilla root list compiled into the program.
 const std::string& builtin_root_certificates();
 

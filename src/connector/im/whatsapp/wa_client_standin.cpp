@@ -62,7 +62,10 @@ WaInboundMessage inbound_of(const json& m) {
   out.file_name = opt_string(m, "fileName");
   if (auto q = m.find("quote"); q != m.end() && q->is_object()) {
     out.quoted_id = opt_string(*q, "id");
+    out.quoted_kind = opt_string(*q, "kind");
     out.quoted_text = opt_string(*q, "text");
+    out.quoted_caption = opt_string(*q, "caption");
+    out.quoted_file_name = opt_string(*q, "fileName");
   }
   return out;
 }

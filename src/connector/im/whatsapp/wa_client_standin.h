@@ -73,8 +73,12 @@ struct WaInboundMessage {
   std::optional<std::string> url;
   std::optional<std::string> mimetype;
   std::optional<std::string> file_name;
+  // The quoted message, as the quote's own kind, text, caption and file name (no kind: a text).
   std::optional<std::string> quoted_id;
+  std::optional<std::string> quoted_kind;
   std::optional<std::string> quoted_text;
+  std::optional<std::string> quoted_caption;
+  std::optional<std::string> quoted_file_name;
 };
 
 namespace wa_event {

@@ -5,6 +5,7 @@
 #include "connector/im/feishu/card_stream.h"
 #include "connector/im/feishu/connector.h"
 #include "connector/im/feishu/feishu_test_support.h"
+#include "connector/im/feishu/open_api.h"
 
 namespace tarvo::connector::im::feishu_test {
 
@@ -84,7 +85,7 @@ TEST_F(FeishuClassify, DecidesByTheCodeBeforeTheStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    auto got = classify_feishu_answer(c.status, c.body);
+    auto got = classify_feishu_response(c.status, c.body);
     if (!c.kind) {
       EXPECT_TRUE(got);
       continue;

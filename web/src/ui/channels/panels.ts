@@ -6,6 +6,7 @@ import { WhatsappPanel } from "./WhatsappPanel";
 import { TelegramPanel } from "./TelegramPanel";
 import { WechatPanel } from "./WechatPanel";
 import { DingtalkPanel } from "./DingtalkPanel";
+import { WecomPanel } from "./WecomPanel";
 
 export interface ChannelPanelProps {
   view: ChannelView;
@@ -20,4 +21,5 @@ export const channelPanels: Partial<Record<ChannelPlatform, ComponentType<Channe
   telegram: TelegramPanel,
   wechat: WechatPanel,
   dingtalk: DingtalkPanel,
+  wecom: WecomPanel,
 };
