@@ -60,11 +60,8 @@ Result<std::filesystem::path> store_once(const std::filesystem::path& dir, const
       return fail(Error::os("write " + temporary.string(), errno));
     }
   }
-  std::filesystem::rename(temporary, target, ec);
-  if (ec) {
-    drop_temporary();
-    return fail(Error("rename " + temporary.string() + " to " + target.string() + ": " + ec.message()));
-  }
+  if (Status settled = connector::im::settle_downloaded_file(temporary, target); !settled)
+    return fail(settled.error());
   return target;
 }
 
