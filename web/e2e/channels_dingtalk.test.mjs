@@ -2,6 +2,7 @@
 // API: the registration dialog shows the user code and the QR of the verification address, polls at the
 // interval the registration gave, and ends with DingTalk's refusal reason.
 import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { describe, test } from "node:test";
@@ -68,6 +69,41 @@ describe("dingtalk channel", () => {
     assert.equal(polls[0].body, '{"device_code":"dc-e2e","source":"RERI_ROVE"}');
     await until(async () => (await page.getByTestId("channel-registration").count()) === 1, 5 * SECOND, "the dialog stays open");
     await page.screenshot({ path: join(ensureOutputDir(), "channels-dingtalk-refused.png"), fullPage: true });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("the greeting of a binding without the user's identity offers a new registration", async () => {
+    await requireRoutes(server.base, [["POST", "/api/v1/channels/dingtalk/greeting"]]);
+    const { context, page, problems } = await openPage(browser);
+    await openSignedIn(page, server);
+    const users = join(server.home, "data", "users");
+    await until(async () => existsSync(users) && readdirSync(users).some((n) => existsSync(join(users, n, "config.json"))), 20 * SECOND, "the user folder");
+    const [scope] = readdirSync(users).filter((n) => existsSync(join(users, n, "config.json")));
+    const dir = join(users, scope, "channels", "dingtalk");
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(
+      join(dir, "config.json"),
+      JSON.stringify({
+        schemaVersion: 1,
+        platform: "dingtalk",
+        configured: true,
+        enabled: false,
+        credentials: { appKey: "ding-e2e", appSecretEncrypted: "sec", appSecretStorage: "plaintextFallback" },
+        bot: { robotCode: "ding-e2e", robotCodeSource: "appKeyFallback" },
+        registration: { source: "RERI_ROVE", agentId: null, corpId: null, mode: null, unifiedAppId: null, userId: null },
+        metadata: { createdAt: "2024-01-02T03:04:05+00:00", updatedAt: "2024-01-02T03:04:05+00:00" },
+      }),
+    );
+    await page.getByRole("button", { name: "IM 频道", exact: true }).first().click();
+    const card = page.getByTestId("channels-view").getByTestId("channel-dingtalk");
+    await card.getByRole("button", { name: "发送问候" }).click();
+    const notice = card.getByTestId("dingtalk-greeting").getByRole("alert");
+    await notice.filter({ hasText: "请重新注册钉钉机器人" }).waitFor({ timeout: 20 * SECOND });
+    await page.screenshot({ path: join(ensureOutputDir(), "channels-dingtalk-rebind.png"), fullPage: true });
+    calls.length = 0;
+    await notice.getByRole("button", { name: "重新注册" }).click();
+    await page.getByTestId("channel-registration").getByTestId("channel-user-code").filter({ hasText: "UC-42" }).waitFor({ timeout: 20 * SECOND });
     assert.deepEqual(problems, []);
     await context.close();
   });

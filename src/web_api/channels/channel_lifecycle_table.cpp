@@ -5,6 +5,7 @@
 #include "web_api/channels/channel_registration.h"
 #include "web_api/channels/whatsapp_channel.h"
 #include "web_api/channels/telegram_channel.h"
+#include "web_api/channels/dingtalk_channel.h"
 #include "web_api/channels/dingtalk_registration.h"
 #include "web_api/channels/feishu_channel.h"
 #include "web_api/channels/wechat_channel.h"
@@ -37,7 +38,6 @@ std::array<ChannelLifecycle, 6> default_channel_lifecycles() {
   auto& wechat = table[static_cast<std::size_t>(P::Wechat)];
   auto& telegram = table[static_cast<std::size_t>(P::Telegram)];
   auto& whatsapp = table[static_cast<std::size_t>(P::Whatsapp)];
-  (void)dingtalk;
 
   // The registrations the channel core runs itself.
   feishu.begin_registration = begin_feishu_channel_registration;
@@ -55,6 +55,8 @@ std::array<ChannelLifecycle, 6> default_channel_lifecycles() {
   telegram.start = start_telegram_channel;
   telegram.stop = stop_telegram_channel;
   telegram.restore = restore_telegram_channel;
+  dingtalk.start = start_dingtalk_channel;
+  dingtalk.stop = stop_dingtalk_channel;
   dingtalk.begin_registration = begin_dingtalk_channel_registration;
   dingtalk.poll_registration = poll_dingtalk_channel_registration;
   feishu.start = start_feishu_channel;

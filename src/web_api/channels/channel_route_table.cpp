@@ -1,6 +1,7 @@
 #include "web_api/channels/channel_route_table.h"
 
 #include "web_api/channels/channel_routes.h"
+#include "web_api/channels/dingtalk_routes.h"
 #include "web_api/channels/telegram_routes.h"
 #include "web_api/channels/wecom_routes.h"
 #include "web_api/channels/whatsapp_routes.h"
@@ -13,7 +14,7 @@ void register_channel_routes(V1Router& table) {
   table.path("/channels/conversations",
              {api<QueryOf<ChannelConversationsQuery>>("GET", "get_channels_conversations",
                                                       get_channels_conversations)});
-  table.path("/channels/dingtalk/greeting", {stub("POST", "post_channels_dingtalk_greeting")});
+  table.path("/channels/dingtalk/greeting", {api("POST", "post_channels_dingtalk_greeting", post_channels_dingtalk_greeting)});
   table.path("/channels/telegram/config",
              {api<BodyOf<TelegramConfigRequest>>("POST", "post_channels_telegram_config",
                                                  post_channels_telegram_config)});

@@ -205,7 +205,7 @@ export function ChannelsScreen(props: { onClose: () => void }) {
                   {cardError[view.platform]}
                 </p>
               ) : null}
-              {Panel ? <Panel view={view} onChanged={() => void load()} /> : null}
+              {Panel ? <Panel view={view} onChanged={() => void load()} onRegister={() => setRegistering(view.platform)} /> : null}
             </li>
           );
         })}

@@ -20,7 +20,7 @@ const im::ImInboundMessage* forwarded(const DingtalkBotMessageOutcome& outcome) 
   return f ? &f->message : nullptr;
 }
 
-TEST(DingtalkBotMessages, TypesSendersAndChats) {
+TEST(DingtalkBotMessage, TypesSendersAndChats) {
   const std::string sender = R"("senderUserId":"u1","senderStaffId":"s1","senderId":"i1","msgId":"m1")";
   struct Case {
     const char* what;
@@ -125,7 +125,7 @@ TEST(DingtalkBotMessages, TypesSendersAndChats) {
   EXPECT_FALSE(chat(R"(,"conversationType":"2")")) << "a group without its id";
 }
 
-TEST(DingtalkBotMessages, DocumentLinksAndUnknownTypes) {
+TEST(DingtalkBotMessage, DocumentLinksAndUnknownTypes) {
   const std::string card = R"({"msgtype":"interactiveCard","content":{"biz_custom_action_url":")";
   auto reply =
       dingtalk::parse_dingtalk_bot_message("r", card + R"(https://x/doc/1"},"sessionWebhook":"https://w"})");

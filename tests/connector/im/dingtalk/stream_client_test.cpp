@@ -24,9 +24,52 @@ namespace tarvo::connector::im_test {
 namespace {
 
 namespace dingtalk = tarvo::connector::im::dingtalk;
-using DingtalkStreamClient = RuntimeHomeTest;
+// The open API and the stream socket on loopback, a manual clock, and one stream run on its own task.
+class DingtalkStreamClient : public RuntimeHomeTest {
+ protected:
+  void SetUp() override {
+    RuntimeHomeTest::SetUp();
+    im::dingtalk::set_dingtalk_api_base_url(api.url());
+    api.set_stream_endpoint(stream.url());
+  }
+  void TearDown() override {
+    cancel.cancel();
+    if (task) (void)run(task->join());
+    RuntimeHomeTest::TearDown();
+    im::dingtalk::set_dingtalk_api_base_url("");
+  }
+  void start() {
+    auto [tx, rx] = async::make_channel<im::ImInboundMessage>(8);
+    inbound.emplace(std::move(rx));
+    auto report = [this](im::ChannelState state, std::optional<std::string> text) {
+      std::lock_guard lock(mutex);
+      states.emplace_back(im::channel_state_text(state), text.value_or(""));
+    };
+    task = async::spawn(
+        runtime_.executor(),
+        dingtalk::dingtalk_stream_run("app", "secret", "robot", std::move(tx), report, cancel, *clock));
+  }
+  std::vector<std::pair<std::string, std::string>> seen_states() {
+    std::lock_guard lock(mutex);
+    return states;
+  }
+  bool saw(const std::string& state) {
+    for (const auto& [s, text] : seen_states())
+      if (s == state) return true;
+    return false;
+  }
 
-TEST(DingtalkStreamClientParts, FramesDelaysAndRefusals) {
+  test::DingtalkOpenApiFixture api;
+  test::DingtalkStreamFixture stream;
+  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
+  CancelToken cancel;
+  std::optional<async::Receiver<im::ImInboundMessage>> inbound;
+  std::optional<async::TaskHandle> task;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> states;
+};
+
+TEST_F(DingtalkStreamClient, FramesDelaysAndRefusals) {
   const std::string message =
       R"({"type":"CALLBACK","headers":{"topic":"/v1.0/im/bot/messages/get","messageId":"m9"},"data":"{\"msgtype\":\"text\",\"text\":{\"content\":\"hi\"},\"senderId\":\"u\"}"})";
   auto callback = dingtalk::handle_stream_frame_text(message, "robot");
@@ -74,52 +117,7 @@ TEST_F(DingtalkStreamClient, SessionWebhookPost) {
   EXPECT_EQ(log.messages_with("[dingtalk-stream] sessionWebhook auto-reply failed: ").size(), 1u);
 }
 
-// The open API and the stream socket on loopback, a manual clock, and one stream run on its own task.
-class DingtalkStreamRun : public RuntimeHomeTest {
- protected:
-  void SetUp() override {
-    RuntimeHomeTest::SetUp();
-    im::dingtalk::set_dingtalk_api_base_url(api.url());
-    api.set_stream_endpoint(stream.url());
-  }
-  void TearDown() override {
-    cancel.cancel();
-    if (task) (void)run(task->join());
-    RuntimeHomeTest::TearDown();
-    im::dingtalk::set_dingtalk_api_base_url("");
-  }
-  void start() {
-    auto [tx, rx] = async::make_channel<im::ImInboundMessage>(8);
-    inbound.emplace(std::move(rx));
-    auto report = [this](im::ChannelState state, std::optional<std::string> text) {
-      std::lock_guard lock(mutex);
-      states.emplace_back(im::channel_state_text(state), text.value_or(""));
-    };
-    task = async::spawn(
-        runtime_.executor(),
-        dingtalk::dingtalk_stream_run("app", "secret", "robot", std::move(tx), report, cancel, *clock));
-  }
-  std::vector<std::pair<std::string, std::string>> seen_states() {
-    std::lock_guard lock(mutex);
-    return states;
-  }
-  bool saw(const std::string& state) {
-    for (const auto& [s, text] : seen_states())
-      if (s == state) return true;
-    return false;
-  }
-
-  test::DingtalkOpenApiFixture api;
-  test::DingtalkStreamFixture stream;
-  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
-  CancelToken cancel;
-  std::optional<async::Receiver<im::ImInboundMessage>> inbound;
-  std::optional<async::TaskHandle> task;
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> states;
-};
-
-TEST_F(DingtalkStreamRun, AcknowledgesForwardsBeatsAndReconnects) {
+TEST_F(DingtalkStreamClient, AcknowledgesForwardsBeatsAndReconnects) {
   start();
   ASSERT_TRUE(stream.wait_for_connections(1));
   EXPECT_EQ(stream.targets().at(0), "/connect?ticket=tk-1");
@@ -157,7 +155,7 @@ TEST_F(DingtalkStreamRun, AcknowledgesForwardsBeatsAndReconnects) {
   EXPECT_EQ(states.at(3).first, "connecting");
 }
 
-TEST_F(DingtalkStreamRun, RefusedCredentialsStopTheRun) {
+TEST_F(DingtalkStreamClient, RefusedCredentialsStopTheRun) {
   api.set_answer("POST", "/v1.0/gateway/connections/open", 401, "no");
   start();
   ASSERT_TRUE(run(task->join()));
@@ -167,7 +165,7 @@ TEST_F(DingtalkStreamRun, RefusedCredentialsStopTheRun) {
   EXPECT_EQ(stream.targets().size(), 0u);
 }
 
-TEST_F(DingtalkStreamRun, OtherRefusalsWaitAndTryAgainUntilCancelled) {
+TEST_F(DingtalkStreamClient, OtherRefusalsWaitAndTryAgainUntilCancelled) {
   api.set_answer("POST", "/v1.0/gateway/connections/open", 503, "busy");
   testing::ProcessLog log("app_lib::connector::im::dingtalk");
   start();

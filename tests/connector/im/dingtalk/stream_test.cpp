@@ -12,7 +12,7 @@ namespace {
 namespace dingtalk = tarvo::connector::im::dingtalk;
 using dingtalk::StreamFrameKind;
 
-TEST(DingtalkStreamFrames, OpenRequestAndAnswer) {
+TEST(DingtalkFrames, OpenRequestAndAnswer) {
   EXPECT_EQ(dingtalk::write_stream_open_request("k", "s\"x"),
             R"({"clientId":"k","clientSecret":"s\"x","subscriptions":[{"topic":"*","type":"EVENT"},)"
             R"({"topic":"/v1.0/im/bot/messages/get","type":"CALLBACK"}],"ua":"tarvo/1.0"})");
@@ -25,7 +25,7 @@ TEST(DingtalkStreamFrames, OpenRequestAndAnswer) {
     EXPECT_FALSE(dingtalk::read_stream_open_response(bad)) << bad;
 }
 
-TEST(DingtalkStreamFrames, FramesKindsAndAcks) {
+TEST(DingtalkFrames, FramesKindsAndAcks) {
   struct Case {
     const char* text;
     bool readable;

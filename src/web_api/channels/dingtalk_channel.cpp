@@ -1,0 +1,257 @@
+#include "web_api/channels/dingtalk_channel.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/channel.h"
+#include "common/async/run_blocking.h"
+#include "common/async/spawn.h"
+#include "common/async/task.h"
+#include "common/unicode.h"
+#include "connector/im/dingtalk/connector.h"
+#include "connector/im/dingtalk/token.h"
+#include "connector/im/shared/config_store.h"
+#include "connector/im/shared/reply_manager.h"
+#include "connector/im/shared/session_router.h"
+#include "logging.h"
+#include "web_api/agent_runtimes/agent_runtime_cache.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/agent_runtimes/channel_subscribers.h"
+#include "web_api/api_core.h"
+#include "web_api/channels/channel_lifecycle.h"
+#include "web_api/channels/channel_slots.h"
+#include "web_api/channels/dingtalk_download.h"
+#include "web_api/channels/dingtalk_forwarding.h"
+#include "web_api/channels/dingtalk_inbound.h"
+#include "web_api/channels/reply_state.h"
+#include "web_api/web_api_state.h"
+
+namespace tarvo::web_api {
+
+namespace im = connector::im;
+namespace dingtalk = connector::im::dingtalk;
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::web_api::channels::dingtalk";
+constexpr auto kDingtalk = runtime::ImPlatform::Dingtalk;
+constexpr std::size_t kDingtalkIndex = static_cast<std::size_t>(kDingtalk);
+constexpr const char* kNotConfiguredZh = "钉钉频道尚未配置";
+
+struct Report {
+  im::ChannelState state;
+  std::optional<std::string> error;
+};
+
+struct Resolved {
+  im::DingtalkStoredConfig config;
+  std::string app_secret;
+};
+
+Result<Resolved> load_resolved(const ImChannelsContext& context) {
+  auto loaded = im::load_dingtalk_stored_config(context.channels_dir);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return fail(im::channel_not_configured_text(kDingtalk));
+  auto secret = im::resolve_dingtalk_app_secret(context.master_key.get(), **loaded);
+  if (!secret) return fail(secret.error());
+  return Resolved{std::move(**loaded), std::move(*secret)};
+}
+
+async::Task<void> publish(std::shared_ptr<WebApiState> state, ImChannelsContext context, im::ChannelState to,
+                          std::optional<std::string> text) {
+  auto work = [state, context, to, text = std::move(text)] {
+    publish_channel_state(*state, context, kDingtalk, to, text);
+  };
+  (void)co_await async::run_blocking(std::move(work));
+}
+
+// Publishes the stream client's reports in order, off the I/O threads (the view reads config.json).
+async::Task<void> publish_reports(std::weak_ptr<WebApiState> weak, ImChannelsContext context,
+                                  async::Receiver<Report> reports) {
+  while (auto report = co_await reports.receive()) {
+    auto state = weak.lock();
+    if (!state) co_return;
+    co_await publish(state, context, report->state, std::move(report->error));
+  }
+}
+
+// Ends a run: its token first (the stream client follows through the connector's link), then its tasks.
+async::Task<void> end_run(DingtalkRunning run) {
+  run.cancel.cancel();
+  (void)co_await run.connector->stop();
+  run.inbound.abort();
+  run.forwarding.abort();
+  run.reports.abort();
+  co_await im::clear_reply_manager(run.reply_manager);
+}
+
+std::string trimmed(const std::optional<std::string>& text) {
+  return text ? std::string(unicode::trim(*text)) : std::string();
+}
+
+}  // namespace
+
+DingtalkChannelState& dingtalk_channel_state(const WebApiState& state) {
+  return feature_slice<DingtalkChannelState>(state);
+}
+
+Result<std::string> resolve_dingtalk_credentials(const ImChannelsContext& context) {
+  auto resolved = load_resolved(context);
+  if (!resolved) return fail(resolved.error());
+  return std::move(resolved->app_secret);
+}
+
+async::Task<void> stop_dingtalk_channel(std::shared_ptr<WebApiState> state) {
+  auto& channel = dingtalk_channel_state(*state);
+  channel.generation->fetch_add(1);
+  std::optional<DingtalkRunning> running;
+  {
+    auto guard = co_await channel.running_mutex.lock();
+    running = std::move(channel.running);
+    channel.running.reset();
+  }
+  (void)co_await swap_running_connector(state, kDingtalk, nullptr);
+  (void)co_await swap_dingtalk_reply_manager(state, nullptr);
+  if (running) co_await end_run(std::move(*running));
+  if (auto routes = agent_slots(*state).channel_subscribers.at(kDingtalkIndex)) routes->clear();
+  if (auto streamed = channel_slots(*state).suppression.at(kDingtalkIndex)) {
+    std::lock_guard lock(streamed->mutex);
+    streamed->sessions.clear();
+  }
+}
+
+async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState> state) {
+  auto context = im_channels_context(*state);
+  if (!context) co_return tl::unexpected(context.error());
+  auto& channel = dingtalk_channel_state(*state);
+
+  auto resolve = [ctx = *context] { return load_resolved(ctx); };
+  auto resolved = co_await async::run_blocking(std::move(resolve));
+  if (!resolved) {
+    co_await publish(state, *context, im::ChannelState::ConfigError, resolved.error().message());
+    co_return tl::unexpected(unprocessable_error(resolved.error().message()));
+  }
+  if (!resolved->config.enabled) {
+    co_await publish(state, *context, im::ChannelState::Disconnected, std::nullopt);
+    co_return ApiResult<void>{};
+  }
+
+  co_await stop_dingtalk_channel(state);
+  const std::uint64_t generation = channel.generation->fetch_add(1) + 1;
+  const std::string app_key = resolved->config.credentials.app_key;
+  const std::string app_secret = resolved->app_secret;
+  const std::string robot_code = resolved->config.bot.robot_code;
+  if (Status hydrated = co_await hydrate_platform_conversations(state, kDingtalk, robot_code); !hydrated)
+    TLOG_WARN(kTarget, "[web-api] failed to hydrate DingTalk conversations: {}",
+              hydrated.error().full_text());
+  co_await publish(state, *context, im::ChannelState::Connecting, std::nullopt);
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto [reports_tx, reports_rx] = async::make_unbounded_channel<Report>();
+  auto reports_task = async::spawn(executor, publish_reports(state, *context, std::move(reports_rx)));
+  // Reports of an earlier start are dropped: the generation has moved on.
+  dingtalk::StreamStateReporter reporter = [counter = channel.generation, generation, reports = reports_tx](
+                                               im::ChannelState reported,
+                                               std::optional<std::string> error) mutable {
+    if (counter->load() != generation) return;
+    (void)reports.try_send(Report{reported, std::move(error)});
+  };
+
+  auto manager = im::new_reply_manager();
+  im::DingtalkCredentials credentials{app_key, app_secret, robot_code};
+  co_await im::set_reply_credentials(manager, std::move(credentials));
+  auto downloads = make_dingtalk_download_context(app_key, app_secret,
+                                                  core(*state).boot.data_home / "tmp" / "dingtalk_downloads",
+                                                  dingtalk::dingtalk_api_base_url());
+  downloads->token = manager->token_override;
+  auto connector = std::make_shared<dingtalk::DingtalkConnector>(app_key, app_secret, robot_code, manager,
+                                                                 std::move(reporter));
+
+  CancelToken cancel;
+  im::ConnectorStartContext start_context;
+  start_context.cancel = cancel;
+  auto stream = co_await connector->start(std::move(start_context));
+  if (!stream) {
+    cancel.cancel();
+    reports_task.abort();
+    co_await publish(state, *context, im::ChannelState::ConfigError, stream.error().display());
+    co_return tl::unexpected(unprocessable_error(stream.error().display()));
+  }
+  {
+    std::shared_ptr<im::ImConnector> running = connector;
+    (void)co_await swap_running_connector(state, kDingtalk, std::move(running));
+  }
+  (void)co_await swap_dingtalk_reply_manager(state, manager);
+
+  auto& slots = channel_slots(*state);
+  if (!slots.suppression.at(kDingtalkIndex))
+    slots.suppression.at(kDingtalkIndex) = std::make_shared<ReplySuppressionSet>();
+  auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
+  auto forwarding = async::spawn(executor, forward_dingtalk_replies(std::move(events_rx), manager,
+                                                                    slots.suppression.at(kDingtalkIndex)));
+
+  DingtalkInboundInputs inbound;
+  inbound.sessions_path = im::im_sessions_path(context->channels_dir, kDingtalk);
+  inbound.app_key = app_key;
+  inbound.app_secret = app_secret;
+  inbound.robot_code = robot_code;
+  inbound.state = state;
+  inbound.stream = std::make_shared<im::ImInboundStream>(std::move(*stream));
+  inbound.cancel = cancel;
+  inbound.dedup = channel.dedup;
+  inbound.connector = connector;
+  inbound.reply_manager = manager;
+  inbound.run_events = std::move(events_tx);
+  inbound.downloads = std::move(downloads);
+  auto inbound_task = async::spawn(executor, run_dingtalk_inbound_loop(std::move(inbound)));
+
+  std::optional<DingtalkRunning> displaced;
+  {
+    auto guard = co_await channel.running_mutex.lock();
+    displaced = std::move(channel.running);
+    channel.running = DingtalkRunning{
+        connector, manager, cancel, std::move(inbound_task), std::move(forwarding), std::move(reports_task)};
+  }
+  // A run that slipped in meanwhile is ended, so one message is never answered by two streams.
+  if (displaced) co_await end_run(std::move(*displaced));
+  co_return ApiResult<void>{};
+}
+
+async::Task<ApiResult<nlohmann::json>> send_dingtalk_greeting(std::shared_ptr<WebApiState> state) {
+  auto context = im_channels_context(*state);
+  if (!context) co_return tl::unexpected(context.error());
+  auto load = [dir = context->channels_dir] { return im::load_dingtalk_stored_config(dir); };
+  auto load_first = load;
+  auto first = co_await async::run_blocking(std::move(load_first));
+  if (!first) co_return tl::unexpected(unprocessable_error(first.error().message()));
+  if (!*first) co_return tl::unexpected(unprocessable_error(kNotConfiguredZh));
+  if (!(*first)->registration.corp_id || !(*first)->registration.user_id)
+    co_return nlohmann::json{{"status", "rebindRequired"}};
+
+  auto load_again = load;
+  auto again = co_await async::run_blocking(std::move(load_again));
+  if (!again) co_return tl::unexpected(unprocessable_error(again.error().message()));
+  if (!*again) co_return tl::unexpected(unprocessable_error(kNotConfiguredZh));
+  const im::DingtalkStoredConfig& config = **again;
+  if (!config.enabled) co_return tl::unexpected(unprocessable_error("钉钉频道已停用，请先启用后再发送问候"));
+  if (trimmed(config.registration.corp_id).empty())
+    co_return tl::unexpected(unprocessable_error("当前钉钉机器人缺少企业身份，请重新绑定"));
+  if (trimmed(config.registration.user_id).empty())
+    co_return tl::unexpected(unprocessable_error("当前钉钉机器人缺少接收人身份，请重新绑定"));
+
+  // A manager of its own: the greeting never touches a running channel's cards.
+  auto manager = im::new_reply_manager();
+  const std::string session_id = kDingtalkGreetingSessionPrefix + config.bot.robot_code;
+  auto resolve = [ctx = *context] { return resolve_dingtalk_credentials(ctx); };
+  auto secret = co_await async::run_blocking(std::move(resolve));
+  if (!secret) co_return tl::unexpected(unprocessable_error(secret.error().message()));
+  im::DingtalkReplyContext reply;
+  reply.target = im::DingtalkCardTarget{im::DingtalkCardTarget::Kind::Private, *config.registration.user_id};
+  reply.client_id = config.credentials.app_key;
+  reply.client_secret = std::move(*secret);
+  reply.robot_code = config.bot.robot_code;
+  co_await im::register_reply_context(manager, session_id, std::move(reply));
+  co_await im::send_feedback_card_task(manager, session_id, kDingtalkGreetingText);
+  co_return nlohmann::json{{"status", "sent"}};
+}
+
+}  // namespace tarvo::web_api

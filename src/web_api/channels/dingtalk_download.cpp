@@ -1,0 +1,195 @@
+#include "web_api/channels/dingtalk_download.h"
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/run_blocking.h"
+#include "common/async/task.h"
+#include "common/sha256.h"
+#include "common/uuid.h"
+#include "connector/im/shared/im_attachments.h"
+#include "logging.h"
+#include "net/http_client_async.h"
+#include "web_api/channels/feishu_download.h"
+#include "web_api/channels/inbound_helpers.h"
+
+namespace tarvo::web_api {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::web_api::channels::dingtalk";
+constexpr int kAttempts = 3;
+
+using Failure = tl::unexpected<DingtalkDownloadError>;
+
+Failure failure(DingtalkDownloadError::Kind kind, Error error) {
+  DingtalkDownloadError e;
+  e.kind = kind;
+  e.error = std::move(error);
+  return Failure(std::move(e));
+}
+
+bool visible_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+// The body under its content address, written once through a temporary file that never outlives a failure.
+Result<std::filesystem::path> store_once(const std::filesystem::path& dir, const std::string& body,
+                                         const std::string& extension) {
+  auto target = dir / (sha256_hex(body) + "." + extension);
+  std::error_code ec;
+  (void)std::filesystem::status(target, ec);
+  if (!ec && std::filesystem::exists(target)) return target;
+  auto temporary = dir / (".tmp_" + new_uuid_v4_text());
+  auto drop_temporary = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+  };
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(Error::os("create " + temporary.string(), errno));
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    out.flush();
+    if (!out) {
+      drop_temporary();
+      return fail(Error::os("write " + temporary.string(), errno));
+    }
+  }
+  if (Status settled = connector::im::settle_downloaded_file(temporary, target); !settled)
+    return fail(settled.error());
+  return target;
+}
+
+async::Task<tl::expected<std::string, DingtalkDownloadError>> download_url(
+    std::shared_ptr<DingtalkDownloadContext> context, std::string token, std::string download_code,
+    std::string robot_code) {
+  auto request = net::HttpRequest::post(context->api_base + "/v1.0/robot/messageFiles/download");
+  request.headers.set("x-acs-dingtalk-access-token", token);
+  request.json(nlohmann::json{{"downloadCode", download_code}, {"robotCode", robot_code}}.dump());
+  request.timeout = std::chrono::seconds(10);
+  auto answer = co_await net::async_send(context->client, std::move(request));
+  if (!answer) co_return failure(DingtalkDownloadError::Kind::Network, Error(answer.error()));
+  const int status = answer->head.status;
+  if (status < 200 || status > 299) {
+    DingtalkDownloadError e;
+    e.kind = DingtalkDownloadError::Kind::GetUrl;
+    e.status = static_cast<std::uint16_t>(status);
+    e.body = std::move(answer->body);
+    co_return Failure(std::move(e));
+  }
+  auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("downloadUrl") || !parsed["downloadUrl"].is_string())
+    co_return failure(DingtalkDownloadError::Kind::Network,
+                      Error("error decoding response body: no downloadUrl"));
+  co_return parsed["downloadUrl"].get<std::string>();
+}
+
+async::Task<tl::expected<DingtalkDownloadedFile, DingtalkDownloadError>> fetch_once(
+    std::shared_ptr<DingtalkDownloadContext> context, std::string url, std::string safe_name) {
+  auto request = net::HttpRequest::get(url);
+  request.timeout = std::chrono::seconds(60);
+  auto response = co_await net::async_send(context->client, std::move(request));
+  if (!response) co_return failure(DingtalkDownloadError::Kind::Network, Error(response.error()));
+  // An error page is not the file: it counts as a failed attempt.
+  if (const int status = response->head.status; status < 200 || status > 299)
+    co_return failure(DingtalkDownloadError::Kind::Network,
+                      Error("HTTP status " + std::to_string(status) + " for the file"));
+  std::optional<std::string> content_type;
+  if (auto declared = response->head.headers.get("content-type"); declared && visible_ascii(*declared))
+    content_type = std::string(*declared);
+  const std::uint64_t size = response->body.size();
+  auto store = [dir = context->downloads_dir, body = std::move(response->body),
+                extension = download_file_extension(safe_name)] { return store_once(dir, body, extension); };
+  auto stored = co_await async::run_blocking(std::move(store));
+  if (!stored) co_return failure(DingtalkDownloadError::Kind::Io, stored.error());
+  co_return DingtalkDownloadedFile{std::move(*stored), std::move(safe_name), size, std::move(content_type)};
+}
+
+}  // namespace
+
+std::shared_ptr<DingtalkDownloadContext> make_dingtalk_download_context(std::string app_key,
+                                                                        std::string app_secret,
+                                                                        std::filesystem::path downloads_dir,
+                                                                        std::string api_base) {
+  auto context = std::make_shared<DingtalkDownloadContext>();
+  context->app_key = std::move(app_key);
+  context->app_secret = std::move(app_secret);
+  context->downloads_dir = std::move(downloads_dir);
+  context->api_base = std::move(api_base);
+  context->client = feishu_download_client();  // the same 60 s limit per exchange
+  return context;
+}
+
+std::string DingtalkDownloadError::display() const {
+  switch (kind) {
+    case Kind::Token:
+      return "token: " + error.full_text();
+    case Kind::GetUrl:
+      return "get url: status=" + std::to_string(status) + " body=" + body;
+    case Kind::Network:
+      return "network: " + error.full_text();
+    case Kind::Io:
+      break;
+  }
+  return "io: " + error.full_text();
+}
+
+async::Task<tl::expected<DingtalkDownloadedFile, DingtalkDownloadError>> download_dingtalk_attachment(
+    std::shared_ptr<DingtalkDownloadContext> context, std::string download_code, std::string file_name,
+    std::string robot_code) {
+  std::string safe_name = feishu_download_file_name(file_name);
+  auto make_dir = [dir = context->downloads_dir]() -> Status {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(Error("create " + dir.string() + ": " + ec.message()));
+    return {};
+  };
+  auto made = co_await async::run_blocking(std::move(make_dir));
+  if (!made) co_return failure(DingtalkDownloadError::Kind::Io, made.error());
+  auto token = co_await connector::im::get_dingtalk_access_token(context->token, context->app_key,
+                                                                 context->app_secret);
+  if (!token) co_return failure(DingtalkDownloadError::Kind::Token, token.error());
+  auto url = co_await download_url(context, *token, download_code, robot_code);
+  if (!url) co_return tl::unexpected(std::move(url.error()));
+  for (int number = 1;; ++number) {
+    auto got = co_await fetch_once(context, *url, safe_name);
+    if (got || number == kAttempts) co_return got;
+    co_await context->clock->sleep_for(context->retry_pause);
+  }
+}
+
+async::Task<DingtalkDownloadOutcome> download_dingtalk_attachments(
+    std::shared_ptr<DingtalkDownloadContext> context, std::string message_id, std::string robot_code,
+    std::vector<connector::im::ImInboundFile> attachments) {
+  DingtalkDownloadOutcome outcome;
+  for (auto& attachment : attachments) {
+    auto got = co_await download_dingtalk_attachment(context, attachment.reference, attachment.file_name,
+                                                     robot_code);
+    if (!got) {
+      TLOG_WARN(kTarget, "[im/dingtalk] attachment download failed message_id={} file_name={} error={}",
+                message_id, attachment.file_name, got.error().display());
+      outcome.failed.push_back(attachment.file_name);
+      continue;
+    }
+    // The record reads the file's first bytes: blocking work.
+    auto describe = [file = std::move(*got), is_file = attachment.is_file] {
+      return connector::im::build_im_attachment(new_uuid_v4_text(), file.safe_name, file.path.string(),
+                                                file.size, is_file, download_file_extension(file.safe_name),
+                                                file.content_type);
+    };
+    auto record = co_await async::run_blocking(std::move(describe));
+    if (!record) {  // the blocking pool refused the work (shutting down)
+      outcome.failed.push_back(attachment.file_name);
+      continue;
+    }
+    outcome.saved.push_back(std::move(*record));
+  }
+  co_return outcome;
+}
+
+}  // namespace tarvo::web_api
