@@ -34,12 +34,14 @@ void write_file(const fs::path& path, std::uint64_t size, std::mt19937& rng) {
   for (std::uint64_t written = 0; written < size; written += line.size()) {
     for (auto& c : line) c = static_cast<char>('a' + rng() % 16);
     line.back() = '\n';
-    out.write(line.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(line.size(), size - written)));
+    out.write(line.data(),
+              static_cast<std::streamsize>(std::min<std::uint64_t>(line.size(), size - written)));
   }
 }
 
 void BM_SharePackage100Files(benchmark::State& state) {
-  const fs::path home = fs::temp_directory_path() / ("tarvo-bench-share-package-" + std::to_string(::getpid()));
+  const fs::path home =
+      fs::temp_directory_path() / ("tarvo-bench-share-package-" + std::to_string(::getpid()));
   fs::create_directories(home / "defaultFolder");
   auto opened = tarvo::storage::file_store::FileStore::open(home);
   if (!opened || !(*opened)->ensure_conversation("c1", "t")) {
@@ -65,9 +67,10 @@ void BM_SharePackage100Files(benchmark::State& state) {
     write_file(folder / e.file_name, e.file_size, rng);
     entries.push_back(e);
   }
-  const bool written = tarvo::storage::file_store::FileStore::write_file_index(store->root(), "c1", entries) &&
-                       store->insert_message("u1", "c1", "user", R"({"text":"q"})", std::nullopt) &&
-                       store->insert_message("a1", "c1", "assistant", R"({"text":"a"})", std::nullopt);
+  const bool written =
+      tarvo::storage::file_store::FileStore::write_file_index(store->root(), "c1", entries) &&
+      store->insert_message("u1", "c1", "user", R"({"text":"q"})", std::nullopt) &&
+      store->insert_message("a1", "c1", "assistant", R"({"text":"a"})", std::nullopt);
   const auto workspace = share::resolve_conversation_workspace_path(home, home / "defaultFolder",
                                                                     home / "defaultFolder", std::nullopt);
   auto candidates = share::collect_share_content(store->root(), "c1", workspace);
@@ -100,9 +103,10 @@ void BM_SharePackage100Files(benchmark::State& state) {
     package_bytes = built->package_size_bytes;
   }
   fs::remove_all(home);
-  std::printf("share_package: %d files, %.1f MiB in, package %.1f MiB, peak resident growth %s MiB (bound %.0f)\n",
-              kFiles, kTotal / 1048576.0, package_bytes / 1048576.0,
-              growth ? std::to_string(*growth).c_str() : "unmeasured", kBoundMiB);
+  std::printf(
+      "share_package: %d files, %.1f MiB in, package %.1f MiB, peak resident growth %s MiB (bound %.0f)\n",
+      kFiles, kTotal / 1048576.0, package_bytes / 1048576.0,
+      growth ? std::to_string(*growth).c_str() : "unmeasured", kBoundMiB);
   tarvo::bench::verdicts().growth_at_most("peak resident growth MiB", growth, kBoundMiB);
 }
 // One iteration: the package is big, and the peak is reset around the build itself.

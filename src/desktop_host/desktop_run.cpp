@@ -35,7 +35,8 @@ constexpr const char* kContentSecurityPolicy =
     "img-src 'self' data: blob: http://127.0.0.1:* tarvo-app: https:; "
     "font-src 'self' data:; worker-src 'self' blob:; media-src 'self' data: blob:";
 
-// The built front end: TARVO_DESKTOP_WEB_DIST, else "web" beside the program, else the tree's dist/.
+// The built front end's folder: TARVO_DESKTOP_WEB_DIST, else "web" beside the program, else the tree's
+// dist/ (for a program built without the packed front end).
 std::filesystem::path web_dist_dir() {
   if (auto named = platform::env_var("TARVO_DESKTOP_WEB_DIST"); named && !named->empty()) return *named;
   auto exe = platform::current_executable();
@@ -50,8 +51,11 @@ std::unique_ptr<platform::desktop::DesktopShell> make_shell() {
   const bool display =
       platform::env_var("DISPLAY").has_value() || platform::env_var("WAYLAND_DISPLAY").has_value();
   if (display) {
-    platform::desktop::GtkShellOptions options{web_dist_dir(), kContentSecurityPolicy, "Tarvo",
-                                               TARVO_VERSION};
+    // A folder named for the run (tests) wins over the front end packed into the program.
+    const auto named = platform::env_var("TARVO_DESKTOP_WEB_DIST");
+    const bool packed = !named || named->empty();
+    platform::desktop::GtkShellOptions options{web_dist_dir(), kContentSecurityPolicy, "Tarvo", TARVO_VERSION,
+                                               packed};
     auto gtk = platform::desktop::make_gtk_desktop_shell(std::move(options));
     if (gtk) return std::move(*gtk);
     TLOG_WARN(kTarget, "[desktop] no window: {}", gtk.error().full_text());

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop shell over GTK 3 and WebKitGTK: one window holding the web view, which loads the front end
-// from a folder through the "tarvo-app" scheme, a menu bar, and the command bridge
-// window.__TARVO_DESKTOP__ {invoke(cmd, args) -> Promise, listen(event, cb)}.
+// packed into the program (or from a folder) through the "tarvo-app" scheme, a menu bar, and the command
+// bridge window.__TARVO_DESKTOP__ {invoke(cmd, args) -> Promise, listen(event, cb)}.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +16,9 @@ struct GtkShellOptions {
   std::string content_security_policy;
   std::string product_name;
   std::string version;
+  // Serve the front end packed into the program ("/tarvo/web" resources) when it holds one; `web_dist`
+  // then serves only a program built without it.
+  bool packed_web = true;
 };
 
 // Fails when no display can be opened.
@@ -30,5 +33,8 @@ std::string desktop_asset_content_type(const std::filesystem::path& path);
 // and a path without an extension that names no file is index.html (the page's own routes).
 std::optional<std::filesystem::path> desktop_asset_path(const std::filesystem::path& root,
                                                         const std::string& path);
+// The same rule over the front end packed into the program: the resource path under "/tarvo/web", or none
+// (also when the program holds no packed front end).
+std::optional<std::string> packed_asset_path(const std::string& path);
 
 }  // namespace tarvo::platform::desktop

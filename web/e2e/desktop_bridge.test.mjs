@@ -64,4 +64,29 @@ describe("desktop bridge", () => {
     assert.equal(taken, 2, "taken at start and once for the event");
     await context.close();
   });
+
+  test("switching the page's language moves the desktop menu along", async () => {
+    const { context, page } = await openPage(browser);
+    await context.addInitScript(fakeBridge, server.base);
+    await openSignedIn(page, server);
+    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+    await page.getByRole("button", { name: "设置", exact: true }).click();
+    const language = page.getByTestId("ui-language");
+    await language.waitFor();
+    await language.selectOption("en-US");
+    await page.getByRole("button", { name: "Settings", exact: true }).waitFor();
+    await language.selectOption("zh-CN");
+    await page.getByRole("button", { name: "设置", exact: true }).waitFor();
+    const menu = await page.evaluate(() => window.__desktopCalls.filter((c) => c[0] === "set_app_menu_language").map((c) => c[1]));
+    assert.deepEqual(menu, [{ language: "en-US" }, { language: "zh-CN" }]);
+    // A reload keeps the page's choice and brings the menu along at start.
+    await language.selectOption("en-US");
+    await page.reload();
+    await page.getByRole("button", { name: "Settings", exact: true }).waitFor();
+    const atStart = await page.evaluate(() => window.__desktopCalls.map((c) => c[0]));
+    assert.deepEqual(atStart.slice(0, 2), ["get_desktop_web_api_config", "set_app_menu_language"]);
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "en-US");
+    await page.screenshot({ path: join(ensureOutputDir(), "desktop-language.png") });
+    await context.close();
+  });
 });

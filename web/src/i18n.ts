@@ -1,5 +1,7 @@
-// The page's own labels: Chinese is shown, the English beside each is for translators and readers of the
-// code. Texts that the server sends are never looked up here; they are shown as they arrive.
+// The page's own labels: Chinese unless the user chose English (state/ui_language.ts). Texts that the
+// server sends are never looked up here; they are shown as they arrive.
+import { isEnglish } from "./state/ui_language";
+
 const catalogue = {
   appName: { zh: "Tarvo", en: "Tarvo" },
   loading: { zh: "正在加载…", en: "Loading…" },
@@ -72,7 +74,7 @@ const catalogue = {
 export type TextKey = keyof typeof catalogue;
 
 export function t(key: TextKey): string {
-  return catalogue[key].zh;
+  return isEnglish() ? catalogue[key].en : catalogue[key].zh;
 }
 
 export function english(key: TextKey): string {

@@ -515,28 +515,36 @@ class GtkDesktopShell : public DesktopShell {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
     auto* shell = static_cast<GtkDesktopShell*>(self);
     const char* raw = webkit_uri_scheme_request_get_path(request);
-    auto file = desktop_asset_path(shell->options_.web_dist, raw ? raw : "/");
-    std::string bytes;
-    if (file) {
-      std::ifstream in(*file, std::ios::binary);
-      std::ostringstream buf;
-      buf << in.rdbuf();
-      if (in)
-        bytes = buf.str();
-      else
-        file.reset();
+    const std::string path = raw ? raw : "/";
+    // The packed front end first (it does not need the files beside the program), else the folder.
+    GBytes* data = nullptr;
+    std::filesystem::path named;
+    if (auto packed = shell->options_.packed_web ? packed_asset_path(path) : std::nullopt) {
+      data = g_resources_lookup_data(packed->c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+      named = *packed;
     }
-    if (!file) {
+    if (!data) {
+      if (auto file = desktop_asset_path(shell->options_.web_dist, path)) {
+        std::ifstream in(*file, std::ios::binary);
+        std::ostringstream buf;
+        buf << in.rdbuf();
+        if (in) {
+          const std::string bytes = buf.str();
+          data = g_bytes_new(bytes.data(), bytes.size());
+          named = *file;
+        }
+      }
+    }
+    if (!data) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
     }
-    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
-    const std::string type = desktop_asset_content_type(*file);
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+    const std::string type = desktop_asset_content_type(named);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy",
@@ -585,8 +593,12 @@ std::string desktop_asset_content_type(const std::filesystem::path& path) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-std::optional<std::filesystem::path> desktop_asset_path(const std::filesystem::path& root,
-                                                        const std::string& path) {
+namespace {
+
+constexpr const char* kPackedWebPrefix = "/tarvo/web/";
+
+// The request path as a relative path: "/" is index.html; a NUL or ".." is none.
+std::optional<std::filesystem::path> request_relative_path(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   std::filesystem::path rel;
   for (const auto& part : std::filesystem::path(path)) {
@@ -596,11 +608,34 @@ std::optional<std::filesystem::path> desktop_asset_path(const std::filesystem::p
     rel /= part;
   }
   if (rel.empty()) rel = "index.html";
+  return rel;
+}
+
+bool packed_file_exists(const std::string& resource) {
+  return g_resources_get_info(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> desktop_asset_path(const std::filesystem::path& root,
+                                                        const std::string& path) {
+  auto rel = request_relative_path(path);
+  if (!rel) return std::nullopt;
   std::error_code ec;
-  const auto full = root / rel;
+  const auto full = root / *rel;
   if (std::filesystem::is_regular_file(full, ec)) return full;
-  if (!rel.has_extension() && std::filesystem::is_regular_file(root / "index.html", ec))
+  if (!rel->has_extension() && std::filesystem::is_regular_file(root / "index.html", ec))
     return root / "index.html";
+  return std::nullopt;
+}
+
+std::optional<std::string> packed_asset_path(const std::string& path) {
+  auto rel = request_relative_path(path);
+  if (!rel) return std::nullopt;
+  const std::string resource = kPackedWebPrefix + rel->generic_string();
+  if (packed_file_exists(resource)) return resource;
+  const std::string index = std::string(kPackedWebPrefix) + "index.html";
+  if (!rel->has_extension() && packed_file_exists(index)) return index;
   return std::nullopt;
 }
 

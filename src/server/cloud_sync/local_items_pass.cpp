@@ -11,6 +11,7 @@
 #include "logging.h"
 #include "runtime/memory/project_memory.h"
 #include "runtime/share/artifact_refs.h"
+#include "server/cloud_sync/conversation_artifact_sync.h"
 #include "server/cloud_sync/conversation_snapshot.h"
 #include "server/cloud_sync/folder_file_items.h"
 #include "server/cloud_sync/generated_artifact_scan.h"
@@ -18,6 +19,7 @@
 #include "server/cloud_sync/structured_items.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/projects/cloud_item_paths.h"
+#include "server/projects/local_scan_stage.h"
 #include "server/projects/memory_projects.h"
 #include "server/projects/memory_sync.h"
 #include "server/projects/project_bindings.h"
@@ -294,6 +296,43 @@ Result<LocalScan> sync_local_items_pass(file_store::FileStore& store, const Loca
       return fail(s.error());
   }
   return scan;
+}
+
+Status confirm_local_unchanged(file_store::FileStore& store, const fs::path& data_home,
+                               const fs::path& user_root, std::string_view key,
+                               const std::optional<std::string>& expected_sha256) {
+  const auto feed = key.find('\n');
+  if (feed == std::string_view::npos) return fail("云同步状态键无效");
+  auto item = rescan_local_item(store, data_home, user_root, {std::string(key.substr(0, feed))}, key);
+  if (!item) return fail(item.error());
+  const std::optional<std::string> now =
+      *item ? std::optional<std::string>((*item)->content_sha256) : std::nullopt;
+  if (now == expected_sha256) return {};
+  return fail("同步期间本地内容已变化，云端更新已延后应用");
+}
+
+std::set<std::string> busy_conversation_ids(const std::set<std::string>& busy_keys) {
+  std::set<std::string> ids;
+  for (const auto& key : busy_keys)
+    if (item_key_category(key) == "conversation")
+      ids.insert(key.substr(std::string_view("conversation\n").size()));
+  return ids;
+}
+
+projects::LocalScanPasses local_scan_passes(std::shared_ptr<file_store::FileStore> store) {
+  projects::LocalScanPasses passes;
+  passes.local_items = [store](const projects::LocalScanInput& input) -> Result<LocalScan> {
+    return sync_local_items_pass(*store,
+                                 {input.roots.home_root, input.roots.user_root, input.enabled_categories,
+                                  busy_conversation_ids(input.busy_keys), input.selection});
+  };
+  passes.conversation_artifacts = [store](const projects::LocalScanInput& input) -> Result<std::size_t> {
+    auto indexed =
+        sync_conversation_artifacts(*store, input.roots.home_root, busy_conversation_ids(input.busy_keys));
+    if (!indexed) return fail(indexed.error());
+    return static_cast<std::size_t>(*indexed);
+  };
+  return passes;
 }
 
 Result<std::optional<LocalSyncItem>> rescan_local_item(file_store::FileStore& store,

@@ -4,6 +4,7 @@
 // order and restricted to the selected categories. Any error fails the whole pass; nothing partial is
 // returned. Blocking: it runs on a worker of the local scan.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,7 +20,8 @@ class FileStore;
 
 namespace tarvo::server::projects {
 struct CloudProjectBindings;
-}
+struct LocalScanPasses;
+}  // namespace tarvo::server::projects
 
 namespace tarvo::server::cloud_sync {
 
@@ -43,6 +45,20 @@ Result<std::optional<LocalSyncItem>> rescan_local_item(storage::file_store::File
                                                        const std::filesystem::path& user_root,
                                                        const std::set<std::string>& selected_categories,
                                                        std::string_view key);
+
+// The conversation ids among busy state keys ("conversation\n<id>").
+std::set<std::string> busy_conversation_ids(const std::set<std::string>& busy_keys);
+
+// The local scan stage's passes over the user's file store: the conversation artifact backfill and this
+// pass, both given the stage's roots, categories, busy keys and selection.
+projects::LocalScanPasses local_scan_passes(std::shared_ptr<storage::file_store::FileStore> store);
+
+// Before a local write: the item of the key scanned again must still have the hash the cycle's scan saw
+// (both absent counts as unchanged). "云同步状态键无效" for a key without a line feed,
+// "同步期间本地内容已变化，云端更新已延后应用" on a change. Blocking: the cycle runs it on a worker.
+Status confirm_local_unchanged(storage::file_store::FileStore& store, const std::filesystem::path& data_home,
+                               const std::filesystem::path& user_root, std::string_view key,
+                               const std::optional<std::string>& expected_sha256);
 
 std::vector<std::string> collect_binding_memory_keys(const projects::CloudProjectBindings& bindings);
 bool bindings_contain_project(const projects::CloudProjectBindings& bindings, std::string_view id);

@@ -8,11 +8,13 @@
 #include "server/cloud_sync/change_scoping.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
 #include "server/cloud_sync/cloud_sync_lock.h"
+#include "server/cloud_sync/cycle_local_scan.h"
 #include "server/cloud_sync/remote_listing.h"
 #include "server/cloud_sync/sync_bookkeeping.h"
 #include "server/cloud_sync/sync_preferences.h"
 #include "server/cloud_sync/sync_state_file.h"
 #include "server/diagnostics/legal_consent_client.h"
+#include "storage/file_store/file_store.h"
 
 namespace tarvo::server::cloud_sync {
 
@@ -27,6 +29,9 @@ constexpr std::string_view kStagePreferencesLoad = "cloud_sync_stage=preferences
 constexpr std::string_view kStagePreferencesDecode = "cloud_sync_stage=preferences_decode";
 constexpr std::string_view kStageChangesDecode = "cloud_sync_stage=changes_decode";
 constexpr std::string_view kStageDeviceTouch = "cloud_sync_stage=device_touch";
+constexpr std::string_view kStageLocalScan = "cloud_sync_stage=local_scan";
+constexpr std::string_view kStageDiskSpacePlan = "cloud_sync_stage=disk_space_plan";
+constexpr std::string_view kStageDiskSpaceCheck = "cloud_sync_stage=disk_space_check";
 
 class LegalConsentStatus final : public ConsentStatusSource {
  public:
@@ -211,11 +216,30 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
   if (!context.storage->require_paths())
     co_return failed<SyncCycleSummary>(staged_error(kStageLocalStorage, Error("未登录")));
 
-  // The local scan and the per-item work come next; until they do, the cycle reports what it found
-  // still to do and leaves the cursor where it was, so no change is skipped.
+  // The local side, on a worker: the scan of every selected category, then the space the downloads need.
+  CycleScanInput scan_input{paths.home_root, paths.user_root, context.storage->file_store(), index,
+                            state,           selected,        collect_busy_resource_keys()};
+  auto scan_job = [input = std::move(scan_input)] { return scan_local_side(input); };
+  auto scanned = co_await async::run_blocking(std::move(scan_job));
+  if (!scanned) co_return failed<SyncCycleSummary>(staged_error(kStageLocalScan, scanned.error()));
+  if (auto c = check(); !c) co_return tl::unexpected(c.error());
   SyncCycleSummary summary = off_sync_summary(preferences->mode);
+  summary.scanned_item_count = scanned->local_map.size();
   summary.pending_item_count = changed;
   summary.pending_changes = pending_listing;
+  if (!options.outbound_only) {
+    auto plan = plan_disk_space(*scanned, index, state, context.storage->file_store()->root());
+    if (!plan) co_return failed<SyncCycleSummary>(staged_error(kStageDiskSpacePlan, plan.error()));
+    auto missing = missing_disk_bytes(*plan, paths.user_root);
+    if (!missing) co_return failed<SyncCycleSummary>(staged_error(kStageDiskSpaceCheck, missing.error()));
+    if (*missing > 0) {
+      summary.deferred = true;
+      summary.missing_space_bytes = *missing;
+      co_return summary;
+    }
+  }
+  // The per-item work comes next; until it does, the cycle reports what it found still to do and leaves
+  // the cursor where it was, so no change is skipped.
   finalize_conflict_fingerprint(summary);
   co_return summary;
 }

@@ -10,7 +10,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
-#include "connector/im/feishu/api_base.h"
+#include "connector/im/feishu/open_api.h"
 #include "connector/im/feishu/connector.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/session_router.h"

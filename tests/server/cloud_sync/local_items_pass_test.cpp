@@ -12,6 +12,7 @@
 #include "runtime/employee/employee_record.h"
 #include "runtime/employee/store.h"
 #include "server/cloud_sync/artifact_scan_support.h"
+#include "server/projects/local_scan_stage.h"
 #include "server/projects/memory_entry_file.h"
 #include "server/projects/memory_projects.h"
 #include "server/projects/project_bindings.h"
@@ -165,6 +166,58 @@ TEST_F(LocalItemsPass, ProjectMemoryFolderGetsALegacyBucketOnce) {
   bool copy = false;
   for (const auto& item : scan->items) copy |= item.logical_key == "project/.cloud-conflicts/x/c.md";
   EXPECT_TRUE(copy);
+}
+
+}  // namespace
+}  // namespace tarvo::server::cloud_sync
+
+namespace tarvo::server::cloud_sync {
+namespace {
+
+// The pass as the local scan stage runs it: the skill package of a real data home reaches the scan.
+TEST_F(LocalItemsPass, ThroughTheLocalScanStage) {
+  tarvo::testing::write_text_file(user_root() / "skills" / "demo" / "SKILL.md", "# demo\n");
+  conversation("busy");
+  auto opened = storage::file_store::FileStore::open(store().root());
+  ASSERT_TRUE(opened);
+  projects::LocalScanInput input;
+  input.roots = {data_home(), user_root()};
+  input.enabled_categories = {"skill", "conversation", "artifact"};
+  input.busy_keys = {"conversation\nbusy"};
+  input.index_artifacts = true;
+  auto scan = projects::prepare_local_scan(input, local_scan_passes(*opened));
+  ASSERT_TRUE(scan) << scan.error().full_text();
+  EXPECT_EQ(keys(*scan), std::vector<std::string>{"skill\ndemo"});
+  EXPECT_TRUE(scan->held_keys.contains("conversation\nbusy"));
+  EXPECT_TRUE(fs::exists(user_root() / "cloud-storage" / "skill-packages" /
+                         "2a97516c354b68848cdbd8f54a226a0a55b21ed138e207ad6c5cbb9c00aa5aea.zip"));
+}
+
+}  // namespace
+}  // namespace tarvo::server::cloud_sync
+
+namespace tarvo::server::cloud_sync {
+namespace {
+
+using ApplyGate = LocalItemsPass;
+
+TEST_F(ApplyGate, ConfirmLocalUnchangedRows) {
+  employee("e1", "Ann");
+  auto scanned = rescan_local_item(store(), data_home(), user_root(), {"employee"}, "employee\ne1").value();
+  ASSERT_TRUE(scanned);
+  const std::string hash = scanned->content_sha256;
+  EXPECT_TRUE(confirm_local_unchanged(store(), data_home(), user_root(), "employee\ne1", hash));
+  EXPECT_TRUE(confirm_local_unchanged(store(), data_home(), user_root(), "employee\nnone", std::nullopt));
+  EXPECT_EQ(confirm_local_unchanged(store(), data_home(), user_root(), "employee\ne1", std::nullopt)
+                .error()
+                .message(),
+            "同步期间本地内容已变化，云端更新已延后应用");
+  employee("e1", "Ann, renamed");
+  EXPECT_EQ(
+      confirm_local_unchanged(store(), data_home(), user_root(), "employee\ne1", hash).error().message(),
+      "同步期间本地内容已变化，云端更新已延后应用");
+  EXPECT_EQ(confirm_local_unchanged(store(), data_home(), user_root(), "employee-e1", hash).error().message(),
+            "云同步状态键无效");
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "common/async/task.h"
+#include "platform/disk_space.h"
 #include "server/cloud_storage/cloud_storage_fixture.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
 #include "server/cloud_sync/sync_preferences.h"
 #include "server/cloud_sync/sync_state_file.h"
 #include "storage/text_io.h"
 #include "support/cloud_fixture.h"
+#include "support/test_home.h"
 
 namespace tarvo::server::cloud_sync {
 namespace {
@@ -159,6 +161,30 @@ TEST_F(SyncCycleOutline, FullRunSettlesPendingDeletesAndKeepsTheCursor) {
   bool paged = false;
   for (const auto& target : targets()) paged = paged || target == "GET /v1/cloud-storage/items/page";
   EXPECT_TRUE(paged);
+}
+
+TEST_F(SyncCycleOutline, LocalScanCountsItemsAndTooLittleSpaceDefers) {
+  tarvo::testing::write_text_file(root_ / "skills" / "demo" / "SKILL.md", "# demo\n");
+  prefer("on");
+  auto scanned = cycle();
+  ASSERT_TRUE(scanned) << scanned.error().text();
+  EXPECT_EQ(scanned->scanned_item_count, 1u);
+  EXPECT_FALSE(scanned->deferred);
+  EXPECT_TRUE(
+      std::filesystem::exists(root_ / "cloud-storage" / "skill-packages" /
+                              "2a97516c354b68848cdbd8f54a226a0a55b21ed138e207ad6c5cbb9c00aa5aea.zip"));
+
+  // A cloud item not yet taken in needs 3 × its size plus a tenth; one byte less free defers the cycle.
+  put_item("csitem_new", "memory");
+  platform::testing::set_available_disk_bytes(0);
+  prefer("on");
+  auto deferred = cycle();
+  platform::testing::set_available_disk_bytes(std::nullopt);
+  ASSERT_TRUE(deferred) << deferred.error().text();
+  EXPECT_TRUE(deferred->deferred);
+  const std::uint64_t size = std::string("csitem_new").size();
+  EXPECT_EQ(deferred->missing_space_bytes, 3 * size + (3 * size + 9) / 10);
+  for (const auto& target : targets()) EXPECT_EQ(target.find("/content"), std::string::npos) << target;
 }
 
 TEST_F(SyncCycleOutline, FailuresCarryTheirStageAndASwitchStopsTheCycle) {

@@ -17,6 +17,8 @@ struct DingtalkOpenApiFixture::State {
   int token_failure_status = 0;
   std::string token_failure_body;
   std::uint64_t issued_count = 0;
+  std::string stream_endpoint;
+  std::uint64_t tickets = 0;
   std::set<std::string> issued;
   std::map<std::string, std::pair<int, std::string>> answers;  // "METHOD path" -> scripted answer
   std::set<std::string> holds;
@@ -80,6 +82,21 @@ DingtalkOpenApiFixture::DingtalkOpenApiFixture() : state_(std::make_shared<State
     lock.unlock();
     ex.respond(status, body, kJson);
   };
+  server_.route("POST", "/v1.0/gateway/connections/open",
+                [state](const TestRequest& request, TestExchange& ex) {
+                  std::unique_lock lock(state->mutex);
+                  auto scripted = state->answers.find(call_key(request.method, request.path));
+                  if (scripted != state->answers.end()) {
+                    auto [status, body] = scripted->second;
+                    lock.unlock();
+                    ex.respond(status, body, kJson);
+                    return;
+                  }
+                  nlohmann::json answer = {{"endpoint", state->stream_endpoint},
+                                           {"ticket", "tk-" + std::to_string(++state->tickets)}};
+                  lock.unlock();
+                  ex.respond(200, answer.dump(), kJson);
+                });
   server_.route("POST", "/v1.0/card/instances", card_call);
   server_.route("POST", "/v1.0/card/instances/deliver", card_call);
   server_.route("PUT", "/v1.0/card/instances", card_call);
@@ -96,6 +113,11 @@ std::string DingtalkOpenApiFixture::url() const {
   std::string base = server_.url("/");
   base.pop_back();
   return base;
+}
+
+void DingtalkOpenApiFixture::set_stream_endpoint(std::string endpoint) {
+  std::lock_guard lock(state_->mutex);
+  state_->stream_endpoint = std::move(endpoint);
 }
 
 void DingtalkOpenApiFixture::set_token_lifetime(std::optional<std::uint64_t> seconds) {

@@ -37,6 +37,10 @@ class DingtalkOpenApiFixture {
   std::size_t held() const;
   bool wait_held(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
+  // The stream open (POST /v1.0/gateway/connections/open) answers {"endpoint": endpoint, "ticket": "tk-<n>"};
+  // set_answer scripts a refusal instead.
+  void set_stream_endpoint(std::string endpoint);
+
   // Requests received for `method` `path` (all of them when both are empty), in order.
   std::vector<TestRequest> requests(const std::string& method = {}, const std::string& path = {}) const;
   std::size_t token_requests() const;

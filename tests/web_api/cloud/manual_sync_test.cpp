@@ -3,6 +3,8 @@
 #include "web_api/cloud/manual_sync.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "server/cloud_sync/sync_state_file.h"
@@ -85,6 +87,20 @@ TEST_F(ManualSyncRun, OneRunWritesStartedThenCompletedWithOneCycleId) {
   EXPECT_EQ(seen[0]["payload"]["selectedItemCount"], 2);
   EXPECT_EQ(seen[1]["ok"], true);
   EXPECT_EQ(seen[1]["payload"]["pendingReasons"].size(), 5u);
+}
+
+TEST_F(ManualSyncRun, ASkillIsScannedAndPackedThroughTheRoute) {
+  const fs::path skill = user_root() / "skills" / "demo" / "SKILL.md";
+  fs::create_directories(skill.parent_path());
+  { std::ofstream(skill) << "# demo\n"; }
+  auto r = sync(R"({"forceApply":true})");
+  ASSERT_EQ(r.status(), 200) << r.text();
+  const auto seen = records("cloud_sync.manual.completed");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["payload"]["scannedItemCount"], 1);
+  const fs::path packages = user_root() / "cloud-storage" / "skill-packages";
+  EXPECT_TRUE(fs::exists(packages / "2a97516c354b68848cdbd8f54a226a0a55b21ed138e207ad6c5cbb9c00aa5aea.zip"));
+  EXPECT_TRUE(fs::exists(packages / "2a97516c354b68848cdbd8f54a226a0a55b21ed138e207ad6c5cbb9c00aa5aea.fingerprint"));
 }
 
 TEST_F(ManualSyncRun, StalledFeedAnswersTheReasonAndLeavesStateAndStatusAlone) {

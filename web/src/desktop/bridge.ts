@@ -34,9 +34,12 @@ export interface DesktopHooks {
 
 // Before the page's first request: the API base; then the menu's navigation and the pending link, taken
 // at start and again whenever one arrives (the page may have missed the event while it loaded).
-export async function startDesktop(bridge: DesktopBridge, hooks: DesktopHooks): Promise<void> {
+export async function startDesktop(bridge: DesktopBridge, hooks: DesktopHooks & { language?: string }): Promise<void> {
   const config = await bridge.invoke<DesktopWebApiConfig>("get_desktop_web_api_config");
   hooks.setApiBase(config.baseUrl);
+  // The menu starts in Chinese; a page left in another language brings it along.
+  if (hooks.language && hooks.language !== "zh-CN")
+    await bridge.invoke("set_app_menu_language", { language: hooks.language }).catch(() => undefined);
   bridge.listen("navigation:menu-command", (direction) => {
     if (direction === "back") hooks.back();
     else if (direction === "forward") hooks.forward();

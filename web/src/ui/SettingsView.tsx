@@ -8,6 +8,7 @@ import { reportDiagnostic } from "../api/diagnostics";
 import { ApiRequestError } from "../api/errors";
 import { subscribeSocket } from "../events/bus";
 import { rememberSettings } from "../state/account_cache";
+import { chooseUiLanguage, readUiLanguage, type UiLanguage } from "../state/ui_language";
 import { applyAppearance, CHAT_WIDTHS, chooseTheme, FONT_SCALES, isBetaVersion, readTheme, THEMES, type Theme } from "../state/appearance";
 
 const THEME_LABELS: Record<Theme, string> = { system: "跟随系统", light: "浅色", dark: "深色" };
@@ -193,6 +194,7 @@ export function SettingsView(props: { appVersion: string; onClose: () => void })
           </Section>
 
           <Section title="外观">
+            <LanguageChoice />
             <ThemeChoice />
             <label className="field">
               <span>字体大小</span>
@@ -439,27 +441,39 @@ function DevelopmentEnvironment() {
   );
 }
 
-// Applied at once and kept in this browser; it is not part of the account's settings record.
-function ThemeChoice() {
-  const [theme, setTheme] = useState<Theme>(readTheme);
+const LANGUAGE_LABELS: Record<UiLanguage, string> = { "zh-CN": "中文", "en-US": "English" };
+
+// A choice applied at once and kept in this browser, not in the account's settings record.
+function PageChoice<T extends string>(props: { label: string; testId: string; initial: () => T; labels: Record<T, string>; choose: (value: T) => void }) {
+  const [value, setValue] = useState<T>(props.initial);
   return (
     <label className="field">
-      <span>主题</span>
+      <span>{props.label}</span>
       <select
-        data-testid="theme"
-        value={theme}
+        data-testid={props.testId}
+        value={value}
         onChange={(e) => {
-          const next = e.target.value as Theme;
-          setTheme(next);
-          chooseTheme(next);
+          const next = e.target.value as T;
+          setValue(next);
+          props.choose(next);
         }}
       >
-        {THEMES.map((k) => (
+        {(Object.keys(props.labels) as T[]).map((k) => (
           <option key={k} value={k}>
-            {THEME_LABELS[k]}
+            {props.labels[k]}
           </option>
         ))}
       </select>
     </label>
   );
+}
+
+// The desktop window's menu follows the language at once.
+function LanguageChoice() {
+  return <PageChoice label="界面语言" testId="ui-language" initial={readUiLanguage} labels={LANGUAGE_LABELS} choose={(l) => void chooseUiLanguage(l).catch(() => undefined)} />;
+}
+
+function ThemeChoice() {
+  const labels = Object.fromEntries(THEMES.map((k) => [k, THEME_LABELS[k]])) as Record<Theme, string>;
+  return <PageChoice label="主题" testId="theme" initial={readTheme} labels={labels} choose={chooseTheme} />;
 }

@@ -9,16 +9,34 @@ import { ErrorBanner } from "./ErrorBanner";
 
 type Phase = "ready" | "installing" | "installed";
 
+// One of the user's own shares as GET /api/v1/skills/shares lists it.
+interface OwnSkillShare {
+  storageId: string;
+  skillName: string;
+  skillVersion: string;
+}
+
+export function findOwnShare(listed: unknown, storageId: string): OwnSkillShare | null {
+  if (!Array.isArray(listed)) return null;
+  for (const entry of listed) {
+    const e = entry as Partial<OwnSkillShare> | null;
+    if (e && e.storageId === storageId && typeof e.skillName === "string")
+      return { storageId, skillName: e.skillName, skillVersion: typeof e.skillVersion === "string" ? e.skillVersion : "" };
+  }
+  return null;
+}
+
 export function SkillShareInstallView() {
   const [link, setLink] = useState<SkillShareDeepLink | null>(null);
   const [phase, setPhase] = useState<Phase>("ready");
   const [failure, setFailure] = useState<ApiFailure | null>(null);
-  const [ownShare, setOwnShare] = useState(false);
+  const [ownShare, setOwnShare] = useState<OwnSkillShare | null>(null);
 
   useEffect(
     () =>
       onSkillShareLink((l) => {
         setLink(l);
+        setOwnShare(null);
         setPhase("ready");
         setFailure(null);
       }),
@@ -31,7 +49,7 @@ export function SkillShareInstallView() {
     // The user's own shares: a link to one of them is marked, the install still offered.
     apiRequest<unknown>("GET", "/api/v1/skills/shares")
       .then((shares) => {
-        if (live) setOwnShare(JSON.stringify(shares).includes(link.storageId));
+        if (live) setOwnShare(findOwnShare(shares, link.storageId));
       })
       .catch(() => undefined);
     return () => {
@@ -63,7 +81,12 @@ export function SkillShareInstallView() {
         <p>
           共享编号：<code data-testid="skill-share-storage-id">{link?.storageId}</code>
         </p>
-        {ownShare ? <p className="muted">这是你自己分享的技能。</p> : null}
+        {ownShare ? (
+          <p className="muted" data-testid="skill-share-own">
+            这是你自己分享的技能：{ownShare.skillName}
+            {ownShare.skillVersion ? ` ${ownShare.skillVersion}` : ""}
+          </p>
+        ) : null}
         {failure ? <ErrorBanner failure={failure} onDismiss={() => setFailure(null)} /> : null}
         {phase === "installed" ? <p role="status">已安装</p> : null}
         <p>

@@ -1,0 +1,115 @@
+#include "connector/im/dingtalk/connector.h"
+
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/cancelled.h"
+#include "common/async/spawn.h"
+#include "common/async/task.h"
+#include "connector/im/dingtalk/registration.h"
+#include "connector/im/shared/card_streaming.h"
+
+namespace tarvo::connector::im::dingtalk {
+
+namespace {
+
+const char* state_text(RegistrationPollState state) {
+  switch (state) {
+    case RegistrationPollState::Waiting:
+      return "waiting";
+    case RegistrationPollState::Success:
+      return "success";
+    case RegistrationPollState::Fail:
+      return "fail";
+    case RegistrationPollState::Expired:
+      return "expired";
+    case RegistrationPollState::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+// Cancels the stream's token once the channel's is cancelled.
+async::Task<void> link_tokens(CancelToken channel, CancelToken stream) {
+  co_await async::cancelled(channel);
+  stream.cancel();
+}
+
+}  // namespace
+
+DingtalkConnector::DingtalkConnector(std::string app_key, std::string app_secret, std::string robot_code,
+                                     std::shared_ptr<ReplyManager> reply_manager,
+                                     StreamStateReporter state_reporter, async::Clock& clock)
+    : app_key_(std::move(app_key)),
+      app_secret_(std::move(app_secret)),
+      robot_code_(std::move(robot_code)),
+      reply_manager_(std::move(reply_manager)),
+      state_reporter_(std::move(state_reporter)),
+      clock_(&clock) {}
+
+async::Task<ConnectorResult<ImInboundStream>> DingtalkConnector::start(ConnectorStartContext context) {
+  auto [tx, rx] = async::make_channel<ImInboundMessage>(kInboundQueueCapacity);
+  CancelToken stream_token;
+  auto executor = co_await boost::asio::this_coro::executor;
+  (void)async::spawn(executor, dingtalk_stream_run(app_key_, app_secret_, robot_code_, std::move(tx),
+                                                   state_reporter_, stream_token, *clock_));
+  (void)async::spawn(executor, link_tokens(context.cancel, stream_token));
+  co_return ImInboundStream(std::move(rx));
+}
+
+async::Task<ConnectorResult<void>> DingtalkConnector::send(ImReplyTarget target, OutboundMessage message) {
+  if (auto* chunk = std::get_if<outbound::AiCardChunk>(&message)) {
+    co_await reply_stream_task(reply_manager_, target.session_id, std::move(chunk->text), chunk->finished);
+    co_return ConnectorResult<void>{};
+  }
+  if (std::holds_alternative<outbound::AiCardFail>(message)) {
+    co_await fail_card(reply_manager_, target.session_id);
+    co_return ConnectorResult<void>{};
+  }
+  std::string text = std::holds_alternative<outbound::Text>(message)
+                         ? std::get<outbound::Text>(message).text
+                         : std::get<outbound::Markdown>(message).text;
+  auto route = co_await session_route(target.session_id);
+  if (!route || !route->session_webhook)
+    co_return tl::unexpected(
+        ConnectorError::fatal("DingtalkConnector::send(Text|Markdown) requires session_webhook (session " +
+                              target.session_id + ")"));
+  co_await post_session_webhook_text(*route->session_webhook, std::move(text));
+  co_return ConnectorResult<void>{};
+}
+
+async::Task<ConnectorResult<RegistrationStart>> DingtalkConnector::begin_registration() {
+  auto begun = co_await begin_dingtalk_registration();
+  if (!begun) co_return tl::unexpected(ConnectorError::fatal(begun.error().full_text()));
+  co_return RegistrationStart{begun->device_code,
+                              begun->user_code,
+                              begun->verification_uri,
+                              begun->verification_uri_complete,
+                              begun->interval_seconds,
+                              begun->expires_in_seconds,
+                              begun->source};
+}
+
+async::Task<ConnectorResult<RegistrationStatus>> DingtalkConnector::poll_registration(
+    std::string device_code) {
+  auto polled = co_await dingtalk_register_app(std::move(device_code));
+  if (!polled) co_return tl::unexpected(ConnectorError::fatal(polled.error().full_text()));
+  co_return RegistrationStatus{state_text(polled->state), polled->fail_reason};
+}
+
+async::Task<void> DingtalkConnector::record_session_route(std::string conversation_id,
+                                                          DingtalkSessionRoute route) {
+  auto guard = co_await routes_lock_.write();
+  routes_.insert_or_assign(std::move(conversation_id), std::move(route));
+}
+
+async::Task<std::optional<DingtalkSessionRoute>> DingtalkConnector::session_route(
+    std::string conversation_id) {
+  auto guard = co_await routes_lock_.read();
+  auto it = routes_.find(conversation_id);
+  if (it == routes_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+}  // namespace tarvo::connector::im::dingtalk

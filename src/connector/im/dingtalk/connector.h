@@ -1,0 +1,58 @@
+#pragma once
+// The DingTalk connector: its start runs the stream client on a task of its own and hands back the stream of
+// inbound bot messages; its send posts text through the chat's session webhook and hands card chunks and
+// the failure marker to the reply manager, which drives the chat's AI card. It keeps the chats' session
+// routes that the inbound handling records. Stopping it is the channel's token's work.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/async/clock.h"
+#include "common/async/rw_lock.h"
+#include "connector/im/dingtalk/stream_client.h"
+#include "connector/im/shared/im_connector.h"
+#include "connector/im/shared/reply_manager.h"
+
+namespace tarvo::connector::im::dingtalk {
+
+inline constexpr std::size_t kInboundQueueCapacity = 256;
+
+// How to answer in one chat, from its last inbound message.
+struct DingtalkSessionRoute {
+  std::string robot_code;
+  std::string reply_target_id;
+  std::optional<std::string> session_webhook;
+  bool operator==(const DingtalkSessionRoute&) const = default;
+};
+
+class DingtalkConnector final : public ImConnector {
+ public:
+  DingtalkConnector(std::string app_key, std::string app_secret, std::string robot_code,
+                    std::shared_ptr<ReplyManager> reply_manager, StreamStateReporter state_reporter,
+                    async::Clock& clock = async::system_clock());
+
+  ImPlatform platform() const override { return ImPlatform::Dingtalk; }
+  async::Task<ConnectorResult<ImInboundStream>> start(ConnectorStartContext context) override;
+  async::Task<ConnectorResult<void>> send(ImReplyTarget target, OutboundMessage message) override;
+  async::Task<ConnectorResult<RegistrationStart>> begin_registration() override;
+  async::Task<ConnectorResult<RegistrationStatus>> poll_registration(std::string device_code) override;
+
+  async::Task<void> record_session_route(std::string conversation_id, DingtalkSessionRoute route);
+  async::Task<std::optional<DingtalkSessionRoute>> session_route(std::string conversation_id);
+
+  const std::shared_ptr<ReplyManager>& reply_manager() const { return reply_manager_; }
+  const std::string& robot_code() const { return robot_code_; }
+
+ private:
+  std::string app_key_;
+  std::string app_secret_;
+  std::string robot_code_;
+  std::shared_ptr<ReplyManager> reply_manager_;
+  StreamStateReporter state_reporter_;
+  async::Clock* clock_;
+  async::RwLock routes_lock_;
+  std::map<std::string, DingtalkSessionRoute> routes_;  // guarded by `routes_lock_`
+};
+
+}  // namespace tarvo::connector::im::dingtalk

@@ -1,0 +1,60 @@
+#include "server/cloud_sync/cycle_local_scan.h"
+
+#include "server/cloud_sync/local_items_pass.h"
+#include "server/cloud_sync/sync_item_rules.h"
+#include "server/projects/local_scan_stage.h"
+
+namespace tarvo::server::cloud_sync {
+
+Result<CycleLocalView> scan_local_side(const CycleScanInput& input) {
+  CycleLocalView view;
+  for (const auto& key : input.state.locally_retained_keys)
+    if (!input.remote.contains(key)) view.excluded_keys.insert(key);
+  for (const auto& [key, id] : input.state.pending_cloud_delete_keys) view.excluded_keys.insert(key);
+
+  projects::LocalScanInput scan_input;
+  scan_input.roots = {input.data_home, input.user_root};
+  for (const auto& [key, item] : input.remote) scan_input.remote_items.emplace_back(key, item);
+  scan_input.synced_items = input.state.items;
+  scan_input.enabled_categories = std::set<std::string>(input.selected.begin(), input.selected.end());
+  scan_input.busy_keys = input.busy_keys;
+  scan_input.exclusions = view.excluded_keys;
+  scan_input.index_artifacts = true;
+  auto scanned = projects::prepare_local_scan(scan_input, local_scan_passes(input.store));
+  if (!scanned) return fail(scanned.error());
+  view.scan = std::move(*scanned);
+  for (const auto& key : view.excluded_keys) view.scan.held_keys.erase(key);
+  for (auto& item : view.scan.items) {
+    std::string key = local_item_key(item);
+    if (!view.excluded_keys.contains(key)) view.local_map.emplace(std::move(key), std::move(item));
+  }
+  view.scan.items.clear();
+  return view;
+}
+
+Result<DiskSpacePlan> plan_disk_space(const CycleLocalView& view, const RemoteIndex& remote,
+                                      const SyncState& state, const std::filesystem::path& store_root) {
+  DiskSpacePlan plan;
+  for (const auto& [key, item] : remote) {
+    if (view.scan.held_keys.contains(key) || state.pending_cloud_delete_keys.contains(key)) continue;
+    const auto synced = state.items.find(key);
+    const bool taken_in = synced != state.items.end() && synced->second.revision == item.revision &&
+                          synced_matches_remote_meta(synced->second, item);
+    if (taken_in) continue;
+    const auto local = view.local_map.find(key);
+    std::uint64_t local_bytes = 0;
+    if (local != view.local_map.end()) {
+      if (item.category == "conversation") {
+        auto size = local_conversation_size(store_root, item.logical_key);
+        if (!size) return fail(size.error());
+        local_bytes = *size;
+      } else {
+        local_bytes = local->second.size_bytes;
+      }
+    }
+    plan.add(item.size_bytes, local_bytes);
+  }
+  return plan;
+}
+
+}  // namespace tarvo::server::cloud_sync

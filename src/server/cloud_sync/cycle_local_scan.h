@@ -1,0 +1,50 @@
+#pragma once
+// The local side of one cycle: the local scan over the user's data with the keys the state keeps out, the
+// local map it leaves, and the disk-space plan of the downloads the work list implies.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/result.h"
+#include "server/cloud_sync/change_scoping.h"
+#include "server/cloud_sync/disk_space_plan.h"
+#include "server/cloud_sync/local_scan.h"
+#include "server/cloud_sync/sync_state_file.h"
+
+namespace tarvo::storage::file_store {
+class FileStore;
+}
+
+namespace tarvo::server::cloud_sync {
+
+struct CycleLocalView {
+  LocalScan scan;
+  std::set<std::string> excluded_keys;
+  std::map<std::string, LocalSyncItem> local_map;
+};
+
+struct CycleScanInput {
+  std::filesystem::path data_home;
+  std::filesystem::path user_root;
+  std::shared_ptr<storage::file_store::FileStore> store;
+  RemoteIndex remote;
+  SyncState state;  // a copy: the scan runs on a worker
+  std::unordered_set<std::string> selected;
+  std::set<std::string> busy_keys;
+};
+
+// Blocking. Excluded: locallyRetainedKeys that the cloud does not hold again, and the keys of pending cloud
+// deletes; they leave the items and the held keys.
+Result<CycleLocalView> scan_local_side(const CycleScanInput& input);
+
+// The downloads of the keys that will be worked on (remote items not yet taken in) and the local bytes
+// they replace.
+Result<DiskSpacePlan> plan_disk_space(const CycleLocalView& view, const RemoteIndex& remote,
+                                      const SyncState& state, const std::filesystem::path& store_root);
+
+}  // namespace tarvo::server::cloud_sync

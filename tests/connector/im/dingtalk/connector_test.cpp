@@ -1,0 +1,89 @@
+// The DingTalk connector against the loopback open platform, stream socket and a chat webhook: its start
+// runs the stream client until the channel's token ends it and hands on bot messages; its send posts text
+// through the chat's session webhook (and refuses a chat without one) and hands card chunks to the reply
+// manager.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../shared/reply_test_support.h"
+#include "common/async/manual_clock.h"
+#include "common/async/task.h"
+#include "common/async/timeout.h"
+#include "connector/im/dingtalk/connector.h"
+#include "connector/im/dingtalk/token.h"
+#include "support/http_test_server.h"
+#include "support/im/dingtalk_stream_fixture.h"
+#include "support/wait.h"
+
+namespace tarvo::connector::im_test {
+namespace {
+
+namespace dingtalk = tarvo::connector::im::dingtalk;
+using DingtalkConnector = DingtalkReplyTest;
+
+TEST_F(DingtalkConnector, SendsThroughTheWebhookOrTheCard) {
+  test::HttpTestServer chat;
+  chat.route("POST", "/hook", test::HttpTestServer::text(200, "{}"));
+  auto connector =
+      std::make_shared<dingtalk::DingtalkConnector>(app_key, app_secret, "robot", manager, [](auto, auto) {});
+  EXPECT_EQ(connector->platform(), im::ImPlatform::Dingtalk);
+
+  auto refused = run(connector->send({"c1", ""}, im::outbound::Text{"hi"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "fatal: DingtalkConnector::send(Text|Markdown) requires session_webhook (session c1)");
+  run_void(connector->record_session_route("c1", {"robot", "u1", std::nullopt}));
+  EXPECT_FALSE(run(connector->send({"c1", ""}, im::outbound::Text{"hi"}))) << "a route without a webhook";
+
+  run_void(connector->record_session_route("c1", {"robot", "u1", chat.url("/hook")}));
+  ASSERT_TRUE(run(connector->send({"c1", ""}, im::outbound::Markdown{"**b**"})));
+  ASSERT_EQ(chat.requests().size(), 1u);
+  EXPECT_EQ(chat.requests().at(0).body, R"({"msgtype":"text","text":{"content":"**b**"}})");
+
+  store_card("c1", "r1", card("r1"));
+  ASSERT_TRUE(run(connector->send({"c1", ""}, im::outbound::AiCardChunk{"", true})));
+  ASSERT_TRUE(test::wait_until([&] { return !bound("c1", "r1"); })) << "the final chunk finishes the card";
+  store_card("c2", "r2", card("r2"));
+  ASSERT_TRUE(run(connector->send({"c2", ""}, im::outbound::AiCardFail{})));
+  EXPECT_FALSE(bound("c2", "r2"));
+}
+
+TEST_F(DingtalkConnector, StartRunsTheStreamUntilTheChannelTokenEnds) {
+  test::DingtalkStreamFixture stream;
+  api.set_stream_endpoint(stream.url());
+  auto states = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto connector = std::make_shared<dingtalk::DingtalkConnector>(
+      app_key, app_secret, "robot", manager,
+      [states, mutex](im::ChannelState s, std::optional<std::string>) {
+        std::lock_guard lock(*mutex);
+        states->push_back(im::channel_state_text(s));
+      },
+      *clock);
+  CancelToken channel;
+  im::ConnectorStartContext context{nullptr, nullptr, channel, std::nullopt, std::nullopt};
+  auto inbound = run_boxed(connector->start(context));
+  ASSERT_TRUE(inbound);
+  ASSERT_TRUE(stream.wait_for_connections(1));
+  ASSERT_TRUE(run(connector->stop())) << "stop leaves the stream running";
+  stream.push_text(
+      R"({"type":"CALLBACK","headers":{"messageId":"m1"},"data":"{\"msgtype\":\"text\",\"text\":{\"content\":\"yo\"},\"senderId\":\"u\"}"})");
+  auto message = run_boxed(async::with_timeout(inbound->next(), std::chrono::seconds(10)));
+  ASSERT_TRUE(message && *message);
+  EXPECT_EQ((**message).text, "yo");
+  EXPECT_EQ((**message).account, "robot");
+  channel.cancel();
+  auto end = run_boxed(async::with_timeout(inbound->next(), std::chrono::seconds(10)));
+  ASSERT_TRUE(end) << "the stream ends once the channel's token is cancelled";
+  EXPECT_FALSE(*end);
+  std::lock_guard lock(*mutex);
+  ASSERT_GE(states->size(), 2u);
+  EXPECT_EQ(states->at(0), "connecting");
+  EXPECT_EQ(states->at(1), "connected");
+}
+
+}  // namespace
+}  // namespace tarvo::connector::im_test

@@ -1,0 +1,188 @@
+// The stream client's pieces: what a frame asks the read loop for, the reconnect delays, a refused open,
+// and the session-webhook post against a loopback chat webhook.
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../shared/im_test_support.h"
+#include "common/async/manual_clock.h"
+#include "common/async/spawn.h"
+#include "common/async/timeout.h"
+#include "connector/im/dingtalk/stream.h"
+#include "connector/im/dingtalk/stream_client.h"
+#include "connector/im/dingtalk/token.h"
+#include "support/http_test_server.h"
+#include "support/im/dingtalk_open_api_fixture.h"
+#include "support/im/dingtalk_stream_fixture.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace tarvo::connector::im_test {
+namespace {
+
+namespace dingtalk = tarvo::connector::im::dingtalk;
+using DingtalkStreamClient = RuntimeHomeTest;
+
+TEST(DingtalkStreamClientParts, FramesDelaysAndRefusals) {
+  const std::string message =
+      R"({"type":"CALLBACK","headers":{"topic":"/v1.0/im/bot/messages/get","messageId":"m9"},"data":"{\"msgtype\":\"text\",\"text\":{\"content\":\"hi\"},\"senderId\":\"u\"}"})";
+  auto callback = dingtalk::handle_stream_frame_text(message, "robot");
+  ASSERT_TRUE(callback.ack);
+  EXPECT_NE(callback.ack->find(R"("messageId":"m9")"), std::string::npos);
+  const auto* forward = std::get_if<dingtalk::bot_outcome::Forward>(&callback.outcome);
+  ASSERT_TRUE(forward);
+  EXPECT_EQ(forward->message.text, "hi");
+  EXPECT_EQ(forward->message.account, "robot");
+
+  auto bad_payload =
+      dingtalk::handle_stream_frame_text(R"({"type":"EVENT","headers":{},"data":"nope"})", "r");
+  EXPECT_TRUE(bad_payload.ack) << "acknowledged before the payload is looked at";
+  EXPECT_TRUE(std::holds_alternative<dingtalk::bot_outcome::Ignore>(bad_payload.outcome));
+  EXPECT_TRUE(dingtalk::handle_stream_frame_text(R"({"type":"SYSTEM","headers":{"topic":"disconnect"}})", "r")
+                  .disconnect);
+  auto unreadable = dingtalk::handle_stream_frame_text("{", "r");
+  EXPECT_FALSE(unreadable.ack);
+  EXPECT_FALSE(unreadable.disconnect);
+
+  std::uint64_t delay = 1;
+  std::vector<std::uint64_t> waits;
+  for (int i = 0; i < 9; ++i) {
+    waits.push_back(delay);
+    delay = dingtalk::next_stream_delay(delay);
+  }
+  EXPECT_EQ(waits, (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+
+  EXPECT_TRUE(dingtalk::is_credentials_refusal(Error("401 Unauthorized: invalid AppKey or AppSecret")));
+  EXPECT_FALSE(dingtalk::is_credentials_refusal(Error("Failed to POST stream open", Error("HTTP 401"))))
+      << "only the error's own message counts";
+}
+
+TEST_F(DingtalkStreamClient, SessionWebhookPost) {
+  test::HttpTestServer chat;
+  chat.route("POST", "/hook", test::HttpTestServer::text(200, "{}"));
+  testing::ProcessLog log("app_lib::connector::im::dingtalk");
+  run_void(dingtalk::post_session_webhook_text(chat.url("/hook"), "a\"b"));
+  ASSERT_EQ(chat.requests().size(), 1u);
+  EXPECT_EQ(chat.requests().at(0).body, R"({"msgtype":"text","text":{"content":"a\"b"}})");
+  EXPECT_EQ(chat.requests().at(0).header("Content-Type"), "application/json");
+  EXPECT_EQ(log.messages_with("[dingtalk-stream] sessionWebhook auto-reply status=200 OK").size(), 1u);
+  chat.stop();
+  run_void(dingtalk::post_session_webhook_text(chat.url("/hook"), "x"));
+  EXPECT_EQ(log.messages_with("[dingtalk-stream] sessionWebhook auto-reply failed: ").size(), 1u);
+}
+
+// The open API and the stream socket on loopback, a manual clock, and one stream run on its own task.
+class DingtalkStreamRun : public RuntimeHomeTest {
+ protected:
+  void SetUp() override {
+    RuntimeHomeTest::SetUp();
+    im::dingtalk::set_dingtalk_api_base_url(api.url());
+    api.set_stream_endpoint(stream.url());
+  }
+  void TearDown() override {
+    cancel.cancel();
+    if (task) (void)run(task->join());
+    RuntimeHomeTest::TearDown();
+    im::dingtalk::set_dingtalk_api_base_url("");
+  }
+  void start() {
+    auto [tx, rx] = async::make_channel<im::ImInboundMessage>(8);
+    inbound.emplace(std::move(rx));
+    auto report = [this](im::ChannelState state, std::optional<std::string> text) {
+      std::lock_guard lock(mutex);
+      states.emplace_back(im::channel_state_text(state), text.value_or(""));
+    };
+    task = async::spawn(
+        runtime_.executor(),
+        dingtalk::dingtalk_stream_run("app", "secret", "robot", std::move(tx), report, cancel, *clock));
+  }
+  std::vector<std::pair<std::string, std::string>> seen_states() {
+    std::lock_guard lock(mutex);
+    return states;
+  }
+  bool saw(const std::string& state) {
+    for (const auto& [s, text] : seen_states())
+      if (s == state) return true;
+    return false;
+  }
+
+  test::DingtalkOpenApiFixture api;
+  test::DingtalkStreamFixture stream;
+  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
+  CancelToken cancel;
+  std::optional<async::Receiver<im::ImInboundMessage>> inbound;
+  std::optional<async::TaskHandle> task;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> states;
+};
+
+TEST_F(DingtalkStreamRun, AcknowledgesForwardsBeatsAndReconnects) {
+  start();
+  ASSERT_TRUE(stream.wait_for_connections(1));
+  EXPECT_EQ(stream.targets().at(0), "/connect?ticket=tk-1");
+  const auto open = api.requests("POST", "/v1.0/gateway/connections/open");
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open.at(0).header("Accept"), "application/json");
+  EXPECT_EQ(open.at(0).body, dingtalk::write_stream_open_request("app", "secret"));
+
+  stream.push_text(
+      R"({"type":"CALLBACK","headers":{"topic":"/v1.0/im/bot/messages/get","messageId":"m1"},"data":"{\"msgtype\":\"text\",\"text\":{\"content\":\"hi\"},\"senderId\":\"u\",\"msgId\":\"x1\"}"})");
+  ASSERT_TRUE(stream.wait_for_received(1));
+  EXPECT_EQ(
+      stream.received().at(0),
+      R"({"code":200,"data":"","headers":{"contentType":"application/json","messageId":"m1"},"message":"OK"})");
+  auto got = run_boxed(async::with_timeout(inbound->receive(), std::chrono::seconds(10)));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((**got).text, "hi");
+  EXPECT_EQ((**got).message_id, "x1");
+
+  ASSERT_TRUE(test::wait_until([&] { return clock->sleepers() >= 1; }));
+  clock->advance(std::chrono::seconds(8));
+  ASSERT_TRUE(test::wait_until([&] { return stream.pings() >= 1; })) << "the heartbeat";
+
+  stream.push_text(R"({"type":"SYSTEM","headers":{"topic":"disconnect"}})");
+  ASSERT_TRUE(test::wait_until([&] { return saw("reconnecting"); }));
+  ASSERT_TRUE(test::wait_until([&] { return clock->sleepers() >= 1; }));
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(stream.wait_for_connections(2)) << "a new attempt after one second";
+  EXPECT_EQ(stream.targets().at(1), "/connect?ticket=tk-2");
+  const auto states = seen_states();
+  ASSERT_GE(states.size(), 4u);
+  EXPECT_EQ(states.at(0).first, "connecting");
+  EXPECT_EQ(states.at(1).first, "connected");
+  EXPECT_EQ(states.at(2).first, "reconnecting");
+  EXPECT_EQ(states.at(3).first, "connecting");
+}
+
+TEST_F(DingtalkStreamRun, RefusedCredentialsStopTheRun) {
+  api.set_answer("POST", "/v1.0/gateway/connections/open", 401, "no");
+  start();
+  ASSERT_TRUE(run(task->join()));
+  task.reset();
+  EXPECT_EQ(seen_states(), (std::vector<std::pair<std::string, std::string>>{
+                               {"connecting", ""}, {"configError", dingtalk::kCredentialsRefusedText}}));
+  EXPECT_EQ(stream.targets().size(), 0u);
+}
+
+TEST_F(DingtalkStreamRun, OtherRefusalsWaitAndTryAgainUntilCancelled) {
+  api.set_answer("POST", "/v1.0/gateway/connections/open", 503, "busy");
+  testing::ProcessLog log("app_lib::connector::im::dingtalk");
+  start();
+  ASSERT_TRUE(test::wait_until([&] { return saw("reconnecting") && clock->sleepers() >= 1; }));
+  EXPECT_EQ(
+      log.messages_with("[dingtalk-stream] open failed: Stream open failed: 503 Service Unavailable busy")
+          .size(),
+      1u);
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(
+      test::wait_until([&] { return api.requests("POST", "/v1.0/gateway/connections/open").size() == 2; }));
+  cancel.cancel();
+  ASSERT_TRUE(run(task->join()));
+  task.reset();
+}
+
+}  // namespace
+}  // namespace tarvo::connector::im_test
