@@ -8,6 +8,7 @@
 
 #include "runtime/agent/agent_registry.h"
 #include "runtime/agent/builtin_agents.h"
+#include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime::tools {
 namespace {
@@ -57,6 +58,30 @@ TEST(AgentRegistryTable, BuiltInDefinitions) {
   // The allow-list's own Agent, AskUserQuestion and TaskStop never reach a sub-agent.
   auto daily_tools = filter_agent_tools(daily.allowed_tools, daily.allowed_tools, {});
   EXPECT_EQ(daily_tools.size(), 32u);
+}
+
+ToolCatalogEntry scratch_entry() {
+  ToolCatalogEntry entry;
+  static_cast<ToolCatalogEntryMeta&>(entry) = new_catalog_tool_entry("ScratchNotes", "Notes nothing");
+  return entry;
+}
+
+TEST(BuiltinAgentTools, ADescriptorsPlaceGivesTheAgentItsTool) {
+  add_tool_descriptor({.name = "ScratchNotes",
+                       .catalog_entry = &scratch_entry,
+                       .scope = ToolScope::RequestScoped,
+                       .agents = {.daily_assistant = 35, .explore = 4}});
+  auto builtins = builtin_agent_definitions(builtin_agent_tools());
+  EXPECT_EQ(builtins[0].allowed_tools.size(), 36u);
+  EXPECT_EQ(builtins[0].allowed_tools.back(), "ScratchNotes");
+  EXPECT_TRUE(builtins[1].allowed_tools.empty());
+  EXPECT_EQ(builtins[2].allowed_tools,
+            (std::vector<std::string>{"Read", "Grep", "Glob", "WebSearch", "ScratchNotes"}));
+
+  remove_tool_descriptor("ScratchNotes");
+  const auto tools = builtin_agent_tools();
+  EXPECT_EQ(tools.daily_assistant.size(), 35u);
+  EXPECT_EQ(tools.explore, (std::vector<std::string>{"Read", "Grep", "Glob", "WebSearch"}));
 }
 
 }  // namespace
