@@ -101,7 +101,7 @@ AgentDefinition builtin(std::string name, std::string description, std::vector<s
 }  // namespace
 
 std::vector<AgentDefinition> builtin_agent_definitions(BuiltinAgentTools tools) {
-  // The builtin tools of the catalog only: tools of MCP servers and plugins are never offered to it.
+  // The daily assistant gets builtin tools of the catalog only: tools of MCP servers and plugins never.
   std::vector<AgentDefinition> out;
   out.push_back(builtin("daily_assistant_agent", "日常对话助手，受限工具集保持安全边界",
                         std::move(tools.daily_assistant), 20, AgentPermissionMode::bubble,
