@@ -34,6 +34,7 @@
 #include "runtime/preview/resource_server.h"
 #include "runtime/registry/tool_registry.h"
 #include "runtime/run/run_registry.h"
+#include "runtime/tools/builtin_agent_tools.h"
 #include "runtime/tools/builtin_tool_definitions.h"
 #include "server/cloud_sync/cloud_sync_status.h"
 #include "server/cloud_sync/periodic_sync.h"
@@ -180,7 +181,9 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
       storage::resolve_file_store(*root_store, user_storage);
 
   // The agent runtime services and the host they report through.
-  auto build_services = [user_storage] { return runtime::agent::build_agent_runtime_services(user_storage); };
+  auto build_services = [user_storage] {
+    return runtime::agent::build_agent_runtime_services(user_storage, runtime::tools::builtin_agent_tools());
+  };
   auto services = co_await async::run_blocking(std::move(build_services));
   if (!services) co_return fail(services.error());
   auto agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(*services);

@@ -1,9 +1,12 @@
 #pragma once
 // The gateway entries against the cloud on loopback: a runtime, the cloud fixture with the cloud base URLs
-// pointed at it, a gateway over a fresh run registry whose waits between attempts end at once, and
-// helpers to read a stream to its end.
+// pointed at it, a gateway over the runs it is given (a fake at the seam unless a test brings the runtime's
+// registry) whose waits between attempts end at once, and helpers to read a stream to its end.
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auth/auth_manager.h"
@@ -11,8 +14,7 @@
 #include "llm/gateway.h"
 #include "llm/gateway_auth.h"
 #include "llm/llm_test_support.h"
-#include "runtime/run/run_registry.h"
-#include "runtime/tools/builtin_tool_definitions.h"
+#include "llm/model_call_runs.h"
 #include "storage/crypto.h"
 #include "storage/global_config_store.h"
 #include "support/checked_runtime.h"
@@ -20,12 +22,49 @@
 
 namespace tarvo::llm::testing {
 
+// Stands in for the runtime's run registry at the gateway's seam: it notes every model call linked to a
+// conversation and hands out a signal per conversation that nothing raises.
+class FakeModelCallRuns final : public ModelCallRuns {
+ public:
+  using Link = std::pair<std::string, std::string>;  // conversation id, task id
+
+  Result<async::CancelSignalReceiver> link_model_call(const std::string& conversation_id,
+                                                      const std::string& task_id) override {
+    std::lock_guard lock(mutex_);
+    links_.emplace_back(conversation_id, task_id);
+    return signals_[conversation_id].subscribe();
+  }
+
+  std::vector<Link> links() const {
+    std::lock_guard lock(mutex_);
+    return links_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Link> links_;
+  std::map<std::string, async::CancelSignalSender> signals_;
+};
+
+// The builtin catalog the gateway offers in these tests, in place of the runtime's, which sits above it.
+inline std::vector<ToolDefinition> test_tool_catalog() {
+  const auto schema = [](const char* field) {
+    return nlohmann::json{{"type", "object"},
+                          {"properties", {{field, {{"type", "string"}}}}},
+                          {"required", nlohmann::json::array({field})}};
+  };
+  return {{"Read", "reads a file", schema("file_path")},
+          {"Bash", "runs a command", schema("command")},
+          {"TaskOutput", "reads a background task's output", schema("task_id")}};
+}
+
 class GatewayHarness {
  public:
-  GatewayHarness() : env_(cloud_.base_url()) {
-    // What the runtime does at start: its tool catalog becomes the gateway's default list.
-    runtime::tools::install_builtin_tool_catalog();
-    gateway_->run_registry = registry_;
+  explicit GatewayHarness(std::shared_ptr<ModelCallRuns> runs = std::make_shared<FakeModelCallRuns>())
+      : env_(cloud_.base_url()), runs_(std::move(runs)) {
+    // The runtime installs its own catalog at start; these tests offer a small one of theirs instead.
+    set_builtin_tool_catalog(test_tool_catalog());
+    gateway_->run_registry = runs_;
     gateway_->clock = &clock_;
     runtime_.start();
   }
@@ -39,7 +78,6 @@ class GatewayHarness {
   test::CloudFixture& cloud() { return cloud_; }
   LlmGateway& gateway() { return *gateway_; }
   std::shared_ptr<LlmGateway> gateway_handle() { return gateway_; }
-  runtime::RuntimeRunRegistry& registry() { return *registry_; }
   InstantClock& clock() { return clock_; }
   async::Runtime& runtime() { return runtime_; }
 
@@ -68,7 +106,7 @@ class GatewayHarness {
   test::ScopedCloudEnv env_;
   InstantClock clock_;
   std::shared_ptr<LlmGateway> gateway_ = std::make_shared<LlmGateway>();
-  std::shared_ptr<runtime::RuntimeRunRegistry> registry_ = std::make_shared<runtime::RuntimeRunRegistry>();
+  std::shared_ptr<ModelCallRuns> runs_;
   async::Runtime runtime_{test::checked_runtime_options()};
 };
 
@@ -76,13 +114,19 @@ class GatewayHarness {
 
 namespace tarvo::llm_test {
 
-// The suite of the gateway entries: a harness per test, and an account to sign in with.
+inline std::vector<llm::ChatMessage> user_says(const std::string& text) {
+  return {llm::ChatMessage::make("user", text)};
+}
+
+// The suite of the gateway entries: a harness per test over the runs `make_runs` gives (the fake unless a
+// suite overrides it), and an account to sign in with.
 class LlmGateway : public tarvo::testing::FreshHomeTest {
  protected:
   void SetUp() override {
     FreshHomeTest::SetUp();
-    h_ = std::make_unique<llm::testing::GatewayHarness>();
+    h_ = std::make_unique<llm::testing::GatewayHarness>(make_runs());
   }
+  virtual std::shared_ptr<llm::ModelCallRuns> make_runs() { return fake_runs_; }
   void TearDown() override {
     manager_.reset();
     h_.reset();
@@ -131,6 +175,8 @@ class LlmGateway : public tarvo::testing::FreshHomeTest {
 
   std::size_t key_creations() { return h_->cloud().account().count(test::AccountEndpoint::SessionKeys); }
 
+  std::shared_ptr<llm::testing::FakeModelCallRuns> fake_runs_ =
+      std::make_shared<llm::testing::FakeModelCallRuns>();
   std::unique_ptr<llm::testing::GatewayHarness> h_;
   storage::AppSettings settings_ = llm::testing::GatewayHarness::settings();
   auth::testing::TestClock clock_;

@@ -53,7 +53,7 @@ void load_user_agent_files(AgentRegistry& registry, const fs::path& folder) {
 }
 
 std::shared_ptr<AgentRuntimeServices> build_agent_runtime_services(
-    std::shared_ptr<storage::CurrentUserStorage> user_storage) {
+    std::shared_ptr<storage::CurrentUserStorage> user_storage, BuiltinAgentTools builtin_tools) {
   std::optional<storage::UserPaths> paths;
   fs::path base;
   if (user_storage) {
@@ -62,7 +62,7 @@ std::shared_ptr<AgentRuntimeServices> build_agent_runtime_services(
   }
 
   auto registry = std::make_shared<AgentRegistry>();
-  for (auto& definition : builtin_agent_definitions())
+  for (auto& definition : builtin_agent_definitions(std::move(builtin_tools)))
     registry->register_agent_definition(std::move(definition));
   if (paths) load_user_agent_files(*registry, paths->user_root / "agents");
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "runtime/agent/builtin_agents.h"
 #include "runtime/agent/team_registries.h"
 
 namespace tarvo::storage {
@@ -45,8 +46,9 @@ struct AgentRuntimeServices {
 // or file is a warning and is passed over; stores that cannot be opened are replaced by memory-only ones
 // with the warning "[agent-runtime-services] storage unavailable: <error>". The team registries and the
 // lead-idle supervisor start empty, and the lead wake function is left to the host to install.
+// `builtin_tools` fills the builtin agents' tool lists.
 std::shared_ptr<AgentRuntimeServices> build_agent_runtime_services(
-    std::shared_ptr<storage::CurrentUserStorage> user_storage);
+    std::shared_ptr<storage::CurrentUserStorage> user_storage, BuiltinAgentTools builtin_tools);
 
 // Registers every agents/*.md of `folder` (exact extension "md", listing order, the last file of a name
 // wins); a file that fails is logged as "agent md parse failed [user] <path>: <message>" and skipped.

@@ -100,50 +100,16 @@ AgentDefinition builtin(std::string name, std::string description, std::vector<s
 
 }  // namespace
 
-std::vector<AgentDefinition> builtin_agent_definitions() {
-  // The builtin tools of the catalog only: tools of MCP servers and plugins are never offered to it.
-  std::vector<std::string> daily_tools = {"Bash",
-                                          "PowerShell",
-                                          "Read",
-                                          "Write",
-                                          "Edit",
-                                          "Glob",
-                                          "Grep",
-                                          "WriteMemory",
-                                          "SearchMemory",
-                                          "WebSearch",
-                                          "Agent",
-                                          "TaskOutput",
-                                          "Skill",
-                                          "AskUserQuestion",
-                                          "TaskCreate",
-                                          "TaskUpdate",
-                                          "TaskList",
-                                          "TaskGet",
-                                          "TaskClaim",
-                                          "TaskStop",
-                                          "TeamCreate",
-                                          "TeamDelete",
-                                          "TeamSwitch",
-                                          "TeammateStop",
-                                          "SendMessage",
-                                          "create_agenda_item",
-                                          "list_agenda_items",
-                                          "update_agenda_item",
-                                          "cancel_agenda_item",
-                                          "skip_occurrence",
-                                          "list_agenda_occurrences",
-                                          "RefreshSkills",
-                                          "ImageTask",
-                                          "SkillMarketSearch",
-                                          "SkillMarketInstall"};
+std::vector<AgentDefinition> builtin_agent_definitions(BuiltinAgentTools tools) {
+  // The daily assistant gets builtin tools of the catalog only: tools of MCP servers and plugins never.
   std::vector<AgentDefinition> out;
   out.push_back(builtin("daily_assistant_agent", "日常对话助手，受限工具集保持安全边界",
-                        std::move(daily_tools), 20, AgentPermissionMode::bubble, kDailyAssistantPrompt));
+                        std::move(tools.daily_assistant), 20, AgentPermissionMode::bubble,
+                        kDailyAssistantPrompt));
   out.push_back(builtin("general-purpose", "通用 subagent，可调用绝大多数工具完成任务", {}, 60,
                         AgentPermissionMode::bubble, kGeneralPurposePrompt));
-  out.push_back(builtin("explore", "只读探索：搜索/读取文件，不修改", {"Read", "Grep", "Glob", "WebSearch"},
-                        100, AgentPermissionMode::auto_deny, kExplorePrompt));
+  out.push_back(builtin("explore", "只读探索：搜索/读取文件，不修改", std::move(tools.explore), 100,
+                        AgentPermissionMode::auto_deny, kExplorePrompt));
   return out;
 }
 

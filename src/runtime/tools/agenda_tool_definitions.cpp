@@ -127,27 +127,33 @@ ToolCatalogEntry list_agenda_occurrences_tool_entry() {
 }
 
 ToolDescriptor create_agenda_item_tool_descriptor() {
-  return request_scoped_descriptor("create_agenda_item", &create_agenda_item_tool_entry, 8);
+  return request_scoped_descriptor("create_agenda_item", &create_agenda_item_tool_entry, 8,
+                                   {.daily_assistant = 25});
 }
 
 ToolDescriptor list_agenda_items_tool_descriptor() {
-  return request_scoped_descriptor("list_agenda_items", &list_agenda_items_tool_entry, 9);
+  return request_scoped_descriptor("list_agenda_items", &list_agenda_items_tool_entry, 9,
+                                   {.daily_assistant = 26});
 }
 
 ToolDescriptor update_agenda_item_tool_descriptor() {
-  return request_scoped_descriptor("update_agenda_item", &update_agenda_item_tool_entry, 10);
+  return request_scoped_descriptor("update_agenda_item", &update_agenda_item_tool_entry, 10,
+                                   {.daily_assistant = 27});
 }
 
 ToolDescriptor cancel_agenda_item_tool_descriptor() {
-  return request_scoped_descriptor("cancel_agenda_item", &cancel_agenda_item_tool_entry, 11);
+  return request_scoped_descriptor("cancel_agenda_item", &cancel_agenda_item_tool_entry, 11,
+                                   {.daily_assistant = 28});
 }
 
 ToolDescriptor skip_occurrence_tool_descriptor() {
-  return request_scoped_descriptor("skip_occurrence", &skip_occurrence_tool_entry, 12);
+  return request_scoped_descriptor("skip_occurrence", &skip_occurrence_tool_entry, 12,
+                                   {.daily_assistant = 29});
 }
 
 ToolDescriptor list_agenda_occurrences_tool_descriptor() {
-  return request_scoped_descriptor("list_agenda_occurrences", &list_agenda_occurrences_tool_entry, 13);
+  return request_scoped_descriptor("list_agenda_occurrences", &list_agenda_occurrences_tool_entry, 13,
+                                   {.daily_assistant = 30});
 }
 
 }  // namespace tarvo::runtime::tools::definitions

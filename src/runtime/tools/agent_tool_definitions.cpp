@@ -156,7 +156,8 @@ ToolDescriptor agent_tool_descriptor() {
           .request_scoped_slot = 1,
           .launches_agents = true,
           .director_tool = true,
-          .workers = WorkerAccess::Never};
+          .workers = WorkerAccess::Never,
+          .agents = {.daily_assistant = 10}};
 }
 
 ToolDescriptor team_create_tool_descriptor() {
@@ -164,7 +165,8 @@ ToolDescriptor team_create_tool_descriptor() {
           .catalog_entry = &team_create_tool_entry,
           .scope = ToolScope::Global,
           .make_global_tool = &make_tool<team::TeamCreateTool>,
-          .director_tool = true};
+          .director_tool = true,
+          .agents = {.daily_assistant = 20}};
 }
 
 ToolDescriptor team_delete_tool_descriptor() {
@@ -173,15 +175,18 @@ ToolDescriptor team_delete_tool_descriptor() {
           .scope = ToolScope::Global,
           .make_global_tool = &make_tool<team::TeamDeleteTool>,
           .dissolves_team = true,
-          .director_tool = true};
+          .director_tool = true,
+          .agents = {.daily_assistant = 21}};
 }
 
 ToolDescriptor team_switch_tool_descriptor() {
-  return global_descriptor("TeamSwitch", &team_switch_tool_entry, &make_tool<team::TeamSwitchTool>);
+  return global_descriptor("TeamSwitch", &team_switch_tool_entry, &make_tool<team::TeamSwitchTool>,
+                           {.daily_assistant = 22});
 }
 
 ToolDescriptor teammate_stop_tool_descriptor() {
-  return global_descriptor("TeammateStop", &teammate_stop_tool_entry, &make_tool<team::TeammateStopTool>);
+  return global_descriptor("TeammateStop", &teammate_stop_tool_entry, &make_tool<team::TeammateStopTool>,
+                           {.daily_assistant = 23});
 }
 
 ToolDescriptor send_message_tool_descriptor() {
@@ -191,7 +196,8 @@ ToolDescriptor send_message_tool_descriptor() {
           .make_global_tool = &make_tool<team::SendMessageTool>,
           .director_tool = true,
           .workers = WorkerAccess::Team,
-          .worker_team_slot = 0};
+          .worker_team_slot = 0,
+          .agents = {.daily_assistant = 24}};
 }
 
 }  // namespace tarvo::runtime::tools::definitions

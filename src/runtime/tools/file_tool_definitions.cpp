@@ -199,7 +199,8 @@ ToolDescriptor read_tool_descriptor() {
           .make_global_tool = &make_tool<file::ReadTool>,
           .needs_work_folder = true,
           .path_check = ToolPathCheck{"read_workspace_file", PathAccessOp::Read},
-          .workers = WorkerAccess::Base};
+          .workers = WorkerAccess::Base,
+          .agents = {.daily_assistant = 2, .explore = 0}};
 }
 
 ToolDescriptor glob_tool_descriptor() {
@@ -209,7 +210,8 @@ ToolDescriptor glob_tool_descriptor() {
           .make_global_tool = &make_tool<file::GlobTool>,
           .needs_work_folder = true,
           .path_check = ToolPathCheck{"search_files", PathAccessOp::Read},
-          .workers = WorkerAccess::Base};
+          .workers = WorkerAccess::Base,
+          .agents = {.daily_assistant = 5, .explore = 2}};
 }
 
 ToolDescriptor write_tool_descriptor() {
@@ -220,7 +222,8 @@ ToolDescriptor write_tool_descriptor() {
           .needs_work_folder = true,
           .writes_files = true,
           .path_check = ToolPathCheck{"Write", PathAccessOp::Write},
-          .workers = WorkerAccess::Base};
+          .workers = WorkerAccess::Base,
+          .agents = {.daily_assistant = 3}};
 }
 
 ToolDescriptor edit_tool_descriptor() {
@@ -231,7 +234,8 @@ ToolDescriptor edit_tool_descriptor() {
           .needs_work_folder = true,
           .writes_files = true,
           .path_check = ToolPathCheck{"Edit", PathAccessOp::Write},
-          .workers = WorkerAccess::Base};
+          .workers = WorkerAccess::Base,
+          .agents = {.daily_assistant = 4}};
 }
 
 ToolDescriptor grep_tool_descriptor() {
@@ -241,7 +245,8 @@ ToolDescriptor grep_tool_descriptor() {
           .make_global_tool = &make_tool<file::GrepTool>,
           .needs_work_folder = true,
           .path_check = ToolPathCheck{"grep_content", PathAccessOp::Read},
-          .workers = WorkerAccess::Base};
+          .workers = WorkerAccess::Base,
+          .agents = {.daily_assistant = 6, .explore = 1}};
 }
 
 }  // namespace tarvo::runtime::tools::definitions

@@ -68,11 +68,11 @@ ToolCatalogEntry search_memory_tool_entry() {
 }
 
 ToolDescriptor write_memory_tool_descriptor() {
-  return request_scoped_descriptor("WriteMemory", &write_memory_tool_entry, 2);
+  return request_scoped_descriptor("WriteMemory", &write_memory_tool_entry, 2, {.daily_assistant = 7});
 }
 
 ToolDescriptor search_memory_tool_descriptor() {
-  return request_scoped_descriptor("SearchMemory", &search_memory_tool_entry, 3);
+  return request_scoped_descriptor("SearchMemory", &search_memory_tool_entry, 3, {.daily_assistant = 8});
 }
 
 }  // namespace tarvo::runtime::tools::definitions

@@ -78,7 +78,8 @@ ToolDescriptor web_search_tool_descriptor() {
           .catalog_entry = &web_search_tool_entry,
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 0,
-          .workers = WorkerAccess::Base};
+          .workers = WorkerAccess::Base,
+          .agents = {.daily_assistant = 9, .explore = 3}};
 }
 
 ToolDescriptor ask_user_question_tool_descriptor() {
@@ -86,7 +87,8 @@ ToolDescriptor ask_user_question_tool_descriptor() {
           .catalog_entry = &ask_user_question_tool_entry,
           .scope = ToolScope::Global,
           .make_global_tool = &make_tool<team::AskUserQuestionTool>,
-          .workers = WorkerAccess::Never};
+          .workers = WorkerAccess::Never,
+          .agents = {.daily_assistant = 13}};
 }
 
 }  // namespace tarvo::runtime::tools::definitions

@@ -223,7 +223,8 @@ ToolDescriptor bash_tool_descriptor() {
           .offered_to_model = false,
           .needs_work_folder = true,
           .runs_commands = true,
-          .workers = WorkerAccess::Base};
+          .workers = WorkerAccess::Base,
+          .agents = {.daily_assistant = 0}};
 }
 
 ToolDescriptor powershell_tool_descriptor() {
@@ -232,7 +233,8 @@ ToolDescriptor powershell_tool_descriptor() {
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 7,
           .needs_work_folder = true,
-          .runs_commands = true};
+          .runs_commands = true,
+          .agents = {.daily_assistant = 1}};
 }
 
 ToolDescriptor task_output_tool_descriptor() {
@@ -241,7 +243,8 @@ ToolDescriptor task_output_tool_descriptor() {
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 5,
           .reads_task_output = true,
-          .workers = WorkerAccess::Base};
+          .workers = WorkerAccess::Base,
+          .agents = {.daily_assistant = 11}};
 }
 
 ToolDescriptor task_stop_tool_descriptor() {
@@ -249,7 +252,8 @@ ToolDescriptor task_stop_tool_descriptor() {
           .catalog_entry = &task_stop_tool_entry,
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 6,
-          .workers = WorkerAccess::Never};
+          .workers = WorkerAccess::Never,
+          .agents = {.daily_assistant = 19}};
 }
 
 }  // namespace tarvo::runtime::tools::definitions

@@ -183,11 +183,12 @@ ToolDescriptor skill_tool_descriptor() {
           .catalog_entry = &skill_tool_entry,
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 4,
-          .workers = WorkerAccess::Base};
+          .workers = WorkerAccess::Base,
+          .agents = {.daily_assistant = 12}};
 }
 
 ToolDescriptor refresh_skills_tool_descriptor() {
-  return request_scoped_descriptor("RefreshSkills", &refresh_skills_tool_entry, 14);
+  return request_scoped_descriptor("RefreshSkills", &refresh_skills_tool_entry, 14, {.daily_assistant = 31});
 }
 
 ToolDescriptor image_task_tool_descriptor() {
@@ -196,7 +197,8 @@ ToolDescriptor image_task_tool_descriptor() {
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 15,
           .makes_images = true,
-          .path_check = ToolPathCheck{"ImageTask", PathAccessOp::Read}};
+          .path_check = ToolPathCheck{"ImageTask", PathAccessOp::Read},
+          .agents = {.daily_assistant = 32}};
 }
 
 ToolDescriptor skill_market_search_tool_descriptor() {
@@ -204,7 +206,8 @@ ToolDescriptor skill_market_search_tool_descriptor() {
           .catalog_entry = &skill_market_search_tool_entry,
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 16,
-          .described_per_request = true};
+          .described_per_request = true,
+          .agents = {.daily_assistant = 33}};
 }
 
 ToolDescriptor skill_market_install_tool_descriptor() {
@@ -212,7 +215,8 @@ ToolDescriptor skill_market_install_tool_descriptor() {
           .catalog_entry = &skill_market_install_tool_entry,
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 17,
-          .described_per_request = true};
+          .described_per_request = true,
+          .agents = {.daily_assistant = 34}};
 }
 
 }  // namespace tarvo::runtime::tools::definitions

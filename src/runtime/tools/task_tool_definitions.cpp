@@ -99,7 +99,8 @@ ToolCatalogEntry task_claim_tool_entry() {
 }
 
 ToolDescriptor task_create_tool_descriptor() {
-  return global_descriptor("TaskCreate", &task_create_tool_entry, &make_tool<team::TaskCreateTool>);
+  return global_descriptor("TaskCreate", &task_create_tool_entry, &make_tool<team::TaskCreateTool>,
+                           {.daily_assistant = 14});
 }
 
 ToolDescriptor task_update_tool_descriptor() {
@@ -108,7 +109,8 @@ ToolDescriptor task_update_tool_descriptor() {
           .scope = ToolScope::Global,
           .make_global_tool = &make_tool<team::TaskUpdateTool>,
           .workers = WorkerAccess::Team,
-          .worker_team_slot = 3};
+          .worker_team_slot = 3,
+          .agents = {.daily_assistant = 15}};
 }
 
 ToolDescriptor task_list_tool_descriptor() {
@@ -117,7 +119,8 @@ ToolDescriptor task_list_tool_descriptor() {
           .scope = ToolScope::Global,
           .make_global_tool = &make_tool<team::TaskListTool>,
           .workers = WorkerAccess::Team,
-          .worker_team_slot = 1};
+          .worker_team_slot = 1,
+          .agents = {.daily_assistant = 16}};
 }
 
 ToolDescriptor task_get_tool_descriptor() {
@@ -126,7 +129,8 @@ ToolDescriptor task_get_tool_descriptor() {
           .scope = ToolScope::Global,
           .make_global_tool = &make_tool<team::TaskGetTool>,
           .workers = WorkerAccess::Team,
-          .worker_team_slot = 2};
+          .worker_team_slot = 2,
+          .agents = {.daily_assistant = 17}};
 }
 
 ToolDescriptor task_claim_tool_descriptor() {
@@ -135,7 +139,8 @@ ToolDescriptor task_claim_tool_descriptor() {
           .scope = ToolScope::Global,
           .make_global_tool = &make_tool<team::TaskClaimTool>,
           .workers = WorkerAccess::Team,
-          .worker_team_slot = 4};
+          .worker_team_slot = 4,
+          .agents = {.daily_assistant = 18}};
 }
 
 }  // namespace tarvo::runtime::tools::definitions

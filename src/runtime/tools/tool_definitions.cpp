@@ -37,16 +37,21 @@ nlohmann::json object_schema(nlohmann::json properties, std::initializer_list<st
 }
 
 ToolDescriptor global_descriptor(std::string name, ToolCatalogEntry (*entry)(),
-                                 std::shared_ptr<const RuntimeTool> (*make)()) {
-  return {
-      .name = std::move(name), .catalog_entry = entry, .scope = ToolScope::Global, .make_global_tool = make};
+                                 std::shared_ptr<const RuntimeTool> (*make)(), BuiltinAgentSlots agents) {
+  return {.name = std::move(name),
+          .catalog_entry = entry,
+          .scope = ToolScope::Global,
+          .make_global_tool = make,
+          .agents = agents};
 }
 
-ToolDescriptor request_scoped_descriptor(std::string name, ToolCatalogEntry (*entry)(), int slot) {
+ToolDescriptor request_scoped_descriptor(std::string name, ToolCatalogEntry (*entry)(), int slot,
+                                         BuiltinAgentSlots agents) {
   return {.name = std::move(name),
           .catalog_entry = entry,
           .scope = ToolScope::RequestScoped,
-          .request_scoped_slot = slot};
+          .request_scoped_slot = slot,
+          .agents = agents};
 }
 
 }  // namespace tarvo::runtime::tools::definitions

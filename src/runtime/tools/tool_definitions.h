@@ -38,8 +38,9 @@ std::shared_ptr<const RuntimeTool> make_tool() {
 // A descriptor that says no more than the tool's place: global with its factory, or request-scoped at its
 // slot.
 ToolDescriptor global_descriptor(std::string name, ToolCatalogEntry (*entry)(),
-                                 std::shared_ptr<const RuntimeTool> (*make)());
-ToolDescriptor request_scoped_descriptor(std::string name, ToolCatalogEntry (*entry)(), int slot);
+                                 std::shared_ptr<const RuntimeTool> (*make)(), BuiltinAgentSlots agents = {});
+ToolDescriptor request_scoped_descriptor(std::string name, ToolCatalogEntry (*entry)(), int slot,
+                                         BuiltinAgentSlots agents = {});
 
 // File tools.
 ToolCatalogEntry read_tool_entry();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -55,11 +56,12 @@ std::vector<std::string> names_where(Keep&& keep) {
 }
 
 // The names that pass, stably ordered by their slot; unplaced ones (-1) after the placed.
-template <class Keep>
-std::vector<std::string> names_by_slot(Keep&& keep, int ToolDescriptor::*slot) {
+template <class Keep, class Slot>
+std::vector<std::string> names_by_slot(Keep&& keep, Slot&& slot) {
   std::vector<std::pair<int, std::string>> placed;
   for_each_descriptor([&](const ToolDescriptor& d) {
-    if (keep(d)) placed.emplace_back(d.*slot < 0 ? INT_MAX : d.*slot, d.name);
+    const int place = std::invoke(slot, d);
+    if (keep(d)) placed.emplace_back(place < 0 ? INT_MAX : place, d.name);
   });
   std::stable_sort(placed.begin(), placed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -180,6 +182,11 @@ WorkerAccess worker_access(std::string_view name) {
 std::vector<std::string> worker_team_tool_names() {
   return names_by_slot([](const ToolDescriptor& d) { return d.workers == WorkerAccess::Team; },
                        &ToolDescriptor::worker_team_slot);
+}
+
+std::vector<std::string> builtin_agent_tool_names(int BuiltinAgentSlots::*agent) {
+  return names_by_slot([agent](const ToolDescriptor& d) { return d.agents.*agent >= 0; },
+                       [agent](const ToolDescriptor& d) { return d.agents.*agent; });
 }
 
 }  // namespace tarvo::runtime::tools

@@ -37,6 +37,13 @@ struct ToolPathCheck {
   PathAccessOp access;
 };
 
+// The place of a tool in each builtin agent's tool list, in the order the agent's definition names them;
+// -1: the agent is not given it.
+struct BuiltinAgentSlots {
+  int daily_assistant = -1;
+  int explore = -1;
+};
+
 struct ToolDescriptor {
   std::string name;
   ToolCatalogEntry (*catalog_entry)() = nullptr;  // what the model is shown
@@ -59,6 +66,7 @@ struct ToolDescriptor {
   std::optional<ToolPathCheck> path_check = std::nullopt;
   WorkerAccess workers = WorkerAccess::Any;
   int worker_team_slot = -1;  // the order in which a team worker is given the team tools
+  BuiltinAgentSlots agents = {};
 };
 
 // The builtin descriptors in catalog order, freshly built.
@@ -88,5 +96,7 @@ std::vector<std::string> global_tool_names();
 WorkerAccess worker_access(std::string_view name);
 // The names with WorkerAccess::Team, in their team order.
 std::vector<std::string> worker_team_tool_names();
+// The names a builtin agent is given, in its order.
+std::vector<std::string> builtin_agent_tool_names(int BuiltinAgentSlots::*agent);
 
 }  // namespace tarvo::runtime::tools

@@ -24,6 +24,7 @@
 #include "runtime/pending/pending_queue.h"
 #include "agent_runtime/agent_runtime.h"
 #include "runtime/session/session_runtime.h"
+#include "runtime/tools/builtin_agent_tools.h"
 #include "web_api/api_core.h"
 
 namespace tarvo::web_api {
@@ -243,8 +244,8 @@ async::Task<void> clear_agent_runtime_cache(std::shared_ptr<WebApiState> state) 
 
 async::Task<void> reset_agent_runtime_services(std::shared_ptr<WebApiState> state) {
   auto guard = co_await agent_slots(*state).services_reset_lock->lock();
-  std::shared_ptr<runtime::agent::AgentRuntimeServices> fresh =
-      runtime::agent::build_agent_runtime_services(core(*state).user_storage);
+  std::shared_ptr<runtime::agent::AgentRuntimeServices> fresh = runtime::agent::build_agent_runtime_services(
+      core(*state).user_storage, runtime::tools::builtin_agent_tools());
   // The workers of the earlier account keep running in the same set, so the server's stop still ends them.
   if (auto earlier = current_agent_services(*state); earlier && earlier->worker_tasks)
     fresh->worker_tasks = earlier->worker_tasks;

@@ -47,7 +47,7 @@ class AgentServices : public testing::FreshHomeTest {
 TEST_F(AgentServices, BuiltInsOnlyWithoutAgentFolderAndStoresUnderTheUserRoot) {
   auto storage = signed_in();
   fs::remove_all(user_root(*storage) / "agents");
-  auto services = build_agent_runtime_services(storage);
+  auto services = build_agent_runtime_services(storage, {});
   EXPECT_EQ(names(*services),
             (std::vector<std::string>{"daily_assistant_agent", "explore", "general-purpose"}));
   EXPECT_TRUE(fs::is_directory(user_root(*storage) / "subagent_transcripts"));
@@ -69,7 +69,7 @@ TEST_F(AgentServices, UserFilesReplaceBuiltInsAndBrokenOnesWarnOnce) {
   for (const char* ignored : {"notes.txt", "README.MD", "plain", ".md"})
     testing::write_text_file(agents / ignored, agent_file(std::string("ignored-") + ignored));
 
-  auto services = build_agent_runtime_services(storage);
+  auto services = build_agent_runtime_services(storage, {});
   EXPECT_EQ(names(*services),
             (std::vector<std::string>{"daily_assistant_agent", "explore", "general-purpose", "reviewer"}));
   auto explore = services->agent_registry->get_agent_definition("explore");
@@ -99,7 +99,7 @@ TEST_F(AgentServices, BadInvocationFileFallsBackToMemoryAndStaysUntouched) {
   auto storage = signed_in();
   const fs::path file = user_root(*storage) / "agent_invocations.json";
   testing::write_text_file(file, "x");
-  auto services = build_agent_runtime_services(storage);
+  auto services = build_agent_runtime_services(storage, {});
   EXPECT_TRUE(dynamic_cast<InMemoryAgentInvocationStore*>(services->agent_stores->invocations.get()));
   EXPECT_TRUE(dynamic_cast<InMemorySubagentTranscriptStore*>(services->agent_stores->transcripts.get()));
   ASSERT_TRUE(services->agent_stores->invocations->insert(invocation("a")));
@@ -110,7 +110,7 @@ TEST_F(AgentServices, BadInvocationFileFallsBackToMemoryAndStaysUntouched) {
 
 TEST_F(AgentServices, SignedOutUsesTheDataHomeAndOnlyBuiltIns) {
   auto storage = std::make_shared<storage::CurrentUserStorage>(tarvo_home());
-  auto services = build_agent_runtime_services(storage);
+  auto services = build_agent_runtime_services(storage, {});
   EXPECT_EQ(names(*services).size(), 3u);
   EXPECT_TRUE(fs::is_directory(tarvo_home() / "subagent_transcripts"));
   EXPECT_FALSE(fs::exists(tarvo_home() / "agent_invocations.json"));
@@ -120,15 +120,15 @@ TEST_F(AgentServices, SignedOutUsesTheDataHomeAndOnlyBuiltIns) {
 
 TEST_F(AgentServices, RebuildsShareOneInvocationStorePerFile) {
   auto storage = signed_in();
-  auto first = build_agent_runtime_services(storage);
-  auto second = build_agent_runtime_services(storage);
+  auto first = build_agent_runtime_services(storage, {});
+  auto second = build_agent_runtime_services(storage, {});
   // A sub-agent of the first build still writing must not lose what the second build records.
   ASSERT_EQ(first->agent_stores->invocations, second->agent_stores->invocations);
   ASSERT_TRUE(first->agent_stores->invocations->insert(invocation("old")));
   ASSERT_TRUE(second->agent_stores->invocations->insert(invocation("new")));
   first.reset();
   second.reset();
-  auto third = build_agent_runtime_services(storage);
+  auto third = build_agent_runtime_services(storage, {});
   EXPECT_EQ(third->agent_stores->invocations->list().size(), 2u);
 }
 

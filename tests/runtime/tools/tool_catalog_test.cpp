@@ -19,8 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "llm/gateway.h"
 #include "runtime/tools/builtin_tool_definitions.h"
 #include "runtime/tools/tool_catalog.h"
+#include "storage/app_settings.h"
 
 namespace tarvo::runtime::tools {
 namespace {
@@ -147,7 +149,8 @@ TEST(ToolCatalog, TheBuiltCatalogHoldsExactlyTheBuiltinNames) {
     const auto fresh = builtin_tool_catalog_entries();
     ok &= check(fresh.size() == 35u, "35 builtin entries");
     for (const auto& entry : fresh)
-      ok &= check(lookup_catalog_tool_entry(entry.name) == entry, ("the built entry of " + entry.name).c_str());
+      ok &=
+          check(lookup_catalog_tool_entry(entry.name) == entry, ("the built entry of " + entry.name).c_str());
     return ok;
   });
 }
@@ -294,7 +297,8 @@ TEST(ToolCatalog, TheGatewaysDefinitionsViewTheWholeCatalog) {
     for (std::size_t i = 0; ok && i < definitions.size(); ++i) {
       const auto entry = lookup_catalog_tool_entry(table()[i].name);
       ok &= check(entry.has_value(), table()[i].name.data());
-      ok &= check(entry && definitions[i].name == entry->name && definitions[i].description == entry->description &&
+      ok &= check(entry && definitions[i].name == entry->name &&
+                      definitions[i].description == entry->description &&
                       definitions[i].parameters == entry->input_schema,
                   ("the definition of " + std::string(table()[i].name)).c_str());
     }
@@ -305,10 +309,44 @@ TEST(ToolCatalog, TheGatewaysDefinitionsViewTheWholeCatalog) {
     register_catalog_tool(mcp_entry("mcp__a__t", "a"));
     definitions = builtin_tool_definitions();
     ok &= check(definitions.size() == 37u, "two more definitions");
-    ok &= check(definitions.size() == 37u && definitions[35].name == "mcp__a__t" && definitions[36].name == "mcp__b__t",
+    ok &= check(definitions.size() == 37u && definitions[35].name == "mcp__a__t" &&
+                    definitions[36].name == "mcp__b__t",
                 "the registered ones after the builtin ones, by name");
     ok &= check(unregister_catalog_tool("mcp__a__t").has_value(), "mcp__a__t withdrawn");
     ok &= check(unregister_catalog_tool("mcp__b__t").has_value(), "mcp__b__t withdrawn");
+    return ok;
+  });
+}
+
+TEST(ToolCatalog, TheInstalledCatalogIsTheGatewaysDefaultList) {
+  // In a fresh process, so that the gateway has seen no catalog yet and no registered tool is in this one.
+  in_fresh_process([] {
+    auto settings = storage::default_app_settings();
+    settings.primary_api_key = "sk-setting";
+    const auto config = llm::resolve_provider_config(llm::TaskKind::General, settings);
+    const auto request = [&] {
+      return llm::build_model_request({}, config, true, std::nullopt, std::nullopt, std::nullopt, 10,
+                                      settings, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    };
+    bool ok = check(request().tools.empty(), "no default list before the runtime installs its catalog");
+
+    // What the runtime does at start: a request given no tools of its own then offers every catalog entry,
+    // "Bash" and "PowerShell" included, with its schema.
+    install_builtin_tool_catalog();
+    const auto tools = request().tools;
+    ok &= check(tools.size() == 35u, "every builtin entry");
+    std::vector<std::string> names;
+    for (const auto& tool : tools) names.push_back(tool.name);
+    ok &= check(std::find(names.begin(), names.end(), "Bash") != names.end(), "Bash offered");
+    ok &= check(std::find(names.begin(), names.end(), "PowerShell") != names.end(), "PowerShell offered");
+    ok &= check(!names.empty() && names.front() == "Read", "Read first");
+    ok &= check(
+        tools.size() > 9 &&
+            to_json_text(tools[9].parameters) ==
+                R"({"properties":{"offset":{"default":0,"description":"起始行偏移（默认 0）","minimum":0,"type":"integer"},)"
+                R"("task_id":{"description":"后台任务 ID（Agent 返回 agent_id；Bash/PowerShell 返回 task_id）","type":"string"}},)"
+                R"("required":["task_id"],"type":"object"})",
+        "TaskOutput's schema");
     return ok;
   });
 }

@@ -270,6 +270,12 @@ TEST_F(RunTask, ABrowserRunsAgentCallLaunchesASubAgentOnTheGateway) {
   EXPECT_NE(tool_text.find("the sub-agent's findings"), std::string::npos)
       << "the sub-agent ran on the gateway and its answer came back: " << tool_text;
   EXPECT_GE(t.e.cloud_->gateway_bodies().size(), 3u);
+  // An "explore" sub-agent is offered its read-only tools and nothing else.
+  std::vector<std::string> sub_agent_tools;
+  for (const auto& tool : t.e.cloud_->gateway_bodies().at(1).value("tools", nlohmann::json::array()))
+    sub_agent_tools.push_back(tool.at("name"));
+  std::sort(sub_agent_tools.begin(), sub_agent_tools.end());
+  EXPECT_EQ(sub_agent_tools, (std::vector<std::string>{"Glob", "Grep", "Read", "WebSearch"}));
 }
 
 TEST_F(RunTask, ABrowserRunsTeamSpawnsATeammateThatRunsOnTheGateway) {
