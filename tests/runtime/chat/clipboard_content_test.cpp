@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/process.h"
@@ -48,16 +49,29 @@ class ClipboardContent : public ::testing::Test {
   // test when none can be started.
   void start_x() {
     if (!have("Xvfb") || !have("xclip")) GTEST_SKIP() << "Xvfb or xclip is not installed";
-    auto server = platform::Command("Xvfb")
-                      .args({"-displayfd", "1", "-nolisten", "tcp"})
-                      .set_stdout(platform::Stdio::pipe)
-                      .set_stderr(platform::Stdio::discard)
-                      .spawn();
-    if (!server) GTEST_SKIP() << "no X server could be started: " << server.error().message();
-    xvfb_.emplace(std::move(*server));
-    auto line = xvfb_->stdout_pipe()->read_line();
-    if (!line || !*line) GTEST_SKIP() << "the X server named no display";
-    display_ = ":" + **line;
+    // Servers started at the same moment by other programs can race for one display number, and the loser
+    // goes away after naming it: a server is only taken once a client has connected to it.
+    for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
+      auto server = platform::Command("Xvfb")
+                        .args({"-displayfd", "1", "-nolisten", "tcp"})
+                        .set_stdout(platform::Stdio::pipe)
+                        .set_stderr(platform::Stdio::discard)
+                        .spawn();
+      if (!server) GTEST_SKIP() << "no X server could be started: " << server.error().message();
+      auto line = server->stdout_pipe()->read_line();
+      if (line && *line) {
+        const std::string name = ":" + **line;
+        if (Display* probe = XOpenDisplay(name.c_str())) {
+          XCloseDisplay(probe);
+          xvfb_.emplace(std::move(*server));
+          display_ = name;
+          break;
+        }
+      }
+      (void)server->kill_tree();
+      (void)server->wait();
+    }
+    ASSERT_FALSE(display_.empty()) << "no X server accepted a connection in three starts";
     previous_ = std::getenv("DISPLAY") ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt;
     tarvo::testing::set_env_single_threaded("DISPLAY", display_);
   }
@@ -104,6 +118,7 @@ class SilentOwner {
  public:
   explicit SilentOwner(std::optional<std::vector<std::string>> targets) {
     display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) throw std::runtime_error("the test's X server refused the selection owner");
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
     XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), window_, CurrentTime);
     XSync(display_, False);
@@ -155,7 +170,7 @@ std::string noisy_png(std::uint32_t w, std::uint32_t h) {
 
 TEST_F(ClipboardContent, XFilesFromAUriList) {
   start_x();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   offer("text/uri-list", "file:///tmp/a.txt\r\nrel/b.txt\r\nhttp://example.com/x\r\n");
   auto content = read_clipboard_content(folder());
   ASSERT_TRUE(content) << content.error().message();
@@ -164,7 +179,7 @@ TEST_F(ClipboardContent, XFilesFromAUriList) {
 
 TEST_F(ClipboardContent, XAScreenshotArrivesWholeAsAPng) {
   start_x();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   offer("image/png", noisy_png(1920, 1080));
   auto content = read_clipboard_content(folder());
   ASSERT_TRUE(content) << content.error().message();
@@ -182,7 +197,7 @@ TEST_F(ClipboardContent, XAScreenshotArrivesWholeAsAPng) {
 
 TEST_F(ClipboardContent, XTextOnlyAndNoOwnerAreEmpty) {
   start_x();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   auto none = read_clipboard_content(folder());
   ASSERT_TRUE(none);
   EXPECT_EQ(clipboard_content_json(*none).dump(), R"({"kind":"empty"})");
@@ -194,7 +209,7 @@ TEST_F(ClipboardContent, XTextOnlyAndNoOwnerAreEmpty) {
 
 TEST_F(ClipboardContent, XAPictureClaimingAHugeSizeIsNotRead) {
   start_x();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   offer("image/png", png_header(100'000, 100'000));
   auto content = read_clipboard_content(folder());
   ASSERT_TRUE(content);
@@ -203,7 +218,7 @@ TEST_F(ClipboardContent, XAPictureClaimingAHugeSizeIsNotRead) {
 
 TEST_F(ClipboardContent, XAnOwnerThatNeverAnswersGivesUpAtTheDeadline) {
   start_x();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   {
     SilentOwner owner(std::nullopt);
     auto content = read_clipboard_content(folder());
