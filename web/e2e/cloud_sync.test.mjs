@@ -65,9 +65,10 @@ describe("the 云同步 screen", () => {
       await page.getByRole("button", { name: "云端存储" }).click();
       const remove = page.getByRole("button", { name: "仅删除云端 留在本机.txt" });
       await remove.waitFor({ timeout: 20 * SECOND });
-      // A cycle held by the cloud at its preferences request keeps the sync lock.
+      // A cycle held by the cloud at its preferences request keeps the sync lock. It syncs employees only: the
+      // stored skill's bytes are no package, and a cycle that took them in would fail on them.
       await cloud.control("/__control/cloud-storage/lease-answers", {
-        answers: [{ status: 200, path: "preferences", hold: true, body: { data: { mode: "manual", selectedTypes: ["skill"] } } }],
+        answers: [{ status: 200, path: "preferences", hold: true, body: { data: { mode: "manual", selectedTypes: ["employee"] } } }],
       });
       const cycle = server.api("POST", "/api/v1/cloud-storage/sync", { forceApply: false });
       await until(async () => {
