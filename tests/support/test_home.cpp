@@ -3,6 +3,8 @@
 #include "net/http_client.h"
 
 #include <fcntl.h>
+#include <cerrno>
+#include <signal.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -43,6 +45,25 @@ std::filesystem::path make_temp_dir() {
   return pattern;
 }
 
+// The file in a program's home naming the process that owns it.
+constexpr const char* kOwnerFile = "owner.pid";
+
+// Removes the program homes of earlier runs whose process is gone: a run that crashed or was killed never
+// reaches its own clean-up. A home without an owner file is left alone (another tool's, or one being made).
+void sweep_abandoned_program_homes(const std::filesystem::path& temp) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("tarvo-test-") || !it->is_directory(ec)) continue;
+    std::ifstream owner(it->path() / kOwnerFile);
+    long pid = 0;
+    if (!(owner >> pid) || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
 std::optional<ScopedTestHome>& program_home_slot() {
   static std::optional<ScopedTestHome> home;
   return home;
@@ -59,7 +80,9 @@ class FreshHomeEnvironment : public ::testing::Environment {
       program_home_slot().emplace(ScopedTestHome::Inherited{});
       return;
     }
+    sweep_abandoned_program_homes(std::filesystem::temp_directory_path());
     program_home_slot().emplace();
+    std::ofstream(program_home_slot()->root() / kOwnerFile) << ::getpid() << '\n';
     set_env_single_threaded(kProgramHomeVariable, program_home_slot()->root().string());
     // What tests, fixtures and child programs put in the temporary folder goes with the program's home when
     // it ends, whether its tests passed or not, and so does what a child killed on purpose leaves there.
@@ -199,7 +222,7 @@ void ScopedTestHome::empty() {
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(root_, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == kProgramTempFolder) continue;
+    if (it->path().filename() == kProgramTempFolder || it->path().filename() == kOwnerFile) continue;
     std::error_code ignored;
     std::filesystem::remove_all(it->path(), ignored);
   }
