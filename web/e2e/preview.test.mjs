@@ -104,7 +104,8 @@ describe("file preview viewer", () => {
     const box = page.getByTestId("composer");
     await box.fill("写个报告");
     await box.press("Enter");
-    const link = page.locator("article.msg-assistant a.local-file-link").last();
+    // The finished answer, not the live one: that one is replaced (with its viewer) when the run ends.
+    const link = page.locator('article.msg-assistant:not([aria-busy="true"]) a.local-file-link').last();
     await link.waitFor({ timeout: 60 * SECOND });
     assert.equal(await link.getAttribute("data-local-path"), file);
     await link.click();

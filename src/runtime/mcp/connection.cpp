@@ -603,6 +603,15 @@ class StdioMcpConnection final : public McpConnection {
     return s->report_text();
   }
 
+  bool end_report_pending() const override {
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lock(slot_mutex_);
+      s = session_;
+    }
+    return s && s->dead.load() && !s->stopped.load() && !s->report_text();
+  }
+
   async::Task<McpResult<std::vector<McpToolInfo>>> list_tools() override {
     {
       std::lock_guard lock(cache_mutex_);

@@ -53,6 +53,9 @@ class McpConnection {
   virtual bool is_connected() const = 0;
   // Why the server ended by itself (exit status and its last stderr lines), once that is known.
   virtual std::optional<std::string> ended_report() const { return std::nullopt; }
+  // True while a server that ended by itself still has its report being put together: it is not yet
+  // known why it ended, so it is neither "failed" nor "disconnected" yet.
+  virtual bool end_report_pending() const { return false; }
   // Told (from a blocking-pool thread) once the report of a server that ended by itself is there; applies
   // to the processes started after it is set.
   virtual void set_end_observer(std::function<void()> observer) { (void)observer; }

@@ -72,6 +72,8 @@ async::Task<void> McpServerManager::notice_ended_servers() {
     auto r = co_await lock_.read();
     for (const auto& [name, e] : servers_) {
       if (e.status != McpServerStatus::Ready || e.connection->is_connected()) continue;
+      // Its report comes shortly and tells again (or the next listing sees it): not taken for a stop.
+      if (e.connection->end_report_pending()) continue;
       std::optional<std::string> text;
       if (auto report = e.connection->ended_report()) text = McpError::connection_failed(*report).text();
       ended.push_back({name, e.connection, e.registered_tool_ids, std::move(text)});
