@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ensureOutputDir, openPage, openSignedIn, requireRoutes, until, useStack } from "./harness.mjs";
+import { ensureOutputDir, freePort, openPage, openSignedIn, requireRoutes, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
 let server;
@@ -44,6 +44,8 @@ useStack(
     prepare: async (s) => {
       feishu = await startFeishuRegistration();
       s.server.env.TARVO_FEISHU_REGISTRATION_BASE_URL = feishu.url;
+      // A switched-on Telegram record starts its connector: it meets a closed loopback port, never the public API.
+      s.server.env.TARVO_TELEGRAM_API_BASE_URL = `http://127.0.0.1:${await freePort()}`;
     },
     cleanup: async () => feishu?.close(),
   },
