@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
+#include "support/xvfb.h"
 #include "tarvo_build_paths.h"
 
 namespace tarvo::desktop {
@@ -184,7 +185,8 @@ TEST_F(AppMenuTray, TrayItemOnTheSessionBusUnderXvfb) {
       "window.__TARVO_DESKTOP__.invoke('set_app_menu_language', { language: 'en-US' }));");
   std::filesystem::create_directories(dir.path() / "out");
   auto run = platform::Command("xvfb-run")
-                 .args({"-a", "dbus-run-session", "--",
+                 .args(tarvo::testing::xvfb_run_args())
+                 .args({"dbus-run-session", "--",
                         std::string(TARVO_SOURCE_DIR) + "/tests/support/tray_session.sh",
                         std::string(TARVO_BIN_DIR) + "/tarvo",
                         std::string(TARVO_SOURCE_DIR) + "/tests/support/fake_sni_watcher.py",

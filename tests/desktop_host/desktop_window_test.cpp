@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "support/page_report_listener.h"
 #include "support/test_home.h"
+#include "support/xvfb.h"
 #include "tarvo_build_paths.h"
 
 namespace tarvo::platform {
@@ -62,7 +63,7 @@ TEST(DesktopSingleInstance, WindowBridgeAndDeepLinkUnderXvfb) {
         .env("UBSAN_OPTIONS", "halt_on_error=0:print_stacktrace=0");
   };
   const std::string tarvo = std::string(TARVO_BIN_DIR) + "/tarvo";
-  auto first = program(Command("xvfb-run").args({"-a", "dbus-run-session", "--", tarvo}))
+  auto first = program(Command("xvfb-run").args(tarvo::testing::xvfb_run_args()).args({"dbus-run-session", "--", tarvo}))
                    .set_stdin(Stdio::discard)
                    .set_stdout(Stdio::discard)
                    .set_stderr(Stdio::discard)

@@ -34,7 +34,7 @@ async function startDesktop() {
     NO_PROXY: "127.0.0.1,localhost",
     no_proxy: "127.0.0.1,localhost",
   };
-  const child = spawn("xvfb-run", ["-a", "dbus-run-session", join(buildDir, "tarvo")], { env, stdio: ["ignore", "ignore", "inherit"], detached: true });
+  const child = spawn("xvfb-run", ["-a", "-n", String(100 + (process.pid % 800)), "dbus-run-session", join(buildDir, "tarvo")], { env, stdio: ["ignore", "ignore", "inherit"], detached: true });
   let base = null;
   await until(
     async () => {
