@@ -126,6 +126,7 @@ describe("grid extent", () => {
     [sheetStyles({ conditionalStyles: { D5: { backgroundColor: "#FF0000" } } }), 5, 4],
     [sheetStyles({ dataBars: { C1: { color: "#638EC6", startPercent: 0, widthPercent: 50 } } }), 2, 3],
     [sheetStyles({ frozenRows: 4, frozenColumns: 1 }), 4, 2],
+    [sheetStyles({ images: [{ id: "p", dataUrl: "data:image/png;base64,", fromRow: 2, fromColumn: 8, fromRowOffset: 0, fromColumnOffset: 0 }] }), 3, 9],
   ])("%j covers %i rows and %i columns", (styles, rows, columns) => {
     const g = sheetGeometry(sheet, styles);
     expect([g.rows, g.columns]).toEqual([rows, columns]);

@@ -76,12 +76,12 @@ function Notices(props: { styles: StylesDocument | undefined }) {
   );
 }
 
-function Unreadable(props: { message: string; styles: StylesDocument | undefined }) {
+// What could not be read; the styles document's warnings stay in the notices above it.
+function Unreadable(props: { message: string }) {
   return (
     <div className="xl-unreadable" role="alert" data-testid="xl-unreadable">
       <p className="form-error">无法读取工作簿</p>
       <p className="muted small">{props.message}</p>
-      <Warnings styles={props.styles} />
     </div>
   );
 }
@@ -144,7 +144,13 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
         </button>
       </div>
     );
-  if (load.status === "unreadable") return <Unreadable message={load.message} styles={styles} />;
+  if (load.status === "unreadable")
+    return (
+      <div className="xl-view" data-testid="preview-spreadsheet">
+        <Notices styles={styles} />
+        <Unreadable message={load.message} />
+      </div>
+    );
 
   const info = load.workbook.sheets;
   const sheetStyles = styles?.sheets.find((s) => s.name === info[active]?.name);
@@ -162,7 +168,7 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
         </p>
       ) : null}
       {sheet.status === "loading" ? <div className="xl-grid xl-grid-loading muted">正在读取工作表…</div> : null}
-      {sheet.status === "unreadable" ? <Unreadable message={sheet.message} styles={styles} /> : null}
+      {sheet.status === "unreadable" ? <Unreadable message={sheet.message} /> : null}
       {sheet.status === "ready" ? <Grid key={active} sheet={sheet.sheet} styles={sheetStyles} /> : null}
       <div className="xl-tabs" role="tablist" data-testid="xl-tabs">
         {info.map((s, i) => (
@@ -208,6 +214,11 @@ function extent(styles: SheetStyles | undefined): [number, number] {
       rows = Math.max(rows, ref[0] + 1);
       columns = Math.max(columns, ref[1] + 1);
     }
+  }
+  // Pictures are placed on the grid's own rows and columns.
+  for (const image of styles.images ?? []) {
+    rows = Math.max(rows, image.fromRow + 1, (image.toRow ?? 0) + 1);
+    columns = Math.max(columns, image.fromColumn + 1, (image.toColumn ?? 0) + 1);
   }
   return [Math.min(rows, MAX_ROWS), Math.min(columns, MAX_COLUMNS)];
 }

@@ -62,8 +62,10 @@ function parseXml(text: string, part: string): Document {
   return doc;
 }
 
+// Descendants by local name; most writers use the default namespace, some a prefix.
 function children(parent: Element | Document, local: string): Element[] {
-  return Array.from(parent.getElementsByTagNameNS("*", local));
+  const plain = parent.getElementsByTagName(local);
+  return Array.from(plain.length > 0 ? plain : parent.getElementsByTagNameNS("*", local));
 }
 
 function firstChild(parent: Element, local: string): Element | null {
@@ -319,7 +321,7 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array): Promise<Work
 
   const sheets: SheetInfo[] = [];
   for (const sheet of children(workbook, "sheet")) {
-    const id = sheet.getAttributeNS("http://schemas.openxmlformats.org/officeDocument/2006/relationships", "id") ?? sheet.getAttribute("r:id") ?? "";
+    const id = sheet.getAttributeNS("http://schemas.openxmlformats.org/officeDocument/2006/relationships", "id") || sheet.getAttribute("r:id") || "";
     const target = targets.get(id);
     if (!target) continue;
     const state = sheet.getAttribute("state");
