@@ -160,8 +160,12 @@ void write_book(const std::filesystem::path& path) {
   worksheet_write_string(summary, 3, 0, "华东", nullptr);
   worksheet_write_number(summary, 3, 1, 42, nullptr);
 
-  // Wide: 600 columns, beyond what the preview shows.
-  for (int c = 0; c < 600; ++c) worksheet_write_number(wide, 0, static_cast<lxw_col_t>(c), c + 1, nullptr);
+  // Wide: 600 columns over two rows, beyond what the preview shows, with the first row and column frozen.
+  worksheet_freeze_panes(wide, 1, 1);
+  for (int c = 0; c < 600; ++c) {
+    worksheet_write_number(wide, 0, static_cast<lxw_col_t>(c), c + 1, nullptr);
+    worksheet_write_number(wide, 1, static_cast<lxw_col_t>(c), -(c + 1), nullptr);
+  }
 
   worksheet_write_string(hidden, 0, 0, "hidden text", nullptr);
   worksheet_hide(hidden);

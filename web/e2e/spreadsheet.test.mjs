@@ -126,11 +126,30 @@ describe("spreadsheet viewer", () => {
     assert.ok(Math.abs((await grid.locator('[data-cell="A1"]').boundingBox()).y - (gridTop + 1 + 22)) < 2, "the first row sits under the column headers");
     await page.screenshot({ path: join(ensureOutputDir(), "spreadsheet-scrolled.png") });
 
-    // The wide sheet shows 512 of its 600 columns and says so.
+    // 汇总: a block merged over two rows and three columns, drawn once at its first cell.
+    await tabs.nth(1).click();
+    const block = grid.locator('[data-cell="B2"]');
+    await block.waitFor();
+    assert.equal(await block.textContent(), "季度合计");
+    assert.equal(await grid.locator('[data-cell="C2"], [data-cell="D3"]').count(), 0);
+    const one = await grid.locator('[data-cell="B4"]').boundingBox();
+    const spanned = await block.boundingBox();
+    assert.ok(Math.abs(spanned.width - 3 * one.width) < 2 && Math.abs(spanned.height - 2 * 20) < 2, JSON.stringify({ spanned, one }));
+
+    // The wide sheet shows 512 of its 600 columns and says so; its frozen row and column stay through
+    // scrolling both ways, and the merged title of the first sheet is gone with it.
     await tabs.nth(2).click();
     await viewer.getByTestId("xl-columns-cut").waitFor();
     await grid.locator('[data-cell="A1"]').waitFor();
     assert.equal(await grid.locator('[data-cell="A1"]').textContent(), "1");
+    await grid.evaluate((el) => {
+      el.scrollLeft = 300 * 64;
+    });
+    await grid.locator('[data-cell="KP2"]').waitFor({ timeout: 10 * SECOND });
+    assert.equal(await grid.locator('[data-cell="RR1"]').count(), 0, "no column past 512 is drawn");
+    for (const key of ["A1", "A2", "KP1"]) assert.equal(await drawnAtCentre(page, grid.locator(`[data-cell="${key}"]`)), key);
+    assert.equal(await grid.locator('[data-cell="A2"]').textContent(), "-1");
+    await page.screenshot({ path: join(ensureOutputDir(), "spreadsheet-wide.png") });
 
     assert.deepEqual(problems, []);
     await context.close();

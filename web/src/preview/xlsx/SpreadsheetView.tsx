@@ -51,27 +51,30 @@ function Warnings(props: { styles: StylesDocument | undefined }) {
   );
 }
 
+function Notice(props: { id: string; title: string; children?: ReactNode }) {
+  return (
+    <div className="xl-notice" role="note" data-testid={props.id}>
+      <p>{props.title}</p>
+      {props.children}
+    </div>
+  );
+}
+
 function Notices(props: { styles: StylesDocument | undefined }) {
   const n = stylesNotices(props.styles);
   return (
     <div className="xl-notices">
       {n.approximate ? (
-        <div className="xl-notice" role="note" data-testid="xl-notice-partial">
-          <p>部分样式为近似显示</p>
+        <Notice id="xl-notice-partial" title="部分样式为近似显示">
           <Warnings styles={props.styles} />
-        </div>
+        </Notice>
       ) : null}
       {n.unavailable ? (
-        <div className="xl-notice" role="note" data-testid="xl-notice-unavailable">
-          <p>无法显示工作簿样式</p>
+        <Notice id="xl-notice-unavailable" title="无法显示工作簿样式">
           <Warnings styles={props.styles} />
-        </div>
+        </Notice>
       ) : null}
-      {n.stale ? (
-        <div className="xl-notice" role="note" data-testid="xl-notice-stale">
-          <p>公式结果可能不是最新的</p>
-        </div>
-      ) : null}
+      {n.stale ? <Notice id="xl-notice-stale" title="公式结果可能不是最新的" /> : null}
     </div>
   );
 }
