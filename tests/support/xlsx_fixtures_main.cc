@@ -142,6 +142,7 @@ void write_book(const std::filesystem::path& path) {
   worksheet_write_string(rules, 7, 6, "斜排", rotated);
   worksheet_write_boolean(rules, 8, 6, 1, nullptr);
   worksheet_write_number(rules, 9, 6, 0.0000001, nullptr);
+  check(worksheet_merge_range(rules, 1, 7, 559, 7, "纵向合并", centred), "tall merge");
   lxw_comment_options note{};
   note.author = const_cast<char*>("Alice");
   check(worksheet_write_comment_opt(rules, 0, 1, "数据条按值长短", &note), "comment");

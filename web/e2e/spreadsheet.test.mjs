@@ -124,6 +124,12 @@ describe("spreadsheet viewer", () => {
     assert.equal(await grid.locator('[data-cell="A1"]').textContent(), "Value");
     const gridTop = (await grid.boundingBox()).y;
     assert.ok(Math.abs((await grid.locator('[data-cell="A1"]').boundingBox()).y - (gridTop + 1 + 22)) < 2, "the first row sits under the column headers");
+    // H2:H560 is merged: its first cell, far above the window, is still what fills column H here.
+    const h = await grid.locator(".xl-col-head", { hasText: /^H$/ }).boundingBox();
+    const a505 = await grid.locator('[data-cell="A505"]').boundingBox();
+    const under = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest("[data-cell]")?.getAttribute("data-cell"), [h.x + h.width / 2, a505.y + a505.height / 2]);
+    assert.equal(under, "H2");
+    assert.equal(await grid.locator('[data-cell="H505"]').count(), 0);
     await page.screenshot({ path: join(ensureOutputDir(), "spreadsheet-scrolled.png") });
 
     // 汇总: a block merged over two rows and three columns, drawn once at its first cell.
