@@ -86,6 +86,19 @@ describe("workbook reader", () => {
   });
 
   it.each([
+    [undefined, 0],
+    [2, 2],
+    // A hidden or missing saved sheet gives way to the first visible one.
+    [1, 0],
+    [7, 0],
+  ])("saved on sheet %s, the workbook opens on sheet %i", async (activeTab, active) => {
+    const sheets = [{ name: "a", body: "" }, { name: "b", body: "", hidden: true }, { name: "c", body: "" }];
+    expect((await openWorkbook(workbook({ sheets, activeTab }))).activeSheet).toBe(active);
+    const firstHidden = [{ ...sheets[1] }, sheets[0]];
+    expect((await openWorkbook(workbook({ sheets: firstHidden }))).activeSheet).toBe(1);
+  });
+
+  it.each([
     ["<t>plain</t>", "plain"],
     ['<r><t>a</t></r><r><rPr><b/></rPr><t xml:space="preserve"> b </t></r>', "a b "],
     ["<r><t>漢字</t></r><rPh sb=\"0\" eb=\"1\"><t>かんじ</t></rPh>", "漢字"],

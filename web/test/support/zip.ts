@@ -74,6 +74,7 @@ export function workbook(options: {
   numFmts?: { id: number; code: string }[];
   xfs?: number[];
   extra?: TestEntry[];
+  activeTab?: number;
 }): Uint8Array {
   const sheets = options.sheets;
   const entries: TestEntry[] = [
@@ -83,7 +84,9 @@ export function workbook(options: {
     },
     {
       name: "xl/workbook.xml",
-      data: `<?xml version="1.0"?><workbook xmlns="${MAIN}" xmlns:r="${REL}"><sheets>${sheets
+      data: `<?xml version="1.0"?><workbook xmlns="${MAIN}" xmlns:r="${REL}">${
+        options.activeTab === undefined ? "" : `<bookViews><workbookView activeTab="${options.activeTab}"/></bookViews>`
+      }<sheets>${sheets
         .map((s, i) => `<sheet name="${s.name}" sheetId="${i + 1}"${s.hidden ? ' state="hidden"' : ""} r:id="rId${i + 1}"/>`)
         .join("")}</sheets></workbook>`,
     },

@@ -112,7 +112,7 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
       try {
         const workbook = await openWorkbook(bytes);
         if (!live) return;
-        setActive(Math.max(0, workbook.sheets.findIndex((s) => !s.hidden)));
+        setActive(workbook.activeSheet);
         setLoad({ status: "ready", workbook });
       } catch (error) {
         if (live) setLoad({ status: "unreadable", message: failureOf(error) });

@@ -49,6 +49,8 @@ export interface SheetData {
 
 export interface Workbook {
   sheets: SheetInfo[];
+  // The sheet the workbook was saved on (a visible one).
+  activeSheet: number;
   readSheet(index: number): Promise<SheetData>;
 }
 
@@ -328,8 +330,11 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array): Promise<Work
     sheets.push({ name: sheet.getAttribute("name") ?? "", hidden: state === "hidden" || state === "veryHidden", part: target.target });
   }
   if (sheets.length === 0) throw new PackageError("工作簿中没有工作表");
+  const saved = Number(children(workbook, "workbookView")[0]?.getAttribute("activeTab") ?? 0);
+  const activeSheet = sheets[saved] && !sheets[saved].hidden ? saved : Math.max(0, sheets.findIndex((s) => !s.hidden));
   return {
     sheets,
+    activeSheet,
     async readSheet(index: number) {
       const info = sheets[index];
       const text = await readPart(pkg, info.part);
