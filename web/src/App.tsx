@@ -10,7 +10,6 @@ import { t } from "./i18n";
 import { clearAllDrafts } from "./state/drafts";
 import { initialState, reduce } from "./state/reducer";
 import { conversationPath, idFromPath, previewFromLocation } from "./state/route";
-import { PreviewDialog } from "./chat/PreviewViewer";
 import type { PreviewSource } from "./chat/preview";
 import { applyBranding } from "./ui/branding";
 import { ErrorBanner } from "./ui/ErrorBanner";
@@ -21,6 +20,8 @@ import { useActivityReporter } from "./state/use_activity";
 // The signed-in shell and the sign-in page are chunks of their own: each loads only what it shows.
 const Shell = lazy(() => import("./ui/Shell").then((m) => ({ default: m.Shell })));
 const SignIn = lazy(() => import("./ui/SignIn").then((m) => ({ default: m.SignIn })));
+// A preview opened by its address: the viewer's code loads with the first one.
+const PreviewDialog = lazy(() => import("./chat/PreviewViewer").then((m) => ({ default: m.PreviewDialog })));
 // The skill-share install view only shows for a deep link: its code loads with the first one.
 const SkillShareInstallView = lazy(() =>
   import("./ui/SkillShareInstallView").then((m) => ({ default: m.SkillShareInstallView })),
@@ -286,13 +287,15 @@ export function App() {
         </Suspense>
       ) : null}
       {phase === "shell" && previewRoute ? (
-        <PreviewDialog
-          source={previewSource}
-          onClose={() => {
-            setPreviewRoute(null);
-            open(previewRoute.conversationId);
-          }}
-        />
+        <Suspense fallback={null}>
+          <PreviewDialog
+            source={previewSource}
+            onClose={() => {
+              setPreviewRoute(null);
+              open(previewRoute.conversationId);
+            }}
+          />
+        </Suspense>
       ) : null}
       <footer className="status-bar">
         <span role="status" aria-live="polite" data-testid="connection-status" data-state={connection}>
