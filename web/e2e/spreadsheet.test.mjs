@@ -191,6 +191,10 @@ describe("spreadsheet viewer", () => {
     // Closing the viewer goes back to the conversation's own address.
     await page.getByRole("dialog").getByRole("button", { name: "关闭" }).click();
     await until(async () => new URL(page.url()).pathname === `/c/${encodeURIComponent(conversation)}`, 10 * SECOND, "the conversation's address");
+    // The same workbook opens from the workspace file list.
+    await page.getByRole("button", { name: "工作目录", exact: true }).click();
+    await page.locator('[data-testid="tree-entry"][data-name="book.xlsx"]').getByTestId("tree-preview").click();
+    await page.getByTestId("file-preview").getByTestId("xl-grid").locator('[data-cell="A11"]').waitFor({ timeout: 20 * SECOND });
     await context.close();
   });
 });
