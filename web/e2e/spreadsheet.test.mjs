@@ -161,6 +161,37 @@ describe("spreadsheet viewer", () => {
     await context.close();
   });
 
+  test("values still show when the styles name other sheets or are unavailable", async () => {
+    const { context, page, problems } = await openPage(browser);
+    await openSignedIn(page, server);
+    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+    // The server's own answer, its styles document changed in flight.
+    let change = null;
+    await page.route("**/workspace/files/preview?path=book.xlsx", async (route) => {
+      const answer = await (await route.fetch()).json();
+      change(answer.styles);
+      await route.fulfill({ json: answer });
+    });
+    const cases = [
+      [(styles) => styles.sheets.forEach((sheet) => (sheet.name = `${sheet.name} (old)`)), "xl-notice-partial"],
+      [(styles) => Object.assign(styles, { status: "unavailable", sheets: [], warnings: [{ category: "style-parse", message: "styles could not be read" }] }), "xl-notice-unavailable"],
+    ];
+    for (const [edit, notice] of cases) {
+      change = edit;
+      const viewer = await openByAddress(page, conversation, "book.xlsx");
+      const a11 = viewer.getByTestId("xl-grid").locator('[data-cell="A11"]');
+      await a11.waitFor({ timeout: 20 * SECOND });
+      assert.equal(await a11.textContent(), "10");
+      assert.equal(await a11.evaluate((el) => getComputedStyle(el).backgroundColor), "rgb(255, 255, 255)");
+      assert.equal(await viewer.getByTestId("xl-grid").locator('[data-cell="C11"] svg').count(), 0);
+      await viewer.getByTestId(notice).waitFor();
+    }
+    assert.equal(await page.getByTestId("xl-notice-unavailable").locator("p").textContent(), "无法显示工作簿样式");
+    assert.equal(await page.getByTestId("xl-notice-unavailable").getByRole("listitem").textContent(), "styles could not be read");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test("a copy whose sheet part is cut short cannot be read, and says so", async () => {
     const { context, page, problems } = await openPage(browser);
     await openSignedIn(page, server);
