@@ -6,7 +6,9 @@
 //   sign-in: the bytes the sign-in page's first load transfers, compressed as the server sends them, within
 //   200 KB, and its first contentful paint;
 //   signed-in: the bytes the first load of a signed-in user transfers (the shell and the chat with its
-//   conversation open), compressed as the server sends them, within 150 KB.
+//   conversation open), compressed as the server sends them, within 150 KB;
+//   spreadsheet: reading and first drawing of a 20,000 × 50 workbook within 3x DOMParser alone over its
+//   sheet XML (bench/spreadsheet.mjs).
 // Each check ends with one verdict line in the form of the C++ benchmarks', `name: figure (<= bound) holds`
 // or `... MISSED` (">=" for a floor, "required" for a condition), which scripts/bench.sh puts in its table;
 // the program exits 1 when any is missed.
@@ -18,6 +20,7 @@ import { fileURLToPath } from "node:url";
 import { createServer as createViteServer } from "vite";
 import { chromium } from "playwright-core";
 import { benchChat } from "./chat.mjs";
+import { benchSpreadsheet } from "./spreadsheet.mjs";
 
 const webDir = resolve(fileURLToPath(new URL("..", import.meta.url)));
 const distDir = resolve(webDir, "../dist");
@@ -186,6 +189,7 @@ async function benchBrowser() {
     report("filter keystroke over 10,000", `${ms.toFixed(1)} ms`, "<= 16 ms", ms <= 16);
     large.server.close();
     await benchChat(browser, distDir, report);
+    await benchSpreadsheet(browser, webDir, report);
   } finally {
     await browser.close();
   }

@@ -1,6 +1,6 @@
 // The page: bootstrap first, then sign-in or the shell; the event socket and the connection banner
 // live across both.
-import { lazy, Suspense, useCallback, useEffect, useReducer, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 import { api, apiLocation, onNetworkFailure, onServerReachable } from "./api/client";
 import { ApiRequestError, type ApiFailure } from "./api/errors";
 import type { AccountView, Bootstrap } from "./api/types";
@@ -9,7 +9,8 @@ import { browserSocketDeps, EventSocket, eventSocketUrl, type ConnectionState } 
 import { t } from "./i18n";
 import { clearAllDrafts } from "./state/drafts";
 import { initialState, reduce } from "./state/reducer";
-import { conversationPath, idFromPath } from "./state/route";
+import { conversationPath, idFromPath, previewFromLocation } from "./state/route";
+import type { PreviewSource } from "./chat/preview";
 import { applyBranding } from "./ui/branding";
 import { ErrorBanner } from "./ui/ErrorBanner";
 import { useConversationOps } from "./ui/operations";
@@ -19,6 +20,8 @@ import { useActivityReporter } from "./state/use_activity";
 // The signed-in shell and the sign-in page are chunks of their own: each loads only what it shows.
 const Shell = lazy(() => import("./ui/Shell").then((m) => ({ default: m.Shell })));
 const SignIn = lazy(() => import("./ui/SignIn").then((m) => ({ default: m.SignIn })));
+// A preview opened by its address: the viewer's code loads with the first one.
+const PreviewDialog = lazy(() => import("./chat/PreviewViewer").then((m) => ({ default: m.PreviewDialog })));
 // The skill-share install view only shows for a deep link: its code loads with the first one.
 const SkillShareInstallView = lazy(() =>
   import("./ui/SkillShareInstallView").then((m) => ({ default: m.SkillShareInstallView })),
@@ -36,7 +39,19 @@ export function App() {
   const [notice, setNotice] = useState<string | null>(null);
   const [networkDown, setNetworkDown] = useState(false);
   const [connection, setConnection] = useState<ConnectionState>("disconnected");
-  const [openId, setOpenId] = useState<string | null>(() => idFromPath(location.pathname));
+  // A preview opened by its address shows over its conversation.
+  const [previewRoute, setPreviewRoute] = useState(() => previewFromLocation(location.pathname, location.search));
+  const [openId, setOpenId] = useState<string | null>(() => previewRoute?.conversationId ?? idFromPath(location.pathname));
+  const previewSource = useMemo<PreviewSource | null>(
+    () =>
+      previewRoute && {
+        type: "workspace",
+        conversationId: previewRoute.conversationId,
+        relativePath: previewRoute.path,
+        fileName: previewRoute.path.split(/[\\/]/).pop() || previewRoute.path,
+      },
+    [previewRoute],
+  );
   const [view, dispatch] = useReducer(reduce, undefined, initialState);
   const viewRef = useRef(view);
   viewRef.current = view;
@@ -169,7 +184,11 @@ export function App() {
   }, [view.authExpired]);
 
   useEffect(() => {
-    const onPop = () => setOpenId(idFromPath(location.pathname));
+    const onPop = () => {
+      const preview = previewFromLocation(location.pathname, location.search);
+      setPreviewRoute(preview);
+      setOpenId(preview?.conversationId ?? idFromPath(location.pathname));
+    };
     window.addEventListener("popstate", onPop);
     return () => window.removeEventListener("popstate", onPop);
   }, []);
@@ -265,6 +284,17 @@ export function App() {
           onSignOut={() => void signOut()}
           appVersion={boot?.appVersion}
         />
+        </Suspense>
+      ) : null}
+      {phase === "shell" && previewRoute ? (
+        <Suspense fallback={null}>
+          <PreviewDialog
+            source={previewSource}
+            onClose={() => {
+              setPreviewRoute(null);
+              open(previewRoute.conversationId);
+            }}
+          />
         </Suspense>
       ) : null}
       <footer className="status-bar">

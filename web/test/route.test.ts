@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { segment } from "../src/api/client";
 import { failureText } from "../src/ui/ErrorBanner";
-import { conversationPath, idFromPath } from "../src/state/route";
+import { conversationPath, idFromPath, previewFromLocation, previewPath } from "../src/state/route";
 
 describe("conversation paths", () => {
   it.each([
@@ -33,5 +33,26 @@ describe("failureText", () => {
     const text = failureText({ ...failure, requestId: "r" });
     if (typeof shown === "string") expect(text).toBe(shown);
     else expect(text).toMatch(shown);
+  });
+});
+
+describe("preview addresses", () => {
+  it.each([
+    [{ conversationId: "c-1", path: "book.xlsx" }, "/preview?conversationId=c-1&path=book.xlsx"],
+    [{ conversationId: "a/b#c", path: "报表/第 1 季度&汇总.xlsx" }, "/preview?conversationId=a%2Fb%23c&path=%E6%8A%A5%E8%A1%A8%2F%E7%AC%AC+1+%E5%AD%A3%E5%BA%A6%26%E6%B1%87%E6%80%BB.xlsx"],
+  ])("%j is %s and reads back", (route, address) => {
+    expect(previewPath(route)).toBe(address);
+    const url = new URL(address, "http://x");
+    expect(previewFromLocation(url.pathname, url.search)).toEqual(route);
+  });
+
+  it.each([
+    ["/preview", "?conversationId=c-1"],
+    ["/preview", "?path=a.xlsx"],
+    ["/preview", "?conversationId=&path=a.xlsx"],
+    ["/c/c-1", "?conversationId=c-1&path=a.xlsx"],
+    ["/preview/x", "?conversationId=c-1&path=a.xlsx"],
+  ])("%s%s names no preview", (pathname, search) => {
+    expect(previewFromLocation(pathname, search)).toBeNull();
   });
 });

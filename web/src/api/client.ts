@@ -44,6 +44,11 @@ export function apiLocation(): { protocol: string; host: string } {
   return { protocol: url.protocol, host: url.host };
 }
 
+// The address of a server path as this page reaches it (the loopback address inside the desktop window).
+export function apiUrl(path: string): string {
+  return path.startsWith("/") ? apiBase + path : path;
+}
+
 // A path segment: "/", "%", "#" and the rest are percent-encoded.
 export function segment(id: string): string {
   return encodeURIComponent(id);

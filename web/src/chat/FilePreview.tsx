@@ -1,8 +1,10 @@
 // The preview viewer: one dialog over the chat that loads a file's preview answer and shows it by kind
 // (text, Markdown, CSV as a table, highlighted code, images, HTML pages sandboxed on their capability URL),
 // and otherwise says why there is no preview and offers the download.
-import { useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useState } from "react";
+import { apiUrl } from "../api/client";
 import { ApiRequestError } from "../api/errors";
+import type { StylesDocument } from "../preview/xlsx/styles";
 import { Dialog } from "../ui/Dialog";
 import { failureText } from "../ui/ErrorBanner";
 import { fileDownloadUrl, workspaceDownloadUrl } from "./api";
@@ -10,6 +12,9 @@ import { MarkdownView, useGrammarsVersion } from "./Markdown";
 import { highlightCode } from "./markdown";
 import { LocalFileActions } from "./LocalFileActions";
 import { fetchPreview, parseCsv, type PreviewPayload, type PreviewSource } from "./preview";
+
+// Workbooks are read and drawn by a chunk of their own, loaded with the first one opened.
+const SpreadsheetView = lazy(() => import("../preview/xlsx/SpreadsheetView").then((m) => ({ default: m.SpreadsheetView })));
 
 // Code up to the server's own bound (2 MiB) is highlighted.
 const CODE_HIGHLIGHT_LIMIT = 2 * 1024 * 1024;
@@ -119,6 +124,14 @@ function Body(props: { payload: PreviewPayload; download: string | null }) {
       return <img className="preview-image" data-testid="preview-image" src={(p as { dataUrl: string }).dataUrl} alt={p.fileName} />;
     case "html":
       return <iframe className="preview-frame" data-testid="preview-html" title={p.fileName} sandbox="allow-scripts" src={(p as { url: string }).url} />;
+    case "spreadsheet": {
+      const sheet = p as { resourceUrl: string; styles?: StylesDocument };
+      return (
+        <Suspense fallback={<p className="muted">正在读取工作簿…</p>}>
+          <SpreadsheetView payload={{ fileName: p.fileName, resourceUrl: apiUrl(sheet.resourceUrl), styles: sheet.styles }} />
+        </Suspense>
+      );
+    }
     case "pdf": {
       const pdf = p as { resourceUrl: string; warnings?: string[] };
       return (

@@ -1,5 +1,6 @@
 // File previews as the server answers them, where they come from, and the CSV reading of the table view.
 import { apiRequest, segment } from "../api/client";
+import type { StylesDocument } from "../preview/xlsx/styles";
 
 interface Named {
   fileName: string;
@@ -11,6 +12,8 @@ export type PreviewPayload =
   | (Named & { kind: "html"; mimeType: string; url: string })
   | (Named & { kind: "pdf"; resourceUrl: string; warnings?: string[] })
   | (Named & { kind: "unsupported"; reason: string })
+  // A workbook: its cached copy, read in the page, and the styles the server resolved for it.
+  | (Named & { kind: "spreadsheet"; resourceUrl: string; styles?: StylesDocument })
   // A kind this page does not know yet is shown by its name with the download.
   | (Named & { kind: string; [key: string]: unknown });
 

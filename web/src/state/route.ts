@@ -12,3 +12,22 @@ export function idFromPath(pathname: string): string | null {
     return null;
   }
 }
+
+// A preview reopened by its address: /preview?conversationId=<id>&path=<workspace-relative path>.
+export interface PreviewRoute {
+  conversationId: string;
+  path: string;
+}
+
+export function previewPath(route: PreviewRoute): string {
+  return `/preview?${new URLSearchParams({ conversationId: route.conversationId, path: route.path }).toString()}`;
+}
+
+export function previewFromLocation(pathname: string, search: string): PreviewRoute | null {
+  if (!/^\/preview\/?$/.test(pathname)) return null;
+  const query = new URLSearchParams(search);
+  const conversationId = query.get("conversationId");
+  const path = query.get("path");
+  if (!conversationId || !path) return null;
+  return { conversationId, path };
+}

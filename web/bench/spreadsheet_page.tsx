@@ -1,0 +1,48 @@
+// The bench page of the spreadsheet viewer: times DOMParser alone over a sheet's XML, and the viewer's
+// whole way from the workbook's bytes to its first drawn grid.
+import { createRoot, type Root } from "react-dom/client";
+import { SpreadsheetView } from "../src/preview/xlsx/SpreadsheetView";
+
+declare global {
+  interface Window {
+    benchXml: () => Promise<number>;
+    benchView: () => Promise<{ ms: number; cells: number; cellsScrolled: number }>;
+  }
+}
+
+const frame = () => new Promise((r) => requestAnimationFrame(() => r(null)));
+let root: Root | null = null;
+
+window.benchXml = async () => {
+  const text = await (await fetch("/bench-data/sheet.xml")).text();
+  const t0 = performance.now();
+  const doc = new DOMParser().parseFromString(text, "application/xml");
+  const ms = performance.now() - t0;
+  if (doc.getElementsByTagName("parsererror").length > 0) throw new Error("the sheet XML did not parse");
+  return ms;
+};
+
+window.benchView = async () => {
+  const bytes = await (await fetch("/bench-data/book.xlsx")).arrayBuffer();
+  const url = URL.createObjectURL(new Blob([bytes]));
+  root?.unmount();
+  const host = document.getElementById("root")!;
+  root = createRoot(host);
+  const t0 = performance.now();
+  root.render(<SpreadsheetView payload={{ fileName: "book.xlsx", resourceUrl: url }} />);
+  for (let i = 0; !host.querySelector('[data-cell="A1"]'); i++) {
+    if (i > 6000) throw new Error("the grid was not drawn within 6,000 frames");
+    await frame();
+  }
+  await frame();
+  const ms = performance.now() - t0;
+  const cells = host.querySelectorAll("[data-cell]").length;
+  const grid = host.querySelector<HTMLElement>('[data-testid="xl-grid"]')!;
+  grid.scrollTop = grid.scrollHeight / 2;
+  grid.scrollLeft = grid.scrollWidth / 2;
+  await frame();
+  await frame();
+  const cellsScrolled = host.querySelectorAll("[data-cell]").length;
+  URL.revokeObjectURL(url);
+  return { ms, cells, cellsScrolled };
+};

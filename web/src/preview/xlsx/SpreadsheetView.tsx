@@ -1,0 +1,431 @@
+// The spreadsheet preview: the workbook copy fetched and read in the page, its sheets as tabs, and the
+// active sheet drawn as a virtualised grid with the server's styles document laid over the values.
+import "./spreadsheet.css";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { ConditionalIconSvg } from "./icons";
+import { Align, MAX_COLUMNS, MAX_ROWS, cellKey, openWorkbook, parseCellRef, type Merge, type SheetData, type Workbook } from "./reader";
+import { at, cellCss, fontCss, resolveCellStyle, rotationCss, type PreviewComment, type SheetStyles, type StylesDocument } from "./styles";
+
+const HEADER_HEIGHT = 22;
+const ROW_HEADER_WIDTH = 48;
+
+export interface SpreadsheetPayload {
+  fileName: string;
+  resourceUrl: string;
+  styles?: StylesDocument;
+}
+
+type Load =
+  | { status: "loading" }
+  | { status: "fetch-failed"; message: string }
+  | { status: "unreadable"; message: string }
+  | { status: "ready"; workbook: Workbook };
+
+type SheetLoad = { status: "loading" } | { status: "unreadable"; message: string } | { status: "ready"; sheet: SheetData };
+
+const failureOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+// The notices above the grid, from the styles document.
+export function stylesNotices(styles: StylesDocument | undefined): { approximate: boolean; unavailable: boolean; stale: boolean } {
+  const d = styles?.formulaDiagnostics;
+  return {
+    approximate: styles?.status === "partial",
+    unavailable: styles === undefined || styles.status === "unavailable",
+    stale: !!d && (d.recalculateOnOpen || d.manualCalculation || d.missingCachedResultCount > 0),
+  };
+}
+
+function Warnings(props: { styles: StylesDocument | undefined }) {
+  const warnings = props.styles?.warnings ?? [];
+  if (warnings.length === 0) return null;
+  return (
+    <ul className="xl-warnings" data-testid="xl-warnings">
+      {warnings.map((w, i) => (
+        <li key={i} data-category={w.category}>
+          {w.sheet ? <span className="xl-warning-sheet">{w.sheet}{w.range ? `!${w.range}` : ""}：</span> : null}
+          {w.message}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function Notice(props: { id: string; title: string; children?: ReactNode }) {
+  return (
+    <div className="xl-notice" role="note" data-testid={props.id}>
+      <p>{props.title}</p>
+      {props.children}
+    </div>
+  );
+}
+
+function Notices(props: { styles: StylesDocument | undefined }) {
+  const n = stylesNotices(props.styles);
+  return (
+    <div className="xl-notices">
+      {n.approximate ? (
+        <Notice id="xl-notice-partial" title="部分样式为近似显示">
+          <Warnings styles={props.styles} />
+        </Notice>
+      ) : null}
+      {n.unavailable ? (
+        <Notice id="xl-notice-unavailable" title="无法显示工作簿样式">
+          <Warnings styles={props.styles} />
+        </Notice>
+      ) : null}
+      {n.stale ? <Notice id="xl-notice-stale" title="公式结果可能不是最新的" /> : null}
+    </div>
+  );
+}
+
+// What could not be read; the styles document's warnings stay in the notices above it.
+function Unreadable(props: { message: string }) {
+  return (
+    <div className="xl-unreadable" role="alert" data-testid="xl-unreadable">
+      <p className="form-error">无法读取工作簿</p>
+      <p className="muted small">{props.message}</p>
+    </div>
+  );
+}
+
+export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
+  const { resourceUrl, styles } = props.payload;
+  const [load, setLoad] = useState<Load>({ status: "loading" });
+  const [attempt, setAttempt] = useState(0);
+  const [active, setActive] = useState(0);
+  const [sheet, setSheet] = useState<SheetLoad>({ status: "loading" });
+
+  useEffect(() => {
+    let live = true;
+    setLoad({ status: "loading" });
+    (async () => {
+      let bytes: ArrayBuffer;
+      try {
+        const response = await fetch(resourceUrl, { cache: "no-store", credentials: "same-origin" });
+        if (!response.ok) throw new Error(`无法获取工作簿（HTTP ${response.status}）`);
+        bytes = await response.arrayBuffer();
+      } catch (error) {
+        if (live) setLoad({ status: "fetch-failed", message: error instanceof TypeError ? "无法获取工作簿：网络连接失败" : failureOf(error) });
+        return;
+      }
+      try {
+        const workbook = await openWorkbook(bytes);
+        if (!live) return;
+        setActive(workbook.activeSheet);
+        setLoad({ status: "ready", workbook });
+      } catch (error) {
+        if (live) setLoad({ status: "unreadable", message: failureOf(error) });
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [resourceUrl, attempt]);
+
+  const workbook = load.status === "ready" ? load.workbook : null;
+  useEffect(() => {
+    if (!workbook) return;
+    let live = true;
+    setSheet({ status: "loading" });
+    workbook.readSheet(active).then(
+      (data) => live && setSheet({ status: "ready", sheet: data }),
+      (error) => live && setSheet({ status: "unreadable", message: failureOf(error) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [workbook, active]);
+
+  if (load.status === "loading") return <p className="muted">正在读取工作簿…</p>;
+  if (load.status === "fetch-failed")
+    return (
+      <div className="xl-unreadable" role="alert" data-testid="xl-fetch-failed">
+        <p className="form-error">{load.message}</p>
+        <button type="button" className="btn" onClick={() => setAttempt((n) => n + 1)}>
+          重试
+        </button>
+      </div>
+    );
+  if (load.status === "unreadable")
+    return (
+      <div className="xl-view" data-testid="preview-spreadsheet">
+        <Notices styles={styles} />
+        <Unreadable message={load.message} />
+      </div>
+    );
+
+  const info = load.workbook.sheets;
+  const sheetStyles = styles?.sheets.find((s) => s.name === info[active]?.name);
+  return (
+    <div className="xl-view" data-testid="preview-spreadsheet">
+      <Notices styles={styles} />
+      {sheet.status === "ready" && sheet.sheet.columnsCut ? (
+        <p className="xl-note muted small" data-testid="xl-columns-cut">
+          此工作表超过 {MAX_COLUMNS} 列，仅显示前 {MAX_COLUMNS} 列
+        </p>
+      ) : null}
+      {sheet.status === "ready" && sheet.sheet.rowsCut ? (
+        <p className="xl-note muted small" data-testid="xl-rows-cut">
+          此工作表超过 {MAX_ROWS} 行，仅显示前 {MAX_ROWS} 行
+        </p>
+      ) : null}
+      {sheet.status === "loading" ? <div className="xl-grid xl-grid-loading muted">正在读取工作表…</div> : null}
+      {sheet.status === "unreadable" ? <Unreadable message={sheet.message} /> : null}
+      {sheet.status === "ready" ? <Grid key={active} sheet={sheet.sheet} styles={sheetStyles} /> : null}
+      <div className="xl-tabs" role="tablist" data-testid="xl-tabs">
+        {info.map((s, i) => (
+          <button
+            key={i}
+            type="button"
+            role="tab"
+            aria-selected={i === active}
+            className={`xl-tab${s.hidden ? " xl-tab-hidden" : ""}`}
+            data-hidden={s.hidden ? "true" : undefined}
+            title={s.hidden ? `${s.name}（隐藏）` : s.name}
+            onClick={() => setActive(i)}
+          >
+            {s.name}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+// Sizes in px of the rows and columns the grid draws, extended to every cell the styles name (a styled or
+// conditionally formatted cell beyond the last value is drawn too), with their running offsets.
+interface Geometry {
+  rows: number;
+  columns: number;
+  rowHeight: Float64Array;
+  columnWidth: Float64Array;
+  rowTop: Float64Array;
+  columnLeft: Float64Array;
+  frozenRows: number;
+  frozenColumns: number;
+}
+
+function extent(styles: SheetStyles | undefined): [number, number] {
+  let rows = 0;
+  let columns = 0;
+  if (!styles) return [0, 0];
+  for (const map of [styles.cells, styles.conditionalStyles, styles.dataBars, styles.conditionalIcons, styles.richText, styles.comments]) {
+    for (const key of Object.keys(map ?? {})) {
+      const ref = parseCellRef(key);
+      if (!ref) continue;
+      rows = Math.max(rows, ref[0] + 1);
+      columns = Math.max(columns, ref[1] + 1);
+    }
+  }
+  // Pictures are placed on the grid's own rows and columns.
+  for (const image of styles.images ?? []) {
+    rows = Math.max(rows, image.fromRow + 1, (image.toRow ?? 0) + 1);
+    columns = Math.max(columns, image.fromColumn + 1, (image.toColumn ?? 0) + 1);
+  }
+  return [Math.min(rows, MAX_ROWS), Math.min(columns, MAX_COLUMNS)];
+}
+
+function offsets(sizes: Float64Array): Float64Array {
+  const out = new Float64Array(sizes.length + 1);
+  for (let i = 0; i < sizes.length; i++) out[i + 1] = out[i] + sizes[i];
+  return out;
+}
+
+function grow(sizes: Float64Array, n: number, fill: number): Float64Array {
+  if (n <= sizes.length) return sizes;
+  const out = new Float64Array(n).fill(fill);
+  out.set(sizes);
+  return out;
+}
+
+export function sheetGeometry(sheet: SheetData, styles: SheetStyles | undefined): Geometry {
+  const [styledRows, styledColumns] = extent(styles);
+  const frozenRows = Math.min(styles?.frozenRows ?? 0, MAX_ROWS);
+  const frozenColumns = Math.min(styles?.frozenColumns ?? 0, MAX_COLUMNS);
+  const rows = Math.max(sheet.rowCount, styledRows, frozenRows);
+  const columns = Math.max(sheet.columnCount, styledColumns, frozenColumns);
+  const rowHeight = grow(sheet.rowHeights, rows, sheet.defaultRowHeight);
+  const columnWidth = grow(sheet.columnWidths, columns, sheet.defaultColumnWidth);
+  return { rows, columns, rowHeight, columnWidth, rowTop: offsets(rowHeight), columnLeft: offsets(columnWidth), frozenRows, frozenColumns };
+}
+
+const ALIGN_NAME = ["left", "right", "center"] as const;
+
+interface Hover {
+  comment: PreviewComment;
+  x: number;
+  y: number;
+}
+
+function Grid(props: { sheet: SheetData; styles: SheetStyles | undefined }) {
+  const { sheet, styles } = props;
+  const scroller = useRef<HTMLDivElement>(null);
+  const g = useMemo(() => sheetGeometry(sheet, styles), [sheet, styles]);
+  const [hover, setHover] = useState<Hover | null>(null);
+  const getScrollElement = useCallback(() => scroller.current, []);
+  const rowV = useVirtualizer({
+    count: g.rows,
+    getScrollElement,
+    estimateSize: (i) => g.rowHeight[i],
+    paddingStart: HEADER_HEIGHT,
+    overscan: 6,
+    initialRect: { width: 900, height: 600 },
+  });
+  const columnV = useVirtualizer({
+    horizontal: true,
+    count: g.columns,
+    getScrollElement,
+    estimateSize: (i) => g.columnWidth[i],
+    paddingStart: ROW_HEADER_WIDTH,
+    overscan: 3,
+    initialRect: { width: 900, height: 600 },
+  });
+  const width = ROW_HEADER_WIDTH + g.columnLeft[g.columns];
+  const height = HEADER_HEIGHT + g.rowTop[g.rows];
+  const frozenHeight = HEADER_HEIGHT + g.rowTop[g.frozenRows];
+  const frozenWidth = ROW_HEADER_WIDTH + g.columnLeft[g.frozenColumns];
+
+  const rowItems = rowV.getVirtualItems().map((v) => v.index);
+  const columnItems = columnV.getVirtualItems().map((v) => v.index);
+  const frozenRowList = Array.from({ length: g.frozenRows }, (_, i) => i);
+  const frozenColumnList = Array.from({ length: g.frozenColumns }, (_, i) => i);
+  const bodyRows = rowItems.filter((r) => r >= g.frozenRows);
+  const bodyColumns = columnItems.filter((c) => c >= g.frozenColumns);
+
+  const top = (r: number) => HEADER_HEIGHT + g.rowTop[r];
+  const left = (c: number) => ROW_HEADER_WIDTH + g.columnLeft[c];
+
+  const showComment = (comment: PreviewComment, e: React.MouseEvent) => {
+    const box = scroller.current?.getBoundingClientRect();
+    setHover({ comment, x: e.clientX - (box?.left ?? 0) + 12, y: e.clientY - (box?.top ?? 0) + 12 });
+  };
+
+  const cell = (r: number, c: number, merge: Merge | null): ReactNode => {
+    const key = cellKey(r, c);
+    const w = merge ? g.columnLeft[merge.lastColumn + 1] - g.columnLeft[c] : g.columnWidth[c];
+    const h = merge ? g.rowTop[merge.lastRow + 1] - g.rowTop[r] : g.rowHeight[r];
+    if (w <= 0 || h <= 0) return null;
+    const value = sheet.values[r]?.[c];
+    const style = resolveCellStyle(styles, r, c, key);
+    const css: CSSProperties = { ...cellCss(style, ALIGN_NAME[sheet.aligns[r]?.[c] ?? Align.Left]), top: top(r), left: left(c), width: w, height: h };
+    const runs = at(styles?.richText, key);
+    const icon = at(styles?.conditionalIcons, key);
+    const bar = at(styles?.dataBars, key);
+    const comment = at(styles?.comments, key);
+    const rotation = rotationCss(style.textRotation);
+    let content: ReactNode = runs
+      ? runs.map((run, i) => (
+          <span key={i} style={fontCss(run.style ?? {})}>
+            {run.text}
+          </span>
+        ))
+      : value;
+    if (icon && !icon.showValue) content = null;
+    if (content !== null && content !== undefined && rotation) content = <span style={rotation}>{content}</span>;
+    return (
+      <div key={key} className={`xl-cell${merge ? " xl-merged" : ""}`} style={css} data-cell={key}>
+        {bar ? (
+          <div
+            className="xl-databar"
+            data-testid="xl-databar"
+            style={{ left: `${bar.startPercent ?? 0}%`, width: `${bar.widthPercent ?? 0}%`, backgroundColor: bar.color }}
+          />
+        ) : null}
+        {icon ? <ConditionalIconSvg icon={icon} /> : null}
+        {content !== null && content !== undefined ? <span className="xl-text">{content}</span> : null}
+        {comment ? <span className="xl-comment-mark" data-testid="xl-comment" onMouseEnter={(e) => showComment(comment, e)} onMouseLeave={() => setHover(null)} /> : null}
+      </div>
+    );
+  };
+
+  // The cells of one pane: merged ranges drawn once, from their first cell, even when that cell lies
+  // outside the window; cells they cover are not drawn.
+  const pane = (rows: number[], columns: number[]): ReactNode[] => {
+    const out: ReactNode[] = [];
+    if (rows.length === 0 || columns.length === 0) return out;
+    const r0 = rows[0];
+    const r1 = rows[rows.length - 1];
+    const c0 = columns[0];
+    const c1 = columns[columns.length - 1];
+    const merges = sheet.merges.filter((m) => m.row <= r1 && m.lastRow >= r0 && m.column <= c1 && m.lastColumn >= c0);
+    const drawn = new Set<Merge>();
+    for (const r of rows) {
+      for (const c of columns) {
+        const m = merges.length > 0 ? merges.find((x) => r >= x.row && r <= x.lastRow && c >= x.column && c <= x.lastColumn) : undefined;
+        if (m) {
+          if (drawn.has(m)) continue;
+          drawn.add(m);
+          out.push(cell(m.row, m.column, m));
+        } else out.push(cell(r, c, null));
+      }
+    }
+    return out;
+  };
+
+  const columnHeaders = (columns: number[]) =>
+    columns.map((c) =>
+      g.columnWidth[c] > 0 ? (
+        <div key={`h${c}`} className="xl-head xl-col-head" style={{ left: left(c), width: g.columnWidth[c], height: HEADER_HEIGHT }}>
+          {cellKey(0, c).replace(/\d+$/, "")}
+        </div>
+      ) : null,
+    );
+  const rowHeaders = (rows: number[]) =>
+    rows.map((r) =>
+      g.rowHeight[r] > 0 ? (
+        <div key={`h${r}`} className="xl-head xl-row-head" style={{ top: top(r), height: g.rowHeight[r], width: ROW_HEADER_WIDTH }}>
+          {r + 1}
+        </div>
+      ) : null,
+    );
+
+  const images = (styles?.images ?? []).filter((img) => img.dataUrl.startsWith("data:image/"));
+
+  return (
+    <div className="xl-grid" ref={scroller} data-testid="xl-grid" data-frozen-rows={g.frozenRows} data-frozen-columns={g.frozenColumns}>
+      <div className="xl-sizer" style={{ width, height }}>
+        {/* Column headers and frozen rows stay at the top; their corner also stays at the left. */}
+        <div className="xl-pane-top" style={{ width, height: frozenHeight, marginBottom: -frozenHeight }}>
+          {columnHeaders(bodyColumns)}
+          {pane(frozenRowList, bodyColumns)}
+          <div className="xl-pane-corner" style={{ width: frozenWidth, height: frozenHeight }}>
+            <div className="xl-head xl-corner" style={{ width: ROW_HEADER_WIDTH, height: HEADER_HEIGHT }} />
+            {columnHeaders(frozenColumnList)}
+            {rowHeaders(frozenRowList)}
+            {pane(frozenRowList, frozenColumnList)}
+          </div>
+        </div>
+        <div className="xl-pane-left" style={{ width: frozenWidth, height, marginBottom: -height }}>
+          {rowHeaders(bodyRows)}
+          {pane(bodyRows, frozenColumnList)}
+        </div>
+        {pane(bodyRows, bodyColumns)}
+        {images.map((img) => {
+          const x = left(Math.min(img.fromColumn, g.columns)) + (img.fromColumnOffset ?? 0);
+          const y = top(Math.min(img.fromRow, g.rows)) + (img.fromRowOffset ?? 0);
+          const toX = img.toColumn !== undefined ? left(Math.min(img.toColumn, g.columns)) + (img.toColumnOffset ?? 0) : null;
+          const toY = img.toRow !== undefined ? top(Math.min(img.toRow, g.rows)) + (img.toRowOffset ?? 0) : null;
+          const w = img.width ?? (toX !== null ? toX - x : null);
+          const h = img.height ?? (toY !== null ? toY - y : null);
+          return (
+            <img
+              key={img.id}
+              className="xl-image"
+              data-testid="xl-image"
+              src={img.dataUrl}
+              alt={img.altText ?? ""}
+              style={{ left: x, top: y, width: w !== null && w > 0 ? w : undefined, height: h !== null && h > 0 ? h : undefined }}
+            />
+          );
+        })}
+      </div>
+      {hover ? (
+        <div className="xl-comment-card" role="tooltip" data-testid="xl-comment-card" style={{ left: hover.x + (scroller.current?.scrollLeft ?? 0), top: hover.y + (scroller.current?.scrollTop ?? 0) }}>
+          {hover.comment.author ? `${hover.comment.author}：` : ""}
+          {hover.comment.text}
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,136 @@
+// The zip container of a workbook: the central directory read from the end of the file, entries stored or
+// deflated, the deflated ones inflated by the browser's own DecompressionStream. Nothing here keeps more than
+// one entry's bytes beyond the package itself.
+
+// Any part that would inflate beyond this is refused, as the server's own reader does.
+export const PART_LIMIT = 32 * 1024 * 1024;
+
+export class PackageError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "PackageError";
+  }
+}
+
+export interface ZipEntry {
+  name: string;
+  method: number;
+  compressedSize: number;
+  size: number;
+  localOffset: number;
+}
+
+const EOCD = 0x06054b50;
+const CENTRAL = 0x02014b50;
+const LOCAL = 0x04034b50;
+const ZIP64_EOCD_LOCATOR = 0x07064b50;
+const ZIP64_EOCD = 0x06064b50;
+
+function u64(view: DataView, at: number): number {
+  return view.getUint32(at, true) + view.getUint32(at + 4, true) * 0x100000000;
+}
+
+function oversize(name: string): PackageError {
+  return new PackageError(`部件 ${name} 超过 32 MiB，无法预览`);
+}
+
+// The entries of the package by name; a file that is no zip (or is cut short before its directory) throws.
+export function readCentralDirectory(bytes: Uint8Array): Map<string, ZipEntry> {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  let end = -1;
+  // The end record sits in the last 22 bytes plus a comment of at most 65,535.
+  for (let i = bytes.length - 22; i >= 0 && i >= bytes.length - 22 - 0xffff; i--) {
+    if (view.getUint32(i, true) === EOCD) {
+      end = i;
+      break;
+    }
+  }
+  if (end < 0) throw new PackageError("不是有效的 zip 文件（找不到目录）");
+  let count = view.getUint16(end + 10, true);
+  let dirSize = view.getUint32(end + 12, true);
+  let dirOffset = view.getUint32(end + 16, true);
+  if ((count === 0xffff || dirOffset === 0xffffffff) && end >= 20 && view.getUint32(end - 20, true) === ZIP64_EOCD_LOCATOR) {
+    const at = u64(view, end - 12);
+    if (at + 56 > bytes.length || view.getUint32(at, true) !== ZIP64_EOCD) throw new PackageError("zip64 目录记录已损坏");
+    count = u64(view, at + 32);
+    dirSize = u64(view, at + 40);
+    dirOffset = u64(view, at + 48);
+  }
+  if (dirOffset + dirSize > bytes.length) throw new PackageError("zip 目录超出文件末尾");
+  const decoder = new TextDecoder();
+  const entries = new Map<string, ZipEntry>();
+  let p = dirOffset;
+  for (let n = 0; n < count; n++) {
+    if (p + 46 > bytes.length || view.getUint32(p, true) !== CENTRAL) throw new PackageError("zip 目录已损坏");
+    const method = view.getUint16(p + 10, true);
+    let compressedSize = view.getUint32(p + 20, true);
+    let size = view.getUint32(p + 24, true);
+    const nameLength = view.getUint16(p + 28, true);
+    const extraLength = view.getUint16(p + 30, true);
+    const commentLength = view.getUint16(p + 32, true);
+    let localOffset = view.getUint32(p + 42, true);
+    const name = decoder.decode(bytes.subarray(p + 46, p + 46 + nameLength));
+    // Zip64 sizes replace, in this order, the fields that hold all ones.
+    let x = p + 46 + nameLength;
+    const extraEnd = x + extraLength;
+    while (x + 4 <= extraEnd) {
+      const id = view.getUint16(x, true);
+      const length = view.getUint16(x + 2, true);
+      if (id === 1) {
+        let q = x + 4;
+        if (size === 0xffffffff) (size = u64(view, q)), (q += 8);
+        if (compressedSize === 0xffffffff) (compressedSize = u64(view, q)), (q += 8);
+        if (localOffset === 0xffffffff) localOffset = u64(view, q);
+      }
+      x += 4 + length;
+    }
+    entries.set(name, { name, method, compressedSize, size, localOffset });
+    p = extraEnd + commentLength;
+  }
+  return entries;
+}
+
+async function inflate(data: Uint8Array, name: string): Promise<Uint8Array> {
+  const stream = new Blob([data as BlobPart]).stream().pipeThrough(new DecompressionStream("deflate-raw"));
+  const reader = stream.getReader();
+  const chunks: Uint8Array[] = [];
+  let total = 0;
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      total += value.length;
+      // The directory may understate a size: the bound holds on what really comes out.
+      if (total > PART_LIMIT) {
+        void reader.cancel().catch(() => undefined);
+        throw oversize(name);
+      }
+      chunks.push(value);
+    }
+  } catch (error) {
+    if (error instanceof PackageError) throw error;
+    throw new PackageError(`部件 ${name} 无法解压：数据不完整或已损坏`);
+  }
+  const out = new Uint8Array(total);
+  let at = 0;
+  for (const chunk of chunks) {
+    out.set(chunk, at);
+    at += chunk.length;
+  }
+  return out;
+}
+
+// The uncompressed bytes of one entry.
+export async function readEntry(bytes: Uint8Array, entry: ZipEntry): Promise<Uint8Array> {
+  if (entry.size > PART_LIMIT) throw oversize(entry.name);
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const at = entry.localOffset;
+  if (at + 30 > bytes.length || view.getUint32(at, true) !== LOCAL) throw new PackageError(`部件 ${entry.name} 的文件头已损坏`);
+  const start = at + 30 + view.getUint16(at + 26, true) + view.getUint16(at + 28, true);
+  const end = start + entry.compressedSize;
+  if (end > bytes.length) throw new PackageError(`部件 ${entry.name} 超出文件末尾`);
+  const data = bytes.subarray(start, end);
+  if (entry.method === 0) return data;
+  if (entry.method === 8) return inflate(data, entry.name);
+  throw new PackageError(`部件 ${entry.name} 使用了不支持的压缩方式 ${entry.method}`);
+}

@@ -1,0 +1,221 @@
+import { describe, expect, it } from "vitest";
+import { formatNumber, numberText } from "../src/preview/xlsx/numbers";
+import { cellKey, columnName, MAX_COLUMNS, openWorkbook, parseCellRef, type SheetData } from "../src/preview/xlsx/reader";
+import { workbook, zip } from "./support/zip";
+
+async function sheetOf(body: string, options: Partial<Parameters<typeof workbook>[0]> = {}): Promise<SheetData> {
+  const book = await openWorkbook(workbook({ sheets: [{ name: "S", body }], ...options }));
+  return book.readSheet(0);
+}
+
+const row = (cells: string, r = 1) => `<sheetData><row r="${r}">${cells}</row></sheetData>`;
+
+describe("number text", () => {
+  it.each([
+    [0.1, "0.1"],
+    [1234.5, "1234.5"],
+    [1e-7, "0.0000001"],
+    [1e21, "1000000000000000000000"],
+    [3, "3"],
+    [-0, "0"],
+    [-1.5e-10, "-0.00000000015"],
+    [1.2345678901234568e20, "123456789012345680000"],
+    [0.1 + 0.2, "0.30000000000000004"],
+    [5e-324, `0.${"0".repeat(323)}5`],
+  ])("%s reads as %s and back to itself", (value, text) => {
+    expect(numberText(value)).toBe(text);
+    expect(Number(text)).toBe(Object.is(value, -0) ? 0 : value);
+  });
+});
+
+describe("number formats", () => {
+  it.each([
+    [0, 1234.5, "1234.5"],
+    [1, 2.5, "3"],
+    [1, -2.5, "-3"],
+    [2, 1.005, "1.01"],
+    [2, -0.001, "0.00"],
+    [3, 1234567.5, "1,234,568"],
+    [4, 1234.5, "1,234.50"],
+    [4, 999.995, "1,000.00"],
+    [9, 0.125, "13%"],
+    [10, 0.07, "7.00%"],
+    [14, 45658, "2025/1/1"],
+    [14, 60, "1900/2/29"],
+    [14, 61, "1900/3/1"],
+    [15, 45658, "1-Jan-25"],
+    [18, 0.75, "6:00 PM"],
+    [20, 45658.5, "12:00"],
+    [21, 0.5 + 1 / 86400, "12:00:01"],
+    [22, 45658.25, "2025/1/1 6:00"],
+    [14, -1, "-1"],
+    [49, 12.5, "12.5"],
+  ])("format %i shows %s as %s", (id, value, text) => {
+    expect(formatNumber(value, id)).toBe(text);
+  });
+
+  it("a 1904 workbook counts its dates from 1904", () => {
+    expect(formatNumber(0, 14, true)).toBe("1904/1/1");
+  });
+});
+
+describe("cell references", () => {
+  it.each([
+    ["A1", 0, 0],
+    ["Z9", 8, 25],
+    ["AA10", 9, 26],
+    ["$XFD$3", 2, 16383],
+  ])("%s is row %i column %i", (ref, r, c) => {
+    expect(parseCellRef(ref)).toEqual([r, c]);
+    expect(cellKey(r, c)).toBe(ref.replace(/\$/g, ""));
+    expect(columnName(c)).toBe(ref.replace(/[$\d]/g, ""));
+  });
+  it.each([["A0"], ["1A"], [""], ["ABCD1"]])("%j is no reference", (ref) => expect(parseCellRef(ref)).toBeNull());
+});
+
+describe("workbook reader", () => {
+  it("lists the sheets in workbook order, hidden ones marked", async () => {
+    const book = await openWorkbook(
+      workbook({ sheets: [{ name: "第二", body: "<sheetData/>" }, { name: "A&amp;B", body: "<sheetData/>", hidden: true }, { name: "first", body: "<sheetData/>" }] }),
+    );
+    expect(book.sheets.map((s) => [s.name, s.hidden])).toEqual([
+      ["第二", false],
+      ["A&B", true],
+      ["first", false],
+    ]);
+  });
+
+  it.each([
+    [undefined, 0],
+    [2, 2],
+    // A hidden or missing saved sheet gives way to the first visible one.
+    [1, 0],
+    [7, 0],
+  ])("saved on sheet %s, the workbook opens on sheet %i", async (activeTab, active) => {
+    const sheets = [{ name: "a", body: "" }, { name: "b", body: "", hidden: true }, { name: "c", body: "" }];
+    expect((await openWorkbook(workbook({ sheets, activeTab }))).activeSheet).toBe(active);
+    const firstHidden = [{ ...sheets[1] }, sheets[0]];
+    expect((await openWorkbook(workbook({ sheets: firstHidden }))).activeSheet).toBe(1);
+  });
+
+  it.each([
+    ["<t>plain</t>", "plain"],
+    ['<r><t>a</t></r><r><rPr><b/></rPr><t xml:space="preserve"> b </t></r>', "a b "],
+    ["<r><t>漢字</t></r><rPh sb=\"0\" eb=\"1\"><t>かんじ</t></rPh>", "漢字"],
+    ["<t>&lt;b&gt;x&lt;/b&gt;</t>", "<b>x</b>"],
+    ["<t/>", ""],
+  ])("shared string %s reads as %j", async (si, text) => {
+    const sheet = await sheetOf(row('<c r="B1" t="s"><v>1</v></c>'), { strings: ["<t>zero</t>", si] });
+    expect(sheet.values[0]?.[1] ?? "").toBe(text);
+  });
+
+  it.each([
+    ['<c r="A1" t="b"><v>1</v></c>', "TRUE", 2],
+    ['<c r="A1" t="b"><v>0</v></c>', "FALSE", 2],
+    ['<c r="A1" t="e"><v>#DIV/0!</v></c>', "#DIV/0!", 2],
+    ['<c r="A1" t="e"><f>1/0</f><v>#N/A</v></c>', "#N/A", 2],
+    ['<c r="A1" t="str"><f>"a"&amp;"b"</f><v>ab</v></c>', "ab", 0],
+    ['<c r="A1" t="inlineStr"><is><r><t>in</t></r><r><t>line</t></r></is></c>', "inline", 0],
+    ['<c r="A1"><v>1e-7</v></c>', "0.0000001", 1],
+    ['<c r="A1" s="1"><v>1234.5</v></c>', "1,234.50", 1],
+    ['<c r="A1" s="2"><v>45658</v></c>', "2025/1/1", 1],
+    // A custom code the preview does not draw reads as General; one that spells a drawn format is drawn.
+    ['<c r="A1" s="3"><v>0.5</v></c>', "0.5", 1],
+    ['<c r="A1" s="4"><v>0.5</v></c>', "0.50", 1],
+    ['<c r="A1"><f>A2</f></c>', undefined, undefined],
+  ])("%s shows %j", async (cell, text, align) => {
+    const sheet = await sheetOf(row(cell), {
+      xfs: [0, 4, 14, 164, 165],
+      numFmts: [
+        { id: 164, code: "0.0%" },
+        { id: 165, code: "0.00" },
+      ],
+    });
+    expect(sheet.values[0]?.[0]).toBe(text);
+    expect(sheet.aligns[0]?.[0]).toBe(align);
+  });
+
+  it("reads merged ranges, widths, heights and what is hidden", async () => {
+    const body =
+      '<sheetFormatPr defaultRowHeight="18"/><cols><col min="1" max="2" width="10" customWidth="1"/><col min="3" max="3" width="5" hidden="1"/></cols>' +
+      '<sheetData><row r="1" ht="30" customHeight="1"><c r="A1"><v>1</v></c></row><row r="2" hidden="1"><c r="B2"><v>2</v></c></row><row r="3"><c r="E3"><v>3</v></c></row></sheetData>' +
+      '<mergeCells count="3"><mergeCell ref="B4:C5"/><mergeCell ref="F7:E6"/><mergeCell ref="bogus"/></mergeCells>';
+    const sheet = await sheetOf(body);
+    expect(sheet.merges).toEqual([
+      { row: 3, column: 1, lastRow: 4, lastColumn: 2 },
+      { row: 5, column: 4, lastRow: 6, lastColumn: 5 },
+    ]);
+    expect([sheet.rowCount, sheet.columnCount]).toEqual([7, 6]);
+    expect(Array.from(sheet.columnWidths)).toEqual([75, 75, 0, 64, 64, 64]);
+    expect(Array.from(sheet.rowHeights)).toEqual([40, 0, 24, 24, 24, 24, 24]);
+  });
+
+  it("cells without references follow the one before", async () => {
+    const sheet = await sheetOf('<sheetData><row><c><v>1</v></c><c r="C1"><v>3</v></c><c><v>4</v></c></row><row><c><v>5</v></c></row></sheetData>');
+    expect(sheet.values[0]).toEqual(["1", undefined, "3", "4"]);
+    expect(sheet.values[1]?.[0]).toBe("5");
+  });
+
+  it("a sheet of 600 columns shows 512 and says so", async () => {
+    const cells = Array.from({ length: 600 }, (_, c) => `<c r="${columnName(c)}1"><v>${c + 1}</v></c>`).join("");
+    const sheet = await sheetOf(row(cells));
+    expect(sheet.columnCount).toBe(MAX_COLUMNS);
+    expect(sheet.columnsCut).toBe(true);
+    expect(sheet.values[0]?.[511]).toBe("512");
+    expect(sheet.values[0]?.length).toBe(512);
+  });
+
+  it("rows past 20,000 are left out", async () => {
+    const sheet = await sheetOf('<sheetData><row r="20000"><c r="A20000"><v>1</v></c></row><row r="20001"><c r="A20001"><v>2</v></c></row></sheetData>');
+    expect([sheet.rowCount, sheet.rowsCut]).toEqual([20000, true]);
+  });
+});
+
+describe("packages that cannot be read", () => {
+  const big = new Uint8Array(32 * 1024 * 1024 + 1);
+  const base = { name: "S", body: "" };
+  it.each([
+    ["declared and really over 32 MiB", { data: big }],
+    ["understated in the directory", { data: big, declaredSize: 100 }],
+    ["declared over 32 MiB", { data: "<worksheet/>", declaredSize: 40 * 1024 * 1024 }],
+  ])("a sheet part %s is refused", async (_, entry) => {
+    const book = await openWorkbook(oneSheetPackage({ name: "xl/worksheets/sheet1.xml", ...entry }));
+    await expect(book.readSheet(0)).rejects.toThrow(/xl\/worksheets\/sheet1\.xml 超过 32 MiB/);
+  });
+
+  it("a sheet part cut short names the part", async () => {
+    const book = await openWorkbook(workbook({ sheets: [{ name: "S", body: '<sheetData><row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="A' }] }));
+    await expect(book.readSheet(0)).rejects.toThrow(/xl\/worksheets\/sheet1\.xml/);
+  });
+
+  it.each([
+    ["a file cut short before its directory", (b: Uint8Array) => b.subarray(0, b.length - 30)],
+    ["a file that is no zip", () => new TextEncoder().encode("not a workbook at all, just text")],
+    ["an empty file", () => new Uint8Array(0)],
+    ["a deflated entry with its data broken", (b: Uint8Array) => corruptFirstEntry(b)],
+  ])("%s is refused with a message", async (_, damage) => {
+    const bytes = damage(workbook({ sheets: [base] }));
+    await expect(openWorkbook(bytes)).rejects.toThrow(/.+/);
+  });
+});
+
+// A package of one sheet whose part is `entry`.
+function oneSheetPackage(entry: { name: string; data: string | Uint8Array; declaredSize?: number }): Uint8Array {
+  const MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  return zip([
+    { name: "_rels/.rels", data: `<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="r" Type="${REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>` },
+    { name: "xl/workbook.xml", data: `<workbook xmlns="${MAIN}" xmlns:r="${REL}"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>` },
+    { name: "xl/_rels/workbook.xml.rels", data: `<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>` },
+    entry,
+  ]);
+}
+
+// The first entry's deflate data overwritten with bytes that are no deflate stream.
+function corruptFirstEntry(bytes: Uint8Array): Uint8Array {
+  const out = bytes.slice();
+  const nameLength = out[26] | (out[27] << 8);
+  const start = 30 + nameLength;
+  out.fill(0xff, start, start + 8);
+  return out;
+}
