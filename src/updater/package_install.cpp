@@ -1,5 +1,6 @@
 #include "updater/package_install.h"
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -11,6 +12,8 @@ namespace tarvo::updater {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kReplacedMarker = ".replaced-by-update";
 
 Error os_error(const std::string& what, const std::error_code& ec) {
   return Error(what, Error::os(ec.message(), ec.value()));
@@ -145,6 +148,10 @@ Status install_package(std::string_view package, const fs::path& install_dir) {
       return fail(error);
     }
   }
+  if (had_install) {
+    // Marks the folder as ours, so that the next start removes only what an update moved aside.
+    std::ofstream(old / kReplacedMarker) << "replaced by an update\n";
+  }
   fs::rename(staging, install_dir, ec);
   if (ec) {
     const Error error = os_error("move the new folder in place", ec);
@@ -157,8 +164,11 @@ Status install_package(std::string_view package, const fs::path& install_dir) {
 }
 
 void remove_previous_install(const fs::path& install_dir) {
+  if (install_dir.empty()) return;
   std::error_code ec;
-  fs::remove_all(old_dir_for(install_dir), ec);  // best effort: the next start tries again
+  const fs::path old = old_dir_for(install_dir);
+  if (!fs::exists(old / kReplacedMarker, ec)) return;  // a folder of that name that no update made
+  fs::remove_all(old, ec);                             // best effort: the next start tries again
 }
 
 }  // namespace tarvo::updater

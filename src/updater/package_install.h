@@ -20,7 +20,8 @@ Status extract_package(std::string_view package, const std::filesystem::path& st
 // Unpacks beside `install_dir` and swaps the new folder in; the installed folder is unchanged on failure.
 Status install_package(std::string_view package, const std::filesystem::path& install_dir);
 
-// Removes what the previous install left ("<folder>.old"); for the start of the program.
+// Removes what the previous install left ("<folder>.old", only when an update marked it); for the start of
+// the program.
 void remove_previous_install(const std::filesystem::path& install_dir);
 
 }  // namespace tarvo::updater

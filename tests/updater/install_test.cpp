@@ -252,6 +252,8 @@ TEST_F(UpdaterInstall, StageRows) {
       EXPECT_EQ(installed(), "new program");
       EXPECT_EQ(testing::read_text_file(install_dir_ / "resources" / "app.txt"), "r");
       EXPECT_EQ(testing::read_text_file(old_dir_for(install_dir_) / "tarvo"), "old program");
+      remove_previous_install(install_dir_);
+      EXPECT_FALSE(fs::exists(old_dir_for(install_dir_)));
     } else {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error().full_text(), row.error);
@@ -261,6 +263,12 @@ TEST_F(UpdaterInstall, StageRows) {
       EXPECT_TRUE(fs::exists(updater_cache_dir(root_.path() / "home") / "1.4.0.tar.gz"));
     }
   }
+}
+
+TEST_F(UpdaterInstall, StartKeepsAnOldFolderNoUpdateMade) {
+  testing::write_text_file(old_dir_for(install_dir_) / "mine.txt", "kept");
+  remove_previous_install(install_dir_);
+  EXPECT_EQ(testing::read_text_file(old_dir_for(install_dir_) / "mine.txt"), "kept");
 }
 
 TEST_F(UpdaterInstall, BetaSourceAsksOnlyTheBetaManifest) {
