@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <optional>
 
 #include <benchmark/benchmark.h>
@@ -72,13 +71,15 @@ bool download_curl(Fixture& f) {
   return r && r->status.success();
 }
 
-double seconds(const std::function<bool()>& f) {
-  const auto start = std::chrono::steady_clock::now();
-  if (!f()) {
-    std::fprintf(stderr, "step failed\n");
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// One run of a step that must succeed, in seconds.
+double timed(bool (*step)(Fixture&), Fixture& f) {
+  auto run = [&] {
+    if (!step(f)) {
+      std::fprintf(stderr, "step failed\n");
+      std::exit(1);
+    }
+  };
+  return tarvo::bench::seconds_of(run);
 }
 
 void BM_UpdaterDownload(benchmark::State& state) {
@@ -87,11 +88,10 @@ void BM_UpdaterDownload(benchmark::State& state) {
   std::optional<double> growth_mib = 0.0;
   for (auto _ : state) {
     for (int round = 0; round < 2; ++round) {
-      curl_s = std::min(curl_s, seconds([&] { return download_curl(f); }));
-      growth_mib =
-          tarvo::bench::larger_growth(growth_mib, tarvo::bench::peak_growth_mib([&] {
-                                        ours_s = std::min(ours_s, seconds([&] { return download_ours(f); }));
-                                      }));
+      curl_s = std::min(curl_s, timed(download_curl, f));
+      growth_mib = tarvo::bench::larger_growth(growth_mib, tarvo::bench::peak_growth_mib([&] {
+                                                 ours_s = std::min(ours_s, timed(download_ours, f));
+                                               }));
     }
   }
   state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
