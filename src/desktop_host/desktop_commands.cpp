@@ -5,15 +5,16 @@
 #include "common/async/spawn.h"
 #include "desktop_host/app_menu.h"
 #include "desktop_host/cloud_save_path.h"
+#include "desktop_host/updater_commands.h"
 
 namespace tarvo::desktop {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-constexpr const char* kUpdaterMissing = "updater is not part of this build";
 
-enum class ArgType { text, number, optional_text };
+// `size`: an unsigned 64-bit integer; `channel`: exactly "stable" or "beta".
+enum class ArgType { text, number, optional_text, size, channel };
 
 struct ArgSpec {
   std::string_view key;
@@ -29,11 +30,20 @@ Status check_args(std::string_view command, const nlohmann::json& args, const st
       return fail(command_argument_error(command, spec.key, "missing required key " + std::string(spec.key)));
     }
     const auto& v = args.at(spec.key);
-    const bool fits = spec.type == ArgType::number ? v.is_number() : v.is_string();
+    const bool numeric = spec.type == ArgType::number || spec.type == ArgType::size;
+    const bool fits = spec.type == ArgType::number ? v.is_number()
+                      : spec.type == ArgType::size
+                          ? v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+                          : v.is_string();
     if (!fits)
       return fail(command_argument_error(
           command, spec.key,
-          std::string("invalid type: expected ") + (spec.type == ArgType::number ? "a number" : "a string")));
+          std::string("invalid type: expected ") + (spec.type == ArgType::size ? "an unsigned 64-bit integer"
+                                                    : numeric                  ? "a number"
+                                                                               : "a string")));
+    if (spec.type == ArgType::channel && v != "stable" && v != "beta")
+      return fail(command_argument_error(
+          command, spec.key, "unknown variant `" + v.get<std::string>() + "`, expected `stable` or `beta`"));
   }
   return {};
 }
@@ -43,17 +53,17 @@ const std::vector<ArgSpec>& args_of(std::string_view name) {
   static const std::vector<ArgSpec> save_as{{"itemId", ArgType::text}, {"defaultFileName", ArgType::text}};
   static const std::vector<ArgSpec> inset{{"titleBarHeight", ArgType::number}};
   static const std::vector<ArgSpec> language{{"language", ArgType::text}};
-  static const std::vector<ArgSpec> channel{{"channel", ArgType::text}};
+  static const std::vector<ArgSpec> channel{{"channel", ArgType::channel}};
   static const std::vector<ArgSpec> cache{{"version", ArgType::text},
-                                          {"expectedSize", ArgType::number},
+                                          {"expectedSize", ArgType::size},
                                           {"url", ArgType::text},
                                           {"etag", ArgType::optional_text}};
   static const std::vector<ArgSpec> download{{"url", ArgType::text},
                                              {"version", ArgType::text},
-                                             {"expectedSize", ArgType::number},
+                                             {"expectedSize", ArgType::size},
                                              {"etag", ArgType::optional_text}};
   static const std::vector<ArgSpec> version{{"version", ArgType::text}};
-  static const std::vector<ArgSpec> install{{"version", ArgType::text}, {"source", ArgType::text}};
+  static const std::vector<ArgSpec> install{{"version", ArgType::text}, {"source", ArgType::channel}};
   if (name == "authorize_cloud_storage_save_path") return save_as;
   if (name == "sync_mac_traffic_light_inset") return inset;
   if (name == "set_app_menu_language") return language;
@@ -93,8 +103,7 @@ Result<Json> run_task(DesktopStates& states, const std::string& name) {
     if (!states.save_path_grants) return missing_state(name, "SaveAuthorizationRegistry");
     return missing_state(name, "window");
   }
-  if (!states.data_home) return missing_state(name, "DataHomeState");
-  return fail(kUpdaterMissing);
+  return missing_state(name, "DataHomeState");
 }
 
 }  // namespace
@@ -160,6 +169,26 @@ bool invoke_handler(DesktopStates& states, const std::string& name, const nlohma
     }
     reply(run_task(states, name));
   };
+  if (is_updater_task_command(name)) {
+    // Arguments and state are checked before the task, which runs the updater itself.
+    if (auto checked = check_args(name, args, args_of(name)); !checked) {
+      reply(fail(checked.error()));
+      return true;
+    }
+    if (!states.data_home) {
+      reply(missing_state(name, "DataHomeState"));
+      return true;
+    }
+    if (!states.tasks) {
+      reply(missing_state(name, "async runtime"));
+      return true;
+    }
+    async::spawn(*states.tasks,
+                 [name, args, home = *states.data_home, app = states.app, reply]() -> async::Task<void> {
+                   reply(co_await run_updater_command(name, args, home, app));
+                 });
+    return true;
+  }
   if (!states.tasks) {
     body();
     return true;

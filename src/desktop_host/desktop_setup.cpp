@@ -19,6 +19,8 @@
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "storage/tarvo_home.h"
+#include "updater/install.h"
+#include "updater/package_install.h"
 
 namespace tarvo::desktop {
 
@@ -206,6 +208,8 @@ Status desktop_setup_hook(DesktopStates& states, SetupEnvironment& env) {
   if (env.install_panic_hook) env.install_panic_hook();
   (void)cleanup_old_log_files(*home / "logs", fs::file_time_type::clock::now());
   (void)cleanup_stale_temp_scripts(*home / "temp");
+  // The program folder an update replaced is kept until this start, which no longer runs from it.
+  updater::remove_previous_install(updater::program_install_target().install_dir);
   // 13 - 16. the web API, waited for without a limit
   auto resources = env.resource_dir();
   if (!resources) return fail(resources.error());

@@ -87,6 +87,9 @@ TEST_F(DesktopCommands, ArgumentErrorsNameTheCommandAndTheKeyAndRunNoBody) {
       {"updater_check_cache", {{"version", "1.0.7"}, {"expectedSize", "10"}, {"url", "u"}}, "expectedSize"},
       {"updater_download", {{"url", "u"}, {"version", "1"}, {"expectedSize", 1}, {"etag", 3}}, "etag"},
       {"updater_install_cached", {{"version", "1"}}, "source"},
+      {"updater_check", {{"channel", "Beta"}}, "channel"},
+      {"updater_install_cached", {{"version", "1"}, {"source", "nightly"}}, "source"},
+      {"updater_download", {{"url", "u"}, {"version", "1"}, {"expectedSize", -1}}, "expectedSize"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + " " + row.args.dump());
@@ -100,25 +103,38 @@ TEST_F(DesktopCommands, ArgumentErrorsNameTheCommandAndTheKeyAndRunNoBody) {
   EXPECT_EQ(shell.tray_state("main")->tooltip, "Tarvel") << "the failed language call changed the tray";
 }
 
-TEST_F(DesktopCommands, UpdaterCommandsSayTheyAreNotBuilt) {
+TEST_F(DesktopCommands, UpdaterCommandsNeedTheRuntime) {
   auto answer = call("updater_check", {{"channel", "stable"}});
   ASSERT_FALSE(answer->has_value());
-  EXPECT_EQ(answer->error().message(), "updater is not part of this build");
-  auto etag_null =
-      call("updater_check_cache", {{"version", "1"}, {"expectedSize", 1}, {"url", "u"}, {"etag", nullptr}});
-  EXPECT_EQ(etag_null->error().message(), "updater is not part of this build");
+  EXPECT_EQ(answer->error().message(), "state not managed for command `updater_check`: async runtime");
 }
 
 TEST_F(DesktopCommands, TaskCommandsAnswerFromTheRuntime) {
   async::Runtime runtime(async::Runtime::Options{1, 1});
   runtime.start();
   states.tasks = runtime.executor();
-  std::promise<Result<Json>> answered;
-  auto future = answered.get_future();
-  ASSERT_TRUE(invoke_handler(states, "updater_clear_cache", nlohmann::json::object(),
-                             [&](Result<Json> r) { answered.set_value(std::move(r)); }));
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(future.get().error().message(), "updater is not part of this build");
+  struct Row {
+    const char* name;
+    nlohmann::json args;
+    std::string answer;  // the value's JSON text, or the error text
+  };
+  const Row rows[] = {
+      {"updater_clear_cache", nlohmann::json::object(), "null"},
+      {"updater_check_cache",
+       {{"version", "1"}, {"expectedSize", 1}, {"url", "u"}, {"etag", nullptr}},
+       R"({"status":"none","downloaded_size":0})"},
+      {"updater_read_cached_bytes", {{"version", "1.0.7"}}, "read cached update package"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::promise<Result<Json>> answered;
+    auto future = answered.get_future();
+    ASSERT_TRUE(invoke_handler(states, row.name, row.args,
+                               [&](Result<Json> r) { answered.set_value(std::move(r)); }));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto got = future.get();
+    EXPECT_EQ(got ? got->dump() : got.error().message(), row.answer);
+  }
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ TEST(DesktopSingleInstance, WindowBridgeAndDeepLinkUnderXvfb) {
       << ready;
   EXPECT_NE(ready.find(R"(["sync_mac_traffic_light_inset","ok",null])"), std::string::npos) << ready;
   EXPECT_NE(ready.find(R"(["set_app_menu_language","ok",null])"), std::string::npos) << ready;
-  EXPECT_NE(ready.find(R"(["updater_check","err","updater is not part of this build"])"), std::string::npos)
-      << ready;
+  // No update service is configured for this run: the check fails with the address reader's text.
+  EXPECT_NE(ready.find(R"(["updater_check","err",")"), std::string::npos) << ready;
 
   auto second =
       program(Command(tarvo)).arg("tarvo://open?sid=abcdefghijklmnop1").output({}, {.deadline = 60s});

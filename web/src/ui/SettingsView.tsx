@@ -15,6 +15,8 @@ const THEME_LABELS: Record<Theme, string> = { system: "跟随系统", light: "�
 import { failureText } from "./ErrorBanner";
 import { RuntimePanel } from "./RuntimePanel";
 import { ProfileAvatarPicker } from "./ProfileAvatarPicker";
+import { UpdateSection } from "./UpdateSection";
+import { desktopBridge } from "../desktop/bridge";
 
 type Settings = Record<string, unknown>;
 const LOG_LEVELS = ["error", "warn", "info", "debug", "trace"] as const;
@@ -248,6 +250,7 @@ export function SettingsView(props: { appVersion: string; onClose: () => void })
       <Diagnostics />
       <NetworkLine />
       <RuntimePanel />
+      {desktopBridge() ? <UpdateSection bridge={desktopBridge()!} /> : null}
       {isBetaVersion(props.appVersion) ? <DevelopmentEnvironment /> : null}
     </main>
   );

@@ -1,0 +1,174 @@
+#include "updater/package_install.h"
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+namespace tarvo::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kReplacedMarker = ".replaced-by-update";
+
+Error os_error(const std::string& what, const std::error_code& ec) {
+  return Error(what, Error::os(ec.message(), ec.value()));
+}
+
+// A relative path whose normal form stays inside its root: no root name, no "..", not empty.
+bool stays_inside(const fs::path& relative) {
+  if (relative.empty() || relative.is_absolute() || relative.has_root_name() || relative.has_root_directory())
+    return false;
+  const fs::path normal = relative.lexically_normal();
+  if (normal.empty()) return false;
+  const auto first = normal.begin();
+  return *first != "..";
+}
+
+// Why an entry would escape the staging folder, empty when it stays inside.
+std::string escape_of(archive_entry* entry) {
+  const char* raw_name = archive_entry_pathname(entry);
+  const std::string name = raw_name ? raw_name : "";
+  const fs::path path(name);
+  if (name.empty()) return "an entry without a name";
+  if (path.is_absolute() || name.front() == '/') return "the absolute entry name `" + name + "`";
+  for (const auto& part : path)
+    if (part == "..") return "the entry `" + name + "` climbs out with `..`";
+  if (const char* hard = archive_entry_hardlink(entry)) {
+    const fs::path target(hard);
+    bool climbs = false;
+    for (const auto& part : target) climbs = climbs || part == "..";
+    if (target.is_absolute() || climbs || !stays_inside(target))
+      return "the hard link `" + name + "` points out of the package";
+  }
+  if (archive_entry_filetype(entry) == AE_IFLNK) {
+    const char* raw_target = archive_entry_symlink(entry);
+    const fs::path target(raw_target ? raw_target : "");
+    if (target.empty() || target.is_absolute() || !stays_inside(path.parent_path() / target))
+      return "the link `" + name + "` points out of the package";
+  }
+  return {};
+}
+
+struct ReadCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteCloser {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+Status extract_into(std::string_view package, const fs::path& staging) {
+  std::unique_ptr<archive, ReadCloser> in(archive_read_new());
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK)
+    return fail(Error(
+        "read update package",
+        Error(archive_error_string(in.get()) ? archive_error_string(in.get()) : "not a tar.gz archive")));
+  std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail(Error("read update package", Error(archive_error_string(in.get()))));
+    if (auto escape = escape_of(entry); !escape.empty())
+      return fail(Error("the update package leaves its folder: " + escape));
+    const std::string name = archive_entry_pathname(entry);
+    archive_entry_copy_pathname(entry, (staging / name).c_str());
+    if (const char* hard = archive_entry_hardlink(entry))
+      archive_entry_copy_hardlink(entry, (staging / hard).c_str());
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
+      return fail(Error("unpack update package", Error(archive_error_string(out.get()))));
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+      const int d = archive_read_data_block(in.get(), &block, &size, &offset);
+      if (d == ARCHIVE_EOF) break;
+      if (d < ARCHIVE_WARN) return fail(Error("read update package", Error(archive_error_string(in.get()))));
+      if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
+        return fail(Error("unpack update package", Error(archive_error_string(out.get()))));
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+      return fail(Error("unpack update package", Error(archive_error_string(out.get()))));
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK)
+    return fail(Error("unpack update package", Error(archive_error_string(out.get()))));
+  return {};
+}
+
+}  // namespace
+
+fs::path staging_dir_for(const fs::path& install_dir) {
+  return install_dir.parent_path() / (install_dir.filename().string() + ".staging");
+}
+
+fs::path old_dir_for(const fs::path& install_dir) {
+  return install_dir.parent_path() / (install_dir.filename().string() + ".old");
+}
+
+Status extract_package(std::string_view package, const fs::path& staging) {
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return fail(os_error("create update staging dir", ec));
+  // Entries are written under the staging folder's real path, so the link checks of the unpacking never
+  // meet a link above it.
+  const fs::path real = fs::canonical(staging, ec);
+  if (ec) return fail(os_error("create update staging dir", ec));
+  return extract_into(package, real);
+}
+
+Status install_package(std::string_view package, const fs::path& install_dir) {
+  const fs::path staging = staging_dir_for(install_dir);
+  const fs::path old = old_dir_for(install_dir);
+  std::error_code ec;
+  fs::remove_all(staging, ec);  // a staging folder of an earlier, interrupted install
+  if (auto extracted = extract_package(package, staging); !extracted) {
+    fs::remove_all(staging, ec);
+    return extracted;
+  }
+  fs::remove_all(old, ec);
+  if (ec) {
+    fs::remove_all(staging, ec);
+    return fail(os_error("remove the previous install", ec));
+  }
+  const bool had_install = fs::exists(install_dir, ec);
+  if (had_install) {
+    fs::rename(install_dir, old, ec);
+    if (ec) {
+      const Error error = os_error("move the installed folder aside", ec);
+      fs::remove_all(staging, ec);
+      return fail(error);
+    }
+  }
+  if (had_install) {
+    // Marks the folder as ours, so that the next start removes only what an update moved aside.
+    std::ofstream(old / kReplacedMarker) << "replaced by an update\n";
+  }
+  fs::rename(staging, install_dir, ec);
+  if (ec) {
+    const Error error = os_error("move the new folder in place", ec);
+    std::error_code undo;
+    if (had_install) fs::rename(old, install_dir, undo);
+    fs::remove_all(staging, undo);
+    return fail(error);
+  }
+  return {};
+}
+
+void remove_previous_install(const fs::path& install_dir) {
+  if (install_dir.empty()) return;
+  std::error_code ec;
+  const fs::path old = old_dir_for(install_dir);
+  if (!fs::exists(old / kReplacedMarker, ec)) return;  // a folder of that name that no update made
+  fs::remove_all(old, ec);                             // best effort: the next start tries again
+}
+
+}  // namespace tarvo::updater

@@ -1,0 +1,27 @@
+#pragma once
+// Installing a package on this platform: the package is a tar.gz of the program folder's content; it is
+// unpacked with libarchive into a staging folder beside the installed folder and then swapped in with
+// renames, the old folder kept as "<folder>.old" until the next start. An entry that would land outside
+// the staging folder (an absolute name, "..", a symbolic or hard link pointing out) fails the install
+// before the swap, and the staging folder is removed.
+#include <filesystem>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tarvo::updater {
+
+std::filesystem::path staging_dir_for(const std::filesystem::path& install_dir);
+std::filesystem::path old_dir_for(const std::filesystem::path& install_dir);
+
+// Unpacks `package` into `staging` (which must not exist yet).
+Status extract_package(std::string_view package, const std::filesystem::path& staging);
+
+// Unpacks beside `install_dir` and swaps the new folder in; the installed folder is unchanged on failure.
+Status install_package(std::string_view package, const std::filesystem::path& install_dir);
+
+// Removes what the previous install left ("<folder>.old", only when an update marked it); for the start of
+// the program.
+void remove_previous_install(const std::filesystem::path& install_dir);
+
+}  // namespace tarvo::updater
