@@ -135,6 +135,7 @@ struct StorageFaults {
   bool completed_without_completion = false;   // a completed init without "completion"
   bool wrong_digest = false;                   // content: a digest header of 64 zeros
   std::chrono::milliseconds late_head{0};      // content: the head only after this long
+  bool stale_delete_accepted = false;          // DELETE items/<id>: an older baseRevision still deletes
 };
 
 enum class StorageAuthMode {

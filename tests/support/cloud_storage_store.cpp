@@ -267,7 +267,8 @@ nlohmann::json CloudFixture::complete_upload(const StorageUpload& upload, const 
   for (const char* name : kRelationFields)
     if (init.contains(name) && !init[name].is_null()) item.fields[name] = init[name];
   if (stale) {
-    item.fields["originalLogicalKey"] = key;
+    // The copy's key is its own: the original's (possibly shortened) key does not travel with it.
+    item.fields.erase("originalLogicalKey");
     item.fields["copyKind"] = "conflict";
     item.fields["isConflictCopy"] = true;
     item.fields["hasConflict"] = true;
@@ -416,7 +417,8 @@ std::optional<std::pair<int, std::string>> CloudFixture::store_answer(const Test
     // An item the store does not hold is deleted without a word, as the service does for a repeat.
     if (item == nullptr) return std::nullopt;
     if (item->deleted) return std::pair{200, data_answer({{"id", item->id}, {"deleted", true}})};
-    if (!value("baseRevision").empty() && value("baseRevision") != item->revision)
+    if (!value("baseRevision").empty() && value("baseRevision") != item->revision &&
+        !faults_.stale_delete_accepted)
       return error_answer(409, "revision_conflict", "云端版本已变化");
     item->deleted = true;
     item->revision = next_storage_revision();

@@ -42,7 +42,8 @@
 //                                          or value); a held one waits for POST .../lease-release
 //   POST /__control/cloud-storage/faults  {"memoryBucketLimit"?,"failingChunk"?,"unmovedLatestRevision"?,
 //                                          "emptyNextCursor"?,"nullItems"?,"initWithoutId"?,
-//                                          "completedWithoutCompletion"?,"wrongDigest"?,"lateHeadMs"?}
+//                                          "completedWithoutCompletion"?,"wrongDigest"?,"lateHeadMs"?,
+//                                          "staleDeleteAccepted"?}
 //                                          the store's fault switches (absent: off)
 //   POST /__control/cloud-storage/changes-page-size {"size"}  changes per page of GET changes
 //   GET  /__control/cloud-storage/store     the store's items with their "deleted" flag
@@ -200,6 +201,7 @@ class TestCloud {
       faults.completed_without_completion = in.value("completedWithoutCompletion", false);
       faults.wrong_digest = in.value("wrongDigest", false);
       faults.late_head = std::chrono::milliseconds(in.value("lateHeadMs", 0));
+      faults.stale_delete_accepted = in.value("staleDeleteAccepted", false);
       cloud_.set_storage_faults(faults);
       answer(e, 200, "{}");
     });

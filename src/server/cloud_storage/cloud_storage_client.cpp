@@ -210,6 +210,14 @@ async::Task<CloudResult<nlohmann::json>> send_cloud_storage_request(CloudStorage
   co_return co_await send_with_one_renewal(std::move(session), method, std::move(path), set_body);
 }
 
+async::Task<CloudResult<nlohmann::json>> send_cloud_storage_json_text(CloudStorageSession session,
+                                                                      net::HttpMethod method,
+                                                                      std::string path,
+                                                                      std::string body_text) {
+  auto set_body = [text = std::move(body_text)](net::HttpRequest& request, int) { request.json(text); };
+  co_return co_await send_with_one_renewal(std::move(session), method, std::move(path), set_body);
+}
+
 async::Task<CloudResult<nlohmann::json>> upload_item_content(CloudStorageSession session, std::string path,
                                                              std::string bytes) {
   // The first try sends a copy, so the caller's buffer is still there for the repeat after a 401.

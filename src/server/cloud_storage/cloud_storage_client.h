@@ -116,6 +116,11 @@ async::Task<CloudResult<PreparedCloudRequest>> build_cloud_storage_request(Cloud
 async::Task<CloudResult<nlohmann::json>> send_cloud_storage_request(CloudStorageSession session,
                                                                     net::HttpMethod method, std::string path,
                                                                     std::optional<nlohmann::json> body);
+// The same with a JSON body already written out, for a peer that reads the members in a given order.
+async::Task<CloudResult<nlohmann::json>> send_cloud_storage_json_text(CloudStorageSession session,
+                                                                      net::HttpMethod method,
+                                                                      std::string path,
+                                                                      std::string body_text);
 // PUT of raw bytes ("application/octet-stream"), with the same repeat after a 401.
 async::Task<CloudResult<nlohmann::json>> upload_item_content(CloudStorageSession session, std::string path,
                                                              std::string bytes);

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result.h"
+#include "server/cloud_sync/apply_lock.h"
 #include "storage/current_user_storage.h"
 
 namespace tarvo::server::cloud_sync {
@@ -35,6 +36,8 @@ struct AccountGuard {
   std::int64_t tenant_id = 0;
   std::int64_t user_id = 0;
   std::uint64_t generation = 0;
+  // The second shared handle: the apply lock local writes of the cycle are admitted under.
+  std::shared_ptr<SyncApplyLock> apply_lock = sync_apply_lock();
 
   storage::UserKey key() const { return storage::UserKey{tenant_id, user_id}; }
 };

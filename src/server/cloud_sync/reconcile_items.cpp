@@ -10,10 +10,12 @@
 #include "common/path_text.h"
 #include "common/sha256.h"
 #include "server/cloud_storage/cloud_download.h"
+#include "server/cloud_sync/apply_gate.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
 #include "server/cloud_sync/cloud_sync_wakeup.h"
 #include "server/cloud_sync/content_merge.h"
 #include "server/cloud_sync/item_commit.h"
+#include "server/cloud_sync/legacy_retirement.h"
 #include "server/cloud_sync/local_items_pass.h"
 #include "server/cloud_sync/remote_deletion.h"
 #include "server/cloud_sync/remote_listing.h"
@@ -22,6 +24,7 @@
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/cloud_sync/sync_state.h"
 #include "server/cloud_sync/upload_pipeline.h"
+#include "server/projects/cloud_item_paths.h"
 #include "storage/file_store/file_store.h"
 
 namespace tarvo::server::cloud_sync {
@@ -84,8 +87,12 @@ std::vector<std::string> relationship_keys(const LocalSyncItem* local, const Rem
   return {keys.begin(), keys.end()};
 }
 
-bool claim(const std::string& key, const std::vector<std::string>& related) {
-  return cloud_sync_activity_registry().key_idle(key, related);
+// Whether the item may be worked on now (no lock taken); only an account switch is an error.
+cs::CloudResult<bool> idle(const ReconcileRun& run, const std::string& key,
+                           const std::vector<std::string>& related) {
+  auto allowed = local_apply_allowed(run.guard, key, related);
+  if (!allowed) return tl::unexpected(cs::CloudError::from(allowed.error()));
+  return *allowed;
 }
 
 // A guarded local commit on a worker: the action changes the run's state, which is then written.
@@ -100,6 +107,22 @@ async::Task<cs::CloudResult<void>> commit(Run run, Action action) {
   auto written = co_await async::run_blocking(std::move(job));
   if (!written) co_return failed(written.error());
   co_return done();
+}
+
+// The commit of an item admitted by the apply gate, the apply lock held until it is written. False when the
+// gate refused: the item is held as busy and nothing is written.
+template <class Action>
+async::Task<cs::CloudResult<bool>> admitted_commit(Run run, std::string key, std::vector<std::string> related,
+                                                   Action action) {
+  auto slot = co_await acquire_local_apply_slot(run->guard, key, related);
+  if (!slot) co_return tl::unexpected(cs::CloudError::from(slot.error()));
+  if (!*slot) {
+    hold_busy(*run);
+    co_return false;
+  }
+  auto committed = co_await commit(run, std::move(action));
+  if (!committed) co_return tl::unexpected(std::move(committed.error()));
+  co_return true;
 }
 
 async::Task<cs::CloudResult<void>> write_state(Run run) {
@@ -143,16 +166,18 @@ async::Task<cs::CloudResult<std::optional<SentVersion>>> send_local_version(
   }
   auto preserved = check_preserved_copy(*answer, local.logical_key);
   if (!preserved) co_return tl::unexpected(cs::CloudError::from(preserved.error()));
-  if (!claim(key, related)) {
-    hold_busy(r);
-    co_return std::nullopt;
-  }
   co_return SentVersion{answer->item, *preserved};
 }
 
 // Under the commit: the local item moves to the copy the cloud preserved; the keys it touched are done.
 Status move_to_preserved_copy(ReconcileRun& run, const std::string& key, const LocalSyncItem& local,
                               const RemoteItem& copy) {
+  // A copy that would land on the item's own file would take the place of what it preserves.
+  if (local.local_path) {
+    auto placed = projects::file_item_target({run.paths.data_home, run.paths.user_root}, copy);
+    if (placed && placed->lexically_normal() == local.local_path->lexically_normal())
+      return fail(std::string(kPreservedWithoutKeyText));
+  }
   auto dropped = apply_downloaded_item(*run.store, run.paths, run.state, key, local, copy);
   if (!dropped) return fail(dropped.error());
   for (auto& other : *dropped) run.handled.insert(std::move(other));
@@ -169,7 +194,9 @@ Step upload_path(Run run, std::string key, LocalSyncItem local, std::optional<Re
     co_return done();
   }
   const auto related = relationship_keys(&local, target ? &*target : nullptr);
-  if (!claim(key, related)) {
+  auto free_now = idle(r, key, related);
+  if (!free_now) co_return tl::unexpected(std::move(free_now.error()));
+  if (!*free_now) {
     hold_busy(r);
     co_return done();
   }
@@ -196,7 +223,9 @@ Step upload_path(Run run, std::string key, LocalSyncItem local, std::optional<Re
     run.state.pending_uploads.erase(key);
     return {};
   };
-  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  auto admitted = co_await admitted_commit(run, key, related, std::move(action));
+  if (!admitted) co_return tl::unexpected(std::move(admitted.error()));
+  if (!*admitted) co_return done();
   ++r.summary.uploaded_item_count;
   if (copy) {
     record_sync_conflict(r.summary, "upload-preserved:" + key + ":" + copy->id + ":" + copy->revision + ":" +
@@ -206,7 +235,8 @@ Step upload_path(Run run, std::string key, LocalSyncItem local, std::optional<Re
   co_return done();
 }
 
-Step install_download(Run run, std::string key, RemoteItem remote, cs::DownloadedItemContent content) {
+Step install_download(Run run, std::string key, RemoteItem remote, cs::DownloadedItemContent content,
+                      std::vector<std::string> related) {
   auto action = [key, remote, downloaded = std::move(content)](ReconcileRun& run) -> Status {
     auto hash = install_cloud_skill_dir(*run.store, run.paths, remote, downloaded);
     if (!hash) return fail(hash.error());
@@ -216,7 +246,9 @@ Step install_download(Run run, std::string key, RemoteItem remote, cs::Downloade
     run.state.pending_uploads.erase(key);
     return {};
   };
-  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  auto admitted = co_await admitted_commit(run, key, related, std::move(action));
+  if (!admitted) co_return tl::unexpected(std::move(admitted.error()));
+  if (!*admitted) co_return done();
   ++run->summary.downloaded_item_count;
   co_return done();
 }
@@ -246,22 +278,31 @@ cs::CloudError staged_text(std::string_view stage, std::string text) {
   return staged_cloud_error(stage, cs::CloudError::message(std::move(text)));
 }
 
-// The merge upload's init: the merged bytes described against the remote item they replace.
-nlohmann::json merge_init_body(const LocalSyncItem& merged, const RemoteItem& remote,
-                               const std::string& request_id) {
-  nlohmann::json body = upload_descriptor(merged, merged.content_sha256, remote.id, remote.revision);
+}  // namespace
+
+std::string merge_init_body(const LocalSyncItem& merged, const RemoteItem& remote,
+                            const std::string& request_id) {
+  const nlohmann::json descriptor =
+      upload_descriptor(merged, merged.content_sha256, remote.id, remote.revision);
+  nlohmann::ordered_json body;
   body["clientRequestId"] = request_id;
-  return body;
+  for (const char* name :
+       {"item", "category", "logicalKey", "originalLogicalKey", "copyKind", "parentCategory",
+        "parentLogicalKey", "legacyContentSha256", "sourceMessageId", "artifactId", "originType",
+        "displayName", "baseRevision", "contentSha256", "sizeBytes", "chunkCount"})
+    body[name] = descriptor.at(name);
+  return body.dump();
 }
+
+namespace {
 
 // Sends the merged bytes as a merge of the remote item: init (a "completed" answer ends it there),
 // chunks, then the merge commit. Answers the remote item the merge produced.
 async::Task<cs::CloudResult<RemoteItem>> send_merge(Run run, LocalSyncItem merged, RemoteItem remote,
                                                     std::string request_id) {
   ReconcileRun& r = *run;
-  nlohmann::json init_body = merge_init_body(merged, remote, request_id);
-  auto init = co_await cs::send_cloud_storage_request(r.session, net::HttpMethod::post, "uploads/init",
-                                                      std::move(init_body));
+  auto init = co_await cs::send_cloud_storage_json_text(r.session, net::HttpMethod::post, "uploads/init",
+                                                        merge_init_body(merged, remote, request_id));
   if (!init) co_return tl::unexpected(staged_cloud_error(kStageMergeInit, std::move(init.error())));
   if (auto current = ensure_account_current(r.guard); !current)
     co_return tl::unexpected(cs::CloudError::from(current.error()));
@@ -325,7 +366,9 @@ Step merge_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem rem
                    cs::DownloadedItemContent content, std::string merged_bytes) {
   ReconcileRun& r = *run;
   const auto related = relationship_keys(&local, &remote);
-  if (!claim(key, related)) {
+  auto free_now = idle(r, key, related);
+  if (!free_now) co_return tl::unexpected(std::move(free_now.error()));
+  if (!*free_now) {
     hold_busy(r);
     co_return done();
   }
@@ -342,10 +385,6 @@ Step merge_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem rem
   if (!next) {
     if (!is_memory_bucket_limit_error(next.error())) co_return tl::unexpected(std::move(next.error()));
     hold_bucket_limit(r, key);
-    co_return done();
-  }
-  if (!claim(key, related)) {
-    hold_busy(r);
     co_return done();
   }
   const bool cloud_version = merged.content_sha256 == remote.content_sha256;
@@ -367,7 +406,9 @@ Step merge_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem rem
     run.state.pending_uploads.erase(key);
     return {};
   };
-  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  auto admitted = co_await admitted_commit(run, key, related, std::move(action));
+  if (!admitted) co_return tl::unexpected(std::move(admitted.error()));
+  if (!*admitted) co_return done();
   ++r.summary.uploaded_item_count;
   ++r.summary.downloaded_item_count;
   co_return done();
@@ -379,7 +420,9 @@ Step conflict_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem 
                       cs::DownloadedItemContent content) {
   ReconcileRun& r = *run;
   const auto related = relationship_keys(&local, &remote);
-  if (!claim(key, related)) {
+  auto free_now = idle(r, key, related);
+  if (!free_now) co_return tl::unexpected(std::move(free_now.error()));
+  if (!*free_now) {
     hold_busy(r);
     co_return done();
   }
@@ -406,7 +449,9 @@ Step conflict_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem 
     run.state.pending_uploads.erase(key);
     return {};
   };
-  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  auto admitted = co_await admitted_commit(run, key, related, std::move(action));
+  if (!admitted) co_return tl::unexpected(std::move(admitted.error()));
+  if (!*admitted) co_return done();
   ++r.summary.uploaded_item_count;
   if (copy) {
     ++r.summary.downloaded_item_count;
@@ -426,7 +471,9 @@ Step combine(Run run, std::string key, LocalSyncItem local, RemoteItem remote,
   if (local_unchanged) {
     merged = bytes_within_limit(content, limit);
     // Above the limit the cloud version is still the answer: it is installed from the download.
-    if (!merged) co_return co_await install_download(run, key, remote, std::move(content));
+    if (!merged)
+      co_return co_await install_download(run, key, remote, std::move(content),
+                                          relationship_keys(&local, &remote));
   } else if (local.size_bytes <= limit) {
     auto base = read_file_within_limit(sync_base_path(run->paths.user_root, key), limit);
     auto mine = bytes_within_limit(local, limit);
@@ -470,14 +517,17 @@ Step download_path(Run run, std::string key, RemoteItem remote, std::optional<Lo
           : std::nullopt};
   if (local)
     if (auto same = co_await recheck(run, key, local->content_sha256); !same) co_return same;
-  if (!claim(key, relationship_keys(local ? &*local : nullptr, &remote))) {
+  const auto related = relationship_keys(local ? &*local : nullptr, &remote);
+  auto free_now = idle(r, key, related);
+  if (!free_now) co_return tl::unexpected(std::move(free_now.error()));
+  if (!*free_now) {
     hold_busy(r);
     co_return done();
   }
   if (local && after != AfterDownload::install)
     co_return co_await combine(run, key, *local, remote, std::move(*content),
                                after == AfterDownload::cloud_version);
-  co_return co_await install_download(run, key, remote, std::move(*content));
+  co_return co_await install_download(run, key, remote, std::move(*content), related);
 }
 
 // Local and cloud content agree: the pair is recorded (unless the record already says exactly that).
@@ -546,10 +596,7 @@ Step deleted_in_cloud(Run run, std::string key, LocalSyncItem local, SyncedItem 
   }
   r.state.pending_uploads.erase(key);
   if (auto same = co_await recheck(run, key, local.content_sha256); !same) co_return same;
-  if (!claim(key, relationship_keys(&local, nullptr))) {
-    hold_busy(r);
-    co_return done();
-  }
+  const auto related = relationship_keys(&local, nullptr);
   auto action = [key, local, id = synced.item_id](ReconcileRun& run) -> Status {
     if (auto removed = apply_remote_deletion(*run.store, run.paths, local, false); !removed) return removed;
     run.state.items.erase(key);
@@ -557,7 +604,9 @@ Step deleted_in_cloud(Run run, std::string key, LocalSyncItem local, SyncedItem 
     cloud_storage::remove_cloud_base_snapshot(run.paths.user_root, key);
     return {};
   };
-  if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
+  auto admitted = co_await admitted_commit(run, key, related, std::move(action));
+  if (!admitted) co_return tl::unexpected(std::move(admitted.error()));
+  if (!*admitted) co_return done();
   ++r.summary.deleted_item_count;
   co_return done();
 }
@@ -568,7 +617,9 @@ Step deleted_locally(Run run, std::string key, RemoteItem remote, SyncedItem syn
     hold_unstable(r);
     co_return done();
   }
-  if (!claim(key, relationship_keys(nullptr, &remote))) {
+  auto free_now = idle(r, key, relationship_keys(nullptr, &remote));
+  if (!free_now) co_return tl::unexpected(std::move(free_now.error()));
+  if (!*free_now) {
     hold_busy(r);
     co_return done();
   }
@@ -593,6 +644,80 @@ Step deleted_locally(Run run, std::string key, RemoteItem remote, SyncedItem syn
   co_return done();
 }
 
+// A legacy item waits until what replaces it is in sync.
+void hold_for_replacement(ReconcileRun& run) {
+  ++run.summary.pending_item_count;
+  run.summary.deferred = true;
+}
+
+std::string legacy_conflict_key(std::string_view prefix, const std::string& key, const RemoteItem& remote) {
+  return std::string(prefix) + key + ":" + remote.id + ":" + remote.revision + ":" + remote.content_sha256;
+}
+
+// A cloud item of an older client's layout with nothing of it here: a legacy memory that the scan mapped
+// to current keys, or a single file of a skill folder. It is deleted from the cloud as a migration once
+// its replacement is in sync and is known to carry its content; otherwise it waits or stays as a conflict.
+// False when the item is no such legacy item.
+async::Task<cs::CloudResult<bool>> retire_legacy_item(Run run, std::string key, RemoteItem remote) {
+  ReconcileRun& r = *run;
+  const LocalIndex& local = r.view.local_map;
+  std::string replacement;
+  std::string_view stage;
+  if (const auto found = r.view.scan.legacy_migrations.find(key);
+      found != r.view.scan.legacy_migrations.end()) {
+    const auto entry = migration_entry_of(found->second);
+    if (!entry || !entry->replacement_keys || entry->replacement_keys->empty()) co_return false;
+    for (const auto& replacing : *entry->replacement_keys)
+      if (!item_in_clean_sync(replacing, r.state, local, r.remote)) {
+        hold_for_replacement(r);
+        co_return true;
+      }
+    if (!migration_replacement_verified(*entry, local, r.remote, remote.content_sha256)) {
+      record_sync_conflict(r.summary, legacy_conflict_key("legacy-memory:", key, remote));
+      co_return true;
+    }
+    replacement = entry->replacement_keys->front();
+    stage = kStageLegacyMemoryDelete;
+  } else {
+    auto target = nested_skill_item_target(r.paths.user_root, remote);
+    if (!target) co_return tl::unexpected(cs::CloudError::from(target.error()));
+    if (skill_folder_absent(*target, local, r.remote)) co_return false;
+    if (!item_in_clean_sync((*target)->folder_key, r.state, local, r.remote)) {
+      hold_for_replacement(r);
+      co_return true;
+    }
+    auto job = [path = (*target)->local_path, hash = remote.content_sha256] {
+      return local_file_has_sha256(path, hash);
+    };
+    auto same = co_await async::run_blocking(std::move(job));
+    if (!same) co_return tl::unexpected(cs::CloudError::from(same.error()));
+    if (!*same) {
+      record_sync_conflict(r.summary, legacy_conflict_key("legacy-skill:", key, remote));
+      co_return true;
+    }
+    replacement = (*target)->folder_key;
+    stage = kStageLegacySkillDelete;
+  }
+  auto free_now = idle(r, key, relationship_keys(nullptr, &remote));
+  if (!free_now) co_return tl::unexpected(std::move(free_now.error()));
+  if (!*free_now) {
+    hold_busy(r);
+    co_return true;
+  }
+  if (auto absent = co_await recheck(run, key, std::nullopt); !absent)
+    co_return tl::unexpected(std::move(absent.error()));
+  if (auto current = ensure_account_current(r.guard); !current)
+    co_return tl::unexpected(cs::CloudError::from(current.error()));
+  auto path = migration_delete_path(remote, replacement, r.state);
+  if (!path) co_return tl::unexpected(staged_cloud_error(stage, cs::CloudError::from(path.error())));
+  auto deleted =
+      co_await cs::send_cloud_storage_request(r.session, net::HttpMethod::del, *path, std::nullopt);
+  if (!deleted) co_return tl::unexpected(staged_cloud_error(stage, std::move(deleted.error())));
+  r.state.pending_uploads.erase(key);
+  ++r.summary.deleted_item_count;
+  co_return true;
+}
+
 Step reconcile_key(Run run, std::string key) {
   ReconcileRun& r = *run;
   // A key the scan left out for now (a busy conversation and its files) is not a local deletion.
@@ -609,7 +734,7 @@ Step reconcile_key(Run run, std::string key) {
       r.summary.deferred = true;
     } else if (r.busy_keys.contains(key)) {
       hold_busy(r);
-    } else {
+    } else if (!r.managed_copy_keys.contains(key)) {
       ++r.summary.unchanged_item_count;
     }
     co_return done();
@@ -632,6 +757,11 @@ Step reconcile_key(Run run, std::string key) {
   const bool has_local = local != r.view.local_map.end();
   const bool has_remote = remote != r.remote.end();
   const bool has_state = synced != r.state.items.end();
+  if (!has_local && has_remote && !has_state) {
+    auto retired = co_await retire_legacy_item(run, key, remote->second);
+    if (!retired) co_return tl::unexpected(std::move(retired.error()));
+    if (*retired) co_return done();
+  }
   if (has_local && has_remote) co_return co_await both_sides(run, key, local->second, remote->second);
   if (has_local && !has_state) co_return co_await upload_path(run, key, local->second, std::nullopt);
   if (has_local) co_return co_await deleted_in_cloud(run, key, local->second, synced->second);

@@ -26,6 +26,8 @@ inline constexpr std::string_view kStageMergeInitResponse = "cloud_sync_stage=me
 inline constexpr std::string_view kStageMergeUploadChunk = "cloud_sync_stage=merge_upload_chunk";
 inline constexpr std::string_view kStageMergeCommit = "cloud_sync_stage=merge_commit";
 inline constexpr std::string_view kStageMergeCommitResponse = "cloud_sync_stage=merge_commit_response";
+inline constexpr std::string_view kStageLegacyMemoryDelete = "cloud_sync_stage=legacy_memory_delete";
+inline constexpr std::string_view kStageLegacySkillDelete = "cloud_sync_stage=legacy_skill_delete";
 inline constexpr std::string_view kDeletedFingerprint = "__deleted__";
 
 struct WorkListOptions {
@@ -44,6 +46,11 @@ std::vector<std::string> build_work_list(const CycleLocalView& view, const Remot
 // change or deletion over an unchanged cloud item); what only the cloud changed waits for confirmation.
 std::vector<std::string> keys_with_outbound_work(const CycleLocalView& view, const RemoteIndex& remote,
                                                  const SyncState& state, std::vector<std::string> keys);
+
+// The merge upload's init: the merged bytes described against the remote item they replace, the members
+// in the order the merge endpoint reads them.
+std::string merge_init_body(const LocalSyncItem& merged, const RemoteItem& remote,
+                            const std::string& request_id);
 
 // "items/<id>?baseRevision=<revision percent-encoded>".
 std::string remote_delete_path(std::string_view item_id, std::string_view synced_revision);
@@ -67,7 +74,8 @@ struct ReconcileRun {
   bool ids_given = false;
   bool ask_hold = false;
   std::unordered_set<std::string> retain_deleted_ids;
-  std::set<std::string> busy_keys;  // as clients reported them to the scan
+  std::set<std::string> busy_keys;          // as clients reported them to the scan
+  std::set<std::string> managed_copy_keys;  // held skill copies, already counted pending
   std::set<std::string> handled;
 };
 

@@ -16,6 +16,7 @@
 #include "server/cloud_sync/sync_preferences.h"
 #include "server/cloud_sync/sync_state_file.h"
 #include "server/diagnostics/legal_consent_client.h"
+#include "server/projects/cloud_item_paths.h"
 #include "storage/file_store/file_store.h"
 
 namespace tarvo::server::cloud_sync {
@@ -226,9 +227,22 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
   auto scanned = co_await async::run_blocking(std::move(scan_job));
   if (!scanned) co_return failed<SyncCycleSummary>(staged_error(kStageLocalScan, scanned.error()));
   if (auto c = check(); !c) co_return tl::unexpected(c.error());
+  // Cloud copies of skills that have no place here wait as held keys, each counted pending, the run deferred.
+  std::set<std::string> managed_copies;
+  {
+    const std::map<std::string, RemoteItem> ordered(index.begin(), index.end());
+    for (auto& key :
+         projects::collect_malformed_skill_copy_keys({paths.home_root, paths.user_root}, ordered)) {
+      if (options.item_ids && !options.item_ids->contains(index.at(key).id)) continue;
+      if (scanned->excluded_keys.contains(key)) continue;
+      scanned->scan.held_keys.insert(key);
+      managed_copies.insert(std::move(key));
+    }
+  }
   SyncCycleSummary summary = off_sync_summary(preferences->mode);
   summary.scanned_item_count = scanned->local_map.size();
-  summary.pending_item_count = pending;
+  summary.pending_item_count = pending + managed_copies.size();
+  if (!managed_copies.empty()) summary.deferred = true;
   summary.pending_changes = pending_listing;
   if (!options.outbound_only) {
     auto plan = plan_disk_space(*scanned, index, state, context.storage->file_store()->root());
@@ -266,6 +280,7 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
   run->ids_given = options.item_ids.has_value();
   run->ask_hold = ask_hold;
   run->busy_keys = std::move(busy_keys);
+  run->managed_copy_keys = std::move(managed_copies);
   run->retain_deleted_ids = collect_text_set(
       listing->contains("retainLocalDeletedItemIds") ? &(*listing)["retainLocalDeletedItemIds"] : nullptr);
   std::vector<std::string> work_list = build_work_list(run->view, index, state, selected, work_options);

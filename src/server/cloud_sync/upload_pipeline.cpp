@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -170,12 +171,26 @@ async::Task<cs::CloudResult<void>> upload_content_chunks(cs::CloudStorageSession
   co_return cs::CloudResult<void>{};
 }
 
+namespace {
+std::function<void(const LocalSyncItem&)>& before_upload_hook() {
+  static std::function<void(const LocalSyncItem&)> hook;
+  return hook;
+}
+}  // namespace
+
+namespace testing {
+void set_before_upload_hook(std::function<void(const LocalSyncItem&)> hook) {
+  before_upload_hook() = std::move(hook);
+}
+}  // namespace testing
+
 async::Task<cs::CloudResult<UploadResponse>> upload_item(cs::CloudStorageSession session, AccountGuard guard,
                                                          LocalSyncItem local, std::string client_request_id,
                                                          std::optional<std::string> item,
                                                          std::optional<std::string> base_revision) {
   if (auto current = ensure_account_current(guard); !current)
     co_return tl::unexpected(cs::CloudError::from(current.error()));
+  if (const auto& hook = before_upload_hook(); hook) hook(local);
   json body = upload_descriptor(local, local.content_sha256, item, base_revision);
   body["clientRequestId"] = client_request_id;
   auto init = co_await cs::send_cloud_storage_request(session, net::HttpMethod::post, "uploads/init", body);

@@ -4,6 +4,7 @@
 // upload, and the transaction itself (init, 8 MiB chunks, complete, abort). The tests the cycle makes on
 // the way (local change, outdated relations, the memory bucket limit, a preserved copy) live here too.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,5 +83,10 @@ bool local_changed_since_sync(const SyncedItem* synced, const RemoteItem& remote
 // The cloud item lacks relations the local item carries (a generated file's conversation and ids, a
 // legacy memory item's bucket and hash).
 bool remote_relationship_outdated(const LocalSyncItem& local, const RemoteItem& remote);
+
+namespace testing {
+// Runs at the start of every upload, after the scan described the item: a test changes the file there.
+void set_before_upload_hook(std::function<void(const LocalSyncItem&)> hook);
+}  // namespace testing
 
 }  // namespace tarvo::server::cloud_sync

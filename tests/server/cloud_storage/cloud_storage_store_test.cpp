@@ -102,7 +102,7 @@ TEST_F(CloudStorageStore, UploadThenTheFeedAfterARevision) {
   EXPECT_EQ(copy->item.logical_key, ".cloud-conflicts/" + copy->item.id + "/e1");
   EXPECT_EQ(copy->item.copy_kind, "conflict");
   EXPECT_TRUE(copy->item.has_conflict);
-  EXPECT_EQ(copy->item.original_logical_key, "e1");
+  EXPECT_FALSE(copy->item.original_logical_key);
   auto listed = call(net::HttpMethod::get, "changes?afterRevision=" + r2);
   ASSERT_TRUE(listed);
   ASSERT_EQ((*listed)["items"].size(), 1u);

@@ -9,9 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/block_on.h"
+#include "common/async/runtime.h"
 #include "runtime/employee/employee_record.h"
 #include "runtime/employee/store.h"
+#include "server/cloud_sync/apply_gate.h"
 #include "server/cloud_sync/artifact_scan_support.h"
+#include "server/cloud_sync/cloud_sync_activity.h"
 #include "server/projects/local_scan_stage.h"
 #include "server/projects/memory_entry_file.h"
 #include "server/projects/memory_projects.h"
@@ -19,6 +23,7 @@
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/workspace_binding.h"
 #include "storage/text_io.h"
+#include "support/checked_runtime.h"
 
 namespace tarvo::server::cloud_sync {
 namespace {
@@ -218,6 +223,113 @@ TEST_F(ApplyGate, ConfirmLocalUnchangedRows) {
       "同步期间本地内容已变化，云端更新已延后应用");
   EXPECT_EQ(confirm_local_unchanged(store(), data_home(), user_root(), "employee-e1", hash).error().message(),
             "云同步状态键无效");
+}
+
+// The gate over a registry of its own clock: which reports, held conversations and executions refuse.
+TEST_F(ApplyGate, GateRows) {
+  auto storage = std::make_shared<storage::CurrentUserStorage>(data_home());
+  ASSERT_TRUE(storage->activate(1, 2));
+  AccountGuard guard = capture_account_guard(storage).value();
+  guard.apply_lock = std::make_shared<SyncApplyLock>();
+  async::Runtime runtime(tarvo::test::checked_runtime_options());
+  runtime.start();
+  struct Row {
+    const char* what;
+    CloudSyncActivity report;
+    std::chrono::seconds age;
+    const char* key;
+    std::vector<std::string> related;
+    std::set<std::string> held_conversations;
+    bool execution_running;
+    bool admitted;
+  };
+  auto report = [](bool active, bool tool, std::vector<CloudSyncBusyResource> busy = {}) {
+    CloudSyncActivity a;
+    a.client_id = "tab";
+    a.sequence = 1;
+    a.client_active = active;
+    a.tool_or_task_running = tool;
+    a.busy_resources = std::move(busy);
+    return a;
+  };
+  CloudSyncActivity composing = report(true, false);
+  composing.is_composing = true;
+  composing.draft_present = true;
+  CloudSyncActivity sharing = report(false, false);
+  sharing.sharing_restoring_or_choosing_file = true;
+  const std::vector<CloudSyncBusyResource> c1{{"conversation", "c1"}};
+  using std::chrono::seconds;
+  const Row rows[] = {
+      {"active client's tool, 59 s", report(true, true), seconds(59), "skill\nx", {}, {}, false, false},
+      {"active client's tool, 61 s", report(true, true), seconds(61), "skill\nx", {}, {}, false, true},
+      {"inactive client's tool, 299 s", report(false, true), seconds(299), "skill\nx", {}, {}, false, false},
+      {"inactive client's tool, 300 s", report(false, true), seconds(300), "skill\nx", {}, {}, false, true},
+      {"only composing", composing, seconds(0), "skill\nx", {}, {}, false, true},
+      {"sharing", sharing, seconds(0), "skill\nx", {}, {}, false, false},
+      {"busy conversation", report(false, false, c1), seconds(0), "conversation\nc1", {}, {}, false, false},
+      {"busy related conversation",
+       report(false, false, c1),
+       seconds(0),
+       "artifact\nc1/x",
+       {"conversation\nc1"},
+       {},
+       false,
+       false},
+      {"busy resource without a key",
+       report(false, false, {{"conversation", " "}}),
+       seconds(0),
+       "conversation\nc1",
+       {},
+       {},
+       false,
+       true},
+      {"held conversation", report(true, false), seconds(0), "conversation\nc1", {}, {"c1"}, false, false},
+      {"held conversation, related",
+       report(true, false),
+       seconds(0),
+       "artifact\nc1/x",
+       {"conversation\nc1"},
+       {"c1"},
+       false,
+       false},
+      {"held conversation, other key",
+       report(true, false),
+       seconds(0),
+       "artifact\nc1/x",
+       {},
+       {"c1"},
+       false,
+       true},
+      {"execution running", report(true, false), seconds(0), "skill\nx", {}, {}, true, false},
+  };
+  for (const auto& row : rows) {
+    std::chrono::steady_clock::duration elapsed{};
+    ActivityClocks clocks;
+    clocks.monotonic = [&elapsed] { return std::chrono::steady_clock::time_point(elapsed); };
+    clocks.wall_millis = [] { return std::uint64_t{1'700'000'000'000}; };
+    async::Notify* no_wakeup = nullptr;
+    CloudSyncActivityRegistry registry(clocks, no_wakeup);
+    registry.set_lease_tables(LeaseTableHooks{[] {}, [&] { return row.execution_running; }});
+    registry.report(row.report, storage->scope_generation());
+    elapsed += row.age;
+    guard.apply_lock->held_conversation_ids = row.held_conversations;
+    // The second form knows nothing of held conversations.
+    EXPECT_EQ(local_apply_allowed(guard, row.key, row.related, &registry).value(),
+              row.held_conversations.empty() ? row.admitted : true)
+        << row.what;
+    auto slot =
+        async::block_on(runtime.executor(), acquire_local_apply_slot(guard, row.key, row.related, &registry));
+    ASSERT_TRUE(slot) << row.what;
+    EXPECT_EQ(slot->has_value(), row.admitted) << row.what;
+    // An admitted item keeps the lock until its commit is done; a refusal leaves it free.
+    EXPECT_EQ(guard.apply_lock->mutex.is_locked(), row.admitted) << row.what;
+  }
+  storage->deactivate();
+  auto switched = async::block_on(runtime.executor(), acquire_local_apply_slot(guard, "skill\nx", {}));
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().message(), "cloud_sync_stage=account_generation");
+  EXPECT_FALSE(guard.apply_lock->mutex.is_locked());
+  runtime.stop();
 }
 
 }  // namespace

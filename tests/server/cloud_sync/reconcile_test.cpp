@@ -333,12 +333,16 @@ class ReconcileDispatch : public cs::testing::CloudStorageTest {
     b_->deactivate();
     CloudStorageTest::TearDown();
   }
-  SyncCycleSummary cycle(const std::shared_ptr<storage::CurrentUserStorage>& device, bool force = true,
-                         std::vector<std::string> types = {"skill", "employee"}) {
+  cs::CloudResult<SyncCycleSummary> cycle_result(const std::shared_ptr<storage::CurrentUserStorage>& device,
+                                                 bool force, std::vector<std::string> types) {
     cloud_->queue_storage_answer(200, json{{"data", {{"mode", "on"}, {"selectedTypes", types}}}}.dump());
     SyncCycleOptions options;
     options.force_apply = force;
-    auto summary = run(cloud_sync_cycle(SyncCycleContext{device, auth_, consent_}, options));
+    return run(cloud_sync_cycle(SyncCycleContext{device, auth_, consent_}, options));
+  }
+  SyncCycleSummary cycle(const std::shared_ptr<storage::CurrentUserStorage>& device, bool force = true,
+                         std::vector<std::string> types = {"skill", "employee"}) {
+    auto summary = cycle_result(device, force, std::move(types));
     if (!summary) {
       std::string causes;
       for (const auto& cause : summary.error().error.causes()) causes += " / " + cause;
@@ -521,6 +525,148 @@ TEST_F(SyncDeletions, CloudDeletionKeepingLocalCopiesForgetsTheItemOnEveryDevice
   auto later = cycle(a_);
   EXPECT_EQ(later.uploaded_item_count + later.deleted_item_count, 0u);
   EXPECT_EQ(count("uploads/init"), 1u);
+}
+
+TEST_F(SyncDeletions, LocallyDeletedItemWhoseCloudRevisionMovedOnIsARace) {
+  const std::string front = "---\nname: demo\ndescription: A demo skill\n---\n";
+  tarvo::testing::write_text_file(skill(a_), front + "one\n");
+  ASSERT_EQ(cycle(a_).uploaded_item_count, 1u);
+  ASSERT_EQ(cycle(b_).downloaded_item_count, 1u);
+  const std::string synced_revision =
+      read_sync_state(sync_state_file(b_->paths()->user_root)).items.at("skill\ndemo").revision;
+  tarvo::testing::write_text_file(skill(a_), front + "two\n");
+  ASSERT_EQ(cycle(a_).uploaded_item_count, 1u);
+  const json moved = cloud_->stored_item_records().front();
+
+  // B deleted its copy before it saw the new revision: the deletion goes out with B's base and is a race.
+  fs::remove_all(skill(b_).parent_path());
+  test::StorageFaults faults;
+  faults.stale_delete_accepted = true;
+  cloud_->set_storage_faults(faults);
+  auto raced = cycle(b_);
+  EXPECT_EQ(raced.deleted_item_count, 1u);
+  EXPECT_EQ(count("DELETE /v1/cloud-storage/items/" + moved["id"].get<std::string>() +
+                  "?baseRevision=" + synced_revision),
+            1u);
+  EXPECT_EQ(raced.conflict_item_count, 1u);
+  const std::string text = "delete-race:skill\ndemo:" + moved["id"].get<std::string>() + ":" +
+                           moved["revision"].get<std::string>() + ":" + synced_revision;
+  EXPECT_EQ(raced.conflict_fingerprint, sha256_hex(text));
+  EXPECT_TRUE(read_sync_state(sync_state_file(b_->paths()->user_root)).items.empty());
+}
+
+// Edits of one memory text on two devices: B, second to send, combines them and commits the merge, or
+// keeps its version as the cloud's preserved copy and takes the cloud's; A then takes the outcome in.
+class MergeCommit : public ReconcileDispatch {
+ protected:
+  static fs::path memory(const std::shared_ptr<storage::CurrentUserStorage>& device,
+                         const std::string& name) {
+    return device->paths()->user_root / "shared" / "cognitive" / name;
+  }
+  SyncCycleSummary memory_cycle(const std::shared_ptr<storage::CurrentUserStorage>& device) {
+    return cycle(device, true, {"memory"});
+  }
+  // A text synchronised on both devices, then edited on each; A's edit sent first.
+  void edit_on_both(const std::string& name, const std::string& base, const std::string& on_a,
+                    const std::string& on_b) {
+    tarvo::testing::write_text_file(memory(a_, name), base);
+    memory_cycle(a_);
+    memory_cycle(b_);
+    ASSERT_EQ(storage::read_file_bytes(memory(b_, name)).value(), base);
+    tarvo::testing::write_text_file(memory(a_, name), on_a);
+    tarvo::testing::write_text_file(memory(b_, name), on_b);
+    ASSERT_EQ(memory_cycle(a_).uploaded_item_count, 1u);
+  }
+};
+
+TEST_F(MergeCommit, TextEditsMergeOrKeepBothVersions) {
+  struct Row {
+    const char* name;
+    std::string base, on_a, on_b;
+    std::optional<std::string> merged;  // none: no merge
+  };
+  const Row rows[] = {
+      {"lines.md", "one\ntwo\nthree\n", "ONE\ntwo\nthree\n", "one\ntwo\nTHREE\n", "ONE\ntwo\nTHREE\n"},
+      {"around.md", "one\ntwo\n", "top\none\ntwo\n", "one\ntwo\nend\n", "top\none\ntwo\nend\n"},
+      {"clash.md", "one\ntwo\n", "one\nA\n", "one\nB\n", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    edit_on_both(row.name, row.base, row.on_a, row.on_b);
+    const auto merges = count("POST /v1/cloud-storage/sync/merge");
+    const auto copies = cloud_->stored_item_records().size();
+    auto on_b = memory_cycle(b_);
+    EXPECT_EQ(on_b.uploaded_item_count, 1u) << row.name;
+    EXPECT_EQ(on_b.downloaded_item_count, 1u) << row.name;
+    if (row.merged) {
+      EXPECT_EQ(count("POST /v1/cloud-storage/sync/merge"), merges + 1) << row.name;
+      EXPECT_EQ(storage::read_file_bytes(memory(b_, row.name)).value(), *row.merged) << row.name;
+      EXPECT_EQ(on_b.conflict_item_count, 0u) << row.name;
+    } else {
+      EXPECT_EQ(count("POST /v1/cloud-storage/sync/merge"), merges) << row.name;
+      // The cloud's version here; B's own one kept in the cloud as a preserved copy.
+      EXPECT_EQ(storage::read_file_bytes(memory(b_, row.name)).value(), row.on_a) << row.name;
+      EXPECT_EQ(cloud_->stored_item_records().size(), copies + 1) << row.name;
+      bool preserved = false;
+      for (const auto& record : cloud_->stored_item_records())
+        preserved =
+            preserved ||
+            (record["copyKind"] == "conflict" && record["logicalKey"].is_string() &&
+             record["logicalKey"].get<std::string>().ends_with(std::string("/cognitive/") + row.name));
+      EXPECT_TRUE(preserved) << row.name;
+      EXPECT_EQ(on_b.conflict_item_count, 1u) << row.name;
+      ASSERT_TRUE(on_b.conflict_fingerprint) << row.name;
+      EXPECT_EQ(on_b.conflict_fingerprint->size(), 64u) << row.name;
+    }
+    const auto puts = count("PUT /v1/cloud-storage/uploads/");
+    auto on_a = memory_cycle(a_);
+    EXPECT_EQ(on_a.downloaded_item_count, 1u) << row.name;  // the merge, or the preserved copy
+    EXPECT_EQ(storage::read_file_bytes(memory(a_, row.name)).value(), row.merged.value_or(row.on_a))
+        << row.name;
+    // A's take-in of a merge is an init the cloud answers "completed": no chunk and no second merge.
+    EXPECT_EQ(count("PUT /v1/cloud-storage/uploads/"), puts) << row.name;
+    EXPECT_EQ(count("POST /v1/cloud-storage/sync/merge"), merges + (row.merged ? 1 : 0)) << row.name;
+  }
+}
+
+TEST_F(MergeCommit, InitMembersInTheirOrderAndChunkFailureAbandonsTheUpload) {
+  edit_on_both("m.md", "one\ntwo\nthree\n", "ONE\ntwo\nthree\n", "one\ntwo\nTHREE\n");
+  test::StorageFaults faults;
+  faults.failing_chunk = 0;
+  cloud_->set_storage_faults(faults);
+  const auto before = storage_requests().size();
+  auto failed = cycle_result(b_, true, {"memory"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), kStageMergeUploadChunk);
+  std::vector<std::string> seen;
+  std::optional<std::string> init_body;
+  const auto requests = storage_requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    if (r.target.find("/uploads") == std::string::npos && r.target.find("/sync/merge") == std::string::npos)
+      continue;
+    seen.push_back(r.method + " " + r.target.substr(r.target.find("/v1/cloud-storage/") + 18));
+    if (r.target.ends_with("uploads/init")) init_body = r.body;
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "POST uploads/init");
+  EXPECT_TRUE(seen[1].starts_with("PUT uploads/") && seen[1].ends_with("/chunks/0")) << seen[1];
+  EXPECT_TRUE(seen[2].starts_with("DELETE uploads/")) << seen[2];
+  ASSERT_TRUE(init_body);
+  std::vector<std::string> members;
+  const auto ordered = nlohmann::ordered_json::parse(*init_body);
+  for (const auto& [name, value] : ordered.items()) members.push_back(name);
+  EXPECT_EQ(members,
+            (std::vector<std::string>{
+                "clientRequestId", "item", "category", "logicalKey", "originalLogicalKey", "copyKind",
+                "parentCategory", "parentLogicalKey", "legacyContentSha256", "sourceMessageId", "artifactId",
+                "originType", "displayName", "baseRevision", "contentSha256", "sizeBytes", "chunkCount"}));
+  const json init = json::parse(*init_body);
+  EXPECT_EQ(init["chunkCount"], 1);
+  EXPECT_EQ(init["sizeBytes"], std::string("ONE\ntwo\nTHREE\n").size());
+  // The next cycle sends the merge through.
+  cloud_->set_storage_faults({});
+  EXPECT_EQ(memory_cycle(b_).uploaded_item_count, 1u);
+  EXPECT_EQ(storage::read_file_bytes(memory(b_, "m.md")).value(), "ONE\ntwo\nTHREE\n");
 }
 
 }  // namespace
