@@ -57,6 +57,30 @@ describe("the 云同步 screen", () => {
     }
   });
 
+  test("the top bar's notice asks for the pending consent; 同意 and 拒绝 are sent and the notice goes", async () => {
+    for (const [button, action] of [["同意", "accepted"], ["拒绝", "declined"]]) {
+      await cloud.control("/__control/legal/consent", { status: "pending" });
+      const before = (await (await fetch(`${cloud.url}/__control/legal/decisions`)).json()).length;
+      const { context, page, problems } = await openPage(browser);
+      try {
+        await openSignedIn(page, server);
+        const notice = page.getByTestId("legal-notice");
+        const row = notice.getByTestId("legal-requirement");
+        await row.waitFor({ timeout: 20 * SECOND });
+        assert.equal(await row.getAttribute("data-key"), "cloud_storage_consent");
+        assert.match(await row.innerText(), /云端存储授权/);
+        await row.getByRole("button", { name: button }).click();
+        await notice.waitFor({ state: "detached", timeout: 20 * SECOND });
+        const decisions = await (await fetch(`${cloud.url}/__control/legal/decisions`)).json();
+        assert.deepEqual(decisions.slice(before), [{ action }]);
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+      }
+    }
+    await cloud.control("/__control/legal/consent", { status: "accepted" });
+  });
+
   test("deleting in the cloud while a sync runs shows the server's busy text, then keeps the local copy", async () => {
     await cloud.control("/__control/cloud-storage/stored-item", { id: "csitem_keeplocal000000000000000", content: "x", displayName: "留在本机.txt", category: "skill", logicalKey: "keep" });
     const { context, page } = await openPage(browser);

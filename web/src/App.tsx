@@ -16,6 +16,7 @@ import { ErrorBanner } from "./ui/ErrorBanner";
 import { useConversationOps } from "./ui/operations";
 import { forgetAccountData } from "./state/account_cache";
 import { useActivityReporter } from "./state/use_activity";
+import { onSkillShareLink } from "./desktop/bridge";
 
 // The signed-in shell and the sign-in page are chunks of their own: each loads only what it shows.
 const Shell = lazy(() => import("./ui/Shell").then((m) => ({ default: m.Shell })));
@@ -60,6 +61,9 @@ export function App() {
   const syncGen = useRef(0);
   // The tab reports what its user does while someone is signed in.
   useActivityReporter(phase === "shell");
+  // The skill-share view's code loads with the first link; the view then takes the link itself.
+  const [skillLinked, setSkillLinked] = useState(false);
+  useEffect(() => onSkillShareLink(() => setSkillLinked(true)), []);
 
   const report = useCallback((f: ApiFailure) => {
     if (f.kind !== "network") setFailure(f);
@@ -241,7 +245,7 @@ export function App() {
       {warning ? (
         <ErrorBanner failure={warning} tone="warn" prefix={t("signedInWarning")} onDismiss={() => setWarning(null)} />
       ) : null}
-      {phase === "shell" ? (
+      {phase === "shell" && skillLinked ? (
         <Suspense fallback={null}>
           <SkillShareInstallView />
         </Suspense>

@@ -1,6 +1,9 @@
 // The cloud-storage routes the Cloud storage screen reads: queries built here (the server trims and filters
 // them again), the cloud's answers read leniently, since their form is the cloud's.
 import { apiRequest, segment } from "./client";
+import { list, record, text } from "./lenient";
+
+export { list, record, text };
 
 export const CLOUD_CATEGORIES = ["employee", "schedule", "skill", "memory", "conversation", "artifact"] as const;
 
@@ -97,23 +100,6 @@ export function cloudConflictsPath(afterId: string | null = null): string {
 export function cloudDownloadPath(item: { id: string; displayName: string }): string {
   const name = item.displayName.trim() ? item.displayName : "";
   return `/api/v1/cloud-storage/items/${segment(item.id)}${name ? `?fileName=${encodeURIComponent(name)}` : ""}`;
-}
-
-// The readers every lenient answer of the cloud goes through.
-export function record(value: unknown): Record<string, unknown> | null {
-  return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
-}
-
-export function text(value: unknown): string {
-  return typeof value === "string" ? value : typeof value === "number" ? String(value) : "";
-}
-
-export function list(value: unknown, ...keys: string[]): unknown[] {
-  if (Array.isArray(value)) return value;
-  const r = record(value);
-  if (!r) return [];
-  for (const key of keys) if (Array.isArray(r[key])) return r[key] as unknown[];
-  return [];
 }
 
 // One item of the cloud's answer; null for an entry without an id, which the page cannot name.

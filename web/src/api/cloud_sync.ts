@@ -2,7 +2,10 @@
 // requirements, the unlinked memory projects of this computer and their binding. The cloud's answers are
 // read leniently, since their form is the cloud's.
 import { apiRequest, segment } from "./client";
-import { list, record, text } from "./cloud";
+import { legalApi } from "./legal";
+import { list, record, text } from "./lenient";
+
+export { readRequirements, STORAGE_CONSENT_KEY, type LegalRequirement } from "./legal";
 
 export const SYNC_MODES = ["off", "ask", "automatic"] as const;
 export type SyncMode = (typeof SYNC_MODES)[number];
@@ -19,19 +22,11 @@ export interface CloudDevice {
   lastSeenAt: string | null;
 }
 
-export interface LegalRequirement {
-  key: string;
-  title: string;
-  status: string;
-}
-
 export interface BindOutcome {
   projectId: string;
   displayName: string;
   mergedMemoryCount: number;
 }
-
-export const STORAGE_CONSENT_KEY = "cloud_storage_consent";
 
 export function readPreferences(value: unknown): SyncPreferences {
   const r = record(value);
@@ -55,17 +50,6 @@ export function readDevices(value: unknown): CloudDevice[] {
   return out;
 }
 
-export function readRequirements(value: unknown): LegalRequirement[] {
-  const out: LegalRequirement[] = [];
-  for (const entry of list(value, "requirements", "items")) {
-    const r = record(entry);
-    const key = text(r?.requirementKey) || text(r?.key);
-    if (!r || !key) continue;
-    out.push({ key, title: text(r.title) || (key === STORAGE_CONSENT_KEY ? "云端存储授权" : key), status: text(r.status) });
-  }
-  return out;
-}
-
 export function readUnlinkedProjects(value: unknown): string[] {
   return list(record(value)?.unlinkedMemoryProjectIds).filter((id): id is string => typeof id === "string");
 }
@@ -77,9 +61,8 @@ export const cloudSyncApi = {
   devices: async () => readDevices(await apiRequest<unknown>("GET", "/api/v1/cloud-storage/devices")),
   renameDevice: (id: string, name: string) => apiRequest<unknown>("PUT", `/api/v1/cloud-storage/devices/${segment(id)}`, { name }),
   removeDevice: (id: string) => apiRequest<unknown>("DELETE", `/api/v1/cloud-storage/devices/${segment(id)}`),
-  pendingRequirements: async () => readRequirements(await apiRequest<unknown>("GET", "/api/v1/legal/requirements/pending")),
-  decide: (key: string, action: "accepted" | "declined" | "withdrawn") =>
-    apiRequest<unknown>("POST", `/api/v1/legal/requirements/${segment(key)}/decisions`, { action }),
+  pendingRequirements: legalApi.pending,
+  decide: legalApi.decide,
   unlinkedProjects: async () => readUnlinkedProjects(await apiRequest<unknown>("GET", "/api/v1/cloud-storage/local-state")),
   bind: (projectId: string, path: string) =>
     apiRequest<BindOutcome>("POST", `/api/v1/cloud-storage/memory-projects/${segment(projectId)}/bind`, { path }),

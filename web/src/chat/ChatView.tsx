@@ -1,13 +1,13 @@
 // The open conversation: its history and live streams, the cards that wait for the user, the composer,
 // and the files beside it. Frames are queued as they arrive and applied once per animation frame.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import { ApiRequestError } from "../api/errors";
 import { socketEpoch, subscribeSocket } from "../events/bus";
 import type { BrowserEventFrame } from "../events/frame";
 import { failureText } from "../ui/ErrorBanner";
 import { chatApi } from "./api";
-import { PermissionCard, QuestionCard, ToolCardView } from "./Cards";
+import { ToolCardView } from "./Cards";
 import { Composer, type ComposerHandle } from "./Composer";
 import { LiveView, MessageView, OutgoingView, type ToolLookup } from "./MessageView";
 import { collapseRetries, unansweredTurns, userFacingError, visibleUserText } from "./view_rules";
@@ -16,6 +16,10 @@ import { turnLineText } from "./status";
 import { attachmentFromStored, newId, runBody, type PermissionModeName, type ReasoningChoice } from "./builders";
 import { initialChat, pairedToolCallIds, reduceChat, rec, str, toolResultsById, type Attachment, type ChatAction, type ChatSnapshot, type ClientMessage, type ToolCard } from "./state";
 import { useActivityFlag } from "../state/use_activity";
+
+// The cards that wait on the user load with the first ask: most pages never show one.
+const PermissionCard = lazy(() => import("./AskCards").then((m) => ({ default: m.PermissionCard })));
+const QuestionCard = lazy(() => import("./AskCards").then((m) => ({ default: m.QuestionCard })));
 
 function seconds(ms: number): string {
   return `${Math.floor(ms / 1000)} 秒`;
@@ -369,39 +373,41 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
                 <LiveView key={run.runId} run={run} tools={[]} following={!showJump} />
               ))}
               {liveTools.length > 0 ? <LiveToolCards cards={liveTools} /> : null}
-              {state.permissions.map((ask) => (
-                <PermissionCard
-                  key={ask.toolCallId}
-                  ask={ask}
-                  input={callInput(state.messages, state.tools, ask.toolCallId)}
-                  onApprove={(body) => decide(conversationId, ask.toolCallId, "approve", body, dispatch, resync, setNotice)}
-                  onDeny={(body) => decide(conversationId, ask.toolCallId, "deny", body, dispatch, resync, setNotice)}
-                />
-              ))}
-              {state.interactions.map((item) => (
-                <QuestionCard
-                  key={item.interactionId}
-                  item={item}
-                  onSubmit={async (body) => {
-                    try {
-                      await chatApi.submitInteraction(conversationId, item.interactionId, body);
-                      dispatch({ type: "interaction-gone", interactionId: item.interactionId });
-                    } catch (error) {
-                      setNotice(errorText(error));
-                      void resync();
-                    }
-                  }}
-                  onCancel={async () => {
-                    try {
-                      await chatApi.cancelInteraction(conversationId, item.interactionId);
-                      dispatch({ type: "interaction-gone", interactionId: item.interactionId });
-                    } catch (error) {
-                      setNotice(errorText(error));
-                      void resync();
-                    }
-                  }}
-                />
-              ))}
+              <Suspense fallback={null}>
+                {state.permissions.map((ask) => (
+                  <PermissionCard
+                    key={ask.toolCallId}
+                    ask={ask}
+                    input={callInput(state.messages, state.tools, ask.toolCallId)}
+                    onApprove={(body) => decide(conversationId, ask.toolCallId, "approve", body, dispatch, resync, setNotice)}
+                    onDeny={(body) => decide(conversationId, ask.toolCallId, "deny", body, dispatch, resync, setNotice)}
+                  />
+                ))}
+                {state.interactions.map((item) => (
+                  <QuestionCard
+                    key={item.interactionId}
+                    item={item}
+                    onSubmit={async (body) => {
+                      try {
+                        await chatApi.submitInteraction(conversationId, item.interactionId, body);
+                        dispatch({ type: "interaction-gone", interactionId: item.interactionId });
+                      } catch (error) {
+                        setNotice(errorText(error));
+                        void resync();
+                      }
+                    }}
+                    onCancel={async () => {
+                      try {
+                        await chatApi.cancelInteraction(conversationId, item.interactionId);
+                        dispatch({ type: "interaction-gone", interactionId: item.interactionId });
+                      } catch (error) {
+                        setNotice(errorText(error));
+                        void resync();
+                      }
+                    }}
+                  />
+                ))}
+              </Suspense>
             </div>
             <div className="scroll-anchor" aria-hidden="true" />
           </div>

@@ -12,6 +12,7 @@ import { MarkdownView, useGrammarsVersion } from "./Markdown";
 import { highlightCode } from "./markdown";
 import { LocalFileActions } from "./LocalFileActions";
 import { fetchPreview, parseCsv, type PreviewPayload, type PreviewSource } from "./preview";
+import "../styles/file_preview.css";
 
 // Workbooks are read and drawn by a chunk of their own, loaded with the first one opened.
 const SpreadsheetView = lazy(() => import("../preview/xlsx/SpreadsheetView").then((m) => ({ default: m.SpreadsheetView })));

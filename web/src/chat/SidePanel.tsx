@@ -1,16 +1,17 @@
 // Beside the conversation: its folder (shown, changed, reset), the files its tools wrote, and the
 // folder's tree one level at a time, each file downloadable and attachable.
-import { memo, useCallback, useEffect, useState } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useState } from "react";
 import { ApiRequestError } from "../api/errors";
 import { Dialog } from "../ui/Dialog";
 import { failureText } from "../ui/ErrorBanner";
-import { chatApi, fileDownloadUrl, workspaceDownloadUrl, type DirectoryEntry, type GeneratedFile, type WorkspaceView } from "./api";
-import { attachmentFor, workspaceEntryPath } from "./builders";
+import { chatApi, fileDownloadUrl, type GeneratedFile, type WorkspaceView } from "./api";
 import { PreviewDialog, usePreviewViewer } from "./PreviewViewer";
-import type { PreviewSource } from "./preview";
 import type { Attachment } from "./state";
 import { useActivityFlag } from "../state/use_activity";
 import { byteSize } from "../ui/byte_size";
+
+// The folder's tree loads when its tab is first shown; the generated files show first.
+const Tree = lazy(() => import("./WorkspaceTree").then((m) => ({ default: m.WorkspaceTree })));
 
 function text(error: unknown): string {
   return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
@@ -170,7 +171,9 @@ export const SidePanel = memo(function SidePanel(props: {
           ))}
         </ul>
       ) : (
-        <Tree key={treeKey} conversationId={conversationId} path="" rootPath={workspace?.rootPath ?? null} onAttach={props.onAttach} onPreview={viewer.open} />
+        <Suspense fallback={<p className="muted small">正在读取…</p>}>
+          <Tree key={treeKey} conversationId={conversationId} path="" rootPath={workspace?.rootPath ?? null} onAttach={props.onAttach} onPreview={viewer.open} />
+        </Suspense>
       )}
       <PreviewDialog source={viewer.source} onClose={viewer.close} />
       <Dialog open={dialog} title="选择工作目录" onClose={() => setDialog(false)}>
@@ -202,74 +205,3 @@ export const SidePanel = memo(function SidePanel(props: {
     </aside>
   );
 });
-
-function Tree(props: {
-  conversationId: string;
-  path: string;
-  rootPath: string | null;
-  onAttach: (a: Attachment) => void;
-  onPreview: (source: PreviewSource) => void;
-}) {
-  const [entries, setEntries] = useState<DirectoryEntry[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [open, setOpen] = useState<Record<string, boolean>>({});
-  useEffect(() => {
-    let live = true;
-    chatApi.directory(props.conversationId, props.path).then(
-      (list) => live && setEntries(list),
-      (e) => live && setError(text(e)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [props.conversationId, props.path]);
-  if (error) return <p className="form-error">{error}</p>;
-  if (!entries) return <p className="muted small">正在读取…</p>;
-  if (entries.length === 0) return <p className="muted small">空文件夹</p>;
-  return (
-    <ul className="tree" data-testid={props.path === "" ? "workspace-tree" : undefined}>
-      {entries.map((e) => (
-        <li key={e.relativePath} className="tree-row" data-testid="tree-entry" data-name={e.name}>
-          <div className="tree-line">
-            {e.expandable ? (
-              <button type="button" className="btn btn-small" aria-expanded={!!open[e.relativePath]} onClick={() => setOpen((o) => ({ ...o, [e.relativePath]: !o[e.relativePath] }))}>
-                {open[e.relativePath] ? "▾" : "▸"} {e.name}
-              </button>
-            ) : (
-              <span className={e.accessible ? "" : "muted"}>{e.name}</span>
-            )}
-            <span className="muted small">{size(e.size)}</span>
-            {e.kind === "file" && e.accessible ? (
-              <>
-                <button
-                  type="button"
-                  className="btn btn-small"
-                  data-testid="tree-preview"
-                  onClick={() => props.onPreview({ type: "workspace", conversationId: props.conversationId, relativePath: e.relativePath, fileName: e.name })}
-                >
-                  预览
-                </button>
-                <a className="btn btn-small" href={workspaceDownloadUrl(props.conversationId, e.relativePath)} download={e.name}>
-                  下载
-                </a>
-              </>
-            ) : null}
-            {props.rootPath && e.accessible ? (
-              <button
-                type="button"
-                className="btn btn-small"
-                data-testid="tree-attach"
-                onClick={() => props.onAttach(attachmentFor(workspaceEntryPath(props.rootPath!, e.relativePath), { size: e.size, directory: e.kind === "directory" }))}
-              >
-                附加
-              </button>
-            ) : null}
-          </div>
-          {e.expandable && open[e.relativePath] ? (
-            <Tree conversationId={props.conversationId} path={e.relativePath} rootPath={props.rootPath} onAttach={props.onAttach} onPreview={props.onPreview} />
-          ) : null}
-        </li>
-      ))}
-    </ul>
-  );
-}

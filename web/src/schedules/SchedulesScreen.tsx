@@ -11,6 +11,7 @@ import { RECURRENCE_FREQS, SCHEDULE_STATUSES, type Occurrence, type ScheduleFilt
 import { browserZone, showInstant, toWall, zoneNames } from "./zone";
 import { apiRequest } from "../api/client";
 import { createBody as createEmployeeBody, type Employee, type EmployeeDraft } from "../state/employees";
+import "../styles/schedules.css";
 
 const BLANK_EMPLOYEE: EmployeeDraft = { name: "", role: "", description: "", avatar: "", cron: "", cronEnabled: false, templateId: "" };
 

@@ -20,6 +20,7 @@ import {
   unavailableText,
   type ShareSelection,
 } from "./draft";
+import "../styles/share.css";
 
 type Creation =
   | { state: "idle" }

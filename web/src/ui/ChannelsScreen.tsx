@@ -27,6 +27,7 @@ import { channelPanels } from "./channels/panels";
 import { ConfirmDelete, Dialog } from "./Dialog";
 import { failureText } from "./ErrorBanner";
 import { QrCode } from "./QrCode";
+import "../styles/channels.css";
 
 function message(error: unknown): string {
   return error instanceof ApiRequestError ? failureText(error.failure) : String(error);

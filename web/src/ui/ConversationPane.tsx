@@ -10,12 +10,14 @@ import { Dialog } from "./Dialog";
 import { failureText } from "./ErrorBanner";
 import { useActivityFlag } from "../state/use_activity";
 import { byteSize } from "./byte_size";
-import { ShareDialog } from "../share/ShareDialog";
 
 // The chat (with the Markdown renderer and the highlighter) is its own chunk: the sign-in page and the
 // list do not wait for it.
 const ChatView = lazy(() => import("../chat/ChatView").then((m) => ({ default: m.ChatView })));
 const StartView = lazy(() => import("../chat/StartView").then((m) => ({ default: m.StartView })));
+// The share dialog's code loads when the user first shares; it then stays, so a share it is making
+// keeps its progress while the dialog is closed.
+const ShareDialog = lazy(() => import("../share/ShareDialog").then((m) => ({ default: m.ShareDialog })));
 
 export const ConversationPane = memo(function ConversationPane(props: {
   id: string | null;
@@ -40,6 +42,8 @@ export const ConversationPane = memo(function ConversationPane(props: {
   const [blank, setBlank] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const [sharing, setSharing] = useState(false);
+  const [shareMounted, setShareMounted] = useState(false);
+  if (sharing && !shareMounted) setShareMounted(true);
   const [menu, setMenu] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   // The export under way, or the archive it made (named by the server, kept in its exports folder).
@@ -291,7 +295,11 @@ export const ConversationPane = memo(function ConversationPane(props: {
       <Suspense fallback={<p className="muted">{t("loading")}</p>}>
         <ChatView key={id} conversationId={id} employeeName={props.active?.kind === "employee" ? (props.active.sourceLabel ?? null) : null} />
       </Suspense>
-      <ShareDialog conversationId={sharing ? id : null} onClose={() => setSharing(false)} />
+      {shareMounted ? (
+        <Suspense fallback={null}>
+          <ShareDialog conversationId={sharing ? id : null} onClose={() => setSharing(false)} />
+        </Suspense>
+      ) : null}
       <Dialog open={confirming} title={t("deleteTitle")} onClose={() => setConfirming(false)}>
         <p>{t("confirmDelete")}</p>
         <p>

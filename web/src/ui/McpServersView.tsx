@@ -8,6 +8,7 @@ import { subscribeSocket } from "../events/bus";
 import { canConnect, configBody, draftOf, isMcpServer, STATUS_TEXT, toolLabel, type McpDraft, type McpServer } from "../state/mcp";
 import { ConfirmDelete, FormFoot } from "./Dialog";
 import { failureText } from "./ErrorBanner";
+import "../styles/mcp.css";
 
 const EMPTY: McpDraft = { name: "", command: "", args: "", env: [] };
 

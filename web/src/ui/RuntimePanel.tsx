@@ -6,6 +6,7 @@ import { apiRequest } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import { subscribeSocket } from "../events/bus";
 import { failureText } from "./ErrorBanner";
+import "../styles/runtime.css";
 
 // The status record holds the last progress step beside what the checks found.
 interface RuntimeStatusRecord extends Omit<Progress, "operationId"> {

@@ -11,6 +11,7 @@ import { ConversationList } from "./ConversationList";
 import { ConversationPane } from "./ConversationPane";
 import { Dialog } from "./Dialog";
 import { SyncBadge } from "./SyncBadge";
+import { LegalRequirementsNotice } from "./LegalRequirementsNotice";
 import { useBusyResource } from "../state/use_activity";
 import { accountSettings } from "../state/account_cache";
 import { applyAppearance } from "../state/appearance";
@@ -24,7 +25,6 @@ const WorkplaceDirectoryView = lazy(() => import("./WorkplaceDirectoryView").the
 const EmployeesView = lazy(() => import("./EmployeesView").then((m) => ({ default: m.EmployeesView })));
 const CloudStorageScreen = lazy(() => import("./CloudStorageScreen").then((m) => ({ default: m.CloudStorageScreen })));
 const CloudSyncScreen = lazy(() => import("./CloudSyncScreen").then((m) => ({ default: m.CloudSyncScreen })));
-const LegalRequirementsNotice = lazy(() => import("./CloudSyncScreen").then((m) => ({ default: m.LegalRequirementsNotice })));
 const SchedulesScreen = lazy(() => import("../schedules/SchedulesScreen").then((m) => ({ default: m.SchedulesScreen })));
 const McpServersView = lazy(() => import("./McpServersView").then((m) => ({ default: m.McpServersView })));
 const ChannelsScreen = lazy(() => import("./ChannelsScreen").then((m) => ({ default: m.ChannelsScreen })));
@@ -185,9 +185,7 @@ export function Shell(props: {
         </p>
         <span className="spacer" />
         <SyncBadge />
-        <Suspense fallback={null}>
-          <LegalRequirementsNotice />
-        </Suspense>
+        <LegalRequirementsNotice />
         <span className="account" data-testid="account-name" aria-label={t("account")}>
           {props.account.user?.name ?? ""}
         </span>

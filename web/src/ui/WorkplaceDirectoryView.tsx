@@ -20,6 +20,7 @@ import {
   sortedCategories,
 } from "../state/directory";
 import { ErrorBanner } from "./ErrorBanner";
+import "../styles/directory.css";
 
 function failureOf(error: unknown): ApiFailure | null {
   return error instanceof ApiRequestError ? error.failure : null;
