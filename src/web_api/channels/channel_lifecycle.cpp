@@ -6,6 +6,7 @@
 #include "common/async/task.h"
 #include "connector/im/shared/config_store.h"
 #include "logging.h"
+#include "web_api/account/account_routes.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/channel_stored_config.h"
@@ -189,6 +190,10 @@ async::Task<void> stop_platform_channel(std::shared_ptr<WebApiState> state, runt
   auto guard = co_await channel_lifecycle_lock(*state, platform).lock();
   ChannelStopFn stop = channel_lifecycle(*state, platform).stop;
   co_await stop(state);
+}
+
+async::Task<void> stop_all_platform_channels(std::shared_ptr<WebApiState> state) {
+  for (runtime::ImPlatform platform : kImChannelOrder) co_await stop_platform_channel(state, platform);
 }
 
 async::Task<void> restore_platform_channel(std::shared_ptr<WebApiState> state, runtime::ImPlatform platform) {

@@ -150,6 +150,8 @@ connector::im::ChannelsRoot channels_root(const ImChannelsContext& context);
 async::Task<ApiResult<void>> start_platform_channel(std::shared_ptr<WebApiState> state,
                                                     runtime::ImPlatform platform);
 async::Task<void> stop_platform_channel(std::shared_ptr<WebApiState> state, runtime::ImPlatform platform);
+// Every platform's channel, one after the other (the server's stop: their tasks reach into the state).
+async::Task<void> stop_all_platform_channels(std::shared_ptr<WebApiState> state);
 async::Task<void> restore_platform_channel(std::shared_ptr<WebApiState> state, runtime::ImPlatform platform);
 
 }  // namespace tarvo::web_api

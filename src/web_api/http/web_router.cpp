@@ -196,7 +196,7 @@ namespace {
 // stopped here: it ends with its turn.
 async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
   // The IM channels end first: their tasks answer chats through the state.
-  co_await stop_platform_channel(state, runtime::ImPlatform::Telegram);
+  co_await stop_all_platform_channels(state);
   if (host_services(*state).network_probe) co_await host_services(*state).network_probe->stop();
   co_await stop_runtime_update_checks(state);
   co_await stop_diagnostics_auto_upload(state);
