@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/channel.h"
 #include "common/async/task.h"
 #include "connector/im/shared/interaction_prompt.h"
 #include "logging.h"

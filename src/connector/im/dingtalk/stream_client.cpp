@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/cancelled.h"
+#include "common/async/channel.h"
 #include "common/async/interval.h"
 #include "common/async/select.h"
 #include "common/async/spawn.h"
