@@ -21,13 +21,7 @@ constexpr const char* kTarget = "app_lib::web_api::channels::dingtalk";
 constexpr int kAttempts = 3;
 
 using Failure = tl::unexpected<DingtalkDownloadError>;
-
-Failure failure(DingtalkDownloadError::Kind kind, Error error) {
-  DingtalkDownloadError e;
-  e.kind = kind;
-  e.error = std::move(error);
-  return Failure(std::move(e));
-}
+constexpr auto failure = download_failure<DingtalkDownloadError>;
 
 async::Task<tl::expected<std::string, DingtalkDownloadError>> download_url(
     std::shared_ptr<DingtalkDownloadContext> context, std::string token, std::string download_code,

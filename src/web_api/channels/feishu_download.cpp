@@ -23,13 +23,7 @@ constexpr const char* kTarget = "app_lib::web_api::channels::feishu";
 constexpr int kAttempts = 3;
 
 using Failure = tl::unexpected<FeishuDownloadError>;
-
-Failure failure(FeishuDownloadError::Kind kind, Error error) {
-  FeishuDownloadError e;
-  e.kind = kind;
-  e.error = std::move(error);
-  return Failure(std::move(e));
-}
+constexpr auto failure = download_failure<FeishuDownloadError>;
 
 async::Task<tl::expected<FeishuSavedResource, FeishuDownloadError>> attempt(
     std::shared_ptr<FeishuResourceDownloader> downloader, std::string url, std::string token,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 #include "connector/im/shared/channel_hydrate.h"
@@ -38,6 +39,15 @@ Status make_download_dir(const std::filesystem::path& dir);
 
 // The Content-Type a platform declared for a downloaded file, when it is printable ASCII (tabs allowed).
 std::optional<std::string> declared_content_type(const net::HttpResponse& response);
+
+// A download's failure of the given kind and cause, for the error records that hold both.
+template <class DownloadError>
+tl::unexpected<DownloadError> download_failure(typename DownloadError::Kind kind, Error error) {
+  DownloadError failure;
+  failure.kind = kind;
+  failure.error = std::move(error);
+  return tl::unexpected<DownloadError>(std::move(failure));
+}
 
 // The body stored under its content address, <dir>/<SHA-256 hex>.<extension>, once: a file already there
 // is kept, and the temporary file it is written through never outlives a failure. Blocking.
