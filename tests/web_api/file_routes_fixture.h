@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
 #include "storage/file_store/file_records.h"
@@ -78,21 +78,7 @@ class FileRoutesTest : public tarvo::testing::FreshHomeTest {
     fs::create_directories(manager_root_);
   }
 
-  TestServerOptions options() {
-    TestServerOptions o;
-    o.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants>,
-                               HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-      auto api = make_web_api_state(WebApiBootstrap{}, std::move(events));
-      core(*api).boot.data_home = data_home_;
-      core(*api).boot.root_store = store_;
-      core(*api).data_home = std::make_shared<const fs::path>(data_home_);
-      core(*api).user_storage = user_storage_;
-      core(*api).file_manager = file_manager_;
-      core(*api).store_resolver = std::make_shared<StoreResolver>(StoreResolver{store_, user_storage_});
-      co_return api;
-    };
-    return o;
-  }
+  TestServerOptions options();
   TestWebServer& server() {
     if (!server_) server_ = std::make_unique<TestWebServer>(options());
     return *server_;

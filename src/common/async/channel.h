@@ -21,6 +21,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/async/channel_fwd.h"
 #include "common/async/task.h"
 #include "common/async/waiter.h"
 #include "common/result.h"
@@ -61,10 +62,6 @@ struct ChannelState {
 
 }  // namespace detail
 
-template <class T>
-class Sender;
-template <class T>
-class Receiver;
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel_with(std::size_t capacity);
 

@@ -32,11 +32,13 @@ std::shared_ptr<storage::file_store::FileStore> active_store(const WebApiState& 
   return store;
 }
 
-// The conversation of the chat: found in the router, or created, recorded and saved.
-async::Task<Result<std::string>> resolve_conversation(std::shared_ptr<WebApiState> state,
-                                                      im::SessionsState& router, im::ImInboundMessage message,
-                                                      std::string account, std::string source,
-                                                      std::string new_label) {
+}  // namespace
+
+async::Task<Result<std::string>> resolve_channel_conversation(std::shared_ptr<WebApiState> state,
+                                                              im::SessionsState& router,
+                                                              im::ImInboundMessage message,
+                                                              std::string account, std::string source,
+                                                              std::string new_label) {
   auto store = active_store(*state);  // looked up for every message: the user may have signed in since
   if (!store) co_return fail("conversation store unavailable");
   const std::string key = im::im_session_key(message.one_to_one, account, message.chat_id);
@@ -60,8 +62,6 @@ async::Task<Result<std::string>> resolve_conversation(std::shared_ptr<WebApiStat
   if (!saved) co_return fail(saved.error());
   co_return id;
 }
-
-}  // namespace
 
 async::Task<Result<im::SessionsState>> load_channel_router(std::shared_ptr<WebApiState> state,
                                                            std::filesystem::path path) {
@@ -93,8 +93,8 @@ async::Task<DownloadedAttachments> download_channel_attachments(std::string mess
 async::Task<void> handle_channel_message(ChannelInboundContext& in, im::SessionsState& router,
                                          im::ImInboundMessage message) {
   const auto& route = in.route;
-  auto conversation = co_await resolve_conversation(in.state, router, message, in.account, route.platform_key,
-                                                    route.new_label(message));
+  auto conversation = co_await resolve_channel_conversation(in.state, router, message, in.account,
+                                                            route.platform_key, route.new_label(message));
   if (!conversation) {
     TLOG_WARN(kTarget, "[web-api] failed to resolve {} session: {}", route.log_name,
               conversation.error().full_text());
@@ -126,17 +126,8 @@ async::Task<void> handle_channel_message(ChannelInboundContext& in, im::Sessions
                                              std::move(group_sender)))
     co_return;
 
-  ImInboundTurn turn;
-  turn.session_id = id;
-  turn.external_conversation_key = message.chat_id;
-  turn.sender_label = message.sender_name;
-  turn.sender_id = message.sender_id;
-  turn.turn_text = im::compose_im_turn_text(message.one_to_one, message.sender_name, message.text,
-                                            downloads.saved, downloads.failed);
-  turn.attachments = std::move(downloads.saved);
-  turn.state = in.state;
-  turn.connector = in.connector;
-  turn.platform = route.platform;
+  ImInboundTurn turn = inbound_message_turn(message, id, std::move(downloads.saved), downloads.failed,
+                                            in.state, in.connector, route.platform);
   auto executor = co_await boost::asio::this_coro::executor;
   (void)async::spawn(executor, queue_im_message(std::move(turn)));  // the next message need not wait
 }

@@ -72,6 +72,16 @@ struct ChannelInboundContext {
 async::Task<Result<connector::im::SessionsState>> load_channel_router(std::shared_ptr<WebApiState> state,
                                                                       std::filesystem::path path);
 
+// The conversation of the chat: the router's (one deleted in the front end comes back under its id), or a
+// new one labelled `new_label` from `source`, recorded in the router and saved (a failed save keeps the
+// entry in memory; the next successful save writes it). Fails when no conversation store is active or the
+// new conversation cannot be made or saved.
+async::Task<Result<std::string>> resolve_channel_conversation(std::shared_ptr<WebApiState> state,
+                                                              connector::im::SessionsState& router,
+                                                              connector::im::ImInboundMessage message,
+                                                              std::string account, std::string source,
+                                                              std::string new_label);
+
 // Handles one message to its end (its turn then runs on its own).
 async::Task<void> handle_channel_message(ChannelInboundContext& context, connector::im::SessionsState& router,
                                          connector::im::ImInboundMessage message);

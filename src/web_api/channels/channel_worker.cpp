@@ -4,25 +4,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/channel.h"
 #include "common/async/task.h"
 #include "connector/im/shared/interaction_prompt.h"
 #include "logging.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/event_fields.h"
 
 namespace tarvo::web_api {
 namespace {
 
 namespace im = connector::im;
 constexpr const char* kTarget = "app_lib::web_api";
-
-std::optional<std::string> string_member(const nlohmann::json& payload, const char* key) {
-  auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-    return std::nullopt;
-  return it->get<std::string>();
-}
 
 }  // namespace
 
@@ -71,7 +66,7 @@ async::Task<void> forward_pending_prompts(async::Receiver<HostEvent> events,
                                           std::string log_name) {
   while (auto event = co_await events.receive()) {
     if (!event->payload.is_object()) continue;
-    auto conversation_id = string_member(event->payload, "conversationId");
+    auto conversation_id = event_text_member(event->payload, "conversationId");
     if (!conversation_id) continue;
     if (!co_await reaches(*conversation_id)) continue;
     auto text = im::render_interaction_prompt_text(event->name, event->payload);

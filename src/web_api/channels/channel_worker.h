@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/async/async_mutex.h"
-#include "common/async/channel.h"
+#include "common/async/channel_fwd.h"
 #include "common/async/task_fwd.h"
 #include "common/async/task_handle.h"
 #include "common/cancel_token.h"

@@ -1,14 +1,11 @@
 #include "web_api/channels/dingtalk_download.h"
 
-#include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
-#include "common/sha256.h"
 #include "common/uuid.h"
 #include "connector/im/shared/im_attachments.h"
 #include "logging.h"
@@ -24,46 +21,7 @@ constexpr const char* kTarget = "app_lib::web_api::channels::dingtalk";
 constexpr int kAttempts = 3;
 
 using Failure = tl::unexpected<DingtalkDownloadError>;
-
-Failure failure(DingtalkDownloadError::Kind kind, Error error) {
-  DingtalkDownloadError e;
-  e.kind = kind;
-  e.error = std::move(error);
-  return Failure(std::move(e));
-}
-
-bool visible_ascii(std::string_view text) {
-  for (unsigned char c : text)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
-// The body under its content address, written once through a temporary file that never outlives a failure.
-Result<std::filesystem::path> store_once(const std::filesystem::path& dir, const std::string& body,
-                                         const std::string& extension) {
-  auto target = dir / (sha256_hex(body) + "." + extension);
-  std::error_code ec;
-  (void)std::filesystem::status(target, ec);
-  if (!ec && std::filesystem::exists(target)) return target;
-  auto temporary = dir / (".tmp_" + new_uuid_v4_text());
-  auto drop_temporary = [&] {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-  };
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(Error::os("create " + temporary.string(), errno));
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    out.flush();
-    if (!out) {
-      drop_temporary();
-      return fail(Error::os("write " + temporary.string(), errno));
-    }
-  }
-  if (Status settled = connector::im::settle_downloaded_file(temporary, target); !settled)
-    return fail(settled.error());
-  return target;
-}
+constexpr auto failure = download_failure<DingtalkDownloadError>;
 
 async::Task<tl::expected<std::string, DingtalkDownloadError>> download_url(
     std::shared_ptr<DingtalkDownloadContext> context, std::string token, std::string download_code,
@@ -99,12 +57,12 @@ async::Task<tl::expected<DingtalkDownloadedFile, DingtalkDownloadError>> fetch_o
   if (const int status = response->head.status; status < 200 || status > 299)
     co_return failure(DingtalkDownloadError::Kind::Network,
                       Error("HTTP status " + std::to_string(status) + " for the file"));
-  std::optional<std::string> content_type;
-  if (auto declared = response->head.headers.get("content-type"); declared && visible_ascii(*declared))
-    content_type = std::string(*declared);
+  std::optional<std::string> content_type = declared_content_type(*response);
   const std::uint64_t size = response->body.size();
   auto store = [dir = context->downloads_dir, body = std::move(response->body),
-                extension = download_file_extension(safe_name)] { return store_once(dir, body, extension); };
+                extension = download_file_extension(safe_name)] {
+    return store_download_once(dir, body, extension);
+  };
   auto stored = co_await async::run_blocking(std::move(store));
   if (!stored) co_return failure(DingtalkDownloadError::Kind::Io, stored.error());
   co_return DingtalkDownloadedFile{std::move(*stored), std::move(safe_name), size, std::move(content_type)};
@@ -143,12 +101,7 @@ async::Task<tl::expected<DingtalkDownloadedFile, DingtalkDownloadError>> downloa
     std::shared_ptr<DingtalkDownloadContext> context, std::string download_code, std::string file_name,
     std::string robot_code) {
   std::string safe_name = feishu_download_file_name(file_name);
-  auto make_dir = [dir = context->downloads_dir]() -> Status {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(Error("create " + dir.string() + ": " + ec.message()));
-    return {};
-  };
+  auto make_dir = [dir = context->downloads_dir] { return make_download_dir(dir); };
   auto made = co_await async::run_blocking(std::move(make_dir));
   if (!made) co_return failure(DingtalkDownloadError::Kind::Io, made.error());
   auto token = co_await connector::im::get_dingtalk_access_token(context->token, context->app_key,

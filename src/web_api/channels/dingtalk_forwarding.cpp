@@ -13,6 +13,7 @@
 #include "connector/im/shared/interaction_prompt.h"
 #include "connector/im/shared/reply_manager.h"
 #include "logging.h"
+#include "web_api/channels/event_fields.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -20,16 +21,8 @@ namespace {
 namespace im = connector::im;
 constexpr const char* kTarget = "app_lib::web_api::channels::dingtalk";
 
-// The member's text when it is a non-empty string.
-std::optional<std::string> text_member(const nlohmann::json& payload, const char* key) {
-  auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-    return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::string trimmed_member(const nlohmann::json& payload, const char* key) {
-  return std::string(unicode::trim(text_member(payload, key).value_or("")));
+  return std::string(unicode::trim(event_text_member(payload, key).value_or("")));
 }
 
 bool forwarded(const std::string& name) {
@@ -60,9 +53,9 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
                                            std::shared_ptr<DingtalkStreamedSessions> streamed) {
   while (auto event = co_await events.receive()) {
     if (!event->payload.is_object()) continue;
-    auto conversation_id = text_member(event->payload, "conversationId");
+    auto conversation_id = event_text_member(event->payload, "conversationId");
     if (!conversation_id) continue;
-    auto run_id = text_member(event->payload, "runId");
+    auto run_id = event_text_member(event->payload, "runId");
     if (!run_id) {
       TLOG_WARN(kTarget, "[web-api] DingTalk event missing runId session={}", *conversation_id);
       continue;
@@ -70,7 +63,7 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
     if (!forwarded(event->name)) continue;
     co_await im::dingtalk_recall_thinking(manager, *conversation_id, *run_id);
     if (event->name == "streaming:delta") {
-      auto delta = text_member(event->payload, "delta");
+      auto delta = event_text_member(event->payload, "delta");
       if (!delta) continue;
       try {
         std::lock_guard lock(streamed->mutex);

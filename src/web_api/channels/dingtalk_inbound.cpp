@@ -2,20 +2,17 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "common/uuid.h"
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/reply_manager.h"
 #include "connector/im/shared/session_router.h"
 #include "logging.h"
-#include "storage/current_user_storage.h"
-#include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/api_core.h"
+#include "web_api/channels/channel_inbound.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/inbound_helpers.h"
@@ -33,13 +30,6 @@ constexpr const char* kAllDownloadsFailed = "附件下载全部失败，请重�
 constexpr auto kDingtalk = runtime::ImPlatform::Dingtalk;
 constexpr std::size_t kDingtalkIndex = static_cast<std::size_t>(kDingtalk);
 
-std::shared_ptr<storage::file_store::FileStore> current_store(const WebApiState& state) {
-  std::shared_ptr<storage::file_store::FileStore> store;
-  if (core(state).user_storage) store = core(state).user_storage->file_store();
-  if (!store) store = core(state).boot.root_store;
-  return store;
-}
-
 std::string first_bytes_at_char(const std::string& text, std::size_t n) {
   std::size_t pos = std::min(n, text.size());
   while (pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
@@ -55,43 +45,21 @@ nlohmann::json dingtalk_inbound_metadata(const im::ImInboundMessage& message) {
 
 async::Task<void> handle_dingtalk_inbound(im::ImInboundMessage m, DingtalkInboundInputs in,
                                           std::shared_ptr<im::SessionsState> router) {
-  auto store = current_store(*in.state);
-  if (!store) {
-    TLOG_WARN(kTarget, "[web-api] failed to resolve DingTalk session: conversation store unavailable");
+  const bool is_private = m.one_to_one;
+  // Arguments of awaited calls are named first: g++ 12 mishandles temporaries inside co_await.
+  std::string account = in.robot_code;
+  std::string source = "dingtalk";
+  std::string new_label =
+      is_private ? m.sender_name
+                 : std::string(kDingtalkGroupTitlePrefix) + " " + first_bytes_at_char(m.chat_id, 8);
+  auto resolved = co_await resolve_channel_conversation(in.state, *router, m, std::move(account),
+                                                        std::move(source), std::move(new_label));
+  if (!resolved) {
+    TLOG_WARN(kTarget, "[web-api] failed to resolve DingTalk session: {}", resolved.error().full_text());
     co_return;
   }
-  const bool is_private = m.one_to_one;
-  const std::string key = im::im_session_key(is_private, in.robot_code, m.chat_id);
-  std::string conversation_id;
-  if (auto it = router->sessions.find(key); it != router->sessions.end()) {
-    conversation_id = it->second;
-    // A conversation deleted in the front end comes back under the same id.
-    auto ensure = [store, conversation_id, label = m.sender_name] {
-      return store->ensure_labeled_conversation(conversation_id, label, "dingtalk");
-    };
-    (void)co_await async::run_blocking(std::move(ensure));
-  } else {
-    conversation_id = new_uuid_v4_text();
-    std::string title =
-        is_private ? m.sender_name
-                   : std::string(kDingtalkGroupTitlePrefix) + " " + first_bytes_at_char(m.chat_id, 8);
-    auto ensure = [store, conversation_id, title] {
-      return store->ensure_labeled_conversation(conversation_id, title, "dingtalk");
-    };
-    if (Status made = co_await async::run_blocking(std::move(ensure)); !made) {
-      TLOG_WARN(kTarget, "[web-api] failed to resolve DingTalk session: {}", made.error().full_text());
-      co_return;
-    }
-    router->insert(key, conversation_id);
-    // A failed save keeps the entry in memory; the next successful save writes it.
-    auto save = [snapshot = *router] { return im::save_sessions_state(snapshot); };
-    if (Status saved = co_await async::run_blocking(std::move(save)); !saved) {
-      TLOG_WARN(kTarget, "[web-api] failed to resolve DingTalk session: {}", saved.error().full_text());
-      co_return;
-    }
-  }
+  const std::string conversation_id = *resolved;
 
-  // Arguments of awaited calls are named first: g++ 12 mishandles temporaries inside co_await.
   dingtalk::DingtalkSessionRoute route{m.account, m.reply_key, m.extra3};
   co_await in.connector->record_session_route(conversation_id, std::move(route));
   nlohmann::json metadata = dingtalk_inbound_metadata(m);
@@ -123,28 +91,17 @@ async::Task<void> handle_dingtalk_inbound(im::ImInboundMessage m, DingtalkInboun
                                              std::nullopt))
     co_return;
 
-  ImInboundTurn turn;
-  turn.session_id = conversation_id;
-  turn.external_conversation_key = m.chat_id;
-  turn.sender_label = m.sender_name;
-  turn.sender_id = m.sender_id;
-  turn.turn_text =
-      im::compose_im_turn_text(is_private, m.sender_name, m.text, downloads.saved, downloads.failed);
-  turn.attachments = std::move(downloads.saved);
+  ImInboundTurn turn = inbound_message_turn(m, conversation_id, std::move(downloads.saved), downloads.failed,
+                                            in.state, in.connector, kDingtalk);
   turn.message_metadata = std::move(metadata);
-  turn.state = in.state;
-  turn.connector = in.connector;
   turn.suppression = channel_slots(*in.state).suppression.at(kDingtalkIndex);
-  turn.platform = kDingtalk;
   // The turn runs on its own; the loop goes on with the next message.
   auto executor = co_await boost::asio::this_coro::executor;
   (void)async::spawn(executor, queue_im_message(std::move(turn)));
 }
 
 async::Task<void> run_dingtalk_inbound_loop(DingtalkInboundInputs in) {
-  auto store = current_store(*in.state);
-  auto load = [path = in.sessions_path, store] { return im::load_sessions_state(path, store.get()); };
-  auto loaded = co_await async::run_blocking(std::move(load));
+  auto loaded = co_await load_channel_router(in.state, in.sessions_path);
   if (!loaded) {
     TLOG_ERROR(kTarget, "[web-api] failed to load DingTalk session router: {}", loaded.error().full_text());
     co_return;

@@ -29,12 +29,12 @@ inline constexpr const char* kDingtalkIdentityIncompleteText =
 struct DingtalkRegistrationCompletion {
   std::string app_key;
   std::string app_secret;
-  std::optional<std::string> robot_code;
-  std::optional<std::string> corp_id;
-  std::optional<std::string> user_id;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> mode;
-  std::optional<std::string> unified_app_id;
+  std::optional<std::string> robot_code = std::nullopt;
+  std::optional<std::string> corp_id = std::nullopt;
+  std::optional<std::string> user_id = std::nullopt;
+  std::optional<std::string> agent_id = std::nullopt;
+  std::optional<std::string> mode = std::nullopt;
+  std::optional<std::string> unified_app_id = std::nullopt;
 };
 
 // Checks the values and writes the DingTalk channel configuration (the secret encrypted with the master

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/channel.h"
+#include "common/async/channel_fwd.h"
 #include "common/async/task_fwd.h"
 #include "connector/im/feishu/events.h"
 

@@ -1,6 +1,5 @@
 #include "web_api/channels/feishu_download.h"
 
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -8,7 +7,6 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/file_name.h"
-#include "common/sha256.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "connector/im/shared/im_attachments.h"
@@ -25,48 +23,7 @@ constexpr const char* kTarget = "app_lib::web_api::channels::feishu";
 constexpr int kAttempts = 3;
 
 using Failure = tl::unexpected<FeishuDownloadError>;
-
-Failure failure(FeishuDownloadError::Kind kind, Error error) {
-  FeishuDownloadError e;
-  e.kind = kind;
-  e.error = std::move(error);
-  return Failure(std::move(e));
-}
-
-bool visible_ascii(std::string_view text) {
-  for (unsigned char c : text)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
-// Stores the body under its content address, once; the temporary file never outlives a failure.
-Result<std::filesystem::path> store_body(const std::filesystem::path& dir, const std::string& body,
-                                         const std::string& extension) {
-  auto target = dir / (sha256_hex(body) + "." + extension);
-  std::error_code ec;
-  if (std::filesystem::exists(target, ec)) return target;
-  auto temporary = dir / (".tmp_" + new_uuid_v4_text());
-  auto remove_temporary = [&] {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-  };
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(Error::os("create " + temporary.string(), errno));
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    out.flush();
-    if (!out) {
-      remove_temporary();
-      return fail(Error::os("write " + temporary.string(), errno));
-    }
-  }
-  std::filesystem::rename(temporary, target, ec);
-  if (ec) {
-    remove_temporary();
-    return fail(Error("rename " + temporary.string() + " to " + target.string() + ": " + ec.message()));
-  }
-  return target;
-}
+constexpr auto failure = download_failure<FeishuDownloadError>;
 
 async::Task<tl::expected<FeishuSavedResource, FeishuDownloadError>> attempt(
     std::shared_ptr<FeishuResourceDownloader> downloader, std::string url, std::string token,
@@ -84,13 +41,11 @@ async::Task<tl::expected<FeishuSavedResource, FeishuDownloadError>> attempt(
     e.body = std::move(response->body);
     co_return Failure(std::move(e));
   }
-  std::optional<std::string> content_type;
-  if (auto declared = response->head.headers.get("content-type"); declared && visible_ascii(*declared))
-    content_type = std::string(*declared);
+  std::optional<std::string> content_type = declared_content_type(*response);
   auto dir = downloader->download_dir;
   // Named before the await: g++ 12 destroys a lambda temporary inside co_await twice.
   auto store = [dir, body = std::move(response->body), extension] {
-    return store_body(dir, body, extension);
+    return store_download_once(dir, body, extension);
   };
   auto stored = co_await async::run_blocking(std::move(store));
   if (!stored) co_return failure(FeishuDownloadError::Kind::Io, stored.error());
@@ -143,12 +98,7 @@ async::Task<tl::expected<FeishuSavedResource, FeishuDownloadError>> download_fei
     connector::im::ImInboundFile attachment) {
   std::string extension = download_file_extension(feishu_download_file_name(attachment.file_name));
   auto dir = downloader->download_dir;
-  auto make_dir = [dir]() -> Status {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(Error("create " + dir.string() + ": " + ec.message()));
-    return {};
-  };
+  auto make_dir = [dir] { return make_download_dir(dir); };
   auto made = co_await async::run_blocking(std::move(make_dir));
   if (!made) co_return failure(FeishuDownloadError::Kind::Io, made.error());
   auto token = co_await downloader->token();

@@ -2,20 +2,17 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "common/uuid.h"
 #include "connector/im/feishu/open_api.h"
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/session_router.h"
 #include "logging.h"
-#include "storage/current_user_storage.h"
-#include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/api_core.h"
+#include "web_api/channels/channel_inbound.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/feishu_download.h"
 #include "web_api/channels/im_turns.h"
@@ -33,13 +30,6 @@ namespace {
 constexpr const char* kTarget = "app_lib::web_api::channels::feishu";
 constexpr const char* kAllDownloadsFailed = "附件下载全部失败，请重发。";
 constexpr std::size_t kFeishuIndex = static_cast<std::size_t>(runtime::ImPlatform::Feishu);
-
-std::shared_ptr<storage::file_store::FileStore> current_store(const WebApiState& state) {
-  std::shared_ptr<storage::file_store::FileStore> store;
-  if (core(state).user_storage) store = core(state).user_storage->file_store();
-  if (!store) store = core(state).boot.root_store;
-  return store;
-}
 
 std::string first_chars(const std::string& text, std::size_t n) {
   // Chat ids are ASCII; a multi-byte text is still cut at a character start.
@@ -77,42 +67,20 @@ nlohmann::json feishu_inbound_metadata(const im::ImInboundMessage& message) {
 async::Task<void> handle_feishu_inbound(im::ImInboundMessage m, FeishuInboundInputs in,
                                         std::shared_ptr<im::SessionsState> router) {
   nlohmann::json metadata = feishu_inbound_metadata(m);
-  auto store = current_store(*in.state);
-  if (!store) {
-    TLOG_WARN(kTarget, "[web-api] failed to resolve Feishu session: conversation store unavailable");
+  const bool one_to_one = m.one_to_one;
+  // Arguments of awaited calls are named first: g++ 12 mishandles temporaries inside co_await.
+  std::string account = in.app_id;
+  std::string source = "feishu";
+  std::string new_label = one_to_one ? m.sender_name : "飞书群 " + first_chars(m.chat_id, 8);
+  auto resolved = co_await resolve_channel_conversation(in.state, *router, m, std::move(account),
+                                                        std::move(source), std::move(new_label));
+  if (!resolved) {
+    TLOG_WARN(kTarget, "[web-api] failed to resolve Feishu session: {}", resolved.error().full_text());
     co_return;
   }
-  const bool one_to_one = m.one_to_one;
-  const std::string key = im::im_session_key(one_to_one, in.app_id, m.chat_id);
-  std::string conversation_id;
-  if (auto it = router->sessions.find(key); it != router->sessions.end()) {
-    conversation_id = it->second;
-    // A conversation deleted in the front end comes back under the same id.
-    auto ensure = [store, conversation_id, label = m.sender_name] {
-      return store->ensure_labeled_conversation(conversation_id, label, "feishu");
-    };
-    (void)co_await async::run_blocking(std::move(ensure));
-  } else {
-    conversation_id = new_uuid_v4_text();
-    std::string label = one_to_one ? m.sender_name : "飞书群 " + first_chars(m.chat_id, 8);
-    auto ensure = [store, conversation_id, label] {
-      return store->ensure_labeled_conversation(conversation_id, label, "feishu");
-    };
-    if (Status made = co_await async::run_blocking(std::move(ensure)); !made) {
-      TLOG_WARN(kTarget, "[web-api] failed to resolve Feishu session: {}", made.error().full_text());
-      co_return;
-    }
-    router->insert(key, conversation_id);
-    // A failed save keeps the entry in memory; the next successful save writes it.
-    auto save = [snapshot = *router] { return im::save_sessions_state(snapshot); };
-    if (Status saved = co_await async::run_blocking(std::move(save)); !saved) {
-      TLOG_WARN(kTarget, "[web-api] failed to resolve Feishu session: {}", saved.error().full_text());
-      co_return;
-    }
-  }
+  const std::string conversation_id = *resolved;
 
   const std::string reply_message_id = m.extra1.value_or(m.message_id);
-  // Arguments of awaited calls are named first: g++ 12 mishandles temporaries inside co_await.
   feishu::FeishuSessionTarget where{one_to_one ? "open_id" : "chat_id", one_to_one ? m.sender_id : m.chat_id,
                                     m.sender_id, reply_message_id};
   co_await in.connector->set_session_target(conversation_id, std::move(where));
@@ -147,28 +115,17 @@ async::Task<void> handle_feishu_inbound(im::ImInboundMessage m, FeishuInboundInp
                                              group_sender))
     co_return;
 
-  ImInboundTurn turn;
-  turn.session_id = conversation_id;
-  turn.external_conversation_key = m.chat_id;
-  turn.sender_label = m.sender_name;
-  turn.sender_id = m.sender_id;
-  turn.turn_text =
-      im::compose_im_turn_text(one_to_one, m.sender_name, m.text, downloads.saved, downloads.failed);
-  turn.attachments = std::move(downloads.saved);
+  ImInboundTurn turn = inbound_message_turn(m, conversation_id, std::move(downloads.saved), downloads.failed,
+                                            in.state, in.connector, runtime::ImPlatform::Feishu);
   turn.message_metadata = std::move(metadata);
-  turn.state = in.state;
-  turn.connector = in.connector;
   turn.suppression = channel_slots(*in.state).suppression.at(kFeishuIndex);
-  turn.platform = runtime::ImPlatform::Feishu;
   // The turn runs on its own; the consumer goes on with the next message.
   auto executor = co_await boost::asio::this_coro::executor;
   (void)async::spawn(executor, queue_im_message(std::move(turn)));
 }
 
 async::Task<void> run_feishu_inbound_consumer(FeishuInboundInputs in) {
-  auto store = current_store(*in.state);
-  auto load = [path = in.sessions_path, store] { return im::load_sessions_state(path, store.get()); };
-  auto loaded = co_await async::run_blocking(std::move(load));
+  auto loaded = co_await load_channel_router(in.state, in.sessions_path);
   if (!loaded) {
     TLOG_ERROR(kTarget, "[web-api] failed to load Feishu session router: {}", loaded.error().full_text());
     co_return;

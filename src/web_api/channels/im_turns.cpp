@@ -8,6 +8,7 @@
 #include "common/time_text.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
+#include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/pending_answer.h"
 #include "connector/im/shared/permission_judge.h"
 #include "llm/gateway.h"
@@ -121,6 +122,25 @@ std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::PendingCha
       return DingtalkCardTarget{false, *origin->sender_id};
   }
   return std::nullopt;
+}
+
+ImInboundTurn inbound_message_turn(const connector::im::ImInboundMessage& message,
+                                   std::string conversation_id, std::vector<runtime::ChatAttachmentRef> saved,
+                                   const std::vector<std::string>& failed, std::shared_ptr<WebApiState> state,
+                                   std::shared_ptr<connector::im::ImConnector> connector,
+                                   runtime::ImPlatform platform) {
+  ImInboundTurn turn;
+  turn.session_id = std::move(conversation_id);
+  turn.external_conversation_key = message.chat_id;
+  turn.sender_label = message.sender_name;
+  turn.sender_id = message.sender_id;
+  turn.turn_text = connector::im::compose_im_turn_text(message.one_to_one, message.sender_name, message.text,
+                                                       saved, failed);
+  turn.attachments = std::move(saved);
+  turn.state = std::move(state);
+  turn.connector = std::move(connector);
+  turn.platform = platform;
+  return turn;
 }
 
 runtime::PendingItem im_pending_item(const ImInboundTurn& turn) {

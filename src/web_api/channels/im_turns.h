@@ -56,6 +56,15 @@ struct ImInboundTurn {
   runtime::ImPlatform platform = runtime::ImPlatform::Telegram;
 };
 
+// The turn of an inbound message in `conversation_id`: its chat, its sender, and its text with one link
+// per saved attachment and a closing note naming the failed ones. The caller adds what its platform needs
+// more (metadata, the suppression set, feedback cards).
+ImInboundTurn inbound_message_turn(const connector::im::ImInboundMessage& message,
+                                   std::string conversation_id, std::vector<runtime::ChatAttachmentRef> saved,
+                                   const std::vector<std::string>& failed, std::shared_ptr<WebApiState> state,
+                                   std::shared_ptr<connector::im::ImConnector> connector,
+                                   runtime::ImPlatform platform);
+
 // The queue item of a message (id "im-run-" + a fresh UUID, which becomes the turn's run id).
 runtime::PendingItem im_pending_item(const ImInboundTurn& turn);
 

@@ -1,11 +1,17 @@
 #include "web_api/channels/inbound_helpers.h"
 
+#include <cerrno>
 #include <cstddef>
+#include <fstream>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "common/sha256.h"
 #include "common/unicode.h"
+#include "common/uuid.h"
+#include "connector/im/shared/im_attachments.h"
 #include "web_api/api_core.h"
 
 namespace tarvo::web_api {
@@ -72,6 +78,43 @@ std::string download_file_extension(std::string_view name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (unicode::trim(ext).empty()) return "bin";
   return ext;
+}
+
+Status make_download_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(Error("create " + dir.string() + ": " + ec.message()));
+  return {};
+}
+
+std::optional<std::string> declared_content_type(const net::HttpResponse& response) {
+  auto declared = response.head.headers.get("content-type");
+  if (!declared) return std::nullopt;
+  for (unsigned char c : *declared)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  return declared;
+}
+
+Result<std::filesystem::path> store_download_once(const std::filesystem::path& dir, const std::string& body,
+                                                  const std::string& extension) {
+  auto target = dir / (sha256_hex(body) + "." + extension);
+  std::error_code ec;
+  if (std::filesystem::exists(target, ec)) return target;
+  auto temporary = dir / (".tmp_" + new_uuid_v4_text());
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(Error::os("create " + temporary.string(), errno));
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      return fail(Error::os("write " + temporary.string(), errno));
+    }
+  }
+  if (Status settled = connector::im::settle_downloaded_file(temporary, target); !settled)
+    return fail(settled.error());
+  return target;
 }
 
 }  // namespace tarvo::web_api

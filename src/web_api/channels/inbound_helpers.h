@@ -1,10 +1,15 @@
 #pragma once
 // What every platform's inbound handling does the same way: list the chat for the front end, announce the
 // message to it, and pick the extension a downloaded attachment is stored under.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "common/result.h"
 #include "connector/im/shared/channel_hydrate.h"
+#include "net/http_message.h"
 #include "runtime/events/pending_item.h"
 
 namespace tarvo::web_api {
@@ -28,5 +33,25 @@ void emit_channel_message_event(const WebApiState& state, std::string_view platf
 // The lower-cased last extension of the final path component ("/" or "\"), or "bin" when there is none,
 // it is not UTF-8, or it is blank.
 std::string download_file_extension(std::string_view name);
+
+// The downloads folder, made with its parents when missing ("create <dir>: <error>"). Blocking.
+Status make_download_dir(const std::filesystem::path& dir);
+
+// The Content-Type a platform declared for a downloaded file, when it is printable ASCII (tabs allowed).
+std::optional<std::string> declared_content_type(const net::HttpResponse& response);
+
+// A download's failure of the given kind and cause, for the error records that hold both.
+template <class DownloadError>
+tl::unexpected<DownloadError> download_failure(typename DownloadError::Kind kind, Error error) {
+  DownloadError failure;
+  failure.kind = kind;
+  failure.error = std::move(error);
+  return tl::unexpected<DownloadError>(std::move(failure));
+}
+
+// The body stored under its content address, <dir>/<SHA-256 hex>.<extension>, once: a file already there
+// is kept, and the temporary file it is written through never outlives a failure. Blocking.
+Result<std::filesystem::path> store_download_once(const std::filesystem::path& dir, const std::string& body,
+                                                  const std::string& extension);
 
 }  // namespace tarvo::web_api

@@ -126,32 +126,7 @@ std::string sanitize_download_file_name(std::string_view name) {
 }
 
 std::optional<std::string> download_mime_type(std::string_view name) {
-  const std::string ext = download_file_extension(name);
-  static const std::pair<const char*, const char*> kTable[] = {
-      {"md", "text/plain"},
-      {"txt", "text/plain"},
-      {"log", "text/plain"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"png", "image/png"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"bmp", "image/bmp"},
-      {"svg", "image/svg+xml"},
-      {"pdf", "application/pdf"},
-      {"doc", "application/msword"},
-      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"xls", "application/vnd.ms-excel"},
-      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {"ppt", "application/vnd.ms-powerpoint"},
-      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {"csv", "text/csv"},
-      {"zip", "application/zip"},
-      {"json", "application/json"},
-  };
-  for (const auto& [e, mime] : kTable)
-    if (ext == e) return std::string(mime);
-  return std::nullopt;
+  return connector::im::download_mime_type(download_file_extension(name));
 }
 
 std::string percent_encode_unreserved(std::string_view text) {

@@ -4,23 +4,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/channel.h"
 #include "common/async/task.h"
 #include "connector/im/shared/interaction_prompt.h"
 #include "connector/im/whatsapp/connector.h"
 #include "logging.h"
+#include "web_api/channels/event_fields.h"
 
 namespace tarvo::web_api {
 namespace {
 
 namespace im = connector::im;
 constexpr const char* kTarget = "app_lib::web_api::channels::whatsapp";
-
-std::optional<std::string> string_member(const nlohmann::json& payload, const char* key) {
-  auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-    return std::nullopt;
-  return it->get<std::string>();
-}
 
 }  // namespace
 
@@ -29,14 +24,14 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
                                           std::shared_ptr<WhatsappStreamedSessions> streamed) {
   while (auto event = co_await events.receive()) {
     if (!event->payload.is_object()) continue;
-    auto conversation_id = string_member(event->payload, "conversationId");
+    auto conversation_id = event_text_member(event->payload, "conversationId");
     if (!conversation_id) continue;
     auto ref = co_await connector->inbound_ref(*conversation_id);
     if (!ref) continue;
     im::ImReplyTarget target{*conversation_id, ref->chat_jid};
     std::optional<im::OutboundMessage> message;
     if (event->name == "streaming:delta") {
-      auto delta = string_member(event->payload, "delta");
+      auto delta = event_text_member(event->payload, "delta");
       if (!delta) continue;
       if (auto guard = streamed->lock(async::kMutexPoisonedText)) (*guard)->insert(*conversation_id);
       message = im::outbound::AiCardChunk{std::move(*delta), false};

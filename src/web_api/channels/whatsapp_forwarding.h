@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "common/async/channel.h"
+#include "common/async/channel_fwd.h"
 #include "common/async/poison_mutex.h"
 #include "common/async/task_fwd.h"
 #include "web_api/http/host_event_sender.h"

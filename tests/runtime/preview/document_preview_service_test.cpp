@@ -44,9 +44,10 @@ class DocumentPreview : public ::testing::Test {
     converter.convert = [this](const fs::path&, const fs::path& output) -> Result<std::vector<std::string>> {
       conversions_.fetch_add(1);
       // Held until a second request waits for the permit, when a test asks for it.
-      if (hold_)
+      if (hold_) {
         EXPECT_TRUE(
             test::wait_until([&] { return services_->converter_permits->semaphore().waiting() == 1; }));
+      }
       fs::create_directories(output.parent_path());
       if (block_metadata_) fs::create_directories(output.parent_path() / "preview-metadata.json" / "x");
       write(output, "%PDF-converted");

@@ -99,7 +99,9 @@ TEST(ArtifactLinkTargets, RelativePathUnderRows) {
     SCOPED_TRACE(row.path + " under " + row.base);
     const auto got = relative_path_under(row.path, row.base);
     ASSERT_EQ(got.has_value(), row.relative.has_value());
-    if (got) EXPECT_EQ(std::string(*got), *row.relative);
+    if (got) {
+      EXPECT_EQ(std::string(*got), *row.relative);
+    }
   }
 }
 

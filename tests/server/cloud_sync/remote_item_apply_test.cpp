@@ -167,7 +167,9 @@ TEST_F(ExecutionMarkers, RecordIdRowsAndMarkerFiles) {
     SCOPED_TRACE(row.id);
     auto valid = validate_cloud_record_id(row.id);
     EXPECT_EQ(valid.has_value(), row.ok);
-    if (!valid) EXPECT_EQ(valid.error().message(), "云端记录 ID 不安全");
+    if (!valid) {
+      EXPECT_EQ(valid.error().message(), "云端记录 ID 不安全");
+    }
   }
   ASSERT_TRUE(write_managed_execution_marker(user_root(), "skill", "s"));
   EXPECT_FALSE(fs::exists(user_root() / "cloud-storage"));

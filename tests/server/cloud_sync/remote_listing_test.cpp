@@ -48,7 +48,9 @@ TEST(ChangeFeedFold, PagesFoldWithTheLaterStateOfEachId) {
       auto more = fold.fold(row.pages[i]);
       ASSERT_TRUE(more);
       EXPECT_EQ(*more, i + 1 < row.pages.size());
-      if (*more) EXPECT_EQ(fold.next_path(), "changes?afterRevision=3");
+      if (*more) {
+        EXPECT_EQ(fold.next_path(), "changes?afterRevision=3");
+      }
     }
     const json merged = fold.merged();
     EXPECT_EQ(merged["items"], row.items);
@@ -112,10 +114,14 @@ TEST(InventoryPaging, CursorRows) {
         failure = more.error().message();
         break;
       }
-      if (*more) EXPECT_EQ(pager.next_path().rfind("items/page?afterId=", 0), 0u);
+      if (*more) {
+        EXPECT_EQ(pager.next_path().rfind("items/page?afterId=", 0), 0u);
+      }
     }
     EXPECT_EQ(failure, row.failure);
-    if (!row.failure) EXPECT_EQ(pager.items().size(), row.items);
+    if (!row.failure) {
+      EXPECT_EQ(pager.items().size(), row.items);
+    }
   }
 }
 

@@ -113,7 +113,9 @@ TEST_F(SkillPackageCache, StoredFingerprintRows) {
     const auto before = fs::exists(archive) ? mtime_ns(archive) : 0;
     ASSERT_TRUE(scan());
     EXPECT_EQ(row.repacked, storage::read_file_bytes(fingerprint).value() == exact);
-    if (!row.repacked) EXPECT_EQ(mtime_ns(archive), before);
+    if (!row.repacked) {
+      EXPECT_EQ(mtime_ns(archive), before);
+    }
   }
 }
 

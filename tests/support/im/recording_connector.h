@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/async/channel.h"
 #include "common/async/task.h"
 #include "connector/im/shared/im_connector.h"
 

@@ -116,10 +116,11 @@ TEST_F(FeishuDownload, RetriesOnlyWhatThePlatformMayAnswerNextTime) {
     EXPECT_EQ(resource_requests().back().query, "type=file");
     auto lines = log_.messages_with("[feishu/download] attempt ");
     EXPECT_EQ(lines.size(), c.retry_lines);
-    if (!lines.empty())
+    if (!lines.empty()) {
       EXPECT_NE(lines[0].find("attempt 1/3 retryable error msg_id=" + message + " file_key=f err="),
                 std::string::npos)
           << lines[0];
+    }
     EXPECT_EQ(clock_.sleeps().size() - sleeps_before, c.retry_lines);
     if (!got) {
       EXPECT_EQ(got.error().kind, FeishuDownloadError::Kind::Status);

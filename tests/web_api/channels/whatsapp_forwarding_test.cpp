@@ -1,6 +1,7 @@
 // The WhatsApp reply forwarder: which host events become sends, in order, and what a failed send leaves.
 #include "web_api/channels/whatsapp_forwarding.h"
 #include "common/async/block_on.h"
+#include "common/async/channel.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

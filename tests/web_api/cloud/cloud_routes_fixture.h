@@ -11,14 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_manager.h"
-#include "auth/auth_test_support.h"
-#include "common/async/run_blocking.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
+#include "support/log_capture.h"
+#include "support/test_home.h"
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
 #include "web_api/web_server_fixture.h"
@@ -29,7 +29,7 @@ class CloudRoutes : public tarvo::testing::FreshHomeTest {
  protected:
   void SetUp() override {
     FreshHomeTest::SetUp();
-    auth::testing::process_log_dir();
+    tarvo::testing::process_log_folder();
     cloud_ = std::make_unique<tarvo::test::CloudFixture>();
     cloud_->account().accept_login("alice", "pw");
     cloud_env_ = std::make_unique<tarvo::test::ScopedCloudEnv>(cloud_->base_url());
@@ -53,33 +53,7 @@ class CloudRoutes : public tarvo::testing::FreshHomeTest {
 
   // A new server over the same data home: a fresh auth manager restores the stored login; with
   // `activate`, the fixture account's scope is active from the start.
-  void start_server(bool activate) {
-    server_.reset();
-    TestServerOptions options;
-    options.hooks.bootstrap =
-        [this, activate](std::shared_ptr<SavePathGrants>,
-                         HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-      WebApiBootstrap boot;
-      boot.data_home = data_home();
-      boot.master_key = key_;
-      auto create = [this] { return auth::AuthManager::create(store_, key_, data_home(), "web-api"); };
-      boot.auth = (co_await async::run_blocking(std::move(create))).value();
-      co_await boot.auth->restore_cloud_auth();
-      auto api = make_web_api_state(std::move(boot), std::move(events));
-      core(*api).data_home = std::make_shared<const std::filesystem::path>(data_home());
-      core(*api).user_storage = std::make_shared<storage::CurrentUserStorage>(core(*api).data_home);
-      if (activate) {
-        auto activated = core(*api).user_storage->activate(42, 7);
-        if (!activated) co_return tl::unexpected(activated.error());
-      }
-      core(*api).file_manager = std::make_shared<storage::FileManager>(data_home());
-      host_services(*api).save_path_grants = grants_;
-      user_storage_ = core(*api).user_storage;
-      api_ = api;
-      co_return api;
-    };
-    server_ = std::make_unique<TestWebServer>(std::move(options));
-  }
+  void start_server(bool activate);
 
   std::filesystem::path data_home() const { return tarvo_home(); }
   std::filesystem::path user_root() const { return data_home() / "users" / "t_42__u_7"; }

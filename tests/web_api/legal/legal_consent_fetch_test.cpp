@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/block_on.h"
+#include "common/async/run_blocking.h"
 #include "web_api/cloud/cloud_routes_fixture.h"
 #include "web_api/http/host_event_broadcast.h"
 

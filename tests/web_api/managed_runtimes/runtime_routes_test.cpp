@@ -162,12 +162,18 @@ TEST_F(RuntimeRoutes, ProbeOutcomes) {
       EXPECT_EQ(json::parse(r.text()).at("uv").at("version"), c.runtime_answer);
     else
       EXPECT_EQ(json::parse(r.text()).at("error"), c.runtime_answer);
-    if (fs::exists(pid_file)) EXPECT_TRUE(process_gone(pid_file)) << "the timed-out probe was left running";
+    if (fs::exists(pid_file)) {
+      EXPECT_TRUE(process_gone(pid_file)) << "the timed-out probe was left running";
+    }
     fs::remove(pid_file);
     json diag = get_json("/api/v1/runtime/diagnostics");
-    if (!c.diagnostic.empty()) EXPECT_EQ(diag.at("uv"), c.diagnostic);
+    if (!c.diagnostic.empty()) {
+      EXPECT_EQ(diag.at("uv"), c.diagnostic);
+    }
     EXPECT_EQ(diag.at("activeResolver"), "installed");
-    if (fs::exists(pid_file)) EXPECT_TRUE(process_gone(pid_file)) << "the diagnostic probe was left running";
+    if (fs::exists(pid_file)) {
+      EXPECT_TRUE(process_gone(pid_file)) << "the diagnostic probe was left running";
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/cancelled.h"
+#include "common/async/channel.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "connector/im/dingtalk/registration.h"

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/cancelled.h"
+#include "common/async/channel.h"
 #include "common/async/interval.h"
 #include "common/async/select.h"
 #include "common/async/spawn.h"
@@ -24,10 +25,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::connector::im::dingtalk::stream";
 constexpr std::chrono::seconds kHeartbeat{8};
-
-std::string debug_optional(const std::optional<std::string>& text) {
-  return text ? "Some(" + nlohmann::json(*text).dump() + ")" : std::string("None");
-}
 
 async::Task<Result<StreamOpenResponse>> open_stream(std::string app_key, std::string app_secret) {
   auto request = net::HttpRequest::post(dingtalk_api_base_url() + kStreamOpenPath);

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "common/async/channel.h"
+#include "common/async/channel_fwd.h"
 #include "common/async/clock.h"
 #include "common/async/task_fwd.h"
 #include "common/cancel_token.h"

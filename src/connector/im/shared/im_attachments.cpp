@@ -6,67 +6,34 @@
 
 #include <fmt/format.h>
 
-#include "common/unicode.h"
+#include "runtime/chat/image_format.h"
 
 namespace tarvo::connector::im {
 
-namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool starts_with_bytes(std::string_view header, std::string_view magic, std::size_t offset = 0) {
-  return header.size() >= offset + magic.size() && header.substr(offset, magic.size()) == magic;
-}
-
-// Up to 512 bytes as text (invalid sequences replaced), ASCII letters lower-cased.
-std::string svg_probe_text(std::string_view header) {
-  std::string_view head = header.substr(0, std::min<std::size_t>(header.size(), 512));
-  return ascii_lower(unicode::to_valid_utf8_lossy(head));
-}
-
-}  // namespace
-
 DetectedImageKind detect_image_kind(std::string_view header, std::string_view file_name,
                                     const std::optional<std::string>& declared_mime) {
-  using K = DetectedImageKind;
-  if (starts_with_bytes(header, "\xFF\xD8\xFF")) return K::Jpeg;
-  if (starts_with_bytes(header, std::string_view("\x89PNG\r\n\x1A\n", 8))) return K::Png;
-  if (starts_with_bytes(header, "GIF87a") || starts_with_bytes(header, "GIF89a")) return K::Gif;
-  if (header.size() >= 12 && starts_with_bytes(header, "RIFF") && starts_with_bytes(header, "WEBP", 8))
-    return K::Webp;
-
-  const std::string text = svg_probe_text(header);
-  if (text.find("<svg") != std::string::npos) return K::Svg;
-  const std::size_t first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first != std::string::npos && text.compare(first, 5, "<?xml") == 0) return K::Svg;
-
-  if (declared_mime) {
-    const std::string mime = ascii_lower(unicode::trim(*declared_mime));
-    if (mime == "image/jpeg" || mime == "image/jpg") return K::Jpeg;
-    if (mime == "image/png") return K::Png;
-    if (mime == "image/gif") return K::Gif;
-    if (mime == "image/webp") return K::Webp;
-    if (mime == "image/svg+xml") return K::Svg;
+  using F = runtime::chat::DetectedImageFormat;
+  // A platform's file called ".png" is a PNG by its name, where a workspace's hidden file has no extension.
+  const auto slash = file_name.find_last_of("/\\");
+  const std::string name =
+      "x" + std::string(slash == std::string_view::npos ? file_name : file_name.substr(slash + 1));
+  std::optional<std::string_view> mime;
+  if (declared_mime) mime = *declared_mime;
+  switch (runtime::chat::detect_image_format(header, name, mime)) {
+    case F::Jpeg:
+      return DetectedImageKind::Jpeg;
+    case F::Png:
+      return DetectedImageKind::Png;
+    case F::Gif:
+      return DetectedImageKind::Gif;
+    case F::Webp:
+      return DetectedImageKind::Webp;
+    case F::Svg:
+      return DetectedImageKind::Svg;
+    case F::Unknown:
+      break;
   }
-
-  const std::size_t dot = file_name.rfind('.');
-  if (dot != std::string_view::npos && dot + 1 < file_name.size()) {
-    std::string_view ext = file_name.substr(dot + 1);
-    if (ext.find('/') == std::string_view::npos && unicode::is_valid_utf8(ext)) {
-      const std::string e = ascii_lower(ext);
-      if (e == "jpg" || e == "jpeg") return K::Jpeg;
-      if (e == "png") return K::Png;
-      if (e == "gif") return K::Gif;
-      if (e == "webp") return K::Webp;
-      if (e == "svg") return K::Svg;
-    }
-  }
-  return K::None;
+  return DetectedImageKind::None;
 }
 
 std::optional<std::string> image_kind_mime(DetectedImageKind kind) {

@@ -1,5 +1,6 @@
 #include "connector/im/shared/im_connector.h"
 
+#include "common/async/channel.h"
 #include "common/async/task.h"
 #include "common/json.h"
 
@@ -90,8 +91,14 @@ std::string ConnectorError::debug() const {
   return {};
 }
 
+ImInboundStream::ImInboundStream(async::Receiver<ImInboundMessage> receiver)
+    : receiver_(std::make_unique<async::Receiver<ImInboundMessage>>(std::move(receiver))) {}
+ImInboundStream::ImInboundStream(ImInboundStream&&) noexcept = default;
+ImInboundStream& ImInboundStream::operator=(ImInboundStream&&) noexcept = default;
+ImInboundStream::~ImInboundStream() = default;
+
 async::Task<std::optional<ImInboundMessage>> ImInboundStream::next() {
-  co_return co_await receiver_.receive();
+  co_return co_await receiver_->receive();
 }
 
 std::pair<async::Sender<ImInboundMessage>, ImInboundStream> make_inbound_stream() {

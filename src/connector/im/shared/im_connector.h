@@ -20,7 +20,7 @@
 
 #include <tl/expected.hpp>
 
-#include "common/async/channel.h"
+#include "common/async/channel_fwd.h"
 #include "common/async/task_fwd.h"
 #include "common/cancel_token.h"
 #include "runtime/events/pending_item.h"
@@ -120,11 +120,15 @@ struct ImInboundMessage {
 // is gone (the transport tasks have ended).
 class ImInboundStream {
  public:
-  explicit ImInboundStream(async::Receiver<ImInboundMessage> receiver) : receiver_(std::move(receiver)) {}
+  explicit ImInboundStream(async::Receiver<ImInboundMessage> receiver);
+  ImInboundStream(ImInboundStream&&) noexcept;
+  ImInboundStream& operator=(ImInboundStream&&) noexcept;
+  ~ImInboundStream();
   async::Task<std::optional<ImInboundMessage>> next();
 
  private:
-  async::Receiver<ImInboundMessage> receiver_;
+  // Behind a pointer, so that the connectors' headers need no channel machinery.
+  std::unique_ptr<async::Receiver<ImInboundMessage>> receiver_;
 };
 // A fresh channel: the sender for the transport tasks, the stream for the inbound loop.
 std::pair<async::Sender<ImInboundMessage>, ImInboundStream> make_inbound_stream();

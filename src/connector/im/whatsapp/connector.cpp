@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/async/channel.h"
 #include "common/async/task.h"
 #include "connector/im/whatsapp/markdown.h"
 #include "connector/im/whatsapp/sender.h"

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/async/channel.h"
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/sha256.h"

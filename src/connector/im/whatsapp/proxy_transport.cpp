@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/async/async_mutex.h"
+#include "common/async/channel.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/async/timeout.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "common/async/channel.h"
+#include "common/async/channel_fwd.h"
 #include "common/async/clock.h"
 #include "common/async/task_fwd.h"
 #include "common/result.h"

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/async/channel.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/async/timeout.h"

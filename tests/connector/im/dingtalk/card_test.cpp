@@ -75,7 +75,9 @@ TEST_F(DingtalkCards, CreationIsReconciledThroughTheDelivery) {
     auto handle = run(dingtalk::dingtalk_create_and_deliver_card(
         nullptr, app_key, app_secret, "robot", im::DingtalkCardTarget{Kind::Group, "g"}, "t-1"));
     EXPECT_EQ(handle.has_value(), c.handle);
-    if (handle) EXPECT_FALSE(handle->inputing_set);
+    if (handle) {
+      EXPECT_FALSE(handle->inputing_set);
+    }
     EXPECT_EQ(log.messages_with(c.log).size(), 1u);
   }
   const json create = body_of(api.requests("POST", kInstances).at(0));
@@ -100,7 +102,9 @@ TEST_F(DingtalkCards, DeliveryShapesByTarget) {
             R"({"imGroupOpenDeliverModel":{"robotCode":"robot"},"openSpaceId":"dtv1.card//IM_GROUP.g1",)"
             R"("outTrackId":"t-2","userIdType":1})");
   for (const auto& r : api.requests("POST"))
-    if (r.path != "/v1.0/oauth2/accessToken") EXPECT_FALSE(r.header("x-acs-dingtalk-access-token").empty());
+    if (r.path != "/v1.0/oauth2/accessToken") {
+      EXPECT_FALSE(r.header("x-acs-dingtalk-access-token").empty());
+    }
 }
 
 TEST_F(DingtalkCards, InputtingIsSetByAnyAnswerAndFinishingKeepsItsOrder) {

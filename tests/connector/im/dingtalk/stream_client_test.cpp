@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../shared/im_test_support.h"
+#include "common/async/channel.h"
 #include "common/async/manual_clock.h"
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"

@@ -61,7 +61,9 @@ TEST(DingtalkFrames, FramesKindsAndAcks) {
     ASSERT_EQ(frame.has_value(), c.readable);
     if (!frame) continue;
     EXPECT_EQ(dingtalk::stream_frame_kind(*frame), c.kind);
-    if (c.ack) EXPECT_EQ(dingtalk::write_stream_ack(*frame), c.ack);
+    if (c.ack) {
+      EXPECT_EQ(dingtalk::write_stream_ack(*frame), c.ack);
+    }
   }
   auto event = dingtalk::read_stream_frame(R"({"type":"EVENT","headers":{},"data":null})");
   ASSERT_TRUE(event);

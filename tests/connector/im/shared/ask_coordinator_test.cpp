@@ -147,8 +147,12 @@ TEST_F(AskCoordinator, AnswerCommandsAndFreeTextAnswers) {
     if (c.submitted || c.cancelled) {
       auto got = run(rx.receive());
       ASSERT_TRUE(got);
-      if (c.submitted) EXPECT_EQ(std::get<runtime::interaction_answer::Submit>(*got).value, *c.submitted);
-      if (c.cancelled) EXPECT_EQ(std::get<runtime::interaction_answer::Cancel>(*got).reason, *c.cancelled);
+      if (c.submitted) {
+        EXPECT_EQ(std::get<runtime::interaction_answer::Submit>(*got).value, *c.submitted);
+      }
+      if (c.cancelled) {
+        EXPECT_EQ(std::get<runtime::interaction_answer::Cancel>(*got).reason, *c.cancelled);
+      }
       EXPECT_EQ(open_asks(), 0u);
     } else {
       EXPECT_EQ(open_asks(), 1u);

@@ -123,7 +123,9 @@ TEST_F(ChannelConfigStore, LoaderRowsInTheValidatorsOrderAndTheFileLeftAsItWas) 
       ASSERT_TRUE(loaded) << loaded.error().full_text();
       EXPECT_EQ(loaded->has_value(), c.text.has_value());
     }
-    if (c.text) EXPECT_EQ(read_bytes(path), *c.text) << "a read changed the file";
+    if (c.text) {
+      EXPECT_EQ(read_bytes(path), *c.text) << "a read changed the file";
+    }
   }
 }
 

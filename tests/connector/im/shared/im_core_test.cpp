@@ -126,11 +126,12 @@ TEST_F(ImSessionRouter, FileRowsLoadMigrateOrKeepAsTheirVersionSays) {
     EXPECT_EQ(gone, c.deleted);
     auto lines = log.lines_with("[channel] migrating sessions.json v");
     EXPECT_EQ(lines.size(), c.migration_line ? 1u : 0u);
-    if (c.deleted == 3)
+    if (c.deleted == 3) {
       ASSERT_EQ(
           log.lines_with("[channel] migrating sessions.json v1 \u2192 v2, dropping 3 legacy conversations")
               .size(),
           1u);
+    }
     const std::string after = read_text(path);
     if (c.rewritten)
       EXPECT_EQ(after, "{\n  \"schemaVersion\": 2,\n  \"sessions\": {}\n}");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../shared/im_test_support.h"
+#include "common/async/channel.h"
 #include "common/async/manual_clock.h"
 #include "recording_wa_client.h"
 #include "support/log_capture.h"

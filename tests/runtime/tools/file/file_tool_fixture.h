@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "runtime/tools/file_state_cache.h"
 #include "runtime/tools/runtime_tool.h"
@@ -38,9 +37,7 @@ class FileToolFixture : public ::testing::Test {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  ToolCallResult call(const RuntimeTool& tool, nlohmann::json input) {
-    return async::block_on(runtime_.executor(), tool.call(std::move(input), context_));
-  }
+  ToolCallResult call(const RuntimeTool& tool, nlohmann::json input);
   // Changes what the capability context holds (a fresh copy, as the turn would build one).
   template <class F>
   void with_capability(F change) {

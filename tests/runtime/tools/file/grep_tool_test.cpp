@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "file_tool_fixture.h"
 
 namespace tarvo::runtime::tools::file {

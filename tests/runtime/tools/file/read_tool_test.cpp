@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "common/async/block_on.h"
 #include "file_tool_fixture.h"
 #include "runtime/tools/file/workspace.h"
 
