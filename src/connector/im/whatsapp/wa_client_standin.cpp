@@ -331,6 +331,12 @@ async::Task<bool> one_session(std::shared_ptr<Private> p) {
     std::lock_guard lock(p->mutex);
     p->transport = transport;
   }
+  // However the session ends (its loop aborted included), no request waits on for an answer that cannot
+  // come: a waiting request holds the client, so one left waiting would keep it alive for ever.
+  struct FailPendingOnExit {
+    Private* p;
+    ~FailPendingOnExit() { p->fail_pending("connection closed"); }
+  } fail_on_exit{p.get()};
   auto hello = hello_frame(*p->store);
   (void)co_await transport->send(hello.dump());
   bool progressed = false;
