@@ -229,6 +229,15 @@ async::Task<CloudResult<nlohmann::json>> upload_item_content(CloudStorageSession
                                            set_body);
 }
 
+async::Task<CloudResult<nlohmann::json>> upload_item_content_made(
+    CloudStorageSession session, std::string path, std::function<std::string(int)> bytes_for_try) {
+  auto set_body = [make = std::move(bytes_for_try)](net::HttpRequest& request, int attempt) {
+    request.bytes(make(attempt), "application/octet-stream");
+  };
+  co_return co_await send_with_one_renewal(std::move(session), net::HttpMethod::put, std::move(path),
+                                           set_body);
+}
+
 CloudResult<nlohmann::json> decode_cloud_storage_response(const net::HttpResponse& response,
                                                           std::string_view fallback) {
   if (response.status() == 204) return json(nullptr);

@@ -4,6 +4,7 @@
 // single repeat after a refused key, and the reading of answers and of the error envelope.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +125,10 @@ async::Task<CloudResult<nlohmann::json>> send_cloud_storage_json_text(CloudStora
 // PUT of raw bytes ("application/octet-stream"), with the same repeat after a 401.
 async::Task<CloudResult<nlohmann::json>> upload_item_content(CloudStorageSession session, std::string path,
                                                              std::string bytes);
+// The same, the bytes of each try made by `bytes_for_try` (0, then 1 for the repeat), so a large body is
+// held once: the first try can take the caller's buffer, the repeat reads it again.
+async::Task<CloudResult<nlohmann::json>> upload_item_content_made(
+    CloudStorageSession session, std::string path, std::function<std::string(int)> bytes_for_try);
 async::Task<CloudResult<void>> refresh_cloud_storage_session_key(CloudStorageSession session);
 
 // A 2xx answer's value ("data" unwrapped, a body that is not JSON null); else the error envelope, whose

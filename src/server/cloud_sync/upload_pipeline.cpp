@@ -1,9 +1,11 @@
 #include "server/cloud_sync/upload_pipeline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -132,19 +134,28 @@ async::Task<cs::CloudResult<void>> upload_content_chunks(cs::CloudStorageSession
   Sha256 hash;
   std::uint64_t sent = 0;
   std::uint64_t index = 0;
-  auto send = [&](std::string bytes) -> async::Task<cs::CloudResult<void>> {
+  // The chunk's buffer goes to the request itself; a repeat after a 401 makes the bytes again, so one
+  // chunk is held at a time however large the item.
+  auto send = [&](std::string bytes,
+                  std::function<std::string()> again) -> async::Task<cs::CloudResult<void>> {
     if (auto current = ensure_account_current(guard); !current)
       co_return tl::unexpected(cs::CloudError::from(current.error()));
     hash.update(bytes);
     sent += bytes.size();
-    auto answer = co_await cs::upload_item_content(session, chunk_path(upload_id, index), std::move(bytes));
+    auto first = std::make_shared<std::string>(std::move(bytes));
+    auto make = [first, again = std::move(again)](int attempt) {
+      return attempt == 0 ? std::move(*first) : again();
+    };
+    auto answer =
+        co_await cs::upload_item_content_made(session, chunk_path(upload_id, index), std::move(make));
     if (!answer) co_return tl::unexpected(std::move(answer.error()));
     ++index;
     co_return cs::CloudResult<void>{};
   };
   if (!source.local_path) {
     for (std::size_t offset = 0; offset < source.content.size(); offset += kUploadChunkBytes) {
-      auto done = co_await send(source.content.substr(offset, kUploadChunkBytes));
+      auto again = [&content = source.content, offset] { return content.substr(offset, kUploadChunkBytes); };
+      auto done = co_await send(source.content.substr(offset, kUploadChunkBytes), again);
       if (!done) co_return done;
     }
   } else {
@@ -161,7 +172,17 @@ async::Task<cs::CloudResult<void>> upload_content_chunks(cs::CloudStorageSession
       // contradicts.
       if (expected && sent + got > expected->size_bytes)
         co_return tl::unexpected(plain(kChangedWhileSendingText));
-      auto done = co_await send(std::move(buffer));
+      // The repeat reads the same span again; bytes that changed meanwhile fail the cloud's check at
+      // complete.
+      auto again = [path = *source.local_path, offset = sent, got] {
+        std::string bytes(got, '\0');
+        std::ifstream file(path, std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(offset));
+        file.read(bytes.data(), static_cast<std::streamsize>(got));
+        bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+        return bytes;
+      };
+      auto done = co_await send(std::move(buffer), std::move(again));
       if (!done) co_return done;
       if (got < kUploadChunkBytes) break;
     }
