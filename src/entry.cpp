@@ -13,7 +13,6 @@
 #include "common/async/runtime.h"
 
 #include "common/async/block_on.h"
-#include "desktop_host/desktop_run.h"
 #include "logging.h"
 #include "pdf_renderer_module.h"
 #include "platform/memory.h"
@@ -66,7 +65,7 @@ Result<desktop::SetupEnvironment::StartedServer> start_desktop_web_api(
 
 }  // namespace
 
-int dispatch_main(int argc, char** argv, HostKind host) {
+int dispatch_main(int argc, char** argv, HostKind host, DesktopHost desktop_host) {
   platform::limit_allocator_arenas();
   if (argc >= 2 && argv[1] != nullptr) {
     if (std::strcmp(argv[1], kPdfRendererFlag) == 0) return finish_helper(run_pdf_preview_renderer_mode());
@@ -75,10 +74,10 @@ int dispatch_main(int argc, char** argv, HostKind host) {
     }
   }
   report_blocking_calls();  // before the first runtime starts its threads
-  if (host != HostKind::desktop) return web_api_main();
+  if (host != HostKind::desktop || desktop_host == nullptr) return web_api_main();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  return desktop::desktop_run(args, start_desktop_web_api);
+  return desktop_host(args, start_desktop_web_api);
 }
 
 }  // namespace tarvo

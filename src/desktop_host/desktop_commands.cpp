@@ -141,11 +141,20 @@ std::string command_argument_error(std::string_view command, std::string_view ke
 std::string updater_platform_key() { return "linux-x86_64"; }
 std::string windows_updater_platform_key() { return "windows-x86_64"; }
 
-bool invoke_handler(DesktopStates& states, const std::string& name, const nlohmann::json& args,
-                    CommandReply reply) {
+namespace {
+
+const DesktopCommandSpec* find_command(const std::string& name) {
   const auto& table = desktop_command_table();
   auto it = std::find_if(table.begin(), table.end(), [&](const auto& c) { return c.name == name; });
-  if (it == table.end()) return false;
+  return it == table.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+bool invoke_handler(DesktopStates& states, const std::string& name, const nlohmann::json& args,
+                    CommandReply reply) {
+  const DesktopCommandSpec* it = find_command(name);
+  if (!it) return false;
   if (it->runs == CommandRun::at_once) {
     if (auto checked = check_args(name, args, args_of(name)); !checked) {
       reply(fail(checked.error()));
@@ -198,6 +207,29 @@ bool invoke_handler(DesktopStates& states, const std::string& name, const nlohma
     co_return;
   });
   return true;
+}
+
+bool StartupCommandGate::invoke(DesktopStates& states, const std::string& name, const nlohmann::json& args,
+                                CommandReply reply) {
+  {
+    std::lock_guard lock(mu_);
+    if (!open_) {
+      if (!find_command(name)) return false;
+      held_.push_back({name, args, std::move(reply)});
+      return true;
+    }
+  }
+  return invoke_handler(states, name, args, std::move(reply));
+}
+
+void StartupCommandGate::open(DesktopStates& states) {
+  std::vector<Held> held;
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    held.swap(held_);
+  }
+  for (auto& call : held) (void)invoke_handler(states, call.name, call.args, std::move(call.reply));
 }
 
 }  // namespace tarvo::desktop

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,26 @@ using CommandReply = std::function<void(Result<nlohmann::ordered_json>)>;
 // handled call is always answered through `reply`, at once or when its task ends.
 bool invoke_handler(DesktopStates& states, const std::string& name, const nlohmann::json& args,
                     CommandReply reply);
+
+// The bridge's calls while the setup hook is still filling the states (the page loads while the web API
+// starts): held, then run in their order by open(); from then on each goes straight to invoke_handler. A
+// name that is no command is refused at once either way.
+class StartupCommandGate {
+ public:
+  bool invoke(DesktopStates& states, const std::string& name, const nlohmann::json& args, CommandReply reply);
+  // The states are filled: the held calls run now.
+  void open(DesktopStates& states);
+
+ private:
+  struct Held {
+    std::string name;
+    nlohmann::json args;
+    CommandReply reply;
+  };
+  std::mutex mu_;
+  bool open_ = false;
+  std::vector<Held> held_;
+};
 
 // "linux-x86_64" here; the Windows program's key stays "windows-x86_64".
 std::string updater_platform_key();

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "common/async/runtime.h"
 #include "desktop_host/app_menu.h"
@@ -25,6 +27,15 @@ namespace tarvo::desktop {
 namespace {
 
 constexpr const char* kTarget = "app_lib::desktop";
+
+// What the setup's first steps hand to the UI thread; `done` is set last.
+struct PreparedSetup {
+  DesktopStates states;
+  Status status;
+  std::optional<std::string> fatal;
+  std::atomic<bool> done{false};
+  std::atomic<platform::desktop::DesktopShell*> app{nullptr};
+};
 
 constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; "
@@ -70,6 +81,7 @@ std::string read_saved_log_level(const std::filesystem::path& global_dir) {
 }
 
 int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_server) {
+  platform::desktop::prepare_web_view_environment();  // before the first thread
   if (!start_host_logging_or_report("desktop")) return 1;
   const auto vostrand = platform::user_profile_dir() / ".vostrand";
 
@@ -107,14 +119,36 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
   DesktopStates states;
   states.deep_links = std::make_shared<SkillShareDeepLinkState>();
   states.tasks = executor;
+  SetupEnvironment env = SetupEnvironment::real(
+      [start_server, executor](std::optional<std::filesystem::path> root) {
+        return start_server(executor, root);
+      },
+      args);
+
+  // The steps that need no window (folders, migrations, the web API) run on a thread of their own while
+  // the window system and the web view start, so that neither waits for the other.
+  auto prepared = std::make_shared<PreparedSetup>();
+  {
+    SetupEnvironment prepare_env = env;
+    // A fatal step is reported by the UI thread, which ends the program in the one way it always does.
+    prepare_env.fatal = [prepared](const std::string& message) { prepared->fatal = message; };
+    std::thread([prepared, prepare_env]() mutable {
+      prepared->status = desktop_setup_prepare(prepared->states, prepare_env);
+      prepared->done.store(true);
+      if (auto* ui = prepared->app.load()) ui->run_on_ui([] {});  // wakes the UI loop waiting for it
+    }).detach();
+  }
+
   auto shell = make_shell();
   states.app = shell.get();
   platform::desktop::DesktopShell* app = shell.get();
   shell_to_stop->store(app);
   if (stop_asked->load()) app->exit(0);
-  app->set_command_handler([&states](const std::string& name, const nlohmann::json& args,
-                                     platform::desktop::CommandReplyFn reply) {
-    return invoke_handler(states, name, args, [reply](Result<nlohmann::ordered_json> answer) {
+  // Calls of the page that come before the setup has ended are answered once it has.
+  StartupCommandGate commands;
+  app->set_command_handler([&states, &commands](const std::string& name, const nlohmann::json& call_args,
+                                                platform::desktop::CommandReplyFn reply) {
+    return commands.invoke(states, name, call_args, [reply](Result<nlohmann::ordered_json> answer) {
       if (answer) {
         reply(true, *answer);
       } else {
@@ -124,18 +158,31 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
   });
   app->set_close_request_handler([app] { return on_main_window_close_requested(*app); });
 
-  SetupEnvironment env = SetupEnvironment::real(
-      [start_server, executor](std::optional<std::filesystem::path> root) {
-        return start_server(executor, root);
-      },
-      args);
-  if (auto setup = desktop_setup_hook(states, env); !setup) {
+  // The page loads while the web API starts.
+  prepared->app.store(app);
+  app->run_until([&prepared] { return prepared->done.load(); });
+  if (!prepared->done.load()) {
+    // Asked to end while starting: the loop's end is the program's end.
+    const int status = app->run();
+    log::flush_logs();
+    std::_Exit(status);
+  }
+  if (prepared->fatal) env.fatal(*prepared->fatal);
+  Status setup = prepared->status;
+  if (setup) {
+    states.data_home = prepared->states.data_home;
+    states.web_api = prepared->states.web_api;
+    states.save_path_grants = prepared->states.save_path_grants;
+    setup = desktop_setup_window(states, env);
+  }
+  if (!setup) {
     const std::string text = "Failed to setup app: " + setup.error().full_text();
     TLOG_ERROR(kTarget, "{}", text);
     log::flush_logs();
     std::fprintf(stderr, "%s\n", text.c_str());
     return 101;
   }
+  commands.open(states);
   // Later starts are answered once the window and the deep-link path are ready; until then they wait.
   single->instance->serve([app, &states](std::vector<std::string> later_args) {
     app->run_on_ui([app, &states, later_args = std::move(later_args)] {

@@ -173,7 +173,7 @@ void deliver_startup_deep_links(DesktopStates& states, SetupEnvironment& env) {
   for (const auto& url : *urls) skill_share_deep_link_received(*states.app, *states.deep_links, url);
 }
 
-Status desktop_setup_hook(DesktopStates& states, SetupEnvironment& env) {
+Status desktop_setup_prepare(DesktopStates& states, SetupEnvironment& env) {
   // 1. the legacy per-application folder
   auto legacy = env.legacy_app_data_dir();
   if (!legacy) return fail(legacy.error());
@@ -219,6 +219,10 @@ Status desktop_setup_hook(DesktopStates& states, SetupEnvironment& env) {
   if (!started) return fail(started.error());
   states.save_path_grants = started->registry;
   states.web_api = started->config;
+  return {};
+}
+
+Status desktop_setup_window(DesktopStates& states, SetupEnvironment& env) {
   // 17, 18. the menu and the tray in Chinese
   if (!states.app) return fail("the application has no window system");
   if (auto menu = build_app_menu(*states.app, "zh-CN"); !menu) return menu;
@@ -234,6 +238,11 @@ Status desktop_setup_hook(DesktopStates& states, SetupEnvironment& env) {
   prepare_main_window(*app, env.product_name);
   deliver_startup_deep_links(states, env);
   return {};
+}
+
+Status desktop_setup_hook(DesktopStates& states, SetupEnvironment& env) {
+  if (auto prepared = desktop_setup_prepare(states, env); !prepared) return prepared;
+  return desktop_setup_window(states, env);
 }
 
 SetupEnvironment SetupEnvironment::real(

@@ -50,6 +50,12 @@ struct SetupEnvironment {
       std::vector<std::string> args);
 };
 
+// The steps that need no window system (folders, migrations, clean-ups, the web API), in their order; they
+// fill data_home, web_api and save_path_grants. The program runs them while the window system starts.
+Status desktop_setup_prepare(DesktopStates& states, SetupEnvironment& env);
+// The steps on the window system (menu, tray, main window, the start-up deep links), once prepared.
+Status desktop_setup_window(DesktopStates& states, SetupEnvironment& env);
+// Both, in turn.
 Status desktop_setup_hook(DesktopStates& states, SetupEnvironment& env);
 
 // Regular files in `logs_dir` last modified more than 72 hours before `now` are deleted, each reported on

@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -607,10 +608,21 @@ Task<void> refuse_connection(std::shared_ptr<Core> core, tcp::socket socket, std
   core->refusing.fetch_sub(1);
 }
 
+// A connection's strand. Over the I/O context's own executor it is small enough to sit inside the
+// type-erased executor, so that the many copies each request makes of it (work guards, timers, handlers)
+// allocate nothing; a strand over the erased executor is copied to the heap every time.
+async::Executor connection_strand(const async::Executor& io) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+  if (const auto* plain = io.target<Plain>()) return asio::make_strand(*plain);
+  if (const auto* tracked = io.target<Tracked>()) return asio::make_strand(*tracked);
+  return asio::make_strand(io);
+}
+
 Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, async::Executor io,
                        HttpHandler handler, HttpServerOptions options, Status* outcome) {
   for (;;) {
-    async::Executor strand = asio::make_strand(io);
+    async::Executor strand = connection_strand(io);
     auto [ec, socket] = co_await acceptor->async_accept(strand, kUseTuple);
     if (ec == asio::error::operation_aborted) async::throw_aborted();
     if (ec) {

@@ -122,6 +122,9 @@ class DesktopShell {
     (void)name;
     (void)done;
   }
+  // Runs the UI loop on the calling thread until `done` holds or exit() was asked. The thread that makes
+  // `done` hold calls run_on_ui (with any work) afterwards, which wakes the loop to look again.
+  virtual void run_until(const std::function<bool()>& done) = 0;
   // Runs the UI loop on the calling thread until exit(); answers the exit status.
   virtual int run() = 0;
   virtual void exit(int status) = 0;

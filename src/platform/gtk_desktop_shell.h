@@ -21,6 +21,9 @@ struct GtkShellOptions {
   bool packed_web = true;
 };
 
+// Sets the web view's environment for this machine (its rendering without a GPU). Call it before any
+// thread starts: it changes the process's environment.
+void prepare_web_view_environment();
 // Fails when no display can be opened.
 Result<std::unique_ptr<DesktopShell>> make_gtk_desktop_shell(GtkShellOptions options);
 

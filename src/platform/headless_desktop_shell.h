@@ -36,6 +36,7 @@ class HeadlessDesktopShell : public DesktopShell {
       std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> listener) override;
   void set_close_request_handler(std::function<bool()> handler) override;
   void run_on_ui(std::function<void()> work) override;
+  void run_until(const std::function<bool()>& done) override;
   int run() override;
   void exit(int status) override;
 
@@ -57,6 +58,8 @@ class HeadlessDesktopShell : public DesktopShell {
   void set_has_icon(bool has);
 
  private:
+  // The UI loop: until exit(), or until `done` holds with nothing queued. Answers the exit status, 0 if none.
+  int loop(const std::function<bool()>* done);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -137,5 +137,48 @@ TEST_F(DesktopCommands, TaskCommandsAnswerFromTheRuntime) {
   }
 }
 
+// The page's calls made while the setup still runs: none is answered before the states are filled, each is
+// answered after it in its order (argument errors too), a name that is no command is refused at once, and
+// calls after the opening are answered at once.
+TEST_F(DesktopCommands, CallsBeforeTheSetupEndsAreAnsweredOnceItHasInTheirOrder) {
+  DesktopStates starting;
+  starting.app = &shell;
+  starting.deep_links = std::make_shared<SkillShareDeepLinkState>();
+  StartupCommandGate gate;
+  std::vector<std::pair<std::string, std::string>> answers;
+  auto record = [&](std::string name) {
+    return [&answers, name](Result<Json> r) {
+      answers.emplace_back(name, r ? r->dump() : "error: " + r.error().message());
+    };
+  };
+  struct Call {
+    std::string name;
+    nlohmann::json args;
+    bool handled;
+  };
+  const std::vector<Call> calls{{"get_desktop_web_api_config", nlohmann::json::object(), true},
+                                {"get_desktop_web_api_config ", nlohmann::json::object(), false},
+                                {"set_app_menu_language", {{"language", 7}}, true},
+                                {"take_pending_skill_share_deep_link", nlohmann::json::object(), true}};
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(gate.invoke(starting, c.name, c.args, record(c.name)), c.handled);
+  }
+  EXPECT_TRUE(answers.empty()) << "answered before the setup ended: " << answers.front().second;
+
+  starting.web_api = DesktopWebApiConfig{"http://127.0.0.1:4321", std::nullopt};
+  gate.open(starting);
+  const std::vector<std::pair<std::string, std::string>> want{
+      {"get_desktop_web_api_config", R"({"baseUrl":"http://127.0.0.1:4321","webUrl":null})"},
+      {"set_app_menu_language",
+       "error: invalid args `language` for command `set_app_menu_language`: invalid type: expected a string"},
+      {"take_pending_skill_share_deep_link", "null"}};
+  EXPECT_EQ(answers, want);
+
+  answers.clear();
+  EXPECT_TRUE(gate.invoke(starting, "updater_platform_key", nlohmann::json::object(), record("key")));
+  EXPECT_EQ(answers, (std::vector<std::pair<std::string, std::string>>{{"key", R"("linux-x86_64")"}}));
+}
+
 }  // namespace
 }  // namespace tarvo::desktop

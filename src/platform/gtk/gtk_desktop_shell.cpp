@@ -67,6 +67,15 @@ std::string js_literal(const nlohmann::ordered_json& value) {
   return out;
 }
 
+// Whether the machine has a GPU render node to composite on.
+bool gpu_render_node_present() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 class GtkMainWindow : public Window {
  public:
   explicit GtkMainWindow(GtkWidget* w) : w_(GTK_WINDOW(w)) {}
@@ -273,6 +282,11 @@ class GtkDesktopShell : public DesktopShell {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
+    // The view first: its web process starts while the window around it is built.
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    g_object_unref(content);
+    webkit_web_view_load_uri(view_, (std::string(kDesktopAppOrigin) + "/index.html").c_str());
+
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options_.product_name.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), 1280, 800);
@@ -286,10 +300,7 @@ class GtkDesktopShell : public DesktopShell {
     gtk_container_add(GTK_CONTAINER(window_), box_);
     menubar_ = gtk_menu_bar_new();
     gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
-    g_object_unref(content);
     gtk_box_pack_start(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
-    webkit_web_view_load_uri(view_, (std::string(kDesktopAppOrigin) + "/index.html").c_str());
     window_api_ = std::make_unique<GtkMainWindow>(window_);
     return {};
   }
@@ -403,8 +414,11 @@ class GtkDesktopShell : public DesktopShell {
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     });
   }
+  void run_until(const std::function<bool()>& done) override {
+    while (!quit_asked_ && !done()) g_main_context_iteration(nullptr, TRUE);
+  }
   int run() override {
-    gtk_main();
+    if (!quit_asked_) gtk_main();
     // Answers still queued for the session bus (the tray's quit item's own reply) go out before the end.
     if (!trays_.empty()) {
       if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
@@ -417,7 +431,8 @@ class GtkDesktopShell : public DesktopShell {
   void exit(int status) override {
     run_on_ui([this, status] {
       exit_status_ = status;
-      gtk_main_quit();
+      quit_asked_ = true;
+      if (gtk_main_level() > 0) gtk_main_quit();  // asked before the loop ran: run() does not start it
     });
   }
 
@@ -570,6 +585,7 @@ class GtkDesktopShell : public DesktopShell {
   std::mutex mu_;
   std::vector<std::function<void(const std::string&, const nlohmann::ordered_json&)>> listeners_;
   int exit_status_ = 0;
+  bool quit_asked_ = false;  // on the UI thread only
 };
 
 }  // namespace
@@ -637,6 +653,13 @@ std::optional<std::string> packed_asset_path(const std::string& path) {
   const std::string index = std::string(kPackedWebPrefix) + "index.html";
   if (!rel->has_extension() && packed_file_exists(index)) return index;
   return std::nullopt;
+}
+
+void prepare_web_view_environment() {
+  // Without a GPU the web view's GL compositor runs on the software rasterizer: it paints slower than
+  // plain painting, renders wrongly on some machines, and every web process first loads the GL driver.
+  // A value the user set stays.
+  if (!gpu_render_node_present()) (void)::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 }
 
 Result<std::unique_ptr<DesktopShell>> make_gtk_desktop_shell(GtkShellOptions options) {

@@ -184,12 +184,17 @@ void HeadlessDesktopShell::run_on_ui(std::function<void()> work) {
   work();
 }
 
-int HeadlessDesktopShell::run() {
+void HeadlessDesktopShell::run_until(const std::function<bool()>& done) { (void)loop(&done); }
+
+int HeadlessDesktopShell::run() { return loop(nullptr); }
+
+int HeadlessDesktopShell::loop(const std::function<bool()>* done) {
   std::unique_lock lock(impl_->queue_mu);
   impl_->ui_thread = std::this_thread::get_id();
   while (true) {
-    impl_->queue_cv.wait(lock, [&] { return impl_->exit_status || !impl_->queue.empty(); });
-    if (impl_->exit_status) break;
+    impl_->queue_cv.wait(lock,
+                         [&] { return impl_->exit_status || !impl_->queue.empty() || (done && (*done)()); });
+    if (impl_->exit_status || (impl_->queue.empty() && done && (*done)())) break;
     auto work = std::move(impl_->queue.front());
     impl_->queue.pop_front();
     lock.unlock();
@@ -197,7 +202,7 @@ int HeadlessDesktopShell::run() {
     lock.lock();
   }
   impl_->ui_thread.reset();
-  return *impl_->exit_status;
+  return impl_->exit_status.value_or(0);
 }
 
 void HeadlessDesktopShell::exit(int status) {
