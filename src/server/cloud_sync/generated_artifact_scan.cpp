@@ -38,11 +38,13 @@ struct FileFacts {
   std::string sha256;
 };
 
-// Size and hash from one read, so they describe the same bytes.
 Result<FileFacts> read_file_facts(const fs::path& file) {
-  auto hashed = projects::sha256_file_hex_and_size(file);
-  if (!hashed) return fail(hashed.error());
-  return FileFacts{hashed->second, std::move(hashed->first)};
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return fail(Error::os(ec.message(), ec.value()));
+  auto hash = projects::sha256_file_hex(file);
+  if (!hash) return fail(hash.error());
+  return FileFacts{size, std::move(*hash)};
 }
 
 }  // namespace

@@ -148,7 +148,6 @@ Status scan_skill_packages(const fs::path& skills_root, const fs::path& packages
   if (ec || !fs::exists(root_status)) return prune_skill_package_archives(packages_dir, keep);
   auto entries = list_folder(skills_root);
   if (!entries) return fail(entries.error());
-  bool packages_made = false;
   for (const auto& entry : *entries) {
     if (!is_skill_folder(entry)) continue;
     const std::string& skill_name = entry.name;
@@ -160,11 +159,8 @@ Status scan_skill_packages(const fs::path& skills_root, const fs::path& packages
     keep.insert(base + ".fingerprint");
     std::string logical_key = shorten_with_hash(skill_name);
     if (!key_filter_allows(filter, "skill", logical_key)) continue;
-    if (!packages_made) {
-      fs::create_directories(packages_dir, ec);
-      if (ec) return fail(Error::os(ec.message(), ec.value()));
-      packages_made = true;
-    }
+    fs::create_directories(packages_dir, ec);
+    if (ec) return fail(Error::os(ec.message(), ec.value()));
     auto files = storage::validate_skill_archive_root(entry.path, skill_name);
     if (!files) return fail(files.error());
     auto fingerprint = skill_content_fingerprint(skill_name, *files);
@@ -178,14 +174,14 @@ Status scan_skill_packages(const fs::path& skills_root, const fs::path& packages
               repack(entry.path, packages_dir, base, archive, fingerprint_file, skill_name, *fingerprint);
           !packed)
         return packed;
-    auto hashed = projects::sha256_file_hex_and_size(archive);
-    if (!hashed) return fail(hashed.error());
-    const std::uint64_t size = hashed->second;
-    std::string hash = std::move(hashed->first);
+    const auto size = fs::file_size(archive, ec);
+    if (ec) return fail(Error::os(ec.message(), ec.value()));
+    auto hash = projects::sha256_file_hex(archive);
+    if (!hash) return fail(hash.error());
     LocalSyncItem item;
     item.category = "skill";
     item.display_name = first_chars(skill_name, kMaxDisplayNameChars);
-    item.content_sha256 = std::move(hash);
+    item.content_sha256 = std::move(*hash);
     item.local_path = archive;
     if (logical_key != skill_name) item.original_logical_key = skill_name;
     item.logical_key = std::move(logical_key);

@@ -88,12 +88,6 @@ Result<std::string> read_project_memory_file(const fs::path& path) {
 }
 
 Result<std::string> sha256_file_hex(const fs::path& path) {
-  auto hashed = sha256_file_hex_and_size(path);
-  if (!hashed) return fail(hashed.error());
-  return std::move(hashed->first);
-}
-
-Result<std::pair<std::string, std::uint64_t>> sha256_file_hex_and_size(const fs::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -107,7 +101,6 @@ Result<std::pair<std::string, std::uint64_t>> sha256_file_hex_and_size(const fs:
     chunk = std::min<std::size_t>(kHashBufferBytes, static_cast<std::size_t>(st.st_size) + 1);
   const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
   Sha256 hasher;
-  std::uint64_t size = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buffer.get(), chunk);
     if (n < 0) {
@@ -118,10 +111,9 @@ Result<std::pair<std::string, std::uint64_t>> sha256_file_hex_and_size(const fs:
     }
     if (n == 0) break;
     hasher.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-    size += static_cast<std::uint64_t>(n);
   }
   ::close(fd);
-  return std::pair{hasher.finish_hex(), size};
+  return hasher.finish_hex();
 }
 
 std::string memory_sha256_without_id(std::string_view bytes) {

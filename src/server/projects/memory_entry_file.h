@@ -25,8 +25,6 @@ Result<std::optional<ProjectMemoryHeader>> read_project_memory_header(const std:
 Result<std::string> read_project_memory_file(const std::filesystem::path& path);
 // SHA-256 of the file streamed through one 8 MiB buffer, as lower-case hex.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
-// The same with the number of bytes hashed: the size of the file as it was read.
-Result<std::pair<std::string, std::uint64_t>> sha256_file_hex_and_size(const std::filesystem::path& path);
 // SHA-256 of the text with its single id line left out; the whole bytes' hash otherwise.
 std::string memory_sha256_without_id(std::string_view bytes);
 Result<std::string> memory_file_sha256_without_id(const std::filesystem::path& path);
