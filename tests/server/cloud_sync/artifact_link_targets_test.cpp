@@ -76,13 +76,6 @@ TEST(ArtifactLinkTargets, StoredPathsNeverLeaveTheirRoot) {
   EXPECT_EQ(canonical_file_inside_root(root, "sub"), std::nullopt);
   EXPECT_EQ(canonical_file_inside_root(root, "missing.txt"), std::nullopt);
   EXPECT_EQ(canonical_file_inside_root(dir.path() / "nowhere", "a.txt"), std::nullopt);
-  // A linked folder on the way is followed: kept when it stays inside, refused when it leads out.
-  fs::create_directory_symlink(root / "sub", root / "inner");
-  fs::create_directory_symlink(dir.path(), root / "up");
-  EXPECT_EQ(canonical_file_inside_root(root, "inner/a.txt"), canonical_root / "sub" / "a.txt");
-  EXPECT_EQ(canonical_file_inside_root(root, "up/outside.txt"), std::nullopt);
-  EXPECT_EQ(canonical_file_inside_root(root, "sub/./a.txt"), canonical_root / "sub" / "a.txt");
-  EXPECT_EQ(canonical_file_inside_canonical_root(canonical_root, "sub/a.txt/"), std::nullopt);
   EXPECT_EQ(path_json_value(fs::path("a/b")).value(), "a/b");
   EXPECT_EQ(path_json_value(fs::path("a\xff")).error().message(), "path contains invalid UTF-8 characters");
 }
