@@ -12,10 +12,6 @@ namespace tarvo::server::cloud_sync {
 
 std::optional<std::filesystem::path> canonical_file_inside_root(const std::filesystem::path& root,
                                                                 const std::filesystem::path& stored_path);
-// The same for a root that is already canonical, so a scan over many files of one root resolves it once.
-// A relative path of plain names is checked with one lstat per name; anything else is canonicalised.
-std::optional<std::filesystem::path> canonical_file_inside_canonical_root(
-    const std::filesystem::path& canonical_root, const std::filesystem::path& stored_path);
 
 // "path contains invalid UTF-8 characters" for a path that is not UTF-8.
 Result<nlohmann::json> path_json_value(const std::filesystem::path& path);

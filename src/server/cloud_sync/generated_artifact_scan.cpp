@@ -49,47 +49,21 @@ Result<FileFacts> read_file_facts(const fs::path& file) {
 
 }  // namespace
 
-namespace {
-
-// The folder a generated file's stored path is relative to: its workspace root, else the conversation.
-std::optional<fs::path> generated_view_root(const json& view, const fs::path& conversation_dir) {
-  const std::string* scope = json_text_member(view, "storageScope");
-  if (scope == nullptr || *scope != "workspace") return conversation_dir;
-  const json::json_pointer pointer("/storageRoot/path");
-  if (view.contains(pointer) && view.at(pointer).is_string())
-    return fs::path(view.at(pointer).get<std::string>());
-  return std::nullopt;
-}
-
-const std::string* generated_view_stored_path(const json& view) {
-  return view.contains("storedPath") ? json_text_member(view, "storedPath")
-                                     : json_text_member(view, "filePath");
-}
-
-}  // namespace
-
 std::optional<fs::path> generated_view_local_file(const json& view, const fs::path& conversation_dir) {
-  const std::string* stored_path = generated_view_stored_path(view);
+  const std::string* stored_path =
+      view.contains("storedPath") ? json_text_member(view, "storedPath") : json_text_member(view, "filePath");
   if (stored_path == nullptr) return std::nullopt;
-  const auto root = generated_view_root(view, conversation_dir);
+  const std::string* scope = json_text_member(view, "storageScope");
+  std::optional<fs::path> root;
+  if (scope != nullptr && *scope == "workspace") {
+    const json::json_pointer pointer("/storageRoot/path");
+    if (view.contains(pointer) && view.at(pointer).is_string())
+      root = fs::path(view.at(pointer).get<std::string>());
+  } else {
+    root = conversation_dir;
+  }
   if (!root) return std::nullopt;
   return canonical_file_inside_root(*root, *stored_path);
-}
-
-std::optional<fs::path> generated_view_local_file(const json& view, const fs::path& conversation_dir,
-                                                  CanonicalRoots& roots) {
-  const std::string* stored_path = generated_view_stored_path(view);
-  if (stored_path == nullptr) return std::nullopt;
-  const auto root = generated_view_root(view, conversation_dir);
-  if (!root) return std::nullopt;
-  auto known = roots.find(*root);
-  if (known == roots.end()) {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(*root, ec);
-    known = roots.emplace(*root, ec ? std::nullopt : std::optional<fs::path>(std::move(canonical))).first;
-  }
-  if (!known->second) return std::nullopt;
-  return canonical_file_inside_canonical_root(*known->second, *stored_path);
 }
 
 std::string default_artifact_key(std::string_view conversation_id, std::string_view entry_id,
@@ -108,22 +82,22 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
   const fs::path& root = store.root();
   auto summaries = file_store::list_conversation_summaries(root);
   if (!summaries) return fail(summaries.error());
-  CanonicalRoots roots;
   for (const auto& summary : *summaries) {
     const std::string* conversation = json_text_member(summary, "id");
     if (conversation == nullptr) continue;
     const std::string& conversation_id = *conversation;
-    // One read of the index serves the views and every file's stored key and override flag.
+    auto views = file_store::list_latest_generated_files(root, conversation_id);
+    if (!views) return fail(views.error());
+    if (views->empty()) continue;
+    // One read of the index serves every file's stored key and override flag.
     auto entries = file_store::FileStore::load_file_entries(root, conversation_id);
     if (!entries) return fail(entries.error().to_error());
-    const auto views = file_store::generated_file_views(*entries, true);
-    if (views.empty()) continue;
     const auto generated_entry = [&](const std::string& id) -> const file_store::FileEntry* {
       for (const auto& entry : *entries)
         if (entry.id == id && entry.source == "generated") return &entry;
       return nullptr;
     };
-    for (const auto& view : views) {
+    for (const auto& view : *views) {
       const std::string* entry_id = json_text_member(view, "id");
       if (entry_id == nullptr) continue;
       const std::string* stored = nullptr;
@@ -151,7 +125,7 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
         busy_keys.insert(key);
         continue;
       }
-      const auto local = generated_view_local_file(view, root / "conversations" / conversation_id, roots);
+      const auto local = generated_view_local_file(view, root / "conversations" / conversation_id);
       ArtifactPayload payload;
       payload.parent_logical_key = conversation_id;
       payload.artifact_id = *entry_id;

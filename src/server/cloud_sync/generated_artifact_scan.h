@@ -3,7 +3,6 @@
 // tied to their conversation and message; what cannot be reported now (a busy conversation, a file not on
 // disk) is retained, so its absence is never taken for a deletion.
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,11 +27,6 @@ std::string default_artifact_key(std::string_view conversation_id, std::string_v
 // conversation folder); none when it is missing or lies outside.
 std::optional<std::filesystem::path> generated_view_local_file(const nlohmann::json& view,
                                                                const std::filesystem::path& conversation_dir);
-// The same with the canonical form of each root looked up once (none: the root cannot be resolved).
-using CanonicalRoots = std::map<std::filesystem::path, std::optional<std::filesystem::path>>;
-std::optional<std::filesystem::path> generated_view_local_file(const nlohmann::json& view,
-                                                               const std::filesystem::path& conversation_dir,
-                                                               CanonicalRoots& roots);
 
 Status scan_generated_artifacts(const storage::file_store::FileStore& store,
                                 const std::set<std::string>& known_artifact_keys,

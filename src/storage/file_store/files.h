@@ -18,8 +18,6 @@ namespace tarvo::storage::file_store {
 nlohmann::json uploaded_file_to_json(const FileEntry& entry);
 // Eighteen members, optional ones null when unset; storageRoot without "displayName" when it has none.
 nlohmann::json file_entry_to_json(const FileEntry& entry);
-// The generated files among the entries as views, newest first (only the latest of each when asked).
-std::vector<nlohmann::json> generated_file_views(const std::vector<FileEntry>& entries, bool latest_only);
 
 // The first entry of the source with that id, in index order. Load failures come back as the store error's
 // general error value.
