@@ -1,5 +1,7 @@
 #include "server/cloud_sync/generated_artifact_scan.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -38,20 +40,24 @@ struct FileFacts {
   std::string sha256;
 };
 
-Result<FileFacts> read_file_facts(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec) return fail(Error::os(ec.message(), ec.value()));
-  auto hash = projects::sha256_file_hex(file);
+// Size and hash of the file that was checked, read through the same handle.
+Result<FileFacts> read_file_facts(const platform::ResolvedFile& file) {
+  auto fd = file.open_for_reading();
+  if (!fd) return fail(Error("read " + file.final_path().string(), fd.error()));
+  auto hash = projects::sha256_fd_hex(*fd, file.size());
+  ::close(*fd);
   if (!hash) return fail(hash.error());
-  return FileFacts{size, std::move(*hash)};
+  return FileFacts{file.size(), std::move(*hash)};
 }
 
-}  // namespace
+const std::string* stored_path_of(const json& view) {
+  return view.contains("storedPath") ? json_text_member(view, "storedPath")
+                                     : json_text_member(view, "filePath");
+}
 
-std::optional<fs::path> generated_view_local_file(const json& view, const fs::path& conversation_dir) {
-  const std::string* stored_path =
-      view.contains("storedPath") ? json_text_member(view, "storedPath") : json_text_member(view, "filePath");
+std::optional<platform::ResolvedFile> resolve_view_file(const json& view, const fs::path& conversation_dir,
+                                                        CanonicalRoots& roots) {
+  const std::string* stored_path = stored_path_of(view);
   if (stored_path == nullptr) return std::nullopt;
   const std::string* scope = json_text_member(view, "storageScope");
   std::optional<fs::path> root;
@@ -63,7 +69,18 @@ std::optional<fs::path> generated_view_local_file(const json& view, const fs::pa
     root = conversation_dir;
   }
   if (!root) return std::nullopt;
-  return canonical_file_inside_root(*root, *stored_path);
+  const auto canonical_root = roots.of(*root);
+  if (!canonical_root) return std::nullopt;
+  return resolve_file_inside_root(*canonical_root, *stored_path);
+}
+
+}  // namespace
+
+std::optional<fs::path> generated_view_local_file(const json& view, const fs::path& conversation_dir) {
+  CanonicalRoots roots;
+  auto file = resolve_view_file(view, conversation_dir, roots);
+  if (!file) return std::nullopt;
+  return file->final_path();
 }
 
 std::string default_artifact_key(std::string_view conversation_id, std::string_view entry_id,
@@ -82,29 +99,25 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
   const fs::path& root = store.root();
   auto summaries = file_store::list_conversation_summaries(root);
   if (!summaries) return fail(summaries.error());
+  CanonicalRoots roots;
   for (const auto& summary : *summaries) {
     const std::string* conversation = json_text_member(summary, "id");
     if (conversation == nullptr) continue;
     const std::string& conversation_id = *conversation;
-    auto views = file_store::list_latest_generated_files(root, conversation_id);
-    if (!views) return fail(views.error());
-    if (views->empty()) continue;
-    // One read of the index serves every file's stored key and override flag.
+    // One read of the index serves the views and every file's stored key and override flag.
     auto entries = file_store::FileStore::load_file_entries(root, conversation_id);
     if (!entries) return fail(entries.error().to_error());
+    const std::vector<json> views = file_store::generated_file_views(*entries, true);
+    if (views.empty()) continue;
     const auto generated_entry = [&](const std::string& id) -> const file_store::FileEntry* {
       for (const auto& entry : *entries)
         if (entry.id == id && entry.source == "generated") return &entry;
       return nullptr;
     };
-    for (const auto& view : *views) {
+    for (const auto& view : views) {
       const std::string* entry_id = json_text_member(view, "id");
       if (entry_id == nullptr) continue;
-      const std::string* stored = nullptr;
-      if (view.contains("storedPath"))
-        stored = json_text_member(view, "storedPath");
-      else
-        stored = json_text_member(view, "filePath");
+      const std::string* stored = stored_path_of(view);
       if (stored == nullptr) continue;
       const std::string file_name = file_name_of(view, *stored);
       const std::string default_key = default_artifact_key(conversation_id, *entry_id, file_name);
@@ -125,7 +138,7 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
         busy_keys.insert(key);
         continue;
       }
-      const auto local = generated_view_local_file(view, root / "conversations" / conversation_id);
+      const auto local = resolve_view_file(view, root / "conversations" / conversation_id, roots);
       ArtifactPayload payload;
       payload.parent_logical_key = conversation_id;
       payload.artifact_id = *entry_id;
@@ -134,7 +147,7 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
                                 : "tool_generated";
       if (const std::string* message = json_text_member(view, "messageId"))
         payload.source_message_id = *message;
-      payload.artifact_path = local;
+      if (local) payload.artifact_path = local->final_path();
       if (known_artifact_keys.contains(logical_key)) {
         const bool local_override = entry != nullptr && entry->cloud_sync_local_override;
         auto it = std::find_if(items.begin(), items.end(), same_key);
@@ -151,7 +164,7 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
           it->size_bytes = facts->size;
           it->content_sha256 = std::move(facts->sha256);
           it->content.clear();
-          it->local_path = *local;
+          it->local_path = local->final_path();
           it->artifact = std::move(payload);
           it->original_logical_key = original;
         }
@@ -168,7 +181,7 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
       item.logical_key = logical_key;
       item.display_name = first_chars(file_name, kMaxDisplayNameChars);
       item.content_sha256 = std::move(facts->sha256);
-      item.local_path = *local;
+      item.local_path = local->final_path();
       item.artifact = std::move(payload);
       item.original_logical_key = std::move(original);
       item.size_bytes = facts->size;
