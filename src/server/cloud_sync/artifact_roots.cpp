@@ -31,7 +31,7 @@ std::optional<platform::ResolvedFile> resolve_file_inside_root(const fs::path& c
 }
 
 std::optional<fs::path> CanonicalRoots::of(const fs::path& root) {
-  if (auto it = known_.find(root); it != known_.end()) return it->second;
+  if (auto it = known_.find(root.native()); it != known_.end()) return it->second;
   std::optional<fs::path> canonical;
   const fs::path name = root.filename();
   const fs::path parent = root.parent_path();
@@ -46,7 +46,7 @@ std::optional<fs::path> CanonicalRoots::of(const fs::path& root) {
     fs::path resolved = fs::canonical(root, ec);
     if (!ec) canonical = std::move(resolved);
   }
-  known_.emplace(root, canonical);
+  known_.emplace(root.native(), canonical);
   return canonical;
 }
 

@@ -2,8 +2,9 @@
 // Where a stored artifact lives: the existing regular file a stored path names inside its root (never
 // outside it, whatever ".." or an absolute path says), and a path as a JSON text.
 #include <filesystem>
-#include <map>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,7 +28,7 @@ class CanonicalRoots {
   std::optional<std::filesystem::path> of(const std::filesystem::path& root);
 
  private:
-  std::map<std::filesystem::path, std::optional<std::filesystem::path>> known_;
+  std::unordered_map<std::string, std::optional<std::filesystem::path>> known_;
 };
 
 // "path contains invalid UTF-8 characters" for a path that is not UTF-8.

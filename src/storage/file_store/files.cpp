@@ -133,12 +133,8 @@ Result<std::vector<nlohmann::json>> list_conversation_file_entries_json(const fs
                                                                         bool latest_only) {
   auto entries = load(root, conversation_id);
   if (!entries) return fail(entries.error());
-  return generated_file_views(*entries, latest_only);
-}
-
-std::vector<nlohmann::json> generated_file_views(const std::vector<FileEntry>& entries, bool latest_only) {
   std::vector<nlohmann::json> views;
-  for (const auto& e : entries)
+  for (const auto& e : *entries)
     if (e.source == "generated" && (!latest_only || e.is_latest)) views.push_back(file_entry_to_json(e));
   return newest_first(std::move(views), "createdAt");
 }

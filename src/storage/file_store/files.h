@@ -35,7 +35,5 @@ Result<std::vector<nlohmann::json>> list_conversation_file_entries_json(const st
                                                                         bool latest_only);
 Result<std::vector<nlohmann::json>> list_latest_generated_files(const std::filesystem::path& root,
                                                                 std::string_view conversation_id);
-// The generated entries' views of an index already read, in the order the two listings above give.
-std::vector<nlohmann::json> generated_file_views(const std::vector<FileEntry>& entries, bool latest_only);
 
 }  // namespace tarvo::storage::file_store
