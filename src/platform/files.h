@@ -73,6 +73,30 @@ Status sync_file(const std::filesystem::path& path);
 Result<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit = SIZE_MAX);
 // The absolute path with every link resolved; the file must exist.
 Result<std::filesystem::path> final_path(const std::filesystem::path& path);
+// A regular file found through every link of its path, with the final path and size of the very file that
+// was found, so that what a caller checks is what it then reads. Holds no read access until asked; closed on
+// destruction.
+class ResolvedFile {
+ public:
+  ResolvedFile() = default;
+  ResolvedFile(ResolvedFile&& other) noexcept;
+  ResolvedFile& operator=(ResolvedFile&& other) noexcept;
+  ResolvedFile(const ResolvedFile&) = delete;
+  ResolvedFile& operator=(const ResolvedFile&) = delete;
+  ~ResolvedFile();
+
+  // Nothing when the path names nothing, or something other than a regular file.
+  static std::optional<ResolvedFile> find_regular(const std::filesystem::path& path);
+  const std::filesystem::path& final_path() const { return final_path_; }
+  std::uint64_t size() const { return size_; }
+  // A descriptor open for reading on the same file; the caller closes it.
+  Result<int> open_for_reading() const;
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path final_path_;
+  std::uint64_t size_ = 0;
+};
 // True when the path itself is a symbolic link (stands in for links and junctions); not followed.
 bool is_symbolic_link(const std::filesystem::path& path);
 // Removes a folder tree (or a file, or a link) without following links inside it. A missing path fails

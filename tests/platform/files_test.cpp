@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -105,6 +106,53 @@ TEST_F(Platform, FinalPathResolvesLinksWithoutPrefix) {
   EXPECT_EQ(p->string().rfind("\\\\?\\", 0), std::string::npos);
   EXPECT_TRUE(p->is_absolute());
   EXPECT_FALSE(final_path(root() / "missing"));
+}
+
+TEST_F(Platform, ResolvedFileFindsOnlyRegularFilesThroughLinks) {
+  write_text_file(root() / "real" / "a.txt", "abc");
+  fs::create_directory_symlink(root() / "real", root() / "dirlink");
+  fs::create_symlink(root() / "real" / "a.txt", root() / "filelink");
+  fs::create_symlink(root() / "gone", root() / "dangling");
+  ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
+  const fs::path real = final_path(root() / "real" / "a.txt").value();
+  struct Row {
+    fs::path given;
+    bool found;
+  };
+  const Row rows[] = {
+      {root() / "real" / "a.txt", true},
+      {root() / "dirlink" / "a.txt", true},
+      {root() / "filelink", true},
+      {root() / "dirlink" / ".." / "real" / "a.txt", true},
+      {root() / "real", false},
+      {root() / "dangling", false},
+      {root() / "missing", false},
+      {root() / "real" / "a.txt" / "", false},
+      // A pipe is never opened, so finding it cannot block.
+      {root() / "pipe", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.given.string());
+    auto file = ResolvedFile::find_regular(row.given);
+    ASSERT_EQ(file.has_value(), row.found);
+    if (!file) continue;
+    EXPECT_EQ(file->final_path(), real);
+    EXPECT_EQ(file->size(), 3u);
+  }
+}
+
+TEST_F(Platform, ResolvedFileReadsTheFileItFoundEvenAfterThePathIsReplaced) {
+  write_text_file(root() / "a.txt", "found");
+  auto file = ResolvedFile::find_regular(root() / "a.txt");
+  ASSERT_TRUE(file);
+  write_text_file(root() / "b.txt", "swapped in");
+  ASSERT_TRUE(replace_file(root() / "b.txt", root() / "a.txt"));
+  auto fd = file->open_for_reading();
+  ASSERT_TRUE(fd) << fd.error().full_text();
+  char buffer[32] = {};
+  const ssize_t n = ::read(*fd, buffer, sizeof buffer);
+  ::close(*fd);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "found");
 }
 
 TEST_F(Platform, LinkCheckDoesNotFollow) {

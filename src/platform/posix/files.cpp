@@ -228,6 +228,74 @@ Result<fs::path> final_path(const fs::path& path) {
   return out;
 }
 
+// ---- ResolvedFile ----
+
+namespace {
+
+std::string own_fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+}  // namespace
+
+ResolvedFile::ResolvedFile(ResolvedFile&& other) noexcept
+    : fd_(other.fd_), final_path_(std::move(other.final_path_)), size_(other.size_) {
+  other.fd_ = -1;
+}
+
+ResolvedFile& ResolvedFile::operator=(ResolvedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    final_path_ = std::move(other.final_path_);
+    size_ = other.size_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+ResolvedFile::~ResolvedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<ResolvedFile> ResolvedFile::find_regular(const fs::path& path) {
+  TARVO_ASSERT_OFF_IO_THREAD("platform::ResolvedFile::find_regular");
+  // A path handle: no read access needed and no open side effects on devices or pipes.
+  ResolvedFile out;
+  out.fd_ = open_retry(path.c_str(), O_PATH | O_CLOEXEC);
+  if (out.fd_ < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(out.fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  out.size_ = static_cast<std::uint64_t>(st.st_size);
+  // The kernel's own name for what was opened, in one call instead of one look-up per component.
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink(own_fd_path(out.fd_).c_str(), buffer, sizeof buffer);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer && buffer[0] == '/') {
+    out.final_path_ = std::string(buffer, static_cast<std::size_t>(n));
+  } else {
+    auto resolved = platform::final_path(path);
+    if (!resolved) return std::nullopt;
+    out.final_path_ = std::move(*resolved);
+  }
+  return out;
+}
+
+Result<int> ResolvedFile::open_for_reading() const {
+  if (fd_ < 0) return fail(os_error(EBADF));
+  int fd = open_retry(own_fd_path(fd_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  if (errno != ENOENT) return fail(os_error(errno));
+  // Without /proc: the final path, accepted only when it still is the file that was found.
+  fd = open_retry(final_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  struct stat found {
+  }, opened{};
+  if (::fstat(fd_, &found) != 0 || ::fstat(fd, &opened) != 0 || found.st_dev != opened.st_dev ||
+      found.st_ino != opened.st_ino) {
+    ::close(fd);
+    return fail(os_error(ENOENT));
+  }
+  return fd;
+}
+
 bool is_symbolic_link(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

@@ -1,5 +1,7 @@
 #include "server/cloud_sync/artifact_roots.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -15,11 +17,36 @@ std::optional<fs::path> canonical_file_inside_root(const fs::path& root, const f
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return std::nullopt;
+  auto file = resolve_file_inside_root(canonical_root, stored_path);
+  if (!file) return std::nullopt;
+  return file->final_path();
+}
+
+std::optional<platform::ResolvedFile> resolve_file_inside_root(const fs::path& canonical_root,
+                                                               const fs::path& stored_path) {
   const fs::path candidate = stored_path.is_absolute() ? stored_path : canonical_root / stored_path;
-  const fs::path canonical = fs::canonical(candidate, ec);
-  if (ec) return std::nullopt;
-  if (!fs::is_regular_file(fs::symlink_status(canonical, ec)) || ec) return std::nullopt;
-  if (!starts_with_components(canonical, canonical_root)) return std::nullopt;
+  auto file = platform::ResolvedFile::find_regular(candidate);
+  if (!file || !starts_with_components(file->final_path(), canonical_root)) return std::nullopt;
+  return file;
+}
+
+std::optional<fs::path> CanonicalRoots::of(const fs::path& root) {
+  if (auto it = known_.find(root.native()); it != known_.end()) return it->second;
+  std::optional<fs::path> canonical;
+  const fs::path name = root.filename();
+  const fs::path parent = root.parent_path();
+  struct stat st {};
+  if (root.is_absolute() && !name.empty() && name != "." && name != ".." && parent != root) {
+    if (auto parent_canonical = of(parent);
+        parent_canonical && ::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      canonical = *parent_canonical / name;
+  }
+  if (!canonical) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(root, ec);
+    if (!ec) canonical = std::move(resolved);
+  }
+  known_.emplace(root.native(), canonical);
   return canonical;
 }
 

@@ -66,11 +66,14 @@ Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
     FolderEntry entry;
     entry.path = it->path();
     entry.name = lossy_path_text(entry.path.filename());
-    const auto status = it->symlink_status(ec);
+    // The type the listing itself reports: a look-up of its own only where the file system gives none.
+    entry.is_link = it->is_symlink(ec);
     if (ec) return fail(os_failure(ec));
-    entry.is_link = fs::is_symlink(status);
-    entry.is_directory = fs::is_directory(status);
-    entry.is_regular = fs::is_regular_file(status);
+    if (!entry.is_link) {
+      entry.is_directory = it->is_directory(ec);
+      if (!ec) entry.is_regular = it->is_regular_file(ec);
+      if (ec) return fail(os_failure(ec));
+    }
     if (entry.is_regular) {
       entry.size = it->file_size(ec);
       if (ec) return fail(os_failure(ec));

@@ -1,16 +1,17 @@
 #include "server/cloud_sync/generated_artifact_scan.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "common/unicode.h"
 #include "server/cloud_sync/artifact_roots.h"
 #include "server/projects/memory_entry_file.h"
 #include "storage/file_store/conversation_listing.h"
+#include "storage/file_store/file_records.h"
 #include "storage/file_store/file_store.h"
-#include "storage/file_store/files.h"
 
 namespace tarvo::server::cloud_sync {
 
@@ -23,47 +24,70 @@ constexpr std::string_view kCategory = "artifact";
 constexpr std::size_t kSegmentChars = 80;
 constexpr std::string_view kLegacyArtifactPrefix = "legacy-artifact-";
 
-std::string file_name_of(const json& view, const std::string& stored_path) {
-  if (const std::string* name = json_text_member(view, "fileName")) return *name;
-  std::string_view path = stored_path;
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-  const auto slash = path.find_last_of("/\\");
-  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (last.empty() || last == "." || last == ".." || !unicode::is_valid_utf8(last)) return "artifact";
-  return std::string(last);
-}
-
 struct FileFacts {
   std::uint64_t size = 0;
   std::string sha256;
 };
 
-Result<FileFacts> read_file_facts(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec) return fail(Error::os(ec.message(), ec.value()));
-  auto hash = projects::sha256_file_hex(file);
+// Size and hash of the file that was checked, read through the same handle.
+Result<FileFacts> read_file_facts(const platform::ResolvedFile& file) {
+  auto fd = file.open_for_reading();
+  if (!fd) return fail(Error("read " + file.final_path().string(), fd.error()));
+  auto hash = projects::sha256_fd_hex(*fd, file.size());
+  ::close(*fd);
   if (!hash) return fail(hash.error());
-  return FileFacts{size, std::move(*hash)};
+  return FileFacts{file.size(), std::move(*hash)};
+}
+
+const std::string* stored_path_of(const json& view) {
+  return view.contains("storedPath") ? json_text_member(view, "storedPath")
+                                     : json_text_member(view, "filePath");
+}
+
+// The file a stored path names inside its root: the recorded workspace root for workspace files, else the
+// conversation folder.
+std::optional<platform::ResolvedFile> resolve_stored_file(bool workspace_scope,
+                                                          const std::string* workspace_root,
+                                                          const std::string& stored_path,
+                                                          const fs::path& conversation_dir,
+                                                          CanonicalRoots& roots) {
+  if (workspace_scope && workspace_root == nullptr) return std::nullopt;
+  const auto canonical_root = roots.of(workspace_scope ? fs::path(*workspace_root) : conversation_dir);
+  if (!canonical_root) return std::nullopt;
+  return resolve_file_inside_root(*canonical_root, stored_path);
+}
+
+std::optional<platform::ResolvedFile> resolve_view_file(const json& view, const fs::path& conversation_dir,
+                                                        CanonicalRoots& roots) {
+  const std::string* stored_path = stored_path_of(view);
+  if (stored_path == nullptr) return std::nullopt;
+  const std::string* scope = json_text_member(view, "storageScope");
+  const std::string* workspace_root = nullptr;
+  const json::json_pointer pointer("/storageRoot/path");
+  if (view.contains(pointer) && view.at(pointer).is_string())
+    workspace_root = &view.at(pointer).get_ref<const std::string&>();
+  return resolve_stored_file(scope != nullptr && *scope == "workspace", workspace_root, *stored_path,
+                             conversation_dir, roots);
+}
+
+// The latest generated entries newest first, as the generated-file listing orders its views.
+std::vector<const storage::file_store::FileEntry*> latest_generated_entries(
+    const std::vector<storage::file_store::FileEntry>& entries) {
+  std::vector<const storage::file_store::FileEntry*> out;
+  for (const auto& e : entries)
+    if (e.source == "generated" && e.is_latest) out.push_back(&e);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto* a, const auto* b) { return a->created_at > b->created_at; });
+  return out;
 }
 
 }  // namespace
 
 std::optional<fs::path> generated_view_local_file(const json& view, const fs::path& conversation_dir) {
-  const std::string* stored_path =
-      view.contains("storedPath") ? json_text_member(view, "storedPath") : json_text_member(view, "filePath");
-  if (stored_path == nullptr) return std::nullopt;
-  const std::string* scope = json_text_member(view, "storageScope");
-  std::optional<fs::path> root;
-  if (scope != nullptr && *scope == "workspace") {
-    const json::json_pointer pointer("/storageRoot/path");
-    if (view.contains(pointer) && view.at(pointer).is_string())
-      root = fs::path(view.at(pointer).get<std::string>());
-  } else {
-    root = conversation_dir;
-  }
-  if (!root) return std::nullopt;
-  return canonical_file_inside_root(*root, *stored_path);
+  CanonicalRoots roots;
+  auto file = resolve_view_file(view, conversation_dir, roots);
+  if (!file) return std::nullopt;
+  return file->final_path();
 }
 
 std::string default_artifact_key(std::string_view conversation_id, std::string_view entry_id,
@@ -82,31 +106,27 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
   const fs::path& root = store.root();
   auto summaries = file_store::list_conversation_summaries(root);
   if (!summaries) return fail(summaries.error());
+  CanonicalRoots roots;
   for (const auto& summary : *summaries) {
     const std::string* conversation = json_text_member(summary, "id");
     if (conversation == nullptr) continue;
     const std::string& conversation_id = *conversation;
-    auto views = file_store::list_latest_generated_files(root, conversation_id);
-    if (!views) return fail(views.error());
-    if (views->empty()) continue;
-    // One read of the index serves every file's stored key and override flag.
+    // One read of the index serves the views and every file's stored key and override flag.
     auto entries = file_store::FileStore::load_file_entries(root, conversation_id);
     if (!entries) return fail(entries.error().to_error());
+    // The entries themselves, not their JSON views: the same members without building a document per file.
+    const auto latest = latest_generated_entries(*entries);
+    if (latest.empty()) continue;
     const auto generated_entry = [&](const std::string& id) -> const file_store::FileEntry* {
       for (const auto& entry : *entries)
         if (entry.id == id && entry.source == "generated") return &entry;
       return nullptr;
     };
-    for (const auto& view : *views) {
-      const std::string* entry_id = json_text_member(view, "id");
-      if (entry_id == nullptr) continue;
-      const std::string* stored = nullptr;
-      if (view.contains("storedPath"))
-        stored = json_text_member(view, "storedPath");
-      else
-        stored = json_text_member(view, "filePath");
-      if (stored == nullptr) continue;
-      const std::string file_name = file_name_of(view, *stored);
+    const fs::path conversation_dir = root / "conversations" / conversation_id;
+    for (const file_store::FileEntry* listed : latest) {
+      const std::string* entry_id = &listed->id;
+      const std::string* stored = &listed->stored_path;
+      const std::string& file_name = listed->file_name;
       const std::string default_key = default_artifact_key(conversation_id, *entry_id, file_name);
       const file_store::FileEntry* entry = generated_entry(*entry_id);
       const std::optional<std::string> stored_key = entry ? entry->cloud_sync_logical_key : std::nullopt;
@@ -125,16 +145,17 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
         busy_keys.insert(key);
         continue;
       }
-      const auto local = generated_view_local_file(view, root / "conversations" / conversation_id);
+      const auto local = resolve_stored_file(listed->storage_scope == "workspace",
+                                             listed->storage_root ? &listed->storage_root->path : nullptr,
+                                             *stored, conversation_dir, roots);
       ArtifactPayload payload;
       payload.parent_logical_key = conversation_id;
       payload.artifact_id = *entry_id;
       payload.origin_type = std::string_view(*entry_id).starts_with(kLegacyArtifactPrefix)
                                 ? "legacy_recovered"
                                 : "tool_generated";
-      if (const std::string* message = json_text_member(view, "messageId"))
-        payload.source_message_id = *message;
-      payload.artifact_path = local;
+      if (listed->message_id) payload.source_message_id = *listed->message_id;
+      if (local) payload.artifact_path = local->final_path();
       if (known_artifact_keys.contains(logical_key)) {
         const bool local_override = entry != nullptr && entry->cloud_sync_local_override;
         auto it = std::find_if(items.begin(), items.end(), same_key);
@@ -151,7 +172,7 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
           it->size_bytes = facts->size;
           it->content_sha256 = std::move(facts->sha256);
           it->content.clear();
-          it->local_path = *local;
+          it->local_path = local->final_path();
           it->artifact = std::move(payload);
           it->original_logical_key = original;
         }
@@ -168,7 +189,7 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
       item.logical_key = logical_key;
       item.display_name = first_chars(file_name, kMaxDisplayNameChars);
       item.content_sha256 = std::move(facts->sha256);
-      item.local_path = *local;
+      item.local_path = local->final_path();
       item.artifact = std::move(payload);
       item.original_logical_key = std::move(original);
       item.size_bytes = facts->size;

@@ -148,6 +148,7 @@ Status scan_skill_packages(const fs::path& skills_root, const fs::path& packages
   if (ec || !fs::exists(root_status)) return prune_skill_package_archives(packages_dir, keep);
   auto entries = list_folder(skills_root);
   if (!entries) return fail(entries.error());
+  bool packages_dir_ready = false;
   for (const auto& entry : *entries) {
     if (!is_skill_folder(entry)) continue;
     const std::string& skill_name = entry.name;
@@ -159,8 +160,11 @@ Status scan_skill_packages(const fs::path& skills_root, const fs::path& packages
     keep.insert(base + ".fingerprint");
     std::string logical_key = shorten_with_hash(skill_name);
     if (!key_filter_allows(filter, "skill", logical_key)) continue;
-    fs::create_directories(packages_dir, ec);
-    if (ec) return fail(Error::os(ec.message(), ec.value()));
+    if (!packages_dir_ready) {
+      fs::create_directories(packages_dir, ec);
+      if (ec) return fail(Error::os(ec.message(), ec.value()));
+      packages_dir_ready = true;
+    }
     auto files = storage::validate_skill_archive_root(entry.path, skill_name);
     if (!files) return fail(files.error());
     auto fingerprint = skill_content_fingerprint(skill_name, *files);
@@ -174,9 +178,13 @@ Status scan_skill_packages(const fs::path& skills_root, const fs::path& packages
               repack(entry.path, packages_dir, base, archive, fingerprint_file, skill_name, *fingerprint);
           !packed)
         return packed;
-    const auto size = fs::file_size(archive, ec);
-    if (ec) return fail(Error::os(ec.message(), ec.value()));
-    auto hash = projects::sha256_file_hex(archive);
+    // Size and hash from one open of the archive.
+    Fd packed{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (packed.fd < 0 || ::fstat(packed.fd, &st) != 0)
+      return fail(Error("read " + archive.string(), platform::os_error(errno)));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    auto hash = projects::sha256_fd_hex(packed.fd, size);
     if (!hash) return fail(hash.error());
     LocalSyncItem item;
     item.category = "skill";

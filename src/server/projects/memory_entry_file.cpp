@@ -93,26 +93,30 @@ Result<std::string> sha256_file_hex(const fs::path& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(platform::os_error(errno));
+  struct stat st {};
+  const std::optional<std::uint64_t> size =
+      ::fstat(fd, &st) == 0 && st.st_size >= 0 ? std::optional<std::uint64_t>(st.st_size) : std::nullopt;
+  auto hash = sha256_fd_hex(fd, size);
+  ::close(fd);
+  return hash;
+}
+
+Result<std::string> sha256_fd_hex(int fd, std::optional<std::uint64_t> size) {
   // Chunks of up to 8 MiB, but no larger buffer than the file needs: scans hash thousands of small files,
   // and a zeroed 8 MiB buffer each time cost more than the hashing.
-  struct stat st {};
   std::size_t chunk = kHashBufferBytes;
-  if (::fstat(fd, &st) == 0 && st.st_size >= 0)
-    chunk = std::min<std::size_t>(kHashBufferBytes, static_cast<std::size_t>(st.st_size) + 1);
+  if (size) chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kHashBufferBytes, *size + 1));
   const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
   Sha256 hasher;
   for (;;) {
     const ssize_t n = ::read(fd, buffer.get(), chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(platform::os_error(e));
+      return fail(platform::os_error(errno));
     }
     if (n == 0) break;
     hasher.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   return hasher.finish_hex();
 }
 

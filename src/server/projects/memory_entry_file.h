@@ -1,6 +1,7 @@
 #pragma once
 // Reading one project memory entry file as cloud sync sees it: the front-matter block, its id and name, the
 // content hash, and the hash that ignores the id line (so writing a missing id does not look like a change).
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ Result<std::optional<ProjectMemoryHeader>> read_project_memory_header(const std:
 Result<std::string> read_project_memory_file(const std::filesystem::path& path);
 // SHA-256 of the file streamed through one 8 MiB buffer, as lower-case hex.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+// The same over an open descriptor read to its end (left open); `size`, when known, bounds the buffer.
+Result<std::string> sha256_fd_hex(int fd, std::optional<std::uint64_t> size);
 // SHA-256 of the text with its single id line left out; the whole bytes' hash otherwise.
 std::string memory_sha256_without_id(std::string_view bytes);
 Result<std::string> memory_file_sha256_without_id(const std::filesystem::path& path);

@@ -80,6 +80,40 @@ TEST(ArtifactLinkTargets, StoredPathsNeverLeaveTheirRoot) {
   EXPECT_EQ(path_json_value(fs::path("a\xff")).error().message(), "path contains invalid UTF-8 characters");
 }
 
+TEST(ArtifactLinkTargets, CanonicalRootsFollowLinkedFoldersAtAnyDepth) {
+  const TempDir dir;
+  const fs::path real = fs::canonical(dir.path()) / "real";
+  fs::create_directories(real / "conv" / "generated");
+  write_text_file(real / "conv" / "generated" / "a.bin", "a");
+  write_text_file(real / "plain.txt", "p");
+  fs::create_directory_symlink(real, dir.path() / "linked");
+  fs::create_directory_symlink(real / "conv", dir.path() / "real" / "conv-link");
+  struct Row {
+    fs::path root;
+    std::optional<fs::path> canonical;
+  };
+  const Row rows[] = {
+      {dir.path() / "real" / "conv", real / "conv"},
+      {dir.path() / "linked" / "conv", real / "conv"},
+      {dir.path() / "real" / "conv-link", real / "conv"},
+      {dir.path() / "linked" / "conv-link" / "generated", real / "conv" / "generated"},
+      {dir.path() / "real" / "conv" / ".." / "conv", real / "conv"},
+      {dir.path() / "real" / "missing", std::nullopt},
+      {dir.path() / "real" / "plain.txt", real / "plain.txt"},
+  };
+  CanonicalRoots roots;
+  for (int round = 0; round < 2; ++round) {  // the second round answers from what the first worked out
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.root.string());
+      EXPECT_EQ(roots.of(row.root), row.canonical);
+    }
+  }
+  const auto file = resolve_file_inside_root(*roots.of(dir.path() / "linked" / "conv"), "generated/a.bin");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->final_path(), real / "conv" / "generated" / "a.bin");
+  EXPECT_EQ(resolve_file_inside_root(real / "conv", "../plain.txt").has_value(), false);
+}
+
 TEST(ArtifactLinkTargets, RelativePathUnderRows) {
   struct Row {
     std::string path;
