@@ -15,6 +15,7 @@
 #include "support/page_report_listener.h"
 #include "support/test_home.h"
 #include "support/update_fixture.h"
+#include "support/xvfb.h"
 #include "tarvo_build_paths.h"
 
 namespace tarvo::platform {
@@ -142,7 +143,8 @@ TEST(DesktopUpdater, CheckDownloadAndInstallThroughTheWindow) {
   testing::write_text_file(dir.path() / "page" / "page.js", page);
   const std::string tarvo = std::string(TARVO_BIN_DIR) + "/tarvo";
   auto program = Command("xvfb-run")
-                     .args({"-a", "dbus-run-session", "--", tarvo})
+                     .args(tarvo::testing::xvfb_run_args())
+                     .args({"dbus-run-session", "--", tarvo})
                      .env("HOME", home.string())
                      .env("TARVO_HOME", tarvo_home.string())
                      .env("XDG_DATA_HOME", (home / ".local" / "share").string())
