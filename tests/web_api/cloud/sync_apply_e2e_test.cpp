@@ -71,7 +71,12 @@ TEST_F(SyncApplyEndToEnd, ADownloadedArtifactLandsInDownloadsWithItsBase) {
   const json summary = sync();
   EXPECT_EQ(summary["downloadedItemCount"], 1) << summary.dump();
   EXPECT_EQ(read(user_root() / "downloads" / "hello.txt"), "hi");
-  EXPECT_TRUE(fs::is_regular_file(cloud_storage() / "bases" / (sha256_hex("artifact\nhello.txt") + ".bin")));
+  // The base is the agreed content, the ancestor of a later merge.
+  EXPECT_EQ(read(cloud_storage() / "bases" / (sha256_hex("artifact\nhello.txt") + ".bin")), "hi");
+  // Agreed now: the next run neither downloads it again nor sends it back.
+  const json again = sync();
+  EXPECT_EQ(again["downloadedItemCount"], 0) << again.dump();
+  EXPECT_EQ(again["uploadedItemCount"], 0) << again.dump();
 }
 
 TEST_F(SyncApplyEndToEnd, AnEmployeeAndItsConflictCopyLandWithTheirExecutionMarkers) {
