@@ -112,7 +112,9 @@ TEST_F(SyncApplyEndToEnd, AnEmployeeAndItsConflictCopyLandWithTheirExecutionMark
     EXPECT_EQ(read(cloud_storage() / "managed-execution" / "employee" / (marker + ".managed")), row.id);
     const fs::path disabled = cloud_storage() / "execution-conflicts" / "employee" / (marker + ".disabled");
     EXPECT_EQ(fs::exists(disabled), row.disabled_marker);
-    if (row.disabled_marker) EXPECT_EQ(read(disabled), row.id);
+    if (row.disabled_marker) {
+      EXPECT_EQ(read(disabled), row.id);
+    }
   }
 }
 
