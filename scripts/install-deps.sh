@@ -7,7 +7,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PACKAGES=(
-  cmake ninja-build pkg-config g++ ca-certificates mold ccache
+  cmake ninja-build pkg-config g++ ca-certificates mold lld ccache
   libboost1.81-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libyaml-dev libtomlplusplus-dev libprotobuf-dev protobuf-compiler
   libre2-dev libpugixml-dev libarchive-dev libzstd-dev liblzma-dev libbz2-dev zlib1g-dev libminizip-dev
