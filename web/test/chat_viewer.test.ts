@@ -14,6 +14,7 @@ const CONVERSATION = "c-viewer";
 const RUN = "run-1";
 const FILE = "/home/alice/报告.md";
 const ANSWER = `报告在 [报告.md](${FILE})\n\n`;
+const NOTES = "/home/alice/附注.md";
 
 let root: Root;
 let host: HTMLElement;
@@ -29,8 +30,10 @@ function json(body: unknown): Response {
 function answer(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
   const path = String(input);
   if (path === "/api/v1/local-files/preview") {
-    previewsAsked.push(JSON.parse(String(init?.body)));
-    return Promise.resolve(json({ kind: "markdown", fileName: "报告.md", mimeType: "text/markdown", content: "# 生成的报告\n\n正文\n" }));
+    const asked = JSON.parse(String(init?.body)) as { path: string };
+    previewsAsked.push(asked);
+    if (asked.path === NOTES) return Promise.resolve(json({ kind: "text", fileName: "附注.md", mimeType: "text/plain", content: "附注正文" }));
+    return Promise.resolve(json({ kind: "markdown", fileName: "报告.md", mimeType: "text/markdown", content: `# 生成的报告\n\n见 [附注](${NOTES})\n` }));
   }
   if (path.endsWith("/workspace") || path.endsWith("/turn-stage")) return Promise.resolve(json(null));
   return Promise.resolve(json([]));
@@ -117,6 +120,17 @@ describe("the chat view's file viewer", () => {
     await act(async () => host.querySelector<HTMLElement>('[data-testid="msg-live"] a.local-file-link')!.click());
     await until(() => viewer()?.getAttribute("data-state") === "ready", "the viewer open again");
     expect(previewsAsked).toEqual([{ path: FILE }, { path: FILE }]);
+  });
+
+  test("a file linked from the file shown opens over it, and closing that one leaves the first as it was", async () => {
+    const shown = await openFromLiveAnswer();
+    await act(async () => shown.querySelector<HTMLElement>(`a.local-file-link[data-local-path="${NOTES}"]`)!.click());
+    await until(() => openDialogs().length === 2 && !!document.querySelector('[data-testid="preview-text"]'), "the linked file over the first");
+    expect(openDialogs().map((d) => d.getAttribute("aria-label"))).toEqual(["预览 · 报告.md", "预览 · 附注.md"]);
+    const inner = Array.from(openDialogs()[1].querySelectorAll("button")).find((b) => b.textContent === "关闭")!;
+    await act(async () => inner.click());
+    expect(openDialogs().map((d) => d.getAttribute("aria-label"))).toEqual(["预览 · 报告.md"]);
+    expect(viewer()).toBe(shown);
   });
 
   test("goes when the view turns to another conversation", async () => {
