@@ -21,7 +21,9 @@
 //   POST /__control/gateway   {"status"?,"body"?,"events":[{"event","data"}...],"stall"?,"streamedOnly"?}
 //                             the next streamed gateway request (any request with "streamedOnly": false) gets
 //                             this answer (data as JSON text or value); queued in order; "firstEventDelayMs"
-//                             and "eventIntervalMs" make it a slow stream
+//                             and "eventIntervalMs" make it a slow stream; "gateBefore": n holds it before
+//                             events[n] until POST /__control/gateway-release
+//   POST /__control/gateway-release  lets one held gateway answer go on
 //   GET  /__control/gateway-bodies  the bodies of the gateway requests so far, parsed, in order
 //   POST /__control/desktop-resources {"body","status"?,"documents"?:{name: text}}  the tenant's listing of
 //                             GET /v1/desktop-resources, and documents served at GET /documents/<name>
@@ -120,6 +122,10 @@ class TestCloud {
     server.route("POST", "/__control/gateway", [this](const TestRequest& r, TestExchange& e) { gateway(r, e); });
     server.route("GET", "/__control/gateway-bodies", [this](const TestRequest&, TestExchange& e) {
       answer(e, 200, json(cloud_.gateway_bodies()).dump());
+    });
+    server.route("POST", "/__control/gateway-release", [this](const TestRequest&, TestExchange& e) {
+      cloud_.release_gateway_gate();
+      answer(e, 200, "{}");
     });
     // ---- end of scripted gateway answers ----
     server.route("POST", "/__control/desktop-resources", [this](const TestRequest& r, TestExchange& e) {
@@ -492,6 +498,9 @@ class TestCloud {
       script.events.push_back({event["event"].get<std::string>(), data.is_string() ? data.get<std::string>() : data.dump()});
     }
     script.stall_after_events = in.value("stall", false);
+    // A stream held part-way, so a test can act on the answer while its run is still going.
+    if (in.value("gateBefore", json()).is_number_unsigned())
+      script.gate_before = in["gateBefore"].get<std::size_t>();
     // A slow stream: a pause before the first event and between two events.
     script.first_event_delay = std::chrono::milliseconds(in.value("firstEventDelayMs", 0));
     script.event_interval = std::chrono::milliseconds(in.value("eventIntervalMs", 0));

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { bindWorkspace, ensureOutputDir, openPage, openSignedIn, requireRoutes, solidPng, until, useStack } from "./harness.mjs";
+import { bindWorkspace, ensureOutputDir, openNewConversation, openPage, openSignedIn, requireRoutes, signedInPage, solidPng, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -17,6 +17,16 @@ useStack({ runtimes: true }, (s) => ({ cloud, server, browser } = s));
 const started = { event: "response.started", data: { response_id: "resp", route: { logical_model: "default-chat", provider: "fixture", api: "responses", model: "fixture-model", endpoint_id: "ep-1" } } };
 const text = (delta) => ({ event: "content.delta", data: { delta } });
 const completed = { event: "response.completed", data: { stop_reason: "end_turn", usage: { input: 10, output: 5 } } };
+
+// A new page signed in, with `prompt` sent in a new conversation.
+async function askInNewConversation(prompt) {
+  const opened = await signedInPage(browser, server);
+  await openNewConversation(opened.page);
+  const box = opened.page.getByTestId("composer");
+  await box.fill(prompt);
+  await box.press("Enter");
+  return opened;
+}
 
 async function openPreview(page, fileName) {
   await page.locator(`[data-testid="tree-entry"][data-name="${fileName}"]`).getByTestId("tree-preview").click();
@@ -96,15 +106,8 @@ describe("file preview viewer", () => {
     const file = join(server.home, "结果.md");
     writeFileSync(file, "# 生成的报告\n\n正文\n");
     await cloud.control("/__control/gateway", { events: [started, text(`报告在 [结果.md](${file})`), completed] });
-    const { context, page } = await openPage(browser);
-    await openSignedIn(page, server);
-    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
-    await page.getByRole("navigation").getByRole("button", { name: "新对话", exact: true }).first().click();
-    await until(async () => /\/c\//.test(page.url()), 20 * SECOND, "the new conversation to open");
-    const box = page.getByTestId("composer");
-    await box.fill("写个报告");
-    await box.press("Enter");
-    // The finished answer, not the live one: that one is replaced (with its viewer) when the run ends.
+    const { context, page } = await askInNewConversation("写个报告");
+    // The finished answer's link; one opened from the live answer is the next case.
     const link = page.locator('article.msg-assistant:not([aria-busy="true"]) a.local-file-link').last();
     await link.waitFor({ timeout: 60 * SECOND });
     assert.equal(await link.getAttribute("data-local-path"), file);
@@ -113,6 +116,51 @@ describe("file preview viewer", () => {
     await markdown.waitFor({ timeout: 20 * SECOND });
     assert.equal(await markdown.locator("h1").textContent(), "生成的报告");
     await page.screenshot({ path: join(ensureOutputDir(), "preview-answer-link.png") });
+    await context.close();
+  });
+
+  test("a file opened from the answer while it streams stays open, where it was, when the run ends", async () => {
+    await requireRoutes(server.base, [["POST", "/api/v1/local-files/preview", { path: "/" }]]);
+    const file = join(server.home, "长报告.md");
+    const sections = Array.from({ length: 60 }, (_, i) => `## 第 ${i + 1} 节\n\n第 ${i + 1} 节的正文。\n`).join("\n");
+    writeFileSync(file, `# 长报告\n\n${sections}`);
+    // The answer is held after its link until the test lets it go on.
+    await cloud.control("/__control/gateway", { events: [started, text(`报告在 [长报告.md](${file})\n\n`), text("报告已写完。"), completed], gateBefore: 2 });
+    const { context, page, problems } = await askInNewConversation("写个长报告");
+
+    const link = page.getByTestId("msg-live").locator("a.local-file-link");
+    await link.waitFor({ timeout: 60 * SECOND });
+    assert.equal(await link.getAttribute("data-local-path"), file);
+    await link.click();
+    const viewer = page.getByTestId("file-preview");
+    await viewer.getByTestId("preview-markdown").waitFor({ timeout: 20 * SECOND });
+    // Scrolled part-way down, and the viewer's element marked, to tell it from one opened anew.
+    const scrolled = await viewer.evaluate((el) => {
+      el.scrollTop = 600;
+      el.dataset.seen = "before";
+      return el.scrollTop;
+    });
+    assert.ok(scrolled > 0, "the preview scrolls");
+    assert.equal(await page.getByTestId("msg-live").count(), 1, "the answer still streams");
+
+    await cloud.control("/__control/gateway-release", {});
+    const finished = page.locator('article.msg-assistant:not([aria-busy="true"])').filter({ hasText: "报告已写完。" });
+    await finished.waitFor({ timeout: 60 * SECOND });
+    await until(async () => (await page.getByTestId("msg-live").count()) === 0, 20 * SECOND, "the live answer to be replaced");
+    await page.getByTestId("turn-status").filter({ hasText: "已完成" }).waitFor({ timeout: 20 * SECOND });
+
+    const dialog = page.locator("dialog[open]");
+    assert.equal(await dialog.count(), 1);
+    assert.equal(await dialog.getAttribute("aria-label"), "预览 · 长报告.md");
+    assert.equal(await viewer.getAttribute("data-seen"), "before", "the same viewer, not one opened again");
+    assert.equal(await viewer.evaluate((el) => el.scrollTop), scrolled);
+    assert.equal(await viewer.locator("h1").textContent(), "长报告");
+    await page.screenshot({ path: join(ensureOutputDir(), "preview-live-answer-link.png") });
+
+    await dialog.getByRole("button", { name: "关闭" }).click();
+    assert.equal(await page.locator("dialog[open]").count(), 0);
+    assert.equal(await finished.locator("a.local-file-link").getAttribute("data-local-path"), file);
+    assert.deepEqual(problems, []);
     await context.close();
   });
 });

@@ -12,6 +12,8 @@ import { Composer, type ComposerHandle } from "./Composer";
 import { LiveView, MessageView, OutgoingView, type ToolLookup } from "./MessageView";
 import { collapseRetries, unansweredTurns, userFacingError, visibleUserText } from "./view_rules";
 import { SidePanel } from "./SidePanel";
+import { ConversationViewerProvider, PreviewDialog } from "./PreviewViewer";
+import type { PreviewSource } from "./preview";
 import { turnLineText } from "./status";
 import { attachmentFromStored, newId, runBody, type PermissionModeName, type ReasoningChoice } from "./builders";
 import { initialChat, pairedToolCallIds, reduceChat, rec, str, toolResultsById, type Attachment, type ChatAction, type ChatSnapshot, type ClientMessage, type ToolCard } from "./state";
@@ -215,6 +217,9 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
     setChoosingFile(true);
   }, []);
   useActivityFlag("sharingRestoringOrChoosingFile", choosingFile);
+  // Files opened from messages, the composer or the side panel show in the conversation's one viewer.
+  const openPreview = useCallback((source: PreviewSource) => dispatch({ type: "preview", source }), []);
+  const closePreview = useCallback(() => dispatch({ type: "preview", source: null }), []);
   useActivityFlag("modelResponding", running);
   useActivityFlag("awaitingApprovalOrClarification", state.permissions.length + state.interactions.length > 0);
 
@@ -334,7 +339,7 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
     requestAnimationFrame(() => performance.mark("tarvo:chat-painted"));
   }, [state.loaded]);
 
-  return (
+  const chat = (
     <div className="chat">
       <div className="chat-main">
         <div className="chat-scroll-wrap">
@@ -489,8 +494,10 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
       </div>
       {sheetOpen ? <div className="sheet-backdrop" onClick={onCloseSheet} aria-hidden="true" /> : null}
       <SidePanel conversationId={conversationId} refresh={state.outcome} onAttach={onAttach} sheetOpen={sheetOpen} onCloseSheet={onCloseSheet} treeWanted={treeWanted} />
+      <PreviewDialog source={state.preview} onClose={closePreview} />
     </div>
   );
+  return <ConversationViewerProvider value={openPreview}>{chat}</ConversationViewerProvider>;
 }
 
 function LiveToolCards(props: { cards: ToolCard[] }) {

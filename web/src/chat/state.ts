@@ -3,6 +3,7 @@
 // one applied are ignored; frames that arrive while a re-read runs wait and are applied after it, so a
 // snapshot and the later frames give the same view as an unbroken stream.
 import type { BrowserEventFrame } from "../events/frame";
+import type { PreviewSource } from "./preview";
 
 export interface MessageError {
   kind: string;
@@ -141,6 +142,9 @@ export interface ChatState {
   syncWanted: number;
   syncing: boolean;
   held: BrowserEventFrame[];
+  // The file open in the conversation's viewer: it stays open while the messages change under it (a
+  // live answer replaced by the stored one), until the user closes it or leaves the conversation.
+  preview: PreviewSource | null;
 }
 
 export interface ChatSnapshot {
@@ -167,7 +171,8 @@ export type ChatAction =
   | { type: "permission-gone"; toolCallId: string }
   | { type: "interaction-gone"; interactionId: string }
   | { type: "dismiss-error" }
-  | { type: "run-failed"; runId: string; error: string };
+  | { type: "run-failed"; runId: string; error: string }
+  | { type: "preview"; source: PreviewSource | null };
 
 export function initialChat(conversationId: string): ChatState {
   return {
@@ -192,6 +197,7 @@ export function initialChat(conversationId: string): ChatState {
     syncWanted: 0,
     syncing: false,
     held: [],
+    preview: null,
   };
 }
 
@@ -549,6 +555,8 @@ export function reduceChat(state: ChatState, action: ChatAction): ChatState {
       return { ...state, error: null };
     case "run-failed":
       return { ...state, error: { runId: action.runId, error: action.error, rawError: null, code: null, handling: null, retryable: null } };
+    case "preview":
+      return { ...state, preview: action.source };
   }
 }
 
