@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <unordered_set>
+#include <thread>
 #include <system_error>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "common/async/clock.h"
 #include "common/path_text.h"
@@ -408,6 +410,14 @@ StoreResult<void> FileStore::reconcile_index(std::optional<Result<std::vector<st
   std::error_code ec;
   if (!fs::is_directory(conversations, ec)) return {};
 
+  // The folders are listed on a thread of their own while the index is read: on a long-used store the two
+  // are most of a start's time. A conversation being created gets its folder before its entry, so an entry
+  // whose folder the listing missed may be one made after the listing began; it is looked at again below
+  // before it counts as an orphan.
+  Result<std::vector<std::string>> own;
+  Result<std::vector<std::string>>& listing_slot = listed ? listed->emplace() : own;
+  std::jthread lister([this, &listing_slot] { listing_slot = list_conversation_folders(root_); });
+
   bool rebuild = false;
   std::vector<ConversationIndexEntry> entries;
   if (auto index = read_global_index(root_)) {
@@ -426,23 +436,20 @@ StoreResult<void> FileStore::reconcile_index(std::optional<Result<std::vector<st
   } else {
     return fail(FileStoreError::io(index.error()));
   }
+  lister.join();
 
-  // Listed after the index is read: a conversation being created gets its folder before its entry, so an
-  // entry read here always has its folder in the listing.
-  Result<std::vector<std::string>> own;
-  if (listed) *listed = list_conversation_folders(root_);
-  else own = list_conversation_folders(root_);
-  const Result<std::vector<std::string>>& listing = listed ? **listed : own;
+  const Result<std::vector<std::string>>& listing = listing_slot;
   if (!listing) {
     // A listing that failed says nothing about which conversations exist: leave the entries as they are.
     TLOG_WARN(kStoreLogTarget, "Reconcile skipped: cannot list {}: {}", quoted_path(conversations),
               listing.error().message());
     return {};
   }
-  // Hash sets over views of the texts: sorting and searching 10,000 names costs more than the listing.
+  // Flat hash sets over views of the texts: sorting and searching 10,000 names costs more than the
+  // listing, and a node per name was most of what remained.
   const std::vector<std::string>& folders = *listing;
-  std::unordered_set<std::string_view> folder_set(folders.begin(), folders.end());
-  std::unordered_set<std::string_view> known;
+  boost::unordered_flat_set<std::string_view> folder_set(folders.begin(), folders.end());
+  boost::unordered_flat_set<std::string_view> known;
   known.reserve(entries.size());
   for (const auto& e : entries) known.insert(e.id);
   std::vector<std::string_view> missing;
@@ -465,7 +472,13 @@ StoreResult<void> FileStore::reconcile_index(std::optional<Result<std::vector<st
     TLOG_INFO(kStoreLogTarget, "Reconciled: added missing index entry for {}", meta->id);
   }
   const std::size_t before = entries.size();
-  std::erase_if(entries, [&](const auto& e) { return !folder_set.contains(e.id); });
+  std::erase_if(entries, [&](const auto& e) {
+    if (folder_set.contains(e.id)) return false;
+    // As the listing counts them: a real folder, not a link to one.
+    std::error_code gone;
+    return !is_valid_conversation_id(e.id) ||
+           fs::symlink_status(conversations / e.id, gone).type() != fs::file_type::directory;
+  });
   if (const std::size_t removed = before - entries.size(); removed > 0) {
     changed = true;
     TLOG_INFO(kStoreLogTarget, "Reconciled: removed {} orphan index entries", removed);

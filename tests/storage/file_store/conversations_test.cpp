@@ -398,7 +398,8 @@ TEST_F(ConversationStore, ReconcileAddsMissingAndDropsOrphanEntries) {
   ASSERT_TRUE(write_conversation_meta(conversation_meta_path(root_, "lost"), meta));
   write_bytes(conv("broken") / "conv.json", "{");
   auto entries = index();
-  for (const char* orphan : {"orphan1", "orphan2"}) {
+  // "link" names a link to a conversation folder, which is not a conversation of its own.
+  for (const char* orphan : {"orphan1", "orphan2", "link"}) {
     ConversationIndexEntry entry;
     entry.id = orphan;
     entry.title = "o";
@@ -415,7 +416,7 @@ TEST_F(ConversationStore, ReconcileAddsMissingAndDropsOrphanEntries) {
   EXPECT_EQ(after[1].id, "lost");
   EXPECT_EQ(after[1].updated_at, "2024-01-02T00:00:00+00:00");
   EXPECT_EQ(logged("INFO", kTarget, "Reconciled: added missing index entry for lost").size(), 1u);
-  EXPECT_EQ(logged("INFO", kTarget, "Reconciled: removed 2 orphan index entries").size(), 1u);
+  EXPECT_EQ(logged("INFO", kTarget, "Reconciled: removed 3 orphan index entries").size(), 1u);
   EXPECT_EQ(logged("WARN", kTarget, "Reconciled: directory broken has no valid conv.json, skipping").size(),
             1u);
   EXPECT_TRUE(logged("WARN", kTarget, "directory link").empty()) << "links are not conversations";
