@@ -1,9 +1,12 @@
 // Two devices of one account, each a console program with its own data home, syncing one memory text
 // through the loopback cloud with forced runs of POST /api/v1/cloud-storage/sync: edits of different
-// lines are combined by the second device's merge commit, clashing edits leave a preserved copy.
+// lines are combined by the second device's merge commit, clashing edits leave a preserved copy; and a
+// legacy skill file deleted here leaves the cloud as a migration.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/sha256.h"
+#include "server/cloud_sync/sync_state_file.h"
 #include "support/cloud_fixture.h"
 #include "support/test_home.h"
 #include "web_api/web_api_program.h"
@@ -134,6 +137,45 @@ TEST_F(CloudSyncTwoDevices, ClashingEditsKeepBothVersions) {
   const json taken = sync(*a_);
   EXPECT_EQ(taken["downloadedItemCount"], 1);
   EXPECT_EQ(tarvo::testing::read_text_file(notes(data_a_)), "one\nA\nthree\n");
+}
+
+// A single file of a skill folder that an older client kept as an item of its own, and that this device
+// once synchronised, is gone here: the folder holds its content, so it leaves the cloud as a migration that
+// names the folder's synchronised item.
+TEST_F(CloudSyncTwoDevices, ALegacySkillFileLeavesTheCloudAsAMigrationToItsFolder) {
+  const std::filesystem::path user = data_a_.path() / "users" / "t_42__u_7";
+  const std::string text = "---\nname: demo\ndescription: A demo skill\n---\nbody\n";
+  tarvo::testing::write_text_file(user / "skills" / "demo" / "SKILL.md", text);
+  EXPECT_EQ(sync(*a_)["uploadedItemCount"], 1);
+  ASSERT_EQ(cloud_.stored_item_records().size(), 1u);
+  const json folder = cloud_.stored_item_records().front();
+  tarvo::test::StoredItem legacy;
+  legacy.id = "csitem_legacydemo00000000000000";
+  legacy.category = "skill";
+  legacy.logical_key = "demo/SKILL.md";
+  legacy.display_name = "SKILL.md";
+  legacy.revision = "900";
+  legacy.content.content = text;
+  cloud_.put_stored_item(legacy);
+  const auto state_path = server::cloud_sync::sync_state_file(user);
+  auto state = server::cloud_sync::read_sync_state(state_path);
+  state.items["skill\ndemo/SKILL.md"] =
+      server::cloud_sync::SyncedItem{legacy.id, "900", sha256_hex(text), std::nullopt, false, "", std::nullopt};
+  ASSERT_TRUE(server::cloud_sync::write_sync_state(state_path, state));
+
+  const std::size_t from = cloud_.storage_requests().size();
+  const json retired = sync(*a_);
+  EXPECT_EQ(retired["deletedItemCount"], 1) << retired.dump();
+  std::vector<std::string> deletes;
+  const auto all = cloud_.storage_requests();
+  for (std::size_t i = from; i < all.size(); ++i)
+    if (all[i].method == "DELETE") deletes.push_back(all[i].target);
+  EXPECT_EQ(deletes, std::vector<std::string>{"/v1/cloud-storage/items/" + legacy.id +
+                                              "?baseRevision=900&deletionKind=migration&replacementItemId=" +
+                                              folder["id"].get<std::string>() + "&replacementRevision=" +
+                                              folder["revision"].get<std::string>()});
+  EXPECT_FALSE(server::cloud_sync::read_sync_state(state_path).items.contains("skill\ndemo/SKILL.md"));
+  EXPECT_EQ(tarvo::testing::read_text_file(user / "skills" / "demo" / "SKILL.md"), text);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "server/cloud_sync/cycle_local_scan.h"
 
+#include "server/cloud_sync/legacy_retirement.h"
 #include "server/cloud_sync/local_items_pass.h"
+#include "server/cloud_sync/merge_decisions.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/projects/local_scan_stage.h"
 
@@ -33,15 +35,37 @@ Result<CycleLocalView> scan_local_side(const CycleScanInput& input) {
 }
 
 Result<DiskSpacePlan> plan_disk_space(const CycleLocalView& view, const RemoteIndex& remote,
-                                      const SyncState& state, const std::filesystem::path& store_root) {
+                                      const SyncState& state, const std::vector<std::string>& work_list,
+                                      const std::filesystem::path& store_root,
+                                      const std::filesystem::path& user_root) {
   DiskSpacePlan plan;
-  for (const auto& [key, item] : remote) {
-    if (view.scan.held_keys.contains(key) || state.pending_cloud_delete_keys.contains(key)) continue;
-    const auto synced = state.items.find(key);
-    const bool taken_in = synced != state.items.end() && synced->second.revision == item.revision &&
-                          synced_matches_remote_meta(synced->second, item);
-    if (taken_in) continue;
+  for (const auto& key : work_list) {
+    if (view.scan.held_keys.contains(key) || view.scan.skipped_keys.contains(key)) continue;
+    const auto cloud = remote.find(key);
+    if (cloud == remote.end()) continue;
+    const RemoteItem& item = cloud->second;
+    const auto found = state.items.find(key);
+    const SyncedItem* synced = found != state.items.end() ? &found->second : nullptr;
     const auto local = view.local_map.find(key);
+    if (local != view.local_map.end()) {
+      if (synced != nullptr &&
+          (artifact_relationship_refresh_only(local->second, item, *synced) ||
+           (item.revision == synced->revision && synced_matches_remote_meta(*synced, item))))
+        continue;
+    } else if (synced != nullptr) {
+      if (item.revision == synced->revision) continue;
+    } else {
+      // A legacy item whose replacement exists, or a file of a skill folder known here or in the cloud, is
+      // retired rather than downloaded.
+      std::optional<MigrationEntry> entry;
+      if (const auto migration = view.scan.legacy_migrations.find(key);
+          migration != view.scan.legacy_migrations.end())
+        entry = migration_entry_of(migration->second);
+      if (!migration_replacement_missing(entry, view.local_map, remote)) continue;
+      auto target = nested_skill_item_target(user_root, item);
+      if (!target) return fail(target.error());
+      if (!skill_folder_absent(*target, view.local_map, remote)) continue;
+    }
     std::uint64_t local_bytes = 0;
     if (local != view.local_map.end()) {
       if (item.category == "conversation") {

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "common/result.h"
 #include "server/cloud_sync/change_scoping.h"
@@ -42,9 +43,12 @@ struct CycleScanInput {
 // deletes; they leave the items and the held keys.
 Result<CycleLocalView> scan_local_side(const CycleScanInput& input);
 
-// The downloads of the keys that will be worked on (remote items not yet taken in) and the local bytes
-// they replace.
+// The downloads the work list implies (remote items not yet taken in, held keys and retired legacy items
+// left out) and the local bytes they replace; a skill path that does not join safely or an unsafe
+// conversation id is an error.
 Result<DiskSpacePlan> plan_disk_space(const CycleLocalView& view, const RemoteIndex& remote,
-                                      const SyncState& state, const std::filesystem::path& store_root);
+                                      const SyncState& state, const std::vector<std::string>& work_list,
+                                      const std::filesystem::path& store_root,
+                                      const std::filesystem::path& user_root);
 
 }  // namespace tarvo::server::cloud_sync

@@ -17,6 +17,7 @@
 #include "server/cloud_sync/item_commit.h"
 #include "server/cloud_sync/legacy_retirement.h"
 #include "server/cloud_sync/local_items_pass.h"
+#include "server/cloud_sync/merge_decisions.h"
 #include "server/cloud_sync/remote_deletion.h"
 #include "server/cloud_sync/remote_listing.h"
 #include "server/cloud_sync/sync_base.h"
@@ -553,7 +554,9 @@ Step both_sides(Run run, std::string key, LocalSyncItem local, RemoteItem remote
   const bool meta_same = synced == nullptr || synced_matches_remote_meta(*synced, remote);
   const bool relation_changed = remote_relationship_outdated(local, remote);
   const bool name_changed = !is_conflict_or_restore_copy(remote) && local.display_name != remote.display_name;
-  if (content_same && meta_same && !relation_changed && !name_changed)
+  // A conversation file whose only news is the cloud's relationship data takes it over without a download.
+  const bool artifact_same = synced != nullptr && artifact_relationship_refresh_only(local, remote, *synced);
+  if (content_same && (artifact_same || meta_same) && !relation_changed && !name_changed)
     co_return co_await record_unchanged(run, key, remote, local);
   const bool local_changed =
       relation_changed || name_changed || local_changed_since_sync(synced, remote, local.content_sha256);
@@ -611,8 +614,80 @@ Step deleted_in_cloud(Run run, std::string key, LocalSyncItem local, SyncedItem 
   co_return done();
 }
 
+// A legacy item waits until what replaces it is in sync.
+void hold_for_replacement(ReconcileRun& run) {
+  ++run.summary.pending_item_count;
+  run.summary.deferred = true;
+}
+
+std::string legacy_conflict_key(std::string_view prefix, const std::string& key, const RemoteItem& remote) {
+  return std::string(prefix) + key + ":" + remote.id + ":" + remote.revision + ":" + remote.content_sha256;
+}
+
+// What became of a cloud item of an older client's layout: a legacy memory that the scan mapped to current
+// keys, or a single file of a skill folder. Not such an item; an item whose replacement is not in sync yet;
+// one whose replacement does not carry its content (a conflict text); or one that may go from the cloud as a
+// migration to the named replacement key.
+struct LegacyOutcome {
+  enum class Kind { not_legacy, wait, conflict, migrate } kind = Kind::not_legacy;
+  std::string text;  // the conflict text, or the replacement key of a migration
+  std::string_view stage;
+};
+
+async::Task<cs::CloudResult<LegacyOutcome>> legacy_outcome(Run run, std::string key, RemoteItem remote) {
+  using Kind = LegacyOutcome::Kind;
+  ReconcileRun& r = *run;
+  const LocalIndex& local = r.view.local_map;
+  if (const auto found = r.view.scan.legacy_migrations.find(key);
+      found != r.view.scan.legacy_migrations.end()) {
+    const auto entry = migration_entry_of(found->second);
+    if (!entry || !entry->replacement_keys || entry->replacement_keys->empty()) co_return LegacyOutcome{};
+    for (const auto& replacing : *entry->replacement_keys)
+      if (!item_in_clean_sync(replacing, r.state, local, r.remote))
+        co_return LegacyOutcome{Kind::wait, {}, kStageLegacyMemoryDelete};
+    if (!migration_replacement_verified(*entry, local, r.remote, remote.content_sha256))
+      co_return LegacyOutcome{Kind::conflict, legacy_conflict_key("legacy-memory:", key, remote),
+                              kStageLegacyMemoryDelete};
+    co_return LegacyOutcome{Kind::migrate, entry->replacement_keys->front(), kStageLegacyMemoryDelete};
+  }
+  auto target = nested_skill_item_target(r.paths.user_root, remote);
+  if (!target) co_return tl::unexpected(cs::CloudError::from(target.error()));
+  if (skill_folder_absent(*target, local, r.remote)) co_return LegacyOutcome{};
+  if (!item_in_clean_sync((*target)->folder_key, r.state, local, r.remote))
+    co_return LegacyOutcome{Kind::wait, {}, kStageLegacySkillDelete};
+  auto job = [path = (*target)->local_path, hash = remote.content_sha256] {
+    return local_file_has_sha256(path, hash);
+  };
+  auto same = co_await async::run_blocking(std::move(job));
+  if (!same) co_return tl::unexpected(cs::CloudError::from(same.error()));
+  if (!*same)
+    co_return LegacyOutcome{Kind::conflict, legacy_conflict_key("legacy-skill:", key, remote),
+                            kStageLegacySkillDelete};
+  co_return LegacyOutcome{Kind::migrate, (*target)->folder_key, kStageLegacySkillDelete};
+}
+
+// The legacy outcomes that hold the item, counted; true when the item was held.
+bool hold_legacy(ReconcileRun& run, const LegacyOutcome& outcome) {
+  switch (outcome.kind) {
+    case LegacyOutcome::Kind::wait:
+      hold_for_replacement(run);
+      return true;
+    case LegacyOutcome::Kind::conflict:
+      record_sync_conflict(run.summary, outcome.text);
+      hold_conflict(run);
+      return true;
+    default:
+      return false;
+  }
+}
+
 Step deleted_locally(Run run, std::string key, RemoteItem remote, SyncedItem synced) {
   ReconcileRun& r = *run;
+  // A legacy item replaced here by a migration leaves the cloud as that migration, naming its replacement.
+  auto legacy = co_await legacy_outcome(run, key, remote);
+  if (!legacy) co_return tl::unexpected(std::move(legacy.error()));
+  if (hold_legacy(r, *legacy)) co_return done();
+  const bool migration = legacy->kind == LegacyOutcome::Kind::migrate;
   if (!pending_upload_ready(r.state, key, std::string(kDeletedFingerprint), r.now_ms, r.force, r.prompt)) {
     hold_unstable(r);
     co_return done();
@@ -626,10 +701,17 @@ Step deleted_locally(Run run, std::string key, RemoteItem remote, SyncedItem syn
   if (auto written = co_await write_state(run); !written) co_return written;
   if (auto absent = co_await recheck(run, key, std::nullopt); !absent) co_return absent;
   if (auto current = ensure_account_current(r.guard); !current) co_return failed(current.error());
-  auto deleted = co_await cs::send_cloud_storage_request(
-      r.session, net::HttpMethod::del, remote_delete_path(remote.id, synced.revision), std::nullopt);
+  std::string path = remote_delete_path(remote.id, synced.revision);
+  if (migration) {
+    auto migrated = migration_delete_path(remote, legacy->text, r.state);
+    if (!migrated)
+      co_return tl::unexpected(
+          staged_cloud_error(kStageRemoteDelete, cs::CloudError::from(migrated.error())));
+    path = std::move(*migrated);
+  }
+  auto deleted = co_await cs::send_cloud_storage_request(r.session, net::HttpMethod::del, path, std::nullopt);
   if (!deleted) co_return tl::unexpected(staged_cloud_error(kStageRemoteDelete, std::move(deleted.error())));
-  if (remote.revision != synced.revision)
+  if (!migration && remote.revision != synced.revision)
     record_sync_conflict(
         r.summary, "delete-race:" + key + ":" + remote.id + ":" + remote.revision + ":" + synced.revision);
   auto action = [key, id = remote.id](ReconcileRun& run) -> Status {
@@ -644,60 +726,15 @@ Step deleted_locally(Run run, std::string key, RemoteItem remote, SyncedItem syn
   co_return done();
 }
 
-// A legacy item waits until what replaces it is in sync.
-void hold_for_replacement(ReconcileRun& run) {
-  ++run.summary.pending_item_count;
-  run.summary.deferred = true;
-}
-
-std::string legacy_conflict_key(std::string_view prefix, const std::string& key, const RemoteItem& remote) {
-  return std::string(prefix) + key + ":" + remote.id + ":" + remote.revision + ":" + remote.content_sha256;
-}
-
-// A cloud item of an older client's layout with nothing of it here: a legacy memory that the scan mapped
-// to current keys, or a single file of a skill folder. It is deleted from the cloud as a migration once
+// A legacy cloud item with nothing of it here and no record: deleted from the cloud as a migration once
 // its replacement is in sync and is known to carry its content; otherwise it waits or stays as a conflict.
 // False when the item is no such legacy item.
 async::Task<cs::CloudResult<bool>> retire_legacy_item(Run run, std::string key, RemoteItem remote) {
   ReconcileRun& r = *run;
-  const LocalIndex& local = r.view.local_map;
-  std::string replacement;
-  std::string_view stage;
-  if (const auto found = r.view.scan.legacy_migrations.find(key);
-      found != r.view.scan.legacy_migrations.end()) {
-    const auto entry = migration_entry_of(found->second);
-    if (!entry || !entry->replacement_keys || entry->replacement_keys->empty()) co_return false;
-    for (const auto& replacing : *entry->replacement_keys)
-      if (!item_in_clean_sync(replacing, r.state, local, r.remote)) {
-        hold_for_replacement(r);
-        co_return true;
-      }
-    if (!migration_replacement_verified(*entry, local, r.remote, remote.content_sha256)) {
-      record_sync_conflict(r.summary, legacy_conflict_key("legacy-memory:", key, remote));
-      co_return true;
-    }
-    replacement = entry->replacement_keys->front();
-    stage = kStageLegacyMemoryDelete;
-  } else {
-    auto target = nested_skill_item_target(r.paths.user_root, remote);
-    if (!target) co_return tl::unexpected(cs::CloudError::from(target.error()));
-    if (skill_folder_absent(*target, local, r.remote)) co_return false;
-    if (!item_in_clean_sync((*target)->folder_key, r.state, local, r.remote)) {
-      hold_for_replacement(r);
-      co_return true;
-    }
-    auto job = [path = (*target)->local_path, hash = remote.content_sha256] {
-      return local_file_has_sha256(path, hash);
-    };
-    auto same = co_await async::run_blocking(std::move(job));
-    if (!same) co_return tl::unexpected(cs::CloudError::from(same.error()));
-    if (!*same) {
-      record_sync_conflict(r.summary, legacy_conflict_key("legacy-skill:", key, remote));
-      co_return true;
-    }
-    replacement = (*target)->folder_key;
-    stage = kStageLegacySkillDelete;
-  }
+  auto legacy = co_await legacy_outcome(run, key, remote);
+  if (!legacy) co_return tl::unexpected(std::move(legacy.error()));
+  if (legacy->kind == LegacyOutcome::Kind::not_legacy) co_return false;
+  if (hold_legacy(r, *legacy)) co_return true;
   auto free_now = idle(r, key, relationship_keys(nullptr, &remote));
   if (!free_now) co_return tl::unexpected(std::move(free_now.error()));
   if (!*free_now) {
@@ -708,12 +745,19 @@ async::Task<cs::CloudResult<bool>> retire_legacy_item(Run run, std::string key, 
     co_return tl::unexpected(std::move(absent.error()));
   if (auto current = ensure_account_current(r.guard); !current)
     co_return tl::unexpected(cs::CloudError::from(current.error()));
-  auto path = migration_delete_path(remote, replacement, r.state);
-  if (!path) co_return tl::unexpected(staged_cloud_error(stage, cs::CloudError::from(path.error())));
+  auto path = migration_delete_path(remote, legacy->text, r.state);
+  if (!path) co_return tl::unexpected(staged_cloud_error(legacy->stage, cs::CloudError::from(path.error())));
   auto deleted =
       co_await cs::send_cloud_storage_request(r.session, net::HttpMethod::del, *path, std::nullopt);
-  if (!deleted) co_return tl::unexpected(staged_cloud_error(stage, std::move(deleted.error())));
-  r.state.pending_uploads.erase(key);
+  if (!deleted) co_return tl::unexpected(staged_cloud_error(legacy->stage, std::move(deleted.error())));
+  auto action = [key, id = remote.id](ReconcileRun& run) -> Status {
+    run.state.pending_uploads.erase(key);
+    if (run.ask_hold) record_applied_deleted_item_id(run.state, id);
+    cloud_storage::remove_cloud_base_snapshot(run.paths.user_root, key);
+    return {};
+  };
+  if (auto committed = co_await commit(run, std::move(action)); !committed)
+    co_return tl::unexpected(std::move(committed.error()));
   ++r.summary.deleted_item_count;
   co_return true;
 }
@@ -816,25 +860,47 @@ std::vector<std::string> build_work_list(const CycleLocalView& view, const Remot
   return list;  // a std::set walks in byte order
 }
 
-std::vector<std::string> keys_with_outbound_work(const CycleLocalView& view, const RemoteIndex& remote,
-                                                 const SyncState& state, std::vector<std::string> keys) {
-  std::erase_if(keys, [&](const std::string& key) {
-    const auto local = view.local_map.find(key);
-    const auto cloud = remote.find(key);
-    const auto synced = state.items.find(key);
-    const bool has_local = local != view.local_map.end();
-    const bool has_remote = cloud != remote.end();
-    const bool has_state = synced != state.items.end();
-    if (has_local && !has_remote && !has_state) return false;
-    if (!has_remote || !has_state || cloud->second.revision != synced->second.revision) return true;
-    if (!has_local) return false;  // deleted here, unchanged in the cloud
-    const LocalSyncItem& item = local->second;
-    const RemoteItem& other = cloud->second;
-    const bool renamed = !is_conflict_or_restore_copy(other) && item.display_name != other.display_name;
-    return !(renamed || remote_relationship_outdated(item, other) ||
-             local_changed_since_sync(&synced->second, other, item.content_sha256));
-  });
-  return keys;
+namespace {
+
+template <class Map>
+const typename Map::mapped_type* find_in(const Map& map, const std::string& key) {
+  const auto found = map.find(key);
+  return found != map.end() ? &found->second : nullptr;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> keys_with_outbound_work(const CycleLocalView& view,
+                                                         const RemoteIndex& remote, const SyncState& state,
+                                                         std::vector<std::string> keys,
+                                                         const std::filesystem::path& user_root) {
+  std::vector<std::string> kept;
+  for (auto& key : keys) {
+    const LocalSyncItem* local = find_in(view.local_map, key);
+    const RemoteItem* cloud = find_in(remote, key);
+    const SyncedItem* synced = find_in(state.items, key);
+    bool keep = local_change_pending(local, cloud, synced) ||
+                (local != nullptr && cloud != nullptr && synced != nullptr &&
+                 artifact_relationship_refresh_only(*local, *cloud, *synced));
+    if (!keep && local == nullptr && cloud != nullptr) {
+      // Represented here under other keys: a legacy item migrated to keys this device holds, or a file
+      // deleted from a skill folder that still exists here.
+      if (const auto found = view.scan.legacy_migrations.find(key);
+          found != view.scan.legacy_migrations.end()) {
+        const auto entry = migration_entry_of(found->second);
+        keep = entry && entry->replacement_keys && !entry->replacement_keys->empty() &&
+               std::all_of(entry->replacement_keys->begin(), entry->replacement_keys->end(),
+                           [&](const std::string& k) { return view.local_map.contains(k); });
+      }
+      if (!keep) {
+        auto target = nested_skill_item_target(user_root, *cloud);
+        if (!target) return fail(target.error());
+        keep = skill_folder_present_locally(*target, view.local_map);
+      }
+    }
+    if (keep) kept.push_back(std::move(key));
+  }
+  return kept;
 }
 
 std::string remote_delete_path(std::string_view item_id, std::string_view synced_revision) {

@@ -43,9 +43,13 @@ std::vector<std::string> build_work_list(const CycleLocalView& view, const Remot
                                          const WorkListOptions& options);
 
 // The "ask" mode's filter: only keys this device has something to send for (a new local item, a local
-// change or deletion over an unchanged cloud item); what only the cloud changed waits for confirmation.
-std::vector<std::string> keys_with_outbound_work(const CycleLocalView& view, const RemoteIndex& remote,
-                                                 const SyncState& state, std::vector<std::string> keys);
+// change or deletion over an unchanged cloud item, a conversation file's relationship refresh) or that are
+// represented here under other keys (a migrated legacy item, a file of a skill folder present here); what
+// only the cloud changed waits for confirmation. A skill path that does not join safely is an error.
+Result<std::vector<std::string>> keys_with_outbound_work(const CycleLocalView& view,
+                                                         const RemoteIndex& remote, const SyncState& state,
+                                                         std::vector<std::string> keys,
+                                                         const std::filesystem::path& user_root);
 
 // The merge upload's init: the merged bytes described against the remote item they replace, the members
 // in the order the merge endpoint reads them.

@@ -221,6 +221,12 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
 
   // The local side, on a worker: the scan of every selected category, then the space the downloads need.
   std::set<std::string> busy_keys = collect_busy_resource_keys();
+  // Conversations a run is working on are left alone like those a client reports busy.
+  {
+    auto lock = guard.apply_lock;
+    auto held = co_await lock->mutex.lock();
+    for (const auto& id : lock->held_conversation_ids) busy_keys.insert("conversation\n" + id);
+  }
   CycleScanInput scan_input{paths.home_root, paths.user_root, context.storage->file_store(), index, state,
                             selected,        busy_keys};
   auto scan_job = [input = std::move(scan_input)] { return scan_local_side(input); };
@@ -244,18 +250,6 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
   summary.pending_item_count = pending + managed_copies.size();
   if (!managed_copies.empty()) summary.deferred = true;
   summary.pending_changes = pending_listing;
-  if (!options.outbound_only) {
-    auto plan = plan_disk_space(*scanned, index, state, context.storage->file_store()->root());
-    if (!plan) co_return failed<SyncCycleSummary>(staged_error(kStageDiskSpacePlan, plan.error()));
-    auto missing = missing_disk_bytes(*plan, paths.user_root);
-    if (!missing) co_return failed<SyncCycleSummary>(staged_error(kStageDiskSpaceCheck, missing.error()));
-    if (*missing > 0) {
-      summary.deferred = true;
-      summary.missing_space_bytes = *missing;
-      co_return summary;
-    }
-  }
-
   // Item by item, in the work list's order.
   WorkListOptions work_options;
   if (options.remote_only) {
@@ -284,7 +278,25 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
   run->retain_deleted_ids = collect_text_set(
       listing->contains("retainLocalDeletedItemIds") ? &(*listing)["retainLocalDeletedItemIds"] : nullptr);
   std::vector<std::string> work_list = build_work_list(run->view, index, state, selected, work_options);
-  if (ask_hold) work_list = keys_with_outbound_work(run->view, index, state, std::move(work_list));
+  if (ask_hold) {
+    auto confirmed = keys_with_outbound_work(run->view, index, state, std::move(work_list), paths.user_root);
+    if (!confirmed) co_return failed<SyncCycleSummary>(confirmed.error());
+    work_list = std::move(*confirmed);
+  }
+  // The space the work list's downloads need; too little defers the whole cycle before any transfer.
+  if (!options.outbound_only) {
+    auto plan = plan_disk_space(run->view, index, state, work_list, context.storage->file_store()->root(),
+                                paths.user_root);
+    if (!plan) co_return failed<SyncCycleSummary>(staged_error(kStageDiskSpacePlan, plan.error()));
+    auto missing = missing_disk_bytes(*plan, paths.user_root);
+    if (!missing) co_return failed<SyncCycleSummary>(staged_error(kStageDiskSpaceCheck, missing.error()));
+    if (*missing > 0) {
+      SyncCycleSummary deferred = std::move(run->summary);
+      deferred.deferred = true;
+      deferred.missing_space_bytes = *missing;
+      co_return deferred;
+    }
+  }
   run->state = std::move(state);
   auto reconciled = co_await reconcile_items(run, std::move(work_list));
   if (!reconciled) co_return tl::unexpected(std::move(reconciled.error()));

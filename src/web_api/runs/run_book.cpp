@@ -86,21 +86,29 @@ namespace tarvo::web_api {
 
 async::Task<Status> RunBook::admit(RunPeers peers, std::string conversation_id, std::string run_id,
                                    std::function<bool()> compacting) {
-  auto guard = co_await mutex.lock();
-  if (busy.contains(conversation_id) || (compacting && compacting())) co_return fail(kConversationBusyText);
-  if (peers.registry) {
-    if (Status begun = runtime::begin_conversation_run(*peers.registry, conversation_id, std::move(run_id));
-        !begun)
-      co_return begun;
+  {
+    auto guard = co_await mutex.lock();
+    if (busy.contains(conversation_id) || (compacting && compacting())) co_return fail(kConversationBusyText);
+    if (peers.registry) {
+      if (Status begun = runtime::begin_conversation_run(*peers.registry, conversation_id, std::move(run_id));
+          !begun)
+        co_return begun;
+    }
+    busy.insert(conversation_id);
   }
-  busy.insert(std::move(conversation_id));
+  // Taken after the book's lock: a cloud version of the conversation being written now is written to its
+  // end before the run starts, and none is written while the run lasts.
+  co_await server::cloud_sync::hold_conversation_from_sync(sync_apply, std::move(conversation_id));
   co_return Status{};
 }
 
 async::Task<void> RunBook::abandon(RunPeers peers, std::string conversation_id, std::string run_id) {
-  auto guard = co_await mutex.lock();
-  if (peers.registry) (void)runtime::finish_conversation_run(*peers.registry, conversation_id, run_id);
-  busy.erase(conversation_id);
+  {
+    auto guard = co_await mutex.lock();
+    if (peers.registry) (void)runtime::finish_conversation_run(*peers.registry, conversation_id, run_id);
+    busy.erase(conversation_id);
+  }
+  co_await server::cloud_sync::release_conversation_for_sync(sync_apply, std::move(conversation_id));
 }
 
 async::Task<void> RunBook::publish_running(RunPeers peers, std::string conversation_id, std::string run_id) {
@@ -115,6 +123,14 @@ async::Task<void> RunBook::publish_running(RunPeers peers, std::string conversat
 }
 
 async::Task<RunStatus> RunBook::finish(RunPeers peers, std::string conversation_id, std::string run_id,
+                                       bool failed, std::optional<std::string> error) {
+  const RunStatus final_status =
+      co_await settle(std::move(peers), conversation_id, std::move(run_id), failed, std::move(error));
+  co_await server::cloud_sync::release_conversation_for_sync(sync_apply, std::move(conversation_id));
+  co_return final_status;
+}
+
+async::Task<RunStatus> RunBook::settle(RunPeers peers, std::string conversation_id, std::string run_id,
                                        bool failed, std::optional<std::string> error) {
   auto guard = co_await mutex.lock();
   RunStatus final_status = failed ? RunStatus::Failed : RunStatus::Succeeded;

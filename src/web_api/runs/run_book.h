@@ -30,6 +30,7 @@
 #include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "runtime/pending/pending_chat_request.h"
+#include "server/cloud_sync/apply_lock.h"
 
 namespace tarvo::agent_runtime {
 struct AgentRuntime;
@@ -105,6 +106,8 @@ struct RunBook {
   // Lets one task-notification wake start run at a time.
   async::AsyncMutex wake_start_lock;
   TurnRunner run_turn;
+  // Where an occupied conversation is kept from the cloud sync (after the book's own lock, never under it).
+  std::shared_ptr<server::cloud_sync::SyncApplyLock> sync_apply = server::cloud_sync::sync_apply_lock();
 
   RunBook() = default;
   RunBook(const RunBook&) = delete;
@@ -143,6 +146,9 @@ struct RunBook {
   void forget_end(const std::string& run_id);
 
  private:
+  // `finish` under the book's lock, without the sync's hold.
+  async::Task<RunStatus> settle(RunPeers peers, std::string conversation_id, std::string run_id, bool failed,
+                                std::optional<std::string> error);
   std::mutex end_mutex_;
   std::multimap<std::string, async::OneshotSender<RunOutcome>> end_waiters_;
 };

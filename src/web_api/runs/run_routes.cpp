@@ -73,8 +73,11 @@ StageRead read_stage_file(const fs::path& file) {
 }
 
 async::Task<void> leave_busy(std::shared_ptr<RunBook> book, std::string conversation_id) {
-  auto guard = co_await book->busy_mutex.lock();
-  book->busy.erase(conversation_id);
+  {
+    auto guard = co_await book->busy_mutex.lock();
+    book->busy.erase(conversation_id);
+  }
+  co_await server::cloud_sync::release_conversation_for_sync(book->sync_apply, std::move(conversation_id));
 }
 
 // The compaction's hold on the busy set; a request dropped before it ends lets go from a task of its own.
@@ -116,6 +119,8 @@ async::Task<net::ServerResponse> post_conversations_compact(std::shared_ptr<WebS
     co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(kCompactionBusyText)));
   async::Executor executor = co_await boost::asio::this_coro::executor;
   BusyHold hold(book, conversation_id, executor);
+  // The compaction rewrites the history: no cloud version of the conversation is written meanwhile.
+  co_await server::cloud_sync::hold_conversation_from_sync(book->sync_apply, conversation_id);
   net::HttpHeaders headers = request.headers;
   std::string id = conversation_id;
   std::optional<std::string> instructions = std::move(in.input.custom_instructions);

@@ -11,12 +11,15 @@
 #include "runtime/employee/store.h"
 #include "runtime/employee/template_store.h"
 #include "server/cloud_storage/cloud_storage_fixture.h"
+#include "server/cloud_sync/apply_lock.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
 #include "server/cloud_sync/reconcile_items.h"
 #include "server/cloud_sync/remote_listing.h"
 #include "server/cloud_sync/sync_cycle.h"
 #include "server/cloud_sync/sync_state_file.h"
 #include "server/cloud_sync/upload_pipeline.h"
+#include "storage/file_store/file_store.h"
+#include "storage/file_store/stored_message.h"
 #include "storage/text_io.h"
 #include "support/cloud_fixture.h"
 #include "support/test_home.h"
@@ -318,6 +321,108 @@ TEST(ReconcileWorkList, UnionNarrowedByTheOptionsInByteOrder) {
   EXPECT_EQ(remote_delete_path("csitem_a", "1+2 3"), "items/csitem_a?baseRevision=1%2B2%203");
 }
 
+// The "ask" mode keeps what this device has to send, or what it already holds under other keys; a change
+// only the cloud made waits for the user's confirmation.
+TEST(ReconcileWorkList, AskModeKeepsOutboundWorkAndWhatIsHeldHereUnderOtherKeys) {
+  tarvo::testing::TempDir root;
+  struct Row {
+    const char* what;
+    std::string key;
+    std::optional<std::string> local_hash;  // none: no local item
+    std::optional<std::string> remote_revision;
+    std::optional<SyncedItem> synced;
+    bool kept;
+  };
+  const SyncedItem synced1{"csitem_x", "1", "h1", std::nullopt, false, "", std::nullopt};
+  SyncedItem other_id = synced1;
+  other_id.item_id = "csitem_other";
+  const Row rows[] = {
+      {"new here", "skill\nnew", "h1", std::nullopt, std::nullopt, true},
+      {"edited here", "skill\nedited", "h2", "1", synced1, true},
+      {"only the cloud changed", "skill\ncloud", "h1", "2", synced1, false},
+      {"edited on both", "skill\nboth", "h2", "2", synced1, false},
+      {"deleted here", "skill\ngone", std::nullopt, "1", synced1, true},
+      {"deleted here, changed in the cloud", "skill\ngone2", std::nullopt, "2", synced1, false},
+      {"the record names another item", "skill\nreissued", "h2", "1", other_id, false},
+      {"new in the cloud", "skill\nfresh", std::nullopt, "1", std::nullopt, false},
+      {"renamed here", "skill\nrenamed", "h1", "1", synced1, true},
+      {"legacy migrated to keys held here", "memory\nlegacy", std::nullopt, "1", std::nullopt, true},
+      {"legacy migrated to keys not here", "memory\nlegacy-away", std::nullopt, "1", std::nullopt, false},
+      {"file of a skill folder held here", "skill\nwriter/docs/a.md", std::nullopt, "1", std::nullopt, true},
+      {"file of a skill folder not here", "skill\npoet/a.md", std::nullopt, "1", std::nullopt, false},
+  };
+  CycleLocalView view;
+  RemoteIndex remote;
+  SyncState state;
+  std::vector<std::string> keys;
+  std::vector<std::string> expected;
+  for (const auto& row : rows) {
+    keys.push_back(row.key);
+    if (row.kept) expected.push_back(row.key);
+    const auto lf = row.key.find('\n');
+    if (row.local_hash) {
+      LocalSyncItem item = bytes_item(row.key.substr(0, lf), row.key.substr(lf + 1), "x");
+      item.content_sha256 = *row.local_hash;
+      view.local_map[row.key] = item;
+    }
+    if (row.remote_revision) {
+      RemoteItem& item = remote[row.key];
+      item.id = "csitem_x";
+      item.category = row.key.substr(0, lf);
+      item.logical_key = row.key.substr(lf + 1);
+      item.display_name = row.key == "skill\nrenamed" ? "old name" : item.logical_key;
+      item.revision = *row.remote_revision;
+      item.content_sha256 = "h1";
+    }
+    if (row.synced) state.items[row.key] = *row.synced;
+  }
+  view.local_map["skill\nwriter"] = bytes_item("skill", "writer", "w");
+  view.local_map["memory\nproject-v2/p/a.md"] = bytes_item("memory", "project-v2/p/a.md", "a");
+  view.scan.legacy_migrations["memory\nlegacy"] =
+      LegacyMemoryReplace{{"memory\nproject-v2/p/a.md"}, std::nullopt, false};
+  view.scan.legacy_migrations["memory\nlegacy-away"] =
+      LegacyMemoryReplace{{"memory\nproject-v2/p/a.md", "memory\nproject-v2/p/b.md"}, std::nullopt, false};
+  auto kept = keys_with_outbound_work(view, remote, state, keys, root.path());
+  ASSERT_TRUE(kept) << kept.error().full_text();
+  EXPECT_EQ(*kept, expected);
+
+  // A conversation file whose only news is the cloud's relationship data is kept too.
+  CycleLocalView artifact_view;
+  LocalSyncItem file = bytes_item("artifact", "c1/f.txt", "f");
+  file.artifact = LocalArtifactPayload{"c1", "a1", "tool_generated", std::nullopt, std::nullopt};
+  artifact_view.local_map["artifact\nc1/f.txt"] = file;
+  RemoteIndex artifact_remote;
+  RemoteItem& linked = artifact_remote["artifact\nc1/f.txt"];
+  linked.id = "csitem_f";
+  linked.category = "artifact";
+  linked.logical_key = "c1/f.txt";
+  linked.display_name = "c1/f.txt";
+  linked.revision = "3";
+  linked.content_sha256 = file.content_sha256;
+  linked.parent_category = "conversation";
+  linked.parent_logical_key = "c1";
+  linked.artifact_id = "a1";
+  linked.origin_type = "tool_generated";
+  SyncState artifact_state;
+  artifact_state.items["artifact\nc1/f.txt"] =
+      SyncedItem{"csitem_f", "3", file.content_sha256, std::nullopt, false, "", std::nullopt};
+  auto refreshed = keys_with_outbound_work(artifact_view, artifact_remote, artifact_state,
+                                           {"artifact\nc1/f.txt"}, root.path());
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(*refreshed, (std::vector<std::string>{"artifact\nc1/f.txt"}));
+
+  // A skill file whose path leaves its folder ends the cycle.
+  RemoteIndex unsafe;
+  RemoteItem& escape = unsafe["skill\nwriter/../x"];
+  escape.id = "csitem_u";
+  escape.category = "skill";
+  escape.logical_key = "writer/../x";
+  auto refused =
+      keys_with_outbound_work(CycleLocalView{}, unsafe, SyncState{}, {"skill\nwriter/../x"}, root.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "云端相对路径不安全");
+}
+
 // Two devices of one account: each its own data home, both against the same loopback cloud.
 class ReconcileDispatch : public cs::testing::CloudStorageTest {
  protected:
@@ -459,6 +564,55 @@ TEST_F(ReconcileDispatch, AnItemInUseWaitsAndIsCountedBusy) {
   EXPECT_FALSE(free.deferred);
 }
 
+// A conversation a run is working on is the run's: no cycle sends its half-written history or writes a
+// cloud version over it, and once the run has let go the next cycle moves it either way.
+TEST_F(ReconcileDispatch, AConversationInUseByARunWaitsForItsEnd) {
+  auto say = [](const std::shared_ptr<storage::CurrentUserStorage>& device, const std::string& id,
+                const std::string& text) {
+    storage::file_store::StoredMessage message;
+    message.id = id;
+    message.conversation_id = "c1";
+    message.role = "user";
+    message.content = text;
+    message.created_at = "2026-12-01T10:00:00Z";
+    ASSERT_TRUE(device->file_store()->append_message(message));
+  };
+  auto messages = [](const std::shared_ptr<storage::CurrentUserStorage>& device) {
+    return device->file_store()->load_conversation_messages_json("c1").value().size();
+  };
+  auto run_holds = [this](bool hold) {
+    auto lock = sync_apply_lock();
+    run(hold ? hold_conversation_from_sync(lock, "c1") : release_conversation_for_sync(lock, "c1"));
+  };
+  const std::vector<std::string> types{"conversation"};
+  ASSERT_TRUE(a_->file_store()->ensure_conversation("c1", "对话 c1"));
+  say(a_, "m1", "hello");
+  ASSERT_EQ(cycle(a_, true, types).uploaded_item_count, 1u);
+  ASSERT_EQ(cycle(b_, true, types).downloaded_item_count, 1u);
+  ASSERT_EQ(messages(b_), 1u);
+
+  struct Row {
+    const char* what;
+    std::shared_ptr<storage::CurrentUserStorage> device;
+    bool upload;  // else a download
+  };
+  const Row rows[] = {{"the run's device sends nothing", a_, true},
+                      {"no cloud version is written over it", b_, false}};
+  for (const auto& row : rows) {
+    if (row.upload) say(a_, "m2", "more");
+    run_holds(true);
+    auto held = cycle(row.device, true, types);
+    run_holds(false);
+    EXPECT_EQ(held.uploaded_item_count + held.downloaded_item_count, 0u) << row.what;
+    EXPECT_EQ(held.busy_item_count, 1u) << row.what;
+    EXPECT_TRUE(held.deferred) << row.what;
+    auto moved = cycle(row.device, true, types);
+    EXPECT_EQ(row.upload ? moved.uploaded_item_count : moved.downloaded_item_count, 1u) << row.what;
+    EXPECT_FALSE(moved.deferred) << row.what;
+  }
+  EXPECT_EQ(messages(b_), 2u);
+}
+
 TEST_F(ReconcileDispatch, EditsOnTwoDevicesMergeOrKeepBothVersions) {
   runtime::employee::EmployeeRecord record;
   record.id = "e1";
@@ -553,6 +707,104 @@ TEST_F(SyncDeletions, LocallyDeletedItemWhoseCloudRevisionMovedOnIsARace) {
                            moved["revision"].get<std::string>() + ":" + synced_revision;
   EXPECT_EQ(raced.conflict_fingerprint, sha256_hex(text));
   EXPECT_TRUE(read_sync_state(sync_state_file(b_->paths()->user_root)).items.empty());
+}
+
+// Single files of a skill folder, kept by an older client as skill items of their own, leave the cloud as
+// a migration to the folder once the folder is in sync here and holds the file's content: whether this
+// device synchronised the file item itself or never saw it.
+TEST_F(SyncDeletions, LegacySkillFilesLeaveTheCloudAsAMigrationToTheirFolder) {
+  auto front = [](const std::string& name) {
+    return "---\nname: " + name + "\ndescription: A demo skill\n---\n";
+  };
+  auto skill_file = [&](const std::string& name) {
+    return a_->paths()->user_root / "skills" / name / "SKILL.md";
+  };
+  struct Row {
+    std::string name;
+    bool synced_here;   // the file item has a record on this device
+    bool same_content;  // the folder holds the file's content
+    bool busy;          // the folder is edited and in use here
+    bool migrated;
+  };
+  const Row rows[] = {
+      {"alpha", true, true, false, true},
+      {"bravo", false, true, false, true},
+      {"charlie", true, false, false, false},
+      {"delta", true, true, true, false},
+  };
+  for (const auto& row : rows)
+    tarvo::testing::write_text_file(skill_file(row.name), front(row.name) + "body\n");
+  ASSERT_EQ(cycle(a_).uploaded_item_count, std::size(rows));
+  std::map<std::string, json> folders;
+  for (const auto& record : cloud_->stored_item_records()) folders[record["logicalKey"]] = record;
+  SyncState state = read_sync_state(sync_state_file(a_->paths()->user_root));
+  std::map<std::string, std::string> legacy_ids;
+  for (const auto& row : rows) {
+    tarvo::test::StoredItem legacy;
+    legacy.id = "csitem_legacy" + row.name + std::string(18 - row.name.size(), '0');
+    legacy.category = "skill";
+    legacy.logical_key = row.name + "/SKILL.md";
+    legacy.display_name = "SKILL.md";
+    legacy.revision = std::to_string(500 + legacy_ids.size());
+    legacy.content.content = row.same_content ? front(row.name) + "body\n" : front(row.name) + "older\n";
+    legacy_ids[row.name] = legacy.id;
+    if (row.synced_here)
+      state.items["skill\n" + legacy.logical_key] =
+          SyncedItem{legacy.id, legacy.revision, sha256_hex(legacy.content.content), std::nullopt, false,
+                     "",        std::nullopt};
+    cloud_->put_stored_item(std::move(legacy));
+  }
+  ASSERT_TRUE(write_sync_state(sync_state_file(a_->paths()->user_root), state));
+  tarvo::testing::write_text_file(skill_file("delta"), front("delta") + "edited\n");
+  CloudSyncActivity activity;
+  activity.client_id = "tab-legacy";
+  activity.sequence = 1;
+  activity.busy_resources.push_back(CloudSyncBusyResource{"skill", "delta"});
+  cloud_sync_activity_registry().report(activity, a_->scope_generation());
+  const auto before = storage_requests().size();
+  auto summary = cycle(a_);
+  activity.sequence = 2;
+  activity.busy_resources.clear();
+  cloud_sync_activity_registry().report(activity, a_->scope_generation());
+
+  std::vector<std::string> deletes;
+  const auto requests = storage_requests();
+  for (std::size_t i = before; i < requests.size(); ++i)
+    if (requests[i].method == "DELETE") deletes.push_back(requests[i].target);
+  std::vector<std::string> expected_deletes;
+  std::size_t migrated = 0;
+  std::string conflict_text;
+  const SyncState after = read_sync_state(sync_state_file(a_->paths()->user_root));
+  for (const auto& row : rows) {
+    const std::string key = "skill\n" + row.name + "/SKILL.md";
+    json legacy;
+    for (const auto& record : cloud_->stored_item_records())
+      if (record["id"] == legacy_ids[row.name]) legacy = record;
+    if (row.migrated) {
+      ++migrated;
+      const json& folder = folders.at(row.name);
+      expected_deletes.push_back(
+          "/v1/cloud-storage/items/" + legacy_ids[row.name] +
+          "?baseRevision=" + std::to_string(500 + (&row - rows)) +
+          "&deletionKind=migration&replacementItemId=" + folder["id"].get<std::string>() +
+          "&replacementRevision=" + folder["revision"].get<std::string>());
+      EXPECT_FALSE(after.items.contains(key)) << row.name;
+    } else {
+      EXPECT_EQ(after.items.contains(key), row.synced_here) << row.name;
+    }
+    if (!row.same_content)
+      conflict_text = "legacy-skill:" + key + ":" + legacy_ids[row.name] + ":" +
+                      std::to_string(500 + (&row - rows)) + ":" + sha256_hex(front(row.name) + "older\n");
+  }
+  EXPECT_EQ(deletes, expected_deletes);
+  EXPECT_EQ(summary.deleted_item_count, migrated);
+  EXPECT_EQ(summary.conflict_item_count, 1u);
+  EXPECT_EQ(summary.conflict_fingerprint, sha256_hex(conflict_text));
+  // Held: delta's folder in use, delta's file waiting for its folder, charlie's file kept as a conflict.
+  EXPECT_EQ(summary.busy_item_count, 1u);
+  EXPECT_EQ(summary.pending_item_count, 3u);
+  EXPECT_TRUE(summary.deferred);
+  EXPECT_TRUE(fs::exists(skill_file("alpha")));
 }
 
 // Edits of one memory text on two devices: B, second to send, combines them and commits the merge, or

@@ -1,11 +1,13 @@
 // A run from its start to its end: the refusals of the start and what they leave, the records and their
 // cancellation, and the run task's end-of-run work, seen through the routes and the browser event socket.
+#include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "common/async/block_on.h"
 #include "runs_fixture.h"
+#include "support/wait.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/runs/run_book.h"
 #include "web_api/runs/run_slots.h"
@@ -157,6 +159,41 @@ TEST(RunStart, EveryRefusalLeavesTheConversationFree) {
   auto ok = h.post_run("c1", {{"content", "hi"}}, &status);
   EXPECT_EQ(status, 200) << ok.dump();
   EXPECT_TRUE(h.wait_status(ok.at("runId"), "succeeded"));
+}
+
+// The cloud sync and a run never write one conversation at once: a run start waits while the sync writes
+// a cloud version of the conversation, and the running conversation is kept from the sync until it ends.
+TEST(RunStart, ARunAndTheCloudSyncTakeTheirConversationInTurn) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  auto apply = run_slots(*h.api()).run_book->sync_apply;
+  auto kept_from_sync = [&] {
+    return h.server().run([](std::shared_ptr<server::cloud_sync::SyncApplyLock> lock) -> async::Task<bool> {
+      auto held = co_await lock->mutex.lock();
+      co_return lock->held_conversation_ids.contains("c1");
+    }(apply));
+  };
+  h.turns().hold("c1");
+  // A commit of the sync under way: the run's start waits on the apply lock until it is done.
+  auto commit = apply->mutex.try_lock();
+  ASSERT_TRUE(commit);
+  auto started = std::async(std::launch::async, [&] {
+    int status = 0;
+    auto answer = h.post_run("c1", {{"content", "hi"}}, &status);
+    return std::pair{status, answer};
+  });
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return apply->mutex.waiting() == 1; }));
+  EXPECT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(apply->held_conversation_ids.contains("c1"));
+  commit.reset();
+  ASSERT_EQ(started.wait_for(tarvo::test::kWaitLimit), std::future_status::ready);
+  auto [status, answer] = started.get();
+  ASSERT_EQ(status, 200) << answer.dump();
+  // Running: the sync's gate refuses the conversation and its scan leaves it alone.
+  EXPECT_TRUE(kept_from_sync());
+  h.turns().release("c1");
+  ASSERT_TRUE(h.wait_status(answer.at("runId"), "succeeded"));
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return !kept_from_sync(); }));
 }
 
 struct Frame {
