@@ -63,6 +63,23 @@ class File {
   int fd_ = -1;
 };
 
+// Keeps the disk in step with one long sequential write: each full window is handed to the disk as soon as
+// it is written and the window before it is waited for, so the closing sync finds at most two windows left
+// instead of the whole file, and the page cache never holds more than that of it unwritten. Tell it the
+// bytes written so far after each write; it only hints, so it reports nothing (the closing sync does).
+class WriteBehind {
+ public:
+  // `from`: where the write begins (a resumed file's present length).
+  explicit WriteBehind(std::uint64_t from = 0, std::uint64_t window = std::uint64_t{8} << 20)
+      : window_(window), start_(from), end_(from) {}
+  void wrote(int native_handle, std::uint64_t total);
+
+ private:
+  std::uint64_t window_;
+  std::uint64_t start_;  // the window handed over before the last one
+  std::uint64_t end_;    // the end of the last window handed over
+};
+
 // Moves `source` over `destination`, replacing it, and returns only when the move is on disk. A
 // destination that is read-only (no owner-write bit) is refused with EACCES, as Windows refuses it.
 Status replace_file(const std::filesystem::path& source, const std::filesystem::path& destination);

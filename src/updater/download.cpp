@@ -172,8 +172,12 @@ async::Task<Status> download_attempt(net::HttpClient client, fs::path package, s
     if (!chunk) co_return fail(Error("read chunk", chunk.error()));
     if (!*chunk) break;
     const std::uint64_t length = (*chunk)->size();
+    // Each chunk reaches the file before the next is read: after a cut the next attempt resumes from the
+    // file's length, and bytes still in this handle's buffer would be missing from it, then appended
+    // behind the resumed ones when the handle is finally closed.
     auto write = [file, bytes = std::move(**chunk)]() -> Status {
-      if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) return fail(errno_error());
+      if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || std::fflush(file.get()) != 0)
+        return fail(errno_error());
       return {};
     };
     auto written = co_await async::run_blocking(std::move(write));

@@ -179,6 +179,17 @@ Status File::sync() {
   return fsync_fd(fd_);
 }
 
+void WriteBehind::wrote(int native_handle, std::uint64_t total) {
+  if (native_handle < 0 || total < end_ || total - end_ < window_) return;
+  (void)::sync_file_range(native_handle, static_cast<off_t>(end_), static_cast<off_t>(total - end_),
+                          SYNC_FILE_RANGE_WRITE);
+  if (end_ > start_)
+    (void)::sync_file_range(native_handle, static_cast<off_t>(start_), static_cast<off_t>(end_ - start_),
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  start_ = end_;
+  end_ = total;
+}
+
 Status File::set_attributes(FileAttributes attributes) {
   if (fd_ < 0) return fail(os_error(EBADF));
   if (::fchmod(fd_, static_cast<mode_t>(attributes & 07777)) != 0) return fail(os_error(errno));

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.h"
+#include "platform/files.h"
 
 namespace tarvo::runtime::managed_runtimes {
 
@@ -60,7 +61,6 @@ tl::expected<void, std::string> write_record(const fs::path& record, const std::
 }
 
 constexpr std::uint64_t kRecordStride = 1u << 20;
-constexpr std::uint64_t kWriteWindow = 8u << 20;
 
 bool cancelled(const RuntimeDownloadOptions& o) { return o.cancel_flag && o.cancel_flag->load(); }
 
@@ -105,7 +105,7 @@ DownloadResult download_attempt(const net::HttpClient& client, const std::string
   // ten thousand times makes the file system flush it each time), and always when the attempt stops early,
   // so it never lags behind the partial file that a later attempt resumes from.
   std::uint64_t recorded = offset;
-  std::uint64_t window_start = offset, window_end = offset;
+  platform::WriteBehind write_behind(offset);
   // Rewritten in place on a descriptor kept open: truncating and refilling the file each time costs the file
   // system a journal entry per rewrite. The text only grows as the count does; a shorter one is cut to size.
   struct RecordFile {
@@ -158,17 +158,8 @@ DownloadResult download_attempt(const net::HttpClient& client, const std::string
       left -= static_cast<std::size_t>(n);
     }
     downloaded = saturating_add(downloaded, bytes.size());
-    // The disk keeps pace with the network: each full window is handed to it as soon as it is written, and
-    // the window before is waited for, so the closing fdatasync finds one window left rather than the file.
-    if (downloaded - window_end >= kWriteWindow) {
-      (void)::sync_file_range(fd, static_cast<off_t>(window_end), static_cast<off_t>(downloaded - window_end),
-                              SYNC_FILE_RANGE_WRITE);
-      if (window_end > window_start)
-        (void)::sync_file_range(fd, static_cast<off_t>(window_start), static_cast<off_t>(window_end - window_start),
-                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      window_start = window_end;
-      window_end = downloaded;
-    }
+    // The disk keeps pace with the network, so the closing fdatasync finds a window left, not the file.
+    write_behind.wrote(fd, downloaded);
     if (downloaded - recorded >= kRecordStride)
       if (auto r = record_now(); !r) return tl::unexpected(dl_io(r.error()));
     if (options.reporter) options.reporter->on_progress({total, downloaded, resumed, attempt, max_attempts});

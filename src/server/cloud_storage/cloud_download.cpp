@@ -2,8 +2,10 @@
 
 #include <cassert>
 #include <limits>
+#include <optional>
 
 #include "common/async/run_blocking.h"
+#include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/sha256.h"
 #include "common/unicode.h"
@@ -47,6 +49,7 @@ struct PartFile {
   platform::File file;
   Sha256 hash;
   std::uint64_t count = 0;
+  platform::WriteBehind write_behind;
 };
 
 // Removes the temporary file when the download ends any way but a commit, a dropped task included.
@@ -151,25 +154,53 @@ async::Task<CloudResult<DownloadedFile>> stream_into(CloudDownloadBodyStream bod
   auto flush = [part](std::string bytes) -> Status {
     part->hash.update(bytes);
     part->count = saturating_add(part->count, bytes.size());
-    return part->file.write_all(bytes);
+    auto written = part->file.write_all(bytes);
+    if (written) part->write_behind.wrote(part->file.native_handle(), part->count);
+    return written;
   };
+  // One batch is hashed and written on the blocking pool while the next one arrives: done in turn, the
+  // hashing and the disk would pause the transfer for every megabyte. The batch in flight is always waited
+  // for before the file is used again, on every way out of the loop.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::optional<async::TaskHandle> writing;
+  auto written = std::make_shared<Status>();
+  std::optional<CloudError> failed;
   for (;;) {
-    if (is_cancelled(cancel)) co_return tl::unexpected(text_error(kDownloadCancelledText));
+    if (is_cancelled(cancel)) {
+      failed = text_error(kDownloadCancelledText);
+      break;
+    }
     BodyItem item = co_await body.next();
-    if (!account_ok()) co_return tl::unexpected(text_error(kDownloadAccountChangedText));
+    if (!account_ok()) {
+      failed = text_error(kDownloadAccountChangedText);
+      break;
+    }
     if (auto* error = std::get_if<Error>(&item)) {
-      if (is_cancelled(cancel)) co_return tl::unexpected(text_error(kDownloadCancelledText));
-      co_return tl::unexpected(CloudError::from(*error));
+      failed = is_cancelled(cancel) ? text_error(kDownloadCancelledText) : CloudError::from(*error);
+      break;
     }
     if (std::holds_alternative<BodyEnd>(item)) break;
     batch += std::get<std::string>(item);
-    if (batch.size() >= kWriteBatch) {
-      auto write = [flush, bytes = std::move(batch)]() mutable { return flush(std::move(bytes)); };
-      batch.clear();
-      auto written = co_await async::run_blocking(std::move(write));
-      if (!written) co_return tl::unexpected(CloudError::from(written.error()));
+    if (batch.size() < kWriteBatch) continue;
+    if (writing) {
+      (void)co_await writing->join();
+      writing.reset();
+      if (!*written) {
+        failed = CloudError::from(written->error());
+        break;
+      }
     }
+    writing = async::spawn(executor, [flush, written, bytes = std::move(batch)]() mutable -> async::Task<void> {
+      auto write = [flush, bytes = std::move(bytes)]() mutable { return flush(std::move(bytes)); };
+      *written = co_await async::run_blocking(std::move(write));
+    });
+    batch.clear();
   }
+  if (writing) {
+    (void)co_await writing->join();
+    if (!failed && !*written) failed = CloudError::from(written->error());
+  }
+  if (failed) co_return tl::unexpected(std::move(*failed));
   if (is_cancelled(cancel)) co_return tl::unexpected(text_error(kDownloadCancelledText));
   if (!account_ok()) co_return tl::unexpected(text_error(kDownloadAccountChangedText));
   auto finish = [flush, part, bytes = std::move(batch)]() mutable -> Result<DownloadedFile> {
