@@ -19,7 +19,7 @@ let xvfb = null;
 function startXvfb() {
   if (spawnSync("sh", ["-c", "command -v Xvfb && command -v xclip"]).status !== 0) return Promise.resolve(null);
   return new Promise((resolve) => {
-    xvfb = spawn("Xvfb", ["-displayfd", "1", "-nolisten", "tcp"], { stdio: ["ignore", "pipe", "ignore"] });
+    xvfb = spawn("Xvfb", ["-displayfd", "1", "-nolisten", "tcp", "-noreset"], { stdio: ["ignore", "pipe", "ignore"] });
     let text = "";
     const timer = setTimeout(() => resolve(null), 20_000);
     xvfb.once("error", () => resolve(null));

@@ -50,10 +50,12 @@ class ClipboardContent : public ::testing::Test {
   void start_x() {
     if (!have("Xvfb") || !have("xclip")) GTEST_SKIP() << "Xvfb or xclip is not installed";
     // Servers started at the same moment by other programs can race for one display number, and the loser
-    // goes away after naming it: a server is only taken once a client has connected to it.
+    // goes away after naming it: a server is only taken once a client has connected to it. Without
+    // -noreset the server starts over each time its last client leaves (the probe, an owner of one case),
+    // and a client connecting meanwhile is refused.
     for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
       auto server = platform::Command("Xvfb")
-                        .args({"-displayfd", "1", "-nolisten", "tcp"})
+                        .args({"-displayfd", "1", "-nolisten", "tcp", "-noreset"})
                         .set_stdout(platform::Stdio::pipe)
                         .set_stderr(platform::Stdio::discard)
                         .spawn();
