@@ -30,7 +30,10 @@ std::string synced_local_hash(const SyncedItem& synced) {
 std::optional<MigrationEntry> migration_entry_of(const LegacyMemoryMigration& decision) {
   const auto* replace = std::get_if<LegacyMemoryReplace>(&decision);
   if (replace == nullptr) return std::nullopt;
-  return MigrationEntry{replace->keys, replace->content_hash, false};
+  // A legacy memory index is rebuilt from its entries and carries nothing else, so once its replacements
+  // are in clean sync it is trusted as carried over; without this an index replaced by two or more entries
+  // (which has no single content to compare) could never retire and stayed a conflict for ever.
+  return MigrationEntry{replace->keys, replace->content_hash, replace->is_index};
 }
 
 Result<std::optional<NestedSkillTarget>> nested_skill_item_target(const fs::path& user_root,

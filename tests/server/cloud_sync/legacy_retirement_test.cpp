@@ -127,6 +127,13 @@ TEST(LegacyRetirement, MigrationReplacementRows) {
   ASSERT_TRUE(replace);
   EXPECT_EQ(replace->replacement_keys, (std::vector<std::string>{"memory\nlocal"}));
   EXPECT_EQ(replace->verified_hash, "H");
+  EXPECT_FALSE(replace->trusted) << "an entry is confirmed by its hash";
+  // An index replaced by two entries has no hash of its own to compare: it is trusted.
+  const auto index = migration_entry_of(
+      LegacyMemoryMigration(LegacyMemoryReplace{{"memory\na", "memory\nb"}, std::nullopt, true}));
+  ASSERT_TRUE(index);
+  EXPECT_TRUE(index->trusted);
+  EXPECT_TRUE(migration_replacement_verified(*index, local, remote, "any"));
 }
 
 TEST(LegacyRetirement, CleanSyncRows) {
