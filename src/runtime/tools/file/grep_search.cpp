@@ -89,15 +89,23 @@ class SearchedFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  ReadResult open(const fs::path& path, std::string& bytes, std::size_t head) {
+  ReadResult open(const WalkEntry& entry, std::string& bytes, std::size_t head) {
     bytes.clear();
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = entry.dir_fd >= 0 && entry.name != nullptr ? ::openat(entry.dir_fd, entry.name, O_RDONLY | O_CLOEXEC)
+                                                     : ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return ReadResult::Unreadable;
+    if (head < GREP_MAX_FILE_BYTES) {
+      // Most files end within the head: their short read says so, and only a longer one is stat'ed.
+      full_ = head + 1;
+      if (ReadResult read = read_up_to(bytes, head); read != ReadResult::Read || whole_) return read;
+    }
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return ReadResult::Unreadable;
     if (static_cast<std::uint64_t>(st.st_size) > GREP_MAX_FILE_BYTES) return ReadResult::TooLarge;
     // One byte past the size tells a file that grew since the stat.
     full_ = static_cast<std::size_t>(st.st_size) + 1;
+    whole_ = bytes.size() == full_;
+    if (!bytes.empty()) return ReadResult::Read;
     return read_up_to(bytes, std::min(full_, head));
   }
   // Whether `bytes` holds the whole file.
@@ -508,7 +516,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
       return false;
     };
     const bool head_first = request.mode == GrepOutputMode::FilesWithMatches && !request.multiline;
-    if (!searchable(file.open(entry.path, bytes, head_first ? kHeadBytes : SIZE_MAX))) return true;
+    if (!searchable(file.open(entry, bytes, head_first ? kHeadBytes : SIZE_MAX))) return true;
     if (looks_binary_prefix(bytes)) {
       ++outcome.skipped_binary;
       note_skipped(shown_path());

@@ -146,21 +146,31 @@ class Walker {
 
   // False when the visitor ended the walk.
   bool walk_dir(const fs::path& dir) {
-    layers_.push_back(load_layer(dir));
     // The directory's listing says what each entry is on most file systems; only where it does not is the
-    // entry looked up (a stat per file was a third of a search's system calls).
+    // entry looked up (a stat per file was a third of a search's system calls). The folder stays open
+    // while its entries are visited, so that they can be opened relative to it.
     std::vector<std::pair<std::string, unsigned char>> names;
-    if (std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir); d) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    bool has_gitignore = false, has_ignore = false;
+    if (d) {
       while (const dirent* e = ::readdir(d.get())) {
         std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name, e->d_type);
+        if (name == "." || name == "..") continue;
+        has_gitignore = has_gitignore || name == ".gitignore";
+        has_ignore = has_ignore || name == ".ignore";
+        names.emplace_back(name, e->d_type);
       }
     }
+    // Only the ignore files the listing names are read: two failed look-ups per folder were a good part
+    // of a search's time in the kernel.
+    layers_.push_back(Layer{has_gitignore ? IgnoreRules::load(dir, dir / ".gitignore") : IgnoreRules(),
+                            has_ignore ? IgnoreRules::load(dir, dir / ".ignore") : IgnoreRules()});
+    const int dir_fd = d ? ::dirfd(d.get()) : -1;
     std::sort(names.begin(), names.end(),
               [](const auto& a, const auto& b) { return compare_file_names(a.first, b.first); });
     bool go_on = true;
     for (const auto& [name, type] : names) {
-      WalkEntry entry{dir / name, WalkEntryKind::Other};
+      WalkEntry entry{dir / name, WalkEntryKind::Other, dir_fd, name.c_str()};
       switch (type) {
         case DT_LNK: entry.kind = WalkEntryKind::Symlink; break;
         case DT_DIR: entry.kind = WalkEntryKind::Directory; break;

@@ -18,6 +18,10 @@ enum class WalkEntryKind { File, Directory, Symlink, Other };
 struct WalkEntry {
   std::filesystem::path path;
   WalkEntryKind kind = WalkEntryKind::File;
+  // The open folder the entry was listed in and its name there, valid only while the entry is visited
+  // (-1 and null for the starting path): opening relative to it spares the kernel the whole path's walk.
+  int dir_fd = -1;
+  const char* name = nullptr;
 };
 
 // The entry filter: false for a directory named like a VCS folder (exact case).
