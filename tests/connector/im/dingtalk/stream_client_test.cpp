@@ -1,11 +1,14 @@
 // The stream client's pieces: what a frame asks the read loop for, the reconnect delays, a refused open,
 // and the session-webhook post against a loopback chat webhook.
+#include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "../shared/im_test_support.h"
 #include "common/async/channel.h"
@@ -15,11 +18,13 @@
 #include "connector/im/dingtalk/stream.h"
 #include "connector/im/dingtalk/stream_client.h"
 #include "connector/im/dingtalk/token.h"
+#include "support/child_process.h"
 #include "support/http_test_server.h"
 #include "support/im/dingtalk_open_api_fixture.h"
 #include "support/im/dingtalk_stream_fixture.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
+#include "tarvo_build_paths.h"
 
 namespace tarvo::connector::im_test {
 namespace {
@@ -154,6 +159,62 @@ TEST_F(DingtalkStreamClient, AcknowledgesForwardsBeatsAndReconnects) {
   EXPECT_EQ(states.at(1).first, "connected");
   EXPECT_EQ(states.at(2).first, "reconnecting");
   EXPECT_EQ(states.at(3).first, "connecting");
+}
+
+// The fixtures are held to the platform's own stream client: it opens the socket through the open API
+// fixture and answers a robot message; ours then passes the same exchange with the same answer.
+TEST_F(DingtalkStreamClient, PlatformClientAndOursPassTheSameExchange) {
+#ifndef TARVO_TEST_DINGTALK_NPM_PREFIX
+  GTEST_SKIP() << "built without the npm DingTalk client";
+#else
+  const std::string frame =
+      R"({"type":"CALLBACK","headers":{"topic":"/v1.0/im/bot/messages/get","messageId":"m1"},"data":"{\"msgtype\":\"text\",\"text\":{\"content\":\"hi\"},\"senderId\":\"u\",\"msgId\":\"x1\"}"})";
+  tarvo::testing::ChildRun child;
+  child.args = {TARVO_SOURCE_DIR "/tests/fixtures/im/dingtalk/stream_probe.mjs",
+                std::string(TARVO_TEST_DINGTALK_NPM_PREFIX) + "/node_modules", api.url(), "app", "secret"};
+  child.timeout = std::chrono::seconds(60);
+  auto ran =
+      std::async(std::launch::async, [&] { return tarvo::testing::run_child("/usr/bin/node", child); });
+  if (!stream.wait_for_connections(1)) {
+    auto failed = ran.get();
+    FAIL() << "the client did not connect: " << failed.err << failed.out;
+  }
+  stream.push_text(frame);
+  ASSERT_TRUE(stream.wait_for_received(1));
+  auto result = ran.get();
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const auto printed = nlohmann::json::parse(result.out, nullptr, false);
+  EXPECT_EQ(printed["messageId"], "m1") << result.out;
+  EXPECT_EQ(printed["data"]["text"]["content"], "hi") << result.out;
+  const auto theirs = nlohmann::json::parse(stream.received().at(0));
+  auto open = api.requests("POST", "/v1.0/gateway/connections/open");
+  ASSERT_EQ(open.size(), 1u);
+  const auto their_open = nlohmann::json::parse(open.at(0).body);
+
+  start();
+  ASSERT_TRUE(stream.wait_for_connections(2));
+  EXPECT_EQ(stream.targets().at(0), "/connect?ticket=tk-1");
+  EXPECT_EQ(stream.targets().at(1), "/connect?ticket=tk-2");
+  stream.push_text(frame);
+  ASSERT_TRUE(stream.wait_for_received(2));
+  const auto ours = nlohmann::json::parse(stream.received().at(1));
+  auto got = run_boxed(async::with_timeout(inbound->receive(), std::chrono::seconds(10)));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((**got).text, "hi");
+  // The same acknowledgement but for its data, which answers a robot message with nothing to say.
+  for (const char* member : {"code", "headers", "message"}) EXPECT_EQ(ours[member], theirs[member]) << member;
+  open = api.requests("POST", "/v1.0/gateway/connections/open");
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open.at(0).header("Accept"), open.at(1).header("Accept"));
+  const auto our_open = nlohmann::json::parse(open.at(1).body);
+  for (const char* member : {"clientId", "clientSecret"}) EXPECT_EQ(our_open[member], their_open[member]) << member;
+  auto topics = [](const nlohmann::json& body) {
+    std::set<std::pair<std::string, std::string>> out;
+    for (const auto& s : body["subscriptions"]) out.emplace(s["type"], s["topic"]);
+    return out;
+  };
+  EXPECT_EQ(topics(our_open), topics(their_open));
+#endif
 }
 
 TEST_F(DingtalkStreamClient, RefusedCredentialsStopTheRun) {
