@@ -3,6 +3,9 @@
 #include <future>
 #include <regex>
 
+#include "support/child_process.h"
+#include "tarvo_build_paths.h"
+
 #include "common/async/oneshot.h"
 #include "connector/im/wecom/wecom_test_support.h"
 #include "support/log_capture.h"
@@ -63,6 +66,53 @@ TEST_F(WecomAibotSession, SubscribesWithTheCredentialsAndPingsOnlyAfterTheAcknow
   ASSERT_TRUE(service_.wait_for_cmd("aibot_send_msg", 1));
   EXPECT_TRUE(service_.received_with_cmd("ping").empty());
   EXPECT_NE(end.wait_for(0s), std::future_status::ready);
+}
+
+// The fixture is held to the platform's own AI-bot client: it subscribes, takes a text message and answers
+// it; ours then passes the same exchange with the same frames.
+TEST_F(WecomAibotSession, PlatformClientAndOursPassTheSameExchange) {
+#ifndef TARVO_TEST_WECOM_NPM_PREFIX
+  GTEST_SKIP() << "built without the npm WeCom client";
+#else
+  service_.set_auto_ack(true);
+  tarvo::testing::ChildRun child;
+  child.args = {TARVO_SOURCE_DIR "/tests/fixtures/im/wecom/aibot_probe.mjs",
+                std::string(TARVO_TEST_WECOM_NPM_PREFIX) + "/node_modules", service_.url(), "b1", "s1",
+                "hello back"};
+  child.timeout = 60s;
+  auto ran =
+      std::async(std::launch::async, [&] { return tarvo::testing::run_child("/usr/bin/node", child); });
+  if (!service_.wait_for_cmd("aibot_subscribe", 1)) {
+    auto failed = ran.get();
+    FAIL() << "the client did not subscribe: " << failed.err << failed.out;
+  }
+  service_.push_message_callback("cb-1", test::wecom_callback_body("m1", "u", "text", {{"content", "hi"}}));
+  ASSERT_TRUE(service_.wait_for_cmd("aibot_respond_msg", 1));
+  auto result = ran.get();
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const auto printed = nlohmann::json::parse(result.out, nullptr, false);
+  EXPECT_EQ(printed["reqId"], "cb-1") << result.out;
+  EXPECT_EQ(printed["text"], "hi") << result.out;
+  const auto their_subscribe = service_.received_with_cmd("aibot_subscribe").at(0).frame;
+  const auto their_reply = service_.received_with_cmd("aibot_respond_msg").at(0).frame;
+
+  auto end = start_session();
+  connect_and_subscribe();
+  service_.push_message_callback("cb-2", test::wecom_callback_body("m2", "u", "text", {{"content", "hi"}}));
+  auto callback = next_event_of<aibot_event::Frame>();
+  ASSERT_TRUE(callback);
+  auto ack = queue_request("cb-2", WsCmd::AibotRespondMsg, "hello back");
+  ASSERT_TRUE(ack_of(ack));
+  const auto our_subscribe = service_.received_with_cmd("aibot_subscribe").at(1).frame;
+  const auto our_reply = service_.received_with_cmd("aibot_respond_msg").at(1).frame;
+  EXPECT_EQ(our_subscribe["cmd"], their_subscribe["cmd"]);
+  for (const char* member : {"bot_id", "secret"})
+    EXPECT_EQ(our_subscribe["body"][member], their_subscribe["body"][member]) << member;
+  EXPECT_EQ(their_reply["headers"]["req_id"], "cb-1");
+  EXPECT_EQ(our_reply["headers"]["req_id"], "cb-2");
+  EXPECT_EQ(our_reply["cmd"], their_reply["cmd"]);
+  EXPECT_EQ(our_reply["body"], their_reply["body"]);
+#endif
 }
 
 TEST_F(WecomAibotSession, UnansweredPingsEndTheSessionNinetySecondsAfterTheFirst) {
