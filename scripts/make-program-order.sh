@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Writes cmake/program-order.txt: the functions of tarvo_web_api that a start, half a minute of idling and then
-# a signed-in user's first message (against the loopback test cloud) run, in the order they first run. Release links the programs with their sections in this order, so the code a
-# start touches sits together and the idle server keeps a few megabytes of its program resident instead of
-# pages spread over all of it. Run it again after large changes to the start-up path; a stale list only lays
-# out less well, it never breaks a build. Needs valgrind.
+# a signed-in user's first message (against the loopback test cloud) run, in the order they first run.
+# Release links the programs with their sections in this order, so the code a start touches sits together
+# and the idle server keeps a few megabytes of its program resident instead of pages spread over all of it.
+# Run it again after large changes to the start-up path; a stale list only lays out less well, it never
+# breaks a build. Needs valgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build-bench}"
