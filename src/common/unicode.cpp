@@ -77,6 +77,12 @@ std::string to_valid_utf8_lossy(std::string_view text) {
   return out;
 }
 
+std::string first_scalars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) (void)next_scalar(text, pos);
+  return std::string(text.substr(0, pos));
+}
+
 char32_t next_scalar(std::string_view text, std::size_t& pos) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   std::int32_t i = as_length(pos);

@@ -32,6 +32,8 @@ std::string ascii_lower(std::string_view text);
 
 // Number of Unicode scalar values (code points); each invalid byte sequence counts as one.
 std::size_t scalar_count(std::string_view text);
+// The first `count` scalar values of `text` (all of it when shorter), cut only at a scalar's start.
+std::string first_scalars(std::string_view text, std::size_t count);
 
 // Character classes of one scalar value.
 bool is_white_space(char32_t c);  // White_Space property

@@ -13,12 +13,6 @@ namespace {
 
 using detail::kGatewayLogTarget;
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < text.size(); ++i) unicode::next_scalar(text, pos);
-  return std::string(text.substr(0, pos));
-}
-
 void log_request(const ModelRequest& request, const std::optional<std::string>& system_prompt) {
   TLOG_INFO(kGatewayLogTarget, "[LLM-REQ] messages={} tools={} system_prompt_chars={} max_tokens={} temp={}",
             request.messages.size(), request.tools.size(), system_prompt ? system_prompt->size() : 0,
@@ -29,7 +23,7 @@ void log_request(const ModelRequest& request, const std::optional<std::string>& 
     // The system prompt is never copied into the log.
     const std::string preview = m.role == "system" ? fmt::format("[system prompt redacted; chars={}]",
                                                                  unicode::scalar_count(m.content))
-                                                   : first_chars(m.content, 120);
+                                                   : unicode::first_scalars(m.content, 120);
     TLOG_DEBUG(kGatewayLogTarget, "[LLM-REQ] msg[{}] role={} tc_id={} tool_calls={} content='{}'\xE2\x80\xA6",
                i, m.role, m.tool_call_id ? *m.tool_call_id : std::string("-"),
                m.tool_calls ? m.tool_calls->size() : 0, preview);

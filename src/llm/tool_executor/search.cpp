@@ -29,12 +29,6 @@ const std::string& string_member(const nlohmann::json& object, const char* key) 
 }
 
 // The first `n` characters (scalar values) of `text`.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < text.size(); ++i) (void)unicode::next_scalar(text, pos);
-  return std::string(text.substr(0, pos));
-}
-
 std::string key_list(const nlohmann::json& answer) {
   std::string out = "[";
   if (answer.is_object()) {
@@ -152,7 +146,7 @@ std::string cloud_search_results_text(const nlohmann::json& answer) {
     return out;
   }
   TLOG_WARN(kTarget, "[cloud_search] response missing `results` array. top-level keys={}, body_preview={}",
-            key_list(answer), first_chars(to_json_text(answer), kBodyPreviewChars));
+            key_list(answer), unicode::first_scalars(to_json_text(answer), kBodyPreviewChars));
   return out;
 }
 

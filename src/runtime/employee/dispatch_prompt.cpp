@@ -68,12 +68,6 @@ std::string compact(const json& value) {
   }
 }
 
-std::string first_scalars(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) (void)unicode::next_scalar(text, pos);
-  return std::string(text.substr(0, pos));
-}
-
 std::string label_of(const std::string& text,
                      std::initializer_list<std::pair<std::string_view, std::string_view>> names) {
   for (const auto& [key, label] : names)
@@ -299,7 +293,7 @@ std::vector<std::string> render_weekly_report_config(const json& config) {
   if (const std::string* text = text_member(config, "template"); text && !trimmed(*text).empty()) {
     constexpr std::size_t kShown = 60;
     lines.push_back("- 周报模板：" +
-                    (unicode::scalar_count(*text) > kShown ? first_scalars(*text, kShown) + "…" : *text));
+                    (unicode::scalar_count(*text) > kShown ? unicode::first_scalars(*text, kShown) + "…" : *text));
   }
   if (auto groups = string_array_member(config, "watchGroups"); !groups.empty())
     lines.push_back("- 监听群：" + join(groups, "、"));

@@ -21,12 +21,6 @@ constexpr const char* kLogTarget = "app_lib::runtime::session::auto_title";
 using Repository = std::shared_ptr<storage::file_store::ConversationRepository>;
 
 // The first `max_chars` characters (Unicode scalars) of `text`.
-std::string first_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) unicode::next_scalar(text, pos);
-  return std::string(text.substr(0, pos));
-}
-
 bool is_blank(std::string_view text) { return unicode::trim(text).empty(); }
 
 std::string string_member(const nlohmann::json& object, const char* key) {
@@ -102,7 +96,7 @@ std::string title_input_from_content(const nlohmann::json& content) {
   const std::string_view trimmed_text = unicode::trim(text);
   const std::string_view trimmed_command = unicode::trim(command);
   if (!trimmed_text.empty() && (trimmed_command.empty() || trimmed_text != trimmed_command))
-    return first_chars(text, kTitleInputMaxChars);
+    return unicode::first_scalars(text, kTitleInputMaxChars);
 
   std::vector<std::string> parts;
   if (!trimmed_command.empty()) parts.emplace_back(trimmed_command);
@@ -120,7 +114,7 @@ std::string title_input_from_content(const nlohmann::json& content) {
       if (!names.empty()) parts.push_back("附件：" + fmt::format("{}", fmt::join(names, "、")));
     }
   }
-  return first_chars(fmt::format("{}", fmt::join(parts, " ")), kTitleInputMaxChars);
+  return unicode::first_scalars(fmt::format("{}", fmt::join(parts, " ")), kTitleInputMaxChars);
 }
 
 async::Task<Result<std::pair<std::string, std::string>>> conversation_title_update(

@@ -23,7 +23,7 @@ namespace file_store = storage::file_store;
 std::string downloaded_artifact_entry_id(const RemoteItem& item) {
   const std::string artifact = item.artifact_id.value_or("");
   if (!is_conflict_or_restore_copy(item)) return artifact;
-  return first_chars(artifact, 60) + "-" + first_chars(sanitize_name_segment(item.id, 80), 60);
+  return unicode::first_scalars(artifact, 60) + "-" + unicode::first_scalars(sanitize_name_segment(item.id, 80), 60);
 }
 
 Status link_downloaded_artifact(file_store::FileStore& store, const UserScopePaths& paths,

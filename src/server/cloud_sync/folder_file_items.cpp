@@ -119,7 +119,7 @@ Status collect_folder_file_items(std::string_view category, std::string_view pre
     LocalSyncItem item;
     item.category = std::string(category);
     item.display_name =
-        first_chars(category == "memory" ? memory_display_name(entry.path, entry.name) : entry.name,
+        unicode::first_scalars(category == "memory" ? memory_display_name(entry.path, entry.name) : entry.name,
                     kMaxDisplayNameChars);
     item.content_sha256 = std::move(*hash);
     item.local_path = entry.path;

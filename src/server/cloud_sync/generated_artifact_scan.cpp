@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/unicode.h"
 #include "server/cloud_sync/artifact_roots.h"
 #include "server/projects/memory_entry_file.h"
 #include "storage/file_store/conversation_listing.h"
@@ -168,7 +169,7 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
         } else {
           auto facts = read_file_facts(*local);
           if (!facts) return fail(facts.error());
-          it->display_name = first_chars(file_name, kMaxDisplayNameChars);
+          it->display_name = unicode::first_scalars(file_name, kMaxDisplayNameChars);
           it->size_bytes = facts->size;
           it->content_sha256 = std::move(facts->sha256);
           it->content.clear();
@@ -187,7 +188,7 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
       LocalSyncItem item;
       item.category = std::string(kCategory);
       item.logical_key = logical_key;
-      item.display_name = first_chars(file_name, kMaxDisplayNameChars);
+      item.display_name = unicode::first_scalars(file_name, kMaxDisplayNameChars);
       item.content_sha256 = std::move(facts->sha256);
       item.local_path = local->final_path();
       item.artifact = std::move(payload);

@@ -38,12 +38,6 @@ std::string sanitize_name_segment(std::string_view text, std::size_t limit) {
   return out;
 }
 
-std::string first_chars(std::string_view text, std::size_t limit) {
-  std::size_t pos = 0;
-  for (std::size_t count = 0; pos < text.size() && count < limit; ++count) unicode::next_scalar(text, pos);
-  return std::string(text.substr(0, pos));
-}
-
 std::string lossy_path_text(const fs::path& path) { return unicode::to_valid_utf8_lossy(path.native()); }
 
 std::string slash_path_text(const fs::path& relative) {

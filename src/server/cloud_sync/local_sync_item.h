@@ -32,8 +32,6 @@ bool key_filter_allows(const KeyFilter& filter, std::string_view category, std::
 
 // The first `limit` characters with NUL, "/" and "\" turned into "_".
 std::string sanitize_name_segment(std::string_view text, std::size_t limit);
-// The first `limit` characters (Unicode scalar values) of the text.
-std::string first_chars(std::string_view text, std::size_t limit);
 // A path's text with bytes that are not UTF-8 as U+FFFD.
 std::string lossy_path_text(const std::filesystem::path& path);
 // The relative path with "/" separators, read lossily.

@@ -152,7 +152,7 @@ struct SentVersion {
 // preserved-copy test and the claim. None when the item is held (memory full, or busy now).
 async::Task<cs::CloudResult<std::optional<SentVersion>>> send_local_version(
     Run run, std::string key, LocalSyncItem local, std::optional<std::string> item_id,
-    std::optional<std::string> base, std::vector<std::string> related) {
+    std::optional<std::string> base) {
   ReconcileRun& r = *run;
   auto request_id = upload_request_id(
       r.state, key, upload_descriptor_fingerprint(local, local.content_sha256, item_id, base));
@@ -209,7 +209,7 @@ Step upload_path(Run run, std::string key, LocalSyncItem local, std::optional<Re
     if (const auto synced = r.state.items.find(key); synced != r.state.items.end())
       base = synced->second.revision;
   }
-  auto sent = co_await send_local_version(run, key, local, item_id, base, related);
+  auto sent = co_await send_local_version(run, key, local, item_id, base);
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
   if (!*sent) co_return done();
   const RemoteItem uploaded = (*sent)->uploaded;
@@ -430,7 +430,7 @@ Step conflict_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem 
   std::optional<std::string> base;
   if (const auto synced = r.state.items.find(key); synced != r.state.items.end())
     base = synced->second.revision;
-  auto sent = co_await send_local_version(run, key, local, remote.id, base, related);
+  auto sent = co_await send_local_version(run, key, local, remote.id, base);
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
   if (!*sent) co_return done();
   const std::optional<RemoteItem> copy = (*sent)->copy;

@@ -32,7 +32,7 @@ Status append_file_item(const FolderEntry& file, std::string logical_key, std::s
   LocalSyncItem item;
   item.category = std::string(kCategory);
   item.logical_key = std::move(logical_key);
-  item.display_name = first_chars(display_name, kMaxDisplayNameChars);
+  item.display_name = unicode::first_scalars(display_name, kMaxDisplayNameChars);
   item.content_sha256 = std::move(*hash);
   item.local_path = file.path;
   item.original_logical_key = std::move(original_key);

@@ -188,7 +188,7 @@ Status scan_skill_packages(const fs::path& skills_root, const fs::path& packages
     if (!hash) return fail(hash.error());
     LocalSyncItem item;
     item.category = "skill";
-    item.display_name = first_chars(skill_name, kMaxDisplayNameChars);
+    item.display_name = unicode::first_scalars(skill_name, kMaxDisplayNameChars);
     item.content_sha256 = std::move(*hash);
     item.local_path = archive;
     if (logical_key != skill_name) item.original_logical_key = skill_name;

@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "common/sha256.h"
+#include "common/unicode.h"
 #include "runtime/agenda/agenda_item.h"
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/employee/employee_record.h"
@@ -27,7 +28,7 @@ LocalSyncItem make_structured_item(std::string_view category, std::string_view l
   LocalSyncItem item;
   item.category = std::string(category);
   item.logical_key = std::string(logical_key);
-  item.display_name = first_chars(display_name, kMaxDisplayNameChars);
+  item.display_name = unicode::first_scalars(display_name, kMaxDisplayNameChars);
   item.content_sha256 = sha256_hex(content);
   item.size_bytes = content.size();
   item.content = std::move(content);

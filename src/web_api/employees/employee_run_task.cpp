@@ -87,7 +87,7 @@ SuccessReport read_success_report(const fs::path& root, const std::string& conve
       if (it->role != "assistant") continue;
       const std::string text = stored_message_text(*it);
       if (unicode::trim(text).empty()) continue;
-      out.summary = first_scalars(text, kSummaryScalars);
+      out.summary = unicode::first_scalars(text, kSummaryScalars);
       break;
     }
   }
@@ -113,15 +113,9 @@ async::Task<void> append_report(fs::path employees_dir, std::string employee_id,
 
 }  // namespace
 
-std::string first_scalars(const std::string& text, std::size_t limit) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < limit && pos < text.size(); ++n) (void)unicode::next_scalar(text, pos);
-  return text.substr(0, pos);
-}
-
 std::optional<std::string> failure_summary(const std::string& error_text) {
   if (error_text.empty()) return std::nullopt;
-  return first_scalars(error_text, kFailureScalars);
+  return unicode::first_scalars(error_text, kFailureScalars);
 }
 
 async::Task<void> run_employee_task(EmployeeRunTask task) {

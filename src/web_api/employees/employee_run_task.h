@@ -49,10 +49,7 @@ struct EmployeeRunTask {
 // The body of the detached task; every outcome goes to the inbox, the host events, the cloud and the log.
 async::Task<void> run_employee_task(EmployeeRunTask task);
 
-// The two report texts, for their own tests.
-// The first `limit` Unicode scalar values of `text` (all of it when shorter).
-std::string first_scalars(const std::string& text, std::size_t limit);
-// The failure entry's summary: the first 280 scalars, none for an empty text.
+// For its own tests: the failure entry's summary, the first 280 scalars, none for an empty text.
 std::optional<std::string> failure_summary(const std::string& error_text);
 
 }  // namespace tarvo::web_api

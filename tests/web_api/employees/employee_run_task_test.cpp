@@ -40,8 +40,8 @@ TEST_F(EmployeeRunTask, ReportTextsAreCutByScalars) {
   };
   const std::vector<Case> cases = {{"", 200, 0}, {"abc", 200, 3}, {long_text, 200, 200}, {long_text, 280, 280},
                                    {"a字b", 2, 2}};
-  for (const auto& c : cases) EXPECT_EQ(unicode::scalar_count(first_scalars(c.text, c.limit)), c.scalars);
-  EXPECT_EQ(first_scalars("a字b", 2), "a字");
+  for (const auto& c : cases) EXPECT_EQ(unicode::scalar_count(unicode::first_scalars(c.text, c.limit)), c.scalars);
+  EXPECT_EQ(unicode::first_scalars("a字b", 2), "a字");
   EXPECT_EQ(failure_summary(""), std::nullopt);
   EXPECT_EQ(failure_summary("boom"), std::optional<std::string>("boom"));
   EXPECT_EQ(unicode::scalar_count(*failure_summary(long_text)), 280u);
@@ -87,7 +87,7 @@ TEST_F(EmployeeRunTask, AGoodTurnLeavesOneReportAndNothingRegistered) {
   EXPECT_TRUE(line.at("reportPath").is_null());
   EXPECT_TRUE(line.at("catchupInfo").is_null());
   EXPECT_EQ(line.at("id").get<std::string>().rfind("inbox-", 0), 0u);
-  EXPECT_EQ(line.at("summary"), first_scalars(answer, 200));
+  EXPECT_EQ(line.at("summary"), unicode::first_scalars(answer, 200));
   // The title is the conversation's own once it has one, else the employee's name.
   const std::string title = line.at("title");
   EXPECT_TRUE(title == "小王 已完成任务" || title.rfind("新对话", 0) != 0) << title;
@@ -132,7 +132,7 @@ TEST_F(EmployeeRunTask, AFailedTurnWritesAnErrorAndTellsThePage) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].at("kind"), "error");
   EXPECT_EQ(lines[0].at("title"), "小王 任务失败");
-  EXPECT_EQ(lines[0].at("summary"), first_scalars(error, 280));
+  EXPECT_EQ(lines[0].at("summary"), unicode::first_scalars(error, 280));
   EXPECT_EQ(lines[0].at("conversationId"), conversation);
   EXPECT_TRUE(tarvo::test::wait_until([&] { return !find_active_employee_run(*run_slots(*s.api_).active_employee_runs, id); }));
 }

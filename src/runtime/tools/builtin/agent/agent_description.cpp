@@ -17,12 +17,6 @@ constexpr std::string_view kInstruction =
 constexpr std::size_t kPreviewScalars = 4096;
 
 // The first `count` Unicode scalars of `text`.
-std::string scalar_prefix(const std::string& text, std::size_t count) {
-  std::size_t end = 0;
-  for (std::size_t n = 0; n < count && end < text.size(); ++n) unicode::next_scalar(text, end);
-  return text.substr(0, end);
-}
-
 }  // namespace
 
 std::string render_subagent_type_section(const ToolDescriptionContext& context) {
@@ -58,7 +52,7 @@ ToolCatalogEntryMeta render_agent_tool_definition(const ToolDescriptionContext& 
       {"has_subagent_section", section.find("<available_subagent_types>") != std::string::npos},
       {"agent_names", std::move(names)},
       {"employee_count", employee_count},
-      {"preview", scalar_prefix(section, kPreviewScalars)}};
+      {"preview", unicode::first_scalars(section, kPreviewScalars)}};
   telemetry::record_diagnostic(
       storage::registered_data_home_dir(),
       telemetry::diagnostic_entry_with_payload(

@@ -33,12 +33,6 @@ std::string ascii_lower(std::string text) {
 }
 
 // The first `count` characters (Unicode scalars) of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) (void)unicode::next_scalar(text, pos);
-  return std::string(text.substr(0, pos));
-}
-
 std::optional<std::string> extension_of_mime(std::string_view mime) {
   if (mime == "image/png") return "png";
   if (mime == "image/jpeg" || mime == "image/jpg") return "jpg";
@@ -257,7 +251,7 @@ tl::expected<SavedOutput, ToolError> save_output_image(const ImageTaskState& sta
   entry.file_size = saved.file_size;
   entry.category = "image";
   entry.description =
-      first_chars("ImageTask " + input.action + ": " + std::string(unicode::trim(input.instruction)),
+      unicode::first_scalars("ImageTask " + input.action + ": " + std::string(unicode::trim(input.instruction)),
                   kMaxDescriptionChars);
   entry.version = 1;
   entry.is_latest = true;

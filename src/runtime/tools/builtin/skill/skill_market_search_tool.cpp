@@ -52,17 +52,11 @@ bool line_has_find_skills_call(std::string_view line) {
   return false;
 }
 
-std::string first_chars(const std::string& text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) unicode::next_scalar(text, pos);
-  return text.substr(0, pos);
-}
-
 json candidate_json(const RankedCandidate& c) {
   return json{{"packageId", c.item.id},
               {"pluginId", c.item.plugin_id},
               {"name", c.item.name},
-              {"descriptionSnippet", first_chars(c.item.description, kSnippetChars)},
+              {"descriptionSnippet", unicode::first_scalars(c.item.description, kSnippetChars)},
               {"category", c.item.category},
               {"score", c.score},
               {"confidence", std::string(confidence_band(c.score))},
