@@ -32,7 +32,25 @@ export function freePort() {
   });
 }
 
-// Waits for `check` to hold, polling, until `ms` pass; the message says what was awaited.
+function portIsFree(port) {
+  return new Promise((resolveFree) => {
+    const server = createServer();
+    server.once("error", () => resolveFree(false));
+    server.listen(port, "127.0.0.1", () => server.close(() => resolveFree(true)));
+  });
+}
+
+// A port for a server the test starts later by number. It is drawn below the kernel's ephemeral range, so
+// that neither a fixture listening on port 0 nor an outgoing connection can be handed it meanwhile.
+export async function serverPort() {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (await portIsFree(port)) return port;
+  }
+}
+
+// Waits for `check` to hold, polling, until `ms` pass; the message says what was awaited. A check that
+// throws an error marked `final` ends the wait at once.
 export async function until(check, ms, message) {
   const deadline = Date.now() + ms;
   let last;
@@ -40,6 +58,7 @@ export async function until(check, ms, message) {
     try {
       if (await check()) return;
     } catch (error) {
+      if (error?.final) throw error;
       last = error;
     }
     await new Promise((r) => setTimeout(r, 100));
@@ -83,9 +102,9 @@ export async function startCloud() {
 export async function serverHome(cloudUrl) {
   const home = mkdtempSync(join(tmpdir(), "tarvo-e2e-"));
   mkdirSync(join(home, "data"), { recursive: true });
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
+  let port = await serverPort();
   let child = null;
+  let started = false;
   const env = {
     ...process.env,
     HOME: home,
@@ -98,21 +117,40 @@ export async function serverHome(cloudUrl) {
     no_proxy: "127.0.0.1,localhost",
   };
   delete env.TARVO_WEB_API_ORIGIN;
+  const launch = async () => {
+    child = spawn(need(join(buildDir, "tarvo_web_api"), "tarvo_web_api"), [], { env, stdio: ["ignore", "inherit", "inherit"] });
+    const proc = child;
+    let gone = false;
+    proc.once("exit", () => (gone = true));
+    await until(async () => {
+      if (gone) throw Object.assign(new Error(`tarvo_web_api exited with ${proc.exitCode ?? proc.signalCode}`), { final: true });
+      const response = await fetch(`http://127.0.0.1:${port}/api/health`, { signal: AbortSignal.timeout(5000) });
+      return response.ok;
+    }, 120_000, "the server's health answer");
+  };
   return {
-    base,
-    port,
+    get base() {
+      return `http://127.0.0.1:${port}`;
+    },
+    get port() {
+      return port;
+    },
     home,
     env, // the server's environment, which a test may extend before start()
     async start() {
-      child = spawn(need(join(buildDir, "tarvo_web_api"), "tarvo_web_api"), [], { env, stdio: ["ignore", "inherit", "inherit"] });
-      const proc = child;
-      let gone = false;
-      proc.once("exit", () => (gone = true));
-      await until(async () => {
-        if (gone) throw new Error(`tarvo_web_api exited with ${proc.exitCode ?? proc.signalCode}`);
-        const response = await fetch(`${base}/api/health`);
-        return response.ok;
-      }, 120_000, "the server's health answer");
+      // Until the first start holds the port, another program may take it: the first start then moves to
+      // another port. Later starts keep the port the page already talks to.
+      for (let attempt = 1; ; attempt++) {
+        try {
+          await launch();
+          started = true;
+          return;
+        } catch (error) {
+          if (started || !error.final || attempt === 5) throw error;
+          port = await serverPort();
+          env.TARVO_WEB_API_PORT = String(port);
+        }
+      }
     },
     async stop() {
       if (!child) return;
@@ -129,7 +167,7 @@ export async function serverHome(cloudUrl) {
         init.headers["content-type"] = "application/json";
         init.body = JSON.stringify(body);
       }
-      const response = await fetch(`${base}${path}`, init);
+      const response = await fetch(`http://127.0.0.1:${port}${path}`, init);
       const text = await response.text();
       return { status: response.status, body: text ? JSON.parse(text) : null };
     },
