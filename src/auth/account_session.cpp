@@ -6,6 +6,7 @@
 #include "auth/client/account_api.h"
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
+#include "common/not_signed_in.h"
 #include "logging.h"
 #include "storage/global_config_store.h"
 
@@ -111,7 +112,7 @@ async::Task<LogoutOutcome> AuthManager::logout() {
 
 async::Task<AuthResult<AccountState>> AuthManager::update_personal_profile(std::string name) {
   auto ids = co_await current_account_ids();
-  if (!ids) co_return plain("未登录");
+  if (!ids) co_return plain(kNotSignedInText);
   const auto [expected_tenant, expected_user] = *ids;
 
   // Stores a usable key first, so the login read under the lock below carries one.
@@ -125,7 +126,7 @@ async::Task<AuthResult<AccountState>> AuthManager::update_personal_profile(std::
 
   auto stored = co_await load_cloud_auth_async();
   if (!stored) co_return plain(stored.error().message());
-  if (!*stored) co_return plain("未登录");
+  if (!*stored) co_return plain(kNotSignedInText);
   CloudAuth login = std::move(**stored);
   if (login.user.id != expected_user || login.tenant.id != expected_tenant) {
     TLOG_INFO(

@@ -5,6 +5,7 @@
 #include "auth/client/account_api.h"
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
+#include "common/not_signed_in.h"
 #include "logging.h"
 
 namespace tarvo::auth {
@@ -19,7 +20,6 @@ constexpr auto kInvalidationOffset = std::chrono::seconds(1);
 constexpr std::string_view kLockUnavailable = "凭证锁不可用，拒绝刷新登录状态";
 constexpr std::string_view kStoreUnreadable = "暂时无法读取本地登录状态，请稍后重试";
 constexpr std::string_view kClearedByPeer = "登录状态已变更，请重新登录";
-constexpr std::string_view kNotSignedIn = "未登录";
 constexpr std::string_view kChangedMidway = "登录状态已变更，请重新操作";
 constexpr std::string_view kInvalidKeyExpiry = "服务器返回了无效的会话密钥有效期";
 constexpr std::string_view kUnavailable = "无法获取会话密钥，请稍后重试（网络或服务器暂时不可用）";
@@ -120,7 +120,7 @@ async::Task<AuthResult<std::string>> AuthManager::get_session_key() {
     CloudAuth working;
     {
       auto r = co_await state_lock_.read();
-      if (!state_) co_return sign_in_again(kNotSignedIn);
+      if (!state_) co_return sign_in_again(kNotSignedInText);
       if (state_->session_key_expires_at.at > fresh_after) co_return state_->session_key;
       working = *state_;
     }

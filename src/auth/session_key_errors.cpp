@@ -1,4 +1,5 @@
 #include "auth/session_key_errors.h"
+#include "common/not_signed_in.h"
 
 #include <algorithm>
 #include <array>
@@ -32,7 +33,8 @@ bool is_session_key_auth_error(const Error& error) {
 
 std::string auth_error_message(const Error& error) {
   const std::string& text = error.message();
-  if (text.find("登录已过期") != std::string::npos || text.find("未登录") != std::string::npos) return text;
+  if (text.find("登录已过期") != std::string::npos || text.find(kNotSignedInText) != std::string::npos)
+    return text;
   return "登录状态异常：" + text;
 }
 

@@ -1,4 +1,5 @@
 #include "storage/current_user_storage.h"
+#include "common/not_signed_in.h"
 
 #include <mutex>
 #include <system_error>
@@ -15,10 +16,6 @@
 namespace tarvo::storage {
 
 namespace fs = std::filesystem;
-
-namespace {
-constexpr const char* kNotSignedIn = "未登录";
-}
 
 std::string user_folder_name(UserKey key) {
   return "t_" + std::to_string(key.tenant_id) + "__u_" + std::to_string(key.user_id);
@@ -118,7 +115,7 @@ std::optional<UserPaths> CurrentUserStorage::paths() const {
 
 Result<UserPaths> CurrentUserStorage::require_paths() const {
   auto p = paths();
-  if (!p) return fail(kNotSignedIn);
+  if (!p) return fail(kNotSignedInText);
   return *p;
 }
 
@@ -145,7 +142,7 @@ bool CurrentUserStorage::is_current(UserKey key, std::uint64_t generation) const
 
 Result<KeyAndGeneration> require_current_user_key(const CurrentUserStorage& storage) {
   auto kg = storage.current_key_and_generation();
-  if (!kg) return fail(kNotSignedIn);
+  if (!kg) return fail(kNotSignedInText);
   return *kg;
 }
 

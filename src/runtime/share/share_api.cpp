@@ -1,4 +1,5 @@
 #include "runtime/share/share_api.h"
+#include "common/not_signed_in.h"
 
 #include <utility>
 
@@ -76,7 +77,7 @@ std::string form_encode(std::string_view value) {
 }
 
 async::Task<Result<ShareApiClient>> share_api_client(std::shared_ptr<auth::AuthManager> auth) {
-  if (!auth) co_return fail("未登录");
+  if (!auth) co_return fail(kNotSignedInText);
   auto key = co_await auth->get_session_key();
   if (!key) co_return fail(key.error().message());
   ShareApiClient api{trim_slashes(auth::resolve_cloud_base_urls(is_beta_version()).tenant), std::move(*key),

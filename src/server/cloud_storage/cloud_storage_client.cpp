@@ -1,4 +1,5 @@
 #include "server/cloud_storage/cloud_storage_client.h"
+#include "common/not_signed_in.h"
 
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ std::string_view before_query(std::string_view path) {
 
 async::Task<CloudResult<CloudStorageSession>> cloud_storage_session(std::shared_ptr<auth::AuthManager> auth) {
   auto first = co_await auth->current_account_ids();
-  if (!first) co_return tl::unexpected(CloudError::message("未登录"));
+  if (!first) co_return tl::unexpected(CloudError::message(kNotSignedInText));
   auto key = co_await auth->get_session_key();
   if (!key) co_return tl::unexpected(from_auth(key.error()));
   auto second = co_await auth->current_account_ids();

@@ -1,4 +1,5 @@
 #include "server/cloud_sync/account_guard.h"
+#include "common/not_signed_in.h"
 
 #include "server/cloud_sync/sync_preferences.h"
 #include "server/cloud_sync/sync_state.h"
@@ -9,7 +10,7 @@ namespace tarvo::server::cloud_sync {
 Error staged_error(std::string_view stage, const Error& cause) { return Error(std::string(stage), cause); }
 
 Result<storage::UserKey> require_signed_in_user(std::optional<storage::UserKey> active) {
-  if (!active) return fail(staged_error(kStageAccountScope, Error("未登录")));
+  if (!active) return fail(staged_error(kStageAccountScope, Error(kNotSignedInText)));
   return *active;
 }
 

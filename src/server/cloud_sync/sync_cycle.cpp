@@ -1,4 +1,5 @@
 #include "server/cloud_sync/sync_cycle.h"
+#include "common/not_signed_in.h"
 
 #include <nlohmann/json.hpp>
 
@@ -217,7 +218,7 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
   }
   if (auto c = check(); !c) co_return tl::unexpected(c.error());
   if (!context.storage->require_paths())
-    co_return failed<SyncCycleSummary>(staged_error(kStageLocalStorage, Error("未登录")));
+    co_return failed<SyncCycleSummary>(staged_error(kStageLocalStorage, Error(kNotSignedInText)));
 
   // The local side, on a worker: the scan of every selected category, then the space the downloads need.
   std::set<std::string> busy_keys = collect_busy_resource_keys();

@@ -1,4 +1,5 @@
 #include "server/diagnostics/legal_consent_client.h"
+#include "common/not_signed_in.h"
 
 #include <utility>
 
@@ -37,9 +38,9 @@ async::Task<cs::CloudResult<json>> legal_consent_request(std::shared_ptr<auth::A
                                                          net::HttpMethod method, std::string path,
                                                          std::optional<json> body,
                                                          LegalRequestTimeouts limits) {
-  if (!auth) co_return tl::unexpected(failure("未登录"));
+  if (!auth) co_return tl::unexpected(failure(kNotSignedInText));
   auto account = co_await auth->current_account_ids();
-  if (!account) co_return tl::unexpected(failure("未登录"));
+  if (!account) co_return tl::unexpected(failure(kNotSignedInText));
   const Account captured = *account;
 
   auto normalized = normalize_legal_path(path);

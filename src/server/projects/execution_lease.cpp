@@ -1,4 +1,5 @@
 #include "server/projects/execution_lease.h"
+#include "common/not_signed_in.h"
 
 #include <algorithm>
 #include <array>
@@ -167,7 +168,7 @@ async::Task<Result<ExecutionLeaseOutcome>> acquire_execution_lease(LeaseRequest 
     co_return ExecutionLeaseOutcome{};
 
   const auto key = request.storage->current_user_key();
-  if (!key) co_return fail("未登录");
+  if (!key) co_return fail(kNotSignedInText);
   const std::uint64_t generation = request.storage->scope_generation();
   auto storage = request.storage;
   auto still_current = [storage, key = *key, generation] { return storage->is_current(key, generation); };

@@ -1,4 +1,5 @@
 #include "server/turn_host/model_error.h"
+#include "common/not_signed_in.h"
 
 #include <initializer_list>
 
@@ -44,7 +45,7 @@ std::optional<std::string> capability_loss_notice(const GatewayStructuredError& 
 }
 
 AgentRunError classify_by_text(std::string_view text, const std::string& lower) {
-  if (contains_any(text, {"登录已过期", "请重新登录", "未登录"}))
+  if (contains_any(text, {"登录已过期", "请重新登录", kNotSignedInText}))
     return auth_expired_error(structured_error_detail(text));
   if (contains_any(lower, {"prompt too long", "prompt is too long", "context length",
                            "maximum context length", "too many tokens", "input is too long"}))

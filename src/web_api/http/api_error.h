@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "common/not_signed_in.h"
 #include "common/result.h"
 #include "net/http_headers.h"
 
@@ -65,7 +66,7 @@ ApiError unprocessable_error(std::string message);
 inline constexpr const char* kServiceStoppedText = "Web API service stopped";
 ApiError service_stopped_error();
 // The answer of a route that needs an account while none is signed in.
-inline constexpr const char* kNotSignedInText = "未登录";
+using tarvo::kNotSignedInText;
 ApiError not_signed_in_error();  // Unprocessable kNotSignedInText
 ApiError api_error_from_general_error(const Error& error);
 ApiError api_error_from_json(const Error& error);

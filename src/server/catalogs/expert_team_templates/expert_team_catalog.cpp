@@ -1,4 +1,5 @@
 #include "server/catalogs/expert_team_templates/expert_team_catalog.h"
+#include "common/not_signed_in.h"
 
 #include <algorithm>
 #include <memory>
@@ -153,7 +154,7 @@ std::vector<ExpertTeamTemplateSnapshot> list_expert_team_templates(const fs::pat
 }
 
 async::Task<Result<std::uint32_t>> refresh_expert_team_templates(ExpertTeamSyncOptions options) {
-  if (!options.auth) co_return fail("未登录");
+  if (!options.auth) co_return fail(kNotSignedInText);
   auto key = co_await options.auth->get_session_key();
   if (!key) co_return fail(key.error().message());
 

@@ -1,4 +1,5 @@
 #include "server/catalogs/workplace_directory/workplace_directory_catalog.h"
+#include "common/not_signed_in.h"
 
 #include <cstdlib>
 #include <utility>
@@ -163,7 +164,7 @@ async::Task<void> prefetch_item(net::HttpClient client, fs::path data_home, Work
 // Either of the two steps of a load that a fallback may follow: the catalog, or the error text.
 async::Task<DirectoryLoad> fetch_catalog(net::HttpClient client, WorkplaceDirectorySource source,
                                          std::string lang) {
-  if (!source.auth) co_return tl::unexpected(std::string("未登录"));
+  if (!source.auth) co_return tl::unexpected(std::string(kNotSignedInText));
   auto key = co_await source.auth->get_session_key();
   if (!key) co_return tl::unexpected(key.error().message());
 

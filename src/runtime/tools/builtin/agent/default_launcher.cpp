@@ -1,4 +1,5 @@
 #include "runtime/tools/builtin/agent/default_launcher.h"
+#include "common/not_signed_in.h"
 
 #include <iterator>
 #include <utility>
@@ -67,7 +68,7 @@ tl::expected<RunComponents, std::string> require_run_components(const WorkerRunC
 std::filesystem::path subagent_transcript_target(const storage::UserPathsProvider* user_scope,
                                                  const std::string& agent_id) {
   Result<storage::UserPaths> paths =
-      user_scope ? user_scope->require_paths() : Result<storage::UserPaths>(fail("未登录"));
+      user_scope ? user_scope->require_paths() : Result<storage::UserPaths>(fail(kNotSignedInText));
   if (!paths) {
     TLOG_WARN(kLogTarget, "[spawn_subagent async] no user scope: {}; transcript disabled",
               paths.error().message());
