@@ -65,7 +65,7 @@ std::string run_ok(Command command) {
 
 TEST(DesktopUpdater, CheckDownloadAndInstallThroughTheWindow) {
   const fs::path key_dir = TARVO_UPDATER_TEST_KEY_DIR;
-  if (key_dir.empty()) GTEST_SKIP() << "no test signing key (minisign was not found at configure time)";
+  ASSERT_FALSE(key_dir.empty()) << "no test signing key (minisign was not found at configure time)";
   testing::TempDir dir;
   const fs::path home = dir.path() / "home";
   const fs::path tarvo_home = dir.path() / "tarvo-home";

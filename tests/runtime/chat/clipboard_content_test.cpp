@@ -45,10 +45,10 @@ bool have(const char* program) { return platform::find_program(program, std::nul
 
 class ClipboardContent : public ::testing::Test {
  protected:
-  // A real X server on a display of its own for this test, named in DISPLAY until the test ends; skips the
-  // test when none can be started.
+  // A real X server on a display of its own for this test, named in DISPLAY until the test ends; fails the
+  // test when none can be started (scripts/install-deps.sh installs both programs).
   void start_x() {
-    if (!have("Xvfb") || !have("xclip")) GTEST_SKIP() << "Xvfb or xclip is not installed";
+    if (!have("Xvfb") || !have("xclip")) FAIL() << "Xvfb or xclip is not installed";
     // Servers started at the same moment by other programs can race for one display number, and the loser
     // goes away after naming it: a server is only taken once a client has connected to it. Without
     // -noreset the server starts over each time its last client leaves (the probe, an owner of one case),
@@ -59,7 +59,7 @@ class ClipboardContent : public ::testing::Test {
                         .set_stdout(platform::Stdio::pipe)
                         .set_stderr(platform::Stdio::discard)
                         .spawn();
-      if (!server) GTEST_SKIP() << "no X server could be started: " << server.error().message();
+      if (!server) FAIL() << "no X server could be started: " << server.error().message();
       auto line = server->stdout_pipe()->read_line();
       if (line && *line) {
         const std::string name = ":" + **line;

@@ -105,7 +105,7 @@ TEST_F(WhatsappTransport, DirectConnectSendsTheBareUpgradeAndCarriesBinaryOnly) 
 
 TEST_F(WhatsappTransport, ThroughTinyproxyTheTunnelCarriesTheSameUpgrade) {
   test::TinyProxy proxy;
-  if (!proxy.running()) GTEST_SKIP() << "tinyproxy is not installed";
+  ASSERT_TRUE(proxy.running()) << "tinyproxy is not installed";
   testing::ProcessLog log;
   auto connection = connect(url(), options("http://127.0.0.1:" + std::to_string(proxy.port())));
   ASSERT_TRUE(connection) << connection.error().full_text() << "\n" << proxy.log();
