@@ -14,6 +14,7 @@
 #include "net/http_client.h"
 #include "platform/process.h"
 #include "support/test_home.h"
+#include "support/xvfb.h"
 #include "tarvo_build_paths.h"
 
 namespace tarvo::platform {
@@ -118,7 +119,7 @@ TEST(DesktopSingleInstance, TwoProgramsOneInstanceServingTheWebApi) {
   ASSERT_TRUE(second) << second.error().full_text();
   EXPECT_EQ(second->status.code, 0) << second->err;
 
-  ASSERT_TRUE(first->kill_tree());
+  ASSERT_TRUE(tarvo::testing::end_session_tree(*first));
   auto status = first->wait();
   ASSERT_TRUE(status);
   std::string err;

@@ -158,7 +158,7 @@ TEST(DesktopUpdater, CheckDownloadAndInstallThroughTheWindow) {
                      .spawn();
   ASSERT_TRUE(program) << program.error().full_text();
   const std::string ready = reports.wait_for("\"ready\"", 240s);
-  ASSERT_TRUE(program->kill_tree());
+  ASSERT_TRUE(tarvo::testing::end_session_tree(*program));
   (void)program->wait();
   ASSERT_FALSE(ready.empty()) << "the page reported nothing";
 

@@ -100,7 +100,7 @@ TEST(DesktopSingleInstance, WindowBridgeAndDeepLinkUnderXvfb) {
                         R"(],["take_pending_skill_share_deep_link","ok",null])"),
             std::string::npos)
       << linked;
-  ASSERT_TRUE(first->kill_tree());
+  ASSERT_TRUE(tarvo::testing::end_session_tree(*first));
   (void)first->wait();
 }
 

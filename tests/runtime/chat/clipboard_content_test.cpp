@@ -17,6 +17,7 @@
 #include "runtime/chat/image_compression.h"
 #include "runtime/chat/image_decode.h"
 #include "support/test_home.h"
+#include "support/xvfb.h"
 
 // Last: Xlib defines macros (None, Status, Bool) that would break the headers above.
 #include <X11/Xatom.h>
@@ -70,7 +71,7 @@ class ClipboardContent : public ::testing::Test {
           break;
         }
       }
-      (void)server->kill_tree();
+      (void)tarvo::testing::end_session_tree(*server);
       (void)server->wait();
     }
     ASSERT_FALSE(display_.empty()) << "no X server accepted a connection in three starts";
@@ -80,7 +81,7 @@ class ClipboardContent : public ::testing::Test {
   void TearDown() override {
     if (!xvfb_) return;
     tarvo::testing::set_env_single_threaded("DISPLAY", previous_);
-    (void)xvfb_->kill_tree();
+    (void)tarvo::testing::end_session_tree(*xvfb_);
     (void)xvfb_->wait();
   }
   // xclip reads the bytes, then stays in the background as the selection's owner.
