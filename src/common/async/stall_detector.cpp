@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,14 +80,36 @@ std::optional<std::chrono::nanoseconds> run_queue_wait(int fd) {
   return std::chrono::nanoseconds(waiting);
 }
 
+// How many major page faults (a page read from the disk) a thread has taken, from its stat: the tenth field
+// after the command name, which may itself hold blanks and parentheses.
+std::optional<unsigned long long> major_faults(int fd) {
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  const char* rest = std::strrchr(text, ')');
+  if (!rest) return std::nullopt;
+  char state = 0;
+  long long skipped[6];
+  unsigned long long minor = 0, child_minor = 0, major = 0;
+  if (std::sscanf(rest + 1, " %c %lld %lld %lld %lld %lld %lld %llu %llu %llu", &state, &skipped[0],
+                  &skipped[1], &skipped[2], &skipped[3], &skipped[4], &skipped[5], &minor, &child_minor,
+                  &major) != 10)
+    return std::nullopt;
+  return major;
+}
+
 }  // namespace
 
 struct StallWatchdog::Thread {
   pthread_t handle;
   std::shared_ptr<TraceSlot> slot;
   int schedstat_fd = -1;
-  // Its run-queue wait when the current probe was posted.
+  int stat_fd = -1;
+  // Its run-queue wait and major faults when the current probe was posted.
   std::optional<std::chrono::nanoseconds> waited_at_post;
+  std::optional<unsigned long long> faults_at_post;
 };
 
 StallWatchdog::StallWatchdog(StallDetectorOptions options, Post post)
@@ -112,8 +135,10 @@ void StallWatchdog::register_io_thread() {
   t_slot = slot.get();
   const std::string stats = fmt::format("/proc/self/task/{}/schedstat", ::gettid());
   const int fd = ::open(stats.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string stat = fmt::format("/proc/self/task/{}/stat", ::gettid());
+  const int stat_fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
   std::lock_guard lock(mutex_);
-  threads_.push_back(Thread{pthread_self(), std::move(slot), fd, std::nullopt});
+  threads_.push_back(Thread{pthread_self(), std::move(slot), fd, stat_fd, std::nullopt, std::nullopt});
 }
 
 void StallWatchdog::unregister_io_thread() {
@@ -122,6 +147,7 @@ void StallWatchdog::unregister_io_thread() {
   for (auto it = threads_.begin(); it != threads_.end(); ++it) {
     if (pthread_equal(it->handle, self)) {
       if (it->schedstat_fd >= 0) ::close(it->schedstat_fd);
+      if (it->stat_fd >= 0) ::close(it->stat_fd);
       threads_.erase(it);
       break;
     }
@@ -182,6 +208,23 @@ std::chrono::steady_clock::duration StallWatchdog::held_since(std::chrono::stead
                   waited - std::chrono::duration_cast<std::chrono::steady_clock::duration>(*queued));
 }
 
+void StallWatchdog::mark_post() {
+  for (auto& th : threads_) {
+    th.waited_at_post = run_queue_wait(th.schedstat_fd);
+    th.faults_at_post = major_faults(th.stat_fd);
+  }
+}
+
+bool StallWatchdog::paged_since_post() const {
+  for (const auto& th : threads_) {
+    const auto now = major_faults(th.stat_fd);
+    if (!now) continue;
+    // A thread registered after the probe was posted has no starting point: what it did since is unknown.
+    if (!th.faults_at_post || *now > *th.faults_at_post) return true;
+  }
+  return false;
+}
+
 void StallWatchdog::run() {
   using Clock = std::chrono::steady_clock;
   const auto bound = options_.bound;
@@ -190,8 +233,8 @@ void StallWatchdog::run() {
   while (!stopping_) {
     // One probe in flight at a time: the next is posted once this one has run.
     auto probe = std::make_shared<std::atomic<bool>>(false);
-    const auto posted = Clock::now();
-    for (auto& th : threads_) th.waited_at_post = run_queue_wait(th.schedstat_fd);
+    auto posted = Clock::now();
+    mark_post();
     lock.unlock();
     post_([probe] { probe->store(true, std::memory_order_release); });
     lock.lock();
@@ -211,6 +254,14 @@ void StallWatchdog::run() {
         // counted now; measured again, a late thread is no held one.
         const auto held = held_since(posted, Clock::now());
         if (held < bound) continue;
+        // A thread that read its own code or data back from the disk (a machine short of memory) was held
+        // by the paging, not by the handler: the wait starts over, and a handler that really keeps the
+        // thread is still reported a bound later.
+        if (paged_since_post()) {
+          posted = Clock::now();
+          mark_post();
+          continue;
+        }
         reported = true;
         lock.unlock();
         StallReport report{std::chrono::duration_cast<std::chrono::milliseconds>(held), describe_stacks(stacks)};

@@ -39,6 +39,10 @@ class StallWatchdog {
   // One stack per registered I/O thread (empty where none arrived), innermost frame first; how many
   // arrived.
   int capture_traces(std::vector<std::vector<void*>>& stacks);
+  // Takes each I/O thread's run-queue wait and major-fault count as the new starting point.
+  void mark_post();
+  // Whether an I/O thread has waited on the disk for a page since mark_post(). Called with mutex_ held.
+  bool paged_since_post() const;
 
   StallDetectorOptions options_;
   Post post_;

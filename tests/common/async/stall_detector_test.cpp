@@ -1,8 +1,14 @@
 // The stall detector: a handler that keeps the (one) I/O thread past the bound is reported once, with
-// that thread's stack; short handlers never are; a runtime without it runs no watchdog.
+// that thread's stack; short handlers and a thread waiting for its pages never are; a runtime without it
+// runs no watchdog.
 #include "common/async/stall_detector.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +24,7 @@
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
+#include "support/test_home.h"
 
 // Outside any anonymous namespace, so its name is exported and shows in the reported stack even without
 // debug information; kept out of line for the same reason.
@@ -114,6 +121,81 @@ TEST(IoThreadStall, OffUnlessTheRuntimeAsksForIt) {
     std::this_thread::sleep_for(120ms);  // over twice the bound, for a wrong report to show
   }
   EXPECT_EQ(reports.count(), 0u);
+}
+
+// A file whose pages this thread reads back from the disk, one page per fault.
+class PagedFile {
+ public:
+  explicit PagedFile(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0 || ::ftruncate(fd_, kSize) != 0) return;
+    std::vector<char> page(4096, 'x');
+    for (off_t at = 0; at < kSize; at += 4096) (void)!::pwrite(fd_, page.data(), page.size(), at);
+    ::fsync(fd_);
+    map_ = static_cast<char*>(::mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fd_, 0));
+    if (map_ == MAP_FAILED) map_ = nullptr;
+    if (map_) ::madvise(map_, kSize, MADV_RANDOM);  // no read-ahead: every page is a fault of its own
+  }
+  ~PagedFile() {
+    if (map_) ::munmap(map_, kSize);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Drops the pages from memory, then touches `pages` of them.
+  void read_back(int pages) {
+    ::madvise(map_, kSize, MADV_DONTNEED);
+    ::posix_fadvise(fd_, 0, kSize, POSIX_FADV_DONTNEED);
+    for (int i = 0; i < pages; ++i)
+      sum_ += *static_cast<volatile char*>(map_ + (static_cast<off_t>(i) * 4096) % kSize);
+  }
+  bool usable() const { return map_ != nullptr; }
+
+ private:
+  static constexpr off_t kSize = 8 << 20;
+  int fd_ = -1;
+  char* map_ = nullptr;
+  long sum_ = 0;
+};
+
+long major_faults_of_this_thread() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_majflt;
+}
+
+TEST(IoThreadStall, WaitingForPagesIsNoStallButAHoldAfterItIs) {
+  tarvo::testing::TempDir dir;
+  PagedFile file(dir.path() / "pages");
+  ASSERT_TRUE(file.usable());
+  const long before = major_faults_of_this_thread();
+  file.read_back(64);
+  if (major_faults_of_this_thread() == before)
+    GTEST_SKIP() << "this file system keeps dropped pages in memory";
+
+  Reports reports;
+  Runtime rt(watched(reports, 50ms));
+  rt.start();
+  std::atomic<bool> paged{false};
+  std::atomic<bool> done{false};
+  asio::post(rt.io_context(), [&] {
+    // Four bounds and more of reading pages back (a machine short of memory), then a real hold.
+    const auto until = std::chrono::steady_clock::now() + 250ms;
+    while (std::chrono::steady_clock::now() < until) file.read_back(256);
+    paged = true;
+    tarvo_test_hold_io_thread(400ms);
+    done = true;
+  });
+  for (int i = 0; i < 10000 && !paged; ++i)
+    std::this_thread::sleep_for(
+        1ms);  // the held thread signals nothing but its flag: polled, within the bound
+  ASSERT_TRUE(paged.load());
+  EXPECT_EQ(reports.count(), 0u) << "the paging was taken for a stall: " << reports.seen.front().text();
+  for (int i = 0; i < 10000 && !done; ++i) std::this_thread::sleep_for(1ms);  // as above
+  for (int i = 0; i < 60000 && reports.count() == 0; ++i)
+    std::this_thread::sleep_for(1ms);  // the report signals nothing but its count: polled, within the bound
+  ASSERT_EQ(reports.count(), 1u) << "the hold after the paging is still one stall";
+  EXPECT_NE(reports.seen.front().trace.find("tarvo_test_hold_io_thread"), std::string::npos)
+      << reports.seen.front().text();
+  rt.stop();
 }
 
 }  // namespace

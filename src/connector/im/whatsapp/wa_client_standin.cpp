@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/channel.h"
+#include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/async/timeout.h"
@@ -253,11 +254,14 @@ namespace {
 
 using Private = StandinWaClient::Private;
 
-// Handles one service frame; false when it is not our framing.
-bool handle_frame(Private& p, const std::string& bytes, bool& progressed) {
+// Handles one service frame: nothing when it is not our framing, else whether the session got further
+// (paired or connected). The session store's writes run on the blocking pool: they sync the disk.
+async::Task<std::optional<bool>> handle_frame(std::shared_ptr<Private> owner, std::string bytes) {
+  Private& p = *owner;
+  bool progressed = false;
   auto frame = json::parse(bytes, nullptr, false);
   if (frame.is_discarded() || !frame.is_object() || !frame.contains("type") || !frame["type"].is_string())
-    return false;
+    co_return std::nullopt;
   const auto type = frame["type"].get<std::string>();
   if (type == "qr") {
     auto t = frame.find("timeoutSeconds");
@@ -267,7 +271,8 @@ bool handle_frame(Private& p, const std::string& bytes, bool& progressed) {
   } else if (type == "pairSuccess") {
     const auto jid = string_or_empty(frame, "jid");
     const auto push_name = string_or_empty(frame, "pushName");
-    if (auto saved = p.store->save_pairing(jid, push_name); !saved) {
+    if (auto saved = co_await async::run_blocking([&] { return p.store->save_pairing(jid, push_name); });
+        !saved) {
       p.emit(wa_event::PairError{saved.error().full_text()});
     } else {
       progressed = true;
@@ -282,16 +287,16 @@ bool handle_frame(Private& p, const std::string& bytes, bool& progressed) {
     auto info = frame.find("info");
     auto message = frame.find("message");
     if (info == frame.end() || !info->is_object() || message == frame.end() || !message->is_object())
-      return false;
+      co_return std::nullopt;
     p.emit(wa_event::Message{inbound_of(*message), info_of(*info)});
   } else if (type == "loggedOut") {
-    (void)p.store->clear_pairing();
+    (void)co_await async::run_blocking([&] { return p.store->clear_pairing(); });
     p.emit(wa_event::LoggedOut{frame.value("onConnect", false), logout_reason(frame)});
   } else if (type == "streamReplaced") {
     p.emit(wa_event::StreamReplaced{});
   } else if (type == "ack") {
     auto ref = frame.find("ref");
-    if (ref == frame.end() || !ref->is_number_integer()) return false;
+    if (ref == frame.end() || !ref->is_number_integer()) co_return std::nullopt;
     std::optional<async::OneshotSender<Result<std::string>>> tx;
     {
       std::lock_guard lock(p.mutex);
@@ -310,7 +315,7 @@ bool handle_frame(Private& p, const std::string& bytes, bool& progressed) {
     }
   }
   // Other types are newer than this build: ignored.
-  return true;
+  co_return progressed;
 }
 
 json hello_frame(const WaStore& store) {
@@ -337,8 +342,13 @@ async::Task<bool> one_session(std::shared_ptr<Private> p) {
     Private* p;
     ~FailPendingOnExit() { p->fail_pending("connection closed"); }
   } fail_on_exit{p.get()};
-  auto hello = hello_frame(*p->store);
-  (void)co_await transport->send(hello.dump());
+  auto hello = co_await async::run_blocking([&] { return hello_frame(*p->store); });
+  if (!hello) {
+    TLOG_WARN(kTarget, "[whatsapp] session store unreadable: {}", hello.error().full_text());
+    co_await transport->disconnect();
+    co_return false;
+  }
+  (void)co_await transport->send(hello->dump());
   bool progressed = false;
   bool spoke = false;  // a frame of our framing has come
   for (;;) {
@@ -360,11 +370,13 @@ async::Task<bool> one_session(std::shared_ptr<Private> p) {
     }
     auto* data = std::get_if<transport_event::Data>(&*event);
     if (!data) continue;
-    if (!handle_frame(*p, data->bytes, progressed)) {
+    auto handled = co_await handle_frame(p, std::move(data->bytes));
+    if (!handled) {
       TLOG_WARN(kTarget, "[whatsapp] frame not understood; ending the session");
       p->emit(wa_event::PairError{kProtocolNotSupportedText});
       break;
     }
+    progressed = progressed || *handled;
     spoke = true;
   }
   p->fail_pending("connection closed");
