@@ -19,6 +19,13 @@ ConnectorSlot& ChannelSlots::slot(runtime::ImPlatform platform) const {
 
 ChannelSlots& channel_slots(const WebApiState& state) { return feature_slice<ChannelSlots>(state); }
 
+std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const WebApiState& state,
+                                                           runtime::ImPlatform platform) {
+  auto& set = channel_slots(state).suppression.at(static_cast<std::size_t>(platform));
+  if (!set) set = std::make_shared<ReplySuppressionSet>();
+  return set;
+}
+
 async::Task<std::shared_ptr<connector::im::ImConnector>> running_connector(std::shared_ptr<WebApiState> state,
                                                                            runtime::ImPlatform platform) {
   ConnectorSlot& slot = channel_slots(*state).slot(platform);

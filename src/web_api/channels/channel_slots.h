@@ -118,6 +118,10 @@ struct ChannelSlots {
 
 ChannelSlots& channel_slots(const WebApiState& state);
 
+// The platform's reply suppression set, made when it has none yet (by the channel's start).
+std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const WebApiState& state,
+                                                           runtime::ImPlatform platform);
+
 // The running connector of the platform (lock, copy, unlock), or none.
 async::Task<std::shared_ptr<connector::im::ImConnector>> running_connector(std::shared_ptr<WebApiState> state,
                                                                            runtime::ImPlatform platform);

@@ -4,7 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/async/channel.h"
+#include "common/async/run_blocking.h"
+#include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "connector/im/shared/interaction_prompt.h"
 #include "logging.h"
@@ -19,7 +23,46 @@ namespace {
 namespace im = connector::im;
 constexpr const char* kTarget = "app_lib::web_api";
 
+struct Report {
+  im::ChannelState state;
+  std::optional<std::string> error;
+};
+
+async::Task<void> publish_reports(std::weak_ptr<WebApiState> weak, ImChannelsContext context,
+                                  runtime::ImPlatform platform, async::Receiver<Report> reports) {
+  while (auto report = co_await reports.receive()) {
+    auto state = weak.lock();
+    if (!state) co_return;
+    co_await publish_channel_state_off_io(state, context, platform, report->state, std::move(report->error));
+  }
+}
+
 }  // namespace
+
+async::Task<void> publish_channel_state_off_io(std::shared_ptr<WebApiState> state, ImChannelsContext context,
+                                               runtime::ImPlatform platform, im::ChannelState to,
+                                               std::optional<std::string> error) {
+  auto work = [state, context, platform, to, error = std::move(error)] {
+    publish_channel_state(*state, context, platform, to, error);
+  };
+  (void)co_await async::run_blocking(std::move(work));
+}
+
+async::Task<QueuedChannelReports> start_queued_channel_reports(
+    std::shared_ptr<WebApiState> state, ImChannelsContext context, runtime::ImPlatform platform,
+    std::shared_ptr<std::atomic<std::uint64_t>> counter, std::uint64_t generation) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto [reports_tx, reports_rx] = async::make_unbounded_channel<Report>();
+  QueuedChannelReports queued;
+  queued.task =
+      async::spawn(executor, publish_reports(state, std::move(context), platform, std::move(reports_rx)));
+  queued.reporter = [counter = std::move(counter), generation, reports = std::move(reports_tx)](
+                        im::ChannelState reported, std::optional<std::string> error) mutable {
+    if (counter->load() != generation) return;
+    (void)reports.try_send(Report{reported, std::move(error)});
+  };
+  co_return queued;
+}
 
 ChannelStateReporter generation_reporter(std::shared_ptr<WebApiState> state, const ChannelWorkerSlots& slots,
                                          const ImChannelsContext& context, runtime::ImPlatform platform,

@@ -47,6 +47,22 @@ ChannelStateReporter generation_reporter(std::shared_ptr<WebApiState> state, con
                                          const ImChannelsContext& context, runtime::ImPlatform platform,
                                          std::uint64_t generation);
 
+// The connector's reports for a start of `generation`: queued and published in order on the blocking pool
+// (the view reads config.json) while it is still the counter's value, dropped otherwise. The task ends when
+// the state is gone or every copy of the reporter is.
+struct QueuedChannelReports {
+  ChannelStateReporter reporter;
+  async::TaskHandle task;
+};
+async::Task<QueuedChannelReports> start_queued_channel_reports(
+    std::shared_ptr<WebApiState> state, ImChannelsContext context, runtime::ImPlatform platform,
+    std::shared_ptr<std::atomic<std::uint64_t>> counter, std::uint64_t generation);
+
+// publish_channel_state on the blocking pool.
+async::Task<void> publish_channel_state_off_io(std::shared_ptr<WebApiState> state, ImChannelsContext context,
+                                               runtime::ImPlatform platform, connector::im::ChannelState to,
+                                               std::optional<std::string> error);
+
 // generation + 1, the worker taken out, its token cancelled, the connector stopped, both tasks aborted,
 // the platform's connector slot emptied and its forwarding entries dropped.
 async::Task<void> stop_channel_worker(std::shared_ptr<WebApiState> state, ChannelWorkerSlots& slots,

@@ -19,6 +19,7 @@
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/channel_worker.h"
 #include "web_api/channels/dingtalk_download.h"
 #include "web_api/channels/dingtalk_forwarding.h"
 #include "web_api/channels/dingtalk_inbound.h"
@@ -37,11 +38,6 @@ constexpr auto kDingtalk = runtime::ImPlatform::Dingtalk;
 constexpr std::size_t kDingtalkIndex = static_cast<std::size_t>(kDingtalk);
 constexpr const char* kNotConfiguredZh = "钉钉频道尚未配置";
 
-struct Report {
-  im::ChannelState state;
-  std::optional<std::string> error;
-};
-
 struct Resolved {
   im::DingtalkStoredConfig config;
   std::string app_secret;
@@ -58,20 +54,7 @@ Result<Resolved> load_resolved(const ImChannelsContext& context) {
 
 async::Task<void> publish(std::shared_ptr<WebApiState> state, ImChannelsContext context, im::ChannelState to,
                           std::optional<std::string> text) {
-  auto work = [state, context, to, text = std::move(text)] {
-    publish_channel_state(*state, context, kDingtalk, to, text);
-  };
-  (void)co_await async::run_blocking(std::move(work));
-}
-
-// Publishes the stream client's reports in order, off the I/O threads (the view reads config.json).
-async::Task<void> publish_reports(std::weak_ptr<WebApiState> weak, ImChannelsContext context,
-                                  async::Receiver<Report> reports) {
-  while (auto report = co_await reports.receive()) {
-    auto state = weak.lock();
-    if (!state) co_return;
-    co_await publish(state, context, report->state, std::move(report->error));
-  }
+  return publish_channel_state_off_io(std::move(state), std::move(context), kDingtalk, to, std::move(text));
 }
 
 // Ends a run: its token first (the stream client follows through the connector's link), then its tasks.
@@ -146,15 +129,8 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
   co_await publish(state, *context, im::ChannelState::Connecting, std::nullopt);
 
   auto executor = co_await boost::asio::this_coro::executor;
-  auto [reports_tx, reports_rx] = async::make_unbounded_channel<Report>();
-  auto reports_task = async::spawn(executor, publish_reports(state, *context, std::move(reports_rx)));
-  // Reports of an earlier start are dropped: the generation has moved on.
-  dingtalk::StreamStateReporter reporter = [counter = channel.generation, generation, reports = reports_tx](
-                                               im::ChannelState reported,
-                                               std::optional<std::string> error) mutable {
-    if (counter->load() != generation) return;
-    (void)reports.try_send(Report{reported, std::move(error)});
-  };
+  auto [reporter, reports_task] =
+      co_await start_queued_channel_reports(state, *context, kDingtalk, channel.generation, generation);
 
   auto manager = im::new_reply_manager();
   im::DingtalkCredentials credentials{app_key, app_secret, robot_code};
@@ -182,12 +158,10 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
   }
   (void)co_await swap_dingtalk_reply_manager(state, manager);
 
-  auto& slots = channel_slots(*state);
-  if (!slots.suppression.at(kDingtalkIndex))
-    slots.suppression.at(kDingtalkIndex) = std::make_shared<ReplySuppressionSet>();
   auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
-  auto forwarding = async::spawn(executor, forward_dingtalk_replies(std::move(events_rx), manager,
-                                                                    slots.suppression.at(kDingtalkIndex)));
+  auto forwarding = async::spawn(
+      executor,
+      forward_dingtalk_replies(std::move(events_rx), manager, reply_suppression_set(*state, kDingtalk)));
 
   DingtalkInboundInputs inbound;
   inbound.sessions_path = im::im_sessions_path(context->channels_dir, kDingtalk);

@@ -18,6 +18,7 @@
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/channel_worker.h"
 #include "web_api/channels/feishu_card_action.h"
 #include "web_api/channels/feishu_forwarding.h"
 #include "web_api/channels/feishu_inbound.h"
@@ -33,25 +34,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels::feishu";
 constexpr auto kFeishu = runtime::ImPlatform::Feishu;
-constexpr std::size_t kFeishuIndex = static_cast<std::size_t>(kFeishu);
-
-struct Report {
-  im::ChannelState state;
-  std::optional<std::string> error;
-};
-
-// Publishes the connector's reports in order, off the I/O threads (the view reads config.json).
-async::Task<void> publish_reports(std::weak_ptr<WebApiState> weak, ImChannelsContext context,
-                                  async::Receiver<Report> reports) {
-  while (auto report = co_await reports.receive()) {
-    auto state = weak.lock();
-    if (!state) co_return;
-    auto publish = [state, context, report = std::move(*report)] {
-      publish_channel_state(*state, context, kFeishu, report.state, report.error);
-    };
-    (void)co_await async::run_blocking(std::move(publish));
-  }
-}
 
 std::int64_t unix_ms_now() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -106,17 +88,13 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
   };
   auto resolved = co_await async::run_blocking(std::move(resolve));
   if (!resolved) {
-    auto publish = [state, ctx = *context, text = resolved.error().message()] {
-      publish_channel_state(*state, ctx, kFeishu, im::ChannelState::ConfigError, text);
-    };
-    (void)co_await async::run_blocking(std::move(publish));
+    co_await publish_channel_state_off_io(state, *context, kFeishu, im::ChannelState::ConfigError,
+                                          resolved.error().message());
     co_return tl::unexpected(unprocessable_error(resolved.error().message()));
   }
   if (!resolved->config.enabled) {
-    auto publish = [state, ctx = *context] {
-      publish_channel_state(*state, ctx, kFeishu, im::ChannelState::Disconnected, std::nullopt);
-    };
-    (void)co_await async::run_blocking(std::move(publish));
+    co_await publish_channel_state_off_io(state, *context, kFeishu, im::ChannelState::Disconnected,
+                                          std::nullopt);
     co_return ApiResult<void>{};
   }
 
@@ -125,16 +103,11 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
   const std::string app_id = resolved->config.credentials.app_id;
   if (Status hydrated = co_await hydrate_platform_conversations(state, kFeishu, app_id); !hydrated)
     TLOG_WARN(kTarget, "[web-api] failed to hydrate Feishu conversations: {}", hydrated.error().full_text());
-  {
-    auto publish = [state, ctx = *context] {
-      publish_channel_state(*state, ctx, kFeishu, im::ChannelState::Connecting, std::nullopt);
-    };
-    (void)co_await async::run_blocking(std::move(publish));
-  }
+  co_await publish_channel_state_off_io(state, *context, kFeishu, im::ChannelState::Connecting, std::nullopt);
 
   auto executor = co_await boost::asio::this_coro::executor;
-  auto [reports_tx, reports_rx] = async::make_unbounded_channel<Report>();
-  auto reports_task = async::spawn(executor, publish_reports(state, *context, std::move(reports_rx)));
+  auto [reporter, reports_task] =
+      co_await start_queued_channel_reports(state, *context, kFeishu, channel.generation, generation);
   const std::string api_base = channel.api_base.empty() ? feishu::feishu_api_base_url() : channel.api_base;
   feishu::FeishuConnectorOptions options;
   options.app_id = app_id;
@@ -146,12 +119,7 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
   shared->token_managers[app_id + "::" + resolved->app_secret] = manager;
   (void)co_await swap_feishu_shared_state(state, shared);
   options.token = [manager]() { return feishu::get_feishu_access_token(manager); };
-  // Reports of an earlier start are dropped: the generation has moved on.
-  options.reporter = [counter = channel.generation, generation, reports = reports_tx](
-                         im::ChannelState reported, std::optional<std::string> error) mutable {
-    if (counter->load() != generation) return;
-    (void)reports.try_send(Report{reported, std::move(error)});
-  };
+  options.reporter = std::move(reporter);
   auto connector = std::make_shared<feishu::FeishuConnector>(std::move(options));
   auto receiver = co_await connector->take_card_action_receiver();
   if (!receiver) {
@@ -173,12 +141,10 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
     (void)co_await swap_running_connector(state, kFeishu, std::move(running));
   }
 
-  auto& slots = channel_slots(*state);
-  if (!slots.suppression.at(kFeishuIndex))
-    slots.suppression.at(kFeishuIndex) = std::make_shared<ReplySuppressionSet>();
   auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
-  auto forwarding = async::spawn(executor, run_feishu_forwarding(std::move(events_rx), connector,
-                                                                 slots.suppression.at(kFeishuIndex), shared));
+  auto forwarding = async::spawn(
+      executor,
+      run_feishu_forwarding(std::move(events_rx), connector, reply_suppression_set(*state, kFeishu), shared));
   auto card_action = async::spawn(executor, handle_feishu_card_action(std::move(*receiver), state));
 
   FeishuInboundInputs inbound;
