@@ -4,12 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/run_blocking.h"
 #include "common/async/task.h"
-#include "common/uuid.h"
-#include "connector/im/shared/im_attachments.h"
 #include "logging.h"
 #include "net/http_client_async.h"
+#include "web_api/channels/channel_download.h"
 #include "web_api/channels/feishu_download.h"
 #include "web_api/channels/inbound_helpers.h"
 
@@ -59,11 +57,8 @@ async::Task<tl::expected<DingtalkDownloadedFile, DingtalkDownloadError>> fetch_o
                       Error("HTTP status " + std::to_string(status) + " for the file"));
   std::optional<std::string> content_type = declared_content_type(*response);
   const std::uint64_t size = response->body.size();
-  auto store = [dir = context->downloads_dir, body = std::move(response->body),
-                extension = download_file_extension(safe_name)] {
-    return store_download_once(dir, body, extension);
-  };
-  auto stored = co_await async::run_blocking(std::move(store));
+  auto stored = co_await store_download_off_io(context->downloads_dir, std::move(response->body),
+                                               download_file_extension(safe_name));
   if (!stored) co_return failure(DingtalkDownloadError::Kind::Io, stored.error());
   co_return DingtalkDownloadedFile{std::move(*stored), std::move(safe_name), size, std::move(content_type)};
 }
@@ -101,8 +96,7 @@ async::Task<tl::expected<DingtalkDownloadedFile, DingtalkDownloadError>> downloa
     std::shared_ptr<DingtalkDownloadContext> context, std::string download_code, std::string file_name,
     std::string robot_code) {
   std::string safe_name = feishu_download_file_name(file_name);
-  auto make_dir = [dir = context->downloads_dir] { return make_download_dir(dir); };
-  auto made = co_await async::run_blocking(std::move(make_dir));
+  auto made = co_await make_download_dir_off_io(context->downloads_dir);
   if (!made) co_return failure(DingtalkDownloadError::Kind::Io, made.error());
   auto token = co_await connector::im::get_dingtalk_access_token(context->token, context->app_key,
                                                                  context->app_secret);
@@ -129,18 +123,10 @@ async::Task<DingtalkDownloadOutcome> download_dingtalk_attachments(
       outcome.failed.push_back(attachment.file_name);
       continue;
     }
-    // The record reads the file's first bytes: blocking work.
-    auto describe = [file = std::move(*got), is_file = attachment.is_file] {
-      return connector::im::build_im_attachment(new_uuid_v4_text(), file.safe_name, file.path.string(),
-                                                file.size, is_file, download_file_extension(file.safe_name),
-                                                file.content_type);
-    };
-    auto record = co_await async::run_blocking(std::move(describe));
-    if (!record) {  // the blocking pool refused the work (shutting down)
-      outcome.failed.push_back(attachment.file_name);
-      continue;
-    }
-    outcome.saved.push_back(std::move(*record));
+    std::string extension = download_file_extension(got->safe_name);
+    outcome.add(attachment.file_name,
+                co_await stored_download_record(got->safe_name, got->path, got->size, attachment.is_file,
+                                                std::move(extension), got->content_type));
   }
   co_return outcome;
 }

@@ -19,6 +19,7 @@
 #include "connector/im/shared/token.h"
 #include "net/http_client.h"
 #include "runtime/pending/chat_attachment_ref.h"
+#include "web_api/channels/channel_download.h"
 
 namespace tarvo::web_api {
 
@@ -59,10 +60,7 @@ async::Task<tl::expected<DingtalkDownloadedFile, DingtalkDownloadError>> downloa
     std::shared_ptr<DingtalkDownloadContext> context, std::string download_code, std::string file_name,
     std::string robot_code);
 
-struct DingtalkDownloadOutcome {
-  std::vector<runtime::ChatAttachmentRef> saved;
-  std::vector<std::string> failed;  // the attachments' file names
-};
+using DingtalkDownloadOutcome = ChannelDownloadOutcome;
 
 // One after another; a failure is logged and named in `failed`.
 async::Task<DingtalkDownloadOutcome> download_dingtalk_attachments(

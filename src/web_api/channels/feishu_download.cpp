@@ -4,15 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/file_name.h"
 #include "common/unicode.h"
-#include "common/uuid.h"
-#include "connector/im/shared/im_attachments.h"
 #include "logging.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
+#include "web_api/channels/channel_download.h"
 #include "web_api/channels/inbound_helpers.h"
 
 namespace tarvo::web_api {
@@ -42,12 +40,8 @@ async::Task<tl::expected<FeishuSavedResource, FeishuDownloadError>> attempt(
     co_return Failure(std::move(e));
   }
   std::optional<std::string> content_type = declared_content_type(*response);
-  auto dir = downloader->download_dir;
-  // Named before the await: g++ 12 destroys a lambda temporary inside co_await twice.
-  auto store = [dir, body = std::move(response->body), extension] {
-    return store_download_once(dir, body, extension);
-  };
-  auto stored = co_await async::run_blocking(std::move(store));
+  auto stored =
+      co_await store_download_off_io(downloader->download_dir, std::move(response->body), extension);
   if (!stored) co_return failure(FeishuDownloadError::Kind::Io, stored.error());
   co_return FeishuSavedResource{std::move(*stored), std::move(content_type)};
 }
@@ -97,9 +91,7 @@ async::Task<tl::expected<FeishuSavedResource, FeishuDownloadError>> download_fei
     std::shared_ptr<FeishuResourceDownloader> downloader, std::string message_id,
     connector::im::ImInboundFile attachment) {
   std::string extension = download_file_extension(feishu_download_file_name(attachment.file_name));
-  auto dir = downloader->download_dir;
-  auto make_dir = [dir] { return make_download_dir(dir); };
-  auto made = co_await async::run_blocking(std::move(make_dir));
+  auto made = co_await make_download_dir_off_io(downloader->download_dir);
   if (!made) co_return failure(FeishuDownloadError::Kind::Io, made.error());
   auto token = co_await downloader->token();
   if (!token) co_return failure(FeishuDownloadError::Kind::Token, token.error());
@@ -126,20 +118,10 @@ async::Task<FeishuDownloadOutcome> download_feishu_attachments(
       outcome.failed.push_back(attachment.file_name);
       continue;
     }
-    std::string path = got->path.string();
-    std::string extension = download_file_extension(path);
-    auto describe = [attachment, path, extension, content_type = got->content_type] {
-      std::error_code ec;
-      auto size = std::filesystem::file_size(path, ec);
-      return connector::im::build_im_attachment(new_uuid_v4_text(), attachment.file_name, path, ec ? 0 : size,
-                                                attachment.is_file, extension, content_type);
-    };
-    auto record = co_await async::run_blocking(std::move(describe));
-    if (!record) {  // the blocking pool refused the work (shutting down)
-      outcome.failed.push_back(attachment.file_name);
-      continue;
-    }
-    outcome.saved.push_back(std::move(*record));
+    std::string extension = download_file_extension(got->path.string());
+    outcome.add(attachment.file_name,
+                co_await stored_download_record(attachment.file_name, got->path, std::nullopt,
+                                                attachment.is_file, std::move(extension), got->content_type));
   }
   co_return outcome;
 }

@@ -19,6 +19,7 @@
 #include "connector/im/shared/im_connector.h"
 #include "net/http_client.h"
 #include "runtime/pending/chat_attachment_ref.h"
+#include "web_api/channels/channel_download.h"
 
 namespace tarvo::web_api {
 
@@ -60,10 +61,7 @@ async::Task<tl::expected<FeishuSavedResource, FeishuDownloadError>> download_fei
     std::shared_ptr<FeishuResourceDownloader> downloader, std::string message_id,
     connector::im::ImInboundFile attachment);
 
-struct FeishuDownloadOutcome {
-  std::vector<runtime::ChatAttachmentRef> saved;
-  std::vector<std::string> failed;  // the names the attachment references carry
-};
+using FeishuDownloadOutcome = ChannelDownloadOutcome;
 
 // One after another, each on its own: a failure is logged and named in `failed`.
 async::Task<FeishuDownloadOutcome> download_feishu_attachments(
