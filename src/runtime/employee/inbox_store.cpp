@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "common/json_record.h"
+#include "common/shared_per_key.h"
 #include "common/time_text.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
@@ -27,20 +28,6 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 8 * 1024;
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-
-constexpr std::string_view kind_name(InboxEntryKind kind) {
-  switch (kind) {
-    case InboxEntryKind::Signal:
-      return "signal";
-    case InboxEntryKind::Running:
-      return "running";
-    case InboxEntryKind::Error:
-      return "error";
-    case InboxEntryKind::Report:
-      break;
-  }
-  return "report";
-}
 
 bool safe_employee_id(std::string_view id) { return storage::ConversationIdRules::check(id).has_value(); }
 
@@ -155,7 +142,7 @@ nlohmann::ordered_json inbox_entry_json(const InboxEntry& e) {
   nlohmann::ordered_json out;
   out["id"] = e.id;
   out["employeeId"] = e.employee_id;
-  out["kind"] = std::string(kind_name(e.kind));
+  out["kind"] = std::string(enum_name(e.kind));
   out["title"] = e.title;
   out["summary"] = opt(e.summary);
   out["reportPath"] = opt(e.report_path);
@@ -173,18 +160,11 @@ fs::path inbox_jsonl_path(const fs::path& employees_dir, std::string_view employ
 }
 
 std::shared_ptr<InboxFileLock> inbox_file_lock(const fs::path& file) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<InboxFileLock>> registry;
+  static SharedPerKey<InboxFileLock> locks;
   std::error_code ec;
   fs::path key = fs::absolute(file, ec).lexically_normal();
   if (ec) key = file.lexically_normal();
-  std::lock_guard guard(registry_mutex);
-  auto& slot = registry[key.string()];
-  if (auto held = slot.lock()) return held;
-  std::erase_if(registry, [](const auto& kv) { return kv.second.expired(); });
-  auto made = std::make_shared<InboxFileLock>();
-  registry[key.string()] = made;
-  return made;
+  return locks.get(key.string());
 }
 
 Status append_inbox_entry(const fs::path& file, const InboxEntry& entry) {

@@ -75,20 +75,6 @@ std::string shown_title(std::string& title) {
   return std::string(trimmed);
 }
 
-const char* kind_name(ConversationKind kind) {
-  switch (kind) {
-    case ConversationKind::Employee:
-      return "employee";
-    case ConversationKind::ExpertTeam:
-      return "expertTeam";
-    case ConversationKind::Im:
-      return "im";
-    case ConversationKind::User:
-      break;
-  }
-  return "user";
-}
-
 void put(nlohmann::json::object_t& object, const char* key, nlohmann::json value) {
   object.emplace_hint(object.end(), key, std::move(value));
 }
@@ -144,7 +130,7 @@ Result<std::vector<nlohmann::json>> list_conversation_summaries(const std::files
     put(object, "id", std::move(e.id));
     put(object, "isArchived", false);
     put(object, "isPinned", e.is_pinned);
-    put(object, "kind", kind_name(e.kind));
+    put(object, "kind", enum_name(e.kind));
     if (e.pinned_at) put(object, "pinnedAt", std::move(*e.pinned_at));
     if (e.source_label) put(object, "sourceLabel", std::move(*e.source_label));
     if (e.source_project)
@@ -172,7 +158,7 @@ void append_summary(Entry& e, const Text& text, const Title& title, std::string&
   text(e.id, out);
   out += e.is_pinned ? ",\"isArchived\":false,\"isPinned\":true,\"kind\":\""
                      : ",\"isArchived\":false,\"isPinned\":false,\"kind\":\"";
-  out += kind_name(e.kind);
+  out += enum_name(e.kind);
   out += '"';
   if (e.pinned_at) {
     out += ",\"pinnedAt\":";
@@ -232,7 +218,8 @@ void prefetch_slices_ahead(const std::vector<IndexEntrySlices>& entries, const s
   if (k + 8 >= shown.size()) return;
   const IndexEntrySlices& e = entries[shown[k + 8].index];
   const std::size_t from = std::min({e.id.offset, e.title.offset, e.updated_at.offset});
-  const std::size_t to = std::min<std::size_t>(from + 512, std::size_t(e.updated_at.offset) + e.updated_at.length);
+  const std::size_t to =
+      std::min<std::size_t>(from + 512, std::size_t(e.updated_at.offset) + e.updated_at.length);
   for (std::size_t at = from; at < to && at < text.size(); at += 64) __builtin_prefetch(text.data() + at);
 }
 

@@ -5,6 +5,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/shared/im_connector.h"
 #include "logging.h"
 #include "web_api/account/account_routes.h"
 #include "web_api/api_core.h"
@@ -52,24 +53,6 @@ async::AsyncMutex& channel_config_lock(const WebApiState& state, runtime::ImPlat
   return channel_lifecycle_slots(state).config_locks.at(index_of(platform));
 }
 
-const char* channel_log_name(runtime::ImPlatform platform) {
-  switch (platform) {
-    case runtime::ImPlatform::Dingtalk:
-      return "DingTalk";
-    case runtime::ImPlatform::Feishu:
-      return "Feishu";
-    case runtime::ImPlatform::Wecom:
-      return "WeCom";
-    case runtime::ImPlatform::Wechat:
-      return "WeChat";
-    case runtime::ImPlatform::Telegram:
-      return "Telegram";
-    case runtime::ImPlatform::Whatsapp:
-      return "WhatsApp";
-  }
-  return "IM";
-}
-
 ChannelRuntimeState channel_runtime_snapshot(const WebApiState& state, runtime::ImPlatform platform) {
   return channel_lifecycle_slots(state).runtime.at(index_of(platform)).snapshot();
 }
@@ -87,8 +70,8 @@ void publish_channel_state(const WebApiState& state, const ImChannelsContext& co
   auto view = connector::im::build_channel_status(channels_root(context), platform, connection, last_error);
   if (!view) {
     // A record that cannot be read still has a state to show: the page learns of the failure.
-    TLOG_WARN(kTarget, "[web-api] {} channel view not built: {}", channel_log_name(platform),
-              view.error().full_text());
+    TLOG_WARN(kTarget, "[web-api] {} channel view not built: {}",
+              connector::im::im_platform_display_name(platform), view.error().full_text());
     ChannelStatusView bare;
     bare.platform = platform;
     bare.connection = connection;
@@ -127,8 +110,8 @@ async::Task<void> stop_connector_in_slot(std::shared_ptr<WebApiState> state, run
   if (!running) co_return;
   auto stopped = co_await running->stop();
   if (!stopped)
-    TLOG_WARN(kTarget, "[web-api] {} connector stop failed: {}", channel_log_name(platform),
-              stopped.error().display());
+    TLOG_WARN(kTarget, "[web-api] {} connector stop failed: {}",
+              connector::im::im_platform_display_name(platform), stopped.error().display());
 }
 
 async::Task<void> restore_stored(std::shared_ptr<WebApiState> state, runtime::ImPlatform platform) {
@@ -148,8 +131,8 @@ async::Task<void> restore_stored(std::shared_ptr<WebApiState> state, runtime::Im
   ChannelStartFn start = channel_lifecycle(*state, platform).start;
   auto started = co_await start(state);
   if (!started)
-    TLOG_WARN(kTarget, "[web-api] failed to restore {} worker: {}", channel_log_name(platform),
-              started.error().message);
+    TLOG_WARN(kTarget, "[web-api] failed to restore {} worker: {}",
+              connector::im::im_platform_display_name(platform), started.error().message);
 }
 
 }  // namespace

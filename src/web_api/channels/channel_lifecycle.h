@@ -125,9 +125,6 @@ const ChannelLifecycle& channel_lifecycle(const WebApiState& state, runtime::ImP
 async::AsyncMutex& channel_lifecycle_lock(const WebApiState& state, runtime::ImPlatform platform);
 async::AsyncMutex& channel_config_lock(const WebApiState& state, runtime::ImPlatform platform);
 
-// "DingTalk", "Feishu", "WeCom", "WeChat", "Telegram", "WhatsApp": the names of the restore's log lines.
-const char* channel_log_name(runtime::ImPlatform platform);
-
 // A copy of the platform's runtime state ("unconfigured" from a poisoned cell).
 ChannelRuntimeState channel_runtime_snapshot(const WebApiState& state, runtime::ImPlatform platform);
 

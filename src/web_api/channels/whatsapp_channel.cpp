@@ -151,7 +151,7 @@ async::Task<void> stop_whatsapp_channel(std::shared_ptr<WebApiState> state) {
 async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState> state, bool fresh_pairing) {
   auto context = im_channels_context(*state);
   if (!context) co_return tl::unexpected(context.error());
-  const fs::path dir = im::im_platform_dir_name(context->channels_dir, ImPlatform::Whatsapp);
+  const fs::path dir = im::im_platform_dir(context->channels_dir, ImPlatform::Whatsapp);
   const fs::path config = dir / "config.json";
   if (!fresh_pairing) {
     auto read = [config] { return im::load_whatsapp_channel_config(config); };

@@ -12,6 +12,7 @@
 #include "common/json_record.h"
 #include "common/unicode.h"
 #include "connector/im/shared/im_connector.h"
+#include "connector/im/shared/session_router.h"
 #include "platform/files.h"
 #include "storage/crypto.h"
 
@@ -103,13 +104,9 @@ Status save_record(const fs::path& path, const T& record, Status (*validate)(con
 
 }  // namespace
 
-std::string_view credential_storage_mode_text(CredentialStorageMode mode) {
-  return mode == CredentialStorageMode::SecureStorage ? "secureStorage" : "plaintextFallback";
-}
+std::string_view credential_storage_mode_text(CredentialStorageMode mode) { return enum_name(mode); }
 
-std::string_view robot_code_source_text(RobotCodeSource source) {
-  return source == RobotCodeSource::Registration ? "registration" : "appKeyFallback";
-}
+std::string_view robot_code_source_text(RobotCodeSource source) { return enum_name(source); }
 
 Result<std::pair<std::string, CredentialStorageMode>> protect_channel_secret(
     const storage::SecureStorage* master_key, std::string_view secret) {
@@ -150,12 +147,8 @@ std::string channel_not_configured_text(ImPlatform platform) {
   return std::string(channel_platform_name(platform)) + " channel is not configured";
 }
 
-fs::path im_platform_dir_name(const fs::path& channels_dir, ImPlatform platform) {
-  return channels_dir / std::string(enum_name(platform));
-}
-
 fs::path channel_config_path(const fs::path& channels_dir, ImPlatform platform) {
-  return im_platform_dir_name(channels_dir, platform) / "config.json";
+  return im_platform_dir(channels_dir, platform) / "config.json";
 }
 
 fs::path dingtalk_config_path(const fs::path& channels_dir) {

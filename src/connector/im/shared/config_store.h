@@ -50,7 +50,6 @@ const char* channel_platform_name(ImPlatform platform);
 // "<Name> channel is not configured".
 std::string channel_not_configured_text(ImPlatform platform);
 
-std::filesystem::path im_platform_dir_name(const std::filesystem::path& channels_dir, ImPlatform platform);
 std::filesystem::path channel_config_path(const std::filesystem::path& channels_dir, ImPlatform platform);
 std::filesystem::path dingtalk_config_path(const std::filesystem::path& channels_dir);
 

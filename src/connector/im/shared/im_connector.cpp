@@ -6,24 +6,6 @@
 
 namespace tarvo::connector::im {
 
-const char* im_platform_key(ImPlatform platform) {
-  switch (platform) {
-    case ImPlatform::Dingtalk:
-      return "dingtalk";
-    case ImPlatform::Feishu:
-      return "feishu";
-    case ImPlatform::Wechat:
-      return "wechat";
-    case ImPlatform::Wecom:
-      return "wecom";
-    case ImPlatform::Telegram:
-      return "telegram";
-    case ImPlatform::Whatsapp:
-      return "whatsapp";
-  }
-  return "telegram";
-}
-
 const char* im_platform_display_name(ImPlatform platform) {
   switch (platform) {
     case ImPlatform::Dingtalk:

@@ -30,8 +30,6 @@ namespace tarvo::connector::im {
 using runtime::ImPlatform;
 using runtime::ImReplyTarget;
 
-// The platform's text form everywhere: folder names, route parameters, JSON and the "im-" source tags.
-const char* im_platform_key(ImPlatform platform);
 // "DingTalk", "Feishu", "WeChat", "WeCom", "Telegram", "WhatsApp".
 const char* im_platform_display_name(ImPlatform platform);
 

@@ -88,7 +88,7 @@ void SessionsState::insert(std::string key, std::string conversation_id) {
 }
 
 fs::path im_platform_dir(const fs::path& channels_dir, runtime::ImPlatform platform) {
-  return channels_dir / im_platform_key(platform);
+  return channels_dir / std::string(enum_name(platform));
 }
 
 fs::path im_sessions_path(const fs::path& channels_dir, runtime::ImPlatform platform) {
