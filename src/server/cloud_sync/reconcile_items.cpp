@@ -88,12 +88,22 @@ std::vector<std::string> relationship_keys(const LocalSyncItem* local, const Rem
   return {keys.begin(), keys.end()};
 }
 
-// Whether the item may be worked on now (no lock taken); only an account switch is an error.
-cs::CloudResult<bool> idle(const ReconcileRun& run, const std::string& key,
+// Whether the item may be worked on now (no lock taken); when not, it is held as busy. Only an account
+// switch is an error.
+cs::CloudResult<bool> idle(ReconcileRun& run, const std::string& key,
                            const std::vector<std::string>& related) {
   auto allowed = local_apply_allowed(run.guard, key, related);
   if (!allowed) return tl::unexpected(cs::CloudError::from(allowed.error()));
+  if (!*allowed) hold_busy(run);
   return *allowed;
+}
+
+// The cloud version installed the way a download is (skill packages unpacked) and recorded as synced.
+Status install_downloaded(ReconcileRun& run, const std::string& key, const RemoteItem& remote,
+                          const cs::DownloadedItemContent& content) {
+  auto hash = install_cloud_skill_dir(*run.store, run.paths, remote, content);
+  if (!hash) return fail(hash.error());
+  return commit_downloaded_bytes(run.paths, run.state, key, remote, content, *hash);
 }
 
 // A guarded local commit on a worker: the action changes the run's state, which is then written.
@@ -197,10 +207,7 @@ Step upload_path(Run run, std::string key, LocalSyncItem local, std::optional<Re
   const auto related = relationship_keys(&local, target ? &*target : nullptr);
   auto free_now = idle(r, key, related);
   if (!free_now) co_return tl::unexpected(std::move(free_now.error()));
-  if (!*free_now) {
-    hold_busy(r);
-    co_return done();
-  }
+  if (!*free_now) co_return done();
   std::optional<std::string> item_id;
   std::optional<std::string> base;
   if (target) {
@@ -239,11 +246,7 @@ Step upload_path(Run run, std::string key, LocalSyncItem local, std::optional<Re
 Step install_download(Run run, std::string key, RemoteItem remote, cs::DownloadedItemContent content,
                       std::vector<std::string> related) {
   auto action = [key, remote, downloaded = std::move(content)](ReconcileRun& run) -> Status {
-    auto hash = install_cloud_skill_dir(*run.store, run.paths, remote, downloaded);
-    if (!hash) return fail(hash.error());
-    if (auto committed = commit_downloaded_bytes(run.paths, run.state, key, remote, downloaded, *hash);
-        !committed)
-      return committed;
+    if (auto installed = install_downloaded(run, key, remote, downloaded); !installed) return installed;
     run.state.pending_uploads.erase(key);
     return {};
   };
@@ -369,10 +372,7 @@ Step merge_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem rem
   const auto related = relationship_keys(&local, &remote);
   auto free_now = idle(r, key, related);
   if (!free_now) co_return tl::unexpected(std::move(free_now.error()));
-  if (!*free_now) {
-    hold_busy(r);
-    co_return done();
-  }
+  if (!*free_now) co_return done();
   LocalSyncItem merged = local;
   merged.local_path.reset();
   merged.content_sha256 = sha256_hex(merged_bytes);
@@ -393,11 +393,7 @@ Step merge_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem rem
                  bytes = std::move(merged_bytes)](ReconcileRun& run) -> Status {
     if (cloud_version) {
       // The cloud's own bytes: installed the way a download is (skill packages unpacked).
-      auto hash = install_cloud_skill_dir(*run.store, run.paths, remote, content);
-      if (!hash) return fail(hash.error());
-      if (auto committed = commit_downloaded_bytes(run.paths, run.state, key, remote, content, *hash);
-          !committed)
-        return committed;
+      if (auto installed = install_downloaded(run, key, remote, content); !installed) return installed;
     } else {
       auto hash = apply_remote_item(*run.store, run.paths, remote, bytes);
       if (!hash) return fail(hash.error());
@@ -423,10 +419,7 @@ Step conflict_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem 
   const auto related = relationship_keys(&local, &remote);
   auto free_now = idle(r, key, related);
   if (!free_now) co_return tl::unexpected(std::move(free_now.error()));
-  if (!*free_now) {
-    hold_busy(r);
-    co_return done();
-  }
+  if (!*free_now) co_return done();
   std::optional<std::string> base;
   if (const auto synced = r.state.items.find(key); synced != r.state.items.end())
     base = synced->second.revision;
@@ -438,11 +431,7 @@ Step conflict_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem 
                  content = std::move(content)](ReconcileRun& run) -> Status {
     if (copy) {
       if (auto moved = move_to_preserved_copy(run, key, local, *copy); !moved) return moved;
-      auto hash = install_cloud_skill_dir(*run.store, run.paths, remote, content);
-      if (!hash) return fail(hash.error());
-      if (auto committed = commit_downloaded_bytes(run.paths, run.state, key, remote, content, *hash);
-          !committed)
-        return committed;
+      if (auto installed = install_downloaded(run, key, remote, content); !installed) return installed;
     } else if (auto committed = commit_downloaded_file(run.paths, run.state, key, uploaded, local);
                !committed) {
       return committed;
@@ -521,10 +510,7 @@ Step download_path(Run run, std::string key, RemoteItem remote, std::optional<Lo
   const auto related = relationship_keys(local ? &*local : nullptr, &remote);
   auto free_now = idle(r, key, related);
   if (!free_now) co_return tl::unexpected(std::move(free_now.error()));
-  if (!*free_now) {
-    hold_busy(r);
-    co_return done();
-  }
+  if (!*free_now) co_return done();
   if (local && after != AfterDownload::install)
     co_return co_await combine(run, key, *local, remote, std::move(*content),
                                after == AfterDownload::cloud_version);
@@ -694,10 +680,7 @@ Step deleted_locally(Run run, std::string key, RemoteItem remote, SyncedItem syn
   }
   auto free_now = idle(r, key, relationship_keys(nullptr, &remote));
   if (!free_now) co_return tl::unexpected(std::move(free_now.error()));
-  if (!*free_now) {
-    hold_busy(r);
-    co_return done();
-  }
+  if (!*free_now) co_return done();
   if (auto written = co_await write_state(run); !written) co_return written;
   if (auto absent = co_await recheck(run, key, std::nullopt); !absent) co_return absent;
   if (auto current = ensure_account_current(r.guard); !current) co_return failed(current.error());
@@ -737,10 +720,7 @@ async::Task<cs::CloudResult<bool>> retire_legacy_item(Run run, std::string key, 
   if (hold_legacy(r, *legacy)) co_return true;
   auto free_now = idle(r, key, relationship_keys(nullptr, &remote));
   if (!free_now) co_return tl::unexpected(std::move(free_now.error()));
-  if (!*free_now) {
-    hold_busy(r);
-    co_return true;
-  }
+  if (!*free_now) co_return true;
   if (auto absent = co_await recheck(run, key, std::nullopt); !absent)
     co_return tl::unexpected(std::move(absent.error()));
   if (auto current = ensure_account_current(r.guard); !current)
