@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/shared_per_key.h"
 #include "platform/files.h"
 #include "storage/fs_atomic.h"
 #include "storage/fs_checks.h"
@@ -29,22 +30,14 @@ constexpr std::string_view kCloudAuthKey = "cloud_auth";
 const std::string kPoisoned = "global config lock poisoned";
 
 std::shared_ptr<detail::ConfigFolderLock> folder_lock(const fs::path& root) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<detail::ConfigFolderLock>> registry;
+  static SharedPerKey<detail::ConfigFolderLock> locks;
   std::error_code ec;
   fs::path key = fs::absolute(root, ec);
   if (ec) key = root;
   key = key.lexically_normal();
   std::string text = key.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  std::lock_guard<std::mutex> guard(registry_mutex);
-  auto& slot = registry[text];
-  auto lock = slot.lock();
-  if (!lock) {
-    lock = std::make_shared<detail::ConfigFolderLock>();
-    slot = lock;
-  }
-  return lock;
+  return locks.get(text);
 }
 
 using Map = std::map<std::string, std::string>;

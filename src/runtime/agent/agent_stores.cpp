@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 
+#include "common/shared_per_key.h"
 #include "storage/fs_atomic.h"
 #include "storage/text_io.h"
 
@@ -60,14 +61,9 @@ Status FileAgentInvocationStore::update_refs(const std::string& agent_id,
 namespace {
 
 // One live store per invocation file, so a rebuild of the services and a sub-agent still holding the
-// previous build's store write through the same list.
-struct OpenStores {
-  std::mutex mutex;
-  std::map<std::string, std::weak_ptr<FileAgentInvocationStore>> by_path;
-};
-
-OpenStores& open_stores() {
-  static OpenStores* stores = new OpenStores;  // never destroyed: stores may be dropped during exit
+// previous build's store write through the same list. Never destroyed: stores may be dropped during exit.
+SharedPerKey<FileAgentInvocationStore>& open_stores() {
+  static auto* stores = new SharedPerKey<FileAgentInvocationStore>;
   return *stores;
 }
 
@@ -90,26 +86,20 @@ Result<std::vector<AgentInvocationRecord>> read_records(const fs::path& file) {
 }  // namespace
 
 Result<AgentStores> load_agent_invocations(fs::path invocation_file, fs::path transcripts_folder) {
-  auto& open = open_stores();
-  std::unique_lock lock(open.mutex);
-  const std::string key = identity_of(invocation_file);
-  std::shared_ptr<FileAgentInvocationStore> store;
-  if (auto found = open.by_path.find(key); found != open.by_path.end()) store = found->second.lock();
-  if (!store) {
+  auto open = [&invocation_file]() -> Result<std::shared_ptr<FileAgentInvocationStore>> {
     auto records = read_records(invocation_file);
     if (!records) return fail(records.error());
-    store = std::make_shared<FileAgentInvocationStore>(invocation_file, std::move(*records));
-  }
+    return std::make_shared<FileAgentInvocationStore>(invocation_file, std::move(*records));
+  };
+  auto store = open_stores().get_or_make(identity_of(invocation_file), open);
+  if (!store) return fail(store.error());
   std::error_code ec;
   fs::create_directories(transcripts_folder, ec);
   if (ec || !fs::is_directory(transcripts_folder))
     return fail(
         Error::os("create " + transcripts_folder.string() + ": " + (ec ? ec.message() : "not a directory"),
                   ec ? ec.value() : ENOTDIR));
-  for (auto it = open.by_path.begin(); it != open.by_path.end();)
-    it = it->second.expired() ? open.by_path.erase(it) : std::next(it);
-  open.by_path[key] = store;
-  return AgentStores{store, std::make_shared<FileSubagentTranscriptStore>(std::move(transcripts_folder))};
+  return AgentStores{*store, std::make_shared<FileSubagentTranscriptStore>(std::move(transcripts_folder))};
 }
 
 AgentStores build_memory_agent_stores() {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "common/shared_per_key.h"
 #include "common/unicode.h"
 #include "logging.h"
 #include "platform/files.h"
@@ -96,19 +97,13 @@ Status replace_file_via_tmp(const fs::path& target, std::string_view bytes) {
 }
 
 std::shared_ptr<EmployeeFolderLock> employee_folder_lock(const fs::path& employees_dir) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<EmployeeFolderLock>> registry;
+  static SharedPerKey<EmployeeFolderLock> locks;
   std::error_code ec;
   fs::path key = fs::absolute(employees_dir, ec).lexically_normal();
   if (ec) key = employees_dir.lexically_normal();
   std::string name = key.string();
   while (name.size() > 1 && name.back() == '/') name.pop_back();
-  std::lock_guard guard(registry_mutex);
-  if (auto held = registry[name].lock()) return held;
-  std::erase_if(registry, [](const auto& kv) { return kv.second.expired(); });
-  auto made = std::make_shared<EmployeeFolderLock>();
-  registry[name] = made;
-  return made;
+  return locks.get(name);
 }
 
 EmployeeStore::EmployeeStore(fs::path employees_dir, fs::path template_cache_root)

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/json_record.h"
+#include "common/shared_per_key.h"
 #include "common/unicode.h"
 #include "storage/fs_atomic.h"
 #include "storage/text_io.h"
@@ -16,18 +17,6 @@ namespace tarvo::runtime::task {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The locks of the roots in use, by canonical path. An entry lives while some store value holds it, so
-// all values open at one time on one folder share it.
-struct RootLocks {
-  std::mutex mutex;
-  std::map<std::string, std::weak_ptr<void>> by_root;
-};
-
-RootLocks& root_locks() {
-  static RootLocks* locks = new RootLocks;  // never destroyed: values may be dropped during exit
-  return *locks;
-}
 
 std::string root_identity(const fs::path& root) {
   std::error_code ec;
@@ -112,18 +101,10 @@ std::uint64_t task_sort_key(std::string_view id) {
 }
 
 TaskV2Store TaskV2Store::open(fs::path root) {
-  auto& locks = root_locks();
-  const std::string key = root_identity(root);
-  std::lock_guard guard(locks.mutex);
-  std::shared_ptr<Lock> lock;
-  if (auto found = locks.by_root.find(key); found != locks.by_root.end())
-    lock = std::static_pointer_cast<Lock>(found->second.lock());
-  if (!lock) {
-    for (auto it = locks.by_root.begin(); it != locks.by_root.end();)
-      it = it->second.expired() ? locks.by_root.erase(it) : std::next(it);
-    lock = std::make_shared<Lock>();
-    locks.by_root[key] = lock;
-  }
+  // The locks of the roots in use, by canonical path, so all values open at one time on one folder share
+  // one. Never destroyed: values may be dropped during exit.
+  static auto* locks = new SharedPerKey<Lock>;
+  auto lock = locks->get(root_identity(root));
   return TaskV2Store(std::move(root), std::move(lock));
 }
 

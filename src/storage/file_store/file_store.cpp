@@ -12,12 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include "common/async/clock.h"
 #include "common/path_text.h"
+#include "common/shared_per_key.h"
 #include "common/uuid.h"
 #include "logging.h"
 #include "platform/files.h"
@@ -47,15 +48,8 @@ std::shared_ptr<RootShared> shared_of_root(const fs::path& root) {
   std::error_code ec;
   fs::path key = fs::weakly_canonical(root, ec);
   if (ec) key = fs::absolute(root, ec).lexically_normal();
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<RootShared>> registry;
-  std::lock_guard lock(registry_mutex);
-  auto& slot = registry[key.string()];
-  if (auto live = slot.lock()) return live;
-  auto made = std::make_shared<RootShared>();
-  slot = made;
-  for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
-  return made;
+  static SharedPerKey<RootShared> shared;
+  return shared.get(key.string());
 }
 
 }  // namespace
@@ -137,7 +131,8 @@ void merge_legacy_shards(const fs::path& root, const std::vector<std::string>& f
     if (::faccessat(dir_fd, log_name.c_str(), F_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) continue;
     if (!has_shard_file(conversations / name)) continue;
     if (auto merged = migrate_message_shards_to_single_file(root, name); !merged) {
-      TLOG_WARN(kStoreLogTarget, "[migration] shard->single failed for {}: {}", name, merged.error().display());
+      TLOG_WARN(kStoreLogTarget, "[migration] shard->single failed for {}: {}", name,
+                merged.error().display());
       failed[i] = true;
     }
   }
@@ -149,7 +144,8 @@ void merge_legacy_shards(const fs::path& root, const std::vector<std::string>& f
   for (std::size_t i = 0; i < folders.size(); ++i)
     if (!failed[i]) checked.append(folders[i]).push_back('\n');
   if (auto written = write_atomic(record_path, checked); !written)
-    TLOG_DEBUG(kStoreLogTarget, "Cannot record the checked conversation folders: {}", written.error().message());
+    TLOG_DEBUG(kStoreLogTarget, "Cannot record the checked conversation folders: {}",
+               written.error().message());
 }
 
 }  // namespace
