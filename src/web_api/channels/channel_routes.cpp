@@ -70,29 +70,20 @@ Answer view_answer(ApiResult<im::ChannelStatusView> view) {
 Result<std::string> reveal_secret(const ImChannelsContext& context, ImPlatform platform) {
   const auto& dir = context.channels_dir;
   const storage::SecureStorage* key = context.master_key.get();
-  auto resolve = [&](auto loaded, auto secret_of) -> Result<std::string> {
-    if (!loaded) return tl::unexpected(loaded.error());
-    if (!*loaded) return fail(im::channel_not_configured_text(platform));
-    auto [stored, mode] = secret_of(**loaded);
-    return im::resolve_stored_secret(stored, mode, key, platform);
+  auto secret_of = [key](auto loaded) -> Result<std::string> {
+    auto configured = im::with_channel_secret(std::move(loaded), key);
+    if (!configured) return tl::unexpected(std::move(configured.error()));
+    return std::move(configured->secret);
   };
   switch (platform) {
     case ImPlatform::Dingtalk:
-      return resolve(im::load_dingtalk_stored_config(dir), [](const im::DingtalkStoredConfig& c) {
-        return std::pair(c.credentials.app_secret_encrypted, c.credentials.app_secret_storage);
-      });
+      return secret_of(im::load_dingtalk_stored_config(dir));
     case ImPlatform::Feishu:
-      return resolve(im::load_feishu_stored_config(dir), [](const im::FeishuStoredConfig& c) {
-        return std::pair(c.credentials.app_secret_encrypted, c.credentials.app_secret_storage);
-      });
+      return secret_of(im::load_feishu_stored_config(dir));
     case ImPlatform::Wecom:
-      return resolve(im::load_wecom_stored_config(dir), [](const im::WecomStoredConfig& c) {
-        return std::pair(c.credentials.secret_encrypted, c.credentials.secret_storage);
-      });
+      return secret_of(im::load_wecom_stored_config(dir));
     case ImPlatform::Telegram:
-      return resolve(im::load_telegram_stored_config(dir), [](const im::TelegramStoredConfig& c) {
-        return std::pair(c.credentials.bot_token_encrypted, c.credentials.bot_token_storage);
-      });
+      return secret_of(im::load_telegram_stored_config(dir));
     case ImPlatform::Wechat:
     case ImPlatform::Whatsapp:
       break;

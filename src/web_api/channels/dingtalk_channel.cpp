@@ -38,18 +38,9 @@ constexpr auto kDingtalk = runtime::ImPlatform::Dingtalk;
 constexpr std::size_t kDingtalkIndex = static_cast<std::size_t>(kDingtalk);
 constexpr const char* kNotConfiguredZh = "钉钉频道尚未配置";
 
-struct Resolved {
-  im::DingtalkStoredConfig config;
-  std::string app_secret;
-};
-
-Result<Resolved> load_resolved(const ImChannelsContext& context) {
-  auto loaded = im::load_dingtalk_stored_config(context.channels_dir);
-  if (!loaded) return fail(loaded.error());
-  if (!*loaded) return fail(im::channel_not_configured_text(kDingtalk));
-  auto secret = im::resolve_dingtalk_app_secret(context.master_key.get(), **loaded);
-  if (!secret) return fail(secret.error());
-  return Resolved{std::move(**loaded), std::move(*secret)};
+Result<im::ConfiguredChannel<im::DingtalkStoredConfig>> load_resolved(const ImChannelsContext& context) {
+  return im::with_channel_secret(im::load_dingtalk_stored_config(context.channels_dir),
+                                 context.master_key.get());
 }
 
 async::Task<void> publish(std::shared_ptr<WebApiState> state, ImChannelsContext context, im::ChannelState to,
@@ -80,7 +71,7 @@ DingtalkChannelState& dingtalk_channel_state(const WebApiState& state) {
 Result<std::string> resolve_dingtalk_credentials(const ImChannelsContext& context) {
   auto resolved = load_resolved(context);
   if (!resolved) return fail(resolved.error());
-  return std::move(resolved->app_secret);
+  return std::move(resolved->secret);
 }
 
 async::Task<void> stop_dingtalk_channel(std::shared_ptr<WebApiState> state) {
@@ -121,7 +112,7 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
   co_await stop_dingtalk_channel(state);
   const std::uint64_t generation = channel.generation->fetch_add(1) + 1;
   const std::string app_key = resolved->config.credentials.app_key;
-  const std::string app_secret = resolved->app_secret;
+  const std::string app_secret = resolved->secret;
   const std::string robot_code = resolved->config.bot.robot_code;
   if (Status hydrated = co_await hydrate_platform_conversations(state, kDingtalk, robot_code); !hydrated)
     TLOG_WARN(kTarget, "[web-api] failed to hydrate DingTalk conversations: {}",

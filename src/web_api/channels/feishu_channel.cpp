@@ -73,18 +73,8 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
   if (!context) co_return tl::unexpected(context.error());
   auto& channel = feishu_channel_state(*state);
 
-  struct Resolved {
-    im::FeishuStoredConfig config;
-    std::string app_secret;
-  };
-  auto resolve = [dir = context->channels_dir, key = context->master_key]() -> Result<Resolved> {
-    auto loaded = im::load_feishu_stored_config(dir);
-    if (!loaded) return fail(loaded.error());
-    if (!*loaded) return fail(im::channel_not_configured_text(kFeishu));
-    auto secret = im::resolve_stored_secret((*loaded)->credentials.app_secret_encrypted,
-                                            (*loaded)->credentials.app_secret_storage, key.get(), kFeishu);
-    if (!secret) return fail(secret.error());
-    return Resolved{std::move(**loaded), std::move(*secret)};
+  auto resolve = [dir = context->channels_dir, key = context->master_key] {
+    return im::with_channel_secret(im::load_feishu_stored_config(dir), key.get());
   };
   auto resolved = co_await async::run_blocking(std::move(resolve));
   if (!resolved) {
@@ -111,12 +101,12 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
   const std::string api_base = channel.api_base.empty() ? feishu::feishu_api_base_url() : channel.api_base;
   feishu::FeishuConnectorOptions options;
   options.app_id = app_id;
-  options.app_secret = resolved->app_secret;
+  options.app_secret = resolved->secret;
   options.api_base = api_base;
   // The app's token manager, shared with the turn indicators through the channel's Feishu state.
-  auto manager = feishu::make_feishu_token_manager(app_id, resolved->app_secret, api_base);
+  auto manager = feishu::make_feishu_token_manager(app_id, resolved->secret, api_base);
   auto shared = std::make_shared<feishu::FeishuSharedState>();
-  shared->token_managers[app_id + "::" + resolved->app_secret] = manager;
+  shared->token_managers[app_id + "::" + resolved->secret] = manager;
   (void)co_await swap_feishu_shared_state(state, shared);
   options.token = [manager]() { return feishu::get_feishu_access_token(manager); };
   options.reporter = std::move(reporter);

@@ -40,11 +40,6 @@ using runtime::ImReplyTarget;
 
 constexpr const char* kTarget = "app_lib::web_api::channels::wechat";
 
-struct StartedConfig {
-  im::WechatStoredConfig config;
-  std::string token;
-};
-
 async::Task<void> stop_locked(std::shared_ptr<WebApiState> state) {
   co_await stop_channel_worker(state, wechat_channel_slots(*state), ImPlatform::Wechat);
 }
@@ -103,15 +98,8 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   if (!context) co_return tl::unexpected(context.error());
   auto& slots = wechat_channel_slots(*state);
 
-  auto read = [dir = context->channels_dir, key = context->master_key]() -> Result<StartedConfig> {
-    auto loaded = im::load_wechat_stored_config(dir);
-    if (!loaded) return fail(loaded.error());
-    if (!*loaded) return fail(im::channel_not_configured_text(ImPlatform::Wechat));
-    auto token =
-        im::resolve_stored_secret((*loaded)->credentials.bot_token_encrypted,
-                                  (*loaded)->credentials.bot_token_storage, key.get(), ImPlatform::Wechat);
-    if (!token) return fail(token.error());
-    return StartedConfig{std::move(**loaded), std::move(*token)};
+  auto read = [dir = context->channels_dir, key = context->master_key] {
+    return im::with_channel_secret(im::load_wechat_stored_config(dir), key.get());
   };
   auto stored = co_await async::run_blocking(std::move(read));
   if (!stored) {
@@ -140,7 +128,7 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   auto resolved_app_id = co_await async::run_blocking(std::move(resolve_app_id));
   const std::string app_id = resolved_app_id.value_or(std::string(wechat::default_ilink_app_id));
   net::HttpClient client(wechat::wechat_registration_user_agent(net::HttpClientOptions{}));
-  wechat::WechatConnectorSettings settings{stored->token,          bot.ilink_bot_id, bot.ilink_user_id,
+  wechat::WechatConnectorSettings settings{stored->secret,         bot.ilink_bot_id, bot.ilink_user_id,
                                            bot.effective_base_url, app_id,           kWechatClientVersion};
   auto connector =
       std::make_shared<wechat::WechatConnector>(std::move(settings), std::move(client), reporter);

@@ -35,20 +35,10 @@ using runtime::ImPlatform;
 constexpr const char* kTarget = "app_lib::web_api";
 constexpr std::size_t kGroupKeyBytes = 8;
 
-struct StoredBot {
-  im::WecomStoredConfig config;
-  std::string secret;
-};
-
-Result<StoredBot> resolve_wecom_credentials(const ImChannelsContext& context) {
-  auto loaded = im::load_wecom_stored_config(context.channels_dir);
-  if (!loaded) return fail(loaded.error());
-  if (!*loaded) return fail(im::channel_not_configured_text(ImPlatform::Wecom));
-  auto secret = im::resolve_stored_secret((*loaded)->credentials.secret_encrypted,
-                                          (*loaded)->credentials.secret_storage, context.master_key.get(),
-                                          ImPlatform::Wecom);
-  if (!secret) return fail(secret.error());
-  return StoredBot{std::move(**loaded), std::move(*secret)};
+Result<im::ConfiguredChannel<im::WecomStoredConfig>> resolve_wecom_credentials(
+    const ImChannelsContext& context) {
+  return im::with_channel_secret(im::load_wecom_stored_config(context.channels_dir),
+                                 context.master_key.get());
 }
 
 // The first bytes of the chat key, cut back to a character start.

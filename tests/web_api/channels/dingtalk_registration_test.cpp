@@ -63,7 +63,7 @@ TEST_F(DingtalkCompletion, StoresTrimmedValuesAndKeepsTheCreationTime) {
   const auto config = **stored;
   EXPECT_EQ(config.credentials.app_key, "k");
   EXPECT_EQ(config.credentials.app_secret_storage, im::CredentialStorageMode::SecureStorage);
-  EXPECT_EQ(im::resolve_dingtalk_app_secret(&master_, config), std::string("s"));
+  EXPECT_EQ(im::resolve_channel_secret(&master_, config), std::string("s"));
   EXPECT_EQ(config.bot.robot_code, "k");
   EXPECT_EQ(config.bot.robot_code_source, im::RobotCodeSource::AppKeyFallback);
   EXPECT_EQ(config.registration.source, "RERI_ROVE");

@@ -115,8 +115,7 @@ Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, ImPlatf
     case ImPlatform::Telegram:
       return view_of(load_telegram_stored_config(dir), platform,
                      [&](const TelegramStoredConfig& c) -> Result<ChannelStatusView> {
-                       auto secret = resolve_stored_secret(c.credentials.bot_token_encrypted,
-                                                           c.credentials.bot_token_storage, key, platform);
+                       auto secret = resolve_channel_secret(key, c);
                        if (!secret) return tl::unexpected(secret.error());
                        return configured_view(platform, c.enabled, state,
                                               base_config(platform, c.bot.bot_username, *secret, c.bot.bot_id,
@@ -127,8 +126,7 @@ Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, ImPlatf
     case ImPlatform::Wechat:
       return view_of(load_wechat_stored_config(dir), platform,
                      [&](const WechatStoredConfig& c) -> Result<ChannelStatusView> {
-                       auto secret = resolve_stored_secret(c.credentials.bot_token_encrypted,
-                                                           c.credentials.bot_token_storage, key, platform);
+                       auto secret = resolve_channel_secret(key, c);
                        if (!secret) return tl::unexpected(secret.error());
                        return configured_view(
                            platform, c.enabled, state,
@@ -141,8 +139,7 @@ Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, ImPlatf
       return view_of(
           load_wecom_stored_config(dir), platform,
           [&](const WecomStoredConfig& c) -> Result<ChannelStatusView> {
-            auto secret = resolve_stored_secret(c.credentials.secret_encrypted, c.credentials.secret_storage,
-                                                key, platform);
+            auto secret = resolve_channel_secret(key, c);
             if (!secret) return tl::unexpected(secret.error());
             return configured_view(
                 platform, c.enabled, state,
@@ -154,8 +151,7 @@ Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, ImPlatf
       return view_of(
           load_feishu_stored_config(dir), platform,
           [&](const FeishuStoredConfig& c) -> Result<ChannelStatusView> {
-            auto secret = resolve_stored_secret(c.credentials.app_secret_encrypted,
-                                                c.credentials.app_secret_storage, key, platform);
+            auto secret = resolve_channel_secret(key, c);
             if (!secret) return tl::unexpected(secret.error());
             ChannelConfigView config =
                 base_config(platform, c.credentials.app_id, *secret, "", RobotCodeSource::AppKeyFallback,
@@ -168,7 +164,7 @@ Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, ImPlatf
   }
   return view_of(load_dingtalk_stored_config(dir), ImPlatform::Dingtalk,
                  [&](const DingtalkStoredConfig& c) -> Result<ChannelStatusView> {
-                   auto secret = resolve_dingtalk_app_secret(key, c);
+                   auto secret = resolve_channel_secret(key, c);
                    if (!secret) return tl::unexpected(secret.error());
                    ChannelConfigView config =
                        base_config(ImPlatform::Dingtalk, c.credentials.app_key, *secret, c.bot.robot_code,

@@ -259,12 +259,6 @@ Status save_dingtalk_stored_config(const fs::path& channels_dir, const DingtalkS
   return save_record(dingtalk_config_path(channels_dir), config, &validate_dingtalk_stored_config);
 }
 
-Result<std::string> resolve_dingtalk_app_secret(const storage::SecureStorage* master_key,
-                                                const DingtalkStoredConfig& config) {
-  return resolve_stored_secret(config.credentials.app_secret_encrypted, config.credentials.app_secret_storage,
-                               master_key, ImPlatform::Dingtalk);
-}
-
 Result<std::optional<WhatsAppChannelConfig>> load_whatsapp_channel_config(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) {

@@ -45,6 +45,12 @@ Result<std::pair<std::string, CredentialStorageMode>> protect_channel_secret(
 Result<std::string> resolve_stored_secret(std::string_view stored, CredentialStorageMode mode,
                                           const storage::SecureStorage* master_key, ImPlatform platform);
 
+// A stored secret as kept: the stored text and how it is kept.
+struct StoredSecret {
+  std::string_view stored;
+  CredentialStorageMode mode;
+};
+
 // "DingTalk", "Feishu", "WeChat", "Wecom", "Telegram", "WhatsApp": the names in this store's messages.
 const char* channel_platform_name(ImPlatform platform);
 // "<Name> channel is not configured".
@@ -68,6 +74,7 @@ struct StoredMetadata {
 struct TelegramStoredCredentials {
   std::string bot_token_encrypted;
   CredentialStorageMode bot_token_storage = CredentialStorageMode::SecureStorage;
+  StoredSecret stored_secret() const { return {bot_token_encrypted, bot_token_storage}; }
   static auto json_record() {
     using tarvo::field;
     using C = TelegramStoredCredentials;
@@ -102,8 +109,9 @@ struct AllowlistEntry {
   bool operator==(const AllowlistEntry&) const = default;
 };
 struct TelegramStoredConfig {
+  static constexpr ImPlatform kPlatform = ImPlatform::Telegram;
   std::uint32_t schema_version = 1;
-  ImPlatform platform = ImPlatform::Telegram;
+  ImPlatform platform = kPlatform;
   bool configured = true;
   bool enabled = true;
   TelegramStoredCredentials credentials;
@@ -127,6 +135,7 @@ struct WecomStoredCredentials {
   std::string bot_id;
   std::string secret_encrypted;
   CredentialStorageMode secret_storage = CredentialStorageMode::SecureStorage;
+  StoredSecret stored_secret() const { return {secret_encrypted, secret_storage}; }
   static auto json_record() {
     using tarvo::field;
     using C = WecomStoredCredentials;
@@ -137,8 +146,9 @@ struct WecomStoredCredentials {
   bool operator==(const WecomStoredCredentials&) const = default;
 };
 struct WecomStoredConfig {
+  static constexpr ImPlatform kPlatform = ImPlatform::Wecom;
   std::uint32_t schema_version = 1;
-  ImPlatform platform = ImPlatform::Wecom;
+  ImPlatform platform = kPlatform;
   bool configured = true;
   bool enabled = true;
   WecomStoredCredentials credentials;
@@ -158,6 +168,7 @@ struct WecomStoredConfig {
 struct WechatStoredCredentials {
   std::string bot_token_encrypted;
   CredentialStorageMode bot_token_storage = CredentialStorageMode::SecureStorage;
+  StoredSecret stored_secret() const { return {bot_token_encrypted, bot_token_storage}; }
   static auto json_record() {
     using tarvo::field;
     using C = WechatStoredCredentials;
@@ -180,8 +191,9 @@ struct WechatStoredBot {
   bool operator==(const WechatStoredBot&) const = default;
 };
 struct WechatStoredConfig {
+  static constexpr ImPlatform kPlatform = ImPlatform::Wechat;
   std::uint32_t schema_version = 1;
-  ImPlatform platform = ImPlatform::Wechat;
+  ImPlatform platform = kPlatform;
   bool configured = true;
   bool enabled = true;
   WechatStoredCredentials credentials;
@@ -203,6 +215,7 @@ struct FeishuStoredCredentials {
   std::string app_id;
   std::string app_secret_encrypted;
   CredentialStorageMode app_secret_storage = CredentialStorageMode::SecureStorage;
+  StoredSecret stored_secret() const { return {app_secret_encrypted, app_secret_storage}; }
   static auto json_record() {
     using tarvo::field;
     using C = FeishuStoredCredentials;
@@ -226,8 +239,9 @@ struct FeishuStoredMetadata {
   bool operator==(const FeishuStoredMetadata&) const = default;
 };
 struct FeishuStoredConfig {
+  static constexpr ImPlatform kPlatform = ImPlatform::Feishu;
   std::uint32_t schema_version = 1;
-  ImPlatform platform = ImPlatform::Feishu;
+  ImPlatform platform = kPlatform;
   bool configured = true;
   bool enabled = true;
   FeishuStoredCredentials credentials;
@@ -254,6 +268,7 @@ struct DingtalkStoredCredentials {
   std::string app_key;
   std::string app_secret_encrypted;
   CredentialStorageMode app_secret_storage = CredentialStorageMode::SecureStorage;
+  StoredSecret stored_secret() const { return {app_secret_encrypted, app_secret_storage}; }
   static auto json_record() {
     using tarvo::field;
     using C = DingtalkStoredCredentials;
@@ -294,8 +309,9 @@ struct DingtalkStoredRegistration {
   bool operator==(const DingtalkStoredRegistration&) const = default;
 };
 struct DingtalkStoredConfig {
+  static constexpr ImPlatform kPlatform = ImPlatform::Dingtalk;
   std::uint32_t schema_version = 1;
-  ImPlatform platform = ImPlatform::Dingtalk;
+  ImPlatform platform = kPlatform;
   bool configured = true;
   bool enabled = true;
   DingtalkStoredCredentials credentials;
@@ -361,9 +377,30 @@ Status save_feishu_stored_config(const std::filesystem::path& channels_dir, cons
 Status save_dingtalk_stored_config(const std::filesystem::path& channels_dir,
                                    const DingtalkStoredConfig& config);
 
-// The DingTalk AppSecret's value (the rule of resolve_stored_secret).
-Result<std::string> resolve_dingtalk_app_secret(const storage::SecureStorage* master_key,
-                                                const DingtalkStoredConfig& config);
+// The value of a stored configuration's secret (the rule of resolve_stored_secret).
+template <class Config>
+Result<std::string> resolve_channel_secret(const storage::SecureStorage* master_key, const Config& config) {
+  const StoredSecret secret = config.credentials.stored_secret();
+  return resolve_stored_secret(secret.stored, secret.mode, master_key, Config::kPlatform);
+}
+
+// A loaded configuration with its secret's value.
+template <class Config>
+struct ConfiguredChannel {
+  Config config;
+  std::string secret;
+};
+// What a channel starts from: the loader's error, channel_not_configured_text when there is no record, or
+// the secret's error.
+template <class Config>
+Result<ConfiguredChannel<Config>> with_channel_secret(Result<std::optional<Config>> loaded,
+                                                      const storage::SecureStorage* master_key) {
+  if (!loaded) return tl::unexpected(std::move(loaded.error()));
+  if (!*loaded) return fail(channel_not_configured_text(Config::kPlatform));
+  auto secret = resolve_channel_secret(master_key, **loaded);
+  if (!secret) return tl::unexpected(std::move(secret.error()));
+  return ConfiguredChannel<Config>{std::move(**loaded), std::move(*secret)};
+}
 
 // WhatsApp: none for a missing or empty file; nothing validated.
 Result<std::optional<WhatsAppChannelConfig>> load_whatsapp_channel_config(const std::filesystem::path& path);

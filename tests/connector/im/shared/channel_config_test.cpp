@@ -371,7 +371,7 @@ TEST_F(ChannelConfigRecords, DingtalkRuleRows) {
       auto back = load_dingtalk_stored_config(channels());
       ASSERT_TRUE(back && *back);
       EXPECT_EQ(**back, record);
-      EXPECT_EQ(resolve_dingtalk_app_secret(master().get(), **back).value(), "secret");
+      EXPECT_EQ(resolve_channel_secret(master().get(), **back).value(), "secret");
     }
   }
   json broken = json::parse(tarvo::to_json_text(valid));
