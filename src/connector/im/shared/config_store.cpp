@@ -48,6 +48,13 @@ Status common_rules(ImPlatform own, std::uint32_t schema, ImPlatform stored, boo
   return {};
 }
 
+// The rules every record shares, then its required texts in the record's order.
+template <class Config>
+Status record_rules(const Config& c, std::initializer_list<RequiredText> texts) {
+  if (Status st = common_rules(Config::kPlatform, c.schema_version, c.platform, c.configured); !st) return st;
+  return first_blank(Config::kPlatform, texts);
+}
+
 // Metadata can be looked at: else there is no record. Then the whole text, or the read error.
 Result<std::optional<std::string>> read_if_present(const fs::path& path) {
   std::error_code ec;
@@ -62,7 +69,8 @@ Result<std::optional<std::string>> read_if_present(const fs::path& path) {
 }
 
 template <class T>
-Result<std::optional<T>> load_record(const fs::path& path, Status (*validate)(const T&)) {
+Result<std::optional<T>> load_record(const fs::path& channels_dir, Status (*validate)(const T&)) {
+  const fs::path path = channel_config_path(channels_dir, T::kPlatform);
   auto text = read_if_present(path);
   if (!text) return tl::unexpected(text.error());
   if (!*text) return std::optional<T>{};
@@ -97,9 +105,9 @@ Status replace_with(const fs::path& path, const std::string& bytes) {
 }
 
 template <class T>
-Status save_record(const fs::path& path, const T& record, Status (*validate)(const T&)) {
+Status save_record(const fs::path& channels_dir, const T& record, Status (*validate)(const T&)) {
   if (Status valid = validate(record); !valid) return valid;
-  return replace_with(path, tarvo::to_json_pretty(record));
+  return replace_with(channel_config_path(channels_dir, T::kPlatform), tarvo::to_json_pretty(record));
 }
 
 }  // namespace
@@ -156,51 +164,42 @@ fs::path dingtalk_config_path(const fs::path& channels_dir) {
 }
 
 Status validate_telegram_stored_config(const TelegramStoredConfig& c) {
-  constexpr ImPlatform P = ImPlatform::Telegram;
-  if (Status st = common_rules(P, c.schema_version, c.platform, c.configured); !st) return st;
-  return first_blank(P, {{"credentials.bot_token_encrypted", &c.credentials.bot_token_encrypted},
-                         {"bot.bot_id", &c.bot.bot_id},
-                         {"bot.bot_username", &c.bot.bot_username},
-                         {"metadata.created_at", &c.metadata.created_at},
-                         {"metadata.updated_at", &c.metadata.updated_at}});
+  return record_rules(c, {{"credentials.bot_token_encrypted", &c.credentials.bot_token_encrypted},
+                          {"bot.bot_id", &c.bot.bot_id},
+                          {"bot.bot_username", &c.bot.bot_username},
+                          {"metadata.created_at", &c.metadata.created_at},
+                          {"metadata.updated_at", &c.metadata.updated_at}});
 }
 
 Status validate_wecom_stored_config(const WecomStoredConfig& c) {
-  constexpr ImPlatform P = ImPlatform::Wecom;
-  if (Status st = common_rules(P, c.schema_version, c.platform, c.configured); !st) return st;
-  return first_blank(P, {{"credentials.bot_id", &c.credentials.bot_id},
-                         {"credentials.secret_encrypted", &c.credentials.secret_encrypted},
-                         {"metadata.created_at", &c.metadata.created_at},
-                         {"metadata.updated_at", &c.metadata.updated_at}});
+  return record_rules(c, {{"credentials.bot_id", &c.credentials.bot_id},
+                          {"credentials.secret_encrypted", &c.credentials.secret_encrypted},
+                          {"metadata.created_at", &c.metadata.created_at},
+                          {"metadata.updated_at", &c.metadata.updated_at}});
 }
 
 Status validate_wechat_stored_config(const WechatStoredConfig& c) {
-  constexpr ImPlatform P = ImPlatform::Wechat;
-  if (Status st = common_rules(P, c.schema_version, c.platform, c.configured); !st) return st;
-  return first_blank(P, {{"credentials.bot_token_encrypted", &c.credentials.bot_token_encrypted},
-                         {"bot.ilink_bot_id", &c.bot.ilink_bot_id},
-                         {"bot.ilink_user_id", &c.bot.ilink_user_id},
-                         {"bot.effective_base_url", &c.bot.effective_base_url},
-                         {"metadata.created_at", &c.metadata.created_at},
-                         {"metadata.updated_at", &c.metadata.updated_at}});
+  return record_rules(c, {{"credentials.bot_token_encrypted", &c.credentials.bot_token_encrypted},
+                          {"bot.ilink_bot_id", &c.bot.ilink_bot_id},
+                          {"bot.ilink_user_id", &c.bot.ilink_user_id},
+                          {"bot.effective_base_url", &c.bot.effective_base_url},
+                          {"metadata.created_at", &c.metadata.created_at},
+                          {"metadata.updated_at", &c.metadata.updated_at}});
 }
 
 Status validate_feishu_stored_config(const FeishuStoredConfig& c) {
-  constexpr ImPlatform P = ImPlatform::Feishu;
-  if (Status st = common_rules(P, c.schema_version, c.platform, c.configured); !st) return st;
-  return first_blank(P, {{"credentials.app_id", &c.credentials.app_id},
-                         {"credentials.app_secret_encrypted", &c.credentials.app_secret_encrypted},
-                         {"metadata.created_at", &c.metadata.created_at},
-                         {"metadata.updated_at", &c.metadata.updated_at}});
+  return record_rules(c, {{"credentials.app_id", &c.credentials.app_id},
+                          {"credentials.app_secret_encrypted", &c.credentials.app_secret_encrypted},
+                          {"metadata.created_at", &c.metadata.created_at},
+                          {"metadata.updated_at", &c.metadata.updated_at}});
 }
 
 Status validate_dingtalk_stored_config(const DingtalkStoredConfig& c) {
-  constexpr ImPlatform P = ImPlatform::Dingtalk;
-  if (Status st = common_rules(P, c.schema_version, c.platform, c.configured); !st) return st;
-  if (Status st = first_blank(P, {{"credentials.app_key", &c.credentials.app_key},
-                                  {"credentials.app_secret_encrypted", &c.credentials.app_secret_encrypted},
-                                  {"bot.robot_code", &c.bot.robot_code},
-                                  {"registration.source", &c.registration.source}});
+  constexpr ImPlatform P = DingtalkStoredConfig::kPlatform;
+  if (Status st = record_rules(c, {{"credentials.app_key", &c.credentials.app_key},
+                                   {"credentials.app_secret_encrypted", &c.credentials.app_secret_encrypted},
+                                   {"bot.robot_code", &c.bot.robot_code},
+                                   {"registration.source", &c.registration.source}});
       !st)
     return st;
   const auto& r = c.registration;
@@ -223,40 +222,35 @@ Status validate_dingtalk_stored_config(const DingtalkStoredConfig& c) {
 }
 
 Result<std::optional<TelegramStoredConfig>> load_telegram_stored_config(const fs::path& channels_dir) {
-  return load_record(channel_config_path(channels_dir, ImPlatform::Telegram),
-                     &validate_telegram_stored_config);
+  return load_record(channels_dir, &validate_telegram_stored_config);
 }
 Result<std::optional<WecomStoredConfig>> load_wecom_stored_config(const fs::path& channels_dir) {
-  return load_record(channel_config_path(channels_dir, ImPlatform::Wecom), &validate_wecom_stored_config);
+  return load_record(channels_dir, &validate_wecom_stored_config);
 }
 Result<std::optional<WechatStoredConfig>> load_wechat_stored_config(const fs::path& channels_dir) {
-  return load_record(channel_config_path(channels_dir, ImPlatform::Wechat), &validate_wechat_stored_config);
+  return load_record(channels_dir, &validate_wechat_stored_config);
 }
 Result<std::optional<FeishuStoredConfig>> load_feishu_stored_config(const fs::path& channels_dir) {
-  return load_record(channel_config_path(channels_dir, ImPlatform::Feishu), &validate_feishu_stored_config);
+  return load_record(channels_dir, &validate_feishu_stored_config);
 }
 Result<std::optional<DingtalkStoredConfig>> load_dingtalk_stored_config(const fs::path& channels_dir) {
-  return load_record(dingtalk_config_path(channels_dir), &validate_dingtalk_stored_config);
+  return load_record(channels_dir, &validate_dingtalk_stored_config);
 }
 
 Status save_telegram_stored_config(const fs::path& channels_dir, const TelegramStoredConfig& config) {
-  return save_record(channel_config_path(channels_dir, ImPlatform::Telegram), config,
-                     &validate_telegram_stored_config);
+  return save_record(channels_dir, config, &validate_telegram_stored_config);
 }
 Status save_wecom_stored_config(const fs::path& channels_dir, const WecomStoredConfig& config) {
-  return save_record(channel_config_path(channels_dir, ImPlatform::Wecom), config,
-                     &validate_wecom_stored_config);
+  return save_record(channels_dir, config, &validate_wecom_stored_config);
 }
 Status save_wechat_stored_config(const fs::path& channels_dir, const WechatStoredConfig& config) {
-  return save_record(channel_config_path(channels_dir, ImPlatform::Wechat), config,
-                     &validate_wechat_stored_config);
+  return save_record(channels_dir, config, &validate_wechat_stored_config);
 }
 Status save_feishu_stored_config(const fs::path& channels_dir, const FeishuStoredConfig& config) {
-  return save_record(channel_config_path(channels_dir, ImPlatform::Feishu), config,
-                     &validate_feishu_stored_config);
+  return save_record(channels_dir, config, &validate_feishu_stored_config);
 }
 Status save_dingtalk_stored_config(const fs::path& channels_dir, const DingtalkStoredConfig& config) {
-  return save_record(dingtalk_config_path(channels_dir), config, &validate_dingtalk_stored_config);
+  return save_record(channels_dir, config, &validate_dingtalk_stored_config);
 }
 
 Result<std::optional<WhatsAppChannelConfig>> load_whatsapp_channel_config(const fs::path& path) {
