@@ -12,11 +12,16 @@ namespace tarvo::runtime::mcp {
 
 std::string_view mcp_server_status_text(McpServerStatus status) {
   switch (status) {
-    case McpServerStatus::Configured: return "configured";
-    case McpServerStatus::Connecting: return "connecting";
-    case McpServerStatus::Ready: return "ready";
-    case McpServerStatus::Failed: return "failed";
-    case McpServerStatus::Disconnected: return "disconnected";
+    case McpServerStatus::Configured:
+      return "configured";
+    case McpServerStatus::Connecting:
+      return "connecting";
+    case McpServerStatus::Ready:
+      return "ready";
+    case McpServerStatus::Failed:
+      return "failed";
+    case McpServerStatus::Disconnected:
+      return "disconnected";
   }
   return "configured";
 }
@@ -33,7 +38,8 @@ nlohmann::json mcp_server_info_json(const McpServerInfo& info) {
 }
 
 McpServerInfo McpServerManager::info_of(const Entry& e) {
-  return {e.config.name, e.config.transport_type, e.config.endpoint, e.registered_tool_ids, e.last_error, e.status};
+  return {e.config.name, e.config.transport_type, e.config.endpoint, e.registered_tool_ids, e.last_error,
+          e.status};
 }
 
 McpError McpServerManager::not_registered(const std::string& name) {
@@ -50,7 +56,8 @@ async::Task<McpResult<void>> McpServerManager::add_mcp_server(SharedMcpConnectio
     const async::Executor executor = co_await boost::asio::this_coro::executor;
     connection->set_end_observer([self, executor] {
       if (auto manager = self.lock())
-        (void)async::spawn(executor, [manager]() -> async::Task<void> { co_await manager->notice_ended_servers(); });
+        (void)async::spawn(executor,
+                           [manager]() -> async::Task<void> { co_await manager->notice_ended_servers(); });
     });
   }
   Entry e;
@@ -110,10 +117,9 @@ async::Task<std::vector<McpServerInfo>> McpServerManager::list_mcp_servers() {
   co_return out;
 }
 
-async::Task<McpResult<McpServerInfo>> McpServerManager::update_mcp_server_state(std::string name,
-                                                                                McpServerStatus status,
-                                                                                std::vector<std::string> tools,
-                                                                                std::optional<std::string> error) {
+async::Task<McpResult<McpServerInfo>> McpServerManager::update_mcp_server_state(
+    std::string name, McpServerStatus status, std::vector<std::string> tools,
+    std::optional<std::string> error) {
   McpServerInfo info;
   {
     auto w = co_await lock_.write();
@@ -128,7 +134,8 @@ async::Task<McpResult<McpServerInfo>> McpServerManager::update_mcp_server_state(
   co_return info;
 }
 
-async::Task<McpResult<McpServerInfo>> McpServerManager::mark_mcp_server_failed(std::string name, std::string message) {
+async::Task<McpResult<McpServerInfo>> McpServerManager::mark_mcp_server_failed(std::string name,
+                                                                               std::string message) {
   std::vector<std::string> registered;
   {
     auto r = co_await lock_.read();
@@ -138,17 +145,19 @@ async::Task<McpResult<McpServerInfo>> McpServerManager::mark_mcp_server_failed(s
   co_return co_await update_mcp_server_state(name, McpServerStatus::Failed, {}, std::move(message));
 }
 
+async::Task<McpResult<McpServerManager::ServerHandles>> McpServerManager::server_handles(std::string name) {
+  auto r = co_await lock_.read();
+  auto it = servers_.find(name);
+  if (it == servers_.end()) co_return mcp_fail(not_registered(name));
+  co_return ServerHandles{it->second.connection, it->second.registered_tool_ids};
+}
+
 async::Task<McpResult<McpServerInfo>> McpServerManager::connect_mcp_server(std::string name) {
-  SharedMcpConnection connection;
-  std::vector<std::string> registered;
-  {
-    auto r = co_await lock_.read();
-    auto it = servers_.find(name);
-    if (it == servers_.end()) co_return mcp_fail(not_registered(name));
-    connection = it->second.connection;
-    registered = it->second.registered_tool_ids;
-  }
-  auto connecting = co_await update_mcp_server_state(name, McpServerStatus::Connecting, registered, std::nullopt);
+  auto handles = co_await server_handles(name);
+  if (!handles) co_return tl::unexpected(std::move(handles.error()));
+  auto [connection, registered] = std::move(*handles);
+  auto connecting =
+      co_await update_mcp_server_state(name, McpServerStatus::Connecting, registered, std::nullopt);
   if (!connecting) co_return mcp_fail(connecting.error());
   if (!registered.empty()) {
     co_await registry::unregister_runtime_tools(tool_registry_, registered);
@@ -162,7 +171,8 @@ async::Task<McpResult<McpServerInfo>> McpServerManager::connect_mcp_server(std::
   auto listed = co_await connection->list_tools();
   if (!listed) co_return co_await mark_mcp_server_failed(name, listed.error().text());
   if (listed->empty())
-    co_return co_await mark_mcp_server_failed(name, "MCP server '" + name + "' connected but returned no tools");
+    co_return co_await mark_mcp_server_failed(name,
+                                              "MCP server '" + name + "' connected but returned no tools");
   auto names = co_await registry::register_mcp_server_tools(tool_registry_, connection);
   if (!names) {
     if (connection->is_connected()) {
@@ -178,15 +188,9 @@ async::Task<McpResult<McpServerInfo>> McpServerManager::connect_mcp_server(std::
 }
 
 async::Task<McpResult<void>> McpServerManager::disconnect_mcp_server(std::string name) {
-  SharedMcpConnection connection;
-  std::vector<std::string> registered;
-  {
-    auto r = co_await lock_.read();
-    auto it = servers_.find(name);
-    if (it == servers_.end()) co_return mcp_fail(not_registered(name));
-    connection = it->second.connection;
-    registered = it->second.registered_tool_ids;
-  }
+  auto handles = co_await server_handles(name);
+  if (!handles) co_return tl::unexpected(std::move(handles.error()));
+  auto [connection, registered] = std::move(*handles);
   co_await registry::unregister_runtime_tools(tool_registry_, registered);
   McpResult<void> result;
   if (connection->is_connected()) result = co_await connection->disconnect();
@@ -219,9 +223,11 @@ async::Task<McpResult<void>> McpServerManager::remove_mcp_server(std::string nam
 }
 
 async::Task<tl::expected<void, std::string>> McpServerManager::restore_mcp_servers(
-    std::vector<McpServerConfig> configs, ManagedRuntimeSwitch managed_runtime_enabled, SharedRuntimeResolver resolver) {
+    std::vector<McpServerConfig> configs, ManagedRuntimeSwitch managed_runtime_enabled,
+    SharedRuntimeResolver resolver) {
   for (auto& config : configs) {
-    auto added = co_await add_mcp_server(create_mcp_connection(std::move(config), managed_runtime_enabled, resolver));
+    auto added =
+        co_await add_mcp_server(create_mcp_connection(std::move(config), managed_runtime_enabled, resolver));
     if (!added) co_return tl::unexpected<std::string>(added.error().text());
   }
   co_return tl::expected<void, std::string>{};
@@ -232,7 +238,8 @@ async::Task<void> McpServerManager::close_all_mcp_servers() {
   for (const auto& server : listed) {
     auto removed = co_await remove_mcp_server(server.name);
     if (!removed)
-      TLOG_WARN("app_lib::web_api", "[web-api] close MCP server {} failed: {}", server.name, removed.error().text());
+      TLOG_WARN("app_lib::web_api", "[web-api] close MCP server {} failed: {}", server.name,
+                removed.error().text());
   }
 }
 

@@ -35,7 +35,8 @@ nlohmann::json mcp_server_info_json(const McpServerInfo& info);
 
 class McpServerManager : public std::enable_shared_from_this<McpServerManager> {
  public:
-  explicit McpServerManager(registry::SharedToolRegistry tool_registry) : tool_registry_(std::move(tool_registry)) {}
+  explicit McpServerManager(registry::SharedToolRegistry tool_registry)
+      : tool_registry_(std::move(tool_registry)) {}
 
   async::Task<McpResult<void>> add_mcp_server(SharedMcpConnection connection);
   // Sorted by the names' bytes.
@@ -48,9 +49,9 @@ class McpServerManager : public std::enable_shared_from_this<McpServerManager> {
                                                                 std::optional<std::string> error);
   async::Task<McpResult<McpServerInfo>> mark_mcp_server_failed(std::string name, std::string message);
   // Adds every configuration in order; stops at the first that the manager refuses.
-  async::Task<tl::expected<void, std::string>> restore_mcp_servers(std::vector<McpServerConfig> configs,
-                                                                    ManagedRuntimeSwitch managed_runtime_enabled,
-                                                                    SharedRuntimeResolver resolver);
+  async::Task<tl::expected<void, std::string>> restore_mcp_servers(
+      std::vector<McpServerConfig> configs, ManagedRuntimeSwitch managed_runtime_enabled,
+      SharedRuntimeResolver resolver);
   async::Task<void> close_all_mcp_servers();
 
   // Told every server's record after each change of its status (from whichever task changed it), so a
@@ -68,6 +69,12 @@ class McpServerManager : public std::enable_shared_from_this<McpServerManager> {
     McpServerStatus status = McpServerStatus::Configured;
   };
   static McpServerInfo info_of(const Entry& e);
+  // What a connect or disconnect starts from, read under the lock; an unknown server is an error.
+  struct ServerHandles {
+    SharedMcpConnection connection;
+    std::vector<std::string> registered_tool_ids;
+  };
+  async::Task<McpResult<ServerHandles>> server_handles(std::string name);
   // A "ready" server whose process ended by itself becomes "failed" with the report of its end; one whose
   // connection was stopped under it (a cancelled call ends its server) becomes "disconnected". Either way
   // its tools are taken back, so the model is never offered a tool whose next call fails.
