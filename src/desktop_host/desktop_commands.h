@@ -10,10 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/async/runtime.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "desktop_host/skill_share_deep_link.h"
 #include "platform/desktop_shell.h"

@@ -1,5 +1,6 @@
 #include "web_api/bootstrap_route_table.h"
 
+#include "common/async/task.h"
 #include "web_api/bootstrap_endpoint.h"
 #include "web_api/http/v1_router.h"
 

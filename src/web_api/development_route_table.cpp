@@ -7,6 +7,7 @@
 #include "web_api/api_core.h"
 #include "web_api/development_environment.h"
 #include "web_api/http/api_error.h"
+#include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 
 namespace tarvo::web_api {

@@ -6,6 +6,7 @@
 
 #include "auth/auth_manager.h"
 #include "auth_test_support.h"
+#include "common/async/block_on.h"
 
 namespace tarvo::auth_test {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "auth/auth_start.h"
 #include "auth_test_support.h"
+#include "common/async/block_on.h"
 #include "common/uuid.h"
 #include "peer_process.h"
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_manager.h"
-#include "common/async/block_on.h"
+#include "common/async/block_on_fwd.h"
 #include "common/async/runtime.h"
 #include "logging.h"
 #include "storage/crypto.h"
@@ -152,15 +152,8 @@ class AuthTest : public tarvo::testing::FreshHomeTest {
     return AuthManager::create(store_, with_key ? key_ : nullptr, data_home(), std::move(owner), options);
   }
   // A manager with `login` stored and restored, and the fixture accepting its credentials.
-  std::shared_ptr<AuthManager> signed_in(const CloudAuth& login) {
-    auto m = manager();
-    EXPECT_TRUE(m->save_cloud_auth(login));
-    run(m->restore_cloud_auth());
-    account_->accept_access_token(login.access_token);
-    account_->accept_refresh_token(login.refresh_token);
-    account_->accept_session_key(login.session_key);
-    return m;
-  }
+  // (Defined in support/auth_test_support.cpp, so a test that only signs in needs no coroutine headers.)
+  std::shared_ptr<AuthManager> signed_in(const CloudAuth& login);
   std::optional<CloudAuth> stored(const std::shared_ptr<AuthManager>& m) {
     auto s = m->load_cloud_auth();
     EXPECT_TRUE(s) << s.error().full_text();

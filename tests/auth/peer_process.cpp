@@ -6,6 +6,7 @@
 
 #include "auth/auth_start.h"
 #include "auth_test_support.h"
+#include "common/async/block_on.h"
 #include "platform/process.h"
 #include "support/test_home.h"
 

@@ -6,6 +6,7 @@
 #include "auth/auth_manager.h"
 #include "auth/session_key_errors.h"
 #include "auth_test_support.h"
+#include "common/async/block_on.h"
 #include "common/async/task.h"
 #include "peer_process.h"
 #include "platform/files.h"

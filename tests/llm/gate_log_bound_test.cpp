@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/async/block_on.h"
 #include "common/json.h"
 #include "llm/gate_log.h"
 #include "llm/gateway_test_support.h"

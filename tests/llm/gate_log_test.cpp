@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/async/block_on.h"
 #include "common/json.h"
 #include "llm/gate_log_events.h"
 #include "llm/llm_test_support.h"

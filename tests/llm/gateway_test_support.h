@@ -11,6 +11,7 @@
 
 #include "auth/auth_manager.h"
 #include "auth/auth_test_support.h"
+#include "common/async/block_on.h"
 #include "llm/gateway.h"
 #include "llm/gateway_auth.h"
 #include "llm/llm_test_support.h"

@@ -1,5 +1,4 @@
 #include "llm/prompts.h"
-#include "common/async/block_on.h"
 #include "support/test_home.h"
 
 #include <gtest/gtest.h>

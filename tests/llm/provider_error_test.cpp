@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/async/block_on.h"
 #include "llm/llm_test_support.h"
 
 namespace tarvo::llm {

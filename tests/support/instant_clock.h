@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/async/clock.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 
 namespace tarvo::testing {
 
@@ -17,16 +17,7 @@ class InstantClock final : public async::Clock {
     return now_;
   }
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
-  async::Task<void> sleep_until(MonoTime deadline) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (deadline > now_) {
-        sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_));
-        now_ = deadline;
-      }
-    }
-    co_return;
-  }
+  async::Task<void> sleep_until(MonoTime deadline) override;
   std::vector<std::chrono::milliseconds> sleeps() const {
     std::lock_guard lock(mutex_);
     return sleeps_;

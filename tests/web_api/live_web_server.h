@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/notify.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "storage/current_user_storage.h"
 #include "support/cloud_fixture.h"
 #include "support/wait.h"
@@ -50,18 +50,7 @@ class LiveWebServer {
   }
 
   // A server on the same home, as a restarted program finds it.
-  void start() {
-    TestServerOptions options;
-    options.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants> grants,
-                                     HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-      WebApiBootstrapOptions o;
-      o.runtime_cache_root = root_ / "runtimes";
-      auto built = co_await web_api_bootstrap(std::move(grants), std::move(events), std::move(o));
-      if (built) api_ = *built;
-      co_return built;
-    };
-    server_ = std::make_unique<TestWebServer>(std::move(options));
-  }
+  void start();
   void stop() {
     if (server_) (void)server_->stop();
     // The state holds strands of the server's runtime: it goes before the server.
@@ -114,30 +103,10 @@ class ScriptedLeases final : public ExecutionLeases {
  public:
   explicit ScriptedLeases(LeaseAcquisition kind) : kind_(kind) {}
   async::Task<Result<LeaseAnswer>> acquire(std::string type, std::string id,
-                                           std::optional<std::chrono::system_clock::time_point> at) override {
-    {
-      std::lock_guard lock(mutex);
-      scheduled.push_back(at);
-    }
-    asked_with_instant = at.has_value();
-    const int n = ++acquired;
-    LeaseAnswer a{kind_, std::nullopt};
-    if (kind_ == LeaseAcquisition::Acquired) a.lease = ExecutionLease{type, id, "token-" + std::to_string(n)};
-    co_return a;
-  }
-  async::Task<void> release(ExecutionLease) override {
-    ++released;
-    co_return;
-  }
-  async::Task<Status> complete(ExecutionLease) override {
-    ++completed;
-    co_return Status{};
-  }
-  async::Task<void> wait_stop(ExecutionLease) override {
-    auto stop = stop_;
-    ++watching;
-    co_await stop->notified();
-  }
+                                           std::optional<std::chrono::system_clock::time_point> at) override;
+  async::Task<void> release(ExecutionLease) override;
+  async::Task<Status> complete(ExecutionLease) override;
+  async::Task<void> wait_stop(ExecutionLease) override;
   void lose() { stop_->notify_one(); }
   void fail_renewal() { stop_->notify_waiters(); }
 

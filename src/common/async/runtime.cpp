@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -16,7 +17,6 @@
 #include "common/async/io_thread_guard.h"
 #include "common/async/stack_symbols.h"
 #include "common/async/stall_watchdog.h"
-#include "common/async/task.h"
 
 namespace tarvo::async {
 

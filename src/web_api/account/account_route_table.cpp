@@ -8,6 +8,7 @@
 #include "web_api/account/account_cloud_routes.h"
 #include "web_api/account/account_routes.h"
 #include "web_api/account/billing_routes.h"
+#include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 
 namespace tarvo::web_api {

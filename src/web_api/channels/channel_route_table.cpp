@@ -5,6 +5,7 @@
 #include "web_api/channels/telegram_routes.h"
 #include "web_api/channels/wecom_routes.h"
 #include "web_api/channels/whatsapp_routes.h"
+#include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 
 namespace tarvo::web_api {

@@ -9,9 +9,10 @@
 #include "web_api/cloud/cloud_storage_routes.h"
 #include "web_api/cloud/local_state_routes.h"
 #include "web_api/cloud/manual_sync.h"
-#include "web_api/local_execution.h"
 #include "web_api/http/api_error.h"
+#include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
+#include "web_api/local_execution.h"
 
 namespace tarvo::web_api {
 

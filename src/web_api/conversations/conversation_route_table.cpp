@@ -1,9 +1,10 @@
 #include "web_api/conversations/conversation_route_table.h"
 
 #include "web_api/conversations/conversation_routes.h"
-#include "web_api/runs/run_routes.h"
 #include "web_api/files/file_routes.h"
+#include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
+#include "web_api/runs/run_routes.h"
 
 namespace tarvo::web_api {
 

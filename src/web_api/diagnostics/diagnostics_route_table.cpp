@@ -2,6 +2,7 @@
 
 #include "web_api/diagnostics/diagnostics_routes.h"
 #include "web_api/diagnostics/diagnostics_upload_routes.h"
+#include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 
 namespace tarvo::web_api {

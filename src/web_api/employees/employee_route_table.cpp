@@ -3,6 +3,7 @@
 #include "web_api/employees/employee_record_routes.h"
 #include "web_api/employees/employee_run_routes.h"
 #include "web_api/employees/employee_template_routes.h"
+#include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 
 namespace tarvo::web_api {

@@ -1,6 +1,7 @@
 #include "web_api/expert_teams/expert_team_route_table.h"
 
 #include "web_api/expert_teams/expert_team_routes.h"
+#include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 
 namespace tarvo::web_api {

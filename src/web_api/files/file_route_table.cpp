@@ -2,6 +2,7 @@
 
 #include "web_api/files/file_routes.h"
 #include "web_api/files/preview_resource_route.h"
+#include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 
 namespace tarvo::web_api {

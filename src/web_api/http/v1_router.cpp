@@ -3,9 +3,10 @@
 #include <set>
 #include <utility>
 
-#include "web_api/api_core.h"
 #include "common/async/task.h"
+#include "web_api/api_core.h"
 #include "web_api/http/api_error.h"
+#include "web_api/http/v1_guards.h"
 #include "web_api/http/web_router.h"
 
 namespace tarvo::web_api {

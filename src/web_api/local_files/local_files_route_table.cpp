@@ -1,5 +1,6 @@
 #include "web_api/local_files/local_files_route_table.h"
 
+#include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 #include "web_api/local_files/local_files_routes.h"
 

@@ -1,5 +1,6 @@
 #include "web_api/managed_runtimes/runtime_route_table.h"
 
+#include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 #include "web_api/managed_runtimes/runtime_routes.h"
 

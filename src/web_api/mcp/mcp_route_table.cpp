@@ -1,7 +1,8 @@
 #include "web_api/mcp/mcp_route_table.h"
 
-#include "web_api/mcp/mcp_routes.h"
+#include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
+#include "web_api/mcp/mcp_routes.h"
 
 namespace tarvo::web_api {
 

@@ -1,7 +1,8 @@
 #include "web_api/network/network_route_table.h"
 
-#include "web_api/network/network_routes.h"
+#include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
+#include "web_api/network/network_routes.h"
 
 namespace tarvo::web_api {
 

@@ -1,8 +1,9 @@
 #include "web_api/schedules/schedule_route_table.h"
 
+#include "web_api/http/v1_guards.h"
+#include "web_api/http/v1_router.h"
 #include "web_api/schedules/schedule_edit.h"
 #include "web_api/schedules/schedule_routes.h"
-#include "web_api/http/v1_router.h"
 
 namespace tarvo::web_api {
 

@@ -1,5 +1,6 @@
 #include "web_api/settings/settings_route_table.h"
 
+#include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 #include "web_api/settings/profile_avatar.h"
 #include "web_api/settings/settings_routes.h"

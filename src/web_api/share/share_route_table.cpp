@@ -3,8 +3,9 @@
 #include <utility>
 
 #include "web_api/http/api_error.h"
-#include "web_api/http/web_router.h"
+#include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
+#include "web_api/http/web_router.h"
 #include "web_api/share/conversation_share_routes.h"
 #include "web_api/share/conversation_share_service.h"
 

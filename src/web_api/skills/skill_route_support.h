@@ -7,8 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/run_blocking.h"
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_server.h"
 #include "storage/current_user_storage.h"
 #include "web_api/http/api_error.h"
@@ -32,13 +31,5 @@ ApiResult<T> joined_answer(Result<ApiResult<T>> joined) {
 
 net::ServerResponse skill_answer(const WebServerState& state, const net::ServerRequest& request,
                                  const ApiResult<nlohmann::json>& result);
-
-// The blocking work run on the pool and answered.
-template <class Work>
-async::Task<net::ServerResponse> answer_blocking(std::shared_ptr<WebServerState> state,
-                                                 net::ServerRequest request, Work work) {
-  auto joined = co_await async::run_blocking(std::move(work));
-  co_return skill_answer(*state, request, joined_answer(std::move(joined)));
-}
 
 }  // namespace tarvo::web_api

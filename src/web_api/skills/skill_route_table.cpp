@@ -1,5 +1,6 @@
 #include "web_api/skills/skill_route_table.h"
 
+#include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 #include "web_api/skills/skill_routes.h"
 

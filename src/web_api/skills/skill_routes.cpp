@@ -33,6 +33,15 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sk = plugin::skill;
+
+// The blocking work run on the pool and answered.
+template <class Work>
+async::Task<net::ServerResponse> answer_blocking(std::shared_ptr<WebServerState> state,
+                                                 net::ServerRequest request, Work work) {
+  auto joined = co_await async::run_blocking(std::move(work));
+  co_return skill_answer(*state, request, joined_answer(std::move(joined)));
+}
+
 using net::ServerRequest;
 using net::ServerResponse;
 using StatePtr = std::shared_ptr<WebServerState>;

@@ -1,5 +1,6 @@
 #include "web_api/workplace_directory/workplace_directory_route_table.h"
 
+#include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 #include "web_api/workplace_directory/workplace_directory_routes.h"
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../auth_test_support.h"
+#include "common/async/block_on.h"
 #include "common/time_text.h"
 
 namespace tarvo::auth_test {

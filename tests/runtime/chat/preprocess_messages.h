@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "runtime/chat/preprocess.h"
 #include "runtime/chat/preprocess_records.h"
@@ -67,9 +66,8 @@ class Turn {
     return r;
   }
 
-  PreprocessResult run(PreprocessRequest r) {
-    return async::block_on(runtime_.executor(), preprocess_turn_history(std::move(r)));
-  }
+  // Preprocesses on the turn's runtime and waits (defined apart, so the tests need no coroutine headers).
+  PreprocessResult run(PreprocessRequest r);
   PreprocessOutcome run_ok(Messages messages, PreprocessTrigger trigger = PreprocessTrigger::Normal) {
     auto r = run(request(std::move(messages), trigger));
     EXPECT_TRUE(r) << (r ? std::string() : r.error().display());

@@ -2,6 +2,7 @@
 // input that is not an object as one without any field.
 #include <algorithm>
 
+#include "common/async/block_on.h"
 #include "runtime/tools/builtin/agenda/agenda_fixture.h"
 #include "runtime/tools/builtin/agenda/agenda_tool.h"
 #include "runtime/tools/tool_catalog.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "auth/auth_test_support.h"
-#include "common/async/task.h"
+#include "common/async/block_on.h"
 #include "server/cloud_storage/cloud_storage_client.h"
 
 namespace tarvo::server::cloud_storage::testing {

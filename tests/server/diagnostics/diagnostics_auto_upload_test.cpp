@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/async/block_on.h"
 #include "common/async/manual_clock.h"
 #include "common/async/spawn.h"
 #include "diagnostics_fixture.h"

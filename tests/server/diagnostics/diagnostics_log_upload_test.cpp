@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/async/block_on.h"
 #include "common/program_version.h"
 #include "diagnostics_fixture.h"
 #include "support/log_capture.h"

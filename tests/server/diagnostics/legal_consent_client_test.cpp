@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_test_support.h"
+#include "common/async/block_on.h"
 #include "common/async/spawn.h"
 #include "common/program_version.h"
 

@@ -1,5 +1,4 @@
 #include "web_api/channels/im_platform.h"
-#include "common/async/block_on.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,6 @@
 
 #include "auth/auth_manager.h"
 #include "auth/auth_test_support.h"
-#include "common/async/run_blocking.h"
 #include "common/sha256.h"
 #include "server/cloud_storage/save_authorization.h"
 #include "server/cloud_sync/cloud_sync_lock.h"

@@ -109,16 +109,7 @@ class EmployeeServer : public test::LiveWebServer {
     net::WsClient socket;
     std::string conversation;
   };
-  std::optional<FailingRun> start_failing_run(const std::string& id) {
-    auto ws = event_socket();
-    EXPECT_TRUE(ws) << ws.error().full_text();
-    if (!ws) return std::nullopt;
-    cloud_->set_gateway_mode(tarvo::test::GatewayMode::BadRequest400);
-    auto started = server_->run(dispatch_employee_run(nlohmann::json{{"id", id}}, api_));
-    EXPECT_TRUE(started) << started.error().message;
-    if (!started) return std::nullopt;
-    return FailingRun{std::move(*ws), started->get<std::string>()};
-  }
+  std::optional<FailingRun> start_failing_run(const std::string& id);
   // The next streamed answer waits for release_gateway_gate().
   void hold_next_turn() {
     tarvo::test::GatewayScript held;

@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/task.h"
 #include "support/test_home.h"
 #include "web_api/api_core.h"
 #include "web_api/remote_access/remote_access_assertion.h"
@@ -145,24 +144,9 @@ struct RemoteServerOptions {
   std::function<void(WebApiState&)> prepare_api;
 };
 
-inline std::unique_ptr<TestWebServer> start_remote_server(RemoteServerOptions o) {
-  TestServerOptions options;
-  options.web_root = o.web_root;
-  options.remote_access = o.fixed;
-  auto prepare = o.prepare_api;
-  options.hooks.bootstrap = [prepare](
-                                std::shared_ptr<SavePathGrants>,
-                                HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-    auto api = make_web_api_state(WebApiBootstrap{}, std::move(events));
-    if (prepare) prepare(*api);
-    co_return api;
-  };
-  RemoteAccessOptions remote;
-  remote.tunnel = o.tunnel;
-  remote.assertions = o.assertions ? o.assertions : std::make_shared<AccessAssertionVerifier>(std::nullopt);
-  install_remote_access_routes(options.hooks, remote);
-  return std::make_unique<TestWebServer>(std::move(options));
-}
+// A server over a bare state with the remote-access routes installed (defined apart, so the tests need no
+// coroutine headers).
+std::unique_ptr<TestWebServer> start_remote_server(RemoteServerOptions o);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

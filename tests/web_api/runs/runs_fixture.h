@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -24,7 +23,6 @@
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/async_task_store.h"
 #include "runtime/agent/lead_idle.h"
-#include "runtime/agent/task_notification_wake.h"
 #include "runtime/managed_runtimes/layout.h"
 #include "runtime/managed_runtimes/manager.h"
 #include "runtime/pending/pending_queue.h"
@@ -39,10 +37,14 @@
 #include "web_api/agent_runtimes/agent_runtime_build.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
+#include "web_api/managed_runtimes/runtime_slots.h"
 #include "web_api/runs/run_book.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
-#include "web_api/managed_runtimes/runtime_slots.h"
+
+namespace tarvo::runtime::agent {
+struct WakeEntry;
+}  // namespace tarvo::runtime::agent
 
 namespace tarvo::web_api::runs_test {
 
@@ -103,24 +105,7 @@ struct HarnessOptions {
 
 class RunsHarness {
  public:
-  explicit RunsHarness(HarnessOptions options = {}) : options_(options) {
-    if (options_.runtime_ready) {
-      const std::string command = std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh '" +
-                                  (home_.path() / "runtimes").string() + "' t1 >/dev/null";
-      EXPECT_EQ(std::system(command.c_str()), 0);
-    }
-    if (options_.signed_in) {
-      EXPECT_TRUE(user_storage_->activate(0, 1));
-    }
-    TestServerOptions o;
-    o.remote_access = options_.remote_access;
-    o.hooks.bootstrap = [this](std::shared_ptr<SavePathGrants>,
-                               HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
-      async::Executor executor = co_await boost::asio::this_coro::executor;
-      co_return build_state(executor, std::move(events));
-    };
-    server_ = std::make_unique<TestWebServer>(std::move(o));
-  }
+  explicit RunsHarness(HarnessOptions options = {});
   ~RunsHarness() {
     // The server's stop ends the wake tasks and drains that sleep on the manual clock.
     (void)server_->stop();
@@ -145,9 +130,7 @@ class RunsHarness {
     std::lock_guard lock(wake_mutex_);
     return wake_events_;
   }
-  std::optional<runtime::agent::WakeEntry> wake_entry(const std::string& session) {
-    return server_->run(agent_slots(*state_).task_wake->entry(session));
-  }
+  std::optional<runtime::agent::WakeEntry> wake_entry(const std::string& session);
 
   // conv.json for the conversation, so its workspace resolves to the default folder.
   void make_conversation(const std::string& id) {
@@ -195,92 +178,7 @@ class RunsHarness {
   }
 
  private:
-  std::shared_ptr<WebApiState> build_state(async::Executor executor, HostEventSender events) {
-    auto st = make_web_api_state(WebApiBootstrap{}, std::move(events));
-    core(*st).boot.data_home = home_.path();
-    core(*st).data_home = std::make_shared<const fs::path>(home_.path());
-    core(*st).user_storage = user_storage_;
-    core(*st).store_resolver = std::make_shared<StoreResolver>(StoreResolver{nullptr, user_storage_});
-    agent_slots(*st).run_registry = std::make_shared<runtime::RuntimeRunRegistry>();
-    auto resolver = std::make_shared<const storage::ConversationDirResolver>(home_.path(), user_storage_);
-    run_slots(*st).pending_queue =
-        runtime::PendingQueueManager::create(agent_slots(*st).run_registry, agent_slots(*st).event_bus,
-                                             runtime::account_pending_directory(resolver), executor);
-    if (options_.wake) {
-      auto services = std::make_shared<runtime::agent::AgentRuntimeServices>();
-      services->lead_idle_supervisor = std::make_shared<runtime::agent::LeadIdleSupervisor>();
-      services->task_notifications = notifications_;
-      agent_slots(*st).agent_services = std::make_shared<runtime::agent::AgentServicesSlot>(services);
-      runtime::agent::TaskNotificationWake::Options wake_options;
-      wake_options.clock = &clock_;
-      wake_options.diagnostics = [this](const std::string&, std::string_view event,
-                                        std::optional<runtime::agent::WakeState>) {
-        std::lock_guard lock(wake_mutex_);
-        wake_events_.emplace_back(event);
-      };
-      agent_slots(*st).task_wake =
-          runtime::agent::TaskNotificationWake::create(executor, std::move(wake_options));
-    }
-    if (auto layout = runtime::managed_runtimes::ManagedRuntimeLayout::create(home_.path() / "runtimes"))
-      runtime_slots(*st).runtime_manager =
-          std::make_shared<runtime::managed_runtimes::ManagedRuntimeManager>(*layout, std::nullopt);
-    auto script = turns_;
-    agent_slots(*st).build_agent_runtime =
-        [script](
-            AgentRuntimeBuild build) -> async::Task<Result<std::shared_ptr<agent_runtime::AgentRuntime>>> {
-      std::optional<std::string> failure;
-      {
-        std::lock_guard lock(script->mutex);
-        failure = script->build_failure;
-      }
-      if (failure) co_return fail(*failure);
-      auto agent = std::make_shared<agent_runtime::AgentRuntime>();
-      agent->conversation_id = build.conversation_id;
-      agent->session = std::make_shared<runtime::SessionRuntime>();
-      co_return agent;
-    };
-    run_slots(*st).run_book->run_turn =
-        [script](runtime::PendingChatRequest request,
-                 std::shared_ptr<agent_runtime::AgentRuntime>) -> async::Task<RunOutcome> {
-      std::shared_ptr<async::Notify> gate;
-      std::optional<std::string> failure;
-      bool flag = false;
-      {
-        std::lock_guard lock(script->mutex);
-        script->seen.push_back(request);
-        if (auto it = script->gates.find(request.conversation_id); it != script->gates.end())
-          gate = it->second;
-        else
-          gate = script->every_gate;
-      }
-      if (gate) co_await gate->notified();
-      {
-        std::lock_guard lock(script->mutex);
-        if (auto it = script->failures.find(request.conversation_id); it != script->failures.end())
-          failure = it->second;
-        if (auto it = script->error_flags.find(request.conversation_id); it != script->error_flags.end())
-          flag = it->second;
-      }
-      if (failure) co_return RunOutcome{run_outcome::Failure{*failure}};
-      agent_runtime::HeadlessTurnResult answer;
-      answer.is_error = flag;
-      answer.run_id = request.message_id;
-      {
-        std::lock_guard lock(script->mutex);
-        if (auto it = script->results.find(request.conversation_id); it != script->results.end())
-          answer.result = it->second;
-        else if (script->default_result)
-          answer.result = *script->default_result;
-        if (auto it = script->closes.find(request.conversation_id); it != script->closes.end()) {
-          answer.stream_error = it->second.stream_error;
-          answer.completion = it->second.completion;
-        }
-      }
-      co_return RunOutcome{run_outcome::Answer{std::make_shared<const agent_runtime::HeadlessTurnResult>(std::move(answer))}};
-    };
-    state_ = st;
-    return st;
-  }
+  std::shared_ptr<WebApiState> build_state(async::Executor executor, HostEventSender events);
 
   HarnessOptions options_;
   async::ManualClock clock_;

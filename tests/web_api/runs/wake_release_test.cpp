@@ -6,6 +6,7 @@
 
 #include "common/async/block_on.h"
 #include "runs_fixture.h"
+#include "runtime/agent/task_notification_wake.h"
 #include "web_api/runs/resume_request.h"
 #include "web_api/runs/run_slots.h"
 

@@ -2,10 +2,6 @@
 
 #include <thread>
 
-#include "common/async/block_on.h"
-#include "common/async/cancelled.h"
-#include "common/async/select.h"
-
 #include "web_api/api_core.h"
 #include "web_api/share_routes_fixture.h"
 

@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "common/async/async_mutex.h"
-#include "common/async/channel.h"
+#include "common/async/channel_fwd.h"
 #include "common/async/clock.h"
 #include "common/async/rw_lock.h"
 #include "common/async/task_handle.h"

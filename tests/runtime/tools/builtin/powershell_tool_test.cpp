@@ -1,6 +1,10 @@
 #include "runtime/tools/builtin/powershell_tool.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/async/task.h"
 #include "runtime/tools/builtin/powershell_edition.h"

@@ -13,9 +13,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <future>
 
 #include "common/async/runtime.h"
 #include "platform/powershell_host.h"
@@ -81,15 +78,7 @@ class ShellFixture : public tarvo::testing::FreshHomeTest {
   }
 
   // A deadline well above every case's own timeout and grace period (npm alone takes seconds to start).
-  Result<ShellRunResult> run(ShellRunRequest r) {
-    auto future = boost::asio::co_spawn(rt_.executor(), run_powershell_foreground(std::move(r)),
-                                        boost::asio::use_future);
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "the run did not finish within 60 s";
-      return fail("the run did not finish in time");
-    }
-    return future.get();
-  }
+  Result<ShellRunResult> run(ShellRunRequest r);
 
   std::string metrics() const {
     return tarvo::testing::read_text_file(tarvo_home() / "logs" / "metrics.jsonl");

@@ -1,8 +1,11 @@
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/async/task.h"
 #include "common/xml_text.h"

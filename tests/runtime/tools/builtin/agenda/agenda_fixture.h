@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/async/block_on.h"
+#include "common/async/block_on_fwd.h"
 #include "common/async/runtime.h"
 #include "common/time_text.h"
 #include "runtime/agenda/agenda_store.h"
@@ -34,20 +34,8 @@ inline constexpr const char* kOtherEmployee = "emp-other";
 
 class AgendaFixture : public tarvo::testing::FreshHomeTest {
  protected:
-  void SetUp() override {
-    runtime_.start();
-    ASSERT_TRUE(user_storage_->activate(3, 4));
-    ASSERT_TRUE(block_on(registry::build_tool_registry(registry_)));
-    workspace_ = root() / "workspace";
-    std::filesystem::create_directories(workspace_);
-    auto capability = std::make_shared<CapabilityContext>();
-    capability->primary_root = workspace_;
-    context_.conversation_id = "conv-1";
-    context_.run_id = "run-1";
-    context_.tool_call_id = "call-1";
-    context_.capability_context = std::move(capability);
-    dispatcher_ = agenda_tools(kEmployee);
-  }
+  // (SetUp and call_with are defined apart, so the tests that only call tools need no coroutine headers.)
+  void SetUp() override;
   void TearDown() override { runtime_.stop(); }
 
   template <class T>
@@ -72,13 +60,7 @@ class AgendaFixture : public tarvo::testing::FreshHomeTest {
     return call_with(dispatcher_, tool, std::move(input));
   }
   ToolCallResult call_with(const std::shared_ptr<ToolDispatcher>& dispatcher, const std::string& tool,
-                           json input) {
-    DispatchOutcome outcome = block_on(dispatch_tool_call(dispatcher, tool, std::move(input), context_));
-    if (auto* done = std::get_if<dispatch_outcome::Completed>(&outcome)) return done->tool_result;
-    if (auto* failed = std::get_if<dispatch_outcome::Failed>(&outcome)) return tl::unexpected(failed->error);
-    ADD_FAILURE() << "the dispatch of " << tool << " asked for a permission or an interaction";
-    return tl::unexpected(execution_failed("unexpected dispatch outcome"));
-  }
+                           json input);
   // The error text of a call expected to fail.
   std::string failure(const std::string& tool, json input) {
     auto result = call(tool, std::move(input));

@@ -94,25 +94,7 @@ class ImageTaskHarness : public tarvo::testing::FreshHomeTest {
   }
 
   // An auth manager over the data home, signed in with kImageSessionKey valid for two hours.
-  std::shared_ptr<auth::AuthManager> signed_in() {
-    using namespace std::chrono_literals;
-    if (auth_) return auth_;
-    global_ = std::make_shared<storage::GlobalConfigStore>(
-        storage::GlobalConfigStore::open(tarvo_home() / "global"));
-    auto key = storage::load_master_key(tarvo_home() / "crypto");
-    EXPECT_TRUE(key) << key.error().full_text();
-    auth::AuthManagerOptions options;
-    options.clock = clock_.fn();
-    auth_ =
-        auth::AuthManager::create(global_, key ? *key : nullptr, tarvo_home(), "image-task-test", options);
-    auto login = auth::testing::make_login(clock_.now(), "image", 2h, 2h, 48h);
-    login.session_key = kImageSessionKey;
-    EXPECT_TRUE(auth_->save_cloud_auth(login));
-    run(auth_->restore_cloud_auth());
-    cloud_.account().accept_access_token(login.access_token);
-    cloud_.account().accept_refresh_token(login.refresh_token);
-    return auth_;
-  }
+  std::shared_ptr<auth::AuthManager> signed_in();
 
   // The state the runtime would build, signed in, with the fixture as base URL.
   ImageTaskState state() {
@@ -126,9 +108,8 @@ class ImageTaskHarness : public tarvo::testing::FreshHomeTest {
     return s;
   }
 
-  ToolCallResult call(const ImageTaskTool& tool, json input) {
-    return run(tool.call(std::move(input), context_));
-  }
+  // One call of `tool` on the runtime (defined apart, so a test that only calls needs no coroutine headers).
+  ToolCallResult call(const ImageTaskTool& tool, json input);
   ToolCallResult call(json input) { return call(ImageTaskTool(state()), std::move(input)); }
 
   fs::path put(const fs::path& where, const std::string& bytes) {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/async/block_on.h"
 #include "common/json.h"
 #include "common/program_version.h"
 #include "runtime/tools/builtin/image/image_task_harness.h"

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/async/block_on.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "runtime/tools/builtin/image/image_task_harness.h"

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/async/block_on.h"
 #include "common/async/oneshot.h"
 #include "common/json.h"
 #include "storage/tarvo_home.h"

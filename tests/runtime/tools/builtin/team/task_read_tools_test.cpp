@@ -1,6 +1,5 @@
 #include <nlohmann/json.hpp>
 
-#include "common/async/block_on.h"
 #include "task_fixture.h"
 
 namespace tarvo::runtime::tools::team {

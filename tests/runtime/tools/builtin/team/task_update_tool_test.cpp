@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/block_on.h"
+#include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "support/wait.h"
 #include "task_fixture.h"

@@ -54,12 +54,9 @@ class TeamFixture : public ::testing::Test {
   T run(async::Task<T> task) {
     return async::block_on(rt.executor(), std::move(task));
   }
-  ToolCallResult call(const RuntimeTool& tool, nlohmann::json input) {
-    return run(tool.call(std::move(input), context));
-  }
-  ToolCallResult call_in(const RuntimeTool& tool, nlohmann::json input, ToolExecutionContext ctx) {
-    return run(tool.call(std::move(input), std::move(ctx)));
-  }
+  // One tool call on the runtime (defined apart, so a test that only calls tools needs no coroutine headers).
+  ToolCallResult call(const RuntimeTool& tool, nlohmann::json input);
+  ToolCallResult call_in(const RuntimeTool& tool, nlohmann::json input, ToolExecutionContext ctx);
   std::string conv_json() const { return read_all(conv_dir / "conv.json"); }
 
   tarvo::testing::TempDir temp;
