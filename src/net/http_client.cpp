@@ -435,12 +435,9 @@ size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
       t.paused = true;  // the reader is behind: let the connection hold the rest
       return CURL_WRITEFUNC_PAUSE;
     }
-    // Where the client asks for it, bytes the reader has not taken yet join the last waiting chunk: a
-    // reader woken late (a loaded machine) takes what came meanwhile in one piece, not one wake-up per receive.
-    if (t.join_chunks && !t.chunks.empty() && t.chunks.back().size() + len <= kJoinedChunkLimit)
-      t.chunks.back().append(data, len);
-    else
-      t.chunks.emplace_back(data, len);
+    // Each receive is queued as it came: joining here would grow strings (reallocating, copying and
+    // faulting in fresh pages) on the one thread that reads every connection. The reader joins them.
+    t.chunks.emplace_back(data, len);
     t.buffered += len;
   }
   t.received += len;
@@ -1099,12 +1096,24 @@ void HttpStream::cancel() {
 }
 
 namespace {
-// Takes what the reader may have now; nullopt when it must wait. Called under t.mutex.
-std::optional<HttpResult<std::optional<std::string>>> take_locked(Transfer& t, bool& resume) {
+// Takes what the reader may have now; nullopt when it must wait. Called under t.mutex. Where the client
+// joins waiting chunks, those that fit after the first are moved to `more`, for join_taken() to append
+// once the lock is released (so the transfer thread never waits for that copy).
+std::optional<HttpResult<std::optional<std::string>>> take_locked(Transfer& t, bool& resume,
+                                                                  std::vector<std::string>& more) {
   if (!t.chunks.empty()) {
     std::string chunk = std::move(t.chunks.front());
     t.chunks.pop_front();
     t.buffered -= chunk.size();
+    if (t.join_chunks) {
+      std::size_t joined = chunk.size();
+      while (!t.chunks.empty() && joined + t.chunks.front().size() <= detail::kJoinedChunkLimit) {
+        joined += t.chunks.front().size();
+        t.buffered -= t.chunks.front().size();
+        more.push_back(std::move(t.chunks.front()));
+        t.chunks.pop_front();
+      }
+    }
     if (t.paused && t.buffered <= t.high_water / 2) {
       t.paused = false;
       resume = true;
@@ -1117,20 +1126,33 @@ std::optional<HttpResult<std::optional<std::string>>> take_locked(Transfer& t, b
   }
   return std::nullopt;
 }
+
+// Appends the chunks take_locked() moved aside to the one it took, in one allocation.
+void join_taken(HttpResult<std::optional<std::string>>& got, std::vector<std::string>& more) {
+  if (more.empty()) return;
+  std::string& chunk = **got;
+  std::size_t size = chunk.size();
+  for (const auto& c : more) size += c.size();
+  chunk.reserve(size);
+  for (const auto& c : more) chunk += c;
+  more.clear();
+}
 }  // namespace
 
 HttpResult<std::optional<std::string>> HttpStream::next_chunk() {
   if (!transfer_) return std::optional<std::string>();
   bool resume = false;
   std::optional<HttpResult<std::optional<std::string>>> got;
+  std::vector<std::string> more;
   {
     std::unique_lock lock(transfer_->mutex);
     transfer_->cv.wait(lock, [&] {
-      got = take_locked(*transfer_, resume);
+      got = take_locked(*transfer_, resume, more);
       return got.has_value();
     });
   }
   if (resume) engine_->loop->resume(transfer_);
+  join_taken(*got, more);
   return std::move(*got);
 }
 
@@ -1146,9 +1168,10 @@ void HttpStream::next_chunk_async(std::function<void(HttpResult<std::optional<st
               attempt_weak = std::weak_ptr<std::function<void()>>(attempt)] {
     bool resume = false;
     std::optional<HttpResult<std::optional<std::string>>> got;
+    std::vector<std::string> more;
     {
       std::lock_guard lock(t->mutex);
-      got = take_locked(*t, resume);
+      got = take_locked(*t, resume, more);
       if (!got) {
         // Wait for the next chunk or the end; the waiter keeps this attempt alive.
         auto self = attempt_weak.lock();
@@ -1157,6 +1180,7 @@ void HttpStream::next_chunk_async(std::function<void(HttpResult<std::optional<st
       }
     }
     if (resume) engine->loop->resume(t);
+    join_taken(*got, more);
     done(std::move(*got));
   };
   auto keep = attempt;  // alive through the first call

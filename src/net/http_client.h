@@ -63,9 +63,9 @@ struct HttpClientOptions {
   std::optional<std::chrono::seconds> tcp_keepalive;
   // A stream pauses its transfer while this much is received but not yet taken by the reader.
   std::size_t stream_buffer_bytes = 1u << 20;
-  // A stream's bytes not yet taken by the reader join the last waiting chunk (up to 1 MiB), so a reader
-  // woken late takes them in one piece: for bulk bodies (downloads). Off, each receive is its own chunk,
-  // as readers that log or pace chunk by chunk need.
+  // The reader takes every byte waiting for it as one chunk (up to 1 MiB), so a reader woken late takes
+  // them in one piece: for bulk bodies (downloads). Off, each receive is its own chunk, as readers that
+  // log or pace chunk by chunk need.
   bool join_waiting_chunks = false;
 };
 

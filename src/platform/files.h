@@ -63,21 +63,25 @@ class File {
   int fd_ = -1;
 };
 
-// Keeps the disk in step with one long sequential write: each full window is handed to the disk as soon as
-// it is written and the window before it is waited for, so the closing sync finds at most two windows left
-// instead of the whole file, and the page cache never holds more than that of it unwritten. Tell it the
-// bytes written so far after each write; it only hints, so it reports nothing (the closing sync does).
+// Keeps the disk in step with one long sequential write: every `stride` bytes written are handed to the disk
+// at once, and only what lies more than `lag` behind the written end is waited for. The closing sync so finds
+// at most about `lag` of the file unwritten instead of all of it, while the disk always has that much queued
+// (waiting for each window before handing over the next left a slow-to-answer disk idle between windows,
+// and held the writer, and with it the download, to that pace). Tell it the bytes written so far after each
+// write; it only hints, so it reports nothing (the closing sync does).
 class WriteBehind {
  public:
   // `from`: where the write begins (a resumed file's present length).
-  explicit WriteBehind(std::uint64_t from = 0, std::uint64_t window = std::uint64_t{8} << 20)
-      : window_(window), start_(from), end_(from) {}
+  explicit WriteBehind(std::uint64_t from = 0, std::uint64_t stride = std::uint64_t{4} << 20,
+                       std::uint64_t lag = std::uint64_t{64} << 20)
+      : stride_(stride), lag_(lag), waited_(from), end_(from) {}
   void wrote(int native_handle, std::uint64_t total);
 
  private:
-  std::uint64_t window_;
-  std::uint64_t start_;  // the window handed over before the last one
-  std::uint64_t end_;    // the end of the last window handed over
+  std::uint64_t stride_;
+  std::uint64_t lag_;
+  std::uint64_t waited_;  // the end of what was waited for
+  std::uint64_t end_;     // the end of what was handed over
 };
 
 // Moves `source` over `destination`, replacing it, and returns only when the move is on disk. A

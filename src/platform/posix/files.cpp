@@ -180,14 +180,15 @@ Status File::sync() {
 }
 
 void WriteBehind::wrote(int native_handle, std::uint64_t total) {
-  if (native_handle < 0 || total < end_ || total - end_ < window_) return;
+  if (native_handle < 0 || total < end_ || total - end_ < stride_) return;
   (void)::sync_file_range(native_handle, static_cast<off_t>(end_), static_cast<off_t>(total - end_),
                           SYNC_FILE_RANGE_WRITE);
-  if (end_ > start_)
-    (void)::sync_file_range(native_handle, static_cast<off_t>(start_), static_cast<off_t>(end_ - start_),
-                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  start_ = end_;
   end_ = total;
+  if (end_ - waited_ <= lag_) return;
+  const std::uint64_t upto = end_ - lag_;
+  (void)::sync_file_range(native_handle, static_cast<off_t>(waited_), static_cast<off_t>(upto - waited_),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  waited_ = upto;
 }
 
 Status File::set_attributes(FileAttributes attributes) {
