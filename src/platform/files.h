@@ -4,6 +4,7 @@
 // locks. Errors carry the OS error code (errno here) in Error::os_code.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,25 +64,31 @@ class File {
   int fd_ = -1;
 };
 
-// Keeps the disk in step with one long sequential write: every `stride` bytes written are handed to the disk
-// at once, and only what lies more than `lag` behind the written end is waited for. The closing sync so finds
-// at most about `lag` of the file unwritten instead of all of it, while the disk always has that much queued
-// (waiting for each window before handing over the next left a slow-to-answer disk idle between windows,
-// and held the writer, and with it the download, to that pace). Tell it the bytes written so far after each
-// write; it only hints, so it reports nothing (the closing sync does).
+// Keeps the disk in step with one long sequential write, so the closing sync finds little left instead of
+// the whole file. Every `stride` bytes written are handed to the disk at once, and flushed to stable storage
+// by a thread of its own while the writer goes on: a disk that takes writes into a cache of its own only
+// persists them at a flush, whose cost grows with what it holds, so handing data over early is not enough.
+// The writer waits only when a flush under way lags more than `lag` bytes behind it. Tell it the bytes
+// written so far after each write, and settle() before the handle is closed or synced for the last time.
 class WriteBehind {
  public:
   // `from`: where the write begins (a resumed file's present length).
-  explicit WriteBehind(std::uint64_t from = 0, std::uint64_t stride = std::uint64_t{4} << 20,
-                       std::uint64_t lag = std::uint64_t{64} << 20)
-      : stride_(stride), lag_(lag), waited_(from), end_(from) {}
+  explicit WriteBehind(std::uint64_t from = 0, std::uint64_t stride = std::uint64_t{16} << 20,
+                       std::uint64_t lag = std::uint64_t{256} << 20);
+  ~WriteBehind();  // waits for a flush under way
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
   void wrote(int native_handle, std::uint64_t total);
+  // Waits for a flush under way. Fails with the error of any flush that failed: the system reports a
+  // failed write-back to one flush only, so the closing sync alone could not tell.
+  Status settle();
 
  private:
+  struct Flusher;
   std::uint64_t stride_;
   std::uint64_t lag_;
-  std::uint64_t waited_;  // the end of what was waited for
-  std::uint64_t end_;     // the end of what was handed over
+  std::uint64_t end_;  // the end of what was handed over
+  std::unique_ptr<Flusher> flusher_;
 };
 
 // Moves `source` over `destination`, replacing it, and returns only when the move is on disk. A

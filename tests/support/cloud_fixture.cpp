@@ -415,7 +415,10 @@ void CloudFixture::play_item(const StorageItem& item, TestExchange& exchange) {
       if (offset + n <= block.size()) {
         piece = std::string_view(block).substr(offset, n);
       } else {
-        for (std::size_t i = 0; i < n; ++i) part += block[(offset + i) % block.size()];
+        // The block repeated from `offset`, one span of it at a time.
+        part.reserve(n);
+        for (std::size_t at = offset; part.size() < n; at = 0)
+          part.append(block, at, std::min(block.size() - at, n - part.size()));
         piece = part;
       }
     } else {

@@ -8,8 +8,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -179,16 +183,79 @@ Status File::sync() {
   return fsync_fd(fd_);
 }
 
+// One flush at a time, of everything written when it starts.
+struct WriteBehind::Flusher {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int fd = -1;        // the handle to flush next; -1: nothing asked
+  bool busy = false;  // a flush asked or under way
+  bool stop = false;
+  std::uint64_t flushing = 0;  // the end of the data the flush asked or under way covers
+  std::uint64_t flushed = 0;   // the end of the data the last finished flush covered
+  int error = 0;               // the first flush that failed
+  std::thread thread;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      cv.wait(lock, [&] { return stop || fd >= 0; });
+      if (fd < 0) return;
+      const int handle = std::exchange(fd, -1);
+      const std::uint64_t upto = flushing;
+      lock.unlock();
+      const int result = ::fdatasync(handle) == 0 ? 0 : errno;
+      lock.lock();
+      if (result != 0 && error == 0) error = result;
+      flushed = upto;
+      busy = false;
+      cv.notify_all();
+    }
+  }
+  void wait_idle(std::unique_lock<std::mutex>& lock) {
+    cv.wait(lock, [&] { return !busy; });
+  }
+};
+
+WriteBehind::WriteBehind(std::uint64_t from, std::uint64_t stride, std::uint64_t lag)
+    : stride_(stride), lag_(lag), end_(from) {}
+
+WriteBehind::~WriteBehind() {
+  if (!flusher_) return;
+  {
+    std::lock_guard lock(flusher_->mutex);
+    flusher_->stop = true;
+  }
+  flusher_->cv.notify_all();
+  flusher_->thread.join();
+}
+
 void WriteBehind::wrote(int native_handle, std::uint64_t total) {
   if (native_handle < 0 || total < end_ || total - end_ < stride_) return;
   (void)::sync_file_range(native_handle, static_cast<off_t>(end_), static_cast<off_t>(total - end_),
                           SYNC_FILE_RANGE_WRITE);
+  if (!flusher_) {
+    flusher_ = std::make_unique<Flusher>();
+    flusher_->flushed = flusher_->flushing = end_;
+    flusher_->thread = std::thread([f = flusher_.get()] { f->run(); });
+  }
   end_ = total;
-  if (end_ - waited_ <= lag_) return;
-  const std::uint64_t upto = end_ - lag_;
-  (void)::sync_file_range(native_handle, static_cast<off_t>(waited_), static_cast<off_t>(upto - waited_),
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  waited_ = upto;
+  std::unique_lock lock(flusher_->mutex);
+  if (flusher_->busy) {
+    if (total - flusher_->flushed <= lag_) return;  // flushed with the next one
+    flusher_->wait_idle(lock);
+  }
+  flusher_->fd = native_handle;
+  flusher_->flushing = total;
+  flusher_->busy = true;
+  flusher_->cv.notify_all();
+}
+
+Status WriteBehind::settle() {
+  if (!flusher_) return {};
+  std::unique_lock lock(flusher_->mutex);
+  flusher_->wait_idle(lock);
+  if (flusher_->error != 0) return fail(os_error(flusher_->error));
+  return {};
 }
 
 Status File::set_attributes(FileAttributes attributes) {

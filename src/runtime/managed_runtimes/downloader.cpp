@@ -137,6 +137,8 @@ DownloadResult download_attempt(const net::HttpClient& client, const std::string
     // whole artifact cannot be resumed (its Range request is refused with 416) and would fail the next install.
     if (chunk && !*chunk) break;
     if (cancelled(options)) {
+      if (auto flushed = write_behind.settle(); !flushed)
+        return tl::unexpected(dl_io(flushed.error().message()));
       if (::fdatasync(fd) != 0) return tl::unexpected(dl_io(std::strerror(errno)));
       if (auto r = record_now(); !r) return tl::unexpected(dl_io(r.error()));
       return tl::unexpected(dl(RuntimeDownloadError::Kind::Cancelled));
@@ -164,6 +166,7 @@ DownloadResult download_attempt(const net::HttpClient& client, const std::string
       if (auto r = record_now(); !r) return tl::unexpected(dl_io(r.error()));
     if (options.reporter) options.reporter->on_progress({total, downloaded, resumed, attempt, max_attempts});
   }
+  if (auto flushed = write_behind.settle(); !flushed) return tl::unexpected(dl_io(flushed.error().message()));
   if (::fdatasync(fd) != 0) return tl::unexpected(dl_io(std::strerror(errno)));
   ::close(fd);
   fd = -1;

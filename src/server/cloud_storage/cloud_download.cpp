@@ -1,5 +1,6 @@
 #include "server/cloud_storage/cloud_download.h"
 
+#include <array>
 #include <cassert>
 #include <limits>
 #include <optional>
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bytes gathered before one hand-over to the blocking pool (hash and write together).
+// Bytes gathered before one hand-over to the blocking pool (hashed and written side by side).
 constexpr std::size_t kWriteBatch = 1u << 20;
 
 CloudError text_error(std::string_view text) { return CloudError::message(std::string(text)); }
@@ -43,8 +44,8 @@ async::Task<std::string> read_error_body(net::HttpStream& stream) {
   co_return body;
 }
 
-// The temporary file being written: its handle, the running digest and the count (touched only by one
-// blocking job at a time).
+// The temporary file being written: its handle, the running digest and the count. The digest is touched
+// only by one hashing job at a time, the rest only by one writing job at a time.
 struct PartFile {
   platform::File file;
   Sha256 hash;
@@ -151,18 +152,18 @@ async::Task<CloudResult<DownloadedFile>> stream_into(CloudDownloadBodyStream bod
                                                      AccountCheck account_check) {
   auto account_ok = [&account_check] { return !account_check || account_check(); };
   std::string batch;
-  auto flush = [part](std::string bytes) -> Status {
-    part->hash.update(bytes);
+  auto write = [part](const std::string& bytes) -> Status {
     part->count = saturating_add(part->count, bytes.size());
     auto written = part->file.write_all(bytes);
     if (written) part->write_behind.wrote(part->file.native_handle(), part->count);
     return written;
   };
-  // One batch is hashed and written on the blocking pool while the next one arrives: done in turn, the
-  // hashing and the disk would pause the transfer for every megabyte. The batch in flight is always waited
-  // for before the file is used again, on every way out of the loop.
+  // One batch is hashed and written on the blocking pool, the two side by side, while the next one arrives:
+  // done in turn, the hashing and the disk would each hold the transfer to their own pace added together.
+  // Both jobs of the batch in flight are always waited for before the file or the digest is used again,
+  // on every way out of the loop.
   const auto executor = co_await boost::asio::this_coro::executor;
-  std::optional<async::TaskHandle> writing;
+  std::array<std::optional<async::TaskHandle>, 2> jobs;  // writing, hashing
   auto written = std::make_shared<Status>();
   std::optional<CloudError> failed;
   for (;;) {
@@ -180,34 +181,48 @@ async::Task<CloudResult<DownloadedFile>> stream_into(CloudDownloadBodyStream bod
       break;
     }
     if (std::holds_alternative<BodyEnd>(item)) break;
-    batch += std::get<std::string>(item);
-    if (batch.size() < kWriteBatch) continue;
-    if (writing) {
-      (void)co_await writing->join();
-      writing.reset();
-      if (!*written) {
-        failed = CloudError::from(written->error());
-        break;
-      }
+    auto& chunk = std::get<std::string>(item);
+    if (batch.empty()) {
+      batch = std::move(chunk);  // a chunk the stream already joined is taken over, not copied
+    } else {
+      batch += chunk;
     }
-    writing = async::spawn(executor, [flush, written, bytes = std::move(batch)]() mutable -> async::Task<void> {
-      auto write = [flush, bytes = std::move(bytes)]() mutable { return flush(std::move(bytes)); };
-      *written = co_await async::run_blocking(std::move(write));
+    if (batch.size() < kWriteBatch) continue;
+    for (auto& job : jobs) {
+      if (job) (void)co_await job->join();
+      job.reset();
+    }
+    if (!*written) {
+      failed = CloudError::from(written->error());
+      break;
+    }
+    auto bytes = std::make_shared<const std::string>(std::move(batch));
+    // The jobs are named locals, not temporaries inside the co_await: g++ 12 destroys those twice.
+    jobs[0] = async::spawn(executor, [write, written, bytes]() -> async::Task<void> {
+      auto job = [write, bytes] { return write(*bytes); };
+      *written = co_await async::run_blocking(std::move(job));
     });
-    batch.clear();
+    jobs[1] = async::spawn(executor, [part, bytes]() -> async::Task<void> {
+      auto job = [part, bytes] { part->hash.update(*bytes); };
+      (void)co_await async::run_blocking(std::move(job));
+    });
+    batch = std::string();
   }
-  if (writing) {
-    (void)co_await writing->join();
-    if (!failed && !*written) failed = CloudError::from(written->error());
+  for (auto& job : jobs) {
+    if (job) (void)co_await job->join();
+    job.reset();
   }
+  if (!failed && !*written) failed = CloudError::from(written->error());
   if (failed) co_return tl::unexpected(std::move(*failed));
   if (is_cancelled(cancel)) co_return tl::unexpected(text_error(kDownloadCancelledText));
   if (!account_ok()) co_return tl::unexpected(text_error(kDownloadAccountChangedText));
-  auto finish = [flush, part, bytes = std::move(batch)]() mutable -> Result<DownloadedFile> {
+  auto finish = [write, part, bytes = std::move(batch)]() mutable -> Result<DownloadedFile> {
     if (!bytes.empty()) {
-      auto written = flush(std::move(bytes));
+      part->hash.update(bytes);
+      auto written = write(bytes);
       if (!written) return fail(written.error());
     }
+    if (auto flushed = part->write_behind.settle(); !flushed) return fail(flushed.error());
     auto synced = part->file.sync();
     if (!synced) return fail(synced.error());
     part->file.close();
@@ -261,6 +276,7 @@ async::Task<CloudResult<DownloadedFile>> download_response_to_file(CloudDownload
   auto streamed = co_await stream_into(cloud_download_body_stream(std::move(response)), part, expected_length,
                                        std::move(expected_digest), cancel, account_check);
   auto settle = [guard, part, streamed, commit, target]() -> CloudResult<DownloadedFile> {
+    (void)part->write_behind.settle();  // its flush may not outlive the handle; a failure was judged before
     part->file.close();
     if (!streamed) return tl::unexpected(streamed.error());
     auto committed = commit(guard->path, target);
