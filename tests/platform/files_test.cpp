@@ -251,5 +251,39 @@ TEST_F(Platform, BlockingLockWaitsForTheHolder) {
   EXPECT_TRUE(got.load());
 }
 
+// A flush that failed in the background is reported by settle(): the system reports a failed write-back to
+// one flush only, so the closing sync would not see it. A pipe cannot be flushed (EINVAL), a file can.
+TEST_F(Platform, WriteBehindReportsWhatItsFlushesFound) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  auto file = File::create_truncate(root() / "big.bin");
+  ASSERT_TRUE(file);
+  const std::string piece(4096, 'x');
+  struct Case {
+    const char* name;
+    int fd;
+    bool flushable;
+  };
+  for (const Case& c : {Case{"file", file->native_handle(), true}, Case{"pipe", pipe_fds[1], false}}) {
+    SCOPED_TRACE(c.name);
+    WriteBehind behind(0, piece.size(), 0);  // a flush for every piece, each waited for
+    std::uint64_t total = 0;
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(::write(c.fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      if (!c.flushable)
+        ASSERT_EQ(::read(pipe_fds[0], std::string(piece.size(), '\0').data(), piece.size()),
+                  static_cast<ssize_t>(piece.size()));
+      total += piece.size();
+      behind.wrote(c.fd, total);
+    }
+    auto settled = behind.settle();
+    EXPECT_EQ(settled.has_value(), c.flushable);
+    if (!settled) EXPECT_EQ(settled.error().os_code(), EINVAL);
+  }
+  EXPECT_EQ(fs::file_size(root() / "big.bin"), 4 * piece.size());
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
 }  // namespace
 }  // namespace tarvo::platform
