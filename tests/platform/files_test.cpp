@@ -270,15 +270,18 @@ TEST_F(Platform, WriteBehindReportsWhatItsFlushesFound) {
     std::uint64_t total = 0;
     for (int i = 0; i < 4; ++i) {
       ASSERT_EQ(::write(c.fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-      if (!c.flushable)
-        ASSERT_EQ(::read(pipe_fds[0], std::string(piece.size(), '\0').data(), piece.size()),
-                  static_cast<ssize_t>(piece.size()));
+      std::string drained(piece.size(), '\0');  // the pipe is emptied as it fills
+      if (!c.flushable) {
+        ASSERT_EQ(::read(pipe_fds[0], drained.data(), drained.size()), static_cast<ssize_t>(drained.size()));
+      }
       total += piece.size();
       behind.wrote(c.fd, total);
     }
     auto settled = behind.settle();
     EXPECT_EQ(settled.has_value(), c.flushable);
-    if (!settled) EXPECT_EQ(settled.error().os_code(), EINVAL);
+    if (!settled) {
+      EXPECT_EQ(settled.error().os_code(), EINVAL);
+    }
   }
   EXPECT_EQ(fs::file_size(root() / "big.bin"), 4 * piece.size());
   ::close(pipe_fds[0]);
