@@ -29,8 +29,8 @@ TEST(ShareFileChecks, NamesAndTypes) {
       {"chart.png", "image", std::nullopt},
       {"Photo.JPEG", "image", std::nullopt},
       {"notes.markdown", "unknown", std::nullopt},
-      {std::string(252, 'a') + ".md", "text", std::nullopt},       // 255 bytes
-      {std::string(253, 'a') + ".md", "text", "unsupportedName"},  // 256 bytes
+      {std::string(252, 'a').append(".md"), "text", std::nullopt},       // 255 bytes
+      {std::string(253, 'a').append(".md"), "text", "unsupportedName"},  // 256 bytes
       {"a/b.png", "image", "unsupportedName"},
       {"a\\b.png", "image", "unsupportedName"},
       {"README", "text", "unsupportedName"},

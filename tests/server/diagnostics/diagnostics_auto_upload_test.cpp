@@ -100,7 +100,7 @@ TEST_F(DiagnosticsAutoUpload, Cap) {
     NewLines n;
     n.start = 100;
     for (std::size_t i = 0; i < chunks; ++i)
-      n.text += std::string(kAppLogChunkBytes - 1, 'a' + static_cast<char>(i % 26)) + "\n";
+      n.text.append(kAppLogChunkBytes - 1, 'a' + static_cast<char>(i % 26)).append("\n");
     n.offset = n.start + n.text.size();
     return n;
   };

@@ -19,7 +19,7 @@ TEST(WhatsappPromptText, Table) {
     std::optional<std::string> text;
   };
   const std::string defaults =
-      std::string("需要你确认后才能继续。\n工具：工具调用\n此操作需要你的确认后才能继续。") + kTail;
+      std::string("需要你确认后才能继续。\n工具：工具调用\n此操作需要你的确认后才能继续。").append(kTail);
   const Case cases[] = {
       {"permission, empty object", "permission:ask", json::object(), defaults},
       {"permission, not an object", "permission:ask", json::array({1, 2}), defaults},
@@ -28,7 +28,7 @@ TEST(WhatsappPromptText, Table) {
        json{{"toolName", " PowerShell "},
             {"message", "运行命令"},
             {"suggestions", json::array({"  a  ", 3, "", "b"})}},
-       std::string("需要你确认后才能继续。\n工具：PowerShell\n运行命令\n建议：\n- a\n- b") + kTail},
+       std::string("需要你确认后才能继续。\n工具：PowerShell\n运行命令\n建议：\n- a\n- b").append(kTail)},
       {"permission, suggestions not an array", "permission:ask", json{{"suggestions", "a"}}, defaults},
       {"question, two questions", "interaction:required",
        json{{"kind", "askUserQuestion"},

@@ -208,7 +208,7 @@ TEST_F(GrepEngine, LiteralSetScanFindsWhatTheEngineAloneFinds) {
 // its line ends in the head too, so a line cut at the head's end is never taken for a shorter one.
 TEST_F(GrepEngine, FilesModeReadsTheHeadFirstAndNeverACutLine) {
   std::string filler;
-  for (int i = 0; i < 204; ++i) filler += std::string(79, 'a') + "\n";  // 16,320 bytes
+  for (int i = 0; i < 204; ++i) filler.append(79, 'a').append("\n");  // 16,320 bytes
   put("early.txt", "needle here\n" + filler + filler);
   put("late.txt", filler + filler + "a haystack\n");
   // The head ends right after "foo": in the head the last line reads "...foo", in the file "...foo tail".
