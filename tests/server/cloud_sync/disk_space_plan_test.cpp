@@ -100,7 +100,9 @@ TEST(DiskSpacePlan, WhatTheWorkListDownloads) {
       local.size_bytes = *row.local_size;
       view.local_map[key] = local;
     }
-    if (row.synced_revision) state.items[key] = SyncedItem{item.id, *row.synced_revision, "h", std::nullopt, false, "", std::nullopt};
+    if (row.synced_revision)
+      state.items[key] =
+          SyncedItem{item.id, *row.synced_revision, "h", std::nullopt, false, "", std::nullopt};
     if (row.counted) {
       downloads += row.remote_size;
       replaced += row.local_size.value_or(0);
