@@ -117,9 +117,14 @@ void apply_env(const char* name, const std::optional<std::string>& value) {
   }
 }
 
-// The names of this process's threads, for the failure message.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
+struct ThreadEntry {
+  pid_t id = 0;
+  std::string name;
+};
+
+// This process's threads with their names, for the failure message.
+std::vector<ThreadEntry> thread_entries() {
+  std::vector<ThreadEntry> threads;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -132,14 +137,29 @@ std::vector<std::string> thread_names() {
     if (n <= 0) continue;
     std::string name(buffer, static_cast<std::size_t>(n));
     while (!name.empty() && name.back() == '\n') name.pop_back();
-    names.push_back(name);
+    threads.push_back({static_cast<pid_t>(std::atoi(it->path().filename().c_str())), std::move(name)});
   }
-  return names;
+  return threads;
+}
+
+// The threads other than the first that run before any code of this program: started by the load-time
+// constructors of the shared libraries it links (WebKit's allocator starts its scavenger so, where the
+// address sanitizer does not make it hand allocation to the system's). No test can set the environment
+// before them; they carry the program's name, so they are known by their ids.
+std::vector<pid_t>& load_time_threads() {
+  static std::vector<pid_t> ids;
+  return ids;
+}
+
+// Before every other constructor of the program (101 is the earliest priority a program may use).
+[[gnu::constructor(101)]] void note_load_time_threads() {
+  for (const auto& t : thread_entries())
+    if (t.id != ::getpid()) load_time_threads().push_back(t.id);
 }
 
 }  // namespace
 
-std::size_t running_thread_count() { return thread_names().size(); }
+std::size_t running_thread_count() { return thread_entries().size(); }
 
 void name_fixture_thread(std::thread& thread, const char* name) {
   ::pthread_setname_np(thread.native_handle(), name);
@@ -150,12 +170,15 @@ void set_env_single_threaded(const char* name, const std::optional<std::string>&
   // lines to files named by their UTC date. The fixtures' own threads ("fx-") only serve sockets. Every
   // other thread may read it (libcurl reads the proxy and certificate variables on each transfer).
   auto others = [] {
-    auto threads = thread_names();
     // The HTTP engine's thread lives on between exchanges and reads the environment only during one.
     const bool engine_idle = net::transfers_in_flight() == 0;
-    std::erase_if(threads, [&](const std::string& n) {
-      return n == "log-writer" || n == "gate-log" || n.starts_with("fx-") || (engine_idle && n == "http-engine");
-    });
+    std::vector<std::string> threads;
+    for (auto& [id, n] : thread_entries()) {
+      if (n == "log-writer" || n == "gate-log" || n.starts_with("fx-") || (engine_idle && n == "http-engine") ||
+          std::ranges::find(load_time_threads(), id) != load_time_threads().end())
+        continue;
+      threads.push_back(std::move(n));
+    }
     return threads;
   };
   // This must hold whether the test has the process to itself (as under ctest) or shares it with the
