@@ -174,7 +174,8 @@ void set_env_single_threaded(const char* name, const std::optional<std::string>&
     const bool engine_idle = net::transfers_in_flight() == 0;
     std::vector<std::string> threads;
     for (auto& [id, n] : thread_entries()) {
-      if (n == "log-writer" || n == "gate-log" || n.starts_with("fx-") || (engine_idle && n == "http-engine") ||
+      if (n == "log-writer" || n == "gate-log" || n.starts_with("fx-") ||
+          (engine_idle && n == "http-engine") ||
           std::ranges::find(load_time_threads(), id) != load_time_threads().end())
         continue;
       threads.push_back(std::move(n));
