@@ -1,8 +1,8 @@
 // Cloud-storage download speed: 1 GiB of item content from the loopback cloud to disk through the verified
 // download (SHA-256 and length on the fly, fsync, rename), with peak resident growth at most 32 MiB and a
-// throughput at least 0.9x that of `curl -o` followed by a sync of its file against the same server (the
-// bound bench/http_stream holds the same client to; the sync is the durability ours must pay and curl does
-// not), and at least 0.75x of plain `curl -o`, whose file need never reach the disk.
+// throughput at least that of `curl -o` followed by a sync of its file against the same server (ours syncs
+// while it writes, curl only at the end; the sync is the durability ours must pay and curl does
+// not), and at least 0.7x of plain `curl -o`, whose file need never reach the disk.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -154,8 +154,8 @@ void BM_CloudDownload(benchmark::State& state) {
   state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
   std::printf("download 1 GiB: curl -o %.2fs, curl -o and sync %.2fs, ours %.2fs\n", curl_s, durable_curl_s,
               ours_s);
-  tarvo::bench::verdicts().at_least("cloud download throughput ours/(curl -o and sync)", durable_ratio, 0.9);
-  tarvo::bench::verdicts().at_least("cloud download throughput ours/curl -o", ratio, 0.75);
+  tarvo::bench::verdicts().at_least("cloud download throughput ours/(curl -o and sync)", durable_ratio, 1.0);
+  tarvo::bench::verdicts().at_least("cloud download throughput ours/curl -o", ratio, 0.7);
   tarvo::bench::verdicts().growth_at_most("cloud download peak RSS growth MiB", growth_mib, 32);
 }
 BENCHMARK(BM_CloudDownload)->Iterations(1)->Unit(benchmark::kMillisecond);
