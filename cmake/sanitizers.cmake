@@ -26,9 +26,11 @@ if(TARVO_SANITIZE)
   set(_tarvo_san_flags "-fsanitize=${TARVO_SANITIZE} -fno-omit-frame-pointer")
   # Undefined-behaviour checking without its per-access null and alignment checks: at -O0 they instrument
   # every pointer use and nearly double the compile time, while a null dereference still stops the run with
-  # AddressSanitizer's SEGV report and its stack.
+  # AddressSanitizer's SEGV report and its stack. Nor its pointer-overflow check: it puts a source record at
+  # every iterator step (three quarters of the sanitizer's data in each object, a third of the test build's
+  # size on disk) for a wrap of the address space, while AddressSanitizer still stops any access out of bounds.
   if(TARVO_SANITIZE MATCHES "undefined")
-    string(APPEND _tarvo_san_flags " -fno-sanitize=null,alignment")
+    string(APPEND _tarvo_san_flags " -fno-sanitize=null,alignment,pointer-overflow")
   endif()
 elseif(TARVO_TSAN)
   set(_tarvo_san_flags "-fsanitize=thread -fno-omit-frame-pointer")

@@ -26,12 +26,20 @@ status=0
 # A test that fails is run once more before it fails the command: under the sanitizers and every core busy, a
 # rare timing fault of a test's own (a child's start, a detached write at tear-down) is not a fault of the
 # program; one that fails twice is. The first failure stays in the output above the retry.
+# A fresh build starts from the recorded lengths of the slowest tests, so that they begin first instead of
+# holding the last minute alone; ctest keeps its own record of every test after the first run.
+if [[ ! -f build/Testing/Temporary/CTestCostData.txt ]]; then
+  mkdir -p build/Testing/Temporary
+  cp tests/ctest-cost-data.txt build/Testing/Temporary/CTestCostData.txt
+fi
 (cd build && ctest --output-on-failure --repeat until-pass:2 -j "$JOBS" "$@") || status=$?
 t3=$(date +%s)
 # The web front end: typecheck and unit tables, then the browser tests against the binaries just built
 # (dist/ came with the build). Either failing fails the command.
 (cd web && npm test) || status=$?
-(cd web && TARVO_BUILD_DIR="$PWD/../build" npm run e2e) || status=$?
+# Each browser test file has its own server, home, port and browser: half the cores run files side by side.
+e2e_jobs=$((JOBS / 2 > 8 ? 8 : (JOBS / 2 < 1 ? 1 : JOBS / 2)))
+(cd web && TARVO_BUILD_DIR="$PWD/../build" TARVO_E2E_JOBS="$e2e_jobs" npm run e2e) || status=$?
 t4=$(date +%s)
 echo "timing: install $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s, web $((t4 - t3))s"
 exit "$status"
