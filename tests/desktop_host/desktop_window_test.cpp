@@ -62,7 +62,7 @@ TEST(DesktopSingleInstance, WindowBridgeAndDeepLinkUnderXvfb) {
         // check misreads its own objects when it releases a page context: reported, not fatal, here.
         .env("UBSAN_OPTIONS", "halt_on_error=0:print_stacktrace=0");
   };
-  const std::string tarvo = TARVO_BIN_DIR "/tarvo";
+  const std::string tarvo = std::string(TARVO_BIN_DIR) + "/tarvo";
   auto first = program(Command("xvfb-run").args(tarvo::testing::xvfb_run_args()).args({"dbus-run-session", "--", tarvo}))
                    .set_stdin(Stdio::discard)
                    .set_stdout(Stdio::discard)

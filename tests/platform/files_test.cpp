@@ -288,5 +288,26 @@ TEST_F(Platform, WriteBehindReportsWhatItsFlushesFound) {
   ::close(pipe_fds[1]);
 }
 
+// The writer may close its file as soon as it has handed the data over: a flush asked before the close
+// still flushes that file, not whatever the handle's number names by the time the flush begins.
+TEST_F(Platform, WriteBehindFlushesAFileItsWriterClosedMeanwhile) {
+  const std::string piece(4096, 'y');
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto file = File::create_truncate(root() / "closed.bin");
+    ASSERT_TRUE(file);
+    WriteBehind behind(0, piece.size(), 0);
+    ASSERT_EQ(::write(file->native_handle(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    behind.wrote(file->native_handle(), piece.size());
+    file->close();
+    // The number is given again at once: a pipe, which no flush can flush (EINVAL).
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    EXPECT_TRUE(behind.settle());
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::platform

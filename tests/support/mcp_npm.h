@@ -10,12 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "tarvo_build_paths.h"
+
 namespace tarvo::test {
 
 inline std::optional<std::filesystem::path> npm_mcp_prefix() {
   if (const char* env = std::getenv("TARVO_TEST_MCP_PREFIX"); env && *env) return std::filesystem::path(env);
-#ifdef TARVO_TEST_MCP_PREFIX
-  return std::filesystem::path(TARVO_TEST_MCP_PREFIX);
+#ifdef TARVO_TEST_MCP_REQUIRED
+  return std::filesystem::path(TARVO_BIN_DIR) / "test-mcp";
 #else
   return std::nullopt;
 #endif

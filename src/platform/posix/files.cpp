@@ -183,11 +183,13 @@ Status File::sync() {
   return fsync_fd(fd_);
 }
 
-// One flush at a time, of everything written when it starts.
+// One flush at a time, of everything written when it starts. It flushes a duplicate of the writer's handle,
+// its own to close: the writer may close the file, and the system give its number to another, before a flush
+// asked of it has begun.
 struct WriteBehind::Flusher {
   std::mutex mutex;
   std::condition_variable cv;
-  int fd = -1;        // the handle to flush next; -1: nothing asked
+  int fd = -1;        // the flusher's own handle to flush next; -1: nothing asked
   bool busy = false;  // a flush asked or under way
   bool stop = false;
   std::uint64_t flushing = 0;  // the end of the data the flush asked or under way covers
@@ -199,11 +201,16 @@ struct WriteBehind::Flusher {
     std::unique_lock lock(mutex);
     for (;;) {
       cv.wait(lock, [&] { return stop || fd >= 0; });
-      if (fd < 0) return;
+      if (stop) {
+        // A flush asked and not begun is left to the writer's closing sync.
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+        return;
+      }
       const int handle = std::exchange(fd, -1);
       const std::uint64_t upto = flushing;
       lock.unlock();
       const int result = ::fdatasync(handle) == 0 ? 0 : errno;
+      ::close(handle);
       lock.lock();
       if (result != 0 && error == 0) error = result;
       flushed = upto;
@@ -244,7 +251,10 @@ void WriteBehind::wrote(int native_handle, std::uint64_t total) {
     if (total - flusher_->flushed <= lag_) return;  // flushed with the next one
     flusher_->wait_idle(lock);
   }
-  flusher_->fd = native_handle;
+  // Without a handle of its own there is no flush; the closing sync still makes the data durable.
+  const int own = ::fcntl(native_handle, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;
+  flusher_->fd = own;
   flusher_->flushing = total;
   flusher_->busy = true;
   flusher_->cv.notify_all();

@@ -66,7 +66,7 @@ TEST_F(RuntimeProbe, HangingProbeIsKilledAfterTheTimeout) {
 
 TEST_F(RuntimeProbe, MadeTreeIsReadyAndRunsTheImageNode) {
   const fs::path root = tmp.path() / "runtimes";
-  ASSERT_TRUE(run({TARVO_SOURCE_DIR "/tests/support/make_runtime_tree.sh", root.string(), "t1"}));
+  ASSERT_TRUE(run({std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh", root.string(), "t1"}));
   auto layout = ManagedRuntimeLayout::create(root);
   ASSERT_TRUE(layout);
   EXPECT_EQ(read_file(root / "vostrand-primary-runtime/current"), "versions/t1");

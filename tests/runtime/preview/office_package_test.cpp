@@ -22,7 +22,7 @@ fs::path python_zip(const fs::path& dir, const std::string& name, const json& sp
   const fs::path out = dir / name;
   const std::string spec_file = (dir / (name + ".json")).string();
   std::ofstream(spec_file) << spec.dump();
-  const std::string command = "python3 '" TARVO_SOURCE_DIR "/tests/support/office_zip.py' '" + out.string() +
+  const std::string command = "python3 '" + std::string(TARVO_SOURCE_DIR) + "/tests/support/office_zip.py' '" + out.string() +
                               "' \"$(cat '" + spec_file + "')\"";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("office_zip.py failed");
   return out;

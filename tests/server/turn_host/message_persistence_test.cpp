@@ -413,7 +413,7 @@ TEST_F(TurnMessagePersistence, ScriptedTurnLeavesALogInCallOrderThatPassesTheChe
   std::vector<std::string> roles;
   for (const auto& m : messages("c1")) roles.push_back(m.role);
   EXPECT_EQ(roles, (std::vector<std::string>{"user", "user", "assistant", "tool", "assistant"}));
-  const std::string command = "python3 " TARVO_SOURCE_DIR "/scripts/check-message-log.py '" +
+  const std::string command = "python3 " + std::string(TARVO_SOURCE_DIR) + "/scripts/check-message-log.py '" +
                               messages_file("c1").string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }

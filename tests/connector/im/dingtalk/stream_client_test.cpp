@@ -164,14 +164,14 @@ TEST_F(DingtalkStreamClient, AcknowledgesForwardsBeatsAndReconnects) {
 // The fixtures are held to the platform's own stream client: it opens the socket through the open API
 // fixture and answers a robot message; ours then passes the same exchange with the same answer.
 TEST_F(DingtalkStreamClient, PlatformClientAndOursPassTheSameExchange) {
-#ifndef TARVO_TEST_DINGTALK_NPM_PREFIX
+#ifndef TARVO_TEST_DINGTALK_NPM
   GTEST_SKIP() << "built without the npm DingTalk client";
 #else
   const std::string frame =
       R"({"type":"CALLBACK","headers":{"topic":"/v1.0/im/bot/messages/get","messageId":"m1"},"data":"{\"msgtype\":\"text\",\"text\":{\"content\":\"hi\"},\"senderId\":\"u\",\"msgId\":\"x1\"}"})";
   tarvo::testing::ChildRun child;
-  child.args = {TARVO_SOURCE_DIR "/tests/fixtures/im/dingtalk/stream_probe.mjs",
-                std::string(TARVO_TEST_DINGTALK_NPM_PREFIX) + "/node_modules", api.url(), "app", "secret"};
+  child.args = {std::string(TARVO_SOURCE_DIR) + "/tests/fixtures/im/dingtalk/stream_probe.mjs",
+                std::string(TARVO_BIN_DIR) + "/test-dingtalk-npm/node_modules", api.url(), "app", "secret"};
   child.timeout = std::chrono::seconds(60);
   auto ran =
       std::async(std::launch::async, [&] { return tarvo::testing::run_child("/usr/bin/node", child); });

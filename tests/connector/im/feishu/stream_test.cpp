@@ -268,7 +268,7 @@ TEST_F(FeishuStream, CancellingClosesTheSocketAndEndsTheLoop) {
 // WebSocket, receives the scripted event and acknowledges it; the project's loop then passes the same
 // exchange.
 TEST_F(FeishuStream, PlatformClientAndOursPassTheSameExchange) {
-#ifndef TARVO_TEST_FEISHU_NPM_PREFIX
+#ifndef TARVO_TEST_FEISHU_NPM
   GTEST_SKIP() << "built without the npm Feishu client";
 #else
   const auto event = p2p_event("om_sdk", "from the fixture");
@@ -284,8 +284,8 @@ TEST_F(FeishuStream, PlatformClientAndOursPassTheSameExchange) {
     return std::nullopt;
   };
   tarvo::testing::ChildRun child;
-  child.args = {TARVO_SOURCE_DIR "/tests/fixtures/im/feishu/ws_probe.mjs",
-                std::string(TARVO_TEST_FEISHU_NPM_PREFIX) + "/node_modules", platform_.api_base(),
+  child.args = {std::string(TARVO_SOURCE_DIR) + "/tests/fixtures/im/feishu/ws_probe.mjs",
+                std::string(TARVO_BIN_DIR) + "/test-feishu-npm/node_modules", platform_.api_base(),
                 "cli_a1b2c3d4e5f60718", "sdk_sec"};
   child.timeout = 60s;
   auto ran =

@@ -226,13 +226,13 @@ TEST_F(TelegramEnvelope, AllowListIsReadFromTheFileEachCall) {
 // The fixture held to the real wire: the platform's own npm client completes getMe, a long poll that
 // receives the scripted message and a reply; the project's client then passes the same exchange.
 TEST_F(TelegramEnvelope, PlatformClientAndOursPassTheSameScriptedExchange) {
-#ifndef TARVO_TEST_TELEGRAM_NPM_PREFIX
+#ifndef TARVO_TEST_TELEGRAM_NPM
   GTEST_SKIP() << "built without the npm Telegram client";
 #else
   fixture_.push_text(5, "hello fixture");
   tarvo::testing::ChildRun child;
-  child.args = {TARVO_SOURCE_DIR "/tests/fixtures/im/telegram/grammy_probe.mjs",
-                std::string(TARVO_TEST_TELEGRAM_NPM_PREFIX) + "/node_modules", fixture_.base_url(),
+  child.args = {std::string(TARVO_SOURCE_DIR) + "/tests/fixtures/im/telegram/grammy_probe.mjs",
+                std::string(TARVO_BIN_DIR) + "/test-telegram-npm/node_modules", fixture_.base_url(),
                 fixture_.token()};
   auto ran = tarvo::testing::run_child("/usr/bin/node", child);
   ASSERT_EQ(ran.exit_code, 0) << ran.err;

@@ -71,13 +71,13 @@ TEST_F(WecomAibotSession, SubscribesWithTheCredentialsAndPingsOnlyAfterTheAcknow
 // The fixture is held to the platform's own AI-bot client: it subscribes, takes a text message and answers
 // it; ours then passes the same exchange with the same frames.
 TEST_F(WecomAibotSession, PlatformClientAndOursPassTheSameExchange) {
-#ifndef TARVO_TEST_WECOM_NPM_PREFIX
+#ifndef TARVO_TEST_WECOM_NPM
   GTEST_SKIP() << "built without the npm WeCom client";
 #else
   service_.set_auto_ack(true);
   tarvo::testing::ChildRun child;
-  child.args = {TARVO_SOURCE_DIR "/tests/fixtures/im/wecom/aibot_probe.mjs",
-                std::string(TARVO_TEST_WECOM_NPM_PREFIX) + "/node_modules", service_.url(), "b1", "s1",
+  child.args = {std::string(TARVO_SOURCE_DIR) + "/tests/fixtures/im/wecom/aibot_probe.mjs",
+                std::string(TARVO_BIN_DIR) + "/test-wecom-npm/node_modules", service_.url(), "b1", "s1",
                 "hello back"};
   child.timeout = 60s;
   auto ran =
