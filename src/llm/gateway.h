@@ -54,6 +54,9 @@ const char* task_kind_name(TaskKind kind);
 
 // From the last "user" message: the first keyword list with a match in its lower-cased content decides.
 TaskKind classify_task(const History& messages);
+// The same, for a call about to be sent: a last user message of a whole transcript (a compaction's request)
+// is read on the blocking pool, not on the I/O thread.
+async::Task<TaskKind> classify_task_for_call(History messages);
 
 ProviderConfig resolve_provider_config(TaskKind kind, const storage::AppSettings& settings);
 

@@ -1,5 +1,6 @@
 // The entries that want the whole reply: complete_message and send_non_stream_fallback. Neither touches the
 // run registry nor renews a refused key; both sweep placeholders out of the reply text.
+#include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/path_text.h"
 #include "llm/gateway.h"
@@ -20,13 +21,30 @@ async::Task<ProviderResult<CompleteReply>> send_swept(ModelRequest request,
   co_return std::move(*reply);
 }
 
+// A last user message up to this size is read for keywords in place (well under a millisecond).
+constexpr std::size_t kClassifyInPlaceBytes = std::size_t{64} << 10;
+
 }  // namespace
+
+async::Task<TaskKind> classify_task_for_call(History messages) {
+  std::size_t last_user = 0;
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (messages[i].role != "user") continue;
+    last_user = messages[i].content.size();
+    break;
+  }
+  if (last_user <= kClassifyInPlaceBytes) co_return classify_task(messages);
+  // The work holds its own copy of the (shared) history: an aborted call resumes at once while it runs.
+  auto work = [held = std::make_shared<const History>(messages)] { return classify_task(*held); };
+  auto kind = co_await async::run_blocking(std::move(work));
+  co_return kind ? *kind : TaskKind::General;
+}
 
 async::Task<ProviderResult<CompleteReply>> complete_message(
     History messages, std::optional<std::vector<ToolDefinition>> tools,
     LlmGateway gateway, storage::AppSettings settings,
     std::optional<std::string> system_prompt, std::optional<std::string> leading_user_text) {
-  const TaskKind kind = classify_task(messages);
+  const TaskKind kind = co_await classify_task_for_call(messages);
   ProviderConfig config = resolve_provider_config(kind, settings);
   if (auto keyed = co_await detail::apply_session_key(gateway, config); !keyed)
     co_return tl::unexpected(ProviderError(std::move(keyed.error())));
@@ -44,7 +62,7 @@ async::Task<ProviderResult<CompleteReply>> send_non_stream_fallback(
     std::optional<std::string> system_prompt, std::optional<std::string> leading_user_text,
     std::optional<std::string> conversation_id, std::optional<std::string> trace_id,
     std::optional<std::string> run_id, std::uint32_t max_tokens) {
-  const TaskKind kind = classify_task(messages);
+  const TaskKind kind = co_await classify_task_for_call(messages);
   ProviderConfig config = resolve_provider_config(kind, settings);
   if (auto keyed = co_await detail::apply_session_key(gateway, config); !keyed)
     co_return tl::unexpected(ProviderError(std::move(keyed.error())));

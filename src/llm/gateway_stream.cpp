@@ -43,7 +43,7 @@ async::Task<ProviderResult<LlmStream>> stream_message(
   const std::string task_id = Uuid::new_v4().to_string();
   const std::string registry_key = conversation_id.value_or(std::string());
 
-  const TaskKind kind = classify_task(messages);
+  const TaskKind kind = co_await classify_task_for_call(messages);
   ProviderConfig config = resolve_provider_config(kind, settings);
   if (auto keyed = co_await detail::apply_session_key(gateway, config); !keyed)
     co_return tl::unexpected(ProviderError(std::move(keyed.error())));
