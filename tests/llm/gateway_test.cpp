@@ -179,15 +179,16 @@ TEST_F(LlmGateway, RefusedKeyWithoutAccountIsReturnedAsItIs) {
 }
 
 // A compaction sends the whole transcript as its last user message. Reading megabytes for keywords would hold
-// the I/O thread (the harness's runtime fails a test whose handler holds it), so such a message is read on the
-// blocking pool, to the same kind.
+// the I/O thread (the harness's runtime fails a test whose handler holds it), so such a message is read on
+// the blocking pool, to the same kind.
 TEST_F(LlmGateway, ATranscriptSizedUserMessageIsClassifiedOffTheIoThread) {
   h_->cloud().set_gateway_json_answer(
       R"({"content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn","usage":{"input":3,"output":1}})");
   AppLog log;
   std::optional<std::string> none;
   const std::string transcript = std::string(std::size_t{2} << 20, 'r') + " and a regression";
-  auto reply = h_->run(complete_message(user_says(transcript), std::nullopt, h_->gateway(), settings_, none, none));
+  auto reply =
+      h_->run(complete_message(user_says(transcript), std::nullopt, h_->gateway(), settings_, none, none));
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(log.lines_with("[llm-route] task=Analysis ").size(), 1u);
 }
