@@ -312,13 +312,15 @@ TEST_F(ToolRoundDriver, SafeCallsRunTogetherAndShellCallsAloneAndFailuresCancelT
     subscribe_runtime_events(engine_->bus, recorder_);
 
     EXPECT_EQ(round(c.calls), c.results);
-    // Calls of one batch may end in any order: runs of "end" lines are compared as sets.
+    // Calls of one batch run side by side, so they may start and end in any order: runs of "start" lines and
+    // runs of "end" lines are compared as sets (every start of a batch still comes before its first end).
     auto journal = journal_->snapshot();
     for (std::size_t i = 0; i < journal.size();) {
+      const std::string kind = journal[i].substr(0, journal[i].find(' ') + 1);
       std::size_t j = i;
-      while (j < journal.size() && journal[j].rfind("end ", 0) == 0) ++j;
+      while (j < journal.size() && journal[j].rfind(kind, 0) == 0) ++j;
       std::sort(journal.begin() + i, journal.begin() + j);
-      i = j == i ? i + 1 : j;
+      i = j;
     }
     EXPECT_EQ(journal, c.journal);
     // Every cancelled call has its ToolCompleted event, in call order, with the result's message id.
