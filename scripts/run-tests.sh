@@ -38,7 +38,9 @@ t3=$(date +%s)
 # (dist/ came with the build). Either failing fails the command.
 (cd web && npm test) || status=$?
 # Each browser test file has its own server, home, port and browser: half the cores run files side by side.
-e2e_jobs=$((JOBS / 2 > 8 ? 8 : (JOBS / 2 < 1 ? 1 : JOBS / 2)))
+e2e_jobs=$((JOBS / 2))
+((e2e_jobs >= 1)) || e2e_jobs=1
+((e2e_jobs <= 8)) || e2e_jobs=8
 (cd web && TARVO_BUILD_DIR="$PWD/../build" TARVO_E2E_JOBS="$e2e_jobs" npm run e2e) || status=$?
 t4=$(date +%s)
 echo "timing: install $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s, web $((t4 - t3))s"

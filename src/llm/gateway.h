@@ -52,6 +52,8 @@ void set_builtin_tool_catalog(std::vector<ToolDefinition> catalog);
 enum class TaskKind { General, Analysis, CodeGen, Search };
 const char* task_kind_name(TaskKind kind);
 
+// The last "user" message, or null when there is none.
+const ChatMessage* last_user_message(const History& messages);
 // From the last "user" message: the first keyword list with a match in its lower-cased content decides.
 TaskKind classify_task(const History& messages);
 // The same, for a call about to be sent: a last user message of a whole transcript (a compaction's request)

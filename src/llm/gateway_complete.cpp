@@ -27,13 +27,8 @@ constexpr std::size_t kClassifyInPlaceBytes = std::size_t{64} << 10;
 }  // namespace
 
 async::Task<TaskKind> classify_task_for_call(History messages) {
-  std::size_t last_user = 0;
-  for (std::size_t i = messages.size(); i-- > 0;) {
-    if (messages[i].role != "user") continue;
-    last_user = messages[i].content.size();
-    break;
-  }
-  if (last_user <= kClassifyInPlaceBytes) co_return classify_task(messages);
+  const ChatMessage* last_user = last_user_message(messages);
+  if (!last_user || last_user->content.size() <= kClassifyInPlaceBytes) co_return classify_task(messages);
   // The work holds its own copy of the (shared) history: an aborted call resumes at once while it runs.
   auto work = [held = std::make_shared<const History>(messages)] { return classify_task(*held); };
   auto kind = co_await async::run_blocking(std::move(work));

@@ -83,16 +83,19 @@ const char* task_kind_name(TaskKind kind) {
   return "General";
 }
 
+const ChatMessage* last_user_message(const History& messages) {
+  for (std::size_t i = messages.size(); i-- > 0;)
+    if (messages[i].role == "user") return &messages[i];
+  return nullptr;
+}
+
 TaskKind classify_task(const History& messages) {
-  for (std::size_t i = messages.size(); i-- > 0;) {
-    const ChatMessage& m = messages[i];
-    if (m.role != "user") continue;
-    const std::string lower = unicode::to_lower(m.content);
-    if (contains_any(lower, kAnalysisKeywords)) return TaskKind::Analysis;
-    if (contains_any(lower, kCodeGenKeywords)) return TaskKind::CodeGen;
-    if (contains_any(lower, kSearchKeywords)) return TaskKind::Search;
-    return TaskKind::General;
-  }
+  const ChatMessage* m = last_user_message(messages);
+  if (!m) return TaskKind::General;
+  const std::string lower = unicode::to_lower(m->content);
+  if (contains_any(lower, kAnalysisKeywords)) return TaskKind::Analysis;
+  if (contains_any(lower, kCodeGenKeywords)) return TaskKind::CodeGen;
+  if (contains_any(lower, kSearchKeywords)) return TaskKind::Search;
   return TaskKind::General;
 }
 

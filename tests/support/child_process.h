@@ -9,7 +9,7 @@
 
 namespace tarvo::testing {
 
-// Path of a program of this build (tarvo, tarvo_web_api, ...).
+// Path of a program or folder this build made (tarvo, tarvo_web_api, the npm installs test-mcp, ...).
 std::filesystem::path built_program(const std::string& name);
 
 struct ChildRun {

@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "tarvo_build_paths.h"
+#include "support/child_process.h"
 
 namespace tarvo::test {
 
 inline std::optional<std::filesystem::path> npm_mcp_prefix() {
   if (const char* env = std::getenv("TARVO_TEST_MCP_PREFIX"); env && *env) return std::filesystem::path(env);
 #ifdef TARVO_TEST_MCP_REQUIRED
-  return std::filesystem::path(TARVO_BIN_DIR) / "test-mcp";
+  return tarvo::testing::built_program("test-mcp");
 #else
   return std::nullopt;
 #endif

@@ -232,7 +232,7 @@ TEST_F(TelegramEnvelope, PlatformClientAndOursPassTheSameScriptedExchange) {
   fixture_.push_text(5, "hello fixture");
   tarvo::testing::ChildRun child;
   child.args = {std::string(TARVO_SOURCE_DIR) + "/tests/fixtures/im/telegram/grammy_probe.mjs",
-                std::string(TARVO_BIN_DIR) + "/test-telegram-npm/node_modules", fixture_.base_url(),
+                (tarvo::testing::built_program("test-telegram-npm") / "node_modules").string(), fixture_.base_url(),
                 fixture_.token()};
   auto ran = tarvo::testing::run_child("/usr/bin/node", child);
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
