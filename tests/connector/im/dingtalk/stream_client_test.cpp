@@ -171,7 +171,8 @@ TEST_F(DingtalkStreamClient, PlatformClientAndOursPassTheSameExchange) {
       R"({"type":"CALLBACK","headers":{"topic":"/v1.0/im/bot/messages/get","messageId":"m1"},"data":"{\"msgtype\":\"text\",\"text\":{\"content\":\"hi\"},\"senderId\":\"u\",\"msgId\":\"x1\"}"})";
   tarvo::testing::ChildRun child;
   child.args = {std::string(TARVO_SOURCE_DIR) + "/tests/fixtures/im/dingtalk/stream_probe.mjs",
-                (tarvo::testing::built_program("test-dingtalk-npm") / "node_modules").string(), api.url(), "app", "secret"};
+                (tarvo::testing::built_program("test-dingtalk-npm") / "node_modules").string(), api.url(),
+                "app", "secret"};
   child.timeout = std::chrono::seconds(60);
   auto ran =
       std::async(std::launch::async, [&] { return tarvo::testing::run_child("/usr/bin/node", child); });

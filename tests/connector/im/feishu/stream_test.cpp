@@ -285,8 +285,8 @@ TEST_F(FeishuStream, PlatformClientAndOursPassTheSameExchange) {
   };
   tarvo::testing::ChildRun child;
   child.args = {std::string(TARVO_SOURCE_DIR) + "/tests/fixtures/im/feishu/ws_probe.mjs",
-                (tarvo::testing::built_program("test-feishu-npm") / "node_modules").string(), platform_.api_base(),
-                "cli_a1b2c3d4e5f60718", "sdk_sec"};
+                (tarvo::testing::built_program("test-feishu-npm") / "node_modules").string(),
+                platform_.api_base(), "cli_a1b2c3d4e5f60718", "sdk_sec"};
   child.timeout = 60s;
   auto ran =
       std::async(std::launch::async, [&] { return tarvo::testing::run_child("/usr/bin/node", child); });

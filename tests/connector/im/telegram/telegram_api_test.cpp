@@ -232,8 +232,8 @@ TEST_F(TelegramEnvelope, PlatformClientAndOursPassTheSameScriptedExchange) {
   fixture_.push_text(5, "hello fixture");
   tarvo::testing::ChildRun child;
   child.args = {std::string(TARVO_SOURCE_DIR) + "/tests/fixtures/im/telegram/grammy_probe.mjs",
-                (tarvo::testing::built_program("test-telegram-npm") / "node_modules").string(), fixture_.base_url(),
-                fixture_.token()};
+                (tarvo::testing::built_program("test-telegram-npm") / "node_modules").string(),
+                fixture_.base_url(), fixture_.token()};
   auto ran = tarvo::testing::run_child("/usr/bin/node", child);
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
   auto out = nlohmann::json::parse(ran.out, nullptr, false);

@@ -77,7 +77,10 @@ TEST_F(WecomAibotSession, PlatformClientAndOursPassTheSameExchange) {
   service_.set_auto_ack(true);
   tarvo::testing::ChildRun child;
   child.args = {std::string(TARVO_SOURCE_DIR) + "/tests/fixtures/im/wecom/aibot_probe.mjs",
-                (tarvo::testing::built_program("test-wecom-npm") / "node_modules").string(), service_.url(), "b1", "s1",
+                (tarvo::testing::built_program("test-wecom-npm") / "node_modules").string(),
+                service_.url(),
+                "b1",
+                "s1",
                 "hello back"};
   child.timeout = 60s;
   auto ran =
