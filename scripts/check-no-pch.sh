@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS="${JOBS:-$(nproc)}"
-cmake -S . -B build-nopch -G Ninja -DCMAKE_BUILD_TYPE=Check -DTARVO_PCH=OFF -DTARVO_BUILD_TESTS=ON -DTARVO_BUILD_BENCH=ON
+cmake -S . -B build-nopch -G Ninja -DCMAKE_BUILD_TYPE=Check -DTARVO_PCH=OFF -DTARVO_UNITY=OFF -DTARVO_BUILD_TESTS=ON -DTARVO_BUILD_BENCH=ON
 cmake --build build-nopch -j "$JOBS"

@@ -8,8 +8,6 @@
 
 namespace tarvo::log_context {
 
-inline constexpr std::string_view kTarget = "app_lib::log_context";
-
 // A "turn" span under the calling thread's current span, if any. Inert before logging is installed.
 log::Span turn_span();
 // An "agent" span under `parent`; with an inert parent it is a root (still taking the trace id of the

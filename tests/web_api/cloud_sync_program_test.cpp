@@ -27,8 +27,11 @@ class CloudSyncTwoDevices : public ::testing::Test {
                 200);
   }
   void TearDown() override {
-    for (auto* program : {a_.get(), b_.get()})
-      if (program != nullptr) EXPECT_TRUE(program->interrupt());
+    for (auto* program : {a_.get(), b_.get()}) {
+      if (program != nullptr) {
+        EXPECT_TRUE(program->interrupt());
+      }
+    }
   }
   std::unique_ptr<WebApiProgram> start(const tarvo::testing::TempDir& home,
                                        const tarvo::testing::TempDir& data) {

@@ -23,17 +23,6 @@ namespace tarvo::web_api::test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-inline void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 class ConversationServerTest : public tarvo::testing::FreshHomeTest {
  protected:

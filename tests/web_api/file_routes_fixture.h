@@ -30,14 +30,6 @@ namespace tarvo::web_api::test {
 
 namespace fs = std::filesystem;
 
-inline void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The opener program for the whole test program, set before any thread starts, in a folder of its own
 // (the tests' folders are emptied between tests).

@@ -61,7 +61,7 @@ std::string string_member(const nlohmann::json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
+bool is_ascii_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
 
 std::filesystem::path under_workspace_root(const std::string& stored, const storage::FileManager& files) {
   if (auto p = files.existing_stored_file_path(stored)) return *p;
@@ -82,7 +82,7 @@ std::filesystem::path generated_file_path(const nlohmann::json& entry,
   if (string_member(entry, "storageScope") == "workspace") {
     if (entry.contains("storageRoot")) {
       const std::string root = string_member(entry["storageRoot"], "path");
-      if (!is_blank(root)) return under_base(root, stored);
+      if (!is_ascii_blank(root)) return under_base(root, stored);
     }
     if (auto meta = storage::file_store::load_conversation_meta(store_root, conversation_id);
         meta && meta->authorized_workspace)
