@@ -15,6 +15,17 @@ void append_scalar(std::string& out, std::string_view text, std::size_t from, st
   out.append(text.substr(from, to - from));
 }
 
+// The scalar after a backslash, taken as it is; a backslash that ends the text stands for itself.
+void append_escaped(std::string& out, std::string_view text, std::size_t& pos) {
+  if (pos >= text.size()) {
+    out.push_back('\\');
+    return;
+  }
+  std::size_t s = pos;
+  unicode::next_scalar(text, pos);
+  append_scalar(out, text, s, pos);
+}
+
 }  // namespace
 
 tl::expected<std::vector<std::string>, std::string> split_stdio_command(std::string_view text) {
@@ -31,13 +42,7 @@ tl::expected<std::vector<std::string>, std::string> split_stdio_command(std::str
           if (!word.empty()) words.push_back(std::move(word));
           word.clear();
         } else if (c == U'\\') {
-          if (pos >= text.size()) {
-            word.push_back('\\');
-          } else {
-            std::size_t s = pos;
-            unicode::next_scalar(text, pos);
-            append_scalar(word, text, s, pos);
-          }
+          append_escaped(word, text, pos);
         } else if (c == U'\'') {
           mode = Mode::Single;
         } else if (c == U'"') {
@@ -54,13 +59,7 @@ tl::expected<std::vector<std::string>, std::string> split_stdio_command(std::str
         if (c == U'"') {
           mode = Mode::Plain;
         } else if (c == U'\\') {
-          if (pos >= text.size()) {
-            word.push_back('\\');
-          } else {
-            std::size_t s = pos;
-            unicode::next_scalar(text, pos);
-            append_scalar(word, text, s, pos);
-          }
+          append_escaped(word, text, pos);
         } else {
           append_scalar(word, text, start, pos);
         }
