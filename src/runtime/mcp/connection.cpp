@@ -540,17 +540,7 @@ class StdioMcpConnection final : public McpConnection {
     auto guard = co_await connect_mutex_.lock();
     if (is_connected()) co_return McpResult<void>{};
     // A server that ended by itself is started again; its cached tools went with it.
-    if (initialized_.load()) {
-      std::shared_ptr<Session> gone;
-      {
-        std::lock_guard lock(slot_mutex_);
-        gone.swap(session_);
-        initialized_.store(false);
-        std::lock_guard cache_lock(cache_mutex_);
-        cache_.reset();
-      }
-      if (gone) co_await stop_session(std::move(gone));
-    }
+    if (initialized_.load()) co_await drop_session();
     bool managed = switch_ && switch_->load();
     const async::Executor executor = co_await asio::this_coro::executor;
     auto launch = [config = config_, managed, resolver = resolver_,
@@ -594,21 +584,13 @@ class StdioMcpConnection final : public McpConnection {
   }
 
   std::optional<std::string> ended_report() const override {
-    std::shared_ptr<Session> s;
-    {
-      std::lock_guard lock(slot_mutex_);
-      s = session_;
-    }
+    auto s = current();
     if (!s || !s->dead.load()) return std::nullopt;
     return s->report_text();
   }
 
   bool end_report_pending() const override {
-    std::shared_ptr<Session> s;
-    {
-      std::lock_guard lock(slot_mutex_);
-      s = session_;
-    }
+    auto s = current();
     return s && s->dead.load() && !s->stopped.load() && !s->report_text();
   }
 
@@ -661,15 +643,7 @@ class StdioMcpConnection final : public McpConnection {
   }
 
   async::Task<McpResult<void>> disconnect() override {
-    std::shared_ptr<Session> s;
-    {
-      std::lock_guard lock(slot_mutex_);
-      s.swap(session_);
-      initialized_.store(false);
-      std::lock_guard cache_lock(cache_mutex_);
-      cache_.reset();
-    }
-    if (s) co_await stop_session(std::move(s));
+    co_await drop_session();
     co_return McpResult<void>{};
   }
 
@@ -726,9 +700,22 @@ class StdioMcpConnection final : public McpConnection {
     (void)co_await async::run_blocking(std::move(work));  // the stop has no outcome to read
   }
 
-  std::shared_ptr<Session> current() {
+  std::shared_ptr<Session> current() const {
     std::lock_guard lock(slot_mutex_);
     return session_;
+  }
+
+  // The session out of its slot, with the handshake and the tools cached from it, and its server stopped.
+  async::Task<void> drop_session() {
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lock(slot_mutex_);
+      s.swap(session_);
+      initialized_.store(false);
+      std::lock_guard cache_lock(cache_mutex_);
+      cache_.reset();
+    }
+    if (s) co_await stop_session(std::move(s));
   }
 
   // One whole line with its "\n"; never waits (see Session::write_line).
