@@ -155,27 +155,30 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
   std::optional<Messages> evidence;
   f.evidence_messages = current.size();
   f.evidence_chars = chars;
-  auto adopt = [&](std::optional<Messages>& out) {
-    if (!evidence) evidence = std::move(current);
-    current = std::move(*out);
+  PreprocessOutcome outcome;
+  // One stage: it writes a changed copy into `out` and answers what it did, zero for nothing; a copy it
+  // wrote becomes the current list.
+  auto run_stage = [&](PreprocessStage stage, auto&& apply) {
+    std::optional<Messages> out;
+    const std::uint64_t done = apply(out);
+    if (done != 0) {
+      if (!evidence) evidence = std::move(current);
+      current = std::move(*out);
+      chars = json_chars(current);
+      outcome.stages.push_back(stage);
+    }
+    return done;
   };
 
-  PreprocessOutcome outcome;
   // The tool names by call id: the stages below change only tool results, so the map holds for all three.
   const auto names = tool_call_names_by_id(current);
   // Oversized rounds of tool results trimmed to the budget, sparing results already decided Full.
   const auto frozen_full = kept_tool_result_ids(state);
-  {
-    std::optional<Messages> out;
-    f.budget_tokens_freed_estimate =
-        detail::trim_to_budget_into(current, out, settings.tool_result_budget, frozen_full, names);
-    f.budget_executed = f.budget_tokens_freed_estimate != 0;
-    if (f.budget_executed) {
-      adopt(out);
-      chars = json_chars(current);
-      outcome.stages.push_back(PreprocessStage::ToolResultBudget);
-    }
-  }
+  f.budget_tokens_freed_estimate =
+      run_stage(PreprocessStage::ToolResultBudget, [&](std::optional<Messages>& out) {
+        return detail::trim_to_budget_into(current, out, settings.tool_result_budget, frozen_full, names);
+      });
+  f.budget_executed = f.budget_tokens_freed_estimate != 0;
   f.after_budget_chars = chars;
 
   // Decisions for every result seen for the first time.
@@ -186,30 +189,18 @@ async::Task<PreprocessResult> preprocess_turn_history(PreprocessRequest request)
   const auto decided = decided_tool_result_ids(state);
 
   // Microcompact: older tool results cut to a head.
-  {
-    std::optional<Messages> out;
-    f.microcompact_tokens_freed_estimate =
-        detail::microcompact_into(current, out, settings.microcompact, decided, chars, names);
-    f.microcompact_executed = f.microcompact_tokens_freed_estimate != 0;
-    if (f.microcompact_executed) {
-      adopt(out);
-      chars = json_chars(current);
-      outcome.stages.push_back(PreprocessStage::Microcompact);
-    }
-  }
+  f.microcompact_tokens_freed_estimate =
+      run_stage(PreprocessStage::Microcompact, [&](std::optional<Messages>& out) {
+        return detail::microcompact_into(current, out, settings.microcompact, decided, chars, names);
+      });
+  f.microcompact_executed = f.microcompact_tokens_freed_estimate != 0;
   f.after_microcompact_chars = chars;
 
   // Collapse: long or repeated tool results folded.
-  {
-    std::optional<Messages> out;
-    f.collapsed_count = detail::collapse_into(current, out, settings.collapse, decided, names);
-    f.collapse_executed = f.collapsed_count != 0;
-    if (f.collapse_executed) {
-      adopt(out);
-      chars = json_chars(current);
-      outcome.stages.push_back(PreprocessStage::Collapse);
-    }
-  }
+  f.collapsed_count = run_stage(PreprocessStage::Collapse, [&](std::optional<Messages>& out) {
+    return detail::collapse_into(current, out, settings.collapse, decided, names);
+  });
+  f.collapse_executed = f.collapsed_count != 0;
   f.after_collapse_chars = chars;
 
   // A log line when this call made new decisions.
