@@ -207,6 +207,12 @@ class TurnRun {
   async::Task<Status> persist_terminal_error_reply(MessageError record);
   // Stores a result for every tool call of the history that has none yet.
   async::Task<Status> persist_missing_tool_results(std::uint8_t reason, const char* failure_text);
+  // A stored batch's last id becomes the last persisted one; a batch stopped short fails with `failure_text`.
+  Status keep_durable_prefix(const DurablePrefix& prefix, const char* failure_text);
+  // A round's tool results, then its context modifiers, each batch kept as above with its own failure text.
+  async::Task<Status> persist_round_batches(std::vector<json> tool_messages, const char* label,
+                                            std::vector<tools::ContextModifierMessage> modifiers,
+                                            const char* tools_failure, const char* modifiers_failure);
   async::Task<Status> mark_lead_idle_at_turn_end();
   async::Task<Result<TurnReport>> finalise();
 
@@ -587,9 +593,22 @@ async::Task<Status> TurnRun::persist_missing_tool_results(std::uint8_t reason, c
   if (messages.empty()) co_return Status{};
   DurablePrefix prefix =
       co_await persist_tool_message_batch(host_, conv_, std::move(messages), kSyntheticResultsLabel);
+  co_return keep_durable_prefix(prefix, failure_text);
+}
+
+Status TurnRun::keep_durable_prefix(const DurablePrefix& prefix, const char* failure_text) {
   if (prefix.last_durable_id) set_last_persisted_message_id(state_, *prefix.last_durable_id);
-  if (!prefix.complete) co_return fail(failure_text);
-  co_return Status{};
+  if (!prefix.complete) return fail(failure_text);
+  return {};
+}
+
+async::Task<Status> TurnRun::persist_round_batches(std::vector<json> tool_messages, const char* label,
+                                                   std::vector<tools::ContextModifierMessage> modifiers,
+                                                   const char* tools_failure, const char* modifiers_failure) {
+  DurablePrefix tools = co_await persist_tool_message_batch(host_, conv_, std::move(tool_messages), label);
+  if (auto kept = keep_durable_prefix(tools, tools_failure); !kept) co_return kept;
+  DurablePrefix mods = co_await persist_context_modifier_batch(host_, conv_, std::move(modifiers));
+  co_return keep_durable_prefix(mods, modifiers_failure);
 }
 
 async::Task<Status> TurnRun::finish_cancellation() {
@@ -1109,17 +1128,12 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
     for (auto& m : additions) state_.messages.push_back(std::move(m));
     for (auto& f : collected.generated_files) produced_files_.push_back(std::move(f));
     for (auto& id : collected.file_ids) produced_file_ids_.push_back(std::move(id));
-    DurablePrefix tools = co_await persist_tool_message_batch(host_, conv_, collected.tool_messages,
-                                                              kBeforeCancelFinalizerLabel);
-    if (tools.last_durable_id) set_last_persisted_message_id(state_, *tools.last_durable_id);
-    if (!tools.complete)
-      co_return tl::unexpected(
-          Error("cancelled tool-result persistence stopped before the full batch was durable"));
-    DurablePrefix mods = co_await persist_context_modifier_batch(host_, conv_, collected.meta_messages);
-    if (mods.last_durable_id) set_last_persisted_message_id(state_, *mods.last_durable_id);
-    if (!mods.complete)
-      co_return tl::unexpected(
-          Error("cancelled context-modifier persistence stopped before the full batch was durable"));
+    if (auto st = co_await persist_round_batches(
+            collected.tool_messages, kBeforeCancelFinalizerLabel, collected.meta_messages,
+            "cancelled tool-result persistence stopped before the full batch was durable",
+            "cancelled context-modifier persistence stopped before the full batch was durable");
+        !st)
+      co_return tl::unexpected(st.error());
     if (auto st = co_await finish_cancellation(); !st) co_return tl::unexpected(st.error());
     co_return Flow::Break;
   }
@@ -1140,31 +1154,24 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
     auto chosen = select_context_modifiers_for_partial_batch(collected.meta_messages, whole, appended);
     append_context_modifier_messages(additions, chosen);
     for (auto& m : additions) state_.messages.push_back(std::move(m));
-    DurablePrefix tools = co_await persist_tool_message_batch(host_, conv_, appended, kBeforeCp3Label);
-    if (tools.last_durable_id) set_last_persisted_message_id(state_, *tools.last_durable_id);
-    if (!tools.complete)
-      co_return tl::unexpected(
-          Error("CP-3 tool-result persistence stopped before the full batch was durable"));
-    DurablePrefix mods = co_await persist_context_modifier_batch(host_, conv_, std::move(chosen));
-    if (mods.last_durable_id) set_last_persisted_message_id(state_, *mods.last_durable_id);
-    if (!mods.complete)
-      co_return tl::unexpected(
-          Error("CP-3 context-modifier persistence stopped before the full batch was durable"));
+    if (auto st = co_await persist_round_batches(
+            appended, kBeforeCp3Label, std::move(chosen),
+            "CP-3 tool-result persistence stopped before the full batch was durable",
+            "CP-3 context-modifier persistence stopped before the full batch was durable");
+        !st)
+      co_return tl::unexpected(st.error());
     if (auto st = co_await finish_cancellation(); !st) co_return tl::unexpected(st.error());
     co_return Flow::Break;
   }
 
   append_context_modifier_messages(additions, collected.meta_messages);
   for (auto& m : additions) state_.messages.push_back(std::move(m));
-  DurablePrefix tools =
-      co_await persist_tool_message_batch(host_, conv_, collected.tool_messages, kAfterToolRoundLabel);
-  if (tools.last_durable_id) set_last_persisted_message_id(state_, *tools.last_durable_id);
-  if (!tools.complete)
-    co_return tl::unexpected(Error("tool result persistence stopped before the full batch was durable"));
-  DurablePrefix mods = co_await persist_context_modifier_batch(host_, conv_, collected.meta_messages);
-  if (mods.last_durable_id) set_last_persisted_message_id(state_, *mods.last_durable_id);
-  if (!mods.complete)
-    co_return tl::unexpected(Error("context modifier persistence stopped before the full batch was durable"));
+  if (auto st = co_await persist_round_batches(
+          collected.tool_messages, kAfterToolRoundLabel, collected.meta_messages,
+          "tool result persistence stopped before the full batch was durable",
+          "context modifier persistence stopped before the full batch was durable");
+      !st)
+    co_return tl::unexpected(st.error());
   for (auto& f : collected.generated_files) produced_files_.push_back(std::move(f));
   for (auto& id : collected.file_ids) produced_file_ids_.push_back(std::move(id));
   co_return co_await after_round();
