@@ -1,8 +1,6 @@
 #include "server/turn_host/tool_call_filter.h"
 
-#include <fmt/format.h>
-
-#include "common/unicode.h"
+#include "llm/sub_agent.h"
 #include "logging.h"
 #include "server/turn_host/log_target.h"
 
@@ -42,18 +40,13 @@ ToolCallCheck validate_tool_call(const llm::ToolCall& call) {
 
 tl::expected<RuntimeToolCall, std::string> parse_runtime_tool_call(const llm::ToolCall& call,
                                                                    std::optional<std::string> text) {
-  std::string id(unicode::trim(call.id));
-  if (id.empty()) return tl::unexpected(std::string("tool_call id is empty"));
-  std::string name(unicode::trim(call.name));
-  if (name.empty()) return tl::unexpected(fmt::format("tool_call name is empty for id {}", id));
-  if (!call.arguments.is_object())
-    return tl::unexpected(
-        fmt::format("tool_call arguments must be a JSON object for id {} name {}", id, name));
+  auto checked = llm::parse_tool_call_arguments(call);
+  if (!checked) return tl::unexpected(std::move(checked.error()));
   RuntimeToolCall out;
-  out.id = std::move(id);
-  out.name = std::move(name);
+  out.id = std::move(checked->id);
+  out.name = std::move(checked->name);
   out.text = std::move(text);
-  out.input = call.arguments;
+  out.input = std::move(checked->arguments);
   return out;
 }
 
