@@ -1,6 +1,7 @@
 #include "runtime/permissions/pending_permission_request_store.h"
 
 #include "common/async/oneshot.h"
+#include "runtime/run/pending_entries.h"
 
 namespace tarvo::runtime::permissions {
 
@@ -18,18 +19,13 @@ Result<PermissionResolutionReceiver> PendingPermissionRequestStore::insert_pendi
 std::optional<PendingPermissionRequest> PendingPermissionRequestStore::get_pending_permission_request(
     const std::string& tool_call_id) const {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(tool_call_id);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second.request;
+  return pending_request(entries_, tool_call_id);
 }
 
 std::vector<PendingPermissionRequest> PendingPermissionRequestStore::list_pending_permission_request_records(
     const std::string& conversation_id) const {
   std::lock_guard lock(mutex_);
-  std::vector<PendingPermissionRequest> out;
-  for (const auto& [id, entry] : entries_)
-    if (entry.request.conversation_id == conversation_id) out.push_back(entry.request);
-  return out;
+  return pending_requests_of_conversation(entries_, conversation_id);
 }
 
 Status PendingPermissionRequestStore::resolve_pending_permission_record(const std::string& tool_call_id,
@@ -52,8 +48,7 @@ std::size_t PendingPermissionRequestStore::remove_pending_permission_requests(
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, entry] : entries_)
-      if (entry.request.conversation_id == conversation_id) ids.push_back(id);
+    ids = pending_ids_of_conversation(entries_, conversation_id);
   }
   std::size_t delivered = 0;
   for (const auto& id : ids) {
@@ -66,10 +61,7 @@ std::size_t PendingPermissionRequestStore::remove_pending_permission_requests(
 std::size_t PendingPermissionRequestStore::count_pending_permission_requests(
     const std::string& conversation_id) const {
   std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (const auto& [id, entry] : entries_)
-    if (entry.request.conversation_id == conversation_id) ++n;
-  return n;
+  return count_pending_of_conversation(entries_, conversation_id);
 }
 
 bool PendingPermissionRequestStore::has_pending_permission_request(const std::string& tool_call_id) const {

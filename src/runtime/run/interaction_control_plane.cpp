@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/async/oneshot.h"
+#include "runtime/run/pending_entries.h"
 #include "storage/tarvo_home.h"
 #include "telemetry.h"
 
@@ -80,8 +81,7 @@ InteractionControlPlane::CancelCounts InteractionControlPlane::cancel_conversati
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, entry] : entries_)
-      if (entry.request.conversation_id == conversation_id) ids.push_back(id);
+    ids = pending_ids_of_conversation(entries_, conversation_id);
   }
   CancelCounts counts;
   for (const auto& id : ids) {
@@ -106,26 +106,19 @@ InteractionControlPlane::CancelCounts InteractionControlPlane::cancel_conversati
 std::size_t InteractionControlPlane::count_conversation_interactions(
     const std::string& conversation_id) const {
   std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (const auto& [id, entry] : entries_) n += entry.request.conversation_id == conversation_id;
-  return n;
+  return count_pending_of_conversation(entries_, conversation_id);
 }
 
 std::vector<InteractionRequest> InteractionControlPlane::list_conversation_interactions(
     const std::string& conversation_id) const {
   std::lock_guard lock(mutex_);
-  std::vector<InteractionRequest> out;
-  for (const auto& [id, entry] : entries_)
-    if (entry.request.conversation_id == conversation_id) out.push_back(entry.request);
-  return out;
+  return pending_requests_of_conversation(entries_, conversation_id);
 }
 
 std::optional<InteractionRequest> InteractionControlPlane::get_pending_interaction(
     const std::string& interaction_id) const {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(interaction_id);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second.request;
+  return pending_request(entries_, interaction_id);
 }
 
 bool InteractionControlPlane::has_pending_interaction(const std::string& interaction_id) const {
