@@ -33,6 +33,14 @@ void jpeg_error_exit(j_common_ptr info) {
 
 void jpeg_silent(j_common_ptr, int) {}
 
+// The standard error manager, but an error jumps back to the caller's setjmp and warnings say nothing.
+jpeg_error_mgr* jpeg_quiet_errors(JpegError& err) {
+  jpeg_error_mgr* mgr = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_error_exit;
+  err.mgr.emit_message = jpeg_silent;
+  return mgr;
+}
+
 struct PngError {
   std::jmp_buf jump;
   char message[256];
@@ -58,9 +66,7 @@ struct JpegReader {
 };
 
 bool jpeg_open(JpegReader* r, const std::uint8_t* data, std::size_t size, std::FILE* file) {
-  r->cinfo.err = jpeg_std_error(&r->err.mgr);
-  r->err.mgr.error_exit = jpeg_error_exit;
-  r->err.mgr.emit_message = jpeg_silent;
+  r->cinfo.err = jpeg_quiet_errors(r->err);
   if (setjmp(r->err.jump)) return false;
   jpeg_create_decompress(&r->cinfo);
   r->created = true;
@@ -278,9 +284,7 @@ struct JpegWriter {
 };
 
 bool jpeg_encode(JpegWriter* w, const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height) {
-  w->cinfo.err = jpeg_std_error(&w->err.mgr);
-  w->err.mgr.error_exit = jpeg_error_exit;
-  w->err.mgr.emit_message = jpeg_silent;
+  w->cinfo.err = jpeg_quiet_errors(w->err);
   if (setjmp(w->err.jump)) return false;
   jpeg_create_compress(&w->cinfo);
   w->created = true;
