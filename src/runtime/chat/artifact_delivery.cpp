@@ -8,6 +8,7 @@
 #include "common/unicode.h"
 #include "platform/file_times.h"
 #include "platform/files.h"
+#include "runtime/chat/keyword_match.h"
 
 namespace tarvo::runtime::chat {
 namespace fs = std::filesystem;
@@ -56,13 +57,6 @@ std::vector<std::string> all_groups(std::string_view text, const RE2& pattern) {
   return out;
 }
 
-bool is_word_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 std::string_view strip_target_quotes(std::string_view text) {
   auto strip = [](char c) { return c == '"' || c == '\'' || c == '<' || c == '>'; };
   while (!text.empty() && strip(text.front())) text.remove_prefix(1);
@@ -90,20 +84,8 @@ void add_resolved(std::vector<fs::path>& out, std::set<fs::path>& seen, std::opt
 }  // namespace
 
 bool contains_any_phrase(std::string_view text, const std::vector<std::string_view>& phrases) {
-  for (std::string_view phrase : phrases) {
-    if (phrase.empty()) continue;
-    if (!is_ascii(phrase)) {
-      if (text.find(phrase) != std::string_view::npos) return true;
-      continue;
-    }
-    for (std::size_t at = text.find(phrase); at != std::string_view::npos; at = text.find(phrase, at + 1)) {
-      const bool before_ok = at == 0 || !is_word_char(text[at - 1]);
-      const std::size_t end = at + phrase.size();
-      const bool after_ok = end >= text.size() || !is_word_char(text[end]);
-      if (before_ok && after_ok) return true;
-    }
-  }
-  return false;
+  return std::any_of(phrases.begin(), phrases.end(),
+                     [text](std::string_view phrase) { return contains_keyword(text, phrase); });
 }
 
 bool request_asks_for_deliverable(std::string_view message) {

@@ -14,6 +14,8 @@ bool is_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+}  // namespace
+
 bool contains_keyword(std::string_view text, std::string_view keyword) {
   if (keyword.empty()) return false;
   if (!is_ascii(keyword)) return text.find(keyword) != std::string_view::npos;
@@ -25,8 +27,6 @@ bool contains_keyword(std::string_view text, std::string_view keyword) {
   }
   return false;
 }
-
-}  // namespace
 
 bool contains_any_keyword(std::string_view text, std::initializer_list<std::string_view> keywords) {
   return std::any_of(keywords.begin(), keywords.end(),

@@ -7,5 +7,7 @@
 namespace tarvo::runtime::chat {
 
 bool contains_any_keyword(std::string_view text, std::initializer_list<std::string_view> keywords);
+// The same for one keyword; an empty one is never found.
+bool contains_keyword(std::string_view text, std::string_view keyword);
 
 }  // namespace tarvo::runtime::chat
