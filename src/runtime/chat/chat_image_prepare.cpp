@@ -51,9 +51,7 @@ std::string copy_extension(ImageFormat format, const std::string& file_name) {
   if (format == ImageFormat::Png) return "png";
   const auto dot = file_name.rfind('.');
   if (dot != std::string::npos && dot != 0) {
-    std::string extension = file_name.substr(dot + 1);
-    for (char& c : extension)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string extension = unicode::ascii_lower(file_name.substr(dot + 1));
     if (extension == "jpeg") return "jpeg";
   }
   return "jpg";

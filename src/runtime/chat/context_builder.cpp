@@ -206,14 +206,8 @@ std::vector<std::string> split_windows_path_list(std::string_view value) {
 
 std::vector<std::string> windows_candidate_file_names(std::string_view name,
                                                       const std::optional<std::string>& pathext) {
-  auto ascii_lower = [](std::string s) {
-    for (char& c : s) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-  };
   std::vector<std::string> out{std::string(name)};
-  std::set<std::string> seen{ascii_lower(std::string(name))};
+  std::set<std::string> seen{unicode::ascii_lower(name)};
   if (fs::path(std::string(name)).has_extension()) return out;
   const std::string value = pathext.value_or(".COM;.EXE;.BAT;.CMD");
   for (std::size_t pos = 0; pos <= value.size();) {
@@ -224,7 +218,7 @@ std::vector<std::string> windows_candidate_file_names(std::string_view name,
     if (piece.empty()) continue;
     if (piece.front() != '.') piece.insert(piece.begin(), '.');
     std::string candidate = std::string(name) + piece;
-    if (seen.insert(ascii_lower(candidate)).second) out.push_back(std::move(candidate));
+    if (seen.insert(unicode::ascii_lower(candidate)).second) out.push_back(std::move(candidate));
   }
   return out;
 }

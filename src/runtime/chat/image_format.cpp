@@ -8,13 +8,6 @@ namespace tarvo::runtime::chat {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -30,7 +23,7 @@ std::optional<DetectedImageFormat> by_signature(std::string_view b) {
 }
 
 bool looks_like_svg(std::string_view content) {
-  const std::string head = ascii_lower(unicode::to_valid_utf8_lossy(content.substr(0, 512)));
+  const std::string head = unicode::ascii_lower(unicode::to_valid_utf8_lossy(content.substr(0, 512)));
   if (head.find("<svg") != std::string::npos) return true;
   std::size_t start = 0;
   while (start < head.size() && is_ascii_space(head[start])) ++start;
@@ -39,7 +32,7 @@ bool looks_like_svg(std::string_view content) {
 }
 
 std::optional<DetectedImageFormat> by_mime(std::string_view mime) {
-  const std::string type = ascii_lower(unicode::trim(mime));
+  const std::string type = unicode::ascii_lower(unicode::trim(mime));
   if (type == "image/jpeg" || type == "image/jpg") return DetectedImageFormat::Jpeg;
   if (type == "image/png") return DetectedImageFormat::Png;
   if (type == "image/gif") return DetectedImageFormat::Gif;
@@ -53,7 +46,7 @@ std::optional<DetectedImageFormat> by_extension(std::string_view file_name) {
   const std::string_view name = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  const std::string extension = ascii_lower(name.substr(dot + 1));
+  const std::string extension = unicode::ascii_lower(name.substr(dot + 1));
   if (extension == "jpeg" || extension == "jpg") return DetectedImageFormat::Jpeg;
   if (extension == "png") return DetectedImageFormat::Png;
   if (extension == "gif") return DetectedImageFormat::Gif;

@@ -49,13 +49,6 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
   return std::any_of(markers.begin(), markers.end(), [&](std::string_view m) { return contains(text, m); });
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool remove_team_delete(std::vector<llm::ToolCall>& calls) {
   const auto before = calls.size();
   std::erase_if(calls, dissolves_team);
@@ -90,7 +83,7 @@ bool is_lead_report_line(std::string_view line) {
   const std::string_view trimmed = unicode::trim(line);
   if (trimmed.empty()) return true;
   if (contains_any(line, kChineseChatter)) return false;
-  return !contains_any(std::string_view(ascii_lower(trimmed)), kEnglishChatter);
+  return !contains_any(std::string_view(unicode::ascii_lower(trimmed)), kEnglishChatter);
 }
 
 std::string strip_lead_progress_chatter(const std::vector<json>& messages, std::string_view text) {

@@ -17,12 +17,6 @@ fs::path canonical_or_self(const fs::path& path) {
   return ec ? path : out;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 std::optional<std::string> listed_path(const json& entry) {
   if (!entry.is_object()) return std::nullopt;
   for (const char* key : {"storedPath", "stored_path"}) {
@@ -51,7 +45,7 @@ json final_answer_file_entry(const std::string& conversation_id, const fs::path&
   if (name.empty() || !unicode::is_valid_utf8(name)) name = "artifact";
   std::string format = path.extension().string();
   if (!format.empty()) format.erase(0, 1);
-  format = format.empty() || !unicode::is_valid_utf8(format) ? "file" : ascii_lower(format);
+  format = format.empty() || !unicode::is_valid_utf8(format) ? "file" : unicode::ascii_lower(format);
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   return json{{"actualFormat", format},

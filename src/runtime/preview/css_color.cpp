@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/unicode.h"
+
 namespace tarvo::runtime::preview {
 
 namespace {
@@ -177,13 +179,6 @@ std::string_view trim_css(std::string_view text) {
   return text;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Rgb from_packed(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
           static_cast<std::uint8_t>(v)};
@@ -195,7 +190,7 @@ std::uint8_t to_byte(double v) {
 }
 
 std::optional<Rgb> named(std::string_view text) {
-  const std::string key = ascii_lower(text);
+  const std::string key = unicode::ascii_lower(text);
   const auto* end = std::end(kNamedColors);
   const auto* it = std::lower_bound(std::begin(kNamedColors), end, key,
                                     [](const NamedColor& c, const std::string& k) { return c.name < k; });
@@ -249,7 +244,7 @@ std::optional<Arg> parse_arg(std::string_view text) {
   const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), arg.value);
   if (ec != std::errc() || end != number.data() + number.size() || !std::isfinite(arg.value))
     return std::nullopt;
-  arg.unit = ascii_lower(text.substr(unit_at));
+  arg.unit = unicode::ascii_lower(text.substr(unit_at));
   return arg;
 }
 
@@ -346,7 +341,7 @@ std::optional<Rgb> parse_css_color(std::string_view text) {
   const std::size_t open = text.find('(');
   if (open == std::string_view::npos) return named(text);
   if (text.back() != ')') return std::nullopt;
-  const std::string function = ascii_lower(text.substr(0, open));
+  const std::string function = unicode::ascii_lower(text.substr(0, open));
   auto args = parse_args(text.substr(open + 1, text.size() - open - 2));
   if (!args) return std::nullopt;
   if (function == "rgb" || function == "rgba") return rgb_function(*args);

@@ -54,10 +54,7 @@ using Outcome = std::variant<PdfOutcome, SpreadsheetOutcome, UnsupportedOutcome>
 std::string lower_extension(const fs::path& path) {
   std::string ext = path.extension().string();
   if (ext.empty() || !unicode::is_valid_utf8(ext)) return {};
-  ext.erase(0, 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return unicode::ascii_lower(std::string_view(ext).substr(1));
 }
 
 std::string cause_of(const std::error_code& ec) { return platform::os_error(ec.value()).message(); }

@@ -93,13 +93,6 @@ constexpr std::array kOtherKinds{
 constexpr std::string_view kCodeTooLargeReason =
     "Code files larger than 2 MB cannot be syntax-highlighted in the browser";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::string> utf8_file_name(const fs::path& path) {
   if (!path.has_filename()) return std::nullopt;
   std::string name = path.filename().string();
@@ -148,13 +141,13 @@ std::optional<std::string> preview_extension(const fs::path& path) {
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string extension = name.substr(dot + 1);
   if (!unicode::is_valid_utf8(extension)) return std::nullopt;
-  return ascii_lower(extension);
+  return unicode::ascii_lower(extension);
 }
 
 std::optional<std::string> code_language(const fs::path& path) {
   auto name = utf8_file_name(path);
   if (!name) return std::nullopt;
-  const std::string lowered = ascii_lower(*name);
+  const std::string lowered = unicode::ascii_lower(*name);
   for (const auto& row : kCodeFileNames)
     if (row.key == lowered) return std::string(row.language);
   if (auto extension = preview_extension(path))

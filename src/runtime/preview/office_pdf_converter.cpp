@@ -135,9 +135,7 @@ std::optional<std::string> office_file_extension(const fs::path& path) {
 Result<OfficePdf> OfficePdfConverter::convert_path(const fs::path& path) {
   const auto ext = office_file_extension(path);
   if (!ext) return fail("unsupported file format: no file extension");
-  std::string lower = *ext;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = unicode::ascii_lower(*ext);
   OfficeFormat format;
   if (lower == "docx")
     format = OfficeFormat::docx;

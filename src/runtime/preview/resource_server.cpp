@@ -13,6 +13,7 @@
 
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
+#include "common/unicode.h"
 #include "logging.h"
 #include "net/router.h"
 #include "platform/files.h"
@@ -44,17 +45,10 @@ std::vector<std::string_view> split_components(std::string_view path) {
   return parts;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string extension_of(const fs::path& file) {
   std::string ext = file.extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-  return ascii_lower(ext);
+  return unicode::ascii_lower(ext);
 }
 
 // A canonical path below `root`, compared component by component.
@@ -86,7 +80,7 @@ async::Task<void> wait_for_stop(std::shared_ptr<async::OneshotReceiver<bool>> st
 }  // namespace
 
 std::string_view preview_content_type(std::string_view extension) {
-  const std::string ext = ascii_lower(extension);
+  const std::string ext = unicode::ascii_lower(extension);
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {"htm", "text/html; charset=utf-8"},
       {"html", "text/html; charset=utf-8"},
