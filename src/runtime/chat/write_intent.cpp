@@ -36,10 +36,6 @@ std::string_view strip_quotes(std::string_view text) {
   return text;
 }
 
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 // The call's shell command: "command", else "cmd"; none when the value is not a string.
 std::optional<std::string> command_of(const json& arguments) {
   if (!arguments.is_object()) return std::nullopt;
@@ -107,7 +103,7 @@ bool path_names_target(std::string_view path, const std::vector<std::string>& ta
   for (const auto& raw : targets) {
     if (relative && *relative == raw) return true;
     const std::string target = slashes(raw);
-    if (cleaned == target || ends_with(cleaned, "/" + target)) return true;
+    if (cleaned == target || cleaned.ends_with("/" + target)) return true;
   }
   return false;
 }

@@ -17,10 +17,6 @@ constexpr std::string_view kPageToggle =
 constexpr std::string_view kPageScript =
     R"(<script>(()=>{const button=document.querySelector('[data-view-toggle]');if(!button)return;button.addEventListener('click',()=>{const raw=document.body.classList.toggle('raw-mode');button.textContent=raw?'查看 Markdown 渲染':'查看原始文本';button.setAttribute('aria-pressed',raw?'true':'false');});})();</script></body></html>)";
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // The lines of a text: split at "\n", a "\r" before it dropped, no line after a final line feed.
 std::vector<std::string_view> text_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -47,7 +43,7 @@ std::size_t heading_level(std::string_view t) {
 class BlockWriter {
  public:
   void line(std::string_view line) {
-    if (starts_with(unicode::trim_start(line), "```")) {
+    if (unicode::trim_start(line).starts_with("```")) {
       if (in_code_) {
         close_code();
       } else {
@@ -67,11 +63,11 @@ class BlockWriter {
     } else if (const std::size_t level = heading_level(t); level > 0) {
       close_list();
       out_ += fmt::format("<h{0}>{1}</h{0}>", level, render_markdown_inline(t.substr(level + 1)));
-    } else if (starts_with(t, "- ") || starts_with(t, "* ")) {
+    } else if (t.starts_with("- ") || t.starts_with("* ")) {
       if (!in_list_) out_ += "<ul>";
       in_list_ = true;
       out_ += "<li>" + render_markdown_inline(t.substr(2)) + "</li>";
-    } else if (starts_with(t, "> ")) {
+    } else if (t.starts_with("> ")) {
       close_list();
       out_ += "<blockquote><p>" + render_markdown_inline(t.substr(2)) + "</p></blockquote>";
     } else {
@@ -106,7 +102,7 @@ class BlockWriter {
 };
 
 bool is_web_or_mail_target(std::string_view target) {
-  return starts_with(target, "https://") || starts_with(target, "http://") || starts_with(target, "mailto:");
+  return target.starts_with("https://") || target.starts_with("http://") || target.starts_with("mailto:");
 }
 
 }  // namespace
@@ -150,7 +146,7 @@ std::string render_markdown_inline(std::string_view text) {
         continue;
       }
     }
-    if (starts_with(r, "**")) {
+    if (r.starts_with("**")) {
       if (std::size_t close = r.find("**", 2); close != std::string_view::npos) {
         out += "<strong>" + render_markdown_inline(r.substr(2, close - 2)) + "</strong>";
         p += close + 2;

@@ -37,10 +37,6 @@ std::string archive_message(archive* a) {
   return m ? m : "archive read error";
 }
 
-bool ends_with(std::string_view s, std::string_view e) {
-  return s.size() >= e.size() && s.substr(s.size() - e.size()) == e;
-}
-
 tl::expected<void, RuntimeInstallError> make_dirs(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
@@ -181,7 +177,7 @@ tl::expected<void, RuntimeInstallError> extract_zip(archive* a, const fs::path& 
     archive_entry* e = (*next)->entry;
     const std::string& name = (*next)->name;
     const fs::path* target = &(*next)->target;
-    if (ends_with(name, "/") || archive_entry_filetype(e) == AE_IFDIR) {
+    if (name.ends_with("/") || archive_entry_filetype(e) == AE_IFDIR) {
       if (auto r = make_dirs(*target); !r) return r;
       continue;
     }
@@ -225,7 +221,7 @@ tl::expected<void, RuntimeInstallError> ensure_inside_extraction_root(const fs::
 
 tl::expected<void, RuntimeInstallError> extract_runtime_archive(const fs::path& archive_path, const fs::path& destination) {
   const std::string name = archive_path.filename().string();
-  const bool is_tar = ends_with(name, ".tar.gz") || ends_with(name, ".tgz");
+  const bool is_tar = name.ends_with(".tar.gz") || name.ends_with(".tgz");
   {
     int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return tl::unexpected(io(std::strerror(errno)));

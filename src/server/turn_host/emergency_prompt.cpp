@@ -7,6 +7,7 @@
 #include "auth/cloud_endpoints.h"
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
+#include "common/unicode.h"
 #include "logging.h"
 #include "net/http_client.h"
 #include "server/turn_host/log_target.h"
@@ -15,14 +16,6 @@ namespace tarvo::server {
 
 namespace {
 constexpr std::string_view kTarget = kChatRuntimeLogTarget;
-
-std::string trim_ascii_space(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 }  // namespace
 
 Result<std::optional<std::string>> request_emergency_system_prompt(const net::HttpClient& client,
@@ -44,7 +37,7 @@ Result<std::optional<std::string>> request_emergency_system_prompt(const net::Ht
   if (it == body.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string())
     return fail("Failed to parse client runtime config: emergency_system_prompt is not a string");
-  auto prompt = trim_ascii_space(it->get<std::string>());
+  auto prompt = std::string(unicode::trim_ascii(it->get_ref<const std::string&>()));
   if (prompt.empty()) return std::optional<std::string>{};
   return std::optional<std::string>{std::move(prompt)};
 }
