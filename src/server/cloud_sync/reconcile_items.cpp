@@ -75,6 +75,27 @@ void hold_bucket_limit(ReconcileRun& run, const std::string& key) {
   run.summary.deferred = true;
 }
 
+// Whether the local change (as its fingerprint) has held still long enough to act on; when not, the item is
+// held as unstable.
+bool settled(ReconcileRun& run, const std::string& key, const std::string& fingerprint) {
+  if (pending_upload_ready(run.state, key, fingerprint, run.now_ms, run.force, run.prompt)) return true;
+  hold_unstable(run);
+  return false;
+}
+
+// The local item as it stands, whatever cloud item it would go over.
+bool settled(ReconcileRun& run, const std::string& key, const LocalSyncItem& local) {
+  return settled(run, key,
+                 upload_descriptor_fingerprint(local, local.content_sha256, std::nullopt, std::nullopt));
+}
+
+// The revision of the key this device last synchronised: the base an upload over the cloud item names.
+std::optional<std::string> synced_revision(const ReconcileRun& run, const std::string& key) {
+  if (const auto synced = run.state.items.find(key); synced != run.state.items.end())
+    return synced->second.revision;
+  return std::nullopt;
+}
+
 // The conversations the item belongs to, as item keys.
 std::vector<std::string> relationship_keys(const LocalSyncItem* local, const RemoteItem* remote) {
   std::set<std::string> keys;
@@ -196,34 +217,34 @@ Status move_to_preserved_copy(ReconcileRun& run, const std::string& key, const L
   return {};
 }
 
-Step upload_path(Run run, std::string key, LocalSyncItem local, std::optional<RemoteItem> target) {
+// The cloud version that takes the item's place here when the cloud keeps the upload as a copy of its own.
+struct CloudVersion {
+  RemoteItem remote;
+  cs::DownloadedItemContent content;
+};
+
+// The local version sent and committed: the upload becomes the item's synced record, or, when the cloud
+// kept it as a copy of its own, the local item moves to that copy (the cloud version, if given, installed
+// in its place) and the copy is recorded as a conflict.
+Step send_version(Run run, std::string key, LocalSyncItem local, std::optional<std::string> item_id,
+                  std::optional<std::string> base, std::vector<std::string> related,
+                  std::optional<CloudVersion> cloud) {
   ReconcileRun& r = *run;
-  const std::string fingerprint =
-      upload_descriptor_fingerprint(local, local.content_sha256, std::nullopt, std::nullopt);
-  if (!pending_upload_ready(r.state, key, fingerprint, r.now_ms, r.force, r.prompt)) {
-    hold_unstable(r);
-    co_return done();
-  }
-  const auto related = relationship_keys(&local, target ? &*target : nullptr);
-  auto free_now = idle(r, key, related);
-  if (!free_now) co_return tl::unexpected(std::move(free_now.error()));
-  if (!*free_now) co_return done();
-  std::optional<std::string> item_id;
-  std::optional<std::string> base;
-  if (target) {
-    item_id = target->id;
-    // The base is what this device last synchronised; without one the cloud keeps both versions.
-    if (const auto synced = r.state.items.find(key); synced != r.state.items.end())
-      base = synced->second.revision;
-  }
   auto sent = co_await send_local_version(run, key, local, item_id, base);
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
   if (!*sent) co_return done();
   const RemoteItem uploaded = (*sent)->uploaded;
   const std::optional<RemoteItem> copy = (*sent)->copy;
-  auto action = [key, local, uploaded, copy](ReconcileRun& run) -> Status {
+  // The cloud version's content moves into the commit; its item is named again in the conflict. (A plain
+  // assignment: g++ 12 miscompiles conditional temporaries inside coroutines.)
+  std::optional<RemoteItem> remote;
+  if (cloud) remote = cloud->remote;
+  auto action = [key, local, uploaded, copy, cloud = std::move(cloud)](ReconcileRun& run) -> Status {
     if (copy) {
       if (auto moved = move_to_preserved_copy(run, key, local, *copy); !moved) return moved;
+      if (cloud)
+        if (auto installed = install_downloaded(run, key, cloud->remote, cloud->content); !installed)
+          return installed;
     } else if (auto committed = commit_downloaded_file(run.paths, run.state, key, uploaded, local);
                !committed) {
       return committed;
@@ -236,11 +257,37 @@ Step upload_path(Run run, std::string key, LocalSyncItem local, std::optional<Re
   if (!*admitted) co_return done();
   ++r.summary.uploaded_item_count;
   if (copy) {
-    record_sync_conflict(r.summary, "upload-preserved:" + key + ":" + copy->id + ":" + copy->revision + ":" +
-                                        copy->content_sha256);
+    if (remote) {
+      ++r.summary.downloaded_item_count;
+      record_sync_conflict(r.summary, "merge-preserved:" + key + ":" + remote->id + ":" + remote->revision +
+                                          ":" + remote->content_sha256 + ":" + local.content_sha256);
+    } else {
+      record_sync_conflict(r.summary, "upload-preserved:" + key + ":" + copy->id + ":" + copy->revision +
+                                          ":" + copy->content_sha256);
+    }
     cloud_sync_wakeup().notify_one();
   }
   co_return done();
+}
+
+Step upload_path(Run run, std::string key, LocalSyncItem local, std::optional<RemoteItem> target) {
+  ReconcileRun& r = *run;
+  if (!settled(r, key, local)) co_return done();
+  const auto related = relationship_keys(&local, target ? &*target : nullptr);
+  auto free_now = idle(r, key, related);
+  if (!free_now) co_return tl::unexpected(std::move(free_now.error()));
+  if (!*free_now) co_return done();
+  std::optional<std::string> item_id;
+  std::optional<std::string> base;
+  if (target) {
+    item_id = target->id;
+    // The base is what this device last synchronised; without one the cloud keeps both versions.
+    base = synced_revision(r, key);
+  }
+  // Named, not a converted temporary of the co_await (g++ 12 destroys those twice).
+  std::optional<CloudVersion> no_cloud_version;
+  co_return co_await send_version(run, key, std::move(local), std::move(item_id), std::move(base), related,
+                                  std::move(no_cloud_version));
 }
 
 Step install_download(Run run, std::string key, RemoteItem remote, cs::DownloadedItemContent content,
@@ -420,36 +467,12 @@ Step conflict_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem 
   auto free_now = idle(r, key, related);
   if (!free_now) co_return tl::unexpected(std::move(free_now.error()));
   if (!*free_now) co_return done();
-  std::optional<std::string> base;
-  if (const auto synced = r.state.items.find(key); synced != r.state.items.end())
-    base = synced->second.revision;
-  auto sent = co_await send_local_version(run, key, local, remote.id, base);
-  if (!sent) co_return tl::unexpected(std::move(sent.error()));
-  if (!*sent) co_return done();
-  const std::optional<RemoteItem> copy = (*sent)->copy;
-  auto action = [key, local, remote, uploaded = (*sent)->uploaded, copy,
-                 content = std::move(content)](ReconcileRun& run) -> Status {
-    if (copy) {
-      if (auto moved = move_to_preserved_copy(run, key, local, *copy); !moved) return moved;
-      if (auto installed = install_downloaded(run, key, remote, content); !installed) return installed;
-    } else if (auto committed = commit_downloaded_file(run.paths, run.state, key, uploaded, local);
-               !committed) {
-      return committed;
-    }
-    run.state.pending_uploads.erase(key);
-    return {};
-  };
-  auto admitted = co_await admitted_commit(run, key, related, std::move(action));
-  if (!admitted) co_return tl::unexpected(std::move(admitted.error()));
-  if (!*admitted) co_return done();
-  ++r.summary.uploaded_item_count;
-  if (copy) {
-    ++r.summary.downloaded_item_count;
-    record_sync_conflict(r.summary, "merge-preserved:" + key + ":" + remote.id + ":" + remote.revision + ":" +
-                                        remote.content_sha256 + ":" + local.content_sha256);
-    cloud_sync_wakeup().notify_one();
-  }
-  co_return done();
+  auto base = synced_revision(r, key);
+  std::optional<std::string> item_id = remote.id;
+  // Named, not a temporary of the co_await (g++ 12 destroys those twice).
+  std::optional<CloudVersion> cloud_version = CloudVersion{std::move(remote), std::move(content)};
+  co_return co_await send_version(run, key, std::move(local), std::move(item_id), std::move(base), related,
+                                  std::move(cloud_version));
 }
 
 // The downloaded cloud version against the local one and their base: the cloud version when only the
@@ -488,12 +511,7 @@ Step download_path(Run run, std::string key, RemoteItem remote, std::optional<Lo
   }
   if (local) {
     // A local copy that is still changing is not overwritten.
-    const std::string fingerprint =
-        upload_descriptor_fingerprint(*local, local->content_sha256, std::nullopt, std::nullopt);
-    if (!pending_upload_ready(r.state, key, fingerprint, r.now_ms, r.force, r.prompt)) {
-      hold_unstable(r);
-      co_return done();
-    }
+    if (!settled(r, key, *local)) co_return done();
     if (auto written = co_await write_state(run); !written) co_return written;
   } else {
     r.state.pending_uploads.erase(key);
@@ -674,10 +692,7 @@ Step deleted_locally(Run run, std::string key, RemoteItem remote, SyncedItem syn
   if (!legacy) co_return tl::unexpected(std::move(legacy.error()));
   if (hold_legacy(r, *legacy)) co_return done();
   const bool migration = legacy->kind == LegacyOutcome::Kind::migrate;
-  if (!pending_upload_ready(r.state, key, std::string(kDeletedFingerprint), r.now_ms, r.force, r.prompt)) {
-    hold_unstable(r);
-    co_return done();
-  }
+  if (!settled(r, key, std::string(kDeletedFingerprint))) co_return done();
   auto free_now = idle(r, key, relationship_keys(nullptr, &remote));
   if (!free_now) co_return tl::unexpected(std::move(free_now.error()));
   if (!*free_now) co_return done();
