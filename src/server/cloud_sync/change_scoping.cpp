@@ -37,6 +37,24 @@ bool conflicted(const json& element) {
   return element.is_object() && it != element.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The objects of the array whose "id" is one of the ids.
+json with_id_in(const json& array, const std::unordered_set<std::string>& ids) {
+  json kept = json::array();
+  for (const auto& element : array) {
+    const std::string* id = text_member(element, "id");
+    if (id != nullptr && ids.contains(*id)) kept.push_back(element);
+  }
+  return kept;
+}
+
+// The id texts of the array that are among the ids.
+json ids_in(const json& array, const std::unordered_set<std::string>& ids) {
+  json kept = json::array();
+  for (const auto& id : array)
+    if (id.is_string() && ids.contains(id.get<std::string>())) kept.push_back(id);
+  return kept;
+}
+
 bool synced_id(const SyncState& state, const std::string& id) {
   for (const auto& [key, synced] : state.items)
     if (synced.item_id == id) return true;
@@ -56,13 +74,8 @@ json scope_change_set(json c, const std::unordered_set<std::string>& selected, c
   std::unordered_set<std::string> deleted;
   for (const auto& id : array_member(c, "deletedItemIds"))
     select_deleted_id_by_category(id, lookups, selected, deleted);
-  json deleted_items = json::array(), retained = json::array();
-  for (const auto& element : array_member(c, "deletedItems")) {
-    const std::string* id = text_member(element, "id");
-    if (id != nullptr && deleted.contains(*id)) deleted_items.push_back(element);
-  }
-  for (const auto& id : array_member(c, "retainLocalDeletedItemIds"))
-    if (id.is_string() && deleted.contains(id.get<std::string>())) retained.push_back(id);
+  json deleted_items = with_id_in(array_member(c, "deletedItems"), deleted);
+  json retained = ids_in(array_member(c, "retainLocalDeletedItemIds"), deleted);
   std::uint64_t bytes = 0;
   bool conflicts = false;
   for (const auto& element : items) {
@@ -98,13 +111,8 @@ json rebase_change_set(json c, const SyncState& state) {
     deleted_ids.push_back(id);
     open.insert(text);
   }
-  json deleted_items = json::array(), retained = json::array();
-  for (const auto& element : array_member(c, "deletedItems")) {
-    const std::string* id = text_member(element, "id");
-    if (id != nullptr && open.contains(*id)) deleted_items.push_back(element);
-  }
-  for (const auto& id : array_member(c, "retainLocalDeletedItemIds"))
-    if (id.is_string() && open.contains(id.get<std::string>())) retained.push_back(id);
+  json deleted_items = with_id_in(array_member(c, "deletedItems"), open);
+  json retained = ids_in(array_member(c, "retainLocalDeletedItemIds"), open);
   std::uint64_t bytes = 0;
   bool conflicts = false;
   std::unordered_set<std::string> devices;
@@ -122,14 +130,7 @@ json rebase_change_set(json c, const SyncState& state) {
     conflicts = conflicts || conflicted(element);
     note_devices(element);
   }
-  if (!devices.empty()) {
-    json kept = json::array();
-    for (const auto& device : array_member(c, "sourceDevices")) {
-      const std::string* id = text_member(device, "id");
-      if (id != nullptr && devices.contains(*id)) kept.push_back(device);
-    }
-    c["sourceDevices"] = std::move(kept);
-  }
+  if (!devices.empty()) c["sourceDevices"] = with_id_in(array_member(c, "sourceDevices"), devices);
   c["changedItemCount"] = items.size() + deleted_ids.size();
   c["estimatedDownloadBytes"] = bytes;
   c["hasConflicts"] = conflicts;
