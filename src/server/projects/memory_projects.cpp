@@ -1,12 +1,11 @@
 #include "server/projects/memory_projects.h"
 
-#include <cerrno>
-
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
 #include "common/unicode.h"
 #include "runtime/memory/project_memory.h"
+#include "server/projects/state_file_read.h"
 #include "storage/fs_atomic.h"
 #include "storage/text_io.h"
 
@@ -49,15 +48,8 @@ fs::path memory_project_mappings_path(const fs::path& user_root) {
 
 Result<CloudMemoryProjectMappings> read_memory_project_mappings(const fs::path& user_root) {
   const fs::path path = memory_project_mappings_path(user_root);
-  const std::string message = "读取本机记忆项目映射失败: " + unicode::to_valid_utf8_lossy(path.string());
-  auto bytes = storage::read_file_bytes(path);
-  if (!bytes) {
-    if (bytes.error().os_code() == ENOENT) return CloudMemoryProjectMappings{};
-    return fail(bytes.error().context(message));
-  }
-  auto mappings = parse_mappings(*bytes);
-  if (!mappings) return fail(mappings.error().context(message));
-  return mappings;
+  return read_state_file<CloudMemoryProjectMappings>(
+      path, "读取本机记忆项目映射失败: " + unicode::to_valid_utf8_lossy(path.string()), parse_mappings);
 }
 
 Status write_memory_project_mappings(const fs::path& user_root, const CloudMemoryProjectMappings& mappings) {

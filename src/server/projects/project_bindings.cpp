@@ -1,7 +1,6 @@
 #include "server/projects/project_bindings.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -9,8 +8,8 @@
 #include "common/json.h"
 #include "common/json_read_options.h"
 #include "common/unicode.h"
+#include "server/projects/state_file_read.h"
 #include "storage/fs_atomic.h"
-#include "storage/text_io.h"
 
 namespace tarvo::server::projects {
 
@@ -90,15 +89,8 @@ fs::path project_bindings_path(const fs::path& user_root) {
 
 Result<CloudProjectBindings> load_project_bindings(const fs::path& user_root) {
   const fs::path path = project_bindings_path(user_root);
-  const std::string message = "读取云端项目本机关联失败: " + unicode::to_valid_utf8_lossy(path.string());
-  auto bytes = storage::read_file_bytes(path);
-  if (!bytes) {
-    if (bytes.error().os_code() == ENOENT) return CloudProjectBindings{};
-    return fail(bytes.error().context(message));
-  }
-  auto bindings = parse_bindings(*bytes);
-  if (!bindings) return fail(bindings.error().context(message));
-  return bindings;
+  return read_state_file<CloudProjectBindings>(
+      path, "读取云端项目本机关联失败: " + unicode::to_valid_utf8_lossy(path.string()), parse_bindings);
 }
 
 Result<std::string> serialize_project_bindings(const CloudProjectBindings& bindings) {
