@@ -82,6 +82,15 @@ bool paused_conflict(const RemoteItem& item) {
   return effective_copy_kind(item) == "conflict" && item.has_conflict;
 }
 
+// The markers of an applied employee or schedule: its conflict marker set or cleared, and the one that says
+// the cloud sync applied it.
+Status mark_applied_execution(const UserScopePaths& paths, std::string_view type, std::string_view id,
+                              const RemoteItem& item) {
+  if (auto marker = set_execution_conflict_marker(paths.user_root, type, id, paused_conflict(item)); !marker)
+    return marker;
+  return write_managed_execution_marker(paths.user_root, type, id);
+}
+
 Status apply_employee(const UserScopePaths& paths, const RemoteItem& item, std::string_view content) {
   auto record = employee::deserialize_EmployeeRecord(content);
   if (!record) return fail(record.error());
@@ -106,11 +115,7 @@ Status apply_employee(const UserScopePaths& paths, const RemoteItem& item, std::
           write_employee_file(paths.user_root / "employees" / record->id / "employee.json", *record);
       !written)
     return written;
-  if (auto marker =
-          set_execution_conflict_marker(paths.user_root, "employee", record->id, paused_conflict(item));
-      !marker)
-    return marker;
-  return write_managed_execution_marker(paths.user_root, "employee", record->id);
+  return mark_applied_execution(paths, "employee", record->id, item);
 }
 
 Status apply_schedule(const UserScopePaths& paths, const RemoteItem& item, std::string_view content) {
@@ -139,11 +144,7 @@ Status apply_schedule(const UserScopePaths& paths, const RemoteItem& item, std::
   if (auto written = agenda::serialize_AgendaItem(agenda::agenda_item_path(store.root(), entry->id), *entry);
       !written)
     return written;
-  if (auto marker =
-          set_execution_conflict_marker(paths.user_root, "schedule", entry->id, paused_conflict(item));
-      !marker)
-    return marker;
-  return write_managed_execution_marker(paths.user_root, "schedule", entry->id);
+  return mark_applied_execution(paths, "schedule", entry->id, item);
 }
 
 void remove_tree_quietly(const fs::path& folder) {
