@@ -59,23 +59,19 @@ Result<std::vector<std::string>> conversation_artifact_keys(file_store::FileStor
 
 Status write_verified_sync_base(const fs::path& user_root, std::string_view key, const fs::path& source,
                                 std::string_view expected_sha256) {
-  const fs::path base = sync_base_path(user_root, key);
-  if (!base.has_parent_path() || base.parent_path().empty()) return fail("云同步基线路径无父目录");
+  auto files = prepare_sync_base(user_root, key);
+  if (!files) return fail(files.error());
   std::error_code ec;
-  fs::create_directories(base.parent_path(), ec);
-  if (ec) return fail(Error::os(ec.message(), ec.value()));
-  fs::path temporary = base;
-  temporary += ".tmp";
-  fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(source, files->temporary, fs::copy_options::overwrite_existing, ec);
   if (ec) return fail(Error::os(ec.message(), ec.value()));
   // The copy is what gets hashed: the base holds exactly the bytes that were checked.
-  auto hash = projects::sha256_file_hex(temporary);
+  auto hash = projects::sha256_file_hex(files->temporary);
   if (!hash) return fail(hash.error());
   if (*hash != expected_sha256) {
-    fs::remove(temporary, ec);
+    fs::remove(files->temporary, ec);
     return fail("同步文件在处理期间发生变化，将在下一轮重试");
   }
-  return platform::replace_file(temporary, base);
+  return platform::replace_file(files->temporary, files->base);
 }
 
 Status commit_downloaded_file(const UserScopePaths& paths, SyncState& state, const std::string& key,

@@ -18,6 +18,13 @@ std::filesystem::path sync_base_path(const std::filesystem::path& user_root, std
 // The sync record of an agreed item: the remote item's identity and hashes, the local fingerprint given.
 SyncedItem synced_item_from(const RemoteItem& item, std::string local_fingerprint);
 
+// The base file of the key, its folder made, and the "<hash>.bin.tmp" beside it that it is written through.
+struct SyncBaseFiles {
+  std::filesystem::path base;
+  std::filesystem::path temporary;
+};
+Result<SyncBaseFiles> prepare_sync_base(const std::filesystem::path& user_root, std::string_view state_key);
+
 // The bytes through "<hash>.bin.tmp" and the write-through replace, then the record under the key.
 Status write_sync_base(const std::filesystem::path& user_root, SyncState& state, std::string state_key,
                        const RemoteItem& item, std::string_view content, std::string local_fingerprint);
