@@ -25,12 +25,6 @@ constexpr std::size_t kWriteBatch = 1u << 20;
 
 CloudError text_error(std::string_view text) { return CloudError::message(std::string(text)); }
 
-bool visible_ascii_or_tab(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
 bool is_cancelled(const std::optional<CancelToken>& cancel) { return cancel && cancel->is_cancelled(); }
 
 // The rest of an error answer's body, for its envelope (at most 1 MiB is kept).

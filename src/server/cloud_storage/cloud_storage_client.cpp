@@ -37,12 +37,6 @@ CloudError account_changed() { return CloudError::message(std::string(kAccountCh
 
 CloudError from_auth(const Error& e) { return CloudError::from(Error(e.message())); }
 
-bool visible_ascii_or_tab(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
 // The part of a path before its first "?".
 std::string_view before_query(std::string_view path) {
   const auto q = path.find('?');
@@ -107,6 +101,12 @@ Result<std::string> normalize_cloud_api_path(std::string_view root_text, std::st
 
 Result<std::string> normalize_cloud_storage_path(std::string_view path) {
   return normalize_cloud_api_path(kApiRoot, path, kInvalidPathText);
+}
+
+bool visible_ascii_or_tab(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
 }
 
 bool carries_device_name(std::string_view normalized_path) {
