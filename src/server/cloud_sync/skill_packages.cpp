@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <span>
 #include <system_error>
 
 #include "common/sha256.h"
@@ -113,15 +114,9 @@ Result<std::string> skill_content_fingerprint(std::string_view skill_name,
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) return fail(platform::os_error(errno));
     update_u64(hash, static_cast<std::uint64_t>(st.st_size));
-    for (;;) {
-      const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(platform::os_error(errno));
-      }
-      if (n == 0) break;
-      hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
+    if (auto read = projects::update_hash_from_fd(hash, in.fd, std::span<char>(buffer.data(), buffer.size()));
+        !read)
+      return fail(read.error());
   }
   return hash.finish_hex();
 }

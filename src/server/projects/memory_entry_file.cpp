@@ -108,16 +108,21 @@ Result<std::string> sha256_fd_hex(int fd, std::optional<std::uint64_t> size) {
   if (size) chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kHashBufferBytes, *size + 1));
   const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
   Sha256 hasher;
+  if (auto read = update_hash_from_fd(hasher, fd, std::span<char>(buffer.get(), chunk)); !read)
+    return fail(read.error());
+  return hasher.finish_hex();
+}
+
+Status update_hash_from_fd(Sha256& hash, int fd, std::span<char> buffer) {
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), chunk);
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(platform::os_error(errno));
     }
-    if (n == 0) break;
-    hasher.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+    if (n == 0) return {};
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  return hasher.finish_hex();
 }
 
 std::string memory_sha256_without_id(std::string_view bytes) {

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/result.h"
+#include "common/sha256.h"
 
 namespace tarvo::server::projects {
 
@@ -28,6 +30,8 @@ Result<std::string> read_project_memory_file(const std::filesystem::path& path);
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 // The same over an open descriptor read to its end (left open); `size`, when known, bounds the buffer.
 Result<std::string> sha256_fd_hex(int fd, std::optional<std::uint64_t> size);
+// Feeds what is left of an open descriptor (left open) into the hash, read through the buffer.
+Status update_hash_from_fd(Sha256& hash, int fd, std::span<char> buffer);
 // SHA-256 of the text with its single id line left out; the whole bytes' hash otherwise.
 std::string memory_sha256_without_id(std::string_view bytes);
 Result<std::string> memory_file_sha256_without_id(const std::filesystem::path& path);
