@@ -37,21 +37,13 @@ std::optional<std::string> front_matter_name(std::string_view text) {
   const std::string_view rest = text.substr(4);
   const std::size_t close = rest.find("\n---");
   if (close == std::string_view::npos) return std::nullopt;
-  const std::string_view block = rest.substr(0, close);
-  std::size_t pos = 0;
-  while (pos <= block.size()) {
-    std::size_t end = block.find('\n', pos);
-    if (end == std::string_view::npos) end = block.size();
-    std::string_view line = block.substr(pos, end - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : projects::split_lines(rest.substr(0, close))) {
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
       if (unicode::trim(line.substr(0, colon)) == "name") {
         const std::string_view value = strip_quotes(unicode::trim(line.substr(colon + 1)));
         if (!value.empty()) return std::string(value);
       }
     }
-    if (end == block.size()) break;
-    pos = end + 1;
   }
   return std::nullopt;
 }
@@ -118,9 +110,9 @@ Status collect_folder_file_items(std::string_view category, std::string_view pre
     if (!hash) return fail(hash.error());
     LocalSyncItem item;
     item.category = std::string(category);
-    item.display_name =
-        unicode::first_scalars(category == "memory" ? memory_display_name(entry.path, entry.name) : entry.name,
-                    kMaxDisplayNameChars);
+    item.display_name = unicode::first_scalars(
+        category == "memory" ? memory_display_name(entry.path, entry.name) : entry.name,
+        kMaxDisplayNameChars);
     item.content_sha256 = std::move(*hash);
     item.local_path = entry.path;
     if (logical_key != full_key) item.original_logical_key = full_key;

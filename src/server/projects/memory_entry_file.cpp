@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::size_t kHashBufferBytes = 8 * 1024 * 1024;
 
+}  // namespace
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t pos = 0;
@@ -36,6 +38,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
   return lines;
 }
+
+namespace {
 
 std::string read_failure(const fs::path& path) {
   return "Failed to read project memory '" + unicode::to_valid_utf8_lossy(path.string()) + "'";

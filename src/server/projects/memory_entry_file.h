@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.h"
 #include "common/sha256.h"
@@ -19,6 +20,9 @@ struct ProjectMemoryHeader {
   std::string name;
 };
 
+// The lines of the text, cut at each line feed and a carriage return at a line's end dropped; the text after
+// the last line feed (empty when it ends with one) is the last line.
+std::vector<std::string_view> split_lines(std::string_view text);
 // (front matter, body) when the text, after leading Unicode white space, opens with "---\n" and has a later
 // "\n---\n"; a byte-order mark or "---\r\n" opens none.
 std::optional<std::pair<std::string_view, std::string_view>> split_front_matter(std::string_view text);

@@ -83,14 +83,7 @@ std::optional<EntryLines> read_entry_lines(std::string_view text) {
   if (!parts) return std::nullopt;
   EntryLines out;
   out.body = parts->second;
-  const std::string_view front = parts->first;
-  std::size_t pos = 0;
-  while (pos <= front.size()) {
-    std::size_t end = front.find('\n', pos);
-    if (end == std::string_view::npos) end = front.size();
-    std::string_view line = front.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : split_lines(parts->first)) {
     const std::size_t colon = line.find(':');
     const std::string_view key =
         colon == std::string_view::npos ? std::string_view() : unicode::trim(line.substr(0, colon));
