@@ -1,7 +1,8 @@
 #pragma once
 // Markdown links to a conversation's files inside a stored message's text and generatedFiles list: one
-// walk over a text's links and images, the test whether a link names a file, and the two changes that
-// follow a file: its links moved to a new path, or every reference to a deleted artifact removed.
+// walk over a text's links and images, the test whether a link names a file, the destinations of chosen
+// links replaced, and the two changes that follow a file: its links moved to a new path, or every reference
+// to a deleted artifact removed.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -32,6 +33,28 @@ using tarvo::walk_markdown_links;
 // which matches by its trailing components (never with a "..", a root or a prefix).
 bool is_link_to_file(std::string_view target, const std::filesystem::path& file,
                      const std::vector<std::filesystem::path>& bases);
+
+// The text with the destination of every link that `chosen` picks replaced by `encoded` (inside the link's
+// own angle brackets, or new ones); none when it picks none. A link starting inside a destination already
+// replaced is passed over.
+template <class Chosen>
+std::optional<std::string> replace_link_destinations(const std::string& text, const std::string& encoded,
+                                                     Chosen chosen) {
+  std::string out;
+  std::size_t copied = 0;
+  bool changed = false;
+  for (const auto& link : walk_markdown_links(text)) {
+    if (link.destination_begin < copied) continue;
+    if (!chosen(link)) continue;
+    out.append(text, copied, link.destination_begin - copied);
+    out += link.angle_brackets ? encoded : "<" + encoded + ">";
+    copied = link.destination_end;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
 
 // Looks only at a content object with a text "text". Every link or image whose target names `old_path`
 // gets `new_path` (encoded, in angle brackets). Answers whether the content changed.

@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/markdown_links.h"
 #include "runtime/share/artifact_refs.h"
+#include "server/artifact_links.h"
 #include "server/projects/cloud_item_paths.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/file_store.h"
@@ -77,31 +78,11 @@ std::optional<std::string> relink_text(const std::string& text, const nlohmann::
   std::vector<nlohmann::json> records;
   for (const auto& element : files) records.push_back(element);
   const std::string encoded = encode_artifact_link_target(local_path.string());
-  std::string out;
-  std::size_t copied = 0;
-  bool changed = false;
-  for (const auto& link : walk_markdown_links(text)) {
-    if (link.destination_begin < copied) continue;
+  return replace_link_destinations(text, encoded, [&](const MarkdownLinkTarget& link) {
     const nlohmann::json* designated = runtime::share::find_generated_file_entry(link.destination, records);
-    if (designated == nullptr || !designated->is_object() ||
-        designated->value("id", std::string()) != file_id)
-      continue;
-    std::size_t begin = link.destination_begin;
-    std::size_t end = link.destination_end;
-    if (link.angle_brackets) {
-      // The brackets stay; only their inside is replaced.
-      out.append(text, copied, begin - copied);
-      out += encoded;
-    } else {
-      out.append(text, copied, begin - copied);
-      out += "<" + encoded + ">";
-    }
-    copied = end;
-    changed = true;
-  }
-  if (!changed) return std::nullopt;
-  out.append(text, copied, std::string::npos);
-  return out;
+    return designated != nullptr && designated->is_object() &&
+           designated->value("id", std::string()) == file_id;
+  });
 }
 
 }  // namespace

@@ -56,21 +56,12 @@ std::optional<T> number_member(const json& view, const char* name) {
 // Artifact links of the old id pointed at the new one; angle brackets kept or added.
 bool relink_artifact_ids(std::string& text, const std::string& old_id, const std::string& new_id) {
   const std::string encoded = encode_artifact_link_target(runtime::share::artifact_link_target(new_id));
-  std::string out;
-  std::size_t copied = 0;
-  bool changed = false;
-  for (const auto& link : walk_markdown_links(text)) {
-    if (link.destination_begin < copied) continue;
+  auto relinked = replace_link_destinations(text, encoded, [&old_id](const MarkdownLinkTarget& link) {
     auto id = runtime::share::parse_artifact_link(link.destination);
-    if (!id || *id != old_id) continue;
-    out.append(text, copied, link.destination_begin - copied);
-    out += link.angle_brackets ? encoded : "<" + encoded + ">";
-    copied = link.destination_end;
-    changed = true;
-  }
-  if (!changed) return false;
-  out.append(text, copied, std::string::npos);
-  text = std::move(out);
+    return id && *id == old_id;
+  });
+  if (!relinked) return false;
+  text = std::move(*relinked);
   return true;
 }
 
