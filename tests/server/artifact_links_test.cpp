@@ -1,5 +1,6 @@
-// Artifact references in stored messages: the one link walk, the link-to-file test, rewriting links to a
-// moved file and removing every reference to a deleted artifact, over a real conversation store.
+// Artifact references in stored messages: the one link walk, the link-to-file test, replacing the
+// destinations of chosen links, rewriting links to a moved file and removing every reference to a deleted
+// artifact, over a real conversation store.
 #include "server/artifact_links.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,30 @@ TEST_F(ArtifactLinkRefs, RewriteRows) {
   json plain = "[r](out/report.md)";
   EXPECT_FALSE(rewrite_message_artifact_links(plain, file_, "/n/new.md", bases));
   EXPECT_EQ(plain, "[r](out/report.md)");
+}
+
+TEST(LinkDestinations, ChosenLinksGetTheNewDestinationInAngleBrackets) {
+  struct Row {
+    std::string text;
+    std::string expected;  // empty: none chosen
+  };
+  const std::vector<Row> rows = {
+      {"[a](x) and ![c](x \"t\") but [b](y)", "[a](</n/new.md>) and ![c](</n/new.md> \"t\") but [b](y)"},
+      {"[a](<x>) tail", "[a](</n/new.md>) tail"},
+      {"[b](y) [web](https://e.com/x)", ""},
+      {"", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto replaced = replace_link_destinations(
+        row.text, "/n/new.md", [](const MarkdownLinkTarget& link) { return link.destination == "x"; });
+    if (row.expected.empty()) {
+      EXPECT_FALSE(replaced);
+    } else {
+      ASSERT_TRUE(replaced);
+      EXPECT_EQ(*replaced, row.expected);
+    }
+  }
 }
 
 TEST_F(ArtifactLinkRefs, RemovingAnArtifactDropsItsItemsLinksAndGeneratedIndexEntries) {
