@@ -32,9 +32,7 @@ constexpr const char* kLogTarget = "app_lib::server::expert_team_templates";
 bool blank(std::string_view text) { return unicode::trim(text).empty(); }
 
 bool same_digest(std::string_view actual, std::string_view expected) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return actual.size() == expected.size() && std::equal(actual.begin(), actual.end(), expected.begin(),
-                                                        [&](char x, char y) { return lower(x) == lower(y); });
+  return unicode::ascii_lower(actual) == unicode::ascii_lower(expected);
 }
 
 // True when the cached file may stay: no digest is listed, or the file's bytes still match it.

@@ -35,12 +35,7 @@ constexpr const char* kTag = "[workplace_directory_catalog]";
 bool blank(std::string_view text) { return unicode::trim(text).empty(); }
 
 bool same_digest(std::string_view actual, std::string_view expected) {
-  if (actual.size() != expected.size()) return false;
-  for (std::size_t i = 0; i < actual.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(actual[i]) != lower(expected[i])) return false;
-  }
-  return true;
+  return unicode::ascii_lower(actual) == unicode::ascii_lower(expected);
 }
 
 // The catalog's cache write, each step named in its failure.
@@ -70,8 +65,8 @@ Status store_expert_team_manifest(const fs::path& target, const WorkplaceDirecto
   if (!item.manifest_sha256.empty()) {
     const std::string actual = sha256_hex(body);
     if (!same_digest(actual, item.manifest_sha256))
-      return fail("sha256 mismatch for " + item.manifest_url + ": expected " + item.manifest_sha256 + ", got " +
-                  actual);
+      return fail("sha256 mismatch for " + item.manifest_url + ": expected " + item.manifest_sha256 +
+                  ", got " + actual);
   }
   if (auto parsed = parse_json(body); !parsed)
     return fail("parsing expert team snapshot from " + item.manifest_url);
@@ -96,11 +91,11 @@ async::Task<std::optional<std::string>> read_body(net::HttpStream& stream) {
   co_return body;
 }
 
-async::Task<Status> prefetch_expert_team(net::HttpClient client, fs::path data_home, WorkplaceDirectoryItem item,
-                                         std::chrono::milliseconds limit) {
+async::Task<Status> prefetch_expert_team(net::HttpClient client, fs::path data_home,
+                                         WorkplaceDirectoryItem item, std::chrono::milliseconds limit) {
   // Named by safe_path_segment, as the expert-team catalog names them, so both read and fill one file.
-  const fs::path target =
-      expert_team_template_cache_path(expert_team_templates_cache_dir(data_home), item.resource_id, item.version);
+  const fs::path target = expert_team_template_cache_path(expert_team_templates_cache_dir(data_home),
+                                                          item.resource_id, item.version);
   auto check = [target, digest = item.manifest_sha256] { return expert_team_file_current(target, digest); };
   auto current = co_await async::run_blocking(std::move(check));
   if (current && *current) co_return Status{};
@@ -124,13 +119,13 @@ async::Task<Status> prefetch_employee(net::HttpClient client, fs::path data_home
   const fs::path cache_root = runtime::employee::employee_template_cache_root(data_home);
   auto check = [cache_root, item] {
     return runtime::employee::is_template_snapshot_cached(cache_root, item.resource_id, item.version,
-                                                           item.manifest_sha256);
+                                                          item.manifest_sha256);
   };
   auto cached = co_await async::run_blocking(std::move(check));
   if (cached && *cached) co_return Status{};
 
-  auto snapshot =
-      co_await runtime::employee::fetch_template_snapshot(client, item.manifest_url, item.manifest_sha256, limit);
+  auto snapshot = co_await runtime::employee::fetch_template_snapshot(client, item.manifest_url,
+                                                                      item.manifest_sha256, limit);
   if (!snapshot) co_return fail(snapshot.error().message());
   if (snapshot->template_id != item.resource_id || snapshot->version != item.version)
     co_return fail("employee snapshot identity mismatch: directory " + item.resource_id + "@" + item.version +
@@ -158,7 +153,8 @@ async::Task<void> prefetch_item(net::HttpClient client, fs::path data_home, Work
   } else {
     done = co_await prefetch_employee(client, data_home, std::move(item), limit);
   }
-  if (!done) TLOG_WARN(kLogTarget, "{} snapshot cache failed for {}: {}", kTag, label, done.error().message());
+  if (!done)
+    TLOG_WARN(kLogTarget, "{} snapshot cache failed for {}: {}", kTag, label, done.error().message());
 }
 
 // Either of the two steps of a load that a fallback may follow: the catalog, or the error text.
@@ -212,7 +208,9 @@ std::string workplace_directory_request_url(std::string_view base, std::string_v
          percent_encode_segment(lang);
 }
 
-fs::path workplace_directory_cache_dir(const fs::path& data_home) { return data_home / "workplace-directory-cache"; }
+fs::path workplace_directory_cache_dir(const fs::path& data_home) {
+  return data_home / "workplace-directory-cache";
+}
 
 fs::path workplace_directory_cache_file(const fs::path& cache_dir, std::string_view lang) {
   return cache_dir / (percent_encode_segment(lang) + ".json");
@@ -291,7 +289,8 @@ bool RefreshingDirectoryLanguages::contains(const std::string& lang) const {
 }
 
 RefreshingDirectoryLanguages& refreshing_directory_languages() {
-  static RefreshingDirectoryLanguages* set = new RefreshingDirectoryLanguages();  // lives as long as the process
+  static RefreshingDirectoryLanguages* set =
+      new RefreshingDirectoryLanguages();  // lives as long as the process
   return *set;
 }
 
