@@ -46,12 +46,8 @@ bool cached_file_current(const fs::path& file, const std::string& digest) {
 
 // The checks of a downloaded body and its store, off the I/O thread (hashing, parsing, file work).
 Status store_download(const fs::path& cache_root, const DesktopResourceItem& item, const std::string& body) {
-  if (!item.manifest_sha256.empty()) {
-    const std::string actual = sha256_hex(body);
-    if (!same_digest(actual, item.manifest_sha256))
-      return fail("sha256 mismatch for " + item.manifest_url + ": expected " + item.manifest_sha256 +
-                  ", got " + actual);
-  }
+  if (auto matched = check_manifest_digest(body, item.manifest_url, item.manifest_sha256); !matched)
+    return matched;
   if (auto parsed = parse_json(body); !parsed)
     return fail(Error("parsing expert team snapshot from " + item.manifest_url, parsed.error()));
   const fs::path target = expert_team_template_cache_path(cache_root, item.resource_id, item.version);
@@ -98,6 +94,15 @@ async::Task<Result<bool>> refresh_item(net::HttpClient client, fs::path cache_ro
 }
 
 }  // namespace
+
+Status check_manifest_digest(std::string_view body, const std::string& manifest_url,
+                             const std::string& manifest_sha256) {
+  if (manifest_sha256.empty()) return {};
+  const std::string actual = sha256_hex(body);
+  if (!same_digest(actual, manifest_sha256))
+    return fail("sha256 mismatch for " + manifest_url + ": expected " + manifest_sha256 + ", got " + actual);
+  return {};
+}
 
 fs::path expert_team_templates_cache_dir(const fs::path& data_home) {
   return data_home / "expert-team-templates-cache";

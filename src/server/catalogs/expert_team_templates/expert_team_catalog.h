@@ -26,6 +26,10 @@ std::filesystem::path expert_team_templates_cache_dir(const std::filesystem::pat
 // <cache root>/<safe resourceId>/<safe version>.json.
 std::filesystem::path expert_team_template_cache_path(const std::filesystem::path& cache_root,
                                                       std::string_view resource_id, std::string_view version);
+// A downloaded manifest against its listed digest (none listed: any body), compared without regard to case;
+// "sha256 mismatch for <url>: expected <digest>, got <actual>" when they differ.
+Status check_manifest_digest(std::string_view body, const std::string& manifest_url,
+                             const std::string& manifest_sha256);
 // Writes `bytes` to the target's name + ".tmp" ("<version>.json.tmp"), then renames it onto the target.
 // Creates no folder. Blocking.
 Status write_expert_team_template_file(const std::filesystem::path& target, std::string_view bytes);

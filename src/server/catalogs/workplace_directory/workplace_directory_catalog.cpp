@@ -62,12 +62,8 @@ bool expert_team_file_current(const fs::path& file, const std::string& digest) {
 // The checks of a downloaded expert-team manifest and its store. Blocking (hashing, parsing, fsync).
 Status store_expert_team_manifest(const fs::path& target, const WorkplaceDirectoryItem& item,
                                   const std::string& body) {
-  if (!item.manifest_sha256.empty()) {
-    const std::string actual = sha256_hex(body);
-    if (!same_digest(actual, item.manifest_sha256))
-      return fail("sha256 mismatch for " + item.manifest_url + ": expected " + item.manifest_sha256 +
-                  ", got " + actual);
-  }
+  if (auto matched = check_manifest_digest(body, item.manifest_url, item.manifest_sha256); !matched)
+    return matched;
   if (auto parsed = parse_json(body); !parsed)
     return fail("parsing expert team snapshot from " + item.manifest_url);
   const fs::path folder = target.parent_path();
