@@ -200,6 +200,14 @@ Status apply_skill_package(const UserScopePaths& paths, const RemoteItem& item, 
   return install_skill_archive(paths, *name, archive, unpack);
 }
 
+// The hash of a record's text as it travels: its JSON without the category's device members, canonical.
+Result<std::string> structured_fingerprint(const StructuredCategory& kind, std::string_view text) {
+  auto value = parse_json(text);
+  if (!value) return fail(value.error());
+  for (auto member : kind.device_members) value->erase(std::string(member));
+  return sha256_hex(canonical_json_bytes(*value));
+}
+
 Status apply_file(const UserScopePaths& paths, const RemoteItem& item, std::string_view content) {
   auto target = projects::file_item_target(roots_of(paths), item);
   if (!target) return fail(target.error());
@@ -245,18 +253,12 @@ Result<std::string> local_content_fingerprint(storage::file_store::FileStore& st
   if (item.category == "employee") {
     auto record = employee::load_employee(employee_store(paths), item.logical_key);
     if (!record) return fail(record.error());
-    auto value = parse_json(employee::employee_record_text(*record));
-    if (!value) return fail(value.error());
-    for (auto member : employee_category().device_members) value->erase(std::string(member));
-    return sha256_hex(canonical_json_bytes(*value));
+    return structured_fingerprint(employee_category(), employee::employee_record_text(*record));
   }
   if (item.category == "schedule") {
     auto entry = agenda::load_agenda_item(agenda::agenda_store_at(paths.user_root), item.logical_key);
     if (!entry) return fail(entry.error());
-    auto value = parse_json(agenda::agenda_item_file_text(*entry));
-    if (!value) return fail(value.error());
-    for (auto member : schedule_category().device_members) value->erase(std::string(member));
-    return sha256_hex(canonical_json_bytes(*value));
+    return structured_fingerprint(schedule_category(), agenda::agenda_item_file_text(*entry));
   }
   if (item.category == "conversation") {
     auto meta = storage::file_store::load_conversation_meta(store.root(), item.logical_key);
