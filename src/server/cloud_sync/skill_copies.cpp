@@ -77,6 +77,23 @@ Result<std::vector<FolderEntry>> item_folders(const fs::path& folder) {
   return out;
 }
 
+// Every regular file below each item-id folder of a copy folder, given with that folder; nothing when the
+// copy folder is not a plain folder. The first error ends the walk.
+Status walk_copy_folder(const fs::path& folder,
+                        const std::function<Status(const FolderEntry& id, const FolderEntry& file,
+                                                   const fs::path& relative)>& visit) {
+  if (!is_plain_folder(folder)) return {};
+  auto ids = item_folders(folder);
+  if (!ids) return fail(ids.error());
+  for (const auto& id : *ids) {
+    auto walked = walk_regular_files(id.path, [&](const FolderEntry& file, const fs::path& relative) {
+      return visit(id, file, relative);
+    });
+    if (!walked) return walked;
+  }
+  return {};
+}
+
 std::optional<std::string> decode_package_key(const fs::path& relative_folder) {
   std::string encoded;
   for (const auto& part : relative_folder) {
@@ -127,23 +144,18 @@ Status scan_skill_copy_folders(const fs::path& skills_root, std::vector<LocalSyn
                                                                    {".cloud-legacy-conflicts", "@conflict:"},
                                                                    {".cloud-legacy-restored", "@restored:"}};
   for (const auto& [copy_folder, marker] : folders) {
-    const fs::path folder = skills_root / std::string(copy_folder);
-    if (!is_plain_folder(folder)) continue;
-    auto ids = item_folders(folder);
-    if (!ids) return fail(ids.error());
-    for (const auto& id : *ids) {
-      auto walked =
-          walk_regular_files(id.path, [&](const FolderEntry& file, const fs::path& relative) -> Status {
-            if (file.name.ends_with(".cloud-sync.tmp")) return {};
-            const std::string inside = slash_path_text(relative);
-            std::string base_key = std::string(copy_folder) + "/" + id.name + "/" + inside;
-            std::string logical_key =
-                shorten_with_hash(marker.empty() ? base_key : inside + std::string(marker) + id.name);
-            if (!key_filter_allows(filter, kCategory, logical_key)) return {};
-            return append_file_item(file, std::move(logical_key), file.name, std::move(base_key), items);
-          });
-      if (!walked) return walked;
-    }
+    auto walked = walk_copy_folder(
+        skills_root / std::string(copy_folder),
+        [&](const FolderEntry& id, const FolderEntry& file, const fs::path& relative) -> Status {
+          if (file.name.ends_with(".cloud-sync.tmp")) return {};
+          const std::string inside = slash_path_text(relative);
+          std::string base_key = std::string(copy_folder) + "/" + id.name + "/" + inside;
+          std::string logical_key =
+              shorten_with_hash(marker.empty() ? base_key : inside + std::string(marker) + id.name);
+          if (!key_filter_allows(filter, kCategory, logical_key)) return {};
+          return append_file_item(file, std::move(logical_key), file.name, std::move(base_key), items);
+        });
+    if (!walked) return walked;
   }
   return {};
 }
@@ -151,26 +163,19 @@ Status scan_skill_copy_folders(const fs::path& skills_root, std::vector<LocalSyn
 Status scan_legacy_package_copies(const fs::path& skills_root, std::string_view copy_folder,
                                   std::string_view marker, std::vector<LocalSyncItem>& items,
                                   const KeyFilter& filter) {
-  const fs::path folder = skills_root / std::string(copy_folder);
-  if (!is_plain_folder(folder)) return {};
-  auto ids = item_folders(folder);
-  if (!ids) return fail(ids.error());
-  for (const auto& id : *ids) {
-    auto walked =
-        walk_regular_files(id.path, [&](const FolderEntry& file, const fs::path& relative) -> Status {
-          if (file.name != "archive.zip") return {};
-          auto key = decode_package_key(relative.parent_path());
-          if (!key) return {};
-          const auto at = key->rfind(marker);
-          if (at == std::string::npos || at == 0 || key->substr(at + marker.size()) != id.name) return {};
-          if (!key_filter_allows(filter, kCategory, *key)) return {};
-          std::string display = key->substr(0, at);
-          std::string original = slash_path_text(file.path.lexically_relative(skills_root));
-          return append_file_item(file, *key, std::move(display), std::move(original), items);
-        });
-    if (!walked) return walked;
-  }
-  return {};
+  return walk_copy_folder(
+      skills_root / std::string(copy_folder),
+      [&](const FolderEntry& id, const FolderEntry& file, const fs::path& relative) -> Status {
+        if (file.name != "archive.zip") return {};
+        auto key = decode_package_key(relative.parent_path());
+        if (!key) return {};
+        const auto at = key->rfind(marker);
+        if (at == std::string::npos || at == 0 || key->substr(at + marker.size()) != id.name) return {};
+        if (!key_filter_allows(filter, kCategory, *key)) return {};
+        std::string display = key->substr(0, at);
+        std::string original = slash_path_text(file.path.lexically_relative(skills_root));
+        return append_file_item(file, *key, std::move(display), std::move(original), items);
+      });
 }
 
 }  // namespace tarvo::server::cloud_sync
