@@ -34,6 +34,26 @@ void for_each_in(const json& page, const char* name, Each each) {
   for (const auto& element : *it) each(element);
 }
 
+// How a pager takes in one page: true when another follows.
+template <class Pager>
+using TakePage = Result<bool> (Pager::*)(const json&);
+
+// Asks for the page the pager names next until it says no other follows: the pager with every page taken.
+// A failed ask comes under `stage`, a page the pager refuses with the pager's own error.
+template <class Pager>
+async::Task<cs::CloudResult<Pager>> read_pages(cs::CloudStorageSession session, Pager pager,
+                                               TakePage<Pager> take, std::string stage) {
+  for (;;) {
+    auto page = co_await cs::send_cloud_storage_request(session, net::HttpMethod::get, pager.next_path(),
+                                                        std::nullopt);
+    if (!page) co_return tl::unexpected(staged_cloud_error(stage, std::move(page.error())));
+    auto more = (pager.*take)(*page);
+    if (!more) co_return tl::unexpected(cs::CloudError::from(more.error()));
+    if (!*more) break;
+  }
+  co_return std::move(pager);
+}
+
 }  // namespace
 
 cs::CloudError staged_cloud_error(std::string_view stage, cs::CloudError error) {
@@ -100,16 +120,13 @@ json ChangeFeedFold::merged() const {
 
 async::Task<cs::CloudResult<json>> load_remote_changes(cs::CloudStorageSession session,
                                                        std::optional<std::string> start) {
-  ChangeFeedFold fold(std::move(start));
-  for (;;) {
-    auto page = co_await cs::send_cloud_storage_request(session, net::HttpMethod::get, fold.next_path(),
-                                                        std::nullopt);
-    if (!page) co_return tl::unexpected(staged_cloud_error(kStageChangesLoad, std::move(page.error())));
-    auto more = fold.fold(*page);
-    if (!more) co_return tl::unexpected(cs::CloudError::from(more.error()));
-    if (!*more) break;
-  }
-  co_return fold.merged();
+  // Named, not temporaries of the co_await (g++ 12 destroys those twice).
+  ChangeFeedFold first(std::move(start));
+  std::string stage(kStageChangesLoad);
+  auto fold =
+      co_await read_pages(std::move(session), std::move(first), &ChangeFeedFold::fold, std::move(stage));
+  if (!fold) co_return tl::unexpected(std::move(fold.error()));
+  co_return fold->merged();
 }
 
 std::string InventoryPager::next_path() const {
@@ -136,16 +153,13 @@ Result<bool> InventoryPager::take(const json& page) {
 }
 
 async::Task<cs::CloudResult<std::vector<RemoteItem>>> load_remote_inventory(cs::CloudStorageSession session) {
-  InventoryPager pager;
-  for (;;) {
-    auto page = co_await cs::send_cloud_storage_request(session, net::HttpMethod::get, pager.next_path(),
-                                                        std::nullopt);
-    if (!page) co_return tl::unexpected(staged_cloud_error(kStageInventoryLoad, std::move(page.error())));
-    auto more = pager.take(*page);
-    if (!more) co_return tl::unexpected(cs::CloudError::from(more.error()));
-    if (!*more) break;
-  }
-  co_return std::move(pager.items());
+  // Named, not temporaries of the co_await (g++ 12 destroys those twice).
+  InventoryPager first;
+  std::string stage(kStageInventoryLoad);
+  auto pager =
+      co_await read_pages(std::move(session), std::move(first), &InventoryPager::take, std::move(stage));
+  if (!pager) co_return tl::unexpected(std::move(pager.error()));
+  co_return std::move(pager->items());
 }
 
 }  // namespace tarvo::server::cloud_sync
