@@ -64,16 +64,56 @@ async::Task<QueuedChannelReports> start_queued_channel_reports(
   co_return queued;
 }
 
-ChannelStateReporter generation_reporter(std::shared_ptr<WebApiState> state, const ChannelWorkerSlots& slots,
+ChannelStateReporter generation_reporter(std::weak_ptr<WebApiState> state,
+                                         std::shared_ptr<std::atomic<std::uint64_t>> counter,
                                          const ImChannelsContext& context, runtime::ImPlatform platform,
                                          std::uint64_t generation) {
   // Weak: the state holds the worker that holds this reporter.
-  return [weak = std::weak_ptr<WebApiState>(state), counter = slots.generation, context, platform,
-          generation](im::ChannelState channel_state, std::optional<std::string> error) {
+  return [weak = std::move(state), counter = std::move(counter), context, platform, generation](
+             im::ChannelState channel_state, std::optional<std::string> error) {
     if (counter->load() != generation) return;  // an earlier start, or one stopped since
     if (auto live = weak.lock())
       publish_channel_state(*live, context, platform, channel_state, std::move(error));
   };
+}
+
+async::Task<void> publish_start_state(std::shared_ptr<WebApiState> state, ImChannelsContext context,
+                                      ChannelStartSite site, im::ChannelState to,
+                                      std::optional<std::string> error) {
+  if (site.publish_off_io)
+    co_await publish_channel_state_off_io(std::move(state), std::move(context), site.platform, to,
+                                          std::move(error));
+  else
+    publish_channel_state(*state, context, site.platform, to, std::move(error));
+}
+
+async::Task<std::optional<ApiResult<void>>> settle_unstartable(std::shared_ptr<WebApiState> state,
+                                                               ImChannelsContext context,
+                                                               ChannelStartSite site,
+                                                               std::optional<std::string> read_error,
+                                                               bool enabled) {
+  if (read_error) {
+    co_await publish_start_state(state, context, site, im::ChannelState::ConfigError, read_error);
+    co_return tl::unexpected(unprocessable_error(std::move(*read_error)));
+  }
+  if (!enabled) {
+    co_await publish_start_state(state, context, site, im::ChannelState::Disconnected, std::nullopt);
+    co_return ApiResult<void>{};
+  }
+  co_return std::nullopt;
+}
+
+async::Task<std::uint64_t> begin_channel_connecting(std::shared_ptr<WebApiState> state,
+                                                    ImChannelsContext context, ChannelStartSite site,
+                                                    std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                                                    std::optional<std::string> robot) {
+  const std::uint64_t generation = counter->fetch_add(1) + 1;
+  if (Status hydrated = co_await hydrate_platform_conversations(state, site.platform, std::move(robot));
+      !hydrated)
+    TLOG_WARN(site.log_target, "[web-api] failed to hydrate {} conversations: {}", site.log_name,
+              hydrated.error().full_text());
+  co_await publish_start_state(state, std::move(context), site, im::ChannelState::Connecting, std::nullopt);
+  co_return generation;
 }
 
 async::Task<void> stop_channel_worker(std::shared_ptr<WebApiState> state, ChannelWorkerSlots& slots,

@@ -3,7 +3,8 @@
 // tells a current start's reports from stale ones and the worker (connector, token, inbound and forwarding
 // tasks). Starts and stops run under the hub's lifecycle lock (channel_lifecycle.h), one at a time, so two
 // overlapping starts never leave two connections answering the same messages; the runtime state they
-// publish is the hub's.
+// publish is the hub's. Also the first steps every channel's start takes the same way (the stored
+// configuration that starts nothing, the new generation, the chat list and "connecting").
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "common/async/task_fwd.h"
 #include "common/async/task_handle.h"
 #include "common/cancel_token.h"
+#include "common/result.h"
 #include "connector/im/shared/channel_status.h"
 #include "connector/im/shared/im_connector.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
@@ -43,7 +45,8 @@ using ChannelStateReporter = std::function<void(connector::im::ChannelState, std
 
 // Publishes the hub's way while `generation` is still the counter's value; drops the report otherwise
 // (and once the state is gone).
-ChannelStateReporter generation_reporter(std::shared_ptr<WebApiState> state, const ChannelWorkerSlots& slots,
+ChannelStateReporter generation_reporter(std::weak_ptr<WebApiState> state,
+                                         std::shared_ptr<std::atomic<std::uint64_t>> counter,
                                          const ImChannelsContext& context, runtime::ImPlatform platform,
                                          std::uint64_t generation);
 
@@ -62,6 +65,44 @@ async::Task<QueuedChannelReports> start_queued_channel_reports(
 async::Task<void> publish_channel_state_off_io(std::shared_ptr<WebApiState> state, ImChannelsContext context,
                                                runtime::ImPlatform platform, connector::im::ChannelState to,
                                                std::optional<std::string> error);
+
+// What a channel's start says of itself: its platform, the target of its log lines and its name in them
+// ("DingTalk" in "failed to hydrate DingTalk conversations"), and whether it publishes its states on the
+// blocking pool rather than where it runs.
+struct ChannelStartSite {
+  runtime::ImPlatform platform = runtime::ImPlatform::Wechat;
+  const char* log_target = "";
+  const char* log_name = "";
+  bool publish_off_io = false;
+};
+
+// publish_channel_state for the site, on the blocking pool when the site says so.
+async::Task<void> publish_start_state(std::shared_ptr<WebApiState> state, ImChannelsContext context,
+                                      ChannelStartSite site, connector::im::ChannelState to,
+                                      std::optional<std::string> error);
+
+// A start's answer once its stored configuration is read, when that starts no connector: a failed read
+// publishes "configError" and answers 422 with its text, a channel that is not enabled publishes
+// "disconnected" and answers success. None when the connector is to start.
+async::Task<std::optional<ApiResult<void>>> settle_unstartable(std::shared_ptr<WebApiState> state,
+                                                               ImChannelsContext context,
+                                                               ChannelStartSite site,
+                                                               std::optional<std::string> read_error,
+                                                               bool enabled);
+// The text of a read that failed; none when it succeeded.
+template <class T>
+std::optional<std::string> failure_text(const Result<T>& read) {
+  if (read) return std::nullopt;
+  return read.error().message();
+}
+
+// A start's steps once the previous connector is stopped: a new generation counted on `counter`, the chat
+// list rebuilt under `robot` (a failure is logged and the start goes on) and "connecting" published. The
+// new generation.
+async::Task<std::uint64_t> begin_channel_connecting(std::shared_ptr<WebApiState> state,
+                                                    ImChannelsContext context, ChannelStartSite site,
+                                                    std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                                                    std::optional<std::string> robot);
 
 // generation + 1, the worker taken out, its token cancelled, the connector stopped, both tasks aborted,
 // the platform's connector slot emptied and its forwarding entries dropped.

@@ -37,15 +37,11 @@ constexpr const char* kTarget = "app_lib::web_api::channels::dingtalk";
 constexpr auto kDingtalk = runtime::ImPlatform::Dingtalk;
 constexpr std::size_t kDingtalkIndex = static_cast<std::size_t>(kDingtalk);
 constexpr const char* kNotConfiguredZh = "钉钉频道尚未配置";
+constexpr ChannelStartSite kSite{kDingtalk, kTarget, "DingTalk", true};
 
 Result<im::ConfiguredChannel<im::DingtalkStoredConfig>> load_resolved(const ImChannelsContext& context) {
   return im::with_channel_secret(im::load_dingtalk_stored_config(context.channels_dir),
                                  context.master_key.get());
-}
-
-async::Task<void> publish(std::shared_ptr<WebApiState> state, ImChannelsContext context, im::ChannelState to,
-                          std::optional<std::string> text) {
-  return publish_channel_state_off_io(std::move(state), std::move(context), kDingtalk, to, std::move(text));
 }
 
 // Ends a run: its token first (the stream client follows through the connector's link), then its tasks.
@@ -100,24 +96,16 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
 
   auto resolve = [ctx = *context] { return load_resolved(ctx); };
   auto resolved = co_await async::run_blocking(std::move(resolve));
-  if (!resolved) {
-    co_await publish(state, *context, im::ChannelState::ConfigError, resolved.error().message());
-    co_return tl::unexpected(unprocessable_error(resolved.error().message()));
-  }
-  if (!resolved->config.enabled) {
-    co_await publish(state, *context, im::ChannelState::Disconnected, std::nullopt);
-    co_return ApiResult<void>{};
-  }
+  if (auto settled = co_await settle_unstartable(state, *context, kSite, failure_text(resolved),
+                                                 resolved && resolved->config.enabled))
+    co_return std::move(*settled);
 
   co_await stop_dingtalk_channel(state);
-  const std::uint64_t generation = channel.generation->fetch_add(1) + 1;
   const std::string app_key = resolved->config.credentials.app_key;
   const std::string app_secret = resolved->secret;
   const std::string robot_code = resolved->config.bot.robot_code;
-  if (Status hydrated = co_await hydrate_platform_conversations(state, kDingtalk, robot_code); !hydrated)
-    TLOG_WARN(kTarget, "[web-api] failed to hydrate DingTalk conversations: {}",
-              hydrated.error().full_text());
-  co_await publish(state, *context, im::ChannelState::Connecting, std::nullopt);
+  const std::uint64_t generation =
+      co_await begin_channel_connecting(state, *context, kSite, channel.generation, robot_code);
 
   auto executor = co_await boost::asio::this_coro::executor;
   auto [reporter, reports_task] =
@@ -140,7 +128,8 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
   if (!stream) {
     cancel.cancel();
     reports_task.abort();
-    co_await publish(state, *context, im::ChannelState::ConfigError, stream.error().display());
+    co_await publish_start_state(state, *context, kSite, im::ChannelState::ConfigError,
+                                 stream.error().display());
     co_return tl::unexpected(unprocessable_error(stream.error().display()));
   }
   {

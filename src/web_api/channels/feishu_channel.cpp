@@ -34,6 +34,7 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels::feishu";
 constexpr auto kFeishu = runtime::ImPlatform::Feishu;
+constexpr ChannelStartSite kSite{kFeishu, kTarget, "Feishu", true};
 
 std::int64_t unix_ms_now() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -77,23 +78,14 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
     return im::with_channel_secret(im::load_feishu_stored_config(dir), key.get());
   };
   auto resolved = co_await async::run_blocking(std::move(resolve));
-  if (!resolved) {
-    co_await publish_channel_state_off_io(state, *context, kFeishu, im::ChannelState::ConfigError,
-                                          resolved.error().message());
-    co_return tl::unexpected(unprocessable_error(resolved.error().message()));
-  }
-  if (!resolved->config.enabled) {
-    co_await publish_channel_state_off_io(state, *context, kFeishu, im::ChannelState::Disconnected,
-                                          std::nullopt);
-    co_return ApiResult<void>{};
-  }
+  if (auto settled = co_await settle_unstartable(state, *context, kSite, failure_text(resolved),
+                                                 resolved && resolved->config.enabled))
+    co_return std::move(*settled);
 
   co_await stop_feishu_channel(state);
-  const std::uint64_t generation = channel.generation->fetch_add(1) + 1;
   const std::string app_id = resolved->config.credentials.app_id;
-  if (Status hydrated = co_await hydrate_platform_conversations(state, kFeishu, app_id); !hydrated)
-    TLOG_WARN(kTarget, "[web-api] failed to hydrate Feishu conversations: {}", hydrated.error().full_text());
-  co_await publish_channel_state_off_io(state, *context, kFeishu, im::ChannelState::Connecting, std::nullopt);
+  const std::uint64_t generation =
+      co_await begin_channel_connecting(state, *context, kSite, channel.generation, app_id);
 
   auto executor = co_await boost::asio::this_coro::executor;
   auto [reporter, reports_task] =

@@ -13,6 +13,7 @@
 #include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/channel_worker.h"
 #include "web_api/channels/telegram_turn.h"
 #include "web_api/runs/permission_decisions.h"
 #include "web_api/web_api_state.h"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::web_api";
 constexpr std::size_t kTelegramIndex = static_cast<std::size_t>(runtime::ImPlatform::Telegram);
+constexpr ChannelStartSite kSite{runtime::ImPlatform::Telegram, kTarget, "Telegram"};
 
 async::Task<Result<tg::ApprovalResolution>> resolve_approval(
     std::shared_ptr<TelegramPermissionCallback> callback, std::string session_id, std::string ask_id,
@@ -110,15 +112,11 @@ ApiResult<nlohmann::json> telegram_channel_status_response(const WebApiState& st
 
 tg::ChannelStateReporter telegram_state_reporter(std::weak_ptr<WebApiState> weak, ImChannelsContext context,
                                                  std::uint64_t generation) {
-  std::shared_ptr<std::atomic<std::uint64_t>> counter;
-  if (auto live = weak.lock()) counter = telegram_channel_state(*live).generation;
+  auto live = weak.lock();
+  if (!live) return [](im::ChannelState, std::optional<std::string>) {};  // nothing left to publish to
   // Reports of an older start are dropped.
-  return [weak, counter, generation, context](im::ChannelState s, std::optional<std::string> error) {
-    if (!counter || counter->load() != generation) return;
-    auto live = weak.lock();
-    if (!live) return;
-    publish_telegram_channel_state(*live, context, s, std::move(error));
-  };
+  return generation_reporter(std::move(weak), telegram_channel_state(*live).generation, context,
+                             runtime::ImPlatform::Telegram, generation);
 }
 
 async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState> state) {
@@ -128,28 +126,16 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
 
   auto resolve = [ctx] { return resolve_telegram_bot_token(ctx); };
   auto resolved = co_await async::run_blocking(std::move(resolve));
-  if (!resolved) {
-    const std::string message = resolved.error().message();
-    publish_telegram_channel_state(*state, ctx, im::ChannelState::ConfigError, message);
-    co_return tl::unexpected(unprocessable_error(message));
-  }
+  if (auto settled = co_await settle_unstartable(state, ctx, kSite, failure_text(resolved),
+                                                 resolved && resolved->first.enabled))
+    co_return std::move(*settled);
   auto [config, token] = std::move(*resolved);
-  if (!config.enabled) {
-    publish_telegram_channel_state(*state, ctx, im::ChannelState::Disconnected, std::nullopt);
-    co_return ApiResult<void>{};
-  }
 
   TelegramChannelState& channel = telegram_channel_state(*state);
   co_await stop_telegram_channel(state);
-  const std::uint64_t generation = channel.generation->fetch_add(1) + 1;
-
   const std::string account_key = "tg-" + config.bot.bot_id;
-  if (Status hydrated =
-          co_await hydrate_platform_conversations(state, runtime::ImPlatform::Telegram, account_key);
-      !hydrated)
-    TLOG_WARN(kTarget, "[web-api] failed to hydrate Telegram conversations: {}",
-              hydrated.error().full_text());
-  publish_telegram_channel_state(*state, ctx, im::ChannelState::Connecting, std::nullopt);
+  const std::uint64_t generation =
+      co_await begin_channel_connecting(state, ctx, kSite, channel.generation, account_key);
 
   tg::ChannelStateReporter reporter = telegram_state_reporter(state, ctx, generation);
 

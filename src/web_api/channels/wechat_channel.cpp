@@ -39,6 +39,7 @@ using runtime::ImPlatform;
 using runtime::ImReplyTarget;
 
 constexpr const char* kTarget = "app_lib::web_api::channels::wechat";
+constexpr ChannelStartSite kSite{ImPlatform::Wechat, kTarget, "WeChat"};
 
 async::Task<void> stop_locked(std::shared_ptr<WebApiState> state) {
   co_await stop_channel_worker(state, wechat_channel_slots(*state), ImPlatform::Wechat);
@@ -102,26 +103,16 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
     return im::with_channel_secret(im::load_wechat_stored_config(dir), key.get());
   };
   auto stored = co_await async::run_blocking(std::move(read));
-  if (!stored) {
-    publish_channel_state(*state, *context, ImPlatform::Wechat, ChannelState::ConfigError,
-                          stored.error().message());
-    co_return tl::unexpected(ApiError::unprocessable(stored.error().message()));
-  }
-  if (!stored->config.enabled) {
-    publish_channel_state(*state, *context, ImPlatform::Wechat, ChannelState::Disconnected, std::nullopt);
-    co_return ApiResult<void>{};
-  }
+  if (auto settled = co_await settle_unstartable(state, *context, kSite, failure_text(stored),
+                                                 stored && stored->config.enabled))
+    co_return std::move(*settled);
 
   co_await stop_locked(state);
-  const std::uint64_t generation = slots.generation->fetch_add(1) + 1;
   const auto& bot = stored->config.bot;
-  std::optional<std::string> robot = bot.ilink_bot_id;
-  Status hydrated = co_await hydrate_platform_conversations(state, ImPlatform::Wechat, std::move(robot));
-  if (!hydrated)
-    TLOG_WARN(kTarget, "[web-api] failed to hydrate WeChat conversations: {}", hydrated.error().full_text());
-  publish_channel_state(*state, *context, ImPlatform::Wechat, ChannelState::Connecting, std::nullopt);
+  const std::uint64_t generation =
+      co_await begin_channel_connecting(state, *context, kSite, slots.generation, bot.ilink_bot_id);
 
-  auto reporter = generation_reporter(state, slots, *context, ImPlatform::Wechat, generation);
+  auto reporter = generation_reporter(state, slots.generation, *context, ImPlatform::Wechat, generation);
   auto resolve_app_id = [home = core(*state).boot.data_home] {
     return wechat::resolve_ilink_app_id(wechat::wechat_override_path(home));
   };

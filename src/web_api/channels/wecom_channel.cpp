@@ -34,6 +34,7 @@ using runtime::ImPlatform;
 
 constexpr const char* kTarget = "app_lib::web_api";
 constexpr std::size_t kGroupKeyBytes = 8;
+constexpr ChannelStartSite kSite{ImPlatform::Wecom, kTarget, "WeCom"};
 
 Result<im::ConfiguredChannel<im::WecomStoredConfig>> resolve_wecom_credentials(
     const ImChannelsContext& context) {
@@ -101,23 +102,13 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   auto& slots = wecom_channel_slots(*state);
   auto read = [ctx = *context] { return resolve_wecom_credentials(ctx); };
   auto stored = co_await async::run_blocking(std::move(read));
-  if (!stored) {
-    publish_channel_state(*state, *context, ImPlatform::Wecom, ChannelState::ConfigError,
-                          stored.error().message());
-    co_return tl::unexpected(ApiError::unprocessable(stored.error().message()));
-  }
-  if (!stored->config.enabled) {
-    publish_channel_state(*state, *context, ImPlatform::Wecom, ChannelState::Disconnected, std::nullopt);
-    co_return ApiResult<void>{};
-  }
+  if (auto settled = co_await settle_unstartable(state, *context, kSite, failure_text(stored),
+                                                 stored && stored->config.enabled))
+    co_return std::move(*settled);
   co_await stop_channel_worker(state, slots, ImPlatform::Wecom);
-  const std::uint64_t generation = slots.generation->fetch_add(1) + 1;
   const std::string bot_id = stored->config.credentials.bot_id;
-  std::optional<std::string> robot = bot_id;
-  Status hydrated = co_await hydrate_platform_conversations(state, ImPlatform::Wecom, std::move(robot));
-  if (!hydrated)
-    TLOG_WARN(kTarget, "[web-api] failed to hydrate WeCom conversations: {}", hydrated.error().full_text());
-  publish_channel_state(*state, *context, ImPlatform::Wecom, ChannelState::Connecting, std::nullopt);
+  const std::uint64_t generation =
+      co_await begin_channel_connecting(state, *context, kSite, slots.generation, bot_id);
 
   auto client = std::make_shared<wecom::AibotClient>();
   client->bot_id = bot_id;
@@ -129,7 +120,7 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   client->max_missed_pings = 3;
   client->max_reconnect_attempts = 10;
   client->max_auth_failures = 5;
-  auto reporter = generation_reporter(state, slots, *context, ImPlatform::Wecom, generation);
+  auto reporter = generation_reporter(state, slots.generation, *context, ImPlatform::Wecom, generation);
   auto connector = std::make_shared<wecom::WecomConnector>(bot_id, client, reporter);
   CancelToken cancel;
   im::ConnectorStartContext start_context;

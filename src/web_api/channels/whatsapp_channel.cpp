@@ -25,6 +25,7 @@
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_registration.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/channel_worker.h"
 #include "web_api/channels/whatsapp_forwarding.h"
 #include "web_api/channels/whatsapp_inbound.h"
 
@@ -37,6 +38,7 @@ namespace wa = connector::im::whatsapp;
 using runtime::ImPlatform;
 
 constexpr const char* kTarget = "app_lib::web_api::channels";
+constexpr ChannelStartSite kSite{ImPlatform::Whatsapp, kTarget, "WhatsApp"};
 
 ApiResult<void> refuse(std::string message) {
   return tl::unexpected(unprocessable_error(std::move(message)));
@@ -44,17 +46,6 @@ ApiResult<void> refuse(std::string message) {
 
 fs::path data_home(const WebApiState& state) {
   return core(state).data_home ? *core(state).data_home : core(state).boot.data_home;
-}
-
-// Only the reports of the start that made it, while that start is the current one, reach the page.
-wa::WhatsAppStateReporter make_reporter(std::weak_ptr<WebApiState> weak, ImChannelsContext context,
-                                        std::shared_ptr<std::atomic<std::uint64_t>> generation,
-                                        std::uint64_t mine) {
-  return [weak, context, generation, mine](ChannelState state, std::optional<std::string> error) {
-    if (generation->load() != mine) return;
-    if (auto strong = weak.lock())
-      publish_channel_state(*strong, context, ImPlatform::Whatsapp, state, std::move(error));
-  };
 }
 
 // The client's events, handled one after another in the order the client gave them.
@@ -184,16 +175,13 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
     co_return refuse(prepared.error().message());
 
   WhatsappChannelSlots& slots = whatsapp_channel_slots(*state);
-  const std::uint64_t generation = slots.generation->fetch_add(1) + 1;
-  if (auto hydrated = co_await hydrate_platform_conversations(state, ImPlatform::Whatsapp, std::nullopt);
-      !hydrated)
-    TLOG_WARN(kTarget, "[web-api] failed to hydrate WhatsApp conversations: {}",
-              hydrated.error().full_text());
-  publish_channel_state(*state, *context, ImPlatform::Whatsapp, ChannelState::Connecting, std::nullopt);
+  const std::uint64_t generation =
+      co_await begin_channel_connecting(state, *context, kSite, slots.generation, std::nullopt);
 
-  auto connector =
-      std::make_shared<wa::WhatsappConnector>(data_home(*state) / "tmp" / "whatsapp_downloads",
-                                              make_reporter(state, *context, slots.generation, generation));
+  // Only the reports of the start that made it, while that start is the current one, reach the page.
+  auto connector = std::make_shared<wa::WhatsappConnector>(
+      data_home(*state) / "tmp" / "whatsapp_downloads",
+      generation_reporter(state, slots.generation, *context, ImPlatform::Whatsapp, generation));
   im::ConnectorStartContext start_context;
   auto stream = co_await connector->start(std::move(start_context));
   if (!stream) co_return refuse(stream.error().display());
