@@ -132,4 +132,21 @@ async::Task<void> handle_channel_message(ChannelInboundContext& in, im::Sessions
   (void)async::spawn(executor, queue_im_message(std::move(turn)));  // the next message need not wait
 }
 
+async::Task<void> run_channel_inbound_loop(ChannelInboundContext context, std::filesystem::path router_path,
+                                           CancelToken cancel, NextChannelMessage next,
+                                           std::string log_target) {
+  auto loaded = co_await load_channel_router(context.state, std::move(router_path));
+  if (!loaded) {
+    TLOG_ERROR(log_target, "[web-api] failed to load {} session router: {}", context.route.log_name,
+               loaded.error().full_text());
+    co_return;
+  }
+  im::SessionsState router = std::move(*loaded);
+  for (;;) {
+    auto message = co_await next();
+    if (!message || cancel.is_cancelled()) co_return;
+    co_await handle_channel_message(context, router, std::move(*message));
+  }
+}
+
 }  // namespace tarvo::web_api

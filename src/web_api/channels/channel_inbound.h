@@ -86,4 +86,13 @@ async::Task<Result<std::string>> resolve_channel_conversation(std::shared_ptr<We
 async::Task<void> handle_channel_message(ChannelInboundContext& context, connector::im::SessionsState& router,
                                          connector::im::ImInboundMessage message);
 
+// The next message of the channel's stream; none once the stream ended.
+using NextChannelMessage = std::function<async::Task<std::optional<connector::im::ImInboundMessage>>()>;
+// The channel's inbound loop: the router from `router_path` (a failure is logged under `log_target` as
+// "[web-api] failed to load <log name> session router: …" and ends the loop), then every message handled
+// to its end, one at a time, until the stream ends or `cancel` is cancelled.
+async::Task<void> run_channel_inbound_loop(ChannelInboundContext context, std::filesystem::path router_path,
+                                           CancelToken cancel, NextChannelMessage next,
+                                           std::string log_target);
+
 }  // namespace tarvo::web_api

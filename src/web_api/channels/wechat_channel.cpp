@@ -45,13 +45,6 @@ async::Task<void> stop_locked(std::shared_ptr<WebApiState> state) {
   co_await stop_channel_worker(state, wechat_channel_slots(*state), ImPlatform::Wechat);
 }
 
-struct InboundInputs {
-  std::filesystem::path router_path;
-  std::shared_ptr<wechat::WechatInboundStream> stream;
-  CancelToken cancel;
-  ChannelInboundContext context;
-};
-
 ChannelInboundRoute wechat_route(std::shared_ptr<WebApiState> state,
                                  std::shared_ptr<wechat::WechatConnector> connector) {
   ChannelInboundRoute route;
@@ -80,18 +73,12 @@ ChannelInboundRoute wechat_route(std::shared_ptr<WebApiState> state,
   return route;
 }
 
-async::Task<void> handle_wechat_inbound(InboundInputs in) {
-  auto loaded = co_await load_channel_router(in.context.state, in.router_path);
-  if (!loaded) {
-    TLOG_ERROR(kTarget, "[web-api] failed to load WeChat session router: {}", loaded.error().full_text());
-    co_return;
-  }
-  im::SessionsState router = std::move(*loaded);
-  for (;;) {
-    auto record = co_await in.stream->next();
-    if (!record || in.cancel.is_cancelled()) co_return;
-    co_await handle_channel_message(in.context, router, std::move(record->message));
-  }
+// The stream's next message without the context token it recorded.
+async::Task<std::optional<im::ImInboundMessage>> next_wechat_message(
+    std::shared_ptr<wechat::WechatInboundStream> stream) {
+  auto record = co_await stream->next();
+  if (!record) co_return std::nullopt;
+  co_return std::move(record->message);
 }
 
 async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
@@ -136,10 +123,11 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
       async::spawn(executor, forward_wechat_pending_replies(std::move(forward_rx), connector));
   ChannelInboundContext inbound{wechat_route(state, connector), bot.ilink_bot_id, state, connector,
                                 std::move(forward_tx)};
-  InboundInputs inputs{im::im_sessions_path(context->channels_dir, ImPlatform::Wechat),
-                       std::make_shared<wechat::WechatInboundStream>(std::move(*launched)), cancel.child(),
-                       std::move(inbound)};
-  worker.inbound = async::spawn(executor, handle_wechat_inbound(std::move(inputs)));
+  auto stream = std::make_shared<wechat::WechatInboundStream>(std::move(*launched));
+  worker.inbound = async::spawn(
+      executor, run_channel_inbound_loop(
+                    std::move(inbound), im::im_sessions_path(context->channels_dir, ImPlatform::Wechat),
+                    cancel.child(), [stream] { return next_wechat_message(stream); }, kTarget));
   co_await install_channel_worker(state, slots, ImPlatform::Wechat, std::move(worker));
   co_return ApiResult<void>{};
 }

@@ -69,27 +69,6 @@ ChannelInboundRoute wecom_route(std::shared_ptr<WebApiState> state,
   return route;
 }
 
-struct InboundInputs {
-  std::filesystem::path router_path;
-  std::shared_ptr<im::ImInboundStream> stream;
-  CancelToken cancel;
-  ChannelInboundContext context;
-};
-
-async::Task<void> run_wecom_inbound_loop(InboundInputs in) {
-  auto loaded = co_await load_channel_router(in.context.state, in.router_path);
-  if (!loaded) {
-    TLOG_ERROR(kTarget, "[web-api] failed to load WeCom session router: {}", loaded.error().full_text());
-    co_return;
-  }
-  im::SessionsState router = std::move(*loaded);
-  for (;;) {
-    auto message = co_await in.stream->next();
-    if (!message || in.cancel.is_cancelled()) co_return;
-    co_await handle_channel_message(in.context, router, std::move(*message));
-  }
-}
-
 async::Task<void> forward_wecom_pending_replies(async::Receiver<HostEvent> events,
                                                 std::shared_ptr<wecom::WecomConnector> connector) {
   auto reaches = [connector](std::string id) { return connector->has_session_target(std::move(id)); };
@@ -136,10 +115,11 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   worker.forwarding = async::spawn(executor, forward_wecom_pending_replies(std::move(forward_rx), connector));
   ChannelInboundContext inbound{wecom_route(state, connector), bot_id, state, connector,
                                 std::move(forward_tx)};
-  InboundInputs inputs{im::im_sessions_path(context->channels_dir, ImPlatform::Wecom),
-                       std::make_shared<im::ImInboundStream>(std::move(*started)), cancel.child(),
-                       std::move(inbound)};
-  worker.inbound = async::spawn(executor, run_wecom_inbound_loop(std::move(inputs)));
+  auto stream = std::make_shared<im::ImInboundStream>(std::move(*started));
+  worker.inbound = async::spawn(
+      executor, run_channel_inbound_loop(
+                    std::move(inbound), im::im_sessions_path(context->channels_dir, ImPlatform::Wecom),
+                    cancel.child(), [stream] { return stream->next(); }, kTarget));
   co_await install_channel_worker(state, slots, ImPlatform::Wecom, std::move(worker));
   co_return ApiResult<void>{};
 }
