@@ -8,10 +8,9 @@
 #include "common/async/cancelled.h"
 #include "common/async/channel.h"
 #include "common/async/select.h"
-#include "common/async/spawn.h"
 #include "common/async/task.h"
-#include "common/async/task_handle.h"
 #include "common/path_text.h"
+#include "connector/im/shared/ws_read_ahead.h"
 #include "logging.h"
 #include "net/ws_client.h"
 
@@ -31,16 +30,6 @@ bool names_bad_credentials(const std::string& message) {
   for (const char* word : {"99991661", "99991663", "401", "Unauthorized"})
     if (message.find(word) != std::string::npos) return true;
   return false;
-}
-
-// Reads the connection into a channel so the session can wait on it beside the heartbeat and the token
-// without losing a message.
-async::Task<void> pump_reader(net::WsClient ws, async::Sender<net::WsResult<net::WsMessage>> out) {
-  for (;;) {
-    auto message = co_await ws.read();
-    bool last = !message || message->kind == net::WsMessageKind::close;
-    if (!co_await out.send(std::move(message)) || last) co_return;
-  }
 }
 
 // The payload of a complete message, or nothing while fragments are missing (or the header is broken).
@@ -199,17 +188,9 @@ async::Task<Status> feishu_ws_session(std::string url, WsClientConfig config,
   TLOG_INFO(kTarget, "[feishu-stream] ws handshake ok, status={} {}", ws.handshake().status,
             ws.handshake().reason);
 
-  auto [in_tx, in_rx] = async::make_channel<net::WsResult<net::WsMessage>>(16);
-  auto executor = co_await boost::asio::this_coro::executor;
-  async::TaskHandle reader = async::spawn(executor, pump_reader(ws, std::move(in_tx)));
-  struct Stop {
-    net::WsClient ws;
-    async::TaskHandle& reader;
-    ~Stop() {
-      ws.abort();
-      reader.abort();
-    }
-  } stop{ws, reader};
+  // Read ahead so the session can wait on the connection beside the heartbeat and the token.
+  WsReadAhead read_ahead(co_await boost::asio::this_coro::executor, ws);
+  auto& in_rx = read_ahead.messages();
 
   Session session(inputs, ws);
   async::Clock& clock = *inputs->clock;

@@ -10,8 +10,8 @@
 #include "common/async/cancelled.h"
 #include "common/async/oneshot.h"
 #include "common/async/select.h"
-#include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "connector/im/shared/ws_read_ahead.h"
 #include "logging.h"
 #include "net/ws_client.h"
 
@@ -45,16 +45,6 @@ async::Task<void> clear_slot(std::shared_ptr<AibotClient> client) {
 async::Task<void> emit(async::Sender<AibotEvent>& events, AibotEvent event) {
   // A connector that stopped listening loses the event; the session goes on regardless.
   (void)co_await events.send(std::move(event));
-}
-
-// Reads the connection into a channel, so the session's loop can wait on it beside its other sources
-// and take messages in its own order without losing one.
-async::Task<void> pump_reader(net::WsClient ws, async::Sender<net::WsResult<net::WsMessage>> out) {
-  for (;;) {
-    auto message = co_await ws.read();
-    bool last = !message || message->kind == net::WsMessageKind::close;
-    if (!co_await out.send(std::move(message)) || last) co_return;
-  }
 }
 
 class Session {
@@ -107,17 +97,9 @@ async::Task<SessionEnd> Session::run() {
     auto guard = co_await client_->outbound_mutex.lock();
     client_->outbound = out_tx;
   }
-  auto [in_tx, in_rx] = async::make_channel<net::WsResult<net::WsMessage>>(16);
-  auto executor = co_await boost::asio::this_coro::executor;
-  async::TaskHandle reader = async::spawn(executor, pump_reader(*ws_, std::move(in_tx)));
-  struct Stop {
-    net::WsClient ws;
-    async::TaskHandle& reader;
-    ~Stop() {
-      ws.abort();
-      reader.abort();
-    }
-  } stop{*ws_, reader};
+  // Read ahead so the session's loop can take messages in its own order beside its other sources.
+  WsReadAhead read_ahead(co_await boost::asio::this_coro::executor, *ws_);
+  auto& in_rx = read_ahead.messages();
 
   sub_id_ = make_req_id(ws_cmd_text(WsCmd::AibotSubscribe));
   WsFrame subscribe{
