@@ -62,16 +62,16 @@ class ImFeedbackCards {
   virtual async::Task<bool> send_feedback_card(std::string session_id, std::string text) = 0;
 };
 
-// The running DingTalk channel's reply manager (none while stopped), locked only to copy or swap it.
-struct DingtalkReplySlot {
+// A running channel's shared handle (none while stopped), locked only to copy or swap it.
+template <class T>
+struct LockedHandleSlot {
   async::AsyncMutex mutex;
-  std::shared_ptr<connector::im::ReplyManager> manager;  // guarded by `mutex`
+  std::shared_ptr<T> handle;  // guarded by `mutex`
 };
-// The Feishu connector's state shared with the IM turns (none while stopped).
-struct FeishuStateSlot {
-  async::AsyncMutex mutex;
-  std::shared_ptr<connector::im::feishu::FeishuSharedState> state;  // guarded by `mutex`
-};
+// The running DingTalk channel's reply manager.
+using DingtalkReplySlot = LockedHandleSlot<connector::im::ReplyManager>;
+// The Feishu connector's state shared with the IM turns.
+using FeishuStateSlot = LockedHandleSlot<connector::im::feishu::FeishuSharedState>;
 
 // Sessions whose final answer a connector delivers itself (it streamed it): owned by the connector.
 struct ReplySuppressionSet {

@@ -15,15 +15,19 @@ namespace feishu = connector::im::feishu;
 
 namespace {
 
-async::Task<std::shared_ptr<im::ReplyManager>> current_manager(std::shared_ptr<DingtalkReplySlot> slot) {
+template <class T>
+async::Task<std::shared_ptr<T>> current_handle(std::shared_ptr<LockedHandleSlot<T>> slot) {
   auto guard = co_await slot->mutex.lock();
-  co_return slot->manager;
+  co_return slot->handle;
 }
 
-async::Task<std::shared_ptr<feishu::FeishuSharedState>> current_feishu(
-    std::shared_ptr<FeishuStateSlot> slot) {
+// Puts `handle` (or none) into the slot and gives back what was there.
+template <class T>
+async::Task<std::shared_ptr<T>> swap_handle(std::shared_ptr<LockedHandleSlot<T>> slot,
+                                            std::shared_ptr<T> handle) {
   auto guard = co_await slot->mutex.lock();
-  co_return slot->state;
+  std::swap(slot->handle, handle);
+  co_return handle;
 }
 
 std::optional<im::DingtalkCardTarget> card_target_of(const runtime::PendingChatRequest& request) {
@@ -38,17 +42,17 @@ class DingtalkTurnIndicators final : public ImTurnIndicators {
  public:
   explicit DingtalkTurnIndicators(std::shared_ptr<DingtalkReplySlot> slot) : slot_(std::move(slot)) {}
   async::Task<bool> prepare_card(runtime::PendingChatRequest request) override {
-    auto manager = co_await current_manager(slot_);
+    auto manager = co_await current_handle(slot_);
     if (!manager) co_return false;
     co_return co_await im::prepare_dingtalk_card(manager, request.conversation_id, request.message_id,
                                                  card_target_of(request));
   }
   async::Task<void> show(runtime::PendingChatRequest request) override {
-    if (auto manager = co_await current_manager(slot_))
+    if (auto manager = co_await current_handle(slot_))
       co_await im::add_dingtalk_thinking(manager, request.conversation_id, request.message_id);
   }
   async::Task<void> clear(runtime::PendingChatRequest request) override {
-    if (auto manager = co_await current_manager(slot_))
+    if (auto manager = co_await current_handle(slot_))
       co_await im::dingtalk_recall_thinking(manager, request.conversation_id, request.message_id);
   }
 
@@ -61,11 +65,11 @@ class FeishuTurnIndicators final : public ImTurnIndicators {
   explicit FeishuTurnIndicators(std::shared_ptr<FeishuStateSlot> slot) : slot_(std::move(slot)) {}
   async::Task<bool> prepare_card(runtime::PendingChatRequest) override { co_return false; }
   async::Task<void> show(runtime::PendingChatRequest request) override {
-    if (auto shared = co_await current_feishu(slot_))
+    if (auto shared = co_await current_handle(slot_))
       co_await im::add_feishu_typing_reaction(shared, request.conversation_id, request.message_id);
   }
   async::Task<void> clear(runtime::PendingChatRequest request) override {
-    if (auto shared = co_await current_feishu(slot_))
+    if (auto shared = co_await current_handle(slot_))
       co_await feishu::feishu_clear_thinking(shared, request.conversation_id, request.message_id);
   }
 
@@ -77,7 +81,7 @@ class DingtalkFeedbackCards final : public ImFeedbackCards {
  public:
   explicit DingtalkFeedbackCards(std::shared_ptr<DingtalkReplySlot> slot) : slot_(std::move(slot)) {}
   async::Task<bool> send_feedback_card(std::string session_id, std::string text) override {
-    auto manager = co_await current_manager(slot_);
+    auto manager = co_await current_handle(slot_);
     if (!manager) co_return false;
     co_await im::send_feedback_card_task(manager, std::move(session_id), std::move(text));
     co_return true;
@@ -99,27 +103,21 @@ void install_reply_state_indicators(ChannelSlots& slots) {
 
 async::Task<std::shared_ptr<im::ReplyManager>> swap_dingtalk_reply_manager(
     std::shared_ptr<WebApiState> state, std::shared_ptr<im::ReplyManager> manager) {
-  auto slot = channel_slots(*state).dingtalk_reply;
-  auto guard = co_await slot->mutex.lock();
-  std::swap(slot->manager, manager);
-  co_return manager;
+  co_return co_await swap_handle(channel_slots(*state).dingtalk_reply, std::move(manager));
 }
 
 async::Task<std::shared_ptr<im::ReplyManager>> dingtalk_reply_manager(std::shared_ptr<WebApiState> state) {
-  co_return co_await current_manager(channel_slots(*state).dingtalk_reply);
+  co_return co_await current_handle(channel_slots(*state).dingtalk_reply);
 }
 
 async::Task<std::shared_ptr<feishu::FeishuSharedState>> swap_feishu_shared_state(
     std::shared_ptr<WebApiState> state, std::shared_ptr<feishu::FeishuSharedState> shared) {
-  auto slot = channel_slots(*state).feishu_state;
-  auto guard = co_await slot->mutex.lock();
-  std::swap(slot->state, shared);
-  co_return shared;
+  co_return co_await swap_handle(channel_slots(*state).feishu_state, std::move(shared));
 }
 
 async::Task<std::shared_ptr<feishu::FeishuSharedState>> feishu_shared_state(
     std::shared_ptr<WebApiState> state) {
-  co_return co_await current_feishu(channel_slots(*state).feishu_state);
+  co_return co_await current_handle(channel_slots(*state).feishu_state);
 }
 
 }  // namespace tarvo::web_api
