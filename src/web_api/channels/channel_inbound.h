@@ -19,13 +19,12 @@
 #include "connector/im/shared/im_connector.h"
 #include "connector/im/shared/session_router.h"
 #include "runtime/pending/chat_attachment_ref.h"
+#include "web_api/channels/inbound_helpers.h"
 #include "web_api/http/host_event_sender.h"
 
 namespace tarvo::web_api {
 
 struct WebApiState;
-
-inline constexpr const char* kAttachmentsAllFailedReply = "附件下载全部失败，请重发。";
 
 struct DownloadedAttachments {
   std::vector<runtime::ChatAttachmentRef> saved;

@@ -26,7 +26,6 @@ namespace dingtalk = connector::im::dingtalk;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels::dingtalk";
-constexpr const char* kAllDownloadsFailed = "附件下载全部失败，请重发。";
 constexpr auto kDingtalk = runtime::ImPlatform::Dingtalk;
 constexpr std::size_t kDingtalkIndex = static_cast<std::size_t>(kDingtalk);
 
@@ -83,7 +82,7 @@ async::Task<void> handle_dingtalk_inbound(im::ImInboundMessage m, DingtalkInboun
   if (!m.files.empty())
     downloads = co_await download_dingtalk_attachments(in.downloads, m.message_id, m.account, m.files);
   if (downloads.saved.empty() && unicode::trim(m.text).empty() && !m.files.empty()) {
-    co_await im::send_feedback_card_task(in.reply_manager, conversation_id, kAllDownloadsFailed);
+    co_await im::send_feedback_card_task(in.reply_manager, conversation_id, kAttachmentsAllFailedReply);
     co_return;
   }
   std::shared_ptr<im::ImConnector> replies = in.connector;

@@ -28,7 +28,6 @@ namespace feishu = connector::im::feishu;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels::feishu";
-constexpr const char* kAllDownloadsFailed = "附件下载全部失败，请重发。";
 constexpr std::size_t kFeishuIndex = static_cast<std::size_t>(runtime::ImPlatform::Feishu);
 
 std::string first_chars(const std::string& text, std::size_t n) {
@@ -104,7 +103,7 @@ async::Task<void> handle_feishu_inbound(im::ImInboundMessage m, FeishuInboundInp
   }
   const runtime::ImReplyTarget target{conversation_id, m.chat_id};
   if (downloads.saved.empty() && unicode::trim(m.text).empty() && !m.files.empty()) {
-    im::OutboundMessage resend = im::outbound::Text{kAllDownloadsFailed};
+    im::OutboundMessage resend = im::outbound::Text{kAttachmentsAllFailedReply};
     (void)co_await in.connector->send(target, std::move(resend));
     co_return;
   }

@@ -16,6 +16,9 @@ namespace tarvo::web_api {
 
 struct WebApiState;
 
+// The reply to a message without text none of whose attachments could be downloaded.
+inline constexpr const char* kAttachmentsAllFailedReply = "附件下载全部失败，请重发。";
+
 // Adds the chat unless the list already holds the conversation (an existing entry is never changed). A
 // group chat is titled `group_title_prefix` + " " + the chat key's first 8 bytes (cut back to a character
 // start). A refused (poisoned) list is left as it is.

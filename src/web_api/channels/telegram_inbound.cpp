@@ -30,7 +30,6 @@ namespace tg = connector::telegram;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api";
-constexpr const char* kAllDownloadsFailed = "附件下载全部失败，请重发。";
 constexpr std::size_t kTelegramIndex = static_cast<std::size_t>(runtime::ImPlatform::Telegram);
 
 std::shared_ptr<storage::file_store::FileStore> current_store(const WebApiState& state) {
@@ -106,7 +105,7 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   }
   const runtime::ImReplyTarget target{conversation_id, m.chat_id};
   if (attachments.empty() && unicode::trim(m.body).empty() && !m.attachments.empty()) {
-    im::OutboundMessage notice = im::outbound::Text{kAllDownloadsFailed};
+    im::OutboundMessage notice = im::outbound::Text{kAttachmentsAllFailedReply};
     (void)co_await in.connector->send(target, std::move(notice));
     co_return;
   }

@@ -195,7 +195,7 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
     }
     const runtime::ImReplyTarget target{conversation_id, message->chat_id};
     if (attachments.empty() && unicode::trim(message->text).empty() && !message->files.empty()) {
-      std::string none = kWhatsappAllDownloadsFailedText;
+      std::string none = kAttachmentsAllFailedReply;
       co_await send_text(replies, target, std::move(none));
       continue;
     }

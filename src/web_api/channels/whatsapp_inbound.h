@@ -24,7 +24,6 @@ namespace tarvo::web_api {
 struct WebApiState;
 
 inline constexpr const char* kWhatsappBusyText = "上一条消息还在处理中，请稍后再发。";
-inline constexpr const char* kWhatsappAllDownloadsFailedText = "附件下载全部失败，请重发。";
 
 // Reads the stream to its end, one message after the other.
 async::Task<void> route_whatsapp_inbound(
