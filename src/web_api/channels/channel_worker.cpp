@@ -16,6 +16,7 @@
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/event_fields.h"
+#include "web_api/channels/running_worker.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -118,12 +119,8 @@ async::Task<std::uint64_t> begin_channel_connecting(std::shared_ptr<WebApiState>
 
 async::Task<void> stop_channel_worker(std::shared_ptr<WebApiState> state, ChannelWorkerSlots& slots,
                                       runtime::ImPlatform platform) {
-  slots.generation->fetch_add(1);
-  std::optional<ChannelWorker> worker;
-  {
-    auto guard = co_await slots.worker_mutex.lock();
-    worker = std::exchange(slots.worker, std::nullopt);
-  }
+  std::optional<ChannelWorker> worker =
+      co_await take_running_worker(*slots.generation, slots.worker_mutex, slots.worker);
   if (worker) {
     worker->cancel.cancel();
     (void)co_await worker->connector->stop();

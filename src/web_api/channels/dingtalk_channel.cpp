@@ -24,6 +24,7 @@
 #include "web_api/channels/dingtalk_forwarding.h"
 #include "web_api/channels/dingtalk_inbound.h"
 #include "web_api/channels/reply_state.h"
+#include "web_api/channels/running_worker.h"
 #include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
@@ -72,13 +73,8 @@ Result<std::string> resolve_dingtalk_credentials(const ImChannelsContext& contex
 
 async::Task<void> stop_dingtalk_channel(std::shared_ptr<WebApiState> state) {
   auto& channel = dingtalk_channel_state(*state);
-  channel.generation->fetch_add(1);
-  std::optional<DingtalkRunning> running;
-  {
-    auto guard = co_await channel.running_mutex.lock();
-    running = std::move(channel.running);
-    channel.running.reset();
-  }
+  std::optional<DingtalkRunning> running =
+      co_await take_running_worker(*channel.generation, channel.running_mutex, channel.running);
   (void)co_await swap_running_connector(state, kDingtalk, nullptr);
   (void)co_await swap_dingtalk_reply_manager(state, nullptr);
   if (running) co_await end_run(std::move(*running));

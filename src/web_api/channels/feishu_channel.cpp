@@ -23,6 +23,7 @@
 #include "web_api/channels/feishu_forwarding.h"
 #include "web_api/channels/feishu_inbound.h"
 #include "web_api/channels/reply_state.h"
+#include "web_api/channels/running_worker.h"
 #include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
@@ -51,13 +52,8 @@ FeishuChannelState& feishu_channel_state(const WebApiState& state) {
 
 async::Task<void> stop_feishu_channel(std::shared_ptr<WebApiState> state) {
   auto& channel = feishu_channel_state(*state);
-  channel.generation->fetch_add(1);
-  std::optional<FeishuChannelWorker> worker;
-  {
-    auto guard = co_await channel.worker_mutex.lock();
-    worker = std::move(channel.worker);
-    channel.worker.reset();
-  }
+  std::optional<FeishuChannelWorker> worker =
+      co_await take_running_worker(*channel.generation, channel.worker_mutex, channel.worker);
   (void)co_await swap_running_connector(state, kFeishu, nullptr);
   (void)co_await swap_feishu_shared_state(state, nullptr);
   if (!worker) co_return;

@@ -14,6 +14,7 @@
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/channel_worker.h"
+#include "web_api/channels/running_worker.h"
 #include "web_api/channels/telegram_turn.h"
 #include "web_api/runs/permission_decisions.h"
 #include "web_api/web_api_state.h"
@@ -61,12 +62,8 @@ tg::ApprovalResolver approval_resolver(std::weak_ptr<WebApiState> state) {
 // Called with the platform's lifecycle lock held (the channel hub's, or start_telegram_channel's caller).
 async::Task<void> stop_telegram_channel(std::shared_ptr<WebApiState> state) {
   TelegramChannelState& channel = telegram_channel_state(*state);
-  channel.generation->fetch_add(1);
-  std::optional<TelegramWorker> worker;
-  {
-    auto guard = co_await channel.worker_mutex.lock();
-    worker.swap(channel.worker);
-  }
+  std::optional<TelegramWorker> worker =
+      co_await take_running_worker(*channel.generation, channel.worker_mutex, channel.worker);
   if (worker) {
     worker->cancel.cancel();
     // The long poll saves its offset on the way out: a restart resumes after the last handled update.

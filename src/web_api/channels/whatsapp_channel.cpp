@@ -26,6 +26,7 @@
 #include "web_api/channels/channel_registration.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/channel_worker.h"
+#include "web_api/channels/running_worker.h"
 #include "web_api/channels/whatsapp_forwarding.h"
 #include "web_api/channels/whatsapp_inbound.h"
 
@@ -111,12 +112,8 @@ WhatsappChannelSlots& whatsapp_channel_slots(const WebApiState& state) {
 
 async::Task<void> stop_whatsapp_channel(std::shared_ptr<WebApiState> state) {
   WhatsappChannelSlots& slots = whatsapp_channel_slots(*state);
-  slots.generation->fetch_add(1);
-  std::optional<WhatsappWorker> worker;
-  {
-    auto guard = co_await slots.worker_mutex.lock();
-    worker = std::exchange(slots.worker, std::nullopt);
-  }
+  std::optional<WhatsappWorker> worker =
+      co_await take_running_worker(*slots.generation, slots.worker_mutex, slots.worker);
   WhatsappPairingSource none;
   co_await set_pairing_source(state, std::move(none));
   (void)co_await swap_running_connector(state, ImPlatform::Whatsapp, nullptr);
