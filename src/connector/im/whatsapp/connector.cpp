@@ -13,13 +13,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::connector::im::whatsapp";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 bool interval_passed(const WhatsAppReplyState& state, async::Clock::MonoTime now) {
   if (!state.last_edit_at || now < *state.last_edit_at) return false;
   return std::chrono::duration_cast<std::chrono::seconds>(now - *state.last_edit_at).count() >= 2;

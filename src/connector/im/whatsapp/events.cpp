@@ -19,13 +19,6 @@ constexpr const char* kTarget = "app_lib::connector::im::whatsapp";
 // The server part of ordinary phone-number accounts.
 constexpr std::string_view kPhoneServer = "s.whatsapp.net";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 std::filesystem::path config_path(const WhatsAppRuntimeHandles& handles) {
   return handles.channel_dir / "config.json";
 }
