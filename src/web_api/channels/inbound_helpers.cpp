@@ -39,6 +39,10 @@ std::string message_preview(std::string_view text) {
 
 }  // namespace
 
+std::string channel_group_title(std::string_view group_title_prefix, std::string_view chat_key) {
+  return std::string(group_title_prefix) + " " + std::string(utf8_prefix(chat_key, kGroupKeyBytes));
+}
+
 void upsert_channel_conversation(connector::im::ChannelConversationList& list, runtime::ImPlatform platform,
                                  std::string_view conversation_id, bool is_private, std::string_view chat_key,
                                  std::string_view sender, std::string_view account,
@@ -48,9 +52,7 @@ void upsert_channel_conversation(connector::im::ChannelConversationList& list, r
   entry.platform = platform;
   entry.group = !is_private;
   entry.external_id = std::string(chat_key);
-  entry.display_name =
-      is_private ? std::string(sender)
-                 : std::string(group_title_prefix) + " " + std::string(utf8_prefix(chat_key, kGroupKeyBytes));
+  entry.display_name = is_private ? std::string(sender) : channel_group_title(group_title_prefix, chat_key);
   entry.unread_count = 0;
   entry.robot_code = std::string(account);
   entry.is_active_robot = true;

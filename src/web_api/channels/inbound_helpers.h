@@ -19,9 +19,12 @@ struct WebApiState;
 // The reply to a message without text none of whose attachments could be downloaded.
 inline constexpr const char* kAttachmentsAllFailedReply = "附件下载全部失败，请重发。";
 
+// A group chat's title: `group_title_prefix` + " " + the chat key's first 8 bytes (cut back to a character
+// start).
+std::string channel_group_title(std::string_view group_title_prefix, std::string_view chat_key);
+
 // Adds the chat unless the list already holds the conversation (an existing entry is never changed). A
-// group chat is titled `group_title_prefix` + " " + the chat key's first 8 bytes (cut back to a character
-// start). A refused (poisoned) list is left as it is.
+// group chat is titled by channel_group_title. A refused (poisoned) list is left as it is.
 void upsert_channel_conversation(connector::im::ChannelConversationList& list, runtime::ImPlatform platform,
                                  std::string_view conversation_id, bool is_private, std::string_view chat_key,
                                  std::string_view sender, std::string_view account,

@@ -33,7 +33,7 @@ using im::ChannelState;
 using runtime::ImPlatform;
 
 constexpr const char* kTarget = "app_lib::web_api";
-constexpr std::size_t kGroupKeyBytes = 8;
+constexpr const char* kGroupWord = "企微群";
 constexpr ChannelStartSite kSite{ImPlatform::Wecom, kTarget, "WeCom"};
 
 Result<im::ConfiguredChannel<im::WecomStoredConfig>> resolve_wecom_credentials(
@@ -42,23 +42,15 @@ Result<im::ConfiguredChannel<im::WecomStoredConfig>> resolve_wecom_credentials(
                                  context.master_key.get());
 }
 
-// The first bytes of the chat key, cut back to a character start.
-std::string group_title(const std::string& chat_key) {
-  std::size_t cut = std::min(chat_key.size(), kGroupKeyBytes);
-  while (cut > 0 && cut < chat_key.size() && (static_cast<unsigned char>(chat_key[cut]) & 0xC0) == 0x80)
-    --cut;
-  return "企微群 " + chat_key.substr(0, cut);
-}
-
 ChannelInboundRoute wecom_route(std::shared_ptr<WebApiState> state,
                                 std::shared_ptr<wecom::WecomConnector> connector) {
   ChannelInboundRoute route;
   route.platform = ImPlatform::Wecom;
   route.platform_key = "wecom";
   route.log_name = "WeCom";
-  route.group_word = "企微群";
+  route.group_word = kGroupWord;
   route.new_label = [](const im::ImInboundMessage& m) {
-    return m.one_to_one ? m.sender_name : group_title(m.chat_id);
+    return m.one_to_one ? m.sender_name : channel_group_title(kGroupWord, m.chat_id);
   };
   route.record_target = [connector](std::string id, im::ImInboundMessage m) -> async::Task<void> {
     co_await connector->set_session_target(std::move(id), m.chat_id);
