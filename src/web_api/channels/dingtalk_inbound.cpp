@@ -29,12 +29,6 @@ constexpr const char* kTarget = "app_lib::web_api::channels::dingtalk";
 constexpr auto kDingtalk = runtime::ImPlatform::Dingtalk;
 constexpr std::size_t kDingtalkIndex = static_cast<std::size_t>(kDingtalk);
 
-std::string first_bytes_at_char(const std::string& text, std::size_t n) {
-  std::size_t pos = std::min(n, text.size());
-  while (pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
-  return text.substr(0, pos);
-}
-
 }  // namespace
 
 nlohmann::json dingtalk_inbound_metadata(const im::ImInboundMessage& message) {
@@ -49,8 +43,7 @@ async::Task<void> handle_dingtalk_inbound(im::ImInboundMessage m, DingtalkInboun
   std::string account = in.robot_code;
   std::string source = "dingtalk";
   std::string new_label =
-      is_private ? m.sender_name
-                 : std::string(kDingtalkGroupTitlePrefix) + " " + first_bytes_at_char(m.chat_id, 8);
+      is_private ? m.sender_name : channel_group_title(kDingtalkGroupTitlePrefix, m.chat_id);
   auto resolved = co_await resolve_channel_conversation(in.state, *router, m, std::move(account),
                                                         std::move(source), std::move(new_label));
   if (!resolved) {
