@@ -74,36 +74,46 @@ StoreResult<void> FileStore::write_file_index(const fs::path& root, std::string_
   return {};
 }
 
-Status FileStore::add_file_entry(NewGeneratedFile file, std::string storage_scope,
-                                 std::optional<FileStorageRoot> storage_root) {
-  if (auto checked = check_id(file.conversation_id); !checked) return fail(checked.error());
+Result<bool> FileStore::change_file_entries(
+    std::string_view conversation_id, const std::function<Result<bool>(std::vector<FileEntry>&)>& change) {
+  if (auto checked = check_id(conversation_id); !checked) return fail(checked.error());
   auto guard = writer_mutex().lock("file store writer mutex poisoned");
   if (!guard) return fail(guard.error());
-  auto entries = load_file_entries(root(), file.conversation_id);
+  auto entries = load_file_entries(root(), conversation_id);
   if (!entries) return fail(entries.error().to_error());
-
-  FileEntry entry;
-  entry.id = std::move(file.file_id);
-  entry.source = "generated";
-  entry.file_name = std::move(file.file_name);
-  entry.stored_path = std::move(file.stored_path);
-  entry.file_type = std::move(file.file_type);
-  entry.file_size = file.file_size;
-  entry.storage_scope = std::move(storage_scope);
-  entry.storage_root = std::move(storage_root);
-  entry.message_id = std::move(file.message_id);
-  entry.category = std::move(file.category);
-  entry.description = std::move(file.description);
-  entry.version = file.version;
-  entry.is_latest = file.is_latest;
-  entry.superseded_by = std::move(file.superseded_by);
-  entry.created_by_step = file.created_by_step;
-  entry.created_at = stamp_now(clock());
-  entry.expires_at = std::move(file.expires_at);
-  entries->push_back(std::move(entry));
-
-  if (auto written = write_file_index(root(), file.conversation_id, *entries); !written)
+  auto changed = change(*entries);
+  if (!changed || !*changed) return changed;
+  if (auto written = write_file_index(root(), conversation_id, *entries); !written)
     return fail(written.error().to_error());
+  return true;
+}
+
+Status FileStore::add_file_entry(NewGeneratedFile file, std::string storage_scope,
+                                 std::optional<FileStorageRoot> storage_root) {
+  auto added =
+      change_file_entries(file.conversation_id, [&](std::vector<FileEntry>& entries) -> Result<bool> {
+        FileEntry entry;
+        entry.id = std::move(file.file_id);
+        entry.source = "generated";
+        entry.file_name = std::move(file.file_name);
+        entry.stored_path = std::move(file.stored_path);
+        entry.file_type = std::move(file.file_type);
+        entry.file_size = file.file_size;
+        entry.storage_scope = std::move(storage_scope);
+        entry.storage_root = std::move(storage_root);
+        entry.message_id = std::move(file.message_id);
+        entry.category = std::move(file.category);
+        entry.description = std::move(file.description);
+        entry.version = file.version;
+        entry.is_latest = file.is_latest;
+        entry.superseded_by = std::move(file.superseded_by);
+        entry.created_by_step = file.created_by_step;
+        entry.created_at = stamp_now(clock());
+        entry.expires_at = std::move(file.expires_at);
+        entries.push_back(std::move(entry));
+        return true;
+      });
+  if (!added) return fail(added.error());
   return {};
 }
 

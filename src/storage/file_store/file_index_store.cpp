@@ -11,60 +11,40 @@
 
 namespace tarvo::storage::file_store {
 
-namespace {
-
-Status check_id(std::string_view conversation_id) {
-  auto checked = check_conversation_id(conversation_id);
-  if (!checked) return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
-  return {};
-}
-
-}  // namespace
-
 Status add_uploaded_file(FileStore& store, std::string_view file_id, std::string_view conversation_id,
                          std::string_view file_name, std::string_view stored_path, std::string_view file_type,
                          std::uint64_t file_size, std::optional<std::string> parsed_summary) {
-  auto checked = check_id(conversation_id);
-  if (!checked) return checked;
-  auto guard = store.writer_mutex().lock("file store writer mutex poisoned");
-  if (!guard) return fail(guard.error());
-  auto entries = FileStore::load_file_entries(store.root(), conversation_id);
-  if (!entries) return fail(entries.error().to_error());
-  const std::string now = stamp_now(store.clock());
-
-  FileEntry entry;
-  entry.id = std::string(file_id);
-  entry.source = "upload";
-  entry.file_name = std::string(file_name);
-  entry.stored_path = std::string(stored_path);
-  entry.file_type = std::string(file_type);
-  entry.file_size = file_size;
-  entry.original_name = entry.file_name;
-  entry.parsed_summary = std::move(parsed_summary);
-  entry.uploaded_at = now;
-  entry.storage_scope = "conversation";
-  entry.version = 1;
-  entry.is_latest = true;
-  entry.created_at = now;
-  entries->push_back(std::move(entry));
-
-  if (auto written = FileStore::write_file_index(store.root(), conversation_id, *entries); !written)
-    return fail(written.error().to_error());
+  auto added =
+      store.change_file_entries(conversation_id, [&](std::vector<FileEntry>& entries) -> Result<bool> {
+        const std::string now = stamp_now(store.clock());
+        FileEntry entry;
+        entry.id = std::string(file_id);
+        entry.source = "upload";
+        entry.file_name = std::string(file_name);
+        entry.stored_path = std::string(stored_path);
+        entry.file_type = std::string(file_type);
+        entry.file_size = file_size;
+        entry.original_name = entry.file_name;
+        entry.parsed_summary = std::move(parsed_summary);
+        entry.uploaded_at = now;
+        entry.storage_scope = "conversation";
+        entry.version = 1;
+        entry.is_latest = true;
+        entry.created_at = now;
+        entries.push_back(std::move(entry));
+        return true;
+      });
+  if (!added) return fail(added.error());
   return {};
 }
 
 Status remove_uploaded_file(FileStore& store, std::string_view file_id, std::string_view conversation_id) {
-  auto checked = check_id(conversation_id);
-  if (!checked) return checked;
-  auto guard = store.writer_mutex().lock("file store writer mutex poisoned");
-  if (!guard) return fail(guard.error());
-  auto entries = FileStore::load_file_entries(store.root(), conversation_id);
-  if (!entries) return fail(entries.error().to_error());
-  const auto removed =
-      std::erase_if(*entries, [&](const FileEntry& e) { return e.source == "upload" && e.id == file_id; });
-  if (removed == 0) return {};
-  if (auto written = FileStore::write_file_index(store.root(), conversation_id, *entries); !written)
-    return fail(written.error().to_error());
+  auto removed =
+      store.change_file_entries(conversation_id, [&](std::vector<FileEntry>& entries) -> Result<bool> {
+        return std::erase_if(
+                   entries, [&](const FileEntry& e) { return e.source == "upload" && e.id == file_id; }) != 0;
+      });
+  if (!removed) return fail(removed.error());
   return {};
 }
 

@@ -127,6 +127,10 @@ class FileStore : public ConversationRepository {
   static StoreResult<void> write_file_index(const std::filesystem::path& root,
                                             std::string_view conversation_id,
                                             const std::vector<FileEntry>& entries);
+  // Under the writer mutex from the load to the end of the write: `change` edits the conversation's file
+  // index entries and answers whether they are to be written back. Answers whether they were written.
+  Result<bool> change_file_entries(std::string_view conversation_id,
+                                   const std::function<Result<bool>(std::vector<FileEntry>&)>& change);
   // Appends a generated entry stamped now; entries with the same id stay as they are.
   Status add_file_entry(NewGeneratedFile file, std::string storage_scope,
                         std::optional<FileStorageRoot> storage_root);

@@ -28,18 +28,11 @@ using EntryChange = std::function<bool(FileEntry&)>;
 // Load, find, change, write. Answers whether the list was written.
 Result<bool> change_generated(FileStore& store, std::string_view file_id, std::string_view conversation_id,
                               const EntryChange& change) {
-  auto checked = check_conversation_id(conversation_id);
-  if (!checked) return fail(FileStoreError::invalid_structure(checked.error().message()).to_error());
-  auto guard = store.writer_mutex().lock("file store writer mutex poisoned");
-  if (!guard) return fail(guard.error());
-  auto entries = FileStore::load_file_entries(store.root(), conversation_id);
-  if (!entries) return fail(entries.error().to_error());
-  FileEntry* entry = find_generated(*entries, file_id);
-  if (entry == nullptr) return fail(missing(file_id, conversation_id).to_error());
-  if (!change(*entry)) return false;
-  if (auto written = FileStore::write_file_index(store.root(), conversation_id, *entries); !written)
-    return fail(written.error().to_error());
-  return true;
+  return store.change_file_entries(conversation_id, [&](std::vector<FileEntry>& entries) -> Result<bool> {
+    FileEntry* entry = find_generated(entries, file_id);
+    if (entry == nullptr) return fail(missing(file_id, conversation_id).to_error());
+    return change(*entry);
+  });
 }
 
 bool has_text(const std::optional<std::string>& text) { return text && !text->empty(); }
