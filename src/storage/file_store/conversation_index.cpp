@@ -336,6 +336,18 @@ Status write_global_index(const std::filesystem::path& index_path,
   return write_json_with_backup(index_path, index);
 }
 
+Status edit_global_index_entry(const std::filesystem::path& root, std::string_view id,
+                               const std::function<bool(ConversationIndexEntry&)>& edit) {
+  auto entries = read_global_index(root);
+  if (!entries) return fail(entries.error());
+  for (auto& entry : *entries) {
+    if (entry.id != id) continue;
+    if (!edit(entry)) return {};
+    return write_global_index(global_index_path(root), *entries);
+  }
+  return {};
+}
+
 Status append_global_index_entry(const std::filesystem::path& root, const ConversationIndexEntry& entry,
                                  IndexLayout* layout) {
   const std::filesystem::path path = global_index_path(root);

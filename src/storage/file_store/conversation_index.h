@@ -2,6 +2,7 @@
 // The store's conversation index, index.json in the store root.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,11 @@ std::optional<std::vector<IndexEntrySlices>> read_plain_global_index_slices(std:
 // Writes {"conversations": entries} to `index_path` with a kept backup.
 Status write_global_index(const std::filesystem::path& index_path,
                           const std::vector<ConversationIndexEntry>& entries);
+
+// Lets `edit` change the first entry of root/index.json with `id` and writes the index back when it answers
+// true; with no such entry, or a false answer, nothing is written.
+Status edit_global_index_entry(const std::filesystem::path& root, std::string_view id,
+                               const std::function<bool(ConversationIndexEntry&)>& edit);
 
 // Adds one entry at the end of root/index.json. The file keeps the exact text a whole write would give, and
 // its backup the text before this entry, as a whole write leaves them; but in the usual case only the

@@ -61,15 +61,11 @@ Status migrate_conversation_im_source(const fs::path& root, std::string_view con
     }
   }
 
-  auto entries = read_global_index(root);
-  if (!entries) return fail(entries.error());
-  for (auto& entry : *entries) {
-    if (entry.id != conversation_id) continue;
-    if (entry.kind == ConversationKind::Im) return {};
+  return edit_global_index_entry(root, conversation_id, [](ConversationIndexEntry& entry) {
+    if (entry.kind == ConversationKind::Im) return false;
     entry.kind = ConversationKind::Im;
-    return write_global_index(global_index_path(root), *entries);
-  }
-  return {};
+    return true;
+  });
 }
 
 Status FileStore::migrate_im_source(std::string_view conversation_id) {

@@ -27,15 +27,11 @@ Status set_conversation_source(const std::filesystem::path& root, std::string_vi
   if (auto written = write_conversation_meta(conversation_meta_path(root, *checked), *meta); !written)
     return written;
 
-  auto entries = read_global_index(root);
-  if (!entries) return fail(entries.error());
-  for (auto& entry : *entries) {
-    if (entry.id != conversation_id) continue;
+  return edit_global_index_entry(root, conversation_id, [&](ConversationIndexEntry& entry) {
     entry.kind = kind;
     entry.source_label = std::move(label);
-    return write_global_index(global_index_path(root), *entries);
-  }
-  return {};
+    return true;
+  });
 }
 
 Status set_conversation_source_locked(FileStore& store, std::string_view conversation_id,

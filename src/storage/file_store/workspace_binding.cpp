@@ -21,14 +21,10 @@ Status set_conversation_workspace(const std::filesystem::path& root, std::string
   if (auto written = write_conversation_meta(conversation_meta_path(root, *checked), *meta); !written)
     return written;
 
-  auto entries = read_global_index(root);
-  if (!entries) return fail(entries.error());
-  for (auto& entry : *entries) {
-    if (entry.id != conversation_id) continue;
+  return edit_global_index_entry(root, conversation_id, [&](ConversationIndexEntry& entry) {
     entry.workspace_name = std::move(name);
-    return write_global_index(global_index_path(root), *entries);
-  }
-  return {};
+    return true;
+  });
 }
 
 }  // namespace tarvo::storage::file_store
