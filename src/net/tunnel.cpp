@@ -218,6 +218,24 @@ asio::awaitable<Status> http_connect_handshake(tcp::socket& socket, ProxyEndpoin
   co_return Status{};
 }
 
+namespace {
+
+// One step of the SOCKS5 handshake: sends `request` and reads the fixed-size head of the proxy's answer; a
+// failure of either is the step's failure.
+template <std::size_t N>
+asio::awaitable<Result<std::array<unsigned char, N>>> socks5_exchange(tcp::socket& socket,
+                                                                      std::vector<unsigned char> request,
+                                                                      std::string step) {
+  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
+  if (wec) co_return fail(io_error(step, wec));
+  std::array<unsigned char, N> answer{};
+  auto [rec, rn] = co_await asio::async_read(socket, asio::buffer(answer), kTuple);
+  if (rec) co_return fail(io_error(step, rec));
+  co_return answer;
+}
+
+}  // namespace
+
 asio::awaitable<Status> socks5_handshake(tcp::socket& socket, ProxyEndpoint proxy,
                                          std::string host, std::uint16_t port) {
   const bool with_auth = !proxy.username.empty() || !proxy.password.empty();
@@ -234,23 +252,18 @@ asio::awaitable<Status> socks5_handshake(tcp::socket& socket, ProxyEndpoint prox
   } else {
     greeting.insert(greeting.end(), {0x01, 0x00});
   }
-  auto [gec, gn] = co_await asio::async_write(socket, asio::buffer(greeting), kTuple);
-  if (gec) co_return fail(io_error("SOCKS5 greeting failed", gec));
-  std::array<unsigned char, 2> choice{};
-  auto [cec, cn] = co_await asio::async_read(socket, asio::buffer(choice), kTuple);
-  if (cec) co_return fail(io_error("SOCKS5 greeting failed", cec));
+  auto greeted = co_await socks5_exchange<2>(socket, std::move(greeting), "SOCKS5 greeting failed");
+  if (!greeted) co_return fail(greeted.error());
+  const auto& choice = *greeted;
   if (choice[0] != 0x05) co_return fail("SOCKS5 greeting failed: the proxy does not speak SOCKS5");
   if (choice[1] == 0x02 && with_auth) {
     std::vector<unsigned char> auth = {0x01, static_cast<unsigned char>(proxy.username.size())};
     auth.insert(auth.end(), proxy.username.begin(), proxy.username.end());
     auth.push_back(static_cast<unsigned char>(proxy.password.size()));
     auth.insert(auth.end(), proxy.password.begin(), proxy.password.end());
-    auto [aec, an] = co_await asio::async_write(socket, asio::buffer(auth), kTuple);
-    if (aec) co_return fail(io_error("SOCKS5 authentication failed", aec));
-    std::array<unsigned char, 2> verdict{};
-    auto [vec, vn] = co_await asio::async_read(socket, asio::buffer(verdict), kTuple);
-    if (vec) co_return fail(io_error("SOCKS5 authentication failed", vec));
-    if (verdict[1] != 0x00) co_return fail("SOCKS5 proxy rejected the username or password");
+    auto verdict = co_await socks5_exchange<2>(socket, std::move(auth), "SOCKS5 authentication failed");
+    if (!verdict) co_return fail(verdict.error());
+    if ((*verdict)[1] != 0x00) co_return fail("SOCKS5 proxy rejected the username or password");
   } else if (choice[1] != 0x00) {
     co_return fail(with_auth || choice[1] != 0x02
                        ? "SOCKS5 proxy accepts none of the offered authentication methods"
@@ -274,11 +287,9 @@ asio::awaitable<Status> socks5_handshake(tcp::socket& socket, ProxyEndpoint prox
   }
   req.push_back(static_cast<unsigned char>(port >> 8));
   req.push_back(static_cast<unsigned char>(port & 0xff));
-  auto [qec, qn] = co_await asio::async_write(socket, asio::buffer(req), kTuple);
-  if (qec) co_return fail(io_error("SOCKS5 CONNECT request failed", qec));
-  std::array<unsigned char, 4> head{};
-  auto [hec, hn] = co_await asio::async_read(socket, asio::buffer(head), kTuple);
-  if (hec) co_return fail(io_error("SOCKS5 CONNECT request failed", hec));
+  auto reply = co_await socks5_exchange<4>(socket, std::move(req), "SOCKS5 CONNECT request failed");
+  if (!reply) co_return fail(reply.error());
+  const auto& head = *reply;
   if (head[0] != 0x05) co_return fail("SOCKS5 CONNECT request failed: bad reply version");
   if (head[1] != 0x00)
     co_return fail(fmt::format("SOCKS5 proxy refused CONNECT: {} ({})", socks5_reply_text(head[1]), head[1]));
