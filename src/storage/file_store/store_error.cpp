@@ -8,48 +8,42 @@
 
 namespace tarvo::storage::file_store {
 
-FileStoreError FileStoreError::io(Error cause) {
+FileStoreError FileStoreError::with_cause(Kind kind, Error cause) {
   FileStoreError e;
-  e.kind_ = Kind::Io;
+  e.kind_ = kind;
   e.cause_ = std::move(cause);
   return e;
 }
 
-FileStoreError FileStoreError::json(Error cause) {
+FileStoreError FileStoreError::with_text(Kind kind, std::string text) {
   FileStoreError e;
-  e.kind_ = Kind::Json;
-  e.cause_ = std::move(cause);
-  return e;
-}
-
-FileStoreError FileStoreError::not_found(std::string text) {
-  FileStoreError e;
-  e.kind_ = Kind::NotFound;
+  e.kind_ = kind;
   e.text_ = std::move(text);
   return e;
 }
 
+FileStoreError FileStoreError::io(Error cause) { return with_cause(Kind::Io, std::move(cause)); }
+
+FileStoreError FileStoreError::json(Error cause) { return with_cause(Kind::Json, std::move(cause)); }
+
+FileStoreError FileStoreError::not_found(std::string text) {
+  return with_text(Kind::NotFound, std::move(text));
+}
+
 FileStoreError FileStoreError::conversation_locked(std::string conversation_id, std::uint32_t pid) {
-  FileStoreError e;
-  e.kind_ = Kind::ConversationLocked;
-  e.text_ = std::move(conversation_id);
+  FileStoreError e = with_text(Kind::ConversationLocked, std::move(conversation_id));
   e.pid_ = pid;
   return e;
 }
 
 FileStoreError FileStoreError::corrupted(std::string path, std::string reason) {
-  FileStoreError e;
-  e.kind_ = Kind::Corrupted;
-  e.text_ = std::move(path);
+  FileStoreError e = with_text(Kind::Corrupted, std::move(path));
   e.reason_ = std::move(reason);
   return e;
 }
 
 FileStoreError FileStoreError::invalid_structure(std::string text) {
-  FileStoreError e;
-  e.kind_ = Kind::InvalidStructure;
-  e.text_ = std::move(text);
-  return e;
+  return with_text(Kind::InvalidStructure, std::move(text));
 }
 
 std::string FileStoreError::display() const {

@@ -38,6 +38,10 @@ class FileStoreError {
   Error to_error() const;
 
  private:
+  // Most kinds carry only the error behind them or only one text.
+  static FileStoreError with_cause(Kind kind, Error cause);
+  static FileStoreError with_text(Kind kind, std::string text);
+
   Kind kind_ = Kind::Io;
   Error cause_;
   std::string text_;
