@@ -38,6 +38,17 @@ Result<std::vector<FileEntry>> load(const fs::path& root, std::string_view conve
   return std::move(*entries);
 }
 
+// The view, by `to_json`, of the first entry of `source` with the id; nothing when there is none.
+Result<std::optional<nlohmann::json>> find_view(const fs::path& root, std::string_view file_id,
+                                                std::string_view conversation_id, std::string_view source,
+                                                nlohmann::json (*to_json)(const FileEntry&)) {
+  auto entries = load(root, conversation_id);
+  if (!entries) return fail(entries.error());
+  for (const auto& e : *entries)
+    if (e.id == file_id && e.source == source) return std::optional<nlohmann::json>(to_json(e));
+  return std::optional<nlohmann::json>();
+}
+
 }  // namespace
 
 Result<nlohmann::ordered_json> serialize_file_storage_root(const FileStorageRoot& root) {
@@ -99,23 +110,13 @@ StoreResult<std::vector<FileEntry>> FileStore::load_file_entries(const fs::path&
 
 Result<std::optional<nlohmann::json>> find_uploaded_file(const fs::path& root, std::string_view file_id,
                                                          std::string_view conversation_id) {
-  auto entries = load(root, conversation_id);
-  if (!entries) return fail(entries.error());
-  for (const auto& e : *entries)
-    if (e.id == file_id && e.source == "upload")
-      return std::optional<nlohmann::json>(uploaded_file_to_json(e));
-  return std::optional<nlohmann::json>();
+  return find_view(root, file_id, conversation_id, "upload", uploaded_file_to_json);
 }
 
 Result<std::optional<nlohmann::json>> find_generated_file_value(const fs::path& root,
                                                                 std::string_view file_id,
                                                                 std::string_view conversation_id) {
-  auto entries = load(root, conversation_id);
-  if (!entries) return fail(entries.error());
-  for (const auto& e : *entries)
-    if (e.id == file_id && e.source == "generated")
-      return std::optional<nlohmann::json>(file_entry_to_json(e));
-  return std::optional<nlohmann::json>();
+  return find_view(root, file_id, conversation_id, "generated", file_entry_to_json);
 }
 
 Result<std::vector<nlohmann::json>> list_uploaded_files(const fs::path& root,
