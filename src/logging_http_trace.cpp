@@ -1,5 +1,6 @@
 #include "logging_http_trace.h"
 
+#include "common/digits.h"
 #include "log_span.h"
 #include "trace_context.h"
 
@@ -29,15 +30,7 @@ constexpr std::string_view kAnswerNumberHeaders[] = {"x-span-id", "x-request-id"
 
 std::optional<std::uint32_t> parse_span_counter(std::string_view value) {
   if (!visible_ascii_or_tab(value)) return std::nullopt;
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (n > 0xffffffffull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(n);
+  return parse_unsigned<std::uint32_t>(value);
 }
 
 void TraceHeadersMiddleware::on_request(net::HttpRequest& request) {

@@ -13,6 +13,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "common/digits.h"
 #include "common/unicode.h"
 #include "logging.h"
 
@@ -389,16 +390,8 @@ std::optional<std::uint32_t> parse_rotated_metrics_index(std::string_view name) 
       name.substr(name.size() - suffix.size()) != suffix) {
     return std::nullopt;
   }
-  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xffffffffull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  return parse_unsigned<std::uint32_t>(
+      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
 void record_diagnostic(const std::filesystem::path& base, DiagnosticEntry entry) {

@@ -17,6 +17,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
+#include "common/digits.h"
 #include "common/path_text.h"
 #include "common/unicode.h"
 #include "common/web_url.h"
@@ -178,17 +179,9 @@ Result<bool> parse_env_flag(const std::string& name, bool default_value) {
 
 Result<std::uint16_t> parse_web_api_port(const std::optional<std::string>& value) {
   if (!value) return kDefaultPort;
-  std::string_view digits = *value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  const auto invalid = [] { return fail("TARVO_WEB_API_PORT must be a valid TCP port"); };
-  if (digits.empty()) return invalid();
-  std::uint32_t port = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return invalid();
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-    if (port > 65535) return invalid();
-  }
-  return static_cast<std::uint16_t>(port);
+  const auto port = parse_unsigned<std::uint16_t>(*value);
+  if (!port) return fail("TARVO_WEB_API_PORT must be a valid TCP port");
+  return *port;
 }
 
 Status check_web_api_origin(const std::string& origin) {

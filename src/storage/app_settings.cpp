@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/digits.h"
 #include "platform/known_folders.h"
 #include "storage/crypto.h"
 #include "storage/file_store/json_backup.h"
@@ -13,21 +14,6 @@
 namespace tarvo::storage {
 
 namespace {
-
-// An optional "+", then one or more ASCII digits and nothing else, within N's range.
-template <class N>
-std::optional<N> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  N value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const N digit = static_cast<N>(c - '0');
-    if (value > (std::numeric_limits<N>::max() - digit) / 10) return std::nullopt;
-    value = static_cast<N>(value * 10 + digit);
-  }
-  return value;
-}
 
 // Optional sign, digits with an optional fraction and exponent, or inf / infinity / nan in any case.
 std::optional<double> parse_double(std::string_view text) {

@@ -1,7 +1,6 @@
 #include "storage/data_version.h"
 
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/digits.h"
 #include "common/path_text.h"
 #include "common/unicode.h"
 #include "logging.h"
@@ -31,13 +31,7 @@ bool metadata_readable(const fs::path& p) {
 }
 
 std::optional<std::uint32_t> parse_version(std::string_view text) {
-  text = unicode::trim(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return parse_unsigned<std::uint32_t>(unicode::trim(text));
 }
 
 std::uint32_t on_disk_version(const fs::path& marker) {

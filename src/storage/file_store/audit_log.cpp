@@ -1,8 +1,8 @@
 #include "storage/file_store/audit_log.h"
 
-#include <charconv>
 #include <system_error>
 
+#include "common/digits.h"
 #include "common/json_record.h"
 #include "common/path_text.h"
 #include "logging.h"
@@ -25,12 +25,7 @@ std::optional<std::uint32_t> rotated_number(const std::string& name) {
   if (name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return std::nullopt;
   std::string_view middle(name.data() + prefix.size(), name.size() - prefix.size() - suffix.size());
-  if (!middle.empty() && middle.front() == '+') middle.remove_prefix(1);
-  if (middle.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(middle.data(), middle.data() + middle.size(), value);
-  if (ec != std::errc() || end != middle.data() + middle.size()) return std::nullopt;
-  return value;
+  return parse_unsigned<std::uint32_t>(middle);
 }
 
 Status rotate(const fs::path& folder, const fs::path& current) {

@@ -1,11 +1,10 @@
 #include "storage/file_store/legacy_shards.h"
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
 #include <system_error>
 #include <unordered_map>
 
+#include "common/digits.h"
 #include "common/unicode.h"
 #include "logging.h"
 #include "platform/files.h"
@@ -23,19 +22,6 @@ namespace {
 
 constexpr std::string_view kShardPrefix = "messages.";
 constexpr std::string_view kShardSuffix = ".jsonl";
-
-// Digits with an optional leading plus sign, not empty, within the type's range.
-template <class T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  T value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::optional<std::string_view> shard_number_text(std::string_view name) {
   if (name == "messages.jsonl" || name.size() < kShardPrefix.size() + kShardSuffix.size())
