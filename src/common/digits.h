@@ -1,6 +1,7 @@
 #pragma once
-// Whole unsigned numbers written as text (file names, headers, settings): an optional "+" and ASCII digits
-// only, never a space or a minus, and a value past the type's range is no number.
+// Digits read out of texts: whole unsigned numbers (file names, headers, settings), an optional "+" and
+// ASCII digits only, never a space or a minus, and a value past the type's range is no number; and the
+// value of one hex digit.
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -20,6 +21,14 @@ std::optional<T> parse_unsigned(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// The value of one hex digit of either case; -1 for any other character.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace tarvo

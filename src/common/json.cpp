@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/digits.h"
 #include "common/unicode.h"
 
 namespace tarvo {
@@ -33,13 +34,6 @@ std::string position_text(std::string_view text, std::size_t index) {
     }
   }
   return fmt::format(" at line {} column {}", line, column);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Recursive-descent reader. Error positions follow one rule: an error about what was already read is placed

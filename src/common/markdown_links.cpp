@@ -4,6 +4,7 @@
 
 #include <cmark-gfm.h>
 
+#include "common/digits.h"
 #include "common/unicode.h"
 
 namespace tarvo {
@@ -98,13 +99,6 @@ cmark_node* leaf_block_of(cmark_node* node) {
     if (type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_HEADING) return n;
   }
   return nullptr;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The escapes a cleaned target keeps: decoding them would change what a URL-like target means.

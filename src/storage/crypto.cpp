@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/digits.h"
 #include "common/path_text.h"
 #include "common/unicode.h"
 #include "logging.h"
@@ -41,13 +42,6 @@ struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 enum class KeyFileState { Missing, Valid, Invalid };
 
