@@ -23,17 +23,6 @@ Result<T> read_record(const fs::path& path, const char* read_error, const char* 
   return std::move(*record);
 }
 
-template <class T>
-Status write_record(const fs::path& path, const T& record) {
-  std::string text;
-  try {
-    text = to_json_pretty(encode(record));
-  } catch (const std::exception& e) {
-    return fail(invalid_data(e.what()));
-  }
-  return detail::write_text_with_backup(path, text);
-}
-
 }  // namespace
 
 Result<PersonaIndex> read_persona_index(const fs::path& root) {
@@ -46,11 +35,11 @@ Result<Persona> read_persona_file(const fs::path& path) {
 }
 
 Status write_persona_index_file(const fs::path& path, const PersonaIndex& index) {
-  return write_record(path, index);
+  return write_json_with_backup(path, index);
 }
 
 Status write_persona_file(const fs::path& path, const Persona& persona) {
-  return write_record(path, persona);
+  return write_json_with_backup(path, persona);
 }
 
 Status seed_builtin_personas(const fs::path& root, const async::Clock& clock) {
