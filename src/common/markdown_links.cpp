@@ -4,7 +4,7 @@
 
 #include <cmark-gfm.h>
 
-#include "common/digits.h"
+#include "common/percent_coding.h"
 #include "common/unicode.h"
 
 namespace tarvo {
@@ -102,7 +102,12 @@ cmark_node* leaf_block_of(cmark_node* node) {
 }
 
 // The escapes a cleaned target keeps: decoding them would change what a URL-like target means.
-bool is_reserved(char c) { return std::string_view("#$&+,/:;=?@").find(c) != std::string_view::npos; }
+bool is_reserved(unsigned char c) {
+  return std::string_view("#$&+,/:;=?@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// What an artifact link target may hold as it is: all but the angle brackets and line breaks.
+bool is_link_target_plain(unsigned char c) { return c != '<' && c != '>' && c != '\r' && c != '\n'; }
 
 bool is_drive_or_unc(std::string_view raw) {
   const bool drive = raw.size() >= 3 &&
@@ -201,27 +206,7 @@ std::vector<ArtifactImageRef> extract_markdown_link_targets(std::string_view tex
 }
 
 std::string encode_artifact_link_target(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "%3C";
-        break;
-      case '>':
-        out += "%3E";
-        break;
-      case '\r':
-        out += "%0D";
-        break;
-      case '\n':
-        out += "%0A";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return percent_encode(text, {.keep = is_link_target_plain});
 }
 
 bool starts_with_components(const fs::path& path, const fs::path& base) {
@@ -244,25 +229,11 @@ std::optional<std::string> clean_link_target(std::string_view target) {
   const auto wrapper = [](char c) { return c == '"' || c == '\'' || c == '<' || c == '>'; };
   while (!t.empty() && wrapper(t.front())) t.remove_prefix(1);
   while (!t.empty() && wrapper(t.back())) t.remove_suffix(1);
-  std::string decoded;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] != '%') {
-      decoded += t[i];
-      continue;
-    }
-    // A "%" that starts no escape makes the whole target unusable.
-    if (i + 2 >= t.size()) return std::nullopt;
-    const int hi = hex_value(t[i + 1]);
-    const int lo = hex_value(t[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    const char c = static_cast<char>(hi * 16 + lo);
-    if (is_reserved(c))
-      decoded.append(t.substr(i, 3));
-    else
-      decoded += c;
-    i += 2;
-  }
-  if (!unicode::is_valid_utf8(decoded)) return std::nullopt;
+  // A "%" that starts no escape makes the whole target unusable.
+  const auto escaped =
+      percent_decode(t, {.bad_escape = PercentDecoding::BadEscape::refused, .keep_escaped = is_reserved});
+  if (!escaped || !unicode::is_valid_utf8(*escaped)) return std::nullopt;
+  const std::string& decoded = *escaped;
   std::string out;
   out.reserve(decoded.size());
   for (std::size_t i = 0; i < decoded.size(); ++i) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/percent_coding.h"
+
 namespace tarvo {
 
 namespace {
@@ -48,35 +50,10 @@ bool in_userinfo_set(unsigned char c) {
          (c >= '[' && c <= '^') || c == '|';
 }
 
-template <class Set>
-std::string percent_encode(std::string_view text, Set in_set) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (in_set(c)) {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+// The sets above name the bytes to encode; the encoder takes the bytes kept.
+template <bool (*in_set)(unsigned char)>
+bool outside(unsigned char c) {
+  return !in_set(c);
 }
 
 bool forbidden_host_code_point(unsigned char c) {
@@ -353,9 +330,9 @@ Result<ParsedHost> parse_host(std::string_view input, bool special) {
       if (forbidden_host_code_point(static_cast<unsigned char>(c)))
         return fail("forbidden character in host");
     }
-    return ParsedHost{WebUrl::HostKind::opaque, percent_encode(input, in_c0_control_set)};
+    return ParsedHost{WebUrl::HostKind::opaque, percent_encode(input, {.keep = outside<in_c0_control_set>})};
   }
-  auto ascii = domain_to_ascii(percent_decode(input));
+  auto ascii = domain_to_ascii(*percent_decode(input));
   if (!ascii) return fail(ascii.error());
   for (char c : *ascii) {
     if (forbidden_domain_code_point(static_cast<unsigned char>(c)))
@@ -391,7 +368,7 @@ std::string parse_special_path(std::string_view input) {
     } else if (single_dot(segment)) {
       if (last) segments.emplace_back();
     } else {
-      segments.push_back(percent_encode(segment, in_path_set));
+      segments.push_back(percent_encode(segment, {.keep = outside<in_path_set>}));
     }
     if (last) break;
     start = end + 1;
@@ -440,7 +417,7 @@ Result<WebUrl> parse_web_url(std::string_view raw) {
 
   // Fragment and query are cut off first; what remains is the authority and the path.
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    url.fragment = percent_encode(rest.substr(hash + 1), in_fragment_set);
+    url.fragment = percent_encode(rest.substr(hash + 1), {.keep = outside<in_fragment_set>});
     rest = rest.substr(0, hash);
   }
   std::optional<std::string_view> query;
@@ -448,7 +425,9 @@ Result<WebUrl> parse_web_url(std::string_view raw) {
     query = rest.substr(mark + 1);
     rest = rest.substr(0, mark);
   }
-  if (query) url.query = percent_encode(*query, special ? in_special_query_set : in_query_set);
+  if (query)
+    url.query =
+        percent_encode(*query, {.keep = special ? outside<in_special_query_set> : outside<in_query_set>});
 
   auto is_separator = [special](char c) { return c == '/' || (special && c == '\\'); };
   bool has_authority = false;
@@ -470,9 +449,9 @@ Result<WebUrl> parse_web_url(std::string_view raw) {
       const auto userinfo = authority.substr(0, at);
       authority = authority.substr(at + 1);
       const auto split = userinfo.find(':');
-      url.username = percent_encode(userinfo.substr(0, split), in_userinfo_set);
+      url.username = percent_encode(userinfo.substr(0, split), {.keep = outside<in_userinfo_set>});
       if (split != std::string_view::npos)
-        url.password = percent_encode(userinfo.substr(split + 1), in_userinfo_set);
+        url.password = percent_encode(userinfo.substr(split + 1), {.keep = outside<in_userinfo_set>});
       if (authority.empty()) return fail("credentials without a host");
     }
     // The port begins at the first ":" outside brackets.
@@ -518,7 +497,7 @@ Result<WebUrl> parse_web_url(std::string_view raw) {
     url.path = parse_special_path(rest);
     if (url.path.empty()) url.path = "/";
   } else {
-    url.path = percent_encode(rest, in_c0_control_set);
+    url.path = percent_encode(rest, {.keep = outside<in_c0_control_set>});
   }
   return url;
 }
