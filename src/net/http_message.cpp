@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "common/percent_coding.h"
 #include "common/unicode.h"
 #include "net/http_status.h"
 
@@ -51,19 +52,7 @@ MultipartBody& MultipartBody::file_from_path(std::string name, std::string file_
 }
 
 std::string url_encode_component(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '*') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  return percent_encode(text, {.keep = is_form_plain, .space_as_plus = true});
 }
 
 HttpRequest& HttpRequest::bearer(std::string_view token) {

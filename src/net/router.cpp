@@ -3,6 +3,7 @@
 #include <map>
 
 #include "common/async/task.h"
+#include "common/percent_coding.h"
 
 namespace tarvo::net {
 
@@ -60,13 +61,6 @@ const Node* find(const Node& node, const std::vector<std::string_view>& segments
     }
   }
   return nullptr;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -213,21 +207,6 @@ std::optional<Router::Match> Router::match(std::string_view path) const {
   return m;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
+std::string percent_decode(std::string_view text) { return *tarvo::percent_decode(text); }
 
 }  // namespace tarvo::net

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include "common/async/task.h"
+#include "common/percent_coding.h"
 #include "net/host_port.h"
 #include "platform/proxy.h"
 
@@ -41,19 +42,9 @@ std::string_view trim(std::string_view s) {
 }
 
 Result<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
-      return fail("bad percent escape in proxy credentials");
-    out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-    i += 2;
-  }
-  return out;
+  auto decoded = tarvo::percent_decode(s, {.bad_escape = PercentDecoding::BadEscape::refused});
+  if (!decoded) return fail("bad percent escape in proxy credentials");
+  return std::move(*decoded);
 }
 
 std::string base64(std::string_view in) {

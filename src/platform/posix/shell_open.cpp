@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/percent_coding.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 
@@ -27,20 +28,11 @@ Status run(const std::string& program, std::vector<std::string> args) {
   return {};
 }
 
+// A path byte a file URI writes as it is: the separators and the unreserved bytes.
+bool is_file_uri_plain(unsigned char c) { return c == '/' || is_url_unreserved(c); }
+
 std::string file_uri(const fs::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path.string()) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return "file://" + percent_encode(path.string(), {.keep = is_file_uri_plain});
 }
 
 }  // namespace
