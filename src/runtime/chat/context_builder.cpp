@@ -10,6 +10,7 @@
 
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
+#include "common/percent_coding.h"
 #include "common/unicode.h"
 #include "platform/environment.h"
 #include "platform/os_name.h"
@@ -133,33 +134,10 @@ std::string managed_block(const RuntimeEnvironmentInput& input) {
                               python_install, kNodeInstallTemplate, kNodeCheckTemplate, kCliTemplate});
 }
 
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex(text[i + 1]);
-      const int lo = hex(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 std::optional<std::string> skill_id_of(std::string_view destination) {
   if (destination.substr(0, kSkillLinkPrefix.size()) != kSkillLinkPrefix) return std::nullopt;
   const std::string_view trimmed = unicode::trim(destination.substr(kSkillLinkPrefix.size()));
-  std::string id = percent_decode(trimmed);
+  std::string id = *percent_decode(trimmed);
   if (!unicode::is_valid_utf8(id)) id = std::string(trimmed);
   std::replace(id.begin(), id.end(), '\\', '/');
   while (!id.empty() && id.back() == '/') id.pop_back();

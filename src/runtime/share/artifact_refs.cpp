@@ -1,5 +1,6 @@
 #include "runtime/share/artifact_refs.h"
 
+#include "common/percent_coding.h"
 #include "common/unicode.h"
 #include "storage/file_store/stored_message.h"
 
@@ -112,40 +113,14 @@ std::optional<std::string> rewrite_artifact_images(const std::string& text,
 }  // namespace
 
 std::string artifact_link_target(std::string_view artifact_id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(kArtifactLinkScheme);
-  for (char ch : artifact_id) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_ascii_letter(ch) || (c >= '0' && c <= '9') || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return std::string(kArtifactLinkScheme) + percent_encode(artifact_id);
 }
 
 std::optional<std::string> parse_artifact_link(std::string_view text) {
   const std::string_view t = unicode::trim(text);
   if (!t.starts_with(kArtifactLinkScheme)) return std::nullopt;
   const std::string_view rest = t.substr(kArtifactLinkScheme.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string id;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
-      id += static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2]));
-      i += 2;
-      continue;
-    }
-    id += rest[i];
-  }
+  const std::string id = *percent_decode(rest);
   if (id.empty() || !unicode::is_valid_utf8(id)) return std::nullopt;
   return id;
 }

@@ -11,6 +11,7 @@
 #include "common/async/task.h"
 #include "common/json.h"
 #include "common/json_record.h"
+#include "common/percent_coding.h"
 #include "common/program_version.h"
 #include "common/unicode.h"
 #include "logging_http_trace.h"
@@ -59,21 +60,7 @@ async::Task<Status> delete_share_resource(ShareApiClient api, std::string share_
 }  // namespace
 
 std::string form_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return percent_encode(value, {.keep = is_form_plain, .space_as_plus = true});
 }
 
 async::Task<Result<ShareApiClient>> share_api_client(std::shared_ptr<auth::AuthManager> auth) {

@@ -13,6 +13,7 @@
 #include "common/async/clock.h"
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
+#include "common/percent_coding.h"
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "connector/im/shared/im_attachments.h"
@@ -129,18 +130,7 @@ std::optional<std::string> download_mime_type(std::string_view name) {
   return connector::im::download_mime_type(download_file_extension(name));
 }
 
-std::string percent_encode_unreserved(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep)
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
+std::string percent_encode_unreserved(std::string_view text) { return percent_encode(text); }
 
 async::Task<TelegramResult<TgFile>> telegram_get_file(std::shared_ptr<TelegramApi> api, std::string file_id) {
   auto client = co_await api->client();

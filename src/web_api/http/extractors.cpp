@@ -1,6 +1,7 @@
 #include "web_api/http/extractors.h"
 
 #include "common/json.h"
+#include "common/percent_coding.h"
 #include "common/unicode.h"
 #include "net/router.h"
 
@@ -38,10 +39,7 @@ bool is_json_content_type(const net::HttpHeaders& headers) {
 
 // "+" as a blank, then percent escapes; invalid UTF-8 replaced, as form readers do.
 std::string form_decode(std::string_view s) {
-  std::string plus(s);
-  for (auto& c : plus)
-    if (c == '+') c = ' ';
-  return unicode::to_valid_utf8_lossy(net::percent_decode(plus));
+  return unicode::to_valid_utf8_lossy(*percent_decode(s, {.plus_as_space = true}));
 }
 
 }  // namespace

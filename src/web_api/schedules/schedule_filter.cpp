@@ -6,38 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_record.h"
+#include "common/percent_coding.h"
 #include "common/unicode.h"
 
 namespace tarvo::web_api {
 
 namespace agenda = runtime::agenda;
-
-namespace {
-
-// A key as application/x-www-form-urlencoded writes it: '+' for a space, %XX for a byte.
-std::string form_decode_key(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-               hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string visit_schedule_query_fields(std::string_view raw_query) {
   std::string kept;
@@ -45,7 +19,8 @@ std::string visit_schedule_query_fields(std::string_view raw_query) {
     const auto amp = raw_query.find('&');
     const std::string_view pair = raw_query.substr(0, amp);
     raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
-    const std::string key = form_decode_key(pair.substr(0, pair.find('=')));
+    // A key as a form writes it: '+' for a blank, %XX for a byte.
+    const std::string key = *percent_decode(pair.substr(0, pair.find('=')), {.plus_as_space = true});
     if (key != "statusIn" && key != "employeeId" && key != "search") continue;
     if (!kept.empty()) kept += '&';
     kept += pair;

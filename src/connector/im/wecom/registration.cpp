@@ -4,6 +4,7 @@
 
 #include "common/async/task.h"
 #include "common/json_record.h"
+#include "common/percent_coding.h"
 #include "logging.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
@@ -35,21 +36,7 @@ std::string wecom_registration_base_url() {
   return base;
 }
 
-std::string percent_encode_strict(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percent_encode_strict(std::string_view text) { return percent_encode(text); }
 
 async::Task<Result<nlohmann::json>> begin_wecom_scan_registration(std::string base_url) {
   net::HttpClient client{net::HttpClientOptions{}};

@@ -13,6 +13,7 @@
 #include "common/async/task.h"
 #include "common/json.h"
 #include "common/json_record.h"
+#include "common/percent_coding.h"
 #include "common/program_version.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
@@ -139,21 +140,7 @@ Result<std::string> install_package(const std::string& plugin_id, const fs::path
 
 }  // namespace
 
-std::string percent_encode_query_value(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string percent_encode_query_value(std::string_view text) { return percent_encode(text); }
 
 Result<MarketplaceSkillPage> read_marketplace_page(std::string_view body, std::int64_t page, std::int64_t size) {
   auto parsed = parse_json(body);
