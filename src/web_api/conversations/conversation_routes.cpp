@@ -148,15 +148,6 @@ void log_repair(const WebApiState& api, const Result<RepairOutcome>& done,
     conversation_slots(api).repaired_scope_generation->store(remembered->generation);
 }
 
-// An answer already written as JSON text, with the headers a value's answer has; or the failure's answer.
-ServerResponse json_text_answer(const WebServerState& state, const net::HttpHeaders& headers,
-                                ApiResult<std::string> text) {
-  if (!text) return api_json_response(state, headers, tl::unexpected(std::move(text.error())));
-  ServerResponse response = api_json_response(state, headers, nlohmann::json(nullptr));
-  response.body = std::move(*text);
-  return response;
-}
-
 // ---- deletion ----
 
 async::Task<bool> run_in_progress(std::shared_ptr<ActiveRuns> runs, std::string id) {
@@ -257,7 +248,7 @@ async::Task<ServerResponse> answer_store_text_work(ConversationStatePtr state, n
   CancelToken token;
   auto done = co_await async::run_blocking(std::move(on_store), token);
   if (!done) co_return api_json_response(*state, headers, tl::unexpected(api_error_from_join(done.error())));
-  co_return json_text_answer(*state, headers, std::move(*done));
+  co_return api_json_text_response(*state, headers, std::move(*done));
 }
 
 async::Task<ServerResponse> get_conversations(ConversationStatePtr state, ServerRequest request) {

@@ -42,11 +42,7 @@ async::Task<net::ServerResponse> get_employee_templates(std::shared_ptr<WebServe
     return to_json_text(answer);
   };
   auto text = co_await async::run_blocking(std::move(list));
-  if (!text)
-    co_return api_json_response(*state, request.headers, tl::unexpected(api_error_from_json(text.error())));
-  net::ServerResponse response = api_json_response(*state, request.headers, nlohmann::json(nullptr));
-  response.body = std::move(*text);
-  co_return response;
+  co_return api_json_text_response(*state, request.headers, std::move(text).map_error(api_error_from_json));
 }
 
 async::Task<JobOutcome> refresh_employee_templates_job(std::shared_ptr<WebApiState> state) {

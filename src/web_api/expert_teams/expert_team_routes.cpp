@@ -40,13 +40,9 @@ async::Task<net::ServerResponse> get_expert_team_templates(std::shared_ptr<WebSe
     return to_json_text(answer);
   };
   auto text = co_await async::run_blocking(std::move(list));
-  if (!text)
-    co_return api_json_response(*state, request.headers,
-                                tl::unexpected(api_error_from_general_error(text.error())));
   // The six members keep their declared order: the body is the ordered text, not a re-sorted value.
-  net::ServerResponse response = api_json_response(*state, request.headers, nlohmann::json(nullptr));
-  response.body = std::move(*text);
-  co_return response;
+  co_return api_json_text_response(*state, request.headers,
+                                   std::move(text).map_error(api_error_from_general_error));
 }
 
 async::Task<JobOutcome> refresh_expert_team_templates_job(std::shared_ptr<WebApiState> state) {

@@ -80,6 +80,10 @@ using net::ServerResponse;
 
 ServerResponse api_json_response(const WebServerState& state, const HttpHeaders& request_headers,
                                  const ApiResult<nlohmann::json>& result);
+// An answer already written as JSON text (a large one is written off the I/O thread), with the headers a
+// value's answer has; or the failure's answer.
+ServerResponse api_json_text_response(const WebServerState& state, const HttpHeaders& request_headers,
+                                      ApiResult<std::string> text);
 ServerResponse error_response(std::uint16_t status, const WebServerState& state, const HttpHeaders& request_headers,
                               const ApiErrorBody& body);
 ServerResponse error_message_response(std::uint16_t status, const WebServerState& state,

@@ -112,6 +112,14 @@ ServerResponse api_json_response(const WebServerState& state, const HttpHeaders&
   return api_json_response(state.config, request_headers, result);
 }
 
+ServerResponse api_json_text_response(const WebServerState& state, const HttpHeaders& request_headers,
+                                      ApiResult<std::string> text) {
+  if (!text) return api_json_response(state, request_headers, tl::unexpected(std::move(text.error())));
+  ServerResponse response = api_json_response(state, request_headers, nlohmann::json(nullptr));
+  response.body = std::move(*text);
+  return response;
+}
+
 ServerResponse cors_response(const WebServerState& state, const HttpHeaders& request_headers, std::string body) {
   ServerResponse r;
   r.status = 200;

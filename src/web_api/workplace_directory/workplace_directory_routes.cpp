@@ -59,12 +59,8 @@ async::Task<net::ServerResponse> get_workplace_directory(std::shared_ptr<WebServ
     return to_json_text(server::workplace_directory_value(*catalog));
   };
   auto text = co_await async::run_blocking(std::move(write));
-  if (!text)
-    co_return api_json_response(*state, request.headers,
-                                tl::unexpected(api_error_from_general_error(text.error())));
-  net::ServerResponse response = api_json_response(*state, request.headers, nlohmann::json(nullptr));
-  response.body = std::move(*text);
-  co_return response;
+  co_return api_json_text_response(*state, request.headers,
+                                   std::move(text).map_error(api_error_from_general_error));
 }
 
 }  // namespace tarvo::web_api

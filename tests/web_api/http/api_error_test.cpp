@@ -84,6 +84,33 @@ TEST(ApiAnswers, RequestIdIsEchoedOnlyWhenValid) {
   EXPECT_EQ(api_json_response(*state, {}, nlohmann::json{{"b", 1}, {"a", 2}}).body, R"({"a":2,"b":1})");
 }
 
+TEST(ApiAnswers, TextAnswersKeepTheirBytesAndAValuesHeaders) {
+  auto state = make_state();
+  net::HttpHeaders h = with_origin("http://127.0.0.1:5173");
+  h.add("X-Tarvo-Api-Request-Id", "req-1");
+  struct Case {
+    ApiResult<std::string> text;
+    ApiResult<nlohmann::json> same_as;  // the value answer whose status and headers it has
+    std::string body;
+  };
+  const Case cases[] = {
+      // Written text is not re-sorted or re-spaced.
+      {std::string(R"({"b":1, "a":2})"), nlohmann::json(nullptr), R"({"b":1, "a":2})"},
+      {std::string(), nlohmann::json(nullptr), ""},
+      {tl::unexpected(ApiError::with_status("busy", "cloud_sync_busy", 409)),
+       tl::unexpected(ApiError::with_status("busy", "cloud_sync_busy", 409)),
+       R"({"error":"busy","code":"cloud_sync_busy"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = api_json_text_response(*state, h, c.text);
+    auto expected = api_json_response(*state, h, c.same_as);
+    EXPECT_EQ(r.status, expected.status);
+    EXPECT_EQ(r.headers.fields(), expected.headers.fields());
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
 TEST(ApiAnswers, CorsHeadersOnlyForAnAllowedOriginByteForByte) {
   auto state = make_state(remote("fixed.example"));
   {
