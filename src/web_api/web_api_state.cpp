@@ -4,6 +4,7 @@
 
 #include "runtime/preview/preview_capabilities.h"
 #include "storage/current_user_storage.h"
+#include "storage/tarvo_home.h"
 #include "web_api/employees/active_employee_runs.h"
 #include "web_api/jobs/job_table.h"
 #include "web_api/runs/run_book.h"
@@ -38,6 +39,15 @@ std::shared_ptr<WebApiState> make_web_api_state(WebApiBootstrap boot, HostEventS
 
 ApiCore& core(WebApiState& state) { return state; }
 const ApiCore& core(const WebApiState& state) { return state; }
+
+std::filesystem::path state_data_home(const WebApiState& state) {
+  return state.data_home ? *state.data_home : state.boot.data_home;
+}
+
+std::filesystem::path boot_data_home_or_default(const WebApiState& state) {
+  return state.boot.data_home.empty() ? storage::data_home_dir() : state.boot.data_home;
+}
+
 HostServices& host_services(WebApiState& state) { return state; }
 const HostServices& host_services(const WebApiState& state) { return state; }
 RuntimeSlots& runtime_slots(WebApiState& state) { return state; }

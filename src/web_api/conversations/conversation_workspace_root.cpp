@@ -32,11 +32,6 @@ ApiResult<void> create_folder(const fs::path& folder) {
   return {};
 }
 
-fs::path data_home_of(const WebApiState& state) {
-  if (core(state).data_home) return *core(state).data_home;
-  return core(state).boot.data_home;
-}
-
 }  // namespace
 
 fs::path default_workspace_folder(const fs::path& data_home) { return data_home / "defaultFolder"; }
@@ -52,7 +47,7 @@ ApiResult<ConversationWorkspace> list_conversation_storage_roots(const WebApiSta
   auto fallback = require_store(state);
   if (!fallback) return tl::unexpected(fallback.error());
 
-  const fs::path default_folder = default_workspace_folder(data_home_of(state));
+  const fs::path default_folder = default_workspace_folder(state_data_home(state));
   auto stored = storage::file_store::read_conversation_meta_via_scope(*fallback, core(state).user_storage,
                                                                       id->str(), id->str());
   if (!stored) return tl::unexpected(api_error_from_general_error(stored.error()));

@@ -80,9 +80,7 @@ telemetry::DiagnosticLevel entry_level(FrontendDiagnosticLevel level) {
 }
 
 fs::path data_home_of(const WebServerState& state) {
-  if (!state.api) return {};
-  if (core(*state.api).data_home) return *core(*state.api).data_home;
-  return core(*state.api).boot.data_home;
+  return state.api ? state_data_home(*state.api) : fs::path();
 }
 
 ServerResponse json_answer(const WebServerState& state, const ServerRequest& request, nlohmann::json value) {

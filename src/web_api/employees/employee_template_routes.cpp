@@ -23,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path data_home_of(const WebServerState& state) {
-  if (state.api && !core(*state.api).boot.data_home.empty()) return core(*state.api).boot.data_home;
-  return storage::data_home_dir();
-}
-
-fs::path data_home_of(const WebApiState& state) {
-  return core(state).boot.data_home.empty() ? storage::data_home_dir() : core(state).boot.data_home;
+  return state.api ? boot_data_home_or_default(*state.api) : storage::data_home_dir();
 }
 
 }  // namespace
@@ -46,7 +41,7 @@ async::Task<net::ServerResponse> get_employee_templates(std::shared_ptr<WebServe
 }
 
 async::Task<JobOutcome> refresh_employee_templates_job(std::shared_ptr<WebApiState> state) {
-  auto written = co_await refresh_employee_templates(data_home_of(*state), is_beta_version());
+  auto written = co_await refresh_employee_templates(boot_data_home_or_default(*state), is_beta_version());
   if (!written) co_return tl::unexpected(written.error().message());
   co_return nlohmann::json(*written);
 }

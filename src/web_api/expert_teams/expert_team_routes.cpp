@@ -24,8 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path data_home_of(const WebServerState& state) {
-  if (state.api && !core(*state.api).boot.data_home.empty()) return core(*state.api).boot.data_home;
-  return storage::data_home_dir();
+  return state.api ? boot_data_home_or_default(*state.api) : storage::data_home_dir();
 }
 
 }  // namespace
@@ -48,8 +47,7 @@ async::Task<net::ServerResponse> get_expert_team_templates(std::shared_ptr<WebSe
 async::Task<JobOutcome> refresh_expert_team_templates_job(std::shared_ptr<WebApiState> state) {
   server::ExpertTeamSyncOptions options;
   options.auth = core(*state).boot.auth;
-  options.data_home =
-      core(*state).boot.data_home.empty() ? storage::data_home_dir() : core(*state).boot.data_home;
+  options.data_home = boot_data_home_or_default(*state);
   options.beta_build = is_beta_version();
   auto outcome = co_await server::refresh_expert_team_templates(std::move(options));
   if (!outcome) co_return tl::unexpected(outcome.error().message());

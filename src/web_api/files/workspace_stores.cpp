@@ -13,10 +13,6 @@ Result<std::shared_ptr<storage::FileManager>> state_file_manager(const WebApiSta
   return core(state).file_manager;
 }
 
-fs::path state_data_home(const WebApiState& state) {
-  return core(state).data_home ? *core(state).data_home : core(state).boot.data_home;
-}
-
 ApiResult<fs::path> resolve_conversation_workspace(const WebApiState& state, std::string_view conversation_id) {
   auto root = list_conversation_storage_roots(state, conversation_id);
   if (!root) return tl::unexpected(root.error());

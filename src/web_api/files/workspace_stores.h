@@ -1,6 +1,6 @@
 #pragma once
-// What the file and workspace routes take from the application state besides the store: the file
-// manager, the data home, and the folder a conversation's workspace files live in.
+// What the file and workspace routes take from the application state besides the store and the data home:
+// the file manager and the folder a conversation's workspace files live in.
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -17,7 +17,6 @@ namespace tarvo::web_api {
 struct WebApiState;
 
 Result<std::shared_ptr<storage::FileManager>> state_file_manager(const WebApiState& state);
-std::filesystem::path state_data_home(const WebApiState& state);
 
 // The root path of the conversation's storage root (its bound folder, else its fallback folder, which is
 // created), neither canonicalised nor checked for existence.

@@ -47,11 +47,6 @@ std::shared_ptr<storage::file_store::FileStore> store_of(const WebApiState& stat
   return core(state).boot.root_store;
 }
 
-fs::path data_home_of(const WebApiState& state) {
-  if (core(state).data_home) return *core(state).data_home;
-  return core(state).boot.data_home;
-}
-
 RunPeers run_peers(const WebApiState& state) {
   return RunPeers{agent_slots(state).run_registry, agent_slots(state).active_runs};
 }
@@ -123,7 +118,7 @@ std::vector<std::string> request_item_ids(const runtime::PendingChatRequest& req
 ApiResult<fs::path> resolve_conversation_workspace(const WebApiState& state, const std::string& conversation_id) {
   auto id = storage::ConversationId::parse(conversation_id);
   if (!id) return tl::unexpected(unprocessable_error(id.error().message()));
-  const fs::path home = data_home_of(state);
+  const fs::path home = state_data_home(state);
   if (auto store = store_of(state)) {
     auto meta = storage::file_store::read_conversation_meta(store->root(), id->str());
     if (!meta) return tl::unexpected(api_error_from_general_error(meta.error()));

@@ -42,11 +42,8 @@ async::Task<net::ServerResponse> get_workplace_directory(std::shared_ptr<WebServ
   const WorkplaceDirectoryQuery& query = in.input;
 
   server::WorkplaceDirectorySource source;
-  if (state->api) {
-    source.data_home = core(*state->api).boot.data_home;
-    source.auth = core(*state->api).boot.auth;
-  }
-  if (source.data_home.empty()) source.data_home = storage::data_home_dir();
+  source.data_home = state->api ? boot_data_home_or_default(*state->api) : storage::data_home_dir();
+  if (state->api) source.auth = core(*state->api).boot.auth;
   source.beta_build = is_beta_version();
   std::string lang = server::workplace_directory_language(query.lang);
   server::DirectoryClock now = [] { return std::chrono::system_clock::now(); };
