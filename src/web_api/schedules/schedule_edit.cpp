@@ -182,6 +182,12 @@ Result<agenda::AgendaItem> merge_schedule_update(const agenda::AgendaItem& store
 
 nlohmann::json item_answer(const agenda::AgendaItem& item) { return nlohmann::json::parse(tarvo::to_json_text(item)); }
 
+// A blocking create's or change's stored item, its failure as 422 with its own text.
+ApiResult<nlohmann::json> stored_item_answer(const Result<agenda::AgendaItem>& stored) {
+  if (!stored) return tl::unexpected(unprocessable_error(stored.error().message()));
+  return item_answer(*stored);
+}
+
 }  // namespace
 
 async::Task<net::ServerResponse> post_schedules(std::shared_ptr<WebServerState> state,
@@ -210,11 +216,7 @@ async::Task<net::ServerResponse> post_schedules(std::shared_ptr<WebServerState> 
       if (Status workspace = check_workspace(item.workspace_path); !workspace) return fail(workspace.error());
       return agenda::insert_agenda_item(agenda::agenda_store_at(paths->user_root), item);
     };
-    auto stored = co_await async::run_blocking(std::move(create));
-    if (!stored)
-      answer = tl::unexpected(unprocessable_error(stored.error().message()));
-    else
-      answer = item_answer(*stored);
+    answer = stored_item_answer(co_await async::run_blocking(std::move(create)));
   }
   co_return api_json_response(*state, request.headers, answer);
 }
@@ -250,11 +252,7 @@ async::Task<net::ServerResponse> patch_schedules_by_schedule_id(
       };
       return agenda::update_agenda_item_with(agenda::agenda_store_at(paths->user_root), id, merge);
     };
-    auto stored = co_await async::run_blocking(std::move(change));
-    if (!stored)
-      answer = tl::unexpected(unprocessable_error(stored.error().message()));
-    else
-      answer = item_answer(*stored);
+    answer = stored_item_answer(co_await async::run_blocking(std::move(change)));
   }
   co_return api_json_response(*state, request.headers, answer);
 }

@@ -43,17 +43,26 @@ ApiResult<agenda::AgendaStore> open_agenda_store(const WebApiState& api) {
   return agenda::agenda_store_at(paths->user_root);
 }
 
-// One blocking store operation on the signed-in user's agenda, its failure as 422 with its own text.
-template <class F>
-async::Task<ApiResult<nlohmann::json>> with_agenda_store(std::shared_ptr<WebServerState> state, F operation) {
+// One blocking store operation on the signed-in user's agenda, its failure as 422 with its own text:
+// `job_for` makes it from the state and the opened store on this thread, `answer_of` answers its value.
+template <class JobFor, class AnswerOf>
+async::Task<ApiResult<nlohmann::json>> with_agenda_store(std::shared_ptr<WebServerState> state,
+                                                         JobFor job_for, AnswerOf answer_of) {
   if (!state->api) co_return tl::unexpected(service_stopped_error());
   auto store = open_agenda_store(*state->api);
   if (!store) co_return tl::unexpected(store.error());
-  agenda::AgendaStore opened = *store;
-  auto job = [opened, operation]() { return operation(opened); };
-  auto done = co_await async::run_blocking(std::move(job));
+  auto done = co_await async::run_blocking(job_for(*state->api, *store));
   if (!done) co_return tl::unexpected(unprocessable_error(done.error().message()));
-  co_return item_answer(*done);
+  co_return answer_of(std::move(*done));
+}
+
+// The same for an operation of the store alone that answers the item it read or wrote.
+template <class F>
+async::Task<ApiResult<nlohmann::json>> with_agenda_store(std::shared_ptr<WebServerState> state, F operation) {
+  auto job_for = [operation](const WebApiState&, const agenda::AgendaStore& opened) {
+    return [opened, operation]() { return operation(opened); };
+  };
+  co_return co_await with_agenda_store(std::move(state), std::move(job_for), &item_answer);
 }
 
 // Restore under the store's lock: only a cancelled item comes back, with its next firing from now on.
@@ -142,34 +151,25 @@ async::Task<net::ServerResponse> get_schedules(std::shared_ptr<WebServerState> s
   auto filter = item_filter_from_query(in->input);
   if (!filter)
     co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(filter.error().message())));
-  ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
-  if (state->api) {
-    auto store = open_agenda_store(*state->api);
-    if (!store) {
-      answer = tl::unexpected(store.error());
-    } else {
-      const agenda::AgendaStore opened = *store;
-      const auto store_root = conversation_store_root(*state->api).value_or(std::filesystem::path());
-      auto load = [opened, store_root]() -> Result<std::vector<agenda::AgendaItem>> {
-        auto items = agenda::load_all_agenda_items(opened);
-        if (!items) return items;
-        return settle_ended_schedules(opened, std::move(*items), store_root);
-      };
-      auto items = co_await async::run_blocking(std::move(load));
-      if (!items) {
-        answer = tl::unexpected(unprocessable_error(items.error().message()));
-      } else {
-        auto kept = schedule_filter(std::move(*items), *filter);
-        // Newest change first; equal times keep the stored order.
-        std::stable_sort(kept.begin(), kept.end(), [](const agenda::AgendaItem& a, const agenda::AgendaItem& b) {
-          return a.updated_at > b.updated_at;
-        });
-        nlohmann::json list = nlohmann::json::array();
-        for (const auto& item : kept) list.push_back(item_answer(item));
-        answer = std::move(list);
-      }
-    }
-  }
+  auto load = [](const WebApiState& api, const agenda::AgendaStore& opened) {
+    const auto store_root = conversation_store_root(api).value_or(std::filesystem::path());
+    return [opened, store_root]() -> Result<std::vector<agenda::AgendaItem>> {
+      auto items = agenda::load_all_agenda_items(opened);
+      if (!items) return items;
+      return settle_ended_schedules(opened, std::move(*items), store_root);
+    };
+  };
+  auto list = [kept_by = *filter](std::vector<agenda::AgendaItem> items) {
+    auto kept = schedule_filter(std::move(items), kept_by);
+    // Newest change first; equal times keep the stored order.
+    std::stable_sort(kept.begin(), kept.end(), [](const agenda::AgendaItem& a, const agenda::AgendaItem& b) {
+      return a.updated_at > b.updated_at;
+    });
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& item : kept) list.push_back(item_answer(item));
+    return list;
+  };
+  auto answer = co_await with_agenda_store(state, std::move(load), std::move(list));
   co_return api_json_response(*state, request.headers, answer);
 }
 
@@ -185,37 +185,28 @@ async::Task<net::ServerResponse> get_schedules_by_schedule_id(std::shared_ptr<We
 async::Task<net::ServerResponse> delete_schedules_by_schedule_id(std::shared_ptr<WebServerState> state,
                                                                  net::ServerRequest request,
                                                                  RouteInputs<NoInput, 1> in) {
-  ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
-  if (state->api) {
-    auto store = open_agenda_store(*state->api);
-    if (!store) {
-      answer = tl::unexpected(store.error());
-    } else {
-      const agenda::AgendaStore opened = *store;
-      const std::string id = in.params[0];
-      const std::filesystem::path user_root = opened.root().parent_path();
-      // The conflict marker goes with the schedule, so a new one of the same id is not held back.
-      auto storage = core(*state->api).user_storage;
-      auto remove = [opened, id, user_root, storage]() -> Result<bool> {
-        auto removed = agenda::delete_agenda_item(opened, id);
-        if (!removed) return removed;
-        if (server::validate_cloud_record_id(id))
-          (void)server::remove_file_if_exists(server::execution_conflicts_dir(user_root, "schedule", id));
-        // The local-execution marker goes whether or not an item was found; its failure is the answer,
-        // although the item is gone already.
-        auto paths = storage->require_paths();
-        if (!paths) return fail(paths.error().message());
-        if (Status cleared = server::cloud_storage::clear_local_execution_marker(paths->user_root, "schedule", id); !cleared)
-          return fail(cleared.error().message());
-        return removed;
-      };
-      auto removed = co_await async::run_blocking(std::move(remove));
-      if (!removed)
-        answer = tl::unexpected(unprocessable_error(removed.error().message()));
-      else
-        answer = nlohmann::json(*removed);
-    }
-  }
+  auto remove = [id = in.params[0]](const WebApiState& api, const agenda::AgendaStore& opened) {
+    const std::filesystem::path user_root = opened.root().parent_path();
+    // The conflict marker goes with the schedule, so a new one of the same id is not held back.
+    auto storage = core(api).user_storage;
+    return [opened, id, user_root, storage]() -> Result<bool> {
+      auto removed = agenda::delete_agenda_item(opened, id);
+      if (!removed) return removed;
+      if (server::validate_cloud_record_id(id))
+        (void)server::remove_file_if_exists(server::execution_conflicts_dir(user_root, "schedule", id));
+      // The local-execution marker goes whether or not an item was found; its failure is the answer,
+      // although the item is gone already.
+      auto paths = storage->require_paths();
+      if (!paths) return fail(paths.error().message());
+      if (Status cleared =
+              server::cloud_storage::clear_local_execution_marker(paths->user_root, "schedule", id);
+          !cleared)
+        return fail(cleared.error().message());
+      return removed;
+    };
+  };
+  auto answer = co_await with_agenda_store(state, std::move(remove),
+                                           [](bool removed) { return nlohmann::json(removed); });
   co_return api_json_response(*state, request.headers, answer);
 }
 
