@@ -35,26 +35,46 @@ std::mutex& file_mutex() {
   return m;
 }
 
-tl::expected<void, std::string> add_mcp_server_config(const std::filesystem::path& path, const McpServerConfig& config,
-                                                      const storage::SecureStorage* keys) {
+// The file's list read, changed and written back under the lock; a change that refuses writes nothing.
+template <class Change>
+tl::expected<void, std::string> change_mcp_server_configs(const std::filesystem::path& path,
+                                                          const storage::SecureStorage* keys, Change change) {
   std::lock_guard lock(file_mutex());
   auto list = runtime::mcp::read_mcp_server_configs(path, keys);
   if (!list) return tl::unexpected(list.error());
-  for (const auto& c : *list)
-    if (c.name == config.name) return tl::unexpected("MCP server '" + config.name + "' already exists");
-  list->push_back(config);
+  if (tl::expected<void, std::string> changed = change(*list); !changed) return changed;
   return runtime::mcp::write_mcp_server_configs(path, *list, keys);
+}
+
+tl::expected<void, std::string> add_mcp_server_config(const std::filesystem::path& path,
+                                                      const McpServerConfig& config,
+                                                      const storage::SecureStorage* keys) {
+  return change_mcp_server_configs(
+      path, keys, [&](std::vector<McpServerConfig>& list) -> tl::expected<void, std::string> {
+        for (const auto& c : list)
+          if (c.name == config.name) return tl::unexpected("MCP server '" + config.name + "' already exists");
+        list.push_back(config);
+        return {};
+      });
 }
 
 tl::expected<void, std::string> remove_mcp_server_config(const std::filesystem::path& path, const std::string& name,
                                                          const storage::SecureStorage* keys) {
-  std::lock_guard lock(file_mutex());
-  auto list = runtime::mcp::read_mcp_server_configs(path, keys);
-  if (!list) return tl::unexpected(list.error());
-  auto before = list->size();
-  std::erase_if(*list, [&](const McpServerConfig& c) { return c.name == name; });
-  if (list->size() == before) return tl::unexpected("MCP server '" + name + "' not found");
-  return runtime::mcp::write_mcp_server_configs(path, *list, keys);
+  return change_mcp_server_configs(
+      path, keys, [&](std::vector<McpServerConfig>& list) -> tl::expected<void, std::string> {
+        auto before = list.size();
+        std::erase_if(list, [&](const McpServerConfig& c) { return c.name == name; });
+        if (list.size() == before) return tl::unexpected("MCP server '" + name + "' not found");
+        return {};
+      });
+}
+
+// The failed answer of a config-file change run off the I/O thread: the join's error, else the change's
+// own text; none when the file was written.
+std::optional<Answer> config_change_failure(const Result<tl::expected<void, std::string>>& done) {
+  if (!done) return Answer(tl::unexpected(api_error_from_join(done.error())));
+  if (!*done) return Answer(tl::unexpected(api_error_from_string(done->error())));
+  return std::nullopt;
 }
 
 Answer not_ready() { return tl::unexpected(unprocessable_error("MCP servers are unavailable")); }
@@ -90,10 +110,8 @@ async::Task<net::ServerResponse> post_mcp_servers(StatePtr state, net::ServerReq
   auto api = state->api;
   auto path = config_path(*api);
   auto add = [path, c = *config, api] { return add_mcp_server_config(path, c, secrets(*api)); };
-  auto added = co_await async::run_blocking(std::move(add));
-  if (!added) co_return api_json_response(*state, request.headers, Answer(tl::unexpected(api_error_from_join(added.error()))));
-  if (!*added)
-    co_return api_json_response(*state, request.headers, Answer(tl::unexpected(api_error_from_string(added->error()))));
+  if (auto failed = config_change_failure(co_await async::run_blocking(std::move(add))))
+    co_return api_json_response(*state, request.headers, *failed);
   auto connection = runtime::mcp::create_mcp_connection(*config, runtime_slots(*api).managed_runtime_enabled,
                                                         runtime_slots(*api).runtime_resolver);
   auto in_manager = co_await host_services(*api).mcp_servers->add_mcp_server(connection);
@@ -116,11 +134,8 @@ async::Task<net::ServerResponse> delete_mcp_servers_by_server_name(StatePtr stat
     co_return api_json_response(*state, request.headers, Answer(tl::unexpected(unprocessable_error(removed.error().text()))));
   auto path = config_path(*api);
   auto drop = [path, n = name, api] { return remove_mcp_server_config(path, n, secrets(*api)); };
-  auto dropped = co_await async::run_blocking(std::move(drop));
-  if (!dropped)
-    co_return api_json_response(*state, request.headers, Answer(tl::unexpected(api_error_from_join(dropped.error()))));
-  if (!*dropped)
-    co_return api_json_response(*state, request.headers, Answer(tl::unexpected(api_error_from_string(dropped->error()))));
+  if (auto failed = config_change_failure(co_await async::run_blocking(std::move(drop))))
+    co_return api_json_response(*state, request.headers, *failed);
   co_return api_json_response(*state, request.headers, Answer(nullptr));
 }
 
