@@ -72,6 +72,8 @@ const ApiCore& core(const WebApiState& state);
 std::filesystem::path state_data_home(const WebApiState& state);
 // The data home the start was given, else the default one: where the template catalogs keep their caches.
 std::filesystem::path boot_data_home_or_default(const WebApiState& state);
+// The same for a state that may be gone already (none: the default one).
+std::filesystem::path boot_data_home_or_default(const WebApiState* state);
 
 // The state's slice of type Slice, made on first use: how a feature keeps its own state without a place
 // in WebApiState's list of slices.

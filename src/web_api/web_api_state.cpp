@@ -48,6 +48,10 @@ std::filesystem::path boot_data_home_or_default(const WebApiState& state) {
   return state.boot.data_home.empty() ? storage::data_home_dir() : state.boot.data_home;
 }
 
+std::filesystem::path boot_data_home_or_default(const WebApiState* state) {
+  return state ? boot_data_home_or_default(*state) : storage::data_home_dir();
+}
+
 HostServices& host_services(WebApiState& state) { return state; }
 const HostServices& host_services(const WebApiState& state) { return state; }
 RuntimeSlots& runtime_slots(WebApiState& state) { return state; }

@@ -1,6 +1,5 @@
 #include "web_api/employees/employee_template_routes.h"
 
-#include <filesystem>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -10,7 +9,6 @@
 #include "common/json_record.h"
 #include "common/program_version.h"
 #include "runtime/employee/template_store.h"
-#include "storage/tarvo_home.h"
 #include "web_api/api_core.h"
 #include "web_api/employees/employee_template_refresh.h"
 #include "web_api/jobs/job_routes.h"
@@ -18,24 +16,15 @@
 
 namespace tarvo::web_api {
 
-namespace {
-
-namespace fs = std::filesystem;
-
-fs::path data_home_of(const WebServerState& state) {
-  return state.api ? boot_data_home_or_default(*state.api) : storage::data_home_dir();
-}
-
-}  // namespace
-
 async::Task<net::ServerResponse> get_employee_templates(std::shared_ptr<WebServerState> state,
                                                         net::ServerRequest request) {
   // Reading and parsing every cached file is file work: off the I/O thread, the answer's text with it.
-  auto list = [cache = runtime::employee::employee_template_cache_root(data_home_of(*state))] {
-    nlohmann::ordered_json answer = nlohmann::ordered_json::array();
-    for (const auto& snapshot : list_employee_templates(cache)) answer.push_back(encode(snapshot));
-    return to_json_text(answer);
-  };
+  auto list =
+      [cache = runtime::employee::employee_template_cache_root(boot_data_home_or_default(state->api.get()))] {
+        nlohmann::ordered_json answer = nlohmann::ordered_json::array();
+        for (const auto& snapshot : list_employee_templates(cache)) answer.push_back(encode(snapshot));
+        return to_json_text(answer);
+      };
   auto text = co_await async::run_blocking(std::move(list));
   co_return api_json_text_response(*state, request.headers, std::move(text).map_error(api_error_from_json));
 }

@@ -10,7 +10,6 @@
 #include "common/json.h"
 #include "common/program_version.h"
 #include "server/catalogs/expert_team_templates/expert_team_catalog.h"
-#include "storage/tarvo_home.h"
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
 #include "web_api/jobs/job_routes.h"
@@ -19,20 +18,10 @@
 
 namespace tarvo::web_api {
 
-namespace {
-
-namespace fs = std::filesystem;
-
-fs::path data_home_of(const WebServerState& state) {
-  return state.api ? boot_data_home_or_default(*state.api) : storage::data_home_dir();
-}
-
-}  // namespace
-
 async::Task<net::ServerResponse> get_expert_team_templates(std::shared_ptr<WebServerState> state,
                                                            net::ServerRequest request) {
   // Reading and parsing every cached file is file work: off the I/O thread, the answer's text with it.
-  auto list = [root = server::expert_team_templates_cache_dir(data_home_of(*state))] {
+  auto list = [root = server::expert_team_templates_cache_dir(boot_data_home_or_default(state->api.get()))] {
     nlohmann::ordered_json answer = nlohmann::ordered_json::array();
     for (const auto& snapshot : server::list_expert_team_templates(root))
       answer.push_back(server::expert_team_template_to_json(snapshot));

@@ -12,7 +12,6 @@
 #include "common/json.h"
 #include "common/program_version.h"
 #include "server/catalogs/workplace_directory/workplace_directory_answer.h"
-#include "storage/tarvo_home.h"
 #include "web_api/api_core.h"
 #include "web_api/http/api_error.h"
 #include "web_api/http/extractors.h"
@@ -42,7 +41,7 @@ async::Task<net::ServerResponse> get_workplace_directory(std::shared_ptr<WebServ
   const WorkplaceDirectoryQuery& query = in.input;
 
   server::WorkplaceDirectorySource source;
-  source.data_home = state->api ? boot_data_home_or_default(*state->api) : storage::data_home_dir();
+  source.data_home = boot_data_home_or_default(state->api.get());
   if (state->api) source.auth = core(*state->api).boot.auth;
   source.beta_build = is_beta_version();
   std::string lang = server::workplace_directory_language(query.lang);
