@@ -8,7 +8,6 @@
 #include "auth/auth_manager.h"
 #include "auth/client/account_api.h"
 #include "common/async/run_blocking.h"
-#include "common/json.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
 #include "logging.h"
@@ -46,14 +45,6 @@ ServerResponse fail_422(const WebServerState& state, const ServerRequest& reques
   return api_json_response(state, request.headers, tl::unexpected(unprocessable_error(std::move(message))));
 }
 
-// The answer of a record with a declared key order (the common answer would sort the keys).
-ServerResponse ordered_response(const WebServerState& state, const ServerRequest& request,
-                                const nlohmann::ordered_json& value) {
-  ServerResponse r = api_json_response(state, request.headers, nlohmann::json(nullptr));
-  r.body = to_json_text(value);
-  return r;
-}
-
 ApiResult<nlohmann::ordered_json> account_view_to_json(const auth::AccountState& view) {
   try {
     return auth::account_state_to_json(view);
@@ -64,9 +55,7 @@ ApiResult<nlohmann::ordered_json> account_view_to_json(const auth::AccountState&
 
 ServerResponse view_response(const WebServerState& state, const ServerRequest& request,
                              const auth::AccountState& view) {
-  auto json = account_view_to_json(view);
-  if (!json) return api_json_response(state, request.headers, tl::unexpected(json.error()));
-  return ordered_response(state, request, *json);
+  return api_ordered_json_response(state, request.headers, account_view_to_json(view));
 }
 
 async::Task<void> stop_all_channels(std::function<async::Task<void>(runtime::ImPlatform)> stop) {
@@ -232,7 +221,7 @@ async::Task<ServerResponse> post_account_session(AccountServices services, State
     co_return fail_422(*state, request, set.error().message());
 
   for (runtime::ImPlatform channel : kImChannelOrder) co_await services.restore_channel(channel);
-  co_return ordered_response(*state, request, *answer);
+  co_return api_ordered_json_response(*state, request.headers, *answer);
 }
 
 // ---- DELETE /account/session ----

@@ -84,6 +84,9 @@ ServerResponse api_json_response(const WebServerState& state, const HttpHeaders&
 // value's answer has; or the failure's answer.
 ServerResponse api_json_text_response(const WebServerState& state, const HttpHeaders& request_headers,
                                       ApiResult<std::string> text);
+// The answer of a value with a declared member order, kept (the answer of a plain value sorts its members).
+ServerResponse api_ordered_json_response(const WebServerState& state, const HttpHeaders& request_headers,
+                                         const ApiResult<nlohmann::ordered_json>& result);
 ServerResponse error_response(std::uint16_t status, const WebServerState& state, const HttpHeaders& request_headers,
                               const ApiErrorBody& body);
 ServerResponse error_message_response(std::uint16_t status, const WebServerState& state,
@@ -100,6 +103,10 @@ void add_cors_headers(ServerResponse& response, const WebServerState& state, con
 // whose state holds a copy of those settings instead of the server state.
 ServerResponse api_json_response(const WebServerConfig& access, const HttpHeaders& request_headers,
                                  const ApiResult<nlohmann::json>& result);
+ServerResponse api_json_text_response(const WebServerConfig& access, const HttpHeaders& request_headers,
+                                      ApiResult<std::string> text);
+ServerResponse api_ordered_json_response(const WebServerConfig& access, const HttpHeaders& request_headers,
+                                         const ApiResult<nlohmann::ordered_json>& result);
 ServerResponse error_response(std::uint16_t status, const WebServerConfig& access, const HttpHeaders& request_headers,
                               const ApiErrorBody& body);
 ServerResponse error_message_response(std::uint16_t status, const WebServerConfig& access,

@@ -88,6 +88,20 @@ ServerResponse api_json_response(const WebServerConfig& access, const HttpHeader
   return with_request_id(std::move(r), request_id_from_headers(request_headers));
 }
 
+ServerResponse api_json_text_response(const WebServerConfig& access, const HttpHeaders& request_headers,
+                                      ApiResult<std::string> text) {
+  if (!text) return api_json_response(access, request_headers, tl::unexpected(std::move(text.error())));
+  ServerResponse response = api_json_response(access, request_headers, nlohmann::json(nullptr));
+  response.body = std::move(*text);
+  return response;
+}
+
+ServerResponse api_ordered_json_response(const WebServerConfig& access, const HttpHeaders& request_headers,
+                                         const ApiResult<nlohmann::ordered_json>& result) {
+  if (!result) return api_json_response(access, request_headers, tl::unexpected(result.error()));
+  return api_json_text_response(access, request_headers, to_json_text(*result));
+}
+
 ServerResponse cors_status_response(std::uint16_t status, const WebServerConfig& access,
                                     const HttpHeaders& request_headers, std::string body) {
   ServerResponse r;
@@ -114,10 +128,12 @@ ServerResponse api_json_response(const WebServerState& state, const HttpHeaders&
 
 ServerResponse api_json_text_response(const WebServerState& state, const HttpHeaders& request_headers,
                                       ApiResult<std::string> text) {
-  if (!text) return api_json_response(state, request_headers, tl::unexpected(std::move(text.error())));
-  ServerResponse response = api_json_response(state, request_headers, nlohmann::json(nullptr));
-  response.body = std::move(*text);
-  return response;
+  return api_json_text_response(state.config, request_headers, std::move(text));
+}
+
+ServerResponse api_ordered_json_response(const WebServerState& state, const HttpHeaders& request_headers,
+                                         const ApiResult<nlohmann::ordered_json>& result) {
+  return api_ordered_json_response(state.config, request_headers, result);
 }
 
 ServerResponse cors_response(const WebServerState& state, const HttpHeaders& request_headers, std::string body) {

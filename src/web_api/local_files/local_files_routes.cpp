@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/run_blocking.h"
-#include "common/json.h"
 #include "common/unicode.h"
 #include "runtime/chat/chat_image_prepare.h"
 #include "runtime/chat/clipboard_content.h"
@@ -28,14 +27,6 @@ using StatePtr = std::shared_ptr<WebServerState>;
 
 ApiResult<nlohmann::json> refused(const Error& error) {
   return tl::unexpected(unprocessable_error(error.message()));
-}
-
-// A 200 answer whose object keeps its members in the order given (the common answer sorts them).
-ServerResponse ordered_answer(const WebServerState& state, const ServerRequest& request,
-                              const nlohmann::ordered_json& value) {
-  ServerResponse response = api_json_response(state, request.headers, nlohmann::json(nullptr));
-  response.body = to_json_text(value);
-  return response;
 }
 
 }  // namespace
@@ -78,7 +69,7 @@ async::Task<ServerResponse> post_local_files_prepare_chat_image(
   if (!prepared)
     co_return api_json_response(*state, request.headers,
                                 tl::unexpected(api_error_from_join(prepared.error())));
-  co_return ordered_answer(*state, request, *prepared);
+  co_return api_ordered_json_response(*state, request.headers, *prepared);
 }
 
 async::Task<ServerResponse> post_local_files_reveal(StatePtr state, ServerRequest request,
@@ -108,7 +99,8 @@ async::Task<ServerResponse> post_local_files_clipboard(StatePtr state, ServerReq
   };
   auto content = co_await async::run_blocking(std::move(read));
   if (!content) co_return api_json_response(*state, request.headers, refused(content.error()));
-  co_return ordered_answer(*state, request, runtime::chat::clipboard_content_json(*content));
+  co_return api_ordered_json_response(*state, request.headers,
+                                      runtime::chat::clipboard_content_json(*content));
 }
 
 }  // namespace tarvo::web_api

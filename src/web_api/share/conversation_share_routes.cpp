@@ -248,10 +248,7 @@ class WebShareService final : public ConversationShareService {
 
 // 200 with the value as written (declared key order kept), else the error answer.
 ServerResponse answer(const ShareRouteState& state, const ServerRequest& request, const Answer& result) {
-  if (!result) return api_json_response(state.access, request.headers, tl::unexpected(result.error()));
-  ServerResponse r = api_json_response(state.access, request.headers, json(nullptr));
-  r.body = to_json_text(*result);
-  return r;
+  return api_ordered_json_response(state.access, request.headers, result);
 }
 
 }  // namespace

@@ -109,6 +109,13 @@ TEST(ApiAnswers, TextAnswersKeepTheirBytesAndAValuesHeaders) {
     EXPECT_EQ(r.headers.fields(), expected.headers.fields());
     EXPECT_EQ(r.body, c.body);
   }
+  // A value with a declared member order is written in that order, through the same answer.
+  const ApiResult<nlohmann::ordered_json> ordered = nlohmann::ordered_json{{"b", 1}, {"a", 2}};
+  auto r = api_ordered_json_response(*state, h, ordered);
+  EXPECT_EQ(r.headers.fields(), api_json_response(*state, h, nlohmann::json(nullptr)).headers.fields());
+  EXPECT_EQ(r.body, R"({"b":1,"a":2})");
+  const ApiResult<nlohmann::ordered_json> refused = tl::unexpected(ApiError::unprocessable("no"));
+  EXPECT_EQ(api_ordered_json_response(*state, h, refused).body, R"({"error":"no"})");
 }
 
 TEST(ApiAnswers, CorsHeadersOnlyForAnAllowedOriginByteForByte) {
