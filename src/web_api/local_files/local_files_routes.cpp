@@ -29,15 +29,29 @@ ApiResult<nlohmann::json> refused(const Error& error) {
   return tl::unexpected(unprocessable_error(error.message()));
 }
 
+// The requested path resolved for a preview; canonicalising touches the disk, so off the I/O thread.
+async::Task<Result<std::filesystem::path>> resolve_off_thread(std::string text) {
+  auto resolve = [text = std::move(text)] { return runtime::preview::resolve_local_preview_path(text); };
+  co_return co_await async::run_blocking(std::move(resolve));
+}
+
+using PathAction = Status (*)(const std::string&);
+
+// A desktop action on the requested path, off the I/O thread: null, or its failure refused.
+async::Task<ServerResponse> shell_action_answer(StatePtr state, ServerRequest request, std::string path,
+                                                PathAction action) {
+  auto run = [path = std::move(path), action] { return action(path); };
+  auto done = co_await async::run_blocking(std::move(run));
+  co_return api_json_response(
+      *state, request.headers,
+      done ? ApiResult<nlohmann::json>(nlohmann::json(nullptr)) : refused(done.error()));
+}
+
 }  // namespace
 
 async::Task<ServerResponse> post_local_files_preview(StatePtr state, ServerRequest request,
                                                      RouteInputs<BodyOf<LocalFilePreviewRequest>, 0> in) {
-  // Canonicalising touches the disk: off the I/O thread.
-  auto resolve = [text = std::move(in.input.path)] {
-    return runtime::preview::resolve_local_preview_path(text);
-  };
-  auto resolved = co_await async::run_blocking(std::move(resolve));
+  auto resolved = co_await resolve_off_thread(std::move(in.input.path));
   if (!resolved) co_return api_json_response(*state, request.headers, refused(resolved.error()));
   auto preview = co_await build_file_preview(state->api, std::move(*resolved));
   co_return api_json_response(*state, request.headers, preview);
@@ -45,19 +59,13 @@ async::Task<ServerResponse> post_local_files_preview(StatePtr state, ServerReque
 
 async::Task<ServerResponse> post_local_files_open(StatePtr state, ServerRequest request,
                                                   RouteInputs<BodyOf<LocalPathRequest>, 0> in) {
-  auto open = [path = std::move(in.input.path)] { return server::skills::open_with_default_app(path); };
-  auto opened = co_await async::run_blocking(std::move(open));
-  co_return api_json_response(
-      *state, request.headers,
-      opened ? ApiResult<nlohmann::json>(nlohmann::json(nullptr)) : refused(opened.error()));
+  co_return co_await shell_action_answer(std::move(state), std::move(request), std::move(in.input.path),
+                                         &server::skills::open_with_default_app);
 }
 
 async::Task<ServerResponse> post_local_files_prepare_chat_image(
     StatePtr state, ServerRequest request, RouteInputs<BodyOf<PrepareChatImageRequest>, 0> in) {
-  auto resolve = [text = std::move(in.input.file_path)] {
-    return runtime::preview::resolve_local_preview_path(text);
-  };
-  auto resolved = co_await async::run_blocking(std::move(resolve));
+  auto resolved = co_await resolve_off_thread(std::move(in.input.file_path));
   if (!resolved) co_return api_json_response(*state, request.headers, refused(resolved.error()));
   std::filesystem::path data_home = state->api ? core(*state->api).boot.data_home : std::filesystem::path();
   auto prepare = [source = unicode::to_valid_utf8_lossy(resolved->string()),
@@ -74,11 +82,8 @@ async::Task<ServerResponse> post_local_files_prepare_chat_image(
 
 async::Task<ServerResponse> post_local_files_reveal(StatePtr state, ServerRequest request,
                                                     RouteInputs<BodyOf<LocalPathRequest>, 0> in) {
-  auto reveal = [path = std::move(in.input.path)] { return server::skills::reveal_in_file_manager(path); };
-  auto revealed = co_await async::run_blocking(std::move(reveal));
-  co_return api_json_response(
-      *state, request.headers,
-      revealed ? ApiResult<nlohmann::json>(nlohmann::json(nullptr)) : refused(revealed.error()));
+  co_return co_await shell_action_answer(std::move(state), std::move(request), std::move(in.input.path),
+                                         &server::skills::reveal_in_file_manager);
 }
 
 async::Task<ServerResponse> post_local_files_save_as(StatePtr state, ServerRequest request,
