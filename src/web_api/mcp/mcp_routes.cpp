@@ -161,10 +161,7 @@ async::Task<net::ServerResponse> delete_mcp_servers_connection(StatePtr state, n
 
 async::Task<Status> restore_configured_mcp_servers(std::shared_ptr<WebApiState> api) {
   if (!api || !host_services(*api).mcp_servers) co_return Status();
-  std::optional<std::filesystem::path> user_root;
-  if (core(*api).user_storage)
-    if (auto p = core(*api).user_storage->paths()) user_root = p->user_root;
-  const std::filesystem::path path = runtime::mcp::mcp_server_config_path(user_root, core(*api).boot.data_home);
+  const std::filesystem::path path = config_path(*api);
   auto read = [path, keys = core(*api).boot.master_key] {
     auto list = runtime::mcp::read_mcp_server_configs(path, keys.get());
     return list ? Result<std::vector<runtime::mcp::McpServerConfig>>(std::move(*list))
