@@ -89,6 +89,38 @@ Status write_lines(const fs::path& file, const std::vector<std::string>& lines) 
   return storage::write_atomic(file, text);
 }
 
+// Rewrites the file under its lock, every entry passed through `edit`, which answers whether the entry is
+// written anew (else its line is kept). Lines that are not text or no entry are kept as they are and blank
+// lines dropped. The file is written back, after the store's before_rewrite hook, only when `commit`
+// answers true once every line has been seen; the answer says whether it was.
+template <class Edit, class Commit>
+Result<bool> rewrite_inbox_entries(const fs::path& file, const std::function<void()>& before_rewrite,
+                                   Edit&& edit, Commit&& commit) {
+  auto lock = inbox_file_lock(file);
+  auto guard = hold(*lock);
+  auto lines = read_lines(file);
+  if (!lines) return fail(lines.error());
+  std::vector<std::string> out;
+  for (auto& line : *lines) {
+    // Bytes that are not text cannot be read as an entry; they are kept as they are.
+    if (!unicode::is_valid_utf8(line)) {
+      out.push_back(std::move(line));
+      continue;
+    }
+    if (blank(line)) continue;
+    auto entry = deserialize_InboxEntry(line);
+    if (!entry || !edit(*entry)) {
+      out.push_back(std::move(line));
+      continue;
+    }
+    out.push_back(serialize_InboxEntry(*entry));
+  }
+  if (!commit()) return false;
+  if (before_rewrite) before_rewrite();
+  if (auto written = write_lines(file, out); !written) return fail(written.error());
+  return true;
+}
+
 void sort_newest_first(std::vector<InboxEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const InboxEntry& a, const InboxEntry& b) { return a.created_at > b.created_at; });
@@ -304,63 +336,36 @@ Result<bool> InboxStore::mark_read(std::string_view employee_id, std::string_vie
   if (!safe_employee_id(employee_id)) return false;
   const fs::path file = inbox_jsonl_path(employees_dir_, employee_id);
   if (!file_present(file)) return false;
-  auto lock = inbox_file_lock(file);
-  auto guard = hold(*lock);
-  auto lines = read_lines(file);
-  if (!lines) return fail(lines.error());
-  std::vector<std::string> out;
   bool found = false;
-  for (auto& line : *lines) {
-    // Bytes that are not text cannot be read as an entry; they are kept as they are.
-    if (!unicode::is_valid_utf8(line)) {
-      out.push_back(std::move(line));
-      continue;
-    }
-    if (blank(line)) continue;
-    auto entry = deserialize_InboxEntry(line);
-    if (!entry) {
-      out.push_back(std::move(line));
-      continue;
-    }
-    if (entry->id == entry_id) {
-      entry->read = true;
-      found = true;
-    }
-    out.push_back(serialize_InboxEntry(*entry));
-  }
-  if (!found) return false;
-  if (before_rewrite) before_rewrite();
-  if (auto written = write_lines(file, out); !written) return fail(written.error());
-  return true;
+  auto rewritten = rewrite_inbox_entries(
+      file, before_rewrite,
+      [&](InboxEntry& entry) {
+        if (entry.id == entry_id) {
+          entry.read = true;
+          found = true;
+        }
+        return true;  // every entry is written anew, the marked one or not
+      },
+      [&] { return found; });
+  if (!rewritten) return fail(rewritten.error());
+  return *rewritten;
 }
 
 Result<std::uint64_t> InboxStore::mark_all_read(std::string_view employee_id) const {
   if (!safe_employee_id(employee_id)) return std::uint64_t{0};
   const fs::path file = inbox_jsonl_path(employees_dir_, employee_id);
   if (!file_present(file)) return std::uint64_t{0};
-  auto lock = inbox_file_lock(file);
-  auto guard = hold(*lock);
-  auto lines = read_lines(file);
-  if (!lines) return fail(lines.error());
-  std::vector<std::string> out;
   std::uint64_t marked = 0;
-  for (auto& line : *lines) {
-    if (!unicode::is_valid_utf8(line)) {
-      out.push_back(std::move(line));
-      continue;
-    }
-    if (blank(line)) continue;
-    auto entry = deserialize_InboxEntry(line);
-    if (!entry || entry->read) {
-      out.push_back(std::move(line));
-      continue;
-    }
-    entry->read = true;
-    ++marked;
-    out.push_back(serialize_InboxEntry(*entry));
-  }
-  if (before_rewrite) before_rewrite();
-  if (auto written = write_lines(file, out); !written) return fail(written.error());
+  auto rewritten = rewrite_inbox_entries(
+      file, before_rewrite,
+      [&](InboxEntry& entry) {
+        if (entry.read) return false;
+        entry.read = true;
+        ++marked;
+        return true;
+      },
+      [] { return true; });
+  if (!rewritten) return fail(rewritten.error());
   return marked;
 }
 
