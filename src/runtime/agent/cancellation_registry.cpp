@@ -1,6 +1,7 @@
 #include "runtime/agent/cancellation_registry.h"
 
 #include "common/async/task.h"
+#include "runtime/agent/team_scoped_map.h"
 
 namespace tarvo::runtime {
 
@@ -15,22 +16,15 @@ async::Task<void> TeammateCancellationRegistry::register_handle(std::string sess
 async::Task<std::optional<CancellationHandle>> TeammateCancellationRegistry::get_handle(
     std::string session_id, std::string team_name, std::string agent_id) {
   auto guard = co_await mutex_.lock();
-  auto s = handles_.find(session_id);
-  if (s == handles_.end()) co_return std::nullopt;
-  auto t = s->second.find(team_name);
-  if (t == s->second.end()) co_return std::nullopt;
-  auto a = t->second.find(agent_id);
-  if (a == t->second.end()) co_return std::nullopt;
-  co_return a->second;
+  if (const CancellationHandle* handle = find_team_member_entry(handles_, session_id, team_name, agent_id))
+    co_return *handle;
+  co_return std::nullopt;
 }
 
 async::Task<void> TeammateCancellationRegistry::remove_handle(std::string session_id, std::string team_name,
                                                               std::string agent_id) {
   auto guard = co_await mutex_.lock();
-  auto s = handles_.find(session_id);
-  if (s == handles_.end()) co_return;
-  auto t = s->second.find(team_name);
-  if (t != s->second.end()) t->second.erase(agent_id);
+  if (auto* team = find_team_entry(handles_, session_id, team_name)) team->erase(agent_id);
 }
 
 async::Task<std::map<std::string, CancellationHandle>> TeammateCancellationRegistry::take_team(

@@ -5,6 +5,7 @@
 #include "common/async/channel.h"
 #include "common/async/select.h"
 #include "common/async/task.h"
+#include "runtime/agent/team_scoped_map.h"
 
 namespace tarvo::runtime {
 
@@ -115,22 +116,14 @@ async::Task<std::optional<std::shared_ptr<AgentInbox>>> InboxRegistry::get_agent
                                                                                        std::string team_name,
                                                                                        std::string agent_id) {
   auto guard = co_await mutex_.lock();
-  auto s = inboxes_.find(session_id);
-  if (s == inboxes_.end()) co_return std::nullopt;
-  auto t = s->second.find(team_name);
-  if (t == s->second.end()) co_return std::nullopt;
-  auto a = t->second.find(agent_id);
-  if (a == t->second.end()) co_return std::nullopt;
-  co_return a->second;
+  if (auto* inbox = find_team_member_entry(inboxes_, session_id, team_name, agent_id)) co_return *inbox;
+  co_return std::nullopt;
 }
 
 async::Task<void> InboxRegistry::unregister_agent_inbox(std::string session_id, std::string team_name,
                                                         std::string agent_id) {
   auto guard = co_await mutex_.lock();
-  auto s = inboxes_.find(session_id);
-  if (s == inboxes_.end()) co_return;
-  auto t = s->second.find(team_name);
-  if (t != s->second.end()) t->second.erase(agent_id);
+  if (auto* team = find_team_entry(inboxes_, session_id, team_name)) team->erase(agent_id);
 }
 
 async::Task<void> InboxRegistry::remove_team_inboxes(std::string session_id, std::string team_name) {

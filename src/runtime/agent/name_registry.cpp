@@ -1,6 +1,7 @@
 #include "runtime/agent/name_registry.h"
 
 #include "common/async/task.h"
+#include "runtime/agent/team_scoped_map.h"
 
 namespace tarvo::runtime {
 
@@ -19,24 +20,18 @@ async::Task<std::optional<std::string>> AgentNameRegistry::resolve_agent_id_by_n
                                                                                     std::string team_name,
                                                                                     std::string agent_name) {
   auto guard = co_await mutex_.lock();
-  auto s = names_.find(session_id);
-  if (s == names_.end()) co_return std::nullopt;
-  auto t = s->second.find(team_name);
-  if (t == s->second.end()) co_return std::nullopt;
-  auto n = t->second.find(agent_name);
-  if (n == t->second.end()) co_return std::nullopt;
-  co_return n->second;
+  if (const std::string* id = find_team_member_entry(names_, session_id, team_name, agent_name))
+    co_return *id;
+  co_return std::nullopt;
 }
 
 async::Task<std::optional<std::string>> AgentNameRegistry::resolve_agent_name_by_id(std::string session_id,
                                                                                     std::string team_name,
                                                                                     std::string agent_id) {
   auto guard = co_await mutex_.lock();
-  auto s = names_.find(session_id);
-  if (s == names_.end()) co_return std::nullopt;
-  auto t = s->second.find(team_name);
-  if (t == s->second.end()) co_return std::nullopt;
-  for (const auto& [name, id] : t->second) {
+  const auto* team = find_team_entry(names_, session_id, team_name);
+  if (team == nullptr) co_return std::nullopt;
+  for (const auto& [name, id] : *team) {
     if (id == agent_id) co_return name;
   }
   co_return std::nullopt;
@@ -45,11 +40,7 @@ async::Task<std::optional<std::string>> AgentNameRegistry::resolve_agent_name_by
 async::Task<void> AgentNameRegistry::unregister_agent_name(std::string session_id, std::string team_name,
                                                            std::string agent_name) {
   auto guard = co_await mutex_.lock();
-  auto s = names_.find(session_id);
-  if (s == names_.end()) co_return;
-  auto t = s->second.find(team_name);
-  if (t == s->second.end()) co_return;
-  t->second.erase(agent_name);
+  if (auto* team = find_team_entry(names_, session_id, team_name)) team->erase(agent_name);
 }
 
 async::Task<void> AgentNameRegistry::remove_team_names(std::string session_id, std::string team_name) {

@@ -1,6 +1,7 @@
 #include "runtime/agent/team_registries.h"
 
 #include "common/async/task.h"
+#include "runtime/agent/team_scoped_map.h"
 
 namespace tarvo::runtime {
 
@@ -36,11 +37,8 @@ async::Task<void> TeamRegistry::clear_active_team_name(std::string session_id) {
 async::Task<std::optional<TeamHandle>> TeamRegistry::get_team_handle(std::string session_id,
                                                                      std::string team_name) {
   auto guard = co_await teams_mutex_.lock();
-  auto session = teams_.find(session_id);
-  if (session == teams_.end()) co_return std::nullopt;
-  auto team = session->second.find(team_name);
-  if (team == session->second.end()) co_return std::nullopt;
-  co_return team->second;
+  if (const TeamHandle* team = find_team_entry(teams_, session_id, team_name)) co_return *team;
+  co_return std::nullopt;
 }
 
 async::Task<bool> TeamRegistry::insert_team(std::string session_id, std::string team_name,
