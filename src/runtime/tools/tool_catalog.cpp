@@ -79,6 +79,11 @@ std::optional<ToolCatalogEntryMeta> lookup_catalog_tool_meta(std::string_view na
   return static_cast<const ToolCatalogEntryMeta&>(it->second);
 }
 
+ToolCatalogEntryMeta catalog_tool_meta_or(std::string_view name, std::string_view fallback_description) {
+  if (auto entry = lookup_catalog_tool_meta(name)) return std::move(*entry);
+  return new_catalog_tool_entry(name, fallback_description);
+}
+
 std::optional<ToolCatalogEntry> lookup_catalog_tool_entry(std::string_view name) {
   auto& c = catalog();
   std::shared_lock lock(c.entries_mutex);

@@ -68,6 +68,9 @@ std::vector<ToolCatalogEntry> builtin_tool_catalog_entries();
 std::vector<std::string> builtin_tool_names();
 
 std::optional<ToolCatalogEntryMeta> lookup_catalog_tool_meta(std::string_view name);
+// What a tool answers for its catalog entry: the catalog's entry of its name, or, when the catalog lacks the
+// name, a fresh one of the name and the tool's fallback text.
+ToolCatalogEntryMeta catalog_tool_meta_or(std::string_view name, std::string_view fallback_description);
 std::optional<ToolCatalogEntry> lookup_catalog_tool_entry(std::string_view name);
 // Every name in the catalog, in no particular order.
 std::vector<std::string> list_catalog_tool_names();

@@ -289,6 +289,22 @@ TEST(ToolCatalog, NewEntriesStartFromTheDefaults) {
   EXPECT_EQ(catalog_entry_with_capability(with_key, "mcp").capabilities, (std::vector<std::string>{"mcp"}));
 }
 
+TEST(ToolCatalog, AToolsEntryIsTheCatalogsElseItsFallback) {
+  // A name the catalog holds answers the catalog's entry whatever the fallback; any other name, even one
+  // differing only in case, answers a fresh entry of the name and the fallback text.
+  for (const char* name : {"Glob", "Agent", "TaskStop"}) {
+    EXPECT_EQ(catalog_tool_meta_or(name, "unused"), lookup_catalog_tool_meta(name)) << name;
+  }
+  struct Row {
+    const char* name;
+    const char* fallback;
+  };
+  for (const Row& row : {Row{"glob", "Search files"}, Row{"NoSuchTool", ""}, Row{"mcp__none__tool", "x"}}) {
+    EXPECT_EQ(catalog_tool_meta_or(row.name, row.fallback), new_catalog_tool_entry(row.name, row.fallback))
+        << row.name;
+  }
+}
+
 TEST(ToolCatalog, TheGatewaysDefinitionsViewTheWholeCatalog) {
   // In a fresh process: the registry's tests add their tools to the process-wide catalog for good.
   in_fresh_process([] {

@@ -27,11 +27,6 @@ ToolCallResult from_blocking(Result<ToolCallResult> outcome) {
   return std::move(*outcome);
 }
 
-ToolCatalogEntryMeta entry_or(std::string_view name, std::string_view fallback) {
-  if (auto entry = lookup_catalog_tool_meta(name)) return *entry;
-  return new_catalog_tool_entry(name, fallback);
-}
-
 }  // namespace
 
 ToolCallResult WriteMemoryTool::run(const json& input) const {
@@ -79,11 +74,11 @@ ToolCallResult SearchMemoryTool::run(const json& input) const {
 }
 
 async::Task<ToolCatalogEntryMeta> WriteMemoryTool::catalog_entry() const {
-  co_return entry_or("WriteMemory", "保存项目记忆");
+  co_return catalog_tool_meta_or("WriteMemory", "保存项目记忆");
 }
 
 async::Task<ToolCatalogEntryMeta> SearchMemoryTool::catalog_entry() const {
-  co_return entry_or("SearchMemory", "搜索项目记忆");
+  co_return catalog_tool_meta_or("SearchMemory", "搜索项目记忆");
 }
 
 async::Task<ToolCallResult> WriteMemoryTool::call(json input, ToolExecutionContext context) const {

@@ -11,8 +11,7 @@ WebSearchTool::WebSearchTool(std::shared_ptr<auth::AuthManager> auth, llm::WebSe
     : auth_(std::move(auth)), options_(std::move(options)) {}
 
 async::Task<ToolCatalogEntryMeta> WebSearchTool::catalog_entry() const {
-  if (auto entry = lookup_catalog_tool_meta(kWebSearchToolName)) co_return std::move(*entry);
-  co_return new_catalog_tool_entry(kWebSearchToolName, kWebSearchFallbackDescription);
+  co_return catalog_tool_meta_or(kWebSearchToolName, kWebSearchFallbackDescription);
 }
 
 async::Task<ToolCallResult> WebSearchTool::call(nlohmann::json input, ToolExecutionContext context) const {

@@ -18,9 +18,7 @@ std::string_view powershell_edition_guidance(std::optional<platform::PowerShellE
 }
 
 ToolCatalogEntryMeta powershell_catalog_entry(const std::optional<platform::ResolvedPowerShell>& shell) {
-  auto entry = lookup_catalog_tool_meta(kPowerShellToolName);
-  ToolCatalogEntryMeta out =
-      entry ? std::move(*entry) : new_catalog_tool_entry(kPowerShellToolName, kPowerShellFallbackDescription);
+  ToolCatalogEntryMeta out = catalog_tool_meta_or(kPowerShellToolName, kPowerShellFallbackDescription);
   out.description += "\n\n";
   out.description += powershell_edition_guidance(shell ? std::optional(shell->edition) : std::nullopt);
   return out;

@@ -12,7 +12,7 @@ namespace {
 
 // The coroutines take everything by value, so none of them reads the tool object after it started.
 async::Task<ToolCatalogEntryMeta> entry_of(std::string name, std::string fallback_description) {
-  co_return file_tool_catalog_entry(name, fallback_description);
+  co_return catalog_tool_meta_or(name, fallback_description);
 }
 
 async::Task<PermissionCheck> check_path(nlohmann::json input, ToolExecutionContext context,

@@ -101,11 +101,6 @@ void record_written_file_state(const ToolExecutionContext& context, const fs::pa
   touch_file_state(context.file_state_cache, path, file_content_hash(bytes));
 }
 
-ToolCatalogEntryMeta file_tool_catalog_entry(std::string_view name, std::string_view fallback_description) {
-  if (auto entry = lookup_catalog_tool_meta(name)) return *entry;
-  return new_catalog_tool_entry(name, fallback_description);
-}
-
 std::optional<std::uint64_t> input_unsigned(const nlohmann::json& input, std::string_view key) {
   if (!input.is_object()) return std::nullopt;
   auto it = input.find(std::string(key));

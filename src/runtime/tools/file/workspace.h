@@ -50,9 +50,6 @@ Result<std::uint64_t> file_modified_secs(const std::filesystem::path& path);
 void record_written_file_state(const ToolExecutionContext& context, const std::filesystem::path& path,
                                std::string_view bytes);
 
-// The tool's catalog entry, or one made of its name and the fallback text when the catalog has none.
-ToolCatalogEntryMeta file_tool_catalog_entry(std::string_view name, std::string_view fallback_description);
-
 // The member as a non-negative integer, else none (negative, fractional and other types count as absent).
 std::optional<std::uint64_t> input_unsigned(const nlohmann::json& input, std::string_view key);
 

@@ -106,8 +106,7 @@ std::uint64_t count_hidden_teammate_lines(const std::vector<std::string>& lines)
 }
 
 async::Task<ToolCatalogEntryMeta> TaskOutputTool::catalog_entry() const {
-  if (auto entry = lookup_catalog_tool_meta(kTaskOutputToolName)) co_return *entry;
-  co_return new_catalog_tool_entry(kTaskOutputToolName, "Read async sub-agent transcript");
+  co_return catalog_tool_meta_or(kTaskOutputToolName, "Read async sub-agent transcript");
 }
 
 async::Task<ToolCallResult> TaskOutputTool::call(nlohmann::json input, ToolExecutionContext context) const {

@@ -18,8 +18,7 @@ std::string not_running(const std::string& id, agent::AsyncTaskStatus status) {
 }  // namespace
 
 async::Task<ToolCatalogEntryMeta> TaskStopTool::catalog_entry() const {
-  if (auto entry = lookup_catalog_tool_meta(kTaskStopToolName)) co_return *entry;
-  co_return new_catalog_tool_entry(kTaskStopToolName, "终止一个正在后台运行的 Agent 任务");
+  co_return catalog_tool_meta_or(kTaskStopToolName, "终止一个正在后台运行的 Agent 任务");
 }
 
 async::Task<ToolCallResult> TaskStopTool::call(nlohmann::json input, ToolExecutionContext context) const {

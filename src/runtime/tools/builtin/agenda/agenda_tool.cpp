@@ -8,8 +8,7 @@
 namespace tarvo::runtime::tools::agenda {
 
 async::Task<ToolCatalogEntryMeta> AgendaTool::catalog_entry() const {
-  if (auto entry = lookup_catalog_tool_meta(name_)) co_return std::move(*entry);
-  co_return new_catalog_tool_entry(name_, "");
+  co_return catalog_tool_meta_or(name_, "");
 }
 
 async::Task<ToolCallResult> AgendaTool::call(nlohmann::json input, ToolExecutionContext context) const {

@@ -32,12 +32,7 @@ std::string render_subagent_type_section(const ToolDescriptionContext& context) 
 }
 
 ToolCatalogEntryMeta render_agent_tool_definition(const ToolDescriptionContext& context) {
-  ToolCatalogEntryMeta entry;
-  if (auto found = lookup_catalog_tool_meta("Agent")) {
-    entry = std::move(*found);
-  } else {
-    entry = new_catalog_tool_entry("Agent", "Spawn sub-agent");
-  }
+  ToolCatalogEntryMeta entry = catalog_tool_meta_or("Agent", "Spawn sub-agent");
   const std::string section = render_subagent_type_section(context);
 
   nlohmann::json names = nlohmann::json::array();

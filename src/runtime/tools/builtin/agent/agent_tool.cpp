@@ -25,8 +25,7 @@ AgentTool::AgentTool(std::shared_ptr<const SpawnSubagentLauncher> launcher,
       workers_(std::move(workers)) {}
 
 async::Task<ToolCatalogEntryMeta> AgentTool::catalog_entry() const {
-  if (auto entry = lookup_catalog_tool_meta(kAgentToolName)) co_return std::move(*entry);
-  co_return new_catalog_tool_entry(kAgentToolName, "Spawn sub-agent");
+  co_return catalog_tool_meta_or(kAgentToolName, "Spawn sub-agent");
 }
 
 async::Task<ToolCatalogEntryMeta> AgentTool::description(ToolDescriptionContext context) const {

@@ -41,8 +41,7 @@ ImageTaskTool::ImageTaskTool(ImageTaskState state, net::HttpClient client)
     : state_(std::make_shared<const ImageTaskState>(std::move(state))), client_(std::move(client)) {}
 
 async::Task<ToolCatalogEntryMeta> ImageTaskTool::catalog_entry() const {
-  if (auto entry = lookup_catalog_tool_meta(kImageTaskToolName)) co_return std::move(*entry);
-  co_return new_catalog_tool_entry(kImageTaskToolName, kImageTaskFallbackDescription);
+  co_return catalog_tool_meta_or(kImageTaskToolName, kImageTaskFallbackDescription);
 }
 
 async::Task<PermissionCheck> ImageTaskTool::check_permissions(nlohmann::json input,

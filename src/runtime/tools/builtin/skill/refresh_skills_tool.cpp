@@ -24,8 +24,7 @@ ToolResult failed(const std::string& error) {
 }  // namespace
 
 async::Task<ToolCatalogEntryMeta> RefreshSkillsTool::catalog_entry() const {
-  if (auto entry = lookup_catalog_tool_meta(kRefreshSkillsToolName)) co_return std::move(*entry);
-  co_return new_catalog_tool_entry(kRefreshSkillsToolName, kFallbackDescription);
+  co_return catalog_tool_meta_or(kRefreshSkillsToolName, kFallbackDescription);
 }
 
 async::Task<ToolCallResult> RefreshSkillsTool::call(json input, ToolExecutionContext context) const {

@@ -37,8 +37,7 @@ const TeamToolShape* find_team_tool_shape(std::string_view name) {
 TeamTool::TeamTool(std::string_view name) : shape_(find_team_tool_shape(name)) {}
 
 async::Task<ToolCatalogEntryMeta> TeamTool::catalog_entry() const {
-  if (auto entry = lookup_catalog_tool_meta(shape_->name)) co_return std::move(*entry);
-  co_return new_catalog_tool_entry(shape_->name, shape_->fallback_description);
+  co_return catalog_tool_meta_or(shape_->name, shape_->fallback_description);
 }
 
 tl::expected<std::string, ToolError> require_string_field(const nlohmann::json& input, std::string_view key,
