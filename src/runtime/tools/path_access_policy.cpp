@@ -288,21 +288,17 @@ PathPermissionContext effective_path_context(const CapabilityContext& capability
   return context;
 }
 
-namespace {
-
-// ".." anywhere in a relative argument, with "/" and "\" both taken as separators.
-bool has_parent_component(std::string_view text) {
+bool relative_path_escapes(std::string_view path) {
+  if (fs::path(std::string(path)).is_absolute()) return false;
   std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = text.size();
-    if (text.substr(start, end - start) == "..") return true;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
     start = end + 1;
   }
   return false;
 }
-
-}  // namespace
 
 PermissionCheck check_file_tool_path_permission(const nlohmann::json& input, const CapabilityContext* capability,
                                                 const permissions::PermissionStore* store, PathAccessOp access,
@@ -318,8 +314,8 @@ PermissionCheck check_file_tool_path_permission(const nlohmann::json& input, con
   if (given.is_absolute()) {
     target = given;
   } else {
-    if (has_parent_component(argument)) {
-      return PermissionDeny{"Relative path must stay inside workspace: " + argument, PermissionReason::capability()};
+    if (relative_path_escapes(argument)) {
+      return PermissionDeny{std::string(kRelativePathEscapes) + argument, PermissionReason::capability()};
     }
     // A relative path means nothing without a root to resolve it against.
     if (!root) return std::nullopt;

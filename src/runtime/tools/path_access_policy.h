@@ -76,6 +76,11 @@ PermissionAsk path_permission_ask(std::string message, std::string path_auth_sco
 // when it names none.
 PathPermissionContext effective_path_context(const CapabilityContext& capability);
 
+// True for a relative path with a ".." component ("/" and "\" both separate): the file tools refuse it,
+// with kRelativePathEscapes before the path, before resolving it.
+inline constexpr std::string_view kRelativePathEscapes = "Relative path must stay inside workspace: ";
+bool relative_path_escapes(std::string_view path);
+
 // The pre-check of Read, Glob, Grep, Edit, Write and ImageTask; `action_label` is the tool name the stored
 // pathGlob rules are looked up under ("read_workspace_file", "search_files", "grep_content", "Edit",
 // "Write", "ImageTask"). No decision where it cannot judge (no path argument, no capability context) and

@@ -16,18 +16,6 @@ namespace tarvo::runtime::tools::file {
 
 namespace fs = std::filesystem;
 
-bool relative_path_escapes(std::string_view path) {
-  if (fs::path(std::string(path)).is_absolute()) return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 tl::expected<fs::path, ToolError> check_workspace_path(std::string_view path, const ToolExecutionContext& context,
                                                        bool write_access) {
   const auto& capability = context.capability_context;

@@ -22,12 +22,8 @@ namespace tarvo::runtime::tools::file {
 
 inline constexpr std::string_view kNoWorkspaceCapability =
     "No capability context. Workspace tools require capability.";
-inline constexpr std::string_view kRelativePathEscapes = "Relative path must stay inside workspace: ";
 inline constexpr std::string_view kFailedToResolvePath = "Failed to resolve path: ";
 inline constexpr std::string_view kUnhandledPermissionAsk = "需要用户授权但权限请求未被处理：";
-
-// True for a relative path with a ".." component ("/" and "\" both separate).
-bool relative_path_escapes(std::string_view path);
 
 // The absolute, canonical path a file tool may use, or why not. Never suspends, so it is a plain call.
 tl::expected<std::filesystem::path, ToolError> check_workspace_path(std::string_view path,

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "file_tool_fixture.h"
+#include "runtime/tools/path_access_policy.h"
 
 namespace tarvo::runtime::tools::file {
 namespace {
