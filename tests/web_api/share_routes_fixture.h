@@ -146,8 +146,10 @@ class ShareServerTest : public tarvo::testing::FreshHomeTest {
     server_.reset();
     slot_->reset();
     cloud_env_.reset();
-    shares_.reset();
+    // The share API's handlers run on the cloud server's threads: the server stops (its gates released
+    // first) before the fixture they touch is destroyed.
     cloud_.reset();
+    shares_.reset();
     FreshHomeTest::TearDown();
   }
 

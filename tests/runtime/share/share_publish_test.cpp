@@ -35,6 +35,9 @@ class ShareUploadPublish : public ::testing::Test {
     package_.message_count = 2;
     package_.asset_count = 1;
   }
+  // The share API's handlers run on the server's threads: a held or late request must end before the
+  // fixture they touch is destroyed.
+  void TearDown() override { server_.stop(); }
 
   ShareApiClient api() {
     ShareCallLimits limits;
