@@ -1,10 +1,10 @@
 #include "web_api/startup_cleanup.h"
 
-#include <charconv>
 #include <cstdint>
 #include <set>
 #include <system_error>
 
+#include "common/digits.h"
 #include "common/unicode.h"
 #include "logging.h"
 #include "storage/app_settings.h"
@@ -37,15 +37,6 @@ std::string read_lock_text(const fs::path& file) {
   auto bytes = storage::read_file_bytes(file);
   if (!bytes || !unicode::is_valid_utf8(*bytes)) return {};
   return std::string(unicode::trim(*bytes));
-}
-
-std::optional<std::uint64_t> parse_lock_seconds(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // The first `count` characters of a UTF-8 text.
@@ -160,7 +151,7 @@ std::size_t clean_orphaned_run_locks(const fs::path& store_root, std::string_vie
       orphaned.emplace_back(id, lock);
       continue;
     }
-    auto written = parse_lock_seconds(std::string_view(text).substr(colon + 1));
+    auto written = parse_unsigned<std::uint64_t>(std::string_view(text).substr(colon + 1));
     if (!written) continue;
     const std::int64_t signed_written =
         *written > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*written);

@@ -1,7 +1,6 @@
 #include "runtime/chat/preprocess_records.h"
 
-#include <limits>
-
+#include "common/digits.h"
 #include "common/json.h"
 #include "common/siphash.h"
 #include "common/unicode.h"
@@ -59,20 +58,6 @@ std::uint64_t history_fingerprint(const Messages& messages) {
 
 namespace {
 
-// An optional "+" and at least one decimal digit, fitting 64 bits.
-bool valid_count(std::string_view n) {
-  if (!n.empty() && n.front() == '+') n.remove_prefix(1);
-  if (n.empty()) return false;
-  std::uint64_t value = 0;
-  for (char c : n) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  return true;
-}
-
 struct NoticeLine {
   std::string_view begin;
   std::string_view end;
@@ -106,7 +91,8 @@ bool tool_result_trim_notice(std::string_view text) {
     for (const auto& line : tag.lines) {
       if (last.size() < line.begin.size() + line.end.size()) continue;
       if (!last.starts_with(line.begin) || !last.ends_with(line.end)) continue;
-      if (valid_count(last.substr(line.begin.size(), last.size() - line.begin.size() - line.end.size())))
+      if (parse_unsigned<std::uint64_t>(
+              last.substr(line.begin.size(), last.size() - line.begin.size() - line.end.size())))
         return true;
     }
   }
@@ -137,17 +123,8 @@ ProjectionDefaults tool_result_projection_defaults() {
 
 std::optional<std::uint64_t> parse_autocompact_threshold(const std::optional<std::string>& raw) {
   if (!raw || !unicode::is_valid_utf8(*raw)) return std::nullopt;
-  std::string_view text = unicode::trim(*raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value == 0) return std::nullopt;
+  const auto value = parse_unsigned<std::uint64_t>(unicode::trim(*raw));
+  if (value == 0u) return std::nullopt;
   return value;
 }
 

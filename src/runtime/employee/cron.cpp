@@ -7,6 +7,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include "common/digits.h"
 #include "common/unicode.h"
 
 namespace tarvo::runtime::employee {
@@ -17,19 +18,6 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using Set = std::set<std::uint32_t>;
 
-// One or more ASCII digits after an optional single "+", within 32 unsigned bits.
-std::optional<std::uint32_t> parse_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 bool add_item(std::string_view item, std::uint32_t min, std::uint32_t max, bool seven_is_sunday, Set& out) {
   auto sunday = [&](std::uint32_t v) { return seven_is_sunday && v == 7 ? 0u : v; };
   if (item == "*") {
@@ -37,21 +25,21 @@ bool add_item(std::string_view item, std::uint32_t min, std::uint32_t max, bool 
     return true;
   }
   if (item.starts_with("*/")) {
-    auto step = parse_number(item.substr(2));
+    auto step = parse_unsigned<std::uint32_t>(item.substr(2));
     if (!step || *step == 0) return false;
     for (std::uint64_t v = min; v <= max; v += *step) out.insert(static_cast<std::uint32_t>(v));
     return true;
   }
   if (auto dash = item.find('-'); dash != std::string_view::npos) {
-    auto a = parse_number(item.substr(0, dash));
-    auto b = parse_number(item.substr(dash + 1));
+    auto a = parse_unsigned<std::uint32_t>(item.substr(0, dash));
+    auto b = parse_unsigned<std::uint32_t>(item.substr(dash + 1));
     if (!a || !b) return false;
     const std::uint32_t lo = sunday(*a), hi = sunday(*b);
     if (hi > max || lo < min || lo > hi) return false;
     for (std::uint32_t v = lo; v <= hi; ++v) out.insert(v);
     return true;
   }
-  auto n = parse_number(item);
+  auto n = parse_unsigned<std::uint32_t>(item);
   if (!n) return false;
   const std::uint32_t v = sunday(*n);
   if (v < min || v > max) return false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/digits.h"
 #include "common/unicode.h"
 
 namespace tarvo::runtime::preview {
@@ -199,23 +200,17 @@ std::optional<Rgb> named(std::string_view text) {
 }
 
 std::optional<Rgb> hex(std::string_view digits) {
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (char c : digits)
-    if (nibble(c) < 0) return std::nullopt;
+    if (hex_value(c) < 0) return std::nullopt;
   if (digits.size() == 3 || digits.size() == 4) {
     Rgb out{};
-    for (int i = 0; i < 3; ++i) out[i] = static_cast<std::uint8_t>(nibble(digits[i]) * 17);
+    for (int i = 0; i < 3; ++i) out[i] = static_cast<std::uint8_t>(hex_value(digits[i]) * 17);
     return out;
   }
   if (digits.size() == 6 || digits.size() == 8) {
     Rgb out{};
     for (int i = 0; i < 3; ++i)
-      out[i] = static_cast<std::uint8_t>(nibble(digits[2 * i]) * 16 + nibble(digits[2 * i + 1]));
+      out[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) * 16 + hex_value(digits[2 * i + 1]));
     return out;
   }
   return std::nullopt;

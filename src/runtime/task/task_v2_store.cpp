@@ -1,11 +1,11 @@
 #include "runtime/task/task_v2_store.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <mutex>
 #include <system_error>
 
+#include "common/digits.h"
 #include "common/json_record.h"
 #include "common/shared_per_key.h"
 #include "common/unicode.h"
@@ -54,15 +54,6 @@ bool has_json_extension(const std::string& name) {
   return std::string_view(name).substr(dot + 1) == "json";
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 Result<TaskRecord> read_task_file(const fs::path& file) {
   auto bytes = storage::read_file_bytes(file);
   if (!bytes) return fail(bytes.error().context("failed to read task file " + file.string()));
@@ -93,11 +84,11 @@ std::string sanitize_task_name(std::string_view name) {
 }
 
 std::uint64_t parse_high_water_mark(std::string_view text) {
-  return parse_u64(unicode::trim(text)).value_or(0);
+  return parse_unsigned<std::uint64_t>(unicode::trim(text)).value_or(0);
 }
 
 std::uint64_t task_sort_key(std::string_view id) {
-  return parse_u64(id).value_or(std::numeric_limits<std::uint64_t>::max());
+  return parse_unsigned<std::uint64_t>(id).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 TaskV2Store TaskV2Store::open(fs::path root) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/digits.h"
 #include "common/markdown_links.h"
 #include "common/unicode.h"
 #include "logging.h"
@@ -114,17 +115,7 @@ bool links_resolve(const std::vector<file_store::StoredMessage>& messages,
 }  // namespace
 
 std::optional<std::uint64_t> parse_retry_time(std::string_view text) {
-  std::string_view t = unicode::trim(text);
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_unsigned<std::uint64_t>(unicode::trim(text));
 }
 
 bool backfill_retry_pending(std::string_view retry_text, std::int64_t now) {

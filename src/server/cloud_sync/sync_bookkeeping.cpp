@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "common/digits.h"
 #include "common/sha256.h"
 #include "server/cloud_sync/account_guard.h"
 #include "server/cloud_sync/sync_item_rules.h"
@@ -14,30 +14,12 @@
 
 namespace tarvo::server::cloud_sync {
 
-namespace {
-
-// An unsigned decimal with one optional leading "+"; none for anything else or an overflow.
-std::optional<std::uint64_t> revision_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-}  // namespace
-
 std::optional<std::string> later_revision(const std::optional<std::string>& a,
                                           const std::optional<std::string>& b) {
   if (!a) return b;
   if (!b) return a;
-  const std::uint64_t left = revision_number(*a).value_or(0);
-  const auto right = revision_number(*b);
+  const std::uint64_t left = parse_unsigned<std::uint64_t>(*a).value_or(0);
+  const auto right = parse_unsigned<std::uint64_t>(*b);
   if (!right) return a;
   return left < *right ? b : a;
 }

@@ -1,6 +1,5 @@
 #include "web_api/account/account_routes.h"
 
-#include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +7,7 @@
 #include "auth/auth_manager.h"
 #include "auth/client/account_api.h"
 #include "common/async/run_blocking.h"
+#include "common/digits.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
 #include "logging.h"
@@ -161,17 +161,7 @@ tl::expected<std::uint64_t, Rejection> read_order_id(const ServerRequest& reques
 }
 
 std::optional<std::uint64_t> parse_order_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_unsigned<std::uint64_t>(text);
 }
 
 std::optional<std::string> valid_nickname(std::string_view name) {

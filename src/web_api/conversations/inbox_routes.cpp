@@ -1,8 +1,6 @@
 #include "web_api/conversations/inbox_routes.h"
 
-#include <charconv>
 #include <functional>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -10,6 +8,7 @@
 
 #include "common/async/run_blocking.h"
 #include "common/cancel_token.h"
+#include "common/digits.h"
 #include "storage/current_user_storage.h"
 #include "web_api/api_core.h"
 #include "web_api/conversations/conversation_routes.h"
@@ -29,16 +28,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultLimit = 100;
 
-// A decimal u64 with an optional leading "+"; anything else (empty, negative, too large) is refused.
-std::optional<std::uint64_t> parse_limit(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 tl::expected<InboxQuery, Rejection> inbox_query(const ServerRequest& request) {
@@ -48,7 +37,7 @@ tl::expected<InboxQuery, Rejection> inbox_query(const ServerRequest& request) {
   if (auto it = object->find("employeeId"); it != object->end()) query.employee_id = it->get<std::string>();
   if (auto it = object->find("limit"); it != object->end()) {
     const std::string text = it->get<std::string>();
-    query.limit = parse_limit(text);
+    query.limit = parse_unsigned<std::uint64_t>(text);
     if (!query.limit)
       return tl::unexpected(extract_detail::query_failure("limit: invalid value: string \"" + text +
                                                           "\", expected an unsigned 64-bit integer"));

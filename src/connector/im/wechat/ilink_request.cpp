@@ -1,12 +1,12 @@
 #include "connector/im/wechat/ilink_request.h"
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <utility>
 
 #include "common/base64.h"
+#include "common/digits.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
 #include "logging.h"
@@ -34,18 +34,6 @@ struct TarvoConfig {
     return tarvo::record("TarvoConfig", field("wechat", &TarvoConfig::wechat));
   }
 };
-
-// An unsigned 32-bit decimal with an optional leading "+"; none for anything else.
-std::optional<std::uint32_t> version_piece(std::string_view piece) {
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty()) return std::nullopt;
-  for (char c : piece)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-  if (ec != std::errc{} || end != piece.data() + piece.size()) return std::nullopt;
-  return value;
-}
 
 std::uint32_t random_u32() {
   std::array<std::uint8_t, 4> bytes{};
@@ -86,7 +74,7 @@ std::uint32_t encode_ilink_client_version(std::string_view version) {
     const auto dot = version.find('.', start);
     const auto piece =
         version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    parts[i] = version_piece(piece).value_or(0) & 0xFFu;
+    parts[i] = parse_unsigned<std::uint32_t>(piece).value_or(0) & 0xFFu;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

@@ -10,6 +10,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/base64.h"
+#include "common/digits.h"
 #include "common/sha256.h"
 #include "common/uuid.h"
 #include "connector/im/shared/im_attachments.h"
@@ -21,13 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUnpadError = "UnpadError";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The character as a character literal writes it.
 std::string char_literal(char c) {

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "common/base64.h"
+#include "common/digits.h"
 #include "plugin/skill/zip_reader.h"
 #include "runtime/preview/xlsx/package.h"
 #include "runtime/preview/xml_pull.h"
@@ -23,14 +24,6 @@ bool is_end(const XmlEvent& e) { return e.kind == XmlEventKind::end_tag; }
 std::optional<float> parse_float(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   float value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::uint32_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
@@ -89,9 +82,9 @@ std::variant<std::vector<DrawingAnchor>, std::string> read_anchors(std::string_v
       auto text = e->decoded_text();
       if (!text) return "Cannot decode drawing anchor: " + text.error().message();
       if (field == "row")
-        position->row = parse_u32(*text).value_or(0);
+        position->row = parse_unsigned<std::uint32_t>(*text).value_or(0);
       else if (field == "col")
-        position->column = parse_u32(*text).value_or(0);
+        position->column = parse_unsigned<std::uint32_t>(*text).value_or(0);
       else if (field == "rowOff")
         position->row_offset = parse_float(*text).value_or(0) / kEmuPerPixel;
       else
@@ -236,7 +229,7 @@ void read_comments_part(std::string_view xml, SheetObjects& out) {
         authors.push_back(std::move(*author)), author.reset();
     } else if (name == "comment" && is_start(*e)) {
       const auto id = e->attribute("authorId");
-      comment = OpenComment{e->attribute("ref"), id ? parse_u32(*id) : std::nullopt, {}};
+      comment = OpenComment{e->attribute("ref"), id ? parse_unsigned<std::uint32_t>(*id) : std::nullopt, {}};
       collecting = false;
     } else if (name == "t" && comment && comment->ref) {
       if (is_start(*e))

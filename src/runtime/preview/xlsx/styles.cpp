@@ -3,28 +3,15 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <utility>
+
+#include "common/digits.h"
 
 namespace tarvo::runtime::preview::xlsx {
 
 namespace {
 
 constexpr std::uint64_t kColumnValueLimit = 165191050;
-
-template <class T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const T digit = static_cast<T>(c - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
-}
 
 template <class T>
 std::optional<T> unsigned_attribute(const XmlEvent& e, std::string_view name) {
