@@ -1,6 +1,7 @@
 #include "logging_http_trace.h"
 
 #include "common/digits.h"
+#include "common/unicode.h"
 #include "log_span.h"
 #include "trace_context.h"
 
@@ -16,20 +17,12 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-bool visible_ascii_or_tab(std::string_view value) {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
-  }
-  return true;
-}
-
 constexpr std::string_view kAnswerNumberHeaders[] = {"x-span-id", "x-request-id", "x-zuvon-request-id"};
 
 }  // namespace
 
 std::optional<std::uint32_t> parse_span_counter(std::string_view value) {
-  if (!visible_ascii_or_tab(value)) return std::nullopt;
+  if (!unicode::visible_ascii_or_tab(value)) return std::nullopt;
   return parse_unsigned<std::uint32_t>(value);
 }
 

@@ -23,6 +23,10 @@ std::string_view trim_end(std::string_view text);
 // values and tokens, where a non-ASCII space is part of the value.
 std::string_view trim_ascii(std::string_view text);
 
+// Whether every byte is a tab or visible ASCII (0x20..0x7E): the header values taken as they came, an
+// answer's request id, digest or content type.
+bool visible_ascii_or_tab(std::string_view value);
+
 // Full, locale-independent case mapping (one character may become several, e.g. "ß" upper-cases to "SS";
 // a final capital sigma lower-cases to "ς"). Invalid sequences become U+FFFD.
 std::string to_lower(std::string_view text);

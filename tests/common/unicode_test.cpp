@@ -53,6 +53,27 @@ TEST(Unicode, TrimsWhiteSpacePropertyCharactersOnly) {
   EXPECT_EQ(trim_ascii("   "), "");
 }
 
+TEST(Unicode, VisibleAsciiOrTabTakesOnlyPrintableBytesAndTabs) {
+  struct Case {
+    std::string value;
+    bool visible;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"req-42 ~ !", true},
+      {"a\tb", true},
+      {std::string("a\0b", 3), false},
+      {"\x1f", false},
+      {"line\n", false},
+      {"\r", false},
+      {"\x7f", false},
+      {"caf\xc3\xa9", false},  // non-ASCII bytes are refused, valid UTF-8 or not
+      {"\xff", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(visible_ascii_or_tab(c.value), c.visible) << testing::PrintToString(c.value);
+}
+
 TEST(Unicode, CaseMappingIsFullAndLocaleIndependent) {
   struct Case {
     std::string text;

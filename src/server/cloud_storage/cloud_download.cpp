@@ -245,7 +245,7 @@ async::Task<CloudResult<DownloadedFile>> download_response_to_file(CloudDownload
   const auto& head = response.stream.head();
   const std::optional<std::uint64_t> expected_length = head.content_length();
   std::optional<std::string> expected_digest;
-  if (auto digest = head.headers.get(kDigestHeader); digest && visible_ascii_or_tab(*digest))
+  if (auto digest = head.headers.get(kDigestHeader); digest && unicode::visible_ascii_or_tab(*digest))
     expected_digest = std::string(*digest);
 
   auto guard = std::make_shared<PartGuard>();

@@ -103,12 +103,6 @@ Result<std::string> normalize_cloud_storage_path(std::string_view path) {
   return normalize_cloud_api_path(kApiRoot, path, kInvalidPathText);
 }
 
-bool visible_ascii_or_tab(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
 bool carries_device_name(std::string_view normalized_path) {
   const auto head = before_query(normalized_path);
   return head == "/v1/cloud-storage/uploads/init" || head == "/v1/cloud-storage/devices/touch" ||
@@ -257,7 +251,7 @@ GatewayHttpError read_cloud_storage_error(const net::HttpResponseHead& head, std
                                           std::string_view fallback) {
   GatewayHttpError error;
   error.status = static_cast<std::uint16_t>(head.status);
-  if (auto id = head.headers.get("X-Zuvon-Request-ID"); id && visible_ascii_or_tab(*id))
+  if (auto id = head.headers.get("X-Zuvon-Request-ID"); id && unicode::visible_ascii_or_tab(*id))
     error.request_id = *id;
   json value = json::parse(body, nullptr, false);
   if (value.is_discarded()) value = nullptr;

@@ -101,9 +101,6 @@ Result<std::string> normalize_cloud_api_path(std::string_view root, std::string_
 // Whether the normalised path before "?" is one of the three that carry the device name.
 bool carries_device_name(std::string_view normalized_path);
 
-// Whether a header value is visible ASCII and tabs only: an answer's request id or digest is taken only then.
-bool visible_ascii_or_tab(std::string_view value);
-
 // The bearer key and the device headers every cloud client sends: Authorization, X-Tarvo-Device-Id,
 // X-Tarvo-Platform, the device model when given, and X-Tarvo-App-Version.
 void add_cloud_device_headers(net::HttpRequest& request, std::string_view session_key,

@@ -92,8 +92,7 @@ Status make_download_dir(const std::filesystem::path& dir) {
 std::optional<std::string> declared_content_type(const net::HttpResponse& response) {
   auto declared = response.head.headers.get("content-type");
   if (!declared) return std::nullopt;
-  for (unsigned char c : *declared)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  if (!unicode::visible_ascii_or_tab(*declared)) return std::nullopt;
   return declared;
 }
 

@@ -15,13 +15,6 @@ char ascii_fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 
 }  // namespace
 
-bool is_visible_ascii(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 bool has_cloudflare_headers(const net::HttpHeaders& headers) {
   return headers.contains("cf-connecting-ip") || headers.contains("cf-ray") || headers.contains("cf-visitor");
 }
@@ -29,7 +22,7 @@ bool has_cloudflare_headers(const net::HttpHeaders& headers) {
 bool header_equals_ignore_case(const net::HttpHeaders& headers, std::string_view name,
                                std::string_view expected) {
   auto value = headers.get(name);
-  if (!value || !is_visible_ascii(*value) || value->size() != expected.size()) return false;
+  if (!value || !unicode::visible_ascii_or_tab(*value) || value->size() != expected.size()) return false;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (ascii_fold((*value)[i]) != ascii_fold(expected[i])) return false;
   }
@@ -50,7 +43,7 @@ bool is_remote_request(const net::HttpHeaders& headers, const WebServerState& st
 
 std::optional<std::string> remote_session_cookie(const net::HttpHeaders& headers) {
   auto value = headers.get("cookie");
-  if (!value || !is_visible_ascii(*value)) return std::nullopt;
+  if (!value || !unicode::visible_ascii_or_tab(*value)) return std::nullopt;
   const std::string prefix = fmt::format("{}=", kRemoteSessionCookie);
   std::string_view rest = *value;
   for (;;) {
@@ -112,7 +105,8 @@ async::Task<net::ServerResponse> remote_access_guard(std::shared_ptr<WebServerSt
   if (live->cloudflare_access_protected) {
     auto assertion = request.headers.get("cf-access-jwt-assertion");
     bool verified = false;
-    if (assertion && is_visible_ascii(*assertion) && !unicode::trim_ascii(*assertion).empty() && assertions) {
+    if (assertion && unicode::visible_ascii_or_tab(*assertion) && !unicode::trim_ascii(*assertion).empty() &&
+        assertions) {
       std::string token(unicode::trim_ascii(*assertion));
       verified = co_await assertions->verify(std::move(token));
     }

@@ -26,9 +26,6 @@ inline constexpr std::chrono::seconds kRemoteSessionLifetime{43200};
 
 using SteadyInstant = std::chrono::steady_clock::time_point;
 
-// Every byte a tab or in 0x20..0x7E.
-bool is_visible_ascii(std::string_view value);
-
 // A "cf-connecting-ip", "cf-ray" or "cf-visitor" header is present, whatever its value.
 bool has_cloudflare_headers(const net::HttpHeaders& headers);
 

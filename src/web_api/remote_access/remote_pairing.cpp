@@ -61,7 +61,7 @@ net::ServerResponse session_status(bool protected_host, bool paired, bool remote
 std::string pairing_client_key(const net::HttpHeaders& headers) {
   auto value = headers.get("cf-connecting-ip");
   if (!value) value = headers.get("x-forwarded-for");
-  if (!value || !is_visible_ascii(*value)) return "unknown";
+  if (!value || !unicode::visible_ascii_or_tab(*value)) return "unknown";
   std::string_view first = *value;
   first = unicode::trim_ascii(first.substr(0, first.find(',')));
   if (first.empty() || first.size() > kMaxClientKeyBytes) return "unknown";

@@ -109,8 +109,7 @@ std::optional<std::string> sniff_image_mime(std::string_view bytes) {
 }
 
 std::optional<std::string> content_type_mime(std::string_view value) {
-  for (char c : value)
-    if (c != '\t' && (c < ' ' || c > '~')) return std::nullopt;
+  if (!unicode::visible_ascii_or_tab(value)) return std::nullopt;
   const std::string_view type = unicode::trim(value.substr(0, value.find(';')));
   if (type.empty()) return std::nullopt;
   return std::string(type);
