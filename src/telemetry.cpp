@@ -31,14 +31,6 @@ std::string now_text() {
   return date::format("%FT%TZ", now);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // White space or punctuation that cannot be part of a credential ends the masked value.
 bool ends_secret_value(char32_t c) {
   switch (c) {
@@ -69,7 +61,7 @@ std::size_t secret_value_end(std::string_view text, std::size_t start) {
 
 // keep_marker: the marker stays and only the value after it is masked; otherwise marker and value go.
 std::string redact_after_marker(std::string_view text, std::string_view marker, bool keep_marker) {
-  const std::string folded = ascii_lower(text);
+  const std::string folded = unicode::ascii_lower(text);
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -223,7 +215,7 @@ void add_url_user_info_ranges(std::string_view text,
 // which stays; an array or object to its closing bracket; a bare one to `secret_value_end`. All are found on
 // the same text, so masking one can never hide another's key.
 std::vector<std::pair<std::size_t, std::size_t>> secret_ranges(std::string_view text) {
-  const std::string folded = ascii_lower(text);
+  const std::string folded = unicode::ascii_lower(text);
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   for (std::size_t found = folded.find("bearer"); found != std::string::npos;
        found = folded.find("bearer", found + 1)) {
@@ -470,7 +462,7 @@ nlohmann::json redact_json_value(nlohmann::json value) {
 }
 
 std::pair<std::string, nlohmann::json> redact_json_member(std::string key, nlohmann::json value) {
-  const std::string folded = ascii_lower(key);
+  const std::string folded = unicode::ascii_lower(key);
   for (const std::string_view part : kSecretKeyParts) {
     if (folded.find(part) != std::string::npos) return {std::move(key), json("[REDACTED]")};
   }

@@ -51,12 +51,6 @@ std::optional<std::string> text_setting(const EnvLookup& env, const std::string&
   return value;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return out;
-}
-
 // A positive decimal count, or none when unset; anything else fails with the variable's name.
 Result<std::optional<std::uint64_t>> positive_setting(const EnvLookup& env, const std::string& name) {
   auto text = text_setting(env, name);
@@ -167,7 +161,7 @@ Result<bool> parse_env_flag(const EnvLookup& env, const std::string& name, bool 
   if (!raw) return default_value;
   if (!unicode::is_valid_utf8(*raw))
     return fail("environment variable was not valid unicode: " + debug_quoted(*raw));
-  const std::string value = ascii_lower(unicode::trim(*raw));
+  const std::string value = unicode::ascii_lower(unicode::trim(*raw));
   if (value == "1" || value == "true" || value == "yes" || value == "on") return true;
   if (value == "0" || value == "false" || value == "no" || value == "off") return false;
   return fail(name + " must be a boolean flag");

@@ -1,5 +1,6 @@
 #include "platform/proxy.h"
 
+#include "common/unicode.h"
 #include "platform/url.h"
 
 #include <arpa/inet.h>
@@ -11,12 +12,6 @@
 namespace tarvo::platform {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  return out;
-}
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
@@ -89,7 +84,7 @@ void split_entry(std::string_view entry, std::string_view& host, std::optional<s
 }
 
 bool entry_matches(std::string_view raw, const std::string& host, std::uint16_t port) {
-  std::string entry = lower(raw);
+  std::string entry = unicode::ascii_lower(raw);
   if (entry == "*") return true;
   std::string_view ehost;
   std::optional<std::uint16_t> eport;
@@ -141,7 +136,7 @@ std::optional<UrlTarget> parse_url_target(std::string_view url) {
 }
 
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host_in, std::uint16_t port) {
-  std::string host = lower(host_in);
+  std::string host = unicode::ascii_lower(host_in);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   while (!host.empty() && host.back() == '.') host.pop_back();
   std::size_t i = 0;

@@ -1,5 +1,7 @@
 #include "platform/url.h"
 
+#include "common/unicode.h"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -7,11 +9,6 @@
 namespace tarvo::platform {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  return s;
-}
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -64,13 +61,13 @@ tl::expected<UrlParts, std::string> parse_url(std::string_view url) {
   const CURLUcode set = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (set != CURLUE_OK) return tl::unexpected<std::string>(fault_text(set));
   UrlParts out;
-  out.scheme = lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
+  out.scheme = unicode::ascii_lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
   std::string host = part(u.get(), CURLUPART_HOST).value_or("");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // A zone id stays with the address it belongs to.
   if (auto zone = part(u.get(), CURLUPART_ZONEID)) host += "%" + *zone;
   if (host.empty()) return tl::unexpected<std::string>("no host");
-  out.host = lower(std::move(host));
+  out.host = unicode::ascii_lower(std::move(host));
   if (auto port = part(u.get(), CURLUPART_PORT)) {
     // curl has checked it: decimal, 0 to 65535.
     const unsigned long value = std::stoul(*port);

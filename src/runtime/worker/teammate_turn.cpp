@@ -33,12 +33,6 @@ constexpr std::string_view kLogTarget = "app_lib::runtime::agent::worker_runtime
 constexpr std::string_view kInvalidCallFailure =
     "Teammate failed: the model returned an invalid tool call after automatic retry.";
 
-std::string lowered_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return text;
-}
-
 std::string bool_text(bool v) { return v ? "true" : "false"; }
 
 std::string join_names(const std::vector<std::string>& names) {
@@ -363,7 +357,7 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
     }
     if (normalized == llm::StopReason::ToolUse && !calls.empty()) {
       for (const auto& c : calls)
-        if (lowered_ascii(c.name) == "sendmessage") sent_message = true;
+        if (unicode::ascii_lower(c.name) == "sendmessage") sent_message = true;
       history->push_back(assistant_message_with_tool_calls(text, calls));
       append_line(transcript, transcript_line_from_message(history->back()));
       std::vector<tools::RuntimeToolCall> runtime_calls;

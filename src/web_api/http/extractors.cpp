@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::string_view kDeserializeBody = "Failed to deserialize the JSON body into the target type: ";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -28,7 +21,7 @@ bool is_json_content_type(const net::HttpHeaders& headers) {
   auto value = headers.get("content-type");
   if (!value) return false;
   std::string_view v = *value;
-  auto mime = ascii_lower(trim_blanks(v.substr(0, v.find(';'))));
+  auto mime = unicode::ascii_lower(trim_blanks(v.substr(0, v.find(';'))));
   auto slash = mime.find('/');
   if (slash == std::string::npos) return false;
   auto type = std::string_view(mime).substr(0, slash);

@@ -22,13 +22,6 @@ namespace {
 constexpr const char* kTarget = "app_lib::connector::im::ask";
 namespace res = runtime::permissions::resolution;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Parts split at single white-space characters: the first three, then the rest as the fourth.
 std::vector<std::string> split_four(std::string_view text) {
   std::vector<std::string> parts;
@@ -48,7 +41,7 @@ std::vector<std::string> split_four(std::string_view text) {
 }
 
 std::optional<PermissionReplyDecision> decision_word(const std::string& word) {
-  const std::string w = ascii_lower(word);
+  const std::string w = unicode::ascii_lower(word);
   if (w == "allow" || w == "允许") return PermissionReplyDecision::AllowOnce;
   if (w == "always" || w == "allow-always" || w == "永久允许") return PermissionReplyDecision::AllowAlways;
   if (w == "deny" || w == "拒绝") return PermissionReplyDecision::Deny;
@@ -58,7 +51,7 @@ std::optional<PermissionReplyDecision> decision_word(const std::string& word) {
 
 bool is_write_tool(std::string_view name) {
   std::string n;
-  for (char c : ascii_lower(unicode::trim(name)))
+  for (char c : unicode::ascii_lower(unicode::trim(name)))
     if (c != '_' && c != '-') n += c;
   return n == "edit" || n == "write" || n == "editfile" || n == "writefile";
 }
@@ -210,14 +203,14 @@ const char* ask_kind_name(const PendingAsk& ask) {
 
 bool looks_like_command(std::string_view text) {
   const auto parts = split_four(unicode::trim(text));
-  const std::string first = ascii_lower(parts.front());
+  const std::string first = unicode::ascii_lower(parts.front());
   return first == "approve" || first == "/approve" || first == "answer" || first == "/answer";
 }
 
 std::optional<ImApprovalCommand> parse_im_approval_command(std::string_view text) {
   const auto parts = split_four(unicode::trim(text));
   if (parts.size() < 3) return std::nullopt;
-  const std::string first = ascii_lower(parts[0]);
+  const std::string first = unicode::ascii_lower(parts[0]);
   const std::string id(unicode::trim(parts[1]));
   const std::string word(unicode::trim(parts[2]));
   if (first == "approve" || first == "/approve") {
@@ -226,7 +219,7 @@ std::optional<ImApprovalCommand> parse_im_approval_command(std::string_view text
     return command::Approve{id, *decision};
   }
   if (first == "answer" || first == "/answer") {
-    if (ascii_lower(word) == "cancel" || word == "取消") return command::CancelAnswer{id};
+    if (unicode::ascii_lower(word) == "cancel" || word == "取消") return command::CancelAnswer{id};
     std::string answer = word;
     if (parts.size() == 4) {
       const std::string_view rest = unicode::trim(parts[3]);

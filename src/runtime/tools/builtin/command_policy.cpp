@@ -62,14 +62,6 @@ bool contains_any(std::string_view text, const std::string_view (&list)[N]) {
   return false;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // Split at Unicode White_Space, empty pieces dropped.
@@ -178,7 +170,7 @@ std::optional<std::string_view> dangerous_command_refusal(std::string_view comma
 }
 
 bool fetches_into_skill_folder(std::string_view command) {
-  std::string text = ascii_lower(command);
+  std::string text = unicode::ascii_lower(command);
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
@@ -223,7 +215,7 @@ std::vector<PathCandidate> command_path_candidates(std::string_view command, con
   };
 
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const std::string lower = ascii_lower(tokens[i]);
+    const std::string lower = unicode::ascii_lower(tokens[i]);
     if (lower == ">" || lower == ">>" || lower == "2>" || lower == "2>>") {
       if (i + 1 < tokens.size()) add(tokens[++i], PathAccessOp::Write);
     } else if (lower == "-path" || lower == "-filepath" || lower == "-literalpath") {
@@ -241,7 +233,7 @@ std::vector<PathCandidate> command_path_candidates(std::string_view command, con
       ++i;
       continue;
     }
-    const std::string word = ascii_lower(file_name_part(tokens[i]));
+    const std::string word = unicode::ascii_lower(file_name_part(tokens[i]));
     const auto access = word_access(word);
     ++i;
     if (!access) continue;

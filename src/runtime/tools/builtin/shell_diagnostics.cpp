@@ -16,13 +16,6 @@ constexpr std::size_t kSignatureChars = 240;
 constexpr std::size_t kTailChars = 800;
 constexpr std::size_t kCommandChars = 400;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Byte offsets of the character starts of `text`.
 std::vector<std::size_t> char_starts(std::string_view text) {
   std::vector<std::size_t> starts;
@@ -45,7 +38,7 @@ std::string flag(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 std::optional<std::string> detect_package_install(std::string_view command) {
-  const std::string lowered = ascii_lower(command);
+  const std::string lowered = unicode::ascii_lower(command);
   struct Row {
     std::initializer_list<std::string_view> needles;
     const char* ecosystem;

@@ -24,13 +24,6 @@ std::string_view first_word(std::string_view segment) {
   return start == std::string_view::npos ? std::string_view{} : segment.substr(start);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 ExitCodeVerdict interpret_exit_code(std::string_view command, std::int32_t exit_code) {
@@ -74,7 +67,7 @@ std::string shell_failure_text(std::string_view command, std::int32_t exit_code,
                                const std::optional<std::string>& message) {
   std::string out = message ? *message : fmt::format("Command failed with exit code {}", exit_code);
   if (exit_code == 127) out += kCommandNotFoundHint;
-  const std::string lowered = ascii_lower(output);
+  const std::string lowered = unicode::ascii_lower(output);
   for (std::string_view needle : {"modulenotfounderror: no module named", "no module named 'matplotlib'",
                                   "externally-managed-environment", "pep 668"}) {
     if (lowered.find(needle) != std::string::npos) {

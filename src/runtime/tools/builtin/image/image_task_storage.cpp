@@ -26,12 +26,6 @@ namespace {
 constexpr std::size_t kMaxStemChars = 64;
 constexpr std::size_t kMaxDescriptionChars = 300;
 
-std::string ascii_lower(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // The first `count` characters (Unicode scalars) of a UTF-8 text.
 std::optional<std::string> extension_of_mime(std::string_view mime) {
   if (mime == "image/png") return "png";
@@ -139,7 +133,7 @@ std::string choose_output_extension(const std::optional<std::string>& sniffed,
   if (output_file_name) {
     std::string ext = fs::path(*output_file_name).extension().string();
     if (!ext.empty()) {
-      ext = ascii_lower(ext.substr(1));
+      ext = unicode::ascii_lower(ext.substr(1));
       if (ext == "jpeg") return "jpg";
       if (ext == "png" || ext == "jpg" || ext == "gif" || ext == "webp") return ext;
     }
