@@ -119,8 +119,8 @@ describe("workbook reader", () => {
     ['<c r="A1"><v>1e-7</v></c>', "0.0000001", 1],
     ['<c r="A1" s="1"><v>1234.5</v></c>', "1,234.50", 1],
     ['<c r="A1" s="2"><v>45658</v></c>', "2025/1/1", 1],
-    // A custom code the preview does not draw reads as General; one that spells a drawn format is drawn.
-    ['<c r="A1" s="3"><v>0.5</v></c>', "0.5", 1],
+    // Custom codes are drawn in full, not only those that spell a built-in format.
+    ['<c r="A1" s="3"><v>0.5</v></c>', "50.0%", 1],
     ['<c r="A1" s="4"><v>0.5</v></c>', "0.50", 1],
     ['<c r="A1"><f>A2</f></c>', undefined, undefined],
   ])("%s shows %j", async (cell, text, align) => {

@@ -107,8 +107,11 @@ describe("notices", () => {
     [doc("partial"), { approximate: true, unavailable: false, stale: false }],
     [doc("unavailable"), { approximate: false, unavailable: true, stale: false }],
     [undefined, { approximate: false, unavailable: true, stale: false }],
-    [doc("complete", { recalculateOnOpen: true }), { stale: true }],
-    [doc("complete", { manualCalculation: true }), { stale: true }],
+    // A workbook without formulas has nothing to recalculate, whatever its calculation settings say.
+    [doc("complete", { recalculateOnOpen: true }), { stale: false }],
+    [doc("complete", { manualCalculation: true }), { stale: false }],
+    [doc("complete", { formulaCount: 1, recalculateOnOpen: true }), { stale: true }],
+    [doc("complete", { formulaCount: 2, manualCalculation: true }), { stale: true }],
     [doc("complete", { formulaCount: 3, missingCachedResultCount: 1 }), { stale: true }],
     [doc("complete", { formulaCount: 3 }), { stale: false }],
   ])("%j", (styles, expected) => {
@@ -120,6 +123,7 @@ describe("grid extent", () => {
   const sheet: SheetData = {
     name: "S", rowCount: 2, columnCount: 2, columnsCut: false, rowsCut: false, values: [["1", "2"], ["3", "4"]], aligns: [], merges: [],
     columnWidths: Float64Array.from([75, 0]), rowHeights: Float64Array.from([40, 20]), defaultColumnWidth: 64, defaultRowHeight: 20,
+    setHeights: new Set([0]), valueColors: new Map(), links: new Map(),
   };
   it.each([
     [sheetStyles({}), 2, 2],

@@ -69,12 +69,13 @@ const REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships
 // A workbook package of the given sheets (name, sheet XML body inside <worksheet>, hidden), shared strings
 // (each an <si> body) and cellXfs number formats.
 export function workbook(options: {
-  sheets: { name: string; body: string; hidden?: boolean }[];
+  sheets: { name: string; body: string; hidden?: boolean | "veryHidden" }[];
   strings?: string[];
   numFmts?: { id: number; code: string }[];
   xfs?: number[];
   extra?: TestEntry[];
   activeTab?: number;
+  date1904?: boolean;
 }): Uint8Array {
   const sheets = options.sheets;
   const entries: TestEntry[] = [
@@ -84,10 +85,10 @@ export function workbook(options: {
     },
     {
       name: "xl/workbook.xml",
-      data: `<?xml version="1.0"?><workbook xmlns="${MAIN}" xmlns:r="${REL}">${
+      data: `<?xml version="1.0"?><workbook xmlns="${MAIN}" xmlns:r="${REL}">${options.date1904 ? '<workbookPr date1904="1"/>' : ""}${
         options.activeTab === undefined ? "" : `<bookViews><workbookView activeTab="${options.activeTab}"/></bookViews>`
       }<sheets>${sheets
-        .map((s, i) => `<sheet name="${s.name}" sheetId="${i + 1}"${s.hidden ? ' state="hidden"' : ""} r:id="rId${i + 1}"/>`)
+        .map((s, i) => `<sheet name="${s.name}" sheetId="${i + 1}"${s.hidden ? ` state="${s.hidden === true ? "hidden" : s.hidden}"` : ""} r:id="rId${i + 1}"/>`)
         .join("")}</sheets></workbook>`,
     },
     {

@@ -49,17 +49,25 @@ std::variant<std::vector<DrawingAnchor>, std::string> read_anchors(std::string_v
   std::optional<DrawingAnchor> open;
   AnchorPosition* position = nullptr;
   std::string_view field;
+  // Elements open inside the anchor: its own children sit at depth 0. A picture's `a:ext` in its shape
+  // properties is deeper and describes the source image, not the size its author gave the anchor.
+  std::size_t depth = 0;
   XmlPullReader reader(xml);
   for (;;) {
     auto e = reader.next();
     if (!e) return "Cannot parse drawing anchors: " + e.error().message();
     if (e->kind == XmlEventKind::end_of_document) return kept;
     const std::string_view name = e->local_name();
+    // The depth of a tag inside the open anchor, counted before the tag itself opens or closes a level.
+    const std::size_t tag_depth = depth;
+    if (open && is_start(*e)) ++depth;
+    if (open && is_end(*e) && depth > 0) --depth;
     if (is_start(*e) && (name == "twoCellAnchor" || name == "oneCellAnchor")) {
       open = DrawingAnchor{};
       open->two_cell = name == "twoCellAnchor";
       position = nullptr;
       field = {};
+      depth = 0;
     } else if (is_end(*e) && (name == "twoCellAnchor" || name == "oneCellAnchor")) {
       if (open && open->picture) kept.push_back(std::move(*open));
       open.reset();
@@ -90,7 +98,7 @@ std::variant<std::vector<DrawingAnchor>, std::string> read_anchors(std::string_v
       else
         position->column_offset = parse_float(*text).value_or(0) / kEmuPerPixel;
     } else if (e->is_tag()) {
-      if (name == "ext" && !open->two_cell) {
+      if (name == "ext" && !open->two_cell && tag_depth == 0) {
         const auto cx = e->attribute("cx");
         const auto cy = e->attribute("cy");
         const auto w = cx ? parse_float(*cx) : std::nullopt;

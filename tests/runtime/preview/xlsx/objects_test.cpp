@@ -115,6 +115,33 @@ TEST_F(XlsxSheetObjects, AnchorsAndFormats) {
   EXPECT_EQ(budget.remaining_bytes, kImageBytesLimit - 12 - 23);
 }
 
+// The size its author gave a one-cell anchor is the anchor's own `ext`; the `a:ext` in the picture's shape
+// properties (0x0 from some writers, the image's natural size from others) comes later and must not win.
+TEST_F(XlsxSheetObjects, OneCellAnchorSizeIsTheAnchorsOwnExt) {
+  const struct {
+    const char* spr;
+    float width, height;
+  } cases[] = {
+      {R"(<xdr:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="0" cy="0"/></a:xfrm></xdr:spPr>)", 300, 50},
+      {R"(<xdr:spPr><a:xfrm><a:ext cx="1143000" cy="762000"/></a:xfrm></xdr:spPr>)", 300, 50},
+      {"", 300, 50},
+  };
+  for (const auto& c : cases) {
+    const std::string anchor = fmt::format(
+        R"(<xdr:oneCellAnchor><xdr:from><xdr:col>1</xdr:col><xdr:row>2</xdr:row></xdr:from>)"
+        R"(<xdr:ext cx="2857500" cy="476250"/><xdr:pic><xdr:nvPicPr><xdr:cNvPr id="2" name="P"/></xdr:nvPicPr>)"
+        R"(<xdr:blipFill><a:blip r:embed="rId1"/></xdr:blipFill>{}</xdr:pic><xdr:clientData/></xdr:oneCellAnchor>)",
+        c.spr);
+    ImageBudget budget;
+    const auto objects = read(drawing(anchor, {{"rId1", kImageType, "../media/image1.png"}},
+                                      {{"xl/media/image1.png", kPng + "data"}}),
+                              budget);
+    ASSERT_EQ(objects.images.size(), 1u) << c.spr;
+    EXPECT_EQ(objects.images[0].width, c.width) << c.spr;
+    EXPECT_EQ(objects.images[0].height, c.height) << c.spr;
+  }
+}
+
 TEST_F(XlsxSheetObjects, SizeAndBudgetBoundaries) {
   const auto image = [](std::size_t size) { return kPng + std::string(size - kPng.size(), '\0'); };
   std::string anchors;

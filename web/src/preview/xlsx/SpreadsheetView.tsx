@@ -32,7 +32,9 @@ export function stylesNotices(styles: StylesDocument | undefined): { approximate
   return {
     approximate: styles?.status === "partial",
     unavailable: styles === undefined || styles.status === "unavailable",
-    stale: !!d && (d.recalculateOnOpen || d.manualCalculation || d.missingCachedResultCount > 0),
+    // Only formulas can hold stale results: a workbook without any says nothing, whatever its calculation
+    // settings (some writers ask every workbook to be recalculated on open).
+    stale: !!d && d.formulaCount > 0 && (d.recalculateOnOpen || d.manualCalculation || d.missingCachedResultCount > 0),
   };
 }
 

@@ -1,6 +1,9 @@
 // How stored numbers read as text: the shortest decimal that reads back to the same double, never with an
-// exponent (the server compares conditional rules against this same text), and the few number formats the
-// preview draws: General, 0, 0.00, #,##0, #,##0.00, 0%, 0.00% and the built-in dates 14 to 22.
+// exponent (the server compares conditional rules against this same text); and how a cell shows its value
+// under its number format, through the full format language of the numfmt library (sections, conditions,
+// colours, dates and times in both date systems, elapsed times, fractions, scientific, text sections,
+// literal and escaped text), always in the neutral locale so that a page shows the same text everywhere.
+import { format, formatColor, getFormatFromId, isDateFormat as isDatePattern, isValidFormat } from "numfmt";
 
 // The shortest round-trip digits of JavaScript's own conversion, written out without an exponent.
 export function numberText(value: number): string {
@@ -23,134 +26,89 @@ export function numberText(value: number): string {
   return negative ? `-${out}` : out;
 }
 
-function grouped(integer: string): string {
-  return integer.replace(/\B(?=(\d{3})+(?!\d))/g, ",");
-}
-
-// Fixed decimals, rounded half away from zero on the decimal text (toFixed rounds the binary value).
-function fixed(value: number, decimals: number, group: boolean): string {
-  const negative = value < 0;
-  const exact = numberText(Math.abs(value));
-  const [int, frac = ""] = exact.split(".");
-  let digits = int + frac.padEnd(decimals, "0").slice(0, decimals);
-  if (frac.length > decimals && frac.charCodeAt(decimals) >= 53 /* '5' */) {
-    // Carry the rounding through the digit string.
-    const chars = digits.split("");
-    let i = chars.length - 1;
-    for (; i >= 0; i--) {
-      if (chars[i] === "9") chars[i] = "0";
-      else {
-        chars[i] = String.fromCharCode(chars[i].charCodeAt(0) + 1);
-        break;
-      }
-    }
-    digits = (i < 0 ? "1" : "") + chars.join("");
-  }
-  const head = digits.slice(0, digits.length - decimals).replace(/^0+(?=\d)/, "") || "0";
-  const tail = digits.slice(digits.length - decimals);
-  const body = (group ? grouped(head) : head) + (decimals > 0 ? `.${tail}` : "");
-  return negative && /[1-9]/.test(body) ? `-${body}` : body;
-}
-
-const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
-
-interface DateParts {
-  year: number;
-  month: number;
-  day: number;
-  hour: number;
-  minute: number;
-  second: number;
-}
-
-// A serial date of the 1900 system (with its 29 February 1900) or of the 1904 system.
-export function serialDate(serial: number, date1904: boolean): DateParts | null {
-  if (!Number.isFinite(serial) || serial < 0 || serial > 2958466) return null;
-  let days = Math.floor(serial);
-  let seconds = Math.round((serial - days) * 86400);
-  if (seconds >= 86400) {
-    days += 1;
-    seconds -= 86400;
-  }
-  let base: number;
-  if (date1904) base = Date.UTC(1904, 0, 1);
-  else if (days === 60) return { year: 1900, month: 2, day: 29, hour: Math.floor(seconds / 3600), minute: Math.floor(seconds / 60) % 60, second: seconds % 60 };
-  else base = days < 60 ? Date.UTC(1899, 11, 31) : Date.UTC(1899, 11, 30);
-  const date = new Date(base + days * 86400000);
-  return {
-    year: date.getUTCFullYear(),
-    month: date.getUTCMonth() + 1,
-    day: date.getUTCDate(),
-    hour: Math.floor(seconds / 3600),
-    minute: Math.floor(seconds / 60) % 60,
-    second: seconds % 60,
-  };
-}
-
-const two = (n: number) => String(n).padStart(2, "0");
-const clock12 = (d: DateParts) => `${d.hour % 12 === 0 ? 12 : d.hour % 12}:${two(d.minute)}`;
-
-const DATE_FORMATS: Record<number, (d: DateParts) => string> = {
-  14: (d) => `${d.year}/${d.month}/${d.day}`,
-  15: (d) => `${d.day}-${MONTHS[d.month - 1]}-${two(d.year % 100)}`,
-  16: (d) => `${d.day}-${MONTHS[d.month - 1]}`,
-  17: (d) => `${MONTHS[d.month - 1]}-${two(d.year % 100)}`,
-  18: (d) => `${clock12(d)} ${d.hour < 12 ? "AM" : "PM"}`,
-  19: (d) => `${clock12(d)}:${two(d.second)} ${d.hour < 12 ? "AM" : "PM"}`,
-  20: (d) => `${d.hour}:${two(d.minute)}`,
-  21: (d) => `${d.hour}:${two(d.minute)}:${two(d.second)}`,
-  22: (d) => `${d.year}/${d.month}/${d.day} ${d.hour}:${two(d.minute)}`,
+// Built-in formats whose text depends on the locale: the preview draws them as it always has (year first,
+// as the workbooks it meets are mostly saved in a Chinese locale); the rest come from the library's table.
+const BUILT_IN: Record<number, string> = {
+  14: "yyyy/m/d",
+  15: "d-mmm-yy",
+  16: "d-mmm",
+  17: "mmm-yy",
+  18: "h:mm AM/PM",
+  19: "h:mm:ss AM/PM",
+  20: "h:mm",
+  21: "h:mm:ss",
+  22: "yyyy/m/d h:mm",
 };
 
-// The built-in number format ids this preview draws; custom codes that spell one of them count as it.
-const CODES: Record<string, number> = {
-  General: 0,
-  "0": 1,
-  "0.00": 2,
-  "#,##0": 3,
-  "#,##0.00": 4,
-  "0%": 9,
-  "0.00%": 10,
-  "m/d/yyyy": 14,
-  "yyyy/m/d": 14,
-  "d-mmm-yy": 15,
-  "d-mmm": 16,
-  "mmm-yy": 17,
-  "h:mm AM/PM": 18,
-  "h:mm:ss AM/PM": 19,
-  "h:mm": 20,
-  "h:mm:ss": 21,
-  "m/d/yyyy h:mm": 22,
-  "yyyy/m/d h:mm": 22,
+// Excel's colours for the named colour codes, which the library gives by name.
+const NAMED_COLORS: Record<string, string> = {
+  black: "#000000",
+  white: "#FFFFFF",
+  red: "#FF0000",
+  green: "#00FF00",
+  blue: "#0000FF",
+  yellow: "#FFFF00",
+  magenta: "#FF00FF",
+  cyan: "#00FFFF",
 };
 
-// The built-in id a custom format code stands for, or General (0) when the preview does not draw it.
-export function formatIdOfCode(code: string): number {
-  return CODES[code.trim()] ?? 0;
+// One cell format's number format, resolved once per workbook.
+export interface NumberFormat {
+  pattern: string;
+  // Dates and times of day: a 1904 workbook's serials are moved to the 1900 system before formatting.
+  date: boolean;
+  // The pattern has a text section (an "@"), which applies to stored texts as well.
+  text: boolean;
 }
 
-// A stored number as the cell shows it under built-in format `id` (anything not listed reads as General).
+export const GENERAL: NumberFormat = { pattern: "General", date: false, text: false };
+
+// The format of a pattern as stored; a pattern the library cannot read falls back to General.
+export function numberFormat(pattern: string): NumberFormat {
+  const code = pattern.trim();
+  if (code === "" || /^general$/i.test(code)) return GENERAL;
+  if (!isValidFormat(code)) return GENERAL;
+  // Elapsed times ([h]:mm) count a span, not a day of a calendar: they stay where the date system puts them.
+  const elapsed = /\[(h+|m+|s+)\]/i.test(code);
+  return { pattern: code, date: isDatePattern(code) && !elapsed, text: /(^|[^\\"])@/.test(code.replace(/"[^"]*"/g, "")) };
+}
+
+// The pattern of a built-in format id; an id with no built-in pattern is General.
+export function builtInPattern(id: number): string {
+  return BUILT_IN[id] ?? (getFormatFromId(id) || "General");
+}
+
+const OPTIONS = { throws: false, dateSpanLarge: false, leap1900: true } as const;
+
+export interface FormattedValue {
+  text: string;
+  // A colour the format gives the value ([Red] and the like), as #RRGGBB.
+  color?: string;
+}
+
+function colorOf(f: NumberFormat, value: number | string): string | undefined {
+  if (!f.pattern.includes("[")) return undefined;
+  const c = formatColor(f.pattern, value, { throws: false });
+  if (typeof c !== "string") return undefined;
+  return NAMED_COLORS[c.toLowerCase()] ?? (/^#[0-9a-f]{6}$/i.test(c) ? c.toUpperCase() : undefined);
+}
+
+// A stored number as the cell shows it under `f`.
+export function formatValue(value: number, f: NumberFormat, date1904 = false): FormattedValue {
+  // The usual case, an integer under General, without the library's round trip.
+  if (f === GENERAL && Number.isInteger(value) && Math.abs(value) < 1e11) return { text: Object.is(value, -0) ? "0" : String(value) };
+  const v = f.date && date1904 ? value + 1462 : value;
+  const text = format(f.pattern, v, OPTIONS);
+  return { text, color: colorOf(f, v) };
+}
+
+// A stored text as the cell shows it: only a text section changes it.
+export function formatText(value: string, f: NumberFormat): FormattedValue {
+  if (!f.text) return { text: value };
+  return { text: format(f.pattern, value, OPTIONS), color: colorOf(f, value) };
+}
+
+// A stored number as the cell shows it under built-in format `id`.
 export function formatNumber(value: number, id: number, date1904 = false): string {
-  switch (id) {
-    case 1:
-      return fixed(value, 0, false);
-    case 2:
-      return fixed(value, 2, false);
-    case 3:
-      return fixed(value, 0, true);
-    case 4:
-      return fixed(value, 2, true);
-    case 9:
-      return `${fixed(value * 100, 0, false)}%`;
-    case 10:
-      return `${fixed(value * 100, 2, false)}%`;
-  }
-  const date = DATE_FORMATS[id];
-  if (date) {
-    const parts = serialDate(value, date1904);
-    if (parts) return date(parts);
-  }
-  return numberText(value);
+  return formatValue(value, numberFormat(builtInPattern(id)), date1904).text;
 }
-
-export const isDateFormat = (id: number) => id in DATE_FORMATS;

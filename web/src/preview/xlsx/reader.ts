@@ -1,7 +1,7 @@
 // The workbook copy read in the browser: its sheets in workbook order, shared strings (rich ones joined from
 // their runs), each sheet's stored values as the cells show them, merged ranges, column widths, row heights
 // and what is hidden. Styles are not read here: the server sends them resolved beside the copy.
-import { formatIdOfCode, formatNumber, isDateFormat } from "./numbers";
+import { GENERAL, builtInPattern, formatText, formatValue, numberFormat, type FormattedValue, type NumberFormat } from "./numbers";
 import { PackageError, readCentralDirectory, readEntry, type ZipEntry } from "./zip";
 
 // The same bounds as the server's builder.
@@ -45,6 +45,17 @@ export interface SheetData {
   rowHeights: Float64Array;
   defaultColumnWidth: number;
   defaultRowHeight: number;
+  // Rows whose height the sheet sets (hidden ones included): the others may grow for a larger font.
+  setHeights: Set<number>;
+  // The colour a number format gives a value ([Red] and the like), by cell key.
+  valueColors: Map<string, string>;
+  // Hyperlinks by cell key: an outside address, or a place in the workbook ("Sheet2!B3").
+  links: Map<string, Hyperlink>;
+}
+
+export interface Hyperlink {
+  url?: string;
+  location?: string;
 }
 
 export interface Workbook {
@@ -55,6 +66,7 @@ export interface Workbook {
 }
 
 const decoder = new TextDecoder();
+const REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
 function parseXml(text: string, part: string): Document {
   const doc = new DOMParser().parseFromString(text, "application/xml");
@@ -140,58 +152,67 @@ async function requirePart(pkg: Package, name: string): Promise<Document> {
   return parseXml(text, name);
 }
 
-// The number format of every cell format, as the built-in id the preview draws (0 for General).
-function cellFormats(doc: Document | null): number[] {
+// The number format of every cell format: a custom code of the styles part where one is given for the id
+// (a writer may redefine a built-in id), else the built-in one.
+function cellFormats(doc: Document | null): NumberFormat[] {
   if (!doc) return [];
-  const custom = new Map<number, number>();
-  for (const f of children(doc, "numFmt")) custom.set(Number(f.getAttribute("numFmtId")), formatIdOfCode(f.getAttribute("formatCode") ?? ""));
+  const custom = new Map<number, string>();
+  for (const f of children(doc, "numFmt")) custom.set(Number(f.getAttribute("numFmtId")), f.getAttribute("formatCode") ?? "");
   const xfs = children(doc, "cellXfs")[0];
   if (!xfs) return [];
-  const out: number[] = [];
+  const out: NumberFormat[] = [];
+  const byId = new Map<number, NumberFormat>();
   for (let xf = xfs.firstElementChild; xf; xf = xf.nextElementSibling) {
     if (xf.localName !== "xf") continue;
     const id = Number(xf.getAttribute("numFmtId") ?? 0);
-    out.push(id >= 164 ? (custom.get(id) ?? 0) : custom.has(id) ? (custom.get(id) ?? 0) : id);
+    let f = byId.get(id);
+    if (!f) {
+      const code = custom.get(id) ?? (id >= 0 && id < 164 ? builtInPattern(id) : "General");
+      f = numberFormat(code);
+      byId.set(id, f);
+    }
+    out.push(f);
   }
   return out;
 }
 
 interface Shared {
   strings: string[];
-  formats: number[];
+  formats: NumberFormat[];
   date1904: boolean;
 }
 
 const ERROR_CODES = new Set(["#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?", "#NUM!", "#N/A", "#DATA!", "#GETTING_DATA", "#SPILL!", "#CALC!"]);
 
-// One cell's text and default alignment from its type `t`, stored value and format.
-function cellValue(c: Element, shared: Shared): [string, Align] {
+// One cell's text (with the colour its format gives it) and default alignment from its type `t`, stored
+// value and format.
+function cellValue(c: Element, shared: Shared): [FormattedValue, Align] {
   const t = c.getAttribute("t") ?? "n";
+  const format = () => shared.formats[Number(c.getAttribute("s") ?? 0)] ?? GENERAL;
   if (t === "inlineStr") {
     const is = firstChild(c, "is");
-    return [is ? stringItemText(is) : "", Align.Left];
+    return [formatText(is ? stringItemText(is) : "", format()), Align.Left];
   }
   const v = firstChild(c, "v");
   const raw = v ? (v.textContent ?? "") : "";
   switch (t) {
     case "s": {
       const text = shared.strings[Number(raw)];
-      return [text ?? "", Align.Left];
+      return [formatText(text ?? "", format()), Align.Left];
     }
     case "str":
-      return [raw, Align.Left];
+      return [formatText(raw, format()), Align.Left];
     case "b":
-      return [raw === "1" || raw === "true" ? "TRUE" : "FALSE", Align.Center];
+      return [{ text: raw === "1" || raw === "true" ? "TRUE" : "FALSE" }, Align.Center];
     case "e":
-      return [ERROR_CODES.has(raw) ? raw : raw || "#VALUE!", Align.Center];
+      return [{ text: ERROR_CODES.has(raw) ? raw : raw || "#VALUE!" }, Align.Center];
     case "d":
-      return [raw, Align.Right];
+      return [{ text: raw }, Align.Right];
     default: {
-      if (raw === "") return ["", Align.Left];
+      if (raw === "") return [{ text: "" }, Align.Left];
       const value = Number(raw);
-      if (Number.isNaN(value)) return [raw, Align.Left];
-      const format = shared.formats[Number(c.getAttribute("s") ?? 0)] ?? 0;
-      return [formatNumber(value, format, shared.date1904 && isDateFormat(format)), Align.Right];
+      if (Number.isNaN(value)) return [{ text: raw }, Align.Left];
+      return [formatValue(value, format(), shared.date1904), Align.Right];
     }
   }
 }
@@ -204,13 +225,15 @@ function parseRange(ref: string): Merge | null {
   return { row: Math.min(from[0], to[0]), column: Math.min(from[1], to[1]), lastRow: Math.max(from[0], to[0]), lastColumn: Math.max(from[1], to[1]) };
 }
 
-// One worksheet part read into values and geometry.
-export function readSheetXml(text: string, part: string, name: string, shared: Shared): SheetData {
+// One worksheet part read into values and geometry; `rels` are the sheet's relationships (for the targets
+// of its hyperlinks).
+export function readSheetXml(text: string, part: string, name: string, shared: Shared, rels: Map<string, string> = new Map()): SheetData {
   const doc = parseXml(text, part);
   const root = doc.documentElement;
   const values: (string[] | undefined)[] = [];
   const aligns: (Uint8Array | undefined)[] = [];
   const heights = new Map<number, number>();
+  const valueColors = new Map<string, string>();
   let rowCount = 0;
   let columnCount = 0;
   let columnsCut = false;
@@ -245,8 +268,9 @@ export function readSheetXml(text: string, part: string, name: string, shared: S
         columnsCut = true;
         continue;
       }
-      const [text, align] = cellValue(c, shared);
+      const [{ text, color }, align] = cellValue(c, shared);
       if (text === "") continue;
+      if (color) valueColors.set(cellKey(r, col), color);
       texts ??= [];
       rowAligns ??= new Uint8Array(MAX_COLUMNS);
       texts[col] = text;
@@ -269,6 +293,19 @@ export function readSheetXml(text: string, part: string, name: string, shared: S
     rowCount = Math.max(rowCount, range.lastRow + 1);
     columnCount = Math.max(columnCount, range.lastColumn + 1);
   }
+  const links = new Map<string, Hyperlink>();
+  for (const h of children(root, "hyperlink")) {
+    const range = parseRange(h.getAttribute("ref") ?? "");
+    if (!range) continue;
+    const id = h.getAttributeNS(REL_NS, "id") || h.getAttribute("r:id") || "";
+    const url = id ? rels.get(id) : undefined;
+    const location = h.getAttribute("location") ?? undefined;
+    if (!url && !location) continue;
+    const link: Hyperlink = url ? { url } : { location };
+    // A link over a range is one link on each of its cells; a huge range is cut to the shown bounds.
+    for (let r = range.row; r <= Math.min(range.lastRow, range.row + 999, MAX_ROWS - 1); r++)
+      for (let c = range.column; c <= Math.min(range.lastColumn, range.column + 99, MAX_COLUMNS - 1); c++) links.set(cellKey(r, c), link);
+  }
   const widths = new Map<number, number>();
   for (const col of children(root, "col")) {
     const min = Number(col.getAttribute("min") ?? 0) - 1;
@@ -287,7 +324,23 @@ export function readSheetXml(text: string, part: string, name: string, shared: S
   for (const [i, w] of widths) if (i < columnCount) columnWidths[i] = Number.isFinite(w) ? w : defaultWidth;
   const rowHeights = new Float64Array(rowCount).fill(defaultHeight);
   for (const [i, h] of heights) if (i < rowCount) rowHeights[i] = Number.isFinite(h) ? h : defaultHeight;
-  return { name, rowCount, columnCount, columnsCut, rowsCut, values, aligns, merges, columnWidths, rowHeights, defaultColumnWidth: defaultWidth, defaultRowHeight: defaultHeight };
+  return {
+    name,
+    rowCount,
+    columnCount,
+    columnsCut,
+    rowsCut,
+    values,
+    aligns,
+    merges,
+    columnWidths,
+    rowHeights,
+    defaultColumnWidth: defaultWidth,
+    defaultRowHeight: defaultHeight,
+    setHeights: new Set(heights.keys()),
+    valueColors,
+    links,
+  };
 }
 
 // Opens the package and reads the workbook part, its relationships, the shared strings and the cell formats;
@@ -322,15 +375,22 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array): Promise<Work
   const shared: Shared = { strings, formats, date1904 };
 
   const sheets: SheetInfo[] = [];
+  // Where each offered sheet stands among all the workbook's sheets, which the saved tab counts.
+  const positions: number[] = [];
+  let position = -1;
   for (const sheet of children(workbook, "sheet")) {
+    position++;
     const id = sheet.getAttributeNS("http://schemas.openxmlformats.org/officeDocument/2006/relationships", "id") || sheet.getAttribute("r:id") || "";
     const target = targets.get(id);
     if (!target) continue;
     const state = sheet.getAttribute("state");
-    sheets.push({ name: sheet.getAttribute("name") ?? "", hidden: state === "hidden" || state === "veryHidden", part: target.target });
+    // A "veryHidden" sheet is one its author keeps out of every list of sheets: it is not offered.
+    if (state === "veryHidden") continue;
+    sheets.push({ name: sheet.getAttribute("name") ?? "", hidden: state === "hidden", part: target.target });
+    positions.push(position);
   }
   if (sheets.length === 0) throw new PackageError("工作簿中没有工作表");
-  const saved = Number(children(workbook, "workbookView")[0]?.getAttribute("activeTab") ?? 0);
+  const saved = positions.indexOf(Number(children(workbook, "workbookView")[0]?.getAttribute("activeTab") ?? 0));
   const activeSheet = sheets[saved] && !sheets[saved].hidden ? saved : Math.max(0, sheets.findIndex((s) => !s.hidden));
   return {
     sheets,
@@ -339,7 +399,14 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array): Promise<Work
       const info = sheets[index];
       const text = await readPart(pkg, info.part);
       if (text === null) throw new PackageError(`工作簿缺少部件 ${info.part}`);
-      return readSheetXml(text, info.part, info.name, shared);
+      const rels = new Map<string, string>();
+      const relsText = await readPart(pkg, info.part.replace(/[^/]*$/, (file) => `_rels/${file}.rels`));
+      if (relsText !== null) {
+        for (const rel of children(parseXml(relsText, info.part), "Relationship")) {
+          if ((rel.getAttribute("Type") ?? "").endsWith("/hyperlink")) rels.set(rel.getAttribute("Id") ?? "", rel.getAttribute("Target") ?? "");
+        }
+      }
+      return readSheetXml(text, info.part, info.name, shared, rels);
     },
   };
 }

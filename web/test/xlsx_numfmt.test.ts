@@ -1,0 +1,78 @@
+// The number formats a cell is drawn with, against the text LibreOffice draws for the same value and format
+// (written beside each case), read through the workbook reader as a page reads a workbook copy.
+import { describe, expect, it } from "vitest";
+import { formatValue, numberFormat } from "../src/preview/xlsx/numbers";
+import { openWorkbook } from "../src/preview/xlsx/reader";
+import { workbook } from "./support/zip";
+
+const xml = (text: string) => text.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+
+// One cell A1 holding `value` (a number, or a shared string) under the custom format `code`.
+async function drawn(code: string, value: number | string, date1904 = false) {
+  const cell = typeof value === "number" ? `<c r="A1" s="1"><v>${value}</v></c>` : `<c r="A1" s="1" t="s"><v>0</v></c>`;
+  const bytes = workbook({
+    sheets: [{ name: "S", body: `<sheetData><row r="1">${cell}</row></sheetData>` }],
+    strings: typeof value === "string" ? [`<t>${xml(value)}</t>`] : [],
+    numFmts: [{ id: 164, code: xml(code) }],
+    xfs: [0, 164],
+    date1904,
+  });
+  const sheet = await (await openWorkbook(bytes)).readSheet(0);
+  return { text: sheet.values[0]?.[0], color: sheet.valueColors.get("A1") };
+}
+
+describe("number formats as LibreOffice draws them", () => {
+  it.each([
+    // pattern, value, LibreOffice's text, the colour the format gives
+    ["yyyy-mm-dd", 45366, "2024-03-15"],
+    ['yyyy"年"m"月"d"日"', 45366, "2024年3月15日"],
+    ["mmmm d, yyyy", 45366, "March 15, 2024"],
+    ["ddd dd/mm/yy", 45366, "Fri 15/03/24"],
+    ["h:mm AM/PM", 0.75, "6:00 PM"],
+    ["hh:mm:ss", 45366.5 + 61 / 86400, "12:01:01"],
+    ["[h]:mm:ss", 1.5, "36:00:00"],
+    ["[mm]:ss", 0.1, "144:00"],
+    ["0.0%", 0.25678, "25.7%"],
+    ["0%", -0.5, "-50%"],
+    ['"$"#,##0.00;[Red]($#,##0.00)', 1234.5, "$1,234.50"],
+    ['"$"#,##0.00;[Red]($#,##0.00)', -1234.5, "($1,234.50)", "#FF0000"],
+    ["[Blue]0;[Green]-0", -3, "-3", "#00FF00"],
+    ["#,##0;(#,##0)", -5, "(5)"],
+    ['0" units"', 12, "12 units"],
+    ["\\-0\\-", 5, "-5-"],
+    ["00000", 42, "00042"],
+    ["000-0000", 1234567, "123-4567"],
+    ['0.0,,"M"', 12345678, "12.3M"],
+    ["#,##0.00", 1234567.891, "1,234,567.89"],
+    ["0.00E+00", 12345, "1.23E+04"],
+    ["0.00E+00", 0.000123, "1.23E-04"],
+    ["# ?/?", 1.25, "1 1/4"],
+    ["?/?", 0.3333, "1/3"],
+    ["# ?/8", 1.3, "1 2/8"],
+    ['[>=100]"big";[<0]"neg";"small"', 150, "big"],
+    ['[>=100]"big";[<0]"neg";"small"', 5, "small"],
+    ['0;-0;"zero";"txt: "@', 0, "zero"],
+    ['0;-0;"zero";"txt: "@', -7, "-7"],
+    ['0;-0;"zero";"txt: "@', "hi", "txt: hi"],
+    ['@" text"', "abc", "abc text"],
+    ["General", 0.1 + 0.2, "0.3"],
+    ["General", 1234.5, "1234.5"],
+  ] as [string, number | string, string, string?][])("%s shows %j as %j", async (code, value, text, color) => {
+    expect(await drawn(code, value)).toEqual({ text, color });
+  });
+
+  it.each([
+    // The 1904 date system counts from 1 January 1904: 43904 is the day 45366 is in the 1900 system.
+    ["yyyy-mm-dd", 43904, "2024-03-15"],
+    ["d-mmm-yy h:mm", 0.5, "1-Jan-04 12:00"],
+    // Elapsed times and plain numbers do not move with the date system.
+    ["[h]:mm", 1.25, "30:00"],
+    ["0.00", 43904, "43904.00"],
+  ])("in a 1904 workbook %s shows %j as %j", async (code, value, text) => {
+    expect((await drawn(code, value, true)).text).toBe(text);
+  });
+
+  it("a format the library cannot read draws the value as General", () => {
+    expect(formatValue(12.5, numberFormat('0"x'))).toEqual({ text: "12.5" });
+  });
+});
