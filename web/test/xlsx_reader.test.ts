@@ -177,7 +177,8 @@ describe("packages that cannot be read", () => {
   it.each([
     ["declared and really over 32 MiB", { data: big }],
     ["understated in the directory", { data: big, declaredSize: 100 }],
-    ["declared over 32 MiB", { data: "<worksheet/>", declaredSize: 40 * 1024 * 1024 }],
+    // The bound holds on what the part really holds, whatever its directory says.
+    ["declared over 32 MiB and really over", { data: big, declaredSize: 40 * 1024 * 1024 }],
   ])("a sheet part %s is refused", async (_, entry) => {
     const book = await openWorkbook(oneSheetPackage({ name: "xl/worksheets/sheet1.xml", ...entry }));
     await expect(book.readSheet(0)).rejects.toThrow(/xl\/worksheets\/sheet1\.xml 超过 32 MiB/);
@@ -219,3 +220,30 @@ function corruptFirstEntry(bytes: Uint8Array): Uint8Array {
   out.fill(0xff, start, start + 8);
   return out;
 }
+
+describe("a sheet part over the part bound", () => {
+  const rows = (n: number, width = 1) =>
+    Array.from({ length: n }, (_, i) => `<row r="${i + 1}"><c r="A${i + 1}" t="inlineStr"><is><t>${"x".repeat(width)}${i + 1}</t></is></c></row>`).join("");
+  const tail = '<mergeCells count="1"><mergeCell ref="B1:C2"/></mergeCells>';
+
+  it.each([
+    // The directory says the part is larger than the bound (it may understate or overstate): it is streamed.
+    ["declared over the bound", 20005, 1, 64 * 1024 * 1024],
+    // Really larger: 30,000 rows of about 1.2 KB.
+    ["really over the bound", 30000, 1150, undefined],
+  ])("%s: its first 20,000 rows are drawn with the cut notice, its merged ranges kept", async (_, count, width, declaredSize) => {
+    const body = `<sheetData>${rows(count, width)}</sheetData>${tail}`;
+    const sheet = await (await openWorkbook(workbook({ sheets: [{ name: "Big", body, declaredSize }] }))).readSheet(0);
+    expect(sheet.rowsCut).toBe(true);
+    expect(sheet.rowCount).toBe(20000);
+    expect(sheet.values[19999]?.[0]).toBe(`${"x".repeat(width)}20000`);
+    expect(sheet.values[20000]).toBeUndefined();
+    expect(sheet.merges).toEqual([{ row: 0, column: 1, lastRow: 1, lastColumn: 2 }]);
+  }, 120_000);
+
+  it("rows that alone exceed the bound cannot be drawn", async () => {
+    const body = `<sheetData>${rows(19000, 1800)}</sheetData>`;
+    const book = await openWorkbook(workbook({ sheets: [{ name: "Big", body }] }));
+    await expect(book.readSheet(0)).rejects.toThrow("部件 xl/worksheets/sheet1.xml 超过 32 MiB，无法预览");
+  }, 120_000);
+});

@@ -69,7 +69,7 @@ const REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships
 // A workbook package of the given sheets (name, sheet XML body inside <worksheet>, hidden), shared strings
 // (each an <si> body) and cellXfs number formats.
 export function workbook(options: {
-  sheets: { name: string; body: string; hidden?: boolean | "veryHidden" }[];
+  sheets: { name: string; body: string; hidden?: boolean | "veryHidden"; declaredSize?: number }[];
   strings?: string[];
   numFmts?: { id: number; code: string }[];
   xfs?: number[];
@@ -107,7 +107,11 @@ export function workbook(options: {
         .map((f) => `<numFmt numFmtId="${f.id}" formatCode="${f.code}"/>`)
         .join("")}</numFmts><cellXfs>${(options.xfs ?? [0]).map((id) => `<xf numFmtId="${id}"/>`).join("")}</cellXfs></styleSheet>`,
     },
-    ...sheets.map((s, i) => ({ name: `xl/worksheets/sheet${i + 1}.xml`, data: `<?xml version="1.0"?><worksheet xmlns="${MAIN}" xmlns:r="${REL}">${s.body}</worksheet>` })),
+    ...sheets.map((s, i) => ({
+      name: `xl/worksheets/sheet${i + 1}.xml`,
+      data: `<?xml version="1.0"?><worksheet xmlns="${MAIN}" xmlns:r="${REL}">${s.body}</worksheet>`,
+      declaredSize: s.declaredSize,
+    })),
     ...(options.extra ?? []),
   ];
   return zip(entries);

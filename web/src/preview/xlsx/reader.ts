@@ -2,7 +2,7 @@
 // their runs), each sheet's stored values as the cells show them, merged ranges, column widths, row heights
 // and what is hidden. Styles are not read here: the server sends them resolved beside the copy.
 import { GENERAL, builtInPattern, formatText, formatValue, numberFormat, type FormattedValue, type NumberFormat } from "./numbers";
-import { PackageError, readCentralDirectory, readEntry, type ZipEntry } from "./zip";
+import { PackageError, readCentralDirectory, readEntry, readSheetEntry, type ZipEntry } from "./zip";
 
 // The same bounds as the server's builder.
 export const MAX_ROWS = 20000;
@@ -397,8 +397,10 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array): Promise<Work
     activeSheet,
     async readSheet(index: number) {
       const info = sheets[index];
-      const text = await readPart(pkg, info.part);
-      if (text === null) throw new PackageError(`工作簿缺少部件 ${info.part}`);
+      const entry = pkg.entries.get(info.part);
+      if (!entry) throw new PackageError(`工作簿缺少部件 ${info.part}`);
+      // A part over the bound is read up to the rows shown, never held whole.
+      const { text, rowsCut } = await readSheetEntry(pkg.bytes, entry, MAX_ROWS);
       const rels = new Map<string, string>();
       const relsText = await readPart(pkg, info.part.replace(/[^/]*$/, (file) => `_rels/${file}.rels`));
       if (relsText !== null) {
@@ -406,7 +408,9 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array): Promise<Work
           if ((rel.getAttribute("Type") ?? "").endsWith("/hyperlink")) rels.set(rel.getAttribute("Id") ?? "", rel.getAttribute("Target") ?? "");
         }
       }
-      return readSheetXml(text, info.part, info.name, shared, rels);
+      const sheet = readSheetXml(text, info.part, info.name, shared, rels);
+      sheet.rowsCut ||= rowsCut;
+      return sheet;
     },
   };
 }

@@ -134,3 +134,105 @@ export async function readEntry(bytes: Uint8Array, entry: ZipEntry): Promise<Uin
   if (entry.method === 8) return inflate(data, entry.name);
   throw new PackageError(`部件 ${entry.name} 使用了不支持的压缩方式 ${entry.method}`);
 }
+
+// The decompressed chunks of an entry's data, stored or deflated, as they come.
+async function* chunksOf(data: Uint8Array, entry: ZipEntry): AsyncGenerator<Uint8Array> {
+  if (entry.method === 0) {
+    for (let at = 0; at < data.length; at += 1 << 20) yield data.subarray(at, Math.min(data.length, at + (1 << 20)));
+    return;
+  }
+  if (entry.method !== 8) throw new PackageError(`部件 ${entry.name} 使用了不支持的压缩方式 ${entry.method}`);
+  const reader = new Blob([data as BlobPart]).stream().pipeThrough(new DecompressionStream("deflate-raw")).getReader();
+  try {
+    for (;;) {
+      let next: ReadableStreamReadResult<Uint8Array>;
+      try {
+        next = await reader.read();
+      } catch {
+        throw new PackageError(`部件 ${entry.name} 无法解压：数据不完整或已损坏`);
+      }
+      if (next.done) return;
+      yield next.value;
+    }
+  } finally {
+    void reader.cancel().catch(() => undefined);
+  }
+}
+
+const ROW_TAG = /<(?:[A-Za-z_][\w.-]*:)?row[\s/>]/g;
+const SHEET_DATA_END = /<\/(?:[A-Za-z_][\w.-]*:)?sheetData>/;
+
+export interface SheetText {
+  text: string;
+  // Rows past `keepRows` were left out.
+  rowsCut: boolean;
+}
+
+// A worksheet part's text. Within the part bound it is the whole part. A larger one is read as a stream:
+// its rows up to row `keepRows`, then everything from the end of its sheet data on (merged ranges, links),
+// so the rows past the cut are inflated and dropped, never held; what is kept must fit the bound itself.
+export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRows: number): Promise<SheetText> {
+  if (entry.size <= PART_LIMIT) return { text: new TextDecoder().decode(await readEntry(bytes, entry)), rowsCut: false };
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const at = entry.localOffset;
+  if (at + 30 > bytes.length || view.getUint32(at, true) !== LOCAL) throw new PackageError(`部件 ${entry.name} 的文件头已损坏`);
+  const start = at + 30 + view.getUint16(at + 26, true) + view.getUint16(at + 28, true);
+  const end = start + entry.compressedSize;
+  if (end > bytes.length) throw new PackageError(`部件 ${entry.name} 超出文件末尾`);
+  const decoder = new TextDecoder();
+  const kept: string[] = [];
+  let keptLength = 0;
+  const keep = (text: string) => {
+    kept.push(text);
+    keptLength += text.length;
+    if (keptLength > PART_LIMIT) throw oversize(entry.name);
+  };
+  let phase: "rows" | "skip" | "tail" = "rows";
+  let pending = "";
+  let lastRow = 0;
+  let rowsCut = false;
+  const consume = (chunk: string) => {
+    let text = pending + chunk;
+    pending = "";
+    if (phase === "rows") {
+      // Up to `safe` the text is scanned; from there a tag goes on in the next chunk.
+      let safe = text.length;
+      const lt = text.lastIndexOf("<");
+      if (lt >= 0 && text.indexOf(">", lt) < 0) safe = lt;
+      let cut = -1;
+      ROW_TAG.lastIndex = 0;
+      for (let m = ROW_TAG.exec(text); m && m.index < safe; m = ROW_TAG.exec(text)) {
+        const close = text.indexOf(">", m.index);
+        const r = /\sr\s*=\s*["'](\d+)["']/.exec(text.slice(m.index, close));
+        lastRow = r ? Number(r[1]) : lastRow + 1;
+        if (lastRow > keepRows) {
+          cut = m.index;
+          break;
+        }
+      }
+      if (cut < 0) {
+        keep(text.slice(0, safe));
+        pending = text.slice(safe);
+        return;
+      }
+      keep(text.slice(0, cut));
+      rowsCut = true;
+      phase = "skip";
+      text = text.slice(cut);
+    }
+    if (phase === "skip") {
+      const m = SHEET_DATA_END.exec(text);
+      if (!m) {
+        pending = text.slice(-256);
+        return;
+      }
+      phase = "tail";
+      text = text.slice(m.index);
+    }
+    keep(text);
+  };
+  for await (const chunk of chunksOf(bytes.subarray(start, end), entry)) consume(decoder.decode(chunk, { stream: true }));
+  consume(decoder.decode());
+  if ((phase as string) !== "skip") keep(pending);
+  return { text: kept.join(""), rowsCut };
+}
