@@ -644,6 +644,9 @@ void evaluate_conditional_formatting_block(const SheetCells& sheet_cells, const 
   }
 
   const CfCellLookup lookup = [&](std::uint32_t r, std::uint32_t c) { return sheet_cells.find(r, c); };
+  // A formula that reads a cell the sheet does not hold is unknown at that cell only; a rule is reported
+  // when its formula evaluated at none of the cells where it was tried (a function the evaluator lacks).
+  std::vector<bool> evaluated(plans.size(), false), unevaluated(plans.size(), false);
   for (std::size_t mi = 0; mi < members.size(); ++mi) {
     const xlsx::ReaderCell& cell = *members[mi].cell;
     const std::uint32_t anchor_row = *members[mi].anchor->start_row;
@@ -658,9 +661,11 @@ void evaluate_conditional_formatting_block(const SheetCells& sheet_cells, const 
       const xlsx::CfRule& rule = *plan.rule;
       bool matched = false;
       if (plan.has_graphic()) {
-        if (const auto* f = first_formula(rule);
-            f && evaluate_cf_formula(*f, lookup, cell.row, cell.column, anchor_row, anchor_column) != true)
-          continue;
+        if (const auto* f = first_formula(rule)) {
+          const auto holds = evaluate_cf_formula(*f, lookup, cell.row, cell.column, anchor_row, anchor_column);
+          (holds ? evaluated : unevaluated)[pi] = true;
+          if (holds != true) continue;
+        }
         if (!is_number) continue;
         if (plan.scale) {
           style.background_color = color_scale_color(v, *plan.scale);
@@ -714,11 +719,15 @@ void evaluate_conditional_formatting_block(const SheetCells& sheet_cells, const 
           case RuleKind::unique:
             matched = !texts[mi].empty() && duplicates[texts[mi]] == 1;
             break;
-          case RuleKind::expression:
-            matched =
-                first_formula(rule) && evaluate_cf_formula(*first_formula(rule), lookup, cell.row,
-                                                           cell.column, anchor_row, anchor_column) == true;
+          case RuleKind::expression: {
+            const auto* f = first_formula(rule);
+            const auto holds =
+                f ? evaluate_cf_formula(*f, lookup, cell.row, cell.column, anchor_row, anchor_column)
+                  : std::optional<bool>(false);
+            (holds ? evaluated : unevaluated)[pi] = true;
+            matched = holds == true;
             break;
+          }
           case RuleKind::never:
             break;
         }
@@ -732,6 +741,12 @@ void evaluate_conditional_formatting_block(const SheetCells& sheet_cells, const 
     const std::string key = cell_key(cell.row - 1, cell.column - 1);
     if (bar) results.data_bars[key] = std::move(*bar);
     if (icon) results.icons[key] = std::move(*icon);
+  }
+  for (std::size_t pi = 0; pi < plans.size(); ++pi) {
+    if (!unevaluated[pi] || evaluated[pi]) continue;
+    const std::string& formula = *first_formula(*plans[pi].rule);
+    auto& seen = results.unevaluated_formulas;
+    if (std::find(seen.begin(), seen.end(), formula) == seen.end()) seen.push_back(formula);
   }
 }
 

@@ -137,6 +137,9 @@ struct ConditionalResults {
   ConditionalStyles styles;
   std::unordered_map<std::string, DataBarFill> data_bars;
   std::unordered_map<std::string, ConditionalIcon> icons;
+  // Rule formulas the evaluator could evaluate at none of the cells it tried them on, once each in block
+  // and priority order: those rules drew nothing, which the preview must say.
+  std::vector<std::string> unevaluated_formulas;
 };
 
 // Evaluates one block over the sheet's cells inside the counts; a later block's styles overlay earlier

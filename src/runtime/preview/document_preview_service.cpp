@@ -108,6 +108,10 @@ async::Task<Outcome> prepare(std::shared_ptr<PreviewServices> services, fs::path
 
   const std::string extension = lower_extension(canonical);
   if (extension == "pdf") {
+    // A file named .pdf that is none (a text, a page saved under the wrong name) never reaches the viewer.
+    auto read_head = [canonical] { return read_file_head(canonical, 1024); };
+    auto head = co_await run_step(std::move(read_head));
+    if (!head || !has_pdf_header(head->value)) co_return UnsupportedOutcome{std::string(kNotAPdf)};
     auto copy = [canonical, cache_root] {
       return cache_preview_copy(canonical, cache_root, kPdfCopyTag, "preview.pdf", "PDF");
     };
@@ -119,6 +123,10 @@ async::Task<Outcome> prepare(std::shared_ptr<PreviewServices> services, fs::path
   if (extension != "docx" && extension != "pptx" && extension != "xlsx")
     co_return UnsupportedOutcome{"File type '" + extension + "' is not supported"};
 
+  auto check_encrypted = [canonical] { return is_encrypted_office_file(canonical); };
+  auto encrypted = co_await run_step(std::move(check_encrypted));
+  if (encrypted && encrypted->value)
+    co_return UnsupportedOutcome{std::string(extension == "xlsx" ? kEncryptedWorkbook : kEncryptedDocument)};
   auto validate = [canonical, extension] { return validate_office_package(canonical, extension); };
   auto validated = co_await run_step(std::move(validate));
   if (!validated)

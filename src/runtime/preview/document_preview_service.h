@@ -27,6 +27,10 @@ struct SpreadsheetPreviewDocument;
 inline constexpr std::uint64_t kDocumentPreviewLimitBytes = 52428800;
 inline constexpr std::size_t kSpreadsheetDocumentCacheCapacity = 3;
 inline constexpr std::string_view kSignInForDocumentPreview = "请先登录后再使用 Office/PDF 预览";
+// Reasons a document is not previewed that the user can act on.
+inline constexpr std::string_view kEncryptedWorkbook = "工作簿已加密，无法预览";
+inline constexpr std::string_view kEncryptedDocument = "文档已加密，无法预览";
+inline constexpr std::string_view kNotAPdf = "文件不是有效的 PDF（缺少 %PDF 文件头），无法预览";
 
 // The Office-to-PDF converter the service uses: its name (the answer's "source"), its version (read on a
 // blocking worker: it may ask the program) and the conversion itself (blocking).

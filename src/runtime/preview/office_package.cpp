@@ -55,4 +55,49 @@ Status validate_office_package(const std::filesystem::path& document, std::strin
   return {};
 }
 
+std::string read_file_head(const std::filesystem::path& file, std::size_t limit) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string head(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, head.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  head.resize(got);
+  return head;
+}
+
+bool is_encrypted_office_file(const std::filesystem::path& file) {
+  static constexpr std::string_view kCompoundFile("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  // Directory entry names are UTF-16LE.
+  static constexpr std::string_view kStream(
+      "E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32);
+  if (!read_file_head(file, kCompoundFile.size()).starts_with(kCompoundFile)) return false;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Chunks overlap by the name's length less one, so a name across two reads is still found.
+  std::string window;
+  std::string chunk(65536, '\0');
+  bool found = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    window.append(chunk.data(), static_cast<std::size_t>(n));
+    if (window.find(kStream) != std::string::npos) {
+      found = true;
+      break;
+    }
+    if (window.size() >= kStream.size()) window.erase(0, window.size() - (kStream.size() - 1));
+  }
+  ::close(fd);
+  return found;
+}
+
+bool has_pdf_header(std::string_view head) { return head.substr(0, 1024).find("%PDF-") != std::string_view::npos; }
+
 }  // namespace tarvo::runtime::preview

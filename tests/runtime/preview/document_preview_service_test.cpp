@@ -105,10 +105,20 @@ TEST_F(DocumentPreview, CheckOrderEachAnUnsupportedReason) {
   write(files_ / "README", "no extension");
   write(files_ / "notes.docx", "a text file named .docx");
   write(files_ / "report.docm", test::make_docx("macro"));
-  write(files_ / "limit.pdf", "");
+  write(files_ / "limit.pdf", "%PDF-1.7\n");
   fs::resize_file(files_ / "limit.pdf", kDocumentPreviewLimitBytes);
   write(files_ / "over.pdf", "");
   fs::resize_file(files_ / "over.pdf", kDocumentPreviewLimitBytes + 1);
+  write(files_ / "text.pdf", "Hello, this is plain text saved as .pdf\n");
+  write(files_ / "late.pdf", std::string(600, ' ') + "%PDF-1.4\n");
+  // Password-protected workbooks are compound files; the stream that names their encrypted package may sit
+  // far from the start (here across the scan's chunk boundary). A compound file without it (an old .xls
+  // renamed) is just no zip.
+  const std::string compound("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  const std::string stream_name("E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32);
+  write(files_ / "locked.xlsx", compound + std::string(65536 - 8 - 10, '\0') + stream_name + std::string(100, '\0'));
+  write(files_ / "locked.docx", compound + std::string(512, '\0') + stream_name);
+  write(files_ / "legacy.xlsx", compound + std::string(70000, '\0'));
   struct Case {
     std::string name;
     bool signed_in;
@@ -125,6 +135,11 @@ TEST_F(DocumentPreview, CheckOrderEachAnUnsupportedReason) {
       {"README", true, "File type '' is not supported"},
       {"notes.docx", true, "Invalid Office document archive: not a zip archive"},
       {"report.docm", true, "File type 'docm' is not supported"},
+      {"text.pdf", true, "文件不是有效的 PDF（缺少 %PDF 文件头），无法预览"},
+      {"late.pdf", true, ""},
+      {"locked.xlsx", true, "工作簿已加密，无法预览"},
+      {"locked.docx", true, "文档已加密，无法预览"},
+      {"legacy.xlsx", true, "Invalid Office document archive: not a zip archive"},
   };
   for (const auto& c : cases) {
     json answer = preview(files_ / c.name, c.signed_in);

@@ -394,6 +394,33 @@ TEST(CondFormatEval, FormulasAnchorsAndKinds) {
   for (const auto& c : cases) EXPECT_EQ(at(c.formula, c.row, c.column, 2, 2), c.result) << c.formula;
 }
 
+// A formula the evaluator cannot read anywhere (a function it lacks) is reported once, so the preview can
+// say that the rule is not drawn; one that is only unknown where it reads an empty cell is not.
+TEST(CondFormatEval, FormulasItCannotEvaluateAreReported) {
+  xlsx::ReaderSheet sheet;
+  for (std::uint32_t r = 1; r <= 4; ++r) sheet.cells.push_back(number_cell(r, 2, r));
+  sheet.cells.push_back(number_cell(2, 1, 9));
+  const auto col = range(1, 2, 4, 2);
+  auto bar = rule("dataBar", {"MOD(B1,2)=0"}, std::nullopt);
+  bar.data_bar = xlsx::CfScale{{{"num", "0", true}, {"num", "10", true}}, {argb("FF112233")}};
+  struct Case {
+    const char* what;
+    std::vector<xlsx::CfBlock> blocks;
+    std::vector<std::string> reported;
+  };
+  const Case cases[] = {
+      {"even rows", {{{col}, {rule("expression", {"MOD(ROW(),2)=0"})}}}, {"MOD(ROW(),2)=0"}},
+      {"twice in two blocks",
+       {{{col}, {rule("expression", {"ISODD(B1)"})}}, {{col}, {rule("expression", {"ISODD(B1)"})}}},
+       {"ISODD(B1)"}},
+      {"a graphic rule's formula", {{{col}, {bar}}}, {"MOD(B1,2)=0"}},
+      {"unknown only where A is empty", {{{col}, {rule("expression", {"$A1>5"})}}}, {}},
+      {"evaluated", {{{col}, {rule("expression", {"B1>2"})}}}, {}},
+      {"no formula", {{{col}, {rule("expression")}}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(evaluate(sheet, c.blocks).unevaluated_formulas, c.reported) << c.what;
+}
+
 TEST(CondFormatEval, PrioritiesStopIfTrueAndLaterBlocks) {
   xlsx::ReaderSheet sheet;
   sheet.cells = {number_cell(1, 1, 5)};

@@ -426,11 +426,13 @@ Result<XlsxExtensions> parse_xlsx_extensions(const std::filesystem::path& path) 
       continue;
     }
     const std::string entry = resolve_relationship_target("xl/workbook.xml", target->second);
-    auto xml = read_package_entry(archive, entry);
-    if (!xml) {
-      warn("worksheet-style-parse", xml.error().message());
+    // A sheet over the entry bound is read up to the rows the preview shows, as the workbook reader does.
+    auto text = read_worksheet_entry(archive, entry, kWorksheetRowLimit);
+    if (!text) {
+      warn("worksheet-style-parse", text.error().message());
       continue;
     }
+    const std::string* xml = &text->xml;
     SheetObjects objects = read_sheet_objects(archive, entry, *xml, budget);
     for (auto& [category, message] : objects.warnings) warn(category, message);
     if (!objects.images.empty()) result.images[sheet] = std::move(objects.images);

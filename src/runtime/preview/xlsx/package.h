@@ -1,6 +1,7 @@
 #pragma once
 // Reading a workbook package: whole entries under the preview's size bound, relationships parts and their
 // targets.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,11 +15,25 @@ class ZipReader;
 namespace tarvo::runtime::preview::xlsx {
 
 inline constexpr std::uint64_t kPackageEntryLimit = 33554432;
+// The rows of a worksheet a preview shows.
+inline constexpr std::uint32_t kWorksheetRowLimit = 20000;
 
 // The entry's whole content. Errors: "XLSX entry '<n>' is too large" (over the bound by its recorded size;
 // nothing read), "Cannot read XLSX entry '<n>': <cause>" (missing, damaged, or data that runs past or stops
 // short of its recorded size or fails its checksum).
 Result<std::string> read_package_entry(plugin::skill::ZipReader& archive, std::string_view name);
+
+// A worksheet's text for the preview. Within the entry bound it is the whole part. A larger part is read
+// as a stream: its rows up to row `keep_rows`, then everything from the end of its sheet data on (merged
+// ranges, conditional formats, links, the drawing reference), so the rows past the cut are inflated and
+// dropped, never held; what is kept must itself fit the bound. The errors are those of
+// read_package_entry.
+struct WorksheetText {
+  std::string xml;
+  bool rows_cut = false;  // rows past `keep_rows` were left out
+};
+Result<WorksheetText> read_worksheet_entry(plugin::skill::ZipReader& archive, std::string_view name,
+                                           std::uint32_t keep_rows);
 
 struct Relationship {
   std::string target;

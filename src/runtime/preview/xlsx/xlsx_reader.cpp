@@ -655,8 +655,9 @@ Result<ReaderWorkbook> read_xlsx_workbook(const std::filesystem::path& path, std
     const auto rel = rels->find(entry.id);
     if (rel == rels->end()) return fail("Missing worksheet relationship '" + entry.id + "'");
     const std::string part = resolve_relationship_target("xl/workbook.xml", rel->second.target);
-    auto xml = read_package_entry(archive, part);
-    if (!xml) return fail(xml.error());
+    auto text = read_worksheet_entry(archive, part, keep_rows);
+    if (!text) return fail(text.error());
+    const std::string* xml = &text->xml;
     ReaderSheet& sheet = book.sheets.emplace_back();
     sheet.name = entry.name;
     sheet.hidden = entry.hidden;

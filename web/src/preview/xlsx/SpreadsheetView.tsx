@@ -4,8 +4,9 @@ import "./spreadsheet.css";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { ConditionalIconSvg } from "./icons";
+import { cellLayout, linkTarget, rowHeightForFont, type Measure } from "./layout";
 import { Align, MAX_COLUMNS, MAX_ROWS, cellKey, openWorkbook, parseCellRef, type Merge, type SheetData, type Workbook } from "./reader";
-import { at, cellCss, fontCss, resolveCellStyle, rotationCss, type PreviewComment, type SheetStyles, type StylesDocument } from "./styles";
+import { at, cellCss, fontCss, resolveCellStyle, rotationCss, type CellStyle, type PreviewComment, type SheetStyles, type StylesDocument } from "./styles";
 
 const HEADER_HEIGHT = 22;
 const ROW_HEADER_WIDTH = 48;
@@ -97,6 +98,8 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
   const [attempt, setAttempt] = useState(0);
   const [active, setActive] = useState(0);
   const [sheet, setSheet] = useState<SheetLoad>({ status: "loading" });
+  // The cell an internal link moved to, drawn selected and scrolled into view on its sheet.
+  const [target, setTarget] = useState<{ sheet: number; row: number; column: number } | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -174,7 +177,21 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
       ) : null}
       {sheet.status === "loading" ? <div className="xl-grid xl-grid-loading muted">正在读取工作表…</div> : null}
       {sheet.status === "unreadable" ? <Unreadable message={sheet.message} /> : null}
-      {sheet.status === "ready" ? <Grid key={active} sheet={sheet.sheet} styles={sheetStyles} /> : null}
+      {sheet.status === "ready" ? (
+        <Grid
+          key={active}
+          sheet={sheet.sheet}
+          styles={sheetStyles}
+          target={target && target.sheet === active ? target : null}
+          onLink={(location) => {
+            const to = linkTarget(location, info[active]?.name ?? "");
+            const index = to ? info.findIndex((s) => s.name === to.sheet) : -1;
+            if (!to || index < 0) return;
+            setTarget({ sheet: index, row: to.row, column: to.column });
+            setActive(index);
+          }}
+        />
+      ) : null}
       <div className="xl-tabs" role="tablist" data-testid="xl-tabs">
         {info.map((s, i) => (
           <button
@@ -185,7 +202,10 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
             className={`xl-tab${s.hidden ? " xl-tab-hidden" : ""}`}
             data-hidden={s.hidden ? "true" : undefined}
             title={s.hidden ? `${s.name}（隐藏）` : s.name}
-            onClick={() => setActive(i)}
+            onClick={() => {
+              setTarget(null);
+              setActive(i);
+            }}
           >
             {s.name}
           </button>
@@ -241,18 +261,72 @@ function grow(sizes: Float64Array, n: number, fill: number): Float64Array {
   return out;
 }
 
+// A row whose height the sheet leaves open grows to the largest font of its cells, as spreadsheet programs
+// size it; a row with a height of its own keeps it.
+function growForFonts(rowHeight: Float64Array, sheet: SheetData, styles: SheetStyles | undefined): Float64Array {
+  if (!styles) return rowHeight;
+  let out = rowHeight;
+  const raise = (row: number, style: CellStyle | undefined) => {
+    if (row < 0 || row >= out.length || sheet.setHeights.has(row) || typeof style?.fontSize !== "number") return;
+    const need = rowHeightForFont(style.fontSize);
+    if (need <= out[row]) return;
+    if (out === rowHeight) out = rowHeight.slice();
+    out[row] = need;
+  };
+  for (const [key, style] of Object.entries(styles.cells ?? {})) {
+    if (typeof style.fontSize !== "number") continue;
+    const ref = parseCellRef(key);
+    // An empty cell in a large font takes no room.
+    if (ref && sheet.values[ref[0]]?.[ref[1]]) raise(ref[0], style);
+  }
+  for (const [key, runs] of Object.entries(styles.richText ?? {})) {
+    const ref = parseCellRef(key);
+    if (ref) for (const run of runs) raise(ref[0], run.style);
+  }
+  for (const [row, style] of Object.entries(styles.rows ?? {})) if (sheet.values[Number(row) - 1]) raise(Number(row) - 1, style);
+  return out;
+}
+
 export function sheetGeometry(sheet: SheetData, styles: SheetStyles | undefined): Geometry {
   const [styledRows, styledColumns] = extent(styles);
   const frozenRows = Math.min(styles?.frozenRows ?? 0, MAX_ROWS);
   const frozenColumns = Math.min(styles?.frozenColumns ?? 0, MAX_COLUMNS);
   const rows = Math.max(sheet.rowCount, styledRows, frozenRows);
   const columns = Math.max(sheet.columnCount, styledColumns, frozenColumns);
-  const rowHeight = grow(sheet.rowHeights, rows, sheet.defaultRowHeight);
+  const rowHeight = growForFonts(grow(sheet.rowHeights, rows, sheet.defaultRowHeight), sheet, styles);
   const columnWidth = grow(sheet.columnWidths, columns, sheet.defaultColumnWidth);
   return { rows, columns, rowHeight, columnWidth, rowTop: offsets(rowHeight), columnLeft: offsets(columnWidth), frozenRows, frozenColumns };
 }
 
 const ALIGN_NAME = ["left", "right", "center"] as const;
+
+// A link's text: an outside address opens in a new tab (web and mail addresses only: any other scheme is
+// drawn as plain text), a place in the workbook moves there.
+function linkElement(link: { url?: string; location?: string }, content: ReactNode, ownColor: boolean, onLink: (location: string) => void): ReactNode {
+  const className = `xl-link${ownColor ? " xl-link-own-color" : ""}`;
+  if (link.url) {
+    if (!/^(https?:|mailto:)/i.test(link.url.trim())) return content;
+    return (
+      <a className={className} href={link.url.trim()} target="_blank" rel="noopener noreferrer" data-testid="xl-link">
+        {content}
+      </a>
+    );
+  }
+  const location = link.location ?? "";
+  return (
+    <a
+      className={className}
+      href={`#${encodeURIComponent(location)}`}
+      data-testid="xl-link"
+      onClick={(e) => {
+        e.preventDefault();
+        onLink(location);
+      }}
+    >
+      {content}
+    </a>
+  );
+}
 
 interface Hover {
   comment: PreviewComment;
@@ -260,10 +334,34 @@ interface Hover {
   y: number;
 }
 
-function Grid(props: { sheet: SheetData; styles: SheetStyles | undefined }) {
-  const { sheet, styles } = props;
+// Text widths in px for a CSS font, measured by the page's own text engine.
+function canvasMeasure(): Measure {
+  const context = document.createElement("canvas").getContext("2d");
+  const widths = new Map<string, number>();
+  return (text, font) => {
+    if (!context) return text.length * 7;
+    const key = `${font}\u0000${text}`;
+    let w = widths.get(key);
+    if (w === undefined) {
+      context.font = font;
+      w = context.measureText(text).width;
+      if (widths.size > 20000) widths.clear();
+      widths.set(key, w);
+    }
+    return w;
+  };
+}
+
+function Grid(props: {
+  sheet: SheetData;
+  styles: SheetStyles | undefined;
+  target: { row: number; column: number } | null;
+  onLink: (location: string) => void;
+}) {
+  const { sheet, styles, target, onLink } = props;
   const scroller = useRef<HTMLDivElement>(null);
   const g = useMemo(() => sheetGeometry(sheet, styles), [sheet, styles]);
+  const measure = useMemo(canvasMeasure, []);
   const [hover, setHover] = useState<Hover | null>(null);
   const getScrollElement = useCallback(() => scroller.current, []);
   const rowV = useVirtualizer({
@@ -283,6 +381,11 @@ function Grid(props: { sheet: SheetData; styles: SheetStyles | undefined }) {
     overscan: 3,
     initialRect: { width: 900, height: 600 },
   });
+  useEffect(() => {
+    const el = scroller.current;
+    if (!target || !el) return;
+    el.scrollTo({ top: Math.max(0, g.rowTop[Math.min(target.row, g.rows)] - g.rowTop[g.frozenRows]), left: Math.max(0, g.columnLeft[Math.min(target.column, g.columns)] - g.columnLeft[g.frozenColumns]) });
+  }, [target, g]);
   const width = ROW_HEADER_WIDTH + g.columnLeft[g.columns];
   const height = HEADER_HEIGHT + g.rowTop[g.rows];
   const frozenHeight = HEADER_HEIGHT + g.rowTop[g.frozenRows];
@@ -310,8 +413,32 @@ function Grid(props: { sheet: SheetData; styles: SheetStyles | undefined }) {
     if (w <= 0 || h <= 0) return null;
     const value = sheet.values[r]?.[c];
     const style = resolveCellStyle(styles, r, c, key);
-    const css: CSSProperties = { ...cellCss(style, ALIGN_NAME[sheet.aligns[r]?.[c] ?? Align.Left]), top: top(r), left: left(c), width: w, height: h };
-    const runs = at(styles?.richText, key);
+    const kind = sheet.aligns[r]?.[c] ?? Align.Left;
+    const css: CSSProperties = { ...cellCss(style, ALIGN_NAME[kind]), top: top(r), left: left(c), width: w, height: h };
+    const valueColor = sheet.valueColors.get(key);
+    if (valueColor) css.color = valueColor;
+    const runsHere = at(styles?.richText, key);
+    // Text that does not fit spills into the empty cells beside it; a number that does not fit shows ###.
+    const layout =
+      value && !merge && !runsHere
+        ? cellLayout({
+            text: value,
+            number: kind === Align.Right,
+            style,
+            width: w,
+            neighbours: (step) => {
+              const n = c + step;
+              if (n < 0 || n >= g.columns || sheet.values[r]?.[n] || sheet.merges.some((m) => r >= m.row && r <= m.lastRow && n >= m.column && n <= m.lastColumn)) return null;
+              return g.columnWidth[n];
+            },
+            measure,
+          })
+        : null;
+    if (layout?.spill) {
+      css.overflow = "visible";
+      css.zIndex = 1;
+    }
+    const runs = runsHere;
     const icon = at(styles?.conditionalIcons, key);
     const bar = at(styles?.dataBars, key);
     const comment = at(styles?.comments, key);
@@ -322,11 +449,20 @@ function Grid(props: { sheet: SheetData; styles: SheetStyles | undefined }) {
             {run.text}
           </span>
         ))
-      : value;
+      : (layout?.text ?? value);
+    const link = sheet.links.get(key);
+    if (link && content !== null && content !== undefined) content = linkElement(link, content, !!style.color, onLink);
     if (icon && !icon.showValue) content = null;
     if (content !== null && content !== undefined && rotation) content = <span style={rotation}>{content}</span>;
     return (
-      <div key={key} className={`xl-cell${merge ? " xl-merged" : ""}`} style={css} data-cell={key}>
+      <div
+        key={key}
+        className={`xl-cell${merge ? " xl-merged" : ""}${target && target.row === r && target.column === c ? " xl-selected" : ""}`}
+        style={css}
+        data-cell={key}
+        data-spill={layout?.spill ? "true" : undefined}
+        data-overflow={layout?.hashes ? "true" : undefined}
+      >
         {bar ? (
           <div
             className="xl-databar"
@@ -335,7 +471,11 @@ function Grid(props: { sheet: SheetData; styles: SheetStyles | undefined }) {
           />
         ) : null}
         {icon ? <ConditionalIconSvg icon={icon} /> : null}
-        {content !== null && content !== undefined ? <span className="xl-text">{content}</span> : null}
+        {content !== null && content !== undefined ? (
+          <span className={`xl-text${layout?.spill ? " xl-spill" : ""}`} style={layout?.spill ? { marginLeft: -layout.spill.left, marginRight: -layout.spill.right, width: layout.spill.width, flex: "none", overflow: "hidden" } : undefined}>
+            {content}
+          </span>
+        ) : null}
         {comment ? <span className="xl-comment-mark" data-testid="xl-comment" onMouseEnter={(e) => showComment(comment, e)} onMouseLeave={() => setHover(null)} /> : null}
       </div>
     );
