@@ -1,0 +1,47 @@
+// How values sit in their cells: spill into empty neighbours, ### for numbers that do not fit, row heights
+// for larger fonts, and where internal links point.
+import { describe, expect, it } from "vitest";
+import { cellLayout, linkTarget, rowHeightForFont } from "../src/preview/xlsx/layout";
+import type { CellStyle } from "../src/preview/xlsx/styles";
+
+// 7 px a character, whatever the font.
+const measure = (text: string) => text.length * 7;
+// Columns of 64 px; `empty` lists the column steps (…, -1, 1, 2, …) whose cells are empty.
+const layout = (text: string, number: boolean, style: CellStyle, empty: number[]) =>
+  cellLayout({ text, number, style, width: 64, neighbours: (step) => (empty.includes(step) ? 64 : null), measure });
+
+describe("cell layout", () => {
+  it.each([
+    ["short text stays in its cell", "short", false, {}, [1, 2], null],
+    // 20 characters = 140 px in a 58 px box: 82 px more, taken from the two empty cells to the right.
+    ["long text spills right", "a".repeat(20), false, {}, [1, 2], { spill: { left: 0, right: 82, width: 140 } }],
+    ["only as far as the cells are empty", "a".repeat(20), false, {}, [2], null],
+    ["up to the first full cell", "a".repeat(30), false, {}, [1], { spill: { left: 0, right: 64, width: 122 } }],
+    ["right-aligned text spills left", "a".repeat(20), false, { horizontal: "right" }, [-1, -2], { spill: { left: 82, right: 0, width: 140 } }],
+    ["centred text spills both ways", "a".repeat(20), false, { horizontal: "center" }, [-1, 1], { spill: { left: 41, right: 41, width: 140 } }],
+    ["wrapped text never spills", "a".repeat(20), false, { wrapText: true }, [1, 2], null],
+    // A number never spills: it shows as many # as fit (58 px / 7 px = 8).
+    ["a number too wide shows ###", "123456789012", true, {}, [1, 2], { text: "########", hashes: true }],
+    ["a number that fits is drawn", "12345678", true, {}, [], null],
+  ] as [string, string, boolean, CellStyle, number[], unknown][])("%s", (_, text, number, style, empty, expected) => {
+    expect(layout(text, number, style, empty)).toEqual(expected);
+  });
+});
+
+describe("row heights for fonts", () => {
+  it.each([
+    [11, 20],
+    [16, 28],
+    [24, 42],
+  ])("%i pt needs %i px", (pt, px) => expect(rowHeightForFont(pt)).toBe(px));
+});
+
+describe("internal link targets", () => {
+  it.each([
+    ["Sheet2!B3", { sheet: "Sheet2", row: 2, column: 1 }],
+    ["'Q1 data'!A1:C4", { sheet: "Q1 data", row: 0, column: 0 }],
+    ["'It''s'!$C$2", { sheet: "It's", row: 1, column: 2 }],
+    ["#D10", { sheet: "Here", row: 9, column: 3 }],
+    ["MyName", null],
+  ])("%s", (location, expected) => expect(linkTarget(location, "Here")).toEqual(expected));
+});
