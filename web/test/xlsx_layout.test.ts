@@ -31,8 +31,8 @@ describe("cell layout", () => {
 describe("row heights for fonts", () => {
   it.each([
     [11, 20],
-    [16, 28],
-    [24, 42],
+    [16, 29],
+    [24, 43],
   ])("%i pt needs %i px", (pt, px) => expect(rowHeightForFont(pt)).toBe(px));
 });
 

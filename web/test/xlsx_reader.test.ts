@@ -247,3 +247,35 @@ describe("a sheet part over the part bound", () => {
     await expect(book.readSheet(0)).rejects.toThrow("部件 xl/worksheets/sheet1.xml 超过 32 MiB，无法预览");
   }, 120_000);
 });
+
+describe("hyperlinks", () => {
+  const rels = `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">
+    <Relationship Id="rL1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink" Target="https://example.com/a?b=1&amp;c=2" TargetMode="External"/>
+    <Relationship Id="rL2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink" Target="#'Other sheet'!B2" TargetMode="External"/>
+  </Relationships>`;
+  it("outside addresses, places in the workbook and ranges", async () => {
+    const body =
+      '<sheetData/><hyperlinks><hyperlink ref="A1" r:id="rL1"/><hyperlink ref="A2" location="Sheet2!C3"/><hyperlink ref="B1:B2" r:id="rL2"/><hyperlink ref="C1" r:id="missing"/></hyperlinks>';
+    const book = await openWorkbook(workbook({ sheets: [{ name: "S", body }], extra: [{ name: "xl/worksheets/_rels/sheet1.xml.rels", data: rels }] }));
+    const links = (await book.readSheet(0)).links;
+    expect(Object.fromEntries(links)).toEqual({
+      A1: { url: "https://example.com/a?b=1&c=2" },
+      A2: { location: "Sheet2!C3" },
+      B1: { location: "'Other sheet'!B2" },
+      B2: { location: "'Other sheet'!B2" },
+    });
+  });
+});
+
+describe("veryHidden sheets", () => {
+  it("are not offered, and the saved tab still counts them", async () => {
+    const sheets = [{ name: "a", body: "" }, { name: "secret", body: "", hidden: "veryHidden" as const }, { name: "c", body: "" }, { name: "d", body: "", hidden: true }];
+    const book = await openWorkbook(workbook({ sheets, activeTab: 2 }));
+    expect(book.sheets.map((s) => [s.name, s.hidden])).toEqual([
+      ["a", false],
+      ["c", false],
+      ["d", true],
+    ]);
+    expect(book.sheets[book.activeSheet].name).toBe("c");
+  });
+});

@@ -23,11 +23,11 @@ export function cssFont(style: CellStyle): string {
   return `${style.italic ? "italic " : ""}${style.bold ? "700" : "400"} ${size}pt ${family}`;
 }
 
-// The height in px a row needs for a font of `pt` points (the line and a little room, as spreadsheet
-// programs size rows: 11 pt fits the default 20 px row, 16 pt needs 28 px).
+// The height in px a row needs for a font of `pt` points: the line and its room, as spreadsheet programs
+// size rows (11 pt fits the default 20 px row), plus the px a cell's border takes.
 export function rowHeightForFont(pt: number): number {
   if (!Number.isFinite(pt) || pt <= 0) return 0;
-  return Math.ceil((pt * 1.3 * 4) / 3);
+  return Math.ceil(pt * 1.75 + 0.75);
 }
 
 export interface CellLayout {
@@ -54,10 +54,14 @@ export function cellLayout(cell: {
   const inner = cell.width - 2 * PADDING - (style.indent ?? 0) * INDENT_PX;
   if (inner <= 0) return null;
   const font = cssFont(style);
-  const width = cell.measure(cell.text, font);
+  // Column widths count digits of the default font, 7 px each: texts are measured in those units, so a
+  // stand-in font with wider digits does not push a number that fits into ###.
+  const digit = cell.measure("0", cssFont({}));
+  const scale = digit > 0 ? 7 / digit : 1;
+  const width = cell.measure(cell.text, font) * scale;
   if (width <= inner) return null;
   if (cell.number) {
-    const hash = cell.measure("#", font);
+    const hash = cell.measure("#", font) * scale;
     return { text: "#".repeat(Math.max(1, Math.floor(inner / Math.max(hash, 1)))), hashes: true };
   }
   const horizontal = style.horizontal ?? "general";

@@ -301,7 +301,8 @@ export function readSheetXml(text: string, part: string, name: string, shared: S
     const url = id ? rels.get(id) : undefined;
     const location = h.getAttribute("location") ?? undefined;
     if (!url && !location) continue;
-    const link: Hyperlink = url ? { url } : { location };
+    // Some writers store a place in the workbook as a relationship target "#Sheet!A1".
+    const link: Hyperlink = url && !url.startsWith("#") ? { url } : { location: url ? url.slice(1) : location };
     // A link over a range is one link on each of its cells; a huge range is cut to the shown bounds.
     for (let r = range.row; r <= Math.min(range.lastRow, range.row + 999, MAX_ROWS - 1); r++)
       for (let c = range.column; c <= Math.min(range.lastColumn, range.column + 99, MAX_COLUMNS - 1); c++) links.set(cellKey(r, c), link);

@@ -1,0 +1,167 @@
+// The spreadsheet viewer against workbooks made by real tools (openpyxl and exceljs, committed under
+// e2e/fixtures; the 100,000-row one written by exceljs at the start of its test), through the real console
+// server: number formats as LibreOffice draws them, a picture at the size its author gave it, text that
+// spills into empty neighbours, ### for a number too wide, links out and within the workbook, a row grown
+// for its font, only the notices that hold, an encrypted workbook and a false .pdf named as such, and the
+// first rows of a workbook whose sheet part is over the part bound.
+import assert from "node:assert/strict";
+import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { bindWorkspace, ensureOutputDir, openPage, openSignedIn, until, useStack, webDir } from "./harness.mjs";
+import { writeLargeWorkbook } from "./fixtures/make_sheet_workbooks.mjs";
+
+const SECOND = 1000;
+let server;
+let browser;
+
+useStack({}, (s) => ({ server, browser } = s));
+
+const fixtures = join(webDir, "e2e", "fixtures");
+
+async function openByAddress(page, conversationId, path) {
+  await page.goto(`${server.base}/preview?conversationId=${encodeURIComponent(conversationId)}&path=${encodeURIComponent(path)}`);
+  const viewer = page.getByTestId("file-preview");
+  await viewer.and(page.locator('[data-state="ready"]')).waitFor({ timeout: 60 * SECOND });
+  return viewer;
+}
+
+// The cell whose box is drawn at the point (what a user's click would reach).
+const cellAt = (page, x, y) => page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.closest("[data-cell]")?.getAttribute("data-cell") ?? null, [x, y]);
+
+describe("spreadsheet fidelity", () => {
+  let conversation;
+  let dir;
+  let context;
+  let page;
+  let problems;
+
+  test("number formats, spill, ###, links, a grown row and the notices of an openpyxl workbook", async () => {
+    dir = join(server.home, "ws-fidelity");
+    mkdirSync(dir, { recursive: true });
+    for (const name of ["sheet-fidelity.xlsx", "sheet-1904.xlsx", "sheet-picture.xlsx"]) copyFileSync(join(fixtures, name), join(dir, name));
+    ({ context, page, problems } = await openPage(browser));
+    await openSignedIn(page, server);
+    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+    conversation = await bindWorkspace(page, dir, "ws-fidelity");
+
+    const viewer = await openByAddress(page, conversation, "sheet-fidelity.xlsx");
+    const grid = viewer.getByTestId("xl-grid");
+    await grid.locator('[data-cell="B2"]').waitFor({ timeout: 20 * SECOND });
+
+    // Each format beside the text LibreOffice draws for it.
+    const formats = [
+      ["B2", "yyyy-mm-dd", "2024-03-15"],
+      ["B3", "0.0%", "25.7%"],
+      ["B4", '"$"#,##0.00;[Red]($#,##0.00)', "$1,234.50"],
+      ["B5", '"$"#,##0.00;[Red]($#,##0.00)', "($1,234.50)"],
+      ["B6", '0" units"', "12 units"],
+      ["B7", "0.00E+00", "1.23E+04"],
+      ["B8", "# ?/?", "1 1/4"],
+      ["B9", "[h]:mm:ss", "36:00:00"],
+    ];
+    for (const [key, code, text] of formats) assert.equal(await grid.locator(`[data-cell="${key}"]`).textContent(), text, `${code} in ${key}`);
+    // The negative section's [Red].
+    assert.equal(await grid.locator('[data-cell="B5"]').evaluate((el) => getComputedStyle(el).color), "rgb(255, 0, 0)");
+    assert.equal(await grid.locator('[data-cell="B4"]').evaluate((el) => getComputedStyle(el).color), "rgb(0, 0, 0)");
+
+    // The long text of D2 is drawn across the empty E2: the point in E2's middle shows D2's text.
+    const d2 = grid.locator('[data-cell="D2"]');
+    assert.equal(await d2.getAttribute("data-spill"), "true");
+    const e2 = await grid.locator('[data-cell="E2"]').boundingBox();
+    assert.equal(await cellAt(page, e2.x + e2.width / 2, e2.y + e2.height / 2), "D2");
+    const [textWidth, cellWidth] = await d2.evaluate((el) => [el.querySelector(".xl-text").getBoundingClientRect().width, el.getBoundingClientRect().width]);
+    assert.ok(textWidth > cellWidth * 1.5, `the text reaches past its cell: ${textWidth} of ${cellWidth}`);
+
+    // 123456789 in a column 4 characters wide: only # across it.
+    const f4 = grid.locator('[data-cell="F4"]');
+    assert.equal(await f4.getAttribute("data-overflow"), "true");
+    assert.match(await f4.textContent(), /^#+$/);
+
+    // A 16 pt text in a row without a height grows the row to hold it.
+    const d9 = await grid.locator('[data-cell="D9"]').boundingBox();
+    const d8 = await grid.locator('[data-cell="D8"]').boundingBox();
+    assert.ok(d9.height >= 27 && d8.height < 22, `row 9 is ${d9.height}px, row 8 ${d8.height}px`);
+    const [textHeight, boxHeight] = await grid.locator('[data-cell="D9"]').evaluate((el) => [el.querySelector(".xl-text").scrollHeight, el.clientHeight]);
+    assert.ok(textHeight <= boxHeight, `the text is not clipped: ${textHeight} in ${boxHeight}`);
+
+    // The outside link opens in a new tab without a way back to this page.
+    const out = grid.locator('[data-cell="D6"] a[data-testid="xl-link"]');
+    assert.equal(await out.getAttribute("href"), "https://example.com/report");
+    assert.equal(await out.getAttribute("target"), "_blank");
+    assert.match(await out.getAttribute("rel"), /\bnoopener\b/);
+
+    // Notices: the rule the preview cannot evaluate is named; no stale-formula notice without formulas.
+    const notice = viewer.getByTestId("xl-notice-partial");
+    const warnings = await notice.getByRole("listitem").allTextContents();
+    assert.ok(warnings.some((w) => w.includes("MOD(ROW(),2)=0")), warnings.join(" | "));
+    assert.equal(await viewer.getByTestId("xl-notice-stale").count(), 0);
+
+    // The veryHidden sheet is not offered.
+    const tabs = viewer.getByTestId("xl-tabs").getByRole("tab");
+    assert.deepEqual(await tabs.allTextContents(), ["Formats", "Second"]);
+    await page.screenshot({ path: join(ensureOutputDir(), "sheet-fidelity.png") });
+
+    // The internal link moves to its cell on the other sheet.
+    await grid.locator('[data-cell="D7"] a[data-testid="xl-link"]').click();
+    await until(async () => (await tabs.nth(1).getAttribute("aria-selected")) === "true", 10 * SECOND, "the second sheet to open");
+    const c5 = viewer.getByTestId("xl-grid").locator('[data-cell="C5"]');
+    await c5.waitFor();
+    assert.equal(await c5.textContent(), "Arrived");
+    assert.match(await c5.getAttribute("class"), /\bxl-selected\b/);
+    assert.deepEqual(problems, []);
+  });
+
+  test("a 1904 workbook's dates and an exceljs picture at its author's size", async () => {
+    let viewer = await openByAddress(page, conversation, "sheet-1904.xlsx");
+    const a1 = viewer.getByTestId("xl-grid").locator('[data-cell="A1"]');
+    await a1.waitFor({ timeout: 20 * SECOND });
+    assert.equal(await a1.textContent(), "2024-03-15");
+
+    viewer = await openByAddress(page, conversation, "sheet-picture.xlsx");
+    const picture = viewer.getByTestId("xl-image");
+    await picture.waitFor({ timeout: 20 * SECOND });
+    await until(async () => (await picture.evaluate((img) => img.complete && img.naturalWidth)) === 120, 10 * SECOND, "the picture to decode");
+    const box = await picture.boundingBox();
+    assert.ok(Math.abs(box.width - 300) < 1.5 && Math.abs(box.height - 50) < 1.5, `drawn ${box.width}×${box.height}`);
+    await page.screenshot({ path: join(ensureOutputDir(), "sheet-picture.png") });
+    assert.deepEqual(problems, []);
+  });
+
+  test("an encrypted workbook and a text named .pdf are named for what they are", async () => {
+    // A password-protected workbook is a compound file holding its encrypted package.
+    const compound = Buffer.from([0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1]);
+    writeFileSync(join(dir, "locked.xlsx"), Buffer.concat([compound, Buffer.alloc(504), Buffer.from("EncryptedPackage", "utf16le"), Buffer.alloc(512)]));
+    writeFileSync(join(dir, "notes.pdf"), "plain text, not a PDF\n");
+    for (const [name, reason] of [
+      ["locked.xlsx", "工作簿已加密，无法预览"],
+      ["notes.pdf", "文件不是有效的 PDF（缺少 %PDF 文件头），无法预览"],
+    ]) {
+      const viewer = await openByAddress(page, conversation, name);
+      assert.equal(await viewer.getByTestId("preview-unsupported").locator("p").first().textContent(), reason, name);
+    }
+    assert.deepEqual(problems, []);
+  });
+
+  test("a 100,000-row workbook over the part bound shows its first 20,000 rows with the cut notice", async () => {
+    await writeLargeWorkbook(join(dir, "large.xlsx"));
+    const viewer = await openByAddress(page, conversation, "large.xlsx");
+    const grid = viewer.getByTestId("xl-grid");
+    await grid.locator('[data-cell="A1"]').waitFor({ timeout: 60 * SECOND });
+    assert.equal(await grid.locator('[data-cell="A1"]').textContent(), "1000");
+    assert.equal(await grid.locator('[data-cell="T1"]').textContent(), "1019");
+    await viewer.getByTestId("xl-rows-cut").waitFor();
+    assert.equal(await viewer.getByTestId("xl-unreadable").count(), 0);
+    // The server read the same rows for its styles: no notice that styles are unavailable.
+    assert.equal(await viewer.getByTestId("xl-notice-unavailable").count(), 0);
+    await grid.evaluate((el) => {
+      el.scrollTop = el.scrollHeight;
+    });
+    await grid.locator('[data-cell="A20000"]').waitFor({ timeout: 10 * SECOND });
+    assert.equal(await grid.locator('[data-cell="A20000"]').textContent(), "20000000");
+    assert.equal(await grid.locator('[data-cell="A20001"]').count(), 0);
+    await page.screenshot({ path: join(ensureOutputDir(), "sheet-large.png") });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
