@@ -73,6 +73,10 @@ describe("spreadsheet fidelity", () => {
     const [textWidth, cellWidth] = await d2.evaluate((el) => [el.querySelector(".xl-text").getBoundingClientRect().width, el.getBoundingClientRect().width]);
     assert.ok(textWidth > cellWidth * 1.5, `the text reaches past its cell: ${textWidth} of ${cellWidth}`);
 
+    // A text that ends in the empty cells beside it is drawn whole.
+    const [linkScroll, linkBox] = await grid.locator('[data-cell="D7"] .xl-text').evaluate((el) => [el.scrollWidth, el.clientWidth]);
+    assert.ok(linkScroll <= linkBox, `D7's text is not cut: ${linkScroll} in ${linkBox}`);
+
     // 123456789 in a column 4 characters wide: only # across it.
     const f4 = grid.locator('[data-cell="F4"]');
     assert.equal(await f4.getAttribute("data-overflow"), "true");

@@ -54,16 +54,16 @@ export function cellLayout(cell: {
   const inner = cell.width - 2 * PADDING - (style.indent ?? 0) * INDENT_PX;
   if (inner <= 0) return null;
   const font = cssFont(style);
-  // Column widths count digits of the default font, 7 px each: texts are measured in those units, so a
-  // stand-in font with wider digits does not push a number that fits into ###.
-  const digit = cell.measure("0", cssFont({}));
-  const scale = digit > 0 ? 7 / digit : 1;
-  const width = cell.measure(cell.text, font) * scale;
-  if (width <= inner) return null;
+  const width = cell.measure(cell.text, font);
   if (cell.number) {
-    const hash = cell.measure("#", font) * scale;
+    // Column widths count digits of the default font, 7 px each: whether a number fits is judged in those
+    // units, so a stand-in font with wider digits does not push a number that fits into ###.
+    const digit = cell.measure("0", cssFont({}));
+    if (width * (digit > 0 ? 7 / digit : 1) <= inner) return null;
+    const hash = cell.measure("#", font);
     return { text: "#".repeat(Math.max(1, Math.floor(inner / Math.max(hash, 1)))), hashes: true };
   }
+  if (width <= inner) return null;
   const horizontal = style.horizontal ?? "general";
   const reach = (direction: 1 | -1, need: number) => {
     let got = 0;
