@@ -36,6 +36,8 @@ PACKAGES=(
   python3-pil  # makes the rotated, mislabelled and oversized images of the share image tests
   python3-protobuf  # builds the Feishu frames that cross-check the connector's frame decoder
   minisign  # makes the keys and signatures of the updater install tests
+  fonts-crosextra-carlito  # Calibri's metrics, the default workbook font, for the spreadsheet viewer's tests
+  python3-openpyxl  # remakes the spreadsheet viewer's committed test workbooks (web/e2e/fixtures)
 )
 # npm installs those servers into the build. A nodejs from outside Debian may bring its own npm and conflict
 # with Debian's package, so the package is only asked for when no npm is there.

@@ -6,7 +6,7 @@ import { SpreadsheetView } from "../src/preview/xlsx/SpreadsheetView";
 declare global {
   interface Window {
     benchXml: () => Promise<number>;
-    benchView: () => Promise<{ ms: number; cells: number; cellsScrolled: number }>;
+    benchView: (name?: string) => Promise<{ ms: number; cells: number; cellsScrolled: number }>;
   }
 }
 
@@ -22,8 +22,8 @@ window.benchXml = async () => {
   return ms;
 };
 
-window.benchView = async () => {
-  const bytes = await (await fetch("/bench-data/book.xlsx")).arrayBuffer();
+window.benchView = async (name = "book.xlsx") => {
+  const bytes = await (await fetch(`/bench-data/${name}`)).arrayBuffer();
   const url = URL.createObjectURL(new Blob([bytes]));
   root?.unmount();
   const host = document.getElementById("root")!;

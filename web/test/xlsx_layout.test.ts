@@ -28,6 +28,13 @@ describe("cell layout", () => {
   });
 });
 
+it("a number that fits by its digits in a font with wider digits is narrowed, not cut", () => {
+  // Digits of 8 px: 8 of them are 64 px, wider than the 58 px box, but 8 digits of 7 px fit.
+  const wide = (text: string) => text.length * 8;
+  expect(cellLayout({ text: "12345678", number: true, style: {}, width: 64, neighbours: () => null, measure: wide })).toEqual({ squeeze: 58 / 64 });
+  expect(cellLayout({ text: "123456789", number: true, style: {}, width: 64, neighbours: () => null, measure: wide })?.hashes).toBe(true);
+});
+
 describe("row heights for fonts", () => {
   it.each([
     [11, 20],

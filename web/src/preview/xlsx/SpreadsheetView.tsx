@@ -472,7 +472,13 @@ function Grid(props: {
         ) : null}
         {icon ? <ConditionalIconSvg icon={icon} /> : null}
         {content !== null && content !== undefined ? (
-          <span className={`xl-text${layout?.spill ? " xl-spill" : ""}`} style={layout?.spill ? { marginLeft: -layout.spill.left, marginRight: -layout.spill.right, width: layout.spill.width, flex: "none", overflow: "hidden" } : undefined}>
+          <span className={`xl-text${layout?.spill ? " xl-spill" : ""}`} style={
+              layout?.spill
+                ? { marginLeft: -layout.spill.left, marginRight: -layout.spill.right, width: layout.spill.width, flex: "none", overflow: "hidden" }
+                : layout?.squeeze
+                  ? { flex: "none", transform: `scaleX(${layout.squeeze})`, transformOrigin: css.justifyContent === "flex-end" ? "right" : css.justifyContent === "center" ? "center" : "left" }
+                  : undefined
+            }>
             {content}
           </span>
         ) : null}

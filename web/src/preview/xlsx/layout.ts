@@ -9,7 +9,7 @@ import type { CellStyle } from "./styles";
 export type Measure = (text: string, font: string) => number;
 
 // The grid's own font when a cell names none (spreadsheet.css).
-const DEFAULT_FAMILY = 'Calibri, "Segoe UI", "Noto Sans", "Noto Sans CJK SC", sans-serif';
+const DEFAULT_FAMILY = 'Calibri, Carlito, "Segoe UI", "Noto Sans", "Noto Sans CJK SC", sans-serif';
 const DEFAULT_SIZE_PT = 11;
 // The cell's padding on each side and the width of one indent level (styles.ts).
 const PADDING = 3;
@@ -34,6 +34,9 @@ export interface CellLayout {
   // The text drawn instead of the value (### for a number that does not fit).
   text?: string;
   hashes?: boolean;
+  // A number that fits by its digits but is drawn a little wider by a stand-in font is narrowed by this
+  // factor rather than cut.
+  squeeze?: number;
   // The px the text reaches past the cell on each side, and the width it is drawn in.
   spill?: { left: number; right: number; width: number };
 }
@@ -59,7 +62,7 @@ export function cellLayout(cell: {
     // Column widths count digits of the default font, 7 px each: whether a number fits is judged in those
     // units, so a stand-in font with wider digits does not push a number that fits into ###.
     const digit = cell.measure("0", cssFont({}));
-    if (width * (digit > 0 ? 7 / digit : 1) <= inner) return null;
+    if (width * (digit > 0 ? 7 / digit : 1) <= inner) return width > inner ? { squeeze: inner / width } : null;
     const hash = cell.measure("#", font);
     return { text: "#".repeat(Math.max(1, Math.floor(inner / Math.max(hash, 1)))), hashes: true };
   }
