@@ -7,8 +7,9 @@
 //   200 KB, and its first contentful paint;
 //   signed-in: the bytes the first load of a signed-in user transfers (the shell and the chat with its
 //   conversation open), compressed as the server sends them, within 150 KB;
-//   spreadsheet: reading and first drawing of a 20,000 × 50 workbook within 3x DOMParser alone over its
-//   sheet XML (bench/spreadsheet.mjs).
+//   spreadsheet: reading and drawing the whole of a 20,000 × 50 workbook within 3x DOMParser alone over its
+//   sheet XML, the first draw of a 20,000 × 20 one within 1.0 s and the first screen of a 100,000 × 20 one
+//   within 1.5 s (bench/spreadsheet.mjs).
 // Each check ends with one verdict line in the form of the C++ benchmarks', `name: figure (<= bound) holds`
 // or `... MISSED` (">=" for a floor, "required" for a condition), which scripts/bench.sh puts in its table;
 // the program exits 1 when any is missed.

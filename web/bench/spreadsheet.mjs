@@ -78,13 +78,13 @@ export async function benchSpreadsheet(browser, webDir, report) {
     await page.waitForFunction(() => typeof window.benchView === "function", null, { timeout: 60_000 });
     // One of each first, so that neither pays for the page's first compile of its code.
     await page.evaluate(() => window.benchXml());
-    await page.evaluate(() => window.benchView());
+    await page.evaluate(() => window.benchView("book.xlsx", true));
     const xml = [];
     const view = [];
     let cells = 0;
     for (let round = 0; round < 3; round += 1) {
       xml.push(await page.evaluate(() => window.benchXml()));
-      const drawn = await page.evaluate(() => window.benchView());
+      const drawn = await page.evaluate(() => window.benchView("book.xlsx", true));
       view.push(drawn.ms);
       cells = Math.max(cells, drawn.cells, drawn.cellsScrolled);
     }

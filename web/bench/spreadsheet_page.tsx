@@ -6,7 +6,7 @@ import { SpreadsheetView } from "../src/preview/xlsx/SpreadsheetView";
 declare global {
   interface Window {
     benchXml: () => Promise<number>;
-    benchView: (name?: string) => Promise<{ ms: number; cells: number; cellsScrolled: number }>;
+    benchView: (name?: string, whole?: boolean) => Promise<{ ms: number; cells: number; cellsScrolled: number }>;
   }
 }
 
@@ -22,7 +22,8 @@ window.benchXml = async () => {
   return ms;
 };
 
-window.benchView = async (name = "book.xlsx") => {
+// Until the first drawn grid, or with `whole` until the whole sheet is read and drawn.
+window.benchView = async (name = "book.xlsx", whole = false) => {
   const bytes = await (await fetch(`/bench-data/${name}`)).arrayBuffer();
   const url = URL.createObjectURL(new Blob([bytes]));
   root?.unmount();
@@ -30,7 +31,8 @@ window.benchView = async (name = "book.xlsx") => {
   root = createRoot(host);
   const t0 = performance.now();
   root.render(<SpreadsheetView payload={{ fileName: "book.xlsx", resourceUrl: url }} />);
-  for (let i = 0; !host.querySelector('[data-cell="A1"]'); i++) {
+  const drawn = () => host.querySelector(whole ? '[data-complete="true"] [data-cell="A1"]' : '[data-cell="A1"]');
+  for (let i = 0; !drawn(); i++) {
     if (i > 6000) throw new Error("the grid was not drawn within 6,000 frames");
     await frame();
   }

@@ -279,3 +279,20 @@ describe("veryHidden sheets", () => {
     expect(book.sheets[book.activeSheet].name).toBe("c");
   });
 });
+
+describe("a sheet's first screen", () => {
+  it.each([
+    ["within the part bound", undefined],
+    ["over the part bound", 64 * 1024 * 1024],
+  ])("%s: its first rows are read, closed so that they parse, with more rows to follow", async (_, declaredSize) => {
+    const rows = Array.from({ length: 500 }, (_, i) => `<row r="${i + 1}"><c r="A${i + 1}"><v>${i + 1}</v></c></row>`).join("");
+    const body = `<cols><col min="1" max="1" width="20"/></cols><sheetData>${rows}</sheetData><mergeCells count="1"><mergeCell ref="B1:C2"/></mergeCells>`;
+    const book = await openWorkbook(workbook({ sheets: [{ name: "S", body, declaredSize }] }));
+    const start = await book.readSheetStart(0, 200);
+    expect([start.rowCount, start.rowsCut, start.values[199]?.[0], start.values[200]]).toEqual([200, true, "200", undefined]);
+    expect(start.columnWidths[0]).toBe(145);
+    // A sheet shorter than the first screen is whole.
+    const short = await (await openWorkbook(workbook({ sheets: [{ name: "S", body: `<sheetData>${rows}</sheetData>` }] }))).readSheetStart(0, 600);
+    expect([short.rowCount, short.rowsCut]).toEqual([500, false]);
+  });
+});

@@ -23,7 +23,11 @@ type Load =
   | { status: "unreadable"; message: string }
   | { status: "ready"; workbook: Workbook };
 
-type SheetLoad = { status: "loading" } | { status: "unreadable"; message: string } | { status: "ready"; sheet: SheetData };
+// `complete` is false while only the sheet's first screen is drawn and the whole sheet is still read.
+type SheetLoad = { status: "loading" } | { status: "unreadable"; message: string } | { status: "ready"; sheet: SheetData; complete: boolean };
+
+// The rows read first, to draw the first screen at once.
+const FIRST_SCREEN_ROWS = 200;
 
 const failureOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -132,10 +136,28 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
   useEffect(() => {
     if (!workbook) return;
     let live = true;
+    let whole = false;
     setSheet({ status: "loading" });
-    workbook.readSheet(active).then(
-      (data) => live && setSheet({ status: "ready", sheet: data }),
-      (error) => live && setSheet({ status: "unreadable", message: failureOf(error) }),
+    // The first screen from the sheet's start, then the whole sheet in its place; a start that cannot be
+    // read draws nothing and leaves the word to the whole read.
+    workbook
+      .readSheetStart(active, FIRST_SCREEN_ROWS)
+      .then(
+        (data) => live && !whole && setSheet({ status: "ready", sheet: data, complete: !data.rowsCut }),
+        () => undefined,
+      )
+      // The whole read starts once the first screen is drawn, so that the two do not share the start.
+      .then(() => new Promise((resolve) => requestAnimationFrame(() => resolve(null))))
+      .then(() => workbook.readSheet(active))
+      .then(
+      (data) => {
+        whole = true;
+        if (live) setSheet({ status: "ready", sheet: data, complete: true });
+      },
+      (error) => {
+        whole = true;
+        if (live) setSheet({ status: "unreadable", message: failureOf(error) });
+      },
     );
     return () => {
       live = false;
@@ -163,14 +185,14 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
   const info = load.workbook.sheets;
   const sheetStyles = styles?.sheets.find((s) => s.name === info[active]?.name);
   return (
-    <div className="xl-view" data-testid="preview-spreadsheet">
+    <div className="xl-view" data-testid="preview-spreadsheet" data-complete={sheet.status === "ready" && sheet.complete ? "true" : undefined}>
       <Notices styles={styles} />
-      {sheet.status === "ready" && sheet.sheet.columnsCut ? (
+      {sheet.status === "ready" && sheet.complete && sheet.sheet.columnsCut ? (
         <p className="xl-note muted small" data-testid="xl-columns-cut">
           此工作表超过 {MAX_COLUMNS} 列，仅显示前 {MAX_COLUMNS} 列
         </p>
       ) : null}
-      {sheet.status === "ready" && sheet.sheet.rowsCut ? (
+      {sheet.status === "ready" && sheet.complete && sheet.sheet.rowsCut ? (
         <p className="xl-note muted small" data-testid="xl-rows-cut">
           此工作表超过 {MAX_ROWS} 行，仅显示前 {MAX_ROWS} 行
         </p>

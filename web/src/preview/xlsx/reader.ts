@@ -63,6 +63,9 @@ export interface Workbook {
   // The sheet the workbook was saved on (a visible one).
   activeSheet: number;
   readSheet(index: number): Promise<SheetData>;
+  // The sheet's first `rows` rows only, read without inflating the rest: a first screen to draw while the
+  // whole sheet is read. Its rowsCut says whether more rows follow.
+  readSheetStart(index: number, rows: number): Promise<SheetData>;
 }
 
 const decoder = new TextDecoder();
@@ -393,23 +396,36 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array): Promise<Work
   if (sheets.length === 0) throw new PackageError("工作簿中没有工作表");
   const saved = positions.indexOf(Number(children(workbook, "workbookView")[0]?.getAttribute("activeTab") ?? 0));
   const activeSheet = sheets[saved] && !sheets[saved].hidden ? saved : Math.max(0, sheets.findIndex((s) => !s.hidden));
+  // The link targets of a sheet's relationships part.
+  const sheetLinks = async (part: string) => {
+    const rels = new Map<string, string>();
+    const relsText = await readPart(pkg, part.replace(/[^/]*$/, (file) => `_rels/${file}.rels`));
+    if (relsText !== null) {
+      for (const rel of children(parseXml(relsText, part), "Relationship")) {
+        if ((rel.getAttribute("Type") ?? "").endsWith("/hyperlink")) rels.set(rel.getAttribute("Id") ?? "", rel.getAttribute("Target") ?? "");
+      }
+    }
+    return rels;
+  };
   return {
     sheets,
     activeSheet,
+    async readSheetStart(index: number, rows: number) {
+      const info = sheets[index];
+      const entry = pkg.entries.get(info.part);
+      if (!entry) throw new PackageError(`工作簿缺少部件 ${info.part}`);
+      const { text, rowsCut } = await readSheetEntry(pkg.bytes, entry, rows, true);
+      const sheet = readSheetXml(text, info.part, info.name, shared, await sheetLinks(info.part));
+      sheet.rowsCut ||= rowsCut;
+      return sheet;
+    },
     async readSheet(index: number) {
       const info = sheets[index];
       const entry = pkg.entries.get(info.part);
       if (!entry) throw new PackageError(`工作簿缺少部件 ${info.part}`);
       // A part over the bound is read up to the rows shown, never held whole.
       const { text, rowsCut } = await readSheetEntry(pkg.bytes, entry, MAX_ROWS);
-      const rels = new Map<string, string>();
-      const relsText = await readPart(pkg, info.part.replace(/[^/]*$/, (file) => `_rels/${file}.rels`));
-      if (relsText !== null) {
-        for (const rel of children(parseXml(relsText, info.part), "Relationship")) {
-          if ((rel.getAttribute("Type") ?? "").endsWith("/hyperlink")) rels.set(rel.getAttribute("Id") ?? "", rel.getAttribute("Target") ?? "");
-        }
-      }
-      const sheet = readSheetXml(text, info.part, info.name, shared, rels);
+      const sheet = readSheetXml(text, info.part, info.name, shared, await sheetLinks(info.part));
       sheet.rowsCut ||= rowsCut;
       return sheet;
     },

@@ -162,6 +162,14 @@ async function* chunksOf(data: Uint8Array, entry: ZipEntry): AsyncGenerator<Uint
 const ROW_TAG = /<(?:[A-Za-z_][\w.-]*:)?row[\s/>]/g;
 const SHEET_DATA_END = /<\/(?:[A-Za-z_][\w.-]*:)?sheetData>/;
 
+// The end tags that close a worksheet's text cut inside its sheet data: the sheet data's and the root's,
+// with their prefixes as written.
+function closingTags(head: string): string {
+  const root = /<([A-Za-z_][\w.:-]*)[\s>]/.exec(head.replace(/<\?[^>]*\?>/g, "").replace(/<!--[\s\S]*?-->/g, ""));
+  const data = /<((?:[A-Za-z_][\w.-]*:)?sheetData)[\s>]/.exec(head);
+  return `${data ? `</${data[1]}>` : ""}${root ? `</${root[1]}>` : ""}`;
+}
+
 export interface SheetText {
   text: string;
   // Rows past `keepRows` were left out.
@@ -171,8 +179,12 @@ export interface SheetText {
 // A worksheet part's text. Within the part bound it is the whole part. A larger one is read as a stream:
 // its rows up to row `keepRows`, then everything from the end of its sheet data on (merged ranges, links),
 // so the rows past the cut are inflated and dropped, never held; what is kept must fit the bound itself.
-export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRows: number): Promise<SheetText> {
-  if (entry.size <= PART_LIMIT) return { text: new TextDecoder().decode(await readEntry(bytes, entry)), rowsCut: false };
+//
+// With `prefixOnly` the reading stops at the cut, whatever the part's size: the text is the part's start
+// up to row `keepRows`, closed so that it parses (what follows the sheet data is not read). This draws a
+// first screen while the whole sheet is still on its way.
+export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRows: number, prefixOnly = false): Promise<SheetText> {
+  if (entry.size <= PART_LIMIT && !prefixOnly) return { text: new TextDecoder().decode(await readEntry(bytes, entry)), rowsCut: false };
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const at = entry.localOffset;
   if (at + 30 > bytes.length || view.getUint32(at, true) !== LOCAL) throw new PackageError(`部件 ${entry.name} 的文件头已损坏`);
@@ -231,7 +243,13 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
     }
     keep(text);
   };
-  for await (const chunk of chunksOf(bytes.subarray(start, end), entry)) consume(decoder.decode(chunk, { stream: true }));
+  for await (const chunk of chunksOf(bytes.subarray(start, end), entry)) {
+    consume(decoder.decode(chunk, { stream: true }));
+    if (prefixOnly && phase !== "rows") {
+      const head = kept.join("");
+      return { text: head + closingTags(head), rowsCut };
+    }
+  }
   consume(decoder.decode());
   if ((phase as string) !== "skip") keep(pending);
   return { text: kept.join(""), rowsCut };
