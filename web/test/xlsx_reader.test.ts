@@ -182,7 +182,8 @@ describe("packages that cannot be read", () => {
   ])("a sheet part %s is refused", async (_, entry) => {
     const book = await openWorkbook(oneSheetPackage({ name: "xl/worksheets/sheet1.xml", ...entry }));
     await expect(book.readSheet(0)).rejects.toThrow(/xl\/worksheets\/sheet1\.xml 超过 32 MiB/);
-  });
+    // A part over the bound is inflated up to the bound before it is refused: 32 MiB take a while.
+  }, 60_000);
 
   it("a sheet part cut short names the part", async () => {
     const book = await openWorkbook(workbook({ sheets: [{ name: "S", body: '<sheetData><row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="A' }] }));
