@@ -35,12 +35,15 @@ describe("spreadsheet fidelity", () => {
   let context;
   let page;
   let problems;
+  const workers = [];
 
   test("number formats, spill, ###, links, a grown row and the notices of an openpyxl workbook", async () => {
     dir = join(server.home, "ws-fidelity");
     mkdirSync(dir, { recursive: true });
     for (const name of ["sheet-fidelity.xlsx", "sheet-1904.xlsx", "sheet-picture.xlsx"]) copyFileSync(join(fixtures, name), join(dir, name));
     ({ context, page, problems } = await openPage(browser));
+    // Sheets are read in the viewer's worker, off the page's thread.
+    page.on("worker", (w) => workers.push(w.url()));
     await openSignedIn(page, server);
     await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
     conversation = await bindWorkspace(page, dir, "ws-fidelity");
@@ -100,6 +103,8 @@ describe("spreadsheet fidelity", () => {
     const warnings = await notice.getByRole("listitem").allTextContents();
     assert.ok(warnings.some((w) => w.includes("MOD(ROW(),2)=0")), warnings.join(" | "));
     assert.equal(await viewer.getByTestId("xl-notice-stale").count(), 0);
+
+    assert.ok(workers.some((url) => url.includes("sheet_worker")), `the sheet worker ran: ${workers.join(", ")}`);
 
     // The veryHidden sheet is not offered.
     const tabs = viewer.getByTestId("xl-tabs").getByRole("tab");

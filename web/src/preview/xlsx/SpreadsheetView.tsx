@@ -5,6 +5,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { ConditionalIconSvg } from "./icons";
 import { cellLayout, linkTarget, rowHeightForFont, type Measure } from "./layout";
+import { sheetWorker } from "./sheet_jobs";
 import { Align, MAX_COLUMNS, MAX_ROWS, cellKey, openWorkbook, parseCellRef, type Merge, type SheetData, type Workbook } from "./reader";
 import { at, cellCss, fontCss, resolveCellStyle, rotationCss, type CellStyle, type PreviewComment, type SheetStyles, type StylesDocument } from "./styles";
 
@@ -108,6 +109,14 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
   useEffect(() => {
     let live = true;
     setLoad({ status: "loading" });
+    // Sheets are read in a worker of this viewer, so that the page stays responsive while a large workbook
+    // loads; where no worker can start, in the page itself.
+    let worker: ReturnType<typeof sheetWorker> | null = null;
+    try {
+      worker = typeof Worker === "function" ? sheetWorker() : null;
+    } catch {
+      worker = null;
+    }
     (async () => {
       let bytes: ArrayBuffer;
       try {
@@ -119,7 +128,7 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
         return;
       }
       try {
-        const workbook = await openWorkbook(bytes);
+        const workbook = await openWorkbook(bytes, worker?.run);
         if (!live) return;
         setActive(workbook.activeSheet);
         setLoad({ status: "ready", workbook });
@@ -129,6 +138,7 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
     })();
     return () => {
       live = false;
+      worker?.close();
     };
   }, [resourceUrl, attempt]);
 
