@@ -662,7 +662,8 @@ void evaluate_conditional_formatting_block(const SheetCells& sheet_cells, const 
       bool matched = false;
       if (plan.has_graphic()) {
         if (const auto* f = first_formula(rule)) {
-          const auto holds = evaluate_cf_formula(*f, lookup, cell.row, cell.column, anchor_row, anchor_column);
+          const auto holds =
+              evaluate_cf_formula(*f, lookup, cell.row, cell.column, anchor_row, anchor_column);
           (holds ? evaluated : unevaluated)[pi] = true;
           if (holds != true) continue;
         }

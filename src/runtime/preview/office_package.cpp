@@ -74,8 +74,7 @@ std::string read_file_head(const std::filesystem::path& file, std::size_t limit)
 bool is_encrypted_office_file(const std::filesystem::path& file) {
   static constexpr std::string_view kCompoundFile("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
   // Directory entry names are UTF-16LE.
-  static constexpr std::string_view kStream(
-      "E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32);
+  static constexpr std::string_view kStream("E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32);
   if (!read_file_head(file, kCompoundFile.size()).starts_with(kCompoundFile)) return false;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -98,6 +97,8 @@ bool is_encrypted_office_file(const std::filesystem::path& file) {
   return found;
 }
 
-bool has_pdf_header(std::string_view head) { return head.substr(0, 1024).find("%PDF-") != std::string_view::npos; }
+bool has_pdf_header(std::string_view head) {
+  return head.substr(0, 1024).find("%PDF-") != std::string_view::npos;
+}
 
 }  // namespace tarvo::runtime::preview

@@ -119,9 +119,10 @@ Result<SpreadsheetPreviewDocument> build_spreadsheet_preview(const std::filesyst
 
     // A rule whose formula the evaluator cannot read drew nothing: say so, once per formula and sheet.
     for (const auto& formula : conditional.unevaluated_formulas)
-      doc.warnings.push_back({"conditional-format-formula",
-                              "Conditional formatting formula '" + formula + "' is not evaluated by the preview",
-                              sheet.name, std::nullopt});
+      doc.warnings.push_back(
+          {"conditional-format-formula",
+           "Conditional formatting formula '" + formula + "' is not evaluated by the preview", sheet.name,
+           std::nullopt});
 
     doc.cells[sheet.name] = std::move(cells);
     doc.conditional_styles[sheet.name] = std::move(conditional.styles);

@@ -116,7 +116,8 @@ TEST_F(DocumentPreview, CheckOrderEachAnUnsupportedReason) {
   // renamed) is just no zip.
   const std::string compound("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
   const std::string stream_name("E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32);
-  write(files_ / "locked.xlsx", compound + std::string(65536 - 8 - 10, '\0') + stream_name + std::string(100, '\0'));
+  write(files_ / "locked.xlsx",
+        compound + std::string(65536 - 8 - 10, '\0') + stream_name + std::string(100, '\0'));
   write(files_ / "locked.docx", compound + std::string(512, '\0') + stream_name);
   write(files_ / "legacy.xlsx", compound + std::string(70000, '\0'));
   struct Case {

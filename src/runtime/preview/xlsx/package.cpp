@@ -119,7 +119,7 @@ Result<WorksheetText> read_worksheet_entry(plugin::skill::ZipReader& archive, st
   if (auto opened = archive.open_data(); !opened) return cannot_read(opened.error());
   enum class Phase { rows, skip, tail } phase = Phase::rows;
   WorksheetText out;
-  std::string window;  // skip: the bytes not yet searched for the end of the sheet data
+  std::string window;    // skip: the bytes not yet searched for the end of the sheet data
   std::size_t scan = 0;  // rows: where the next tag may start in out.xml
   std::uint64_t last_row = 0;
   std::vector<char> chunk(1 << 16);

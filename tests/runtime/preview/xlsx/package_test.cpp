@@ -15,12 +15,13 @@ namespace {
 // A worksheet of `rows` rows, each one cell of `width` letters, with the parts that follow the sheet data.
 std::string worksheet(const std::string& prefix, std::uint32_t rows, std::size_t width) {
   const std::string p = prefix.empty() ? "" : prefix + ":";
-  std::string xml = fmt::format(R"(<{0}worksheet xmlns{1}="m"><{0}sheetData>)", p,
-                                prefix.empty() ? "" : ":" + prefix);
+  std::string xml =
+      fmt::format(R"(<{0}worksheet xmlns{1}="m"><{0}sheetData>)", p, prefix.empty() ? "" : ":" + prefix);
   const std::string text(width, 'x');
   for (std::uint32_t r = 1; r <= rows; ++r)
-    xml += fmt::format(R"(<{0}row r="{1}" spans="1:1"><{0}c r="A{1}" t="inlineStr"><{0}is><{0}t>{2}</{0}t></{0}is></{0}c></{0}row>)",
-                       p, r, text);
+    xml += fmt::format(
+        R"(<{0}row r="{1}" spans="1:1"><{0}c r="A{1}" t="inlineStr"><{0}is><{0}t>{2}</{0}t></{0}is></{0}c></{0}row>)",
+        p, r, text);
   xml += fmt::format(R"(</{0}sheetData><{0}mergeCells count="1"><{0}mergeCell ref="A1:B2"/></{0}mergeCells>)"
                      R"(<{0}drawing r:id="rId1"/></{0}worksheet>)",
                      p);
@@ -31,7 +32,8 @@ class XlsxWorksheetEntry : public ::testing::Test {
  protected:
   Result<WorksheetText> read(const std::string& xml) {
     const auto path = temp_.path() / "book.xlsx";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << test::make_zip({{"xl/worksheets/sheet1.xml", xml}});
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << test::make_zip({{"xl/worksheets/sheet1.xml", xml}});
     auto archive = plugin::skill::ZipReader::open(path);
     if (!archive) return fail(archive.error());
     return read_worksheet_entry(**archive, "xl/worksheets/sheet1.xml", kWorksheetRowLimit);
