@@ -1,7 +1,7 @@
 // How values sit in their cells: spill into empty neighbours, ### for numbers that do not fit, row heights
 // for larger fonts, and where internal links point.
 import { describe, expect, it } from "vitest";
-import { cellLayout, linkTarget, rowHeightForFont } from "../src/preview/xlsx/layout";
+import { cellLayout, linkTarget, rowHeightForFont, safeLinkUrl, shorterGeneral } from "../src/preview/xlsx/layout";
 import type { CellStyle } from "../src/preview/xlsx/styles";
 
 // 7 px a character, whatever the font.
@@ -33,6 +33,34 @@ it("a number that fits by its digits in a font with wider digits is narrowed, no
   const wide = (text: string) => text.length * 8;
   expect(cellLayout({ text: "12345678", number: true, style: {}, width: 64, neighbours: () => null, measure: wide })).toEqual({ squeeze: 58 / 64 });
   expect(cellLayout({ text: "123456789", number: true, style: {}, width: 64, neighbours: () => null, measure: wide })?.hashes).toBe(true);
+});
+
+describe("General numbers in a narrow column", () => {
+  const general = (text: string, width: number) => cellLayout({ text, number: true, general: true, style: {}, width, neighbours: () => null, measure });
+  it.each([
+    // text, column width (a 64 px column holds 8 characters), what the cell shows
+    ["3.14159265358979", 64, { text: "3.141593" }],
+    ["123456789012", 64, { text: "1.23E+11" }],
+    ["0.000012345678", 64, { text: "1.23E-05" }],
+    ["-2.5", 64, null],
+    ["123456789", 33, { text: "###", hashes: true }],
+  ] as [string, number, unknown][])("%s in %i px shows %j", (text, width, expected) => {
+    expect(general(text, width)).toEqual(expected);
+  });
+  it("shortens a number from its longest form down", () => {
+    expect([...shorterGeneral(1234.5678)].slice(0, 4)).toEqual(["1234.5678", "1234.5678", "1234.5678", "1234.568"]);
+    expect([...shorterGeneral(1200)][0]).toBe("1200");
+  });
+});
+
+describe("outside link addresses", () => {
+  it.each([
+    ["https://example.com/a", "https://example.com/a"],
+    [" mailto:someone@example.com", "mailto:someone@example.com"],
+    ["javascript:alert(1)", null],
+    ["file:///etc/passwd", null],
+    ["JaVaScRiPt:alert(1)", null],
+  ])("%s opens as %s", (url, href) => expect(safeLinkUrl(url)).toBe(href));
 });
 
 describe("row heights for fonts", () => {

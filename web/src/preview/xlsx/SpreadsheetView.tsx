@@ -4,7 +4,8 @@ import "./spreadsheet.css";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { ConditionalIconSvg } from "./icons";
-import { cellLayout, linkTarget, rowHeightForFont, type Measure } from "./layout";
+import { cellLayout, linkTarget, rowHeightForFont, safeLinkUrl, type Measure } from "./layout";
+import { isGeneralNumber } from "./sheet_xml";
 import { sheetWorker } from "./sheet_jobs";
 import { Align, MAX_COLUMNS, MAX_ROWS, cellKey, openWorkbook, parseCellRef, type Merge, type SheetData, type Workbook } from "./reader";
 import { at, cellCss, fontCss, resolveCellStyle, rotationCss, type CellStyle, type PreviewComment, type SheetStyles, type StylesDocument } from "./styles";
@@ -337,9 +338,10 @@ const ALIGN_NAME = ["left", "right", "center"] as const;
 function linkElement(link: { url?: string; location?: string }, content: ReactNode, ownColor: boolean, onLink: (location: string) => void): ReactNode {
   const className = `xl-link${ownColor ? " xl-link-own-color" : ""}`;
   if (link.url) {
-    if (!/^(https?:|mailto:)/i.test(link.url.trim())) return content;
+    const href = safeLinkUrl(link.url);
+    if (!href) return content;
     return (
-      <a className={className} href={link.url.trim()} target="_blank" rel="noopener noreferrer" data-testid="xl-link">
+      <a className={className} href={href} target="_blank" rel="noopener noreferrer" data-testid="xl-link">
         {content}
       </a>
     );
@@ -456,6 +458,7 @@ function Grid(props: {
         ? cellLayout({
             text: value,
             number: kind === Align.Right,
+            general: isGeneralNumber(sheet, r, c),
             style,
             width: w,
             neighbours: (step) => {

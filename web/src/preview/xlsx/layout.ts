@@ -45,6 +45,8 @@ export function cellLayout(cell: {
   text: string;
   // A number (or date): never spills, shows ### when it does not fit.
   number: boolean;
+  // A number shown in General: a narrow column shows it with fewer digits, or in exponent form, first.
+  general?: boolean;
   style: CellStyle;
   width: number;
   // The width of the cell `step` columns away (negative: to the left) when it is empty and may take the
@@ -62,7 +64,21 @@ export function cellLayout(cell: {
     // Column widths count digits of the default font, 7 px each: whether a number fits is judged in those
     // units, so a stand-in font with wider digits does not push a number that fits into ###.
     const digit = cell.measure("0", cssFont({}));
-    if (width * (digit > 0 ? 7 / digit : 1) <= inner) return width > inner ? { squeeze: inner / width } : null;
+    const scale = digit > 0 ? 7 / digit : 1;
+    if (width * scale <= inner) return width > inner ? { squeeze: inner / width } : null;
+    if (cell.general) {
+      // Of the shorter forms that fit, the one that keeps the most significant digits (the decimal one
+      // on a tie).
+      const value = Number(cell.text);
+      let best: { text: string; w: number; digits: number } | null = null;
+      for (const text of Number.isFinite(value) ? shorterGeneral(value) : []) {
+        const w = cell.measure(text, font);
+        if (w * scale > inner) continue;
+        const digits = significantDigits(text);
+        if (!best || digits > best.digits) best = { text, w, digits };
+      }
+      if (best) return best.w > inner ? { text: best.text, squeeze: inner / best.w } : { text: best.text };
+    }
     const hash = cell.measure("#", font);
     return { text: "#".repeat(Math.max(1, Math.floor(inner / Math.max(hash, 1)))), hashes: true };
   }
@@ -92,8 +108,43 @@ export function cellLayout(cell: {
   return { spill: { left, right, width: inner + left + right } };
 }
 
+function significantDigits(text: string): number {
+  const mantissa = text.split("E")[0].replace(/[-.]/g, "").replace(/^0+/, "");
+  return mantissa.replace(/0+$/, "").length;
+}
+
+// A General number in fewer digits, longest first, as a narrow column shows it: rounded decimals while the
+// integer part fits, then the exponent form (1.23457E+11, 1.2E+11, 1E+11).
+export function* shorterGeneral(value: number): Generator<string> {
+  const abs = Math.abs(value);
+  const exponent = (digits: number) => {
+    const [m, e] = value.toExponential(digits - 1).split("e");
+    const mantissa = m.includes(".") ? m.replace(/\.?0+$/, "") : m;
+    const n = Number(e);
+    return `${mantissa}E${n < 0 ? "-" : "+"}${String(Math.abs(n)).padStart(2, "0")}`;
+  };
+  const integerDigits = abs >= 1 ? Math.floor(Math.log10(abs)) + 1 : 1;
+  if (abs < 1e11 && abs >= 1e-9) {
+    for (let decimals = 9; decimals >= 0; decimals--) {
+      if (integerDigits + decimals > 10) continue;
+      const fixed = value.toFixed(decimals);
+      const text = fixed.includes(".") ? fixed.replace(/0+$/, "").replace(/\.$/, "") : fixed;
+      if (Number(text) === 0 && value !== 0) break;
+      yield text;
+    }
+  }
+  for (let digits = 6; digits >= 1; digits--) yield exponent(digits);
+}
+
 // The sheet and 0-based cell an internal link's location names ("Sheet2!B3", "'Q1 data'!A1:C4", "#B3",
 // "B3" on the link's own sheet); null for a defined name or anything else it cannot place.
+// An outside link's address when it may be opened: web and mail addresses only (a "javascript:" or "file:"
+// address from a workbook is drawn as plain text).
+export function safeLinkUrl(url: string): string | null {
+  const trimmed = url.trim();
+  return /^(https?:\/\/|mailto:)/i.test(trimmed) ? trimmed : null;
+}
+
 export function linkTarget(location: string, currentSheet: string): { sheet: string; row: number; column: number } | null {
   let text = location.trim().replace(/^#/, "");
   let sheet = currentSheet;

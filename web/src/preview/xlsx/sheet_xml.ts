@@ -49,7 +49,12 @@ export interface SheetData {
   valueColors: Map<string, string>;
   // Hyperlinks by cell key: an outside address, or a place in the workbook ("Sheet2!B3").
   links: Map<string, Hyperlink>;
+  // Per row, a bit per column: the cell holds a number shown in General, which a narrow column shows with
+  // fewer digits before it shows ###.
+  generals?: (Uint8Array | undefined)[];
 }
+
+export const isGeneralNumber = (sheet: SheetData, row: number, column: number) => ((sheet.generals?.[row]?.[column >> 3] ?? 0) & (1 << (column & 7))) !== 0;
 
 export interface Hyperlink {
   url?: string;
@@ -149,6 +154,8 @@ export function readSheetXml(text: string, part: string, name: string, shared: S
   let row = -1; // -1: outside a kept row
   let texts: string[] | undefined;
   let rowAligns: Uint8Array | undefined;
+  let rowGenerals: Uint8Array | undefined;
+  const generals: (Uint8Array | undefined)[] = [];
   let nextColumn = 0;
   let cell: { column: number; t: string; s: number; raw: string | null; inline: string | null } | null = null;
   // Collecting text: of the cell's first <v>, or of a <t> of its inline string (not of phonetic runs).
@@ -158,11 +165,13 @@ export function readSheetXml(text: string, part: string, name: string, shared: S
     if (row >= 0 && texts) {
       values[row] = texts;
       aligns[row] = rowAligns;
+      if (rowGenerals) generals[row] = rowGenerals;
       if (row + 1 > rowCount) rowCount = row + 1;
     }
     row = -1;
     texts = undefined;
     rowAligns = undefined;
+    rowGenerals = undefined;
   };
 
   const parser = new SaxesParser({ position: false });
@@ -248,13 +257,18 @@ export function readSheetXml(text: string, part: string, name: string, shared: S
     path.pop();
     if ((el === "v" && collect === "v") || (el === "t" && collect === "t")) collect = null;
     else if (depth === 3 && el === "c" && cell) {
-      const [{ text, color }, align] = cellValue(cell.t, cell.raw ?? "", cell.inline, shared.formats[cell.s] ?? GENERAL, shared);
+      const format = shared.formats[cell.s] ?? GENERAL;
+      const [{ text, color }, align] = cellValue(cell.t, cell.raw ?? "", cell.inline, format, shared);
       if (text !== "") {
         if (color) valueColors.set(cellKey(row, cell.column), color);
         texts ??= [];
         rowAligns ??= new Uint8Array(MAX_COLUMNS);
         texts[cell.column] = text;
         rowAligns[cell.column] = align;
+        if (format === GENERAL && align === Align.Right && (cell.t === "n" || cell.t === "")) {
+          rowGenerals ??= new Uint8Array(MAX_COLUMNS >> 3);
+          rowGenerals[cell.column >> 3] |= 1 << (cell.column & 7);
+        }
         if (cell.column + 1 > columnCount) columnCount = cell.column + 1;
       }
       cell = null;
@@ -290,5 +304,6 @@ export function readSheetXml(text: string, part: string, name: string, shared: S
     setHeights: new Set(heights.keys()),
     valueColors,
     links,
+    generals,
   };
 }
