@@ -124,6 +124,9 @@ TEST_F(XlsxSheetObjects, OneCellAnchorSizeIsTheAnchorsOwnExt) {
   } cases[] = {
       {R"(<xdr:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="0" cy="0"/></a:xfrm></xdr:spPr>)", 300, 50},
       {R"(<xdr:spPr><a:xfrm><a:ext cx="1143000" cy="762000"/></a:xfrm></xdr:spPr>)", 300, 50},
+      // An extension list's `a:ext` carries no size at all and must not drop the anchor's.
+      {R"(<xdr:spPr><a:extLst><a:ext uri="{FF2B5EF4-FFF2-40B4-BE49-F238E27FC236}"/></a:extLst></xdr:spPr>)",
+       300, 50},
       {"", 300, 50},
   };
   for (const auto& c : cases) {
