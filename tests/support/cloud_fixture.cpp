@@ -438,6 +438,12 @@ void CloudFixture::handle_storage(const TestRequest& request, TestExchange& exch
   {
     std::unique_lock lock(mutex_);
     storage_requests_.push_back(request);
+    if (reset_next_ && request.method == reset_next_->first && request.path.rfind(reset_next_->second, 0) == 0) {
+      reset_next_.reset();
+      lock.unlock();
+      exchange.reset();
+      return;
+    }
     const bool lease_request = request.method == "POST" && request.path == "/v1/cloud-storage/execution-leases";
     if (!lease_answers_.empty() && request.path == "/v1/cloud-storage/" + lease_answers_.front().path &&
         (lease_request || lease_answers_.front().path != "execution-leases")) {
@@ -457,6 +463,8 @@ void CloudFixture::handle_storage(const TestRequest& request, TestExchange& exch
     if (!storage_answers_.empty()) {
       scripted = std::move(storage_answers_.front());
       storage_answers_.pop_front();
+    } else if (storage_key_refused(request)) {
+      refuse = true;
     } else if (storage_auth_ != StorageAuthMode::Normal) {
       refuse = true;
       if (storage_auth_ == StorageAuthMode::Unauthorized401Once) storage_auth_ = StorageAuthMode::Normal;

@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "common/sha256.h"
+#include "common/time_text.h"
 #include "support/cloud_fixture.h"
 
 namespace tarvo::test {
@@ -458,9 +459,96 @@ std::optional<std::pair<int, std::string>> CloudFixture::store_answer(const Test
   if (request.method == "POST" && path == "execution-leases") {
     lease_bodies_.push_back(body);
     lease_cv_.notify_all();
-    return std::pair{200, data_answer({{"accepted", true}})};
+    return lease_answer(body, device);
   }
   return std::nullopt;
+}
+
+// ---- the execution-lease service ----
+
+std::pair<int, std::string> CloudFixture::lease_answer(const nlohmann::json& body, const std::string& device) {
+  const std::string type = text_member(body, "resourceType");
+  const std::string id = text_member(body, "resourceId");
+  const bool has_token = body.is_object() && body.contains("leaseToken") && body["leaseToken"].is_string();
+  const bool acquire = body.is_object() && !has_token && body.contains("ttlSeconds") &&
+                       body["ttlSeconds"].is_number_integer();
+  // Anything else is a transfer of the resource to this device, which the service takes as it comes.
+  if (type.empty() || id.empty() || (!has_token && !acquire))
+    return std::pair{200, data_answer({{"accepted", true}})};
+  const auto now = std::chrono::steady_clock::now() + lease_clock_offset_;
+  const std::string resource = type + "\n" + id;
+  auto held = leases_.find(resource);
+  if (held != leases_.end() && held->second.expires <= now) {
+    leases_.erase(held);
+    held = leases_.end();
+  }
+  auto expiry_text = [&](std::int64_t ttl) {
+    return format_rfc3339(std::chrono::system_clock::now() + lease_clock_offset_ + std::chrono::seconds(ttl));
+  };
+  if (acquire) {
+    const std::int64_t ttl = std::max<std::int64_t>(body["ttlSeconds"].get<std::int64_t>(), 1);
+    std::optional<std::string> scheduled;
+    if (body.contains("scheduledFor") && body["scheduledFor"].is_string())
+      scheduled = body["scheduledFor"].get<std::string>();
+    if (scheduled && completed_runs_.contains(resource + "\n" + *scheduled))
+      return std::pair{200, data_answer({{"alreadyCompleted", true}})};
+    if (held != leases_.end() && held->second.device != device)
+      return error_answer(409, "execution_lease_held", "该任务正在其他设备上执行");
+    HeldLease lease{"lease_" + std::to_string(++lease_counter_), device, now + std::chrono::seconds(ttl),
+                    scheduled};
+    leases_[resource] = lease;
+    return std::pair{200, data_answer({{"leaseToken", lease.token},
+                                       {"expiresAt", expiry_text(ttl)},
+                                       {"ttlSeconds", ttl}})};
+  }
+  const std::string token = body["leaseToken"].get<std::string>();
+  if (held == leases_.end() || held->second.token != token || held->second.device != device)
+    return error_answer(409, "execution_lease_held", "执行租约已失效");
+  if (body.value("completed", false) == true) {
+    if (held->second.scheduled_for) completed_runs_.insert(resource + "\n" + *held->second.scheduled_for);
+  }
+  if (body.value("release", false) == true) {
+    leases_.erase(held);
+    return std::pair{200, data_answer({{"released", true}})};
+  }
+  const std::int64_t ttl = body.contains("ttlSeconds") && body["ttlSeconds"].is_number_integer()
+                               ? std::max<std::int64_t>(body["ttlSeconds"].get<std::int64_t>(), 1)
+                               : 120;
+  held->second.expires = now + std::chrono::seconds(ttl);
+  return std::pair{200, data_answer({{"leaseToken", token}, {"expiresAt", expiry_text(ttl)}, {"ttlSeconds", ttl}})};
+}
+
+void CloudFixture::advance_lease_clock(std::chrono::seconds by) {
+  std::lock_guard lock(mutex_);
+  lease_clock_offset_ += by;
+}
+
+std::optional<std::string> CloudFixture::lease_holder(const std::string& resource_type,
+                                                      const std::string& resource_id) const {
+  std::lock_guard lock(mutex_);
+  const auto held = leases_.find(resource_type + "\n" + resource_id);
+  if (held == leases_.end() || held->second.expires <= std::chrono::steady_clock::now() + lease_clock_offset_)
+    return std::nullopt;
+  return held->second.device;
+}
+
+// ---- the session-key check ----
+
+bool CloudFixture::storage_key_refused(const TestRequest& request) const {
+  if (!storage_key_check_) return false;
+  const std::string auth = request.header("Authorization");
+  if (auth.rfind("Bearer ", 0) != 0) return true;
+  return !account_.accepts_session_key(auth.substr(7));
+}
+
+void CloudFixture::reset_next_storage_request(std::string method, std::string path_prefix) {
+  std::lock_guard lock(mutex_);
+  reset_next_ = std::pair{std::move(method), std::move(path_prefix)};
+}
+
+void CloudFixture::set_storage_key_check(bool on) {
+  std::lock_guard lock(mutex_);
+  storage_key_check_ = on;
 }
 
 
