@@ -449,7 +449,10 @@ void CloudFixture::handle_storage(const TestRequest& request, TestExchange& exch
         (lease_request || lease_answers_.front().path != "execution-leases")) {
       LeaseAnswer next = std::move(lease_answers_.front());
       lease_answers_.pop_front();
-      if (lease_request) lease_bodies_.push_back(nlohmann::json::parse(request.body, nullptr, false));
+      if (lease_request) {
+        lease_bodies_.push_back(nlohmann::json::parse(request.body, nullptr, false));
+        note_scripted_grant(lease_bodies_.back(), next.status, next.body, request.header("X-Tarvo-Device-Id"));
+      }
       lease_cv_.notify_all();
       if (next.hold) {
         lease_cv_.wait(lock, [&] { return stopping_ || lease_hold_permits_ > 0; });

@@ -230,6 +230,8 @@ class CloudFixture {
   // The next cloud-storage request of this method whose path starts with `path_prefix` loses its connection
   // (a TCP reset, no answer): a network cut mid-cycle.
   void reset_next_storage_request(std::string method, std::string path_prefix);
+  // The account's preferences as another device left them (what GET preferences answers next).
+  void set_storage_preferences(nlohmann::json preferences);
   // The next POST execution-leases requests get these answers, in order (the body is still recorded); a
   // held one is answered only after release_lease_hold() (or when the fixture stops). An answer with
   // another path (under /v1/cloud-storage/, any method) waits for a request of that path instead.
@@ -285,6 +287,9 @@ class CloudFixture {
   std::pair<int, std::string> lease_answer(const nlohmann::json& body, const std::string& device);
   // Whether a cloud-storage request lacks a session key the account service takes (under mutex_).
   bool storage_key_refused(const TestRequest& request) const;
+  // A scripted answer that grants a lease is held by the service like one it granted itself (under mutex_).
+  void note_scripted_grant(const nlohmann::json& body, int status, const std::string& answer,
+                           const std::string& device);
   // A listing or conflict answer of the item store, or none for a path it does not serve.
   std::optional<std::pair<int, std::string>> store_answer(const TestRequest& request);
   void play_script(const GatewayScript& script, bool streamed, TestExchange& exchange);

@@ -518,6 +518,21 @@ std::pair<int, std::string> CloudFixture::lease_answer(const nlohmann::json& bod
   return std::pair{200, data_answer({{"leaseToken", token}, {"expiresAt", expiry_text(ttl)}, {"ttlSeconds", ttl}})};
 }
 
+void CloudFixture::note_scripted_grant(const nlohmann::json& body, int status, const std::string& answer,
+                                       const std::string& device) {
+  const nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+  const nlohmann::json* data = parsed.is_object() && parsed.contains("data") ? &parsed["data"] : &parsed;
+  const std::string token = text_member(*data, "leaseToken");
+  const std::string type = text_member(body, "resourceType");
+  const std::string id = text_member(body, "resourceId");
+  if (status != 200 || token.empty() || type.empty() || id.empty() || text_member(body, "leaseToken") != "") return;
+  std::optional<std::string> scheduled;
+  if (body.contains("scheduledFor") && body["scheduledFor"].is_string())
+    scheduled = body["scheduledFor"].get<std::string>();
+  leases_[type + "\n" + id] = HeldLease{
+      token, device, std::chrono::steady_clock::now() + lease_clock_offset_ + std::chrono::seconds(120), scheduled};
+}
+
 void CloudFixture::advance_lease_clock(std::chrono::seconds by) {
   std::lock_guard lock(mutex_);
   lease_clock_offset_ += by;
@@ -544,6 +559,11 @@ bool CloudFixture::storage_key_refused(const TestRequest& request) const {
 void CloudFixture::reset_next_storage_request(std::string method, std::string path_prefix) {
   std::lock_guard lock(mutex_);
   reset_next_ = std::pair{std::move(method), std::move(path_prefix)};
+}
+
+void CloudFixture::set_storage_preferences(nlohmann::json preferences) {
+  std::lock_guard lock(mutex_);
+  preferences_ = std::move(preferences);
 }
 
 void CloudFixture::set_storage_key_check(bool on) {

@@ -62,6 +62,7 @@
 // Every cloud-storage request must carry a session key the account service issued: any other gets 401.
 // POST execution-leases is CloudFixture's lease service (tokens, 409 "execution_lease_held", expiry):
 //   POST /__control/cloud-storage/lease-clock {"advanceSeconds"}  moves the lease service's clock on
+//   POST /__control/cloud-storage/preferences {...}  the account's preferences as another device left them
 // The tenant's workplace directory (GET /v1/workplace-directory, for ZUVON_TENANT_BASE_URL) answers the sample
 // catalog of WorkplaceDirectoryFixture (two categories, an employee and an expert-team template with their
 // snapshots under /snapshots/, an item of another kind):
@@ -198,6 +199,10 @@ class TestCloud {
     });
     server.route("GET", "/__control/cloud-storage/leases", [this](const TestRequest&, TestExchange& e) {
       answer(e, 200, json(cloud_.execution_lease_bodies()).dump());
+    });
+    server.route("POST", "/__control/cloud-storage/preferences", [this](const TestRequest& r, TestExchange& e) {
+      cloud_.set_storage_preferences(json::parse(r.body, nullptr, false));
+      answer(e, 200, "{}");
     });
     server.route("POST", "/__control/cloud-storage/lease-clock", [this](const TestRequest& r, TestExchange& e) {
       const json in = json::parse(r.body, nullptr, false);

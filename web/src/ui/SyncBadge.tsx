@@ -40,6 +40,8 @@ export function SyncBadge() {
       await load();
     } catch (error) {
       setNote(message(error));
+      // The failed run is in the status the server keeps beside its record.
+      await load();
     } finally {
       setRunning(false);
     }
