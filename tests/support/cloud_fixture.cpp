@@ -439,7 +439,7 @@ void CloudFixture::handle_storage(const TestRequest& request, TestExchange& exch
     std::unique_lock lock(mutex_);
     storage_requests_.push_back(request);
     if (reset_next_ && request.method == reset_next_->first && request.path.rfind(reset_next_->second, 0) == 0) {
-      reset_next_.reset();
+      if (--resets_left_ <= 0) reset_next_.reset();
       lock.unlock();
       exchange.reset();
       return;

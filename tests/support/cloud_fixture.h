@@ -227,9 +227,11 @@ class CloudFixture {
   // Every cloud-storage request must carry a session key the account service issued (or accepts): any
   // other (or none) is answered 401 "unauthorized", as the service does. On by default.
   void set_storage_key_check(bool on);
-  // The next cloud-storage request of this method whose path starts with `path_prefix` loses its connection
-  // (a TCP reset, no answer): a network cut mid-cycle.
-  void reset_next_storage_request(std::string method, std::string path_prefix);
+  // The next `times` cloud-storage requests of this method whose path starts with `path_prefix` lose their
+  // connection (a TCP reset, no answer): a network cut mid-cycle. (A client may try a request again once on
+  // a new connection when a reused one was reset.)
+  // Any left over end with times 0.
+  void reset_next_storage_request(std::string method, std::string path_prefix, int times = 1);
   // The account's preferences as another device left them (what GET preferences answers next).
   void set_storage_preferences(nlohmann::json preferences);
   // The next POST execution-leases requests get these answers, in order (the body is still recorded); a
@@ -350,6 +352,7 @@ class CloudFixture {
   std::uint64_t lease_counter_ = 0;
   bool storage_key_check_ = true;
   std::optional<std::pair<std::string, std::string>> reset_next_;  // method, path prefix
+  int resets_left_ = 0;
   std::map<std::string, StorageUpload> uploads_;
   std::map<std::string, std::pair<std::string, nlohmann::json>> completed_requests_;  // digest, completion
   StorageFaults faults_;

@@ -240,6 +240,25 @@ nlohmann::json CloudFixture::changes_page(const std::string& after) {
           {"sourceDevices", devices}};
 }
 
+// A memory item stays attached to every legacy memory project it belonged to: a new revision that names
+// another project as its parent keeps the earlier ones in "legacyMemoryBuckets", as the service does, so
+// that each device's own project still finds the item its own.
+static void keep_legacy_memory_buckets(const nlohmann::json& earlier, nlohmann::json& fields) {
+  std::vector<std::string> buckets;
+  auto add = [&](const std::string& bucket) {
+    if (!bucket.empty() && std::find(buckets.begin(), buckets.end(), bucket) == buckets.end())
+      buckets.push_back(bucket);
+  };
+  if (earlier.is_object() && earlier.contains("legacyMemoryBuckets") && earlier["legacyMemoryBuckets"].is_array())
+    for (const auto& bucket : earlier["legacyMemoryBuckets"])
+      if (bucket.is_string()) add(bucket.get<std::string>());
+  if (text_member(earlier, "parentCategory") == "legacy-memory-project") add(text_member(earlier, "parentLogicalKey"));
+  const std::string parent =
+      text_member(fields, "parentCategory") == "legacy-memory-project" ? text_member(fields, "parentLogicalKey") : "";
+  buckets.erase(std::remove(buckets.begin(), buckets.end(), parent), buckets.end());
+  if (!buckets.empty()) fields["legacyMemoryBuckets"] = buckets;
+}
+
 // A finished upload: the content becomes a new revision of its item, a new item, or, over a stale base, a
 // conflict copy of its own beside the item.
 nlohmann::json CloudFixture::complete_upload(const StorageUpload& upload, const std::string& device) {
@@ -252,8 +271,10 @@ nlohmann::json CloudFixture::complete_upload(const StorageUpload& upload, const 
   const std::string base = text_member(init, "baseRevision");
   const bool stale = current != nullptr && base != current->revision;
   StoredItem item;
+  nlohmann::json earlier_fields = nlohmann::json::object();
   if (current != nullptr && !stale) {
     item = *current;
+    earlier_fields = current->fields;
   } else {
     item.id = new_storage_item_id();
     item.category = category;
@@ -277,6 +298,7 @@ nlohmann::json CloudFixture::complete_upload(const StorageUpload& upload, const 
     item.fields["copyKind"] = init["copyKind"];
   }
   if (!device.empty()) item.fields["contributingDeviceIds"] = nlohmann::json::array({device});
+  keep_legacy_memory_buckets(earlier_fields, item.fields);
   storage_items_[item.id] = item.content;
   log_storage_change(item, false, device, false);
   if (StoredItem* existing = find_stored_item(item.id)) {
@@ -556,9 +578,11 @@ bool CloudFixture::storage_key_refused(const TestRequest& request) const {
   return !account_.accepts_session_key(auth.substr(7));
 }
 
-void CloudFixture::reset_next_storage_request(std::string method, std::string path_prefix) {
+void CloudFixture::reset_next_storage_request(std::string method, std::string path_prefix, int times) {
   std::lock_guard lock(mutex_);
   reset_next_ = std::pair{std::move(method), std::move(path_prefix)};
+  resets_left_ = times;
+  if (times <= 0) reset_next_.reset();  // none left: the cut is over
 }
 
 void CloudFixture::set_storage_preferences(nlohmann::json preferences) {

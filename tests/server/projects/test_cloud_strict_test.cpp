@@ -101,8 +101,9 @@ TEST_F(TestCloudStrict, EveryStorageCallNeedsAnIssuedSessionKey) {
     for (const char* path : {"/v1/cloud-storage/items", "/v1/cloud-storage/preferences"}) {
       auto answer = raw(path, row.bearer);
       EXPECT_EQ(answer.status(), row.status) << path << " " << answer.text();
-      if (row.status == 401)
+      if (row.status == 401) {
         EXPECT_EQ(json::parse(answer.text())["error"]["code"], "unauthorized");
+      }
     }
   }
   // A revoked key is refused; the client renews it once through the account service and goes on.

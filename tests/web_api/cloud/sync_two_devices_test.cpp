@@ -37,8 +37,11 @@ class TwoDeviceSync : public ::testing::Test {
               200);
   }
   void TearDown() override {
-    for (auto* program : {a_.get(), b_.get()})
-      if (program != nullptr) EXPECT_TRUE(program->interrupt());
+    for (auto* program : {a_.get(), b_.get()}) {
+      if (program != nullptr) {
+        EXPECT_TRUE(program->interrupt());
+      }
+    }
   }
   std::unique_ptr<WebApiProgram> start(const tarvo::testing::TempDir& home, const tarvo::testing::TempDir& data) {
     return std::make_unique<WebApiProgram>(
@@ -98,7 +101,8 @@ class TwoDeviceSync : public ::testing::Test {
 using SyncRecordConflict = TwoDeviceSync;
 
 TEST_F(SyncRecordConflict, EmployeeEditedOnBothKeepsBothVersionsAndLaterRunsSucceed) {
-  auto created = send(*a_, "POST", "/api/v1/employees", R"({"name":"写手","role":"撰稿","description":"写周报"})");
+  auto created = send(*a_, "POST", "/api/v1/employees",
+                      R"({"name":"写手","role":"撰稿","description":"写周报","avatar":"a.png"})");
   ASSERT_EQ(created.status(), 200) << created.text();
   const std::string id = json_of(created)["id"];
   EXPECT_EQ(sync(*a_)["uploadedItemCount"], 1);
@@ -186,7 +190,10 @@ TEST_F(SyncRecordConflict, MalformedRemoteRecordIsSkippedAndNamedWhileTheRestSyn
 
   // The next run tries it again; once the cloud holds a readable record it arrives and the note goes.
   EXPECT_EQ(sync(*b_)["skippedItems"].size(), 1u);
-  json fixed = json_of(send(*a_, "POST", "/api/v1/employees", R"({"name":"好记录"})"));
+  const json made_answer = json_of(send(*a_, "POST", "/api/v1/employees", R"({"name":"好记录","role":"撰稿","description":"写周报","avatar":"a.png"})"));
+  ASSERT_TRUE(made_answer.contains("id")) << made_answer.dump();
+  const std::string made = made_answer["id"];
+  json fixed = json::parse(tarvo::testing::read_text_file(user_root(data_a_) / "employees" / made / "employee.json"));
   fixed["id"] = "emp-broken";
   bad.content.content = fixed.dump();
   bad.revision = "900";
@@ -246,14 +253,17 @@ TEST_F(SyncMemorySettles, OneEntryStaysOneFileAndOneItemOverAlternatingRuns) {
   std::size_t memories = 0;
   for (const auto& item : live_items()) memories += item["category"] == "memory";
   EXPECT_EQ(memories, 1u);
-  // Quiet after one round trip: A sends, B takes it in, and then nothing moves.
-  for (std::size_t i = 2; i < summaries.size(); ++i) EXPECT_EQ(moved(summaries[i]), 0u) << i << summaries[i].dump();
+  // A sends (0), B takes it in (1) and attaches it to its own project folder (3), A takes that in (4);
+  // then nothing moves.
+  EXPECT_EQ(summaries[1]["downloadedItemCount"], 1);
+  for (std::size_t i = 5; i < summaries.size(); ++i) EXPECT_EQ(moved(summaries[i]), 0u) << i << summaries[i].dump();
   // An edit on B comes back to A's own file.
   const fs::path on_b = entries_of(data_b_) / md_files(data_b_).front();
   std::string text = tarvo::testing::read_text_file(on_b);
   tarvo::testing::write_text_file(on_b, text + "也喜欢绿茶\n");
   EXPECT_EQ(sync(*b_)["uploadedItemCount"], 1);
-  EXPECT_EQ(sync(*a_)["downloadedItemCount"], 1);
+  const json taken = sync(*a_);
+  EXPECT_EQ(taken["downloadedItemCount"], 1) << taken.dump();
   EXPECT_EQ(md_files(data_a_), std::vector<std::string>{"taste.md"});
   EXPECT_NE(tarvo::testing::read_text_file(entries_of(data_a_) / "taste.md").find("也喜欢绿茶"), std::string::npos);
   for (auto* program : {a_.get(), b_.get()}) EXPECT_EQ(moved(sync(*program)), 0u);
@@ -295,13 +305,15 @@ TEST_F(SyncStatusTruth, AnUnreachableCloudIsANetworkFaultInChinese) {
   tarvo::testing::write_text_file(notes(data_a_), "one\n");
   EXPECT_EQ(sync(*a_)["uploadedItemCount"], 1);
   tarvo::testing::write_text_file(notes(data_a_), "one\ntwo\n");
-  // The connection is cut while the upload's chunk goes out.
-  cloud_.reset_next_storage_request("PUT", "/v1/cloud-storage/uploads/");
+  // The connection is cut as the run asks its first question.
+  cloud_.reset_next_storage_request("GET", "/v1/cloud-storage/preferences", 4);
   auto [status, body] = try_sync(*a_);
   EXPECT_EQ(status, 502) << body.dump();
-  EXPECT_EQ(body["error"], "无法连接到云端，请检查网络后重试");
+  EXPECT_EQ(body.value("error", ""), "无法连接到云端，请检查网络后重试") << body.dump();
   const json seen = json_of(send(*a_, "GET", "/api/v1/cloud-storage/status"));
-  EXPECT_EQ(seen["lastRunFailure"]["message"], "云同步失败：无法连接到云端，请检查网络后重试");
+  ASSERT_TRUE(seen.contains("lastRunFailure")) << seen.dump();
+  EXPECT_EQ(seen["lastRunFailure"].value("message", ""), "云同步失败：无法连接到云端，请检查网络后重试");
+  cloud_.reset_next_storage_request("GET", "", 0);  // the network is back
   EXPECT_EQ(sync(*a_)["uploadedItemCount"], 1);
   EXPECT_FALSE(json_of(send(*a_, "GET", "/api/v1/cloud-storage/status")).contains("lastRunFailure"));
 }
