@@ -40,6 +40,7 @@ namespace {
 
 constexpr std::size_t kLegacyBucketLimit = 64;
 constexpr std::string_view kLogTarget = "app_lib::server::cloud_sync";
+constexpr std::string_view kLocalChangedDuringSyncText = "同步期间本地内容已变化，云端更新已延后应用";
 
 struct DownloadCleanup {
   std::optional<std::filesystem::path> path;
@@ -920,8 +921,15 @@ std::string remote_delete_path(std::string_view item_id, std::string_view synced
 
 bool item_level_failure(const cs::CloudError& error) {
   // The cloud's answers, an unreachable cloud and a lost session end the cycle: every later item would
-  // meet them too. What is left is this item's own content or its local place.
-  return !error.gateway && !error.unreachable && !error.session_fault;
+  // meet them too; so does a failed exchange step (it carries its stage), and a local change caught while
+  // the item was handled (the next cycle takes it up). What is left is the item's own content or its
+  // local place: an item this device cannot apply.
+  if (error.gateway || error.unreachable || error.session_fault) return false;
+  // A commit that failed applying the item here is the item's own; any other stage is an exchange step.
+  if (auto stage = failure_stage_of(error.error); stage && "cloud_sync_stage=" + *stage != kStageLocalCommit)
+    return false;
+  const std::string& text = error.error.message();
+  return text != kChangedWhileSendingText && text != kLocalChangedDuringSyncText;
 }
 
 void record_skipped_item(ReconcileRun& run, const std::string& key, const cs::CloudError& error) {
