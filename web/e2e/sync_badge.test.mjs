@@ -96,7 +96,8 @@ describe("the cloud sync badge and the ignored revision", () => {
         await until(async () => (await badge.getAttribute("data-state")) === "failed", 20 * SECOND, `the badge after failed run ${run + 1}`);
       }
       const reason = badge.getByTestId("sync-badge-error");
-      assert.match(await reason.innerText(), /^云同步失败：云端服务暂不可用/);
+      assert.match(await reason.innerText(), /^云端服务暂不可用/);
+      assert.match(await reason.getAttribute("title"), /^云同步失败：云端服务暂不可用/);
       assert.match(await badge.innerText(), /云同步失败/);
       assert.doesNotMatch(await badge.innerText(), /已同步|cloud_sync_stage/);
       const status = await server.api("GET", "/api/v1/cloud-storage/status");

@@ -63,7 +63,7 @@ export function SyncBadge() {
       <span>{SYNC_BADGE_TEXT[state.kind]}</span>
       {state.kind === "failed" ? (
         <span className="muted" data-testid="sync-badge-error" title={state.error}>
-          {state.error}
+          {state.error.replace(/^云同步失败：/, "")}
         </span>
       ) : null}
       {state.kind === "pending" ? (
