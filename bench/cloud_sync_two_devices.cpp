@@ -97,20 +97,25 @@ int main() {
     Device a(root / "a", cloud.base_url());
     Device b(root / "b", cloud.base_url());
     for (Device* device : {&a, &b})
-      device->call(tarvo::net::HttpMethod::post, "/api/v1/account/session", R"({"username":"alice","password":"pw"})");
+      device->call(tarvo::net::HttpMethod::post, "/api/v1/account/session",
+                   R"({"username":"alice","password":"pw"})");
 
     for (int i = 0; i < kFirstItems; ++i) write_text(a.notes(i), "# 笔记 " + std::to_string(i) + "\n内容\n");
     const auto [sent, sent_seconds] = a.sync();
     const auto [taken, taken_seconds] = b.sync();
     const double send_ms = sent_seconds * 1000.0 / kFirstItems;
     const double take_ms = taken_seconds * 1000.0 / kFirstItems;
-    std::printf("first run of %d items: sent in %.2f s (%.1f ms/item, %d uploaded), taken in %.2f s (%.1f ms/item, %d downloaded)\n",
-                kFirstItems, sent_seconds, send_ms, sent.value("uploadedItemCount", 0), taken_seconds, take_ms,
-                taken.value("downloadedItemCount", 0));
-    verdicts.require("every item sent and taken in", sent.value("uploadedItemCount", 0) == kFirstItems &&
-                                                        taken.value("downloadedItemCount", 0) == kFirstItems);
+    std::printf(
+        "first run of %d items: sent in %.2f s (%.1f ms/item, %d uploaded), taken in %.2f s (%.1f ms/item, "
+        "%d downloaded)\n",
+        kFirstItems, sent_seconds, send_ms, sent.value("uploadedItemCount", 0), taken_seconds, take_ms,
+        taken.value("downloadedItemCount", 0));
+    verdicts.require("every item sent and taken in",
+                     sent.value("uploadedItemCount", 0) == kFirstItems &&
+                         taken.value("downloadedItemCount", 0) == kFirstItems);
 
-    for (int i = kFirstItems; i < kAllItems; ++i) write_text(a.notes(i), "# 笔记 " + std::to_string(i) + "\n");
+    for (int i = kFirstItems; i < kAllItems; ++i)
+      write_text(a.notes(i), "# 笔记 " + std::to_string(i) + "\n");
     a.sync();
     b.sync();
     // A run with nothing to do, best of three on each device.
@@ -127,10 +132,11 @@ int main() {
     for (int i = 0; i < 20; ++i) {
       const auto start = std::chrono::steady_clock::now();
       a.call(tarvo::net::HttpMethod::get, "/api/health");
-      health = std::min(health, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      health =
+          std::min(health, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    std::printf("no-change run over %d items: %.3f s; anchor GET /api/health: %.2f ms (ratio %.0f)\n", kAllItems,
-                quiet, health * 1000.0, quiet / health);
+    std::printf("no-change run over %d items: %.3f s; anchor GET /api/health: %.2f ms (ratio %.0f)\n",
+                kAllItems, quiet, health * 1000.0, quiet / health);
 
     write_text(a.notes(7), "# 笔记 7\n改过了\n");
     a.sync();

@@ -13,7 +13,8 @@ struct CopyForm {
   std::string_view folder;  // the key's first component
   std::string_view mark;    // between the record id and the copy's item id here
 };
-constexpr std::array<CopyForm, 2> kForms{{{".cloud-conflicts", "-conflict-"}, {".cloud-restored", "-restored-"}}};
+constexpr std::array<CopyForm, 2> kForms{
+    {{".cloud-conflicts", "-conflict-"}, {".cloud-restored", "-restored-"}}};
 constexpr std::size_t kItemIdBytes = 31;
 
 }  // namespace

@@ -12,8 +12,8 @@
 namespace tarvo::server::cloud_sync {
 
 // The record id under which the item of `logical_key` is kept here: the key itself when it is a valid
-// record id, the copy form for a copy key; "云端记录 ID 不安全" for anything else (a copy of a record whose id
-// is too long to carry its copy marks).
+// record id, the copy form for a copy key; "云端记录 ID 不安全" for anything else (a copy of a record whose
+// id is too long to carry its copy marks).
 Result<std::string> local_record_id(std::string_view logical_key);
 
 // The logical key a local record id stands for: the copy key for an id of the copy form, else the id.

@@ -49,7 +49,8 @@ class TestCloudStrict : public cs::testing::CloudStorageTest {
     return other;
   }
   cs::CloudResult<json> lease_call(const cs::CloudStorageSession& on, json body) {
-    return run(cs::send_cloud_storage_request(on, net::HttpMethod::post, "execution-leases", std::move(body)));
+    return run(
+        cs::send_cloud_storage_request(on, net::HttpMethod::post, "execution-leases", std::move(body)));
   }
   static json acquire_body(const std::string& id, json scheduled = nullptr) {
     return json{{"resourceType", "employee"},
@@ -65,7 +66,8 @@ class TestCloudStrict : public cs::testing::CloudStorageTest {
   net::HttpResponse raw(const std::string& path, std::optional<std::string> bearer,
                         net::HttpMethod method = net::HttpMethod::get, std::string body = "",
                         std::vector<std::pair<std::string, std::string>> headers = {}) {
-    auto request = net::HttpRequest::make(method, path.starts_with("http") ? path : cloud_->base_url() + path);
+    auto request =
+        net::HttpRequest::make(method, path.starts_with("http") ? path : cloud_->base_url() + path);
     if (bearer) request.header("Authorization", *bearer);
     for (auto& [name, value] : headers) request.header(name, value);
     if (!body.empty()) request.json(body);
@@ -201,8 +203,9 @@ TEST_F(TestCloudStrict, TwoDevicesContendAndOnlyOneRuns) {
   const fs::path marker = managed_execution_marker_path(root_, "employee", "e1");
   fs::create_directories(marker.parent_path());
   std::ofstream(marker) << "e1";
-  ASSERT_TRUE(run(cs::send_cloud_storage_request(session_, net::HttpMethod::put, "preferences",
-                                                 json{{"mode", "automatic"}, {"selectedTypes", {"employee"}}})));
+  ASSERT_TRUE(
+      run(cs::send_cloud_storage_request(session_, net::HttpMethod::put, "preferences",
+                                         json{{"mode", "automatic"}, {"selectedTypes", {"employee"}}})));
   auto other = lease_call(device("device-other"), acquire_body("e1"));
   ASSERT_TRUE(other) << other.error().text();
   auto request = [&] {
@@ -230,8 +233,9 @@ TEST_F(TestCloudStrict, AStoppedShareIsServedNoMoreAndARemovedRecordIsListedNoMo
   test::ShareApiFixture shares(cloud_->server());
   shares.serve_live_list();
   const std::string bearer = "Bearer " + key_now();
-  auto init = raw("/v1/conversation-shares/init", bearer, net::HttpMethod::post,
-                  R"({"clientRequestId":"r1","clientConversationId":"c1","title":"周报","packageSizeBytes":3})");
+  auto init =
+      raw("/v1/conversation-shares/init", bearer, net::HttpMethod::post,
+          R"({"clientRequestId":"r1","clientConversationId":"c1","title":"周报","packageSizeBytes":3})");
   ASSERT_EQ(init.status(), 200) << init.text();
   const json data = json::parse(init.text())["data"];
   const std::string id = data["shareId"];
@@ -241,7 +245,8 @@ TEST_F(TestCloudStrict, AStoppedShareIsServedNoMoreAndARemovedRecordIsListedNoMo
   net::HttpClientOptions options;
   options.proxy = net::ProxyConfig::none();
   ASSERT_EQ(net::HttpClient(options).send(std::move(put))->status(), 200);
-  ASSERT_EQ(raw("/v1/conversation-shares/" + id + "/complete", bearer, net::HttpMethod::post, "{}").status(), 200);
+  ASSERT_EQ(raw("/v1/conversation-shares/" + id + "/complete", bearer, net::HttpMethod::post, "{}").status(),
+            200);
   auto listed = [&] { return json::parse(raw("/v1/conversation-shares", bearer).text())["data"]["items"]; };
   ASSERT_EQ(listed().size(), 1u);
   EXPECT_EQ(shares.uploaded(id), "zip");

@@ -31,10 +31,11 @@ class TwoDeviceSync : public ::testing::Test {
                     .status(),
                 200);
     // Every kind of item travels.
-    ASSERT_EQ(send(*a_, "PUT", "/api/v1/cloud-storage/preferences",
-                   R"({"mode":"manual","selectedTypes":["skill","memory","employee","schedule","conversation"]})")
-                  .status(),
-              200);
+    ASSERT_EQ(
+        send(*a_, "PUT", "/api/v1/cloud-storage/preferences",
+             R"({"mode":"manual","selectedTypes":["skill","memory","employee","schedule","conversation"]})")
+            .status(),
+        200);
   }
   void TearDown() override {
     for (auto* program : {a_.get(), b_.get()}) {
@@ -43,7 +44,8 @@ class TwoDeviceSync : public ::testing::Test {
       }
     }
   }
-  std::unique_ptr<WebApiProgram> start(const tarvo::testing::TempDir& home, const tarvo::testing::TempDir& data) {
+  std::unique_ptr<WebApiProgram> start(const tarvo::testing::TempDir& home,
+                                       const tarvo::testing::TempDir& data) {
     return std::make_unique<WebApiProgram>(
         home.path(), data.path(), std::nullopt,
         std::vector<std::pair<std::string, std::string>>{{"TARVO_CLOUD_TENANT_URL", cloud_.base_url()},
@@ -51,9 +53,9 @@ class TwoDeviceSync : public ::testing::Test {
   }
   static net::HttpResponse send(WebApiProgram& p, const std::string& method, const std::string& path,
                                 const std::string& body = "") {
-    const net::HttpMethod verb = method == "POST"    ? net::HttpMethod::post
-                                 : method == "PUT"   ? net::HttpMethod::put
-                                 : method == "PATCH" ? net::HttpMethod::patch
+    const net::HttpMethod verb = method == "POST"     ? net::HttpMethod::post
+                                 : method == "PUT"    ? net::HttpMethod::put
+                                 : method == "PATCH"  ? net::HttpMethod::patch
                                  : method == "DELETE" ? net::HttpMethod::del
                                                       : net::HttpMethod::get;
     auto r = net::HttpRequest::make(verb, p.url(path));
@@ -75,7 +77,9 @@ class TwoDeviceSync : public ::testing::Test {
     return summary.value("uploadedItemCount", 0u) + summary.value("downloadedItemCount", 0u) +
            summary.value("deletedItemCount", 0u);
   }
-  fs::path user_root(const tarvo::testing::TempDir& data) const { return data.path() / "users" / "t_42__u_7"; }
+  fs::path user_root(const tarvo::testing::TempDir& data) const {
+    return data.path() / "users" / "t_42__u_7";
+  }
   fs::path notes(const tarvo::testing::TempDir& data, const std::string& name = "notes.md") const {
     return user_root(data) / "shared" / "cognitive" / name;
   }
@@ -190,10 +194,13 @@ TEST_F(SyncRecordConflict, MalformedRemoteRecordIsSkippedAndNamedWhileTheRestSyn
 
   // The next run tries it again; once the cloud holds a readable record it arrives and the note goes.
   EXPECT_EQ(sync(*b_)["skippedItems"].size(), 1u);
-  const json made_answer = json_of(send(*a_, "POST", "/api/v1/employees", R"({"name":"好记录","role":"撰稿","description":"写周报","avatar":"a.png"})"));
+  const json made_answer =
+      json_of(send(*a_, "POST", "/api/v1/employees",
+                   R"({"name":"好记录","role":"撰稿","description":"写周报","avatar":"a.png"})"));
   ASSERT_TRUE(made_answer.contains("id")) << made_answer.dump();
   const std::string made = made_answer["id"];
-  json fixed = json::parse(tarvo::testing::read_text_file(user_root(data_a_) / "employees" / made / "employee.json"));
+  json fixed =
+      json::parse(tarvo::testing::read_text_file(user_root(data_a_) / "employees" / made / "employee.json"));
   fixed["id"] = "emp-broken";
   bad.content.content = fixed.dump();
   bad.revision = "900";
@@ -256,7 +263,8 @@ TEST_F(SyncMemorySettles, OneEntryStaysOneFileAndOneItemOverAlternatingRuns) {
   // A sends (0), B takes it in (1) and attaches it to its own project folder (3), A takes that in (4);
   // then nothing moves.
   EXPECT_EQ(summaries[1]["downloadedItemCount"], 1);
-  for (std::size_t i = 5; i < summaries.size(); ++i) EXPECT_EQ(moved(summaries[i]), 0u) << i << summaries[i].dump();
+  for (std::size_t i = 5; i < summaries.size(); ++i)
+    EXPECT_EQ(moved(summaries[i]), 0u) << i << summaries[i].dump();
   // An edit on B comes back to A's own file.
   const fs::path on_b = entries_of(data_b_) / md_files(data_b_).front();
   std::string text = tarvo::testing::read_text_file(on_b);
@@ -265,7 +273,8 @@ TEST_F(SyncMemorySettles, OneEntryStaysOneFileAndOneItemOverAlternatingRuns) {
   const json taken = sync(*a_);
   EXPECT_EQ(taken["downloadedItemCount"], 1) << taken.dump();
   EXPECT_EQ(md_files(data_a_), std::vector<std::string>{"taste.md"});
-  EXPECT_NE(tarvo::testing::read_text_file(entries_of(data_a_) / "taste.md").find("也喜欢绿茶"), std::string::npos);
+  EXPECT_NE(tarvo::testing::read_text_file(entries_of(data_a_) / "taste.md").find("也喜欢绿茶"),
+            std::string::npos);
   for (auto* program : {a_.get(), b_.get()}) EXPECT_EQ(moved(sync(*program)), 0u);
 }
 
@@ -285,7 +294,8 @@ TEST_F(SyncStatusTruth, FailedRunsShowInTheStatusUntilARunSucceeds) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     // The run's first cloud-storage request is refused.
-    cloud_.queue_storage_answer(row.cloud_status, R"({"error":{"code":"unavailable","message":"服务暂不可用"}})");
+    cloud_.queue_storage_answer(row.cloud_status,
+                                R"({"error":{"code":"unavailable","message":"服务暂不可用"}})");
     auto [status, body] = try_sync(*a_);
     EXPECT_EQ(status, row.answered) << body.dump();
     const json seen = json_of(send(*a_, "GET", "/api/v1/cloud-storage/status"));
