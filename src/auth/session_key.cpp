@@ -222,8 +222,9 @@ async::Task<AuthResult<std::string>> AuthManager::get_session_key() {
         // past by this device's clock is the clock running ahead of the cloud's, never a reason to keep
         // the old tokens (the next refresh would be refused and sign the user out).
         if (refreshed->access_expires_at <= t)
-          TLOG_WARN(kTarget, "Token refresh returned an access expiry already past on this device's clock "
-                             "(clock ahead of the cloud?); keeping the rotated tokens");
+          TLOG_WARN(kTarget,
+                    "Token refresh returned an access expiry already past on this device's clock "
+                    "(clock ahead of the cloud?); keeping the rotated tokens");
         CloudAuth rotated;
         rotated.access_token = refreshed->access_token;
         rotated.access_expires_at = refreshed->access_expires_at;

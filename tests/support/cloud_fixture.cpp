@@ -438,7 +438,8 @@ void CloudFixture::handle_storage(const TestRequest& request, TestExchange& exch
   {
     std::unique_lock lock(mutex_);
     storage_requests_.push_back(request);
-    if (reset_next_ && request.method == reset_next_->first && request.path.rfind(reset_next_->second, 0) == 0) {
+    if (reset_next_ && request.method == reset_next_->first &&
+        request.path.rfind(reset_next_->second, 0) == 0) {
       if (--resets_left_ <= 0) reset_next_.reset();
       lock.unlock();
       exchange.reset();
@@ -451,7 +452,8 @@ void CloudFixture::handle_storage(const TestRequest& request, TestExchange& exch
       lease_answers_.pop_front();
       if (lease_request) {
         lease_bodies_.push_back(nlohmann::json::parse(request.body, nullptr, false));
-        note_scripted_grant(lease_bodies_.back(), next.status, next.body, request.header("X-Tarvo-Device-Id"));
+        note_scripted_grant(lease_bodies_.back(), next.status, next.body,
+                            request.header("X-Tarvo-Device-Id"));
       }
       lease_cv_.notify_all();
       if (next.hold) {

@@ -223,7 +223,8 @@ class CloudFixture {
   // Moves the lease service's clock on, so leases reach their expiry without waiting.
   void advance_lease_clock(std::chrono::seconds by);
   // The device holding an unexpired lease on the resource, if any.
-  std::optional<std::string> lease_holder(const std::string& resource_type, const std::string& resource_id) const;
+  std::optional<std::string> lease_holder(const std::string& resource_type,
+                                          const std::string& resource_id) const;
   // Every cloud-storage request must carry a session key the account service issued (or accepts): any
   // other (or none) is answered 401 "unauthorized", as the service does. On by default.
   void set_storage_key_check(bool on);

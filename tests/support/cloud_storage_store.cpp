@@ -249,12 +249,15 @@ static void keep_legacy_memory_buckets(const nlohmann::json& earlier, nlohmann::
     if (!bucket.empty() && std::find(buckets.begin(), buckets.end(), bucket) == buckets.end())
       buckets.push_back(bucket);
   };
-  if (earlier.is_object() && earlier.contains("legacyMemoryBuckets") && earlier["legacyMemoryBuckets"].is_array())
+  if (earlier.is_object() && earlier.contains("legacyMemoryBuckets") &&
+      earlier["legacyMemoryBuckets"].is_array())
     for (const auto& bucket : earlier["legacyMemoryBuckets"])
       if (bucket.is_string()) add(bucket.get<std::string>());
-  if (text_member(earlier, "parentCategory") == "legacy-memory-project") add(text_member(earlier, "parentLogicalKey"));
-  const std::string parent =
-      text_member(fields, "parentCategory") == "legacy-memory-project" ? text_member(fields, "parentLogicalKey") : "";
+  if (text_member(earlier, "parentCategory") == "legacy-memory-project")
+    add(text_member(earlier, "parentLogicalKey"));
+  const std::string parent = text_member(fields, "parentCategory") == "legacy-memory-project"
+                                 ? text_member(fields, "parentLogicalKey")
+                                 : "";
   buckets.erase(std::remove(buckets.begin(), buckets.end(), parent), buckets.end());
   if (!buckets.empty()) fields["legacyMemoryBuckets"] = buckets;
 }
@@ -488,12 +491,13 @@ std::optional<std::pair<int, std::string>> CloudFixture::store_answer(const Test
 
 // ---- the execution-lease service ----
 
-std::pair<int, std::string> CloudFixture::lease_answer(const nlohmann::json& body, const std::string& device) {
+std::pair<int, std::string> CloudFixture::lease_answer(const nlohmann::json& body,
+                                                       const std::string& device) {
   const std::string type = text_member(body, "resourceType");
   const std::string id = text_member(body, "resourceId");
   const bool has_token = body.is_object() && body.contains("leaseToken") && body["leaseToken"].is_string();
-  const bool acquire = body.is_object() && !has_token && body.contains("ttlSeconds") &&
-                       body["ttlSeconds"].is_number_integer();
+  const bool acquire =
+      body.is_object() && !has_token && body.contains("ttlSeconds") && body["ttlSeconds"].is_number_integer();
   // Anything else is a transfer of the resource to this device, which the service takes as it comes.
   if (type.empty() || id.empty() || (!has_token && !acquire))
     return std::pair{200, data_answer({{"accepted", true}})};
@@ -519,9 +523,9 @@ std::pair<int, std::string> CloudFixture::lease_answer(const nlohmann::json& bod
     HeldLease lease{"lease_" + std::to_string(++lease_counter_), device, now + std::chrono::seconds(ttl),
                     scheduled};
     leases_[resource] = lease;
-    return std::pair{200, data_answer({{"leaseToken", lease.token},
-                                       {"expiresAt", expiry_text(ttl)},
-                                       {"ttlSeconds", ttl}})};
+    return std::pair{
+        200,
+        data_answer({{"leaseToken", lease.token}, {"expiresAt", expiry_text(ttl)}, {"ttlSeconds", ttl}})};
   }
   const std::string token = body["leaseToken"].get<std::string>();
   if (held == leases_.end() || held->second.token != token || held->second.device != device)
@@ -537,7 +541,8 @@ std::pair<int, std::string> CloudFixture::lease_answer(const nlohmann::json& bod
                                ? std::max<std::int64_t>(body["ttlSeconds"].get<std::int64_t>(), 1)
                                : 120;
   held->second.expires = now + std::chrono::seconds(ttl);
-  return std::pair{200, data_answer({{"leaseToken", token}, {"expiresAt", expiry_text(ttl)}, {"ttlSeconds", ttl}})};
+  return std::pair{
+      200, data_answer({{"leaseToken", token}, {"expiresAt", expiry_text(ttl)}, {"ttlSeconds", ttl}})};
 }
 
 void CloudFixture::note_scripted_grant(const nlohmann::json& body, int status, const std::string& answer,
@@ -547,12 +552,14 @@ void CloudFixture::note_scripted_grant(const nlohmann::json& body, int status, c
   const std::string token = text_member(*data, "leaseToken");
   const std::string type = text_member(body, "resourceType");
   const std::string id = text_member(body, "resourceId");
-  if (status != 200 || token.empty() || type.empty() || id.empty() || text_member(body, "leaseToken") != "") return;
+  if (status != 200 || token.empty() || type.empty() || id.empty() || text_member(body, "leaseToken") != "")
+    return;
   std::optional<std::string> scheduled;
   if (body.contains("scheduledFor") && body["scheduledFor"].is_string())
     scheduled = body["scheduledFor"].get<std::string>();
   leases_[type + "\n" + id] = HeldLease{
-      token, device, std::chrono::steady_clock::now() + lease_clock_offset_ + std::chrono::seconds(120), scheduled};
+      token, device, std::chrono::steady_clock::now() + lease_clock_offset_ + std::chrono::seconds(120),
+      scheduled};
 }
 
 void CloudFixture::advance_lease_clock(std::chrono::seconds by) {
@@ -594,6 +601,5 @@ void CloudFixture::set_storage_key_check(bool on) {
   std::lock_guard lock(mutex_);
   storage_key_check_ = on;
 }
-
 
 }  // namespace tarvo::test

@@ -1,7 +1,7 @@
 #include "support/share_api_fixture.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 namespace tarvo::test {
 
@@ -209,8 +209,9 @@ void ShareApiFixture::stop_share(Share& share) {
 // A removed record leaves the service: it is listed no more.
 void ShareApiFixture::remove_share_record(const std::string& share_id) {
   uploads_.erase(share_id);
-  shares_.erase(std::remove_if(shares_.begin(), shares_.end(), [&](const Share& s) { return s.id == share_id; }),
-                shares_.end());
+  shares_.erase(
+      std::remove_if(shares_.begin(), shares_.end(), [&](const Share& s) { return s.id == share_id; }),
+      shares_.end());
 }
 
 void ShareApiFixture::handle(const TestRequest& request, TestExchange& exchange) {

@@ -97,8 +97,8 @@ void note_sync_run_failure(std::uint64_t generation, std::string message) {
 std::string skipped_items_text(const std::vector<SkippedSyncItem>& skipped) {
   if (skipped.empty()) return {};
   const SkippedSyncItem& first = skipped.front();
-  return "有 " + std::to_string(skipped.size()) + " 个项目未能同步，下次同步时将重试：" + first.category + " " +
-         first.logical_key + "：" + first.reason;
+  return "有 " + std::to_string(skipped.size()) + " 个项目未能同步，下次同步时将重试：" + first.category +
+         " " + first.logical_key + "：" + first.reason;
 }
 
 void clear_sync_run_failure(std::uint64_t generation) { cloud_sync_status().clear_run_failure(generation); }

@@ -177,7 +177,8 @@ Result<std::vector<std::string>> apply_downloaded_item(file_store::FileStore& st
       return fail(verified.error());
     insert_record(state, copy_key, copy, hash);
   }
-  if (auto marked = write_managed_execution_marker(paths.user_root, copy.category, record_id_here(copy)); !marked)
+  if (auto marked = write_managed_execution_marker(paths.user_root, copy.category, record_id_here(copy));
+      !marked)
     return fail(marked.error());
   return dropped;
 }

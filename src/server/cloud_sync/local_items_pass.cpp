@@ -1,4 +1,3 @@
-#include "server/cloud_sync/record_copy_ids.h"
 #include "server/cloud_sync/local_items_pass.h"
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "server/cloud_sync/conversation_snapshot.h"
 #include "server/cloud_sync/folder_file_items.h"
 #include "server/cloud_sync/generated_artifact_scan.h"
+#include "server/cloud_sync/record_copy_ids.h"
 #include "server/cloud_sync/skill_packages.h"
 #include "server/cloud_sync/structured_items.h"
 #include "server/cloud_sync/sync_item_rules.h"

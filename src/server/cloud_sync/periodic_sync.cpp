@@ -234,11 +234,10 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
           telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(failed)));
       schedule.failed(end, failures, choice->kind);
       record_sync_status(generation, std::nullopt, failures, cycle.error().error.full_text());
-      note_sync_run_failure(generation, "云同步失败：" + (cycle.error().unreachable
-                                                            ? std::string(kCloudUnreachableText)
-                                                        : cycle.error().gateway
-                                                            ? cycle.error().gateway->message
-                                                            : failure_message_of(cycle.error().error)));
+      note_sync_run_failure(
+          generation, "云同步失败：" + (cycle.error().unreachable ? std::string(kCloudUnreachableText)
+                                        : cycle.error().gateway   ? cycle.error().gateway->message
+                                                                  : failure_message_of(cycle.error().error)));
       publish(generation);
       TLOG_WARN(kTarget,
                 "[cloud-sync] periodic sync skipped: cycle_id={} failure_stage={} gateway_status={} "

@@ -9,6 +9,7 @@
 #include "common/async/task.h"
 #include "common/path_text.h"
 #include "common/sha256.h"
+#include "logging.h"
 #include "server/cloud_storage/cloud_download.h"
 #include "server/cloud_sync/apply_gate.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
@@ -23,11 +24,10 @@
 #include "server/cloud_sync/sync_base.h"
 #include "server/cloud_sync/sync_bookkeeping.h"
 #include "server/cloud_sync/sync_item_rules.h"
+#include "server/cloud_sync/sync_reporting.h"
 #include "server/cloud_sync/sync_state.h"
 #include "server/cloud_sync/upload_pipeline.h"
 #include "server/projects/cloud_item_paths.h"
-#include "server/cloud_sync/sync_reporting.h"
-#include "logging.h"
 #include "storage/file_store/file_store.h"
 
 namespace tarvo::server::cloud_sync {
@@ -715,8 +715,8 @@ Step deleted_locally(Run run, std::string key, RemoteItem remote, SyncedItem syn
   if (!deleted && deleted.error().gateway && deleted.error().gateway->status == 409 && !migration) {
     // The cloud refuses a delete over a base it has moved past: its edit is newer than what was deleted
     // here, so the edit comes back (the race is named), and the item is in sync again.
-    record_sync_conflict(r.summary, "delete-race:" + key + ":" + remote.id + ":" + remote.revision + ":" +
-                                        synced.revision);
+    record_sync_conflict(
+        r.summary, "delete-race:" + key + ":" + remote.id + ":" + remote.revision + ":" + synced.revision);
     r.state.pending_uploads.erase(key);
     if (remote.revision != synced.revision)
       co_return co_await download_path(run, key, remote, std::nullopt, AfterDownload::install);

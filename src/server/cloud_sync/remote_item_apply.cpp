@@ -263,8 +263,9 @@ Result<std::string> local_content_fingerprint(storage::file_store::FileStore& st
   return item.content_sha256;
 }
 
-Result<std::string> local_record_fingerprint(storage::file_store::FileStore& store, const UserScopePaths& paths,
-                                             std::string_view category, const std::string& id) {
+Result<std::string> local_record_fingerprint(storage::file_store::FileStore& store,
+                                             const UserScopePaths& paths, std::string_view category,
+                                             const std::string& id) {
   if (category == "employee") {
     auto record = employee::load_employee(employee_store(paths), id);
     if (!record) return fail(record.error());

@@ -344,7 +344,8 @@ Result<fs::path> file_item_target(const ProjectRoots& context, const RemoteItem&
     if (!joined || !key.starts_with(kProjectV2)) return joined;
     // A project memory entry keeps the file name it was made under: the one holding the key's id is the
     // item itself, wherever the key's own file name would put it.
-    if (auto same = entry_file_with_id(path->base, key, *joined)) return safe_join_cloud_path(path->base, *same);
+    if (auto same = entry_file_with_id(path->base, key, *joined))
+      return safe_join_cloud_path(path->base, *same);
     return joined;
   }
   return fail("结构化云同步内容不能作为文件应用：" + item.category);

@@ -48,8 +48,8 @@ Error io_error(const std::error_code& ec, const fs::path& path) {
 }
 
 // Whether the folder's entries agree with the candidates of project `project`: no Markdown entry at all,
-// or one entry named like a candidate (by its file name or by its id) with its content (or its content without
-// the id line).
+// or one entry named like a candidate (by its file name or by its id) with its content (or its content
+// without the id line).
 Result<bool> memory_folder_matches(const fs::path& folder, const std::string& project,
                                    const std::vector<MemoryProjectCandidate>& candidates) {
   const fs::path entries = folder / "entries";
@@ -76,7 +76,8 @@ Result<bool> memory_folder_matches(const fs::path& folder, const std::string& pr
     // An entry keeps the file name it was made under on the device that made it; there the candidate's
     // key names it by the id in its front matter instead.
     std::string id_name;
-    if (auto header = read_project_memory_header(it->path()); header && *header) id_name = (*header)->id + ".md";
+    if (auto header = read_project_memory_header(it->path()); header && *header)
+      id_name = (*header)->id + ".md";
     for (const auto& c : candidates) {
       if (c.key.project_id == project && (c.key.file_name == name || c.key.file_name == id_name) &&
           (c.content_sha256 == hash || (c.legacy_content_sha256 && *c.legacy_content_sha256 == without_id)))

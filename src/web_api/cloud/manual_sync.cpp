@@ -44,7 +44,8 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 ApiError failed_cycle_error(const server::cloud_storage::CloudError& error) {
   // A network fault is no fault of the request: the gateway's status, in the user's words.
-  if (error.unreachable) return ApiError::with_status(std::string(sync::kCloudUnreachableText), std::nullopt, 502);
+  if (error.unreachable)
+    return ApiError::with_status(std::string(sync::kCloudUnreachableText), std::nullopt, 502);
   const std::string message = failure_message_below_stages(error.error);
   if (error.gateway) {
     const auto status =

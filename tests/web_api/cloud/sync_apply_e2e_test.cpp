@@ -24,7 +24,9 @@ using json = nlohmann::json;
 class SyncApplyEndToEnd : public CloudRoutes {
  protected:
   // The account's preferences as the cloud keeps them: manual, with these categories.
-  void select(const json& types) { cloud_->set_storage_preferences(json{{"mode", "manual"}, {"selectedTypes", types}}); }
+  void select(const json& types) {
+    cloud_->set_storage_preferences(json{{"mode", "manual"}, {"selectedTypes", types}});
+  }
   json sync() {
     auto r = send(net::HttpMethod::post, "/cloud-storage/sync", R"({"forceApply":true})");
     EXPECT_EQ(r.status(), 200) << r.text();
