@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "bench_support.h"
 #include "net/http_client.h"
@@ -39,8 +41,10 @@ struct ProgramHome {
 // One start of the program; stopped (SIGINT, then killed after a minute) when it goes.
 class WebApiProgram {
  public:
-  explicit WebApiProgram(const ProgramHome& home) {
+  explicit WebApiProgram(const ProgramHome& home,
+                         const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
     platform::Command command(web_api_program_path().string());
+    for (const auto& [name, value] : extra_env) command.env(name, value);
     command.env("HOME", home.profile.string())
         .env("TARVO_HOME", home.data.string())
         .env("TARVO_WEB_API_PORT", std::to_string(held_.port))

@@ -210,7 +210,7 @@ async::Task<AuthResult<std::string>> AuthManager::get_session_key() {
           TLOG_WARN(kTarget, "Token refresh failed (transient, keeping state): {}",
                     refreshed.error().full_text());
         }
-      } else if (refreshed->access_expires_at <= t || refreshed->refresh_expires_at <= t) {
+      } else if (refreshed->refresh_expires_at <= t) {
         TLOG_WARN(
             kTarget,
             "Token refresh returned invalid TTL, treating as transient protocol error (keeping credentials)");
@@ -218,6 +218,13 @@ async::Task<AuthResult<std::string>> AuthManager::get_session_key() {
         TLOG_WARN(kTarget, "[get_session_key] generation changed mid-refresh, discarding rotated tokens");
         co_return plain(kChangedMidway);
       } else {
+        // The cloud has rotated the refresh token, so the old one is dead: an access expiry that is already
+        // past by this device's clock is the clock running ahead of the cloud's, never a reason to keep
+        // the old tokens (the next refresh would be refused and sign the user out).
+        if (refreshed->access_expires_at <= t)
+          TLOG_WARN(kTarget,
+                    "Token refresh returned an access expiry already past on this device's clock "
+                    "(clock ahead of the cloud?); keeping the rotated tokens");
         CloudAuth rotated;
         rotated.access_token = refreshed->access_token;
         rotated.access_expires_at = refreshed->access_expires_at;

@@ -258,6 +258,29 @@ TEST_F(SessionKey, UnusableAnswersKeepTheLogin) {
   }
 }
 
+// This device's clock runs ahead of the cloud's by more than an access token lives: the refresh answer's
+// access expiry is already past here. The cloud rotated the refresh token, so the rotation is kept and a
+// key is made with it; a later renewal still works and the user stays signed in.
+TEST_F(SessionKey, AClockAheadOfTheCloudKeepsTheLogin) {
+  auto m = signed_in(testing::make_login(now(), "1", -1s, -1s, 48h));
+  record_handlers(m);
+  account_->set_refresh_shape(-30s, 48h);
+  auto key = run(m->get_session_key());
+  ASSERT_TRUE(key) << key.error().full_text();
+  auto disk = stored(m);
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->refresh_token, account_->issued_refresh_tokens().back());
+  EXPECT_EQ(disk->session_key, *key);
+  // The key's own lifetime is counted from here, so it is used until it runs out; then the rotated
+  // refresh token renews it again.
+  clock_.advance(2h);
+  auto again = run(m->get_session_key());
+  ASSERT_TRUE(again) << again.error().full_text();
+  EXPECT_NE(*again, *key);
+  EXPECT_TRUE(events_.empty()) << "nobody was signed out";
+  EXPECT_EQ(account_->count(AccountEndpoint::Refresh), 2u);
+}
+
 TEST_F(SessionKey, StoreDecidesBeforeMemory) {
   // Signed out everywhere.
   auto nobody = manager();

@@ -102,6 +102,14 @@ void AccountApiFixture::accept_session_key(const std::string& key) {
   std::lock_guard lock(mutex_);
   session_keys_.insert(key);
 }
+void AccountApiFixture::revoke_session_key(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  session_keys_.erase(key);
+}
+bool AccountApiFixture::accepts_session_key(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return session_keys_.count(key) != 0;
+}
 void AccountApiFixture::revoke_access_token(const std::string& token) {
   std::lock_guard lock(mutex_);
   access_tokens_.erase(token);

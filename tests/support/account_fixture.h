@@ -99,6 +99,9 @@ class AccountApiFixture {
   void accept_refresh_token(const std::string& token);
   void accept_session_key(const std::string& key);
   void revoke_access_token(const std::string& token);
+  // Revokes a session key; accepts_session_key answers whether the service still takes one.
+  void revoke_session_key(const std::string& key);
+  bool accepts_session_key(const std::string& key) const;
   void revoke_refresh_token(const std::string& token);
   // A user name and password that /auth/login accepts (any other pair gets 401 "invalid_credentials").
   void accept_login(const std::string& username, const std::string& password);

@@ -438,12 +438,23 @@ void CloudFixture::handle_storage(const TestRequest& request, TestExchange& exch
   {
     std::unique_lock lock(mutex_);
     storage_requests_.push_back(request);
+    if (reset_next_ && request.method == reset_next_->first &&
+        request.path.rfind(reset_next_->second, 0) == 0) {
+      if (--resets_left_ <= 0) reset_next_.reset();
+      lock.unlock();
+      exchange.reset();
+      return;
+    }
     const bool lease_request = request.method == "POST" && request.path == "/v1/cloud-storage/execution-leases";
     if (!lease_answers_.empty() && request.path == "/v1/cloud-storage/" + lease_answers_.front().path &&
         (lease_request || lease_answers_.front().path != "execution-leases")) {
       LeaseAnswer next = std::move(lease_answers_.front());
       lease_answers_.pop_front();
-      if (lease_request) lease_bodies_.push_back(nlohmann::json::parse(request.body, nullptr, false));
+      if (lease_request) {
+        lease_bodies_.push_back(nlohmann::json::parse(request.body, nullptr, false));
+        note_scripted_grant(lease_bodies_.back(), next.status, next.body,
+                            request.header("X-Tarvo-Device-Id"));
+      }
       lease_cv_.notify_all();
       if (next.hold) {
         lease_cv_.wait(lock, [&] { return stopping_ || lease_hold_permits_ > 0; });
@@ -457,6 +468,8 @@ void CloudFixture::handle_storage(const TestRequest& request, TestExchange& exch
     if (!storage_answers_.empty()) {
       scripted = std::move(storage_answers_.front());
       storage_answers_.pop_front();
+    } else if (storage_key_refused(request)) {
+      refuse = true;
     } else if (storage_auth_ != StorageAuthMode::Normal) {
       refuse = true;
       if (storage_auth_ == StorageAuthMode::Unauthorized401Once) storage_auth_ = StorageAuthMode::Normal;

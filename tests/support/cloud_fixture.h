@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -211,8 +212,29 @@ class CloudFixture {
   std::vector<nlohmann::json> legal_decisions() const;
   // GET conflicts lists these records; POST conflicts/<id>/resolve removes one (404 for an unknown id).
   void put_storage_conflict(nlohmann::json record);
-  // POST execution-leases answers {"data":{"accepted":true}}; the bodies it received, in order.
+  // POST execution-leases is a lease service (unless a queued answer comes first), per resource type and id,
+  // holders told apart by X-Tarvo-Device-Id: an acquire ({"ttlSeconds"} without "leaseToken") gets
+  // {"leaseToken","expiresAt","ttlSeconds"}, 409 "execution_lease_held" while another device holds an
+  // unexpired lease, or {"alreadyCompleted":true} for a scheduled time already completed; a body with a
+  // "leaseToken" renews, completes ("completed":true) and releases ("release":true) that lease only, 409
+  // "execution_lease_held" for a token that is not the current one or has expired; any other body (a
+  // transfer) gets {"accepted":true}. The bodies it received, in order.
   std::vector<nlohmann::json> execution_lease_bodies() const;
+  // Moves the lease service's clock on, so leases reach their expiry without waiting.
+  void advance_lease_clock(std::chrono::seconds by);
+  // The device holding an unexpired lease on the resource, if any.
+  std::optional<std::string> lease_holder(const std::string& resource_type,
+                                          const std::string& resource_id) const;
+  // Every cloud-storage request must carry a session key the account service issued (or accepts): any
+  // other (or none) is answered 401 "unauthorized", as the service does. On by default.
+  void set_storage_key_check(bool on);
+  // The next `times` cloud-storage requests of this method whose path starts with `path_prefix` lose their
+  // connection (a TCP reset, no answer): a network cut mid-cycle. (A client may try a request again once on
+  // a new connection when a reused one was reset.)
+  // Any left over end with times 0.
+  void reset_next_storage_request(std::string method, std::string path_prefix, int times = 1);
+  // The account's preferences as another device left them (what GET preferences answers next).
+  void set_storage_preferences(nlohmann::json preferences);
   // The next POST execution-leases requests get these answers, in order (the body is still recorded); a
   // held one is answered only after release_lease_hold() (or when the fixture stops). An answer with
   // another path (under /v1/cloud-storage/, any method) waits for a request of that path instead.
@@ -264,6 +286,13 @@ class CloudFixture {
   nlohmann::json changes_page(const std::string& after);
   nlohmann::json complete_upload(const StorageUpload& upload, const std::string& device);
   void apply_content_faults(StorageItem& item) const;
+  // The lease service's answer to one POST execution-leases body (under mutex_).
+  std::pair<int, std::string> lease_answer(const nlohmann::json& body, const std::string& device);
+  // Whether a cloud-storage request lacks a session key the account service takes (under mutex_).
+  bool storage_key_refused(const TestRequest& request) const;
+  // A scripted answer that grants a lease is held by the service like one it granted itself (under mutex_).
+  void note_scripted_grant(const nlohmann::json& body, int status, const std::string& answer,
+                           const std::string& device);
   // A listing or conflict answer of the item store, or none for a path it does not serve.
   std::optional<std::pair<int, std::string>> store_answer(const TestRequest& request);
   void play_script(const GatewayScript& script, bool streamed, TestExchange& exchange);
@@ -312,6 +341,19 @@ class CloudFixture {
   std::uint64_t upload_counter_ = 0;
   std::vector<StorageChange> change_log_;
   std::size_t changes_page_size_ = 500;
+  struct HeldLease {
+    std::string token;
+    std::string device;
+    std::chrono::steady_clock::time_point expires;
+    std::optional<std::string> scheduled_for;
+  };
+  std::map<std::string, HeldLease> leases_;  // "<type>\n<id>"
+  std::set<std::string> completed_runs_;     // "<type>\n<id>\n<scheduledFor>"
+  std::chrono::seconds lease_clock_offset_{0};
+  std::uint64_t lease_counter_ = 0;
+  bool storage_key_check_ = true;
+  std::optional<std::pair<std::string, std::string>> reset_next_;  // method, path prefix
+  int resets_left_ = 0;
   std::map<std::string, StorageUpload> uploads_;
   std::map<std::string, std::pair<std::string, nlohmann::json>> completed_requests_;  // digest, completion
   StorageFaults faults_;

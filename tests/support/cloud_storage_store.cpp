@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "common/sha256.h"
+#include "common/time_text.h"
 #include "support/cloud_fixture.h"
 
 namespace tarvo::test {
@@ -239,6 +240,28 @@ nlohmann::json CloudFixture::changes_page(const std::string& after) {
           {"sourceDevices", devices}};
 }
 
+// A memory item stays attached to every legacy memory project it belonged to: a new revision that names
+// another project as its parent keeps the earlier ones in "legacyMemoryBuckets", as the service does, so
+// that each device's own project still finds the item its own.
+static void keep_legacy_memory_buckets(const nlohmann::json& earlier, nlohmann::json& fields) {
+  std::vector<std::string> buckets;
+  auto add = [&](const std::string& bucket) {
+    if (!bucket.empty() && std::find(buckets.begin(), buckets.end(), bucket) == buckets.end())
+      buckets.push_back(bucket);
+  };
+  if (earlier.is_object() && earlier.contains("legacyMemoryBuckets") &&
+      earlier["legacyMemoryBuckets"].is_array())
+    for (const auto& bucket : earlier["legacyMemoryBuckets"])
+      if (bucket.is_string()) add(bucket.get<std::string>());
+  if (text_member(earlier, "parentCategory") == "legacy-memory-project")
+    add(text_member(earlier, "parentLogicalKey"));
+  const std::string parent = text_member(fields, "parentCategory") == "legacy-memory-project"
+                                 ? text_member(fields, "parentLogicalKey")
+                                 : "";
+  buckets.erase(std::remove(buckets.begin(), buckets.end(), parent), buckets.end());
+  if (!buckets.empty()) fields["legacyMemoryBuckets"] = buckets;
+}
+
 // A finished upload: the content becomes a new revision of its item, a new item, or, over a stale base, a
 // conflict copy of its own beside the item.
 nlohmann::json CloudFixture::complete_upload(const StorageUpload& upload, const std::string& device) {
@@ -251,8 +274,10 @@ nlohmann::json CloudFixture::complete_upload(const StorageUpload& upload, const 
   const std::string base = text_member(init, "baseRevision");
   const bool stale = current != nullptr && base != current->revision;
   StoredItem item;
+  nlohmann::json earlier_fields = nlohmann::json::object();
   if (current != nullptr && !stale) {
     item = *current;
+    earlier_fields = current->fields;
   } else {
     item.id = new_storage_item_id();
     item.category = category;
@@ -276,6 +301,7 @@ nlohmann::json CloudFixture::complete_upload(const StorageUpload& upload, const 
     item.fields["copyKind"] = init["copyKind"];
   }
   if (!device.empty()) item.fields["contributingDeviceIds"] = nlohmann::json::array({device});
+  keep_legacy_memory_buckets(earlier_fields, item.fields);
   storage_items_[item.id] = item.content;
   log_storage_change(item, false, device, false);
   if (StoredItem* existing = find_stored_item(item.id)) {
@@ -458,10 +484,122 @@ std::optional<std::pair<int, std::string>> CloudFixture::store_answer(const Test
   if (request.method == "POST" && path == "execution-leases") {
     lease_bodies_.push_back(body);
     lease_cv_.notify_all();
-    return std::pair{200, data_answer({{"accepted", true}})};
+    return lease_answer(body, device);
   }
   return std::nullopt;
 }
 
+// ---- the execution-lease service ----
+
+std::pair<int, std::string> CloudFixture::lease_answer(const nlohmann::json& body,
+                                                       const std::string& device) {
+  const std::string type = text_member(body, "resourceType");
+  const std::string id = text_member(body, "resourceId");
+  const bool has_token = body.is_object() && body.contains("leaseToken") && body["leaseToken"].is_string();
+  const bool acquire =
+      body.is_object() && !has_token && body.contains("ttlSeconds") && body["ttlSeconds"].is_number_integer();
+  // Anything else is a transfer of the resource to this device, which the service takes as it comes.
+  if (type.empty() || id.empty() || (!has_token && !acquire))
+    return std::pair{200, data_answer({{"accepted", true}})};
+  const auto now = std::chrono::steady_clock::now() + lease_clock_offset_;
+  const std::string resource = type + "\n" + id;
+  auto held = leases_.find(resource);
+  if (held != leases_.end() && held->second.expires <= now) {
+    leases_.erase(held);
+    held = leases_.end();
+  }
+  auto expiry_text = [&](std::int64_t ttl) {
+    return format_rfc3339(std::chrono::system_clock::now() + lease_clock_offset_ + std::chrono::seconds(ttl));
+  };
+  if (acquire) {
+    const std::int64_t ttl = std::max<std::int64_t>(body["ttlSeconds"].get<std::int64_t>(), 1);
+    std::optional<std::string> scheduled;
+    if (body.contains("scheduledFor") && body["scheduledFor"].is_string())
+      scheduled = body["scheduledFor"].get<std::string>();
+    if (scheduled && completed_runs_.contains(resource + "\n" + *scheduled))
+      return std::pair{200, data_answer({{"alreadyCompleted", true}})};
+    if (held != leases_.end() && held->second.device != device)
+      return error_answer(409, "execution_lease_held", "该任务正在其他设备上执行");
+    HeldLease lease{"lease_" + std::to_string(++lease_counter_), device, now + std::chrono::seconds(ttl),
+                    scheduled};
+    leases_[resource] = lease;
+    return std::pair{
+        200,
+        data_answer({{"leaseToken", lease.token}, {"expiresAt", expiry_text(ttl)}, {"ttlSeconds", ttl}})};
+  }
+  const std::string token = body["leaseToken"].get<std::string>();
+  if (held == leases_.end() || held->second.token != token || held->second.device != device)
+    return error_answer(409, "execution_lease_held", "执行租约已失效");
+  if (body.value("completed", false) == true) {
+    if (held->second.scheduled_for) completed_runs_.insert(resource + "\n" + *held->second.scheduled_for);
+  }
+  if (body.value("release", false) == true) {
+    leases_.erase(held);
+    return std::pair{200, data_answer({{"released", true}})};
+  }
+  const std::int64_t ttl = body.contains("ttlSeconds") && body["ttlSeconds"].is_number_integer()
+                               ? std::max<std::int64_t>(body["ttlSeconds"].get<std::int64_t>(), 1)
+                               : 120;
+  held->second.expires = now + std::chrono::seconds(ttl);
+  return std::pair{
+      200, data_answer({{"leaseToken", token}, {"expiresAt", expiry_text(ttl)}, {"ttlSeconds", ttl}})};
+}
+
+void CloudFixture::note_scripted_grant(const nlohmann::json& body, int status, const std::string& answer,
+                                       const std::string& device) {
+  const nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+  const nlohmann::json* data = parsed.is_object() && parsed.contains("data") ? &parsed["data"] : &parsed;
+  const std::string token = text_member(*data, "leaseToken");
+  const std::string type = text_member(body, "resourceType");
+  const std::string id = text_member(body, "resourceId");
+  if (status != 200 || token.empty() || type.empty() || id.empty() || text_member(body, "leaseToken") != "")
+    return;
+  std::optional<std::string> scheduled;
+  if (body.contains("scheduledFor") && body["scheduledFor"].is_string())
+    scheduled = body["scheduledFor"].get<std::string>();
+  leases_[type + "\n" + id] = HeldLease{
+      token, device, std::chrono::steady_clock::now() + lease_clock_offset_ + std::chrono::seconds(120),
+      scheduled};
+}
+
+void CloudFixture::advance_lease_clock(std::chrono::seconds by) {
+  std::lock_guard lock(mutex_);
+  lease_clock_offset_ += by;
+}
+
+std::optional<std::string> CloudFixture::lease_holder(const std::string& resource_type,
+                                                      const std::string& resource_id) const {
+  std::lock_guard lock(mutex_);
+  const auto held = leases_.find(resource_type + "\n" + resource_id);
+  if (held == leases_.end() || held->second.expires <= std::chrono::steady_clock::now() + lease_clock_offset_)
+    return std::nullopt;
+  return held->second.device;
+}
+
+// ---- the session-key check ----
+
+bool CloudFixture::storage_key_refused(const TestRequest& request) const {
+  if (!storage_key_check_) return false;
+  const std::string auth = request.header("Authorization");
+  if (auth.rfind("Bearer ", 0) != 0) return true;
+  return !account_.accepts_session_key(auth.substr(7));
+}
+
+void CloudFixture::reset_next_storage_request(std::string method, std::string path_prefix, int times) {
+  std::lock_guard lock(mutex_);
+  reset_next_ = std::pair{std::move(method), std::move(path_prefix)};
+  resets_left_ = times;
+  if (times <= 0) reset_next_.reset();  // none left: the cut is over
+}
+
+void CloudFixture::set_storage_preferences(nlohmann::json preferences) {
+  std::lock_guard lock(mutex_);
+  preferences_ = std::move(preferences);
+}
+
+void CloudFixture::set_storage_key_check(bool on) {
+  std::lock_guard lock(mutex_);
+  storage_key_check_ = on;
+}
 
 }  // namespace tarvo::test

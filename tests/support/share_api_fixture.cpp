@@ -1,6 +1,7 @@
 #include "support/share_api_fixture.h"
 
 #include <fmt/format.h>
+#include <algorithm>
 
 namespace tarvo::test {
 
@@ -198,6 +199,21 @@ std::size_t ShareApiFixture::count(const std::string& method, const std::string&
   return n;
 }
 
+// A stopped share is revoked and its package is served no more, as the service does.
+void ShareApiFixture::stop_share(Share& share) {
+  share.published = false;
+  share.revoked = true;
+  uploads_.erase(share.id);
+}
+
+// A removed record leaves the service: it is listed no more.
+void ShareApiFixture::remove_share_record(const std::string& share_id) {
+  uploads_.erase(share_id);
+  shares_.erase(
+      std::remove_if(shares_.begin(), shares_.end(), [&](const Share& s) { return s.id == share_id; }),
+      shares_.end());
+}
+
 void ShareApiFixture::handle(const TestRequest& request, TestExchange& exchange) {
   const net::HttpHeaders json_type{{"Content-Type", "application/json"}};
   const std::string rest = request.path.substr(kPrefix.size());
@@ -253,6 +269,7 @@ void ShareApiFixture::handle(const TestRequest& request, TestExchange& exchange)
   }
   if (request.method == "DELETE" && rest.size() > 7 && rest.compare(rest.size() - 7, 7, "/record") == 0) {
     const int status = remove_status_;
+    if (status >= 200 && status < 300) remove_share_record(rest.substr(1, rest.size() - 8));
     g.unlock();
     exchange.respond(status);
     return;
@@ -260,10 +277,7 @@ void ShareApiFixture::handle(const TestRequest& request, TestExchange& exchange)
   if (request.method == "DELETE" && !rest.empty()) {
     const int status = stop_status_;
     for (auto& s : shares_)
-      if ("/" + s.id == rest && s.published) {
-        s.published = false;
-        s.revoked = true;
-      }
+      if ("/" + s.id == rest && s.published && status >= 200 && status < 300) stop_share(s);
     g.unlock();
     exchange.respond(status);
     return;

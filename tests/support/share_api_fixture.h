@@ -1,6 +1,8 @@
 #pragma once
 // ShareApiFixture: the cloud's conversation-share API on an HttpTestServer (usually the CloudFixture's, so
 // the account API answers beside it). Bearer session keys are not judged here; every request is recorded.
+// A stopped share (a 2xx stop) is revoked and its package is no longer stored or served; a removed record
+// (a 2xx remove) leaves the list.
 //   GET    /v1/conversation-shares               the scripted list answer (status and body)
 //   GET    /v1/conversation-shares/capabilities  {"data": the scripted limits}, or a scripted status
 //   DELETE /v1/conversation-shares/{id}          the scripted stop status
@@ -71,6 +73,9 @@ class ShareApiFixture {
   void upload(const TestRequest& request, TestExchange& exchange);
   void complete(const std::string& share_id, TestExchange& exchange);
   nlohmann::json item_of(const std::string& share_id, const std::string& status) const;
+  struct Share;
+  void stop_share(Share& share);
+  void remove_share_record(const std::string& share_id);
 
   struct Share {
     std::string id;

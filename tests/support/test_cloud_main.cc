@@ -57,9 +57,15 @@
 //   POST /__control/share/upload-port   {"second": bool}  upload URLs on a second port (refused as untrusted)
 //   POST /__control/share/publish       {"answers":[{"status","body","hold"}...],"recheckStatus"?}  publishes
 //   GET  /__control/share/uploads/<id>  the package stored for a share
-// The tenant's workplace directory (GET /v1/workplace-directory, for ZUVON_TENANT_BASE_URL) answers the sample
-// catalog of WorkplaceDirectoryFixture (two categories, an employee and an expert-team template with their
-// snapshots under /snapshots/, an item of another kind):
+// The skill share service (/v1/skill-share-packages upload, delete and download link, the packages under
+// /shared-skill-packages/) answers as SkillShareRoutes does.
+// Every cloud-storage request must carry a session key the account service issued: any other gets 401.
+// POST execution-leases is CloudFixture's lease service (tokens, 409 "execution_lease_held", expiry):
+//   POST /__control/cloud-storage/lease-clock {"advanceSeconds"}  moves the lease service's clock on
+//   POST /__control/cloud-storage/preferences {...}  the account's preferences as another device left them
+// The tenant's workplace directory (GET /v1/workplace-directory, for ZUVON_TENANT_BASE_URL) answers the
+// sample catalog of WorkplaceDirectoryFixture (two categories, an employee and an expert-team template with
+// their snapshots under /snapshots/, an item of another kind):
 //   POST /__control/workplace-directory  {"mode": "catalog" | "busy" | "malformed" | "held" | "release",
 //                                          "catalog"?: {...}}  the next answers (release lets held ones go)
 //   GET  /__control/workplace-directory/requests  {"catalog": n, "snapshots": n, "queries": [...]}
@@ -77,6 +83,7 @@
 #include "common/time_text.h"
 #include "support/cloud_fixture.h"
 #include "support/share_api_fixture.h"
+#include "support/skill_share_fixture.h"
 #include "support/workplace_directory_fixture.h"
 
 namespace {
@@ -193,6 +200,18 @@ class TestCloud {
     server.route("GET", "/__control/cloud-storage/leases", [this](const TestRequest&, TestExchange& e) {
       answer(e, 200, json(cloud_.execution_lease_bodies()).dump());
     });
+    server.route("POST", "/__control/cloud-storage/preferences",
+                 [this](const TestRequest& r, TestExchange& e) {
+                   cloud_.set_storage_preferences(json::parse(r.body, nullptr, false));
+                   answer(e, 200, "{}");
+                 });
+    server.route("POST", "/__control/cloud-storage/lease-clock",
+                 [this](const TestRequest& r, TestExchange& e) {
+                   const json in = json::parse(r.body, nullptr, false);
+                   cloud_.advance_lease_clock(
+                       std::chrono::seconds(in.is_object() ? in.value("advanceSeconds", 0) : 0));
+                   answer(e, 200, "{}");
+                 });
     server.route("POST", "/__control/cloud-storage/faults", [this](const TestRequest& r, TestExchange& e) {
       const json in = json::parse(r.body, nullptr, false);
       if (!in.is_object()) return answer(e, 400, R"({"error":"an object is required"})");
@@ -514,6 +533,7 @@ class TestCloud {
   CloudFixture cloud_;
   tarvo::test::WorkplaceDirectoryFixture directory_{cloud_.server()};
   tarvo::test::ShareApiFixture shares_{cloud_.server()};
+  tarvo::test::SkillShareRoutes skill_shares_{cloud_.server()};
   std::unique_ptr<tarvo::test::HttpTestServer> upload_server_;  // the upload URLs' second port, on request
   std::mutex mutex_;
   std::map<std::string, Account> accounts_;

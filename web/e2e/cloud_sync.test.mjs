@@ -27,13 +27,11 @@ function storedPreferences() {
 describe("the 云同步 screen", () => {
   test("the mode and categories are saved and the pushed status shows", async () => {
     await requireRoutes(server.base, [["PUT", "/api/v1/cloud-storage/preferences", { mode: "off", selectedTypes: [] }]]);
-    // The cloud's copy of the account's preferences, as another device left it.
-    const seeded = await fetch(`${cloud.url}/v1/cloud-storage/preferences`, {
-      method: "PUT",
-      headers: { "content-type": "application/json" },
-      body: JSON.stringify({ mode: "automatic", selectedTypes: ["memory"] }),
-    });
-    assert.equal(seeded.status, 200);
+    // The cloud's copy of the account's preferences, as another device left it (the cloud itself takes no
+    // call without a session key).
+    const refused = await fetch(`${cloud.url}/v1/cloud-storage/preferences`, { method: "GET" });
+    assert.equal(refused.status, 401);
+    await cloud.control("/__control/cloud-storage/preferences", { mode: "automatic", selectedTypes: ["memory"] });
     const { context, page, problems } = await openPage(browser);
     try {
       await openSignedIn(page, server);

@@ -8,10 +8,11 @@ import { describe, test } from "node:test";
 import { ensureOutputDir, openPage, openSignedIn, requireRoutes, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
+let cloud;
 let server;
 let browser;
 
-useStack({}, (s) => ({ server, browser } = s));
+useStack({}, (s) => ({ cloud, server, browser } = s));
 
 function statePath() {
   const users = join(server.home, "data", "users");
@@ -72,6 +73,53 @@ describe("the cloud sync badge and the ignored revision", () => {
       assert.equal(metrics[0].payload.cycleId, metrics[1].payload.cycleId);
       await page.screenshot({ path: join(ensureOutputDir(), "sync-badge-after-run.png") });
       assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("failing runs turn the badge to a Chinese failure with its reason, and a good run turns it back", async () => {
+    const { context, page, problems } = await openPage(browser);
+    try {
+      await openSignedIn(page, server);
+      const badge = page.getByTestId("sync-badge");
+      await badge.waitFor({ timeout: 30 * SECOND });
+      const syncNow = badge.getByRole("button", { name: "立即同步" });
+      await syncNow.click();
+      await until(async () => (await badge.getAttribute("data-state")) === "idle", 20 * SECOND, "the badge after a good run");
+      assert.match(await badge.innerText(), /云同步：已同步/);
+
+      // Two runs in a row meet a cloud that cannot answer: each is refused at its first request.
+      for (let run = 0; run < 2; run += 1) {
+        await cloud.control("/__control/cloud-storage/answer", { status: 503, body: JSON.stringify({ error: { code: "unavailable", message: "云端服务暂不可用" } }) });
+        await syncNow.click();
+        await until(async () => (await badge.getAttribute("data-state")) === "failed", 20 * SECOND, `the badge after failed run ${run + 1}`);
+      }
+      const reason = badge.getByTestId("sync-badge-error");
+      assert.match(await reason.innerText(), /^云端服务暂不可用/);
+      assert.match(await reason.getAttribute("title"), /^云同步失败：云端服务暂不可用/);
+      assert.match(await badge.innerText(), /云同步失败/);
+      assert.doesNotMatch(await badge.innerText(), /已同步|cloud_sync_stage/);
+      const status = await server.api("GET", "/api/v1/cloud-storage/status");
+      assert.match(status.body.lastRunFailure.message, /云端服务暂不可用/);
+      await page.screenshot({ path: join(ensureOutputDir(), "sync-badge-failed.png") });
+
+      // The 云同步 screen tells the same.
+      await page.getByRole("button", { name: "云同步" }).click();
+      const line = page.getByTestId("cloud-sync-status");
+      await line.waitFor({ timeout: 20 * SECOND });
+      await until(async () => /云同步失败：云端服务暂不可用/.test(await line.innerText()), 20 * SECOND, "the sync screen's failure");
+      assert.match(await line.innerText(), /当前模式：手动同步/);
+      assert.match(await line.innerText(), /更新于 \d{4}\/\d{2}\/\d{2} \d{2}:\d{2}/);
+      await page.screenshot({ path: join(ensureOutputDir(), "sync-screen-failed.png") });
+
+      await syncNow.click();
+      await until(async () => (await badge.getAttribute("data-state")) === "idle", 20 * SECOND, "the badge after the cloud is back");
+      assert.match(await badge.innerText(), /云同步：已同步/);
+      await until(async () => !/云同步失败/.test(await line.innerText()), 20 * SECOND, "the sync screen after the cloud is back");
+      await page.screenshot({ path: join(ensureOutputDir(), "sync-badge-recovered.png") });
+      // The refused runs are the only console errors: the browser's own note of each 503.
+      assert.deepEqual(problems, Array(2).fill("console: Failed to load resource: the server responded with a status of 503 (Service Unavailable)"));
     } finally {
       await context.close();
     }

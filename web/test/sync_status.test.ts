@@ -1,7 +1,8 @@
 import { describe, expect, test } from "vitest";
 import { readSyncStatus, syncBadgeState, type CloudSyncStatus } from "../src/api/sync_status";
 
-const blank: CloudSyncStatus = { mode: null, result: null, consecutiveFailures: 0, lastError: null, updatedAt: null };
+const blank: CloudSyncStatus = { mode: null, result: null, consecutiveFailures: 0, lastError: null, updatedAt: null, lastRunFailure: null };
+const runFailure = { message: "云同步失败：服务暂不可用", at: "2026-12-30T18:40:27.918037566+00:00" };
 const summary = (mode: string, pendingChanges?: unknown) => ({ mode, deferred: false, pendingItemCount: 0, conflictItemCount: 0, pendingChanges });
 
 describe("the sync badge's state", () => {
@@ -12,6 +13,7 @@ describe("the sync badge's state", () => {
     { name: "switched off", status: { ...blank, mode: "off", result: summary("off") }, kind: "off" },
     { name: "a failure shows over the mode", status: { ...blank, mode: "on", consecutiveFailures: 2, lastError: "cloud_sync_stage=changes_load" }, kind: "failed" },
     { name: "idle", status: { ...blank, mode: "on", result: summary("on") }, kind: "idle" },
+    { name: "a failed run beside the last success", status: { ...blank, mode: "manual", result: summary("manual"), lastRunFailure: runFailure }, kind: "failed" },
     { name: "ask without held changes", status: { ...blank, mode: "ask", result: summary("ask") }, kind: "idle" },
     { name: "ask with held changes", status: { ...blank, mode: "ask", result: summary("ask", { latestRevision: "0042", changedItemCount: 3 }) }, kind: "pending" },
     { name: "held changes without a revision", status: { ...blank, mode: "ask", result: summary("ask", { changedItemCount: 3 }) }, kind: "idle" },
@@ -22,6 +24,17 @@ describe("the sync badge's state", () => {
   test("the held revision is what the ignore action sends", () => {
     const state = syncBadgeState({ ...blank, mode: "ask", result: summary("ask", { latestRevision: "0042", changedItemCount: 3 }) }, false);
     expect(state).toEqual({ kind: "pending", revision: "0042", count: 3 });
+  });
+
+  test("the failed run's own words are what the badge shows", () => {
+    const state = syncBadgeState({ ...blank, mode: "manual", lastError: "cloud_sync_stage=x: raw", lastRunFailure: runFailure }, false);
+    expect(state).toEqual({ kind: "failed", error: "云同步失败：服务暂不可用" });
+  });
+
+  test("a run failure is read when it carries a message", () => {
+    expect(readSyncStatus({ consecutiveFailures: 0, lastRunFailure: runFailure })?.lastRunFailure).toEqual(runFailure);
+    expect(readSyncStatus({ consecutiveFailures: 0, lastRunFailure: { message: "" } })?.lastRunFailure).toBeNull();
+    expect(readSyncStatus({ consecutiveFailures: 0, lastRunFailure: "x" })?.lastRunFailure).toBeNull();
   });
 
   test("payloads that are no status are refused", () => {

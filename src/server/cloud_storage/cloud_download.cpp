@@ -88,7 +88,7 @@ async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(
     if (!opened) {
       if (is_cancelled(cancel)) co_return tl::unexpected(text_error(kDownloadCancelledText));
       if (opened.error().is_timeout()) co_return tl::unexpected(text_error(kHeadTimeoutText));
-      co_return tl::unexpected(CloudError::from(Error(opened.error())));
+      co_return tl::unexpected(CloudError::from_transport(Error(opened.error())));
     }
     if (opened->head().is_success()) {
       co_return CloudDownloadResponse{prepared->client, std::move(*opened), limits.chunk};

@@ -35,7 +35,11 @@ namespace {
 
 CloudError account_changed() { return CloudError::message(std::string(kAccountChangedText)); }
 
-CloudError from_auth(const Error& e) { return CloudError::from(Error(e.message())); }
+CloudError from_auth(const Error& e) {
+  CloudError error = CloudError::from(Error(e.message()));
+  error.session_fault = true;
+  return error;
+}
 
 // The part of a path before its first "?".
 std::string_view before_query(std::string_view path) {
@@ -182,7 +186,7 @@ async::Task<CloudResult<nlohmann::json>> send_with_one_renewal(CloudStorageSessi
     if (!prepared) co_return tl::unexpected(prepared.error());
     set_body(prepared->request, attempt);
     auto answer = co_await net::async_send(*prepared->client, std::move(prepared->request));
-    if (!answer) co_return tl::unexpected(CloudError::from(Error(answer.error())));
+    if (!answer) co_return tl::unexpected(CloudError::from_transport(Error(answer.error())));
     if (answer->status() == 401 && attempt == 0) {
       auto renewed = co_await refresh_cloud_storage_session_key(session);
       if (!renewed) co_return tl::unexpected(renewed.error());

@@ -49,8 +49,13 @@ using CloudStorageHttpError = GatewayHttpError;
 struct CloudError {
   Error error;
   std::optional<GatewayHttpError> gateway;
+  // The cloud could not be reached (connect, send, receive): a network fault, not an answer.
+  bool unreachable = false;
+  // The session key could not be had or renewed: no request of this session can succeed.
+  bool session_fault = false;
 
   static CloudError from(Error e) { return CloudError{std::move(e), std::nullopt}; }
+  static CloudError from_transport(Error e) { return CloudError{std::move(e), std::nullopt, true}; }
   static CloudError from(GatewayHttpError g) {
     Error e(g.text());
     return CloudError{std::move(e), std::move(g)};

@@ -43,11 +43,24 @@ std::optional<std::string> CloudSyncStatusRecord::mode_for(std::uint64_t generat
   return status_.mode;
 }
 
+void CloudSyncStatusRecord::note_run_failure(std::uint64_t generation, std::string message) {
+  const std::string now = format_rfc3339(clock_->wall_now());
+  std::unique_lock lock(mutex_);
+  run_failure_ = RunFailure{generation, std::move(message), now};
+}
+
+void CloudSyncStatusRecord::clear_run_failure(std::uint64_t generation) {
+  std::unique_lock lock(mutex_);
+  if (run_failure_ && run_failure_->generation == generation) run_failure_.reset();
+}
+
 nlohmann::json CloudSyncStatusRecord::value(std::uint64_t generation) const {
   CloudSyncStatus copy;
+  std::optional<RunFailure> failure;
   {
     std::shared_lock lock(mutex_);
     if (recorded_ && status_.generation == generation) copy = status_;
+    if (run_failure_ && run_failure_->generation == generation) failure = run_failure_;
   }
   nlohmann::json result = nullptr;
   if (copy.result) {
@@ -61,6 +74,7 @@ nlohmann::json CloudSyncStatusRecord::value(std::uint64_t generation) const {
   out["consecutiveFailures"] = copy.consecutive_failures;
   out["lastError"] = optional_text(copy.last_error);
   out["updatedAt"] = optional_text(copy.updated_at);
+  if (failure) out["lastRunFailure"] = {{"message", failure->message}, {"at", failure->at}};
   return out;
 }
 
@@ -75,6 +89,19 @@ void record_sync_status(std::uint64_t generation, std::optional<SyncCycleSummary
 }
 
 nlohmann::json sync_status_value(std::uint64_t generation) { return cloud_sync_status().value(generation); }
+
+void note_sync_run_failure(std::uint64_t generation, std::string message) {
+  cloud_sync_status().note_run_failure(generation, std::move(message));
+}
+
+std::string skipped_items_text(const std::vector<SkippedSyncItem>& skipped) {
+  if (skipped.empty()) return {};
+  const SkippedSyncItem& first = skipped.front();
+  return "有 " + std::to_string(skipped.size()) + " 个项目未能同步，下次同步时将重试：" + first.category +
+         " " + first.logical_key + "：" + first.reason;
+}
+
+void clear_sync_run_failure(std::uint64_t generation) { cloud_sync_status().clear_run_failure(generation); }
 
 nlohmann::json new_sync_status(CloudSyncStatusRecord& status, async::Notify& wakeup, std::uint64_t generation,
                                std::string mode) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,12 +42,23 @@ class CloudSyncStatusRecord {
   nlohmann::json value(std::uint64_t generation) const;
   // The stored mode when the record belongs to the generation.
   std::optional<std::string> mode_for(std::uint64_t generation) const;
+  // What went wrong in the latest run as the user should see it, kept beside the record: a failed manual
+  // run leaves the record as it was, and a run that skipped items is still a success there. Shown in the
+  // value as "lastRunFailure" {"message", "at"} until a later run clears it; absent when there is none.
+  void note_run_failure(std::uint64_t generation, std::string message);
+  void clear_run_failure(std::uint64_t generation);
 
  private:
   async::Clock* clock_;
   mutable std::shared_mutex mutex_;
   CloudSyncStatus status_;
   bool recorded_ = false;
+  struct RunFailure {
+    std::uint64_t generation = 0;
+    std::string message;
+    std::string at;
+  };
+  std::optional<RunFailure> run_failure_;
 };
 
 // The process's one status.
@@ -55,6 +67,10 @@ CloudSyncStatusRecord& cloud_sync_status();
 void record_sync_status(std::uint64_t generation, std::optional<SyncCycleSummary> summary,
                         std::uint32_t consecutive_failures, std::optional<std::string> last_error);
 nlohmann::json sync_status_value(std::uint64_t generation);
+void note_sync_run_failure(std::uint64_t generation, std::string message);
+// The note for a run that went past items it could not apply: how many, and the first one's reason.
+std::string skipped_items_text(const std::vector<SkippedSyncItem>& skipped);
+void clear_sync_run_failure(std::uint64_t generation);
 // Records the idle status of the mode, wakes the periodic sync and returns the status.
 nlohmann::json new_sync_status(std::uint64_t generation, std::string mode);
 nlohmann::json new_sync_status(CloudSyncStatusRecord& status, async::Notify& wakeup, std::uint64_t generation,

@@ -10,6 +10,7 @@
 #include "server/cloud_sync/cloud_sync_paths.h"
 #include "server/cloud_sync/generated_artifact_scan.h"
 #include "server/cloud_sync/preserved_artifacts.h"
+#include "server/cloud_sync/record_copy_ids.h"
 #include "server/cloud_sync/remote_deletion.h"
 #include "server/cloud_sync/remote_item.h"
 #include "server/cloud_sync/sync_base.h"
@@ -55,6 +56,14 @@ Result<std::vector<std::string>> conversation_artifact_keys(file_store::FileStor
   return std::vector<std::string>(keys.begin(), keys.end());
 }
 
+// The id the item's record has here (a copy's derived id; any other item's own key).
+std::string record_id_here(const RemoteItem& item) {
+  if (item.category != "employee" && item.category != "schedule" && item.category != "conversation")
+    return item.logical_key;
+  auto id = local_record_id(item.logical_key);
+  return id ? *id : item.logical_key;
+}
+
 }  // namespace
 
 Status write_verified_sync_base(const fs::path& user_root, std::string_view key, const fs::path& source,
@@ -88,7 +97,7 @@ Status commit_downloaded_file(const UserScopePaths& paths, SyncState& state, con
       return verified;
     insert_record(state, key, remote, local.content_sha256);
   }
-  return write_managed_execution_marker(paths.user_root, remote.category, remote.logical_key);
+  return write_managed_execution_marker(paths.user_root, remote.category, record_id_here(remote));
 }
 
 Status commit_downloaded_bytes(const UserScopePaths& paths, SyncState& state, const std::string& key,
@@ -98,7 +107,7 @@ Status commit_downloaded_bytes(const UserScopePaths& paths, SyncState& state, co
     if (auto written = write_sync_base(paths.user_root, state, key, remote, bytes->bytes, local_fingerprint);
         !written)
       return written;
-    return write_managed_execution_marker(paths.user_root, remote.category, remote.logical_key);
+    return write_managed_execution_marker(paths.user_root, remote.category, record_id_here(remote));
   }
   const auto& file = std::get<cloud_storage::DownloadedPath>(content);
   if (auto verified = write_verified_sync_base(paths.user_root, key, file.path, remote.content_sha256);
@@ -143,7 +152,7 @@ Result<std::vector<std::string>> apply_downloaded_item(file_store::FileStore& st
   }
   if (rekeyed_conversation) {
     if (auto moved =
-            relocate_preserved_conversation_artifacts(store, paths, local.logical_key, copy.logical_key);
+            relocate_preserved_conversation_artifacts(store, paths, local.logical_key, record_id_here(copy));
         !moved)
       return fail(moved.error());
     auto fingerprint = local_content_fingerprint(store, paths, copy);
@@ -168,7 +177,8 @@ Result<std::vector<std::string>> apply_downloaded_item(file_store::FileStore& st
       return fail(verified.error());
     insert_record(state, copy_key, copy, hash);
   }
-  if (auto marked = write_managed_execution_marker(paths.user_root, copy.category, copy.logical_key); !marked)
+  if (auto marked = write_managed_execution_marker(paths.user_root, copy.category, record_id_here(copy));
+      !marked)
     return fail(marked.error());
   return dropped;
 }

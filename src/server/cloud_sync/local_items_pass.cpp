@@ -15,6 +15,7 @@
 #include "server/cloud_sync/conversation_snapshot.h"
 #include "server/cloud_sync/folder_file_items.h"
 #include "server/cloud_sync/generated_artifact_scan.h"
+#include "server/cloud_sync/record_copy_ids.h"
 #include "server/cloud_sync/skill_packages.h"
 #include "server/cloud_sync/structured_items.h"
 #include "server/cloud_sync/sync_item_rules.h"
@@ -148,10 +149,11 @@ Status scan_conversations(file_store::FileStore& store, const LocalItemsPassInpu
   for (const auto& summary : *summaries) {
     const std::string* id = json_text_member(summary, "id");
     if (id == nullptr) continue;
-    if (!key_filter_allows(input.key_filter, "conversation", *id)) continue;
+    const std::string key = record_logical_key(*id);
+    if (!key_filter_allows(input.key_filter, "conversation", key)) continue;
     if (input.busy_conversation_ids.contains(*id)) {
-      scan.skipped_keys.insert(state_key("conversation", *id));
-      scan.held_keys.insert(state_key("conversation", *id));
+      scan.skipped_keys.insert(state_key("conversation", key));
+      scan.held_keys.insert(state_key("conversation", key));
       continue;
     }
     auto meta = file_store::load_conversation_meta(store.root(), *id);
@@ -163,7 +165,7 @@ Status scan_conversations(file_store::FileStore& store, const LocalItemsPassInpu
     runtime::share::rewrite_generated_file_refs(*messages);
     std::string content = conversation_snapshot_bytes(*meta, *messages);
     if (auto size = check_sync_content_size("conversation", content.size()); !size) return size;
-    scan.items.push_back(make_structured_item("conversation", *id, meta->title, std::move(content)));
+    scan.items.push_back(make_structured_item("conversation", key, meta->title, std::move(content)));
   }
   return identities.save_if_changed();
 }

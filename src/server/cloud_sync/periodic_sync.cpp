@@ -234,6 +234,10 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
           telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(failed)));
       schedule.failed(end, failures, choice->kind);
       record_sync_status(generation, std::nullopt, failures, cycle.error().error.full_text());
+      note_sync_run_failure(
+          generation, "云同步失败：" + (cycle.error().unreachable ? std::string(kCloudUnreachableText)
+                                        : cycle.error().gateway   ? cycle.error().gateway->message
+                                                                  : failure_message_of(cycle.error().error)));
       publish(generation);
       TLOG_WARN(kTarget,
                 "[cloud-sync] periodic sync skipped: cycle_id={} failure_stage={} gateway_status={} "
@@ -283,6 +287,11 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
       if (hooks.on_cycle_applied) hooks.on_cycle_applied(summary);
       TLOG_DEBUG(kTarget, "[cloud-sync] uploaded={} downloaded={} conflicts={}", summary.uploaded_item_count,
                  summary.downloaded_item_count, summary.conflict_item_count);
+    }
+    if (summary.skipped_items.empty()) {
+      clear_sync_run_failure(generation);
+    } else {
+      note_sync_run_failure(generation, skipped_items_text(summary.skipped_items));
     }
     record_sync_status(generation, summary, 0, std::nullopt);
     publish(generation);

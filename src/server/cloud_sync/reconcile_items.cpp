@@ -9,6 +9,7 @@
 #include "common/async/task.h"
 #include "common/path_text.h"
 #include "common/sha256.h"
+#include "logging.h"
 #include "server/cloud_storage/cloud_download.h"
 #include "server/cloud_sync/apply_gate.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
@@ -23,6 +24,7 @@
 #include "server/cloud_sync/sync_base.h"
 #include "server/cloud_sync/sync_bookkeeping.h"
 #include "server/cloud_sync/sync_item_rules.h"
+#include "server/cloud_sync/sync_reporting.h"
 #include "server/cloud_sync/sync_state.h"
 #include "server/cloud_sync/upload_pipeline.h"
 #include "server/projects/cloud_item_paths.h"
@@ -37,6 +39,8 @@ using Step = async::Task<cs::CloudResult<void>>;
 namespace {
 
 constexpr std::size_t kLegacyBucketLimit = 64;
+constexpr std::string_view kLogTarget = "app_lib::server::cloud_sync";
+constexpr std::string_view kLocalChangedDuringSyncText = "同步期间本地内容已变化，云端更新已延后应用";
 
 struct DownloadCleanup {
   std::optional<std::filesystem::path> path;
@@ -708,6 +712,19 @@ Step deleted_locally(Run run, std::string key, RemoteItem remote, SyncedItem syn
     path = std::move(*migrated);
   }
   auto deleted = co_await cs::send_cloud_storage_request(r.session, net::HttpMethod::del, path, std::nullopt);
+  if (!deleted && deleted.error().gateway && deleted.error().gateway->status == 409 && !migration) {
+    // The cloud refuses a delete over a base it has moved past: its edit is newer than what was deleted
+    // here, so the edit comes back (the race is named), and the item is in sync again.
+    record_sync_conflict(
+        r.summary, "delete-race:" + key + ":" + remote.id + ":" + remote.revision + ":" + synced.revision);
+    r.state.pending_uploads.erase(key);
+    if (remote.revision != synced.revision)
+      co_return co_await download_path(run, key, remote, std::nullopt, AfterDownload::install);
+    // Moved on after this cycle listed it: the next cycle takes the newer edit.
+    hold_conflict(r);
+    r.summary.deferred = true;
+    co_return done();
+  }
   if (!deleted) co_return tl::unexpected(staged_cloud_error(kStageRemoteDelete, std::move(deleted.error())));
   if (!migration && remote.revision != synced.revision)
     record_sync_conflict(
@@ -902,12 +919,47 @@ std::string remote_delete_path(std::string_view item_id, std::string_view synced
   return "items/" + std::string(item_id) + "?baseRevision=" + percent_encode_segment(synced_revision);
 }
 
+bool item_level_failure(const cs::CloudError& error) {
+  // The cloud's answers, an unreachable cloud and a lost session end the cycle: every later item would
+  // meet them too; so does a failed exchange step (it carries its stage), and a local change caught while
+  // the item was handled (the next cycle takes it up). What is left is the item's own content or its
+  // local place: an item this device cannot apply.
+  if (error.gateway || error.unreachable || error.session_fault) return false;
+  // A commit that failed applying the item here is the item's own; any other stage is an exchange step.
+  if (auto stage = failure_stage_of(error.error); stage && "cloud_sync_stage=" + *stage != kStageLocalCommit)
+    return false;
+  const std::string& text = error.error.message();
+  return text != kChangedWhileSendingText && text != kLocalChangedDuringSyncText;
+}
+
+void record_skipped_item(ReconcileRun& run, const std::string& key, const cs::CloudError& error) {
+  const auto category = item_key_category(key);
+  const std::string logical_key = key.size() > category.size() ? key.substr(category.size() + 1) : "";
+  std::string item_id;
+  if (const auto remote = run.remote.find(key); remote != run.remote.end()) {
+    item_id = remote->second.id;
+  } else if (const auto synced = run.state.items.find(key); synced != run.state.items.end()) {
+    item_id = synced->second.item_id;
+  }
+  const std::string reason = failure_message_of(error.error);
+  TLOG_WARN(kLogTarget, "[cloud-sync] skipped item: category={}, logical_key={}, item_id={}, error={}",
+            category, logical_key, item_id.empty() ? std::string("none") : item_id, error.error.full_text());
+  run.summary.skipped_items.push_back(
+      SkippedSyncItem{std::string(category), logical_key, std::move(item_id), reason});
+  ++run.summary.pending_item_count;
+  // The change cursor stays where it is, so the change that brought the item is listed again.
+  run.summary.deferred = true;
+}
+
 async::Task<cs::CloudResult<void>> reconcile_items(Run run, std::vector<std::string> work_list) {
   for (const auto& key : work_list) {
     if (auto current = ensure_account_current(run->guard); !current) co_return failed(current.error());
     if (!run->handled.insert(key).second) continue;
     auto handled = co_await reconcile_key(run, key);
-    if (!handled) co_return handled;
+    if (handled) continue;
+    if (!item_level_failure(handled.error())) co_return handled;
+    if (auto current = ensure_account_current(run->guard); !current) co_return failed(current.error());
+    record_skipped_item(*run, key, handled.error());
   }
   co_return done();
 }

@@ -8,6 +8,7 @@
 #include "server/artifact_links.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
 #include "server/cloud_sync/generated_artifact_scan.h"
+#include "server/cloud_sync/record_copy_ids.h"
 #include "server/cloud_sync/sync_state.h"
 #include "server/projects/cloud_item_paths.h"
 #include "storage/file_store/conversation_listing.h"
@@ -102,19 +103,23 @@ Status apply_remote_deletion(file_store::FileStore& store, const UserScopePaths&
   if (item.category == "memory") return delete_memory(paths, key);
   if (item.category == "employee" || item.category == "schedule") {
     // The key names a folder or a file under the user root: "" or ".." would name far more than the item.
-    if (auto valid = validate_cloud_record_id(item.logical_key); !valid) return valid;
+    auto id = local_record_id(item.logical_key);
+    if (!id) return fail(id.error());
     if (item.category == "employee") {
-      if (auto removed = remove_tree(paths.user_root / "employees" / item.logical_key); !removed)
-        return removed;
+      if (auto removed = remove_tree(paths.user_root / "employees" / *id); !removed) return removed;
     } else {
-      auto deleted = runtime::agenda::delete_agenda_item(runtime::agenda::agenda_store_at(paths.user_root),
-                                                         item.logical_key);
+      auto deleted =
+          runtime::agenda::delete_agenda_item(runtime::agenda::agenda_store_at(paths.user_root), *id);
       if (!deleted) return fail(deleted.error());
     }
-    return remove_execution_markers(paths.user_root, item.category, item.logical_key);
+    return remove_execution_markers(paths.user_root, item.category, *id);
   }
   if (item.category == "artifact") return delete_artifact(store, paths, item, key, keep_generated);
-  if (item.category == "conversation") return store.delete_conversation(item.logical_key);
+  if (item.category == "conversation") {
+    auto id = local_record_id(item.logical_key);
+    if (!id) return fail(id.error());
+    return store.delete_conversation(*id);
+  }
   return {};
 }
 

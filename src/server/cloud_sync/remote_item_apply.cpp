@@ -29,6 +29,7 @@
 #include "server/cloud_sync/cloud_sync_paths.h"
 #include "server/cloud_sync/conversation_snapshot.h"
 #include "server/cloud_sync/local_sync_item.h"
+#include "server/cloud_sync/record_copy_ids.h"
 #include "server/cloud_sync/remote_item.h"
 #include "server/cloud_sync/snapshot_apply.h"
 #include "server/cloud_sync/structured_items.h"
@@ -94,13 +95,15 @@ Status mark_applied_execution(const UserScopePaths& paths, std::string_view type
 Status apply_employee(const UserScopePaths& paths, const RemoteItem& item, std::string_view content) {
   auto record = employee::deserialize_EmployeeRecord(content);
   if (!record) return fail(record.error());
+  auto local_id = local_record_id(item.logical_key);
+  if (!local_id) return fail(local_id.error());
   if (is_conflict_or_restore_copy(item)) {
-    record->id = item.logical_key;
+    record->id = *local_id;
     record->name = labelled_copy_name(record->name, item);
     record->cron_enabled = false;
     record->next_run_at.reset();
   }
-  if (record->id != item.logical_key) return fail("云端员工 ID 与项目不一致");
+  if (record->id != *local_id) return fail("云端员工 ID 与项目不一致");
   if (auto valid = validate_cloud_record_id(record->id); !valid) return valid;
   if (auto local = employee::load_employee(employee_store(paths), record->id))
     record->last_run_at = local->last_run_at;
@@ -121,13 +124,15 @@ Status apply_employee(const UserScopePaths& paths, const RemoteItem& item, std::
 Status apply_schedule(const UserScopePaths& paths, const RemoteItem& item, std::string_view content) {
   auto entry = agenda::deserialize_AgendaItem(content);
   if (!entry) return fail(entry.error());
+  auto local_id = local_record_id(item.logical_key);
+  if (!local_id) return fail(local_id.error());
   if (is_conflict_or_restore_copy(item)) {
-    entry->id = item.logical_key;
+    entry->id = *local_id;
     entry->title = labelled_copy_name(entry->title, item);
     entry->status = agenda::AgendaStatus::Paused;
     entry->next_fire_at.reset();
   }
-  if (entry->id != item.logical_key) return fail("云端日程 ID 与项目不一致");
+  if (entry->id != *local_id) return fail("云端日程 ID 与项目不一致");
   if (auto valid = validate_cloud_record_id(entry->id); !valid) return valid;
   const auto store = agenda::agenda_store_at(paths.user_root);
   entry->workspace_path.reset();
@@ -250,25 +255,33 @@ Status refresh_project_memory_index(const UserScopePaths& paths, std::string_vie
 
 Result<std::string> local_content_fingerprint(storage::file_store::FileStore& store,
                                               const UserScopePaths& paths, const RemoteItem& item) {
-  if (item.category == "employee") {
-    auto record = employee::load_employee(employee_store(paths), item.logical_key);
+  if (item.category == "employee" || item.category == "schedule" || item.category == "conversation") {
+    auto local_id = local_record_id(item.logical_key);
+    if (!local_id) return fail(local_id.error());
+    return local_record_fingerprint(store, paths, item.category, *local_id);
+  }
+  return item.content_sha256;
+}
+
+Result<std::string> local_record_fingerprint(storage::file_store::FileStore& store,
+                                             const UserScopePaths& paths, std::string_view category,
+                                             const std::string& id) {
+  if (category == "employee") {
+    auto record = employee::load_employee(employee_store(paths), id);
     if (!record) return fail(record.error());
     return structured_fingerprint(employee_category(), employee::employee_record_text(*record));
   }
-  if (item.category == "schedule") {
-    auto entry = agenda::load_agenda_item(agenda::agenda_store_at(paths.user_root), item.logical_key);
+  if (category == "schedule") {
+    auto entry = agenda::load_agenda_item(agenda::agenda_store_at(paths.user_root), id);
     if (!entry) return fail(entry.error());
     return structured_fingerprint(schedule_category(), agenda::agenda_item_file_text(*entry));
   }
-  if (item.category == "conversation") {
-    auto meta = storage::file_store::load_conversation_meta(store.root(), item.logical_key);
-    if (!meta) return fail(meta.error());
-    auto messages = storage::file_store::load_conversation_messages(store.root(), item.logical_key);
-    if (!messages) return fail(messages.error());
-    meta->authorized_workspace.reset();
-    return sha256_hex(conversation_snapshot_bytes(*meta, *messages));
-  }
-  return item.content_sha256;
+  auto meta = storage::file_store::load_conversation_meta(store.root(), id);
+  if (!meta) return fail(meta.error());
+  auto messages = storage::file_store::load_conversation_messages(store.root(), id);
+  if (!messages) return fail(messages.error());
+  meta->authorized_workspace.reset();
+  return sha256_hex(conversation_snapshot_bytes(*meta, *messages));
 }
 
 Result<std::string> install_cloud_skill_dir(storage::file_store::FileStore& store,

@@ -35,6 +35,10 @@ Result<std::string> install_cloud_skill_dir(storage::file_store::FileStore& stor
 // snapshot; anything else: the item's own hash.
 Result<std::string> local_content_fingerprint(storage::file_store::FileStore& store,
                                               const UserScopePaths& paths, const RemoteItem& item);
+// The same for the employee, schedule or conversation kept here under the local record id `id`.
+Result<std::string> local_record_fingerprint(storage::file_store::FileStore& store,
+                                             const UserScopePaths& paths, std::string_view category,
+                                             const std::string& id);
 
 // Bytes in place of a file through "<name>.<ext>.cloud-sync.tmp" and the write-through replace.
 Status write_bytes_into_target(const std::filesystem::path& target, std::string_view bytes);

@@ -8,6 +8,7 @@
 #include "runtime/share/artifact_refs.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
 #include "server/cloud_sync/local_sync_item.h"
+#include "server/cloud_sync/record_copy_ids.h"
 #include "server/cloud_sync/remote_item.h"
 #include "server/conversation_artifacts.h"
 #include "server/projects/project_bindings.h"
@@ -43,11 +44,13 @@ Status apply_conversation_snapshot(file_store::FileStore& store, const UserScope
     meta.authorized_workspace = local->authorized_workspace;
   else
     meta.authorized_workspace.reset();
+  auto local_id = local_record_id(item.logical_key);
+  if (!local_id) return fail(local_id.error());
   if (is_conflict_or_restore_copy(item)) {
-    meta.id = item.logical_key;
+    meta.id = *local_id;
     meta.title = labelled_copy_name(meta.title, item);
     meta.authorized_workspace.reset();
-    for (auto& message : snapshot->messages) message.conversation_id = item.logical_key;
+    for (auto& message : snapshot->messages) message.conversation_id = *local_id;
   }
   if (!meta.authorized_workspace && meta.source_project) {
     auto bindings = projects::load_project_bindings(paths.user_root);
@@ -60,7 +63,7 @@ Status apply_conversation_snapshot(file_store::FileStore& store, const UserScope
           bound->second.project_name, bound->second.linked_at};
   }
   if (auto valid = validate_cloud_record_id(meta.id); !valid) return valid;
-  bool consistent = snapshot->schema_version == 1 && meta.id == item.logical_key;
+  bool consistent = snapshot->schema_version == 1 && meta.id == *local_id;
   for (const auto& message : snapshot->messages)
     consistent = consistent && message.conversation_id == meta.id;
   if (!consistent) return fail("云端对话快照结构无效");

@@ -10,6 +10,7 @@
 #include "runtime/employee/employee_record.h"
 #include "runtime/employee/store.h"
 #include "runtime/employee/template_store.h"
+#include "server/cloud_sync/record_copy_ids.h"
 #include "server/cloud_sync/sync_item_rules.h"
 
 namespace tarvo::server::cloud_sync {
@@ -57,10 +58,12 @@ Status append_structured_record(const StructuredCategory& kind, json value, cons
     if (auto it = value.find(std::string(kind.name_member)); it != value.end() && it->is_string())
       name = it->get<std::string>();
   }
-  if (!key_filter_allows(filter, kind.category, id)) return {};
+  // A conflict or restore copy kept here under its derived id goes by the cloud's key for it.
+  const std::string key = record_logical_key(id);
+  if (!key_filter_allows(filter, kind.category, key)) return {};
   std::string content = canonical_json_bytes(value);
   if (auto size = check_sync_content_size(kind.category, content.size()); !size) return fail(size.error());
-  items.push_back(make_structured_item(kind.category, id, name, std::move(content)));
+  items.push_back(make_structured_item(kind.category, key, name, std::move(content)));
   return {};
 }
 

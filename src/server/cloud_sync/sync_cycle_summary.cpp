@@ -36,6 +36,16 @@ Result<nlohmann::json> sync_summary_value(const SyncCycleSummary& summary) {
   if (summary.pending_changes) out["pendingChanges"] = *summary.pending_changes;
   out["deferred"] = summary.deferred;
   out["missingSpaceBytes"] = summary.missing_space_bytes;
+  if (!summary.skipped_items.empty()) {
+    nlohmann::json skipped = nlohmann::json::array();
+    for (const auto& item : summary.skipped_items)
+      skipped.push_back(
+          {{"category", item.category},
+           {"logicalKey", item.logical_key},
+           {"itemId", item.item_id.empty() ? nlohmann::json(nullptr) : nlohmann::json(item.item_id)},
+           {"reason", item.reason}});
+    out["skippedItems"] = std::move(skipped);
+  }
   if (!texts_are_utf8(out)) return fail("sync summary holds text that is not valid UTF-8");
   return out;
 }

@@ -19,6 +19,15 @@ struct SyncPendingReasons {
   std::uint64_t held_by_conflict = 0;
 };
 
+// An item the cycle could not apply or send and went past; the next cycle tries it again.
+struct SkippedSyncItem {
+  std::string category;
+  std::string logical_key;
+  std::string item_id;  // empty when the cloud has no item for it
+  std::string reason;
+  bool operator==(const SkippedSyncItem&) const = default;
+};
+
 struct SyncCycleSummary {
   std::string mode;
   std::vector<std::string> conflict_parts;  // not in the JSON
@@ -35,6 +44,7 @@ struct SyncCycleSummary {
   std::uint64_t missing_space_bytes = 0;
   SyncPendingReasons pending_reasons;  // not in the JSON
   bool deferred = false;
+  std::vector<SkippedSyncItem> skipped_items;  // "skippedItems" in the JSON, only when there are any
 };
 
 // The summary's JSON, keys in byte order: mode, the eight item counts, conflictFingerprint and

@@ -24,4 +24,12 @@ std::optional<std::string> failure_stage_of(const Error& error) {
   return std::nullopt;
 }
 
+std::string failure_message_of(const Error& error) {
+  constexpr std::string_view prefix = "cloud_sync_stage=";
+  if (!error.message().starts_with(prefix)) return error.message();
+  for (const auto& cause : error.causes())
+    if (!cause.starts_with(prefix)) return cause;
+  return error.message();
+}
+
 }  // namespace tarvo::server::cloud_sync

@@ -14,5 +14,8 @@ namespace tarvo::server::cloud_sync {
 async::Task<void> record_sync_diagnostic(telemetry::DiagnosticEntry entry);
 // The rest of the first text of the chain, outermost first, that starts with "cloud_sync_stage=".
 std::optional<std::string> failure_stage_of(const Error& error);
+// The first text of the chain, outermost first, that is no stage label: what went wrong, for the user.
+std::string failure_message_of(const Error& error);
+inline constexpr const char* kCloudUnreachableText = "无法连接到云端，请检查网络后重试";
 
 }  // namespace tarvo::server::cloud_sync

@@ -6,11 +6,15 @@
 #include <array>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "common/base64.h"
 #include "common/sha256.h"
+#include "common/unicode.h"
 #include "logging.h"
 #include "platform/files.h"
+#include "runtime/memory/project_memory.h"
+#include "server/projects/memory_entry_file.h"
 
 namespace tarvo::server::projects {
 
@@ -286,6 +290,41 @@ Result<fs::path> safe_join_cloud_path(const fs::path& root, std::string_view rel
   return joined;
 }
 
+namespace {
+
+// The file under <memory dir>/entries whose front matter carries the id a "project-v2/<project>/<id>.md" key
+// names, as a path relative to the memory folder; none when `target` already is it or no entry has it.
+std::optional<std::string> entry_file_with_id(const fs::path& memory_dir, std::string_view key,
+                                              const fs::path& target) {
+  const std::string_view file_name = key.substr(key.rfind('/') + 1);
+  if (!file_name.ends_with(".md")) return std::nullopt;
+  const std::string_view id = file_name.substr(0, file_name.size() - 3);
+  if (!runtime::memory::is_valid_memory_id(id)) return std::nullopt;
+  auto holds_id = [&](const fs::path& path) {
+    auto header = read_project_memory_header(path);
+    return header && *header && (*header)->id == id;
+  };
+  std::error_code ec;
+  if (fs::exists(target, ec) && holds_id(target)) return std::nullopt;
+  const fs::path entries = memory_dir / "entries";
+  if (!fs::is_directory(entries, ec)) return std::nullopt;
+  std::vector<fs::path> candidates;
+  for (fs::directory_iterator it(entries, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec || !fs::is_regular_file(status) || it->path().extension() != ".md") continue;
+    candidates.push_back(it->path());
+  }
+  std::sort(candidates.begin(), candidates.end());
+  for (const auto& candidate : candidates) {
+    const std::string name = candidate.filename().string();
+    if (!unicode::is_valid_utf8(name) || !holds_id(candidate)) continue;
+    return "entries/" + name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<fs::path> file_item_target(const ProjectRoots& context, const RemoteItem& item) {
   if (item.category == "artifact")
     return safe_join_cloud_path(context.user_root / "downloads", source_key(item));
@@ -298,9 +337,16 @@ Result<fs::path> file_item_target(const ProjectRoots& context, const RemoteItem&
     }
     if (!is_top_level_skill_item(item)) return safe_join_cloud_path(skills, source_key(item));
   } else if (item.category == "memory") {
-    auto path = cloud_memory_item_path(context, copy_target_for_kind(item));
+    const std::string key = copy_target_for_kind(item);
+    auto path = cloud_memory_item_path(context, key);
     if (!path) return fail(path.error());
-    return safe_join_cloud_path(path->base, path->relative);
+    auto joined = safe_join_cloud_path(path->base, path->relative);
+    if (!joined || !key.starts_with(kProjectV2)) return joined;
+    // A project memory entry keeps the file name it was made under: the one holding the key's id is the
+    // item itself, wherever the key's own file name would put it.
+    if (auto same = entry_file_with_id(path->base, key, *joined))
+      return safe_join_cloud_path(path->base, *same);
+    return joined;
   }
   return fail("结构化云同步内容不能作为文件应用：" + item.category);
 }

@@ -48,7 +48,8 @@ Error io_error(const std::error_code& ec, const fs::path& path) {
 }
 
 // Whether the folder's entries agree with the candidates of project `project`: no Markdown entry at all,
-// or one entry named like a candidate with its content (or its content without the id line).
+// or one entry named like a candidate (by its file name or by its id) with its content (or its content
+// without the id line).
 Result<bool> memory_folder_matches(const fs::path& folder, const std::string& project,
                                    const std::vector<MemoryProjectCandidate>& candidates) {
   const fs::path entries = folder / "entries";
@@ -72,8 +73,13 @@ Result<bool> memory_folder_matches(const fs::path& folder, const std::string& pr
     const std::string hash = sha256_hex(*bytes);
     const std::string without_id = memory_sha256_without_id(*bytes);
     const std::string name = unicode::to_valid_utf8_lossy(it->path().filename().string());
+    // An entry keeps the file name it was made under on the device that made it; there the candidate's
+    // key names it by the id in its front matter instead.
+    std::string id_name;
+    if (auto header = read_project_memory_header(it->path()); header && *header)
+      id_name = (*header)->id + ".md";
     for (const auto& c : candidates) {
-      if (c.key.project_id == project && c.key.file_name == name &&
+      if (c.key.project_id == project && (c.key.file_name == name || c.key.file_name == id_name) &&
           (c.content_sha256 == hash || (c.legacy_content_sha256 && *c.legacy_content_sha256 == without_id)))
         return true;
     }

@@ -11,6 +11,7 @@
 #include "server/cloud_sync/cloud_sync_lock.h"
 #include "server/cloud_sync/cloud_sync_status.h"
 #include "server/cloud_sync/sync_preferences.h"
+#include "server/cloud_sync/sync_reporting.h"
 #include "server/cloud_sync/sync_state.h"
 #include "web_api/api_core.h"
 #include "web_api/http/host_event_emitter.h"
@@ -68,6 +69,8 @@ ApiResult<void> after_answer(const ScopedCloudSession& scoped) {
 }  // namespace
 
 ApiError api_error_from_cloud_error(const cs::CloudError& error) {
+  if (error.unreachable)
+    return ApiError::with_status(server::cloud_sync::kCloudUnreachableText, std::nullopt, 502);
   if (error.gateway)
     return ApiError::with_status(error.gateway->message, error.gateway->code,
                                  kept_status(error.gateway->status));

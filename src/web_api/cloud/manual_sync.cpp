@@ -43,6 +43,9 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 ApiError failed_cycle_error(const server::cloud_storage::CloudError& error) {
+  // A network fault is no fault of the request: the gateway's status, in the user's words.
+  if (error.unreachable)
+    return ApiError::with_status(std::string(sync::kCloudUnreachableText), std::nullopt, 502);
   const std::string message = failure_message_below_stages(error.error);
   if (error.gateway) {
     const auto status =
@@ -113,7 +116,16 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
         gateway && gateway->code ? *gateway->code : std::string("none"),
         gateway && gateway->request_id ? *gateway->request_id : std::string("none"),
         cycle.error().error.full_text());
-    co_return tl::unexpected(failed_cycle_error(cycle.error()));
+    ApiError answer = failed_cycle_error(cycle.error());
+    // The record keeps its last success; the page is told of the failure beside it.
+    {
+      auto read_guard = captured->storage->read_guard();
+      if (read_guard.scope() != nullptr && read_guard.is_current(captured->key, captured->generation)) {
+        sync::note_sync_run_failure(captured->generation, "云同步失败：" + answer.message);
+        publish_sync_status(*api, sync::sync_status_value(captured->generation));
+      }
+    }
+    co_return tl::unexpected(std::move(answer));
   }
   const server::SyncCycleSummary& summary = *cycle;
   auto entry = telemetry::diagnostic_entry_new("cloud_sync.manual.completed");
@@ -144,8 +156,16 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
   if (summary.uploaded_item_count != 0 || summary.downloaded_item_count != 0 ||
       summary.deleted_item_count != 0)
     SyncAppliedEmitter(core(*api).host_events)(summary);
+  const bool had_failure = sync::sync_status_value(captured->generation).contains("lastRunFailure");
+  if (summary.skipped_items.empty()) {
+    sync::clear_sync_run_failure(captured->generation);
+  } else {
+    sync::note_sync_run_failure(captured->generation, sync::skipped_items_text(summary.skipped_items));
+  }
   if (!summary.deferred) {
     sync::record_sync_status(captured->generation, summary, 0, std::nullopt);
+    publish_sync_status(*api, sync::sync_status_value(captured->generation));
+  } else if (had_failure || !summary.skipped_items.empty()) {
     publish_sync_status(*api, sync::sync_status_value(captured->generation));
   }
   auto value = server::sync_summary_value(summary);

@@ -122,7 +122,12 @@ TEST_F(ManualSyncRun, StalledFeedAnswersTheReasonAndLeavesStateAndStatusAlone) {
   EXPECT_EQ(seen[1]["payload"]["cycleId"], seen[0]["payload"]["cycleId"]);
   EXPECT_EQ(seen[1]["payload"]["failureStage"], nullptr);
   EXPECT_EQ(storage::read_file_bytes(path).value(), before);
-  EXPECT_EQ(send(net::HttpMethod::get, "/cloud-storage/status").text(), status_before);
+  // The record is as it was; beside it the page reads the failed run.
+  json status_after = json::parse(send(net::HttpMethod::get, "/cloud-storage/status").text());
+  ASSERT_TRUE(status_after.contains("lastRunFailure")) << status_after.dump();
+  EXPECT_EQ(status_after["lastRunFailure"]["message"], "云同步失败：云端变更游标未推进");
+  status_after.erase("lastRunFailure");
+  EXPECT_EQ(status_after, json::parse(status_before));
 
   // A body with item ids but no forceApply is refused before any cycle.
   EXPECT_EQ(sync(R"({"itemIds":["a"]})").status(), 422);

@@ -25,15 +25,7 @@ class SyncApplyEndToEnd : public CloudRoutes {
  protected:
   // The account's preferences as the cloud keeps them: manual, with these categories.
   void select(const json& types) {
-    net::HttpClientOptions options;
-    options.proxy = net::ProxyConfig::none();
-    net::HttpClient client(options);
-    auto put =
-        net::HttpRequest::make(net::HttpMethod::put, cloud_->base_url() + "/v1/cloud-storage/preferences");
-    put.json(json{{"mode", "manual"}, {"selectedTypes", types}}.dump());
-    auto answer = client.send(std::move(put));
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->status(), 200);
+    cloud_->set_storage_preferences(json{{"mode", "manual"}, {"selectedTypes", types}});
   }
   json sync() {
     auto r = send(net::HttpMethod::post, "/cloud-storage/sync", R"({"forceApply":true})");

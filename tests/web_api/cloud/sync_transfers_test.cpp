@@ -27,15 +27,7 @@ class SyncTransfers : public CloudRoutes {
   }
   // The account's preferences as the cloud keeps them: only artifacts are synchronised.
   void select_artifacts() {
-    net::HttpClientOptions options;
-    options.proxy = net::ProxyConfig::none();
-    net::HttpClient client(options);
-    auto put =
-        net::HttpRequest::make(net::HttpMethod::put, cloud_->base_url() + "/v1/cloud-storage/preferences");
-    put.json(R"({"mode":"manual","selectedTypes":["artifact"]})");
-    auto answer = client.send(std::move(put));
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->status(), 200);
+    cloud_->set_storage_preferences(json::parse(R"({"mode":"manual","selectedTypes":["artifact"]})"));
   }
   net::HttpResponse sync() {
     return send(net::HttpMethod::post, "/cloud-storage/sync", R"({"forceApply":true})");

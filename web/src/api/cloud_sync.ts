@@ -7,7 +7,7 @@ import { list, record, text } from "./lenient";
 
 export { readRequirements, STORAGE_CONSENT_KEY, type LegalRequirement } from "./legal";
 
-export const SYNC_MODES = ["off", "ask", "automatic"] as const;
+export const SYNC_MODES = ["off", "manual", "ask", "automatic"] as const;
 export type SyncMode = (typeof SYNC_MODES)[number];
 
 export interface SyncPreferences {

@@ -15,6 +15,9 @@ export interface CloudSyncStatus {
   consecutiveFailures: number;
   lastError: string | null;
   updatedAt: string | null;
+  // The latest run's failure as the user should read it (a failed manual run, items it had to skip); the
+  // record above keeps its last success meanwhile.
+  lastRunFailure: { message: string; at: string | null } | null;
 }
 
 export type SyncBadgeState =
@@ -37,6 +40,7 @@ function heldChanges(summary: SyncSummary | null): { revision: string; count: nu
 export function syncBadgeState(status: CloudSyncStatus | null, running: boolean): SyncBadgeState {
   if (running) return { kind: "running" };
   if (!status || status.mode === null) return { kind: "unknown" };
+  if (status.lastRunFailure) return { kind: "failed", error: status.lastRunFailure.message };
   if (status.lastError) return { kind: "failed", error: status.lastError };
   if (status.mode === "off") return { kind: "off" };
   const held = status.mode === "ask" ? heldChanges(status.result) : null;
@@ -63,5 +67,13 @@ export function readSyncStatus(value: unknown): CloudSyncStatus | null {
     consecutiveFailures: v.consecutiveFailures,
     lastError: typeof v.lastError === "string" ? v.lastError : null,
     updatedAt: typeof v.updatedAt === "string" ? v.updatedAt : null,
+    lastRunFailure: readRunFailure(v.lastRunFailure),
   };
+}
+
+function readRunFailure(value: unknown): CloudSyncStatus["lastRunFailure"] {
+  if (!value || typeof value !== "object") return null;
+  const { message, at } = value as { message?: unknown; at?: unknown };
+  if (typeof message !== "string" || message === "") return null;
+  return { message, at: typeof at === "string" ? at : null };
 }

@@ -16,7 +16,19 @@ import type { CloudSyncStatus } from "../api/sync_status";
 import { useSyncStatus } from "../state/use_sync_status";
 import { ErrorBanner } from "./ErrorBanner";
 
-const MODE_LABELS: Record<string, string> = { off: "关闭", ask: "询问后应用", automatic: "自动同步" };
+const MODE_LABELS: Record<string, string> = { off: "关闭", manual: "手动同步", ask: "询问后应用", automatic: "自动同步" };
+
+function pad(n: number): string {
+  return String(n).padStart(2, "0");
+}
+
+// "2026/12/30 18:40" in the user's own time zone; the text as it came when it is no time.
+export function localTimeText(iso: string): string {
+  // Fractions beyond milliseconds are cut, since not every engine reads nanoseconds.
+  const time = new Date(iso.replace(/(\.\d{3})\d+/, "$1"));
+  if (Number.isNaN(time.getTime())) return iso;
+  return `${time.getFullYear()}/${pad(time.getMonth() + 1)}/${pad(time.getDate())} ${pad(time.getHours())}:${pad(time.getMinutes())}`;
+}
 
 function failureOf(error: unknown): ApiFailure | null {
   return error instanceof ApiRequestError ? error.failure : null;
@@ -25,9 +37,11 @@ function failureOf(error: unknown): ApiFailure | null {
 // "当前模式：询问后应用 · 上次同步 …" from the status the server last published.
 export function statusLine(status: CloudSyncStatus | null): string {
   if (!status || status.mode === null) return "尚未同步";
-  const parts = [`当前模式：${MODE_LABELS[status.mode] ?? status.mode}`];
-  if (status.lastError) parts.push(`上次同步失败：${status.lastError}`);
-  if (status.updatedAt) parts.push(`更新于 ${status.updatedAt}`);
+  const parts = [`当前模式：${MODE_LABELS[status.mode] ?? "未知模式"}`];
+  if (status.lastRunFailure) parts.push(status.lastRunFailure.message);
+  else if (status.lastError) parts.push(`上次同步失败：${status.lastError}`);
+  const at = status.lastRunFailure?.at ?? status.updatedAt;
+  if (at) parts.push(`更新于 ${localTimeText(at)}`);
   return parts.join(" · ");
 }
 

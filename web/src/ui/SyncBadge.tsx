@@ -40,6 +40,8 @@ export function SyncBadge() {
       await load();
     } catch (error) {
       setNote(message(error));
+      // The failed run is in the status the server keeps beside its record.
+      await load();
     } finally {
       setRunning(false);
     }
@@ -61,7 +63,7 @@ export function SyncBadge() {
       <span>{SYNC_BADGE_TEXT[state.kind]}</span>
       {state.kind === "failed" ? (
         <span className="muted" data-testid="sync-badge-error" title={state.error}>
-          {state.error}
+          {state.error.replace(/^云同步失败：/, "")}
         </span>
       ) : null}
       {state.kind === "pending" ? (
