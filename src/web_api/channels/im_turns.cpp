@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent_runtime/headless_turn.h"
+#include "common/async/clock.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
 #include "common/unicode.h"
@@ -188,6 +189,32 @@ async::Task<void> send_im_notice(std::shared_ptr<im::ImConnector> connector, run
   (void)co_await connector->send(std::move(target), std::move(notice));
 }
 
+async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runtime::PendingItem item) {
+  const auto* binding = std::get_if<runtime::output_binding::Im>(&item.output_binding);
+  if (!binding) co_return;
+  const runtime::ImPlatform platform = binding->platform;
+  const runtime::ImReplyTarget target = binding->target;
+  // The channels start beside the queue's restore: the notice waits for its connector, within a bound.
+  constexpr int kChecks = 60;
+  for (int check = 0; check < kChecks; ++check) {
+    auto state = weak.lock();
+    if (!state) co_return;
+    if (auto connector = co_await running_connector(state, platform)) {
+      im::OutboundMessage notice = im::outbound::Text{kImInterruptedNotice};
+      auto sent = co_await connector->send(target, std::move(notice));
+      if (sent) {
+        TLOG_INFO(kTarget, "[web-api] told {} chat of interrupted item={} session={}",
+                  im::im_platform_display_name(platform), item.id, target.session_id);
+        co_return;
+      }
+      TLOG_WARN(kTarget, "[web-api] interrupted-item notice failed item={}: {}", item.id, sent.error().display());
+    }
+    state.reset();
+    co_await async::sleep_for(std::chrono::seconds(1));
+  }
+  TLOG_WARN(kTarget, "[web-api] gave up telling the chat of interrupted item={}", item.id);
+}
+
 async::Task<void> queue_im_message(ImInboundTurn turn) {
   if (!turn.feedback_cards)
     turn.feedback_cards =
@@ -206,6 +233,7 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
     TLOG_WARN(kTarget, "[web-api] failed to queue IM message: {}", e.what());
     co_return;
   }
+  turn.receipt.confirm(static_cast<bool>(outcome));
   if (!outcome) {
     std::string refusal = kImNotQueuedPrefix + runtime::enqueue_error_debug_text(outcome.error());
     co_await send_im_notice(turn.connector, target, std::move(refusal), turn.feedback_cards);

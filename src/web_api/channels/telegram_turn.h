@@ -3,6 +3,7 @@
 // notice), the chat shows "typing…" while it runs, and the answer goes back as Markdown unless the
 // connector already streamed it. Also the read policy that decides which files a reply may upload.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct TelegramTurnInputs {
   std::vector<runtime::ChatAttachmentRef> attachments;
   std::shared_ptr<WebApiState> state;
   std::shared_ptr<connector::telegram::TelegramConnector> connector;
+  // The id of the message's item in the conversation's durable queue, when it was queued there: the run
+  // takes it as its id (so its end settles the item) and the turn gives the queue's session back.
+  std::optional<std::string> pending_item_id;
 };
 
 // A task with no result: it reports through the chat and the log only.

@@ -74,7 +74,10 @@ class TelegramLongPoll : public im_test::RuntimeHomeTest {
   std::optional<TelegramInboundMessage> next(Running& r) {
     auto deadline = std::chrono::steady_clock::now() + kLimit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto m = r.rx.try_receive()) return std::move(*m);
+      if (auto m = r.rx.try_receive()) {
+        m->receipt.confirm();  // as the inbound road does once the message is queued
+        return std::move(*m);
+      }
       std::this_thread::yield();
     }
     return std::nullopt;
