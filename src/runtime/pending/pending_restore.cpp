@@ -77,7 +77,7 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
   auto directory = directory_;
   // conv.json reads for the archived check happen here too, off the I/O thread and outside the lock.
   auto load = [directory]() -> LoadOutcome {
-    LoadOutcome outcome{load_pending_files(directory->store_root()), {}, {}};
+    LoadOutcome outcome{load_pending_files(directory->store_root()), {}, {}, {}};
     if (outcome.sessions) {
       for (auto& s : *outcome.sessions) {
         outcome.archived.push_back(directory->is_archived(s.session_id));

@@ -12,6 +12,7 @@
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/pending_answer.h"
 #include "connector/im/shared/permission_judge.h"
+#include "connector/im/telegram/connector.h"
 #include "llm/gateway.h"
 #include "llm/gateway_auth.h"
 #include "logging.h"
@@ -350,7 +351,10 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
     (void)co_await connector->send(target, std::move(failed));
   } else if (answer) {
     // A session the connector streamed to gets nothing more, unless DingTalk had no card for it.
-    const bool suppressed = take_suppressed(suppression, session_id) && !(is_dingtalk && !card_prepared);
+    bool suppressed = take_suppressed(suppression, session_id) && !(is_dingtalk && !card_prepared);
+    // A Telegram answer the connector streamed (or gave up on, telling the chat) is not sent again.
+    if (auto telegram = std::dynamic_pointer_cast<connector::telegram::TelegramConnector>(connector))
+      suppressed = suppressed || co_await telegram->telegram_reply_already_delivered(session_id);
     std::optional<im::OutboundMessage> final_answer;
     if (!suppressed && is_dingtalk && card_prepared)
       final_answer = im::outbound::AiCardChunk{answer->result, true};

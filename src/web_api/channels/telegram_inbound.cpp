@@ -160,8 +160,9 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   TelegramTurnInputs turn{conversation_id,        m.chat_id, m.sender_name, std::move(turn_text),
                           std::move(attachments), in.state,  in.connector};
   // Without a queue (a server that has none) the turn runs as before, only not durable.
-  if (outcome) turn.pending_item_id = item_id;
-  (void)async::spawn(executor, run_telegram_turn(std::move(turn)));
+  std::optional<std::string> queued_id;
+  if (outcome) queued_id = item_id;
+  (void)async::spawn(executor, run_telegram_turn(std::move(turn), std::move(queued_id)));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ async::Task<void> send_to_chat(std::shared_ptr<tg::TelegramConnector> connector,
 
 }  // namespace
 
-async::Task<void> run_telegram_turn(TelegramTurnInputs in) {
+async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::string> pending_item_id) {
   auto busy = channel_slots(*in.state).telegram_turn_sessions;
   const runtime::ImReplyTarget target{in.session_id, in.chat_id};
 
@@ -75,7 +75,7 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in) {
     auto guard = co_await busy->lock.lock();
     const bool inserted = busy->sessions.insert(in.session_id).second;
     if (!inserted) {
-      give_back_queue_session(*in.state, in.session_id, in.pending_item_id, true);
+      give_back_queue_session(*in.state, in.session_id, pending_item_id, true);
       im::OutboundMessage notice = im::outbound::Text{kTelegramBusyNotice};
       co_await send_to_chat(in.connector, target, std::move(notice));
       co_return;
@@ -114,7 +114,7 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in) {
       agent = std::move(*services);
   }
   if (early_error) {
-    give_back_queue_session(*in.state, in.session_id, in.pending_item_id, true);
+    give_back_queue_session(*in.state, in.session_id, pending_item_id, true);
     co_await tg::stop_telegram_typing(in.connector->typing(), in.session_id, run_id);
     co_await free_session(busy, in.session_id);
     im::OutboundMessage notice = im::outbound::Text{*early_error};
@@ -137,7 +137,7 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in) {
   RunRequest entry = RunRequest::im(agent_runtime::chat_request_for_turn(*agent, std::move(turn)));
   entry.runtime = agent;
   // The queued item's id is the run's: the road settles the item when the run has stored the message.
-  if (in.pending_item_id) entry.chat.message_id = *in.pending_item_id;
+  if (pending_item_id) entry.chat.message_id = *pending_item_id;
   std::optional<std::string> failure;
   std::string final_text;
   auto started = co_await enter_run(in.state, std::move(entry));
@@ -172,7 +172,7 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in) {
   co_await tg::stop_telegram_typing(in.connector->typing(), in.session_id, run_id);
   co_await free_session(busy, in.session_id);
   // A refused start has settled the item already; a run settles it at its end.
-  give_back_queue_session(*in.state, in.session_id, in.pending_item_id, false);
+  give_back_queue_session(*in.state, in.session_id, pending_item_id, false);
 }
 
 tg::TelegramAttachmentPolicy telegram_attachment_policy(std::weak_ptr<WebApiState> weak) {

@@ -25,13 +25,13 @@ struct TelegramTurnInputs {
   std::vector<runtime::ChatAttachmentRef> attachments;
   std::shared_ptr<WebApiState> state;
   std::shared_ptr<connector::telegram::TelegramConnector> connector;
-  // The id of the message's item in the conversation's durable queue, when it was queued there: the run
-  // takes it as its id (so its end settles the item) and the turn gives the queue's session back.
-  std::optional<std::string> pending_item_id;
 };
 
-// A task with no result: it reports through the chat and the log only.
-async::Task<void> run_telegram_turn(TelegramTurnInputs inputs);
+// A task with no result: it reports through the chat and the log only. `pending_item_id`: the message's
+// item in the conversation's durable queue, when it was queued there; the run takes it as its id (so its
+// end settles the item) and the turn gives the queue's session back.
+async::Task<void> run_telegram_turn(TelegramTurnInputs inputs,
+                                    std::optional<std::string> pending_item_id = std::nullopt);
 
 // The files a session's reply may upload: what the file tools may read there without asking (the
 // session's workspace, in the mode a Telegram turn runs in). An unresolvable workspace allows nothing.
