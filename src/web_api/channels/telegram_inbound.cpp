@@ -1,6 +1,8 @@
 // The inbound side of a running Telegram channel: each accepted message finds (or makes) its conversation
 // through sessions.json, records where replies and run events go, lists the chat, announces it, downloads
 // its files, lets a pending question take the text, and starts the Telegram turn.
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/run_blocking.h"
@@ -130,6 +132,19 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   runtime::PendingItem item = im_pending_item(queued);
   const std::string item_id = item.id;
   auto queue = run_slots(*in.state).pending_queue;
+  // An update the platform serves again after a crash (the ledger had not caught up with the queue) is
+  // still in the queue, put back from pending.json: it is not queued twice.
+  if (queue) {
+    auto same = [&](const runtime::PendingItem& i) { return i.client_message_id == item.client_message_id; };
+    auto waiting = queue->pending_items_snapshot(conversation_id);
+    auto running = queue->in_flight_items(conversation_id);
+    if (item.client_message_id && (std::any_of(waiting.begin(), waiting.end(), same) ||
+                                   std::any_of(running.begin(), running.end(), same))) {
+      TLOG_INFO(kTarget, "[web-api] Telegram update {} is queued already", m.message_key);
+      m.receipt.confirm(true);
+      co_return;
+    }
+  }
   std::optional<runtime::EnqueueResult> outcome;
   if (queue) {
     try {

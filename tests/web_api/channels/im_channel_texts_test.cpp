@@ -137,7 +137,9 @@ TEST_F(ImChannelTexts, AGreetingIsSentOnlyWhenDingtalkTookIt) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     dingtalk_.set_token_failure(row.token_status, R"({"code":"InvalidAuthentication"})");
+    // A refused creation is reconciled through the delivery: the card counts as refused when both are.
     dingtalk_.set_answer("POST", "/v1.0/card/instances", row.card_status, R"({"code":"Forbidden"})");
+    dingtalk_.set_answer("POST", "/v1.0/card/instances/deliver", row.card_status, R"({"code":"Forbidden"})");
     auto got = greet();
     if (row.sent) {
       ASSERT_TRUE(got) << got.error().message;

@@ -98,8 +98,10 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   for (const auto& entry : fs::recursive_directory_iterator(lives.data()))
     if (entry.path().filename() == "state-42.json") state_file = entry.path();
   ASSERT_FALSE(state_file.empty()) << "no saved offset";
-  EXPECT_NE(tarvo::testing::read_text_file(state_file).find("\"lastOffset\":" + std::to_string(second + 1)),
-            std::string::npos)
+  // The offset is saved as soon as the batch is queued (the chat's notice may come first).
+  const std::string offset = "\"lastOffset\":" + std::to_string(second + 1);
+  EXPECT_TRUE(tarvo::test::wait_until(
+      [&] { return tarvo::testing::read_text_file(state_file).find(offset) != std::string::npos; }, 30s))
       << "the saved offset lags what was queued: " << tarvo::testing::read_text_file(state_file);
   lives.kill();
 

@@ -107,7 +107,7 @@ async::Task<std::optional<Error>> read_loop(net::WsClient ws, std::string robot_
       forward->message.receipt = std::move(receipt);
       const bool sent = static_cast<bool>(co_await inbound.send(std::move(forward->message)));
       bool durable = false;
-      if (sent) durable = co_await await_inbound_receipt(std::move(confirmed), kInboundReceiptWait);
+      if (sent) durable = co_await await_inbound_receipt(std::move(confirmed), kInboundReceiptWait, cancel);
       TLOG_DEBUG(kTarget, "[dingtalk-stream] forwarded msg_id={} send_ok={} queued={}", id, sent, durable);
     }
     if (action.ack) (void)co_await ws.send_text(std::move(*action.ack));

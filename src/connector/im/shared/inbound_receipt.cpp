@@ -5,6 +5,8 @@
 
 #include "common/async/task.h"
 #include "common/async/timeout.h"
+#include "common/async/cancelled.h"
+#include "common/async/select.h"
 
 namespace tarvo::connector::im {
 
@@ -30,8 +32,14 @@ std::pair<InboundReceipt, async::OneshotReceiver<bool>> make_inbound_receipt() {
   return {InboundReceipt(std::move(tx)), std::move(rx)};
 }
 
-async::Task<bool> await_inbound_receipt(async::OneshotReceiver<bool> confirmed, std::chrono::seconds limit) {
-  auto got = co_await async::with_timeout(confirmed.receive(), limit);
+async::Task<bool> await_inbound_receipt(async::OneshotReceiver<bool> confirmed, std::chrono::seconds limit,
+                                        CancelToken cancel) {
+  auto either = [](async::OneshotReceiver<bool> rx, CancelToken stop) -> async::Task<Result<bool>> {
+    auto woke = co_await async::select_biased(rx.receive(), async::cancelled(stop));
+    if (woke.index() == 1) co_return fail(Error("stopped"));
+    co_return std::get<0>(std::move(woke));
+  };
+  auto got = co_await async::with_timeout(either(std::move(confirmed), std::move(cancel)), limit);
   co_return got && *got;
 }
 

@@ -15,6 +15,7 @@
 
 #include "common/async/oneshot.h"
 #include "common/async/task_fwd.h"
+#include "common/cancel_token.h"
 
 namespace tarvo::connector::im {
 
@@ -39,7 +40,9 @@ class InboundReceipt {
 
 std::pair<InboundReceipt, async::OneshotReceiver<bool>> make_inbound_receipt();
 
-// Waits for the confirmation, a dropped receipt or the deadline; whether the message was durably queued.
-async::Task<bool> await_inbound_receipt(async::OneshotReceiver<bool> confirmed, std::chrono::seconds limit);
+// Waits for the confirmation, a dropped receipt, the deadline or the transport's stop; whether the message
+// was durably queued.
+async::Task<bool> await_inbound_receipt(async::OneshotReceiver<bool> confirmed, std::chrono::seconds limit,
+                                        CancelToken cancel = {});
 
 }  // namespace tarvo::connector::im

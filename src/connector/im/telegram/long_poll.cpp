@@ -261,7 +261,7 @@ struct PollLoop {
       co_return;
     }
     // The offset and the ledger move past the update only once it is in its conversation's queue.
-    if (!co_await im::await_inbound_receipt(std::move(confirmed), receipt_wait))
+    if (!co_await im::await_inbound_receipt(std::move(confirmed), receipt_wait, in.cancel))
       TLOG_INFO(kTarget, "[telegram-{}] update_id={} handled without a queued turn", in.account_id, update_id);
   }
 

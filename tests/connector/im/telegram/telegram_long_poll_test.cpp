@@ -393,8 +393,10 @@ TEST_F(ImDurableInbound, TheOffsetWaitsUntilTheRoadHasQueuedTheMessage) {
   std::optional<TelegramInboundMessage> m;
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
   while (!m && std::chrono::steady_clock::now() < deadline) {
-    m = r.rx.try_receive();
-    if (!m) std::this_thread::yield();
+    if (auto got = r.rx.try_receive())
+      m = std::move(*got);
+    else
+      std::this_thread::yield();
   }
   ASSERT_TRUE(m);
   // Handed over, not yet queued: the poll waits for the road, so neither the offset nor its file moved.

@@ -24,7 +24,7 @@ using test::TelegramFault;
 using FK = TelegramFault::Kind;
 using namespace std::chrono_literals;
 
-net::HttpResponse answer(int status, std::string body) {
+net::HttpResponse envelope_answer(int status, std::string body) {
   net::HttpResponse r;
   r.head.status = status;
   r.body = std::move(body);
@@ -90,7 +90,7 @@ TEST_F(ImSendRetry, RetryAfterHintsAreCappedAtFiveMinutes) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto r = read_envelope<bool>(answer(429, R"({"ok":false,"error_code":429)" + row.parameters + "}"));
+    auto r = read_envelope<bool>(envelope_answer(429, R"({"ok":false,"error_code":429)" + row.parameters + "}"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, TelegramApiErrorKind::TooManyRequests);
     EXPECT_EQ(r.error().retry_after, row.expected);
