@@ -202,6 +202,15 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
     if (!state) co_return;
     if (auto connector = co_await running_connector(state, platform)) {
       im::OutboundMessage notice = im::outbound::Text{kImInterruptedNotice};
+      // DingTalk forgot the chat's webhook with the stop: the notice goes as the AI card a restored turn
+      // would have answered in, addressed from the item's own metadata.
+      if (platform == runtime::ImPlatform::Dingtalk) {
+        auto indicators = channel_slots(*state).indicators.at(static_cast<std::size_t>(platform));
+        const runtime::PendingChatRequest request = runtime::chat_request_for_item(target.session_id, item);
+        bool carded = false;
+        if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
+        if (carded) notice = im::outbound::AiCardChunk{kImInterruptedNotice, true};
+      }
       auto sent = co_await connector->send(target, std::move(notice));
       if (sent) {
         TLOG_INFO(kTarget, "[web-api] told {} chat of interrupted item={} session={}",

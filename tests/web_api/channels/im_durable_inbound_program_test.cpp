@@ -3,13 +3,18 @@
 // message the channel took is answered once or told in its chat that it failed, none twice, and the saved
 // offset never lags what was queued.
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "connector/im/shared/config_store.h"
 #include "connector/im/telegram/drafts.h"
+#include "support/http_test_server.h"
+#include "support/im/dingtalk_open_api_fixture.h"
+#include "support/im/dingtalk_stream_fixture.h"
 #include "support/im/telegram_bot_fixture.h"
 #include "support/wait.h"
 #include "web_api/channels/im_turns.h"
@@ -20,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+namespace im = connector::im;
 constexpr std::int64_t kUser = 42;
 
 json answer_events(const std::string& text) {
@@ -132,6 +138,115 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   for (const auto& body : cloud.gateway_bodies())
     if (body.dump().find("second-durable") != std::string::npos) ++second_asked;
   EXPECT_GE(second_asked, 1u);
+}
+
+std::string dingtalk_callback(const std::string& frame_id, const std::string& msg_id, const std::string& text,
+                              const std::string& webhook) {
+  const json data = {{"msgtype", "text"},         {"text", {{"content", text}}},
+                     {"msgId", msg_id},           {"senderId", "$:u2"},
+                     {"senderStaffId", "staff2"}, {"senderNick", "Bo"},
+                     {"conversationType", "1"},   {"conversationId", "cidPrivate"},
+                     {"robotCode", "robot-x"},    {"sessionWebhook", webhook}};
+  return json{{"specVersion", "1.0"},
+              {"type", "CALLBACK"},
+              {"headers", {{"messageId", frame_id}, {"topic", "/v1.0/im/bot/messages/get"}}},
+              {"data", data.dump()}}
+      .dump();
+}
+
+// What the open platform was asked to show (cards and their updates), in one text.
+std::string card_texts(const tarvo::test::DingtalkOpenApiFixture& api) {
+  std::string all;
+  for (const auto& r : api.requests())
+    if (r.path.rfind("/v1.0/card/", 0) == 0) all += r.body + "\n";
+  return all;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndAnswersItAfterAKill) {
+  tarvo::test::DingtalkOpenApiFixture api;
+  tarvo::test::DingtalkStreamFixture stream;
+  api.set_stream_endpoint(stream.url());
+  tarvo::test::HttpTestServer chat;
+  chat.route("POST", "/hook", tarvo::test::HttpTestServer::text(200, R"({"errcode":0})"));
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  lives.extra_env = {{"TARVO_DINGTALK_API_BASE_URL", api.url()}};
+  lives.start();
+  lives.sign_in();
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  im::DingtalkStoredConfig c;
+  c.enabled = true;
+  c.credentials = {"durable-key", "sec", im::CredentialStorageMode::PlaintextFallback};
+  c.bot.robot_code = "robot-x";
+  c.registration.source = im::kDingtalkRegistrationSource;
+  c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
+  ASSERT_TRUE(im::save_dingtalk_stored_config(conversations->parent_path() / "channels", c));
+  // The stored channel comes back with the next life.
+  lives.kill();
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(stream.wait_for_connections(1)) << "the DingTalk channel was not restored";
+
+  cloud.control("gateway", {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
+                            {"stall", true}});
+  const auto asked_before = cloud.gateway_bodies().size();
+  stream.push_text(dingtalk_callback("f1", "dt-m1", "dingtalk-first", chat.url("/hook")));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked_before; }, 60s))
+      << "the first turn never reached the model";
+  stream.push_text(dingtalk_callback("f2", "dt-m2", "dingtalk-second", chat.url("/hook")));
+  auto acked = [&](const std::string& frame) {
+    for (const auto& r : stream.received())
+      if (r.find("\"messageId\":\"" + frame + "\"") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return acked("f2"); }, 30s)) << "the second message was never acknowledged";
+  // Acknowledged, so it is on file already.
+  bool on_file = false;
+  for (const auto& entry : fs::directory_iterator(*conversations))
+    for (const auto& item : pending_file_items(entry.path()))
+      on_file = on_file || item.value("text", "").find("dingtalk-second") != std::string::npos;
+  EXPECT_TRUE(on_file) << "acknowledged before the message was in pending.json";
+  lives.kill();
+
+  cloud.control("gateway", {{"events", answer_events("dingtalk-answer-one")}});
+  cloud.control("gateway", {{"events", answer_events("dingtalk-answer-two")}});
+  lives.start();
+  lives.sign_in();
+  auto settled = [&] {
+    const std::string shown = card_texts(api) + [&] {
+      std::string hooks;
+      for (const auto& r : chat.requests()) hooks += r.body;
+      return hooks;
+    }();
+    return shown.find("dingtalk-answer") != std::string::npos && shown.find(kImInterruptedNotice) != std::string::npos;
+  };
+  if (!tarvo::test::wait_until(settled, 90s)) {
+    // What the server said about it, for the failure's message.
+    std::string said;
+    for (const auto& entry : fs::recursive_directory_iterator(lives.home()))
+      if (entry.is_regular_file() && entry.path().extension() == ".log") {
+        std::istringstream lines(tarvo::testing::read_text_file(entry.path()));
+        for (std::string line; std::getline(lines, line);)
+          if (line.find("dingtalk") != std::string::npos || line.find("pending") != std::string::npos ||
+              line.find("IM") != std::string::npos)
+            said += line + "\n";
+      }
+    ADD_FAILURE() << "not every acknowledged message was answered or told: " << card_texts(api) << "\n" << said;
+  }
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle() && no_pending_items(*conversations); }, 60s))
+      << "something stayed queued";
+  lives.kill();
+  std::size_t second_asked = 0;
+  for (const auto& body : cloud.gateway_bodies())
+    second_asked += occurrences(body.dump(), "dingtalk-second") > 0 ? 1 : 0;
+  EXPECT_EQ(second_asked, 1u) << "the queued message was asked of the model once";
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ TEST_F(ImSendRetry, AFinalEditRefusedWithAServerErrorReplacesThePreview) {
   for (std::size_t i = 0; i < kTelegramSendAttempts; ++i)
     fixture_.script("editMessageText", TelegramFault::of(FK::ServerError));
   clock_.advance(2s);
-  ASSERT_TRUE(final_chunk("s1", "预览片段和完整回答"));
+  ASSERT_TRUE(final_chunk("s1", "和完整回答"));  // chunks are deltas of the one answer
   EXPECT_EQ(fixture_.requests("editMessageText").size(), kTelegramSendAttempts);
   EXPECT_EQ(sent_texts().back(), "预览片段和完整回答");
   auto deleted = fixture_.bodies("deleteMessage");
