@@ -200,7 +200,15 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
   for (int check = 0; check < kChecks; ++check) {
     auto state = weak.lock();
     if (!state) co_return;
-    if (auto connector = co_await running_connector(state, platform)) {
+    auto connector = co_await running_connector(state, platform);
+    // The notice holds the session like a turn, so that it never answers into a restored turn's card.
+    auto running = channel_slots(*state).running_im_turns;
+    bool claimed = false;
+    if (connector) {
+      auto guard = co_await running->mutex.lock();
+      claimed = running->sessions.emplace(target.session_id, std::string()).second;
+    }
+    if (claimed) {
       im::OutboundMessage notice = im::outbound::Text{kImInterruptedNotice};
       // DingTalk forgot the chat's webhook with the stop: the notice goes as the AI card a restored turn
       // would have answered in, addressed from the item's own metadata.
@@ -212,6 +220,7 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
         if (carded) notice = im::outbound::AiCardChunk{kImInterruptedNotice, true};
       }
       auto sent = co_await connector->send(target, std::move(notice));
+      co_await leave_running(running, target.session_id);
       if (sent) {
         TLOG_INFO(kTarget, "[web-api] told {} chat of interrupted item={} session={}",
                   im::im_platform_display_name(platform), item.id, target.session_id);

@@ -231,11 +231,11 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndAnswersItAfterAK
     // What the server said about it, for the failure's message.
     std::string said;
     for (const auto& entry : fs::recursive_directory_iterator(lives.home()))
-      if (entry.is_regular_file() && entry.path().extension() == ".log") {
+      if (entry.is_regular_file() && entry.path().string().find("logs") != std::string::npos) {
         std::istringstream lines(tarvo::testing::read_text_file(entry.path()));
         for (std::string line; std::getline(lines, line);)
           if (line.find("dingtalk") != std::string::npos || line.find("pending") != std::string::npos ||
-              line.find("IM") != std::string::npos)
+              line.find("IM ") != std::string::npos || line.find("run") != std::string::npos)
             said += line + "\n";
       }
     ADD_FAILURE() << "not every acknowledged message was answered or told: " << card_texts(api) << "\n" << said;
