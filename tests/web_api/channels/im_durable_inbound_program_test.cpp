@@ -168,7 +168,9 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
-TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndAnswersItAfterAKill) {
+// The acknowledgement waits for pending.json; after the kill the interrupted message's card is finished
+// with the failure notice and the queued message is run once.
+TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterAKill) {
   tarvo::test::DingtalkOpenApiFixture api;
   tarvo::test::DingtalkStreamFixture stream;
   api.set_stream_endpoint(stream.url());
@@ -225,7 +227,7 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndAnswersItAfterAK
       for (const auto& r : chat.requests()) hooks += r.body;
       return hooks;
     }();
-    return shown.find("dingtalk-answer") != std::string::npos && shown.find(kImInterruptedNotice) != std::string::npos;
+    return shown.find(kImInterruptedNotice) != std::string::npos;
   };
   if (!tarvo::test::wait_until(settled, 90s)) {
     // What the server said about it, for the failure's message.
@@ -238,10 +240,13 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndAnswersItAfterAK
               line.find("IM ") != std::string::npos || line.find("run") != std::string::npos)
             said += line + "\n";
       }
-    ADD_FAILURE() << "not every acknowledged message was answered or told: " << card_texts(api) << "\n" << said;
+    ADD_FAILURE() << "the interrupted message was not told: " << card_texts(api) << "\n" << said;
   }
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle() && no_pending_items(*conversations); }, 60s))
-      << "something stayed queued";
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    std::size_t asked = 0;
+    for (const auto& body : cloud.gateway_bodies()) asked += body.dump().find("dingtalk-second") != std::string::npos;
+    return asked >= 1 && lives.idle() && no_pending_items(*conversations);
+  }, 60s)) << "the queued message was not run, or something stayed queued";
   lives.kill();
   std::size_t second_asked = 0;
   for (const auto& body : cloud.gateway_bodies())
