@@ -37,7 +37,6 @@
 #include "logging.h"
 #include "platform/memory.h"
 #include "net/http_client.h"
-#include "net/tcp_listener.h"
 #include "net/ws_client.h"
 #include "support/cloud_fixture.h"
 #include "support/im/telegram_bot_fixture.h"
@@ -365,5 +364,9 @@ int main(int argc, char** argv) {
   const bool holds = *g_figures.im_p50_ms <= bound;
   std::printf("im_turn first platform call p50: %.2f ms (<= %.2f ms, 1.5x anchor) %s\n", *g_figures.im_p50_ms, bound,
               holds ? "holds" : "MISSED");
+  std::fflush(stdout);
+  tarvo::log::flush_logs();
+  home->keep_environment();  // the logger's thread still runs
+  home.reset();
   return holds ? 0 : 1;
 }
