@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { allowListText, groupConversations, parseAllowList, registrationQrSecondsLeft, registrationQrText, replaceView, secondsLeft, type ChannelConversation, type ChannelView, type RegistrationStart } from "../src/state/channels";
+import { channelErrorView } from "../src/ui/channels/channel_errors";
 
 const view = (platform: ChannelView["platform"], connection: ChannelView["connection"]): ChannelView => ({
   platform,
@@ -67,5 +68,37 @@ describe("channel state", () => {
     expect(parseAllowList(" +1 555 \n\n+44 20\n")).toEqual(["+1 555", "+44 20"]);
     expect(allowListText(["+1", "+2"])).toBe("+1\n+2");
     expect(parseAllowList("")).toEqual([]);
+  });
+});
+
+describe("channel error texts", () => {
+  const cjk = /[\u4e00-\u9fff]/;
+  const rows: Array<[string, string, RegExp]> = [
+    ["error sending request for url (http://127.0.0.1:9/x): tcp connect error: Connection refused", "无法连接到平台服务器", /网络/],
+    ["Telegram channel is not configured", "频道尚未配置", /配置/],
+    ["Failed to POST feishu app registration (begin)", "注册请求未能完成", /注册/],
+    ["wechat fetch_qrcode: network error", "获取登录二维码失败", /二维码/],
+    ["token 验证失败：http connected-then-broke: builder error: the URL is not usable", "token 验证失败：平台返回了无法识别的应答", /稍后/],
+    ["token 验证失败：invalid token / unauthorized: Unauthorized", "token 验证失败：平台拒绝了凭证", /Token/],
+    ["http connected-then-broke: parse telegram envelope status=502 Bad Gateway bytes=40", "平台服务暂时不可用", /重试/],
+    ["http connected-then-broke: parse telegram envelope status=200 OK err=x bytes=9", "平台返回了无法识别的应答", /重试/],
+    ["server error: Internal Server Error", "平台服务暂时不可用", /重试/],
+    ["watchdog: long-poll stalled", "与平台的连接中断了", /重新连接/],
+    ["消息发送失败：http connected-then-broke: parse telegram envelope status=502", "最近一条回复未能送达", /重发/],
+    ["something nobody foresaw", "频道出错了", /详细信息/],
+  ];
+  it.each(rows)("%s reads as Chinese with the raw text behind the toggle", (raw, starts, says) => {
+    const view = channelErrorView(raw);
+    expect(view.text.startsWith(starts)).toBe(true);
+    expect(view.text).toMatch(says);
+    expect(view.text).toMatch(cjk);
+    // No English sentence: at most a short name ("token", "Token") in the Chinese.
+    expect(view.text).not.toMatch(/[A-Za-z]{6,}/);
+    expect(view.details).toBe(raw);
+  });
+  it("passes plain Chinese through without a toggle", () => {
+    for (const raw of ["钉钉频道已停用，请先启用后再发送问候", "请输入 Bot Token（在 BotFather 里创建机器人后获得）"]) {
+      expect(channelErrorView(raw)).toEqual({ text: raw, details: null });
+    }
   });
 });

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -178,6 +179,11 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   // Puts the items of every pending.json back behind what was queued since start and kicks each session
   // that has items. Writes no file and emits no event itself.
   async::Task<Status> restore_pending_queue();
+  // Told, at the restore, of every item whose turn had stored its message but was cut off by the stop
+  // before it settled (the previous run of the program ended mid-turn): the restore does not run it again,
+  // so whoever sent it can be told it failed.
+  using InterruptedListener = std::function<void(const std::string& session_id, const PendingItem& item)>;
+  void set_interrupted_listener(InterruptedListener listener);
 
   // For checks: the session's consecutive failed dispatches (0 for a session with nothing kept), and
   // whether its file writer has nothing left.
@@ -248,6 +254,8 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   std::mutex background_mutex_;
   bool stopped_ = false;  // guarded by background_mutex_
   std::vector<async::TaskHandle> writers_;
+  std::mutex listener_mutex_;
+  InterruptedListener interrupted_listener_;  // guarded by listener_mutex_
   async::RwLock dispatcher_lock_;
   std::shared_ptr<PendingDispatcher> dispatcher_;
 };

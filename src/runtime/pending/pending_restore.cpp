@@ -68,6 +68,7 @@ struct LoadOutcome {
   Result<std::vector<LoadedPendingSession>> sessions;
   std::vector<bool> archived;
   std::vector<bool> rewrite;  // items were dropped as stored: the file is written again
+  std::vector<std::pair<std::string, PendingItem>> interrupted;  // the dropped ones
 };
 
 }  // namespace
@@ -76,15 +77,18 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
   auto directory = directory_;
   // conv.json reads for the archived check happen here too, off the I/O thread and outside the lock.
   auto load = [directory]() -> LoadOutcome {
-    LoadOutcome outcome{load_pending_files(directory->store_root()), {}, {}};
+    LoadOutcome outcome{load_pending_files(directory->store_root()), {}, {}, {}};
     if (outcome.sessions) {
       for (auto& s : *outcome.sessions) {
         outcome.archived.push_back(directory->is_archived(s.session_id));
         // An item whose turn stored its message before the stop is answered already: it is not run again.
         const std::set<std::string> stored = stored_message_ids(*directory, s.session_id);
         const auto before = s.items.size();
-        std::erase_if(s.items,
-                      [&](const PendingItem& item) { return stored.contains(stored_user_message_id(item.id)); });
+        std::erase_if(s.items, [&](const PendingItem& item) {
+          if (!stored.contains(stored_user_message_id(item.id))) return false;
+          outcome.interrupted.emplace_back(s.session_id, item);
+          return true;
+        });
         outcome.rewrite.push_back(s.items.size() != before);
       }
     }
@@ -114,7 +118,19 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
     }
   }
   for (const auto& id : refilled) kick_pending_session(id);
+  InterruptedListener listener;
+  {
+    std::lock_guard lock(listener_mutex_);
+    listener = interrupted_listener_;
+  }
+  if (listener)
+    for (const auto& [session_id, item] : joined->interrupted) listener(session_id, item);
   co_return Status{};
+}
+
+void PendingQueueManager::set_interrupted_listener(InterruptedListener listener) {
+  std::lock_guard lock(listener_mutex_);
+  interrupted_listener_ = std::move(listener);
 }
 
 }  // namespace tarvo::runtime

@@ -8,6 +8,8 @@
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/reply_state.h"
+#include "runtime/pending/pending_queue.h"
+#include "web_api/runs/run_slots.h"
 
 namespace tarvo::web_api {
 
@@ -55,8 +57,13 @@ async::Task<std::shared_ptr<connector::im::ImConnector>> swap_running_connector(
     std::shared_ptr<WebApiState> state, runtime::ImPlatform platform,
     std::shared_ptr<connector::im::ImConnector> connector) {
   ConnectorSlot& slot = channel_slots(*state).slot(platform);
-  auto guard = co_await slot.mutex.lock();
-  std::swap(slot.connector, connector);
+  const bool installed = connector != nullptr;
+  {
+    auto guard = co_await slot.mutex.lock();
+    std::swap(slot.connector, connector);
+  }
+  // Messages restored at start may have spent their retries waiting for this connector: they go now.
+  if (installed && run_slots(*state).pending_queue) run_slots(*state).pending_queue->kick_all_pending_sessions();
   co_return connector;
 }
 

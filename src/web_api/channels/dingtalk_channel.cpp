@@ -200,7 +200,9 @@ async::Task<ApiResult<nlohmann::json>> send_dingtalk_greeting(std::shared_ptr<We
   reply.client_secret = std::move(*secret);
   reply.robot_code = config.bot.robot_code;
   co_await im::register_reply_context(manager, session_id, std::move(reply));
-  co_await im::send_feedback_card_task(manager, session_id, kDingtalkGreetingText);
+  // "sent" only once DingTalk took the card: a refused token or card is the route's failure.
+  const bool delivered = co_await im::send_feedback_card_task(manager, session_id, kDingtalkGreetingText);
+  if (!delivered) co_return tl::unexpected(unprocessable_error(kDingtalkGreetingFailedText));
   co_return nlohmann::json{{"status", "sent"}};
 }
 

@@ -34,6 +34,7 @@ struct ImChannelsContext;
 
 inline constexpr const char* kDingtalkSessionStateUnavailable = "钉钉会话状态不可用";
 inline constexpr const char* kDingtalkGreetingText = "我在，有什么需要帮忙的吗？";
+inline constexpr const char* kDingtalkGreetingFailedText = "问候消息未能发出：钉钉未接受这条消息，请检查应用凭证后重试";
 inline constexpr const char* kDingtalkGreetingSessionPrefix = "dingtalk-greeting-";
 
 struct DingtalkRunning {

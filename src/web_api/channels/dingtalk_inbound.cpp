@@ -75,7 +75,17 @@ async::Task<void> handle_dingtalk_inbound(im::ImInboundMessage m, DingtalkInboun
   if (!m.files.empty())
     downloads = co_await download_dingtalk_attachments(in.downloads, m.message_id, m.account, m.files);
   if (downloads.saved.empty() && unicode::trim(m.text).empty() && !m.files.empty()) {
-    co_await im::send_feedback_card_task(in.reply_manager, conversation_id, kAttachmentsAllFailedReply);
+    const bool carded =
+        co_await im::send_feedback_card_task(in.reply_manager, conversation_id, kAttachmentsAllFailedReply);
+    if (!carded) {
+      // The card failed the way the download did: the session webhook takes the notice as text.
+      im::OutboundMessage notice = im::outbound::Text{kAttachmentsAllFailedReply};
+      const runtime::ImReplyTarget target{conversation_id, m.chat_id};
+      auto sent = co_await in.connector->send(target, std::move(notice));
+      if (!sent)
+        TLOG_WARN(kTarget, "[web-api] attachment failure notice not delivered session={}: {}", conversation_id,
+                  sent.error().display());
+    }
     co_return;
   }
   std::shared_ptr<im::ImConnector> replies = in.connector;
@@ -87,6 +97,7 @@ async::Task<void> handle_dingtalk_inbound(im::ImInboundMessage m, DingtalkInboun
                                             in.state, in.connector, kDingtalk);
   turn.message_metadata = std::move(metadata);
   turn.suppression = channel_slots(*in.state).suppression.at(kDingtalkIndex);
+  turn.receipt = m.receipt;
   // The turn runs on its own; the loop goes on with the next message.
   auto executor = co_await boost::asio::this_coro::executor;
   (void)async::spawn(executor, queue_im_message(std::move(turn)));

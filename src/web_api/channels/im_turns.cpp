@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent_runtime/headless_turn.h"
+#include "common/async/clock.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
 #include "common/unicode.h"
@@ -11,6 +12,7 @@
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/pending_answer.h"
 #include "connector/im/shared/permission_judge.h"
+#include "connector/im/telegram/connector.h"
 #include "llm/gateway.h"
 #include "llm/gateway_auth.h"
 #include "logging.h"
@@ -188,6 +190,50 @@ async::Task<void> send_im_notice(std::shared_ptr<im::ImConnector> connector, run
   (void)co_await connector->send(std::move(target), std::move(notice));
 }
 
+async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runtime::PendingItem item) {
+  const auto* binding = std::get_if<runtime::output_binding::Im>(&item.output_binding);
+  if (!binding) co_return;
+  const runtime::ImPlatform platform = binding->platform;
+  const runtime::ImReplyTarget target = binding->target;
+  // The channels start beside the queue's restore: the notice waits for its connector, within a bound.
+  constexpr int kChecks = 60;
+  for (int check = 0; check < kChecks; ++check) {
+    auto state = weak.lock();
+    if (!state) co_return;
+    auto connector = co_await running_connector(state, platform);
+    // The notice holds the session like a turn, so that it never answers into a restored turn's card.
+    auto running = channel_slots(*state).running_im_turns;
+    bool claimed = false;
+    if (connector) {
+      auto guard = co_await running->mutex.lock();
+      claimed = running->sessions.emplace(target.session_id, std::string()).second;
+    }
+    if (claimed) {
+      im::OutboundMessage notice = im::outbound::Text{kImInterruptedNotice};
+      // DingTalk forgot the chat's webhook with the stop: the notice goes as the AI card a restored turn
+      // would have answered in, addressed from the item's own metadata.
+      if (platform == runtime::ImPlatform::Dingtalk) {
+        auto indicators = channel_slots(*state).indicators.at(static_cast<std::size_t>(platform));
+        const runtime::PendingChatRequest request = runtime::chat_request_for_item(target.session_id, item);
+        bool carded = false;
+        if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
+        if (carded) notice = im::outbound::AiCardChunk{kImInterruptedNotice, true};
+      }
+      auto sent = co_await connector->send(target, std::move(notice));
+      co_await leave_running(running, target.session_id);
+      if (sent) {
+        TLOG_INFO(kTarget, "[web-api] told {} chat of interrupted item={} session={}",
+                  im::im_platform_display_name(platform), item.id, target.session_id);
+        co_return;
+      }
+      TLOG_WARN(kTarget, "[web-api] interrupted-item notice failed item={}: {}", item.id, sent.error().display());
+    }
+    state.reset();
+    co_await async::sleep_for(std::chrono::seconds(1));
+  }
+  TLOG_WARN(kTarget, "[web-api] gave up telling the chat of interrupted item={}", item.id);
+}
+
 async::Task<void> queue_im_message(ImInboundTurn turn) {
   if (!turn.feedback_cards)
     turn.feedback_cards =
@@ -206,6 +252,7 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
     TLOG_WARN(kTarget, "[web-api] failed to queue IM message: {}", e.what());
     co_return;
   }
+  turn.receipt.confirm(static_cast<bool>(outcome));
   if (!outcome) {
     std::string refusal = kImNotQueuedPrefix + runtime::enqueue_error_debug_text(outcome.error());
     co_await send_im_notice(turn.connector, target, std::move(refusal), turn.feedback_cards);
@@ -322,7 +369,10 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
     (void)co_await connector->send(target, std::move(failed));
   } else if (answer) {
     // A session the connector streamed to gets nothing more, unless DingTalk had no card for it.
-    const bool suppressed = take_suppressed(suppression, session_id) && !(is_dingtalk && !card_prepared);
+    bool suppressed = take_suppressed(suppression, session_id) && !(is_dingtalk && !card_prepared);
+    // A Telegram answer the connector streamed (or gave up on, telling the chat) is not sent again.
+    if (auto telegram = std::dynamic_pointer_cast<connector::telegram::TelegramConnector>(connector))
+      suppressed = suppressed || co_await telegram->telegram_reply_already_delivered(session_id);
     std::optional<im::OutboundMessage> final_answer;
     if (!suppressed && is_dingtalk && card_prepared)
       final_answer = im::outbound::AiCardChunk{answer->result, true};

@@ -27,6 +27,8 @@ struct WebApiState;
 inline constexpr const char* kImQueuedNotice = "已收到，当前回复完成后会继续处理这条消息。";
 inline constexpr const char* kImAwaitingConfirmationNotice = "当前操作正在等待你的确认，请先完成确认。";
 inline constexpr const char* kImNotQueuedPrefix = "消息未能加入队列：";
+// Told in the chat of a message whose turn the previous run of the program began but never finished.
+inline constexpr const char* kImInterruptedNotice = "❌ 处理失败：回复途中服务重启了，请重新发送这条消息。";
 inline constexpr const char* kImSessionActiveText = "IM session is already active";
 inline constexpr const char* kRestoredWithoutCardTargetText =
     "restored DingTalk turn has no deliverable AI Card target";
@@ -54,6 +56,8 @@ struct ImInboundTurn {
   std::shared_ptr<ReplySuppressionSet> suppression;
   std::shared_ptr<ImFeedbackCards> feedback_cards;
   runtime::ImPlatform platform = runtime::ImPlatform::Telegram;
+  // Confirmed once the message is in the queue (or refused): the platform is told it arrived after that.
+  connector::im::InboundReceipt receipt;
 };
 
 // The turn of an inbound message in `conversation_id`: its chat, its sender, and its text with one link
@@ -64,6 +68,10 @@ ImInboundTurn inbound_message_turn(const connector::im::ImInboundMessage& messag
                                    const std::vector<std::string>& failed, std::shared_ptr<WebApiState> state,
                                    std::shared_ptr<connector::im::ImConnector> connector,
                                    runtime::ImPlatform platform);
+
+// Tells the chat of an IM-bound item cut off by the previous stop that it failed, once its platform's
+// connector runs again (given up after a minute); nothing for an item of the app.
+async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> state, runtime::PendingItem item);
 
 // The queue item of a message (id "im-run-" + a fresh UUID, which becomes the turn's run id).
 runtime::PendingItem im_pending_item(const ImInboundTurn& turn);

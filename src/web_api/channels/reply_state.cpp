@@ -83,8 +83,8 @@ class DingtalkFeedbackCards final : public ImFeedbackCards {
   async::Task<bool> send_feedback_card(std::string session_id, std::string text) override {
     auto manager = co_await current_handle(slot_);
     if (!manager) co_return false;
-    co_await im::send_feedback_card_task(manager, std::move(session_id), std::move(text));
-    co_return true;
+    // False sends the notice as plain text instead.
+    co_return co_await im::send_feedback_card_task(manager, std::move(session_id), std::move(text));
   }
 
  private:

@@ -88,11 +88,12 @@ Result<std::pair<im::TelegramStoredConfig, std::string>> resolve_telegram_bot_to
   if (!*config) return fail(kTelegramNotConfigured);
   const auto& credentials = (*config)->credentials;
   if (credentials.bot_token_storage == im::CredentialStorageMode::PlaintextFallback)
-    return std::pair{**config, credentials.bot_token_encrypted};
+    return std::pair{**config, std::string(tg::trim_white_space(credentials.bot_token_encrypted))};
   if (!context.master_key) return fail(kTelegramNoSecureStorage);
   auto token = storage::decrypt_string(*context.master_key, credentials.bot_token_encrypted);
   if (!token) return fail(token.error());
-  return std::pair{**config, std::move(*token)};
+  // A token stored before tokens were trimmed on save is used without its white space.
+  return std::pair{**config, std::string(tg::trim_white_space(*token))};
 }
 
 void publish_telegram_channel_state(const WebApiState& state, const ImChannelsContext& context,
@@ -153,6 +154,7 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   parts.reporter = reporter;
   parts.pairings = pairings;
   parts.config_lock = &channel_config_lock(*state, runtime::ImPlatform::Telegram);
+  parts.connected_on_identity = true;
   auto connector = std::make_shared<tg::TelegramConnector>(std::move(parts));
   connector->set_attachment_policy(telegram_attachment_policy(state));
   {

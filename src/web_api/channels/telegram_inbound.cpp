@@ -1,6 +1,8 @@
 // The inbound side of a running Telegram channel: each accepted message finds (or makes) its conversation
 // through sessions.json, records where replies and run events go, lists the chat, announces it, downloads
 // its files, lets a pending question take the text, and starts the Telegram turn.
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/run_blocking.h"
@@ -20,6 +22,8 @@
 #include "web_api/channels/inbound_helpers.h"
 #include "web_api/channels/telegram_channel.h"
 #include "web_api/channels/telegram_turn.h"
+#include "web_api/runs/run_slots.h"
+#include "runtime/pending/pending_queue.h"
 #include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
@@ -114,10 +118,66 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   if (consumed) co_return;
 
   std::string turn_text = im::compose_im_turn_text(true, m.sender_name, m.body, attachments, failed);
+  // In the conversation's durable queue before the poll moves its offset: after a crash the restart
+  // answers it (or tells the chat it failed).
+  ImInboundTurn queued;
+  queued.session_id = conversation_id;
+  queued.external_conversation_key = m.chat_id;
+  queued.sender_label = m.sender_name;
+  queued.sender_id = m.sender_id;
+  queued.turn_text = turn_text;
+  queued.attachments = attachments;
+  queued.platform = runtime::ImPlatform::Telegram;
+  queued.message_metadata = nlohmann::json{{"source", {{"platform", "telegram"}, {"messageId", m.message_key}}}};
+  runtime::PendingItem item = im_pending_item(queued);
+  const std::string item_id = item.id;
+  auto queue = run_slots(*in.state).pending_queue;
+  // An update the platform serves again after a crash (the ledger had not caught up with the queue) is
+  // still in the queue, put back from pending.json: it is not queued twice.
+  if (queue) {
+    auto same = [&](const runtime::PendingItem& i) { return i.client_message_id == item.client_message_id; };
+    auto waiting = queue->pending_items_snapshot(conversation_id);
+    auto running = queue->in_flight_items(conversation_id);
+    if (item.client_message_id && (std::any_of(waiting.begin(), waiting.end(), same) ||
+                                   std::any_of(running.begin(), running.end(), same))) {
+      TLOG_INFO(kTarget, "[web-api] Telegram update {} is queued already", m.message_key);
+      m.receipt.confirm(true);
+      co_return;
+    }
+  }
+  std::optional<runtime::EnqueueResult> outcome;
+  if (queue) {
+    try {
+      outcome = co_await queue->enqueue_pending_item(conversation_id, std::move(item));
+    } catch (const std::exception& e) {
+      TLOG_WARN(kTarget, "[web-api] failed to queue Telegram message: {}", e.what());
+    }
+  }
+  m.receipt.confirm(outcome && *outcome);
+  if (outcome && !*outcome) {
+    im::OutboundMessage refusal =
+        im::outbound::Text{kImNotQueuedPrefix + runtime::enqueue_error_debug_text(outcome->error())};
+    (void)co_await in.connector->send(target, std::move(refusal));
+    co_return;
+  }
+  if (outcome && std::holds_alternative<runtime::enqueue_outcome::Queued>(**outcome)) {
+    // Answered once the conversation's current run ends, through the queue's drain.
+    im::OutboundMessage notice = im::outbound::Text{kImQueuedNotice};
+    (void)co_await in.connector->send(target, std::move(notice));
+    co_return;
+  }
+  if (outcome && std::holds_alternative<runtime::enqueue_outcome::AwaitingConfirmation>(**outcome)) {
+    im::OutboundMessage notice = im::outbound::Text{kImAwaitingConfirmationNotice};
+    (void)co_await in.connector->send(target, std::move(notice));
+    co_return;
+  }
   auto executor = co_await boost::asio::this_coro::executor;
   TelegramTurnInputs turn{conversation_id,        m.chat_id, m.sender_name, std::move(turn_text),
                           std::move(attachments), in.state,  in.connector};
-  (void)async::spawn(executor, run_telegram_turn(std::move(turn)));
+  // Without a queue (a server that has none) the turn runs as before, only not durable.
+  std::optional<std::string> queued_id;
+  if (outcome) queued_id = item_id;
+  (void)async::spawn(executor, run_telegram_turn(std::move(turn), std::move(queued_id)));
 }
 
 }  // namespace

@@ -27,8 +27,10 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
-// The token of the bot a user pasted, asked of the Bot API as it was sent.
+// The token of the bot a user pasted (trimmed and checked for its shape first), asked of the Bot API.
 async::Task<ApiResult<tg::TgUser>> get_me(std::string token, std::string base) {
+  if (auto malformed = tg::telegram_token_shape_error(token))
+    co_return tl::unexpected(unprocessable_error(*malformed));
   auto api = tg::build_telegram_api_client(std::move(token), std::move(base));
   if (!api) co_return tl::unexpected(unprocessable_error("token 验证失败：" + api.error().message()));
   auto me = co_await tg::telegram_call<nlohmann::json>(*api, "getMe", nlohmann::ordered_json::object());
@@ -94,7 +96,9 @@ async::Task<net::ServerResponse> post_channels_telegram_config(
     RouteInputs<BodyOf<TelegramConfigRequest>, 0> in) {
   auto state = server->api;
   if (!state) co_return answer(*server, request, tl::unexpected(service_stopped_error()));
-  auto me = co_await get_me(in.input.token, telegram_api_base(*state));
+  // A pasted token often brings a space or a line break along: it is used and stored without them.
+  const std::string token(tg::trim_white_space(in.input.token));
+  auto me = co_await get_me(token, telegram_api_base(*state));
   if (!me) co_return answer(*server, request, tl::unexpected(me.error()));
   const std::string username(me->username ? unicode::trim(*me->username) : std::string_view());
   if (!me->username)
@@ -105,7 +109,7 @@ async::Task<net::ServerResponse> post_channels_telegram_config(
   const ImChannelsContext ctx = *context;
   {
     auto guard = co_await channel_config_lock(*state, runtime::ImPlatform::Telegram).lock();
-    auto store = [ctx, token = in.input.token, id = std::to_string(me->id), username,
+    auto store = [ctx, token, id = std::to_string(me->id), username,
                   first = me->first_name] {
       return store_telegram_bot_config(ctx, token, id, username, first);
     };

@@ -17,7 +17,9 @@
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/runs/run_entry.h"
+#include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
+#include "runtime/pending/pending_queue.h"
 #include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
@@ -48,6 +50,15 @@ async::Task<void> free_session(std::shared_ptr<TelegramTurnSessions> busy, std::
   busy->sessions.erase(session_id);
 }
 
+// The queue's session back, and its item off file when no run took it.
+void give_back_queue_session(const WebApiState& state, const std::string& session_id,
+                             const std::optional<std::string>& item_id, bool settle) {
+  auto queue = run_slots(state).pending_queue;
+  if (!queue || !item_id) return;
+  if (settle) queue->settle_pending_items(session_id, {*item_id});
+  queue->release_pending_session(session_id);
+}
+
 async::Task<void> send_to_chat(std::shared_ptr<tg::TelegramConnector> connector,
                                runtime::ImReplyTarget target, im::OutboundMessage message) {
   (void)co_await connector->send(std::move(target), std::move(message));
@@ -55,7 +66,7 @@ async::Task<void> send_to_chat(std::shared_ptr<tg::TelegramConnector> connector,
 
 }  // namespace
 
-async::Task<void> run_telegram_turn(TelegramTurnInputs in) {
+async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::string> pending_item_id) {
   auto busy = channel_slots(*in.state).telegram_turn_sessions;
   const runtime::ImReplyTarget target{in.session_id, in.chat_id};
 
@@ -64,11 +75,15 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in) {
     auto guard = co_await busy->lock.lock();
     const bool inserted = busy->sessions.insert(in.session_id).second;
     if (!inserted) {
+      give_back_queue_session(*in.state, in.session_id, pending_item_id, true);
       im::OutboundMessage notice = im::outbound::Text{kTelegramBusyNotice};
       co_await send_to_chat(in.connector, target, std::move(notice));
       co_return;
     }
   }
+
+  // Nothing an earlier turn left unsent may lead this answer.
+  co_await in.connector->reset_telegram_draft(in.session_id);
 
   // 2-3. Typing, unless the chat id is no number.
   const std::string run_id = "web-telegram-" + new_uuid_v4_text();
@@ -99,6 +114,7 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in) {
       agent = std::move(*services);
   }
   if (early_error) {
+    give_back_queue_session(*in.state, in.session_id, pending_item_id, true);
     co_await tg::stop_telegram_typing(in.connector->typing(), in.session_id, run_id);
     co_await free_session(busy, in.session_id);
     im::OutboundMessage notice = im::outbound::Text{*early_error};
@@ -120,6 +136,8 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in) {
   // The run road: the same admission, records and end as a browser's run.
   RunRequest entry = RunRequest::im(agent_runtime::chat_request_for_turn(*agent, std::move(turn)));
   entry.runtime = agent;
+  // The queued item's id is the run's: the road settles the item when the run has stored the message.
+  if (pending_item_id) entry.chat.message_id = *pending_item_id;
   std::optional<std::string> failure;
   std::string final_text;
   auto started = co_await enter_run(in.state, std::move(entry));
@@ -153,6 +171,8 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in) {
   // 9-10.
   co_await tg::stop_telegram_typing(in.connector->typing(), in.session_id, run_id);
   co_await free_session(busy, in.session_id);
+  // A refused start has settled the item already; a run settles it at its end.
+  give_back_queue_session(*in.state, in.session_id, pending_item_id, false);
 }
 
 tg::TelegramAttachmentPolicy telegram_attachment_policy(std::weak_ptr<WebApiState> weak) {

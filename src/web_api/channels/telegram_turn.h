@@ -3,6 +3,7 @@
 // notice), the chat shows "typing…" while it runs, and the answer goes back as Markdown unless the
 // connector already streamed it. Also the read policy that decides which files a reply may upload.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,11 @@ struct TelegramTurnInputs {
   std::shared_ptr<connector::telegram::TelegramConnector> connector;
 };
 
-// A task with no result: it reports through the chat and the log only.
-async::Task<void> run_telegram_turn(TelegramTurnInputs inputs);
+// A task with no result: it reports through the chat and the log only. `pending_item_id`: the message's
+// item in the conversation's durable queue, when it was queued there; the run takes it as its id (so its
+// end settles the item) and the turn gives the queue's session back.
+async::Task<void> run_telegram_turn(TelegramTurnInputs inputs,
+                                    std::optional<std::string> pending_item_id = std::nullopt);
 
 // The files a session's reply may upload: what the file tools may read there without asking (the
 // session's workspace, in the mode a Telegram turn runs in). An unresolvable workspace allows nothing.

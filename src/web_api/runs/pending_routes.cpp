@@ -5,7 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "web_api/channels/im_turns.h"
 #include "runtime/pending/pending_queue.h"
 #include "web_api/runs/run_routes.h"
 #include "web_api/runs/run_slots.h"
@@ -37,6 +41,13 @@ async::Task<net::ServerResponse> get_conversations_pending_items(std::shared_ptr
 
 async::Task<Status> restore_web_pending_queue(std::shared_ptr<WebApiState> api) {
   if (!api || !run_slots(*api).pending_queue) co_return Status{};
+  // An IM message whose turn was cut off by the stop is told in its chat that it failed.
+  async::Executor executor = co_await boost::asio::this_coro::executor;
+  std::weak_ptr<WebApiState> weak = api;
+  run_slots(*api).pending_queue->set_interrupted_listener(
+      [executor, weak](const std::string&, const runtime::PendingItem& item) {
+        (void)async::spawn(executor, tell_interrupted_im_item(weak, item));
+      });
   co_return co_await run_slots(*api).pending_queue->restore_pending_queue();
 }
 

@@ -69,7 +69,13 @@ TEST_F(DurableAck, RestoreRunsWhatWasNotStoredAndDropsWhatWas) {
   QueueHarness h(home_);
   auto fake = std::make_shared<FakeDispatcher>();
   h.install(fake);
+  // Whoever sent the stored one is told it was cut off: it is not run again.
+  std::vector<std::string> interrupted;
+  h.queue().set_interrupted_listener([&](const std::string& session, const PendingItem& item) {
+    interrupted.push_back(session + "/" + item.id);
+  });
   ASSERT_TRUE(h.run(h.queue().restore_pending_queue()));
+  EXPECT_EQ(interrupted, (std::vector<std::string>{"s1/stored"}));
   ASSERT_TRUE(tarvo::test::wait_until([&] { return fake->calls() == 1; }));
   ASSERT_TRUE(fake->requests()[0].queued_batch);
   EXPECT_EQ(ids(*fake->requests()[0].queued_batch), (std::vector<std::string>{"lost", "later"}));

@@ -269,7 +269,8 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
     respond_json(ex, 200, {{"ok", true}, {"result", message}});
   } else if (method == "editMessageText" || method == "editMessageReplyMarkup") {
     respond_json(ex, 200, {{"ok", true}, {"result", true}});
-  } else if (method == "sendChatAction" || method == "answerCallbackQuery" || method == "deleteWebhook") {
+  } else if (method == "sendChatAction" || method == "answerCallbackQuery" || method == "deleteWebhook" ||
+             method == "deleteMessage") {
     respond_json(ex, 200, {{"ok", true}, {"result", true}});
   } else if (method == "getFile") {
     auto id = body.value("file_id", std::string());

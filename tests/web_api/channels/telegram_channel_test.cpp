@@ -252,7 +252,9 @@ TEST_F(TelegramEventForwarder, OnlyRoutedConversationsReachTheChat) {
 
   auto messages = fixture_.bodies("sendMessage");
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0]["text"], "需要你确认后才能继续。\n\n**工具调用**\n此操作需要你的确认后才能继续。");
+  // Rendered like the answers: the emphasis is bold, not its stars.
+  EXPECT_EQ(messages[0]["text"], "需要你确认后才能继续。\n\n<b>工具调用</b>\n此操作需要你的确认后才能继续。");
+  EXPECT_EQ(messages[0]["parse_mode"], "HTML");
   EXPECT_TRUE(messages[0].contains("reply_markup"));
   EXPECT_EQ(messages[1]["text"], tg::kTelegramFailureNotice);
   EXPECT_TRUE(connector->typing()->entries.empty());

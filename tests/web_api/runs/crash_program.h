@@ -97,13 +97,15 @@ class ServerLives {
 
   WebApiProgram& start() {
     program_.reset();
-    program_ = std::make_unique<WebApiProgram>(home(), data(), std::nullopt,
-                                               std::vector<std::pair<std::string, std::string>>{
-                                                   {"TARVO_CLOUD_TENANT_URL", cloud_.base_url()},
-                                                   {"TARVO_CLOUD_OPS_URL", cloud_.base_url()},
-                                                   {"XDG_DATA_HOME", xdg().string()}});
+    std::vector<std::pair<std::string, std::string>> env{{"TARVO_CLOUD_TENANT_URL", cloud_.base_url()},
+                                                         {"TARVO_CLOUD_OPS_URL", cloud_.base_url()},
+                                                         {"XDG_DATA_HOME", xdg().string()}};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    program_ = std::make_unique<WebApiProgram>(home(), data(), std::nullopt, std::move(env));
     return *program_;
   }
+  // More variables for every life of the server (a platform's base address).
+  std::vector<std::pair<std::string, std::string>> extra_env;
   void kill() {
     if (program_) program_->kill_now();
     program_.reset();

@@ -23,6 +23,7 @@ import {
   type RegistrationStart,
   type RegistrationStatus,
 } from "../state/channels";
+import { ChannelError } from "./channels/ChannelError";
 import { channelPanels } from "./channels/panels";
 import { ConfirmDelete, Dialog } from "./Dialog";
 import { failureText } from "./ErrorBanner";
@@ -131,15 +132,17 @@ export function ChannelsScreen(props: { onClose: () => void }) {
         </button>
       </div>
       {restore && restore.status !== "succeeded" ? (
-        <p className={restore.status === "failed" ? "form-error" : "muted"} data-testid="channels-restore" role="status">
-          {restore.status === "failed" ? `恢复连接时出错：${restore.error ?? ""}` : "正在恢复频道连接…"}
-        </p>
+        restore.status === "failed" ? (
+          <div data-testid="channels-restore" role="status">
+            <ChannelError raw={`恢复连接时出错：${restore.error ?? ""}`} />
+          </div>
+        ) : (
+          <p className="muted" data-testid="channels-restore" role="status">
+            正在恢复频道连接…
+          </p>
+        )
       ) : null}
-      {listError ? (
-        <p className="form-error" role="alert">
-          {listError}
-        </p>
-      ) : null}
+      {listError ? <ChannelError raw={listError} alert /> : null}
       {views === null && !listError ? <p className="muted">正在加载…</p> : null}
       <ul className="gallery channel-cards">
         {(views ?? []).map((view) => {
@@ -154,11 +157,7 @@ export function ChannelsScreen(props: { onClose: () => void }) {
                   {CONNECTION_TEXT[view.connection] ?? view.connection}
                 </span>
               </p>
-              {view.lastError ? (
-                <p className="form-error" data-testid="channel-last-error">
-                  {view.lastError}
-                </p>
-              ) : null}
+              {view.lastError ? <ChannelError raw={view.lastError} testId="channel-last-error" /> : null}
               {view.config ? (
                 <dl className="channel-config">
                   <dt>应用标识</dt>
@@ -190,6 +189,11 @@ export function ChannelsScreen(props: { onClose: () => void }) {
                     查看密钥
                   </button>
                 ) : null}
+                {view.config && hasSecret(view.platform) && secret !== undefined ? (
+                  <button type="button" className="btn" onClick={() => setSecrets((s) => ({ ...s, [view.platform]: undefined }))}>
+                    隐藏密钥
+                  </button>
+                ) : null}
                 {registersByCode(view.platform) ? (
                   <button type="button" className="btn" disabled={working} onClick={() => setRegistering(view.platform)}>
                     {view.configured ? "重新注册" : "扫码注册"}
@@ -201,11 +205,7 @@ export function ChannelsScreen(props: { onClose: () => void }) {
                   </button>
                 ) : null}
               </div>
-              {cardError[view.platform] ? (
-                <p className="form-error" role="alert">
-                  {cardError[view.platform]}
-                </p>
-              ) : null}
+              {cardError[view.platform] ? <ChannelError raw={cardError[view.platform] ?? ""} alert testId="channel-card-error" /> : null}
               {Panel ? <Panel view={view} onChanged={() => void load()} onRegister={() => setRegistering(view.platform)} /> : null}
             </li>
           );
@@ -301,18 +301,19 @@ function RegistrationDialog(props: { platform: ChannelPlatform; onClose: () => v
   const qr = start ? registrationQrText(start, status) : null;
   const qrLeft = start ? registrationQrSecondsLeft(start, status) : null;
   const done = status?.state === "success";
+  // WhatsApp's code comes from its service: until one is shown nothing counts down, and a reason without a
+  // code is said instead.
+  const waitingQr = start?.source === "whatsapp_web" && !qr;
+  const qrMissingReason = waitingQr && status?.failReason && !status.failReason.includes('"qr"') ? status.failReason : null;
   return (
     <Dialog open title={`注册${PLATFORM_NAME[props.platform]}`} onClose={props.onClose}>
       <div data-testid="channel-registration">
-        {error ? (
-          <p className="form-error" role="alert">
-            {error}
-          </p>
-        ) : null}
+        {error ? <ChannelError raw={error} alert /> : null}
         {!start && !error ? <p className="muted">正在获取注册码…</p> : null}
         {start && !done ? (
           <>
             {qr ? <QrCode text={qr} label="注册二维码" /> : <p className="muted">正在等待二维码…</p>}
+            {qrMissingReason ? <ChannelError raw={`没有拿到二维码：${qrMissingReason}`} testId="channel-qr-missing" /> : null}
             {qrLeft !== null ? (
               <p className="muted" data-testid="channel-qr-left">
                 二维码 {qrLeft} 秒内有效
@@ -330,13 +331,19 @@ function RegistrationDialog(props: { platform: ChannelPlatform; onClose: () => v
                 </a>
               </p>
             ) : null}
-            <p className="muted" data-testid="channel-registration-left">
-              剩余 {secondsLeft(start, startedAt.current, now)} 秒
-            </p>
+            {waitingQr ? null : (
+              <p className="muted" data-testid="channel-registration-left">
+                剩余 {secondsLeft(start, startedAt.current, now)} 秒
+              </p>
+            )}
           </>
         ) : null}
         {status && status.state !== "waiting" && status.state !== "success" ? (
-          <p className="form-error">{status.state === "expired" ? "注册码已过期，请重新开始。" : `注册未完成：${status.failReason ?? status.state}`}</p>
+          status.state === "expired" ? (
+            <p className="form-error">{waitingQr ? "没有拿到二维码，请检查 WhatsApp 服务后重新开始。" : "注册码已过期，请重新开始。"}</p>
+          ) : (
+            <ChannelError raw={`注册未完成：${status.failReason ?? status.state}`} />
+          )
         ) : null}
         {done ? <p role="status">注册成功，频道已启动。</p> : null}
         <div className="dialog-buttons">

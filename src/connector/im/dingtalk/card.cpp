@@ -195,20 +195,22 @@ std::string normalize_card_markdown(std::string_view text) {
   return out;
 }
 
-async::Task<void> send_dingtalk_feedback_card(std::string text, std::shared_ptr<im::ReplyManager> manager,
+async::Task<bool> send_dingtalk_feedback_card(std::string text, std::shared_ptr<im::ReplyManager> manager,
                                               std::string session_id) {
   auto context = co_await im::reply_context(manager, session_id);
   if (!context) {
     TLOG_WARN(kTarget, "[reply-manager] no cached credentials for feedback card session={}", session_id);
-    co_return;
+    co_return false;
   }
   auto handle = co_await dingtalk_create_and_deliver_card(manager->token_override, context->client_id,
                                                           context->client_secret, context->robot_code,
                                                           context->target, "card_" + dingtalk_generated_id());
-  if (!handle) co_return;
-  // A failed close is dropped: the card already shows what it can.
-  (void)co_await dingtalk_finish_ai_card(manager->token_override, context->client_id, context->client_secret,
-                                         std::move(text), *handle);
+  if (!handle) co_return false;
+  // The card stands once delivered; a failed close only leaves it showing what it can.
+  auto closed = co_await dingtalk_finish_ai_card(manager->token_override, context->client_id,
+                                                 context->client_secret, std::move(text), *handle);
+  (void)closed;
+  co_return true;
 }
 
 async::Task<Status> dingtalk_thinking_emotion(std::string robot_code, std::string action, std::string app_key,

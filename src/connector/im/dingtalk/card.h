@@ -47,7 +47,7 @@ async::Task<Status> dingtalk_finish_ai_card(im::TokenOverrideSlot token_source, 
 std::string normalize_card_markdown(std::string_view text);
 
 // A card that shows `text` and is closed at once, to the session's registered chat.
-async::Task<void> send_dingtalk_feedback_card(std::string text, std::shared_ptr<im::ReplyManager> manager,
+async::Task<bool> send_dingtalk_feedback_card(std::string text, std::shared_ptr<im::ReplyManager> manager,
                                               std::string session_id);
 
 // Puts ("reply") or takes away ("recall") the thinking reaction on the user's message.

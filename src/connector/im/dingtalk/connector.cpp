@@ -9,6 +9,8 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "connector/im/dingtalk/registration.h"
+#include "connector/im/dingtalk/stream.h"
+#include "connector/im/dingtalk/stream_client.h"
 #include "connector/im/shared/card_streaming.h"
 
 namespace tarvo::connector::im::dingtalk {
@@ -68,15 +70,17 @@ async::Task<ConnectorResult<void>> DingtalkConnector::send(ImReplyTarget target,
     co_await fail_card(reply_manager_, target.session_id);
     co_return ConnectorResult<void>{};
   }
-  std::string text = std::holds_alternative<outbound::Text>(message)
-                         ? std::get<outbound::Text>(message).text
-                         : std::get<outbound::Markdown>(message).text;
+  // Markdown goes as DingTalk's markdown message, so that headings, emphasis and tables render.
+  std::string body = std::holds_alternative<outbound::Text>(message)
+                         ? write_session_webhook_text(std::get<outbound::Text>(message).text)
+                         : write_session_webhook_markdown(std::get<outbound::Markdown>(message).text);
   auto route = co_await session_route(target.session_id);
   if (!route || !route->session_webhook)
     co_return tl::unexpected(
         ConnectorError::fatal("DingtalkConnector::send(Text|Markdown) requires session_webhook (session " +
                               target.session_id + ")"));
-  co_await post_session_webhook_text(*route->session_webhook, std::move(text));
+  auto posted = co_await post_session_webhook(*route->session_webhook, std::move(body));
+  if (!posted) co_return tl::unexpected(ConnectorError::transient(posted.error().full_text()));
   co_return ConnectorResult<void>{};
 }
 

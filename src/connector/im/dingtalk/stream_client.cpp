@@ -8,11 +8,13 @@
 
 #include "common/async/cancelled.h"
 #include "common/async/channel.h"
+#include "common/async/clock.h"
 #include "common/async/interval.h"
 #include "common/async/select.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "connector/im/dingtalk/stream.h"
+#include "connector/im/shared/inbound_receipt.h"
 #include "connector/im/dingtalk/token.h"
 #include "logging.h"
 #include "net/http_client_async.h"
@@ -97,16 +99,23 @@ async::Task<std::optional<Error>> read_loop(net::WsClient ws, std::string robot_
     }
     if (message.kind != net::WsMessageKind::text) continue;
     StreamFrameAction action = handle_stream_frame_text(message.data, robot_code);
+    if (auto* forward = std::get_if<bot_outcome::Forward>(&action.outcome)) {
+      // Acknowledged only once the message is in its conversation's durable queue: DingTalk redelivers
+      // what was not acknowledged, and never what was.
+      const std::string id = forward->message.message_id;
+      auto [receipt, confirmed] = make_inbound_receipt();
+      forward->message.receipt = std::move(receipt);
+      const bool sent = static_cast<bool>(co_await inbound.send(std::move(forward->message)));
+      bool durable = false;
+      if (sent) durable = co_await await_inbound_receipt(std::move(confirmed), kInboundReceiptWait, cancel);
+      TLOG_DEBUG(kTarget, "[dingtalk-stream] forwarded msg_id={} send_ok={} queued={}", id, sent, durable);
+    }
     if (action.ack) (void)co_await ws.send_text(std::move(*action.ack));
     if (action.disconnect) {
       ended = Error("Server sent disconnect");
       break;
     }
-    if (auto* forward = std::get_if<bot_outcome::Forward>(&action.outcome)) {
-      const std::string id = forward->message.message_id;
-      const bool sent = static_cast<bool>(co_await inbound.send(std::move(forward->message)));
-      TLOG_DEBUG(kTarget, "[dingtalk-stream] forwarded msg_id={} send_ok={}", id, sent);
-    } else if (auto* reply = std::get_if<bot_outcome::Reply>(&action.outcome)) {
+    if (auto* reply = std::get_if<bot_outcome::Reply>(&action.outcome)) {
       (void)async::spawn(executor, post_session_webhook_text(reply->session_webhook, reply->text));
     }
   }
@@ -162,6 +171,38 @@ async::Task<void> post_session_webhook_text(std::string session_webhook, std::st
     TLOG_INFO(kTarget, "[dingtalk-stream] sessionWebhook auto-reply status={}", answer->status_text());
   else
     TLOG_WARN(kTarget, "[dingtalk-stream] sessionWebhook auto-reply failed: {}", answer.error().full_text());
+}
+
+async::Task<Status> post_session_webhook(std::string session_webhook, std::string body) {
+  constexpr int kAttempts = 3;
+  net::HttpClient http;
+  std::string reason;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    auto request = net::HttpRequest::post(session_webhook);
+    request.json(body);
+    auto answer = co_await net::async_send(http, std::move(request));
+    bool transient = true;
+    if (answer) {
+      const int status = answer->status();
+      if (answer->is_success()) {
+        auto parsed = nlohmann::json::parse(answer->text(), nullptr, false);
+        const bool refused = parsed.is_object() && parsed.contains("errcode") &&
+                             parsed["errcode"].is_number_integer() && parsed["errcode"].get<long long>() != 0;
+        if (!refused) co_return Status{};
+        reason = "sessionWebhook errcode=" + parsed["errcode"].dump();
+        transient = false;
+      } else {
+        reason = "sessionWebhook status=" + answer->status_text();
+        transient = status >= 500;
+      }
+    } else {
+      reason = "sessionWebhook " + answer.error().full_text();
+    }
+    TLOG_WARN(kTarget, "[dingtalk-stream] sessionWebhook post failed attempt={}: {}", attempt, reason);
+    if (!transient || attempt == kAttempts) break;
+    co_await async::sleep_for(std::chrono::milliseconds(500) * attempt);
+  }
+  co_return fail(Error(reason));
 }
 
 async::Task<void> dingtalk_stream_run(std::string app_key, std::string app_secret, std::string robot_code,

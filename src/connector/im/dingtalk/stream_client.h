@@ -20,7 +20,8 @@
 namespace tarvo::connector::im::dingtalk {
 
 inline constexpr const char* kCredentialsRefusedText = "AppKey 或 AppSecret 有误，请检查配置";
-inline constexpr std::uint64_t kStreamMaxDelaySeconds = 60;
+// A platform that answers is tried again within half a minute at the latest.
+inline constexpr std::uint64_t kStreamMaxDelaySeconds = 30;
 
 // What the read loop does with one text frame, in this order: send `ack` (before anything else), end the
 // attempt when `disconnect`, then act on `outcome`. An unreadable frame asks for nothing.
@@ -50,5 +51,8 @@ async::Task<void> dingtalk_stream_run(std::string app_key, std::string app_secre
 
 // Posts {"msgtype":"text","text":{"content":text}} to the webhook; every outcome is logged, none returned.
 async::Task<void> post_session_webhook_text(std::string session_webhook, std::string text);
+// POSTs one reply body to a session webhook, repeated after a 5xx or a network failure (three tries in
+// all, 0.5 s and 1 s apart); fails with the last reason, also when DingTalk answers a non-zero errcode.
+async::Task<Status> post_session_webhook(std::string session_webhook, std::string body);
 
 }  // namespace tarvo::connector::im::dingtalk

@@ -20,6 +20,7 @@
 
 #include <tl/expected.hpp>
 
+#include "connector/im/shared/inbound_receipt.h"
 #include "common/async/channel_fwd.h"
 #include "common/async/task_fwd.h"
 #include "common/cancel_token.h"
@@ -111,6 +112,8 @@ struct ImInboundMessage {
   std::optional<std::string> extra2;
   std::optional<std::string> extra3;
   bool one_to_one = false;
+  // Confirmed by the inbound road once the message is durable; the transport acknowledges after it.
+  InboundReceipt receipt;
   bool operator==(const ImInboundMessage&) const = default;
 };
 

@@ -81,9 +81,10 @@ async::Task<std::optional<DingtalkReplyContext>> reply_context(std::shared_ptr<R
   co_return it->second;
 }
 
-async::Task<void> send_feedback_card_task(std::shared_ptr<ReplyManager> manager, std::string session_id,
+async::Task<bool> send_feedback_card_task(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                           std::string text) {
-  co_await dingtalk::send_dingtalk_feedback_card(std::move(text), std::move(manager), std::move(session_id));
+  co_return co_await dingtalk::send_dingtalk_feedback_card(std::move(text), std::move(manager),
+                                                           std::move(session_id));
 }
 
 std::string build_card_id(std::string_view session_id, std::string_view run_id, std::uint32_t sequence) {

@@ -110,7 +110,8 @@ async::Task<void> register_reply_context(std::shared_ptr<ReplyManager> manager, 
 async::Task<std::optional<DingtalkReplyContext>> reply_context(std::shared_ptr<ReplyManager> manager,
                                                                std::string session_id);
 // Sends `text` as a one-off card to the session's registered chat.
-async::Task<void> send_feedback_card_task(std::shared_ptr<ReplyManager> manager, std::string session_id,
+// Whether the card reached the chat (false: no credentials cached, or the platform refused it).
+async::Task<bool> send_feedback_card_task(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                           std::string text);
 
 // "card_run_" + the first 32 hex digits of SHA-256(session "\0" run [ "\0" sequence, from sequence 1 on ]).

@@ -1,6 +1,7 @@
 #include "connector/im/telegram/api.h"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -126,9 +127,10 @@ TelegramApiError envelope_failure(std::int64_t error_code, std::string descripti
     case 429: {
       TelegramApiError e{K::TooManyRequests, {}};
       auto secs = parameters && parameters->retry_after ? *parameters->retry_after : 1;
-      // A retry_after beyond any real wait is clamped rather than overflowing the duration.
-      e.retry_after =
-          std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(secs, 1ull << 40)));
+      // A hint beyond any sensible wait would park the channel until a restart: at most the cap, after
+      // which the caller's normal back-off goes on.
+      e.retry_after = std::chrono::seconds(static_cast<std::int64_t>(
+          std::min<std::uint64_t>(secs, static_cast<std::uint64_t>(kTelegramRetryAfterCap.count()))));
       return e;
     }
     default:
@@ -139,13 +141,49 @@ TelegramApiError envelope_failure(std::int64_t error_code, std::string descripti
 }
 
 TelegramApiError unreadable_envelope(const net::HttpResponse& response, const std::string* parse_error) {
-  auto body = response.text();
+  // The size, never the body: an answer holds the users' message texts and pairing codes.
+  const std::size_t bytes = response.text().size();
   if (parse_error)
     return {TelegramApiErrorKind::TransportConnected,
-            fmt::format("parse telegram envelope status={} err={} body={}", response.status_text(),
-                        *parse_error, body)};
+            fmt::format("parse telegram envelope status={} err={} bytes={}", response.status_text(),
+                        *parse_error, bytes)};
   return {TelegramApiErrorKind::TransportConnected,
-          fmt::format("parse telegram envelope status={} body={}", response.status_text(), body)};
+          fmt::format("parse telegram envelope status={} bytes={}", response.status_text(), bytes)};
+}
+
+TelegramResult<TelegramUpdateBatch> read_update_batch(const net::HttpResponse& response) {
+  auto envelope = read_envelope<nlohmann::json>(response, true);
+  if (!envelope) return tl::unexpected(std::move(envelope.error()));
+  if (!envelope->is_array()) {
+    std::string not_array = "result is not an array";
+    return tl::unexpected(unreadable_envelope(response, &not_array));
+  }
+  TelegramUpdateBatch batch;
+  for (const auto& element : *envelope) {
+    auto update = tarvo::decode<TgUpdate>(element);
+    if (update) {
+      batch.updates.push_back(std::move(*update));
+      continue;
+    }
+    // One update the typed record cannot hold is passed over, never the whole batch: its id (when it
+    // has a readable one) still moves the offset past it.
+    UnreadableUpdate skipped;
+    skipped.bytes = element.dump().size();
+    skipped.reason = update.error().full_text();
+    if (element.is_object() && element.contains("update_id")) {
+      const auto& id = element["update_id"];
+      if (id.is_number_integer()) {
+        skipped.update_id = id.get<std::int64_t>();
+      } else if (id.is_string()) {
+        std::int64_t value = 0;
+        const std::string text = id.get<std::string>();
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) skipped.update_id = value;
+      }
+    }
+    batch.skipped.push_back(std::move(skipped));
+  }
+  return batch;
 }
 
 async::Task<TelegramResult<net::HttpResponse>> telegram_post_json(std::shared_ptr<TelegramApi> api,
@@ -207,6 +245,16 @@ async::Task<TelegramResult<void>> telegram_edit_message_text(std::shared_ptr<Tel
   co_return TelegramResult<void>{};
 }
 
+async::Task<TelegramResult<void>> telegram_delete_message(std::shared_ptr<TelegramApi> api, std::int64_t chat_id,
+                                                          std::int64_t message_id) {
+  nlohmann::ordered_json body;
+  body["chat_id"] = chat_id;
+  body["message_id"] = message_id;
+  auto r = co_await telegram_call<bool>(std::move(api), "deleteMessage", std::move(body));
+  if (!r) co_return tl::unexpected(std::move(r.error()));
+  co_return TelegramResult<void>{};
+}
+
 async::Task<TelegramResult<void>> telegram_edit_message_reply_markup(std::shared_ptr<TelegramApi> api,
                                                                      std::int64_t chat_id,
                                                                      std::int64_t message_id) {
@@ -234,13 +282,27 @@ async::Task<tl::expected<void, TelegramSendError>> telegram_send_with_retry(std:
                                                                             std::int64_t chat_id,
                                                                             std::string text) {
   auto first = co_await telegram_send_message(api, chat_id, text);
-  if (first) co_return tl::expected<void, TelegramSendError>{};
-  if (first.error().kind != TelegramApiErrorKind::TooManyRequests)
-    co_return tl::unexpected(to_send_error(first.error()));
-  co_await async::sleep_for(first.error().retry_after);
-  auto second = co_await telegram_send_message(std::move(api), chat_id, std::move(text));
-  if (second) co_return tl::expected<void, TelegramSendError>{};
-  co_return tl::unexpected(to_send_error(second.error()));
+  for (std::size_t attempt = 1;; ++attempt) {
+    if (first) co_return tl::expected<void, TelegramSendError>{};
+    auto pause = telegram_retry_pause(first.error(), attempt);
+    if (!pause) co_return tl::unexpected(to_send_error(first.error()));
+    co_await async::sleep_for(*pause);
+    first = co_await telegram_send_message(api, chat_id, text);
+  }
+}
+
+bool is_telegram_transient(const TelegramApiError& e) {
+  return e.kind == TelegramApiErrorKind::ServerError || e.kind == TelegramApiErrorKind::TransportConnect ||
+         e.kind == TelegramApiErrorKind::TransportConnected;
+}
+
+std::optional<std::chrono::milliseconds> telegram_retry_pause(const TelegramApiError& e, std::size_t attempt) {
+  if (attempt >= kTelegramSendAttempts) return std::nullopt;
+  if (e.kind == TelegramApiErrorKind::TooManyRequests)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(e.retry_after);
+  if (!is_telegram_transient(e)) return std::nullopt;
+  // 0.5 s, 1 s, 2 s ...: the Bot API asks callers to back off after a 5xx rather than hammer it.
+  return kTelegramRetryBasePause * (1 << std::min<std::size_t>(attempt - 1, 4));
 }
 
 bool is_telegram_parse_error(std::string_view description) {
@@ -273,6 +335,24 @@ std::string telegram_utc_text(std::chrono::system_clock::time_point t) {
   auto text = format_rfc3339_z(t);
   if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
   return text;
+}
+
+std::optional<std::string> telegram_token_shape_error(std::string_view token) {
+  if (token.empty()) return std::string("请输入 Bot Token（在 BotFather 里创建机器人后获得）");
+  const auto colon = token.find(':');
+  auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  auto secret_chars = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+    });
+  };
+  if (colon == std::string_view::npos || !digits(token.substr(0, colon)) || !secret_chars(token.substr(colon + 1)))
+    return std::string(
+        "token 格式不正确：应为 BotFather 给出的“数字:字母数字串”（例如 123456:ABC-def），"
+        "请检查是否多复制了空格、换行或引号");
+  return std::nullopt;
 }
 
 std::string_view trim_white_space(std::string_view s) {

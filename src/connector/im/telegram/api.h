@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -25,6 +26,11 @@ namespace tarvo::connector::telegram {
 inline constexpr std::string_view kTelegramDefaultBaseUrl = "https://api.telegram.org";
 inline constexpr std::string_view kTelegramApiHost = "api.telegram.org";
 inline constexpr std::chrono::seconds kTelegramRequestTimeout{35};
+// The longest retry_after hint obeyed; a longer one waits this long and goes on with the normal back-off.
+inline constexpr std::chrono::seconds kTelegramRetryAfterCap{300};
+// Every outbound call is tried this often in all when it meets a 5xx, a network error or a rate limit.
+inline constexpr std::size_t kTelegramSendAttempts = 3;
+inline constexpr std::chrono::milliseconds kTelegramRetryBasePause{500};
 
 // TARVO_TELEGRAM_API_BASE_URL, else the public Bot API host; no trailing slash.
 std::string telegram_api_base_url();
@@ -113,7 +119,7 @@ struct Envelope {
 // The error an `ok` false envelope stands for.
 TelegramApiError envelope_failure(std::int64_t error_code, std::string description,
                                   const std::optional<EnvelopeParams>& parameters);
-// "parse telegram envelope status=<502 Bad Gateway> body=<body>", with " err=<e>" before the body when given.
+// "parse telegram envelope status=<502 Bad Gateway> bytes=<size>", with " err=<e>" before the size when given.
 TelegramApiError unreadable_envelope(const net::HttpResponse& response, const std::string* parse_error);
 
 // Reads a Bot API answer. `with_parse_error` adds the reader's message to an unreadable answer's text
@@ -136,6 +142,25 @@ TelegramResult<T> read_envelope(const net::HttpResponse& response, bool with_par
                                          envelope->parameters));
 }
 
+// A getUpdates answer read update by update: the readable ones, and the ones passed over (their id when
+// they have a readable one, their size; never their text).
+struct UnreadableUpdate {
+  std::optional<std::int64_t> update_id;
+  std::size_t bytes = 0;
+  std::string reason;
+};
+struct TelegramUpdateBatch {
+  std::vector<TgUpdate> updates;
+  std::vector<UnreadableUpdate> skipped;
+};
+TelegramResult<TelegramUpdateBatch> read_update_batch(const net::HttpResponse& response);
+
+// A 5xx or a network failure, which a repeat after a pause may get past.
+bool is_telegram_transient(const TelegramApiError& error);
+// The pause before attempt `attempt` + 1 of an outbound call that failed with `error` (attempts count
+// from 1), or none when the call is not repeated: refused outright, or the attempts are spent.
+std::optional<std::chrono::milliseconds> telegram_retry_pause(const TelegramApiError& error, std::size_t attempt);
+
 // POSTs a compact JSON body to a method and reads the answer's result as T.
 async::Task<TelegramResult<net::HttpResponse>> telegram_post_json(std::shared_ptr<TelegramApi> api,
                                                                   std::string method,
@@ -153,6 +178,8 @@ async::Task<TelegramResult<TgMessage>> telegram_send_message(
 async::Task<TelegramResult<void>> telegram_edit_message_text(
     std::shared_ptr<TelegramApi> api, std::int64_t chat_id, std::int64_t message_id, std::string text,
     std::optional<std::string> parse_mode = std::nullopt);
+async::Task<TelegramResult<void>> telegram_delete_message(std::shared_ptr<TelegramApi> api, std::int64_t chat_id,
+                                                          std::int64_t message_id);
 async::Task<TelegramResult<void>> telegram_edit_message_reply_markup(std::shared_ptr<TelegramApi> api,
                                                                      std::int64_t chat_id,
                                                                      std::int64_t message_id);
@@ -160,7 +187,8 @@ async::Task<TelegramResult<void>> telegram_edit_message_reply_markup(std::shared
 async::Task<void> answer_callback_query(std::shared_ptr<TelegramApi> api, std::string callback_query_id,
                                         std::string text, bool show_alert);
 
-// Plain text, no parse mode, no reply target; at most one repeat, after a rate limit has been waited out.
+// Plain text, no parse mode, no reply target; repeated after a rate limit, a 5xx or a network failure
+// (telegram_retry_pause).
 async::Task<tl::expected<void, TelegramSendError>> telegram_send_with_retry(std::shared_ptr<TelegramApi> api,
                                                                             std::int64_t chat_id,
                                                                             std::string text);
@@ -175,6 +203,9 @@ async::Task<bool> telegram_user_allowed(std::filesystem::path channels_dir, std:
 // Small texts the Telegram files share: RFC 3339 in UTC written "+00:00" with the shortest exact fraction,
 // and a text without its leading and trailing white space.
 std::string telegram_utc_text(std::chrono::system_clock::time_point t);
+// Why a (trimmed) bot token cannot be one, in Chinese for the user; none when it has the Bot API's shape:
+// the bot's number, a colon, then letters, digits, "_" or "-".
+std::optional<std::string> telegram_token_shape_error(std::string_view token);
 std::string_view trim_white_space(std::string_view s);
 
 }  // namespace tarvo::connector::telegram

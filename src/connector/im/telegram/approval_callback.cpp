@@ -10,7 +10,9 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/uuid.h"
+#include "common/async/clock.h"
 #include "connector/im/shared/ask_coordinator.h"
+#include "connector/im/telegram/sender.h"
 #include "logging.h"
 
 namespace tarvo::connector::telegram {
@@ -83,15 +85,39 @@ async::Task<TelegramResult<std::string>> send_approval_card(std::shared_ptr<Appr
                                                             std::string text, PendingApproval entry) {
   auto token = new_approval_token();
   auto data = [&](const char* word) { return fmt::format("tarvo:ask:{}:{}", token, word); };
-  nlohmann::ordered_json body;
-  body["chat_id"] = chat_id;
-  body["text"] = trim_white_space(text).empty() ? std::string("需要你确认后才能继续。") : text;
-  body["reply_markup"] = {{"inline_keyboard",
-                           {{{{"text", "本次允许"}, {"callback_data", data("allow")}},
-                             {{"text", "永久允许"}, {"callback_data", data("allow_always")}}},
-                            {{{"text", "拒绝"}, {"callback_data", data("deny")}}}}}};
-  auto sent = co_await telegram_call<TgMessage>(state->api, "sendMessage", std::move(body));
-  if (!sent) co_return tl::unexpected(std::move(sent.error()));
+  const std::string markdown = trim_white_space(text).empty() ? std::string("需要你确认后才能继续。") : text;
+  // Through the answers' Markdown-to-HTML path, so that "**PowerShell**" shows bold, not its stars; the
+  // card names no file that could leave the machine.
+  TelegramRenderedReply rendered =
+      co_await render_telegram_html_off_thread(markdown, [](const std::filesystem::path&) { return false; });
+  nlohmann::ordered_json keyboard = {{"inline_keyboard",
+                                      {{{{"text", "本次允许"}, {"callback_data", data("allow")}},
+                                        {{"text", "永久允许"}, {"callback_data", data("allow_always")}}},
+                                       {{{"text", "拒绝"}, {"callback_data", data("deny")}}}}}};
+  auto card_body = [&](bool html) {
+    nlohmann::ordered_json body;
+    body["chat_id"] = chat_id;
+    if (html && !rendered.chunks.empty()) {
+      body["text"] = rendered.chunks.front();
+      body["parse_mode"] = "HTML";
+    } else {
+      body["text"] = strip_emphasis_markers(markdown);
+    }
+    body["reply_markup"] = keyboard;
+    return body;
+  };
+  bool html = !rendered.chunks.empty();
+  auto sent = co_await telegram_call<TgMessage>(state->api, "sendMessage", card_body(html));
+  for (std::size_t attempt = 1; !sent; ++attempt) {
+    if (html && sent.error().kind == TelegramApiErrorKind::BadRequest && is_telegram_parse_error(sent.error().text)) {
+      html = false;  // the platform refused the HTML: the same card as plain text
+    } else {
+      auto pause = telegram_retry_pause(sent.error(), attempt);
+      if (!pause) co_return tl::unexpected(std::move(sent.error()));
+      co_await async::sleep_for(*pause);
+    }
+    sent = co_await telegram_call<TgMessage>(state->api, "sendMessage", card_body(html));
+  }
   entry.message_id = sent->message_id;
   entry.chat_id = chat_id;
   entry.user_id = user_id;

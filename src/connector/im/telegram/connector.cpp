@@ -43,6 +43,7 @@ im::ImInboundMessage to_inbound_record(TelegramInboundMessage m) {
   for (auto& a : m.attachments)
     out.files.push_back({a.file_id, a.file_name, a.kind == TelegramInboundAttachment::Kind::File});
   out.one_to_one = true;
+  out.receipt = std::move(m.receipt);
   return out;
 }
 
@@ -138,6 +139,7 @@ TelegramConnector::TelegramConnector(TelegramConnectorParts parts)
       pairings_(std::move(parts.pairings)),
       clock_(parts.clock),
       config_lock_(parts.config_lock),
+      connected_on_identity_(parts.connected_on_identity),
       typing_(std::make_shared<TelegramTypingRegistry>(*parts.clock)) {
   if (!approvals_) approvals_ = std::make_shared<ApprovalState>(api_, *clock_);
 }
@@ -169,6 +171,7 @@ async::Task<async::Receiver<TelegramInboundMessage>> TelegramConnector::start_te
   in.reconnecting = reconnecting;
   in.ask = std::move(ask);
   in.clock = clock_;
+  in.connected_on_identity = connected_on_identity_;
   async::TaskHandle poll = async::spawn(executor, telegram_long_poll_loop(std::move(in)));
   {
     std::lock_guard lock(poll_mutex_);
@@ -292,6 +295,24 @@ async::Task<void> TelegramConnector::finish_telegram_draft(std::string session_i
   finalized[session_id] = clock_->now();
 }
 
+async::Task<void> TelegramConnector::reset_telegram_draft(std::string session_id) {
+  auto guard = co_await drafts_lock.lock();
+  drafts.erase(session_id);
+}
+
+async::Task<void> TelegramConnector::report_delivery_failure(std::string session_id, std::int64_t chat_id,
+                                                             std::string reason) {
+  TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failed session={} chat={} reason={}", bot_id_, session_id,
+            chat_id, reason);
+  // Marked finished, so the turn's end does not try the same answer a second time.
+  co_await finish_telegram_draft(session_id);
+  auto notice = co_await telegram_send_with_retry(api_, chat_id, kTelegramFailureNotice);
+  if (!notice)
+    TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failure_notice_failed chat={} reason={}", bot_id_, chat_id,
+              notice.error().text);
+  if (reporter_) reporter_(im::ChannelState::Connected, std::string(kTelegramDeliveryFailedPrefix) + reason);
+}
+
 async::Task<void> TelegramConnector::mark_draft_preview_disabled(std::string session_id) {
   auto guard = co_await drafts_lock.lock();
   if (auto it = drafts.find(session_id); it != drafts.end()) it->second.preview_disabled = true;
@@ -325,7 +346,10 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::send(im::ImReplyTarget
   auto sent = co_await telegram_send_rendered_chunks(reply_to, api_, std::move(text), *chat_id,
                                                      attachment_check(target.session_id));
   if (sent) co_return im::ConnectorResult<void>{};
-  co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(sent.error())));
+  auto error = sent.error();
+  if (error.kind == TelegramSendErrorKind::Transport)
+    co_await report_delivery_failure(target.session_id, *chat_id, error.text);
+  co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(error)));
 }
 
 async::Task<im::ConnectorResult<void>> TelegramConnector::send_chunk(im::ImReplyTarget target,
@@ -424,8 +448,14 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::send_chunk(im::ImReply
               session, bytes);
   auto delivered =
       co_await telegram_finalize_draft(preview_id, reply_to, api_, std::move(text), *chat_id, allowed);
-  if (!delivered)
-    co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(delivered.error())));
+  if (!delivered) {
+    auto error = delivered.error();
+    if (error.kind == TelegramSendErrorKind::Transport)
+      co_await report_delivery_failure(session, *chat_id, error.text);
+    else
+      co_await reset_telegram_draft(session);
+    co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(error)));
+  }
   if (preview_id)
     TLOG_INFO(kTarget,
               "[telegram-draft] event=final_sent session={} mode=edit_preview message_id={} text_bytes={}",
@@ -459,8 +489,14 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::send_failure(im::ImRep
     auto sent = co_await telegram_send_rendered_chunks(reply_to, api_, kTelegramFailureNotice, *chat_id);
     if (!sent) delivered = tl::unexpected(sent.error());
   }
-  if (!delivered)
-    co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(delivered.error())));
+  if (!delivered) {
+    // Nothing of this turn's text may lead the next answer.
+    co_await finish_telegram_draft(session);
+    auto error = delivered.error();
+    if (reporter_ && error.kind == TelegramSendErrorKind::Transport)
+      reporter_(im::ChannelState::Connected, std::string(kTelegramDeliveryFailedPrefix) + error.text);
+    co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(error)));
+  }
   if (preview_id)
     TLOG_WARN(kTarget,
               "[telegram-draft] event=stream_error_fail_sent session={} mode=edit_preview message_id={}",

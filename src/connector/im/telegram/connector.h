@@ -67,6 +67,8 @@ struct TelegramConnectorParts {
   async::Clock* clock = &async::system_clock();
   // The lock of config.json changes the rest of the program holds too (outlives the connector).
   async::AsyncMutex* config_lock = &telegram_config_lock();
+  // The poll reports Connected as soon as getMe answers (TelegramLongPollInputs::connected_on_identity).
+  bool connected_on_identity = false;
 };
 
 class TelegramConnector final : public im::ImConnector {
@@ -97,6 +99,8 @@ class TelegramConnector final : public im::ImConnector {
   async::Task<std::optional<TelegramChatRoute>> chat_route(std::string conversation_id);
   async::Task<void> finish_telegram_draft(std::string session_id);
   async::Task<void> mark_draft_preview_disabled(std::string session_id);
+  // A new turn starts with no text of an earlier one (a turn that failed or never finished its stream).
+  async::Task<void> reset_telegram_draft(std::string session_id);
   // Whether this session's answer went (or goes) out as a streamed reply: an open draft, or one finished
   // at most 90 s ago (older entries are dropped on the way).
   async::Task<bool> telegram_reply_already_delivered(std::string session_id);
@@ -123,6 +127,10 @@ class TelegramConnector final : public im::ImConnector {
   async::Task<im::ConnectorResult<void>> send_chunk(im::ImReplyTarget target,
                                                     im::outbound::AiCardChunk chunk);
   async::Task<im::ConnectorResult<void>> send_failure(im::ImReplyTarget target);
+  // An answer that could not be delivered after its retries: its draft goes, the chat gets the short
+  // failure notice where the platform still takes one, and the card says what happened.
+  async::Task<void> report_delivery_failure(std::string session_id, std::int64_t chat_id,
+                                            std::string reason);
 
   std::string bot_id_;
   std::string bot_username_;
@@ -133,6 +141,7 @@ class TelegramConnector final : public im::ImConnector {
   PairingStore pairings_;
   async::Clock* clock_;
   async::AsyncMutex* config_lock_;
+  bool connected_on_identity_ = false;
   std::shared_ptr<TelegramTypingRegistry> typing_;
   std::shared_ptr<ReplyTargetMap> reply_targets_ = std::make_shared<ReplyTargetMap>();
   std::mutex poll_mutex_;

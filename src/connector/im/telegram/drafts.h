@@ -13,6 +13,8 @@ namespace tarvo::connector::telegram {
 
 inline constexpr std::chrono::seconds kDraftEditInterval{1};
 inline constexpr const char* kTelegramFailureNotice = "❌ 处理失败，请重试";
+// The card's last error after an answer that could not be delivered; the platform's reason follows.
+inline constexpr const char* kTelegramDeliveryFailedPrefix = "消息发送失败：";
 
 struct TelegramDraftState {
   std::optional<std::int64_t> preview_message_id;

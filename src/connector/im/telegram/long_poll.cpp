@@ -205,6 +205,7 @@ struct PollLoop {
   std::size_t since_write = 0;
   async::Clock::MonoTime last_write;
   bool first_success_pending = true;
+  std::chrono::seconds receipt_wait = im::kInboundReceiptWait;
 
   async::Task<void> write_state() {
     auto path = state_path;
@@ -251,8 +252,17 @@ struct PollLoop {
         if (target.chat_id == m.chat.id) target.last_inbound_message_id = m.message_id;
     }
     if (!in.inbound) co_return;
-    auto sent = co_await in.inbound->send(build_inbound_message(in.account_id, update_id, m));
-    if (!sent) TLOG_WARN(kTarget, "[telegram] msg_tx closed; dropping update");
+    auto message = build_inbound_message(in.account_id, update_id, m);
+    auto [receipt, confirmed] = im::make_inbound_receipt();
+    message.receipt = std::move(receipt);
+    auto sent = co_await in.inbound->send(std::move(message));
+    if (!sent) {
+      TLOG_WARN(kTarget, "[telegram] msg_tx closed; dropping update");
+      co_return;
+    }
+    // The offset and the ledger move past the update only once it is in its conversation's queue.
+    if (!co_await im::await_inbound_receipt(std::move(confirmed), receipt_wait, in.cancel))
+      TLOG_INFO(kTarget, "[telegram-{}] update_id={} handled without a queued turn", in.account_id, update_id);
   }
 
   async::Task<void> handle_update(TgUpdate u) {
@@ -264,14 +274,10 @@ struct PollLoop {
       offset = u.update_id + 1;
       co_return;
     }
-    // On disk before the first side effect: a crash now loses this update instead of answering it twice.
-    auto job = [this, &keys]() -> Status { return ledger.record(keys); };
-    auto recorded = co_await async::run_blocking(std::move(job));
-    if (!recorded) {
-      // Handled all the same: a disk that refuses the ledger must not swallow every message.
-      TLOG_WARN(kTarget, "[telegram-{}] handled ledger write failed for update_id={}: {}", in.account_id,
-                u.update_id, recorded.error().full_text());
-    }
+    // A press is on the ledger before its side effect (a crash loses it rather than pressing twice); a
+    // message after it is in its conversation's durable queue, which answers it after a crash.
+    const bool queued_message = !u.callback_query && u.message;
+    if (!queued_message) co_await record_handled(u.update_id, keys);
     if (u.callback_query) {
       if (in.approvals) co_await handle_approval_callback(*u.callback_query, in.approvals, in.ask);
     } else if (!u.message) {
@@ -280,8 +286,19 @@ struct PollLoop {
     } else {
       co_await handle_message(u.update_id, *u.message);
     }
-    offset = u.update_id + 1;
+    if (queued_message) co_await record_handled(u.update_id, keys);
+    offset = std::max(offset, u.update_id + 1);
     ++since_write;
+  }
+
+  async::Task<void> record_handled(std::int64_t update_id, std::vector<std::string> keys) {
+    auto job = [this, keys]() -> Status { return ledger.record(keys); };
+    auto recorded = co_await async::run_blocking(std::move(job));
+    if (!recorded) {
+      // Handled all the same: a disk that refuses the ledger must not swallow every message.
+      TLOG_WARN(kTarget, "[telegram-{}] handled ledger write failed for update_id={}: {}", in.account_id,
+                update_id, recorded.error().full_text());
+    }
   }
 
   async::Task<bool> wait(std::chrono::seconds delay) {
@@ -311,20 +328,14 @@ struct PollLoop {
       co_await write_state();
       co_return false;
     }
-    TelegramResult<std::optional<std::vector<TgUpdate>>> outcome;
+    TelegramResult<TelegramUpdateBatch> outcome;
     if (!response) {
       outcome = tl::unexpected(classify_transport_error(response.error()));
     } else {
-      auto read = read_envelope<std::vector<TgUpdate>>(*response, true);
-      if (read) {
-        // Raw bodies hold message texts and pairing codes: debug only, since log files leave the machine.
-        if (!read->empty())
-          TLOG_DEBUG(kTarget, "[telegram-api] getUpdates raw body (count={}): {}", read->size(),
-                     response->text());
-        outcome = std::optional<std::vector<TgUpdate>>(std::move(*read));
-      } else {
-        outcome = tl::unexpected(std::move(read.error()));
-      }
+      outcome = read_update_batch(*response);
+      if (outcome && (!outcome->updates.empty() || !outcome->skipped.empty()))
+        TLOG_DEBUG(kTarget, "[telegram-api] getUpdates count={} unreadable={} bytes={}",
+                   outcome->updates.size(), outcome->skipped.size(), response->text().size());
     }
     in.last_poll_ms->store(wall_millis(*in.clock));
     if (outcome) {
@@ -334,8 +345,21 @@ struct PollLoop {
         first_success_pending = false;
       }
       backoff.reset();
-      for (const auto& u : outcome->value_or(std::vector<TgUpdate>{})) co_await handle_update(u);
-      if (since_write >= kStateWriteEvery || in.clock->now() - last_write >= kStateWriteAfter) {
+      for (const auto& skipped : outcome->skipped) {
+        // By id and size only: the update's text is the user's.
+        TLOG_WARN(kTarget, "[telegram-{}] skip unreadable update update_id={} bytes={} reason={}", in.account_id,
+                  skipped.update_id ? std::to_string(*skipped.update_id) : std::string("none"), skipped.bytes,
+                  skipped.reason);
+        if (skipped.update_id && *skipped.update_id >= offset) {
+          offset = *skipped.update_id + 1;
+          ++since_write;
+        }
+      }
+      for (const auto& u : outcome->updates) co_await handle_update(u);
+      // Each update of the batch is in its conversation's queue now (or was answered): the saved offset
+      // never lags behind what is durable.
+      if (!outcome->updates.empty() || since_write >= kStateWriteEvery ||
+          in.clock->now() - last_write >= kStateWriteAfter) {
         co_await write_state();
         since_write = 0;
         last_write = in.clock->now();
@@ -379,6 +403,13 @@ async::Task<void> telegram_long_poll_loop(TelegramLongPollInputs inputs) {
   };
   co_await async::run_blocking(std::move(job));
   loop->last_write = loop->in.clock->now();
+  if (loop->in.connected_on_identity) {
+    auto me = co_await telegram_call<nlohmann::json>(loop->in.poll_client, "getMe", nlohmann::ordered_json::object());
+    if (me) {
+      loop->in.report(im::ChannelState::Connected, std::nullopt);
+      loop->first_success_pending = false;
+    }
+  }
   while (co_await loop->poll_once()) {
   }
 }

@@ -20,6 +20,7 @@
 #include "common/async/task_fwd.h"
 #include "common/cancel_token.h"
 #include "connector/im/shared/channel_status.h"
+#include "connector/im/shared/inbound_receipt.h"
 #include "connector/im/telegram/api.h"
 #include "connector/im/telegram/approval_callback.h"
 #include "connector/im/telegram/pairing_store.h"
@@ -54,6 +55,8 @@ struct TelegramInboundMessage {
   std::string platform_message_id;
   std::vector<TelegramInboundAttachment> attachments;
   std::optional<std::string> username;
+  // The poll moves its offset past the update once the inbound road confirms it.
+  im::InboundReceipt receipt;
 };
 
 struct ReplyTarget {
@@ -115,6 +118,9 @@ struct TelegramLongPollInputs {
   std::filesystem::path channels_root;
   std::optional<async::Sender<TelegramInboundMessage>> inbound;
   ChannelStateReporter report;
+  // Ask getMe before the first poll and report Connected once it answers, rather than after the first
+  // long poll (up to 25 s later) has come back.
+  bool connected_on_identity = false;
   std::shared_ptr<ApprovalState> approvals;
   CancelToken cancel;
   std::shared_ptr<std::atomic<std::int64_t>> last_poll_ms;

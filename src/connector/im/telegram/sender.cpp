@@ -110,82 +110,68 @@ std::string attachment_failed_notice(const std::string& name) {
 async::Task<SendResult<std::int64_t>> telegram_send_html(std::optional<std::int64_t> reply_to,
                                                          std::shared_ptr<TelegramApi> api, std::string html,
                                                          std::int64_t chat_id) {
-  auto first = co_await telegram_send_message(api, chat_id, html, std::string("HTML"), reply_to);
-  if (first) co_return first->message_id;
-  const TelegramApiError& e = first.error();
-  std::optional<std::int64_t> repeat_reply_to = reply_to;
-  switch (e.kind) {
-    case TelegramApiErrorKind::TooManyRequests:
-      TLOG_WARN(kTarget, "[telegram-sender] event=send_retry_after retry_after_ms={}",
-                std::chrono::duration_cast<std::chrono::milliseconds>(e.retry_after).count());
-      co_await async::sleep_for(e.retry_after);
-      break;
-    case TelegramApiErrorKind::TransportConnect:
-      TLOG_WARN(kTarget, "[telegram-sender] connect failed: {}, retrying once", e.text);
-      co_await async::sleep_for(kTelegramConnectRetryPause);
-      break;
-    case TelegramApiErrorKind::BadRequest:
+  std::optional<std::int64_t> target = reply_to;
+  bool reply_dropped = false;
+  for (std::size_t attempt = 1;; ++attempt) {
+    auto sent = co_await telegram_send_message(api, chat_id, html, std::string("HTML"), target);
+    if (sent) co_return sent->message_id;
+    const TelegramApiError& e = sent.error();
+    if (e.kind == TelegramApiErrorKind::BadRequest) {
       if (is_telegram_parse_error(e.text)) {
         TLOG_WARN(kTarget, "[telegram-sender] event=send_parse_error reason={}", e.text);
         co_return tl::unexpected(
             TelegramSendError{TelegramSendErrorKind::Transport, "parse error: " + e.text});
       }
-      if (!contains_lower(e.text, "replied message not found"))
+      if (reply_dropped || !contains_lower(e.text, "replied message not found"))
         co_return tl::unexpected(
             TelegramSendError{TelegramSendErrorKind::Transport, "bad request: " + e.text});
       TLOG_WARN(kTarget, "[telegram-sender] event=send_reply_missing_retry");
-      repeat_reply_to.reset();
-      break;
-    default:
-      co_return tl::unexpected(to_send_error(e));
+      target.reset();
+      reply_dropped = true;
+      continue;
+    }
+    auto pause = telegram_retry_pause(e, attempt);
+    if (!pause) co_return tl::unexpected(to_send_error(e));
+    if (e.kind == TelegramApiErrorKind::TooManyRequests)
+      TLOG_WARN(kTarget, "[telegram-sender] event=send_retry_after retry_after_ms={}", pause->count());
+    else
+      TLOG_WARN(kTarget, "[telegram-sender] event=send_retry attempt={} pause_ms={} reason={}", attempt,
+                pause->count(), telegram_api_error_text(e));
+    co_await async::sleep_for(*pause);
   }
-  auto second = co_await telegram_send_message(std::move(api), chat_id, std::move(html), std::string("HTML"),
-                                               repeat_reply_to);
-  if (second) co_return second->message_id;
-  co_return tl::unexpected(to_send_error(second.error()));
 }
 
 async::Task<SendResult<void>> telegram_edit_message(std::shared_ptr<TelegramApi> api, std::int64_t chat_id,
                                                     std::int64_t message_id, std::string html,
                                                     std::string plain) {
-  auto first = co_await telegram_edit_message_text(api, chat_id, message_id, html, std::string("HTML"));
-  if (first) co_return SendResult<void>{};
-  const TelegramApiError& e = first.error();
   std::string text = std::move(html);
   std::optional<std::string> mode = std::string("HTML");
-  switch (e.kind) {
-    case TelegramApiErrorKind::TooManyRequests:
-      TLOG_WARN(kTarget, "[telegram-draft] event=edit_retry_after message_id={} retry_after_ms={}",
-                message_id, std::chrono::duration_cast<std::chrono::milliseconds>(e.retry_after).count());
-      co_await async::sleep_for(e.retry_after);
-      break;
-    case TelegramApiErrorKind::TransportConnect:
-      TLOG_WARN(kTarget, "[telegram-sender] edit connect failed: {}, retrying once", e.text);
-      co_await async::sleep_for(kTelegramConnectRetryPause);
-      break;
-    case TelegramApiErrorKind::BadRequest: {
+  for (std::size_t attempt = 1;; ++attempt) {
+    auto edited = co_await telegram_edit_message_text(api, chat_id, message_id, text, mode);
+    if (edited) co_return SendResult<void>{};
+    const TelegramApiError& e = edited.error();
+    if (e.kind == TelegramApiErrorKind::BadRequest) {
       const std::string lower = unicode::ascii_lower(e.text);
       if (lower.find("message is not modified") != std::string::npos ||
           lower.find("message_not_modified") != std::string::npos) {
         TLOG_INFO(kTarget, "[telegram-draft] event=edit_not_modified message_id={}", message_id);
         co_return SendResult<void>{};
       }
-      if (!is_telegram_parse_error(e.text))
+      if (!mode || !is_telegram_parse_error(e.text))
         co_return tl::unexpected(
             TelegramSendError{TelegramSendErrorKind::Transport, "bad request: " + e.text});
       TLOG_WARN(kTarget, "[telegram-draft] event=edit_parse_fallback message_id={} reason={}", message_id,
                 e.text);
-      text = std::move(plain);
+      text = plain;
       mode.reset();
-      break;
+      continue;
     }
-    default:
-      co_return tl::unexpected(to_send_error(e));
+    auto pause = telegram_retry_pause(e, attempt);
+    if (!pause) co_return tl::unexpected(to_send_error(e));
+    TLOG_WARN(kTarget, "[telegram-draft] event=edit_retry message_id={} attempt={} pause_ms={} reason={}",
+              message_id, attempt, pause->count(), telegram_api_error_text(e));
+    co_await async::sleep_for(*pause);
   }
-  auto second =
-      co_await telegram_edit_message_text(std::move(api), chat_id, message_id, std::move(text), mode);
-  if (second) co_return SendResult<void>{};
-  co_return tl::unexpected(to_send_error(second.error()));
 }
 
 async::Task<SendResult<std::optional<std::int64_t>>> telegram_send_chunks(
@@ -321,6 +307,11 @@ async::Task<SendResult<void>> telegram_finalize_draft(std::optional<std::int64_t
       p, n, a, edited.error().text);
   auto first = co_await telegram_send_chunks(reply_to, api, std::move(reply), chat_id);
   if (!first) co_return tl::unexpected(first.error());
+  // The answer stands whole below the preview now: the stale fragment above it goes.
+  auto removed = co_await telegram_delete_message(api, chat_id, p);
+  if (!removed)
+    TLOG_WARN(kTarget, "[telegram-draft] event=stale_preview_delete_failed preview_message_id={} reason={}", p,
+              telegram_api_error_text(removed.error()));
   co_await telegram_send_attachments(*first, api, std::move(attachments), chat_id);
   TLOG_INFO(
       kTarget,

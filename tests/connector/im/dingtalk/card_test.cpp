@@ -152,7 +152,7 @@ TEST_F(DingtalkCards, InputtingIsSetByAnyAnswerAndFinishingKeepsItsOrder) {
 
 TEST_F(DingtalkCards, FeedbackCardGoesToTheRegisteredChatAndCloses) {
   run_void(im::register_reply_context(manager, "s1", context(Kind::Private, "u9")));
-  run_void(im::send_feedback_card_task(manager, "s1", "我在，有什么需要帮忙的吗？"));
+  EXPECT_TRUE(run(im::send_feedback_card_task(manager, "s1", "我在，有什么需要帮忙的吗？")));
   const auto all = api.requests();
   std::vector<std::string> calls;
   for (const auto& r : all)

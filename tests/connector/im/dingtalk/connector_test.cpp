@@ -41,7 +41,8 @@ TEST_F(DingtalkConnector, SendsThroughTheWebhookOrTheCard) {
   run_void(connector->record_session_route("c1", {"robot", "u1", chat.url("/hook")}));
   ASSERT_TRUE(run(connector->send({"c1", ""}, im::outbound::Markdown{"**b**"})));
   ASSERT_EQ(chat.requests().size(), 1u);
-  EXPECT_EQ(chat.requests().at(0).body, R"({"msgtype":"text","text":{"content":"**b**"}})");
+  // Markdown goes as DingTalk's markdown message, titled by its first line.
+  EXPECT_EQ(chat.requests().at(0).body, R"({"markdown":{"text":"**b**","title":"b"},"msgtype":"markdown"})");
 
   store_card("c1", "r1", card("r1"));
   ASSERT_TRUE(run(connector->send({"c1", ""}, im::outbound::AiCardChunk{"", true})));

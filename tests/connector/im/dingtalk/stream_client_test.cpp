@@ -102,7 +102,7 @@ TEST_F(DingtalkStreamClient, FramesDelaysAndRefusals) {
     waits.push_back(delay);
     delay = dingtalk::next_stream_delay(delay);
   }
-  EXPECT_EQ(waits, (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+  EXPECT_EQ(waits, (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 30, 30, 30, 30}));
 
   EXPECT_TRUE(dingtalk::is_credentials_refusal(Error("401 Unauthorized: invalid AppKey or AppSecret")));
   EXPECT_FALSE(dingtalk::is_credentials_refusal(Error("Failed to POST stream open", Error("HTTP 401"))))
@@ -134,14 +134,17 @@ TEST_F(DingtalkStreamClient, AcknowledgesForwardsBeatsAndReconnects) {
 
   stream.push_text(
       R"({"type":"CALLBACK","headers":{"topic":"/v1.0/im/bot/messages/get","messageId":"m1"},"data":"{\"msgtype\":\"text\",\"text\":{\"content\":\"hi\"},\"senderId\":\"u\",\"msgId\":\"x1\"}"})");
-  ASSERT_TRUE(stream.wait_for_received(1));
-  EXPECT_EQ(
-      stream.received().at(0),
-      R"({"code":200,"data":"","headers":{"contentType":"application/json","messageId":"m1"},"message":"OK"})");
   auto got = run_boxed(async::with_timeout(inbound->receive(), std::chrono::seconds(10)));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((**got).text, "hi");
   EXPECT_EQ((**got).message_id, "x1");
+  // Handed over, not yet in its queue: the socket waits for the road before it acknowledges.
+  EXPECT_TRUE(stream.received().empty()) << "acknowledged before the message was durable";
+  (**got).receipt.confirm();
+  ASSERT_TRUE(stream.wait_for_received(1));
+  EXPECT_EQ(
+      stream.received().at(0),
+      R"({"code":200,"data":"","headers":{"contentType":"application/json","messageId":"m1"},"message":"OK"})");
 
   ASSERT_TRUE(test::wait_until([&] { return clock->sleepers() >= 1; }));
   clock->advance(std::chrono::seconds(8));
@@ -197,11 +200,12 @@ TEST_F(DingtalkStreamClient, PlatformClientAndOursPassTheSameExchange) {
   EXPECT_EQ(stream.targets().at(0), "/connect?ticket=tk-1");
   EXPECT_EQ(stream.targets().at(1), "/connect?ticket=tk-2");
   stream.push_text(frame);
-  ASSERT_TRUE(stream.wait_for_received(2));
-  const auto ours = nlohmann::json::parse(stream.received().at(1));
   auto got = run_boxed(async::with_timeout(inbound->receive(), std::chrono::seconds(10)));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((**got).text, "hi");
+  (**got).receipt.confirm();  // as the inbound road does once the message is queued
+  ASSERT_TRUE(stream.wait_for_received(2));
+  const auto ours = nlohmann::json::parse(stream.received().at(1));
   // The same acknowledgement but for its data, which answers a robot message with nothing to say.
   for (const char* member : {"code", "headers", "message"}) EXPECT_EQ(ours[member], theirs[member]) << member;
   open = api.requests("POST", "/v1.0/gateway/connections/open");

@@ -106,7 +106,7 @@ TEST_F(ReplyManager, ClearEmptiesEveryTurnAndTheFeedbackCardFindsNoContext) {
   EXPECT_FALSE(manager->credentials->value);
   EXPECT_EQ(manager->token_override->token, std::optional<std::string>("kept"));
   testing::ProcessLog log("app_lib::connector::im");
-  run_void(im::send_feedback_card_task(manager, "s1", "我在，有什么需要帮忙的吗？"));
+  EXPECT_FALSE(run(im::send_feedback_card_task(manager, "s1", "我在，有什么需要帮忙的吗？")));
   EXPECT_EQ(log.messages_with("[reply-manager] no cached credentials for feedback card session=s1").size(),
             1u);
   EXPECT_TRUE(api.requests().empty());

@@ -81,17 +81,14 @@ TEST_F(TelegramEnvelope, EnvelopeDecidesNeverTheStatus) {
       {"only ok false", 200, R"({"ok":false})", false, K::TransportConnected,
        "http connected-then-broke: unknown error_code=0 desc="},
       {"502 html", 502, "<html>bad gateway</html>", false, K::TransportConnected,
-       "http connected-then-broke: parse telegram envelope status=502 Bad Gateway body=<html>bad "
-       "gateway</html>"},
+       "http connected-then-broke: parse telegram envelope status=502 Bad Gateway bytes=24"},
       {"ok missing", 200, R"({"result":true})", false, K::TransportConnected,
-       "http connected-then-broke: parse telegram envelope status=200 OK body={\"result\":true}"},
+       "http connected-then-broke: parse telegram envelope status=200 OK bytes=15"},
       {"ok twice", 200, R"({"ok":true,"ok":true,"result":true})", false, K::TransportConnected,
-       "http connected-then-broke: parse telegram envelope status=200 OK "
-       "body={\"ok\":true,\"ok\":true,\"result\":true}"},
+       "http connected-then-broke: parse telegram envelope status=200 OK bytes=35"},
       {"negative retry", 429, R"({"ok":false,"error_code":429,"parameters":{"retry_after":-1}})", false,
        K::TransportConnected,
-       "http connected-then-broke: parse telegram envelope status=429 Too Many Requests body="
-       R"({"ok":false,"error_code":429,"parameters":{"retry_after":-1}})"},
+       "http connected-then-broke: parse telegram envelope status=429 Too Many Requests bytes=61"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -191,18 +188,19 @@ TEST_F(TelegramEnvelope, NoErrorTextHoldsTheTokenOrAddress) {
   }
 }
 
-TEST_F(TelegramEnvelope, SendWithRetryWaitsOutOneRateLimitOnly) {
+TEST_F(TelegramEnvelope, SendWithRetryWaitsOutRateLimitsAndServerErrorsUntilTheAttemptsAreSpent) {
   auto api = api_for(fixture_.base_url(), fixture_.token());
   fixture_.script("sendMessage", test::TelegramFault::rate_limited(0));
   EXPECT_TRUE(run(telegram_send_with_retry(api, 1, "hello")));
   EXPECT_EQ(fixture_.requests("sendMessage").size(), 2u);
 
   fixture_.script("sendMessage", test::TelegramFault::rate_limited(0));
+  fixture_.script("sendMessage", test::TelegramFault::of(test::TelegramFault::Kind::ServerError));
   fixture_.script("sendMessage", test::TelegramFault::rate_limited(0));
-  auto twice = run(telegram_send_with_retry(api, 1, "hello"));
-  ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().text, "rate limited; retry after 0ns");
-  EXPECT_EQ(fixture_.requests("sendMessage").size(), 4u);
+  auto spent = run(telegram_send_with_retry(api, 1, "hello"));
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().text, "rate limited; retry after 0ns");
+  EXPECT_EQ(fixture_.requests("sendMessage").size(), 2u + kTelegramSendAttempts);
 
   fixture_.script("sendMessage", test::TelegramFault::of(test::TelegramFault::Kind::Forbidden,
                                                          "bot was blocked by the user"));
@@ -210,7 +208,7 @@ TEST_F(TelegramEnvelope, SendWithRetryWaitsOutOneRateLimitOnly) {
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(forbidden.error().kind, TelegramSendErrorKind::Forbidden);
   EXPECT_EQ(forbidden.error().text, "Forbidden: bot was blocked by the user");
-  EXPECT_EQ(fixture_.requests("sendMessage").size(), 5u);
+  EXPECT_EQ(fixture_.requests("sendMessage").size(), 3u + kTelegramSendAttempts);
 }
 
 TEST_F(TelegramEnvelope, AllowListIsReadFromTheFileEachCall) {

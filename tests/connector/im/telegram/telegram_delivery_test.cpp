@@ -76,36 +76,41 @@ TEST_F(TelegramDelivery, ParseErrorOnTheSecondChunkSendsTheWholeReplyOncePlain) 
   EXPECT_EQ(documents[0]["reply_to_message_id"], std::to_string(**first));
 }
 
-TEST_F(TelegramDelivery, RepeatsOnceAfterAMissingReplyTargetOrARateLimit) {
+TEST_F(TelegramDelivery, RepeatsAfterAMissingReplyTargetOrARateLimitUntilTheAttemptsAreSpent) {
   struct Case {
     const char* name;
     std::vector<TelegramFault> faults;
     bool ok;
     std::string error;
+    std::size_t calls;
   };
   const std::vector<Case> cases = {
-      {"reply gone", {TelegramFault::of(FK::BadRequest, "Replied message NOT found")}, true, ""},
+      {"reply gone", {TelegramFault::of(FK::BadRequest, "Replied message NOT found")}, true, "", 2},
       {"other bad request",
        {TelegramFault::of(FK::BadRequest, "chat not found")},
        false,
-       "bad request: Bad Request: chat not found"},
-      {"rate limited once", {TelegramFault::rate_limited(0)}, true, ""},
-      {"rate limited twice",
-       {TelegramFault::rate_limited(0), TelegramFault::rate_limited(0)},
+       "bad request: Bad Request: chat not found",
+       1},
+      {"rate limited once", {TelegramFault::rate_limited(0)}, true, "", 2},
+      {"rate limited twice", {TelegramFault::rate_limited(0), TelegramFault::rate_limited(0)}, true, "", 3},
+      {"rate limited on every attempt",
+       {TelegramFault::rate_limited(0), TelegramFault::rate_limited(0), TelegramFault::rate_limited(0)},
        false,
-       "rate limited; retry after "},
+       "rate limited; retry after ",
+       kTelegramSendAttempts},
+      {"forbidden is not repeated", {TelegramFault::of(FK::Forbidden, "bot was blocked")}, false, "", 1},
   };
   for (const auto& c : cases) {
     test::TelegramBotFixture fixture;
     auto api = *build_telegram_api_client(fixture.token(), fixture.base_url());
     for (auto& f : c.faults) fixture.script("sendMessage", f);
     auto sent = run(telegram_send_html(3, api, "<b>x</b>", 5));
-    EXPECT_EQ(sent.has_value(), c.ok) << c.name;
+    ASSERT_EQ(sent.has_value(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_EQ(sent.error().text.rfind(c.error, 0), 0u) << c.name << ": " << sent.error().text;
     }
     auto bodies = fixture.bodies("sendMessage");
-    ASSERT_EQ(bodies.size(), c.faults.size() == 2 || c.ok ? 2u : 1u) << c.name;
+    ASSERT_EQ(bodies.size(), c.calls) << c.name;
     if (std::string(c.name) == "reply gone") {
       EXPECT_FALSE(bodies[1].contains("reply_to_message_id"));
     }

@@ -74,7 +74,10 @@ class TelegramLongPoll : public im_test::RuntimeHomeTest {
   std::optional<TelegramInboundMessage> next(Running& r) {
     auto deadline = std::chrono::steady_clock::now() + kLimit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto m = r.rx.try_receive()) return std::move(*m);
+      if (auto m = r.rx.try_receive()) {
+        m->receipt.confirm();  // as the inbound road does once the message is queued
+        return std::move(*m);
+      }
       std::this_thread::yield();
     }
     return std::nullopt;
@@ -338,6 +341,75 @@ TEST_F(TelegramLongPoll, WatchdogRebuildsAfterTwoMinutesOfSilence) {
   EXPECT_EQ(last->load(), now_ms());
   cancel.cancel();
   ASSERT_EQ(done.wait_for(kLimit), std::future_status::ready);
+}
+
+// One update that does not fit the typed records is logged by id and size and passed over: the offset
+// moves past it, the next update is answered, and a restart does not meet it again.
+using ImDurableInbound = TelegramLongPoll;
+
+TEST_F(ImDurableInbound, AnUnreadableUpdateIsSkippedAndTheNextOneAnswered) {
+  telegram_test::store_allowlist(channels(), {5});
+  const nlohmann::json from = {{"id", 5}, {"first_name", "Ann"}};
+  struct Row {
+    const char* name;
+    nlohmann::json message;
+  };
+  const std::vector<Row> rows = {
+      {"no chat", {{"message_id", 1}, {"from", from}, {"text", "secret-no-chat"}}},
+      {"chat as text", {{"message_id", 2}, {"from", from}, {"chat", "5"}, {"text", "secret-chat-text"}}},
+      {"textual message id",
+       {{"message_id", "3"}, {"from", from}, {"chat", {{"id", 5}, {"type", "private"}}}, {"text", "secret-id"}}},
+  };
+  std::int64_t last_bad = 0;
+  for (const auto& row : rows) last_bad = fixture_.push_update({{"message", row.message}});
+  const std::int64_t good = fixture_.push_text(5, "the next one");
+  auto r = start();
+  auto m = next(r);
+  ASSERT_TRUE(m) << "the update after the unreadable ones was never handed over";
+  EXPECT_EQ(m->body, "the next one");
+  ASSERT_TRUE(fixture_.wait_for_calls("getUpdates", 2, kLimit));
+  EXPECT_EQ(offset_of(fixture_.requests("getUpdates")[1]), std::to_string(good + 1));
+  stop(r);
+  EXPECT_FALSE(r.rx.try_receive()) << "nothing else was handed over";
+  auto text = storage::read_text_file(long_poll_state_path(channels(), "b1"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->rfind(R"({"lastOffset":)" + std::to_string(good + 1) + ",", 0), 0u) << *text;
+  EXPECT_LT(last_bad, good);
+
+  // Unreadable updates alone, last in the batch: the offset passes them all the same.
+  const std::int64_t alone = fixture_.push_update({{"message", rows[0].message}});
+  const auto polls = fixture_.requests("getUpdates").size();
+  auto again = start();
+  ASSERT_TRUE(fixture_.wait_for_calls("getUpdates", polls + 2, kLimit));
+  EXPECT_EQ(offset_of(fixture_.requests("getUpdates").back()), std::to_string(alone + 1));
+  stop(again);
+  EXPECT_FALSE(again.rx.try_receive());
+}
+
+TEST_F(ImDurableInbound, TheOffsetWaitsUntilTheRoadHasQueuedTheMessage) {
+  telegram_test::store_allowlist(channels(), {5});
+  const std::int64_t id = fixture_.push_text(5, "keep me");
+  auto r = start();
+  std::optional<TelegramInboundMessage> m;
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!m && std::chrono::steady_clock::now() < deadline) {
+    if (auto got = r.rx.try_receive())
+      m = std::move(*got);
+    else
+      std::this_thread::yield();
+  }
+  ASSERT_TRUE(m);
+  // Handed over, not yet queued: the poll waits for the road, so neither the offset nor its file moved.
+  EXPECT_EQ(fixture_.requests("getUpdates").size(), 1u);
+  auto before = storage::read_text_file(long_poll_state_path(channels(), "b1"));
+  EXPECT_TRUE(!before || before->find(std::to_string(id + 1)) == std::string::npos) << *before;
+  m->receipt.confirm();
+  ASSERT_TRUE(fixture_.wait_for_calls("getUpdates", 2, kLimit));
+  EXPECT_EQ(offset_of(fixture_.requests("getUpdates")[1]), std::to_string(id + 1));
+  auto after = storage::read_text_file(long_poll_state_path(channels(), "b1"));
+  ASSERT_TRUE(after) << "the offset is on file as soon as the batch is queued";
+  EXPECT_EQ(after->rfind(R"({"lastOffset":)" + std::to_string(id + 1) + ",", 0), 0u) << *after;
+  stop(r);
 }
 
 }  // namespace

@@ -139,11 +139,35 @@ class TelegramApprovalButtons : public im_test::RuntimeHomeTest {
   int presses_ = 0;
 };
 
-TEST_F(TelegramApprovalButtons, CardCarriesThreeButtonsWithoutParseMode) {
+// The approval card is read like an answer: emphasis shows bold, and a card the platform's HTML parser
+// refuses goes again as plain text without the stars.
+using ImChannelTexts = TelegramApprovalButtons;
+
+TEST_F(ImChannelTexts, ApprovalCardsRenderTheirMarkdown) {
+  PendingApproval entry;
+  entry.session_id = "s1";
+  entry.ask_id = "ask-1";
+  ASSERT_TRUE(run(send_approval_card(state_, 5, 5, "运行 **PowerShell** 命令？", entry)));
+  auto html = fixture_.bodies("sendMessage").at(0);
+  EXPECT_EQ(html["parse_mode"], "HTML");
+  EXPECT_EQ(html["text"], "运行 <b>PowerShell</b> 命令？");
+
+  fixture_.script("sendMessage", test::TelegramFault::of(test::TelegramFault::Kind::BadRequest,
+                                                         "can't parse entities: unsupported start tag"));
+  ASSERT_TRUE(run(send_approval_card(state_, 5, 5, "运行 **PowerShell** 命令？", entry)));
+  auto bodies = fixture_.bodies("sendMessage");
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_FALSE(bodies[2].contains("parse_mode"));
+  EXPECT_EQ(bodies[2]["text"], "运行 PowerShell 命令？");
+  EXPECT_TRUE(bodies[2].contains("reply_markup")) << "the buttons stay";
+}
+
+TEST_F(TelegramApprovalButtons, CardCarriesThreeButtonsRenderedAsHtml) {
   auto token = card(5, 5);
   EXPECT_EQ(token.size(), 16u);
   auto body = fixture_.bodies("sendMessage").at(0);
-  EXPECT_FALSE(body.contains("parse_mode"));
+  // The card goes through the answers' Markdown-to-HTML path.
+  EXPECT_EQ(body["parse_mode"], "HTML");
   EXPECT_EQ(body["text"], "需要你确认后才能继续。");
   auto rows = body["reply_markup"]["inline_keyboard"];
   EXPECT_EQ(rows[0][0]["text"], "本次允许");

@@ -5,6 +5,7 @@ import { apiRequest } from "../../api/client";
 import { ApiRequestError } from "../../api/errors";
 import { failureText } from "../ErrorBanner";
 import type { ChannelPanelProps } from "./panels";
+import { ChannelError } from "./ChannelError";
 
 interface GreetingAnswer {
   status: "sent" | "rebindRequired";
@@ -51,11 +52,7 @@ export function DingtalkPanel(props: ChannelPanelProps) {
           ) : null}
         </p>
       ) : null}
-      {error ? (
-        <p className="form-error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      {error ? <ChannelError raw={error} alert /> : null}
     </div>
   );
 }

@@ -8,6 +8,7 @@ import { subscribeSocket } from "../../events/bus";
 import { failureText } from "../ErrorBanner";
 import { QrCode } from "../QrCode";
 import type { ChannelPanelProps } from "./panels";
+import { ChannelError } from "./ChannelError";
 
 interface Pairing {
   botUsername: string;
@@ -147,11 +148,7 @@ export function TelegramPanel(props: ChannelPanelProps) {
           {saving ? "正在验证…" : "保存"}
         </button>
       </form>
-      {error ? (
-        <p className="form-error" role="alert" data-testid="telegram-error">
-          {error}
-        </p>
-      ) : null}
+      {error ? <ChannelError raw={error} alert testId="telegram-error" /> : null}
       {notice ? (
         <p className="settings-ok" role="status" data-testid="telegram-notice">
           {notice}

@@ -6,6 +6,7 @@ import { apiRequest, segment } from "../../api/client";
 import { QrCode } from "../QrCode";
 import type { ChannelPanelProps } from "./panels";
 import { wechatLoginStep, type RegistrationPollAnswer, type WechatRegistrationStart } from "./wechat_login";
+import { ChannelError } from "./ChannelError";
 
 type Login =
   | { phase: "idle" }
@@ -88,7 +89,7 @@ export function WechatPanel(props: ChannelPanelProps) {
         </>
       ) : null}
       {login.phase === "expired" ? <p className="form-error">二维码已过期，请重试。</p> : null}
-      {login.phase === "failed" ? <p className="form-error">{login.message}</p> : null}
+      {login.phase === "failed" ? <ChannelError raw={login.message} /> : null}
       {login.phase === "bound" ? <p className="muted">已绑定 {login.botId}</p> : null}
       {login.phase !== "scanning" ? (
         <button type="button" className="btn" onClick={() => void startScan()}>

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { apiRequest, segment } from "../../api/client";
 import { QrCode } from "../QrCode";
 import type { ChannelPanelProps } from "./panels";
+import { ChannelError } from "./ChannelError";
 
 interface WecomScanStart {
   scode: string;
@@ -129,11 +130,7 @@ export function WecomPanel(props: ChannelPanelProps) {
         </>
       ) : null}
       {note ? <p className="muted">{note}</p> : null}
-      {error ? (
-        <p className="form-error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      {error ? <ChannelError raw={error} alert /> : null}
     </div>
   );
 }

@@ -6,6 +6,7 @@ import { ApiRequestError } from "../../api/errors";
 import { allowListText, parseAllowList, type RegistrationStatus } from "../../state/channels";
 import { failureText } from "../ErrorBanner";
 import type { ChannelPanelProps } from "./panels";
+import { ChannelError } from "./ChannelError";
 
 function message(error: unknown): string {
   return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
@@ -82,11 +83,7 @@ export function WhatsappPanel(props: ChannelPanelProps) {
           {saved ? <span className="muted"> 已保存</span> : null}
         </>
       ) : null}
-      {error ? (
-        <p className="form-error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      {error ? <ChannelError raw={error} alert /> : null}
     </div>
   );
 }

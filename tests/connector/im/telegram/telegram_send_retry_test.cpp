@@ -1,0 +1,179 @@
+// Outbound calls that meet a 5xx, a network failure or a rate limit against the loopback Bot API: a
+// rate-limit hint beyond reason is capped, answers after two 502s still arrive once and apart, and an
+// answer that cannot be delivered leaves the chat a notice, the card an error and no text for the next.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/async/manual_clock.h"
+#include "connector/im/shared/im_test_support.h"
+#include "connector/im/telegram/api.h"
+#include "connector/im/telegram/connector.h"
+#include "connector/im/telegram/sender.h"
+#include "net/http_message.h"
+#include "support/im/telegram_bot_fixture.h"
+
+namespace tarvo::connector::telegram {
+namespace {
+
+using test::TelegramFault;
+using FK = TelegramFault::Kind;
+using namespace std::chrono_literals;
+
+net::HttpResponse envelope_answer(int status, std::string body) {
+  net::HttpResponse r;
+  r.head.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+class ImSendRetryTest : public im_test::RuntimeHomeTest {
+ protected:
+  void SetUp() override {
+    RuntimeHomeTest::SetUp();
+    auto built = build_telegram_api_client(fixture_.token(), fixture_.base_url());
+    ASSERT_TRUE(built) << built.error().full_text();
+    api_ = *built;
+    TelegramConnectorParts parts;
+    parts.bot_id = "42";
+    parts.api = api_;
+    parts.channels_root = home() / "channels";
+    parts.reporter = [this](im::ChannelState state, std::optional<std::string> error) {
+      std::lock_guard lock(states_mutex_);
+      states_.emplace_back(state, std::move(error));
+    };
+    parts.pairings = PairingStore(clock_);
+    parts.clock = &clock_;
+    connector_ = std::make_shared<TelegramConnector>(std::move(parts));
+  }
+  // One streamed answer's last chunk, as the run events deliver it.
+  im::ConnectorResult<void> final_chunk(const std::string& session, const std::string& text) {
+    im::OutboundMessage chunk = im::outbound::AiCardChunk{text, true};
+    return run(connector_->send(im::ImReplyTarget{session, "5"}, std::move(chunk)));
+  }
+  std::vector<std::string> sent_texts() {
+    std::vector<std::string> out;
+    for (auto& b : fixture_.bodies("sendMessage")) out.push_back(b.value("text", ""));
+    return out;
+  }
+  std::vector<std::pair<im::ChannelState, std::optional<std::string>>> states() {
+    std::lock_guard lock(states_mutex_);
+    return states_;
+  }
+
+  test::TelegramBotFixture fixture_;
+  async::ManualClock clock_;
+  std::shared_ptr<TelegramApi> api_;
+  std::shared_ptr<TelegramConnector> connector_;
+  std::mutex states_mutex_;
+  std::vector<std::pair<im::ChannelState, std::optional<std::string>>> states_;
+};
+using ImSendRetry = ImSendRetryTest;
+
+TEST_F(ImSendRetry, RetryAfterHintsAreCappedAtFiveMinutes) {
+  struct Row {
+    const char* name;
+    std::string parameters;
+    std::chrono::seconds expected;
+  };
+  const std::vector<Row> rows = {
+      {"a trillion seconds", R"(,"parameters":{"retry_after":1000000000000})", 300s},
+      {"the largest unsigned", R"(,"parameters":{"retry_after":18446744073709551615})", 300s},
+      {"just over", R"(,"parameters":{"retry_after":301})", 300s},
+      {"the cap itself", R"(,"parameters":{"retry_after":300})", 300s},
+      {"an ordinary hint", R"(,"parameters":{"retry_after":7})", 7s},
+      {"no hint", "", 1s},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = read_envelope<bool>(envelope_answer(429, R"({"ok":false,"error_code":429)" + row.parameters + "}"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, TelegramApiErrorKind::TooManyRequests);
+    EXPECT_EQ(r.error().retry_after, row.expected);
+  }
+}
+
+TEST_F(ImSendRetry, TheRetryPauseFollowsTheErrorAndEndsWithTheAttempts) {
+  TelegramApiError server{TelegramApiErrorKind::ServerError, "Bad Gateway"};
+  TelegramApiError broken{TelegramApiErrorKind::TransportConnected, "reset"};
+  TelegramApiError limited{TelegramApiErrorKind::TooManyRequests, {}};
+  limited.retry_after = 300s;
+  TelegramApiError refused{TelegramApiErrorKind::Forbidden, "blocked"};
+  struct Row {
+    const char* name;
+    TelegramApiError error;
+    std::size_t attempt;
+    std::optional<std::chrono::milliseconds> pause;
+  };
+  const std::vector<Row> rows = {
+      {"5xx, first", server, 1, 500ms},
+      {"5xx, second", server, 2, 1000ms},
+      {"5xx, spent", server, kTelegramSendAttempts, std::nullopt},
+      {"broken connection", broken, 1, 500ms},
+      {"rate limit", limited, 1, 300000ms},
+      {"forbidden", refused, 1, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(telegram_retry_pause(row.error, row.attempt), row.pause);
+  }
+}
+
+TEST_F(ImSendRetry, TwoBadGatewaysThenSuccessDeliverBothAnswersOnceAndApart) {
+  fixture_.script("sendMessage", TelegramFault::of(FK::Html502));
+  fixture_.script("sendMessage", TelegramFault::of(FK::Html502));
+  const std::string first = "第一个回答";
+  const std::string second = "第二个回答";
+  auto delivered = final_chunk("s1", first);
+  ASSERT_TRUE(delivered) << delivered.error().display();
+  ASSERT_TRUE(final_chunk("s1", second));
+  // Two refused tries of the first answer, its delivery, then the second answer on its own.
+  EXPECT_EQ(sent_texts(), (std::vector<std::string>{first, first, first, second}));
+  for (const auto& s : states()) EXPECT_NE(s.second.value_or("").rfind(kTelegramDeliveryFailedPrefix, 0), 0u);
+}
+
+TEST_F(ImSendRetry, AnAnswerThatCannotBeDeliveredLeavesANoticeTheCardErrorAndNoText) {
+  for (std::size_t i = 0; i < kTelegramSendAttempts; ++i)
+    fixture_.script("sendMessage", TelegramFault::of(FK::Html502));
+  auto failed = final_chunk("s1", "丢失的回答");
+  ASSERT_FALSE(failed);
+  auto texts = sent_texts();
+  ASSERT_EQ(texts.size(), kTelegramSendAttempts + 1);
+  EXPECT_EQ(texts.back(), kTelegramFailureNotice) << "the chat is told";
+  auto seen = states();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().first, im::ChannelState::Connected);
+  ASSERT_TRUE(seen.back().second);
+  EXPECT_EQ(seen.back().second->rfind(kTelegramDeliveryFailedPrefix, 0), 0u) << *seen.back().second;
+  EXPECT_TRUE(run(connector_->telegram_reply_already_delivered("s1")))
+      << "the turn's end does not try the same answer again";
+
+  // The next turn starts clean: nothing of the lost text leads its answer.
+  run_void(connector_->reset_telegram_draft("s1"));
+  ASSERT_TRUE(final_chunk("s1", "下一个回答"));
+  EXPECT_EQ(sent_texts().back(), "下一个回答");
+}
+
+TEST_F(ImSendRetry, AFinalEditRefusedWithAServerErrorReplacesThePreview) {
+  // A preview first (sent), then the final edit refused on every try: the answer goes as a new message
+  // and the stale preview is deleted.
+  im::OutboundMessage preview = im::outbound::AiCardChunk{"预览片段", false};
+  ASSERT_TRUE(run(connector_->send(im::ImReplyTarget{"s1", "5"}, std::move(preview))));
+  ASSERT_EQ(fixture_.bodies("sendMessage").size(), 1u);  // the fixture's first message id is 1000
+  for (std::size_t i = 0; i < kTelegramSendAttempts; ++i)
+    fixture_.script("editMessageText", TelegramFault::of(FK::ServerError));
+  clock_.advance(2s);
+  ASSERT_TRUE(final_chunk("s1", "和完整回答"));  // chunks are deltas of the one answer
+  EXPECT_EQ(fixture_.requests("editMessageText").size(), kTelegramSendAttempts);
+  EXPECT_EQ(sent_texts().back(), "预览片段和完整回答");
+  auto deleted = fixture_.bodies("deleteMessage");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0]["message_id"], 1000);
+}
+
+}  // namespace
+}  // namespace tarvo::connector::telegram

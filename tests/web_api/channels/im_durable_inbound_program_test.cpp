@@ -1,0 +1,258 @@
+// The real server program with a Telegram channel on the loopback Bot API, killed with SIGKILL while an
+// IM-started turn streams and a second message waits behind it, then started again on the same data: every
+// message the channel took is answered once or told in its chat that it failed, none twice, and the saved
+// offset never lags what was queued.
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connector/im/shared/config_store.h"
+#include "connector/im/telegram/drafts.h"
+#include "support/http_test_server.h"
+#include "support/im/dingtalk_open_api_fixture.h"
+#include "support/im/dingtalk_stream_fixture.h"
+#include "support/im/telegram_bot_fixture.h"
+#include "support/wait.h"
+#include "web_api/channels/im_turns.h"
+#include "web_api/runs/crash_program.h"
+
+namespace tarvo::web_api::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace im = connector::im;
+constexpr std::int64_t kUser = 42;
+
+json answer_events(const std::string& text) {
+  return json::array({{{"event", "content.delta"}, {"data", {{"delta", text}}}},
+                      {{"event", "response.completed"},
+                       {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}}});
+}
+
+class ImDurableInboundTest : public tarvo::testing::FreshHomeTest {
+ protected:
+  std::vector<std::string> texts_to_user() {
+    std::vector<std::string> out;
+    for (const auto& b : telegram_.bodies("sendMessage"))
+      if (b.value("chat_id", std::int64_t{0}) == kUser) out.push_back(b.value("text", ""));
+    return out;
+  }
+  std::size_t count_of(const std::string& text) {
+    auto all = texts_to_user();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& t) {
+      return t.find(text) != std::string::npos;
+    }));
+  }
+  bool no_pending_items(const fs::path& conversations) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(conversations, ec))
+      if (!pending_file_items(entry.path()).empty()) return false;
+    return true;
+  }
+  // The Telegram channel set up through the routes, and user 42 paired through "/start <code>".
+  void set_up_channel(ServerLives& lives) {
+    auto saved = lives.call(net::HttpMethod::post, "/channels/telegram/config",
+                            json{{"token", telegram_.token()}}.dump());
+    ASSERT_EQ(saved.status(), 200) << saved.text();
+    auto pairing = lives.call(net::HttpMethod::post, "/channels/telegram/pairing");
+    ASSERT_EQ(pairing.status(), 200) << pairing.text();
+    const std::string code = json::parse(pairing.text()).at("code");
+    telegram_.push_text(kUser, "/start " + code, "Ann");
+    ASSERT_TRUE(tarvo::test::wait_until([&] {
+      auto pending = lives.call(net::HttpMethod::get, "/channels/telegram/pairings/pending");
+      return pending.status() == 200 && pending.text().find(code) != std::string::npos;
+    }, 30s)) << "the pairing request never arrived";
+    auto approved = lives.call(net::HttpMethod::post, "/channels/telegram/pairings/" + code + "/approve");
+    ASSERT_EQ(approved.status(), 200) << approved.text();
+  }
+
+  tarvo::test::TelegramBotFixture telegram_;
+};
+using ImDurableInbound = ImDurableInboundTest;
+
+TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAfterTheRestart) {
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram_.base_url()}};
+  lives.start();
+  lives.sign_in();
+  ASSERT_NO_FATAL_FAILURE(set_up_channel(lives));
+
+  // The first message's turn streams a piece and then hangs; the second waits behind it.
+  cloud.control("gateway", {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
+                            {"stall", true}});
+  telegram_.push_text(kUser, "first-durable");
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() >= 1; }, 60s))
+      << "the first turn never reached the model";
+  const std::int64_t second = telegram_.push_text(kUser, "second-durable");
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_of(kImQueuedNotice) == 1; }, 30s))
+      << "the second message was not queued behind the first";
+  // Acknowledged to the platform (the offset is past it) only with the message on file.
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  bool on_file = false;
+  for (const auto& entry : fs::directory_iterator(*conversations))
+    for (const auto& item : pending_file_items(entry.path()))
+      on_file = on_file || item.value("text", "").find("second-durable") != std::string::npos;
+  EXPECT_TRUE(on_file) << "the queued message is not in pending.json";
+  fs::path state_file;
+  for (const auto& entry : fs::recursive_directory_iterator(lives.data()))
+    if (entry.path().filename() == "state-42.json") state_file = entry.path();
+  ASSERT_FALSE(state_file.empty()) << "no saved offset";
+  // The offset is saved as soon as the batch is queued (the chat's notice may come first).
+  const std::string offset = "\"lastOffset\":" + std::to_string(second + 1);
+  EXPECT_TRUE(tarvo::test::wait_until(
+      [&] { return tarvo::testing::read_text_file(state_file).find(offset) != std::string::npos; }, 30s))
+      << "the saved offset lags what was queued: " << tarvo::testing::read_text_file(state_file);
+  lives.kill();
+
+  // Two answers ready, in case the first message is run again rather than told (it must be one of the two).
+  cloud.control("gateway", {{"events", answer_events("answer-after-restart-one")}});
+  cloud.control("gateway", {{"events", answer_events("answer-after-restart-two")}});
+  lives.start();
+  lives.sign_in();
+  auto answered = [&] {
+    return count_of("answer-after-restart") + count_of(kImInterruptedNotice) +
+               count_of(connector::telegram::kTelegramFailureNotice) >=
+           2;
+  };
+  ASSERT_TRUE(tarvo::test::wait_until(answered, 90s)) << "not every message was answered or told";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle() && no_pending_items(*conversations); }, 60s))
+      << "something stayed queued";
+  lives.kill();
+
+  // Exactly one outcome per message: the queued one answered, the interrupted one answered or told.
+  const std::size_t answers = count_of("answer-after-restart");
+  const std::size_t told = count_of(kImInterruptedNotice);
+  EXPECT_GE(answers, 1u) << "the queued message was never answered";
+  EXPECT_EQ(answers + told, 2u) << json(texts_to_user()).dump();
+  EXPECT_LE(count_of("answer-after-restart-one"), 1u);
+  EXPECT_LE(count_of("answer-after-restart-two"), 1u);
+  // The model saw each message once in all (the one run again counted once more at most).
+  std::size_t second_asked = 0;
+  for (const auto& body : cloud.gateway_bodies())
+    if (body.dump().find("second-durable") != std::string::npos) ++second_asked;
+  EXPECT_GE(second_asked, 1u);
+}
+
+std::string dingtalk_callback(const std::string& frame_id, const std::string& msg_id, const std::string& text,
+                              const std::string& webhook) {
+  const json data = {{"msgtype", "text"},         {"text", {{"content", text}}},
+                     {"msgId", msg_id},           {"senderId", "$:u2"},
+                     {"senderStaffId", "staff2"}, {"senderNick", "Bo"},
+                     {"conversationType", "1"},   {"conversationId", "cidPrivate"},
+                     {"robotCode", "robot-x"},    {"sessionWebhook", webhook}};
+  return json{{"specVersion", "1.0"},
+              {"type", "CALLBACK"},
+              {"headers", {{"messageId", frame_id}, {"topic", "/v1.0/im/bot/messages/get"}}},
+              {"data", data.dump()}}
+      .dump();
+}
+
+// What the open platform was asked to show (cards and their updates), in one text.
+std::string card_texts(const tarvo::test::DingtalkOpenApiFixture& api) {
+  std::string all;
+  for (const auto& r : api.requests())
+    if (r.path.rfind("/v1.0/card/", 0) == 0) all += r.body + "\n";
+  return all;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The acknowledgement waits for pending.json; after the kill the interrupted message's card is finished
+// with the failure notice and the queued message is run once.
+TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterAKill) {
+  tarvo::test::DingtalkOpenApiFixture api;
+  tarvo::test::DingtalkStreamFixture stream;
+  api.set_stream_endpoint(stream.url());
+  tarvo::test::HttpTestServer chat;
+  chat.route("POST", "/hook", tarvo::test::HttpTestServer::text(200, R"({"errcode":0})"));
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  lives.extra_env = {{"TARVO_DINGTALK_API_BASE_URL", api.url()}};
+  lives.start();
+  lives.sign_in();
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  im::DingtalkStoredConfig c;
+  c.enabled = true;
+  c.credentials = {"durable-key", "sec", im::CredentialStorageMode::PlaintextFallback};
+  c.bot.robot_code = "robot-x";
+  c.registration.source = im::kDingtalkRegistrationSource;
+  c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
+  ASSERT_TRUE(im::save_dingtalk_stored_config(conversations->parent_path() / "channels", c));
+  // The stored channel comes back with the next life.
+  lives.kill();
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(stream.wait_for_connections(1)) << "the DingTalk channel was not restored";
+
+  cloud.control("gateway", {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
+                            {"stall", true}});
+  const auto asked_before = cloud.gateway_bodies().size();
+  stream.push_text(dingtalk_callback("f1", "dt-m1", "dingtalk-first", chat.url("/hook")));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked_before; }, 60s))
+      << "the first turn never reached the model";
+  stream.push_text(dingtalk_callback("f2", "dt-m2", "dingtalk-second", chat.url("/hook")));
+  auto acked = [&](const std::string& frame) {
+    for (const auto& r : stream.received())
+      if (r.find("\"messageId\":\"" + frame + "\"") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return acked("f2"); }, 30s)) << "the second message was never acknowledged";
+  // Acknowledged, so it is on file already.
+  bool on_file = false;
+  for (const auto& entry : fs::directory_iterator(*conversations))
+    for (const auto& item : pending_file_items(entry.path()))
+      on_file = on_file || item.value("text", "").find("dingtalk-second") != std::string::npos;
+  EXPECT_TRUE(on_file) << "acknowledged before the message was in pending.json";
+  lives.kill();
+
+  cloud.control("gateway", {{"events", answer_events("dingtalk-answer-one")}});
+  cloud.control("gateway", {{"events", answer_events("dingtalk-answer-two")}});
+  lives.start();
+  lives.sign_in();
+  auto settled = [&] {
+    const std::string shown = card_texts(api) + [&] {
+      std::string hooks;
+      for (const auto& r : chat.requests()) hooks += r.body;
+      return hooks;
+    }();
+    return shown.find(kImInterruptedNotice) != std::string::npos;
+  };
+  if (!tarvo::test::wait_until(settled, 90s)) {
+    // What the server said about it, for the failure's message.
+    std::string said;
+    for (const auto& entry : fs::recursive_directory_iterator(lives.home()))
+      if (entry.is_regular_file() && entry.path().string().find("logs") != std::string::npos) {
+        std::istringstream lines(tarvo::testing::read_text_file(entry.path()));
+        for (std::string line; std::getline(lines, line);)
+          if (line.find("dingtalk") != std::string::npos || line.find("pending") != std::string::npos ||
+              line.find("IM ") != std::string::npos || line.find("run") != std::string::npos)
+            said += line + "\n";
+      }
+    ADD_FAILURE() << "the interrupted message was not told: " << card_texts(api) << "\n" << said;
+  }
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    std::size_t asked = 0;
+    for (const auto& body : cloud.gateway_bodies()) asked += body.dump().find("dingtalk-second") != std::string::npos;
+    return asked >= 1 && lives.idle() && no_pending_items(*conversations);
+  }, 60s)) << "the queued message was not run, or something stayed queued";
+  lives.kill();
+  std::size_t second_asked = 0;
+  for (const auto& body : cloud.gateway_bodies())
+    second_asked += occurrences(body.dump(), "dingtalk-second") > 0 ? 1 : 0;
+  EXPECT_EQ(second_asked, 1u) << "the queued message was asked of the model once";
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::test
