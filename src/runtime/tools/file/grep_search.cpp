@@ -339,12 +339,53 @@ class LiteralFinder {
   std::size_t rare_ = 0;
 };
 
+// The matching lines of a single-class pattern (`\w+`, `[0-9]`): a line matches when it holds a byte that
+// is a member alone, so the engine, whose fixed cost per call is most of the time on text where nearly
+// every line matches, runs only on lines holding a byte that only it can judge (above ASCII, '\r').
+template <class Take>
+void for_each_class_line(const GrepPattern& pattern, const std::uint8_t* says, std::string_view text,
+                         Take&& take) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::uint64_t index = 0;
+  std::size_t counted = 0;  // newlines before this offset are in `index`
+  std::size_t pos = 0;
+  while (pos < n) {
+    std::size_t at = pos;
+    while (at < n && says[s[at]] == kClassByteNone) ++at;
+    if (at == n) return;
+    const std::size_t start = line_start(text, pos, at);
+    const Line line = line_from(text, start, index);  // its index is set once the line is known to match
+    if (says[s[at]] == kClassByteAsk) {
+      // A member byte later on the line decides, or else the engine does; a '\r' that ends the line is
+      // no part of it.
+      bool settled = false;
+      for (std::size_t k = at + 1; k < line.end && !settled; ++k) settled = says[s[k]] == kClassByteMatch;
+      std::size_t b = 0, e = 0;
+      if (!settled && (at >= line.end || !pattern.find_between(text, start, line.end, b, e))) {
+        pos = line.next;
+        continue;
+      }
+    }
+    index += count_line_feeds(text.data() + counted, text.data() + start);
+    counted = start;
+    Line matched = line;
+    matched.index = index;
+    if (!take(matched)) return;
+    pos = line.next;
+  }
+}
+
 // The matching lines of `text` in order, handed to `take` until it answers false. The whole text is
 // searched at once and each match found is widened to its line; files with "\r\n" endings, and patterns
 // that need a line alone, are matched one line at a time.
 template <class Take>
 void for_each_matching_line(const GrepPattern& pattern, std::string_view text, std::size_t above_ascii,
                             bool carriage_return, Take&& take) {
+  if (const std::uint8_t* says = pattern.line_class_bytes(); says != nullptr && pattern.whole_text_lines()) {
+    for_each_class_line(pattern, says, text, take);
+    return;
+  }
   // A carriage return before '\n' is not part of its line; only a pure literal cannot tell.
   const bool by_line = !pattern.whole_text_lines() ||
                        (!pattern.pure_literal() && carriage_return);
