@@ -35,8 +35,9 @@ async function loadFigures(page) {
   });
 }
 
-async function freshPage(browser) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: "zh-CN" });
+// A context with nothing cached; `storageState` carries a signed-in user's cookies and storage over.
+async function freshPage(browser, storageState = undefined) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: "zh-CN", storageState });
   return { context, page: await context.newPage() };
 }
 
@@ -50,6 +51,7 @@ export async function benchRealLoads(browser, report) {
   const server = await serverHome(cloud.url);
   try {
     await server.start();
+    let signedIn;
     {
       const { context, page } = await freshPage(browser);
       await page.goto(`${server.base}/`);
@@ -63,11 +65,13 @@ export async function benchRealLoads(browser, report) {
       await page.getByLabel("密码").fill("pw");
       await page.getByLabel("密码").press("Enter");
       await until(async () => (await server.api("GET", "/api/v1/account")).body?.loggedIn === true, 60_000, "the sign-in");
+      await page.getByTestId("account-name").waitFor({ timeout: 60_000 });
+      signedIn = await context.storageState();
       await context.close();
     }
     const made = await server.api("POST", "/api/v1/conversations", {});
     if (made.status !== 200) throw new Error(`no conversation made: ${made.status}`);
-    const { context, page } = await freshPage(browser);
+    const { context, page } = await freshPage(browser, signedIn);
     await page.goto(`${server.base}/c/${encodeURIComponent(made.body.id)}`);
     await page.getByTestId("composer").waitFor({ timeout: 60_000 });
     await page.waitForLoadState("networkidle");
