@@ -10,14 +10,14 @@
 //       conversation; target: the process's resident memory peak during it <= 200 MB (server, fixture and
 //       client all counted).
 //   (c) the real tarvo_web_api program idle 30 s after its start (the method of bench/startup): resident
-//       memory; target <= 30 MB. The same program signed in is printed beside it.
+//       memory; target <= 20 MB. The same program signed in is printed beside it.
 //   (d) 20 runs, each the first message of a new conversation (a cold agent runtime): POST to the first
 //       "streaming:delta" frame, less the fixture's own time from the gateway request to its first delta
 //       (a 20 ms model delay among it); target p50 <= 50 ms. 20 later messages of one conversation (its
 //       runtime warm): target p50 <= 20 ms.
 //   (e) the real program with its agent-runtime idle time shortened (TARVO_AGENT_RUNTIME_IDLE_SECONDS):
 //       1,000 conversations each run once, then idle for that time; target: resident memory back within
-//       20 MB of (c).
+//       15 MB of (c).
 // Ends with one verdict line per bound, "name: figure (bound) holds|MISSED", and exits 1 when one is
 // missed. Run it from a Release build folder (tarvo_web_api beside this program); a run out of bounds
 // leaves the server's log in $TMPDIR/chat_road-logs.
@@ -82,13 +82,13 @@ constexpr int kFirstDeltaRuns = 20;
 constexpr auto kModelDelay = 20ms;
 constexpr double kMaxP99Ms = 2.0;
 constexpr double kMaxPeakMb = 200.0;
-constexpr double kMaxIdleMb = 30.0;
+constexpr double kMaxIdleMb = 20.0;
 constexpr double kMaxFirstDeltaP50Ms = 50.0;
 constexpr double kMaxWarmFirstDeltaP50Ms = 20.0;
 constexpr auto kIdleSettle = 30s;  // (c) is read this long after the start
 constexpr int kManyConversations = 1000;
 constexpr int kIdleSeconds = 3;  // (e): the program's agent-runtime idle time
-constexpr double kMaxIdleGrowthMb = 20.0;
+constexpr double kMaxIdleGrowthMb = 15.0;
 constexpr auto kDeadline = 120s;
 
 [[noreturn]] void die(const std::string& why) {
@@ -698,14 +698,14 @@ int main(int argc, char** argv) {
   line("(b) 50 concurrent runs resident peak", f.peak_mb, "MB", "<= 200 MB, every delta in order",
        f.peak_mb && *f.peak_mb <= kMaxPeakMb && f.concurrent_in_order &&
            f.concurrent_received == kConversations * kConcurrentDeltas);
-  line("(c) idle 30 s after start resident", f.idle_mb, "MB", "<= 30 MB", f.idle_mb && *f.idle_mb <= kMaxIdleMb);
+  line("(c) idle 30 s after start resident", f.idle_mb, "MB", "<= 20 MB", f.idle_mb && *f.idle_mb <= kMaxIdleMb);
   line("(d) POST to first delta overhead, cold runtime, p50", f.first_delta_p50_ms, "ms", "<= 50 ms",
        f.first_delta_p50_ms && *f.first_delta_p50_ms <= kMaxFirstDeltaP50Ms);
   line("(d) POST to first delta overhead, warm runtime, p50", f.warm_first_delta_p50_ms, "ms", "<= 20 ms",
        f.warm_first_delta_p50_ms && *f.warm_first_delta_p50_ms <= kMaxWarmFirstDeltaP50Ms);
   std::optional<double> growth;
   if (f.many_after_idle_mb && f.idle_mb) growth = *f.many_after_idle_mb - *f.idle_mb;
-  line("(e) 1,000 conversations then idle, resident above (c)", growth, "MB", "<= 20 MB",
+  line("(e) 1,000 conversations then idle, resident above (c)", growth, "MB", "<= 15 MB",
        growth && *growth <= kMaxIdleGrowthMb);
   std::printf("%s\n", all ? "within bounds" : "OUT OF BOUNDS");
   std::fflush(stdout);

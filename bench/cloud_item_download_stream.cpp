@@ -1,7 +1,7 @@
 // Cloud item download through the web API: 1 GiB of item content from the loopback cloud streamed by
 // GET /api/v1/cloud-storage/items/{id} to a client that discards it, with the server's peak resident growth
-// at most 32 MiB, and the time within 1.5x of `curl` fetching the same bytes from the cloud directly (the
-// anchor).
+// at most 32 MiB, and a throughput at least 0.9x that of `curl` fetching the same bytes from the cloud
+// directly (the anchor), each the best of rounds run in turn.
 #include <unistd.h>
 
 #include <chrono>
@@ -144,17 +144,18 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
   double direct_s = 1e9, through_s = 1e9;
   std::optional<double> growth_mib = 0.0;
   for (auto _ : state) {
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
       direct_s = std::min(direct_s, seconds([&] { return fetch(direct); }));
       growth_mib = tarvo::bench::larger_growth(
           growth_mib, tarvo::bench::peak_growth_mib(
                           [&] { through_s = std::min(through_s, seconds([&] { return fetch(through); })); }));
     }
   }
-  state.counters["time_vs_direct"] = through_s / direct_s;
+  state.counters["throughput_vs_direct"] = direct_s / through_s;
   state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
   std::printf("1 GiB item: from the cloud directly %.2fs, through the web API %.2fs\n", direct_s, through_s);
-  tarvo::bench::verdicts().at_most("item download through the web API/directly", through_s / direct_s, 1.5);
+  tarvo::bench::verdicts().at_least("item download throughput through the web API/curl directly",
+                                    direct_s / through_s, 0.9);
   tarvo::bench::verdicts().growth_at_most("item download stream peak RSS growth MiB", growth_mib, 32);
 }
 BENCHMARK(BM_CloudItemDownloadStream)->Iterations(1)->Unit(benchmark::kMillisecond);

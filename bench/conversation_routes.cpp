@@ -1,145 +1,149 @@
-// What the two heaviest conversation routes do per request, at two sizes each: the active list over an
-// index of 1,000 and 10,000 entries (read with its backup rule, filtered, sorted, written as JSON text) and the
-// messages of a conversation of 2,000 and 20,000 messages (read, client form, envelope projection, JSON).
-// Target: ten times the size costs at most twelve times the time, for both.
-#include <benchmark/benchmark.h>
+// The two heaviest conversation routes of the real tarvo_web_api program, each at two sizes, timed over
+// HTTP as the page meets them: GET /api/v1/conversations over a store of 5,000, 10,000 and 50,000
+// conversations, and GET /api/v1/conversations/{id}/messages of a conversation of 2,000 and 20,000
+// messages. The homes are written as the program leaves them (the index, a folder per conversation, the
+// message log) before the program starts on them; each request is the best of rounds run in turn on the
+// running programs, so that the machine's load falls on every size.
+// Targets: the growth exponent bounded, ten times the size in at most eleven times the time, for both
+// routes; and the list at 50,000 within five times the list at 10,000.
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "runtime/agent/conversation_messages_text.h"
+#include "net/http_client.h"
 #include "storage/file_store/conversation_index.h"
-#include "storage/file_store/conversation_listing.h"
-#include "storage/file_store/conversation_repository.h"
 #include "storage/file_store/jsonl.h"
-#include "storage/file_store/messages.h"
 #include "storage/file_store/paths.h"
 #include "storage/file_store/stored_message.h"
+#include "web_api_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace tarvo;
 using namespace tarvo::storage::file_store;
+using namespace std::chrono_literals;
 
-// One data home per size: an index of `entries` conversations and one conversation of `messages` messages.
-struct Home {
-  fs::path root;
-  Home(int entries, int messages) {
-    std::string tmpl = (fs::temp_directory_path() / "tarvo-bench-conv-routes-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root = tmpl;
-    std::vector<ConversationIndexEntry> index;
-    for (int i = 0; i < entries; ++i) {
-      ConversationIndexEntry e;
-      e.id = "c" + std::to_string(i);
-      e.title = "对话 " + std::to_string(i) + " about something ordinary";
-      e.created_at = "2025-03-01T08:15:42.118+00:00";
-      e.updated_at =
-          "2025-03-" + std::to_string(10 + i % 18) + "T08:15:" + std::to_string(10 + i % 50) + "+00:00";
-      e.is_archived = i % 10 == 0;
-      e.is_pinned = i % 97 == 0;
-      index.push_back(std::move(e));
-    }
-    if (!write_global_index(global_index_path(root), index)) std::abort();
-    const fs::path file = messages_jsonl_path(root, "big");
-    for (int i = 0; i < messages; ++i) {
-      StoredMessage m;
-      m.id = "m" + std::to_string(i);
-      m.conversation_id = "big";
-      m.role = i % 2 ? "assistant" : "user";
-      m.content =
-          nlohmann::json{{"text", "第 " + std::to_string(i) + " 条消息, with some ordinary text in it"}};
-      m.created_at = "2025-03-01T08:15:42.118204700+00:00";
-      m.schema_version = 2;
-      m.sequence = static_cast<std::uint64_t>(i + 1);
-      if (!append_json_line(file, m)) std::abort();
-    }
+constexpr int kRounds = 7;
+constexpr double kMaxTenfold = 11.0;
+constexpr double kMaxFivefoldList = 5.0;
+constexpr const char* kBig = "00000000-0000-4000-8000-0000000b1600";
+
+std::string conversation_id(int i) {
+  char id[40];
+  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+  return id;
+}
+
+// A data home of `entries` conversations, one of which (kBig) holds `messages` messages.
+bench::ProgramHome make_home(int entries, int messages) {
+  bench::ProgramHome home{bench::make_temp_dir("profile"), bench::make_temp_dir("data")};
+  std::vector<ConversationIndexEntry> index;
+  for (int i = 0; i < entries; ++i) {
+    ConversationIndexEntry e;
+    e.id = i == 0 ? kBig : conversation_id(i);
+    e.title = "对话 " + std::to_string(i) + " about something ordinary";
+    e.created_at = "2025-03-01T08:15:42.118+00:00";
+    e.updated_at = "2025-03-" + std::to_string(10 + i % 18) + "T08:15:" + std::to_string(10 + i % 50) + "+00:00";
+    e.is_archived = i % 10 == 0 && i != 0;
+    e.is_pinned = i % 97 == 0;
+    fs::create_directories(home.data / "conversations" / e.id);
+    index.push_back(std::move(e));
   }
-  ~Home() { fs::remove_all(root); }
+  if (!write_global_index(global_index_path(home.data), index)) std::abort();
+  const fs::path file = home.data / "conversations" / kBig / "messages.jsonl";
+  for (int i = 0; i < messages; ++i) {
+    StoredMessage m;
+    m.id = "m" + std::to_string(i);
+    m.conversation_id = kBig;
+    m.role = i % 2 ? "assistant" : "user";
+    m.content = nlohmann::json{{"text", "第 " + std::to_string(i) + " 条消息, with some ordinary text in it"}};
+    m.created_at = "2025-03-01T08:15:42.118204700+00:00";
+    m.schema_version = 2;
+    m.sequence = static_cast<std::uint64_t>(i + 1);
+    if (!append_json_line(file, m)) std::abort();
+  }
+  return home;
+}
+
+// One program on one home, with a client that keeps its connection.
+struct Running {
+  bench::ProgramHome home;
+  std::unique_ptr<bench::WebApiProgram> program;
+  std::unique_ptr<net::HttpClient> client;
+
+  Running(int entries, int messages) : home(make_home(entries, messages)) {
+    {
+      bench::WebApiProgram first(home);  // the first start makes the master key and the data version
+      (void)first.seconds_to_health();
+    }
+    program = std::make_unique<bench::WebApiProgram>(home);
+    (void)program->seconds_to_health();
+    net::HttpClientOptions options;
+    options.proxy = net::ProxyConfig::none();
+    options.timeout = 60s;
+    client = std::make_unique<net::HttpClient>(options);
+  }
+  ~Running() {
+    client.reset();
+    program.reset();
+    std::error_code ec;
+    fs::remove_all(home.profile, ec);
+    fs::remove_all(home.data, ec);
+  }
+
+  // Seconds of one GET of `path`; the program exits 1 when it does not answer 200.
+  double get(const std::string& path) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = client->send(net::HttpRequest::get(program->base_url() + path));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!answer || answer->status() != 200) {
+      std::fprintf(stderr, "GET %s: %s\n", path.c_str(),
+                   answer ? std::to_string(answer->status()).c_str() : answer.error().full_text().c_str());
+      std::exit(1);
+    }
+    return s;
+  }
 };
-
-Home& small() {
-  static Home h(1000, 2000);
-  return h;
-}
-Home& large() {
-  static Home h(10000, 20000);
-  return h;
-}
-
-// As GET /conversations answers: the index read and the list written out as text.
-void list(const Home& home) {
-  auto text = list_conversation_summaries_text(home.root);
-  if (!text) std::abort();
-  benchmark::DoNotOptimize(text->data());
-}
-
-// As GET /conversations/{id}/messages answers: the messages read and written out as text.
-void messages(const Home& home) {
-  auto text = tarvo::runtime::conversation_messages_text(home.root, "big");
-  if (!text) std::abort();
-  benchmark::DoNotOptimize(text->data());
-}
-
-void BM_List1k(benchmark::State& state) {
-  for (auto _ : state) list(small());
-}
-void BM_List10k(benchmark::State& state) {
-  for (auto _ : state) list(large());
-}
-void BM_Messages2k(benchmark::State& state) {
-  for (auto _ : state) messages(small());
-}
-void BM_Messages20k(benchmark::State& state) {
-  for (auto _ : state) messages(large());
-}
-BENCHMARK(BM_List1k)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_List10k)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Messages2k)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Messages20k)->Unit(benchmark::kMillisecond);
-
-// The shortest thread CPU time of `rounds` runs: the work is single-threaded, and on a shared machine wall
-// time mostly measures the other processes.
-template <class F>
-double best_cpu_of(F&& f, int rounds) {
-  double best = 1e9;
-  for (int i = 0; i < rounds; ++i) {
-    timespec a{}, b{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-    f();
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-    best = std::min(best, double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9);
-  }
-  return best;
-}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  // The data homes are written before anything is timed.
-  (void)small();
-  (void)large();
-  benchmark::RunSpecifiedBenchmarks();
-  // Each pair in turn, so that the machine's load falls on both sizes.
-  double list_small = 1e9, list_large = 1e9, messages_small = 1e9, messages_large = 1e9;
-  for (int round = 0; round < 10; ++round) {
-    list_small = std::min(list_small, best_cpu_of([] { list(small()); }, 1));
-    list_large = std::min(list_large, best_cpu_of([] { list(large()); }, 1));
-    messages_small = std::min(messages_small, best_cpu_of([] { messages(small()); }, 1));
-    messages_large = std::min(messages_large, best_cpu_of([] { messages(large()); }, 1));
+int main() {
+  Running small(5000, 2000);
+  Running middle(10000, 0);
+  Running large(50000, 20000);
+  const std::string list = "/api/v1/conversations";
+  const std::string messages = std::string("/api/v1/conversations/") + kBig + "/messages";
+  // A warm-up of each, then the best of the rounds.
+  for (Running* r : {&small, &middle, &large}) (void)r->get(list);
+  (void)small.get(messages);
+  (void)large.get(messages);
+  double list_5k = 1e9, list_10k = 1e9, list_50k = 1e9, messages_2k = 1e9, messages_20k = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    list_5k = std::min(list_5k, small.get(list));
+    list_10k = std::min(list_10k, middle.get(list));
+    list_50k = std::min(list_50k, large.get(list));
+    messages_2k = std::min(messages_2k, small.get(messages));
+    messages_20k = std::min(messages_20k, large.get(messages));
   }
-  tarvo::bench::Verdicts verdicts;
-  verdicts.at_most("list 10000/1000 entries", list_large / list_small, 12);
-  verdicts.at_most("messages 20000/2000", messages_large / messages_small, 12);
-  benchmark::Shutdown();
+  std::printf("GET the list: 5,000 %.1f ms, 10,000 %.1f ms, 50,000 %.1f ms (growth exponent %.3f)\n",
+              list_5k * 1e3, list_10k * 1e3, list_50k * 1e3, std::log10(list_50k / list_5k));
+  std::printf("GET the messages: 2,000 %.1f ms, 20,000 %.1f ms (growth exponent %.3f)\n", messages_2k * 1e3,
+              messages_20k * 1e3, std::log10(messages_20k / messages_2k));
+  bench::Verdicts verdicts;
+  verdicts.at_most("GET list 50000/5000 conversations", list_50k / list_5k, kMaxTenfold);
+  verdicts.at_most("GET list 50000/10000 conversations", list_50k / list_10k, kMaxFivefoldList);
+  verdicts.at_most("GET messages 20000/2000", messages_20k / messages_2k, kMaxTenfold);
   return verdicts.exit_code();
 }

@@ -1,8 +1,9 @@
-// The desktop program under Xvfb against the console program: the time from spawning tarvo to the first
-// answer of get_desktop_web_api_config in its window (a page that calls it at once and reports), and the
-// time from spawning tarvo_web_api to its first 200 on /api/health, each the best of five starts.
-// Target: the desktop start within 2x the console start. Without a display the program runs itself again
-// under xvfb-run. Run it from a Release build folder (tarvo and tarvo_web_api beside this program).
+// The desktop program under Xvfb against a bare GTK window with one web view (tarvo-bench-webview, built
+// beside this program) loading the same page: the time from spawning each to the first answer of
+// get_desktop_web_api_config in its window (a page that calls it at once and reports; the bare window's
+// stand-in bridge answers at once), each the best of five starts run in turn. Target: the desktop start
+// within 1.1x the bare window's. Without a display the program runs itself again under xvfb-run. Run it
+// from a Release build folder (tarvo, tarvo_web_api and tarvo-bench-webview beside this program).
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_support.h"
-#include "net/http_client.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "support/page_report_listener.h"
@@ -28,7 +27,7 @@ using namespace tarvo;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr double kMaxRatio = 2.0;
+constexpr double kMaxRatio = 1.1;
 constexpr int kRuns = 5;
 
 fs::path beside(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
@@ -44,46 +43,20 @@ platform::Command program_in(const char* name, const fs::path& dir) {
   return command;
 }
 
-double console_start() {
-  tarvo::testing::TempDir dir;
-  bench::HeldPort held;
-  net::HttpClientOptions options;
-  options.proxy = net::ProxyConfig::none();
-  options.timeout = 5s;
-  options.reuse_connections = false;
-  net::HttpClient client(options);
-  const std::string url = "http://127.0.0.1:" + std::to_string(held.port) + "/api/health";
-  platform::Command command = program_in("tarvo_web_api", dir.path());
-  command.env("TARVO_WEB_API_PORT", std::to_string(held.port));
-  const auto started = Clock::now();
-  auto child = command.spawn();
-  if (!child) std::abort();
-  while (true) {
-    auto answer = client.send(net::HttpRequest::get(url));
-    if (answer && answer->status() == 200) break;
-    if (Clock::now() - started > 120s) std::abort();
-    std::this_thread::sleep_for(1ms);
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  (void)child->kill_tree();
-  (void)child->wait();
-  return seconds;
-}
-
-double desktop_start() {
-  tarvo::testing::TempDir dir;
-  tarvo::testing::PageReportListener reports;
+// The page both windows load: it asks the bridge for the web API's address and reports the answer.
+void write_page(const fs::path& dir, std::uint16_t report_port) {
   tarvo::testing::write_text_file(
-      dir.path() / "page" / "index.html",
-      "<!doctype html><html><head><script src=\"page.js\"></script></head></html>");
+      dir / "index.html", "<!doctype html><html><head><script src=\"page.js\"></script></head></html>");
   tarvo::testing::write_text_file(
-      dir.path() / "page" / "page.js",
+      dir / "page.js",
       "window.__TARVO_DESKTOP__.invoke('get_desktop_web_api_config').then((c) => fetch("
       "'http://127.0.0.1:" +
-          std::to_string(reports.port()) +
+          std::to_string(report_port) +
           "/r?' + encodeURIComponent(JSON.stringify(c)), { mode: 'no-cors' }));");
-  platform::Command command = program_in("tarvo", dir.path());
-  command.env("TARVO_DESKTOP_WEB_DIST", (dir.path() / "page").string());
+}
+
+// Seconds from spawning `command` to the page's report; 0 when none came.
+double seconds_to_report(platform::Command& command, tarvo::testing::PageReportListener& reports) {
   const auto started = Clock::now();
   auto child = command.spawn();
   if (!child) std::abort();
@@ -92,6 +65,29 @@ double desktop_start() {
   (void)child->kill_tree();
   (void)child->wait();
   return report.empty() ? 0 : seconds;
+}
+
+double bare_window_start() {
+  tarvo::testing::TempDir dir;
+  tarvo::testing::PageReportListener reports;
+  write_page(dir.path() / "page", reports.port());
+  platform::Command command(beside("tarvo-bench-webview").string());
+  command.arg((dir.path() / "page").string())
+      .arg("{\"baseUrl\":\"http://127.0.0.1:1\"}")
+      .env("HOME", (dir.path() / "home").string())
+      .set_stdin(platform::Stdio::discard)
+      .set_stdout(platform::Stdio::discard)
+      .set_stderr(platform::Stdio::discard);
+  return seconds_to_report(command, reports);
+}
+
+double desktop_start() {
+  tarvo::testing::TempDir dir;
+  tarvo::testing::PageReportListener reports;
+  write_page(dir.path() / "page", reports.port());
+  platform::Command command = program_in("tarvo", dir.path());
+  command.env("TARVO_DESKTOP_WEB_DIST", (dir.path() / "page").string());
+  return seconds_to_report(command, reports);
 }
 
 }  // namespace
@@ -109,15 +105,17 @@ int main(int argc, char** argv) {
     std::perror("xvfb-run");
     return 1;
   }
-  double console = 1e9, desktop = 1e9;
+  double bare = 1e9, desktop = 1e9;
   for (int i = 0; i < kRuns; ++i) {
-    console = std::min(console, console_start());
+    const double b = bare_window_start();
+    bare = std::min(bare, b > 0 ? b : 1e9);
     const double d = desktop_start();
     desktop = std::min(desktop, d > 0 ? d : 1e9);
   }
-  std::printf("console start to /api/health: %.3f s\n", console);
+  std::printf("bare web-view window start to its page's report: %.3f s\n", bare);
   std::printf("desktop start to get_desktop_web_api_config: %.3f s\n", desktop);
   bench::Verdicts verdicts;
-  verdicts.at_most("desktop start / console start", desktop < 1e9 ? desktop / console : 0, kMaxRatio);
+  verdicts.at_most("desktop start / bare web-view window start",
+                   desktop < 1e9 && bare < 1e9 ? desktop / bare : 0, kMaxRatio);
   return verdicts.exit_code();
 }

@@ -2,8 +2,10 @@
 // its next request when the answer to the previous one has arrived, driven by `wrk` (one thread, a process
 // of its own, so that the client never shares the server's threads). The anchor, measured in the same run
 // and in turn with it: nginx (Debian's nginx-light, one worker) serving the same 52-byte answer as a file
-// to the same client. Targets: at least 1.0x nginx's requests/s and at least 5,000 requests/s, every
-// answer a 200. Without wrk or nginx on the machine the anchored verdict is MISSED.
+// to the same client. The two run in turn in five paired rounds, so that each pair meets the same load.
+// Targets: at least 1.0x nginx's requests/s in every one of the paired rounds (the verdict is the worst
+// round's ratio) and at least 5,000 requests/s, every answer a 200. Without wrk or nginx on the machine the
+// anchored verdict is MISSED.
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +31,7 @@ using namespace tarvo;
 using namespace std::chrono_literals;
 
 constexpr int kConnections = 16;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr double kMinRate = 5000;
 constexpr double kMinRatioToNginx = 1.0;
 constexpr const char* kNginx = "/usr/sbin/nginx";
@@ -165,6 +167,7 @@ int main() {
   if (have_nginx && !nginx_ready) std::printf("nginx did not serve the answer\n");
 
   double ours = 0, theirs = 0;
+  double worst_ratio = nginx_ready ? 1e9 : 0;  // the least ratio of a paired round
   bool clean = have_wrk;
   if (have_wrk) {
     // A short warm-up of each, then rounds in turn, the best of each side.
@@ -177,16 +180,20 @@ int main() {
       clean = clean && a.clean && (!nginx_ready || b.clean);
       ours = std::max(ours, a.rate);
       theirs = std::max(theirs, b.rate);
-      std::printf("round %d: tarvo_web_api %.0f requests/s, nginx %.0f requests/s\n", round + 1, a.rate,
-                  b.rate);
+      const double ratio = b.rate > 0 ? a.rate / b.rate : 0;
+      worst_ratio = std::min(worst_ratio, ratio);
+      std::printf("round %d: tarvo_web_api %.0f requests/s, nginx %.0f requests/s, ratio %.3f\n", round + 1,
+                  a.rate, b.rate, ratio);
     }
+  } else {
+    worst_ratio = 0;
   }
   std::printf(
       "/api/health over %d connections: tarvo_web_api %.0f requests/s, nginx (one worker) %.0f requests/s\n",
       kConnections, ours, theirs);
   verdicts.require("every answer 2xx, no socket error", clean);
   verdicts.at_least("/api/health requests/s", ours, kMinRate);
-  verdicts.at_least("/api/health requests/s tarvo_web_api/nginx", theirs > 0 ? ours / theirs : 0,
+  verdicts.at_least("/api/health requests/s tarvo_web_api/nginx, worst of 5 paired rounds", worst_ratio,
                     kMinRatioToNginx);
   nginx.reset();
   program.reset();

@@ -1,6 +1,9 @@
-// Managed-runtime install speed: downloading a 200 MB artifact over loopback HTTPS (peak RSS growth below
-// 16 MiB, throughput at least 0.9x of `curl -o`), hashing a 200 MB file (within 1.5x of sha256sum) and
-// unpacking a runtime archive (within 1.5x of `tar xzf`). Prints each ratio and whether it holds.
+// Managed-runtime install speed: downloading a 200 MB artifact over loopback HTTPS from nginx (peak RSS
+// growth below 16 MiB, throughput at least 0.9x of `curl -o` with the same durability: curl and then an
+// fsync of its file, timed together, as ours syncs its file before the rename), hashing a 200 MB file
+// (within 1.5x of sha256sum) and unpacking a runtime archive (within 1.5x of `tar xzf`). Prints each ratio
+// and whether it holds.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "nginx_anchor.h"
 #include "platform/process.h"
 #include "runtime/managed_runtimes/checksum.h"
 #include "runtime/managed_runtimes/downloader.h"
@@ -52,6 +56,15 @@ bool run(const std::vector<std::string>& argv) {
   return r && r->status.success();
 }
 
+// What ours does before its rename: the file on the disk.
+bool sync_file(const fs::path& target) {
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
 void write_noise(const fs::path& p, std::size_t bytes) {
   std::mt19937_64 rng(42);
   std::vector<std::uint64_t> block(1 << 17);
@@ -66,7 +79,7 @@ struct Fixture {
   fs::path dir = fs::temp_directory_path() / ("tarvo-bench-runtime-" + std::to_string(::getpid()));
   fs::path artifact = dir / "www" / "artifact.tar.gz";
   fs::path ca = dir / "ca.pem";
-  std::optional<tarvo::platform::Child> server;
+  std::optional<tarvo::bench::NginxTlsFolder> server;
   std::uint16_t port = 0;
 
   Fixture() {
@@ -86,34 +99,23 @@ struct Fixture {
       std::fprintf(stderr, "cannot make the test certificates\n");
       std::exit(1);
     }
-    // __FILE__ may be relative to the build folder (ccache base-dir rewriting), which holds this program.
-    fs::path source = __FILE__;
-    if (source.is_relative()) source = fs::read_symlink("/proc/self/exe").parent_path() / source;
-    const fs::path script = source.parent_path().parent_path() / "tests/support/runtime_artifact_server.py";
-    for (int attempt = 0; attempt < 5 && !server; ++attempt) {
-      port = static_cast<std::uint16_t>(20000 + (::getpid() * 7 + attempt * 131) % 30000);
-      auto child = Command("python3")
-                       .args({script.string(), std::to_string(port), d + "/server.pem", d + "/server.key",
-                              (dir / "www").string()})
-                       .set_stdin(Stdio::discard)
-                       .set_stdout(Stdio::discard)
-                       .set_stderr(Stdio::discard)
-                       .spawn();
-      if (!child) continue;
-      for (int i = 0; i < 100; ++i) {
-        if (run({"curl", "-s", "-o", "/dev/null", "--cacert", ca.string(), url("/status/204/x")})) {
-          server = std::move(*child);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+    server.emplace(dir / "nginx", dir / "www", dir / "server.pem", dir / "server.key");
+    port = server->port();
+    bool ready = false;
+    for (int i = 0; i < 600 && !ready && server->running(); ++i) {
+      ready = run({"curl", "-s", "-f", "-o", "/dev/null", "-r", "0-0", "--cacert", ca.string(),
+                   url("/files/artifact.tar.gz")});
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!server) {
-      std::fprintf(stderr, "cannot start the artifact server\n");
+    if (!ready) {
+      std::fprintf(stderr, "cannot start the artifact server (%s)\n", tarvo::bench::kNginxProgram);
       std::exit(1);
     }
   }
-  ~Fixture() { fs::remove_all(dir); }
+  ~Fixture() {
+    server.reset();
+    fs::remove_all(dir);
+  }
   std::string url(const std::string& path) const {
     return "https://localhost:" + std::to_string(port) + path;
   }
@@ -137,7 +139,8 @@ void BM_Download(benchmark::State& state) {
       fs::create_directories(downloads);
       curl_s = std::min(curl_s, seconds_of([&] {
                           return run({"curl", "-s", "-f", "-o", (downloads / "curl.bin").string(), "--cacert",
-                                      f.ca.string(), f.url("/files/artifact.tar.gz")});
+                                      f.ca.string(), f.url("/files/artifact.tar.gz")}) &&
+                                 sync_file(downloads / "curl.bin");
                         }));
       fs::remove(downloads / "curl.bin");
       growth_mib = tarvo::bench::larger_growth(
@@ -156,8 +159,8 @@ void BM_Download(benchmark::State& state) {
   const double ratio = unless_failed(curl_s / ours_s);
   state.counters["throughput_vs_curl"] = ratio;
   state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
-  std::printf("download 200 MiB: curl %.2fs, ours %.2fs\n", curl_s, ours_s);
-  tarvo::bench::verdicts().at_least("download throughput ours/curl", ratio, 0.9);
+  std::printf("download 200 MiB from nginx: curl -o then fsync %.2fs, ours %.2fs\n", curl_s, ours_s);
+  tarvo::bench::verdicts().at_least("download throughput ours/(curl -o then fsync)", ratio, 0.9);
   tarvo::bench::verdicts().growth_at_most("download peak RSS growth MiB",
                                           g_failed ? std::nullopt : growth_mib, 16);
 }

@@ -1,12 +1,14 @@
-// The Grep and Glob tools against ripgrep and fd on a real tree: copies of /usr/include, /usr/share/doc and
-// the locale sources of /usr/share/i18n (C and C++ headers, prose, Han and Greek text, CRLF and invalid
-// UTF-8 here and there; symbolic links left out), with ignore files at three levels, single-threaded on
-// both sides as the tools are. Each pattern kind (a literal, `-i`, `\w`, `\p{Han}`, `[\p{Greek}]`, an
-// alternation and a class-led pattern) runs in both the files-with-matches and the count mode and prints
-// its CPU-time ratio to `rg -j1`, and Glob its ratio to `fdfind -j1`. Each pair must find the same files
-// and, in the count mode, the same number of matching lines in each (ripgrep's answer with the tool's
-// 2 MiB and binary rules applied), and the tool must stay at or under ripgrep's time (Glob within 1.5x of
-// fd's). The two sides run in turn, so that the machine's load falls on both.
+// The Grep and Glob tools against ripgrep and fd on a real-sized tree (at least 500 MB): copies of
+// /usr/include, /usr/share/doc, the locale sources of /usr/share/i18n, the Python library and an installed
+// node_modules (C and C++ headers, prose, sources, Han and Greek text, CRLF and invalid UTF-8 here and
+// there, compiled files; symbolic links left out), with ignore files at four levels, single-threaded on
+// both sides as the tools are. Each pattern kind (a literal, `-i`, `\w+`, a word-class pattern,
+// `\p{Han}`, `[\p{Greek}]`, an alternation of three and of twenty words, and a class-led pattern) runs
+// in both the files-with-matches and the count mode and prints its CPU-time ratio to `rg -j1`, and Glob
+// its ratio to `fdfind -j1`. Each pair must find the same files and, in the count mode, the same number of
+// matching lines in each (ripgrep's answer with the tool's 2 MiB and binary rules applied), and the tool
+// must stay at or under ripgrep's time and Glob at or under fd's. The two sides run in turn, so that the
+// machine's load falls on both.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,7 +42,8 @@ namespace {
 
 constexpr const char* kGlob = "*.h";
 constexpr double kMaxGrepRatio = 1.0;
-constexpr double kMaxGlobRatio = 1.5;
+constexpr double kMaxGlobRatio = 1.0;
+constexpr double kMinTreeMb = 500;
 
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc)
@@ -93,7 +96,9 @@ std::string run_program(const std::vector<std::string>& argv, double& cpu) {
 // left out.
 std::size_t build_tree(const fs::path& root) {
   const std::pair<const char*, const char*> sources[] = {
-      {"/usr/include", "include"}, {"/usr/share/doc", "doc"}, {"/usr/share/i18n/locales", "locales"}};
+      {"/usr/include", "include"},          {"/usr/share/doc", "doc"},
+      {"/usr/share/i18n/locales", "locales"}, {"/usr/lib/python3", "python3"},
+      {"/usr/lib/python3.11", "python3.11"},  {"/usr/lib/node_modules", "node_modules"}};
   for (const auto& [from, to] : sources) {
     if (!fs::is_directory(from)) continue;
     double cpu = 0;
@@ -106,6 +111,7 @@ std::size_t build_tree(const fs::path& root) {
   write_file(root / ".gitignore", "*.gz\n*.xz\n*.bz2\n*.zst\n");
   write_file(root / "include" / ".gitignore", "*.hpp\n!/boost/config.hpp\n");
   write_file(root / "doc" / ".ignore", "changelog*\n/perl/\n");
+  if (fs::is_directory(root / "node_modules")) write_file(root / "node_modules" / ".gitignore", "*.map\n.bin/\n");
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(root)) files += e.is_regular_file();
   return files;
@@ -218,21 +224,30 @@ int main() {
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file()) bytes += e.file_size();
   std::printf("tree: %zu files, %.0f MB at %s\n", files, static_cast<double>(bytes) / 1e6, root.c_str());
+  tarvo::bench::Verdicts verdicts;
+  verdicts.at_least("tree MB", static_cast<double>(bytes) / 1e6, kMinTreeMb);
 
   auto capability = std::make_shared<tools::CapabilityContext>();
   capability->primary_root = root;
   tools::ToolExecutionContext context;
   context.capability_context = capability;
-  tarvo::bench::Verdicts verdicts;
 
   struct Kind {
     const char* name;
     const char* pattern;
     bool ignore_case;
   } kinds[] = {
-      {"literal", "_GNU_SOURCE", false},       {"ignore-case", "copyright", true},
-      {"word-class", "std::\\w+_view", false}, {"han", "\\p{Han}", false},
-      {"greek-class", "[\\p{Greek}]", false},  {"alternation", "(malloc|calloc|realloc)\\(", false},
+      {"literal", "_GNU_SOURCE", false},
+      {"ignore-case", "copyright", true},
+      {"words", "\\w+", false},
+      {"word-class", "std::\\w+_view", false},
+      {"han", "\\p{Han}", false},
+      {"greek-class", "[\\p{Greek}]", false},
+      {"alternation", "(malloc|calloc|realloc)\\(", false},
+      {"alternation-20",
+       "alpha|bravo|charlie|delta|echo|foxtrot|golf|hotel|india|juliet|kilo|lima|mike|november|oscar|papa|"
+       "quebec|romeo|sierra|tango",
+       false},
       {"class-led", "[a-z]+_lock\\(", false},
   };
   for (const auto& kind : kinds) {

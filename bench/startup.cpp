@@ -1,8 +1,8 @@
-// The real console program started on a data home holding no conversation and on one holding 10,050 made
-// the way a user makes them (POST /api/v1/conversations to the running program, half of them left empty,
-// the other half holding one message in its log): the time from spawning tarvo_web_api to its first 200 on
-// /api/health, and its resident memory 30 s after the start.
-// Targets: the 10,050-conversation start within 2x the empty start; idle resident memory at most 30 MB.
+// The real console program started on a data home holding no conversation and on one holding 10,000 made
+// the way a user makes them (POST /api/v1/conversations to the running program, each then holding twenty
+// messages in its log): the time from spawning tarvo_web_api to its first 200 on /api/health, and its
+// resident memory 30 s after the start.
+// Targets: the 10,000-conversation start within 1.5x the empty start; idle resident memory at most 20 MB.
 // Prints both and the ratio. Run it from a Release build folder (tarvo_web_api beside this program).
 #include <benchmark/benchmark.h>
 
@@ -37,9 +37,10 @@ using namespace tarvo;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr double kMaxRatio = 2.0;
-constexpr double kMaxIdleMb = 30.0;
-constexpr int kConversations = 10050;
+constexpr double kMaxRatio = 1.5;
+constexpr double kMaxIdleMb = 20.0;
+constexpr int kConversations = 10000;
+constexpr int kMessagesEach = 20;
 
 using Home = bench::ProgramHome;
 
@@ -49,8 +50,8 @@ using Home = bench::ProgramHome;
 }
 
 // A home with `conversations` conversations, each made by POST /api/v1/conversations to the running
-// program; every second one then gets one message in its log (the line a run's message write appends),
-// the others stay as the create left them, with no log at all.
+// program, then given twenty messages in its log (the lines a run's message writes append), user and
+// assistant in turn.
 Home make_home(int conversations) {
   using namespace storage::file_store;
   Home home{bench::make_temp_dir("profile"), bench::make_temp_dir("data")};
@@ -71,18 +72,20 @@ Home make_home(int conversations) {
       ids.push_back(nlohmann::json::parse(answer->body).at("id").get<std::string>());
     }
   }
-  for (std::size_t i = 0; i < ids.size(); i += 2) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
     auto id = storage::ConversationId::parse(ids[i]);
     if (!id) die("the API answered an unusable id: " + ids[i]);
-    StoredMessage message;
-    message.id = "m-" + std::to_string(i);
-    message.conversation_id = ids[i];
-    message.role = "user";
-    message.content = nlohmann::json{{"text", "hello, this is an ordinary first message"}};
-    message.created_at = "2026-01-02T03:04:05.000000000+00:00";
-    message.schema_version = 2;
-    message.sequence = 1;
-    if (!append_json_line(messages_jsonl_path(home.data, *id), message)) die("cannot append a message");
+    for (int k = 0; k < kMessagesEach; ++k) {
+      StoredMessage message;
+      message.id = "m-" + std::to_string(i) + "-" + std::to_string(k);
+      message.conversation_id = ids[i];
+      message.role = k % 2 == 0 ? "user" : "assistant";
+      message.content = nlohmann::json{{"text", "hello, this is an ordinary message of an ordinary conversation"}};
+      message.created_at = "2026-01-02T03:04:05.000000000+00:00";
+      message.schema_version = 2;
+      message.sequence = static_cast<std::uint64_t>(k + 1);
+      if (!append_json_line(messages_jsonl_path(home.data, *id), message)) die("cannot append a message");
+    }
   }
   auto index = read_global_index(home.data);
   if (!index || index->size() != static_cast<std::size_t>(conversations))
@@ -186,13 +189,14 @@ int main(int argc, char** argv) {
   bench::Verdicts verdicts;
   const double empty = median(g_seconds[0]);
   const double full = median(g_seconds[kConversations]);
-  std::printf("start to first /api/health 200: empty %.1f ms, 10,050 conversations %.1f ms\n", empty * 1000,
-              full * 1000);
-  verdicts.at_most("start with 10,050 conversations/empty start", empty > 0 ? full / empty : 0, kMaxRatio);
+  std::printf("start to first /api/health 200: empty %.1f ms, 10,000 conversations of 20 messages %.1f ms\n",
+              empty * 1000, full * 1000);
+  verdicts.at_most("start with 10,000 conversations of 20 messages/empty start", empty > 0 ? full / empty : 0,
+                   kMaxRatio);
   if (g_seconds.count(0) && g_seconds.count(kConversations)) {
     const double idle_empty = start_once(home_with(0), true).idle_rss_mb;
     const double idle_full = start_once(home_with(kConversations), true).idle_rss_mb;
-    std::printf("idle resident memory 30 s after the start: empty %.1f MB, 10,050 conversations %.1f MB\n",
+    std::printf("idle resident memory 30 s after the start: empty %.1f MB, 10,000 conversations %.1f MB\n",
                 idle_empty, idle_full);
     verdicts.at_most("idle resident MB 30 s after start", std::max(idle_empty, idle_full), kMaxIdleMb);
   }

@@ -1,8 +1,10 @@
 // Render and chunk of a 1 MB agent reply against a 100 KB one, for Telegram. Target: the ratio of their
-// times stays within 15 (ten times the text, linear work; a rescan of the rest of the text at each link,
-// backtick or delimiter would show as a ratio near 100).
+// times stays within 11 (ten times the text, linear work: a growth exponent of at most log10 11 = 1.04; a
+// rescan of the rest of the text at each link, backtick or delimiter would show as a ratio near 100).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "bench_support.h"
@@ -54,7 +56,9 @@ int main(int argc, char** argv) {
   auto large = [] { benchmark::DoNotOptimize(render_telegram_html(large_reply())); };
   auto [small_s, large_s] = tarvo::bench::interleaved_best(small, large);
   tarvo::bench::Verdicts verdicts;
-  verdicts.at_most("telegram render 1 MB/100 KB", large_s / small_s, 15.0);
+  std::printf("telegram render: 100 KB %.3f ms, 1 MB %.3f ms, growth exponent %.3f\n", small_s * 1e3,
+              large_s * 1e3, std::log10(large_s / small_s));
+  verdicts.at_most("telegram render 1 MB/100 KB", large_s / small_s, 11.0);
   benchmark::Shutdown();
   return verdicts.exit_code();
 }

@@ -20,10 +20,11 @@ if [ "${#names[@]}" -eq 0 ]; then
 fi
 targets=()
 for n in "${names[@]}"; do
-  if [ "$n" = web ]; then targets+=(tarvo_web); else targets+=("bench_$n"); fi
+  if [ "$n" = web ]; then targets+=(tarvo_web tarvo_test_cloud); else targets+=("bench_$n"); fi
 done
 cmake --build "$BUILD_DIR" -j "$JOBS" --target "${targets[@]}" tarvo_web_api tarvo-pwsh-standin
 
+build_path="$(realpath "$BUILD_DIR")"  # the web benchmarks start the programs built there
 logs="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-bench-logs-XXXXXX")"
 trap 'rm -rf "$logs"' EXIT
 verdict='^.+: .+ \((<=|>=|required)[^)]*\) (holds|MISSED)$'
@@ -33,7 +34,7 @@ for n in "${names[@]}"; do
   set +e
   if [ "$n" = web ]; then
     echo "== web/bench"
-    (cd web && npm run --silent bench) 2>&1 | tee "$logs/$n.log"
+    (cd web && TARVO_BUILD_DIR="$build_path" npm run --silent bench) 2>&1 | tee "$logs/$n.log"
   else
     echo "== bench_$n"
     "$BUILD_DIR/bench_$n" 2>&1 | tee "$logs/$n.log"

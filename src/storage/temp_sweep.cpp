@@ -37,6 +37,7 @@ struct Sweep {
   fs::file_time_type now;
   std::size_t removed = 0;
   bool records = false;  // the listing under way is a folder of whole-file records
+  bool conversations = true;  // whether the conversation folders are looked into
 
   // The name first: it rules out nearly every file without a stat.
   void file(const fs::directory_entry& entry) {
@@ -81,10 +82,11 @@ struct Sweep {
     folder(root / "employees", true);
     folder(root / "agenda" / "items", false);
     records = false;
-    const fs::path conversations = root / "conversations";
-    if (!is_real_dir(conversations)) return;
+    if (!conversations) return;
+    const fs::path folder_of_conversations = root / "conversations";
+    if (!is_real_dir(folder_of_conversations)) return;
     std::error_code ec;
-    fs::directory_iterator it(conversations, ec);
+    fs::directory_iterator it(folder_of_conversations, ec);
     for (fs::directory_iterator end; !ec && it != end; it.increment(ec))
       if (is_real_dir(*it)) listing(it->path(), false);
   }
@@ -110,8 +112,9 @@ bool is_fixed_temporary_name(std::string_view name) {
 }
 
 std::size_t sweep_atomic_temporaries(const fs::path& data_home, std::chrono::seconds min_age,
-                                     fs::file_time_type now) {
+                                     fs::file_time_type now, bool conversation_folders) {
   Sweep sweep{min_age, now};
+  sweep.conversations = conversation_folders;
   sweep.folder(data_home / "global", true);
   sweep.folder(data_home / "crypto", false);
   sweep.store_root(data_home);

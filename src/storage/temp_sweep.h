@@ -21,8 +21,11 @@ bool is_fixed_temporary_name(std::string_view name);
 // (not the user files below it), and the "<name>.json.tmp" files of its `personas` folder, of all of its
 // `employees` folder and of its `agenda`/`items` folder. Links are never followed; user workspaces are never
 // entered. Answers how many were removed; failures are logged and skipped.
+// With `conversation_folders` false the folders of the conversations are left out (the previous process
+// stopped in order, so no write of theirs was cut short).
 std::size_t sweep_atomic_temporaries(
     const std::filesystem::path& data_home, std::chrono::seconds min_age = std::chrono::minutes(1),
-    std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+    std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now(),
+    bool conversation_folders = true);
 
 }  // namespace tarvo::storage

@@ -43,6 +43,8 @@ struct WebApiBootstrap {
   // Housekeeping that walks every conversation folder: started once the server is ready, so that a large
   // store does not hold the start back.
   std::function<void()> start_after_ready;
+  // Blocking work once the server stopped and the state's own work ended (the clean-stop record).
+  std::function<void()> after_stop;
 };
 
 // The active user's store, else the data-home store.

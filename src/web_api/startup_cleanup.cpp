@@ -6,10 +6,14 @@
 
 #include "common/digits.h"
 #include "common/unicode.h"
+#include "common/path_text.h"
 #include "logging.h"
+#include "platform/files.h"
 #include "storage/app_settings.h"
 #include "storage/current_user_storage.h"
+#include "storage/file_store/file_store.h"
 #include "storage/file_store/files.h"
+#include "storage/fs_atomic.h"
 #include "storage/text_io.h"
 #include "web_api/files/upload_walk.h"
 #include "web_api/host_services.h"
@@ -170,6 +174,27 @@ std::size_t clean_orphaned_run_locks(const fs::path& store_root, std::string_vie
   if (!orphaned.empty())
     TLOG_INFO(kTarget, "[web-api] cleaned {} orphaned agent tasks from the previous run", orphaned.size());
   return orphaned.size();
+}
+
+fs::path clean_stop_record_path(const fs::path& data_home) { return data_home / "clean-stop"; }
+
+bool take_clean_stop_record(const fs::path& data_home) {
+  std::error_code ec;
+  if (!fs::remove(clean_stop_record_path(data_home), ec) || ec) return false;
+  // A removal the disk never saw would bring the record back after a power loss, over whatever this
+  // process leaves behind.
+  if (auto synced = platform::sync_file(data_home); !synced) {
+    TLOG_WARN(kTarget, "[web-api] cannot sync {} after taking the clean-stop record: {}", quoted_path(data_home),
+              synced.error().full_text());
+    return false;
+  }
+  return true;
+}
+
+void record_clean_stop(const fs::path& data_home) {
+  if (storage::file_store::holds_run_locks()) return;
+  if (auto written = storage::write_atomic(clean_stop_record_path(data_home), "stopped\n"); !written)
+    TLOG_WARN(kTarget, "[web-api] cannot record the clean stop: {}", written.error().full_text());
 }
 
 std::size_t clean_orphaned_uploads(const fs::path& data_home, fs::file_time_type written_before) {

@@ -49,6 +49,16 @@ std::size_t clean_orphaned_uploads(
     const std::filesystem::path& data_home,
     std::filesystem::file_time_type written_before = std::filesystem::file_time_type::max());
 
+// <data home>/clean-stop: left by a process that stopped in order holding no run lock, so that the next
+// start need not look into every conversation folder for run locks and temporaries of interrupted writes
+// (on a long-used home, tens of thousands of folders). Taken away at the start, before anything can write
+// a lock, so that a process that dies leaves none.
+std::filesystem::path clean_stop_record_path(const std::filesystem::path& data_home);
+// Removes the record (and puts the removal on the disk); true when it was there and is gone.
+bool take_clean_stop_record(const std::filesystem::path& data_home);
+// Leaves the record when no run lock this process wrote is still held; a failure is logged.
+void record_clean_stop(const std::filesystem::path& data_home);
+
 // Whether the machine should stay awake: imChannelKeepAwakeEnabled of the active user's stored settings;
 // off with nobody signed in or settings that cannot be read.
 bool stored_keep_awake(const storage::CurrentUserStorage& user_storage);

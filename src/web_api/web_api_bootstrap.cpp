@@ -97,6 +97,10 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   if (auto dirs = co_await async::run_blocking(std::move(make_dirs)); !dirs) co_return fail(dirs.error());
   auto make_home = [home] { return storage::ensure_data_home(home, storage::TemporarySweep::Later); };
   if (auto ready = co_await async::run_blocking(std::move(make_home)); !ready) co_return fail(ready.error());
+  // Taken before anything can write a run lock (the pending queue restarts runs before the server is
+  // ready), so that this process, should it die, leaves no record behind.
+  auto take_record = [home] { return take_clean_stop_record(home); };
+  const bool stopped_cleanly = (co_await async::run_blocking(std::move(take_record))).value_or(false);
 
   // Without a cloud address sign-in and every cloud feature fail at once with a sentence naming the
   // variables.
@@ -254,19 +258,25 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   // The sweeps read every conversation folder: they run once the server is ready instead of before it.
   // Only run locks and uploads older than this process and temporaries older than a minute go, so nothing
   // this process writes meanwhile is touched.
-  state->boot.start_after_ready = [home, started_at, chosen] {
-    async::spawn(async::Runtime::global().executor(), [home, started_at, chosen]() -> async::Task<void> {
+  // After a clean stop of the previous process no conversation folder holds a lock or a cut-short write of
+  // its: the walks over them are left out.
+  state->boot.start_after_ready = [home, started_at, chosen, stopped_cleanly] {
+    async::spawn(async::Runtime::global().executor(), [home, started_at, chosen,
+                                                       stopped_cleanly]() -> async::Task<void> {
       auto uploads = [home, started_at] { return clean_orphaned_uploads(home, started_at); };
       (void)co_await async::run_blocking(std::move(uploads));
-      auto locks = [chosen, started_at] {
-        return clean_orphaned_run_locks(chosen->root(), chosen->session_id(), std::chrono::system_clock::now(),
-                                        started_at);
-      };
-      (void)co_await async::run_blocking(std::move(locks));
+      if (!stopped_cleanly) {
+        auto locks = [chosen, started_at] {
+          return clean_orphaned_run_locks(chosen->root(), chosen->session_id(), std::chrono::system_clock::now(),
+                                          started_at);
+        };
+        (void)co_await async::run_blocking(std::move(locks));
+      }
       // The last of them: what the walks over every conversation folder freed goes back to the system, so a
       // server that now idles does not keep it resident.
-      auto sweep = [home] {
-        auto swept = storage::sweep_atomic_temporaries(home);
+      auto sweep = [home, stopped_cleanly] {
+        auto swept = storage::sweep_atomic_temporaries(home, std::chrono::minutes(1),
+                                                       fs::file_time_type::clock::now(), !stopped_cleanly);
         platform::return_free_memory();
         return swept;
       };
@@ -275,6 +285,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
     // The long-running tasks (probe, update checks, diagnostics, periodic sync, agenda runner, employee
     // scheduler, skill sync) are started by spawn_server_background_tasks in their fixed order.
   };
+  state->boot.after_stop = [home] { record_clean_stop(home); };
   state->data_home = data_home;
   conversation_slots(*state).autocompact_threshold_override = runtime::chat::autocompact_threshold_override();
   state->user_storage = user_storage;

@@ -69,6 +69,26 @@ TEST_F(TempSweep, StaleTemporariesInOwnedFoldersGoAtStart) {
   for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
+// After a clean stop the conversation folders are left out; every other folder is swept as before.
+TEST_F(TempSweep, ACleanStopLeavesTheConversationFoldersOut) {
+  const fs::path home = tarvo_home();
+  const auto stale = std::chrono::minutes(5);
+  std::string tmp = ".tmp.";
+  tmp += kHex;
+  const fs::path in_conversation = put(home / "conversations" / "c1" / ("conv.json" + tmp), stale);
+  const fs::path in_account = put(home / "users" / "t_1__u_2" / "conversations" / "c2" / "conv.json.tmp", stale);
+  const fs::path in_global = put(home / "global" / ("settings.json" + tmp), stale);
+  const fs::path in_employees = put(home / "employees" / "e1" / "employee.json.tmp", stale);
+  EXPECT_EQ(sweep_atomic_temporaries(home, std::chrono::minutes(1), fs::file_time_type::clock::now(), false), 2u);
+  EXPECT_TRUE(fs::exists(in_conversation));
+  EXPECT_TRUE(fs::exists(in_account));
+  EXPECT_FALSE(fs::exists(in_global));
+  EXPECT_FALSE(fs::exists(in_employees));
+  EXPECT_EQ(sweep_atomic_temporaries(home), 2u);
+  EXPECT_FALSE(fs::exists(in_conversation));
+  EXPECT_FALSE(fs::exists(in_account));
+}
+
 TEST_F(TempSweep, AWriteInProgressIsNeverTouched) {
   const fs::path target = tarvo_home() / "global" / "state.json";
   ASSERT_TRUE(write_atomic(target, "{}"));

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/current_user_storage.h"
+#include "storage/file_store/file_store.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
 #include "web_api/host_services.h"
@@ -174,6 +175,34 @@ TEST_F(StartupCleanup, RunLocksWrittenSinceTheStartStay) {
   EXPECT_EQ(clean_orphaned_run_locks(root_, kSession, std::chrono::system_clock::now(), cut), 1u);
   EXPECT_FALSE(fs::exists(root_ / "conversations" / "old" / "run.lock"));
   EXPECT_TRUE(fs::exists(root_ / "conversations" / "new" / "run.lock"));
+}
+
+// The record that lets the next start leave the conversation folders alone is left only by a process that
+// holds no run lock, in any store, and a start takes it away once.
+TEST_F(StartupCleanup, CleanStopRecordOnlyWithoutHeldRunLocks) {
+  auto store = storage::file_store::FileStore::open(root_);
+  ASSERT_TRUE(store);
+  auto other = storage::file_store::FileStore::open(temp_.path() / "users" / "t_1__u_2");
+  ASSERT_TRUE(other);
+  const std::string a = "11111111-2222-4333-8444-555555555555";
+  const std::string b = "66666666-7777-4888-8999-aaaaaaaaaaaa";
+  const fs::path record = clean_stop_record_path(root_);
+  EXPECT_FALSE(take_clean_stop_record(root_)) << "no record yet";
+
+  ASSERT_TRUE((*store)->write_run_lock(a));
+  ASSERT_TRUE((*other)->write_run_lock(b));
+  record_clean_stop(root_);
+  EXPECT_FALSE(fs::exists(record)) << "two runs still hold their locks";
+  ASSERT_TRUE((*store)->release_run_lock(a));
+  record_clean_stop(root_);
+  EXPECT_FALSE(fs::exists(record)) << "the other store's run still holds its lock";
+  ASSERT_TRUE((*other)->release_run_lock(b));
+  record_clean_stop(root_);
+  EXPECT_TRUE(fs::exists(record));
+
+  EXPECT_TRUE(take_clean_stop_record(root_));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(take_clean_stop_record(root_)) << "taken once";
 }
 
 TEST_F(StartupCleanup, UploadsWrittenSinceTheStartStay) {

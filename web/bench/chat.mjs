@@ -4,8 +4,7 @@
 //   50 ms, at most 5 % of frames more than twice the frame interval apart, at most one layout per frame
 //   (1.05 layouts per frame: the few the page makes outside the stream's frames; a layout forced inside a
 //   frame's work doubles the figure);
-//   signed-in first load: every byte the shell and the chat with its conversation open transfer on a first
-//   visit, compressed as the server sends them, within 150 KB.
+//   (the signed-in first load is measured against the real server: bench/real_load.mjs).
 import { createServer as createHttpServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, join } from "node:path";
@@ -153,30 +152,6 @@ async function stream(browser, distDir) {
   return { ...result, layouts, layoutsPerFrame: layouts / Math.max(1, result.frames) };
 }
 
-// A signed-in user's first visit, straight to a conversation: every byte of the document, its scripts and
-// styles as transferred (API answers left out), once the chat has painted and the network is idle.
-async function signedInLoad(browser, distDir) {
-  const server = await serveChat(distDir, 100);
-  const base = `http://127.0.0.1:${server.address().port}`;
-  try {
-    const page = await browser.newPage();
-    await page.addInitScript(standInSocket);
-    await page.goto(`${base}/c/${C}`);
-    await page.waitForFunction(() => performance.getEntriesByName("tarvo:chat-painted").length > 0, null, { timeout: 60_000 });
-    await page.waitForLoadState("networkidle");
-    const files = await page.evaluate(() =>
-      [...performance.getEntriesByType("navigation"), ...performance.getEntriesByType("resource")]
-        .filter((e) => !e.name.includes("/api/"))
-        .map((e) => ({ name: new URL(e.name).pathname, size: e.encodedBodySize })),
-    );
-    await page.close();
-    console.log("  signed-in files:", files.map((f) => `${f.name} ${(f.size / 1024).toFixed(1)} KB`).join(", "));
-    return files.reduce((n, f) => n + f.size, 0);
-  } finally {
-    server.close();
-  }
-}
-
 export async function benchChat(browser, distDir, report) {
   const small = await historyPaint(browser, distDir, 100);
   const large = await historyPaint(browser, distDir, 10_000);
@@ -187,6 +162,4 @@ export async function benchChat(browser, distDir, report) {
   report("stream late frames", `${(s.late * 100).toFixed(1)} % of ${s.frames} frames over 2x ${s.interval.toFixed(1)} ms`, "<= 5 %", s.late <= 0.05);
   report("stream layouts per frame", `${s.layouts} layouts over ${s.frames} frames = ${s.layoutsPerFrame.toFixed(4)}`, "<= 1.05", s.layoutsPerFrame <= 1.05);
   report("stream followed at the bottom", String(s.followed), "required", s.followed);
-  const bytes = await signedInLoad(browser, distDir);
-  report("signed-in first load", `${(bytes / 1024).toFixed(1)} KB gzip`, "<= 150 KB", bytes > 0 && bytes <= 150 * 1024);
 }

@@ -3,10 +3,8 @@
 //   list: first paint of 10,000 conversations in Chromium within 3x that of 100 (the list is virtualised);
 //   filter: one keystroke in the search over 10,000 titles, until the list shows the matches, under 16 ms;
 //   chat: the history's first paint and a 5,000-a-second stream (bench/chat.mjs);
-//   sign-in: the bytes the sign-in page's first load transfers, compressed as the server sends them, within
-//   200 KB, and its first contentful paint;
-//   signed-in: the bytes the first load of a signed-in user transfers (the shell and the chat with its
-//   conversation open), compressed as the server sends them, within 150 KB;
+//   sign-in and signed-in first loads against the real tarvo_web_api: their bytes, compressed as the server
+//   sends them, within 200 KB and 150 KB, and their first contentful paints (bench/real_load.mjs);
 //   spreadsheet: reading and drawing the whole of a 20,000 × 50 workbook within 3x DOMParser alone over its
 //   sheet XML, the first draw of a 20,000 × 20 one within 1.0 s and the first screen of a 100,000 × 20 one
 //   within 1.5 s (bench/spreadsheet.mjs).
@@ -21,6 +19,7 @@ import { fileURLToPath } from "node:url";
 import { createServer as createViteServer } from "vite";
 import { chromium } from "playwright-core";
 import { benchChat } from "./chat.mjs";
+import { benchRealLoads } from "./real_load.mjs";
 import { benchSpreadsheet } from "./spreadsheet.mjs";
 
 const webDir = resolve(fileURLToPath(new URL("..", import.meta.url)));
@@ -151,36 +150,11 @@ async function keystroke(page) {
   return median(runs.map((r) => r.painted));
 }
 
-// What the sign-in page costs on its first load: every byte the document, its scripts and its styles
-// transferred (bodies as sent), and when it first painted content.
-async function signInLoad(browser) {
-  const server = await serve(null);
-  const base = `http://127.0.0.1:${server.address().port}`;
-  try {
-    const page = await browser.newPage();
-    await page.goto(`${base}/`);
-    await page.getByLabel("用户名").waitFor({ timeout: 60_000 });
-    await page.waitForLoadState("networkidle");
-    const { bytes, fcp, files } = await page.evaluate(() => {
-      const entries = [...performance.getEntriesByType("navigation"), ...performance.getEntriesByType("resource")];
-      const files = entries.filter((e) => !e.name.includes("/api/")).map((e) => ({ name: new URL(e.name).pathname, size: e.encodedBodySize }));
-      const paint = performance.getEntriesByName("first-contentful-paint")[0];
-      return { bytes: files.reduce((n, f) => n + f.size, 0), fcp: paint ? paint.startTime : null, files };
-    });
-    console.log("  sign-in files:", files.map((f) => `${f.name} ${(f.size / 1024).toFixed(1)} KB`).join(", "));
-    console.log(`  sign-in first contentful paint: ${fcp === null ? "not reported" : `${fcp.toFixed(1)} ms`}`);
-    report("sign-in first load", `${(bytes / 1024).toFixed(1)} KB gzip`, "<= 200 KB", bytes <= 200 * 1024 && fcp !== null);
-    await page.close();
-  } finally {
-    server.close();
-  }
-}
-
 async function benchBrowser() {
   const executablePath = process.env.CHROMIUM_PATH ?? execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
   const browser = await chromium.launch({ executablePath, headless: true, args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"] });
   try {
-    await signInLoad(browser);
+    await benchRealLoads(browser, report);
     const small = await firstPaint(browser, 100);
     small.server.close();
     const large = await firstPaint(browser, 10_000);

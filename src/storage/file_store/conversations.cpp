@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 #include <optional>
 #include <set>
 #include <thread>
@@ -348,6 +351,27 @@ Status FileStore::append_message_parts(std::string_view message_id, std::string_
   return append_message(message);
 }
 
+namespace {
+
+// The run locks this process wrote and has not released, by path.
+struct HeldRunLocks {
+  std::mutex mutex;
+  std::unordered_set<std::string> paths;
+};
+
+HeldRunLocks& held_run_locks() {
+  static HeldRunLocks* held = new HeldRunLocks;  // outlives every store, whatever the order of exit
+  return *held;
+}
+
+}  // namespace
+
+bool holds_run_locks() {
+  HeldRunLocks& held = held_run_locks();
+  std::lock_guard lock(held.mutex);
+  return !held.paths.empty();
+}
+
 Status FileStore::write_run_lock(std::string_view id) {
   auto checked = check_store_conversation_id(id);
   if (!checked) return fail(checked.error().to_error());
@@ -356,6 +380,12 @@ Status FileStore::write_run_lock(std::string_view id) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(FileStoreError::io(platform::os_error(ec.value())).to_error());
+  {
+    // Counted before the file exists: a lock half written by a failed write still counts as held.
+    HeldRunLocks& held = held_run_locks();
+    std::lock_guard lock(held.mutex);
+    held.paths.insert(path.string());
+  }
   auto file = platform::File::create_truncate(path);
   if (!file) return fail(FileStoreError::io(file.error()).to_error());
   if (auto written = file->write_all(text); !written)
@@ -366,10 +396,14 @@ Status FileStore::write_run_lock(std::string_view id) {
 Status release_run_lock(const fs::path& root, std::string_view conversation_id) {
   auto checked = check_store_conversation_id(conversation_id);
   if (!checked) return fail(checked.error().to_error());
+  const fs::path path = run_lock_path(root, *checked);
   std::error_code ec;
-  fs::remove(run_lock_path(root, *checked), ec);
+  fs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return fail(FileStoreError::io(platform::os_error(ec.value())).to_error());
+  HeldRunLocks& held = held_run_locks();
+  std::lock_guard lock(held.mutex);
+  held.paths.erase(path.string());
   return {};
 }
 

@@ -170,6 +170,10 @@ class FileStore : public ConversationRepository {
 // Deletes run.lock of the conversation; a missing file is success. Takes no lock.
 Status release_run_lock(const std::filesystem::path& root, std::string_view conversation_id);
 
+// Whether any run lock this process wrote is still on the disk (written and not yet released), in any
+// store: a process that stops holding none leaves no lock behind for the next start to look for.
+bool holds_run_locks();
+
 // The store-error form of the conversation id check: InvalidStructure before anything touches the disk.
 StoreResult<ConversationId> check_store_conversation_id(std::string_view conversation_id);
 

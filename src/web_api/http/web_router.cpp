@@ -315,6 +315,13 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   sweeper.abort();
   (void)co_await sweeper.join();
   co_await stop_state_work(state_api);
+  if (auto after_stop = core(*state_api).boot.after_stop) {
+    auto finish = [after_stop] {
+      after_stop();
+      return true;
+    };
+    (void)co_await async::run_blocking(std::move(finish));
+  }
   co_return served;
 }
 

@@ -27,7 +27,15 @@ struct Walk {
 };
 
 // The remainder of `path` below `base`, compared component by component as held; else the whole path.
-std::string display_path(const fs::path& path, const fs::path& base) {
+// The walk's paths start with the base's own text: then the remainder is the text after it (building and
+// walking the components of every match cost more than its stat).
+std::string display_path(const std::string& whole, const fs::path& base) {
+  const std::string& start = base.native();
+  if (!start.empty() && start.back() != '/' && whole.size() > start.size() + 1 &&
+      whole.compare(0, start.size(), start) == 0 && whole[start.size()] == '/' && whole[start.size() + 1] != '/' &&
+      whole.find("//", start.size()) == std::string::npos)
+    return unicode::to_valid_utf8_lossy(std::string_view(whole).substr(start.size() + 1));
+  const fs::path path(whole);
   auto p = path.begin();
   for (auto b = base.begin(); b != base.end(); ++b, ++p) {
     if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator
@@ -72,7 +80,7 @@ void glob_walk_fd(int dir_fd, std::string& path, Walk& walk) {
     if (!have_stat && ::fstatat(::dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode)) continue;
     walk.matches.push_back(json{{"name", unicode::to_valid_utf8_lossy(name)},
-                                {"path", display_path(fs::path(path), walk.base)},
+                                {"path", display_path(path, walk.base)},
                                 {"size", static_cast<std::uint64_t>(st.st_size)}});
   }
 }

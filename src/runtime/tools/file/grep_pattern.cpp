@@ -1,6 +1,8 @@
 #include "runtime/tools/file/grep_pattern.h"
 
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include <re2/re2.h>
@@ -182,6 +184,56 @@ std::string rarest_required_run(std::string_view pattern) {
   return best;
 }
 
+// The length of the one character class that `pattern` is, alone or repeated at least once (`\w+`,
+// `[A-Za-z_]`, `\p{Lu}+`, `.`); 0 for any other pattern. Such a pattern matches a line exactly when the
+// line holds one member of the class, which a byte table answers for ASCII without the engine.
+std::size_t single_class_length(std::string_view pattern) {
+  std::size_t atom = 0;
+  if (pattern.empty()) return 0;
+  if (pattern[0] == '.') {
+    atom = 1;
+  } else if (pattern[0] == '\\' && pattern.size() >= 2) {
+    const char e = pattern[1];
+    if (std::strchr("wWdDsS", e) != nullptr) {
+      atom = 2;
+    } else if (e == 'p' || e == 'P') {
+      if (pattern.size() >= 3 && pattern[2] == '{') {
+        const std::size_t close = pattern.find('}', 3);
+        if (close == std::string_view::npos) return 0;
+        atom = close + 1;
+      } else if (pattern.size() >= 3 && std::isalpha(static_cast<unsigned char>(pattern[2]))) {
+        atom = 3;
+      } else {
+        return 0;
+      }
+    } else {
+      return 0;
+    }
+  } else if (pattern[0] == '[') {
+    std::size_t i = 1;
+    if (i < pattern.size() && pattern[i] == '^') ++i;
+    if (i < pattern.size() && pattern[i] == ']') ++i;
+    for (; i < pattern.size(); ++i) {
+      if (pattern[i] == '\\') {
+        ++i;
+      } else if (pattern[i] == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+        const std::size_t close = pattern.find(":]", i + 2);
+        if (close == std::string_view::npos) return 0;
+        i = close + 1;
+      } else if (pattern[i] == ']') {
+        atom = i + 1;
+        break;
+      }
+    }
+    if (atom == 0) return 0;
+  } else {
+    return 0;
+  }
+  const std::string_view rest = pattern.substr(atom);
+  if (rest.empty() || rest == "+" || rest == "+?") return atom;
+  return 0;
+}
+
 }  // namespace
 
 std::string unicode_perl_classes(std::string_view pattern) {
@@ -275,6 +327,9 @@ struct GrepPattern::Compiled {
   bool pure_literal = false;  // a match is exactly an occurrence of `literal`
   bool folded_literal = false;  // the same, in either case (the literal set holds RE2's folds of it)
   bool starts_above_ascii = false;
+  // For a pattern that is one class: per byte, what it says about its line (see line_class_bytes()).
+  std::array<std::uint8_t, 256> class_bytes{};
+  bool has_class_bytes = false;
 
   bool search(std::string_view text, std::size_t pos, std::size_t end, std::size_t& begin,
               std::size_t& stop) const {
@@ -339,6 +394,25 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
     if (error) *error = as_given.ok() ? compiled->re->error() : as_given.error();
     return std::nullopt;
   }
+  if (!multiline && compiled->whole_text_lines && compiled->lead == Edge::None && compiled->trail == Edge::None) {
+    if (const std::size_t atom = single_class_length(core); atom > 0) {
+      const re2::RE2 member("(?m)" + unicode_perl_classes(core.substr(0, atom)), options);
+      bool any_member = false;
+      for (int b = 0; b < 256 && member.ok(); ++b) {
+        std::uint8_t says = kClassByteAsk;
+        if (b == '\n') {
+          says = kClassByteNone;
+        } else if (b < 0x80 && b != '\r') {
+          const char c = static_cast<char>(b);
+          says = re2::RE2::FullMatch(re2::StringPiece(&c, 1), member) ? kClassByteMatch : kClassByteNone;
+        }
+        any_member = any_member || says == kClassByteMatch;
+        compiled->class_bytes[static_cast<std::size_t>(b)] = says;
+      }
+      // A class with no ASCII member (Han, Greek) is better found by the engine's own scan.
+      compiled->has_class_bytes = member.ok() && any_member;
+    }
+  }
   std::string lowest, highest;
   if (compiled->lead == Edge::None && compiled->re->PossibleMatchRange(&lowest, &highest, 4) && !lowest.empty())
     compiled->starts_above_ascii = static_cast<unsigned char>(lowest[0]) >= 0x80;
@@ -395,5 +469,8 @@ bool GrepPattern::pure_literal() const {
   return compiled_->pure_literal && compiled_->lead == Edge::None && compiled_->trail == Edge::None;
 }
 bool GrepPattern::starts_above_ascii() const { return compiled_->starts_above_ascii; }
+const std::uint8_t* GrepPattern::line_class_bytes() const {
+  return compiled_->has_class_bytes ? compiled_->class_bytes.data() : nullptr;
+}
 
 }  // namespace tarvo::runtime::tools::file

@@ -5,6 +5,7 @@
 // match crosses a line break, which lets the search run over a whole file at once and find the lines
 // around each match afterwards.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@ class RE2;
 namespace tarvo::runtime::tools::file {
 
 class LiteralSetFinder;
+
+// What one byte of a line says about a single-class pattern's match on that line.
+inline constexpr std::uint8_t kClassByteNone = 0;   // nothing: look at the other bytes
+inline constexpr std::uint8_t kClassByteMatch = 1;  // the byte alone is a match, so its line matches
+inline constexpr std::uint8_t kClassByteAsk = 2;    // only the engine can tell (above ASCII, '\r')
 
 // `\w`, `\W`, `\d`, `\D`, `\s`, `\S` outside a character class, and `\w`, `\d`, `\D`, `\s` inside one,
 // replaced by Unicode classes; everything else is copied as written.
@@ -66,6 +72,10 @@ class GrepPattern {
   // Every match begins with a byte above ASCII (a class of Greek or Han letters, say): text before the
   // first such byte cannot hold one.
   bool starts_above_ascii() const;
+  // For a pattern that is one character class, alone or repeated (`\w+`, `[A-Z]`, `\d+`) and with a
+  // member in ASCII: a table of 256 kClassByte* values, so that a line's match is settled by its bytes and
+  // the engine runs only on lines that hold a byte it alone can judge; null for every other pattern.
+  const std::uint8_t* line_class_bytes() const;
 
  private:
   explicit GrepPattern(std::unique_ptr<Compiled> compiled);

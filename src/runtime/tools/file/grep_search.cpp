@@ -78,6 +78,14 @@ enum class ReadResult { Read, TooLarge, Unreadable };
 // the rest of a long one is read only when its head does not settle the answer.
 constexpr std::size_t kHeadBytes = 16 * 1024;
 
+// A buffer reused between files: its storage only grows (a resize per file would write zeros over the head
+// of every file before reading it), and its first `size` bytes hold the file.
+struct FileBytes {
+  std::string storage;
+  std::size_t size = 0;
+  std::string_view view() const { return {storage.data(), size}; }
+};
+
 // One file of at most the searched size read into `bytes` (reused between files): its first `head` bytes
 // when it is longer, the rest on request, from the same descriptor.
 class SearchedFile {
@@ -89,8 +97,8 @@ class SearchedFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  ReadResult open(const WalkEntry& entry, std::string& bytes, std::size_t head) {
-    bytes.clear();
+  ReadResult open(const WalkEntry& entry, FileBytes& bytes, std::size_t head) {
+    bytes.size = 0;
     fd_ = entry.dir_fd >= 0 && entry.name != nullptr ? ::openat(entry.dir_fd, entry.name, O_RDONLY | O_CLOEXEC)
                                                      : ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return ReadResult::Unreadable;
@@ -104,22 +112,22 @@ class SearchedFile {
     if (static_cast<std::uint64_t>(st.st_size) > GREP_MAX_FILE_BYTES) return ReadResult::TooLarge;
     // One byte past the size tells a file that grew since the stat.
     full_ = static_cast<std::size_t>(st.st_size) + 1;
-    whole_ = bytes.size() == full_;
-    if (!bytes.empty()) return ReadResult::Read;
+    whole_ = bytes.size == full_;
+    if (bytes.size != 0) return ReadResult::Read;
     return read_up_to(bytes, std::min(full_, head));
   }
   // Whether `bytes` holds the whole file.
   bool whole() const { return whole_; }
   // Reads what is left of the file after the bytes `bytes` holds.
-  ReadResult rest(std::string& bytes) { return whole_ ? ReadResult::Read : read_up_to(bytes, full_); }
+  ReadResult rest(FileBytes& bytes) { return whole_ ? ReadResult::Read : read_up_to(bytes, full_); }
 
  private:
-  ReadResult read_up_to(std::string& bytes, std::size_t want) {
-    std::size_t have = bytes.size();
-    bytes.resize(want);
+  ReadResult read_up_to(FileBytes& bytes, std::size_t want) {
+    std::size_t have = bytes.size;
+    if (bytes.storage.size() < want) bytes.storage.resize(want);
     ReadResult result = ReadResult::Read;
-    while (have < bytes.size()) {
-      const ssize_t n = ::read(fd_, bytes.data() + have, bytes.size() - have);
+    while (have < want) {
+      const ssize_t n = ::read(fd_, bytes.storage.data() + have, want - have);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         result = ReadResult::Unreadable;
@@ -128,8 +136,8 @@ class SearchedFile {
       if (n == 0) break;
       have += static_cast<std::size_t>(n);
     }
-    whole_ = have < bytes.size() || bytes.size() == full_;
-    bytes.resize(have);
+    whole_ = have < want || want == full_;
+    bytes.size = have;
     if (result == ReadResult::Read && have > GREP_MAX_FILE_BYTES) result = ReadResult::TooLarge;
     return result;
   }
@@ -339,12 +347,64 @@ class LiteralFinder {
   std::size_t rare_ = 0;
 };
 
+// The matching lines of a single-class pattern (`\w+`, `[0-9]`): a line matches when it holds a byte that
+// is a member alone, so the engine, whose fixed cost per call is most of the time on text where nearly
+// every line matches, runs only on lines holding a byte that only it can judge (above ASCII, '\r').
+template <class Take>
+void for_each_class_line(const GrepPattern& pattern, const std::uint8_t* says, std::string_view text,
+                         Take&& take) {
+  // The table with line feeds marked, so that one scan over the bytes both finds the next byte that
+  // settles a line and counts the lines it passes.
+  constexpr std::uint8_t kFeed = 3;
+  std::uint8_t scan[256];
+  std::memcpy(scan, says, sizeof scan);
+  scan[static_cast<unsigned char>('\n')] = kFeed;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::uint64_t index = 0;  // of the line that starts at `start`
+  std::size_t pos = 0;
+  while (pos < n) {
+    std::size_t start = pos;
+    std::size_t at = pos;
+    std::uint8_t said = kClassByteNone;
+    for (; at < n; ++at) {
+      said = scan[s[at]];
+      if (said == kClassByteNone) continue;
+      if (said != kFeed) break;
+      ++index;
+      start = at + 1;
+    }
+    if (at == n) return;
+    const void* nl = std::memchr(s + at, '\n', n - at);
+    Line line{index, start, nl ? static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - s) : n, n};
+    if (nl) {
+      line.next = line.end + 1;
+      if (line.end > start && s[line.end - 1] == '\r') --line.end;
+    }
+    pos = line.next;
+    ++index;
+    if (said == kClassByteAsk) {
+      // A member byte later on the line decides, or else the engine does; a '\r' that ends the line is
+      // no part of it.
+      bool settled = false;
+      for (std::size_t k = at + 1; k < line.end && !settled; ++k) settled = says[s[k]] == kClassByteMatch;
+      std::size_t b = 0, e = 0;
+      if (!settled && (at >= line.end || !pattern.find_between(text, start, line.end, b, e))) continue;
+    }
+    if (!take(line)) return;
+  }
+}
+
 // The matching lines of `text` in order, handed to `take` until it answers false. The whole text is
 // searched at once and each match found is widened to its line; files with "\r\n" endings, and patterns
 // that need a line alone, are matched one line at a time.
 template <class Take>
 void for_each_matching_line(const GrepPattern& pattern, std::string_view text, std::size_t above_ascii,
                             bool carriage_return, Take&& take) {
+  if (const std::uint8_t* says = pattern.line_class_bytes(); says != nullptr && pattern.whole_text_lines()) {
+    for_each_class_line(pattern, says, text, take);
+    return;
+  }
   // A carriage return before '\n' is not part of its line; only a pure literal cannot tell.
   const bool by_line = !pattern.whole_text_lines() ||
                        (!pattern.pure_literal() && carriage_return);
@@ -475,7 +535,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
     if (outcome.skipped_names.size() < GREP_SKIPPED_NAMES_SHOWN) outcome.skipped_names.push_back(shown);
   };
 
-  std::string bytes;
+  FileBytes bytes;
   std::string lossy;
 
   walk_ignoring(request.search_path, [&](const WalkEntry& entry) {
@@ -517,13 +577,13 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
     };
     const bool head_first = request.mode == GrepOutputMode::FilesWithMatches && !request.multiline;
     if (!searchable(file.open(entry, bytes, head_first ? kHeadBytes : SIZE_MAX))) return true;
-    if (looks_binary_prefix(bytes)) {
+    if (looks_binary_prefix(bytes.view())) {
       ++outcome.skipped_binary;
       note_skipped(shown_path());
       return true;
     }
     ++outcome.files_searched;
-    std::string_view text = bytes;
+    std::string_view text = bytes.view();
     // Where the line of the first match in the bytes as they are ends (past its '\n'); 0 when none.
     const auto first_match_through = [&](std::string_view t) {
       std::size_t through = 0;
@@ -549,7 +609,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
         return true;
       }
       if (!searchable(file.rest(bytes))) return true;
-      text = bytes;
+      text = bytes.view();
     }
     if (request.mode == GrepOutputMode::FilesWithMatches && !request.multiline) {
       // Most files that match do so early: the bytes are searched as they are, and a clean match stands.
@@ -582,7 +642,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
     const std::size_t above_ascii = scan.above_ascii;
     const bool carriage_return = scan.carriage_return;
     if (!scan.valid_utf8) {
-      lossy = unicode::to_valid_utf8_lossy(bytes);
+      lossy = unicode::to_valid_utf8_lossy(bytes.view());
       text = lossy;
     }
     const std::uint64_t remaining = capped ? sat_sub(cap, collected) : kMax;

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 
+#include "common/unicode.h"
 #include "file_tool_fixture.h"
 #include "runtime/tools/file/grep_literals.h"
 #include "runtime/tools/file/grep_pattern.h"
@@ -201,6 +203,68 @@ TEST_F(GrepEngine, LiteralSetScanFindsWhatTheEngineAloneFinds) {
       }
     }
     EXPECT_EQ(our_lines(c.pattern, c.case_insensitive), engine) << c.pattern;
+  }
+}
+
+// A pattern that is one class, alone or repeated, is settled by the bytes of each line and sent to the
+// engine only for a line with a byte above ASCII or a carriage return: it finds exactly the lines the
+// engine alone finds, in every mode, with line numbers right after lines it passed over.
+TEST_F(GrepEngine, SingleClassPatternsFindWhatTheEngineAloneFinds) {
+  put("mixed.txt",
+      "  int x = 42;\n\n   \n\xC3\xA9t\xC3\xA9\n\xE2\x80\x94 \xE2\x80\x94\n--\t--\n\xE2\x84\xAA\n\xC5\xBF\n"
+      "a\rb\n\r\n   \r\n\xFF\xFE bad\n\xFF\n\xD9\xA3\nABC def\n_\nlast");
+  put("crlf.txt", "word\r\n \r\n\r\n\xCE\xB1\r\n9\r\n");
+  struct Case {
+    const char* pattern;
+    bool case_insensitive;
+  } cases[] = {
+      {"\\w+", false},  {"\\w", false},      {"\\d", false},   {"\\d+", false},     {"[A-Z]+", false},
+      {"\\s+", false},  {"\\S", false},      {"\\W+", false},  {"[^a-z ]", false},    {".", false},
+      {"[k]+", true},   {"[s]", true},       {"\\p{Lu}+", false}, {"[[:punct:]]", false}, {"[\\w]+?", false},
+      {"[]x]", false},  {"\\pL", false},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto pattern = GrepPattern::compile(c.pattern, c.case_insensitive, false, &error);
+    ASSERT_TRUE(pattern) << c.pattern << ": " << error;
+    EXPECT_NE(pattern->line_class_bytes(), nullptr) << c.pattern << " should be read as one class";
+    std::set<std::string> engine;
+    for (const char* file : {"mixed.txt", "crlf.txt"}) {
+      std::ifstream in(root_ / file, std::ios::binary);
+      std::string line;
+      for (int n = 1; std::getline(in, line); ++n) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string valid = unicode::to_valid_utf8_lossy(line);
+        std::size_t b = 0, e = 0;
+        if (pattern->find_in_line(valid, b, e)) engine.insert(std::string(file) + ":" + std::to_string(n));
+      }
+    }
+    EXPECT_EQ(our_lines(c.pattern, c.case_insensitive), engine) << c.pattern;
+    std::map<std::string, std::uint64_t> per_file;
+    for (const auto& line : engine) ++per_file[line.substr(0, line.find(':'))];
+    for (const auto mode : {GrepOutputMode::Count, GrepOutputMode::FilesWithMatches}) {
+      GrepSearchRequest r;
+      r.pattern = c.pattern;
+      r.search_path = root_;
+      r.workspace_root = root_;
+      r.case_insensitive = c.case_insensitive;
+      r.mode = mode;
+      auto outcome = run_grep_search(r);
+      ASSERT_TRUE(outcome) << c.pattern;
+      std::vector<std::string> expected;
+      for (const auto& [file, n] : per_file)
+        expected.push_back(mode == GrepOutputMode::Count ? file + ":" + std::to_string(n) : file);
+      const auto& got = mode == GrepOutputMode::Count ? outcome->count_lines : outcome->filenames;
+      EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
+                std::multiset<std::string>(expected.begin(), expected.end()))
+          << c.pattern;
+    }
+  }
+  // Anything more than one class keeps the general road.
+  for (const char* other : {"\\w+x", "\\p{Han}", "[\\p{Greek}]", "\\bfoo", "\\w\\w", "\\w*", "(\\w)+", "\\w+\\b", "[ab"}) {
+    std::string error;
+    auto pattern = GrepPattern::compile(other, false, false, &error);
+    if (pattern) EXPECT_EQ(pattern->line_class_bytes(), nullptr) << other;
   }
 }
 
