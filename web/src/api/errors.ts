@@ -6,6 +6,7 @@ export type FailureKind =
   | "origin" // 403 origin forbidden
   | "remote" // 401 remote pairing required (and the other remote gate refusals)
   | "network" // no answer at all
+  | "timeout" // no answer within the request's time limit
   | "bad-answer"; // an answer that is not what was expected
 
 export interface ApiFailure {
@@ -65,6 +66,15 @@ export function classifyFailure(
     return { kind: "rejection", status, message: bodyText, requestId };
   }
   return { kind: "bad-answer", status, message: "", requestId };
+}
+
+// An abort by the request's own time limit (AbortSignal.timeout raises a "TimeoutError").
+export function isTimeout(error: unknown): boolean {
+  return error instanceof DOMException ? error.name === "TimeoutError" : (error as { name?: unknown } | null)?.name === "TimeoutError";
+}
+
+export function timeoutFailure(requestId: string, timeoutMs: number): ApiFailure {
+  return { kind: "timeout", status: 0, message: `no answer within ${Math.round(timeoutMs / 1000)} s`, requestId };
 }
 
 export function networkFailure(requestId: string): ApiFailure {

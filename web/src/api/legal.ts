@@ -1,6 +1,7 @@
 // The legal requirements the account still has to decide on: read at start for the top bar's notice,
 // apart from the sync screen's routes so the first screen loads only these.
 import { apiRequest, segment } from "./client";
+import { ApiRequestError } from "./errors";
 import { list, record, text } from "./lenient";
 
 export interface LegalRequirement {
@@ -22,8 +23,39 @@ export function readRequirements(value: unknown): LegalRequirement[] {
   return out;
 }
 
+// A cloud that does not offer the legal requirements answers 404: asked again a day later, not on every
+// load, so that each start does not log the same refusal.
+const ABSENT_KEY = "tarvo.legal.pendingAbsentUntil";
+const ABSENT_FOR_MS = 24 * 3600 * 1000;
+
+function absentUntil(): number {
+  try {
+    return Number(localStorage.getItem(ABSENT_KEY) ?? "0") || 0;
+  } catch {
+    return 0;
+  }
+}
+
+function rememberAbsent(): void {
+  try {
+    localStorage.setItem(ABSENT_KEY, String(Date.now() + ABSENT_FOR_MS));
+  } catch {
+    // private mode: asked again next time
+  }
+}
+
+async function pending(): Promise<LegalRequirement[]> {
+  if (absentUntil() > Date.now()) return [];
+  try {
+    return readRequirements(await apiRequest<unknown>("GET", "/api/v1/legal/requirements/pending"));
+  } catch (error) {
+    if (error instanceof ApiRequestError && error.failure.status === 404) rememberAbsent();
+    throw error;
+  }
+}
+
 export const legalApi = {
-  pending: async () => readRequirements(await apiRequest<unknown>("GET", "/api/v1/legal/requirements/pending")),
+  pending,
   decide: (key: string, action: "accepted" | "declined" | "withdrawn") =>
     apiRequest<unknown>("POST", `/api/v1/legal/requirements/${segment(key)}/decisions`, { action }),
 };

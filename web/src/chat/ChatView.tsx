@@ -1,15 +1,15 @@
 // The open conversation: its history and live streams, the cards that wait for the user, the composer,
 // and the files beside it. Frames are queued as they arrive and applied once per animation frame.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from "react";
 import { ApiRequestError } from "../api/errors";
-import { socketEpoch, subscribeSocket } from "../events/bus";
+import { socketConnected, socketEpoch, subscribeConnection, subscribeSocket } from "../events/bus";
 import type { BrowserEventFrame } from "../events/frame";
 import { failureText } from "../ui/ErrorBanner";
 import { chatApi } from "./api";
 import { ToolCardView } from "./Cards";
 import { Composer, type ComposerHandle } from "./Composer";
-import { LiveView, MessageView, OutgoingView, type ToolLookup } from "./MessageView";
+import { LiveView, MessageView, OutgoingView, PartialAnswerView, type ToolLookup } from "./MessageView";
 import { collapseRetries, unansweredTurns, userFacingError, visibleUserText } from "./view_rules";
 import { SidePanel } from "./SidePanel";
 import { ConversationViewerProvider, PreviewDialog } from "./PreviewViewer";
@@ -45,6 +45,10 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
   const [treeWanted, setTreeWanted] = useState(0);
   const composer = useRef<ComposerHandle>(null);
   const syncGen = useRef(0);
+  // The event socket's state: a close shows on the status line at once and disables 停止, which could
+  // not reach the server.
+  const online = useSyncExternalStore(subscribeConnection, socketConnected);
+  const syncing = useRef(0);
 
   useEffect(() => {
     dispatch({ type: "open", conversationId });
@@ -54,6 +58,7 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
     const gen = ++syncGen.current;
     const id = conversationId;
     dispatch({ type: "sync-start", gen });
+    syncing.current += 1;
     try {
       const [messages, active, stage, permissions, interactions, pending] = await Promise.all([
         chatApi.messages(id),
@@ -74,7 +79,10 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
       if (stateRef.current.conversationId === id) dispatch({ type: "snapshot", gen, snapshot });
     } catch (error) {
       dispatch({ type: "sync-failed", gen });
-      setNotice(errorText(error));
+      // While the socket is away the status line says so; its reopen reads the conversation again.
+      if (socketConnected()) setNotice(errorText(error));
+    } finally {
+      syncing.current -= 1;
     }
   }, [conversationId]);
 
@@ -126,6 +134,8 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
   useEffect(() => {
     const timer = setInterval(() => {
       if (!stateRef.current.running || Date.now() - lastFrameAt.current < 10_000) return;
+      // One read at a time, and none while the socket is away: its reopen reads again.
+      if (syncing.current > 0 || !socketConnected()) return;
       lastFrameAt.current = Date.now();
       void resync();
     }, 2_000);
@@ -272,7 +282,16 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
 
   // The turns that ended without a stored answer, once nothing of the last one is still going.
   const settled = state.loaded && !running && posting === 0 && state.live.length === 0 && !state.outgoing.some((o) => o.state === "sending");
-  const unanswered = useMemo(() => unansweredTurns(rows, settled), [rows, settled]);
+  const unansweredAll = useMemo(() => unansweredTurns(rows, settled), [rows, settled]);
+  // A partial answer kept on screen stands for its turn: no second mark saying nothing was kept.
+  const lastTurnId = lastTurnStart(rows);
+  const hasPartials = state.partials.length > 0;
+  const unanswered = useMemo(() => {
+    if (!hasPartials) return unansweredAll;
+    const out = new Map(unansweredAll);
+    for (const [key, value] of unansweredAll) if (value.userMessageId === lastTurnId && value.kind === "lost") out.delete(key);
+    return out;
+  }, [unansweredAll, hasPartials, lastTurnId]);
   const lastRow = rows[rows.length - 1];
   const answerAgainId = settled && lastRow?.role === "assistant" && !lastRow.error ? lastTurnStart(rows) : null;
   const newestRun = state.live[state.live.length - 1];
@@ -378,6 +397,13 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
                 <LiveView key={run.runId} run={run} tools={[]} following={!showJump} />
               ))}
               {liveTools.length > 0 ? <LiveToolCards cards={liveTools} /> : null}
+              {state.partials.map((run) => (
+                <PartialAnswerView
+                  key={run.runId}
+                  run={run}
+                  onRetry={running ? undefined : () => void (lastTurnId ? resend(lastTurnId) : retry())}
+                />
+              ))}
               <Suspense fallback={null}>
                 {state.permissions.map((ask) => (
                   <PermissionCard
@@ -454,7 +480,7 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
           ) : null}
           <div className="turn-line">
           <div className="turn-status" role="status" aria-live="polite" data-testid="turn-status">
-            {turnLineText({
+            {!online ? "无法连接到服务器，正在重新连接…" : turnLineText({
               stopping: state.stopping,
               running,
               stage: state.stage,
@@ -463,7 +489,7 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
               retries: newestRun?.retries ?? 0,
               retryReason: newestRun?.retryReason ?? null,
             })}
-            {running && state.heartbeat ? ` · 已用时 ${seconds(state.heartbeat.turnElapsedMs)}` : ""}
+            {online && running && state.heartbeat ? ` · 已用时 ${seconds(state.heartbeat.turnElapsedMs)}` : ""}
           </div>
           <button type="button" className="btn btn-small sheet-toggle" onClick={() => setSheetOpen(true)} data-testid="open-sheet">
             文件
@@ -485,6 +511,7 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
             conversationId={conversationId}
             running={running}
             stopping={state.stopping}
+            stopDisabled={!online}
             onSend={send}
             onStop={onStop}
             modelPickerWanted={modelPickerWanted}

@@ -54,6 +54,8 @@ export const Composer = memo(forwardRef<
     conversationId: string;
     running: boolean;
     stopping: boolean;
+    // 停止 cannot reach the server (the event socket is away).
+    stopDisabled?: boolean;
     modelPickerWanted: number;
     onSend: (content: string, attachments: Attachment[], mode: PermissionModeName | null, reasoning: ReasoningChoice) => Promise<boolean | string>;
     onStop: () => void;
@@ -442,7 +444,7 @@ export const Composer = memo(forwardRef<
               {optimizing ? "正在优化…" : "优化输入"}
             </button>
             {props.running ? (
-              <button type="button" className="btn btn-danger" onClick={props.onStop} disabled={props.stopping} data-testid="stop">
+              <button type="button" className="btn btn-danger" onClick={props.onStop} disabled={props.stopping || props.stopDisabled === true} data-testid="stop">
                 {props.stopping ? "正在停止" : "停止"}
               </button>
             ) : null}

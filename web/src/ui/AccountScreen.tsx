@@ -88,8 +88,12 @@ function Recharge(props: { onPaid: () => void }) {
     const first = order.status;
     let left = order.remaining_seconds;
     let stopped = false;
+    // One read at a time: a slow answer is waited for, not piled on.
+    let inFlight = false;
     const timer = setInterval(async () => {
       left -= POLL_MS / 1000;
+      if (inFlight) return;
+      inFlight = true;
       try {
         const now = await api.rechargeOrder(order.id);
         if (stopped) return;
@@ -104,6 +108,8 @@ function Recharge(props: { onPaid: () => void }) {
         }
       } catch (error) {
         setFailure(failureOf(error));
+      } finally {
+        inFlight = false;
       }
     }, POLL_MS);
     return () => {

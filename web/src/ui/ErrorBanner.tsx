@@ -15,6 +15,8 @@ export function failureText(failure: ApiFailure): string {
       return `${t("remotePairing")} ${failure.message === "remote pairing required" ? "" : failure.message}`.trim();
     case "network":
       return t("networkDown");
+    case "timeout":
+      return t("requestTimedOut");
     case "bad-answer":
       return `${t("badAnswer")} ${failure.status}`;
   }
