@@ -19,6 +19,7 @@ const catalogue = {
   schedules: { zh: "定时任务", en: "Schedules" },
   cloudStorage: { zh: "云端存储", en: "Cloud storage" },
   cloudSync: { zh: "云同步", en: "Cloud sync" },
+  skills: { zh: "技能", en: "Skills" },
   mcpServers: { zh: "MCP 服务", en: "MCP servers" },
   connected: { zh: "已连接", en: "Connected" },
   reconnecting: { zh: "正在重连", en: "Reconnecting" },

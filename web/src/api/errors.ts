@@ -98,3 +98,41 @@ export function plainCloudText(message: string): string | null {
   if (code >= 500) return "云端服务暂时不可用，请稍后重试。";
   return "云端未能处理这个请求，请稍后重试；一直如此请联系管理员。";
 }
+
+// A server text as the user reads it. A text with Chinese in it was written for users and stays; a
+// developer's text (an English error chain, a status line) becomes a sentence that says what to do, and
+// the raw text goes behind the details.
+const CJK = /[\u3400-\u9fff\uf900-\ufaff]/;
+const MACHINE_TEXTS: [RegExp, string][] = [
+  [/^\s*Network error:/i, "无法连接到云端服务，请检查网络后重试。"],
+  [/Upload API error/i, "上传到云端没有成功，请稍后重试。"],
+  [/MCP (?:connection failed|server exited)|exited with code/i, "MCP 服务没有启动成功：请检查启动命令、参数和环境变量，然后重新连接。"],
+  [/Invalid plugin_id/i, "技能包的标识无效，无法安装。"],
+  [/missing SKILL\.md|SKILL\.md/i, "技能包里没有可用的 SKILL.md，无法使用这个技能。"],
+  [/timed? ?out|timeout/i, "操作超时，请稍后重试。"],
+  [/connection refused|could not connect|failed to connect/i, "无法连接到目标服务，请确认它在运行后重试。"],
+];
+const HTTP_STATUS = /\bHTTP\s+(\d{3})\b/i;
+
+export function isUserText(message: string): boolean {
+  return CJK.test(message);
+}
+
+export function plainServerText(message: string): string | null {
+  const cloud = plainCloudText(message);
+  if (cloud) return cloud;
+  for (const [pattern, text] of MACHINE_TEXTS) if (pattern.test(message)) return text;
+  const status = HTTP_STATUS.exec(message);
+  if (status) return plainCloudText(`HTTP error (${status[1]})`);
+  return null;
+}
+
+export const GENERIC_FAILURE = "操作没有成功，请稍后重试；原因见“详细信息”。";
+
+// What the user reads for a server text: its own words when written for users, else a plain sentence.
+export function userText(message: string): string {
+  const plain = plainServerText(message);
+  if (plain) return plain;
+  if (isUserText(message) || message.trim() === "") return message;
+  return GENERIC_FAILURE;
+}

@@ -28,10 +28,11 @@ const CloudSyncScreen = lazy(() => import("./CloudSyncScreen").then((m) => ({ de
 const SchedulesScreen = lazy(() => import("../schedules/SchedulesScreen").then((m) => ({ default: m.SchedulesScreen })));
 const McpServersView = lazy(() => import("./McpServersView").then((m) => ({ default: m.McpServersView })));
 const ChannelsScreen = lazy(() => import("./ChannelsScreen").then((m) => ({ default: m.ChannelsScreen })));
+const SkillsScreen = lazy(() => import("../skills/SkillsScreen").then((m) => ({ default: m.SkillsScreen })));
 
 const isMac = typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.platform);
 
-type Screen = "settings" | "account" | "directory" | "employees" | "schedules" | "cloud" | "sync" | "mcp" | "channels";
+type Screen = "settings" | "account" | "directory" | "employees" | "schedules" | "cloud" | "sync" | "mcp" | "channels" | "skills";
 
 export function Shell(props: {
   account: AccountView;
@@ -263,6 +264,8 @@ export function Shell(props: {
             <McpServersView onClose={close} />
           ) : screen === "channels" ? (
             <ChannelsScreen onClose={close} />
+          ) : screen === "skills" ? (
+            <SkillsScreen onClose={close} />
           ) : null}
         </Suspense>
       ) : (
@@ -328,6 +331,7 @@ function ScreenButtons(props: { screen: Screen | null; onToggle: (which: Screen)
     ["directory", t("workplaceDirectory")],
     ["cloud", t("cloudStorage")],
     ["sync", t("cloudSync")],
+    ["skills", t("skills")],
     ["mcp", t("mcpServers")],
     ["channels", t("imChannels")],
     ["settings", t("settings")],
