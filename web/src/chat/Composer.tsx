@@ -25,6 +25,7 @@ import {
 } from "./builders";
 import type { Attachment } from "./state";
 import { LocalFileChipBody } from "./LocalFileChip";
+import { pastedName, thumbnailOf, uploadFile } from "./upload";
 
 export interface ComposerHandle {
   attach(attachment: Attachment): void;
@@ -81,6 +82,11 @@ export const Composer = memo(forwardRef<
   const [models, setModels] = useState<ModelChoice[] | null>(null);
   const [modelNote, setModelNote] = useState<string | null>(null);
   const [attachNote, setAttachNote] = useState<string | null>(null);
+  // Thumbnails of the images the browser handed over, by the path they were stored under.
+  const [thumbs, setThumbs] = useState<Record<string, string>>({});
+  const [uploading, setUploading] = useState(0);
+  const [dropping, setDropping] = useState(false);
+  const fileInput = useRef<HTMLInputElement>(null);
   // The draft rewrite: busy while the model answers; one undo step back to what was typed, kept while the
   // box still holds the rewrite.
   const [optimizing, setOptimizing] = useState(false);
@@ -168,6 +174,25 @@ export const Composer = memo(forwardRef<
     reasoning: () => reasoning,
   }));
 
+  // Files from the picker, a drop or a paste: each stored on the server's disk, then attached by its path.
+  async function attachFiles(files: File[], pasted = false) {
+    if (files.length === 0) return;
+    setAttachNote(null);
+    setUploading((n) => n + files.length);
+    for (const file of files) {
+      const name = pasted ? pastedName(file) : file.name || pastedName(file);
+      try {
+        const [path, thumb] = await Promise.all([uploadFile(file, name), thumbnailOf(file)]);
+        if (thumb) setThumbs((t) => ({ ...t, [path]: thumb }));
+        await attachPath(path, { size: file.size });
+      } catch (error) {
+        setAttachNote(`「${name}」上传失败：${error instanceof ApiRequestError ? failureText(error.failure) : String(error instanceof Error ? error.message : error)}`);
+      } finally {
+        setUploading((n) => n - 1);
+      }
+    }
+  }
+
   async function fromClipboard() {
     setAttachNote(null);
     try {
@@ -232,7 +257,7 @@ export const Composer = memo(forwardRef<
 
   async function submit() {
     const content = text;
-    if (content.trim() === "" || optimizing) return;
+    if (content.trim() === "" || optimizing || uploading > 0) return;
     const ready = chips.filter((c) => c.error === null).map((c) => c.attachment);
     if (chips.some((c) => c.error !== null)) return;
     setText("");
@@ -265,20 +290,53 @@ export const Composer = memo(forwardRef<
 
   const modelId = typeof settings?.cloudModel === "string" ? settings.cloudModel : "";
 
-  const chooseFromMenu = (what: "workspace" | "path" | "clipboard") => {
+  const chooseFromMenu = (what: "workspace" | "files" | "path" | "clipboard") => {
     setMenuOpen(false);
     if (what === "workspace") props.onPickWorkspace?.();
+    else if (what === "files") fileInput.current?.click();
     else if (what === "path") setPathOpen(true);
     else void fromClipboard();
   };
 
   return (
     <div className="composer">
-      <div className="composer-box">
+      <div
+        className={`composer-box${dropping ? " composer-drop" : ""}`}
+        data-testid="composer-box"
+        onDragOver={(e) => {
+          if (!Array.from(e.dataTransfer.types).includes("Files")) return;
+          e.preventDefault();
+          e.dataTransfer.dropEffect = "copy";
+          setDropping(true);
+        }}
+        onDragLeave={(e) => {
+          if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setDropping(false);
+        }}
+        onDrop={(e) => {
+          if (e.dataTransfer.files.length === 0) return;
+          e.preventDefault();
+          setDropping(false);
+          void attachFiles(Array.from(e.dataTransfer.files));
+        }}
+      >
+        <input
+          ref={fileInput}
+          type="file"
+          multiple
+          hidden
+          data-testid="file-input"
+          aria-label="选择要附加的文件"
+          onChange={(e) => {
+            const files = Array.from(e.target.files ?? []);
+            e.target.value = "";
+            void attachFiles(files);
+          }}
+        />
         {chips.length > 0 ? (
           <ul className="chips" aria-label="附件" data-testid="attachment-chips">
             {chips.map((c) => (
-              <li key={c.attachment.id} className={`chip${c.error ? " chip-error" : ""}`} title={c.attachment.filePath}>
+              <li key={c.attachment.id} className={`chip${c.error ? " chip-error" : ""}`} title={c.attachment.filePath} data-testid="attachment-chip">
+                {thumbs[c.attachment.filePath] ? <img className="chip-thumb" src={thumbs[c.attachment.filePath]} alt="" data-testid="chip-thumb" /> : null}
                 <LocalFileChipBody
                   path={c.attachment.filePath}
                   fileName={c.attachment.fileName}
@@ -348,6 +406,13 @@ export const Composer = memo(forwardRef<
           }}
           onBlur={() => setTyping(false)}
           onKeyDown={onKeyDown}
+          onPaste={(e) => {
+            // Copied files or a screenshot attach; copied text pastes as text.
+            const files = Array.from(e.clipboardData.files);
+            if (files.length === 0) return;
+            e.preventDefault();
+            void attachFiles(files, true);
+          }}
           data-testid="composer"
         />
         <div className="composer-bar">
@@ -381,6 +446,9 @@ export const Composer = memo(forwardRef<
                     工作区文件
                   </button>
                 ) : null}
+                <button type="button" role="menuitem" className="menu-item" onClick={() => chooseFromMenu("files")} data-testid="pick-files">
+                  选择文件…
+                </button>
                 <button type="button" role="menuitem" className="menu-item" onClick={() => chooseFromMenu("path")} autoFocus={!props.onPickWorkspace}>
                   本机路径
                 </button>
@@ -454,6 +522,11 @@ export const Composer = memo(forwardRef<
           </span>
         </div>
       </div>
+      {uploading > 0 ? (
+        <p className="muted small" role="status" data-testid="uploading">
+          正在上传 {uploading} 个文件…
+        </p>
+      ) : null}
       {attachNote ? <p className="form-error" role="alert">{attachNote}</p> : null}
       {optimizeNote ? <p className="form-error" role="alert" data-testid="optimize-note">{optimizeNote}</p> : null}
       {modelNote ? <p className="form-error" role="alert">{modelNote}</p> : null}
