@@ -542,7 +542,8 @@ class TestCloud {
       market_.set_listing(std::move(items), total);
       for (const auto& package : in.value("packages", json::array())) {
         std::map<std::string, std::string> files;
-        for (const auto& [name, text] : package.value("files", json::object()).items()) files[name] = text.get<std::string>();
+        const json listed = package.value("files", json::object());
+        for (const auto& [name, text] : listed.items()) files[name] = text.get<std::string>();
         market_.add_package(package.value("id", std::int64_t{0}), tarvo::test::make_zip(files));
       }
       answer(e, 200, "{}");

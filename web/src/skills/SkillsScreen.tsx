@@ -232,7 +232,7 @@ function SkillRow(props: { skill: SkillItem; busy: boolean; onToggle: (skill: Sk
           查看
         </button>
         {exportable ? (
-          <a className="btn btn-small" href={apiUrl(`/api/v1/skills/${segment(skill.id)}/export`)} download data-testid="skill-export">
+          <a className="btn btn-small" href={apiUrl(`/api/v1/skills/${segment(skill.packageId)}/export`)} download data-testid="skill-export">
             导出
           </a>
         ) : null}
@@ -317,7 +317,7 @@ function Marketplace(props: { installed: SkillItem[]; onInstalled: (name: string
   useEffect(() => {
     void read("", 1);
   }, [read]);
-  const installedIds = useMemo(() => new Set(props.installed.map((s) => s.id)), [props.installed]);
+  const installedIds = useMemo(() => new Set(props.installed.map((s) => s.packageId)), [props.installed]);
 
   async function showPreview(item: MarketItem) {
     setPreview({ item, text: null });
@@ -490,7 +490,7 @@ function SkillShareDialog(props: { skill: SkillItem | null; onClose: () => void 
     setWorking(true);
     setFailure(null);
     try {
-      const answer = await apiRequest<{ shareUrl?: unknown }>("POST", `/api/v1/skills/${segment(skill.id)}/shares`);
+      const answer = await apiRequest<{ shareUrl?: unknown }>("POST", `/api/v1/skills/${segment(skill.packageId)}/shares`);
       setMade(typeof answer?.shareUrl === "string" ? answer.shareUrl : "");
       await loadShares();
     } catch (error) {
@@ -508,7 +508,7 @@ function SkillShareDialog(props: { skill: SkillItem | null; onClose: () => void 
       setFailure(failureOf(error, "取消分享失败"));
     }
   }
-  const own = skill ? (shares ?? []).filter((s) => s.skillName === skill.displayName || s.skillName === skill.id) : [];
+  const own = skill ? (shares ?? []).filter((s) => s.skillName === skill.displayName || s.skillName === skill.packageId) : [];
   return (
     <Dialog open={skill !== null} title={skill ? `分享技能：${skill.displayName}` : ""} onClose={props.onClose}>
       <p className="muted">分享后，得到链接的人可以安装这个技能的当前版本。</p>

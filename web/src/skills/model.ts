@@ -4,6 +4,8 @@ import { record, text } from "../api/lenient";
 
 export interface SkillItem {
   id: string;
+  // The skill folder's own name: what export and sharing name a skill by.
+  packageId: string;
   displayName: string;
   description: string;
   source: string;
@@ -61,6 +63,7 @@ export function readSkill(value: unknown): SkillItem | null {
   if (!r || !id) return null;
   return {
     id,
+    packageId: text(r.packageId) || id,
     displayName: text(r.displayName) || id,
     description: text(r.description),
     source: text(r.source),
