@@ -41,16 +41,15 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   return value;
 }
 
-std::string_view content_type_of(const net::ServerRequest& request) {
-  static const std::string none;
-  auto value = request.headers.get("content-type");
-  return value ? std::string_view(*value) : std::string_view(none);
+std::string content_type_of(const net::ServerRequest& request) {
+  return request.headers.get("content-type").value_or("");
 }
 
 }  // namespace
 
 bool is_upload_request(const net::ServerRequest& request) {
-  std::string type(unicode::trim(content_type_of(request)));
+  const std::string raw = content_type_of(request);
+  std::string type(unicode::trim(raw));
   for (auto& c : type) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return type == "application/octet-stream" || type.starts_with("application/octet-stream;");
 }
@@ -120,9 +119,12 @@ tl::expected<UploadProgress, std::string> store_upload_piece(const fs::path& upl
   // Pieces come in order, each from where the last one ended: a repeated or skipped piece is refused and
   // the page starts the upload again.
   std::uint64_t have = 0;
-  if (fs::is_regular_file(part, ec)) have = fs::file_size(part, ec);
-  if (ec) return tl::unexpected<std::string>("无法保存上传的文件：" + ec.message());
-  if (piece.offset == 0 && fs::exists(done, ec)) return tl::unexpected<std::string>("这个上传已经完成，请重新上传");
+  std::error_code missing;
+  if (fs::is_regular_file(part, missing)) {
+    have = fs::file_size(part, ec);
+    if (ec) return tl::unexpected<std::string>("无法保存上传的文件：" + ec.message());
+  }
+  if (fs::exists(done, missing)) return tl::unexpected<std::string>("这个上传已经完成，请重新上传");
   if (have != piece.offset) return tl::unexpected<std::string>("上传中断，请重新上传这个文件");
   {
     std::ofstream out(part, std::ios::binary | std::ios::app);

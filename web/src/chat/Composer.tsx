@@ -38,6 +38,8 @@ interface Chip {
   error: string | null;
   // Why a picture was not compressed, as the preparation said.
   reason?: string | null;
+  // A small picture of an image the browser handed over (a data: address).
+  thumb?: string | null;
 }
 
 const ATTACHMENT_REFUSALS = [/^附件/];
@@ -82,8 +84,6 @@ export const Composer = memo(forwardRef<
   const [models, setModels] = useState<ModelChoice[] | null>(null);
   const [modelNote, setModelNote] = useState<string | null>(null);
   const [attachNote, setAttachNote] = useState<string | null>(null);
-  // Thumbnails of the images the browser handed over, by the path they were stored under.
-  const [thumbs, setThumbs] = useState<Record<string, string>>({});
   const [uploading, setUploading] = useState(0);
   const [dropping, setDropping] = useState(false);
   const fileInput = useRef<HTMLInputElement>(null);
@@ -142,10 +142,11 @@ export const Composer = memo(forwardRef<
     if (props.modelPickerWanted > 0) modelSelect.current?.focus();
   }, [props.modelPickerWanted]);
 
-  const addAttachment = (attachment: Attachment, error: string | null = null, reason: string | null = null) =>
-    setChips((c) => (c.some((x) => x.attachment.filePath === attachment.filePath) ? c : [...c, { attachment, error, reason }]));
+  const addAttachment = (attachment: Attachment, error: string | null = null, reason: string | null = null, thumb: string | null = null) =>
+    setChips((c) => (c.some((x) => x.attachment.filePath === attachment.filePath) ? c : [...c, { attachment, error, reason, thumb }]));
 
-  async function attachPath(path: string, options: { size?: number | null; directory?: boolean } = {}) {
+  async function attachPath(path: string, options: { size?: number | null; directory?: boolean; thumb?: string | null } = {}) {
+    const thumb = options.thumb ?? null;
     if (!path.trim()) return;
     if (!isAbsolutePath(path)) {
       addAttachment(attachmentFor(path, options), "附件必须使用本机绝对路径");
@@ -156,13 +157,13 @@ export const Composer = memo(forwardRef<
       try {
         const prepared = await chatApi.prepareImage(path, compress);
         const reason = typeof prepared.compressionSkipReason === "string" ? prepared.compressionSkipReason : null;
-        addAttachment(attachmentFromPrepared(prepared, path), null, reason);
+        addAttachment(attachmentFromPrepared(prepared, path), null, reason, thumb);
       } catch (error) {
-        addAttachment(attachmentFor(path, options), error instanceof ApiRequestError ? failureText(error.failure) : String(error));
+        addAttachment(attachmentFor(path, options), error instanceof ApiRequestError ? failureText(error.failure) : String(error), null, thumb);
       }
       return;
     }
-    addAttachment(attachmentFor(path, options));
+    addAttachment(attachmentFor(path, options), null, null, thumb);
   }
 
   useImperativeHandle(ref, () => ({
@@ -183,8 +184,7 @@ export const Composer = memo(forwardRef<
       const name = pasted ? pastedName(file) : file.name || pastedName(file);
       try {
         const [path, thumb] = await Promise.all([uploadFile(file, name), thumbnailOf(file)]);
-        if (thumb) setThumbs((t) => ({ ...t, [path]: thumb }));
-        await attachPath(path, { size: file.size });
+        await attachPath(path, { size: file.size, thumb });
       } catch (error) {
         setAttachNote(`「${name}」上传失败：${error instanceof ApiRequestError ? failureText(error.failure) : String(error instanceof Error ? error.message : error)}`);
       } finally {
@@ -290,10 +290,9 @@ export const Composer = memo(forwardRef<
 
   const modelId = typeof settings?.cloudModel === "string" ? settings.cloudModel : "";
 
-  const chooseFromMenu = (what: "workspace" | "files" | "path" | "clipboard") => {
+  const chooseFromMenu = (what: "workspace" | "path" | "clipboard") => {
     setMenuOpen(false);
     if (what === "workspace") props.onPickWorkspace?.();
-    else if (what === "files") fileInput.current?.click();
     else if (what === "path") setPathOpen(true);
     else void fromClipboard();
   };
@@ -336,7 +335,7 @@ export const Composer = memo(forwardRef<
           <ul className="chips" aria-label="附件" data-testid="attachment-chips">
             {chips.map((c) => (
               <li key={c.attachment.id} className={`chip${c.error ? " chip-error" : ""}`} title={c.attachment.filePath} data-testid="attachment-chip">
-                {thumbs[c.attachment.filePath] ? <img className="chip-thumb" src={thumbs[c.attachment.filePath]} alt="" data-testid="chip-thumb" /> : null}
+                {c.thumb ? <img className="chip-thumb" src={c.thumb} alt="" data-testid="chip-thumb" /> : null}
                 <LocalFileChipBody
                   path={c.attachment.filePath}
                   fileName={c.attachment.fileName}
@@ -446,9 +445,6 @@ export const Composer = memo(forwardRef<
                     工作区文件
                   </button>
                 ) : null}
-                <button type="button" role="menuitem" className="menu-item" onClick={() => chooseFromMenu("files")} data-testid="pick-files">
-                  选择文件…
-                </button>
                 <button type="button" role="menuitem" className="menu-item" onClick={() => chooseFromMenu("path")} autoFocus={!props.onPickWorkspace}>
                   本机路径
                 </button>
@@ -460,6 +456,18 @@ export const Composer = memo(forwardRef<
               </div>
             ) : null}
           </div>
+          <button
+            type="button"
+            className="btn btn-icon"
+            aria-label="选择文件"
+            title="选择文件（也可以把文件拖到这里，或粘贴图片）"
+            onClick={() => fileInput.current?.click()}
+            data-testid="pick-files"
+          >
+            <svg aria-hidden="true" width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round">
+              <path d="M21 11.5l-8.6 8.6a5 5 0 0 1-7.1-7.1l8.6-8.6a3.5 3.5 0 0 1 5 5l-8.6 8.6a2 2 0 0 1-2.8-2.8l7.9-7.9" />
+            </svg>
+          </button>
           <label className="mode-chip">
             <span className="sr-only">权限</span>
             <select value={mode} onChange={(e) => setMode(e.target.value as PermissionModeName)} data-testid="permission-mode" aria-label="权限" title="权限">
