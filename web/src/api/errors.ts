@@ -118,9 +118,15 @@ export function isUserText(message: string): boolean {
   return CJK.test(message);
 }
 
+// A text for users that still carries a developer's details: key=value pairs, a JSON body, a status line.
+const TECHNICAL = /[A-Za-z_]+=\S|[{[]"|\bHTTP\/?\s*\d|\b\d{3} [A-Z][a-z]+/;
+const STATUS_PAIR = /(?:状态|status)\s*[=:：]\s*(\d{3})\b/i;
+
 export function plainServerText(message: string): string | null {
   const cloud = plainCloudText(message);
   if (cloud) return cloud;
+  const pair = STATUS_PAIR.exec(message);
+  if (pair) return plainCloudText(`HTTP error (${pair[1]})`);
   for (const [pattern, text] of MACHINE_TEXTS) if (pattern.test(message)) return text;
   const status = HTTP_STATUS.exec(message);
   if (status) return plainCloudText(`HTTP error (${status[1]})`);
@@ -133,6 +139,6 @@ export const GENERIC_FAILURE = "操作没有成功，请稍后重试；原因见
 export function userText(message: string): string {
   const plain = plainServerText(message);
   if (plain) return plain;
-  if (isUserText(message) || message.trim() === "") return message;
+  if ((isUserText(message) && !TECHNICAL.test(message)) || message.trim() === "") return message;
   return GENERIC_FAILURE;
 }
