@@ -7,6 +7,7 @@
 //   200 KB, and its first contentful paint;
 //   signed-in: the bytes the first load of a signed-in user transfers (the shell and the chat with its
 //   conversation open), compressed as the server sends them, within 150 KB;
+//   skills: the installed list of 500 skills painted within 50 ms of opening the screen (bench/skills.mjs);
 //   spreadsheet: reading and first drawing of a 20,000 × 50 workbook within 3x DOMParser alone over its
 //   sheet XML (bench/spreadsheet.mjs).
 // Each check ends with one verdict line in the form of the C++ benchmarks', `name: figure (<= bound) holds`
@@ -20,6 +21,7 @@ import { fileURLToPath } from "node:url";
 import { createServer as createViteServer } from "vite";
 import { chromium } from "playwright-core";
 import { benchChat } from "./chat.mjs";
+import { benchSkills } from "./skills.mjs";
 import { benchSpreadsheet } from "./spreadsheet.mjs";
 
 const webDir = resolve(fileURLToPath(new URL("..", import.meta.url)));
@@ -189,6 +191,7 @@ async function benchBrowser() {
     report("filter keystroke over 10,000", `${ms.toFixed(1)} ms`, "<= 16 ms", ms <= 16);
     large.server.close();
     await benchChat(browser, distDir, report);
+    await benchSkills(browser, distDir, report);
     await benchSpreadsheet(browser, webDir, report);
   } finally {
     await browser.close();

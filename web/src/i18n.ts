@@ -25,7 +25,7 @@ const catalogue = {
   reconnecting: { zh: "正在重连", en: "Reconnecting" },
   disconnected: { zh: "已断开", en: "Disconnected" },
   connectionStatus: { zh: "连接状态", en: "Connection status" },
-  requestTimedOut: { zh: "服务器长时间没有响应，请稍后重试。", en: "The server did not answer in time; try again later." },
+  requestTimedOut: { zh: "服务器长时间没有响应，请稍后重试。", en: "No answer in time; try again." },
   networkDown: { zh: "无法连接到服务器，请检查服务是否在运行。", en: "Cannot reach the server; check that it is running." },
   originForbidden: { zh: "服务器拒绝了此页面的来源（origin forbidden）。请从服务器自己的地址打开页面。", en: "The server refused this page's origin. Open the page from the server's own address." },
   remotePairing: { zh: "需要远程配对后才能访问（remote pairing required）。", en: "Remote pairing is required." },

@@ -25,10 +25,10 @@ describe("failureText", () => {
   it.each([
     [{ kind: "api", status: 422, message: "对话仍在停止中，请稍后再删除" }, "对话仍在停止中，请稍后再删除"],
     // A developer's text reads as a plain sentence; ErrorBanner keeps the raw text behind its details.
-    [{ kind: "rejection", status: 415, message: "Expected request with `Content-Type: application/json`" }, "操作没有成功，请稍后重试；原因见“详细信息”。"],
+    [{ kind: "rejection", status: 415, message: "Expected request with `Content-Type: application/json`" }, "操作没有成功，请稍后重试。"],
     [{ kind: "api", status: 422, message: "Network error: Couldn't connect to server" }, "无法连接到云端服务，请检查网络后重试。"],
-    [{ kind: "api", status: 422, message: "上传失败 chunk=0 状态=404 Not Found: {\"error\":\"x\"}" }, "云端暂不提供这项服务，请稍后再试；一直如此请联系管理员。"],
-    [{ kind: "timeout", status: 0, message: "no answer within 30 s" }, /没有响应/],
+    [{ kind: "api", status: 422, message: "上传失败 chunk=0 状态=404 Not Found: {\"error\":\"x\"}" }, "操作没有成功，请稍后重试。"],
+    [{ kind: "timeout", status: 0, message: "" }, /没有响应/],
     [{ kind: "origin", status: 403, message: "origin forbidden" }, /origin forbidden/],
     [{ kind: "remote", status: 401, message: "remote pairing required", code: "REMOTE_ACCESS_DENIED" }, /remote pairing required/],
     [{ kind: "bad-answer", status: 502, message: "" }, /502/],

@@ -88,7 +88,7 @@ export async function apiRequest<T>(method: string, path: string, body?: unknown
   try {
     response = await fetch(apiBase + path, init);
   } catch (error) {
-    if (isTimeout(error)) throw new ApiRequestError(timeoutFailure(requestId, timeoutMs));
+    if (isTimeout(error)) throw new ApiRequestError(timeoutFailure(requestId));
     const failure = networkFailure(requestId);
     for (const listener of networkListeners) listener(failure);
     throw new ApiRequestError(failure);
@@ -97,7 +97,7 @@ export async function apiRequest<T>(method: string, path: string, body?: unknown
   try {
     text = await response.text();
   } catch (error) {
-    if (isTimeout(error)) throw new ApiRequestError(timeoutFailure(requestId, timeoutMs));
+    if (isTimeout(error)) throw new ApiRequestError(timeoutFailure(requestId));
     text = "";
   }
   const contentType = response.headers.get("content-type");

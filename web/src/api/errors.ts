@@ -73,8 +73,8 @@ export function isTimeout(error: unknown): boolean {
   return error instanceof DOMException ? error.name === "TimeoutError" : (error as { name?: unknown } | null)?.name === "TimeoutError";
 }
 
-export function timeoutFailure(requestId: string, timeoutMs: number): ApiFailure {
-  return { kind: "timeout", status: 0, message: `no answer within ${Math.round(timeoutMs / 1000)} s`, requestId };
+export function timeoutFailure(requestId: string): ApiFailure {
+  return { kind: "timeout", status: 0, message: "", requestId };
 }
 
 export function networkFailure(requestId: string): ApiFailure {
@@ -101,44 +101,18 @@ export function plainCloudText(message: string): string | null {
 
 // A server text as the user reads it. A text with Chinese in it was written for users and stays; a
 // developer's text (an English error chain, a status line) becomes a sentence that says what to do, and
-// the raw text goes behind the details.
+// the raw text goes behind the details. The screens that show failures in detail know more such texts
+// (ui/FailureLine); this is what every banner knows.
 const CJK = /[\u3400-\u9fff\uf900-\ufaff]/;
-const MACHINE_TEXTS: [RegExp, string][] = [
-  [/^\s*Network error:/i, "无法连接到云端服务，请检查网络后重试。"],
-  [/Upload API error/i, "上传到云端没有成功，请稍后重试。"],
-  [/MCP (?:connection failed|server exited)|exited with code/i, "MCP 服务没有启动成功：请检查启动命令、参数和环境变量，然后重新连接。"],
-  [/Invalid plugin_id/i, "技能包的标识无效，无法安装。"],
-  [/missing SKILL\.md|SKILL\.md/i, "技能包里没有可用的 SKILL.md，无法使用这个技能。"],
-  [/timed? ?out|timeout/i, "操作超时，请稍后重试。"],
-  [/connection refused|could not connect|failed to connect/i, "无法连接到目标服务，请确认它在运行后重试。"],
-];
-const HTTP_STATUS = /\bHTTP\s+(\d{3})\b/i;
-
-export function isUserText(message: string): boolean {
-  return CJK.test(message);
-}
-
 // A text for users that still carries a developer's details: key=value pairs, a JSON body, a status line.
 const TECHNICAL = /[A-Za-z_]+=\S|[{[]"|\bHTTP\/?\s*\d|\b\d{3} [A-Z][a-z]+/;
-const STATUS_PAIR = /(?:状态|status)\s*[=:：]\s*(\d{3})\b/i;
 
-export function plainServerText(message: string): string | null {
-  const cloud = plainCloudText(message);
-  if (cloud) return cloud;
-  const pair = STATUS_PAIR.exec(message);
-  if (pair) return plainCloudText(`HTTP error (${pair[1]})`);
-  for (const [pattern, text] of MACHINE_TEXTS) if (pattern.test(message)) return text;
-  const status = HTTP_STATUS.exec(message);
-  if (status) return plainCloudText(`HTTP error (${status[1]})`);
-  return null;
-}
+export const GENERIC_FAILURE = "操作没有成功，请稍后重试。";
+export const CLOUD_UNREACHABLE_TEXT = "无法连接到云端服务，请检查网络后重试。";
 
-export const GENERIC_FAILURE = "操作没有成功，请稍后重试；原因见“详细信息”。";
-
-// What the user reads for a server text: its own words when written for users, else a plain sentence.
-export function userText(message: string): string {
-  const plain = plainServerText(message);
+export function userText(message: string, known: (message: string) => string | null = () => null): string {
+  const plain = plainCloudText(message) ?? (/^\s*Network error:/i.test(message) ? CLOUD_UNREACHABLE_TEXT : null) ?? known(message);
   if (plain) return plain;
-  if ((isUserText(message) && !TECHNICAL.test(message)) || message.trim() === "") return message;
+  if ((CJK.test(message) && !TECHNICAL.test(message)) || message.trim() === "") return message;
   return GENERIC_FAILURE;
 }

@@ -24,32 +24,17 @@ export function readRequirements(value: unknown): LegalRequirement[] {
 }
 
 // A cloud that does not offer the legal requirements answers 404: asked again a day later, not on every
-// load, so that each start does not log the same refusal.
-const ABSENT_KEY = "tarvo.legal.pendingAbsentUntil";
-const ABSENT_FOR_MS = 24 * 3600 * 1000;
-
-function absentUntil(): number {
-  try {
-    return Number(localStorage.getItem(ABSENT_KEY) ?? "0") || 0;
-  } catch {
-    return 0;
-  }
-}
-
-function rememberAbsent(): void {
-  try {
-    localStorage.setItem(ABSENT_KEY, String(Date.now() + ABSENT_FOR_MS));
-  } catch {
-    // private mode: asked again next time
-  }
-}
+// load, so that each start does not log the same refusal. (Storage refused, as in a private window: asked
+// each time.)
+const ABSENT_KEY = "tarvo.legal.absentUntil";
 
 async function pending(): Promise<LegalRequirement[]> {
-  if (absentUntil() > Date.now()) return [];
+  const store = globalThis.localStorage as Storage | undefined;
+  if (Number(store?.getItem(ABSENT_KEY)) > Date.now()) return [];
   try {
     return readRequirements(await apiRequest<unknown>("GET", "/api/v1/legal/requirements/pending"));
   } catch (error) {
-    if (error instanceof ApiRequestError && error.failure.status === 404) rememberAbsent();
+    if (error instanceof ApiRequestError && error.failure.status === 404) store?.setItem(ABSENT_KEY, String(Date.now() + 86_400_000));
     throw error;
   }
 }

@@ -6,10 +6,11 @@ import { ApiRequestError } from "../api/errors";
 import { socketConnected, socketEpoch, subscribeConnection, subscribeSocket } from "../events/bus";
 import type { BrowserEventFrame } from "../events/frame";
 import { failureText } from "../ui/ErrorBanner";
+import { t } from "../i18n";
 import { chatApi } from "./api";
 import { ToolCardView } from "./Cards";
 import { Composer, type ComposerHandle } from "./Composer";
-import { LiveView, MessageView, OutgoingView, PartialAnswerView, type ToolLookup } from "./MessageView";
+import { LiveView, MessageView, OutgoingView, type ToolLookup } from "./MessageView";
 import { collapseRetries, unansweredTurns, userFacingError, visibleUserText } from "./view_rules";
 import { SidePanel } from "./SidePanel";
 import { ConversationViewerProvider, PreviewDialog } from "./PreviewViewer";
@@ -22,6 +23,8 @@ import { useActivityFlag } from "../state/use_activity";
 // The cards that wait on the user load with the first ask: most pages never show one.
 const PermissionCard = lazy(() => import("./AskCards").then((m) => ({ default: m.PermissionCard })));
 const QuestionCard = lazy(() => import("./AskCards").then((m) => ({ default: m.QuestionCard })));
+// So does the partial answer a broken run leaves.
+const PartialAnswerView = lazy(() => import("./PartialAnswer").then((m) => ({ default: m.PartialAnswerView })));
 
 function seconds(ms: number): string {
   return `${Math.floor(ms / 1000)} 秒`;
@@ -397,13 +400,15 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
                 <LiveView key={run.runId} run={run} tools={[]} following={!showJump} />
               ))}
               {liveTools.length > 0 ? <LiveToolCards cards={liveTools} /> : null}
-              {state.partials.map((run) => (
-                <PartialAnswerView
-                  key={run.runId}
-                  run={run}
-                  onRetry={running ? undefined : () => void (lastTurnId ? resend(lastTurnId) : retry())}
-                />
-              ))}
+              <Suspense fallback={null}>
+                {state.partials.map((run) => (
+                  <PartialAnswerView
+                    key={run.runId}
+                    run={run}
+                    onRetry={running ? undefined : () => void (lastTurnId ? resend(lastTurnId) : retry())}
+                  />
+                ))}
+              </Suspense>
               <Suspense fallback={null}>
                 {state.permissions.map((ask) => (
                   <PermissionCard
@@ -480,7 +485,7 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
           ) : null}
           <div className="turn-line">
           <div className="turn-status" role="status" aria-live="polite" data-testid="turn-status">
-            {!online ? "无法连接到服务器，正在重新连接…" : turnLineText({
+            {!online ? t("networkDown") : turnLineText({
               stopping: state.stopping,
               running,
               stage: state.stage,

@@ -25,7 +25,6 @@ import {
 } from "./builders";
 import type { Attachment } from "./state";
 import { LocalFileChipBody } from "./LocalFileChip";
-import { pastedName, thumbnailOf, uploadFile } from "./upload";
 
 export interface ComposerHandle {
   attach(attachment: Attachment): void;
@@ -85,7 +84,6 @@ export const Composer = memo(forwardRef<
   const [modelNote, setModelNote] = useState<string | null>(null);
   const [attachNote, setAttachNote] = useState<string | null>(null);
   const [uploading, setUploading] = useState(0);
-  const [dropping, setDropping] = useState(false);
   const fileInput = useRef<HTMLInputElement>(null);
   // The draft rewrite: busy while the model answers; one undo step back to what was typed, kept while the
   // box still holds the rewrite.
@@ -175,23 +173,13 @@ export const Composer = memo(forwardRef<
     reasoning: () => reasoning,
   }));
 
-  // Files from the picker, a drop or a paste: each stored on the server's disk, then attached by its path.
-  async function attachFiles(files: File[], pasted = false) {
+  // Files from the picker, a drop or a paste: stored on the server's disk, then attached by their paths.
+  // The upload's code loads with the first file handed over: most sessions never send one.
+  const handFiles = (files: File[], pasted = false) => {
     if (files.length === 0) return;
     setAttachNote(null);
-    setUploading((n) => n + files.length);
-    for (const file of files) {
-      const name = pasted ? pastedName(file) : file.name || pastedName(file);
-      try {
-        const [path, thumb] = await Promise.all([uploadFile(file, name), thumbnailOf(file)]);
-        await attachPath(path, { size: file.size, thumb });
-      } catch (error) {
-        setAttachNote(`「${name}」上传失败：${error instanceof ApiRequestError ? failureText(error.failure) : String(error instanceof Error ? error.message : error)}`);
-      } finally {
-        setUploading((n) => n - 1);
-      }
-    }
-  }
+    void import("./upload").then((m) => m.attachFiles(files, pasted, { note: setAttachNote, busy: setUploading, attach: attachPath }));
+  };
 
   async function fromClipboard() {
     setAttachNote(null);
@@ -300,22 +288,12 @@ export const Composer = memo(forwardRef<
   return (
     <div className="composer">
       <div
-        className={`composer-box${dropping ? " composer-drop" : ""}`}
+        className="composer-box"
         data-testid="composer-box"
-        onDragOver={(e) => {
-          if (!Array.from(e.dataTransfer.types).includes("Files")) return;
-          e.preventDefault();
-          e.dataTransfer.dropEffect = "copy";
-          setDropping(true);
-        }}
-        onDragLeave={(e) => {
-          if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setDropping(false);
-        }}
+        onDragOver={(e) => e.dataTransfer.types.includes("Files") && e.preventDefault()}
         onDrop={(e) => {
-          if (e.dataTransfer.files.length === 0) return;
           e.preventDefault();
-          setDropping(false);
-          void attachFiles(Array.from(e.dataTransfer.files));
+          handFiles(Array.from(e.dataTransfer.files));
         }}
       >
         <input
@@ -326,9 +304,8 @@ export const Composer = memo(forwardRef<
           data-testid="file-input"
           aria-label="选择要附加的文件"
           onChange={(e) => {
-            const files = Array.from(e.target.files ?? []);
+            handFiles(Array.from(e.target.files ?? []));
             e.target.value = "";
-            void attachFiles(files);
           }}
         />
         {chips.length > 0 ? (
@@ -407,10 +384,9 @@ export const Composer = memo(forwardRef<
           onKeyDown={onKeyDown}
           onPaste={(e) => {
             // Copied files or a screenshot attach; copied text pastes as text.
-            const files = Array.from(e.clipboardData.files);
-            if (files.length === 0) return;
+            if (e.clipboardData.files.length === 0) return;
             e.preventDefault();
-            void attachFiles(files, true);
+            handFiles(Array.from(e.clipboardData.files), true);
           }}
           data-testid="composer"
         />
@@ -458,15 +434,13 @@ export const Composer = memo(forwardRef<
           </div>
           <button
             type="button"
-            className="btn btn-icon"
+            className="btn"
             aria-label="选择文件"
-            title="选择文件（也可以把文件拖到这里，或粘贴图片）"
+            title="也可以把文件拖到这里，或粘贴图片"
             onClick={() => fileInput.current?.click()}
             data-testid="pick-files"
           >
-            <svg aria-hidden="true" width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round">
-              <path d="M21 11.5l-8.6 8.6a5 5 0 0 1-7.1-7.1l8.6-8.6a3.5 3.5 0 0 1 5 5l-8.6 8.6a2 2 0 0 1-2.8-2.8l7.9-7.9" />
-            </svg>
+            上传
           </button>
           <label className="mode-chip">
             <span className="sr-only">权限</span>
@@ -530,11 +504,7 @@ export const Composer = memo(forwardRef<
           </span>
         </div>
       </div>
-      {uploading > 0 ? (
-        <p className="muted small" role="status" data-testid="uploading">
-          正在上传 {uploading} 个文件…
-        </p>
-      ) : null}
+      {uploading > 0 ? <p role="status">正在上传 {uploading} 个文件…</p> : null}
       {attachNote ? <p className="form-error" role="alert">{attachNote}</p> : null}
       {optimizeNote ? <p className="form-error" role="alert" data-testid="optimize-note">{optimizeNote}</p> : null}
       {modelNote ? <p className="form-error" role="alert">{modelNote}</p> : null}

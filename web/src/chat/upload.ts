@@ -2,6 +2,8 @@
 // /api/file, which answers the file's path on disk: a run's attachments are local paths. Each piece stays
 // under the server's body limit; pieces go one after another, each from where the last one ended.
 import { apiRequest } from "../api/client";
+import { ApiRequestError } from "../api/errors";
+import { failureText } from "../ui/ErrorBanner";
 
 export const PIECE_BYTES = 1024 * 1024;
 
@@ -60,5 +62,28 @@ export async function thumbnailOf(file: Blob, size = 96): Promise<string | null>
     return canvas.toDataURL("image/png");
   } catch {
     return null;
+  }
+}
+
+export interface AttachHooks {
+  note(text: string | null): void;
+  busy(change: (count: number) => number): void;
+  attach(path: string, options: { size: number; thumb: string | null }): Promise<void>;
+}
+
+// Each file stored, then attached by its path, images with their thumbnails; a failure names its file.
+export async function attachFiles(files: File[], pasted: boolean, hooks: AttachHooks): Promise<void> {
+  hooks.busy((n) => n + files.length);
+  for (const file of files) {
+    const name = pasted ? pastedName(file) : file.name || pastedName(file);
+    try {
+      const [path, thumb] = await Promise.all([uploadFile(file, name), thumbnailOf(file)]);
+      await hooks.attach(path, { size: file.size, thumb });
+    } catch (error) {
+      const why = error instanceof ApiRequestError ? failureText(error.failure) : error instanceof Error ? error.message : String(error);
+      hooks.note(`「${name}」上传失败：${why}`);
+    } finally {
+      hooks.busy((n) => n - 1);
+    }
   }
 }

@@ -1,7 +1,28 @@
 // A failure where the user looks: what went wrong, in Chinese and saying what to do, with the server's own
 // text behind 详细信息 when it differs.
-import { ApiRequestError, userText } from "../api/errors";
+import { ApiRequestError, plainCloudText, userText as bannerText } from "../api/errors";
 import { failureText } from "./ErrorBanner";
+
+// The developers' texts the detailed screens meet (MCP, skills, uploads, diagnostics), in plain words.
+const KNOWN: [RegExp, string][] = [
+  [/Upload API error/i, "上传到云端没有成功，请稍后重试。"],
+  [/MCP (?:connection failed|server exited)|exited with code/i, "MCP 服务没有启动成功：请检查启动命令、参数和环境变量，然后重新连接。"],
+  [/Invalid plugin_id/i, "技能包的标识无效，无法安装。"],
+  [/SKILL\.md/i, "技能包里没有可用的 SKILL.md，无法使用这个技能。"],
+  [/timed? ?out|timeout/i, "操作超时，请稍后重试。"],
+  [/connection refused|could not connect|failed to connect/i, "无法连接到目标服务，请确认它在运行后重试。"],
+];
+const STATUS = /(?:状态|status)\s*[=:：]\s*(\d{3})\b|\bHTTP\s+(\d{3})\b/i;
+
+function known(message: string): string | null {
+  for (const [pattern, text] of KNOWN) if (pattern.test(message)) return text;
+  const status = STATUS.exec(message);
+  return status ? plainCloudText(`HTTP error (${status[1] ?? status[2]})`) : null;
+}
+
+export function userText(message: string): string {
+  return bannerText(message, known);
+}
 
 export interface ShownFailure {
   // What the user reads.
