@@ -103,7 +103,7 @@ describe("attachments", () => {
   test("the picker attaches several files at once; a typed absolute path still attaches", async () => {
     const { context, page, problems } = await signedInPage(browser, server);
     await openNewConversation(page);
-    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.getByRole("button", { name: "选择文件", exact: true }).click()]);
+    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.getByRole("button", { name: "上传文件", exact: true }).click()]);
     assert.equal(chooser.isMultiple(), true);
     await chooser.setFiles([
       { name: "笔记.txt", mimeType: "text/plain", buffer: Buffer.from("第一行\n第二行\n") },

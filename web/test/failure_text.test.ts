@@ -4,6 +4,7 @@ import { isTimeout } from "../src/api/errors";
 import { pastedName, pieceQuery } from "../src/chat/upload";
 import { filterSkills, importRefusalText, readMarketPage, readSkills, sourceText } from "../src/skills/model";
 import { shownText, userText } from "../src/ui/FailureLine";
+import { failureReading } from "../src/chat/view_rules";
 import { orderStatusText, resourceKindText } from "../src/ui/state_text";
 import { readableTime } from "../src/ui/time_text";
 
@@ -114,5 +115,20 @@ describe("requests and uploads", () => {
     expect(pastedName(new File([], "image.png", { type: "image/png" }), at)).toBe("粘贴的图片-20261230-184005.png");
     expect(pastedName(new File([], "", { type: "image/jpeg" }), at)).toBe("粘贴的图片-20261230-184005.jpg");
     expect(pastedName(new File([], "截图.png", { type: "image/png" }), at)).toBe("截图.png");
+  });
+});
+
+describe("one failure, one reading", () => {
+  test("a stream cut reads the same live (the transport's words) and stored (a sentence, the words in its raw text)", () => {
+    const live = failureReading("LLM error: 服务异常：request or response body error。请重试。", null, false);
+    const stored = failureReading("抱歉，AI 服务暂时无法响应（已自动尝试多次）。请稍后再试，或换个方式提问。", "LLM error: 服务异常：request or response body error。请重试。", false);
+    expect(live).toBe("无法连接到云端服务，请检查网络后重试。");
+    expect(stored).toBe(live);
+  });
+
+  test("tried several times only when the retries were seen or recorded", () => {
+    const text = "抱歉，AI 服务暂时无法响应（已自动尝试多次）。请稍后再试。";
+    expect(failureReading(text, null, false)).toBe("抱歉，AI 服务暂时无法响应。请稍后再试。");
+    expect(failureReading(text, null, true)).toBe(text);
   });
 });

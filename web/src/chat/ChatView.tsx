@@ -10,8 +10,8 @@ import { t } from "../i18n";
 import { chatApi } from "./api";
 import { ToolCardView } from "./Cards";
 import { Composer, type ComposerHandle } from "./Composer";
-import { LiveView, MessageView, OutgoingView, type ToolLookup } from "./MessageView";
-import { collapseRetries, unansweredTurns, userFacingError, visibleUserText } from "./view_rules";
+import { LiveView, MessageView, OutgoingView, retriedIn, type ToolLookup } from "./MessageView";
+import { collapseRetries, failureReading, unansweredTurns, userFacingError, visibleUserText } from "./view_rules";
 import { SidePanel } from "./SidePanel";
 import { ConversationViewerProvider, PreviewDialog } from "./PreviewViewer";
 import type { PreviewSource } from "./preview";
@@ -352,6 +352,14 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
   }, [totalSize, state.outgoing, liveTools, state.permissions, state.interactions, rows.length, ANCHORING ? null : state.live]);
 
   const lastUser = lastSent.current ?? lastUserMessage(state.messages);
+  // Once the failure is stored, the banner reads as the stored row does after a reload: its text, and
+  // "tried several times" by its record as well as by the resets the page saw.
+  const storedFailure = state.error && lastRow?.role === "assistant" && lastRow.error && !lastRow.toolCalls?.length ? lastRow : null;
+  const shownError = {
+    text: storedFailure?.error?.message || state.error?.error || "",
+    raw: state.error?.rawError ?? (typeof storedFailure?.error?.raw === "string" ? storedFailure.error.raw : null) ?? state.error?.error ?? null,
+    retried: (state.error?.runId != null && state.retriedRuns.includes(state.error.runId)) || (storedFailure ? retriedIn(storedFailure.metadata) : false),
+  };
 
   // The speed checks read when the history was first painted.
   const painted = useRef(false);
@@ -456,11 +464,11 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
         <div className="chat-footer">
           {state.error ? (
             <div className="banner banner-error chat-error" role="alert" data-testid="stream-error">
-              <span>{userFacingError(state.error.error, state.error.runId !== null && state.retriedRuns.includes(state.error.runId))}</span>
-              {state.error.rawError || userFacingError(state.error.error, true) !== state.error.error.trim() ? (
+              <span>{failureReading(shownError.text, shownError.raw, shownError.retried)}</span>
+              {state.error.rawError || userFacingError(shownError.text, true) !== shownError.text.trim() ? (
                 <details>
                   <summary>详细信息</summary>
-                  <pre className="tool-pre">{state.error.rawError ?? state.error.error}</pre>
+                  <pre className="tool-pre">{state.error.rawError ?? shownError.text}</pre>
                 </details>
               ) : null}
               <span className="spacer" />

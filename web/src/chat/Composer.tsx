@@ -435,7 +435,7 @@ export const Composer = memo(forwardRef<
           <button
             type="button"
             className="btn"
-            aria-label="选择文件"
+            aria-label="上传文件"
             title="也可以把文件拖到这里，或粘贴图片"
             onClick={() => fileInput.current?.click()}
             data-testid="pick-files"

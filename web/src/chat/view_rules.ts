@@ -61,6 +61,13 @@ export function userFacingError(text: string, retried: boolean): string {
   return out.trim() || text.trim();
 }
 
+// One failure, one reading, live and after a reload: the transport's words in its raw text (a stored
+// failure keeps them there) read as the cloud unreachable, whatever sentence the text itself holds.
+export function failureReading(text: string, raw: string | null | undefined, retried: boolean): string {
+  if (raw && UNREACHABLE.test(raw)) return CLOUD_UNREACHABLE;
+  return userFacingError(text, retried);
+}
+
 // Why a turn shows no answer of its own: "lost" when nothing was stored for it (its run died with the
 // server), "failed" when only its failure was stored.
 export interface Unanswered {
