@@ -46,7 +46,7 @@ async function handFile(page, how, name, bytes, type) {
       const data = new DataTransfer();
       data.items.add(file);
       if (how === "drop") {
-        const box = document.querySelector('[data-testid="composer-box"]');
+        const box = document.querySelector(".composer-box");
         for (const kind of ["dragenter", "dragover", "drop"]) box.dispatchEvent(new DragEvent(kind, { dataTransfer: data, bubbles: true, cancelable: true }));
       } else {
         const area = document.querySelector('[data-testid="composer"]');
@@ -77,7 +77,7 @@ describe("attachments", () => {
       await handFile(page, how, how === "drop" ? "红色方块.png" : "image.png", png, "image/png");
       const chip = page.getByTestId("attachment-chip");
       await chip.waitFor({ timeout: 30 * SECOND });
-      await chip.getByTestId("chip-thumb").waitFor({ timeout: 10 * SECOND });
+      await chip.locator("img.chip-thumb").waitFor({ timeout: 10 * SECOND });
       const name = await chip.locator(".chip-name").textContent();
       if (how === "drop") assert.equal(name, "红色方块.png");
       else assert.match(name, /^粘贴的图片-\d{8}-\d{6}\.png$/, "a pasted image gets a name of its own");

@@ -289,7 +289,7 @@ export const Composer = memo(forwardRef<
     <div className="composer">
       <div
         className="composer-box"
-        data-testid="composer-box"
+       
         onDragOver={(e) => e.dataTransfer.types.includes("Files") && e.preventDefault()}
         onDrop={(e) => {
           e.preventDefault();
@@ -301,8 +301,6 @@ export const Composer = memo(forwardRef<
           type="file"
           multiple
           hidden
-          data-testid="file-input"
-          aria-label="选择要附加的文件"
           onChange={(e) => {
             handFiles(Array.from(e.target.files ?? []));
             e.target.value = "";
@@ -312,7 +310,7 @@ export const Composer = memo(forwardRef<
           <ul className="chips" aria-label="附件" data-testid="attachment-chips">
             {chips.map((c) => (
               <li key={c.attachment.id} className={`chip${c.error ? " chip-error" : ""}`} title={c.attachment.filePath} data-testid="attachment-chip">
-                {c.thumb ? <img className="chip-thumb" src={c.thumb} alt="" data-testid="chip-thumb" /> : null}
+                {c.thumb ? <img className="chip-thumb" src={c.thumb} alt="" /> : null}
                 <LocalFileChipBody
                   path={c.attachment.filePath}
                   fileName={c.attachment.fileName}
@@ -436,9 +434,8 @@ export const Composer = memo(forwardRef<
             type="button"
             className="btn"
             aria-label="上传文件"
-            title="也可以把文件拖到这里，或粘贴图片"
+            title="也可拖入或粘贴文件"
             onClick={() => fileInput.current?.click()}
-            data-testid="pick-files"
           >
             上传
           </button>
@@ -504,7 +501,7 @@ export const Composer = memo(forwardRef<
           </span>
         </div>
       </div>
-      {uploading > 0 ? <p role="status">正在上传 {uploading} 个文件…</p> : null}
+      {uploading > 0 ? <p role="status">正在上传…</p> : null}
       {attachNote ? <p className="form-error" role="alert">{attachNote}</p> : null}
       {optimizeNote ? <p className="form-error" role="alert" data-testid="optimize-note">{optimizeNote}</p> : null}
       {modelNote ? <p className="form-error" role="alert">{modelNote}</p> : null}
