@@ -99,20 +99,10 @@ export function plainCloudText(message: string): string | null {
   return "云端未能处理这个请求，请稍后重试；一直如此请联系管理员。";
 }
 
-// A server text as the user reads it. A text with Chinese in it was written for users and stays; a
-// developer's text (an English error chain, a status line) becomes a sentence that says what to do, and
-// the raw text goes behind the details. The screens that show failures in detail know more such texts
-// (ui/FailureLine); this is what every banner knows.
-const CJK = /[\u3400-\u9fff\uf900-\ufaff]/;
-// A text for users that still carries a developer's details: key=value pairs, a JSON body, a status line.
-const TECHNICAL = /[A-Za-z_]+=\S|[{[]"|\bHTTP\/?\s*\d|\b\d{3} [A-Z][a-z]+/;
-
-export const GENERIC_FAILURE = "操作没有成功，请稍后重试。";
+// A cloud text the banners turn into a sentence; anything else they show as the server wrote it. The screens
+// that show failures in detail read every developer's text as a sentence (ui/FailureLine).
 export const CLOUD_UNREACHABLE_TEXT = "无法连接到云端服务，请检查网络后重试。";
 
-export function userText(message: string, known: (message: string) => string | null = () => null): string {
-  const plain = plainCloudText(message) ?? (/^\s*Network error:/i.test(message) ? CLOUD_UNREACHABLE_TEXT : null) ?? known(message);
-  if (plain) return plain;
-  if ((CJK.test(message) && !TECHNICAL.test(message)) || message.trim() === "") return message;
-  return GENERIC_FAILURE;
+export function bannerText(message: string): string {
+  return plainCloudText(message) ?? (/^\s*Network error:/i.test(message) ? CLOUD_UNREACHABLE_TEXT : message);
 }

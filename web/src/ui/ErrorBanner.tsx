@@ -1,14 +1,14 @@
 // The error banner: the server's text as it stands, its request id, and a countdown when the server
 // said when to try again.
 import { useEffect, useState } from "react";
-import { userText, type ApiFailure } from "../api/errors";
+import { bannerText, type ApiFailure } from "../api/errors";
 import { t } from "../i18n";
 
 export function failureText(failure: ApiFailure): string {
   switch (failure.kind) {
     case "api":
     case "rejection":
-      return userText(failure.message);
+      return bannerText(failure.message);
     case "origin":
       return t("originForbidden");
     case "remote":
@@ -37,7 +37,7 @@ export function ErrorBanner(props: { failure: ApiFailure; onDismiss?: () => void
         {props.prefix ?? ""}
         {failureText(failure)}
       </span>
-      {(failure.kind === "api" || failure.kind === "rejection") && userText(failure.message) !== failure.message ? (
+      {(failure.kind === "api" || failure.kind === "rejection") && bannerText(failure.message) !== failure.message ? (
         <details>
           <summary>详细信息</summary>
           <span className="meta">{failure.message}</span>

@@ -1,6 +1,6 @@
 // A failure where the user looks: what went wrong, in Chinese and saying what to do, with the server's own
 // text behind 详细信息 when it differs.
-import { ApiRequestError, plainCloudText, userText as bannerText } from "../api/errors";
+import { ApiRequestError, bannerText, plainCloudText } from "../api/errors";
 import { failureText } from "./ErrorBanner";
 
 // The developers' texts the detailed screens meet (MCP, skills, uploads, diagnostics), in plain words.
@@ -20,8 +20,20 @@ function known(message: string): string | null {
   return status ? plainCloudText(`HTTP error (${status[1] ?? status[2]})`) : null;
 }
 
+const CJK = /[\u3400-\u9fff\uf900-\ufaff]/;
+// A text for users that still carries a developer's details: key=value pairs, a JSON body, a status line.
+const TECHNICAL = /[A-Za-z_]+=\S|[{[]"|\bHTTP\/?\s*\d|\b\d{3} [A-Z][a-z]+/;
+export const GENERIC_FAILURE = "操作没有成功，请稍后重试。";
+
+// What the user reads for a server text: a sentence for a developer's text, the text itself when it was
+// written for users.
 export function userText(message: string): string {
-  return bannerText(message, known);
+  const banner = bannerText(message);
+  if (banner !== message) return banner;
+  const plain = known(message);
+  if (plain) return plain;
+  if ((CJK.test(message) && !TECHNICAL.test(message)) || message.trim() === "") return message;
+  return GENERIC_FAILURE;
 }
 
 export interface ShownFailure {
