@@ -27,11 +27,22 @@ net::HttpHeaders json_type() {
 
 }  // namespace
 
+bool MarketplaceRoutes::authorized(const State& state, const TestRequest& request) {
+  const std::string header = request.header("Authorization");
+  if (state.accept) return header.starts_with("Bearer ") && state.accept(header.substr(7));
+  return header == "Bearer " + state.session_key;
+}
+
+void MarketplaceRoutes::accept_keys(std::function<bool(const std::string&)> accept) {
+  std::lock_guard lock(state_->mutex);
+  state_->accept = std::move(accept);
+}
+
 MarketplaceRoutes::MarketplaceRoutes(HttpTestServer& server, std::string session_key) : server_(server) {
   state_->session_key = std::move(session_key);
   server_.route("GET", kListPath, [state = state_](const TestRequest& request, TestExchange& exchange) {
     std::lock_guard lock(state->mutex);
-    if (request.header("Authorization") != "Bearer " + state->session_key) {
+    if (!authorized(*state, request)) {
       exchange.respond(401, R"({"error":"invalid session key"})", json_type());
       return;
     }
@@ -45,7 +56,7 @@ MarketplaceRoutes::MarketplaceRoutes(HttpTestServer& server, std::string session
   server_.route("POST", std::string(kListPath) + "/*",
                 [state = state_, &server](const TestRequest& request, TestExchange& exchange) {
                   std::lock_guard lock(state->mutex);
-                  if (request.header("Authorization") != "Bearer " + state->session_key) {
+                  if (!authorized(*state, request)) {
                     exchange.respond(401, R"({"error":"invalid session key"})", json_type());
                     return;
                   }

@@ -5,6 +5,7 @@
 //   GET  /marketplace-packages/<id>.zip     the archive registered for that id (no bearer)
 // A request with another bearer key gets 401, an unknown package 404.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,9 @@ class MarketplaceRoutes {
  public:
   MarketplaceRoutes(HttpTestServer& server, std::string session_key);
 
+  // Which bearer keys the routes take instead of the one given at construction (a cloud that issues keys
+  // of its own accepts each one it issued).
+  void accept_keys(std::function<bool(const std::string&)> accept);
   // The listing's items and the total it reports.
   void set_listing(nlohmann::json items, std::int64_t total);
   // A whole answer for the listing (status and body), instead of the items.
@@ -46,11 +50,13 @@ class MarketplaceRoutes {
   struct State {
     mutable std::mutex mutex;
     std::string session_key;
+    std::function<bool(const std::string&)> accept;
     nlohmann::json items = nlohmann::json::array();
     std::int64_t total = 0;
     std::optional<std::pair<int, std::string>> listing_answer;
     std::map<std::int64_t, Package> packages;
   };
+  static bool authorized(const State& state, const TestRequest& request);
   HttpTestServer& server_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -63,12 +63,18 @@
 // POST execution-leases is CloudFixture's lease service (tokens, 409 "execution_lease_held", expiry):
 //   POST /__control/cloud-storage/lease-clock {"advanceSeconds"}  moves the lease service's clock on
 //   POST /__control/cloud-storage/preferences {...}  the account's preferences as another device left them
+// The skill marketplace under /v1/skill-packages answers as MarketplaceRoutes does, to every session key the
+// account API issued:
+//   POST /__control/marketplace  {"items":[{"id","pluginId","name","description"?,"category"?,
+//                                  "downloads"?}...],"total"?,"packages":[{"id","files":{name: text}}...]}
+//                                  the listing and the archives of its packages
 // The tenant's workplace directory (GET /v1/workplace-directory, for ZUVON_TENANT_BASE_URL) answers the
 // sample catalog of WorkplaceDirectoryFixture (two categories, an employee and an expert-team template with
 // their snapshots under /snapshots/, an item of another kind):
 //   POST /__control/workplace-directory  {"mode": "catalog" | "busy" | "malformed" | "held" | "release",
 //                                          "catalog"?: {...}}  the next answers (release lets held ones go)
 //   GET  /__control/workplace-directory/requests  {"catalog": n, "snapshots": n, "queries": [...]}
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -82,6 +88,7 @@
 
 #include "common/time_text.h"
 #include "support/cloud_fixture.h"
+#include "support/marketplace_fixture.h"
 #include "support/share_api_fixture.h"
 #include "support/skill_share_fixture.h"
 #include "support/workplace_directory_fixture.h"
@@ -258,6 +265,7 @@ class TestCloud {
       // Chunk bodies are raw bytes: what is not UTF-8 shows as U+FFFD instead of ending the program.
       answer(e, 200, list.dump(-1, ' ', false, json::error_handler_t::replace));
     });
+    serve_marketplace();
     // ---- the tenant's workplace directory ----
     directory_.put_sample_catalog();
     server.route("POST", "/__control/workplace-directory", [this](const TestRequest& r, TestExchange& e) {
@@ -530,10 +538,43 @@ class TestCloud {
   }
   // ---- end of scripted gateway answers ----
 
+  // ---- the skill marketplace ----
+  void serve_marketplace() {
+    market_.accept_keys([this](const std::string& key) {
+      const auto issued = cloud_.account().issued_session_keys();
+      return std::find(issued.begin(), issued.end(), key) != issued.end();
+    });
+    cloud_.server().route("POST", "/__control/marketplace", [this](const TestRequest& r, TestExchange& e) {
+      const json in = json::parse(r.body, nullptr, false);
+      if (!in.is_object()) {
+        answer(e, 400, R"({"error":"expected an object"})");
+        return;
+      }
+      json items = json::array();
+      for (const auto& item : in.value("items", json::array())) {
+        items.push_back(tarvo::test::marketplace_item(item.value("id", std::int64_t{0}), item.value("pluginId", std::string()),
+                                                      item.value("name", std::string()), item.value("description", std::string()),
+                                                      item.value("category", std::string()),
+                                                      item.value("downloads", std::int64_t{0})));
+      }
+      const auto total = in.value("total", static_cast<std::int64_t>(items.size()));
+      market_.set_listing(std::move(items), total);
+      for (const auto& package : in.value("packages", json::array())) {
+        std::map<std::string, std::string> files;
+        const json listed = package.value("files", json::object());
+        for (const auto& [name, text] : listed.items()) files[name] = text.get<std::string>();
+        market_.add_package(package.value("id", std::int64_t{0}), tarvo::test::make_zip(files));
+      }
+      answer(e, 200, "{}");
+    });
+  }
+  // ---- end of the skill marketplace ----
+
   CloudFixture cloud_;
   tarvo::test::WorkplaceDirectoryFixture directory_{cloud_.server()};
   tarvo::test::ShareApiFixture shares_{cloud_.server()};
   tarvo::test::SkillShareRoutes skill_shares_{cloud_.server()};
+  tarvo::test::MarketplaceRoutes market_{cloud_.server(), ""};
   std::unique_ptr<tarvo::test::HttpTestServer> upload_server_;  // the upload URLs' second port, on request
   std::mutex mutex_;
   std::map<std::string, Account> accounts_;

@@ -89,5 +89,51 @@ TEST_F(McpAccountProgram, ServerIsRestoredAtSignInAndClosedAtSignOut) {
   ASSERT_TRUE(program.interrupt());
 }
 
+// A server the user left connected connects again by itself when the program starts again; one the user
+// disconnected stays "configured" through the next start.
+TEST_F(McpAccountProgram, ServerLeftConnectedConnectsAgainAfterARestart) {
+  const fs::path cache_root = xdg_.path() / "vostrand-runtimes";
+  auto laid = platform::Command("sh")
+                  .args({std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh", cache_root.string(),
+                         "1.0.0"})
+                  .output();
+  ASSERT_TRUE(laid && laid->status.success()) << (laid ? laid->err : laid.error().full_text());
+  const std::vector<std::pair<std::string, std::string>> env = {{"TARVO_CLOUD_TENANT_URL", account_.base_url()},
+                                                                {"TARVO_CLOUD_OPS_URL", account_.base_url()},
+                                                                {"XDG_DATA_HOME", xdg_.path().string()}};
+  const std::string fixture = std::string(TARVO_SOURCE_DIR) + "/tests/fixtures/mcp/mcp_fixture.py";
+  const json config = {{"name", "fx"}, {"transport_type", "stdio"}, {"endpoint", "${vostrand.python} " + fixture}};
+  auto status_of = [&](WebApiProgram& p) {
+    const json list = listed(p);
+    return list.size() == 1 ? list[0].value("status", std::string()) : std::string("(none)");
+  };
+  {
+    WebApiProgram program(home_.path(), data_.path(), std::nullopt, env);
+    sign_in(program);
+    ASSERT_EQ(send(program, net::HttpMethod::post, "/mcp-servers", config.dump()).status(), 200);
+    auto connected = send(program, net::HttpMethod::post, "/mcp-servers/fx/connection");
+    ASSERT_EQ(json::parse(connected.text())["status"], "ready") << connected.text();
+    ASSERT_TRUE(program.interrupt());
+  }
+  {
+    WebApiProgram program(home_.path(), data_.path(), std::nullopt, env);
+    EXPECT_TRUE(tarvo::test::wait_until([&] { return status_of(program) == "ready"; }, std::chrono::seconds(60)))
+        << "after the restart: " << listed(program).dump();
+    auto off = send(program, net::HttpMethod::del, "/mcp-servers/fx/connection");
+    ASSERT_EQ(off.status(), 200) << off.text();
+    ASSERT_TRUE(program.interrupt());
+  }
+  {
+    WebApiProgram program(home_.path(), data_.path(), std::nullopt, env);
+    // Nothing is left to connect: the list of servers to connect again is empty.
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(data_.path(), ignored))
+      if (entry.path().filename() == "mcp_servers_connected.json")
+        EXPECT_EQ(json::parse(tarvo::testing::read_text_file(entry.path())), json::array());
+    EXPECT_EQ(status_of(program), "configured");
+    ASSERT_TRUE(program.interrupt());
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::web_api::test

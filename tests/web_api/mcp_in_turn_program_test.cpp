@@ -241,32 +241,42 @@ TEST(McpInTurn, AStoppedCallTakesItsServerDownAndTheNextMessageIsAnswered) {
   ASSERT_TRUE(p.program.interrupt());
 }
 
-TEST(McpLifecycle, ConfiguredServersStayConfiguredAfterTheProgramRestarts) {
+// A server the user left connected connects again by itself after a restart; one that was only
+// configured stays "configured" and is not started.
+TEST(McpLifecycle, ConnectedServersConnectAgainAndConfiguredOnesStayConfiguredAfterARestart) {
   tarvo::test::CloudFixture cloud;
   cloud.account().accept_login("alice", "pw");
   tarvo::testing::TempDir home, data, work, xdg;
   const fs::path log = work.path() / "started.log";
+  const fs::path idle_log = work.path() / "idle-started.log";
   // Servers start with the managed runtimes' folders first on their PATH: the runtimes must be there.
   ASSERT_TRUE(McpProgram::lay_runtimes(xdg.path()));
-  const json config = {{"name", "fx"},
-                       {"transport_type", "stdio"},
-                       {"endpoint", "python3 '" + std::string(TARVO_SOURCE_DIR) +
-                                        "/tests/fixtures/mcp/mcp_fixture.py' --log '" + log.string() + "'"}};
+  auto config = [](const std::string& name, const fs::path& started) {
+    return json{{"name", name},
+                {"transport_type", "stdio"},
+                {"endpoint", "python3 '" + std::string(TARVO_SOURCE_DIR) + "/tests/fixtures/mcp/mcp_fixture.py' --log '" +
+                                 started.string() + "'"}};
+  };
   {
     McpProgram p(cloud, home.path(), data.path(), xdg.path());
     p.answer(net::HttpMethod::post, "/account/session", json{{"username", "alice"}, {"password", "pw"}});
-    p.answer(net::HttpMethod::post, "/mcp-servers", config);
+    p.answer(net::HttpMethod::post, "/mcp-servers", config("fx", log));
+    p.answer(net::HttpMethod::post, "/mcp-servers", config("idle", idle_log));
     ASSERT_EQ(p.answer(net::HttpMethod::post, "/mcp-servers/fx/connection").value("status", ""), "ready");
     ASSERT_TRUE(p.program.interrupt());
   }
   fs::remove(log);
   McpProgram again(cloud, home.path(), data.path(), xdg.path());
-  const json listed = again.answer(net::HttpMethod::get, "/mcp-servers");
-  ASSERT_EQ(listed.size(), 1u) << listed.dump();
-  EXPECT_EQ(listed[0].value("name", ""), "fx");
-  EXPECT_EQ(listed[0].value("status", ""), "configured");
-  EXPECT_EQ(listed[0]["registeredToolIds"], json::array());
-  EXPECT_FALSE(fs::exists(log)) << "nothing was started at the restart";
+  auto status_of = [&](const std::string& name) {
+    for (const auto& server : again.answer(net::HttpMethod::get, "/mcp-servers"))
+      if (server.value("name", "") == name) return server.value("status", "");
+    return std::string("(none)");
+  };
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return status_of("fx") == "ready"; }, std::chrono::seconds(60)))
+      << again.answer(net::HttpMethod::get, "/mcp-servers").dump();
+  EXPECT_TRUE(fs::exists(log)) << "the connected server was started again";
+  EXPECT_EQ(status_of("idle"), "configured");
+  EXPECT_FALSE(fs::exists(idle_log)) << "the server never connected was not started";
   ASSERT_TRUE(again.program.interrupt());
 }
 

@@ -5,6 +5,7 @@
 //   chat: the history's first paint and a 5,000-a-second stream (bench/chat.mjs);
 //   sign-in and signed-in first loads against the real tarvo_web_api: their bytes, compressed as the server
 //   sends them, within 200 KB and 150 KB, and their first contentful paints (bench/real_load.mjs);
+//   skills: the installed list of 500 skills painted within 50 ms of opening the screen (bench/skills.mjs);
 //   spreadsheet: reading and drawing the whole of a 20,000 × 50 workbook within 3x DOMParser alone over its
 //   sheet XML, the first draw of a 20,000 × 20 one within 1.0 s and the first screen of a 100,000 × 20 one
 //   within 1.5 s (bench/spreadsheet.mjs).
@@ -20,6 +21,7 @@ import { createServer as createViteServer } from "vite";
 import { chromium } from "playwright-core";
 import { benchChat } from "./chat.mjs";
 import { benchRealLoads } from "./real_load.mjs";
+import { benchSkills } from "./skills.mjs";
 import { benchSpreadsheet } from "./spreadsheet.mjs";
 
 const webDir = resolve(fileURLToPath(new URL("..", import.meta.url)));
@@ -164,6 +166,7 @@ async function benchBrowser() {
     report("filter keystroke over 10,000", `${ms.toFixed(1)} ms`, "<= 16 ms", ms <= 16);
     large.server.close();
     await benchChat(browser, distDir, report);
+    await benchSkills(browser, distDir, report);
     await benchSpreadsheet(browser, webDir, report);
   } finally {
     await browser.close();

@@ -100,6 +100,11 @@ describe("failures as a user meets them", () => {
     const stored = (await server.api("GET", `/api/v1/conversations/${encodeURIComponent(id)}/messages`)).body;
     assert.ok(stored.some((m) => m.role === "assistant" && m.error), "the failure is stored in place of the answer");
     await page.screenshot({ path: join(ensureOutputDir(), "cloud-cut.png") });
+    // After a reload the stored failure reads as the live banner did.
+    await page.reload();
+    const note = page.locator("article.msg-assistant .msg-error > span").first();
+    await note.waitFor({ timeout: 30 * SECOND });
+    assert.equal((await note.textContent()).trim(), UNREACHABLE, "one failure, one text, live and after a reload");
     await context.close();
   });
 });

@@ -161,6 +161,14 @@ export async function serverHome(cloudUrl) {
       await exited(proc);
       clearTimeout(timer);
     },
+    // Ends the server at once (SIGKILL), as a crash or a kill -9 would, and waits until it is gone.
+    async crash() {
+      if (!child) return;
+      const proc = child;
+      child = null;
+      proc.kill("SIGKILL");
+      await exited(proc);
+    },
     async api(method, path, body) {
       const init = { method, headers: {} };
       if (body !== undefined) {
@@ -343,4 +351,16 @@ export async function bindWorkspace(page, dir, name) {
   await page.getByTestId("workspace-head").filter({ hasText: name }).waitFor({ timeout: 20_000 });
   await page.getByRole("button", { name: "工作目录", exact: true }).click();
   return decodeURIComponent(new URL(page.url()).pathname.slice(3));
+}
+
+// The ASCII words of four letters or more that `locator` shows outside its 详细信息 (details) blocks,
+// leaving out the names the user typed: what a failure shows a Chinese user should have none.
+export async function machineWords(locator, typed = []) {
+  const shown = await locator.evaluate((element) => {
+    const copy = element.cloneNode(true);
+    for (const details of copy.querySelectorAll("details")) details.remove();
+    return copy.textContent ?? "";
+  });
+  const allowed = new Set(typed.map((t) => t.toLowerCase()));
+  return (shown.match(/[A-Za-z]{4,}/g) ?? []).filter((w) => !allowed.has(w.toLowerCase()));
 }

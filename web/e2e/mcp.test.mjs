@@ -1,13 +1,14 @@
 // The MCP servers screen against the real server and a small stdio MCP server (tests/fixtures/mcp): a
 // server added from the page with its arguments and a masked environment value, connected, its tools
 // listed; its process ended under it (the page follows the status the server reports and connects it
-// again); the console program restarted (the server is "configured", connected again from the page).
+// again, the reason in Chinese); the console program restarted (the server the user left connected connects
+// again by itself; one the user disconnected stays "configured").
 import AxeBuilder from "@axe-core/playwright";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, rmSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { describe, test } from "node:test";
-import { openPage, openSignedIn, requireRoutes, until, useStack, webDir } from "./harness.mjs";
+import { machineWords, openPage, openSignedIn, requireRoutes, until, useStack, webDir } from "./harness.mjs";
 
 const SECOND = 1000;
 const fixture = resolve(webDir, "../tests/fixtures/mcp/mcp_fixture.py");
@@ -71,15 +72,29 @@ describe("MCP screen", () => {
     process.kill(pid, "SIGKILL");
     row = await rowWithStatus(view, "fx", "failed");
     assert.equal(await row.getByTestId("mcp-tool").count(), 0, "its tools are taken back");
-    assert.match(await row.getByTestId("mcp-last-error").textContent(), /^MCP connection failed: /);
+    // Why, in Chinese and saying what to do; the server's own text waits behind 详细信息.
+    const lastError = row.getByTestId("mcp-last-error");
+    assert.match(await lastError.locator(":scope > span").textContent(), /^连接失败：MCP 服务没有启动成功/);
+    assert.deepEqual(await machineWords(lastError), [], "no English words outside the details");
+    assert.match(await lastError.locator("details pre").textContent(), /^MCP connection failed: /);
     await row.getByRole("button", { name: "重新连接" }).click();
     row = await rowWithStatus(view, "fx", "ready");
     await until(async () => existsSync(pidFile), 10 * SECOND, "the started-again server's pid file");
     assert.notEqual(Number(readFileSync(pidFile, "utf8")), pid, "a new process");
 
-    // The console program restarts: the server is listed "configured" and connects from the page. (The
+    // The console program restarts: the server the user left connected connects again by itself. (The
     // page's failed requests while it is away are its own business.)
     assert.deepEqual(problems, []);
+    await server.stop();
+    await server.start();
+    await page.reload();
+    view = await openMcpScreen(page);
+    row = await rowWithStatus(view, "fx", "ready");
+    await row.getByTestId("mcp-tool").filter({ hasText: /^echo$/ }).waitFor();
+
+    // One the user disconnected stays disconnected through the next restart: listed "configured".
+    await row.getByRole("button", { name: "断开" }).click();
+    row = await rowWithStatus(view, "fx", "disconnected");
     await server.stop();
     await server.start();
     await page.reload();

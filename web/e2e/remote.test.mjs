@@ -271,20 +271,25 @@ describe("remote access from a phone and what must not go stale", () => {
 
   // The run dies with the server and nothing of its answer is stored: the page says so, from the stored
   // history, and that stays through the next send and a reload; 重试 sends the message again.
-  test("when the server dies mid-stream and comes back, the turn is marked 已中断，回答未保存 with 重试, and that stays", async () => {
+  test("when the server dies mid-stream and comes back, the streamed text stays marked unsaved until the next send, then the turn is marked 已中断，回答未保存 with 重试, and that stays", async () => {
     const { id, context, page } = await serverDiesMidStream("服务中断", "说下去", "已经说了一半，");
+    // What the user saw stays, said to be unsaved, in place of the mark.
+    const partial = page.getByTestId("msg-partial");
+    await partial.filter({ hasText: "已经说了一半" }).waitFor({ timeout: 60 * SECOND });
+    assert.match(await partial.getByTestId("partial-notice").textContent(), /未保存的部分回答/);
+    await until(async () => (await page.getByTestId("msg-live").count()) === 0, 20 * SECOND, "the live bubble to become the partial answer");
     const cut = page.locator("article.msg-user", { hasText: "说下去" }).getByTestId("msg-interrupted");
-    await cut.waitFor({ timeout: 60 * SECOND });
-    assert.match(await cut.textContent(), /已中断，回答未保存/);
-    await until(async () => (await page.getByTestId("msg-live").count()) === 0, 20 * SECOND, "the unstored stream to go");
-    assert.equal(await page.getByText("已经说了一半").count(), 0, "no text the server never stored");
+    assert.equal(await cut.count(), 0, "one mark for the turn: the partial answer's");
     await page.screenshot({ path: join(ensureOutputDir(), "server-died-marked.png") });
 
-    // Another message: the mark is still where it was, and after a reload too.
+    // Another message: the unsaved text goes, the stored history marks the turn, and the mark stays after a
+    // reload too.
     await gateway([started(), text("另一个回答。"), completed()]);
     await send(page, "换个话题");
     await page.locator("article.msg-assistant", { hasText: "另一个回答" }).first().waitFor({ timeout: 60 * SECOND });
     await viewEqualsStored(page, id, "the second turn stored and shown");
+    assert.equal(await page.getByTestId("msg-partial").count(), 0, "the unsaved text went with the next send");
+    assert.equal(await page.getByText("已经说了一半").count(), 0, "no text the server never stored");
     assert.equal(await cut.count(), 1, "the mark stays after the next send");
     await page.reload();
     await cut.waitFor({ timeout: 20 * SECOND });
@@ -304,10 +309,10 @@ describe("remote access from a phone and what must not go stale", () => {
 
   test("a turn retried at once after the server died shows its message once", async () => {
     const { id, context, page } = await serverDiesMidStream("服务中断后立即重试", "接着说", "半句");
-    const cut = page.getByTestId("msg-interrupted");
-    await cut.waitFor({ timeout: 60 * SECOND });
+    const partial = page.getByTestId("msg-partial");
+    await partial.waitFor({ timeout: 60 * SECOND });
     await gateway([started(), text("这次说完了。"), completed()]);
-    await cut.getByRole("button", { name: "重试" }).click();
+    await partial.getByRole("button", { name: "重试" }).click();
     await page.locator("article.msg-assistant", { hasText: "这次说完了" }).first().waitFor({ timeout: 60 * SECOND });
     // The stored history holds the cut-off turn's message and the retried one; the view shows it once.
     await until(async () => {

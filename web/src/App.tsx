@@ -4,7 +4,7 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useReducer, useRef, us
 import { api, apiLocation, onNetworkFailure, onServerReachable } from "./api/client";
 import { ApiRequestError, type ApiFailure } from "./api/errors";
 import type { AccountView, Bootstrap } from "./api/types";
-import { publishFrame, publishOpen } from "./events/bus";
+import { publishConnection, publishFrame, publishOpen } from "./events/bus";
 import { browserSocketDeps, EventSocket, eventSocketUrl, type ConnectionState } from "./events/socket";
 import { t } from "./i18n";
 import { clearAllDrafts } from "./state/drafts";
@@ -139,7 +139,11 @@ export function App() {
     const socket = new EventSocket(
       eventSocketUrl(apiLocation()),
       {
-        onState: setConnection,
+        onState: (state) => {
+          setConnection(state);
+          // Before the first open the page has not lost anything yet; after it a close is news at once.
+          publishConnection(state !== "reconnecting");
+        },
         onOpen: (epoch) => {
           dispatch({ type: "socket-open", epoch });
           publishOpen(epoch);

@@ -105,12 +105,14 @@ describe("snapshots and frames", () => {
   });
 
   // The server went away mid-stream and its run with it: the text it streamed was never stored, so it
-  // goes with the re-read, and the stored history marks the turn as lost until an answer is stored; a
-  // later re-read or send leaves the mark where it is.
+  // stays on screen as an unsaved partial answer until the user sends again, and the stored history marks
+  // the turn as lost until an answer is stored; a later re-read leaves both where they are. When the
+  // answer was stored after all, the stream's copy goes.
   test.each([
-    { name: "no answer stored after the user's message", messages: [{ id: "u", role: "user", content: { text: "问" }, createdAt: "" }], lost: ["u"] },
-    { name: "the answer stored", messages: [{ id: "u", role: "user", content: { text: "问" }, createdAt: "" }, { id: "a", role: "assistant", content: { text: "全" }, createdAt: "" }], lost: [] },
-  ])("an ended run's re-read when $name", ({ messages, lost }) => {
+    { name: "no answer stored after the user's message", messages: [{ id: "u", role: "user", content: { text: "问" }, createdAt: "" }], lost: ["u"], partial: "半截回答" },
+    { name: "only a failure stored", messages: [{ id: "u", role: "user", content: { text: "问" }, createdAt: "" }, { id: "f", role: "assistant", content: { text: "" }, createdAt: "", error: { kind: "stream", message: "cut" } }], lost: ["f"], partial: "半截回答" },
+    { name: "the answer stored", messages: [{ id: "u", role: "user", content: { text: "问" }, createdAt: "" }, { id: "a", role: "assistant", content: { text: "全" }, createdAt: "" }], lost: [], partial: null },
+  ])("an ended run's re-read when $name", ({ messages, lost, partial }) => {
     let state = apply(open(), delta("半截"), delta("回答"));
     state = reduceChat(state, { type: "sync-start", gen: 1 });
     state = reduceChat(state, { type: "snapshot", gen: 1, snapshot: snapshot({ messages }) });
@@ -119,9 +121,23 @@ describe("snapshots and frames", () => {
     expect(state.running).toBe(false);
     state = reduceChat(state, { type: "sync-start", gen: 2 });
     state = reduceChat(state, { type: "snapshot", gen: 2, snapshot: snapshot({ messages }) });
-    expect(JSON.stringify(state)).not.toContain("半截");
+    expect(state.partials.map((p) => p.text)).toEqual(partial === null ? [] : [partial]);
+    if (partial === null) expect(JSON.stringify(state)).not.toContain("半截");
     const later = [...messages, { id: "u2", role: "user", content: { text: "再问" }, createdAt: "" }, { id: "a2", role: "assistant", content: { text: "好" }, createdAt: "" }];
     expect([...unansweredTurns(later, true).keys()]).toEqual(lost);
+    state = reduceChat(state, { type: "send", outgoing: { clientMessageId: "k", content: "再问", attachments: [], state: "sending", runId: null, error: null } });
+    expect(state.partials).toEqual([]);
+  });
+
+  test("a partial answer goes when the user opens another conversation, and a second broken run adds its own", () => {
+    let state = apply(open(), delta("第一"));
+    const user = [{ id: "u", role: "user", content: { text: "问" }, createdAt: "" }];
+    state = reduceChat(state, { type: "snapshot", gen: 0, snapshot: snapshot({ messages: user }) });
+    state = apply(state, delta("第二", "r2"));
+    state = reduceChat(state, { type: "snapshot", gen: 0, snapshot: snapshot({ messages: user }) });
+    expect(state.partials.map((p) => [p.runId, p.text])).toEqual([["r1", "第一"], ["r2", "第二"]]);
+    state = reduceChat(state, { type: "open", conversationId: "c-2" });
+    expect(state.partials).toEqual([]);
   });
 
   test("live tool cards go with the re-read of an ended run; a running one keeps them", () => {

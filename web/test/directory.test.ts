@@ -54,7 +54,8 @@ describe("workplace directory view", () => {
   it("names kinds and items, falling back on the id", () => {
     expect(kindLabel("employee_template")).toBe("员工模板");
     expect(kindLabel("expert_team_template")).toBe("专家团模板");
-    expect(kindLabel("skill_pack")).toBe("skill_pack");
+    expect(kindLabel("skill_pack")).toBe("技能包");
+    expect(kindLabel("something_new")).toBe("其他资源");
     expect(itemName(catalog.items[3])).toBe("w");
     expect(itemName(catalog.items[0])).toBe("X");
   });

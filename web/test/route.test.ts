@@ -25,6 +25,9 @@ describe("failureText", () => {
   it.each([
     [{ kind: "api", status: 422, message: "对话仍在停止中，请稍后再删除" }, "对话仍在停止中，请稍后再删除"],
     [{ kind: "rejection", status: 415, message: "Expected request with `Content-Type: application/json`" }, "Expected request with `Content-Type: application/json`"],
+    // A cloud that cannot be reached reads as such in every banner; the raw text waits behind the details.
+    [{ kind: "api", status: 422, message: "Network error: Couldn't connect to server" }, "无法连接到云端服务，请检查网络后重试。"],
+    [{ kind: "timeout", status: 0, message: "" }, /没有响应/],
     [{ kind: "origin", status: 403, message: "origin forbidden" }, /origin forbidden/],
     [{ kind: "remote", status: 401, message: "remote pairing required", code: "REMOTE_ACCESS_DENIED" }, /remote pairing required/],
     [{ kind: "bad-answer", status: 502, message: "" }, /502/],

@@ -30,6 +30,7 @@
 #include "web_api/conversations/conversation_workspace_root.h"
 #include "web_api/files/conversation_file_resolution.h"
 #include "web_api/files/file_preview.h"
+#include "web_api/files/file_upload.h"
 #include "web_api/files/workspace_binding_route.h"
 #include "web_api/files/workspace_files.h"
 #include "web_api/files/workspace_stores.h"
@@ -495,6 +496,7 @@ bool present(const std::optional<std::string>& text) { return text && !unicode::
 }  // namespace
 
 async::Task<ServerResponse> post_file(StatePtr state, ServerRequest request) {
+  if (is_upload_request(request)) co_return co_await post_file_upload(std::move(state), std::move(request));
   auto body = json_body<WebFileRequest>(request);
   if (!body) co_return rejection_response(body.error());
   if (!is_trusted_origin(request.headers, *state))

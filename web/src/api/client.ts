@@ -1,6 +1,6 @@
 // The one module through which the page calls the server. Every request carries a fresh request id;
 // every failure becomes an ApiRequestError whose failure records it.
-import { ApiRequestError, classifyFailure, networkFailure, type ApiFailure } from "./errors";
+import { ApiRequestError, classifyFailure, isTimeout, networkFailure, timeoutFailure, type ApiFailure } from "./errors";
 import { newRequestId } from "./request_id";
 import type {
   AccountView,
@@ -54,24 +54,52 @@ export function segment(id: string): string {
   return encodeURIComponent(id);
 }
 
-export async function apiRequest<T>(method: string, path: string, body?: unknown): Promise<T> {
+// How long a request may take before the page gives up on it and says so. A browser keeps only six
+// connections to a host: one request left hanging takes one of them from every later request, script
+// chunk and reload. A read answers quickly or not at all; a change may do real work first (an export, an
+// install, a cloud call with its own long time limit).
+export const READ_TIMEOUT_MS = 30_000;
+export const CHANGE_TIMEOUT_MS = 180_000;
+
+export interface RequestOptions {
+  timeoutMs?: number;
+  // The body as it is sent (a file's bytes), with its content type.
+  raw?: { body: Blob | ArrayBuffer; contentType: string };
+}
+
+export function requestTimeout(method: string, options?: RequestOptions): number {
+  return options?.timeoutMs ?? (method === "GET" || method === "HEAD" ? READ_TIMEOUT_MS : CHANGE_TIMEOUT_MS);
+}
+
+export async function apiRequest<T>(method: string, path: string, body?: unknown, options?: RequestOptions): Promise<T> {
   const requestId = newRequestId();
   const headers: Record<string, string> = { [REQUEST_ID_HEADER]: requestId, accept: "application/json" };
-  const init: RequestInit = { method, headers, credentials: "same-origin" };
-  if (body !== undefined) {
+  const timeoutMs = requestTimeout(method, options);
+  const init: RequestInit = { method, headers, credentials: "same-origin", signal: AbortSignal.timeout(timeoutMs) };
+  if (options?.raw) {
+    headers["content-type"] = options.raw.contentType;
+    init.body = options.raw.body;
+  } else if (body !== undefined) {
     headers["content-type"] = "application/json";
     init.body = JSON.stringify(body);
   }
   let response: Response;
+  let text: string;
   try {
     response = await fetch(apiBase + path, init);
-  } catch {
+  } catch (error) {
+    if (isTimeout(error)) throw new ApiRequestError(timeoutFailure(requestId));
     const failure = networkFailure(requestId);
     for (const listener of networkListeners) listener(failure);
     throw new ApiRequestError(failure);
   }
   for (const listener of reachableListeners) listener();
-  const text = await response.text().catch(() => "");
+  try {
+    text = await response.text();
+  } catch (error) {
+    if (isTimeout(error)) throw new ApiRequestError(timeoutFailure(requestId));
+    text = "";
+  }
   const contentType = response.headers.get("content-type");
   if (!response.ok) throw new ApiRequestError(classifyFailure(response.status, contentType, text, requestId));
   try {

@@ -20,6 +20,7 @@ export function reportDiagnostic(diagnostic: FrontendDiagnostic): void {
     headers: { "content-type": "application/json", [REQUEST_ID_HEADER]: newRequestId() },
     credentials: "same-origin",
     body,
+    signal: AbortSignal.timeout(30_000),
   }).catch(() => undefined);
 }
 

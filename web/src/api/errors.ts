@@ -6,6 +6,7 @@ export type FailureKind =
   | "origin" // 403 origin forbidden
   | "remote" // 401 remote pairing required (and the other remote gate refusals)
   | "network" // no answer at all
+  | "timeout" // no answer within the request's time limit
   | "bad-answer"; // an answer that is not what was expected
 
 export interface ApiFailure {
@@ -67,6 +68,15 @@ export function classifyFailure(
   return { kind: "bad-answer", status, message: "", requestId };
 }
 
+// An abort by the request's own time limit (AbortSignal.timeout raises a "TimeoutError").
+export function isTimeout(error: unknown): boolean {
+  return error instanceof DOMException ? error.name === "TimeoutError" : (error as { name?: unknown } | null)?.name === "TimeoutError";
+}
+
+export function timeoutFailure(requestId: string): ApiFailure {
+  return { kind: "timeout", status: 0, message: "", requestId };
+}
+
 export function networkFailure(requestId: string): ApiFailure {
   return { kind: "network", status: 0, message: "", requestId };
 }
@@ -87,4 +97,12 @@ export function plainCloudText(message: string): string | null {
   if (code === 429) return "云端请求过于频繁，请稍等片刻再试。";
   if (code >= 500) return "云端服务暂时不可用，请稍后重试。";
   return "云端未能处理这个请求，请稍后重试；一直如此请联系管理员。";
+}
+
+// A cloud text the banners turn into a sentence; anything else they show as the server wrote it. The screens
+// that show failures in detail read every developer's text as a sentence (ui/FailureLine).
+export const CLOUD_UNREACHABLE_TEXT = "无法连接到云端服务，请检查网络后重试。";
+
+export function bannerText(message: string): string {
+  return plainCloudText(message) ?? (/^\s*Network error:/i.test(message) ? CLOUD_UNREACHABLE_TEXT : message);
 }

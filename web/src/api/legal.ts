@@ -1,6 +1,7 @@
 // The legal requirements the account still has to decide on: read at start for the top bar's notice,
 // apart from the sync screen's routes so the first screen loads only these.
 import { apiRequest, segment } from "./client";
+import { ApiRequestError } from "./errors";
 import { list, record, text } from "./lenient";
 
 export interface LegalRequirement {
@@ -22,8 +23,24 @@ export function readRequirements(value: unknown): LegalRequirement[] {
   return out;
 }
 
+// A cloud that does not offer the legal requirements answers 404: asked again a day later, not on every
+// load, so that each start does not log the same refusal. (Storage refused, as in a private window: asked
+// each time.)
+const ABSENT_KEY = "tarvo.legal.absentUntil";
+
+async function pending(): Promise<LegalRequirement[]> {
+  const store = globalThis.localStorage as Storage | undefined;
+  if (Number(store?.getItem(ABSENT_KEY)) > Date.now()) return [];
+  try {
+    return readRequirements(await apiRequest<unknown>("GET", "/api/v1/legal/requirements/pending"));
+  } catch (error) {
+    if (error instanceof ApiRequestError && error.failure.status === 404) store?.setItem(ABSENT_KEY, String(Date.now() + 86_400_000));
+    throw error;
+  }
+}
+
 export const legalApi = {
-  pending: async () => readRequirements(await apiRequest<unknown>("GET", "/api/v1/legal/requirements/pending")),
+  pending,
   decide: (key: string, action: "accepted" | "declined" | "withdrawn") =>
     apiRequest<unknown>("POST", `/api/v1/legal/requirements/${segment(key)}/decisions`, { action }),
 };

@@ -1,16 +1,17 @@
 // The open conversation: its history and live streams, the cards that wait for the user, the composer,
 // and the files beside it. Frames are queued as they arrive and applied once per animation frame.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore } from "react";
 import { ApiRequestError } from "../api/errors";
-import { socketEpoch, subscribeSocket } from "../events/bus";
+import { socketConnected, socketEpoch, subscribeConnection, subscribeSocket } from "../events/bus";
 import type { BrowserEventFrame } from "../events/frame";
 import { failureText } from "../ui/ErrorBanner";
+import { t } from "../i18n";
 import { chatApi } from "./api";
 import { ToolCardView } from "./Cards";
 import { Composer, type ComposerHandle } from "./Composer";
-import { LiveView, MessageView, OutgoingView, type ToolLookup } from "./MessageView";
-import { collapseRetries, unansweredTurns, userFacingError, visibleUserText } from "./view_rules";
+import { LiveView, MessageView, OutgoingView, retriedIn, type ToolLookup } from "./MessageView";
+import { collapseRetries, failureReading, unansweredTurns, userFacingError, visibleUserText } from "./view_rules";
 import { SidePanel } from "./SidePanel";
 import { ConversationViewerProvider, PreviewDialog } from "./PreviewViewer";
 import type { PreviewSource } from "./preview";
@@ -22,6 +23,8 @@ import { useActivityFlag } from "../state/use_activity";
 // The cards that wait on the user load with the first ask: most pages never show one.
 const PermissionCard = lazy(() => import("./AskCards").then((m) => ({ default: m.PermissionCard })));
 const QuestionCard = lazy(() => import("./AskCards").then((m) => ({ default: m.QuestionCard })));
+// So does the partial answer a broken run leaves.
+const PartialAnswerView = lazy(() => import("./PartialAnswer").then((m) => ({ default: m.PartialAnswerView })));
 
 function seconds(ms: number): string {
   return `${Math.floor(ms / 1000)} 秒`;
@@ -45,6 +48,10 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
   const [treeWanted, setTreeWanted] = useState(0);
   const composer = useRef<ComposerHandle>(null);
   const syncGen = useRef(0);
+  // The event socket's state: a close shows on the status line at once and disables 停止, which could
+  // not reach the server.
+  const online = useSyncExternalStore(subscribeConnection, socketConnected);
+  const syncing = useRef(0);
 
   useEffect(() => {
     dispatch({ type: "open", conversationId });
@@ -54,6 +61,7 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
     const gen = ++syncGen.current;
     const id = conversationId;
     dispatch({ type: "sync-start", gen });
+    syncing.current += 1;
     try {
       const [messages, active, stage, permissions, interactions, pending] = await Promise.all([
         chatApi.messages(id),
@@ -74,7 +82,10 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
       if (stateRef.current.conversationId === id) dispatch({ type: "snapshot", gen, snapshot });
     } catch (error) {
       dispatch({ type: "sync-failed", gen });
-      setNotice(errorText(error));
+      // While the socket is away the status line says so; its reopen reads the conversation again.
+      if (socketConnected()) setNotice(errorText(error));
+    } finally {
+      syncing.current -= 1;
     }
   }, [conversationId]);
 
@@ -126,6 +137,8 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
   useEffect(() => {
     const timer = setInterval(() => {
       if (!stateRef.current.running || Date.now() - lastFrameAt.current < 10_000) return;
+      // One read at a time, and none while the socket is away: its reopen reads again.
+      if (syncing.current > 0 || !socketConnected()) return;
       lastFrameAt.current = Date.now();
       void resync();
     }, 2_000);
@@ -272,7 +285,16 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
 
   // The turns that ended without a stored answer, once nothing of the last one is still going.
   const settled = state.loaded && !running && posting === 0 && state.live.length === 0 && !state.outgoing.some((o) => o.state === "sending");
-  const unanswered = useMemo(() => unansweredTurns(rows, settled), [rows, settled]);
+  const unansweredAll = useMemo(() => unansweredTurns(rows, settled), [rows, settled]);
+  // A partial answer kept on screen stands for its turn: no second mark saying nothing was kept.
+  const lastTurnId = lastTurnStart(rows);
+  const hasPartials = state.partials.length > 0;
+  const unanswered = useMemo(() => {
+    if (!hasPartials) return unansweredAll;
+    const out = new Map(unansweredAll);
+    for (const [key, value] of unansweredAll) if (value.userMessageId === lastTurnId && value.kind === "lost") out.delete(key);
+    return out;
+  }, [unansweredAll, hasPartials, lastTurnId]);
   const lastRow = rows[rows.length - 1];
   const answerAgainId = settled && lastRow?.role === "assistant" && !lastRow.error ? lastTurnStart(rows) : null;
   const newestRun = state.live[state.live.length - 1];
@@ -330,6 +352,14 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
   }, [totalSize, state.outgoing, liveTools, state.permissions, state.interactions, rows.length, ANCHORING ? null : state.live]);
 
   const lastUser = lastSent.current ?? lastUserMessage(state.messages);
+  // Once the failure is stored, the banner reads as the stored row does after a reload: its text, and
+  // "tried several times" by its record as well as by the resets the page saw.
+  const storedFailure = state.error && lastRow?.role === "assistant" && lastRow.error && !lastRow.toolCalls?.length ? lastRow : null;
+  const shownError = {
+    text: storedFailure?.error?.message || state.error?.error || "",
+    raw: state.error?.rawError ?? (typeof storedFailure?.error?.raw === "string" ? storedFailure.error.raw : null) ?? state.error?.error ?? null,
+    retried: (state.error?.runId != null && state.retriedRuns.includes(state.error.runId)) || (storedFailure ? retriedIn(storedFailure.metadata) : false),
+  };
 
   // The speed checks read when the history was first painted.
   const painted = useRef(false);
@@ -379,6 +409,15 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
               ))}
               {liveTools.length > 0 ? <LiveToolCards cards={liveTools} /> : null}
               <Suspense fallback={null}>
+                {state.partials.map((run) => (
+                  <PartialAnswerView
+                    key={run.runId}
+                    run={run}
+                    onRetry={running ? undefined : () => void (lastTurnId ? resend(lastTurnId) : retry())}
+                  />
+                ))}
+              </Suspense>
+              <Suspense fallback={null}>
                 {state.permissions.map((ask) => (
                   <PermissionCard
                     key={ask.toolCallId}
@@ -425,11 +464,11 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
         <div className="chat-footer">
           {state.error ? (
             <div className="banner banner-error chat-error" role="alert" data-testid="stream-error">
-              <span>{userFacingError(state.error.error, state.error.runId !== null && state.retriedRuns.includes(state.error.runId))}</span>
-              {state.error.rawError || userFacingError(state.error.error, true) !== state.error.error.trim() ? (
+              <span>{failureReading(shownError.text, shownError.raw, shownError.retried)}</span>
+              {state.error.rawError || userFacingError(shownError.text, true) !== shownError.text.trim() ? (
                 <details>
                   <summary>详细信息</summary>
-                  <pre className="tool-pre">{state.error.rawError ?? state.error.error}</pre>
+                  <pre className="tool-pre">{state.error.rawError ?? shownError.text}</pre>
                 </details>
               ) : null}
               <span className="spacer" />
@@ -454,7 +493,7 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
           ) : null}
           <div className="turn-line">
           <div className="turn-status" role="status" aria-live="polite" data-testid="turn-status">
-            {turnLineText({
+            {!online ? t("networkDown") : turnLineText({
               stopping: state.stopping,
               running,
               stage: state.stage,
@@ -463,7 +502,7 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
               retries: newestRun?.retries ?? 0,
               retryReason: newestRun?.retryReason ?? null,
             })}
-            {running && state.heartbeat ? ` · 已用时 ${seconds(state.heartbeat.turnElapsedMs)}` : ""}
+            {online && running && state.heartbeat ? ` · 已用时 ${seconds(state.heartbeat.turnElapsedMs)}` : ""}
           </div>
           <button type="button" className="btn btn-small sheet-toggle" onClick={() => setSheetOpen(true)} data-testid="open-sheet">
             文件
@@ -485,6 +524,7 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
             conversationId={conversationId}
             running={running}
             stopping={state.stopping}
+            stopDisabled={!online}
             onSend={send}
             onStop={onStop}
             modelPickerWanted={modelPickerWanted}

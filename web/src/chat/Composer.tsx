@@ -37,6 +37,8 @@ interface Chip {
   error: string | null;
   // Why a picture was not compressed, as the preparation said.
   reason?: string | null;
+  // A small picture of an image the browser handed over (a data: address).
+  thumb?: string | null;
 }
 
 const ATTACHMENT_REFUSALS = [/^附件/];
@@ -54,6 +56,8 @@ export const Composer = memo(forwardRef<
     conversationId: string;
     running: boolean;
     stopping: boolean;
+    // 停止 cannot reach the server (the event socket is away).
+    stopDisabled?: boolean;
     modelPickerWanted: number;
     onSend: (content: string, attachments: Attachment[], mode: PermissionModeName | null, reasoning: ReasoningChoice) => Promise<boolean | string>;
     onStop: () => void;
@@ -79,6 +83,8 @@ export const Composer = memo(forwardRef<
   const [models, setModels] = useState<ModelChoice[] | null>(null);
   const [modelNote, setModelNote] = useState<string | null>(null);
   const [attachNote, setAttachNote] = useState<string | null>(null);
+  const [uploading, setUploading] = useState(0);
+  const fileInput = useRef<HTMLInputElement>(null);
   // The draft rewrite: busy while the model answers; one undo step back to what was typed, kept while the
   // box still holds the rewrite.
   const [optimizing, setOptimizing] = useState(false);
@@ -134,10 +140,11 @@ export const Composer = memo(forwardRef<
     if (props.modelPickerWanted > 0) modelSelect.current?.focus();
   }, [props.modelPickerWanted]);
 
-  const addAttachment = (attachment: Attachment, error: string | null = null, reason: string | null = null) =>
-    setChips((c) => (c.some((x) => x.attachment.filePath === attachment.filePath) ? c : [...c, { attachment, error, reason }]));
+  const addAttachment = (attachment: Attachment, error: string | null = null, reason: string | null = null, thumb: string | null = null) =>
+    setChips((c) => (c.some((x) => x.attachment.filePath === attachment.filePath) ? c : [...c, { attachment, error, reason, thumb }]));
 
-  async function attachPath(path: string, options: { size?: number | null; directory?: boolean } = {}) {
+  async function attachPath(path: string, options: { size?: number | null; directory?: boolean; thumb?: string | null } = {}) {
+    const thumb = options.thumb ?? null;
     if (!path.trim()) return;
     if (!isAbsolutePath(path)) {
       addAttachment(attachmentFor(path, options), "附件必须使用本机绝对路径");
@@ -148,13 +155,13 @@ export const Composer = memo(forwardRef<
       try {
         const prepared = await chatApi.prepareImage(path, compress);
         const reason = typeof prepared.compressionSkipReason === "string" ? prepared.compressionSkipReason : null;
-        addAttachment(attachmentFromPrepared(prepared, path), null, reason);
+        addAttachment(attachmentFromPrepared(prepared, path), null, reason, thumb);
       } catch (error) {
-        addAttachment(attachmentFor(path, options), error instanceof ApiRequestError ? failureText(error.failure) : String(error));
+        addAttachment(attachmentFor(path, options), error instanceof ApiRequestError ? failureText(error.failure) : String(error), null, thumb);
       }
       return;
     }
-    addAttachment(attachmentFor(path, options));
+    addAttachment(attachmentFor(path, options), null, null, thumb);
   }
 
   useImperativeHandle(ref, () => ({
@@ -165,6 +172,14 @@ export const Composer = memo(forwardRef<
     permissionMode: () => mode,
     reasoning: () => reasoning,
   }));
+
+  // Files from the picker, a drop or a paste: stored on the server's disk, then attached by their paths.
+  // The upload's code loads with the first file handed over: most sessions never send one.
+  const handFiles = (files: File[], pasted = false) => {
+    if (files.length === 0) return;
+    setAttachNote(null);
+    void import("./upload").then((m) => m.attachFiles(files, pasted, { note: setAttachNote, busy: setUploading, attach: attachPath }));
+  };
 
   async function fromClipboard() {
     setAttachNote(null);
@@ -230,7 +245,7 @@ export const Composer = memo(forwardRef<
 
   async function submit() {
     const content = text;
-    if (content.trim() === "" || optimizing) return;
+    if (content.trim() === "" || optimizing || uploading > 0) return;
     const ready = chips.filter((c) => c.error === null).map((c) => c.attachment);
     if (chips.some((c) => c.error !== null)) return;
     setText("");
@@ -272,11 +287,30 @@ export const Composer = memo(forwardRef<
 
   return (
     <div className="composer">
-      <div className="composer-box">
+      <div
+        className="composer-box"
+       
+        onDragOver={(e) => e.dataTransfer.types.includes("Files") && e.preventDefault()}
+        onDrop={(e) => {
+          e.preventDefault();
+          handFiles(Array.from(e.dataTransfer.files));
+        }}
+      >
+        <input
+          ref={fileInput}
+          type="file"
+          multiple
+          hidden
+          onChange={(e) => {
+            handFiles(Array.from(e.target.files ?? []));
+            e.target.value = "";
+          }}
+        />
         {chips.length > 0 ? (
           <ul className="chips" aria-label="附件" data-testid="attachment-chips">
             {chips.map((c) => (
-              <li key={c.attachment.id} className={`chip${c.error ? " chip-error" : ""}`} title={c.attachment.filePath}>
+              <li key={c.attachment.id} className={`chip${c.error ? " chip-error" : ""}`} title={c.attachment.filePath} data-testid="attachment-chip">
+                {c.thumb ? <img className="chip-thumb" src={c.thumb} alt="" /> : null}
                 <LocalFileChipBody
                   path={c.attachment.filePath}
                   fileName={c.attachment.fileName}
@@ -346,6 +380,12 @@ export const Composer = memo(forwardRef<
           }}
           onBlur={() => setTyping(false)}
           onKeyDown={onKeyDown}
+          onPaste={(e) => {
+            // Copied files or a screenshot attach; copied text pastes as text.
+            if (e.clipboardData.files.length === 0) return;
+            e.preventDefault();
+            handFiles(Array.from(e.clipboardData.files), true);
+          }}
           data-testid="composer"
         />
         <div className="composer-bar">
@@ -390,6 +430,15 @@ export const Composer = memo(forwardRef<
               </div>
             ) : null}
           </div>
+          <button
+            type="button"
+            className="btn"
+            aria-label="上传文件"
+            title="也可拖入或粘贴文件"
+            onClick={() => fileInput.current?.click()}
+          >
+            上传
+          </button>
           <label className="mode-chip">
             <span className="sr-only">权限</span>
             <select value={mode} onChange={(e) => setMode(e.target.value as PermissionModeName)} data-testid="permission-mode" aria-label="权限" title="权限">
@@ -442,7 +491,7 @@ export const Composer = memo(forwardRef<
               {optimizing ? "正在优化…" : "优化输入"}
             </button>
             {props.running ? (
-              <button type="button" className="btn btn-danger" onClick={props.onStop} disabled={props.stopping} data-testid="stop">
+              <button type="button" className="btn btn-danger" onClick={props.onStop} disabled={props.stopping || props.stopDisabled === true} data-testid="stop">
                 {props.stopping ? "正在停止" : "停止"}
               </button>
             ) : null}
@@ -452,6 +501,7 @@ export const Composer = memo(forwardRef<
           </span>
         </div>
       </div>
+      {uploading > 0 ? <p role="status">正在上传…</p> : null}
       {attachNote ? <p className="form-error" role="alert">{attachNote}</p> : null}
       {optimizeNote ? <p className="form-error" role="alert" data-testid="optimize-note">{optimizeNote}</p> : null}
       {modelNote ? <p className="form-error" role="alert">{modelNote}</p> : null}

@@ -5,7 +5,7 @@ import { MarkdownView, StreamingMarkdownView } from "./Markdown";
 import { rec, str, type ClientMessage, type LiveRun, type Outgoing, type ToolCard, type ToolResult } from "./state";
 import { retryNote } from "./status";
 import { LocalFileChipBody } from "./LocalFileChip";
-import { foldedPreview, isEmployeeBrief, userFacingError, visibleUserText, type Unanswered } from "./view_rules";
+import { failureReading, foldedPreview, isEmployeeBrief, userFacingError, visibleUserText, type Unanswered } from "./view_rules";
 
 // A user's text, folded to its first lines when long: a 5 MB paste costs the page its preview only.
 function UserText(props: { text: string }) {
@@ -23,8 +23,8 @@ function UserText(props: { text: string }) {
 }
 
 // One failure, one text: what the user reads, and the raw text behind the details when it differs.
-export function FailureNote(props: { text: string; retried: boolean; testId?: string; onRetry?: () => void }) {
-  const shown = userFacingError(props.text, props.retried);
+export function FailureNote(props: { text: string; raw?: string | null; retried: boolean; testId?: string; onRetry?: () => void }) {
+  const shown = failureReading(props.text, props.raw, props.retried);
   return (
     <div className="msg-error" role="note" data-testid={props.testId}>
       <span>{shown}</span>
@@ -119,7 +119,7 @@ function messageText(content: unknown): string {
 }
 
 // Whether stored metadata says the gateway was asked more than once.
-function retriedIn(metadata: unknown): boolean {
+export function retriedIn(metadata: unknown): boolean {
   const m = rec(metadata);
   const n = (v: unknown) => (typeof v === "number" ? v : 0);
   return n(m?.attempts) > 1 || n(m?.retryCount) > 0 || n(m?.retries) > 0;
@@ -245,7 +245,7 @@ export const MessageView = memo(function MessageView(props: {
           </div>
         )}
         {message.error && !props.hideError ? (
-          <FailureNote text={errorText} retried={retriedIn(message.metadata)} onRetry={props.unanswered === "failed" ? props.onRetry : undefined} />
+          <FailureNote text={errorText} raw={typeof message.error.raw === "string" ? message.error.raw : null} retried={retriedIn(message.metadata)} onRetry={props.unanswered === "failed" ? props.onRetry : undefined} />
         ) : null}
         {props.unanswered === "lost" ? <LostAnswer onRetry={props.onRetry} /> : null}
       </article>
@@ -310,3 +310,4 @@ export function LiveView(props: { run: LiveRun; tools: ToolCard[]; following: bo
     </article>
   );
 }
+

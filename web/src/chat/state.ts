@@ -125,6 +125,9 @@ export interface ChatState {
   messages: ClientMessage[];
   outgoing: Outgoing[];
   live: LiveRun[];
+  // What the streams of runs that broke off showed and nothing stored: kept on screen, marked unsaved,
+  // until the user sends again or leaves the conversation.
+  partials: LiveRun[];
   // Runs whose stream was started again (an automatic retry).
   retriedRuns: string[];
   tools: Record<string, ToolCard>;
@@ -181,6 +184,7 @@ export function initialChat(conversationId: string): ChatState {
     messages: [],
     outgoing: [],
     live: [],
+    partials: [],
     retriedRuns: [],
     tools: {},
     permissions: [],
@@ -491,6 +495,7 @@ function applySnapshot(state: ChatState, snapshot: ChatSnapshot): ChatState {
     : {
         ...base,
         live: [],
+        partials: endedWithoutAnswer(snapshot.messages) ? keptPartials(state) : [],
         // The stored messages hold every call and result now; a card of a call never stored goes.
         tools: {},
         // A send the server started is in the stored messages by now.
@@ -501,6 +506,33 @@ function applySnapshot(state: ChatState, snapshot: ChatSnapshot): ChatState {
         heartbeat: null,
       };
   return next;
+}
+
+function hasText(run: LiveRun): boolean {
+  return run.text.trim() !== "";
+}
+
+// The partial answers to keep once the runs have ended: those already kept and every stream that showed
+// text, newest last, one per run.
+function keptPartials(state: ChatState): LiveRun[] {
+  const out = state.partials.filter((p) => !state.live.some((r) => r.runId === p.runId));
+  for (const run of state.live) if (hasText(run)) out.push({ ...run, thinkingActive: false });
+  return out;
+}
+
+// Whether the stored history ends in a turn that has no answer of its own: its last message is the user's,
+// a tool result, or a failure with no text. A streamed answer that was stored is then not shown twice.
+export function endedWithoutAnswer(messages: ClientMessage[]): boolean {
+  for (let i = messages.length - 1; i >= 0; i -= 1) {
+    const m = messages[i];
+    if (m.role === "user" && (m.subtype === "meta" || m.isCompactSummary === true)) continue;
+    if (m.role !== "assistant") return true;
+    if (m.error && !m.toolCalls?.length) return true;
+    const c = m.content;
+    const text = typeof c === "string" ? c : (str(rec(c)?.text) ?? "");
+    return text.trim() === "" && !m.toolCalls?.length;
+  }
+  return false;
 }
 
 export function reduceChat(state: ChatState, action: ChatAction): ChatState {
@@ -528,7 +560,7 @@ export function reduceChat(state: ChatState, action: ChatAction): ChatState {
     }
     case "send":
       // A refused bubble has done its work once the draft goes out again.
-      return { ...state, outgoing: [...state.outgoing.filter((o) => o.state !== "refused"), action.outgoing], error: null, outcome: null };
+      return { ...state, outgoing: [...state.outgoing.filter((o) => o.state !== "refused"), action.outgoing], partials: [], error: null, outcome: null };
     case "sent": {
       // A queued message lives on in the queue strip, fed by the pending items.
       if (action.status === "queued") return { ...state, outgoing: state.outgoing.filter((o) => o.clientMessageId !== action.clientMessageId) };

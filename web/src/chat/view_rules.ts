@@ -1,4 +1,5 @@
 // How stored history and failures read on screen. Pure, so each rule is checked by a table.
+import { CLOUD_UNREACHABLE_TEXT } from "../api/errors";
 import { rec, str, type ClientMessage } from "./state";
 
 // A user message that compaction wrapped keeps what the user wrote inside this element.
@@ -47,7 +48,8 @@ const PREFIX = /^\s*(?:LLM|API|HTTP|Gateway|Upstream|Model)\s+error\s*:\s*/i;
 // A stream cut mid-answer reads "request or response body error" and the like: the same for a user.
 const UNREACHABLE =
   /error sending request|request or response body error|error reading a body|end of file before message|connection closed before message|connection refused|connection reset|failed to connect|could not resolve|dns error|tcp connect|timed out|operation timed out|network is unreachable|no route to host/i;
-export const CLOUD_UNREACHABLE = "无法连接到云端服务，请检查网络后重试。";
+// One text with the banners' (api/errors), which the first load has already.
+export const CLOUD_UNREACHABLE = CLOUD_UNREACHABLE_TEXT;
 
 // What a user reads of a failure: the server's Chinese text without the English prefix, the transport's
 // English words replaced by saying the cloud could not be reached, and "tried several times" only when
@@ -57,6 +59,13 @@ export function userFacingError(text: string, retried: boolean): string {
   if (UNREACHABLE.test(out)) return CLOUD_UNREACHABLE;
   if (!retried) out = out.replace(RETRIED, "");
   return out.trim() || text.trim();
+}
+
+// One failure, one reading, live and after a reload: the transport's words in its raw text (a stored
+// failure keeps them there) read as the cloud unreachable, whatever sentence the text itself holds.
+export function failureReading(text: string, raw: string | null | undefined, retried: boolean): string {
+  if (raw && UNREACHABLE.test(raw)) return CLOUD_UNREACHABLE;
+  return userFacingError(text, retried);
 }
 
 // Why a turn shows no answer of its own: "lost" when nothing was stored for it (its run died with the

@@ -26,3 +26,23 @@ export function publishOpen(epoch: number): void {
 export function publishFrame(epoch: number, frame: BrowserEventFrame): void {
   for (const l of listeners) l.onFrame(epoch, frame);
 }
+
+// Whether the socket is up, for the views that must say so where the user looks (the chat's status line).
+type ConnectionListener = () => void;
+const connectionListeners = new Set<ConnectionListener>();
+let socketUp = true;
+
+export function publishConnection(up: boolean): void {
+  if (socketUp === up) return;
+  socketUp = up;
+  for (const l of connectionListeners) l();
+}
+
+export function socketConnected(): boolean {
+  return socketUp;
+}
+
+export function subscribeConnection(listener: ConnectionListener): () => void {
+  connectionListeners.add(listener);
+  return () => connectionListeners.delete(listener);
+}

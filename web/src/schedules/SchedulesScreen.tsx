@@ -480,8 +480,14 @@ function ScheduleDetail(props: {
   const running = occurrences?.some((o) => o.status === "running") ?? false;
   useEffect(() => {
     if (!running) return;
+    // One read at a time: a slow answer is waited for, not piled on.
+    let inFlight = false;
     const timer = setInterval(() => {
-      void loadHistory();
+      if (inFlight) return;
+      inFlight = true;
+      void Promise.resolve(loadHistory()).finally(() => {
+        inFlight = false;
+      });
     }, RUNNING_POLL_MS);
     return () => clearInterval(timer);
   }, [running, loadHistory]);

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { subscribeSocket } from "../events/bus";
 import { ApiRequestError } from "../api/errors";
 import { Dialog } from "../ui/Dialog";
-import { failureText } from "../ui/ErrorBanner";
+import { FailureLine, failureOf, type ShownFailure } from "../ui/FailureLine";
 import { byteSize } from "../ui/byte_size";
 import { shareApi, type ConversationShareItem, type ShareDraft, type ShareProgress } from "./api";
 import {
@@ -26,13 +26,13 @@ type Creation =
   | { state: "idle" }
   | { state: "running"; requestId: string; progress: ShareProgress | null; cancelling: boolean }
   | { state: "done"; item: ConversationShareItem }
-  | { state: "failed"; message: string };
+  | { state: "failed"; failure: ShownFailure };
 
-function errorText(error: unknown): string {
-  return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
+function raw(error: unknown): string {
+  return error instanceof ApiRequestError ? error.failure.message : "";
 }
 
-type Loaded = { state: "loading" } | { state: "failed"; message: string } | { state: "ready"; draft: ShareDraft };
+type Loaded = { state: "loading" } | { state: "failed"; failure: ShownFailure } | { state: "ready"; draft: ShareDraft };
 
 export function ShareDialog(props: { conversationId: string | null; onClose: () => void }) {
   const { conversationId } = props;
@@ -41,7 +41,7 @@ export function ShareDialog(props: { conversationId: string | null; onClose: () 
   const [title, setTitle] = useState("");
   const [creation, setCreation] = useState<Creation>({ state: "idle" });
   const [shares, setShares] = useState<ConversationShareItem[] | null>(null);
-  const [sharesError, setSharesError] = useState<string | null>(null);
+  const [sharesError, setSharesError] = useState<ShownFailure | null>(null);
   const [copied, setCopied] = useState(false);
   const running = useRef<string | null>(null);
 
@@ -53,7 +53,7 @@ export function ShareDialog(props: { conversationId: string | null; onClose: () 
         setShares(items);
         setSharesError(null);
       })
-      .catch((error: unknown) => setSharesError(errorText(error)));
+      .catch((error: unknown) => setSharesError(failureOf(error, "读取分享记录失败")));
   }, [conversationId]);
 
   // The progress reports of the creation this dialog runs.
@@ -84,7 +84,7 @@ export function ShareDialog(props: { conversationId: string | null; onClose: () 
         setTitle(draft.title);
       })
       .catch((error: unknown) => {
-        if (current) setLoaded({ state: "failed", message: error instanceof ApiRequestError ? failureText(error.failure) : String(error) });
+        if (current) setLoaded({ state: "failed", failure: failureOf(error, "读取可分享的内容失败") });
       });
     setCreation({ state: "idle" });
     setShares(null);
@@ -114,8 +114,10 @@ export function ShareDialog(props: { conversationId: string | null; onClose: () 
       })
       .catch((error: unknown) => {
         if (running.current !== requestId) return;
-        const message = errorText(error);
-        setCreation({ state: "failed", message: message === "conversation_share_cancelled" ? "已取消分享" : message });
+        setCreation({
+          state: "failed",
+          failure: raw(error) === "conversation_share_cancelled" ? { text: "已取消分享", raw: null } : failureOf(error, "创建分享失败"),
+        });
       })
       .finally(() => {
         if (running.current === requestId) running.current = null;
@@ -125,11 +127,11 @@ export function ShareDialog(props: { conversationId: string | null; onClose: () 
   const cancel = () => {
     if (creation.state !== "running") return;
     setCreation({ ...creation, cancelling: true });
-    shareApi.cancel(creation.requestId).catch((error: unknown) => setSharesError(errorText(error)));
+    shareApi.cancel(creation.requestId).catch((error: unknown) => setSharesError(failureOf(error, "取消分享失败")));
   };
 
   const act = (run: Promise<null>) => {
-    run.then(loadShares).catch((error: unknown) => setSharesError(errorText(error)));
+    run.then(loadShares).catch((error: unknown) => setSharesError(failureOf(error, "操作分享记录失败")));
   };
 
   const copy = (url: string) => {
@@ -152,9 +154,7 @@ export function ShareDialog(props: { conversationId: string | null; onClose: () 
             <span className="spinner" aria-hidden="true" /> 正在读取可分享的内容…
           </p>
         ) : loaded.state === "failed" ? (
-          <p className="form-error" role="alert">
-            {loaded.message}
-          </p>
+          <FailureLine failure={loaded.failure} />
         ) : draft ? (
           <>
             <fieldset className="share-section">
@@ -252,9 +252,7 @@ export function ShareDialog(props: { conversationId: string | null; onClose: () 
               </div>
             ) : null}
             {creation.state === "failed" ? (
-              <p className="form-error" role="alert" data-testid="share-error">
-                {creation.message}
-              </p>
+              <FailureLine failure={creation.failure} testId="share-error" />
             ) : null}
             {creation.state === "done" ? (
               <div className="share-link" data-testid="share-link">
@@ -271,9 +269,7 @@ export function ShareDialog(props: { conversationId: string | null; onClose: () 
         <fieldset className="share-section">
           <legend>已创建的分享</legend>
           {sharesError ? (
-            <p className="form-error" role="alert">
-              {sharesError}
-            </p>
+            <FailureLine failure={sharesError} />
           ) : null}
           {shares === null ? null : shares.length === 0 ? <p className="muted">还没有分享</p> : null}
           <ul className="share-list share-records" data-testid="share-records">

@@ -190,6 +190,7 @@ function browserDeps(): ReporterDeps {
           fetch("/api/v1/cloud-storage/activity", {
             method: "PUT",
             keepalive: true,
+            signal: AbortSignal.timeout(30_000),
             credentials: "same-origin",
             headers: { "content-type": "application/json", [REQUEST_ID_HEADER]: newRequestId() },
             body: JSON.stringify(body),

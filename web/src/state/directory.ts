@@ -1,6 +1,7 @@
 // What the workplace directory browser shows of a catalog: categories and items in the cloud's weights
 // (ties keep the cloud's order), the featured ones, and the kind of each entry. Pure, so it is tested alone.
 import type { DirectoryCategory, DirectoryItem, WorkplaceDirectory } from "../api/types";
+import { resourceKindText } from "../ui/state_text";
 
 export const EMPLOYEE_TEMPLATE = "employee_template";
 export const EXPERT_TEAM_TEMPLATE = "expert_team_template";
@@ -34,7 +35,7 @@ export function featuredItems(catalog: WorkplaceDirectory, categoryId: string | 
 export function kindLabel(resourceType: string): string {
   if (resourceType === EMPLOYEE_TEMPLATE) return "员工模板";
   if (resourceType === EXPERT_TEAM_TEMPLATE) return "专家团模板";
-  return resourceType || "其他";
+  return resourceKindText(resourceType);
 }
 
 // How many items each category holds in this catalog (the cloud's own count may differ).

@@ -1,6 +1,8 @@
 // The Account screen: the balance and this month's use, credit packages bought through a QR code with the
 // order followed until it changes or runs out, the order list and the filtered usage records. Every value
 // comes from the account service as the server passes it on; amounts and times are shown as they arrive.
+import { orderStatusText } from "./state_text";
+import { readableTime } from "./time_text";
 import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import { api } from "../api/client";
 import { ApiRequestError, type ApiFailure } from "../api/errors";
@@ -68,7 +70,7 @@ function Summary({ summary }: { summary: BillingSummary }) {
       <dt>本月费用</dt>
       <dd>{month.cost}</dd>
       <dt>注册赠送</dt>
-      <dd>{bonus.granted ? `${bonus.amount}${bonus.granted_at ? `（${bonus.granted_at}）` : ""}` : `未发放（${bonus.amount}）`}</dd>
+      <dd>{bonus.granted ? `${bonus.amount}${bonus.granted_at ? `（${readableTime(bonus.granted_at)}）` : ""}` : `未发放（${bonus.amount}）`}</dd>
     </dl>
   );
 }
@@ -88,8 +90,12 @@ function Recharge(props: { onPaid: () => void }) {
     const first = order.status;
     let left = order.remaining_seconds;
     let stopped = false;
+    // One read at a time: a slow answer is waited for, not piled on.
+    let inFlight = false;
     const timer = setInterval(async () => {
       left -= POLL_MS / 1000;
+      if (inFlight) return;
+      inFlight = true;
       try {
         const now = await api.rechargeOrder(order.id);
         if (stopped) return;
@@ -99,11 +105,13 @@ function Recharge(props: { onPaid: () => void }) {
           followed.current = null;
           setOrder(now);
           await api.acknowledgeRechargeOrder(now.id).catch(() => undefined);
-          setNotice(now.paid_at ? "支付成功，余额已更新" : `订单状态：${now.status}`);
+          setNotice(now.paid_at ? "支付成功，余额已更新" : `订单状态：${orderStatusText(now.status)}`);
           onPaid();
         }
       } catch (error) {
         setFailure(failureOf(error));
+      } finally {
+        inFlight = false;
       }
     }, POLL_MS);
     return () => {
@@ -162,7 +170,7 @@ function Recharge(props: { onPaid: () => void }) {
       {order ? (
         <div className="recharge-order" data-testid="recharge-order">
           <p>
-            订单 {order.order_no}：{order.points} 点，应付 {order.pay_amount}，状态 {order.status}
+            订单 {order.order_no}：{order.points} 点，应付 {order.pay_amount}，状态 {orderStatusText(order.status)}
           </p>
           {order.qr_code && followed.current === order.id ? (
             <>
@@ -207,8 +215,8 @@ function Orders() {
                 <td>{r.order_no}{r.is_test ? "（测试）" : ""}</td>
                 <td>{r.points}</td>
                 <td>{r.pay_amount}</td>
-                <td>{r.status}</td>
-                <td>{r.created_at}</td>
+                <td>{orderStatusText(r.status)}</td>
+                <td>{readableTime(r.created_at)}</td>
               </tr>
             ))}
           </tbody>
@@ -282,7 +290,7 @@ function Usage() {
           <tbody>
             {list.records.map((r) => (
               <tr key={r.id}>
-                <td>{r.created_at}</td>
+                <td>{readableTime(r.created_at)}</td>
                 <td>{r.request_type}</td>
                 <td>{r.model_name}</td>
                 <td>{r.input_tokens}</td>

@@ -1,20 +1,22 @@
 // The error banner: the server's text as it stands, its request id, and a countdown when the server
 // said when to try again.
 import { useEffect, useState } from "react";
-import { plainCloudText, type ApiFailure } from "../api/errors";
+import { bannerText, type ApiFailure } from "../api/errors";
 import { t } from "../i18n";
 
 export function failureText(failure: ApiFailure): string {
   switch (failure.kind) {
     case "api":
     case "rejection":
-      return plainCloudText(failure.message) ?? failure.message;
+      return bannerText(failure.message);
     case "origin":
       return t("originForbidden");
     case "remote":
       return `${t("remotePairing")} ${failure.message === "remote pairing required" ? "" : failure.message}`.trim();
     case "network":
       return t("networkDown");
+    case "timeout":
+      return t("requestTimedOut");
     case "bad-answer":
       return `${t("badAnswer")} ${failure.status}`;
   }
@@ -35,7 +37,7 @@ export function ErrorBanner(props: { failure: ApiFailure; onDismiss?: () => void
         {props.prefix ?? ""}
         {failureText(failure)}
       </span>
-      {(failure.kind === "api" || failure.kind === "rejection") && plainCloudText(failure.message) ? (
+      {(failure.kind === "api" || failure.kind === "rejection") && bannerText(failure.message) !== failure.message ? (
         <details>
           <summary>详细信息</summary>
           <span className="meta">{failure.message}</span>

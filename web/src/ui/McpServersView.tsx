@@ -3,25 +3,24 @@
 // Status changes arrive as "mcp:status" frames, so a server that stops shows it without a reload.
 import { useCallback, useEffect, useState, type FormEvent } from "react";
 import { apiRequest, segment } from "../api/client";
-import { ApiRequestError } from "../api/errors";
 import { subscribeSocket } from "../events/bus";
 import { canConnect, configBody, draftOf, isMcpServer, STATUS_TEXT, toolLabel, type McpDraft, type McpServer } from "../state/mcp";
 import { ConfirmDelete, FormFoot } from "./Dialog";
-import { failureText } from "./ErrorBanner";
+import { FailureLine, failureOf, shownText, type ShownFailure } from "./FailureLine";
 import "../styles/mcp.css";
 
 const EMPTY: McpDraft = { name: "", command: "", args: "", env: [] };
 
-function message(error: unknown): string {
-  return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
+function message(error: unknown, action: string): ShownFailure {
+  return failureOf(error, action);
 }
 
 export function McpServersView(props: { onClose: () => void }) {
   const [servers, setServers] = useState<McpServer[] | null>(null);
-  const [listError, setListError] = useState<string | null>(null);
+  const [listError, setListError] = useState<ShownFailure | null>(null);
   const [editing, setEditing] = useState<string | null>(null); // a server name, "new", or none
   const [draft, setDraft] = useState<McpDraft>(EMPTY);
-  const [formError, setFormError] = useState<string | null>(null);
+  const [formError, setFormError] = useState<ShownFailure | null>(null);
   const [saving, setSaving] = useState(false);
   const [busy, setBusy] = useState<Set<string>>(new Set());
   const [removing, setRemoving] = useState<McpServer | null>(null);
@@ -31,7 +30,7 @@ export function McpServersView(props: { onClose: () => void }) {
       setServers(await apiRequest<McpServer[]>("GET", "/api/v1/mcp-servers"));
       setListError(null);
     } catch (e) {
-      setListError(message(e));
+      setListError(message(e, "读取 MCP 服务失败"));
     }
   }, []);
 
@@ -55,13 +54,13 @@ export function McpServersView(props: { onClose: () => void }) {
     [apply, load],
   );
 
-  async function act(name: string, work: () => Promise<void>) {
+  async function act(name: string, action: string, work: () => Promise<void>) {
     setBusy((b) => new Set(b).add(name));
     setListError(null);
     try {
       await work();
     } catch (e) {
-      setListError(message(e));
+      setListError(message(e, action));
     } finally {
       setBusy((b) => {
         const next = new Set(b);
@@ -73,16 +72,16 @@ export function McpServersView(props: { onClose: () => void }) {
   }
 
   const connect = (name: string) =>
-    act(name, async () => {
+    act(name, `连接「${name}」失败`, async () => {
       const record = await apiRequest<McpServer>("POST", `/api/v1/mcp-servers/${segment(name)}/connection`);
       if (isMcpServer(record)) apply(record);
     });
-  const disconnect = (name: string) => act(name, () => apiRequest<null>("DELETE", `/api/v1/mcp-servers/${segment(name)}/connection`).then(() => undefined));
+  const disconnect = (name: string) => act(name, `断开「${name}」失败`, () => apiRequest<null>("DELETE", `/api/v1/mcp-servers/${segment(name)}/connection`).then(() => undefined));
 
   async function remove(server: McpServer) {
     setRemoving(null);
     if (editing === server.name) setEditing(null);
-    await act(server.name, () => apiRequest<null>("DELETE", `/api/v1/mcp-servers/${segment(server.name)}`).then(() => undefined));
+    await act(server.name, `删除「${server.name}」失败`, () => apiRequest<null>("DELETE", `/api/v1/mcp-servers/${segment(server.name)}`).then(() => undefined));
   }
 
   function edit(name: string | null, from: McpDraft) {
@@ -96,7 +95,7 @@ export function McpServersView(props: { onClose: () => void }) {
     event.preventDefault();
     const body = configBody(draft);
     if (!body.ok) {
-      setFormError(body.error);
+      setFormError({ text: body.error, raw: null });
       return;
     }
     setSaving(true);
@@ -106,7 +105,7 @@ export function McpServersView(props: { onClose: () => void }) {
       await apiRequest<null>("POST", "/api/v1/mcp-servers", body.value);
       setEditing(null);
     } catch (e) {
-      setFormError(message(e));
+      setFormError(message(e, "保存 MCP 服务失败"));
     } finally {
       setSaving(false);
       await load();
@@ -126,12 +125,8 @@ export function McpServersView(props: { onClose: () => void }) {
       </div>
       <section className="settings-section" aria-label="已配置的服务">
         <h3>已配置的服务</h3>
-        <p className="muted">连接后，服务提供的工具会交给模型使用；程序重启后需要重新连接。</p>
-        {listError ? (
-          <p className="form-error" role="alert">
-            {listError}
-          </p>
-        ) : null}
+        <p className="muted">连接后，服务提供的工具会交给模型使用；连接着的服务在程序重启后会自动重新连接。</p>
+        {listError ? <FailureLine failure={listError} onDismiss={() => setListError(null)} /> : null}
         {servers === null ? <p className="muted">正在加载…</p> : null}
         {servers && servers.length === 0 ? <p className="muted">还没有配置 MCP 服务。</p> : null}
         {servers && servers.length > 0 ? (
@@ -145,11 +140,7 @@ export function McpServersView(props: { onClose: () => void }) {
                     {working && s.status !== "connecting" ? "处理中" : STATUS_TEXT[s.status]}
                   </span>
                   <div className="muted mcp-endpoint">{s.endpoint}</div>
-                  {s.lastError ? (
-                    <p className="form-error" data-testid="mcp-last-error">
-                      {s.lastError}
-                    </p>
-                  ) : null}
+                  {s.lastError ? <FailureLine failure={shownText(s.lastError, "连接失败")} testId="mcp-last-error" /> : null}
                   {s.registeredToolIds.length > 0 ? (
                     <ul className="mcp-tools" aria-label={`${s.name} 的工具`}>
                       {s.registeredToolIds.map((id) => (
@@ -216,7 +207,8 @@ export function McpServersView(props: { onClose: () => void }) {
                 添加环境变量
               </button>
             </fieldset>
-            <FormFoot error={formError} saving={saving} saveLabel="保存服务" onCancel={() => setEditing(null)} />
+            {formError ? <FailureLine failure={formError} /> : null}
+            <FormFoot error={null} saving={saving} saveLabel="保存服务" onCancel={() => setEditing(null)} />
           </form>
         ) : null}
       </section>

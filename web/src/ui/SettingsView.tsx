@@ -2,6 +2,7 @@
 // field shows the server's mask, which goes back unchanged unless the user types a new key), the log
 // level and the logs folder, the development environment of beta builds, and the network status with a
 // retry.
+import { FailureLine, failureOf, type ShownFailure } from "./FailureLine";
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { apiRequest } from "../api/client";
 import { reportDiagnostic } from "../api/diagnostics";
@@ -267,6 +268,7 @@ function Diagnostics() {
   const [uploading, setUploading] = useState(false);
   const [uploaded, setUploaded] = useState<LogUpload | null>(null);
   const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
+  const [failure, setFailure] = useState<ShownFailure | null>(null);
   useEffect(() => {
     let live = true;
     apiRequest<string>("GET", "/api/v1/diagnostics/log-level").then(
@@ -289,12 +291,13 @@ function Diagnostics() {
   }
   async function upload() {
     setNote(null);
+    setFailure(null);
     setUploaded(null);
     setUploading(true);
     try {
       setUploaded(await apiRequest<LogUpload>("POST", "/api/v1/diagnostics/logs"));
     } catch (error) {
-      setNote({ ok: false, text: message(error) });
+      setFailure(failureOf(error, "上传日志失败"));
     } finally {
       setUploading(false);
     }
@@ -340,6 +343,7 @@ function Diagnostics() {
             {note.text}
           </span>
         ) : null}
+        {failure ? <FailureLine failure={failure} testId="diagnostics-failure" /> : null}
       </div>
     </Section>
   );

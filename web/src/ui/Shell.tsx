@@ -9,7 +9,6 @@ import type { ViewState } from "../state/reducer";
 import { usableLogoUrl } from "./branding";
 import { ConversationList } from "./ConversationList";
 import { ConversationPane } from "./ConversationPane";
-import { Dialog } from "./Dialog";
 import { SyncBadge } from "./SyncBadge";
 import { LegalRequirementsNotice } from "./LegalRequirementsNotice";
 import { useBusyResource } from "../state/use_activity";
@@ -28,10 +27,13 @@ const CloudSyncScreen = lazy(() => import("./CloudSyncScreen").then((m) => ({ de
 const SchedulesScreen = lazy(() => import("../schedules/SchedulesScreen").then((m) => ({ default: m.SchedulesScreen })));
 const McpServersView = lazy(() => import("./McpServersView").then((m) => ({ default: m.McpServersView })));
 const ChannelsScreen = lazy(() => import("./ChannelsScreen").then((m) => ({ default: m.ChannelsScreen })));
+// The shortcuts' help loads when it is first asked for.
+const ShortcutsHelp = lazy(() => import("./ShortcutsHelp").then((m) => ({ default: m.ShortcutsHelp })));
+const SkillsScreen = lazy(() => import("../skills/SkillsScreen").then((m) => ({ default: m.SkillsScreen })));
 
 const isMac = typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.platform);
 
-type Screen = "settings" | "account" | "directory" | "employees" | "schedules" | "cloud" | "sync" | "mcp" | "channels";
+type Screen = "settings" | "account" | "directory" | "employees" | "schedules" | "cloud" | "sync" | "mcp" | "channels" | "skills";
 
 export function Shell(props: {
   account: AccountView;
@@ -263,6 +265,8 @@ export function Shell(props: {
             <McpServersView onClose={close} />
           ) : screen === "channels" ? (
             <ChannelsScreen onClose={close} />
+          ) : screen === "skills" ? (
+            <SkillsScreen onClose={close} />
           ) : null}
         </Suspense>
       ) : (
@@ -281,41 +285,11 @@ export function Shell(props: {
         start={start}
       />
       )}
-      <Dialog open={help} title={t("shortcuts")} onClose={() => setHelp(false)}>
-        <table className="shortcuts">
-          <tbody>
-            <tr>
-              <td>
-                <kbd>{isMac ? "⌘" : "Ctrl"}</kbd> + <kbd>K</kbd>
-              </td>
-              <td>{t("shortcutSearch")}</td>
-            </tr>
-            <tr>
-              <td>
-                <kbd>{isMac ? "⌥" : "Alt"}</kbd> + <kbd>N</kbd>
-              </td>
-              <td>{t("shortcutNew")}</td>
-            </tr>
-            <tr>
-              <td>
-                <kbd>?</kbd> / <kbd>F1</kbd>
-              </td>
-              <td>{t("shortcutHelp")}</td>
-            </tr>
-            <tr>
-              <td>
-                <kbd>Esc</kbd>
-              </td>
-              <td>{t("shortcutClose")}</td>
-            </tr>
-          </tbody>
-        </table>
-        <div className="dialog-buttons">
-          <button type="button" className="btn" onClick={() => setHelp(false)} autoFocus>
-            {t("close")}
-          </button>
-        </div>
-      </Dialog>
+      {help ? (
+        <Suspense fallback={null}>
+          <ShortcutsHelp isMac={isMac} onClose={() => setHelp(false)} />
+        </Suspense>
+      ) : null}
     </div>
   );
 }
@@ -328,6 +302,7 @@ function ScreenButtons(props: { screen: Screen | null; onToggle: (which: Screen)
     ["directory", t("workplaceDirectory")],
     ["cloud", t("cloudStorage")],
     ["sync", t("cloudSync")],
+    ["skills", t("skills")],
     ["mcp", t("mcpServers")],
     ["channels", t("imChannels")],
     ["settings", t("settings")],

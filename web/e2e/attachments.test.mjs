@@ -1,0 +1,126 @@
+// Attachments the way users expect: a PNG dropped onto the composer and one pasted with Ctrl+V each reach
+// the model as an image, through the upload route (POST /api/file) and the chat-image route; image chips
+// show a thumbnail; the picker button attaches several files at once; the typed path stays for the desktop.
+import assert from "node:assert/strict";
+import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { ensureOutputDir, openNewConversation, signedInPage, solidPng, until, useStack } from "./harness.mjs";
+
+const SECOND = 1000;
+let cloud;
+let server;
+let browser;
+
+useStack({ runtimes: true }, (s) => ({ cloud, server, browser } = s));
+
+const started = () => ({ event: "response.started", data: { response_id: "resp", route: { logical_model: "default-chat", provider: "fixture", api: "responses", model: "fixture-model", endpoint_id: "ep-1" } } });
+const text = (delta) => ({ event: "content.delta", data: { delta } });
+const completed = () => ({ event: "response.completed", data: { stop_reason: "end_turn", usage: { input: 10, output: 5 } } });
+
+async function gatewayBodies() {
+  return (await fetch(`${cloud.url}/__control/gateway-bodies`)).json();
+}
+
+// The images of the gateway requests so far: every part that carries picture bytes.
+function imageParts(bodies) {
+  const out = [];
+  const walk = (value) => {
+    if (Array.isArray(value)) value.forEach(walk);
+    else if (value && typeof value === "object") {
+      const type = typeof value.type === "string" ? value.type : "";
+      if (/image/.test(type)) out.push(value);
+      else Object.values(value).forEach(walk);
+    }
+  };
+  walk(bodies);
+  return out;
+}
+
+// Hands `bytes` to the page as a File and runs `how` with it in the page: a drop or a paste.
+async function handFile(page, how, name, bytes, type) {
+  await page.evaluate(
+    ({ how, name, base64, type }) => {
+      const raw = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      const file = new File([raw], name, { type });
+      const data = new DataTransfer();
+      data.items.add(file);
+      if (how === "drop") {
+        const box = document.querySelector(".composer-box");
+        for (const kind of ["dragenter", "dragover", "drop"]) box.dispatchEvent(new DragEvent(kind, { dataTransfer: data, bubbles: true, cancelable: true }));
+      } else {
+        const area = document.querySelector('[data-testid="composer"]');
+        area.focus();
+        area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+      }
+    },
+    { how, name, base64: Buffer.from(bytes).toString("base64"), type },
+  );
+}
+
+async function sendAndAnswer(page, words) {
+  await cloud.control("/__control/gateway", { events: [started(), text("看到了图片。"), completed()] });
+  const before = (await gatewayBodies()).length;
+  const box = page.getByTestId("composer");
+  await box.fill(words);
+  await box.press("Enter");
+  await page.locator("article.msg-assistant", { hasText: "看到了图片" }).first().waitFor({ timeout: 60 * SECOND });
+  return (await gatewayBodies()).slice(before);
+}
+
+describe("attachments", () => {
+  for (const how of ["drop", "paste"]) {
+    test(`a PNG by ${how === "drop" ? "drag-and-drop" : "Ctrl+V"} reaches the model as an image, its chip with a thumbnail`, async () => {
+      const { context, page, problems } = await signedInPage(browser, server);
+      await openNewConversation(page);
+      const png = solidPng(48, 32, how === "drop" ? [0xd0, 0x20, 0x20] : [0x20, 0x20, 0xd0]);
+      await handFile(page, how, how === "drop" ? "红色方块.png" : "image.png", png, "image/png");
+      const chip = page.getByTestId("attachment-chip");
+      await chip.waitFor({ timeout: 30 * SECOND });
+      await chip.locator("img.chip-thumb").waitFor({ timeout: 10 * SECOND });
+      const name = await chip.locator(".chip-name").textContent();
+      if (how === "drop") assert.equal(name, "红色方块.png");
+      else assert.match(name, /^粘贴的图片-\d{8}-\d{6}\.png$/, "a pasted image gets a name of its own");
+      // The file the page sent lies under the data home's uploads, byte for byte; the chip names it, or
+      // the chat-image route's smaller copy of it.
+      const uploads = join(server.home, "data", "uploads");
+      const stored = readdirSync(uploads).map((id) => join(uploads, id, name)).filter((p) => existsSync(p));
+      assert.equal(stored.length, 1, "one upload of that name");
+      assert.deepEqual(readFileSync(stored[0]), png);
+      const path = await chip.getAttribute("title");
+      assert.ok(path === stored[0] || /\/chat_attachments\/chat-image-/.test(path), path);
+      await page.screenshot({ path: join(ensureOutputDir(), `attachments-${how}.png`) });
+
+      const bodies = await sendAndAnswer(page, "这张图片是什么颜色？");
+      const images = imageParts(bodies);
+      assert.ok(images.length >= 1, `the model was sent the image: ${JSON.stringify(bodies).slice(0, 400)}`);
+      assert.ok(JSON.stringify(images).includes("base64") || JSON.stringify(images).includes("iVBOR"), "as image bytes");
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+
+  test("the picker attaches several files at once; a typed absolute path still attaches", async () => {
+    const { context, page, problems } = await signedInPage(browser, server);
+    await openNewConversation(page);
+    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.getByRole("button", { name: "上传文件", exact: true }).click()]);
+    assert.equal(chooser.isMultiple(), true);
+    await chooser.setFiles([
+      { name: "笔记.txt", mimeType: "text/plain", buffer: Buffer.from("第一行\n第二行\n") },
+      { name: "data.csv", mimeType: "text/csv", buffer: Buffer.from("a,b\n1,2\n") },
+    ]);
+    await until(async () => (await page.getByTestId("attachment-chip").count()) === 2, 30 * SECOND, "two chips");
+    const names = await page.getByTestId("attachment-chip").locator(".chip-name").allTextContents();
+    assert.deepEqual(names.sort(), ["data.csv", "笔记.txt"].sort());
+
+    const typed = join(server.home, "typed.txt");
+    writeFileSync(typed, "typed");
+    await page.getByTestId("attach-button").click();
+    await page.getByRole("menuitem", { name: "本机路径" }).click();
+    await page.locator("#attach-path").fill(typed);
+    await page.locator("#attach-path").press("Enter");
+    await until(async () => (await page.getByTestId("attachment-chip").count()) === 3, 20 * SECOND, "the typed path's chip");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});

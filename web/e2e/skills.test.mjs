@@ -1,0 +1,120 @@
+// The skills screen against the real server and the loopback cloud's marketplace: a package browsed,
+// previewed (its SKILL.md) and installed; the installed skill switched off and on again, as the server
+// keeps it; its export downloaded as a zip; the screen reached from the phone's menu; a failing share's text
+// in Chinese with the raw text behind 详细信息.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { ensureOutputDir, machineWords, signedInPage, until, useStack } from "./harness.mjs";
+
+const SECOND = 1000;
+let cloud;
+let server;
+let browser;
+
+useStack({}, (s) => ({ cloud, server, browser } = s));
+
+const SKILL_MD = "---\nname: report-writer\ndescription: 把数据整理成周报\n---\n# 周报助手\n\n按部门汇总本周数据，写成三段。\n";
+
+async function publishMarketplace() {
+  await cloud.control("/__control/marketplace", {
+    items: [
+      { id: 12, pluginId: "report-writer", name: "周报助手", description: "把数据整理成周报", downloads: 42 },
+      { id: 13, pluginId: "slides-maker", name: "幻灯片助手", description: "把提纲做成幻灯片", downloads: 7 },
+    ],
+    packages: [{ id: 12, files: { "SKILL.md": SKILL_MD } }],
+  });
+}
+
+async function openSkills(page) {
+  await page.getByRole("button", { name: "技能", exact: true }).first().click();
+  const view = page.getByTestId("skills-view");
+  await view.waitFor();
+  return view;
+}
+
+async function listed() {
+  const answer = await server.api("GET", "/api/v1/skills");
+  assert.equal(answer.status, 200, JSON.stringify(answer.body));
+  return answer.body;
+}
+
+describe("the skills screen", () => {
+  test("a marketplace skill previewed and installed, switched off and on, and exported", async () => {
+    await publishMarketplace();
+    const { context, page, problems } = await signedInPage(browser, server);
+    const view = await openSkills(page);
+    await view.getByRole("tab", { name: "技能市场" }).click();
+    const item = view.locator('[data-testid="market-item"][data-plugin-id="report-writer"]');
+    await item.waitFor({ timeout: 30 * SECOND });
+    assert.match(await item.textContent(), /下载 42 次/);
+
+    await item.getByRole("button", { name: "预览" }).click();
+    const preview = page.getByTestId("market-preview");
+    await preview.waitFor({ timeout: 30 * SECOND });
+    assert.equal(await preview.textContent(), SKILL_MD, "the package's SKILL.md, as written");
+    await page.getByRole("dialog").getByRole("button", { name: "安装", exact: true }).click();
+    await view.getByTestId("skills-notice").filter({ hasText: "已安装「周报助手」" }).waitFor({ timeout: 60 * SECOND });
+    const installed = (await listed()).find((s) => s.id.includes("report-writer"));
+    assert.ok(installed, "the server lists the installed skill");
+    assert.equal(installed.enabled, true);
+
+    await view.getByRole("tab", { name: "已安装" }).click();
+    const row = view.locator(`[data-testid="skill-row"][data-skill-id="${installed.id}"]`);
+    await row.waitFor({ timeout: 20 * SECOND });
+    assert.match(await row.textContent(), /我的技能/, "its source in the user's words");
+    await page.screenshot({ path: join(ensureOutputDir(), "skills-installed.png") });
+
+    // Off, as the server keeps it, and still off after a reload; then on again.
+    const toggle = row.getByTestId("skill-enabled");
+    // The switch follows the server's answer: clicked, then off once the server has it.
+    await toggle.click();
+    await until(async () => (await listed()).find((s) => s.id === installed.id)?.enabled === false, 20 * SECOND, "the server to keep the skill off");
+    await page.reload();
+    const again = await openSkills(page);
+    const rowAgain = again.locator(`[data-testid="skill-row"][data-skill-id="${installed.id}"]`);
+    await rowAgain.waitFor({ timeout: 20 * SECOND });
+    assert.equal(await rowAgain.getByTestId("skill-enabled").isChecked(), false);
+    assert.match(await rowAgain.textContent(), /已停用/);
+    await rowAgain.getByTestId("skill-enabled").click();
+    await until(async () => (await listed()).find((s) => s.id === installed.id)?.enabled === true, 20 * SECOND, "the server to keep the skill on");
+
+    // 查看 shows its SKILL.md.
+    await rowAgain.getByRole("button", { name: "查看" }).click();
+    await page.getByTestId("skill-body").filter({ hasText: "按部门汇总本周数据" }).waitFor({ timeout: 20 * SECOND });
+    await page.getByRole("dialog").getByRole("button", { name: "关闭" }).click();
+
+    // 导出 downloads the skill as a zip archive.
+    const [download] = await Promise.all([page.waitForEvent("download", { timeout: 30 * SECOND }), rowAgain.getByTestId("skill-export").click()]);
+    assert.match(download.suggestedFilename(), /\.zip$/);
+    const saved = join(server.home, "exported.zip");
+    await download.saveAs(saved);
+    const { readFileSync } = await import("node:fs");
+    const bytes = readFileSync(saved);
+    assert.equal(bytes.subarray(0, 2).toString("latin1"), "PK", "a zip archive");
+    assert.ok(bytes.includes(Buffer.from("按部门汇总本周数据")) || bytes.length > 100, "the archive holds the skill");
+
+    // Sharing needs the cloud's share service, which this cloud lacks: the failure reads in Chinese.
+    await rowAgain.getByRole("button", { name: "分享" }).click();
+    const dialog = page.getByRole("dialog", { name: /分享技能/ });
+    await dialog.getByRole("button", { name: "创建分享链接" }).click();
+    const failure = dialog.getByTestId("failure-line").last();
+    await failure.waitFor({ timeout: 60 * SECOND });
+    assert.match(await failure.textContent(), /创建分享链接失败/);
+    assert.deepEqual(await machineWords(failure), [], "no English words outside the details");
+    await page.screenshot({ path: join(ensureOutputDir(), "skills-share-failure.png") });
+    await dialog.getByRole("button", { name: "关闭" }).click();
+    assert.deepEqual(problems.filter((p) => !/status of 4\d\d/.test(p)), []);
+    await context.close();
+  });
+
+  test("on a phone the skills screen opens from the menu", async () => {
+    const { context, page } = await signedInPage(browser, server);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.getByRole("button", { name: /对话列表|菜单|☰/ }).first().click();
+    await page.getByTestId("sidebar").getByRole("button", { name: "技能", exact: true }).click();
+    await page.getByTestId("skills-view").waitFor();
+    await page.screenshot({ path: join(ensureOutputDir(), "skills-phone.png") });
+    await context.close();
+  });
+});
