@@ -36,6 +36,7 @@ PACKAGES=(
   python3-pil  # makes the rotated, mislabelled and oversized images of the share image tests
   python3-protobuf  # builds the Feishu frames that cross-check the connector's frame decoder
   minisign  # makes the keys and signatures of the updater install tests
+  clang-14 libclang-rt-14-dev  # the compiler and libFuzzer of the fuzz targets, which the test command builds
 )
 # npm installs those servers into the build. A nodejs from outside Debian may bring its own npm and conflict
 # with Debian's package, so the package is only asked for when no npm is there.
