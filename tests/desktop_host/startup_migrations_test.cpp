@@ -138,7 +138,7 @@ TEST(LegacyAppDataCopy, AFailedCopyLeavesTheMarkerUnwrittenAndARepeatCompletes) 
   ::chmod(home.c_str(), 0777);  // the unprivileged copy may write here; only the source file is refused
   ::chmod((legacy / "audit" / "a.log").c_str(), 0);
   {
-    tarvo::testing::UnprivilegedFileAccess as_a_user;  // root would read it anyway
+    tarvo::testing::UnprivilegedFileAccess as_a_user(dir.path());  // root would read it anyway
     EXPECT_FALSE(migrate_legacy_app_data(legacy, home));
   }
   EXPECT_FALSE(fs::exists(home / ".migrated"));

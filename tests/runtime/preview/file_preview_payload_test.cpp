@@ -227,7 +227,7 @@ TEST_F(PreviewPayload, CodeAboveTwoMegabytesIsNotRead) {
   fs::permissions(locked, fs::perms::none);
   const fs::path small = write("locked.txt", "x");
   fs::permissions(small, fs::perms::none);
-  tarvo::testing::UnprivilegedFileAccess as_a_user;  // root would read them anyway
+  tarvo::testing::UnprivilegedFileAccess as_a_user(dir_.path());  // root would read them anyway
   ASSERT_NE(::faccessat(AT_FDCWD, locked.c_str(), R_OK, AT_EACCESS), 0) << "the file must be unreadable";
   EXPECT_EQ(payload(locked)["reason"], kCodeTooLarge);
   EXPECT_EQ(error_of(small), "Permission denied (os error 13)");

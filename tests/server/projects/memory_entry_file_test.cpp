@@ -82,7 +82,7 @@ TEST(MemoryEntryFile, UnreadableFileIsAnError) {
   const fs::path file = write(dir.path() / "locked.md", "---\nname: A\n---\n");
   ::chmod(file.c_str(), 0);
   auto header = [&] {
-    tarvo::testing::UnprivilegedFileAccess as_a_user;  // root would read it anyway
+    tarvo::testing::UnprivilegedFileAccess as_a_user(dir.path());  // root would read it anyway
     return read_project_memory_header(file);
   }();
   ::chmod(file.c_str(), 0644);
