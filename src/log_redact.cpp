@@ -3,6 +3,7 @@
 #include "log_redact.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -58,13 +59,18 @@ std::string redact_after_marker(std::string_view text, std::string_view marker, 
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
+  std::size_t from = 0;
   while (true) {
-    const std::size_t found = folded.find(marker, pos);
+    const std::size_t found = folded.find(marker, from);
     if (found == std::string::npos) break;
+    from = found + 1;
+    // A key starts a word: the "sk-" inside "task-list" or "[task-notification]" is no key.
+    if (found > 0 && (std::isalnum(static_cast<unsigned char>(text[found - 1])) != 0)) continue;
     const std::size_t value_start = found + marker.size();
     out.append(text.substr(pos, (keep_marker ? value_start : found) - pos));
     out += mask;
     pos = secret_value_end(text, value_start);
+    from = std::max(from, pos);
   }
   out.append(text.substr(pos));
   return out;

@@ -120,6 +120,8 @@ inline constexpr const char* kReadableTexts[] = {
     "重置密码请到设置里操作",
     "no secret here, just a sentence about secrets",
     "a Bearer",
+    "[task-notification][persist-error] conv=c1 chars=9",
+    "see the task-list and the desk-top",
 };
 
 }  // namespace tarvo::testing
