@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Builds one libFuzzer target of fuzz/targets with clang-14 (ASan+UBSan, coverage) and runs it:
 #   bash scripts/fuzz.sh TARGET SECONDS      e.g. bash scripts/fuzz.sh paths 60
+# or builds every target and runs none (what CI does, so a target that no longer builds shows at once):
+#   bash scripts/fuzz.sh --build-all
 # Seeds come from fuzz/corpora/TARGET; new inputs collect in build-fuzz/corpus/TARGET; a crashing input is
 # written to fuzz/crashes/TARGET/ (commit it: the FuzzReplay tests of the normal build replay every one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-target="${1:?usage: scripts/fuzz.sh TARGET SECONDS (targets: $(cd fuzz/targets && ls *.cpp | sed 's/\.cpp//' | tr '\n' ' '))}"
+target="${1:?usage: scripts/fuzz.sh TARGET SECONDS | --build-all (targets: $(cd fuzz/targets && ls *.cpp | sed 's/\.cpp//' | tr '\n' ' '))}"
 seconds="${2:-60}"
-[ -f "fuzz/targets/$target.cpp" ] || { echo "no fuzz target '$target'" >&2; exit 2; }
+if [ "$target" != "--build-all" ]; then
+  [ -f "fuzz/targets/$target.cpp" ] || { echo "no fuzz target '$target'" >&2; exit 2; }
+fi
 build=build-fuzz
 # clang-14 with its libFuzzer and sanitizer runtimes; only this script needs them, so CI does not install them.
 if ! command -v clang++-14 >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "install ok installed"; then
@@ -22,7 +26,13 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DTARVO_FUZZ=ON "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "${JOBS:-4}" --target "fuzz_$target"
+if [ "$target" = "--build-all" ]; then
+  targets=()
+  for f in fuzz/targets/*.cpp; do targets+=("fuzz_$(basename "$f" .cpp)"); done
+  cmake --build "$build" -j "${JOBS:-3}" --target "${targets[@]}"
+  exit 0
+fi
+cmake --build "$build" -j "${JOBS:-3}" --target "fuzz_$target"
 mkdir -p "fuzz/corpora/$target" "fuzz/crashes/$target" "$build/corpus/$target"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

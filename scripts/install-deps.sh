@@ -38,6 +38,7 @@ PACKAGES=(
   minisign  # makes the keys and signatures of the updater install tests
   fonts-crosextra-carlito  # Calibri's metrics, the default workbook font, for the spreadsheet viewer's tests
   python3-openpyxl  # remakes the spreadsheet viewer's committed test workbooks (web/e2e/fixtures)
+  clang-14 libclang-rt-14-dev  # the compiler and libFuzzer of the fuzz targets, which the test command builds
 )
 # npm installs those servers into the build. A nodejs from outside Debian may bring its own npm and conflict
 # with Debian's package, so the package is only asked for when no npm is there.

@@ -34,6 +34,10 @@ if [[ ! -f build/Testing/Temporary/CTestCostData.txt ]]; then
 fi
 (cd build && ctest --output-on-failure --repeat until-pass:2 -j "$JOBS" "$@") || status=$?
 t3=$(date +%s)
+# Every fuzz target builds with clang-14 (a few jobs, through ccache), so one that no longer builds fails
+# the run at once; their corpora and crash files were replayed above by the FuzzReplay tests.
+JOBS="${FUZZ_JOBS:-3}" bash scripts/fuzz.sh --build-all || status=$?
+t3f=$(date +%s)
 # The web front end: typecheck and unit tables, then the browser tests against the binaries just built
 # (dist/ came with the build). Either failing fails the command.
 (cd web && npm test) || status=$?
@@ -43,5 +47,5 @@ e2e_jobs=$((JOBS / 2))
 ((e2e_jobs <= 8)) || e2e_jobs=8
 (cd web && TARVO_BUILD_DIR="$PWD/../build" TARVO_E2E_JOBS="$e2e_jobs" npm run e2e) || status=$?
 t4=$(date +%s)
-echo "timing: install $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s, web $((t4 - t3))s"
+echo "timing: install $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s, fuzz build $((t3f - t3))s, web $((t4 - t3f))s"
 exit "$status"

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "log_redact.h"
 #include "platform/thread_name.h"
 
 namespace tarvo::log {
@@ -150,7 +151,16 @@ void LogWriter::run() {
     }
     writing_ = true;
     lock.unlock();
-    for (auto& line : batch) output_->write(line.text, line.utc_day);
+    // Masked here, on the writer's own thread: a credential in any line never reaches the file, and the
+    // caller's statement costs what it did.
+    for (auto& line : batch) {
+      std::string_view text = line.text;
+      const bool ends_line = !text.empty() && text.back() == '\n';
+      if (ends_line) text.remove_suffix(1);
+      std::string masked = redact::redact_secrets(text);
+      if (ends_line) masked.push_back('\n');
+      output_->write(masked, line.utc_day);
+    }
     batch.clear();
     lock.lock();
     writing_ = false;

@@ -189,7 +189,8 @@ TEST_F(Redact, FreeTextMarkers) {
       {"secret='s3'", "secret='[REDACTED]'"},
       {"ends with token=", "ends with token=[REDACTED]"},
       {"key sk-live_123 used", "key [REDACTED] used"},
-      {"see the task-list", "see the ta[REDACTED]"},
+      {"see the task-list", "see the task-list"},  // "sk-" inside a word is no key
+      {"[task-notification] key=(sk-abc)", "[task-notification] key=([REDACTED])"},
       {"SK-ABC`tail", "[REDACTED]`tail"},
       {"token=abc\xe3\x80\x80next", "token=[REDACTED]\xe3\x80\x80next"},  // U+3000 ends a value
       {"token=abc\xc2\xa0next", "token=[REDACTED]\xc2\xa0next"},          // U+00A0

@@ -82,6 +82,9 @@ std::string read_saved_log_level(const std::filesystem::path& global_dir) {
 
 int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_server) {
   platform::desktop::prepare_web_view_environment();  // before the first thread
+  // A peer that closes its end early (a later start, a browser, an IM platform) must never end the program:
+  // writes to it fail with EPIPE instead. Children start with the default again.
+  std::signal(SIGPIPE, SIG_IGN);
   if (!start_host_logging_or_report("desktop")) return 1;
   const auto vostrand = platform::user_profile_dir() / ".vostrand";
 
@@ -193,7 +196,7 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
       if (!urls.empty()) handle_open_url_event(*app, *states.deep_links, urls.dump());
       show_main_window(*app);
     });
-  });
+  }, [](std::string why) { TLOG_WARN(kTarget, "[desktop] single-instance peer dropped: {}", why); });
   TLOG_INFO(kTarget, "[desktop] ready; web API at {}", states.web_api->base_url);
   const int status = app->run();
   log::flush_logs();

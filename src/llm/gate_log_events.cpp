@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/sha256.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
 #include "llm/gate_log.h"
 #include "llm/providers/tarvo_gateway_v2_request.h"
 #include "net/http_message.h"
+#include "platform/environment.h"
 #include "telemetry.h"
 
 namespace tarvo::llm {
@@ -42,7 +44,51 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   return n;
 }
 
+// The user's words are theirs: gate.log keeps each text of a user message as its length in bytes and its
+// SHA-256 only, so two requests can still be told apart or matched; other texts (system blocks, the model's
+// replies, tool results) are masked for credentials. TARVO_GATE_LOG_USER_TEXT=1 keeps the user's text for
+// debugging on a developer's own machine.
+bool gate_log_keeps_user_text() {
+  static const bool keep = [] {
+    const auto value = platform::env_var("TARVO_GATE_LOG_USER_TEXT");
+    return value && *value == "1";
+  }();
+  return keep;
+}
+
+void mask_message_texts(nlohmann::json& body, bool keep_user_text) {
+  auto context = body.find("context");
+  if (context == body.end() || !context->is_object()) return;
+  auto messages = context->find("messages");
+  if (messages == context->end() || !messages->is_array()) return;
+  for (auto& message : *messages) {
+    if (!message.is_object()) continue;
+    const bool user = message.value("role", "") == "user";
+    auto content = message.find("content");
+    if (content == message.end() || !content->is_array()) continue;
+    for (auto& part : *content) {
+      if (!part.is_object()) continue;
+      auto text = part.find("text");
+      if (text == part.end() || !text->is_string()) continue;
+      const std::string value = text->get<std::string>();
+      if (user && !keep_user_text) {
+        part.erase("text");
+        part["text_length"] = value.size();
+        part["text_sha256"] = sha256_hex(value);
+      } else {
+        *text = telemetry::redact_secrets(value);
+      }
+    }
+  }
+}
+
 }  // namespace
+
+nlohmann::json gate_log_request_body(const GatewayV2Request& body, bool keep_user_text) {
+  nlohmann::json value = gate_log_body_json(body);
+  mask_message_texts(value, keep_user_text);
+  return value;
+}
 
 std::optional<std::string> sse_block_event_name(std::string_view block) {
   std::optional<std::string> name;
@@ -98,7 +144,7 @@ void log_gateway_request(const std::string& request_id, const std::string& url,
                          const GatewayV2Request& body) {
   nlohmann::json value;
   try {
-    value = gate_log_body_json(body);
+    value = gate_log_request_body(body, gate_log_keeps_user_text());
   } catch (const std::exception& e) {
     value = nlohmann::json{{"_serialization_error", e.what()}};
   }

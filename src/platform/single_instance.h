@@ -18,8 +18,11 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Serves later starts on a thread of its own: each one's argv goes to `on_args`.
-  void serve(std::function<void(std::vector<std::string> args)> on_args);
+  // Serves later starts on a thread of its own: each one's argv goes to `on_args`; a peer that sends
+  // something else, or leaves before the answer, is told to `on_refused` (for the log) and never ends the
+  // instance.
+  void serve(std::function<void(std::vector<std::string> args)> on_args,
+             std::function<void(std::string why)> on_refused = {});
 
  private:
   friend struct SingleInstanceAccess;
@@ -33,6 +36,7 @@ struct SingleInstanceOutcome {
   std::unique_ptr<SingleInstance> instance;  // null: the args were handed to the running instance
 };
 
+// Arguments that are not UTF-8 text are refused with an error naming the first one.
 Result<SingleInstanceOutcome> acquire_single_instance(const std::filesystem::path& lock_path,
                                                       const std::filesystem::path& socket_path,
                                                       const std::vector<std::string>& args);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/uuid.h"
+#include "platform/file_copy.h"
 #include "platform/files.h"
 #include "server/skills/shell_open.h"
 
@@ -21,6 +22,7 @@ std::string error_text(const std::error_code& ec) {
 
 Result<std::string> save_file_as(const std::string& source, const std::string& destination) {
   if (auto checked = skills::require_existing_file(source); !checked) return fail(checked.error());
+  if (auto clean = skills::refuse_nul_in_path(destination); !clean) return fail(clean.error());
   const fs::path target(destination);
   if (!target.is_absolute()) return fail("保存目标必须是绝对路径：" + destination);
   std::error_code ec;
@@ -37,11 +39,11 @@ Result<std::string> save_file_as(const std::string& source, const std::string& d
   }
   // Through a sibling copy moved over the target, so a failed copy never leaves half a file behind.
   const fs::path partial = target.parent_path() / ("." + target.filename().string() + "." + new_uuid_v4_text() + ".part");
-  fs::copy_file(from, partial, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
+  // Holes stay holes: a sparse file of gigabytes with little data is copied as that little data.
+  if (auto copied = platform::copy_file_keeping_holes(from, partial); !copied) {
     std::error_code ignored;
     fs::remove(partial, ignored);
-    return fail(error_text(ec));
+    return fail(copied.error().message());
   }
   if (auto moved = platform::replace_file(partial, target); !moved) {
     std::error_code ignored;

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "storage/fs_atomic.h"
 #include "storage/fs_checks.h"
+#include "storage/private_files.h"
 #include "storage/text_io.h"
 
 #include "common/async/poison_mutex.h"
@@ -65,14 +66,13 @@ Status write_map(const fs::path& root, const Map& map) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  return write_replacing(root / "config.json", root / "config.json.tmp", bytes);
+  return write_private_replacing(root / "config.json", root / "config.json.tmp", bytes);
 }
 
 }  // namespace
 
 GlobalConfigStore GlobalConfigStore::open(fs::path root) {
-  std::error_code ec;
-  fs::create_directories(root / "auth", ec);
+  (void)make_private_folder(root / "auth");  // a failure is reported by the first write
   auto lock = folder_lock(root);
   return GlobalConfigStore(std::move(root), std::move(lock));
 }
@@ -96,11 +96,9 @@ Status GlobalConfigStore::set(std::string_view key, std::string_view value) {
   auto guard = lock_->lock(kPoisoned);
   if (!guard) return fail(guard.error());
   if (key == kCloudAuthKey) {
+    // The sign-in record: the owner's alone, in a folder of the owner's alone.
     fs::path dir = root_ / "auth";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(platform::os_error(ec.value()));
-    return write_replacing(dir / "cloud_auth", dir / "cloud_auth.tmp", value);
+    return write_private_replacing(dir / "cloud_auth", dir / "cloud_auth.tmp", value);
   }
   auto map = read_map(root_ / "config.json");
   if (!map) return fail(map.error());

@@ -54,6 +54,38 @@ std::string escape_of(archive_entry* entry) {
   return {};
 }
 
+// What kind of entry this is, refused unless it is a regular file, a folder or a link: a package is a
+// program folder, and a device, FIFO or socket in it (made as they are when the program runs as root) has no
+// business there.
+std::string refused_kind_of(archive_entry* entry) {
+  if (archive_entry_hardlink(entry)) return {};  // a second name of an earlier regular entry
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+    case AE_IFDIR:
+    case AE_IFLNK:
+      return {};
+    case AE_IFCHR:
+      return "a character device";
+    case AE_IFBLK:
+      return "a block device";
+    case AE_IFIFO:
+      return "a FIFO";
+    case AE_IFSOCK:
+      return "a socket";
+    default:
+      return "an entry of unknown type";
+  }
+}
+
+// Program files get 0755 or 0644 whatever the package says: no setuid, setgid or sticky bit, nothing
+// writable by others.
+void mask_permissions(archive_entry* entry) {
+  const auto type = archive_entry_filetype(entry);
+  if (type == AE_IFLNK) return;
+  const bool executable = type == AE_IFDIR || (archive_entry_perm(entry) & 0111) != 0;
+  archive_entry_set_perm(entry, executable ? 0755 : 0644);
+}
+
 struct ReadCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -80,6 +112,10 @@ Status extract_into(std::string_view package, const fs::path& staging) {
     if (r < ARCHIVE_WARN) return fail(Error("read update package", Error(archive_error_string(in.get()))));
     if (auto escape = escape_of(entry); !escape.empty())
       return fail(Error("the update package leaves its folder: " + escape));
+    if (auto kind = refused_kind_of(entry); !kind.empty())
+      return fail(Error("the update package holds " + kind + ": `" + std::string(archive_entry_pathname(entry)) +
+                        "`"));
+    mask_permissions(entry);
     const std::string name = archive_entry_pathname(entry);
     archive_entry_copy_pathname(entry, (staging / name).c_str());
     if (const char* hard = archive_entry_hardlink(entry))

@@ -2,8 +2,9 @@
 // Installing a package on this platform: the package is a tar.gz of the program folder's content; it is
 // unpacked with libarchive into a staging folder beside the installed folder and then swapped in with
 // renames, the old folder kept as "<folder>.old" until the next start. An entry that would land outside
-// the staging folder (an absolute name, "..", a symbolic or hard link pointing out) fails the install
-// before the swap, and the staging folder is removed.
+// the staging folder (an absolute name, "..", a symbolic or hard link pointing out), or that is neither a
+// regular file, a folder nor a link (a device, a FIFO, a socket), fails the install before the swap, and the
+// staging folder is removed. Files and folders are unpacked 0755 or 0644: no setuid, setgid or sticky bit.
 #include <filesystem>
 #include <string_view>
 

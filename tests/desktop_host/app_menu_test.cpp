@@ -181,8 +181,14 @@ TEST_F(AppMenuTray, TrayItemOnTheSessionBusUnderXvfb) {
       "<!doctype html><html><head><script src=\"page.js\"></script></head></html>");
   tarvo::testing::write_text_file(
       dir.path() / "page" / "page.js",
-      "window.__TARVO_DESKTOP__.listen('skill-share:deep-link', () => "
-      "window.__TARVO_DESKTOP__.invoke('set_app_menu_language', { language: 'en-US' }));");
+      // As the front end does: listen first, then take the link that may have come before the page, so a
+      // link is never lost whichever comes first.
+      "const d = window.__TARVO_DESKTOP__;"
+      "const take = () => d.invoke('take_pending_skill_share_deep_link').then((link) => {"
+      "  if (link) return d.invoke('set_app_menu_language', { language: 'en-US' });"
+      "});"
+      "d.listen('skill-share:deep-link', () => { take().catch(() => undefined); });"
+      "take().catch(() => undefined);");
   std::filesystem::create_directories(dir.path() / "out");
   auto run = platform::Command("xvfb-run")
                  .args(tarvo::testing::xvfb_run_args())

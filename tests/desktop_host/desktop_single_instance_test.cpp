@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -132,6 +135,54 @@ TEST(DesktopSingleInstance, TwoProgramsOneInstanceServingTheWebApi) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("Cleaned up 1 stale temp Python files"), std::string::npos) << err;
+}
+
+// The running program against the later starts and peers that used to end it: a start whose argument is
+// not UTF-8, and a peer that sends a command line and leaves before the answer. It stays up and serves.
+TEST(DesktopInstancePeers, TheRunningProgramOutlivesBadStartsAndEarlyClosingPeers) {
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  auto program = [&] {
+    return Command(std::string(TARVO_BIN_DIR) + "/tarvo")
+        .env("HOME", home.string())
+        .env("TARVO_HOME", (dir.path() / "tarvo-home").string())
+        .env("XDG_DATA_HOME", (home / ".local" / "share").string())
+        .env_remove("DISPLAY")
+        .env_remove("WAYLAND_DISPLAY");
+  };
+  auto first = program().set_stdin(Stdio::discard).set_stdout(Stdio::discard).set_stderr(Stdio::discard).spawn();
+  ASSERT_TRUE(first) << first.error().full_text();
+  const std::string line = wait_for_log_line(home / ".vostrand" / "logs", "[desktop] ready", 120s);
+  ASSERT_FALSE(line.empty()) << "the instance never became ready";
+
+  auto bad = program().arg(std::string("tarvo://skill-share/\xff\xfe", 22)).output({}, {.deadline = 60s});
+  ASSERT_TRUE(bad) << bad.error().full_text();
+  EXPECT_EQ(bad->status.code, 1) << bad->err;
+  EXPECT_NE(bad->err.find("argument 1 is not UTF-8 text; nothing was opened"), std::string::npos) << bad->err;
+
+  // A peer that sends a command line and closes without reading: the answer's write meets a closed socket.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = (home / ".vostrand" / "tarvo.sock").string();
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    const std::string args = R"(["tarvo://x"])";
+    ASSERT_EQ(::send(fd, args.data(), args.size(), MSG_NOSIGNAL), static_cast<ssize_t>(args.size()));
+    ::close(fd);
+  }
+  EXPECT_FALSE(wait_for_log_line(home / ".vostrand" / "logs", "single-instance peer dropped", 60s).empty());
+
+  auto later = program().arg("tarvo://open?sid=abcdefghijklmnop1").output({}, {.deadline = 60s});
+  ASSERT_TRUE(later) << later.error().full_text();
+  EXPECT_EQ(later->status.code, 0) << later->err;
+  EXPECT_FALSE(first->try_wait().value_or(std::nullopt).has_value()) << "the instance ended";
+
+  ASSERT_TRUE(tarvo::testing::end_session_tree(*first));
+  ASSERT_TRUE(first->wait());
 }
 
 }  // namespace

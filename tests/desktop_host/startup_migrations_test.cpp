@@ -15,6 +15,7 @@
 #include "storage/migration_state.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
+#include "support/unprivileged_files.h"
 
 namespace tarvo::desktop {
 namespace {
@@ -127,14 +128,19 @@ TEST(LegacyAppDataCopy, NoLegacyFolderWritesTheMarkerOnly) {
 }
 
 TEST(LegacyAppDataCopy, AFailedCopyLeavesTheMarkerUnwrittenAndARepeatCompletes) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   tarvo::testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
   const fs::path legacy = dir.path() / "legacy";
   const fs::path home = dir.path() / "home";
   put(legacy / "config.json", "c");
   put(legacy / "audit" / "a.log", "a");
+  fs::create_directories(home);
+  ::chmod(home.c_str(), 0777);  // the unprivileged copy may write here; only the source file is refused
   ::chmod((legacy / "audit" / "a.log").c_str(), 0);
-  EXPECT_FALSE(migrate_legacy_app_data(legacy, home));
+  {
+    tarvo::testing::UnprivilegedFileAccess as_a_user(dir.path());  // root would read it anyway
+    EXPECT_FALSE(migrate_legacy_app_data(legacy, home));
+  }
   EXPECT_FALSE(fs::exists(home / ".migrated"));
   ::chmod((legacy / "audit" / "a.log").c_str(), 0644);
   ASSERT_TRUE(migrate_legacy_app_data(legacy, home));

@@ -1,5 +1,9 @@
 #include "server/save_file_as.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -48,6 +52,45 @@ TEST_F(LocalSaveAsCopy, CopiesReplacesAndCreatesParents) {
   // No temporary sibling stays behind.
   for (const auto& entry : fs::directory_iterator(dir_.path()))
     EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
+}
+
+// A sparse file is copied as its data: holes stay holes, the length and every byte are the same.
+TEST_F(LocalSaveAsCopy, SparseFileKeepsItsHoles) {
+  const fs::path sparse = dir_.path() / "sparse.img";
+  constexpr off_t kLength = off_t{256} << 20;
+  const std::pair<off_t, std::string> pieces[] = {
+      {0, "head"}, {off_t{100} << 20, "middle"}, {kLength - 4, "tail"}};
+  {
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kLength), 0);
+    for (const auto& [at, bytes] : pieces)
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  struct stat source {};
+  ASSERT_EQ(::stat(sparse.c_str(), &source), 0);
+  ASSERT_LT(source.st_blocks * 512, kLength / 4) << "this file system keeps no holes";
+
+  const fs::path copy = dir_.path() / "out" / "copy.img";
+  auto saved = save_local_file_as(sparse.string(), copy.string());
+  ASSERT_TRUE(saved) << saved.error().message();
+  struct stat copied {};
+  ASSERT_EQ(::stat(copy.c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_size, kLength);
+  EXPECT_LE(copied.st_blocks, source.st_blocks + 64) << "the holes were filled";
+  EXPECT_EQ(copied.st_mode & 07777, 0640u);
+  const int fd = ::open(copy.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (const auto& [at, bytes] : pieces) {
+    std::string got(bytes.size(), '\0');
+    ASSERT_EQ(::pread(fd, got.data(), got.size(), at), static_cast<ssize_t>(got.size()));
+    EXPECT_EQ(got, bytes) << at;
+  }
+  std::string zeros(4096, 'x');
+  ASSERT_EQ(::pread(fd, zeros.data(), zeros.size(), off_t{50} << 20), 4096);
+  EXPECT_EQ(zeros, std::string(4096, '\0'));
+  ::close(fd);
 }
 
 TEST_F(LocalSaveAsCopy, TheSameFileIsNotCopiedOntoItself) {

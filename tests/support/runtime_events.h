@@ -28,12 +28,16 @@
 
 namespace tarvo::runtime::testing {
 
-// Runs `task` on `rt` and waits at most ten seconds for it; a late task fails the test.
+// How long a test waits for a coroutine or an event before it calls it hung: a guard against a hang, not a
+// measure of speed, so a machine busy with every core under the sanitizers never trips it.
+inline constexpr std::chrono::seconds kHangGuard{120};
+
+// Runs `task` on `rt` and waits for it to end; one still running after kHangGuard fails the test.
 template <class T>
 std::optional<T> run_on(async::Runtime& rt, async::Task<T> task) {
   auto future = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "the coroutine did not finish within ten seconds";
+  if (future.wait_for(kHangGuard) != std::future_status::ready) {
+    ADD_FAILURE() << "the coroutine did not finish within " << kHangGuard.count() << " seconds";
     return std::nullopt;
   }
   return future.get();
@@ -116,11 +120,11 @@ class EventRecorder : public RuntimeEventSink {
       if (const auto* x = std::get_if<E>(&e.event)) return *x;
     return std::nullopt;
   }
-  // True once `n` envelopes (of kind E, when given) were recorded; false after ten seconds.
+  // True once `n` envelopes (of kind E, when given) were recorded; false after kHangGuard.
   template <class E = void>
   bool wait_for(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return count_locked<E>() >= n; });
+    return changed_.wait_for(lock, kHangGuard, [&] { return count_locked<E>() >= n; });
   }
 
  private:

@@ -204,7 +204,8 @@ TEST_F(ConversationFiles, OpenRevealAndPreviewOnlyAfterTheFileResolved) {
   const std::string noapp = fs::canonical(conv_dir("c1") / "noapp.xyz").string();
   auto refused = send("POST", "/api/v1/conversations/c1/files/noapp/open");
   EXPECT_EQ(refused.status(), 422);
-  EXPECT_EQ(json::parse(refused.text()), error_body("Windows 无法用默认应用打开：" + noapp + "。系统错误代码：3"));
+  EXPECT_EQ(json::parse(refused.text()), error_body("系统缺少打开这类文件所需的程序，无法打开：" + noapp +
+                                                     "。请先安装桌面环境的默认应用。"));
 
   auto preview = send_json("GET", "/api/v1/conversations/c1/files/md/preview");
   EXPECT_EQ(preview["fileName"], "a.md");

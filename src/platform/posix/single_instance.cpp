@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/unicode.h"
+
 namespace tarvo::platform {
 
 namespace {
@@ -31,10 +33,11 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return addr;
 }
 
+// MSG_NOSIGNAL: a peer that has closed its end gets EPIPE here, never a SIGPIPE that would end this process.
 bool write_all(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -87,10 +90,12 @@ SingleInstance::~SingleInstance() {
   if (impl_->lock_fd >= 0) ::close(impl_->lock_fd);  // closing releases the flock
 }
 
-void SingleInstance::serve(std::function<void(std::vector<std::string>)> on_args) {
+void SingleInstance::serve(std::function<void(std::vector<std::string>)> on_args,
+                           std::function<void(std::string)> on_refused) {
   Impl& impl = *impl_;
   if (impl.server.joinable() || ::pipe2(impl.wake, O_CLOEXEC) != 0) return;
-  impl.server = std::thread([&impl, on_args = std::move(on_args)] {
+  if (!on_refused) on_refused = [](std::string) {};
+  impl.server = std::thread([&impl, on_args = std::move(on_args), on_refused = std::move(on_refused)] {
     while (true) {
       fd_set fds;
       FD_ZERO(&fds);
@@ -107,14 +112,20 @@ void SingleInstance::serve(std::function<void(std::vector<std::string>)> on_args
       timeval limit{5, 0};  // a peer that connects and sends nothing does not hold the instance up
       ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       std::string text = read_all(conn);
-      (void)write_all(conn, "ok");
+      // A peer that closed without reading the answer is no reason to drop what it sent.
+      const bool answered = write_all(conn, "ok");
       ::close(conn);
+      // A peer's bytes are outside input: anything but an array of strings is reported and dropped.
       auto parsed = nlohmann::json::parse(text, nullptr, false);
-      if (!parsed.is_array()) continue;
+      if (!parsed.is_array()) {
+        on_refused("a later start sent " + std::to_string(text.size()) + " bytes that are not a JSON array");
+        continue;
+      }
       std::vector<std::string> args;
       for (const auto& a : parsed) {
         if (a.is_string()) args.push_back(a.get<std::string>());
       }
+      if (!answered) on_refused("a later start closed before reading the answer");
       on_args(std::move(args));
     }
   });
@@ -123,6 +134,12 @@ void SingleInstance::serve(std::function<void(std::vector<std::string>)> on_args
 Result<SingleInstanceOutcome> acquire_single_instance(const std::filesystem::path& lock_path,
                                                       const std::filesystem::path& socket_path,
                                                       const std::vector<std::string>& args) {
+  // Arguments travel as JSON text, and the running instance reads them as text: a byte sequence that is
+  // not UTF-8 cannot be handed on as it is, so it is refused here rather than cut or changed.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!unicode::is_valid_utf8(args[i]))
+      return fail("argument " + std::to_string(i + 1) + " is not UTF-8 text; nothing was opened");
+  }
   auto addr = socket_address(socket_path);
   if (!addr) return fail(addr.error());
   std::error_code ec;

@@ -9,6 +9,7 @@
 #include "common/content_filter.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
+#include "log_redact.h"
 #include "logging.h"
 
 namespace tarvo::runtime::chat {
@@ -141,13 +142,19 @@ std::string redact_error_text(std::string_view input) {
   for (std::string_view marker : kMarkers) {
     std::size_t pos = 0;
     while ((pos = text.find(marker, pos)) != std::string::npos) {
-      const std::size_t value_start = pos + marker.size();
+      std::size_t value_start = pos + marker.size();
+      // "Bearer" and its credential may stand several blanks apart.
+      if (marker == "Bearer ")
+        while (value_start < text.size() && (text[value_start] == ' ' || text[value_start] == '\t')) ++value_start;
       std::size_t value_end = text.find_first_of(kDelimiters, value_start);
       if (value_end == std::string::npos) value_end = text.size();
       text.replace(value_start, value_end - value_start, kRedacted);
       pos = value_start + kRedacted.size();
     }
   }
+  // Then every form the program's one redactor knows (passwords in JSON, Basic and Digest credentials,
+  // API key and cookie headers, bot tokens ...), with this text's own mask.
+  text = redact::redact_secrets(text, kRedacted);
   if (unicode::scalar_count(text) > 500) {
     std::size_t pos = 0;
     for (int i = 0; i < 500; ++i) (void)unicode::next_scalar(text, pos);

@@ -143,7 +143,10 @@ Status scan_skill_copy_folders(const fs::path& skills_root, std::vector<LocalSyn
                                                                    {".cloud-restored", ""},
                                                                    {".cloud-legacy-conflicts", "@conflict:"},
                                                                    {".cloud-legacy-restored", "@restored:"}};
-  for (const auto& [copy_folder, marker] : folders) {
+  for (const auto& folder : folders) {
+    // Plain names, not structured bindings: the lambda below captures them (clang before 16 refuses those).
+    const std::string_view copy_folder = folder.first;
+    const std::string_view marker = folder.second;
     auto walked = walk_copy_folder(
         skills_root / std::string(copy_folder),
         [&](const FolderEntry& id, const FolderEntry& file, const fs::path& relative) -> Status {

@@ -47,7 +47,14 @@ std::string system_text(const std::error_code& ec) {
 
 }  // namespace
 
+Status refuse_nul_in_path(const std::string& path) {
+  // The system would read the path only up to the NUL: a different file than the one named.
+  if (path.find('\0') != std::string::npos) return fail(std::string(kNulPathText));
+  return {};
+}
+
 Result<fs::file_status> require_absolute_existing_path(const std::string& path) {
+  if (auto clean = refuse_nul_in_path(path); !clean) return fail(clean.error());
   // Here an absolute path starts at the root; the Windows rule (a drive or a share) is
   // is_windows_absolute_path.
   if (!fs::path(path).is_absolute()) return fail("文件路径必须是绝对路径：" + path);
@@ -64,8 +71,34 @@ Result<fs::file_status> require_existing_file(const std::string& path) {
   return status;
 }
 
+bool is_run_by_the_shell(const std::string& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  using fs::perms;
+  if ((status.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none)
+    return true;
+  // What a desktop's opener starts rather than shows: launchers, and programs it hands to a runner (a
+  // Windows program layer, a Java runtime) when one is installed.
+  static constexpr std::string_view kRun[] = {".desktop", ".appimage", ".exe", ".com", ".bat", ".cmd", ".msi",
+                                              ".msp",     ".scr",      ".pif", ".cpl", ".lnk", ".jar"};
+  std::string extension = fs::path(path).extension().string();
+  for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto run : kRun)
+    if (extension == run) return true;
+  return false;
+}
+
 Status open_with_default_app(const std::string& path) {
-  if (auto checked = require_absolute_existing_path(path); !checked) return fail(checked.error());
+  auto checked = require_absolute_existing_path(path);
+  if (!checked) return fail(checked.error());
+  // The opener shows documents and folders; handed a device, a FIFO or a socket it would block or read
+  // without end, and handed a program it would run it.
+  if (!fs::is_regular_file(*checked) && !fs::is_directory(*checked))
+    return fail("目标不是普通文件或文件夹，无法打开：" + path);
+  if (is_run_by_the_shell(path))
+    return fail("为了安全，不会直接打开可执行文件或脚本：" + path +
+                "。如确需运行，请点“在文件夹中显示”后自行处理。");
   return shell_open_path(path);
 }
 
@@ -170,9 +203,20 @@ std::string shell_execute_error_text(std::intptr_t code, const std::string& path
 }
 
 std::string opener_failure_text(const std::string& path, int status) {
-  // How a path is opened off Windows is not laid down by the Windows behaviour this follows; an opener
-  // that is missing or fails gets the generic Shell text with its exit status in place of the code.
-  return "Windows 无法用默认应用打开：" + path + "。系统错误代码：" + std::to_string(status);
+  // The desktop opener's own exit statuses (xdg-open: 1 bad call, 2 no such file, 3 a tool it needs is
+  // missing, 4 the application failed), and the shell's 127 for an opener that could not be started.
+  switch (status) {
+    case 2:
+      return "文件不存在，无法打开：" + path;
+    case 3:
+      return "系统缺少打开这类文件所需的程序，无法打开：" + path + "。请先安装桌面环境的默认应用。";
+    case 4:
+      return "默认应用没能打开：" + path;
+    case 127:
+      return "系统里没有可用的打开程序（xdg-open），无法打开：" + path + "。请先安装 xdg-utils。";
+    default:
+      return "无法用默认应用打开：" + path + "。打开程序退出，状态码：" + std::to_string(status);
+  }
 }
 
 }  // namespace tarvo::server::skills

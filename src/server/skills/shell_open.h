@@ -14,14 +14,22 @@ namespace tarvo::server::skills {
 
 inline constexpr std::string_view kShellThreadName = "tarvo-windows-shell";
 
-// The failure's message is the user-facing text.
+inline constexpr std::string_view kNulPathText = "路径中含有空字符（NUL），已拒绝。";
+
+// kNulPathText for a path with a NUL byte, which the system would cut there.
+Status refuse_nul_in_path(const std::string& path);
+
+// The failure's message is the user-facing text. A regular file or a folder only, and no file the desktop
+// would run instead of showing (an execute bit, a launcher, a Windows program or script).
 Status open_with_default_app(const std::string& path);
+// Whether opening `path` would run it: a regular file with an execute bit or of a kind the opener runs.
+bool is_run_by_the_shell(const std::string& path);
 Status shell_open_path(const std::string& path);
 // The same as reveal_in_explorer: a regular file only, shown selected in its folder.
 Status reveal_in_file_manager(const std::string& path);
 inline Status reveal_in_explorer(const std::string& path) { return reveal_in_file_manager(path); }
 
-// "文件路径必须是绝对路径：" + path, or "路径不可用：" + path + "。系统返回：" + the system text.
+// kNulPathText, "文件路径必须是绝对路径：" + path, or "路径不可用：" + path + "。系统返回：" + the system text.
 Result<std::filesystem::file_status> require_absolute_existing_path(const std::string& path);
 // The above, then "目标不是普通文件：" + path for anything but a regular file.
 Result<std::filesystem::file_status> require_existing_file(const std::string& path);
@@ -38,8 +46,7 @@ std::string hresult_hex(std::int32_t code);
 std::string shell_execute_error_text(std::intptr_t code, const std::string& path);
 // The text for a file without an associated application, naming the file and its extension.
 std::string no_association_text(const std::string& path);
-// An opener's exit status as the user sees it: "Windows 无法用默认应用打开：" + path + "。系统错误代码：" +
-// status.
+// An opener's exit status as the user sees it, in this platform's terms (127: no opener could start).
 std::string opener_failure_text(const std::string& path, int status);
 
 }  // namespace tarvo::server::skills

@@ -11,6 +11,7 @@
 #include "logging.h"
 #include "platform/files.h"
 #include "storage/file_store/json_backup.h"
+#include "storage/private_files.h"
 
 namespace tarvo::storage::file_store {
 
@@ -57,10 +58,9 @@ Result<bool> ends_inside_line(int fd) {
 }  // namespace
 
 Status append_marked_line(const fs::path& path, std::string_view json_text) {
+  // Conversations hold the user's words: their files are 0600 in 0700 folders.
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(platform::os_error(ec.value()));
+    if (auto made = make_private_folder(path.parent_path()); !made) return made;
   }
   std::string line;
   line.reserve(json_text.size() + kCommitMarker.size() + 1);
@@ -69,8 +69,9 @@ Status append_marked_line(const fs::path& path, std::string_view json_text) {
   line.push_back('\n');
 
   // Read access too: the last byte decides whether a torn line must be closed first.
-  Fd fd(open_retrying(path, O_RDWR | O_APPEND | O_CREAT, 0666));
+  Fd fd(open_retrying(path, O_RDWR | O_APPEND | O_CREAT, kPrivateFileMode));
   if (fd.get() < 0) return fail(platform::os_error(errno));
+  if (auto made = make_private_file(fd.get()); !made) return made;
   // A file cut inside a line (power loss, a full disk, a killed writer) ends without a line feed; glued
   // to that fragment the new record would be dropped with it, so it starts on a line of its own.
   auto torn = ends_inside_line(fd.get());

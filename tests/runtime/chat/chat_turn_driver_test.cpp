@@ -14,6 +14,7 @@
 #include "runtime/chat/post_process.h"
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "support/log_capture.h"
+#include "support/redaction_cases.h"
 #include "support/wait.h"
 #include "turn_fixture.h"
 
@@ -283,6 +284,30 @@ TEST_F(TurnModelStep, RedactErrorText) {
   std::string chinese;
   for (int i = 0; i < 501; ++i) chinese += "中";
   EXPECT_EQ(redact_error_text(chinese).size(), 500u * 3 + std::string("…").size()) << "cut by characters";
+}
+
+// The chat's stored error texts go through the program's one redactor too, with their own mask: every form
+// of the shared corpus, and an upstream failure's text on its way into messages.jsonl.
+class RedactionCorpus : public TurnModelStep {};
+
+TEST_F(RedactionCorpus, ChatStoredErrorTextsMaskEveryForm) {
+  auto with_chat_mask = [](std::string text) {
+    for (std::size_t at = text.find("[REDACTED]"); at != std::string::npos; at = text.find("[REDACTED]", at))
+      text.replace(at, 10, "REDACTED");
+    return text;
+  };
+  for (const auto& [in, out] : tarvo::testing::kRedactionCases)
+    EXPECT_EQ(redact_error_text(in), with_chat_mask(out)) << in;
+  for (const char* text : tarvo::testing::kReadableTexts) EXPECT_EQ(redact_error_text(text), text);
+
+  host_->steps = {tl::unexpected(llm::AgentRunError::llm_reported(
+      "模型服务拒绝了请求",
+      R"(401 {"password":"hunter2"} Basic dXNlcjpwYXNz X-Api-Key: k1)" "\nCookie: sid=abc; theme=dark"))};
+  auto result = run();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(host_->assistant_errors().back()->raw,
+            R"(401 {"password":"REDACTED"} Basic REDACTED X-Api-Key: REDACTED)" "\nCookie: REDACTED");
 }
 
 TEST_F(TurnModelStep, MessageErrorOfEachFailureKind) {

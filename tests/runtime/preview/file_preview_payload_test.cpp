@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "runtime/preview/local_preview_path.h"
 #include "runtime/preview/preview_capabilities.h"
 #include "support/test_home.h"
+#include "support/unprivileged_files.h"
 
 namespace tarvo::runtime::preview {
 namespace {
@@ -220,12 +222,14 @@ TEST_F(PreviewPayload, SizeBoundsAreInclusive) {
 
 TEST_F(PreviewPayload, CodeAboveTwoMegabytesIsNotRead) {
   // Unreadable, yet answered by its size alone.
+  ::chmod(dir_.path().c_str(), 0755);
   const fs::path locked = sized("locked.rs", kCodePreviewLimitBytes + 1);
   fs::permissions(locked, fs::perms::none);
-  if (::access(locked.c_str(), R_OK) == 0) GTEST_SKIP() << "permissions are not enforced for this user";
-  EXPECT_EQ(payload(locked)["reason"], kCodeTooLarge);
   const fs::path small = write("locked.txt", "x");
   fs::permissions(small, fs::perms::none);
+  tarvo::testing::UnprivilegedFileAccess as_a_user(dir_.path());  // root would read them anyway
+  ASSERT_NE(::faccessat(AT_FDCWD, locked.c_str(), R_OK, AT_EACCESS), 0) << "the file must be unreadable";
+  EXPECT_EQ(payload(locked)["reason"], kCodeTooLarge);
   EXPECT_EQ(error_of(small), "Permission denied (os error 13)");
 }
 

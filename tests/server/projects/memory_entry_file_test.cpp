@@ -9,6 +9,7 @@
 #include "common/sha256.h"
 #include "runtime/memory/project_memory.h"
 #include "support/test_home.h"
+#include "support/unprivileged_files.h"
 
 namespace tarvo::server::projects {
 namespace {
@@ -76,11 +77,14 @@ TEST(MemoryEntryFile, HeaderRows) {
 }
 
 TEST(MemoryEntryFile, UnreadableFileIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   tarvo::testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
   const fs::path file = write(dir.path() / "locked.md", "---\nname: A\n---\n");
   ::chmod(file.c_str(), 0);
-  auto header = read_project_memory_header(file);
+  auto header = [&] {
+    tarvo::testing::UnprivilegedFileAccess as_a_user(dir.path());  // root would read it anyway
+    return read_project_memory_header(file);
+  }();
   ::chmod(file.c_str(), 0644);
   ASSERT_FALSE(header);
   EXPECT_EQ(header.error().message(), "Failed to read project memory '" + file.string() + "'");

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -99,13 +104,102 @@ TEST_F(ShellOpenReveal, FailingOrMissingOpener) {
   write_text_file(RecordingOpener::status(), "3\n");
   auto failed = open_with_default_app(file_.string());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "Windows 无法用默认应用打开：" + file_.string() + "。系统错误代码：3");
+  EXPECT_EQ(failed.error().message(),
+            "系统缺少打开这类文件所需的程序，无法打开：" + file_.string() + "。请先安装桌面环境的默认应用。");
   // The named program is not there: it cannot be started.
   fs::rename(RecordingOpener::script(), hidden_);
   auto missing = reveal_in_file_manager(file_.string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            "Windows 无法用默认应用打开：" + file_.string() + "。系统错误代码：127");
+            "系统里没有可用的打开程序（xdg-open），无法打开：" + file_.string() + "。请先安装 xdg-utils。");
+}
+
+// The opener's statuses read as this platform's, never as a Windows error code.
+TEST_F(ShellOpenReveal, OpenerStatusesReadAsLinuxTexts) {
+  const std::string p = "/home/u/a.xyz";
+  const std::pair<int, std::string> rows[] = {
+      {1, "无法用默认应用打开：" + p + "。打开程序退出，状态码：1"},
+      {2, "文件不存在，无法打开：" + p},
+      {3, "系统缺少打开这类文件所需的程序，无法打开：" + p + "。请先安装桌面环境的默认应用。"},
+      {4, "默认应用没能打开：" + p},
+      {127, "系统里没有可用的打开程序（xdg-open），无法打开：" + p + "。请先安装 xdg-utils。"},
+  };
+  for (const auto& [status, text] : rows) {
+    EXPECT_EQ(opener_failure_text(p, status), text) << status;
+    EXPECT_EQ(text.find("Windows"), std::string::npos);
+  }
+}
+
+// What the opener must never be handed: what is not a document or a folder, and what it would run.
+class LocalOpenRefusals : public ShellOpenReveal {};
+
+TEST_F(LocalOpenRefusals, OnlyDocumentsAndFoldersReachTheOpener) {
+  const fs::path dir = temp_.path();
+  const fs::path fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const fs::path socket_path = dir / "s.sock";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  auto with_mode = [&](const char* name, unsigned mode) {
+    const fs::path p = dir / name;
+    write_text_file(p, "#!/bin/sh\necho ran > '" + (dir / "ran").string() + "'\n");
+    ::chmod(p.c_str(), mode);
+    return p.string();
+  };
+  const std::string not_a_file = "目标不是普通文件或文件夹，无法打开：";
+  const std::string runs = "为了安全，不会直接打开可执行文件或脚本：";
+  const std::string runs_tail = "。如确需运行，请点“在文件夹中显示”后自行处理。";
+  struct Row {
+    std::string path;
+    std::string error;  // empty: handed to the opener
+  };
+  const std::string nul_path = (dir / "report.pdf").string() + std::string("\0.exe", 5);
+  const Row rows[] = {
+      {"/dev/zero", not_a_file + "/dev/zero"},
+      {"/dev/null", not_a_file + "/dev/null"},
+      {fifo.string(), not_a_file + fifo.string()},
+      {socket_path.string(), not_a_file + socket_path.string()},
+      {with_mode("tool", 0755), runs + (dir / "tool").string() + runs_tail},
+      {with_mode("group-only", 0650), runs + (dir / "group-only").string() + runs_tail},
+      {with_mode("others-only", 0641), runs + (dir / "others-only").string() + runs_tail},
+      {with_mode("setup.EXE", 0644), runs + (dir / "setup.EXE").string() + runs_tail},
+      {with_mode("app.desktop", 0644), runs + (dir / "app.desktop").string() + runs_tail},
+      {with_mode("run.bat", 0644), runs + (dir / "run.bat").string() + runs_tail},
+      {with_mode("tool.jar", 0600), runs + (dir / "tool.jar").string() + runs_tail},
+      {nul_path, std::string(kNulPathText)},
+      {with_mode("notes.sh.txt", 0644), ""},
+      {file_.string(), ""},
+      {dir.string(), ""},
+  };
+  std::string expected_calls;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto opened = open_with_default_app(row.path);
+    if (row.error.empty()) {
+      EXPECT_TRUE(opened) << opened.error().message();
+      expected_calls += "open " + row.path + " tarvo-windows-s\n";
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().message(), row.error);
+    }
+  }
+  ::close(sock);
+  EXPECT_EQ(recorded(), expected_calls) << "only documents and folders reach the opener";
+}
+
+TEST_F(LocalOpenRefusals, ANulInAnyPathIsRefused) {
+  const std::string cut = file_.string() + std::string("\0/etc/passwd", 12);
+  auto revealed = reveal_in_file_manager(cut);
+  ASSERT_FALSE(revealed);
+  EXPECT_EQ(revealed.error().message(), kNulPathText);
+  auto checked = require_absolute_existing_path(cut);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), kNulPathText);
+  EXPECT_EQ(recorded(), "");
 }
 
 TEST_F(ShellOpenReveal, WindowsFormsArePureFunctions) {

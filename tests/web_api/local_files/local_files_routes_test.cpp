@@ -177,6 +177,53 @@ TEST_F(LocalFileRoutes, SaveAsAnswersTheDestinationAsSent) {
   EXPECT_EQ(json::parse(relative.text()), error_body("保存目标必须是绝对路径：out.bin"));
 }
 
+// ---- what the local-file routes refuse before touching anything ----
+
+class LocalOpenRefusals : public LocalPreviewOpenRoutes {};
+
+TEST_F(LocalOpenRefusals, NonImagesExecutablesAndNulPathsAreRefused) {
+  // A 2 GB file that is no picture, mostly a hole: refused by its first bytes, never read whole.
+  const fs::path big = dir_ / "big.png";
+  write_file(big, "not a picture at all");
+  fs::resize_file(big, std::uintmax_t{2} << 30);
+  for (const bool compress : {false, true}) {
+    auto refused = post("prepare-chat-image", {{"filePath", big.string()}, {"compress", compress}});
+    EXPECT_EQ(refused.status(), 422);
+    EXPECT_EQ(json::parse(refused.text()), error_body("这个文件不是图片，不能作为聊天图片发送：big.png"));
+  }
+  EXPECT_FALSE(fs::exists(data_home_ / "chat_attachments"));
+
+  write_file(dir_ / "tool", "#!/bin/sh\n");
+  fs::permissions(dir_ / "tool", fs::perms::owner_all);
+  auto program = post("open", {{"path", (dir_ / "tool").string()}});
+  EXPECT_EQ(program.status(), 422);
+  EXPECT_EQ(json::parse(program.text()),
+            error_body("为了安全，不会直接打开可执行文件或脚本：" + (dir_ / "tool").string() +
+                       "。如确需运行，请点“在文件夹中显示”后自行处理。"));
+  auto device = post("open", {{"path", "/dev/zero"}});
+  EXPECT_EQ(json::parse(device.text()), error_body("目标不是普通文件或文件夹，无法打开：/dev/zero"));
+
+  // A NUL would cut the path short at the system: another file than the one named.
+  write_file(dir_ / "a.txt", "x");
+  const std::string cut = (dir_ / "a.txt").string() + std::string("\0.png", 5);
+  const std::pair<const char*, json> rows[] = {
+      {"preview", {{"path", cut}}},
+      {"open", {{"path", cut}}},
+      {"reveal", {{"path", cut}}},
+      {"prepare-chat-image", {{"filePath", cut}}},
+      {"save-as", {{"path", cut}, {"destinationPath", (dir_ / "b.txt").string()}}},
+      {"save-as", {{"path", (dir_ / "a.txt").string()}, {"destinationPath", (dir_ / "b.txt").string() + std::string("\0x", 2)}}},
+  };
+  for (const auto& [route, body] : rows) {
+    SCOPED_TRACE(std::string(route) + " " + body.dump());
+    auto refused = post(route, body);
+    EXPECT_EQ(refused.status(), 422);
+    EXPECT_EQ(json::parse(refused.text()), error_body("路径中含有空字符（NUL），已拒绝。"));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "b.txt"));
+  EXPECT_EQ(opener_calls(), "");
+}
+
 // ---- the profile avatar ----
 
 class ProfileAvatar : public LocalPreviewOpenRoutes {

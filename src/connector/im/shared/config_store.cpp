@@ -15,6 +15,7 @@
 #include "connector/im/shared/session_router.h"
 #include "platform/files.h"
 #include "storage/crypto.h"
+#include "storage/private_files.h"
 
 namespace tarvo::connector::im {
 
@@ -91,13 +92,13 @@ fs::path temporary_name(const fs::path& folder) {
 }
 
 // Writes the bytes to a temporary file, flushes it and renames it over `path` (folder flushed too).
+// A channel's configuration holds its credentials: 0600 in a 0700 folder.
 Status replace_with(const fs::path& path, const std::string& bytes) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(Error::os(ec.message(), ec.value()));
+  if (Status made = storage::make_private_folder(path.parent_path()); !made) return made;
   const fs::path tmp = temporary_name(path.parent_path());
   auto file = platform::File::create_truncate(tmp);
   if (!file) return tl::unexpected(file.error());
+  if (Status st = storage::make_private_file(file->native_handle()); !st) return st;
   if (Status st = file->write_all(bytes); !st) return st;
   if (Status st = file->sync(); !st) return st;
   file->close();

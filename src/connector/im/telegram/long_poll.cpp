@@ -212,7 +212,7 @@ struct PollLoop {
     auto at = offset;
     auto now = in.clock->wall_now();
     auto job = [path, at, now] { save_long_poll_state(path, at, now); };
-    co_await async::run_blocking(std::move(job));
+    (void)co_await async::run_blocking(std::move(job));  // the save logs its own failures
   }
 
   async::Task<void> reply(std::int64_t chat_id, std::string text) {
@@ -401,7 +401,7 @@ async::Task<void> telegram_long_poll_loop(TelegramLongPollInputs inputs) {
     l->ledger = HandledLedger::load(ledger_path);
     l->offset = load_long_poll_offset(l->state_path);
   };
-  co_await async::run_blocking(std::move(job));
+  (void)co_await async::run_blocking(std::move(job));  // the loads give their own defaults
   loop->last_write = loop->in.clock->now();
   if (loop->in.connected_on_identity) {
     auto me = co_await telegram_call<nlohmann::json>(loop->in.poll_client, "getMe", nlohmann::ordered_json::object());

@@ -12,6 +12,7 @@
 #include "logging.h"
 #include "platform/random.h"
 #include "storage/fs_atomic.h"
+#include "storage/private_files.h"
 #include "storage/text_io.h"
 
 namespace tarvo::connector::telegram {
@@ -236,14 +237,10 @@ async::Task<void> PairingStore::persist_pending_pairings() {
   auto text = pending_pairings_text(snapshot, now, now_wall);
   auto path = *shared_->path;
   auto write = [path, text = std::move(text)]() -> Status {
-    std::error_code ec;
-    if (path.has_parent_path()) {
-      std::filesystem::create_directories(path.parent_path(), ec);
-      if (ec) return fail(Error::os("create " + path.parent_path().string(), ec.value()));
-    }
+    // Pending pairings name who asked to pair: the owner's alone, like the channel's configuration.
     auto temporary = path;
     temporary.replace_extension("json.tmp");
-    return storage::write_replacing(path, temporary, text);
+    return storage::write_private_replacing(path, temporary, text);
   };
   auto written = co_await async::run_blocking(std::move(write));
   if (!written) TLOG_WARN(kTarget, "[telegram-pairing] save_to_disk failed: {}", written.error().full_text());

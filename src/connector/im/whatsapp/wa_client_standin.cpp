@@ -30,6 +30,11 @@ std::optional<std::string> opt_string(const json& object, const char* key) {
 std::string string_or_empty(const json& object, const char* key) {
   return opt_string(object, key).value_or("");
 }
+// A member that is not a boolean reads as false (json::value would throw on it).
+bool bool_or_false(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
 
 std::string logout_reason(const json& frame) {
   static const std::map<int, const char*> names = {
@@ -77,8 +82,8 @@ WaMessageInfo info_of(const json& i) {
   out.id = string_or_empty(i, "id");
   if (auto t = i.find("timestamp"); t != i.end() && t->is_number_integer())
     out.timestamp = t->get<std::int64_t>();
-  out.is_from_me = i.value("isFromMe", false);
-  out.is_group = i.value("isGroup", false);
+  out.is_from_me = bool_or_false(i, "isFromMe");
+  out.is_group = bool_or_false(i, "isGroup");
   out.chat = string_or_empty(i, "chat");
   out.sender = string_or_empty(i, "sender");
   out.sender_alt = opt_string(i, "senderAlt");
@@ -87,6 +92,16 @@ WaMessageInfo info_of(const json& i) {
 }
 
 }  // namespace
+
+std::optional<wa_event::Message> read_wa_message_frame(std::string_view bytes) {
+  auto frame = json::parse(bytes, nullptr, false);
+  if (frame.is_discarded() || !frame.is_object() || frame.value("type", json()) != "message") return std::nullopt;
+  auto info = frame.find("info");
+  auto message = frame.find("message");
+  if (info == frame.end() || !info->is_object() || message == frame.end() || !message->is_object())
+    return std::nullopt;
+  return wa_event::Message{inbound_of(*message), info_of(*info)};
+}
 
 // ---- the SQLite session store ----
 
@@ -291,7 +306,7 @@ async::Task<std::optional<bool>> handle_frame(std::shared_ptr<Private> owner, st
     p.emit(wa_event::Message{inbound_of(*message), info_of(*info)});
   } else if (type == "loggedOut") {
     (void)co_await async::run_blocking([&] { return p.store->clear_pairing(); });
-    p.emit(wa_event::LoggedOut{frame.value("onConnect", false), logout_reason(frame)});
+    p.emit(wa_event::LoggedOut{bool_or_false(frame, "onConnect"), logout_reason(frame)});
   } else if (type == "streamReplaced") {
     p.emit(wa_event::StreamReplaced{});
   } else if (type == "ack") {

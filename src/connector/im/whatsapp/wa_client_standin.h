@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json_fwd.hpp>
@@ -107,6 +108,9 @@ struct StreamReplaced {};
 using WaEvent =
     std::variant<wa_event::PairingQrCode, wa_event::PairSuccess, wa_event::PairError, wa_event::Connected,
                  wa_event::Message, wa_event::LoggedOut, wa_event::StreamReplaced>;
+
+// A service frame of type "message" read as its event, as the client reads it; none for any other frame.
+std::optional<wa_event::Message> read_wa_message_frame(std::string_view bytes);
 using WaEventHandler = std::function<void(WaEvent)>;
 
 // The reconnect delay after the n-th failed attempt in a row (0-based): 1, 2, 4 ... 60 seconds.
