@@ -36,7 +36,7 @@ fi
 t3=$(date +%s)
 # Every fuzz target builds with clang-14 (a few jobs, through ccache), so one that no longer builds fails
 # the run at once; their corpora and crash files were replayed above by the FuzzReplay tests.
-JOBS="${FUZZ_JOBS:-3}" bash scripts/fuzz.sh --build-all || status=$?
+JOBS="${FUZZ_JOBS:-$JOBS}" bash scripts/fuzz.sh --build-all || status=$?
 t3f=$(date +%s)
 # The web front end: typecheck and unit tables, then the browser tests against the binaries just built
 # (dist/ came with the build). Either failing fails the command.
