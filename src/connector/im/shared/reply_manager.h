@@ -119,6 +119,8 @@ std::string build_card_id(std::string_view session_id, std::string_view run_id, 
 // Whether a card of this run is stored under the turn's key.
 async::Task<bool> has_bound_card(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                  std::string run_id);
+// Whether any turn of the session has a card stored (one a reply of the session would go to).
+async::Task<bool> has_session_card(std::shared_ptr<ReplyManager> manager, std::string session_id);
 // The card of a turn of `run_id` just delivered to the context's chat.
 ActiveCard delivered_card(const DingtalkReplyContext& context, std::string run_id, std::string card_id,
                           bool streaming_started);
