@@ -220,7 +220,15 @@ async::Task<void> finish_card_with_ask(std::shared_ptr<ReplyManager> manager, Ca
 
 async::Task<void> deliver_follow_up_ask_card(std::shared_ptr<ReplyManager> manager, CardAsk ask) {
   TLOG_INFO(kTarget, "[reply-manager] delivering follow-up ask card session={}", ask.session_id);
+  // A turn without a card (its creation failed) would ask nobody: the question goes as plain text.
+  const bool carded = co_await has_bound_card(manager, ask.session_id, ask.run_id);
+  const std::string session_id = ask.session_id;
+  std::string text = unicode::trim(ask.prompt).empty() ? std::string(kDefaultAskText) : ask.prompt;
+  auto send_text = manager->send_text;
   co_await finish_card_with_ask(std::move(manager), std::move(ask));
+  if (carded || !send_text) co_return;
+  const bool sent = co_await send_text(session_id, std::move(text));
+  if (!sent) TLOG_WARN(kTarget, "[reply-manager] ask text fallback failed session={}", session_id);
 }
 
 }  // namespace tarvo::connector::im

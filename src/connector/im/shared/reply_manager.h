@@ -7,6 +7,7 @@
 //
 // A turn is named by its DingTalk turn key: the session id, a line feed, the run id.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,6 +92,9 @@ struct ReplyManager {
   std::shared_ptr<AsyncLocked<std::map<std::string, DingtalkReplyContext>>> thinking_records =
       std::make_shared<AsyncLocked<std::map<std::string, DingtalkReplyContext>>>();
   TokenOverrideSlot token_override = std::make_shared<TokenOverride>();
+  // Sends plain text to the session's chat (the running channel's session webhook); whether it went.
+  // What a prompt falls back to when its turn has no card. Set by the running channel, else empty.
+  std::function<async::Task<bool>(std::string session_id, std::string text)> send_text;
   // What the card updates wait on (tests drive it by hand).
   std::shared_ptr<async::Clock> clock;
 };
