@@ -128,6 +128,7 @@ async::Task<void> handle_channel_message(ChannelInboundContext& in, im::Sessions
 
   ImInboundTurn turn = inbound_message_turn(message, id, std::move(downloads.saved), downloads.failed,
                                             in.state, in.connector, route.platform);
+  turn.receipt = message.receipt;
   auto executor = co_await boost::asio::this_coro::executor;
   (void)async::spawn(executor, queue_im_message(std::move(turn)));  // the next message need not wait
 }

@@ -46,6 +46,17 @@ Result<im::ConfiguredChannel<im::DingtalkStoredConfig>> load_resolved(const ImCh
 }
 
 // Ends a run: its token first (the stream client follows through the connector's link), then its tasks.
+// A prompt's plain-text way to the chat, through the channel's connector while it runs.
+async::Task<bool> send_dingtalk_text(std::weak_ptr<dingtalk::DingtalkConnector> weak, std::string session_id,
+                                     std::string text) {
+  auto connector = weak.lock();
+  if (!connector) co_return false;
+  runtime::ImReplyTarget target{std::move(session_id), ""};
+  im::OutboundMessage message = im::outbound::Text{std::move(text)};
+  auto sent = co_await connector->send(std::move(target), std::move(message));
+  co_return static_cast<bool>(sent);
+}
+
 async::Task<void> end_run(DingtalkRunning run) {
   run.cancel.cancel();
   (void)co_await run.connector->stop();
@@ -116,6 +127,10 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
   downloads->token = manager->token_override;
   auto connector = std::make_shared<dingtalk::DingtalkConnector>(app_key, app_secret, robot_code, manager,
                                                                  std::move(reporter));
+  manager->send_text = [weak = std::weak_ptr<dingtalk::DingtalkConnector>(connector)](std::string session_id,
+                                                                                     std::string text) {
+    return send_dingtalk_text(weak, std::move(session_id), std::move(text));
+  };
 
   CancelToken cancel;
   im::ConnectorStartContext start_context;

@@ -72,6 +72,15 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
         // A lock that cannot be taken leaves the set as it was; the card has the text either way.
       }
       co_await im::run_bound_reply(manager, *conversation_id, *run_id, std::move(*delta), false);
+      // No card took the text (the channel restarted under a restored turn): the turn's end sends the
+      // answer itself.
+      if (!co_await im::has_bound_card(manager, *conversation_id, *run_id)) {
+        try {
+          std::lock_guard lock(streamed->mutex);
+          streamed->sessions.erase(*conversation_id);
+        } catch (const std::system_error&) {
+        }
+      }
     } else if (event->name == "streaming:done") {
       co_await im::run_bound_reply(manager, *conversation_id, *run_id, "", true);
     } else if (event->name == "streaming:error") {

@@ -118,6 +118,7 @@ async::Task<void> handle_feishu_inbound(im::ImInboundMessage m, FeishuInboundInp
                                             in.state, in.connector, runtime::ImPlatform::Feishu);
   turn.message_metadata = std::move(metadata);
   turn.suppression = channel_slots(*in.state).suppression.at(kFeishuIndex);
+  turn.receipt = m.receipt;
   // The turn runs on its own; the consumer goes on with the next message.
   auto executor = co_await boost::asio::this_coro::executor;
   (void)async::spawn(executor, queue_im_message(std::move(turn)));

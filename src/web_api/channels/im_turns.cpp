@@ -294,6 +294,37 @@ async::Task<runtime::PendingDispatchStatus> dispatch_pending_request(std::weak_p
                                  std::move(suppression));
 }
 
+namespace {
+
+// A DingTalk answer whose card is gone (the channel restarted while the turn ran, a restored turn's card
+// went with the old channel): a fresh card from the running channel, else the chat's webhook as text.
+async::Task<void> deliver_dingtalk_answer_again(std::shared_ptr<WebApiState> state,
+                                                runtime::PendingChatRequest request, runtime::ImReplyTarget target,
+                                                std::string answer) {
+  constexpr auto platform = runtime::ImPlatform::Dingtalk;
+  auto connector = co_await running_connector(state, platform);
+  if (!connector) {
+    TLOG_WARN(kTarget, "[web-api] DingTalk answer lost, no running channel session={}", target.session_id);
+    co_return;
+  }
+  auto indicators = channel_slots(*state).indicators.at(static_cast<std::size_t>(platform));
+  bool carded = false;
+  if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
+  if (carded) {
+    im::OutboundMessage chunk = im::outbound::AiCardChunk{answer, true};
+    auto in_card = co_await connector->send(target, std::move(chunk));
+    if (in_card) co_return;
+  }
+  if (unicode::trim(answer).empty()) co_return;
+  im::OutboundMessage plain = im::outbound::Markdown{std::move(answer)};
+  auto sent = co_await connector->send(target, std::move(plain));
+  if (!sent)
+    TLOG_WARN(kTarget, "[web-api] DingTalk answer not delivered session={}: {}", target.session_id,
+              sent.error().display());
+}
+
+}  // namespace
+
 async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequest request,
                                                         std::shared_ptr<WebApiState> state,
                                                         std::shared_ptr<im::ImConnector> connector,
@@ -378,7 +409,12 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
       final_answer = im::outbound::AiCardChunk{answer->result, true};
     else if (!suppressed && !unicode::trim(answer->result).empty())
       final_answer = im::outbound::Markdown{answer->result};
-    if (final_answer) (void)co_await connector->send(target, std::move(*final_answer));
+    if (final_answer) {
+      const bool carded = std::holds_alternative<im::outbound::AiCardChunk>(*final_answer);
+      auto sent = co_await connector->send(target, std::move(*final_answer));
+      if (!sent && carded)
+        co_await deliver_dingtalk_answer_again(state, turn_request, target, answer->result);
+    }
   }
 
   // The session is free for the next IM turn; the road's run task has finished the run and scheduled the

@@ -169,7 +169,7 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 }
 
 // The acknowledgement waits for pending.json; after the kill the interrupted message's card is finished
-// with the failure notice and the queued message is run once.
+// with the failure notice and the queued message is run once, its answer reaching the chat once.
 TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterAKill) {
   tarvo::test::DingtalkOpenApiFixture api;
   tarvo::test::DingtalkStreamFixture stream;
@@ -229,8 +229,8 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
     }();
     return shown.find(kImInterruptedNotice) != std::string::npos;
   };
-  if (!tarvo::test::wait_until(settled, 90s)) {
-    // What the server said about it, for the failure's message.
+  // What the server said about it, for a failure's message.
+  auto server_said = [&] {
     std::string said;
     for (const auto& entry : fs::recursive_directory_iterator(lives.home()))
       if (entry.is_regular_file() && entry.path().string().find("logs") != std::string::npos) {
@@ -240,14 +240,26 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
               line.find("IM ") != std::string::npos || line.find("run") != std::string::npos)
             said += line + "\n";
       }
-    ADD_FAILURE() << "the interrupted message was not told: " << card_texts(api) << "\n" << said;
-  }
+    return said;
+  };
+  if (!tarvo::test::wait_until(settled, 90s))
+    ADD_FAILURE() << "the interrupted message was not told: " << card_texts(api) << "\n" << server_said();
+  // The restored turn's answer reaches the chat: in a finished card or, failing one, by the webhook.
+  auto answers_shown = [&] {
+    std::size_t n = 0;
+    for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
+      if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos) n += occurrences(r.body, "dingtalk-answer-");
+    for (const auto& r : chat.requests()) n += occurrences(r.body, "dingtalk-answer-");
+    return n;
+  };
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     std::size_t asked = 0;
     for (const auto& body : cloud.gateway_bodies()) asked += body.dump().find("dingtalk-second") != std::string::npos;
-    return asked >= 1 && lives.idle() && no_pending_items(*conversations);
-  }, 60s)) << "the queued message was not run, or something stayed queued";
+    return asked >= 1 && lives.idle() && no_pending_items(*conversations) && answers_shown() >= 1;
+  }, 60s)) << "the queued message was not run and answered, or something stayed queued: " << card_texts(api)
+           << "\n" << server_said();
   lives.kill();
+  EXPECT_EQ(answers_shown(), 1u) << "the restored turn's answer was not delivered exactly once: " << card_texts(api);
   std::size_t second_asked = 0;
   for (const auto& body : cloud.gateway_bodies())
     second_asked += occurrences(body.dump(), "dingtalk-second") > 0 ? 1 : 0;

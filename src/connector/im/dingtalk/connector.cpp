@@ -63,6 +63,11 @@ async::Task<ConnectorResult<ImInboundStream>> DingtalkConnector::start(Connector
 
 async::Task<ConnectorResult<void>> DingtalkConnector::send(ImReplyTarget target, OutboundMessage message) {
   if (auto* chunk = std::get_if<outbound::AiCardChunk>(&message)) {
+    // A card that is gone (the channel restarted under the turn) would swallow the text: the caller
+    // gives the turn a fresh card or sends the text another way.
+    if (!co_await has_session_card(reply_manager_, target.session_id))
+      co_return tl::unexpected(
+          ConnectorError::transient("DingTalk session " + target.session_id + " has no AI card to answer in"));
     co_await reply_stream_task(reply_manager_, target.session_id, std::move(chunk->text), chunk->finished);
     co_return ConnectorResult<void>{};
   }

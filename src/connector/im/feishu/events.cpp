@@ -5,6 +5,7 @@
 #include "common/async/task.h"
 #include "common/path_text.h"
 #include "common/unicode.h"
+#include "connector/im/shared/inbound_receipt.h"
 #include "logging.h"
 
 namespace tarvo::connector::im::feishu {
@@ -114,8 +115,14 @@ async::Task<void> message_path(json event, std::shared_ptr<FeishuDispatchInputs>
   }
   TLOG_DEBUG(kTarget, "[feishu-stream] forwarding msg_id={} chat_type={} text_len={}", built->message_id,
              built->one_to_one ? "Private" : "Group", built->text.size());
-  if (auto sent = co_await inputs->inbound.send(std::move(*built)); !sent)
+  auto [receipt, confirmed] = make_inbound_receipt();
+  built->receipt = std::move(receipt);
+  auto sent = co_await inputs->inbound.send(std::move(*built));
+  if (!sent) {
     TLOG_WARN(kTarget, "[feishu-stream] message_tx closed: channel closed");
+    co_return;
+  }
+  (void)co_await await_inbound_receipt(std::move(confirmed), kInboundReceiptWait);
 }
 
 async::Task<void> card_path(Pbbp2Frame frame, json event, net::WsClient ws,
@@ -182,12 +189,15 @@ async::Task<void> dispatch_feishu_event(Pbbp2Frame frame, json event, net::WsCli
       co_await card_path(std::move(frame), std::move(event), std::move(ws), std::move(inputs));
       co_return;
     }
-    // Acknowledged before parsing: a malformed message is still answered, and never redelivered.
-    co_await send_plain_ack(frame, ws);
-    if (event_type == "im.message.receive_v1")
+    // A message is acknowledged once it is in its conversation's durable queue (or was handled without
+    // one, or could not be read): the platform redelivers what was not acknowledged, and never what was.
+    if (event_type == "im.message.receive_v1") {
       co_await message_path(std::move(event), std::move(inputs));
-    else
-      TLOG_DEBUG(kTarget, "[feishu-stream] unhandled event_type={}", event_type);
+      co_await send_plain_ack(frame, ws);
+      co_return;
+    }
+    co_await send_plain_ack(frame, ws);
+    TLOG_DEBUG(kTarget, "[feishu-stream] unhandled event_type={}", event_type);
     co_return;
   }
   co_await send_plain_ack(frame, ws);

@@ -31,19 +31,13 @@ CardRoad road_of(const ReplyManager& manager) {
   return CardRoad{manager.cards, manager.stream_flags, manager.token_override, manager.clock};
 }
 
-async::Task<void> remove_card(std::shared_ptr<CardMap> cards, std::string key) {
-  auto guard = co_await cards->mutex.lock();
-  cards->value.erase(key);
-}
-
 async::Task<void> remove_flags(std::shared_ptr<StreamFlagMap> flags, std::string key) {
   auto guard = co_await flags->mutex.lock();
   flags->value.erase(key);
 }
 
-// Pushes the card's whole content: as a streaming update, or (`final`) as its finished content.
-async::Task<void> push_card(CardRoad road, std::string key, std::string session_id, std::string run_id,
-                            bool final) {
+// Pushes the card's whole content as a streaming update.
+async::Task<void> push_card(CardRoad road, std::string key, std::string run_id) {
   ActiveCard copy;
   {
     auto guard = co_await road.cards->mutex.lock();
@@ -51,19 +45,8 @@ async::Task<void> push_card(CardRoad road, std::string key, std::string session_
     if (it == road.cards->value.end() || it->second.run_id != run_id) co_return;
     copy = it->second;
   }
-  if (!copy.card_id) {
-    if (final) co_await remove_card(road.cards, key);
-    co_return;
-  }
+  if (!copy.card_id) co_return;
   dingtalk::DingtalkCardHandle handle{*copy.card_id, copy.streaming_started};
-  if (final) {
-    auto finished = co_await dingtalk::dingtalk_finish_ai_card(road.token_override, copy.client_id,
-                                                               copy.client_secret, copy.content, handle);
-    if (!finished) TLOG_WARN(kTarget, "[reply-manager] finish_card failed: {}", finished.error().full_text());
-    co_await remove_card(road.cards, key);
-    TLOG_INFO(kTarget, "[reply-manager] finished reply for session {}", session_id);
-    co_return;
-  }
   auto streamed = co_await dingtalk::dingtalk_stream_card_content(
       road.token_override, copy.client_id, copy.client_secret, copy.content, handle, false);
   if (!streamed) TLOG_WARN(kTarget, "[reply-manager] stream_card failed: {}", streamed.error().full_text());
@@ -76,8 +59,7 @@ async::Task<void> push_card(CardRoad road, std::string key, std::string session_
 }
 
 // One per turn while text keeps coming: sleeps, pushes, and goes round again when text arrived meanwhile.
-async::Task<void> card_update_task(CardRoad road, std::string key, std::string session_id,
-                                   std::string run_id) {
+async::Task<void> card_update_task(CardRoad road, std::string key, std::string run_id) {
   for (;;) {
     co_await road.clock->sleep_for(kCardUpdateInterval);
     {
@@ -86,7 +68,7 @@ async::Task<void> card_update_task(CardRoad road, std::string key, std::string s
       if (it == road.stream_flags->value.end()) co_return;
       it->second.pending = false;
     }
-    co_await push_card(road, key, session_id, run_id, false);
+    co_await push_card(road, key, run_id);
     auto guard = co_await road.stream_flags->mutex.lock();
     auto it = road.stream_flags->value.find(key);
     if (it != road.stream_flags->value.end() && it->second.pending) continue;
@@ -95,8 +77,15 @@ async::Task<void> card_update_task(CardRoad road, std::string key, std::string s
   }
 }
 
-async::Task<void> finish_task(CardRoad road, std::string key, std::string session_id, std::string run_id) {
-  co_await push_card(road, key, session_id, run_id, true);
+// Finishes a card already taken out of the map, so that a second final text never finishes it again.
+async::Task<void> finish_taken_card(CardRoad road, std::string key, std::string session_id, ActiveCard card) {
+  if (card.card_id) {
+    dingtalk::DingtalkCardHandle handle{*card.card_id, card.streaming_started};
+    auto finished = co_await dingtalk::dingtalk_finish_ai_card(road.token_override, card.client_id,
+                                                               card.client_secret, card.content, handle);
+    if (!finished) TLOG_WARN(kTarget, "[reply-manager] finish_card failed: {}", finished.error().full_text());
+    TLOG_INFO(kTarget, "[reply-manager] finished reply for session {}", session_id);
+  }
   co_await remove_flags(road.stream_flags, key);
 }
 
@@ -105,6 +94,7 @@ async::Task<void> finish_task(CardRoad road, std::string key, std::string sessio
 async::Task<void> reply_stream_task(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                     std::string text, bool final) {
   std::string run_id;
+  std::optional<ActiveCard> taken;
   {
     auto guard = co_await manager->cards->mutex.lock();
     auto key = find_session_card_key(manager->cards->value, session_id);
@@ -113,13 +103,17 @@ async::Task<void> reply_stream_task(std::shared_ptr<ReplyManager> manager, std::
     if (it == manager->cards->value.end()) co_return;
     it->second.content += text;
     run_id = it->second.run_id;
+    if (final) {
+      taken = std::move(it->second);
+      manager->cards->value.erase(it);
+    }
   }
   const std::string key = dingtalk_turn_key(session_id, run_id);
   auto executor = co_await boost::asio::this_coro::executor;
   if (final) {
     // A running update task finds its entry gone and ends without pushing.
     co_await remove_flags(manager->stream_flags, key);
-    (void)async::spawn(executor, finish_task(road_of(*manager), key, session_id, run_id));
+    (void)async::spawn(executor, finish_taken_card(road_of(*manager), key, session_id, std::move(*taken)));
     co_return;
   }
   bool start_task = false;
@@ -129,7 +123,7 @@ async::Task<void> reply_stream_task(std::shared_ptr<ReplyManager> manager, std::
     it->second.pending = true;
     start_task = inserted;
   }
-  if (start_task) (void)async::spawn(executor, card_update_task(road_of(*manager), key, session_id, run_id));
+  if (start_task) (void)async::spawn(executor, card_update_task(road_of(*manager), key, run_id));
 }
 
 async::Task<void> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::string session_id,
@@ -226,7 +220,15 @@ async::Task<void> finish_card_with_ask(std::shared_ptr<ReplyManager> manager, Ca
 
 async::Task<void> deliver_follow_up_ask_card(std::shared_ptr<ReplyManager> manager, CardAsk ask) {
   TLOG_INFO(kTarget, "[reply-manager] delivering follow-up ask card session={}", ask.session_id);
+  // A turn without a card (its creation failed) would ask nobody: the question goes as plain text.
+  const bool carded = co_await has_bound_card(manager, ask.session_id, ask.run_id);
+  const std::string session_id = ask.session_id;
+  std::string text = unicode::trim(ask.prompt).empty() ? std::string(kDefaultAskText) : ask.prompt;
+  auto send_text = manager->send_text;
   co_await finish_card_with_ask(std::move(manager), std::move(ask));
+  if (carded || !send_text) co_return;
+  const bool sent = co_await send_text(session_id, std::move(text));
+  if (!sent) TLOG_WARN(kTarget, "[reply-manager] ask text fallback failed session={}", session_id);
 }
 
 }  // namespace tarvo::connector::im

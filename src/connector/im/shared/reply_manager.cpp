@@ -107,6 +107,11 @@ async::Task<bool> has_bound_card(std::shared_ptr<ReplyManager> manager, std::str
   co_return it != manager->cards->value.end() && it->second.run_id == run_id;
 }
 
+async::Task<bool> has_session_card(std::shared_ptr<ReplyManager> manager, std::string session_id) {
+  auto guard = co_await manager->cards->mutex.lock();
+  co_return find_session_card_key(manager->cards->value, session_id).has_value();
+}
+
 ActiveCard delivered_card(const DingtalkReplyContext& context, std::string run_id, std::string card_id,
                           bool streaming_started) {
   ActiveCard card;

@@ -7,6 +7,7 @@
 //
 // A turn is named by its DingTalk turn key: the session id, a line feed, the run id.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,6 +92,9 @@ struct ReplyManager {
   std::shared_ptr<AsyncLocked<std::map<std::string, DingtalkReplyContext>>> thinking_records =
       std::make_shared<AsyncLocked<std::map<std::string, DingtalkReplyContext>>>();
   TokenOverrideSlot token_override = std::make_shared<TokenOverride>();
+  // Sends plain text to the session's chat (the running channel's session webhook); whether it went.
+  // What a prompt falls back to when its turn has no card. Set by the running channel, else empty.
+  std::function<async::Task<bool>(std::string session_id, std::string text)> send_text;
   // What the card updates wait on (tests drive it by hand).
   std::shared_ptr<async::Clock> clock;
 };
@@ -119,6 +123,8 @@ std::string build_card_id(std::string_view session_id, std::string_view run_id, 
 // Whether a card of this run is stored under the turn's key.
 async::Task<bool> has_bound_card(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                  std::string run_id);
+// Whether any turn of the session has a card stored (one a reply of the session would go to).
+async::Task<bool> has_session_card(std::shared_ptr<ReplyManager> manager, std::string session_id);
 // The card of a turn of `run_id` just delivered to the context's chat.
 ActiveCard delivered_card(const DingtalkReplyContext& context, std::string run_id, std::string card_id,
                           bool streaming_started);

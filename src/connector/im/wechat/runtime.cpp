@@ -9,6 +9,7 @@
 #include "common/json_record.h"
 #include "common/sha256.h"
 #include "connector/im/shared/inbound_helpers.h"
+#include "connector/im/shared/inbound_receipt.h"
 #include "connector/im/wechat/ilink_request.h"
 #include "connector/im/wechat/media.h"
 #include "logging.h"
@@ -309,11 +310,16 @@ async::Task<void> wechat_long_poll_loop(WechatLongPollInputs inputs) {
       }
       auto record = build_wechat_inbound(*message, id, config.bot_id);
       if (!record) continue;
+      // The next poll carries the new cursor, which tells the platform this batch arrived: it waits
+      // until each message is in its conversation's durable queue.
+      auto [receipt, confirmed] = make_inbound_receipt();
+      record->message.receipt = std::move(receipt);
       Status sent = co_await inputs.inbound.send(std::move(*record));
       if (!sent) {
         TLOG_WARN(kTarget, "[wechat-runtime] msg_tx closed: {}; exiting worker", sent.error().message());
         co_return;
       }
+      (void)co_await await_inbound_receipt(std::move(confirmed), kInboundReceiptWait, inputs.cancel);
     }
   }
 }

@@ -83,7 +83,14 @@ class FeishuStreamHarness : public ::testing::Test {
     };
     return run(wait(rx, limit));
   }
+  // The next forwarded message, its receipt confirmed as the inbound road does once it is queued.
   std::optional<ImInboundMessage> next_message(std::chrono::milliseconds limit = 15s) {
+    auto message = held_message(limit);
+    if (message) message->receipt.confirm();
+    return message;
+  }
+  // The next forwarded message, its receipt still held: the platform is not told yet.
+  std::optional<ImInboundMessage> held_message(std::chrono::milliseconds limit = 15s) {
     return next_of(inbound_.second, limit);
   }
   std::optional<FeishuCardActionJob> next_card_action() { return next_of(card_actions_.second); }

@@ -65,8 +65,11 @@ TEST_F(FeishuStream, AsksTheEndpointWithTheCredentialsAndConnects) {
 TEST_F(FeishuStream, AMessageFrameIsAcknowledgedAndForwarded) {
   connect();
   platform_.push_frame(test::feishu_message_frame(41, p2p_event("om_1"), "fm_1"));
-  auto message = next_message();
+  auto message = held_message();
   ASSERT_TRUE(message);
+  // Not acknowledged before the road has it on file.
+  EXPECT_TRUE(acks().empty());
+  message->receipt.confirm();
   EXPECT_EQ(message->message_id, "om_1");
   EXPECT_EQ(message->chat_id, "oc_chat");
   EXPECT_EQ(message->sender_id, "ou_user");

@@ -3,7 +3,10 @@
 // finishes the card (and removes it, also when the finish fails), a failed turn's card gets its failure
 // update (and is removed without a token), and an ask closes the card so the turn's next text opens the
 // card of the next sequence.
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -204,6 +207,44 @@ TEST_F(CardStreaming, AnAskClosesTheCardAndTheNextTextOpensTheNextSequence) {
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(body_of(delivered.at(0)).at("openSpaceId"), "dtv1.card//IM_ROBOT.user-1");
   drain();
+}
+
+// What the channel's plain-text road was given, in order.
+struct SentTexts {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> texts;
+};
+
+async::Task<bool> record_text(std::shared_ptr<SentTexts> sent, std::string session_id, std::string text) {
+  std::lock_guard lock(sent->mutex);
+  sent->texts.emplace_back(std::move(session_id), std::move(text));
+  co_return true;
+}
+
+TEST_F(CardStreaming, AnAskWithoutACardGoesAsPlainText) {
+  struct Case {
+    const char* what;
+    bool with_card;
+    std::string prompt;
+    std::vector<std::pair<std::string, std::string>> texts;
+  };
+  const Case cases[] = {
+      {"on the card", true, "允许执行吗？", {}},
+      {"no card", false, "允许执行吗？", {{"s1", "允许执行吗？"}}},
+      {"no card, empty prompt", false, " ", {{"s1", "需要你补充信息后我才能继续。"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    manager = im::new_reply_manager(clock);
+    auto sent = std::make_shared<SentTexts>();
+    manager->send_text = [sent](std::string session_id, std::string text) {
+      return record_text(sent, std::move(session_id), std::move(text));
+    };
+    if (c.with_card) store_card("s1", "r1", card("r1"));
+    run_void(im::deliver_follow_up_ask_card(manager, im::CardAsk{"s1", "r1", c.prompt, "call-1", ""}));
+    std::lock_guard lock(sent->mutex);
+    EXPECT_EQ(sent->texts, c.texts);
+  }
 }
 
 TEST_F(CardStreaming, BoundReplyTreatsACardOfAnotherRunAsNone) {

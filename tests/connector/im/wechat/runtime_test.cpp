@@ -62,9 +62,21 @@ class WechatLongPoll : public connector::im_test::RuntimeHomeTest {
     std::lock_guard lock(mutex_);
     return reports_;
   }
-  std::vector<WechatInboundMessage> received() {
+  // What reached the queue until the loop paused, each receipt confirmed as the inbound road does once
+  // the message is queued (the loop waits for it before it goes on).
+  std::vector<WechatInboundMessage> received_until_pause() {
     std::vector<WechatInboundMessage> out;
-    while (auto m = rx_->try_receive()) out.push_back(std::move(*m));
+    auto take = [&] {
+      while (auto m = rx_->try_receive()) {
+        m->message.receipt.confirm();
+        out.push_back(std::move(*m));
+      }
+    };
+    EXPECT_TRUE(test::wait_until([&] {
+      take();
+      return clock_.sleepers() == 1;
+    })) << "the loop never paused";
+    take();
     return out;
   }
   std::vector<std::string> bodies() {
@@ -219,8 +231,8 @@ TEST_F(WechatLongPoll, WhichMessagesReachTheQueue) {
   ilink_.push_updates(200, nlohmann::json{{"ret", 0}, {"msgs", msgs}}.dump());
   ilink_.push_updates(200, nlohmann::json{{"ret", 0}, {"msgs", {msgs[3]}}}.dump());  // delivered again
   start();
+  const auto got = received_until_pause();
   ASSERT_EQ(pause(), milliseconds(1500));
-  const auto got = received();
   struct Want {
     std::string id;
     std::string chat;
