@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_codec_sets.h"
+#include "common/json_record.h"
 #include "platform/files.h"
 #include "storage/text_io.h"
 #include "support/test_home.h"
@@ -82,6 +84,49 @@ TEST_F(SyncStateFile, FullStateWritesEveryRecordKeyAndReadsBackEqual) {
             "  }\n"
             "}");
   EXPECT_EQ(read_sync_state(state_path()), state);
+}
+
+// The writer builds the keyed maps itself; its text must stay the record's own, byte for byte: keys in byte
+// order (upper before lower case, multi-byte UTF-8 after ASCII, a prefix before its extensions) and every
+// other member in its place.
+TEST_F(SyncStateFile, WrittenTextIsTheRecordsOwnForEveryShapeOfMap) {
+  auto item = [](const std::string& id) {
+    return SyncedItem{id, "3", "h" + id, "l" + id, true, "conflict", std::nullopt};
+  };
+  auto many = [&] {
+    SyncState state;
+    for (int i = 1199; i >= 0; --i) {
+      const std::string key = "memory\nnote-" + std::to_string(i) + ".md";
+      state.items[key] = item(std::to_string(i));
+      if (i % 3 == 0) state.pending_uploads[key] = PendingUpload{"f" + std::to_string(i), 1, 2, "r", "rf"};
+      if (i % 7 == 0) state.pending_cloud_delete_keys[key] = "csitem_" + std::to_string(i);
+    }
+    state.change_cursor = "77";
+    state.applied_deleted_item_ids = {"b", "a"};
+    state.locally_retained_keys = {"memory\nkept"};
+    return state;
+  };
+  auto awkward = [&] {
+    SyncState state;
+    for (const char* key : {"b", "a\n", "a", "ab", "B", "\xC3\xA9", "z", "\x7F", "", "a\nb"}) {
+      state.items[key] = item(key);
+      state.pending_uploads[key] = PendingUpload{key, 0, 0, "", ""};
+      state.pending_cloud_delete_keys[key] = key;
+    }
+    state.ignored_revision = "9";
+    return state;
+  };
+  struct Row {
+    const char* what;
+    SyncState state;
+  };
+  const Row rows[] = {{"empty", SyncState{}}, {"1,200 items", many()}, {"awkward keys", awkward()}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string text = serialize_sync_state(row.state);
+    EXPECT_EQ(text, to_json_pretty(row.state));
+    EXPECT_EQ(parse_sync_state(text), row.state);
+  }
 }
 
 TEST_F(SyncStateFile, ReaderRows) {
