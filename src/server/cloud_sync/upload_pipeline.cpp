@@ -162,7 +162,11 @@ async::Task<cs::CloudResult<void>> upload_content_chunks(cs::CloudStorageSession
     std::ifstream in(*source.local_path, std::ios::binary);
     if (!in) co_return tl::unexpected(plain("打开同步文件失败：" + std::string(std::strerror(errno))));
     while (true) {
-      std::string buffer(kUploadChunkBytes, '\0');
+      // Sized to what the scan saw is left plus one byte, which still shows a file that grew: a small item
+      // does not allocate and clear a whole chunk.
+      std::uint64_t want = kUploadChunkBytes;
+      if (expected && expected->size_bytes >= sent) want = std::min(want, expected->size_bytes - sent + 1);
+      std::string buffer(static_cast<std::size_t>(want), '\0');
       in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
       const auto got = static_cast<std::size_t>(in.gcount());
       if (in.bad()) co_return tl::unexpected(plain("读取同步文件失败：" + source.local_path->string()));

@@ -294,6 +294,58 @@ TEST_F(UploadTransaction, FileRewrittenAfterTheScanIsAbortedNotCompleted) {
   for (const auto& t : targets) EXPECT_FALSE(t.ends_with("/complete")) << t;
 }
 
+// A file item is read in chunks no larger than the scan's size calls for; the chunks on the wire are those of
+// the same bytes held in memory, and a file that changed in any way after the scan is never completed.
+TEST_F(UploadTransaction, FileItemsSendTheScannedChunksAndRefuseAnyChange) {
+  const fs::path file = storage_->paths()->user_root / "note.bin";
+  struct Row {
+    const char* what;
+    std::string scanned;
+    std::string on_disk;
+    std::vector<std::size_t> chunks;  // sizes of the PUTs; none when the upload must be refused
+  };
+  const std::string chunk(8'388'608, 'c');
+  const Row rows[] = {
+      {"empty", "", "", {}},
+      {"one byte", "x", "x", {1}},
+      {"one short of a chunk", chunk.substr(1), chunk.substr(1), {8'388'607}},
+      {"a chunk", chunk, chunk, {8'388'608}},
+      {"a chunk and a byte", chunk + "d", chunk + "d", {8'388'608, 1}},
+      {"grew by a byte", "scanned", "scanned!", {}},
+      {"grew from empty", "", "x", {}},
+      {"grew past a chunk", chunk, chunk + "d", {}},
+      {"shrank", "scanned", "scan", {}},
+      {"emptied", "scanned", "", {}},
+      {"same size, other bytes", "scanned", "SCANNED", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const bool refused = row.scanned != row.on_disk;
+    LocalSyncItem item = bytes_item("artifact", std::string("file-") + row.what, row.scanned);
+    item.content.clear();
+    item.local_path = file;
+    tarvo::testing::write_text_file(file, row.on_disk);
+    const auto before = upload_targets().size();
+    auto answer = upload(item);
+    const auto all = upload_targets();
+    std::vector<std::size_t> puts;
+    bool completed = false;
+    for (auto it = all.begin() + static_cast<std::ptrdiff_t>(before); it != all.end(); ++it) {
+      if (it->starts_with("PUT ")) puts.push_back(std::stoul(it->substr(it->rfind(' ') + 1)));
+      completed = completed || it->ends_with("/complete");
+    }
+    EXPECT_EQ(completed, !refused);
+    if (refused) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().error.causes().front(), kChangedWhileSendingText);
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->item.content_sha256, item.content_sha256);
+    EXPECT_EQ(puts, row.chunks);
+  }
+}
+
 TEST(ReconcileWorkList, UnionNarrowedByTheOptionsInByteOrder) {
   CycleLocalView view;
   view.local_map["skill\nb"] = bytes_item("skill", "b", "x");
