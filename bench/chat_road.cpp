@@ -52,8 +52,8 @@
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
-#include "log_level.h"
-#include "logging.h"
+#include "logging/log_level.h"
+#include "logging/logging.h"
 #include "net/http_client.h"
 #include "net/ws_client.h"
 #include "platform/memory.h"
@@ -659,8 +659,8 @@ int main(int argc, char** argv) {
   {
     const fs::path logs = home->home() / ".vostrand" / "logs";
     fs::create_directories(logs);
-    if (auto logging = tarvo::log::init_logging(logs); !logging) die("logging: " + logging.error().full_text());
-    tarvo::log::set_global_log_level(tarvo::log::Level::info);  // the program's level when none is saved
+    if (auto logging = tarvo::logging::init_logging(logs); !logging) die("logging: " + logging.error().full_text());
+    tarvo::logging::set_global_log_level(tarvo::logging::Level::info);  // the program's level when none is saved
   }
 
   benchmark::Initialize(&argc, argv);
@@ -710,7 +710,7 @@ int main(int argc, char** argv) {
   std::printf("%s\n", all ? "within bounds" : "OUT OF BOUNDS");
   std::fflush(stdout);
   g_road.reset();
-  tarvo::log::flush_logs();
+  tarvo::logging::flush_logs();
   if (!all) {  // the server's log, for finding out why
     const fs::path kept = fs::temp_directory_path() / "chat_road-logs";
     std::error_code ec;

@@ -16,10 +16,10 @@
 
 #include "bench_support.h"
 #include "common/local_zone.h"
-#include "runtime/export/export_log_excerpt.h"
+#include "exporting/export_log_excerpt.h"
 
 namespace fs = std::filesystem;
-namespace ex = tarvo::runtime::exporting;
+namespace ex = tarvo::exporting;
 using Clock = std::chrono::system_clock;
 
 namespace {

@@ -33,8 +33,8 @@
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
-#include "log_level.h"
-#include "logging.h"
+#include "logging/log_level.h"
+#include "logging/logging.h"
 #include "platform/memory.h"
 #include "net/http_client.h"
 #include "net/ws_client.h"
@@ -347,8 +347,8 @@ int main(int argc, char** argv) {
   {
     const fs::path logs = home->home() / ".vostrand" / "logs";
     fs::create_directories(logs);
-    if (auto logging = tarvo::log::init_logging(logs); !logging) die("logging: " + logging.error().full_text());
-    tarvo::log::set_global_log_level(tarvo::log::Level::info);
+    if (auto logging = tarvo::logging::init_logging(logs); !logging) die("logging: " + logging.error().full_text());
+    tarvo::logging::set_global_log_level(tarvo::logging::Level::info);
   }
   g_road = std::make_unique<Road>(data_home);
   benchmark::Initialize(&argc, argv);
@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
   std::printf("im_turn first platform call p50: %.2f ms (<= %.2f ms, 1.5x anchor) %s\n", *g_figures.im_p50_ms, bound,
               holds ? "holds" : "MISSED");
   std::fflush(stdout);
-  tarvo::log::flush_logs();
+  tarvo::logging::flush_logs();
   home->keep_environment();  // the logger's thread still runs
   home.reset();
   return holds ? 0 : 1;

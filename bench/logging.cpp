@@ -10,26 +10,26 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace {
 
-using tarvo::log::field;
+using tarvo::logging::field;
 
 void emit_info_with_two_fields(int i) {
   TLOG_INFO("app_lib::web_api::routes", "request handled", field("status", 200), field("elapsed_ms", i));
 }
 
 void BM_InfoWithTwoFields(benchmark::State& state) {
-  tarvo::log::set_global_log_level(tarvo::log::Level::info);
+  tarvo::logging::set_global_log_level(tarvo::logging::Level::info);
   int i = 0;
   for (auto _ : state) emit_info_with_two_fields(++i);
-  tarvo::log::flush_logs(std::chrono::seconds(30));
+  tarvo::logging::flush_logs(std::chrono::seconds(30));
 }
 BENCHMARK(BM_InfoWithTwoFields);
 
 void BM_InfoAboveTheLevel(benchmark::State& state) {
-  tarvo::log::set_global_log_level(tarvo::log::Level::warn);
+  tarvo::logging::set_global_log_level(tarvo::logging::Level::warn);
   int i = 0;
   for (auto _ : state) emit_info_with_two_fields(++i);
   benchmark::DoNotOptimize(i);
@@ -50,7 +50,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   std::string dir = (std::filesystem::temp_directory_path() / "tarvo-bench-logging-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) return 1;
-  if (auto installed = tarvo::log::init_logging(dir); !installed) {
+  if (auto installed = tarvo::logging::init_logging(dir); !installed) {
     std::fprintf(stderr, "%s\n", installed.error().full_text().c_str());
     return 1;
   }

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "bench_support.h"
-#include "pdf_preview_renderer.h"
-#include "runtime/preview/preview_pdf.h"
+#include "pdf_renderer/pdf_preview_renderer.h"
+#include "documents/preview_pdf.h"
 #include "support/test_pdf.h"
 
 namespace {
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 struct Fixture {
   fs::path dir;
-  tarvo::runtime::preview::PreviewPdf doc;
+  tarvo::documents::PreviewPdf doc;
   std::vector<std::uint32_t> pages;
   int folder = 0;
 
@@ -28,7 +28,7 @@ struct Fixture {
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
     tarvo::test::write_cairo_pdf(dir / "doc.pdf", 20);
-    doc = std::move(*tarvo::runtime::preview::read_preview_pdf(dir / "doc.pdf"));
+    doc = std::move(*tarvo::documents::read_preview_pdf(dir / "doc.pdf"));
     for (std::uint32_t i = 0; i < 20; ++i) pages.push_back(i);
   }
   ~Fixture() {
@@ -36,7 +36,7 @@ struct Fixture {
     fs::remove_all(dir, ec);
   }
   void render(const fs::path& out) {
-    auto r = tarvo::render_pdf_pages(*doc, out, pages, 800);
+    auto r = tarvo::pdf_renderer::render_pdf_pages(*doc, out, pages, 800);
     if (!r) std::abort();
     benchmark::DoNotOptimize(r);
   }

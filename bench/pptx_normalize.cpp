@@ -12,13 +12,13 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
-#include "runtime/preview/pptx_color.h"
-#include "runtime/preview/pptx_zip.h"
+#include "documents/pptx_color.h"
+#include "documents/pptx_zip.h"
 
 namespace {
 
-using tarvo::runtime::preview::PptxZipReader;
-using tarvo::runtime::preview::PptxZipWriter;
+using tarvo::documents::PptxZipReader;
+using tarvo::documents::PptxZipWriter;
 
 constexpr std::size_t kMediaBytes = 27u << 20;
 constexpr std::size_t kImages = 18;
@@ -90,7 +90,7 @@ void BM_NormalizeMediaHeavyDeck(benchmark::State& state) {
     std::size_t sink = 0;
     const auto [rewrite, raw] = tarvo::bench::interleaved_best(
         [&] {
-          auto out = tarvo::runtime::preview::normalize_pptx_colors(deck);
+          auto out = tarvo::documents::normalize_pptx_colors(deck);
           if (!out) std::abort();
           sink += out->size();
         },

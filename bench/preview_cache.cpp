@@ -13,13 +13,13 @@
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/sha256.h"
-#include "runtime/preview/document_preview_service.h"
-#include "runtime/preview/preview_capabilities.h"
+#include "documents/document_preview_service.h"
+#include "documents/preview_capabilities.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tarvo::runtime::preview;
+using namespace tarvo::documents;
 
 constexpr std::size_t kPdfBytes = 20 * 1024 * 1024;
 constexpr double kBound = 1.3;

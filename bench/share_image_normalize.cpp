@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
-#include "runtime/share/image_normalization.h"
+#include "sharing/image_normalization.h"
 
 namespace fs = std::filesystem;
 
@@ -55,7 +55,7 @@ void BM_NormalizeMislabelledJpeg(benchmark::State& state) {
   for (auto _ : state) {
     const long before = peak_rss_kib();
     auto out =
-        tarvo::runtime::share::normalize_share_image(photo, "photo.png", 104857600, tarvo::CancelToken());
+        tarvo::sharing::normalize_share_image(photo, "photo.png", 104857600, tarvo::CancelToken());
     growth_kib = std::max(growth_kib, peak_rss_kib() - before);
     if (!out) {
       state.SkipWithError(out.error().full_text().c_str());

@@ -12,14 +12,14 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
-#include "runtime/share/share_package.h"
-#include "runtime/share/share_turns.h"
+#include "sharing/share_package.h"
+#include "sharing/share_turns.h"
 #include "storage/file_store/file_records.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/stored_message.h"
 
 namespace fs = std::filesystem;
-namespace share = tarvo::runtime::share;
+namespace share = tarvo::sharing;
 
 namespace {
 

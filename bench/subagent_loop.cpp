@@ -95,8 +95,8 @@ struct World {
       if (!opened) std::abort();
       stores = std::make_shared<runtime::agent::AgentStores>(*opened);
     }
-    auto services = std::make_shared<const runtime::agent::SubagentWorkerServices>(
-        runtime::agent::SubagentWorkerServices{stores, {}, nullptr});
+    auto services = std::make_shared<const runtime::worker::SubagentWorkerServices>(
+        runtime::worker::SubagentWorkerServices{stores, {}, nullptr});
     runtime::tools::spawn::SubagentWorkerSetup setup;
     setup.task_prompt = "work";
     setup.system_prompt = "You help.";
@@ -112,7 +112,7 @@ struct World {
         std::make_shared<runtime::tools::spawn::WorkerAppSettings>(runtime::tools::spawn::WorkerAppSettings{true, settings});
     setup.run_context.conversation_id = "conv-bench";
     const auto start = std::chrono::steady_clock::now();
-    auto out = async::block_on(rt.executor(), runtime::agent::run_subagent_worker(std::move(setup), services));
+    auto out = async::block_on(rt.executor(), runtime::worker::run_subagent_worker(std::move(setup), services));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!out || out->iterations != kIterations || out->final_output != "done") {
       std::fprintf(stderr, "the run did not take its %d iterations\n", kIterations);

@@ -12,7 +12,7 @@
 
 namespace {
 
-using tarvo::connector::telegram::render_telegram_html;
+using tarvo::connector::im::telegram::render_telegram_html;
 
 // A reply that exercises every step: headings, bullets, emphasis, code, links, brackets without a partner.
 std::string reply_of(std::size_t bytes) {

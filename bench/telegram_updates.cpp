@@ -37,7 +37,7 @@ void BM_TelegramUpdates(benchmark::State& state) {
   response.head.status = 200;
   response.body = body;
   auto records = [&] {
-    auto r = tarvo::connector::telegram::read_envelope<std::vector<tarvo::connector::telegram::TgUpdate>>(
+    auto r = tarvo::connector::im::telegram::read_envelope<std::vector<tarvo::connector::im::telegram::TgUpdate>>(
         response);
     if (!r || r->size() != 1000) std::abort();
     benchmark::DoNotOptimize(r);

@@ -9,12 +9,12 @@
 #include <fstream>
 
 #include "bench_support.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tarvo::telemetry;
+using namespace tarvo::logging::telemetry;
 
 fs::path make_base() {
   std::string tmpl = (fs::temp_directory_path() / "tarvo-bench-telemetry-XXXXXX").string();

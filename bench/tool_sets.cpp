@@ -21,7 +21,7 @@
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/agent_invocation_store.h"
 #include "runtime/agent/async_task_store.h"
 #include "runtime/worker/runtime_tool_sets.h"
@@ -51,15 +51,15 @@ class BenchTool final : public tools::RuntimeTool {
   std::string name_;
 };
 
-struct Services final : reg::ExecutionService, reg::AgentService, reg::SkillRegistryRefresher {
+struct Services final : tarvo::runtime::worker::ExecutionService, tarvo::runtime::worker::AgentService, tarvo::runtime::worker::SkillRegistryRefresher {
   tarvo::Status refresh() override { return {}; }
 };
 
 struct Setup {
   tarvo::async::Runtime runtime{tarvo::async::Runtime::Options{1, 2}};
   reg::SharedToolRegistry registry = std::make_shared<reg::ToolRegistry>();
-  reg::RequestScopedToolFactories factories = reg::builtin_request_scoped_tool_factories();
-  reg::ToolBuildContext context;
+  tarvo::runtime::worker::RequestScopedToolFactories factories = tarvo::runtime::worker::builtin_request_scoped_tool_factories();
+  tarvo::runtime::worker::ToolBuildContext context;
   reg::ToolDescriptionOverrides overrides;
 
   fs::path folder = fs::temp_directory_path() / ("tarvo-bench-tool-sets-home-" + std::to_string(::getpid()));
@@ -83,7 +83,7 @@ struct Setup {
     }
     // Request-scoped tools this build has no object for yet stand in as plain tools.
     auto stand_in = [](std::string name) {
-      return [name](const reg::ToolBuildContext&) -> reg::SharedRuntimeTool {
+      return [name](const tarvo::runtime::worker::ToolBuildContext&) -> reg::SharedRuntimeTool {
         return std::make_shared<BenchTool>(name);
       };
     };
@@ -92,9 +92,9 @@ struct Setup {
     factories.refresh_skills = stand_in("RefreshSkills");
     factories.skill_market_search = stand_in("SkillMarketSearch");
     factories.skill_market_install = stand_in("SkillMarketInstall");
-    factories.agenda = [](reg::AgendaToolKind kind,
-                          std::shared_ptr<const reg::AgendaToolState>) -> reg::SharedRuntimeTool {
-      return std::make_shared<BenchTool>(std::string(reg::AGENDA_TOOLS[static_cast<std::size_t>(kind)]));
+    factories.agenda = [](tarvo::runtime::worker::AgendaToolKind kind,
+                          std::shared_ptr<const tarvo::runtime::worker::AgendaToolState>) -> reg::SharedRuntimeTool {
+      return std::make_shared<BenchTool>(std::string(tarvo::runtime::worker::AGENDA_TOOLS[static_cast<std::size_t>(kind)]));
     };
 
     auto services = std::make_shared<Services>();
@@ -105,7 +105,7 @@ struct Setup {
     context.background_tasks = background;
     context.execution_service = services;
     context.agent_service = services;
-    context.image_service = std::make_shared<reg::ImageService>();
+    context.image_service = std::make_shared<tarvo::runtime::worker::ImageService>();
     context.skill_refresher = services;
     context.invocation_service = std::make_shared<tarvo::runtime::agent::InMemoryAgentInvocationStore>();
     // The marketplace tools: "find-skills" loaded, a cloud login handle, install folders.
@@ -117,7 +117,7 @@ struct Setup {
     auto config = std::make_shared<tarvo::storage::GlobalConfigStore>(
         tarvo::storage::GlobalConfigStore::open(folder / "global"));
     context.cloud = tarvo::auth::AuthManager::create(std::move(config), nullptr, folder, "bench");
-    context.marketplace_install = reg::MarketplaceInstallDirs{folder / "u", folder / "g", folder / "tmp"};
+    context.marketplace_install = tarvo::runtime::worker::MarketplaceInstallDirs{folder / "u", folder / "g", folder / "tmp"};
 
     std::string agent_text =
         tools::lookup_catalog_tool_entry("Agent")->description +
@@ -135,7 +135,7 @@ struct Setup {
   }
 
   tarvo::async::Task<std::size_t> one_turn() {
-    auto dispatcher = co_await reg::build_runtime_tools(context, registry, factories);
+    auto dispatcher = co_await tarvo::runtime::worker::build_runtime_tools(context, registry, factories);
     auto definitions =
         co_await reg::get_schemas_filtered(registry, reg::ToolNameFilter::all(), {}, overrides);
     co_return definitions.size() + (dispatcher->find_tool("SkillMarketInstall") ? 0 : 1000);
@@ -199,7 +199,7 @@ void report_bound(tarvo::bench::Verdicts& verdicts) {
 
 int main(int argc, char** argv) {
   const fs::path logs = fs::temp_directory_path() / ("tarvo-bench-tool-sets-" + std::to_string(::getpid()));
-  if (!tarvo::log::init_logging(logs))
+  if (!tarvo::logging::init_logging(logs))
     std::fprintf(stderr, "logging not installed; trace lines are not written\n");
   g_setup = std::make_unique<Setup>();
   benchmark::Initialize(&argc, argv);
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   tarvo::bench::Verdicts verdicts;
   report_bound(verdicts);
   g_setup.reset();
-  (void)tarvo::log::flush_logs();
+  (void)tarvo::logging::flush_logs();
   std::error_code ec;
   fs::remove_all(logs, ec);
   return verdicts.exit_code();

@@ -17,14 +17,14 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
-#include "runtime/preview/pptx_zip.h"
-#include "runtime/preview/xlsx/extensions.h"
+#include "documents/pptx_zip.h"
+#include "documents/xlsx/extensions.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tarvo::runtime::preview::PptxZipWriter;
-using tarvo::runtime::preview::xlsx::parse_xlsx_extensions;
+using tarvo::documents::PptxZipWriter;
+using tarvo::documents::xlsx::parse_xlsx_extensions;
 
 constexpr int kSheets = 24;
 constexpr std::size_t kSheetBytes = 256 * 1024;

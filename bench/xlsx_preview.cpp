@@ -13,14 +13,14 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
-#include "runtime/preview/pptx_zip.h"
-#include "runtime/preview/spreadsheet_preview.h"
-#include "runtime/preview/xlsx/xlsx_reader.h"
+#include "documents/pptx_zip.h"
+#include "documents/spreadsheet_preview.h"
+#include "documents/xlsx/xlsx_reader.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tarvo::runtime::preview;
+using namespace tarvo::documents;
 
 constexpr int kRows = 20000;
 constexpr int kColumns = 50;

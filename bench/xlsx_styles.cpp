@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
-#include "runtime/preview/xlsx/styles.h"
-#include "runtime/preview/xml_pull.h"
+#include "documents/xlsx/styles.h"
+#include "documents/xml_pull.h"
 
 namespace {
 
-using namespace tarvo::runtime::preview;
+using namespace tarvo::documents;
 
 constexpr int kFonts = 2000;
 constexpr int kFills = 200;

@@ -25,10 +25,7 @@ set(TARVO_RUNTIME_FOLDERS
   "runtime/tools/builtin/agent=runtime_workers"
   "runtime/session=runtime_session"
   "runtime/pending=runtime_session"
-  "runtime/employee=runtime_employee"
-  "runtime/export=runtime_export"
-  "runtime/share=runtime_share"
-  "runtime/preview=runtime_preview")
+  "runtime/employee=runtime_employee")
 
 # web_api/ is cut in two. Below its routes, web_api_core holds what the routes only call and a caller without
 # HTTP (the agenda's scheduler, the IM connectors to come) reaches as well: the application state and its
@@ -88,7 +85,7 @@ function(tarvo_in_web_api_core rel out)
 endfunction()
 
 # The area of a path relative to src/ (or to tests/, which mirrors it): the first folder; under runtime/ the
-# longest listed folder; under web_api/ the core's list above; for a file at the top, the group its name puts it in.
+# longest listed folder; under web_api/ the core's list above; app/startup/ is the start steps' own area.
 function(tarvo_area_of rel out)
   if(rel MATCHES "^runtime/")
     set(best "")
@@ -115,13 +112,16 @@ function(tarvo_area_of rel out)
     else()
       set(${out} "web_api" PARENT_SCOPE)
     endif()
+  elseif(rel MATCHES "^app/startup/")
+    # The start steps every host runs sit with the programs' folder, and below the hosts in the order.
+    set(${out} "startup" PARENT_SCOPE)
+  elseif(rel MATCHES "^pdf_renderer/")
+    # The PDF page renderer mode is the programs' (its module is built from the same files).
+    set(${out} "app" PARENT_SCOPE)
   elseif(rel MATCHES "^([^/]+)/")
     set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
-  elseif(rel MATCHES "^(log_|logging|trace_context|telemetry)")
-    set(${out} "logging" PARENT_SCOPE)
-  elseif(rel MATCHES "^(host_start|data_home_setup)")
-    set(${out} "startup" PARENT_SCOPE)
   else()
+    # The two program mains at the top of src/ (and the test of the test support at the top of tests/).
     set(${out} "app" PARENT_SCOPE)
   endif()
 endfunction()

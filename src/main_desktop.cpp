@@ -1,6 +1,6 @@
 // The desktop program: helper modes by the first argument, otherwise the desktop host.
-#include "entry.h"
+#include "app/entry.h"
 
 int main(int argc, char** argv) {
-  return tarvo::dispatch_main(argc, argv, tarvo::HostKind::desktop, &tarvo::desktop::desktop_run);
+  return tarvo::app::dispatch_main(argc, argv, tarvo::app::HostKind::desktop, &tarvo::desktop_host::desktop_run);
 }

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "runtime/preview/conditional_format.h"
+#include "documents/conditional_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tarvo::runtime::preview;
+  using namespace tarvo::documents;
   const std::string_view formula(reinterpret_cast<const char*>(data), size);
   static const CfCell number{1.5, "1.5"};
   static const CfCell text{std::nullopt, "Text"};

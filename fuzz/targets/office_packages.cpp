@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "runtime/preview/office_package.h"
+#include "documents/office_package.h"
 #include "scratch_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto file = scratch.path() / ("input." + std::string(kind));
     std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
                                                                   static_cast<std::streamsize>(size));
-    auto checked = tarvo::runtime::preview::validate_office_package(file, kind);
+    auto checked = tarvo::documents::validate_office_package(file, kind);
     if (!checked && checked.error().message().empty()) std::abort();
   }
   return 0;

@@ -6,18 +6,18 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "runtime/preview/pptx_color.h"
+#include "documents/pptx_color.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto colors = tarvo::runtime::preview::rewrite_color_elements(bytes);
+  auto colors = tarvo::documents::rewrite_color_elements(bytes);
   if (colors) {
     const bool marked = bytes.find("prstClr") != std::string_view::npos ||
                         bytes.find("scrgbClr") != std::string_view::npos ||
                         bytes.find("hslClr") != std::string_view::npos;
     if (!marked && *colors != bytes) std::abort();
-    (void)tarvo::runtime::preview::inherit_default_run_properties(*colors);
+    (void)tarvo::documents::inherit_default_run_properties(*colors);
   }
-  (void)tarvo::runtime::preview::normalize_pptx_colors(bytes);
+  (void)tarvo::documents::normalize_pptx_colors(bytes);
   return 0;
 }

@@ -8,7 +8,7 @@
 #include "connector/im/telegram/tg_types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tarvo::connector::telegram;
+  using namespace tarvo::connector::im::telegram;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (auto updates = deserialize_TgUpdate_list(bytes); updates && *updates) {
     for (const auto& update : **updates) {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace {
 
@@ -51,17 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A value that the rest of the text holds anyway proves nothing.
   const std::string around = prefix + "|" + suffix + "|" + std::string(key) + "|[REDACTED]";
   if (!credential || around.find(value) != std::string::npos) {
-    (void)tarvo::telemetry::redact_secrets(rest);
+    (void)tarvo::logging::telemetry::redact_secrets(rest);
     return 0;
   }
   // Separated from the prefix, so that the prefix cannot make the key part of a longer word.
   const std::string text = prefix + " " + written(form, key, value) + " " + suffix;
-  const std::string redacted = tarvo::telemetry::redact_secrets(text);
+  const std::string redacted = tarvo::logging::telemetry::redact_secrets(text);
   if (redacted.find(value) != std::string::npos) std::abort();
   // The payload's texts themselves, not their JSON form: an escape such as "\t" would add letters.
   nlohmann::json list = nlohmann::json::array();
   list.push_back(text);
-  const auto payload = tarvo::telemetry::redact_json_value(nlohmann::json{{"note", text}, {"list", list}});
+  const auto payload = tarvo::logging::telemetry::redact_json_value(nlohmann::json{{"note", text}, {"list", list}});
   if (payload["note"].get<std::string>().find(value) != std::string::npos) std::abort();
   if (payload["list"][0].get<std::string>().find(value) != std::string::npos) std::abort();
   return 0;

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "runtime/preview/xlsx/extensions.h"
+#include "documents/xlsx/extensions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tarvo::runtime::preview::xlsx;
+  using namespace tarvo::documents::xlsx;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   FormulaDiagnostics diagnostics;
   read_calculation_properties(bytes, diagnostics);

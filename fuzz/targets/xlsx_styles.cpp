@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "runtime/preview/xlsx/styles.h"
+#include "documents/xlsx/styles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tarvo::runtime::preview::xlsx;
+  using namespace tarvo::documents::xlsx;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const ThemeColors theme = read_theme_colors(bytes);
   for (const auto& slot : theme)

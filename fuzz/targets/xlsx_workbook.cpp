@@ -6,12 +6,12 @@
 #include <fstream>
 #include <string_view>
 
-#include "runtime/preview/xlsx/extensions.h"
-#include "runtime/preview/xlsx/xlsx_reader.h"
+#include "documents/xlsx/extensions.h"
+#include "documents/xlsx/xlsx_reader.h"
 #include "scratch_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tarvo::runtime::preview::xlsx;
+  using namespace tarvo::documents::xlsx;
   static const tarvo::fuzz::ScratchDir scratch("fuzz-xlsx-workbook");
   std::filesystem::create_directories(scratch.path());
   const auto file = scratch.path() / "input.xlsx";

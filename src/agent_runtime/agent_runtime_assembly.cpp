@@ -2,7 +2,7 @@
 
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "plugin/skill/loader.h"
 #include "plugin/skill/registry.h"
 #include "runtime/managed_runtimes/manager.h"

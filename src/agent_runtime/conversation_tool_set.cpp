@@ -24,7 +24,7 @@ namespace {
 
 // The Agent tool's service: the context its workers start from and the two worker runs.
 std::shared_ptr<spawn::SpawnAgentService> agent_service(const ConversationToolInputs& inputs,
-                                                        const registry::ToolBuildContext& worker_build) {
+                                                        const runtime::worker::ToolBuildContext& worker_build) {
   const server::ChatRuntime& chat = *inputs.chat_runtime;
   const auto& agents = inputs.agent_services;
   if (!chat.gateway || !chat.tool_registry || !agents || !agents->agent_registry) return nullptr;
@@ -50,33 +50,33 @@ std::shared_ptr<spawn::SpawnAgentService> agent_service(const ConversationToolIn
   base.conversation_id = inputs.conversation_id;
   service->agents = agents->agent_registry;
   service->user_scope = chat.user_storage;
-  service->worker = runtime::agent::make_subagent_worker(
-      runtime::agent::SubagentWorkerServices{agents->agent_stores, worker_build, nullptr});
-  runtime::agent::TeammateWorkerServices teammate;
+  service->worker = runtime::worker::make_subagent_worker(
+      runtime::worker::SubagentWorkerServices{agents->agent_stores, worker_build, nullptr});
+  runtime::worker::TeammateWorkerServices teammate;
   teammate.tool_build = worker_build;
   teammate.lead_idle = agents->lead_idle_supervisor;
-  service->teammate_worker = runtime::agent::make_teammate_worker(std::move(teammate));
+  service->teammate_worker = runtime::worker::make_teammate_worker(std::move(teammate));
   return service;
 }
 
 }  // namespace
 
-registry::ToolBuildContext conversation_tool_build(const ConversationToolInputs& inputs) {
-  registry::ToolBuildContext build;
+runtime::worker::ToolBuildContext conversation_tool_build(const ConversationToolInputs& inputs) {
+  runtime::worker::ToolBuildContext build;
   if (!inputs.chat_runtime) return build;
   const server::ChatRuntime& chat = *inputs.chat_runtime;
   build.workspace_root = inputs.workspace;
   build.image_text = inputs.conversation_id;
   build.agenda_text = inputs.employee_id;
   build.user_root_provider = chat.user_storage;
-  auto images = std::make_shared<registry::ImageService>();
+  auto images = std::make_shared<runtime::worker::ImageService>();
   images->file_store = inputs.active_store;
   images->file_manager = chat.file_manager;
   build.image_service = std::move(images);
   build.cloud = chat.auth;
   build.skill_index = chat.skill_registry;
   build.skill_refresher = chat.skill_refresher;
-  build.execution_service = std::make_shared<registry::ExecutionService>();
+  build.execution_service = std::make_shared<runtime::worker::ExecutionService>();
   if (const auto& agents = inputs.agent_services) {
     auto background = std::make_shared<runtime::tools::shell::BackgroundTaskServices>();
     background->task_store = agents->background_tasks;
@@ -85,7 +85,7 @@ registry::ToolBuildContext conversation_tool_build(const ConversationToolInputs&
     if (agents->agent_stores) build.invocation_service = agents->agent_stores->invocations;
   }
 
-  registry::ToolBuildContext worker_build = build;
+  runtime::worker::ToolBuildContext worker_build = build;
   worker_build.tool_registry = nullptr;
   build.tool_registry = chat.tool_registry;
   build.user_storage = chat.skill_enablement;

@@ -12,9 +12,9 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "log_context.h"
-#include "log_span_executor.h"
-#include "logging.h"
+#include "logging/log_context.h"
+#include "logging/log_span_executor.h"
+#include "logging/logging.h"
 #include "runtime/run/gateway_runs.h"
 #include "runtime/session/auto_title.h"
 #include "runtime/session/run_chat_request.h"
@@ -302,8 +302,8 @@ async::Task<Result<HeadlessTurnResult>> run_turn_here(runtime::PendingChatReques
   {
     runtime::SessionChatRequest session_chat =
         session_request(request, std::move(prepared->folders), std::move(prepared->persona_id));
-    log::Span span = log_context::turn_span();
-    async::Executor executor = log::with_span(span, co_await boost::asio::this_coro::executor);
+    logging::Span span = logging::log_context::turn_span();
+    async::Executor executor = logging::with_span(span, co_await boost::asio::this_coro::executor);
     std::shared_ptr<runtime::SessionRuntime> session = agent->session;
     auto turn = [session, registry, session_chat = std::move(session_chat), conversation_id, run_id,
                  outcome]() mutable -> async::Task<void> {

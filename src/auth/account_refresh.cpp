@@ -7,7 +7,7 @@
 #include "auth/client/account_api.h"
 #include "common/async/task.h"
 #include "common/json_record.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::auth {
 

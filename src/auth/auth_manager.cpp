@@ -8,8 +8,8 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/uuid.h"
-#include "logging.h"
-#include "logging_http_trace.h"
+#include "logging/logging.h"
+#include "logging/logging_http_trace.h"
 #include "storage/crypto.h"
 #include "storage/global_config_store.h"
 #include "storage/tarvo_home.h"
@@ -42,7 +42,7 @@ net::HttpClient build_account_client() {
   options.timeout = std::chrono::seconds(30);
   auto built = net::HttpClient::build(options);
   net::HttpClient client = built ? std::move(*built) : net::HttpClient();
-  return log::build_traced_http_client(client);
+  return logging::build_traced_http_client(client);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "storage/crypto.h"
 #include "storage/global_config_store.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "storage/fs_atomic.h"
 

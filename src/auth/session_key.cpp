@@ -6,7 +6,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/not_signed_in.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::auth {
 

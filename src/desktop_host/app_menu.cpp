@@ -2,9 +2,9 @@
 
 #include <future>
 
-#include "logging.h"
+#include "logging/logging.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 
 namespace {
 
@@ -144,4 +144,4 @@ Status set_app_menu_language(shell::DesktopShell& app, std::string_view language
   return on_ui(app, [&] { return tray->set_tooltip(texts.app_name); });
 }
 
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

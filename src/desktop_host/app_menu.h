@@ -7,7 +7,7 @@
 #include "common/result.h"
 #include "platform/desktop_shell.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 
 namespace shell = platform::desktop;
 
@@ -39,4 +39,4 @@ Status create_tray(shell::DesktopShell& app, std::string_view language);
 // The desktop command: the menu, then the tray's menu and tooltip; null when no tray exists.
 Status set_app_menu_language(shell::DesktopShell& app, std::string_view language);
 
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

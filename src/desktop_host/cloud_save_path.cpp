@@ -6,7 +6,7 @@
 #include "common/file_name.h"
 #include "common/unicode.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 
 namespace fs = std::filesystem;
 
@@ -108,4 +108,4 @@ void authorize_cloud_storage_save_path(
               [once](SaveDialogChoice choice) { once->answer(choice); });
 }
 
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

@@ -15,7 +15,7 @@
 #include "platform/desktop_shell.h"
 #include "server/cloud_storage/save_authorization.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 
 inline constexpr const char* kDefaultSaveName = "cloud-content.bin";
 
@@ -57,4 +57,4 @@ void authorize_cloud_storage_save_path(
     std::shared_ptr<server::cloud_storage::SaveAuthorizationRegistry> registry, SaveDialog& dialog,
     std::string_view item_id, std::string_view default_file_name, SaveReply reply);
 
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

@@ -7,7 +7,7 @@
 #include "desktop_host/cloud_save_path.h"
 #include "desktop_host/updater_commands.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 
 namespace {
 
@@ -232,4 +232,4 @@ void StartupCommandGate::open(DesktopStates& states) {
   for (auto& call : held) (void)invoke_handler(states, call.name, call.args, std::move(call.reply));
 }
 
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

@@ -20,7 +20,7 @@
 #include "platform/desktop_shell.h"
 #include "server/cloud_storage/save_authorization.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 
 enum class CommandRun { at_once, task };
 
@@ -84,4 +84,4 @@ std::string windows_updater_platform_key();
 // The text of an argument error: it names the command and the key.
 std::string command_argument_error(std::string_view command, std::string_view key, std::string_view why);
 
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

@@ -13,8 +13,8 @@
 #include "desktop_host/desktop_commands.h"
 #include "desktop_host/desktop_setup.h"
 #include "desktop_host/skill_share_deep_link.h"
-#include "host_start.h"
-#include "logging.h"
+#include "app/startup/host_start.h"
+#include "logging/logging.h"
 #include "platform/environment.h"
 #include "platform/gtk_desktop_shell.h"
 #include "platform/headless_desktop_shell.h"
@@ -22,7 +22,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 
 namespace {
 
@@ -77,7 +77,7 @@ std::unique_ptr<platform::desktop::DesktopShell> make_shell() {
 }  // namespace
 
 std::string read_saved_log_level(const std::filesystem::path& global_dir) {
-  return std::string(log::level_name(saved_log_level(global_dir)));
+  return std::string(logging::level_name(app::startup::saved_log_level(global_dir)));
 }
 
 int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_server) {
@@ -85,7 +85,7 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
   // A peer that closes its end early (a later start, a browser, an IM platform) must never end the program:
   // writes to it fail with EPIPE instead. Children start with the default again.
   std::signal(SIGPIPE, SIG_IGN);
-  if (!start_host_logging_or_report("desktop")) return 1;
+  if (!app::startup::start_host_logging_or_report("desktop")) return 1;
   const auto vostrand = platform::user_profile_dir() / ".vostrand";
 
   async::Runtime* runtime = nullptr;
@@ -110,12 +110,12 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
   auto single = platform::acquire_single_instance(vostrand / "tarvo.lock", vostrand / "tarvo.sock", args);
   if (!single) {
     TLOG_ERROR(kTarget, "[desktop] single-instance check failed: {}", single.error().full_text());
-    log::flush_logs();
+    logging::flush_logs();
     std::fprintf(stderr, "[desktop] single-instance check failed: %s\n", single.error().full_text().c_str());
     return 1;
   }
   if (!single->instance) {
-    log::flush_logs();
+    logging::flush_logs();
     return 0;
   }
 
@@ -167,7 +167,7 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
   if (!prepared->done.load()) {
     // Asked to end while starting: the loop's end is the program's end.
     const int status = app->run();
-    log::flush_logs();
+    logging::flush_logs();
     std::_Exit(status);
   }
   if (prepared->fatal) env.fatal(*prepared->fatal);
@@ -181,7 +181,7 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
   if (!setup) {
     const std::string text = "Failed to setup app: " + setup.error().full_text();
     TLOG_ERROR(kTarget, "{}", text);
-    log::flush_logs();
+    logging::flush_logs();
     std::fprintf(stderr, "%s\n", text.c_str());
     return 101;
   }
@@ -199,10 +199,10 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
   }, [](std::string why) { TLOG_WARN(kTarget, "[desktop] single-instance peer dropped: {}", why); });
   TLOG_INFO(kTarget, "[desktop] ready; web API at {}", states.web_api->base_url);
   const int status = app->run();
-  log::flush_logs();
+  logging::flush_logs();
   std::fflush(stderr);
   // The server and the runtime's tasks end with the process: the loop's end is the program's end.
   std::_Exit(status);
 }
 
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

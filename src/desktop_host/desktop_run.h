@@ -8,7 +8,7 @@
 #include "common/async/runtime.h"
 #include "desktop_host/desktop_setup.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 
 // Starts the loopback web API on the runtime; given by the program, which sits above the web API.
 using DesktopServerStart = std::function<Result<SetupEnvironment::StartedServer>(
@@ -20,4 +20,4 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
 // The saved level's name ("warn"), or "info" when the key is missing, unreadable or no level.
 std::string read_saved_log_level(const std::filesystem::path& global_dir);
 
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

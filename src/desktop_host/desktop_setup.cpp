@@ -10,11 +10,11 @@
 #include <exception>
 #include <thread>
 
-#include "data_home_setup.h"
+#include "app/startup/data_home_setup.h"
 #include "desktop_host/app_menu.h"
 #include "desktop_host/installer_migration.h"
 #include "desktop_host/startup_migrations.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/environment.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
@@ -22,7 +22,7 @@
 #include "updater/install.h"
 #include "updater/package_install.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 
 namespace fs = std::filesystem;
 
@@ -58,7 +58,7 @@ void report_panic(const std::string& location, const std::string& message) {
   TLOG_ERROR(kTarget, "{}", text);
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
-  log::flush_logs();
+  logging::flush_logs();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets the log writer put the report down
 }
 
@@ -251,24 +251,24 @@ SetupEnvironment SetupEnvironment::real(
   SetupEnvironment env;
   env.legacy_app_data_dir = [] { return legacy_app_data_dir_path(); };
   env.data_home = [] { return storage::try_data_home_dir(); };
-  env.ensure_user_data_dirs = [](const fs::path& h) { return startup::ensure_user_data_dirs(h); };
+  env.ensure_user_data_dirs = [](const fs::path& h) { return app::startup::ensure_user_data_dirs(h); };
   env.ensure_data_home = [](const fs::path& h) { return storage::ensure_data_home(h); };
   env.install_panic_hook = [] { desktop_panic_hook_install(); };
-  env.installer_migration = [](const fs::path& h) { desktop::windows_install_migration(h); };
+  env.installer_migration = [](const fs::path& h) { desktop_host::windows_install_migration(h); };
   env.cleanup_archived_legacy_roots = [](const fs::path& h) {
-    return desktop::cleanup_archived_legacy_roots(h);
+    return desktop_host::cleanup_archived_legacy_roots(h);
   };
   env.migrate_legacy_app_data = [](const fs::path& h) -> Status {
     auto legacy = legacy_app_data_dir_path();
     if (!legacy) return fail(legacy.error());
-    return desktop::migrate_legacy_app_data(*legacy, h);
+    return desktop_host::migrate_legacy_app_data(*legacy, h);
   };
   env.migrate_legacy_conversations = [](const fs::path& h) -> Status {
     auto legacy = legacy_app_data_dir_path();
     if (!legacy) return fail(legacy.error());
-    return desktop::migrate_legacy_conversations(*legacy, h);
+    return desktop_host::migrate_legacy_conversations(*legacy, h);
   };
-  env.migrate_message_shards = [](const fs::path& h) { return desktop::migrate_message_shards(h); };
+  env.migrate_message_shards = [](const fs::path& h) { return desktop_host::migrate_message_shards(h); };
   env.resource_dir = []() -> Result<fs::path> {
     auto exe = platform::current_executable();
     if (!exe) return fail(exe.error());
@@ -284,11 +284,11 @@ SetupEnvironment SetupEnvironment::real(
   };
   env.fatal = [](const std::string& message) {
     TLOG_ERROR(kTarget, "{}", message);
-    log::flush_logs();
+    logging::flush_logs();
     std::fprintf(stderr, "%s\n", message.c_str());
     std::exit(1);
   };
   return env;
 }
 
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

@@ -15,7 +15,7 @@
 #include "desktop_host/skill_share_deep_link.h"
 #include "platform/desktop_shell.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 
 // What the hook reaches outside itself; the defaults are the real ones.
 struct SetupEnvironment {
@@ -81,4 +81,4 @@ void deliver_startup_deep_links(DesktopStates& states, SetupEnvironment& env);
 // ${XDG_DATA_HOME:-~/.local/share}/com.tarvo.app
 Result<std::filesystem::path> legacy_app_data_dir_path();
 
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

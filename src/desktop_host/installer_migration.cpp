@@ -5,14 +5,14 @@
 #include <cstdlib>
 
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "storage/fs_atomic.h"
 #include "storage/text_io.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 
 namespace fs = std::filesystem;
 
@@ -184,10 +184,10 @@ void windows_install_migration(const fs::path& data_home) {
   if (auto pub = platform::env_var("PUBLIC"); pub && !pub->empty()) env.public_dir = fs::path(*pub);
   const auto report = run_installer_migration(env);
   if (!report.worth_reporting()) return;
-  auto entry = telemetry::diagnostic_entry_new("windows_install_migration");
+  auto entry = logging::telemetry::diagnostic_entry_new("windows_install_migration");
   entry.ok = report.errors.empty();
-  telemetry::record_diagnostic(data_home,
-                               telemetry::diagnostic_entry_with_payload(std::move(entry), report.to_json()));
+  logging::telemetry::record_diagnostic(data_home,
+                               logging::telemetry::diagnostic_entry_with_payload(std::move(entry), report.to_json()));
   if (report.errors.empty())
     TLOG_INFO(kTarget, "[setup] Windows installer migration completed");
   else
@@ -195,4 +195,4 @@ void windows_install_migration(const fs::path& data_home) {
               quoted_list(report.errors));
 }
 
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

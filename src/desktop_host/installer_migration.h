@@ -12,7 +12,7 @@
 
 #include "common/result.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 
 struct LegacyRegistration {
   std::string display_name;
@@ -71,4 +71,4 @@ InstallMigrationReport run_installer_migration(const InstallerMigrationEnv& env)
 // The real environment, the run, and its diagnostic entry and log line when worth reporting. Never fails.
 void windows_install_migration(const std::filesystem::path& data_home);
 
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "desktop_host/app_menu.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/url.h"
 #include "server/skills/share_link.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 
 namespace {
 constexpr const char* kTarget = "app_lib::skill_share_deep_link";
@@ -73,4 +73,4 @@ nlohmann::ordered_json take_pending_skill_share_deep_link(SkillShareDeepLinkStat
   return pending ? pending->to_json() : nlohmann::ordered_json(nullptr);
 }
 
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

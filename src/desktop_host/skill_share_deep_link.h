@@ -8,7 +8,7 @@
 
 #include "platform/desktop_shell.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 
 struct SkillShareDeepLinkPayload {
   std::string storage_id;
@@ -40,4 +40,4 @@ void handle_open_url_event(platform::desktop::DesktopShell& app, SkillShareDeepL
 // The command's answer: the payload, or null.
 nlohmann::ordered_json take_pending_skill_share_deep_link(SkillShareDeepLinkState& state);
 
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/path_text.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "storage/file_store/legacy_shards.h"
 #include "storage/fs_atomic.h"
@@ -13,7 +13,7 @@
 #include "storage/migration_root_cleanup.h"
 #include "storage/migration_state.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 
 namespace fs = std::filesystem;
 
@@ -216,4 +216,4 @@ Status migrate_message_shards(const fs::path& data_home) {
   return mark_flag(data_home, "messageShardsToSingleFile");
 }
 
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 
 inline constexpr const char* kArchivePrefix = ".archived-legacy-";
 inline constexpr std::chrono::seconds kArchiveMaxAge{2'592'000};
@@ -27,4 +27,4 @@ Status migrate_legacy_conversations(const std::filesystem::path& legacy_dir,
                                     const std::filesystem::path& data_home);
 Status migrate_message_shards(const std::filesystem::path& data_home);
 
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

@@ -7,7 +7,7 @@
 #include "updater/fetch.h"
 #include "updater/install.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -83,4 +83,4 @@ async::Task<Result<Json>> run_updater_command(std::string name, nlohmann::json a
                                                      std::move(emit));
 }
 
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

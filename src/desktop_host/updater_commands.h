@@ -10,7 +10,7 @@
 #include "common/result.h"
 #include "platform/desktop_shell.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 
 // True for the names this file answers.
 bool is_updater_task_command(const std::string& name);
@@ -20,4 +20,4 @@ async::Task<Result<nlohmann::ordered_json>> run_updater_command(std::string name
                                                                 std::filesystem::path data_home,
                                                                 platform::desktop::DesktopShell* app);
 
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

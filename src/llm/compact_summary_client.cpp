@@ -6,7 +6,7 @@
 #include "common/unicode.h"
 #include "llm/compact_summary_client.h"
 #include "llm/gateway.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::llm {
 

@@ -17,7 +17,7 @@
 
 #include "common/json.h"
 #include "common/time_text.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/thread_name.h"
 #include "storage/tarvo_home.h"
 

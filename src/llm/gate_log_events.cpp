@@ -11,7 +11,7 @@
 #include "llm/providers/tarvo_gateway_v2_request.h"
 #include "net/http_message.h"
 #include "platform/environment.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::llm {
 
@@ -76,7 +76,7 @@ void mask_message_texts(nlohmann::json& body, bool keep_user_text) {
         part["text_length"] = value.size();
         part["text_sha256"] = sha256_hex(value);
       } else {
-        *text = telemetry::redact_secrets(value);
+        *text = logging::telemetry::redact_secrets(value);
       }
     }
   }
@@ -162,7 +162,7 @@ std::string format_gateway_error_chain(const ProviderError& error) {
 
 void log_gateway_request_error(const std::string& request_id, const std::string& error_text) {
   auto record = build_gate_record("gateway.request_error", request_id,
-                                  nlohmann::json{{"error", telemetry::redact_secrets(error_text)}});
+                                  nlohmann::json{{"error", logging::telemetry::redact_secrets(error_text)}});
   forget_gate_request(request_id);
   append_gate_record_or_warn(std::move(record));
 }
@@ -183,7 +183,7 @@ void log_gateway_response_body(const std::string& request_id, std::uint16_t stat
   const bool error_body = status < 200 || status > 299;
   write_gate_event("gateway.response_body", request_id,
                    nlohmann::json{{"status", status},
-                                  {"body", error_body ? telemetry::redact_secrets(body_text) : body_text}});
+                                  {"body", error_body ? logging::telemetry::redact_secrets(body_text) : body_text}});
 }
 
 void log_gateway_route(std::string_view block, const std::optional<std::string>& request_id) {
@@ -245,7 +245,7 @@ void log_gateway_stream_closed(const std::string& request_id, std::string_view r
       "gateway.stream_closed", request_id,
       nlohmann::json{
           {"reason", reason},
-          {"error", error ? nlohmann::json(telemetry::redact_secrets(*error)) : nlohmann::json(nullptr)}});
+          {"error", error ? nlohmann::json(logging::telemetry::redact_secrets(*error)) : nlohmann::json(nullptr)}});
   forget_gate_request(request_id);
   append_gate_record_or_warn(std::move(record));
 }

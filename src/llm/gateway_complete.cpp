@@ -5,7 +5,7 @@
 #include "common/path_text.h"
 #include "llm/gateway.h"
 #include "llm/masking.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::llm {
 

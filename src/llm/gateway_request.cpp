@@ -10,7 +10,7 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "llm/gateway.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::llm {
 

@@ -5,7 +5,7 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "llm/gateway.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::llm {
 
@@ -17,7 +17,7 @@ void log_request(const ModelRequest& request, const std::optional<std::string>& 
   TLOG_INFO(kGatewayLogTarget, "[LLM-REQ] messages={} tools={} system_prompt_chars={} max_tokens={} temp={}",
             request.messages.size(), request.tools.size(), system_prompt ? system_prompt->size() : 0,
             request.max_tokens, format_f32(request.temperature));
-  if (!log::level_enabled(log::Level::debug)) return;
+  if (!logging::level_enabled(logging::Level::debug)) return;
   for (std::size_t i = 0; i < request.messages.size(); ++i) {
     const ChatMessage& m = request.messages[i];
     // The system prompt is never copied into the log.

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "storage/file_store/personas.h"
 
 namespace tarvo::llm {

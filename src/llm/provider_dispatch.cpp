@@ -17,8 +17,8 @@
 #include "llm/gate_log_events.h"
 #include "llm/providers/tarvo_gateway_v2_request.h"
 #include "llm/providers/tarvo_gateway_v2_stream.h"
-#include "logging.h"
-#include "logging_http_trace.h"
+#include "logging/logging.h"
+#include "logging/logging_http_trace.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
@@ -107,7 +107,7 @@ async::Task<ProviderResult<SentRequest>> send_gateway_request(ModelRequest reque
                              [body = std::move(built->body), endpoint, id = sent.request_id]() -> async::Task<void> {
                                (void)co_await async::run_blocking([&] { log_gateway_request(id, endpoint, *body); });
                              });
-  net::HttpClient client = log::build_traced_http_client(build_provider_http_client());
+  net::HttpClient client = logging::build_traced_http_client(build_provider_http_client());
   auto opened = co_await net::async_open_stream(client, std::move(http));
   (void)co_await logged.join();
   if (!opened) {

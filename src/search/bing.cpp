@@ -8,7 +8,7 @@
 #include "common/async/task.h"
 #include "common/text_between.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
 

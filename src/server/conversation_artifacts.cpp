@@ -6,7 +6,7 @@
 
 #include "common/json.h"
 #include "common/markdown_links.h"
-#include "runtime/share/artifact_refs.h"
+#include "sharing/artifact_refs.h"
 #include "server/artifact_links.h"
 #include "server/projects/cloud_item_paths.h"
 #include "storage/file_store/conversation_meta.h"
@@ -79,7 +79,7 @@ std::optional<std::string> relink_text(const std::string& text, const nlohmann::
   for (const auto& element : files) records.push_back(element);
   const std::string encoded = encode_artifact_link_target(local_path.string());
   return replace_link_destinations(text, encoded, [&](const MarkdownLinkTarget& link) {
-    const nlohmann::json* designated = runtime::share::find_generated_file_entry(link.destination, records);
+    const nlohmann::json* designated = sharing::find_generated_file_entry(link.destination, records);
     return designated != nullptr && designated->is_object() &&
            designated->value("id", std::string()) == file_id;
   });

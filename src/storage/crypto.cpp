@@ -12,7 +12,7 @@
 #include "common/digits.h"
 #include "common/path_text.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "storage/text_io.h"

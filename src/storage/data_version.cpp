@@ -13,7 +13,7 @@
 #include "common/digits.h"
 #include "common/path_text.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "storage/crypto.h"
 #include "storage/text_io.h"

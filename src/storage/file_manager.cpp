@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/file_name.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "storage/fs_checks.h"
 #include "storage/path_confinement.h"

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/thread_name.h"
 
 namespace tarvo::storage {

@@ -8,7 +8,7 @@
 
 #include "common/path_text.h"
 #include "common/time_text.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "storage/fs_checks.h"
 #include "storage/migration_state.h"

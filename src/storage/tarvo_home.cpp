@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "common/path_text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::storage {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/time_text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::updater {
 namespace {

@@ -12,7 +12,7 @@
 #include "common/async/clock.h"
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "platform/url.h"
 #include "updater/cache.h"

@@ -3,7 +3,7 @@
 #include "common/async/task.h"
 #include "common/json.h"
 #include "common/program_version.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "platform/url.h"
 

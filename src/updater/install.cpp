@@ -4,7 +4,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "updater/cache.h"

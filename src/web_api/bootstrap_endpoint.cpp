@@ -8,7 +8,7 @@
 #include "common/async/spawn.h"
 #include "common/program_version.h"
 #include "common/unicode.h"
-#include "log_span_executor.h"
+#include "logging/log_span_executor.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
@@ -61,7 +61,7 @@ async::Task<void> schedule_auth_refresh(std::shared_ptr<WebApiState> state) {
   }
   std::shared_ptr<auth::AuthManager> manager = core(*state).boot.auth;
   if (!manager) co_return;
-  async::Executor ex = log::with_span(log::current_span(), co_await boost::asio::this_coro::executor);
+  async::Executor ex = logging::with_span(logging::current_span(), co_await boost::asio::this_coro::executor);
   async::spawn(ex, [manager]() -> async::Task<void> {
     (void)co_await manager->refresh_auth_info();  // failures are logged by the refresh itself
   });

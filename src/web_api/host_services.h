@@ -27,7 +27,7 @@ class McpServerManager;
 namespace tarvo::runtime::network {
 class NetworkProbe;
 }
-namespace tarvo::runtime::preview {
+namespace tarvo::documents {
 class PreviewCapabilityRegistry;
 }
 
@@ -59,7 +59,7 @@ struct HostServices {
   HostServices();  // an empty job table and skill sync control; everything else none until the start
 
   // The preview capabilities that the file previews publish and the preview resource routes serve.
-  std::shared_ptr<runtime::preview::PreviewCapabilityRegistry> preview_registry;
+  std::shared_ptr<documents::PreviewCapabilityRegistry> preview_registry;
   std::shared_ptr<PreviewServerHandle> preview_server{};
   std::shared_ptr<WebAppHost> web_host{};
   std::shared_ptr<net::HttpClient> network_probe_client{};

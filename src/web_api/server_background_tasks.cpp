@@ -7,9 +7,9 @@
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
-#include "log_span.h"
-#include "log_span_executor.h"
-#include "logging.h"
+#include "logging/log_span.h"
+#include "logging/log_span_executor.h"
+#include "logging/logging.h"
 #include "runtime/agenda/agenda_runner.h"
 #include "runtime/employee/runner.h"
 #include "runtime/network/probe.h"
@@ -63,8 +63,8 @@ std::vector<ServerBackgroundTask> server_background_tasks(const std::shared_ptr<
   HostEventSender host_events = core(*state).host_events;
 
   // The managed-runtime update checks, in the span the server started in.
-  tasks.push_back({"runtime_update_checks", [executor, weak, span = log::current_span()] {
-                     start_runtime_update_checks(log::with_span(span, executor), weak);
+  tasks.push_back({"runtime_update_checks", [executor, weak, span = logging::current_span()] {
+                     start_runtime_update_checks(logging::with_span(span, executor), weak);
                    }});
 
   // The agenda runner and the employee scheduler, once what the last process left running is closed, so
@@ -104,9 +104,9 @@ std::vector<ServerBackgroundTask> server_background_tasks(const std::shared_ptr<
   if (user_storage && auth) {
     tasks.push_back(
         {"periodic_sync", [executor, weak, user_storage, auth, host_events] {
-           auto span = log::Span::make("cloud_storage.periodic_sync", log::Level::info, kTarget);
+           auto span = logging::Span::make("cloud_storage.periodic_sync", logging::Level::info, kTarget);
            auto periodic = async::spawn(
-               log::with_span(span, executor), [user_storage, auth, host_events]() -> async::Task<void> {
+               logging::with_span(span, executor), [user_storage, auth, host_events]() -> async::Task<void> {
                  server::cloud_sync::SyncCycleContext context{user_storage, auth, nullptr};
                  co_await server::cloud_sync::run_cloud_storage_periodic_sync(
                      std::move(context), periodic_sync_publishers(host_events), async::system_clock());

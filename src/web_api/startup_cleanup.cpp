@@ -7,7 +7,7 @@
 #include "common/digits.h"
 #include "common/unicode.h"
 #include "common/path_text.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "storage/app_settings.h"
 #include "storage/current_user_storage.h"

@@ -13,8 +13,8 @@
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/program_version.h"
-#include "data_home_setup.h"
-#include "logging.h"
+#include "app/startup/data_home_setup.h"
+#include "logging/logging.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "platform/memory.h"
@@ -30,8 +30,8 @@
 #include "runtime/network/probe.h"
 #include "runtime/pending/pending_queue.h"
 #include "runtime/pending/pending_session_directory.h"
-#include "runtime/preview/preview_capabilities.h"
-#include "runtime/preview/resource_server.h"
+#include "documents/preview_capabilities.h"
+#include "documents/resource_server.h"
 #include "runtime/registry/tool_registry.h"
 #include "runtime/run/run_registry.h"
 #include "runtime/tools/builtin_agent_tools.h"
@@ -93,7 +93,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
       std::make_shared<const fs::path>(options.data_home ? *options.data_home : storage::data_home_dir());
   const fs::path home = *data_home;
   // Every blocking step is a named function: g++ 12 destroys a closure temporary of a co_await twice.
-  auto make_dirs = [home] { return startup::ensure_user_data_dirs(home); };
+  auto make_dirs = [home] { return app::startup::ensure_user_data_dirs(home); };
   if (auto dirs = co_await async::run_blocking(std::move(make_dirs)); !dirs) co_return fail(dirs.error());
   auto make_home = [home] { return storage::ensure_data_home(home, storage::TemporarySweep::Later); };
   if (auto ready = co_await async::run_blocking(std::move(make_home)); !ready) co_return fail(ready.error());
@@ -123,7 +123,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
     else
       TLOG_WARN(kTarget, "[web-api] SecureStorage unavailable: {}", key.error().full_text());
     storage::ensure_data_version(home, out.master_key.get());
-    if (auto moved = startup::prepare_global_auth_store(home, home / "global"); !moved)
+    if (auto moved = app::startup::prepare_global_auth_store(home, home / "global"); !moved)
       TLOG_WARN(kTarget, "[web-api] cloud auth bootstrap warning: {}", moved.error().full_text());
     return out;
   };
@@ -152,7 +152,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   auto file_manager = std::make_shared<storage::FileManager>(home);
 
   // The loopback preview resource server.
-  auto preview_registry = std::make_shared<runtime::preview::PreviewCapabilityRegistry>();
+  auto preview_registry = std::make_shared<documents::PreviewCapabilityRegistry>();
   auto listener = net::TcpListener::bind(executor, options.preview_bind_address, 0, 128);
   if (!listener) co_return fail(listener.error());
   auto preview_server = std::make_shared<PreviewServerHandle>();
@@ -160,7 +160,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   auto [preview_stop, preview_stopped] = async::make_oneshot<bool>();
   preview_server->task = async::spawn(
       executor, [stopped = std::move(preview_stopped), listener = std::move(*listener), preview_registry]() mutable {
-        return runtime::preview::run_preview_resource_server(std::move(stopped), std::move(listener),
+        return documents::run_preview_resource_server(std::move(stopped), std::move(listener),
                                                              preview_registry);
       });
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "runtime/preview/preview_capabilities.h"
+#include "documents/preview_capabilities.h"
 #include "storage/current_user_storage.h"
 #include "storage/tarvo_home.h"
 #include "web_api/employees/active_employee_runs.h"
@@ -19,7 +19,7 @@ std::shared_ptr<storage::file_store::FileStore> StoreResolver::file_store() cons
 
 // The slices' registries that need their full types start here, so the slice headers stay light.
 HostServices::HostServices()
-    : preview_registry(std::make_shared<runtime::preview::PreviewCapabilityRegistry>()),
+    : preview_registry(std::make_shared<documents::PreviewCapabilityRegistry>()),
       job_table(std::make_shared<JobTable>()),
       skill_sync(std::make_shared<SkillSyncControl>()) {}
 

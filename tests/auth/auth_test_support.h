@@ -18,7 +18,7 @@
 #include "auth/auth_manager.h"
 #include "common/async/block_on_fwd.h"
 #include "common/async/runtime.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "storage/crypto.h"
 #include "storage/global_config_store.h"
 #include "support/checked_runtime.h"
@@ -40,7 +40,7 @@ class LogTail {
  public:
   LogTail() { start_ = all().size(); }
   std::string text() const {
-    log::flush_logs();
+    logging::flush_logs();
     std::string s = all();
     return s.size() > start_ ? s.substr(start_) : std::string();
   }
@@ -54,7 +54,7 @@ class LogTail {
 
  private:
   static std::string all() {
-    log::flush_logs();
+    logging::flush_logs();
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(process_log_dir())) files.push_back(e.path());
     std::sort(files.begin(), files.end());

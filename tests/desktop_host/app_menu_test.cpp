@@ -12,7 +12,7 @@
 #include "support/xvfb.h"
 #include "tarvo_build_paths.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 namespace {
 
 using platform::desktop::ButtonState;
@@ -223,4 +223,4 @@ TEST_F(AppMenuTray, TrayItemOnTheSessionBusUnderXvfb) {
 }
 
 }  // namespace
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

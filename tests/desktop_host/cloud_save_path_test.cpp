@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 namespace {
 
 using server::cloud_storage::SaveAuthorizationRegistry;
@@ -127,4 +127,4 @@ TEST(CloudSaveAuthorization, TwoGrantsForOneItemGiveTwoTokens) {
 }
 
 }  // namespace
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

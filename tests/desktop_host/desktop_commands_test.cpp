@@ -7,7 +7,7 @@
 #include "desktop_host/app_menu.h"
 #include "platform/headless_desktop_shell.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -181,4 +181,4 @@ TEST_F(DesktopCommands, CallsBeforeTheSetupEndsAreAnsweredOnceItHasInTheirOrder)
 }
 
 }  // namespace
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

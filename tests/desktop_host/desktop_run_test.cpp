@@ -4,7 +4,7 @@
 
 #include "support/test_home.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 namespace {
 
 TEST(DesktopRun, SavedLevelRows) {
@@ -32,4 +32,4 @@ TEST(DesktopRun, SavedLevelRows) {
 }
 
 }  // namespace
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

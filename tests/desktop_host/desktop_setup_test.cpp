@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "data_home_setup.h"
+#include "app/startup/data_home_setup.h"
 #include "platform/headless_desktop_shell.h"
 #include "storage/tarvo_home.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ using DesktopSetup = tarvo::testing::FreshHomeTest;
 
 TEST_F(DesktopSetup, HookCreatesTheDataFoldersAndTheRuntimesFolderUnderXdgDataHome) {
   tarvo::testing::ScopedEnv xdg("XDG_DATA_HOME", (home() / "xdg").string());
-  EXPECT_TRUE(startup::ensure_user_data_dirs(tarvo_home()));
+  EXPECT_TRUE(app::startup::ensure_user_data_dirs(tarvo_home()));
   EXPECT_TRUE(fs::is_directory(home() / "xdg" / "vostrand-runtimes"));
   EXPECT_TRUE(fs::is_directory(tarvo_home() / "crypto"));
 }
@@ -240,4 +240,4 @@ TEST_F(DesktopSetupHook, PanicOnTerminateReportsTheMessageOrTheNonStringMark) {
 }
 
 }  // namespace
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

@@ -9,7 +9,7 @@
 
 #include "support/test_home.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +120,4 @@ TEST(InstallerMigration, ErrorsCarryTheirStep) {
 }
 
 }  // namespace
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

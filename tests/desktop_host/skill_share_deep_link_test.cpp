@@ -5,7 +5,7 @@
 #include "platform/headless_desktop_shell.h"
 #include "support/log_capture.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 namespace {
 
 using platform::desktop::HeadlessDesktopShell;
@@ -82,4 +82,4 @@ TEST_F(SkillShareDeepLink, PoisonedLockStillShowsAndEmits) {
 }
 
 }  // namespace
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

@@ -17,7 +17,7 @@
 #include "support/test_home.h"
 #include "support/unprivileged_files.h"
 
-namespace tarvo::desktop {
+namespace tarvo::desktop_host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ TEST(StartupStateFlags, PoisonedLockFailsWithItsText) {
 }
 
 }  // namespace
-}  // namespace tarvo::desktop
+}  // namespace tarvo::desktop_host

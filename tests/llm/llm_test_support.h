@@ -19,7 +19,7 @@
 #include "common/async/runtime.h"
 #include "common/json.h"
 #include "llm/gate_log.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "storage/tarvo_home.h"
 #include "support/checked_runtime.h"
 #include "support/instant_clock.h"
@@ -39,7 +39,7 @@ class AppLog {
   AppLog() { start_ = read_all().size(); }
   // Lines written since this object was made that contain `part`.
   std::vector<std::string> lines_with(const std::string& part) const {
-    log::flush_logs();
+    logging::flush_logs();
     std::string text = read_all().substr(start_);
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -52,7 +52,7 @@ class AppLog {
  private:
   static const fs::path& folder() { return tarvo::testing::process_log_folder(); }
   static std::string read_all() {
-    log::flush_logs();
+    logging::flush_logs();
     std::string all;
     std::error_code ec;
     std::vector<fs::path> files;

@@ -229,7 +229,7 @@ TEST_F(Crypto, SettingValuesDecryptLeniently) {
   auto warned =
       log_.messages_with("Failed to decrypt setting value (len=" + std::to_string(foreign->size()) + "): ");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(log_.records().back().level, log::Level::warn);
+  EXPECT_EQ(log_.records().back().level, logging::Level::warn);
   EXPECT_EQ(log_.records().back().target, "app_lib::storage::crypto");
 }
 

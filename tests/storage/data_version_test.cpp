@@ -79,7 +79,7 @@ TEST_F(DataVersion, ReadableOrAbsentLoginIsKept) {
     EXPECT_EQ(fs::exists(blob()), c.blob.has_value());
     EXPECT_TRUE(fs::exists(account()));
     ASSERT_EQ(log_.records().size(), 1u);
-    EXPECT_EQ(log_.records()[0].level, log::Level::info);
+    EXPECT_EQ(log_.records()[0].level, logging::Level::info);
     EXPECT_EQ(log_.records()[0].target, "app_lib::storage::data_version");
     EXPECT_EQ(log_.records()[0].message, "[data_version] on-disk v0 \xE2\x86\x92 v1 (no purge needed)");
   }
@@ -99,7 +99,7 @@ TEST_F(DataVersion, LoginUnderAnotherKeyIsPurgedOnce) {
             nlohmann::json({{"log_level", "debug"}}));
   EXPECT_EQ(read_text_file(marker()), "1");
   ASSERT_EQ(log_.records().size(), 2u);
-  EXPECT_EQ(log_.records()[0].level, log::Level::warn);
+  EXPECT_EQ(log_.records()[0].level, logging::Level::warn);
   EXPECT_EQ(log_.records()[0].message,
             "[data_version] on-disk v0 < required v1 AND cloud_auth blob unreadable \xE2\x80\x94 purging "
             "auth state "
@@ -130,7 +130,7 @@ TEST_F(DataVersion, MarkerWriteFailureIsLoggedAndRetriedNextStart) {
   fs::create_directories(marker());  // a folder where the marker file belongs
   ensure_data_version(tarvo_home(), key_.get());
   EXPECT_EQ(log_.messages_with("[data_version] failed to write version marker: ").size(), 1u);
-  EXPECT_EQ(log_.records().back().level, log::Level::error);
+  EXPECT_EQ(log_.records().back().level, logging::Level::error);
 }
 
 TEST_F(DataVersion, PurgeAuthStateTouchesOnlyAnObjectWithTheKey) {

@@ -87,7 +87,7 @@ TEST_F(DataHome, BrandSnapshotThatCannotBeRemovedIsLoggedAndSkipped) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("t_1__u_1"), std::string::npos);
   EXPECT_EQ(log_.records()[0].target, "app_lib::storage::tarvo_home");
-  EXPECT_EQ(log_.records()[0].level, log::Level::warn);
+  EXPECT_EQ(log_.records()[0].level, logging::Level::warn);
   EXPECT_FALSE(fs::exists(tarvo_home() / "users" / "t_2__u_2" / "brand.json"));
 }
 

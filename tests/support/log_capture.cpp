@@ -34,13 +34,13 @@ ScopedTimeZone::~ScopedTimeZone() {
   ::tzset();
 }
 
-std::unique_ptr<log::Logger> LoggerTest::make_logger(std::shared_ptr<log::LineOutput> output,
+std::unique_ptr<logging::Logger> LoggerTest::make_logger(std::shared_ptr<logging::LineOutput> output,
                                                      std::string prefix) {
-  log::LoggerOptions options;
+  logging::LoggerOptions options;
   options.clock = clock_;
-  options.trace_clock = std::make_shared<log::TraceClock>(clock_, std::move(prefix));
+  options.trace_clock = std::make_shared<logging::TraceClock>(clock_, std::move(prefix));
   options.output = std::move(output);
-  auto logger = log::Logger::create(std::move(options));
+  auto logger = logging::Logger::create(std::move(options));
   EXPECT_TRUE(logger.has_value()) << logger.error().full_text();
   return logger ? std::move(*logger) : nullptr;
 }
@@ -57,7 +57,7 @@ class OwnLogFolderEnvironment : public ::testing::Environment {
  public:
   void TearDown() override {
     if (own_log_folder().empty()) return;
-    log::flush_logs(std::chrono::seconds(10));
+    logging::flush_logs(std::chrono::seconds(10));
     std::error_code ignored;
     std::filesystem::remove_all(own_log_folder(), ignored);
   }
@@ -71,15 +71,15 @@ class OwnLogFolderEnvironment : public ::testing::Environment {
 const std::filesystem::path& process_log_folder() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (log::installed_logger() != nullptr) return;
+    if (logging::installed_logger() != nullptr) return;
     std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("tarvo-test-logs-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    auto installed = log::init_logging(dir);
+    auto installed = logging::init_logging(dir);
     EXPECT_TRUE(installed) << installed.error().full_text();
     if (installed) own_log_folder() = dir;
   });
-  if (const log::Logger* logger = log::installed_logger()) return logger->folder();
+  if (const logging::Logger* logger = logging::installed_logger()) return logger->folder();
   return own_log_folder();
 }
 
@@ -87,7 +87,7 @@ namespace {
 
 // Every daily file of the process log, oldest first, as one text.
 std::string process_log_text() {
-  log::flush_logs(std::chrono::seconds(10));
+  logging::flush_logs(std::chrono::seconds(10));
   std::vector<std::string> names = list_dir(process_log_folder());
   std::string text;
   for (const auto& name : names) text += read_text_file(process_log_folder() / name);
@@ -105,10 +105,10 @@ bool starts_record(std::string_view line) {
   return true;
 }
 
-std::optional<log::Level> level_of_label(std::string_view label) {
+std::optional<logging::Level> level_of_label(std::string_view label) {
   for (auto level :
-       {log::Level::error, log::Level::warn, log::Level::info, log::Level::debug, log::Level::trace})
-    if (log::level_label(level) == label) return level;
+       {logging::Level::error, logging::Level::warn, logging::Level::info, logging::Level::debug, logging::Level::trace})
+    if (logging::level_label(level) == label) return level;
   return std::nullopt;
 }
 

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::testing {
 
-class FakeLogClock final : public log::LogClock {
+class FakeLogClock final : public logging::LogClock {
  public:
   explicit FakeLogClock(std::chrono::system_clock::time_point start) : ms_(to_ms(start)) {}
   std::chrono::system_clock::time_point now() const override {
@@ -36,7 +36,7 @@ class FakeLogClock final : public log::LogClock {
 std::chrono::system_clock::time_point utc_time(int year, unsigned month, unsigned day, int hour = 0,
                                                int minute = 0, int second = 0);
 
-class CapturedLines final : public log::LineOutput {
+class CapturedLines final : public logging::LineOutput {
  public:
   void write(std::string_view line, std::int64_t) override {
     std::lock_guard lock(mutex_);
@@ -68,9 +68,9 @@ class ScopedTimeZone {
 // The global level is put back to trace afterwards.
 class LoggerTest : public ::testing::Test {
  protected:
-  void TearDown() override { log::set_global_log_level(log::Level::trace); }
+  void TearDown() override { logging::set_global_log_level(logging::Level::trace); }
 
-  std::unique_ptr<log::Logger> make_logger(std::shared_ptr<log::LineOutput> output,
+  std::unique_ptr<logging::Logger> make_logger(std::shared_ptr<logging::LineOutput> output,
                                            std::string prefix = "3f2a9c1d");
 
   std::shared_ptr<FakeLogClock> clock_ = std::make_shared<FakeLogClock>(utc_time(2026, 12, 17, 0, 5, 0));
@@ -83,7 +83,7 @@ const std::filesystem::path& process_log_folder();
 
 // One record of the process log: level, target and message (with its fields) of a written line.
 struct LogRecord {
-  log::Level level;
+  logging::Level level;
   std::string target;
   std::string message;
 };

@@ -15,8 +15,8 @@
 #include "auth/auth_manager.h"
 #include "common/async/run_blocking.h"
 #include "home_state_fixture.h"
-#include "runtime/share/share_content.h"
-#include "runtime/share/share_request_registry.h"
+#include "sharing/share_content.h"
+#include "sharing/share_request_registry.h"
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
@@ -32,7 +32,7 @@ namespace tarvo::web_api::test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-namespace share = runtime::share;
+namespace share = sharing;
 
 // Scripted content steps; every call is counted.
 class ScriptedShareContent final : public share::ShareContentBuilder {

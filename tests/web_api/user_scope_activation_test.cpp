@@ -112,7 +112,7 @@ TEST_F(UserScopeActivation, FailingMigrationOnlyWarns) {
   bool warned = false;
   for (const auto& r : log.records())
     warned |=
-        r.level == log::Level::warn && (r.message.rfind("[web-api] user-scope migration warning: ", 0) == 0 ||
+        r.level == logging::Level::warn && (r.message.rfind("[web-api] user-scope migration warning: ", 0) == 0 ||
                                         r.message.rfind("[web-api] legacy-root cleanup warning: ", 0) == 0);
   EXPECT_TRUE(warned);
 }

@@ -9,7 +9,7 @@
 #include "common/json.h"
 #include "common/json_record.h"
 #include "common/program_version.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"

@@ -8,7 +8,7 @@
 #include "common/path_text.h"
 #include "common/unicode.h"
 #include "llm/sub_agent.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_message.h"
 
 namespace tarvo::llm {

@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "common/program_version.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 
 namespace tarvo::llm {

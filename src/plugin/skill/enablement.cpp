@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "common/json.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::plugin::skill {
 

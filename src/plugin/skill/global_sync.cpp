@@ -14,7 +14,7 @@
 #include "common/json.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
 #include "plugin/skill/frontmatter.h"

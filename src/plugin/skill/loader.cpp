@@ -16,7 +16,7 @@
 
 #include "common/json.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 
 namespace tarvo::plugin::skill {

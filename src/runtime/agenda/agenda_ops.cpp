@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agenda/agenda_store.h"
 #include "storage/current_user_storage.h"
 

@@ -7,7 +7,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agenda/agenda_store.h"
 #include "storage/current_user_storage.h"
 

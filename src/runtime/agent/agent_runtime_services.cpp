@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/agent_registry.h"
 #include "runtime/agent/agent_stores.h"
 #include "runtime/agent/async_task_store.h"

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::runtime::agent {
 namespace {
@@ -13,11 +13,11 @@ namespace {
 constexpr const char* kTarget = "app_lib::runtime::agent::lead_idle";
 
 void record(std::string_view event, const SessionAgentKey& key, nlohmann::json payload) {
-  auto entry = telemetry::diagnostic_entry_new(event);
-  entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), key.session_id);
-  entry = telemetry::diagnostic_entry_with_agent_id(std::move(entry), key.agent_id);
-  entry = telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
-  telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
+  auto entry = logging::telemetry::diagnostic_entry_new(event);
+  entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), key.session_id);
+  entry = logging::telemetry::diagnostic_entry_with_agent_id(std::move(entry), key.agent_id);
+  entry = logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
+  logging::telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
 }
 
 }  // namespace

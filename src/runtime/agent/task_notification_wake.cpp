@@ -8,10 +8,10 @@
 #include "common/async/select.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/async_task_store.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::runtime::agent {
 
@@ -36,10 +36,10 @@ void log_wake_diagnostic(const std::string& session_id, std::string_view event,
   nlohmann::json payload = nlohmann::json::object();
   payload["event"] = std::string(event);
   payload["kind"] = kind ? nlohmann::json(std::string(wake_state_name(*kind))) : nlohmann::json(nullptr);
-  auto entry = telemetry::diagnostic_entry_new("agent.task_notification_wake");
-  entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), session_id);
-  entry = telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
-  telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
+  auto entry = logging::telemetry::diagnostic_entry_new("agent.task_notification_wake");
+  entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), session_id);
+  entry = logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
+  logging::telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
 }
 
 WakeEntry new_wake_entry(std::uint64_t generation) {

@@ -8,7 +8,7 @@
 
 #include "common/time_text.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/team_config.h"
 #include "runtime/agent/team_paths.h"
 #include "storage/file_store/client_json.h"

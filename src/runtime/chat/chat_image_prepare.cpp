@@ -12,7 +12,7 @@
 
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "runtime/chat/image_compression.h"
 #include "runtime/chat/image_decode.h"

@@ -15,7 +15,7 @@
 #include "common/async/task.h"
 #include "common/async/task_handle.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/async_task_store.h"
 #include "runtime/agent/lead_idle.h"
 #include "runtime/agent/name_registry.h"
@@ -47,7 +47,7 @@
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "runtime/tools/tool_descriptor.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::runtime::chat {
 namespace {
@@ -340,21 +340,21 @@ std::shared_ptr<QueryEngine> TurnRun::engine() {
 async::Task<void> TurnRun::mark_lead_running() {
   if (!driver_->lead_idle || !driver_->agent_names) co_return;
   const std::optional<std::string> team = co_await get_active_team_name(driver_->team_registry, conv_);
-  auto entry = telemetry::diagnostic_entry_new("turn.path_a.mark_running.entry");
-  entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), conv_);
+  auto entry = logging::telemetry::diagnostic_entry_new("turn.path_a.mark_running.entry");
+  entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), conv_);
   entry.team_name = team.value_or("");
-  telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
+  logging::telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
   const std::optional<std::string> lead =
       co_await driver_->agent_names->resolve_agent_id_by_name(conv_, team.value_or(""), kTeamLeadName);
   if (!lead) co_return;
   lead_key_ = agent::SessionAgentKey{conv_, *lead};
   co_await driver_->lead_idle->mark_running(*lead_key_);
-  auto resolved = telemetry::diagnostic_entry_new("turn.path_a.mark_running.resolved");
-  resolved = telemetry::diagnostic_entry_with_conversation_id(std::move(resolved), conv_);
-  resolved = telemetry::diagnostic_entry_with_agent_id(std::move(resolved), *lead);
+  auto resolved = logging::telemetry::diagnostic_entry_new("turn.path_a.mark_running.resolved");
+  resolved = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(resolved), conv_);
+  resolved = logging::telemetry::diagnostic_entry_with_agent_id(std::move(resolved), *lead);
   resolved.team_name = team.value_or("");
-  resolved = telemetry::diagnostic_entry_with_payload(std::move(resolved), json{{"state", "running"}});
-  telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(resolved));
+  resolved = logging::telemetry::diagnostic_entry_with_payload(std::move(resolved), json{{"state", "running"}});
+  logging::telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(resolved));
 }
 
 void TurnRun::start_prompt_snapshot(async::Executor executor) {
@@ -660,11 +660,11 @@ async::Task<Status> TurnRun::persist_terminal_error_reply(MessageError record) {
   persisted.content = stored->content;
   persisted.error = record;
   if (auto st = co_await emit(std::move(persisted)); !st) co_return st;
-  auto entry = telemetry::diagnostic_entry_new("streaming.error_message.persisted");
-  entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), conv_);
-  entry = telemetry::diagnostic_entry_with_run_id(std::move(entry), run_);
-  entry = telemetry::diagnostic_entry_with_payload(std::move(entry), json{{"kind", kind}});
-  telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
+  auto entry = logging::telemetry::diagnostic_entry_new("streaming.error_message.persisted");
+  entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), conv_);
+  entry = logging::telemetry::diagnostic_entry_with_run_id(std::move(entry), run_);
+  entry = logging::telemetry::diagnostic_entry_with_payload(std::move(entry), json{{"kind", kind}});
+  logging::telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
   if (auto st = co_await emit(event::StreamDone{}); !st) co_return st;
   if (auto st = co_await mark_lead_idle_at_turn_end(); !st) co_return st;
   event::AgentIdle idle{"agent-" + run_, false};
@@ -1368,15 +1368,15 @@ double estimated_cost_usd(const RuntimeChatTurnDriver& driver) {
 void emit_turn_diagnostic(std::string_view event, const std::string& conversation_id,
                           const std::string& run_id, std::optional<bool> ok, std::optional<std::string> error,
                           std::optional<json> payload) {
-  auto entry = telemetry::diagnostic_entry_new(event);
-  entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), conversation_id);
-  entry = telemetry::diagnostic_entry_with_run_id(std::move(entry), run_id);
+  auto entry = logging::telemetry::diagnostic_entry_new(event);
+  entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), conversation_id);
+  entry = logging::telemetry::diagnostic_entry_with_run_id(std::move(entry), run_id);
   if (ok) entry.ok = true;
-  if (error) entry = telemetry::diagnostic_entry_with_error(std::move(entry), std::move(*error));
-  if (payload) entry = telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(*payload));
+  if (error) entry = logging::telemetry::diagnostic_entry_with_error(std::move(entry), std::move(*error));
+  if (payload) entry = logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(*payload));
   const auto home = storage::registered_data_home_dir_if_any();
   if (!home) return;
-  telemetry::record_diagnostic(*home, std::move(entry));
+  logging::telemetry::record_diagnostic(*home, std::move(entry));
 }
 
 async::Task<Result<TurnReport>> run_chat_turn(std::shared_ptr<RuntimeChatTurnDriver> driver,

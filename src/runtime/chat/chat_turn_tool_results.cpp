@@ -5,7 +5,7 @@
 
 #include "common/async/task.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/cancellation/cancellation.h"
 
 namespace tarvo::runtime::chat {

@@ -7,7 +7,7 @@
 
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "common/async/run_blocking.h"
 #include "runtime/chat/compaction_messages.h"
 #include "runtime/chat/tool_result_artifact.h"

@@ -7,7 +7,7 @@
 
 #include "common/unicode.h"
 #include "llm/sub_agent.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::runtime::chat {
 

@@ -12,7 +12,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/chat/libjpeg_error.h"
 #include "runtime/chat/png_optimizer.h"
 

@@ -8,7 +8,7 @@
 #include "runtime/agent/team_registries.h"
 #include "runtime/events/runtime_event.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::runtime::chat {
 namespace {
@@ -24,14 +24,14 @@ struct Milestones {
 
   void record(std::string_view event, std::optional<bool> ok, std::optional<json> payload) const {
     if (!home) return;
-    auto entry = telemetry::diagnostic_entry_new(event);
-    entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), conversation_id);
-    entry = telemetry::diagnostic_entry_with_run_id(std::move(entry), run_id);
-    entry = telemetry::diagnostic_entry_with_agent_id(std::move(entry), agent_id);
+    auto entry = logging::telemetry::diagnostic_entry_new(event);
+    entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), conversation_id);
+    entry = logging::telemetry::diagnostic_entry_with_run_id(std::move(entry), run_id);
+    entry = logging::telemetry::diagnostic_entry_with_agent_id(std::move(entry), agent_id);
     entry.team_name = team_name;
     entry.ok = ok;
-    if (payload) entry = telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(*payload));
-    telemetry::record_diagnostic(*home, std::move(entry));
+    if (payload) entry = logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(*payload));
+    logging::telemetry::record_diagnostic(*home, std::move(entry));
   }
 };
 

@@ -5,14 +5,14 @@
 
 #include "common/async/task.h"
 #include "common/xml_text.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/name_registry.h"
 #include "runtime/agent/team_registries.h"
 #include "runtime/chat/chat_turn_context.h"
 #include "runtime/chat/team_lead_views.h"
 #include "runtime/events/runtime_event.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::runtime::chat {
 namespace {
@@ -132,12 +132,12 @@ async::Task<std::optional<LeadInboxDrain>> drain_lead_inbox(LeadInboxServices se
   drain.inbox = std::move(*inbox);
   TLOG_INFO(kLogTarget, "[chat_turn_driver] drained {} peer message(s) into Lead's next user message",
             drain.items.size());
-  auto entry = telemetry::diagnostic_entry_new("turn.lead_inbox.drained");
-  entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), conversation_id);
+  auto entry = logging::telemetry::diagnostic_entry_new("turn.lead_inbox.drained");
+  entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), conversation_id);
   entry.ok = true;
-  entry = telemetry::diagnostic_entry_with_payload(std::move(entry), json{{"count", drain.items.size()}});
+  entry = logging::telemetry::diagnostic_entry_with_payload(std::move(entry), json{{"count", drain.items.size()}});
   if (const auto home = storage::registered_data_home_dir_if_any())
-    telemetry::record_diagnostic(*home, std::move(entry));
+    logging::telemetry::record_diagnostic(*home, std::move(entry));
   co_return drain;
 }
 

@@ -9,8 +9,8 @@
 #include "common/content_filter.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
-#include "log_redact.h"
-#include "logging.h"
+#include "logging/log_redact.h"
+#include "logging/logging.h"
 
 namespace tarvo::runtime::chat {
 namespace {

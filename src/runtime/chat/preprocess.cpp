@@ -9,7 +9,7 @@
 #include "common/json.h"
 #include "common/json_append.h"
 #include "common/siphash.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/chat/compaction.h"
 #include "runtime/chat/compaction_messages.h"
 #include "runtime/chat/preprocess_stages.h"

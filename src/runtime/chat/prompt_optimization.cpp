@@ -7,7 +7,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/chat/history.h"
 #include "storage/app_settings.h"
 #include "storage/crypto.h"

@@ -14,7 +14,7 @@
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "common/xml_text.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/chat/tool_result_collector.h"
 
 namespace tarvo::runtime {

@@ -7,7 +7,7 @@
 #include "common/json.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime {

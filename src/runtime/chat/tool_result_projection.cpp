@@ -6,7 +6,7 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "common/xml_text.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/chat/tool_result_artifact.h"
 
 namespace tarvo::runtime::chat {

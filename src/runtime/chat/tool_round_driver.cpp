@@ -10,10 +10,10 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/tools/tool_descriptor.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::runtime {
 namespace {
@@ -34,16 +34,16 @@ std::string synthetic_message_id() { return "tool-" + new_uuid_v4_text(); }
 
 void emit_round_milestone(const AgentRunContext& context, std::string_view event, bool ok,
                           std::optional<std::string> error, nlohmann::json payload) {
-  auto entry = telemetry::diagnostic_entry_new(event);
-  entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), context.conversation_id);
-  entry = telemetry::diagnostic_entry_with_run_id(std::move(entry), context.run_id);
-  entry = telemetry::diagnostic_entry_with_tool_call_id(std::move(entry), "");
+  auto entry = logging::telemetry::diagnostic_entry_new(event);
+  entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), context.conversation_id);
+  entry = logging::telemetry::diagnostic_entry_with_run_id(std::move(entry), context.run_id);
+  entry = logging::telemetry::diagnostic_entry_with_tool_call_id(std::move(entry), "");
   entry.ok = ok;
-  if (error) entry = telemetry::diagnostic_entry_with_error(std::move(entry), std::move(*error));
+  if (error) entry = logging::telemetry::diagnostic_entry_with_error(std::move(entry), std::move(*error));
   if (!payload.is_object()) payload = nlohmann::json::object();
   payload["toolName"] = "";
-  entry = telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
-  telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
+  entry = logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
+  logging::telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
 }
 
 async::Task<void> publish_synthetic_completion(AgentRunContext context, EventBus bus,

@@ -4,7 +4,7 @@
 
 #include "common/async/task.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/events/runtime_event.h"
 
 namespace tarvo::runtime::chat {

@@ -8,7 +8,7 @@
 #include "common/async/oneshot.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/events/runtime_event.h"
 #include "runtime/permissions/pending_permission_request_store.h"
 

@@ -13,7 +13,7 @@
 #include "common/async/task.h"
 #include "common/json.h"
 #include "common/json_record.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "storage/fs_atomic.h"
 
 namespace tarvo::runtime {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/async/task.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/chat/team_lead_guards.h"
 #include "runtime/tools/tool_descriptor.h"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/async/task.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/chat/chat_turn_context.h"
 #include "runtime/events/runtime_event.h"
 

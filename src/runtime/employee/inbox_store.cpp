@@ -14,7 +14,7 @@
 #include "common/time_text.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/employee/employee_record.h"
 #include "storage/fs_atomic.h"
 #include "storage/path_ids.h"

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "common/json_record.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/employee/inbox_store.h"
 #include "runtime/employee/store_files.h"
 

@@ -10,7 +10,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/employee/store.h"
 #include "runtime/employee/store_files.h"
 #include "runtime/employee/template_store.h"

@@ -8,7 +8,7 @@
 
 #include "common/shared_per_key.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "runtime/employee/store_files.h"
 #include "runtime/employee/template_store.h"

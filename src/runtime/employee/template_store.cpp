@@ -10,7 +10,7 @@
 #include "common/sha256.h"
 #include "common/time_text.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "runtime/employee/store_files.h"
 

@@ -12,7 +12,7 @@
 #include "common/async/task.h"
 #include "common/json.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/hook_shell.h"
 #include "runtime/run/console_output.h"
 

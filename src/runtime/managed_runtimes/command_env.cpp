@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/process.h"
 
 namespace tarvo::runtime::managed_runtimes {

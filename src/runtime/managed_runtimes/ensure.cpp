@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/managed_runtimes/layout.h"
 #include "runtime/managed_runtimes/resolver.h"
 

@@ -9,14 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/environment.h"
 #include "runtime/managed_runtimes/checksum.h"
 #include "runtime/managed_runtimes/command_env.h"
 #include "runtime/managed_runtimes/installer.h"
 #include "runtime/managed_runtimes/resolver.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::runtime::managed_runtimes {
 
@@ -95,14 +95,14 @@ void record_runtime_diagnostic(const ManagedRuntimeManager& manager, const std::
                  text, error.value_or(""));
       break;
   }
-  auto entry = telemetry::diagnostic_entry_new(event);
-  entry.level = level == RuntimeEventLevel::info   ? telemetry::DiagnosticLevel::info
-                : level == RuntimeEventLevel::warn ? telemetry::DiagnosticLevel::warn
-                                                   : telemetry::DiagnosticLevel::error;
+  auto entry = logging::telemetry::diagnostic_entry_new(event);
+  entry.level = level == RuntimeEventLevel::info   ? logging::telemetry::DiagnosticLevel::info
+                : level == RuntimeEventLevel::warn ? logging::telemetry::DiagnosticLevel::warn
+                                                   : logging::telemetry::DiagnosticLevel::error;
   entry.ok = ok;
-  entry = telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
-  if (error) entry.error = telemetry::redact_secrets(*error);
-  telemetry::record_diagnostic(home, std::move(entry));
+  entry = logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
+  if (error) entry.error = logging::telemetry::redact_secrets(*error);
+  logging::telemetry::record_diagnostic(home, std::move(entry));
 }
 
 tl::expected<void, RuntimeInstallError> smoke_test_runtime_install(RuntimePlatform platform, const fs::path& version_dir) {

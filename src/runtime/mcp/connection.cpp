@@ -33,7 +33,7 @@
 #include "common/async/task.h"
 #include "common/async/timeout.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 
 namespace tarvo::runtime::mcp {

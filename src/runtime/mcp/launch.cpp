@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/managed_runtimes/managed_runtime_resolver.h"
 #include "runtime/tools/builtin/skill_command_env.h"
 

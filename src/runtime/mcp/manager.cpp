@@ -5,7 +5,7 @@
 
 #include "common/async/spawn.h"
 #include "common/async/task.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/mcp/mcp_tool_registration.h"
 
 namespace tarvo::runtime::mcp {

@@ -4,7 +4,7 @@
 
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/mcp/runtime_tool.h"
 
 namespace tarvo::runtime::registry {

@@ -11,7 +11,7 @@
 #include "common/async/select.h"
 #include "common/async/task.h"
 #include "common/program_version.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "runtime/events/host_event_emitter.h"
 

@@ -13,7 +13,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/pending/pending_file.h"
 
 namespace tarvo::runtime {

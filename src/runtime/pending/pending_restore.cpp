@@ -8,7 +8,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "runtime/pending/pending_file.h"
 #include "runtime/pending/pending_queue.h"

@@ -10,7 +10,7 @@
 
 #include "common/json.h"
 #include "common/sha256.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "storage/fs_atomic.h"
 
 namespace tarvo::runtime::permissions {

@@ -7,7 +7,7 @@
 #include "common/async/task.h"
 #include "common/json.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/known_folders.h"
 #include "runtime/query_engine/tool_progress_sink.h"
 
@@ -83,7 +83,7 @@ PathPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
   }
   ctx.mode = run_context.mode;
 
-  if (log::level_enabled(log::Level::debug)) {
+  if (logging::level_enabled(logging::Level::debug)) {
     std::vector<std::string> dirs;
     for (const auto& dir : ctx.additional_dirs) dirs.push_back(json_quote(dir.path.string()));
     const std::string root =

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/async/runtime.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::runtime {
 

@@ -8,7 +8,7 @@
 
 #include "common/async/task.h"
 #include "common/siphash.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/random.h"
 #include "runtime/tools/tool_descriptor.h"
 

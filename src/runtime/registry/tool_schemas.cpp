@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/async/task.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime::registry {

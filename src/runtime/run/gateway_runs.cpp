@@ -1,7 +1,7 @@
 #include "runtime/run/gateway_runs.h"
 
 #include "llm/gateway.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::runtime {
 
@@ -9,7 +9,7 @@ using llm::detail::kGatewayLogTarget;
 
 Status mark_gateway_busy(RuntimeRunRegistry& registry, const std::string& conversation_id, NewRun run) {
   if (auto begun = begin_conversation_run(registry, conversation_id, std::move(run)); !begun) return begun;
-  if (log::level_enabled(log::Level::info)) {
+  if (logging::level_enabled(logging::Level::info)) {
     std::size_t active = 0;
     {
       auto guard = lock_run_registry(registry);

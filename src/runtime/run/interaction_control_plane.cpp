@@ -7,20 +7,20 @@
 #include "common/async/oneshot.h"
 #include "runtime/run/pending_entries.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::runtime {
 
 namespace {
 
-telemetry::DiagnosticEntry interaction_entry(const char* event, const InteractionRequest& request,
+logging::telemetry::DiagnosticEntry interaction_entry(const char* event, const InteractionRequest& request,
                                              nlohmann::json payload) {
-  auto entry = telemetry::diagnostic_entry_new(event);
-  entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), request.conversation_id);
-  entry = telemetry::diagnostic_entry_with_run_id(std::move(entry), request.run_id);
-  entry = telemetry::diagnostic_entry_with_tool_call_id(std::move(entry), request.tool_call_id);
-  entry = telemetry::diagnostic_entry_with_interaction_id(std::move(entry), request.interaction_id);
-  return telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
+  auto entry = logging::telemetry::diagnostic_entry_new(event);
+  entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), request.conversation_id);
+  entry = logging::telemetry::diagnostic_entry_with_run_id(std::move(entry), request.run_id);
+  entry = logging::telemetry::diagnostic_entry_with_tool_call_id(std::move(entry), request.tool_call_id);
+  entry = logging::telemetry::diagnostic_entry_with_interaction_id(std::move(entry), request.interaction_id);
+  return logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ Result<InteractionAnswerReceiver> InteractionControlPlane::register_pending_inte
   auto [sender, receiver] = async::make_oneshot<InteractionAnswer>();
   auto [it, inserted] = entries_.emplace(id, Entry{std::move(request), std::move(sender)});
   (void)inserted;
-  telemetry::record_diagnostic(metrics_home(),
+  logging::telemetry::record_diagnostic(metrics_home(),
                                interaction_entry("interaction.required.received", it->second.request,
                                                  nlohmann::json{{"toolName", it->second.request.tool_name}}));
   return std::move(receiver);
@@ -62,7 +62,7 @@ Status InteractionControlPlane::resolve_pending_interaction(const std::string& i
     entries_.erase(it);
   }
   const char* resolution = std::holds_alternative<interaction_answer::Submit>(answer) ? "submit" : "cancel";
-  telemetry::record_diagnostic(
+  logging::telemetry::record_diagnostic(
       metrics_home(),
       interaction_entry("interaction.resolve.completed", entry->request,
                         nlohmann::json{{"toolName", entry->request.tool_name}, {"resolution", resolution}}));
@@ -94,7 +94,7 @@ InteractionControlPlane::CancelCounts InteractionControlPlane::cancel_conversati
       entries_.erase(it);
     }
     ++counts.removed;
-    telemetry::record_diagnostic(
+    logging::telemetry::record_diagnostic(
         metrics_home(),
         interaction_entry("interaction.resolve.completed", entry->request,
                           nlohmann::json{{"toolName", entry->request.tool_name}, {"resolution", "cancel"}}));

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::runtime {
 

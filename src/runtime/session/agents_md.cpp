@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::runtime {
 

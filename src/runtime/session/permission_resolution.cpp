@@ -8,7 +8,7 @@
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::runtime {
 

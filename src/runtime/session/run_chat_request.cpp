@@ -9,7 +9,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/json_record.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/known_folders.h"
 #include "runtime/tools/file_state_cache.h"
 #include "storage/file_store/conversation_records.h"
@@ -128,7 +128,7 @@ async::Task<std::shared_ptr<const tools::ToolDispatcher>> turn_dispatcher(
   if (!runtime->tool_registry) co_return runtime->dispatcher;
   // A turn run as a digital employee gets the agenda tools bound to that employee (its workers too, when
   // the session can build their services for it).
-  registry::ToolBuildContext build = employee_id && runtime->employee_tool_build
+  runtime::worker::ToolBuildContext build = employee_id && runtime->employee_tool_build
                                          ? runtime->employee_tool_build(*employee_id)
                                          : runtime->tool_build;
   if (employee_id) build.agenda_text = std::move(employee_id);
@@ -138,7 +138,7 @@ async::Task<std::shared_ptr<const tools::ToolDispatcher>> turn_dispatcher(
   build.tool_registry = runtime->tool_registry;
   if (runtime->permission_store) build.permission_store = runtime->permission_store;
   registry::SharedToolRegistry tools = runtime->tool_registry;
-  co_return co_await registry::build_runtime_tools(std::move(build), std::move(tools));
+  co_return co_await runtime::worker::build_runtime_tools(std::move(build), std::move(tools));
 }
 
 }  // namespace

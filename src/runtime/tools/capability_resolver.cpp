@@ -1,6 +1,6 @@
 #include "runtime/tools/capability_resolver.h"
 
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::runtime::tools {
 

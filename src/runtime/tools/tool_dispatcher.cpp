@@ -4,9 +4,9 @@
 
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::runtime::tools {
 
@@ -41,11 +41,11 @@ struct Recorder {
   std::string tool_call_id;
   std::string tool_name;
 
-  telemetry::DiagnosticEntry entry(std::string_view event) const {
-    auto e = telemetry::diagnostic_entry_new(event);
-    e = telemetry::diagnostic_entry_with_conversation_id(std::move(e), conversation_id);
-    e = telemetry::diagnostic_entry_with_run_id(std::move(e), run_id);
-    e = telemetry::diagnostic_entry_with_tool_call_id(std::move(e), tool_call_id);
+  logging::telemetry::DiagnosticEntry entry(std::string_view event) const {
+    auto e = logging::telemetry::diagnostic_entry_new(event);
+    e = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(e), conversation_id);
+    e = logging::telemetry::diagnostic_entry_with_run_id(std::move(e), run_id);
+    e = logging::telemetry::diagnostic_entry_with_tool_call_id(std::move(e), tool_call_id);
     return e;
   }
   // metrics.jsonl is opened and appended per record: off the I/O thread, and awaited, so that a dispatch's
@@ -55,20 +55,20 @@ struct Recorder {
     auto e = entry(event);
     e.ok = true;
     payload["toolName"] = tool_name;
-    co_await write(telemetry::diagnostic_entry_with_payload(std::move(e), std::move(payload)));
+    co_await write(logging::telemetry::diagnostic_entry_with_payload(std::move(e), std::move(payload)));
   }
   async::Task<void> failed(ToolError error) const {
     const std::string cut = first_chars(tool_error_text(error), kFailureTextChars);
-    auto e = telemetry::diagnostic_entry_with_error(entry("tool.execute.failed"), cut);
+    auto e = logging::telemetry::diagnostic_entry_with_error(entry("tool.execute.failed"), cut);
     nlohmann::json payload = nlohmann::json::object();
     payload["category"] = std::string(tool_error_category(error));
     // Masked like the record's error text: a secret in a tool's failure must not land in the clear.
-    payload["errorMessage"] = telemetry::redact_secrets(cut);
+    payload["errorMessage"] = logging::telemetry::redact_secrets(cut);
     payload["toolName"] = tool_name;
-    co_await write(telemetry::diagnostic_entry_with_payload(std::move(e), std::move(payload)));
+    co_await write(logging::telemetry::diagnostic_entry_with_payload(std::move(e), std::move(payload)));
   }
-  async::Task<void> write(telemetry::DiagnosticEntry e) const {
-    auto append = [home = data_home, e = std::move(e)]() mutable { telemetry::record_diagnostic(home, std::move(e)); };
+  async::Task<void> write(logging::telemetry::DiagnosticEntry e) const {
+    auto append = [home = data_home, e = std::move(e)]() mutable { logging::telemetry::record_diagnostic(home, std::move(e)); };
     auto done = co_await async::run_blocking(std::move(append));
     (void)done;  // a lost diagnostic does not disturb the call
   }

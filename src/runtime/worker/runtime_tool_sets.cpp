@@ -27,7 +27,7 @@
 #include "runtime/tools/shell/task_stop_tool.h"
 #include "storage/current_user_storage.h"
 
-namespace tarvo::runtime::registry {
+namespace tarvo::runtime::worker {
 
 namespace {
 
@@ -58,7 +58,7 @@ bool has_all_agent_services(const ToolBuildContext& c) {
 void add_built(tools::ToolDispatcher& dispatcher, const ToolFactory& factory,
                const ToolBuildContext& context) {
   if (!factory) return;
-  if (SharedRuntimeTool tool = factory(context)) dispatcher.register_tool(std::move(tool));
+  if (runtime::registry::SharedRuntimeTool tool = factory(context)) dispatcher.register_tool(std::move(tool));
 }
 
 using Factories = RequestScopedToolFactories;
@@ -114,31 +114,31 @@ void add_request_scoped(tools::ToolDispatcher& dispatcher, std::string_view name
   const std::filesystem::path user_root = context_user_root(c);
   if (user_root.empty()) return;
   auto state = std::make_shared<const AgendaToolState>(AgendaToolState{*c.agenda_text, user_root / "agenda"});
-  if (SharedRuntimeTool tool = f.agenda(kind, std::move(state))) dispatcher.register_tool(std::move(tool));
+  if (runtime::registry::SharedRuntimeTool tool = f.agenda(kind, std::move(state))) dispatcher.register_tool(std::move(tool));
 }
 
 RequestScopedToolFactories make_builtin_factories() {
   RequestScopedToolFactories f;
-  f.web_search = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+  f.web_search = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool {
     return std::make_shared<tools::WebSearchTool>(c.cloud);
   };
-  f.agent = [](const ToolBuildContext& c) -> SharedRuntimeTool { return tools::spawn::build_agent_tool(c); };
-  f.write_memory = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+  f.agent = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool { return tools::spawn::build_agent_tool(c); };
+  f.write_memory = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool {
     return std::make_shared<tools::builtin::WriteMemoryTool>(context_user_root(c), c.workspace_root);
   };
-  f.search_memory = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+  f.search_memory = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool {
     return std::make_shared<tools::builtin::SearchMemoryTool>(context_user_root(c), c.workspace_root);
   };
-  f.task_output = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+  f.task_output = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool {
     if (!c.user_root_provider || !c.background_tasks->task_store) return nullptr;
     return std::make_shared<tools::shell::TaskOutputTool>(c.user_root_provider,
                                                           c.background_tasks->task_store);
   };
-  f.task_stop = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+  f.task_stop = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool {
     if (!c.background_tasks->task_store) return nullptr;
     return std::make_shared<tools::shell::TaskStopTool>(c.background_tasks->task_store);
   };
-  f.powershell = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+  f.powershell = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool {
     tools::shell::SharedBackgroundTaskServices services = c.background_tasks;
     if (c.task_status_sink) {
       // This turn's sink hears about the background tasks its commands start.
@@ -148,7 +148,7 @@ RequestScopedToolFactories make_builtin_factories() {
     }
     return std::make_shared<tools::builtin::PowerShellTool>(std::move(services));
   };
-  f.image_task = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+  f.image_task = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool {
     tools::image::ImageTaskState state;
     state.workspace_path = c.workspace_root;
     state.conversation_id = c.image_text;
@@ -162,17 +162,17 @@ RequestScopedToolFactories make_builtin_factories() {
     // Its own client: image transfers never share settings with another tool's.
     return std::make_shared<tools::ImageTaskTool>(std::move(state), net::HttpClient{});
   };
-  f.skill = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+  f.skill = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool {
     return std::make_shared<tools::skill::SkillTool>(c.skill_index, c.user_storage, c.skill_refresher);
   };
-  f.refresh_skills = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+  f.refresh_skills = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool {
     return std::make_shared<tools::skill::RefreshSkillsTool>(c.skill_refresher);
   };
-  f.skill_market_search = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+  f.skill_market_search = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool {
     return std::make_shared<tools::skill::SkillMarketSearchTool>(
         std::make_shared<tools::skill::CloudMarketplaceClient>(c.cloud), c.skill_index, c.user_storage);
   };
-  f.skill_market_install = [](const ToolBuildContext& c) -> SharedRuntimeTool {
+  f.skill_market_install = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool {
     const MarketplaceInstallDirs& dirs = *c.marketplace_install;
     tools::skill::MarketInstallRoots roots{{dirs.user_skills_dir, plugin::skill::SkillScope::User},
                                            {dirs.global_skills_dir, plugin::skill::SkillScope::Global},
@@ -182,7 +182,7 @@ RequestScopedToolFactories make_builtin_factories() {
         c.user_storage);
   };
   // Each tool gets a binding and a store value of its own; the store values of one root share its lock.
-  f.agenda = [](AgendaToolKind kind, std::shared_ptr<const AgendaToolState> state) -> SharedRuntimeTool {
+  f.agenda = [](AgendaToolKind kind, std::shared_ptr<const AgendaToolState> state) -> runtime::registry::SharedRuntimeTool {
     auto store = std::make_shared<const agenda::AgendaStore>(
         agenda::agenda_store_at(state->agenda_root.parent_path()));
     auto binding = std::make_shared<const tools::agenda::AgendaToolBinding>(
@@ -225,10 +225,10 @@ bool find_skills_available(const plugin::skill::SharedSkillRegistry& skill_index
 }
 
 async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(
-    ToolBuildContext context, SharedToolRegistry registry, RequestScopedToolFactories factories) {
+    ToolBuildContext context, runtime::registry::SharedToolRegistry registry, RequestScopedToolFactories factories) {
   // The context's own store first (the conversation's, which its permission answers write to), then the
   // registry's (the account's latest runtime), else the store-less check.
-  SharedCapabilityPolicy policy;
+  runtime::registry::SharedCapabilityPolicy policy;
   if (context.permission_store) {
     policy = std::make_shared<permissions::StoreCapabilityResolver>(context.permission_store);
   } else {
@@ -239,30 +239,30 @@ async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(
   auto dispatcher = std::make_shared<tools::ToolDispatcher>(std::move(policy), context.tool_observer);
 
   auto runtime_read = co_await registry->runtime_tools.lock.read();
-  const RuntimeToolMap& runtime_tools = registry->runtime_tools.value;
+  const runtime::registry::RuntimeToolMap& runtime_tools = registry->runtime_tools.value;
   for (const auto& [registered, tool] : runtime_tools) {
     (void)registered;
     dispatcher->register_tool(tool);
   }
-  for (const std::string& name : request_scoped_tools()) {
-    if (has_runtime_tool(runtime_tools, name)) continue;
+  for (const std::string& name : runtime::registry::request_scoped_tools()) {
+    if (runtime::registry::has_runtime_tool(runtime_tools, name)) continue;
     add_request_scoped(*dispatcher, name, context, factories);
   }
   co_return dispatcher;
 }
 
 async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(ToolBuildContext context,
-                                                                        SharedToolRegistry registry) {
+                                                                        runtime::registry::SharedToolRegistry registry) {
   co_return co_await build_runtime_tools(std::move(context), std::move(registry),
                                          builtin_request_scoped_tool_factories());
 }
 
-async::Task<std::vector<llm::ToolDefinition>> worker_tool_schemas(SharedToolRegistry registry) {
+async::Task<std::vector<llm::ToolDefinition>> worker_tool_schemas(runtime::registry::SharedToolRegistry registry) {
   auto runtime_read = co_await registry->runtime_tools.lock.read();
   auto definitions_read = co_await registry->tool_definitions.lock.read();
   auto plugins_read = co_await registry->plugin_tools.lock.read();
-  const RuntimeToolMap& runtime_tools = registry->runtime_tools.value;
-  const ToolDefinitionMap& definitions = registry->tool_definitions.value;
+  const runtime::registry::RuntimeToolMap& runtime_tools = registry->runtime_tools.value;
+  const runtime::registry::ToolDefinitionMap& definitions = registry->tool_definitions.value;
 
   std::vector<llm::ToolDefinition> out;
   for (const auto& [registered, tool] : runtime_tools) {
@@ -273,8 +273,8 @@ async::Task<std::vector<llm::ToolDefinition>> worker_tool_schemas(SharedToolRegi
       out.push_back({std::move(entry->name), std::move(entry->description), std::move(entry->input_schema)});
     }
   }
-  for (const std::string& name : request_scoped_tools()) {
-    if (has_runtime_tool(runtime_tools, name) || requires_description_override(name)) continue;
+  for (const std::string& name : runtime::registry::request_scoped_tools()) {
+    if (runtime::registry::has_runtime_tool(runtime_tools, name) || runtime::registry::requires_description_override(name)) continue;
     if (auto entry = tools::lookup_catalog_tool_entry(name)) {
       out.push_back({std::move(entry->name), std::move(entry->description), std::move(entry->input_schema)});
     }
@@ -282,10 +282,10 @@ async::Task<std::vector<llm::ToolDefinition>> worker_tool_schemas(SharedToolRegi
   for (const auto& [key, plugin] : registry->plugin_tools.value) {
     (void)key;
     std::string name = plugin.second->name();
-    if (is_runtime_tool_name(runtime_tools, name)) continue;
+    if (runtime::registry::is_runtime_tool_name(runtime_tools, name)) continue;
     out.push_back({std::move(name), plugin.second->description(), plugin.second->input_schema()});
   }
-  co_return sort_tool_definitions(std::move(out));
+  co_return runtime::registry::sort_tool_definitions(std::move(out));
 }
 
-}  // namespace tarvo::runtime::registry
+}  // namespace tarvo::runtime::worker

@@ -40,7 +40,7 @@ class FileStore;
 }
 }  // namespace tarvo::storage
 
-namespace tarvo::runtime::registry {
+namespace tarvo::runtime::worker {
 
 // Services of a turn whose operations belong to the tools that use them; the registry only checks that
 // they are there and hands them on.
@@ -81,7 +81,7 @@ struct ToolBuildContext {
   std::shared_ptr<const storage::UserPathsProvider> user_root_provider;  // memory, agenda, ImageTask
   std::shared_ptr<ImageService> image_service;                           // ImageTask
   std::shared_ptr<auth::AuthManager> cloud;  // WebSearch, ImageTask; required by both marketplace tools
-  SharedToolRegistry tool_registry;          // only for the Agent tool's own copy
+  runtime::registry::SharedToolRegistry tool_registry;          // only for the Agent tool's own copy
   tools::shell::SharedBackgroundTaskServices background_tasks;      // required by TaskStop, TaskOutput,
                                                                     // PowerShell, Agent
   std::shared_ptr<ExecutionService> execution_service;              // required by PowerShell, Agent
@@ -114,9 +114,9 @@ struct AgendaToolState {
   std::filesystem::path agenda_root;
 };
 
-using ToolFactory = std::function<SharedRuntimeTool(const ToolBuildContext& context)>;
+using ToolFactory = std::function<runtime::registry::SharedRuntimeTool(const ToolBuildContext& context)>;
 using AgendaToolFactory =
-    std::function<SharedRuntimeTool(AgendaToolKind kind, std::shared_ptr<const AgendaToolState> state)>;
+    std::function<runtime::registry::SharedRuntimeTool(AgendaToolKind kind, std::shared_ptr<const AgendaToolState> state)>;
 
 // How each request-scoped tool is made once its requirements are met. Empty: not in this build.
 struct RequestScopedToolFactories {
@@ -149,15 +149,15 @@ bool find_skills_available(const plugin::skill::SharedSkillRegistry& skill_index
 // A new dispatcher with every registry runtime tool and each request-scoped tool the context allows.
 // Never fails.
 async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(ToolBuildContext context,
-                                                                        SharedToolRegistry registry,
+                                                                        runtime::registry::SharedToolRegistry registry,
                                                                         RequestScopedToolFactories factories);
 // The same with builtin_request_scoped_tool_factories().
 async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(ToolBuildContext context,
-                                                                        SharedToolRegistry registry);
+                                                                        runtime::registry::SharedToolRegistry registry);
 
 // A worker's tool definitions: registry tools from their definitions or catalog entries, request-scoped
 // tools from the catalog except the two marketplace tools, plugin tools; sorted as every list to a model.
 // Asks no tool for its description and logs nothing.
-async::Task<std::vector<llm::ToolDefinition>> worker_tool_schemas(SharedToolRegistry registry);
+async::Task<std::vector<llm::ToolDefinition>> worker_tool_schemas(runtime::registry::SharedToolRegistry registry);
 
-}  // namespace tarvo::runtime::registry
+}  // namespace tarvo::runtime::worker

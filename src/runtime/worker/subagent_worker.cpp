@@ -13,7 +13,7 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "llm/gateway.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/chat/tool_round_driver.h"
 #include "runtime/events/event_bus.h"
 #include "runtime/events/runtime_event.h"
@@ -22,9 +22,9 @@
 #include "runtime/worker/runtime_tool_sets.h"
 #include "runtime/tools/file_state_cache.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
-namespace tarvo::runtime::agent {
+namespace tarvo::runtime::worker {
 namespace {
 
 using tools::spawn::SubagentRunOutput;
@@ -41,17 +41,17 @@ constexpr std::string_view kMaxTokensRecoveryText =
 
 void record_worker_diagnostic(const std::string& conversation_id, std::string_view event, bool ok,
                               std::optional<std::string> error, nlohmann::json payload) {
-  telemetry::DiagnosticEntry entry = telemetry::diagnostic_entry_new(event);
-  entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), conversation_id);
+  logging::telemetry::DiagnosticEntry entry = logging::telemetry::diagnostic_entry_new(event);
+  entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), conversation_id);
   if (error) {
-    entry = telemetry::diagnostic_entry_with_error(std::move(entry), std::move(*error));
+    entry = logging::telemetry::diagnostic_entry_with_error(std::move(entry), std::move(*error));
   } else if (!ok) {
     entry.ok = false;
   } else {
     entry.ok = true;
   }
-  entry = telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
-  telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
+  entry = logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
+  logging::telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
 }
 
 // What one model response brought.
@@ -66,7 +66,7 @@ struct Response {
 struct RunState {
   std::string conversation_id;
   std::string worker_id;
-  std::optional<AgentInvocationRecord> record;
+  std::optional<runtime::agent::AgentInvocationRecord> record;
   std::vector<llm::ChatMessage> transcript;
   std::unordered_set<std::size_t> injected;
   std::string output;
@@ -289,7 +289,7 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
     co_return fail("sub-agent run components missing");
 
   // A. The schemas the whitelist keeps.
-  std::vector<llm::ToolDefinition> schemas = co_await registry::worker_tool_schemas(rc.tool_registry);
+  std::vector<llm::ToolDefinition> schemas = co_await runtime::worker::worker_tool_schemas(rc.tool_registry);
   std::vector<std::string> names;
   for (const auto& d : schemas) names.push_back(d.name);
   const std::vector<std::string> whitelist =
@@ -311,15 +311,15 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
                             {"parentRunId", setup.parent_run_id ? nlohmann::json(*setup.parent_run_id)
                                                                 : nlohmann::json(nullptr)},
                             {"background", setup.is_async}});
-  std::shared_ptr<AgentStores> stores = services ? services->stores : nullptr;
+  std::shared_ptr<runtime::agent::AgentStores> stores = services ? services->stores : nullptr;
   if (!stores || !stores->invocations || !stores->transcripts)
-    stores = std::make_shared<AgentStores>(build_memory_agent_stores());
+    stores = std::make_shared<runtime::agent::AgentStores>(runtime::agent::build_memory_agent_stores());
   if (setup.parent_run_id) {
-    AgentInvocationRecord record;
+    runtime::agent::AgentInvocationRecord record;
     record.agent_id = new_uuid_v4_text();
     record.parent_run_id = *setup.parent_run_id;
     record.child_run_id = "child-" + new_uuid_v4_text();
-    record.status = AgentInvocationStatus::Running;
+    record.status = runtime::agent::AgentInvocationStatus::Running;
     record.background = setup.is_async;
     // The invocation file is rewritten and synced: on the blocking pool.
     auto insert = [invocations = stores->invocations, record] { return invocations->insert(record); };
@@ -335,10 +335,10 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
   tools::FileStateCacheHandle cache = rc.file_state_cache ? rc.file_state_cache : tools::new_file_state_cache();
 
   // The worker's tools and their context.
-  registry::ToolBuildContext build = services ? services->tool_build : registry::ToolBuildContext{};
+  runtime::worker::ToolBuildContext build = services ? services->tool_build : runtime::worker::ToolBuildContext{};
   if (rc.workspace && build.workspace_root.empty()) build.workspace_root = rc.workspace->folder;
   std::shared_ptr<tools::ToolDispatcher> dispatcher =
-      co_await registry::build_runtime_tools(std::move(build), rc.tool_registry);
+      co_await runtime::worker::build_runtime_tools(std::move(build), rc.tool_registry);
 
   std::optional<std::string> python = python_path_of(setup);
   if (!python) {
@@ -552,7 +552,7 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
                           s.generated_files.end());
   const std::string transcript_ref = "subagent://" + s.worker_id;
   const std::vector<SubAgentTranscriptEntry> entries = stored_entries(s);
-  std::vector<SubagentTranscriptEntryRecord> records;
+  std::vector<runtime::agent::SubagentTranscriptEntryRecord> records;
   records.reserve(entries.size());
   for (const auto& e : entries) records.push_back({e.role, e.content, e.tool_call_id, e.tool_name});
   auto save = [transcripts = stores->transcripts, transcript_ref, records = std::move(records)] {
@@ -577,9 +577,9 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
     auto invocations = stores->invocations;
     if (s.cancelled) {
       auto cancel_records = [invocations, worker_id = s.worker_id] {
-        for (const AgentInvocationRecord& r : invocations->list()) {
+        for (const runtime::agent::AgentInvocationRecord& r : invocations->list()) {
           if (r.child_run_id != worker_id) continue;
-          if (!invocations->update_status(r.agent_id, AgentInvocationStatus::Cancelled)) break;
+          if (!invocations->update_status(r.agent_id, runtime::agent::AgentInvocationStatus::Cancelled)) break;
         }
       };
       (void)co_await async::run_blocking(std::move(cancel_records));
@@ -591,9 +591,9 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
       auto complete = [invocations, worker_id = s.worker_id, text = format_subagent_envelope(envelope),
                        transcript_ref] {
         Completed out;
-        for (const AgentInvocationRecord& r : invocations->list()) {
+        for (const runtime::agent::AgentInvocationRecord& r : invocations->list()) {
           if (r.child_run_id != worker_id) continue;
-          if (!invocations->update_status(r.agent_id, AgentInvocationStatus::Completed) ||
+          if (!invocations->update_status(r.agent_id, runtime::agent::AgentInvocationStatus::Completed) ||
               !invocations->update_refs(r.agent_id, text, transcript_ref)) {
             out.failed = true;
             break;
@@ -613,7 +613,7 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
       }
     } else {
       auto mark = [invocations, worker_id = s.worker_id] {
-        (void)mark_invocation_completed(*invocations, worker_id);
+        (void)runtime::agent::mark_invocation_completed(*invocations, worker_id);
       };
       (void)co_await async::run_blocking(std::move(mark));
     }
@@ -643,4 +643,4 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
   co_return out;
 }
 
-}  // namespace tarvo::runtime::agent
+}  // namespace tarvo::runtime::worker

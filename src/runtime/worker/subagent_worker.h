@@ -19,14 +19,14 @@
 #include "runtime/worker/runtime_tool_sets.h"
 #include "runtime/agent/spawn_launcher.h"
 
-namespace tarvo::runtime::agent {
+namespace tarvo::runtime::worker {
 
 // What a sub-agent's tools and records are built from beside its launch setup.
 struct SubagentWorkerServices {
   // The invocation records and transcripts; none: an in-memory pair for each run.
-  std::shared_ptr<AgentStores> stores;
+  std::shared_ptr<runtime::agent::AgentStores> stores;
   // The services the worker's tool set is built from; its tool registry is the setup's.
-  registry::ToolBuildContext tool_build;
+  runtime::worker::ToolBuildContext tool_build;
   std::shared_ptr<WorkerProgressSink> progress;
 };
 
@@ -45,4 +45,4 @@ std::vector<std::string> detect_result_files(const std::string& content,
 // The last 16 entries, each content cut to at most 800 bytes at a character boundary.
 std::vector<SubAgentTranscriptEntry> transcript_snapshot(const std::vector<SubAgentTranscriptEntry>& entries);
 
-}  // namespace tarvo::runtime::agent
+}  // namespace tarvo::runtime::worker

@@ -1,9 +1,9 @@
 #include "runtime/worker/team_context.h"
 
-namespace tarvo::runtime::agent {
+namespace tarvo::runtime::worker {
 
 tools::ToolExecutionContext wire_team_context(tools::ToolExecutionContext context,
-                                              const AgentRuntimeServices& services) {
+                                              const runtime::agent::AgentRuntimeServices& services) {
   if (services.team_registry && services.agent_names && services.inbox_registry) {
     context = tools::with_ltr_registries(std::move(context), services.team_registry, services.agent_names,
                                          services.inbox_registry);
@@ -15,4 +15,4 @@ tools::ToolExecutionContext wire_team_context(tools::ToolExecutionContext contex
   return context;
 }
 
-}  // namespace tarvo::runtime::agent
+}  // namespace tarvo::runtime::worker

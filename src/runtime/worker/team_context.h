@@ -5,9 +5,9 @@
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/tools/tool_context.h"
 
-namespace tarvo::runtime::agent {
+namespace tarvo::runtime::worker {
 
 tools::ToolExecutionContext wire_team_context(tools::ToolExecutionContext context,
-                                              const AgentRuntimeServices& services);
+                                              const runtime::agent::AgentRuntimeServices& services);
 
-}  // namespace tarvo::runtime::agent
+}  // namespace tarvo::runtime::worker

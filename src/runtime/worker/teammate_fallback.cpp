@@ -4,14 +4,14 @@
 
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/lead_idle.h"
 #include "runtime/agent/name_registry.h"
 #include "runtime/agent/team_paths.h"
 #include "runtime/tools/builtin/team/team_chat_log.h"
 #include "runtime/tools/builtin/team/structured_message.h"
 
-namespace tarvo::runtime::agent {
+namespace tarvo::runtime::worker {
 namespace {
 constexpr std::string_view kLogTarget = "app_lib::runtime::agent::worker_runtime";
 }
@@ -71,7 +71,7 @@ async::Task<void> deliver_teammate_idle_fallback(std::string own_name, std::stri
     if (!wiring.lead_idle) {
       TLOG_WARN(kLogTarget, "[TeammateIdle] fallback SendMessage delivered to Lead but lead_idle missing");
     } else {
-      SessionAgentKey lead{wiring.session_id, *target_id};
+      runtime::agent::SessionAgentKey lead{wiring.session_id, *target_id};
       std::string team = wiring.team_name;
       (void)co_await wiring.lead_idle->enqueue(std::move(team), std::move(lead));
     }
@@ -80,4 +80,4 @@ async::Task<void> deliver_teammate_idle_fallback(std::string own_name, std::stri
             *target, unicode::scalar_count(text));
 }
 
-}  // namespace tarvo::runtime::agent
+}  // namespace tarvo::runtime::worker

@@ -12,8 +12,11 @@
 #include "runtime/agent/team_registries.h"
 
 namespace tarvo::runtime::agent {
-
 class LeadIdleSupervisor;
+}  // namespace tarvo::runtime::agent
+
+namespace tarvo::runtime::worker {
+
 
 struct TeammateDeliveryWiring {
   std::string session_id;
@@ -22,7 +25,7 @@ struct TeammateDeliveryWiring {
   std::shared_ptr<AgentNameRegistry> agent_names;
   std::shared_ptr<InboxRegistry> inbox_registry;           // the teammate's own wiring
   std::shared_ptr<InboxRegistry> services_inbox_registry;  // the shared services', used without the first
-  std::shared_ptr<LeadIdleSupervisor> lead_idle;
+  std::shared_ptr<runtime::agent::LeadIdleSupervisor> lead_idle;
 };
 
 // "team-lead" for the lead, the sender's name for another teammate, none for System or oneself.
@@ -31,4 +34,4 @@ std::optional<std::string> fallback_reply_target(const InboxSender& sender, cons
 async::Task<void> deliver_teammate_idle_fallback(std::string own_name, std::string final_text,
                                                  InboxSender reply_target, TeammateDeliveryWiring wiring);
 
-}  // namespace tarvo::runtime::agent
+}  // namespace tarvo::runtime::worker

@@ -9,7 +9,7 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "llm/gateway.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/known_folders.h"
 #include "runtime/agent/preparatory_reply.h"
 #include "runtime/agent/team_paths.h"
@@ -21,9 +21,9 @@
 #include "runtime/query_engine/query_engine.h"
 #include "runtime/tools/file_state_cache.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
-namespace tarvo::runtime::agent {
+namespace tarvo::runtime::worker {
 namespace {
 
 using tools::spawn::TeammateRunArgs;
@@ -45,7 +45,7 @@ struct TurnWiring {
   std::shared_ptr<TeamRegistry> teams;
   std::shared_ptr<AgentNameRegistry> names;
   std::shared_ptr<InboxRegistry> inboxes;
-  std::shared_ptr<LeadIdleSupervisor> lead_idle;
+  std::shared_ptr<runtime::agent::LeadIdleSupervisor> lead_idle;
   std::shared_ptr<TeammateCancellationRegistry> cancellations;
 };
 
@@ -72,13 +72,13 @@ void append_line(const std::optional<std::filesystem::path>& path, const tools::
 
 void record_invalid_call(const TeammateRunArgs& args, const std::string& name, int attempt, const char* action,
                          const std::string& error) {
-  telemetry::DiagnosticEntry entry = telemetry::diagnostic_entry_new("llm.tool_call.invalid");
-  entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), args.conversation_id);
-  entry = telemetry::diagnostic_entry_with_error(std::move(entry), error);
-  entry = telemetry::diagnostic_entry_with_payload(
+  logging::telemetry::DiagnosticEntry entry = logging::telemetry::diagnostic_entry_new("llm.tool_call.invalid");
+  entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), args.conversation_id);
+  entry = logging::telemetry::diagnostic_entry_with_error(std::move(entry), error);
+  entry = logging::telemetry::diagnostic_entry_with_payload(
       std::move(entry),
       {{"source", "teammate"}, {"name", name}, {"attempt", attempt}, {"action", action}, {"agentId", args.agent_id}});
-  telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
+  logging::telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
       args->meta.boot_system_prompt.empty() ? std::nullopt : std::optional(args->meta.boot_system_prompt);
 
   // The tool set.
-  std::vector<llm::ToolDefinition> schemas = co_await registry::worker_tool_schemas(engine.tool_registry);
+  std::vector<llm::ToolDefinition> schemas = co_await runtime::worker::worker_tool_schemas(engine.tool_registry);
   std::vector<std::string> names;
   for (const auto& d : schemas) names.push_back(d.name);
   const std::vector<std::string> allowed = worker_tool_whitelist(names, args->meta.tool_whitelist, {}, true, true);
@@ -155,12 +155,12 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
             "request_scoped_tool_deps)",
             id, args->conversation_id);
   const std::string run_id = "teammate-turn-" + new_uuid_v4_text();
-  registry::ToolBuildContext build = services->tool_build;
+  runtime::worker::ToolBuildContext build = services->tool_build;
   const std::optional<std::filesystem::path> workspace =
       engine.context.workspace ? std::optional(engine.context.workspace->folder) : std::nullopt;
   if (workspace && build.workspace_root.empty()) build.workspace_root = *workspace;
   std::shared_ptr<tools::ToolDispatcher> dispatcher =
-      co_await registry::build_runtime_tools(std::move(build), engine.tool_registry);
+      co_await runtime::worker::build_runtime_tools(std::move(build), engine.tool_registry);
 
   std::optional<std::string> python;
   if (engine.context.runtime_provider) {
@@ -424,24 +424,24 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
     }
     if (sent_message) break;
     const std::optional<std::string> target = fallback_reply_target(message.from, name);
-    const std::optional<std::string> reason = classify_preparatory_reply(text);
+    const std::optional<std::string> reason = runtime::agent::classify_preparatory_reply(text);
     if (!target) break;
     if (!reason) {
       co_await deliver_teammate_idle_fallback(name, text, message.from, delivery);
       break;
     }
-    if (nudges < kMaxDeliverableNudges) {
+    if (nudges < runtime::agent::kMaxDeliverableNudges) {
       ++nudges;
-      const std::string nudge = deliverable_reply_nudge(*reason, *target);
+      const std::string nudge = runtime::agent::deliverable_reply_nudge(*reason, *target);
       history->push_back(new_chat_message("user", nudge));
       append_line(transcript, user_transcript_line(nudge, "system"));
       TLOG_WARN(kLogTarget, "[TeammateIdle] agent={} name={} produced non-deliverable reply reason={} retry={}/{}", id,
-                name, *reason, nudges, kMaxDeliverableNudges);
+                name, *reason, nudges, runtime::agent::kMaxDeliverableNudges);
       continue;
     }
     append_line(transcript, tools::shell::error_transcript_line(
                                 "Teammate ended without deliverable reply after " +
-                                std::to_string(kMaxDeliverableNudges) + " retries: " + *reason));
+                                std::to_string(runtime::agent::kMaxDeliverableNudges) + " retries: " + *reason));
     TLOG_WARN(kLogTarget, "[TeammateIdle] agent={} name={} gave up after non-deliverable replies reason={}", id, name,
               *reason);
     break;
@@ -453,4 +453,4 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
   if (runs) clear_active_task_for_conversation(*runs, conversation);
 }
 
-}  // namespace tarvo::runtime::agent
+}  // namespace tarvo::runtime::worker

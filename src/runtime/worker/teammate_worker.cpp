@@ -8,13 +8,13 @@
 #include "common/async/select.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/cancellation_registry.h"
 #include "runtime/agent/name_registry.h"
 #include "runtime/agent/team_paths.h"
 #include "storage/fs_atomic.h"
 
-namespace tarvo::runtime::agent {
+namespace tarvo::runtime::worker {
 namespace {
 
 using tools::spawn::TeammateRunArgs;
@@ -248,4 +248,4 @@ async::Task<void> run_teammate_worker(TeammateRunArgs run_args, std::shared_ptr<
   co_await cleanup_teammate(args, name);
 }
 
-}  // namespace tarvo::runtime::agent
+}  // namespace tarvo::runtime::worker

@@ -23,17 +23,17 @@
 #include "runtime/tools/builtin/team/structured_message.h"
 #include "runtime/tools/shell/task_transcript.h"
 
-namespace tarvo::runtime::agent {
+namespace tarvo::runtime::worker {
 
 inline constexpr std::chrono::seconds kTeammateHeartbeat{60};
 
 struct TeammateWorkerServices {
   // The services each turn's tool set is built from; its tool registry is the engine's.
-  registry::ToolBuildContext tool_build;
+  runtime::worker::ToolBuildContext tool_build;
   std::shared_ptr<WorkerProgressSink> progress;
   // The shared services' inbox registry and lead supervisor, used where the teammate's wiring has none.
   std::shared_ptr<InboxRegistry> inbox_registry;
-  std::shared_ptr<LeadIdleSupervisor> lead_idle;
+  std::shared_ptr<runtime::agent::LeadIdleSupervisor> lead_idle;
   async::Clock* clock = &async::system_clock();  // the heartbeat's
 };
 
@@ -62,4 +62,4 @@ std::string sender_display_name(const InboxSender& sender);
 tools::shell::TranscriptLine user_transcript_line(std::string content, std::string from);
 tools::shell::TranscriptLine transcript_line_from_message(const llm::ChatMessage& message);
 
-}  // namespace tarvo::runtime::agent
+}  // namespace tarvo::runtime::worker

@@ -10,7 +10,7 @@
 #include "llm/sub_agent.h"
 #include "runtime/tools/tool_descriptor.h"
 
-namespace tarvo::runtime::agent {
+namespace tarvo::runtime::worker {
 namespace {
 
 template <class List>
@@ -195,4 +195,4 @@ std::string stop_reason_stored_form(llm::StopReason reason) {
   return "end_turn";
 }
 
-}  // namespace tarvo::runtime::agent
+}  // namespace tarvo::runtime::worker

@@ -13,7 +13,7 @@
 #include "llm/model_request.h"
 #include "runtime/tools/runtime_tool_call.h"
 
-namespace tarvo::runtime::agent {
+namespace tarvo::runtime::worker {
 
 inline constexpr std::string_view kToolNamePattern = "^[A-Za-z0-9_-]{1,64}$";
 
@@ -88,4 +88,4 @@ class WorkerProgressSink {
   virtual void tool_finished(const ToolFinishedNotice& notice) = 0;
 };
 
-}  // namespace tarvo::runtime::agent
+}  // namespace tarvo::runtime::worker

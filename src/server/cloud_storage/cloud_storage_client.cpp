@@ -15,7 +15,7 @@
 #include "common/path_text.h"
 #include "common/program_version.h"
 #include "common/unicode.h"
-#include "logging_http_trace.h"
+#include "logging/logging_http_trace.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
 #include "platform/os_name.h"
@@ -140,7 +140,7 @@ Result<PreparedCloudRequest> prepare_cloud_storage_request(std::string_view key,
   auto built = net::HttpClient::build(options);
   if (!built) return fail("cloud-storage HTTP client configuration must be valid");
   PreparedCloudRequest prepared;
-  prepared.client = std::make_shared<net::HttpClient>(log::build_traced_http_client(*built));
+  prepared.client = std::make_shared<net::HttpClient>(logging::build_traced_http_client(*built));
 
   net::HttpRequest request = net::HttpRequest::make(method, url);
   add_cloud_device_headers(request, key, device_id, kDeviceModel);

@@ -7,7 +7,7 @@
 #include "common/async/notify.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "server/cloud_sync/cloud_sync_wakeup.h"
 
 namespace tarvo::server {

@@ -9,9 +9,9 @@
 #include "common/digits.h"
 #include "common/markdown_links.h"
 #include "common/unicode.h"
-#include "logging.h"
-#include "runtime/share/share_candidates.h"
-#include "runtime/share/share_turns.h"
+#include "logging/logging.h"
+#include "sharing/share_candidates.h"
+#include "sharing/share_turns.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
 #include "server/cloud_sync/legacy_artifact_index.h"
 #include "server/cloud_sync/local_sync_item.h"
@@ -85,7 +85,7 @@ std::optional<fs::path> canonical_ancestor(const fs::path& path) {
 // A local link that points inside one of the roots but at nothing there keeps the conversation pending.
 bool destination_unresolved(const std::string& destination, const std::vector<CheckRoot>& roots,
                             const std::vector<fs::path>& canonical_roots) {
-  if (runtime::share::resolve_artifact_link_file(destination, canonical_roots)) return false;
+  if (sharing::resolve_artifact_link_file(destination, canonical_roots)) return false;
   const auto cleaned = clean_link_target(destination);
   if (!cleaned) return false;
   const fs::path target(*cleaned);
@@ -103,7 +103,7 @@ bool links_resolve(const std::vector<file_store::StoredMessage>& messages,
                    const std::vector<CheckRoot>& roots, const std::vector<fs::path>& canonical_roots) {
   for (const auto& message : messages) {
     if (message.role != "assistant" || message.is_compact_summary.value_or(false) ||
-        !runtime::share::has_visible_content(message))
+        !sharing::has_visible_content(message))
       continue;
     const std::string text = file_store::stored_message_text(message);
     for (const auto& link : walk_markdown_links(text))
@@ -156,7 +156,7 @@ Result<std::uint64_t> sync_conversation_artifacts(file_store::FileStore& store, 
     std::optional<fs::path> authorized;
     if (meta->authorized_workspace) authorized = fs::path(meta->authorized_workspace->root_path);
     const auto roots =
-        runtime::share::resolve_conversation_workspace_path(data_home, default_folder, workspace, authorized);
+        sharing::resolve_conversation_workspace_path(data_home, default_folder, workspace, authorized);
     auto messages = file_store::load_conversation_messages(root, *id);
     if (!messages) return fail(messages.error());
     std::map<std::string, std::size_t> positions;

@@ -15,7 +15,7 @@
 #include "common/unicode.h"
 #include "platform/file_times.h"
 #include "runtime/chat/keyword_match.h"
-#include "runtime/share/share_turns.h"
+#include "sharing/share_turns.h"
 #include "server/cloud_sync/artifact_roots.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "storage/file_store/file_index.h"
@@ -71,7 +71,7 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
 
 // The place of a canonical file: inside the conversation folder, else inside the first root that holds it.
 bool place_candidate(const fs::path& file, const fs::path& conversation_dir,
-                     const runtime::share::ResolvedConversationWorkspace& roots, Candidate& out) {
+                     const sharing::ResolvedConversationWorkspace& roots, Candidate& out) {
   if (auto folder = canonical_or_none(conversation_dir); folder && starts_with_components(file, *folder)) {
     out.stored_path = slash_path_text(file.lexically_relative(*folder));
     out.storage_scope = "conversation";
@@ -173,9 +173,9 @@ std::string legacy_artifact_id(std::string_view conversation_id, const fs::path&
 Result<std::uint64_t> index_legacy_artifacts(file_store::FileStore& store, std::string_view conversation_id,
                                              const std::vector<file_store::StoredMessage>& messages,
                                              const std::map<std::string, std::size_t>& positions,
-                                             const runtime::share::ResolvedConversationWorkspace& roots,
+                                             const sharing::ResolvedConversationWorkspace& roots,
                                              const fs::path& conversation_dir, bool& resolved) {
-  auto content = runtime::share::collect_share_content(store.root(), std::string(conversation_id), roots);
+  auto content = sharing::collect_share_content(store.root(), std::string(conversation_id), roots);
   if (!content) return fail(content.error());
   std::vector<Candidate> candidates;
   for (const auto& item : *content) {

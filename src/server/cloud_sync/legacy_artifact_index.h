@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "runtime/share/share_candidates.h"
+#include "sharing/share_candidates.h"
 
 namespace tarvo::storage::file_store {
 class FileStore;
@@ -31,7 +31,7 @@ Result<std::uint64_t> index_legacy_artifacts(storage::file_store::FileStore& sto
                                              std::string_view conversation_id,
                                              const std::vector<storage::file_store::StoredMessage>& messages,
                                              const std::map<std::string, std::size_t>& positions,
-                                             const runtime::share::ResolvedConversationWorkspace& roots,
+                                             const sharing::ResolvedConversationWorkspace& roots,
                                              const std::filesystem::path& conversation_dir, bool& resolved);
 
 }  // namespace tarvo::server::cloud_sync

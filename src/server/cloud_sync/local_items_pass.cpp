@@ -8,9 +8,9 @@
 
 #include "common/sha256.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/memory/project_memory.h"
-#include "runtime/share/artifact_refs.h"
+#include "sharing/artifact_refs.h"
 #include "server/cloud_sync/conversation_artifact_sync.h"
 #include "server/cloud_sync/conversation_snapshot.h"
 #include "server/cloud_sync/folder_file_items.h"
@@ -162,7 +162,7 @@ Status scan_conversations(file_store::FileStore& store, const LocalItemsPassInpu
     meta->authorized_workspace.reset();
     auto messages = file_store::load_conversation_messages(store.root(), *id);
     if (!messages) return fail(messages.error());
-    runtime::share::rewrite_generated_file_refs(*messages);
+    sharing::rewrite_generated_file_refs(*messages);
     std::string content = conversation_snapshot_bytes(*meta, *messages);
     if (auto size = check_sync_content_size("conversation", content.size()); !size) return size;
     scan.items.push_back(make_structured_item("conversation", key, meta->title, std::move(content)));

@@ -10,7 +10,7 @@
 #include "common/async/task.h"
 #include "common/async/timeout.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
 #include "server/cloud_sync/cloud_sync_status.h"
 #include "server/cloud_sync/cloud_sync_wakeup.h"
@@ -19,7 +19,7 @@
 #include "server/cloud_sync/sync_reporting.h"
 #include "server/cloud_sync/sync_state_file.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::server::cloud_sync {
 
@@ -208,8 +208,8 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
                  {"probeOnly", options.probe_only},
                  {"syncKind", kind},
                  {"trigger", trigger}};
-    co_await record_sync_diagnostic(telemetry::diagnostic_entry_with_payload(
-        telemetry::diagnostic_entry_new("cloud_sync.periodic.started"), std::move(started)));
+    co_await record_sync_diagnostic(logging::telemetry::diagnostic_entry_with_payload(
+        logging::telemetry::diagnostic_entry_new("cloud_sync.periodic.started"), std::move(started)));
     TLOG_DEBUG(kTarget,
                "[cloud-sync] cycle started: cycle_id={} trigger={} kind={} probe_only={} outbound_only={}",
                cycle_id, trigger, kind, options.probe_only, options.outbound_only);
@@ -219,7 +219,7 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
       if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
       const auto& gateway = cycle.error().gateway;
       const auto stage = failure_stage_of(cycle.error().error);
-      auto entry = telemetry::diagnostic_entry_new("cloud_sync.periodic.failed");
+      auto entry = logging::telemetry::diagnostic_entry_new("cloud_sync.periodic.failed");
       entry.ok = false;
       entry.duration_ms = elapsed_ms(clock, start);
       json failed{{"consecutiveFailures", failures},
@@ -231,7 +231,7 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
                   {"syncKind", kind},
                   {"trigger", trigger}};
       co_await record_sync_diagnostic(
-          telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(failed)));
+          logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(failed)));
       schedule.failed(end, failures, choice->kind);
       record_sync_status(generation, std::nullopt, failures, cycle.error().error.full_text());
       note_sync_run_failure(
@@ -250,7 +250,7 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
       continue;
     }
     const SyncCycleSummary& summary = *cycle;
-    auto entry = telemetry::diagnostic_entry_new("cloud_sync.periodic.completed");
+    auto entry = logging::telemetry::diagnostic_entry_new("cloud_sync.periodic.completed");
     entry.ok = true;
     entry.duration_ms = elapsed_ms(clock, start);
     const auto& reasons = summary.pending_reasons;
@@ -277,7 +277,7 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
                    {"trigger", trigger},
                    {"uploadedItemCount", summary.uploaded_item_count}};
     co_await record_sync_diagnostic(
-        telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(completed)));
+        logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(completed)));
     const bool changed = summary.uploaded_item_count != 0 || summary.downloaded_item_count != 0 ||
                          summary.deleted_item_count != 0;
     auto pending_delay = [storage] { return next_pending_upload_delay(*storage); };

@@ -12,8 +12,8 @@
 #include "common/json_record.h"
 #include "common/markdown_links.h"
 #include "common/sha256.h"
-#include "logging.h"
-#include "runtime/share/artifact_refs.h"
+#include "logging/logging.h"
+#include "sharing/artifact_refs.h"
 #include "server/artifact_links.h"
 #include "server/cloud_sync/artifact_roots.h"
 #include "server/cloud_sync/local_sync_item.h"
@@ -55,9 +55,9 @@ std::optional<T> number_member(const json& view, const char* name) {
 
 // Artifact links of the old id pointed at the new one; angle brackets kept or added.
 bool relink_artifact_ids(std::string& text, const std::string& old_id, const std::string& new_id) {
-  const std::string encoded = encode_artifact_link_target(runtime::share::artifact_link_target(new_id));
+  const std::string encoded = encode_artifact_link_target(sharing::artifact_link_target(new_id));
   auto relinked = replace_link_destinations(text, encoded, [&old_id](const MarkdownLinkTarget& link) {
-    auto id = runtime::share::parse_artifact_link(link.destination);
+    auto id = sharing::parse_artifact_link(link.destination);
     return id && *id == old_id;
   });
   if (!relinked) return false;

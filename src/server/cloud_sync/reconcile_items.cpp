@@ -9,7 +9,7 @@
 #include "common/async/task.h"
 #include "common/path_text.h"
 #include "common/sha256.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "server/cloud_storage/cloud_download.h"
 #include "server/cloud_sync/apply_gate.h"
 #include "server/cloud_sync/cloud_sync_activity.h"

@@ -14,7 +14,7 @@
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "plugin/skill/identity.h"
 #include "plugin/skill/skill_stage.h"

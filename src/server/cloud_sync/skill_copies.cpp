@@ -2,7 +2,7 @@
 
 #include "common/base64.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
 #include "server/cloud_sync/folder_file_items.h"
 #include "server/projects/cloud_item_paths.h"

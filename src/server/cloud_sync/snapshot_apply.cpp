@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_record.h"
-#include "runtime/share/artifact_refs.h"
+#include "sharing/artifact_refs.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/record_copy_ids.h"
@@ -36,7 +36,7 @@ Status apply_conversation_snapshot(file_store::FileStore& store, const UserScope
   auto snapshot = read_conversation_snapshot(content);
   if (!snapshot) return fail(snapshot.error());
   auto& meta = snapshot->conversation;
-  runtime::share::rewrite_generated_file_refs(snapshot->messages);
+  sharing::rewrite_generated_file_refs(snapshot->messages);
   if (meta.source_project &&
       !projects::is_valid_project_identity(meta.source_project->id, meta.source_project->name))
     meta.source_project.reset();

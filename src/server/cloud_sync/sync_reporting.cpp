@@ -8,10 +8,10 @@
 
 namespace tarvo::server::cloud_sync {
 
-async::Task<void> record_sync_diagnostic(telemetry::DiagnosticEntry entry) {
+async::Task<void> record_sync_diagnostic(logging::telemetry::DiagnosticEntry entry) {
   // A named job: g++ 12 destroys a lambda temporary of a co_await expression twice.
   auto append = [entry = std::move(entry)]() mutable {
-    telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
+    logging::telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
   };
   (void)co_await async::run_blocking(std::move(append));
 }

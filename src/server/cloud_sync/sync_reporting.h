@@ -6,12 +6,12 @@
 
 #include "common/async/task_fwd.h"
 #include "common/result.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::server::cloud_sync {
 
 // Appends to the data home's metrics.jsonl on a blocking worker; never fails to its caller.
-async::Task<void> record_sync_diagnostic(telemetry::DiagnosticEntry entry);
+async::Task<void> record_sync_diagnostic(logging::telemetry::DiagnosticEntry entry);
 // The rest of the first text of the chain, outermost first, that starts with "cloud_sync_stage=".
 std::optional<std::string> failure_stage_of(const Error& error);
 // The first text of the chain, outermost first, that is no stage label: what went wrong, for the user.

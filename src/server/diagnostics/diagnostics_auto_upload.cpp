@@ -18,7 +18,7 @@
 #include "common/async/task.h"
 #include "common/time_text.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::server::diagnostics {
 

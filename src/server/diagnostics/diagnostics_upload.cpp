@@ -12,8 +12,8 @@
 #include "common/program_version.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "log_writer.h"
-#include "logging.h"
+#include "logging/log_writer.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
 #include "platform/known_folders.h"
@@ -231,7 +231,7 @@ DiagnosticsSources default_diagnostics_sources() {
 fs::path todays_log_file(const fs::path& log_root, std::chrono::system_clock::time_point now) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const std::int64_t day = ms >= 0 ? ms / kMsPerDay : -((-ms + kMsPerDay - 1) / kMsPerDay);
-  return log_root / "logs" / log::daily_log_file_name(day);
+  return log_root / "logs" / logging::daily_log_file_name(day);
 }
 
 async::Task<tl::expected<ordered_json, std::string>> upload_diagnostics_logs(

@@ -7,7 +7,7 @@
 #include "auth/cloud_endpoints.h"
 #include "common/async/task.h"
 #include "common/program_version.h"
-#include "logging_http_trace.h"
+#include "logging/logging_http_trace.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
 
@@ -52,7 +52,7 @@ async::Task<cs::CloudResult<json>> legal_consent_request(std::shared_ptr<auth::A
   options.timeout = limits.total;
   auto built = net::HttpClient::build(options);
   if (!built) co_return tl::unexpected(failure("legal-consent HTTP client configuration must be valid"));
-  const net::HttpClient client = log::build_traced_http_client(*built);
+  const net::HttpClient client = logging::build_traced_http_client(*built);
 
   bool retried = false;
   for (;;) {

@@ -11,7 +11,7 @@
 #include "common/base64.h"
 #include "common/sha256.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "runtime/memory/project_memory.h"
 #include "server/projects/memory_entry_file.h"

@@ -16,9 +16,9 @@
 #include "common/async/task.h"
 #include "common/async/timeout.h"
 #include "common/time_text.h"
-#include "log_span.h"
-#include "log_span_executor.h"
-#include "logging.h"
+#include "logging/log_span.h"
+#include "logging/log_span_executor.h"
+#include "logging/logging.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
 #include "server/cloud_sync/sync_cycle.h"
 #include "server/cloud_sync/sync_preferences.h"
@@ -107,8 +107,8 @@ ExecutionLease::~ExecutionLease() {
     (void)co_await cs::send_cloud_storage_request(std::move(session), net::HttpMethod::post,
                                                   "execution-leases", std::move(body));
   };
-  auto span = log::Span::make("cloud_storage.execution_lease.release", log::Level::info, kTarget);
-  async::spawn(log::with_span(span, detached_executor()), std::move(release));
+  auto span = logging::Span::make("cloud_storage.execution_lease.release", logging::Level::info, kTarget);
+  async::spawn(logging::with_span(span, detached_executor()), std::move(release));
 }
 
 async::Task<void> run_lease_heartbeat(cs::CloudStorageSession session, std::string resource_type,
@@ -241,9 +241,9 @@ async::Task<Result<ExecutionLeaseOutcome>> acquire_execution_lease(LeaseRequest 
     return run_lease_heartbeat(std::move(session), std::move(type), std::move(id), std::move(lease_token),
                                std::move(sender), timing);
   };
-  auto span = log::Span::make("cloud_storage.execution_lease.heartbeat", log::Level::info, kTarget);
+  auto span = logging::Span::make("cloud_storage.execution_lease.heartbeat", logging::Level::info, kTarget);
   auto executor = co_await boost::asio::this_coro::executor;
-  lease->attach_heartbeat(async::spawn(log::with_span(span, executor), std::move(heartbeat)));
+  lease->attach_heartbeat(async::spawn(logging::with_span(span, executor), std::move(heartbeat)));
   co_return ExecutionLeaseOutcome{ExecutionLeaseKind::Acquired, std::move(lease)};
 }
 

@@ -15,7 +15,7 @@
 #include "common/sha256.h"
 #include "common/time_text.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "server/conversation_artifacts.h"
 #include "server/projects/cloud_item_paths.h"
 #include "server/projects/memory_project_link.h"

@@ -6,7 +6,7 @@
 
 #include "common/sha256.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/projects/memory_entry_file.h"
 #include "server/projects/project_bindings.h"

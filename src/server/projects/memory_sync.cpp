@@ -7,7 +7,7 @@
 
 #include "common/sha256.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/memory/project_memory.h"
 #include "server/projects/memory_entry_file.h"
 #include "storage/fs_atomic.h"

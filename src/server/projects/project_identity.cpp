@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/memory/project_memory.h"
 #include "storage/file_store/conversation_index.h"
 #include "storage/file_store/conversation_meta.h"

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 
 namespace tarvo::server::skills {

@@ -5,7 +5,7 @@
 #include "llm/gateway.h"
 #include "plugin/skill/registry.h"
 #include "common/async/run_blocking.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/session/agents_md.h"
 #include "runtime/session/auto_title.h"
 #include "runtime/tools/file_state_cache.h"

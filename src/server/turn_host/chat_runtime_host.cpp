@@ -6,7 +6,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/chat/context_builder.h"
 #include "runtime/chat/history.h"
 #include "runtime/chat/tool_schema.h"
@@ -257,8 +257,8 @@ async::Task<TurnConfigOverrides> turn_config_op(State state, ChatRequest request
   // Only a turn run as a digital employee has the agenda tools; the model is offered no tool it cannot call.
   if (!request.employee_id)
     std::erase_if(defs, [](const llm::ToolDefinition& d) {
-      return std::find(runtime::registry::AGENDA_TOOLS.begin(), runtime::registry::AGENDA_TOOLS.end(),
-                       d.name) != runtime::registry::AGENDA_TOOLS.end();
+      return std::find(runtime::worker::AGENDA_TOOLS.begin(), runtime::worker::AGENDA_TOOLS.end(),
+                       d.name) != runtime::worker::AGENDA_TOOLS.end();
     });
   if (expert_team) {
     const auto before = defs.size();

@@ -6,7 +6,7 @@
 
 #include "common/time_text.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "server/turn_host/log_target.h"
 #include "storage/file_store/compact_boundary_writer.h"
 #include "storage/file_store/file_store.h"

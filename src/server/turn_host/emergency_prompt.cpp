@@ -8,7 +8,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client.h"
 #include "server/turn_host/log_target.h"
 

@@ -7,7 +7,7 @@
 
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/permissions/permission_store.h"
 #include "runtime/tools/path_access_policy.h"
 #include "server/turn_host/chat_runtime.h"

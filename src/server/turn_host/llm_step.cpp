@@ -20,14 +20,14 @@
 #include "common/unicode.h"
 #include "llm/gateway.h"
 #include "llm/provider_dispatch.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "server/turn_host/chat_runtime.h"
 #include "server/turn_host/gateway_structured_error.h"
 #include "server/turn_host/log_target.h"
 #include "server/turn_host/model_error.h"
 #include "server/turn_host/tool_call_filter.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::server {
 
@@ -104,15 +104,15 @@ struct Diagnostic {
 };
 
 async::Task<void> diagnose(StepState& s, Diagnostic d) {
-  auto entry = telemetry::diagnostic_entry_new(d.event);
-  entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), s.conv);
-  entry = telemetry::diagnostic_entry_with_run_id(std::move(entry), s.run);
-  entry = telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(d.payload));
+  auto entry = logging::telemetry::diagnostic_entry_new(d.event);
+  entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), s.conv);
+  entry = logging::telemetry::diagnostic_entry_with_run_id(std::move(entry), s.run);
+  entry = logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(d.payload));
   if (d.ok) entry.ok = d.ok;
-  if (d.error) entry = telemetry::diagnostic_entry_with_error(std::move(entry), std::move(*d.error));
+  if (d.error) entry = logging::telemetry::diagnostic_entry_with_error(std::move(entry), std::move(*d.error));
   entry.duration_ms = d.duration_ms;
   auto write = [home = storage::registered_data_home_dir(), entry = std::move(entry)]() mutable {
-    telemetry::record_diagnostic(home, std::move(entry));
+    logging::telemetry::record_diagnostic(home, std::move(entry));
   };
   auto st = co_await async::run_blocking(std::move(write));
   (void)st;  // a lost diagnostic does not disturb the step

@@ -10,7 +10,7 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "llm/provider_error.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/chat/user_message_record.h"
 #include "server/turn_host/chat_runtime.h"
 #include "server/turn_host/chat_runtime_host.h"

@@ -4,7 +4,7 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "server/turn_host/chat_runtime.h"
 #include "server/turn_host/log_target.h"
 #include "storage/crypto.h"

@@ -18,7 +18,7 @@ class CurrentUserStorage;
 
 namespace tarvo::server {
 
-class RuntimeSkillRegistryRefresher final : public runtime::registry::SkillRegistryRefresher {
+class RuntimeSkillRegistryRefresher final : public runtime::worker::SkillRegistryRefresher {
  public:
   RuntimeSkillRegistryRefresher(std::optional<std::filesystem::path> work_folder,
                                 plugin::skill::SharedSkillRegistry registry,

@@ -1,7 +1,7 @@
 #include "server/turn_host/tool_call_filter.h"
 
 #include "llm/sub_agent.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "server/turn_host/log_target.h"
 
 namespace tarvo::server {

@@ -5,7 +5,7 @@
 #include "common/digits.h"
 #include "common/json_record.h"
 #include "common/path_text.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/json_backup.h"

@@ -21,7 +21,7 @@
 #include "common/async/clock.h"
 #include "common/path_text.h"
 #include "common/time_text.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/conversation_index.h"

@@ -20,7 +20,7 @@
 #include "common/path_text.h"
 #include "common/shared_per_key.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "storage/file_store/conversations.h"
 #include "storage/file_store/index_in_place.h"

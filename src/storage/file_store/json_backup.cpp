@@ -7,7 +7,7 @@
 #include "common/path_text.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/file_identity.h"
 #include "platform/files.h"
 #include "storage/file_store/paths.h"

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "storage/file_store/json_backup.h"
 #include "storage/private_files.h"

@@ -6,7 +6,7 @@
 
 #include "common/digits.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/jsonl.h"

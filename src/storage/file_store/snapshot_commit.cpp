@@ -5,7 +5,7 @@
 
 #include "common/json.h"
 #include "common/json_record.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/files.h"
 #include "storage/file_store/conversation_index.h"
 #include "storage/file_store/conversation_meta.h"

@@ -2,7 +2,7 @@
 
 #include "common/path_text.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::storage::file_store {
 

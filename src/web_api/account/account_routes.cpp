@@ -10,7 +10,7 @@
 #include "common/digits.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/mcp/config.h"
 #include "runtime/mcp/manager.h"
 #include "storage/app_settings.h"

@@ -12,7 +12,7 @@
 #include "common/async/spawn.h"
 #include "platform/memory.h"
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/worker_tasks.h"
 #include "storage/current_user_storage.h"

@@ -5,11 +5,11 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/lead_idle.h"
 #include "runtime/agent/task_notification_wake.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
@@ -98,9 +98,9 @@ async::Task<void> install_lead_wake_handlers(
       });
       TLOG_DEBUG(kTarget, "[LeadIdleSupervisor] set_wake_fn installed");
       if (core(*state).data_home) {
-        telemetry::record_diagnostic(*core(*state).data_home,
-                                     telemetry::diagnostic_entry_with_payload(
-                                         telemetry::diagnostic_entry_new("agent.lead_idle.set_wake_fn"),
+        logging::telemetry::record_diagnostic(*core(*state).data_home,
+                                     logging::telemetry::diagnostic_entry_with_payload(
+                                         logging::telemetry::diagnostic_entry_new("agent.lead_idle.set_wake_fn"),
                                          nlohmann::json{{"installed", true}}));
       }
     }

@@ -10,7 +10,7 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "connector/im/shared/im_attachments.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_slots.h"

@@ -6,7 +6,7 @@
 #include "common/async/task.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/im_connector.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "web_api/account/account_routes.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_slots.h"

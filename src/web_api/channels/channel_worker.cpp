@@ -11,7 +11,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "connector/im/shared/interaction_prompt.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"

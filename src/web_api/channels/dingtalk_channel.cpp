@@ -12,7 +12,7 @@
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/reply_manager.h"
 #include "connector/im/shared/session_router.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/channel_subscribers.h"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "web_api/channels/channel_download.h"
 #include "web_api/channels/feishu_download.h"

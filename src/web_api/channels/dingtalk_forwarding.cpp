@@ -12,7 +12,7 @@
 #include "connector/im/shared/card_streaming.h"
 #include "connector/im/shared/interaction_prompt.h"
 #include "connector/im/shared/reply_manager.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "web_api/channels/event_fields.h"
 
 namespace tarvo::web_api {

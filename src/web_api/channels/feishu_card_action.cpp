@@ -4,7 +4,7 @@
 #include "common/unicode.h"
 #include "connector/im/feishu/interactive.h"
 #include "connector/im/shared/pending_answer.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/permissions/permission_rules.h"
 #include "runtime/run/interaction_control_plane.h"
 #include "runtime/session/session_runtime.h"

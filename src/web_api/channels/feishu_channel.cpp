@@ -13,7 +13,7 @@
 #include "connector/im/feishu/open_api.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/session_router.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"

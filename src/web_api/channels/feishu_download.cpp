@@ -7,7 +7,7 @@
 #include "common/async/task.h"
 #include "common/file_name.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
 #include "web_api/channels/channel_download.h"

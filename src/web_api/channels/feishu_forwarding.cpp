@@ -6,7 +6,7 @@
 #include "connector/im/feishu/open_api.h"
 #include "connector/im/shared/interaction_prompt.h"
 #include "connector/im/shared/pending_answer.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::web_api {
 

@@ -8,7 +8,7 @@
 #include "connector/im/feishu/open_api.h"
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/session_router.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/api_core.h"

@@ -15,7 +15,7 @@
 #include "connector/im/telegram/connector.h"
 #include "llm/gateway.h"
 #include "llm/gateway_auth.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/pending/pending_queue.h"
 #include "storage/app_settings.h"
 #include "storage/file_store/file_store.h"
@@ -402,7 +402,7 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
     // A session the connector streamed to gets nothing more, unless DingTalk had no card for it.
     bool suppressed = take_suppressed(suppression, session_id) && !(is_dingtalk && !card_prepared);
     // A Telegram answer the connector streamed (or gave up on, telling the chat) is not sent again.
-    if (auto telegram = std::dynamic_pointer_cast<connector::telegram::TelegramConnector>(connector))
+    if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector))
       suppressed = suppressed || co_await telegram->telegram_reply_already_delivered(session_id);
     std::optional<im::OutboundMessage> final_answer;
     if (!suppressed && is_dingtalk && card_prepared)

@@ -6,7 +6,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "connector/im/shared/session_router.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "storage/crypto.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/agent_runtimes/agent_slots.h"
@@ -22,7 +22,7 @@
 namespace tarvo::web_api {
 
 namespace im = connector::im;
-namespace tg = connector::telegram;
+namespace tg = connector::im::telegram;
 
 namespace {
 

@@ -46,7 +46,7 @@ Result<std::pair<connector::im::TelegramStoredConfig, std::string>> resolve_tele
     const ImChannelsContext& context);
 
 // Publishes like publish_telegram_channel_state while the channel generation is still `generation`.
-connector::telegram::ChannelStateReporter telegram_state_reporter(std::weak_ptr<WebApiState> state,
+connector::im::telegram::ChannelStateReporter telegram_state_reporter(std::weak_ptr<WebApiState> state,
                                                                   ImChannelsContext context,
                                                                   std::uint64_t generation);
 
@@ -58,7 +58,7 @@ void publish_telegram_channel_state(const WebApiState& state, const ImChannelsCo
                                     std::optional<std::string> last_error);
 // The start-up and login restore: never fails, logs what went wrong.
 async::Task<void> restore_telegram_channel(std::shared_ptr<WebApiState> state);
-async::Task<ApiResult<std::shared_ptr<connector::telegram::TelegramConnector>>> require_telegram_worker(
+async::Task<ApiResult<std::shared_ptr<connector::im::telegram::TelegramConnector>>> require_telegram_worker(
     std::shared_ptr<WebApiState> state);
 
 // The channel's status view from the runtime state and the stored record.
@@ -69,16 +69,16 @@ ApiResult<nlohmann::json> telegram_channel_status_response(const WebApiState& st
 struct TelegramInboundInputs {
   std::filesystem::path sessions_path;
   std::string account_key;  // "tg-<bot id>"
-  async::Receiver<connector::telegram::TelegramInboundMessage> inbound;
+  async::Receiver<connector::im::telegram::TelegramInboundMessage> inbound;
   CancelToken cancel;
-  std::shared_ptr<connector::telegram::TelegramConnector> connector;
+  std::shared_ptr<connector::im::telegram::TelegramConnector> connector;
   async::Sender<HostEvent> run_events;
   TelegramDownloadContext downloads;
   std::shared_ptr<WebApiState> state;
 };
 async::Task<void> run_telegram_inbound_loop(TelegramInboundInputs inputs);
 async::Task<void> forward_telegram_run_events(
-    async::Receiver<HostEvent> events, std::shared_ptr<connector::telegram::TelegramConnector> connector);
+    async::Receiver<HostEvent> events, std::shared_ptr<connector::im::telegram::TelegramConnector> connector);
 // "需要你确认后才能继续。\n\n**<tool>**\n<message>" and the suggestions; none without runId or toolCallId.
 std::optional<std::string> telegram_permission_text(const nlohmann::json& payload);
 

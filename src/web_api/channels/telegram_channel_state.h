@@ -20,7 +20,7 @@ namespace tarvo::web_api {
 struct WebApiState;
 
 struct TelegramWorker {
-  std::shared_ptr<connector::telegram::TelegramConnector> connector;
+  std::shared_ptr<connector::im::telegram::TelegramConnector> connector;
   CancelToken cancel;
   async::TaskHandle inbound;
   async::TaskHandle forwarder;

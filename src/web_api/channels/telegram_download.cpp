@@ -17,7 +17,7 @@
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "connector/im/shared/im_attachments.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "platform/url.h"
 #include "web_api/channels/inbound_helpers.h"
@@ -26,7 +26,7 @@ namespace tarvo::web_api {
 
 namespace fs = std::filesystem;
 namespace im = connector::im;
-using namespace connector::telegram;
+using namespace connector::im::telegram;
 
 namespace {
 

@@ -17,10 +17,10 @@
 
 namespace tarvo::web_api {
 
-using connector::telegram::TelegramApi;
-using connector::telegram::TelegramApiError;
-using connector::telegram::TelegramResult;
-using connector::telegram::TgFile;
+using connector::im::telegram::TelegramApi;
+using connector::im::telegram::TelegramApiError;
+using connector::im::telegram::TelegramResult;
+using connector::im::telegram::TgFile;
 
 inline constexpr int kDownloadAttempts = 3;
 inline constexpr std::chrono::milliseconds kDownloadPause{500};

@@ -4,13 +4,13 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "connector/im/shared/interaction_prompt.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "web_api/channels/telegram_channel.h"
 
 namespace tarvo::web_api {
 
 namespace im = connector::im;
-namespace tg = connector::telegram;
+namespace tg = connector::im::telegram;
 
 namespace {
 

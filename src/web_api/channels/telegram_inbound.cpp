@@ -12,7 +12,7 @@
 #include "common/uuid.h"
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/session_router.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_slots.h"
@@ -29,7 +29,7 @@
 namespace tarvo::web_api {
 
 namespace im = connector::im;
-namespace tg = connector::telegram;
+namespace tg = connector::im::telegram;
 
 namespace {
 

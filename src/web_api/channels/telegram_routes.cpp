@@ -17,7 +17,7 @@
 namespace tarvo::web_api {
 
 namespace im = connector::im;
-namespace tg = connector::telegram;
+namespace tg = connector::im::telegram;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/pending/pending_chat_request.h"
 #include "runtime/tools/path_access_policy.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
@@ -24,7 +24,7 @@
 
 namespace tarvo::web_api {
 
-namespace tg = connector::telegram;
+namespace tg = connector::im::telegram;
 namespace im = connector::im;
 
 namespace {

@@ -24,7 +24,7 @@ struct TelegramTurnInputs {
   std::string turn_text;
   std::vector<runtime::ChatAttachmentRef> attachments;
   std::shared_ptr<WebApiState> state;
-  std::shared_ptr<connector::telegram::TelegramConnector> connector;
+  std::shared_ptr<connector::im::telegram::TelegramConnector> connector;
 };
 
 // A task with no result: it reports through the chat and the log only. `pending_item_id`: the message's
@@ -35,6 +35,6 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs inputs,
 
 // The files a session's reply may upload: what the file tools may read there without asking (the
 // session's workspace, in the mode a Telegram turn runs in). An unresolvable workspace allows nothing.
-connector::telegram::TelegramAttachmentPolicy telegram_attachment_policy(std::weak_ptr<WebApiState> state);
+connector::im::telegram::TelegramAttachmentPolicy telegram_attachment_policy(std::weak_ptr<WebApiState> state);
 
 }  // namespace tarvo::web_api

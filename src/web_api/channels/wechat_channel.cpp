@@ -18,7 +18,7 @@
 #include "connector/im/wechat/connector.h"
 #include "connector/im/wechat/ilink_request.h"
 #include "connector/im/wechat/media.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_slots.h"

@@ -9,7 +9,7 @@
 #include "connector/im/shared/channel_status.h"
 #include "connector/im/wechat/ilink_request.h"
 #include "connector/im/wechat/qr_login.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"

@@ -18,7 +18,7 @@
 #include "connector/im/wecom/download.h"
 #include "connector/im/wecom/frames.h"
 #include "connector/im/wecom/registration.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"

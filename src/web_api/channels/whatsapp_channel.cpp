@@ -18,7 +18,7 @@
 #include "connector/im/whatsapp/proxy_http_client.h"
 #include "connector/im/whatsapp/proxy_transport.h"
 #include "connector/im/whatsapp/wa_client_standin.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"

@@ -8,7 +8,7 @@
 #include "common/async/task.h"
 #include "connector/im/shared/interaction_prompt.h"
 #include "connector/im/whatsapp/connector.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "web_api/channels/event_fields.h"
 
 namespace tarvo::web_api {

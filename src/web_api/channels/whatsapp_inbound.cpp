@@ -14,7 +14,7 @@
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/session_router.h"
 #include "connector/im/whatsapp/connector.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/pending/pending_chat_request.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"

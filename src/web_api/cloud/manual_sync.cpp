@@ -9,11 +9,11 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "server/cloud_sync/cloud_sync_status.h"
 #include "server/cloud_sync/sync_reporting.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 #include "web_api/api_core.h"
 #include "web_api/cloud/cloud_storage_ops.h"
 #include "web_api/web_app_host.h"
@@ -80,8 +80,8 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
   json started{{"cycleId", cycle_id},
                {"forceApply", force_apply},
                {"selectedItemCount", requested ? json(requested->size()) : json(nullptr)}};
-  co_await sync::record_sync_diagnostic(telemetry::diagnostic_entry_with_payload(
-      telemetry::diagnostic_entry_new("cloud_sync.manual.started"), std::move(started)));
+  co_await sync::record_sync_diagnostic(logging::telemetry::diagnostic_entry_with_payload(
+      logging::telemetry::diagnostic_entry_new("cloud_sync.manual.started"), std::move(started)));
   TLOG_DEBUG(kTarget,
              "[cloud-sync] manual cycle started: cycle_id={}, force_apply={}, selected_item_count={}",
              cycle_id, force_apply, requested ? std::to_string(requested->size()) : std::string("all"));
@@ -98,7 +98,7 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
   if (!cycle) {
     const auto& gateway = cycle.error().gateway;
     const auto stage = failure_stage_from_error(cycle.error().error);
-    auto entry = telemetry::diagnostic_entry_new("cloud_sync.manual.failed");
+    auto entry = logging::telemetry::diagnostic_entry_new("cloud_sync.manual.failed");
     entry.ok = false;
     entry.duration_ms = duration;
     json failed{{"cycleId", cycle_id},
@@ -107,7 +107,7 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
                 {"gatewayCode", gateway ? optional_value(gateway->code) : json(nullptr)},
                 {"serverRequestId", gateway ? optional_value(gateway->request_id) : json(nullptr)}};
     co_await sync::record_sync_diagnostic(
-        telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(failed)));
+        logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(failed)));
     TLOG_WARN(
         kTarget,
         "[cloud-sync] manual sync failed: cycle_id={}, failure_stage={}, gateway_status={}, gateway_code={}, "
@@ -128,7 +128,7 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
     co_return tl::unexpected(std::move(answer));
   }
   const server::SyncCycleSummary& summary = *cycle;
-  auto entry = telemetry::diagnostic_entry_new("cloud_sync.manual.completed");
+  auto entry = logging::telemetry::diagnostic_entry_new("cloud_sync.manual.completed");
   entry.ok = true;
   entry.duration_ms = duration;
   const auto& reasons = summary.pending_reasons;
@@ -147,7 +147,7 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
                    {"outboundOnly", reasons.downloads_skipped_send_only},
                    {"conflict", reasons.held_by_conflict}}}};
   co_await sync::record_sync_diagnostic(
-      telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(completed)));
+      logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(completed)));
 
   // Published only while the account that asked is the active one, under the storage's read lock.
   auto read_guard = captured->storage->read_guard();

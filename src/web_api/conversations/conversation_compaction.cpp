@@ -10,7 +10,7 @@
 #include "agent_runtime/agent_runtime.h"
 #include "common/async/run_blocking.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/chat/chat_turn_context.h"
 #include "runtime/chat/compaction_messages.h"
 #include "runtime/chat/preprocess.h"

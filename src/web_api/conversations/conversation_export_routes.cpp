@@ -10,7 +10,7 @@
 #include "common/cancel_token.h"
 #include "common/json_record.h"
 #include "common/program_version.h"
-#include "runtime/export/conversation_export.h"
+#include "exporting/conversation_export.h"
 #include "server/skills/shell_open.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/api_core.h"
@@ -43,7 +43,7 @@ ApiResult<fs::path> export_zip_for(const WebServerState& state, std::string_view
   if (!name) return tl::unexpected(unprocessable_error(name.error().message()));
   auto home = data_home_of(state);
   if (!home) return tl::unexpected(unprocessable_error("导出目录不存在。"));
-  const fs::path dir = runtime::exporting::conversation_exports_dir(*home);
+  const fs::path dir = exporting::conversation_exports_dir(*home);
   auto resolved = resolve_export_zip(dir, dir / fs::path(*name));
   if (!resolved) return tl::unexpected(unprocessable_error(resolved.error().message()));
   return std::move(*resolved);
@@ -89,10 +89,10 @@ async::Task<ServerResponse> post_conversations_export(std::shared_ptr<WebServerS
     co_return api_json_response(*state, request.headers,
                                 tl::unexpected(unprocessable_error("会话存储不可用")));
 
-  runtime::exporting::ConversationExportOptions options{std::string(kProgramVersion), "linux", "x86_64"};
+  exporting::ConversationExportOptions options{std::string(kProgramVersion), "linux", "x86_64"};
   auto work = [home = *home, store = *store, conversation = raw, options]() -> Result<json> {
-    auto done = runtime::exporting::export_conversation_bundle(
-        home, runtime::exporting::conversation_exports_dir(home), *store, conversation, options);
+    auto done = exporting::export_conversation_bundle(
+        home, exporting::conversation_exports_dir(home), *store, conversation, options);
     if (!done) return fail(done.error());
     // The full path stays here: the client names an archive by its file name alone.
     return json{{"fileName", done->file_name}, {"sizeBytes", done->size_bytes}};

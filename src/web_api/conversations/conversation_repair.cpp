@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/team_view.h"
 #include "server/projects/project_identity.h"
 #include "storage/file_store/conversation_index.h"

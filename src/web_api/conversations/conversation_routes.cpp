@@ -18,7 +18,7 @@
 #include "common/cancel_token.h"
 #include "common/json_record.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/conversation_messages_text.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"

@@ -11,12 +11,12 @@
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/json_record.h"
-#include "host_start.h"
-#include "log_level.h"
-#include "logging.h"
+#include "app/startup/host_start.h"
+#include "logging/log_level.h"
+#include "logging/logging.h"
 #include "server/skills/shell_open.h"
 #include "storage/global_config_store.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 #include "web_api/api_core.h"
 #include "web_api/http/api_error.h"
 #include "web_api/http/extractors.h"
@@ -65,18 +65,18 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::web_api";
 
-telemetry::DiagnosticLevel entry_level(FrontendDiagnosticLevel level) {
+logging::telemetry::DiagnosticLevel entry_level(FrontendDiagnosticLevel level) {
   switch (level) {
     case FrontendDiagnosticLevel::debug:
-      return telemetry::DiagnosticLevel::debug;
+      return logging::telemetry::DiagnosticLevel::debug;
     case FrontendDiagnosticLevel::info:
-      return telemetry::DiagnosticLevel::info;
+      return logging::telemetry::DiagnosticLevel::info;
     case FrontendDiagnosticLevel::warn:
-      return telemetry::DiagnosticLevel::warn;
+      return logging::telemetry::DiagnosticLevel::warn;
     case FrontendDiagnosticLevel::error:
       break;
   }
-  return telemetry::DiagnosticLevel::error;
+  return logging::telemetry::DiagnosticLevel::error;
 }
 
 fs::path data_home_of(const WebServerState& state) {
@@ -95,7 +95,7 @@ ServerResponse failure(const WebServerState& state, const ServerRequest& request
 
 }  // namespace
 
-Result<telemetry::DiagnosticEntry> frontend_diagnostic_entry(const nlohmann::json& diagnostic) {
+Result<logging::telemetry::DiagnosticEntry> frontend_diagnostic_entry(const nlohmann::json& diagnostic) {
   DecodeContext cx(false);
   FrontendDiagnosticPayload p;
   if (!JsonCodec<FrontendDiagnosticPayload>::decode(diagnostic, p, cx)) {
@@ -105,10 +105,10 @@ Result<telemetry::DiagnosticEntry> frontend_diagnostic_entry(const nlohmann::jso
   // The page's texts are outside text like any other: a credential pasted into one is masked too.
   const auto redacted = [](const std::optional<std::string>& text) -> std::optional<std::string> {
     if (!text) return std::nullopt;
-    return telemetry::redact_secrets(*text);
+    return logging::telemetry::redact_secrets(*text);
   };
-  auto entry = telemetry::diagnostic_entry_new_with_source(telemetry::redact_secrets(p.event),
-                                                           telemetry::DiagnosticSource::frontend);
+  auto entry = logging::telemetry::diagnostic_entry_new_with_source(logging::telemetry::redact_secrets(p.event),
+                                                           logging::telemetry::DiagnosticSource::frontend);
   if (p.level) entry.level = entry_level(*p.level);
   if (p.ok) entry.ok = *p.ok;
   entry.conversation_id = redacted(p.conversation_id);
@@ -119,11 +119,11 @@ Result<telemetry::DiagnosticEntry> frontend_diagnostic_entry(const nlohmann::jso
   entry.agent_id = redacted(p.agent_id);
   entry.interaction_id = std::move(p.interaction_id);
   entry.task_id = redacted(p.task_id);
-  if (p.command) entry.command = telemetry::redact_secrets(*p.command);
+  if (p.command) entry.command = logging::telemetry::redact_secrets(*p.command);
   entry.duration_ms = p.duration_ms;
   entry.elapsed_ms = p.elapsed_ms;
-  if (p.error) entry = telemetry::diagnostic_entry_with_error(std::move(entry), std::move(*p.error));
-  if (p.payload) entry = telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(*p.payload));
+  if (p.error) entry = logging::telemetry::diagnostic_entry_with_error(std::move(entry), std::move(*p.error));
+  if (p.payload) entry = logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(*p.payload));
   return entry;
 }
 
@@ -135,7 +135,7 @@ async::Task<ServerResponse> get_diagnostics_log_level(StatePtr state, ServerRequ
   if (!stored) co_return failure(*state, request, stored.error().message());
   std::string level = "info";
   if (*stored)
-    if (auto known = parse_log_level_text(**stored)) level = *known;
+    if (auto known = app::startup::parse_log_level_text(**stored)) level = *known;
   co_return json_answer(*state, request, level);
 }
 
@@ -143,11 +143,11 @@ async::Task<ServerResponse> put_diagnostics_log_level(StatePtr state, ServerRequ
                                                       RouteInputs<BodyOf<LogLevelRequest>, 0> in) {
   auto& body = in.input;
   // Taken as sent: a level with a space around it is not a level.
-  auto level = parse_log_level(body.level);
+  auto level = app::startup::parse_log_level(body.level);
   if (!level) co_return failure(*state, request, "无效的日志等级: " + body.level);
   // In force at once, also when the store below fails.
-  log::set_global_log_level(*level);
-  auto store = [global = data_home_of(*state) / "global", name = std::string(log::level_name(*level))] {
+  logging::set_global_log_level(*level);
+  auto store = [global = data_home_of(*state) / "global", name = std::string(logging::level_name(*level))] {
     return storage::GlobalConfigStore::open(global).set("log_level", name);
   };
   auto stored = co_await async::run_blocking(std::move(store));
@@ -168,7 +168,7 @@ async::Task<ServerResponse> post_diagnostics_events(StatePtr state, ServerReques
   auto executor = co_await boost::asio::this_coro::executor;
   auto write = [home, line = std::move(*entry)]() mutable -> async::Task<void> {
     auto record = [home, line = std::move(line)]() mutable {
-      telemetry::record_diagnostic(home, std::move(line));
+      logging::telemetry::record_diagnostic(home, std::move(line));
     };
     auto written = co_await async::run_blocking(std::move(record));
     if (!written)

@@ -16,7 +16,7 @@
 #include "web_api/http/route_inputs.h"
 #include "web_api/http/web_server_state.h"
 
-namespace tarvo::telemetry {
+namespace tarvo::logging::telemetry {
 struct DiagnosticEntry;
 }
 
@@ -37,7 +37,7 @@ struct FrontendDiagnosticPayload;
 // The event as its telemetry entry (source frontend): level, ok, the eight ids, the command masked, the
 // durations, then the error (level error, ok false) and the masked payload. Fails with the JSON reader's
 // message for a value that is not such a payload.
-Result<telemetry::DiagnosticEntry> frontend_diagnostic_entry(const nlohmann::json& diagnostic);
+Result<logging::telemetry::DiagnosticEntry> frontend_diagnostic_entry(const nlohmann::json& diagnostic);
 
 // The bodies of PUT /diagnostics/log-level and POST /diagnostics/events.
 struct FrontendDiagnosticRequest {

@@ -14,9 +14,9 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/json_record.h"
-#include "log_span.h"
-#include "log_span_executor.h"
-#include "logging.h"
+#include "logging/log_span.h"
+#include "logging/log_span_executor.h"
+#include "logging/logging.h"
 #include "plugin/skill/registry.h"
 #include "runtime/employee/dispatch_prompt.h"
 #include "runtime/employee/run_mark.h"
@@ -252,7 +252,7 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
 
   // 21-23. The run task, detached, inside its span. The conversation joins the busy set when the run entry
   // admits the turn, and leaves it when the turn ends.
-  auto span = log::Span::make("cloud_storage.employee_execution", log::Level::info, kTarget);
+  auto span = logging::Span::make("cloud_storage.employee_execution", logging::Level::info, kTarget);
   {
     auto entered = span.enter();
     TLOG_INFO(kTarget, "[web-api] employee run dispatched employee_id={} conversation_id={}", id, conversation_id);
@@ -271,7 +271,7 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
                        state,
                        registry->clock};
   for (const auto& a : attachments) task.attachments.push_back(to_chat_attachment(a));
-  auto executor = log::with_span(span, co_await boost::asio::this_coro::executor);
+  auto executor = logging::with_span(span, co_await boost::asio::this_coro::executor);
   auto body = [task = std::move(task)]() mutable -> async::Task<void> { co_await run_employee_task(std::move(task)); };
   async::spawn(executor, std::move(body));
 

@@ -17,7 +17,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/employee/inbox_store.h"
 #include "runtime/employee/run_mark.h"
 #include "storage/file_store/conversations.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/async/task.h"
-#include "runtime/preview/document_preview_service.h"
+#include "documents/document_preview_service.h"
 #include "storage/current_user_storage.h"
 #include "web_api/api_core.h"
 #include "web_api/feature_slices.h"
@@ -14,7 +14,7 @@
 namespace tarvo::web_api {
 
 DocumentPreviewSlot::DocumentPreviewSlot()
-    : services(std::make_shared<runtime::preview::PreviewServices>()) {}
+    : services(std::make_shared<documents::PreviewServices>()) {}
 
 DocumentPreviewSlot& document_preview_slot(const WebApiState& state) {
   return feature_slice<DocumentPreviewSlot>(state);
@@ -22,7 +22,7 @@ DocumentPreviewSlot& document_preview_slot(const WebApiState& state) {
 
 async::Task<ApiResult<nlohmann::json>> build_document_preview(std::shared_ptr<WebApiState> state,
                                                               std::filesystem::path path) {
-  runtime::preview::DocumentPreviewRequest request;
+  documents::DocumentPreviewRequest request;
   request.path = std::move(path);
   if (state) {
     if (const auto& users = core(*state).user_storage) {
@@ -31,7 +31,7 @@ async::Task<ApiResult<nlohmann::json>> build_document_preview(std::shared_ptr<We
     request.registry = host_services(*state).preview_registry;
     request.services = document_preview_slot(*state).services;
   }
-  auto answer = co_await runtime::preview::build_document_preview(std::move(request));
+  auto answer = co_await documents::build_document_preview(std::move(request));
   if (!answer) co_return tl::unexpected(unprocessable_error(answer.error().message()));
   co_return std::move(*answer);
 }

@@ -10,7 +10,7 @@
 #include "common/async/task_fwd.h"
 #include "web_api/http/api_error.h"
 
-namespace tarvo::runtime::preview {
+namespace tarvo::documents {
 struct PreviewServices;
 }
 
@@ -22,7 +22,7 @@ struct WebApiState;
 // request, and the loopback preview server's stop signal (sent at the server's stop).
 struct DocumentPreviewSlot {
   DocumentPreviewSlot();
-  std::shared_ptr<runtime::preview::PreviewServices> services;
+  std::shared_ptr<documents::PreviewServices> services;
   std::optional<async::OneshotSender<bool>> loopback_stop;
 };
 DocumentPreviewSlot& document_preview_slot(const WebApiState& state);

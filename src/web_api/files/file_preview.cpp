@@ -3,15 +3,15 @@
 #include <utility>
 
 #include "common/async/run_blocking.h"
-#include "runtime/preview/file_preview_payload.h"
-#include "runtime/preview/preview_capabilities.h"
+#include "documents/file_preview_payload.h"
+#include "documents/preview_capabilities.h"
 #include "web_api/files/document_preview.h"
 #include "web_api/host_services.h"
 #include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
 
-namespace preview = runtime::preview;
+namespace preview = documents;
 
 async::Task<ApiResult<nlohmann::json>> build_file_preview(std::shared_ptr<WebApiState> state,
                                                           std::filesystem::path path) {

@@ -14,7 +14,7 @@
 #include "common/time_text.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "server/cloud_sync/cloud_sync_lock.h"
 #include "server/save_file_as.h"
 #include "server/skills/shell_open.h"

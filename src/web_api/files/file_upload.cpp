@@ -9,7 +9,7 @@
 #include "common/async/run_blocking.h"
 #include "common/percent_coding.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "web_api/api_core.h"
 #include "web_api/http/api_error.h"
 #include "web_api/http/web_server_state.h"

@@ -5,7 +5,7 @@
 
 #include "common/async/task.h"
 #include "net/router.h"
-#include "runtime/preview/resource_server.h"
+#include "documents/resource_server.h"
 #include "web_api/host_services.h"
 #include "web_api/http/api_error.h"
 #include "web_api/http/web_server_state.h"
@@ -16,7 +16,7 @@ namespace tarvo::web_api {
 async::Task<net::ServerResponse> get_previews(std::shared_ptr<WebServerState> state,
                                               net::ServerRequest request) {
   if (auto refused = refuse_disallowed_origin(*state, request.headers)) co_return std::move(*refused);
-  std::shared_ptr<runtime::preview::PreviewCapabilityRegistry> registry;
+  std::shared_ptr<documents::PreviewCapabilityRegistry> registry;
   if (state->api) registry = host_services(*state->api).preview_registry;
   std::string capability;
   std::string path;
@@ -24,7 +24,7 @@ async::Task<net::ServerResponse> get_previews(std::shared_ptr<WebServerState> st
     if (name == "capability") capability = net::percent_decode(value);
     if (name == "path") path = net::percent_decode(value);
   }
-  co_return co_await runtime::preview::serve_preview_resource(std::move(registry), std::move(request.method),
+  co_return co_await documents::serve_preview_resource(std::move(registry), std::move(request.method),
                                                               std::move(capability), std::move(path));
 }
 

@@ -12,7 +12,7 @@
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"
 #include "common/json.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "web_api/http/api_error.h"
 #include "web_api/http/extractors.h"
 #include "web_api/http/host_event_broadcast.h"

@@ -5,7 +5,7 @@
 
 #include "common/async/task.h"
 #include "common/async/waiter.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::web_api {
 

@@ -6,7 +6,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/environment.h"
 
 namespace tarvo::web_api {

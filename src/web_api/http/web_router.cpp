@@ -12,7 +12,7 @@
 #include "auth/auth_manager.h"
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/task_notification_wake.h"
 #include "runtime/network/probe.h"
 #include "runtime/pending/pending_queue.h"

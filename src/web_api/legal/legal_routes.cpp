@@ -6,7 +6,7 @@
 #include "common/async/task.h"
 #include "common/path_text.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "server/cloud_sync/cloud_sync_status.h"
 #include "server/cloud_sync/sync_preferences.h"
 #include "server/diagnostics/legal_consent_client.h"

@@ -11,7 +11,7 @@
 #include "runtime/chat/chat_image_prepare.h"
 #include "runtime/chat/clipboard_content.h"
 #include "runtime/chat/image_format.h"
-#include "runtime/preview/local_preview_path.h"
+#include "documents/local_preview_path.h"
 #include "server/save_file_as.h"
 #include "server/skills/shell_open.h"
 #include "web_api/api_core.h"
@@ -35,7 +35,7 @@ ApiResult<nlohmann::json> refused(const Error& error) {
 // in the text is refused: the system would read the path only up to it.
 async::Task<Result<std::filesystem::path>> resolve_off_thread(std::string text) {
   if (auto clean = server::skills::refuse_nul_in_path(text); !clean) co_return fail(clean.error());
-  auto resolve = [text = std::move(text)] { return runtime::preview::resolve_local_preview_path(text); };
+  auto resolve = [text = std::move(text)] { return documents::resolve_local_preview_path(text); };
   co_return co_await async::run_blocking(std::move(resolve));
 }
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "web_api/managed_runtimes/runtime_operation.h"
 
 namespace tarvo::web_api {

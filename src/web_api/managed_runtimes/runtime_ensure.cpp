@@ -7,7 +7,7 @@
 #include "common/async/async_mutex.h"
 #include "common/async/run_blocking.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/managed_runtimes/cleanup.h"
 #include "runtime/managed_runtimes/ensure.h"
 #include "runtime/managed_runtimes/managed_runtime_resolver.h"

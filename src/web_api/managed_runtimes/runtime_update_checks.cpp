@@ -8,7 +8,7 @@
 #include "common/async/task.h"
 #include "common/time_text.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client.h"
 #include "runtime/managed_runtimes/layout.h"
 #include "runtime/managed_runtimes/manager.h"

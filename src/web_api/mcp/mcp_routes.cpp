@@ -9,7 +9,7 @@
 #include "common/async/run_blocking.h"
 #include "common/unicode.h"
 #include "runtime/mcp/manager.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "storage/current_user_storage.h"
 #include "storage/fs_atomic.h"
 #include "web_api/api_core.h"

@@ -10,7 +10,7 @@
 #include "common/async/task.h"
 #include "common/base64.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
 #include "platform/environment.h"

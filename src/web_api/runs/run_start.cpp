@@ -12,7 +12,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/lead_idle.h"
 #include "runtime/agent/task_notification_wake.h"

@@ -22,9 +22,9 @@
 #include "common/time_text.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "log_span.h"
-#include "log_span_executor.h"
-#include "logging.h"
+#include "logging/log_span.h"
+#include "logging/log_span_executor.h"
+#include "logging/logging.h"
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agenda/occurrence.h"
 #include "runtime/session/auto_title.h"
@@ -544,8 +544,8 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   auto started = std::make_shared<StartedRun>(std::move(*run));
   auto watch_task = [watch, started]() -> async::Task<void> { co_await watch_schedule_run(watch, started); };
   // The watcher's lines and cloud requests share the firing's span, as an employee's run task does.
-  auto span = log::Span::make("cloud_storage.schedule_execution", log::Level::info, kTarget);
-  async::spawn(log::with_span(span, async::Runtime::current().executor()), std::move(watch_task));
+  auto span = logging::Span::make("cloud_storage.schedule_execution", logging::Level::info, kTarget);
+  async::spawn(logging::with_span(span, async::Runtime::current().executor()), std::move(watch_task));
   co_return occurrence.id;
 #undef TARVO_REFUSE
 }

@@ -12,7 +12,7 @@
 #include "common/time_text.h"
 #include "common/unicode.h"
 #include "common/json_record.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agent/team_view.h"
 #include "runtime/employee/run_mark.h"

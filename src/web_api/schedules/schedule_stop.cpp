@@ -14,7 +14,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/json_record.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "storage/current_user_storage.h"
 #include "web_api/api_core.h"
 #include "web_api/runs/session_table.h"

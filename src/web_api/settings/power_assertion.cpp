@@ -4,7 +4,7 @@
 #include <deque>
 #include <utility>
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/power.h"
 
 namespace tarvo::web_api {

@@ -19,7 +19,7 @@
 namespace tarvo::web_api {
 
 namespace fs = std::filesystem;
-namespace share = runtime::share;
+namespace share = sharing;
 using net::ServerRequest;
 using net::ServerResponse;
 using nlohmann::json;

@@ -14,9 +14,9 @@
 
 #include "common/async/task_fwd.h"
 #include "net/http_server.h"
-#include "runtime/share/share_api.h"
-#include "runtime/share/share_content.h"
-#include "runtime/share/share_request_registry.h"
+#include "sharing/share_api.h"
+#include "sharing/share_content.h"
+#include "sharing/share_request_registry.h"
 #include "web_api/http/host_event_sender.h"
 #include "web_api/http/route_inputs.h"
 #include "web_api/http/v1_router.h"
@@ -40,9 +40,9 @@ struct ShareServiceDeps {
   std::function<std::shared_ptr<auth::AuthManager>()> auth;
   // Hands one event to the browsers; dropped when nobody listens.
   std::function<void(HostEvent)> send_event;
-  std::shared_ptr<runtime::share::ShareRequestRegistry> registry;
-  std::shared_ptr<runtime::share::ShareContentBuilder> content;
-  runtime::share::ShareRetrySleep retry_sleep;
+  std::shared_ptr<sharing::ShareRequestRegistry> registry;
+  std::shared_ptr<sharing::ShareContentBuilder> content;
+  sharing::ShareRetrySleep retry_sleep;
 };
 
 // The deps over the application state `api()` gives at each call (none: signed out, nothing sent), with

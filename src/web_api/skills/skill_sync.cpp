@@ -14,7 +14,7 @@
 #include "common/async/task.h"
 #include "common/json_record.h"
 #include "common/program_version.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "plugin/skill/global_sync.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"

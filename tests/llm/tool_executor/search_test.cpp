@@ -155,7 +155,7 @@ TEST_F(CloudSearch, UnknownShapeWarnsWithKeysAndAPreview) {
       "[cloud_search] response missing `results` array. top-level keys=[\"text\"], body_preview=" + preview);
   for (const auto& r : log.records())
     if (r.message.find("[cloud_search]") != std::string::npos) {
-      EXPECT_EQ(r.level, log::Level::warn);
+      EXPECT_EQ(r.level, logging::Level::warn);
     }
 }
 

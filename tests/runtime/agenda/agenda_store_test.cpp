@@ -268,14 +268,14 @@ TEST_F(AgendaStoreOps, OrphaningFailuresAreLoggedAndSignedOutDoesNothing) {
   tarvo::testing::ProcessLog log("app_lib::web_api");
   write_text_file(store().root() / "items" / "broken.json", "not json");
   orphan_agenda_items_for_employee(storage_, "emp-9");
-  ASSERT_TRUE(tarvo::log::flush_logs());
+  ASSERT_TRUE(tarvo::logging::flush_logs());
   auto lines = log.messages_with("[web-api] failed to orphan agenda items for deleted employee emp-9: ");
   EXPECT_EQ(lines.size(), 1u);
 
   storage_.deactivate();
   log.clear();
   orphan_agenda_items_for_employee(storage_, "emp-9");
-  ASSERT_TRUE(tarvo::log::flush_logs());
+  ASSERT_TRUE(tarvo::logging::flush_logs());
   EXPECT_TRUE(log.records().empty());
 }
 

@@ -390,7 +390,7 @@ TEST_F(AutoCompactDecision, PromptTooLongRecoveryRetriesOnceForOneHistory) {
     return r.message.find("reason=repeated_prompt_too_long_signature") != std::string::npos;
   });
   ASSERT_NE(skip, records.end());
-  EXPECT_EQ(skip->level, log::Level::warn);
+  EXPECT_EQ(skip->level, logging::Level::warn);
   EXPECT_EQ(skip->message,
             "[auto-compact][skip] conv=conv-1 trigger=PromptTooLongRecovery "
             "reason=repeated_prompt_too_long_signature "

@@ -184,7 +184,7 @@ TEST(HistoryRebuild, BoundaryChoiceAndCut) {
       EXPECT_TRUE(records.empty()) << c.name << ": " << (records.empty() ? "" : records[0].message);
     } else {
       ASSERT_EQ(records.size(), 1u) << c.name;
-      EXPECT_EQ(records[0].level, log::Level::warn);
+      EXPECT_EQ(records[0].level, logging::Level::warn);
       EXPECT_NE(records[0].message.find(c.warning), std::string::npos) << records[0].message;
     }
   }

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_level.h"
+#include "logging/log_level.h"
 #include "runtime/chat/png_optimizer.h"
 #include "support/log_capture.h"
 
@@ -131,7 +131,7 @@ class ChatImageCompression : public ::testing::Test {
     (void)testing::process_log_folder();
     log_.clear();
   }
-  void TearDown() override { log::set_global_log_level(log::Level::trace); }
+  void TearDown() override { logging::set_global_log_level(logging::Level::trace); }
   std::vector<std::string> warnings() const { return log_.messages_with("repeated compression failures"); }
   void fail_times(ImageFormat format, int n, const char* reason = "decode_failed") {
     for (int i = 0; i < n; ++i) record_image_compression_outcome(format, false, 100, 100, reason);
@@ -295,7 +295,7 @@ TEST_F(ChatImageCompression, CountsFormatsApartAndOnlyTheFailureReasons) {
 }
 
 TEST_F(ChatImageCompression, CountsAndWarnsWithDebugLoggingOff) {
-  log::set_global_log_level(log::Level::info);
+  logging::set_global_log_level(logging::Level::info);
   fail_times(ImageFormat::Jpeg, 5);
   EXPECT_EQ(image_compression_failure_count(ImageFormat::Jpeg), 5u);
   EXPECT_EQ(warnings(), std::vector<std::string>{

@@ -42,7 +42,7 @@ TEST(PreprocessPipeline, AHistoryAtItsCompactionTailIsReturnedUnchangedForEveryT
     EXPECT_FALSE(out.boundary);
     const auto records = log.records();
     ASSERT_EQ(records.size(), 1u) << trigger_name(trigger);
-    EXPECT_EQ(records[0].level, log::Level::info);
+    EXPECT_EQ(records[0].level, logging::Level::info);
     EXPECT_EQ(records[0].message,
               "[auto-compact][skip] conv=conv-1 trigger=" + std::string(trigger_name(trigger)) +
                   " reason=existing_artifacts_at_preserved_tail input_messages=4 input_chars=" +

@@ -56,7 +56,7 @@ class HookRunner : public tarvo::testing::FreshHomeTest {
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;
     for (const auto& r : log_.records())
-      if (r.level == log::Level::warn) out.push_back(r.message);
+      if (r.level == logging::Level::warn) out.push_back(r.message);
     return out;
   }
 

@@ -84,7 +84,7 @@ TEST_F(ToolProgressSink, FailedPublicationIsOnlyADebugLineAndLaterReportsGoOn) {
   EXPECT_TRUE(tarvo::test::wait_until([&] { return (records = log.records()).size() >= 2; }));
   ASSERT_EQ(records.size(), 2u);
   for (const auto& r : records) {
-    EXPECT_EQ(r.level, log::Level::debug);
+    EXPECT_EQ(r.level, logging::Level::debug);
     EXPECT_EQ(r.message, "[tool_progress] emit failed: subscriber refused");
   }
 }

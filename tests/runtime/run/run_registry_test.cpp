@@ -35,7 +35,7 @@ TEST(RunRegistryLock, PoisonedMutexIsRecoveredWithAWarningAndTheStateKept) {
 
   auto records = log.records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, log::Level::warn);
+  EXPECT_EQ(records[0].level, logging::Level::warn);
   EXPECT_EQ(records[0].message, "RuntimeRunRegistry mutex poisoned; recovering state");
 }
 

@@ -33,7 +33,7 @@ TEST_F(AgentsMdLoader, NoWorkspaceOrNoFileGiveAnEmptyListWithTheirLine) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].message, "agents_md skipped reason=no-authorized-workspace");
   EXPECT_EQ(records[1].message, "agents_md absent path=" + file().string());
-  EXPECT_EQ(records[1].level, log::Level::info);
+  EXPECT_EQ(records[1].level, logging::Level::info);
 }
 
 TEST_F(AgentsMdLoader, TextIsCutAtTheLimitOnACharacterBoundary) {

@@ -24,7 +24,7 @@
 #include "support/runtime_events.h"
 #include "support/test_home.h"
 #include "support/wait.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::runtime::tools {
 namespace {
@@ -629,8 +629,8 @@ TEST_F(ToolDispatch, FailureTextIsCutTo400CharactersAndMasked) {
   std::string cut = text;
   while (unicode::scalar_count(cut) > 400) cut.pop_back(), cut.pop_back();
   ASSERT_EQ(unicode::scalar_count(cut), 400u);
-  EXPECT_EQ(failed.value("error", ""), telemetry::redact_secrets(cut));
-  EXPECT_EQ(failed["payload"].value("errorMessage", ""), telemetry::redact_secrets(cut));
+  EXPECT_EQ(failed.value("error", ""), logging::telemetry::redact_secrets(cut));
+  EXPECT_EQ(failed["payload"].value("errorMessage", ""), logging::telemetry::redact_secrets(cut));
   EXPECT_EQ(failed["payload"].value("category", ""), "other");
   for (const std::string& shown : {failed.value("error", ""), failed["payload"].value("errorMessage", "")}) {
     EXPECT_EQ(shown.find("abc123secret"), std::string::npos) << shown;

@@ -25,15 +25,15 @@ class MarketInstall : public testing::MarketHarness {
 };
 
 TEST_F(MarketInstall, BuiltinFactoriesBuildTheFourTools) {
-  registry::ToolBuildContext c;
+  runtime::worker::ToolBuildContext c;
   c.skill_index = registry_;
   c.user_storage = enablement_;
   c.skill_refresher = refresher_;
   c.cloud = signed_in();
-  c.marketplace_install = registry::MarketplaceInstallDirs{user_root_, shared_root_, temp_};
-  const auto& f = registry::builtin_request_scoped_tool_factories();
+  c.marketplace_install = runtime::worker::MarketplaceInstallDirs{user_root_, shared_root_, temp_};
+  const auto& f = runtime::worker::builtin_request_scoped_tool_factories();
   struct Case {
-    const registry::ToolFactory& factory;
+    const runtime::worker::ToolFactory& factory;
     std::string name;
     bool a, b, c, d;
   };

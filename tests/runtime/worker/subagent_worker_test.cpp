@@ -54,7 +54,7 @@ class SubagentWorkerTest : public ModelPeerTest {
     return s;
   }
   Result<SubagentRunOutput> work(SubagentWorkerSetup s) {
-    return run(run_subagent_worker(std::move(s), services));
+    return run(runtime::worker::run_subagent_worker(std::move(s), services));
   }
   // The envelope as the runtime events reader sees it.
   nlohmann::ordered_json envelope_json(const SubagentRunOutput& out) {
@@ -70,8 +70,8 @@ class SubagentWorkerTest : public ModelPeerTest {
   }
 
   std::shared_ptr<AgentStores> stores = std::make_shared<AgentStores>(build_memory_agent_stores());
-  std::shared_ptr<SubagentWorkerServices> services =
-      std::make_shared<SubagentWorkerServices>(SubagentWorkerServices{stores, {}, nullptr});
+  std::shared_ptr<runtime::worker::SubagentWorkerServices> services =
+      std::make_shared<runtime::worker::SubagentWorkerServices>(runtime::worker::SubagentWorkerServices{stores, {}, nullptr});
 };
 
 class SubagentLoop : public SubagentWorkerTest {};
@@ -102,7 +102,7 @@ TEST_F(SubagentLoop, AnInvalidToolCallIsRetriedOnceWithAReminderSentOnly) {
     std::string output;
     std::size_t requests;
   };
-  const std::string reminder(kInvalidToolCallReminder);
+  const std::string reminder(runtime::worker::kInvalidToolCallReminder);
   const Case cases[] = {
       {"retry then answer", {calls({call_event("c1", "Read file", json::object())}), answer("fine now")}, "fine now", 2},
       {"two invalid calls",
@@ -219,9 +219,9 @@ TEST_F(SubagentEnding, FilesAreFoundOnFileLinesAndGeneratedJsonWords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    EXPECT_EQ(detect_result_files(c.content, std::nullopt), c.files);
+    EXPECT_EQ(runtime::worker::detect_result_files(c.content, std::nullopt), c.files);
   }
-  EXPECT_EQ(detect_result_files("File: /a", std::string("/a")), std::vector<std::string>{"/a"});
+  EXPECT_EQ(runtime::worker::detect_result_files("File: /a", std::string("/a")), std::vector<std::string>{"/a"});
 }
 
 TEST_F(SubagentEnding, TheSnapshotKeepsTheLastSixteenEntriesCutAtACharacterBoundary) {
@@ -230,7 +230,7 @@ TEST_F(SubagentEnding, TheSnapshotKeepsTheLastSixteenEntriesCutAtACharacterBound
   std::string long_text;
   for (int i = 0; i < 300; ++i) long_text += "汉";  // 900 bytes
   entries.back().content = long_text;
-  const auto snapshot = transcript_snapshot(entries);
+  const auto snapshot = runtime::worker::transcript_snapshot(entries);
   ASSERT_EQ(snapshot.size(), 16u);
   EXPECT_EQ(snapshot.front().content, "m24");
   EXPECT_EQ(snapshot.back().content.size(), 798u) << "whole characters only";
@@ -285,7 +285,7 @@ TEST_F(SubagentEnding, CancellingWhileTheModelStreamsEndsTheRunAsCancelled) {
   SubagentWorkerSetup s = setup();
   s.parent_run_id = "run-1";
   CancellationHandle parent = s.cancellation;
-  auto future = boost::asio::co_spawn(rt.executor(), run_subagent_worker(std::move(s), services), boost::asio::use_future);
+  auto future = boost::asio::co_spawn(rt.executor(), runtime::worker::run_subagent_worker(std::move(s), services), boost::asio::use_future);
   ASSERT_TRUE(cloud.wait_for_gateway_requests(1)) << "the model was never called";
   cancel_handle_with_reason(parent, CancellationReason::UserCancelled);
   ASSERT_EQ(future.wait_for(test::kWaitLimit), std::future_status::ready) << "the cancelled run did not end";

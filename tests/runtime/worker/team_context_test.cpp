@@ -41,7 +41,7 @@ TEST(TeamContextWiring, ABareContextHasNoTeamSlots) {
 
 TEST(TeamContextWiring, TheThreeRegistriesGoInTogetherOrNotAtAll) {
   const AgentRuntimeServices full = full_services();
-  auto wired = wire_team_context(ToolExecutionContext{}, full);
+  auto wired = runtime::worker::wire_team_context(ToolExecutionContext{}, full);
   EXPECT_EQ(wired.team_registry, full.team_registry);
   EXPECT_EQ(wired.registries.agent_names, full.agent_names);
   EXPECT_EQ(wired.registries.teammate_inboxes, full.inbox_registry);
@@ -62,7 +62,7 @@ TEST(TeamContextWiring, TheThreeRegistriesGoInTogetherOrNotAtAll) {
   for (const auto& c : cases) {
     AgentRuntimeServices partial = full_services();
     c.drop(partial);
-    auto context = wire_team_context(ToolExecutionContext{}, partial);
+    auto context = runtime::worker::wire_team_context(ToolExecutionContext{}, partial);
     EXPECT_FALSE(context.team_registry) << c.missing;
     EXPECT_FALSE(context.registries.agent_names) << c.missing;
     EXPECT_FALSE(context.registries.teammate_inboxes) << c.missing;

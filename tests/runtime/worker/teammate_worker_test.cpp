@@ -109,11 +109,11 @@ class TeammateTest : public ModelPeerTest {
       auto guard = co_await s.team->mutex.lock();
       s.team->record.teammates.push_back(TeamMember{a.agent_id, a.meta.name, TeammateData{}, {}, {}});
     }(state, a));
-    TeammateWorkerServices services;
+    runtime::worker::TeammateWorkerServices services;
     services.clock = &clock;
     running.emplace_back(handle, boost::asio::co_spawn(rt.executor(),
-                                                         run_teammate_worker(std::move(a),
-                                                                             std::make_shared<const TeammateWorkerServices>(services)),
+                                                         runtime::worker::run_teammate_worker(std::move(a),
+                                                                             std::make_shared<const runtime::worker::TeammateWorkerServices>(services)),
                                                          boost::asio::use_future));
     return handle;
   }
@@ -231,7 +231,7 @@ TEST_F(TeammateWorker, LegacyShutdownItemsAndHeartbeatsDoNotEndTheTeammate) {
   CancellationHandle handle = start(std::move(a));
   ASSERT_TRUE(test::wait_until([&] { return clock.sleepers() >= 1; })) << "the idle loop never waited";
   ASSERT_TRUE(run(push_inbox_message(inbox, InboxShutdown{"old"})).has_value());
-  clock.advance(kTeammateHeartbeat);
+  clock.advance(runtime::worker::kTeammateHeartbeat);
   auto last_active = [&] {
     return run([](TeamHandle team) -> async::Task<TeamTime> {
       auto guard = co_await team->mutex.lock();
@@ -249,7 +249,7 @@ TEST_F(TeammateWorker, LegacyShutdownItemsAndHeartbeatsDoNotEndTheTeammate) {
 TEST_F(TeammateWorker, AOneShotModeReturnsAtOnceAndTouchesNothing) {
   TeammateRunArgs a = args();
   a.mode = tools::spawn::WorkerMode::AsyncOneShot;
-  run(run_teammate_worker(std::move(a), std::make_shared<const TeammateWorkerServices>()));
+  run(runtime::worker::run_teammate_worker(std::move(a), std::make_shared<const runtime::worker::TeammateWorkerServices>()));
   EXPECT_FALSE(std::filesystem::exists(conv_dir));
   EXPECT_TRUE(cloud.gateway_bodies().empty());
 }
@@ -349,7 +349,7 @@ TEST_F(TeammateFallback, DeliveryFollowsTheReplyTarget) {
     co_await s.inboxes->register_agent_inbox("conv-1", "t", "agent-a", inbox);
     (void)co_await s.names->register_agent_name("conv-1", "t", "ghost", "agent-g");
   }(state, analyst));
-  TeammateDeliveryWiring wiring{"conv-1", "t", conv_dir, state.names, state.inboxes, nullptr, state.lead_idle};
+  runtime::worker::TeammateDeliveryWiring wiring{"conv-1", "t", conv_dir, state.names, state.inboxes, nullptr, state.lead_idle};
   struct Case {
     const char* name;
     std::string text;
@@ -370,7 +370,7 @@ TEST_F(TeammateFallback, DeliveryFollowsTheReplyTarget) {
     SCOPED_TRACE(c.name);
     tarvo::testing::ProcessLog log("app_lib::runtime::agent");
     const std::size_t chat_before = read_lines_of(TeamPaths{conv_dir, "t"}.team_chat_jsonl()).size();
-    run(deliver_teammate_idle_fallback("researcher", c.text, c.target, wiring));
+    run(runtime::worker::deliver_teammate_idle_fallback("researcher", c.text, c.target, wiring));
     const auto lead = lead_items();
     const auto other = run(drain_agent_inbox(analyst));
     EXPECT_EQ(lead.size(), c.to_lead ? 1u : 0u);

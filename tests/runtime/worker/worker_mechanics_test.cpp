@@ -20,7 +20,7 @@ TEST(WorkerMechanics, OutputTokensFollowTheFirstModelFamilyFound) {
       {"", 8192},                   {"GPT-5-mini", 128000},     {"qwen-max-longcontext", 30000},
       {"qwen3-coder", 16384},       {"doubao-1.5-pro", 12288},  {"claude-sonnet-4", 64000},
   };
-  for (const auto& [model, tokens] : cases) EXPECT_EQ(max_output_tokens_for_model(model), tokens) << model;
+  for (const auto& [model, tokens] : cases) EXPECT_EQ(runtime::worker::max_output_tokens_for_model(model), tokens) << model;
 }
 
 TEST(WorkerMechanics, TheWhitelistHonoursListsFlagsAndTheNeverSet) {
@@ -43,9 +43,9 @@ TEST(WorkerMechanics, TheWhitelistHonoursListsFlagsAndTheNeverSet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(worker_tool_whitelist(available, c.allowed, c.denied, c.restricted, c.team), c.expected);
+    EXPECT_EQ(runtime::worker::worker_tool_whitelist(available, c.allowed, c.denied, c.restricted, c.team), c.expected);
   }
-  EXPECT_TRUE(worker_tool_whitelist({}, {}, {}, true, true).empty());
+  EXPECT_TRUE(runtime::worker::worker_tool_whitelist({}, {}, {}, true, true).empty());
 }
 
 TEST(WorkerMechanics, StreamedToolNamesMustMatchThePattern) {
@@ -54,30 +54,30 @@ TEST(WorkerMechanics, StreamedToolNamesMustMatchThePattern) {
       {"Lés", false},               {"", false},                   {"mcp__x_y-1", true},
   };
   for (const auto& [name, valid] : cases) {
-    auto checked = validate_streamed_tool_call(llm::ToolCall{" id-1 ", name, json::object()});
+    auto checked = runtime::worker::validate_streamed_tool_call(llm::ToolCall{" id-1 ", name, json::object()});
     EXPECT_EQ(checked.has_value(), valid) << name;
     if (!valid && !name.empty()) { EXPECT_EQ(checked.error(), "tool_call name does not match ^[A-Za-z0-9_-]{1,64}$"); }
     if (valid) { EXPECT_EQ(checked->id, "id-1"); }
   }
-  auto not_object = validate_streamed_tool_call(llm::ToolCall{"c1", "Read", json::array()});
+  auto not_object = runtime::worker::validate_streamed_tool_call(llm::ToolCall{"c1", "Read", json::array()});
   ASSERT_FALSE(not_object);
   EXPECT_EQ(not_object.error(), "tool_call arguments must be a JSON object for id c1 name Read");
-  auto converted = parse_runtime_tool_call(llm::ToolCall{"c1", "Read", {{"path", "a"}}}, "[label] Read");
+  auto converted = runtime::worker::parse_runtime_tool_call(llm::ToolCall{"c1", "Read", {{"path", "a"}}}, "[label] Read");
   ASSERT_TRUE(converted);
   EXPECT_EQ(converted->text, "[label] Read");
 }
 
 TEST(WorkerMechanics, CutsKeepWholeCharactersAndSayWhy) {
   const std::string chinese = "汉字汉字";  // 12 bytes
-  EXPECT_EQ(truncate_tool_output(chinese, 7),
+  EXPECT_EQ(runtime::worker::truncate_tool_output(chinese, 7),
             "汉字\n[Output truncated: exceeded 7 char limit. Use a more specific query to get smaller results.]");
-  EXPECT_EQ(truncate_tool_output(chinese, 12), chinese) << "exactly at the limit: unchanged";
-  EXPECT_EQ(truncate_with_ellipsis(chinese, 4), "汉...");
-  EXPECT_EQ(truncate_with_ellipsis(chinese, 2), "...");
-  EXPECT_EQ(truncate_with_ellipsis("abc", 3), "abc");
-  EXPECT_EQ(escaped_preview("a\tb\"c'\\\x01汉", 100), "a\\tb\\\"c\\'\\\\\\u{1}汉");
-  EXPECT_EQ(escaped_preview("ab\ncd", 3), "ab\\") << "an escape sequence may be cut";
-  EXPECT_EQ(escaped_preview(std::string(200, 'x'), 128).size(), 128u);
+  EXPECT_EQ(runtime::worker::truncate_tool_output(chinese, 12), chinese) << "exactly at the limit: unchanged";
+  EXPECT_EQ(runtime::worker::truncate_with_ellipsis(chinese, 4), "汉...");
+  EXPECT_EQ(runtime::worker::truncate_with_ellipsis(chinese, 2), "...");
+  EXPECT_EQ(runtime::worker::truncate_with_ellipsis("abc", 3), "abc");
+  EXPECT_EQ(runtime::worker::escaped_preview("a\tb\"c'\\\x01汉", 100), "a\\tb\\\"c\\'\\\\\\u{1}汉");
+  EXPECT_EQ(runtime::worker::escaped_preview("ab\ncd", 3), "ab\\") << "an escape sequence may be cut";
+  EXPECT_EQ(runtime::worker::escaped_preview(std::string(200, 'x'), 128).size(), 128u);
 }
 
 TEST(ReplyGuard, RepliesAreClassifiedByPhrasesMarkersAndLength) {

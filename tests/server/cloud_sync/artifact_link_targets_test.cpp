@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/markdown_links.h"
-#include "runtime/share/artifact_refs.h"
+#include "sharing/artifact_refs.h"
 #include "server/cloud_sync/artifact_roots.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
 #include "server/cloud_sync/local_sync_item.h"
@@ -53,7 +53,7 @@ TEST(ArtifactLinkTargets, CleanLinkTargetRows) {
 }
 
 TEST(ArtifactLinkTargets, ArtifactLinkRows) {
-  using runtime::share::parse_artifact_link;
+  using sharing::parse_artifact_link;
   EXPECT_EQ(parse_artifact_link("tarvo-artifact://"), std::nullopt);
   EXPECT_EQ(parse_artifact_link(" tarvo-artifact://C%3A%5Cout%5Ca%20b.pdf "), "C:\\out\\a b.pdf");
   EXPECT_EQ(parse_artifact_link("Tarvo-artifact://abc"), std::nullopt);

@@ -256,7 +256,7 @@ TEST_F(LlmStep, EndOfAttemptDecisions) {
       EXPECT_EQ(done->stop_reason, c.stop);
     }
     std::size_t warns = 0;
-    for (const auto& r : log.records()) warns += r.level == log::Level::warn;
+    for (const auto& r : log.records()) warns += r.level == logging::Level::warn;
     EXPECT_EQ(warns, c.warnings.size());
     for (const auto& w : c.warnings) EXPECT_EQ(log.messages_with(w).size(), 1u) << w;
   }

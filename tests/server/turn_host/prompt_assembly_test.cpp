@@ -12,7 +12,7 @@
 #include "auth/auth_test_support.h"
 #include "common/async/block_on.h"
 #include "llm/prompts.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client.h"
 #include "server/turn_host/emergency_prompt.h"
 #include "server/turn_host/host_world.h"
@@ -39,10 +39,10 @@ namespace fss = storage::file_store;
 class WarningLog {
  public:
   WarningLog() {
-    if (log::installed_logger() == nullptr && ::testing::UnitTest::GetInstance()->test_to_run_count() == 1) {
+    if (logging::installed_logger() == nullptr && ::testing::UnitTest::GetInstance()->test_to_run_count() == 1) {
       std::error_code ignored;
       fs::create_directories(logs_dir(), ignored);
-      auto started = log::init_logging(logs_dir());
+      auto started = logging::init_logging(logs_dir());
       EXPECT_TRUE(started) << started.error().full_text();
       profile_ = true;
     } else {
@@ -51,7 +51,7 @@ class WarningLog {
   }
   std::size_t count(const std::string& part) const {
     if (!profile_) return process_->messages_with(part).size();
-    log::flush_logs(10s);
+    logging::flush_logs(10s);
     std::size_t n = 0;
     const fs::path dir = logs_dir();
     for (const auto& name : tarvo::testing::list_dir(dir)) {

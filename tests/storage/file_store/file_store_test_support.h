@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/file_identity.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 inline const fs::path& log_folder() { return testing::process_log_folder(); }
 
 inline std::string all_log_text() {
-  log::flush_logs(std::chrono::seconds(10));
+  logging::flush_logs(std::chrono::seconds(10));
   std::vector<fs::path> files;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(log_folder(), ec)) files.push_back(e.path());

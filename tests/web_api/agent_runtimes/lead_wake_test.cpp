@@ -7,7 +7,7 @@
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
-#include "log_level.h"
+#include "logging/log_level.h"
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/async_task_store.h"
 #include "runtime/agent/lead_idle.h"
@@ -39,7 +39,7 @@ std::shared_ptr<const AgentRuntimeServices> fresh_services() {
 class LeadWake : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::set_global_log_level(log::Level::trace);
+    logging::set_global_log_level(logging::Level::trace);
     runtime_.start();
     core(*state_).data_home = std::make_shared<const fs::path>(temp_.path());
     agent_slots(*state_).services_reset_lock = std::make_shared<async::AsyncMutex>();

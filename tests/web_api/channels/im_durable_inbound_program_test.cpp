@@ -118,7 +118,7 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   lives.sign_in();
   auto answered = [&] {
     return count_of("answer-after-restart") + count_of(kImInterruptedNotice) +
-               count_of(connector::telegram::kTelegramFailureNotice) >=
+               count_of(connector::im::telegram::kTelegramFailureNotice) >=
            2;
   };
   ASSERT_TRUE(tarvo::test::wait_until(answered, 90s)) << "not every message was answered or told";

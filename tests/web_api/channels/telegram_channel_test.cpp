@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace im = connector::im;
-namespace tg = connector::telegram;
+namespace tg = connector::im::telegram;
 using runs_test::RunsHarness;
 using tarvo::test::TelegramFault;
 using namespace std::chrono_literals;

@@ -22,7 +22,7 @@ namespace tarvo::web_api::channels_test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace tg = connector::telegram;
+namespace tg = connector::im::telegram;
 using runs_test::RunsHarness;
 using namespace std::chrono_literals;
 

@@ -12,7 +12,7 @@
 
 #include "support/test_home.h"
 #include "support/wait.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 #include "web_api/settings/recording_program.h"
 #include "web_api/web_api_program.h"
 
@@ -25,7 +25,7 @@ using nlohmann::json;
 json entry_line(const json& diagnostic) {
   auto entry = frontend_diagnostic_entry(diagnostic);
   if (!entry) return json{{"refused", entry.error().message()}};
-  return json::parse(telemetry::diagnostic_entry_json(*entry));
+  return json::parse(logging::telemetry::diagnostic_entry_json(*entry));
 }
 
 // The console program starts on first use, so the in-process cases of the suite need none.

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_level.h"
+#include "logging/log_level.h"
 #include "runs_fixture.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/store_config.h"

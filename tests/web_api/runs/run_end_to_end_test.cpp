@@ -10,7 +10,7 @@
 
 #include "common/async/block_on.h"
 #include "common/async/timeout.h"
-#include "log_level.h"
+#include "logging/log_level.h"
 #include "end_to_end_fixture.h"
 #include "runs_fixture.h"
 #include "runtime/agent/agent_runtime_services.h"
@@ -73,7 +73,7 @@ TEST_F(RunTask, EndToEndAPostedMessageRunsAndSucceeds) {
     for (const auto& g : e.cloud_->gateway_requests())
       ADD_FAILURE() << "gateway auth: [" << g.header("Authorization") << "] " << g.path;
     for (const auto& r : log.records())
-      if (r.level <= log::Level::warn) ADD_FAILURE() << r.target << " " << r.message;
+      if (r.level <= logging::Level::warn) ADD_FAILURE() << r.target << " " << r.message;
   }
   EXPECT_EQ(record.at("status"), "succeeded") << record.dump();
 }

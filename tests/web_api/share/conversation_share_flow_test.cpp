@@ -9,7 +9,7 @@
 #include "common/async/select.h"
 
 #include "plugin/skill/zip_reader.h"
-#include "runtime/share/share_image_support.h"
+#include "sharing/share_image_support.h"
 #include "storage/file_store/file_records.h"
 #include "storage/file_store/stored_message.h"
 #include "web_api/conversations/conversation_route_support.h"
@@ -34,8 +34,8 @@ std::vector<std::string> zip_names(const std::string& bytes, const fs::path& scr
 
 class ShareCreateFlow : public ShareServerTest {
  protected:
-  std::shared_ptr<share::ShareContentBuilder> builder() override {
-    return share::default_share_content_builder();
+  std::shared_ptr<sharing::ShareContentBuilder> builder() override {
+    return sharing::default_share_content_builder();
   }
 
   // A conversation of the signed-in user: a question and an answer that generated chart.png (JPEG bytes).
@@ -45,7 +45,7 @@ class ShareCreateFlow : public ShareServerTest {
     ASSERT_TRUE((*store)->ensure_conversation("c-1", "周报"));
     const fs::path folder = (*store)->root() / "conversations" / "c-1";
     fs::create_directories(folder / "out");
-    runtime::share::make_test_image("jpeg", 40, 30, folder / "out" / "chart.png");
+    sharing::make_test_image("jpeg", 40, 30, folder / "out" / "chart.png");
     storage::file_store::FileEntry e;
     e.id = "g1";
     e.source = "generated";

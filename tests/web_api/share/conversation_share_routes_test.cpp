@@ -196,7 +196,7 @@ TEST_F(ShareDraftRoute, DraftMapsEntriesAndCandidatesWithFixedLimits) {
   const auto candidate = [](std::string id, std::string source, std::string name, std::string type,
                             std::uint64_t size, std::optional<std::string> message,
                             std::optional<std::string> reason, std::optional<std::string> normalized) {
-    share::ShareCandidate c;
+    sharing::ShareCandidate c;
     c.candidate_id = std::move(id);
     c.source = std::move(source);
     c.file_name = std::move(name);

@@ -12,7 +12,7 @@ import { MarkdownView, useGrammarsVersion } from "./Markdown";
 import { highlightCode } from "./markdown";
 import { LocalFileActions } from "./LocalFileActions";
 import { fetchPreview, parseCsv, type PreviewPayload, type PreviewSource } from "./preview";
-import { ConversationViewerProvider } from "./PreviewViewer";
+import { ConversationViewerProvider, NestedPreviewDialogProvider } from "./preview_viewer_context";
 import "../styles/file_preview.css";
 
 // Workbooks are read and drawn by a chunk of their own, loaded with the first one opened.
@@ -178,28 +178,30 @@ export function FilePreviewDialog(props: { source: PreviewSource | null; onClose
   // A file linked from the file shown opens in a viewer of its own over this one, which stays as it was.
   return (
     <ConversationViewerProvider value={null}>
-      <Dialog open={props.source !== null} title={title} onClose={props.onClose}>
-        <div className="file-preview" data-testid="file-preview" data-state={state?.status ?? "idle"}>
-          {state?.status === "loading" ? <p className="muted">正在加载预览…</p> : null}
-          {state?.status === "failed" ? (
-            <p className="form-error" role="alert" data-testid="preview-error">
-              {state.error}
-            </p>
-          ) : null}
-          {state?.status === "ready" && props.source ? <Body payload={state.payload} download={download} /> : null}
-        </div>
-        <div className="dialog-buttons">
-          {download && props.source ? (
-            <a className="btn" href={download} download={props.source.fileName}>
-              下载
-            </a>
-          ) : null}
-          {local !== null ? <LocalFileActions path={local} /> : null}
-          <button type="button" className="btn" onClick={props.onClose}>
-            关闭
-          </button>
-        </div>
-      </Dialog>
+      <NestedPreviewDialogProvider value={FilePreviewDialog}>
+        <Dialog open={props.source !== null} title={title} onClose={props.onClose}>
+          <div className="file-preview" data-testid="file-preview" data-state={state?.status ?? "idle"}>
+            {state?.status === "loading" ? <p className="muted">正在加载预览…</p> : null}
+            {state?.status === "failed" ? (
+              <p className="form-error" role="alert" data-testid="preview-error">
+                {state.error}
+              </p>
+            ) : null}
+            {state?.status === "ready" && props.source ? <Body payload={state.payload} download={download} /> : null}
+          </div>
+          <div className="dialog-buttons">
+            {download && props.source ? (
+              <a className="btn" href={download} download={props.source.fileName}>
+                下载
+              </a>
+            ) : null}
+            {local !== null ? <LocalFileActions path={local} /> : null}
+            <button type="button" className="btn" onClick={props.onClose}>
+              关闭
+            </button>
+          </div>
+        </Dialog>
+      </NestedPreviewDialogProvider>
     </ConversationViewerProvider>
   );
 }

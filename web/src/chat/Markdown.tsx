@@ -2,7 +2,7 @@
 // handler for the code blocks' copy buttons and the links to local files (the HTML itself carries no
 // handlers).
 import { memo, useMemo, useRef, useSyncExternalStore, type MouseEvent } from "react";
-import { PreviewDialog, usePreviewViewer } from "./PreviewViewer";
+import { NestedPreviewDialog, usePreviewViewer } from "./preview_viewer_context";
 import { grammarsVersion, renderMarkdown, StreamingMarkdown, subscribeGrammars } from "./markdown";
 
 function copyCode(event: MouseEvent<HTMLDivElement>) {
@@ -41,7 +41,7 @@ function useMarkdownClicks() {
     }
     copyCode(event);
   };
-  const dialog = <PreviewDialog source={viewer.source} onClose={viewer.close} />;
+  const dialog = <NestedPreviewDialog source={viewer.source} onClose={viewer.close} />;
   return { onClick, dialog };
 }
 

@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::connector::im::dingtalk {
 

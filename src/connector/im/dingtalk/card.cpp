@@ -10,7 +10,7 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "connector/im/dingtalk/token.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
 

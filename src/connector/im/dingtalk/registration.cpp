@@ -15,7 +15,7 @@
 #include "common/siphash.h"
 #include "common/unicode.h"
 #include "connector/im/feishu/registration.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
 #include "platform/environment.h"

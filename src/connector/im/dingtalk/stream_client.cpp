@@ -16,7 +16,7 @@
 #include "connector/im/dingtalk/stream.h"
 #include "connector/im/shared/inbound_receipt.h"
 #include "connector/im/dingtalk/token.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
 #include "net/ws_client.h"

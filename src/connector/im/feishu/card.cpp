@@ -9,7 +9,7 @@
 #include "common/uuid.h"
 #include "connector/im/feishu/connector.h"
 #include "connector/im/feishu/open_api.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
 

@@ -6,7 +6,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::connector::im::feishu {
 

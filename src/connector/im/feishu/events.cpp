@@ -6,7 +6,7 @@
 #include "common/path_text.h"
 #include "common/unicode.h"
 #include "connector/im/shared/inbound_receipt.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::connector::im::feishu {
 

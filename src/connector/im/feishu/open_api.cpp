@@ -8,7 +8,7 @@
 #include "common/async/task.h"
 #include "common/json.h"
 #include "connector/im/shared/service_base_url.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
 

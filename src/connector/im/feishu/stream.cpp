@@ -11,7 +11,7 @@
 #include "common/async/task.h"
 #include "common/path_text.h"
 #include "connector/im/shared/ws_read_ahead.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/ws_client.h"
 
 namespace tarvo::connector::im::feishu {

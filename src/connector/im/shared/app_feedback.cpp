@@ -8,7 +8,7 @@
 #include "common/unicode.h"
 #include "connector/im/dingtalk/card.h"
 #include "connector/im/feishu/open_api.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 
 namespace tarvo::connector::im {

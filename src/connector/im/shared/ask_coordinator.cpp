@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "common/unicode.h"
 #include "connector/im/shared/pending_answer.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "runtime/run/interaction_control_plane.h"
 

@@ -4,7 +4,7 @@
 
 #include "common/json_record_decl.h"
 #include "connector/im/shared/session_router.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "storage/file_store/conversation_repository.h"
 
 namespace tarvo::connector::im {

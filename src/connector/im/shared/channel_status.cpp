@@ -1,7 +1,7 @@
 #include "connector/im/shared/channel_status.h"
 
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::connector::im {
 

@@ -2,7 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/proxy.h"
 
 namespace tarvo::connector::im {

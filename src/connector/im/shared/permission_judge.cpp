@@ -7,7 +7,7 @@
 #include "common/json.h"
 #include "common/unicode.h"
 #include "llm/gateway.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/tools/path_access_policy.h"
 
 namespace tarvo::connector::im {

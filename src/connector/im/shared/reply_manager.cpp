@@ -10,7 +10,7 @@
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "connector/im/dingtalk/card.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::connector::im {
 

@@ -9,7 +9,7 @@
 
 #include "common/json.h"
 #include "connector/im/shared/im_connector.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "storage/file_store/conversation_repository.h"
 #include "storage/fs_atomic.h"
 

@@ -12,11 +12,11 @@
 #include "common/time_text.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/im_proxy.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "platform/environment.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 namespace {
 constexpr const char* kTarget = "app_lib::connector::im::telegram";
@@ -364,4 +364,4 @@ std::string_view trim_white_space(std::string_view s) {
   return s;
 }
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

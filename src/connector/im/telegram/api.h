@@ -21,7 +21,7 @@
 #include "net/http_client.h"
 #include "net/http_message.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 inline constexpr std::string_view kTelegramDefaultBaseUrl = "https://api.telegram.org";
 inline constexpr std::string_view kTelegramApiHost = "api.telegram.org";
@@ -208,4 +208,4 @@ std::string telegram_utc_text(std::chrono::system_clock::time_point t);
 std::optional<std::string> telegram_token_shape_error(std::string_view token);
 std::string_view trim_white_space(std::string_view s);
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

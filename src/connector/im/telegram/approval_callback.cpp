@@ -13,9 +13,9 @@
 #include "common/async/clock.h"
 #include "connector/im/shared/ask_coordinator.h"
 #include "connector/im/telegram/sender.h"
-#include "logging.h"
+#include "logging/logging.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 namespace {
 
@@ -245,4 +245,4 @@ async::Task<void> handle_pairing_start(TgUser sender, std::int64_t chat_id,
                                           std::move(reply));  // replies are best effort
 }
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

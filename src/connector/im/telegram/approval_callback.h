@@ -23,7 +23,7 @@ namespace tarvo::connector::im {
 struct AskCoordinator;
 }
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 inline constexpr std::chrono::seconds kApprovalLifetime{1800};
 inline constexpr std::size_t kApprovalCapacity = 4096;
@@ -83,4 +83,4 @@ async::Task<void> handle_pairing_start(TgUser sender, std::int64_t chat_id,
                                        std::filesystem::path channels_root, PairingStore pairings,
                                        std::shared_ptr<TelegramApi> reply_client);
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

@@ -10,9 +10,9 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "connector/im/shared/config_store.h"
-#include "logging.h"
+#include "logging/logging.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 namespace {
 
@@ -524,4 +524,4 @@ async::Task<Status> remove_telegram_allowlist_user(std::filesystem::path channel
   co_return co_await async::run_blocking(std::move(work));
 }
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

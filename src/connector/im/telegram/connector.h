@@ -33,7 +33,7 @@ namespace tarvo::connector::im {
 struct AskCoordinator;
 }
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 inline constexpr std::size_t kTelegramInboundCapacity = 256;
 inline constexpr const char* kTelegramChatIdMissing = "telegram chat_id missing";
@@ -156,4 +156,4 @@ class TelegramConnector final : public im::ImConnector {
 async::Task<Status> remove_telegram_allowlist_user(std::filesystem::path channels_root, std::int64_t user_id,
                                                    async::AsyncMutex* config_lock);
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

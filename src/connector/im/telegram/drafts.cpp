@@ -2,7 +2,7 @@
 
 #include "common/unicode.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 DraftAction plan_draft_action(TelegramDraftState& state, const std::string& chunk, bool final_chunk,
                               async::Clock::MonoTime now) {
@@ -21,4 +21,4 @@ DraftAction plan_draft_action(TelegramDraftState& state, const std::string& chun
   return draft_action::None{};
 }
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

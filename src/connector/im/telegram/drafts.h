@@ -9,7 +9,7 @@
 
 #include "common/async/clock.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 inline constexpr std::chrono::seconds kDraftEditInterval{1};
 inline constexpr const char* kTelegramFailureNotice = "❌ 处理失败，请重试";
@@ -53,4 +53,4 @@ using DraftAction = std::variant<draft_action::None, draft_action::SendPreview, 
 DraftAction plan_draft_action(TelegramDraftState& state, const std::string& chunk, bool final_chunk,
                               async::Clock::MonoTime now);
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

@@ -12,12 +12,12 @@
 #include "common/json_record.h"
 #include "common/time_text.h"
 #include "connector/im/shared/inbound_helpers.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "storage/fs_atomic.h"
 #include "storage/text_io.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 namespace {
 
@@ -446,4 +446,4 @@ async::Task<void> telegram_poll_watchdog(std::string account_id, std::shared_ptr
   }
 }
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

@@ -29,7 +29,7 @@ namespace tarvo::connector::im {
 struct AskCoordinator;
 }
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 inline constexpr std::size_t kHandledLedgerCapacity = 5000;
 inline constexpr std::chrono::seconds kPollTimeout{25};
@@ -137,4 +137,4 @@ async::Task<void> telegram_poll_watchdog(std::string account_id, std::shared_ptr
                                          std::shared_ptr<std::atomic<bool>> reconnecting, CancelToken cancel,
                                          async::Clock* clock);
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

@@ -9,13 +9,13 @@
 #include "common/async/task.h"
 #include "common/json_record.h"
 #include "common/time_text.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/random.h"
 #include "storage/fs_atomic.h"
 #include "storage/private_files.h"
 #include "storage/text_io.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 namespace {
 
@@ -246,4 +246,4 @@ async::Task<void> PairingStore::persist_pending_pairings() {
   if (!written) TLOG_WARN(kTarget, "[telegram-pairing] save_to_disk failed: {}", written.error().full_text());
 }
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

@@ -16,7 +16,7 @@
 #include "common/async/task_fwd.h"
 #include "common/result.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 inline constexpr std::string_view kPairingAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 inline constexpr std::size_t kPairingCodeLength = 8;
@@ -79,4 +79,4 @@ class PairingStore {
 std::string pending_pairings_text(const std::vector<PendingPairing>& entries, async::Clock::MonoTime now,
                                   std::chrono::system_clock::time_point now_wall);
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/known_folders.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 namespace fs = std::filesystem;
 
@@ -527,4 +527,4 @@ std::string first_nonblank_chunk(std::string_view text) {
   return {};
 }
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

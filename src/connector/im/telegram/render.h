@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 inline constexpr std::size_t kTelegramChunkLimit = 4000;
 // The content of one piece of a split code block: the limit less "<pre><code>" and "</code></pre>".
@@ -51,4 +51,4 @@ std::optional<std::filesystem::path> resolve_local_attachment_path(std::string_v
 std::string strip_emphasis_markers(std::string_view text);
 std::string first_nonblank_chunk(std::string_view text);
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

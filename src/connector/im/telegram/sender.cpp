@@ -11,10 +11,10 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 namespace fs = std::filesystem;
 
@@ -321,4 +321,4 @@ async::Task<SendResult<void>> telegram_finalize_draft(std::optional<std::int64_t
   co_return SendResult<void>{};
 }
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

@@ -17,7 +17,7 @@
 #include "connector/im/telegram/api.h"
 #include "connector/im/telegram/render.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 inline constexpr std::uint64_t kTelegramDocumentLimit = 52428800;
 inline constexpr std::chrono::milliseconds kTelegramConnectRetryPause{500};
@@ -59,4 +59,4 @@ async::Task<SendResult<void>> telegram_finalize_draft(std::optional<std::int64_t
                                                       std::int64_t chat_id,
                                                       TelegramAttachmentCheck allowed = {});
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

@@ -2,7 +2,7 @@
 
 #include "common/json_record.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 Result<std::optional<std::vector<TgUpdate>>> deserialize_TgUpdate_list(std::string_view json_text) {
   return tarvo::from_json_text<std::optional<std::vector<TgUpdate>>>(json_text);
@@ -16,4 +16,4 @@ Result<std::optional<TgFile>> deserialize_TgFile(std::string_view json_text) {
   return tarvo::from_json_text<std::optional<TgFile>>(json_text);
 }
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

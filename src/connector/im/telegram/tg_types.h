@@ -10,7 +10,7 @@
 #include "common/json_record_decl.h"
 #include "common/result.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 struct TgUser {
   std::int64_t id = 0;
@@ -167,4 +167,4 @@ Result<std::optional<std::vector<TgUpdate>>> deserialize_TgUpdate_list(std::stri
 Result<std::optional<TgMessage>> deserialize_optional_TgMessage(std::string_view json_text);
 Result<std::optional<TgFile>> deserialize_TgFile(std::string_view json_text);
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

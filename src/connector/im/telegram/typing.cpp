@@ -7,9 +7,9 @@
 #include "common/async/cancelled.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
-#include "logging.h"
+#include "logging/logging.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 namespace {
 constexpr const char* kTarget = "app_lib::connector::im::telegram::typing";
@@ -95,4 +95,4 @@ async::Task<void> stop_all_telegram_typing(std::shared_ptr<TelegramTypingRegistr
   for (auto& [key, t] : taken) t.cancel();
 }
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

@@ -16,7 +16,7 @@
 #include "common/cancel_token.h"
 #include "connector/im/telegram/api.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 
 inline constexpr std::chrono::seconds kTypingRepeatPause{4};
 
@@ -41,4 +41,4 @@ async::Task<void> stop_session_telegram_typing(std::shared_ptr<TelegramTypingReg
                                                std::string session_id);
 async::Task<void> stop_all_telegram_typing(std::shared_ptr<TelegramTypingRegistry> registry);
 
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

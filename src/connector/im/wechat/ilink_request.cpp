@@ -9,7 +9,7 @@
 #include "common/digits.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/random.h"

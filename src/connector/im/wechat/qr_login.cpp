@@ -6,7 +6,7 @@
 #include "common/async/task.h"
 #include "common/json_record.h"
 #include "connector/im/wechat/ilink_request.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "runtime/pending/pending_queue.h"
 

@@ -12,7 +12,7 @@
 #include "connector/im/shared/inbound_receipt.h"
 #include "connector/im/wechat/ilink_request.h"
 #include "connector/im/wechat/media.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 
 namespace tarvo::connector::im::wechat {

@@ -12,7 +12,7 @@
 #include "common/async/select.h"
 #include "common/async/task.h"
 #include "connector/im/shared/ws_read_ahead.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/ws_client.h"
 
 namespace tarvo::connector::im::wecom {

@@ -4,7 +4,7 @@
 
 #include "common/async/spawn.h"
 #include "common/async/task.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::connector::im::wecom {
 

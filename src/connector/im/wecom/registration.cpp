@@ -5,7 +5,7 @@
 #include "common/async/task.h"
 #include "common/json_record.h"
 #include "common/percent_coding.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
 

@@ -6,7 +6,7 @@
 #include "common/async/task.h"
 #include "connector/im/whatsapp/markdown.h"
 #include "connector/im/whatsapp/sender.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::connector::im::whatsapp {
 namespace {

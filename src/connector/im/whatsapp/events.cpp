@@ -9,7 +9,7 @@
 #include "common/sha256.h"
 #include "common/time_text.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "storage/fs_atomic.h"
 
 namespace tarvo::connector::im::whatsapp {

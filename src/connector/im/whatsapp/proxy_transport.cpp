@@ -18,7 +18,7 @@
 #include "common/async/timeout.h"
 #include "common/unicode.h"
 #include "connector/im/shared/im_proxy.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/ws_client.h"
 #include "platform/environment.h"
 #include "platform/url.h"

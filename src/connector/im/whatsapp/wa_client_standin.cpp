@@ -13,7 +13,7 @@
 #include "common/async/task.h"
 #include "common/async/timeout.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::connector::im::whatsapp {
 namespace {

@@ -10,7 +10,7 @@
 #include "common/async/select.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "log_span.h"
+#include "logging/log_span.h"
 #include "runtime/tools/builtin/process_tree.h"
 #include "runtime/tools/builtin/shell_env.h"
 #include "runtime/tools/builtin/shell_exit_codes.h"
@@ -41,7 +41,7 @@ struct Started {
 
 // Builds and starts the process; runs on the blocking pool (the resolver reads the disk, a failure is
 // recorded to the diagnostics file).
-Result<Started> start_shell(const ShellRunRequest& request, std::optional<log::TraceContext> trace,
+Result<Started> start_shell(const ShellRunRequest& request, std::optional<logging::TraceContext> trace,
                             bool background_allowed) {
   std::string script(platform::kPowerShellPrelude);
   script += request.command;
@@ -107,7 +107,7 @@ bool auto_background_armed(const ShellRunRequest& request) {
 }
 
 async::Task<Result<StartedShell>> start_powershell_process(ShellRunRequest request) {
-  const auto trace = log::current_trace_context();
+  const auto trace = logging::current_trace_context();
   auto prepare = [request, trace] { return start_shell(request, trace, true); };
   auto started = co_await async::run_blocking(std::move(prepare));
   if (!started) co_return fail(started.error().message());
@@ -116,7 +116,7 @@ async::Task<Result<StartedShell>> start_powershell_process(ShellRunRequest reque
 
 async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest request) {
   // The trace ids belong to the calling thread's current span: read them before anything suspends.
-  const auto trace = log::current_trace_context();
+  const auto trace = logging::current_trace_context();
   auto prepare = [request, trace] { return start_shell(request, trace, false); };
   auto started = co_await async::run_blocking(std::move(prepare));
   if (!started) co_return fail(started.error().message());

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::runtime::tools::builtin {
 
@@ -119,9 +119,9 @@ void record_shell_failure_diagnostics(const ShellCallIds& ids, std::string_view 
   // Masked before anything is cut, so that a cut can never leave part of a secret readable.
   const auto raw_signature = extract_stderr_signature(output);
   const std::optional<std::string> signature =
-      raw_signature ? std::optional<std::string>(telemetry::redact_secrets(*raw_signature)) : std::nullopt;
-  const std::string tail = output_tail(telemetry::redact_secrets(output));
-  const std::string short_command = first_chars(telemetry::redact_secrets(command), kCommandChars);
+      raw_signature ? std::optional<std::string>(logging::telemetry::redact_secrets(*raw_signature)) : std::nullopt;
+  const std::string tail = output_tail(logging::telemetry::redact_secrets(output));
+  const std::string short_command = first_chars(logging::telemetry::redact_secrets(command), kCommandChars);
   const json signature_json = signature ? json(*signature) : json(nullptr);
   const std::string label(tool_label);
   const std::string ids_text = " managed_runtime_enabled=" + flag(ids.managed_runtime_enabled) +
@@ -130,16 +130,16 @@ void record_shell_failure_diagnostics(const ShellCallIds& ids, std::string_view 
                                " tool_call_id=" + ids.tool_call_id +
                                " stderr_signature=" + signature.value_or("");
   const std::string failure_error = signature ? *signature : "exit_code=" + std::to_string(exit_code);
-  const auto with_ids = [&](telemetry::DiagnosticEntry entry) {
-    entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), ids.conversation_id);
-    entry = telemetry::diagnostic_entry_with_run_id(std::move(entry), ids.run_id);
-    return telemetry::diagnostic_entry_with_tool_call_id(std::move(entry), ids.tool_call_id);
+  const auto with_ids = [&](logging::telemetry::DiagnosticEntry entry) {
+    entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), ids.conversation_id);
+    entry = logging::telemetry::diagnostic_entry_with_run_id(std::move(entry), ids.run_id);
+    return logging::telemetry::diagnostic_entry_with_tool_call_id(std::move(entry), ids.tool_call_id);
   };
   const auto home = storage::registered_data_home_dir();
 
   if (ecosystem) {
     const bool ok = exit_code == 0 && !is_error;
-    const std::string line = telemetry::redact_secrets(
+    const std::string line = logging::telemetry::redact_secrets(
         "[runtime-diagnostic] event=runtime.package_install.completed ok=" + flag(ok) +
         " ecosystem=" + *ecosystem + " tool=" + label + " exit_code=" + std::to_string(exit_code) + ids_text);
     if (ok) {
@@ -147,10 +147,10 @@ void record_shell_failure_diagnostics(const ShellCallIds& ids, std::string_view 
     } else {
       TLOG_ERROR(kTarget, "{}", line);
     }
-    auto entry = with_ids(telemetry::diagnostic_entry_new("runtime.package_install.completed"));
+    auto entry = with_ids(logging::telemetry::diagnostic_entry_new("runtime.package_install.completed"));
     entry.ok = ok;
-    entry.level = ok ? telemetry::DiagnosticLevel::info : telemetry::DiagnosticLevel::error;
-    entry = telemetry::diagnostic_entry_with_payload(
+    entry.level = ok ? logging::telemetry::DiagnosticLevel::info : logging::telemetry::DiagnosticLevel::error;
+    entry = logging::telemetry::diagnostic_entry_with_payload(
         std::move(entry), json{{"tool", label},
                                {"ecosystem", *ecosystem},
                                {"exit_code", exit_code},
@@ -160,18 +160,18 @@ void record_shell_failure_diagnostics(const ShellCallIds& ids, std::string_view 
                                {"command", short_command},
                                {"stderr_signature", signature_json},
                                {"output_tail", tail}});
-    if (!ok) entry = telemetry::diagnostic_entry_with_error(std::move(entry), failure_error);
-    telemetry::record_diagnostic(home, std::move(entry));
+    if (!ok) entry = logging::telemetry::diagnostic_entry_with_error(std::move(entry), failure_error);
+    logging::telemetry::record_diagnostic(home, std::move(entry));
   }
 
   if (category) {
     TLOG_WARN(kTarget, "{}",
-              telemetry::redact_secrets("[runtime-diagnostic] event=tool." + label + ".failure category=" +
+              logging::telemetry::redact_secrets("[runtime-diagnostic] event=tool." + label + ".failure category=" +
                                         *category + " exit_code=" + std::to_string(exit_code) + ids_text));
-    auto entry = with_ids(telemetry::diagnostic_entry_new_with_source("tool." + label + ".failure",
-                                                                      telemetry::DiagnosticSource::backend));
-    entry = telemetry::diagnostic_entry_with_error(std::move(entry), failure_error);
-    entry = telemetry::diagnostic_entry_with_payload(
+    auto entry = with_ids(logging::telemetry::diagnostic_entry_new_with_source("tool." + label + ".failure",
+                                                                      logging::telemetry::DiagnosticSource::backend));
+    entry = logging::telemetry::diagnostic_entry_with_error(std::move(entry), failure_error);
+    entry = logging::telemetry::diagnostic_entry_with_payload(
         std::move(entry), json{{"category", *category},
                                {"tool", label},
                                {"exit_code", exit_code},
@@ -180,7 +180,7 @@ void record_shell_failure_diagnostics(const ShellCallIds& ids, std::string_view 
                                {"output_tail", tail},
                                {"managed_runtime_enabled", ids.managed_runtime_enabled},
                                {"runtime_resolver_present", ids.runtime_resolver_present}});
-    telemetry::record_diagnostic(home, std::move(entry));
+    logging::telemetry::record_diagnostic(home, std::move(entry));
   }
 }
 

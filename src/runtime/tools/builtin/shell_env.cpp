@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log_span.h"
-#include "logging.h"
+#include "logging/log_span.h"
+#include "logging/logging.h"
 #include "platform/powershell_host.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::runtime::tools::builtin {
 
@@ -70,20 +70,20 @@ Result<void> inject_managed_runtime_env(const managed_runtimes::ManagedRuntimeRe
   if (!paths) {
     const std::string error = paths.error().message();
     TLOG_ERROR(kShellCommonTarget, "{}",
-               telemetry::redact_secrets(
+               logging::telemetry::redact_secrets(
                    "[runtime-diagnostic] event=runtime.env_injection.completed ok=false conversation_id=" +
                    ids.conversation_id + " run_id=" + ids.run_id + " tool_call_id=" + ids.tool_call_id +
                    " error=" + error));
-    auto entry = telemetry::diagnostic_entry_new("runtime.env_injection.completed");
-    entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), ids.conversation_id);
-    entry = telemetry::diagnostic_entry_with_run_id(std::move(entry), ids.run_id);
-    entry = telemetry::diagnostic_entry_with_tool_call_id(std::move(entry), ids.tool_call_id);
-    entry = telemetry::diagnostic_entry_with_error(std::move(entry), error);
-    entry = telemetry::diagnostic_entry_with_payload(std::move(entry),
+    auto entry = logging::telemetry::diagnostic_entry_new("runtime.env_injection.completed");
+    entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), ids.conversation_id);
+    entry = logging::telemetry::diagnostic_entry_with_run_id(std::move(entry), ids.run_id);
+    entry = logging::telemetry::diagnostic_entry_with_tool_call_id(std::move(entry), ids.tool_call_id);
+    entry = logging::telemetry::diagnostic_entry_with_error(std::move(entry), error);
+    entry = logging::telemetry::diagnostic_entry_with_payload(std::move(entry),
                                                      nlohmann::json{{"outcome", "resolution_failed"},
                                                                     {"managedRuntimeEnabled", true},
                                                                     {"runtimeResolverPresent", true}});
-    telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
+    logging::telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
     return fail("managed runtime is unavailable: " + error);
   }
   const char* host = std::getenv("PATH");
@@ -98,7 +98,7 @@ Result<void> inject_managed_runtime_env(const managed_runtimes::ManagedRuntimeRe
 }
 
 void inject_trace_env(platform::Command& command) {
-  auto trace = log::current_trace_context();
+  auto trace = logging::current_trace_context();
   if (!trace) return;
   command.env("TRACE_ID", trace->trace_id);
   command.env("SPAN_ID", trace->span_id);

@@ -1,7 +1,7 @@
 #include "runtime/tools/shell/shell_task_finish.h"
 
 #include "common/xml_text.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/tools/shell/task_transcript.h"
 
 namespace tarvo::runtime::tools::shell {

@@ -11,7 +11,7 @@
 #include "common/async/task.h"
 #include "common/json.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/run/console_output.h"
 #include "runtime/tools/builtin/process_tree.h"
 #include "runtime/tools/builtin/shell_exit_codes.h"

@@ -13,7 +13,7 @@
 #include "common/json.h"
 #include "common/sha256.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
 #include "runtime/employee/store_files.h"

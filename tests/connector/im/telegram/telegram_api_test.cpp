@@ -15,7 +15,7 @@
 #include "tarvo_build_paths.h"
 #include "telegram_test_support.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 namespace {
 
 using K = TelegramApiErrorKind;
@@ -343,4 +343,4 @@ TEST(TelegramUpdateReader, NullAndEmptyResults) {
 }
 
 }  // namespace
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

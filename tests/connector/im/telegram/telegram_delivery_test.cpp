@@ -13,7 +13,7 @@
 #include "connector/im/telegram/sender.h"
 #include "support/im/telegram_bot_fixture.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +185,4 @@ TEST_F(TelegramDelivery, FinalizeEditsThePreviewOrFallsBackToNewMessages) {
 }
 
 }  // namespace
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

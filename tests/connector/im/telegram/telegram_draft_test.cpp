@@ -15,7 +15,7 @@
 #include "support/im/telegram_bot_fixture.h"
 #include "telegram_test_support.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 namespace {
 
 namespace fs = std::filesystem;
@@ -181,4 +181,4 @@ TEST_F(TelegramDraft, ForbiddenRemovesTheUserAndTheirRoutes) {
 }
 
 }  // namespace
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

@@ -17,7 +17,7 @@
 #include "support/im/telegram_bot_fixture.h"
 #include "telegram_test_support.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 namespace {
 
 using namespace std::chrono_literals;
@@ -413,4 +413,4 @@ TEST_F(ImDurableInbound, TheOffsetWaitsUntilTheRoadHasQueuedTheMessage) {
 }
 
 }  // namespace
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

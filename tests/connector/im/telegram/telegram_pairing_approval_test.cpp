@@ -15,7 +15,7 @@
 #include "support/log_capture.h"
 #include "telegram_test_support.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 namespace {
 
 using namespace std::chrono_literals;
@@ -260,4 +260,4 @@ TEST_F(TelegramApprovalButtons, PairingRepliesByOutcome) {
 }
 
 }  // namespace
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

@@ -10,7 +10,7 @@
 #include "connector/im/telegram/render.h"
 #include "support/test_home.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,4 +179,4 @@ TEST(TelegramChunker, SplitLinesKeepsLongLinesWhole) {
 }
 
 }  // namespace
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

@@ -17,7 +17,7 @@
 #include "net/http_message.h"
 #include "support/im/telegram_bot_fixture.h"
 
-namespace tarvo::connector::telegram {
+namespace tarvo::connector::im::telegram {
 namespace {
 
 using test::TelegramFault;
@@ -176,4 +176,4 @@ TEST_F(ImSendRetry, AFinalEditRefusedWithAServerErrorReplacesThePreview) {
 }
 
 }  // namespace
-}  // namespace tarvo::connector::telegram
+}  // namespace tarvo::connector::im::telegram

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "log_context.h"
+#include "logging/log_context.h"
 #include "shell_fixture.h"
 #include "support/log_capture.h"
 
@@ -134,9 +134,9 @@ TEST_F(ShellEnv, ResolverFailureStopsBeforeAnythingStarts) {
 
 TEST_F(ShellEnv, TraceIdsOfTheCurrentSpan) {
   tarvo::testing::ProcessLog log;  // installs the process logger, without which spans are inert
-  auto span = log_context::turn_span();
+  auto span = logging::log_context::turn_span();
   auto entered = span.enter();
-  auto trace = log::current_trace_context();
+  auto trace = logging::current_trace_context();
   ASSERT_TRUE(trace);
   platform::Command command("/bin/sh");
   command.args({"-c", "printf '%s %s' \"$TRACE_ID\" \"$SPAN_ID\""});

@@ -4,7 +4,7 @@ import { useState } from "react";
 import { apiRequest } from "../../api/client";
 import { ApiRequestError } from "../../api/errors";
 import { failureText } from "../ErrorBanner";
-import type { ChannelPanelProps } from "./panels";
+import type { ChannelPanelProps } from "./panel_props";
 import { ChannelError } from "./ChannelError";
 
 interface GreetingAnswer {

@@ -7,7 +7,7 @@ import { ApiRequestError } from "../../api/errors";
 import { subscribeSocket } from "../../events/bus";
 import { failureText } from "../ErrorBanner";
 import { QrCode } from "../QrCode";
-import type { ChannelPanelProps } from "./panels";
+import type { ChannelPanelProps } from "./panel_props";
 import { ChannelError } from "./ChannelError";
 
 interface Pairing {

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { apiRequest, segment } from "../../api/client";
 import { QrCode } from "../QrCode";
-import type { ChannelPanelProps } from "./panels";
+import type { ChannelPanelProps } from "./panel_props";
 import { wechatLoginStep, type RegistrationPollAnswer, type WechatRegistrationStart } from "./wechat_login";
 import { ChannelError } from "./ChannelError";
 

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { apiRequest, segment } from "../../api/client";
 import { QrCode } from "../QrCode";
-import type { ChannelPanelProps } from "./panels";
+import type { ChannelPanelProps } from "./panel_props";
 import { ChannelError } from "./ChannelError";
 
 interface WecomScanStart {

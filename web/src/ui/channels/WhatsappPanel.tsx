@@ -5,7 +5,7 @@ import { apiRequest } from "../../api/client";
 import { ApiRequestError } from "../../api/errors";
 import { allowListText, parseAllowList, type RegistrationStatus } from "../../state/channels";
 import { failureText } from "../ErrorBanner";
-import type { ChannelPanelProps } from "./panels";
+import type { ChannelPanelProps } from "./panel_props";
 import { ChannelError } from "./ChannelError";
 
 function message(error: unknown): string {

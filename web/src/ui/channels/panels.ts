@@ -1,20 +1,15 @@
 // Each platform's own panel inside its card on the Channels screen (a bot-token form, pairing, an allow
 // list). A platform adds one line here; a platform without one shows the card alone.
 import type { ComponentType } from "react";
-import type { ChannelPlatform, ChannelView } from "../../state/channels";
+import type { ChannelPlatform } from "../../state/channels";
 import { WhatsappPanel } from "./WhatsappPanel";
 import { TelegramPanel } from "./TelegramPanel";
 import { WechatPanel } from "./WechatPanel";
 import { DingtalkPanel } from "./DingtalkPanel";
 import { WecomPanel } from "./WecomPanel";
+import type { ChannelPanelProps } from "./panel_props";
 
-export interface ChannelPanelProps {
-  view: ChannelView;
-  // Asks the screen to read the channels again after the panel changed something.
-  onChanged: () => void;
-  // Opens the platform's registration dialog (platforms that register by code).
-  onRegister?: () => void;
-}
+export type { ChannelPanelProps };
 
 export const channelPanels: Partial<Record<ChannelPlatform, ComponentType<ChannelPanelProps>>> = {
   whatsapp: WhatsappPanel,

@@ -5,7 +5,7 @@
 
 #include "common/unicode.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::runtime::tools::spawn {
 namespace {
@@ -48,10 +48,10 @@ ToolCatalogEntryMeta render_agent_tool_definition(const ToolDescriptionContext& 
       {"agent_names", std::move(names)},
       {"employee_count", employee_count},
       {"preview", unicode::first_scalars(section, kPreviewScalars)}};
-  telemetry::record_diagnostic(
+  logging::telemetry::record_diagnostic(
       storage::registered_data_home_dir(),
-      telemetry::diagnostic_entry_with_payload(
-          telemetry::diagnostic_entry_new("tool.spawn_subagent.definition.rendered"), std::move(payload)));
+      logging::telemetry::diagnostic_entry_with_payload(
+          logging::telemetry::diagnostic_entry_new("tool.spawn_subagent.definition.rendered"), std::move(payload)));
 
   if (!section.empty()) entry.description += "\n\n" + section;
   return entry;

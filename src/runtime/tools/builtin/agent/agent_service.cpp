@@ -5,7 +5,7 @@
 
 namespace tarvo::runtime::tools::spawn {
 
-registry::SharedRuntimeTool build_agent_tool(const registry::ToolBuildContext& context) {
+registry::SharedRuntimeTool build_agent_tool(const runtime::worker::ToolBuildContext& context) {
   auto service = std::dynamic_pointer_cast<SpawnAgentService>(context.agent_service);
   if (!service || !context.background_tasks || !context.background_tasks->task_store) return nullptr;
   LauncherServices launch;

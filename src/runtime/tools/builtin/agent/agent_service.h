@@ -10,7 +10,7 @@
 
 namespace tarvo::runtime::tools::spawn {
 
-class SpawnAgentService final : public registry::AgentService {
+class SpawnAgentService final : public runtime::worker::AgentService {
  public:
   WorkerRunContext base;
   std::shared_ptr<agent::AgentRegistry> agents;
@@ -21,6 +21,6 @@ class SpawnAgentService final : public registry::AgentService {
 
 // The Agent tool over a new DefaultSpawnSubagentLauncher for the turn; none when the turn's agent service
 // is not a SpawnAgentService or it has no task store.
-registry::SharedRuntimeTool build_agent_tool(const registry::ToolBuildContext& context);
+registry::SharedRuntimeTool build_agent_tool(const runtime::worker::ToolBuildContext& context);
 
 }  // namespace tarvo::runtime::tools::spawn

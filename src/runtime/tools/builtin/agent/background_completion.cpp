@@ -1,7 +1,7 @@
 #include <string>
 
 #include "common/async/task.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/async_task_store.h"
 #include "runtime/events/event_bus.h"
 #include "runtime/events/runtime_event.h"

@@ -9,9 +9,9 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/uuid.h"
-#include "log_context.h"
-#include "log_span_executor.h"
-#include "logging.h"
+#include "logging/log_context.h"
+#include "logging/log_span_executor.h"
+#include "logging/logging.h"
 #include "runtime/agent/async_task_store.h"
 #include "runtime/agent/worker_tasks.h"
 #include "runtime/chat/context_builder.h"
@@ -171,9 +171,9 @@ async::Task<tl::expected<BackgroundLaunch, std::string>> DefaultSpawnSubagentLau
   }
   SubagentCompletionContext completion =
       subagent_completion_context(*services_, agent_id, transcript, request, parent);
-  log::Span turn = log_context::turn_span();
-  log::Span agent = log_context::agent_span(turn);
-  async::Executor ex = log::with_span(agent, co_await boost::asio::this_coro::executor);
+  logging::Span turn = logging::log_context::turn_span();
+  logging::Span agent = logging::log_context::agent_span(turn);
+  async::Executor ex = logging::with_span(agent, co_await boost::asio::this_coro::executor);
   auto body = [worker = services_->worker, setup = std::move(*setup),
                completion = completion]() mutable -> async::Task<void> {
     SubagentWorkerOutcome outcome = co_await run_guarded_worker(worker, std::move(setup));

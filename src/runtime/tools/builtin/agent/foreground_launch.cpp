@@ -9,9 +9,9 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/uuid.h"
-#include "log_context.h"
-#include "log_span_executor.h"
-#include "logging.h"
+#include "logging/log_context.h"
+#include "logging/log_span_executor.h"
+#include "logging/logging.h"
 #include "runtime/agent/async_task_store.h"
 #include "runtime/agent/worker_tasks.h"
 #include "runtime/tools/builtin/agent/default_launcher.h"
@@ -115,8 +115,8 @@ async::Task<SubagentLaunchOutcome> DefaultSpawnSubagentLauncher::launch_foregrou
   SubagentCompletionContext completion =
       subagent_completion_context(*services_, agent_id, transcript, request, parent);
 
-  log::Span turn = log_context::turn_span();
-  log::Span agent = log_context::agent_span(turn);
+  logging::Span turn = logging::log_context::turn_span();
+  logging::Span agent = logging::log_context::agent_span(turn);
   async::Executor ex = co_await boost::asio::this_coro::executor;
   auto body = [worker = services_->worker, setup = std::move(*setup), completion,
                state]() mutable -> async::Task<void> {
@@ -124,8 +124,8 @@ async::Task<SubagentLaunchOutcome> DefaultSpawnSubagentLauncher::launch_foregrou
                                         std::move(state));
   };
   if (!workers) {
-    async::spawn(log::with_span(agent, ex), std::move(body));
-  } else if (Status started = workers->start(log::with_span(agent, ex), worker_cancel, std::move(body));
+    async::spawn(logging::with_span(agent, ex), std::move(body));
+  } else if (Status started = workers->start(logging::with_span(agent, ex), worker_cancel, std::move(body));
              !started) {
     co_return LaunchFailed{started.error().message()};
   }

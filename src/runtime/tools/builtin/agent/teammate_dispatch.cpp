@@ -6,7 +6,7 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/agent_registry.h"
 #include "runtime/agent/cancellation_registry.h"
 #include "runtime/agent/inbox.h"
@@ -16,7 +16,7 @@
 #include "runtime/tools/builtin/agent/agent_tool.h"
 #include "runtime/tools/builtin/agent/team_join.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::runtime::tools::spawn {
 namespace {
@@ -83,7 +83,7 @@ struct DispatchIds {
 };
 
 void record_teammate_event(const DispatchIds& ids, std::string_view event, nlohmann::json payload) {
-  using namespace telemetry;
+  using namespace logging::telemetry;
   DiagnosticEntry entry = diagnostic_entry_new(event);
   entry = diagnostic_entry_with_conversation_id(std::move(entry), ids.conversation_id);
   entry = diagnostic_entry_with_run_id(std::move(entry), ids.run_id);

@@ -2,7 +2,7 @@
 #include <sstream>
 
 #include "common/async/task.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/agent_registry.h"
 #include "runtime/tools/builtin/agent/default_launcher.h"
 #include "runtime/tools/file_state_cache.h"

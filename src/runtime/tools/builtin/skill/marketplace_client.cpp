@@ -17,7 +17,7 @@
 #include "common/program_version.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "plugin/skill/identity.h"
 #include "runtime/tools/builtin/skill/skill_folder_stage.h"

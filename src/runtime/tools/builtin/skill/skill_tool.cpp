@@ -7,7 +7,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "plugin/skill/identity.h"
 #include "plugin/skill/substitution.h"
 

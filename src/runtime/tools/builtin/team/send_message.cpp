@@ -10,7 +10,7 @@
 #include "common/async/task.h"
 #include "common/json.h"
 #include "common/unicode.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/inbox.h"
 #include "runtime/agent/lead_idle.h"
 #include "runtime/agent/name_registry.h"
@@ -18,7 +18,7 @@
 #include "runtime/agent/team_paths.h"
 #include "runtime/tools/builtin/team/team_chat_log.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::runtime::tools::team {
 namespace {
@@ -59,16 +59,16 @@ nlohmann::json message_json(const StructuredMessage& message) {
 
 void record_entry(const ToolExecutionContext& context, std::string_view event, std::optional<bool> ok,
                   std::optional<std::string> agent_id, nlohmann::json payload) {
-  auto entry = telemetry::diagnostic_entry_new(event);
-  entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), context.conversation_id);
-  entry = telemetry::diagnostic_entry_with_run_id(std::move(entry), context.run_id);
-  entry = telemetry::diagnostic_entry_with_tool_call_id(std::move(entry), context.tool_call_id);
+  auto entry = logging::telemetry::diagnostic_entry_new(event);
+  entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), context.conversation_id);
+  entry = logging::telemetry::diagnostic_entry_with_run_id(std::move(entry), context.run_id);
+  entry = logging::telemetry::diagnostic_entry_with_tool_call_id(std::move(entry), context.tool_call_id);
   if (context.active_team_name)
-    entry = telemetry::diagnostic_entry_with_team_name(std::move(entry), *context.active_team_name);
-  if (agent_id) entry = telemetry::diagnostic_entry_with_agent_id(std::move(entry), *agent_id);
+    entry = logging::telemetry::diagnostic_entry_with_team_name(std::move(entry), *context.active_team_name);
+  if (agent_id) entry = logging::telemetry::diagnostic_entry_with_agent_id(std::move(entry), *agent_id);
   if (ok) entry.ok = *ok;
-  entry = telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
-  if (auto home = storage::registered_data_home_dir_if_any()) telemetry::record_diagnostic(*home, std::move(entry));
+  entry = logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
+  if (auto home = storage::registered_data_home_dir_if_any()) logging::telemetry::record_diagnostic(*home, std::move(entry));
 }
 
 async::Task<void> append_chat(TeamPaths paths, std::string from, std::string to, StructuredMessage message) {

@@ -2,7 +2,7 @@
 
 #include "common/async/task.h"
 #include "common/xml_text.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "platform/known_folders.h"
 #include "runtime/agent/inbox.h"
 #include "runtime/agent/lead_idle.h"

@@ -8,7 +8,7 @@
 #include "common/async/task.h"
 #include "runtime/tools/builtin/team/task_list.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::runtime::tools::team {
 
@@ -30,12 +30,12 @@ tl::expected<T, ToolError> flatten(Result<tl::expected<T, ToolError>> ran) {
 ToolError store_failure(const Error& error) { return execution_failed(error.message()); }
 
 void record_claim_entry(const ToolExecutionContext& context, std::string_view event, nlohmann::json payload) {
-  auto entry = telemetry::diagnostic_entry_new(event);
-  entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), context.conversation_id);
-  entry = telemetry::diagnostic_entry_with_run_id(std::move(entry), context.run_id);
-  entry = telemetry::diagnostic_entry_with_tool_call_id(std::move(entry), context.tool_call_id);
-  entry = telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
-  if (auto home = storage::registered_data_home_dir_if_any()) telemetry::record_diagnostic(*home, std::move(entry));
+  auto entry = logging::telemetry::diagnostic_entry_new(event);
+  entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), context.conversation_id);
+  entry = logging::telemetry::diagnostic_entry_with_run_id(std::move(entry), context.run_id);
+  entry = logging::telemetry::diagnostic_entry_with_tool_call_id(std::move(entry), context.tool_call_id);
+  entry = logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
+  if (auto home = storage::registered_data_home_dir_if_any()) logging::telemetry::record_diagnostic(*home, std::move(entry));
 }
 
 nlohmann::json status_change_json(TaskStatus before, TaskStatus after) {

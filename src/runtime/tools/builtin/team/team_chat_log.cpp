@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/time_text.h"
-#include "logging.h"
+#include "logging/logging.h"
 
 namespace tarvo::runtime::tools::spawn {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/async/clock.h"
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
-#include "logging.h"
+#include "logging/logging.h"
 #include "runtime/agent/cancellation_registry.h"
 #include "runtime/agent/inbox.h"
 #include "runtime/agent/lead_idle.h"
@@ -19,7 +19,7 @@
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/tools/builtin/team/team_names.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::runtime::tools::team {
 namespace {
@@ -39,14 +39,14 @@ nlohmann::json optional_json(const std::optional<std::string>& value) {
 
 void record_entry(const ToolExecutionContext& context, std::string_view event, const std::string& team_name,
             std::optional<std::string> agent_id, nlohmann::json payload) {
-  auto entry = telemetry::diagnostic_entry_new(event);
-  entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), context.conversation_id);
-  entry = telemetry::diagnostic_entry_with_run_id(std::move(entry), context.run_id);
-  entry = telemetry::diagnostic_entry_with_tool_call_id(std::move(entry), context.tool_call_id);
-  if (agent_id) entry = telemetry::diagnostic_entry_with_agent_id(std::move(entry), *agent_id);
-  entry = telemetry::diagnostic_entry_with_team_name(std::move(entry), team_name);
-  entry = telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
-  if (auto home = storage::registered_data_home_dir_if_any()) telemetry::record_diagnostic(*home, std::move(entry));
+  auto entry = logging::telemetry::diagnostic_entry_new(event);
+  entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), context.conversation_id);
+  entry = logging::telemetry::diagnostic_entry_with_run_id(std::move(entry), context.run_id);
+  entry = logging::telemetry::diagnostic_entry_with_tool_call_id(std::move(entry), context.tool_call_id);
+  if (agent_id) entry = logging::telemetry::diagnostic_entry_with_agent_id(std::move(entry), *agent_id);
+  entry = logging::telemetry::diagnostic_entry_with_team_name(std::move(entry), team_name);
+  entry = logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
+  if (auto home = storage::registered_data_home_dir_if_any()) logging::telemetry::record_diagnostic(*home, std::move(entry));
 }
 
 async::Task<void> remove_team_later(std::shared_ptr<TeamRegistry> registry, std::string session, std::string team) {

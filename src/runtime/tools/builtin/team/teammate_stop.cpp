@@ -7,20 +7,20 @@
 #include "runtime/agent/name_registry.h"
 #include "runtime/cancellation/cancellation.h"
 #include "storage/tarvo_home.h"
-#include "telemetry.h"
+#include "logging/telemetry.h"
 
 namespace tarvo::runtime::tools::team {
 namespace {
 
 void record_entry(const ToolExecutionContext& context, std::string_view event, std::optional<std::string> agent_id,
                   nlohmann::json payload) {
-  auto entry = telemetry::diagnostic_entry_new(event);
-  entry = telemetry::diagnostic_entry_with_conversation_id(std::move(entry), context.conversation_id);
-  entry = telemetry::diagnostic_entry_with_run_id(std::move(entry), context.run_id);
-  entry = telemetry::diagnostic_entry_with_tool_call_id(std::move(entry), context.tool_call_id);
-  if (agent_id) entry = telemetry::diagnostic_entry_with_agent_id(std::move(entry), *agent_id);
-  entry = telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
-  if (auto home = storage::registered_data_home_dir_if_any()) telemetry::record_diagnostic(*home, std::move(entry));
+  auto entry = logging::telemetry::diagnostic_entry_new(event);
+  entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), context.conversation_id);
+  entry = logging::telemetry::diagnostic_entry_with_run_id(std::move(entry), context.run_id);
+  entry = logging::telemetry::diagnostic_entry_with_tool_call_id(std::move(entry), context.tool_call_id);
+  if (agent_id) entry = logging::telemetry::diagnostic_entry_with_agent_id(std::move(entry), *agent_id);
+  entry = logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(payload));
+  if (auto home = storage::registered_data_home_dir_if_any()) logging::telemetry::record_diagnostic(*home, std::move(entry));
 }
 
 }  // namespace

@@ -126,12 +126,12 @@ TEST_F(SpawnLauncher, TurnToolSetBuildsTheAgentToolFromItsService) {
   service->agents = agents;
   service->user_scope = services.user_scope;
   service->worker = answers("built and ran");
-  registry::ToolBuildContext build;
+  runtime::worker::ToolBuildContext build;
   build.background_tasks = background;
-  build.execution_service = std::make_shared<registry::ExecutionService>();
+  build.execution_service = std::make_shared<runtime::worker::ExecutionService>();
   build.invocation_service = std::make_shared<agent::InMemoryAgentInvocationStore>();
   build.agent_service = service;
-  auto dispatcher = run(registry::build_runtime_tools(build, std::make_shared<registry::ToolRegistry>()));
+  auto dispatcher = run(runtime::worker::build_runtime_tools(build, std::make_shared<registry::ToolRegistry>()));
   auto agent_tool = std::dynamic_pointer_cast<const AgentTool>(dispatcher->find_tool("Agent"));
   ASSERT_TRUE(agent_tool);
   ToolCallResult r = run(agent_tool->call(
@@ -141,8 +141,8 @@ TEST_F(SpawnLauncher, TurnToolSetBuildsTheAgentToolFromItsService) {
   const std::string id = json::parse(r->content)["task_id"];
   ASSERT_TRUE(test::wait_until([&] { return tasks->get(id)->status == agent::AsyncTaskStatus::Completed; }));
 
-  build.agent_service = std::make_shared<registry::AgentService>();
-  auto without = run(registry::build_runtime_tools(build, std::make_shared<registry::ToolRegistry>()));
+  build.agent_service = std::make_shared<runtime::worker::AgentService>();
+  auto without = run(runtime::worker::build_runtime_tools(build, std::make_shared<registry::ToolRegistry>()));
   EXPECT_FALSE(without->find_tool("Agent"));
 }
 

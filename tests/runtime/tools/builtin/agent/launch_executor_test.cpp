@@ -64,7 +64,7 @@ class LaunchExecutor : public agent::testing::ModelPeerTest {
     s.tasks = tasks;
     s.notifications = notifications;
     s.user_scope = std::make_shared<UserRoot>(std::move(user_root));
-    s.worker = agent::make_subagent_worker(agent::SubagentWorkerServices{stores, {}, nullptr});
+    s.worker = runtime::worker::make_subagent_worker(runtime::worker::SubagentWorkerServices{stores, {}, nullptr});
     s.environment_section = [](EnvironmentSectionInput) -> async::Task<std::string> { co_return ""; };
     s.clock = &budget_clock;  // never advanced: a foreground run is never promoted
     return std::make_shared<AgentTool>(std::make_shared<const DefaultSpawnSubagentLauncher>(std::move(s)), agents);

@@ -18,10 +18,10 @@ class AgentWorkerStop : public TeamSpawnFixture {
   AgentWorkerStop() { services.base.worker_tasks = workers; }
   // The real teammate run, in stub mode: its turns only write the transcript, then it waits on its inbox.
   AgentTool agent_tool() {
-    auto worker_services = std::make_shared<const agent::TeammateWorkerServices>();
+    auto worker_services = std::make_shared<const runtime::worker::TeammateWorkerServices>();
     TeammateWorkerFn worker = [worker_services](TeammateRunArgs args) {
       args.engine.reset();
-      return agent::run_teammate_worker(std::move(args), worker_services);
+      return runtime::worker::run_teammate_worker(std::move(args), worker_services);
     };
     return AgentTool(launcher(), agents, worker, workers);
   }

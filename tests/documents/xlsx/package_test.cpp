@@ -1,0 +1,80 @@
+#include "documents/xlsx/package.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "plugin/skill/zip_reader.h"
+#include "documents/office_fixtures.h"
+
+namespace tarvo::documents::xlsx {
+namespace {
+
+// A worksheet of `rows` rows, each one cell of `width` letters, with the parts that follow the sheet data.
+std::string worksheet(const std::string& prefix, std::uint32_t rows, std::size_t width) {
+  const std::string p = prefix.empty() ? "" : prefix + ":";
+  std::string xml =
+      fmt::format(R"(<{0}worksheet xmlns{1}="m"><{0}sheetData>)", p, prefix.empty() ? "" : ":" + prefix);
+  const std::string text(width, 'x');
+  for (std::uint32_t r = 1; r <= rows; ++r)
+    xml += fmt::format(
+        R"(<{0}row r="{1}" spans="1:1"><{0}c r="A{1}" t="inlineStr"><{0}is><{0}t>{2}</{0}t></{0}is></{0}c></{0}row>)",
+        p, r, text);
+  xml += fmt::format(R"(</{0}sheetData><{0}mergeCells count="1"><{0}mergeCell ref="A1:B2"/></{0}mergeCells>)"
+                     R"(<{0}drawing r:id="rId1"/></{0}worksheet>)",
+                     p);
+  return xml;
+}
+
+class XlsxWorksheetEntry : public ::testing::Test {
+ protected:
+  Result<WorksheetText> read(const std::string& xml) {
+    const auto path = temp_.path() / "book.xlsx";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << test::make_zip({{"xl/worksheets/sheet1.xml", xml}});
+    auto archive = plugin::skill::ZipReader::open(path);
+    if (!archive) return fail(archive.error());
+    return read_worksheet_entry(**archive, "xl/worksheets/sheet1.xml", kWorksheetRowLimit);
+  }
+  test::TempFolder temp_{"tarvo-xlsx-package"};
+};
+
+TEST_F(XlsxWorksheetEntry, APartWithinTheBoundIsReadWhole) {
+  const std::string xml = worksheet("", 30000, 3);
+  auto text = read(xml);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(text->xml, xml);
+  EXPECT_FALSE(text->rows_cut);
+}
+
+// Over the bound, the rows the preview shows and everything after the sheet data are kept, the rest of the
+// rows dropped as they are inflated; with or without a namespace prefix.
+TEST_F(XlsxWorksheetEntry, APartOverTheBoundKeepsItsFirstRowsAndItsTail) {
+  for (const std::string prefix : {"", "x"}) {
+    const std::string xml = worksheet(prefix, 30000, 1150);
+    ASSERT_GT(xml.size(), kPackageEntryLimit);
+    auto text = read(xml);
+    ASSERT_TRUE(text) << prefix << ": " << text.error().message();
+    EXPECT_TRUE(text->rows_cut);
+    EXPECT_LE(text->xml.size(), kPackageEntryLimit);
+    const std::string p = prefix.empty() ? "" : prefix + ":";
+    const std::string last_kept = fmt::format(R"(<{}row r="20000")", p);
+    const std::string first_dropped = fmt::format(R"(<{}row r="20001")", p);
+    EXPECT_NE(text->xml.find(last_kept), std::string::npos) << prefix;
+    EXPECT_EQ(text->xml.find(first_dropped), std::string::npos) << prefix;
+    const std::string tail = fmt::format(R"(</{0}row></{0}sheetData><{0}mergeCells count="1">)", p);
+    EXPECT_NE(text->xml.find(tail), std::string::npos) << prefix;
+    EXPECT_TRUE(text->xml.ends_with(fmt::format(R"(<{0}drawing r:id="rId1"/></{0}worksheet>)", p))) << prefix;
+  }
+}
+
+TEST_F(XlsxWorksheetEntry, RowsThatAloneExceedTheBoundAreTooLarge) {
+  auto text = read(worksheet("", 20000, 1800));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "XLSX entry 'xl/worksheets/sheet1.xml' is too large");
+}
+
+}  // namespace
+}  // namespace tarvo::documents::xlsx
