@@ -94,15 +94,15 @@ describe("the skills screen", () => {
     assert.equal(bytes.subarray(0, 2).toString("latin1"), "PK", "a zip archive");
     assert.ok(bytes.includes(Buffer.from("按部门汇总本周数据")) || bytes.length > 100, "the archive holds the skill");
 
-    // Sharing needs the cloud's share service, which this cloud lacks: the failure reads in Chinese.
+    // The cloud's skill share service answers with the link the dialog shows.
     await rowAgain.getByRole("button", { name: "分享" }).click();
     const dialog = page.getByRole("dialog", { name: /分享技能/ });
     await dialog.getByRole("button", { name: "创建分享链接" }).click();
-    const failure = dialog.getByTestId("failure-line").last();
-    await failure.waitFor({ timeout: 60 * SECOND });
-    assert.match(await failure.textContent(), /创建分享链接失败/);
-    assert.deepEqual(await machineWords(failure), [], "no English words outside the details");
-    await page.screenshot({ path: join(ensureOutputDir(), "skills-share-failure.png") });
+    const link = dialog.getByTestId("skill-share-url");
+    await link.waitFor({ timeout: 60 * SECOND });
+    assert.match(await link.inputValue(), /^https?:\/\/\S+$/, "the dialog shows the share link");
+    assert.equal(await dialog.getByTestId("failure-line").count(), 0, "no failure beside the link");
+    await page.screenshot({ path: join(ensureOutputDir(), "skills-share.png") });
     await dialog.getByRole("button", { name: "关闭" }).click();
     assert.deepEqual(problems.filter((p) => !/status of 4\d\d/.test(p)), []);
     await context.close();
