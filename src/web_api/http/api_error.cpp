@@ -9,6 +9,17 @@
 
 namespace tarvo::web_api {
 
+// Beside the error values, since the JSON answers here and the routes above both echo the id.
+std::optional<std::string> request_id_from_headers(const HttpHeaders& request_headers) {
+  auto id = request_headers.get(kRequestIdHeader);
+  if (!id || id->empty() || id->size() > 96) return std::nullopt;
+  for (unsigned char c : *id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  return id;
+}
+
 ApiError ApiError::unprocessable(std::string message) {
   ApiError e;
   e.message = std::move(message);

@@ -150,16 +150,6 @@ ServerResponse cors_status_response(std::uint16_t status, const WebServerState& 
   return cors_status_response(status, state.config, request_headers, std::move(body));
 }
 
-std::optional<std::string> request_id_from_headers(const HttpHeaders& request_headers) {
-  auto id = request_headers.get(kRequestIdHeader);
-  if (!id || id->empty() || id->size() > 96) return std::nullopt;
-  for (unsigned char c : *id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return std::nullopt;
-  }
-  return id;
-}
-
 ServerResponse with_request_id(ServerResponse response, const std::optional<std::string>& request_id) {
   if (request_id) response.headers.set(std::string(kRequestIdHeader), *request_id);
   return response;
