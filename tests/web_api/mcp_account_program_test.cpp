@@ -127,9 +127,11 @@ TEST_F(McpAccountProgram, ServerLeftConnectedConnectsAgainAfterARestart) {
     WebApiProgram program(home_.path(), data_.path(), std::nullopt, env);
     // Nothing is left to connect: the list of servers to connect again is empty.
     std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(data_.path(), ignored))
-      if (entry.path().filename() == "mcp_servers_connected.json")
+    for (const auto& entry : fs::recursive_directory_iterator(data_.path(), ignored)) {
+      if (entry.path().filename() == "mcp_servers_connected.json") {
         EXPECT_EQ(json::parse(tarvo::testing::read_text_file(entry.path())), json::array());
+      }
+    }
     EXPECT_EQ(status_of(program), "configured");
     ASSERT_TRUE(program.interrupt());
   }

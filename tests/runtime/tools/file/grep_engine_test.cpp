@@ -264,7 +264,9 @@ TEST_F(GrepEngine, SingleClassPatternsFindWhatTheEngineAloneFinds) {
   for (const char* other : {"\\w+x", "\\p{Han}", "[\\p{Greek}]", "\\bfoo", "\\w\\w", "\\w*", "(\\w)+", "\\w+\\b", "[ab"}) {
     std::string error;
     auto pattern = GrepPattern::compile(other, false, false, &error);
-    if (pattern) EXPECT_EQ(pattern->line_class_bytes(), nullptr) << other;
+    if (pattern) {
+      EXPECT_EQ(pattern->line_class_bytes(), nullptr) << other;
+    }
   }
 }
 
