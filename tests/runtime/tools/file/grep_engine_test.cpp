@@ -112,6 +112,15 @@ TEST_F(GrepEngine, FindsTheLinesRipgrepFinds) {
     std::set<std::string> expected_files;
     for (const auto& line : lines) expected_files.insert(line.substr(0, line.find(':')));
     EXPECT_EQ(std::set<std::string>(files->filenames.begin(), files->filenames.end()), expected_files) << c.pattern;
+    // The count mode asks the engine only whether a line matches: per file, the number of lines found.
+    r.mode = GrepOutputMode::Count;
+    auto counts = run_grep_search(r);
+    ASSERT_TRUE(counts) << c.pattern;
+    std::map<std::string, int> expected_counts, counted;
+    for (const auto& line : lines) ++expected_counts[line.substr(0, line.find(':'))];
+    for (const auto& line : counts->count_lines)
+      counted[line.substr(0, line.rfind(':'))] = std::stoi(line.substr(line.rfind(':') + 1));
+    EXPECT_EQ(counted, expected_counts) << c.pattern;
   }
 }
 
