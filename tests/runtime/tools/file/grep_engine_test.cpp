@@ -187,6 +187,9 @@ TEST_F(GrepEngine, LiteralSetScanFindsWhatTheEngineAloneFinds) {
   for (int i = 0; i < 400; ++i) dense += i % 7 == 0 ? "foo9 x\n" : "foo bar\n";
   put("dense.txt", dense);
   put("crlf.txt", "malloc(1)\r\nxcalloc(\r\n");
+  // Invalid UTF-8 around and between the texts: the file is searched as repaired, and a file without
+  // any of them is settled from its bytes.
+  put("bad.txt", "x\xFFmalloc(1)\n\xC3(calloc(\nfree\xE2\x82(\nSOCK\xFF" "ET\n");
   struct Case {
     const char* pattern;
     bool case_insensitive;
@@ -202,7 +205,7 @@ TEST_F(GrepEngine, LiteralSetScanFindsWhatTheEngineAloneFinds) {
     auto pattern = GrepPattern::compile(c.pattern, c.case_insensitive, false, &error);
     ASSERT_TRUE(pattern) << c.pattern << ": " << error;
     std::set<std::string> engine;
-    for (const char* file : {"alloc.c", "dense.txt", "crlf.txt"}) {
+    for (const char* file : {"alloc.c", "dense.txt", "crlf.txt", "bad.txt"}) {
       std::ifstream in(root_ / file, std::ios::binary);
       std::string line;
       for (int n = 1; std::getline(in, line); ++n) {
