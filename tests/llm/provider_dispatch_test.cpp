@@ -213,7 +213,9 @@ TEST_F(GatewayV2, RetriesAndTheirLogLines) {
     auto stream = call.open(sample_request(), {}, gateway_config(), watch);
     EXPECT_EQ(call.fixture().gateway_requests().size(), c.requests);
     ASSERT_EQ(told.size(), c.warn_lines);
-    if (!told.empty()) EXPECT_EQ(requests_when_told, told.size());
+    if (!told.empty()) {
+      EXPECT_EQ(requests_when_told, told.size());
+    }
     for (std::size_t k = 0; k < told.size(); ++k) {
       EXPECT_EQ(told[k].attempt, static_cast<int>(k + 1));
       EXPECT_EQ(told[k].delay, call.clock().sleeps().at(k));

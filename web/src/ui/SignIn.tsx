@@ -1,12 +1,25 @@
 // The sign-in form. The name goes to the server as typed (the server trims it); the password is held
 // only in this form's state, never trimmed, stored or logged.
-import { useRef, useState, type FormEvent } from "react";
-import { api } from "../api/client";
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import { api, apiRequest } from "../api/client";
 import { ApiRequestError, type ApiFailure } from "../api/errors";
 import type { AccountView } from "../api/types";
 import { t } from "../i18n";
 import { AccountFormDialog } from "./AccountFormDialog";
 import { failureText } from "./ErrorBanner";
+
+// The server's own words for a deployment without a cloud address, which no sign-in can get past.
+export const CLOUD_MISSING_TEXT =
+  "未配置云端地址，暂时无法登录：请在启动前设置环境变量 TARVO_CLOUD_TENANT_URL 和 TARVO_CLOUD_OPS_URL（想先试用，可运行 bash scripts/run-server.sh --local-cloud）";
+
+// Whether the server has a cloud to sign in to, by the addresses it would use; unknown (null) when it
+// cannot say, and the sign-in is then tried as usual.
+export function cloudConfigured(view: unknown): boolean | null {
+  if (view === null || typeof view !== "object") return null;
+  const { currentTenant, currentOps } = view as Record<string, unknown>;
+  if (typeof currentTenant !== "string" || typeof currentOps !== "string") return null;
+  return currentTenant.trim() !== "" && currentOps.trim() !== "";
+}
 
 export function SignIn(props: {
   notice: string | null;
@@ -20,10 +33,24 @@ export function SignIn(props: {
   const running = useRef(false);
   const [dialog, setDialog] = useState<"register" | "reset" | null>(null);
   const [done, setDone] = useState<string | null>(null);
+  // Without a cloud the sign-in is refused before it starts: the page says so and does not ask, so an
+  // expected refusal is no failed request in the browser's log.
+  const [noCloud, setNoCloud] = useState(false);
+  useEffect(() => {
+    let live = true;
+    apiRequest<unknown>("GET", "/api/v1/development/environment").then(
+      (view) => live && setNoCloud(cloudConfigured(view) === false),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
 
   async function submit(event: FormEvent) {
     event.preventDefault();
     if (running.current) return; // a second click or Enter while the first request runs
+    if (noCloud) return;
     running.current = true;
     setBusy(true);
     setFailure(null);
@@ -84,20 +111,25 @@ export function SignIn(props: {
             onChange={(e) => setPassword(e.target.value)}
           />
         </div>
+        {noCloud ? (
+          <p className="form-error" role="alert" data-testid="signin-no-cloud">
+            {CLOUD_MISSING_TEXT}
+          </p>
+        ) : null}
         {failure ? (
           <p className="form-error" role="alert" data-testid="signin-error">
             {failureText(failure)}
           </p>
         ) : null}
-        <button type="submit" className="btn btn-primary" disabled={busy}>
+        <button type="submit" className="btn btn-primary" disabled={busy || noCloud}>
           {busy ? t("signingIn") : t("signIn")}
         </button>
         {done ? <p role="status">{done}</p> : null}
         <p className="signin-links">
-          <button type="button" className="btn btn-link" onClick={() => setDialog("register")}>
+          <button type="button" className="btn btn-link" disabled={noCloud} onClick={() => setDialog("register")}>
             注册
           </button>
-          <button type="button" className="btn btn-link" onClick={() => setDialog("reset")}>
+          <button type="button" className="btn btn-link" disabled={noCloud} onClick={() => setDialog("reset")}>
             忘记密码
           </button>
         </p>
