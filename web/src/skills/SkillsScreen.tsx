@@ -459,7 +459,9 @@ function ImportDialog(props: { open: boolean; onClose: () => void; onImported: (
       const { uploadFile } = await import("../chat/upload");
       const stored = await uploadFile(file, file.name);
       setSaving("正在导入…");
-      await importFrom(stored, file.name);
+      // A SKILL.md is installed under the name its front matter gives; a zip by its file's name.
+      const named = /\.md$/i.test(file.name) ? /^name:\s*(.+)$/m.exec(await file.text())?.[1]?.trim() : null;
+      await importFrom(stored, named || file.name);
     } catch (error) {
       const shown = failureOf(error, "导入技能失败");
       setFailure({ ...shown, text: importRefusalText(shown.text) });
