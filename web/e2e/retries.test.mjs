@@ -44,7 +44,10 @@ describe("the retry indicator", () => {
     await page.screenshot({ path: join(ensureOutputDir(), "retries-live.png") });
 
     // The stage file carries the count (its heartbeat writes it within two seconds); a reload reads it.
-    await until(async () => (await server.api("GET", `/api/v1/conversations/${encodeURIComponent(id)}/turn-stage`)).body?.retry?.attempt === 4, 20 * SECOND, "the stored stage to hold the fourth retry");
+    let stored = null;
+    await until(async () => (stored = (await server.api("GET", `/api/v1/conversations/${encodeURIComponent(id)}/turn-stage`)).body)?.retry?.attempt === 4, 20 * SECOND, "the stored stage to hold the fourth retry").catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(stored)}`);
+    });
     await page.reload();
     await page.getByTestId("composer").waitFor();
     await until(async () => /正在重试（第 4 次）/.test((await status.textContent()) ?? ""), 20 * SECOND, "the count after the reload");

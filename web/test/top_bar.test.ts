@@ -1,10 +1,9 @@
-// The top bar's banners and the sign-in's cloud check: what the user reads, and when the page does not ask.
+// The top bar: what its banners read, and the avatar's letter.
 import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import type { ApiFailure } from "../src/api/errors";
 import { ErrorBanner } from "../src/ui/ErrorBanner";
-import { cloudConfigured } from "../src/ui/SignIn";
 import { initialOf } from "../src/ui/AccountAvatar";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -42,18 +41,8 @@ describe("the top bar's banners", () => {
   });
 });
 
-describe("the sign-in's cloud check", () => {
-  test.each([
-    { view: { currentTenant: "http://127.0.0.1:9", currentOps: "http://127.0.0.1:9" }, want: true },
-    { view: { currentTenant: "", currentOps: "http://127.0.0.1:9" }, want: false },
-    { view: { currentTenant: " ", currentOps: "" }, want: false },
-    { view: null, want: null },
-    { view: { currentTenant: 1 }, want: null },
-  ])("$view answers $want", ({ view, want }) => {
-    expect(cloudConfigured(view)).toBe(want);
-  });
-
-  test("the avatar's letter is the name's first, upper case", () => {
+describe("the avatar", () => {
+  test("its letter is the name's first, upper case", () => {
     expect(initialOf(" alice")).toBe("A");
     expect(initialOf("王小明")).toBe("王");
     expect(initialOf("")).toBe("");

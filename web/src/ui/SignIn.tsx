@@ -1,7 +1,7 @@
 // The sign-in form. The name goes to the server as typed (the server trims it); the password is held
 // only in this form's state, never trimmed, stored or logged.
-import { useEffect, useRef, useState, type FormEvent } from "react";
-import { api, apiRequest } from "../api/client";
+import { useRef, useState, type FormEvent } from "react";
+import { api } from "../api/client";
 import { ApiRequestError, type ApiFailure } from "../api/errors";
 import type { AccountView } from "../api/types";
 import { t } from "../i18n";
@@ -12,18 +12,11 @@ import { failureText } from "./ErrorBanner";
 export const CLOUD_MISSING_TEXT =
   "未配置云端地址，暂时无法登录：请在启动前设置环境变量 TARVO_CLOUD_TENANT_URL 和 TARVO_CLOUD_OPS_URL（想先试用，可运行 bash scripts/run-server.sh --local-cloud）";
 
-// Whether the server has a cloud to sign in to, by the addresses it would use; unknown (null) when it
-// cannot say, and the sign-in is then tried as usual.
-export function cloudConfigured(view: unknown): boolean | null {
-  if (view === null || typeof view !== "object") return null;
-  const { currentTenant, currentOps } = view as Record<string, unknown>;
-  if (typeof currentTenant !== "string" || typeof currentOps !== "string") return null;
-  return currentTenant.trim() !== "" && currentOps.trim() !== "";
-}
-
 export function SignIn(props: {
   notice: string | null;
   productName: string;
+  // The bootstrap's word on a cloud to sign in to; unknown (an older server) tries as usual.
+  cloudConfigured?: boolean;
   onSignedIn: (view: AccountView, warning: ApiFailure | null) => void;
 }) {
   const [username, setUsername] = useState("");
@@ -33,19 +26,9 @@ export function SignIn(props: {
   const running = useRef(false);
   const [dialog, setDialog] = useState<"register" | "reset" | null>(null);
   const [done, setDone] = useState<string | null>(null);
-  // Without a cloud the sign-in is refused before it starts: the page says so and does not ask, so an
-  // expected refusal is no failed request in the browser's log.
-  const [noCloud, setNoCloud] = useState(false);
-  useEffect(() => {
-    let live = true;
-    apiRequest<unknown>("GET", "/api/v1/development/environment").then(
-      (view) => live && setNoCloud(cloudConfigured(view) === false),
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  // Without a cloud (the bootstrap says so) the sign-in is refused before it starts: the page says so and
+  // does not ask, so an expected refusal is no failed request in the browser's log.
+  const noCloud = props.cloudConfigured === false;
 
   async function submit(event: FormEvent) {
     event.preventDefault();
