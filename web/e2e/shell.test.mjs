@@ -61,6 +61,8 @@ describe("the shell", () => {
       await until(async () => (await sidebar.locator('.drawer-screens button[aria-pressed="true"]').textContent()) === next, 10 * SECOND, `${next} open`);
       await until(async () => !(await sidebar.evaluate((el) => el.closest(".shell")?.classList.contains("drawer-open"))), 10 * SECOND, "the menu closed over the screen");
     }
+    await page.getByTestId("account-screen").waitFor();
+    await page.waitForLoadState("networkidle");
     await page.screenshot({ path: join(ensureOutputDir(), "shell-phone-screen.png") });
     // Nothing in the page is wider than the phone.
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth));
