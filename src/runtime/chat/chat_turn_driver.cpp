@@ -167,6 +167,7 @@ class TurnRun {
     lead_key_.reset();
     co_await end_turn_stage_tracking(std::move(heartbeat_), std::move(guard_));
     heartbeat_.reset();
+    retry_watch_.reset();
     tracker_.reset();
   }
   async::Task<Result<TurnReport>> error_exit(Error error) {
@@ -230,6 +231,7 @@ class TurnRun {
   std::unique_ptr<TurnStageTracker> tracker_;
   CleanupGuard guard_;
   std::optional<TurnStageHeartbeat> heartbeat_;
+  std::shared_ptr<RuntimeEventSink> retry_watch_;  // held: the stage hears of model retries while it lives
   std::optional<agent::SessionAgentKey> lead_key_;
 
   std::uint64_t max_iterations_ = kDefaultMaxIterations;
@@ -1314,6 +1316,7 @@ async::Task<Result<TurnReport>> TurnRun::run() {
   start_prompt_snapshot(co_await boost::asio::this_coro::executor);
   tracker_ = std::make_unique<TurnStageTracker>(driver_->bus, conv_, run_);
   if (driver_->turn_stage_store) tracker_->set_file_location(driver_->turn_stage_store(conv_));
+  retry_watch_ = watch_turn_stage_retries(*tracker_);
   co_await stage(turn_stage::Submitted{});
   heartbeat_ = start_turn_stage_heartbeat(*tracker_, co_await boost::asio::this_coro::executor);
   guard_ = tracker_->cleanup_guard();
