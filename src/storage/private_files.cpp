@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "common/async/io_thread_guard.h"
-#include "storage/fs_atomic.h"
 #include "platform/files.h"
+#include "storage/fs_atomic.h"
 
 namespace tarvo::storage {
 

@@ -14,7 +14,9 @@ Error cannot_read(std::string_view name, const Error& cause) {
   return Error("Cannot read XLSX entry '" + std::string(name) + "': " + cause.full_text());
 }
 
-Error too_large(std::string_view name) { return Error("XLSX entry '" + std::string(name) + "' is too large"); }
+Error too_large(std::string_view name) {
+  return Error("XLSX entry '" + std::string(name) + "' is too large");
+}
 
 // The recorded inflated size of the entry, which the archive then stands at.
 Result<std::uint64_t> find_entry(plugin::skill::ZipReader& archive, std::string_view name) {
@@ -38,7 +40,8 @@ Status check_data_end(plugin::skill::ZipReader& archive, std::string_view name) 
 }
 
 // The whole data of the entry find_entry found, `size` its recorded size.
-Result<std::string> read_found_entry(plugin::skill::ZipReader& archive, std::string_view name, std::uint64_t size) {
+Result<std::string> read_found_entry(plugin::skill::ZipReader& archive, std::string_view name,
+                                     std::uint64_t size) {
   if (auto opened = archive.open_data(); !opened) return fail(cannot_read(name, opened.error()));
   // Counted as it is inflated: the recorded size bounds the buffer, and data that goes on past it fails.
   std::string content(static_cast<std::size_t>(size), '\0');

@@ -216,7 +216,8 @@ class TurnRun {
   // A round cut short by cancellation: what it kept is stored as above, then the turn ends cancelled.
   async::Task<Result<Flow>> cancel_after_round_batches(std::vector<json> tool_messages, const char* label,
                                                        std::vector<tools::ContextModifierMessage> modifiers,
-                                                       const char* tools_failure, const char* modifiers_failure);
+                                                       const char* tools_failure,
+                                                       const char* modifiers_failure);
   async::Task<Status> mark_lead_idle_at_turn_end();
   async::Task<Result<TurnReport>> finalise();
 
@@ -615,12 +616,11 @@ async::Task<Status> TurnRun::persist_round_batches(std::vector<json> tool_messag
   co_return keep_durable_prefix(mods, modifiers_failure);
 }
 
-async::Task<Result<Flow>> TurnRun::cancel_after_round_batches(std::vector<json> tool_messages, const char* label,
-                                                              std::vector<tools::ContextModifierMessage> modifiers,
-                                                              const char* tools_failure,
-                                                              const char* modifiers_failure) {
-  if (auto st = co_await persist_round_batches(std::move(tool_messages), label, std::move(modifiers), tools_failure,
-                                               modifiers_failure);
+async::Task<Result<Flow>> TurnRun::cancel_after_round_batches(
+    std::vector<json> tool_messages, const char* label, std::vector<tools::ContextModifierMessage> modifiers,
+    const char* tools_failure, const char* modifiers_failure) {
+  if (auto st = co_await persist_round_batches(std::move(tool_messages), label, std::move(modifiers),
+                                               tools_failure, modifiers_failure);
       !st)
     co_return tl::unexpected(st.error());
   if (auto st = co_await finish_cancellation(); !st) co_return tl::unexpected(st.error());
