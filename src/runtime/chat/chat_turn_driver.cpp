@@ -214,6 +214,11 @@ class TurnRun {
   async::Task<Status> persist_round_batches(std::vector<json> tool_messages, const char* label,
                                             std::vector<tools::ContextModifierMessage> modifiers,
                                             const char* tools_failure, const char* modifiers_failure);
+  // A round cut short by cancellation: what it kept is stored as above, then the turn ends cancelled.
+  async::Task<Result<Flow>> cancel_after_round_batches(std::vector<json> tool_messages, const char* label,
+                                                       std::vector<tools::ContextModifierMessage> modifiers,
+                                                       const char* tools_failure,
+                                                       const char* modifiers_failure);
   async::Task<Status> mark_lead_idle_at_turn_end();
   async::Task<Result<TurnReport>> finalise();
 
@@ -611,6 +616,17 @@ async::Task<Status> TurnRun::persist_round_batches(std::vector<json> tool_messag
   if (auto kept = keep_durable_prefix(tools, tools_failure); !kept) co_return kept;
   DurablePrefix mods = co_await persist_context_modifier_batch(host_, conv_, std::move(modifiers));
   co_return keep_durable_prefix(mods, modifiers_failure);
+}
+
+async::Task<Result<Flow>> TurnRun::cancel_after_round_batches(
+    std::vector<json> tool_messages, const char* label, std::vector<tools::ContextModifierMessage> modifiers,
+    const char* tools_failure, const char* modifiers_failure) {
+  if (auto st = co_await persist_round_batches(std::move(tool_messages), label, std::move(modifiers),
+                                               tools_failure, modifiers_failure);
+      !st)
+    co_return tl::unexpected(st.error());
+  if (auto st = co_await finish_cancellation(); !st) co_return tl::unexpected(st.error());
+  co_return Flow::Break;
 }
 
 async::Task<Status> TurnRun::finish_cancellation() {
@@ -1130,14 +1146,10 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
     for (auto& m : additions) state_.messages.push_back(std::move(m));
     for (auto& f : collected.generated_files) produced_files_.push_back(std::move(f));
     for (auto& id : collected.file_ids) produced_file_ids_.push_back(std::move(id));
-    if (auto st = co_await persist_round_batches(
-            collected.tool_messages, kBeforeCancelFinalizerLabel, collected.meta_messages,
-            "cancelled tool-result persistence stopped before the full batch was durable",
-            "cancelled context-modifier persistence stopped before the full batch was durable");
-        !st)
-      co_return tl::unexpected(st.error());
-    if (auto st = co_await finish_cancellation(); !st) co_return tl::unexpected(st.error());
-    co_return Flow::Break;
+    co_return co_await cancel_after_round_batches(
+        collected.tool_messages, kBeforeCancelFinalizerLabel, collected.meta_messages,
+        "cancelled tool-result persistence stopped before the full batch was durable",
+        "cancelled context-modifier persistence stopped before the full batch was durable");
   }
 
   std::vector<json> appended;
@@ -1156,14 +1168,10 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
     auto chosen = select_context_modifiers_for_partial_batch(collected.meta_messages, whole, appended);
     append_context_modifier_messages(additions, chosen);
     for (auto& m : additions) state_.messages.push_back(std::move(m));
-    if (auto st = co_await persist_round_batches(
-            appended, kBeforeCp3Label, std::move(chosen),
-            "CP-3 tool-result persistence stopped before the full batch was durable",
-            "CP-3 context-modifier persistence stopped before the full batch was durable");
-        !st)
-      co_return tl::unexpected(st.error());
-    if (auto st = co_await finish_cancellation(); !st) co_return tl::unexpected(st.error());
-    co_return Flow::Break;
+    co_return co_await cancel_after_round_batches(
+        appended, kBeforeCp3Label, std::move(chosen),
+        "CP-3 tool-result persistence stopped before the full batch was durable",
+        "CP-3 context-modifier persistence stopped before the full batch was durable");
   }
 
   append_context_modifier_messages(additions, collected.meta_messages);
