@@ -3,6 +3,7 @@
 // message the channel took is answered once or told in its chat that it failed, none twice, and the saved
 // offset never lags what was queued.
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +49,13 @@ class ImDurableInboundTest : public tarvo::testing::FreshHomeTest {
       return t.find(text) != std::string::npos;
     }));
   }
+  // What the chat shows now, once edits and deletions are applied.
+  std::size_t shown_count(const std::string& text) {
+    auto all = telegram_.chat_texts(kUser);
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& t) {
+      return t.find(text) != std::string::npos;
+    }));
+  }
   bool no_pending_items(const fs::path& conversations) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(conversations, ec))
@@ -89,12 +97,23 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   telegram_.push_text(kUser, "first-durable");
   ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() >= 1; }, 60s))
       << "the first turn never reached the model";
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  // The streamed preview is in the chat, and its message id on file with the turn's item.
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count("half") == 1; }, 30s)) << "no preview was sent";
+  auto preview_on_file = [&] {
+    for (const auto& entry : fs::directory_iterator(*conversations))
+      for (const auto& item : pending_file_items(entry.path()))
+        if (item.value("text", "").find("first-durable") != std::string::npos &&
+            item.contains(json::json_pointer("/messageMetadata/telegramPreview/messageId")))
+          return true;
+    return false;
+  };
+  ASSERT_TRUE(tarvo::test::wait_until(preview_on_file, 30s)) << "the preview's message id is not on file";
   const std::int64_t second = telegram_.push_text(kUser, "second-durable");
   ASSERT_TRUE(tarvo::test::wait_until([&] { return count_of(kImQueuedNotice) == 1; }, 30s))
       << "the second message was not queued behind the first";
   // Acknowledged to the platform (the offset is past it) only with the message on file.
-  auto conversations = lives.conversations_dir();
-  ASSERT_TRUE(conversations);
   bool on_file = false;
   for (const auto& entry : fs::directory_iterator(*conversations))
     for (const auto& item : pending_file_items(entry.path()))
@@ -117,8 +136,8 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   lives.start();
   lives.sign_in();
   auto answered = [&] {
-    return count_of("answer-after-restart") + count_of(kImInterruptedNotice) +
-               count_of(connector::im::telegram::kTelegramFailureNotice) >=
+    return shown_count("answer-after-restart") + shown_count(kImInterruptedNotice) +
+               shown_count(connector::im::telegram::kTelegramFailureNotice) >=
            2;
   };
   ASSERT_TRUE(tarvo::test::wait_until(answered, 90s)) << "not every message was answered or told";
@@ -127,10 +146,22 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   lives.kill();
 
   // Exactly one outcome per message: the queued one answered, the interrupted one answered or told.
-  const std::size_t answers = count_of("answer-after-restart");
-  const std::size_t told = count_of(kImInterruptedNotice);
+  const std::size_t answers = shown_count("answer-after-restart");
+  const std::size_t told = shown_count(kImInterruptedNotice);
+  const auto chat = telegram_.chat_texts(kUser);
   EXPECT_GE(answers, 1u) << "the queued message was never answered";
-  EXPECT_EQ(answers + told, 2u) << json(texts_to_user()).dump();
+  EXPECT_EQ(answers + told, 2u) << json(chat).dump();
+  // The lost turn's preview was finished in place: no fragment stands, and the message before the
+  // queued notice is the first message's outcome.
+  EXPECT_EQ(shown_count("half"), 0u) << "a stale preview stays: " << json(chat).dump();
+  const auto queued_at = std::find(chat.begin(), chat.end(), kImQueuedNotice);
+  ASSERT_NE(queued_at, chat.end()) << json(chat).dump();
+  ASSERT_NE(queued_at, chat.begin()) << json(chat).dump();
+  const std::string& first_outcome = *std::prev(queued_at);
+  EXPECT_TRUE(first_outcome.find(kImInterruptedNotice) != std::string::npos ||
+              first_outcome.find("answer-after-restart") != std::string::npos)
+      << "the preview was not edited into the first message's outcome: " << json(chat).dump();
+  EXPECT_EQ(count_of(kImInterruptedNotice), 0u) << "the notice went as a new message beside the preview";
   EXPECT_LE(count_of("answer-after-restart-one"), 1u);
   EXPECT_LE(count_of("answer-after-restart-two"), 1u);
   // The model saw each message once in all (the one run again counted once more at most).
