@@ -4,6 +4,7 @@
 // offset never lags what was queued.
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -291,6 +292,27 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
            << "\n" << server_said();
   lives.kill();
   EXPECT_EQ(answers_shown(), 1u) << "the restored turn's answer was not delivered exactly once: " << card_texts(api);
+  // No turn's card is left streaming: the card the lost turn opened (its id follows from the session and
+  // the run) is the one finished with the notice, and every turn's card made ends finished. (A one-off
+  // notice card is not a turn's.)
+  std::set<std::string> made, finished;
+  std::string interrupted_card;
+  const auto turn_cards = [&] {
+    auto all = api.requests("POST", "/v1.0/card/instances");
+    std::erase_if(all, [](const auto& r) { return r.body.find("\"outTrackId\":\"card_run_") == std::string::npos; });
+    return all;
+  }();
+  for (const auto& r : turn_cards) made.insert(json::parse(r.body).value("outTrackId", ""));
+  for (const auto& r : api.requests("PUT", "/v1.0/card/instances")) {
+    const auto body = json::parse(r.body);
+    if (r.body.find("\"flowStatus\":\"3\"") == std::string::npos) continue;
+    finished.insert(body.value("outTrackId", ""));
+    if (r.body.find(kImInterruptedNotice) != std::string::npos) interrupted_card = body.value("outTrackId", "");
+  }
+  for (const auto& id : made) EXPECT_TRUE(finished.contains(id)) << id << " stays unfinished: " << card_texts(api);
+  ASSERT_FALSE(turn_cards.empty());
+  EXPECT_EQ(interrupted_card, json::parse(turn_cards.front().body).value("outTrackId", ""))
+      << "the notice did not finish the lost turn's own card: " << card_texts(api);
   std::size_t second_asked = 0;
   for (const auto& body : cloud.gateway_bodies())
     second_asked += occurrences(body.dump(), "dingtalk-second") > 0 ? 1 : 0;
