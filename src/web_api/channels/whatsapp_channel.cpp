@@ -118,7 +118,11 @@ async::Task<void> stop_whatsapp_channel(std::shared_ptr<WebApiState> state) {
   co_await set_pairing_source(state, std::move(none));
   (void)co_await swap_running_connector(state, ImPlatform::Whatsapp, nullptr);
   // The tables of the conversations this channel followed go empty, with or without a worker.
-  if (auto guard = slots.streamed->lock()) (*guard)->clear();
+  {
+    auto streamed = reply_suppression_set(*state, ImPlatform::Whatsapp);
+    std::lock_guard lock(streamed->mutex);
+    streamed->sessions.clear();
+  }
   if (auto guard = slots.followed->lock()) {
     if (auto sinks =
             agent_slots(*state).channel_subscribers.at(static_cast<std::size_t>(ImPlatform::Whatsapp)))
@@ -222,7 +226,7 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
   handles.config_lock = &channel_config_lock(*state, ImPlatform::Whatsapp);
   // The conversations' events to the chats, and the chats' messages to the conversations.
   auto [reply_tx, reply_rx] = async::make_unbounded_channel<HostEvent>();
-  auto streamed = slots.streamed;
+  auto streamed = reply_suppression_set(*state, ImPlatform::Whatsapp);
   WhatsappWorker worker{
       connector, async::spawn(executor, run_events(handles, std::move(event_rx))),
       async::spawn(executor, route_whatsapp_inbound(
