@@ -1,12 +1,14 @@
 // The real server program with a Telegram channel on the loopback Bot API, killed with SIGKILL while an
 // IM-started turn streams and a second message waits behind it, then started again on the same data: every
 // message the channel took is answered once or told in its chat that it failed, none twice, and the saved
-// offset never lags what was queued.
+// offset never lags what was queued. The same for DingTalk's stream and WhatsApp's service.
 #include <algorithm>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 #include "support/im/dingtalk_open_api_fixture.h"
 #include "support/im/dingtalk_stream_fixture.h"
 #include "support/im/telegram_bot_fixture.h"
+#include "support/im/wa_service_fixture.h"
+#include "support/test_tls.h"
 #include "support/wait.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/runs/crash_program.h"
@@ -317,6 +321,104 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
   for (const auto& body : cloud.gateway_bodies())
     second_asked += occurrences(body.dump(), "dingtalk-second") > 0 ? 1 : 0;
   EXPECT_EQ(second_asked, 1u) << "the queued message was asked of the model once";
+}
+
+// What the WhatsApp client sent to a chat (new messages and edits), one entry per frame, with its kind.
+std::vector<std::pair<std::string, std::string>> whatsapp_texts_to(const tarvo::test::WaServiceFixture& service,
+                                                                   const std::string& chat) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& frame : service.frames()) {
+    const auto j = json::parse(frame, nullptr, false);
+    if (!j.is_object() || !j.contains("message") || !j["message"].is_object()) continue;
+    const std::string type = j.value("type", "");
+    const std::string to = type == "send" ? j.value("to", "") : j.value("chat", "");
+    if ((type == "send" || type == "edit") && to == chat)
+      out.emplace_back(type, j["message"].value("text", ""));
+  }
+  return out;
+}
+
+// The WhatsApp channel paired over the loopback service and restored by the next life: a message whose
+// turn hangs is in pending.json while the turn runs; after a kill the restart answers it or tells the chat
+// it failed, once.
+TEST_F(ImDurableInbound, WhatsappMessageCutOffByAKillIsAnsweredOrToldOnceAfterTheRestart) {
+  tarvo::testing::TempDir tls;
+  tarvo::test::WaServiceFixture service{tarvo::test::make_test_certificates(tls.path()), {}};
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  lives.extra_env = {{"TARVO_WHATSAPP_BASE_URL", service.url()},
+                     {"TARVO_WHATSAPP_CA_FILE", tarvo::test::trusted_test_ca().string()}};
+  lives.start();
+  lives.sign_in();
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const fs::path config = conversations->parent_path() / "channels" / "whatsapp" / "config.json";
+  im::WhatsAppChannelConfig paired;
+  paired.jid = "15550001111@s.whatsapp.net";
+  paired.push_name = "Fixture";
+  paired.paired_at = "2024-01-02T03:04:05+00:00";
+  paired.allow_from = std::vector<std::string>{"+1 555 0001"};
+  ASSERT_TRUE(im::save_whatsapp_channel_config(config, paired));
+  // The stored channel comes back with the next life, pairs with the service and admits the sender.
+  lives.kill();
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    auto stored = im::load_whatsapp_channel_config(config);
+    return stored && *stored && (*stored)->paired_at != paired.paired_at;
+  }, 60s)) << "the WhatsApp channel was not restored and paired";
+  auto stored = im::load_whatsapp_channel_config(config);
+  ASSERT_TRUE(stored && *stored);
+  if ((*stored)->allow_from != paired.allow_from) {
+    (*stored)->allow_from = paired.allow_from;
+    ASSERT_TRUE(im::save_whatsapp_channel_config(config, **stored));
+  }
+  const std::string chat = "15550001@s.whatsapp.net";
+  auto push = [&](const std::string& id, const std::string& text) {
+    const json frame{{"type", "message"},
+                     {"info", {{"id", id}, {"chat", chat}, {"sender", chat}, {"pushName", "Ann"}, {"timestamp", 1}}},
+                     {"message", {{"kind", "text"}, {"text", text}}}};
+    return service.push(frame.dump());
+  };
+
+  cloud.control("gateway", {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
+                            {"stall", true}});
+  const auto asked_before = cloud.gateway_bodies().size();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return push("w1", "whatsapp-durable"); }, 30s))
+      << "the client never connected";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked_before; }, 60s))
+      << "the turn never reached the model";
+  bool on_file = false;
+  for (const auto& entry : fs::directory_iterator(*conversations))
+    for (const auto& item : pending_file_items(entry.path()))
+      on_file = on_file || item.value("text", "").find("whatsapp-durable") != std::string::npos;
+  EXPECT_TRUE(on_file) << "the running turn's message is not in pending.json";
+  lives.kill();
+
+  cloud.control("gateway", {{"events", answer_events("whatsapp-answer-after-restart")}});
+  lives.start();
+  lives.sign_in();
+  auto outcomes = [&] {
+    std::size_t told = 0, answered_new = 0;
+    bool answered = false;
+    for (const auto& [type, text] : whatsapp_texts_to(service, chat)) {
+      if (text.find(kImInterruptedNotice) != std::string::npos) ++told;
+      if (text.find("whatsapp-answer-after-restart") != std::string::npos) {
+        answered = true;
+        if (type == "send") ++answered_new;
+      }
+    }
+    return std::tuple{told, answered, answered_new};
+  };
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    auto [told, answered, answered_new] = outcomes();
+    return (told >= 1 || answered) && lives.idle() && no_pending_items(*conversations);
+  }, 90s)) << "the message was neither answered nor told, or it stayed queued: "
+           << json(whatsapp_texts_to(service, chat)).dump();
+  lives.kill();
+  auto [told, answered, answered_new] = outcomes();
+  EXPECT_EQ(told + (answered ? 1u : 0u), 1u) << json(whatsapp_texts_to(service, chat)).dump();
+  EXPECT_LE(answered_new, 1u) << "the answer went out twice";
 }
 
 }  // namespace
