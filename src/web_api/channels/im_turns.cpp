@@ -13,6 +13,7 @@
 #include "connector/im/shared/pending_answer.h"
 #include "connector/im/shared/permission_judge.h"
 #include "connector/im/telegram/connector.h"
+#include "connector/im/whatsapp/connector.h"
 #include "llm/gateway.h"
 #include "llm/gateway_auth.h"
 #include "logging/logging.h"
@@ -211,6 +212,27 @@ std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::js
   return id->get<std::int64_t>();
 }
 
+async::Task<void> note_whatsapp_placeholder(std::weak_ptr<WebApiState> weak, std::string session_id,
+                                            std::string message_id) {
+  auto state = weak.lock();
+  if (!state) co_return;
+  std::vector<std::string> ids = channel_slots(*state).im_turn_items->of(session_id);
+  auto queue = run_slots(*state).pending_queue;
+  if (ids.empty() || !queue) co_return;
+  nlohmann::json value{{"messageId", std::move(message_id)}};
+  (void)co_await queue->note_in_flight_metadata(std::move(session_id), std::move(ids),
+                                                connector::im::whatsapp::kWhatsappPlaceholderKey, std::move(value));
+}
+
+std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata) {
+  if (!metadata || !metadata->is_object()) return std::nullopt;
+  auto it = metadata->find(connector::im::whatsapp::kWhatsappPlaceholderKey);
+  if (it == metadata->end() || !it->is_object()) return std::nullopt;
+  auto id = it->find("messageId");
+  if (id == it->end() || !id->is_string() || id->get<std::string>().empty()) return std::nullopt;
+  return id->get<std::string>();
+}
+
 async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runtime::PendingItem item) {
   const auto* binding = std::get_if<runtime::output_binding::Im>(&item.output_binding);
   if (!binding) co_return;
@@ -232,13 +254,22 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
     }
     if (claimed) {
       im::OutboundMessage notice = im::outbound::Text{kImInterruptedNotice};
-      // The preview the lost turn left becomes the notice, so no fragment of it stands in the chat.
+      // The preview (Telegram) or placeholder (WhatsApp) the lost turn left becomes the notice, so no fragment
+      // of it stands in the chat.
       const std::optional<std::int64_t> preview =
           platform == runtime::ImPlatform::Telegram && !preview_failed ? telegram_preview_of(item.message_metadata)
                                                                         : std::nullopt;
       if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector);
           telegram && preview) {
         co_await telegram->adopt_telegram_preview(target.session_id, *preview);
+        notice = im::outbound::AiCardChunk{kImInterruptedNotice, true};
+      }
+      const std::optional<std::string> placeholder = platform == runtime::ImPlatform::Whatsapp && !preview_failed
+                                                         ? whatsapp_placeholder_of(item.message_metadata)
+                                                         : std::nullopt;
+      if (auto whatsapp = std::dynamic_pointer_cast<connector::im::whatsapp::WhatsappConnector>(connector);
+          whatsapp && placeholder) {
+        co_await whatsapp->adopt_placeholder(target.session_id, *placeholder);
         notice = im::outbound::AiCardChunk{kImInterruptedNotice, true};
       }
       // DingTalk forgot the chat's webhook with the stop: the notice goes as the AI card a restored turn
@@ -259,8 +290,8 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
       }
       TLOG_WARN(kTarget, "[web-api] interrupted-item notice failed item={}: {}", item.id, sent.error().display());
       // A preview that cannot be edited (gone from the chat): the notice goes as a message of its own.
-      preview_failed = preview_failed || preview.has_value();
-      if (preview) continue;
+      preview_failed = preview_failed || preview.has_value() || placeholder.has_value();
+      if (preview || placeholder) continue;
     }
     state.reset();
     co_await async::sleep_for(std::chrono::seconds(1));

@@ -26,6 +26,7 @@
 #include "web_api/channels/channel_registration.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/channel_worker.h"
+#include "web_api/channels/im_turns.h"
 #include "web_api/channels/running_worker.h"
 #include "web_api/channels/whatsapp_forwarding.h"
 #include "web_api/channels/whatsapp_inbound.h"
@@ -183,6 +184,11 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
   auto connector = std::make_shared<wa::WhatsappConnector>(
       data_home(*state) / "tmp" / "whatsapp_downloads",
       generation_reporter(state, slots.generation, *context, ImPlatform::Whatsapp, generation));
+  // A reply's placeholder is kept with its turn's queue items, so a restart can finish it in place.
+  connector->set_placeholder_listener(
+      [weak = std::weak_ptr<WebApiState>(state)](std::string session_id, std::string message_id) {
+        return note_whatsapp_placeholder(weak, std::move(session_id), std::move(message_id));
+      });
   im::ConnectorStartContext start_context;
   auto stream = co_await connector->start(std::move(start_context));
   if (!stream) co_return refuse(stream.error().display());

@@ -393,6 +393,16 @@ TEST_F(ImDurableInbound, WhatsappMessageCutOffByAKillIsAnsweredOrToldOnceAfterTh
     for (const auto& item : pending_file_items(entry.path()))
       on_file = on_file || item.value("text", "").find("whatsapp-durable") != std::string::npos;
   EXPECT_TRUE(on_file) << "the running turn's message is not in pending.json";
+  // The reply's placeholder is in the chat, and its message id on file with the turn's item.
+  auto placeholder_on_file = [&] {
+    for (const auto& entry : fs::directory_iterator(*conversations))
+      for (const auto& item : pending_file_items(entry.path()))
+        if (item.value("text", "").find("whatsapp-durable") != std::string::npos &&
+            item.contains(json::json_pointer("/messageMetadata/whatsappPlaceholder/messageId")))
+          return true;
+    return false;
+  };
+  ASSERT_TRUE(tarvo::test::wait_until(placeholder_on_file, 30s)) << "the placeholder's message id is not on file";
   lives.kill();
 
   cloud.control("gateway", {{"events", answer_events("whatsapp-answer-after-restart")}});
@@ -417,8 +427,19 @@ TEST_F(ImDurableInbound, WhatsappMessageCutOffByAKillIsAnsweredOrToldOnceAfterTh
            << json(whatsapp_texts_to(service, chat)).dump();
   lives.kill();
   auto [told, answered, answered_new] = outcomes();
-  EXPECT_EQ(told + (answered ? 1u : 0u), 1u) << json(whatsapp_texts_to(service, chat)).dump();
+  const auto texts = whatsapp_texts_to(service, chat);
+  EXPECT_EQ(told + (answered ? 1u : 0u), 1u) << json(texts).dump();
   EXPECT_LE(answered_new, 1u) << "the answer went out twice";
+  // The placeholder the lost turn left was edited into its outcome, not left standing above a new message.
+  const bool edited_in_place = std::any_of(texts.begin(), texts.end(), [](const auto& t) {
+    return t.first == "edit" && (t.second.find(kImInterruptedNotice) != std::string::npos ||
+                                 t.second.find("whatsapp-answer-after-restart") != std::string::npos);
+  });
+  EXPECT_TRUE(edited_in_place) << json(texts).dump();
+  const auto notices_sent_new = std::count_if(texts.begin(), texts.end(), [](const auto& t) {
+    return t.first == "send" && t.second.find(kImInterruptedNotice) != std::string::npos;
+  });
+  EXPECT_EQ(notices_sent_new, 0) << "the notice went as a new message beside the placeholder: " << json(texts).dump();
 }
 
 }  // namespace
