@@ -437,6 +437,14 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
     if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector))
       if (auto preview = telegram_preview_of(turn_request.message_metadata))
         co_await telegram->adopt_telegram_preview(session_id, *preview);
+  // A WhatsApp turn put back at start answers into the placeholder its lost run left.
+  bool whatsapp_placeholder = false;
+  if (restored)
+    if (auto whatsapp = std::dynamic_pointer_cast<connector::im::whatsapp::WhatsappConnector>(connector))
+      if (auto placeholder = whatsapp_placeholder_of(turn_request.message_metadata)) {
+        co_await whatsapp->adopt_placeholder(session_id, *placeholder);
+        whatsapp_placeholder = true;
+      }
 
   // The run road admits, registers and starts the turn; a refusal there has freed the queue's session.
   RunRequest entry = RunRequest::im(std::move(request));
@@ -476,14 +484,14 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
     if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector))
       suppressed = suppressed || co_await telegram->telegram_reply_already_delivered(session_id);
     std::optional<im::OutboundMessage> final_answer;
-    if (!suppressed && is_dingtalk && card_prepared)
+    if (!suppressed && ((is_dingtalk && card_prepared) || whatsapp_placeholder))
       final_answer = im::outbound::AiCardChunk{answer->result, true};
     else if (!suppressed && !unicode::trim(answer->result).empty())
       final_answer = im::outbound::Markdown{answer->result};
     if (final_answer) {
       const bool carded = std::holds_alternative<im::outbound::AiCardChunk>(*final_answer);
       auto sent = co_await connector->send(target, std::move(*final_answer));
-      if (!sent && carded)
+      if (!sent && carded && is_dingtalk)
         co_await deliver_dingtalk_answer_again(state, turn_request, target, answer->result);
     }
   }

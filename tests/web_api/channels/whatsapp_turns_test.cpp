@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,50 @@ TEST_F(WhatsappTurnRunner, MessagesGoThroughTheQueueAndAStreamedAnswerIsNotSentT
   {
     std::lock_guard lock(streamed->mutex);
     EXPECT_TRUE(streamed->sessions.empty()) << "the mark ends with its turn";
+  }
+}
+
+// A turn put back at start whose lost run left a placeholder in the chat: the answer (or the failure) is
+// edited into that placeholder, not posted beneath it; without one it goes as a new message.
+TEST_F(WhatsappTurnRunner, ARestoredTurnFinishesThePlaceholderItsLostRunLeft) {
+  struct Case {
+    const char* what;
+    std::optional<nlohmann::json> metadata;
+    bool fails;
+    std::vector<std::string> lines;
+  };
+  const std::string chat = "15550001@s.whatsapp.net ";
+  const nlohmann::json left = {{"whatsappPlaceholder", {{"messageId", "P1"}}}};
+  const Case cases[] = {
+      {"answer into the placeholder", left, false, {"edit " + chat + "P1 the answer"}},
+      {"failure into the placeholder", left, true, {"edit " + chat + "P1 " + wa::kFailEditText}},
+      {"no placeholder on file", std::nullopt, false, {"send " + chat + "the answer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunsHarness h;
+    h.make_conversation("wa-c1");
+    {
+      std::lock_guard lock(h.turns().mutex);
+      if (c.fails)
+        h.turns().failures["wa-c1"] = "model unavailable";
+      else
+        h.turns().results["wa-c1"] = "the answer";
+    }
+    auto connector = std::make_shared<wa::WhatsappConnector>(h.home() / "dl", nullptr);
+    auto client = std::make_shared<wa::RecordingWaClient>();
+    connector->client->value = client;
+    runtime::PendingChatRequest request = runtime::new_pending_chat_request("wa-c1", "hi", {});
+    runtime::output_binding::Im binding;
+    binding.platform = runtime::ImPlatform::Whatsapp;
+    binding.target = runtime::ImReplyTarget{"wa-c1", "15550001@s.whatsapp.net"};
+    request.output_binding = binding;
+    request.message_metadata = c.metadata;
+    request.restored_turn = true;
+    auto ran = h.server().run(
+        run_im_turn(request, h.api(), connector, reply_suppression_set(*h.api(), runtime::ImPlatform::Whatsapp)));
+    ASSERT_TRUE(ran) << runtime::pending_dispatch_error_text(ran.error());
+    EXPECT_EQ(client_lines(h, client), c.lines);
   }
 }
 
