@@ -77,6 +77,34 @@ inline int run_benchmarks(int argc, char** argv, benchmark::BenchmarkReporter* r
   return verdicts().exit_code();
 }
 
+// The sample at `p` (0 to 1, nearest rank) of `samples`; 0 for none.
+inline double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(at, samples.size() - 1)];
+}
+
+inline double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The time a scripted model took from the request to its first event (a timeline snapshot with `received`
+// and `written`, the response start written first); none when it did not play its stream.
+template <class Played>
+std::optional<std::chrono::steady_clock::duration> model_first_event_time(const Played& played) {
+  if (!played.received || played.written.size() < 2) return std::nullopt;
+  return played.written[1] - *played.received;
+}
+
+// The p50 loop of a road's first-output figure: `runs` runs of `one_run` (each giving its figure in ms), and
+// their samples for the p50 and the other percentiles.
+template <class OneRun>
+std::vector<double> sample_runs(int runs, OneRun&& one_run) {
+  std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(std::max(runs, 0)));
+  for (int run = 0; run < runs; ++run) samples.push_back(one_run(run));
+  return samples;
+}
+
 // A field of /proc/self/status ("VmRSS:", "VmHWM:") in KiB; -1 when it cannot be read.
 inline long long status_kib(const char* key) {
   std::ifstream in("/proc/self/status");

@@ -97,14 +97,8 @@ constexpr auto kDeadline = 120s;
   std::_Exit(1);
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
-}
+using bench::ms;
+using bench::percentile;
 
 double status_mb(const std::string& pid, const char* key) {
   std::ifstream status("/proc/" + pid + "/status");
@@ -516,10 +510,9 @@ double first_delta_ms(Road& r, const std::string& conversation) {
   r.expect_succeeded(run_id);
   const auto frames = r.socket().frames(conversation);
   if (frames.error || frames.out_of_order) die("a first-delta run failed " + frames.error_text);
-  const auto played = script.timeline->snapshot();
-  if (!played.received || played.written.size() < 2) die("the fixture did not play its stream");
-  const auto fixture_delay = played.written[1] - *played.received;
-  return ms(frames.arrivals[before] - posted - fixture_delay);
+  const auto fixture_delay = bench::model_first_event_time(script.timeline->snapshot());
+  if (!fixture_delay) die("the fixture did not play its stream");
+  return ms(frames.arrivals[before] - posted - *fixture_delay);
 }
 
 void BM_FirstDelta(benchmark::State& state) {
@@ -529,12 +522,12 @@ void BM_FirstDelta(benchmark::State& state) {
     cold.clear();
     warm.clear();
     std::string conversation;
-    for (int run = 0; run < kFirstDeltaRuns; ++run) {
+    cold = bench::sample_runs(kFirstDeltaRuns, [&](int) {
       conversation = r.new_conversation();
-      cold.push_back(first_delta_ms(r, conversation));
-    }
+      return first_delta_ms(r, conversation);
+    });
     // The same conversation again: its agent runtime is built and its history holds the earlier runs.
-    for (int run = 0; run < kFirstDeltaRuns; ++run) warm.push_back(first_delta_ms(r, conversation));
+    warm = bench::sample_runs(kFirstDeltaRuns, [&](int) { return first_delta_ms(r, conversation); });
     state.SetIterationTime(percentile(cold, 0.5) / 1000);
   }
   g_figures.first_delta_p50_ms = percentile(cold, 0.5);

@@ -67,14 +67,8 @@ constexpr std::int64_t kUser = 42;
   std::_Exit(1);
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
-}
+using bench::ms;
+using bench::percentile;
 
 std::vector<test::GatewayEvent> short_stream() {
   std::vector<test::GatewayEvent> events;
@@ -280,9 +274,9 @@ std::shared_ptr<test::GatewayTimeline> queue_answer(Road& r) {
 }
 
 Clock::duration fixture_delay(const std::shared_ptr<test::GatewayTimeline>& timeline) {
-  const auto played = timeline->snapshot();
-  if (!played.received || played.written.size() < 2) die("the fixture did not play its stream");
-  return played.written[1] - *played.received;
+  const auto delay = bench::model_first_event_time(timeline->snapshot());
+  if (!delay) die("the fixture did not play its stream");
+  return *delay;
 }
 
 double browser_first_delta_ms(Road& r, const std::string& conversation) {
@@ -317,7 +311,7 @@ void BM_BrowserFirstDelta(benchmark::State& state) {
   for (auto _ : state) {
     const std::string conversation = g_road->new_conversation();
     (void)browser_first_delta_ms(*g_road, conversation);  // its agent runtime built
-    for (int i = 0; i < kRuns; ++i) samples.push_back(browser_first_delta_ms(*g_road, conversation));
+    samples = bench::sample_runs(kRuns, [&](int) { return browser_first_delta_ms(*g_road, conversation); });
     state.SetIterationTime(percentile(samples, 0.5) / 1000);
   }
   g_figures.browser_p50_ms = percentile(samples, 0.5);
@@ -328,7 +322,7 @@ void BM_ImFirstPlatformCall(benchmark::State& state) {
   std::vector<double> samples;
   for (auto _ : state) {
     (void)im_first_call_ms(*g_road, -1);  // the chat's conversation and its agent runtime built
-    for (int i = 0; i < kRuns; ++i) samples.push_back(im_first_call_ms(*g_road, i));
+    samples = bench::sample_runs(kRuns, [&](int i) { return im_first_call_ms(*g_road, i); });
     state.SetIterationTime(percentile(samples, 0.5) / 1000);
   }
   g_figures.im_p50_ms = percentile(samples, 0.5);

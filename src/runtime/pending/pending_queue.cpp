@@ -319,6 +319,29 @@ std::vector<PendingItem> PendingQueueManager::in_flight_items(const std::string&
   return it == states->end() ? std::vector<PendingItem>{} : it->second.in_flight;
 }
 
+async::Task<bool> PendingQueueManager::note_in_flight_metadata(std::string session_id,
+                                                               std::vector<std::string> item_ids,
+                                                               std::string key, nlohmann::json value) {
+  std::optional<async::OneshotReceiver<WriteDone>> written;
+  {
+    auto states = lock_states();
+    auto it = states->find(session_id);
+    if (it == states->end() || it->second.purged) co_return false;
+    bool noted = false;
+    for (auto& item : it->second.in_flight) {
+      if (std::find(item_ids.begin(), item_ids.end(), item.id) == item_ids.end()) continue;
+      if (!item.message_metadata || !item.message_metadata->is_object())
+        item.message_metadata = nlohmann::json::object();
+      (*item.message_metadata)[key] = value;
+      noted = true;
+    }
+    if (!noted) co_return false;
+    written.emplace(request_write_waited(session_id, it->second, "[pending] write_pending on note failed: "));
+  }
+  co_await await_write(std::move(*written), session_id);
+  co_return true;
+}
+
 void PendingQueueManager::settle_pending_items(const std::string& session_id, std::vector<std::string> item_ids) {
   auto states = lock_states();
   auto it = states->find(session_id);

@@ -149,6 +149,11 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   // The items handed out to be run whose run has not settled them yet, oldest first.
   std::vector<PendingItem> in_flight_items(const std::string& session_id);
 
+  // Notes what the running turn of these in-flight items showed in its chat (a streamed preview's message
+  // id) in their message metadata under `key`, and waits until pending.json holds it, so that a restart
+  // can finish what the lost turn left; false when none of them is in flight any more.
+  async::Task<bool> note_in_flight_metadata(std::string session_id, std::vector<std::string> item_ids,
+                                            std::string key, nlohmann::json value);
   // The run of these items has stored them (or ended): they leave pending.json.
   void settle_pending_items(const std::string& session_id, std::vector<std::string> item_ids);
   // The conversation is deleted: drops its queue and in-flight items, stops its drain, removes its

@@ -15,6 +15,32 @@ namespace tarvo::web_api {
 
 ChannelSlots::ChannelSlots() { install_reply_state_indicators(*this); }
 
+std::vector<std::string> ImTurnItems::of(const std::string& session_id) {
+  std::lock_guard lock(mutex);
+  auto it = sessions.find(session_id);
+  return it == sessions.end() ? std::vector<std::string>{} : it->second;
+}
+
+ImTurnItemsHold::ImTurnItemsHold(std::shared_ptr<ImTurnItems> items, std::string session_id,
+                                 std::vector<std::string> ids)
+    : items_(std::move(items)), session_id_(std::move(session_id)) {
+  std::lock_guard lock(items_->mutex);
+  items_->sessions[session_id_] = std::move(ids);
+}
+
+ImTurnItemsHold::~ImTurnItemsHold() {
+  std::lock_guard lock(items_->mutex);
+  items_->sessions.erase(session_id_);
+}
+
+std::vector<std::string> im_turn_item_ids(const runtime::PendingChatRequest& request) {
+  std::vector<std::string> ids;
+  if (request.queued_batch)
+    for (const auto& item : *request.queued_batch) ids.push_back(item.id);
+  if (ids.empty()) ids.push_back(request.message_id);
+  return ids;
+}
+
 ConnectorSlot& ChannelSlots::slot(runtime::ImPlatform platform) const {
   return *connectors.at(static_cast<std::size_t>(platform));
 }

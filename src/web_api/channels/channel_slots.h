@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/async/async_mutex.h"
 #include "common/async/task_fwd.h"
@@ -42,6 +43,27 @@ struct RunningImTurns {
   async::AsyncMutex mutex;
   std::map<std::string, std::string> sessions;  // guarded by `mutex`
 };
+
+// The queue items each session's running IM turn answers, so that what the turn shows in its chat (a
+// streamed preview) is noted on them for a restart to finish. Held for the turn by ImTurnItemsHold.
+struct ImTurnItems {
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::string>> sessions;  // guarded by `mutex`
+  std::vector<std::string> of(const std::string& session_id);
+};
+class ImTurnItemsHold {
+ public:
+  ImTurnItemsHold(std::shared_ptr<ImTurnItems> items, std::string session_id, std::vector<std::string> ids);
+  ~ImTurnItemsHold();
+  ImTurnItemsHold(const ImTurnItemsHold&) = delete;
+  ImTurnItemsHold& operator=(const ImTurnItemsHold&) = delete;
+
+ private:
+  std::shared_ptr<ImTurnItems> items_;
+  std::string session_id_;
+};
+// The ids of the queue items a request answers (its batch's, else its own message's).
+std::vector<std::string> im_turn_item_ids(const runtime::PendingChatRequest& request);
 
 // The thinking indicators of a platform's IM turn (a typing reaction, a thinking card) and, on DingTalk,
 // the AI card the answer streams into. Filled by the platform's reply state; none shows nothing.
@@ -95,6 +117,7 @@ struct ChannelSlots {
     return slots;
   }();
   std::shared_ptr<RunningImTurns> running_im_turns = std::make_shared<RunningImTurns>();
+  std::shared_ptr<ImTurnItems> im_turn_items = std::make_shared<ImTurnItems>();
   std::shared_ptr<TelegramTurnSessions> telegram_turn_sessions = std::make_shared<TelegramTurnSessions>();
   std::shared_ptr<TelegramChannelState> telegram = make_telegram_channel_state();
   // Per platform, set once at start by the platform that has them.

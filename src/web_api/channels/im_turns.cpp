@@ -13,6 +13,7 @@
 #include "connector/im/shared/pending_answer.h"
 #include "connector/im/shared/permission_judge.h"
 #include "connector/im/telegram/connector.h"
+#include "connector/im/whatsapp/connector.h"
 #include "llm/gateway.h"
 #include "llm/gateway_auth.h"
 #include "logging/logging.h"
@@ -190,6 +191,48 @@ async::Task<void> send_im_notice(std::shared_ptr<im::ImConnector> connector, run
   (void)co_await connector->send(std::move(target), std::move(notice));
 }
 
+async::Task<void> note_telegram_preview(std::weak_ptr<WebApiState> weak, std::string session_id,
+                                        std::optional<std::int64_t> message_id) {
+  auto state = weak.lock();
+  if (!state) co_return;
+  std::vector<std::string> ids = channel_slots(*state).im_turn_items->of(session_id);
+  auto queue = run_slots(*state).pending_queue;
+  if (ids.empty() || !queue) co_return;
+  nlohmann::json value = message_id ? nlohmann::json{{"messageId", *message_id}} : nlohmann::json(nullptr);
+  (void)co_await queue->note_in_flight_metadata(std::move(session_id), std::move(ids),
+                                                connector::im::telegram::kTelegramPreviewKey, std::move(value));
+}
+
+std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::json>& metadata) {
+  if (!metadata || !metadata->is_object()) return std::nullopt;
+  auto it = metadata->find(connector::im::telegram::kTelegramPreviewKey);
+  if (it == metadata->end() || !it->is_object()) return std::nullopt;
+  auto id = it->find("messageId");
+  if (id == it->end() || !id->is_number_integer()) return std::nullopt;
+  return id->get<std::int64_t>();
+}
+
+async::Task<void> note_whatsapp_placeholder(std::weak_ptr<WebApiState> weak, std::string session_id,
+                                            std::string message_id) {
+  auto state = weak.lock();
+  if (!state) co_return;
+  std::vector<std::string> ids = channel_slots(*state).im_turn_items->of(session_id);
+  auto queue = run_slots(*state).pending_queue;
+  if (ids.empty() || !queue) co_return;
+  nlohmann::json value{{"messageId", std::move(message_id)}};
+  (void)co_await queue->note_in_flight_metadata(std::move(session_id), std::move(ids),
+                                                connector::im::whatsapp::kWhatsappPlaceholderKey, std::move(value));
+}
+
+std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata) {
+  if (!metadata || !metadata->is_object()) return std::nullopt;
+  auto it = metadata->find(connector::im::whatsapp::kWhatsappPlaceholderKey);
+  if (it == metadata->end() || !it->is_object()) return std::nullopt;
+  auto id = it->find("messageId");
+  if (id == it->end() || !id->is_string() || id->get<std::string>().empty()) return std::nullopt;
+  return id->get<std::string>();
+}
+
 async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runtime::PendingItem item) {
   const auto* binding = std::get_if<runtime::output_binding::Im>(&item.output_binding);
   if (!binding) co_return;
@@ -197,6 +240,7 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
   const runtime::ImReplyTarget target = binding->target;
   // The channels start beside the queue's restore: the notice waits for its connector, within a bound.
   constexpr int kChecks = 60;
+  bool preview_failed = false;
   for (int check = 0; check < kChecks; ++check) {
     auto state = weak.lock();
     if (!state) co_return;
@@ -210,6 +254,24 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
     }
     if (claimed) {
       im::OutboundMessage notice = im::outbound::Text{kImInterruptedNotice};
+      // The preview (Telegram) or placeholder (WhatsApp) the lost turn left becomes the notice, so no fragment
+      // of it stands in the chat.
+      const std::optional<std::int64_t> preview =
+          platform == runtime::ImPlatform::Telegram && !preview_failed ? telegram_preview_of(item.message_metadata)
+                                                                        : std::nullopt;
+      if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector);
+          telegram && preview) {
+        co_await telegram->adopt_telegram_preview(target.session_id, *preview);
+        notice = im::outbound::AiCardChunk{kImInterruptedNotice, true};
+      }
+      const std::optional<std::string> placeholder = platform == runtime::ImPlatform::Whatsapp && !preview_failed
+                                                         ? whatsapp_placeholder_of(item.message_metadata)
+                                                         : std::nullopt;
+      if (auto whatsapp = std::dynamic_pointer_cast<connector::im::whatsapp::WhatsappConnector>(connector);
+          whatsapp && placeholder) {
+        co_await whatsapp->adopt_placeholder(target.session_id, *placeholder);
+        notice = im::outbound::AiCardChunk{kImInterruptedNotice, true};
+      }
       // DingTalk forgot the chat's webhook with the stop: the notice goes as the AI card a restored turn
       // would have answered in, addressed from the item's own metadata.
       if (platform == runtime::ImPlatform::Dingtalk) {
@@ -227,6 +289,9 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
         co_return;
       }
       TLOG_WARN(kTarget, "[web-api] interrupted-item notice failed item={}: {}", item.id, sent.error().display());
+      // A preview that cannot be edited (gone from the chat): the notice goes as a message of its own.
+      preview_failed = preview_failed || preview.has_value() || placeholder.has_value();
+      if (preview || placeholder) continue;
     }
     state.reset();
     co_await async::sleep_for(std::chrono::seconds(1));
@@ -344,6 +409,7 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
     }
     running->sessions.emplace(session_id, origin_sender(request));
   }
+  const ImTurnItemsHold turn_items(channel_slots(*state).im_turn_items, session_id, im_turn_item_ids(request));
 
   // A DingTalk turn put back at start answers into an AI card: without a place for one it never can.
   const bool is_dingtalk = binding && binding->platform == runtime::ImPlatform::Dingtalk;
@@ -366,6 +432,19 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
   }
   const runtime::PendingChatRequest turn_request = request;
   if (indicators) co_await indicators->show(turn_request);
+  // A Telegram turn put back at start streams into the preview its lost run left.
+  if (restored)
+    if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector))
+      if (auto preview = telegram_preview_of(turn_request.message_metadata))
+        co_await telegram->adopt_telegram_preview(session_id, *preview);
+  // A WhatsApp turn put back at start answers into the placeholder its lost run left.
+  bool whatsapp_placeholder = false;
+  if (restored)
+    if (auto whatsapp = std::dynamic_pointer_cast<connector::im::whatsapp::WhatsappConnector>(connector))
+      if (auto placeholder = whatsapp_placeholder_of(turn_request.message_metadata)) {
+        co_await whatsapp->adopt_placeholder(session_id, *placeholder);
+        whatsapp_placeholder = true;
+      }
 
   // The run road admits, registers and starts the turn; a refusal there has freed the queue's session.
   RunRequest entry = RunRequest::im(std::move(request));
@@ -405,14 +484,14 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
     if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector))
       suppressed = suppressed || co_await telegram->telegram_reply_already_delivered(session_id);
     std::optional<im::OutboundMessage> final_answer;
-    if (!suppressed && is_dingtalk && card_prepared)
+    if (!suppressed && ((is_dingtalk && card_prepared) || whatsapp_placeholder))
       final_answer = im::outbound::AiCardChunk{answer->result, true};
     else if (!suppressed && !unicode::trim(answer->result).empty())
       final_answer = im::outbound::Markdown{answer->result};
     if (final_answer) {
       const bool carded = std::holds_alternative<im::outbound::AiCardChunk>(*final_answer);
       auto sent = co_await connector->send(target, std::move(*final_answer));
-      if (!sent && carded)
+      if (!sent && carded && is_dingtalk)
         co_await deliver_dingtalk_answer_again(state, turn_request, target, answer->result);
     }
   }

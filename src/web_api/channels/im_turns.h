@@ -73,6 +73,20 @@ ImInboundTurn inbound_message_turn(const connector::im::ImInboundMessage& messag
 // connector runs again (given up after a minute); nothing for an item of the app.
 async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> state, runtime::PendingItem item);
 
+// Notes the preview a running Telegram turn just sent (or, with none, that its reply is finished) on the
+// queue items the turn answers, on file before the stream goes on.
+async::Task<void> note_telegram_preview(std::weak_ptr<WebApiState> state, std::string session_id,
+                                        std::optional<std::int64_t> message_id);
+// The preview message a lost Telegram turn left, as its queue item's metadata keeps it.
+std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::json>& metadata);
+
+// Notes the placeholder message a running WhatsApp turn's reply streams into on the queue items the turn
+// answers, on file before the stream goes on.
+async::Task<void> note_whatsapp_placeholder(std::weak_ptr<WebApiState> state, std::string session_id,
+                                            std::string message_id);
+// The placeholder message a lost WhatsApp turn left, as its queue item's metadata keeps it.
+std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata);
+
 // The queue item of a message (id "im-run-" + a fresh UUID, which becomes the turn's run id).
 runtime::PendingItem im_pending_item(const ImInboundTurn& turn);
 

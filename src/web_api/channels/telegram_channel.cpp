@@ -14,6 +14,7 @@
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/channel_worker.h"
+#include "web_api/channels/im_turns.h"
 #include "web_api/channels/running_worker.h"
 #include "web_api/channels/telegram_turn.h"
 #include "web_api/runs/permission_decisions.h"
@@ -157,6 +158,10 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   parts.connected_on_identity = true;
   auto connector = std::make_shared<tg::TelegramConnector>(std::move(parts));
   connector->set_attachment_policy(telegram_attachment_policy(state));
+  connector->set_preview_listener(
+      [weak = std::weak_ptr<WebApiState>(state)](std::string session_id, std::optional<std::int64_t> message_id) {
+        return note_telegram_preview(weak, std::move(session_id), message_id);
+      });
   {
     auto slot = co_await connector->approvals()->resolver_lock.write();
     connector->approvals()->resolver = approval_resolver(state);

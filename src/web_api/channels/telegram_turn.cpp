@@ -82,6 +82,12 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
     }
   }
 
+  // The queued item this turn answers, for the preview's note.
+  std::optional<ImTurnItemsHold> turn_items;
+  if (pending_item_id)
+    turn_items.emplace(channel_slots(*in.state).im_turn_items, in.session_id,
+                       std::vector<std::string>{*pending_item_id});
+
   // Nothing an earlier turn left unsent may lead this answer.
   co_await in.connector->reset_telegram_draft(in.session_id);
 

@@ -26,6 +26,7 @@
 #include "web_api/channels/channel_registration.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/channel_worker.h"
+#include "web_api/channels/im_turns.h"
 #include "web_api/channels/running_worker.h"
 #include "web_api/channels/whatsapp_forwarding.h"
 #include "web_api/channels/whatsapp_inbound.h"
@@ -118,7 +119,11 @@ async::Task<void> stop_whatsapp_channel(std::shared_ptr<WebApiState> state) {
   co_await set_pairing_source(state, std::move(none));
   (void)co_await swap_running_connector(state, ImPlatform::Whatsapp, nullptr);
   // The tables of the conversations this channel followed go empty, with or without a worker.
-  if (auto guard = slots.streamed->lock()) (*guard)->clear();
+  {
+    auto streamed = reply_suppression_set(*state, ImPlatform::Whatsapp);
+    std::lock_guard lock(streamed->mutex);
+    streamed->sessions.clear();
+  }
   if (auto guard = slots.followed->lock()) {
     if (auto sinks =
             agent_slots(*state).channel_subscribers.at(static_cast<std::size_t>(ImPlatform::Whatsapp)))
@@ -179,6 +184,11 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
   auto connector = std::make_shared<wa::WhatsappConnector>(
       data_home(*state) / "tmp" / "whatsapp_downloads",
       generation_reporter(state, slots.generation, *context, ImPlatform::Whatsapp, generation));
+  // A reply's placeholder is kept with its turn's queue items, so a restart can finish it in place.
+  connector->set_placeholder_listener(
+      [weak = std::weak_ptr<WebApiState>(state)](std::string session_id, std::string message_id) {
+        return note_whatsapp_placeholder(weak, std::move(session_id), std::move(message_id));
+      });
   im::ConnectorStartContext start_context;
   auto stream = co_await connector->start(std::move(start_context));
   if (!stream) co_return refuse(stream.error().display());
@@ -222,7 +232,7 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
   handles.config_lock = &channel_config_lock(*state, ImPlatform::Whatsapp);
   // The conversations' events to the chats, and the chats' messages to the conversations.
   auto [reply_tx, reply_rx] = async::make_unbounded_channel<HostEvent>();
-  auto streamed = slots.streamed;
+  auto streamed = reply_suppression_set(*state, ImPlatform::Whatsapp);
   WhatsappWorker worker{
       connector, async::spawn(executor, run_events(handles, std::move(event_rx))),
       async::spawn(executor, route_whatsapp_inbound(

@@ -38,8 +38,6 @@ struct WhatsappChannelSlots {
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   async::AsyncMutex worker_mutex;
   std::optional<WhatsappWorker> worker;  // guarded by `worker_mutex`
-  // The conversations whose answer went out streamed while their turn ran.
-  std::shared_ptr<WhatsappStreamedSessions> streamed = std::make_shared<WhatsappStreamedSessions>();
   // The conversations whose events the running channel follows; stop takes them all back.
   std::shared_ptr<WhatsappStreamedSessions> followed = std::make_shared<WhatsappStreamedSessions>();
   // The trust anchors of the service's TLS (PEM); none: the roots built into the program. Set by tests.

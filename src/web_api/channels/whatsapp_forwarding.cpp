@@ -1,5 +1,6 @@
 #include "web_api/channels/whatsapp_forwarding.h"
 
+#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -21,7 +22,7 @@ constexpr const char* kTarget = "app_lib::web_api::channels::whatsapp";
 
 async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
                                           std::shared_ptr<im::whatsapp::WhatsappConnector> connector,
-                                          std::shared_ptr<WhatsappStreamedSessions> streamed) {
+                                          std::shared_ptr<ReplySuppressionSet> streamed) {
   while (auto event = co_await events.receive()) {
     if (!event->payload.is_object()) continue;
     auto conversation_id = event_text_member(event->payload, "conversationId");
@@ -33,7 +34,10 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
     if (event->name == "streaming:delta") {
       auto delta = event_text_member(event->payload, "delta");
       if (!delta) continue;
-      if (auto guard = streamed->lock(async::kMutexPoisonedText)) (*guard)->insert(*conversation_id);
+      if (streamed) {
+        std::lock_guard lock(streamed->mutex);
+        streamed->sessions.insert(*conversation_id);
+      }
       message = im::outbound::AiCardChunk{std::move(*delta), false};
     } else if (event->name == "streaming:done") {
       message = im::outbound::AiCardChunk{"", true};

@@ -10,6 +10,7 @@
 #include "common/async/channel_fwd.h"
 #include "common/async/poison_mutex.h"
 #include "common/async/task_fwd.h"
+#include "web_api/channels/channel_slots.h"
 #include "web_api/http/host_event_sender.h"
 
 namespace tarvo::connector::im::whatsapp {
@@ -18,12 +19,14 @@ class WhatsappConnector;
 
 namespace tarvo::web_api {
 
-// The conversations whose answer went out streamed: the turn runner then sends no final answer itself.
+// A set of conversations (the ones the running channel follows).
 using WhatsappStreamedSessions = async::PoisonMutex<std::set<std::string>>;
 
-// Returns once every sender of `events` is gone and the queue is drained.
+// Returns once every sender of `events` is gone and the queue is drained. A conversation whose answer goes
+// out streamed is marked in `streamed`, the platform's suppression set: its IM turn then sends no final
+// answer itself.
 async::Task<void> forward_whatsapp_events(
     async::Receiver<HostEvent> events, std::shared_ptr<connector::im::whatsapp::WhatsappConnector> connector,
-    std::shared_ptr<WhatsappStreamedSessions> streamed);
+    std::shared_ptr<ReplySuppressionSet> streamed);
 
 }  // namespace tarvo::web_api

@@ -5,7 +5,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "agent_runtime/headless_turn.h"
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
@@ -15,7 +14,6 @@
 #include "connector/im/shared/session_router.h"
 #include "connector/im/whatsapp/connector.h"
 #include "logging/logging.h"
-#include "runtime/pending/pending_chat_request.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_slots.h"
@@ -23,8 +21,6 @@
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/inbound_helpers.h"
-#include "web_api/runs/run_book.h"
-#include "web_api/runs/run_entry.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -48,74 +44,13 @@ async::Task<void> send_text(std::shared_ptr<im::ImConnector> connector, runtime:
   (void)co_await connector->send(std::move(target), std::move(message));
 }
 
-bool take_streamed(const std::shared_ptr<WhatsappStreamedSessions>& streamed, const std::string& id) {
-  if (!streamed) return false;
-  auto guard = streamed->lock();
-  if (!guard) return false;
-  return (*guard)->erase(id) > 0;
-}
-
-async::Task<void> leave(std::shared_ptr<RunningImTurns> running, std::string id) {
-  auto guard = co_await running->mutex.lock();
-  running->sessions.erase(id);
-}
-
 }  // namespace
-
-async::Task<void> run_whatsapp_turn(WhatsappTurn turn, std::shared_ptr<WebApiState> state,
-                                    std::shared_ptr<im::ImConnector> connector,
-                                    std::shared_ptr<WhatsappStreamedSessions> streamed) {
-  const runtime::ImReplyTarget target{turn.conversation_id, turn.chat_id};
-  auto running = channel_slots(*state).running_im_turns;
-  {
-    auto guard = co_await running->mutex.lock();
-    if (!running->sessions.emplace(turn.conversation_id, turn.sender_id).second) {
-      guard = {};
-      std::string busy = kWhatsappBusyText;
-      co_await send_text(connector, target, std::move(busy));
-      co_return;
-    }
-  }
-  // The turn: the IM item of the message on the one run road, WhatsApp as its origin and its output.
-  ImInboundTurn inbound;
-  inbound.session_id = turn.conversation_id;
-  inbound.external_conversation_key = turn.chat_id;
-  inbound.sender_label = turn.sender_name;
-  inbound.sender_id = turn.sender_id;
-  inbound.turn_text = turn.turn_text;
-  inbound.attachments = turn.attachments;
-  inbound.platform = ImPlatform::Whatsapp;
-  runtime::PendingItem item = im_pending_item(inbound);
-  RunRequest request = RunRequest::im(runtime::chat_request_for_item(turn.conversation_id, item));
-  auto started = co_await enter_run(state, std::move(request));
-  if (!started) {
-    co_await leave(running, turn.conversation_id);
-    std::string refused = started.error().message;
-    co_await send_text(connector, target, std::move(refused));
-    co_return;
-  }
-  RunOutcome outcome = co_await await_run_end(std::move(*started));
-  const bool was_streamed = take_streamed(streamed, turn.conversation_id);
-  const agent_runtime::HeadlessTurnResult* answer = outcome.answer();
-  if (outcome.failed()) {
-    const std::string error = outcome.failure_text()    ? *outcome.failure_text()
-                              : answer && answer->error ? *answer->error
-                                                        : std::string();
-    TLOG_WARN(kTarget, "[web-api] WhatsApp turn failed session={}: {}", turn.conversation_id, error);
-    im::OutboundMessage failed = im::outbound::AiCardFail{};
-    (void)co_await connector->send(target, std::move(failed));
-  } else if (answer && !was_streamed && !unicode::trim(answer->result).empty()) {
-    im::OutboundMessage final_answer = im::outbound::Markdown{answer->result};
-    (void)co_await connector->send(target, std::move(final_answer));
-  }
-  co_await leave(running, turn.conversation_id);
-}
 
 async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<WebApiState> weak,
                                          im::ImInboundStream stream,
                                          std::shared_ptr<im::whatsapp::WhatsappConnector> connector,
                                          async::Sender<HostEvent> events,
-                                         std::shared_ptr<WhatsappStreamedSessions> streamed,
+                                         std::shared_ptr<ReplySuppressionSet> streamed,
                                          std::shared_ptr<WhatsappStreamedSessions> followed) {
   im::SessionsState router;
   {
@@ -204,14 +139,20 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
     if (co_await resolve_pending_from_im_reply(state, replies, conversation_id, std::move(chat),
                                                std::move(text)))
       continue;
-    WhatsappTurn turn{
-        conversation_id,
-        message->chat_id,
-        message->sender_id,
-        message->sender_name,
-        im::compose_im_turn_text(true, message->sender_name, message->text, attachments, failed),
-        std::move(attachments)};
-    async::spawn(executor, run_whatsapp_turn(std::move(turn), state, replies, streamed));
+    // On file in the conversation's queue before the turn runs, so a stop mid-turn loses nothing.
+    ImInboundTurn turn;
+    turn.session_id = conversation_id;
+    turn.external_conversation_key = message->chat_id;
+    turn.sender_label = message->sender_name;
+    turn.sender_id = message->sender_id;
+    turn.turn_text = im::compose_im_turn_text(true, message->sender_name, message->text, attachments, failed);
+    turn.attachments = std::move(attachments);
+    turn.state = state;
+    turn.connector = replies;
+    turn.suppression = streamed;
+    turn.platform = ImPlatform::Whatsapp;
+    turn.receipt = message->receipt;
+    (void)async::spawn(executor, queue_im_message(std::move(turn)));
   }
 }
 

@@ -130,6 +130,30 @@ TEST_F(PendingQueue, RemovalTakesEveryItemWithTheId) {
   EXPECT_EQ(removed[0].item_id, "dup");
 }
 
+// What a running turn showed in its chat is noted on its own in-flight items only, beside their metadata,
+// and is on file when the call returns; a waiting or settled item gets nothing.
+TEST_F(PendingQueue, NotesGoOnFileWithTheInFlightItemsOnly) {
+  PendingItem a = item("a");
+  a.message_metadata = nlohmann::json{{"source", {{"messageId", "m-a"}}}};
+  ASSERT_TRUE(h_.enqueue("s1", a));  // handed back to be run: in flight
+  ASSERT_TRUE(h_.enqueue("s1", item("b")));  // waits behind it
+  const nlohmann::json preview = {{"messageId", 1007}};
+  EXPECT_TRUE(h_.run(h_.queue().note_in_flight_metadata("s1", {"a", "b"}, "telegramPreview", preview)));
+  auto on_file = file_items(home_.file_of("s1"));
+  ASSERT_TRUE(on_file);
+  ASSERT_EQ(ids(*on_file), (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE((*on_file)[0].message_metadata);
+  EXPECT_EQ(*(*on_file)[0].message_metadata,
+            (nlohmann::json{{"source", {{"messageId", "m-a"}}}, {"telegramPreview", preview}}));
+  EXPECT_FALSE((*on_file)[1].message_metadata) << "a waiting item is no part of the running turn";
+  // Cleared by a later note; nothing for an item no longer in flight or an unknown session.
+  EXPECT_TRUE(h_.run(h_.queue().note_in_flight_metadata("s1", {"a"}, "telegramPreview", nullptr)));
+  EXPECT_TRUE((*file_items(home_.file_of("s1")))[0].message_metadata->at("telegramPreview").is_null());
+  h_.queue().settle_pending_items("s1", {"a"});
+  EXPECT_FALSE(h_.run(h_.queue().note_in_flight_metadata("s1", {"a"}, "telegramPreview", preview)));
+  EXPECT_FALSE(h_.run(h_.queue().note_in_flight_metadata("nobody", {"a"}, "telegramPreview", preview)));
+}
+
 TEST_F(PendingQueue, DrainBatchesCompatibleItemsAndClearsTheFile) {
   auto fake = std::make_shared<FakeDispatcher>();
   h_.install(fake);

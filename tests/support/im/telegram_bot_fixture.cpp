@@ -266,11 +266,30 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
   } else if (method == "sendMessage" || method == "sendDocument") {
     nlohmann::json message = {{"message_id", message_id}, {"date", 1767000000}, {"chat", chat}};
     if (body.contains("text")) message["text"] = body["text"];
+    {
+      std::lock_guard lock(mutex_);
+      const auto text = body.find("text");
+      sent_[message_id] = {chat["id"].get<std::int64_t>(),
+                           text != body.end() && text->is_string() ? text->get<std::string>() : std::string()};
+    }
     respond_json(ex, 200, {{"ok", true}, {"result", message}});
   } else if (method == "editMessageText" || method == "editMessageReplyMarkup") {
+    if (method == "editMessageText") {
+      std::lock_guard lock(mutex_);
+      const auto id = body.find("message_id");
+      const auto text = body.find("text");
+      if (id != body.end() && id->is_number_integer() && text != body.end() && text->is_string())
+        if (auto it = sent_.find(id->get<std::int64_t>()); it != sent_.end()) it->second.second = *text;
+    }
     respond_json(ex, 200, {{"ok", true}, {"result", true}});
-  } else if (method == "sendChatAction" || method == "answerCallbackQuery" || method == "deleteWebhook" ||
-             method == "deleteMessage") {
+  } else if (method == "deleteMessage") {
+    {
+      std::lock_guard lock(mutex_);
+      const auto id = body.find("message_id");
+      if (id != body.end() && id->is_number_integer()) sent_.erase(id->get<std::int64_t>());
+    }
+    respond_json(ex, 200, {{"ok", true}, {"result", true}});
+  } else if (method == "sendChatAction" || method == "answerCallbackQuery" || method == "deleteWebhook") {
     respond_json(ex, 200, {{"ok", true}, {"result", true}});
   } else if (method == "getFile") {
     auto id = body.value("file_id", std::string());
@@ -278,6 +297,14 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
   } else {
     respond_json(ex, 404, failure(404, "Not Found: method not found"));
   }
+}
+
+std::vector<std::string> TelegramBotFixture::chat_texts(std::int64_t chat_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [id, message] : sent_)
+    if (message.first == chat_id) out.push_back(message.second);
+  return out;
 }
 
 void TelegramBotFixture::get_updates(const TestRequest& request, TestExchange& ex) {

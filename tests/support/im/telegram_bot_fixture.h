@@ -74,6 +74,8 @@ class TelegramBotFixture {
   std::vector<nlohmann::json> bodies(const std::string& method) const;
   std::vector<TestRequest> requests(const std::string& method) const;
   bool wait_for_calls(const std::string& method, std::size_t count, std::chrono::milliseconds limit) const;
+  // What the bot's messages in a chat show now (as sent, then edited or deleted), oldest first.
+  std::vector<std::string> chat_texts(std::int64_t chat_id) const;
 
  private:
   void handle(const TestRequest& request, TestExchange& exchange);
@@ -87,6 +89,7 @@ class TelegramBotFixture {
   std::int64_t next_update_id_ = 1;
   std::int64_t next_message_id_ = 1000;
   std::vector<nlohmann::json> updates_;
+  std::map<std::int64_t, std::pair<std::int64_t, std::string>> sent_;  // message id -> chat, text
   std::map<std::string, std::deque<TelegramFault>> faults_;
   std::unique_ptr<HttpTestServer> server_;
 };

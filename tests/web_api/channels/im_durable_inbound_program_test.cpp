@@ -1,10 +1,14 @@
 // The real server program with a Telegram channel on the loopback Bot API, killed with SIGKILL while an
 // IM-started turn streams and a second message waits behind it, then started again on the same data: every
 // message the channel took is answered once or told in its chat that it failed, none twice, and the saved
-// offset never lags what was queued.
+// offset never lags what was queued. The same for DingTalk's stream and WhatsApp's service.
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +20,8 @@
 #include "support/im/dingtalk_open_api_fixture.h"
 #include "support/im/dingtalk_stream_fixture.h"
 #include "support/im/telegram_bot_fixture.h"
+#include "support/im/wa_service_fixture.h"
+#include "support/test_tls.h"
 #include "support/wait.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/runs/crash_program.h"
@@ -44,6 +50,13 @@ class ImDurableInboundTest : public tarvo::testing::FreshHomeTest {
   }
   std::size_t count_of(const std::string& text) {
     auto all = texts_to_user();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& t) {
+      return t.find(text) != std::string::npos;
+    }));
+  }
+  // What the chat shows now, once edits and deletions are applied.
+  std::size_t shown_count(const std::string& text) {
+    auto all = telegram_.chat_texts(kUser);
     return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& t) {
       return t.find(text) != std::string::npos;
     }));
@@ -89,12 +102,23 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   telegram_.push_text(kUser, "first-durable");
   ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() >= 1; }, 60s))
       << "the first turn never reached the model";
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  // The streamed preview is in the chat, and its message id on file with the turn's item.
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count("half") == 1; }, 30s)) << "no preview was sent";
+  auto preview_on_file = [&] {
+    for (const auto& entry : fs::directory_iterator(*conversations))
+      for (const auto& item : pending_file_items(entry.path()))
+        if (item.value("text", "").find("first-durable") != std::string::npos &&
+            item.contains(json::json_pointer("/messageMetadata/telegramPreview/messageId")))
+          return true;
+    return false;
+  };
+  ASSERT_TRUE(tarvo::test::wait_until(preview_on_file, 30s)) << "the preview's message id is not on file";
   const std::int64_t second = telegram_.push_text(kUser, "second-durable");
   ASSERT_TRUE(tarvo::test::wait_until([&] { return count_of(kImQueuedNotice) == 1; }, 30s))
       << "the second message was not queued behind the first";
   // Acknowledged to the platform (the offset is past it) only with the message on file.
-  auto conversations = lives.conversations_dir();
-  ASSERT_TRUE(conversations);
   bool on_file = false;
   for (const auto& entry : fs::directory_iterator(*conversations))
     for (const auto& item : pending_file_items(entry.path()))
@@ -117,8 +141,8 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   lives.start();
   lives.sign_in();
   auto answered = [&] {
-    return count_of("answer-after-restart") + count_of(kImInterruptedNotice) +
-               count_of(connector::im::telegram::kTelegramFailureNotice) >=
+    return shown_count("answer-after-restart") + shown_count(kImInterruptedNotice) +
+               shown_count(connector::im::telegram::kTelegramFailureNotice) >=
            2;
   };
   ASSERT_TRUE(tarvo::test::wait_until(answered, 90s)) << "not every message was answered or told";
@@ -127,10 +151,22 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   lives.kill();
 
   // Exactly one outcome per message: the queued one answered, the interrupted one answered or told.
-  const std::size_t answers = count_of("answer-after-restart");
-  const std::size_t told = count_of(kImInterruptedNotice);
+  const std::size_t answers = shown_count("answer-after-restart");
+  const std::size_t told = shown_count(kImInterruptedNotice);
+  const auto chat = telegram_.chat_texts(kUser);
   EXPECT_GE(answers, 1u) << "the queued message was never answered";
-  EXPECT_EQ(answers + told, 2u) << json(texts_to_user()).dump();
+  EXPECT_EQ(answers + told, 2u) << json(chat).dump();
+  // The lost turn's preview was finished in place: no fragment stands, and the message before the
+  // queued notice is the first message's outcome.
+  EXPECT_EQ(shown_count("half"), 0u) << "a stale preview stays: " << json(chat).dump();
+  const auto queued_at = std::find(chat.begin(), chat.end(), kImQueuedNotice);
+  ASSERT_NE(queued_at, chat.end()) << json(chat).dump();
+  ASSERT_NE(queued_at, chat.begin()) << json(chat).dump();
+  const std::string& first_outcome = *std::prev(queued_at);
+  EXPECT_TRUE(first_outcome.find(kImInterruptedNotice) != std::string::npos ||
+              first_outcome.find("answer-after-restart") != std::string::npos)
+      << "the preview was not edited into the first message's outcome: " << json(chat).dump();
+  EXPECT_EQ(count_of(kImInterruptedNotice), 0u) << "the notice went as a new message beside the preview";
   EXPECT_LE(count_of("answer-after-restart-one"), 1u);
   EXPECT_LE(count_of("answer-after-restart-two"), 1u);
   // The model saw each message once in all (the one run again counted once more at most).
@@ -260,10 +296,150 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
            << "\n" << server_said();
   lives.kill();
   EXPECT_EQ(answers_shown(), 1u) << "the restored turn's answer was not delivered exactly once: " << card_texts(api);
+  // No turn's card is left streaming: the card the lost turn opened (its id follows from the session and
+  // the run) is the one finished with the notice, and every turn's card made ends finished. (A one-off
+  // notice card is not a turn's.)
+  std::set<std::string> made, finished;
+  std::string interrupted_card;
+  const auto turn_cards = [&] {
+    auto all = api.requests("POST", "/v1.0/card/instances");
+    std::erase_if(all, [](const auto& r) { return r.body.find("\"outTrackId\":\"card_run_") == std::string::npos; });
+    return all;
+  }();
+  for (const auto& r : turn_cards) made.insert(json::parse(r.body).value("outTrackId", ""));
+  for (const auto& r : api.requests("PUT", "/v1.0/card/instances")) {
+    const auto body = json::parse(r.body);
+    if (r.body.find("\"flowStatus\":\"3\"") == std::string::npos) continue;
+    finished.insert(body.value("outTrackId", ""));
+    if (r.body.find(kImInterruptedNotice) != std::string::npos) interrupted_card = body.value("outTrackId", "");
+  }
+  for (const auto& id : made) EXPECT_TRUE(finished.contains(id)) << id << " stays unfinished: " << card_texts(api);
+  ASSERT_FALSE(turn_cards.empty());
+  EXPECT_EQ(interrupted_card, json::parse(turn_cards.front().body).value("outTrackId", ""))
+      << "the notice did not finish the lost turn's own card: " << card_texts(api);
   std::size_t second_asked = 0;
   for (const auto& body : cloud.gateway_bodies())
     second_asked += occurrences(body.dump(), "dingtalk-second") > 0 ? 1 : 0;
   EXPECT_EQ(second_asked, 1u) << "the queued message was asked of the model once";
+}
+
+// What the WhatsApp client sent to a chat (new messages and edits), one entry per frame, with its kind.
+std::vector<std::pair<std::string, std::string>> whatsapp_texts_to(const tarvo::test::WaServiceFixture& service,
+                                                                   const std::string& chat) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& frame : service.frames()) {
+    const auto j = json::parse(frame, nullptr, false);
+    if (!j.is_object() || !j.contains("message") || !j["message"].is_object()) continue;
+    const std::string type = j.value("type", "");
+    const std::string to = type == "send" ? j.value("to", "") : j.value("chat", "");
+    if ((type == "send" || type == "edit") && to == chat)
+      out.emplace_back(type, j["message"].value("text", ""));
+  }
+  return out;
+}
+
+// The WhatsApp channel paired over the loopback service and restored by the next life: a message whose
+// turn hangs is in pending.json while the turn runs; after a kill the restart answers it or tells the chat
+// it failed, once.
+TEST_F(ImDurableInbound, WhatsappMessageCutOffByAKillIsAnsweredOrToldOnceAfterTheRestart) {
+  tarvo::testing::TempDir tls;
+  tarvo::test::WaServiceFixture service{tarvo::test::make_test_certificates(tls.path()), {}};
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  lives.extra_env = {{"TARVO_WHATSAPP_BASE_URL", service.url()},
+                     {"TARVO_WHATSAPP_CA_FILE", tarvo::test::trusted_test_ca().string()}};
+  lives.start();
+  lives.sign_in();
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const fs::path config = conversations->parent_path() / "channels" / "whatsapp" / "config.json";
+  im::WhatsAppChannelConfig paired;
+  paired.jid = "15550001111@s.whatsapp.net";
+  paired.push_name = "Fixture";
+  paired.paired_at = "2024-01-02T03:04:05+00:00";
+  paired.allow_from = std::vector<std::string>{"+1 555 0001"};
+  ASSERT_TRUE(im::save_whatsapp_channel_config(config, paired));
+  // The stored channel comes back with the next life, pairs with the service and admits the sender.
+  lives.kill();
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    auto stored = im::load_whatsapp_channel_config(config);
+    return stored && *stored && (*stored)->paired_at != paired.paired_at;
+  }, 60s)) << "the WhatsApp channel was not restored and paired";
+  auto stored = im::load_whatsapp_channel_config(config);
+  ASSERT_TRUE(stored && *stored);
+  if ((*stored)->allow_from != paired.allow_from) {
+    (*stored)->allow_from = paired.allow_from;
+    ASSERT_TRUE(im::save_whatsapp_channel_config(config, **stored));
+  }
+  const std::string chat = "15550001@s.whatsapp.net";
+  auto push = [&](const std::string& id, const std::string& text) {
+    const json frame{{"type", "message"},
+                     {"info", {{"id", id}, {"chat", chat}, {"sender", chat}, {"pushName", "Ann"}, {"timestamp", 1}}},
+                     {"message", {{"kind", "text"}, {"text", text}}}};
+    return service.push(frame.dump());
+  };
+
+  cloud.control("gateway", {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
+                            {"stall", true}});
+  const auto asked_before = cloud.gateway_bodies().size();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return push("w1", "whatsapp-durable"); }, 30s))
+      << "the client never connected";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked_before; }, 60s))
+      << "the turn never reached the model";
+  bool on_file = false;
+  for (const auto& entry : fs::directory_iterator(*conversations))
+    for (const auto& item : pending_file_items(entry.path()))
+      on_file = on_file || item.value("text", "").find("whatsapp-durable") != std::string::npos;
+  EXPECT_TRUE(on_file) << "the running turn's message is not in pending.json";
+  // The reply's placeholder is in the chat, and its message id on file with the turn's item.
+  auto placeholder_on_file = [&] {
+    for (const auto& entry : fs::directory_iterator(*conversations))
+      for (const auto& item : pending_file_items(entry.path()))
+        if (item.value("text", "").find("whatsapp-durable") != std::string::npos &&
+            item.contains(json::json_pointer("/messageMetadata/whatsappPlaceholder/messageId")))
+          return true;
+    return false;
+  };
+  ASSERT_TRUE(tarvo::test::wait_until(placeholder_on_file, 30s)) << "the placeholder's message id is not on file";
+  lives.kill();
+
+  cloud.control("gateway", {{"events", answer_events("whatsapp-answer-after-restart")}});
+  lives.start();
+  lives.sign_in();
+  auto outcomes = [&] {
+    std::size_t told = 0, answered_new = 0;
+    bool answered = false;
+    for (const auto& [type, text] : whatsapp_texts_to(service, chat)) {
+      if (text.find(kImInterruptedNotice) != std::string::npos) ++told;
+      if (text.find("whatsapp-answer-after-restart") != std::string::npos) {
+        answered = true;
+        if (type == "send") ++answered_new;
+      }
+    }
+    return std::tuple{told, answered, answered_new};
+  };
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    auto [told, answered, answered_new] = outcomes();
+    return (told >= 1 || answered) && lives.idle() && no_pending_items(*conversations);
+  }, 90s)) << "the message was neither answered nor told, or it stayed queued: "
+           << json(whatsapp_texts_to(service, chat)).dump();
+  lives.kill();
+  auto [told, answered, answered_new] = outcomes();
+  const auto texts = whatsapp_texts_to(service, chat);
+  EXPECT_EQ(told + (answered ? 1u : 0u), 1u) << json(texts).dump();
+  EXPECT_LE(answered_new, 1u) << "the answer went out twice";
+  // The placeholder the lost turn left was edited into its outcome, not left standing above a new message.
+  const bool edited_in_place = std::any_of(texts.begin(), texts.end(), [](const auto& t) {
+    return t.first == "edit" && (t.second.find(kImInterruptedNotice) != std::string::npos ||
+                                 t.second.find("whatsapp-answer-after-restart") != std::string::npos);
+  });
+  EXPECT_TRUE(edited_in_place) << json(texts).dump();
+  const auto notices_sent_new = std::count_if(texts.begin(), texts.end(), [](const auto& t) {
+    return t.first == "send" && t.second.find(kImInterruptedNotice) != std::string::npos;
+  });
+  EXPECT_EQ(notices_sent_new, 0) << "the notice went as a new message beside the placeholder: " << json(texts).dump();
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST_F(WhatsappForwarding, EventsBecomeSendsInOrder) {
   connector->last_inbound->value["c1"] =
       wa::WhatsAppInboundRef{"1@s.whatsapp.net", "1@s.whatsapp.net", "IN1", false};
   connector->last_inbound->value["bad"] = wa::WhatsAppInboundRef{"no-jid", "", "IN2", false};
-  auto streamed = std::make_shared<WhatsappStreamedSessions>();
+  auto streamed = std::make_shared<ReplySuppressionSet>();
   auto [tx, rx] = async::make_unbounded_channel<HostEvent>();
   const std::vector<HostEvent> events = {
       {"streaming:delta", json{{"delta", "x"}}},                               // no conversation id
@@ -57,9 +57,10 @@ TEST_F(WhatsappForwarding, EventsBecomeSendsInOrder) {
                                    "请直接回复你的决定，例如「仅本次允许」「永久允许」或「拒绝」。",
                                "edit " + chat + "m1 Hi", "react ✅ 1@s.whatsapp.net IN1",
                                "send " + chat + wa::kFailMessageText}));
-  auto guard = streamed->lock("poisoned");
-  ASSERT_TRUE(guard);
-  EXPECT_EQ(**guard, (std::set<std::string>{"bad", "c1"}));
+  {
+    std::lock_guard lock(streamed->mutex);
+    EXPECT_EQ(streamed->sessions, (std::set<std::string>{"bad", "c1"}));
+  }
   EXPECT_EQ(
       log.messages_with("[web-api] WhatsApp reply forwarding failed: fatal: invalid jid 'no-jid': ").size(),
       1u);

@@ -1,8 +1,13 @@
 // WhatsApp chats into conversations and their turns: the session router's key, the inbound reference, the
-// page's notice, one turn at a time per conversation, and the answer delivered once.
+// page's notice, each message through the conversation's pending queue, and the answer delivered once.
+#include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +17,7 @@
 #include "connector/im/shared/session_router.h"
 #include "connector/im/whatsapp/connector.h"
 #include "connector/im/whatsapp/events.h"
-#include "support/im/recording_connector.h"
+#include "connector/im/whatsapp/recording_wa_client.h"
 #include "support/im/wa_service_fixture.h"
 #include "support/test_home.h"
 #include "support/test_tls.h"
@@ -22,7 +27,10 @@
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/whatsapp_channel.h"
 #include "web_api/channels/whatsapp_inbound.h"
+#include "web_api/channels/im_turns.h"
 #include "web_api/http/host_event_broadcast.h"
+#include "web_api/runs/run_slots.h"
+#include "web_api/runs/run_start.h"
 #include "web_api/runs/runs_fixture.h"
 
 namespace tarvo::web_api::channels_test {
@@ -43,70 +51,6 @@ void run_to_end(RunsHarness& h, async::Task<void> task) {
   }(std::move(task)));
 }
 
-WhatsappTurn turn_of(const std::string& conversation) {
-  return WhatsappTurn{conversation, "15550001@s.whatsapp.net", "15550001@s.whatsapp.net", "Ann", "hello", {}};
-}
-
-void mark_streamed(const std::shared_ptr<WhatsappStreamedSessions>& streamed, const std::string& id) {
-  auto guard = streamed->lock();
-  ASSERT_TRUE(guard);
-  (*guard)->insert(id);
-}
-
-TEST_F(WhatsappTurnRunner, OneTurnPerConversationAndTheAnswerOnce) {
-  RunsHarness h;
-  h.make_conversation("c1");
-  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::ImPlatform::Whatsapp);
-  auto streamed = std::make_shared<WhatsappStreamedSessions>();
-  {
-    std::lock_guard lock(h.turns().mutex);
-    h.turns().results["c1"] = "the answer";
-  }
-  auto gate = h.turns().hold("c1");
-  std::thread first([&] { run_to_end(h, run_whatsapp_turn(turn_of("c1"), h.api(), connector, streamed)); });
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; }));
-  run_to_end(h, run_whatsapp_turn(turn_of("c1"), h.api(), connector, streamed));
-  ASSERT_EQ(connector->sent().size(), 1u);
-  EXPECT_EQ(connector->sent().at(0).second, im::OutboundMessage(im::outbound::Text{kWhatsappBusyText}));
-  h.turns().release("c1");
-  first.join();
-  ASSERT_EQ(connector->sent().size(), 2u);
-  EXPECT_EQ(connector->sent().at(1).second, im::OutboundMessage(im::outbound::Markdown{"the answer"}));
-  EXPECT_EQ(connector->sent().at(1).first, (runtime::ImReplyTarget{"c1", "15550001@s.whatsapp.net"}));
-  EXPECT_EQ(h.turns().count(), 1u) << "the refused message was not run";
-}
-
-TEST_F(WhatsappTurnRunner, StreamedBlankAndFailedTurns) {
-  RunsHarness h;
-  for (const char* id : {"streamed", "blank", "failed"}) h.make_conversation(id);
-  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::ImPlatform::Whatsapp);
-  auto streamed = std::make_shared<WhatsappStreamedSessions>();
-  {
-    std::lock_guard lock(h.turns().mutex);
-    h.turns().results["streamed"] = "already in the chat";
-    h.turns().results["blank"] = " \n ";
-    h.turns().failures["failed"] = "model unavailable";
-  }
-  mark_streamed(streamed, "streamed");
-  run_to_end(h, run_whatsapp_turn(turn_of("streamed"), h.api(), connector, streamed));
-  run_to_end(h, run_whatsapp_turn(turn_of("blank"), h.api(), connector, streamed));
-  EXPECT_TRUE(connector->sent().empty()) << "a streamed answer is not sent twice, a blank one not at all";
-  {
-    auto guard = streamed->lock();
-    ASSERT_TRUE(guard);
-    EXPECT_TRUE((*guard)->empty()) << "the mark ends with its turn";
-  }
-  run_to_end(h, run_whatsapp_turn(turn_of("failed"), h.api(), connector, streamed));
-  ASSERT_EQ(connector->sent().size(), 1u);
-  EXPECT_EQ(connector->sent().at(0).second, im::OutboundMessage(im::outbound::AiCardFail{}));
-  auto running = channel_slots(*h.api()).running_im_turns;
-  EXPECT_EQ(h.server().run([](std::shared_ptr<RunningImTurns> r) -> async::Task<std::size_t> {
-    auto guard = co_await r->mutex.lock();
-    co_return r->sessions.size();
-  }(running)),
-            0u);
-}
-
 im::ImInboundMessage message(std::string id, std::string text) {
   im::ImInboundMessage m;
   m.message_id = std::move(id);
@@ -118,11 +62,139 @@ im::ImInboundMessage message(std::string id, std::string text) {
   return m;
 }
 
+// The lines the recording client has sent, read on the server's own thread.
+std::vector<std::string> client_lines(RunsHarness& h, std::shared_ptr<wa::RecordingWaClient> client) {
+  return h.server().run([](std::shared_ptr<wa::RecordingWaClient> c) -> async::Task<std::vector<std::string>> {
+    co_return c->lines;
+  }(std::move(client)));
+}
+
+// The items of every pending.json under the home, as text.
+std::string pending_on_file(const std::filesystem::path& home) {
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+    if (entry.path().filename() == "pending.json") all += tarvo::testing::read_text_file(entry.path());
+  return all;
+}
+
+// A message goes into its conversation's pending queue (on file while its turn runs); a second one waits
+// there with the queued notice and runs after the first. The first's answer went out streamed (marked in the
+// platform's suppression set, as the reply forwarding does) and is not sent again; the second's is sent once.
+TEST_F(WhatsappTurnRunner, MessagesGoThroughTheQueueAndAStreamedAnswerIsNotSentTwice) {
+  RunsHarness h;
+  run_to_end(h,
+             run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
+  auto connector = std::make_shared<wa::WhatsappConnector>(h.home() / "dl", nullptr);
+  auto client = std::make_shared<wa::RecordingWaClient>();
+  connector->client->value = client;
+  (void)h.server().run(swap_running_connector(h.api(), runtime::ImPlatform::Whatsapp, connector));
+  const auto sessions = h.home() / "users" / "t_0__u_1" / "channels" / "whatsapp" / "sessions.json";
+  im::SessionsState router;
+  router.path = sessions;
+  router.insert("private:whatsapp:15550001@s.whatsapp.net", "wa-c1");
+  ASSERT_TRUE(im::save_sessions_state(router));
+  {
+    std::lock_guard lock(h.turns().mutex);
+    h.turns().results["wa-c1"] = "the answer";
+  }
+  auto streamed = reply_suppression_set(*h.api(), runtime::ImPlatform::Whatsapp);
+  auto gate = h.turns().hold("wa-c1");
+  auto [event_tx, event_rx] = async::make_unbounded_channel<HostEvent>();
+  auto [tx, stream] = im::make_inbound_stream();
+  std::thread routing(
+      [&] { run_to_end(h, route_whatsapp_inbound(sessions, h.api(), std::move(stream), connector, event_tx, streamed)); });
+  auto push = [&](im::ImInboundMessage m) {
+    return h.server().run([](async::Sender<im::ImInboundMessage> s, im::ImInboundMessage m) -> async::Task<bool> {
+      co_return co_await s.send(std::move(m));
+    }(tx, std::move(m)));
+  };
+  ASSERT_TRUE(push(message("m1", "first-queued")));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; })) << "the first turn never ran";
+  EXPECT_NE(pending_on_file(h.home()).find("first-queued"), std::string::npos)
+      << "the running turn's message is not in pending.json";
+  ASSERT_TRUE(push(message("m2", "second-queued")));
+  const std::string chat = "send 15550001@s.whatsapp.net ";
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    auto lines = client_lines(h, client);
+    return std::find(lines.begin(), lines.end(), chat + kImQueuedNotice) != lines.end();
+  })) << "the second message was not told it waits";
+  {
+    std::lock_guard lock(streamed->mutex);
+    streamed->sessions.insert("wa-c1");
+  }
+  h.turns().release("wa-c1");
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; })) << "the queued message never ran";
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    auto lines = client_lines(h, client);
+    return std::count(lines.begin(), lines.end(), chat + "the answer") >= 1;
+  })) << "the second answer was not sent";
+  (void)h.server().run([](async::Sender<im::ImInboundMessage> s) -> async::Task<bool> {
+    s.close();
+    co_return true;
+  }(tx));
+  routing.join();
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    const std::string on_file = pending_on_file(h.home());
+    return on_file.find("first-queued") == std::string::npos && on_file.find("second-queued") == std::string::npos;
+  })) << "something stayed queued: " << pending_on_file(h.home());
+  const auto lines = client_lines(h, client);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), chat + "the answer"), 1) << "the streamed answer went again";
+  EXPECT_EQ(h.turns().requests().at(1).text.find("second-queued") != std::string::npos, true);
+  {
+    std::lock_guard lock(streamed->mutex);
+    EXPECT_TRUE(streamed->sessions.empty()) << "the mark ends with its turn";
+  }
+}
+
+// A turn put back at start whose lost run left a placeholder in the chat: the answer (or the failure) is
+// edited into that placeholder, not posted beneath it; without one it goes as a new message.
+TEST_F(WhatsappTurnRunner, ARestoredTurnFinishesThePlaceholderItsLostRunLeft) {
+  struct Case {
+    const char* what;
+    std::optional<nlohmann::json> metadata;
+    bool fails;
+    std::vector<std::string> lines;
+  };
+  const std::string chat = "15550001@s.whatsapp.net ";
+  const nlohmann::json left = {{"whatsappPlaceholder", {{"messageId", "P1"}}}};
+  const Case cases[] = {
+      {"answer into the placeholder", left, false, {"edit " + chat + "P1 the answer"}},
+      {"failure into the placeholder", left, true, {"edit " + chat + "P1 " + wa::kFailEditText}},
+      {"no placeholder on file", std::nullopt, false, {"send " + chat + "the answer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunsHarness h;
+    h.make_conversation("wa-c1");
+    {
+      std::lock_guard lock(h.turns().mutex);
+      if (c.fails)
+        h.turns().failures["wa-c1"] = "model unavailable";
+      else
+        h.turns().results["wa-c1"] = "the answer";
+    }
+    auto connector = std::make_shared<wa::WhatsappConnector>(h.home() / "dl", nullptr);
+    auto client = std::make_shared<wa::RecordingWaClient>();
+    connector->client->value = client;
+    runtime::PendingChatRequest request = runtime::new_pending_chat_request("wa-c1", "hi", {});
+    runtime::output_binding::Im binding;
+    binding.platform = runtime::ImPlatform::Whatsapp;
+    binding.target = runtime::ImReplyTarget{"wa-c1", "15550001@s.whatsapp.net"};
+    request.output_binding = binding;
+    request.message_metadata = c.metadata;
+    request.restored_turn = true;
+    auto ran = h.server().run(
+        run_im_turn(request, h.api(), connector, reply_suppression_set(*h.api(), runtime::ImPlatform::Whatsapp)));
+    ASSERT_TRUE(ran) << runtime::pending_dispatch_error_text(ran.error());
+    EXPECT_EQ(client_lines(h, client), c.lines);
+  }
+}
+
 TEST_F(WhatsappRouting, AChatKeepsItsConversationAndEachMessageIsAnnounced) {
   RunsHarness h;
   auto receiver = core(*h.api()).host_events.subscribe();
   auto connector = std::make_shared<wa::WhatsappConnector>(h.home() / "dl", nullptr);
-  auto streamed = std::make_shared<WhatsappStreamedSessions>();
+  auto streamed = std::make_shared<ReplySuppressionSet>();
   auto [event_tx, event_rx] = async::make_unbounded_channel<HostEvent>();
   auto [tx, stream] = im::make_inbound_stream();
   const auto sessions = h.home() / "users" / "t_0__u_1" / "channels" / "whatsapp" / "sessions.json";

@@ -287,12 +287,37 @@ TelegramAttachmentCheck TelegramConnector::attachment_check(const std::string& s
 }
 
 async::Task<void> TelegramConnector::finish_telegram_draft(std::string session_id) {
+  bool had_preview = false;
   {
     auto guard = co_await drafts_lock.lock();
-    drafts.erase(session_id);
+    if (auto it = drafts.find(session_id); it != drafts.end()) {
+      had_preview = it->second.preview_message_id.has_value();
+      drafts.erase(it);
+    }
   }
-  auto guard = co_await finalized_lock.lock();
-  finalized[session_id] = clock_->now();
+  {
+    auto guard = co_await finalized_lock.lock();
+    finalized[session_id] = clock_->now();
+  }
+  // The preview is finished: nothing is left for a restart to replace.
+  TelegramPreviewListener listener;
+  {
+    std::lock_guard lock(policy_mutex_);
+    listener = preview_listener_;
+  }
+  if (had_preview && listener) co_await listener(session_id, std::nullopt);
+}
+
+void TelegramConnector::set_preview_listener(TelegramPreviewListener listener) {
+  std::lock_guard lock(policy_mutex_);
+  preview_listener_ = std::move(listener);
+}
+
+async::Task<void> TelegramConnector::adopt_telegram_preview(std::string session_id, std::int64_t message_id) {
+  auto guard = co_await drafts_lock.lock();
+  TelegramDraftState& draft = drafts[session_id];
+  draft = TelegramDraftState{};
+  draft.preview_message_id = message_id;
 }
 
 async::Task<void> TelegramConnector::reset_telegram_draft(std::string session_id) {
@@ -383,12 +408,20 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::send_chunk(im::ImReply
       case PreviewOutcome::Kind::Sent: {
         TLOG_INFO(kTarget, "[telegram-draft] event=preview_sent session={} message_id={} text_bytes={}",
                   session, outcome.message_id, bytes);
-        auto guard = co_await drafts_lock.lock();
-        if (auto it = drafts.find(session); it != drafts.end()) {
-          it->second.preview_message_id = outcome.message_id;
-          it->second.last_edit_at = clock_->now();
-          it->second.preview_disabled = false;
+        {
+          auto guard = co_await drafts_lock.lock();
+          if (auto it = drafts.find(session); it != drafts.end()) {
+            it->second.preview_message_id = outcome.message_id;
+            it->second.last_edit_at = clock_->now();
+            it->second.preview_disabled = false;
+          }
         }
+        TelegramPreviewListener listener;
+        {
+          std::lock_guard lock(policy_mutex_);
+          listener = preview_listener_;
+        }
+        if (listener) co_await listener(session, outcome.message_id);
         break;
       }
       case PreviewOutcome::Kind::Empty:

@@ -53,6 +53,12 @@ struct TelegramChatRoute {
   bool operator==(const TelegramChatRoute&) const = default;
 };
 
+// Told, and awaited, when a streamed reply's preview message is first sent, so that the turn's record keeps
+// its id: a restart after a crash edits that message instead of leaving the fragment standing. None once
+// the reply with a preview is finished (answered, or told that it failed).
+using TelegramPreviewListener =
+    std::function<async::Task<void>(std::string session_id, std::optional<std::int64_t> message_id)>;
+
 // Which files a session's reply may upload; none installed: none may.
 using TelegramAttachmentPolicy = std::function<TelegramAttachmentCheck(const std::string& session_id)>;
 
@@ -105,6 +111,11 @@ class TelegramConnector final : public im::ImConnector {
   // at most 90 s ago (older entries are dropped on the way).
   async::Task<bool> telegram_reply_already_delivered(std::string session_id);
 
+  void set_preview_listener(TelegramPreviewListener listener);
+  // The session's next streamed text goes into `message_id` (a preview a lost turn left) rather than a new
+  // preview, and its final text replaces it.
+  async::Task<void> adopt_telegram_preview(std::string session_id, std::int64_t message_id);
+
   void set_attachment_policy(TelegramAttachmentPolicy policy);
   TelegramAttachmentCheck attachment_check(const std::string& session_id) const;
 
@@ -150,6 +161,7 @@ class TelegramConnector final : public im::ImConnector {
   std::map<std::string, TelegramChatRoute> routes_;  // guarded by routes_lock_
   mutable std::mutex policy_mutex_;
   TelegramAttachmentPolicy policy_;  // guarded by policy_mutex_
+  TelegramPreviewListener preview_listener_;  // guarded by policy_mutex_
 };
 
 // Removes every allow-list entry of the user, under `config_lock`; no file or no entry writes nothing.

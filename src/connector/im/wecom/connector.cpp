@@ -35,6 +35,9 @@ async::Task<void> wecom_event_loop(std::string bot_id, std::shared_ptr<ReplyWind
         reply_windows->by_chat[message->message.chat_id] = ReplyWindow{std::move(req_id), clock->now()};
       }
       // A stream nobody reads any more drops the message; the loop keeps the states flowing.
+      // No receipt to hold back: the AI-bot wire acknowledges only frames this side sends (subscription,
+      // heartbeat, replies), never a received "aibot_msg_callback", and the platform does not deliver one
+      // again; the road queues it durably before any reply goes out.
       (void)co_await inbound.send(std::move(message->message));
       continue;
     }

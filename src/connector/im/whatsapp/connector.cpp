@@ -170,6 +170,14 @@ async::Task<void> WhatsappConnector::react(std::shared_ptr<WaClient> handle, std
   if (!sent) TLOG_DEBUG(kTarget, "{}{}", failure_log, sent.error().display());
 }
 
+async::Task<void> WhatsappConnector::adopt_placeholder(std::string session_id, std::string message_id) {
+  auto guard = co_await reply_states->mutex.lock();
+  WhatsAppReplyState& state = reply_states->value[session_id];
+  state = WhatsAppReplyState{};
+  state.msg_id = std::move(message_id);
+  state.reacted = true;
+}
+
 async::Task<ConnectorResult<void>> WhatsappConnector::send_chunk(std::shared_ptr<WaClient> handle,
                                                                  ImReplyTarget target, std::string text,
                                                                  bool final) {
@@ -193,14 +201,17 @@ async::Task<ConnectorResult<void>> WhatsappConnector::send_chunk(std::shared_ptr
     }
     auto id = co_await whatsapp_send_text(handle, chat, start->text);
     if (!id) co_return tl::unexpected(id.error());
-    auto guard = co_await reply_states->mutex.lock();
-    auto it = reply_states->value.find(session);
-    if (it != reply_states->value.end()) {
-      it->second.msg_id = std::move(*id);
-      it->second.last_edit_at = now;
-      it->second.edit_count = 1;
-      it->second.reacted = true;
+    {
+      auto guard = co_await reply_states->mutex.lock();
+      auto it = reply_states->value.find(session);
+      if (it != reply_states->value.end()) {
+        it->second.msg_id = *id;
+        it->second.last_edit_at = now;
+        it->second.edit_count = 1;
+        it->second.reacted = true;
+      }
     }
+    if (placeholder_listener_) co_await placeholder_listener_(session, std::move(*id));
     co_return ConnectorResult<void>{};
   }
   if (auto* edit = std::get_if<reply_action::EditPlaceholder>(&action)) {

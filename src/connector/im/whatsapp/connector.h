@@ -117,6 +117,13 @@ struct RwLocked {
   T value{};
 };
 
+// Told the placeholder message a conversation's reply streams into, before the stream goes on: the channel
+// keeps it with the turn's queue items, so that after a crash the message can be finished in place.
+// The key under which a turn's queue items keep that placeholder ({"messageId": "<id>"}).
+inline constexpr const char* kWhatsappPlaceholderKey = "whatsappPlaceholder";
+using WhatsAppPlaceholderListener =
+    std::function<async::Task<void>(std::string session_id, std::string message_id)>;
+
 class WhatsappConnector final : public ImConnector {
  public:
   // `clock` drives the edit interval (a test passes a manual clock); it outlives the connector.
@@ -132,6 +139,13 @@ class WhatsappConnector final : public ImConnector {
 
   async::Task<std::optional<WhatsAppReplyState>> remove_reply_state(std::string session_id);
   async::Task<std::optional<WhatsAppInboundRef>> inbound_ref(std::string conversation_id);
+  // Set before the channel's tasks start; read by every streamed reply after that.
+  void set_placeholder_listener(WhatsAppPlaceholderListener listener) {
+    placeholder_listener_ = std::move(listener);
+  }
+  // The placeholder a lost turn left becomes the conversation's reply message: the next final chunk edits
+  // it into its text instead of posting a new message.
+  async::Task<void> adopt_placeholder(std::string session_id, std::string message_id);
 
   const std::filesystem::path downloads_dir;
   const WhatsAppStateReporter state_reporter;
@@ -152,6 +166,7 @@ class WhatsappConnector final : public ImConnector {
                           std::string failure_log);
 
   async::Clock& clock_;
+  WhatsAppPlaceholderListener placeholder_listener_;
 };
 
 }  // namespace tarvo::connector::im::whatsapp

@@ -111,6 +111,9 @@ async::Task<void> on_message(WhatsAppRuntimeHandles handles, wa_event::Message e
   auto inbound = co_await parse_whatsapp_message(std::move(*config), handles, std::move(event.msg),
                                                  std::move(event.info));
   if (!inbound) co_return;
+  // No receipt to hold back: the service framing of this build's client has no delivery receipt for a
+  // received message (its "ack" frames answer this side's own commands), so nothing tells the service the
+  // message arrived; the road queues it durably before the reaction or any reply goes out.
   auto guard = co_await handles.inbound_sender->mutex.lock();
   if (!handles.inbound_sender->value) {
     TLOG_TRACE(kTarget, "[whatsapp] no inbound receiver, dropping msg {}", id);

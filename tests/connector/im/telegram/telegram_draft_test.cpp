@@ -133,6 +133,36 @@ TEST_F(TelegramDraft, FailureMarkerEditsThePreviewOrIsSentNew) {
   EXPECT_EQ(messages[1]["text"], kTelegramFailureNotice);
 }
 
+// The listener hears the preview's id once it is sent and none once the reply is finished; a preview a
+// lost turn left, adopted, takes the next stream and the final text in place, with no new message.
+TEST_F(TelegramDraft, APreviewIsReportedAndAnAdoptedOneIsFinishedInPlace) {
+  auto heard = std::make_shared<std::vector<std::optional<std::int64_t>>>();
+  connector_->set_preview_listener([heard](std::string session, std::optional<std::int64_t> id) {
+    return [](auto heard, std::string session, std::optional<std::int64_t> id) -> async::Task<void> {
+      if (session == "s1") heard->push_back(id);
+      co_return;
+    }(heard, std::move(session), id);
+  });
+  ASSERT_TRUE(chunk("first"));
+  ASSERT_EQ(fixture_.bodies("sendMessage").size(), 1u);  // the fixture's first message id is 1000
+  ASSERT_TRUE(chunk(" answer", true));
+  EXPECT_EQ(*heard, (std::vector<std::optional<std::int64_t>>{1000, std::nullopt}));
+
+  // After a restart: the preview 777 of a lost turn is adopted; the stream edits it, the final too.
+  heard->clear();
+  run_void(connector_->adopt_telegram_preview("s1", 777));
+  clock_.advance(5s);
+  ASSERT_TRUE(chunk("restored"));
+  ASSERT_TRUE(chunk(" answer", true));
+  EXPECT_EQ(fixture_.bodies("sendMessage").size(), 1u) << "a new message beside the adopted preview";
+  auto edits = fixture_.bodies("editMessageText");
+  ASSERT_EQ(edits.size(), 3u);  // the first turn's final, then the restored stream and its final
+  EXPECT_EQ(edits[1]["message_id"], 777);
+  EXPECT_EQ(edits[2]["message_id"], 777);
+  EXPECT_EQ(edits[2]["text"], "restored answer");
+  EXPECT_EQ(*heard, (std::vector<std::optional<std::int64_t>>{std::nullopt}));
+}
+
 TEST_F(TelegramDraft, ChatResolutionAndConnectorFacts) {
   // No number and no route: nothing is touched.
   auto missing = send(im::outbound::Text{"x"}, "");
