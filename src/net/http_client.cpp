@@ -443,11 +443,13 @@ size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
     // Bulk receives fill one large buffer that the reader takes whole, so a fast body costs one
     // allocation and one hand-off per buffer, not per receive; the buffer is sized once, so appending
     // never reallocates. Small receives (events of a live stream) stay their own piece.
-    if (!t.chunks.empty() && t.chunks.back().capacity() - t.chunks.back().size() >= len) {
+    const std::size_t bulk = stream_piece_bytes(t);
+    if (!t.chunks.empty() && t.chunks.back().capacity() >= bulk &&
+        t.chunks.back().capacity() - t.chunks.back().size() >= len) {
       t.chunks.back().append(data, len);
     } else {
       std::string& piece = t.chunks.emplace_back();
-      piece.reserve(len >= kBulkReceive ? std::max(len, stream_piece_bytes(t)) : len);
+      piece.reserve(len >= kBulkReceive ? std::max(len, bulk) : len);
       piece.append(data, len);
     }
     t.buffered += len;
