@@ -5,7 +5,10 @@
 #include <limits>
 #include <optional>
 
+#include "common/async/clock.h"
+#include "common/async/oneshot.h"
 #include "common/async/run_blocking.h"
+#include "common/async/select.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/sha256.h"
@@ -104,18 +107,66 @@ async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(
   }
 }
 
-async::Task<BodyItem> CloudDownloadBodyStream::next() {
-  assert(!ended_ && "a cloud download body is not polled after its end");
-  auto chunk = co_await net::async_next_chunk(response_.stream);
-  if (!chunk) {
-    if (chunk.error().is_timeout()) co_return Error(std::string(kChunkTimeoutText));
-    co_return Error(chunk.error().message());
+// The read in flight: its answer lands here whether or not anyone is waiting for it at that moment.
+struct CloudDownloadBodyStream::PendingRead {
+  async::OneshotReceiver<net::HttpResult<std::optional<std::string>>> answer;
+};
+
+CloudDownloadBodyStream::CloudDownloadBodyStream(CloudDownloadResponse response)
+    : response_(std::move(response)) {}
+CloudDownloadBodyStream::CloudDownloadBodyStream(CloudDownloadBodyStream&&) noexcept = default;
+CloudDownloadBodyStream& CloudDownloadBodyStream::operator=(CloudDownloadBodyStream&&) noexcept = default;
+CloudDownloadBodyStream::~CloudDownloadBodyStream() = default;
+
+BodyItem CloudDownloadBodyStream::item_of(net::HttpResult<std::optional<std::string>> read) {
+  if (!read) {
+    if (read.error().is_timeout()) return Error(std::string(kChunkTimeoutText));
+    return Error(read.error().message());
   }
-  if (!*chunk) {
+  if (!*read) {
     ended_ = true;
-    co_return BodyEnd{};
+    return BodyEnd{};
   }
-  co_return std::move(**chunk);
+  return std::move(**read);
+}
+
+async::Task<BodyItem> CloudDownloadBodyStream::next() {
+  auto item = co_await next_unless(nullptr);
+  co_return std::move(*item);
+}
+
+async::Task<std::optional<BodyItem>> CloudDownloadBodyStream::next_unless(std::function<bool()> keep_waiting) {
+  assert(!ended_ && "a cloud download body is not polled after its end");
+  using Read = net::HttpResult<std::optional<std::string>>;
+  if (!pending_) {
+    auto [sender, answer] = async::make_oneshot<Read>();
+    auto shared_sender = std::make_shared<async::OneshotSender<Read>>(std::move(sender));
+    pending_ = std::make_unique<PendingRead>(PendingRead{std::move(answer)});
+    // The callback holds only the sender: it may run on the transfer thread after this stream is gone.
+    response_.stream.next_chunk_async([shared_sender](Read read) { shared_sender->send(std::move(read)); });
+  }
+  // A sender dropped without an answer means the transfer went away.
+  auto settled = [](Result<Read> got) -> Read {
+    if (got) return std::move(*got);
+    return tl::unexpected(net::HttpError::cancelled());
+  };
+  // While data flows the answer is there at once, and no timer is needed.
+  std::optional<Read> ready = pending_->answer.try_receive();
+  while (!ready) {
+    if (!keep_waiting) {
+      ready = settled(co_await pending_->answer.receive());
+      break;
+    }
+    auto which =
+        co_await async::select_biased(pending_->answer.receive(), async::sleep_for(kBodyRecheckInterval));
+    if (which.index() == 0) {
+      ready = settled(std::move(std::get<0>(which)));
+    } else if (!keep_waiting()) {
+      co_return std::nullopt;
+    }
+  }
+  pending_.reset();
+  co_return item_of(std::move(*ready));
 }
 
 CloudDownloadBodyStream cloud_download_body_stream(CloudDownloadResponse response) {
@@ -165,11 +216,13 @@ async::Task<CloudResult<DownloadedFile>> stream_into(CloudDownloadBodyStream bod
       failed = text_error(kDownloadCancelledText);
       break;
     }
-    BodyItem item = co_await body.next();
-    if (!account_ok()) {
+    // A stalled transfer ends when the account changes, not at the idle deadline.
+    std::optional<BodyItem> next = co_await body.next_unless(account_check);
+    if (!next || !account_ok()) {
       failed = text_error(kDownloadAccountChangedText);
       break;
     }
+    BodyItem& item = *next;
     if (auto* error = std::get_if<Error>(&item)) {
       failed = is_cancelled(cancel) ? text_error(kDownloadCancelledText) : CloudError::from(*error);
       break;
@@ -368,13 +421,22 @@ async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem
 
 async::Task<BodyItem> AccountGuardedDownloadBody::next() {
   if (done_) co_return BodyEnd{};
-  BodyItem item = co_await chunks_.next();
+  // The account is tested while the next chunk is awaited too, so a stalled transfer of the old account
+  // ends when the account changes, not at the idle deadline.
+  std::optional<BodyItem> next = co_await chunks_.next_unless(check_);
+  if (!next) {
+    done_ = true;
+    chunks_.cancel();
+    co_return Error(std::string(kPassThroughAccountText));
+  }
+  BodyItem item = std::move(*next);
   if (std::holds_alternative<BodyEnd>(item)) {
     done_ = true;
     co_return item;
   }
   if (check_ && !check_()) {
     done_ = true;
+    chunks_.cancel();
     co_return Error(std::string(kPassThroughAccountText));
   }
   if (std::holds_alternative<Error>(item)) done_ = true;

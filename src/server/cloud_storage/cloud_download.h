@@ -56,15 +56,28 @@ struct BodyEnd {};
 using BodyItem = std::variant<std::string, Error, BodyEnd>;
 class CloudDownloadBodyStream {
  public:
-  explicit CloudDownloadBodyStream(CloudDownloadResponse response) : response_(std::move(response)) {}
+  explicit CloudDownloadBodyStream(CloudDownloadResponse response);
+  CloudDownloadBodyStream(CloudDownloadBodyStream&&) noexcept;
+  CloudDownloadBodyStream& operator=(CloudDownloadBodyStream&&) noexcept;
+  ~CloudDownloadBodyStream();
   // Asking again after the end is a programming error.
   async::Task<BodyItem> next();
+  // Like next(), but while the item is awaited `keep_waiting` is asked every kBodyRecheckInterval: when it
+  // says no, the answer is nullopt at once and the read stays pending for a later call. A large buffer can
+  // take long to fill, so a check made only when one arrives would come late.
+  async::Task<std::optional<BodyItem>> next_unless(std::function<bool()> keep_waiting);
   const net::HttpResponseHead& head() const { return response_.stream.head(); }
+  // Breaks the transfer off; a pending read ends with a `cancelled` error.
+  void cancel() { response_.stream.cancel(); }
 
  private:
+  struct PendingRead;
+  BodyItem item_of(net::HttpResult<std::optional<std::string>> read);
   CloudDownloadResponse response_;
+  std::unique_ptr<PendingRead> pending_;
   bool ended_ = false;
 };
+inline constexpr std::chrono::milliseconds kBodyRecheckInterval{100};
 CloudDownloadBodyStream cloud_download_body_stream(CloudDownloadResponse response);
 
 // The temporary sibling "." + name + ".cloud-download-" + uuid + ".part".
