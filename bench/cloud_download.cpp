@@ -3,7 +3,6 @@
 // throughput at least 0.9x that of `curl -o` against the same server with the same durability: curl and
 // then an fsync of its file, timed together. Plain `curl -o`, whose file need never reach the disk, is
 // printed beside it.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "common/async/task.h"
 #include "common/sha256.h"
 #include "common/time_text.h"
+#include "durable_curl.h"
 #include "platform/process.h"
 #include "server/cloud_storage/cloud_download.h"
 #include "storage/crypto.h"
@@ -30,8 +30,6 @@
 
 namespace fs = std::filesystem;
 namespace cs = tarvo::server::cloud_storage;
-using tarvo::platform::Command;
-using tarvo::platform::Stdio;
 
 namespace {
 
@@ -98,23 +96,8 @@ bool download_ours(Fixture& f, const fs::path& target) {
   return tarvo::async::block_on(f.runtime.executor(), task(f.session, target));
 }
 
-bool download_curl(Fixture& f, const fs::path& target) {
-  auto r = Command("curl")
-               .args({"-s", "-f", "-o", target.string(),
-                      f.cloud.base_url() + "/v1/cloud-storage/items/big/content"})
-               .set_stdout(Stdio::discard)
-               .set_stderr(Stdio::discard)
-               .output();
-  return r && r->status.success();
-}
-
-// What ours does before its rename: the file on the disk.
-bool sync_file(const fs::path& target) {
-  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
+std::string direct_url(const Fixture& f) {
+  return f.cloud.base_url() + "/v1/cloud-storage/items/big/content";
 }
 
 double seconds(const std::function<bool()>& f) {
@@ -134,11 +117,12 @@ void BM_CloudDownload(benchmark::State& state) {
   std::optional<double> growth_mib = 0.0;
   for (auto _ : state) {
     for (int round = 0; round < 2; ++round) {
-      curl_s = std::min(curl_s, seconds([&] { return download_curl(f, out / "curl.bin"); }));
+      curl_s = std::min(
+          curl_s, seconds([&] { return tarvo::bench::curl_to_file(out / "curl.bin", {direct_url(f)}); }));
       fs::remove(out / "curl.bin");
-      durable_curl_s = std::min(durable_curl_s, seconds([&] {
-                                  return download_curl(f, out / "curl.bin") && sync_file(out / "curl.bin");
-                                }));
+      durable_curl_s =
+          std::min(durable_curl_s,
+                   seconds([&] { return tarvo::bench::curl_then_fsync(out / "curl.bin", {direct_url(f)}); }));
       fs::remove(out / "curl.bin");
       growth_mib = tarvo::bench::larger_growth(
           growth_mib, tarvo::bench::peak_growth_mib([&] {
@@ -154,7 +138,8 @@ void BM_CloudDownload(benchmark::State& state) {
   state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
   std::printf("download 1 GiB: curl -o %.2fs (%.2fx ours), curl -o then fsync %.2fs, ours %.2fs\n", curl_s,
               ratio, durable_curl_s, ours_s);
-  tarvo::bench::verdicts().at_least("cloud download throughput ours/(curl -o then fsync)", durable_ratio, 0.9);
+  tarvo::bench::verdicts().at_least("cloud download throughput ours/(curl -o then fsync)", durable_ratio,
+                                    0.9);
   tarvo::bench::verdicts().growth_at_most("cloud download peak RSS growth MiB", growth_mib, 32);
 }
 BENCHMARK(BM_CloudDownload)->Iterations(1)->Unit(benchmark::kMillisecond);

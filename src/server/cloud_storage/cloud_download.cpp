@@ -135,7 +135,8 @@ async::Task<BodyItem> CloudDownloadBodyStream::next() {
   co_return std::move(*item);
 }
 
-async::Task<std::optional<BodyItem>> CloudDownloadBodyStream::next_unless(std::function<bool()> keep_waiting) {
+async::Task<std::optional<BodyItem>> CloudDownloadBodyStream::next_unless(
+    std::function<bool()> keep_waiting) {
   assert(!ended_ && "a cloud download body is not polled after its end");
   using Read = net::HttpResult<std::optional<std::string>>;
   if (!pending_) {
