@@ -3,8 +3,6 @@
 // throughput at least 0.9x that of `curl -o` against the same server with the same durability: curl and
 // then an fsync of its file, timed together. Plain `curl -o`, whose file need never reach the disk, is
 // printed beside it.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -42,24 +40,11 @@ std::string generated_digest() {
   return hash.finish_hex();
 }
 
-struct Fixture {
-  fs::path dir = fs::temp_directory_path() / ("tarvo-bench-cloud-download-" + std::to_string(::getpid()));
-  tarvo::test::CloudFixture cloud;
-  std::unique_ptr<tarvo::test::ScopedCloudEnv> env;
-  tarvo::async::Runtime runtime{tarvo::async::Runtime::Options{1, 2}};
+struct Fixture : tarvo::bench::CloudItemBench {
   std::shared_ptr<tarvo::auth::AuthManager> auth;
   cs::CloudStorageSession session;
 
-  Fixture() {
-    fs::create_directories(dir / "home");
-    runtime.start();
-    env = std::make_unique<tarvo::test::ScopedCloudEnv>(cloud.base_url());
-    tarvo::test::StorageItem item;
-    item.generated_size = kSize;
-    item.digest = generated_digest();
-    item.chunk_bytes = 256 * 1024;
-    cloud.put_storage_item("big", item);
-
+  Fixture() : CloudItemBench("cloud-download", kSize, generated_digest(), {1, 2}) {
     auth = tarvo::bench::signed_in_auth(dir / "home", cloud, runtime);
     auto captured = tarvo::async::block_on(runtime.executor(), cs::cloud_storage_session(auth));
     if (!captured) {
@@ -67,12 +52,6 @@ struct Fixture {
       std::exit(1);
     }
     session = *captured;
-  }
-  ~Fixture() {
-    runtime.stop();
-    env.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 
@@ -100,15 +79,6 @@ std::string direct_url(const Fixture& f) {
   return f.cloud.base_url() + "/v1/cloud-storage/items/big/content";
 }
 
-double seconds(const std::function<bool()>& f) {
-  const auto start = std::chrono::steady_clock::now();
-  if (!f()) {
-    std::fprintf(stderr, "step failed\n");
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_CloudDownload(benchmark::State& state) {
   Fixture& f = fixture();
   const fs::path out = f.dir / "out";
@@ -117,16 +87,18 @@ void BM_CloudDownload(benchmark::State& state) {
   std::optional<double> growth_mib = 0.0;
   for (auto _ : state) {
     for (int round = 0; round < 2; ++round) {
-      curl_s = std::min(
-          curl_s, seconds([&] { return tarvo::bench::curl_to_file(out / "curl.bin", {direct_url(f)}); }));
+      curl_s = std::min(curl_s, tarvo::bench::seconds_of_step([&] {
+                          return tarvo::bench::curl_to_file(out / "curl.bin", {direct_url(f)});
+                        }));
       fs::remove(out / "curl.bin");
-      durable_curl_s =
-          std::min(durable_curl_s,
-                   seconds([&] { return tarvo::bench::curl_then_fsync(out / "curl.bin", {direct_url(f)}); }));
+      durable_curl_s = std::min(durable_curl_s, tarvo::bench::seconds_of_step([&] {
+                                  return tarvo::bench::curl_then_fsync(out / "curl.bin", {direct_url(f)});
+                                }));
       fs::remove(out / "curl.bin");
       growth_mib = tarvo::bench::larger_growth(
           growth_mib, tarvo::bench::peak_growth_mib([&] {
-            ours_s = std::min(ours_s, seconds([&] { return download_ours(f, out / "ours.bin"); }));
+            ours_s = std::min(
+                ours_s, tarvo::bench::seconds_of_step([&] { return download_ours(f, out / "ours.bin"); }));
           }));
       fs::remove(out / "ours.bin");
     }
