@@ -1,14 +1,13 @@
 #include "server/cloud_storage/cloud_download.h"
 
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <limits>
 #include <optional>
 
 #include "common/async/clock.h"
-#include "common/async/oneshot.h"
 #include "common/async/run_blocking.h"
-#include "common/async/select.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/sha256.h"
@@ -71,6 +70,36 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
+// Tests the account every kAccountRecheckInterval while a download runs, and breaks the transfer off when
+// it is no longer current, so that a read waiting for the next buffer ends then, not when the buffer or the
+// idle deadline comes.
+class AccountWatch {
+ public:
+  AccountWatch(const async::Executor& executor, AccountCheck check, net::HttpAbortHandle transfer) {
+    auto changed = changed_;
+    auto watch = [check = std::move(check), transfer = std::move(transfer), changed]() -> async::Task<void> {
+      for (;;) {
+        co_await async::sleep_for(kAccountRecheckInterval);
+        if (check()) continue;
+        changed->store(true);
+        transfer.abort();
+        co_return;
+      }
+    };
+    task_ = async::spawn(executor, std::move(watch));
+  }
+  ~AccountWatch() { task_.abort(); }
+  AccountWatch(const AccountWatch&) = delete;
+  AccountWatch& operator=(const AccountWatch&) = delete;
+
+  // Whether the watch found the account changed (and broke the transfer off).
+  bool changed() const { return changed_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> changed_ = std::make_shared<std::atomic<bool>>(false);
+  async::TaskHandle task_;
+};
+
 std::string item_content_path(std::string_view item_id) {
   return "items/" + std::string(item_id) + "/content";
 }
@@ -107,67 +136,18 @@ async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(
   }
 }
 
-// The read in flight: its answer lands here whether or not anyone is waiting for it at that moment.
-struct CloudDownloadBodyStream::PendingRead {
-  async::OneshotReceiver<net::HttpResult<std::optional<std::string>>> answer;
-};
-
-CloudDownloadBodyStream::CloudDownloadBodyStream(CloudDownloadResponse response)
-    : response_(std::move(response)) {}
-CloudDownloadBodyStream::CloudDownloadBodyStream(CloudDownloadBodyStream&&) noexcept = default;
-CloudDownloadBodyStream& CloudDownloadBodyStream::operator=(CloudDownloadBodyStream&&) noexcept = default;
-CloudDownloadBodyStream::~CloudDownloadBodyStream() = default;
-
-BodyItem CloudDownloadBodyStream::item_of(net::HttpResult<std::optional<std::string>> read) {
-  if (!read) {
-    if (read.error().is_timeout()) return Error(std::string(kChunkTimeoutText));
-    return Error(read.error().message());
-  }
-  if (!*read) {
-    ended_ = true;
-    return BodyEnd{};
-  }
-  return std::move(**read);
-}
-
 async::Task<BodyItem> CloudDownloadBodyStream::next() {
-  auto item = co_await next_unless(nullptr);
-  co_return std::move(*item);
-}
-
-async::Task<std::optional<BodyItem>> CloudDownloadBodyStream::next_unless(
-    std::function<bool()> keep_waiting) {
   assert(!ended_ && "a cloud download body is not polled after its end");
-  using Read = net::HttpResult<std::optional<std::string>>;
-  if (!pending_) {
-    auto [sender, answer] = async::make_oneshot<Read>();
-    auto shared_sender = std::make_shared<async::OneshotSender<Read>>(std::move(sender));
-    pending_ = std::make_unique<PendingRead>(PendingRead{std::move(answer)});
-    // The callback holds only the sender: it may run on the transfer thread after this stream is gone.
-    response_.stream.next_chunk_async([shared_sender](Read read) { shared_sender->send(std::move(read)); });
+  auto chunk = co_await net::async_next_chunk(response_.stream);
+  if (!chunk) {
+    if (chunk.error().is_timeout()) co_return Error(std::string(kChunkTimeoutText));
+    co_return Error(chunk.error().message());
   }
-  // A sender dropped without an answer means the transfer went away.
-  auto settled = [](Result<Read> got) -> Read {
-    if (got) return std::move(*got);
-    return tl::unexpected(net::HttpError::cancelled());
-  };
-  // While data flows the answer is there at once, and no timer is needed.
-  std::optional<Read> ready = pending_->answer.try_receive();
-  while (!ready) {
-    if (!keep_waiting) {
-      ready = settled(co_await pending_->answer.receive());
-      break;
-    }
-    auto which =
-        co_await async::select_biased(pending_->answer.receive(), async::sleep_for(kBodyRecheckInterval));
-    if (which.index() == 0) {
-      ready = settled(std::move(std::get<0>(which)));
-    } else if (!keep_waiting()) {
-      co_return std::nullopt;
-    }
+  if (!*chunk) {
+    ended_ = true;
+    co_return BodyEnd{};
   }
-  pending_.reset();
-  co_return item_of(std::move(*ready));
+  co_return std::move(**chunk);
 }
 
 CloudDownloadBodyStream cloud_download_body_stream(CloudDownloadResponse response) {
@@ -196,7 +176,12 @@ async::Task<CloudResult<DownloadedFile>> stream_into(CloudDownloadBodyStream bod
                                                      std::optional<std::string> expected_digest,
                                                      std::optional<CancelToken> cancel,
                                                      AccountCheck account_check) {
-  auto account_ok = [&account_check] { return !account_check || account_check(); };
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::optional<AccountWatch> watch;
+  if (account_check) watch.emplace(executor, account_check, body.abort_handle());
+  auto account_ok = [&account_check, &watch] {
+    return !account_check || (!watch->changed() && account_check());
+  };
   std::string batch;
   auto write = [part](const std::string& bytes) -> Status {
     part->count = saturating_add(part->count, bytes.size());
@@ -208,7 +193,6 @@ async::Task<CloudResult<DownloadedFile>> stream_into(CloudDownloadBodyStream bod
   // done in turn, the hashing and the disk would each hold the transfer to their own pace added together.
   // Both jobs of the batch in flight are always waited for before the file or the digest is used again,
   // on every way out of the loop.
-  const auto executor = co_await boost::asio::this_coro::executor;
   std::array<std::optional<async::TaskHandle>, 2> jobs;  // writing, hashing
   auto written = std::make_shared<Status>();
   std::optional<CloudError> failed;
@@ -217,13 +201,11 @@ async::Task<CloudResult<DownloadedFile>> stream_into(CloudDownloadBodyStream bod
       failed = text_error(kDownloadCancelledText);
       break;
     }
-    // A stalled transfer ends when the account changes, not at the idle deadline.
-    std::optional<BodyItem> next = co_await body.next_unless(account_check);
-    if (!next || !account_ok()) {
+    BodyItem item = co_await body.next();
+    if (!account_ok()) {
       failed = text_error(kDownloadAccountChangedText);
       break;
     }
-    BodyItem& item = *next;
     if (auto* error = std::get_if<Error>(&item)) {
       failed = is_cancelled(cancel) ? text_error(kDownloadCancelledText) : CloudError::from(*error);
       break;
@@ -420,24 +402,24 @@ async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem
   co_return DownloadedBytes{std::move(*owned)};
 }
 
+AccountGuardedDownloadBody::AccountGuardedDownloadBody(CloudDownloadResponse response,
+                                                       AccountCheck account_check)
+    : chunks_(std::move(response)), check_(std::move(account_check)) {}
+AccountGuardedDownloadBody::~AccountGuardedDownloadBody() = default;
+
 async::Task<BodyItem> AccountGuardedDownloadBody::next() {
   if (done_) co_return BodyEnd{};
-  // The account is tested while the next chunk is awaited too, so a stalled transfer of the old account
-  // ends when the account changes, not at the idle deadline.
-  std::optional<BodyItem> next = co_await chunks_.next_unless(check_);
-  if (!next) {
-    done_ = true;
-    chunks_.cancel();
-    co_return Error(std::string(kPassThroughAccountText));
-  }
-  BodyItem item = std::move(*next);
+  if (check_ && !watch_)
+    watch_ = std::make_unique<AccountWatch>(co_await boost::asio::this_coro::executor, check_,
+                                            chunks_.abort_handle());
+  BodyItem item = co_await chunks_.next();
   if (std::holds_alternative<BodyEnd>(item)) {
     done_ = true;
     co_return item;
   }
-  if (check_ && !check_()) {
+  if (check_ && (watch_->changed() || !check_())) {
     done_ = true;
-    chunks_.cancel();
+    chunks_.abort_handle().abort();
     co_return Error(std::string(kPassThroughAccountText));
   }
   if (std::holds_alternative<Error>(item)) done_ = true;

@@ -56,28 +56,17 @@ struct BodyEnd {};
 using BodyItem = std::variant<std::string, Error, BodyEnd>;
 class CloudDownloadBodyStream {
  public:
-  explicit CloudDownloadBodyStream(CloudDownloadResponse response);
-  CloudDownloadBodyStream(CloudDownloadBodyStream&&) noexcept;
-  CloudDownloadBodyStream& operator=(CloudDownloadBodyStream&&) noexcept;
-  ~CloudDownloadBodyStream();
+  explicit CloudDownloadBodyStream(CloudDownloadResponse response) : response_(std::move(response)) {}
   // Asking again after the end is a programming error.
   async::Task<BodyItem> next();
-  // Like next(), but while the item is awaited `keep_waiting` is asked every kBodyRecheckInterval: when it
-  // says no, the answer is nullopt at once and the read stays pending for a later call. A large buffer can
-  // take long to fill, so a check made only when one arrives would come late.
-  async::Task<std::optional<BodyItem>> next_unless(std::function<bool()> keep_waiting);
   const net::HttpResponseHead& head() const { return response_.stream.head(); }
-  // Breaks the transfer off; a pending read ends with a `cancelled` error.
-  void cancel() { response_.stream.cancel(); }
+  // Breaks the transfer off; a waiting read ends with an error. Safe to call after the stream is gone.
+  net::HttpAbortHandle abort_handle() const { return response_.stream.abort_handle(); }
 
  private:
-  struct PendingRead;
-  BodyItem item_of(net::HttpResult<std::optional<std::string>> read);
   CloudDownloadResponse response_;
-  std::unique_ptr<PendingRead> pending_;
   bool ended_ = false;
 };
-inline constexpr std::chrono::milliseconds kBodyRecheckInterval{100};
 CloudDownloadBodyStream cloud_download_body_stream(CloudDownloadResponse response);
 
 // The temporary sibling "." + name + ".cloud-download-" + uuid + ".part".
@@ -127,17 +116,24 @@ async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem
 
 // The front end's copy of a download: chunks until the end, an error, or the account check failing
 // ("账号已切换，已终止旧账号的云端下载").
+class AccountWatch;
 class AccountGuardedDownloadBody {
  public:
-  AccountGuardedDownloadBody(CloudDownloadResponse response, AccountCheck account_check)
-      : chunks_(std::move(response)), check_(std::move(account_check)) {}
+  AccountGuardedDownloadBody(CloudDownloadResponse response, AccountCheck account_check);
+  ~AccountGuardedDownloadBody();
+  AccountGuardedDownloadBody(const AccountGuardedDownloadBody&) = delete;
+  AccountGuardedDownloadBody& operator=(const AccountGuardedDownloadBody&) = delete;
   async::Task<BodyItem> next();
 
  private:
   CloudDownloadBodyStream chunks_;
   AccountCheck check_;
+  std::unique_ptr<AccountWatch> watch_;
   bool done_ = false;
 };
+// How often a running download tests its account between buffers: a large buffer, or a stalled peer, can
+// keep the next one from coming for long.
+inline constexpr std::chrono::milliseconds kAccountRecheckInterval{100};
 using GuardedDownloadBody = AccountGuardedDownloadBody;
 
 }  // namespace tarvo::server::cloud_storage
