@@ -24,6 +24,9 @@
 
 namespace tarvo::bench {
 
+// The session key of the signed-in account; an anchor that reaches the cloud directly sends it too.
+inline constexpr const char* kBenchSessionKey = "sk-bench";
+
 inline std::shared_ptr<auth::AuthManager> signed_in_auth(const std::filesystem::path& home,
                                                          test::CloudFixture& cloud, async::Runtime& runtime) {
   auto store =
@@ -37,7 +40,7 @@ inline std::shared_ptr<auth::AuthManager> signed_in_auth(const std::filesystem::
   login.access_expires_at = now + std::chrono::hours(1);
   login.refresh_token = "rt-bench";
   login.refresh_expires_at = now + std::chrono::hours(24);
-  login.session_key = "sk-bench";
+  login.session_key = kBenchSessionKey;
   login.session_key_expires_at = now + std::chrono::hours(1);
   login.user = auth::UserInfo{7, "Lin", "lin@acme", "admin"};
   login.tenant.id = 42;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -75,8 +77,10 @@ bool download_ours(Fixture& f, const fs::path& target) {
   return tarvo::async::block_on(f.runtime.executor(), task(f.session, target));
 }
 
-std::string direct_url(const Fixture& f) {
-  return f.cloud.base_url() + "/v1/cloud-storage/items/big/content";
+// curl's request of the item straight from the cloud, with the account's session key as ours sends it.
+std::vector<std::string> direct_args(const Fixture& f) {
+  return {"-H", std::string("Authorization: Bearer ") + tarvo::bench::kBenchSessionKey,
+          f.cloud.base_url() + "/v1/cloud-storage/items/big/content"};
 }
 
 void BM_CloudDownload(benchmark::State& state) {
@@ -88,11 +92,11 @@ void BM_CloudDownload(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < 2; ++round) {
       curl_s = std::min(curl_s, tarvo::bench::seconds_of_step([&] {
-                          return tarvo::bench::curl_to_file(out / "curl.bin", {direct_url(f)});
+                          return tarvo::bench::curl_to_file(out / "curl.bin", direct_args(f));
                         }));
       fs::remove(out / "curl.bin");
       durable_curl_s = std::min(durable_curl_s, tarvo::bench::seconds_of_step([&] {
-                                  return tarvo::bench::curl_then_fsync(out / "curl.bin", {direct_url(f)});
+                                  return tarvo::bench::curl_then_fsync(out / "curl.bin", direct_args(f));
                                 }));
       fs::remove(out / "curl.bin");
       growth_mib = tarvo::bench::larger_growth(
