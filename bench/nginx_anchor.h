@@ -37,7 +37,7 @@ class NginxAnchor {
     conf << user << "worker_processes 1;\ndaemon off;\npid " << d << "/nginx.pid;\nerror_log " << d
          << "/error.log;\n"
          << "events { worker_connections 1024; }\n"
-         << "http {\n  access_log off;\n  sendfile on;\n  keepalive_requests 1000000;\n"
+         << "http {\n  access_log off;\n  keepalive_requests 1000000;\n"
          << "  client_body_temp_path " << d << "/tmp;\n"
          << "  proxy_temp_path " << d << "/tmp;\n  fastcgi_temp_path " << d << "/tmp;\n  uwsgi_temp_path "
          << d << "/tmp;\n  scgi_temp_path " << d << "/tmp;\n"
@@ -79,10 +79,10 @@ class NginxTlsFolder : public NginxAnchor {
  public:
   NginxTlsFolder(const std::filesystem::path& work, const std::filesystem::path& www,
                  const std::filesystem::path& certificate, const std::filesystem::path& key)
-      : NginxAnchor(
-            work,
-            "    location /files/ { alias " + www.string() + "/; default_type application/octet-stream; }\n",
-            NginxTls{certificate, key}) {}
+      : NginxAnchor(work,
+                    "    sendfile on;\n    location /files/ { alias " + www.string() +
+                        "/; default_type application/octet-stream; }\n",
+                    NginxTls{certificate, key}) {}
 };
 
 }  // namespace tarvo::bench
