@@ -7,6 +7,7 @@
 
 #include "common/async/task.h"
 #include "runtime/agent/agent_runtime_services.h"
+#include "runtime/chat/turn_stage_path.h"
 #include "runtime/session/session_runtime.h"
 #include "server/turn_host/chat_runtime.h"
 #include "server/turn_host/conversation_lookups.h"
@@ -49,6 +50,10 @@ class StoreConversationFolders final : public runtime::ConversationFolders {
   // store's title or workspace updates never undo each other.
   std::shared_ptr<async::PoisonMutex<std::monostate>> conversation_writer_mutex() const override {
     return {store_, &store_->writer_mutex()};
+  }
+  // The store's root is the user root while someone is signed in: the turn-stage route reads it there.
+  std::optional<std::filesystem::path> turn_stage_file(const std::string& conversation_id) const override {
+    return runtime::turn_stage_path(store_->root(), conversation_id);
   }
 
  private:

@@ -27,6 +27,7 @@
 #include "storage/file_store/conversations.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/messages.h"
+#include "storage/file_store/stored_message.h"
 
 namespace tarvo::agent_runtime {
 
@@ -36,16 +37,6 @@ namespace fss = storage::file_store;
 constexpr std::string_view kLogTarget = "app_lib::cli::headless_turn";
 
 bool blank(std::string_view text) { return unicode::trim(text).empty(); }
-
-// The text of a stored message: a string content, or the "text" string of an object content.
-std::string stored_text(const fss::StoredMessage& message) {
-  if (message.content.is_string()) return message.content.get<std::string>();
-  if (message.content.is_object()) {
-    auto it = message.content.find("text");
-    if (it != message.content.end() && it->is_string()) return it->get<std::string>();
-  }
-  return {};
-}
 
 // Subtype and error flag of the outcome the turn recorded.
 void apply_outcome(HeadlessTurnResult& answer, const std::optional<HeadlessRunOutcome>& outcome) {
@@ -79,7 +70,7 @@ void apply_transcript(HeadlessTurnResult& answer, const std::vector<fss::StoredM
     const bool max_iterations =
         last_assistant->error && last_assistant->error->kind == fss::MessageErrorKind::MaxIterations;
     if (!max_iterations && blank(answer.result)) {
-      const std::string text = stored_text(*last_assistant);
+      const std::string text = fss::stored_message_text(*last_assistant);
       if (auto trimmed = unicode::trim(text); !trimmed.empty()) answer.result = std::string(trimmed);
     }
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
@@ -98,7 +89,7 @@ void apply_transcript(HeadlessTurnResult& answer, const std::vector<fss::StoredM
   if (answer.subtype != "error_max_turns" && blank(answer.result)) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
       if (it->role != "assistant" && it->role != "tool") continue;
-      const std::string text = stored_text(*it);
+      const std::string text = fss::stored_message_text(*it);
       const std::string_view trimmed = unicode::trim(text);
       if (trimmed.empty()) continue;
       answer.result = std::string(trimmed);

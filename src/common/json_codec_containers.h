@@ -75,6 +75,12 @@ bool decode_map(const nlohmann::json& j, Map& out, DecodeContext& cx) {
   }
   return true;
 }
+// The object's own emplace looks every earlier key up before it appends, which made encoding a map of n
+// entries quadratic. The keys handed here are distinct and already in order, so they are appended straight
+// onto the object's entry list: same entries, same order, linear time.
+inline nlohmann::ordered_json::object_t::Container& object_entries(nlohmann::ordered_json& o) {
+  return o.get_ref<nlohmann::ordered_json::object_t&>();
+}
 }  // namespace json_detail
 
 template <class X, class C, class A>
@@ -84,7 +90,9 @@ struct JsonCodec<std::map<std::string, X, C, A>> {
   }
   static nlohmann::ordered_json encode(const std::map<std::string, X, C, A>& v) {
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    for (const auto& [k, x] : v) o.emplace(k, JsonCodec<X>::encode(x));
+    auto& entries = json_detail::object_entries(o);
+    entries.reserve(v.size());
+    for (const auto& [k, x] : v) entries.emplace_back(k, JsonCodec<X>::encode(x));
     return o;
   }
 };
@@ -96,12 +104,15 @@ struct JsonCodec<std::unordered_map<std::string, X, H, E, A>> {
     return json_detail::decode_map(j, out, cx);
   }
   static nlohmann::ordered_json encode(const std::unordered_map<std::string, X, H, E, A>& v) {
-    std::vector<const std::string*> keys;
-    keys.reserve(v.size());
-    for (const auto& entry : v) keys.push_back(&entry.first);
-    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    using Entry = typename std::unordered_map<std::string, X, H, E, A>::value_type;
+    std::vector<const Entry*> sorted;
+    sorted.reserve(v.size());
+    for (const auto& entry : v) sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    for (const auto* k : keys) o.emplace(*k, JsonCodec<X>::encode(v.at(*k)));
+    auto& entries = json_detail::object_entries(o);
+    entries.reserve(sorted.size());
+    for (const auto* e : sorted) entries.emplace_back(e->first, JsonCodec<X>::encode(e->second));
     return o;
   }
 };

@@ -219,9 +219,14 @@ bool starts_with_components(const fs::path& path, const fs::path& base) {
 }
 
 fs::path canonicalize_or_unchanged(const fs::path& path) {
+  return canonical_path_or_none(path).value_or(path);
+}
+
+std::optional<fs::path> canonical_path_or_none(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::canonical(path, ec);
-  return ec ? path : out;
+  if (ec) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> clean_link_target(std::string_view target) {

@@ -53,6 +53,8 @@ bool starts_with_components(const std::filesystem::path& path, const std::filesy
 
 // The canonical absolute form (the path must exist), else the path as given.
 std::filesystem::path canonicalize_or_unchanged(const std::filesystem::path& path);
+// The canonical path, or none when it cannot be resolved (a missing file among them).
+std::optional<std::filesystem::path> canonical_path_or_none(const std::filesystem::path& path);
 
 // The local path a link target names: trimmed of white space, then of surrounding quotes and angle
 // brackets, percent-decoded (encoded reserved characters stay encoded), "\_" read as "_"; none for a URL

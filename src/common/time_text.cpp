@@ -88,6 +88,13 @@ std::string format_rfc3339_z(UtcTime time) {
   return date_and_clock(c) + shortest_fraction(c.nanos) + "Z";
 }
 
+std::string format_utc_log_instant(UtcTime time) {
+  std::string text = format_rfc3339_z(time);  // "YYYY-MM-DDTHH:MM:SS[.f]Z"
+  text[10] = ' ';
+  text.pop_back();
+  return text + " UTC";
+}
+
 std::string format_rfc3339(UtcTime time) {
   Civil c = split(time);
   std::string out = date_and_clock(c);

@@ -18,6 +18,8 @@ std::string format_rfc3339(UtcTime time);
 std::string format_rfc3339_millis_z(UtcTime time);
 // UTC ending "Z", with a fraction only when needed: 3, 6 or 9 digits, the shortest that is exact.
 std::string format_rfc3339_z(UtcTime time);
+// The same for a log line: "YYYY-MM-DD HH:MM:SS[.fraction] UTC".
+std::string format_utc_log_instant(UtcTime time);
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" ("t" or a blank may stand for "T", "z" for "Z";
 // fraction digits past the ninth are dropped). Errors: "premature end of input", "input contains invalid

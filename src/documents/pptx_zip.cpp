@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "plugin/skill/zip_file_functions.h"
+
 namespace tarvo::documents {
 
 namespace {
@@ -61,31 +63,14 @@ struct MemoryFile {
   static ZPOS64_T tell(voidpf, voidpf stream) { return static_cast<MemoryFile*>(stream)->pos; }
   static long seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     auto* f = static_cast<MemoryFile*>(stream);
-    std::uint64_t base = 0;
-    if (origin == ZLIB_FILEFUNC_SEEK_CUR)
-      base = f->pos;
-    else if (origin == ZLIB_FILEFUNC_SEEK_END)
-      base = f->view.size();
-    else if (origin != ZLIB_FILEFUNC_SEEK_SET)
-      return -1;
+    const auto base = plugin::skill::zlib_seek_base(origin, f->pos, f->view.size());
+    if (!base) return -1;
     // minizip moves back by passing a negative offset as its unsigned type: the sum wraps to the place.
-    f->pos = base + offset;
+    f->pos = *base + offset;
     return 0;
   }
   static int close(voidpf, voidpf) { return 0; }
   static int test_error(voidpf, voidpf) { return 0; }
-
-  static zlib_filefunc64_def functions() {
-    zlib_filefunc64_def fns{};
-    fns.zopen64_file = &MemoryFile::open;
-    fns.zread_file = &MemoryFile::read;
-    fns.zwrite_file = &MemoryFile::write;
-    fns.ztell64_file = &MemoryFile::tell;
-    fns.zseek64_file = &MemoryFile::seek;
-    fns.zclose_file = &MemoryFile::close;
-    fns.zerror_file = &MemoryFile::test_error;
-    return fns;
-  }
 };
 
 }  // namespace
@@ -112,7 +97,7 @@ Result<std::unique_ptr<PptxZipReader>> PptxZipReader::open(std::string_view byte
   std::unique_ptr<PptxZipReader> reader(new PptxZipReader());
   reader->source_ = std::make_unique<Source>();
   reader->source_->file.view = bytes;
-  zlib_filefunc64_def functions = MemoryFile::functions();
+  zlib_filefunc64_def functions = plugin::skill::zlib_file_functions<MemoryFile>();
   unzFile zip = unzOpen2_64(&reader->source_->file, &functions);
   if (!zip) return fail("not a zip archive");
   reader->zip_ = zip;
@@ -220,7 +205,7 @@ struct PptxZipWriter::Sink {
 PptxZipWriter::PptxZipWriter(std::size_t capacity, std::time_t now)
     : sink_(std::make_unique<Sink>()), now_(now) {
   sink_->buffer.reserve(capacity);
-  zlib_filefunc64_def functions = MemoryFile::functions();
+  zlib_filefunc64_def functions = plugin::skill::zlib_file_functions<MemoryFile>();
   zip_ = zipOpen2_64(&sink_->file, APPEND_STATUS_CREATE, nullptr, &functions);
 }
 

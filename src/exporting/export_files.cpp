@@ -9,6 +9,7 @@
 #include "common/local_zone.h"
 #include "common/time_text.h"
 #include "common/unicode.h"
+#include "platform/file_times.h"
 
 namespace tarvo::exporting {
 
@@ -76,11 +77,7 @@ Status for_each_staged_file(const fs::path& staging,
 std::string path_text(const fs::path& path) { return unicode::to_valid_utf8_lossy(path.string()); }
 
 std::optional<std::chrono::system_clock::time_point> file_modified_at(const fs::path& path) {
-  std::error_code ec;
-  const auto time = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      std::chrono::file_clock::to_sys(time));
+  return platform::last_write_time(path);
 }
 
 std::string local_rfc3339_now() {

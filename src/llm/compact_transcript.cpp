@@ -194,15 +194,7 @@ const std::string& summary_system_prompt() {
   return text;
 }
 
-std::string truncate_for_log(std::string_view text) {
-  std::size_t pos = 0, count = 0;
-  while (pos < text.size() && count < 1000) {
-    unicode::next_scalar(text, pos);
-    ++count;
-  }
-  if (pos >= text.size()) return std::string(text);
-  return std::string(text.substr(0, pos)) + "...";
-}
+std::string truncate_for_log(std::string_view text) { return cut_chars(text, 1000); }
 
 bool is_prompt_too_long_error(const Error& error) {
   const std::string lower = unicode::to_lower(error.message());

@@ -92,7 +92,7 @@ async::Task<ProviderResult<LlmStream>> stream_message(
     storage::AppSettings settings, std::optional<std::string> system_prompt,
     std::optional<std::string> leading_user_text, std::optional<std::string> conversation_id,
     std::optional<std::string> trace_id, std::optional<std::string> run_id,
-    std::uint32_t max_tokens);
+    std::uint32_t max_tokens, ProviderRetryObserver on_retry = {});
 
 // The streamed call with its arguments owned by the operation (no system blocks, trace or run id).
 struct StreamMessageArguments {

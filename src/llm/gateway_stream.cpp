@@ -39,7 +39,7 @@ async::Task<ProviderResult<LlmStream>> stream_message(
     storage::AppSettings settings, std::optional<std::string> system_prompt,
     std::optional<std::string> leading_user_text, std::optional<std::string> conversation_id,
     std::optional<std::string> trace_id, std::optional<std::string> run_id,
-    std::uint32_t max_tokens) {
+    std::uint32_t max_tokens, ProviderRetryObserver on_retry) {
   const std::string task_id = Uuid::new_v4().to_string();
   const std::string registry_key = conversation_id.value_or(std::string());
 
@@ -67,7 +67,7 @@ async::Task<ProviderResult<LlmStream>> stream_message(
 
   TLOG_INFO(kGatewayLogTarget, "dispatch_stream: provider={}, api_key_len={}, model_hint='{}'",
             config.provider, config.api_key.size(), config.model_hint);
-  auto first = co_await dispatch_stream(request, config, watched, *gateway.clock);
+  auto first = co_await dispatch_stream(request, config, watched, *gateway.clock, on_retry);
   if (first) co_return LlmStream{task_id, std::move(*first), std::move(*receiver)};
 
   if (!gateway.auth || !gateway.auth->is_session_key_refusal(first.error()))
@@ -87,7 +87,8 @@ async::Task<ProviderResult<LlmStream>> stream_message(
   TLOG_INFO(kGatewayLogTarget, "[stream_message] retrying with refreshed session_key (len={})",
             config.api_key.size());
 
-  auto second = co_await dispatch_stream(std::move(request), config, watched, *gateway.clock);
+  auto second = co_await dispatch_stream(std::move(request), config, watched, *gateway.clock,
+                                       std::move(on_retry));
   if (!second) co_return tl::unexpected(std::move(second.error()));
   co_return LlmStream{task_id, std::move(*second), std::move(*receiver)};
 }

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/unicode.h"
 #include "logging/logging.h"
 #include "storage/file_store/personas.h"
@@ -28,12 +30,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(items, separator));
 }
 
 std::optional<std::string> read_named(const std::optional<fs::path>& folder, std::string_view file_name) {

@@ -206,7 +206,7 @@ async::Task<ProviderResult<ProviderStreamBox>> select_provider_stream(ModelReque
 
 async::Task<ProviderResult<ProviderStreamBox>> dispatch_stream(
     ModelRequest request, ProviderConfig config, std::optional<async::CancelSignalReceiver> cancel,
-    async::Clock& clock) {
+    async::Clock& clock, ProviderRetryObserver on_retry) {
   std::optional<ProviderError> last_error;
   for (int k = 0; k < kMaxProviderAttempts; ++k) {
     const int n = k + 1;
@@ -245,6 +245,10 @@ async::Task<ProviderResult<ProviderStreamBox>> dispatch_stream(
     }
     const auto delay = retry_backoff_delay(static_cast<std::uint32_t>(k));
     TLOG_WARN(kLogTarget, "{}", attempt_line("dispatch_stream", n, delay, format_error_chain(error)));
+    if (on_retry) {
+      ProviderRetry retry{n, delay, format_error_chain(error)};
+      co_await on_retry(std::move(retry));
+    }
     last_error = std::move(error);
     if (cancel) {
       auto which = co_await async::select_biased(cancel->changed(), clock.sleep_for(delay));

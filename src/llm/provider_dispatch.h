@@ -2,6 +2,8 @@
 // Model calls to a provider: one streamed attempt (select_provider_stream), the streaming retry loop that
 // watches the run's cancellation signal (dispatch_stream), and the non-streamed call with its own retries
 // (dispatch_send). "tarvo-v2", the maker's gateway, is the only provider served.
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,10 +42,21 @@ std::string gateway_v2_endpoint();
 async::Task<ProviderResult<ProviderStreamBox>> select_provider_stream(ModelRequest request,
                                                                       ProviderConfig config);
 
+// A failed attempt that is tried again, told before the wait: which attempt failed (1 for the first), the
+// wait and the failure's text.
+struct ProviderRetry {
+  int attempt = 0;
+  std::chrono::milliseconds delay{0};
+  std::string error;
+};
+// Awaited once per retry, so that whoever watches the call (the chat step and its page) learns of each one.
+using ProviderRetryObserver = std::function<async::Task<void>(ProviderRetry)>;
+
 // Up to four attempts with back-off; a receiver makes every attempt and wait race its cancellation.
 async::Task<ProviderResult<ProviderStreamBox>> dispatch_stream(
     ModelRequest request, ProviderConfig config,
-    std::optional<async::CancelSignalReceiver> cancel, async::Clock& clock = async::system_clock());
+    std::optional<async::CancelSignalReceiver> cancel, async::Clock& clock = async::system_clock(),
+    ProviderRetryObserver on_retry = {});
 
 // The whole reply without streaming, with the same retry policy and no cancellation handle.
 async::Task<ProviderResult<CompleteReply>> dispatch_send(ModelRequest request,

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "logging/log_redact.h"
+#include "platform/files.h"
 #include "platform/thread_name.h"
 
 namespace tarvo::logging {
@@ -71,17 +72,8 @@ void DailyLogFile::write(std::string_view line, std::int64_t utc_day) {
   if (utc_day > day_ || fd_ < 0) {
     if (!reopen(utc_day > day_ ? utc_day : day_)) return;
   }
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A line the disk refuses is lost: the log has nowhere to report it.
+  (void)platform::write_fully(fd_, line);
 }
 
 LogWriter::LogWriter(std::shared_ptr<LineOutput> output, std::size_t capacity)

@@ -20,4 +20,7 @@ struct FileTimes {
 // Follows links; fails with the OS error when the path (or a link's target) does not exist.
 Result<FileTimes> file_times(const std::filesystem::path& path);
 
+// The last write time (links followed), or none when the file system cannot tell it.
+std::optional<std::chrono::system_clock::time_point> last_write_time(const std::filesystem::path& path);
+
 }  // namespace tarvo::platform

@@ -91,6 +91,10 @@ class WriteBehind {
   std::unique_ptr<Flusher> flusher_;
 };
 
+// Writes all of `bytes` to an open descriptor, going on after interrupted and partial writes: 0, or the
+// errno of the write that failed.
+int write_fully(int fd, std::string_view bytes);
+
 // Moves `source` over `destination`, replacing it, and returns only when the move is on disk. A
 // destination that is read-only (no owner-write bit) is refused with EACCES, as Windows refuses it.
 Status replace_file(const std::filesystem::path& source, const std::filesystem::path& destination);

@@ -12,12 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-fs::path canonical_or_self(const fs::path& path) {
-  std::error_code ec;
-  auto out = fs::canonical(path, ec);
-  return ec ? path : out;
-}
-
 std::optional<std::string> string_at(const json& entry, const char* key) {
   if (!entry.is_object()) return std::nullopt;
   auto it = entry.find(key);
@@ -55,10 +49,10 @@ ResolvedConversationWorkspace resolve_conversation_workspace_path(const fs::path
                                                                   const fs::path& workspace_root,
                                                                   const std::optional<fs::path>& authorized) {
   ResolvedConversationWorkspace out;
-  out.data_home = canonical_or_self(data_home);
-  out.default_folder = canonical_or_self(default_folder);
+  out.data_home = canonicalize_or_unchanged(data_home);
+  out.default_folder = canonicalize_or_unchanged(default_folder);
   const auto confined = [&](const fs::path& p) {
-    const fs::path c = canonical_or_self(p);
+    const fs::path c = canonicalize_or_unchanged(p);
     if (path_within(c, out.data_home) && !path_within(c, out.default_folder)) return out.default_folder;
     return c;
   };
@@ -71,15 +65,10 @@ ResolvedConversationWorkspace resolve_conversation_workspace_path(const fs::path
   return out;
 }
 
-std::optional<fs::path> canonical_folder(const fs::path& path) {
-  std::error_code ec;
-  auto out = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return out;
-}
+std::optional<fs::path> canonical_folder(const fs::path& path) { return canonical_path_or_none(path); }
 
 bool path_within(const fs::path& path, const fs::path& base) {
-  return starts_with_components(canonical_or_self(path), canonical_or_self(base));
+  return starts_with_components(canonicalize_or_unchanged(path), canonicalize_or_unchanged(base));
 }
 
 bool is_share_path_allowed(const ResolvedConversationWorkspace& workspace, const fs::path& path,

@@ -80,10 +80,14 @@ Status write_atomic(const fs::path& destination, std::string_view content) {
   return {};
 }
 
-Status write_replacing(const fs::path& destination, const fs::path& temporary, std::string_view content) {
+Status write_replacing(const fs::path& destination, const fs::path& temporary, std::string_view content,
+                       std::optional<unsigned> file_mode) {
   TARVO_ASSERT_OFF_IO_THREAD("storage::write_replacing");
   auto out = platform::File::create_truncate(temporary);
   if (!out) return fail(out.error());
+  if (file_mode) {
+    if (auto st = out->set_attributes(*file_mode); !st) return st;
+  }
   if (auto st = out->write_all(content); !st) return st;
   if (auto st = out->sync(); !st) return st;
   out->close();

@@ -17,9 +17,10 @@ Status write_atomic(const std::filesystem::path& destination, std::string_view c
 
 // Writes `content` to `temporary` (created or emptied), flushes it and renames it over `destination`, so a
 // reader sees the old or the new file. For files whose temporary has a fixed name; a failure may leave the
-// temporary behind (the next write empties it again).
+// temporary behind (the next write empties it again). `file_mode`, when given, is set on the temporary
+// before a byte is written.
 Status write_replacing(const std::filesystem::path& destination, const std::filesystem::path& temporary,
-                       std::string_view content);
+                       std::string_view content, std::optional<unsigned> file_mode = std::nullopt);
 
 // Removes a folder tree in up to three attempts, waiting 150 ms and then 300 ms between them; a missing
 // folder counts as removed. Blocking (it sleeps): a coroutine calls it through async::run_blocking, and on

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <date/date.h>
+#include <fmt/format.h>
 
 #include "common/path_text.h"
 #include "common/time_text.h"
@@ -62,14 +63,7 @@ Status rename_path(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += items[i];
-  }
-  return out;
-}
+std::string join(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); }
 
 }  // namespace
 

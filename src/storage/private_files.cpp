@@ -7,6 +7,7 @@
 
 #include "common/async/io_thread_guard.h"
 #include "platform/files.h"
+#include "storage/fs_atomic.h"
 
 namespace tarvo::storage {
 
@@ -31,16 +32,7 @@ Status write_private_replacing(const fs::path& destination, const fs::path& temp
   if (destination.has_parent_path()) {
     if (auto made = make_private_folder(destination.parent_path()); !made) return made;
   }
-  auto out = platform::File::create_truncate(temporary);
-  if (!out) return fail(out.error());
-  if (auto st = make_private_file(out->native_handle()); !st) return st;
-  if (auto st = out->write_all(content); !st) return st;
-  if (auto st = out->sync(); !st) return st;
-  out->close();
-  std::error_code ec;
-  fs::rename(temporary, destination, ec);
-  if (ec) return fail(platform::os_error(ec.value()));
-  return {};
+  return write_replacing(destination, temporary, content, kPrivateFileMode);
 }
 
 }  // namespace tarvo::storage

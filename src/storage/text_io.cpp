@@ -42,6 +42,12 @@ Result<std::string> read_file_bytes(const std::filesystem::path& file) {
   return out;
 }
 
+std::optional<std::string> read_file_if_readable(const std::filesystem::path& file) {
+  auto bytes = read_file_bytes(file);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
 Result<std::string> read_text_file(const std::filesystem::path& file) {
   auto bytes = read_file_bytes(file);
   if (!bytes) return bytes;

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "auth/auth_manager.h"
+#include "auth/cloud_endpoints.h"
 #include "auth/tenant_user.h"
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
@@ -100,6 +101,10 @@ async::Task<net::ServerResponse> get_bootstrap(std::shared_ptr<WebServerState> s
   nlohmann::ordered_json capabilities = nlohmann::ordered_json::object();
   capabilities["browserNativeAdapter"] = false;
   capabilities["backgroundJobs"] = true;
+  // Whether a sign-in has a cloud to go to: without one the page says so instead of asking, so the
+  // refusal every such sign-in meets never shows as a failed request.
+  const auto cloud = auth::resolve_cloud_base_urls(is_beta_version());
+  capabilities["cloudConfigured"] = !unicode::trim(cloud.tenant).empty() && !unicode::trim(cloud.ops).empty();
   body["capabilities"] = std::move(capabilities);
 
   auto response = cors_status_response(200, *state, request.headers, body.dump());

@@ -1,8 +1,11 @@
 #include "common/json_record.h"
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -339,6 +342,54 @@ TEST(JsonRecord, InternallyTaggedUnionsPickTheAlternativeByTag) {
   for (const auto& c : cases) {
     auto r = from_json_text<Post>(c.text);
     EXPECT_EQ(r ? std::string("accepted") : r.error().message(), c.message) << c.text;
+  }
+}
+
+}  // namespace tarvo::record_test
+
+namespace tarvo::record_test {
+
+// Keys as the map orders them, each once; thousands of them, inserted out of order, so that an encoder that
+// looks keys up as it appends or sorts them its own way shows.
+TEST(JsonRecordMaps, EncodedInTheMapsOrderEachKeyOnceAndReadBackEqual) {
+  std::vector<std::string> keys = {"b", "a\n", "a", "ab", "B", "\xC3\xA9", "", "\x7F", "a\nb", "memory\nz"};
+  for (int i = 2999; i >= 0; --i) keys.push_back("memory\nnote-" + std::to_string(i * 7919 % 3000) + ".md");
+  auto pairs_of = [](const nlohmann::ordered_json& object) {
+    std::vector<std::pair<std::string, std::int32_t>> out;
+    for (auto it = object.begin(); it != object.end(); ++it) out.emplace_back(it.key(), it.value().get<int>());
+    return out;
+  };
+  auto check = [&](auto map, std::vector<std::string> order) {
+    using Map = decltype(map);
+    for (std::size_t i = 0; i < keys.size(); ++i) map[keys[i]] = static_cast<std::int32_t>(i);
+    std::vector<std::pair<std::string, std::int32_t>> expected;
+    for (const auto& k : order) expected.emplace_back(k, map.at(k));
+    const nlohmann::ordered_json encoded = encode(map);
+    ASSERT_TRUE(encoded.is_object());
+    EXPECT_EQ(pairs_of(encoded), expected);
+    auto back = decode<Map>(nlohmann::json::parse(encoded.dump()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, map);
+  };
+  std::vector<std::string> ascending = keys;
+  std::sort(ascending.begin(), ascending.end());
+  std::vector<std::string> descending(ascending.rbegin(), ascending.rend());
+  {
+    SCOPED_TRACE("ordered map");
+    check(std::map<std::string, std::int32_t>{}, ascending);
+  }
+  {
+    SCOPED_TRACE("ordered map, reversed comparison");
+    check(std::map<std::string, std::int32_t, std::greater<>>{}, descending);
+  }
+  {
+    SCOPED_TRACE("hash map, written in byte order");
+    check(std::unordered_map<std::string, std::int32_t>{}, ascending);
+  }
+  {
+    SCOPED_TRACE("empty");
+    const nlohmann::ordered_json encoded = encode(std::unordered_map<std::string, std::int32_t>{});
+    EXPECT_EQ(encoded.dump(), "{}");
   }
 }
 

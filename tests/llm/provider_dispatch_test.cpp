@@ -81,8 +81,10 @@ class GatewayCall {
 
   ProviderResult<ProviderStreamBox> open(ModelRequest request,
                                          std::optional<async::CancelSignalReceiver> cancel = {},
-                                         ProviderConfig config = gateway_config()) {
-    return async::block_on(rt_.executor(), dispatch_stream(request, config, std::move(cancel), clock_));
+                                         ProviderConfig config = gateway_config(),
+                                         ProviderRetryObserver on_retry = {}) {
+    return async::block_on(rt_.executor(),
+                           dispatch_stream(request, config, std::move(cancel), clock_, std::move(on_retry)));
   }
   std::vector<std::string> items(ProviderStream& s) { return async::block_on(rt_.executor(), drain(s)); }
   ProviderResult<CompleteReply> send(ModelRequest request, ProviderConfig config = gateway_config()) {
@@ -200,8 +202,25 @@ TEST_F(GatewayV2, RetriesAndTheirLogLines) {
     testing::AppLog log;
     GatewayCall call(runtime_);
     call.fixture().set_gateway_mode(c.mode);
-    auto stream = call.open(sample_request());
+    // The watcher hears of every retry, before its wait, with the attempt that failed and its text.
+    std::vector<ProviderRetry> told;
+    std::size_t requests_when_told = 0;
+    ProviderRetryObserver watch = [&](ProviderRetry retry) -> async::Task<void> {
+      requests_when_told = call.fixture().gateway_requests().size();
+      told.push_back(std::move(retry));
+      co_return;
+    };
+    auto stream = call.open(sample_request(), {}, gateway_config(), watch);
     EXPECT_EQ(call.fixture().gateway_requests().size(), c.requests);
+    ASSERT_EQ(told.size(), c.warn_lines);
+    if (!told.empty()) {
+      EXPECT_EQ(requests_when_told, told.size());
+    }
+    for (std::size_t k = 0; k < told.size(); ++k) {
+      EXPECT_EQ(told[k].attempt, static_cast<int>(k + 1));
+      EXPECT_EQ(told[k].delay, call.clock().sleeps().at(k));
+      EXPECT_NE(told[k].error.find("503 Service Unavailable"), std::string::npos) << told[k].error;
+    }
     EXPECT_EQ(log.lines_with("[retry] dispatch_stream failed (attempt").size(), c.warn_lines);
     EXPECT_EQ(log.lines_with("[retry] dispatch_stream failed after").size(), c.error_lines);
     EXPECT_EQ(log.lines_with("[retry] dispatch_stream succeeded on attempt 2 for provider 'tarvo-v2'").size(),

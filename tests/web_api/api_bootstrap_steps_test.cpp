@@ -68,7 +68,7 @@ TEST_F(ApiBootstrapSteps, StartRepairsWhatTheLastProcessLeft) {
   EXPECT_EQ(boot.status(), 200);
   EXPECT_EQ(
       boot.body,
-      R"({"apiVersion":"v1","eventVersion":"v1","appVersion":"1.0.6","auth":{"loggedIn":false,"user":null,"tenant":null,"models":[]},"defaultWorkspace":null,"capabilities":{"browserNativeAdapter":false,"backgroundJobs":true}})");
+      R"({"apiVersion":"v1","eventVersion":"v1","appVersion":"1.0.6","auth":{"loggedIn":false,"user":null,"tenant":null,"models":[]},"defaultWorkspace":null,"capabilities":{"browserNativeAdapter":false,"backgroundJobs":true,"cloudConfigured":false}})");
   testing::write_text_file(data_ / "config.json", R"({"workspacePath":"/srv/proj"})");
   EXPECT_EQ(nlohmann::json::parse(program.get("/api/v1/bootstrap").body)["defaultWorkspace"],
             (nlohmann::json{{"id", "configured"}, {"displayName", "proj"}}));

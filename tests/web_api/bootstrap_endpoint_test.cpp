@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_manager.h"
+#include "auth/cloud_endpoints.h"
 #include "common/async/block_on.h"
 #include "common/async/run_blocking.h"
 #include "storage/crypto.h"
@@ -21,11 +22,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kSignedOutBody =
-    R"({"apiVersion":"v1","eventVersion":"v1","appVersion":"1.0.6","auth":{"loggedIn":false,"user":null,"tenant":null,"models":[]},"defaultWorkspace":null,"capabilities":{"browserNativeAdapter":false,"backgroundJobs":true}})";
+    R"({"apiVersion":"v1","eventVersion":"v1","appVersion":"1.0.6","auth":{"loggedIn":false,"user":null,"tenant":null,"models":[]},"defaultWorkspace":null,"capabilities":{"browserNativeAdapter":false,"backgroundJobs":true,"cloudConfigured":false}})";
 
 // A served API over a data home of its own; `auth` is put into the state when set before start().
 class BootstrapEndpoint : public ::testing::Test {
  protected:
+  // A test that chose the cloud addresses leaves the environment's to the next.
+  void TearDown() override { auth::set_cloud_base_urls_override(std::nullopt); }
   void start() {
     test::TestServerOptions options;
     options.hooks.bootstrap =
@@ -61,6 +64,7 @@ class BootstrapEndpoint : public ::testing::Test {
 };
 
 TEST_F(BootstrapEndpoint, SignedOutAnswerIsExact) {
+  auth::set_cloud_base_urls_override(auth::CloudEndpoints{"", ""});  // no cloud, whatever the environment
   start();
   auto answer = server_->get("/api/v1/bootstrap", {{"x-tarvo-api-request-id", "req-1"}});
   EXPECT_EQ(answer.status(), 200);
@@ -68,6 +72,23 @@ TEST_F(BootstrapEndpoint, SignedOutAnswerIsExact) {
   EXPECT_EQ(answer.headers().get("content-type").value_or(""), "application/json");
   EXPECT_EQ(answer.headers().get("x-tarvo-api-request-id").value_or(""), "req-1");
   EXPECT_FALSE(host_services(*state_).auth_refresh->last_started);  // nobody signed in: no refresh
+}
+
+TEST_F(BootstrapEndpoint, CloudConfiguredSaysWhetherASignInHasACloudToGoTo) {
+  // The page skips a sign-in that could only be refused, so its console shows no failed request.
+  const std::pair<auth::CloudEndpoints, bool> cases[] = {
+      {{"", ""}, false},
+      {{"http://127.0.0.1:9", ""}, false},
+      {{"  ", "http://127.0.0.1:9"}, false},
+      {{"http://127.0.0.1:9", "http://127.0.0.1:9"}, true},
+  };
+  start();
+  for (const auto& [pair, want] : cases) {
+    auth::set_cloud_base_urls_override(pair);
+    auto answer = server_->get("/api/v1/bootstrap");
+    ASSERT_EQ(answer.status(), 200);
+    EXPECT_EQ(nlohmann::json::parse(answer.body)["capabilities"]["cloudConfigured"], want) << pair.tenant;
+  }
 }
 
 TEST_F(BootstrapEndpoint, DefaultWorkspaceTable) {

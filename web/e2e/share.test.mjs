@@ -107,6 +107,37 @@ describe("the public share dialog", () => {
     await dialog.waitFor({ state: "hidden" });
   });
 
+  test("a turn that failed and was sent again is listed once", async () => {
+    const { context, page } = await signedInPage(browser, server);
+    const id = await openNewConversation(page);
+    await cloud.control("/__control/gateway", { events: [], status: 400, body: { error: { code: "model_unavailable", message: "模型暂不可用" } } });
+    await page.getByTestId("composer").fill("再问一次的问题");
+    await page.getByTestId("composer").press("Enter");
+    const banner = page.getByTestId("stream-error");
+    await banner.waitFor({ timeout: 60 * SECOND });
+    await gateway([started(), text("第二次回答成功"), completed()]);
+    await banner.getByTestId("retry").click();
+    await page.locator("article.msg-assistant", { hasText: "第二次回答成功" }).waitFor({ timeout: 60 * SECOND });
+    await until(async () => (await page.getByTestId("turn-status").textContent()).includes("已完成"), 60 * SECOND, "the retried turn to complete");
+    // The server's draft holds both sendings; the dialog lists the question once, with its answer.
+    const draft = await server.api("GET", `/api/v1/conversations/${encodeURIComponent(id)}/share-draft`);
+    assert.equal(draft.status, 200);
+    assert.ok(draft.body.messages.filter((m) => m.preview === "再问一次的问题").length >= 2, JSON.stringify(draft.body.messages));
+
+    await page.getByTestId("conversation-menu").click();
+    await page.getByRole("menuitem", { name: "公开分享" }).click();
+    const dialog = page.getByTestId("share-dialog");
+    const rows = dialog.getByTestId("share-turns").getByRole("listitem");
+    await until(async () => (await rows.count()) > 0, 20 * SECOND, "the turns of the draft");
+    assert.equal(await rows.filter({ hasText: "再问一次的问题" }).count(), 1, "the question once");
+    assert.equal(await rows.filter({ hasText: "模型暂不可用" }).count(), 0, "not the failure it was sent again after");
+    assert.equal(await rows.filter({ hasText: "第二次回答成功" }).count(), 1);
+    assert.match(await dialog.locator("legend").first().textContent(), /已选 2 \/ 2/);
+    await page.screenshot({ path: join(ensureOutputDir(), "share-retried.png") });
+    await dialog.getByRole("button", { name: "关闭" }).click();
+    await context.close();
+  });
+
   test("创建分享 publishes the chart with live progress, and the share list stops it", async () => {
     const { page } = await signedInPage(browser, server);
     const id = await openNewConversation(page);

@@ -3,6 +3,8 @@
 // keeps it; its export downloaded as a zip; the screen reached from the phone's menu; a failing share's text
 // in Chinese with the raw text behind 详细信息.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { ensureOutputDir, machineWords, signedInPage, until, useStack } from "./harness.mjs";
@@ -105,6 +107,48 @@ describe("the skills screen", () => {
     await page.screenshot({ path: join(ensureOutputDir(), "skills-share.png") });
     await dialog.getByRole("button", { name: "关闭" }).click();
     assert.deepEqual(problems.filter((p) => !/status of 4\d\d/.test(p)), []);
+    await context.close();
+  });
+
+  test("a skill imported by uploading its zip (picked) and its SKILL.md (dropped)", async () => {
+    // A real zip of a skill folder, made by Python's zipfile.
+    const dir = join(server.home, "pack", "upload-helper");
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, "SKILL.md"), "---\nname: upload-helper\ndescription: 从上传的压缩包安装\n---\n# 上传助手\n");
+    const zip = join(server.home, "upload-helper.zip");
+    execFileSync("python3", ["-c", "import sys,zipfile\nwith zipfile.ZipFile(sys.argv[1],'w') as z: z.write(sys.argv[2]+'/SKILL.md','upload-helper/SKILL.md')", zip, dir]);
+
+    const { context, page, problems } = await signedInPage(browser, server);
+    const view = await openSkills(page);
+    await view.getByRole("button", { name: "导入技能" }).click();
+    const dialog = page.getByRole("dialog", { name: "导入技能" });
+    await dialog.getByTestId("skill-file").setInputFiles(zip);
+    await view.getByTestId("skills-notice").filter({ hasText: "已导入「upload-helper」" }).waitFor({ timeout: 30 * SECOND });
+    await until(async () => (await listed()).some((s) => s.id.includes("upload-helper")), 20 * SECOND, "the server to list the uploaded skill");
+
+    // A SKILL.md dropped onto the dialog's drop area.
+    await view.getByRole("button", { name: "导入技能" }).click();
+    const md = "---\nname: dropped-notes\ndescription: 拖进来的技能\n---\n# 拖放\n";
+    await page.evaluate(
+      ({ text }) => {
+        const data = new DataTransfer();
+        data.items.add(new File([text], "SKILL.md", { type: "text/markdown" }));
+        const area = document.querySelector('[data-testid="skill-drop"]');
+        for (const kind of ["dragenter", "dragover", "drop"]) area.dispatchEvent(new DragEvent(kind, { dataTransfer: data, bubbles: true, cancelable: true }));
+      },
+      { text: md },
+    );
+    await until(async () => (await listed()).some((s) => s.id.includes("dropped-notes")), 30 * SECOND, "the server to list the dropped skill");
+
+    // A file that is no skill package is refused in the page, in Chinese, before any upload.
+    await view.getByRole("button", { name: "导入技能" }).click();
+    const wrong = join(server.home, "notes.txt");
+    writeFileSync(wrong, "not a skill");
+    await dialog.getByTestId("skill-file").setInputFiles(wrong);
+    await dialog.getByTestId("failure-line").filter({ hasText: "请选择技能的 zip 压缩包或 SKILL.md 文件" }).waitFor();
+    await page.screenshot({ path: join(ensureOutputDir(), "skills-upload.png") });
+    assert.ok(readFileSync(zip).subarray(0, 2).toString("latin1") === "PK");
+    assert.deepEqual(problems, []);
     await context.close();
   });
 

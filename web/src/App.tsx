@@ -272,6 +272,7 @@ export function App() {
           <SignIn
             notice={notice}
             productName={productName}
+            cloudConfigured={boot?.capabilities?.cloudConfigured}
             onSignedIn={(v, warn) => {
               setNotice(null);
               setWarning(warn);

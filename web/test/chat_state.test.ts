@@ -65,6 +65,35 @@ describe("streamed text", () => {
   });
 });
 
+describe("retry count", () => {
+  const line = (state: ChatState) =>
+    turnLineText({ stopping: false, running: state.running, stage: state.stage, outcome: null, streamed: !!state.live[0]?.text, retries: state.live[0]?.retries ?? 0, retryReason: state.live[0]?.retryReason ?? null });
+  const waiting = { kind: "waitingLlm", iteration: 0 };
+
+  test("the page shows the server's number live and after a reload alike", () => {
+    let live = apply(open(), frame("turn:stage", { runId: "r1", stage: waiting, stageStartedAtMs: 1 }));
+    for (const attempt of [1, 2, 3, 4]) live = apply(live, frame("streaming:retry-reset", { runId: "r1", reason: "upstream_busy", attempt }));
+    expect(line(live)).toBe("等待模型响应 · 上游繁忙，正在重试（第 4 次）");
+
+    const stored = { runId: "r1", stage: waiting, stageStartedAtMs: 1, retry: { attempt: 4, reason: "upstream_busy" } };
+    const reloaded = reduceChat(reduceChat(open(), { type: "sync-start", gen: 1 }), { type: "snapshot", gen: 1, snapshot: snapshot({ active: true, stage: stored }) });
+    expect(line(reloaded)).toBe(line(live));
+    expect(reloaded.retriedRuns).toEqual(["r1"]);
+  });
+
+  test("a stored retry neither lowers a count the page saw nor outlives the text that came after", () => {
+    let state = apply(open(), frame("streaming:retry-reset", { runId: "r1", reason: "rate_limited", attempt: 5 }));
+    const stale = { runId: "r1", stage: waiting, stageStartedAtMs: 1, retry: { attempt: 3, reason: "upstream_busy" } };
+    state = reduceChat(reduceChat(state, { type: "sync-start", gen: 1 }), { type: "snapshot", gen: 1, snapshot: snapshot({ active: true, stage: stale }) });
+    expect(state.live[0].retries).toBe(5);
+    state = apply(state, delta("答"));
+    expect(line(state)).not.toContain("正在重试");
+    // Without the server's number the page counts the resets itself.
+    const counted = apply(open(), frame("streaming:retry-reset", { runId: "r1", reason: "network_flap" }), frame("streaming:retry-reset", { runId: "r1", reason: "network_flap" }));
+    expect(counted.live[0].retries).toBe(2);
+  });
+});
+
 describe("snapshots and frames", () => {
   test("frames during a re-read wait for its snapshot and then apply once", () => {
     let state = reduceChat(open(), { type: "sync-start", gen: 1 });

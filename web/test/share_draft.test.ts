@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ShareDraft } from "../src/share/api";
-import { initialSelection, limitsText, newShareRequestId, progressView, selectionProblem, titleProblem, unavailableText } from "../src/share/draft";
+import type { ClientMessage } from "../src/chat/state";
+import { initialSelection, limitsText, newShareRequestId, progressView, selectionProblem, titleProblem, unavailableText, withoutRetriedTurns } from "../src/share/draft";
 
 function draft(candidates: Partial<ShareDraft["candidates"][number]>[]): ShareDraft {
   return {
@@ -75,5 +76,31 @@ describe("the creation half of the share dialog", () => {
 
   it("makes request ids the server's id rule accepts", () => {
     for (let i = 0; i < 20; i++) expect(newShareRequestId()).toMatch(/^[A-Za-z0-9_-]{1,128}$/);
+  });
+});
+
+describe("retried turns", () => {
+  const user = (id: string, text: string): ClientMessage => ({ id, role: "user", content: { text }, createdAt: "t" });
+  const failed = (id: string): ClientMessage => ({ id, role: "assistant", content: {}, createdAt: "t", error: { kind: "llm", message: "AI 服务暂时无法响应", raw: null } });
+  const answer = (id: string, text: string): ClientMessage => ({ id, role: "assistant", content: { text }, createdAt: "t" });
+  const entries = (...ids: [string, string][]): ShareDraft => ({
+    ...draft([]),
+    messageCount: ids.length,
+    messages: ids.map(([id, role]) => ({ id, role, createdAt: "t", preview: id })),
+  });
+
+  it("lists a failed turn that was sent again once, as the chat shows it", () => {
+    const messages = [user("u1", "问"), failed("e1"), user("u2", "问"), answer("a2", "答")];
+    const shown = withoutRetriedTurns(entries(["u1", "user"], ["e1", "assistant"], ["u2", "user"], ["a2", "assistant"]), messages);
+    expect(shown.messages.map((m) => m.id)).toEqual(["u2", "a2"]);
+    expect(shown.messageCount).toBe(2);
+    expect([...initialSelection(shown).messages]).toEqual(["u2", "a2"]);
+  });
+
+  it("keeps the same question asked again after an answer, and the draft as served without the messages", () => {
+    const messages = [user("u1", "问"), answer("a1", "答"), user("u2", "问"), answer("a2", "答")];
+    const served = entries(["u1", "user"], ["a1", "assistant"], ["u2", "user"], ["a2", "assistant"]);
+    expect(withoutRetriedTurns(served, messages)).toBe(served);
+    expect(withoutRetriedTurns(served, null)).toBe(served);
   });
 });

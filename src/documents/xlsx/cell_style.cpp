@@ -27,13 +27,7 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::optional<double> parse_xlsx_double(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<double> parse_xlsx_double(std::string_view text) { return parse_xlsx_number<double>(text); }
 
 namespace {
 

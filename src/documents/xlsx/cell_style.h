@@ -3,10 +3,12 @@
 // (colour texts "#RRGGBB", border texts "2px dashed"), the workbook reader's style model it is made from,
 // and the interning that gives equal styles one number in a document's style list.
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -111,6 +113,14 @@ struct ReaderStyle {
 // ---- operations ----
 
 // A decimal number as the workbook writes one: an optional sign, "NaN" and "inf" included.
+template <class Number>
+std::optional<Number> parse_xlsx_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  Number value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 std::optional<double> parse_xlsx_double(std::string_view text);
 
 // "#" and six upper-case hexadecimal digits from 6 digits, or 8 with the alpha first; any leading "#"s

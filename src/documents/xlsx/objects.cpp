@@ -6,9 +6,10 @@
 
 #include "common/base64.h"
 #include "common/digits.h"
-#include "plugin/skill/zip_reader.h"
+#include "documents/xlsx/cell_style.h"
 #include "documents/xlsx/package.h"
 #include "documents/xml_pull.h"
+#include "plugin/skill/zip_reader.h"
 
 namespace tarvo::documents::xlsx {
 
@@ -20,14 +21,6 @@ using Warnings = std::vector<std::pair<std::string, std::string>>;
 
 bool is_start(const XmlEvent& e) { return e.kind == XmlEventKind::start_tag; }
 bool is_end(const XmlEvent& e) { return e.kind == XmlEventKind::end_tag; }
-
-std::optional<float> parse_float(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  float value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 struct AnchorPosition {
   std::uint32_t row = 0, column = 0;
@@ -94,15 +87,15 @@ std::variant<std::vector<DrawingAnchor>, std::string> read_anchors(std::string_v
       else if (field == "col")
         position->column = parse_unsigned<std::uint32_t>(*text).value_or(0);
       else if (field == "rowOff")
-        position->row_offset = parse_float(*text).value_or(0) / kEmuPerPixel;
+        position->row_offset = parse_xlsx_number<float>(*text).value_or(0) / kEmuPerPixel;
       else
-        position->column_offset = parse_float(*text).value_or(0) / kEmuPerPixel;
+        position->column_offset = parse_xlsx_number<float>(*text).value_or(0) / kEmuPerPixel;
     } else if (e->is_tag()) {
       if (name == "ext" && !open->two_cell && tag_depth == 0) {
         const auto cx = e->attribute("cx");
         const auto cy = e->attribute("cy");
-        const auto w = cx ? parse_float(*cx) : std::nullopt;
-        const auto h = cy ? parse_float(*cy) : std::nullopt;
+        const auto w = cx ? parse_xlsx_number<float>(*cx) : std::nullopt;
+        const auto h = cy ? parse_xlsx_number<float>(*cy) : std::nullopt;
         open->width = w ? std::optional<float>(*w / kEmuPerPixel) : std::nullopt;
         open->height = h ? std::optional<float>(*h / kEmuPerPixel) : std::nullopt;
       } else if (name == "blip") {

@@ -8,18 +8,43 @@
 
 namespace tarvo::documents::xlsx {
 
-Result<std::string> read_package_entry(plugin::skill::ZipReader& archive, std::string_view name) {
-  const std::string quoted = "'" + std::string(name) + "'";
-  const auto cannot_read = [&](const Error& cause) {
-    return fail("Cannot read XLSX entry " + quoted + ": " + cause.full_text());
-  };
+namespace {
+
+Error cannot_read(std::string_view name, const Error& cause) {
+  return Error("Cannot read XLSX entry '" + std::string(name) + "': " + cause.full_text());
+}
+
+Error too_large(std::string_view name) {
+  return Error("XLSX entry '" + std::string(name) + "' is too large");
+}
+
+// The recorded inflated size of the entry, which the archive then stands at.
+Result<std::uint64_t> find_entry(plugin::skill::ZipReader& archive, std::string_view name) {
   auto entry = archive.find(name);
-  if (!entry) return cannot_read(entry.error());
-  if (!*entry) return cannot_read(Error("no such entry"));
-  if ((*entry)->uncompressed_size > kPackageEntryLimit) return fail("XLSX entry " + quoted + " is too large");
-  if (auto opened = archive.open_data(); !opened) return cannot_read(opened.error());
+  if (!entry) return fail(cannot_read(name, entry.error()));
+  if (!*entry) return fail(cannot_read(name, Error("no such entry")));
+  return (*entry)->uncompressed_size;
+}
+
+// Whether the entry's data, read to its end, matched its recorded size and checksum.
+Status check_data_end(plugin::skill::ZipReader& archive, std::string_view name) {
+  switch (archive.end()) {
+    case plugin::skill::ZipDataEnd::complete:
+      break;
+    case plugin::skill::ZipDataEnd::size_mismatch:
+      return fail(cannot_read(name, Error("data size differs from the recorded size")));
+    case plugin::skill::ZipDataEnd::checksum_mismatch:
+      return fail(cannot_read(name, Error("checksum mismatch")));
+  }
+  return {};
+}
+
+// The whole data of the entry find_entry found, `size` its recorded size.
+Result<std::string> read_found_entry(plugin::skill::ZipReader& archive, std::string_view name,
+                                     std::uint64_t size) {
+  if (auto opened = archive.open_data(); !opened) return fail(cannot_read(name, opened.error()));
   // Counted as it is inflated: the recorded size bounds the buffer, and data that goes on past it fails.
-  std::string content(static_cast<std::size_t>((*entry)->uncompressed_size), '\0');
+  std::string content(static_cast<std::size_t>(size), '\0');
   std::size_t done = 0;
   for (;;) {
     char probe[1];
@@ -27,20 +52,22 @@ Result<std::string> read_package_entry(plugin::skill::ZipReader& archive, std::s
                                ? std::span<char>(content.data() + done, content.size() - done)
                                : std::span<char>(probe, 1);
     auto got = archive.read(into);
-    if (!got) return cannot_read(got.error());
+    if (!got) return fail(cannot_read(name, got.error()));
     if (*got == 0) break;
     done += *got;
   }
-  switch (archive.end()) {
-    case plugin::skill::ZipDataEnd::complete:
-      break;
-    case plugin::skill::ZipDataEnd::size_mismatch:
-      return cannot_read(Error("data size differs from the recorded size"));
-    case plugin::skill::ZipDataEnd::checksum_mismatch:
-      return cannot_read(Error("checksum mismatch"));
-  }
+  if (auto ended = check_data_end(archive, name); !ended) return fail(ended.error());
   content.resize(done);
   return content;
+}
+
+}  // namespace
+
+Result<std::string> read_package_entry(plugin::skill::ZipReader& archive, std::string_view name) {
+  auto size = find_entry(archive, name);
+  if (!size) return fail(size.error());
+  if (*size > kPackageEntryLimit) return fail(too_large(name));
+  return read_found_entry(archive, name, *size);
 }
 
 namespace {
@@ -104,29 +131,23 @@ std::size_t sheet_data_close(std::string_view text) {
 
 Result<WorksheetText> read_worksheet_entry(plugin::skill::ZipReader& archive, std::string_view name,
                                            std::uint32_t keep_rows) {
-  const std::string quoted = "'" + std::string(name) + "'";
-  const auto cannot_read = [&](const Error& cause) {
-    return fail("Cannot read XLSX entry " + quoted + ": " + cause.full_text());
-  };
-  auto entry = archive.find(name);
-  if (!entry) return cannot_read(entry.error());
-  if (!*entry) return cannot_read(Error("no such entry"));
-  if ((*entry)->uncompressed_size <= kPackageEntryLimit) {
-    auto whole = read_package_entry(archive, name);
+  auto size = find_entry(archive, name);
+  if (!size) return fail(size.error());
+  if (*size <= kPackageEntryLimit) {
+    auto whole = read_found_entry(archive, name, *size);
     if (!whole) return fail(whole.error());
     return WorksheetText{std::move(*whole), false};
   }
-  if (auto opened = archive.open_data(); !opened) return cannot_read(opened.error());
+  if (auto opened = archive.open_data(); !opened) return fail(cannot_read(name, opened.error()));
   enum class Phase { rows, skip, tail } phase = Phase::rows;
   WorksheetText out;
   std::string window;    // skip: the bytes not yet searched for the end of the sheet data
   std::size_t scan = 0;  // rows: where the next tag may start in out.xml
   std::uint64_t last_row = 0;
   std::vector<char> chunk(1 << 16);
-  const auto too_large = [&] { return fail("XLSX entry " + quoted + " is too large"); };
   for (;;) {
     auto got = archive.read(std::span<char>(chunk.data(), chunk.size()));
-    if (!got) return cannot_read(got.error());
+    if (!got) return fail(cannot_read(name, got.error()));
     if (*got == 0) break;
     const std::string_view data(chunk.data(), *got);
     if (phase == Phase::skip) {
@@ -170,16 +191,9 @@ Result<WorksheetText> read_worksheet_entry(plugin::skill::ZipReader& archive, st
         window.erase(0, window.size() - 256);  // enough for a prefixed closing tag across two chunks
       }
     }
-    if (out.xml.size() > kPackageEntryLimit) return too_large();
+    if (out.xml.size() > kPackageEntryLimit) return fail(too_large(name));
   }
-  switch (archive.end()) {
-    case plugin::skill::ZipDataEnd::complete:
-      break;
-    case plugin::skill::ZipDataEnd::size_mismatch:
-      return cannot_read(Error("data size differs from the recorded size"));
-    case plugin::skill::ZipDataEnd::checksum_mismatch:
-      return cannot_read(Error("checksum mismatch"));
-  }
+  if (auto ended = check_data_end(archive, name); !ended) return fail(ended.error());
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,6 +31,14 @@ Result<FileTimes> file_times(const std::filesystem::path& path) {
   out.modified = to_time_point(st.stx_mtime);
   if ((st.stx_mask & STATX_BTIME) != 0) out.created = to_time_point(st.stx_btime);
   return out;
+}
+
+std::optional<std::chrono::system_clock::time_point> last_write_time(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(written));
 }
 
 }  // namespace tarvo::platform

@@ -162,19 +162,24 @@ Result<File> File::create_truncate(const fs::path& path) {
   return File(fd);
 }
 
-Status File::write_all(std::string_view bytes) {
-  if (fd_ < 0) return fail(os_error(EBADF));
+int write_fully(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return errno;
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  return 0;
+}
+
+Status File::write_all(std::string_view bytes) {
+  if (fd_ < 0) return fail(os_error(EBADF));
+  if (const int e = write_fully(fd_, bytes); e != 0) return fail(os_error(e));
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "plugin/skill/zip_reader.h"
+#include "plugin/skill/zip_file_functions.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -104,30 +105,16 @@ struct ZipReader::Source {
   static ZPOS64_T tell(voidpf, voidpf stream) { return static_cast<Source*>(stream)->pos; }
   static long seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     auto* s = static_cast<Source*>(stream);
-    std::uint64_t base = 0;
-    if (origin == ZLIB_FILEFUNC_SEEK_CUR)
-      base = s->pos;
-    else if (origin == ZLIB_FILEFUNC_SEEK_END)
-      base = s->size();
-    else if (origin != ZLIB_FILEFUNC_SEEK_SET)
-      return -1;
-    if (offset > std::numeric_limits<std::uint64_t>::max() - base) return -1;
-    s->pos = base + offset;
+    const auto base = zlib_seek_base(origin, s->pos, s->size());
+    if (!base || offset > std::numeric_limits<std::uint64_t>::max() - *base) return -1;
+    s->pos = *base + offset;
     return 0;
   }
   static int close(voidpf, voidpf) { return 0; }  // the reader owns the descriptor
   static int test_error(voidpf, voidpf stream) { return static_cast<Source*>(stream)->error; }
 
   unzFile open_zip() {
-    zlib_filefunc64_def functions{};
-    functions.zopen64_file = &Source::open;
-    functions.zread_file = &Source::read;
-    functions.zwrite_file = &Source::write;
-    functions.ztell64_file = &Source::tell;
-    functions.zseek64_file = &Source::seek;
-    functions.zclose_file = &Source::close;
-    functions.zerror_file = &Source::test_error;
-    functions.opaque = nullptr;
+    zlib_filefunc64_def functions = zlib_file_functions<Source>();
     pos = 0;
     error = 0;
     cache_len = 0;

@@ -29,12 +29,7 @@ std::chrono::minutes agenda_deferral_delay(std::uint32_t attempts) {
   return std::chrono::minutes(std::min<std::int64_t>(5LL << exponent, 30));
 }
 
-std::string agenda_log_instant(UtcTime t) {
-  std::string text = format_rfc3339_z(t);  // "YYYY-MM-DDTHH:MM:SS[.f]Z"
-  text[10] = ' ';
-  text.pop_back();
-  return text + " UTC";
-}
+std::string agenda_log_instant(UtcTime t) { return format_utc_log_instant(t); }
 
 bool is_agenda_item_due(const AgendaItem& item, UtcTime now) {
   if (item.status != AgendaStatus::Active || item.override_of) return false;

@@ -259,28 +259,37 @@ Result<AgendaItem> update_agenda_item_with(const AgendaStore& store, std::string
   return replace_checked(store, lock, *stored, *next);
 }
 
-Result<AgendaItem> skip_agenda_occurrence(const AgendaStore& store, std::string_view id, UtcTime at) {
+namespace {
+
+// A stored item's skipped dates changed under the store's lock; its next firing follows them.
+template <class Change>
+Result<AgendaItem> change_skip_dates(const AgendaStore& store, std::string_view id, Change change) {
   auto lock = store.lock();
   auto item = read_existing(store, id);
   if (!item) return fail(item.error());
-  if (!item->rule) return fail("skip_dates only valid when rule is Some");
-  if (std::find(item->skip_dates.begin(), item->skip_dates.end(), AgendaTime(at)) == item->skip_dates.end())
-    item->skip_dates.emplace_back(at);
+  if (auto st = change(*item); !st) return fail(st.error());
   item->next_fire_at = compute_next_fire_at(*item, store.now());
   item->updated_at = store.now();
   if (auto st = write_agenda_item_locked(store, lock, *item); !st) return fail(st.error());
   return item;
 }
 
+}  // namespace
+
+Result<AgendaItem> skip_agenda_occurrence(const AgendaStore& store, std::string_view id, UtcTime at) {
+  return change_skip_dates(store, id, [at](AgendaItem& item) -> Status {
+    if (!item.rule) return fail("skip_dates only valid when rule is Some");
+    if (std::find(item.skip_dates.begin(), item.skip_dates.end(), AgendaTime(at)) == item.skip_dates.end())
+      item.skip_dates.emplace_back(at);
+    return {};
+  });
+}
+
 Result<AgendaItem> unskip_agenda_occurrence(const AgendaStore& store, std::string_view id, UtcTime at) {
-  auto lock = store.lock();
-  auto item = read_existing(store, id);
-  if (!item) return fail(item.error());
-  std::erase(item->skip_dates, AgendaTime(at));
-  item->next_fire_at = compute_next_fire_at(*item, store.now());
-  item->updated_at = store.now();
-  if (auto st = write_agenda_item_locked(store, lock, *item); !st) return fail(st.error());
-  return item;
+  return change_skip_dates(store, id, [at](AgendaItem& item) -> Status {
+    std::erase(item.skip_dates, AgendaTime(at));
+    return {};
+  });
 }
 
 Result<AgendaItem> mark_agenda_item_cancelled(const AgendaStore& store, std::string_view id, UtcTime at) {

@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "common/markdown_links.h"
 #include "common/unicode.h"
 #include "platform/file_times.h"
 #include "platform/files.h"
@@ -64,15 +65,6 @@ std::string_view strip_target_quotes(std::string_view text) {
   return text;
 }
 
-bool inside_by_components(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 bool during_turn(std::chrono::system_clock::time_point t, std::chrono::system_clock::time_point turn_start) {
   return t >= turn_start - kTurnStartSlack;
 }
@@ -111,7 +103,7 @@ std::optional<fs::path> resolve_artifact_target(std::string_view target, const f
   fs::path candidate(text);
   if (!candidate.is_absolute()) candidate = canonical_root / candidate;
   auto canonical = platform::final_path(candidate);
-  if (!canonical || !inside_by_components(*canonical, canonical_root)) return std::nullopt;
+  if (!canonical || !starts_with_components(*canonical, canonical_root)) return std::nullopt;
   auto times = platform::file_times(*canonical);
   if (!times || times->is_directory || times->size == 0 || !during_turn(times->modified, turn_start)) {
     return std::nullopt;

@@ -11,6 +11,7 @@
 #include "common/unicode.h"
 #include "runtime/chat/preprocess_records.h"
 #include "runtime/chat/prompt/reminders.h"
+#include "storage/text_io.h"
 
 namespace tarvo::runtime::chat {
 namespace {
@@ -39,14 +40,6 @@ std::size_t json_array_text_size(const std::vector<json>& items) {
   std::size_t size = 2 + (items.empty() ? 0 : items.size() - 1);
   for (const auto& item : items) size += json_text(item).size();
   return size;
-}
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 }  // namespace
@@ -214,7 +207,7 @@ TurnImages collect_turn_images(const std::vector<ChatAttachmentRef>& attachments
       out.skipped.insert(attachment.file_name);
       continue;
     }
-    const auto bytes = read_whole_file(attachment.file_path);
+    const auto bytes = storage::read_file_if_readable(attachment.file_path);
     if (!bytes || bytes->empty() || bytes->size() > kMaxTurnImageBytes ||
         out.total_bytes + bytes->size() > kMaxTurnImagesTotalBytes) {
       out.skipped.insert(attachment.file_name);

@@ -167,6 +167,7 @@ class TurnRun {
     lead_key_.reset();
     co_await end_turn_stage_tracking(std::move(heartbeat_), std::move(guard_));
     heartbeat_.reset();
+    retry_watch_.reset();
     tracker_.reset();
   }
   async::Task<Result<TurnReport>> error_exit(Error error) {
@@ -213,6 +214,11 @@ class TurnRun {
   async::Task<Status> persist_round_batches(std::vector<json> tool_messages, const char* label,
                                             std::vector<tools::ContextModifierMessage> modifiers,
                                             const char* tools_failure, const char* modifiers_failure);
+  // A round cut short by cancellation: what it kept is stored as above, then the turn ends cancelled.
+  async::Task<Result<Flow>> cancel_after_round_batches(std::vector<json> tool_messages, const char* label,
+                                                       std::vector<tools::ContextModifierMessage> modifiers,
+                                                       const char* tools_failure,
+                                                       const char* modifiers_failure);
   async::Task<Status> mark_lead_idle_at_turn_end();
   async::Task<Result<TurnReport>> finalise();
 
@@ -230,6 +236,7 @@ class TurnRun {
   std::unique_ptr<TurnStageTracker> tracker_;
   CleanupGuard guard_;
   std::optional<TurnStageHeartbeat> heartbeat_;
+  std::shared_ptr<RuntimeEventSink> retry_watch_;  // held: the stage hears of model retries while it lives
   std::optional<agent::SessionAgentKey> lead_key_;
 
   std::uint64_t max_iterations_ = kDefaultMaxIterations;
@@ -609,6 +616,17 @@ async::Task<Status> TurnRun::persist_round_batches(std::vector<json> tool_messag
   if (auto kept = keep_durable_prefix(tools, tools_failure); !kept) co_return kept;
   DurablePrefix mods = co_await persist_context_modifier_batch(host_, conv_, std::move(modifiers));
   co_return keep_durable_prefix(mods, modifiers_failure);
+}
+
+async::Task<Result<Flow>> TurnRun::cancel_after_round_batches(
+    std::vector<json> tool_messages, const char* label, std::vector<tools::ContextModifierMessage> modifiers,
+    const char* tools_failure, const char* modifiers_failure) {
+  if (auto st = co_await persist_round_batches(std::move(tool_messages), label, std::move(modifiers),
+                                               tools_failure, modifiers_failure);
+      !st)
+    co_return tl::unexpected(st.error());
+  if (auto st = co_await finish_cancellation(); !st) co_return tl::unexpected(st.error());
+  co_return Flow::Break;
 }
 
 async::Task<Status> TurnRun::finish_cancellation() {
@@ -1128,14 +1146,10 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
     for (auto& m : additions) state_.messages.push_back(std::move(m));
     for (auto& f : collected.generated_files) produced_files_.push_back(std::move(f));
     for (auto& id : collected.file_ids) produced_file_ids_.push_back(std::move(id));
-    if (auto st = co_await persist_round_batches(
-            collected.tool_messages, kBeforeCancelFinalizerLabel, collected.meta_messages,
-            "cancelled tool-result persistence stopped before the full batch was durable",
-            "cancelled context-modifier persistence stopped before the full batch was durable");
-        !st)
-      co_return tl::unexpected(st.error());
-    if (auto st = co_await finish_cancellation(); !st) co_return tl::unexpected(st.error());
-    co_return Flow::Break;
+    co_return co_await cancel_after_round_batches(
+        collected.tool_messages, kBeforeCancelFinalizerLabel, collected.meta_messages,
+        "cancelled tool-result persistence stopped before the full batch was durable",
+        "cancelled context-modifier persistence stopped before the full batch was durable");
   }
 
   std::vector<json> appended;
@@ -1154,14 +1168,10 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
     auto chosen = select_context_modifiers_for_partial_batch(collected.meta_messages, whole, appended);
     append_context_modifier_messages(additions, chosen);
     for (auto& m : additions) state_.messages.push_back(std::move(m));
-    if (auto st = co_await persist_round_batches(
-            appended, kBeforeCp3Label, std::move(chosen),
-            "CP-3 tool-result persistence stopped before the full batch was durable",
-            "CP-3 context-modifier persistence stopped before the full batch was durable");
-        !st)
-      co_return tl::unexpected(st.error());
-    if (auto st = co_await finish_cancellation(); !st) co_return tl::unexpected(st.error());
-    co_return Flow::Break;
+    co_return co_await cancel_after_round_batches(
+        appended, kBeforeCp3Label, std::move(chosen),
+        "CP-3 tool-result persistence stopped before the full batch was durable",
+        "CP-3 context-modifier persistence stopped before the full batch was durable");
   }
 
   append_context_modifier_messages(additions, collected.meta_messages);
@@ -1314,6 +1324,7 @@ async::Task<Result<TurnReport>> TurnRun::run() {
   start_prompt_snapshot(co_await boost::asio::this_coro::executor);
   tracker_ = std::make_unique<TurnStageTracker>(driver_->bus, conv_, run_);
   if (driver_->turn_stage_store) tracker_->set_file_location(driver_->turn_stage_store(conv_));
+  retry_watch_ = watch_turn_stage_retries(*tracker_);
   co_await stage(turn_stage::Submitted{});
   heartbeat_ = start_turn_stage_heartbeat(*tracker_, co_await boost::asio::this_coro::executor);
   guard_ = tracker_->cleanup_guard();

@@ -31,16 +31,6 @@ bool blank(std::string_view text) { return unicode::trim(text).empty(); }
 
 bool is_boundary(const StoredMessage& m) { return m.role == "system" && m.subtype == "compact_boundary"; }
 
-// A stored message's text: its content when that is a string, or the content object's "text".
-std::string stored_text(const StoredMessage& m) {
-  if (m.content.is_string()) return m.content.get<std::string>();
-  if (m.content.is_object()) {
-    auto it = m.content.find("text");
-    if (it != m.content.end() && it->is_string()) return it->get<std::string>();
-  }
-  return {};
-}
-
 std::optional<bool> first_bool_field(const json& value, std::initializer_list<const char*> keys) {
   if (!value.is_object()) return std::nullopt;
   for (const char* key : keys) {
@@ -67,7 +57,7 @@ std::optional<std::string> content_member_trimmed(const json& content, const cha
 std::string transcript_summary(const std::vector<StoredMessage>& messages, std::size_t boundary_index) {
   for (std::size_t i = boundary_index + 1; i < messages.size(); ++i) {
     if (messages[i].is_compact_summary != true) continue;
-    const std::string text = stored_text(messages[i]);
+    const std::string text = storage::file_store::stored_message_text(messages[i]);
     std::string_view t = unicode::trim(text);
     static constexpr std::string_view kOpen = "<context>";
     if (t.starts_with(kOpen)) {
@@ -172,7 +162,7 @@ HistoryEntry convert(const StoredMessage& m, bool expand_attachments) {
       for (const auto& file : *f) files.push_back(attachment_entry_of(file));
     e.message.content = attachment_authorization_notice(text_member->get_ref<const std::string&>(), files);
   } else {
-    e.message.content = stored_text(m);
+    e.message.content = storage::file_store::stored_message_text(m);
   }
 
   if (m.tool_calls) e.message.tool_calls = tool_calls_from_values(*m.tool_calls);

@@ -16,6 +16,7 @@
 #include "common/xml_text.h"
 #include "logging/logging.h"
 #include "runtime/chat/tool_result_collector.h"
+#include "storage/text_io.h"
 
 namespace tarvo::runtime {
 namespace {
@@ -165,10 +166,8 @@ std::optional<fs::path> confined_artifact(const fs::path& conversation_folder, c
 }
 
 std::optional<std::string> read_text_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !unicode::is_valid_utf8(text)) return std::nullopt;
+  auto text = storage::read_file_if_readable(file);
+  if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 

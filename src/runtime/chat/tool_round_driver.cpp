@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/spawn.h"
@@ -62,12 +63,7 @@ async::Task<void> publish_synthetic_completion(AgentRunContext context, EventBus
 }
 
 std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += names[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(names, ", "));
 }
 
 bool run_cancelled(const AgentRunContext& context) {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/markdown_links.h"
 #include "common/sha256.h"
 #include "common/unicode.h"
 
@@ -10,12 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-fs::path canonical_or_self(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::canonical(path, ec);
-  return ec ? path : out;
-}
 
 std::optional<std::string> listed_path(const json& entry) {
   if (!entry.is_object()) return std::nullopt;
@@ -61,14 +56,14 @@ void add_final_answer_files(const std::string& conversation_id, const fs::path& 
                             const std::vector<fs::path>& paths, std::vector<json>& files,
                             std::vector<std::string>& file_ids) {
   for (const auto& path : paths) {
-    const fs::path candidate = canonical_or_self(path);
+    const fs::path candidate = canonicalize_or_unchanged(path);
     bool listed = false;
     for (const auto& entry : files) {
       auto existing = listed_path(entry);
       if (!existing) continue;
       fs::path p(*existing);
       if (p.is_relative()) p = workspace_root / p;
-      if (canonical_or_self(p) == candidate) {
+      if (canonicalize_or_unchanged(p) == candidate) {
         listed = true;
         break;
       }

@@ -49,11 +49,13 @@ async::Task<void> heartbeat_loop(HeartbeatContext ctx, CancelToken stop) {
     TurnStage stage;
     std::uint64_t stage_started_at_ms = 0;
     async::Clock::MonoTime stage_started;
+    std::optional<StageRetry> retry;
     {
       auto guard = co_await ctx.state->lock.lock();
       stage = ctx.state->stage;
       stage_started = ctx.state->stage_started;
       stage_started_at_ms = ctx.state->stage_started_at_ms;
+      retry = ctx.state->retry;
     }
     const auto now = ctx.clock->now();
     if (ctx.location) {
@@ -63,7 +65,8 @@ async::Task<void> heartbeat_loop(HeartbeatContext ctx, CancelToken stop) {
                                 stage,
                                 stage_started_at_ms,
                                 ctx.turn_started_at_ms,
-                                wall_millis(ctx.clock->wall_now())};
+                                wall_millis(ctx.clock->wall_now()),
+                                std::move(retry)};
       auto bytes = serialize_persisted_turn_stage(record);
       if (!bytes) {
         TLOG_WARN(kLogTarget, "[turn-stage] heartbeat persist serialize failed: {}",
@@ -88,7 +91,34 @@ async::Task<void> heartbeat_loop(HeartbeatContext ctx, CancelToken stop) {
   }
 }
 
+// Notes the retries of one run's model calls in the stage the run's tracker keeps.
+class RetryWatch final : public RuntimeEventSink {
+ public:
+  RetryWatch(std::string run_id, std::shared_ptr<TurnStageState> state)
+      : run_id_(std::move(run_id)), state_(std::move(state)) {}
+
+  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) override {
+    const auto* reset = std::get_if<event::StreamRetryReset>(&envelope->event);
+    if (reset == nullptr || envelope->run_id != run_id_) co_return Status{};
+    StageRetry retry{reset->attempt, std::string(stream_reset_reason_text(reset->reason))};
+    auto guard = co_await state_->lock.lock();
+    state_->retry = std::move(retry);
+    co_return Status{};
+  }
+
+ private:
+  std::string run_id_;
+  std::shared_ptr<TurnStageState> state_;
+};
+
 }  // namespace
+
+std::shared_ptr<RuntimeEventSink> watch_turn_stage_retries(const TurnStageTracker& tracker) {
+  if (!tracker.enabled()) return nullptr;
+  auto sink = std::make_shared<RetryWatch>(tracker.run_id(), tracker.state());
+  subscribe_runtime_events(tracker.bus(), sink);
+  return sink;
+}
 
 Result<std::string> serialize_persisted_turn_stage(const PersistedTurnStage& record) {
   try {
@@ -189,6 +219,7 @@ async::Task<void> transition_turn_stage(TurnStageTracker& tracker, TurnStage sta
     tracker.state()->stage = stage;
     tracker.state()->stage_started = mono;
     tracker.state()->stage_started_at_ms = wall;
+    tracker.state()->retry.reset();  // a retry belongs to the stage it happened in
   }
   if (const auto& location = tracker.file_location()) {
     PersistedTurnStage record{

@@ -36,6 +36,20 @@ namespace tarvo::runtime {
 inline constexpr std::chrono::seconds kTurnStageHeartbeatPeriod{2};
 inline constexpr const char* kTurnStagesEnv = "TARVO_TURN_STAGES";
 
+// The newest retry of the model call the turn waits for ("streaming:retry-reset"), kept with the stage so
+// that a page loaded afterwards counts the retries as a page that watched them did.
+struct StageRetry {
+  std::uint32_t attempt = 0;
+  std::string reason;  // the event's reason text ("upstream_busy", ...)
+
+  static auto json_record() {
+    using tarvo::field;
+    return tarvo::record("StageRetry", field("attempt", &StageRetry::attempt),
+                         field("reason", &StageRetry::reason));
+  }
+  bool operator==(const StageRetry&) const = default;
+};
+
 // The stage file's record, keys in this order; pretty-printed with two spaces, no trailing newline.
 struct PersistedTurnStage {
   std::uint32_t schema_version = 1;  // readers do not check it
@@ -45,6 +59,7 @@ struct PersistedTurnStage {
   std::uint64_t stage_started_at_ms = 0;
   std::uint64_t turn_started_at_ms = 0;
   std::uint64_t last_heartbeat_at_ms = 0;
+  std::optional<StageRetry> retry;  // absent until the model call of the stage is retried
 
   static auto json_record() {
     using tarvo::field;
@@ -54,7 +69,8 @@ struct PersistedTurnStage {
                          field("stage", &PersistedTurnStage::stage),
                          field("stageStartedAtMs", &PersistedTurnStage::stage_started_at_ms),
                          field("turnStartedAtMs", &PersistedTurnStage::turn_started_at_ms),
-                         field("lastHeartbeatAtMs", &PersistedTurnStage::last_heartbeat_at_ms));
+                         field("lastHeartbeatAtMs", &PersistedTurnStage::last_heartbeat_at_ms),
+                         field("retry", &PersistedTurnStage::retry).skip_if_none());
   }
   bool operator==(const PersistedTurnStage&) const = default;
 };
@@ -78,6 +94,7 @@ struct TurnStageState {
   TurnStage stage = turn_stage::Submitted{};
   async::Clock::MonoTime stage_started{};
   std::uint64_t stage_started_at_ms = 0;
+  std::optional<StageRetry> retry;  // cleared by every transition
 };
 
 class CleanupGuard;
@@ -180,6 +197,11 @@ std::optional<TurnStageHeartbeat> start_turn_stage_heartbeat(const TurnStageTrac
                                                              async::Executor executor);
 std::optional<TurnStageHeartbeat> spawn_turn_stage_heartbeat(const TurnStageTracker& tracker,
                                                              async::Executor executor);
+
+// Keeps the tracker's stage told of the retries of its run's model calls: every "streaming:retry-reset" of
+// the run on the tracker's bus becomes the stage's retry, which the next heartbeat writes to the file. The
+// subscription lasts as long as the returned sink is held; none when the tracker is disabled.
+std::shared_ptr<RuntimeEventSink> watch_turn_stage_retries(const TurnStageTracker& tracker);
 
 // Ends the heartbeat after the tick in progress, if any, and waits until the task has ended.
 async::Task<void> stop_turn_stage_heartbeat(TurnStageHeartbeat heartbeat);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <date/date.h>
+#include <fmt/format.h>
 
 #include "common/unicode.h"
 #include "runtime/employee/template_store.h"
@@ -24,12 +25,7 @@ constexpr std::string_view kQuarnel = "builtin:quarnel";
 constexpr std::string_view kPelunor = "builtin:pelunor";
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, separator));
 }
 
 std::string trimmed(std::string_view text) { return std::string(unicode::trim(text)); }

@@ -76,12 +76,7 @@ std::chrono::minutes clock_skew_pause(std::uint32_t attempt) {
   return std::chrono::minutes(std::min<std::int64_t>(5LL << shift, 30));
 }
 
-std::string scheduler_log_instant(UtcTime t) {
-  std::string text = format_rfc3339_z(t);  // "YYYY-MM-DDTHH:MM:SS[.f]Z"
-  text[10] = ' ';
-  text.pop_back();
-  return text + " UTC";
-}
+std::string scheduler_log_instant(UtcTime t) { return format_utc_log_instant(t); }
 
 ClaimOutcome claim_due_occurrences(const EmployeeStore& store, UtcTime pass_time,
                                    const std::set<std::string>& held, const date::time_zone* zone,

@@ -1,13 +1,13 @@
 #include "runtime/employee/template_snapshot_cache.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <system_error>
 
 #include "common/sha256.h"
 #include "runtime/employee/store_files.h"
+#include "storage/text_io.h"
 
 namespace tarvo::runtime::employee {
 
@@ -19,14 +19,6 @@ bool metadata_readable(const fs::path& path) {
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
   return !ec && fs::exists(st);
-}
-
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 bool is_blank(std::string_view text) {
@@ -85,7 +77,7 @@ bool is_template_snapshot_cached(const fs::path& cache, std::string_view templat
     chosen = *legacy;
   }
   if (is_blank(expected_sha256)) return true;
-  auto bytes = read_bytes(chosen);
+  auto bytes = storage::read_file_if_readable(chosen);
   if (!bytes) return false;
   return equal_ignoring_ascii_case(sha256_hex(*bytes), expected_sha256);
 }

@@ -179,7 +179,8 @@ auto make_projections() {
                                        computed("reason",
                                                 [](const ev::StreamRetryReset& e) {
                                                   return std::string(stream_reset_reason_text(e.reason));
-                                                })),
+                                                }),
+                                       member("attempt", &ev::StreamRetryReset::attempt)),
       projection<ev::StreamNotice>(
           "streaming:notice", Keys::Run, member("level", &ev::StreamNotice::level),
           member("code", &ev::StreamNotice::code), member("message", &ev::StreamNotice::message),

@@ -85,6 +85,9 @@ struct StreamDone {
 };
 struct StreamRetryReset {
   StreamResetReason reason = StreamResetReason::UpstreamBusy;
+  // The how-manyth retry of the model step this is (1 for the first), counting the gateway's own retries
+  // of a refused request as well as the step's restarts.
+  std::uint32_t attempt = 0;
   bool operator==(const StreamRetryReset&) const = default;
 };
 struct StreamNotice {

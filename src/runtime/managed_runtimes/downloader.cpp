@@ -148,17 +148,8 @@ DownloadResult download_attempt(const net::HttpClient& client, const std::string
       return tl::unexpected(dl(RuntimeDownloadError::Kind::Network, chunk.error().full_text()));
     }
     const std::string& bytes = **chunk;
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return tl::unexpected(dl_io(std::strerror(errno)));
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    if (const int e = platform::write_fully(fd, bytes); e != 0)
+      return tl::unexpected(dl_io(std::strerror(e)));
     downloaded = saturating_add(downloaded, bytes.size());
     // The disk keeps pace with the network, so the closing fdatasync finds a window left, not the file.
     write_behind.wrote(fd, downloaded);

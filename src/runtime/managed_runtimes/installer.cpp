@@ -61,18 +61,10 @@ tl::expected<void, RuntimeInstallError> write_entry_file(archive* a, const fs::p
       return tl::unexpected(io(archive_message(a)));
     }
     if (offset != written_to && ::lseek(fd, offset, SEEK_SET) < 0) break;
-    const char* p = static_cast<const char*>(buf);
-    size_t left = size;
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int e = errno;
-        ::close(fd);
-        return tl::unexpected(io("failed to unpack `" + target.string() + "`: " + std::strerror(e)));
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
+    if (const int e = platform::write_fully(fd, std::string_view(static_cast<const char*>(buf), size));
+        e != 0) {
+      ::close(fd);
+      return tl::unexpected(io("failed to unpack `" + target.string() + "`: " + std::strerror(e)));
     }
     written_to = offset + static_cast<la_int64_t>(size);
   }

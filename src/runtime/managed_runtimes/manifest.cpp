@@ -1,4 +1,5 @@
 #include "runtime/managed_runtimes/manifest.h"
+#include "runtime/managed_runtimes/checksum.h"
 
 #include <set>
 #include <vector>
@@ -222,13 +223,6 @@ bool read_manifest(Reader& r, const json& v, RuntimeManifest& m) {
   return true;
 }
 
-bool is_sha256_text(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
 }  // namespace
 
 bool is_development_manifest_source(std::string_view source) {
@@ -253,7 +247,7 @@ ManifestResult<void> validate_runtime_manifest(const RuntimeManifest& m) {
     if (spec.platforms.empty())
       return tl::unexpected(manifest_error(K::MissingPlatforms, "runtime manifest must include platforms for " + name));
     for (const auto& [key, art] : spec.platforms) {
-      if (!is_sha256_text(art.sha256))
+      if (!is_sha256_hex(art.sha256))
         return tl::unexpected(manifest_error(K::InvalidSha256, "invalid sha256 for runtime " + name + ": " + art.sha256));
       const bool local_ok = dev && art.url.size() >= 7 && art.url.compare(0, 7, "file://") == 0 &&
                             is_absolute_local_path(std::string_view(art.url).substr(7));

@@ -1,26 +1,18 @@
 #include "runtime/session/agents_md.h"
 
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <utility>
 
 #include "common/unicode.h"
 #include "logging/logging.h"
+#include "storage/text_io.h"
 
 namespace tarvo::runtime {
 
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::runtime::session::agents_md";
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 bool is_continuation_byte(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -61,7 +53,7 @@ std::vector<AgentsMdEntry> load_agents_md(const std::optional<std::filesystem::p
   if (auto hit = cache.entries.find(key); hit != cache.entries.end() && hit->second.stamp == stamp) {
     text = hit->second.text;
   } else {
-    std::optional<std::string> read = read_whole(path);
+    std::optional<std::string> read = storage::read_file_if_readable(path);
     if (!read || !unicode::is_valid_utf8(*read)) {
       TLOG_INFO(kLogTarget, "agents_md absent path={}", shown);
       return {};

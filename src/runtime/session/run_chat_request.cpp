@@ -252,6 +252,10 @@ async::Task<Status> run_chat_request(std::shared_ptr<SessionRuntime> runtime, Se
   driver->agent_names = runtime->team_registries.agent_names;
   driver->inboxes = runtime->team_registries.inboxes;
   driver->lead_idle = runtime->team_registries.lead_idle;
+  // The stage file is what a page loaded mid-turn reads (its stage, its retries); kept beside the
+  // conversations of the store the turn writes to.
+  if (auto folders = runtime->conversation_folders)
+    driver->turn_stage_store = [folders](const std::string& id) { return folders->turn_stage_file(id); };
   if (runtime->compact_client) driver->with_compact_client(runtime->compact_client);
   TLOG_INFO(kLogTarget, "[session_runtime] run_chat_turn starting conv={}", conversation_id);
 

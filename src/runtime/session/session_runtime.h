@@ -69,6 +69,12 @@ class ConversationFolders {
   virtual std::shared_ptr<async::PoisonMutex<std::monostate>> conversation_writer_mutex() const {
     return nullptr;
   }
+  // Where a running turn of the conversation keeps its stage (the file the turn-stage route reads); none
+  // keeps the stages on the bus only.
+  virtual std::optional<std::filesystem::path> turn_stage_file(const std::string& conversation_id) const {
+    (void)conversation_id;
+    return std::nullopt;
+  }
 };
 
 // The team registries a session's tool context is wired with. The first three go together (only when all

@@ -4,13 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <vector>
 
 #include "common/siphash.h"
 #include "runtime/tools/tool_context.h"
+#include "storage/text_io.h"
 
 namespace tarvo::runtime::tools {
 
@@ -130,18 +130,6 @@ FileStateCacheHandle fork_file_state_cache(const FileStateCacheHandle& cache) {
   return cache->fork();
 }
 
-namespace {
-
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-}  // namespace
-
 Status check_file_fresh(const fs::path& path, const FileStateCacheHandle& cache) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -156,7 +144,7 @@ Status check_file_fresh(const fs::path& path, const FileStateCacheHandle& cache)
   const auto hash = cache->hash_of(path);
   // The file is read outside the cache's lock. A failed read is not proof of a change by itself, but
   // nothing else can prove freshness either.
-  auto bytes = read_bytes(path);
+  auto bytes = storage::read_file_if_readable(path);
   if (bytes) {
     if (hash && *hash && file_content_hash(*bytes) == **hash) return {};
     if (*bytes == state->content) return {};

@@ -62,17 +62,11 @@ std::string request_text(const file_store::StoredMessage& message) {
   return it != message.content.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::optional<fs::path> canonical_or_none(const fs::path& path) {
-  std::error_code ec;
-  auto out = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return out;
-}
-
 // The place of a canonical file: inside the conversation folder, else inside the first root that holds it.
 bool place_candidate(const fs::path& file, const fs::path& conversation_dir,
                      const sharing::ResolvedConversationWorkspace& roots, Candidate& out) {
-  if (auto folder = canonical_or_none(conversation_dir); folder && starts_with_components(file, *folder)) {
+  if (auto folder = canonical_path_or_none(conversation_dir);
+      folder && starts_with_components(file, *folder)) {
     out.stored_path = slash_path_text(file.lexically_relative(*folder));
     out.storage_scope = "conversation";
     return true;
@@ -81,7 +75,7 @@ bool place_candidate(const fs::path& file, const fs::path& conversation_dir,
                                                            {&roots.default_folder, "defaultFolder"},
                                                            {&roots.workspace_root, "workspacePath"}};
   for (const auto& [root, kind] : tries) {
-    auto canonical = canonical_or_none(*root);
+    auto canonical = canonical_path_or_none(*root);
     if (!canonical || !starts_with_components(file, *canonical)) continue;
     out.stored_path = slash_path_text(file.lexically_relative(*canonical));
     out.storage_scope = "workspace";
@@ -207,9 +201,9 @@ Result<std::uint64_t> index_legacy_artifacts(file_store::FileStore& store, std::
     const std::int64_t earliest = *asked - kTurnWindowMs;
     const std::int64_t latest = *linked + kTurnWindowMs;
     if ((earliest >= 0 && *created < earliest) || (latest >= 0 && *created > latest)) continue;
-    auto file = canonical_or_none(*item.local_path);
+    auto file = canonical_path_or_none(*item.local_path);
     Candidate candidate;
-    if (!file || !canonical_or_none(conversation_dir) ||
+    if (!file || !canonical_path_or_none(conversation_dir) ||
         !place_candidate(*file, conversation_dir, roots, candidate)) {
       resolved = false;
       continue;

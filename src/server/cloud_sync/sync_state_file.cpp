@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <vector>
 
 #include "common/json.h"
 #include "common/json_codec_sets.h"
@@ -28,41 +27,7 @@ std::optional<SyncState> parse_sync_state(std::string_view text) {
   return std::move(*state);
 }
 
-namespace {
-
-// A keyed map as the codec writes it (keys in byte order), appended straight onto the object's entry list:
-// the object's own insert looks every earlier key up first, and the state is written twice per uploaded
-// item with thousands of entries in its maps.
-template <class Map>
-nlohmann::ordered_json encode_keyed_map(const Map& map) {
-  using Entry = typename Map::value_type;
-  std::vector<const Entry*> sorted;
-  sorted.reserve(map.size());
-  for (const auto& entry : map) sorted.push_back(&entry);
-  std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
-  nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  nlohmann::ordered_json::object_t::Container& entries = object.get_ref<nlohmann::ordered_json::object_t&>();
-  entries.reserve(sorted.size());
-  for (const Entry* entry : sorted)
-    entries.emplace_back(entry->first, JsonCodec<typename Map::mapped_type>::encode(entry->second));
-  return object;
-}
-
-}  // namespace
-
-std::string serialize_sync_state(const SyncState& state) {
-  // The record writes the three keyed maps empty, in their places; they are filled in here.
-  SyncState rest;
-  rest.change_cursor = state.change_cursor;
-  rest.ignored_revision = state.ignored_revision;
-  rest.applied_deleted_item_ids = state.applied_deleted_item_ids;
-  rest.locally_retained_keys = state.locally_retained_keys;
-  nlohmann::ordered_json value = encode(rest);
-  value["items"] = encode_keyed_map(state.items);
-  value["pendingUploads"] = encode_keyed_map(state.pending_uploads);
-  value["pendingCloudDeleteKeys"] = encode_keyed_map(state.pending_cloud_delete_keys);
-  return to_json_pretty(value);
-}
+std::string serialize_sync_state(const SyncState& state) { return to_json_pretty(encode(state)); }
 
 Result<SyncState> read_sync_state_for_update(const fs::path& path) {
   auto bytes = storage::read_file_bytes(path);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "common/markdown_links.h"
 #include "common/unicode.h"
 #include "platform/files.h"
 #include "server/projects/memory_entry_file.h"
@@ -183,12 +184,7 @@ Status copy_exclusive(const fs::path& source, const fs::path& target) {
 }  // namespace
 
 bool path_lies_inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
+  return starts_with_components(path, root);
 }
 
 std::uint64_t UnlinkedMigrationPlan::preserved_conflicts() const {

@@ -5,17 +5,18 @@
 #include <set>
 #include <system_error>
 
+#include "common/markdown_links.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "logging/logging.h"
 #include "runtime/permissions/permission_store.h"
 #include "runtime/tools/path_access_policy.h"
+#include "server/conversation_artifacts.h"
 #include "server/turn_host/chat_runtime.h"
 #include "server/turn_host/conversation_lookups.h"
 #include "server/turn_host/file_links.h"
 #include "server/turn_host/generated_file_cards.h"
 #include "server/turn_host/log_target.h"
-#include "server/conversation_artifacts.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
 #include "storage/file_store/file_index.h"
@@ -37,12 +38,6 @@ constexpr std::string_view kTarget = kChatRuntimeLogTarget;
 std::string slashes(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
-}
-
-fs::path canonical_or(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::canonical(path, ec);
-  return ec ? path : out;
 }
 
 // Judges where a path that may not exist would land: links of the existing part followed.
@@ -177,13 +172,14 @@ void bind_to_message(FileStore& store, const std::optional<nlohmann::json>& know
 
 class Registration {
  public:
-  Registration(FileStore& store, const ChatRuntime& runtime, std::string conversation_id, std::string message_id)
+  Registration(FileStore& store, const ChatRuntime& runtime, std::string conversation_id,
+               std::string message_id)
       : store_(store),
         runtime_(runtime),
         conversation_id_(std::move(conversation_id)),
         message_id_(std::move(message_id)),
         root_(conversation_storage_root(runtime, conversation_id_)),
-        canonical_root_(root_.path.empty() ? fs::path() : canonical_or(fs::path(root_.path))) {}
+        canonical_root_(root_.path.empty() ? fs::path() : canonicalize_or_unchanged(fs::path(root_.path))) {}
 
   void one(const nlohmann::json& meta) {
     auto file_id = file_meta_text(meta, {"fileId", "file_id"});
@@ -235,7 +231,7 @@ class Registration {
     fs::path file_path;
     std::optional<std::string> relative;
     if (given.is_absolute()) {
-      file_path = canonical_or(given);
+      file_path = canonicalize_or_unchanged(given);
       if (lies_under(file_path, canonical_root_))
         relative = slashes(file_path.lexically_relative(canonical_root_).generic_string());
     } else if (!canonical_root_.empty()) {

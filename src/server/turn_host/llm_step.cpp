@@ -59,6 +59,8 @@ struct StepState {
   std::uint32_t token_budget = 0;
   std::uint64_t chunk_timeout_secs = 90;
   std::uint32_t retries = 0;
+  // Every retry the page was told of: the step's own restarts and the gateway's retries of a refused request.
+  std::uint32_t told = 0;
   bool invalid_tool_call_seen = false;
 };
 
@@ -133,9 +135,18 @@ async::Task<void> count_retry(StepState& s, std::string what, std::string cause,
     co_await diagnose(s, std::move(d_));
   }
   {
-    runtime::RuntimeEvent ev_ = event::StreamRetryReset{reason};
+    runtime::RuntimeEvent ev_ = event::StreamRetryReset{reason, ++s.told};
     co_await publish(s, std::move(ev_));
   }
+}
+
+// A gateway request refused and sent again within one attempt (the gateway's own back-off): not a restart
+// of the step, but the page counts it as a retry all the same.
+async::Task<void> tell_gateway_retry(StepState& s, llm::ProviderRetry retry) {
+  TLOG_INFO(kTarget, "[run_llm_step] gateway retry {} after {}ms conv={}", retry.attempt, retry.delay.count(),
+            s.conv);
+  runtime::RuntimeEvent ev_ = event::StreamRetryReset{stream_reset_reason_for(retry.error), ++s.told};
+  co_await publish(s, std::move(ev_));
 }
 
 std::chrono::seconds pause_for(std::uint32_t retry) {
@@ -323,7 +334,7 @@ async::Task<Next> recover_invalid_tool_call(StepState& s, std::string source, st
             escaped, attempt, error);
   co_await diagnose(s, std::move(d));
   {
-    runtime::RuntimeEvent ev_ = event::StreamRetryReset{StreamResetReason::InvalidToolCall};
+    runtime::RuntimeEvent ev_ = event::StreamRetryReset{StreamResetReason::InvalidToolCall, ++s.told};
     co_await publish(s, std::move(ev_));
   }
   s.messages.push_back(llm::ChatMessage::make("user", std::string(kInvalidToolCallReminder)));
@@ -471,7 +482,7 @@ async::Task<LoopOutcome> on_chunk_timeout(StepState& s, Attempt& a) {
       co_await diagnose(s, std::move(d_));
     }
     {
-      runtime::RuntimeEvent ev_ = event::StreamRetryReset{StreamResetReason::FallbackToNonStream};
+      runtime::RuntimeEvent ev_ = event::StreamRetryReset{StreamResetReason::FallbackToNonStream, ++s.told};
       co_await publish(s, std::move(ev_));
     }
     co_return LoopOutcome{LoopEnd::Fallback, std::nullopt};
@@ -688,9 +699,14 @@ async::Task<Next> finish_attempt(StepState& s, Attempt a) {
 async::Task<Next> run_attempt(StepState& s) {
   std::optional<std::vector<SystemPromptBlock>> blocks;
   if (!s.blocks.empty()) blocks = s.blocks;
+  // The step outlives the call, so the observer may hold it by reference.
+  llm::ProviderRetryObserver on_retry = [&s](llm::ProviderRetry retry) {
+    return tell_gateway_retry(s, std::move(retry));
+  };
   auto call =
       llm::stream_message(s.messages, s.tools, std::move(blocks), s.multimodal, *s.host->gateway, s.provider,
-                          s.system_text, s.leading, s.conv, s.turn_tag, s.run, s.token_budget);
+                          s.system_text, s.leading, s.conv, s.turn_tag, s.run, s.token_budget,
+                          std::move(on_retry));
   auto opened = co_await std::move(call);
   if (!opened) {
     const std::string text = opened.error().message();

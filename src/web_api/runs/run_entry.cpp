@@ -10,6 +10,18 @@
 
 namespace tarvo::web_api {
 
+namespace {
+
+// A run of a chat request that its source built already.
+RunRequest chat_run(RunSource source, runtime::PendingChatRequest chat) {
+  RunRequest r;
+  r.source = source;
+  r.chat = std::move(chat);
+  return r;
+}
+
+}  // namespace
+
 RunRequest RunRequest::browser(RunBody body) {
   RunRequest r;
   r.source = RunSource::Browser;
@@ -18,10 +30,7 @@ RunRequest RunRequest::browser(RunBody body) {
 }
 
 RunRequest RunRequest::queued(runtime::PendingChatRequest chat) {
-  RunRequest r;
-  r.source = RunSource::Queue;
-  r.chat = std::move(chat);
-  return r;
+  return chat_run(RunSource::Queue, std::move(chat));
 }
 
 RunRequest RunRequest::schedule(std::string conversation_id, std::string prompt,
@@ -46,10 +55,7 @@ RunRequest RunRequest::employee(std::shared_ptr<agent_runtime::AgentRuntime> run
 }
 
 RunRequest RunRequest::im(runtime::PendingChatRequest chat) {
-  RunRequest r;
-  r.source = RunSource::Im;
-  r.chat = std::move(chat);
-  return r;
+  return chat_run(RunSource::Im, std::move(chat));
 }
 
 bool is_im_bound(const RunRequest& request) {

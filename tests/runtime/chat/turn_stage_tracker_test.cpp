@@ -186,6 +186,45 @@ TEST_F(TurnStages, TransitionsWriteTheFileAndHeartbeatsRefreshOnlyTheirTime) {
   EXPECT_FALSE(fs::exists(*stage_file()));
 }
 
+TEST_F(TurnStages, ModelRetriesOfTheRunAreKeptWithTheStageUntilItChanges) {
+  start();
+  TurnStageTracker tracker(bus_, "conv-1", "run-1", true, clock_);
+  tracker.set_file_location(stage_file());
+  auto watch = watch_turn_stage_retries(tracker);
+  ASSERT_TRUE(watch);
+  transition(tracker, turn_stage::WaitingLlm{0});
+  EXPECT_FALSE(read_file().retry.has_value());
+  EXPECT_EQ(read_text_file(*stage_file()).find("retry"), std::string::npos) << "no key until a retry";
+  auto heartbeat = start_turn_stage_heartbeat(tracker, rt_->executor());
+  ASSERT_TRUE(heartbeat);
+
+  auto reset = [&](std::string run, StreamResetReason reason, std::uint32_t attempt) {
+    ASSERT_TRUE(testing::run_on(*rt_, [](EventBus bus, std::string r, event::StreamRetryReset e) -> async::Task<bool> {
+      co_return static_cast<bool>(
+          co_await emit_runtime_event(bus, build_runtime_event_envelope("conv-1", std::move(r), e)));
+    }(bus_, std::move(run), event::StreamRetryReset{reason, attempt})));
+  };
+  reset("run-1", StreamResetReason::UpstreamBusy, 1);
+  reset("run-1", StreamResetReason::RateLimited, 2);
+  reset("run-other", StreamResetReason::NetworkFlap, 9);  // another run's retry is not this stage's
+  advance(2000ms);
+  ASSERT_TRUE(recorder_->wait_for<event::TurnHeartbeat>(1));
+  PersistedTurnStage retried = read_file();
+  ASSERT_TRUE(retried.retry.has_value());
+  EXPECT_EQ(*retried.retry, (StageRetry{2, "rate_limited"}));
+  auto again = parse_persisted_turn_stage(*serialize_persisted_turn_stage(retried));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, retried);
+
+  // The next stage starts without the retry, in the file at once.
+  transition(tracker, turn_stage::Completing{});
+  EXPECT_FALSE(read_file().retry.has_value());
+  end(std::move(heartbeat), tracker.cleanup_guard());
+
+  TurnStageTracker off(bus_, "conv-1", "run-1", false, clock_);
+  EXPECT_EQ(watch_turn_stage_retries(off), nullptr);
+}
+
 TEST_F(TurnStages, SwitchedOffNothingIsWrittenOrEmittedButTheGuardStillCleansUp) {
   start();
   write_text_file(*stage_file(), "left by an earlier run");

@@ -43,8 +43,8 @@ std::vector<Golden> golden_events() {
       {event::ThinkingDelta{"hm"}, "streaming:thinking-delta",
        R"({"conversationId":"c1","delta":"hm","runId":"r1"})"},
       {event::StreamDone{}, "streaming:done", R"({"conversationId":"c1","runId":"r1"})"},
-      {event::StreamRetryReset{StreamResetReason::FallbackToNonStream}, "streaming:retry-reset",
-       R"({"conversationId":"c1","reason":"fallback_to_non_stream","runId":"r1"})"},
+      {event::StreamRetryReset{StreamResetReason::FallbackToNonStream, 3}, "streaming:retry-reset",
+       R"({"attempt":3,"conversationId":"c1","reason":"fallback_to_non_stream","runId":"r1"})"},
       {event::StreamNotice{"info", "switched", std::nullopt, json{{"model", "a"}}, std::nullopt},
        "streaming:notice",
        R"({"code":null,"conversationId":"c1","fromRoute":{"model":"a"},"level":"info","message":"switched",)"

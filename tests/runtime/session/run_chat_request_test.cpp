@@ -47,6 +47,15 @@ class FixedFolders : public ConversationFolders {
   std::filesystem::path dir_;
 };
 
+// Folders whose store also keeps the turn-stage files, as the signed-in user's store does.
+class StagedFolders : public FixedFolders {
+ public:
+  using FixedFolders::FixedFolders;
+  std::optional<std::filesystem::path> turn_stage_file(const std::string& id) const override {
+    return std::filesystem::path("/stages") / (id + ".json");
+  }
+};
+
 // Cancels the session's handle while the turn is being prepared, as a stop arriving then would.
 class CancellingResolver : public WorkspaceResolver {
  public:
@@ -283,6 +292,24 @@ TEST_F(SessionRuntime, TurnThroughTheDriverGetsTheSessionWiringAndOnlyTheOuterEr
   EXPECT_TRUE(engine->base_context->file_state_cache);
   std::lock_guard lock(engine->run_local_grants->mutex);
   EXPECT_EQ(engine->run_local_grants->dirs, std::vector<std::filesystem::path>{dir_.path()});
+}
+
+TEST_F(SessionRuntime, TheDriverKeepsItsStagesWhereTheFoldersSay) {
+  // A page loaded in the middle of a turn reads the stage (and its retries) from this file.
+  std::vector<std::shared_ptr<chat::RuntimeChatTurnDriver>> drivers;
+  runtime_->turn_runner = [&](std::shared_ptr<chat::RuntimeChatTurnDriver> driver,
+                              std::shared_ptr<chat::ChatRuntimeHost>,
+                              chat::TurnRequest) -> async::Task<Result<chat::TurnReport>> {
+    drivers.push_back(driver);
+    co_return tl::unexpected(Error("stop here"));
+  };
+  (void)run(request("one"), "c1", "r1");
+  runtime_->conversation_folders = std::make_shared<StagedFolders>(dir_.path());
+  (void)run(request("two"), "c1", "r2");
+  ASSERT_EQ(drivers.size(), 2u);
+  EXPECT_FALSE(drivers[0]->turn_stage_store) << "no folders, no stage file";
+  ASSERT_TRUE(drivers[1]->turn_stage_store);
+  EXPECT_EQ(drivers[1]->turn_stage_store("c1"), std::filesystem::path("/stages/c1.json"));
 }
 
 }  // namespace

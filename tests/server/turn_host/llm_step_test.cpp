@@ -460,6 +460,29 @@ TEST_F(StreamRetry, GatewayFailuresShareTheCounterWithSilences) {
   EXPECT_EQ(attempts[3]["payload"]["cause"], "chunk_timeout");
 }
 
+TEST_F(StreamRetry, GatewayBackOffRetriesAreToldWithTheStepsOwn) {
+  // Four 503s: the gateway's back-off retries the first three itself, the fourth fails the attempt and the
+  // step starts again after its pause; the page hears of each of the four, numbered in order, before the
+  // answer.
+  const std::string busy = R"({"error":{"code":"upstream_unavailable","retryable":true}})";
+  for (int i = 0; i < 4; ++i) cloud_.queue_gateway_script(status(503, busy));
+  cloud_.queue_gateway_script(stream_of({text("at last"), completed("end_turn")}));
+  auto f = start(request());
+  EXPECT_EQ(drive(1), std::vector<long>{2});  // the step's own pause, after the gateway's three
+  const auto result = finish(f);
+  const auto* done = result.get_if<LlmStepResult::ContentComplete>();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->content, "at last");
+  std::vector<std::uint32_t> attempts;
+  for (const auto& r : log_->all<event::StreamRetryReset>()) {
+    attempts.push_back(r.attempt);
+    EXPECT_EQ(r.reason, StreamResetReason::UpstreamBusy);
+  }
+  EXPECT_EQ(attempts, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(gateway_clock_.sleep_seconds(), (std::vector<long>{1, 2, 4}));
+  ASSERT_EQ(metrics("streaming.retry.attempt").size(), 1u);  // the step's own restart only
+}
+
 TEST_F(StreamRetry, RetryableStreamErrorPausesAndStartsAgain) {
   cloud_.queue_gateway_script(stream_of({text("lost"), {"response.error", R"({"message":"upstream 503"})"}}));
   cloud_.queue_gateway_script(stream_of({text("kept"), completed("end_turn")}));

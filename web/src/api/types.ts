@@ -33,7 +33,8 @@ export interface Bootstrap {
   appVersion: string;
   auth: AccountView;
   defaultWorkspace: { id: string; displayName: string } | null;
-  capabilities: { browserNativeAdapter: boolean; backgroundJobs: boolean };
+  // cloudConfigured: whether the server has a cloud address to sign in with (absent from older servers).
+  capabilities: { browserNativeAdapter: boolean; backgroundJobs: boolean; cloudConfigured?: boolean };
 }
 
 // One element of GET /api/v1/conversations.

@@ -352,13 +352,14 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
   }, [totalSize, state.outgoing, liveTools, state.permissions, state.interactions, rows.length, ANCHORING ? null : state.live]);
 
   const lastUser = lastSent.current ?? lastUserMessage(state.messages);
-  // Once the failure is stored, the banner reads as the stored row does after a reload: its text, and
-  // "tried several times" by its record as well as by the resets the page saw.
+  // Once the failure is stored, the banner reads exactly as the stored row does after a reload: its text,
+  // and "tried several times" by its record alone (a reloaded page has not seen the resets); before that,
+  // by the resets the page saw.
   const storedFailure = state.error && lastRow?.role === "assistant" && lastRow.error && !lastRow.toolCalls?.length ? lastRow : null;
   const shownError = {
     text: storedFailure?.error?.message || state.error?.error || "",
     raw: state.error?.rawError ?? (typeof storedFailure?.error?.raw === "string" ? storedFailure.error.raw : null) ?? state.error?.error ?? null,
-    retried: (state.error?.runId != null && state.retriedRuns.includes(state.error.runId)) || (storedFailure ? retriedIn(storedFailure.metadata) : false),
+    retried: storedFailure ? retriedIn(storedFailure.metadata) : state.error?.runId != null && state.retriedRuns.includes(state.error.runId),
   };
 
   // The speed checks read when the history was first painted.

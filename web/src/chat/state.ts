@@ -322,7 +322,10 @@ function applyFrame(state: ChatState, frame: BrowserEventFrame): ChatState {
       if (runId === null) return state;
       const [run, index] = liveRun(state, runId);
       const retriedRuns = state.retriedRuns.includes(runId) ? state.retriedRuns : [...state.retriedRuns, runId];
-      return { ...withLive(state, { ...run, text: "", thinking: "", thinkingActive: false, retryReason: str(payload.reason) ?? "", retries: run.retries + 1 }, index), retriedRuns };
+      // The server numbers the retries of the model call (its gateway's own back-off included); the count
+      // is read from the stage file after a reload, so the page shows its number rather than counting.
+      const retries = num(payload.attempt) ?? run.retries + 1;
+      return { ...withLive(state, { ...run, text: "", thinking: "", thinkingActive: false, retryReason: str(payload.reason) ?? "", retries }, index), retriedRuns };
     }
     case "streaming:notice": {
       if (runId === null) return state;
@@ -491,7 +494,7 @@ function applySnapshot(state: ChatState, snapshot: ChatSnapshot): ChatState {
   // the view marks its turn from the stored history instead, so nothing shown disappears later.
   const active = snapshot.active && state.outcome === null;
   const next: ChatState = active
-    ? { ...base, running: true, stage: stage ?? state.stage }
+    ? withStoredRetry({ ...base, running: true, stage: stage ?? state.stage }, stored)
     : {
         ...base,
         live: [],
@@ -506,6 +509,19 @@ function applySnapshot(state: ChatState, snapshot: ChatSnapshot): ChatState {
         heartbeat: null,
       };
   return next;
+}
+
+// The retries the stage file counted for a running turn, so that a page loaded in the middle of them shows
+// the same number as one that watched them; a stream that has shown text since keeps its own state.
+function withStoredRetry(state: ChatState, stored: Record<string, unknown> | null): ChatState {
+  const retry = rec(stored?.retry);
+  const runId = str(stored?.runId);
+  const attempt = num(retry?.attempt);
+  if (!retry || runId === null || attempt === null || attempt < 1) return state;
+  const [run, index] = liveRun(state, runId);
+  if (run.text !== "" || run.retries >= attempt) return state;
+  const retriedRuns = state.retriedRuns.includes(runId) ? state.retriedRuns : [...state.retriedRuns, runId];
+  return { ...withLive(state, { ...run, retries: attempt, retryReason: str(retry.reason) ?? "" }, index), retriedRuns };
 }
 
 function hasText(run: LiveRun): boolean {

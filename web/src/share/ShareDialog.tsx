@@ -9,6 +9,7 @@ import { Dialog } from "../ui/Dialog";
 import { FailureLine, failureOf, type ShownFailure } from "../ui/FailureLine";
 import { byteSize } from "../ui/byte_size";
 import { shareApi, type ConversationShareItem, type ShareDraft, type ShareProgress } from "./api";
+import { chatApi } from "../chat/api";
 import {
   initialSelection,
   limitsText,
@@ -18,6 +19,7 @@ import {
   titleProblem,
   toggled,
   unavailableText,
+  withoutRetriedTurns,
   type ShareSelection,
 } from "./draft";
 import "../styles/share.css";
@@ -75,10 +77,11 @@ export function ShareDialog(props: { conversationId: string | null; onClose: () 
     if (!conversationId) return;
     let current = true;
     setLoaded({ state: "loading" });
-    shareApi
-      .draft(conversationId)
-      .then((draft) => {
+    // The stored messages tell the retried turns apart; without them the draft shows as it came.
+    Promise.all([shareApi.draft(conversationId), chatApi.messages(conversationId).catch(() => null)])
+      .then(([served, messages]) => {
         if (!current) return;
+        const draft = withoutRetriedTurns(served, Array.isArray(messages) ? messages : null);
         setLoaded({ state: "ready", draft });
         setSelection(initialSelection(draft));
         setTitle(draft.title);

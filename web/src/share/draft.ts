@@ -1,5 +1,7 @@
 // What the share dialog shows of a draft: the reason a file cannot go, the first selection, the limits.
 import { byteSize } from "../ui/byte_size";
+import { collapseRetries } from "../chat/view_rules";
+import type { ClientMessage } from "../chat/state";
 import type { ShareDraft, ShareDraftCandidate } from "./api";
 
 const REASONS: Record<string, string> = {
@@ -18,6 +20,19 @@ export function unavailableText(reason: string | null): string | null {
 export interface ShareSelection {
   messages: Set<string>;
   files: Set<string>;
+}
+
+// The draft as the chat shows the conversation: a turn that failed and was sent again is listed once (the
+// later one), so neither the list nor the published share carries the same question twice. Without the
+// stored messages the draft stays as the server made it.
+export function withoutRetriedTurns(draft: ShareDraft, messages: ClientMessage[] | null): ShareDraft {
+  if (!messages) return draft;
+  const kept = new Set(collapseRetries(messages).map((m) => m.id));
+  const dropped = new Set(messages.filter((m) => !kept.has(m.id)).map((m) => m.id));
+  if (dropped.size === 0) return draft;
+  const turns = draft.messages.filter((m) => !dropped.has(m.id));
+  const gone = draft.messages.length - turns.length;
+  return { ...draft, messages: turns, messageCount: Math.max(0, draft.messageCount - gone) };
 }
 
 // Every turn, and the files the draft selects by default (never one that cannot be shared).

@@ -416,41 +416,108 @@ function Marketplace(props: { installed: SkillItem[]; onInstalled: (name: string
   );
 }
 
+// A skill imported from a path on this machine (a folder, a zip or a SKILL.md), or from a zip or SKILL.md the
+// browser hands over (picked or dropped): that file goes to the server's disk through the upload route
+// first, then the same import takes its path.
 function ImportDialog(props: { open: boolean; onClose: () => void; onImported: (name: string) => void }) {
   const [path, setPath] = useState("");
   const [failure, setFailure] = useState<ShownFailure | null>(null);
-  const [saving, setSaving] = useState(false);
+  const [saving, setSaving] = useState<string | null>(null);
   const [replace, setReplace] = useState(false);
+  const [over, setOver] = useState(false);
+  const picker = useRef<HTMLInputElement>(null);
+  async function importFrom(sourcePath: string, name: string) {
+    await apiRequest<unknown>("POST", "/api/v1/skills/custom", { sourcePath, force: replace });
+    props.onImported(name.replace(/\.(zip|md)$/i, ""));
+  }
   async function submit(event: FormEvent) {
     event.preventDefault();
-    if (!path.trim()) return;
-    setSaving(true);
+    const typed = path.trim();
+    if (!typed || saving) return;
+    setSaving("正在导入…");
     setFailure(null);
     try {
-      await apiRequest<unknown>("POST", "/api/v1/skills/custom", { sourcePath: path.trim(), force: replace });
-      const name = path.trim().split(/[\\/]/).filter(Boolean).pop() ?? path.trim();
+      await importFrom(typed, typed.split(/[\\/]/).filter(Boolean).pop() ?? typed);
       setPath("");
-      props.onImported(name.replace(/\.zip$/i, ""));
     } catch (error) {
       const shown = failureOf(error, "导入技能失败");
       setFailure({ ...shown, text: importRefusalText(shown.text) });
     } finally {
-      setSaving(false);
+      setSaving(null);
+    }
+  }
+  async function upload(files: File[]) {
+    const file = files[0];
+    if (!file || saving) return;
+    setFailure(null);
+    if (!/\.(zip|md)$/i.test(file.name)) {
+      setFailure({ text: "请选择技能的 zip 压缩包或 SKILL.md 文件。", raw: null });
+      return;
+    }
+    setSaving(`正在上传 ${file.name}…`);
+    try {
+      const { uploadFile } = await import("../chat/upload");
+      const stored = await uploadFile(file, file.name);
+      setSaving("正在导入…");
+      // A SKILL.md is installed under the name its front matter gives; a zip by its file's name.
+      const named = /\.md$/i.test(file.name) ? /^name:\s*(.+)$/m.exec(await file.text())?.[1]?.trim() : null;
+      await importFrom(stored, named || file.name);
+    } catch (error) {
+      const shown = failureOf(error, "导入技能失败");
+      setFailure({ ...shown, text: importRefusalText(shown.text) });
+    } finally {
+      setSaving(null);
+      if (picker.current) picker.current.value = "";
     }
   }
   return (
     <Dialog open={props.open} title="导入技能" onClose={props.onClose}>
+      <div
+        className={`skill-drop${over ? " skill-drop-over" : ""}`}
+        data-testid="skill-drop"
+        onDragOver={(e) => {
+          if (!e.dataTransfer.types.includes("Files")) return;
+          e.preventDefault();
+          setOver(true);
+        }}
+        onDragLeave={() => setOver(false)}
+        onDrop={(e) => {
+          if (!e.dataTransfer.types.includes("Files")) return;
+          e.preventDefault();
+          setOver(false);
+          void upload(Array.from(e.dataTransfer.files));
+        }}
+      >
+        <p>把技能的 zip 压缩包或 SKILL.md 拖到这里，或</p>
+        <button type="button" className="btn" disabled={saving !== null} onClick={() => picker.current?.click()}>
+          选择文件…
+        </button>
+        <input
+          ref={picker}
+          type="file"
+          accept=".zip,.md,application/zip"
+          hidden
+          aria-label="选择技能文件"
+          data-testid="skill-file"
+          onChange={(e) => void upload(Array.from(e.target.files ?? []))}
+        />
+      </div>
       <form onSubmit={(e) => void submit(e)} aria-label="导入技能">
         <label className="field">
-          <span>技能文件夹或 zip 文件的完整路径</span>
+          <span>或填写本机上技能文件夹、zip 文件的完整路径</span>
           <input value={path} onChange={(e) => setPath(e.target.value)} placeholder="例如 /home/me/skills/report-writer" autoFocus />
         </label>
         <label className="field-inline">
           <input type="checkbox" checked={replace} onChange={(e) => setReplace(e.target.checked)} /> 已有同名技能时替换
         </label>
+        {saving ? (
+          <p className="muted" role="status" data-testid="skill-import-progress">
+            {saving}
+          </p>
+        ) : null}
         {failure ? <FailureLine failure={failure} /> : null}
         <div className="dialog-buttons">
-          <button type="submit" className="btn btn-primary" disabled={saving || !path.trim()}>
+          <button type="submit" className="btn btn-primary" disabled={saving !== null || !path.trim()}>
             {saving ? "正在导入…" : "导入"}
           </button>
           <button type="button" className="btn" onClick={props.onClose}>

@@ -15,8 +15,17 @@ export function accountSettings(): Promise<Record<string, unknown> | null> {
   return settings;
 }
 
+const storedListeners = new Set<(next: Record<string, unknown>) => void>();
+
+// Told whenever the settings were stored from this page (the avatar in the top bar follows Settings).
+export function onSettingsStored(listener: (next: Record<string, unknown>) => void): () => void {
+  storedListeners.add(listener);
+  return () => storedListeners.delete(listener);
+}
+
 export function rememberSettings(next: Record<string, unknown>): void {
   settings = Promise.resolve(next);
+  for (const listener of storedListeners) listener(next);
 }
 
 export function accountModels(): Promise<{ id: string; name: string; modelType: string }[] | null> {

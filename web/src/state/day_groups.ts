@@ -10,23 +10,39 @@ function startOfDay(ms: number): number {
   return d.getTime();
 }
 
-export function dayGroup(updatedAt: string | undefined, pinned: boolean, nowMs: number): DayGroup {
+// Where today and yesterday begin, worked out once for a whole list rather than once per row.
+interface DayEdges {
+  today: number;
+  yesterday: number;
+}
+
+function dayEdges(nowMs: number): DayEdges {
+  const today = startOfDay(nowMs);
+  // The day before today, whatever its length (a change of clocks included).
+  return { today, yesterday: startOfDay(today - 1) };
+}
+
+function groupWithin(updatedAt: string | undefined, pinned: boolean, edges: DayEdges): DayGroup {
   if (pinned) return "置顶";
   const at = updatedAt ? Date.parse(updatedAt) : NaN;
   if (!Number.isFinite(at)) return "更早";
-  const today = startOfDay(nowMs);
-  if (at >= today) return "今天";
-  // The day before today, whatever its length (a change of clocks included).
-  if (at >= startOfDay(today - 1)) return "昨天";
+  if (at >= edges.today) return "今天";
+  if (at >= edges.yesterday) return "昨天";
   return "更早";
 }
 
-// A heading before each run of rows of one group.
+export function dayGroup(updatedAt: string | undefined, pinned: boolean, nowMs: number): DayGroup {
+  return groupWithin(updatedAt, pinned, dayEdges(nowMs));
+}
+
+// A heading before each run of rows of one group. A filter keystroke over thousands of rows runs this, so
+// the day's edges are found once and each row costs one parse of its time.
 export function withDayHeadings<T extends { updatedAt?: string; isPinned?: boolean }>(rows: readonly T[], nowMs: number): ListEntry<T>[] {
+  const edges = dayEdges(nowMs);
   const out: ListEntry<T>[] = [];
   let last: DayGroup | null = null;
   for (const row of rows) {
-    const group = dayGroup(row.updatedAt, row.isPinned === true, nowMs);
+    const group = groupWithin(row.updatedAt, row.isPinned === true, edges);
     if (group !== last) out.push({ head: group });
     last = group;
     out.push({ row });

@@ -1,7 +1,8 @@
-// The error banner: the server's text as it stands, its request id, and a countdown when the server
-// said when to try again.
+// The error banner: what went wrong in Chinese, saying what to do, with the server's own text behind
+// 详细信息 when it differs; its request id, and a countdown when the server said when to try again.
 import { useEffect, useState } from "react";
 import { bannerText, type ApiFailure } from "../api/errors";
+import { userText } from "../api/user_text";
 import { t } from "../i18n";
 
 export function failureText(failure: ApiFailure): string {
@@ -31,13 +32,15 @@ export function ErrorBanner(props: { failure: ApiFailure; onDismiss?: () => void
     const timer = setInterval(() => setLeft((n) => (n > 0 ? n - 1 : 0)), 1000);
     return () => clearInterval(timer);
   }, [failure]);
+  const fromServer = failure.kind === "api" || failure.kind === "rejection";
+  const said = fromServer ? userText(failure.message) : failureText(failure);
   return (
-    <div className={`banner ${props.tone === "warn" ? "banner-warn" : "banner-error"}`} role="alert">
+    <div className={`banner ${props.tone === "warn" ? "banner-warn" : "banner-error"}`} role="alert" data-testid="error-banner">
       <span>
         {props.prefix ?? ""}
-        {failureText(failure)}
+        {said}
       </span>
-      {(failure.kind === "api" || failure.kind === "rejection") && bannerText(failure.message) !== failure.message ? (
+      {fromServer && said !== failure.message ? (
         <details>
           <summary>详细信息</summary>
           <span className="meta">{failure.message}</span>

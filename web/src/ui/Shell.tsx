@@ -10,6 +10,7 @@ import { usableLogoUrl } from "./branding";
 import { ConversationList } from "./ConversationList";
 import { ConversationPane } from "./ConversationPane";
 import { SyncBadge } from "./SyncBadge";
+import { AccountAvatar } from "./AccountAvatar";
 import { LegalRequirementsNotice } from "./LegalRequirementsNotice";
 import { useBusyResource } from "../state/use_activity";
 import { accountSettings } from "../state/account_cache";
@@ -179,7 +180,7 @@ export function Shell(props: {
   const emptyText = query.trim() ? t("noMatches") : t("noConversations");
 
   return (
-    <div className={`shell${drawer ? " drawer-open" : ""}`}>
+    <div className={`shell${drawer ? " drawer-open" : ""}${screen !== null ? " screen-open" : ""}`}>
       <header className="topbar">
         <p className="brand">
           {logo ? <img src={logo} alt="" /> : null}
@@ -188,6 +189,7 @@ export function Shell(props: {
         <span className="spacer" />
         <SyncBadge />
         <LegalRequirementsNotice />
+        <AccountAvatar name={props.account.user?.name ?? ""} />
         <span className="account" data-testid="account-name" aria-label={t("account")}>
           {props.account.user?.name ?? ""}
         </span>
@@ -235,10 +237,19 @@ export function Shell(props: {
         )}
         {/* On a phone the top bar gives way to the conversation's own bar, and the screens are here. */}
         <div className="drawer-screens" aria-label={t("account")} role="group">
-          <span className="account">{props.account.user?.name ?? ""}</span>
+          <span className="account">
+            <AccountAvatar name={props.account.user?.name ?? ""} />
+            {props.account.user?.name ?? ""}
+          </span>
           <ScreenButtons screen={screen} onToggle={openScreen} onHelp={() => setHelp(true)} onSignOut={props.onSignOut} />
         </div>
       </nav>
+      {screen !== null ? (
+        // On a phone every screen reaches the menu (and from it every other screen) in one tap.
+        <button type="button" className="btn btn-icon screen-menu" aria-label="菜单" title="菜单" onClick={onOpenList} data-testid="screen-menu">
+          <span aria-hidden="true">☰</span>
+        </button>
+      ) : null}
       {screen !== null ? (
         <Suspense
           fallback={

@@ -8,9 +8,15 @@ import { t } from "../i18n";
 import { AccountFormDialog } from "./AccountFormDialog";
 import { failureText } from "./ErrorBanner";
 
+// The server's own words for a deployment without a cloud address, which no sign-in can get past.
+export const CLOUD_MISSING_TEXT =
+  "未配置云端地址，暂时无法登录：请在启动前设置环境变量 TARVO_CLOUD_TENANT_URL 和 TARVO_CLOUD_OPS_URL（想先试用，可运行 bash scripts/run-server.sh --local-cloud）";
+
 export function SignIn(props: {
   notice: string | null;
   productName: string;
+  // The bootstrap's word on a cloud to sign in to; unknown (an older server) tries as usual.
+  cloudConfigured?: boolean;
   onSignedIn: (view: AccountView, warning: ApiFailure | null) => void;
 }) {
   const [username, setUsername] = useState("");
@@ -20,10 +26,14 @@ export function SignIn(props: {
   const running = useRef(false);
   const [dialog, setDialog] = useState<"register" | "reset" | null>(null);
   const [done, setDone] = useState<string | null>(null);
+  // Without a cloud (the bootstrap says so) the sign-in is refused before it starts: the page says so and
+  // does not ask, so an expected refusal is no failed request in the browser's log.
+  const noCloud = props.cloudConfigured === false;
 
   async function submit(event: FormEvent) {
     event.preventDefault();
     if (running.current) return; // a second click or Enter while the first request runs
+    if (noCloud) return;
     running.current = true;
     setBusy(true);
     setFailure(null);
@@ -84,20 +94,25 @@ export function SignIn(props: {
             onChange={(e) => setPassword(e.target.value)}
           />
         </div>
+        {noCloud ? (
+          <p className="form-error" role="alert" data-testid="signin-no-cloud">
+            {CLOUD_MISSING_TEXT}
+          </p>
+        ) : null}
         {failure ? (
           <p className="form-error" role="alert" data-testid="signin-error">
             {failureText(failure)}
           </p>
         ) : null}
-        <button type="submit" className="btn btn-primary" disabled={busy}>
+        <button type="submit" className="btn btn-primary" disabled={busy || noCloud}>
           {busy ? t("signingIn") : t("signIn")}
         </button>
         {done ? <p role="status">{done}</p> : null}
         <p className="signin-links">
-          <button type="button" className="btn btn-link" onClick={() => setDialog("register")}>
+          <button type="button" className="btn btn-link" disabled={noCloud} onClick={() => setDialog("register")}>
             注册
           </button>
-          <button type="button" className="btn btn-link" onClick={() => setDialog("reset")}>
+          <button type="button" className="btn btn-link" disabled={noCloud} onClick={() => setDialog("reset")}>
             忘记密码
           </button>
         </p>

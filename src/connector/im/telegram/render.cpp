@@ -1,5 +1,7 @@
 #include "connector/im/telegram/render.h"
 
+#include <algorithm>
+#include <array>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -108,11 +110,13 @@ std::string placeholder(std::string_view kind, std::size_t index) {
   return out;
 }
 
-// Step 10 for one kind, in one pass: every placeholder of `kind` whose index is stored becomes its code.
-std::string restore_code(std::string_view text, std::string_view kind, const std::vector<std::string>& stored,
-                         std::string_view open_tag, std::string_view close_tag) {
-  std::string out;
-  out.reserve(text.size());
+void append_escaped(std::string& out, std::string_view text);
+
+// Step 10 for one kind, in one pass: every placeholder of `kind` whose index is stored becomes its code,
+// written to `out` (emptied first).
+void restore_code(std::string_view text, std::string_view kind, const std::vector<std::string>& stored,
+                  std::string_view open_tag, std::string_view close_tag, std::string& out) {
+  out.clear();
   std::size_t pos = 0;
   for (;;) {
     const std::size_t hit = text.find(kPlaceholderOpen, pos);
@@ -133,7 +137,7 @@ std::string restore_code(std::string_view text, std::string_view kind, const std
           text.substr(p, kPlaceholderClose.size()) == kPlaceholderClose) {
         out.append(text.substr(pos, hit - pos));
         out.append(open_tag);
-        out.append(escape_telegram_html(stored[index]));
+        append_escaped(out, stored[index]);
         out.append(close_tag);
         pos = p + kPlaceholderClose.size();
         replaced = true;
@@ -146,7 +150,6 @@ std::string restore_code(std::string_view text, std::string_view kind, const std
     }
   }
   out.append(text.substr(pos));
-  return out;
 }
 
 // The scalar that ends just before byte `end`.
@@ -182,50 +185,61 @@ std::vector<std::string_view> split_on(std::string_view text, std::string_view s
   return parts;
 }
 
-std::string line_rule(std::string_view line) {
+// Steps 6 and 7 for one line, appended to `out`: the line escaped, then its heading or bullet rule. The rules
+// read only leading blanks and the markers "#", "-" and "*", which escaping leaves alone, so the line is
+// escaped as it is copied rather than in a pass of its own.
+void append_line_rule(std::string& out, std::string_view line) {
   const std::string_view stripped = unicode::trim_start(line);
   for (std::string_view heading : {"### ", "## ", "# "}) {
     if (starts_with(stripped, heading)) {
-      std::string out = "<b>";
-      out.append(stripped.substr(heading.size()));
+      out.append("<b>");
+      append_escaped(out, stripped.substr(heading.size()));
       out.append("</b>");
-      return out;
+      return;
     }
   }
   if (starts_with(stripped, "- ") || starts_with(stripped, "* ")) {
-    std::string out(line.size() - stripped.size(), ' ');
+    out.append(line.size() - stripped.size(), ' ');
     out.append("\xE2\x80\xA2 ");  // "• "
-    out.append(stripped.substr(2));
-    return out;
+    append_escaped(out, stripped.substr(2));
+    return;
   }
-  return std::string(line);
+  append_escaped(out, line);
 }
+
+// `text` with "&", "<" and ">" escaped, appended to `out` a run at a time.
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '&' && c != '<' && c != '>') continue;
+    out.append(text.data() + run, i - run);
+    out.append(c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;");
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+// Step 8 for one delimiter, written to `out` (emptied first).
+void convert_emphasis_into(std::string_view text, std::string_view delimiter, std::string_view open_tag,
+                           std::string_view close_tag, std::string& out);
 
 }  // namespace
 
 std::string escape_telegram_html(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  append_escaped(out, text);
   return out;
 }
 
 std::optional<fs::path> resolve_local_attachment_path(std::string_view target) {
   if (is_web_target(target)) return std::nullopt;
+  // Only a path from the root, a drive or the home folder can be absolute: the rest (most link targets
+  // of a long reply) need no path object.
+  if (target.empty() || (target[0] != '/' && target[0] != '\\' && !is_drive_path_start(target) &&
+                         !starts_with(target, "~/")))
+    return std::nullopt;
   fs::path path;
   if (starts_with(target, "~/")) {
     const fs::path home = platform::user_profile_dir();
@@ -244,7 +258,16 @@ std::optional<fs::path> resolve_local_attachment_path(std::string_view target) {
 std::string convert_emphasis_pairs(std::string_view text, std::string_view delimiter,
                                    std::string_view open_tag, std::string_view close_tag) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + text.size() / 4);
+  convert_emphasis_into(text, delimiter, open_tag, close_tag, out);
+  return out;
+}
+
+namespace {
+
+void convert_emphasis_into(std::string_view text, std::string_view delimiter, std::string_view open_tag,
+                           std::string_view close_tag, std::string& out) {
+  out.clear();
   const bool single = delimiter.size() == 1;
   std::size_t pos = 0;  // start of what is not consumed yet
   for (;;) {
@@ -276,8 +299,9 @@ std::string convert_emphasis_pairs(std::string_view text, std::string_view delim
     pos = closer + delimiter.size();
   }
   out.append(text.substr(pos));
-  return out;
 }
+
+}  // namespace
 
 std::vector<std::string> split_lines_to_limit(std::string_view text, std::size_t limit) {
   std::vector<std::string> out;
@@ -303,7 +327,9 @@ std::vector<std::string> chunk_telegram_html(std::string_view text) {
   auto push = [&] {
     if (!current.empty()) out.push_back(std::move(current));
     current.clear();
+    current.reserve(kTelegramChunkLimit);
   };
+  current.reserve(kTelegramChunkLimit);
   auto text_segment = [&](std::string_view segment) {
     for (std::string_view paragraph : split_on(segment, "\n\n")) {
       const std::size_t joined = current.empty() ? paragraph.size() : paragraph.size() + 2;
@@ -389,7 +415,10 @@ TelegramRenderedReply render_telegram_html(std::string_view input, const Telegra
   }
 
   // 2. Path lines.
-  for (std::string_view line : split_on(input, "\n")) {
+  for (std::size_t at = 0; at <= input.size();) {
+    const std::size_t lf = std::min(input.find('\n', at), input.size());
+    std::string_view line = input.substr(at, lf - at);
+    at = lf + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::string_view trimmed = unicode::trim(line);
     if (trimmed.empty()) continue;
@@ -403,41 +432,52 @@ TelegramRenderedReply render_telegram_html(std::string_view input, const Telegra
   }
 
   // 3. References become the paperclip and the label.
-  std::string text(input);
+  reply.source_text.assign(input);
   for (const auto& a : reply.attachments)
-    replace_all(text, a.reference, std::string(kAttachmentMarker) + a.label);
-  reply.source_text = text;
+    replace_all(reply.source_text, a.reference, std::string(kAttachmentMarker) + a.label);
 
-  // 4. Fenced code blocks.
+  // From here each step writes into `out` and the two buffers trade places, so that a long reply is
+  // copied between two allocations made once, with room for what the steps add, rather than into a fresh
+  // one per step grown a doubling at a time (for a reply of a megabyte, each was fresh memory the system
+  // had to supply page by page).
+  std::string text, out;
+  const auto step_done = [&] {
+    text.swap(out);
+    out.clear();
+    out.reserve(text.size() + text.size() / 4);
+  };
+  text.reserve(reply.source_text.size() + reply.source_text.size() / 4);
+  out.reserve(text.capacity());
+
+  // 4. Fenced code blocks, read from the source text itself.
   std::vector<std::string> blocks;
   {
-    std::string out;
+    const std::string_view from = reply.source_text;
     std::size_t pos = 0;
     for (;;) {
-      const std::size_t fence = text.find(kFence, pos);
-      if (fence == std::string::npos) break;
-      out.append(text, pos, fence - pos);
+      const std::size_t fence = from.find(kFence, pos);
+      if (fence == std::string_view::npos) break;
+      out.append(from.substr(pos, fence - pos));
       std::size_t code_start = fence + kFence.size();
-      if (const std::size_t lf = text.find('\n', code_start); lf != std::string::npos) code_start = lf + 1;
-      const std::size_t closing = text.find(kFence, code_start);
-      if (closing == std::string::npos) {
+      if (const std::size_t lf = from.find('\n', code_start); lf != std::string_view::npos) code_start = lf + 1;
+      const std::size_t closing = from.find(kFence, code_start);
+      if (closing == std::string_view::npos) {
         pos = fence;
         break;
       }
-      std::string_view code = std::string_view(text).substr(code_start, closing - code_start);
+      std::string_view code = from.substr(code_start, closing - code_start);
       if (!code.empty() && code.back() == '\n') code.remove_suffix(1);
       out.append(placeholder("CB", blocks.size()));
       blocks.emplace_back(code);
       pos = closing + kFence.size();
     }
-    out.append(text, pos, std::string::npos);
-    text = std::move(out);
+    out.append(from.substr(pos));
+    step_done();
   }
 
   // 5. Inline code.
   std::vector<std::string> spans;
   {
-    std::string out;
     std::size_t pos = 0;
     for (;;) {
       const std::size_t tick = text.find('`', pos);
@@ -450,34 +490,33 @@ TelegramRenderedReply render_telegram_html(std::string_view input, const Telegra
       pos = partner + 1;
     }
     out.append(text, pos, std::string::npos);
-    text = std::move(out);
+    step_done();
   }
 
   // 6. Escaping; 7. line rules.
-  text = escape_telegram_html(text);
   {
-    std::string out;
-    out.reserve(text.size());
-    bool first = true;
-    for (std::string_view line : split_on(text, "\n")) {
-      if (!first) out.push_back('\n');
-      first = false;
-      out.append(line_rule(line));
+    const std::string_view view(text);
+    for (std::size_t pos = 0;;) {
+      const std::size_t lf = view.find('\n', pos);
+      append_line_rule(out, view.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos));
+      if (lf == std::string_view::npos) break;
+      out.push_back('\n');
+      pos = lf + 1;
     }
-    text = std::move(out);
+    step_done();
   }
 
   // 8. Emphasis.
-  text = convert_emphasis_pairs(text, "**", "<b>", "</b>");
-  text = convert_emphasis_pairs(text, "__", "<b>", "</b>");
-  text = convert_emphasis_pairs(text, "~~", "<s>", "</s>");
-  text = convert_emphasis_pairs(text, "*", "<i>", "</i>");
-  text = convert_emphasis_pairs(text, "_", "<i>", "</i>");
+  for (const auto& [delimiter, open_tag, close_tag] :
+       {std::array<std::string_view, 3>{"**", "<b>", "</b>"}, std::array<std::string_view, 3>{"__", "<b>", "</b>"},
+        std::array<std::string_view, 3>{"~~", "<s>", "</s>"}, std::array<std::string_view, 3>{"*", "<i>", "</i>"},
+        std::array<std::string_view, 3>{"_", "<i>", "</i>"}}) {
+    convert_emphasis_into(text, delimiter, open_tag, close_tag, out);
+    step_done();
+  }
 
   // 9. Web links.
   {
-    std::string out;
-    out.reserve(text.size());
     NextOf brackets(text, ']');
     NextOf parens(text, ')');
     std::size_t pos = 0;
@@ -504,12 +543,16 @@ TelegramRenderedReply render_telegram_html(std::string_view input, const Telegra
       pos = open + 1;
     }
     out.append(text, pos, std::string::npos);
-    text = std::move(out);
+    step_done();
   }
 
   // 10. The code comes back; 11. the chunks.
-  text = restore_code(text, "CB", blocks, "<pre><code>", "</code></pre>");
-  text = restore_code(text, "IC", spans, "<code>", "</code>");
+  restore_code(text, "CB", blocks, "<pre><code>", "</code></pre>", out);
+  step_done();
+  restore_code(text, "IC", spans, "<code>", "</code>", out);
+  text.swap(out);
+  // The spare buffer goes before the chunks are made, which then take its memory instead of fresh pages.
+  std::string().swap(out);
   for (auto& chunk : chunk_telegram_html(text))
     if (!unicode::trim(chunk).empty()) reply.chunks.push_back(std::move(chunk));
   return reply;

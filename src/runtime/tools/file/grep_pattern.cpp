@@ -1,5 +1,6 @@
 #include "runtime/tools/file/grep_pattern.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -327,6 +328,8 @@ struct GrepPattern::Compiled {
   bool pure_literal = false;  // a match is exactly an occurrence of `literal`
   bool folded_literal = false;  // the same, in either case (the literal set holds RE2's folds of it)
   bool starts_above_ascii = false;
+  // `literal_set` is searched in a file's bytes as they are to rule the file out (no text holds U+FFFD).
+  bool set_rules_out = false;
   // For a pattern that is one class: per byte, what it says about its line (see line_class_bytes()).
   std::array<std::uint8_t, 256> class_bytes{};
   bool has_class_bytes = false;
@@ -429,11 +432,19 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
     compiled->literal_folds_case = case_insensitive;
   }
   if (!multiline) {
+    std::optional<LiteralSet> set;
     if (compiled->literal.empty() || compiled->literal_folds_case) {
-      if (auto set = required_literal_set(core, case_insensitive))
-        compiled->literal_set = LiteralSetFinder::compile(*set);
+      set = required_literal_set(core, case_insensitive);
     } else {
-      compiled->literal_set = LiteralSetFinder::compile(LiteralSet{{compiled->literal}, false});
+      set = LiteralSet{{compiled->literal}, false};
+    }
+    if (set) {
+      compiled->literal_set = LiteralSetFinder::compile(*set);
+      // An occurrence in the repaired text that overlaps no U+FFFD put in by the repair is one in the bytes.
+      compiled->set_rules_out =
+          compiled->literal_set && std::none_of(set->texts.begin(), set->texts.end(), [](const std::string& t) {
+            return t.find("\xEF\xBF\xBD") != std::string::npos;
+          });
     }
   }
   return GrepPattern(std::move(compiled));
@@ -455,6 +466,22 @@ bool GrepPattern::find_in_line(std::string_view line, std::size_t& begin, std::s
 bool GrepPattern::find_between(std::string_view text, std::size_t pos, std::size_t stop, std::size_t& begin,
                                std::size_t& end) const {
   return compiled_->search(text, pos, stop, begin, end);
+}
+
+bool GrepPattern::matches_between(std::string_view text, std::size_t pos, std::size_t stop) const {
+  const Compiled& c = *compiled_;
+  // A word edge is checked at the match's ends, and a pure literal is found without the engine: both need
+  // the position.
+  if (c.lead != Edge::None || c.trail != Edge::None || c.pure_literal) {
+    std::size_t begin = 0, end = 0;
+    return c.search(text, pos, stop, begin, end);
+  }
+  if (stop < pos) return false;
+  return c.re->Match(text, pos, stop, re2::RE2::UNANCHORED, nullptr, 0);
+}
+
+bool GrepPattern::ruled_out(std::string_view bytes) const {
+  return compiled_->set_rules_out && compiled_->literal_set->find(bytes, 0) == std::string_view::npos;
 }
 
 bool GrepPattern::whole_text_lines() const { return compiled_->whole_text_lines; }

@@ -54,6 +54,13 @@ class GrepPattern {
   // The same, for a line given alone (a file whose lines end in "\r\n", or a pattern that names the start
   // or end of the whole text).
   bool find_in_line(std::string_view line, std::size_t& begin, std::size_t& end) const;
+  // Whether a match lies in [pos, stop) of `text`, for a caller that needs no position: the engine is then
+  // asked only whether one exists, which spares it the pass that finds where a match starts.
+  bool matches_between(std::string_view text, std::size_t pos, std::size_t stop) const;
+  // The bytes of a file hold none of the texts every match contains, so neither they nor their repair to
+  // valid UTF-8 (which only puts U+FFFD in place of bytes above ASCII) holds a match; false when that
+  // cannot be told without the engine.
+  bool ruled_out(std::string_view bytes) const;
   // Whether a whole file may be searched at once in line mode; false for patterns that read `\A`, `\z`
   // or switch the multi-line flag themselves.
   bool whole_text_lines() const;

@@ -388,8 +388,7 @@ void for_each_class_line(const GrepPattern& pattern, const std::uint8_t* says, s
       // no part of it.
       bool settled = false;
       for (std::size_t k = at + 1; k < line.end && !settled; ++k) settled = says[s[k]] == kClassByteMatch;
-      std::size_t b = 0, e = 0;
-      if (!settled && (at >= line.end || !pattern.find_between(text, start, line.end, b, e))) continue;
+      if (!settled && (at >= line.end || !pattern.matches_between(text, start, line.end))) continue;
     }
     if (!take(line)) return;
   }
@@ -412,8 +411,8 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
     std::uint64_t index = 0;
     for (std::size_t pos = 0; pos < text.size(); ++index) {
       const Line line = line_from(text, pos, index);
-      std::size_t b = 0, e = 0;
-      if (pattern.find_in_line(text.substr(line.begin, line.end - line.begin), b, e) && !take(line)) return;
+      const std::string_view alone = text.substr(line.begin, line.end - line.begin);
+      if (pattern.matches_between(alone, 0, alone.size()) && !take(line)) return;
       pos = line.next;
     }
     return;
@@ -446,7 +445,7 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
       // A literal that most lines hold costs more than the engine alone (each line it finds is one more
       // engine call): once it shows up more than once a kilobyte, the rest of the file goes to the engine.
       if (!exact && ++candidates >= 64 && stop / candidates < 1024) use_literal = false;
-      if (!exact && !pattern.find_between(text, start, stop, begin, end)) {
+      if (!exact && !pattern.matches_between(text, start, stop)) {
         if (++misses > 32 && misses > 8 * (hits + 1)) use_literal = false;
         pos = stop + 1;
         continue;
@@ -611,6 +610,13 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
       if (!searchable(file.rest(bytes))) return true;
       text = bytes.view();
     }
+    // A literal of valid text is found in the bytes exactly where the repaired text holds it, so the
+    // modes that show no text need no repair for one.
+    const bool shows_no_text = request.mode != GrepOutputMode::Content && pattern.pure_literal() &&
+                               pattern.required_literal().find("\xEF\xBF\xBD") == std::string::npos;
+    // Most files hold none of the texts a match needs: one scan for them settles such a file, before the
+    // pass that checks its bytes for repair (a pure literal is searched without that pass anyway).
+    if (!request.multiline && !shows_no_text && pattern.ruled_out(text)) return true;
     if (request.mode == GrepOutputMode::FilesWithMatches && !request.multiline) {
       // Most files that match do so early: the bytes are searched as they are, and a clean match stands.
       // Otherwise the whole file takes the full road below.
@@ -629,10 +635,6 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
         if (all.valid_utf8 && !all.carriage_return) return true;
       }
     }
-    // A literal of valid text is found in the bytes exactly where the repaired text holds it, so the
-    // modes that show no text need no repair for one.
-    const bool shows_no_text = request.mode != GrepOutputMode::Content && pattern.pure_literal() &&
-                               pattern.required_literal().find("\xEF\xBF\xBD") == std::string::npos;
     TextScan scan;
     if (shows_no_text) {
       scan.above_ascii = text.size();
@@ -651,8 +653,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
       case GrepOutputMode::FilesWithMatches: {
         bool found = false;
         if (request.multiline) {
-          std::size_t b = 0, e = 0;
-          found = pattern.find(text, 0, b, e);
+          found = pattern.matches_between(text, 0, text.size());
         } else {
           for_each_matching_line(pattern, text, above_ascii, carriage_return, [&](const Line&) { return !(found = true); });
         }

@@ -25,6 +25,16 @@ std::optional<std::string> read_text(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The text of `path` after `base` and its "/" when `path` spells them so with single separators, as the
+// walk's own paths do (walking the components allocated for every entry of every folder); none otherwise.
+std::optional<std::string_view> relative_spelled(const std::string& whole, const std::string& start) {
+  if (start.empty() || start.back() == '/' || whole.size() <= start.size() + 1 ||
+      whole.compare(0, start.size(), start) != 0 || whole[start.size()] != '/' || whole.back() == '/' ||
+      whole.find("//", start.size()) != std::string::npos)
+    return std::nullopt;
+  return std::string_view(whole).substr(start.size() + 1);
+}
+
 // "/"-separated path of `path` below `base`, or none when it is not below.
 std::optional<std::string> relative_text(const fs::path& path, const fs::path& base) {
   auto p = path.begin();
@@ -250,7 +260,22 @@ IgnoreRules::IgnoreRules(fs::path base, std::string_view text) : base_(std::move
     }
     auto matcher = GlobMatcher::compile(pattern, GlobOptions{.literal_separator = true});
     if (!matcher) continue;  // git ignores a line it cannot read
-    rules_.push_back(Rule{std::move(*matcher), negated, dir_only});
+    Rule rule{std::move(*matcher), negated, dir_only, Form::Glob, {}};
+    if (!anchored) {
+      // A name with at most one "*", at its start or its end, and nothing else a glob reads.
+      const auto plain = [](std::string_view t) { return t.find_first_of("*?[\\") == std::string_view::npos; };
+      if (plain(line)) {
+        rule.form = Form::Name;
+        rule.text = line;
+      } else if (line.size() >= 1 && line.front() == '*' && plain(line.substr(1))) {
+        rule.form = Form::Suffix;
+        rule.text = line.substr(1);
+      } else if (line.size() >= 1 && line.back() == '*' && plain(line.substr(0, line.size() - 1))) {
+        rule.form = Form::Prefix;
+        rule.text = line.substr(0, line.size() - 1);
+      }
+    }
+    rules_.push_back(std::move(rule));
   }
 }
 
@@ -262,11 +287,28 @@ IgnoreRules IgnoreRules::load(const fs::path& base, const fs::path& file) {
 
 int IgnoreRules::verdict(const fs::path& path, bool is_dir) const {
   if (rules_.empty()) return 0;
-  const auto relative = relative_text(path, base_);
-  if (!relative || relative->empty()) return 0;
+  std::string spelled_out;
+  std::string_view relative;
+  if (const auto fast = relative_spelled(path.native(), base_.native())) {
+    relative = *fast;
+  } else {
+    auto text = relative_text(path, base_);
+    if (!text) return 0;
+    spelled_out = std::move(*text);
+    relative = spelled_out;
+  }
+  if (relative.empty()) return 0;
+  const std::string_view name = relative.substr(relative.rfind('/') + 1);  // the whole when there is no "/"
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
-    if (it->matcher.matches(*relative)) return it->negated ? -1 : 1;
+    bool hit = false;
+    switch (it->form) {
+      case Form::Glob: hit = it->matcher.matches(relative); break;
+      case Form::Name: hit = name == it->text; break;
+      case Form::Suffix: hit = name.ends_with(it->text); break;
+      case Form::Prefix: hit = name.starts_with(it->text); break;
+    }
+    if (hit) return it->negated ? -1 : 1;
   }
   return 0;
 }

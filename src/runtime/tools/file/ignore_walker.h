@@ -41,10 +41,15 @@ class IgnoreRules {
   bool empty() const { return rules_.empty(); }
 
  private:
+  // How a rule is matched: most lines of ignore files are a name, "*.ext" or "name*" at any depth, which a
+  // comparison with the last component answers without the glob engine; the rest go through `matcher`.
+  enum class Form { Glob, Name, Suffix, Prefix };
   struct Rule {
     GlobMatcher matcher;
     bool negated;
     bool dir_only;
+    Form form = Form::Glob;
+    std::string text;  // the name, suffix or prefix of the other forms
   };
   std::filesystem::path base_;
   std::vector<Rule> rules_;

@@ -53,6 +53,11 @@ ToolResult workspace_tool_result(std::string tool_name, const nlohmann::json& ob
   return tool_result_ok(std::move(tool_name), object.dump(2), object);
 }
 
+ToolResult workspace_tool_result(std::string tool_name, nlohmann::json&& object) {
+  std::string text = object.dump(2);
+  return tool_result_ok(std::move(tool_name), std::move(text), std::move(object));
+}
+
 std::size_t file_write_lock_stripe(const fs::path& path) {
   // Component by component, so that spellings differing only in separators share a stripe.
   std::size_t h = 0;

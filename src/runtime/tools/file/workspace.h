@@ -32,6 +32,9 @@ tl::expected<std::filesystem::path, ToolError> check_workspace_path(std::string_
 
 // The object as two-space pretty JSON (keys sorted) for the model, and as the structured data.
 ToolResult workspace_tool_result(std::string tool_name, const nlohmann::json& object);
+// The same for an object the caller is done with: it becomes the data without a copy (a Glob or Grep
+// answer holds thousands of entries).
+ToolResult workspace_tool_result(std::string tool_name, nlohmann::json&& object);
 
 // Holds the path's stripe of the 64 process-wide write locks.
 using FileWriteGuard = std::unique_lock<std::mutex>;

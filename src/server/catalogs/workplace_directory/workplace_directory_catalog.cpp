@@ -15,6 +15,7 @@
 #include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
+#include "platform/file_times.h"
 #include "runtime/employee/store_files.h"
 #include "runtime/employee/template_fetch.h"
 #include "runtime/employee/template_snapshot_cache.h"
@@ -222,11 +223,7 @@ std::optional<WorkplaceDirectoryResponse> read_cached_workplace_directory(const 
 }
 
 std::optional<std::chrono::system_clock::time_point> directory_cache_modified(const fs::path& file) {
-  std::error_code ec;
-  const auto written = fs::last_write_time(file, ec);
-  if (ec) return std::nullopt;
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      std::chrono::file_clock::to_sys(written));
+  return platform::last_write_time(file);
 }
 
 bool is_directory_cache_fresh(std::chrono::system_clock::time_point modified,

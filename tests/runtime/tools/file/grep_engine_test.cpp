@@ -112,6 +112,15 @@ TEST_F(GrepEngine, FindsTheLinesRipgrepFinds) {
     std::set<std::string> expected_files;
     for (const auto& line : lines) expected_files.insert(line.substr(0, line.find(':')));
     EXPECT_EQ(std::set<std::string>(files->filenames.begin(), files->filenames.end()), expected_files) << c.pattern;
+    // The count mode asks the engine only whether a line matches: per file, the number of lines found.
+    r.mode = GrepOutputMode::Count;
+    auto counts = run_grep_search(r);
+    ASSERT_TRUE(counts) << c.pattern;
+    std::map<std::string, int> expected_counts, counted;
+    for (const auto& line : lines) ++expected_counts[line.substr(0, line.find(':'))];
+    for (const auto& line : counts->count_lines)
+      counted[line.substr(0, line.rfind(':'))] = std::stoi(line.substr(line.rfind(':') + 1));
+    EXPECT_EQ(counted, expected_counts) << c.pattern;
   }
 }
 
@@ -178,6 +187,9 @@ TEST_F(GrepEngine, LiteralSetScanFindsWhatTheEngineAloneFinds) {
   for (int i = 0; i < 400; ++i) dense += i % 7 == 0 ? "foo9 x\n" : "foo bar\n";
   put("dense.txt", dense);
   put("crlf.txt", "malloc(1)\r\nxcalloc(\r\n");
+  // Invalid UTF-8 around and between the texts: the file is searched as repaired, and a file without
+  // any of them is settled from its bytes.
+  put("bad.txt", "x\xFFmalloc(1)\n\xC3(calloc(\nfree\xE2\x82(\nSOCK\xFF" "ET\n");
   struct Case {
     const char* pattern;
     bool case_insensitive;
@@ -193,7 +205,7 @@ TEST_F(GrepEngine, LiteralSetScanFindsWhatTheEngineAloneFinds) {
     auto pattern = GrepPattern::compile(c.pattern, c.case_insensitive, false, &error);
     ASSERT_TRUE(pattern) << c.pattern << ": " << error;
     std::set<std::string> engine;
-    for (const char* file : {"alloc.c", "dense.txt", "crlf.txt"}) {
+    for (const char* file : {"alloc.c", "dense.txt", "crlf.txt", "bad.txt"}) {
       std::ifstream in(root_ / file, std::ios::binary);
       std::string line;
       for (int n = 1; std::getline(in, line); ++n) {

@@ -102,6 +102,8 @@ TEST_F(IgnoreWalker, AgreesWithGitCheckIgnore) {
   const Layout layouts[] = {
       {"nothing", {}, ""},
       {"basename anywhere", {{".gitignore", "*.log\n"}}, ""},
+      {"names and name prefixes anywhere", {{".gitignore", "ma*\nbu*\n!build\nutil.c\nx*/\n"}}, ""},
+      {"a whole name, a folder's too", {{".gitignore", "z.txt\nlib\n*\n!*.c\n!*/\n"}}, ""},
       {"negation", {{".gitignore", "*.log\n!keep.log\n"}}, ""},
       {"anchored", {{".gitignore", "/a.txt\n/src/main.o\n"}}, ""},
       {"inner slash anchors", {{".gitignore", "lib/util.c\nsrc/lib/util.log\n"}}, ""},
