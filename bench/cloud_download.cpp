@@ -3,14 +3,13 @@
 // throughput at least 0.9x that of `curl -o` against the same server with the same durability: curl and
 // then an fsync of its file, timed together. Plain `curl -o`, whose file need never reach the disk, is
 // printed beside it.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +21,7 @@
 #include "common/async/task.h"
 #include "common/sha256.h"
 #include "common/time_text.h"
+#include "durable_curl.h"
 #include "platform/process.h"
 #include "server/cloud_storage/cloud_download.h"
 #include "storage/crypto.h"
@@ -30,8 +30,6 @@
 
 namespace fs = std::filesystem;
 namespace cs = tarvo::server::cloud_storage;
-using tarvo::platform::Command;
-using tarvo::platform::Stdio;
 
 namespace {
 
@@ -44,24 +42,11 @@ std::string generated_digest() {
   return hash.finish_hex();
 }
 
-struct Fixture {
-  fs::path dir = fs::temp_directory_path() / ("tarvo-bench-cloud-download-" + std::to_string(::getpid()));
-  tarvo::test::CloudFixture cloud;
-  std::unique_ptr<tarvo::test::ScopedCloudEnv> env;
-  tarvo::async::Runtime runtime{tarvo::async::Runtime::Options{1, 2}};
+struct Fixture : tarvo::bench::CloudItemBench {
   std::shared_ptr<tarvo::auth::AuthManager> auth;
   cs::CloudStorageSession session;
 
-  Fixture() {
-    fs::create_directories(dir / "home");
-    runtime.start();
-    env = std::make_unique<tarvo::test::ScopedCloudEnv>(cloud.base_url());
-    tarvo::test::StorageItem item;
-    item.generated_size = kSize;
-    item.digest = generated_digest();
-    item.chunk_bytes = 256 * 1024;
-    cloud.put_storage_item("big", item);
-
+  Fixture() : CloudItemBench("cloud-download", kSize, generated_digest(), {1, 2}) {
     auth = tarvo::bench::signed_in_auth(dir / "home", cloud, runtime);
     auto captured = tarvo::async::block_on(runtime.executor(), cs::cloud_storage_session(auth));
     if (!captured) {
@@ -69,12 +54,6 @@ struct Fixture {
       std::exit(1);
     }
     session = *captured;
-  }
-  ~Fixture() {
-    runtime.stop();
-    env.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 
@@ -98,32 +77,10 @@ bool download_ours(Fixture& f, const fs::path& target) {
   return tarvo::async::block_on(f.runtime.executor(), task(f.session, target));
 }
 
-bool download_curl(Fixture& f, const fs::path& target) {
-  auto r = Command("curl")
-               .args({"-s", "-f", "-o", target.string(),
-                      f.cloud.base_url() + "/v1/cloud-storage/items/big/content"})
-               .set_stdout(Stdio::discard)
-               .set_stderr(Stdio::discard)
-               .output();
-  return r && r->status.success();
-}
-
-// What ours does before its rename: the file on the disk.
-bool sync_file(const fs::path& target) {
-  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
-}
-
-double seconds(const std::function<bool()>& f) {
-  const auto start = std::chrono::steady_clock::now();
-  if (!f()) {
-    std::fprintf(stderr, "step failed\n");
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// curl's request of the item straight from the cloud, with the account's session key as ours sends it.
+std::vector<std::string> direct_args(const Fixture& f) {
+  return {"-H", std::string("Authorization: Bearer ") + tarvo::bench::kBenchSessionKey,
+          f.cloud.base_url() + "/v1/cloud-storage/items/big/content"};
 }
 
 void BM_CloudDownload(benchmark::State& state) {
@@ -134,15 +91,18 @@ void BM_CloudDownload(benchmark::State& state) {
   std::optional<double> growth_mib = 0.0;
   for (auto _ : state) {
     for (int round = 0; round < 2; ++round) {
-      curl_s = std::min(curl_s, seconds([&] { return download_curl(f, out / "curl.bin"); }));
+      curl_s = std::min(curl_s, tarvo::bench::seconds_of_step([&] {
+                          return tarvo::bench::curl_to_file(out / "curl.bin", direct_args(f));
+                        }));
       fs::remove(out / "curl.bin");
-      durable_curl_s = std::min(durable_curl_s, seconds([&] {
-                                  return download_curl(f, out / "curl.bin") && sync_file(out / "curl.bin");
+      durable_curl_s = std::min(durable_curl_s, tarvo::bench::seconds_of_step([&] {
+                                  return tarvo::bench::curl_then_fsync(out / "curl.bin", direct_args(f));
                                 }));
       fs::remove(out / "curl.bin");
       growth_mib = tarvo::bench::larger_growth(
           growth_mib, tarvo::bench::peak_growth_mib([&] {
-            ours_s = std::min(ours_s, seconds([&] { return download_ours(f, out / "ours.bin"); }));
+            ours_s = std::min(
+                ours_s, tarvo::bench::seconds_of_step([&] { return download_ours(f, out / "ours.bin"); }));
           }));
       fs::remove(out / "ours.bin");
     }
@@ -154,7 +114,8 @@ void BM_CloudDownload(benchmark::State& state) {
   state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
   std::printf("download 1 GiB: curl -o %.2fs (%.2fx ours), curl -o then fsync %.2fs, ours %.2fs\n", curl_s,
               ratio, durable_curl_s, ours_s);
-  tarvo::bench::verdicts().at_least("cloud download throughput ours/(curl -o then fsync)", durable_ratio, 0.9);
+  tarvo::bench::verdicts().at_least("cloud download throughput ours/(curl -o then fsync)", durable_ratio,
+                                    0.9);
   tarvo::bench::verdicts().growth_at_most("cloud download peak RSS growth MiB", growth_mib, 32);
 }
 BENCHMARK(BM_CloudDownload)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -2,8 +2,6 @@
 // GET /api/v1/cloud-storage/items/{id} to a client that discards it, with the server's peak resident growth
 // at most 32 MiB, and a throughput at least 0.9x that of `curl` fetching the same bytes from the cloud
 // directly (the anchor), each the best of rounds run in turn.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -41,24 +39,15 @@ namespace {
 
 constexpr std::uint64_t kSize = 1ull << 30;
 
-struct Fixture {
-  fs::path dir = fs::temp_directory_path() / ("tarvo-bench-item-stream-" + std::to_string(::getpid()));
-  tarvo::test::CloudFixture cloud;
-  std::unique_ptr<tarvo::test::ScopedCloudEnv> env;
-  tarvo::async::Runtime runtime{tarvo::async::Runtime::Options{2, 2}};
+struct Fixture : tarvo::bench::CloudItemBench {
   std::shared_ptr<tarvo::auth::AuthManager> auth;
   std::shared_ptr<tarvo::async::Notify> stop = std::make_shared<tarvo::async::Notify>();
   tarvo::async::TaskHandle server;
   std::uint16_t port = 0;
 
-  Fixture() {
-    fs::create_directories(dir / "home");
-    runtime.start();
-    env = std::make_unique<tarvo::test::ScopedCloudEnv>(cloud.base_url());
-    tarvo::test::StorageItem item;
-    item.generated_size = kSize;
-    item.chunk_bytes = 256 * 1024;
-    cloud.put_storage_item("big", item);
+  Fixture() : CloudItemBench("item-stream", kSize, std::nullopt, {2, 2}) {
+    // The anchor's curl carries no session key; the key check costs one lookup per request either way.
+    cloud.set_storage_key_check(false);
 
     auth = tarvo::bench::signed_in_auth(dir / "home", cloud, runtime);
     start_server();
@@ -104,10 +93,6 @@ struct Fixture {
   ~Fixture() {
     stop->notify_one();
     (void)tarvo::async::block_on(runtime.executor(), server.join());
-    runtime.stop();
-    env.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 
@@ -123,17 +108,11 @@ bool fetch(const std::string& url) {
                .set_stdout(Stdio::pipe)
                .set_stderr(Stdio::discard)
                .output();
-  if (!r || !r->status.success()) return false;
-  return r->out == std::to_string(kSize);
-}
-
-double seconds(const std::function<bool()>& f) {
-  const auto start = std::chrono::steady_clock::now();
-  if (!f()) {
-    std::fprintf(stderr, "step failed\n");
-    std::exit(1);
+  if (!r || !r->status.success() || r->out != std::to_string(kSize)) {
+    std::fprintf(stderr, "curl %s: %s bytes\n", url.c_str(), r ? r->out.c_str() : "not run");
+    return false;
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return true;
 }
 
 void BM_CloudItemDownloadStream(benchmark::State& state) {
@@ -145,10 +124,11 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
   std::optional<double> growth_mib = 0.0;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
-      direct_s = std::min(direct_s, seconds([&] { return fetch(direct); }));
+      direct_s = std::min(direct_s, tarvo::bench::seconds_of_step([&] { return fetch(direct); }));
       growth_mib = tarvo::bench::larger_growth(
-          growth_mib, tarvo::bench::peak_growth_mib(
-                          [&] { through_s = std::min(through_s, seconds([&] { return fetch(through); })); }));
+          growth_mib, tarvo::bench::peak_growth_mib([&] {
+            through_s = std::min(through_s, tarvo::bench::seconds_of_step([&] { return fetch(through); }));
+          }));
     }
   }
   state.counters["throughput_vs_direct"] = direct_s / through_s;

@@ -6,8 +6,6 @@
 // Targets: at least 1.0x nginx's requests/s in every one of the paired rounds (the verdict is the worst
 // round's ratio) and at least 5,000 requests/s, every answer a 200. Without wrk or nginx on the machine the
 // anchored verdict is MISSED.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +19,7 @@
 
 #include "bench_support.h"
 #include "net/http_client.h"
+#include "nginx_anchor.h"
 #include "platform/process.h"
 #include "web_api_program.h"
 
@@ -34,7 +33,6 @@ constexpr int kConnections = 16;
 constexpr int kRounds = 5;
 constexpr double kMinRate = 5000;
 constexpr double kMinRatioToNginx = 1.0;
-constexpr const char* kNginx = "/usr/sbin/nginx";
 
 bool on_path(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -82,43 +80,24 @@ class Nginx {
   explicit Nginx(const std::string& body) : dir_(bench::make_temp_dir("nginx")) {
     fs::create_directories(dir_ / "www" / "api");
     std::ofstream(dir_ / "www" / "api" / "health", std::ios::binary) << body;
-    // The worker reads the files as whoever the master runs as: a root master would hand them to nobody.
-    const std::string user = ::geteuid() == 0 ? "user root;\n" : "";
-    const std::string d = dir_.string();
-    std::ofstream(dir_ / "nginx.conf")
-        << user << "worker_processes 1;\ndaemon off;\npid " << d << "/nginx.pid;\nerror_log " << d
-        << "/error.log;\n"
-        << "events { worker_connections 1024; }\n"
-        << "http {\n  access_log off;\n  client_body_temp_path " << d << "/tmp;\n"
-        << "  proxy_temp_path " << d << "/tmp;\n  fastcgi_temp_path " << d << "/tmp;\n  uwsgi_temp_path " << d
-        << "/tmp;\n  scgi_temp_path " << d << "/tmp;\n  keepalive_requests 1000000;\n"
-        << "  server {\n    listen 127.0.0.1:" << held_.port << ";\n    root " << d
-        << "/www;\n    location = /api/health { default_type application/json; }\n"
-        << "  }\n}\n";
-    auto child = platform::Command(kNginx)
-                     .args({"-p", d, "-c", d + "/nginx.conf"})
-                     .set_stdin(platform::Stdio::discard)
-                     .set_stdout(platform::Stdio::discard)
-                     .set_stderr(platform::Stdio::discard)
-                     .spawn();
-    if (child) child_.emplace(std::move(*child));
+    server_.emplace(dir_, "    root " + (dir_ / "www").string() +
+                              ";\n    location = /api/health { default_type application/json; }\n");
   }
   ~Nginx() {
-    if (child_) (void)child_->kill_tree();
+    server_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(held_.port) + "/api/health"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/health"; }
   // Whether it answers the body within 30 s of its start.
   bool ready(const std::string& body) {
-    if (!child_) return false;
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
       if (auto answer = fetch(url()); answer && answer->status() == 200) return answer->body == body;
-      if (auto ended = child_->try_wait(); !ended || *ended) return false;
+      if (!server_->running()) return false;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -126,8 +105,7 @@ class Nginx {
 
  private:
   fs::path dir_;
-  bench::HeldPort held_;
-  std::optional<platform::Child> child_;
+  std::optional<bench::NginxAnchor> server_;
 };
 
 }  // namespace
@@ -158,7 +136,7 @@ int main() {
   std::printf("/api/health answers %zu bytes: %s\n", sample->body.size(), sample->body.c_str());
 
   const bool have_wrk = on_path("wrk");
-  const bool have_nginx = fs::exists(kNginx);
+  const bool have_nginx = fs::exists(bench::kNginxProgram);
   if (!have_wrk) std::printf("wrk is not installed (scripts/install-deps.sh installs it)\n");
   if (!have_nginx) std::printf("nginx is not installed (scripts/install-deps.sh installs nginx-light)\n");
   std::optional<Nginx> nginx;
@@ -170,13 +148,15 @@ int main() {
   double worst_ratio = nginx_ready ? 1e9 : 0;  // the least ratio of a paired round
   bool clean = have_wrk;
   if (have_wrk) {
-    // A short warm-up of each, then rounds in turn, the best of each side.
+    // A short warm-up of each, then paired rounds: both sides back to back under the same load, the one
+    // that goes first taking turns, so that a change of load between rounds meets both alike.
     (void)run_wrk(ours_url, 1);
     if (nginx_ready) (void)run_wrk(nginx->url(), 1);
     for (int round = 0; round < kRounds; ++round) {
-      const WrkRun a = run_wrk(ours_url, 3);
-      WrkRun b;
-      if (nginx_ready) b = run_wrk(nginx->url(), 3);
+      WrkRun a, b;
+      if (round % 2 == 1 && nginx_ready) b = run_wrk(nginx->url(), 3);
+      a = run_wrk(ours_url, 3);
+      if (round % 2 == 0 && nginx_ready) b = run_wrk(nginx->url(), 3);
       clean = clean && a.clean && (!nginx_ready || b.clean);
       ours = std::max(ours, a.rate);
       theirs = std::max(theirs, b.rate);

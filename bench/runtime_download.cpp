@@ -3,7 +3,6 @@
 // fsync of its file, timed together, as ours syncs its file before the rename), hashing a 200 MB file
 // (within 1.5x of sha256sum) and unpacking a runtime archive (within 1.5x of `tar xzf`). Prints each ratio
 // and whether it holds.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "durable_curl.h"
 #include "nginx_anchor.h"
 #include "platform/process.h"
 #include "runtime/managed_runtimes/checksum.h"
@@ -54,15 +54,6 @@ bool run(const std::vector<std::string>& argv) {
   c.set_stdout(Stdio::discard).set_stderr(Stdio::discard);
   auto r = c.output();
   return r && r->status.success();
-}
-
-// What ours does before its rename: the file on the disk.
-bool sync_file(const fs::path& target) {
-  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
 }
 
 void write_noise(const fs::path& p, std::size_t bytes) {
@@ -138,9 +129,9 @@ void BM_Download(benchmark::State& state) {
       fs::remove_all(downloads);
       fs::create_directories(downloads);
       curl_s = std::min(curl_s, seconds_of([&] {
-                          return run({"curl", "-s", "-f", "-o", (downloads / "curl.bin").string(), "--cacert",
-                                      f.ca.string(), f.url("/files/artifact.tar.gz")}) &&
-                                 sync_file(downloads / "curl.bin");
+                          return tarvo::bench::curl_then_fsync(
+                              downloads / "curl.bin",
+                              {"--cacert", f.ca.string(), f.url("/files/artifact.tar.gz")});
                         }));
       fs::remove(downloads / "curl.bin");
       growth_mib = tarvo::bench::larger_growth(

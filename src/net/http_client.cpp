@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -410,6 +411,10 @@ size_t on_header_unguarded(Transfer& t, char* data, size_t size, size_t n) {
 }
 
 constexpr std::size_t kJoinedChunkLimit = 1u << 20;
+// A receive this large means bulk data: it starts a buffer of stream_piece_bytes().
+constexpr std::size_t kBulkReceive = 16u * 1024;
+constexpr std::size_t kStreamPieceLimit = 1u << 20;
+std::size_t stream_piece_bytes(const Transfer& t) { return std::min(kStreamPieceLimit, t.high_water); }
 
 // The transfers that received bytes during the current curl call, on the engine's thread: their readers
 // are woken once that call returns, so the receives of one read from the socket (several chunks of a
@@ -435,9 +440,18 @@ size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
       t.paused = true;  // the reader is behind: let the connection hold the rest
       return CURL_WRITEFUNC_PAUSE;
     }
-    // Each receive is queued as it came: joining here would grow strings (reallocating, copying and
-    // faulting in fresh pages) on the one thread that reads every connection. The reader joins them.
-    t.chunks.emplace_back(data, len);
+    // Bulk receives fill one large buffer that the reader takes whole, so a fast body costs one
+    // allocation and one hand-off per buffer, not per receive; the buffer is sized once, so appending
+    // never reallocates. Small receives (events of a live stream) stay their own piece.
+    const std::size_t bulk = stream_piece_bytes(t);
+    if (!t.chunks.empty() && t.chunks.back().capacity() >= bulk &&
+        t.chunks.back().capacity() - t.chunks.back().size() >= len) {
+      t.chunks.back().append(data, len);
+    } else {
+      std::string& piece = t.chunks.emplace_back();
+      piece.reserve(len >= kBulkReceive ? std::max(len, bulk) : len);
+      piece.append(data, len);
+    }
     t.buffered += len;
   }
   t.received += len;

@@ -469,9 +469,17 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     parser.header_limit(kHeaderLimit);
     // The limit is applied here, once the head is known, so that the head is still answered.
     parser.body_limit(boost::none);
-    stream.expires_after(options.head_timeout);
-    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
-    (void)hn;
+    // A head that came whole with the first read (the usual case) is parsed from the buffer at once: no
+    // further read, timer or hand-off through the scheduler. A partial one is read on as before.
+    boost::system::error_code hec;
+    buffer.consume(parser.put(buffer.data(), hec));
+    if (hec == http::error::need_more) {
+      hec = {};
+      stream.expires_after(options.head_timeout);
+      auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+      (void)rn;
+      hec = rec;
+    }
     conn->idle = false;
     if (auto refusal = head_refusal(hec, parser)) {
       stream.expires_after(options.write_timeout);

@@ -1,10 +1,12 @@
 #include "server/cloud_storage/cloud_download.h"
 
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <limits>
 #include <optional>
 
+#include "common/async/clock.h"
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
@@ -67,6 +69,36 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 }  // namespace
+
+// Tests the account every kAccountRecheckInterval while a download runs, and breaks the transfer off when
+// it is no longer current, so that a read waiting for the next buffer ends then, not when the buffer or the
+// idle deadline comes.
+class AccountWatch {
+ public:
+  AccountWatch(const async::Executor& executor, AccountCheck check, net::HttpAbortHandle transfer) {
+    auto changed = changed_;
+    auto watch = [check = std::move(check), transfer = std::move(transfer), changed]() -> async::Task<void> {
+      for (;;) {
+        co_await async::sleep_for(kAccountRecheckInterval);
+        if (check()) continue;
+        changed->store(true);
+        transfer.abort();
+        co_return;
+      }
+    };
+    task_ = async::spawn(executor, std::move(watch));
+  }
+  ~AccountWatch() { task_.abort(); }
+  AccountWatch(const AccountWatch&) = delete;
+  AccountWatch& operator=(const AccountWatch&) = delete;
+
+  // Whether the watch found the account changed (and broke the transfer off).
+  bool changed() const { return changed_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> changed_ = std::make_shared<std::atomic<bool>>(false);
+  async::TaskHandle task_;
+};
 
 std::string item_content_path(std::string_view item_id) {
   return "items/" + std::string(item_id) + "/content";
@@ -144,7 +176,12 @@ async::Task<CloudResult<DownloadedFile>> stream_into(CloudDownloadBodyStream bod
                                                      std::optional<std::string> expected_digest,
                                                      std::optional<CancelToken> cancel,
                                                      AccountCheck account_check) {
-  auto account_ok = [&account_check] { return !account_check || account_check(); };
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::optional<AccountWatch> watch;
+  if (account_check) watch.emplace(executor, account_check, body.abort_handle());
+  auto account_ok = [&account_check, &watch] {
+    return !account_check || (!watch->changed() && account_check());
+  };
   std::string batch;
   auto write = [part](const std::string& bytes) -> Status {
     part->count = saturating_add(part->count, bytes.size());
@@ -156,7 +193,6 @@ async::Task<CloudResult<DownloadedFile>> stream_into(CloudDownloadBodyStream bod
   // done in turn, the hashing and the disk would each hold the transfer to their own pace added together.
   // Both jobs of the batch in flight are always waited for before the file or the digest is used again,
   // on every way out of the loop.
-  const auto executor = co_await boost::asio::this_coro::executor;
   std::array<std::optional<async::TaskHandle>, 2> jobs;  // writing, hashing
   auto written = std::make_shared<Status>();
   std::optional<CloudError> failed;
@@ -366,15 +402,24 @@ async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem
   co_return DownloadedBytes{std::move(*owned)};
 }
 
+AccountGuardedDownloadBody::AccountGuardedDownloadBody(CloudDownloadResponse response,
+                                                       AccountCheck account_check)
+    : chunks_(std::move(response)), check_(std::move(account_check)) {}
+AccountGuardedDownloadBody::~AccountGuardedDownloadBody() = default;
+
 async::Task<BodyItem> AccountGuardedDownloadBody::next() {
   if (done_) co_return BodyEnd{};
+  if (check_ && !watch_)
+    watch_ = std::make_unique<AccountWatch>(co_await boost::asio::this_coro::executor, check_,
+                                            chunks_.abort_handle());
   BodyItem item = co_await chunks_.next();
   if (std::holds_alternative<BodyEnd>(item)) {
     done_ = true;
     co_return item;
   }
-  if (check_ && !check_()) {
+  if (check_ && (watch_->changed() || !check_())) {
     done_ = true;
+    chunks_.abort_handle().abort();
     co_return Error(std::string(kPassThroughAccountText));
   }
   if (std::holds_alternative<Error>(item)) done_ = true;

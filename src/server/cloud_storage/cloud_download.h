@@ -60,6 +60,8 @@ class CloudDownloadBodyStream {
   // Asking again after the end is a programming error.
   async::Task<BodyItem> next();
   const net::HttpResponseHead& head() const { return response_.stream.head(); }
+  // Breaks the transfer off; a waiting read ends with an error. Safe to call after the stream is gone.
+  net::HttpAbortHandle abort_handle() const { return response_.stream.abort_handle(); }
 
  private:
   CloudDownloadResponse response_;
@@ -114,17 +116,24 @@ async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem
 
 // The front end's copy of a download: chunks until the end, an error, or the account check failing
 // ("账号已切换，已终止旧账号的云端下载").
+class AccountWatch;
 class AccountGuardedDownloadBody {
  public:
-  AccountGuardedDownloadBody(CloudDownloadResponse response, AccountCheck account_check)
-      : chunks_(std::move(response)), check_(std::move(account_check)) {}
+  AccountGuardedDownloadBody(CloudDownloadResponse response, AccountCheck account_check);
+  ~AccountGuardedDownloadBody();
+  AccountGuardedDownloadBody(const AccountGuardedDownloadBody&) = delete;
+  AccountGuardedDownloadBody& operator=(const AccountGuardedDownloadBody&) = delete;
   async::Task<BodyItem> next();
 
  private:
   CloudDownloadBodyStream chunks_;
   AccountCheck check_;
+  std::unique_ptr<AccountWatch> watch_;
   bool done_ = false;
 };
+// How often a running download tests its account between buffers: a large buffer, or a stalled peer, can
+// keep the next one from coming for long.
+inline constexpr std::chrono::milliseconds kAccountRecheckInterval{100};
 using GuardedDownloadBody = AccountGuardedDownloadBody;
 
 }  // namespace tarvo::server::cloud_storage

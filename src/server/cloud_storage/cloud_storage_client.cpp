@@ -136,6 +136,9 @@ Result<PreparedCloudRequest> prepare_cloud_storage_request(std::string_view key,
   if (!streaming) {
     options.timeout = limits.total;
     options.idle_timeout = limits.read;
+  } else {
+    // A few large buffers of read-ahead, so the connection keeps receiving while one is written out.
+    options.stream_buffer_bytes = 4u << 20;
   }
   auto built = net::HttpClient::build(options);
   if (!built) return fail("cloud-storage HTTP client configuration must be valid");

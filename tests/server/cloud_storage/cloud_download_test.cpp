@@ -2,6 +2,8 @@
 // each chunk, the temporary sibling that never stays behind, and the sync download's own checks.
 #include "server/cloud_storage/cloud_download.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -200,6 +202,52 @@ TEST_F(CloudDownloadVerify, PassThroughBodyEndsWhenTheAccountChanges) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].rfind("chunk ", 0), 0u);
   EXPECT_EQ(seen[1], "账号已切换，已终止旧账号的云端下载");
+}
+
+TEST_F(CloudDownloadVerify, FileDownloadOfAStalledBodyEndsWhenTheAccountChangesWithNoFile) {
+  test::StorageItem item;
+  item.content = std::string(30'000, 'f');
+  item.chunk_bytes = 10'000;
+  item.hold_after_chunks = 1;  // the rest is held back: only the account can end the download
+  cloud_->put_storage_item("f", item);
+  const fs::path target = target_dir() / "stalled.bin";
+  fs::create_directories(target.parent_path());
+  // The account: current until the switch. The checks are counted, so that the switch comes once the
+  // download has tested the account before its start and after the one chunk, and waits for more.
+  struct Account {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int checks = 0;
+    bool current = true;
+  };
+  auto account = std::make_shared<Account>();
+  auto task = [](CloudStorageSession s, fs::path target,
+                 std::shared_ptr<Account> account) -> async::Task<CloudResult<DownloadedFile>> {
+    // A chunk deadline well below the default: without the account's own test the download would end
+    // there, with the deadline's text.
+    auto response = co_await cloud_storage_download_request(s, item_content_path("f"), std::nullopt,
+                                                            CloudDownloadLimits{30s, 20s});
+    if (!response) co_return tl::unexpected(response.error());
+    AccountCheck check = [account] {
+      std::lock_guard lock(account->mutex);
+      ++account->checks;
+      account->cv.notify_all();
+      return account->current;
+    };
+    co_return co_await download_response_to_file(std::move(*response), target, std::nullopt, check,
+                                                 replace_download_target);
+  };
+  std::thread switcher([&] {
+    std::unique_lock lock(account->mutex);
+    EXPECT_TRUE(account->cv.wait_for(lock, 30s, [&] { return account->checks >= 2; }))
+        << "the download never tested the account after its chunk";
+    account->current = false;
+  });
+  auto saved = run(task(session_, target, account));
+  switcher.join();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), kDownloadAccountChangedText);
+  EXPECT_TRUE(files_in(target.parent_path()).empty());
 }
 
 RemoteItem remote_item(std::string id, std::string category, std::string key, std::string name,
