@@ -544,6 +544,16 @@ TEST_F(ConversationStore, TheListTextReadInPlaceIsTheCompactTextOfTheListsValues
     auto text = list_conversation_summaries_text(root_);
     ASSERT_TRUE(values && text) << index;
     EXPECT_EQ(*text, to_json_text(nlohmann::json(*values))) << index;
+    // The titles a pass picks are the list's own, in its order, whether read in place or whole.
+    std::vector<std::pair<std::string, std::string>> listed, picked, none;
+    for (const auto& v : *values)
+      if (v["kind"] == "user") listed.emplace_back(v["id"].get<std::string>(), v["title"].get<std::string>());
+    auto all = find_listed_user_titles(root_, [](std::string_view) { return true; });
+    auto nothing = find_listed_user_titles(root_, [](std::string_view) { return false; });
+    ASSERT_TRUE(all && nothing) << index;
+    for (const auto& t : *all) picked.emplace_back(t.id, t.title);
+    EXPECT_EQ(picked, listed) << index;
+    EXPECT_TRUE(nothing->empty()) << index;
   }
 }
 
