@@ -461,7 +461,9 @@ bool index_matches_folders(const std::vector<IndexEntrySlices>& entries, std::st
 
 StoreResult<void> FileStore::reconcile_index() { return reconcile_index(nullptr); }
 
-StoreResult<void> FileStore::reconcile_index(std::optional<Result<std::vector<std::string>>>* listed) {
+StoreResult<void> FileStore::reconcile_index(std::optional<Result<std::vector<std::string>>>* listed,
+                                             bool* in_step) {
+  if (in_step) *in_step = false;
   const fs::path conversations = root_ / "conversations";
   std::error_code ec;
   if (!fs::is_directory(conversations, ec)) return {};
@@ -481,7 +483,10 @@ StoreResult<void> FileStore::reconcile_index(std::optional<Result<std::vector<st
     if (auto text = read_utf8_file(path)) {
       if (auto slices = read_plain_global_index_slices(*text)) {
         lister.join();
-        if (listing_slot && index_matches_folders(*slices, *text, *listing_slot)) return {};
+        if (listing_slot && index_matches_folders(*slices, *text, *listing_slot)) {
+          if (in_step) *in_step = true;
+          return {};
+        }
       }
     }
   }
