@@ -206,17 +206,17 @@ std::string summaries_text(std::vector<ConversationIndexEntry>& entries) {
   return out;
 }
 
-// List order is no order in memory: the entry 48 places ahead is fetched, and the text of the one 24
-// places ahead (from its id to the end of its time, where the fields the writer always makes lie in a file
-// this program wrote), while this one is written; nearer, the fetches of a large index land too late.
+// List order is no order in memory: the entry sixteen places ahead is fetched, and the text of the one
+// eight places ahead (from its id to the end of its time, where the fields the writer always makes lie
+// in a file this program wrote), while this one is written.
 void prefetch_slices_ahead(const std::vector<IndexEntrySlices>& entries, const std::vector<ListKey>& shown,
                            std::string_view text, std::size_t k) {
-  if (k + 48 < shown.size()) {
-    const char* entry = reinterpret_cast<const char*>(&entries[shown[k + 48].index]);
+  if (k + 16 < shown.size()) {
+    const char* entry = reinterpret_cast<const char*>(&entries[shown[k + 16].index]);
     for (std::size_t line = 0; line < sizeof(IndexEntrySlices); line += 64) __builtin_prefetch(entry + line);
   }
-  if (k + 24 >= shown.size()) return;
-  const IndexEntrySlices& e = entries[shown[k + 24].index];
+  if (k + 8 >= shown.size()) return;
+  const IndexEntrySlices& e = entries[shown[k + 8].index];
   const std::size_t from = std::min({e.id.offset, e.title.offset, e.updated_at.offset});
   const std::size_t to =
       std::min<std::size_t>(from + 512, std::size_t(e.updated_at.offset) + e.updated_at.length);
