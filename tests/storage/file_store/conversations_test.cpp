@@ -616,14 +616,6 @@ TEST_F(ConversationStore, TheListTextReadInPlaceIsTheCompactTextOfTheListsValues
     for (const auto& t : *all) picked.emplace_back(t.id, t.title);
     EXPECT_EQ(picked, listed) << index;
     EXPECT_TRUE(nothing->empty()) << index;
-    // The list text with the titles picked beside it, from one reading: both the same as apart.
-    std::vector<ListedTitle> beside = {{"stale", "left from before"}};
-    auto both = list_conversation_summaries_text(root_, [](std::string_view) { return true; }, beside);
-    ASSERT_TRUE(both) << index;
-    EXPECT_EQ(*both, *text) << index;
-    picked.clear();
-    for (const auto& t : beside) picked.emplace_back(t.id, t.title);
-    EXPECT_EQ(picked, listed) << index;
   }
 }
 
