@@ -254,20 +254,7 @@ void append_shown_title(const TextSlice& slice, std::string_view text, std::stri
 // about a hundred bytes each and no text is copied until it is written out, so a list of many thousand
 // conversations costs little more memory than the text itself. Nothing when the index needs the whole
 // reading (absent, unreadable, unusual, or a time with an escape, which the order compares decoded).
-// The title as the list shows it, from its slice: the text in place when it needs neither an escape
-// decoded nor markup cut, else `decoded`.
-std::string_view shown_title_of(const TextSlice& slice, std::string_view text, std::string& decoded) {
-  const std::string_view raw = slice.raw(text);
-  if (!slice.escaped && raw.find('<') == std::string_view::npos) return unicode::trim(raw);
-  decoded = slice.decoded(text);
-  decoded = shown_title(decoded);
-  return decoded;
-}
-
-using Wanted = std::function<bool(std::string_view)>;
-
-std::optional<std::string> summaries_text_in_place(const std::filesystem::path& root, const Wanted* wanted,
-                                                   std::vector<ListedTitle>* picked) {
+std::optional<std::string> summaries_text_in_place(const std::filesystem::path& root) {
   const std::filesystem::path path = global_index_path(root);
   if (!metadata_readable(path)) return std::nullopt;
   auto text = read_utf8_file(path);
@@ -293,12 +280,6 @@ std::optional<std::string> summaries_text_in_place(const std::filesystem::path& 
     prefetch_slices_ahead(*entries, shown, t, k);
     const IndexEntrySlices& e = (*entries)[shown[k].index];
     if (k) out += ',';
-    if (wanted && e.kind == ConversationKind::User) {
-      std::string decoded;
-      const std::string_view title = shown_title_of(e.title, t, decoded);
-      if ((*wanted)(title))
-        picked->push_back({e.id.escaped ? e.id.decoded(t) : std::string(e.id.raw(t)), std::string(title)});
-    }
     append_summary(
         e, [t](const TextSlice& slice, std::string& o) { append_slice(slice, t, o); },
         [t](const TextSlice& slice, std::string& o) { append_shown_title(slice, t, o); }, out);
@@ -310,7 +291,7 @@ std::optional<std::string> summaries_text_in_place(const std::filesystem::path& 
 }  // namespace
 
 Result<std::string> list_conversation_summaries_text(const std::filesystem::path& root) {
-  if (auto in_place = summaries_text_in_place(root, nullptr, nullptr)) return std::move(*in_place);
+  if (auto in_place = summaries_text_in_place(root)) return std::move(*in_place);
   // Everything else takes the whole reading, with its backup recovery and its errors.
   auto entries = read_entries(root);
   if (!entries) return fail(entries.error());
@@ -353,7 +334,16 @@ std::optional<std::vector<ListedTitle>> find_titles_in_place(const std::filesyst
     const IndexEntrySlices& e = (*entries)[i];
     if (e.updated_at.escaped) return std::nullopt;
     if (e.is_archived || e.kind != ConversationKind::User) continue;
-    const std::string_view shown = shown_title_of(e.title, t, decoded);
+    // The shown title as the list text writes it, decoded only when it needs the markup cut or an escape.
+    const std::string_view raw = e.title.raw(t);
+    std::string_view shown;
+    if (e.title.escaped || raw.find('<') != std::string_view::npos) {
+      decoded = e.title.decoded(t);
+      decoded = shown_title(decoded);
+      shown = decoded;
+    } else {
+      shown = unicode::trim(raw);
+    }
     if (!wanted(shown)) continue;
     picked.push_back(static_cast<std::uint32_t>(i));
     pinned.push_back(e.is_pinned);
@@ -392,19 +382,6 @@ Result<std::vector<ListedTitle>> find_listed_user_titles(const std::filesystem::
            picked, [&](std::uint32_t i) -> const std::string& { return (*entries)[i].updated_at; }, pinned))
     out.push_back(std::move(found[k]));
   return out;
-}
-
-Result<std::string> list_conversation_summaries_text(const std::filesystem::path& root, const Wanted& wanted,
-                                                     std::vector<ListedTitle>& picked) {
-  picked.clear();
-  if (auto in_place = summaries_text_in_place(root, &wanted, &picked)) return std::move(*in_place);
-  picked.clear();
-  auto titles = find_listed_user_titles(root, wanted);
-  if (!titles) return fail(titles.error());
-  auto text = list_conversation_summaries_text(root);
-  if (!text) return fail(text.error());
-  picked = std::move(*titles);
-  return text;
 }
 
 Result<std::vector<nlohmann::json>> list_archived_conversations(const std::filesystem::path& root) {

@@ -29,12 +29,6 @@ struct ListedTitle {
 Result<std::vector<ListedTitle>> find_listed_user_titles(const std::filesystem::path& root,
                                                          const std::function<bool(std::string_view)>& wanted);
 
-// The list text, and beside it in `picked` what find_listed_user_titles(root, wanted) answers, from one
-// reading of the index.
-Result<std::string> list_conversation_summaries_text(const std::filesystem::path& root,
-                                                     const std::function<bool(std::string_view)>& wanted,
-                                                     std::vector<ListedTitle>& picked);
-
 // Archived conversations {id, title (as stored), updatedAt, isArchived}, `updatedAt` descending.
 Result<std::vector<nlohmann::json>> list_archived_conversations(const std::filesystem::path& root);
 

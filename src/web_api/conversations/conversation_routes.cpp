@@ -255,25 +255,6 @@ async::Task<ServerResponse> get_conversations(ConversationStatePtr state, Server
   if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
   std::shared_ptr<WebApiState> api = state->api;
   RepairPlan plan = plan_repair(*api);
-  if (!plan.input.identity_pass && plan.input.list_store) {
-    // The usual request: one reading of the index gives the list and the titles the repair would look at.
-    // Only when there are some does the repair run, and the list is read again after it.
-    struct Listed {
-      Result<std::string> text;
-      std::vector<fs_store::ListedTitle> picked;
-    };
-    auto list = [store = plan.input.list_store]() {
-      Listed out;
-      out.text = fs_store::list_conversation_summaries_text(
-          store->root(), [](std::string_view title) { return expert_team_title_label(title).has_value(); },
-          out.picked);
-      return out;
-    };
-    CancelToken token;
-    auto listed = co_await async::run_blocking(std::move(list), token);
-    if (listed && listed->text && listed->picked.empty())
-      co_return api_json_text_response(*state, request.headers, std::move(*listed->text));
-  }
   std::optional<storage::KeyAndGeneration> remembered = plan.remembered;
   auto repair = [input = std::move(plan.input)]() mutable {
     return RepairOutcome{run_conversation_repair(std::move(input))};
