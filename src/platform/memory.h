@@ -13,4 +13,10 @@ void return_free_memory();
 // before any thread starts; a limit the user set in the allocator's own environment variables wins.
 void limit_allocator_arenas();
 
+// Hands the pages of the program and its libraries that only the start needed back to the system, as a
+// working-set trim does: read-only file pages stay in the system's file cache, so whatever the idle
+// program still runs comes back at the cost of a minor fault. Only mappings that are read-only and hold
+// no private copy are let go, so nothing is lost. Call it once the start has settled; a no-op elsewhere.
+void trim_working_set();
+
 }  // namespace tarvo::platform

@@ -272,12 +272,14 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
         };
         (void)co_await async::run_blocking(std::move(locks));
       }
-      // The last of them: what the walks over every conversation folder freed goes back to the system, so a
-      // server that now idles does not keep it resident.
+      // The last of them: what the walks over every conversation folder freed goes back to the system, and
+      // so do the code and data pages only the start ran, so a server that now idles does not keep them
+      // resident.
       auto sweep = [home, stopped_cleanly] {
         auto swept = storage::sweep_atomic_temporaries(home, std::chrono::minutes(1),
                                                        fs::file_time_type::clock::now(), !stopped_cleanly);
         platform::return_free_memory();
+        platform::trim_working_set();
         return swept;
       };
       (void)co_await async::run_blocking(std::move(sweep));

@@ -298,6 +298,92 @@ Result<std::string> list_conversation_summaries_text(const std::filesystem::path
   return summaries_text(*entries);
 }
 
+namespace {
+
+// The picked entries in list order; `picked[k]` is the index of the k-th picked entry, `updated_at(i)` and
+// `is_pinned(i)` read entry i.
+template <class UpdatedAt>
+std::vector<std::uint32_t> in_list_order(const std::vector<std::uint32_t>& picked, UpdatedAt updated_at,
+                                         const std::vector<bool>& pinned) {
+  std::vector<ListKey> keys;
+  keys.reserve(picked.size());
+  for (std::size_t k = 0; k < picked.size(); ++k)
+    keys.push_back(list_key(updated_at(picked[k]), pinned[k], static_cast<std::uint32_t>(k)));
+  sort_for_list(keys, [&](std::uint32_t k) { return updated_at(picked[k]); });
+  std::vector<std::uint32_t> order;
+  order.reserve(keys.size());
+  for (const ListKey& key : keys) order.push_back(key.index);
+  return order;
+}
+
+// From the index text read in place; nothing when it needs the whole reading, as with the list text.
+std::optional<std::vector<ListedTitle>> find_titles_in_place(const std::filesystem::path& root,
+                                                             const std::function<bool(std::string_view)>& wanted) {
+  const std::filesystem::path path = global_index_path(root);
+  if (!metadata_readable(path)) return std::nullopt;
+  auto text = read_utf8_file(path);
+  if (!text) return std::nullopt;
+  auto entries = read_plain_global_index_slices(*text);
+  if (!entries) return std::nullopt;
+  const std::string_view t = *text;
+  std::vector<std::uint32_t> picked;
+  std::vector<bool> pinned;
+  std::vector<ListedTitle> found;
+  std::string decoded;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const IndexEntrySlices& e = (*entries)[i];
+    if (e.updated_at.escaped) return std::nullopt;
+    if (e.is_archived || e.kind != ConversationKind::User) continue;
+    // The shown title as the list text writes it, decoded only when it needs the markup cut or an escape.
+    const std::string_view raw = e.title.raw(t);
+    std::string_view shown;
+    if (e.title.escaped || raw.find('<') != std::string_view::npos) {
+      decoded = e.title.decoded(t);
+      decoded = shown_title(decoded);
+      shown = decoded;
+    } else {
+      shown = unicode::trim(raw);
+    }
+    if (!wanted(shown)) continue;
+    picked.push_back(static_cast<std::uint32_t>(i));
+    pinned.push_back(e.is_pinned);
+    found.push_back({e.id.escaped ? e.id.decoded(t) : std::string(e.id.raw(t)), std::string(shown)});
+  }
+  std::vector<ListedTitle> out;
+  out.reserve(found.size());
+  for (std::uint32_t k : in_list_order(picked, [&](std::uint32_t i) { return (*entries)[i].updated_at.raw(t); },
+                                       pinned))
+    out.push_back(std::move(found[k]));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ListedTitle>> find_listed_user_titles(const std::filesystem::path& root,
+                                                         const std::function<bool(std::string_view)>& wanted) {
+  if (auto in_place = find_titles_in_place(root, wanted)) return std::move(*in_place);
+  auto entries = read_entries(root);
+  if (!entries) return fail(entries.error());
+  std::vector<std::uint32_t> picked;
+  std::vector<bool> pinned;
+  std::vector<ListedTitle> found;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    ConversationIndexEntry& e = (*entries)[i];
+    if (e.is_archived || e.kind != ConversationKind::User) continue;
+    std::string shown = shown_title(e.title);
+    if (!wanted(shown)) continue;
+    picked.push_back(static_cast<std::uint32_t>(i));
+    pinned.push_back(e.is_pinned);
+    found.push_back({e.id, std::move(shown)});
+  }
+  std::vector<ListedTitle> out;
+  out.reserve(found.size());
+  for (std::uint32_t k : in_list_order(
+           picked, [&](std::uint32_t i) -> const std::string& { return (*entries)[i].updated_at; }, pinned))
+    out.push_back(std::move(found[k]));
+  return out;
+}
+
 Result<std::vector<nlohmann::json>> list_archived_conversations(const std::filesystem::path& root) {
   auto entries = read_entries(root);
   if (!entries) return fail(entries.error());

@@ -437,9 +437,33 @@ Result<std::vector<std::string>> list_conversation_folders(const fs::path& root)
   return names;
 }
 
+namespace {
+
+// Whether the index's ids and the folders are the same names, as the reconciliation compares them: then it
+// has nothing to add or remove. An escaped id is no folder name of this program's: the whole reading decides.
+bool index_matches_folders(const std::vector<IndexEntrySlices>& entries, std::string_view text,
+                           const std::vector<std::string>& folders) {
+  boost::unordered_flat_set<std::string_view> folder_set(folders.begin(), folders.end());
+  boost::unordered_flat_set<std::string_view> known;
+  known.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (e.id.escaped) return false;
+    const std::string_view id = e.id.raw(text);
+    if (!folder_set.contains(id)) return false;
+    known.insert(id);
+  }
+  for (const auto& name : folders)
+    if (!known.contains(name)) return false;
+  return true;
+}
+
+}  // namespace
+
 StoreResult<void> FileStore::reconcile_index() { return reconcile_index(nullptr); }
 
-StoreResult<void> FileStore::reconcile_index(std::optional<Result<std::vector<std::string>>>* listed) {
+StoreResult<void> FileStore::reconcile_index(std::optional<Result<std::vector<std::string>>>* listed,
+                                             bool* in_step) {
+  if (in_step) *in_step = false;
   const fs::path conversations = root_ / "conversations";
   std::error_code ec;
   if (!fs::is_directory(conversations, ec)) return {};
@@ -451,6 +475,21 @@ StoreResult<void> FileStore::reconcile_index(std::optional<Result<std::vector<st
   Result<std::vector<std::string>> own;
   Result<std::vector<std::string>>& listing_slot = listed ? listed->emplace() : own;
   std::jthread lister([this, &listing_slot] { listing_slot = list_conversation_folders(root_); });
+
+  // The usual opening: every entry has its folder and every folder its entry, which the ids read in place
+  // tell without reading each entry whole. Anything else (or an index the plain reader does not take) takes
+  // the whole reading below.
+  if (const fs::path path = global_index_path(root_); metadata_readable(path)) {
+    if (auto text = read_utf8_file(path)) {
+      if (auto slices = read_plain_global_index_slices(*text)) {
+        lister.join();
+        if (listing_slot && index_matches_folders(*slices, *text, *listing_slot)) {
+          if (in_step) *in_step = true;
+          return {};
+        }
+      }
+    }
+  }
 
   bool rebuild = false;
   std::vector<ConversationIndexEntry> entries;
@@ -470,7 +509,7 @@ StoreResult<void> FileStore::reconcile_index(std::optional<Result<std::vector<st
   } else {
     return fail(FileStoreError::io(index.error()));
   }
-  lister.join();
+  if (lister.joinable()) lister.join();
 
   const Result<std::vector<std::string>>& listing = listing_slot;
   if (!listing) {

@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
 #include <iterator>
 #include <map>
 #include <memory>
@@ -25,6 +29,7 @@
 #include "storage/file_store/conversations.h"
 #include "storage/file_store/index_in_place.h"
 #include "storage/file_store/legacy_shards.h"
+#include "storage/file_store/paths.h"
 #include "storage/file_store/personas.h"
 #include "storage/file_store/store_config.h"
 #include "storage/fs_atomic.h"
@@ -101,10 +106,11 @@ fs::path shard_check_path(const fs::path& root) { return root / "shards-checked"
 // Folders with shards but no messages.jsonl get their log merged; a folder that fails is logged and left
 // for the next opening. `folders` is the listing of the conversation folders that the reconciliation just
 // made (one listing for both steps).
-void merge_legacy_shards(const fs::path& root, const std::vector<std::string>& folders) {
+// True when every folder is checked and recorded.
+bool merge_legacy_shards(const fs::path& root, const std::vector<std::string>& folders) {
   const fs::path conversations = root / "conversations";
   const int dir_fd = ::open(conversations.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
+  if (dir_fd < 0) return false;
   const fs::path record_path = shard_check_path(root);
   const std::string record = read_file_bytes(record_path).value_or(std::string());
   std::vector<std::string_view> recorded;
@@ -137,15 +143,66 @@ void merge_legacy_shards(const fs::path& root, const std::vector<std::string>& f
     }
   }
   ::close(dir_fd);
-  if (!rewrite) return;
+  if (!rewrite) return true;
   // A folder whose merge failed stays out, to be tried again; a record that cannot be written is made
   // again next time.
   std::string checked;
-  for (std::size_t i = 0; i < folders.size(); ++i)
-    if (!failed[i]) checked.append(folders[i]).push_back('\n');
-  if (auto written = write_atomic(record_path, checked); !written)
+  bool all = true;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (failed[i])
+      all = false;
+    else
+      checked.append(folders[i]).push_back('\n');
+  }
+  if (auto written = write_atomic(record_path, checked); !written) {
     TLOG_DEBUG(kStoreLogTarget, "Cannot record the checked conversation folders: {}",
                written.error().message());
+    return false;
+  }
+  return all;
+}
+
+// The conversations folder's and the index's identity and last change, one line each: what a later opening
+// compares to know that no folder came or went and the index was not written since the folders and the
+// index were last found in step and every folder checked for shards. Losing the file only costs one whole
+// reconciliation.
+fs::path settled_record_path(const fs::path& root) { return root / "folders-settled"; }
+
+// A change within the file system's clock tick of the last one can leave the time as it was: a stamp is
+// only trusted once both times are this much older than the moment it is taken.
+constexpr std::int64_t kSettledSeconds = 2;
+
+std::string stat_stamp(const char* name, const struct stat& st) {
+  return std::string(name) + ' ' + std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino) + ' ' +
+         std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtim.tv_sec) + ' ' +
+         std::to_string(st.st_mtim.tv_nsec) + '\n';
+}
+
+// The stamp of the folders and the index now, and whether both are old enough to be recorded; nothing when
+// the folder cannot be looked at. An absent index has a stamp of its own.
+struct SettledStamp {
+  std::string text;
+  bool settled = false;
+};
+std::optional<SettledStamp> settled_stamp(const fs::path& root) {
+  struct stat dir {};
+  if (::lstat((root / "conversations").c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return std::nullopt;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto old_enough = [&now](const struct stat& st) {
+    return now.tv_sec - st.st_mtim.tv_sec >= kSettledSeconds;
+  };
+  SettledStamp stamp{stat_stamp("folders", dir), old_enough(dir)};
+  struct stat index {};
+  if (::stat(global_index_path(root).c_str(), &index) == 0) {
+    stamp.text += stat_stamp("index", index);
+    stamp.settled = stamp.settled && old_enough(index);
+  } else if (errno == ENOENT) {
+    stamp.text += "index absent\n";
+  } else {
+    return std::nullopt;
+  }
+  return stamp;
 }
 
 }  // namespace
@@ -159,15 +216,33 @@ Result<std::shared_ptr<FileStore>> FileStore::open(fs::path root, async::Clock& 
     if (auto made = create_dir(dir); !made) return fail(made.error());
   if (auto made = ensure_cognitive_dirs(r); !made) return fail(made.error());
   if (auto seeded = seed_builtin_personas(r, clock); !seeded) return fail(seeded.error());
+  // When no folder came or went and the index was not written since the last opening found both in step,
+  // neither the folders nor the index need reading: the reconciliation and the shard check are skipped.
+  const std::optional<SettledStamp> before = settled_stamp(r);
+  const bool settled = before && before->settled &&
+                       read_file_bytes(settled_record_path(r)).value_or(std::string()) == before->text;
   std::optional<Result<std::vector<std::string>>> folders;
-  if (auto reconciled = store->reconcile_index(&folders); !reconciled)
-    return fail(reconciled.error().to_error().context("Failed to reconcile conversation index"));
+  bool in_step = false;
+  if (!settled) {
+    if (auto reconciled = store->reconcile_index(&folders, &in_step); !reconciled)
+      return fail(reconciled.error().to_error().context("Failed to reconcile conversation index"));
+  }
   if (auto purged = purge_expired_cache_entries(r, clock); purged && *purged > 0)
     TLOG_INFO(kStoreLogTarget, "Cleaned up {} expired cache entries", *purged);
-  // When the reconciliation made no listing, the merge makes its own; a folder that cannot be listed
-  // skips the merge.
-  if (!folders) folders = list_conversation_folders(r);
-  if (*folders) merge_legacy_shards(r, **folders);
+  if (!settled) {
+    // When the reconciliation made no listing, the merge makes its own; a folder that cannot be listed
+    // skips the merge.
+    if (!folders) folders = list_conversation_folders(r);
+    const bool checked = *folders && merge_legacy_shards(r, **folders);
+    // Recorded only when nothing changed meanwhile: the stamp taken after the work must be the one before.
+    if (checked && in_step) {
+      if (const auto after = settled_stamp(r); after && after->settled && before && after->text == before->text) {
+        if (auto written = write_atomic(settled_record_path(r), after->text); !written)
+          TLOG_DEBUG(kStoreLogTarget, "Cannot record the settled conversation folders: {}",
+                     written.error().message());
+      }
+    }
+  }
   TLOG_INFO(kStoreLogTarget, "File storage initialized at {} (session={})", quoted_path(r),
             store->session_id().substr(0, 8));
   return store;

@@ -91,7 +91,9 @@ class FileStore : public ConversationRepository {
   // folder. An index unreadable even from its backup is kept aside as index.json.corrupt and rebuilt.
   StoreResult<void> reconcile_index();
   // The same, handing out the listing of the conversation folders it made (when it made one).
-  StoreResult<void> reconcile_index(std::optional<Result<std::vector<std::string>>>* listed);
+  // `in_step`, when given, is set when the index and the folders named the same conversations already.
+  StoreResult<void> reconcile_index(std::optional<Result<std::vector<std::string>>>* listed,
+                                    bool* in_step = nullptr);
 
   // Replaces a message's content by appending the changed record (to shard N for a legacy log). The
   // content must be JSON.

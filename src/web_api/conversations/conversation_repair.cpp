@@ -8,6 +8,7 @@
 #include "runtime/agent/team_view.h"
 #include "server/projects/project_identity.h"
 #include "storage/file_store/conversation_index.h"
+#include "storage/file_store/conversation_listing.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/conversation_source.h"
 #include "storage/file_store/file_store.h"
@@ -35,15 +36,14 @@ std::optional<std::string> expert_team_title_label(std::string_view title) {
 Result<ConversationRepairReport> run_conversation_repair(ConversationRepairInput input) {
   ConversationRepairReport report;
   if (!input.list_store) return fail("conversation store unavailable");
-  auto summaries = input.list_store->list_conversation_summaries();
-  if (!summaries) return fail(summaries.error());
+  // Every list request runs this: only the few titles with a team prefix are taken out of the index.
+  auto candidates = fs_store::find_listed_user_titles(
+      input.list_store->root(), [](std::string_view title) { return expert_team_title_label(title).has_value(); });
+  if (!candidates) return fail(candidates.error());
   const auto root = input.list_store->root();
-  for (const auto& summary : *summaries) {
-    if (summary.value("kind", std::string()) != "user") continue;
-    const auto title = summary.value("title", std::string());
+  for (const auto& [id, title] : *candidates) {
     auto label = expert_team_title_label(title);
     if (!label) continue;
-    const auto id = summary.value("id", std::string());
     auto view = runtime::build_team_view(root, id);
     if (!view) {
       TLOG_WARN(kLogTarget, "[expert_team_source_repair] skip conversation {}: {}", id,

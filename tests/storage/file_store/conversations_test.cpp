@@ -1,6 +1,9 @@
 // The conversation store on a real temporary root: opening, lifecycle, listings, index repair, message
 // log reads and updates.
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <functional>
 #include <regex>
@@ -426,6 +429,65 @@ TEST_F(ConversationStore, ReconcileAddsMissingAndDropsOrphanEntries) {
   EXPECT_EQ(read_bytes(root_ / "index.json.bak"), bak) << "an index in step is not rewritten";
 }
 
+// An opening that finds the folders and the index as the last in-step opening left them reads neither; any
+// folder that comes or goes and any write of the index brings the whole reconciliation back.
+TEST_F(ConversationStore, ASettledStoreIsReconciledAgainOnceAFolderOrTheIndexChanges) {
+  // File times a few seconds back, as a store that was last changed before this start has them.
+  // Each time another: two agings in one second must not give a changed folder its old time back.
+  long back = 10;
+  auto age = [&back](const fs::path& path) {
+    ++back;
+    const timespec times[2] = {{::time(nullptr) - back, 0}, {::time(nullptr) - back, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  auto age_store = [&] {
+    age(root_ / "conversations");
+    age(root_ / "index.json");
+  };
+  const fs::path record = root_ / "folders-settled";
+  ASSERT_TRUE(open_store()->ensure_conversation("kept", "K"));
+  ASSERT_TRUE(open_store());
+  EXPECT_FALSE(fs::exists(record)) << "times within the clock's tick are not trusted";
+  age_store();
+  ASSERT_TRUE(open_store());
+  ASSERT_TRUE(fs::exists(record));
+  ASSERT_TRUE(open_store());
+
+  // A folder that came: its entry is added.
+  ConversationMeta meta;
+  meta.id = "lost";
+  meta.title = "L";
+  meta.created_at = "2024-01-01T00:00:00+00:00";
+  meta.updated_at = "2024-01-02T00:00:00+00:00";
+  ASSERT_TRUE(write_conversation_meta(conversation_meta_path(root_, "lost"), meta));
+  age_store();
+  ASSERT_TRUE(open_store());
+  EXPECT_EQ(index().size(), 2u);
+  age_store();
+  ASSERT_TRUE(open_store());
+
+  // A folder that went: its entry is dropped.
+  fs::remove_all(conv("lost"));
+  age_store();
+  ASSERT_TRUE(open_store());
+  EXPECT_EQ(index().size(), 1u);
+  age_store();
+  ASSERT_TRUE(open_store());
+
+  // An index written by someone else (an orphan entry): the entry goes.
+  auto entries = index();
+  ConversationIndexEntry orphan;
+  orphan.id = "orphan";
+  orphan.title = "o";
+  orphan.updated_at = "x";
+  entries.push_back(orphan);
+  ASSERT_TRUE(write_global_index(root_ / "index.json", entries));
+  age_store();
+  ASSERT_TRUE(open_store());
+  ASSERT_EQ(index().size(), 1u);
+  EXPECT_EQ(index()[0].id, "kept");
+}
+
 TEST_F(ConversationStore, IndexDamagedInBothFilesIsKeptAsideAndRebuilt) {
   ASSERT_TRUE(open_store()->ensure_conversation("c1", "One"));
   write_bytes(
@@ -544,6 +606,16 @@ TEST_F(ConversationStore, TheListTextReadInPlaceIsTheCompactTextOfTheListsValues
     auto text = list_conversation_summaries_text(root_);
     ASSERT_TRUE(values && text) << index;
     EXPECT_EQ(*text, to_json_text(nlohmann::json(*values))) << index;
+    // The titles a pass picks are the list's own, in its order, whether read in place or whole.
+    std::vector<std::pair<std::string, std::string>> listed, picked, none;
+    for (const auto& v : *values)
+      if (v["kind"] == "user") listed.emplace_back(v["id"].get<std::string>(), v["title"].get<std::string>());
+    auto all = find_listed_user_titles(root_, [](std::string_view) { return true; });
+    auto nothing = find_listed_user_titles(root_, [](std::string_view) { return false; });
+    ASSERT_TRUE(all && nothing) << index;
+    for (const auto& t : *all) picked.emplace_back(t.id, t.title);
+    EXPECT_EQ(picked, listed) << index;
+    EXPECT_TRUE(nothing->empty()) << index;
   }
 }
 
