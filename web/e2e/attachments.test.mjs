@@ -6,6 +6,7 @@ import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { ensureOutputDir, openNewConversation, signedInPage, solidPng, until, useStack } from "./harness.mjs";
+import { completed, started, text } from "./gateway_events.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -14,9 +15,6 @@ let browser;
 
 useStack({ runtimes: true }, (s) => ({ cloud, server, browser } = s));
 
-const started = () => ({ event: "response.started", data: { response_id: "resp", route: { logical_model: "default-chat", provider: "fixture", api: "responses", model: "fixture-model", endpoint_id: "ep-1" } } });
-const text = (delta) => ({ event: "content.delta", data: { delta } });
-const completed = () => ({ event: "response.completed", data: { stop_reason: "end_turn", usage: { input: 10, output: 5 } } });
 
 async function gatewayBodies() {
   return (await fetch(`${cloud.url}/__control/gateway-bodies`)).json();

@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
 import { assertServed, ensureOutputDir, openNewConversation, openPage, openSignedIn, requireRoutes, signedInPage, unservedRoutes, until, useStack } from "./harness.mjs";
+import { text } from "./gateway_events.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -38,7 +39,6 @@ function requireChatRoutes() {
 }
 
 const started = (extra = {}) => ({ event: "response.started", data: { response_id: "resp", route: { logical_model: "default-chat", provider: "fixture", api: "responses", model: "fixture-model", endpoint_id: "ep-1" } }, ...extra });
-const text = (delta) => ({ event: "content.delta", data: { delta } });
 const completed = (stop = "end_turn") => ({ event: "response.completed", data: { stop_reason: stop, usage: { input: 10, output: 5 } } });
 const toolCall = (id, name, args) => ({ event: "tool_call.completed", data: { tool_call: { id, name, arguments: args } } });
 

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { ensureOutputDir, openSignedIn, requireRoutes, until, useStack } from "./harness.mjs";
+import { started, text } from "./gateway_events.mjs";
 
 const SECOND = 1000;
 const PHONE = { width: 390, height: 844 };
@@ -15,8 +16,6 @@ let browser;
 useStack({ runtimes: true }, (s) => ({ cloud, server, browser } = s));
 const CHAT_ROUTES = [["GET", "/api/v1/conversations/probe/messages"], ["GET", "/api/v1/runs/active"]];
 
-const started = () => ({ event: "response.started", data: { response_id: "resp", route: { logical_model: "default-chat", provider: "fixture", api: "responses", model: "fixture-model", endpoint_id: "ep-1" } } });
-const text = (delta) => ({ event: "content.delta", data: { delta } });
 const gateway = (events, more = {}) => cloud.control("/__control/gateway", { events, ...more });
 
 async function session(viewport) {

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { ensureOutputDir, openNewConversation, signedInPage, until, useStack } from "./harness.mjs";
+import { completed, started, text } from "./gateway_events.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -16,9 +17,6 @@ useStack({ runtimes: true }, (s) => ({ cloud, server, browser } = s));
 
 const SCREENS = ["数字员工", "定时任务", "工作台目录", "云端存储", "云同步", "技能", "MCP 服务", "IM 频道", "设置", "账户"];
 
-const started = () => ({ event: "response.started", data: { response_id: "resp", route: { logical_model: "default-chat", provider: "fixture", api: "responses", model: "fixture-model", endpoint_id: "ep-1" } } });
-const text = (delta) => ({ event: "content.delta", data: { delta } });
-const completed = () => ({ event: "response.completed", data: { stop_reason: "end_turn", usage: { input: 10, output: 5 } } });
 
 // The requests the page has open, by request, with when they began (the event socket is no request).
 function trackRequests(page) {

@@ -6,6 +6,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { bindWorkspace, ensureOutputDir, openNewConversation, openPage, openSignedIn, requireRoutes, signedInPage, solidPng, until, useStack } from "./harness.mjs";
+import { text } from "./gateway_events.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -15,7 +16,6 @@ let browser;
 useStack({ runtimes: true }, (s) => ({ cloud, server, browser } = s));
 
 const started = { event: "response.started", data: { response_id: "resp", route: { logical_model: "default-chat", provider: "fixture", api: "responses", model: "fixture-model", endpoint_id: "ep-1" } } };
-const text = (delta) => ({ event: "content.delta", data: { delta } });
 const completed = { event: "response.completed", data: { stop_reason: "end_turn", usage: { input: 10, output: 5 } } };
 
 // A new page signed in, with `prompt` sent in a new conversation.

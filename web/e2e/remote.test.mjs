@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
 import { ensureOutputDir, openSignedIn, requireRoutes, until, useStack } from "./harness.mjs";
+import { started, text } from "./gateway_events.mjs";
 
 const SECOND = 1000;
 const PHONE = { width: 390, height: 844 };
@@ -34,8 +35,6 @@ useStack(
   (s) => ({ cloud, server, browser } = s),
 );
 
-const started = () => ({ event: "response.started", data: { response_id: "resp", route: { logical_model: "default-chat", provider: "fixture", api: "responses", model: "fixture-model", endpoint_id: "ep-1" } } });
-const text = (delta) => ({ event: "content.delta", data: { delta } });
 const completed = (stop = "end_turn") => ({ event: "response.completed", data: { stop_reason: stop, usage: { input: 10, output: 5 } } });
 const toolCall = (id, name, args) => ({ event: "tool_call.completed", data: { tool_call: { id, name, arguments: args } } });
 const gateway = (events, more = {}) => cloud.control("/__control/gateway", { events, ...more });

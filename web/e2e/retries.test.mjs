@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { ensureOutputDir, openNewConversation, signedInPage, until, useStack } from "./harness.mjs";
+import { completed, started, text } from "./gateway_events.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -13,9 +14,6 @@ let browser;
 
 useStack({ runtimes: true }, (s) => ({ cloud, server, browser } = s));
 
-const started = () => ({ event: "response.started", data: { response_id: "resp", route: { logical_model: "default-chat", provider: "fixture", api: "responses", model: "fixture-model", endpoint_id: "ep-1" } } });
-const text = (delta) => ({ event: "content.delta", data: { delta } });
-const completed = () => ({ event: "response.completed", data: { stop_reason: "end_turn", usage: { input: 10, output: 5 } } });
 const BUSY = { error: { code: "upstream_unavailable", message: "upstream busy", retryable: true } };
 
 describe("the retry indicator", () => {

@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { ensureOutputDir, openNewConversation, requireRoutes, signedInPage, until, useStack } from "./harness.mjs";
+import { started, text } from "./gateway_events.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -17,8 +18,6 @@ let browser;
 
 useStack({ runtimes: true }, (s) => ({ cloud, server, browser } = s));
 
-const started = () => ({ event: "response.started", data: { response_id: "resp", route: { logical_model: "default-chat", provider: "fixture", api: "responses", model: "fixture-model", endpoint_id: "ep-1" } } });
-const text = (delta) => ({ event: "content.delta", data: { delta } });
 const completed = (stop = "end_turn") => ({ event: "response.completed", data: { stop_reason: stop, usage: { input: 10, output: 5 } } });
 const toolCall = (id, name, args) => ({ event: "tool_call.completed", data: { tool_call: { id, name, arguments: args } } });
 const gateway = (events) => cloud.control("/__control/gateway", { events });

@@ -250,18 +250,31 @@ void append_shown_title(const TextSlice& slice, std::string_view text, std::stri
   append_json_quoted(trimmed, out);
 }
 
-// The list text from the index text read in place, when the plain reader takes it; the entries are
-// about a hundred bytes each and no text is copied until it is written out, so a list of many thousand
-// conversations costs little more memory than the text itself. Nothing when the index needs the whole
-// reading (absent, unreadable, unusual, or a time with an escape, which the order compares decoded).
-std::optional<std::string> summaries_text_in_place(const std::filesystem::path& root) {
+// The index text with its entries as slices of it, when the plain reader takes it; nothing when the index
+// needs the whole reading (absent, unreadable or unusual).
+struct IndexInPlace {
+  std::string text;
+  std::vector<IndexEntrySlices> entries;
+};
+std::optional<IndexInPlace> read_index_in_place(const std::filesystem::path& root) {
   const std::filesystem::path path = global_index_path(root);
   if (!metadata_readable(path)) return std::nullopt;
   auto text = read_utf8_file(path);
   if (!text) return std::nullopt;
   auto entries = read_plain_global_index_slices(*text);
   if (!entries) return std::nullopt;
-  const std::string_view t = *text;
+  return IndexInPlace{std::move(*text), std::move(*entries)};
+}
+
+// The list text from the index text read in place, when the plain reader takes it; the entries are
+// about a hundred bytes each and no text is copied until it is written out, so a list of many thousand
+// conversations costs little more memory than the text itself. Nothing when the index needs the whole
+// reading (absent, unreadable, unusual, or a time with an escape, which the order compares decoded).
+std::optional<std::string> summaries_text_in_place(const std::filesystem::path& root) {
+  auto index = read_index_in_place(root);
+  if (!index) return std::nullopt;
+  const std::vector<IndexEntrySlices>* entries = &index->entries;
+  const std::string_view t = index->text;
   std::vector<ListKey> shown;
   shown.reserve(entries->size());
   for (std::size_t i = 0; i < entries->size(); ++i) {
@@ -274,7 +287,7 @@ std::optional<std::string> summaries_text_in_place(const std::filesystem::path& 
   // The answer is a little longer than the entries' share of the text (the kind and flags are always
   // written): one allocation of that size.
   std::string out;
-  out.reserve(2 + text->size() + shown.size() * 96);
+  out.reserve(2 + t.size() + shown.size() * 96);
   out += '[';
   for (std::size_t k = 0; k < shown.size(); ++k) {
     prefetch_slices_ahead(*entries, shown, t, k);
@@ -319,13 +332,10 @@ std::vector<std::uint32_t> in_list_order(const std::vector<std::uint32_t>& picke
 // From the index text read in place; nothing when it needs the whole reading, as with the list text.
 std::optional<std::vector<ListedTitle>> find_titles_in_place(const std::filesystem::path& root,
                                                              const std::function<bool(std::string_view)>& wanted) {
-  const std::filesystem::path path = global_index_path(root);
-  if (!metadata_readable(path)) return std::nullopt;
-  auto text = read_utf8_file(path);
-  if (!text) return std::nullopt;
-  auto entries = read_plain_global_index_slices(*text);
-  if (!entries) return std::nullopt;
-  const std::string_view t = *text;
+  auto index = read_index_in_place(root);
+  if (!index) return std::nullopt;
+  const std::vector<IndexEntrySlices>* entries = &index->entries;
+  const std::string_view t = index->text;
   std::vector<std::uint32_t> picked;
   std::vector<bool> pinned;
   std::vector<ListedTitle> found;
