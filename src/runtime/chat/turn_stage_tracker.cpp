@@ -223,7 +223,7 @@ async::Task<void> transition_turn_stage(TurnStageTracker& tracker, TurnStage sta
   }
   if (const auto& location = tracker.file_location()) {
     PersistedTurnStage record{
-        1, tracker.conversation_id(), tracker.run_id(), stage, wall, tracker.turn_started_at_ms(), wall};
+        1, tracker.conversation_id(), tracker.run_id(), stage, wall, tracker.turn_started_at_ms(), wall, {}};
     auto bytes = serialize_persisted_turn_stage(record);
     if (!bytes) {
       TLOG_WARN(kLogTarget, "[turn-stage] persist serialize failed: {}", bytes.error().full_text());

@@ -54,14 +54,14 @@ class FileStore : public ConversationRepository {
   IndexLayout& index_layout() { return *index_layout_; }
 
   // Conversation lifecycle. Every id from outside must be one plain path component (else InvalidStructure).
-  Status ensure_conversation(std::string_view id, std::string_view title);
-  Status ensure_labeled_conversation(std::string_view id, std::string_view title, std::string_view platform);
-  Status update_conversation_title(std::string_view id, std::string_view title);
-  Status set_conversation_pinned(std::string_view id, bool pinned);
-  Status archive_conversation(std::string_view id);
-  Status restore_conversation(std::string_view id);
+  Status ensure_conversation(std::string_view id, std::string_view title) override;
+  Status ensure_labeled_conversation(std::string_view id, std::string_view title, std::string_view platform) override;
+  Status update_conversation_title(std::string_view id, std::string_view title) override;
+  Status set_conversation_pinned(std::string_view id, bool pinned) override;
+  Status archive_conversation(std::string_view id) override;
+  Status restore_conversation(std::string_view id) override;
   Status set_source_project(std::string_view id, const ConversationSourceProject& project);
-  Status delete_conversation(std::string_view id);
+  Status delete_conversation(std::string_view id) override;
   // Stored once the line is in messages.jsonl; the updates of conv.json and index.json after it are best
   // effort.
   Status append_message(const StoredMessage& message);
@@ -85,8 +85,8 @@ class FileStore : public ConversationRepository {
   using MessageContentRewrite = std::function<bool(nlohmann::json& content)>;
   Status rewrite_file_links_in_messages(std::string_view conversation_id, const MessageContentRewrite& rewrite);
   // run.lock = session id + ":" + epoch seconds. Neither takes the writer mutex.
-  Status write_run_lock(std::string_view id);
-  Status release_run_lock(std::string_view id);
+  Status write_run_lock(std::string_view id) override;
+  Status release_run_lock(std::string_view id) override;
   // Adds index entries for conversation folders with a readable conv.json and drops entries without a
   // folder. An index unreadable even from its backup is kept aside as index.json.corrupt and rebuilt.
   StoreResult<void> reconcile_index();
@@ -121,7 +121,7 @@ class FileStore : public ConversationRepository {
   Result<std::vector<nlohmann::json>> list_archived_conversations() override;
 
   // Under the writer mutex: the conversation becomes an IM conversation (legacy "imSource" removed).
-  Status migrate_im_source(std::string_view conversation_id);
+  Status migrate_im_source(std::string_view conversation_id) override;
   // The conversation's file_index.json entries in file order; empty when there is none.
   static StoreResult<std::vector<FileEntry>> load_file_entries(const std::filesystem::path& root,
                                                                std::string_view conversation_id);

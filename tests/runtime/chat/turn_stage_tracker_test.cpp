@@ -81,7 +81,7 @@ class TurnStages : public tarvo::testing::FreshHomeTest {
 };
 
 TEST_F(TurnStages, TheFileIsPrettyAndReadStrictly) {
-  PersistedTurnStage record{1, "conv-1", "run-1", turn_stage::WaitingLlm{2}, 10, 5, 10};
+  PersistedTurnStage record{1, "conv-1", "run-1", turn_stage::WaitingLlm{2}, 10, 5, 10, {}};
   auto text = serialize_persisted_turn_stage(record);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
