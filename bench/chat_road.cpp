@@ -46,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "in_process_web_api.h"
 #include "common/async/block_on.h"
 #include "common/async/notify.h"
 #include "common/async/oneshot.h"
@@ -227,82 +228,15 @@ std::vector<test::GatewayEvent> numbered_stream(int deltas) {
   return events;
 }
 
-net::HttpClient make_client() {
-  net::HttpClientOptions o;
-  o.proxy = net::ProxyConfig::none();
-  o.timeout = 60s;
-  return net::HttpClient(o);
-}
-
-class Road {
+class Road : public bench::InProcessWebApi {
  public:
-  explicit Road(const fs::path& data_home) : data_home_(data_home) {
-    const std::string tree = std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh '" +
-                             (data_home_ / "bench-runtimes").string() + "' t1 >/dev/null";
-    if (std::system(tree.c_str()) != 0) die("the managed-runtime tree could not be laid");
-    cloud_.account().accept_login("alice", "pw");
-
-    runtime_.start();
-    auto listener = net::TcpListener::bind(runtime_.executor(), "127.0.0.1", 0, 128);
-    if (!listener) die(listener.error().full_text());
-    port_ = listener->port();
-    web_api::WebRouterHooks hooks;
-    const fs::path runtimes = data_home_ / "bench-runtimes";
-    auto slot = state_slot_;
-    hooks.bootstrap = [runtimes, slot](std::shared_ptr<web_api::SavePathGrants> grants, web_api::HostEventSender events)
-        -> async::Task<Result<std::shared_ptr<web_api::WebApiState>>> {
-      web_api::WebApiBootstrapOptions o;
-      o.runtime_cache_root = runtimes;
-      auto built = co_await web_api::web_api_bootstrap(std::move(grants), std::move(events), std::move(o));
-      if (built) *slot = *built;
-      co_return built;
-    };
-    auto [ready_tx, ready_rx] = async::make_oneshot<Status>();
-    web_api::WebServerConfig config;
-    config.web_origin = "http://127.0.0.1:5173";
-    server_ = async::spawn(runtime_.executor(),
-                           [l = std::move(*listener), ready = std::optional<web_api::ReadySender>(std::move(ready_tx)),
-                            config, hooks, stop = stop_]() mutable -> async::Task<void> {
-                             auto shutdown = [stop]() -> async::Task<void> { co_await stop->notified(); };
-                             (void)co_await web_api::build_web_router(std::move(l), std::move(ready), config,
-                                                                      std::nullopt, nullptr, hooks, shutdown);
-                           });
-    auto started = async::block_on(runtime_.executor(), ready_rx.receive());
-    if (!started || !*started) die("the web API did not start");
-
-    auto signed_in = post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
-    if (signed_in.status() != 200) die("sign-in failed: " + signed_in.body);
-    socket_ = std::make_unique<BrowserSocket>(port_);
+  explicit Road(const fs::path& data_home) : InProcessWebApi("chat_road", data_home) {
+    socket_ = std::make_unique<BrowserSocket>(port());
   }
-  ~Road() {
-    socket_.reset();
-    stop_->notify_one();
-    (void)async::block_on(runtime_.executor(), server_.join());
-    // The state holds strands of the runtime: it goes first.
-    state_slot_->reset();
-    runtime_.stop();
-  }
+  ~Road() { socket_.reset(); }
 
-  test::CloudFixture& cloud() { return cloud_; }
   BrowserSocket& socket() { return *socket_; }
 
-  net::HttpResponse post(const std::string& path, const std::string& body) {
-    auto r = net::HttpRequest::post("http://127.0.0.1:" + std::to_string(port_) + path);
-    r.json(body);
-    auto answer = client_.send(std::move(r));
-    if (!answer) die("POST " + path + ": " + answer.error().full_text());
-    return std::move(*answer);
-  }
-  net::HttpResponse get(const std::string& path) {
-    auto answer = client_.send(net::HttpRequest::get("http://127.0.0.1:" + std::to_string(port_) + path));
-    if (!answer) die("GET " + path + ": " + answer.error().full_text());
-    return std::move(*answer);
-  }
-  std::string new_conversation() {
-    auto made = post("/api/v1/conversations", "{}");
-    if (made.status() != 200) die("conversation not created: " + made.body);
-    return json::parse(made.body).at("id").get<std::string>();
-  }
   // POSTs a message and answers the run id; the run must be running at once.
   std::string start_run(const std::string& conversation, Clock::time_point* posted = nullptr) {
     const std::string body = json{{"content", "write the numbers"}}.dump();
@@ -327,16 +261,6 @@ class Road {
   }
 
  private:
-  fs::path data_home_;
-  test::CloudFixture cloud_;
-  test::ScopedCloudEnv cloud_env_{cloud_.base_url()};
-  async::Runtime runtime_;  // the I/O pool of tarvo_web_api: the runtime's default
-  std::uint16_t port_ = 0;
-  std::shared_ptr<std::shared_ptr<web_api::WebApiState>> state_slot_ =
-      std::make_shared<std::shared_ptr<web_api::WebApiState>>();
-  std::shared_ptr<async::Notify> stop_ = std::make_shared<async::Notify>();
-  async::TaskHandle server_;
-  net::HttpClient client_ = make_client();
   std::unique_ptr<BrowserSocket> socket_;
 };
 
@@ -377,7 +301,7 @@ struct IdleMemory {
 IdleMemory start_program(const fs::path& profile, const fs::path& data, const std::string& cloud, bool measure,
                          bool many = false) {
   bench::HeldPort held;
-  net::HttpClient client = make_client();
+  net::HttpClient client = bench::loopback_client();
   const std::string base = "http://127.0.0.1:" + std::to_string(held.port);
   platform::Command command((fs::read_symlink("/proc/self/exe").parent_path() / "tarvo_web_api").string());
   command.env("HOME", profile.string())

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "in_process_web_api.h"
 #include "common/async/block_on.h"
 #include "common/async/notify.h"
 #include "common/async/oneshot.h"
@@ -143,86 +144,22 @@ class BrowserSocket {
   async::TaskHandle reader_;
 };
 
-net::HttpClient make_client() {
-  net::HttpClientOptions o;
-  o.proxy = net::ProxyConfig::none();
-  o.timeout = 60s;
-  return net::HttpClient(o);
-}
-
-class Road {
+class Road : public bench::InProcessWebApi {
  public:
-  explicit Road(const fs::path& data_home) : data_home_(data_home) {
-    const std::string tree = std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh '" +
-                             (data_home_ / "bench-runtimes").string() + "' t1 >/dev/null";
-    if (std::system(tree.c_str()) != 0) die("the managed-runtime tree could not be laid");
-    cloud_.account().accept_login("alice", "pw");
-    runtime_.start();
-    auto listener = net::TcpListener::bind(runtime_.executor(), "127.0.0.1", 0, 128);
-    if (!listener) die(listener.error().full_text());
-    port_ = listener->port();
-    web_api::WebRouterHooks hooks;
-    const fs::path runtimes = data_home_ / "bench-runtimes";
-    auto slot = state_slot_;
-    const std::string telegram_base = telegram_.base_url();
-    hooks.bootstrap = [runtimes, slot, telegram_base](std::shared_ptr<web_api::SavePathGrants> grants,
-                                                      web_api::HostEventSender events)
-        -> async::Task<Result<std::shared_ptr<web_api::WebApiState>>> {
-      web_api::WebApiBootstrapOptions o;
-      o.runtime_cache_root = runtimes;
-      auto built = co_await web_api::web_api_bootstrap(std::move(grants), std::move(events), std::move(o));
-      if (built) {
-        web_api::telegram_channel_state(**built).api_base_url = telegram_base;
-        *slot = *built;
-      }
-      co_return built;
-    };
-    auto [ready_tx, ready_rx] = async::make_oneshot<Status>();
-    web_api::WebServerConfig config;
-    config.web_origin = "http://127.0.0.1:5173";
-    server_ = async::spawn(runtime_.executor(),
-                           [l = std::move(*listener), ready = std::optional<web_api::ReadySender>(std::move(ready_tx)),
-                            config, hooks, stop = stop_]() mutable -> async::Task<void> {
-                             auto shutdown = [stop]() -> async::Task<void> { co_await stop->notified(); };
-                             (void)co_await web_api::build_web_router(std::move(l), std::move(ready), config,
-                                                                      std::nullopt, nullptr, hooks, shutdown);
-                           });
-    auto started = async::block_on(runtime_.executor(), ready_rx.receive());
-    if (!started || !*started) die("the web API did not start");
-    auto signed_in = post("/api/v1/account/session", R"({"username":"alice","password":"pw"})");
-    if (signed_in.status() != 200) die("sign-in failed: " + signed_in.body);
-    socket_ = std::make_unique<BrowserSocket>(port_);
+  Road(const fs::path& data_home, test::TelegramBotFixture& telegram)
+      : InProcessWebApi("im_turn", data_home,
+                        [base = telegram.base_url()](web_api::WebApiState& state) {
+                          web_api::telegram_channel_state(state).api_base_url = base;
+                        }),
+        telegram_(telegram) {
+    socket_ = std::make_unique<BrowserSocket>(port());
     set_up_telegram();
   }
-  ~Road() {
-    socket_.reset();
-    stop_->notify_one();
-    (void)async::block_on(runtime_.executor(), server_.join());
-    state_slot_->reset();
-    runtime_.stop();
-  }
+  ~Road() { socket_.reset(); }
 
-  test::CloudFixture& cloud() { return cloud_; }
   test::TelegramBotFixture& telegram() { return telegram_; }
   BrowserSocket& socket() { return *socket_; }
 
-  net::HttpResponse post(const std::string& path, const std::string& body) {
-    auto r = net::HttpRequest::post("http://127.0.0.1:" + std::to_string(port_) + path);
-    r.json(body);
-    auto answer = client_.send(std::move(r));
-    if (!answer) die("POST " + path + ": " + answer.error().full_text());
-    return std::move(*answer);
-  }
-  net::HttpResponse get(const std::string& path) {
-    auto answer = client_.send(net::HttpRequest::get("http://127.0.0.1:" + std::to_string(port_) + path));
-    if (!answer) die("GET " + path + ": " + answer.error().full_text());
-    return std::move(*answer);
-  }
-  std::string new_conversation() {
-    auto made = post("/api/v1/conversations", "{}");
-    if (made.status() != 200) die("conversation not created: " + made.body);
-    return json::parse(made.body).at("id").get<std::string>();
-  }
   // Waits until no run is active (the previous turn has ended).
   void wait_idle() {
     const auto until = Clock::now() + kDeadline;
@@ -249,17 +186,7 @@ class Road {
     if (approved.status() != 200) die("pairing not approved: " + approved.body);
   }
 
-  fs::path data_home_;
-  test::CloudFixture cloud_;
-  test::ScopedCloudEnv cloud_env_{cloud_.base_url()};
-  test::TelegramBotFixture telegram_;
-  async::Runtime runtime_;
-  std::uint16_t port_ = 0;
-  std::shared_ptr<std::shared_ptr<web_api::WebApiState>> state_slot_ =
-      std::make_shared<std::shared_ptr<web_api::WebApiState>>();
-  std::shared_ptr<async::Notify> stop_ = std::make_shared<async::Notify>();
-  async::TaskHandle server_;
-  net::HttpClient client_ = make_client();
+  test::TelegramBotFixture& telegram_;
   std::unique_ptr<BrowserSocket> socket_;
 };
 
@@ -304,6 +231,7 @@ struct Figures {
   std::optional<double> browser_p50_ms;
   std::optional<double> im_p50_ms;
 } g_figures;
+std::unique_ptr<test::TelegramBotFixture> g_telegram;
 std::unique_ptr<Road> g_road;
 
 void BM_BrowserFirstDelta(benchmark::State& state) {
@@ -344,12 +272,14 @@ int main(int argc, char** argv) {
     if (auto logging = tarvo::logging::init_logging(logs); !logging) die("logging: " + logging.error().full_text());
     tarvo::logging::set_global_log_level(tarvo::logging::Level::info);
   }
-  g_road = std::make_unique<Road>(data_home);
+  g_telegram = std::make_unique<test::TelegramBotFixture>();
+  g_road = std::make_unique<Road>(data_home, *g_telegram);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_road.reset();
+  g_telegram.reset();
   if (!g_figures.browser_p50_ms || !g_figures.im_p50_ms) die("a figure is missing");
   const double bound = *g_figures.browser_p50_ms * kMaxRatio;
   std::printf("anchor: browser POST to first delta, p50 %.2f ms\n", *g_figures.browser_p50_ms);
