@@ -672,6 +672,14 @@ void Loop::finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> e
 }
 
 void Loop::deliver(Transfer& t, std::optional<HttpError> error) {
+  // Declared first, so destroyed last: the process-wide count drops only once the completions below
+  // have run and are gone, so zero means the engine holds nothing of anyone's (a test may end its runtime).
+  struct InFlightRelease {
+    bool counted;
+    ~InFlightRelease() {
+      if (counted) g_in_flight.fetch_sub(1);
+    }
+  } in_flight_release{t.owner_unfinished != nullptr};
   if (error) error->with_url(t.url);
   std::function<void(HttpResult<HttpResponse>)> on_done;
   std::function<void(HttpResult<HttpResponseHead>)> on_head;
@@ -691,10 +699,7 @@ void Loop::deliver(Transfer& t, std::optional<HttpError> error) {
   }
   t.cv.notify_all();
   t.cancel_registration.reset();
-  if (t.owner_unfinished) {
-    t.owner_unfinished->fetch_sub(1);
-    g_in_flight.fetch_sub(1);
-  }
+  if (t.owner_unfinished) t.owner_unfinished->fetch_sub(1);
   // The transfer is over, so a throwing completion cannot fail it any more; it must not end the engine's
   // thread (and with it every client's exchanges) either. Completions hand results on and do not throw.
   auto guarded = [](auto&& fn) {

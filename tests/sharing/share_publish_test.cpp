@@ -8,10 +8,12 @@
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/sha256.h"
+#include "net/http_client.h"
 #include "sharing/share_file_checks.h"
 #include "support/http_test_server.h"
 #include "support/share_api_fixture.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 
 namespace tarvo::sharing {
 namespace {
@@ -208,6 +210,9 @@ TEST_F(ShareUploadPublish, AnAlreadyPublishedShareIsTakenAndACancelledOneDeleted
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), kShareCancelled);
   EXPECT_TRUE(saw("DELETE", "/v1/conversation-shares/sh-2", 1));
+  // The delete's answer still has to reach its task, and that task its end, before the runtime goes.
+  EXPECT_TRUE(tarvo::test::wait_until([] { return net::transfers_in_flight() == 0; }));
+  async::block_on(rt_.executor(), []() -> async::Task<void> { co_return; }());
 }
 
 TEST(ShareServiceCalls, InitAnswersAndFailures) {

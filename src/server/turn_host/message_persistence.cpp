@@ -2,10 +2,8 @@
 
 #include <array>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "common/async/run_blocking.h"
-#include "common/async/spawn.h"
+#include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
@@ -68,11 +66,12 @@ async::Task<Result<WriteOutcome>> append_off_runtime(std::shared_ptr<FileStore> 
   co_return co_await async::run_blocking(std::move(work));
 }
 
-// The updates that follow a line written alone; its own coroutine, so that what it uses lives in its frame.
-async::Task<void> touch_off_runtime(std::shared_ptr<FileStore> store, std::string conversation_id) {
-  auto work = [store, conversation_id] { return store->touch_after_append(conversation_id); };
-  auto touched = co_await async::run_blocking(std::move(work));
-  (void)touched;  // best effort, like the same updates inside an append
+// The updates that follow a line written alone, straight on the blocking pool: no task waits for them, so
+// none is left suspended (and its frame lost) when the runtime stops first.
+void touch_off_runtime(std::shared_ptr<FileStore> store, std::string conversation_id) {
+  async::Runtime::current().post_blocking([store = std::move(store), conversation_id = std::move(conversation_id)] {
+    (void)store->touch_after_append(conversation_id);  // best effort, like the same updates inside an append
+  });
 }
 
 // The line on a blocking task, awaited; the conv.json and index.json updates after it on another, not
@@ -81,10 +80,7 @@ async::Task<Result<WriteOutcome>> append_line_off_runtime(std::shared_ptr<FileSt
   std::string conversation_id = record.conversation_id;
   auto work = [store, record = std::move(record)]() { return WriteOutcome{store->append_message_line(record)}; };
   auto done = co_await async::run_blocking(std::move(work));
-  if (done && done->status) {
-    async::Executor executor = co_await boost::asio::this_coro::executor;
-    async::spawn(executor, touch_off_runtime(store, std::move(conversation_id)));
-  }
+  if (done && done->status) touch_off_runtime(store, std::move(conversation_id));
   co_return done;
 }
 
