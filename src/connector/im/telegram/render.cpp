@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -102,19 +103,20 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-std::string placeholder(std::string_view kind, std::size_t index) {
-  std::string out(kPlaceholderOpen);
+void append_placeholder(std::string& out, std::string_view kind, std::size_t index) {
+  std::array<char, 24> digits{};
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), index).ptr;
+  out.append(kPlaceholderOpen);
   out.append(kind);
-  out.append(std::to_string(index));
+  out.append(digits.data(), static_cast<std::size_t>(written - digits.data()));
   out.append(kPlaceholderClose);
-  return out;
 }
 
 void append_escaped(std::string& out, std::string_view text);
 
 // Step 10 for one kind, in one pass: every placeholder of `kind` whose index is stored becomes its code,
 // written to `out` (emptied first).
-void restore_code(std::string_view text, std::string_view kind, const std::vector<std::string>& stored,
+void restore_code(std::string_view text, std::string_view kind, const std::vector<std::string_view>& stored,
                   std::string_view open_tag, std::string_view close_tag, std::string& out) {
   out.clear();
   std::size_t pos = 0;
@@ -172,18 +174,70 @@ void cut_at_char_boundaries(std::string_view text, std::size_t limit, std::vecto
   if (!text.empty()) out.emplace_back(text);
 }
 
-std::vector<std::string_view> split_on(std::string_view text, std::string_view separator) {
-  std::vector<std::string_view> parts;
+// Calls `each` with every part of `text` between the separators, in order, the empty ones too.
+template <class Each>
+void for_each_part(std::string_view text, std::string_view separator, Each&& each) {
   std::size_t pos = 0;
   for (;;) {
     const std::size_t hit = text.find(separator, pos);
     if (hit == std::string_view::npos) break;
-    parts.push_back(text.substr(pos, hit - pos));
+    each(text.substr(pos, hit - pos));
     pos = hit + separator.size();
   }
-  parts.push_back(text.substr(pos));
-  return parts;
+  each(text.substr(pos));
 }
+
+// What one render works in, kept by its thread from call to call: a long reply then reuses the memory the
+// last one grew, instead of fresh pages the system has to supply (and take back after each call).
+struct RenderScratch {
+  std::string text;
+  std::string out;
+  std::string span_bytes;  // the inline code spans, end to end
+  std::vector<std::pair<std::size_t, std::size_t>> span_at;
+  std::vector<std::string_view> blocks;
+  std::vector<std::string_view> spans;
+  bool busy = false;
+};
+
+// Past this a buffer is let go after the call, so one rare huge reply does not stay resident.
+constexpr std::size_t kScratchKeepLimit = 8u << 20;
+
+void release_large(std::string& s) {
+  if (s.capacity() > kScratchKeepLimit) std::string().swap(s);
+  s.clear();
+}
+template <class T>
+void release_large(std::vector<T>& v) {
+  if (v.capacity() * sizeof(T) > kScratchKeepLimit) std::vector<T>().swap(v);
+  v.clear();
+}
+
+// Lends the thread's scratch for one render, or a fresh one should a render start inside another (an
+// attachment check that renders); either way it is handed back cleared.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local RenderScratch kept;
+    scratch_ = kept.busy ? &own_ : &kept;
+    scratch_->busy = true;
+  }
+  ~ScratchLease() {
+    release_large(scratch_->text);
+    release_large(scratch_->out);
+    release_large(scratch_->span_bytes);
+    release_large(scratch_->span_at);
+    release_large(scratch_->blocks);
+    release_large(scratch_->spans);
+    scratch_->busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  RenderScratch& operator*() { return *scratch_; }
+
+ private:
+  RenderScratch own_;
+  RenderScratch* scratch_;
+};
 
 // Steps 6 and 7 for one line, appended to `out`: the line escaped, then its heading or bullet rule. The rules
 // read only leading blanks and the markers "#", "-" and "*", which escaping leaves alone, so the line is
@@ -306,23 +360,28 @@ void convert_emphasis_into(std::string_view text, std::string_view delimiter, st
 std::vector<std::string> split_lines_to_limit(std::string_view text, std::size_t limit) {
   std::vector<std::string> out;
   std::string current;
-  for (std::string_view line : split_on(text, "\n")) {
+  for_each_part(text, "\n", [&](std::string_view line) {
     const std::size_t added = current.empty() ? line.size() : line.size() + 1;
     if (current.size() + added > limit) {
       if (!current.empty()) out.push_back(std::move(current));
       current.assign(line);
-      continue;
+      return;
     }
     if (!current.empty()) current.push_back('\n');
     current.append(line);
-  }
+  });
   if (!current.empty()) out.push_back(std::move(current));
   return out;
 }
 
-std::vector<std::string> chunk_telegram_html(std::string_view text) {
-  if (text.size() <= kTelegramChunkLimit) return {std::string(text)};
-  std::vector<std::string> out;
+namespace {
+
+// The chunks of `text` appended to `out`.
+void chunk_into(std::string_view text, std::vector<std::string>& out) {
+  if (text.size() <= kTelegramChunkLimit) {
+    out.emplace_back(text);
+    return;
+  }
   std::string current;
   auto push = [&] {
     if (!current.empty()) out.push_back(std::move(current));
@@ -331,7 +390,7 @@ std::vector<std::string> chunk_telegram_html(std::string_view text) {
   };
   current.reserve(kTelegramChunkLimit);
   auto text_segment = [&](std::string_view segment) {
-    for (std::string_view paragraph : split_on(segment, "\n\n")) {
+    for_each_part(segment, "\n\n", [&](std::string_view paragraph) {
       const std::size_t joined = current.empty() ? paragraph.size() : paragraph.size() + 2;
       if (current.size() + joined > kTelegramChunkLimit) {
         push();
@@ -341,11 +400,11 @@ std::vector<std::string> chunk_telegram_html(std::string_view text) {
           for (auto& piece : split_lines_to_limit(paragraph, kTelegramChunkLimit))
             cut_at_char_boundaries(piece, kTelegramChunkLimit, out);
         }
-        continue;
+        return;
       }
       if (!current.empty()) current.append("\n\n");
       current.append(paragraph);
-    }
+    });
   };
   auto code_segment = [&](std::string_view segment) {
     if (!current.empty() && current.size() + segment.size() > kTelegramChunkLimit) push();
@@ -375,6 +434,13 @@ std::vector<std::string> chunk_telegram_html(std::string_view text) {
     pos = close + kPreClose.size();
   }
   push();
+}
+
+}  // namespace
+
+std::vector<std::string> chunk_telegram_html(std::string_view text) {
+  std::vector<std::string> out;
+  chunk_into(text, out);
   return out;
 }
 
@@ -436,11 +502,13 @@ TelegramRenderedReply render_telegram_html(std::string_view input, const Telegra
   for (const auto& a : reply.attachments)
     replace_all(reply.source_text, a.reference, std::string(kAttachmentMarker) + a.label);
 
-  // From here each step writes into `out` and the two buffers trade places, so that a long reply is
-  // copied between two allocations made once, with room for what the steps add, rather than into a fresh
-  // one per step grown a doubling at a time (for a reply of a megabyte, each was fresh memory the system
-  // had to supply page by page).
-  std::string text, out;
+  // From here each step writes into `out` and the two buffers trade places. Both are the thread's, kept
+  // with their capacity from the last render, so a long reply is copied between memory already in place
+  // rather than into fresh pages per step.
+  ScratchLease lease;
+  RenderScratch& scratch = *lease;
+  std::string& text = scratch.text;
+  std::string& out = scratch.out;
   const auto step_done = [&] {
     text.swap(out);
     out.clear();
@@ -449,8 +517,8 @@ TelegramRenderedReply render_telegram_html(std::string_view input, const Telegra
   text.reserve(reply.source_text.size() + reply.source_text.size() / 4);
   out.reserve(text.capacity());
 
-  // 4. Fenced code blocks, read from the source text itself.
-  std::vector<std::string> blocks;
+  // 4. Fenced code blocks, read from the source text itself (which outlives the render's steps).
+  std::vector<std::string_view>& blocks = scratch.blocks;
   {
     const std::string_view from = reply.source_text;
     std::size_t pos = 0;
@@ -467,16 +535,16 @@ TelegramRenderedReply render_telegram_html(std::string_view input, const Telegra
       }
       std::string_view code = from.substr(code_start, closing - code_start);
       if (!code.empty() && code.back() == '\n') code.remove_suffix(1);
-      out.append(placeholder("CB", blocks.size()));
-      blocks.emplace_back(code);
+      append_placeholder(out, "CB", blocks.size());
+      blocks.push_back(code);
       pos = closing + kFence.size();
     }
     out.append(from.substr(pos));
     step_done();
   }
 
-  // 5. Inline code.
-  std::vector<std::string> spans;
+  // 5. Inline code, its spans kept end to end in one buffer of their own.
+  std::vector<std::string_view>& spans = scratch.spans;
   {
     std::size_t pos = 0;
     for (;;) {
@@ -485,12 +553,15 @@ TelegramRenderedReply render_telegram_html(std::string_view input, const Telegra
       const std::size_t partner = text.find('`', tick + 1);
       if (partner == std::string::npos) break;
       out.append(text, pos, tick - pos);
-      out.append(placeholder("IC", spans.size()));
-      spans.emplace_back(text, tick + 1, partner - tick - 1);
+      append_placeholder(out, "IC", scratch.span_at.size());
+      scratch.span_at.emplace_back(scratch.span_bytes.size(), partner - tick - 1);
+      scratch.span_bytes.append(text, tick + 1, partner - tick - 1);
       pos = partner + 1;
     }
     out.append(text, pos, std::string::npos);
     step_done();
+    const std::string_view bytes = scratch.span_bytes;
+    for (const auto& [at, size] : scratch.span_at) spans.push_back(bytes.substr(at, size));
   }
 
   // 6. Escaping; 7. line rules.
@@ -550,11 +621,8 @@ TelegramRenderedReply render_telegram_html(std::string_view input, const Telegra
   restore_code(text, "CB", blocks, "<pre><code>", "</code></pre>", out);
   step_done();
   restore_code(text, "IC", spans, "<code>", "</code>", out);
-  text.swap(out);
-  // The spare buffer goes before the chunks are made, which then take its memory instead of fresh pages.
-  std::string().swap(out);
-  for (auto& chunk : chunk_telegram_html(text))
-    if (!unicode::trim(chunk).empty()) reply.chunks.push_back(std::move(chunk));
+  chunk_into(out, reply.chunks);
+  std::erase_if(reply.chunks, [](const std::string& chunk) { return unicode::trim(chunk).empty(); });
   return reply;
 }
 
