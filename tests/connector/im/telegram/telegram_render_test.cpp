@@ -1,10 +1,12 @@
 // Markdown to Telegram HTML: the rendering steps in their order (files, code, escaping, lines, emphasis,
 // links) as golden rows, and the chunker's cuts at 4000 bytes (paragraphs, long lines, multi-byte text,
-// split code blocks).
+// split code blocks), and a long mixed reply rendered whole against the same reply rendered piece by piece.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/im/telegram/render.h"
@@ -111,6 +113,82 @@ TEST_F(TelegramHtmlRender, RefusedFilesStayText) {
                                     [](const fs::path&) { return false; });
   EXPECT_TRUE(reply.attachments.empty());
   EXPECT_EQ(reply.source_text, secret.string() + "\n[s](" + secret.string() + ")");
+}
+
+// Pieces of a reply that each stand alone: every fence, backtick, emphasis marker and bracket has its partner
+// inside the piece, so the whole reply renders to the pieces' renders put end to end, then chunked.
+std::vector<std::string> standalone_pieces() {
+  std::string long_line;
+  while (long_line.size() < 2400) long_line += "words & more <words> ";
+  std::string long_code;
+  while (long_code.size() < 2400) long_code += "    total += values[i] * 2; // a < b && c > d\n";
+  return {
+      "## Section & title\n",
+      "# Top\n### Third **strong** heading\n\n",
+      "Some **bold** text, __strong__, ~~old~~, *italic* and _also_ with snake_case_name and 2*3*4.\n",
+      "- a bullet with `inline <code> & more` and a [link](https://example.com/?a=1&b=2)\n",
+      "  * nested [not a link](relative/path) and x < y & z\n\n",
+      "```python\nfor i in range(10):\n    print(i * 2 < 3)\n```\n\n",
+      "```\n" + long_code + "```\n",
+      long_line + "\n\n",
+      "A paragraph of plain words that goes on for a while, with \xC3\xA9 and \xE4\xB8\xAD\xE6\x96\x87.\n",
+      "`**not bold**` then **bold `code` inside** and [t](tg://resolve) [m](mailto:a@b.c)\n\n",
+      "\t- tab bullet ] and ) alone\n  - dash bullet *a* b\n\n",
+      "line one\r\nline two\r\n\r\n",
+  };
+}
+
+TEST_F(TelegramHtmlRender, LargeDocumentRendersAsItsPieces) {
+  const std::vector<std::string> kinds = standalone_pieces();
+  std::mt19937 rng(159);
+  std::vector<std::string> pieces;
+  std::vector<TelegramReplyAttachment> links, path_lines;  // the links are collected before the lines
+  std::size_t total = 0;
+  for (int files = 0; total < 600 * 1024; ++files) {
+    std::string piece;
+    if (files < 12) {
+      // A file link and a path line, each naming a file no other piece names.
+      const fs::path linked = make_file("linked-" + std::to_string(files) + ".txt");
+      const fs::path listed = make_file("listed-" + std::to_string(files) + ".csv");
+      piece = "See [report " + std::to_string(files) + "](" + linked.string() + ") now.\n" + listed.string() +
+              " (final)\n\n";
+      links.push_back({linked, "[report " + std::to_string(files) + "](" + linked.string() + ")",
+                             "report " + std::to_string(files)});
+      path_lines.push_back({listed, listed.string(), listed.filename().string()});
+    } else {
+      piece = kinds[rng() % kinds.size()];
+    }
+    total += piece.size();
+    pieces.push_back(std::move(piece));
+  }
+  std::string whole;
+  for (const auto& piece : pieces) whole += piece;
+
+  const auto first = render_telegram_html(whole);
+  std::string joined;
+  for (const auto& piece : pieces) {
+    const auto rendered = render_telegram_html(piece);
+    ASSERT_EQ(rendered.chunks.size(), 1u) << piece;
+    joined += rendered.chunks[0];
+  }
+  std::vector<std::string> expected;
+  for (auto& chunk : chunk_telegram_html(joined))
+    if (chunk.find_first_not_of(" \t\r\n") != std::string::npos) expected.push_back(std::move(chunk));
+
+  EXPECT_GT(first.chunks.size(), 100u);
+  EXPECT_TRUE(first.chunks == expected);
+  links.insert(links.end(), path_lines.begin(), path_lines.end());
+  EXPECT_EQ(first.attachments, links);
+  // Rendering again, here after the small renders and at once on another thread, gives the same bytes.
+  TelegramRenderedReply again, elsewhere;
+  std::thread other([&] { elsewhere = render_telegram_html(whole); });
+  again = render_telegram_html(whole);
+  other.join();
+  for (const auto* reply : {&again, &elsewhere}) {
+    EXPECT_TRUE(reply->chunks == first.chunks);
+    EXPECT_EQ(reply->source_text, first.source_text);
+    EXPECT_EQ(reply->attachments, first.attachments);
+  }
 }
 
 std::vector<std::size_t> sizes(const std::vector<std::string>& chunks) {
