@@ -200,7 +200,7 @@ struct RenderScratch {
 };
 
 // Past this a buffer is let go after the call, so one rare huge reply does not stay resident.
-constexpr std::size_t kScratchKeepLimit = 8u << 20;
+constexpr std::size_t kScratchKeepLimit = 4u << 20;
 
 void release_large(std::string& s) {
   if (s.capacity() > kScratchKeepLimit) std::string().swap(s);
@@ -212,8 +212,8 @@ void release_large(std::vector<T>& v) {
   v.clear();
 }
 
-// Lends the thread's scratch for one render, or a fresh one should a render start inside another (an
-// attachment check that renders); either way it is handed back cleared.
+// Lends the thread's scratch for one render, or a fresh one should a render ever start while another on
+// the same thread holds it; either way it is handed back cleared.
 class ScratchLease {
  public:
   ScratchLease() {
