@@ -114,44 +114,79 @@ void append_placeholder(std::string& out, std::string_view kind, std::size_t ind
 
 void append_escaped(std::string& out, std::string_view text);
 
-// Step 10 for one kind, in one pass: every placeholder of `kind` whose index is stored becomes its code,
-// written to `out` (emptied first).
-void restore_code(std::string_view text, std::string_view kind, const std::vector<std::string_view>& stored,
-                  std::string_view open_tag, std::string_view close_tag, std::string& out) {
-  out.clear();
+// The index of the placeholder of `kind` that starts at `hit`, and where it ends; none when what starts
+// there is no such placeholder or names no stored code.
+struct PlaceholderAt {
+  std::size_t index = 0;
+  std::size_t end = 0;
+};
+std::optional<PlaceholderAt> placeholder_at(std::string_view text, std::size_t hit, std::string_view kind,
+                                            std::size_t stored) {
+  std::size_t p = hit + kPlaceholderOpen.size();
+  if (text.substr(p, kind.size()) != kind) return std::nullopt;
+  p += kind.size();
+  const std::size_t digits = p;
+  std::size_t index = 0;
+  bool overflow = false;
+  while (p < text.size() && text[p] >= '0' && text[p] <= '9') {
+    if (index > stored) overflow = true;
+    index = index * 10 + static_cast<std::size_t>(text[p] - '0');
+    ++p;
+  }
+  if (p == digits || overflow || index >= stored || text.substr(p, kPlaceholderClose.size()) != kPlaceholderClose)
+    return std::nullopt;
+  return PlaceholderAt{index, p + kPlaceholderClose.size()};
+}
+
+// Every inline code placeholder in `text` whose index is stored becomes its code, appended to `out`.
+void append_spans_restored(std::string_view text, const std::vector<std::string_view>& spans, std::string& out) {
   std::size_t pos = 0;
-  for (;;) {
-    const std::size_t hit = text.find(kPlaceholderOpen, pos);
+  for (std::size_t from = 0;;) {
+    const std::size_t hit = text.find(kPlaceholderOpen, from);
     if (hit == std::string_view::npos) break;
-    std::size_t p = hit + kPlaceholderOpen.size();
-    bool replaced = false;
-    if (text.substr(p, kind.size()) == kind) {
-      p += kind.size();
-      const std::size_t digits = p;
-      std::size_t index = 0;
-      bool overflow = false;
-      while (p < text.size() && text[p] >= '0' && text[p] <= '9') {
-        if (index > stored.size()) overflow = true;
-        index = index * 10 + static_cast<std::size_t>(text[p] - '0');
-        ++p;
-      }
-      if (p > digits && !overflow && index < stored.size() &&
-          text.substr(p, kPlaceholderClose.size()) == kPlaceholderClose) {
-        out.append(text.substr(pos, hit - pos));
-        out.append(open_tag);
-        append_escaped(out, stored[index]);
-        out.append(close_tag);
-        pos = p + kPlaceholderClose.size();
-        replaced = true;
-      }
+    const auto at = placeholder_at(text, hit, "IC", spans.size());
+    if (!at) {
+      from = hit + kPlaceholderOpen.size();
+      continue;
     }
-    if (!replaced) {
-      const std::size_t next = hit + kPlaceholderOpen.size();
-      out.append(text.substr(pos, next - pos));
-      pos = next;
-    }
+    out.append(text.substr(pos, hit - pos));
+    out.append("<code>");
+    append_escaped(out, spans[at->index]);
+    out.append("</code>");
+    pos = from = at->end;
   }
   out.append(text.substr(pos));
+}
+
+// Step 10 in one pass, written to `out` (emptied first): the code blocks come back, then the inline spans,
+// as if each kind had its own pass over the text. So a span placeholder that a block's own text holds
+// becomes that span too, while one inside a restored span stays as it is.
+void restore_code(std::string_view text, const std::vector<std::string_view>& blocks,
+                  const std::vector<std::string_view>& spans, std::string& out, std::string& spare) {
+  out.clear();
+  std::size_t segment = 0;  // start of the text not written yet; it holds no restored block
+  for (std::size_t from = 0;;) {
+    const std::size_t hit = text.find(kPlaceholderOpen, from);
+    if (hit == std::string_view::npos) break;
+    const auto at = placeholder_at(text, hit, "CB", blocks.size());
+    if (!at) {
+      from = hit + kPlaceholderOpen.size();
+      continue;
+    }
+    append_spans_restored(text.substr(segment, hit - segment), spans, out);
+    out.append("<pre><code>");
+    const std::string_view code = blocks[at->index];
+    if (code.find(kPlaceholderOpen) == std::string_view::npos) {
+      append_escaped(out, code);
+    } else {
+      spare.clear();
+      append_escaped(spare, code);
+      append_spans_restored(spare, spans, out);
+    }
+    out.append("</code></pre>");
+    segment = from = at->end;
+  }
+  append_spans_restored(text.substr(segment), spans, out);
 }
 
 // The scalar that ends just before byte `end`.
@@ -193,6 +228,7 @@ struct RenderScratch {
   std::string text;
   std::string out;
   std::string span_bytes;  // the inline code spans, end to end
+  std::string escaped_block;  // a restored block that holds a span placeholder
   std::vector<std::pair<std::size_t, std::size_t>> span_at;
   std::vector<std::string_view> blocks;
   std::vector<std::string_view> spans;
@@ -225,6 +261,7 @@ class ScratchLease {
     release_large(scratch_->text);
     release_large(scratch_->out);
     release_large(scratch_->span_bytes);
+    release_large(scratch_->escaped_block);
     release_large(scratch_->span_at);
     release_large(scratch_->blocks);
     release_large(scratch_->spans);
@@ -618,9 +655,7 @@ TelegramRenderedReply render_telegram_html(std::string_view input, const Telegra
   }
 
   // 10. The code comes back; 11. the chunks.
-  restore_code(text, "CB", blocks, "<pre><code>", "</code></pre>", out);
-  step_done();
-  restore_code(text, "IC", spans, "<code>", "</code>", out);
+  restore_code(text, blocks, spans, out, scratch.escaped_block);
   chunk_into(out, reply.chunks);
   std::erase_if(reply.chunks, [](const std::string& chunk) { return unicode::trim(chunk).empty(); });
   return reply;

@@ -71,6 +71,8 @@ TEST_F(TelegramHtmlRender, GoldenRows) {
       {"tg and mailto", "[t](tg://resolve) [m](mailto:a@b.c)",
        "<a href=\"tg://resolve\">t</a> <a href=\"mailto:a@b.c\">m</a>"},
       {"unicode boundary", "é*x*", "é*x*"},
+      {"stray placeholder text stays", "\xEE\x80\x80" "CB7\xEE\x80\x81 `x` \xEE\x80\x80" "IC9\xEE\x80\x81",
+       "\xEE\x80\x80" "CB7\xEE\x80\x81 <code>x</code> \xEE\x80\x80" "IC9\xEE\x80\x81"},
   };
   for (const auto& r : rows) EXPECT_EQ(html_of(r.markdown), r.html) << r.name;
 }
