@@ -133,13 +133,15 @@ std::optional<PlaceholderAt> placeholder_at(std::string_view text, std::size_t h
     index = index * 10 + static_cast<std::size_t>(text[p] - '0');
     ++p;
   }
-  if (p == digits || overflow || index >= stored || text.substr(p, kPlaceholderClose.size()) != kPlaceholderClose)
+  if (p == digits || overflow || index >= stored ||
+      text.substr(p, kPlaceholderClose.size()) != kPlaceholderClose)
     return std::nullopt;
   return PlaceholderAt{index, p + kPlaceholderClose.size()};
 }
 
 // Every inline code placeholder in `text` whose index is stored becomes its code, appended to `out`.
-void append_spans_restored(std::string_view text, const std::vector<std::string_view>& spans, std::string& out) {
+void append_spans_restored(std::string_view text, const std::vector<std::string_view>& spans,
+                           std::string& out) {
   std::size_t pos = 0;
   for (std::size_t from = 0;;) {
     const std::size_t hit = text.find(kPlaceholderOpen, from);
@@ -227,7 +229,7 @@ void for_each_part(std::string_view text, std::string_view separator, Each&& eac
 struct RenderScratch {
   std::string text;
   std::string out;
-  std::string span_bytes;  // the inline code spans, end to end
+  std::string span_bytes;     // the inline code spans, end to end
   std::string escaped_block;  // a restored block that holds a span placeholder
   std::vector<std::pair<std::size_t, std::size_t>> span_at;
   std::vector<std::string_view> blocks;

@@ -155,7 +155,7 @@ TEST_F(TelegramHtmlRender, LargeDocumentRendersAsItsPieces) {
       piece = "See [report " + std::to_string(files) + "](" + linked.string() + ") now.\n" + listed.string() +
               " (final)\n\n";
       links.push_back({linked, "[report " + std::to_string(files) + "](" + linked.string() + ")",
-                             "report " + std::to_string(files)});
+                       "report " + std::to_string(files)});
       path_lines.push_back({listed, listed.string(), listed.filename().string()});
     } else {
       piece = kinds[rng() % kinds.size()];
