@@ -304,15 +304,16 @@ void locate(std::string& out, Write write, std::uint32_t& at, std::uint32_t& len
   escaped = std::string_view(out).substr(at, length).find('\\') != std::string_view::npos;
 }
 
-// A file's times are only as fine as the clock tick that stamps them: a change within the tick of an
-// earlier one can leave every time and the size as they were. A file changed that recently is read again
-// at the next request instead of being remembered.
+// A file's times are only as fine as the clock tick that stamps them (two seconds on the coarsest file
+// systems): a change within the tick of an earlier one can leave every time and the size as they were. A
+// file whose contents changed that recently is read again at the next request instead of being remembered.
+// (A change of the times alone moves the status-change time, which the key holds.)
 constexpr std::int64_t kSettledSeconds = 2;
 
 bool settled(const IndexFileKey& key) {
   struct timespec now {};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-  return key.mtime_s + kSettledSeconds < now.tv_sec && key.ctime_s + kSettledSeconds < now.tv_sec;
+  return key.mtime_s + kSettledSeconds < now.tv_sec;
 }
 
 // The list from the index text read in place, when the plain reader takes it; the entries are about a
