@@ -85,7 +85,7 @@ bench::ProgramHome make_home(int entries, int messages) {
   return home;
 }
 
-// A kept loopback connection that reads each answer through one buffer of 256 KiB and counts its body.
+// A kept loopback connection that reads each answer's body through one buffer of 256 KiB, to its length.
 class RouteClient {
  public:
   explicit RouteClient(std::uint16_t port)
@@ -102,21 +102,21 @@ class RouteClient {
     boost::system::error_code ec;
     http::write(socket_, request, ec);
     if (ec) return "write: " + ec.message();
-    http::response_parser<http::buffer_body> parser;
+    http::response_parser<http::empty_body> parser;
     parser.body_limit(boost::none);
     http::read_header(socket_, buffer_, parser, ec);
     if (ec) return "read: " + ec.message();
-    std::uint64_t received = 0;
-    while (!parser.is_done()) {
-      parser.get().body().data = piece_.data();
-      parser.get().body().size = piece_.size();
-      http::read(socket_, buffer_, parser, ec);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) return "read: " + ec.message();
-      received += piece_.size() - parser.get().body().size;
-    }
+    // The body straight from the socket into the one buffer: what the head's read took of it first, then
+    // the rest up to its length.
     const auto length = parser.content_length();
-    if (length && received != *length) return "body cut short";
+    if (!length) return "no Content-Length";
+    std::uint64_t received = std::min<std::uint64_t>(buffer_.size(), *length);
+    buffer_.consume(static_cast<std::size_t>(received));
+    while (received < *length) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), *length - received));
+      received += socket_.read_some(asio::buffer(piece_.data(), want), ec);
+      if (ec) return "read: " + ec.message();
+    }
     return std::to_string(parser.get().result_int());
   }
 
