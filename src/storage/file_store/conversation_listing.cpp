@@ -408,10 +408,6 @@ std::string listed_string(const std::string& text, std::uint32_t at, std::uint32
   return nlohmann::json::parse(std::string_view(text).substr(at - 1, std::size_t(length) + 2)).get<std::string>();
 }
 
-}  // namespace
-
-namespace {
-
 // Every index the plain reader does not take: the whole reading, with its backup recovery and its errors.
 Result<std::string> list_text_read_whole(const std::filesystem::path& root) {
   auto entries = read_entries(root);
