@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -329,8 +330,25 @@ Result<std::vector<ConversationIndexEntry>> read_global_index(const std::filesys
   return std::move((*index)->index.conversations);
 }
 
+namespace {
+
+std::atomic<std::uint64_t> index_writes{0};
+
+// Moves the count when a write begins and again when it is over, whichever way it ends.
+struct IndexWriteMark {
+  IndexWriteMark() { index_writes.fetch_add(1, std::memory_order_acq_rel); }
+  ~IndexWriteMark() { index_writes.fetch_add(1, std::memory_order_acq_rel); }
+  IndexWriteMark(const IndexWriteMark&) = delete;
+  IndexWriteMark& operator=(const IndexWriteMark&) = delete;
+};
+
+}  // namespace
+
+std::uint64_t global_index_write_generation() { return index_writes.load(std::memory_order_acquire); }
+
 Status write_global_index(const std::filesystem::path& index_path,
                           const std::vector<ConversationIndexEntry>& entries) {
+  const IndexWriteMark mark;
   GlobalIndex index;
   index.conversations = entries;
   return write_json_with_backup(index_path, index);
@@ -350,6 +368,7 @@ Status edit_global_index_entry(const std::filesystem::path& root, std::string_vi
 
 Status append_global_index_entry(const std::filesystem::path& root, const ConversationIndexEntry& entry,
                                  IndexLayout* layout) {
+  const IndexWriteMark mark;
   const std::filesystem::path path = global_index_path(root);
   auto appended = append_index_entry_in_place(path, entry, layout);
   if (!appended) return fail(appended.error());
@@ -369,6 +388,7 @@ Status append_global_index_entry(const std::filesystem::path& root, const Conver
 
 Result<bool> set_global_index_updated_at(const std::filesystem::path& root, std::string_view id,
                                          std::string_view updated_at, IndexLayout* layout) {
+  const IndexWriteMark mark;
   const std::filesystem::path path = global_index_path(root);
   if (layout) {
     auto patched = set_updated_at_in_place(path, id, updated_at, *layout);

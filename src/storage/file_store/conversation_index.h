@@ -82,4 +82,9 @@ Status append_global_index_entry(const std::filesystem::path& root, const Conver
 Result<bool> set_global_index_updated_at(const std::filesystem::path& root, std::string_view id,
                                          std::string_view updated_at, IndexLayout* layout = nullptr);
 
+// A count this process moves at the start and at the end of each of the index writes above: a reading of the
+// index remembered with the count it began at is still the file's text while the count has not moved (what
+// other processes write is told by the file's identity and times instead).
+std::uint64_t global_index_write_generation();
+
 }  // namespace tarvo::storage::file_store

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <ranges>
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +18,7 @@
 #include "common/json_record.h"
 #include "common/unicode.h"
 #include "storage/file_store/conversation_index.h"
+#include "storage/file_store/index_in_place.h"
 #include "storage/file_store/json_backup.h"
 #include "storage/file_store/paths.h"
 #include "storage/file_store/store_error.h"
@@ -266,49 +272,161 @@ std::optional<IndexInPlace> read_index_in_place(const std::filesystem::path& roo
   return IndexInPlace{std::move(*text), std::move(*entries)};
 }
 
-// The list text from the index text read in place, when the plain reader takes it; the entries are
-// about a hundred bytes each and no text is copied until it is written out, so a list of many thousand
-// conversations costs little more memory than the text itself. Nothing when the index needs the whole
+// A user-made conversation of the list, by where the list text holds its id and shown title (between the
+// quotes), and whether either was written with an escape.
+struct ListedUser {
+  std::uint32_t id_at = 0, id_length = 0, title_at = 0, title_length = 0;
+  bool id_escaped = false, title_escaped = false;
+};
+
+// The list text written from the index read in place, with the user-made conversations found in it: what
+// every list request needs twice (the titles the repair looks at, then the answer). `cacheable` when the
+// index file did not change while it was read and is old enough that a change now would show in its time.
+struct ListedIndex {
+  std::filesystem::path index_path;
+  IndexFileKey key;
+  std::uint64_t generation = 0;
+  bool cacheable = false;
+  std::string text;
+  std::vector<ListedUser> users;  // in list order
+  // The last titles picked from this list, with the prefixes they were picked by.
+  mutable std::mutex picked_mutex;
+  mutable std::optional<std::pair<std::vector<std::string>, std::vector<ListedTitle>>> picked;
+};
+
+// Where a string written by `write` lies in `out`, between its quotes.
+template <class Write>
+void locate(std::string& out, Write write, std::uint32_t& at, std::uint32_t& length, bool& escaped) {
+  const std::size_t from = out.size();
+  write();
+  at = static_cast<std::uint32_t>(from + 1);
+  length = static_cast<std::uint32_t>(out.size() - from - 2);
+  escaped = std::string_view(out).substr(at, length).find('\\') != std::string_view::npos;
+}
+
+// A file's times are only as fine as the clock tick that stamps them (two seconds on the coarsest file
+// systems): a change within the tick of an earlier one can leave every time and the size as they were. A
+// file whose contents changed that recently is read again at the next request instead of being remembered.
+// (A change of the times alone moves the status-change time, which the key holds.)
+constexpr std::int64_t kSettledSeconds = 2;
+
+bool settled(const IndexFileKey& key) {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  return key.mtime_s + kSettledSeconds < now.tv_sec;
+}
+
+// The list from the index text read in place, when the plain reader takes it; the entries are about a
+// hundred bytes each and no text is copied until it is written out. Nothing when the index needs the whole
 // reading (absent, unreadable, unusual, or a time with an escape, which the order compares decoded).
-std::optional<std::string> summaries_text_in_place(const std::filesystem::path& root) {
+std::shared_ptr<ListedIndex> list_in_place(const std::filesystem::path& root) {
+  auto listed = std::make_shared<ListedIndex>();
+  listed->index_path = global_index_path(root);
+  listed->generation = global_index_write_generation();
+  const std::optional<IndexFileKey> before = index_file_key(listed->index_path);
   auto index = read_index_in_place(root);
-  if (!index) return std::nullopt;
+  if (!index) return nullptr;
+  const std::optional<IndexFileKey> after = index_file_key(listed->index_path);
+  if (before && after && *before == *after) {
+    listed->key = *before;
+    listed->cacheable = settled(*before);
+  }
   const std::vector<IndexEntrySlices>* entries = &index->entries;
   const std::string_view t = index->text;
   std::vector<ListKey> shown;
   shown.reserve(entries->size());
   for (std::size_t i = 0; i < entries->size(); ++i) {
     const IndexEntrySlices& e = (*entries)[i];
-    if (e.updated_at.escaped) return std::nullopt;
+    if (e.updated_at.escaped) return nullptr;
     if (!e.is_archived)
       shown.push_back(list_key(e.updated_at.raw(t), e.is_pinned, static_cast<std::uint32_t>(i)));
   }
   sort_for_list(shown, [&](std::uint32_t i) { return (*entries)[i].updated_at.raw(t); });
   // The answer is a little longer than the entries' share of the text (the kind and flags are always
   // written): one allocation of that size.
-  std::string out;
+  std::string& out = listed->text;
   out.reserve(2 + t.size() + shown.size() * 96);
   out += '[';
   for (std::size_t k = 0; k < shown.size(); ++k) {
     prefetch_slices_ahead(*entries, shown, t, k);
     const IndexEntrySlices& e = (*entries)[shown[k].index];
     if (k) out += ',';
+    ListedUser user;
+    const bool is_user = e.kind == ConversationKind::User;
     append_summary(
-        e, [t](const TextSlice& slice, std::string& o) { append_slice(slice, t, o); },
-        [t](const TextSlice& slice, std::string& o) { append_shown_title(slice, t, o); }, out);
+        e,
+        [&](const TextSlice& slice, std::string& o) {
+          if (is_user && &slice == &e.id)
+            locate(o, [&] { append_slice(slice, t, o); }, user.id_at, user.id_length, user.id_escaped);
+          else
+            append_slice(slice, t, o);
+        },
+        [&](const TextSlice& slice, std::string& o) {
+          locate(o, [&] { append_shown_title(slice, t, o); }, user.title_at, user.title_length,
+                 user.title_escaped);
+        },
+        out);
+    if (is_user) listed->users.push_back(user);
   }
   out += ']';
-  return out;
+  if (listed->cacheable) {
+    // Kept for later requests: no more than it holds.
+    out.shrink_to_fit();
+    listed->users.shrink_to_fit();
+  }
+  return listed;
+}
+
+// The last list made, kept while index.json stays as it was: a repeated request neither reads nor orders
+// the index again. One root at a time (a program lists one store), so what it holds is one list text and
+// a few words per user-made conversation.
+std::mutex remembered_mutex;
+std::shared_ptr<const ListedIndex> remembered;
+
+std::shared_ptr<const ListedIndex> current_list(const std::filesystem::path& root) {
+  const std::filesystem::path path = global_index_path(root);
+  {
+    std::lock_guard lock(remembered_mutex);
+    if (remembered && remembered->index_path == path) {
+      if (remembered->generation == global_index_write_generation() &&
+          index_file_key(path) == std::optional<IndexFileKey>(remembered->key))
+        return remembered;
+      remembered.reset();
+    }
+  }
+  std::shared_ptr<const ListedIndex> made = list_in_place(root);
+  if (made && made->cacheable) {
+    std::lock_guard lock(remembered_mutex);
+    remembered = made;
+  }
+  return made;
+}
+
+// A string of the list text as its value.
+std::string listed_string(const std::string& text, std::uint32_t at, std::uint32_t length, bool escaped) {
+  if (!escaped) return text.substr(at, length);
+  return nlohmann::json::parse(std::string_view(text).substr(at - 1, std::size_t(length) + 2)).get<std::string>();
+}
+
+// Every index the plain reader does not take: the whole reading, with its backup recovery and its errors.
+Result<std::string> list_text_read_whole(const std::filesystem::path& root) {
+  auto entries = read_entries(root);
+  if (!entries) return fail(entries.error());
+  return summaries_text(*entries);
 }
 
 }  // namespace
 
+Result<std::shared_ptr<const std::string>> list_conversation_summaries_shared(const std::filesystem::path& root) {
+  if (auto listed = current_list(root)) return std::shared_ptr<const std::string>(listed, &listed->text);
+  auto text = list_text_read_whole(root);
+  if (!text) return fail(text.error());
+  return std::make_shared<const std::string>(std::move(*text));
+}
+
 Result<std::string> list_conversation_summaries_text(const std::filesystem::path& root) {
-  if (auto in_place = summaries_text_in_place(root)) return std::move(*in_place);
-  // Everything else takes the whole reading, with its backup recovery and its errors.
-  auto entries = read_entries(root);
-  if (!entries) return fail(entries.error());
-  return summaries_text(*entries);
+  if (auto listed = current_list(root)) return listed->text;
+  return list_text_read_whole(root);
 }
 
 namespace {
@@ -329,49 +447,32 @@ std::vector<std::uint32_t> in_list_order(const std::vector<std::uint32_t>& picke
   return order;
 }
 
-// From the index text read in place; nothing when it needs the whole reading, as with the list text.
-std::optional<std::vector<ListedTitle>> find_titles_in_place(const std::filesystem::path& root,
-                                                             const std::function<bool(std::string_view)>& wanted) {
-  auto index = read_index_in_place(root);
-  if (!index) return std::nullopt;
-  const std::vector<IndexEntrySlices>* entries = &index->entries;
-  const std::string_view t = index->text;
-  std::vector<std::uint32_t> picked;
-  std::vector<bool> pinned;
-  std::vector<ListedTitle> found;
-  std::string decoded;
-  for (std::size_t i = 0; i < entries->size(); ++i) {
-    const IndexEntrySlices& e = (*entries)[i];
-    if (e.updated_at.escaped) return std::nullopt;
-    if (e.is_archived || e.kind != ConversationKind::User) continue;
-    // The shown title as the list text writes it, decoded only when it needs the markup cut or an escape.
-    const std::string_view raw = e.title.raw(t);
-    std::string_view shown;
-    if (e.title.escaped || raw.find('<') != std::string_view::npos) {
-      decoded = e.title.decoded(t);
-      decoded = shown_title(decoded);
-      shown = decoded;
-    } else {
-      shown = unicode::trim(raw);
-    }
-    if (!wanted(shown)) continue;
-    picked.push_back(static_cast<std::uint32_t>(i));
-    pinned.push_back(e.is_pinned);
-    found.push_back({e.id.escaped ? e.id.decoded(t) : std::string(e.id.raw(t)), std::string(shown)});
-  }
-  std::vector<ListedTitle> out;
-  out.reserve(found.size());
-  for (std::uint32_t k : in_list_order(picked, [&](std::uint32_t i) { return (*entries)[i].updated_at.raw(t); },
-                                       pinned))
-    out.push_back(std::move(found[k]));
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<ListedTitle>> find_listed_user_titles(const std::filesystem::path& root,
-                                                         const std::function<bool(std::string_view)>& wanted) {
-  if (auto in_place = find_titles_in_place(root, wanted)) return std::move(*in_place);
+                                                         std::span<const std::string_view> prefixes) {
+  const auto wanted = [prefixes](std::string_view title) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [title](std::string_view p) { return title.starts_with(p); });
+  };
+  // The titles as the list shows them, in its order: read from the list text itself, once for each list
+  // and set of prefixes (every list request asks the same).
+  if (auto listed = current_list(root)) {
+    std::lock_guard lock(listed->picked_mutex);
+    if (listed->picked && std::ranges::equal(listed->picked->first, prefixes)) return listed->picked->second;
+    std::vector<ListedTitle> out;
+    std::string decoded;
+    for (const ListedUser& user : listed->users) {
+      std::string_view shown = std::string_view(listed->text).substr(user.title_at, user.title_length);
+      if (user.title_escaped) {
+        decoded = listed_string(listed->text, user.title_at, user.title_length, true);
+        shown = decoded;
+      }
+      if (!wanted(shown)) continue;
+      out.push_back({listed_string(listed->text, user.id_at, user.id_length, user.id_escaped), std::string(shown)});
+    }
+    listed->picked.emplace(std::vector<std::string>(prefixes.begin(), prefixes.end()), out);
+    return out;
+  }
   auto entries = read_entries(root);
   if (!entries) return fail(entries.error());
   std::vector<std::uint32_t> picked;

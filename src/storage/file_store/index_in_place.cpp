@@ -65,9 +65,7 @@ bool read_at(int fd, std::string& out, std::uint64_t offset) {
   return true;
 }
 
-std::optional<IndexFileKey> key_of(int fd) {
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+IndexFileKey key_of(const struct stat& st) {
   IndexFileKey key;
   key.dev = static_cast<std::uint64_t>(st.st_dev);
   key.ino = static_cast<std::uint64_t>(st.st_ino);
@@ -77,6 +75,12 @@ std::optional<IndexFileKey> key_of(int fd) {
   key.ctime_s = st.st_ctim.tv_sec;
   key.ctime_ns = st.st_ctim.tv_nsec;
   return key;
+}
+
+std::optional<IndexFileKey> key_of(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return key_of(st);
 }
 
 // The entry as a whole write places it: pretty, indented under the array.
@@ -151,6 +155,12 @@ void record_keys(IndexLayout& layout, int index_fd, int backup_fd) {
 }
 
 }  // namespace
+
+std::optional<IndexFileKey> index_file_key(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return key_of(st);
+}
 
 Result<bool> append_index_entry_in_place(const std::filesystem::path& path,
                                          const ConversationIndexEntry& entry, IndexLayout* layout) {

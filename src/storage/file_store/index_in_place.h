@@ -29,6 +29,9 @@ struct IndexFileKey {
   bool operator==(const IndexFileKey&) const = default;
 };
 
+// The key of the file at `path` as it is now; nothing when it is not a regular file that can be looked at.
+std::optional<IndexFileKey> index_file_key(const std::filesystem::path& path);
+
 struct IndexLayout {
   // The keys below are the two files as this process last left them.
   bool known = false;

@@ -37,8 +37,7 @@ Result<ConversationRepairReport> run_conversation_repair(ConversationRepairInput
   ConversationRepairReport report;
   if (!input.list_store) return fail("conversation store unavailable");
   // Every list request runs this: only the few titles with a team prefix are taken out of the index.
-  auto candidates = fs_store::find_listed_user_titles(
-      input.list_store->root(), [](std::string_view title) { return expert_team_title_label(title).has_value(); });
+  auto candidates = fs_store::find_listed_user_titles(input.list_store->root(), kExpertTeamPrefixes);
   if (!candidates) return fail(candidates.error());
   const auto root = input.list_store->root();
   for (const auto& [id, title] : *candidates) {

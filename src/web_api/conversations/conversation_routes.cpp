@@ -1,9 +1,12 @@
 #include "web_api/conversations/conversation_routes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -251,6 +254,21 @@ async::Task<ServerResponse> answer_store_text_work(ConversationStatePtr state, n
   co_return api_json_text_response(*state, headers, std::move(*done));
 }
 
+// The list text being sent, and how much of it has gone.
+struct ListBody {
+  std::shared_ptr<const std::string> text;
+  std::size_t sent = 0;
+};
+constexpr std::size_t kListPieceBytes = 256 * 1024;
+
+async::Task<Result<std::optional<std::string>>> next_list_piece(std::shared_ptr<ListBody> body) {
+  if (body->sent >= body->text->size()) co_return std::optional<std::string>();
+  const std::size_t n = std::min(kListPieceBytes, body->text->size() - body->sent);
+  std::optional<std::string> piece(std::in_place, *body->text, body->sent, n);
+  body->sent += n;
+  co_return piece;
+}
+
 async::Task<ServerResponse> get_conversations(ConversationStatePtr state, ServerRequest request) {
   if (!state->api) co_return api_json_response(*state, request.headers, no_conversation_store());
   std::shared_ptr<WebApiState> api = state->api;
@@ -264,8 +282,24 @@ async::Task<ServerResponse> get_conversations(ConversationStatePtr state, Server
   log_repair(*api, done, remembered);
   plan.permit.reset();
   // Written as text from the index: no tree is built for thousands of entries.
-  StoreTextWork work = [](const std::filesystem::path& root) { return fs_store::list_conversation_summaries_text(root); };
-  co_return co_await answer_store_text_work(state, request.headers, std::move(work));
+  auto on_store = [api]() -> ApiResult<std::shared_ptr<const std::string>> {
+    auto store = require_store(*api);
+    if (!store) return tl::unexpected(store.error());
+    auto text = fs_store::list_conversation_summaries_shared((*store)->root());
+    if (!text) return tl::unexpected(store_failure(text.error()));
+    return std::move(*text);
+  };
+  CancelToken list_token;
+  auto listed = co_await async::run_blocking(std::move(on_store), list_token);
+  if (!listed) co_return api_json_response(*state, request.headers, tl::unexpected(api_error_from_join(listed.error())));
+  if (!*listed) co_return api_json_response(*state, request.headers, tl::unexpected(std::move(listed->error())));
+  std::shared_ptr<const std::string> text = std::move(**listed);
+  if (text->size() <= kListPieceBytes) co_return api_json_text_response(*state, request.headers, std::string(*text));
+  // A long list goes out in pieces of the text the store keeps, not as a copy of megabytes of it.
+  ServerResponse out = api_json_text_response(*state, request.headers, std::string());
+  out.body_length = text->size();
+  out.body_source = [body = std::make_shared<ListBody>(ListBody{std::move(text), 0})] { return next_list_piece(body); };
+  co_return out;
 }
 
 async::Task<ServerResponse> answer_store_work(ConversationStatePtr state, net::HttpHeaders headers,

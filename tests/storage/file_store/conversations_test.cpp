@@ -610,8 +610,9 @@ TEST_F(ConversationStore, TheListTextReadInPlaceIsTheCompactTextOfTheListsValues
     std::vector<std::pair<std::string, std::string>> listed, picked, none;
     for (const auto& v : *values)
       if (v["kind"] == "user") listed.emplace_back(v["id"].get<std::string>(), v["title"].get<std::string>());
-    auto all = find_listed_user_titles(root_, [](std::string_view) { return true; });
-    auto nothing = find_listed_user_titles(root_, [](std::string_view) { return false; });
+    constexpr std::string_view kAny[] = {""};
+    auto all = find_listed_user_titles(root_, kAny);
+    auto nothing = find_listed_user_titles(root_, {});
     ASSERT_TRUE(all && nothing) << index;
     for (const auto& t : *all) picked.emplace_back(t.id, t.title);
     EXPECT_EQ(picked, listed) << index;

@@ -8,6 +8,8 @@
 #include "common/json_record.h"
 #include "runtime/agent/team_config.h"
 #include "runtime/task/task_v2_store.h"
+#include "storage/file_store/conversation_index.h"
+#include "storage/file_store/conversation_listing.h"
 #include "storage/file_store/conversation_source.h"
 #include "storage/file_store/file_records.h"
 #include "support/log_capture.h"
@@ -103,6 +105,42 @@ TEST_F(ConversationRoutes, CreatesListsRenamesPinsAndArchives) {
                                {"title", " T "},
                                {"updatedAt", index_entry(root(), a).at("updatedAt")}}));
   EXPECT_EQ(conv_json(conv_dir(a)).at("isPinned"), true);  // archiving keeps the pin
+}
+
+// A list of thousands goes out in pieces of the text the store keeps: the same bytes, whole, with its
+// length, kept or not, and again after a change.
+TEST_F(ConversationRoutes, ALongListIsAnsweredWholeInPieces) {
+  std::vector<storage::file_store::ConversationIndexEntry> entries;
+  for (int i = 0; i < 3000; ++i) {
+    storage::file_store::ConversationIndexEntry e;
+    e.id = "c-" + std::to_string(i);
+    e.title = "对话 " + std::to_string(i) + (i % 7 ? " about something ordinary" : " \"quoted\" <tool_call>x");
+    e.created_at = "2025-03-01T08:15:42.118+00:00";
+    e.updated_at = "2025-03-" + std::to_string(10 + i % 18) + "T08:15:42+00:00";
+    e.is_pinned = i % 97 == 0;
+    entries.push_back(std::move(e));
+  }
+  const fs::path index = root() / "index.json";
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(storage::file_store::write_global_index(index, entries));
+    if (round == 1) {
+      // Old enough to be kept between requests: the second answer comes from the kept list.
+      std::error_code ec;
+      fs::last_write_time(index, fs::last_write_time(index) - std::chrono::hours(1), ec);
+      ASSERT_FALSE(ec);
+    }
+    auto expected = storage::file_store::list_conversation_summaries_text(root());
+    ASSERT_TRUE(expected);
+    ASSERT_GT(expected->size(), 512u * 1024) << "long enough to go in pieces";
+    for (int ask = 0; ask < 2; ++ask) {
+      auto r = call(HttpMethod::get, "/conversations");
+      ASSERT_EQ(r.status(), 200);
+      EXPECT_EQ(r.headers().get("Content-Length").value_or(""), std::to_string(expected->size()));
+      EXPECT_TRUE(r.text() == *expected) << "round " << round << ", answer of " << r.text().size() << " bytes";
+    }
+    entries.pop_back();
+    entries[round].title = "changed";
+  }
 }
 
 TEST_F(ConversationRoutes, BadPatchBodiesAreRefusedAndChangeNothing) {
