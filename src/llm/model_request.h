@@ -180,6 +180,15 @@ struct ModelRequest {
 };
 
 enum class StopReason { EndTurn, ToolUse, MaxTokens, StopSequence, Aborted };
+// "end_turn", "tool_use", ...: as the wire and the stored turn records write them.
+inline auto json_enum(StopReason) {
+  using R = StopReason;
+  return tarvo::enum_names<R>({{R::EndTurn, "end_turn"},
+                               {R::ToolUse, "tool_use"},
+                               {R::MaxTokens, "max_tokens"},
+                               {R::StopSequence, "stop_sequence"},
+                               {R::Aborted, "aborted"}});
+}
 // "EndTurn", "ToolUse", ... as log lines write them.
 std::string_view stop_reason_name(StopReason reason);
 

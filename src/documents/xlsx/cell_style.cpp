@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -45,6 +46,30 @@ std::string tinted(const std::string& color, double t) {
 template <class T>
 void take(std::optional<T>& into, const std::optional<T>& from) {
   if (from) into = from;
+}
+
+// Every member of a style with its JSON key, in the order both the overlay and the JSON take them.
+template <class F>
+void for_each_style_member(F&& f) {
+  f("backgroundColor", &CellStyle::background_color);
+  f("color", &CellStyle::color);
+  f("bold", &CellStyle::bold);
+  f("italic", &CellStyle::italic);
+  f("underline", &CellStyle::underline);
+  f("strikethrough", &CellStyle::strikethrough);
+  f("fontFamily", &CellStyle::font_family);
+  f("fontSize", &CellStyle::font_size);
+  f("verticalAlign", &CellStyle::vertical_align);
+  f("horizontal", &CellStyle::horizontal);
+  f("vertical", &CellStyle::vertical);
+  f("wrapText", &CellStyle::wrap_text);
+  f("textRotation", &CellStyle::text_rotation);
+  f("indent", &CellStyle::indent);
+  f("shrinkToFit", &CellStyle::shrink_to_fit);
+  f("borderTop", &CellStyle::border_top);
+  f("borderRight", &CellStyle::border_right);
+  f("borderBottom", &CellStyle::border_bottom);
+  f("borderLeft", &CellStyle::border_left);
 }
 
 }  // namespace
@@ -168,25 +193,7 @@ CellStyle style_from_reader(const ReaderStyle& reader, const ThemeColors& theme)
 }
 
 void overlay_cell_style(CellStyle& base, const CellStyle& over) {
-  take(base.background_color, over.background_color);
-  take(base.color, over.color);
-  take(base.bold, over.bold);
-  take(base.italic, over.italic);
-  take(base.underline, over.underline);
-  take(base.strikethrough, over.strikethrough);
-  take(base.font_family, over.font_family);
-  take(base.font_size, over.font_size);
-  take(base.vertical_align, over.vertical_align);
-  take(base.horizontal, over.horizontal);
-  take(base.vertical, over.vertical);
-  take(base.wrap_text, over.wrap_text);
-  take(base.text_rotation, over.text_rotation);
-  take(base.indent, over.indent);
-  take(base.shrink_to_fit, over.shrink_to_fit);
-  take(base.border_top, over.border_top);
-  take(base.border_right, over.border_right);
-  take(base.border_bottom, over.border_bottom);
-  take(base.border_left, over.border_left);
+  for_each_style_member([&](const char*, auto member) { take(base.*member, over.*member); });
 }
 
 void apply_alignment_override(CellStyle& style, const AlignmentRecord& alignment) {
@@ -205,31 +212,17 @@ bool cell_style_is_empty(const CellStyle& style) {
 
 nlohmann::ordered_json cell_style_json(const CellStyle& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  const auto put = [&](const char* key, const auto& value) {
-    if (value) j[key] = *value;
-  };
-  const auto put_border = [&](const char* key, const std::optional<StyleBorder>& b) {
-    if (b) j[key] = nlohmann::ordered_json{{"style", b->style}, {"color", b->color}};
-  };
-  put("backgroundColor", s.background_color);
-  put("color", s.color);
-  put("bold", s.bold);
-  put("italic", s.italic);
-  put("underline", s.underline);
-  put("strikethrough", s.strikethrough);
-  put("fontFamily", s.font_family);
-  if (s.font_size) j["fontSize"] = f32_as_json_number(*s.font_size);
-  put("verticalAlign", s.vertical_align);
-  put("horizontal", s.horizontal);
-  put("vertical", s.vertical);
-  put("wrapText", s.wrap_text);
-  put("textRotation", s.text_rotation);
-  put("indent", s.indent);
-  put("shrinkToFit", s.shrink_to_fit);
-  put_border("borderTop", s.border_top);
-  put_border("borderRight", s.border_right);
-  put_border("borderBottom", s.border_bottom);
-  put_border("borderLeft", s.border_left);
+  for_each_style_member([&](const char* key, auto member) {
+    const auto& value = s.*member;
+    if (!value) return;
+    using Value = std::decay_t<decltype(*value)>;
+    if constexpr (std::is_same_v<Value, StyleBorder>)
+      j[key] = nlohmann::ordered_json{{"style", value->style}, {"color", value->color}};
+    else if constexpr (std::is_same_v<Value, float>)
+      j[key] = f32_as_json_number(*value);
+    else
+      j[key] = *value;
+  });
   return j;
 }
 

@@ -1,5 +1,6 @@
 #include "runtime/chat/image_format.h"
 
+#include <array>
 #include <string>
 
 #include "common/unicode.h"
@@ -31,13 +32,26 @@ bool looks_like_svg(std::string_view content) {
   return rest.size() > 4 && rest.starts_with("<?xml");
 }
 
+// Each format's MIME type and file-name extension, with the other spelling of either that files come with.
+struct FormatNames {
+  DetectedImageFormat format;
+  std::string_view mime;
+  std::string_view extension;
+  std::string_view other_mime;
+  std::string_view other_extension;
+};
+constexpr std::array<FormatNames, 5> kFormatNames = {{
+    {DetectedImageFormat::Jpeg, "image/jpeg", "jpeg", "image/jpg", "jpg"},
+    {DetectedImageFormat::Png, "image/png", "png", "", ""},
+    {DetectedImageFormat::Gif, "image/gif", "gif", "", ""},
+    {DetectedImageFormat::Webp, "image/webp", "webp", "", ""},
+    {DetectedImageFormat::Svg, "image/svg+xml", "svg", "", ""},
+}};
+
 std::optional<DetectedImageFormat> by_mime(std::string_view mime) {
   const std::string type = unicode::ascii_lower(unicode::trim(mime));
-  if (type == "image/jpeg" || type == "image/jpg") return DetectedImageFormat::Jpeg;
-  if (type == "image/png") return DetectedImageFormat::Png;
-  if (type == "image/gif") return DetectedImageFormat::Gif;
-  if (type == "image/webp") return DetectedImageFormat::Webp;
-  if (type == "image/svg+xml") return DetectedImageFormat::Svg;
+  for (const auto& names : kFormatNames)
+    if (type == names.mime || (!names.other_mime.empty() && type == names.other_mime)) return names.format;
   return std::nullopt;
 }
 
@@ -47,11 +61,9 @@ std::optional<DetectedImageFormat> by_extension(std::string_view file_name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string extension = unicode::ascii_lower(name.substr(dot + 1));
-  if (extension == "jpeg" || extension == "jpg") return DetectedImageFormat::Jpeg;
-  if (extension == "png") return DetectedImageFormat::Png;
-  if (extension == "gif") return DetectedImageFormat::Gif;
-  if (extension == "webp") return DetectedImageFormat::Webp;
-  if (extension == "svg") return DetectedImageFormat::Svg;
+  for (const auto& names : kFormatNames)
+    if (extension == names.extension || (!names.other_extension.empty() && extension == names.other_extension))
+      return names.format;
   return std::nullopt;
 }
 
@@ -68,20 +80,8 @@ DetectedImageFormat detect_image_format(std::string_view content, std::string_vi
 }
 
 std::optional<std::string_view> image_format_mime_type(DetectedImageFormat format) {
-  switch (format) {
-    case DetectedImageFormat::Jpeg:
-      return "image/jpeg";
-    case DetectedImageFormat::Png:
-      return "image/png";
-    case DetectedImageFormat::Gif:
-      return "image/gif";
-    case DetectedImageFormat::Webp:
-      return "image/webp";
-    case DetectedImageFormat::Svg:
-      return "image/svg+xml";
-    case DetectedImageFormat::Unknown:
-      break;
-  }
+  for (const auto& names : kFormatNames)
+    if (names.format == format) return names.mime;
   return std::nullopt;
 }
 

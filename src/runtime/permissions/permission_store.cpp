@@ -63,6 +63,18 @@ Status set_aside(const std::filesystem::path& file, const std::string& suffix) {
   return {};
 }
 
+// One scope's file read at start; an unreadable one counts as empty and is set aside at the first flush.
+LoadedPermissionFile load_scope_file(const std::filesystem::path& file, RuleSource source,
+                                     std::string_view scope_name, std::optional<std::string>& set_aside_suffix) {
+  LoadedPermissionFile loaded = load_permission_file(file, source);
+  if (loaded.form == PermissionFileForm::Unreadable) {
+    TLOG_WARN(kLogTarget, "[PermissionStore] Unreadable {} permission file {} is treated as empty", scope_name,
+              file.string());
+    set_aside_suffix = ".unreadable";
+  }
+  return loaded;
+}
+
 }  // namespace
 
 std::filesystem::path permission_digests_file(const std::filesystem::path& user_root) {
@@ -107,24 +119,13 @@ PermissionStore::PermissionStore(std::optional<std::filesystem::path> workspace_
     : digest_file_(std::move(digest_file)) {
   if (!digest_file_ && user_file) digest_file_ = user_file->parent_path() / kPermissionDigestsFileName;
 
-  if (user_file) {
-    LoadedPermissionFile loaded = load_permission_file(*user_file, RuleSource::User);
-    if (loaded.form == PermissionFileForm::Unreadable) {
-      TLOG_WARN(kLogTarget, "[PermissionStore] Unreadable user permission file {} is treated as empty",
-                user_file->string());
-      user_.set_aside_suffix = ".unreadable";
-    }
-    user_.set = std::move(loaded.set);
-  }
+  if (user_file) user_.set = load_scope_file(*user_file, RuleSource::User, "user", user_.set_aside_suffix).set;
   user_.file = std::move(user_file);
 
   if (workspace_file) {
-    LoadedPermissionFile loaded = load_permission_file(*workspace_file, RuleSource::Workspace);
-    if (loaded.form == PermissionFileForm::Unreadable) {
-      TLOG_WARN(kLogTarget, "[PermissionStore] Unreadable workspace permission file {} is treated as empty",
-                workspace_file->string());
-      workspace_.set_aside_suffix = ".unreadable";
-    } else if (loaded.form != PermissionFileForm::Missing) {
+    LoadedPermissionFile loaded =
+        load_scope_file(*workspace_file, RuleSource::Workspace, "workspace", workspace_.set_aside_suffix);
+    if (loaded.form != PermissionFileForm::Unreadable && loaded.form != PermissionFileForm::Missing) {
       bool trusted = false;
       if (digest_file_) {
         const auto digests = load_permission_digests(*digest_file_);
@@ -264,15 +265,23 @@ PathGrantSnapshot PermissionStore::snapshot_path_permissions() const {
   return out;
 }
 
-std::optional<PermissionDecision> PermissionStore::query_scope_decision(
-    std::string_view tool_name, std::string_view capability_key) const {
+template <class Match>
+std::optional<PermissionDecision> PermissionStore::first_rule_decision(Match matches) const {
   for (const Scope* s : {&session_, &workspace_, &user_}) {
     std::shared_lock lock(s->lock);
     for (const auto& rule : s->set.rules)
-      if (rule.tool_name == tool_name && rule.scope.kind == PermissionScopeKind::Scope &&
-          rule.scope.value == capability_key)
-        return rule.decision;
+      if (matches(rule)) return rule.decision;
   }
+  return std::nullopt;
+}
+
+std::optional<PermissionDecision> PermissionStore::query_scope_decision(
+    std::string_view tool_name, std::string_view capability_key) const {
+  auto decision = first_rule_decision([&](const PermissionRule& rule) {
+    return rule.tool_name == tool_name && rule.scope.kind == PermissionScopeKind::Scope &&
+           rule.scope.value == capability_key;
+  });
+  if (decision) return decision;
   const std::string key = std::string(tool_name) + ":" + std::string(capability_key);
   for (const Scope* s : {&session_, &workspace_, &user_}) {
     std::shared_lock lock(s->lock);
@@ -284,25 +293,17 @@ std::optional<PermissionDecision> PermissionStore::query_scope_decision(
 
 std::optional<PermissionDecision> PermissionStore::query_path_glob_decision(
     std::string_view tool_name, std::string_view path_text) const {
-  for (const Scope* s : {&session_, &workspace_, &user_}) {
-    std::shared_lock lock(s->lock);
-    for (const auto& rule : s->set.rules)
-      if (rule.tool_name == tool_name && rule.scope.kind == PermissionScopeKind::PathGlob &&
-          path_glob_match(rule.scope.value, path_text))
-        return rule.decision;
-  }
-  return std::nullopt;
+  return first_rule_decision([&](const PermissionRule& rule) {
+    return rule.tool_name == tool_name && rule.scope.kind == PermissionScopeKind::PathGlob &&
+           path_glob_match(rule.scope.value, path_text);
+  });
 }
 
 std::optional<PermissionDecision> PermissionStore::query_command_decision(std::string_view command) const {
-  for (const Scope* s : {&session_, &workspace_, &user_}) {
-    std::shared_lock lock(s->lock);
-    for (const auto& rule : s->set.rules)
-      if (rule.tool_name == "PowerShell" && rule.scope.kind == PermissionScopeKind::CommandPattern &&
-          command.find(rule.scope.value) != std::string_view::npos)
-        return rule.decision;
-  }
-  return std::nullopt;
+  return first_rule_decision([&](const PermissionRule& rule) {
+    return rule.tool_name == "PowerShell" && rule.scope.kind == PermissionScopeKind::CommandPattern &&
+           command.find(rule.scope.value) != std::string_view::npos;
+  });
 }
 
 PermissionRuleSet PermissionStore::scope_set(RuleSource source) const {

@@ -95,6 +95,9 @@ class PermissionStore {
   Scope& scope(RuleSource source);
   const Scope& scope(RuleSource source) const;
   Status flush(RuleSource source);
+  // The decision of the first rule, in session, workspace and user order, that `matches`.
+  template <class Match>
+  std::optional<PermissionDecision> first_rule_decision(Match matches) const;
 
   Scope session_;
   Scope workspace_;

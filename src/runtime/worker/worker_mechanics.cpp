@@ -184,15 +184,6 @@ std::string escaped_preview(std::string_view text, std::size_t count) {
   return out;
 }
 
-std::string stop_reason_stored_form(llm::StopReason reason) {
-  switch (reason) {
-    case llm::StopReason::EndTurn: return "end_turn";
-    case llm::StopReason::ToolUse: return "tool_use";
-    case llm::StopReason::MaxTokens: return "max_tokens";
-    case llm::StopReason::StopSequence: return "stop_sequence";
-    case llm::StopReason::Aborted: return "aborted";
-  }
-  return "end_turn";
-}
+std::string stop_reason_stored_form(llm::StopReason reason) { return std::string(enum_name(reason)); }
 
 }  // namespace tarvo::runtime::worker

@@ -253,29 +253,16 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
     auto entry = logging::telemetry::diagnostic_entry_new("cloud_sync.periodic.completed");
     entry.ok = true;
     entry.duration_ms = elapsed_ms(clock, start);
-    const auto& reasons = summary.pending_reasons;
     const char* deferred_reason = !summary.deferred                  ? "none"
                                   : summary.missing_space_bytes != 0 ? "disk_space"
                                                                      : "activity";
-    json completed{{"busyItemCount", summary.busy_item_count},
-                   {"conflictItemCount", summary.conflict_item_count},
-                   {"cycleId", cycle_id},
-                   {"deferredReason", deferred_reason},
-                   {"deletedItemCount", summary.deleted_item_count},
-                   {"downloadedItemCount", summary.downloaded_item_count},
-                   {"missingSpaceBytes", summary.missing_space_bytes},
-                   {"mode", summary.mode},
-                   {"pendingItemCount", summary.pending_item_count},
-                   {"pendingReasons",
-                    {{"ask", reasons.remote_changes_awaiting_confirmation},
-                     {"busy", summary.busy_item_count},
-                     {"conflict", reasons.held_by_conflict},
-                     {"outboundOnly", reasons.downloads_skipped_send_only},
-                     {"stability", reasons.local_changes_not_stable}}},
-                   {"scannedItemCount", summary.scanned_item_count},
-                   {"syncKind", kind},
-                   {"trigger", trigger},
-                   {"uploadedItemCount", summary.uploaded_item_count}};
+    json completed = sync_cycle_diagnostic_counts(summary);
+    completed.update(json{{"busyItemCount", summary.busy_item_count},
+                          {"cycleId", cycle_id},
+                          {"deferredReason", deferred_reason},
+                          {"missingSpaceBytes", summary.missing_space_bytes},
+                          {"syncKind", kind},
+                          {"trigger", trigger}});
     co_await record_sync_diagnostic(
         logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(completed)));
     const bool changed = summary.uploaded_item_count != 0 || summary.downloaded_item_count != 0 ||

@@ -83,6 +83,23 @@ bool paused_conflict(const RemoteItem& item) {
   return effective_copy_kind(item) == "conflict" && item.has_conflict;
 }
 
+// An employee or schedule record read from the cloud under its item's local id: a conflict or restore copy
+// takes that id and `as_copy`'s changes; any other record must carry it already (else `id_mismatch`).
+template <class Record, class AsCopy>
+Result<Record> cloud_record(Result<Record> record, const RemoteItem& item, const char* id_mismatch,
+                            AsCopy as_copy) {
+  if (!record) return fail(record.error());
+  auto local_id = local_record_id(item.logical_key);
+  if (!local_id) return fail(local_id.error());
+  if (is_conflict_or_restore_copy(item)) {
+    record->id = *local_id;
+    as_copy(*record);
+  }
+  if (record->id != *local_id) return fail(id_mismatch);
+  if (auto valid = validate_cloud_record_id(record->id); !valid) return fail(valid.error());
+  return record;
+}
+
 // The markers of an applied employee or schedule: its conflict marker set or cleared, and the one that says
 // the cloud sync applied it.
 Status mark_applied_execution(const UserScopePaths& paths, std::string_view type, std::string_view id,
@@ -93,18 +110,13 @@ Status mark_applied_execution(const UserScopePaths& paths, std::string_view type
 }
 
 Status apply_employee(const UserScopePaths& paths, const RemoteItem& item, std::string_view content) {
-  auto record = employee::deserialize_EmployeeRecord(content);
+  auto record = cloud_record(employee::deserialize_EmployeeRecord(content), item, "云端员工 ID 与项目不一致",
+                             [&](employee::EmployeeRecord& copy) {
+                               copy.name = labelled_copy_name(copy.name, item);
+                               copy.cron_enabled = false;
+                               copy.next_run_at.reset();
+                             });
   if (!record) return fail(record.error());
-  auto local_id = local_record_id(item.logical_key);
-  if (!local_id) return fail(local_id.error());
-  if (is_conflict_or_restore_copy(item)) {
-    record->id = *local_id;
-    record->name = labelled_copy_name(record->name, item);
-    record->cron_enabled = false;
-    record->next_run_at.reset();
-  }
-  if (record->id != *local_id) return fail("云端员工 ID 与项目不一致");
-  if (auto valid = validate_cloud_record_id(record->id); !valid) return valid;
   if (auto local = employee::load_employee(employee_store(paths), record->id))
     record->last_run_at = local->last_run_at;
   else
@@ -122,18 +134,13 @@ Status apply_employee(const UserScopePaths& paths, const RemoteItem& item, std::
 }
 
 Status apply_schedule(const UserScopePaths& paths, const RemoteItem& item, std::string_view content) {
-  auto entry = agenda::deserialize_AgendaItem(content);
+  auto entry = cloud_record(agenda::deserialize_AgendaItem(content), item, "云端日程 ID 与项目不一致",
+                            [&](agenda::AgendaItem& copy) {
+                              copy.title = labelled_copy_name(copy.title, item);
+                              copy.status = agenda::AgendaStatus::Paused;
+                              copy.next_fire_at.reset();
+                            });
   if (!entry) return fail(entry.error());
-  auto local_id = local_record_id(item.logical_key);
-  if (!local_id) return fail(local_id.error());
-  if (is_conflict_or_restore_copy(item)) {
-    entry->id = *local_id;
-    entry->title = labelled_copy_name(entry->title, item);
-    entry->status = agenda::AgendaStatus::Paused;
-    entry->next_fire_at.reset();
-  }
-  if (entry->id != *local_id) return fail("云端日程 ID 与项目不一致");
-  if (auto valid = validate_cloud_record_id(entry->id); !valid) return valid;
   const auto store = agenda::agenda_store_at(paths.user_root);
   entry->workspace_path.reset();
   if (auto local = agenda::load_agenda_item(store, entry->id)) {

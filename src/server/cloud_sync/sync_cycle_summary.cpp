@@ -50,4 +50,21 @@ Result<nlohmann::json> sync_summary_value(const SyncCycleSummary& summary) {
   return out;
 }
 
+nlohmann::json sync_cycle_diagnostic_counts(const SyncCycleSummary& summary) {
+  const auto& reasons = summary.pending_reasons;
+  return nlohmann::json{{"mode", summary.mode},
+                        {"scannedItemCount", summary.scanned_item_count},
+                        {"uploadedItemCount", summary.uploaded_item_count},
+                        {"downloadedItemCount", summary.downloaded_item_count},
+                        {"deletedItemCount", summary.deleted_item_count},
+                        {"conflictItemCount", summary.conflict_item_count},
+                        {"pendingItemCount", summary.pending_item_count},
+                        {"pendingReasons",
+                         {{"ask", reasons.remote_changes_awaiting_confirmation},
+                          {"stability", reasons.local_changes_not_stable},
+                          {"busy", summary.busy_item_count},
+                          {"outboundOnly", reasons.downloads_skipped_send_only},
+                          {"conflict", reasons.held_by_conflict}}}};
+}
+
 }  // namespace tarvo::server

@@ -52,4 +52,9 @@ struct SyncCycleSummary {
 // which no JSON text may carry.
 Result<nlohmann::json> sync_summary_value(const SyncCycleSummary& summary);
 
+// What the diagnostic record of a finished cycle says of every cycle: its mode, the scanned, uploaded,
+// downloaded, deleted, conflict and pending item counts, and why items wait ("pendingReasons"). Each
+// caller adds its own members.
+nlohmann::json sync_cycle_diagnostic_counts(const SyncCycleSummary& summary);
+
 }  // namespace tarvo::server

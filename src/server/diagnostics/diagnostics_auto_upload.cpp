@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -57,24 +58,18 @@ DiagWatermark read_diag_watermark(const fs::path& log_root) {
   DiagWatermark out;
   if (!value.is_object()) return {};
   // A member of the wrong type makes the whole file invalid: the defaults.
-  auto offset = [&](const char* key, std::uint64_t& field) {
+  // Offsets are whole non-negative numbers, the others texts.
+  auto member = [&](const char* key, auto& field) {
     auto it = value.find(key);
     if (it == value.end()) return true;
-    if (!it->is_number_unsigned()) return false;
-    field = it->get<std::uint64_t>();
+    using Field = std::decay_t<decltype(field)>;
+    if (std::is_same_v<Field, std::string> ? !it->is_string() : !it->is_number_unsigned()) return false;
+    field = it->get<Field>();
     return true;
   };
-  auto text_member = [&](const char* key, std::string& field) {
-    auto it = value.find(key);
-    if (it == value.end()) return true;
-    if (!it->is_string()) return false;
-    field = it->get<std::string>();
-    return true;
-  };
-  if (!offset("vostrand_log_offset", out.vostrand_log_offset) ||
-      !offset("metrics_jsonl_offset", out.metrics_jsonl_offset) ||
-      !text_member("last_upload_at", out.last_upload_at) ||
-      !text_member("vostrand_log_file", out.vostrand_log_file))
+  if (!member("vostrand_log_offset", out.vostrand_log_offset) ||
+      !member("metrics_jsonl_offset", out.metrics_jsonl_offset) ||
+      !member("last_upload_at", out.last_upload_at) || !member("vostrand_log_file", out.vostrand_log_file))
     return {};
   return out;
 }

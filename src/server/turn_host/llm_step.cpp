@@ -736,21 +736,7 @@ async::Task<Next> run_attempt(StepState& s) {
 
 }  // namespace
 
-std::string_view stop_reason_wire_name(llm::StopReason reason) {
-  switch (reason) {
-    case llm::StopReason::EndTurn:
-      return "end_turn";
-    case llm::StopReason::ToolUse:
-      return "tool_use";
-    case llm::StopReason::MaxTokens:
-      return "max_tokens";
-    case llm::StopReason::StopSequence:
-      return "stop_sequence";
-    case llm::StopReason::Aborted:
-      return "aborted";
-  }
-  return "end_turn";
-}
+std::string_view stop_reason_wire_name(llm::StopReason reason) { return enum_name(reason); }
 
 std::string escape_tool_name(std::string_view name) {
   std::string out;

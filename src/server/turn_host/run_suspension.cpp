@@ -6,12 +6,20 @@
 namespace tarvo::server {
 
 namespace {
-const runtime::RunEntry* entry_with_run(const runtime::RunMap& runs, const std::string& conversation_id,
-                                        const std::string& run_id) {
+
+// Changes the entry of the conversation's run `run_id` under the registry's lock; fails with `changed_text`
+// when there is no registry or the conversation runs another run (or none).
+template <class Change>
+Status change_run_entry(runtime::RuntimeRunRegistry* registry, const std::string& conversation_id,
+                        const std::string& run_id, const char* changed_text, Change change) {
+  if (!registry) return fail(changed_text);
+  auto guard = runtime::lock_run_registry(*registry);
+  runtime::RunMap& runs = *guard;
   auto it = runs.find(conversation_id);
-  if (it == runs.end() || it->second.run_id != run_id) return nullptr;
-  return &it->second;
+  if (it == runs.end() || it->second.run_id != run_id) return fail(changed_text);
+  return change(it->second);
 }
+
 }  // namespace
 
 runtime::RuntimeRunRegistry* RunSuspension::registry() const {
@@ -21,30 +29,24 @@ runtime::RuntimeRunRegistry* RunSuspension::registry() const {
 
 Status RunSuspension::suspend_active_run(const std::string& conversation_id, const std::string& run_id,
                                          const std::string& reason) const {
-  auto* reg = registry();
-  if (!reg) return fail(kSuspendChangedText);
-  auto guard = runtime::lock_run_registry(*reg);
-  runtime::RunMap& runs = *guard;
-  if (!entry_with_run(runs, conversation_id, run_id)) return fail(kSuspendChangedText);
-  auto& entry = runs.find(conversation_id)->second;
-  entry.state = runtime::RunState::SuspendedForHuman;
-  entry.suspension_reason = reason;
-  return {};
+  return change_run_entry(registry(), conversation_id, run_id, kSuspendChangedText,
+                          [&](runtime::RunEntry& entry) -> Status {
+                            entry.state = runtime::RunState::SuspendedForHuman;
+                            entry.suspension_reason = reason;
+                            return {};
+                          });
 }
 
 Status RunSuspension::resume_suspended_run(const std::shared_ptr<std::atomic<bool>>& stop,
                                            const std::string& conversation_id, const std::string& run_id) const {
   if (stop && stop->load()) return {};
-  auto* reg = registry();
-  if (!reg) return fail(kResumeChangedText);
-  auto guard = runtime::lock_run_registry(*reg);
-  runtime::RunMap& runs = *guard;
-  if (!entry_with_run(runs, conversation_id, run_id)) return fail(kResumeChangedText);
-  auto& entry = runs.find(conversation_id)->second;
-  if (entry.state != runtime::RunState::SuspendedForHuman) return fail(kNotSuspendedText);
-  entry.state = runtime::RunState::Active;
-  entry.suspension_reason.reset();
-  return {};
+  return change_run_entry(registry(), conversation_id, run_id, kResumeChangedText,
+                          [](runtime::RunEntry& entry) -> Status {
+                            if (entry.state != runtime::RunState::SuspendedForHuman) return fail(kNotSuspendedText);
+                            entry.state = runtime::RunState::Active;
+                            entry.suspension_reason.reset();
+                            return {};
+                          });
 }
 
 }  // namespace tarvo::server

@@ -105,6 +105,28 @@ std::shared_ptr<im::PermissionReplyJudge> make_reply_judge(const WebApiState& st
   return std::make_shared<im::LlmPermissionJudge>(std::move(gateway), std::move(settings));
 }
 
+// Notes `value` under `key` in the metadata of the session's in-flight IM items; nothing when it has none.
+async::Task<void> note_in_flight_im_metadata(std::weak_ptr<WebApiState> weak, std::string session_id,
+                                             std::string key, nlohmann::json value) {
+  auto state = weak.lock();
+  if (!state) co_return;
+  std::vector<std::string> ids = channel_slots(*state).im_turn_items->of(session_id);
+  auto queue = run_slots(*state).pending_queue;
+  if (ids.empty() || !queue) co_return;
+  (void)co_await queue->note_in_flight_metadata(std::move(session_id), std::move(ids), std::move(key),
+                                                std::move(value));
+}
+
+// The "messageId" member of the object noted under `key` in an item's metadata; none when either is missing.
+const nlohmann::json* noted_message_id(const std::optional<nlohmann::json>& metadata, const char* key) {
+  if (!metadata || !metadata->is_object()) return nullptr;
+  auto it = metadata->find(key);
+  if (it == metadata->end() || !it->is_object()) return nullptr;
+  auto id = it->find("messageId");
+  if (id == it->end()) return nullptr;
+  return &*id;
+}
+
 }  // namespace
 
 std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::PendingChatRequest& request) {
@@ -193,43 +215,27 @@ async::Task<void> send_im_notice(std::shared_ptr<im::ImConnector> connector, run
 
 async::Task<void> note_telegram_preview(std::weak_ptr<WebApiState> weak, std::string session_id,
                                         std::optional<std::int64_t> message_id) {
-  auto state = weak.lock();
-  if (!state) co_return;
-  std::vector<std::string> ids = channel_slots(*state).im_turn_items->of(session_id);
-  auto queue = run_slots(*state).pending_queue;
-  if (ids.empty() || !queue) co_return;
   nlohmann::json value = message_id ? nlohmann::json{{"messageId", *message_id}} : nlohmann::json(nullptr);
-  (void)co_await queue->note_in_flight_metadata(std::move(session_id), std::move(ids),
-                                                connector::im::telegram::kTelegramPreviewKey, std::move(value));
+  co_await note_in_flight_im_metadata(std::move(weak), std::move(session_id),
+                                      connector::im::telegram::kTelegramPreviewKey, std::move(value));
 }
 
 std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::json>& metadata) {
-  if (!metadata || !metadata->is_object()) return std::nullopt;
-  auto it = metadata->find(connector::im::telegram::kTelegramPreviewKey);
-  if (it == metadata->end() || !it->is_object()) return std::nullopt;
-  auto id = it->find("messageId");
-  if (id == it->end() || !id->is_number_integer()) return std::nullopt;
+  const nlohmann::json* id = noted_message_id(metadata, connector::im::telegram::kTelegramPreviewKey);
+  if (!id || !id->is_number_integer()) return std::nullopt;
   return id->get<std::int64_t>();
 }
 
 async::Task<void> note_whatsapp_placeholder(std::weak_ptr<WebApiState> weak, std::string session_id,
                                             std::string message_id) {
-  auto state = weak.lock();
-  if (!state) co_return;
-  std::vector<std::string> ids = channel_slots(*state).im_turn_items->of(session_id);
-  auto queue = run_slots(*state).pending_queue;
-  if (ids.empty() || !queue) co_return;
   nlohmann::json value{{"messageId", std::move(message_id)}};
-  (void)co_await queue->note_in_flight_metadata(std::move(session_id), std::move(ids),
-                                                connector::im::whatsapp::kWhatsappPlaceholderKey, std::move(value));
+  co_await note_in_flight_im_metadata(std::move(weak), std::move(session_id),
+                                      connector::im::whatsapp::kWhatsappPlaceholderKey, std::move(value));
 }
 
 std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata) {
-  if (!metadata || !metadata->is_object()) return std::nullopt;
-  auto it = metadata->find(connector::im::whatsapp::kWhatsappPlaceholderKey);
-  if (it == metadata->end() || !it->is_object()) return std::nullopt;
-  auto id = it->find("messageId");
-  if (id == it->end() || !id->is_string() || id->get<std::string>().empty()) return std::nullopt;
+  const nlohmann::json* id = noted_message_id(metadata, connector::im::whatsapp::kWhatsappPlaceholderKey);
+  if (!id || !id->is_string() || id->get<std::string>().empty()) return std::nullopt;
   return id->get<std::string>();
 }
 

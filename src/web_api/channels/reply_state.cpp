@@ -37,45 +37,41 @@ std::optional<im::DingtalkCardTarget> card_target_of(const runtime::PendingChatR
   return im::DingtalkCardTarget{target->group ? Kind::Group : Kind::Private, target->id};
 }
 
-// The AI card and the thinking reaction of a DingTalk turn, with the running channel's reply manager.
-class DingtalkTurnIndicators final : public ImTurnIndicators {
+// A turn's thinking indicator through the running channel's handle in `slot`, with `Show` and `Clear`;
+// nothing while no channel runs. No card unless the platform's own indicators prepare one.
+template <class T, auto Show, auto Clear>
+class HandleTurnIndicators : public ImTurnIndicators {
  public:
-  explicit DingtalkTurnIndicators(std::shared_ptr<DingtalkReplySlot> slot) : slot_(std::move(slot)) {}
+  explicit HandleTurnIndicators(std::shared_ptr<LockedHandleSlot<T>> slot) : slot_(std::move(slot)) {}
+  async::Task<bool> prepare_card(runtime::PendingChatRequest) override { co_return false; }
+  async::Task<void> show(runtime::PendingChatRequest request) override {
+    if (auto handle = co_await current_handle(slot_))
+      co_await Show(handle, request.conversation_id, request.message_id);
+  }
+  async::Task<void> clear(runtime::PendingChatRequest request) override {
+    if (auto handle = co_await current_handle(slot_))
+      co_await Clear(handle, request.conversation_id, request.message_id);
+  }
+
+ protected:
+  std::shared_ptr<LockedHandleSlot<T>> slot_;
+};
+
+// The AI card and the thinking reaction of a DingTalk turn, with the running channel's reply manager.
+class DingtalkTurnIndicators final
+    : public HandleTurnIndicators<im::ReplyManager, &im::add_dingtalk_thinking, &im::dingtalk_recall_thinking> {
+ public:
+  using HandleTurnIndicators::HandleTurnIndicators;
   async::Task<bool> prepare_card(runtime::PendingChatRequest request) override {
     auto manager = co_await current_handle(slot_);
     if (!manager) co_return false;
     co_return co_await im::prepare_dingtalk_card(manager, request.conversation_id, request.message_id,
                                                  card_target_of(request));
   }
-  async::Task<void> show(runtime::PendingChatRequest request) override {
-    if (auto manager = co_await current_handle(slot_))
-      co_await im::add_dingtalk_thinking(manager, request.conversation_id, request.message_id);
-  }
-  async::Task<void> clear(runtime::PendingChatRequest request) override {
-    if (auto manager = co_await current_handle(slot_))
-      co_await im::dingtalk_recall_thinking(manager, request.conversation_id, request.message_id);
-  }
-
- private:
-  std::shared_ptr<DingtalkReplySlot> slot_;
 };
 
-class FeishuTurnIndicators final : public ImTurnIndicators {
- public:
-  explicit FeishuTurnIndicators(std::shared_ptr<FeishuStateSlot> slot) : slot_(std::move(slot)) {}
-  async::Task<bool> prepare_card(runtime::PendingChatRequest) override { co_return false; }
-  async::Task<void> show(runtime::PendingChatRequest request) override {
-    if (auto shared = co_await current_handle(slot_))
-      co_await im::add_feishu_typing_reaction(shared, request.conversation_id, request.message_id);
-  }
-  async::Task<void> clear(runtime::PendingChatRequest request) override {
-    if (auto shared = co_await current_handle(slot_))
-      co_await feishu::feishu_clear_thinking(shared, request.conversation_id, request.message_id);
-  }
-
- private:
-  std::shared_ptr<FeishuStateSlot> slot_;
-};
+using FeishuTurnIndicators =
+    HandleTurnIndicators<feishu::FeishuSharedState, &im::add_feishu_typing_reaction, &feishu::feishu_clear_thinking>;
 
 class DingtalkFeedbackCards final : public ImFeedbackCards {
  public:

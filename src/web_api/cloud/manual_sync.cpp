@@ -131,21 +131,8 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
   auto entry = logging::telemetry::diagnostic_entry_new("cloud_sync.manual.completed");
   entry.ok = true;
   entry.duration_ms = duration;
-  const auto& reasons = summary.pending_reasons;
-  json completed{{"cycleId", cycle_id},
-                 {"mode", summary.mode},
-                 {"scannedItemCount", summary.scanned_item_count},
-                 {"uploadedItemCount", summary.uploaded_item_count},
-                 {"downloadedItemCount", summary.downloaded_item_count},
-                 {"deletedItemCount", summary.deleted_item_count},
-                 {"conflictItemCount", summary.conflict_item_count},
-                 {"pendingItemCount", summary.pending_item_count},
-                 {"pendingReasons",
-                  {{"ask", reasons.remote_changes_awaiting_confirmation},
-                   {"stability", reasons.local_changes_not_stable},
-                   {"busy", summary.busy_item_count},
-                   {"outboundOnly", reasons.downloads_skipped_send_only},
-                   {"conflict", reasons.held_by_conflict}}}};
+  json completed = server::sync_cycle_diagnostic_counts(summary);
+  completed["cycleId"] = cycle_id;
   co_await sync::record_sync_diagnostic(
       logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(completed)));
 

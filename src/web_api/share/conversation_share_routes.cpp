@@ -114,24 +114,25 @@ class WebShareService final : public ConversationShareService {
   }
 
   async::Task<Answer> stop_share(std::string share_id) override {
-    if (!share::is_valid_share_id(share_id)) co_return refuse("分享 ID 无效");
-    auto api = co_await share::share_api_client(auth());
-    if (!api) co_return refuse(api.error().message());
-    auto done = co_await share::stop_share(std::move(*api), std::move(share_id));
-    if (!done) co_return refuse(done.error().message());
-    co_return ordered_json(nullptr);
+    co_return co_await on_share(std::move(share_id), &share::stop_share);
   }
 
   async::Task<Answer> remove_share_record(std::string share_id) override {
+    co_return co_await on_share(std::move(share_id), &share::remove_share_record);
+  }
+
+ private:
+  // `call` on a valid share id through the share service; null once it is done.
+  async::Task<Answer> on_share(std::string share_id,
+                               async::Task<Status> (*call)(share::ShareApiClient, std::string)) {
     if (!share::is_valid_share_id(share_id)) co_return refuse("分享 ID 无效");
     auto api = co_await share::share_api_client(auth());
     if (!api) co_return refuse(api.error().message());
-    auto done = co_await share::remove_share_record(std::move(*api), std::move(share_id));
+    auto done = co_await call(std::move(*api), std::move(share_id));
     if (!done) co_return refuse(done.error().message());
     co_return ordered_json(nullptr);
   }
 
- private:
   std::shared_ptr<auth::AuthManager> auth() const { return deps_.auth ? deps_.auth() : nullptr; }
   fs::path data_home() const { return deps_.data_home ? deps_.data_home() : fs::path(); }
 

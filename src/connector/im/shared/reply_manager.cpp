@@ -15,8 +15,17 @@
 namespace tarvo::connector::im {
 
 namespace {
+
 constexpr const char* kTarget = "app_lib::connector::im::reply_manager";
+
+// Empties one of the manager's guarded values under its own lock.
+template <class T>
+async::Task<void> clear_locked(std::shared_ptr<AsyncLocked<T>> locked) {
+  auto guard = co_await locked->mutex.lock();
+  locked->value = T{};
 }
+
+}  // namespace
 
 std::shared_ptr<ReplyManager> new_reply_manager(std::shared_ptr<async::Clock> clock) {
   auto manager = std::make_shared<ReplyManager>();
@@ -39,32 +48,13 @@ async::Task<void> set_reply_credentials(std::shared_ptr<ReplyManager> manager,
 }
 
 async::Task<void> clear_reply_manager(std::shared_ptr<ReplyManager> manager) {
-  {
-    auto guard = co_await manager->cards->mutex.lock();
-    manager->cards->value.clear();
-  }
-  {
-    auto guard = co_await manager->contexts->mutex.lock();
-    manager->contexts->value.clear();
-  }
-  {
-    auto guard = co_await manager->credentials->mutex.lock();
-    manager->credentials->value.reset();
-  }
-  {
-    auto guard = co_await manager->stream_flags->mutex.lock();
-    manager->stream_flags->value.clear();
-  }
-  {
-    auto guard = co_await manager->card_sequences->mutex.lock();
-    manager->card_sequences->value.clear();
-  }
-  {
-    auto guard = co_await manager->session_texts->mutex.lock();
-    manager->session_texts->value.clear();
-  }
-  auto guard = co_await manager->thinking_records->mutex.lock();
-  manager->thinking_records->value.clear();
+  co_await clear_locked(manager->cards);
+  co_await clear_locked(manager->contexts);
+  co_await clear_locked(manager->credentials);
+  co_await clear_locked(manager->stream_flags);
+  co_await clear_locked(manager->card_sequences);
+  co_await clear_locked(manager->session_texts);
+  co_await clear_locked(manager->thinking_records);
 }
 
 async::Task<void> register_reply_context(std::shared_ptr<ReplyManager> manager, std::string session_id,

@@ -247,6 +247,13 @@ async::Task<std::optional<SessionEnd>> Session::on_frame(WsFrame frame) {
   co_return std::nullopt;
 }
 
+// The reconnect loop's end once `what` is used up: logged, and told to the channel as its last event.
+async::Task<void> emit_exhausted(async::Sender<AibotEvent>& events, std::string what, bool auth) {
+  TLOG_ERROR(kTarget, "[wecom-aibot] {}", what);
+  AibotEvent event = aibot_event::Exhausted{std::move(what), auth};
+  co_await emit(events, std::move(event));
+}
+
 }  // namespace
 
 async::Task<SessionEnd> wecom_aibot_run_session(std::shared_ptr<AibotClient> client,
@@ -283,11 +290,7 @@ async::Task<void> wecom_aibot_reconnect_loop(std::shared_ptr<AibotClient> client
         co_await emit(events, std::move(event));
       }
       if (auth_failures >= client->max_auth_failures) {
-        TLOG_ERROR(kTarget, "[wecom-aibot] auth failure exhausted");
-        {
-          AibotEvent event = aibot_event::Exhausted{"auth failure exhausted", true};
-          co_await emit(events, std::move(event));
-        }
+        co_await emit_exhausted(events, "auth failure exhausted", true);
         co_return;
       }
     } else {
@@ -303,11 +306,7 @@ async::Task<void> wecom_aibot_reconnect_loop(std::shared_ptr<AibotClient> client
         co_await emit(events, std::move(event));
       }
       if (attempts >= client->max_reconnect_attempts) {
-        TLOG_ERROR(kTarget, "[wecom-aibot] reconnect attempts exhausted");
-        {
-          AibotEvent event = aibot_event::Exhausted{"reconnect attempts exhausted", false};
-          co_await emit(events, std::move(event));
-        }
+        co_await emit_exhausted(events, "reconnect attempts exhausted", false);
         co_return;
       }
     }

@@ -42,21 +42,7 @@ tl::expected<TaskListLocation, ToolError> resolve_task_list_location(const ToolE
   return TaskListLocation{std::move(folder), std::move(store)};
 }
 
-std::string_view task_status_name(task::TaskStatus status) {
-  switch (status) {
-    case task::TaskStatus::pending:
-      return "pending";
-    case task::TaskStatus::in_progress:
-      return "in_progress";
-    case task::TaskStatus::completed:
-      return "completed";
-    case task::TaskStatus::failed:
-      return "failed";
-    case task::TaskStatus::cancelled:
-      return "cancelled";
-  }
-  return "pending";
-}
+std::string_view task_status_name(task::TaskStatus status) { return enum_name(status); }
 
 nlohmann::json task_record_json(const task::TaskRecord& record) {
   nlohmann::json out = nlohmann::json::object();
