@@ -420,7 +420,9 @@ constexpr std::size_t kStreamPieceLimit = 1u << 20;
 std::size_t stream_piece_bytes(const Transfer& t) { return std::min(kStreamPieceLimit, t.high_water); }
 // Given-back buffers a transfer keeps: as many as its read-ahead holds, so that a reader that catches up
 // after a pause leaves enough for the receives that follow.
-std::size_t spare_buffers(const Transfer& t) { return std::max<std::size_t>(2, t.high_water / stream_piece_bytes(t)); }
+std::size_t spare_buffers(const Transfer& t) {
+  return std::max<std::size_t>(2, t.high_water / stream_piece_bytes(t));
+}
 
 // The transfers that received bytes during the current curl call, on the engine's thread: their readers
 // are woken once that call returns, so the receives of one read from the socket (several chunks of a
