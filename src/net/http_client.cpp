@@ -182,6 +182,9 @@ struct Transfer {
   bool head_ready = false;
   HttpResponseHead head;
   std::deque<std::string> chunks;
+  // Bulk buffers the reader gave back once their bytes were used: the next bulk receives fill these
+  // instead of fresh allocations, whose pages a large body would otherwise fault in (and return) per MiB.
+  std::vector<std::string> spare;
   std::size_t buffered = 0;
   bool paused = false;
   bool finished = false;
@@ -415,6 +418,11 @@ constexpr std::size_t kJoinedChunkLimit = 1u << 20;
 constexpr std::size_t kBulkReceive = 16u * 1024;
 constexpr std::size_t kStreamPieceLimit = 1u << 20;
 std::size_t stream_piece_bytes(const Transfer& t) { return std::min(kStreamPieceLimit, t.high_water); }
+// Given-back buffers a transfer keeps: as many as its read-ahead holds, so that a reader that catches up
+// after a pause leaves enough for the receives that follow.
+std::size_t spare_buffers(const Transfer& t) {
+  return std::max<std::size_t>(2, t.high_water / stream_piece_bytes(t));
+}
 
 // The transfers that received bytes during the current curl call, on the engine's thread: their readers
 // are woken once that call returns, so the receives of one read from the socket (several chunks of a
@@ -449,7 +457,12 @@ size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
       t.chunks.back().append(data, len);
     } else {
       std::string& piece = t.chunks.emplace_back();
-      piece.reserve(len >= kBulkReceive ? std::max(len, bulk) : len);
+      if (len >= kBulkReceive && len <= bulk && !t.spare.empty()) {
+        piece = std::move(t.spare.back());
+        t.spare.pop_back();
+      } else {
+        piece.reserve(len >= kBulkReceive ? std::max(len, bulk) : len);
+      }
       piece.append(data, len);
     }
     t.buffered += len;
@@ -685,10 +698,12 @@ void Loop::deliver(Transfer& t, std::optional<HttpError> error) {
   std::function<void(HttpResult<HttpResponseHead>)> on_head;
   std::function<void()> waiter;
   HttpResponseHead head;
+  std::vector<std::string> spare;  // freed outside the lock
   {
     std::lock_guard lock(t.mutex);
     t.finished = true;
     t.error = error;
+    spare.swap(t.spare);
     on_done = std::move(t.on_done);
     t.on_done = nullptr;
     on_head = std::move(t.on_head);
@@ -1204,6 +1219,14 @@ void HttpStream::next_chunk_async(std::function<void(HttpResult<std::optional<st
   };
   auto keep = attempt;  // alive through the first call
   (*keep)();
+}
+
+void HttpStream::give_back(std::string buffer) {
+  if (!transfer_ || buffer.capacity() < detail::stream_piece_bytes(*transfer_)) return;
+  buffer.clear();
+  std::lock_guard lock(transfer_->mutex);
+  if (transfer_->finished || transfer_->spare.size() >= detail::spare_buffers(*transfer_)) return;
+  transfer_->spare.push_back(std::move(buffer));
 }
 
 HttpResult<std::string> HttpStream::read_all(std::uint64_t limit) {

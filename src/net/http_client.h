@@ -99,6 +99,9 @@ class HttpStream {
   HttpResult<std::optional<std::string>> next_chunk();
   // `done` runs once, on the transfer thread or at once on this thread.
   void next_chunk_async(std::function<void(HttpResult<std::optional<std::string>>)> done);
+  // Hands a chunk this stream gave out back once its bytes are used, so that the transfer fills it again
+  // instead of allocating another; only large (bulk) buffers are kept, a few at most. Any thread.
+  void give_back(std::string buffer);
   // The rest of the body (up to `limit` bytes; more fails as too_large).
   HttpResult<std::string> read_all(std::uint64_t limit = 512ull << 20);
   // Aborts the transfer; a waiting reader gets a `cancelled` error.

@@ -341,6 +341,7 @@ Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerR
     auto [wec, wn] = co_await http::async_write(stream, serializer, kUseTuple);
     (void)wn;
     if (wec && wec != http::error::need_buffer) co_return wec;
+    if (res.body_recycle) res.body_recycle(std::move(bytes));
   }
   if (res.body_length && sent != *res.body_length) co_return asio::error::message_size;
   out.body().data = nullptr;

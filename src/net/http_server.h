@@ -107,6 +107,9 @@ struct ServerResponse {
   // the connection closes). A piece is awaited without a deadline: the source keeps its own.
   ServerBodySource body_source;
   std::optional<std::uint64_t> body_length;
+  // When set, each piece of `body_source` comes back here once written, so that the source can fill the
+  // same buffer again instead of allocating the next one.
+  std::function<void(std::string)> body_recycle;
   // On a 101 answer: the task that takes the connection once it has been switched to a WebSocket (the
   // answer's headers, e.g. Sec-WebSocket-Protocol, go into the upgrade answer). It runs on the
   // connection's own task (or on `upgrade_executor`); the server closes the socket when it returns or when

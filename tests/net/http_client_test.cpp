@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -347,6 +348,40 @@ TEST_F(HttpClient, SlowReaderGetsEveryByteInOrder) {
     }
     EXPECT_TRUE(got == body) << got.size() << " of " << body.size();
   }
+}
+
+TEST_F(HttpClient, GivenBackBuffersCarryTheNextBytes) {
+  // The second half is sent only once the reader has given the first half's buffers back, so the bulk
+  // receives of the second half find them waiting: the same memory, holding only the new bytes.
+  const std::string first(256 * 1024, 'a');
+  std::string second;
+  for (int i = 0; second.size() < 512 * 1024; ++i) second += fmt::format("{:08d}", i);
+  std::promise<void> given;
+  auto given_future = given.get_future().share();
+  server_.route("GET", "/bulk", [&, given_future](const TestRequest&, TestExchange& ex) {
+    if (!ex.begin_fixed(200, first.size() + second.size())) return;
+    if (!ex.write_raw(first)) return;
+    if (given_future.wait_for(5s) != std::future_status::ready) return ex.reset();
+    (void)ex.write_raw(second);
+  });
+  auto stream = Client().open_stream(HttpRequest::get(server_.url("/bulk")));
+  ASSERT_TRUE(stream) << stream.error().full_text();
+  std::string got;
+  std::set<const char*> returned;
+  bool reused = false;
+  while (true) {
+    auto c = stream->next_chunk();
+    ASSERT_TRUE(c) << c.error().full_text();
+    if (!*c) break;
+    std::string chunk = std::move(**c);
+    if (got.size() >= first.size() && returned.count(chunk.data())) reused = true;
+    got += chunk;
+    if (got.size() <= first.size()) returned.insert(chunk.data());
+    stream->give_back(std::move(chunk));
+    if (got.size() == first.size()) given.set_value();
+  }
+  EXPECT_TRUE(got == first + second) << got.size();
+  EXPECT_TRUE(reused);
 }
 
 // The peers below stall far longer than any test: a stall that ended before the client returned means the

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -187,6 +188,38 @@ TEST(WebRouter, StreamedBodiesAreFramedByTheirLengthOrChunksAndBreakOffOnAFault)
     for (const auto& part : row.absent)
       EXPECT_EQ(answer.find(part), std::string::npos) << part << "\n" << answer;
   }
+}
+
+TEST(WebRouter, StreamedPiecesGoBackToTheirSourceOnceWritten) {
+  struct Returned {
+    std::mutex mutex;
+    std::vector<std::string> pieces;
+  };
+  auto returned = std::make_shared<Returned>();
+  ServerCore server([returned](ServerRequest) -> Task<ServerResponse> {
+    ServerResponse r;
+    r.body_length = 4;
+    auto next = std::make_shared<int>(0);
+    r.body_source = [next]() -> Task<Result<std::optional<std::string>>> {
+      const char* pieces[] = {"ab", "cd"};
+      if (*next < 2) co_return std::optional<std::string>(pieces[(*next)++]);
+      co_return std::optional<std::string>();
+    };
+    r.body_recycle = [returned](std::string used) {
+      std::lock_guard lock(returned->mutex);
+      returned->pieces.push_back(std::move(used));
+    };
+    co_return r;
+  });
+  int fd = connect_to(server.port());
+  const std::string request = "GET /s HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  auto answer = read_all(fd);
+  ::close(fd);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nabcd")) << answer;
+  // Each piece comes back after its write, before the connection closes.
+  std::lock_guard lock(returned->mutex);
+  EXPECT_EQ(returned->pieces, (std::vector<std::string>{"ab", "cd"}));
 }
 
 TEST(WebRouter, ServerFlagsABodyOverTheLimitAndClosesAfterTheAnswer) {

@@ -194,6 +194,8 @@ async::Task<CloudResult<DownloadedFile>> stream_into(CloudDownloadBodyStream bod
   // Both jobs of the batch in flight are always waited for before the file or the digest is used again,
   // on every way out of the loop.
   std::array<std::optional<async::TaskHandle>, 2> jobs;  // writing, hashing
+  // The batch those jobs read: once both are done, its buffer goes back to the stream to be filled again.
+  std::shared_ptr<std::string> in_flight;
   auto written = std::make_shared<Status>();
   std::optional<CloudError> failed;
   for (;;) {
@@ -222,11 +224,14 @@ async::Task<CloudResult<DownloadedFile>> stream_into(CloudDownloadBodyStream bod
       if (job) (void)co_await job->join();
       job.reset();
     }
+    if (in_flight && in_flight.use_count() == 1) body.give_back(std::move(*in_flight));
+    in_flight.reset();
     if (!*written) {
       failed = CloudError::from(written->error());
       break;
     }
-    auto bytes = std::make_shared<const std::string>(std::move(batch));
+    auto bytes = std::make_shared<std::string>(std::move(batch));
+    in_flight = bytes;
     // The jobs are named locals, not temporaries inside the co_await: g++ 12 destroys those twice.
     jobs[0] = async::spawn(executor, [write, written, bytes]() -> async::Task<void> {
       auto job = [write, bytes] { return write(*bytes); };

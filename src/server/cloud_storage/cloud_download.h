@@ -62,6 +62,8 @@ class CloudDownloadBodyStream {
   const net::HttpResponseHead& head() const { return response_.stream.head(); }
   // Breaks the transfer off; a waiting read ends with an error. Safe to call after the stream is gone.
   net::HttpAbortHandle abort_handle() const { return response_.stream.abort_handle(); }
+  // A chunk whose bytes are used, for the transfer to fill again.
+  void give_back(std::string chunk) { response_.stream.give_back(std::move(chunk)); }
 
  private:
   CloudDownloadResponse response_;
@@ -124,6 +126,8 @@ class AccountGuardedDownloadBody {
   AccountGuardedDownloadBody(const AccountGuardedDownloadBody&) = delete;
   AccountGuardedDownloadBody& operator=(const AccountGuardedDownloadBody&) = delete;
   async::Task<BodyItem> next();
+  // A chunk whose bytes have gone out, for the transfer to fill again (any thread).
+  void give_back(std::string chunk) { chunks_.give_back(std::move(chunk)); }
 
  private:
   CloudDownloadBodyStream chunks_;

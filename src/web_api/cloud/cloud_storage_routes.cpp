@@ -192,6 +192,7 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
   out = with_request_id(std::move(out), request_id_from_headers(request.headers));
   out.body_length = length;
   out.body_source = [body] { return next_download_piece(body); };
+  out.body_recycle = [body](std::string used) { body->give_back(std::move(used)); };
   co_return out;
 }
 
