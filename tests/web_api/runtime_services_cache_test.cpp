@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "common/async/block_on.h"
+#include "common/async/idle_release.h"
 #include "common/async/manual_clock.h"
 #include "common/async/notify.h"
 #include "common/async/runtime.h"
@@ -261,6 +262,40 @@ TEST_F(RuntimeCacheIdle, ARuntimeNothingUsesGoesAfterTheIdleTimeAndIsRebuiltOnDe
     if (holder) {
       EXPECT_EQ(*again, holder);
     }
+  }
+}
+
+// Runtimes that go while the server is quiet are given back with its idle release at once; while requests
+// still come, the release waits for the quiet time after the last one.
+TEST_F(RuntimeCacheIdle, RuntimesReleasedOnAQuietServerGoBackWithItsIdleReleaseAtOnce) {
+  struct Case {
+    const char* name;
+    bool request_just_before;
+    int released_at_eviction;
+    int released_after_quiet;
+  };
+  const Case cases[] = {{"quiet server", false, 1, 1}, {"a request just before", true, 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto idle = std::make_shared<async::IdleRelease>(
+        async::IdleRelease::Options{.quiet_after = std::chrono::seconds(2), .clock = &clock_});
+    std::atomic<int> released{0};
+    idle->add_step([&] { ++released; });
+    cache().idle_release = idle;
+    ASSERT_TRUE(get("c1", "/w", false));
+    idle->touch();  // the run's requests
+    (void)async::block_on(runtime_.executor(), idle->look());
+    clock_.advance(std::chrono::seconds(61));
+    if (c.request_just_before) {
+      idle->touch();
+      (void)async::block_on(runtime_.executor(), idle->look());
+    }
+    EXPECT_EQ(evict(), 1u);
+    EXPECT_EQ(released.load(), c.released_at_eviction);
+    clock_.advance(std::chrono::seconds(2));
+    (void)async::block_on(runtime_.executor(), idle->look());
+    EXPECT_EQ(released.load(), c.released_after_quiet) << "released once, after the quiet time";
+    cache().idle_release.reset();
   }
 }
 

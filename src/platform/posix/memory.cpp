@@ -26,9 +26,11 @@ void return_free_memory() {
 
 void limit_allocator_arenas() {
 #if defined(__GLIBC__)
-  // Two: the main arena and one that the threads share; each thread's cache still serves most small
-  // allocations without the arena's lock.
-  constexpr int kArenas = 2;
+  // One: the main arena, whose free top malloc_trim hands back. A thread arena's top goes back only when a
+  // free crosses the trim threshold, which grows with the largest block ever freed, so after a burst it
+  // kept megabytes resident for good. All threads shared two arenas before, so one adds little waiting;
+  // each thread's cache still serves most small allocations without the arena's lock.
+  constexpr int kArenas = 1;
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
   if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "arena_max")) return;
   (void)::mallopt(M_ARENA_MAX, kArenas);

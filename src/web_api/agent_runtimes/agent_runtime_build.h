@@ -19,6 +19,9 @@
 namespace tarvo::agent_runtime {
 struct AgentRuntime;
 }
+namespace tarvo::async {
+class IdleRelease;
+}
 namespace tarvo::runtime::agent {
 struct AgentRuntimeServices;
 }
@@ -63,6 +66,9 @@ struct AgentRuntimeCache {
   std::chrono::milliseconds idle_after = kDefaultAgentRuntimeIdle;  // set at start, before any build
   std::atomic<std::size_t> waiting_for_builds{0};  // callers waiting for a build's outcome (for checks)
   async::Clock* clock = &async::system_clock();
+  // The server's idle release, set at start: runtimes released while the server is quiet are given back
+  // with the rest of what idling does not need.
+  std::shared_ptr<async::IdleRelease> idle_release;
 };
 
 }  // namespace tarvo::web_api

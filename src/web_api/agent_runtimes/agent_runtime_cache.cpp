@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/async/idle_release.h"
 #include "common/async/oneshot.h"
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
@@ -210,8 +211,13 @@ async::Task<std::size_t> evict_idle_agent_runtimes(std::shared_ptr<WebApiState> 
   if (released == 0) co_return 0;
   TLOG_DEBUG(kTarget, "[web-api] idle agent runtimes released count={}", released);
   dropped.clear();
-  // What the runtimes held is free now but still resident: hand it back, off the I/O thread (the walk over
-  // the allocator's arenas takes a while on a large heap).
+  // What the runtimes held is free now but still resident. A quiet server gives it back with the rest of
+  // its idle release; a busy one at least hands the allocator's free pages back, off the I/O thread (the
+  // walk over the arenas takes a while on a large heap).
+  if (auto idle = cache->idle_release) {
+    idle->request();
+    if (co_await idle->look()) co_return released;
+  }
   auto trim = []() -> Result<bool> {
     platform::return_free_memory();
     return true;

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/auth_manager.h"
+#include "common/async/idle_release.h"
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "logging/logging.h"
@@ -35,6 +36,7 @@
 #include "web_api/remote_access/remote_access_routes.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
+#include "web_api/server_idle_release.h"
 #include "web_api/settings/power_assertion.h"
 #include "web_api/share/conversation_share_routes.h"
 #include "web_api/skills/skill_sync.h"
@@ -287,7 +289,11 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   if (core(*state_api).boot.start_after_ready) core(*state_api).boot.start_after_ready();
   auto sync_executor = co_await boost::asio::this_coro::executor;
   agent_slots(*state_api).agent_runtime_cache->idle_after = state->config.agent_runtime_idle;
+  // Once no request and no run has come for a while, what the busy work left resident goes back.
+  auto idle_release = make_server_idle_release(state_api);
+  agent_slots(*state_api).agent_runtime_cache->idle_release = idle_release;
   auto sweeper = async::spawn(sync_executor, run_agent_runtime_sweeper(state_api));
+  auto idle_watch = async::spawn(sync_executor, idle_release->run());
 
   // Background work: connectors restored as a deduplicated job, then the server's long-running tasks
   // (spawn_server_background_tasks in the programs).
@@ -311,9 +317,16 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   if (limits.head_timeout) server_options.head_timeout = *limits.head_timeout;
   if (limits.idle_timeout) server_options.idle_timeout = *limits.idle_timeout;
   if (limits.max_connections) server_options.max_connections = *limits.max_connections;
-  auto served = co_await net::serve_http(std::move(listener), router.handler(), std::move(shutdown), server_options);
+  // Every request marks the server busy (one relaxed addition) and goes on as the router's own.
+  net::HttpHandler handler = [inner = router.handler(), idle_release](net::ServerRequest request) {
+    idle_release->touch();
+    return inner(std::move(request));
+  };
+  auto served = co_await net::serve_http(std::move(listener), std::move(handler), std::move(shutdown), server_options);
   sweeper.abort();
   (void)co_await sweeper.join();
+  idle_watch.abort();
+  (void)co_await idle_watch.join();
   co_await stop_state_work(state_api);
   if (auto after_stop = core(*state_api).boot.after_stop) {
     auto finish = [after_stop] {
