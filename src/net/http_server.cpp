@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/async/notify.h"
+#include "common/async/runtime.h"
 #include "common/async/select.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
@@ -183,7 +184,7 @@ struct WsSlot {
 // strand only.
 struct Conn {
   explicit Conn(async::Executor s) : strand(std::move(s)) {}
-  async::Executor strand;      // a strand: the connection's coroutine and its stop run one at a time
+  async::Executor strand;      // a strand or a one-thread context: the coroutine and its stop run one at a time
   Stream* http = nullptr;      // while the connection speaks HTTP
   std::shared_ptr<WsSlot> ws;  // after the switch
   bool idle = true;            // waiting for the next request
@@ -627,10 +628,19 @@ async::Executor connection_strand(const async::Executor& io) {
   return asio::make_strand(io);
 }
 
+// Where an accepted connection runs: on a runtime's own pool, one of its connection threads, so that the
+// connection's every step stays on that thread; elsewhere a strand of `io`.
+async::Executor connection_executor(const async::Executor& io) {
+  auto& runtime = async::Runtime::current();
+  if (&asio::query(io, asio::execution::context) == &static_cast<asio::execution_context&>(runtime.io_context()))
+    return runtime.connection_executor();
+  return connection_strand(io);
+}
+
 Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, async::Executor io,
                        HttpHandler handler, HttpServerOptions options, Status* outcome) {
   for (;;) {
-    async::Executor strand = connection_strand(io);
+    async::Executor strand = connection_executor(io);
     auto [ec, socket] = co_await acceptor->async_accept(strand, kUseTuple);
     if (ec == asio::error::operation_aborted) async::throw_aborted();
     if (ec) {

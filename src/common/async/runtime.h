@@ -28,6 +28,7 @@ class Runtime {
   struct Options {
     std::size_t io_threads = 0;        // 0: min(4, hardware threads)
     std::size_t blocking_threads = 0;  // 0: 16
+    std::size_t connection_threads = 0;  // 0: as many as io_threads
     // Reports handlers that keep an I/O thread longer than a bound (off unless set; tests turn it on).
     std::optional<StallDetectorOptions> stall_detector = std::nullopt;
     // Check builds: receives the report of a blocking helper called on one of this runtime's I/O threads
@@ -55,6 +56,11 @@ class Runtime {
   // The lane's executor: one thread, no strand needed, started on first use. Only short, non-blocking
   // handlers belong there.
   Executor lane_executor();
+  // An executor for one served connection: one of a few contexts with a thread each, taken in turn, so
+  // that the connection's reads, answers and writes run on one thread without a hand-off between threads
+  // or a strand (as a server's workers each keep their own connections). Started on first use; only
+  // short, non-blocking handlers belong there, as on the I/O threads.
+  Executor connection_executor();
   asio::io_context& io_context();
   // Runs `fn` on a blocking-pool thread.
   void post_blocking(std::function<void()> fn);
