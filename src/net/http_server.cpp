@@ -185,7 +185,7 @@ struct WsSlot {
 // strand only.
 struct Conn {
   explicit Conn(async::Executor s) : strand(std::move(s)) {}
-  async::Executor strand;      // a strand or a one-thread context: the coroutine and its stop run one at a time
+  async::Executor strand;      // a strand or a one-thread context: the coroutine and its stop take turns
   Stream* http = nullptr;      // while the connection speaks HTTP
   std::shared_ptr<WsSlot> ws;  // after the switch
   bool idle = true;            // waiting for the next request
@@ -300,7 +300,8 @@ bool plain_field(std::string_view name, std::string_view value) {
     const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!token) return false;
   }
-  if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t'))
+  if (!value.empty() &&
+      (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t'))
     return false;
   for (const char c : value)
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -350,8 +351,8 @@ bool render_plain_head(const ServerResponse& res, unsigned version, bool keep_al
 
 // Head and body in one gathered write. What the socket takes at once needs no operation of the scheduler
 // (the usual case for a small answer); the rest is written as any other, under the write limit.
-Task<boost::system::error_code> write_rendered(Stream* stream, const std::string* head, const std::string* body,
-                                               std::size_t taken) {
+Task<boost::system::error_code> write_rendered(Stream* stream, const std::string* head,
+                                               const std::string* body, std::size_t taken) {
   std::array<asio::const_buffer, 2> pieces{asio::buffer(*head), asio::buffer(*body)};
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
   rest.consume(taken);
@@ -728,8 +729,8 @@ async::Executor connection_strand(const async::Executor& io) {
 // connection's every step stays on that thread; elsewhere a strand of `io`.
 async::Executor connection_executor(const async::Executor& io) {
   auto& runtime = async::Runtime::current();
-  if (&asio::query(io, asio::execution::context) == &static_cast<asio::execution_context&>(runtime.io_context()))
-    return runtime.connection_executor();
+  asio::execution_context& pool = runtime.io_context();
+  if (&asio::query(io, asio::execution::context) == &pool) return runtime.connection_executor();
   return connection_strand(io);
 }
 

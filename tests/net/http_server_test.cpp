@@ -1,8 +1,8 @@
 #include "net/http_server.h"
 
 #include <atomic>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -549,12 +549,12 @@ TEST(ConnectionThreads, AnswersWrittenAtOnceHaveTheGeneralWritersHead) {
     ::close(fd);
     return answer;
   };
+  const std::vector<std::pair<std::string, std::string>> versions{{"HTTP/1.1", ""},
+                                                                  {"HTTP/1.1", "Connection: close\r\n"},
+                                                                  {"HTTP/1.0", ""},
+                                                                  {"HTTP/1.0", "Connection: keep-alive\r\n"}};
   for (const std::string path : {"/plain", "/created", "/unknown", "/missing", "/repeated", "/blanks"}) {
-    for (const auto& [version, connection] : std::vector<std::pair<std::string, std::string>>{
-             {"HTTP/1.1", ""},
-             {"HTTP/1.1", "Connection: close\r\n"},
-             {"HTTP/1.0", ""},
-             {"HTTP/1.0", "Connection: keep-alive\r\n"}}) {
+    for (const auto& [version, connection] : versions) {
       SCOPED_TRACE(path + " " + version + " " + connection);
       const auto got = exchange("GET", path, version, connection);
       const auto head = exchange("HEAD", path, version, connection);

@@ -26,8 +26,8 @@ void report_blocking_on_io_thread(const char* what);
 class Runtime {
  public:
   struct Options {
-    std::size_t io_threads = 0;        // 0: min(4, hardware threads)
-    std::size_t blocking_threads = 0;  // 0: 16
+    std::size_t io_threads = 0;          // 0: min(4, hardware threads)
+    std::size_t blocking_threads = 0;    // 0: 16
     std::size_t connection_threads = 0;  // 0: as many as io_threads
     // Reports handlers that keep an I/O thread longer than a bound (off unless set; tests turn it on).
     std::optional<StallDetectorOptions> stall_detector = std::nullopt;

@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
-#include <gtest/gtest.h>
 
 #include "async_test_support.h"
 #include "common/async/block_on.h"
@@ -46,7 +46,9 @@ TEST(Async, ConnectionExecutorsAreOwnThreadsTakenInTurnAndStopWithTheRuntime) {
   options.connection_threads = 2;
   Runtime rt(options);
   rt.start();
-  auto context_of = [](const Executor& ex) { return &boost::asio::query(ex, boost::asio::execution::context); };
+  auto context_of = [](const Executor& ex) {
+    return &boost::asio::query(ex, boost::asio::execution::context);
+  };
   const Executor first = rt.connection_executor();
   const Executor second = rt.connection_executor();
   const Executor third = rt.connection_executor();
