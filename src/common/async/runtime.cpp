@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/async/io_thread_guard.h"
@@ -172,6 +173,9 @@ Executor Runtime::lane_executor() {
   return impl_->lane.get_executor();
 }
 Executor Runtime::connection_executor() {
+  // The stall detector watches the pool: where it is on, connections stay there (each on a strand), so
+  // that it sees their handlers too.
+  if (impl_->options.stall_detector) return asio::make_strand(impl_->io.get_executor());
   std::lock_guard lock(impl_->mutex);
   if (impl_->connection_ios.empty()) {
     // Once stopped, nothing would run them: the pool's executor serves as well as any.

@@ -59,7 +59,8 @@ class Runtime {
   // An executor for one served connection: one of a few contexts with a thread each, taken in turn, so
   // that the connection's reads, answers and writes run on one thread without a hand-off between threads
   // or a strand (as a server's workers each keep their own connections). Started on first use; only
-  // short, non-blocking handlers belong there, as on the I/O threads.
+  // short, non-blocking handlers belong there, as on the I/O threads. With the stall detector on, a strand
+  // of the pool instead, which the detector watches.
   Executor connection_executor();
   asio::io_context& io_context();
   // Runs `fn` on a blocking-pool thread.

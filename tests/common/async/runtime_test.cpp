@@ -80,6 +80,14 @@ TEST(Async, ConnectionExecutorsAreOwnThreadsTakenInTurnAndStopWithTheRuntime) {
   rt.stop();
   EXPECT_FALSE(waiting.is_finished());
   EXPECT_FALSE(rt.running());
+
+  // Where the stall detector watches the pool, connections stay on it.
+  Runtime::Options watched{1, 1};
+  watched.stall_detector = StallDetectorOptions{std::chrono::seconds(10), [](const StallReport&) {}};
+  Runtime checked(watched);
+  checked.start();
+  EXPECT_EQ(context_of(checked.connection_executor()),
+            &static_cast<boost::asio::execution_context&>(checked.io_context()));
 }
 
 TEST(Async, RuntimeStopsPromptlyWithTasksStillWaiting) {
