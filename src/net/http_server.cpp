@@ -1,6 +1,7 @@
 #include "net/http_server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/async/notify.h"
+#include "common/async/runtime.h"
 #include "common/async/select.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
@@ -183,7 +185,7 @@ struct WsSlot {
 // strand only.
 struct Conn {
   explicit Conn(async::Executor s) : strand(std::move(s)) {}
-  async::Executor strand;      // a strand: the connection's coroutine and its stop run one at a time
+  async::Executor strand;      // a strand or a one-thread context: the coroutine and its stop take turns
   Stream* http = nullptr;      // while the connection speaks HTTP
   std::shared_ptr<WsSlot> ws;  // after the switch
   bool idle = true;            // waiting for the next request
@@ -288,6 +290,88 @@ Task<boost::system::error_code> write_response(Stream* stream_ptr, ServerRespons
     (void)n;
     co_return ec;
   }
+}
+
+// A field line the general writer would copy as it is: a token name, a value of visible text without
+// surrounding blanks (which it would trim), both well inside its size limits.
+bool plain_field(std::string_view name, std::string_view value) {
+  if (name.empty() || name.size() > 256 || value.size() > 8192) return false;
+  for (const char c : name) {
+    const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!token) return false;
+  }
+  if (!value.empty() &&
+      (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t'))
+    return false;
+  for (const char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+// The head of an answer with a body in memory, byte for byte as write_response would put it, into `out`
+// (whose storage the connection reuses). False when the answer has something that writer handles itself: a
+// status without a length, a framing field of the handler's, a repeated name (kept together there), a field
+// it would trim or refuse. Such an answer goes the general way.
+bool render_plain_head(const ServerResponse& res, unsigned version, bool keep_alive, std::string& out) {
+  if (res.body_source || res.status < 200 || res.status > 999 || res.status == 204 || res.status == 304)
+    return false;
+  if (version != 10 && version != 11) return false;
+  const auto& fields = res.headers.fields();
+  if (fields.size() > 32) return false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto& [name, value] = fields[i];
+    if (!plain_field(name, value)) return false;
+    if (iequals(name, "content-length") || iequals(name, "connection") || iequals(name, "transfer-encoding"))
+      return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (iequals(fields[j].first, name)) return false;
+  }
+  out.clear();
+  out += version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : fields) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  out += std::to_string(res.body.size());
+  out += "\r\n";
+  // What keep_alive() leaves: 1.1 says only a close, 1.0 only a keep-alive.
+  if (version == 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  return true;
+}
+
+// Head and body in one gathered write. What the socket takes at once needs no operation of the scheduler
+// (the usual case for a small answer); the rest is written as any other, under the write limit.
+Task<boost::system::error_code> write_rendered(Stream* stream, const std::string* head,
+                                               const std::string* body, std::size_t taken) {
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(*head), asio::buffer(*body)};
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
+  rest.consume(taken);
+  auto [ec, n] = co_await asio::async_write(*stream, rest, kUseTuple);
+  (void)n;
+  co_return ec;
+}
+
+// How much of head and body the socket takes now without waiting; an error other than a full socket
+// buffer ends the connection.
+std::size_t write_now(Stream& stream, const std::string& head, const std::string& body,
+                      boost::system::error_code& ec) {
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
+  const auto n = stream.socket().write_some(pieces, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    return 0;
+  }
+  return ec ? 0 : n;
 }
 
 // The answer whose body comes from its source: the head, then each piece as it arrives (chunked without a
@@ -451,7 +535,12 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
                             tcp::socket socket, HttpHandler handler, HttpServerOptions options) {
   Stream stream(std::move(socket));
   conn->http = &stream;
+  // Writes are tried at once before they wait: the socket must say so rather than block.
+  boost::system::error_code nbec;
+  stream.socket().non_blocking(true, nbec);
+  const bool write_at_once = !nbec;
   beast::flat_buffer buffer;
+  std::string head_bytes;  // an answer's head, rendered into the same storage each time
   bool first = true;
   for (;;) {
     conn->idle = true;
@@ -589,7 +678,16 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
       if (!keep_alive) break;
       continue;
     }
-    if (co_await write_response(&stream, &response, head, version, keep_alive)) break;
+    if (write_at_once && !head && render_plain_head(response, version, keep_alive, head_bytes)) {
+      boost::system::error_code wec;
+      const auto taken = write_now(stream, head_bytes, response.body, wec);
+      if (wec) break;
+      if (taken < head_bytes.size() + response.body.size() &&
+          co_await write_rendered(&stream, &head_bytes, &response.body, taken))
+        break;
+    } else if (co_await write_response(&stream, &response, head, version, keep_alive)) {
+      break;
+    }
     if (!keep_alive) {
       // Unread request bytes would make the close a reset that can cost the peer the answer.
       if (too_large || body_error) co_await linger(&stream);
@@ -628,10 +726,19 @@ async::Executor connection_strand(const async::Executor& io) {
   return asio::make_strand(io);
 }
 
+// Where an accepted connection runs: on a runtime's own pool, one of its connection threads, so that the
+// connection's every step stays on that thread; elsewhere a strand of `io`.
+async::Executor connection_executor(const async::Executor& io) {
+  auto& runtime = async::Runtime::current();
+  asio::execution_context& pool = runtime.io_context();
+  if (&asio::query(io, asio::execution::context) == &pool) return runtime.connection_executor();
+  return connection_strand(io);
+}
+
 Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, async::Executor io,
                        HttpHandler handler, HttpServerOptions options, Status* outcome) {
   for (;;) {
-    async::Executor strand = connection_strand(io);
+    async::Executor strand = connection_executor(io);
     auto [ec, socket] = co_await acceptor->async_accept(strand, kUseTuple);
     if (ec == asio::error::operation_aborted) async::throw_aborted();
     if (ec) {

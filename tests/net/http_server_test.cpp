@@ -1,10 +1,12 @@
 #include "net/http_server.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
@@ -498,6 +500,103 @@ TEST(ConnectionLimits, ConnectionsBeyondTheCapAre503) {
     if (status_line(answer) == "HTTP/1.1 200 OK") break;
   }
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << "the freed place was never given again";
+}
+
+// A field of an answer's head ("" when it has none).
+std::string head_field(const std::string& head, const std::string& name) {
+  auto at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+// Each connection is served on one thread of the runtime's connection contexts, not on the pool: every
+// answer of a keep-alive connection comes from the same thread, and two connections in a row are taken by
+// different ones.
+TEST(ConnectionThreads, AConnectionStaysOnOneThreadOffThePool) {
+  ServerCore server([](ServerRequest) -> Task<ServerResponse> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const bool pool = &boost::asio::query(ex, boost::asio::execution::context) ==
+                      &static_cast<boost::asio::execution_context&>(async::Runtime::current().io_context());
+    ServerResponse r;
+    r.headers.set("x-thread", std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+    r.headers.set("x-pool", pool ? "yes" : "no");
+    co_return r;
+  });
+  std::vector<std::string> threads;
+  for (int c = 0; c < 2; ++c) {
+    RawSocket client(server.port());
+    ASSERT_TRUE(client.connected());
+    std::string seen;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(client.send("GET /where HTTP/1.1\r\nHost: h\r\n\r\n"));
+      auto head = client.read_head(kDeadline);
+      ASSERT_TRUE(head);
+      EXPECT_EQ(status_line(*head), "HTTP/1.1 200 OK");
+      EXPECT_EQ(head_field(*head, "x-pool"), "no");
+      const auto thread = head_field(*head, "x-thread");
+      if (i == 0) seen = thread;
+      EXPECT_EQ(thread, seen) << "request " << i << " of connection " << c << " moved to another thread";
+    }
+    threads.push_back(seen);
+  }
+  EXPECT_NE(threads[0], threads[1]);
+}
+
+// A plain answer of a GET goes out in one write with a head rendered by the server itself, a HEAD answer
+// through the general writer: both heads must be the same bytes, whatever the status, fields, version and
+// keep-alive, and the answers the rendering leaves to the general writer (a repeated field, a value with
+// blanks around it, no length) come out as before.
+TEST(ConnectionThreads, AnswersWrittenAtOnceHaveTheGeneralWritersHead) {
+  ServerCore server([](ServerRequest request) -> Task<ServerResponse> {
+    ServerResponse r;
+    r.body = "body of " + request.path;
+    if (request.path == "/plain") {
+      r.headers.set("content-type", "application/json");
+      r.headers.set("Access-Control-Allow-Origin", "http://127.0.0.1:5173");
+      r.headers.set("vary", "origin");
+    } else if (request.path == "/created") {
+      r.status = 201;
+      r.headers.set("location", "/created/1");
+    } else if (request.path == "/unknown") {
+      r.status = 299;
+    } else if (request.path == "/missing") {
+      r.status = 404;
+      r.body.clear();
+    } else if (request.path == "/repeated") {
+      r.headers.add("set-cookie", "a=1");
+      r.headers.add("x-other", "between");
+      r.headers.add("Set-Cookie", "b=2");
+    } else if (request.path == "/blanks") {
+      r.headers.set("x-padded", " padded\t");
+    }
+    co_return r;
+  });
+  auto exchange = [&](const std::string& method, const std::string& path, const std::string& version,
+                      const std::string& connection) {
+    int fd = connect_to(server.port());
+    std::string request = method + " " + path + " " + version + "\r\nHost: h\r\n" + connection + "\r\n";
+    EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ::shutdown(fd, SHUT_WR);
+    auto answer = read_all(fd);
+    ::close(fd);
+    return answer;
+  };
+  const std::vector<std::pair<std::string, std::string>> versions{{"HTTP/1.1", ""},
+                                                                  {"HTTP/1.1", "Connection: close\r\n"},
+                                                                  {"HTTP/1.0", ""},
+                                                                  {"HTTP/1.0", "Connection: keep-alive\r\n"}};
+  for (const std::string path : {"/plain", "/created", "/unknown", "/missing", "/repeated", "/blanks"}) {
+    for (const auto& [version, connection] : versions) {
+      SCOPED_TRACE(path + " " + version + " " + connection);
+      const auto got = exchange("GET", path, version, connection);
+      const auto head = exchange("HEAD", path, version, connection);
+      const auto end = got.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos) << got;
+      EXPECT_EQ(got.substr(0, end + 4), head);
+      EXPECT_EQ(got.substr(end + 4), path == "/missing" ? "" : "body of " + path);
+    }
+  }
 }
 
 // An upgrade handler that reads until the socket ends, and counts what it got.

@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/async/io_thread_guard.h"
@@ -48,6 +49,7 @@ struct Runtime::Impl {
     if (options.io_threads == 0)
       options.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
     if (options.blocking_threads == 0) options.blocking_threads = 16;
+    if (options.connection_threads == 0) options.connection_threads = options.io_threads;
     blocking.emplace(options.blocking_threads);
   }
   Options options;
@@ -56,6 +58,10 @@ struct Runtime::Impl {
   // Concurrency hint 1: its handlers never lock the queue or wake another thread.
   asio::io_context lane{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> lane_guard{lane.get_executor()};
+  // The connection contexts (connection_executor()), made on first use, one thread each.
+  std::vector<std::unique_ptr<asio::io_context>> connection_ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> connection_guards;
+  std::size_t next_connection = 0;
   std::optional<asio::thread_pool> blocking;
   std::unique_ptr<detail::StallWatchdog> watchdog;
   std::vector<std::thread> threads;
@@ -115,6 +121,7 @@ void Runtime::start() {
   for (std::size_t i = 0; i < impl_->options.io_threads; ++i)
     impl_->threads.push_back(io_thread(this, impl_.get(), impl_->io, impl_->watchdog.get()));
   if (impl_->lane_wanted) impl_->threads.push_back(io_thread(this, impl_.get(), impl_->lane, nullptr));
+  for (auto& io : impl_->connection_ios) impl_->threads.push_back(io_thread(this, impl_.get(), *io, nullptr));
 }
 
 void Runtime::stop() {
@@ -133,6 +140,8 @@ void Runtime::stop() {
     impl_->io.stop();
     impl_->lane_guard.reset();
     impl_->lane.stop();
+    impl_->connection_guards.clear();
+    for (auto& io : impl_->connection_ios) io->stop();
     threads.swap(impl_->threads);
   }
   for (auto& t : threads) {
@@ -162,6 +171,25 @@ Executor Runtime::lane_executor() {
     if (impl_->started && !impl_->stopped) impl_->threads.push_back(io_thread(this, impl_.get(), impl_->lane, nullptr));
   }
   return impl_->lane.get_executor();
+}
+Executor Runtime::connection_executor() {
+  // The stall detector watches the pool: where it is on, connections stay there (each on a strand), so
+  // that it sees their handlers too.
+  if (impl_->options.stall_detector) return asio::make_strand(impl_->io.get_executor());
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->connection_ios.empty()) {
+    // Once stopped, nothing would run them: the pool's executor serves as well as any.
+    if (impl_->stopped) return impl_->io.get_executor();
+    const bool running = impl_->started;
+    for (std::size_t i = 0; i < impl_->options.connection_threads; ++i) {
+      // Concurrency hint 1: the context's own thread runs everything, so completions stay on it.
+      auto& io = *impl_->connection_ios.emplace_back(std::make_unique<asio::io_context>(1));
+      impl_->connection_guards.emplace_back(io.get_executor());
+      if (running) impl_->threads.push_back(io_thread(this, impl_.get(), io, nullptr));
+    }
+  }
+  auto& io = *impl_->connection_ios[impl_->next_connection++ % impl_->connection_ios.size()];
+  return io.get_executor();
 }
 asio::io_context& Runtime::io_context() { return impl_->io; }
 

@@ -26,8 +26,9 @@ void report_blocking_on_io_thread(const char* what);
 class Runtime {
  public:
   struct Options {
-    std::size_t io_threads = 0;        // 0: min(4, hardware threads)
-    std::size_t blocking_threads = 0;  // 0: 16
+    std::size_t io_threads = 0;          // 0: min(4, hardware threads)
+    std::size_t blocking_threads = 0;    // 0: 16
+    std::size_t connection_threads = 0;  // 0: as many as io_threads
     // Reports handlers that keep an I/O thread longer than a bound (off unless set; tests turn it on).
     std::optional<StallDetectorOptions> stall_detector = std::nullopt;
     // Check builds: receives the report of a blocking helper called on one of this runtime's I/O threads
@@ -55,6 +56,12 @@ class Runtime {
   // The lane's executor: one thread, no strand needed, started on first use. Only short, non-blocking
   // handlers belong there.
   Executor lane_executor();
+  // An executor for one served connection: one of a few contexts with a thread each, taken in turn, so
+  // that the connection's reads, answers and writes run on one thread without a hand-off between threads
+  // or a strand (as a server's workers each keep their own connections). Started on first use; only
+  // short, non-blocking handlers belong there, as on the I/O threads. With the stall detector on, a strand
+  // of the pool instead, which the detector watches.
+  Executor connection_executor();
   asio::io_context& io_context();
   // Runs `fn` on a blocking-pool thread.
   void post_blocking(std::function<void()> fn);

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 
 #include "async_test_support.h"
 #include "common/async/block_on.h"
@@ -34,6 +37,57 @@ TEST(Async, RuntimeRunsWorkOnItsOwnThreadsAndStopsIdempotently) {
   rt.stop();
   rt.stop();
   EXPECT_FALSE(rt.running());
+}
+
+// The connection contexts are the runtime's own threads, one context each, handed out in turn; work on
+// one stays on its thread, and stop() ends them with the rest.
+TEST(Async, ConnectionExecutorsAreOwnThreadsTakenInTurnAndStopWithTheRuntime) {
+  Runtime::Options options{2, 1};
+  options.connection_threads = 2;
+  Runtime rt(options);
+  rt.start();
+  auto context_of = [](const Executor& ex) {
+    return &boost::asio::query(ex, boost::asio::execution::context);
+  };
+  const Executor first = rt.connection_executor();
+  const Executor second = rt.connection_executor();
+  const Executor third = rt.connection_executor();
+  EXPECT_NE(context_of(first), context_of(second));
+  EXPECT_EQ(context_of(third), context_of(first));
+  EXPECT_NE(context_of(first), &static_cast<boost::asio::execution_context&>(rt.io_context()));
+  struct Seen {
+    std::thread::id thread;
+    bool own_runtime = false;
+    bool io_thread = false;
+  };
+  auto on = [&](const Executor& ex) {
+    return block_on(ex, [&]() -> Task<Seen> {
+      co_return Seen{std::this_thread::get_id(), &Runtime::current() == &rt, Runtime::on_io_thread()};
+    }());
+  };
+  const Seen a1 = on(first), a2 = on(first), b = on(second);
+  EXPECT_EQ(a1.thread, a2.thread);
+  EXPECT_NE(a1.thread, b.thread);
+  EXPECT_NE(a1.thread, std::this_thread::get_id());
+  EXPECT_TRUE(a1.own_runtime && a1.io_thread && b.own_runtime && b.io_thread);
+
+  std::atomic<bool> asleep{false};
+  auto waiting = spawn(second, [&asleep]() -> Task<void> {
+    asleep = true;
+    co_await sleep_for(1h);  // only the stop can end it
+  });
+  ASSERT_TRUE(testing::eventually([&] { return asleep.load(); }));
+  rt.stop();
+  EXPECT_FALSE(waiting.is_finished());
+  EXPECT_FALSE(rt.running());
+
+  // Where the stall detector watches the pool, connections stay on it.
+  Runtime::Options watched{1, 1};
+  watched.stall_detector = StallDetectorOptions{std::chrono::seconds(10), [](const StallReport&) {}};
+  Runtime checked(watched);
+  checked.start();
+  EXPECT_EQ(context_of(checked.connection_executor()),
+            &static_cast<boost::asio::execution_context&>(checked.io_context()));
 }
 
 TEST(Async, RuntimeStopsPromptlyWithTasksStillWaiting) {
