@@ -5,7 +5,10 @@
 #include <functional>
 #include <string_view>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "common/json.h"
+#include "common/json_record.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/json_backup.h"
 #include "storage/file_store/jsonl.h"
@@ -105,6 +108,32 @@ StoreResult<std::vector<StoredMessage>> read_conversation_messages(const fs::pat
   if (!records->empty()) return distinct_in_single_file_order(std::move(*records));
   if (metadata_readable(snapshot_marker_path(root, *checked))) return std::vector<StoredMessage>{};
   return read_legacy_messages(root, *checked);
+}
+
+bool stream_ordered_messages(const fs::path& root, std::string_view conversation_id,
+                             const std::function<void(StoredMessage&&)>& on_message) {
+  auto checked = check_store_conversation_id(conversation_id);
+  if (!checked) return false;
+  // The order keys of the last message handed over, and every id seen, to tell at once when the log is not
+  // already its own answer.
+  bool in_order = true, any = false;
+  StoredMessage last;  // only its order keys are kept
+  boost::unordered_flat_set<std::string> seen;
+  auto status = for_each_marked_line(messages_jsonl_path(root, *checked), [&](std::string_view json) {
+    if (!in_order) return;
+    auto value = from_json_text<StoredMessage>(json);
+    // A malformed line is left to the whole read, which warns about it once.
+    if (!value || (any && single_file_order_less(*value, last)) || !seen.insert(value->id).second) {
+      in_order = false;
+      return;
+    }
+    any = true;
+    last.sequence = value->sequence;
+    last.created_at = value->created_at;
+    last.id = value->id;
+    on_message(std::move(*value));
+  });
+  return status && in_order && any;
 }
 
 Result<std::vector<StoredMessage>> load_conversation_messages(const fs::path& root,

@@ -236,22 +236,46 @@ async::Task<ServerResponse> answer_conversation_work(ConversationStatePtr state,
   co_return api_json_response(*state, headers, answer);
 }
 
-// The store's answer already written as JSON text, made on the blocking pool from the store's root.
-using StoreTextWork = std::function<Result<std::string>(const std::filesystem::path& root)>;
-async::Task<ServerResponse> answer_store_text_work(ConversationStatePtr state, net::HttpHeaders headers,
-                                                   StoreTextWork work) {
+// The store's answer already written as JSON text in pieces, made on the blocking pool from the store's
+// root.
+using StorePiecesWork = std::function<Result<std::vector<std::string>>(const std::filesystem::path& root)>;
+
+// The pieces being sent, each moved out as it goes.
+struct PiecesBody {
+  std::vector<std::string> pieces;
+  std::size_t next = 0;
+};
+
+async::Task<Result<std::optional<std::string>>> next_piece(std::shared_ptr<PiecesBody> body) {
+  if (body->next >= body->pieces.size()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(body->pieces[body->next++]));
+}
+
+async::Task<ServerResponse> answer_store_pieces_work(ConversationStatePtr state, net::HttpHeaders headers,
+                                                     StorePiecesWork work) {
   std::shared_ptr<WebApiState> api = state->api;
-  auto on_store = [api, work = std::move(work)]() -> ApiResult<std::string> {
+  auto on_store = [api, work = std::move(work)]() -> ApiResult<std::vector<std::string>> {
     auto store = require_store(*api);
     if (!store) return tl::unexpected(store.error());
-    auto text = work((*store)->root());
-    if (!text) return tl::unexpected(store_failure(text.error()));
-    return std::move(*text);
+    auto pieces = work((*store)->root());
+    if (!pieces) return tl::unexpected(store_failure(pieces.error()));
+    return std::move(*pieces);
   };
   CancelToken token;
   auto done = co_await async::run_blocking(std::move(on_store), token);
   if (!done) co_return api_json_response(*state, headers, tl::unexpected(api_error_from_join(done.error())));
-  co_return api_json_text_response(*state, headers, std::move(*done));
+  if (!*done) co_return api_json_response(*state, headers, tl::unexpected(std::move(done->error())));
+  std::vector<std::string> pieces = std::move(**done);
+  if (pieces.size() == 1) co_return api_json_text_response(*state, headers, std::move(pieces.front()));
+  // A long answer goes out piece by piece as it was written, not joined into one copy of megabytes.
+  std::size_t length = 0;
+  for (const auto& piece : pieces) length += piece.size();
+  ServerResponse out = api_json_text_response(*state, headers, std::string());
+  out.body_length = length;
+  out.body_source = [body = std::make_shared<PiecesBody>(PiecesBody{std::move(pieces), 0})] {
+    return next_piece(body);
+  };
+  co_return out;
 }
 
 // The list text being sent, and how much of it has gone.
@@ -396,10 +420,10 @@ async::Task<ServerResponse> get_conversations_messages(ConversationStatePtr stat
   if (!route) co_return std::move(route.error());
   // Written as text: a long conversation is never built as one tree. The work is a named value: a
   // temporary with captures inside the co_await expression is destroyed twice by this compiler.
-  StoreTextWork work = [id = std::string(route->ids[0].str())](const std::filesystem::path& root) {
-    return runtime::conversation_messages_text(root, id);
+  StorePiecesWork work = [id = std::string(route->ids[0].str())](const std::filesystem::path& root) {
+    return runtime::conversation_messages_pieces(root, id);
   };
-  co_return co_await answer_store_text_work(state, request.headers, std::move(work));
+  co_return co_await answer_store_pieces_work(state, request.headers, std::move(work));
 }
 
 async::Task<ServerResponse> get_conversations_source(ConversationStatePtr state, ServerRequest request) {

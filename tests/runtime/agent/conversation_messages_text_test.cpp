@@ -32,7 +32,8 @@ fsx::StoredMessage message(std::string id, std::string role, nlohmann::json cont
 }
 
 // The text written message by message is the text of the array the values form, for every kind of message
-// the route meets: tool results, assistant text with leaked markup, sub-agent envelopes, escapes, nothing.
+// the route meets: tool results, assistant text with leaked markup, sub-agent envelopes, escapes, nothing, and
+// a log that is not in its order.
 TEST(ConversationMessagesText, IsTheTextOfTheProjectedClientValues) {
   const std::string envelope = std::string(kSubagentEnvelopePrefix) +
                                R"({"schemaVersion":1,"output":"o","iterationsUsed":2,"generatedFiles":["a.md"]})";
@@ -44,6 +45,9 @@ TEST(ConversationMessagesText, IsTheTextOfTheProjectedClientValues) {
        message("m3", "tool", {{"toolCallId", "t1"}, {"name", "Read"}, {"content", "file text"}, {"isError", false}}),
        message("m4", "assistant", {{"text", envelope}}),
        message("m5", "assistant", nlohmann::json("plain string content"))},
+      // Out of order and edited: the text of the whole read's order, with the last line of each id.
+      {message("m2", "assistant", {{"text", "first"}}), message("m1", "user", {{"text", "hi"}}),
+       message("m2", "assistant", {{"text", "edited"}})},
   };
   int n = 0;
   for (const auto& messages : cases) {

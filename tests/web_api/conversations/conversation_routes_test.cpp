@@ -6,12 +6,15 @@
 
 #include "common/async/block_on.h"
 #include "common/json_record.h"
+#include "runtime/agent/conversation_messages_text.h"
 #include "runtime/agent/team_config.h"
 #include "runtime/task/task_v2_store.h"
 #include "storage/file_store/conversation_index.h"
 #include "storage/file_store/conversation_listing.h"
 #include "storage/file_store/conversation_source.h"
 #include "storage/file_store/file_records.h"
+#include "storage/file_store/jsonl.h"
+#include "storage/file_store/messages.h"
 #include "support/log_capture.h"
 #include "web_api/agent_runtimes/active_runs.h"
 #include "web_api/agent_runtimes/agent_slots.h"
@@ -109,6 +112,41 @@ TEST_F(ConversationRoutes, CreatesListsRenamesPinsAndArchives) {
 
 // A list of thousands goes out in pieces of the text the store keeps: the same bytes, whole, with its
 // length, kept or not, and again after a change.
+// A long conversation's messages go out in the pieces they were written in: the same bytes as the whole
+// text, with its length, for a log in its order and for one that has to be read whole (an edit repeats an
+// id), and a short one in one piece.
+TEST_F(ConversationRoutes, LongMessagesAreAnsweredWholeInPieces) {
+  const std::string id = "c-long";
+  const fs::path log = storage::file_store::messages_jsonl_path(root(), "c-long");
+  auto add = [&](int i, const std::string& text) {
+    storage::file_store::StoredMessage m;
+    m.id = "m" + std::to_string(i);
+    m.conversation_id = id;
+    m.role = i % 2 ? "assistant" : "user";
+    m.content = json{{"text", text}};
+    m.created_at = "2025-03-01T08:15:42.118204700+00:00";
+    m.schema_version = 2;
+    m.sequence = static_cast<std::uint64_t>(i + 1);
+    ASSERT_TRUE(storage::file_store::append_json_line(log, m));
+  };
+  auto answered_whole = [&](std::size_t at_least) {
+    auto expected = runtime::conversation_messages_text(root(), id);
+    ASSERT_TRUE(expected);
+    ASSERT_GE(expected->size(), at_least);
+    auto r = call(HttpMethod::get, "/conversations/" + id + "/messages");
+    ASSERT_EQ(r.status(), 200);
+    EXPECT_EQ(r.headers().get("Content-Length").value_or(""), std::to_string(expected->size()));
+    EXPECT_TRUE(r.text() == *expected) << "answer of " << r.text().size() << " bytes";
+  };
+  add(0, "short");
+  answered_whole(2);
+  for (int i = 1; i < 4000; ++i) add(i, "第 " + std::to_string(i) + " 条消息, \"quoted\" <tool_call>x</tool_call>");
+  answered_whole(2 * runtime::kMessagesPieceBytes);
+  add(7, "edited");
+  answered_whole(2 * runtime::kMessagesPieceBytes);
+  EXPECT_NE(call(HttpMethod::get, "/conversations/" + id + "/messages").text().find("edited"), std::string::npos);
+}
+
 TEST_F(ConversationRoutes, ALongListIsAnsweredWholeInPieces) {
   std::vector<storage::file_store::ConversationIndexEntry> entries;
   for (int i = 0; i < 3000; ++i) {
