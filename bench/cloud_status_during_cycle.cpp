@@ -110,7 +110,7 @@ int main() {
     latencies.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     if (!answer || answer->status() != 200) ++non_ok;
   }
-  const bool still_held = !server::cloud_sync_lock().try_lock();
+  const bool still_held = !server::cloud_sync::cloud_sync_lock().try_lock();
   cloud.release_lease_hold();
   const int cycle_status = cycle.get();
 

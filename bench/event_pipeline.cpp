@@ -20,11 +20,11 @@
 namespace {
 
 using namespace tarvo;
-using runtime::RuntimeEventEnvelope;
+using runtime::events::RuntimeEventEnvelope;
 
 constexpr int kEnvelopes = 100000;
 
-class CountingEmitter : public runtime::HostEventEmitter {
+class CountingEmitter : public runtime::events::HostEventEmitter {
  public:
   Status emit(std::string name, nlohmann::json payload) override {
     count += 1;
@@ -40,8 +40,8 @@ std::vector<RuntimeEventEnvelope> envelopes() {
   out.reserve(kEnvelopes);
   for (int i = 0; i < kEnvelopes; ++i)
     out.push_back(
-        runtime::build_runtime_event_envelope("0b6c1f9e-3d4a-4f7e-9a51-6f2d8c9e0a11", "run-7c2d",
-                                              runtime::event::TextDelta{"token " + std::to_string(i)}));
+        runtime::events::build_runtime_event_envelope("0b6c1f9e-3d4a-4f7e-9a51-6f2d8c9e0a11", "run-7c2d",
+                                              runtime::events::event::TextDelta{"token " + std::to_string(i)}));
   return out;
 }
 
@@ -50,17 +50,17 @@ double bare_projections(const std::vector<RuntimeEventEnvelope>& all) {
   const auto start = std::chrono::steady_clock::now();
   std::size_t sizes = 0;
   for (const auto& e : all) {
-    auto projected = runtime::project_runtime_event(e);
+    auto projected = runtime::events::project_runtime_event(e);
     sizes += projected->payload.size();
   }
   benchmark::DoNotOptimize(sizes);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-async::Task<double> publish_all(runtime::EventBus bus, std::vector<RuntimeEventEnvelope> all) {
+async::Task<double> publish_all(runtime::events::EventBus bus, std::vector<RuntimeEventEnvelope> all) {
   const auto start = std::chrono::steady_clock::now();
   for (auto& e : all) {
-    Status st = co_await runtime::emit_runtime_event(bus, std::move(e));
+    Status st = co_await runtime::events::emit_runtime_event(bus, std::move(e));
     if (!st) std::abort();
   }
   co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -73,10 +73,10 @@ struct PipelineRun {
 };
 
 PipelineRun pipeline(async::Runtime& rt, std::vector<RuntimeEventEnvelope> all) {
-  auto bus = runtime::new_event_bus();
+  auto bus = runtime::events::new_event_bus();
   auto emitter = std::make_shared<CountingEmitter>();
-  auto adapter = std::make_shared<server::RuntimeEventHostAdapter>(emitter);
-  runtime::subscribe_runtime_events(bus, adapter);
+  auto adapter = std::make_shared<server::turn_host::RuntimeEventHostAdapter>(emitter);
+  runtime::events::subscribe_runtime_events(bus, adapter);
   PipelineRun run;
   run.seconds = async::block_on(rt.executor(), publish_all(bus, std::move(all)));
   run.emitted = emitter->count;
@@ -131,6 +131,6 @@ int main(int argc, char** argv) {
   tarvo::bench::Verdicts verdicts;
   verdicts.at_most("pipeline/bare projection", piped / bare, 3.0);
   verdicts.require("every envelope emitted", last.emitted == static_cast<std::size_t>(kEnvelopes));
-  verdicts.require("ring holds its capacity", last.ring == runtime::kRingCapacity);
+  verdicts.require("ring holds its capacity", last.ring == runtime::events::kRingCapacity);
   return verdicts.exit_code();
 }

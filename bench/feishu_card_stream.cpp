@@ -42,12 +42,12 @@ void BM_FeishuCardStream(benchmark::State& state) {
     for (int i = 0; i < 5000; ++i) {
       std::string piece = "块" + std::to_string(i % 10);
       expected += piece;
-      connector::im::OutboundMessage chunk = connector::im::outbound::AiCardChunk{piece, false};
-      if (!run(connector->send(runtime::ImReplyTarget{"s", ""}, std::move(chunk)))) std::abort();
+      connector::im::shared::OutboundMessage chunk = connector::im::shared::outbound::AiCardChunk{piece, false};
+      if (!run(connector->send(runtime::events::ImReplyTarget{"s", ""}, std::move(chunk)))) std::abort();
       std::this_thread::sleep_until(start + std::chrono::milliseconds(i + 1));
     }
-    connector::im::OutboundMessage last = connector::im::outbound::AiCardChunk{"", true};
-    if (!run(connector->send(runtime::ImReplyTarget{"s", ""}, std::move(last)))) std::abort();
+    connector::im::shared::OutboundMessage last = connector::im::shared::outbound::AiCardChunk{"", true};
+    if (!run(connector->send(runtime::events::ImReplyTarget{"s", ""}, std::move(last)))) std::abort();
     auto settled = [&] {
       for (const auto& r : platform.card_requests())
         if (r.method == "PATCH") return true;

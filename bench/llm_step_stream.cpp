@@ -24,9 +24,9 @@ constexpr int kDeltas = 100000;
 const std::string kConversation = "0b6c1f9e-3d4a-4f7e-9a51-6f2d8c9e0a11";
 const std::string kRun = "run-7c2d";
 
-class NoopSink : public runtime::RuntimeEventSink {
+class NoopSink : public runtime::events::RuntimeEventSink {
  public:
-  async::Task<Status> handle(std::shared_ptr<const runtime::RuntimeEventEnvelope>) override {
+  async::Task<Status> handle(std::shared_ptr<const runtime::events::RuntimeEventEnvelope>) override {
     co_return Status{};
   }
 };
@@ -43,27 +43,27 @@ std::vector<std::string> pieces() {
 }
 
 struct Bench {
-  runtime::EventBus bus = runtime::new_event_bus();
+  runtime::events::EventBus bus = runtime::events::new_event_bus();
   std::shared_ptr<NoopSink> sink = std::make_shared<NoopSink>();
-  Bench() { runtime::subscribe_runtime_events(bus, sink); }
+  Bench() { runtime::events::subscribe_runtime_events(bus, sink); }
 };
 
-async::Task<double> bare(runtime::EventBus bus, std::vector<std::string> all) {
+async::Task<double> bare(runtime::events::EventBus bus, std::vector<std::string> all) {
   const auto start = std::chrono::steady_clock::now();
   for (auto& p : all) {
-    runtime::RuntimeEventEnvelope envelope =
-        runtime::build_runtime_event_envelope(kConversation, kRun, runtime::event::TextDelta{std::move(p)});
-    Status st = co_await runtime::emit_runtime_event(bus, std::move(envelope));
+    runtime::events::RuntimeEventEnvelope envelope =
+        runtime::events::build_runtime_event_envelope(kConversation, kRun, runtime::events::event::TextDelta{std::move(p)});
+    Status st = co_await runtime::events::emit_runtime_event(bus, std::move(envelope));
     if (!st) std::abort();
   }
   co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-async::Task<double> step_path(runtime::EventBus bus, std::vector<std::string> all) {
-  server::TextDeltaForwarder forwarder{bus, kConversation, kRun, {}};
+async::Task<double> step_path(runtime::events::EventBus bus, std::vector<std::string> all) {
+  server::turn_host::TextDeltaForwarder forwarder{bus, kConversation, kRun, {}};
   const auto start = std::chrono::steady_clock::now();
   for (auto& p : all) {
-    if (!co_await server::forward_text_delta(forwarder, std::move(p))) std::abort();
+    if (!co_await server::turn_host::forward_text_delta(forwarder, std::move(p))) std::abort();
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   benchmark::DoNotOptimize(forwarder.content.size());

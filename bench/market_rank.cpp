@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace sk = tarvo::runtime::tools::skill;
+namespace sk = tarvo::runtime::tools::builtin::skill;
 
 double g_ns_100 = 0;
 double g_ns_200 = 0;

@@ -83,7 +83,7 @@ void BM_RecoveryUnderTheRunTableLock(benchmark::State& state) {
   };
   auto reading = [&] {
     for (const auto& o : s.running)
-      if (!tarvo::runtime::load_conversation_messages_json(s.store_root, o.conversation_id)) std::abort();
+      if (!tarvo::runtime::agent::load_conversation_messages_json(s.store_root, o.conversation_id)) std::abort();
   };
   double best_recovery = 1e9, best_reading = 1e9;
   for (auto _ : state) {

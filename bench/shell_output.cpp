@@ -57,7 +57,7 @@ double tool_run(long long bytes) {
   r.timeout_secs = 600;
   r.working_dir = fs::temp_directory_path();
   r.shell = standin();
-  r.cancellation = runtime::new_cancellation_handle();
+  r.cancellation = runtime::cancellation::new_cancellation_handle();
   const auto start = std::chrono::steady_clock::now();
   auto out = async::block_on(bench_runtime().executor(), builtin::run_powershell_foreground(std::move(r)));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -61,7 +61,7 @@ struct World {
     std::filesystem::create_directories(dir);
     storage::register_data_home_dir(dir);
     runtime::tools::install_builtin_tool_catalog();
-    gateway->run_registry = std::make_shared<runtime::RuntimeRunRegistry>();
+    gateway->run_registry = std::make_shared<runtime::run::RuntimeRunRegistry>();
     rt.start();
     async::block_on(rt.executor(), runtime::registry::register_runtime_tool(registry, std::make_shared<NoopRead>()));
   }
@@ -97,19 +97,19 @@ struct World {
     }
     auto services = std::make_shared<const runtime::worker::SubagentWorkerServices>(
         runtime::worker::SubagentWorkerServices{stores, {}, nullptr});
-    runtime::tools::spawn::SubagentWorkerSetup setup;
+    runtime::tools::builtin::agent::SubagentWorkerSetup setup;
     setup.task_prompt = "work";
     setup.system_prompt = "You help.";
     setup.max_iterations = kIterations;
     setup.parent_run_id = "run-1";
-    setup.cancellation = runtime::new_cancellation_handle();
+    setup.cancellation = runtime::cancellation::new_cancellation_handle();
     setup.run_context.tool_registry = registry;
     setup.run_context.gateway = gateway;
     auto settings = storage::default_app_settings();
     settings.primary_api_key = "sk-setting";
     settings.cloud_model = "cloud-hint";
     setup.run_context.app_settings =
-        std::make_shared<runtime::tools::spawn::WorkerAppSettings>(runtime::tools::spawn::WorkerAppSettings{true, settings});
+        std::make_shared<runtime::tools::builtin::agent::WorkerAppSettings>(runtime::tools::builtin::agent::WorkerAppSettings{true, settings});
     setup.run_context.conversation_id = "conv-bench";
     const auto start = std::chrono::steady_clock::now();
     auto out = async::block_on(rt.executor(), runtime::worker::run_subagent_worker(std::move(setup), services));

@@ -106,7 +106,7 @@ void read_messages() {
 }
 
 void build_view() {
-  auto view = tarvo::runtime::build_team_view(fixture().base, "c1");
+  auto view = tarvo::runtime::agent::build_team_view(fixture().base, "c1");
   if (!view || view->teams.size() != kTeams) std::abort();
   benchmark::DoNotOptimize(view->teams.data());
 }

@@ -27,7 +27,7 @@ const std::string& stream_text() {
 }
 
 std::size_t decode(std::size_t chunk) {
-  tarvo::llm::GatewayV2StreamDecoder decoder(std::nullopt);
+  tarvo::llm::providers::GatewayV2StreamDecoder decoder(std::nullopt);
   const std::string& text = stream_text();
   std::size_t items = 0;
   for (std::size_t i = 0; i < text.size(); i += chunk) {

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   tarvo::net::SseReader reader;
   reader.push(body);
-  while (auto block = reader.next()) (void)tarvo::llm::decode_v2_event(block->text);
-  (void)tarvo::llm::decode_v2_event(reader.take_rest());
+  while (auto block = reader.next()) (void)tarvo::llm::providers::decode_v2_event(block->text);
+  (void)tarvo::llm::providers::decode_v2_event(reader.take_rest());
   return 0;
 }

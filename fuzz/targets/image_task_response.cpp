@@ -11,7 +11,7 @@
 #include "runtime/tools/builtin/image/image_task_storage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace image = tarvo::runtime::tools::image;
+  namespace image = tarvo::runtime::tools::builtin::image;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   (void)image::content_type_mime(body);
   (void)image::sniff_image_mime(body);

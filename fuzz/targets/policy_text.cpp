@@ -47,13 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(glob_match(escaped, text, GlobOptions{.literal_separator = options.literal_separator}));
   }
 
-  (void)dangerous_command_refusal(text);
-  (void)fetches_into_skill_folder(text);
-  for (const auto& candidate : command_path_candidates(text, "/w")) {
+  (void)builtin::dangerous_command_refusal(text);
+  (void)builtin::fetches_into_skill_folder(text);
+  for (const auto& candidate : builtin::command_path_candidates(text, "/w")) {
     const std::string& p = candidate.path.native();
     check(candidate.path.is_absolute() || p.rfind("\\\\", 0) == 0);
   }
-  (void)check_command_permission(text, nullptr, nullptr);
+  (void)builtin::check_command_permission(text, nullptr, nullptr);
   (void)is_sensitive_path(std::filesystem::path(std::string(text)));
   (void)path_grant_matches(pattern, std::filesystem::path(std::string(text)));
   return 0;

@@ -10,8 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvo::server;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (auto catalog = decode_workplace_directory_bytes(bytes)) {
-    auto again = decode_workplace_directory_text(workplace_directory_pretty_text(*catalog));
+  if (auto catalog = catalogs::workplace_directory::decode_workplace_directory_bytes(bytes)) {
+    auto again = catalogs::workplace_directory::decode_workplace_directory_text(catalogs::workplace_directory::workplace_directory_pretty_text(*catalog));
     if (!again || !(*again == *catalog)) std::abort();
   }
   return 0;

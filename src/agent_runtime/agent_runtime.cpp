@@ -48,9 +48,9 @@ async::Task<Result<std::shared_ptr<AgentRuntime>>> bootstrap_agent_runtime(Agent
   out->model = runtime_model_name(p);
 
   out->event_sink = std::make_shared<HeadlessEventSink>(request.event_observer);
-  runtime::subscribe_runtime_events(out->event_bus, out->event_sink);
+  runtime::events::subscribe_runtime_events(out->event_bus, out->event_sink);
 
-  server::ChatRuntimeInputs inputs;
+  server::turn_host::ChatRuntimeInputs inputs;
   inputs.user_storage = p.user_storage;
   inputs.root_store = p.root_store;
   inputs.master_key = p.secure_storage;
@@ -64,7 +64,7 @@ async::Task<Result<std::shared_ptr<AgentRuntime>>> bootstrap_agent_runtime(Agent
   inputs.permission_store = permission_store;
   inputs.gateway = request.gateway;
   inputs.managed_runtime = managed_runtime_resolver(request.runtime_manager);
-  auto chat = server::build_chat_runtime(std::move(inputs));
+  auto chat = server::turn_host::build_chat_runtime(std::move(inputs));
   if (!chat) co_return tl::unexpected(chat.error());
   out->chat_runtime = std::move(*chat);
 
@@ -80,19 +80,19 @@ async::Task<Result<std::shared_ptr<AgentRuntime>>> bootstrap_agent_runtime(Agent
 
   // The default folder may be created, and the workspace's skills are read from disk.
   struct FolderSkills {
-    std::optional<server::WorkFolder> folder;
+    std::optional<server::turn_host::WorkFolder> folder;
     plugin::skill::SharedSkillRegistry snapshot;
   };
   auto folder_skills = [reader = conversation->meta_reader, conversation_id = request.conversation_id,
                         registry = out->chat_runtime->skill_registry] {
-    FolderSkills found{server::ensure_default_folder(reader.get(), conversation_id), registry};
+    FolderSkills found{server::turn_host::ensure_default_folder(reader.get(), conversation_id), registry};
     if (found.folder && found.snapshot)
       found.snapshot = plugin::skill::load_skill_registry_snapshot(*found.snapshot, found.folder->path);
     return found;
   };
   auto found = co_await async::run_blocking(std::move(folder_skills));
   if (!found) co_return tl::unexpected(found.error());
-  const std::optional<server::WorkFolder> folder = std::move(found->folder);
+  const std::optional<server::turn_host::WorkFolder> folder = std::move(found->folder);
   plugin::skill::SharedSkillRegistry snapshot = std::move(found->snapshot);
 
   // Without the shared registry there is nothing to offer (the web API always hands one in).

@@ -15,15 +15,14 @@
 #include "storage/file_store/conversation_records.h"
 
 namespace tarvo::server {
-struct ChatRuntime;
+namespace turn_host { struct ChatRuntime; }
 }
 namespace tarvo::storage::file_store {
 class ConversationMetaReader;
 }
 namespace tarvo::runtime {
-struct SessionRuntime;
-class RuntimeRunRegistry;
-class TitleModelClient;
+namespace session { struct SessionRuntime; class TitleModelClient; }
+namespace run { class RuntimeRunRegistry; }
 }  // namespace tarvo::runtime
 
 namespace tarvo::agent_runtime {
@@ -31,7 +30,7 @@ namespace tarvo::agent_runtime {
 class HeadlessEventSink;
 
 struct AgentRuntime {
-  std::shared_ptr<server::ChatRuntime> chat_runtime;
+  std::shared_ptr<server::turn_host::ChatRuntime> chat_runtime;
   std::string conversation_id;
   storage::file_store::AuthorizedWorkspace authorized_workspace;
   std::string model;  // may be empty
@@ -42,13 +41,13 @@ struct AgentRuntime {
   std::shared_ptr<storage::file_store::ConversationMetaReader> meta_reader;
   std::uint8_t variant_flag = 0;
   // The runtime's private bus: turns run through this runtime emit on it.
-  runtime::EventBus event_bus = runtime::new_event_bus();
+  runtime::events::EventBus event_bus = runtime::events::new_event_bus();
   // The conversation's session: every turn of this runtime runs on it, so a stop finds the turn's handle
   // and the questions it waits for.
-  std::shared_ptr<runtime::SessionRuntime> session;
-  std::shared_ptr<runtime::RuntimeRunRegistry> run_registry;  // none: no streaming task to cancel
+  std::shared_ptr<runtime::session::SessionRuntime> session;
+  std::shared_ptr<runtime::run::RuntimeRunRegistry> run_registry;  // none: no streaming task to cancel
   // Asked for the titles of new conversations after headless turns; none: the chat runtime's gateway.
-  std::shared_ptr<runtime::TitleModelClient> title_model;
+  std::shared_ptr<runtime::session::TitleModelClient> title_model;
 };
 
 // Prepares and assembles the conversation's runtime; the first failing step ends it with its error and

@@ -122,14 +122,14 @@ std::optional<SkillFolders> runtime_skill_folders(const PreparedAgentRuntime& pr
   return SkillFolders{prepared.user_paths->user_root / "skills", home / "skills", home / "tmp"};
 }
 
-server::ManagedRuntimeResolver managed_runtime_resolver(
+server::turn_host::ManagedRuntimeResolver managed_runtime_resolver(
     std::shared_ptr<runtime::managed_runtimes::ManagedRuntimeManager> manager) {
   if (!manager) return {};
-  return [manager = std::move(manager)]() -> Result<server::ManagedRuntimeProgramPaths> {
+  return [manager = std::move(manager)]() -> Result<server::turn_host::ManagedRuntimeProgramPaths> {
     auto install = runtime::managed_runtimes::resolve_managed_runtime_install(manager->bundle_dir());
     if (!install) return fail(install.error().message());
     const auto& p = install->paths;
-    return server::ManagedRuntimeProgramPaths{p.python, p.node, p.npm, p.npx, p.uv, p.uvx};
+    return server::turn_host::ManagedRuntimeProgramPaths{p.python, p.node, p.npm, p.npx, p.uv, p.uvx};
   };
 }
 

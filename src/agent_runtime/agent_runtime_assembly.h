@@ -64,7 +64,7 @@ std::optional<SkillFolders> runtime_skill_folders(const PreparedAgentRuntime& pr
 
 // The chat runtime's one question to the managed-runtime manager: the paths of its current install, or why
 // there is none. Empty without a manager.
-server::ManagedRuntimeResolver managed_runtime_resolver(
+server::turn_host::ManagedRuntimeResolver managed_runtime_resolver(
     std::shared_ptr<runtime::managed_runtimes::ManagedRuntimeManager> manager);
 
 }  // namespace tarvo::agent_runtime

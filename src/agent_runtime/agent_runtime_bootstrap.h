@@ -32,7 +32,7 @@ namespace tarvo::runtime::registry {
 class ToolRegistry;
 }
 namespace tarvo::runtime {
-class RuntimeRunRegistry;
+namespace run { class RuntimeRunRegistry; }
 }
 namespace tarvo::llm {
 struct LlmGateway;
@@ -64,7 +64,7 @@ struct AgentRuntimeRequest {
   // The process-wide model gateway (none: the chat runtime makes a private one) and the run registry it
   // consults, whose streaming task a session stop cancels (none: nothing to cancel there).
   std::shared_ptr<const llm::LlmGateway> gateway;
-  std::shared_ptr<runtime::RuntimeRunRegistry> run_registry;
+  std::shared_ptr<runtime::run::RuntimeRunRegistry> run_registry;
   // The digital employee whose conversation this is: its turns, sub-agents and teammates get the agenda
   // tools bound to it. None: an ordinary conversation, without them.
   std::optional<std::string> employee_id;

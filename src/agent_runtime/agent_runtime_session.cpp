@@ -21,30 +21,30 @@ namespace tarvo::agent_runtime {
 namespace {
 
 // The conversation's authorised workspace as its conv.json holds it (the bootstrap wrote it there).
-class StoredWorkspaceResolver final : public runtime::WorkspaceResolver {
+class StoredWorkspaceResolver final : public runtime::session::WorkspaceResolver {
  public:
   explicit StoredWorkspaceResolver(std::shared_ptr<storage::file_store::ConversationMetaReader> reader)
       : reader_(std::move(reader)) {}
 
-  async::Task<Result<std::optional<runtime::AuthorizedWorkspace>>> resolve(
+  async::Task<Result<std::optional<runtime::session::AuthorizedWorkspace>>> resolve(
       std::string conversation_id, runtime::tools::ToolExecutionContext) override {
     auto stored = reader_->read_workspace(conversation_id, conversation_id);
     if (!stored) co_return tl::unexpected(stored.error());
-    if (!*stored) co_return std::optional<runtime::AuthorizedWorkspace>{};
+    if (!*stored) co_return std::optional<runtime::session::AuthorizedWorkspace>{};
     const auto& w = **stored;
-    co_return runtime::AuthorizedWorkspace{w.id, w.root_path, w.display_name};
+    co_return runtime::session::AuthorizedWorkspace{w.id, w.root_path, w.display_name};
   }
 
  private:
   std::shared_ptr<storage::file_store::ConversationMetaReader> reader_;
 };
 
-class StoreConversationFolders final : public runtime::ConversationFolders {
+class StoreConversationFolders final : public runtime::session::ConversationFolders {
  public:
   explicit StoreConversationFolders(std::shared_ptr<storage::file_store::FileStore> store)
       : store_(std::move(store)) {}
   std::optional<std::filesystem::path> conversation_dir(const std::string& conversation_id) const override {
-    return server::conversation_folder(store_->root(), conversation_id);
+    return server::turn_host::conversation_folder(store_->root(), conversation_id);
   }
   // The store's own writer lock (kept alive with the store), so the team tools' conv.json rewrites and the
   // store's title or workspace updates never undo each other.
@@ -53,7 +53,7 @@ class StoreConversationFolders final : public runtime::ConversationFolders {
   }
   // The store's root is the user root while someone is signed in: the turn-stage route reads it there.
   std::optional<std::filesystem::path> turn_stage_file(const std::string& conversation_id) const override {
-    return runtime::turn_stage_path(store_->root(), conversation_id);
+    return runtime::chat::turn_stage_path(store_->root(), conversation_id);
   }
 
  private:
@@ -62,8 +62,8 @@ class StoreConversationFolders final : public runtime::ConversationFolders {
 
 }  // namespace
 
-std::shared_ptr<runtime::SessionRuntime> build_conversation_session(ConversationSessionInputs inputs) {
-  auto session = std::make_shared<runtime::SessionRuntime>();
+std::shared_ptr<runtime::session::SessionRuntime> build_conversation_session(ConversationSessionInputs inputs) {
+  auto session = std::make_shared<runtime::session::SessionRuntime>();
   session->bus = std::move(inputs.bus);
   if (inputs.chat_runtime && inputs.chat_runtime->tool_registry) {
     session->tool_registry = inputs.chat_runtime->tool_registry;
@@ -83,7 +83,7 @@ std::shared_ptr<runtime::SessionRuntime> build_conversation_session(Conversation
   }
   // A turn waiting for the user frees its run slot through the runtime's shared suspension.
   if (inputs.chat_runtime && inputs.chat_runtime->run_suspension)
-    session->run_suspension = std::make_shared<server::TurnRunSuspension>(inputs.chat_runtime->run_suspension);
+    session->run_suspension = std::make_shared<server::turn_host::TurnRunSuspension>(inputs.chat_runtime->run_suspension);
   session->permission_store = std::move(inputs.permission_store);
   if (inputs.meta_reader)
     session->workspace_resolver = std::make_shared<StoredWorkspaceResolver>(std::move(inputs.meta_reader));

@@ -11,7 +11,7 @@
 #include "runtime/worker/runtime_tool_sets.h"
 
 namespace tarvo::runtime {
-struct SessionRuntime;
+namespace session { struct SessionRuntime; }
 namespace permissions {
 class PermissionStore;
 }
@@ -20,7 +20,7 @@ struct AgentRuntimeServices;
 }
 }  // namespace tarvo::runtime
 namespace tarvo::server {
-struct ChatRuntime;
+namespace turn_host { struct ChatRuntime; }
 }
 namespace tarvo::storage::file_store {
 class ConversationMetaReader;
@@ -30,8 +30,8 @@ class FileStore;
 namespace tarvo::agent_runtime {
 
 struct ConversationSessionInputs {
-  std::shared_ptr<server::ChatRuntime> chat_runtime;  // its turn host and compaction summariser
-  runtime::EventBus bus;
+  std::shared_ptr<server::turn_host::ChatRuntime> chat_runtime;  // its turn host and compaction summariser
+  runtime::events::EventBus bus;
   std::shared_ptr<runtime::permissions::PermissionStore> permission_store;
   std::shared_ptr<const runtime::agent::AgentRuntimeServices> agent_services;  // none: no team registries
   // Where the conversation's authorised workspace and folder are read.
@@ -46,6 +46,6 @@ struct ConversationSessionInputs {
 
 // Each turn builds its own tool set over the chat runtime's tool registry (none: the session's turns run
 // no tools).
-std::shared_ptr<runtime::SessionRuntime> build_conversation_session(ConversationSessionInputs inputs);
+std::shared_ptr<runtime::session::SessionRuntime> build_conversation_session(ConversationSessionInputs inputs);
 
 }  // namespace tarvo::agent_runtime

@@ -12,15 +12,15 @@
 
 namespace tarvo::agent_runtime {
 
-std::size_t cancel_interactions_for_session(runtime::InteractionControlPlane& interactions,
+std::size_t cancel_interactions_for_session(runtime::run::InteractionControlPlane& interactions,
                                             const std::string& session_id, const std::string& reason) {
   return interactions.cancel_conversation_interactions_counted(session_id, reason).removed;
 }
 
-runtime::SessionStopCounts stop_conversation_session(std::shared_ptr<runtime::SessionRuntime> session,
-                                                     runtime::RuntimeRunRegistry* runs,
+runtime::session::SessionStopCounts stop_conversation_session(std::shared_ptr<runtime::session::SessionRuntime> session,
+                                                     runtime::run::RuntimeRunRegistry* runs,
                                                      const std::string& conversation_id) {
-  runtime::CancellationHandle turn;
+  runtime::cancellation::CancellationHandle turn;
   {
     std::lock_guard lock(session->session_handles_mutex);
     if (auto it = session->session_handles.find(conversation_id); it != session->session_handles.end()) {
@@ -28,16 +28,16 @@ runtime::SessionStopCounts stop_conversation_session(std::shared_ptr<runtime::Se
     }
   }
   // Cancelled outside the map's lock: cancelling wakes the turn's waits.
-  if (turn) runtime::cancel_handle_with_reason(turn, runtime::CancellationReason::UserCancelled);
+  if (turn) runtime::cancellation::cancel_handle_with_reason(turn, runtime::cancellation::CancellationReason::UserCancelled);
   // The permission and interaction answers and the background clean-up, each under its own store's lock.
-  runtime::SessionStopCounts counts = runtime::cancel_pending_requests_on_stop(session, conversation_id);
-  if (runs) runtime::cancel_streaming_task(*runs, conversation_id);
+  runtime::session::SessionStopCounts counts = runtime::session::cancel_pending_requests_on_stop(session, conversation_id);
+  if (runs) runtime::run::cancel_streaming_task(*runs, conversation_id);
   return counts;
 }
 
 void cancel_pending_requests_on_stop(const AgentRuntime& agent) {
   if (!agent.session) {
-    if (agent.run_registry) runtime::cancel_streaming_task(*agent.run_registry, agent.conversation_id);
+    if (agent.run_registry) runtime::run::cancel_streaming_task(*agent.run_registry, agent.conversation_id);
     return;
   }
   (void)stop_conversation_session(agent.session, agent.run_registry.get(), agent.conversation_id);

@@ -6,8 +6,8 @@
 
 namespace tarvo::agent_runtime {
 
-runtime::PendingChatRequest chat_request_for_turn(const AgentRuntime& agent, ChatTurnRequest turn) {
-  runtime::PendingChatRequest request = runtime::new_pending_chat_request(
+runtime::pending::PendingChatRequest chat_request_for_turn(const AgentRuntime& agent, ChatTurnRequest turn) {
+  runtime::pending::PendingChatRequest request = runtime::pending::new_pending_chat_request(
       agent.conversation_id, std::move(turn.message), std::move(turn.attachments));
   request.agent_name = std::move(turn.agent_name);
   request.channel_hint = std::move(turn.channel_hint);

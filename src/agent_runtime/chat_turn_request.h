@@ -18,19 +18,19 @@ struct AgentRuntime;
 
 struct ChatTurnRequest {
   std::string message;
-  std::vector<runtime::ChatAttachmentRef> attachments;
+  std::vector<runtime::pending::ChatAttachmentRef> attachments;
   std::optional<std::string> agent_name;                 // an employee run: the employee's name
   std::optional<std::string> channel_hint;               // an IM turn: what the model is told about the chat
-  std::optional<runtime::OutputBinding> output_binding;  // none: the answer goes to the app only
-  std::optional<runtime::TurnOrigin> origin;             // none: the app
+  std::optional<runtime::events::OutputBinding> output_binding;  // none: the answer goes to the app only
+  std::optional<runtime::events::TurnOrigin> origin;             // none: the app
   std::optional<nlohmann::json> message_metadata;
-  std::optional<runtime::ReasoningMode> reasoning_mode;
+  std::optional<runtime::events::ReasoningMode> reasoning_mode;
   std::optional<std::string> client_message_id;
-  std::optional<runtime::PermissionMode> permission_mode;  // none: the default mode
+  std::optional<runtime::run::PermissionMode> permission_mode;  // none: the default mode
 };
 
 // A chat request for the runtime's own conversation with a fresh UUID as its id; every other field is the
 // turn's, unchanged.
-runtime::PendingChatRequest chat_request_for_turn(const AgentRuntime& agent, ChatTurnRequest turn);
+runtime::pending::PendingChatRequest chat_request_for_turn(const AgentRuntime& agent, ChatTurnRequest turn);
 
 }  // namespace tarvo::agent_runtime

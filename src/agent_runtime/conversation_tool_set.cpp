@@ -18,14 +18,14 @@
 namespace tarvo::agent_runtime {
 
 namespace registry = runtime::registry;
-namespace spawn = runtime::tools::spawn;
+namespace spawn = runtime::tools::builtin::agent;
 
 namespace {
 
 // The Agent tool's service: the context its workers start from and the two worker runs.
 std::shared_ptr<spawn::SpawnAgentService> agent_service(const ConversationToolInputs& inputs,
                                                         const runtime::worker::ToolBuildContext& worker_build) {
-  const server::ChatRuntime& chat = *inputs.chat_runtime;
+  const server::turn_host::ChatRuntime& chat = *inputs.chat_runtime;
   const auto& agents = inputs.agent_services;
   if (!chat.gateway || !chat.tool_registry || !agents || !agents->agent_registry) return nullptr;
   auto service = std::make_shared<spawn::SpawnAgentService>();
@@ -34,7 +34,7 @@ std::shared_ptr<spawn::SpawnAgentService> agent_service(const ConversationToolIn
   // The workers' own gateway object over the same login and run registry.
   base.gateway = std::make_shared<llm::LlmGateway>(*chat.gateway);
   auto settings = std::make_shared<spawn::WorkerAppSettings>();
-  if (auto current = server::resolve_app_settings(chat)) settings->account = *current;
+  if (auto current = server::turn_host::resolve_app_settings(chat)) settings->account = *current;
   base.app_settings = std::move(settings);
   auto teams = std::make_shared<spawn::TeamServices>();
   teams->team_registry = agents->team_registry;
@@ -43,7 +43,7 @@ std::shared_ptr<spawn::SpawnAgentService> agent_service(const ConversationToolIn
   teams->lead_idle_supervisor = agents->lead_idle_supervisor;
   teams->cancellation_registry = agents->cancellation_registry;
   base.team_services = std::move(teams);
-  base.event_sink = std::make_shared<const runtime::EventBus>(inputs.bus);
+  base.event_sink = std::make_shared<const runtime::events::EventBus>(inputs.bus);
   base.worker_tasks = agents->worker_tasks;
   if (!inputs.workspace.empty())
     base.workspace = spawn::WorkspaceBinding{inputs.workspace.filename().string(), inputs.workspace, 0, ""};
@@ -64,7 +64,7 @@ std::shared_ptr<spawn::SpawnAgentService> agent_service(const ConversationToolIn
 runtime::worker::ToolBuildContext conversation_tool_build(const ConversationToolInputs& inputs) {
   runtime::worker::ToolBuildContext build;
   if (!inputs.chat_runtime) return build;
-  const server::ChatRuntime& chat = *inputs.chat_runtime;
+  const server::turn_host::ChatRuntime& chat = *inputs.chat_runtime;
   build.workspace_root = inputs.workspace;
   build.image_text = inputs.conversation_id;
   build.agenda_text = inputs.employee_id;

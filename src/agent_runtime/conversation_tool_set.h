@@ -12,7 +12,7 @@
 #include "runtime/worker/runtime_tool_sets.h"
 
 namespace tarvo::server {
-struct ChatRuntime;
+namespace turn_host { struct ChatRuntime; }
 }
 namespace tarvo::storage::file_store {
 class FileStore;
@@ -24,10 +24,10 @@ struct AgentRuntimeServices;
 namespace tarvo::agent_runtime {
 
 struct ConversationToolInputs {
-  std::shared_ptr<server::ChatRuntime> chat_runtime;  // registry, login, skills, files, gateway, settings
+  std::shared_ptr<server::turn_host::ChatRuntime> chat_runtime;  // registry, login, skills, files, gateway, settings
   std::shared_ptr<const runtime::agent::AgentRuntimeServices> agent_services;  // none: no agents or tasks
   std::shared_ptr<storage::file_store::FileStore> active_store;
-  runtime::EventBus bus;  // where the workers' events go
+  runtime::events::EventBus bus;  // where the workers' events go
   std::string conversation_id;
   std::filesystem::path workspace;  // the conversation's authorised folder, for the workers
   std::optional<runtime::worker::MarketplaceInstallDirs> marketplace_install;

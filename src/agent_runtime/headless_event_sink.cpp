@@ -9,7 +9,7 @@
 
 namespace tarvo::agent_runtime {
 
-namespace ev = tarvo::runtime::event;
+namespace ev = tarvo::runtime::events::event;
 namespace fss = storage::file_store;
 using nlohmann::json;
 
@@ -51,8 +51,8 @@ json stream_message(const char* type, json message, const std::string& uuid, con
   return m;
 }
 
-HeadlessRunOutcome outcome_of(const runtime::TurnOutcome& outcome) {
-  namespace to = runtime::turn_outcome;
+HeadlessRunOutcome outcome_of(const runtime::events::TurnOutcome& outcome) {
+  namespace to = runtime::events::turn_outcome;
   return std::visit(
       [](const auto& o) -> HeadlessRunOutcome {
         using T = std::decay_t<decltype(o)>;
@@ -146,21 +146,21 @@ json tool_use_blocks(const std::vector<json>& tool_calls) {
 HeadlessEventSink::HeadlessEventSink(std::shared_ptr<const UiEventCallback> ui_events)
     : ui_events_(std::move(ui_events)) {}
 
-async::Task<Status> HeadlessEventSink::handle(std::shared_ptr<const runtime::RuntimeEventEnvelope> envelope) {
+async::Task<Status> HeadlessEventSink::handle(std::shared_ptr<const runtime::events::RuntimeEventEnvelope> envelope) {
   if (envelope) apply(*envelope);
   co_return Status{};
 }
 
-void HeadlessEventSink::apply(const runtime::RuntimeEventEnvelope& envelope) {
+void HeadlessEventSink::apply(const runtime::events::RuntimeEventEnvelope& envelope) {
   // Forwarded first and outside the record's lock: the callback may take its own locks.
   if (ui_events_ && *ui_events_) {
-    if (auto projected = runtime::project_runtime_event(envelope))
+    if (auto projected = runtime::events::project_runtime_event(envelope))
       (*ui_events_)(projected->name, projected->payload);
   }
   record(envelope);
 }
 
-void HeadlessEventSink::record(const runtime::RuntimeEventEnvelope& envelope) {
+void HeadlessEventSink::record(const runtime::events::RuntimeEventEnvelope& envelope) {
   std::lock_guard lock(mutex_);
   // Only runs someone reads back are recorded: the web API's own runs would otherwise pile up here.
   auto found = runs_.find(envelope.run_id);
@@ -214,9 +214,9 @@ void HeadlessEventSink::record(const runtime::RuntimeEventEnvelope& envelope) {
           std::visit(
               [&](const auto& stage) {
                 using S = std::decay_t<decltype(stage)>;
-                if constexpr (std::is_same_v<S, runtime::turn_stage::WaitingLlm> ||
-                              std::is_same_v<S, runtime::turn_stage::Streaming> ||
-                              std::is_same_v<S, runtime::turn_stage::Tools>) {
+                if constexpr (std::is_same_v<S, runtime::events::turn_stage::WaitingLlm> ||
+                              std::is_same_v<S, runtime::events::turn_stage::Streaming> ||
+                              std::is_same_v<S, runtime::events::turn_stage::Tools>) {
                   run().turns = std::max<std::uint64_t>(run().turns, std::uint64_t{stage.iteration} + 1);
                 }
               },

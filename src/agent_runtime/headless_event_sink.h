@@ -76,17 +76,17 @@ struct HeadlessRunRecord {
   std::optional<std::string> standing_stream_error;  // the last error not yet closed
   bool stream_closed = false;
   std::optional<std::string> closing_stream_error;
-  std::optional<runtime::TurnOutcome> completed_outcome;
+  std::optional<runtime::events::TurnOutcome> completed_outcome;
 };
 
-class HeadlessEventSink final : public runtime::RuntimeEventSink {
+class HeadlessEventSink final : public runtime::events::RuntimeEventSink {
  public:
   explicit HeadlessEventSink(std::shared_ptr<const UiEventCallback> ui_events = nullptr);
 
   // Never fails and never suspends.
-  async::Task<Status> handle(std::shared_ptr<const runtime::RuntimeEventEnvelope> envelope) override;
+  async::Task<Status> handle(std::shared_ptr<const runtime::events::RuntimeEventEnvelope> envelope) override;
   // The same, for callers outside a coroutine.
-  void apply(const runtime::RuntimeEventEnvelope& envelope);
+  void apply(const runtime::events::RuntimeEventEnvelope& envelope);
 
   // Before a headless run: opens its record, empty.
   void reset_run(const std::string& run_id);
@@ -96,7 +96,7 @@ class HeadlessEventSink final : public runtime::RuntimeEventSink {
   void forget_run(const std::string& run_id);
 
  private:
-  void record(const runtime::RuntimeEventEnvelope& envelope);
+  void record(const runtime::events::RuntimeEventEnvelope& envelope);
 
   std::shared_ptr<const UiEventCallback> ui_events_;
   mutable std::mutex mutex_;

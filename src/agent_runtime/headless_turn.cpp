@@ -103,8 +103,8 @@ void apply_transcript(HeadlessTurnResult& answer, const std::vector<fss::StoredM
   }
 }
 
-std::string permission_mode_name(runtime::PermissionMode mode) {
-  using M = runtime::PermissionMode;
+std::string permission_mode_name(runtime::run::PermissionMode mode) {
+  using M = runtime::run::PermissionMode;
   switch (mode) {
     case M::Plan:
       return "plan";
@@ -121,10 +121,10 @@ std::string permission_mode_name(runtime::PermissionMode mode) {
 }
 
 // The chat request as the session runtime takes it.
-runtime::SessionChatRequest session_request(const runtime::PendingChatRequest& request,
+runtime::session::SessionChatRequest session_request(const runtime::pending::PendingChatRequest& request,
                                             std::vector<std::filesystem::path> folders,
                                             std::optional<std::string> persona_id) {
-  runtime::SessionChatRequest out;
+  runtime::session::SessionChatRequest out;
   out.turn.conversation_id = request.conversation_id;
   out.turn.run_id = request.message_id;
   out.turn.message = request.text;
@@ -140,7 +140,7 @@ runtime::SessionChatRequest session_request(const runtime::PendingChatRequest& r
   // (each stored under its own item id).
   if (request.queued_batch && request.queued_batch->size() > 1) {
     for (std::size_t i = 0; i + 1 < request.queued_batch->size(); ++i) {
-      const runtime::PendingItem& item = (*request.queued_batch)[i];
+      const runtime::events::PendingItem& item = (*request.queued_batch)[i];
       runtime::chat::QueuedTurnMessage queued;
       queued.id = item.id;
       queued.text = item.text;
@@ -159,18 +159,18 @@ runtime::SessionChatRequest session_request(const runtime::PendingChatRequest& r
 
 // Starts the title job of a conversation still called "新对话"; never fails the turn.
 async::Task<void> start_title_job(std::shared_ptr<AgentRuntime> agent, std::string run_id) {
-  const std::shared_ptr<server::ChatRuntime>& chat = agent->chat_runtime;
+  const std::shared_ptr<server::turn_host::ChatRuntime>& chat = agent->chat_runtime;
   if (!chat || !chat->auto_titles || !agent->active_store) co_return;
-  std::shared_ptr<runtime::TitleModelClient> model = agent->title_model;
+  std::shared_ptr<runtime::session::TitleModelClient> model = agent->title_model;
   if (!model) {
-    std::shared_ptr<server::ChatRuntime> settings_source = chat;
-    model = std::make_shared<runtime::GatewayTitleModelClient>(
-        chat->gateway, [settings_source] { return *server::resolve_app_settings(*settings_source); });
+    std::shared_ptr<server::turn_host::ChatRuntime> settings_source = chat;
+    model = std::make_shared<runtime::session::GatewayTitleModelClient>(
+        chat->gateway, [settings_source] { return *server::turn_host::resolve_app_settings(*settings_source); });
   }
-  runtime::TitleTaskInput input{agent->conversation_id, std::move(run_id), agent->active_store,
+  runtime::session::TitleTaskInput input{agent->conversation_id, std::move(run_id), agent->active_store,
                                 std::move(model),       chat->auto_titles, agent->event_bus};
   async::Executor executor = co_await boost::asio::this_coro::executor;
-  (void)co_await runtime::start_auto_title_if_eligible(std::move(input), std::move(executor));
+  (void)co_await runtime::session::start_auto_title_if_eligible(std::move(input), std::move(executor));
 }
 
 }  // namespace
@@ -199,7 +199,7 @@ std::string subtype_for_message_error(fss::MessageErrorKind kind) {
 }
 
 std::vector<std::filesystem::path> attachment_folders(
-    const std::vector<runtime::ChatAttachmentRef>& attachments) {
+    const std::vector<runtime::pending::ChatAttachmentRef>& attachments) {
   std::vector<std::filesystem::path> folders;
   for (const auto& attachment : attachments) {
     std::error_code ec;
@@ -220,13 +220,13 @@ void apply_stream_close(HeadlessTurnResult& answer, const HeadlessRunRecord& rec
   answer.completion = record.completed_outcome;
 }
 
-async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::PendingChatRequest request,
+async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::pending::PendingChatRequest request,
                                                                std::shared_ptr<AgentRuntime> agent) {
   request.conversation_id = agent->conversation_id;
   co_return co_await run_turn_here(std::move(request), std::move(agent));
 }
 
-async::Task<Result<HeadlessTurnResult>> run_turn_here(runtime::PendingChatRequest request,
+async::Task<Result<HeadlessTurnResult>> run_turn_here(runtime::pending::PendingChatRequest request,
                                                       std::shared_ptr<AgentRuntime> agent) {
   const auto started = std::chrono::steady_clock::now();
   const std::string conversation_id = agent->conversation_id;
@@ -261,7 +261,7 @@ async::Task<Result<HeadlessTurnResult>> run_turn_here(runtime::PendingChatReques
     out.folders = attachment_folders(attachments);
     // A persona index that cannot be read counts as no active persona.
     if (store) {
-      if (auto active = server::active_persona_id(store->root())) out.persona_id = std::move(*active);
+      if (auto active = server::turn_host::active_persona_id(store->root())) out.persona_id = std::move(*active);
     }
     return out;
   };
@@ -278,10 +278,10 @@ async::Task<Result<HeadlessTurnResult>> run_turn_here(runtime::PendingChatReques
   } record_release{agent->event_sink, run_id};
   if (agent->event_sink) agent->event_sink->reset_run(run_id);
 
-  std::shared_ptr<runtime::RuntimeRunRegistry> registry = agent->run_registry;
+  std::shared_ptr<runtime::run::RuntimeRunRegistry> registry = agent->run_registry;
   if (registry) {
-    if (auto admitted = runtime::mark_gateway_busy(*registry, conversation_id,
-                                                   runtime::NewRun{run_id, async::CancelSignalSender{}});
+    if (auto admitted = runtime::run::mark_gateway_busy(*registry, conversation_id,
+                                                   runtime::run::NewRun{run_id, async::CancelSignalSender{}});
         !admitted)
       co_return tl::unexpected(std::move(admitted.error()));
   }
@@ -291,20 +291,20 @@ async::Task<Result<HeadlessTurnResult>> run_turn_here(runtime::PendingChatReques
   // not leave the conversation busy for good.
   auto outcome = std::make_shared<Status>();
   {
-    runtime::SessionChatRequest session_chat =
+    runtime::session::SessionChatRequest session_chat =
         session_request(request, std::move(prepared->folders), std::move(prepared->persona_id));
     logging::Span span = logging::log_context::turn_span();
     async::Executor executor = logging::with_span(span, co_await boost::asio::this_coro::executor);
-    std::shared_ptr<runtime::SessionRuntime> session = agent->session;
+    std::shared_ptr<runtime::session::SessionRuntime> session = agent->session;
     auto turn = [session, registry, session_chat = std::move(session_chat), conversation_id, run_id,
                  outcome]() mutable -> async::Task<void> {
       if (!session) {
         *outcome = fail("agent runtime has no session");
       } else {
-        *outcome = co_await runtime::run_chat_request(session, std::move(session_chat), conversation_id,
+        *outcome = co_await runtime::session::run_chat_request(session, std::move(session_chat), conversation_id,
                                                       std::nullopt, run_id);
       }
-      if (registry) runtime::clear_active_task(*registry, conversation_id, run_id);
+      if (registry) runtime::run::clear_active_task(*registry, conversation_id, run_id);
     };
     async::TaskHandle handle = async::spawn(std::move(executor), std::move(turn));
     Status joined = co_await handle.join();
@@ -377,7 +377,7 @@ async::Task<Result<HeadlessTurnResult>> run_turn_here(runtime::PendingChatReques
 
 async::Task<Result<HeadlessTurnResult>> submit_chat_turn(std::shared_ptr<AgentRuntime> agent,
                                                          ChatTurnRequest turn) {
-  runtime::PendingChatRequest request = chat_request_for_turn(*agent, std::move(turn));
+  runtime::pending::PendingChatRequest request = chat_request_for_turn(*agent, std::move(turn));
   co_return co_await run_turn_to_completion(std::move(request), std::move(agent));
 }
 

@@ -57,7 +57,7 @@ struct HeadlessTurnResult {
   // How the turn's stream closed, as its page saw it: on an error (its text), or with the turn's own
   // completion (its outcome and counts); neither when the turn announced no end.
   std::optional<std::string> stream_error;
-  std::optional<runtime::TurnOutcome> completion;
+  std::optional<runtime::events::TurnOutcome> completion;
 };
 
 struct HeadlessRunRecord;
@@ -70,17 +70,17 @@ std::string subtype_for_message_error(storage::file_store::MessageErrorKind kind
 // The folders a turn's attachments add: each path's canonical form when it is a folder, else its
 // canonical parent; unresolvable paths are skipped and every folder is listed once, in first-seen order.
 std::vector<std::filesystem::path> attachment_folders(
-    const std::vector<runtime::ChatAttachmentRef>& attachments);
+    const std::vector<runtime::pending::ChatAttachmentRef>& attachments);
 
 // Runs `request` (its message id is the run id) on the runtime's conversation. Fails with "failed to create
 // CLI conversation <id>" or "failed to authorize workspace <path>" (the cause attached) before anything
 // runs, with the run registry's refusal, or with the turn's own error after its run was removed again.
-async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::PendingChatRequest request,
+async::Task<Result<HeadlessTurnResult>> run_turn_to_completion(runtime::pending::PendingChatRequest request,
                                                                std::shared_ptr<AgentRuntime> agent);
 
 // The turn itself, on this runtime: the admission is the runtime's registry's (none without one). A
 // server's runs call it from their run task, which admitted the run already.
-async::Task<Result<HeadlessTurnResult>> run_turn_here(runtime::PendingChatRequest request,
+async::Task<Result<HeadlessTurnResult>> run_turn_here(runtime::pending::PendingChatRequest request,
                                                       std::shared_ptr<AgentRuntime> agent);
 
 // The request of `turn` for the runtime's conversation, run to completion.

@@ -25,7 +25,7 @@ AccountState signed_in(UserInfo user, TenantInfo tenant) {
 
 }  // namespace
 
-nlohmann::ordered_json available_models_to_json(const std::vector<AvailableModel>& models) {
+nlohmann::ordered_json available_models_to_json(const std::vector<client::AvailableModel>& models) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& m : models) out.push_back(encode(m));
   return out;
@@ -86,14 +86,14 @@ async::Task<AccountState> AuthManager::refresh_auth_info() {
   }
   if (!memory) co_return co_await current_account_info();
 
-  const UtcTime t = now();
+  const client::UtcTime t = now();
   std::optional<std::string> refresh;
   if (t < memory->refresh_expires_at.at) refresh = memory->refresh_token;
   std::optional<std::string> fallback_key;
   if (t < memory->session_key_expires_at.at) fallback_key = memory->session_key;
 
   if (refresh) {
-    auto answer = co_await refresh_token(http_client_, *refresh);
+    auto answer = co_await client::refresh_token(http_client_, *refresh);
     if (!answer && answer.error().api_status() == std::optional<std::uint16_t>(401)) {
       bump_generation();
       TLOG_WARN(kTarget, "{}",
@@ -115,7 +115,7 @@ async::Task<AccountState> AuthManager::refresh_auth_info() {
                    answer.error().full_text());
       }
     } else {
-      const UtcTime t2 = now();
+      const client::UtcTime t2 = now();
       CloudAuth next;
       next.access_token = answer->access_token;
       next.access_expires_at = answer->access_expires_at;
@@ -136,11 +136,11 @@ async::Task<AccountState> AuthManager::refresh_auth_info() {
                    "[refresh_auth_info] keeping existing session_key (expires_at={}); skipping create",
                    log_time(next.session_key_expires_at.at));
       } else {
-        auto created = co_await create_session_key(http_client_, device_id_, next.access_token);
+        auto created = co_await client::create_session_key(http_client_, device_id_, next.access_token);
         if (!created) {
           TLOG_WARN(kTarget, "refresh_auth_info: create_session_key failed: {}, keeping existing",
                     created.error().full_text());
-        } else if (const UtcTime expiry = session_key_expiry(*created, now()); t2 < expiry) {
+        } else if (const client::UtcTime expiry = client::session_key_expiry(*created, now()); t2 < expiry) {
           next.session_key = created->key;
           next.session_key_expires_at = expiry;
           auto w = co_await last_create_lock_.write();
@@ -170,7 +170,7 @@ async::Task<AccountState> AuthManager::refresh_auth_info() {
 async::Task<AccountState> AuthManager::refresh_profile_through(std::optional<std::string> fallback_key,
                                                                std::uint64_t generation) {
   if (!fallback_key) co_return co_await current_account_info();
-  auto profile = co_await get_profile(http_client_, *fallback_key);
+  auto profile = co_await client::get_profile(http_client_, *fallback_key);
   if (!profile) {
     TLOG_WARN(kTarget, "refresh_auth_info: get_profile failed: {}", profile.error().full_text());
     co_return co_await current_account_info();

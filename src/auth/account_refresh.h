@@ -9,6 +9,6 @@
 namespace tarvo::auth {
 
 // One object per model, in list order, keys "id", "name", "modelType".
-nlohmann::ordered_json available_models_to_json(const std::vector<AvailableModel>& models);
+nlohmann::ordered_json available_models_to_json(const std::vector<client::AvailableModel>& models);
 
 }  // namespace tarvo::auth

@@ -16,33 +16,33 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::auth";
 
-tl::unexpected<AuthError> plain(std::string text) { return auth_fail(AuthError(Error(std::move(text)))); }
+tl::unexpected<client::AuthError> plain(std::string text) { return client::auth_fail(client::AuthError(Error(std::move(text)))); }
 
 }  // namespace
 
-async::Task<AuthResult<LoginOutcome>> AuthManager::login(std::string username, std::string password) {
+async::Task<client::AuthResult<LoginOutcome>> AuthManager::login(std::string username, std::string password) {
   auto update = co_await refresh_mutex_.lock();
   TLOG_INFO(kTarget, "[login] attempting login for user={}", username);
 
-  auto answer = co_await auth::login(http_client_, username, password);
+  auto answer = co_await auth::client::login(http_client_, username, password);
   if (!answer) {
     TLOG_WARN(kTarget, "[login] failed for user={}: {}", username, answer.error().full_text());
-    co_return auth_fail(std::move(answer.error()));
+    co_return client::auth_fail(std::move(answer.error()));
   }
-  const UtcTime signed_in_at = now();
+  const client::UtcTime signed_in_at = now();
   if (answer->access_expires_at <= signed_in_at || answer->refresh_expires_at <= signed_in_at)
     co_return plain("服务器返回了无效的令牌有效期");
 
-  auto key = co_await create_session_key(http_client_, device_id_, answer->access_token);
-  if (!key) co_return auth_fail(std::move(key.error()));
-  const std::optional<UtcTime> key_expiry = checked_session_key_expiry(*key, now());
+  auto key = co_await client::create_session_key(http_client_, device_id_, answer->access_token);
+  if (!key) co_return client::auth_fail(std::move(key.error()));
+  const std::optional<client::UtcTime> key_expiry = client::checked_session_key_expiry(*key, now());
   if (!key_expiry || *key_expiry <= signed_in_at) co_return plain("服务器返回了无效的会话密钥有效期");
   {
     auto w = co_await last_create_lock_.write();
     last_create_ = now();
   }
 
-  auto models = co_await list_models(http_client_, key->key);
+  auto models = co_await client::list_models(http_client_, key->key);
   LoginOutcome outcome;
   if (models) outcome.models = std::move(*models);
 
@@ -66,7 +66,7 @@ async::Task<AuthResult<LoginOutcome>> AuthManager::login(std::string username, s
   }
   auto file_lock = co_await credential_lock_->acquire();
   if (!file_lock) co_return plain("Failed to acquire credential lock: " + file_lock.error().full_text());
-  if (auto st = co_await save_cloud_auth_async(fresh); !st) co_return auth_fail(AuthError(st.error()));
+  if (auto st = co_await save_cloud_auth_async(fresh); !st) co_return client::auth_fail(client::AuthError(st.error()));
   co_await set_login(fresh);
   TLOG_INFO(kTarget, "[login] success user={} tenant={}", fresh.user.username, fresh.tenant.name);
   file_lock->release();
@@ -80,7 +80,7 @@ async::Task<LogoutOutcome> AuthManager::logout() {
   auto update = co_await refresh_mutex_.lock();
   {
     auto r = co_await state_lock_.read();
-    if (state_) co_await auth::logout(http_client_, state_->access_token);
+    if (state_) co_await auth::client::logout(http_client_, state_->access_token);
   }
   bump_generation();
 
@@ -110,13 +110,13 @@ async::Task<LogoutOutcome> AuthManager::logout() {
   co_return outcome;
 }
 
-async::Task<AuthResult<AccountState>> AuthManager::update_personal_profile(std::string name) {
+async::Task<client::AuthResult<AccountState>> AuthManager::update_personal_profile(std::string name) {
   auto ids = co_await current_account_ids();
   if (!ids) co_return plain(kNotSignedInText);
   const auto [expected_tenant, expected_user] = *ids;
 
   // Stores a usable key first, so the login read under the lock below carries one.
-  if (auto key = co_await get_session_key(); !key) co_return auth_fail(std::move(key.error()));
+  if (auto key = co_await get_session_key(); !key) co_return client::auth_fail(std::move(key.error()));
 
   auto update = co_await refresh_mutex_.lock();
   if (!credential_lock_) co_return plain("凭证锁不可用，拒绝更新个人资料");
@@ -138,11 +138,11 @@ async::Task<AuthResult<AccountState>> AuthManager::update_personal_profile(std::
   }
   if (login.tenant.tenant_type != "personal") co_return plain("企业账号昵称由管理员维护");
 
-  auto answer = co_await update_profile(http_client_, login.session_key, name);
-  if (!answer) co_return auth_fail(std::move(answer.error()));
+  auto answer = co_await client::update_profile(http_client_, login.session_key, name);
+  if (!answer) co_return client::auth_fail(std::move(answer.error()));
   login.user = user_info_from_auth(answer->first);
   login.tenant = tenant_info_from_auth(answer->second);
-  if (auto st = co_await save_cloud_auth_async(login); !st) co_return auth_fail(AuthError(st.error()));
+  if (auto st = co_await save_cloud_auth_async(login); !st) co_return client::auth_fail(client::AuthError(st.error()));
   co_await set_login(login);
   file_lock->release();
 

@@ -83,7 +83,7 @@ std::shared_ptr<AuthManager> AuthManager::create(std::shared_ptr<storage::Global
   return m;
 }
 
-UtcTime AuthManager::now() const { return clock_(); }
+client::UtcTime AuthManager::now() const { return clock_(); }
 
 std::string AuthManager::tagged(std::string_view text) const {
   return fmt::format("[AuthManager] instance={} owner={} {}", instance_id_, owner_, text);

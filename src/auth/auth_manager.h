@@ -41,7 +41,7 @@ using DeactivationHandler = std::function<async::Task<void>()>;
 struct LoginOutcome {
   UserInfo user;
   TenantInfo tenant;
-  std::vector<AvailableModel> models;
+  std::vector<client::AvailableModel> models;
 };
 
 struct LogoutOutcome {
@@ -52,7 +52,7 @@ struct LogoutOutcome {
 
 struct AuthManagerOptions {
   // The wall clock of every expiry test and of the creation throttle.
-  std::function<UtcTime()> clock;
+  std::function<client::UtcTime()> clock;
 };
 
 class AuthManager {
@@ -104,22 +104,22 @@ class AuthManager {
 
   // ---- session key ----
   // The cached key while it expires more than 60 s from now, else a renewed one (see session_key.cpp).
-  async::Task<AuthResult<std::string>> get_session_key();
+  async::Task<client::AuthResult<std::string>> get_session_key();
   // Marks the key expired in memory and on disk so the next get_session_key renews it.
   async::Task<void> invalidate_session_key();
   // The account's models; a list request refused with 401 renews the session key once and asks again.
-  async::Task<AuthResult<std::vector<AvailableModel>>> get_available_models();
+  async::Task<client::AuthResult<std::vector<client::AvailableModel>>> get_available_models();
 
   // ---- sign-in, sign-out, profile ----
   // Logs in with the cloud, mints the first session key, reads the model list and stores the new login
   // under the credential-update mutex (held across all three cloud calls) and the credential lock.
-  async::Task<AuthResult<LoginOutcome>> login(std::string username, std::string password);
+  async::Task<client::AuthResult<LoginOutcome>> login(std::string username, std::string password);
   // Tells the cloud (result ignored), raises the generation, clears the login in memory and, under the
   // credential lock, on disk, then runs the deactivation handlers. Never fails.
   async::Task<LogoutOutcome> logout();
   // Sends the new nickname of a personal account (already trimmed and checked) and stores the user and
   // tenant the cloud answers, unless the stored account is no longer the one signed in when it began.
-  async::Task<AuthResult<AccountState>> update_personal_profile(std::string name);
+  async::Task<client::AuthResult<AccountState>> update_personal_profile(std::string name);
 
   // ---- account refresh ----
   // Never fails: adopts a login stored by another process, rotates the tokens, refreshes the profile.
@@ -131,14 +131,14 @@ class AuthManager {
  private:
   AuthManager() = default;
 
-  UtcTime now() const;
+  client::UtcTime now() const;
   // "[AuthManager] instance=... owner=... " followed by the text.
   std::string tagged(std::string_view text) const;
   async::Task<void> set_login(std::optional<CloudAuth> auth);
   async::Task<void> clear_persisted_auth();
 
   // Ends a login that was rejected or has expired, unless the store holds a newer one.
-  async::Task<AuthResult<std::string>> end_login(CloudAuth working, bool raise_generation_first,
+  async::Task<client::AuthResult<std::string>> end_login(CloudAuth working, bool raise_generation_first,
                                                  std::string newer_on_disk_text);
   // Adopts a stored login whose refresh token differs from `working`'s; true when one was adopted.
   async::Task<bool> adopt_newer_stored(CloudAuth working, std::string log_text);
@@ -151,14 +151,14 @@ class AuthManager {
   net::HttpClient http_client_;
   std::shared_ptr<storage::GlobalConfigStore> global_store_;
   std::shared_ptr<const storage::SecureStorage> secure_storage_;
-  std::function<UtcTime()> clock_;
+  std::function<client::UtcTime()> clock_;
 
   async::RwLock state_lock_;
   std::optional<CloudAuth> state_;  // guarded by state_lock_
   std::atomic<std::uint64_t> generation_{0};
   async::AsyncMutex refresh_mutex_;
   async::RwLock last_create_lock_;
-  std::optional<UtcTime> last_create_;  // guarded by last_create_lock_
+  std::optional<client::UtcTime> last_create_;  // guarded by last_create_lock_
   std::unique_ptr<CredentialLock> credential_lock_;
   async::RwLock revoked_lock_;
   std::vector<std::shared_ptr<RevokedHandler>> revoked_handlers_;

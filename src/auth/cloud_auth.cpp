@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kExpected = "an RFC 3339 formatted date and time string";
 }
 
-std::string format_zulu(UtcTime t) {
+std::string format_zulu(client::UtcTime t) {
   std::string text = format_rfc3339(t);
   constexpr std::string_view kUtcOffset = "+00:00";
   if (text.size() >= kUtcOffset.size() &&
@@ -29,7 +29,7 @@ Result<CloudAuth> cloud_auth_from_json(std::string_view text) { return from_json
 
 std::string token_fingerprint(std::string_view token) { return sha256_hex(token).substr(0, 12); }
 
-std::string log_time(UtcTime t) {
+std::string log_time(client::UtcTime t) {
   std::string text = format_zulu(std::chrono::floor<std::chrono::seconds>(t));
   // "YYYY-MM-DDTHH:MM:SSZ" -> "YYYY-MM-DD HH:MM:SS UTC"
   if (text.size() >= 20 && text[10] == 'T') {

@@ -16,13 +16,13 @@ namespace tarvo::auth {
 // A UTC instant written with "Z" (seconds always; 3, 6 or 9 fraction digits only when needed); read from
 // any RFC 3339 date-time with any offset.
 struct ZuluTime {
-  UtcTime at{};
+  client::UtcTime at{};
   ZuluTime() = default;
-  ZuluTime(UtcTime t) : at(t) {}  // NOLINT: a plain wrapper
+  ZuluTime(client::UtcTime t) : at(t) {}  // NOLINT: a plain wrapper
   auto operator<=>(const ZuluTime&) const = default;
 };
 
-std::string format_zulu(UtcTime t);
+std::string format_zulu(client::UtcTime t);
 
 struct CloudAuth {
   std::string access_token;
@@ -57,7 +57,7 @@ Result<CloudAuth> cloud_auth_from_json(std::string_view text);
 std::string token_fingerprint(std::string_view token);
 
 // "2025-03-01 08:00:00 UTC", for log lines.
-std::string log_time(UtcTime t);
+std::string log_time(client::UtcTime t);
 
 }  // namespace tarvo::auth
 

@@ -26,14 +26,14 @@ constexpr std::string_view kUnavailable = "无法获取会话密钥，请稍后�
 constexpr std::string_view kExpired = "登录已过期，请重新登录";
 constexpr std::string_view kNewerLogin = "登录状态已变更，请重试";
 
-tl::unexpected<AuthError> plain(std::string_view text) {
-  return auth_fail(AuthError(Error(std::string(text))));
+tl::unexpected<client::AuthError> plain(std::string_view text) {
+  return client::auth_fail(client::AuthError(Error(std::string(text))));
 }
-tl::unexpected<AuthError> sign_in_again(std::string_view text) {
-  return auth_fail(AuthError::session_required(std::string(text)));
+tl::unexpected<client::AuthError> sign_in_again(std::string_view text) {
+  return client::auth_fail(client::AuthError::session_required(std::string(text)));
 }
 
-bool rejected_401(const AuthError& e) { return e.api_status() == std::optional<std::uint16_t>(401); }
+bool rejected_401(const client::AuthError& e) { return e.api_status() == std::optional<std::uint16_t>(401); }
 
 }  // namespace
 
@@ -46,7 +46,7 @@ async::Task<bool> AuthManager::adopt_newer_stored(CloudAuth working, std::string
   co_return true;
 }
 
-async::Task<AuthResult<std::string>> AuthManager::end_login(CloudAuth working,
+async::Task<client::AuthResult<std::string>> AuthManager::end_login(CloudAuth working,
                                                             bool raise_generation_first,
                                                             std::string newer_on_disk_text) {
   if (raise_generation_first) bump_generation();
@@ -65,9 +65,9 @@ async::Task<AuthResult<std::string>> AuthManager::end_login(CloudAuth working,
   co_return plain(kNewerLogin);
 }
 
-async::Task<AuthResult<std::string>> AuthManager::get_session_key() {
-  const UtcTime t = now();
-  const UtcTime fresh_after = t + kFreshnessMargin;
+async::Task<client::AuthResult<std::string>> AuthManager::get_session_key() {
+  const client::UtcTime t = now();
+  const client::UtcTime fresh_after = t + kFreshnessMargin;
   {
     auto r = co_await state_lock_.read();
     if (state_ && state_->session_key_expires_at.at > fresh_after) {
@@ -145,12 +145,12 @@ async::Task<AuthResult<std::string>> AuthManager::get_session_key() {
 
     // An empty key is never handed out as a throttled answer: it would only be refused.
     if (!working.session_key.empty()) {
-      std::optional<UtcTime> last;
+      std::optional<client::UtcTime> last;
       {
         auto r = co_await last_create_lock_.read();
         last = last_create_;
       }
-      const UtcTime current = now();
+      const client::UtcTime current = now();
       if (last && current - *last < kCreateThrottle) {
         TLOG_WARN(kTarget,
                   "[get_session_key] suppressing create_session_key \xE2\x80\x94 last create was {}s ago "
@@ -163,7 +163,7 @@ async::Task<AuthResult<std::string>> AuthManager::get_session_key() {
 
     bool rejected = false;
     if (working.access_expires_at.at > fresh_after) {
-      auto created = co_await create_session_key(http_client_, device_id_, working.access_token);
+      auto created = co_await client::create_session_key(http_client_, device_id_, working.access_token);
       if (!created) {
         if (rejected_401(created.error())) {
           TLOG_WARN(kTarget, "create_session_key returned 401 (access_token rejected): {}",
@@ -173,7 +173,7 @@ async::Task<AuthResult<std::string>> AuthManager::get_session_key() {
           TLOG_WARN(kTarget, "Failed to create session key (transient): {}", created.error().full_text());
         }
       } else {
-        const UtcTime expiry = session_key_expiry(*created, now());
+        const client::UtcTime expiry = client::session_key_expiry(*created, now());
         if (expiry <= t) {
           TLOG_WARN(kTarget, "Session key response has invalid expires_at, skipping");
         } else if (generation_.load() != generation) {
@@ -183,7 +183,7 @@ async::Task<AuthResult<std::string>> AuthManager::get_session_key() {
           CloudAuth renewed = working;
           renewed.session_key = created->key;
           renewed.session_key_expires_at = expiry;
-          if (auto st = co_await save_cloud_auth_async(renewed); !st) co_return auth_fail(AuthError(st.error()));
+          if (auto st = co_await save_cloud_auth_async(renewed); !st) co_return client::auth_fail(client::AuthError(st.error()));
           co_await set_login(renewed);
           {
             auto w = co_await last_create_lock_.write();
@@ -198,7 +198,7 @@ async::Task<AuthResult<std::string>> AuthManager::get_session_key() {
 
     if (working.refresh_expires_at.at > fresh_after) {
       TLOG_INFO(kTarget, "Access token expired, refreshing...");
-      auto refreshed = co_await refresh_token(http_client_, working.refresh_token);
+      auto refreshed = co_await client::refresh_token(http_client_, working.refresh_token);
       if (!refreshed) {
         if (rejected_401(refreshed.error())) {
           TLOG_WARN(
@@ -234,12 +234,12 @@ async::Task<AuthResult<std::string>> AuthManager::get_session_key() {
         rotated.session_key_expires_at = working.session_key_expires_at;
         rotated.user = user_info_from_auth(refreshed->user);
         rotated.tenant = tenant_info_from_auth(refreshed->tenant);
-        if (auto st = co_await save_cloud_auth_async(rotated); !st) co_return auth_fail(AuthError(st.error()));
+        if (auto st = co_await save_cloud_auth_async(rotated); !st) co_return client::auth_fail(client::AuthError(st.error()));
         co_await set_login(rotated);
 
-        auto created = co_await create_session_key(http_client_, device_id_, rotated.access_token);
-        if (!created) co_return auth_fail(std::move(created.error()));
-        const UtcTime expiry = session_key_expiry(*created, now());
+        auto created = co_await client::create_session_key(http_client_, device_id_, rotated.access_token);
+        if (!created) co_return client::auth_fail(std::move(created.error()));
+        const client::UtcTime expiry = client::session_key_expiry(*created, now());
         if (expiry <= t) co_return plain(kInvalidKeyExpiry);
         {
           auto w = co_await last_create_lock_.write();
@@ -248,7 +248,7 @@ async::Task<AuthResult<std::string>> AuthManager::get_session_key() {
         CloudAuth renewed = rotated;
         renewed.session_key = created->key;
         renewed.session_key_expires_at = expiry;
-        if (auto st = co_await save_cloud_auth_async(renewed); !st) co_return auth_fail(AuthError(st.error()));
+        if (auto st = co_await save_cloud_auth_async(renewed); !st) co_return client::auth_fail(client::AuthError(st.error()));
         co_await set_login(renewed);
         TLOG_INFO(kTarget, "{}",
                   tagged(fmt::format("token refreshed and session key renewed (new_refresh_fp={})",
@@ -310,10 +310,10 @@ async::Task<void> AuthManager::invalidate_session_key() {
 
 namespace tarvo::auth {
 
-async::Task<AuthResult<std::vector<AvailableModel>>> AuthManager::get_available_models() {
+async::Task<client::AuthResult<std::vector<client::AvailableModel>>> AuthManager::get_available_models() {
   auto key = co_await get_session_key();
-  if (!key) co_return auth_fail(std::move(key.error()));
-  auto listed = co_await list_models(http_client_, std::move(*key));
+  if (!key) co_return client::auth_fail(std::move(key.error()));
+  auto listed = co_await client::list_models(http_client_, std::move(*key));
   if (listed || listed.error().api_status() != std::optional<std::uint16_t>(401)) co_return listed;
   // A key the service already dropped: renewed once, then its answer stands, whatever it is.
   TLOG_WARN(kTarget,
@@ -321,8 +321,8 @@ async::Task<AuthResult<std::vector<AvailableModel>>> AuthManager::get_available_
             listed.error().message());
   co_await invalidate_session_key();
   auto renewed = co_await get_session_key();
-  if (!renewed) co_return auth_fail(std::move(renewed.error()));
-  co_return co_await list_models(http_client_, std::move(*renewed));
+  if (!renewed) co_return client::auth_fail(std::move(renewed.error()));
+  co_return co_await client::list_models(http_client_, std::move(*renewed));
 }
 
 }  // namespace tarvo::auth

@@ -4,7 +4,7 @@
 
 namespace tarvo::auth {
 
-UserInfo user_info_from_auth(const AuthUserInfo& user) {
+UserInfo user_info_from_auth(const client::AuthUserInfo& user) {
   UserInfo out;
   out.id = user.id;
   out.name = user.name;
@@ -14,7 +14,7 @@ UserInfo user_info_from_auth(const AuthUserInfo& user) {
   return out;
 }
 
-TenantInfo tenant_info_from_auth(const AuthTenantInfo& tenant) {
+TenantInfo tenant_info_from_auth(const client::AuthTenantInfo& tenant) {
   TenantInfo out;
   out.id = tenant.id;
   out.name = tenant.name;

@@ -56,7 +56,7 @@ struct UserInfo {
 
 // The account answer of the manager and of the account refresh.
 struct AccountState {
-  std::vector<AvailableModel> models;
+  std::vector<client::AvailableModel> models;
   std::optional<UserInfo> user;
   std::optional<TenantInfo> tenant;
   bool logged_in = false;
@@ -67,8 +67,8 @@ struct AccountState {
 nlohmann::ordered_json account_state_to_json(const AccountState& state);
 
 // Username absent: empty; role absent or blank (Unicode white space only): "member", else kept unchanged.
-UserInfo user_info_from_auth(const AuthUserInfo& user);
+UserInfo user_info_from_auth(const client::AuthUserInfo& user);
 // Field by field; `type` becomes the tenant type.
-TenantInfo tenant_info_from_auth(const AuthTenantInfo& tenant);
+TenantInfo tenant_info_from_auth(const client::AuthTenantInfo& tenant);
 
 }  // namespace tarvo::auth

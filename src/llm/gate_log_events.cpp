@@ -84,7 +84,7 @@ void mask_message_texts(nlohmann::json& body, bool keep_user_text) {
 
 }  // namespace
 
-nlohmann::json gate_log_request_body(const GatewayV2Request& body, bool keep_user_text) {
+nlohmann::json gate_log_request_body(const providers::GatewayV2Request& body, bool keep_user_text) {
   nlohmann::json value = gate_log_body_json(body);
   mask_message_texts(value, keep_user_text);
   return value;
@@ -132,7 +132,7 @@ bool is_visible_header_value(std::string_view value) {
   return true;
 }
 
-nlohmann::json gate_log_body_json(const GatewayV2Request& body) {
+nlohmann::json gate_log_body_json(const providers::GatewayV2Request& body) {
   nlohmann::json out = nlohmann::json(tarvo::encode(body));
   const float t = body.options.temperature;
   out["options"]["temperature"] =
@@ -141,7 +141,7 @@ nlohmann::json gate_log_body_json(const GatewayV2Request& body) {
 }
 
 void log_gateway_request(const std::string& request_id, const std::string& url,
-                         const GatewayV2Request& body) {
+                         const providers::GatewayV2Request& body) {
   nlohmann::json value;
   try {
     value = gate_log_request_body(body, gate_log_keeps_user_text());

@@ -87,14 +87,14 @@ async::Task<ProviderResult<SentRequest>> send_gateway_request(ModelRequest reque
   // owns its inputs: a call aborted meanwhile resumes at once while the body is still being built.
   struct Built {
     net::HttpRequest http;
-    std::shared_ptr<const GatewayV2Request> body;
+    std::shared_ptr<const providers::GatewayV2Request> body;
   };
   auto blocking_work = [request = std::move(request), config, stream, endpoint]() mutable {
-    auto body = std::make_shared<const GatewayV2Request>(
-        build_v2_request(std::move(request), config.gateway_model, config.include_tools, stream));
+    auto body = std::make_shared<const providers::GatewayV2Request>(
+        providers::build_v2_request(std::move(request), config.gateway_model, config.include_tools, stream));
     Built out{net::HttpRequest::post(endpoint), body};
-    add_v2_authorization(out.http, config.api_key);
-    write_v2_request_body(out.http, *body);
+    providers::add_v2_authorization(out.http, config.api_key);
+    providers::write_v2_request_body(out.http, *body);
     return out;
   };
   auto built = co_await async::run_blocking(std::move(blocking_work));
@@ -131,7 +131,7 @@ async::Task<ProviderResult<CompleteReply>> send_once(ModelRequest request, Provi
 
   if (status >= 200 && status <= 299 && content_type.find("text/event-stream") != std::string::npos) {
     auto events =
-        open_v2_event_stream(std::make_unique<HttpBodySource>(std::move(sent->stream)), sent->request_id);
+        providers::open_v2_event_stream(std::make_unique<HttpBodySource>(std::move(sent->stream)), sent->request_id);
     CompleteReply reply;
     while (auto item = co_await events->next()) {
       if (auto* t = item->get_if<StreamEvent::TextDelta>()) {
@@ -185,7 +185,7 @@ net::HttpClient build_provider_http_client() {
 }
 
 std::string gateway_v2_endpoint() {
-  return auth::resolve_cloud_base_urls(is_beta_version()).tenant + kGatewayV2Path;
+  return auth::resolve_cloud_base_urls(is_beta_version()).tenant + providers::kGatewayV2Path;
 }
 
 async::Task<ProviderResult<ProviderStreamBox>> select_provider_stream(ModelRequest request,
@@ -195,7 +195,7 @@ async::Task<ProviderResult<ProviderStreamBox>> select_provider_stream(ModelReque
   const int status = sent->stream.status();
   if (status >= 200 && status <= 299) {
     write_gate_event("gateway.stream_started", sent->request_id, nlohmann::json::object());
-    co_return open_v2_event_stream(std::make_unique<HttpBodySource>(std::move(sent->stream)),
+    co_return providers::open_v2_event_stream(std::make_unique<HttpBodySource>(std::move(sent->stream)),
                                    sent->request_id);
   }
   auto text = co_await read_body_text(sent->stream);

@@ -10,7 +10,7 @@
 #include "common/base64.h"
 #include "common/unicode.h"
 
-namespace tarvo::redact {
+namespace tarvo::logging::redact {
 
 namespace {
 
@@ -443,4 +443,4 @@ std::pair<std::string, nlohmann::json> redact_json_member(std::string key, nlohm
   return {std::move(name), redact_json_value(std::move(value))};
 }
 
-}  // namespace tarvo::redact
+}  // namespace tarvo::logging::redact

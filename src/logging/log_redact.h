@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarvo::redact {
+namespace tarvo::logging::redact {
 
 inline constexpr std::string_view kMask = "[REDACTED]";
 
@@ -20,4 +20,4 @@ std::string redact_secrets(std::string_view text, std::string_view mask = kMask)
 nlohmann::json redact_json_value(nlohmann::json value);
 std::pair<std::string, nlohmann::json> redact_json_member(std::string key, nlohmann::json value);
 
-}  // namespace tarvo::redact
+}  // namespace tarvo::logging::redact

@@ -149,7 +149,7 @@ void LogWriter::run() {
       std::string_view text = line.text;
       const bool ends_line = !text.empty() && text.back() == '\n';
       if (ends_line) text.remove_suffix(1);
-      std::string masked = redact::redact_secrets(text);
+      std::string masked = logging::redact::redact_secrets(text);
       if (ends_line) masked.push_back('\n');
       output_->write(masked, line.utc_day);
     }

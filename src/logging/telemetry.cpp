@@ -210,10 +210,10 @@ void record_diagnostic(const std::filesystem::path& base, DiagnosticEntry entry)
 }
 
 // The program's one redactor, under the names its callers know.
-std::string redact_secrets(std::string_view text) { return redact::redact_secrets(text); }
-nlohmann::json redact_json_value(nlohmann::json value) { return redact::redact_json_value(std::move(value)); }
+std::string redact_secrets(std::string_view text) { return logging::redact::redact_secrets(text); }
+nlohmann::json redact_json_value(nlohmann::json value) { return logging::redact::redact_json_value(std::move(value)); }
 std::pair<std::string, nlohmann::json> redact_json_member(std::string key, nlohmann::json value) {
-  return redact::redact_json_member(std::move(key), std::move(value));
+  return logging::redact::redact_json_member(std::move(key), std::move(value));
 }
 
 }  // namespace tarvo::logging::telemetry

@@ -37,21 +37,21 @@ tl::expected<nlohmann::json, ApiError> convert(const storage::CurrentUserStorage
     return tl::unexpected(unprocessable_error("账号已切换，已取消旧账号的云端本地提交"));
   if (request.resource_type != "employee" && request.resource_type != "schedule")
     return tl::unexpected(unprocessable_error("不支持的本地执行资源类型"));
-  if (auto st = server::validate_cloud_record_id(request.resource_id); !st)
+  if (auto st = server::cloud_sync::validate_cloud_record_id(request.resource_id); !st)
     return tl::unexpected(api_error_from_general(st.error()));
   const fs::path& root = scope->user_root;
   std::error_code ec;
   auto conflict =
-      fs::status(server::execution_conflicts_dir(root, request.resource_type, request.resource_id), ec);
+      fs::status(server::cloud_sync::execution_conflicts_dir(root, request.resource_type, request.resource_id), ec);
   if (!ec && conflict.type() != fs::file_type::not_found)
     return tl::unexpected(unprocessable_error("冲突副本必须先解决冲突，不能直接转为本地执行"));
   const fs::path local =
-      server::local_execution_marker_path(root, request.resource_type, request.resource_id);
+      server::cloud_sync::local_execution_marker_path(root, request.resource_type, request.resource_id);
   fs::create_directories(local.parent_path(), ec);
   if (auto st = storage::write_atomic(local, request.resource_id); !st)
     return tl::unexpected(api_error_from_general(st.error()));
-  if (auto st = server::remove_file_if_exists(
-          server::managed_execution_marker_path(root, request.resource_type, request.resource_id));
+  if (auto st = server::cloud_sync::remove_file_if_exists(
+          server::cloud_sync::managed_execution_marker_path(root, request.resource_type, request.resource_id));
       !st)
     return tl::unexpected(api_error_from_general(st.error()));
   return nlohmann::json{{"converted", true}};

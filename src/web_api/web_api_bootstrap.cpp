@@ -201,14 +201,14 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   auto network_probe_client = std::make_shared<net::HttpClient>(std::move(*probe));
 
   // The run registry, the runtime events fed to the page, and the pending queue in the account's folders.
-  auto run_registry = std::make_shared<runtime::RuntimeRunRegistry>();
-  runtime::EventBus event_bus = runtime::new_event_bus();
+  auto run_registry = std::make_shared<runtime::run::RuntimeRunRegistry>();
+  runtime::events::EventBus event_bus = runtime::events::new_event_bus();
   auto runtime_event_sink =
-      std::make_shared<server::RuntimeEventHostAdapter>(make_host_event_emitter(host_events));
-  runtime::subscribe_runtime_events(event_bus, runtime_event_sink);
+      std::make_shared<server::turn_host::RuntimeEventHostAdapter>(make_host_event_emitter(host_events));
+  runtime::events::subscribe_runtime_events(event_bus, runtime_event_sink);
   auto dir_resolver = std::make_shared<const storage::ConversationDirResolver>(home, user_storage);
-  auto pending_queue = runtime::PendingQueueManager::create(
-      run_registry, event_bus, runtime::account_pending_directory(dir_resolver), executor);
+  auto pending_queue = runtime::pending::PendingQueueManager::create(
+      run_registry, event_bus, runtime::pending::account_pending_directory(dir_resolver), executor);
   auto store_resolver = std::make_shared<StoreResolver>(StoreResolver{*root_store, user_storage});
 
   // The managed runtimes: where they are cached, and whether the user has them switched on.

@@ -28,16 +28,16 @@ Result<std::shared_ptr<T>> WebAppHost::member(
   return (**services).*which;
 }
 
-Result<std::shared_ptr<runtime::TeamRegistry>> WebAppHost::team_registry() const {
+Result<std::shared_ptr<runtime::agent::TeamRegistry>> WebAppHost::team_registry() const {
   return member(&runtime::agent::AgentRuntimeServices::team_registry);
 }
-Result<std::shared_ptr<runtime::AgentNameRegistry>> WebAppHost::agent_name_registry() const {
+Result<std::shared_ptr<runtime::agent::AgentNameRegistry>> WebAppHost::agent_name_registry() const {
   return member(&runtime::agent::AgentRuntimeServices::agent_names);
 }
-Result<std::shared_ptr<runtime::TeammateInboxRegistry>> WebAppHost::inbox_registry() const {
+Result<std::shared_ptr<runtime::agent::TeammateInboxRegistry>> WebAppHost::inbox_registry() const {
   return member(&runtime::agent::AgentRuntimeServices::inbox_registry);
 }
-Result<std::shared_ptr<runtime::TeammateCancellationRegistry>> WebAppHost::cancellation_registry() const {
+Result<std::shared_ptr<runtime::agent::TeammateCancellationRegistry>> WebAppHost::cancellation_registry() const {
   return member(&runtime::agent::AgentRuntimeServices::cancellation_registry);
 }
 Result<std::shared_ptr<runtime::agent::LeadIdleSupervisor>> WebAppHost::lead_idle_supervisor() const {
@@ -60,13 +60,13 @@ std::optional<std::filesystem::path> WebAppHost::conversation_dir(const std::str
 std::optional<std::filesystem::path> WebAppHost::turn_stage_file(const std::string& conversation_id) const {
   auto root = user_root();
   if (!root) return std::nullopt;
-  return runtime::turn_stage_path(*root, conversation_id);
+  return runtime::chat::turn_stage_path(*root, conversation_id);
 }
 
 SyncAppliedEmitter::SyncAppliedEmitter(HostEventSender events, SummaryValue summary_value)
     : events_(std::move(events)), summary_value_(std::move(summary_value)) {}
 
-void SyncAppliedEmitter::operator()(const server::SyncCycleSummary& summary) const {
+void SyncAppliedEmitter::operator()(const server::cloud_sync::SyncCycleSummary& summary) const {
   auto value = summary_value_(summary);
   events_.emit(kCloudSyncAppliedEvent, value ? std::move(*value) : nlohmann::json(nullptr));
 }

@@ -21,17 +21,17 @@ class CurrentUserStorage;
 
 namespace tarvo::web_api {
 
-class WebAppHost final : public runtime::AppHost {
+class WebAppHost final : public runtime::session::AppHost {
  public:
   WebAppHost(HostEventSender events, std::shared_ptr<storage::CurrentUserStorage> user_storage,
              std::shared_ptr<runtime::agent::AgentServicesSlot> agent_services);
 
   // Dropped without a word when no browser socket is subscribed; nothing is kept for later sockets.
   void emit(std::string name, nlohmann::json payload) override;
-  Result<std::shared_ptr<runtime::TeamRegistry>> team_registry() const override;
-  Result<std::shared_ptr<runtime::AgentNameRegistry>> agent_name_registry() const override;
-  Result<std::shared_ptr<runtime::TeammateInboxRegistry>> inbox_registry() const override;
-  Result<std::shared_ptr<runtime::TeammateCancellationRegistry>> cancellation_registry() const override;
+  Result<std::shared_ptr<runtime::agent::TeamRegistry>> team_registry() const override;
+  Result<std::shared_ptr<runtime::agent::AgentNameRegistry>> agent_name_registry() const override;
+  Result<std::shared_ptr<runtime::agent::TeammateInboxRegistry>> inbox_registry() const override;
+  Result<std::shared_ptr<runtime::agent::TeammateCancellationRegistry>> cancellation_registry() const override;
   Result<std::shared_ptr<runtime::agent::LeadIdleSupervisor>> lead_idle_supervisor() const override;
   // <user root>/conversations/<id>; none while nobody is signed in.
   std::optional<std::filesystem::path> conversation_dir(const std::string& conversation_id) const override;
@@ -52,10 +52,10 @@ class WebAppHost final : public runtime::AppHost {
 // when no browser listens. Callable from any thread, any number of times.
 class SyncAppliedEmitter {
  public:
-  using SummaryValue = std::function<Result<nlohmann::json>(const server::SyncCycleSummary&)>;
+  using SummaryValue = std::function<Result<nlohmann::json>(const server::cloud_sync::SyncCycleSummary&)>;
   explicit SyncAppliedEmitter(HostEventSender events,
-                              SummaryValue summary_value = server::sync_summary_value);
-  void operator()(const server::SyncCycleSummary& summary) const;
+                              SummaryValue summary_value = server::cloud_sync::sync_summary_value);
+  void operator()(const server::cloud_sync::SyncCycleSummary& summary) const;
 
  private:
   HostEventSender events_;

@@ -323,8 +323,8 @@ TEST_F(AgentRuntimeBootstrap, BootstrapAssemblesTheConversationsRuntime) {
   auto bus = r.event_bus;
   auto emitted = async::block_on(
       runtime_->executor(),
-      runtime::emit_runtime_event(
-          bus, runtime::build_runtime_event_envelope("C", "run-1", runtime::event::TextDelta{"hi"})));
+      runtime::events::emit_runtime_event(
+          bus, runtime::events::build_runtime_event_envelope("C", "run-1", runtime::events::event::TextDelta{"hi"})));
   EXPECT_TRUE(emitted) << emitted.error().full_text();
   EXPECT_EQ(r.event_sink->read_run("run-1").streamed_text, "hi");
   std::lock_guard lock(ui_mutex);
@@ -386,20 +386,20 @@ TEST_F(AgentRuntimeBootstrap, ChatTurnRequestRunsInTheRuntimesConversation) {
   agent.conversation_id = "C";
   ChatTurnRequest turn;
   turn.message = "写周报";
-  runtime::ChatAttachmentRef attachment;
+  runtime::pending::ChatAttachmentRef attachment;
   attachment.file_path = "/tmp/a.txt";
   turn.attachments.push_back(attachment);
   turn.agent_name = "助理";
   turn.channel_hint = "hint";
-  runtime::output_binding::Im im;
+  runtime::events::output_binding::Im im;
   im.target.session_id = "C";
   im.target.external_conversation_key = "chat-1";
   turn.output_binding = im;
-  turn.origin = runtime::turn_origin::RemoteWeb{};
+  turn.origin = runtime::events::turn_origin::RemoteWeb{};
   turn.message_metadata = nlohmann::json{{"k", 1}};
-  turn.reasoning_mode = runtime::ReasoningMode::Deep;
+  turn.reasoning_mode = runtime::events::ReasoningMode::Deep;
   turn.client_message_id = "client-1";
-  turn.permission_mode = runtime::PermissionMode::Plan;
+  turn.permission_mode = runtime::run::PermissionMode::Plan;
 
   const auto first = chat_request_for_turn(agent, turn);
   const auto second = chat_request_for_turn(agent, ChatTurnRequest{});
@@ -411,17 +411,17 @@ TEST_F(AgentRuntimeBootstrap, ChatTurnRequestRunsInTheRuntimesConversation) {
   EXPECT_EQ(first.attachments[0].file_path, "/tmp/a.txt");
   EXPECT_EQ(first.agent_name, "助理");
   EXPECT_EQ(first.channel_hint, "hint");
-  EXPECT_EQ(first.output_binding, runtime::OutputBinding{im});
-  EXPECT_EQ(first.origin, runtime::TurnOrigin{runtime::turn_origin::RemoteWeb{}});
+  EXPECT_EQ(first.output_binding, runtime::events::OutputBinding{im});
+  EXPECT_EQ(first.origin, runtime::events::TurnOrigin{runtime::events::turn_origin::RemoteWeb{}});
   EXPECT_EQ(first.message_metadata, (nlohmann::json{{"k", 1}}));
-  EXPECT_EQ(first.reasoning_mode, runtime::ReasoningMode::Deep);
+  EXPECT_EQ(first.reasoning_mode, runtime::events::ReasoningMode::Deep);
   EXPECT_EQ(first.client_message_id, "client-1");
-  EXPECT_EQ(first.permission_mode, runtime::PermissionMode::Plan);
+  EXPECT_EQ(first.permission_mode, runtime::run::PermissionMode::Plan);
   EXPECT_FALSE(first.queued_batch);
   // Left out, the options keep the defaults of a message typed in the app.
-  EXPECT_EQ(second.output_binding, runtime::OutputBinding{runtime::output_binding::AppOnly{}});
-  EXPECT_EQ(second.origin, runtime::TurnOrigin{runtime::turn_origin::App{}});
-  EXPECT_EQ(second.permission_mode, runtime::PermissionMode::Default);
+  EXPECT_EQ(second.output_binding, runtime::events::OutputBinding{runtime::events::output_binding::AppOnly{}});
+  EXPECT_EQ(second.origin, runtime::events::TurnOrigin{runtime::events::turn_origin::App{}});
+  EXPECT_EQ(second.permission_mode, runtime::run::PermissionMode::Default);
 }
 
 }  // namespace

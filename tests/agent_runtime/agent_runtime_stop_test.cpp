@@ -31,7 +31,7 @@ namespace {
 namespace rt = tarvo::runtime;
 
 // A session's inputs with only its event bus and, when given, the agent services set.
-ConversationSessionInputs session_inputs(rt::EventBus bus,
+ConversationSessionInputs session_inputs(rt::events::EventBus bus,
                                          std::shared_ptr<const rt::agent::AgentRuntimeServices> agents) {
   ConversationSessionInputs inputs;
   inputs.bus = std::move(bus);
@@ -44,13 +44,13 @@ class RuntimeStop : public tarvo::testing::FreshHomeTest {
   void SetUp() override {
     runtime_ = std::make_unique<async::Runtime>(test::checked_runtime_options());
     runtime_->start();
-    session_ = std::make_shared<rt::SessionRuntime>();
-    session_->interactions = std::make_shared<rt::InteractionControlPlane>(tarvo_home());
+    session_ = std::make_shared<rt::session::SessionRuntime>();
+    session_->interactions = std::make_shared<rt::run::InteractionControlPlane>(tarvo_home());
   }
   void TearDown() override { runtime_->stop(); }
 
-  rt::InteractionAnswerReceiver ask(std::string id, std::string conversation) {
-    rt::InteractionRequest request;
+  rt::run::InteractionAnswerReceiver ask(std::string id, std::string conversation) {
+    rt::run::InteractionRequest request;
     request.interaction_id = std::move(id);
     request.conversation_id = std::move(conversation);
     request.kind = "askUserQuestion";
@@ -67,22 +67,22 @@ class RuntimeStop : public tarvo::testing::FreshHomeTest {
     EXPECT_TRUE(rx) << rx.error().full_text();
     return std::move(*rx);
   }
-  rt::SessionStopCounts stop(const std::string& conversation) {
+  rt::session::SessionStopCounts stop(const std::string& conversation) {
     auto session = session_;
     auto runs = runs_;
     return async::block_on(runtime_->executor(),
-                           [session, runs, conversation]() -> async::Task<rt::SessionStopCounts> {
+                           [session, runs, conversation]() -> async::Task<rt::session::SessionStopCounts> {
                              co_return stop_conversation_session(session, runs.get(), conversation);
                            }());
   }
 
   std::unique_ptr<async::Runtime> runtime_;
-  std::shared_ptr<rt::SessionRuntime> session_;
-  std::shared_ptr<rt::RuntimeRunRegistry> runs_ = std::make_shared<rt::RuntimeRunRegistry>();
+  std::shared_ptr<rt::session::SessionRuntime> session_;
+  std::shared_ptr<rt::run::RuntimeRunRegistry> runs_ = std::make_shared<rt::run::RuntimeRunRegistry>();
 };
 
 TEST_F(RuntimeStop, AnswersEveryPendingQuestionOfTheConversationAsCancelled) {
-  auto turn = rt::new_cancellation_handle();
+  auto turn = rt::cancellation::new_cancellation_handle();
   session_->session_handles["C"] = turn;
   auto first = ask("q1", "C");
   auto second = ask("q2", "C");
@@ -92,13 +92,13 @@ TEST_F(RuntimeStop, AnswersEveryPendingQuestionOfTheConversationAsCancelled) {
   const auto counts = stop("C");
   EXPECT_EQ(counts.interactions, 2u);
   EXPECT_EQ(counts.permissions, 1u);
-  EXPECT_EQ(rt::cancellation_reason(turn), rt::CancellationReason::UserCancelled);
+  EXPECT_EQ(rt::cancellation::cancellation_reason(turn), rt::cancellation::CancellationReason::UserCancelled);
 
   for (auto* rx : {&first, &second}) {
     auto answer = rx->try_receive();
     ASSERT_TRUE(answer);
-    ASSERT_TRUE(std::holds_alternative<rt::interaction_answer::Cancel>(*answer));
-    EXPECT_EQ(std::get<rt::interaction_answer::Cancel>(*answer).reason,
+    ASSERT_TRUE(std::holds_alternative<rt::run::interaction_answer::Cancel>(*answer));
+    EXPECT_EQ(std::get<rt::run::interaction_answer::Cancel>(*answer).reason,
               "Interaction request cancelled because the session was stopped.");
   }
   auto denied = permission.try_receive();
@@ -119,16 +119,16 @@ TEST_F(RuntimeStop, InteractionsWhoseTurnIsGoneAreStillRemovedAndCounted) {
   EXPECT_FALSE(session_->interactions->has_pending_interaction("q1"));
   auto answer = waiting.try_receive();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(std::get<rt::interaction_answer::Cancel>(*answer).reason, "stopped");
+  EXPECT_EQ(std::get<rt::run::interaction_answer::Cancel>(*answer).reason, "stopped");
 }
 
 TEST_F(RuntimeStop, StoppingAnIdleConversationChangesNothing) {
-  auto other_turn = rt::new_cancellation_handle();
+  auto other_turn = rt::cancellation::new_cancellation_handle();
   session_->session_handles["D"] = other_turn;
   const auto counts = stop("C");
   EXPECT_EQ(counts.interactions, 0u);
   EXPECT_EQ(counts.permissions, 0u);
-  EXPECT_FALSE(rt::cancellation_reason(other_turn));
+  EXPECT_FALSE(rt::cancellation::cancellation_reason(other_turn));
 }
 
 // The stop of an agent runtime works on the session every turn of the runtime runs on, and cancels the
@@ -139,10 +139,10 @@ TEST_F(RuntimeStop, StoppingTheRuntimeStopsItsSessionAndItsConversationsStream) 
   agent.session = build_conversation_session(session_inputs(agent.event_bus, nullptr));
   agent.run_registry = runs_;
   session_ = agent.session;
-  session_->interactions = std::make_shared<rt::InteractionControlPlane>(tarvo_home());
-  ASSERT_TRUE(rt::begin_conversation_run(*runs_, "C", "run-1"));
-  ASSERT_TRUE(rt::begin_conversation_run(*runs_, "D", "run-2"));
-  auto turn = rt::new_cancellation_handle();
+  session_->interactions = std::make_shared<rt::run::InteractionControlPlane>(tarvo_home());
+  ASSERT_TRUE(rt::run::begin_conversation_run(*runs_, "C", "run-1"));
+  ASSERT_TRUE(rt::run::begin_conversation_run(*runs_, "D", "run-2"));
+  auto turn = rt::cancellation::new_cancellation_handle();
   session_->session_handles["C"] = turn;
   auto question = ask("q1", "C");
   auto permission = ask_permission("call-1", "C");
@@ -152,10 +152,10 @@ TEST_F(RuntimeStop, StoppingTheRuntimeStopsItsSessionAndItsConversationsStream) 
     co_return;
   }());
 
-  EXPECT_EQ(rt::cancellation_reason(turn), rt::CancellationReason::UserCancelled);
+  EXPECT_EQ(rt::cancellation::cancellation_reason(turn), rt::cancellation::CancellationReason::UserCancelled);
   EXPECT_TRUE(question.try_receive());
   EXPECT_TRUE(permission.try_receive());
-  auto guard = rt::lock_run_registry(*runs_);
+  auto guard = rt::run::lock_run_registry(*runs_);
   ASSERT_EQ(guard->count("C"), 1u) << "the entry stays until the turn ends";
   EXPECT_TRUE(guard->at("C").cancel_requested());
   EXPECT_FALSE(guard->at("D").cancel_requested());
@@ -165,7 +165,7 @@ TEST_F(RuntimeStop, StoppingTheRuntimeStopsItsSessionAndItsConversationsStream) 
 // background; the operation itself does not wait for it.
 TEST_F(RuntimeStop, TeamStateOfTheConversationIsClearedInTheBackground) {
   auto agents = std::make_shared<rt::agent::AgentRuntimeServices>();
-  agents->team_registry = std::make_shared<rt::TeamRegistry>();
+  agents->team_registry = std::make_shared<rt::agent::TeamRegistry>();
   AgentRuntime agent;
   agent.conversation_id = "C";
   agent.session = build_conversation_session(session_inputs(agent.event_bus, agents));

@@ -16,8 +16,8 @@ namespace sink_tests {
 using nlohmann::json;
 using namespace tarvo::agent_runtime;
 namespace rt = tarvo::runtime;
-namespace ev = tarvo::runtime::event;
-namespace ts = tarvo::runtime::turn_stage;
+namespace ev = tarvo::runtime::events::event;
+namespace ts = tarvo::runtime::events::turn_stage;
 using tarvo::storage::file_store::MessageError;
 using tarvo::storage::file_store::MessageErrorKind;
 
@@ -25,8 +25,8 @@ using tarvo::storage::file_store::MessageErrorKind;
 class HeadlessEventSink : public ::testing::Test {
  protected:
   void SetUp() override { sink.reset_run("r1"); }
-  void emit(rt::RuntimeEvent e, std::string run = "r1") {
-    sink.apply(rt::build_runtime_event_envelope("conv-1", std::move(run), std::move(e)));
+  void emit(rt::events::RuntimeEvent e, std::string run = "r1") {
+    sink.apply(rt::events::build_runtime_event_envelope("conv-1", std::move(run), std::move(e)));
   }
   HeadlessRunRecord record() const { return sink.read_run("r1"); }
   void assistant(json content, std::optional<std::vector<json>> calls = std::nullopt,
@@ -68,7 +68,7 @@ TEST_F(HeadlessEventSink, StreamedTextToolCallsAndCompletionFillTheRecord) {
   unseen.is_error = true;
   emit(unseen);
   ev::TurnCompleted done;
-  done.outcome = rt::turn_outcome::BudgetExceeded{"over", 1.5};
+  done.outcome = rt::events::turn_outcome::BudgetExceeded{"over", 1.5};
   done.total_input_tokens = 10;
   done.total_output_tokens = 20;
   done.total_cache_creation_input_tokens = 3;
@@ -110,12 +110,12 @@ TEST_F(HeadlessEventSink, StreamDoneClearsAStreamErrorButKeepsItsOutcome) {
 TEST_F(HeadlessEventSink, TheFirstCloseOfTheStreamIsKeptAsThePageSawIt) {
   struct Case {
     const char* what;
-    std::vector<rt::RuntimeEvent> events;
+    std::vector<rt::events::RuntimeEvent> events;
     std::optional<std::string> error;
-    std::optional<rt::TurnOutcome> completion;
+    std::optional<rt::events::TurnOutcome> completion;
   };
   ev::TurnCompleted max_iterations;
-  max_iterations.outcome = rt::turn_outcome::MaxIterationsReached{25};
+  max_iterations.outcome = rt::events::turn_outcome::MaxIterationsReached{25};
   ev::TurnCompleted succeeded;
   const std::vector<Case> cases = {
       {"an end without an error closes nothing", {ev::StreamDone{}}, std::nullopt, std::nullopt},
@@ -123,7 +123,7 @@ TEST_F(HeadlessEventSink, TheFirstCloseOfTheStreamIsKeptAsThePageSawIt) {
        std::nullopt},
       {"an error still standing at the completion", {ev::StreamError{"b"}, max_iterations}, "b", std::nullopt},
       {"the completion alone", {max_iterations, ev::StreamError{"late"}, ev::StreamDone{}}, std::nullopt,
-       rt::TurnOutcome(rt::turn_outcome::MaxIterationsReached{25})},
+       rt::events::TurnOutcome(rt::events::turn_outcome::MaxIterationsReached{25})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -246,14 +246,14 @@ TEST_F(HeadlessEventSink, ForwardsProjectedEventsAndRecordsOnlyOpenRuns) {
       [&](const std::string& name, const json&) { names.push_back(name); });
   tarvo::agent_runtime::HeadlessEventSink forwarding(callback);
   forwarding.reset_run("r1");
-  forwarding.apply(rt::build_runtime_event_envelope("c", "r1", ev::RunStarted{}));  // no UI form
-  forwarding.apply(rt::build_runtime_event_envelope("c", "r1", ev::TextDelta{"a"}));
-  forwarding.apply(rt::build_runtime_event_envelope("c", "other", ev::TextDelta{"b"}));
+  forwarding.apply(rt::events::build_runtime_event_envelope("c", "r1", ev::RunStarted{}));  // no UI form
+  forwarding.apply(rt::events::build_runtime_event_envelope("c", "r1", ev::TextDelta{"a"}));
+  forwarding.apply(rt::events::build_runtime_event_envelope("c", "other", ev::TextDelta{"b"}));
   EXPECT_EQ(names, (std::vector<std::string>{"streaming:delta", "streaming:delta"}));
   EXPECT_EQ(forwarding.read_run("r1").streamed_text, "a");
   EXPECT_EQ(forwarding.read_run("other").streamed_text, "");
   forwarding.forget_run("r1");
-  forwarding.apply(rt::build_runtime_event_envelope("c", "r1", ev::TextDelta{"c"}));
+  forwarding.apply(rt::events::build_runtime_event_envelope("c", "r1", ev::TextDelta{"c"}));
   EXPECT_EQ(forwarding.read_run("r1").streamed_text, "");
 }
 

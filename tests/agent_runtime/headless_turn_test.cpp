@@ -53,13 +53,13 @@ struct ScriptedTurn {
     std::optional<fss::MessageError> error;
   };
   std::vector<Stored> stored;
-  std::optional<runtime::TurnOutcome> outcome = runtime::turn_outcome::Success{};
+  std::optional<runtime::events::TurnOutcome> outcome = runtime::events::turn_outcome::Success{};
   std::optional<std::string> final_text;  // announced as the persisted final answer
   std::optional<std::string> fail_with;   // the session runtime's error
 };
 
 // A title model that holds every request until released, and counts them.
-class GatedTitleModel final : public runtime::TitleModelClient {
+class GatedTitleModel final : public runtime::session::TitleModelClient {
  public:
   async::Task<Result<std::string>> complete(std::string, std::string) override {
     {
@@ -141,7 +141,7 @@ class HeadlessTurn : public tarvo::testing::FreshHomeTest {
           std::lock_guard dirs(driver->query_engine->run_local_grants->mutex);
           granted_ = driver->query_engine->run_local_grants->dirs;
         }
-        registered_during_turn_ = runtime::lock_run_registry(*registry_)->count(request.conversation_id) == 1;
+        registered_during_turn_ = runtime::run::lock_run_registry(*registry_)->count(request.conversation_id) == 1;
       }
       if (agenda_call_) {
         // The call goes where a model's tool call goes: the turn's own query engine and tool set.
@@ -151,11 +151,11 @@ class HeadlessTurn : public tarvo::testing::FreshHomeTest {
           if (driver->query_engine->dispatcher->find_tool(name)) present.emplace_back(name);
         // Named first: g++ 12 mishandles a temporary built inside a co_await's arguments.
         runtime::tools::RuntimeToolCall create{"call-1", "create_agenda_item", std::nullopt, *agenda_call_};
-        std::shared_ptr<runtime::QueryEngine> engine = driver->query_engine;
-        runtime::ToolCallOutcome called = co_await runtime::execute_round_tool_call(engine, std::move(create));
+        std::shared_ptr<runtime::query_engine::QueryEngine> engine = driver->query_engine;
+        runtime::query_engine::ToolCallOutcome called = co_await runtime::query_engine::execute_round_tool_call(engine, std::move(create));
         std::lock_guard lock(mutex_);
         agenda_tools_ = std::move(present);
-        if (auto* done = std::get_if<runtime::outcome::Completed>(&called)) agenda_result_ = done->result;
+        if (auto* done = std::get_if<runtime::query_engine::outcome::Completed>(&called)) agenda_result_ = done->result;
       }
       if (hold_) {
         auto held = [this] {
@@ -177,22 +177,22 @@ class HeadlessTurn : public tarvo::testing::FreshHomeTest {
         EXPECT_TRUE(appended) << appended.error().full_text();
       }
       if (script_.final_text) {
-        runtime::event::MessagePersisted persisted;
+        runtime::events::event::MessagePersisted persisted;
         persisted.message_id = "final";
         persisted.role = "assistant";
         persisted.content = json{{"text", *script_.final_text}};
-        auto envelope = runtime::build_runtime_event_envelope(request.conversation_id, request.run_id,
+        auto envelope = runtime::events::build_runtime_event_envelope(request.conversation_id, request.run_id,
                                                               std::move(persisted));
-        (void)co_await runtime::emit_runtime_event(driver->bus, std::move(envelope));
+        (void)co_await runtime::events::emit_runtime_event(driver->bus, std::move(envelope));
       }
       if (script_.outcome) {
-        runtime::event::TurnCompleted completed;
+        runtime::events::event::TurnCompleted completed;
         completed.outcome = *script_.outcome;
         completed.total_input_tokens = 120;
         completed.total_output_tokens = 30;
-        auto envelope = runtime::build_runtime_event_envelope(request.conversation_id, request.run_id,
+        auto envelope = runtime::events::build_runtime_event_envelope(request.conversation_id, request.run_id,
                                                               std::move(completed));
-        (void)co_await runtime::emit_runtime_event(driver->bus, std::move(envelope));
+        (void)co_await runtime::events::emit_runtime_event(driver->bus, std::move(envelope));
       }
       if (script_.fail_with) co_return fail(*script_.fail_with);
       co_return runtime::chat::TurnReport{};
@@ -213,7 +213,7 @@ class HeadlessTurn : public tarvo::testing::FreshHomeTest {
   auth::testing::TestClock clock_;
   std::unique_ptr<async::Runtime> runtime_;
   std::shared_ptr<auth::AuthManager> auth_;
-  std::shared_ptr<runtime::RuntimeRunRegistry> registry_ = std::make_shared<runtime::RuntimeRunRegistry>();
+  std::shared_ptr<runtime::run::RuntimeRunRegistry> registry_ = std::make_shared<runtime::run::RuntimeRunRegistry>();
   ScriptedTurn script_;
   std::mutex mutex_;
   std::vector<runtime::chat::TurnRequest> requests_;
@@ -239,10 +239,10 @@ ScriptedTurn::Stored assistant(json content, std::optional<fss::MessageError> er
 }
 
 TEST_F(HeadlessTurn, RecordedOutcomeGivesSubtypeAndErrorFlag) {
-  namespace to = runtime::turn_outcome;
+  namespace to = runtime::events::turn_outcome;
   struct Case {
     const char* label;
-    std::optional<runtime::TurnOutcome> outcome;
+    std::optional<runtime::events::TurnOutcome> outcome;
     std::optional<std::string> subtype;
     bool is_error;
     std::string result;
@@ -274,7 +274,7 @@ TEST_F(HeadlessTurn, RecordedOutcomeGivesSubtypeAndErrorFlag) {
     }
   }
   // Every run left the registry.
-  EXPECT_TRUE(runtime::lock_run_registry(*registry_)->empty());
+  EXPECT_TRUE(runtime::run::lock_run_registry(*registry_)->empty());
 }
 
 TEST_F(HeadlessTurn, LastStoredAnswerGivesTextModelAndErrorKind) {
@@ -341,7 +341,7 @@ TEST_F(HeadlessTurn, AttachmentFoldersAreCanonicalAndListedOnce) {
   tarvo::testing::write_text_file(docs / "b.txt", "b");
   fs::create_directory_symlink(docs, root() / "docs-link");
   auto ref = [](fs::path p) {
-    runtime::ChatAttachmentRef r;
+    runtime::pending::ChatAttachmentRef r;
     r.file_path = p.string();
     return r;
   };
@@ -361,7 +361,7 @@ TEST_F(HeadlessTurn, AttachmentFoldersAreCanonicalAndListedOnce) {
   std::lock_guard lock(mutex_);
   EXPECT_EQ(std::count(granted_.begin(), granted_.end(), canonical), 1);
   EXPECT_TRUE(registered_during_turn_);
-  EXPECT_TRUE(runtime::lock_run_registry(*registry_)->empty());
+  EXPECT_TRUE(runtime::run::lock_run_registry(*registry_)->empty());
 }
 
 TEST_F(HeadlessTurn, AMissingConversationIsCreatedLabelledCli) {
@@ -388,13 +388,13 @@ TEST_F(HeadlessTurn, PreparationAndRegistryFailuresRunNothing) {
   ASSERT_TRUE(a);
   // A busy conversation: the registry's refusal, the stand-in never runs, the other run stays.
   ASSERT_TRUE(
-      runtime::mark_gateway_busy(*registry_, "F", runtime::NewRun{"other", async::CancelSignalSender{}}));
+      runtime::run::mark_gateway_busy(*registry_, "F", runtime::run::NewRun{"other", async::CancelSignalSender{}}));
   auto refused = run(a);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "This conversation is already processing.");
   EXPECT_EQ(turns_seen(), 0u);
-  EXPECT_EQ(runtime::lock_run_registry(*registry_)->at("F").run_id, "other");
-  runtime::clear_active_task(*registry_, "F", "other");
+  EXPECT_EQ(runtime::run::lock_run_registry(*registry_)->at("F").run_id, "other");
+  runtime::run::clear_active_task(*registry_, "F", "other");
 
   // A conversation folder that is a file: the conversation cannot be created.
   fs::remove_all(user_root() / "conversations" / "F");
@@ -403,7 +403,7 @@ TEST_F(HeadlessTurn, PreparationAndRegistryFailuresRunNothing) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "failed to create CLI conversation F");
   EXPECT_EQ(turns_seen(), 0u);
-  EXPECT_TRUE(runtime::lock_run_registry(*registry_)->empty());
+  EXPECT_TRUE(runtime::run::lock_run_registry(*registry_)->empty());
   fs::remove(user_root() / "conversations" / "F");
 
   // A turn that fails answers its error after its run left the registry.
@@ -412,7 +412,7 @@ TEST_F(HeadlessTurn, PreparationAndRegistryFailuresRunNothing) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "model unreachable");
   EXPECT_EQ(turns_seen(), 1u);
-  EXPECT_TRUE(runtime::lock_run_registry(*registry_)->empty());
+  EXPECT_TRUE(runtime::run::lock_run_registry(*registry_)->empty());
 }
 
 TEST_F(HeadlessTurn, ACallerThatGoesAwayLeavesTheConversationFreeOnceTheTurnEnds) {
@@ -428,21 +428,21 @@ TEST_F(HeadlessTurn, ACallerThatGoesAwayLeavesTheConversationFreeOnceTheTurnEnds
   caller.abort();
   (void)async::block_on(runtime_->executor(), caller.join());
   // The turn goes on without its caller and still holds the conversation.
-  EXPECT_EQ(runtime::lock_run_registry(*registry_)->count("D"), 1u);
+  EXPECT_EQ(runtime::run::lock_run_registry(*registry_)->count("D"), 1u);
   {
     std::lock_guard lock(hold_mutex_);
     released_ = true;
   }
   hold_cv_.notify_all();
-  EXPECT_TRUE(test::wait_until([&] { return runtime::lock_run_registry(*registry_)->empty(); }))
+  EXPECT_TRUE(test::wait_until([&] { return runtime::run::lock_run_registry(*registry_)->empty(); }))
       << "the finished turn left its run registered";
 }
 
 TEST_F(HeadlessTurn, ANewConversationGetsOneTitleJobAtATime) {
   // Conversations the user started ("新对话"): one with a user message, one without.
   auto store = std::make_shared<fss::FileStore>(user_root());
-  ASSERT_TRUE(store->ensure_conversation("W", runtime::kDefaultConversationTitle));
-  ASSERT_TRUE(store->ensure_conversation("E", runtime::kDefaultConversationTitle));
+  ASSERT_TRUE(store->ensure_conversation("W", runtime::session::kDefaultConversationTitle));
+  ASSERT_TRUE(store->ensure_conversation("E", runtime::session::kDefaultConversationTitle));
   auto title_model = std::make_shared<GatedTitleModel>();
 
   auto empty = agent("E");

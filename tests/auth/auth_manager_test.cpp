@@ -152,7 +152,7 @@ TEST_F(AuthManager, TwoManagersOfOneHomeExcludeEachOtherAndAdoptTheRotatedLogin)
   run(second->restore_cloud_auth());
   account_->set_delay(AccountEndpoint::Refresh, 800ms);
 
-  std::optional<AuthResult<std::string>> first_key;
+  std::optional<client::AuthResult<std::string>> first_key;
   std::thread t([&] { first_key = run(first->get_session_key()); });
   ASSERT_TRUE(account_->wait_for_calls(AccountEndpoint::Refresh, 1));
   auto second_key = run(second->get_session_key());

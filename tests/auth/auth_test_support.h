@@ -74,7 +74,7 @@ class LogTail {
 class TestClock {
  public:
   TestClock() : now_(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())) {}
-  UtcTime now() const {
+  client::UtcTime now() const {
     std::lock_guard g(m_);
     return now_;
   }
@@ -82,17 +82,17 @@ class TestClock {
     std::lock_guard g(m_);
     now_ += d;
   }
-  std::function<UtcTime()> fn() {
+  std::function<client::UtcTime()> fn() {
     return [this] { return now(); };
   }
 
  private:
   mutable std::mutex m_;
-  UtcTime now_;
+  client::UtcTime now_;
 };
 
 // A login as the manager stores it, with expiries relative to `now`.
-inline CloudAuth make_login(UtcTime now, std::string suffix, std::chrono::seconds key_in,
+inline CloudAuth make_login(client::UtcTime now, std::string suffix, std::chrono::seconds key_in,
                             std::chrono::seconds access_in, std::chrono::seconds refresh_in) {
   CloudAuth a;
   a.access_token = "at-" + suffix;
@@ -159,7 +159,7 @@ class AuthTest : public tarvo::testing::FreshHomeTest {
     EXPECT_TRUE(s) << s.error().full_text();
     return s ? *s : std::nullopt;
   }
-  UtcTime now() const { return clock_.now(); }
+  client::UtcTime now() const { return clock_.now(); }
 
   TestClock clock_;
   std::unique_ptr<async::Runtime> runtime_;

@@ -157,13 +157,13 @@ TEST_F(CloudAuth, UserFromTheServiceRecord) {
   for (const Case& c : {Case{std::nullopt, std::nullopt, "", "member"}, Case{"u", "   ", "u", "member"},
                         Case{"u", "\xE3\x80\x80", "u", "member"},  // ideographic space only
                         Case{"u", "", "u", "member"}, Case{"u", " admin ", "u", " admin "}}) {
-    UserInfo u = user_info_from_auth(AuthUserInfo{5, "Name", c.username, c.role});
+    UserInfo u = user_info_from_auth(client::AuthUserInfo{5, "Name", c.username, c.role});
     EXPECT_EQ(u.id, 5);
     EXPECT_EQ(u.name, "Name");
     EXPECT_EQ(u.username, c.want_username);
     EXPECT_EQ(u.role, c.want_role);
   }
-  auto read = from_json_text<AuthUserInfo>(R"({"id":3,"name":"x"})");
+  auto read = from_json_text<client::AuthUserInfo>(R"({"id":3,"name":"x"})");
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->username);
   EXPECT_FALSE(read->role);

@@ -100,7 +100,7 @@ TEST_F(SessionKey, TwoTasksWithAStaleKeyMakeOneRequest) {
   auto m = signed_in(testing::make_login(now(), "1", -1s, 2h, 48h));
   account_->set_delay(AccountEndpoint::SessionKeys, 300ms);
   auto both = [](std::shared_ptr<auth::AuthManager> m)
-      -> async::Task<std::pair<AuthResult<std::string>, AuthResult<std::string>>> {
+      -> async::Task<std::pair<client::AuthResult<std::string>, client::AuthResult<std::string>>> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto a = boost::asio::co_spawn(ex, m->get_session_key(), boost::asio::use_awaitable);
     auto b = boost::asio::co_spawn(ex, m->get_session_key(), boost::asio::use_awaitable);
@@ -341,7 +341,7 @@ TEST_F(SessionKey, SecondProcessRotationIsAdoptedWithoutARequest) {
 TEST_F(SessionKey, SecondProcessWaitsForTheLockAndAdoptsTheRotation) {
   auto m = signed_in(testing::make_login(now(), "1", -1s, -1s, 48h));
   account_->set_delay(AccountEndpoint::Refresh, 1500ms);
-  std::optional<AuthResult<std::string>> ours;
+  std::optional<client::AuthResult<std::string>> ours;
   std::thread renew([&] { ours = run(m->get_session_key()); });
   ASSERT_TRUE(account_->wait_for_calls(AccountEndpoint::Refresh, 1));
   // The peer starts while this process holds the lock with the old login still on disk.

@@ -188,21 +188,21 @@ class RedactionCorpus : public GateLog {};
 
 TEST_F(RedactionCorpus, GateLogKeepsUserTextAsLengthAndHashAndMasksTheRest) {
   auto part_of = [](std::string type, std::optional<std::string> text) {
-    GatewayV2ContentPart part;
+    providers::GatewayV2ContentPart part;
     part.type = std::move(type);
     part.text = std::move(text);
     return part;
   };
-  GatewayV2Request body;
+  providers::GatewayV2Request body;
   body.context.system.push_back({"text", "base prompt", std::nullopt});
   const std::string words = "my password is hunter2, please remember it";
-  GatewayV2Message user;
+  providers::GatewayV2Message user;
   user.role = "user";
   user.content.push_back(part_of("text", words));
   user.content.push_back(part_of("image", std::nullopt));
   user.content.back().mime_type = "image/png";
   user.content.back().data = "AAAA";
-  GatewayV2Message assistant;
+  providers::GatewayV2Message assistant;
   assistant.role = "assistant";
   assistant.content.push_back(part_of("text", "use Authorization: Basic dXNlcjpwYXNz"));
   body.context.messages = {user, assistant};

@@ -68,8 +68,8 @@ TEST(HistoryShare, RequestAndEveryAttemptReadTheCallersVector) {
     ModelRequest flat = request;
     flat.messages = History(request.messages.to_vector());
     EXPECT_NE(flat.messages.shared().get(), caller.shared().get());
-    EXPECT_EQ(v2_request_body_text(build_v2_request(first_attempt, "chat", true, true)),
-              v2_request_body_text(build_v2_request(flat, "chat", true, true)))
+    EXPECT_EQ(providers::v2_request_body_text(providers::build_v2_request(first_attempt, "chat", true, true)),
+              providers::v2_request_body_text(providers::build_v2_request(flat, "chat", true, true)))
         << c.name;
   }
 }

@@ -14,7 +14,7 @@
 #include "support/test_home.h"
 #include "logging/telemetry.h"
 
-namespace tarvo::redact {
+namespace tarvo::logging::redact {
 namespace {
 
 using nlohmann::json;
@@ -95,4 +95,4 @@ TEST(RedactionCorpus, CredentialsAsMemberNamesAndUnderCredentialNames) {
 }
 
 }  // namespace
-}  // namespace tarvo::redact
+}  // namespace tarvo::logging::redact

@@ -44,14 +44,14 @@ std::optional<T> run_on(async::Runtime& rt, async::Task<T> task) {
 }
 
 // A sink that notes the text deltas it receives under its name in a shared log, and can be told to fail.
-class RecordingSink : public RuntimeEventSink {
+class RecordingSink : public events::RuntimeEventSink {
  public:
   RecordingSink(std::string name, std::shared_ptr<std::vector<std::string>> log, bool fails = false)
       : name_(std::move(name)), log_(std::move(log)), fails_(fails) {}
 
-  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) override {
+  async::Task<Status> handle(std::shared_ptr<const events::RuntimeEventEnvelope> envelope) override {
     std::string what = "?";
-    if (const auto* delta = std::get_if<event::TextDelta>(&envelope->event)) what = delta->delta;
+    if (const auto* delta = std::get_if<events::event::TextDelta>(&envelope->event)) what = delta->delta;
     {
       std::lock_guard lock(mutex_);
       log_->push_back(name_ + ":" + what);
@@ -69,11 +69,11 @@ class RecordingSink : public RuntimeEventSink {
 
 // Records every envelope it is handed, in order. A test can make it refuse envelopes, hold each delivery
 // until the test lets one through, and wait (ten seconds at most) for what it expects.
-class EventRecorder : public RuntimeEventSink {
+class EventRecorder : public events::RuntimeEventSink {
  public:
   // The text an envelope is refused with, given it and how many were recorded (itself included); none
   // lets it pass. An envelope is recorded whether or not it is refused.
-  using Refusal = std::function<std::optional<std::string>(const RuntimeEventEnvelope&, std::size_t)>;
+  using Refusal = std::function<std::optional<std::string>(const events::RuntimeEventEnvelope&, std::size_t)>;
 
   EventRecorder() = default;
   explicit EventRecorder(Refusal refusal) : refusal_(std::move(refusal)) {}
@@ -87,7 +87,7 @@ class EventRecorder : public RuntimeEventSink {
   void hold_deliveries() { held_ = true; }
   void open_one() { gate_.notify_one(); }
 
-  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) override {
+  async::Task<Status> handle(std::shared_ptr<const events::RuntimeEventEnvelope> envelope) override {
     if (held_) co_await gate_.notified();
     std::optional<std::string> refused;
     {
@@ -100,7 +100,7 @@ class EventRecorder : public RuntimeEventSink {
     co_return Status{};
   }
 
-  std::vector<RuntimeEventEnvelope> events() const {
+  std::vector<events::RuntimeEventEnvelope> events() const {
     std::lock_guard lock(mutex_);
     return seen_;
   }
@@ -141,7 +141,7 @@ class EventRecorder : public RuntimeEventSink {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<RuntimeEventEnvelope> seen_;
+  std::vector<events::RuntimeEventEnvelope> seen_;
   Refusal refusal_;
   std::atomic<bool> held_{false};
   async::Notify gate_;
@@ -150,7 +150,7 @@ class EventRecorder : public RuntimeEventSink {
 // A refusal of every envelope of kind E, with `text`.
 template <class E>
 EventRecorder::Refusal refuse_kind(std::string text) {
-  return [text = std::move(text)](const RuntimeEventEnvelope& e, std::size_t) -> std::optional<std::string> {
+  return [text = std::move(text)](const events::RuntimeEventEnvelope& e, std::size_t) -> std::optional<std::string> {
     if (std::holds_alternative<E>(e.event)) return text;
     return std::nullopt;
   };
@@ -158,13 +158,13 @@ EventRecorder::Refusal refuse_kind(std::string text) {
 
 // A refusal of every envelope, with `text`.
 inline EventRecorder::Refusal refuse_all(std::string text) {
-  return [text = std::move(text)](const RuntimeEventEnvelope&, std::size_t) -> std::optional<std::string> {
+  return [text = std::move(text)](const events::RuntimeEventEnvelope&, std::size_t) -> std::optional<std::string> {
     return text;
   };
 }
 
 // Keeps every UI event it is handed, its name and payload, in order; can refuse them all.
-class UiEventRecorder : public HostEventEmitter {
+class UiEventRecorder : public events::HostEventEmitter {
  public:
   explicit UiEventRecorder(bool fails = false) : fails_(fails) {}
   Status emit(std::string name, nlohmann::json payload) override {
@@ -186,8 +186,8 @@ class UiEventRecorder : public HostEventEmitter {
   std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
 
-inline RuntimeEventEnvelope delta_envelope(const std::string& text) {
-  return build_runtime_event_envelope("conv-1", "run-1", event::TextDelta{text});
+inline events::RuntimeEventEnvelope delta_envelope(const std::string& text) {
+  return events::build_runtime_event_envelope("conv-1", "run-1", events::event::TextDelta{text});
 }
 
 }  // namespace tarvo::runtime::testing

@@ -117,7 +117,7 @@ TEST_F(ApiBootstrapSteps, RestoredLoginActivatesItsScope) {
         std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(data_ / "global"));
     auto manager = auth::AuthManager::create(global, *key, data_, "test", {});
     auth::CloudAuth login;
-    const auth::UtcTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const auth::client::UtcTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     login.access_token = "at-1";
     login.access_expires_at = now + 1h;
     login.refresh_token = "rt-1";

@@ -48,12 +48,12 @@ TEST_F(LocalExecution, ConvertsAndReplacesTheManagedMarker) {
   sign_in();
   for (std::string type : {"employee", "schedule"}) {
     SCOPED_TRACE(type);
-    const fs::path managed = server::managed_execution_marker_path(root(), type, "rec-1");
+    const fs::path managed = server::cloud_sync::managed_execution_marker_path(root(), type, "rec-1");
     write_text_file(managed, "");
     auto r = post(type, "rec-1");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"converted", true}}));
-    const fs::path local = server::local_execution_marker_path(root(), type, "rec-1");
+    const fs::path local = server::cloud_sync::local_execution_marker_path(root(), type, "rec-1");
     EXPECT_EQ(read_text_file(local), "rec-1");
     EXPECT_FALSE(fs::exists(managed));
     // Again, without a managed marker: still fine.
@@ -68,8 +68,8 @@ TEST_F(LocalExecution, ConvertsAndReplacesTheManagedMarker) {
 
 TEST_F(LocalExecution, RefusalsWriteNothing) {
   sign_in();
-  write_text_file(server::execution_conflicts_dir(root(), "employee", "conflicted"), "");
-  write_text_file(server::managed_execution_marker_path(root(), "employee", "conflicted"), "");
+  write_text_file(server::cloud_sync::execution_conflicts_dir(root(), "employee", "conflicted"), "");
+  write_text_file(server::cloud_sync::managed_execution_marker_path(root(), "employee", "conflicted"), "");
   struct Case {
     std::string type, id, error;
   };
@@ -90,7 +90,7 @@ TEST_F(LocalExecution, RefusalsWriteNothing) {
     EXPECT_EQ(error_of(r), c.error);
   }
   EXPECT_FALSE(any_marker_written());
-  EXPECT_TRUE(fs::exists(server::managed_execution_marker_path(root(), "employee", "conflicted")));
+  EXPECT_TRUE(fs::exists(server::cloud_sync::managed_execution_marker_path(root(), "employee", "conflicted")));
   EXPECT_EQ(post("employee", std::string(128, 'a')).status, 200);
 }
 
@@ -128,7 +128,7 @@ TEST_F(LocalExecution, AccountSwitchBeforeTheCommitWritesIntoNoAccount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sign_in();
-    const fs::path managed = server::managed_execution_marker_path(root(), "employee", "rec-1");
+    const fs::path managed = server::cloud_sync::managed_execution_marker_path(root(), "employee", "rec-1");
     write_text_file(managed, "");
     web_api::testing::run_before_next_commit_lock([&] { c.switch_account(*storage_); });
     auto r = post("employee", "rec-1");
@@ -144,15 +144,15 @@ TEST_F(LocalExecution, AccountSwitchBeforeTheCommitWritesIntoNoAccount) {
 }
 
 TEST_F(LocalExecution, RecordIdRules) {
-  EXPECT_TRUE(server::validate_cloud_record_id("emp_01HX"));
-  EXPECT_TRUE(server::validate_cloud_record_id("..."));
-  EXPECT_EQ(server::validate_cloud_record_id(".").error().message(), "云端记录 ID 不安全");
-  EXPECT_EQ(server::local_execution_marker_path("/u", "employee", "abc"),
+  EXPECT_TRUE(server::cloud_sync::validate_cloud_record_id("emp_01HX"));
+  EXPECT_TRUE(server::cloud_sync::validate_cloud_record_id("..."));
+  EXPECT_EQ(server::cloud_sync::validate_cloud_record_id(".").error().message(), "云端记录 ID 不安全");
+  EXPECT_EQ(server::cloud_sync::local_execution_marker_path("/u", "employee", "abc"),
             fs::path("/u/cloud-storage/local-execution/employee/"
                      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.local"));
-  EXPECT_EQ(server::execution_conflicts_dir("/u", "schedule", "abc").filename().string(),
+  EXPECT_EQ(server::cloud_sync::execution_conflicts_dir("/u", "schedule", "abc").filename().string(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.disabled");
-  EXPECT_EQ(server::managed_execution_marker_path("/u", "schedule", "abc").parent_path(),
+  EXPECT_EQ(server::cloud_sync::managed_execution_marker_path("/u", "schedule", "abc").parent_path(),
             fs::path("/u/cloud-storage/managed-execution/schedule"));
 }
 

@@ -62,7 +62,7 @@ TEST_F(ServerBackgroundTasks, TheTableOrder) {
 }
 
 TEST_F(ServerBackgroundTasks, PublishersWithAndWithoutListeners) {
-  server::SyncCycleSummary summary;
+  server::cloud_sync::SyncCycleSummary summary;
   summary.mode = "automatic";
   summary.uploaded_item_count = 3;
   {
@@ -85,7 +85,7 @@ TEST_F(ServerBackgroundTasks, PublishersWithAndWithoutListeners) {
   auto second_event = receiver.try_recv();
   ASSERT_TRUE(second_event && second_event->kind == HostEventRecv::Kind::event);
   EXPECT_EQ(second_event->event->name, "cloud-sync:applied");
-  EXPECT_EQ(second_event->event->payload, *server::sync_summary_value(summary));
+  EXPECT_EQ(second_event->event->payload, *server::cloud_sync::sync_summary_value(summary));
 }
 
 }  // namespace

@@ -31,10 +31,10 @@ struct Tags {
 
 std::shared_ptr<const AgentRuntimeServices> services_with(const std::shared_ptr<int>& owner, Tags& t) {
   auto s = std::make_shared<AgentRuntimeServices>();
-  s->team_registry = token_handle<runtime::TeamRegistry>(owner, t.team);
-  s->agent_names = token_handle<runtime::AgentNameRegistry>(owner, t.names);
-  s->inbox_registry = token_handle<runtime::TeammateInboxRegistry>(owner, t.inbox);
-  s->cancellation_registry = token_handle<runtime::TeammateCancellationRegistry>(owner, t.cancel);
+  s->team_registry = token_handle<runtime::agent::TeamRegistry>(owner, t.team);
+  s->agent_names = token_handle<runtime::agent::AgentNameRegistry>(owner, t.names);
+  s->inbox_registry = token_handle<runtime::agent::TeammateInboxRegistry>(owner, t.inbox);
+  s->cancellation_registry = token_handle<runtime::agent::TeammateCancellationRegistry>(owner, t.cancel);
   s->lead_idle_supervisor = token_handle<runtime::agent::LeadIdleSupervisor>(owner, t.lead);
   return s;
 }
@@ -131,22 +131,22 @@ TEST(WebAppHost, GettersAnswerTheCurrentRecordAndFailOnAPoisonedSlot) {
 TEST(WebAppHost, SyncAppliedEmitterSendsTheSummaryOrNull) {
   auto [events, receiver] = make_host_event_broadcast();
   SyncAppliedEmitter emitter(events);
-  server::SyncCycleSummary summary;
+  server::cloud_sync::SyncCycleSummary summary;
   summary.mode = "full";
   summary.uploaded_item_count = 2;
   summary.conflict_fingerprint = "fp";
-  server::SyncCycleSummary broken = summary;
+  server::cloud_sync::SyncCycleSummary broken = summary;
   broken.mode = "\xff\xfe";  // no JSON text can carry it
 
   struct Case {
-    const server::SyncCycleSummary* summary;
+    const server::cloud_sync::SyncCycleSummary* summary;
     nlohmann::json payload;
   };
   const Case cases[] = {
-      {&summary, *server::sync_summary_value(summary)},
+      {&summary, *server::cloud_sync::sync_summary_value(summary)},
       {&broken, nullptr},
   };
-  ASSERT_FALSE(server::sync_summary_value(broken));
+  ASSERT_FALSE(server::cloud_sync::sync_summary_value(broken));
   for (const auto& c : cases) {
     emitter(*c.summary);
     auto got = receiver.try_recv();

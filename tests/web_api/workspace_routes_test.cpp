@@ -231,12 +231,12 @@ TEST_F(WorkspaceBindingRoute, AnAccountSwitchWhileWaitingWritesNothing) {
 
   // Over the wire: the switch happens while the request waits for the sync lock.
   ASSERT_TRUE(user_storage_->activate(1, 2));
-  auto held = server::cloud_sync_lock().try_lock();
+  auto held = server::cloud_sync::cloud_sync_lock().try_lock();
   ASSERT_TRUE(held);
   server();
   std::optional<net::HttpResponse> answer;
   std::thread client([&] { answer = send("PUT", "/api/v1/conversations/c1/workspace", put_path("c1", w.string())); });
-  const bool queued = tarvo::test::wait_until([] { return server::cloud_sync_lock().waiting() == 1; });
+  const bool queued = tarvo::test::wait_until([] { return server::cloud_sync::cloud_sync_lock().waiting() == 1; });
   user_storage_->deactivate();
   held.reset();
   client.join();

@@ -14,7 +14,7 @@
 #include "net/http_client_async.h"
 #include "net/http_status.h"
 
-namespace tarvo::auth {
+namespace tarvo::auth::client {
 
 namespace {
 
@@ -236,4 +236,4 @@ async::Task<AuthResult<void>> acknowledge_recharge_order(net::HttpClient client,
   co_return AuthResult<void>();
 }
 
-}  // namespace tarvo::auth
+}  // namespace tarvo::auth::client

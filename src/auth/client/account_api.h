@@ -18,7 +18,7 @@ struct HttpRequest;
 struct HttpResponse;
 }  // namespace tarvo::net
 
-namespace tarvo::auth {
+namespace tarvo::auth::client {
 
 // The tenant base URL, resolved now, followed by `path` as plain text.
 std::string account_service_url(std::string_view path);
@@ -70,4 +70,4 @@ async::Task<AuthResult<std::pair<AuthUserInfo, AuthTenantInfo>>> update_profile(
 async::Task<AuthResult<void>> acknowledge_recharge_order(net::HttpClient client, std::string session_key,
                                                          std::uint64_t order_id);
 
-}  // namespace tarvo::auth
+}  // namespace tarvo::auth::client

@@ -10,7 +10,7 @@
 #include "common/json_record_decl.h"
 #include "common/result.h"
 
-namespace tarvo::auth {
+namespace tarvo::auth::client {
 
 using UtcTime = std::chrono::system_clock::time_point;
 
@@ -109,4 +109,4 @@ Result<AuthTenantInfo> deserialize_AuthTenantInfo(const nlohmann::json& value);
 // The whole body of a 2xx answer; white space around the object is allowed, anything else is not.
 Result<AuthResponse> deserialize_AuthResponse(std::string_view body);
 
-}  // namespace tarvo::auth
+}  // namespace tarvo::auth::client

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace tarvo::auth {
+namespace tarvo::auth::client {
 
 namespace {
 
@@ -128,4 +128,4 @@ Error auth_response_format_error(const Error& cause) {
   return Error("服务器响应格式异常: " + cause.full_text());
 }
 
-}  // namespace tarvo::auth
+}  // namespace tarvo::auth::client

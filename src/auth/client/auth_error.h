@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 
-namespace tarvo::auth {
+namespace tarvo::auth::client {
 
 struct AuthApiError {
   std::uint16_t status = 0;
@@ -66,4 +66,4 @@ AuthApiError auth_api_error_value(std::uint16_t status, std::string_view body);
 // "服务器响应格式异常: " followed by the cause's text.
 Error auth_response_format_error(const Error& cause);
 
-}  // namespace tarvo::auth
+}  // namespace tarvo::auth::client

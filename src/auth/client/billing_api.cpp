@@ -8,7 +8,7 @@
 #include "net/http_client.h"
 #include "net/http_client_async.h"
 
-namespace tarvo::auth {
+namespace tarvo::auth::client {
 
 namespace {
 
@@ -137,4 +137,4 @@ async::Task<AuthResult<UsageRecordsPage>> list_usage_records(net::HttpClient cli
       client, billing_request(net::HttpMethod::get, path, session_key));
 }
 
-}  // namespace tarvo::auth
+}  // namespace tarvo::auth::client

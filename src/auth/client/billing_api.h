@@ -13,7 +13,7 @@ namespace tarvo::net {
 class HttpClient;
 }
 
-namespace tarvo::auth {
+namespace tarvo::auth::client {
 
 // The outermost text of a 2xx billing answer that does not read as its record (the cause follows).
 inline constexpr const char* kBillingDecodeError = "error decoding response body";
@@ -59,4 +59,4 @@ async::Task<AuthResult<UsageRecordsPage>> list_usage_records(net::HttpClient cli
 // page, size, then start_at, end_at, request_type, model_name where present, form-encoded.
 std::string usage_records_query_text(const UsageRecordsQuery& query);
 
-}  // namespace tarvo::auth
+}  // namespace tarvo::auth::client

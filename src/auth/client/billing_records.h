@@ -9,7 +9,7 @@
 
 #include "common/json_record_decl.h"
 
-namespace tarvo::auth {
+namespace tarvo::auth::client {
 
 struct ThisMonthUsage {
   std::string year_month;
@@ -231,4 +231,4 @@ struct UsageRecordsQuery {
   std::optional<std::string> model_name;
 };
 
-}  // namespace tarvo::auth
+}  // namespace tarvo::auth::client

@@ -11,7 +11,7 @@
 #include "logging/logging.h"
 #include "net/http_message.h"
 
-namespace tarvo::llm {
+namespace tarvo::llm::providers {
 
 namespace {
 
@@ -316,4 +316,4 @@ void write_v2_request_body(net::HttpRequest& request, const GatewayV2Request& bo
   request.body = net::BytesBody{v2_request_body_text(body), std::move(content_type)};
 }
 
-}  // namespace tarvo::llm
+}  // namespace tarvo::llm::providers

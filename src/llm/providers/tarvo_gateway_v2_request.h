@@ -16,7 +16,7 @@ namespace tarvo::net {
 struct HttpRequest;
 }
 
-namespace tarvo::llm {
+namespace tarvo::llm::providers {
 
 inline constexpr const char* kGatewayV2Path = "/tarvo/v2/ai/responses";
 inline constexpr const char* kGatewayV2Schema = "tarvo.ai.response.v1";
@@ -192,4 +192,4 @@ void add_v2_authorization(net::HttpRequest& request, const std::string& api_key)
 // Sets the serialised body; Content-Type application/json unless the request has one.
 void write_v2_request_body(net::HttpRequest& request, const GatewayV2Request& body);
 
-}  // namespace tarvo::llm
+}  // namespace tarvo::llm::providers

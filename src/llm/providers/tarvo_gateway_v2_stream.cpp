@@ -9,7 +9,7 @@
 #include "llm/gate_log.h"
 #include "net/http_message.h"
 
-namespace tarvo::llm {
+namespace tarvo::llm::providers {
 
 namespace {
 
@@ -218,4 +218,4 @@ ProviderStreamBox open_v2_event_stream(std::unique_ptr<ByteChunkSource> body,
   return std::make_unique<GatewayV2EventStream>(std::move(body), std::move(gate_request_id));
 }
 
-}  // namespace tarvo::llm
+}  // namespace tarvo::llm::providers

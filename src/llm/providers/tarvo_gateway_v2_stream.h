@@ -12,7 +12,7 @@
 #include "llm/provider_stream.h"
 #include "net/sse_reader.h"
 
-namespace tarvo::llm {
+namespace tarvo::llm::providers {
 
 // Exactly one item for one event block.
 StreamEvent decode_v2_event(std::string_view block);
@@ -70,4 +70,4 @@ class GatewayV2EventStream final : public ProviderStream {
 ProviderStreamBox open_v2_event_stream(std::unique_ptr<ByteChunkSource> body,
                                        std::optional<std::string> gate_request_id);
 
-}  // namespace tarvo::llm
+}  // namespace tarvo::llm::providers

@@ -15,7 +15,7 @@
 #include "logging/logging.h"
 #include "net/http_client_async.h"
 
-namespace tarvo::llm {
+namespace tarvo::llm::tool_executor {
 
 namespace {
 
@@ -237,4 +237,4 @@ async::Task<Result<std::string>> execute_web_search(nlohmann::json input,
   co_return fail(std::string(kSearchUnavailableNotice));
 }
 
-}  // namespace tarvo::llm
+}  // namespace tarvo::llm::tool_executor

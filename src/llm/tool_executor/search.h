@@ -22,7 +22,7 @@ namespace tarvo::auth {
 class AuthManager;
 }
 
-namespace tarvo::llm {
+namespace tarvo::llm::tool_executor {
 
 // The failure of a search that found nothing anywhere; the model is told not to invent results.
 inline constexpr std::string_view kSearchUnavailableNotice =
@@ -82,4 +82,4 @@ async::Task<Result<std::string>> execute_web_search(nlohmann::json input,
                                                     std::shared_ptr<auth::AuthManager> auth,
                                                     WebSearchOptions options);
 
-}  // namespace tarvo::llm
+}  // namespace tarvo::llm::tool_executor

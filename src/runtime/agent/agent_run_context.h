@@ -6,19 +6,19 @@
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/run/permission_mode.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 
 struct AgentRunContext {
   std::string conversation_id;
   std::string run_id;
-  PermissionMode mode = PermissionMode::Default;
-  CancellationHandle cancel;
+  run::PermissionMode mode = run::PermissionMode::Default;
+  cancellation::CancellationHandle cancel;
 };
 
 // The same context with `handle` in place of its own.
-inline AgentRunContext with_cancel_token(AgentRunContext context, CancellationHandle handle) {
+inline AgentRunContext with_cancel_token(AgentRunContext context, cancellation::CancellationHandle handle) {
   context.cancel = std::move(handle);
   return context;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

@@ -15,8 +15,7 @@ namespace tarvo::storage {
 class CurrentUserStorage;
 }
 
-namespace tarvo::runtime {
-namespace agent {
+namespace tarvo::runtime::agent {
 
 class AgentRegistry;
 struct AgentStores;  // the invocation store and the sub-agent transcript store, as one shared pair
@@ -94,5 +93,4 @@ class AgentServicesSlot {
   bool poisoned_ = false;
 };
 
-}  // namespace agent
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

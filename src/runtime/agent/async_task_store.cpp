@@ -47,7 +47,7 @@ void AsyncTaskStore::upsert(AsyncTaskRecord record, BackgroundTaskType type) {
 
 void AsyncTaskStore::register_async_task(const AsyncTaskLaunch& launch, const std::string& task_id,
                                          const std::filesystem::path& transcript_path,
-                                         CancellationHandle handle, std::string session_id) {
+                                         cancellation::CancellationHandle handle, std::string session_id) {
   AsyncTaskRecord record{.task_id = task_id,
                          .transcript_path = transcript_path,
                          .description = launch.description,

@@ -52,7 +52,7 @@ struct AsyncTaskRecord {
   std::filesystem::path transcript_path;  // the task's output or JSON-lines transcript
   std::optional<std::string> description;
   std::optional<std::string> conversation_id;  // the owning session
-  CancellationHandle cancellation;             // triggering it stops the task
+  cancellation::CancellationHandle cancellation;             // triggering it stops the task
   AsyncTaskStatus status = AsyncTaskStatus::Running;
 };
 
@@ -70,7 +70,7 @@ class AsyncTaskStore {
   // A background sub-agent: a Running local_agent record; with a name, the name's alias moves to this
   // task id in the same lock hold, so no reader sees the name without its task.
   void register_async_task(const AsyncTaskLaunch& launch, const std::string& task_id,
-                           const std::filesystem::path& transcript_path, CancellationHandle handle,
+                           const std::filesystem::path& transcript_path, cancellation::CancellationHandle handle,
                            std::string session_id);
   // A copy sharing the record's cancellation handle.
   std::optional<AsyncTaskRecord> get(std::string_view task_id) const;
@@ -158,7 +158,7 @@ inline std::optional<BackgroundTaskType> get_async_task_type(const AsyncTaskStor
 }
 inline void register_async_task(AsyncTaskStore& store, const AsyncTaskLaunch& launch,
                                 const std::string& task_id, const std::filesystem::path& transcript_path,
-                                CancellationHandle handle, std::string session_id) {
+                                cancellation::CancellationHandle handle, std::string session_id) {
   store.register_async_task(launch, task_id, transcript_path, std::move(handle), std::move(session_id));
 }
 inline void set_async_task_status(AsyncTaskStore& store, std::string_view task_id, AsyncTaskStatus status) {

@@ -8,22 +8,22 @@
 #include "common/async/task_fwd.h"
 #include "runtime/cancellation/cancellation.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 
 struct TeammateCancellationRegistry {
   async::Task<void> register_handle(std::string session_id, std::string team_name, std::string agent_id,
-                                    CancellationHandle handle);
-  async::Task<std::optional<CancellationHandle>> get_handle(std::string session_id, std::string team_name,
+                                    cancellation::CancellationHandle handle);
+  async::Task<std::optional<cancellation::CancellationHandle>> get_handle(std::string session_id, std::string team_name,
                                                             std::string agent_id);
   async::Task<void> remove_handle(std::string session_id, std::string team_name, std::string agent_id);
   // Takes the team's handles out (TeamDelete cancels them after the lock is released).
-  async::Task<std::map<std::string, CancellationHandle>> take_team(std::string session_id,
+  async::Task<std::map<std::string, cancellation::CancellationHandle>> take_team(std::string session_id,
                                                                    std::string team_name);
   async::Task<void> clear_session(std::string session_id);
 
  private:
   async::AsyncMutex mutex_;
-  std::map<std::string, std::map<std::string, std::map<std::string, CancellationHandle>>> handles_;
+  std::map<std::string, std::map<std::string, std::map<std::string, cancellation::CancellationHandle>>> handles_;
 };
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

@@ -8,7 +8,7 @@
 #include "storage/file_store/messages.h"
 #include "storage/file_store/stored_message.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 
 namespace {
 
@@ -21,7 +21,7 @@ class PieceWriter {
     std::string& out = piece();
     if (any_) out += ',';
     any_ = true;
-    append_json_text(project_subagent_envelope(storage::file_store::client_message_json(std::move(message))), out);
+    append_json_text(events::project_subagent_envelope(storage::file_store::client_message_json(std::move(message))), out);
   }
   std::vector<std::string> close() && {
     piece() += ']';
@@ -79,4 +79,4 @@ Result<std::string> conversation_messages_text(const std::filesystem::path& stor
   return out;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

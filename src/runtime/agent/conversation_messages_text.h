@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 
 // The text of the array of `project_subagent_envelope(client_message_json(m))` for every message of
 // `load_conversation_messages`, in order, in pieces that join to it, each about kMessagesPieceBytes long
@@ -22,4 +22,4 @@ Result<std::vector<std::string>> conversation_messages_pieces(const std::filesys
 Result<std::string> conversation_messages_text(const std::filesystem::path& store_root,
                                                const std::string& conversation_id);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

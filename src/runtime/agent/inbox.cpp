@@ -7,7 +7,7 @@
 #include "common/async/task.h"
 #include "runtime/agent/team_scoped_map.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 
 std::string InboxSender::label() const {
   switch (kind) {
@@ -137,4 +137,4 @@ async::Task<void> InboxRegistry::clear_session(std::string session_id) {
   inboxes_.erase(session_id);
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

@@ -17,7 +17,7 @@
 #include "common/async/notify.h"
 #include "common/async/task_fwd.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 
 inline constexpr std::size_t kInboxCapacity = 64;
 inline constexpr const char* kLeadAgentName = "team-lead";
@@ -106,4 +106,4 @@ struct InboxRegistry {
   std::map<std::string, std::map<std::string, std::map<std::string, std::shared_ptr<AgentInbox>>>> inboxes_;
 };
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

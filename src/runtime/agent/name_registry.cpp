@@ -3,7 +3,7 @@
 #include "common/async/task.h"
 #include "runtime/agent/team_scoped_map.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 
 async::Task<tl::expected<void, AgentNameTaken>> AgentNameRegistry::register_agent_name(std::string session_id,
                                                                                        std::string team_name,
@@ -54,4 +54,4 @@ async::Task<void> AgentNameRegistry::clear_session(std::string session_id) {
   names_.erase(session_id);
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

@@ -10,7 +10,7 @@
 #include "common/async/async_mutex.h"
 #include "common/async/task_fwd.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 
 // The refusal of register_agent_name: the name is already taken in that team.
 struct AgentNameTaken {
@@ -39,4 +39,4 @@ struct AgentNameRegistry {
   std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> names_;
 };
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

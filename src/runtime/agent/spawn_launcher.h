@@ -28,9 +28,9 @@ namespace tarvo::llm {
 struct LlmGateway;
 }
 namespace tarvo::runtime {
-class AppHost;
-class AgentInbox;
-class EventBus;
+namespace session { class AppHost; }
+namespace agent { class AgentInbox; }
+namespace events { class EventBus; }
 namespace agent {
 class AgentWorkerTasks;
 class LeadIdleSupervisor;
@@ -43,7 +43,7 @@ class FileStateCache;
 }
 }  // namespace tarvo::runtime
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 
 // The source code of launches made by the Agent tool.
 inline constexpr std::uint8_t kAgentToolSourceCode = 4;
@@ -64,8 +64,8 @@ struct SubagentParentContext {
   std::string tool_call_id;
   std::optional<std::string> run_id;
   std::optional<std::string> caller_agent_id;  // none for the lead of a conversation
-  CancellationHandle cancellation;             // the tool call's
-  std::shared_ptr<AppHost> app_host;           // handed on untouched
+  cancellation::CancellationHandle cancellation;             // the tool call's
+  std::shared_ptr<session::AppHost> app_host;           // handed on untouched
   std::uint8_t source_code = kAgentToolSourceCode;
 };
 
@@ -95,11 +95,11 @@ struct WorkerAppSettings {
 
 // The team registries teammate runs use; each may be missing.
 struct TeamServices {
-  std::shared_ptr<TeamRegistry> team_registry;
-  std::shared_ptr<AgentNameRegistry> agent_names;
-  std::shared_ptr<TeammateInboxRegistry> inbox_registry;
-  std::shared_ptr<agent::LeadIdleSupervisor> lead_idle_supervisor;
-  std::shared_ptr<TeammateCancellationRegistry> cancellation_registry;
+  std::shared_ptr<runtime::agent::TeamRegistry> team_registry;
+  std::shared_ptr<runtime::agent::AgentNameRegistry> agent_names;
+  std::shared_ptr<runtime::agent::TeammateInboxRegistry> inbox_registry;
+  std::shared_ptr<runtime::agent::LeadIdleSupervisor> lead_idle_supervisor;
+  std::shared_ptr<runtime::agent::TeammateCancellationRegistry> cancellation_registry;
 };
 
 // A workspace the context works in: its display name, folder, a number and a label the environment
@@ -132,14 +132,14 @@ struct WorkerRunContext {
   std::shared_ptr<WorkerAppSettings> app_settings;
   std::shared_ptr<const TeamServices> team_services;
   std::shared_ptr<FileStateCache> file_state_cache;
-  std::shared_ptr<const EventBus> event_sink;
+  std::shared_ptr<const events::EventBus> event_sink;
   std::shared_ptr<const ManagedRuntimeProvider> runtime_provider;
   // Where detached workers are started; none: they run untracked.
-  std::shared_ptr<agent::AgentWorkerTasks> worker_tasks;
+  std::shared_ptr<runtime::agent::AgentWorkerTasks> worker_tasks;
   std::optional<WorkspaceBinding> workspace;
   std::optional<std::string> run_id;
   std::optional<std::string> agent_id;
-  CancellationHandle cancellation;
+  cancellation::CancellationHandle cancellation;
   std::string conversation_id;
   std::string worker_note;              // read by the worker only
   std::shared_ptr<void> worker_handle;  // read by the worker only
@@ -159,18 +159,18 @@ struct SubagentWorkerSetup {
   std::string tool_call_id;
   std::uint64_t max_iterations = 0;
   std::shared_ptr<void> worker_handle;
-  CancellationHandle cancellation;  // the worker's own
+  cancellation::CancellationHandle cancellation;  // the worker's own
   bool is_async = false;
   std::uint8_t source_code = kAgentToolSourceCode;
   WorkerRunContext run_context;
-  std::shared_ptr<AppHost> app_host;
+  std::shared_ptr<session::AppHost> app_host;
   bool prefer_managed_runtime = true;
 };
 
 struct SubagentRunOutput {
   std::string final_output;
   std::vector<std::string> generated_files;
-  SubAgentResultEnvelope envelope;  // `output` is what the parent receives
+  events::SubAgentResultEnvelope envelope;  // `output` is what the parent receives
   std::uint64_t iterations = 0;
 };
 
@@ -192,7 +192,7 @@ using SubagentWorkerOutcome = std::variant<WorkerSucceeded, WorkerErrored, Worke
 struct TeammateLlmEngine {
   WorkerAppSettings settings_snapshot;
   WorkerRunContext context;  // without the run components and the cancellation handle
-  std::shared_ptr<AppHost> app_host;
+  std::shared_ptr<session::AppHost> app_host;
   bool prefer_managed_runtime = true;
   std::shared_ptr<registry::ToolRegistry> tool_registry;
   std::shared_ptr<llm::LlmGateway> gateway;
@@ -225,12 +225,12 @@ struct TeammateRunArgs {
   std::string conversation_id;
   std::string agent_id;
   std::string team_name;
-  TeamHandle team;
-  std::shared_ptr<AgentInbox> inbox;
-  CancellationHandle cancellation;
-  std::shared_ptr<AgentNameRegistry> agent_names;
-  std::shared_ptr<TeammateInboxRegistry> inbox_registry;
-  std::shared_ptr<TeammateCancellationRegistry> cancellation_registry;
+  runtime::agent::TeamHandle team;
+  std::shared_ptr<runtime::agent::AgentInbox> inbox;
+  cancellation::CancellationHandle cancellation;
+  std::shared_ptr<runtime::agent::AgentNameRegistry> agent_names;
+  std::shared_ptr<runtime::agent::TeammateInboxRegistry> inbox_registry;
+  std::shared_ptr<runtime::agent::TeammateCancellationRegistry> cancellation_registry;
   std::optional<std::filesystem::path> team_storage_root;
 };
 
@@ -268,4 +268,4 @@ class DescriptionOnlySubagentLauncher final : public SpawnSubagentLauncher {
       SubagentParentContext parent) const override;
 };
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

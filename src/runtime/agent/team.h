@@ -9,7 +9,7 @@
 
 #include "common/async/async_mutex.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 
 using TeamTime = std::chrono::system_clock::time_point;
 
@@ -49,4 +49,4 @@ inline TeamHandle new_team_handle(TeamRecord record) {
   return std::make_shared<TeamState>(std::move(record));
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

@@ -14,18 +14,18 @@
 
 namespace tarvo {
 
-bool JsonCodec<runtime::ZuluTime>::decode(const nlohmann::json& j, runtime::ZuluTime& out,
+bool JsonCodec<runtime::agent::ZuluTime>::decode(const nlohmann::json& j, runtime::agent::ZuluTime& out,
                                           DecodeContext& cx) {
   return JsonCodec<std::chrono::system_clock::time_point>::decode(j, out.value, cx);
 }
 
-nlohmann::ordered_json JsonCodec<runtime::ZuluTime>::encode(const runtime::ZuluTime& v) {
+nlohmann::ordered_json JsonCodec<runtime::agent::ZuluTime>::encode(const runtime::agent::ZuluTime& v) {
   return format_rfc3339_z(v.value);
 }
 
 }  // namespace tarvo
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 namespace {
 
 TeamConfigPersistError io_error(std::string message) {
@@ -149,4 +149,4 @@ tl::expected<void, TeamConfigPersistError> mark_team_config_deleted(
   return write_snapshot(*path, *snapshot);
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

@@ -18,7 +18,7 @@
 #include "common/result.h"
 #include "runtime/agent/team.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 
 class TeamRegistry;
 
@@ -94,12 +94,12 @@ tl::expected<void, TeamConfigPersistError> mark_team_config_deleted(
     const std::filesystem::path& conversation_dir, const std::string& team_name,
     std::chrono::system_clock::time_point now);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent
 
 namespace tarvo {
 template <>
-struct JsonCodec<runtime::ZuluTime> {
-  static bool decode(const nlohmann::json& j, runtime::ZuluTime& out, DecodeContext& cx);
-  static nlohmann::ordered_json encode(const runtime::ZuluTime& v);
+struct JsonCodec<runtime::agent::ZuluTime> {
+  static bool decode(const nlohmann::json& j, runtime::agent::ZuluTime& out, DecodeContext& cx);
+  static nlohmann::ordered_json encode(const runtime::agent::ZuluTime& v);
 };
 }  // namespace tarvo

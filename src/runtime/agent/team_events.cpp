@@ -2,7 +2,7 @@
 
 #include "common/unicode.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 namespace {
 
 using nlohmann::json;
@@ -198,4 +198,4 @@ std::optional<TeamViewEvent> parse_team_chat_line(std::string_view line) {
   return event;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 
 struct TeamViewEvent {
   std::string kind;  // "team_create", "team_delete", "agent_spawn", "agent_stop", "send_message"
@@ -41,4 +41,4 @@ TeamMessageEvents extract_team_message_events(const std::vector<nlohmann::json>&
 // One line of "team-chat.jsonl" as a "send_message" event, or none for a line to drop.
 std::optional<TeamViewEvent> parse_team_chat_line(std::string_view line);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 namespace {
 std::filesystem::path bound(const TeamPaths& p, const char* what) {
   if (!p.team) throw std::logic_error(std::string(what) + " requires team-bound TeamPaths");
@@ -34,4 +34,4 @@ std::filesystem::path TeamPaths::team_chat_jsonl() const {
   return bound(*this, "team_chat_jsonl") / "team-chat.jsonl";
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 
 struct TeamPaths {
   std::filesystem::path root;  // the conversation folder
@@ -21,4 +21,4 @@ struct TeamPaths {
   std::filesystem::path team_chat_jsonl() const;
 };
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

@@ -3,7 +3,7 @@
 #include "common/async/task.h"
 #include "runtime/agent/team_scoped_map.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 
 async::Task<std::optional<std::string>> TeamRegistry::active_team_name(std::string conversation_id) {
   co_return co_await get_active_team_name(std::move(conversation_id));
@@ -89,4 +89,4 @@ async::Task<std::optional<std::string>> get_active_team_name(std::shared_ptr<Tea
   co_return co_await registry->active_team_name(std::move(conversation_id));
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

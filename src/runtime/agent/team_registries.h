@@ -14,6 +14,10 @@
 #include "runtime/agent/team.h"
 
 namespace tarvo::runtime {
+struct BackgroundTaskRegistry;
+}  // namespace tarvo::runtime
+
+namespace tarvo::runtime::agent {
 
 // Per session (the conversation id): its teams by name, and its active team name. The two maps have
 // their own FIFO asynchronous locks; every operation holds one of them for the map work only, never both.
@@ -57,7 +61,6 @@ struct AgentNameRegistry;
 struct InboxRegistry;
 using TeammateInboxRegistry = InboxRegistry;
 struct TeammateCancellationRegistry;
-struct BackgroundTaskRegistry;
 
 // None for a null registry.
 async::Task<std::optional<std::string>> get_active_team_name(std::shared_ptr<TeamRegistry> registry,
@@ -70,4 +73,4 @@ struct AgentRuntimeRegistries {
   std::shared_ptr<BackgroundTaskRegistry> background_tasks;
 };
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 
 template <class V>
 using TeamScopedMap = std::map<std::string, std::map<std::string, V>>;
@@ -28,4 +28,4 @@ V* find_team_member_entry(TeamScopedMap<std::map<std::string, V>>& map, const st
   return member == team->end() ? nullptr : &member->second;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

@@ -15,7 +15,7 @@
 #include "storage/file_store/messages.h"
 #include "storage/file_store/stored_message.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,4 +249,4 @@ std::optional<std::string> expert_team_id_from_team_views(const std::vector<Team
   return *found.begin();
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "runtime/agent/team_events.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::agent {
 
 struct TeamViewMember {
   std::string agent_id;
@@ -52,4 +52,4 @@ std::optional<std::string> expert_team_id_from_team_view(const std::vector<TeamV
 // team created for one expert team carries its id in its name).
 std::optional<std::string> expert_team_id_from_team_views(const std::vector<TeamView>& teams);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::agent

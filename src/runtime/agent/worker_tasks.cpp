@@ -14,7 +14,7 @@ async::Task<void> AgentWorkerTasks::stop() {
     live = workers_;  // kept in the list until they have ended, so running() stays true meanwhile
   }
   for (const Worker& w : live)
-    if (w.cancel) cancel_handle_with_reason(w.cancel, CancellationReason::UserCancelled);
+    if (w.cancel) cancellation::cancel_handle_with_reason(w.cancel, cancellation::CancellationReason::UserCancelled);
   for (const Worker& w : live) (void)co_await w.task.join();
   std::lock_guard lock(mutex_);
   std::erase_if(workers_, [](const Worker& w) { return w.task.is_finished(); });

@@ -24,7 +24,7 @@ class AgentWorkerTasks {
   // Starts `make_task` (a callable giving the worker's task, kept alive with it) unless stop() has begun,
   // which refuses with kAgentWorkersStoppedText and starts nothing. `cancel` is what stop() cancels.
   template <class F>
-  Status start(async::Executor ex, CancellationHandle cancel, F make_task) {
+  Status start(async::Executor ex, cancellation::CancellationHandle cancel, F make_task) {
     std::lock_guard lock(mutex_);
     if (stopped_) return fail(kAgentWorkersStoppedText);
     std::erase_if(workers_, [](const Worker& w) { return w.task.is_finished(); });
@@ -43,7 +43,7 @@ class AgentWorkerTasks {
 
  private:
   struct Worker {
-    CancellationHandle cancel;
+    cancellation::CancellationHandle cancel;
     async::TaskHandle task;
   };
   mutable std::mutex mutex_;

@@ -4,7 +4,7 @@
 
 #include "common/async/task.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::cancellation {
 
 namespace {
 
@@ -166,4 +166,4 @@ async::Task<CancellationReason> wait_for_cancellation(CancellationHandle handle)
   }
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::cancellation

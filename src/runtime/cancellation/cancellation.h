@@ -21,7 +21,7 @@
 #include "common/async/notify.h"
 #include "common/async/task_fwd.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::cancellation {
 
 enum class CancellationReason : std::uint8_t {
   UserCancelled = 0,
@@ -81,4 +81,4 @@ std::size_t live_children(const CancellationHandle& handle);
 // notifies the handle.
 async::Task<CancellationReason> wait_for_cancellation(CancellationHandle handle);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::cancellation

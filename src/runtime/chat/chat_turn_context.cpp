@@ -159,7 +159,7 @@ json render_turn_time_reminder(const std::tm& local) {
                                                                 "星期五", "星期六", "星期日"};
   const std::string date = format_local_time(local, "%Y年%m月%d日");
   const std::string with_weekday = fmt::format("{} {}", date, kWeekdays[weekday_index(local)]);
-  return render_turn_reminders(with_weekday, format_local_time(local, "%H:%M:%S"),
+  return prompt::render_turn_reminders(with_weekday, format_local_time(local, "%H:%M:%S"),
                                format_local_time(local, "%Y-%m-%d"));
 }
 
@@ -253,10 +253,10 @@ std::vector<ChatAttachmentRef> queued_message_attachments(const QueuedTurnMessag
 }
 
 json build_user_message_record(const std::string& text, const std::vector<ChatAttachmentRef>& attachments,
-                               std::optional<ReasoningMode> reasoning_mode) {
+                               std::optional<events::ReasoningMode> reasoning_mode) {
   json record = json::object();
   record["text"] = text;
-  if (reasoning_mode) record["reasoningMode"] = *reasoning_mode == ReasoningMode::Deep ? "deep" : "auto";
+  if (reasoning_mode) record["reasoningMode"] = *reasoning_mode == events::ReasoningMode::Deep ? "deep" : "auto";
   if (!attachments.empty()) {
     json files = json::array();
     for (const auto& a : attachments) {

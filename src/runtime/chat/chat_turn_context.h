@@ -76,7 +76,7 @@ std::vector<ChatAttachmentRef> queued_message_attachments(const QueuedTurnMessag
 // {"files"?, "reasoningMode"?, "text"} with keys in byte order.
 nlohmann::json build_user_message_record(const std::string& text,
                                          const std::vector<ChatAttachmentRef>& attachments,
-                                         std::optional<ReasoningMode> reasoning_mode);
+                                         std::optional<events::ReasoningMode> reasoning_mode);
 
 // 200000 for claude and unknown names, 128000 for deepseek and gpt.
 std::uint64_t context_window_for_model(std::string_view model_name);

@@ -135,7 +135,7 @@ class TurnRun {
       : driver_(std::move(driver)), host_(std::move(host)), request_(std::move(request)) {
     conv_ = request_.conversation_id;
     run_ = request_.run_id;
-    if (!request_.cancel) request_.cancel = new_cancellation_handle();
+    if (!request_.cancel) request_.cancel = cancellation::new_cancellation_handle();
     // A resume turn carries no words of the user: nothing of its message is stored or shown to the model.
     resume_ = is_resume_turn(request_);
     if (resume_) request_.omit_user_message = true;
@@ -153,13 +153,13 @@ class TurnRun {
   // the conversion to RuntimeEvent happens in a statement of its own.
   template <class E>
   async::Task<Status> emit(E event) {
-    RuntimeEvent converted(std::move(event));
-    RuntimeEventEnvelope envelope = build_runtime_event_envelope(conv_, run_, std::move(converted));
-    co_return co_await emit_runtime_event(driver_->bus, std::move(envelope));
+    events::RuntimeEvent converted(std::move(event));
+    events::RuntimeEventEnvelope envelope = events::build_runtime_event_envelope(conv_, run_, std::move(converted));
+    co_return co_await events::emit_runtime_event(driver_->bus, std::move(envelope));
   }
   template <class S>
   async::Task<void> stage(S next) {
-    TurnStage converted(std::move(next));
+    events::TurnStage converted(std::move(next));
     co_await transition_turn_stage(*tracker_, std::move(converted));
   }
   // Every end of the turn: the heartbeat stopped and awaited, then the stage file removed.
@@ -223,7 +223,7 @@ class TurnRun {
   async::Task<Result<TurnReport>> finalise();
 
   std::vector<bool> round_cancel_flags(const std::vector<llm::ToolCall>& calls) const;
-  std::shared_ptr<QueryEngine> engine();
+  std::shared_ptr<query_engine::QueryEngine> engine();
 
   std::shared_ptr<RuntimeChatTurnDriver> driver_;
   std::shared_ptr<ChatRuntimeHost> host_;
@@ -236,7 +236,7 @@ class TurnRun {
   std::unique_ptr<TurnStageTracker> tracker_;
   CleanupGuard guard_;
   std::optional<TurnStageHeartbeat> heartbeat_;
-  std::shared_ptr<RuntimeEventSink> retry_watch_;  // held: the stage hears of model retries while it lives
+  std::shared_ptr<events::RuntimeEventSink> retry_watch_;  // held: the stage hears of model retries while it lives
   std::optional<agent::SessionAgentKey> lead_key_;
 
   std::uint64_t max_iterations_ = kDefaultMaxIterations;
@@ -302,7 +302,7 @@ class TurnRun {
   bool team_deleted_ = false;
   bool teammate_spawned_ = false;
   bool teammate_output_hidden_ = false;
-  std::shared_ptr<QueryEngine> engine_;
+  std::shared_ptr<query_engine::QueryEngine> engine_;
 
   // Steering: the iteration's lead flag, the team results of the last round, the continuations in a row,
   // the tools taken away, the stop hooks' verdict and the delivery reminders sent.
@@ -331,13 +331,13 @@ class TurnRun {
   async::Task<Result<Flow>> after_round();
 };
 
-std::shared_ptr<QueryEngine> TurnRun::engine() {
+std::shared_ptr<query_engine::QueryEngine> TurnRun::engine() {
   if (engine_) return engine_;
   engine_ = driver_->query_engine;
   if (!engine_) {
-    engine_ = std::make_shared<QueryEngine>();
+    engine_ = std::make_shared<query_engine::QueryEngine>();
     engine_->bus = driver_->bus;
-    engine_->run_context = AgentRunContext{conv_, run_, PermissionMode::Default, request_.cancel};
+    engine_->run_context = agent::AgentRunContext{conv_, run_, run::PermissionMode::Default, request_.cancel};
     engine_->denials = driver_->permission_denials;
     engine_->team_registry = driver_->team_registry;
   }
@@ -346,7 +346,7 @@ std::shared_ptr<QueryEngine> TurnRun::engine() {
 
 async::Task<void> TurnRun::mark_lead_running() {
   if (!driver_->lead_idle || !driver_->agent_names) co_return;
-  const std::optional<std::string> team = co_await get_active_team_name(driver_->team_registry, conv_);
+  const std::optional<std::string> team = co_await agent::get_active_team_name(driver_->team_registry, conv_);
   auto entry = logging::telemetry::diagnostic_entry_new("turn.path_a.mark_running.entry");
   entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), conv_);
   entry.team_name = team.value_or("");
@@ -565,9 +565,9 @@ async::Task<Status> TurnRun::take_task_notifications(bool mid_turn) {
 }
 
 async::Task<Status> TurnRun::announce_turn_start() {
-  if (auto st = co_await emit(event::TurnStarted{}); !st) co_return st;
+  if (auto st = co_await emit(events::event::TurnStarted{}); !st) co_return st;
   for (const auto& [id, queued] : stored_queued_) {
-    event::MessagePersisted persisted;
+    events::event::MessagePersisted persisted;
     persisted.message_id = id;
     persisted.role = "user";
     persisted.content = build_user_message_record(
@@ -577,7 +577,7 @@ async::Task<Status> TurnRun::announce_turn_start() {
   }
   json record = build_user_message_record(request_.message, request_.attachments, request_.reasoning_mode);
   if (!user_message_id_.empty()) {
-    event::MessagePersisted persisted;
+    events::event::MessagePersisted persisted;
     persisted.message_id = user_message_id_;
     persisted.role = "user";
     persisted.content = std::move(record);
@@ -672,7 +672,7 @@ async::Task<Status> TurnRun::persist_terminal_error_reply(MessageError record) {
                                                           std::move(no_blocks), record);
   if (!stored) co_return tl::unexpected(host_error(stored.error()));
   const std::string kind = message_error_kind_name(record.kind);
-  event::MessagePersisted persisted;
+  events::event::MessagePersisted persisted;
   persisted.message_id = stored->id;
   persisted.role = "assistant";
   persisted.content = stored->content;
@@ -683,9 +683,9 @@ async::Task<Status> TurnRun::persist_terminal_error_reply(MessageError record) {
   entry = logging::telemetry::diagnostic_entry_with_run_id(std::move(entry), run_);
   entry = logging::telemetry::diagnostic_entry_with_payload(std::move(entry), json{{"kind", kind}});
   logging::telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
-  if (auto st = co_await emit(event::StreamDone{}); !st) co_return st;
+  if (auto st = co_await emit(events::event::StreamDone{}); !st) co_return st;
   if (auto st = co_await mark_lead_idle_at_turn_end(); !st) co_return st;
-  event::AgentIdle idle{"agent-" + run_, false};
+  events::event::AgentIdle idle{"agent-" + run_, false};
   co_return co_await emit(std::move(idle));
 }
 
@@ -693,7 +693,7 @@ async::Task<Status> TurnRun::persist_terminal_error_reply(MessageError record) {
 async::Task<Status> TurnRun::terminal_error_path(llm::AgentRunError error) {
   const std::uint8_t reason = cancellation_reason_index(cancellation_byte(request_.cancel));
   if (error.kind == llm::AgentRunError::Kind::PromptTooLong) {
-    event::StreamError streaming;
+    events::event::StreamError streaming;
     streaming.error = error.message;
     streaming.raw_error = "prompt_too_long";
     if (auto st = co_await emit(std::move(streaming)); !st) co_return st;
@@ -807,7 +807,7 @@ async::Task<void> TurnRun::persist_boundary(CompactBoundaryRecord boundary, bool
     }
   }
 
-  event::CompactCompleted completed;
+  events::event::CompactCompleted completed;
   completed.conversation_id = boundary.conversation_id;
   completed.boundary_id = boundary.id;
   completed.trigger = boundary.trigger == storage::file_store::CompactTrigger::Manual ? "manual" : "auto";
@@ -839,7 +839,7 @@ async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
   index_ = index;
   // A lead turn needs a team and the lead's instructions in the messages; recomputed every iteration.
   std::optional<std::string> team = request_.team_name;
-  if (!team && driver_->team_registry) team = co_await get_active_team_name(driver_->team_registry, conv_);
+  if (!team && driver_->team_registry) team = co_await agent::get_active_team_name(driver_->team_registry, conv_);
   lead_turn_ = team.has_value() && is_team_lead_turn(state_.messages);
 
   if (auto st = co_await preprocess_history(PreprocessTrigger::Normal); !st) co_return tl::unexpected(st.error());
@@ -881,10 +881,10 @@ async::Task<Result<Flow>> TurnRun::iteration(std::uint64_t index) {
     co_return Flow::Break;
   }
   if (index > 0 && !answer_text_.empty()) {
-    event::TextDelta separator{"\n\n"};
+    events::event::TextDelta separator{"\n\n"};
     if (auto st = co_await emit(std::move(separator)); !st) co_return tl::unexpected(st.error());
   }
-  co_await stage(turn_stage::WaitingLlm{static_cast<std::uint32_t>(index)});
+  co_await stage(events::turn_stage::WaitingLlm{static_cast<std::uint32_t>(index)});
   LlmStepResult result = co_await host_->run_llm_step(std::move(step_request), driver_->bus, request_.cancel);
 
   if (!result && result.error().kind == llm::AgentRunError::Kind::PromptTooLong) {
@@ -969,7 +969,7 @@ async::Task<Result<Flow>> TurnRun::answer_path(std::uint64_t index, step::Conten
     co_return Flow::Break;
   }
 
-  std::shared_ptr<const std::vector<HookDefinition>> hook_config = engine()->hook_config;
+  std::shared_ptr<const std::vector<hooks::HookDefinition>> hook_config = engine()->hook_config;
   std::optional<std::filesystem::path> workspace = workspace_folder();
   StopHookDecision hooks =
       co_await run_stop_hooks(std::move(hook_config), std::move(workspace), cancelled_, answer_text_, stop_hooks_);
@@ -1035,9 +1035,9 @@ async::Task<Result<Flow>> TurnRun::tool_call_path(std::uint64_t index, step::Too
       detect_write_intent(step.tool_calls, collect_undelivered_files(delivery_.named, delivery_.workspace));
 
   const std::uint64_t started = now_unix_millis();
-  std::vector<RunningTool> running;
-  for (const auto& call : step.tool_calls) running.push_back(RunningTool{call.name, call.id, started});
-  turn_stage::Tools tools_stage{static_cast<std::uint32_t>(index), std::move(running), 0};
+  std::vector<events::RunningTool> running;
+  for (const auto& call : step.tool_calls) running.push_back(events::RunningTool{call.name, call.id, started});
+  events::turn_stage::Tools tools_stage{static_cast<std::uint32_t>(index), std::move(running), 0};
   co_await stage(std::move(tools_stage));
 
   if (!step.tool_calls.empty()) {
@@ -1051,7 +1051,7 @@ async::Task<Result<Flow>> TurnRun::tool_call_path(std::uint64_t index, step::Too
     assistant["id"] = **id;
     assistant["conversationId"] = conv_;
     set_last_persisted_message_id(state_, **id);
-    event::MessagePersisted persisted;
+    events::event::MessagePersisted persisted;
     persisted.message_id = **id;
     persisted.role = "assistant";
     persisted.content = json{{"text", step.text}};
@@ -1071,9 +1071,9 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
   std::vector<RoundToolResult> outcomes;
   {
     RunningCallsGuard registered(driver_->running_tool_calls, conv_, round_cancel_flags(calls));
-    std::vector<RuntimeToolCall> round_calls;
+    std::vector<tools::RuntimeToolCall> round_calls;
     for (const auto& call : calls)
-      round_calls.push_back(RuntimeToolCall{call.id, call.name, std::nullopt, call.arguments});
+      round_calls.push_back(tools::RuntimeToolCall{call.id, call.name, std::nullopt, call.arguments});
     outcomes = co_await run_tool_round(std::move(round_calls), round_engine, round_engine->run_context,
                                        round_engine->bus);
   }
@@ -1082,7 +1082,7 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
 
   if (!cancelled_after_round) {
     // Calls that wait for the user: permissions first, then questions, each replayed or refused.
-    AgentRunContext wait_context = round_engine->run_context;
+    agent::AgentRunContext wait_context = round_engine->run_context;
     wait_context.cancel = request_.cancel;
     HumanWaitContext waits{driver_, round_engine, std::move(wait_context), tracker_.get()};
     auto permitted = co_await resolve_permission_asks(std::move(outcomes), waits);
@@ -1094,8 +1094,8 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
     drop_loaded_skills(unloaded_selected_skills_, loaded_skill_dirs_);
     round_failed_write_ = round_failed_write(outcomes, write_intent_call_ids_);
     for (const auto& result : outcomes) {
-      const auto* executed = std::get_if<ToolCallOutcome>(&result);
-      const auto* done = executed ? std::get_if<outcome::Completed>(executed) : nullptr;
+      const auto* executed = std::get_if<query_engine::ToolCallOutcome>(&result);
+      const auto* done = executed ? std::get_if<query_engine::outcome::Completed>(executed) : nullptr;
       if (!done || done->result.is_error) continue;
       round_team_flags_ |= team_round_flag(done->tool_name, false, done->result.content);
       const json parsed = json::parse(done->result.content, nullptr, false);
@@ -1112,8 +1112,8 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
         teammate_output_hidden_ = true;
     }
     for (const auto& result : outcomes) {
-      const auto* executed = std::get_if<ToolCallOutcome>(&result);
-      const auto* done = executed ? std::get_if<outcome::Completed>(executed) : nullptr;
+      const auto* executed = std::get_if<query_engine::ToolCallOutcome>(&result);
+      const auto* done = executed ? std::get_if<query_engine::outcome::Completed>(executed) : nullptr;
       if (done && !done->result.is_error &&
           tools::tool_has(done->tool_name, &tools::ToolDescriptor::makes_images)) {
         ++image_rounds_;
@@ -1211,7 +1211,7 @@ async::Task<Result<Flow>> TurnRun::after_round() {
 }
 
 async::Task<Result<TurnReport>> TurnRun::finalise() {
-  co_await stage(turn_stage::Completing{});
+  co_await stage(events::turn_stage::Completing{});
   std::string text = post_process_final_text(final_text_, iterations_, max_iterations_, cancelled_);
 
   {
@@ -1226,12 +1226,12 @@ async::Task<Result<TurnReport>> TurnRun::finalise() {
   }
 
   const double cost = estimated_cost_usd(*driver_);
-  const TurnOutcome outcome = decide_turn_outcome(OutcomeInputs{
+  const events::TurnOutcome outcome = decide_turn_outcome(OutcomeInputs{
       cancelled_, execution_error_, driver_->cost_budget_usd, cost, finished_, max_iterations_});
   const std::optional<MessageError> notice = outcome_notice(outcome);
-  if (std::holds_alternative<turn_outcome::Success>(outcome)) {
+  if (std::holds_alternative<events::turn_outcome::Success>(outcome)) {
     emit_turn_diagnostic("turn.completed", conv_, run_, true, std::nullopt, std::nullopt);
-  } else if (std::holds_alternative<turn_outcome::Cancelled>(outcome)) {
+  } else if (std::holds_alternative<events::turn_outcome::Cancelled>(outcome)) {
     emit_turn_diagnostic("turn.cancelled", conv_, run_, true, std::nullopt, std::nullopt);
   } else {
     emit_turn_diagnostic("turn.completed", conv_, run_, true, std::nullopt,
@@ -1262,19 +1262,19 @@ async::Task<Result<TurnReport>> TurnRun::finalise() {
     if (plane->count_pending_permission_requests(conv_) > 0) {
       const std::size_t count =
           plane->remove_pending_permission_requests(conv_, std::string(kOrphanedPermissionReason));
-      if (auto st = co_await emit(event::PermissionRequestsOrphaned{count}); !st)
+      if (auto st = co_await emit(events::event::PermissionRequestsOrphaned{count}); !st)
         co_return co_await error_exit(st.error());
     }
   }
-  event::MessagePersisted persisted;
+  events::event::MessagePersisted persisted;
   persisted.message_id = stored->id;
   persisted.role = "assistant";
   persisted.content = stored->content;
   persisted.error = notice;
   if (auto st = co_await emit(std::move(persisted)); !st) co_return co_await error_exit(st.error());
-  if (auto st = co_await emit(event::StreamDone{}); !st) co_return co_await error_exit(st.error());
+  if (auto st = co_await emit(events::event::StreamDone{}); !st) co_return co_await error_exit(st.error());
 
-  event::TurnCompleted completed;
+  events::event::TurnCompleted completed;
   if (driver_->cost_budget_usd) completed.total_cost_usd = cost;
   completed.outcome = outcome;
   completed.total_input_tokens = usage_.input_tokens;
@@ -1287,7 +1287,7 @@ async::Task<Result<TurnReport>> TurnRun::finalise() {
   }
   if (auto st = co_await emit(std::move(completed)); !st) co_return co_await error_exit(st.error());
   if (stop_hooks_->prevent_continuation) {
-    event::StopPreventedContinuation prevented{stop_hooks_->stop_reason};
+    events::event::StopPreventedContinuation prevented{stop_hooks_->stop_reason};
     if (auto st = co_await emit(std::move(prevented)); !st) co_return co_await error_exit(st.error());
   }
 
@@ -1295,7 +1295,7 @@ async::Task<Result<TurnReport>> TurnRun::finalise() {
             "[chat_turn_driver][diag] reached exit-block session={} lead_key_for_path_a_is_some={}", conv_,
             lead_key_.has_value());
   if (!lead_key_ && driver_->lead_idle && driver_->agent_names) {
-    const auto team = co_await get_active_team_name(driver_->team_registry, conv_);
+    const auto team = co_await agent::get_active_team_name(driver_->team_registry, conv_);
     const auto lead =
         co_await driver_->agent_names->resolve_agent_id_by_name(conv_, team.value_or(""), kTeamLeadName);
     if (lead) {
@@ -1307,7 +1307,7 @@ async::Task<Result<TurnReport>> TurnRun::finalise() {
     }
   }
   if (auto st = co_await mark_lead_idle_at_turn_end(); !st) co_return co_await error_exit(st.error());
-  event::AgentIdle idle{"agent-" + run_, false};
+  events::event::AgentIdle idle{"agent-" + run_, false};
   if (auto st = co_await emit(std::move(idle)); !st) co_return co_await error_exit(st.error());
 
   TurnReport report{outcome, iterations_, text, stored->id};
@@ -1325,7 +1325,7 @@ async::Task<Result<TurnReport>> TurnRun::run() {
   tracker_ = std::make_unique<TurnStageTracker>(driver_->bus, conv_, run_);
   if (driver_->turn_stage_store) tracker_->set_file_location(driver_->turn_stage_store(conv_));
   retry_watch_ = watch_turn_stage_retries(*tracker_);
-  co_await stage(turn_stage::Submitted{});
+  co_await stage(events::turn_stage::Submitted{});
   heartbeat_ = start_turn_stage_heartbeat(*tracker_, co_await boost::asio::this_coro::executor);
   guard_ = tracker_->cleanup_guard();
   co_await mark_lead_running();

@@ -37,9 +37,8 @@ class PendingPermissionRequestStore;
 }
 
 namespace tarvo::runtime {
-class TeamRegistry;
-struct AgentNameRegistry;
-class InteractionControlPlane;
+namespace agent { class TeamRegistry; struct AgentNameRegistry; }
+namespace run { class InteractionControlPlane; }
 }  // namespace tarvo::runtime
 
 namespace tarvo::runtime::chat {
@@ -67,28 +66,28 @@ struct RunningToolCallRegistry {
 
 class RuntimeChatTurnDriver {
  public:
-  EventBus bus;
+  events::EventBus bus;
   std::optional<double> cost_budget_usd;
   std::optional<double> price_per_1k_tokens;
   std::shared_ptr<UsageTotals> usage = std::make_shared<UsageTotals>();
-  std::shared_ptr<PermissionDenials> permission_denials = std::make_shared<PermissionDenials>();
+  std::shared_ptr<query_engine::PermissionDenials> permission_denials = std::make_shared<query_engine::PermissionDenials>();
   // The conversation's persisted stage file; none keeps stages in memory and on the bus only.
   std::function<std::optional<std::filesystem::path>(const std::string& conversation_id)> turn_stage_store;
   // Team services: lead marking runs only when the supervisor and the name registry are both present.
   std::shared_ptr<agent::LeadIdleSupervisor> lead_idle;
-  std::shared_ptr<TeamRegistry> team_registry;
-  std::shared_ptr<AgentNameRegistry> agent_names;
+  std::shared_ptr<agent::TeamRegistry> team_registry;
+  std::shared_ptr<agent::AgentNameRegistry> agent_names;
   // The teammates' messages to the lead reach its turns through these inboxes; none: no peer messages.
-  std::shared_ptr<InboxRegistry> inboxes;
+  std::shared_ptr<agent::InboxRegistry> inboxes;
   std::shared_ptr<permissions::PendingPermissionRequestStore> permission_control_plane;
-  std::shared_ptr<InteractionControlPlane> interaction_control_plane;
+  std::shared_ptr<run::InteractionControlPlane> interaction_control_plane;
   // Gives up the run's slot while the turn waits for the user; none keeps the slot.
   std::shared_ptr<RunSuspensionControl> run_suspension;
   // Where background tasks and sub-agents leave their reports; none: the turns see no notifications.
   std::shared_ptr<agent::TaskNotificationQueue> task_notifications;
   std::shared_ptr<llm::CompactSummaryClient> compact_client;
   // The run's tool engine; without one the turn builds a bare engine (no dispatcher: every call fails).
-  std::shared_ptr<QueryEngine> query_engine;
+  std::shared_ptr<query_engine::QueryEngine> query_engine;
   std::shared_ptr<RunningToolCallRegistry> running_tool_calls;
 
   RuntimeChatTurnDriver& with_compact_client(std::shared_ptr<llm::CompactSummaryClient> client) {
@@ -99,7 +98,7 @@ class RuntimeChatTurnDriver {
 
 // What a finished turn reports besides its events.
 struct TurnReport {
-  TurnOutcome outcome = turn_outcome::Success{};
+  events::TurnOutcome outcome = events::turn_outcome::Success{};
   std::uint64_t iterations = 0;
   std::string final_text;
   std::string final_message_id;

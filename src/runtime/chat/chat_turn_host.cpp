@@ -33,7 +33,7 @@ ChatRuntimeHost::latest_compact_boundary(std::string /*conversation_id*/) {
 
 async::Task<HostResult<std::string>> ChatRuntimeHost::persist_user_message_as(
     std::string message_id, std::string conversation_id, std::string content,
-    std::vector<ChatAttachmentRef> attachments, std::optional<ReasoningMode> reasoning_mode,
+    std::vector<ChatAttachmentRef> attachments, std::optional<events::ReasoningMode> reasoning_mode,
     std::optional<std::string> client_message_id, std::optional<nlohmann::json> metadata) {
   (void)message_id;
   return persist_user_message(std::move(conversation_id), std::move(content), std::move(attachments),

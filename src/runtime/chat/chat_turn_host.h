@@ -49,8 +49,8 @@ struct QueuedTurnMessage {
   std::string id;
   std::string text;
   std::optional<std::string> sender_nickname;
-  std::vector<PendingAttachment> attachments;
-  std::optional<ReasoningMode> reasoning_mode;
+  std::vector<events::PendingAttachment> attachments;
+  std::optional<events::ReasoningMode> reasoning_mode;
   std::optional<std::string> client_message_id;
   std::optional<nlohmann::json> metadata;
 };
@@ -61,7 +61,7 @@ struct TurnRequest {
   std::string run_id;
   std::string message;
   std::vector<ChatAttachmentRef> attachments;
-  std::optional<ReasoningMode> reasoning_mode;
+  std::optional<events::ReasoningMode> reasoning_mode;
   std::optional<std::string> client_message_id;
   std::optional<nlohmann::json> message_metadata;
   std::optional<std::string> team_name;
@@ -73,7 +73,7 @@ struct TurnRequest {
   // The turn neither adds its user message to the model's list nor stores it.
   bool omit_user_message = false;
   // Shared with whoever may cancel the run; a fresh handle when none is given.
-  CancellationHandle cancel;
+  cancellation::CancellationHandle cancel;
 };
 
 // What the driver reads of the turn's model settings; `host_settings` is the host's own record, handed
@@ -206,8 +206,8 @@ class ChatRuntimeHost {
  public:
   virtual ~ChatRuntimeHost() = default;
 
-  virtual async::Task<LlmStepResult> run_llm_step(LlmStepRequest request, EventBus bus,
-                                                  CancellationHandle cancel) = 0;
+  virtual async::Task<LlmStepResult> run_llm_step(LlmStepRequest request, events::EventBus bus,
+                                                  cancellation::CancellationHandle cancel) = 0;
   virtual async::Task<HostResult<TurnModelSettings>> load_model_settings(TurnRequest request) = 0;
 
   // The final answer with the thinking blocks of the step that gave it, and assistant error replies with
@@ -219,14 +219,14 @@ class ChatRuntimeHost {
   // Stores a user message whose content is the user message record; answers the new id.
   virtual async::Task<HostResult<std::string>> persist_user_message(
       std::string conversation_id, std::string content, std::vector<ChatAttachmentRef> attachments,
-      std::optional<ReasoningMode> reasoning_mode, std::optional<std::string> client_message_id,
+      std::optional<events::ReasoningMode> reasoning_mode, std::optional<std::string> client_message_id,
       std::optional<nlohmann::json> metadata) = 0;
   // The same under an id derived from `message_id` (the run or queued item it answers), so that a restart
   // can tell an accepted message that was stored from one that was not. Hosts that mint their own ids
   // ignore it.
   virtual async::Task<HostResult<std::string>> persist_user_message_as(
       std::string message_id, std::string conversation_id, std::string content,
-      std::vector<ChatAttachmentRef> attachments, std::optional<ReasoningMode> reasoning_mode,
+      std::vector<ChatAttachmentRef> attachments, std::optional<events::ReasoningMode> reasoning_mode,
       std::optional<std::string> client_message_id, std::optional<nlohmann::json> metadata);
   virtual async::Task<HostResult<std::string>> persist_context_modifier_message(
       std::string conversation_id, std::string content, std::optional<std::string> tool_call_id) = 0;
@@ -279,7 +279,7 @@ class RunSuspensionControl {
   virtual ~RunSuspensionControl() = default;
   virtual async::Task<HostResult<void>> suspend_active_run(std::string conversation_id, std::string run_id) = 0;
   virtual async::Task<HostResult<void>> resume_suspended_run(std::string conversation_id, std::string run_id,
-                                                             CancellationHandle cancel) = 0;
+                                                             cancellation::CancellationHandle cancel) = 0;
 };
 
 }  // namespace tarvo::runtime::chat

@@ -132,15 +132,15 @@ std::vector<tools::ContextModifierMessage> select_context_modifiers_for_partial_
 
 std::uint8_t cancellation_reason_index(std::uint8_t cancel_byte) {
   if (cancel_byte >= 1 && cancel_byte <= 6) return static_cast<std::uint8_t>(cancel_byte - 1);
-  return kNoCancellationReasonCode;
+  return cancellation::kNoCancellationReasonCode;
 }
 
-std::uint8_t cancellation_byte(const CancellationHandle& handle) {
+std::uint8_t cancellation_byte(const cancellation::CancellationHandle& handle) {
   return handle ? handle->state.load() : std::uint8_t{0};
 }
 
 std::string tool_cancellation_text(std::uint8_t reason_index) {
-  return std::string(interrupted_tool_message(cancellation_reason_from_code(reason_index)));
+  return std::string(cancellation::interrupted_tool_message(cancellation::cancellation_reason_from_code(reason_index)));
 }
 
 std::vector<json> synthesize_missing_tool_results(std::vector<json>& messages, std::uint8_t reason_index) {

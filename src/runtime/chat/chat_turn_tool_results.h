@@ -50,7 +50,7 @@ std::vector<tools::ContextModifierMessage> select_context_modifiers_for_partial_
 
 // The reason index of a cancellation byte: byte - 1 for 1..6, 6 (no reason) otherwise.
 std::uint8_t cancellation_reason_index(std::uint8_t cancel_byte);
-std::uint8_t cancellation_byte(const CancellationHandle& handle);
+std::uint8_t cancellation_byte(const cancellation::CancellationHandle& handle);
 std::string tool_cancellation_text(std::uint8_t reason_index);
 
 // Appends one error result per tool call of the list that has none, in call order, and returns them.

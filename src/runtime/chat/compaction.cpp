@@ -76,11 +76,11 @@ async::Task<Messages> summary_evidence(std::optional<std::filesystem::path> fold
   co_return std::move(*expanded);
 }
 
-async::Task<void> announce_compacting(std::optional<EventBus> bus, std::string conversation_id,
+async::Task<void> announce_compacting(std::optional<events::EventBus> bus, std::string conversation_id,
                                       std::string run_id) {
   if (!bus) co_return;
   co_await emit_turn_stage_oneshot(std::move(*bus), std::move(conversation_id), std::move(run_id),
-                                   TurnStage(turn_stage::Compacting{}));
+                                   events::TurnStage(events::turn_stage::Compacting{}));
 }
 
 }  // namespace

@@ -37,13 +37,13 @@ struct Milestones {
 
 }  // namespace
 
-async::Task<Status> mark_lead_idle_at_turn_end(LeadIdleServices services, EventBus bus,
+async::Task<Status> mark_lead_idle_at_turn_end(LeadIdleServices services, events::EventBus bus,
                                                std::string conversation_id, std::string run_id,
                                                agent::SessionAgentKey lead) {
   if (!services.supervisor) co_return Status{};
   Milestones milestones;
   milestones.home = storage::registered_data_home_dir_if_any();
-  milestones.team_name = (co_await get_active_team_name(services.teams, conversation_id)).value_or("");
+  milestones.team_name = (co_await agent::get_active_team_name(services.teams, conversation_id)).value_or("");
   milestones.conversation_id = conversation_id;
   milestones.run_id = run_id;
   milestones.agent_id = lead.agent_id;
@@ -57,9 +57,9 @@ async::Task<Status> mark_lead_idle_at_turn_end(LeadIdleServices services, EventB
   milestones.record("turn.path_a.mark_idle.pending_true", true,
                     json{{"action", "emitting_lead_has_pending_messages"}});
 
-  RuntimeEvent converted(event::LeadHasPendingMessages{lead.agent_id});
-  RuntimeEventEnvelope envelope = build_runtime_event_envelope(conversation_id, run_id, std::move(converted));
-  if (auto st = co_await emit_runtime_event(std::move(bus), std::move(envelope)); !st) co_return st;
+  events::RuntimeEvent converted(events::event::LeadHasPendingMessages{lead.agent_id});
+  events::RuntimeEventEnvelope envelope = events::build_runtime_event_envelope(conversation_id, run_id, std::move(converted));
+  if (auto st = co_await events::emit_runtime_event(std::move(bus), std::move(envelope)); !st) co_return st;
 
   const bool won = co_await services.supervisor->enqueue(milestones.team_name, lead);
   milestones.record("turn.path_a.wake_fn_fired", won, json{{"transition_won", won}});

@@ -11,18 +11,18 @@
 #include "runtime/events/event_bus.h"
 
 namespace tarvo::runtime {
-class TeamRegistry;
+namespace agent { class TeamRegistry; }
 }
 
 namespace tarvo::runtime::chat {
 
 struct LeadIdleServices {
   std::shared_ptr<agent::LeadIdleSupervisor> supervisor;  // none: nothing happens
-  std::shared_ptr<TeamRegistry> teams;                    // none: the team name is ""
+  std::shared_ptr<agent::TeamRegistry> teams;                    // none: the team name is ""
 };
 
 // Fails only when "lead:has-pending-messages" cannot be emitted.
-async::Task<Status> mark_lead_idle_at_turn_end(LeadIdleServices services, EventBus bus,
+async::Task<Status> mark_lead_idle_at_turn_end(LeadIdleServices services, events::EventBus bus,
                                                std::string conversation_id, std::string run_id,
                                                agent::SessionAgentKey lead);
 

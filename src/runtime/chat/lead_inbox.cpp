@@ -87,11 +87,11 @@ PeerMessageParts structured_message_parts(const json& message) {
   return parts;
 }
 
-std::string render_peer_messages(const std::vector<InboxItem>& items) {
+std::string render_peer_messages(const std::vector<agent::InboxItem>& items) {
   std::string out = "<peer-messages>\n";
   std::set<std::tuple<std::string, std::string, std::string>> seen;
   for (const auto& item : items) {
-    const auto* message = std::get_if<InboxMessage>(&item);
+    const auto* message = std::get_if<agent::InboxMessage>(&item);
     if (!message) continue;  // shutdowns and task notifications have no sender to render
     std::string sender = message->from.label();
     PeerMessageParts parts = structured_message_parts(message->message);
@@ -116,14 +116,14 @@ std::vector<json> LeadInboxDrain::model_messages() const {
 async::Task<std::optional<LeadInboxDrain>> drain_lead_inbox(LeadInboxServices services,
                                                             std::string conversation_id) {
   if (!services.names || !services.inboxes) co_return std::nullopt;
-  const std::string team = (co_await get_active_team_name(services.teams, conversation_id)).value_or("");
+  const std::string team = (co_await agent::get_active_team_name(services.teams, conversation_id)).value_or("");
   // Arguments of awaited calls are named first: g++ 12 may destroy a converted temporary there twice.
-  const std::string lead_name = kLeadAgentName;
+  const std::string lead_name = agent::kLeadAgentName;
   const auto lead = co_await services.names->resolve_agent_id_by_name(conversation_id, team, lead_name);
   if (!lead) co_return std::nullopt;
   auto inbox = co_await services.inboxes->get_agent_inbox(conversation_id, team, *lead);
   if (!inbox || !*inbox) co_return std::nullopt;
-  std::vector<InboxItem> items = co_await drain_agent_inbox(*inbox);
+  std::vector<agent::InboxItem> items = co_await agent::drain_agent_inbox(*inbox);
   if (items.empty()) co_return std::nullopt;
 
   LeadInboxDrain drain;
@@ -141,16 +141,16 @@ async::Task<std::optional<LeadInboxDrain>> drain_lead_inbox(LeadInboxServices se
   co_return drain;
 }
 
-async::Task<void> requeue_peer_messages(std::shared_ptr<AgentInbox> inbox, std::vector<InboxItem> items) {
+async::Task<void> requeue_peer_messages(std::shared_ptr<agent::AgentInbox> inbox, std::vector<agent::InboxItem> items) {
   if (!inbox || items.empty()) co_return;
-  co_await requeue_inbox_messages(std::move(inbox), std::move(items));
+  co_await agent::requeue_inbox_messages(std::move(inbox), std::move(items));
 }
 
-async::Task<Result<std::string>> persist_lead_inbox(std::shared_ptr<ChatRuntimeHost> host, EventBus bus,
+async::Task<Result<std::string>> persist_lead_inbox(std::shared_ptr<ChatRuntimeHost> host, events::EventBus bus,
                                                     std::string conversation_id, std::string run_id,
                                                     LeadInboxDrain drain) {
   std::vector<ChatAttachmentRef> attachments;
-  std::optional<ReasoningMode> reasoning_mode;
+  std::optional<events::ReasoningMode> reasoning_mode;
   std::optional<std::string> client_message_id;
   std::optional<json> metadata;
   auto stored =
@@ -162,13 +162,13 @@ async::Task<Result<std::string>> persist_lead_inbox(std::shared_ptr<ChatRuntimeH
       co_return tl::unexpected(Error("failed to persist peer messages: " + stored.error().display()));
     co_return tl::unexpected(Error("peer message persistence returned an empty message id"));
   }
-  event::MessagePersisted persisted;
+  events::event::MessagePersisted persisted;
   persisted.message_id = *stored;
   persisted.role = "user";
   persisted.content = build_user_message_record(drain.text, {}, std::nullopt);
-  RuntimeEvent converted(std::move(persisted));
-  RuntimeEventEnvelope envelope = build_runtime_event_envelope(conversation_id, run_id, std::move(converted));
-  if (auto st = co_await emit_runtime_event(std::move(bus), std::move(envelope)); !st)
+  events::RuntimeEvent converted(std::move(persisted));
+  events::RuntimeEventEnvelope envelope = events::build_runtime_event_envelope(conversation_id, run_id, std::move(converted));
+  if (auto st = co_await events::emit_runtime_event(std::move(bus), std::move(envelope)); !st)
     TLOG_WARN(kLogTarget, "[chat_turn_driver] emit MessagePersisted for peer-messages failed: {}",
               st.error().message());
   co_return std::move(*stored);

@@ -20,8 +20,7 @@
 #include "runtime/events/event_bus.h"
 
 namespace tarvo::runtime {
-class TeamRegistry;
-struct AgentNameRegistry;
+namespace agent { class TeamRegistry; struct AgentNameRegistry; }
 }  // namespace tarvo::runtime
 
 namespace tarvo::runtime::chat {
@@ -38,18 +37,18 @@ PeerMessageParts structured_message_parts(const nlohmann::json& message);
 
 // "<peer-messages>\n" + one line per rendered message + "</peer-messages>". Items that are not messages
 // from a rendered sender are skipped, and so is a repeat of an earlier (sender, variant, body).
-std::string render_peer_messages(const std::vector<InboxItem>& items);
+std::string render_peer_messages(const std::vector<agent::InboxItem>& items);
 
 struct LeadInboxServices {
-  std::shared_ptr<TeamRegistry> teams;  // optional: without it the team name is ""
-  std::shared_ptr<AgentNameRegistry> names;
-  std::shared_ptr<InboxRegistry> inboxes;
+  std::shared_ptr<agent::TeamRegistry> teams;  // optional: without it the team name is ""
+  std::shared_ptr<agent::AgentNameRegistry> names;
+  std::shared_ptr<agent::InboxRegistry> inboxes;
 };
 
 struct LeadInboxDrain {
-  std::vector<InboxItem> items;  // in drain order
+  std::vector<agent::InboxItem> items;  // in drain order
   std::string text;              // the peer-messages block
-  std::shared_ptr<AgentInbox> inbox;
+  std::shared_ptr<agent::AgentInbox> inbox;
   // The block, then the meta reminder, for the end of the model message list.
   std::vector<nlohmann::json> model_messages() const;
 };
@@ -58,11 +57,11 @@ struct LeadInboxDrain {
 async::Task<std::optional<LeadInboxDrain>> drain_lead_inbox(LeadInboxServices services,
                                                             std::string conversation_id);
 // Puts the drained items back in front of the inbox, in their order.
-async::Task<void> requeue_peer_messages(std::shared_ptr<AgentInbox> inbox, std::vector<InboxItem> items);
+async::Task<void> requeue_peer_messages(std::shared_ptr<agent::AgentInbox> inbox, std::vector<agent::InboxItem> items);
 
 // Stores the block as a user message and announces it. On a failure or an empty id the items are already
 // back in the inbox and the error is the turn's.
-async::Task<Result<std::string>> persist_lead_inbox(std::shared_ptr<ChatRuntimeHost> host, EventBus bus,
+async::Task<Result<std::string>> persist_lead_inbox(std::shared_ptr<ChatRuntimeHost> host, events::EventBus bus,
                                                     std::string conversation_id, std::string run_id,
                                                     LeadInboxDrain drain);
 

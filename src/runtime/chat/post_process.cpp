@@ -84,50 +84,50 @@ std::string apply_cancel_mark(std::string text) {
   return text;
 }
 
-TurnOutcome decide_turn_outcome(const OutcomeInputs& in) {
-  if (in.cancelled) return turn_outcome::Cancelled{};
-  if (in.execution_error) return turn_outcome::ExecutionError{*in.execution_error};
+events::TurnOutcome decide_turn_outcome(const OutcomeInputs& in) {
+  if (in.cancelled) return events::turn_outcome::Cancelled{};
+  if (in.execution_error) return events::turn_outcome::ExecutionError{*in.execution_error};
   if (in.cost_budget_usd && in.estimated_cost_usd >= *in.cost_budget_usd) {
-    return turn_outcome::BudgetExceeded{
+    return events::turn_outcome::BudgetExceeded{
         fmt::format("Reached maximum budget (${:.2f}); estimated cost: ${:.4f}", *in.cost_budget_usd,
                     in.estimated_cost_usd),
         in.estimated_cost_usd};
   }
-  if (in.finished) return turn_outcome::Success{};
-  return turn_outcome::MaxIterationsReached{in.max_iterations};
+  if (in.finished) return events::turn_outcome::Success{};
+  return events::turn_outcome::MaxIterationsReached{in.max_iterations};
 }
 
-std::optional<MessageError> outcome_notice(const TurnOutcome& outcome) {
-  if (const auto* limit = std::get_if<turn_outcome::MaxIterationsReached>(&outcome)) {
+std::optional<MessageError> outcome_notice(const events::TurnOutcome& outcome) {
+  if (const auto* limit = std::get_if<events::turn_outcome::MaxIterationsReached>(&outcome)) {
     return MessageError{MessageErrorKind::MaxIterations,
                         fmt::format("分析步骤超过上限 ({} 次)，已停止。可继续追问深入。", limit->iterations),
                         std::nullopt};
   }
-  if (const auto* budget = std::get_if<turn_outcome::BudgetExceeded>(&outcome)) {
+  if (const auto* budget = std::get_if<events::turn_outcome::BudgetExceeded>(&outcome)) {
     return MessageError{
         MessageErrorKind::BudgetExceeded,
         fmt::format("已超出预算（约 ${:.4f}），请调整预算或新建会话。", budget->total_cost_usd),
         budget->reason};
   }
-  if (const auto* failed = std::get_if<turn_outcome::ExecutionError>(&outcome)) {
+  if (const auto* failed = std::get_if<events::turn_outcome::ExecutionError>(&outcome)) {
     return MessageError{MessageErrorKind::ExecutionError, "处理过程中发生错误，请重试或换个方式提问。",
                         redact_error_text(failed->message)};
   }
   return std::nullopt;
 }
 
-std::string outcome_debug_form(const TurnOutcome& outcome) {
-  if (const auto* limit = std::get_if<turn_outcome::MaxIterationsReached>(&outcome))
+std::string outcome_debug_form(const events::TurnOutcome& outcome) {
+  if (const auto* limit = std::get_if<events::turn_outcome::MaxIterationsReached>(&outcome))
     return fmt::format("MaxIterationsReached {{ iterations: {} }}", limit->iterations);
-  if (const auto* budget = std::get_if<turn_outcome::BudgetExceeded>(&outcome))
+  if (const auto* budget = std::get_if<events::turn_outcome::BudgetExceeded>(&outcome))
     return fmt::format("BudgetExceeded {{ reason: {}, total_cost_usd: {} }}", debug_quoted(budget->reason),
                        float_text(budget->total_cost_usd));
-  if (const auto* failed = std::get_if<turn_outcome::ExecutionError>(&outcome))
+  if (const auto* failed = std::get_if<events::turn_outcome::ExecutionError>(&outcome))
     return fmt::format("ExecutionError {{ message: {} }}", debug_quoted(failed->message));
   return std::string(outcome_name(outcome));
 }
 
-std::string_view outcome_name(const TurnOutcome& outcome) {
+std::string_view outcome_name(const events::TurnOutcome& outcome) {
   static constexpr std::array<std::string_view, 5> kNames = {"Success", "Cancelled", "MaxIterationsReached",
                                                              "BudgetExceeded", "ExecutionError"};
   return kNames[outcome.index()];
@@ -154,7 +154,7 @@ std::string redact_error_text(std::string_view input) {
   }
   // Then every form the program's one redactor knows (passwords in JSON, Basic and Digest credentials,
   // API key and cookie headers, bot tokens ...), with this text's own mask.
-  text = redact::redact_secrets(text, kRedacted);
+  text = logging::redact::redact_secrets(text, kRedacted);
   if (unicode::scalar_count(text) > 500) {
     std::size_t pos = 0;
     for (int i = 0; i < 500; ++i) (void)unicode::next_scalar(text, pos);

@@ -47,15 +47,15 @@ struct OutcomeInputs {
 };
 
 // The first rule that applies: cancelled, execution error, over budget, finished, else the limit.
-TurnOutcome decide_turn_outcome(const OutcomeInputs& inputs);
+events::TurnOutcome decide_turn_outcome(const OutcomeInputs& inputs);
 
 // The notice stored with the final answer: none for Success and Cancelled.
-std::optional<storage::file_store::MessageError> outcome_notice(const TurnOutcome& outcome);
+std::optional<storage::file_store::MessageError> outcome_notice(const events::TurnOutcome& outcome);
 
 // MaxIterationsReached { iterations: 120 }, ExecutionError { message: "..." }, Success.
-std::string outcome_debug_form(const TurnOutcome& outcome);
+std::string outcome_debug_form(const events::TurnOutcome& outcome);
 // "Success", "Cancelled", ...
-std::string_view outcome_name(const TurnOutcome& outcome);
+std::string_view outcome_name(const events::TurnOutcome& outcome);
 
 // The value behind "token=", "api_key=", "apiKey=", "session=", "session_key=", "sessionKey=" and
 // "Bearer " becomes "REDACTED" (up to a space, double quote, &, backslash or line feed); then every other

@@ -132,7 +132,7 @@ struct SummariserContext {
   std::optional<std::string> run_id;
   std::string stage_conversation_id;
   std::string stage_run_id;
-  std::optional<EventBus> event_bus;
+  std::optional<events::EventBus> event_bus;
   std::optional<std::string> transcript_path;
   std::optional<std::filesystem::path> conversation_folder;
   // Manual road only: the user's instructions for the summary.

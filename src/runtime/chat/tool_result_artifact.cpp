@@ -18,7 +18,7 @@
 #include "runtime/chat/tool_result_collector.h"
 #include "storage/text_io.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::chat {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,9 +182,9 @@ std::optional<std::string> marker_artifact_path(std::string_view content) {
   return std::nullopt;
 }
 
-const outcome::Completed* completed_of(const RoundToolResult& result) {
-  if (const auto* executed = std::get_if<ToolCallOutcome>(&result))
-    return std::get_if<outcome::Completed>(executed);
+const query_engine::outcome::Completed* completed_of(const RoundToolResult& result) {
+  if (const auto* executed = std::get_if<query_engine::ToolCallOutcome>(&result))
+    return std::get_if<query_engine::outcome::Completed>(executed);
   return nullptr;
 }
 
@@ -197,7 +197,7 @@ Result<std::string> read_saved_output(const tools::SavedOutputFile& saved) {
   return unicode::to_valid_utf8_lossy(bytes);
 }
 
-void persist_one(const fs::path& conversation_folder, const outcome::Completed& done,
+void persist_one(const fs::path& conversation_folder, const query_engine::outcome::Completed& done,
                  std::map<std::string, std::string>& markers) {
   const std::string& content = done.result.content;
   if (done.result_size_limit == 0 || content.size() <= done.result_size_limit) return;
@@ -321,10 +321,10 @@ std::map<std::string, std::string> persist_tool_result_artifact(const fs::path& 
 }
 
 std::map<std::string, std::string> persist_tool_result_artifact(
-    const fs::path& conversation_folder, const std::vector<ToolCallOutcome>& outcomes) {
+    const fs::path& conversation_folder, const std::vector<query_engine::ToolCallOutcome>& outcomes) {
   std::map<std::string, std::string> markers;
   for (const auto& o : outcomes)
-    if (const auto* done = std::get_if<outcome::Completed>(&o))
+    if (const auto* done = std::get_if<query_engine::outcome::Completed>(&o))
       persist_one(conversation_folder, *done, markers);
   return markers;
 }
@@ -379,4 +379,4 @@ std::vector<nlohmann::json> expand_tool_result_evidence(const fs::path& conversa
   return out;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::chat

@@ -20,7 +20,7 @@
 #include "runtime/chat/tool_round_driver.h"
 #include "runtime/tools/saved_output_file.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::chat {
 
 inline constexpr std::uint64_t kArtifactPreviewChars = 2000;
 inline constexpr std::size_t kEvidencePerArtifactChars = 80000;
@@ -82,7 +82,7 @@ Result<ToolResultArtifactRef> write_tool_result_artifact(const std::filesystem::
 std::map<std::string, std::string> persist_tool_result_artifact(
     const std::filesystem::path& conversation_folder, const std::vector<RoundToolResult>& results);
 std::map<std::string, std::string> persist_tool_result_artifact(
-    const std::filesystem::path& conversation_folder, const std::vector<ToolCallOutcome>& outcomes);
+    const std::filesystem::path& conversation_folder, const std::vector<query_engine::ToolCallOutcome>& outcomes);
 
 // A copy of `messages` in which tool messages holding a marker carry the artifact's text as evidence for
 // compaction, at most `per_artifact_limit` characters each and `total_budget` in all. Only files whose
@@ -93,4 +93,4 @@ std::vector<nlohmann::json> expand_tool_result_evidence(
     std::size_t per_artifact_limit = kEvidencePerArtifactChars,
     std::size_t total_budget = kEvidenceTotalBudgetChars);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::chat

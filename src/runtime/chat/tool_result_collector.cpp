@@ -10,7 +10,7 @@
 #include "logging/logging.h"
 #include "runtime/tools/tool_descriptor.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::chat {
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::runtime::chat::tool_result_collector";
@@ -25,7 +25,7 @@ struct ReadResult {
   std::string message_id;
   std::uint64_t limit = 0;
   bool is_error = false;
-  const outcome::Completed* completed = nullptr;
+  const query_engine::outcome::Completed* completed = nullptr;
 };
 
 std::string new_message_id() { return "tool-" + new_uuid_v4_text(); }
@@ -39,8 +39,8 @@ ReadResult read_result(const RoundToolResult& result) {
             kSyntheticResultLimit,
             true,
             nullptr};
-  const auto& executed = std::get<ToolCallOutcome>(result);
-  if (const auto* done = std::get_if<outcome::Completed>(&executed))
+  const auto& executed = std::get<query_engine::ToolCallOutcome>(result);
+  if (const auto* done = std::get_if<query_engine::outcome::Completed>(&executed))
     return {done->tool_call_id,
             done->tool_name,
             done->result.content,
@@ -48,9 +48,9 @@ ReadResult read_result(const RoundToolResult& result) {
             done->result_size_limit,
             done->result.is_error,
             done};
-  if (const auto* ask = std::get_if<outcome::AskRequired>(&executed))
+  if (const auto* ask = std::get_if<query_engine::outcome::AskRequired>(&executed))
     return {ask->tool_call_id, ask->tool_name, "", new_message_id(), 0, true, nullptr};
-  const auto& interaction = std::get<outcome::InteractionRequired>(executed);
+  const auto& interaction = std::get<query_engine::outcome::InteractionRequired>(executed);
   return {interaction.tool_call_id, interaction.tool_name, "", new_message_id(), 0, false, nullptr};
 }
 
@@ -162,4 +162,4 @@ CollectedToolResults collect_tool_result_files(const std::vector<RoundToolResult
   return out;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::chat

@@ -12,7 +12,7 @@
 #include "runtime/chat/tool_round_driver.h"
 #include "runtime/tools/tool_result.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::chat {
 
 // The limit of results the round made itself.
 inline constexpr std::uint64_t kSyntheticResultLimit = 8000;
@@ -37,4 +37,4 @@ std::string truncate_tool_result_content(std::string_view content, std::uint64_t
 // The lines of a result's text, split at LF with one trailing CR dropped; "" is one empty line.
 std::vector<std::string_view> tool_result_lines(std::string_view content);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::chat

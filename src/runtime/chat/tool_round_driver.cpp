@@ -16,14 +16,14 @@
 #include "storage/tarvo_home.h"
 #include "logging/telemetry.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::chat {
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::runtime::chat::tool_round_driver";
 
 struct PendingCall {
   std::size_t position = 0;
-  RuntimeToolCall call;
+  tools::RuntimeToolCall call;
 };
 
 struct Positioned {
@@ -33,7 +33,7 @@ struct Positioned {
 
 std::string synthetic_message_id() { return "tool-" + new_uuid_v4_text(); }
 
-void emit_round_milestone(const AgentRunContext& context, std::string_view event, bool ok,
+void emit_round_milestone(const agent::AgentRunContext& context, std::string_view event, bool ok,
                           std::optional<std::string> error, nlohmann::json payload) {
   auto entry = logging::telemetry::diagnostic_entry_new(event);
   entry = logging::telemetry::diagnostic_entry_with_conversation_id(std::move(entry), context.conversation_id);
@@ -47,16 +47,16 @@ void emit_round_milestone(const AgentRunContext& context, std::string_view event
   logging::telemetry::record_diagnostic(storage::registered_data_home_dir(), std::move(entry));
 }
 
-async::Task<void> publish_synthetic_completion(AgentRunContext context, EventBus bus,
+async::Task<void> publish_synthetic_completion(agent::AgentRunContext context, events::EventBus bus,
                                                SyntheticToolCompletion completion) {
-  event::ToolCompleted completed;
+  events::event::ToolCompleted completed;
   completed.tool_call_id = completion.tool_call_id;
   completed.tool_name = completion.tool_name;
   completed.content = completion.content;
   completed.message_id = completion.message_id;
   completed.is_error = true;
-  auto envelope = build_runtime_event_envelope(context.conversation_id, context.run_id, std::move(completed));
-  Status emitted = co_await emit_runtime_event(std::move(bus), std::move(envelope));
+  auto envelope = events::build_runtime_event_envelope(context.conversation_id, context.run_id, std::move(completed));
+  Status emitted = co_await events::emit_runtime_event(std::move(bus), std::move(envelope));
   if (!emitted)
     TLOG_WARN(kLogTarget, "[ToolRoundDriver] failed to emit blocked completion for {}: {}",
               completion.tool_call_id, emitted.error().full_text());
@@ -66,22 +66,22 @@ std::string join_names(const std::vector<std::string>& names) {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
-bool run_cancelled(const AgentRunContext& context) {
-  return context.cancel && cancellation_reason(context.cancel).has_value();
+bool run_cancelled(const agent::AgentRunContext& context) {
+  return context.cancel && cancellation::cancellation_reason(context.cancel).has_value();
 }
 
-bool completed_with_error(const ToolCallOutcome& outcome) {
-  const auto* done = std::get_if<outcome::Completed>(&outcome);
+bool completed_with_error(const query_engine::ToolCallOutcome& outcome) {
+  const auto* done = std::get_if<query_engine::outcome::Completed>(&outcome);
   return done && done->result.is_error;
 }
 
 // An outcome for a batch call whose task ended without one (it threw); never expected, never lost.
-ToolCallOutcome failed_outcome(const RuntimeToolCall& call, const Error& error) {
-  ToolResult failed;
+query_engine::ToolCallOutcome failed_outcome(const tools::RuntimeToolCall& call, const Error& error) {
+  tools::ToolResult failed;
   failed.tool_name = call.name;
   failed.content = "Error: " + error.full_text();
   failed.is_error = true;
-  return ToolCallOutcome{outcome::Completed{call.id, call.name, std::move(failed), synthetic_message_id(),
+  return query_engine::ToolCallOutcome{query_engine::outcome::Completed{call.id, call.name, std::move(failed), synthetic_message_id(),
                                             tools::kDefaultResultSizeLimit, std::nullopt, std::nullopt,
                                             false}};
 }
@@ -94,21 +94,21 @@ struct BatchScope {
   }
 };
 
-async::Task<void> run_batch_call(std::shared_ptr<QueryEngine> engine, RuntimeToolCall call,
-                                 std::shared_ptr<std::optional<ToolCallOutcome>> slot) {
-  *slot = co_await execute_round_tool_call(std::move(engine), std::move(call));
+async::Task<void> run_batch_call(std::shared_ptr<query_engine::QueryEngine> engine, tools::RuntimeToolCall call,
+                                 std::shared_ptr<std::optional<query_engine::ToolCallOutcome>> slot) {
+  *slot = co_await query_engine::execute_round_tool_call(std::move(engine), std::move(call));
 }
 
-async::Task<std::vector<ToolCallOutcome>> run_batch(std::shared_ptr<QueryEngine> engine,
-                                                    std::vector<RuntimeToolCall> calls) {
+async::Task<std::vector<query_engine::ToolCallOutcome>> run_batch(std::shared_ptr<query_engine::QueryEngine> engine,
+                                                    std::vector<tools::RuntimeToolCall> calls) {
   auto ex = co_await boost::asio::this_coro::executor;
   BatchScope scope;
-  std::vector<std::shared_ptr<std::optional<ToolCallOutcome>>> slots;
+  std::vector<std::shared_ptr<std::optional<query_engine::ToolCallOutcome>>> slots;
   for (const auto& call : calls) {
-    slots.push_back(std::make_shared<std::optional<ToolCallOutcome>>());
+    slots.push_back(std::make_shared<std::optional<query_engine::ToolCallOutcome>>());
     scope.handles.push_back(async::spawn(ex, run_batch_call(engine, call, slots.back())));
   }
-  std::vector<ToolCallOutcome> outcomes;
+  std::vector<query_engine::ToolCallOutcome> outcomes;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     Status ended = co_await scope.handles[i].join();
     if (*slots[i]) {
@@ -128,9 +128,9 @@ bool is_shell_tool_name(std::string_view name) {
   return tools::tool_has(name, &tools::ToolDescriptor::runs_commands);
 }
 
-async::Task<std::vector<RoundToolResult>> run_tool_round(std::vector<RuntimeToolCall> calls,
-                                                         std::shared_ptr<QueryEngine> engine,
-                                                         AgentRunContext run_context, EventBus bus) {
+async::Task<std::vector<RoundToolResult>> run_tool_round(std::vector<tools::RuntimeToolCall> calls,
+                                                         std::shared_ptr<query_engine::QueryEngine> engine,
+                                                         agent::AgentRunContext run_context, events::EventBus bus) {
   emit_round_milestone(run_context, "tool.round.started", true, std::nullopt,
                        nlohmann::json{{"callCount", calls.size()}});
 
@@ -141,7 +141,7 @@ async::Task<std::vector<RoundToolResult>> run_tool_round(std::vector<RuntimeTool
 
   // Every call is checked before any runs.
   for (std::size_t position = 0; position < calls.size(); ++position) {
-    RuntimeToolCall& call = calls[position];
+    tools::RuntimeToolCall& call = calls[position];
     std::string id(unicode::trim(call.id));
     std::string name(unicode::trim(call.name));
     std::optional<std::string> invalid;
@@ -175,8 +175,8 @@ async::Task<std::vector<RoundToolResult>> run_tool_round(std::vector<RuntimeTool
     pending.push_back({position, std::move(call)});
   }
 
-  const ToolDispatcher* dispatcher = engine ? engine->dispatcher.get() : nullptr;
-  auto batchable = [&](const RuntimeToolCall& call) {
+  const tools::ToolDispatcher* dispatcher = engine ? engine->dispatcher.get() : nullptr;
+  auto batchable = [&](const tools::RuntimeToolCall& call) {
     return !is_shell_tool_name(call.name) && dispatcher &&
            dispatcher->query_tool_concurrency_safe(call.name, call.input).value_or(false);
   };
@@ -204,7 +204,7 @@ async::Task<std::vector<RoundToolResult>> run_tool_round(std::vector<RuntimeTool
     if (batchable(first.call)) {
       std::size_t end = next + 1;
       while (end < pending.size() && batchable(pending[end].call)) ++end;
-      std::vector<RuntimeToolCall> batch;
+      std::vector<tools::RuntimeToolCall> batch;
       for (std::size_t i = next; i < end; ++i) batch.push_back(pending[i].call);
       auto outcomes = co_await run_batch(engine, std::move(batch));
       for (std::size_t i = next; i < end; ++i)
@@ -213,7 +213,7 @@ async::Task<std::vector<RoundToolResult>> run_tool_round(std::vector<RuntimeTool
       continue;
     }
 
-    ToolCallOutcome outcome = co_await execute_round_tool_call(engine, first.call);
+    query_engine::ToolCallOutcome outcome = co_await query_engine::execute_round_tool_call(engine, first.call);
     if (is_shell_tool_name(first.call.name) && completed_with_error(outcome)) failed_shell = first.call.name;
     results.push_back({first.position, std::move(outcome)});
     ++next;
@@ -229,4 +229,4 @@ async::Task<std::vector<RoundToolResult>> run_tool_round(std::vector<RuntimeTool
   co_return out;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::chat

@@ -18,7 +18,7 @@
 #include "runtime/events/event_bus.h"
 #include "runtime/query_engine/query_engine.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::chat {
 
 // A result the round made for a call it refused or cancelled; always an error result.
 struct SyntheticToolCompletion {
@@ -29,15 +29,15 @@ struct SyntheticToolCompletion {
   bool operator==(const SyntheticToolCompletion&) const = default;
 };
 
-using RoundToolResult = std::variant<ToolCallOutcome, SyntheticToolCompletion>;
+using RoundToolResult = std::variant<query_engine::ToolCallOutcome, SyntheticToolCompletion>;
 
 // The two tools whose failure cancels the rest of the round and that never run beside another call.
 bool is_shell_tool_name(std::string_view name);
 
 // Runs the round. Milestones "tool.round.started", "tool.round.invalid_call" and "tool.round.completed" go
 // to logs/metrics.jsonl under the registered data home.
-async::Task<std::vector<RoundToolResult>> run_tool_round(std::vector<RuntimeToolCall> calls,
-                                                         std::shared_ptr<QueryEngine> engine,
-                                                         AgentRunContext run_context, EventBus bus);
+async::Task<std::vector<RoundToolResult>> run_tool_round(std::vector<tools::RuntimeToolCall> calls,
+                                                         std::shared_ptr<query_engine::QueryEngine> engine,
+                                                         agent::AgentRunContext run_context, events::EventBus bus);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::chat

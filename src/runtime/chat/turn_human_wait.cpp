@@ -30,24 +30,24 @@ async::Task<Status> resume_run_after_interaction(HumanWaitContext ctx) {
   co_return Status{};
 }
 
-async::Task<Status> emit_turn_runtime_event(HumanWaitContext ctx, RuntimeEvent event) {
-  RuntimeEventEnvelope envelope =
-      build_runtime_event_envelope(ctx.run_context.conversation_id, ctx.run_context.run_id, std::move(event));
-  co_return co_await emit_runtime_event(ctx.driver->bus, std::move(envelope));
+async::Task<Status> emit_turn_runtime_event(HumanWaitContext ctx, events::RuntimeEvent event) {
+  events::RuntimeEventEnvelope envelope =
+      events::build_runtime_event_envelope(ctx.run_context.conversation_id, ctx.run_context.run_id, std::move(event));
+  co_return co_await events::emit_runtime_event(ctx.driver->bus, std::move(envelope));
 }
 
-async::Task<Result<ToolCallOutcome>> refused_call_result(HumanWaitContext ctx, std::string tool_call_id,
+async::Task<Result<query_engine::ToolCallOutcome>> refused_call_result(HumanWaitContext ctx, std::string tool_call_id,
                                                          std::string tool_name, std::string text) {
   const std::string message_id = "tool-" + new_uuid_v4_text();
-  event::ToolCompleted completed;
+  events::event::ToolCompleted completed;
   completed.tool_call_id = tool_call_id;
   completed.tool_name = tool_name;
   completed.content = text;
   completed.message_id = message_id;
   completed.is_error = true;
-  if (auto st = co_await emit_turn_runtime_event(ctx, RuntimeEvent(std::move(completed))); !st)
+  if (auto st = co_await emit_turn_runtime_event(ctx, events::RuntimeEvent(std::move(completed))); !st)
     co_return tl::unexpected(st.error());
-  outcome::Completed done;
+  query_engine::outcome::Completed done;
   done.tool_call_id = std::move(tool_call_id);
   done.tool_name = tool_name;
   done.result.tool_name = std::move(tool_name);
@@ -55,7 +55,7 @@ async::Task<Result<ToolCallOutcome>> refused_call_result(HumanWaitContext ctx, s
   done.result.is_error = true;
   done.message_id = message_id;
   done.result_size_limit = kDriverResultSizeLimit;
-  co_return ToolCallOutcome(std::move(done));
+  co_return query_engine::ToolCallOutcome(std::move(done));
 }
 
 }  // namespace tarvo::runtime::chat

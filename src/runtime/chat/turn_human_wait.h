@@ -25,8 +25,8 @@ inline constexpr std::uint64_t kDriverResultSizeLimit = 8000;
 
 struct HumanWaitContext {
   std::shared_ptr<RuntimeChatTurnDriver> driver;
-  std::shared_ptr<QueryEngine> engine;
-  AgentRunContext run_context;          // conversation, run, permission mode and the turn's cancellation
+  std::shared_ptr<query_engine::QueryEngine> engine;
+  agent::AgentRunContext run_context;          // conversation, run, permission mode and the turn's cancellation
   TurnStageTracker* tracker = nullptr;  // the turn's; owned by the turn, which outlives every step
 };
 
@@ -36,20 +36,20 @@ async::Task<void> suspend_run_for_interaction(HumanWaitContext ctx);
 async::Task<Status> resume_run_after_interaction(HumanWaitContext ctx);
 
 // Announces one event of the turn's run on its bus.
-async::Task<Status> emit_turn_runtime_event(HumanWaitContext ctx, RuntimeEvent event);
+async::Task<Status> emit_turn_runtime_event(HumanWaitContext ctx, events::RuntimeEvent event);
 template <class E>
 async::Task<Status> emit_turn_event(HumanWaitContext ctx, E event) {
-  co_return co_await emit_turn_runtime_event(std::move(ctx), RuntimeEvent(std::move(event)));
+  co_return co_await emit_turn_runtime_event(std::move(ctx), events::RuntimeEvent(std::move(event)));
 }
 
 // A failed Completed result with a fresh "tool-" id, announced as ToolCompleted first.
-async::Task<Result<ToolCallOutcome>> refused_call_result(HumanWaitContext ctx, std::string tool_call_id,
+async::Task<Result<query_engine::ToolCallOutcome>> refused_call_result(HumanWaitContext ctx, std::string tool_call_id,
                                                          std::string tool_name, std::string text);
 
 // Waits for the answer on `rx`; every tick while the turn is cancelled calls `on_cancelled` (which answers
 // through the control plane, so the answer then arrives on `rx`). A dropped sender gives `closed`.
 template <class T>
-async::Task<T> await_human_answer(async::OneshotReceiver<T>* rx, CancellationHandle cancel,
+async::Task<T> await_human_answer(async::OneshotReceiver<T>* rx, cancellation::CancellationHandle cancel,
                                   std::function<void()> on_cancelled, std::function<T()> closed) {
   for (;;) {
     // The answer is listed first on purpose: a receive that completed is never dropped for the tick that

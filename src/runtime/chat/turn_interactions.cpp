@@ -29,42 +29,42 @@ void record_resolution(const HumanWaitContext& ctx, const std::string& interacti
 }
 
 // One interaction from registration to its replayed or refused result.
-async::Task<Result<ToolCallOutcome>> ask_user(HumanWaitContext ctx, outcome::InteractionRequired asked) {
+async::Task<Result<query_engine::ToolCallOutcome>> ask_user(HumanWaitContext ctx, query_engine::outcome::InteractionRequired asked) {
   const auto plane = ctx.driver->interaction_control_plane;
   if (!plane) co_return fail(kInteractionPlaneRequired);
   const tools::PendingUserInteraction question =
       asked.interaction ? *asked.interaction : tools::PendingUserInteraction{};
-  InteractionRequest request{question.interaction_id, ctx.run_context.conversation_id,
+  run::InteractionRequest request{question.interaction_id, ctx.run_context.conversation_id,
                              ctx.run_context.run_id,  asked.tool_call_id,
                              asked.tool_name,         question.kind,
                              question.payload};
   auto rx = plane->register_pending_interaction(std::move(request));
   if (!rx) co_return tl::unexpected(rx.error());
 
-  event::InteractionRequired required{question.interaction_id, asked.tool_call_id, asked.tool_name,
+  events::event::InteractionRequired required{question.interaction_id, asked.tool_call_id, asked.tool_name,
                                       question.payload};
   if (auto st = co_await emit_turn_event(ctx, std::move(required)); !st) co_return tl::unexpected(st.error());
-  TurnStage waiting = turn_stage::WaitingInteraction{kAskUserQuestionKind, question.interaction_id};
+  events::TurnStage waiting = events::turn_stage::WaitingInteraction{kAskUserQuestionKind, question.interaction_id};
   co_await emit_turn_stage_oneshot(ctx.driver->bus, ctx.run_context.conversation_id, ctx.run_context.run_id,
                                    std::move(waiting));
   co_await suspend_run_for_interaction(ctx);
 
   const std::string id = question.interaction_id;
   auto on_cancelled = [plane, id] {
-    (void)plane->resolve_pending_interaction(id, interaction_answer::Cancel{kInteractionCancelledText});
+    (void)plane->resolve_pending_interaction(id, run::interaction_answer::Cancel{kInteractionCancelledText});
   };
-  auto closed = [] { return InteractionAnswer(interaction_answer::Cancel{kInteractionClosedText}); };
-  InteractionAnswer answer =
-      co_await await_human_answer<InteractionAnswer>(&*rx, ctx.run_context.cancel, on_cancelled, closed);
+  auto closed = [] { return run::InteractionAnswer(run::interaction_answer::Cancel{kInteractionClosedText}); };
+  run::InteractionAnswer answer =
+      co_await await_human_answer<run::InteractionAnswer>(&*rx, ctx.run_context.cancel, on_cancelled, closed);
   if (auto st = co_await resume_run_after_interaction(ctx); !st) co_return tl::unexpected(st.error());
 
-  if (auto* cancelled = std::get_if<interaction_answer::Cancel>(&answer)) {
+  if (auto* cancelled = std::get_if<run::interaction_answer::Cancel>(&answer)) {
     record_resolution(ctx, id, asked.tool_call_id, asked.tool_name, "cancel");
     co_return co_await refused_call_result(ctx, asked.tool_call_id, asked.tool_name, cancelled->reason);
   }
   record_resolution(ctx, id, asked.tool_call_id, asked.tool_name, "submit");
   // Named: g++ 12 destroys a temporary of a co_await expression twice.
-  event::InteractionResolved resolved{id};
+  events::event::InteractionResolved resolved{id};
   if (auto st = co_await emit_turn_event(ctx, std::move(resolved)); !st) co_return tl::unexpected(st.error());
   // The call the interaction carries, else the one that raised it.
   tools::RuntimeToolCall call =
@@ -74,8 +74,8 @@ async::Task<Result<ToolCallOutcome>> ask_user(HumanWaitContext ctx, outcome::Int
   // Named: g++ 12 destroys a converted temporary of a co_await expression twice.
   std::optional<tools::PermissionResult> replay =
       tools::PermissionAllow{std::nullopt, tools::PermissionReason::other(kResolvedPendingInteraction)};
-  std::optional<json> submitted = std::get<interaction_answer::Submit>(answer).value;
-  auto replayed = co_await execute_tool_call(ctx.engine, ctx.run_context, std::move(call), std::move(replay),
+  std::optional<json> submitted = std::get<run::interaction_answer::Submit>(answer).value;
+  auto replayed = co_await query_engine::execute_tool_call(ctx.engine, ctx.run_context, std::move(call), std::move(replay),
                                              std::move(submitted));
   if (!replayed) co_return fail("failed to replay interaction tool call: " + replayed.error().message());
   co_return std::move(*replayed);
@@ -88,8 +88,8 @@ async::Task<Result<std::vector<RoundToolResult>>> resolve_interactions(std::vect
   std::vector<RoundToolResult> final_list;
   final_list.reserve(outcomes.size());
   for (auto& result : outcomes) {
-    auto* executed = std::get_if<ToolCallOutcome>(&result);
-    auto* asked = executed ? std::get_if<outcome::InteractionRequired>(executed) : nullptr;
+    auto* executed = std::get_if<query_engine::ToolCallOutcome>(&result);
+    auto* asked = executed ? std::get_if<query_engine::outcome::InteractionRequired>(executed) : nullptr;
     if (!asked) {
       final_list.push_back(std::move(result));
       continue;
@@ -105,8 +105,8 @@ std::set<std::string> loaded_skill_dirs(const std::vector<RoundToolResult>& outc
                                         const std::vector<llm::ToolCall>& calls) {
   std::set<std::string> succeeded;
   for (const auto& result : outcomes) {
-    const auto* executed = std::get_if<ToolCallOutcome>(&result);
-    const auto* done = executed ? std::get_if<outcome::Completed>(executed) : nullptr;
+    const auto* executed = std::get_if<query_engine::ToolCallOutcome>(&result);
+    const auto* done = executed ? std::get_if<query_engine::outcome::Completed>(executed) : nullptr;
     if (done && !done->result.is_error && done->tool_name == "Skill") succeeded.insert(done->tool_call_id);
   }
   std::set<std::string> loaded;
@@ -135,10 +135,10 @@ bool round_failed_write(const std::vector<RoundToolResult>& outcomes,
       if (write_intent_ids.contains(synthetic->tool_call_id)) return true;
       continue;
     }
-    const auto& executed = std::get<ToolCallOutcome>(result);
-    if (const auto* done = std::get_if<outcome::Completed>(&executed)) {
+    const auto& executed = std::get<query_engine::ToolCallOutcome>(result);
+    if (const auto* done = std::get_if<query_engine::outcome::Completed>(&executed)) {
       if (done->result.is_error && write_intent_ids.contains(done->tool_call_id)) return true;
-    } else if (const auto* ask = std::get_if<outcome::AskRequired>(&executed)) {
+    } else if (const auto* ask = std::get_if<query_engine::outcome::AskRequired>(&executed)) {
       if (write_intent_ids.contains(ask->tool_call_id)) return true;
     }
   }

@@ -29,9 +29,9 @@ struct PendingSlot {
   std::optional<PermissionResolution> resolution;
 };
 
-std::optional<PermissionDestination> event_destination(std::optional<permissions::RuleSource> source) {
+std::optional<events::PermissionDestination> event_destination(std::optional<permissions::RuleSource> source) {
   if (!source) return std::nullopt;
-  return static_cast<PermissionDestination>(static_cast<std::uint8_t>(*source));
+  return static_cast<events::PermissionDestination>(static_cast<std::uint8_t>(*source));
 }
 
 void record_resolution(const HumanWaitContext& ctx, const PendingSlot& slot, const char* resolution) {
@@ -56,7 +56,7 @@ std::optional<std::pair<std::string, permissions::PathAccessOp>> parse_run_local
   return std::nullopt;
 }
 
-void add_run_local_path_deny(QueryEngine& engine, const std::string& run_id, const std::string& scope) {
+void add_run_local_path_deny(query_engine::QueryEngine& engine, const std::string& run_id, const std::string& scope) {
   auto parsed = parse_run_local_deny_scope(scope);
   if (!parsed) {
     TLOG_WARN(kLogTarget, "[query_engine] skip malformed run-local path deny scope={}", scope);
@@ -72,8 +72,8 @@ void add_run_local_path_deny(QueryEngine& engine, const std::string& run_id, con
 async::Task<Result<std::vector<RoundToolResult>>> resolve_permission_asks(
     std::vector<RoundToolResult> outcomes, HumanWaitContext ctx) {
   const auto is_ask = [](const RoundToolResult& r) {
-    const auto* executed = std::get_if<ToolCallOutcome>(&r);
-    return executed && std::holds_alternative<outcome::AskRequired>(*executed);
+    const auto* executed = std::get_if<query_engine::ToolCallOutcome>(&r);
+    return executed && std::holds_alternative<query_engine::outcome::AskRequired>(*executed);
   };
   if (std::none_of(outcomes.begin(), outcomes.end(), is_ask)) co_return outcomes;
   const auto plane = ctx.driver->permission_control_plane;
@@ -81,8 +81,8 @@ async::Task<Result<std::vector<RoundToolResult>>> resolve_permission_asks(
   std::vector<std::variant<RoundToolResult, std::size_t>> working;
   std::vector<PendingSlot> slots;
   for (auto& result : outcomes) {
-    auto* executed = std::get_if<ToolCallOutcome>(&result);
-    auto* ask = executed ? std::get_if<outcome::AskRequired>(executed) : nullptr;
+    auto* executed = std::get_if<query_engine::ToolCallOutcome>(&result);
+    auto* ask = executed ? std::get_if<query_engine::outcome::AskRequired>(executed) : nullptr;
     if (!ask) {
       working.emplace_back(std::move(result));
       continue;
@@ -105,7 +105,7 @@ async::Task<Result<std::vector<RoundToolResult>>> resolve_permission_asks(
     auto rx = plane->insert_pending_permission_request(std::move(request));
     if (!rx) co_return tl::unexpected(rx.error());
 
-    event::PermissionAsk announced;
+    events::event::PermissionAsk announced;
     announced.tool_call_id = ask->tool_call_id;
     announced.tool_name = ask->tool_name;
     announced.message = ask->ask.message;
@@ -123,7 +123,7 @@ async::Task<Result<std::vector<RoundToolResult>>> resolve_permission_asks(
   }
 
   if (ctx.tracker) {
-    TurnStage waiting = turn_stage::WaitingPermission{slots.front().tool_name, slots.front().tool_call_id};
+    events::TurnStage waiting = events::turn_stage::WaitingPermission{slots.front().tool_name, slots.front().tool_call_id};
     co_await transition_turn_stage(*ctx.tracker, std::move(waiting));
   }
   co_await suspend_run_for_interaction(ctx);
@@ -154,9 +154,9 @@ async::Task<Result<std::vector<RoundToolResult>>> resolve_permission_asks(
       std::optional<tools::PermissionResult> granted = tools::PermissionAllow{
           approve->updated_input, tools::PermissionReason::other(tools::kResolvedPendingPermission)};
       auto replayed =
-          co_await execute_tool_call(ctx.engine, ctx.run_context, std::move(call), std::move(granted));
+          co_await query_engine::execute_tool_call(ctx.engine, ctx.run_context, std::move(call), std::move(granted));
       if (!replayed) co_return fail("failed to replay approved tool call: " + replayed.error().message());
-      if (auto* done = std::get_if<outcome::Completed>(&*replayed); done && approve->message)
+      if (auto* done = std::get_if<query_engine::outcome::Completed>(&*replayed); done && approve->message)
         done->context_modifier_message =
             tools::ContextModifierMessage{"user", *approve->message, std::nullopt};
       final_list.emplace_back(std::move(*replayed));

@@ -31,6 +31,6 @@ std::optional<std::pair<std::string, permissions::PathAccessOp>> parse_run_local
     const std::string& scope);
 
 // Adds the scope's path to the run's deny list once; a malformed scope only warns.
-void add_run_local_path_deny(QueryEngine& engine, const std::string& run_id, const std::string& scope);
+void add_run_local_path_deny(query_engine::QueryEngine& engine, const std::string& run_id, const std::string& scope);
 
 }  // namespace tarvo::runtime::chat

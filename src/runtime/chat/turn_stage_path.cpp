@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::chat {
 
 std::optional<std::filesystem::path> turn_stage_path(const std::filesystem::path& user_root,
                                                      std::string_view conversation_id) {
@@ -12,4 +12,4 @@ std::optional<std::filesystem::path> turn_stage_path(const std::filesystem::path
   return user_root / "turn_stages" / (std::string(conversation_id) + ".json");
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::chat

@@ -16,7 +16,7 @@
 #include "logging/logging.h"
 #include "storage/fs_atomic.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::chat {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,7 +30,7 @@ std::uint64_t wall_millis(async::Clock::WallTime t) {
 
 // What the heartbeat task needs, copied out of the tracker so that the task outlives nothing it uses.
 struct HeartbeatContext {
-  EventBus bus;
+  events::EventBus bus;
   std::string conversation_id;
   std::string run_id;
   std::optional<fs::path> location;
@@ -46,7 +46,7 @@ async::Task<void> heartbeat_loop(HeartbeatContext ctx, CancelToken stop) {
   for (;;) {
     auto woke = co_await async::select_biased(async::cancelled(stop), ticks.tick());
     if (woke.index() == 0) co_return;
-    TurnStage stage;
+    events::TurnStage stage;
     std::uint64_t stage_started_at_ms = 0;
     async::Clock::MonoTime stage_started;
     std::optional<StageRetry> retry;
@@ -82,25 +82,25 @@ async::Task<void> heartbeat_loop(HeartbeatContext ctx, CancelToken stop) {
       }
     }
     // Built before the await: g++ 12 destroys some temporaries of a co_await expression twice.
-    RuntimeEvent beat =
-        event::TurnHeartbeat{elapsed_millis(stage_started, now), elapsed_millis(ctx.turn_started, now)};
-    auto envelope = build_runtime_event_envelope(ctx.conversation_id, ctx.run_id, std::move(beat));
-    Status emitted = co_await emit_runtime_event(ctx.bus, std::move(envelope));
+    events::RuntimeEvent beat =
+        events::event::TurnHeartbeat{elapsed_millis(stage_started, now), elapsed_millis(ctx.turn_started, now)};
+    auto envelope = events::build_runtime_event_envelope(ctx.conversation_id, ctx.run_id, std::move(beat));
+    Status emitted = co_await events::emit_runtime_event(ctx.bus, std::move(envelope));
     if (!emitted)
       TLOG_WARN(kLogTarget, "[turn-stage] heartbeat emit failed: {}", emitted.error().full_text());
   }
 }
 
 // Notes the retries of one run's model calls in the stage the run's tracker keeps.
-class RetryWatch final : public RuntimeEventSink {
+class RetryWatch final : public events::RuntimeEventSink {
  public:
   RetryWatch(std::string run_id, std::shared_ptr<TurnStageState> state)
       : run_id_(std::move(run_id)), state_(std::move(state)) {}
 
-  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) override {
-    const auto* reset = std::get_if<event::StreamRetryReset>(&envelope->event);
+  async::Task<Status> handle(std::shared_ptr<const events::RuntimeEventEnvelope> envelope) override {
+    const auto* reset = std::get_if<events::event::StreamRetryReset>(&envelope->event);
     if (reset == nullptr || envelope->run_id != run_id_) co_return Status{};
-    StageRetry retry{reset->attempt, std::string(stream_reset_reason_text(reset->reason))};
+    StageRetry retry{reset->attempt, std::string(events::stream_reset_reason_text(reset->reason))};
     auto guard = co_await state_->lock.lock();
     state_->retry = std::move(retry);
     co_return Status{};
@@ -113,10 +113,10 @@ class RetryWatch final : public RuntimeEventSink {
 
 }  // namespace
 
-std::shared_ptr<RuntimeEventSink> watch_turn_stage_retries(const TurnStageTracker& tracker) {
+std::shared_ptr<events::RuntimeEventSink> watch_turn_stage_retries(const TurnStageTracker& tracker) {
   if (!tracker.enabled()) return nullptr;
   auto sink = std::make_shared<RetryWatch>(tracker.run_id(), tracker.state());
-  subscribe_runtime_events(tracker.bus(), sink);
+  events::subscribe_runtime_events(tracker.bus(), sink);
   return sink;
 }
 
@@ -156,12 +156,12 @@ std::uint64_t elapsed_millis(async::Clock::MonoTime start, async::Clock::MonoTim
   return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos) / 1000000;
 }
 
-TurnStageTracker::TurnStageTracker(EventBus bus, std::string conversation_id, std::string run_id,
+TurnStageTracker::TurnStageTracker(events::EventBus bus, std::string conversation_id, std::string run_id,
                                    async::Clock& clock)
     : TurnStageTracker(std::move(bus), std::move(conversation_id), std::move(run_id), turn_stages_enabled(),
                        clock) {}
 
-TurnStageTracker::TurnStageTracker(EventBus bus, std::string conversation_id, std::string run_id,
+TurnStageTracker::TurnStageTracker(events::EventBus bus, std::string conversation_id, std::string run_id,
                                    bool enabled, async::Clock& clock)
     : bus_(std::move(bus)),
       conversation_id_(std::move(conversation_id)),
@@ -210,7 +210,7 @@ void TurnStageHeartbeat::abort() {
   task_.abort();
 }
 
-async::Task<void> transition_turn_stage(TurnStageTracker& tracker, TurnStage stage) {
+async::Task<void> transition_turn_stage(TurnStageTracker& tracker, events::TurnStage stage) {
   if (!tracker.enabled()) co_return;
   const auto wall = wall_millis(tracker.clock().wall_now());
   const auto mono = tracker.clock().now();
@@ -240,10 +240,10 @@ async::Task<void> transition_turn_stage(TurnStageTracker& tracker, TurnStage sta
       if (!written) TLOG_WARN(kLogTarget, "[turn-stage] {}", written.error().full_text());
     }
   }
-  RuntimeEvent changed = event::TurnStageChanged{std::move(stage), wall};
+  events::RuntimeEvent changed = events::event::TurnStageChanged{std::move(stage), wall};
   auto envelope =
-      build_runtime_event_envelope(tracker.conversation_id(), tracker.run_id(), std::move(changed));
-  Status emitted = co_await emit_runtime_event(tracker.bus(), std::move(envelope));
+      events::build_runtime_event_envelope(tracker.conversation_id(), tracker.run_id(), std::move(changed));
+  Status emitted = co_await events::emit_runtime_event(tracker.bus(), std::move(envelope));
   if (!emitted)
     TLOG_WARN(kLogTarget, "[turn-stage] emit TurnStageChanged failed: {}", emitted.error().full_text());
 }
@@ -280,21 +280,21 @@ async::Task<void> end_turn_stage_tracking(std::optional<TurnStageHeartbeat> hear
   guard.release();
 }
 
-async::Task<void> emit_turn_stage_oneshot(EventBus bus, std::string conversation_id, std::string run_id,
-                                          TurnStage stage) {
+async::Task<void> emit_turn_stage_oneshot(events::EventBus bus, std::string conversation_id, std::string run_id,
+                                          events::TurnStage stage) {
   return emit_turn_stage_oneshot(std::move(bus), std::move(conversation_id), std::move(run_id), std::move(stage),
                                  turn_stages_enabled());
 }
 
-async::Task<void> emit_turn_stage_oneshot(EventBus bus, std::string conversation_id, std::string run_id,
-                                          TurnStage stage, bool enabled) {
+async::Task<void> emit_turn_stage_oneshot(events::EventBus bus, std::string conversation_id, std::string run_id,
+                                          events::TurnStage stage, bool enabled) {
   if (!enabled) co_return;
   const auto wall = wall_millis(async::system_clock().wall_now());
-  RuntimeEvent changed = event::TurnStageChanged{std::move(stage), wall};
+  events::RuntimeEvent changed = events::event::TurnStageChanged{std::move(stage), wall};
   auto envelope =
-      build_runtime_event_envelope(std::move(conversation_id), std::move(run_id), std::move(changed));
-  Status emitted = co_await emit_runtime_event(std::move(bus), std::move(envelope));
+      events::build_runtime_event_envelope(std::move(conversation_id), std::move(run_id), std::move(changed));
+  Status emitted = co_await events::emit_runtime_event(std::move(bus), std::move(envelope));
   if (!emitted) TLOG_WARN(kLogTarget, "[turn-stage] emit_stage_oneshot failed: {}", emitted.error().full_text());
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::chat

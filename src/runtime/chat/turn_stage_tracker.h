@@ -31,7 +31,7 @@
 #include "runtime/events/turn_stage.h"
 #include "runtime/events/event_bus.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::chat {
 
 inline constexpr std::chrono::seconds kTurnStageHeartbeatPeriod{2};
 inline constexpr const char* kTurnStagesEnv = "TARVO_TURN_STAGES";
@@ -55,7 +55,7 @@ struct PersistedTurnStage {
   std::uint32_t schema_version = 1;  // readers do not check it
   std::string conversation_id;
   std::string run_id;
-  TurnStage stage;
+  events::TurnStage stage;
   std::uint64_t stage_started_at_ms = 0;
   std::uint64_t turn_started_at_ms = 0;
   std::uint64_t last_heartbeat_at_ms = 0;
@@ -91,7 +91,7 @@ bool turn_stages_enabled(const char* value);
 // The stage and its start, shared by a tracker and its heartbeat.
 struct TurnStageState {
   async::AsyncMutex lock;
-  TurnStage stage = turn_stage::Submitted{};
+  events::TurnStage stage = events::turn_stage::Submitted{};
   async::Clock::MonoTime stage_started{};
   std::uint64_t stage_started_at_ms = 0;
   std::optional<StageRetry> retry;  // cleared by every transition
@@ -105,10 +105,10 @@ class TurnStageTracker {
  public:
   // Enabled as turn_stages_enabled() answers now. `clock` gives both times and drives the heartbeat; it
   // must outlive the tracker and its heartbeat.
-  TurnStageTracker(EventBus bus, std::string conversation_id, std::string run_id,
+  TurnStageTracker(events::EventBus bus, std::string conversation_id, std::string run_id,
                    async::Clock& clock = async::system_clock());
   // With the switch given (for callers that decided it already).
-  TurnStageTracker(EventBus bus, std::string conversation_id, std::string run_id, bool enabled,
+  TurnStageTracker(events::EventBus bus, std::string conversation_id, std::string run_id, bool enabled,
                    async::Clock& clock = async::system_clock());
 
   // Set before the first transition; none writes no file.
@@ -118,7 +118,7 @@ class TurnStageTracker {
   bool enabled() const { return enabled_; }
   const std::string& conversation_id() const { return conversation_id_; }
   const std::string& run_id() const { return run_id_; }
-  const EventBus& bus() const { return bus_; }
+  const events::EventBus& bus() const { return bus_; }
   async::Clock& clock() const { return *clock_; }
   async::Clock::MonoTime turn_started() const { return turn_started_; }
   std::uint64_t turn_started_at_ms() const { return turn_started_at_ms_; }
@@ -128,7 +128,7 @@ class TurnStageTracker {
   CleanupGuard cleanup_guard() const;
 
  private:
-  EventBus bus_;
+  events::EventBus bus_;
   std::string conversation_id_;
   std::string run_id_;
   std::optional<std::filesystem::path> location_;
@@ -188,7 +188,7 @@ class TurnStageHeartbeat {
 
 // Records the new stage (times taken before the lock), rewrites the file even for the same stage, and emits
 // TurnStageChanged whatever the write did. Does nothing when the tracker is disabled. Never fails.
-async::Task<void> transition_turn_stage(TurnStageTracker& tracker, TurnStage stage);
+async::Task<void> transition_turn_stage(TurnStageTracker& tracker, events::TurnStage stage);
 
 // Starts the heartbeat on `executor`: its first, immediate tick passes without work, then every 2 s it
 // rewrites the file with the current stage (lastHeartbeatAtMs now) and emits TurnHeartbeat. None when the
@@ -201,7 +201,7 @@ std::optional<TurnStageHeartbeat> spawn_turn_stage_heartbeat(const TurnStageTrac
 // Keeps the tracker's stage told of the retries of its run's model calls: every "streaming:retry-reset" of
 // the run on the tracker's bus becomes the stage's retry, which the next heartbeat writes to the file. The
 // subscription lasts as long as the returned sink is held; none when the tracker is disabled.
-std::shared_ptr<RuntimeEventSink> watch_turn_stage_retries(const TurnStageTracker& tracker);
+std::shared_ptr<events::RuntimeEventSink> watch_turn_stage_retries(const TurnStageTracker& tracker);
 
 // Ends the heartbeat after the tick in progress, if any, and waits until the task has ended.
 async::Task<void> stop_turn_stage_heartbeat(TurnStageHeartbeat heartbeat);
@@ -212,13 +212,13 @@ async::Task<void> end_turn_stage_tracking(std::optional<TurnStageHeartbeat> hear
 
 // Announces `stage` to live listeners only: one TurnStageChanged with the wall-clock time now, no tracker
 // touched and no file written. Dropped when turn_stages_enabled() is false. Never fails.
-async::Task<void> emit_turn_stage_oneshot(EventBus bus, std::string conversation_id, std::string run_id,
-                                          TurnStage stage);
+async::Task<void> emit_turn_stage_oneshot(events::EventBus bus, std::string conversation_id, std::string run_id,
+                                          events::TurnStage stage);
 // With the switch given (for callers that decided it already).
-async::Task<void> emit_turn_stage_oneshot(EventBus bus, std::string conversation_id, std::string run_id,
-                                          TurnStage stage, bool enabled);
+async::Task<void> emit_turn_stage_oneshot(events::EventBus bus, std::string conversation_id, std::string run_id,
+                                          events::TurnStage stage, bool enabled);
 
 // Milliseconds of a monotonic interval, 0 when `start` lies after `now`.
 std::uint64_t elapsed_millis(async::Clock::MonoTime start, async::Clock::MonoTime now);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::chat

@@ -45,10 +45,10 @@ bool blocks_repeated_image(std::uint64_t image_rounds, const std::vector<llm::To
          });
 }
 
-std::vector<HookDefinition> select_stop_hooks(const std::vector<HookDefinition>& hooks) {
-  std::vector<HookDefinition> out;
+std::vector<hooks::HookDefinition> select_stop_hooks(const std::vector<hooks::HookDefinition>& hooks) {
+  std::vector<hooks::HookDefinition> out;
   for (const auto& hook : hooks)
-    if (hook.event == HookEvent::Stop && (!hook.matcher || *hook.matcher == kStopToolName))
+    if (hook.event == hooks::HookEvent::Stop && (!hook.matcher || *hook.matcher == kStopToolName))
       out.push_back(hook);
   return out;
 }
@@ -58,17 +58,17 @@ json stop_hook_input(bool cancelled, std::string_view answer_text) {
               {"stop_reason", cancelled ? "cancelled" : "content_complete"}};
 }
 
-async::Task<StopHookDecision> run_stop_hooks(std::shared_ptr<const std::vector<HookDefinition>> hooks,
+async::Task<StopHookDecision> run_stop_hooks(std::shared_ptr<const std::vector<hooks::HookDefinition>> hooks,
                                              std::optional<std::filesystem::path> workspace, bool cancelled,
                                              std::string answer_text, std::shared_ptr<StopHookState> state) {
   StopHookDecision out;
   if (!hooks || state->blocked) co_return out;
-  std::vector<HookDefinition> selected = select_stop_hooks(*hooks);
+  std::vector<hooks::HookDefinition> selected = select_stop_hooks(*hooks);
   if (selected.empty()) co_return out;
   // Arguments of the awaited call are named first: g++ 12 may destroy a converted temporary there twice.
   std::string tool_name = kStopToolName;
   json input = stop_hook_input(cancelled, answer_text);
-  auto result = co_await run_hook_commands(std::move(selected), std::move(tool_name), std::move(workspace),
+  auto result = co_await hooks::run_hook_commands(std::move(selected), std::move(tool_name), std::move(workspace),
                                            std::move(input));
   if (!result) {
     TLOG_WARN(kLogTarget, "[chat_turn_driver] stop hooks failed: {}", result.error().message());

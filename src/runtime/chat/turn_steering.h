@@ -43,7 +43,7 @@ nlohmann::json repeated_image_reminder();
 bool blocks_repeated_image(std::uint64_t image_rounds, const std::vector<llm::ToolCall>& calls);
 
 // The stop event's hooks whose matcher accepts "__stop__", in configuration order.
-std::vector<HookDefinition> select_stop_hooks(const std::vector<HookDefinition>& hooks);
+std::vector<hooks::HookDefinition> select_stop_hooks(const std::vector<hooks::HookDefinition>& hooks);
 nlohmann::json stop_hook_input(bool cancelled, std::string_view answer_text);
 
 struct StopHookState {
@@ -57,7 +57,7 @@ struct StopHookDecision {
   std::vector<nlohmann::json> messages;  // Block: the blocking messages as meta user messages
 };
 // Runs the stop hooks once per turn at most (until one blocked). Runner errors count as no hooks.
-async::Task<StopHookDecision> run_stop_hooks(std::shared_ptr<const std::vector<HookDefinition>> hooks,
+async::Task<StopHookDecision> run_stop_hooks(std::shared_ptr<const std::vector<hooks::HookDefinition>> hooks,
                                              std::optional<std::filesystem::path> workspace, bool cancelled,
                                              std::string answer_text, std::shared_ptr<StopHookState> state);
 

@@ -49,7 +49,7 @@ std::vector<agent::TaskNotification> drain_task_notifications(
 
 async::Task<PersistedTaskNotifications> persist_task_notifications(
     std::shared_ptr<ChatRuntimeHost> host, std::string conversation_id,
-    std::vector<agent::TaskNotification> notifications, std::vector<json> messages, EventBus bus,
+    std::vector<agent::TaskNotification> notifications, std::vector<json> messages, events::EventBus bus,
     std::string run_id) {
   PersistedTaskNotifications out;
   std::size_t injected = 0;
@@ -92,14 +92,14 @@ async::Task<PersistedTaskNotifications> persist_task_notifications(
     TLOG_INFO(kLogTarget, "[task-notification][persist-ok] conv={} message_id={} chars={}", conversation_id,
               *id, n.text.size());
 
-    event::MessagePersisted persisted;
+    events::event::MessagePersisted persisted;
     persisted.message_id = *id;
     persisted.role = "user";
     persisted.content = json{{"text", n.text}};
-    RuntimeEvent converted(std::move(persisted));
-    RuntimeEventEnvelope envelope =
-        build_runtime_event_envelope(conversation_id, run_id, std::move(converted));
-    if (auto st = co_await emit_runtime_event(bus, std::move(envelope)); !st)
+    events::RuntimeEvent converted(std::move(persisted));
+    events::RuntimeEventEnvelope envelope =
+        events::build_runtime_event_envelope(conversation_id, run_id, std::move(converted));
+    if (auto st = co_await events::emit_runtime_event(bus, std::move(envelope)); !st)
       TLOG_WARN(kLogTarget, "[task-notification][event-error] conv={} error={}", conversation_id,
                 st.error().message());
   }

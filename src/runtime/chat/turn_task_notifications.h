@@ -52,7 +52,7 @@ struct PersistedTaskNotifications {
 // announced as MessagePersisted (an emit failure only warns).
 async::Task<PersistedTaskNotifications> persist_task_notifications(
     std::shared_ptr<ChatRuntimeHost> host, std::string conversation_id,
-    std::vector<agent::TaskNotification> notifications, std::vector<nlohmann::json> messages, EventBus bus,
+    std::vector<agent::TaskNotification> notifications, std::vector<nlohmann::json> messages, events::EventBus bus,
     std::string run_id);
 
 bool all_task_notifications_durable(const std::vector<agent::TaskNotification>& notifications);

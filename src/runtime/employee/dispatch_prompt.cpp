@@ -173,7 +173,7 @@ std::vector<std::string> skill_lines(const std::optional<std::string>& default_s
     if (auto it = skills.find(id); it != skills.end())
       skill = &it->second;
     else
-      skill = tools::skill::find_skill_by_name(skills, id);
+      skill = tools::builtin::skill::find_skill_by_name(skills, id);
     if (skill == nullptr) {
       unresolved.push_back(id);
       continue;

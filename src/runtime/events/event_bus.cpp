@@ -14,7 +14,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::events {
 
 struct EventLanes {
   struct Item {
@@ -221,4 +221,4 @@ void post_runtime_event(const EventBus& bus, RuntimeEventEnvelope envelope_value
                         boost::asio::detached);
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::events

@@ -22,7 +22,7 @@
 #include "common/result.h"
 #include "runtime/events/runtime_event.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::events {
 
 inline constexpr std::size_t kRingCapacity = 1000;
 
@@ -94,4 +94,4 @@ async::Task<Status> emit_runtime_event(EventBus bus, RuntimeEventEnvelope envelo
 void post_runtime_event(const EventBus& bus, RuntimeEventEnvelope envelope, async::Executor executor,
                         std::function<void(const Error&)> on_failure = nullptr);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::events

@@ -12,7 +12,7 @@
 #include "common/json_record.h"
 #include "runtime/events/subagent_envelope.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::events {
 namespace {
 
 using nlohmann::json;
@@ -387,4 +387,4 @@ std::optional<ProjectedUiEvent> project_runtime_event(const RuntimeEventEnvelope
 
 nlohmann::json interaction_kind_ask_user_question() { return "askUserQuestion"; }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::events

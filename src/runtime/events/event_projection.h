@@ -11,7 +11,7 @@
 #include "common/time_text.h"
 #include "runtime/events/runtime_event.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::events {
 
 struct ProjectedUiEvent {
   std::string name;
@@ -28,4 +28,4 @@ nlohmann::json interaction_kind_ask_user_question();
 // The same under the name the payload writers use; there is only the one kind.
 inline nlohmann::json serialize_interaction_kind() { return interaction_kind_ask_user_question(); }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::events

@@ -7,7 +7,7 @@
 
 #include "common/result.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::events {
 
 class HostEventEmitter {
  public:
@@ -16,4 +16,4 @@ class HostEventEmitter {
   virtual Status emit(std::string name, nlohmann::json payload) = 0;
 };
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::events

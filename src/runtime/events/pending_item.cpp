@@ -62,15 +62,15 @@ bool decode_external(const nlohmann::json& j, Union& out, DecodeContext& cx,
 
 }  // namespace
 
-bool JsonCodec<runtime::TurnOrigin>::decode(const nlohmann::json& j, runtime::TurnOrigin& out,
+bool JsonCodec<runtime::events::TurnOrigin>::decode(const nlohmann::json& j, runtime::events::TurnOrigin& out,
                                             DecodeContext& cx) {
-  namespace o = runtime::turn_origin;
-  return decode_external<runtime::TurnOrigin, o::Im, o::App, o::RemoteWeb>(j, out, cx, {"app", "remoteWeb"},
+  namespace o = runtime::events::turn_origin;
+  return decode_external<runtime::events::TurnOrigin, o::Im, o::App, o::RemoteWeb>(j, out, cx, {"app", "remoteWeb"},
                                                                            "TurnOrigin");
 }
 
-nlohmann::ordered_json JsonCodec<runtime::TurnOrigin>::encode(const runtime::TurnOrigin& value) {
-  namespace o = runtime::turn_origin;
+nlohmann::ordered_json JsonCodec<runtime::events::TurnOrigin>::encode(const runtime::events::TurnOrigin& value) {
+  namespace o = runtime::events::turn_origin;
   if (std::holds_alternative<o::App>(value)) return "app";
   if (std::holds_alternative<o::RemoteWeb>(value)) return "remoteWeb";
   nlohmann::ordered_json wrapped = nlohmann::ordered_json::object();
@@ -78,14 +78,14 @@ nlohmann::ordered_json JsonCodec<runtime::TurnOrigin>::encode(const runtime::Tur
   return wrapped;
 }
 
-bool JsonCodec<runtime::OutputBinding>::decode(const nlohmann::json& j, runtime::OutputBinding& out,
+bool JsonCodec<runtime::events::OutputBinding>::decode(const nlohmann::json& j, runtime::events::OutputBinding& out,
                                                DecodeContext& cx) {
-  namespace b = runtime::output_binding;
-  return decode_external<runtime::OutputBinding, b::Im, b::AppOnly>(j, out, cx, {"appOnly"}, "OutputBinding");
+  namespace b = runtime::events::output_binding;
+  return decode_external<runtime::events::OutputBinding, b::Im, b::AppOnly>(j, out, cx, {"appOnly"}, "OutputBinding");
 }
 
-nlohmann::ordered_json JsonCodec<runtime::OutputBinding>::encode(const runtime::OutputBinding& value) {
-  namespace b = runtime::output_binding;
+nlohmann::ordered_json JsonCodec<runtime::events::OutputBinding>::encode(const runtime::events::OutputBinding& value) {
+  namespace b = runtime::events::output_binding;
   if (std::holds_alternative<b::AppOnly>(value)) return "appOnly";
   nlohmann::ordered_json wrapped = nlohmann::ordered_json::object();
   wrapped.emplace("im", tarvo::encode(std::get<b::Im>(value)));
@@ -94,7 +94,7 @@ nlohmann::ordered_json JsonCodec<runtime::OutputBinding>::encode(const runtime::
 
 }  // namespace tarvo
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::events {
 
 bool is_resume_marker(const PendingItem& item) {
   return item.source == PendingSource::App && item.attachments.empty() &&
@@ -113,4 +113,4 @@ Result<PendingItem> read_pending_item(const nlohmann::json& value) {
   return tarvo::decode<PendingItem>(value);
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::events

@@ -19,7 +19,7 @@
 #include "common/json_record_decl.h"
 #include "runtime/run/permission_mode.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::events {
 
 // The channel that produced a queued message.
 enum class PendingSource { App, ImDingtalk, ImFeishu, ImWecom, ImTelegram, ImWechat, ImWhatsapp };
@@ -137,25 +137,25 @@ struct Im {
 // Where the answer of a queued message is delivered: "appOnly" or {"im":{...}}.
 using OutputBinding = std::variant<output_binding::AppOnly, output_binding::Im>;
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::events
 
 namespace tarvo {
 
 template <>
-struct JsonCodec<runtime::TurnOrigin> {
-  static bool decode(const nlohmann::json& j, runtime::TurnOrigin& out, DecodeContext& cx);
-  static nlohmann::ordered_json encode(const runtime::TurnOrigin& value);
+struct JsonCodec<runtime::events::TurnOrigin> {
+  static bool decode(const nlohmann::json& j, runtime::events::TurnOrigin& out, DecodeContext& cx);
+  static nlohmann::ordered_json encode(const runtime::events::TurnOrigin& value);
 };
 
 template <>
-struct JsonCodec<runtime::OutputBinding> {
-  static bool decode(const nlohmann::json& j, runtime::OutputBinding& out, DecodeContext& cx);
-  static nlohmann::ordered_json encode(const runtime::OutputBinding& value);
+struct JsonCodec<runtime::events::OutputBinding> {
+  static bool decode(const nlohmann::json& j, runtime::events::OutputBinding& out, DecodeContext& cx);
+  static nlohmann::ordered_json encode(const runtime::events::OutputBinding& value);
 };
 
 }  // namespace tarvo
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::events {
 
 struct PendingItem {
   std::string id;
@@ -164,7 +164,7 @@ struct PendingItem {
   std::optional<std::string> sender_nick;
   std::vector<PendingAttachment> attachments;
   std::optional<ReasoningMode> reasoning_mode;
-  PermissionMode permission_mode = PermissionMode::Default;
+  run::PermissionMode permission_mode = run::PermissionMode::Default;
   std::optional<std::string> agent_name;
   std::optional<std::string> client_message_id;
   std::optional<nlohmann::json> message_metadata;
@@ -208,4 +208,4 @@ inline nlohmann::json serialize_pending_items(const std::vector<PendingItem>& it
 // One item read from a JSON value; errors as the record reader gives them.
 Result<PendingItem> read_pending_item(const nlohmann::json& value);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::events

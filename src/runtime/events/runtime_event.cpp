@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::events {
 
 std::string_view stream_reset_reason_text(StreamResetReason reason) {
   switch (reason) {
@@ -43,7 +43,7 @@ std::optional<PermissionDestination> permission_destination_from_byte(std::uint8
   return std::nullopt;
 }
 
-std::string_view permission_mode_text(PermissionMode mode) { return tarvo::enum_name(mode); }
+std::string_view permission_mode_text(run::PermissionMode mode) { return tarvo::enum_name(mode); }
 
 RuntimeEventEnvelope build_runtime_event_envelope(std::string conversation_id, std::string run_id,
                                                   RuntimeEvent event) {
@@ -66,4 +66,4 @@ RuntimeEventEnvelope build_runtime_event_envelope(std::string conversation_id, s
   return envelope;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::events

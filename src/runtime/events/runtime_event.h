@@ -15,7 +15,7 @@
 #include "runtime/run/permission_mode.h"
 #include "storage/file_store/stored_message.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::events {
 
 // Why a model stream was abandoned and restarted.
 enum class StreamResetReason : std::uint8_t {
@@ -36,7 +36,7 @@ std::uint8_t permission_destination_byte(std::optional<PermissionDestination> de
 // The destination of a byte of the optional form; none for 3 and every byte it does not name.
 std::optional<PermissionDestination> permission_destination_from_byte(std::uint8_t byte);
 
-std::string_view permission_mode_text(PermissionMode mode);
+std::string_view permission_mode_text(run::PermissionMode mode);
 
 // How a turn ended.
 namespace turn_outcome {
@@ -137,7 +137,7 @@ struct PermissionAsk {
   std::vector<std::string> suggestions{};
   std::vector<PermissionDestination> remember_options{};
   std::optional<PermissionDestination> default_destination{};
-  PermissionMode mode = PermissionMode::Default;
+  run::PermissionMode mode = run::PermissionMode::Default;
   bool operator==(const PermissionAsk&) const = default;
 };
 struct PermissionResolved {
@@ -272,4 +272,4 @@ struct RuntimeEventEnvelope {
 RuntimeEventEnvelope build_runtime_event_envelope(std::string conversation_id, std::string run_id,
                                                   RuntimeEvent event);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::events

@@ -5,7 +5,7 @@
 
 #include "common/json_record.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::events {
 
 std::string format_subagent_envelope(const SubAgentResultEnvelope& envelope) {
   std::string text(kSubagentEnvelopePrefix);
@@ -46,4 +46,4 @@ nlohmann::json project_subagent_envelope(nlohmann::json message) {
   return message;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::events

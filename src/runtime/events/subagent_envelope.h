@@ -15,7 +15,7 @@
 
 #include "common/json_record_decl.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::events {
 
 inline constexpr std::string_view kSubagentEnvelopePrefix = "subagent-envelope:v1:";
 
@@ -94,4 +94,4 @@ std::optional<SubAgentResultEnvelope> parse_subagent_envelope(std::string_view t
 // without a readable envelope comes back unchanged. Never fails.
 nlohmann::json project_subagent_envelope(nlohmann::json message);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::events

@@ -2,7 +2,7 @@
 
 #include "common/json_record.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::events {
 
 std::string_view turn_stage_kind(const TurnStage& stage) {
   return JsonCodec<TurnStage>::spec().tags[stage.index()];
@@ -12,4 +12,4 @@ nlohmann::json serialize_TurnStage(const TurnStage& stage) { return nlohmann::js
 
 Result<TurnStage> parse_turn_stage(const nlohmann::json& value) { return tarvo::decode<TurnStage>(value); }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::events

@@ -13,7 +13,7 @@
 #include "common/json_record_decl.h"
 #include "common/result.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::events {
 
 // One tool call of the batch being executed.
 struct RunningTool {
@@ -116,4 +116,4 @@ nlohmann::json serialize_TurnStage(const TurnStage& stage);
 // The stage read from a JSON value (the file reader and the tests); errors as the record reader gives them.
 Result<TurnStage> parse_turn_stage(const nlohmann::json& value);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::events

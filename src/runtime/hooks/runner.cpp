@@ -16,7 +16,7 @@
 #include "platform/hook_shell.h"
 #include "runtime/run/console_output.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::hooks {
 
 namespace {
 
@@ -287,8 +287,8 @@ async::Task<Result<HookRunOutcome>> run_hook_commands(std::vector<HookDefinition
       continue;
     }
 
-    const std::string out(unicode::trim(decode_console_output(proc.out)));
-    const std::string err(unicode::trim(decode_console_output(proc.err)));
+    const std::string out(unicode::trim(run::decode_console_output(proc.out)));
+    const std::string err(unicode::trim(run::decode_console_output(proc.err)));
     const std::string& said = !err.empty() ? err : out;
 
     if (!proc.status.signal && proc.status.code == 2) {
@@ -348,4 +348,4 @@ async::Task<Result<HookRunOutcome>> run_hook_commands(std::vector<HookDefinition
   co_return outcome;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::hooks

@@ -18,7 +18,7 @@
 #include "common/async/task_fwd.h"
 #include "common/result.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::hooks {
 
 enum class HookEvent : std::uint8_t { PreTool = 0, PostTool = 1, Stop = 2 };
 
@@ -66,4 +66,4 @@ async::Task<Result<HookRunOutcome>> run_hook_commands(std::vector<HookDefinition
                                                       std::optional<std::filesystem::path> workspace_root,
                                                       nlohmann::json input);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::hooks

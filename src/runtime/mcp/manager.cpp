@@ -91,7 +91,7 @@ async::Task<void> McpServerManager::notice_ended_servers() {
       TLOG_WARN("app_lib::runtime::mcp::manager", "MCP server '{}' ended: {}", x.name, *x.text);
     else
       TLOG_INFO("app_lib::runtime::mcp::manager", "MCP server '{}' was stopped by a cancelled call", x.name);
-    co_await registry::unregister_runtime_tools(tool_registry_, x.tools);
+    co_await unregister_runtime_tools(tool_registry_, x.tools);
     std::optional<McpServerInfo> changed;
     {
       auto w = co_await lock_.write();
@@ -141,7 +141,7 @@ async::Task<McpResult<McpServerInfo>> McpServerManager::mark_mcp_server_failed(s
     auto r = co_await lock_.read();
     if (auto it = servers_.find(name); it != servers_.end()) registered = it->second.registered_tool_ids;
   }
-  if (!registered.empty()) co_await registry::unregister_runtime_tools(tool_registry_, registered);
+  if (!registered.empty()) co_await unregister_runtime_tools(tool_registry_, registered);
   co_return co_await update_mcp_server_state(name, McpServerStatus::Failed, {}, std::move(message));
 }
 
@@ -160,7 +160,7 @@ async::Task<McpResult<McpServerInfo>> McpServerManager::connect_mcp_server(std::
       co_await update_mcp_server_state(name, McpServerStatus::Connecting, registered, std::nullopt);
   if (!connecting) co_return mcp_fail(connecting.error());
   if (!registered.empty()) {
-    co_await registry::unregister_runtime_tools(tool_registry_, registered);
+    co_await unregister_runtime_tools(tool_registry_, registered);
     auto w = co_await lock_.write();
     if (auto it = servers_.find(name); it != servers_.end()) it->second.registered_tool_ids.clear();
   }
@@ -173,7 +173,7 @@ async::Task<McpResult<McpServerInfo>> McpServerManager::connect_mcp_server(std::
   if (listed->empty())
     co_return co_await mark_mcp_server_failed(name,
                                               "MCP server '" + name + "' connected but returned no tools");
-  auto names = co_await registry::register_mcp_server_tools(tool_registry_, connection);
+  auto names = co_await register_mcp_server_tools(tool_registry_, connection);
   if (!names) {
     if (connection->is_connected()) {
       auto d = co_await connection->disconnect();
@@ -191,7 +191,7 @@ async::Task<McpResult<void>> McpServerManager::disconnect_mcp_server(std::string
   auto handles = co_await server_handles(name);
   if (!handles) co_return tl::unexpected(std::move(handles.error()));
   auto [connection, registered] = std::move(*handles);
-  co_await registry::unregister_runtime_tools(tool_registry_, registered);
+  co_await unregister_runtime_tools(tool_registry_, registered);
   McpResult<void> result;
   if (connection->is_connected()) result = co_await connection->disconnect();
   std::optional<McpServerInfo> changed;
@@ -217,7 +217,7 @@ async::Task<McpResult<void>> McpServerManager::remove_mcp_server(std::string nam
     removed = std::move(it->second);
     servers_.erase(it);
   }
-  co_await registry::unregister_runtime_tools(tool_registry_, removed.registered_tool_ids);
+  co_await unregister_runtime_tools(tool_registry_, removed.registered_tool_ids);
   // Stopped whether or not the handshake finished: a half-started server must not outlive its entry.
   co_return co_await removed.connection->disconnect();
 }

@@ -7,8 +7,17 @@
 #include "logging/logging.h"
 #include "runtime/mcp/runtime_tool.h"
 
-namespace tarvo::runtime::registry {
+namespace tarvo::runtime::mcp {
 namespace {
+
+using registry::has_tool_definition;
+using registry::insert_runtime_tool;
+using registry::is_runtime_tool_name;
+using registry::kRegistryLogTarget;
+using registry::RuntimeToolMap;
+using registry::SharedRuntimeTool;
+using registry::SharedToolRegistry;
+using registry::ToolDefinitionMap;
 
 bool admissible(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
@@ -35,7 +44,7 @@ std::optional<std::string> first_taken(const RuntimeToolMap& tools, const ToolDe
 }  // namespace
 
 async::Task<tl::expected<std::vector<std::string>, std::string>> register_mcp_server_tools(
-    SharedToolRegistry registry, mcp::SharedMcpConnection connection) {
+    SharedToolRegistry registry, SharedMcpConnection connection) {
   using Out = tl::expected<std::vector<std::string>, std::string>;
   if (!connection->is_connected()) {
     auto c = co_await connection->connect();
@@ -48,15 +57,15 @@ async::Task<tl::expected<std::vector<std::string>, std::string>> register_mcp_se
   for (const auto& info : *listed) {
     if (unicode::trim(info.server_name).empty() || unicode::trim(info.name).empty())
       co_return Out(tl::unexpect, std::string("MCP server and tool names must not be empty"));
-    std::string name = mcp::mcp_tool_name(info.server_name, info.name);
+    std::string name = mcp_tool_name(info.server_name, info.name);
     if (!admissible(name))
       co_return Out(tl::unexpect, "MCP tool name '" + name + "' does not match " + std::string(kMcpToolNamePattern));
     if (!batch.insert(name).second)
       co_return Out(tl::unexpect, "MCP tool name collision after normalization: '" + name + "'");
     tools::ToolCatalogEntry entry;
-    static_cast<tools::ToolCatalogEntryMeta&>(entry) = mcp::mcp_catalog_entry(info);
+    static_cast<tools::ToolCatalogEntryMeta&>(entry) = mcp_catalog_entry(info);
     entry.input_schema = info.input_schema;
-    pending.push_back({name, std::move(entry), std::make_shared<mcp::McpRuntimeTool>(info, connection)});
+    pending.push_back({name, std::move(entry), std::make_shared<McpRuntimeTool>(info, connection)});
   }
   {
     auto tools_read = co_await registry->runtime_tools.lock.read();
@@ -92,4 +101,4 @@ async::Task<void> unregister_runtime_tools(SharedToolRegistry registry, std::vec
   }
 }
 
-}  // namespace tarvo::runtime::registry
+}  // namespace tarvo::runtime::mcp

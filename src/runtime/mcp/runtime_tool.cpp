@@ -56,7 +56,7 @@ async::Task<tools::ToolCallResult> McpRuntimeTool::call(nlohmann::json input, to
   if (!connection->is_connected())
     co_return failed("MCP server '" + connection->server_name() + "' is not connected");
   // Cancellation listed first: when both are ready, the cancellation wins.
-  auto which = co_await async::select_biased(wait_for_cancellation(context.cancellation),
+  auto which = co_await async::select_biased(cancellation::wait_for_cancellation(context.cancellation),
                                              connection->call_tool(tool_.name, std::move(input)));
   if (which.index() == 0) {
     auto stopped = co_await connection->disconnect_on_cancel();

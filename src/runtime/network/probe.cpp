@@ -148,7 +148,7 @@ std::optional<std::chrono::seconds> ProbeSchedule::after(NetworkStatusKind statu
   return next;
 }
 
-NetworkProbe::NetworkProbe(net::HttpClient client, std::shared_ptr<HostEventEmitter> emitter,
+NetworkProbe::NetworkProbe(net::HttpClient client, std::shared_ptr<events::HostEventEmitter> emitter,
                            NetworkProbeOptions options)
     : client_(std::move(client)),
       event_emitter_(std::move(emitter)),
@@ -159,7 +159,7 @@ NetworkProbe::NetworkProbe(net::HttpClient client, std::shared_ptr<HostEventEmit
   request_receiver_slot_.emplace(std::move(rx));
 }
 
-std::shared_ptr<NetworkProbe> NetworkProbe::create(net::HttpClient client, std::shared_ptr<HostEventEmitter> emitter,
+std::shared_ptr<NetworkProbe> NetworkProbe::create(net::HttpClient client, std::shared_ptr<events::HostEventEmitter> emitter,
                                                    NetworkProbeOptions options) {
   return std::shared_ptr<NetworkProbe>(new NetworkProbe(std::move(client), std::move(emitter), std::move(options)));
 }

@@ -22,7 +22,7 @@
 #include "net/http_client.h"
 
 namespace tarvo::runtime {
-class HostEventEmitter;
+namespace events { class HostEventEmitter; }
 }
 
 namespace tarvo::runtime::network {
@@ -77,7 +77,7 @@ class NetworkProbe {
   static constexpr std::int64_t kRequestGateMs = 1000;
 
   // `client` carries the 5-second limit per request.
-  static std::shared_ptr<NetworkProbe> create(net::HttpClient client, std::shared_ptr<HostEventEmitter> emitter,
+  static std::shared_ptr<NetworkProbe> create(net::HttpClient client, std::shared_ptr<events::HostEventEmitter> emitter,
                                               NetworkProbeOptions options = {});
 
   // Probes at once, then on the schedule and on each queued request, until the process ends. Only the
@@ -95,10 +95,10 @@ class NetworkProbe {
 
  private:
   struct ProbeRequest {};
-  NetworkProbe(net::HttpClient client, std::shared_ptr<HostEventEmitter> emitter, NetworkProbeOptions options);
+  NetworkProbe(net::HttpClient client, std::shared_ptr<events::HostEventEmitter> emitter, NetworkProbeOptions options);
 
   net::HttpClient client_;
-  std::shared_ptr<HostEventEmitter> event_emitter_;
+  std::shared_ptr<events::HostEventEmitter> event_emitter_;
   NetworkProbeOptions options_;
   async::Clock* clock_;
 

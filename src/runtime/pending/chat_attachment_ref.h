@@ -4,7 +4,7 @@
 #include "runtime/chat/chat_turn_host.h"
 #include "runtime/events/pending_item.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::pending {
 
 using ChatAttachmentRef = chat::ChatAttachmentRef;
 
@@ -13,6 +13,6 @@ inline constexpr const char* kUnknownAttachmentType = "application/octet-stream"
 // kind "file" unless the item kept another; the file name is the path's last component (the whole path
 // when it has none); an unknown type is application/octet-stream and an unknown size 0, while mimeType
 // stays absent.
-ChatAttachmentRef chat_attachment_from_pending(const PendingAttachment& attachment);
+ChatAttachmentRef chat_attachment_from_pending(const events::PendingAttachment& attachment);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::pending

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <optional>
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::pending {
 namespace {
 
 bool is_separator(char c, bool verbatim) { return c == '\\' || (!verbatim && c == '/'); }
@@ -103,4 +103,4 @@ std::string file_name_or_path(std::string_view path) {
   return whole;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::pending

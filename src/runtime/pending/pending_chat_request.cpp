@@ -5,14 +5,14 @@
 #include "common/uuid.h"
 #include "runtime/pending/file_name_or_path.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::pending {
 
 const char* const kImChannelHint =
     "当前请求来自 IM/移动端渠道。用户通常只能看到 IM 回复，看不到本机桌面弹出的浏览器或 127.0.0.1 回调页面。"
     "若后续技能或工具需要用户完成浏览器授权，请优先使用可在移动端访问的授权方式，并把完整授权链接和必要验证码直接"
     "回复给用户；不要只说“浏览器已打开”。";
 
-ChatAttachmentRef chat_attachment_from_pending(const PendingAttachment& attachment) {
+ChatAttachmentRef chat_attachment_from_pending(const events::PendingAttachment& attachment) {
   ChatAttachmentRef ref;
   ref.id = attachment.id;
   ref.kind = attachment.kind.value_or("file");
@@ -37,13 +37,13 @@ PendingChatRequest new_pending_chat_request(std::string conversation_id, std::st
 
 namespace {
 
-PendingChatRequest request_from_item(const std::string& session_id, const PendingItem& item, std::string text) {
+PendingChatRequest request_from_item(const std::string& session_id, const events::PendingItem& item, std::string text) {
   std::vector<ChatAttachmentRef> attachments;
   attachments.reserve(item.attachments.size());
   for (const auto& a : item.attachments) attachments.push_back(chat_attachment_from_pending(a));
   PendingChatRequest request = new_pending_chat_request(session_id, std::move(text), std::move(attachments));
   request.message_id = item.id;
-  if (item.source != PendingSource::App) request.channel_hint = kImChannelHint;
+  if (item.source != events::PendingSource::App) request.channel_hint = kImChannelHint;
   request.reasoning_mode = item.reasoning_mode;
   request.permission_mode = item.permission_mode;
   request.agent_name = item.agent_name;
@@ -57,12 +57,12 @@ PendingChatRequest request_from_item(const std::string& session_id, const Pendin
 
 }  // namespace
 
-PendingChatRequest chat_request_for_item(const std::string& session_id, const PendingItem& item) {
+PendingChatRequest chat_request_for_item(const std::string& session_id, const events::PendingItem& item) {
   return request_from_item(session_id, item, item.text);
 }
 
-PendingChatRequest chat_request_for_batch(const std::string& session_id, std::vector<PendingItem> batch) {
-  const PendingItem& last = batch.back();
+PendingChatRequest chat_request_for_batch(const std::string& session_id, std::vector<events::PendingItem> batch) {
+  const events::PendingItem& last = batch.back();
   std::string text = last.sender_nick && !last.sender_nick->empty() ? "[" + *last.sender_nick + "]: " + last.text
                                                                      : last.text;
   PendingChatRequest request = request_from_item(session_id, last, std::move(text));
@@ -70,18 +70,18 @@ PendingChatRequest chat_request_for_batch(const std::string& session_id, std::ve
   return request;
 }
 
-bool pending_items_compatible(const PendingItem& last, const PendingItem& next) {
+bool pending_items_compatible(const events::PendingItem& last, const events::PendingItem& next) {
   if (last.reasoning_mode != next.reasoning_mode) return false;
-  const auto* a = std::get_if<output_binding::Im>(&last.output_binding);
-  const auto* b = std::get_if<output_binding::Im>(&next.output_binding);
+  const auto* a = std::get_if<events::output_binding::Im>(&last.output_binding);
+  const auto* b = std::get_if<events::output_binding::Im>(&next.output_binding);
   if (!a || !b) return !a && !b;
   return a->platform == b->platform && a->allow_streaming_reply == b->allow_streaming_reply &&
          a->target.session_id == b->target.session_id &&
          a->target.external_conversation_key == b->target.external_conversation_key;
 }
 
-std::vector<std::vector<PendingItem>> group_pending_batches(std::vector<PendingItem> items) {
-  std::vector<std::vector<PendingItem>> batches;
+std::vector<std::vector<events::PendingItem>> group_pending_batches(std::vector<events::PendingItem> items) {
+  std::vector<std::vector<events::PendingItem>> batches;
   for (auto& item : items) {
     if (batches.empty() || !pending_items_compatible(batches.back().back(), item)) batches.emplace_back();
     batches.back().push_back(std::move(item));
@@ -89,4 +89,4 @@ std::vector<std::vector<PendingItem>> group_pending_batches(std::vector<PendingI
   return batches;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::pending

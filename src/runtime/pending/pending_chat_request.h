@@ -12,7 +12,7 @@
 #include "runtime/events/pending_item.h"
 #include "runtime/run/permission_mode.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::pending {
 
 struct PendingChatRequest {
   std::string conversation_id;
@@ -21,17 +21,17 @@ struct PendingChatRequest {
   std::vector<ChatAttachmentRef> attachments;
   // Told to the model when the user reads the answer in an IM chat instead of the app.
   std::optional<std::string> channel_hint;
-  TurnOrigin origin = turn_origin::App{};
-  OutputBinding output_binding = output_binding::AppOnly{};
+  events::TurnOrigin origin = events::turn_origin::App{};
+  events::OutputBinding output_binding = events::output_binding::AppOnly{};
   std::optional<std::string> agent_name;
   std::optional<std::string> client_message_id;
   std::optional<nlohmann::json> message_metadata;
-  std::optional<ReasoningMode> reasoning_mode;
-  PermissionMode permission_mode = PermissionMode::Default;
+  std::optional<events::ReasoningMode> reasoning_mode;
+  run::PermissionMode permission_mode = run::PermissionMode::Default;
   // The team the turn's lead works in (a lead resumed from its inbox); none: the session's active team.
   std::optional<std::string> team_name;
   // The drained items this request answers, oldest first; none for a message started directly.
-  std::optional<std::vector<PendingItem>> queued_batch;
+  std::optional<std::vector<events::PendingItem>> queued_batch;
   // The digital employee the turn runs as: its turn gets the agenda tools bound to it. None: a turn
   // without them (and without their names in the model's tool list).
   std::optional<std::string> employee_id;
@@ -50,17 +50,17 @@ PendingChatRequest new_pending_chat_request(std::string conversation_id, std::st
                                             std::vector<ChatAttachmentRef> attachments);
 
 // The request that starts `item` on its own: its text unchanged, no queued batch.
-PendingChatRequest chat_request_for_item(const std::string& session_id, const PendingItem& item);
+PendingChatRequest chat_request_for_item(const std::string& session_id, const events::PendingItem& item);
 
 // The request for a drained batch (not empty): built from its last item, whose sender's nickname, when
 // there is one, prefixes the text as "[nick]: ".
-PendingChatRequest chat_request_for_batch(const std::string& session_id, std::vector<PendingItem> batch);
+PendingChatRequest chat_request_for_batch(const std::string& session_id, std::vector<events::PendingItem> batch);
 
 // Whether `next` may be answered in one turn with `last`: equal reasoning modes and the same answer route
 // (both app-only, or the same IM chat with the same streaming choice).
-bool pending_items_compatible(const PendingItem& last, const PendingItem& next);
+bool pending_items_compatible(const events::PendingItem& last, const events::PendingItem& next);
 
 // Consecutive runs of compatible items, queue order kept.
-std::vector<std::vector<PendingItem>> group_pending_batches(std::vector<PendingItem> items);
+std::vector<std::vector<events::PendingItem>> group_pending_batches(std::vector<events::PendingItem> items);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::pending

@@ -11,7 +11,7 @@
 #include "common/result.h"
 #include "runtime/pending/pending_chat_request.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::pending {
 
 // A failure that retrying cannot mend (the channel is gone for good): the queue stops retrying at once.
 struct PermanentPendingDispatchError {
@@ -35,4 +35,4 @@ class PendingDispatcher {
   virtual async::Task<PendingDispatchStatus> dispatch(PendingChatRequest request) = 0;
 };
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::pending

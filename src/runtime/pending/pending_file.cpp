@@ -12,11 +12,11 @@
 #include "platform/files.h"
 #include "storage/file_store/paths.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::pending {
 
 namespace fs = std::filesystem;
 
-std::string pending_file_text(const std::vector<PendingItem>& items) {
+std::string pending_file_text(const std::vector<events::PendingItem>& items) {
   PendingFileFormat file{kPendingSchemaVersion, items};
   return tarvo::to_json_pretty(file);
 }
@@ -25,7 +25,7 @@ Result<PendingFileFormat> parse_pending_file(std::string_view text) {
   return tarvo::from_json_text<PendingFileFormat>(text);
 }
 
-std::vector<PendingItem> restorable_items(PendingFileFormat file) {
+std::vector<events::PendingItem> restorable_items(PendingFileFormat file) {
   if (file.schema_version != kPendingSchemaVersion) return {};
   return std::move(file.items);
 }
@@ -41,7 +41,7 @@ Result<std::optional<std::string>> read_pending_text(const fs::path& path) {
   return std::optional<std::string>(std::move(text).str());
 }
 
-Status write_pending(const fs::path& path, const std::vector<PendingItem>& items) {
+Status write_pending(const fs::path& path, const std::vector<events::PendingItem>& items) {
   std::string text;
   try {
     text = pending_file_text(items);
@@ -71,4 +71,4 @@ Status write_pending(const fs::path& path, const std::vector<PendingItem>& items
   return platform::replace_file(temp, path);
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::pending

@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "runtime/events/pending_item.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::pending {
 
 inline constexpr std::uint32_t kPendingSchemaVersion = 1;
 inline constexpr const char* kPendingFileName = "pending.json";
@@ -21,7 +21,7 @@ inline constexpr const char* kPendingFileName = "pending.json";
 // [schemaVersion, items] reads alike.
 struct PendingFileFormat {
   std::uint32_t schema_version = 0;
-  std::vector<PendingItem> items;
+  std::vector<events::PendingItem> items;
 
   static auto json_record() {
     using tarvo::field;
@@ -34,14 +34,14 @@ struct PendingFileFormat {
 };
 
 // The text write_pending stores: two-space pretty print, no final line break.
-std::string pending_file_text(const std::vector<PendingItem>& items);
+std::string pending_file_text(const std::vector<events::PendingItem>& items);
 
 // Reads a document strictly: invalid JSON, trailing characters or one invalid item anywhere fail the whole
 // text, with the reader's message and position.
 Result<PendingFileFormat> parse_pending_file(std::string_view text);
 
 // The queue a parsed file restores: its items when the version is exactly the current one, else nothing.
-std::vector<PendingItem> restorable_items(PendingFileFormat file);
+std::vector<events::PendingItem> restorable_items(PendingFileFormat file);
 
 // The whole text of pending.json at `path`: none when there is no such file, the OS error when it cannot be
 // read. Reading never changes the file (a damaged one stays as it is for people to look at).
@@ -50,9 +50,9 @@ Result<std::optional<std::string>> read_pending_text(const std::filesystem::path
 // Writes `items` as the queue at `path` (blocking: run it on the blocking pool, one write per file at a
 // time). Creates the missing folders, copies an existing file to pending.json.bak (a failed copy is
 // ignored), writes pending.json.tmp and moves it over the file. A failed move leaves the temporary file.
-Status write_pending(const std::filesystem::path& path, const std::vector<PendingItem>& items);
-inline Status write_pending_file(const std::filesystem::path& path, const std::vector<PendingItem>& items) {
+Status write_pending(const std::filesystem::path& path, const std::vector<events::PendingItem>& items);
+inline Status write_pending_file(const std::filesystem::path& path, const std::vector<events::PendingItem>& items) {
   return write_pending(path, items);
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::pending

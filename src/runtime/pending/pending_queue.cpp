@@ -16,7 +16,7 @@
 #include "logging/logging.h"
 #include "runtime/pending/pending_file.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::pending {
 
 namespace fs = std::filesystem;
 
@@ -62,15 +62,15 @@ std::string duration_debug_text(std::chrono::nanoseconds d) {
   return std::to_string(ns) + "ns";
 }
 
-std::shared_ptr<PendingQueueManager> PendingQueueManager::create(std::shared_ptr<RuntimeRunRegistry> registry,
-                                                                 EventBus bus,
+std::shared_ptr<PendingQueueManager> PendingQueueManager::create(std::shared_ptr<run::RuntimeRunRegistry> registry,
+                                                                 events::EventBus bus,
                                                                  std::shared_ptr<PendingSessionDirectory> directory,
                                                                  async::Executor executor, async::Clock& clock) {
   return std::shared_ptr<PendingQueueManager>(
       new PendingQueueManager(std::move(registry), std::move(bus), std::move(directory), std::move(executor), clock));
 }
 
-PendingQueueManager::PendingQueueManager(std::shared_ptr<RuntimeRunRegistry> registry, EventBus bus,
+PendingQueueManager::PendingQueueManager(std::shared_ptr<run::RuntimeRunRegistry> registry, events::EventBus bus,
                                          std::shared_ptr<PendingSessionDirectory> directory,
                                          async::Executor executor, async::Clock& clock)
     : registry_(std::move(registry)),
@@ -110,9 +110,9 @@ std::size_t PendingQueueManager::tracked_sessions() {
 }
 
 bool PendingQueueManager::session_busy(const std::string& session_id) {
-  auto runs = lock_run_registry(*registry_);
+  auto runs = run::lock_run_registry(*registry_);
   auto it = runs->find(session_id);
-  return it != runs->end() && it->second.state == RunState::Active;
+  return it != runs->end() && it->second.state == run::RunState::Active;
 }
 
 // ---- pending.json ----
@@ -137,7 +137,7 @@ async::Task<void> PendingQueueManager::run_writer(std::shared_ptr<PendingQueueMa
                                                   std::string session_id) {
   for (;;) {
     std::uint64_t generation = 0;
-    std::vector<PendingItem> items;
+    std::vector<events::PendingItem> items;
     const char* failure_log = nullptr;
     bool purged = false;
     {
@@ -225,16 +225,16 @@ bool PendingQueueManager::pending_writes_idle(const std::string& session_id) {
   return it == states->end() || !it->second.writer_running;
 }
 
-async::Task<void> PendingQueueManager::emit(std::string session_id, RuntimeEvent event, const char* failure_log) {
+async::Task<void> PendingQueueManager::emit(std::string session_id, events::RuntimeEvent event, const char* failure_log) {
   // Named first: g++ 12 destroys temporaries of a co_await expression twice.
-  RuntimeEventEnvelope envelope = build_runtime_event_envelope(session_id, kPendingEventRunId, std::move(event));
-  Status emitted = co_await emit_runtime_event(bus_, std::move(envelope));
+  events::RuntimeEventEnvelope envelope = events::build_runtime_event_envelope(session_id, kPendingEventRunId, std::move(event));
+  Status emitted = co_await events::emit_runtime_event(bus_, std::move(envelope));
   if (!emitted) TLOG_WARN(kLogTarget, "{}{}", failure_log, emitted.error().full_text());
 }
 
 // ---- enqueue, remove, snapshot ----
 
-async::Task<EnqueueResult> PendingQueueManager::enqueue_pending_item(std::string session_id, PendingItem item) {
+async::Task<EnqueueResult> PendingQueueManager::enqueue_pending_item(std::string session_id, events::PendingItem item) {
   if (is_purged(session_id)) co_return tl::unexpected(EnqueueError(enqueue_error::SessionDeleted{}));
   auto directory = directory_;
   auto check_archived = [directory, session_id] { return directory->is_archived(session_id); };
@@ -243,20 +243,20 @@ async::Task<EnqueueResult> PendingQueueManager::enqueue_pending_item(std::string
 
   bool suspended = false;
   {
-    auto runs = lock_run_registry(*registry_);
+    auto runs = run::lock_run_registry(*registry_);
     auto it = runs->find(session_id);
-    suspended = it != runs->end() && it->second.state == RunState::SuspendedForHuman;
+    suspended = it != runs->end() && it->second.state == run::RunState::SuspendedForHuman;
   }
   if (suspended) {
     // Looked up again: the run may have been answered meanwhile.
-    auto runs = lock_run_registry(*registry_);
+    auto runs = run::lock_run_registry(*registry_);
     auto it = runs->find(session_id);
     std::optional<std::string> text;
-    if (it != runs->end() && it->second.state == RunState::SuspendedForHuman) text = it->second.suspension_reason;
+    if (it != runs->end() && it->second.state == run::RunState::SuspendedForHuman) text = it->second.suspension_reason;
     co_return enqueue_outcome::AwaitingConfirmation{std::move(text)};
   }
 
-  std::vector<PendingItem> snapshot;
+  std::vector<events::PendingItem> snapshot;
   bool schedule = false;
   std::optional<async::OneshotReceiver<WriteDone>> written;
   std::optional<PendingChatRequest> dispatch_now;
@@ -285,7 +285,7 @@ async::Task<EnqueueResult> PendingQueueManager::enqueue_pending_item(std::string
   }
   // The answer "queued" waits until the item is on file.
   co_await await_write(std::move(*written), session_id);
-  RuntimeEvent queued = event::PendingQueued{std::move(item)};
+  events::RuntimeEvent queued = events::event::PendingQueued{std::move(item)};
   co_await emit(session_id, std::move(queued), "[pending] emit PendingQueued failed: ");
   if (schedule) kick_pending_session(session_id);
   co_return enqueue_outcome::Queued{std::move(snapshot)};
@@ -297,26 +297,26 @@ async::Task<bool> PendingQueueManager::remove_pending_item(std::string session_i
     auto it = states->find(session_id);
     if (it == states->end()) co_return false;
     auto& items = it->second.items;
-    auto kept = std::remove_if(items.begin(), items.end(), [&](const PendingItem& i) { return i.id == item_id; });
+    auto kept = std::remove_if(items.begin(), items.end(), [&](const events::PendingItem& i) { return i.id == item_id; });
     if (kept == items.end()) co_return false;
     items.erase(kept, items.end());
     request_write(session_id, it->second, "[pending] write_pending on remove failed: ");
   }
-  RuntimeEvent removed = event::PendingRemoved{item_id};
+  events::RuntimeEvent removed = events::event::PendingRemoved{item_id};
   co_await emit(session_id, std::move(removed), "[pending] emit PendingRemoved failed: ");
   co_return true;
 }
 
-std::vector<PendingItem> PendingQueueManager::pending_items_snapshot(const std::string& session_id) {
+std::vector<events::PendingItem> PendingQueueManager::pending_items_snapshot(const std::string& session_id) {
   auto states = lock_states();
   auto it = states->find(session_id);
-  return it == states->end() ? std::vector<PendingItem>{} : it->second.items;
+  return it == states->end() ? std::vector<events::PendingItem>{} : it->second.items;
 }
 
-std::vector<PendingItem> PendingQueueManager::in_flight_items(const std::string& session_id) {
+std::vector<events::PendingItem> PendingQueueManager::in_flight_items(const std::string& session_id) {
   auto states = lock_states();
   auto it = states->find(session_id);
-  return it == states->end() ? std::vector<PendingItem>{} : it->second.in_flight;
+  return it == states->end() ? std::vector<events::PendingItem>{} : it->second.in_flight;
 }
 
 async::Task<bool> PendingQueueManager::note_in_flight_metadata(std::string session_id,
@@ -348,7 +348,7 @@ void PendingQueueManager::settle_pending_items(const std::string& session_id, st
   if (it == states->end()) return;
   auto& in_flight = it->second.in_flight;
   const auto before = in_flight.size();
-  std::erase_if(in_flight, [&](const PendingItem& i) {
+  std::erase_if(in_flight, [&](const events::PendingItem& i) {
     return std::find(item_ids.begin(), item_ids.end(), i.id) != item_ids.end();
   });
   if (in_flight.size() != before) request_write(session_id, it->second, "[pending] write_pending on settle failed: ");
@@ -506,7 +506,7 @@ async::Task<void> PendingQueueManager::drain_pending_session(std::weak_ptr<Pendi
     dispatcher = self->dispatcher_;
   }
 
-  std::vector<PendingItem> taken;
+  std::vector<events::PendingItem> taken;
   {
     auto states = self->lock_states();
     auto it = states->find(session_id);
@@ -527,7 +527,7 @@ async::Task<void> PendingQueueManager::drain_pending_session(std::weak_ptr<Pendi
     taken = std::exchange(state.items, {});
     // On file until their run settles them.
     for (const auto& item : taken)
-      if (!is_resume_marker(item)) state.in_flight.push_back(item);
+      if (!events::is_resume_marker(item)) state.in_flight.push_back(item);
     state.drain_task.reset();  // this task: a later scheduling starts a new one beside it
     const auto now = self->clock_->now();
     for (const auto& item : taken) state.recently_drained.emplace_back(item.id, now);
@@ -540,19 +540,19 @@ async::Task<void> PendingQueueManager::drain_pending_session(std::weak_ptr<Pendi
   co_await self->drain_taken(std::move(session_id), std::move(taken), std::move(dispatcher));
 }
 
-async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::vector<PendingItem> taken,
+async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::vector<events::PendingItem> taken,
                                                    std::shared_ptr<PendingDispatcher> dispatcher) {
   std::vector<std::string> drained_ids;
   drained_ids.reserve(taken.size());
   for (const auto& item : taken) drained_ids.push_back(item.id);
   const auto before = taken.size();
-  std::erase_if(taken, [](const PendingItem& item) { return is_resume_marker(item); });
+  std::erase_if(taken, [](const events::PendingItem& item) { return events::is_resume_marker(item); });
   if (taken.size() != before)
     TLOG_INFO(kLogTarget, "[pending] dropped {} internal task-notification resume sentinel(s)", before - taken.size());
 
   Status cleared = co_await write_and_wait(session_id);
   if (!cleared) TLOG_WARN(kLogTarget, "[pending] clearing pending.json failed: {}", cleared.error().full_text());
-  RuntimeEvent drained = event::PendingDrained{std::move(drained_ids)};
+  events::RuntimeEvent drained = events::event::PendingDrained{std::move(drained_ids)};
   co_await emit(session_id, std::move(drained), "[pending] emit PendingDrained failed: ");
   if (taken.empty()) co_return;
 
@@ -584,11 +584,11 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
   TLOG_ERROR(kLogTarget, "[pending] dispatcher failed for session {}: {}", session_id,
              pending_dispatch_error_text(*failure));
   const bool permanent = is_permanent(*failure);
-  std::vector<PendingItem> requeue;
+  std::vector<events::PendingItem> requeue;
   for (std::size_t i = failed_at; i < batches.size(); ++i)
     for (auto& item : batches[i]) requeue.push_back(std::move(item));
 
-  std::vector<PendingItem> snapshot;
+  std::vector<events::PendingItem> snapshot;
   std::optional<async::Duration> retry_delay;
   std::uint32_t retry = 0;
   {
@@ -596,8 +596,8 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
     SessionState& state = (*states)[session_id];
     // A deleted conversation's items are not brought back.
     if (state.purged) requeue.clear();
-    std::erase_if(state.in_flight, [&](const PendingItem& i) {
-      return std::any_of(requeue.begin(), requeue.end(), [&](const PendingItem& r) { return r.id == i.id; });
+    std::erase_if(state.in_flight, [&](const events::PendingItem& i) {
+      return std::any_of(requeue.begin(), requeue.end(), [&](const events::PendingItem& r) { return r.id == i.id; });
     });
     for (auto& item : state.items) requeue.push_back(std::move(item));
     state.items = std::move(requeue);
@@ -608,7 +608,7 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
     snapshot = state.items;
   }
   (void)co_await write_and_wait(session_id);  // the queue in memory stays authoritative either way
-  RuntimeEvent restored = event::PendingSnapshot{std::move(snapshot)};
+  events::RuntimeEvent restored = events::event::PendingSnapshot{std::move(snapshot)};
   co_await emit(session_id, std::move(restored), "[pending] emit restored PendingSnapshot failed: ");
   if (retry_delay) {
     TLOG_WARN(kLogTarget, "[pending] retrying dispatch for session {} in {} (retry {}/{})", session_id,
@@ -626,4 +626,4 @@ std::string pending_dispatch_error_text(const PendingDispatchError& error) {
   return std::get<PermanentPendingDispatchError>(error).message;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::pending

@@ -55,7 +55,7 @@
 #include "runtime/pending/pending_session_directory.h"
 #include "runtime/run/run_registry.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::pending {
 
 inline constexpr std::chrono::milliseconds kPendingSettleDelay{1200};
 inline constexpr std::chrono::seconds kPendingDrainedRetention{600};
@@ -78,7 +78,7 @@ class PendingMutexPoisoned : public std::runtime_error {
 namespace enqueue_outcome {
 // Appended; the whole queue after the append.
 struct Queued {
-  std::vector<PendingItem> snapshot;
+  std::vector<events::PendingItem> snapshot;
   bool operator==(const Queued&) const = default;
 };
 // The session's run waits for a human answer; nothing was queued. The run's reason, while it still waits.
@@ -124,7 +124,7 @@ std::string duration_debug_text(std::chrono::nanoseconds d);
 // foreign-schema files are logged and skipped, and left as they are. Blocking.
 struct LoadedPendingSession {
   std::string session_id;
-  std::vector<PendingItem> items;
+  std::vector<events::PendingItem> items;
 };
 Result<std::vector<LoadedPendingSession>> load_pending_files(const std::filesystem::path& root);
 
@@ -132,7 +132,7 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
  public:
   // Drains are spawned on `executor`; delays and drain times come from `clock`, which must outlive the
   // manager and its drain tasks.
-  static std::shared_ptr<PendingQueueManager> create(std::shared_ptr<RuntimeRunRegistry> registry, EventBus bus,
+  static std::shared_ptr<PendingQueueManager> create(std::shared_ptr<run::RuntimeRunRegistry> registry, events::EventBus bus,
                                                      std::shared_ptr<PendingSessionDirectory> directory,
                                                      async::Executor executor,
                                                      async::Clock& clock = async::system_clock());
@@ -141,13 +141,13 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
 
   // Refuses an archived session (or nobody signed in) before anything else; answers a suspended run with
   // AwaitingConfirmation; queues while busy (at most 50); hands an idle, empty session back as DispatchNow.
-  async::Task<EnqueueResult> enqueue_pending_item(std::string session_id, PendingItem item);
+  async::Task<EnqueueResult> enqueue_pending_item(std::string session_id, events::PendingItem item);
   // Removes every item with `item_id`; false, with no write and no event, when there was none.
   async::Task<bool> remove_pending_item(std::string session_id, std::string item_id);
   // A copy of the queue, oldest first; empty for an unknown session.
-  std::vector<PendingItem> pending_items_snapshot(const std::string& session_id);
+  std::vector<events::PendingItem> pending_items_snapshot(const std::string& session_id);
   // The items handed out to be run whose run has not settled them yet, oldest first.
-  std::vector<PendingItem> in_flight_items(const std::string& session_id);
+  std::vector<events::PendingItem> in_flight_items(const std::string& session_id);
 
   // Notes what the running turn of these in-flight items showed in its chat (a streamed preview's message
   // id) in their message metadata under `key`, and waits until pending.json holds it, so that a restart
@@ -187,7 +187,7 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   // Told, at the restore, of every item whose turn had stored its message but was cut off by the stop
   // before it settled (the previous run of the program ended mid-turn): the restore does not run it again,
   // so whoever sent it can be told it failed.
-  using InterruptedListener = std::function<void(const std::string& session_id, const PendingItem& item)>;
+  using InterruptedListener = std::function<void(const std::string& session_id, const events::PendingItem& item)>;
   void set_interrupted_listener(InterruptedListener listener);
 
   // For checks: the session's consecutive failed dispatches (0 for a session with nothing kept), and
@@ -203,9 +203,9 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
     Status status;
   };
   struct SessionState {
-    std::vector<PendingItem> items;
+    std::vector<events::PendingItem> items;
     // Handed out to be run and kept on file until their run settles them.
-    std::vector<PendingItem> in_flight;
+    std::vector<events::PendingItem> in_flight;
     // Ids of the items put back from pending.json at start and not drained since.
     std::set<std::string> restored_ids;
     bool purged = false;
@@ -224,7 +224,7 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   };
   using States = std::map<std::string, SessionState>;
 
-  PendingQueueManager(std::shared_ptr<RuntimeRunRegistry> registry, EventBus bus,
+  PendingQueueManager(std::shared_ptr<run::RuntimeRunRegistry> registry, events::EventBus bus,
                       std::shared_ptr<PendingSessionDirectory> directory, async::Executor executor,
                       async::Clock& clock);
 
@@ -242,15 +242,15 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   // Awaits a write asked for with request_write_waited; a failure is logged, the queue in memory stays.
   static async::Task<void> await_write(async::OneshotReceiver<WriteDone> done, std::string session_id);
   static async::Task<void> run_writer(std::shared_ptr<PendingQueueManager> self, std::string session_id);
-  async::Task<void> emit(std::string session_id, RuntimeEvent event, const char* failure_log);
+  async::Task<void> emit(std::string session_id, events::RuntimeEvent event, const char* failure_log);
   static async::Task<void> drain_pending_session(std::weak_ptr<PendingQueueManager> weak, std::string session_id,
                                                  async::Duration delay, std::uint64_t generation,
                                                  async::Clock* clock, CancelToken token);
-  async::Task<void> drain_taken(std::string session_id, std::vector<PendingItem> taken,
+  async::Task<void> drain_taken(std::string session_id, std::vector<events::PendingItem> taken,
                                 std::shared_ptr<PendingDispatcher> dispatcher);
 
-  std::shared_ptr<RuntimeRunRegistry> registry_;
-  EventBus bus_;
+  std::shared_ptr<run::RuntimeRunRegistry> registry_;
+  events::EventBus bus_;
   std::shared_ptr<PendingSessionDirectory> directory_;
   async::Executor executor_;
   async::Clock* clock_;
@@ -265,4 +265,4 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   std::shared_ptr<PendingDispatcher> dispatcher_;
 };
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::pending

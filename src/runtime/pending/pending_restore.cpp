@@ -14,7 +14,7 @@
 #include "runtime/pending/pending_queue.h"
 #include "runtime/pending/pending_session_directory.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::pending {
 
 namespace fs = std::filesystem;
 
@@ -68,7 +68,7 @@ struct LoadOutcome {
   Result<std::vector<LoadedPendingSession>> sessions;
   std::vector<bool> archived;
   std::vector<bool> rewrite;  // items were dropped as stored: the file is written again
-  std::vector<std::pair<std::string, PendingItem>> interrupted;  // the dropped ones
+  std::vector<std::pair<std::string, events::PendingItem>> interrupted;  // the dropped ones
 };
 
 }  // namespace
@@ -84,7 +84,7 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
         // An item whose turn stored its message before the stop is answered already: it is not run again.
         const std::set<std::string> stored = stored_message_ids(*directory, s.session_id);
         const auto before = s.items.size();
-        std::erase_if(s.items, [&](const PendingItem& item) {
+        std::erase_if(s.items, [&](const events::PendingItem& item) {
           if (!stored.contains(stored_user_message_id(item.id))) return false;
           outcome.interrupted.emplace_back(s.session_id, item);
           return true;
@@ -133,4 +133,4 @@ void PendingQueueManager::set_interrupted_listener(InterruptedListener listener)
   interrupted_listener_ = std::move(listener);
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::pending

@@ -9,7 +9,7 @@
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/jsonl.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::pending {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::shared_ptr<PendingSessionDirectory> account_pending_directory(
   return std::make_shared<AccountPendingDirectory>(std::move(resolver));
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::pending

@@ -12,7 +12,7 @@ namespace tarvo::storage {
 class ConversationDirResolver;
 }
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::pending {
 
 class PendingSessionDirectory {
  public:
@@ -41,4 +41,4 @@ std::string stored_user_message_id(const std::string& item_id);
 std::shared_ptr<PendingSessionDirectory> account_pending_directory(
     std::shared_ptr<const storage::ConversationDirResolver> resolver);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::pending

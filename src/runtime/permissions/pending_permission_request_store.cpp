@@ -19,13 +19,13 @@ Result<PermissionResolutionReceiver> PendingPermissionRequestStore::insert_pendi
 std::optional<PendingPermissionRequest> PendingPermissionRequestStore::get_pending_permission_request(
     const std::string& tool_call_id) const {
   std::lock_guard lock(mutex_);
-  return pending_request(entries_, tool_call_id);
+  return run::pending_request(entries_, tool_call_id);
 }
 
 std::vector<PendingPermissionRequest> PendingPermissionRequestStore::list_pending_permission_request_records(
     const std::string& conversation_id) const {
   std::lock_guard lock(mutex_);
-  return pending_requests_of_conversation(entries_, conversation_id);
+  return run::pending_requests_of_conversation(entries_, conversation_id);
 }
 
 Status PendingPermissionRequestStore::resolve_pending_permission_record(const std::string& tool_call_id,
@@ -48,7 +48,7 @@ std::size_t PendingPermissionRequestStore::remove_pending_permission_requests(
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mutex_);
-    ids = pending_ids_of_conversation(entries_, conversation_id);
+    ids = run::pending_ids_of_conversation(entries_, conversation_id);
   }
   std::size_t delivered = 0;
   for (const auto& id : ids) {
@@ -61,7 +61,7 @@ std::size_t PendingPermissionRequestStore::remove_pending_permission_requests(
 std::size_t PendingPermissionRequestStore::count_pending_permission_requests(
     const std::string& conversation_id) const {
   std::lock_guard lock(mutex_);
-  return count_pending_of_conversation(entries_, conversation_id);
+  return run::count_pending_of_conversation(entries_, conversation_id);
 }
 
 bool PendingPermissionRequestStore::has_pending_permission_request(const std::string& tool_call_id) const {

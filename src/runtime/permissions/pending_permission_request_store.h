@@ -40,7 +40,7 @@ struct PendingPermissionRequest {
   tools::RuntimeToolCall tool_call;
   std::optional<std::string> path_auth_scope;
   std::optional<RuleSource> default_destination;
-  PermissionMode mode = PermissionMode::Default;
+  run::PermissionMode mode = run::PermissionMode::Default;
 
   bool operator==(const PendingPermissionRequest&) const = default;
 };

@@ -11,7 +11,7 @@
 #include "platform/known_folders.h"
 #include "runtime/query_engine/tool_progress_sink.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::query_engine {
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string new_message_id() { return "tool-" + new_uuid_v4_text(); }
 }  // namespace
 
 tools::CapabilityContext build_capability_context(const QueryEngine& engine,
-                                                  const AgentRunContext& run_context) {
+                                                  const agent::AgentRunContext& run_context) {
   tools::CapabilityContext ctx;
   if (engine.authorized_workspace)
     ctx.primary_root = std::filesystem::path(*engine.authorized_workspace);
@@ -40,9 +40,9 @@ tools::CapabilityContext build_capability_context(const QueryEngine& engine,
   return ctx;
 }
 
-PathPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
-                                                const AgentRunContext& run_context) {
-  PathPermissionContext ctx;
+tools::PathPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
+                                                const agent::AgentRunContext& run_context) {
+  tools::PathPermissionContext ctx;
   auto add_dir = [&](const std::filesystem::path& dir, bool persistent) {
     for (const auto& listed : ctx.additional_dirs)
       if (comparable(listed.path) == comparable(dir)) return;
@@ -91,17 +91,17 @@ PathPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
     TLOG_DEBUG(kLogTarget,
                "[build_turn_permission_ctx] mode={} primary_root={} additional_working_dirs=[{}] "
                "allow_rules_count={} deny_rules_count={}",
-               permission_mode_log_name(ctx.mode), root, fmt::join(dirs, ", "), ctx.allow_rules.size(),
+               run::permission_mode_log_name(ctx.mode), root, fmt::join(dirs, ", "), ctx.allow_rules.size(),
                ctx.deny_rules.size());
   }
   return ctx;
 }
 
 async::Task<Result<ToolCallOutcome>> execute_tool_call(
-    std::shared_ptr<QueryEngine> engine, AgentRunContext run_context, RuntimeToolCall call,
+    std::shared_ptr<QueryEngine> engine, agent::AgentRunContext run_context, tools::RuntimeToolCall call,
     std::optional<tools::PermissionResult> resolved_permission, std::optional<nlohmann::json> interaction_answer) {
   if (!engine->dispatcher) co_return fail(kNoDispatcherText);
-  std::shared_ptr<const ToolDispatcher> dispatcher = engine->dispatcher;
+  std::shared_ptr<const tools::ToolDispatcher> dispatcher = engine->dispatcher;
 
   // The capability keys are kept for a parked request.
   std::vector<std::string> capability_keys;
@@ -109,7 +109,7 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(
       co_await tools::tool_catalog_entry(dispatcher, call.name);
   if (entry) capability_keys = std::move(entry->capabilities);
 
-  ToolExecutionContext context = engine->base_context ? *engine->base_context : ToolExecutionContext{};
+  tools::ToolExecutionContext context = engine->base_context ? *engine->base_context : tools::ToolExecutionContext{};
   context.resolved_permission = std::move(resolved_permission);
   context.conversation_id = run_context.conversation_id;
   context.run_id = run_context.run_id;
@@ -117,7 +117,7 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(
   context.current_tool_call_request = call;
   context.interaction_answer = std::move(interaction_answer);
   context.cancellation =
-      child_cancellation_handle(run_context.cancel ? run_context.cancel : new_cancellation_handle());
+      cancellation::child_cancellation_handle(run_context.cancel ? run_context.cancel : cancellation::new_cancellation_handle());
   context.capability_context =
       std::make_shared<const tools::CapabilityContext>(build_capability_context(*engine, run_context));
   context.permission_store = engine->permission_store;
@@ -130,14 +130,14 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(
     context.team_registry = engine->team_registry;
     std::string conversation_id = run_context.conversation_id;
     context.active_team_name =
-        co_await get_active_team_name(engine->team_registry, std::move(conversation_id));
+        co_await agent::get_active_team_name(engine->team_registry, std::move(conversation_id));
   }
   context.registries = engine->registries;
 
   // Envelopes are named before they are awaited: g++ 12 destroys temporaries of a co_await operand twice.
-  RuntimeEventEnvelope executing = build_runtime_event_envelope(
-      run_context.conversation_id, run_context.run_id, event::ToolExecuting{call.id, call.name, call.input});
-  Status announced = co_await emit_runtime_event(engine->bus, std::move(executing));
+  events::RuntimeEventEnvelope executing = events::build_runtime_event_envelope(
+      run_context.conversation_id, run_context.run_id, events::event::ToolExecuting{call.id, call.name, call.input});
+  Status announced = co_await events::emit_runtime_event(engine->bus, std::move(executing));
   if (!announced) co_return fail(announced.error());
 
   const std::string message_id = new_message_id();
@@ -151,11 +151,11 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(
           .count());
 
   auto complete = [&](outcome::Completed done) -> async::Task<Result<ToolCallOutcome>> {
-    RuntimeEventEnvelope completed = build_runtime_event_envelope(
+    events::RuntimeEventEnvelope completed = events::build_runtime_event_envelope(
         run_context.conversation_id, run_context.run_id,
-        event::ToolCompleted{duration_ms, call.id, call.name, done.result.content, message_id,
+        events::event::ToolCompleted{duration_ms, call.id, call.name, done.result.content, message_id,
                              done.result.is_error});
-    Status st = co_await emit_runtime_event(engine->bus, std::move(completed));
+    Status st = co_await events::emit_runtime_event(engine->bus, std::move(completed));
     if (!st) co_return fail(st.error());
     co_return ToolCallOutcome{std::move(done)};
   };
@@ -182,7 +182,7 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(
       content = "InputValidationError for tool '" + call.name + "': " + invalid->message;
     else
       content = tools::tool_error_text(error);
-    ToolResult result;
+    tools::ToolResult result;
     result.tool_name = call.name;
     result.content = std::move(content);
     result.is_error = true;
@@ -204,22 +204,22 @@ async::Task<Result<ToolCallOutcome>> execute_tool_call(
       outcome::InteractionRequired{call.id, call.name, call.input, std::move(interaction.interaction)}};
 }
 
-CancellationHandle round_call_handle(const QueryEngine& engine, const std::string& tool_name) {
-  const CancellationHandle& run_handle = engine.run_context.cancel;
-  const CancellationHandle parent = run_handle ? run_handle : new_cancellation_handle();
+cancellation::CancellationHandle round_call_handle(const QueryEngine& engine, const std::string& tool_name) {
+  const cancellation::CancellationHandle& run_handle = engine.run_context.cancel;
+  const cancellation::CancellationHandle parent = run_handle ? run_handle : cancellation::new_cancellation_handle();
   std::optional<bool> shielded;
   if (engine.dispatcher) shielded = engine.dispatcher->query_tool_cancel_flag(tool_name);
-  return engine.dispatcher && shielded == false ? child_cancellation_handle(parent)
-                                                : shielded_child_cancellation_handle(parent);
+  return engine.dispatcher && shielded == false ? cancellation::child_cancellation_handle(parent)
+                                                : cancellation::shielded_child_cancellation_handle(parent);
 }
 
 async::Task<ToolCallOutcome> execute_round_tool_call(std::shared_ptr<QueryEngine> engine,
-                                                     RuntimeToolCall call) {
-  AgentRunContext context = with_cancel_token(engine->run_context, round_call_handle(*engine, call.name));
-  RuntimeToolCall copy = call;
+                                                     tools::RuntimeToolCall call) {
+  agent::AgentRunContext context = agent::with_cancel_token(engine->run_context, round_call_handle(*engine, call.name));
+  tools::RuntimeToolCall copy = call;
   Result<ToolCallOutcome> result = co_await execute_tool_call(engine, std::move(context), std::move(copy));
   if (result) co_return std::move(*result);
-  ToolResult failed;
+  tools::ToolResult failed;
   failed.tool_name = call.name;
   failed.content = "Error: " + result.error().message();
   failed.is_error = true;
@@ -228,4 +228,4 @@ async::Task<ToolCallOutcome> execute_round_tool_call(std::shared_ptr<QueryEngine
                                                false}};
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::query_engine

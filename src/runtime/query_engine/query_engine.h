@@ -24,7 +24,7 @@
 #include "runtime/permissions/permission_store.h"
 #include "runtime/tools/tool_dispatcher.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::query_engine {
 
 using tools::PathPermissionContext;
 using tools::RuntimeToolCall;
@@ -58,20 +58,20 @@ struct QueryEngine {
   // The tools this step may call, compared exactly and named in this order to the model when it asks for
   // another; none allows every tool.
   std::optional<std::vector<std::string>> allowed_tool_names;
-  AgentRunContext run_context;
-  EventBus bus;
+  agent::AgentRunContext run_context;
+  events::EventBus bus;
   std::shared_ptr<permissions::PermissionStore> permission_store;
   std::shared_ptr<const PathPermissionContext> fixed_permission_context;  // used without a store
   std::optional<std::string> authorized_workspace;
   std::optional<std::string> default_folder;
   std::optional<std::filesystem::path> override_root;
-  std::shared_ptr<const std::vector<HookDefinition>> hook_config;
+  std::shared_ptr<const std::vector<hooks::HookDefinition>> hook_config;
   bool is_async = false;  // a teammate or sub-agent runner
   std::shared_ptr<RunLocalPathGrants> run_local_grants = std::make_shared<RunLocalPathGrants>();
   std::shared_ptr<RunLocalDenyScopes> deny_scopes = std::make_shared<RunLocalDenyScopes>();
   std::shared_ptr<PermissionDenials> denials = std::make_shared<PermissionDenials>();
-  std::shared_ptr<TeamRegistry> team_registry;
-  AgentRuntimeRegistries registries;
+  std::shared_ptr<agent::TeamRegistry> team_registry;
+  agent::AgentRuntimeRegistries registries;
   // The session's tool context that every call starts from (its file-state cache, conversation folder,
   // team wiring); the call then sets its own ids, handle, capability context and services over it.
   std::shared_ptr<const ToolExecutionContext> base_context;
@@ -109,27 +109,27 @@ inline constexpr const char* kNoDispatcherText = "tool dispatcher not configured
 // The capability context of one call: the workspace (the authorised one, else the default folder), the
 // override root and the path permission context of the call.
 tools::CapabilityContext build_capability_context(const QueryEngine& engine,
-                                                  const AgentRunContext& run_context);
+                                                  const agent::AgentRunContext& run_context);
 
 // The path permission context of one call of `engine`'s run (rebuilt for every call).
 PathPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
-                                                const AgentRunContext& run_context);
+                                                const agent::AgentRunContext& run_context);
 
 // Runs one call with `run_context` (the engine's own, or a round's copy). Fails without a dispatcher and
 // when an event cannot be emitted; tool errors are Completed outcomes. `resolved_permission` is the
 // decision of a replayed call whose ask the user answered; `interaction_answer` the user's answer to the
 // question a replayed call asked. The call itself is the context's current tool call request.
 async::Task<Result<ToolCallOutcome>> execute_tool_call(
-    std::shared_ptr<QueryEngine> engine, AgentRunContext run_context, RuntimeToolCall call,
+    std::shared_ptr<QueryEngine> engine, agent::AgentRunContext run_context, RuntimeToolCall call,
     std::optional<tools::PermissionResult> resolved_permission = std::nullopt,
     std::optional<nlohmann::json> interaction_answer = std::nullopt);
 
 // The handle of one call of a tool round: a child of the run's handle, shielded from SoftStop unless the
 // dispatcher knows the tool and its cancellation flag is false.
-CancellationHandle round_call_handle(const QueryEngine& engine, const std::string& tool_name);
+cancellation::CancellationHandle round_call_handle(const QueryEngine& engine, const std::string& tool_name);
 
 // One call of a tool round, under its own handle; an error becomes a failed Completed result.
 async::Task<ToolCallOutcome> execute_round_tool_call(std::shared_ptr<QueryEngine> engine,
                                                      RuntimeToolCall call);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::query_engine

@@ -6,7 +6,7 @@
 #include "common/async/runtime.h"
 #include "logging/logging.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::query_engine {
 
 namespace {
 constexpr const char* kLogTarget = "app_lib::runtime::query_engine";
@@ -18,13 +18,13 @@ std::string BusBackedToolProgressSink::debug_text() const {
 
 void BusBackedToolProgressSink::report_progress(std::string tool_call_id, std::string stdout_tail,
                                                 std::uint64_t total_bytes) {
-  auto envelope = build_runtime_event_envelope(
+  auto envelope = events::build_runtime_event_envelope(
       session_id_, run_id_,
-      event::ToolProgress{std::move(tool_call_id), std::move(stdout_tail), total_bytes});
+      events::event::ToolProgress{std::move(tool_call_id), std::move(stdout_tail), total_bytes});
   // Placed in the run's order now, so it can overtake neither an earlier report nor the tool's result.
-  post_runtime_event(bus_, std::move(envelope), async::Runtime::current().executor(), [](const Error& error) {
+  events::post_runtime_event(bus_, std::move(envelope), async::Runtime::current().executor(), [](const Error& error) {
     TLOG_DEBUG(kLogTarget, "[tool_progress] emit failed: {}", error.full_text());
   });
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::query_engine

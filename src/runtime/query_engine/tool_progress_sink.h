@@ -8,7 +8,7 @@
 
 #include "runtime/events/event_bus.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::query_engine {
 
 class ToolProgressSink {
  public:
@@ -23,7 +23,7 @@ class ToolProgressSink {
 // the bus (which holds it, not the sink), so reports made after the call ended are still published.
 class BusBackedToolProgressSink final : public ToolProgressSink {
  public:
-  BusBackedToolProgressSink(std::string session_id, std::string run_id, EventBus bus)
+  BusBackedToolProgressSink(std::string session_id, std::string run_id, events::EventBus bus)
       : session_id_(std::move(session_id)), run_id_(std::move(run_id)), bus_(std::move(bus)) {}
 
   std::string debug_text() const override;
@@ -35,7 +35,7 @@ class BusBackedToolProgressSink final : public ToolProgressSink {
  private:
   std::string session_id_;
   std::string run_id_;
-  EventBus bus_;
+  events::EventBus bus_;
 };
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::query_engine

@@ -11,7 +11,7 @@
 
 #include "common/unicode.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::run {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::string decode_console_output(std::string_view bytes) {
   return legacy.text;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::run

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::run {
 
 // Never fails; malformed sequences of the chosen reading are U+FFFD.
 std::string decode_console_output(std::string_view bytes);
@@ -14,4 +14,4 @@ std::string decode_console_output(std::string_view bytes);
 // Characters in U+3400..U+4DBF, U+4E00..U+9FFF and U+F900..U+FAFF of a UTF-8 text.
 std::size_t count_cjk_ideographs(std::string_view text);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::run

@@ -3,7 +3,7 @@
 #include "llm/gateway.h"
 #include "logging/logging.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::run {
 
 using llm::detail::kGatewayLogTarget;
 
@@ -51,4 +51,4 @@ void cancel_streaming_task(RuntimeRunRegistry& registry, const std::string& conv
   TLOG_INFO(kGatewayLogTarget, "Cancelled streaming task for conversation: {}", conversation_id);
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::run

@@ -6,7 +6,7 @@
 #include "common/result.h"
 #include "runtime/run/run_registry.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::run {
 
 // Registers the run; on success logs "Gateway marked busy for conversation <id> (active=N)".
 Status mark_gateway_busy(RuntimeRunRegistry& registry, const std::string& conversation_id, NewRun run);
@@ -18,4 +18,4 @@ void clear_active_task_for_conversation(RuntimeRunRegistry& registry, const std:
 // Requests cancellation of the conversation's run; the entry stays.
 void cancel_streaming_task(RuntimeRunRegistry& registry, const std::string& conversation_id);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::run

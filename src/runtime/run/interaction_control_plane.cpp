@@ -9,7 +9,7 @@
 #include "storage/tarvo_home.h"
 #include "logging/telemetry.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::run {
 
 namespace {
 
@@ -126,4 +126,4 @@ bool InteractionControlPlane::has_pending_interaction(const std::string& interac
   return entries_.count(interaction_id) > 0;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::run

@@ -21,7 +21,7 @@
 #include "common/async/oneshot_sender.h"
 #include "common/result.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::run {
 
 // An interaction as the tool raised it.
 struct InteractionRequest {
@@ -90,4 +90,4 @@ class InteractionControlPlane {
   std::map<std::string, Entry> entries_;
 };
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::run

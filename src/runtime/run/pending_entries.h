@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::run {
 
 template <class Map>
 using PendingRequestOf = decltype(Map::mapped_type::request);
@@ -46,4 +46,4 @@ std::optional<PendingRequestOf<Map>> pending_request(const Map& entries, const s
   return it->second.request;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::run

@@ -2,7 +2,7 @@
 
 #include "common/json_record.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::run {
 
 std::string_view permission_mode_log_name(PermissionMode mode) {
   switch (mode) {
@@ -24,4 +24,4 @@ Result<PermissionMode> parse_permission_mode(const nlohmann::json& value) {
   return decode<PermissionMode>(value);
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::run

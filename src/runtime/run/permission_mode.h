@@ -9,7 +9,7 @@
 #include "common/json_record_decl.h"
 #include "common/result.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::run {
 
 enum class PermissionMode : std::uint8_t {
   Default = 0,
@@ -35,4 +35,4 @@ std::string_view permission_mode_log_name(PermissionMode mode);
 // other string fails with "unknown variant `x`, expected one of `default`, `plan`, ...".
 Result<PermissionMode> parse_permission_mode(const nlohmann::json& value);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::run

@@ -7,7 +7,7 @@
 #include "common/uuid.h"
 #include "logging/logging.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::run {
 
 namespace {
 constexpr const char* kLogTarget = "app_lib::runtime::run_registry";
@@ -98,4 +98,4 @@ Result<async::CancelSignalReceiver> RuntimeRunRegistry::link_model_call(const st
   return receiver;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::run

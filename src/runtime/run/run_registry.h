@@ -15,7 +15,7 @@
 #include "common/result.h"
 #include "llm/model_call_runs.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::run {
 
 inline constexpr std::size_t kMaxConcurrentConversations = 99;
 
@@ -76,4 +76,4 @@ std::optional<RunEntry> finish_conversation_run(RuntimeRunRegistry& registry,
                                                 const std::string& conversation_id,
                                                 const std::string& run_id);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::run

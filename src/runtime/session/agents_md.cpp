@@ -8,7 +8,7 @@
 #include "logging/logging.h"
 #include "storage/text_io.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::session {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::vector<AgentsMdEntry> load_agents_md(const std::optional<std::filesystem::p
   return {AgentsMdEntry{path, std::move(text)}};
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::session

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::session {
 
 inline constexpr std::size_t kAgentsMdMaxBytes = 65536;
 inline constexpr const char* kAgentsMdFileName = "AGENTS.md";
@@ -49,4 +49,4 @@ std::string cut_at_char_boundary(std::string text, std::size_t max_bytes);
 std::vector<AgentsMdEntry> load_agents_md(const std::optional<std::filesystem::path>& workspace_path,
                                           AgentsMdCache& cache);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::session

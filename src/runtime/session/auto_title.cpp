@@ -12,7 +12,7 @@
 #include "common/uuid.h"
 #include "logging/logging.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::session {
 
 namespace {
 
@@ -185,9 +185,9 @@ async::Task<void> auto_title_task(TitleTaskInput input) {
               generated.error().full_text());
   } else if (*generated) {
     // Built before the await: g++ 12 destroys braced temporaries of a co_await expression twice.
-    RuntimeEventEnvelope envelope = build_runtime_event_envelope(
-        input.conversation_id, input.run_id, event::ConversationTitleUpdated{(*generated)->second});
-    Status emitted = co_await emit_runtime_event(input.bus, std::move(envelope));
+    events::RuntimeEventEnvelope envelope = events::build_runtime_event_envelope(
+        input.conversation_id, input.run_id, events::event::ConversationTitleUpdated{(*generated)->second});
+    Status emitted = co_await events::emit_runtime_event(input.bus, std::move(envelope));
     if (!emitted)
       TLOG_WARN(kLogTarget, "[auto-title] title event failed: conv={} error={}", input.conversation_id,
                 emitted.error().full_text());
@@ -228,4 +228,4 @@ async::Task<bool> start_auto_title_if_eligible(TitleTaskInput input, async::Exec
   co_return true;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::session

@@ -26,7 +26,7 @@
 #include "storage/app_settings.h"
 #include "storage/file_store/conversation_repository.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::session {
 
 inline constexpr const char* kDefaultConversationTitle = "新对话";
 inline constexpr std::size_t kTitleInputMaxChars = 500;
@@ -67,7 +67,7 @@ struct TitleTaskInput {
   std::shared_ptr<storage::file_store::ConversationRepository> storage;
   std::shared_ptr<TitleModelClient> model;
   std::shared_ptr<RunningTitleTasks> running;
-  EventBus bus;
+  events::EventBus bus;
 };
 
 // A new conversation with a fresh UUID and the title "新对话"; the repository's error text otherwise.
@@ -100,4 +100,4 @@ async::Task<void> auto_title_task(TitleTaskInput input);
 // task was started. A failed read is logged ("[auto-title] eligibility check failed: ...").
 async::Task<bool> start_auto_title_if_eligible(TitleTaskInput input, async::Executor executor);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::session

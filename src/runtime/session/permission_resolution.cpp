@@ -10,7 +10,7 @@
 #include "common/async/task.h"
 #include "logging/logging.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::session {
 
 namespace {
 
@@ -108,8 +108,8 @@ void persist_remembered(permissions::PermissionStore& store, const PendingPermis
 
 }  // namespace
 
-async::Task<void> emit_permission_resolved(EventBus bus, RuntimeEventEnvelope envelope) {
-  Status emitted = co_await emit_runtime_event(std::move(bus), std::move(envelope));
+async::Task<void> emit_permission_resolved(events::EventBus bus, events::RuntimeEventEnvelope envelope) {
+  Status emitted = co_await events::emit_runtime_event(std::move(bus), std::move(envelope));
   if (!emitted)
     TLOG_WARN(kLogTarget, "[session-runtime] failed to emit permission resolved event: {}",
               emitted.error().full_text());
@@ -127,18 +127,18 @@ Status resolve_permission_request(SessionRuntime& runtime, const std::string& to
 
   if (runtime.permission_store) persist_remembered(*runtime.permission_store, *pending, decision);
 
-  RuntimeEventEnvelope envelope = build_runtime_event_envelope(pending->conversation_id, pending->run_id,
-                                                               event::PermissionResolved{tool_call_id});
+  events::RuntimeEventEnvelope envelope = events::build_runtime_event_envelope(pending->conversation_id, pending->run_id,
+                                                               events::event::PermissionResolved{tool_call_id});
   // Not awaited, but in the run's order: the answer's event cannot overtake the question's.
   if (async::Runtime::on_io_thread())
-    post_runtime_event(runtime.bus, std::move(envelope), async::Runtime::current().executor(),
+    events::post_runtime_event(runtime.bus, std::move(envelope), async::Runtime::current().executor(),
                        [](const Error& error) {
                          TLOG_WARN(kLogTarget, "[session-runtime] failed to emit permission resolved event: {}",
                                    error.full_text());
                        });
   else
-    push_replay_ring(runtime.bus, envelope);
+    events::push_replay_ring(runtime.bus, envelope);
   return {};
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::session

@@ -9,7 +9,7 @@
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "runtime/session/session_runtime.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::session {
 
 // Errors only from the delivery: "pending permission request not found: {}" and "failed to deliver
 // permission resolution"; nothing is persisted or announced then.
@@ -18,6 +18,6 @@ Status resolve_permission_request(SessionRuntime& runtime, const std::string& to
 
 // Awaits the announcement; a failure is logged ("[session-runtime] failed to emit permission resolved
 // event: ...").
-async::Task<void> emit_permission_resolved(EventBus bus, RuntimeEventEnvelope envelope);
+async::Task<void> emit_permission_resolved(events::EventBus bus, events::RuntimeEventEnvelope envelope);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::session

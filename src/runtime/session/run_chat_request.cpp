@@ -14,18 +14,18 @@
 #include "runtime/tools/file_state_cache.h"
 #include "storage/file_store/conversation_records.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::session {
 
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::runtime::session::run_chat_request";
 
 // The session's handle, replaced when missing or cancelled, and a child of it for this run.
-CancellationHandle run_handle(SessionRuntime& runtime, const std::string& conversation_id) {
+cancellation::CancellationHandle run_handle(SessionRuntime& runtime, const std::string& conversation_id) {
   std::lock_guard lock(runtime.session_handles_mutex);
-  CancellationHandle& session = runtime.session_handles[conversation_id];
-  if (!session || cancellation_reason(session)) session = new_cancellation_handle();
-  return child_cancellation_handle(session);
+  cancellation::CancellationHandle& session = runtime.session_handles[conversation_id];
+  if (!session || cancellation::cancellation_reason(session)) session = cancellation::new_cancellation_handle();
+  return cancellation::child_cancellation_handle(session);
 }
 
 std::filesystem::path fallback_default_folder() {
@@ -100,25 +100,25 @@ SessionTurnContext clone_base_context(SessionRuntime& runtime, const std::string
   return turn;
 }
 
-async::Task<Status> host_less_turn(EventBus bus, SessionRunContext run) {
-  if (cancellation_reason(run.cancel)) {
-    RuntimeEventEnvelope cancelled =
-        build_runtime_event_envelope(run.conversation_id, run.run_id, event::RunCancelled{});
-    Status emitted = co_await emit_runtime_event(bus, std::move(cancelled));
+async::Task<Status> host_less_turn(events::EventBus bus, SessionRunContext run) {
+  if (cancellation::cancellation_reason(run.cancel)) {
+    events::RuntimeEventEnvelope cancelled =
+        events::build_runtime_event_envelope(run.conversation_id, run.run_id, events::event::RunCancelled{});
+    Status emitted = co_await events::emit_runtime_event(bus, std::move(cancelled));
     if (!emitted) co_return emitted;
     co_return fail(kTurnAlreadyCancelledText);
   }
   run.output += "runtime:" + run.message;
-  RuntimeEventEnvelope delta =
-      build_runtime_event_envelope(run.conversation_id, run.run_id, event::TextDelta{run.output});
-  if (Status s = co_await emit_runtime_event(bus, std::move(delta)); !s) co_return s;
+  events::RuntimeEventEnvelope delta =
+      events::build_runtime_event_envelope(run.conversation_id, run.run_id, events::event::TextDelta{run.output});
+  if (Status s = co_await events::emit_runtime_event(bus, std::move(delta)); !s) co_return s;
   nlohmann::json content = {{"text", run.output}};
-  RuntimeEventEnvelope persisted =
+  events::RuntimeEventEnvelope persisted =
       build_message_persisted_event(run.conversation_id, run.run_id, "msg-" + run.run_id, std::move(content));
-  if (Status s = co_await emit_runtime_event(bus, std::move(persisted)); !s) co_return s;
-  RuntimeEventEnvelope done =
-      build_runtime_event_envelope(run.conversation_id, run.run_id, event::StreamDone{});
-  co_return co_await emit_runtime_event(bus, std::move(done));
+  if (Status s = co_await events::emit_runtime_event(bus, std::move(persisted)); !s) co_return s;
+  events::RuntimeEventEnvelope done =
+      events::build_runtime_event_envelope(run.conversation_id, run.run_id, events::event::StreamDone{});
+  co_return co_await events::emit_runtime_event(bus, std::move(done));
 }
 
 // The turn's own tool set over the runtime's registry and services; the fixed one without a registry.
@@ -143,9 +143,9 @@ async::Task<std::shared_ptr<const tools::ToolDispatcher>> turn_dispatcher(
 
 }  // namespace
 
-async::Task<std::optional<std::string>> query_engine_active_team_name(std::shared_ptr<QueryEngine> engine) {
+async::Task<std::optional<std::string>> query_engine_active_team_name(std::shared_ptr<query_engine::QueryEngine> engine) {
   if (!engine->team_registry) co_return std::nullopt;
-  co_return co_await get_active_team_name(engine->team_registry, engine->run_context.conversation_id);
+  co_return co_await agent::get_active_team_name(engine->team_registry, engine->run_context.conversation_id);
 }
 
 SessionStopCounts cancel_pending_requests_on_stop(std::shared_ptr<SessionRuntime> runtime,
@@ -154,7 +154,7 @@ SessionStopCounts cancel_pending_requests_on_stop(std::shared_ptr<SessionRuntime
   counts.permissions = runtime->pending_permissions->remove_pending_permission_requests(
       conversation_id, permissions::kSessionStoppedPermissionMessage);
   counts.interactions = runtime->interactions->cancel_conversation_interactions(
-      conversation_id, kSessionStoppedInteractionMessage);
+      conversation_id, run::kSessionStoppedInteractionMessage);
   if (runtime->team_registries.any())
     async::spawn(async::Runtime::current().executor(),
                  release_session_registries(runtime->team_registries, conversation_id));
@@ -170,13 +170,13 @@ std::optional<std::string> read_conversation_team_name(const std::filesystem::pa
   return meta->active_team_name;
 }
 
-RuntimeEventEnvelope build_message_persisted_event(std::string conversation_id, std::string run_id,
+events::RuntimeEventEnvelope build_message_persisted_event(std::string conversation_id, std::string run_id,
                                                    std::string message_id, nlohmann::json content) {
-  event::MessagePersisted message;
+  events::event::MessagePersisted message;
   message.message_id = std::move(message_id);
   message.role = "assistant";
   message.content = std::move(content);
-  return build_runtime_event_envelope(std::move(conversation_id), std::move(run_id), std::move(message));
+  return events::build_runtime_event_envelope(std::move(conversation_id), std::move(run_id), std::move(message));
 }
 
 async::Task<SessionTurnContext> query_engine_for_session(std::shared_ptr<SessionRuntime> runtime,
@@ -188,7 +188,7 @@ async::Task<SessionTurnContext> query_engine_for_session(std::shared_ptr<Session
             workspace ? workspace->path.string() : std::string("(none)"));
   SessionTurnContext turn = clone_base_context(*runtime, run.conversation_id, std::move(workspace));
 
-  if (std::shared_ptr<TeamRegistry> teams = runtime->team_registries.teams) {
+  if (std::shared_ptr<agent::TeamRegistry> teams = runtime->team_registries.teams) {
     if (team_name) {
       co_await teams->set_active_team_name(run.conversation_id, *team_name);
     } else {
@@ -205,8 +205,8 @@ async::Task<SessionTurnContext> query_engine_for_session(std::shared_ptr<Session
     if (dir.parent_path().filename() == "conversations")
       turn.context.storage_root = dir.parent_path().parent_path().string();
     std::optional<std::string> active =
-        co_await get_active_team_name(runtime->team_registries.teams, run.conversation_id);
-    if (active) turn.context.team_paths = TeamPaths{dir, *active};
+        co_await agent::get_active_team_name(runtime->team_registries.teams, run.conversation_id);
+    if (active) turn.context.team_paths = agent::TeamPaths{dir, *active};
   }
   co_return turn;
 }
@@ -215,8 +215,8 @@ async::Task<Status> run_chat_request(std::shared_ptr<SessionRuntime> runtime, Se
                                      std::string conversation_id, std::optional<std::string> agent_id,
                                      std::string run_id) {
   TLOG_INFO(kLogTarget, "[session_runtime] run_chat_request enter conv={} run={}", conversation_id, run_id);
-  RuntimeEventEnvelope started = build_runtime_event_envelope(conversation_id, run_id, event::RunStarted{});
-  (void)co_await emit_runtime_event(runtime->bus, std::move(started));  // an announcement, not a step
+  events::RuntimeEventEnvelope started = events::build_runtime_event_envelope(conversation_id, run_id, events::event::RunStarted{});
+  (void)co_await events::emit_runtime_event(runtime->bus, std::move(started));  // an announcement, not a step
 
   SessionRunContext run{conversation_id, agent_id, run_id, request.turn.message, {}, nullptr};
   run.cancel = run_handle(*runtime, conversation_id);
@@ -225,12 +225,12 @@ async::Task<Status> run_chat_request(std::shared_ptr<SessionRuntime> runtime, Se
   SessionTurnContext turn = co_await query_engine_for_session(runtime, run, request.turn.team_name);
   // A runtime made for one employee runs every turn as that employee: its tool set and its model's list.
   if (!request.turn.employee_id) request.turn.employee_id = runtime->tool_build.agenda_text;
-  auto engine = std::make_shared<QueryEngine>();
+  auto engine = std::make_shared<query_engine::QueryEngine>();
   std::optional<std::filesystem::path> workspace_path;
   if (turn.workspace) workspace_path = turn.workspace->path;
   engine->dispatcher = co_await turn_dispatcher(runtime, std::move(workspace_path), conversation_id, run_id,
                                                 request.turn.employee_id);
-  engine->run_context = AgentRunContext{conversation_id, run_id, request.permission_mode, run.cancel};
+  engine->run_context = agent::AgentRunContext{conversation_id, run_id, request.permission_mode, run.cancel};
   engine->bus = runtime->bus;
   engine->permission_store = runtime->permission_store;
   engine->fixed_permission_context = runtime->fixed_permission_context;
@@ -290,4 +290,4 @@ async::Task<Status> run_chat_request(std::shared_ptr<SessionRuntime> runtime, Se
   co_return outcome;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::session

@@ -19,14 +19,14 @@
 #include "runtime/chat/chat_turn_driver.h"
 #include "runtime/session/session_runtime.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::session {
 
 struct SessionChatRequest {
   chat::TurnRequest turn;  // message, attachments, team name and the settings the driver reads
   // Folders granted to this run and, through the session's shared set, to the session's later turns.
   std::vector<std::filesystem::path> additional_directories;
   // How the turn's tool calls are decided (asked, allowed, refused).
-  PermissionMode permission_mode = PermissionMode::Default;
+  run::PermissionMode permission_mode = run::PermissionMode::Default;
 };
 
 // The record of one run.
@@ -36,14 +36,14 @@ struct SessionRunContext {
   std::string run_id;
   std::string message;
   std::string output;  // what the host-less fallback answered
-  CancellationHandle cancel;
+  cancellation::CancellationHandle cancel;
 };
 
 // What query_engine_for_session prepared for one turn.
 struct SessionTurnContext {
   std::optional<AuthorizedWorkspace> workspace;
   tools::ToolExecutionContext context;
-  std::shared_ptr<RunLocalPathGrants> working_dirs;
+  std::shared_ptr<query_engine::RunLocalPathGrants> working_dirs;
 };
 
 inline constexpr const char* kTurnAlreadyCancelledText = "turn already cancelled";
@@ -59,7 +59,7 @@ async::Task<SessionTurnContext> query_engine_for_session(std::shared_ptr<Session
                                                          std::optional<std::string> team_name);
 
 // The active team of the engine's session; none when the engine has no team registry.
-async::Task<std::optional<std::string>> query_engine_active_team_name(std::shared_ptr<QueryEngine> engine);
+async::Task<std::optional<std::string>> query_engine_active_team_name(std::shared_ptr<query_engine::QueryEngine> engine);
 
 // What stopping a session answered.
 struct SessionStopCounts {
@@ -76,7 +76,7 @@ SessionStopCounts cancel_pending_requests_on_stop(std::shared_ptr<SessionRuntime
 std::optional<std::string> read_conversation_team_name(const std::filesystem::path& conversation_dir);
 
 // MessagePersisted with an assistant message of that id and content.
-RuntimeEventEnvelope build_message_persisted_event(std::string conversation_id, std::string run_id,
+events::RuntimeEventEnvelope build_message_persisted_event(std::string conversation_id, std::string run_id,
                                                    std::string message_id, nlohmann::json content);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::session

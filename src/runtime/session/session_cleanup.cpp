@@ -6,7 +6,7 @@
 #include "runtime/agent/name_registry.h"
 #include "runtime/session/session_runtime.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::session {
 
 async::Task<void> release_session_registries(SessionTeamRegistries registries, std::string conversation_id) {
   // One map at a time, so a tool of another session never waits behind this clean-up for long.
@@ -19,4 +19,4 @@ async::Task<void> release_session_registries(SessionTeamRegistries registries, s
   if (registries.cancellations) co_await registries.cancellations->clear_session(conversation_id);
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::session

@@ -38,7 +38,7 @@ struct TurnRequest;
 struct TurnReport;
 }  // namespace tarvo::runtime::chat
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::session {
 
 // The workspace a session's turn may work in.
 struct AuthorizedWorkspace {
@@ -80,11 +80,11 @@ class ConversationFolders {
 // The team registries a session's tool context is wired with. The first three go together (only when all
 // three are set); the other two stand alone.
 struct SessionTeamRegistries {
-  std::shared_ptr<TeamRegistry> teams;
-  std::shared_ptr<AgentNameRegistry> agent_names;
-  std::shared_ptr<TeammateInboxRegistry> inboxes;
+  std::shared_ptr<agent::TeamRegistry> teams;
+  std::shared_ptr<agent::AgentNameRegistry> agent_names;
+  std::shared_ptr<agent::TeammateInboxRegistry> inboxes;
   std::shared_ptr<agent::LeadIdleSupervisor> lead_idle;
-  std::shared_ptr<TeammateCancellationRegistry> cancellations;
+  std::shared_ptr<agent::TeammateCancellationRegistry> cancellations;
 
   bool any() const { return teams || agent_names || inboxes || cancellations; }
 };
@@ -94,11 +94,11 @@ struct SessionTeamRegistries {
 // stays granted to the later ones).
 struct SessionBaseContext {
   tools::ToolExecutionContext context;
-  std::shared_ptr<RunLocalPathGrants> working_dirs = std::make_shared<RunLocalPathGrants>();
+  std::shared_ptr<query_engine::RunLocalPathGrants> working_dirs = std::make_shared<query_engine::RunLocalPathGrants>();
 };
 
 struct SessionRuntime {
-  EventBus bus = new_event_bus();
+  events::EventBus bus = events::new_event_bus();
   // None: turns take the host-less fallback (an echo of the message).
   std::shared_ptr<chat::ChatRuntimeHost> host;
   // Stands in for the chat turn driver's run_chat_turn when set (a test's scripted turn); a runtime with one
@@ -125,7 +125,7 @@ struct SessionRuntime {
   SessionTeamRegistries team_registries;
   std::shared_ptr<permissions::PendingPermissionRequestStore> pending_permissions =
       std::make_shared<permissions::PendingPermissionRequestStore>();
-  std::shared_ptr<InteractionControlPlane> interactions = std::make_shared<InteractionControlPlane>();
+  std::shared_ptr<run::InteractionControlPlane> interactions = std::make_shared<run::InteractionControlPlane>();
   // Frees a run's slot while its turn waits for the user; none keeps the slot.
   std::shared_ptr<chat::RunSuspensionControl> run_suspension;
   // The account's task notifications; none: turns see no notifications.
@@ -134,7 +134,7 @@ struct SessionRuntime {
   // Per session, kept for the life of the runtime. Each map has its own lock, held only for a look-up,
   // an insertion or a clone, never across an await.
   std::mutex session_handles_mutex;
-  std::map<std::string, CancellationHandle> session_handles;
+  std::map<std::string, cancellation::CancellationHandle> session_handles;
   std::mutex base_contexts_mutex;
   std::map<std::string, SessionBaseContext> base_contexts;
 };
@@ -144,4 +144,4 @@ struct SessionRuntime {
 // the teammate cancellation handles. Registries that are not configured are skipped.
 async::Task<void> release_session_registries(SessionTeamRegistries registries, std::string conversation_id);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::session

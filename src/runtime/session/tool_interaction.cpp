@@ -1,9 +1,9 @@
 #include "runtime/session/tool_interaction.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::session {
 
-InteractionRequest interaction_request_from_tool(const tools::PendingUserInteraction& asked) {
-  InteractionRequest request;
+run::InteractionRequest interaction_request_from_tool(const tools::PendingUserInteraction& asked) {
+  run::InteractionRequest request;
   request.interaction_id = asked.interaction_id;
   request.conversation_id = asked.conversation_id;
   request.run_id = asked.run_id;
@@ -14,4 +14,4 @@ InteractionRequest interaction_request_from_tool(const tools::PendingUserInterac
   return request;
 }
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::session

@@ -3,8 +3,8 @@
 #include "runtime/run/interaction_control_plane.h"
 #include "runtime/tools/tool_result.h"
 
-namespace tarvo::runtime {
+namespace tarvo::runtime::session {
 
-InteractionRequest interaction_request_from_tool(const tools::PendingUserInteraction& asked);
+run::InteractionRequest interaction_request_from_tool(const tools::PendingUserInteraction& asked);
 
-}  // namespace tarvo::runtime
+}  // namespace tarvo::runtime::session

@@ -4,7 +4,7 @@
 
 #include "runtime/tools/tool_definitions.h"
 
-namespace tarvo::runtime::tools::definitions {
+namespace tarvo::runtime::tools {
 
 namespace {
 
@@ -156,4 +156,4 @@ ToolDescriptor list_agenda_occurrences_tool_descriptor() {
                                    {.daily_assistant = 30});
 }
 
-}  // namespace tarvo::runtime::tools::definitions
+}  // namespace tarvo::runtime::tools

@@ -6,7 +6,7 @@
 #include "runtime/tools/builtin/team/teammate_stop.h"
 #include "runtime/tools/tool_definitions.h"
 
-namespace tarvo::runtime::tools::definitions {
+namespace tarvo::runtime::tools {
 
 namespace {
 
@@ -164,7 +164,7 @@ ToolDescriptor team_create_tool_descriptor() {
   return {.name = "TeamCreate",
           .catalog_entry = &team_create_tool_entry,
           .scope = ToolScope::Global,
-          .make_global_tool = &make_tool<team::TeamCreateTool>,
+          .make_global_tool = &make_tool<builtin::team::TeamCreateTool>,
           .director_tool = true,
           .agents = {.daily_assistant = 20}};
 }
@@ -173,19 +173,19 @@ ToolDescriptor team_delete_tool_descriptor() {
   return {.name = "TeamDelete",
           .catalog_entry = &team_delete_tool_entry,
           .scope = ToolScope::Global,
-          .make_global_tool = &make_tool<team::TeamDeleteTool>,
+          .make_global_tool = &make_tool<builtin::team::TeamDeleteTool>,
           .dissolves_team = true,
           .director_tool = true,
           .agents = {.daily_assistant = 21}};
 }
 
 ToolDescriptor team_switch_tool_descriptor() {
-  return global_descriptor("TeamSwitch", &team_switch_tool_entry, &make_tool<team::TeamSwitchTool>,
+  return global_descriptor("TeamSwitch", &team_switch_tool_entry, &make_tool<builtin::team::TeamSwitchTool>,
                            {.daily_assistant = 22});
 }
 
 ToolDescriptor teammate_stop_tool_descriptor() {
-  return global_descriptor("TeammateStop", &teammate_stop_tool_entry, &make_tool<team::TeammateStopTool>,
+  return global_descriptor("TeammateStop", &teammate_stop_tool_entry, &make_tool<builtin::team::TeammateStopTool>,
                            {.daily_assistant = 23});
 }
 
@@ -193,11 +193,11 @@ ToolDescriptor send_message_tool_descriptor() {
   return {.name = "SendMessage",
           .catalog_entry = &send_message_tool_entry,
           .scope = ToolScope::Global,
-          .make_global_tool = &make_tool<team::SendMessageTool>,
+          .make_global_tool = &make_tool<builtin::team::SendMessageTool>,
           .director_tool = true,
           .workers = WorkerAccess::Team,
           .worker_team_slot = 0,
           .agents = {.daily_assistant = 24}};
 }
 
-}  // namespace tarvo::runtime::tools::definitions
+}  // namespace tarvo::runtime::tools

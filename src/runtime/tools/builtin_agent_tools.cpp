@@ -4,7 +4,7 @@
 
 namespace tarvo::runtime::tools {
 
-agent::BuiltinAgentTools builtin_agent_tools() {
+runtime::agent::BuiltinAgentTools builtin_agent_tools() {
   return {.daily_assistant = builtin_agent_tool_names(&BuiltinAgentSlots::daily_assistant),
           .explore = builtin_agent_tool_names(&BuiltinAgentSlots::explore)};
 }

@@ -4,6 +4,6 @@
 
 namespace tarvo::runtime::tools {
 
-agent::BuiltinAgentTools builtin_agent_tools();
+runtime::agent::BuiltinAgentTools builtin_agent_tools();
 
 }  // namespace tarvo::runtime::tools

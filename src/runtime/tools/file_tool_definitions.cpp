@@ -8,7 +8,7 @@
 #include "runtime/tools/file/write_tool.h"
 #include "runtime/tools/tool_definitions.h"
 
-namespace tarvo::runtime::tools::definitions {
+namespace tarvo::runtime::tools {
 
 namespace {
 
@@ -249,4 +249,4 @@ ToolDescriptor grep_tool_descriptor() {
           .agents = {.daily_assistant = 6, .explore = 1}};
 }
 
-}  // namespace tarvo::runtime::tools::definitions
+}  // namespace tarvo::runtime::tools

@@ -3,7 +3,7 @@
 
 #include "runtime/tools/tool_definitions.h"
 
-namespace tarvo::runtime::tools::definitions {
+namespace tarvo::runtime::tools {
 
 namespace {
 
@@ -75,4 +75,4 @@ ToolDescriptor search_memory_tool_descriptor() {
   return request_scoped_descriptor("SearchMemory", &search_memory_tool_entry, 3, {.daily_assistant = 8});
 }
 
-}  // namespace tarvo::runtime::tools::definitions
+}  // namespace tarvo::runtime::tools

@@ -184,7 +184,7 @@ PathAccessDecision check_path_access(const fs::path& path, PathAccessOp access,
                                      const PathPermissionContext& context) {
   const fs::path p = canonical_or_unchanged(path);
   const std::string shown = display(p);
-  const bool full_access = context.mode == PermissionMode::FullAccess;
+  const bool full_access = context.mode == run::PermissionMode::FullAccess;
 
   const PathGrant* hit = nullptr;
   if (any_grant_matches(context.deny_rules, p, [&](const auto& op) { return access_covers(op, access); }, &hit)) {
@@ -221,7 +221,7 @@ PathAccessDecision check_path_access(const fs::path& path, PathAccessOp access,
         const bool granted = any_grant_matches(context.allow_rules, p, [](const auto& op) {
           return !op || *op == PathAccessOp::Write;
         });
-        if (granted || context.mode == PermissionMode::AcceptEdits || full_access) {
+        if (granted || context.mode == run::PermissionMode::AcceptEdits || full_access) {
           return PathAccessDecision::allow();
         }
         return PathAccessDecision::ask("需要确认：在已授权目录内写入文件，路径=" + shown);
@@ -251,14 +251,14 @@ PathAccessDecision check_path_access(const fs::path& path, PathAccessOp access,
     return PathAccessDecision::allow();
   }
   switch (context.mode) {
-    case PermissionMode::Plan:
+    case run::PermissionMode::Plan:
       return PathAccessDecision::deny("Plan 模式禁止访问未授权路径：路径=" + shown);
-    case PermissionMode::DontAsk:
+    case run::PermissionMode::DontAsk:
       return PathAccessDecision::deny("DontAsk 模式禁止访问未授权路径：路径=" + shown);
-    case PermissionMode::FullAccess:
+    case run::PermissionMode::FullAccess:
       return PathAccessDecision::allow();
-    case PermissionMode::Default:
-    case PermissionMode::AcceptEdits:
+    case run::PermissionMode::Default:
+    case run::PermissionMode::AcceptEdits:
       break;
   }
   return PathAccessDecision::ask("该路径未授权，需要用户确认：路径=" + shown);

@@ -29,7 +29,7 @@ struct PathPermissionContext {
   std::vector<PathGrant> deny_rules;       // path denials of the conversation's current run
   std::optional<PathRoot> workspace_root;  // the turn's authorised workspace
   std::vector<PathRoot> additional_dirs;   // each folder once
-  PermissionMode mode = PermissionMode::Default;
+  run::PermissionMode mode = run::PermissionMode::Default;
   // The temporary directories when the caller knows them already; none: temporary_directories(), read at
   // each check.
   std::optional<std::vector<std::filesystem::path>> temporary_dirs;

@@ -4,7 +4,7 @@
 #include "runtime/tools/builtin/team/ask_user_question.h"
 #include "runtime/tools/tool_definitions.h"
 
-namespace tarvo::runtime::tools::definitions {
+namespace tarvo::runtime::tools {
 
 namespace {
 
@@ -86,9 +86,9 @@ ToolDescriptor ask_user_question_tool_descriptor() {
   return {.name = "AskUserQuestion",
           .catalog_entry = &ask_user_question_tool_entry,
           .scope = ToolScope::Global,
-          .make_global_tool = &make_tool<team::AskUserQuestionTool>,
+          .make_global_tool = &make_tool<builtin::team::AskUserQuestionTool>,
           .workers = WorkerAccess::Never,
           .agents = {.daily_assistant = 13}};
 }
 
-}  // namespace tarvo::runtime::tools::definitions
+}  // namespace tarvo::runtime::tools

@@ -4,7 +4,7 @@
 
 #include "runtime/tools/tool_definitions.h"
 
-namespace tarvo::runtime::tools::definitions {
+namespace tarvo::runtime::tools {
 
 namespace {
 
@@ -256,4 +256,4 @@ ToolDescriptor task_stop_tool_descriptor() {
           .agents = {.daily_assistant = 19}};
 }
 
-}  // namespace tarvo::runtime::tools::definitions
+}  // namespace tarvo::runtime::tools

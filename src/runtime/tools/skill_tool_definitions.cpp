@@ -5,7 +5,7 @@
 
 #include "runtime/tools/tool_definitions.h"
 
-namespace tarvo::runtime::tools::definitions {
+namespace tarvo::runtime::tools {
 
 namespace {
 
@@ -219,4 +219,4 @@ ToolDescriptor skill_market_install_tool_descriptor() {
           .agents = {.daily_assistant = 34}};
 }
 
-}  // namespace tarvo::runtime::tools::definitions
+}  // namespace tarvo::runtime::tools

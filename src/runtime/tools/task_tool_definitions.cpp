@@ -4,7 +4,7 @@
 #include "runtime/tools/builtin/team/task_tools.h"
 #include "runtime/tools/tool_definitions.h"
 
-namespace tarvo::runtime::tools::definitions {
+namespace tarvo::runtime::tools {
 
 namespace {
 
@@ -99,7 +99,7 @@ ToolCatalogEntry task_claim_tool_entry() {
 }
 
 ToolDescriptor task_create_tool_descriptor() {
-  return global_descriptor("TaskCreate", &task_create_tool_entry, &make_tool<team::TaskCreateTool>,
+  return global_descriptor("TaskCreate", &task_create_tool_entry, &make_tool<builtin::team::TaskCreateTool>,
                            {.daily_assistant = 14});
 }
 
@@ -107,7 +107,7 @@ ToolDescriptor task_update_tool_descriptor() {
   return {.name = "TaskUpdate",
           .catalog_entry = &task_update_tool_entry,
           .scope = ToolScope::Global,
-          .make_global_tool = &make_tool<team::TaskUpdateTool>,
+          .make_global_tool = &make_tool<builtin::team::TaskUpdateTool>,
           .workers = WorkerAccess::Team,
           .worker_team_slot = 3,
           .agents = {.daily_assistant = 15}};
@@ -117,7 +117,7 @@ ToolDescriptor task_list_tool_descriptor() {
   return {.name = "TaskList",
           .catalog_entry = &task_list_tool_entry,
           .scope = ToolScope::Global,
-          .make_global_tool = &make_tool<team::TaskListTool>,
+          .make_global_tool = &make_tool<builtin::team::TaskListTool>,
           .workers = WorkerAccess::Team,
           .worker_team_slot = 1,
           .agents = {.daily_assistant = 16}};
@@ -127,7 +127,7 @@ ToolDescriptor task_get_tool_descriptor() {
   return {.name = "TaskGet",
           .catalog_entry = &task_get_tool_entry,
           .scope = ToolScope::Global,
-          .make_global_tool = &make_tool<team::TaskGetTool>,
+          .make_global_tool = &make_tool<builtin::team::TaskGetTool>,
           .workers = WorkerAccess::Team,
           .worker_team_slot = 2,
           .agents = {.daily_assistant = 17}};
@@ -137,10 +137,10 @@ ToolDescriptor task_claim_tool_descriptor() {
   return {.name = "TaskClaim",
           .catalog_entry = &task_claim_tool_entry,
           .scope = ToolScope::Global,
-          .make_global_tool = &make_tool<team::TaskClaimTool>,
+          .make_global_tool = &make_tool<builtin::team::TaskClaimTool>,
           .workers = WorkerAccess::Team,
           .worker_team_slot = 4,
           .agents = {.daily_assistant = 18}};
 }
 
-}  // namespace tarvo::runtime::tools::definitions
+}  // namespace tarvo::runtime::tools

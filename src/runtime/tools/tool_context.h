@@ -26,8 +26,8 @@
 #include "runtime/tools/runtime_tool_call.h"
 
 namespace tarvo::runtime {
-class AppHost;
-class ToolProgressSink;
+namespace session { class AppHost; }
+namespace query_engine { class ToolProgressSink; }
 namespace permissions {
 class PermissionStore;
 }
@@ -78,13 +78,13 @@ struct LifecycleEvents {
 };
 
 // The teams code's registries, named here as the tools see them.
-using runtime::AgentNameRegistry;
-using runtime::AgentRuntimeRegistries;
+using runtime::agent::AgentNameRegistry;
+using runtime::agent::AgentRuntimeRegistries;
 using runtime::BackgroundTaskRegistry;
-using runtime::get_active_team_name;
-using runtime::TeamRegistry;
-using runtime::TeammateCancellationRegistry;
-using runtime::TeammateInboxRegistry;
+using runtime::agent::get_active_team_name;
+using runtime::agent::TeamRegistry;
+using runtime::agent::TeammateCancellationRegistry;
+using runtime::agent::TeammateInboxRegistry;
 
 struct RunId {
   std::string value;
@@ -111,16 +111,16 @@ struct ToolExecutionContext {
   std::string conversation_id;
   std::string run_id;
   std::string tool_call_id;
-  CancellationHandle cancellation;
+  cancellation::CancellationHandle cancellation;
   std::shared_ptr<LifecycleEvents> lifecycle_events = std::make_shared<LifecycleEvents>();
   std::shared_ptr<const CapabilityContext> capability_context;
   std::shared_ptr<permissions::PermissionStore> permission_store;
-  std::shared_ptr<const std::vector<HookDefinition>> hook_config;
+  std::shared_ptr<const std::vector<hooks::HookDefinition>> hook_config;
   // The conversation's folder, holding its "tasks", "teams" and "subagents" folders; none: no
   // background tasks can be made or read there.
   std::optional<std::filesystem::path> conversation_dir;
   bool is_async = false;  // a teammate or sub-agent runner, which cannot show the user a prompt
-  PermissionMode permission_mode = PermissionMode::Default;
+  run::PermissionMode permission_mode = run::PermissionMode::Default;
   // The setting "prefer the managed runtimes" (on by default); the shell diagnostics report it.
   bool managed_runtime_preferred = true;
 
@@ -128,15 +128,15 @@ struct ToolExecutionContext {
   std::shared_ptr<TeamRegistry> team_registry;
   std::optional<std::string> active_team_name;
   AgentRuntimeRegistries registries;  // agent names, the team runtime's inbox and cancellation registries
-  std::shared_ptr<agent::LeadIdleSupervisor> lead_idle;
+  std::shared_ptr<runtime::agent::LeadIdleSupervisor> lead_idle;
   std::shared_ptr<const DefaultFileOperations> file_operations;
-  std::shared_ptr<ToolProgressSink> progress;
+  std::shared_ptr<query_engine::ToolProgressSink> progress;
   // What the file tools showed of each file in this context (a sub-agent gets a fork); none: no checks.
   std::shared_ptr<FileStateCache> file_state_cache;
   // The calling agent; none for the lead of a conversation.
   std::optional<std::string> agent_id;
   // The host, when the call runs inside one; the agent tools hand it on to the agents they start.
-  std::shared_ptr<AppHost> app_host;
+  std::shared_ptr<session::AppHost> app_host;
   // The call being executed; a tool that asks the user hands it back so that it can be replayed.
   std::optional<RuntimeToolCall> current_tool_call_request;
   // The user's answer, present only when a call is replayed after an interaction.
@@ -145,7 +145,7 @@ struct ToolExecutionContext {
   // concurrent title or workspace change is not undone. None: the file is rewritten unguarded.
   std::shared_ptr<async::PoisonMutex<std::monostate>> conversation_writer_mutex;
   // Set for a turn of a team's agent: the team's shared task list lies under it.
-  std::optional<TeamPaths> team_paths;
+  std::optional<runtime::agent::TeamPaths> team_paths;
   // The store root whose "conversations" folder holds this conversation; the task tools keep a team-less
   // task list under it.
   std::optional<std::string> storage_root;
@@ -158,7 +158,7 @@ ToolExecutionContext with_ltr_registries(ToolExecutionContext context, std::shar
                                          std::shared_ptr<AgentNameRegistry> names,
                                          std::shared_ptr<TeammateInboxRegistry> inboxes);
 ToolExecutionContext with_lead_idle(ToolExecutionContext context,
-                                    std::shared_ptr<agent::LeadIdleSupervisor> supervisor);
+                                    std::shared_ptr<runtime::agent::LeadIdleSupervisor> supervisor);
 ToolExecutionContext with_cancellation_registry(ToolExecutionContext context,
                                                 std::shared_ptr<TeammateCancellationRegistry> registry);
 

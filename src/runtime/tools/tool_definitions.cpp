@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-namespace tarvo::runtime::tools::definitions {
+namespace tarvo::runtime::tools {
 
 ToolCatalogEntry make_entry(std::string_view name, std::string_view description) {
   ToolCatalogEntry entry;
@@ -54,4 +54,4 @@ ToolDescriptor request_scoped_descriptor(std::string name, ToolCatalogEntry (*en
           .agents = agents};
 }
 
-}  // namespace tarvo::runtime::tools::definitions
+}  // namespace tarvo::runtime::tools

@@ -14,7 +14,7 @@
 #include "runtime/tools/tool_catalog.h"
 #include "runtime/tools/tool_descriptor.h"
 
-namespace tarvo::runtime::tools::definitions {
+namespace tarvo::runtime::tools {
 
 // An entry with the defaults of new_catalog_tool_entry and an empty object schema.
 ToolCatalogEntry make_entry(std::string_view name, std::string_view description);
@@ -123,4 +123,4 @@ ToolDescriptor image_task_tool_descriptor();
 ToolDescriptor skill_market_search_tool_descriptor();
 ToolDescriptor skill_market_install_tool_descriptor();
 
-}  // namespace tarvo::runtime::tools::definitions
+}  // namespace tarvo::runtime::tools

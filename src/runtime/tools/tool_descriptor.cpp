@@ -75,7 +75,6 @@ std::vector<std::string> names_by_slot(Keep&& keep, Slot&& slot) {
 
 std::vector<ToolDescriptor> builtin_tool_descriptors() {
   // The one registration of every builtin tool, in catalog order.
-  using namespace definitions;
   return {read_tool_descriptor(),
           glob_tool_descriptor(),
           write_tool_descriptor(),

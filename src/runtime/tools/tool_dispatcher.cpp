@@ -96,9 +96,9 @@ class FinishNotice {
   ToolExecutionFinished record_;
 };
 
-std::vector<HookDefinition> matching_hooks(const ToolExecutionContext& context, HookEvent event,
+std::vector<hooks::HookDefinition> matching_hooks(const ToolExecutionContext& context, hooks::HookEvent event,
                                            const std::string& tool_name) {
-  std::vector<HookDefinition> out;
+  std::vector<hooks::HookDefinition> out;
   if (!context.hook_config) return out;
   for (const auto& hook : *context.hook_config)
     if (hook.event == event && (!hook.matcher || *hook.matcher == tool_name)) out.push_back(hook);
@@ -112,22 +112,22 @@ std::optional<std::filesystem::path> primary_root(const ToolExecutionContext& co
 
 }  // namespace
 
-PermissionResult apply_permission_mode(PermissionResult decision, PermissionMode mode,
+PermissionResult apply_permission_mode(PermissionResult decision, run::PermissionMode mode,
                                        std::string_view tool) {
   if (!std::holds_alternative<PermissionAsk>(decision)) return decision;
   const std::string t(tool);
   switch (mode) {
-    case PermissionMode::Plan:
+    case run::PermissionMode::Plan:
       return PermissionDeny{
           "Tool '" + t + "' requires permission, but current mode is plan (read-only planning phase).",
           PermissionReason::mode("plan")};
-    case PermissionMode::DontAsk:
+    case run::PermissionMode::DontAsk:
       return PermissionDeny{"Tool '" + t + "' requires permission, but current mode is dontAsk.",
                             PermissionReason::mode("dontAsk")};
-    case PermissionMode::FullAccess:
+    case run::PermissionMode::FullAccess:
       return PermissionAllow{std::nullopt, PermissionReason::mode("fullAccess")};
-    case PermissionMode::Default:
-    case PermissionMode::AcceptEdits:
+    case run::PermissionMode::Default:
+    case run::PermissionMode::AcceptEdits:
       break;
   }
   return decision;
@@ -203,12 +203,12 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
   }
 
   // Pre-tool hooks may refuse the call or rewrite its input.
-  if (auto hooks = matching_hooks(context, HookEvent::PreTool, tool_name); !hooks.empty()) {
+  if (auto hooks = matching_hooks(context, hooks::HookEvent::PreTool, tool_name); !hooks.empty()) {
     // Arguments are named before the await: g++ 12 mishandles temporaries inside a co_await operand.
     std::optional<std::filesystem::path> root = primary_root(context);
     nlohmann::json hook_input = input;
     std::string hook_tool = tool_name;
-    Result<HookRunOutcome> ran = co_await run_hook_commands(std::move(hooks), std::move(hook_tool),
+    Result<hooks::HookRunOutcome> ran = co_await hooks::run_hook_commands(std::move(hooks), std::move(hook_tool),
                                                             std::move(root), std::move(hook_input));
     if (!ran) co_return Failed{execution_failed("pre-tool hook error: " + ran.error().full_text())};
     if (ran->deny_reason) co_return Failed{ToolError{tool_error::PermissionDenied{*ran->deny_reason}}};
@@ -238,7 +238,7 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
   // The decision's trace line.
   TLOG_INFO(kDispatcherLogTarget, "[dispatcher][permission-trace] tool='{}' is_async={} mode={} decision={}",
             entry.name, context.is_async ? "true" : "false",
-            permission_mode_log_name(context.permission_mode), decision_trace_text(decision));
+            run::permission_mode_log_name(context.permission_mode), decision_trace_text(decision));
 
   // A denial fails the call; an ask goes back to the caller.
   if (auto* deny = std::get_if<PermissionDeny>(&decision)) {
@@ -292,11 +292,11 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
       co_await std::move(record);
     }
     Completed done;
-    if (auto hooks = matching_hooks(context, HookEvent::PostTool, tool_name); !hooks.empty()) {
+    if (auto hooks = matching_hooks(context, hooks::HookEvent::PostTool, tool_name); !hooks.empty()) {
       std::optional<std::filesystem::path> root = primary_root(context);
       nlohmann::json response(r.content);
       std::string hook_tool = tool_name;
-      Result<HookRunOutcome> ran = co_await run_hook_commands(std::move(hooks), std::move(hook_tool),
+      Result<hooks::HookRunOutcome> ran = co_await hooks::run_hook_commands(std::move(hooks), std::move(hook_tool),
                                                               std::move(root), std::move(response));
       if (ran) {  // a failing runner changes nothing
         done.prevent_continuation = ran->prevent_continuation;

@@ -80,10 +80,10 @@ using DispatchOutcome = std::variant<dispatch_outcome::Completed, dispatch_outco
                                      dispatch_outcome::InteractionRequired, dispatch_outcome::Failed>;
 
 // "Default", "Plan", "DontAsk", "AcceptEdits", "FullAccess".
-using runtime::permission_mode_log_name;
+using runtime::run::permission_mode_log_name;
 
 // The mode rule: only an Ask changes (plan and dontAsk deny, fullAccess allows); T is the tool's name.
-PermissionResult apply_permission_mode(PermissionResult decision, PermissionMode mode, std::string_view tool);
+PermissionResult apply_permission_mode(PermissionResult decision, run::PermissionMode mode, std::string_view tool);
 // Still an Ask in an asynchronous runner: auto-denied.
 PermissionResult apply_async_runner_rule(PermissionResult decision, bool is_async, std::string_view tool);
 

@@ -120,9 +120,9 @@ void add_request_scoped(tools::ToolDispatcher& dispatcher, std::string_view name
 RequestScopedToolFactories make_builtin_factories() {
   RequestScopedToolFactories f;
   f.web_search = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool {
-    return std::make_shared<tools::WebSearchTool>(c.cloud);
+    return std::make_shared<tools::builtin::WebSearchTool>(c.cloud);
   };
-  f.agent = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool { return tools::spawn::build_agent_tool(c); };
+  f.agent = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool { return tools::builtin::agent::build_agent_tool(c); };
   f.write_memory = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool {
     return std::make_shared<tools::builtin::WriteMemoryTool>(context_user_root(c), c.workspace_root);
   };
@@ -149,7 +149,7 @@ RequestScopedToolFactories make_builtin_factories() {
     return std::make_shared<tools::builtin::PowerShellTool>(std::move(services));
   };
   f.image_task = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool {
-    tools::image::ImageTaskState state;
+    tools::builtin::image::ImageTaskState state;
     state.workspace_path = c.workspace_root;
     state.conversation_id = c.image_text;
     state.output_target = c.image_task_record;
@@ -160,34 +160,34 @@ RequestScopedToolFactories make_builtin_factories() {
     }
     state.auth_manager = c.cloud;
     // Its own client: image transfers never share settings with another tool's.
-    return std::make_shared<tools::ImageTaskTool>(std::move(state), net::HttpClient{});
+    return std::make_shared<tools::builtin::image::ImageTaskTool>(std::move(state), net::HttpClient{});
   };
   f.skill = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool {
-    return std::make_shared<tools::skill::SkillTool>(c.skill_index, c.user_storage, c.skill_refresher);
+    return std::make_shared<tools::builtin::skill::SkillTool>(c.skill_index, c.user_storage, c.skill_refresher);
   };
   f.refresh_skills = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool {
-    return std::make_shared<tools::skill::RefreshSkillsTool>(c.skill_refresher);
+    return std::make_shared<tools::builtin::skill::RefreshSkillsTool>(c.skill_refresher);
   };
   f.skill_market_search = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool {
-    return std::make_shared<tools::skill::SkillMarketSearchTool>(
-        std::make_shared<tools::skill::CloudMarketplaceClient>(c.cloud), c.skill_index, c.user_storage);
+    return std::make_shared<tools::builtin::skill::SkillMarketSearchTool>(
+        std::make_shared<tools::builtin::skill::CloudMarketplaceClient>(c.cloud), c.skill_index, c.user_storage);
   };
   f.skill_market_install = [](const ToolBuildContext& c) -> runtime::registry::SharedRuntimeTool {
     const MarketplaceInstallDirs& dirs = *c.marketplace_install;
-    tools::skill::MarketInstallRoots roots{{dirs.user_skills_dir, plugin::skill::SkillScope::User},
+    tools::builtin::skill::MarketInstallRoots roots{{dirs.user_skills_dir, plugin::skill::SkillScope::User},
                                            {dirs.global_skills_dir, plugin::skill::SkillScope::Global},
                                            dirs.tmp_dir};
-    return std::make_shared<tools::skill::SkillMarketInstallTool>(
-        std::move(roots), std::make_shared<tools::skill::CloudMarketplaceClient>(c.cloud), c.skill_index,
+    return std::make_shared<tools::builtin::skill::SkillMarketInstallTool>(
+        std::move(roots), std::make_shared<tools::builtin::skill::CloudMarketplaceClient>(c.cloud), c.skill_index,
         c.user_storage);
   };
   // Each tool gets a binding and a store value of its own; the store values of one root share its lock.
   f.agenda = [](AgendaToolKind kind, std::shared_ptr<const AgendaToolState> state) -> runtime::registry::SharedRuntimeTool {
     auto store = std::make_shared<const agenda::AgendaStore>(
         agenda::agenda_store_at(state->agenda_root.parent_path()));
-    auto binding = std::make_shared<const tools::agenda::AgendaToolBinding>(
-        tools::agenda::AgendaToolBinding{state->agenda_text, std::move(store)});
-    return tools::agenda::make_agenda_tool(AGENDA_TOOLS[static_cast<std::size_t>(kind)], std::move(binding));
+    auto binding = std::make_shared<const tools::builtin::agenda::AgendaToolBinding>(
+        tools::builtin::agenda::AgendaToolBinding{state->agenda_text, std::move(store)});
+    return tools::builtin::agenda::make_agenda_tool(AGENDA_TOOLS[static_cast<std::size_t>(kind)], std::move(binding));
   };
   return f;
 }

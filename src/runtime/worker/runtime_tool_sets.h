@@ -58,7 +58,7 @@ struct ImageService {
   std::shared_ptr<storage::FileManager> file_manager;
 };
 // The registry refresher that Skill and RefreshSkills share; the chat runtime host implements it.
-using SkillRegistryRefresher = tools::skill::SkillRegistryRefresher;
+using SkillRegistryRefresher = tools::builtin::skill::SkillRegistryRefresher;
 
 // Where a marketplace install puts things: the user's skills, the data home's skills and its tmp.
 struct MarketplaceInstallDirs {

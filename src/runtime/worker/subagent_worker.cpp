@@ -27,8 +27,8 @@
 namespace tarvo::runtime::worker {
 namespace {
 
-using tools::spawn::SubagentRunOutput;
-using tools::spawn::SubagentWorkerSetup;
+using tools::builtin::agent::SubagentRunOutput;
+using tools::builtin::agent::SubagentWorkerSetup;
 
 constexpr std::string_view kLogTarget = "app_lib::runtime::agent::worker_runtime";
 constexpr std::uint32_t kMaxTokensRecoveryLimit = 2;
@@ -71,7 +71,7 @@ struct RunState {
   std::unordered_set<std::size_t> injected;
   std::string output;
   std::vector<std::string> generated_files;
-  std::vector<SubAgentTerminalToolResult> terminal_results;
+  std::vector<events::SubAgentTerminalToolResult> terminal_results;
   std::uint64_t iterations_used = 0;
   std::uint32_t recoveries = 0;
   bool invalid_retried = false;
@@ -121,12 +121,12 @@ std::optional<std::string> file_line_path(std::string_view line) {
   return std::nullopt;
 }
 
-std::vector<SubAgentTranscriptEntry> stored_entries(const RunState& s) {
-  std::vector<SubAgentTranscriptEntry> out;
+std::vector<events::SubAgentTranscriptEntry> stored_entries(const RunState& s) {
+  std::vector<events::SubAgentTranscriptEntry> out;
   for (std::size_t i = 0; i < s.transcript.size(); ++i) {
     if (s.injected.count(i)) continue;
     const llm::ChatMessage& m = s.transcript[i];
-    out.push_back(SubAgentTranscriptEntry{m.role, m.content, m.tool_call_id, m.name});
+    out.push_back(events::SubAgentTranscriptEntry{m.role, m.content, m.tool_call_id, m.name});
   }
   return out;
 }
@@ -150,16 +150,16 @@ void notice_finished(const std::shared_ptr<WorkerProgressSink>& sink, const Suba
 }
 
 // Takes in the results of one round; false when a permission ask ended the run.
-bool take_round_results(RunState& s, const std::vector<RoundToolResult>& results,
+bool take_round_results(RunState& s, const std::vector<chat::RoundToolResult>& results,
                         const SubagentWorkerSetup& setup, const std::shared_ptr<WorkerProgressSink>& sink,
                         const std::optional<std::filesystem::path>& workspace) {
   std::unordered_set<std::string> answered;
-  for (const RoundToolResult& result : results) {
+  for (const chat::RoundToolResult& result : results) {
     std::string id, name, kind, tool_content;
     bool tool_error = true;
     std::optional<tools::ContextModifierMessage> follow_up;
     bool ask = false;
-    if (const auto* synthetic = std::get_if<SyntheticToolCompletion>(&result)) {
+    if (const auto* synthetic = std::get_if<chat::SyntheticToolCompletion>(&result)) {
       id = synthetic->tool_call_id;
       name = synthetic->tool_name;
       kind = "Blocked";
@@ -167,8 +167,8 @@ bool take_round_results(RunState& s, const std::vector<RoundToolResult>& results
       notice_finished(sink, setup, s, id, false, synthetic->content);
       tool_content = synthetic->content;
     } else {
-      const ToolCallOutcome& outcome = std::get<ToolCallOutcome>(result);
-      if (const auto* done = std::get_if<outcome::Completed>(&outcome)) {
+      const query_engine::ToolCallOutcome& outcome = std::get<query_engine::ToolCallOutcome>(result);
+      if (const auto* done = std::get_if<query_engine::outcome::Completed>(&outcome)) {
         id = done->tool_call_id;
         name = done->tool_name;
         kind = "Completed";
@@ -188,7 +188,7 @@ bool take_round_results(RunState& s, const std::vector<RoundToolResult>& results
         tool_error = done->result.is_error;
         follow_up = done->context_modifier_message ? done->context_modifier_message
                                                    : done->result.context_modifier_message;
-      } else if (const auto* asked = std::get_if<outcome::AskRequired>(&outcome)) {
+      } else if (const auto* asked = std::get_if<query_engine::outcome::AskRequired>(&outcome)) {
         id = asked->tool_call_id;
         name = asked->tool_name;
         kind = "AskRequired";
@@ -202,7 +202,7 @@ bool take_round_results(RunState& s, const std::vector<RoundToolResult>& results
         s.pending_ask = request;
         ask = true;
       } else {
-        const auto& interaction = std::get<outcome::InteractionRequired>(outcome);
+        const auto& interaction = std::get<query_engine::outcome::InteractionRequired>(outcome);
         id = interaction.tool_call_id;
         name = interaction.tool_name;
         kind = "InteractionRequired";
@@ -225,8 +225,8 @@ bool take_round_results(RunState& s, const std::vector<RoundToolResult>& results
   return true;
 }
 
-std::shared_ptr<RuntimeRunRegistry> run_registry_of(const std::shared_ptr<llm::LlmGateway>& gateway) {
-  return gateway ? std::dynamic_pointer_cast<RuntimeRunRegistry>(gateway->run_registry) : nullptr;
+std::shared_ptr<run::RuntimeRunRegistry> run_registry_of(const std::shared_ptr<llm::LlmGateway>& gateway) {
+  return gateway ? std::dynamic_pointer_cast<run::RuntimeRunRegistry>(gateway->run_registry) : nullptr;
 }
 
 }  // namespace
@@ -270,21 +270,21 @@ std::vector<std::string> detect_result_files(const std::string& content,
   return files;
 }
 
-std::vector<SubAgentTranscriptEntry> transcript_snapshot(const std::vector<SubAgentTranscriptEntry>& entries) {
+std::vector<events::SubAgentTranscriptEntry> transcript_snapshot(const std::vector<events::SubAgentTranscriptEntry>& entries) {
   const std::size_t from = entries.size() > kSnapshotEntries ? entries.size() - kSnapshotEntries : 0;
-  std::vector<SubAgentTranscriptEntry> out(entries.begin() + static_cast<std::ptrdiff_t>(from), entries.end());
-  for (SubAgentTranscriptEntry& e : out) e.content = std::string(cut_at_char_boundary(e.content, kSnapshotContentBytes));
+  std::vector<events::SubAgentTranscriptEntry> out(entries.begin() + static_cast<std::ptrdiff_t>(from), entries.end());
+  for (events::SubAgentTranscriptEntry& e : out) e.content = std::string(cut_at_char_boundary(e.content, kSnapshotContentBytes));
   return out;
 }
 
-tools::spawn::SubagentWorkerFn make_subagent_worker(SubagentWorkerServices services) {
+tools::builtin::agent::SubagentWorkerFn make_subagent_worker(SubagentWorkerServices services) {
   auto shared = std::make_shared<const SubagentWorkerServices>(std::move(services));
   return [shared](SubagentWorkerSetup setup) { return run_subagent_worker(std::move(setup), shared); };
 }
 
 async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup setup,
                                                            std::shared_ptr<const SubagentWorkerServices> services) {
-  const tools::spawn::WorkerRunContext& rc = setup.run_context;
+  const tools::builtin::agent::WorkerRunContext& rc = setup.run_context;
   if (!rc.tool_registry || !rc.gateway || !rc.app_settings)
     co_return fail("sub-agent run components missing");
 
@@ -330,8 +330,8 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
   } else {
     s.worker_id = "sub-" + new_uuid_v4_text();
   }
-  const CancellationHandle cancel =
-      setup.cancellation ? child_cancellation_handle(setup.cancellation) : new_cancellation_handle();
+  const cancellation::CancellationHandle cancel =
+      setup.cancellation ? cancellation::child_cancellation_handle(setup.cancellation) : cancellation::new_cancellation_handle();
   tools::FileStateCacheHandle cache = rc.file_state_cache ? rc.file_state_cache : tools::new_file_state_cache();
 
   // The worker's tools and their context.
@@ -363,11 +363,11 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
   file_ops->python_binary = std::filesystem::path(*python);
   context.file_operations = file_ops;
 
-  auto engine = std::make_shared<QueryEngine>();
+  auto engine = std::make_shared<query_engine::QueryEngine>();
   engine->dispatcher = dispatcher;
   engine->allowed_tool_names = whitelist;
-  engine->run_context = AgentRunContext{s.conversation_id, s.worker_id, PermissionMode::Default, cancel};
-  engine->bus = rc.event_sink ? *rc.event_sink : new_event_bus();
+  engine->run_context = agent::AgentRunContext{s.conversation_id, s.worker_id, run::PermissionMode::Default, cancel};
+  engine->bus = rc.event_sink ? *rc.event_sink : events::new_event_bus();
   engine->is_async = setup.is_async;
   if (rc.workspace) engine->authorized_workspace = rc.workspace->folder.string();
   engine->base_context = std::make_shared<const tools::ToolExecutionContext>(context);
@@ -381,7 +381,7 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
                                                      : std::nullopt;
   const std::optional<std::string> leading =
       setup.extra_message.empty() ? std::nullopt : std::optional(setup.extra_message);
-  const std::shared_ptr<RuntimeRunRegistry> runs = run_registry_of(rc.gateway);
+  const std::shared_ptr<run::RuntimeRunRegistry> runs = run_registry_of(rc.gateway);
   const std::shared_ptr<WorkerProgressSink> sink = services ? services->progress : nullptr;
   const std::optional<std::filesystem::path> workspace =
       rc.workspace ? std::optional(rc.workspace->folder) : std::nullopt;
@@ -389,7 +389,7 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
 
   // C. The iterations.
   for (std::uint64_t i = 0; i < setup.max_iterations; ++i) {
-    if (cancellation_reason(cancel)) {
+    if (cancellation::cancellation_reason(cancel)) {
       s.cancelled = true;
       break;
     }
@@ -419,9 +419,9 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
       response = Response{};
       std::optional<std::string> stream_error;
       for (;;) {
-        auto next = co_await async::select_biased(wait_for_cancellation(cancel), opened->events->next());
-        if (next.index() == 0 || cancellation_reason(cancel)) {
-          if (runs) cancel_streaming_task(*runs, s.worker_id);
+        auto next = co_await async::select_biased(cancellation::wait_for_cancellation(cancel), opened->events->next());
+        if (next.index() == 0 || cancellation::cancellation_reason(cancel)) {
+          if (runs) run::cancel_streaming_task(*runs, s.worker_id);
           s.cancelled = true;
           break;
         }
@@ -468,7 +468,7 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
         }
         s.invalid_retried = true;
         reminder = std::string(kInvalidToolCallReminder);
-        if (cancellation_reason(cancel)) {
+        if (cancellation::cancellation_reason(cancel)) {
           s.cancelled = true;
           end_run = true;
           break;
@@ -536,10 +536,10 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
                                              leading});
       }
     }
-    AgentRunContext round_context = engine->run_context;
-    EventBus round_bus = engine->bus;
-    std::vector<RoundToolResult> results =
-        co_await run_tool_round(std::move(calls), engine, std::move(round_context), std::move(round_bus));
+    agent::AgentRunContext round_context = engine->run_context;
+    events::EventBus round_bus = engine->bus;
+    std::vector<chat::RoundToolResult> results =
+        co_await chat::run_tool_round(std::move(calls), engine, std::move(round_context), std::move(round_bus));
     if (!take_round_results(s, results, setup, sink, workspace)) break;
   }
 
@@ -551,7 +551,7 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
   s.generated_files.erase(std::unique(s.generated_files.begin(), s.generated_files.end()),
                           s.generated_files.end());
   const std::string transcript_ref = "subagent://" + s.worker_id;
-  const std::vector<SubAgentTranscriptEntry> entries = stored_entries(s);
+  const std::vector<events::SubAgentTranscriptEntry> entries = stored_entries(s);
   std::vector<runtime::agent::SubagentTranscriptEntryRecord> records;
   records.reserve(entries.size());
   for (const auto& e : entries) records.push_back({e.role, e.content, e.tool_call_id, e.tool_name});
@@ -561,7 +561,7 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
   if (Status saved = co_await async::run_blocking(std::move(save)); !saved)
     co_return tl::unexpected(saved.error());
 
-  SubAgentResultEnvelope envelope;
+  events::SubAgentResultEnvelope envelope;
   envelope.output = s.output;
   envelope.iterations_used = s.iterations_used;
   envelope.generated_files = s.generated_files;
@@ -570,7 +570,7 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
   envelope.transcript_ref = transcript_ref;
   if (s.terminal_stop) envelope.terminal_stop_reason = stop_reason_stored_form(*s.terminal_stop);
   envelope.max_tokens_recovery_attempts = s.recoveries;
-  if (runs) clear_active_task_for_conversation(*runs, s.worker_id);
+  if (runs) run::clear_active_task_for_conversation(*runs, s.worker_id);
 
   if (s.record) {
     // Each update rewrites and syncs the invocation file: the updates run on the blocking pool.
@@ -588,7 +588,7 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
         std::optional<std::string> idle_agent;
         bool failed = false;
       };
-      auto complete = [invocations, worker_id = s.worker_id, text = format_subagent_envelope(envelope),
+      auto complete = [invocations, worker_id = s.worker_id, text = events::format_subagent_envelope(envelope),
                        transcript_ref] {
         Completed out;
         for (const runtime::agent::AgentInvocationRecord& r : invocations->list()) {
@@ -606,9 +606,9 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
       const std::optional<std::string> idle_agent = completed ? completed->idle_agent : std::nullopt;
       const bool failed = !completed || completed->failed;
       if (idle_agent && !failed) {
-        RuntimeEventEnvelope event = build_runtime_event_envelope(
-            s.conversation_id, *setup.parent_run_id, RuntimeEvent{event::AgentIdle{*idle_agent, true}});
-        if (Status emitted = co_await emit_runtime_event(*rc.event_sink, std::move(event)); !emitted)
+        events::RuntimeEventEnvelope event = events::build_runtime_event_envelope(
+            s.conversation_id, *setup.parent_run_id, events::RuntimeEvent{events::event::AgentIdle{*idle_agent, true}});
+        if (Status emitted = co_await events::emit_runtime_event(*rc.event_sink, std::move(event)); !emitted)
           TLOG_WARN(kLogTarget, "[SubAgent] AgentIdle emit failed: {}", emitted.error().message());
       }
     } else {

@@ -31,10 +31,10 @@ struct SubagentWorkerServices {
 };
 
 // The launcher's worker function over `services`.
-tools::spawn::SubagentWorkerFn make_subagent_worker(SubagentWorkerServices services);
+tools::builtin::agent::SubagentWorkerFn make_subagent_worker(SubagentWorkerServices services);
 
-async::Task<Result<tools::spawn::SubagentRunOutput>> run_subagent_worker(
-    tools::spawn::SubagentWorkerSetup setup, std::shared_ptr<const SubagentWorkerServices> services);
+async::Task<Result<tools::builtin::agent::SubagentRunOutput>> run_subagent_worker(
+    tools::builtin::agent::SubagentWorkerSetup setup, std::shared_ptr<const SubagentWorkerServices> services);
 
 // The files one tool result names: its own file (already a full path), then "File: ", "**File**: " and
 // "- **File**: " lines with an absolute path, then "/generated/" words of lines that mention ".json";
@@ -43,6 +43,6 @@ std::vector<std::string> detect_result_files(const std::string& content,
                                              const std::optional<std::string>& own_file);
 
 // The last 16 entries, each content cut to at most 800 bytes at a character boundary.
-std::vector<SubAgentTranscriptEntry> transcript_snapshot(const std::vector<SubAgentTranscriptEntry>& entries);
+std::vector<events::SubAgentTranscriptEntry> transcript_snapshot(const std::vector<events::SubAgentTranscriptEntry>& entries);
 
 }  // namespace tarvo::runtime::worker

@@ -16,24 +16,24 @@ namespace {
 constexpr std::string_view kLogTarget = "app_lib::runtime::agent::worker_runtime";
 }
 
-std::optional<std::string> fallback_reply_target(const InboxSender& sender, const std::string& own_name) {
+std::optional<std::string> fallback_reply_target(const agent::InboxSender& sender, const std::string& own_name) {
   switch (sender.kind) {
-    case InboxSender::Kind::Lead: return std::string(kLeadAgentName);
-    case InboxSender::Kind::Teammate:
+    case agent::InboxSender::Kind::Lead: return std::string(agent::kLeadAgentName);
+    case agent::InboxSender::Kind::Teammate:
       if (sender.name == own_name) return std::nullopt;
       return sender.name;
-    case InboxSender::Kind::System: return std::nullopt;
+    case agent::InboxSender::Kind::System: return std::nullopt;
   }
   return std::nullopt;
 }
 
 async::Task<void> deliver_teammate_idle_fallback(std::string own_name, std::string final_text,
-                                                 InboxSender reply_target, TeammateDeliveryWiring wiring) {
+                                                 agent::InboxSender reply_target, TeammateDeliveryWiring wiring) {
   const std::string text(unicode::trim(final_text));
   if (text.empty()) co_return;
   const std::optional<std::string> target = fallback_reply_target(reply_target, own_name);
   if (!target) co_return;
-  std::shared_ptr<InboxRegistry> inboxes =
+  std::shared_ptr<agent::InboxRegistry> inboxes =
       wiring.inbox_registry ? wiring.inbox_registry : wiring.services_inbox_registry;
   if (!inboxes) {
     TLOG_WARN(kLogTarget, "[TeammateIdle] fallback SendMessage skipped: inbox_registry missing agent={} target={}",
@@ -55,19 +55,19 @@ async::Task<void> deliver_teammate_idle_fallback(std::string own_name, std::stri
               own_name, *target);
     co_return;
   }
-  const tools::team::StructuredMessage message = tools::team::structured_message::Text{text};
-  InboxItem item = InboxMessage{InboxSender::teammate(own_name), nlohmann::json{{"type", "text"}, {"content", text}}};
-  auto pushed = co_await push_inbox_message(*inbox, std::move(item));
+  const tools::builtin::team::StructuredMessage message = tools::builtin::team::structured_message::Text{text};
+  agent::InboxItem item = agent::InboxMessage{agent::InboxSender::teammate(own_name), nlohmann::json{{"type", "text"}, {"content", text}}};
+  auto pushed = co_await agent::push_inbox_message(*inbox, std::move(item));
   if (!pushed) {
     TLOG_WARN(kLogTarget, "[TeammateIdle] fallback SendMessage skipped: target inbox closed agent={} target={}",
               own_name, *target);
     co_return;
   }
-  TeamPaths paths;
+  agent::TeamPaths paths;
   if (wiring.conversation_dir) paths.root = *wiring.conversation_dir;
   if (wiring.conversation_dir) paths.team = wiring.team_name;
-  tools::spawn::append_team_chat_message(paths, own_name, *target, message);
-  if (*target == kLeadAgentName) {
+  tools::builtin::team::append_team_chat_message(paths, own_name, *target, message);
+  if (*target == agent::kLeadAgentName) {
     if (!wiring.lead_idle) {
       TLOG_WARN(kLogTarget, "[TeammateIdle] fallback SendMessage delivered to Lead but lead_idle missing");
     } else {

@@ -22,16 +22,16 @@ struct TeammateDeliveryWiring {
   std::string session_id;
   std::string team_name;
   std::optional<std::filesystem::path> conversation_dir;
-  std::shared_ptr<AgentNameRegistry> agent_names;
-  std::shared_ptr<InboxRegistry> inbox_registry;           // the teammate's own wiring
-  std::shared_ptr<InboxRegistry> services_inbox_registry;  // the shared services', used without the first
+  std::shared_ptr<agent::AgentNameRegistry> agent_names;
+  std::shared_ptr<agent::InboxRegistry> inbox_registry;           // the teammate's own wiring
+  std::shared_ptr<agent::InboxRegistry> services_inbox_registry;  // the shared services', used without the first
   std::shared_ptr<runtime::agent::LeadIdleSupervisor> lead_idle;
 };
 
 // "team-lead" for the lead, the sender's name for another teammate, none for System or oneself.
-std::optional<std::string> fallback_reply_target(const InboxSender& sender, const std::string& own_name);
+std::optional<std::string> fallback_reply_target(const agent::InboxSender& sender, const std::string& own_name);
 
 async::Task<void> deliver_teammate_idle_fallback(std::string own_name, std::string final_text,
-                                                 InboxSender reply_target, TeammateDeliveryWiring wiring);
+                                                 agent::InboxSender reply_target, TeammateDeliveryWiring wiring);
 
 }  // namespace tarvo::runtime::worker

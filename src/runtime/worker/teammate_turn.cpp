@@ -26,8 +26,8 @@
 namespace tarvo::runtime::worker {
 namespace {
 
-using tools::spawn::TeammateRunArgs;
-namespace sm = tools::team::structured_message;
+using tools::builtin::agent::TeammateRunArgs;
+namespace sm = tools::builtin::team::structured_message;
 
 constexpr std::string_view kLogTarget = "app_lib::runtime::agent::worker_runtime";
 constexpr std::string_view kInvalidCallFailure =
@@ -42,16 +42,16 @@ std::string join_names(const std::vector<std::string>& names) {
 }
 
 struct TurnWiring {
-  std::shared_ptr<TeamRegistry> teams;
-  std::shared_ptr<AgentNameRegistry> names;
-  std::shared_ptr<InboxRegistry> inboxes;
+  std::shared_ptr<agent::TeamRegistry> teams;
+  std::shared_ptr<agent::AgentNameRegistry> names;
+  std::shared_ptr<agent::InboxRegistry> inboxes;
   std::shared_ptr<runtime::agent::LeadIdleSupervisor> lead_idle;
-  std::shared_ptr<TeammateCancellationRegistry> cancellations;
+  std::shared_ptr<agent::TeammateCancellationRegistry> cancellations;
 };
 
 TurnWiring wiring_of(const TeammateRunArgs& args, const TeammateWorkerServices& services) {
   TurnWiring w;
-  const tools::spawn::TeamServices* team = args.engine ? &args.engine->team : nullptr;
+  const tools::builtin::agent::TeamServices* team = args.engine ? &args.engine->team : nullptr;
   w.teams = team ? team->team_registry : nullptr;
   w.names = args.agent_names ? args.agent_names : (team ? team->agent_names : nullptr);
   w.inboxes = args.inbox_registry ? args.inbox_registry : (team ? team->inbox_registry : nullptr);
@@ -63,7 +63,7 @@ TurnWiring wiring_of(const TeammateRunArgs& args, const TeammateWorkerServices& 
 
 std::optional<std::filesystem::path> transcript_path_of(const TeammateRunArgs& args) {
   if (!args.team_storage_root) return std::nullopt;
-  return TeamPaths{*args.team_storage_root, args.team_name}.teammate_transcript_path(args.agent_id);
+  return agent::TeamPaths{*args.team_storage_root, args.team_name}.teammate_transcript_path(args.agent_id);
 }
 
 void append_line(const std::optional<std::filesystem::path>& path, const tools::shell::TranscriptLine& line) {
@@ -83,11 +83,11 @@ void record_invalid_call(const TeammateRunArgs& args, const std::string& name, i
 
 }  // namespace
 
-std::string render_inbox_message(const tools::team::StructuredMessage& message) {
+std::string render_inbox_message(const tools::builtin::team::StructuredMessage& message) {
   if (const auto* text = std::get_if<sm::Text>(&message)) return text->content;
   if (std::holds_alternative<sm::ShutdownResponse>(message)) {
     try {
-      return tools::team::encode_structured_message(message);
+      return tools::builtin::team::encode_structured_message(message);
     } catch (const std::exception&) {
       return "shutdown_response";
     }
@@ -108,13 +108,13 @@ std::string render_inbox_message(const tools::team::StructuredMessage& message) 
 }
 
 async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args,
-                                     std::shared_ptr<const TeammateWorkerServices> services, InboxMessage message,
+                                     std::shared_ptr<const TeammateWorkerServices> services, agent::InboxMessage message,
                                      std::shared_ptr<std::vector<llm::ChatMessage>> history) {
   const std::string& id = args->agent_id;
   const std::string name = args->meta.name;
   const std::optional<std::filesystem::path> transcript = transcript_path_of(*args);
   std::string input;
-  if (auto decoded = tools::team::decode_structured_message(message.message)) {
+  if (auto decoded = tools::builtin::team::decode_structured_message(message.message)) {
     input = render_inbox_message(*decoded);
   } else {
     input = message.message.is_string() ? message.message.get<std::string>() : message.message.dump();
@@ -128,7 +128,7 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
     append_line(transcript, tools::shell::assistant_transcript_line("[stub fallback] " + name + " received: " + input));
     co_return;
   }
-  const tools::spawn::TeammateLlmEngine& engine = *args->engine;
+  const tools::builtin::agent::TeammateLlmEngine& engine = *args->engine;
   const std::optional<std::string> system_prompt =
       args->meta.boot_system_prompt.empty() ? std::nullopt : std::optional(args->meta.boot_system_prompt);
 
@@ -144,8 +144,8 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
   history->push_back(new_chat_message("user", input));
   append_line(transcript, user_transcript_line(input, from));
 
-  const CancellationHandle cancel =
-      args->cancellation ? child_cancellation_handle(args->cancellation) : new_cancellation_handle();
+  const cancellation::CancellationHandle cancel =
+      args->cancellation ? cancellation::child_cancellation_handle(args->cancellation) : cancellation::new_cancellation_handle();
   const std::string conversation = "teammate-" + id + "-" + new_uuid_v4_text();
   tools::FileStateCacheHandle cache = engine.context.file_state_cache
                                           ? tools::fork_file_state_cache(engine.context.file_state_cache)
@@ -186,7 +186,7 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
   context.active_team_name = args->team_name;
   context.conversation_dir = args->team_storage_root;
   if (args->team_storage_root) {
-    context.team_paths = TeamPaths{*args->team_storage_root, args->team_name};
+    context.team_paths = agent::TeamPaths{*args->team_storage_root, args->team_name};
     const std::filesystem::path conversations = args->team_storage_root->parent_path();
     if (conversations.filename() == "conversations") context.storage_root = conversations.parent_path().string();
   }
@@ -231,7 +231,7 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
               id, name, dirs, permissions->allow_rules.size(), permissions->deny_rules.size());
   }
 
-  auto query = std::make_shared<QueryEngine>();
+  auto query = std::make_shared<query_engine::QueryEngine>();
   query->dispatcher = dispatcher;
   query->allowed_tool_names = allowed;
   std::string newest_user;
@@ -240,8 +240,8 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
       newest_user = it->content;
       break;
     }
-  query->run_context = AgentRunContext{args->conversation_id, run_id, PermissionMode::Default, cancel};
-  query->bus = engine.context.event_sink ? *engine.context.event_sink : new_event_bus();
+  query->run_context = agent::AgentRunContext{args->conversation_id, run_id, run::PermissionMode::Default, cancel};
+  query->bus = engine.context.event_sink ? *engine.context.event_sink : events::new_event_bus();
   query->is_async = true;
   query->fixed_permission_context = permissions;
   if (workspace) query->authorized_workspace = workspace->string();
@@ -255,8 +255,8 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
   storage::AppSettings settings = engine.settings_snapshot.account;
   if (args->meta.model && !args->meta.model->empty()) settings.primary_model = *args->meta.model;
   const std::uint32_t max_tokens = max_output_tokens_for_model(settings.primary_model);
-  const std::shared_ptr<RuntimeRunRegistry> runs =
-      std::dynamic_pointer_cast<RuntimeRunRegistry>(engine.gateway->run_registry);
+  const std::shared_ptr<run::RuntimeRunRegistry> runs =
+      std::dynamic_pointer_cast<run::RuntimeRunRegistry>(engine.gateway->run_registry);
   const std::shared_ptr<WorkerProgressSink>& sink = services->progress;
   TeammateDeliveryWiring delivery{args->conversation_id, args->team_name, args->team_storage_root, wiring.names,
                                   wiring.inboxes, services->inbox_registry, wiring.lead_idle};
@@ -273,7 +273,7 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
     if (recount) {
       if (iteration >= args->max_iterations) break;
       index = iteration++;
-      if (cancellation_reason(cancel)) {
+      if (cancellation::cancellation_reason(cancel)) {
         cancelled = true;
         break;
       }
@@ -281,7 +281,7 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
                 args->max_iterations, history->size());
     }
     recount = true;
-    if (cancellation_reason(cancel)) {
+    if (cancellation::cancellation_reason(cancel)) {
       cancelled = true;
       break;
     }
@@ -306,9 +306,9 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
     llm::StopReason raw = llm::StopReason::EndTurn;
     std::optional<std::pair<std::string, std::string>> invalid;
     for (;;) {
-      auto next = co_await async::select_biased(wait_for_cancellation(cancel), opened->events->next());
-      if (next.index() == 0 || cancellation_reason(cancel)) {
-        if (runs) cancel_streaming_task(*runs, conversation);
+      auto next = co_await async::select_biased(cancellation::wait_for_cancellation(cancel), opened->events->next());
+      if (next.index() == 0 || cancellation::cancellation_reason(cancel)) {
+        if (runs) run::cancel_streaming_task(*runs, conversation);
         cancelled = true;
         break;
       }
@@ -371,34 +371,34 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
         if (sink) sink->tool_started(ToolStartedNotice{id, id, parsed->name, parsed->id, parsed->text, std::nullopt});
         runtime_calls.push_back(std::move(*parsed));
       }
-      AgentRunContext round_context = with_cancel_token(query->run_context, cancel);
+      agent::AgentRunContext round_context = agent::with_cancel_token(query->run_context, cancel);
       round_context.run_id = run_id;
-      EventBus round_bus = query->bus;
-      std::vector<RoundToolResult> results =
-          co_await run_tool_round(std::move(runtime_calls), query, std::move(round_context), std::move(round_bus));
+      events::EventBus round_bus = query->bus;
+      std::vector<chat::RoundToolResult> results =
+          co_await chat::run_tool_round(std::move(runtime_calls), query, std::move(round_context), std::move(round_bus));
       std::unordered_set<std::string> answered;
-      for (const RoundToolResult& result : results) {
+      for (const chat::RoundToolResult& result : results) {
         std::string call_id, tool, content;
         bool is_error = true;
         bool ask = false;
-        if (const auto* synthetic = std::get_if<SyntheticToolCompletion>(&result)) {
+        if (const auto* synthetic = std::get_if<chat::SyntheticToolCompletion>(&result)) {
           call_id = synthetic->tool_call_id;
           tool = synthetic->tool_name;
           content = synthetic->content;
         } else {
-          const ToolCallOutcome& outcome = std::get<ToolCallOutcome>(result);
-          if (const auto* done = std::get_if<outcome::Completed>(&outcome)) {
+          const query_engine::ToolCallOutcome& outcome = std::get<query_engine::ToolCallOutcome>(result);
+          if (const auto* done = std::get_if<query_engine::outcome::Completed>(&outcome)) {
             call_id = done->tool_call_id;
             tool = done->tool_name;
             content = truncate_tool_output(done->result.content, done->result_size_limit);
             is_error = done->result.is_error;
-          } else if (const auto* asked = std::get_if<outcome::AskRequired>(&outcome)) {
+          } else if (const auto* asked = std::get_if<query_engine::outcome::AskRequired>(&outcome)) {
             call_id = asked->tool_call_id;
             tool = asked->tool_name;
             content = "Permission Ask required (Teammate is async — request auto-denied)";
             ask = true;
           } else {
-            const auto& interaction = std::get<outcome::InteractionRequired>(outcome);
+            const auto& interaction = std::get<query_engine::outcome::InteractionRequired>(outcome);
             call_id = interaction.tool_call_id;
             tool = interaction.tool_name;
             content = "User interaction required; Teammate cannot ask the user directly.";
@@ -450,7 +450,7 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
     TLOG_INFO(kLogTarget, "[TeammateIdle] agent={} name={} turn cancelled mid-stream", id, name);
     append_line(transcript, tools::shell::error_transcript_line("turn cancelled"));
   }
-  if (runs) clear_active_task_for_conversation(*runs, conversation);
+  if (runs) run::clear_active_task_for_conversation(*runs, conversation);
 }
 
 }  // namespace tarvo::runtime::worker

@@ -17,7 +17,7 @@
 namespace tarvo::runtime::worker {
 namespace {
 
-using tools::spawn::TeammateRunArgs;
+using tools::builtin::agent::TeammateRunArgs;
 
 constexpr std::string_view kLogTarget = "app_lib::runtime::agent::worker_runtime";
 
@@ -56,17 +56,17 @@ std::string replace_all(std::string text, std::string_view from, const std::stri
   return text;
 }
 
-std::string sender_debug(const InboxSender& sender) {
+std::string sender_debug(const agent::InboxSender& sender) {
   switch (sender.kind) {
-    case InboxSender::Kind::Lead: return "Lead";
-    case InboxSender::Kind::Teammate: return "Teammate(\"" + sender.name + "\")";
-    case InboxSender::Kind::System: return "System";
+    case agent::InboxSender::Kind::Lead: return "Lead";
+    case agent::InboxSender::Kind::Teammate: return "Teammate(\"" + sender.name + "\")";
+    case agent::InboxSender::Kind::System: return "System";
   }
   return "System";
 }
 
 void write_meta_file(const TeammateRunArgs& args) {
-  const tools::spawn::AgentTranscriptMeta& meta = args.meta;
+  const tools::builtin::agent::AgentTranscriptMeta& meta = args.meta;
   auto warn = [&](const std::string& error) {
     TLOG_WARN(kLogTarget, "[TeammateIdle] agent={} failed to write transcript sidecar: {}; continuing without it",
               args.agent_id, error);
@@ -77,7 +77,7 @@ void write_meta_file(const TeammateRunArgs& args) {
       warn("Teammate AgentTranscriptMeta.team_id must hold the team_name (agent_id=" + meta.agent_id + ")");
       return;
     }
-    path = TeamPaths{*args.team_storage_root, *meta.team_id}.teammates_dir() / (meta.agent_id + ".meta.json");
+    path = agent::TeamPaths{*args.team_storage_root, *meta.team_id}.teammates_dir() / (meta.agent_id + ".meta.json");
   } else {
     path = *args.team_storage_root / "subagents" / (meta.agent_id + ".meta.json");
   }
@@ -89,7 +89,7 @@ void write_meta_file(const TeammateRunArgs& args) {
 async::Task<void> cleanup_teammate(std::shared_ptr<const TeammateRunArgs> args, std::string name) {
   if (args->team) {
     auto guard = co_await args->team->mutex.lock();
-    std::erase_if(args->team->record.teammates, [&](const TeamMember& m) { return m.name == name; });
+    std::erase_if(args->team->record.teammates, [&](const agent::TeamMember& m) { return m.name == name; });
   }
   if (args->agent_names)
     co_await args->agent_names->unregister_agent_name(args->conversation_id, args->team_name, name);
@@ -102,7 +102,7 @@ async::Task<void> cleanup_teammate(std::shared_ptr<const TeammateRunArgs> args, 
 
 }  // namespace
 
-std::string sender_display_name(const InboxSender& sender) { return sender.label(); }
+std::string sender_display_name(const agent::InboxSender& sender) { return sender.label(); }
 
 tools::shell::TranscriptLine user_transcript_line(std::string content, std::string from) {
   tools::shell::TranscriptLine line;
@@ -135,7 +135,7 @@ std::string teammate_team_reminder(const std::string& team_name, const std::stri
   return replace_all(std::move(text), "{tasks_dir_path}", tasks_dir.string());
 }
 
-std::string transcript_meta_json(const tools::spawn::AgentTranscriptMeta& meta) {
+std::string transcript_meta_json(const tools::builtin::agent::AgentTranscriptMeta& meta) {
   nlohmann::ordered_json j;
   j["agent_id"] = meta.agent_id;
   if (!meta.name.empty()) j["agent_name"] = meta.name;
@@ -151,7 +151,7 @@ std::string transcript_meta_json(const tools::spawn::AgentTranscriptMeta& meta) 
   return j.dump(2);
 }
 
-tools::spawn::TeammateWorkerFn make_teammate_worker(TeammateWorkerServices services) {
+tools::builtin::agent::TeammateWorkerFn make_teammate_worker(TeammateWorkerServices services) {
   auto shared = std::make_shared<const TeammateWorkerServices>(std::move(services));
   return [shared](TeammateRunArgs args) { return run_teammate_worker(std::move(args), shared); };
 }
@@ -161,7 +161,7 @@ async::Task<void> run_teammate_worker(TeammateRunArgs run_args, std::shared_ptr<
   if (!services) services = std::make_shared<const TeammateWorkerServices>();
   const std::string& id = args->agent_id;
   const std::string name = args->meta.name;
-  if (args->mode == tools::spawn::WorkerMode::AsyncOneShot) {
+  if (args->mode == tools::builtin::agent::WorkerMode::AsyncOneShot) {
     TLOG_INFO(kLogTarget, "[TeammateIdle] agent={} WorkerMode::AsyncOneShot — delegating to SubagentWorkerRuntime",
               id);
     co_return;
@@ -183,28 +183,28 @@ async::Task<void> run_teammate_worker(TeammateRunArgs run_args, std::shared_ptr<
       auto guard = co_await args->team->mutex.lock();
       team_name = args->team->record.team_name;
     }
-    const TeamPaths paths{*args->team_storage_root, team_name};
+    const agent::TeamPaths paths{*args->team_storage_root, team_name};
     const std::string reminder =
         teammate_team_reminder(team_name, name, paths.team_config_path(), paths.team_tasks_dir());
     history->push_back(new_chat_message("user", reminder));
-    (void)tools::shell::append_transcript_line(TeamPaths{*args->team_storage_root, args->team_name}
+    (void)tools::shell::append_transcript_line(agent::TeamPaths{*args->team_storage_root, args->team_name}
                                                    .teammate_transcript_path(id),
                                                user_transcript_line(reminder, "system"));
   }
   if (!args->first_task.empty() && args->inbox) {
-    InboxItem first = InboxMessage{InboxSender::lead(), nlohmann::json{{"type", "text"}, {"content", args->first_task}}};
-    (void)co_await push_inbox_message(args->inbox, std::move(first));
+    agent::InboxItem first = agent::InboxMessage{agent::InboxSender::lead(), nlohmann::json{{"type", "text"}, {"content", args->first_task}}};
+    (void)co_await agent::push_inbox_message(args->inbox, std::move(first));
   }
 
   async::Clock& clock = *services->clock;
   async::Clock::MonoTime next_beat = clock.now() + kTeammateHeartbeat;  // the immediate first tick is taken
-  const CancellationHandle cancel = args->cancellation ? args->cancellation : new_cancellation_handle();
+  const cancellation::CancellationHandle cancel = args->cancellation ? args->cancellation : cancellation::new_cancellation_handle();
   for (;;) {
-    if (cancellation_reason(cancel)) {
+    if (cancellation::cancellation_reason(cancel)) {
       TLOG_INFO(kLogTarget, "[TeammateIdle] agent={} name={} cancelled — running cleanup", id, name);
       break;
     }
-    auto event = co_await async::select_biased(wait_for_cancellation(cancel), receive_inbox_message(args->inbox),
+    auto event = co_await async::select_biased(cancellation::wait_for_cancellation(cancel), agent::receive_inbox_message(args->inbox),
                                                clock.sleep_until(next_beat));
     if (event.index() == 0) {
       TLOG_INFO(kLogTarget, "[TeammateIdle] agent={} name={} cancelled — running cleanup", id, name);
@@ -215,7 +215,7 @@ async::Task<void> run_teammate_worker(TeammateRunArgs run_args, std::shared_ptr<
       next_beat += kTeammateHeartbeat;
       if (args->team) {
         auto guard = co_await args->team->mutex.lock();
-        for (TeamMember& m : args->team->record.teammates) {
+        for (agent::TeamMember& m : args->team->record.teammates) {
           if (m.name == name) {
             m.last_active_at = std::chrono::system_clock::now();
             break;
@@ -224,25 +224,25 @@ async::Task<void> run_teammate_worker(TeammateRunArgs run_args, std::shared_ptr<
       }
       continue;
     }
-    std::optional<InboxItem>& item = std::get<1>(event);
+    std::optional<agent::InboxItem>& item = std::get<1>(event);
     if (!item) {
       TLOG_INFO(kLogTarget, "[TeammateIdle] agent={} name={} inbox closed — exiting gracefully", id, name);
       break;
     }
-    if (auto* message = std::get_if<InboxMessage>(&*item)) {
+    if (auto* message = std::get_if<agent::InboxMessage>(&*item)) {
       std::string kind = message->message.value("type", "text");
       TLOG_INFO(kLogTarget, "[TeammateIdle] agent={} name={} received {} from {} — running turn ({})", id, name,
                 kind, sender_debug(message->from), args->engine ? "LLM" : "stub");
-      InboxMessage taken = std::move(*message);
+      agent::InboxMessage taken = std::move(*message);
       co_await teammate_real_turn(args, services, std::move(taken), history);
-    } else if (auto* shutdown = std::get_if<InboxShutdown>(&*item)) {
+    } else if (auto* shutdown = std::get_if<agent::InboxShutdown>(&*item)) {
       TLOG_WARN(kLogTarget,
                 "[TeammateIdle] agent={} name={} legacy InboxItem::Shutdown received (reason={}) — ignored, "
                 "awaiting Lead cancel",
                 id, name, shutdown->reason);
     } else {
       TLOG_INFO(kLogTarget, "[TeammateIdle] agent={} name={} TaskNotification received (xml_len={}) — ignored in P1",
-                id, name, std::get<InboxTaskNotification>(*item).xml.size());
+                id, name, std::get<agent::InboxTaskNotification>(*item).xml.size());
     }
   }
   co_await cleanup_teammate(args, name);

@@ -32,23 +32,23 @@ struct TeammateWorkerServices {
   runtime::worker::ToolBuildContext tool_build;
   std::shared_ptr<WorkerProgressSink> progress;
   // The shared services' inbox registry and lead supervisor, used where the teammate's wiring has none.
-  std::shared_ptr<InboxRegistry> inbox_registry;
+  std::shared_ptr<agent::InboxRegistry> inbox_registry;
   std::shared_ptr<runtime::agent::LeadIdleSupervisor> lead_idle;
   async::Clock* clock = &async::system_clock();  // the heartbeat's
 };
 
-tools::spawn::TeammateWorkerFn make_teammate_worker(TeammateWorkerServices services);
+tools::builtin::agent::TeammateWorkerFn make_teammate_worker(TeammateWorkerServices services);
 
-async::Task<void> run_teammate_worker(tools::spawn::TeammateRunArgs args,
+async::Task<void> run_teammate_worker(tools::builtin::agent::TeammateRunArgs args,
                                       std::shared_ptr<const TeammateWorkerServices> services);
 
 // One teammate turn over `history` (which it extends); the stub turn when the args carry no engine.
-async::Task<void> teammate_real_turn(std::shared_ptr<const tools::spawn::TeammateRunArgs> args,
-                                     std::shared_ptr<const TeammateWorkerServices> services, InboxMessage message,
+async::Task<void> teammate_real_turn(std::shared_ptr<const tools::builtin::agent::TeammateRunArgs> args,
+                                     std::shared_ptr<const TeammateWorkerServices> services, agent::InboxMessage message,
                                      std::shared_ptr<std::vector<llm::ChatMessage>> history);
 
 // The turn's input text for a message.
-std::string render_inbox_message(const tools::team::StructuredMessage& message);
+std::string render_inbox_message(const tools::builtin::team::StructuredMessage& message);
 
 // The first entry of every teammate's history.
 std::string teammate_team_reminder(const std::string& team_name, const std::string& agent_name,
@@ -56,9 +56,9 @@ std::string teammate_team_reminder(const std::string& team_name, const std::stri
                                    const std::filesystem::path& tasks_dir);
 
 // The metadata file's text (two-space indent, keys in their fixed order).
-std::string transcript_meta_json(const tools::spawn::AgentTranscriptMeta& meta);
+std::string transcript_meta_json(const tools::builtin::agent::AgentTranscriptMeta& meta);
 
-std::string sender_display_name(const InboxSender& sender);
+std::string sender_display_name(const agent::InboxSender& sender);
 tools::shell::TranscriptLine user_transcript_line(std::string content, std::string from);
 tools::shell::TranscriptLine transcript_line_from_message(const llm::ChatMessage& message);
 

@@ -42,7 +42,7 @@ Status commit_sync_state_and_base_if_account_current(const AccountGuard& guard,
                                                      const std::filesystem::path& state_path,
                                                      const SyncState& state) {
   return guarded_sync_commit(guard, [&](const storage::UserScope& scope) -> Status {
-    for (const auto& key : dropped_base_keys) cloud_storage::remove_cloud_base_snapshot(scope.user_root, key);
+    for (const auto& key : dropped_base_keys) remove_cloud_base_snapshot(scope.user_root, key);
     return write_sync_state(state_path, state);
   });
 }

@@ -14,7 +14,7 @@
 #include "server/cloud_sync/account_guard.h"
 
 namespace tarvo::server {
-class CloudSyncActivityRegistry;
+namespace cloud_sync { class CloudSyncActivityRegistry; }
 }
 
 namespace tarvo::server::cloud_sync {

@@ -72,7 +72,7 @@ Status link_downloaded_artifact(file_store::FileStore& store, const UserScopePat
   if (auto old_place = resolve_stored_artifact_path(store, conversation, **existing))
     if (file_store::changed_path(target_text, old_place->string()))
       if (auto moved =
-              rewrite_file_links_in_messages(store, paths.data_home, conversation, *old_place, target);
+              turn_host::rewrite_file_links_in_messages(store, paths.data_home, conversation, *old_place, target);
           !moved)
         return moved;
   if (auto relocated =

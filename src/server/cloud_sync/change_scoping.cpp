@@ -200,7 +200,7 @@ PendingDeletesSettled reconcile_pending_cloud_deletes(SyncState& state, const Re
   for (const auto& [key, item_id] : snapshot) {
     if (!selected.contains(std::string(item_key_category(key)))) continue;
     if (deleted.contains(item_id) || (complete && !index.contains(key))) {
-      cloud_storage::forget_item_state(state, key);
+      forget_item_state(state, key);
       out.removed_keys.push_back(key);
       out.changed = true;
     } else if (complete) {

@@ -10,7 +10,7 @@
 #include "logging/logging.h"
 #include "server/cloud_sync/cloud_sync_wakeup.h"
 
-namespace tarvo::server {
+namespace tarvo::server::cloud_sync {
 
 namespace {
 
@@ -247,4 +247,4 @@ std::set<std::string> collect_busy_resource_keys() {
 
 bool can_apply_remote_now() { return cloud_sync_activity_registry().can_apply_remote_now(); }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::cloud_sync

@@ -24,7 +24,7 @@ namespace tarvo::async {
 class Notify;
 }
 
-namespace tarvo::server {
+namespace tarvo::server::cloud_sync {
 
 struct CloudSyncBusyResource {
   std::string category;
@@ -159,4 +159,4 @@ void clear_lease_heartbeats_on_account_switch(std::uint64_t generation);
 std::set<std::string> collect_busy_resource_keys();
 bool can_apply_remote_now();
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::cloud_sync

@@ -4,8 +4,8 @@
 // Awaiting it has no time limit.
 #include "common/async/async_mutex.h"
 
-namespace tarvo::server {
+namespace tarvo::server::cloud_sync {
 
 async::AsyncMutex& cloud_sync_lock();
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::cloud_sync

@@ -9,7 +9,7 @@
 #include "common/sha256.h"
 #include "platform/files.h"
 
-namespace tarvo::server {
+namespace tarvo::server::cloud_sync {
 
 namespace fs = std::filesystem;
 
@@ -83,4 +83,4 @@ Status remove_file_if_exists(const fs::path& path) {
   return fail(platform::os_error(errno));
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::cloud_sync

@@ -6,7 +6,7 @@
 
 #include "common/result.h"
 
-namespace tarvo::server {
+namespace tarvo::server::cloud_sync {
 
 // "云端记录 ID 不安全" for ids that are empty, longer than 128 bytes, "." or "..", or hold "/" or "\\".
 Status validate_cloud_record_id(std::string_view id);
@@ -36,4 +36,4 @@ Status set_execution_conflict_marker(const std::filesystem::path& user_root, std
 // Success when the file was deleted or did not exist.
 Status remove_file_if_exists(const std::filesystem::path& path);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::cloud_sync

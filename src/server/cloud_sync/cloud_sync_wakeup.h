@@ -4,8 +4,8 @@
 // ignored revision, preserved conflict copies and the lease code notify it; the periodic loop waits on it.
 #include "common/async/notify.h"
 
-namespace tarvo::server {
+namespace tarvo::server::cloud_sync {
 
 async::Notify& cloud_sync_wakeup();
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::cloud_sync

@@ -161,11 +161,11 @@ Result<std::vector<std::string>> apply_downloaded_item(file_store::FileStore& st
   }
   if (auto removed = apply_remote_deletion(store, paths, local, true); !removed) return fail(removed.error());
   state.items.erase(key);
-  cloud_storage::remove_cloud_base_snapshot(paths.user_root, key);
+  remove_cloud_base_snapshot(paths.user_root, key);
   for (const auto& artifact_key : dropped) {
     state.items.erase(artifact_key);
     state.pending_uploads.erase(artifact_key);
-    cloud_storage::remove_cloud_base_snapshot(paths.user_root, artifact_key);
+    remove_cloud_base_snapshot(paths.user_root, artifact_key);
   }
   const std::string copy_key = state_key(copy.category, copy.logical_key);
   if (!target) {

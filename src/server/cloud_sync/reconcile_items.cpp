@@ -590,9 +590,9 @@ Step deleted_in_cloud(Run run, std::string key, LocalSyncItem local, SyncedItem 
   ReconcileRun& r = *run;
   if (r.retain_deleted_ids.contains(synced.item_id)) {
     auto action = [key, id = synced.item_id](ReconcileRun& run) -> Status {
-      cloud_storage::forget_item_state(run.state, key);
+      forget_item_state(run.state, key);
       if (run.ids_given) record_applied_deleted_item_id(run.state, id);
-      cloud_storage::remove_cloud_base_snapshot(run.paths.user_root, key);
+      remove_cloud_base_snapshot(run.paths.user_root, key);
       return {};
     };
     if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
@@ -612,7 +612,7 @@ Step deleted_in_cloud(Run run, std::string key, LocalSyncItem local, SyncedItem 
     if (auto removed = apply_remote_deletion(*run.store, run.paths, local, false); !removed) return removed;
     run.state.items.erase(key);
     if (run.ids_given) record_applied_deleted_item_id(run.state, id);
-    cloud_storage::remove_cloud_base_snapshot(run.paths.user_root, key);
+    remove_cloud_base_snapshot(run.paths.user_root, key);
     return {};
   };
   auto admitted = co_await admitted_commit(run, key, related, std::move(action));
@@ -733,7 +733,7 @@ Step deleted_locally(Run run, std::string key, RemoteItem remote, SyncedItem syn
     run.state.items.erase(key);
     run.state.pending_uploads.erase(key);
     if (run.ask_hold) record_applied_deleted_item_id(run.state, id);
-    cloud_storage::remove_cloud_base_snapshot(run.paths.user_root, key);
+    remove_cloud_base_snapshot(run.paths.user_root, key);
     return {};
   };
   if (auto committed = co_await commit(run, std::move(action)); !committed) co_return committed;
@@ -765,7 +765,7 @@ async::Task<cs::CloudResult<bool>> retire_legacy_item(Run run, std::string key, 
   auto action = [key, id = remote.id](ReconcileRun& run) -> Status {
     run.state.pending_uploads.erase(key);
     if (run.ask_hold) record_applied_deleted_item_id(run.state, id);
-    cloud_storage::remove_cloud_base_snapshot(run.paths.user_root, key);
+    remove_cloud_base_snapshot(run.paths.user_root, key);
     return {};
   };
   if (auto committed = co_await commit(run, std::move(action)); !committed)

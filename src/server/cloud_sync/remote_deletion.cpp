@@ -35,7 +35,7 @@ Status remove_execution_markers(const fs::path& user_root, std::string_view type
     return removed;
   if (auto removed = remove_file_if_exists(managed_execution_marker_path(user_root, type, id)); !removed)
     return removed;
-  return cloud_storage::clear_local_execution_marker(user_root, type, id);
+  return clear_local_execution_marker(user_root, type, id);
 }
 
 Status delete_skill(const UserScopePaths& paths, const LocalSyncItem& item, const std::string& key) {

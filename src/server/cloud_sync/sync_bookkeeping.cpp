@@ -53,7 +53,7 @@ Status commit_item_entry_removal_if_account_current(const AccountGuard& guard, S
     state.pending_uploads.erase(key);
     if (ids_given && deleted_item_id) record_applied_deleted_item_id(state, *deleted_item_id);
     state.items.erase(key);
-    cloud_storage::remove_cloud_base_snapshot(scope.user_root, key);
+    remove_cloud_base_snapshot(scope.user_root, key);
     return {};
   });
 }

@@ -2,7 +2,7 @@
 
 #include "common/unicode.h"
 
-namespace tarvo::server {
+namespace tarvo::server::cloud_sync {
 
 namespace {
 
@@ -67,4 +67,4 @@ nlohmann::json sync_cycle_diagnostic_counts(const SyncCycleSummary& summary) {
                           {"conflict", reasons.held_by_conflict}}}};
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::cloud_sync

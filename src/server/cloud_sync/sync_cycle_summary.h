@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 
-namespace tarvo::server {
+namespace tarvo::server::cloud_sync {
 
 struct SyncPendingReasons {
   std::uint64_t remote_changes_awaiting_confirmation = 0;
@@ -57,4 +57,4 @@ Result<nlohmann::json> sync_summary_value(const SyncCycleSummary& summary);
 // caller adds its own members.
 nlohmann::json sync_cycle_diagnostic_counts(const SyncCycleSummary& summary);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::cloud_sync

@@ -6,21 +6,21 @@
 #include "common/unicode.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
 
-namespace tarvo::server::cloud_storage {
+namespace tarvo::server::cloud_sync {
 
 namespace fs = std::filesystem;
 
-fs::path sync_state_path(const fs::path& user_root) { return cloud_sync::sync_state_file(user_root); }
+fs::path sync_state_path(const fs::path& user_root) { return sync_state_file(user_root); }
 
 namespace {
 
 class FileSyncStateStore final : public SyncStateStore {
  public:
   Result<SyncState> read(const fs::path& user_root) override {
-    return cloud_sync::read_sync_state_for_update(sync_state_path(user_root));
+    return read_sync_state_for_update(sync_state_path(user_root));
   }
   Status write(const fs::path& user_root, const SyncState& state) override {
-    return cloud_sync::write_sync_state(sync_state_path(user_root), state);
+    return write_sync_state(sync_state_path(user_root), state);
   }
 };
 
@@ -74,4 +74,4 @@ Status clear_local_execution_marker(const fs::path& user_root, std::string_view 
   return remove_file_if_exists(local_execution_marker_path(user_root, resource_type, resource_id));
 }
 
-}  // namespace tarvo::server::cloud_storage
+}  // namespace tarvo::server::cloud_sync

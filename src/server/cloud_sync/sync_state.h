@@ -12,9 +12,7 @@
 #include "common/result.h"
 #include "server/cloud_sync/sync_state_file.h"
 
-namespace tarvo::server::cloud_storage {
-
-using cloud_sync::SyncState;
+namespace tarvo::server::cloud_sync {
 
 std::filesystem::path sync_state_path(const std::filesystem::path& user_root);
 
@@ -47,4 +45,4 @@ void remove_cloud_base_snapshot(const std::filesystem::path& user_root, std::str
 Status clear_local_execution_marker(const std::filesystem::path& user_root, std::string_view resource_type,
                                     std::string_view resource_id);
 
-}  // namespace tarvo::server::cloud_storage
+}  // namespace tarvo::server::cloud_sync

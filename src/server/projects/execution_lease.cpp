@@ -147,16 +147,16 @@ async::Task<Result<ExecutionLeaseOutcome>> acquire_execution_lease(LeaseRequest 
   const std::string type = request.resource_type;
   const std::string id = request.resource_id;
   // The id names marker files and goes to the cloud: refused before either.
-  if (Status valid = validate_cloud_record_id(id); !valid) co_return fail(valid.error());
+  if (Status valid = cloud_sync::validate_cloud_record_id(id); !valid) co_return fail(valid.error());
   auto paths = request.storage->require_paths();
   if (!paths) co_return fail(paths.error());
   const std::string category = lease_category(type);
 
   auto read_local = [root = paths->user_root, type, id] {
     LocalLeaseFacts facts;
-    facts.local = marker_present(local_execution_marker_path(root, type, id));
+    facts.local = marker_present(cloud_sync::local_execution_marker_path(root, type, id));
     if (facts.local) return facts;
-    facts.managed = marker_present(managed_execution_marker_path(root, type, id));
+    facts.managed = marker_present(cloud_sync::managed_execution_marker_path(root, type, id));
     facts.preferences = cloud_sync::parse_sync_preferences(root);
     return facts;
   };

@@ -143,7 +143,7 @@ Status relocate_generated_files(fs_store::FileStore& store, const fs::path& data
         continue;
       }
       if (!fs::exists(new_path, ec)) return fail("迁移后的产物文件不可用: " + lossy(new_path));
-      if (auto rewritten = rewrite_file_links_in_messages(store, data_home, conversation, old_path, new_path);
+      if (auto rewritten = turn_host::rewrite_file_links_in_messages(store, data_home, conversation, old_path, new_path);
           !rewritten)
         return rewritten;
       if (is_move) {

@@ -29,11 +29,11 @@ bool LocalActivityRegistries::non_empty(const Guarded<State>& registry) {
   return registry.poisoned || !registry.state.empty();
 }
 
-LocalActivityRegistries::LocalActivityRegistries(CloudSyncActivityRegistry& clients,
+LocalActivityRegistries::LocalActivityRegistries(cloud_sync::CloudSyncActivityRegistry& clients,
                                                  std::function<void()> wake)
     : clients_(clients), wake_(std::move(wake)) {
   clients_.set_lease_tables(
-      LeaseTableHooks{[this] { clear_all(); }, [this] { return has_local_activity() || has_busy_pairs(); }});
+      cloud_sync::LeaseTableHooks{[this] { clear_all(); }, [this] { return has_local_activity() || has_busy_pairs(); }});
 }
 
 LocalActivityRegistries::~LocalActivityRegistries() { clients_.set_lease_tables({}); }
@@ -127,8 +127,8 @@ void LocalActivityRegistries::set_count_for_testing(const std::string& first, co
 }
 
 LocalActivityRegistries& local_activity_registries() {
-  static LocalActivityRegistries registries(cloud_sync_activity_registry(),
-                                            [] { cloud_sync_wakeup().notify_one(); });
+  static LocalActivityRegistries registries(cloud_sync::cloud_sync_activity_registry(),
+                                            [] { cloud_sync::cloud_sync_wakeup().notify_one(); });
   return registries;
 }
 

@@ -19,7 +19,7 @@ class CurrentUserStorage;
 }
 
 namespace tarvo::server {
-class CloudSyncActivityRegistry;
+namespace cloud_sync { class CloudSyncActivityRegistry; }
 }
 
 namespace tarvo::server::projects {
@@ -40,7 +40,7 @@ class LocalActivityRegistries {
  public:
   // Plugs itself into the client activity table (emptied with it on an account switch; asked whether
   // anything runs) and calls `wake` when both registries become empty.
-  LocalActivityRegistries(CloudSyncActivityRegistry& clients, std::function<void()> wake);
+  LocalActivityRegistries(cloud_sync::CloudSyncActivityRegistry& clients, std::function<void()> wake);
   ~LocalActivityRegistries();
   LocalActivityRegistries(const LocalActivityRegistries&) = delete;
   LocalActivityRegistries& operator=(const LocalActivityRegistries&) = delete;
@@ -82,7 +82,7 @@ class LocalActivityRegistries {
   void wake_if_idle();
   void clear_all();
 
-  CloudSyncActivityRegistry& clients_;
+  cloud_sync::CloudSyncActivityRegistry& clients_;
   std::function<void()> wake_;
   Guarded<std::map<Key, std::uint64_t>> activities_;
   Guarded<std::set<std::pair<std::string, std::string>>> busy_pairs_;

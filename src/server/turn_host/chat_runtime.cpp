@@ -25,7 +25,7 @@
 
 #include <mutex>
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 namespace {
 std::shared_ptr<const ChatTurnServices> make_turn_services(
@@ -55,16 +55,16 @@ namespace {
 AgentsMdLoader default_agents_md_loader() {
   struct Shared {
     std::mutex mutex;
-    runtime::AgentsMdCache cache;
+    runtime::session::AgentsMdCache cache;
   };
   auto shared = std::make_shared<Shared>();
   return [shared](std::optional<std::filesystem::path> work_folder)
              -> async::Task<std::vector<AgentsMdEntry>> {
     auto read = [shared, folder = std::move(work_folder)] {
       std::lock_guard lock(shared->mutex);
-      return runtime::load_agents_md(folder, shared->cache);
+      return runtime::session::load_agents_md(folder, shared->cache);
     };
-    Result<std::vector<runtime::AgentsMdEntry>> found = co_await async::run_blocking(std::move(read));
+    Result<std::vector<runtime::session::AgentsMdEntry>> found = co_await async::run_blocking(std::move(read));
     std::vector<AgentsMdEntry> out;
     if (!found) {
       // The reader never fails; only a blocking pool that is shutting down lands here.
@@ -124,4 +124,4 @@ std::shared_ptr<ChatRuntime> copy_chat_runtime_state(const ChatRuntime& state) {
   return std::make_shared<ChatRuntime>(state);
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

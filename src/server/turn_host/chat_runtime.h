@@ -37,7 +37,7 @@ namespace tarvo::runtime::agent {
 struct AgentRuntimeServices;
 }
 namespace tarvo::runtime {
-struct RunningTitleTasks;
+namespace session { struct RunningTitleTasks; }
 }
 
 namespace tarvo::runtime::permissions {
@@ -58,7 +58,7 @@ namespace tarvo::storage::file_store {
 class ConversationMetaReader;
 }
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 class RunSuspension;
 class RuntimeSkillRegistryRefresher;
@@ -83,7 +83,7 @@ struct ManagedRuntimeProgramPaths {
 using ManagedRuntimeResolver = std::function<Result<ManagedRuntimeProgramPaths>()>;
 
 // Conversations whose automatic title is being generated, under their own lock: the title task's own set.
-using AutoTitleSet = runtime::RunningTitleTasks;
+using AutoTitleSet = runtime::session::RunningTitleTasks;
 
 struct ChatRuntimeInputs {
   // The runtime's own user storage, activated for its account by the bootstrap (may be absent).
@@ -156,4 +156,4 @@ std::shared_ptr<ChatRuntime> copy_chat_runtime_state(const ChatRuntime& state);
 // thread cannot be created, and without a root store to fall back on.
 Result<std::shared_ptr<ChatRuntime>> build_chat_runtime(ChatRuntimeInputs inputs);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

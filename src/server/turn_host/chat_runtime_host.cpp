@@ -27,7 +27,7 @@
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/messages.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 namespace {
 constexpr std::string_view kTarget = kChatRuntimeLogTarget;
@@ -357,7 +357,7 @@ std::optional<std::string> ChatRuntimeHost::resolve_skill_id(const std::filesyst
 std::filesystem::path ChatRuntimeHost::workspace_root_path() const { return workspace_root_of(*state_); }
 
 std::filesystem::path ChatRuntimeHost::conversation_folder(const std::string& conversation_id) const {
-  return server::conversation_folder(current_store()->root(), conversation_id);
+  return server::turn_host::conversation_folder(current_store()->root(), conversation_id);
 }
 
 async::Task<TurnConfigOverrides> ChatRuntimeHost::load_turn_config_overrides(ChatRequest request) const {
@@ -380,24 +380,24 @@ HostResult<runtime::memory::ProjectMemoryLoad> ChatRuntimeHost::load_project_mem
 }
 
 std::string ChatRuntimeHost::load_shared_memory() const {
-  return server::load_shared_memory(current_store()->root());
+  return server::turn_host::load_shared_memory(current_store()->root());
 }
 
 HostResult<void> ChatRuntimeHost::persist_compact_boundary(
     const fs_store::CompactBoundaryRecord& record) const {
-  return as_host(server::persist_compact_boundary(*current_store(), record));
+  return as_host(server::turn_host::persist_compact_boundary(*current_store(), record));
 }
 
 HostResult<void> ChatRuntimeHost::persist_compact_messages(const std::string& conversation_id,
                                                            const std::vector<nlohmann::json>& values) const {
-  return as_host(server::persist_compact_messages(*current_store(), conversation_id, values));
+  return as_host(server::turn_host::persist_compact_messages(*current_store(), conversation_id, values));
 }
 
 HostResult<std::optional<fs_store::CompactBoundaryRecord>> ChatRuntimeHost::load_compact_boundary(
     const std::string& conversation_id) const {
-  auto r = server::load_compact_boundary(*current_store(), conversation_id);
+  auto r = server::turn_host::load_compact_boundary(*current_store(), conversation_id);
   if (!r) return tl::unexpected(llm::AgentRunError::persistence(r.error().message()));
   return std::move(*r);
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -30,7 +30,7 @@ namespace tarvo::storage::file_store {
 class FileStore;
 }
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 struct ChatRuntime;
 
@@ -163,4 +163,4 @@ class ChatRuntimeHost {
   std::shared_ptr<ChatRuntime> state_;
 };
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -11,7 +11,7 @@
 #include "storage/file_store/compact_boundary_writer.h"
 #include "storage/file_store/file_store.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 namespace {
 constexpr std::string_view kTarget = kChatRuntimeLogTarget;
@@ -88,4 +88,4 @@ Result<std::optional<storage::file_store::CompactBoundaryRecord>> load_compact_b
   return std::optional<storage::file_store::CompactBoundaryRecord>{records->back()};
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -15,7 +15,7 @@ namespace tarvo::storage::file_store {
 class FileStore;
 }
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 // The stored form of one compaction message, or nothing for a value that is not an object with a text
 // "role" and a "content". `now` fills a missing createdAt.
@@ -35,4 +35,4 @@ Status persist_compact_boundary(storage::file_store::FileStore& store,
 Result<std::optional<storage::file_store::CompactBoundaryRecord>> load_compact_boundary(
     const storage::file_store::FileStore& store, const std::string& conversation_id);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -11,7 +11,7 @@
 #include "storage/file_store/conversation_meta_reader.h"
 #include "storage/file_store/personas.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 std::optional<WorkFolder> ensure_default_folder(storage::file_store::ConversationMetaReader* reader,
                                                 const std::string& conversation_id) {
@@ -65,4 +65,4 @@ Result<std::optional<std::string>> active_persona_id(const std::filesystem::path
   return fail(index.error().message());
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

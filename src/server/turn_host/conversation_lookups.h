@@ -18,7 +18,7 @@ namespace tarvo::runtime::chat {
 struct PreprocessState;
 }
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 // A conversation's work folder. `kind` is "default" for the conversation's default folder and
 // "authorized" for a folder the user authorized.
@@ -50,4 +50,4 @@ void capture_replay_anchor(runtime::chat::PreprocessState& state,
 // index" from the reader.
 Result<std::optional<std::string>> active_persona_id(const std::filesystem::path& store_root);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

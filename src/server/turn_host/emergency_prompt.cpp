@@ -12,7 +12,7 @@
 #include "net/http_client.h"
 #include "server/turn_host/log_target.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 namespace {
 constexpr std::string_view kTarget = kChatRuntimeLogTarget;
@@ -27,7 +27,7 @@ Result<std::optional<std::string>> request_emergency_system_prompt(const net::Ht
   if (!response) return fail(response.error().message());
   if (!response->is_success())
     return fail(
-        auth::auth_api_error_from_response(static_cast<std::uint16_t>(response->status()), response->body)
+        auth::client::auth_api_error_from_response(static_cast<std::uint16_t>(response->status()), response->body)
             .message());
   auto body = nlohmann::json::parse(response->body, nullptr, false);
   if (body.is_discarded() || !body.is_object())
@@ -71,4 +71,4 @@ std::string emergency_prompt_block(const std::string& prompt) {
   return "<ops_emergency_system_prompt>\n" + prompt + "\n</ops_emergency_system_prompt>";
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -15,7 +15,7 @@ namespace tarvo::auth {
 class AuthManager;
 }
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 inline constexpr const char* kClientRuntimeConfigPath = "/v1/client-runtime-config";
 
@@ -34,4 +34,4 @@ async::Task<std::optional<std::string>> fetch_emergency_system_prompt(std::share
 // The section the prompt ends with, or nothing without a prompt.
 std::string emergency_prompt_block(const std::string& prompt);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

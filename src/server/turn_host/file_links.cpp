@@ -6,7 +6,7 @@
 #include "server/conversation_artifacts.h"
 #include "storage/file_store/file_store.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 Status rewrite_file_links_in_messages(storage::file_store::FileStore& store, const std::filesystem::path& data_home,
                                       std::string_view conversation_id, const std::filesystem::path& old_path,
@@ -19,4 +19,4 @@ Status rewrite_file_links_in_messages(storage::file_store::FileStore& store, con
   return store.rewrite_file_links_in_messages(conversation_id, rewrite);
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

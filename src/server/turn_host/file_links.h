@@ -9,7 +9,7 @@ namespace tarvo::storage::file_store {
 class FileStore;
 }
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 // Every stored message of the conversation, whatever its role, whose content links to `old_path` gets that
 // link pointing at `new_path`; only changed messages are written. Logs nothing: the link roots, an unreadable
@@ -19,4 +19,4 @@ Status rewrite_file_links_in_messages(storage::file_store::FileStore& store, con
                                       std::string_view conversation_id, const std::filesystem::path& old_path,
                                       const std::filesystem::path& new_path);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

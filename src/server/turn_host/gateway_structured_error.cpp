@@ -4,7 +4,7 @@
 #include "common/unicode.h"
 #include "server/turn_host/model_error.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::optional<std::string> structured_error_detail(std::string_view text) {
   return out;
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -10,7 +10,7 @@
 
 #include "common/json_record_decl.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 struct GatewayStructuredError {
   std::optional<std::string> code;
@@ -51,4 +51,4 @@ std::optional<GatewayStructuredError> parse_gateway_structured_error(std::string
 // The status between "stream error (" and "):", code, message and retryable, joined with " · ".
 std::optional<std::string> structured_error_detail(std::string_view text);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -11,7 +11,7 @@
 #include "storage/file_store/conversations.h"
 #include "storage/file_store/file_store.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 namespace {
 std::string text_member(const nlohmann::json& obj, const char* camel, const char* snake) {
@@ -117,4 +117,4 @@ std::vector<nlohmann::json> build_generated_file_cards(const ChatRuntime& state,
   return cards;
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -12,7 +12,7 @@ namespace tarvo::storage {
 class FileManager;
 }
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 struct ChatRuntime;
 
@@ -35,4 +35,4 @@ std::vector<nlohmann::json> build_generated_file_cards(const ChatRuntime& state,
                                                        const std::vector<nlohmann::json>& entries,
                                                        const std::optional<nlohmann::json>& delivered);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -24,7 +24,7 @@
 #include "storage/file_store/files.h"
 #include "storage/file_store/paths.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 namespace fs = std::filesystem;
 using storage::file_store::FileEntry;
@@ -477,4 +477,4 @@ std::vector<nlohmann::json> generated_file_items_from_views(const std::vector<nl
   return items;
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

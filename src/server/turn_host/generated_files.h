@@ -17,7 +17,7 @@ namespace tarvo::storage::file_store {
 class FileStore;
 }
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 struct ChatRuntime;
 
@@ -50,4 +50,4 @@ Result<std::vector<nlohmann::json>> load_generated_files(storage::file_store::Fi
 std::vector<nlohmann::json> generated_file_items_from_views(const std::vector<nlohmann::json>& views,
                                                             const std::vector<nlohmann::json>& file_metas);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 std::filesystem::path managed_runtime_current_folder(const std::filesystem::path& python) {
   std::filesystem::path prefix;
@@ -25,4 +25,4 @@ std::string load_shared_memory(const std::filesystem::path& store_root) {
   return text.str();
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 // The managed runtime's current folder: the Python path up to and including the part after the first
 // part named "versions"; without such a pair, the Python path's parent (the path itself without one).
@@ -12,4 +12,4 @@ std::filesystem::path managed_runtime_current_folder(const std::filesystem::path
 // shared/cognitive/mem.md under the store root as stored; empty when missing or unreadable.
 std::string load_shared_memory(const std::filesystem::path& store_root);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

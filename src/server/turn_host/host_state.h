@@ -2,10 +2,10 @@
 // Shared tables of the chat runtime that its header only names.
 #include "server/turn_host/turn_config.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 struct EmployeeOverridesHandle {
   EmployeeOverridesTable table;
 };
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -29,13 +29,13 @@
 #include "storage/tarvo_home.h"
 #include "logging/telemetry.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 namespace {
 
 using namespace std::chrono_literals;
-using runtime::StreamResetReason;
-namespace event = runtime::event;
+using runtime::events::StreamResetReason;
+namespace event = runtime::events::event;
 constexpr auto kTarget = kChatRuntimeLogTarget;
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
@@ -43,8 +43,8 @@ const char* bool_text(bool b) { return b ? "true" : "false"; }
 // What the step keeps from its preparation to its end.
 struct StepState {
   std::shared_ptr<ChatRuntime> host;
-  runtime::EventBus bus;
-  runtime::CancellationHandle cancel;
+  runtime::events::EventBus bus;
+  runtime::cancellation::CancellationHandle cancel;
   async::Clock* clock = nullptr;
   std::string conv;
   std::string run;
@@ -90,10 +90,10 @@ struct Next {
 
 bool is_cancelled(const StepState& s) { return cancellation_reason(s.cancel).has_value(); }
 
-async::Task<void> publish(StepState& s, runtime::RuntimeEvent ev) {
-  runtime::RuntimeEventEnvelope envelope =
-      runtime::build_runtime_event_envelope(s.conv, s.run, std::move(ev));
-  Status st = co_await runtime::emit_runtime_event(s.bus, std::move(envelope));
+async::Task<void> publish(StepState& s, runtime::events::RuntimeEvent ev) {
+  runtime::events::RuntimeEventEnvelope envelope =
+      runtime::events::build_runtime_event_envelope(s.conv, s.run, std::move(ev));
+  Status st = co_await runtime::events::emit_runtime_event(s.bus, std::move(envelope));
   (void)st;  // a subscriber's failure does not change the step
 }
 
@@ -135,7 +135,7 @@ async::Task<void> count_retry(StepState& s, std::string what, std::string cause,
     co_await diagnose(s, std::move(d_));
   }
   {
-    runtime::RuntimeEvent ev_ = event::StreamRetryReset{reason, ++s.told};
+    runtime::events::RuntimeEvent ev_ = event::StreamRetryReset{reason, ++s.told};
     co_await publish(s, std::move(ev_));
   }
 }
@@ -145,7 +145,7 @@ async::Task<void> count_retry(StepState& s, std::string what, std::string cause,
 async::Task<void> tell_gateway_retry(StepState& s, llm::ProviderRetry retry) {
   TLOG_INFO(kTarget, "[run_llm_step] gateway retry {} after {}ms conv={}", retry.attempt, retry.delay.count(),
             s.conv);
-  runtime::RuntimeEvent ev_ = event::StreamRetryReset{stream_reset_reason_for(retry.error), ++s.told};
+  runtime::events::RuntimeEvent ev_ = event::StreamRetryReset{stream_reset_reason_for(retry.error), ++s.told};
   co_await publish(s, std::move(ev_));
 }
 
@@ -264,8 +264,8 @@ std::vector<llm::ToolDefinition> tools_of(const LlmStepRequest& request) {
 
 // Takes the request over: the step works from what this builds, and the request's own copies of the
 // history, the system prompt and the tool definitions would otherwise stay held for the whole stream.
-StepState prepare(std::shared_ptr<ChatRuntime> host, LlmStepRequest request, runtime::EventBus bus,
-                  runtime::CancellationHandle cancel) {
+StepState prepare(std::shared_ptr<ChatRuntime> host, LlmStepRequest request, runtime::events::EventBus bus,
+                  runtime::cancellation::CancellationHandle cancel) {
   StepState s;
   s.clock = host->clock ? host->clock : &async::system_clock();
   s.host = std::move(host);
@@ -290,12 +290,12 @@ StepState prepare(std::shared_ptr<ChatRuntime> host, LlmStepRequest request, run
 // ---- failures ----
 
 async::Task<LlmStepResult> classified_failure(StepState& s, std::string text) {
-  AgentRunError error = classify_model_error(text);
+  llm::AgentRunError error = classify_model_error(text);
   const auto kind = error.kind;
-  if (kind == AgentRunError::Kind::Llm || kind == AgentRunError::Kind::LlmWithDetail ||
-      kind == AgentRunError::Kind::LoginExpired) {
+  if (kind == llm::AgentRunError::Kind::Llm || kind == llm::AgentRunError::Kind::LlmWithDetail ||
+      kind == llm::AgentRunError::Kind::LoginExpired) {
     event::StreamError ev;
-    ev.error = kind == AgentRunError::Kind::LoginExpired ? std::string(kLoginExpiredText) : error.message;
+    ev.error = kind == llm::AgentRunError::Kind::LoginExpired ? std::string(kLoginExpiredText) : error.message;
     ev.raw_error = truncate_with_ellipsis(text, 200);
     if (auto structured = parse_gateway_structured_error(text)) {
       ev.code = structured->code;
@@ -306,7 +306,7 @@ async::Task<LlmStepResult> classified_failure(StepState& s, std::string text) {
       ev.retryable = structured->retryable;
     }
     {
-      runtime::RuntimeEvent ev_ = std::move(ev);
+      runtime::events::RuntimeEvent ev_ = std::move(ev);
       co_await publish(s, std::move(ev_));
     }
   }
@@ -334,7 +334,7 @@ async::Task<Next> recover_invalid_tool_call(StepState& s, std::string source, st
             escaped, attempt, error);
   co_await diagnose(s, std::move(d));
   {
-    runtime::RuntimeEvent ev_ = event::StreamRetryReset{StreamResetReason::InvalidToolCall, ++s.told};
+    runtime::events::RuntimeEvent ev_ = event::StreamRetryReset{StreamResetReason::InvalidToolCall, ++s.told};
     co_await publish(s, std::move(ev_));
   }
   s.messages.push_back(llm::ChatMessage::make("user", std::string(kInvalidToolCallReminder)));
@@ -418,7 +418,7 @@ async::Task<Next> non_stream_fallback(StepState& s) {
   ev.error = fmt::format("响应超时（{}秒无数据）。请检查网络连接后重试。", s.chunk_timeout_secs);
   ev.raw_error = "chunk_timeout";
   {
-    runtime::RuntimeEvent ev_ = std::move(ev);
+    runtime::events::RuntimeEvent ev_ = std::move(ev);
     co_await publish(s, std::move(ev_));
   }
   co_return Next::done(LlmStepResult{LlmStepResult::Failed{max_retries_exceeded_error()}});
@@ -482,7 +482,7 @@ async::Task<LoopOutcome> on_chunk_timeout(StepState& s, Attempt& a) {
       co_await diagnose(s, std::move(d_));
     }
     {
-      runtime::RuntimeEvent ev_ = event::StreamRetryReset{StreamResetReason::FallbackToNonStream, ++s.told};
+      runtime::events::RuntimeEvent ev_ = event::StreamRetryReset{StreamResetReason::FallbackToNonStream, ++s.told};
       co_await publish(s, std::move(ev_));
     }
     co_return LoopOutcome{LoopEnd::Fallback, std::nullopt};
@@ -542,7 +542,7 @@ async::Task<LoopOutcome> handle_item(StepState& s, Attempt& a, TextDeltaForwarde
     if (published) a.reasoning_only_start.reset();
   } else if (auto* th = std::get_if<SE::ThinkingDelta>(&item.value)) {
     if (!th->text.empty()) {
-      runtime::RuntimeEvent ev_ = event::ThinkingDelta{std::move(th->text)};
+      runtime::events::RuntimeEvent ev_ = event::ThinkingDelta{std::move(th->text)};
       co_await publish(s, std::move(ev_));
     }
     if (!a.content.empty() || !a.tool_calls.empty()) {
@@ -587,7 +587,7 @@ async::Task<LoopOutcome> handle_item(StepState& s, Attempt& a, TextDeltaForwarde
     over = true;
   } else if (auto* n = std::get_if<SE::Notice>(&item.value)) {
     {
-      runtime::RuntimeEvent ev_ = notice_of(n->value);
+      runtime::events::RuntimeEvent ev_ = notice_of(n->value);
       co_await publish(s, std::move(ev_));
     }
   } else if (auto* e = std::get_if<SE::Error>(&item.value)) {
@@ -815,15 +815,15 @@ async::Task<bool> forward_text_delta(TextDeltaForwarder& forwarder, std::string 
   forwarder.content += piece;
   TLOG_DEBUG(kTarget, "[stream-timing-be] delta len={} total={} run={}", piece.size(),
              forwarder.content.size(), forwarder.run_id);
-  runtime::RuntimeEventEnvelope envelope = runtime::build_runtime_event_envelope(
+  runtime::events::RuntimeEventEnvelope envelope = runtime::events::build_runtime_event_envelope(
       forwarder.conversation_id, forwarder.run_id, event::TextDelta{std::move(piece)});
-  Status st = co_await runtime::emit_runtime_event(forwarder.bus, std::move(envelope));
+  Status st = co_await runtime::events::emit_runtime_event(forwarder.bus, std::move(envelope));
   (void)st;
   co_return true;
 }
 
 async::Task<LlmStepResult> run_llm_step(std::shared_ptr<ChatRuntime> host, LlmStepRequest request,
-                                        runtime::EventBus bus, runtime::CancellationHandle cancel) {
+                                        runtime::events::EventBus bus, runtime::cancellation::CancellationHandle cancel) {
   const bool force_no_tools = request.force_no_tools;
   const std::uint64_t estimated = request.estimated_tokens;
   const std::uint64_t budget = request.token_budget;
@@ -839,4 +839,4 @@ async::Task<LlmStepResult> run_llm_step(std::shared_ptr<ChatRuntime> host, LlmSt
   }
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

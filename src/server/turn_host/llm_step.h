@@ -22,7 +22,7 @@
 #include "server/turn_host/model_request_records.h"
 #include "server/turn_host/model_settings.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 struct ChatRuntime;
 
@@ -91,7 +91,7 @@ struct LlmStepResult {
 
 // Always gives a result; never throws for a failed model call.
 async::Task<LlmStepResult> run_llm_step(std::shared_ptr<ChatRuntime> host, LlmStepRequest request,
-                                        runtime::EventBus bus, runtime::CancellationHandle cancel);
+                                        runtime::events::EventBus bus, runtime::cancellation::CancellationHandle cancel);
 
 // "end_turn", "tool_use", "max_tokens", "stop_sequence", "aborted".
 std::string_view stop_reason_wire_name(llm::StopReason reason);
@@ -106,7 +106,7 @@ void remove_reasoning_markers(std::string& text);
 // The text path of a step: one answer piece cleaned, appended and published as TextDelta. Shared with the
 // step so that its per-piece cost can be measured alone.
 struct TextDeltaForwarder {
-  runtime::EventBus bus;
+  runtime::events::EventBus bus;
   std::string conversation_id;
   std::string run_id;
   std::string content;
@@ -114,4 +114,4 @@ struct TextDeltaForwarder {
 // False when nothing remained of the piece (nothing is published then).
 async::Task<bool> forward_text_delta(TextDeltaForwarder& forwarder, std::string piece);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -21,7 +21,7 @@
 #include "storage/message_write_queue.h"
 #include "storage/store_clock.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 namespace {
 
@@ -259,7 +259,7 @@ async::Task<PersistResult<std::string>> persist_user_message(std::shared_ptr<Cha
                                                              std::optional<std::string> message_id) {
   (void)client_message_id;  // the client's own id is never stored
   // Derived from the accepted message's run id when given: a restart finds it stored by that id.
-  const std::string id = runtime::stored_user_message_id(message_id ? *message_id : new_uuid_v4_text());
+  const std::string id = runtime::pending::stored_user_message_id(message_id ? *message_id : new_uuid_v4_text());
   std::optional<runtime::chat::UserReasoningMode> mode;
   if (reasoning_mode)
     mode = *reasoning_mode == ChatReasoningMode::Deep ? runtime::chat::UserReasoningMode::Deep
@@ -357,44 +357,44 @@ async::Task<PersistResult<std::optional<std::string>>> persist_iteration_assista
 
 // The host's slots 3 to 9 over its runtime.
 async::Task<HostResult<std::string>> ChatRuntimeHost::persist_assistant_message_id(AssistantAnswer answer) const {
-  return server::persist_assistant_message_id(state_, std::move(answer));
+  return server::turn_host::persist_assistant_message_id(state_, std::move(answer));
 }
 
 async::Task<HostResult<std::pair<std::string, nlohmann::json>>> ChatRuntimeHost::persist_assistant_message(
     AssistantAnswer answer) const {
-  return server::persist_assistant_message(state_, std::move(answer));
+  return server::turn_host::persist_assistant_message(state_, std::move(answer));
 }
 
 async::Task<HostResult<std::string>> ChatRuntimeHost::persist_user_message(
     std::string conversation_id, std::string text, std::vector<nlohmann::json> attachments,
     std::optional<ChatReasoningMode> reasoning_mode, std::optional<std::string> client_message_id,
     std::optional<nlohmann::json> metadata, std::optional<std::string> message_id) const {
-  return server::persist_user_message(state_, std::move(conversation_id), std::move(text), std::move(attachments),
+  return server::turn_host::persist_user_message(state_, std::move(conversation_id), std::move(text), std::move(attachments),
                                       reasoning_mode, std::move(client_message_id), std::move(metadata),
                                       std::move(message_id));
 }
 
 async::Task<HostResult<std::string>> ChatRuntimeHost::persist_context_modifier_message(
     std::string conversation_id, std::string text, std::optional<std::string> tool_call_id) const {
-  return server::persist_context_modifier_message(state_, std::move(conversation_id), std::move(text),
+  return server::turn_host::persist_context_modifier_message(state_, std::move(conversation_id), std::move(text),
                                                   std::move(tool_call_id));
 }
 
 async::Task<HostResult<void>> ChatRuntimeHost::persist_tool_result_messages(
     std::string conversation_id, std::vector<nlohmann::json> projections) const {
-  return server::persist_tool_result_messages(state_, std::move(conversation_id), std::move(projections));
+  return server::turn_host::persist_tool_result_messages(state_, std::move(conversation_id), std::move(projections));
 }
 
 async::Task<HostResult<void>> ChatRuntimeHost::update_tool_result_message(std::string conversation_id,
                                                                           nlohmann::json projection) const {
-  return server::update_tool_result_message(state_, std::move(conversation_id), std::move(projection));
+  return server::turn_host::update_tool_result_message(state_, std::move(conversation_id), std::move(projection));
 }
 
 async::Task<HostResult<std::optional<std::string>>> ChatRuntimeHost::persist_iteration_assistant_message(
     std::string conversation_id, std::string text, std::vector<nlohmann::json> tool_calls,
     std::vector<nlohmann::json> thinking_blocks) const {
-  return server::persist_iteration_assistant_message(state_, std::move(conversation_id), std::move(text),
+  return server::turn_host::persist_iteration_assistant_message(state_, std::move(conversation_id), std::move(text),
                                                      std::move(tool_calls), std::move(thinking_blocks));
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

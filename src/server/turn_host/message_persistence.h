@@ -17,7 +17,7 @@
 #include "server/turn_host/model_settings.h"
 #include "storage/file_store/stored_message.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 struct ChatRuntime;
 
@@ -71,4 +71,4 @@ async::Task<PersistResult<std::optional<std::string>>> persist_iteration_assista
     std::shared_ptr<ChatRuntime> runtime, std::string conversation_id, std::string text,
     std::vector<nlohmann::json> tool_calls, std::vector<nlohmann::json> thinking_blocks);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

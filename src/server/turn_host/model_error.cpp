@@ -6,7 +6,7 @@
 #include "common/unicode.h"
 #include "server/turn_host/gateway_structured_error.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 namespace {
 
@@ -44,14 +44,14 @@ std::optional<std::string> capability_loss_notice(const GatewayStructuredError& 
   return "自动切换会丢失以下能力：" + names + "。";
 }
 
-AgentRunError classify_by_text(std::string_view text, const std::string& lower) {
+llm::AgentRunError classify_by_text(std::string_view text, const std::string& lower) {
   if (contains_any(text, {"登录已过期", "请重新登录", kNotSignedInText}))
     return auth_expired_error(structured_error_detail(text));
   if (contains_any(lower, {"prompt too long", "prompt is too long", "context length",
                            "maximum context length", "too many tokens", "input is too long"}))
-    return AgentRunError::prompt_too_long(std::string(kContextTooLongText));
+    return llm::AgentRunError::prompt_too_long(std::string(kContextTooLongText));
   if (lower.find("413") != std::string::npos && contains_any(lower, {"token", "context", "prompt"}))
-    return AgentRunError::prompt_too_long(std::string(kContextTooLongText));
+    return llm::AgentRunError::prompt_too_long(std::string(kContextTooLongText));
   if (contains_any(lower, {"429", "rate limit"})) return llm_error(std::string(kRateLimitedText));
   if (contains_any(lower, {"401", "unauthorized", "authentication"}))
     return llm_error(std::string(kBadKeyText));
@@ -64,18 +64,18 @@ AgentRunError classify_by_text(std::string_view text, const std::string& lower) 
 
 }  // namespace
 
-AgentRunError llm_error(std::string message) { return AgentRunError::llm(std::move(message)); }
+llm::AgentRunError llm_error(std::string message) { return llm::AgentRunError::llm(std::move(message)); }
 
-AgentRunError llm_error_with_detail(std::string message, std::optional<std::string> detail) {
-  return {AgentRunError::Kind::LlmWithDetail, std::move(message), std::move(detail)};
+llm::AgentRunError llm_error_with_detail(std::string message, std::optional<std::string> detail) {
+  return {llm::AgentRunError::Kind::LlmWithDetail, std::move(message), std::move(detail)};
 }
 
-AgentRunError auth_expired_error(std::optional<std::string> detail) {
-  return {AgentRunError::Kind::LoginExpired, std::string(), std::move(detail)};
+llm::AgentRunError auth_expired_error(std::optional<std::string> detail) {
+  return {llm::AgentRunError::Kind::LoginExpired, std::string(), std::move(detail)};
 }
 
-AgentRunError max_retries_exceeded_error() {
-  return {AgentRunError::Kind::MaxRetriesExceeded, {}, std::nullopt};
+llm::AgentRunError max_retries_exceeded_error() {
+  return {llm::AgentRunError::Kind::MaxRetriesExceeded, {}, std::nullopt};
 }
 
 bool is_retryable_model_error(std::string_view text) {
@@ -88,8 +88,8 @@ bool is_retryable_model_error(std::string_view text) {
                               "connection refused", "broken pipe", "network", "429", "rate limit"});
 }
 
-runtime::StreamResetReason stream_reset_reason_for(std::string_view text) {
-  using runtime::StreamResetReason;
+runtime::events::StreamResetReason stream_reset_reason_for(std::string_view text) {
+  using runtime::events::StreamResetReason;
   if (auto structured = parse_gateway_structured_error(text)) {
     if (structured->code && *structured->code == "rate_limited") return StreamResetReason::RateLimited;
     if (structured->retryable && *structured->retryable) return StreamResetReason::UpstreamBusy;
@@ -102,7 +102,7 @@ runtime::StreamResetReason stream_reset_reason_for(std::string_view text) {
   return StreamResetReason::NetworkFlap;
 }
 
-AgentRunError classify_model_error(std::string_view text) {
+llm::AgentRunError classify_model_error(std::string_view text) {
   if (auto structured = parse_gateway_structured_error(text)) {
     if (structured->handling && *structured->handling == "manual_decision_required") {
       std::string message = structured->message ? *structured->message : std::string(kModelSwitchText);
@@ -124,7 +124,7 @@ AgentRunError classify_model_error(std::string_view text) {
   return classify_by_text(text, unicode::to_lower(text));
 }
 
-AgentRunError insufficient_balance_error(std::string_view text) {
+llm::AgentRunError insufficient_balance_error(std::string_view text) {
   return llm_error_with_detail(std::string(kBalanceText), structured_error_detail(text));
 }
 
@@ -138,4 +138,4 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

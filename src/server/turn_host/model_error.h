@@ -10,7 +10,7 @@
 #include "llm/agent_run_error.h"
 #include "runtime/events/runtime_event.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 using llm::AgentRunError;
 
@@ -30,7 +30,7 @@ AgentRunError auth_expired_error(std::optional<std::string> detail);
 AgentRunError max_retries_exceeded_error();
 
 bool is_retryable_model_error(std::string_view text);
-runtime::StreamResetReason stream_reset_reason_for(std::string_view text);
+runtime::events::StreamResetReason stream_reset_reason_for(std::string_view text);
 // Llm, LlmWithDetail, PromptTooLong or the expired login; never another kind.
 AgentRunError classify_model_error(std::string_view text);
 AgentRunError insufficient_balance_error(std::string_view text);
@@ -38,4 +38,4 @@ AgentRunError insufficient_balance_error(std::string_view text);
 // The text unchanged up to `limit` Unicode scalar values, else its first `limit` of them and "...".
 std::string truncate_with_ellipsis(std::string_view text, std::size_t limit);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

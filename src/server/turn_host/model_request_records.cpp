@@ -7,7 +7,7 @@
 #include "common/json_record.h"
 #include "common/unicode.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 namespace {
 
@@ -112,4 +112,4 @@ Result<llm::ChatMessage> chat_message_from_value(const nlohmann::json& value) {
   return message;
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -9,7 +9,7 @@
 #include "common/result.h"
 #include "llm/model_request.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 // One block of the system prompt with its cache mark.
 using SystemPromptBlock = llm::SystemBlock;
@@ -21,4 +21,4 @@ std::optional<SystemPromptBlock> system_prompt_block_from_value(const nlohmann::
 Result<std::optional<llm::AnthropicMultimodalTurn>> multimodal_turn_from_value(const nlohmann::json& value);
 Result<llm::ChatMessage> chat_message_from_value(const nlohmann::json& value);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

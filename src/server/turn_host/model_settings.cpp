@@ -12,7 +12,7 @@
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/workspace_settings.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 namespace {
 
@@ -156,4 +156,4 @@ llm::ModelConfig summary_model_config(const ModelSettings& settings, std::option
   return summary;
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

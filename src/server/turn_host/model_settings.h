@@ -19,7 +19,7 @@ namespace tarvo::storage {
 class SecureStorage;
 }
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 struct ChatRuntime;
 
@@ -80,4 +80,4 @@ storage::AppSettings provider_config_from_model_settings(const ModelSettings& se
 // The summariser's model: the settings' models, key, endpoint, thinking and gateway mode, with `context_window`.
 llm::ModelConfig summary_model_config(const ModelSettings& settings, std::optional<std::uint64_t> context_window);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

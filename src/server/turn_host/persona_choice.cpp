@@ -1,6 +1,6 @@
 #include "server/turn_host/persona_choice.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 bool is_usable_persona_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
@@ -12,4 +12,4 @@ std::string choose_persona_id(const std::optional<std::string>& requested, const
   return active;
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

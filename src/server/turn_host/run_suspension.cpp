@@ -3,18 +3,18 @@
 #include "llm/gateway.h"
 #include "runtime/run/run_registry.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 namespace {
 
 // Changes the entry of the conversation's run `run_id` under the registry's lock; fails with `changed_text`
 // when there is no registry or the conversation runs another run (or none).
 template <class Change>
-Status change_run_entry(runtime::RuntimeRunRegistry* registry, const std::string& conversation_id,
+Status change_run_entry(runtime::run::RuntimeRunRegistry* registry, const std::string& conversation_id,
                         const std::string& run_id, const char* changed_text, Change change) {
   if (!registry) return fail(changed_text);
-  auto guard = runtime::lock_run_registry(*registry);
-  runtime::RunMap& runs = *guard;
+  auto guard = runtime::run::lock_run_registry(*registry);
+  runtime::run::RunMap& runs = *guard;
   auto it = runs.find(conversation_id);
   if (it == runs.end() || it->second.run_id != run_id) return fail(changed_text);
   return change(it->second);
@@ -22,16 +22,16 @@ Status change_run_entry(runtime::RuntimeRunRegistry* registry, const std::string
 
 }  // namespace
 
-runtime::RuntimeRunRegistry* RunSuspension::registry() const {
+runtime::run::RuntimeRunRegistry* RunSuspension::registry() const {
   if (!gateway_) return nullptr;
-  return dynamic_cast<runtime::RuntimeRunRegistry*>(gateway_->run_registry.get());
+  return dynamic_cast<runtime::run::RuntimeRunRegistry*>(gateway_->run_registry.get());
 }
 
 Status RunSuspension::suspend_active_run(const std::string& conversation_id, const std::string& run_id,
                                          const std::string& reason) const {
   return change_run_entry(registry(), conversation_id, run_id, kSuspendChangedText,
-                          [&](runtime::RunEntry& entry) -> Status {
-                            entry.state = runtime::RunState::SuspendedForHuman;
+                          [&](runtime::run::RunEntry& entry) -> Status {
+                            entry.state = runtime::run::RunState::SuspendedForHuman;
                             entry.suspension_reason = reason;
                             return {};
                           });
@@ -41,12 +41,12 @@ Status RunSuspension::resume_suspended_run(const std::shared_ptr<std::atomic<boo
                                            const std::string& conversation_id, const std::string& run_id) const {
   if (stop && stop->load()) return {};
   return change_run_entry(registry(), conversation_id, run_id, kResumeChangedText,
-                          [](runtime::RunEntry& entry) -> Status {
-                            if (entry.state != runtime::RunState::SuspendedForHuman) return fail(kNotSuspendedText);
-                            entry.state = runtime::RunState::Active;
+                          [](runtime::run::RunEntry& entry) -> Status {
+                            if (entry.state != runtime::run::RunState::SuspendedForHuman) return fail(kNotSuspendedText);
+                            entry.state = runtime::run::RunState::Active;
                             entry.suspension_reason.reset();
                             return {};
                           });
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

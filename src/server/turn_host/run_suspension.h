@@ -14,10 +14,10 @@ namespace tarvo::llm {
 struct LlmGateway;
 }
 namespace tarvo::runtime {
-class RuntimeRunRegistry;
+namespace run { class RuntimeRunRegistry; }
 }
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 inline constexpr const char* kSuspendChangedText = "Active run changed before it could be suspended.";
 inline constexpr const char* kResumeChangedText = "Suspended run changed before it could be resumed.";
@@ -34,8 +34,8 @@ class RunSuspension {
                               const std::string& run_id) const;
 
  private:
-  runtime::RuntimeRunRegistry* registry() const;
+  runtime::run::RuntimeRunRegistry* registry() const;
   std::shared_ptr<const llm::LlmGateway> gateway_;
 };
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

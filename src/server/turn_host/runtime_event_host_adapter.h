@@ -7,17 +7,17 @@
 #include "runtime/events/event_bus.h"
 #include "runtime/events/host_event_emitter.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
-class RuntimeEventHostAdapter : public runtime::RuntimeEventSink {
+class RuntimeEventHostAdapter : public runtime::events::RuntimeEventSink {
  public:
-  explicit RuntimeEventHostAdapter(std::shared_ptr<runtime::HostEventEmitter> emitter)
+  explicit RuntimeEventHostAdapter(std::shared_ptr<runtime::events::HostEventEmitter> emitter)
       : emitter_(std::move(emitter)) {}
 
-  async::Task<Status> handle(std::shared_ptr<const runtime::RuntimeEventEnvelope> envelope) override;
+  async::Task<Status> handle(std::shared_ptr<const runtime::events::RuntimeEventEnvelope> envelope) override;
 
  private:
-  std::shared_ptr<runtime::HostEventEmitter> emitter_;
+  std::shared_ptr<runtime::events::HostEventEmitter> emitter_;
 };
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -9,7 +9,7 @@ namespace tarvo::storage::file_store {
 struct StoredMessage;
 }
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 using TurnAnchorMap = std::unordered_map<std::string, std::string>;
 
@@ -17,4 +17,4 @@ using TurnAnchorMap = std::unordered_map<std::string, std::string>;
 void map_turn_messages_to_anchor(const std::vector<const storage::file_store::StoredMessage*>& members,
                                  const storage::file_store::StoredMessage& anchor, TurnAnchorMap& map);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -7,7 +7,7 @@
 #include "server/turn_host/chat_runtime.h"
 #include "server/turn_host/conversation_lookups.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 namespace skill = plugin::skill;
 
@@ -70,4 +70,4 @@ std::optional<std::string> resolve_conversation_skill_id(const ChatRuntime& stat
   return found->id;
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

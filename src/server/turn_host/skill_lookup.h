@@ -11,7 +11,7 @@
 #include "plugin/skill/registry.h"
 #include "server/turn_host/skills_listing.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 struct ChatRuntime;
 
@@ -36,4 +36,4 @@ std::optional<std::string> resolve_conversation_skill_id(const ChatRuntime& stat
                                                          const std::filesystem::path& folder,
                                                          const std::string& conversation_id);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

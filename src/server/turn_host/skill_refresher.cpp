@@ -5,7 +5,7 @@
 #include "storage/current_user_storage.h"
 #include "storage/tarvo_home.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 namespace skill = plugin::skill;
 
@@ -52,4 +52,4 @@ Status RuntimeSkillRegistryRefresher::refresh() {
   return {};
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -16,7 +16,7 @@ namespace tarvo::storage {
 class CurrentUserStorage;
 }
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 class RuntimeSkillRegistryRefresher final : public runtime::worker::SkillRegistryRefresher {
  public:
@@ -44,4 +44,4 @@ class RuntimeSkillRegistryRefresher final : public runtime::worker::SkillRegistr
 // data home's `skills`, and the home `.agents/skills` when the data home is in the home folder.
 std::vector<plugin::skill::SkillRoot> refresh_skill_roots(const storage::CurrentUserStorage* user_storage);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

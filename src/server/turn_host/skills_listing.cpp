@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 const char* const kSkillsListingHeader = "The following skills are available for use with the Skill tool:\n\n";
 const char* const kSkillsListingFooter =
@@ -83,4 +83,4 @@ std::string build_skills_listing_text(std::vector<ListedSkill> skills) {
   return assemble(lines);
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 // What the listing reads of one enabled skill.
 struct ListedSkill {
@@ -25,4 +25,4 @@ extern const char* const kSkillsListingFooter;
 // Empty without skills; ids sorted by their bytes; id-only lines when the full text is over 24000 bytes.
 std::string build_skills_listing_text(std::vector<ListedSkill> skills);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

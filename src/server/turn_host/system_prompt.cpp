@@ -1,6 +1,6 @@
 #include "server/turn_host/system_prompt.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 namespace {
 bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
@@ -29,4 +29,4 @@ std::optional<std::string> product_name_of(const std::optional<std::string>& ten
   return tenant_product_name;
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

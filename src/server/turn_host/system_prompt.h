@@ -6,7 +6,7 @@
 
 #include "llm/prompts.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 // Wholly blank sections are skipped; the others go in unchanged, in order, separated by "\n\n".
 std::string join_system_prompt_sections(const std::vector<llm::SystemPromptPart>& sections);
@@ -18,4 +18,4 @@ std::string system_prompt_debug_line(const std::string& prompt, const std::optio
 // A tenant's productName counts only when it is not empty.
 std::optional<std::string> product_name_of(const std::optional<std::string>& tenant_product_name);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -4,7 +4,7 @@
 #include "logging/logging.h"
 #include "server/turn_host/log_target.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 namespace {
 
@@ -12,8 +12,8 @@ bool is_valid_name_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-std::vector<RuntimeToolCall> convert_calls(const std::vector<llm::ToolCall>& calls, const char* drop_line) {
-  std::vector<RuntimeToolCall> out;
+std::vector<runtime::tools::RuntimeToolCall> convert_calls(const std::vector<llm::ToolCall>& calls, const char* drop_line) {
+  std::vector<runtime::tools::RuntimeToolCall> out;
   out.reserve(calls.size());
   for (const auto& call : calls) {
     auto parsed = parse_runtime_tool_call(call, std::nullopt);
@@ -38,11 +38,11 @@ ToolCallCheck validate_tool_call(const llm::ToolCall& call) {
   return llm::ToolCall{std::move(parsed->id), std::move(parsed->name), std::move(parsed->input)};
 }
 
-tl::expected<RuntimeToolCall, std::string> parse_runtime_tool_call(const llm::ToolCall& call,
+tl::expected<runtime::tools::RuntimeToolCall, std::string> parse_runtime_tool_call(const llm::ToolCall& call,
                                                                    std::optional<std::string> text) {
   auto checked = llm::parse_tool_call_arguments(call);
   if (!checked) return tl::unexpected(std::move(checked.error()));
-  RuntimeToolCall out;
+  runtime::tools::RuntimeToolCall out;
   out.id = std::move(checked->id);
   out.name = std::move(checked->name);
   out.text = std::move(text);
@@ -50,12 +50,12 @@ tl::expected<RuntimeToolCall, std::string> parse_runtime_tool_call(const llm::To
   return out;
 }
 
-std::vector<RuntimeToolCall> convert_stream_tool_calls(const std::vector<llm::ToolCall>& calls) {
+std::vector<runtime::tools::RuntimeToolCall> convert_stream_tool_calls(const std::vector<llm::ToolCall>& calls) {
   return convert_calls(calls, "[run_llm_step] dropping invalid tool_call before runtime conversion: ");
 }
 
-std::vector<RuntimeToolCall> convert_response_tool_calls(const std::vector<llm::ToolCall>& calls) {
+std::vector<runtime::tools::RuntimeToolCall> convert_response_tool_calls(const std::vector<llm::ToolCall>& calls) {
   return convert_calls(calls, "[llm_response_to_step_result] dropping invalid tool_call: ");
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -9,7 +9,7 @@
 #include "llm/model_request.h"
 #include "runtime/tools/tool_context.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 using runtime::tools::RuntimeToolCall;
 
@@ -27,4 +27,4 @@ std::vector<RuntimeToolCall> convert_stream_tool_calls(const std::vector<llm::To
 // The same for the calls of a reply that was not streamed.
 std::vector<RuntimeToolCall> convert_response_tool_calls(const std::vector<llm::ToolCall>& calls);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -7,7 +7,7 @@
 #include "llm/model_request.h"
 #include "runtime/tools/tool_descriptor.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 std::optional<EmployeeTurnOverrides> copy_employee_entry(EmployeeOverridesTable& table,
                                                          const std::string& conversation_id) {
@@ -70,4 +70,4 @@ nlohmann::ordered_json tool_defs_json(const std::vector<llm::ToolDefinition>& de
   return out;
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

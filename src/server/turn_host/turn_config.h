@@ -17,7 +17,7 @@ namespace tarvo::llm {
 struct ToolDefinition;
 }
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 inline constexpr std::uint32_t kDefaultMaxIterations = 300;
 
@@ -58,4 +58,4 @@ nlohmann::ordered_json tool_defs_json(const std::vector<VisibleToolDef>& defs, b
 // The same for definitions whose schema is already a JSON value.
 nlohmann::ordered_json tool_defs_json(const std::vector<llm::ToolDefinition>& defs);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -10,11 +10,11 @@
 #include "server/turn_host/llm_step.h"
 #include "server/turn_host/model_settings.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 namespace chat = runtime::chat;
 namespace fss = storage::file_store;
-using Host = std::shared_ptr<server::ChatRuntimeHost>;
+using Host = std::shared_ptr<server::turn_host::ChatRuntimeHost>;
 
 namespace {
 
@@ -38,7 +38,7 @@ ChatRequest chat_request_of(const chat::TurnRequest& turn) {
     r.attachments.push_back(std::move(attachment));
   }
   if (turn.reasoning_mode)
-    r.reasoning_mode = *turn.reasoning_mode == runtime::ReasoningMode::Deep ? ChatReasoningMode::Deep
+    r.reasoning_mode = *turn.reasoning_mode == runtime::events::ReasoningMode::Deep ? ChatReasoningMode::Deep
                                                                             : ChatReasoningMode::Auto;
   r.client_message_id = turn.client_message_id;
   r.metadata = turn.message_metadata;
@@ -70,9 +70,9 @@ std::optional<llm::AnthropicMultimodalTurn> multimodal_turn_of(const chat::TurnI
   return turn;
 }
 
-async::Task<chat::LlmStepResult> step_op(Host host, chat::LlmStepRequest request, runtime::EventBus bus,
-                                         runtime::CancellationHandle cancel) {
-  server::LlmStepRequest step;
+async::Task<chat::LlmStepResult> step_op(Host host, chat::LlmStepRequest request, runtime::events::EventBus bus,
+                                         runtime::cancellation::CancellationHandle cancel) {
+  server::turn_host::LlmStepRequest step;
   step.messages = std::move(request.messages);
   step.system_prompt = std::move(request.system_prompt);
   for (const auto& block : request.context_blocks) step.system_blocks.push_back({block.text, false});
@@ -88,7 +88,7 @@ async::Task<chat::LlmStepResult> step_op(Host host, chat::LlmStepRequest request
   step.force_no_tools = request.no_tools;
   step.multimodal_turn = multimodal_turn_of(request.images);
   auto result =
-      co_await server::run_llm_step(host->state(), std::move(step), std::move(bus), std::move(cancel));
+      co_await server::turn_host::run_llm_step(host->state(), std::move(step), std::move(bus), std::move(cancel));
   if (auto* uses = std::get_if<LlmStepResult::ToolUse>(&result.value)) {
     chat::step::ToolCalls out{
         usage_of(uses->usage), std::move(uses->content), std::move(uses->thinking_blocks), {}};
@@ -105,7 +105,7 @@ async::Task<chat::LlmStepResult> step_op(Host host, chat::LlmStepRequest request
 }
 
 async::Task<chat::HostResult<chat::TurnModelSettings>> settings_op(Host host, chat::TurnRequest request) {
-  auto settings = co_await server::load_model_settings(host->state(), chat_request_of(request));
+  auto settings = co_await server::turn_host::load_model_settings(host->state(), chat_request_of(request));
   chat::TurnModelSettings out;
   out.model_name = settings.cloud_gateway_mode && !settings.cloud_model.empty() ? settings.cloud_model
                                                                                 : settings.primary_model;
@@ -114,7 +114,7 @@ async::Task<chat::HostResult<chat::TurnModelSettings>> settings_op(Host host, ch
   // it to a model that reads them, so there the turn always sends its images; a legacy-mode model is judged
   // by its name in the driver.
   out.accepts_images = settings.cloud_gateway_mode;
-  out.summary_model = server::summary_model_config(settings, settings.context_window);
+  out.summary_model = server::turn_host::summary_model_config(settings, settings.context_window);
   out.host_settings = std::move(settings);
   co_return out;
 }
@@ -260,11 +260,11 @@ async::Task<chat::HostResult<chat::PersistedAssistantMessage>> assistant_op(Host
 }  // namespace
 
 ChatTurnHostAdapter::ChatTurnHostAdapter(std::shared_ptr<ChatRuntime> state)
-    : host_(std::make_shared<server::ChatRuntimeHost>(std::move(state))) {}
+    : host_(std::make_shared<server::turn_host::ChatRuntimeHost>(std::move(state))) {}
 
 async::Task<chat::LlmStepResult> ChatTurnHostAdapter::run_llm_step(chat::LlmStepRequest request,
-                                                                   runtime::EventBus bus,
-                                                                   runtime::CancellationHandle cancel) {
+                                                                   runtime::events::EventBus bus,
+                                                                   runtime::cancellation::CancellationHandle cancel) {
   return step_op(host_, std::move(request), std::move(bus), std::move(cancel));
 }
 
@@ -290,7 +290,7 @@ async::Task<chat::HostResult<chat::PersistedAssistantMessage>> ChatTurnHostAdapt
 
 async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::persist_user_message(
     std::string conversation_id, std::string content, std::vector<chat::ChatAttachmentRef> attachments,
-    std::optional<runtime::ReasoningMode> reasoning_mode, std::optional<std::string> client_message_id,
+    std::optional<runtime::events::ReasoningMode> reasoning_mode, std::optional<std::string> client_message_id,
     std::optional<nlohmann::json> metadata) {
   chat::TurnRequest turn;
   turn.attachments = std::move(attachments);
@@ -303,7 +303,7 @@ async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::persist_user_mes
 
 async::Task<chat::HostResult<std::string>> ChatTurnHostAdapter::persist_user_message_as(
     std::string message_id, std::string conversation_id, std::string content,
-    std::vector<chat::ChatAttachmentRef> attachments, std::optional<runtime::ReasoningMode> reasoning_mode,
+    std::vector<chat::ChatAttachmentRef> attachments, std::optional<runtime::events::ReasoningMode> reasoning_mode,
     std::optional<std::string> client_message_id, std::optional<nlohmann::json> metadata) {
   chat::TurnRequest turn;
   turn.attachments = std::move(attachments);
@@ -419,4 +419,4 @@ ChatTurnHostAdapter::latest_compact_boundary(std::string conversation_id) {
   return last_boundary_op(host_, std::move(conversation_id));
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -6,7 +6,7 @@
 
 #include "runtime/chat/chat_turn_host.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 struct ChatRuntime;
 class ChatRuntimeHost;
@@ -16,8 +16,8 @@ class ChatTurnHostAdapter final : public runtime::chat::ChatRuntimeHost {
   explicit ChatTurnHostAdapter(std::shared_ptr<ChatRuntime> state);
 
   async::Task<runtime::chat::LlmStepResult> run_llm_step(runtime::chat::LlmStepRequest request,
-                                                         runtime::EventBus bus,
-                                                         runtime::CancellationHandle cancel) override;
+                                                         runtime::events::EventBus bus,
+                                                         runtime::cancellation::CancellationHandle cancel) override;
   async::Task<runtime::chat::HostResult<runtime::chat::TurnModelSettings>> load_model_settings(
       runtime::chat::TurnRequest request) override;
 
@@ -28,12 +28,12 @@ class ChatTurnHostAdapter final : public runtime::chat::ChatRuntimeHost {
   async::Task<runtime::chat::HostResult<std::string>> persist_user_message(
       std::string conversation_id, std::string content,
       std::vector<runtime::chat::ChatAttachmentRef> attachments,
-      std::optional<runtime::ReasoningMode> reasoning_mode, std::optional<std::string> client_message_id,
+      std::optional<runtime::events::ReasoningMode> reasoning_mode, std::optional<std::string> client_message_id,
       std::optional<nlohmann::json> metadata) override;
   async::Task<runtime::chat::HostResult<std::string>> persist_user_message_as(
       std::string message_id, std::string conversation_id, std::string content,
       std::vector<runtime::chat::ChatAttachmentRef> attachments,
-      std::optional<runtime::ReasoningMode> reasoning_mode, std::optional<std::string> client_message_id,
+      std::optional<runtime::events::ReasoningMode> reasoning_mode, std::optional<std::string> client_message_id,
       std::optional<nlohmann::json> metadata) override;
   async::Task<runtime::chat::HostResult<std::string>> persist_context_modifier_message(
       std::string conversation_id, std::string content, std::optional<std::string> tool_call_id) override;
@@ -77,7 +77,7 @@ class ChatTurnHostAdapter final : public runtime::chat::ChatRuntimeHost {
   latest_compact_boundary(std::string conversation_id) override;
 
  private:
-  std::shared_ptr<server::ChatRuntimeHost> host_;
+  std::shared_ptr<server::turn_host::ChatRuntimeHost> host_;
 };
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

@@ -3,7 +3,7 @@
 #include "common/async/task.h"
 #include "llm/agent_run_error.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 async::Task<runtime::chat::HostResult<void>> TurnRunSuspension::suspend_active_run(
     std::string conversation_id, std::string run_id) {
@@ -14,7 +14,7 @@ async::Task<runtime::chat::HostResult<void>> TurnRunSuspension::suspend_active_r
 }
 
 async::Task<runtime::chat::HostResult<void>> TurnRunSuspension::resume_suspended_run(
-    std::string conversation_id, std::string run_id, runtime::CancellationHandle cancel) {
+    std::string conversation_id, std::string run_id, runtime::cancellation::CancellationHandle cancel) {
   if (cancel && cancel->state.load() != 0) co_return runtime::chat::HostResult<void>{};
   if (!suspension_) co_return tl::unexpected(llm::AgentRunError::persistence(kResumeChangedText));
   Status done = suspension_->resume_suspended_run(nullptr, conversation_id, run_id);
@@ -22,4 +22,4 @@ async::Task<runtime::chat::HostResult<void>> TurnRunSuspension::resume_suspended
   co_return runtime::chat::HostResult<void>{};
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

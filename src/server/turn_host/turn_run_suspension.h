@@ -7,7 +7,7 @@
 #include "runtime/chat/chat_turn_host.h"
 #include "server/turn_host/run_suspension.h"
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 inline constexpr const char* kHumanInteractionSuspensionReason = "human_interaction";
 
@@ -20,10 +20,10 @@ class TurnRunSuspension final : public runtime::chat::RunSuspensionControl {
                                                                   std::string run_id) override;
   // A cancelled turn is left alone: it is ending anyway.
   async::Task<runtime::chat::HostResult<void>> resume_suspended_run(
-      std::string conversation_id, std::string run_id, runtime::CancellationHandle cancel) override;
+      std::string conversation_id, std::string run_id, runtime::cancellation::CancellationHandle cancel) override;
 
  private:
   std::shared_ptr<const RunSuspension> suspension_;
 };
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

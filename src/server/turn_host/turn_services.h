@@ -17,7 +17,7 @@ namespace tarvo::runtime::chat {
 class ChatRuntimeHost;
 }
 
-namespace tarvo::server {
+namespace tarvo::server::turn_host {
 
 class RunSuspension;
 class ChatRuntimeHost;
@@ -34,4 +34,4 @@ struct ChatTurnServices {
   std::shared_ptr<const runtime::agent::AgentRuntimeServices> agent_services;
 };
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::turn_host

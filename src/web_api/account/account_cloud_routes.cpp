@@ -48,7 +48,7 @@ async::Task<ServerResponse> post_account_verification_codes_by_method(AccountSer
   const std::string identifier(unicode::trim(in.input.identifier));
   if (auto refusal = verification_refusal(method, identifier)) co_return refused(*state, request, *refusal);
   if (!services.auth) co_return refused(*state, request, "账户服务不可用");
-  auto sent = co_await auth::send_verification_code(services.auth->http_client(), method, identifier);
+  auto sent = co_await auth::client::send_verification_code(services.auth->http_client(), method, identifier);
   // The service's status and retry wait stay out of the answer: its user message alone.
   if (!sent) co_return refused(*state, request, sent.error().message());
   co_return api_json_response(*state, request.headers, nlohmann::json(nullptr));

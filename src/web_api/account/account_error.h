@@ -7,6 +7,6 @@
 
 namespace tarvo::web_api {
 
-ApiError api_error_from_account_error(const auth::AuthError& error);
+ApiError api_error_from_account_error(const auth::client::AuthError& error);
 
 }  // namespace tarvo::web_api

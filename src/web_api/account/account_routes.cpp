@@ -58,8 +58,8 @@ ServerResponse view_response(const WebServerState& state, const ServerRequest& r
   return api_ordered_json_response(state, request.headers, account_view_to_json(view));
 }
 
-async::Task<void> stop_all_channels(std::function<async::Task<void>(runtime::ImPlatform)> stop) {
-  for (runtime::ImPlatform channel : kImChannelOrder)
+async::Task<void> stop_all_channels(std::function<async::Task<void>(runtime::events::ImPlatform)> stop) {
+  for (runtime::events::ImPlatform channel : kImChannelOrder)
     if (stop) co_await stop(channel);
 }
 
@@ -97,12 +97,12 @@ async::Task<Status> activate_user_scope(std::shared_ptr<WebApiState> api, std::i
 
 }  // namespace
 
-std::string_view im_channel_name(runtime::ImPlatform channel) { return enum_name(channel); }
+std::string_view im_channel_name(runtime::events::ImPlatform channel) { return enum_name(channel); }
 
 AccountServices account_services(const WebServerState& state) {
   AccountServices s;
-  s.stop_channel = [](runtime::ImPlatform) -> async::Task<void> { co_return; };
-  s.restore_channel = [](runtime::ImPlatform) -> async::Task<void> { co_return; };
+  s.stop_channel = [](runtime::events::ImPlatform) -> async::Task<void> { co_return; };
+  s.restore_channel = [](runtime::events::ImPlatform) -> async::Task<void> { co_return; };
   std::shared_ptr<WebApiState> api = state.api;
   if (!api) {
     s.run_user_scope_migrations = [](std::int64_t, std::int64_t) -> async::Task<Status> {
@@ -118,8 +118,8 @@ AccountServices account_services(const WebServerState& state) {
   s.auth = core(*api).boot.auth;
   s.user_storage = core(*api).user_storage;
   s.data_home = core(*api).data_home ? *core(*api).data_home : core(*api).boot.data_home;
-  s.stop_channel = [api](runtime::ImPlatform platform) { return stop_platform_channel(api, platform); };
-  s.restore_channel = [api](runtime::ImPlatform platform) { return restore_platform_channel(api, platform); };
+  s.stop_channel = [api](runtime::events::ImPlatform platform) { return stop_platform_channel(api, platform); };
+  s.restore_channel = [api](runtime::events::ImPlatform platform) { return restore_platform_channel(api, platform); };
   s.run_user_scope_migrations = [api](std::int64_t tenant_id, std::int64_t user_id) {
     return activate_user_scope(api, tenant_id, user_id);
   };
@@ -210,7 +210,7 @@ async::Task<ServerResponse> post_account_session(AccountServices services, State
   if (auto set = co_await services.power_assertion(keep_awake); !set)
     co_return fail_422(*state, request, set.error().message());
 
-  for (runtime::ImPlatform channel : kImChannelOrder) co_await services.restore_channel(channel);
+  for (runtime::events::ImPlatform channel : kImChannelOrder) co_await services.restore_channel(channel);
   co_return api_ordered_json_response(*state, request.headers, *answer);
 }
 
@@ -252,7 +252,7 @@ async::Task<ServerResponse> get_account(AccountServices services, StatePtr state
   if (!ids) co_return fail_422(*state, request, kNotSignedInText);
   auto key = co_await services.auth->get_session_key();
   if (!key) co_return fail_422(*state, request, key.error().message());
-  auto profile = co_await auth::get_profile(services.auth->http_client(), *key);
+  auto profile = co_await auth::client::get_profile(services.auth->http_client(), *key);
   if (!profile) co_return fail_422(*state, request, profile.error().message());
   auto after = co_await services.auth->current_account_ids();
   const std::pair<std::int64_t, std::int64_t> profile_ids{profile->second.id, profile->first.id};
@@ -287,12 +287,12 @@ async::Task<ServerResponse> post_account_billing_recharge_orders_acknowledge(Acc
   if (!services.auth)
     co_return api_json_response(
         *state, request.headers,
-        tl::unexpected(api_error_from_account_error(auth::AuthError::session_required(kNotSignedInText))));
+        tl::unexpected(api_error_from_account_error(auth::client::AuthError::session_required(kNotSignedInText))));
   auto key = co_await services.auth->get_session_key();
   if (!key)
     co_return api_json_response(*state, request.headers,
                                 tl::unexpected(api_error_from_account_error(key.error())));
-  auto acknowledged = co_await auth::acknowledge_recharge_order(services.auth->http_client(), *key, in.input);
+  auto acknowledged = co_await auth::client::acknowledge_recharge_order(services.auth->http_client(), *key, in.input);
   if (!acknowledged)
     co_return api_json_response(*state, request.headers,
                                 tl::unexpected(api_error_from_account_error(acknowledged.error())));

@@ -33,10 +33,10 @@ class CurrentUserStorage;
 namespace tarvo::web_api {
 
 // The order in which sign-in restores and sign-out stops the channels.
-inline constexpr std::array<runtime::ImPlatform, 6> kImChannelOrder = {
-    runtime::ImPlatform::Dingtalk, runtime::ImPlatform::Feishu,   runtime::ImPlatform::Wecom,
-    runtime::ImPlatform::Wechat,   runtime::ImPlatform::Telegram, runtime::ImPlatform::Whatsapp};
-std::string_view im_channel_name(runtime::ImPlatform channel);  // "dingtalk", "feishu", ...
+inline constexpr std::array<runtime::events::ImPlatform, 6> kImChannelOrder = {
+    runtime::events::ImPlatform::Dingtalk, runtime::events::ImPlatform::Feishu,   runtime::events::ImPlatform::Wecom,
+    runtime::events::ImPlatform::Wechat,   runtime::events::ImPlatform::Telegram, runtime::events::ImPlatform::Whatsapp};
+std::string_view im_channel_name(runtime::events::ImPlatform channel);  // "dingtalk", "feishu", ...
 
 struct AccountServices {
   std::shared_ptr<auth::AuthManager> auth;
@@ -52,8 +52,8 @@ struct AccountServices {
   std::function<async::Task<Status>()> restore_mcp_servers;
   // The keep-awake request on or off.
   std::function<async::Task<Status>(bool on)> power_assertion;
-  std::function<async::Task<void>(runtime::ImPlatform)> stop_channel;
-  std::function<async::Task<void>(runtime::ImPlatform)> restore_channel;
+  std::function<async::Task<void>(runtime::events::ImPlatform)> stop_channel;
+  std::function<async::Task<void>(runtime::events::ImPlatform)> restore_channel;
   std::function<void(std::filesystem::path root)> set_workspace_root;
 };
 

@@ -27,7 +27,7 @@ ServerResponse error_response(const WebServerState& state, const ServerRequest& 
 }
 
 ServerResponse account_failure(const WebServerState& state, const ServerRequest& request,
-                               const auth::AuthError& error) {
+                               const auth::client::AuthError& error) {
   return error_response(state, request, api_error_from_account_error(error));
 }
 
@@ -95,12 +95,12 @@ async::Task<ServerResponse> account_form_route(AccountServices services, StatePt
   if (!services.auth) co_return error_response(*state, request, unprocessable_error("账户服务不可用"));
 
   // Named results, no co_await inside a conditional expression (g++ 12 mishandles its temporaries).
-  auth::AuthResult<void> done;
+  auth::client::AuthResult<void> done;
   if (registration) {
-    done = co_await auth::register_account(services.auth->http_client(), form->method, form->phone,
+    done = co_await auth::client::register_account(services.auth->http_client(), form->method, form->phone,
                                            form->email, form->code, form->password, form->name);
   } else {
-    done = co_await auth::reset_account_password(services.auth->http_client(), form->method, form->phone,
+    done = co_await auth::client::reset_account_password(services.auth->http_client(), form->method, form->phone,
                                                  form->email, form->code, form->password);
   }
   // The service's status and retry wait are not passed on here: the message alone.
@@ -110,8 +110,8 @@ async::Task<ServerResponse> account_form_route(AccountServices services, StatePt
 
 // ---- the signed-in billing routes ----
 
-async::Task<auth::AuthResult<std::string>> session_key(std::shared_ptr<auth::AuthManager> auth) {
-  if (!auth) co_return auth::auth_fail(auth::AuthError::session_required(kNotSignedInText));
+async::Task<auth::client::AuthResult<std::string>> session_key(std::shared_ptr<auth::AuthManager> auth) {
+  if (!auth) co_return auth::client::auth_fail(auth::client::AuthError::session_required(kNotSignedInText));
   co_return co_await auth->get_session_key();
 }
 
@@ -183,7 +183,7 @@ async::Task<ServerResponse> post_account_password_reset(AccountServices services
 async::Task<ServerResponse> get_account_billing(AccountServices services, StatePtr state,
                                                 ServerRequest request, RouteInputs<NoInput, 0>) {
   auto call = [](net::HttpClient http, std::string key) {
-    return auth::get_billing_summary(std::move(http), std::move(key));
+    return auth::client::get_billing_summary(std::move(http), std::move(key));
   };
   co_return co_await with_session_key(std::move(services), std::move(state), std::move(request), std::move(call));
 }
@@ -192,7 +192,7 @@ async::Task<ServerResponse> get_account_billing_recharge_options(AccountServices
                                                                  ServerRequest request,
                                                                  RouteInputs<NoInput, 0>) {
   auto call = [](net::HttpClient http, std::string key) {
-    return auth::get_recharge_options(std::move(http), std::move(key));
+    return auth::client::get_recharge_options(std::move(http), std::move(key));
   };
   co_return co_await with_session_key(std::move(services), std::move(state), std::move(request), std::move(call));
 }
@@ -203,16 +203,16 @@ async::Task<ServerResponse> get_account_billing_recharge_orders(AccountServices 
   if (p == 0 || s == 0 || s > 100)
     co_return error_response(*state, request, unprocessable_error("充值记录分页参数无效"));
   auto call = [p, s](net::HttpClient http, std::string key) {
-    return auth::list_recharge_orders(std::move(http), std::move(key), p, s);
+    return auth::client::list_recharge_orders(std::move(http), std::move(key), p, s);
   };
   co_return co_await with_session_key(std::move(services), std::move(state), std::move(request), std::move(call));
 }
 
 async::Task<ServerResponse> post_account_billing_recharge_orders(
     AccountServices services, StatePtr state, ServerRequest request,
-    RouteInputs<BodyOf<auth::CreateRechargeOrderRequest>, 0> in) {
+    RouteInputs<BodyOf<auth::client::CreateRechargeOrderRequest>, 0> in) {
   auto call = [order = std::move(in.input)](net::HttpClient http, std::string key) mutable {
-    return auth::create_recharge_order(std::move(http), std::move(key), std::move(order));
+    return auth::client::create_recharge_order(std::move(http), std::move(key), std::move(order));
   };
   co_return co_await with_session_key(std::move(services), std::move(state), std::move(request), std::move(call));
 }
@@ -236,20 +236,20 @@ async::Task<ServerResponse> get_account_billing_recharge_orders_by_order_id(Acco
                                                                             ServerRequest request,
                                                                             OrderInput in) {
   co_return co_await order_route(std::move(services), std::move(state), std::move(request), in.input,
-                                 &auth::get_recharge_order);
+                                 &auth::client::get_recharge_order);
 }
 
 async::Task<ServerResponse> post_account_billing_recharge_orders_close(AccountServices services,
                                                                        StatePtr state, ServerRequest request,
                                                                        OrderInput in) {
   co_return co_await order_route(std::move(services), std::move(state), std::move(request), in.input,
-                                 &auth::close_recharge_order);
+                                 &auth::client::close_recharge_order);
 }
 
 async::Task<ServerResponse> get_account_usage(AccountServices services, StatePtr state, ServerRequest request,
                                               PageInput in) {
   const nlohmann::json& query = in.input.query;
-  auth::UsageRecordsQuery cloud;
+  auth::client::UsageRecordsQuery cloud;
   cloud.page = in.input.page.value_or(1);
   cloud.size = in.input.size.value_or(20);
   if (cloud.page == 0) co_return error_response(*state, request, unprocessable_error("page 必须是正整数"));
@@ -261,7 +261,7 @@ async::Task<ServerResponse> get_account_usage(AccountServices services, StatePtr
   cloud.model_name = query_filter(query, "modelName");
 
   auto call = [cloud = std::move(cloud)](net::HttpClient http, std::string key) mutable {
-    return auth::list_usage_records(std::move(http), std::move(key), std::move(cloud));
+    return auth::client::list_usage_records(std::move(http), std::move(key), std::move(cloud));
   };
   co_return co_await with_session_key(std::move(services), std::move(state), std::move(request), std::move(call));
 }

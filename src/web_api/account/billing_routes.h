@@ -32,7 +32,7 @@ AccountRouteHandler<BodyValue, 0> post_account_password_reset;
 AccountRouteHandler<NoInput, 0> get_account_billing;
 AccountRouteHandler<NoInput, 0> get_account_billing_recharge_options;
 AccountRouteHandler<ReadBy<&read_billing_page>, 0> get_account_billing_recharge_orders;
-AccountRouteHandler<BodyOf<auth::CreateRechargeOrderRequest>, 0> post_account_billing_recharge_orders;
+AccountRouteHandler<BodyOf<auth::client::CreateRechargeOrderRequest>, 0> post_account_billing_recharge_orders;
 AccountRouteHandler<OrderId, 0> get_account_billing_recharge_orders_by_order_id;
 AccountRouteHandler<OrderId, 0> post_account_billing_recharge_orders_close;
 AccountRouteHandler<ReadBy<&read_billing_page>, 0> get_account_usage;

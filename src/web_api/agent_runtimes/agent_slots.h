@@ -11,14 +11,14 @@
 #include "web_api/agent_runtimes/channel_subscribers.h"
 
 namespace tarvo::runtime {
-class RuntimeRunRegistry;
+namespace run { class RuntimeRunRegistry; }
 }
 namespace tarvo::runtime::agent {
 class AgentServicesSlot;
 class TaskNotificationWake;
 }  // namespace tarvo::runtime::agent
 namespace tarvo::server {
-class RuntimeEventHostAdapter;
+namespace turn_host { class RuntimeEventHostAdapter; }
 }
 
 namespace tarvo::web_api {
@@ -27,9 +27,9 @@ struct WebApiState;
 
 struct AgentSlots {
   std::shared_ptr<runtime::agent::AgentServicesSlot> agent_services{};
-  std::shared_ptr<server::RuntimeEventHostAdapter> runtime_event_sink{};
-  runtime::EventBus event_bus = runtime::new_event_bus();
-  std::shared_ptr<runtime::RuntimeRunRegistry> run_registry{};
+  std::shared_ptr<server::turn_host::RuntimeEventHostAdapter> runtime_event_sink{};
+  runtime::events::EventBus event_bus = runtime::events::new_event_bus();
+  std::shared_ptr<runtime::run::RuntimeRunRegistry> run_registry{};
   std::shared_ptr<AgentRuntimeCache> agent_runtime_cache = std::make_shared<AgentRuntimeCache>();
   std::shared_ptr<ActiveRuns> active_runs = std::make_shared<ActiveRuns>();
   ChannelSubscriberMaps channel_subscribers = [] {

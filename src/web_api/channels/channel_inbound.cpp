@@ -35,13 +35,13 @@ std::shared_ptr<storage::file_store::FileStore> active_store(const WebApiState& 
 }  // namespace
 
 async::Task<Result<std::string>> resolve_channel_conversation(std::shared_ptr<WebApiState> state,
-                                                              im::SessionsState& router,
-                                                              im::ImInboundMessage message,
+                                                              im::shared::SessionsState& router,
+                                                              im::shared::ImInboundMessage message,
                                                               std::string account, std::string source,
                                                               std::string new_label) {
   auto store = active_store(*state);  // looked up for every message: the user may have signed in since
   if (!store) co_return fail("conversation store unavailable");
-  const std::string key = im::im_session_key(message.one_to_one, account, message.chat_id);
+  const std::string key = im::shared::im_session_key(message.one_to_one, account, message.chat_id);
   if (auto it = router.sessions.find(key); it != router.sessions.end()) {
     const std::string id = it->second;
     auto ensure = [store, id, label = message.sender_name, source] {
@@ -57,21 +57,21 @@ async::Task<Result<std::string>> resolve_channel_conversation(std::shared_ptr<We
   Status ensured = co_await async::run_blocking(std::move(ensure));
   if (!ensured) co_return fail(ensured.error());
   router.insert(key, id);  // kept when the save fails: written with the next one
-  auto save = [snapshot = router] { return im::save_sessions_state(snapshot); };
+  auto save = [snapshot = router] { return im::shared::save_sessions_state(snapshot); };
   Status saved = co_await async::run_blocking(std::move(save));
   if (!saved) co_return fail(saved.error());
   co_return id;
 }
 
-async::Task<Result<im::SessionsState>> load_channel_router(std::shared_ptr<WebApiState> state,
+async::Task<Result<im::shared::SessionsState>> load_channel_router(std::shared_ptr<WebApiState> state,
                                                            std::filesystem::path path) {
   auto store = active_store(*state);
-  auto load = [path, store] { return im::load_sessions_state(path, store.get()); };
+  auto load = [path, store] { return im::shared::load_sessions_state(path, store.get()); };
   co_return co_await async::run_blocking(std::move(load));
 }
 
 async::Task<DownloadedAttachments> download_channel_attachments(std::string message_id,
-                                                                std::vector<im::ImInboundFile> files,
+                                                                std::vector<im::shared::ImInboundFile> files,
                                                                 std::string log_tag, FetchAttachment fetch) {
   DownloadedAttachments out;
   for (auto& file : files) {
@@ -84,14 +84,14 @@ async::Task<DownloadedAttachments> download_channel_attachments(std::string mess
       continue;
     }
     const std::string path = stored->path.string();
-    out.saved.push_back(im::build_im_attachment(path, file.file_name, path, stored->size, file.is_file,
+    out.saved.push_back(im::shared::build_im_attachment(path, file.file_name, path, stored->size, file.is_file,
                                                 download_file_extension(path), stored->mime_type));
   }
   co_return out;
 }
 
-async::Task<void> handle_channel_message(ChannelInboundContext& in, im::SessionsState& router,
-                                         im::ImInboundMessage message) {
+async::Task<void> handle_channel_message(ChannelInboundContext& in, im::shared::SessionsState& router,
+                                         im::shared::ImInboundMessage message) {
   const auto& route = in.route;
   auto conversation = co_await resolve_channel_conversation(in.state, router, message, in.account,
                                                             route.platform_key, route.new_label(message));
@@ -113,8 +113,8 @@ async::Task<void> handle_channel_message(ChannelInboundContext& in, im::Sessions
   DownloadedAttachments downloads;
   if (!message.files.empty()) downloads = co_await route.download(message);
   if (!message.files.empty() && downloads.saved.empty() && unicode::trim(message.text).empty()) {
-    im::OutboundMessage reply = im::outbound::Text{kAttachmentsAllFailedReply};
-    runtime::ImReplyTarget target{
+    im::shared::OutboundMessage reply = im::shared::outbound::Text{kAttachmentsAllFailedReply};
+    runtime::events::ImReplyTarget target{
         id, message.chat_id};  // named: g++ 12 frees temporaries of a co_await too early
     (void)co_await in.connector->send(std::move(target), std::move(reply));
     co_return;
@@ -142,7 +142,7 @@ async::Task<void> run_channel_inbound_loop(ChannelInboundContext context, std::f
                loaded.error().full_text());
     co_return;
   }
-  im::SessionsState router = std::move(*loaded);
+  im::shared::SessionsState router = std::move(*loaded);
   for (;;) {
     auto message = co_await next();
     if (!message || cancel.is_cancelled()) co_return;

@@ -27,7 +27,7 @@ namespace tarvo::web_api {
 struct WebApiState;
 
 struct DownloadedAttachments {
-  std::vector<runtime::ChatAttachmentRef> saved;
+  std::vector<runtime::pending::ChatAttachmentRef> saved;
   std::vector<std::string> failed;  // file names
 };
 
@@ -42,33 +42,33 @@ using FetchAttachment =
 // The attachments one after another; each failure is logged ("[im/<tag>] attachment download failed
 // message_id=... file_name=... error=...") and named.
 async::Task<DownloadedAttachments> download_channel_attachments(
-    std::string message_id, std::vector<connector::im::ImInboundFile> files, std::string log_tag,
+    std::string message_id, std::vector<connector::im::shared::ImInboundFile> files, std::string log_tag,
     FetchAttachment fetch);
 
 struct ChannelInboundRoute {
-  runtime::ImPlatform platform = runtime::ImPlatform::Wechat;
+  runtime::events::ImPlatform platform = runtime::events::ImPlatform::Wechat;
   std::string platform_key;  // "wechat", "wecom": the conversation's source and the event's platform
   std::string log_name;      // "WeChat", "WeCom"
   std::string group_word;    // "微信群", "企微群": the channel view's group titles
   // The label of a new conversation.
-  std::function<std::string(const connector::im::ImInboundMessage&)> new_label;
+  std::function<std::string(const connector::im::shared::ImInboundMessage&)> new_label;
   // Records where the conversation's replies go.
-  std::function<async::Task<void>(std::string conversation_id, connector::im::ImInboundMessage message)>
+  std::function<async::Task<void>(std::string conversation_id, connector::im::shared::ImInboundMessage message)>
       record_target;
   // Downloads the message's attachments (only called when it has some).
-  std::function<async::Task<DownloadedAttachments>(connector::im::ImInboundMessage message)> download;
+  std::function<async::Task<DownloadedAttachments>(connector::im::shared::ImInboundMessage message)> download;
 };
 
 struct ChannelInboundContext {
   ChannelInboundRoute route;
   std::string account;  // the bot id: the middle of every session key
   std::shared_ptr<WebApiState> state;
-  std::shared_ptr<connector::im::ImConnector> connector;
+  std::shared_ptr<connector::im::shared::ImConnector> connector;
   async::Sender<HostEvent> forward;  // the channel's forwarding queue
 };
 
 // The router of the channel from `path` through the active store; the error is logged by the caller.
-async::Task<Result<connector::im::SessionsState>> load_channel_router(std::shared_ptr<WebApiState> state,
+async::Task<Result<connector::im::shared::SessionsState>> load_channel_router(std::shared_ptr<WebApiState> state,
                                                                       std::filesystem::path path);
 
 // The conversation of the chat: the router's (one deleted in the front end comes back under its id), or a
@@ -76,17 +76,17 @@ async::Task<Result<connector::im::SessionsState>> load_channel_router(std::share
 // entry in memory; the next successful save writes it). Fails when no conversation store is active or the
 // new conversation cannot be made or saved.
 async::Task<Result<std::string>> resolve_channel_conversation(std::shared_ptr<WebApiState> state,
-                                                              connector::im::SessionsState& router,
-                                                              connector::im::ImInboundMessage message,
+                                                              connector::im::shared::SessionsState& router,
+                                                              connector::im::shared::ImInboundMessage message,
                                                               std::string account, std::string source,
                                                               std::string new_label);
 
 // Handles one message to its end (its turn then runs on its own).
-async::Task<void> handle_channel_message(ChannelInboundContext& context, connector::im::SessionsState& router,
-                                         connector::im::ImInboundMessage message);
+async::Task<void> handle_channel_message(ChannelInboundContext& context, connector::im::shared::SessionsState& router,
+                                         connector::im::shared::ImInboundMessage message);
 
 // The next message of the channel's stream; none once the stream ended.
-using NextChannelMessage = std::function<async::Task<std::optional<connector::im::ImInboundMessage>>()>;
+using NextChannelMessage = std::function<async::Task<std::optional<connector::im::shared::ImInboundMessage>>()>;
 // The channel's inbound loop: the router from `router_path` (a failure is logged under `log_target` as
 // "[web-api] failed to load <log name> session router: …" and ends the loop), then every message handled
 // to its end, one at a time, until the stream ends or `cancel` is cancelled.

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels";
 
-std::size_t index_of(runtime::ImPlatform platform) { return static_cast<std::size_t>(platform); }
+std::size_t index_of(runtime::events::ImPlatform platform) { return static_cast<std::size_t>(platform); }
 
 }  // namespace
 
@@ -41,37 +41,37 @@ ChannelLifecycleSlots& channel_lifecycle_slots(const WebApiState& state) {
   return feature_slice<ChannelLifecycleSlots>(state);
 }
 
-const ChannelLifecycle& channel_lifecycle(const WebApiState& state, runtime::ImPlatform platform) {
+const ChannelLifecycle& channel_lifecycle(const WebApiState& state, runtime::events::ImPlatform platform) {
   return channel_lifecycle_slots(state).ops.at(index_of(platform));
 }
 
-async::AsyncMutex& channel_lifecycle_lock(const WebApiState& state, runtime::ImPlatform platform) {
+async::AsyncMutex& channel_lifecycle_lock(const WebApiState& state, runtime::events::ImPlatform platform) {
   return channel_lifecycle_slots(state).lifecycle_locks.at(index_of(platform));
 }
 
-async::AsyncMutex& channel_config_lock(const WebApiState& state, runtime::ImPlatform platform) {
+async::AsyncMutex& channel_config_lock(const WebApiState& state, runtime::events::ImPlatform platform) {
   return channel_lifecycle_slots(state).config_locks.at(index_of(platform));
 }
 
-ChannelRuntimeState channel_runtime_snapshot(const WebApiState& state, runtime::ImPlatform platform) {
+ChannelRuntimeState channel_runtime_snapshot(const WebApiState& state, runtime::events::ImPlatform platform) {
   return channel_lifecycle_slots(state).runtime.at(index_of(platform)).snapshot();
 }
 
-connector::im::ChannelsRoot channels_root(const ImChannelsContext& context) {
-  return connector::im::ChannelsRoot{context.channels_dir, context.master_key.get()};
+connector::im::shared::ChannelsRoot channels_root(const ImChannelsContext& context) {
+  return connector::im::shared::ChannelsRoot{context.channels_dir, context.master_key.get()};
 }
 
 void publish_channel_state(const WebApiState& state, const ImChannelsContext& context,
-                           runtime::ImPlatform platform, ChannelState connection,
+                           runtime::events::ImPlatform platform, ChannelState connection,
                            std::optional<std::string> last_error) {
   channel_lifecycle_slots(state)
       .runtime.at(index_of(platform))
       .set(ChannelRuntimeState{connection, last_error});
-  auto view = connector::im::build_channel_status(channels_root(context), platform, connection, last_error);
+  auto view = connector::im::shared::build_channel_status(channels_root(context), platform, connection, last_error);
   if (!view) {
     // A record that cannot be read still has a state to show: the page learns of the failure.
     TLOG_WARN(kTarget, "[web-api] {} channel view not built: {}",
-              connector::im::im_platform_display_name(platform), view.error().full_text());
+              connector::im::shared::im_platform_display_name(platform), view.error().full_text());
     ChannelStatusView bare;
     bare.platform = platform;
     bare.connection = connection;
@@ -79,15 +79,15 @@ void publish_channel_state(const WebApiState& state, const ImChannelsContext& co
     view = std::move(bare);
   }
   nlohmann::json payload = nlohmann::json::object();
-  payload["state"] = connector::im::serialize_channel_status(*view);
+  payload["state"] = connector::im::shared::serialize_channel_status(*view);
   core(state).host_events.emit("channel:platform-state", std::move(payload));
 }
 
 ApiResult<ChannelStatusView> channel_status_response(const WebApiState& state,
                                                      const ImChannelsContext& context,
-                                                     runtime::ImPlatform platform) {
+                                                     runtime::events::ImPlatform platform) {
   ChannelRuntimeState snapshot = channel_runtime_snapshot(state, platform);
-  auto view = connector::im::build_channel_status(channels_root(context), platform, snapshot.connection,
+  auto view = connector::im::shared::build_channel_status(channels_root(context), platform, snapshot.connection,
                                                   std::move(snapshot.last_error));
   if (!view) return tl::unexpected(unprocessable_error(view.error().message()));
   return std::move(*view);
@@ -97,24 +97,24 @@ ApiResult<ChannelStatusView> channel_status_response(const WebApiState& state,
 
 namespace {
 
-async::Task<ApiResult<void>> refuse_start(runtime::ImPlatform platform) {
-  co_return tl::unexpected(unprocessable_error(connector::im::channel_not_configured_text(platform)));
+async::Task<ApiResult<void>> refuse_start(runtime::events::ImPlatform platform) {
+  co_return tl::unexpected(unprocessable_error(connector::im::shared::channel_not_configured_text(platform)));
 }
 
-async::Task<ApiResult<nlohmann::json>> refuse_registration(runtime::ImPlatform platform) {
-  co_return tl::unexpected(unprocessable_error(connector::im::channel_not_configured_text(platform)));
+async::Task<ApiResult<nlohmann::json>> refuse_registration(runtime::events::ImPlatform platform) {
+  co_return tl::unexpected(unprocessable_error(connector::im::shared::channel_not_configured_text(platform)));
 }
 
-async::Task<void> stop_connector_in_slot(std::shared_ptr<WebApiState> state, runtime::ImPlatform platform) {
+async::Task<void> stop_connector_in_slot(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform) {
   auto running = co_await swap_running_connector(state, platform, nullptr);
   if (!running) co_return;
   auto stopped = co_await running->stop();
   if (!stopped)
     TLOG_WARN(kTarget, "[web-api] {} connector stop failed: {}",
-              connector::im::im_platform_display_name(platform), stopped.error().display());
+              connector::im::shared::im_platform_display_name(platform), stopped.error().display());
 }
 
-async::Task<void> restore_stored(std::shared_ptr<WebApiState> state, runtime::ImPlatform platform) {
+async::Task<void> restore_stored(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform) {
   auto context = im_channels_context(*state);
   if (!context) co_return;
   auto read = [dir = context->channels_dir, platform] { return stored_channel_enabled(dir, platform); };
@@ -132,54 +132,54 @@ async::Task<void> restore_stored(std::shared_ptr<WebApiState> state, runtime::Im
   auto started = co_await start(state);
   if (!started)
     TLOG_WARN(kTarget, "[web-api] failed to restore {} worker: {}",
-              connector::im::im_platform_display_name(platform), started.error().message);
+              connector::im::shared::im_platform_display_name(platform), started.error().message);
 }
 
 }  // namespace
 
-ChannelStartFn unconfigured_channel_start(runtime::ImPlatform platform) {
+ChannelStartFn unconfigured_channel_start(runtime::events::ImPlatform platform) {
   return [platform](std::shared_ptr<WebApiState>) { return refuse_start(platform); };
 }
 
-ChannelStopFn stop_slot_connector(runtime::ImPlatform platform) {
+ChannelStopFn stop_slot_connector(runtime::events::ImPlatform platform) {
   return [platform](std::shared_ptr<WebApiState> state) {
     return stop_connector_in_slot(std::move(state), platform);
   };
 }
 
-ChannelStopFn restore_from_stored_config(runtime::ImPlatform platform) {
+ChannelStopFn restore_from_stored_config(runtime::events::ImPlatform platform) {
   return
       [platform](std::shared_ptr<WebApiState> state) { return restore_stored(std::move(state), platform); };
 }
 
-ChannelRegistrationBeginFn unconfigured_registration_begin(runtime::ImPlatform platform) {
+ChannelRegistrationBeginFn unconfigured_registration_begin(runtime::events::ImPlatform platform) {
   return [platform](std::shared_ptr<WebApiState>) { return refuse_registration(platform); };
 }
 
-ChannelRegistrationPollFn unconfigured_registration_poll(runtime::ImPlatform platform) {
+ChannelRegistrationPollFn unconfigured_registration_poll(runtime::events::ImPlatform platform) {
   return [platform](std::shared_ptr<WebApiState>, std::string) { return refuse_registration(platform); };
 }
 
 // ---- under the lifecycle lock ----
 
 async::Task<ApiResult<void>> start_platform_channel(std::shared_ptr<WebApiState> state,
-                                                    runtime::ImPlatform platform) {
+                                                    runtime::events::ImPlatform platform) {
   auto guard = co_await channel_lifecycle_lock(*state, platform).lock();
   ChannelStartFn start = channel_lifecycle(*state, platform).start;
   co_return co_await start(state);
 }
 
-async::Task<void> stop_platform_channel(std::shared_ptr<WebApiState> state, runtime::ImPlatform platform) {
+async::Task<void> stop_platform_channel(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform) {
   auto guard = co_await channel_lifecycle_lock(*state, platform).lock();
   ChannelStopFn stop = channel_lifecycle(*state, platform).stop;
   co_await stop(state);
 }
 
 async::Task<void> stop_all_platform_channels(std::shared_ptr<WebApiState> state) {
-  for (runtime::ImPlatform platform : kImChannelOrder) co_await stop_platform_channel(state, platform);
+  for (runtime::events::ImPlatform platform : kImChannelOrder) co_await stop_platform_channel(state, platform);
 }
 
-async::Task<void> restore_platform_channel(std::shared_ptr<WebApiState> state, runtime::ImPlatform platform) {
+async::Task<void> restore_platform_channel(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform) {
   auto guard = co_await channel_lifecycle_lock(*state, platform).lock();
   ChannelStopFn restore = channel_lifecycle(*state, platform).restore;
   co_await restore(state);

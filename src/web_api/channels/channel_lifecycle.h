@@ -33,8 +33,8 @@ namespace tarvo::web_api {
 
 struct WebApiState;
 
-using connector::im::ChannelState;
-using connector::im::ChannelStatusView;
+using connector::im::shared::ChannelState;
+using connector::im::shared::ChannelStatusView;
 
 // The live connection state of one platform, as its connector last reported it.
 struct ChannelRuntimeState {
@@ -100,14 +100,14 @@ std::array<ChannelLifecycle, 6> default_channel_lifecycles();
 
 // The defaults a platform that is not built answers with, and the pieces the platforms reuse.
 // "<Name> channel is not configured".
-ChannelStartFn unconfigured_channel_start(runtime::ImPlatform platform);
+ChannelStartFn unconfigured_channel_start(runtime::events::ImPlatform platform);
 // Takes the running connector out of the platform's slot and stops it.
-ChannelStopFn stop_slot_connector(runtime::ImPlatform platform);
+ChannelStopFn stop_slot_connector(runtime::events::ImPlatform platform);
 // The restore of Part "restore": reads the stored configuration and publishes, or runs `start` (taken from
 // the state's table at the time of the call) and logs "[web-api] failed to restore <Name> worker: ".
-ChannelStopFn restore_from_stored_config(runtime::ImPlatform platform);
-ChannelRegistrationBeginFn unconfigured_registration_begin(runtime::ImPlatform platform);
-ChannelRegistrationPollFn unconfigured_registration_poll(runtime::ImPlatform platform);
+ChannelStopFn restore_from_stored_config(runtime::events::ImPlatform platform);
+ChannelRegistrationBeginFn unconfigured_registration_begin(runtime::events::ImPlatform platform);
+ChannelRegistrationPollFn unconfigured_registration_poll(runtime::events::ImPlatform platform);
 
 struct ChannelLifecycleSlots {
   std::array<ChannelRuntimeCell, 6> runtime;
@@ -121,34 +121,34 @@ struct ChannelLifecycleSlots {
 };
 
 ChannelLifecycleSlots& channel_lifecycle_slots(const WebApiState& state);
-const ChannelLifecycle& channel_lifecycle(const WebApiState& state, runtime::ImPlatform platform);
-async::AsyncMutex& channel_lifecycle_lock(const WebApiState& state, runtime::ImPlatform platform);
-async::AsyncMutex& channel_config_lock(const WebApiState& state, runtime::ImPlatform platform);
+const ChannelLifecycle& channel_lifecycle(const WebApiState& state, runtime::events::ImPlatform platform);
+async::AsyncMutex& channel_lifecycle_lock(const WebApiState& state, runtime::events::ImPlatform platform);
+async::AsyncMutex& channel_config_lock(const WebApiState& state, runtime::events::ImPlatform platform);
 
 // A copy of the platform's runtime state ("unconfigured" from a poisoned cell).
-ChannelRuntimeState channel_runtime_snapshot(const WebApiState& state, runtime::ImPlatform platform);
+ChannelRuntimeState channel_runtime_snapshot(const WebApiState& state, runtime::events::ImPlatform platform);
 
 // Sets the platform's runtime state and sends "channel:platform-state" {"state": the platform's view}; when
 // the stored record cannot be read, the view is that of no record with the given state and error. Reads the
 // platform's config.json (blocking).
 void publish_channel_state(const WebApiState& state, const ImChannelsContext& context,
-                           runtime::ImPlatform platform, ChannelState connection,
+                           runtime::events::ImPlatform platform, ChannelState connection,
                            std::optional<std::string> last_error);
 
 // The platform's view now: its stored configuration with its runtime snapshot; 422 with the builder's text.
 // Reads the platform's config.json (blocking).
 ApiResult<ChannelStatusView> channel_status_response(const WebApiState& state,
                                                      const ImChannelsContext& context,
-                                                     runtime::ImPlatform platform);
-connector::im::ChannelsRoot channels_root(const ImChannelsContext& context);
+                                                     runtime::events::ImPlatform platform);
+connector::im::shared::ChannelsRoot channels_root(const ImChannelsContext& context);
 
 // The operations under the lifecycle lock, for callers other than the channel routes (a platform's own
 // configuration route restarting its channel, sign-in and sign-out).
 async::Task<ApiResult<void>> start_platform_channel(std::shared_ptr<WebApiState> state,
-                                                    runtime::ImPlatform platform);
-async::Task<void> stop_platform_channel(std::shared_ptr<WebApiState> state, runtime::ImPlatform platform);
+                                                    runtime::events::ImPlatform platform);
+async::Task<void> stop_platform_channel(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform);
 // Every platform's channel, one after the other (the server's stop: their tasks reach into the state).
 async::Task<void> stop_all_platform_channels(std::shared_ptr<WebApiState> state);
-async::Task<void> restore_platform_channel(std::shared_ptr<WebApiState> state, runtime::ImPlatform platform);
+async::Task<void> restore_platform_channel(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform);
 
 }  // namespace tarvo::web_api

@@ -16,7 +16,7 @@ namespace tarvo::web_api {
 
 namespace {
 
-ChannelLifecycle defaults_for(runtime::ImPlatform platform) {
+ChannelLifecycle defaults_for(runtime::events::ImPlatform platform) {
   ChannelLifecycle ops;
   ops.start = unconfigured_channel_start(platform);
   ops.stop = stop_slot_connector(platform);
@@ -29,7 +29,7 @@ ChannelLifecycle defaults_for(runtime::ImPlatform platform) {
 }  // namespace
 
 std::array<ChannelLifecycle, 6> default_channel_lifecycles() {
-  using P = runtime::ImPlatform;
+  using P = runtime::events::ImPlatform;
   std::array<ChannelLifecycle, 6> table;
   for (std::size_t i = 0; i < table.size(); ++i) table[i] = defaults_for(static_cast<P>(i));
   auto& dingtalk = table[static_cast<std::size_t>(P::Dingtalk)];

@@ -21,7 +21,7 @@ namespace {
 
 namespace im = connector::im;
 namespace feishu = connector::im::feishu;
-using runtime::ImPlatform;
+using runtime::events::ImPlatform;
 using Answer = ApiResult<nlohmann::json>;
 
 Answer refuse(std::string message) { return tl::unexpected(unprocessable_error(std::move(message))); }
@@ -38,7 +38,7 @@ ApiResult<nlohmann::json> platform_view(const WebApiState& state, ImPlatform pla
   if (!context) return tl::unexpected(context.error());
   auto view = channel_status_response(state, *context, platform);
   if (!view) return tl::unexpected(view.error());
-  return im::serialize_channel_status(*view);
+  return im::shared::serialize_channel_status(*view);
 }
 
 RegistrationPollStatus success_with_view(std::optional<std::string> client_id, nlohmann::json view,
@@ -77,7 +77,7 @@ nlohmann::json serialize_registration_status(const RegistrationPollStatus& statu
 async::Task<Answer> begin_feishu_channel_registration(std::shared_ptr<WebApiState> state) {
   auto context = im_channels_context(*state);
   if (!context) co_return tl::unexpected(context.error());
-  auto read = [dir = context->channels_dir] { return im::load_feishu_stored_config(dir); };
+  auto read = [dir = context->channels_dir] { return im::shared::load_feishu_stored_config(dir); };
   auto stored = co_await async::run_blocking(std::move(read));
   if (!stored) co_return refuse(stored.error().message());
   std::optional<std::string> app_id;
@@ -190,7 +190,7 @@ async::Task<Answer> poll_wechat_scan_session(std::shared_ptr<WebApiState>, std::
     known = sessions->by_device_code.contains(device_code);
   }
   if (!known) co_return refuse("no active wechat scan session for device_code=" + device_code);
-  co_return refuse(im::channel_not_configured_text(ImPlatform::Wechat));
+  co_return refuse(im::shared::channel_not_configured_text(ImPlatform::Wechat));
 }
 
 // ---- WhatsApp ----

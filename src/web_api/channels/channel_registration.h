@@ -43,7 +43,7 @@ struct RegistrationPollStatus {
 // "state", "clientId", "robotCode", "config", "platformState", "failReason" (null when absent).
 nlohmann::json serialize_registration_status(const RegistrationPollStatus& status);
 // The platform's channel view after a registration's start, as JSON. Blocking.
-ApiResult<nlohmann::json> platform_view(const WebApiState& state, runtime::ImPlatform platform);
+ApiResult<nlohmann::json> platform_view(const WebApiState& state, runtime::events::ImPlatform platform);
 // A success carrying the started channel's view (and its "config" member).
 RegistrationPollStatus success_with_view(std::optional<std::string> client_id, nlohmann::json view,
                                          std::optional<std::string> fail_reason);

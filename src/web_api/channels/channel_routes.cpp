@@ -20,7 +20,7 @@ namespace tarvo::web_api {
 namespace {
 
 namespace im = connector::im;
-using runtime::ImPlatform;
+using runtime::events::ImPlatform;
 using StatePtr = std::shared_ptr<WebServerState>;
 using Answer = ApiResult<nlohmann::json>;
 
@@ -61,9 +61,9 @@ ApiResult<ImChannelsContext> context_of(const WebServerState& state) {
 }
 
 // The view as the routes answer it.
-Answer view_answer(ApiResult<im::ChannelStatusView> view) {
+Answer view_answer(ApiResult<im::shared::ChannelStatusView> view) {
   if (!view) return tl::unexpected(std::move(view.error()));
-  return im::serialize_channel_status(*view);
+  return im::shared::serialize_channel_status(*view);
 }
 
 // The platform's secret in plain text, through its stored configuration.
@@ -71,19 +71,19 @@ Result<std::string> reveal_secret(const ImChannelsContext& context, ImPlatform p
   const auto& dir = context.channels_dir;
   const storage::SecureStorage* key = context.master_key.get();
   auto secret_of = [key](auto loaded) -> Result<std::string> {
-    auto configured = im::with_channel_secret(std::move(loaded), key);
+    auto configured = im::shared::with_channel_secret(std::move(loaded), key);
     if (!configured) return tl::unexpected(std::move(configured.error()));
     return std::move(configured->secret);
   };
   switch (platform) {
     case ImPlatform::Dingtalk:
-      return secret_of(im::load_dingtalk_stored_config(dir));
+      return secret_of(im::shared::load_dingtalk_stored_config(dir));
     case ImPlatform::Feishu:
-      return secret_of(im::load_feishu_stored_config(dir));
+      return secret_of(im::shared::load_feishu_stored_config(dir));
     case ImPlatform::Wecom:
-      return secret_of(im::load_wecom_stored_config(dir));
+      return secret_of(im::shared::load_wecom_stored_config(dir));
     case ImPlatform::Telegram:
-      return secret_of(im::load_telegram_stored_config(dir));
+      return secret_of(im::shared::load_telegram_stored_config(dir));
     case ImPlatform::Wechat:
     case ImPlatform::Whatsapp:
       break;
@@ -113,10 +113,10 @@ async::Task<ServerResponse> get_channels(StatePtr state, net::ServerRequest requ
     nlohmann::json views = nlohmann::json::array();
     for (ImPlatform platform : kViewOrder) {
       auto snapshot = snapshots[static_cast<std::size_t>(platform)];
-      auto view = im::build_channel_status(channels_root(*context), platform, snapshot.connection,
+      auto view = im::shared::build_channel_status(channels_root(*context), platform, snapshot.connection,
                                            std::move(snapshot.last_error));
       if (!view) return tl::unexpected(unprocessable_error(view.error().message()));
-      views.push_back(im::serialize_channel_status(*view));
+      views.push_back(im::shared::serialize_channel_status(*view));
     }
     return views;
   });
@@ -148,7 +148,7 @@ async::Task<ServerResponse> get_channels_conversations(
   }
   nlohmann::json out = nlohmann::json::array();
   if (!state->api) co_return answer(*state, request, std::move(out));
-  std::array<std::vector<im::ChannelConversation>, 6> copied;
+  std::array<std::vector<im::shared::ChannelConversation>, 6> copied;
   for (ImPlatform platform : kConversationLockOrder) {
     auto list = channel_slots(*state->api).conversations.at(static_cast<std::size_t>(platform));
     auto records = list->snapshot();
@@ -160,7 +160,7 @@ async::Task<ServerResponse> get_channels_conversations(
         copied[static_cast<std::size_t>(platform)].push_back(std::move(record));
   }
   for (const auto& list : copied)
-    for (const auto& record : list) out.push_back(im::serialize_channel_conversation(record));
+    for (const auto& record : list) out.push_back(im::shared::serialize_channel_conversation(record));
   co_return answer(*state, request, std::move(out));
 }
 
@@ -243,7 +243,7 @@ async::Task<ServerResponse> delete_channels_by_platform(StatePtr state, net::Ser
       *platform == ImPlatform::Whatsapp)
     (void)co_await async::run_blocking(
         [&] { publish_channel_state(*api, *context, *platform, ChannelState::Unconfigured, std::nullopt); });
-  co_return answer(*state, request, im::serialize_channel_status(unconfigured_channel_view(*platform)));
+  co_return answer(*state, request, im::shared::serialize_channel_status(unconfigured_channel_view(*platform)));
 }
 
 // ---- POST /channels/{platform}/registration and .../registration/{device_code}/poll ----

@@ -31,7 +31,7 @@ struct ChannelEnabledPatch {
 };
 
 // The {platform} segment read: 422 "Unsupported channel platform: " + the segment as received.
-ApiResult<runtime::ImPlatform> parse_channel_platform_segment(std::string_view segment);
+ApiResult<runtime::events::ImPlatform> parse_channel_platform_segment(std::string_view segment);
 
 using ChannelPlatformInput = RouteInputs<NoInput, 1>;  // platform
 

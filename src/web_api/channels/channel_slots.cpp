@@ -33,7 +33,7 @@ ImTurnItemsHold::~ImTurnItemsHold() {
   items_->sessions.erase(session_id_);
 }
 
-std::vector<std::string> im_turn_item_ids(const runtime::PendingChatRequest& request) {
+std::vector<std::string> im_turn_item_ids(const runtime::pending::PendingChatRequest& request) {
   std::vector<std::string> ids;
   if (request.queued_batch)
     for (const auto& item : *request.queued_batch) ids.push_back(item.id);
@@ -41,28 +41,28 @@ std::vector<std::string> im_turn_item_ids(const runtime::PendingChatRequest& req
   return ids;
 }
 
-ConnectorSlot& ChannelSlots::slot(runtime::ImPlatform platform) const {
+ConnectorSlot& ChannelSlots::slot(runtime::events::ImPlatform platform) const {
   return *connectors.at(static_cast<std::size_t>(platform));
 }
 
 ChannelSlots& channel_slots(const WebApiState& state) { return feature_slice<ChannelSlots>(state); }
 
 std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const WebApiState& state,
-                                                           runtime::ImPlatform platform) {
+                                                           runtime::events::ImPlatform platform) {
   auto& set = channel_slots(state).suppression.at(static_cast<std::size_t>(platform));
   if (!set) set = std::make_shared<ReplySuppressionSet>();
   return set;
 }
 
-async::Task<std::shared_ptr<connector::im::ImConnector>> running_connector(std::shared_ptr<WebApiState> state,
-                                                                           runtime::ImPlatform platform) {
+async::Task<std::shared_ptr<connector::im::shared::ImConnector>> running_connector(std::shared_ptr<WebApiState> state,
+                                                                           runtime::events::ImPlatform platform) {
   ConnectorSlot& slot = channel_slots(*state).slot(platform);
   auto guard = co_await slot.mutex.lock();
   co_return slot.connector;
 }
 
 async::Task<Status> hydrate_platform_conversations(std::shared_ptr<WebApiState> state,
-                                                   runtime::ImPlatform platform,
+                                                   runtime::events::ImPlatform platform,
                                                    std::optional<std::string> active_robot) {
   auto context = im_channels_context(*state);
   if (!context) co_return fail(context.error().message);
@@ -71,17 +71,17 @@ async::Task<Status> hydrate_platform_conversations(std::shared_ptr<WebApiState> 
   if (!store) store = core(*state).boot.root_store;
   if (!store) co_return fail("conversation store unavailable");
   auto list = channel_slots(*state).conversations.at(static_cast<std::size_t>(platform));
-  auto rebuild = [list, platform, sessions = connector::im::im_sessions_path(context->channels_dir, platform),
+  auto rebuild = [list, platform, sessions = connector::im::shared::im_sessions_path(context->channels_dir, platform),
                   store, active_robot] {
-    return connector::im::hydrate_channel_state(*list, platform, sessions, *store, active_robot);
+    return connector::im::shared::hydrate_channel_state(*list, platform, sessions, *store, active_robot);
   };
   Status rebuilt = co_await async::run_blocking(std::move(rebuild));
   co_return rebuilt;
 }
 
-async::Task<std::shared_ptr<connector::im::ImConnector>> swap_running_connector(
-    std::shared_ptr<WebApiState> state, runtime::ImPlatform platform,
-    std::shared_ptr<connector::im::ImConnector> connector) {
+async::Task<std::shared_ptr<connector::im::shared::ImConnector>> swap_running_connector(
+    std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
+    std::shared_ptr<connector::im::shared::ImConnector> connector) {
   ConnectorSlot& slot = channel_slots(*state).slot(platform);
   const bool installed = connector != nullptr;
   {

@@ -20,7 +20,7 @@
 #include "runtime/pending/pending_chat_request.h"
 
 namespace tarvo::connector::im {
-struct ReplyManager;
+namespace shared { struct ReplyManager; }
 }
 namespace tarvo::connector::im::feishu {
 struct FeishuSharedState;
@@ -34,7 +34,7 @@ std::shared_ptr<TelegramChannelState> make_telegram_channel_state();
 
 struct ConnectorSlot {
   async::AsyncMutex mutex;
-  std::shared_ptr<connector::im::ImConnector> connector;  // guarded by `mutex`; none while stopped
+  std::shared_ptr<connector::im::shared::ImConnector> connector;  // guarded by `mutex`; none while stopped
 };
 
 // Sessions with an IM turn under way, each with the sender id of the message that started it (empty when
@@ -63,7 +63,7 @@ class ImTurnItemsHold {
   std::string session_id_;
 };
 // The ids of the queue items a request answers (its batch's, else its own message's).
-std::vector<std::string> im_turn_item_ids(const runtime::PendingChatRequest& request);
+std::vector<std::string> im_turn_item_ids(const runtime::pending::PendingChatRequest& request);
 
 // The thinking indicators of a platform's IM turn (a typing reaction, a thinking card) and, on DingTalk,
 // the AI card the answer streams into. Filled by the platform's reply state; none shows nothing.
@@ -71,9 +71,9 @@ class ImTurnIndicators {
  public:
   virtual ~ImTurnIndicators() = default;
   // Whether the turn's AI card was created and delivered.
-  virtual async::Task<bool> prepare_card(runtime::PendingChatRequest request) = 0;
-  virtual async::Task<void> show(runtime::PendingChatRequest request) = 0;
-  virtual async::Task<void> clear(runtime::PendingChatRequest request) = 0;
+  virtual async::Task<bool> prepare_card(runtime::pending::PendingChatRequest request) = 0;
+  virtual async::Task<void> show(runtime::pending::PendingChatRequest request) = 0;
+  virtual async::Task<void> clear(runtime::pending::PendingChatRequest request) = 0;
 };
 
 // Sends a notice as the platform's feedback card instead of a plain text (DingTalk's reply manager);
@@ -91,7 +91,7 @@ struct LockedHandleSlot {
   std::shared_ptr<T> handle;  // guarded by `mutex`
 };
 // The running DingTalk channel's reply manager.
-using DingtalkReplySlot = LockedHandleSlot<connector::im::ReplyManager>;
+using DingtalkReplySlot = LockedHandleSlot<connector::im::shared::ReplyManager>;
 // The Feishu connector's state shared with the IM turns.
 using FeishuStateSlot = LockedHandleSlot<connector::im::feishu::FeishuSharedState>;
 
@@ -127,37 +127,37 @@ struct ChannelSlots {
   // The DingTalk and WhatsApp connectors' sets, given to the turns they deliver.
   std::array<std::shared_ptr<ReplySuppressionSet>, 6> suppression{};
   // Per platform, the chats the front end lists; rebuilt when the platform's channel starts.
-  std::array<std::shared_ptr<connector::im::ChannelConversationList>, 6> conversations = [] {
-    std::array<std::shared_ptr<connector::im::ChannelConversationList>, 6> lists;
-    for (auto& l : lists) l = std::make_shared<connector::im::ChannelConversationList>();
+  std::array<std::shared_ptr<connector::im::shared::ChannelConversationList>, 6> conversations = [] {
+    std::array<std::shared_ptr<connector::im::shared::ChannelConversationList>, 6> lists;
+    for (auto& l : lists) l = std::make_shared<connector::im::shared::ChannelConversationList>();
     return lists;
   }();
 
   std::shared_ptr<DingtalkReplySlot> dingtalk_reply = std::make_shared<DingtalkReplySlot>();
   std::shared_ptr<FeishuStateSlot> feishu_state = std::make_shared<FeishuStateSlot>();
 
-  ConnectorSlot& slot(runtime::ImPlatform platform) const;
+  ConnectorSlot& slot(runtime::events::ImPlatform platform) const;
 };
 
 ChannelSlots& channel_slots(const WebApiState& state);
 
 // The platform's reply suppression set, made when it has none yet (by the channel's start).
 std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const WebApiState& state,
-                                                           runtime::ImPlatform platform);
+                                                           runtime::events::ImPlatform platform);
 
 // The running connector of the platform (lock, copy, unlock), or none.
-async::Task<std::shared_ptr<connector::im::ImConnector>> running_connector(std::shared_ptr<WebApiState> state,
-                                                                           runtime::ImPlatform platform);
+async::Task<std::shared_ptr<connector::im::shared::ImConnector>> running_connector(std::shared_ptr<WebApiState> state,
+                                                                           runtime::events::ImPlatform platform);
 // The channel start's rebuild of the platform's chat list from its sessions.json (the signed-in user's
 // store, else the state's default one); on failure the list stays as it was. `active_robot`: the bot
 // identity the connector now runs under.
 async::Task<Status> hydrate_platform_conversations(std::shared_ptr<WebApiState> state,
-                                                   runtime::ImPlatform platform,
+                                                   runtime::events::ImPlatform platform,
                                                    std::optional<std::string> active_robot);
 
 // Puts `connector` (or none) into the platform's slot and gives back what was there.
-async::Task<std::shared_ptr<connector::im::ImConnector>> swap_running_connector(
-    std::shared_ptr<WebApiState> state, runtime::ImPlatform platform,
-    std::shared_ptr<connector::im::ImConnector> connector);
+async::Task<std::shared_ptr<connector::im::shared::ImConnector>> swap_running_connector(
+    std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
+    std::shared_ptr<connector::im::shared::ImConnector> connector);
 
 }  // namespace tarvo::web_api

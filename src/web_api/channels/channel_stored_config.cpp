@@ -10,7 +10,7 @@ namespace tarvo::web_api {
 namespace {
 
 namespace im = connector::im;
-using runtime::ImPlatform;
+using runtime::events::ImPlatform;
 
 template <class Config>
 Result<std::optional<bool>> enabled_of(Result<std::optional<Config>> loaded) {
@@ -19,27 +19,27 @@ Result<std::optional<bool>> enabled_of(Result<std::optional<Config>> loaded) {
   return std::optional<bool>((*loaded)->enabled);
 }
 
-Status save(const std::filesystem::path& dir, const im::DingtalkStoredConfig& c) {
-  return im::save_dingtalk_stored_config(dir, c);
+Status save(const std::filesystem::path& dir, const im::shared::DingtalkStoredConfig& c) {
+  return im::shared::save_dingtalk_stored_config(dir, c);
 }
-Status save(const std::filesystem::path& dir, const im::FeishuStoredConfig& c) {
-  return im::save_feishu_stored_config(dir, c);
+Status save(const std::filesystem::path& dir, const im::shared::FeishuStoredConfig& c) {
+  return im::shared::save_feishu_stored_config(dir, c);
 }
-Status save(const std::filesystem::path& dir, const im::WecomStoredConfig& c) {
-  return im::save_wecom_stored_config(dir, c);
+Status save(const std::filesystem::path& dir, const im::shared::WecomStoredConfig& c) {
+  return im::shared::save_wecom_stored_config(dir, c);
 }
-Status save(const std::filesystem::path& dir, const im::WechatStoredConfig& c) {
-  return im::save_wechat_stored_config(dir, c);
+Status save(const std::filesystem::path& dir, const im::shared::WechatStoredConfig& c) {
+  return im::shared::save_wechat_stored_config(dir, c);
 }
-Status save(const std::filesystem::path& dir, const im::TelegramStoredConfig& c) {
-  return im::save_telegram_stored_config(dir, c);
+Status save(const std::filesystem::path& dir, const im::shared::TelegramStoredConfig& c) {
+  return im::shared::save_telegram_stored_config(dir, c);
 }
 
 template <class Config>
 Status switch_stored(const std::filesystem::path& dir, ImPlatform platform,
                      Result<std::optional<Config>> loaded, bool enabled) {
   if (!loaded) return tl::unexpected(loaded.error());
-  if (!*loaded) return fail(im::channel_not_configured_text(platform));
+  if (!*loaded) return fail(im::shared::channel_not_configured_text(platform));
   Config config = std::move(**loaded);
   config.enabled = enabled;
   config.metadata.updated_at = format_rfc3339(std::chrono::system_clock::now());
@@ -47,13 +47,13 @@ Status switch_stored(const std::filesystem::path& dir, ImPlatform platform,
 }
 
 Status switch_whatsapp(const std::filesystem::path& dir, bool enabled) {
-  const auto path = im::channel_config_path(dir, ImPlatform::Whatsapp);
-  auto loaded = im::load_whatsapp_channel_config(path);
+  const auto path = im::shared::channel_config_path(dir, ImPlatform::Whatsapp);
+  auto loaded = im::shared::load_whatsapp_channel_config(path);
   if (!loaded) return fail("read whatsapp config.json failed: " + loaded.error().full_text());
-  if (!*loaded) return fail(im::channel_not_configured_text(ImPlatform::Whatsapp));
-  im::WhatsAppChannelConfig config = std::move(**loaded);
+  if (!*loaded) return fail(im::shared::channel_not_configured_text(ImPlatform::Whatsapp));
+  im::shared::WhatsAppChannelConfig config = std::move(**loaded);
   config.enabled = enabled;
-  if (auto saved = im::save_whatsapp_channel_config(path, config); !saved)
+  if (auto saved = im::shared::save_whatsapp_channel_config(path, config); !saved)
     return fail("write whatsapp config.json failed: " + saved.error().full_text());
   return {};
 }
@@ -65,53 +65,53 @@ Result<std::optional<bool>> stored_channel_enabled(const std::filesystem::path& 
   const auto& dir = channels_dir;
   switch (platform) {
     case ImPlatform::Dingtalk:
-      return enabled_of(im::load_dingtalk_stored_config(dir));
+      return enabled_of(im::shared::load_dingtalk_stored_config(dir));
     case ImPlatform::Feishu:
-      return enabled_of(im::load_feishu_stored_config(dir));
+      return enabled_of(im::shared::load_feishu_stored_config(dir));
     case ImPlatform::Wecom:
-      return enabled_of(im::load_wecom_stored_config(dir));
+      return enabled_of(im::shared::load_wecom_stored_config(dir));
     case ImPlatform::Wechat:
-      return enabled_of(im::load_wechat_stored_config(dir));
+      return enabled_of(im::shared::load_wechat_stored_config(dir));
     case ImPlatform::Telegram:
-      return enabled_of(im::load_telegram_stored_config(dir));
+      return enabled_of(im::shared::load_telegram_stored_config(dir));
     case ImPlatform::Whatsapp:
-      return enabled_of(im::load_whatsapp_channel_config(im::channel_config_path(dir, ImPlatform::Whatsapp)));
+      return enabled_of(im::shared::load_whatsapp_channel_config(im::shared::channel_config_path(dir, ImPlatform::Whatsapp)));
   }
   return fail("unknown channel platform");
 }
 
-Status set_channel_enabled(const im::ChannelsRoot& root, ImPlatform platform, bool enabled) {
+Status set_channel_enabled(const im::shared::ChannelsRoot& root, ImPlatform platform, bool enabled) {
   const auto& dir = root.channels_dir;
   Status written;
   switch (platform) {
     case ImPlatform::Dingtalk:
-      written = switch_stored(dir, platform, im::load_dingtalk_stored_config(dir), enabled);
+      written = switch_stored(dir, platform, im::shared::load_dingtalk_stored_config(dir), enabled);
       break;
     case ImPlatform::Feishu:
-      written = switch_stored(dir, platform, im::load_feishu_stored_config(dir), enabled);
+      written = switch_stored(dir, platform, im::shared::load_feishu_stored_config(dir), enabled);
       break;
     case ImPlatform::Wecom:
-      written = switch_stored(dir, platform, im::load_wecom_stored_config(dir), enabled);
+      written = switch_stored(dir, platform, im::shared::load_wecom_stored_config(dir), enabled);
       break;
     case ImPlatform::Wechat:
-      written = switch_stored(dir, platform, im::load_wechat_stored_config(dir), enabled);
+      written = switch_stored(dir, platform, im::shared::load_wechat_stored_config(dir), enabled);
       break;
     case ImPlatform::Telegram:
-      written = switch_stored(dir, platform, im::load_telegram_stored_config(dir), enabled);
+      written = switch_stored(dir, platform, im::shared::load_telegram_stored_config(dir), enabled);
       break;
     case ImPlatform::Whatsapp:
       written = switch_whatsapp(dir, enabled);
       break;
   }
   if (!written) return written;
-  auto view = im::build_channel_status(
-      root, platform, enabled ? im::ChannelState::Connecting : im::ChannelState::Disconnected, std::nullopt);
+  auto view = im::shared::build_channel_status(
+      root, platform, enabled ? im::shared::ChannelState::Connecting : im::shared::ChannelState::Disconnected, std::nullopt);
   if (!view) return tl::unexpected(view.error());
   return {};
 }
 
 Status remove_channel_config(const std::filesystem::path& channels_dir, ImPlatform platform) {
-  const auto path = im::channel_config_path(channels_dir, platform);
+  const auto path = im::shared::channel_config_path(channels_dir, platform);
   std::error_code ec;
   (void)std::filesystem::symlink_status(path, ec);
   if (ec) return {};
@@ -122,8 +122,8 @@ Status remove_channel_config(const std::filesystem::path& channels_dir, ImPlatfo
   return {};
 }
 
-im::ChannelStatusView unconfigured_channel_view(ImPlatform platform) {
-  im::ChannelStatusView view;
+im::shared::ChannelStatusView unconfigured_channel_view(ImPlatform platform) {
+  im::shared::ChannelStatusView view;
   view.platform = platform;
   return view;
 }

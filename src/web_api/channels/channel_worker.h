@@ -29,7 +29,7 @@ namespace tarvo::web_api {
 struct WebApiState;
 
 struct ChannelWorker {
-  std::shared_ptr<connector::im::ImConnector> connector;
+  std::shared_ptr<connector::im::shared::ImConnector> connector;
   CancelToken cancel;
   async::TaskHandle inbound;
   async::TaskHandle forwarding;
@@ -41,13 +41,13 @@ struct ChannelWorkerSlots {
   std::optional<ChannelWorker> worker;  // guarded by `worker_mutex`
 };
 
-using ChannelStateReporter = std::function<void(connector::im::ChannelState, std::optional<std::string>)>;
+using ChannelStateReporter = std::function<void(connector::im::shared::ChannelState, std::optional<std::string>)>;
 
 // Publishes the hub's way while `generation` is still the counter's value; drops the report otherwise
 // (and once the state is gone).
 ChannelStateReporter generation_reporter(std::weak_ptr<WebApiState> state,
                                          std::shared_ptr<std::atomic<std::uint64_t>> counter,
-                                         const ImChannelsContext& context, runtime::ImPlatform platform,
+                                         const ImChannelsContext& context, runtime::events::ImPlatform platform,
                                          std::uint64_t generation);
 
 // The connector's reports for a start of `generation`: queued and published in order on the blocking pool
@@ -58,19 +58,19 @@ struct QueuedChannelReports {
   async::TaskHandle task;
 };
 async::Task<QueuedChannelReports> start_queued_channel_reports(
-    std::shared_ptr<WebApiState> state, ImChannelsContext context, runtime::ImPlatform platform,
+    std::shared_ptr<WebApiState> state, ImChannelsContext context, runtime::events::ImPlatform platform,
     std::shared_ptr<std::atomic<std::uint64_t>> counter, std::uint64_t generation);
 
 // publish_channel_state on the blocking pool.
 async::Task<void> publish_channel_state_off_io(std::shared_ptr<WebApiState> state, ImChannelsContext context,
-                                               runtime::ImPlatform platform, connector::im::ChannelState to,
+                                               runtime::events::ImPlatform platform, connector::im::shared::ChannelState to,
                                                std::optional<std::string> error);
 
 // What a channel's start says of itself: its platform, the target of its log lines and its name in them
 // ("DingTalk" in "failed to hydrate DingTalk conversations"), and whether it publishes its states on the
 // blocking pool rather than where it runs.
 struct ChannelStartSite {
-  runtime::ImPlatform platform = runtime::ImPlatform::Wechat;
+  runtime::events::ImPlatform platform = runtime::events::ImPlatform::Wechat;
   const char* log_target = "";
   const char* log_name = "";
   bool publish_off_io = false;
@@ -78,7 +78,7 @@ struct ChannelStartSite {
 
 // publish_channel_state for the site, on the blocking pool when the site says so.
 async::Task<void> publish_start_state(std::shared_ptr<WebApiState> state, ImChannelsContext context,
-                                      ChannelStartSite site, connector::im::ChannelState to,
+                                      ChannelStartSite site, connector::im::shared::ChannelState to,
                                       std::optional<std::string> error);
 
 // A start's answer once its stored configuration is read, when that starts no connector: a failed read
@@ -107,15 +107,15 @@ async::Task<std::uint64_t> begin_channel_connecting(std::shared_ptr<WebApiState>
 // generation + 1, the worker taken out, its token cancelled, the connector stopped, both tasks aborted,
 // the platform's connector slot emptied and its forwarding entries dropped.
 async::Task<void> stop_channel_worker(std::shared_ptr<WebApiState> state, ChannelWorkerSlots& slots,
-                                      runtime::ImPlatform platform);
+                                      runtime::events::ImPlatform platform);
 // Puts the started worker in its slot and its connector in the platform's connector slot.
 async::Task<void> install_channel_worker(std::shared_ptr<WebApiState> state, ChannelWorkerSlots& slots,
-                                         runtime::ImPlatform platform, ChannelWorker worker);
+                                         runtime::events::ImPlatform platform, ChannelWorker worker);
 
 // The permission requests and questions of the channel's conversations as texts, one at a time; a
 // conversation `reaches` does not know is not the channel's.
 async::Task<void> forward_pending_prompts(async::Receiver<HostEvent> events,
-                                          std::shared_ptr<connector::im::ImConnector> connector,
+                                          std::shared_ptr<connector::im::shared::ImConnector> connector,
                                           std::function<async::Task<bool>(std::string)> reaches,
                                           std::string log_name);
 

@@ -16,7 +16,7 @@ async::Task<JobOutcome> run_connector_restore(std::shared_ptr<WebApiState> state
   if (auto mcp = co_await restore_configured_mcp_servers(state); !mcp)
     failures.push_back("MCP: " + mcp.error().message());
 
-  using P = runtime::ImPlatform;
+  using P = runtime::events::ImPlatform;
   for (P platform : {P::Dingtalk, P::Feishu, P::Wecom, P::Wechat, P::Telegram, P::Whatsapp})
     co_await restore_platform_channel(state, platform);
 

@@ -35,13 +35,13 @@ namespace dingtalk = connector::im::dingtalk;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels::dingtalk";
-constexpr auto kDingtalk = runtime::ImPlatform::Dingtalk;
+constexpr auto kDingtalk = runtime::events::ImPlatform::Dingtalk;
 constexpr std::size_t kDingtalkIndex = static_cast<std::size_t>(kDingtalk);
 constexpr const char* kNotConfiguredZh = "钉钉频道尚未配置";
 constexpr ChannelStartSite kSite{kDingtalk, kTarget, "DingTalk", true};
 
-Result<im::ConfiguredChannel<im::DingtalkStoredConfig>> load_resolved(const ImChannelsContext& context) {
-  return im::with_channel_secret(im::load_dingtalk_stored_config(context.channels_dir),
+Result<im::shared::ConfiguredChannel<im::shared::DingtalkStoredConfig>> load_resolved(const ImChannelsContext& context) {
+  return im::shared::with_channel_secret(im::shared::load_dingtalk_stored_config(context.channels_dir),
                                  context.master_key.get());
 }
 
@@ -51,8 +51,8 @@ async::Task<bool> send_dingtalk_text(std::weak_ptr<dingtalk::DingtalkConnector> 
                                      std::string text) {
   auto connector = weak.lock();
   if (!connector) co_return false;
-  runtime::ImReplyTarget target{std::move(session_id), ""};
-  im::OutboundMessage message = im::outbound::Text{std::move(text)};
+  runtime::events::ImReplyTarget target{std::move(session_id), ""};
+  im::shared::OutboundMessage message = im::shared::outbound::Text{std::move(text)};
   auto sent = co_await connector->send(std::move(target), std::move(message));
   co_return static_cast<bool>(sent);
 }
@@ -63,7 +63,7 @@ async::Task<void> end_run(DingtalkRunning run) {
   run.inbound.abort();
   run.forwarding.abort();
   run.reports.abort();
-  co_await im::clear_reply_manager(run.reply_manager);
+  co_await im::shared::clear_reply_manager(run.reply_manager);
 }
 
 std::string trimmed(const std::optional<std::string>& text) {
@@ -118,9 +118,9 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
   auto [reporter, reports_task] =
       co_await start_queued_channel_reports(state, *context, kDingtalk, channel.generation, generation);
 
-  auto manager = im::new_reply_manager();
-  im::DingtalkCredentials credentials{app_key, app_secret, robot_code};
-  co_await im::set_reply_credentials(manager, std::move(credentials));
+  auto manager = im::shared::new_reply_manager();
+  im::shared::DingtalkCredentials credentials{app_key, app_secret, robot_code};
+  co_await im::shared::set_reply_credentials(manager, std::move(credentials));
   auto downloads = make_dingtalk_download_context(app_key, app_secret,
                                                   core(*state).boot.data_home / "tmp" / "dingtalk_downloads",
                                                   dingtalk::dingtalk_api_base_url());
@@ -133,18 +133,18 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
   };
 
   CancelToken cancel;
-  im::ConnectorStartContext start_context;
+  im::shared::ConnectorStartContext start_context;
   start_context.cancel = cancel;
   auto stream = co_await connector->start(std::move(start_context));
   if (!stream) {
     cancel.cancel();
     reports_task.abort();
-    co_await publish_start_state(state, *context, kSite, im::ChannelState::ConfigError,
+    co_await publish_start_state(state, *context, kSite, im::shared::ChannelState::ConfigError,
                                  stream.error().display());
     co_return tl::unexpected(unprocessable_error(stream.error().display()));
   }
   {
-    std::shared_ptr<im::ImConnector> running = connector;
+    std::shared_ptr<im::shared::ImConnector> running = connector;
     (void)co_await swap_running_connector(state, kDingtalk, std::move(running));
   }
   (void)co_await swap_dingtalk_reply_manager(state, manager);
@@ -155,12 +155,12 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
       forward_dingtalk_replies(std::move(events_rx), manager, reply_suppression_set(*state, kDingtalk)));
 
   DingtalkInboundInputs inbound;
-  inbound.sessions_path = im::im_sessions_path(context->channels_dir, kDingtalk);
+  inbound.sessions_path = im::shared::im_sessions_path(context->channels_dir, kDingtalk);
   inbound.app_key = app_key;
   inbound.app_secret = app_secret;
   inbound.robot_code = robot_code;
   inbound.state = state;
-  inbound.stream = std::make_shared<im::ImInboundStream>(std::move(*stream));
+  inbound.stream = std::make_shared<im::shared::ImInboundStream>(std::move(*stream));
   inbound.cancel = cancel;
   inbound.dedup = channel.dedup;
   inbound.connector = connector;
@@ -184,7 +184,7 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
 async::Task<ApiResult<nlohmann::json>> send_dingtalk_greeting(std::shared_ptr<WebApiState> state) {
   auto context = im_channels_context(*state);
   if (!context) co_return tl::unexpected(context.error());
-  auto load = [dir = context->channels_dir] { return im::load_dingtalk_stored_config(dir); };
+  auto load = [dir = context->channels_dir] { return im::shared::load_dingtalk_stored_config(dir); };
   auto load_first = load;
   auto first = co_await async::run_blocking(std::move(load_first));
   if (!first) co_return tl::unexpected(unprocessable_error(first.error().message()));
@@ -196,7 +196,7 @@ async::Task<ApiResult<nlohmann::json>> send_dingtalk_greeting(std::shared_ptr<We
   auto again = co_await async::run_blocking(std::move(load_again));
   if (!again) co_return tl::unexpected(unprocessable_error(again.error().message()));
   if (!*again) co_return tl::unexpected(unprocessable_error(kNotConfiguredZh));
-  const im::DingtalkStoredConfig& config = **again;
+  const im::shared::DingtalkStoredConfig& config = **again;
   if (!config.enabled) co_return tl::unexpected(unprocessable_error("钉钉频道已停用，请先启用后再发送问候"));
   if (trimmed(config.registration.corp_id).empty())
     co_return tl::unexpected(unprocessable_error("当前钉钉机器人缺少企业身份，请重新绑定"));
@@ -204,19 +204,19 @@ async::Task<ApiResult<nlohmann::json>> send_dingtalk_greeting(std::shared_ptr<We
     co_return tl::unexpected(unprocessable_error("当前钉钉机器人缺少接收人身份，请重新绑定"));
 
   // A manager of its own: the greeting never touches a running channel's cards.
-  auto manager = im::new_reply_manager();
+  auto manager = im::shared::new_reply_manager();
   const std::string session_id = kDingtalkGreetingSessionPrefix + config.bot.robot_code;
   auto resolve = [ctx = *context] { return resolve_dingtalk_credentials(ctx); };
   auto secret = co_await async::run_blocking(std::move(resolve));
   if (!secret) co_return tl::unexpected(unprocessable_error(secret.error().message()));
-  im::DingtalkReplyContext reply;
-  reply.target = im::DingtalkCardTarget{im::DingtalkCardTarget::Kind::Private, *config.registration.user_id};
+  im::shared::DingtalkReplyContext reply;
+  reply.target = im::shared::DingtalkCardTarget{im::shared::DingtalkCardTarget::Kind::Private, *config.registration.user_id};
   reply.client_id = config.credentials.app_key;
   reply.client_secret = std::move(*secret);
   reply.robot_code = config.bot.robot_code;
-  co_await im::register_reply_context(manager, session_id, std::move(reply));
+  co_await im::shared::register_reply_context(manager, session_id, std::move(reply));
   // "sent" only once DingTalk took the card: a refused token or card is the route's failure.
-  const bool delivered = co_await im::send_feedback_card_task(manager, session_id, kDingtalkGreetingText);
+  const bool delivered = co_await im::shared::send_feedback_card_task(manager, session_id, kDingtalkGreetingText);
   if (!delivered) co_return tl::unexpected(unprocessable_error(kDingtalkGreetingFailedText));
   co_return nlohmann::json{{"status", "sent"}};
 }

@@ -21,7 +21,7 @@
 #include "web_api/http/api_error.h"
 
 namespace tarvo::connector::im {
-struct ReplyManager;
+namespace shared { struct ReplyManager; }
 namespace dingtalk {
 class DingtalkConnector;
 }
@@ -39,7 +39,7 @@ inline constexpr const char* kDingtalkGreetingSessionPrefix = "dingtalk-greeting
 
 struct DingtalkRunning {
   std::shared_ptr<connector::im::dingtalk::DingtalkConnector> connector;
-  std::shared_ptr<connector::im::ReplyManager> reply_manager;
+  std::shared_ptr<connector::im::shared::ReplyManager> reply_manager;
   CancelToken cancel;
   async::TaskHandle inbound;
   async::TaskHandle forwarding;
@@ -51,7 +51,7 @@ struct DingtalkChannelState {
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   async::AsyncMutex running_mutex;
   std::optional<DingtalkRunning> running;  // guarded by running_mutex
-  std::shared_ptr<connector::im::InboundDedup> dedup = std::make_shared<connector::im::InboundDedup>();
+  std::shared_ptr<connector::im::shared::InboundDedup> dedup = std::make_shared<connector::im::shared::InboundDedup>();
 };
 DingtalkChannelState& dingtalk_channel_state(const WebApiState& state);
 

@@ -98,7 +98,7 @@ async::Task<tl::expected<DingtalkDownloadedFile, DingtalkDownloadError>> downloa
   std::string safe_name = feishu_download_file_name(file_name);
   auto made = co_await make_download_dir_off_io(context->downloads_dir);
   if (!made) co_return failure(DingtalkDownloadError::Kind::Io, made.error());
-  auto token = co_await connector::im::get_dingtalk_access_token(context->token, context->app_key,
+  auto token = co_await connector::im::shared::get_dingtalk_access_token(context->token, context->app_key,
                                                                  context->app_secret);
   if (!token) co_return failure(DingtalkDownloadError::Kind::Token, token.error());
   auto url = co_await download_url(context, *token, download_code, robot_code);
@@ -112,7 +112,7 @@ async::Task<tl::expected<DingtalkDownloadedFile, DingtalkDownloadError>> downloa
 
 async::Task<DingtalkDownloadOutcome> download_dingtalk_attachments(
     std::shared_ptr<DingtalkDownloadContext> context, std::string message_id, std::string robot_code,
-    std::vector<connector::im::ImInboundFile> attachments) {
+    std::vector<connector::im::shared::ImInboundFile> attachments) {
   DingtalkDownloadOutcome outcome;
   for (auto& attachment : attachments) {
     auto got = co_await download_dingtalk_attachment(context, attachment.reference, attachment.file_name,

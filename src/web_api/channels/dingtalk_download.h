@@ -30,7 +30,7 @@ struct DingtalkDownloadContext {
   std::filesystem::path downloads_dir;  // <data home>/tmp/dingtalk_downloads
   std::string api_base;                 // without a trailing slash
   net::HttpClient client;               // 60 s for a whole exchange
-  connector::im::TokenOverrideSlot token = std::make_shared<connector::im::TokenOverride>();
+  connector::im::shared::TokenOverrideSlot token = std::make_shared<connector::im::shared::TokenOverride>();
   async::Clock* clock = &async::system_clock();
   std::chrono::milliseconds retry_pause{500};
 };
@@ -65,6 +65,6 @@ using DingtalkDownloadOutcome = ChannelDownloadOutcome;
 // One after another; a failure is logged and named in `failed`.
 async::Task<DingtalkDownloadOutcome> download_dingtalk_attachments(
     std::shared_ptr<DingtalkDownloadContext> context, std::string message_id, std::string robot_code,
-    std::vector<connector::im::ImInboundFile> attachments);
+    std::vector<connector::im::shared::ImInboundFile> attachments);
 
 }  // namespace tarvo::web_api

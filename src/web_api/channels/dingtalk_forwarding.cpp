@@ -31,9 +31,9 @@ bool forwarded(const std::string& name) {
 }
 
 // The follow-up ask of a prompt event, or none (logged) when a required member is missing.
-std::optional<im::CardAsk> ask_of(const HostEvent& event, const std::string& conversation_id) {
+std::optional<im::shared::CardAsk> ask_of(const HostEvent& event, const std::string& conversation_id) {
   const std::string run_id = trimmed_member(event.payload, "runId");
-  auto prompt = im::render_interaction_prompt_text(event.name, event.payload);
+  auto prompt = im::shared::render_interaction_prompt_text(event.name, event.payload);
   const std::string tool_call_id = trimmed_member(event.payload, "toolCallId");
   const std::string interaction_id = trimmed_member(event.payload, "interactionId");
   const std::string key = interaction_id.empty() ? tool_call_id : interaction_id;
@@ -43,13 +43,13 @@ std::optional<im::CardAsk> ask_of(const HostEvent& event, const std::string& con
               conversation_id);
     return std::nullopt;
   }
-  return im::CardAsk{conversation_id, run_id, std::move(*prompt), tool_call_id, key};
+  return im::shared::CardAsk{conversation_id, run_id, std::move(*prompt), tool_call_id, key};
 }
 
 }  // namespace
 
 async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
-                                           std::shared_ptr<im::ReplyManager> manager,
+                                           std::shared_ptr<im::shared::ReplyManager> manager,
                                            std::shared_ptr<DingtalkStreamedSessions> streamed) {
   while (auto event = co_await events.receive()) {
     if (!event->payload.is_object()) continue;
@@ -61,7 +61,7 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
       continue;
     }
     if (!forwarded(event->name)) continue;
-    co_await im::dingtalk_recall_thinking(manager, *conversation_id, *run_id);
+    co_await im::shared::dingtalk_recall_thinking(manager, *conversation_id, *run_id);
     if (event->name == "streaming:delta") {
       auto delta = event_text_member(event->payload, "delta");
       if (!delta) continue;
@@ -71,10 +71,10 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
       } catch (const std::system_error&) {
         // A lock that cannot be taken leaves the set as it was; the card has the text either way.
       }
-      co_await im::run_bound_reply(manager, *conversation_id, *run_id, std::move(*delta), false);
+      co_await im::shared::run_bound_reply(manager, *conversation_id, *run_id, std::move(*delta), false);
       // No card took the text (the channel restarted under a restored turn): the turn's end sends the
       // answer itself.
-      if (!co_await im::has_bound_card(manager, *conversation_id, *run_id)) {
+      if (!co_await im::shared::has_bound_card(manager, *conversation_id, *run_id)) {
         try {
           std::lock_guard lock(streamed->mutex);
           streamed->sessions.erase(*conversation_id);
@@ -82,11 +82,11 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
         }
       }
     } else if (event->name == "streaming:done") {
-      co_await im::run_bound_reply(manager, *conversation_id, *run_id, "", true);
+      co_await im::shared::run_bound_reply(manager, *conversation_id, *run_id, "", true);
     } else if (event->name == "streaming:error") {
-      co_await im::fail_card(manager, *conversation_id);
+      co_await im::shared::fail_card(manager, *conversation_id);
     } else if (auto ask = ask_of(*event, *conversation_id)) {
-      co_await im::deliver_follow_up_ask_card(manager, std::move(*ask));
+      co_await im::shared::deliver_follow_up_ask_card(manager, std::move(*ask));
     }
   }
 }

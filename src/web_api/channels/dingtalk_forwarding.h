@@ -12,7 +12,7 @@
 #include "web_api/http/host_event_sender.h"
 
 namespace tarvo::connector::im {
-struct ReplyManager;
+namespace shared { struct ReplyManager; }
 }
 
 namespace tarvo::web_api {
@@ -23,7 +23,7 @@ using DingtalkStreamedSessions = ReplySuppressionSet;
 
 // Returns once every sender of `events` is gone and the queue is drained.
 async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
-                                           std::shared_ptr<connector::im::ReplyManager> manager,
+                                           std::shared_ptr<connector::im::shared::ReplyManager> manager,
                                            std::shared_ptr<DingtalkStreamedSessions> streamed);
 
 }  // namespace tarvo::web_api

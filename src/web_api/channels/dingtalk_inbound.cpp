@@ -26,18 +26,18 @@ namespace dingtalk = connector::im::dingtalk;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels::dingtalk";
-constexpr auto kDingtalk = runtime::ImPlatform::Dingtalk;
+constexpr auto kDingtalk = runtime::events::ImPlatform::Dingtalk;
 constexpr std::size_t kDingtalkIndex = static_cast<std::size_t>(kDingtalk);
 
 }  // namespace
 
-nlohmann::json dingtalk_inbound_metadata(const im::ImInboundMessage& message) {
+nlohmann::json dingtalk_inbound_metadata(const im::shared::ImInboundMessage& message) {
   return {{"source", {{"platform", "dingtalk"}, {"messageId", message.message_id}}},
           {"dingtalkReplyTarget", {{"conversationType", message.one_to_one ? "private" : "group"}}}};
 }
 
-async::Task<void> handle_dingtalk_inbound(im::ImInboundMessage m, DingtalkInboundInputs in,
-                                          std::shared_ptr<im::SessionsState> router) {
+async::Task<void> handle_dingtalk_inbound(im::shared::ImInboundMessage m, DingtalkInboundInputs in,
+                                          std::shared_ptr<im::shared::SessionsState> router) {
   const bool is_private = m.one_to_one;
   // Arguments of awaited calls are named first: g++ 12 mishandles temporaries inside co_await.
   std::string account = in.robot_code;
@@ -55,15 +55,15 @@ async::Task<void> handle_dingtalk_inbound(im::ImInboundMessage m, DingtalkInboun
   dingtalk::DingtalkSessionRoute route{m.account, m.reply_key, m.extra3};
   co_await in.connector->record_session_route(conversation_id, std::move(route));
   nlohmann::json metadata = dingtalk_inbound_metadata(m);
-  im::DingtalkReplyContext reply;
-  reply.target = is_private ? im::DingtalkCardTarget{im::DingtalkCardTarget::Kind::Private, m.sender_id}
-                            : im::DingtalkCardTarget{im::DingtalkCardTarget::Kind::Group, m.chat_id};
+  im::shared::DingtalkReplyContext reply;
+  reply.target = is_private ? im::shared::DingtalkCardTarget{im::shared::DingtalkCardTarget::Kind::Private, m.sender_id}
+                            : im::shared::DingtalkCardTarget{im::shared::DingtalkCardTarget::Kind::Group, m.chat_id};
   reply.client_id = in.app_key;
   reply.client_secret = in.app_secret;
   reply.robot_code = in.robot_code;
-  reply.thinking = im::DingtalkThinkingMessage{m.extra1 && !m.extra1->empty() ? *m.extra1 : m.message_id,
+  reply.thinking = im::shared::DingtalkThinkingMessage{m.extra1 && !m.extra1->empty() ? *m.extra1 : m.message_id,
                                                m.extra2 && !m.extra2->empty() ? *m.extra2 : m.chat_id};
-  co_await im::register_reply_context(in.reply_manager, conversation_id, std::move(reply));
+  co_await im::shared::register_reply_context(in.reply_manager, conversation_id, std::move(reply));
   if (auto routes = agent_slots(*in.state).channel_subscribers.at(kDingtalkIndex); routes && in.run_events)
     routes->set(conversation_id, *in.run_events);
   upsert_channel_conversation(*channel_slots(*in.state).conversations.at(kDingtalkIndex), kDingtalk,
@@ -76,11 +76,11 @@ async::Task<void> handle_dingtalk_inbound(im::ImInboundMessage m, DingtalkInboun
     downloads = co_await download_dingtalk_attachments(in.downloads, m.message_id, m.account, m.files);
   if (downloads.saved.empty() && unicode::trim(m.text).empty() && !m.files.empty()) {
     const bool carded =
-        co_await im::send_feedback_card_task(in.reply_manager, conversation_id, kAttachmentsAllFailedReply);
+        co_await im::shared::send_feedback_card_task(in.reply_manager, conversation_id, kAttachmentsAllFailedReply);
     if (!carded) {
       // The card failed the way the download did: the session webhook takes the notice as text.
-      im::OutboundMessage notice = im::outbound::Text{kAttachmentsAllFailedReply};
-      const runtime::ImReplyTarget target{conversation_id, m.chat_id};
+      im::shared::OutboundMessage notice = im::shared::outbound::Text{kAttachmentsAllFailedReply};
+      const runtime::events::ImReplyTarget target{conversation_id, m.chat_id};
       auto sent = co_await in.connector->send(target, std::move(notice));
       if (!sent)
         TLOG_WARN(kTarget, "[web-api] attachment failure notice not delivered session={}: {}", conversation_id,
@@ -88,7 +88,7 @@ async::Task<void> handle_dingtalk_inbound(im::ImInboundMessage m, DingtalkInboun
     }
     co_return;
   }
-  std::shared_ptr<im::ImConnector> replies = in.connector;
+  std::shared_ptr<im::shared::ImConnector> replies = in.connector;
   if (co_await resolve_pending_from_im_reply(in.state, std::move(replies), conversation_id, m.chat_id, m.text,
                                              std::nullopt))
     co_return;
@@ -109,11 +109,11 @@ async::Task<void> run_dingtalk_inbound_loop(DingtalkInboundInputs in) {
     TLOG_ERROR(kTarget, "[web-api] failed to load DingTalk session router: {}", loaded.error().full_text());
     co_return;
   }
-  auto router = std::make_shared<im::SessionsState>(std::move(*loaded));
+  auto router = std::make_shared<im::shared::SessionsState>(std::move(*loaded));
   while (auto message = co_await in.stream->next()) {
     if (in.cancel.is_cancelled()) co_return;
     // DingTalk redelivers a CALLBACK it thinks unacknowledged: one turn per message id.
-    if (in.dedup && !co_await im::dedup_check_and_insert(*in.dedup, message->message_id)) {
+    if (in.dedup && !co_await im::shared::dedup_check_and_insert(*in.dedup, message->message_id)) {
       TLOG_DEBUG(kTarget, "[web-api/dingtalk] duplicate msg_id {}, skipping", message->message_id);
       continue;
     }

@@ -20,8 +20,7 @@
 #include "web_api/http/host_event_sender.h"
 
 namespace tarvo::connector::im {
-struct SessionsState;
-struct ReplyManager;
+namespace shared { struct SessionsState; struct ReplyManager; }
 }  // namespace tarvo::connector::im
 
 namespace tarvo::web_api {
@@ -36,24 +35,24 @@ struct DingtalkInboundInputs {
   std::string app_secret;
   std::string robot_code;  // the configured one: the middle part of the session keys
   std::shared_ptr<WebApiState> state;
-  std::shared_ptr<connector::im::ImInboundStream> stream;
+  std::shared_ptr<connector::im::shared::ImInboundStream> stream;
   CancelToken cancel;
-  std::shared_ptr<connector::im::InboundDedup> dedup;
+  std::shared_ptr<connector::im::shared::InboundDedup> dedup;
   std::shared_ptr<connector::im::dingtalk::DingtalkConnector> connector;
-  std::shared_ptr<connector::im::ReplyManager> reply_manager;
+  std::shared_ptr<connector::im::shared::ReplyManager> reply_manager;
   std::optional<async::Sender<HostEvent>> run_events;  // registered per conversation for the reply forwarding
   std::shared_ptr<DingtalkDownloadContext> downloads;
 };
 
 // {"source":{"platform":"dingtalk","messageId":…},"dingtalkReplyTarget":{"conversationType":…}}
-nlohmann::json dingtalk_inbound_metadata(const connector::im::ImInboundMessage& message);
+nlohmann::json dingtalk_inbound_metadata(const connector::im::shared::ImInboundMessage& message);
 
 // Runs until the stream ends, the token is cancelled or the session router cannot be loaded.
 async::Task<void> run_dingtalk_inbound_loop(DingtalkInboundInputs inputs);
 
 // One message to its end; failures only in the log (or one feedback card when every attachment failed).
-async::Task<void> handle_dingtalk_inbound(connector::im::ImInboundMessage message,
+async::Task<void> handle_dingtalk_inbound(connector::im::shared::ImInboundMessage message,
                                           DingtalkInboundInputs inputs,
-                                          std::shared_ptr<connector::im::SessionsState> router);
+                                          std::shared_ptr<connector::im::shared::SessionsState> router);
 
 }  // namespace tarvo::web_api

@@ -19,7 +19,7 @@ namespace {
 
 namespace im = connector::im;
 namespace dingtalk = connector::im::dingtalk;
-using runtime::ImPlatform;
+using runtime::events::ImPlatform;
 using Answer = ApiResult<nlohmann::json>;
 
 Answer refuse(std::string message) { return tl::unexpected(unprocessable_error(std::move(message))); }
@@ -56,7 +56,7 @@ RegistrationState state_of(dingtalk::RegistrationPollState state) {
 
 }  // namespace
 
-Result<im::ChannelStatusView> complete_dingtalk_registration(const std::filesystem::path& channels_dir,
+Result<im::shared::ChannelStatusView> complete_dingtalk_registration(const std::filesystem::path& channels_dir,
                                                              const storage::SecureStorage* master_key,
                                                              DingtalkRegistrationCompletion completion) {
   auto app_key = required(completion.app_key, "app_key");
@@ -65,22 +65,22 @@ Result<im::ChannelStatusView> complete_dingtalk_registration(const std::filesyst
   if (!app_secret) return fail(app_secret.error());
   const std::string now = format_rfc3339(std::chrono::system_clock::now());
   auto robot_code = trimmed_or_none(completion.robot_code);
-  auto secret = im::protect_channel_secret(master_key, *app_secret);
+  auto secret = im::shared::protect_channel_secret(master_key, *app_secret);
   if (!secret) return fail(secret.error());
   auto corp_id = trimmed_or_none(completion.corp_id);
   auto user_id = trimmed_or_none(completion.user_id);
   if (corp_id.has_value() != user_id.has_value()) return fail(kDingtalkIdentityIncompleteText);
-  auto stored = im::load_dingtalk_stored_config(channels_dir);
+  auto stored = im::shared::load_dingtalk_stored_config(channels_dir);
   if (!stored) return fail(stored.error());
 
-  im::DingtalkStoredConfig config;
+  im::shared::DingtalkStoredConfig config;
   config.credentials.app_key = *app_key;
   config.credentials.app_secret_encrypted = std::move(secret->first);
   config.credentials.app_secret_storage = secret->second;
   config.bot.robot_code = robot_code.value_or(*app_key);
   config.bot.robot_code_source =
-      robot_code ? im::RobotCodeSource::Registration : im::RobotCodeSource::AppKeyFallback;
-  config.registration.source = im::kDingtalkRegistrationSource;
+      robot_code ? im::shared::RobotCodeSource::Registration : im::shared::RobotCodeSource::AppKeyFallback;
+  config.registration.source = im::shared::kDingtalkRegistrationSource;
   config.registration.agent_id = trimmed_or_none(completion.agent_id);
   config.registration.corp_id = std::move(corp_id);
   config.registration.mode = trimmed_or_none(completion.mode);
@@ -88,9 +88,9 @@ Result<im::ChannelStatusView> complete_dingtalk_registration(const std::filesyst
   config.registration.user_id = std::move(user_id);
   config.metadata.created_at = *stored ? (*stored)->metadata.created_at : now;
   config.metadata.updated_at = now;
-  if (auto saved = im::save_dingtalk_stored_config(channels_dir, config); !saved) return fail(saved.error());
-  return im::build_channel_status(im::ChannelsRoot{channels_dir, master_key}, ImPlatform::Dingtalk,
-                                  im::ChannelState::Disconnected, std::nullopt);
+  if (auto saved = im::shared::save_dingtalk_stored_config(channels_dir, config); !saved) return fail(saved.error());
+  return im::shared::build_channel_status(im::shared::ChannelsRoot{channels_dir, master_key}, ImPlatform::Dingtalk,
+                                  im::shared::ChannelState::Disconnected, std::nullopt);
 }
 
 async::Task<Answer> begin_dingtalk_channel_registration(std::shared_ptr<WebApiState> state) {

@@ -40,7 +40,7 @@ struct DingtalkRegistrationCompletion {
 // Checks the values and writes the DingTalk channel configuration (the secret encrypted with the master
 // key; without one nothing is written), keeping the creation time of one already stored; the channel's
 // view, disconnected. Blocking.
-Result<connector::im::ChannelStatusView> complete_dingtalk_registration(
+Result<connector::im::shared::ChannelStatusView> complete_dingtalk_registration(
     const std::filesystem::path& channels_dir, const storage::SecureStorage* master_key,
     DingtalkRegistrationCompletion completion);
 

@@ -95,7 +95,7 @@ async::Task<Result<Applied>> apply_question(std::shared_ptr<WebApiState> state,
   if (!session) co_return fail(session.error().message);
   auto pending = (*session)->interactions->get_pending_interaction(q.interaction_id);
   if (!pending) co_return fail("Feishu question card is stale");
-  auto questions = im::parse_pending_questions(pending->payload);
+  auto questions = im::shared::parse_pending_questions(pending->payload);
   if (questions.empty()) co_return fail("Feishu question card has no valid questions");
   json answers = json::object();
   std::string raw;
@@ -112,7 +112,7 @@ async::Task<Result<Applied>> apply_question(std::shared_ptr<WebApiState> state,
       {"rawText", raw},
       {"annotations", {{"rawText", raw}, {"source", "feishuCardKit"}, {"answerMode", "structuredForm"}}}};
   Status submitted = (*session)->interactions->resolve_pending_interaction(
-      q.interaction_id, runtime::interaction_answer::Submit{value});
+      q.interaction_id, runtime::run::interaction_answer::Submit{value});
   if (!submitted) co_return fail(submitted.error());
   co_return Applied{"回答已提交", "你的回答已提交，Agent 将继续处理。"};
 }

@@ -34,7 +34,7 @@ namespace feishu = connector::im::feishu;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels::feishu";
-constexpr auto kFeishu = runtime::ImPlatform::Feishu;
+constexpr auto kFeishu = runtime::events::ImPlatform::Feishu;
 constexpr ChannelStartSite kSite{kFeishu, kTarget, "Feishu", true};
 
 std::int64_t unix_ms_now() {
@@ -71,7 +71,7 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
   auto& channel = feishu_channel_state(*state);
 
   auto resolve = [dir = context->channels_dir, key = context->master_key] {
-    return im::with_channel_secret(im::load_feishu_stored_config(dir), key.get());
+    return im::shared::with_channel_secret(im::shared::load_feishu_stored_config(dir), key.get());
   };
   auto resolved = co_await async::run_blocking(std::move(resolve));
   if (auto settled = co_await settle_unstartable(state, *context, kSite, failure_text(resolved),
@@ -106,7 +106,7 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
   }
 
   CancelToken cancel;
-  im::ConnectorStartContext start_context;
+  im::shared::ConnectorStartContext start_context;
   start_context.cancel = cancel;
   auto stream = co_await connector->start(std::move(start_context));
   if (!stream) {
@@ -115,7 +115,7 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
     co_return tl::unexpected(unprocessable_error(stream.error().display()));
   }
   {
-    std::shared_ptr<im::ImConnector> running = connector;
+    std::shared_ptr<im::shared::ImConnector> running = connector;
     (void)co_await swap_running_connector(state, kFeishu, std::move(running));
   }
 
@@ -126,10 +126,10 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
   auto card_action = async::spawn(executor, handle_feishu_card_action(std::move(*receiver), state));
 
   FeishuInboundInputs inbound;
-  inbound.sessions_path = im::im_sessions_path(context->channels_dir, kFeishu);
+  inbound.sessions_path = im::shared::im_sessions_path(context->channels_dir, kFeishu);
   inbound.app_id = app_id;
   inbound.state = state;
-  inbound.stream = std::make_shared<im::ImInboundStream>(std::move(*stream));
+  inbound.stream = std::make_shared<im::shared::ImInboundStream>(std::move(*stream));
   inbound.cancel = cancel;
   inbound.dedup = channel.dedup;
   inbound.connector = connector;

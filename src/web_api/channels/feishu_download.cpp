@@ -89,7 +89,7 @@ std::string feishu_download_file_name(std::string_view name) {
 
 async::Task<tl::expected<FeishuSavedResource, FeishuDownloadError>> download_feishu_resource(
     std::shared_ptr<FeishuResourceDownloader> downloader, std::string message_id,
-    connector::im::ImInboundFile attachment) {
+    connector::im::shared::ImInboundFile attachment) {
   std::string extension = download_file_extension(feishu_download_file_name(attachment.file_name));
   auto made = co_await make_download_dir_off_io(downloader->download_dir);
   if (!made) co_return failure(FeishuDownloadError::Kind::Io, made.error());
@@ -108,7 +108,7 @@ async::Task<tl::expected<FeishuSavedResource, FeishuDownloadError>> download_fei
 
 async::Task<FeishuDownloadOutcome> download_feishu_attachments(
     std::shared_ptr<FeishuResourceDownloader> downloader, std::string message_id,
-    std::vector<connector::im::ImInboundFile> attachments) {
+    std::vector<connector::im::shared::ImInboundFile> attachments) {
   FeishuDownloadOutcome outcome;
   for (auto& attachment : attachments) {
     auto got = co_await download_feishu_resource(downloader, message_id, attachment);

@@ -59,13 +59,13 @@ std::string feishu_download_file_name(std::string_view name);
 
 async::Task<tl::expected<FeishuSavedResource, FeishuDownloadError>> download_feishu_resource(
     std::shared_ptr<FeishuResourceDownloader> downloader, std::string message_id,
-    connector::im::ImInboundFile attachment);
+    connector::im::shared::ImInboundFile attachment);
 
 using FeishuDownloadOutcome = ChannelDownloadOutcome;
 
 // One after another, each on its own: a failure is logged and named in `failed`.
 async::Task<FeishuDownloadOutcome> download_feishu_attachments(
     std::shared_ptr<FeishuResourceDownloader> downloader, std::string message_id,
-    std::vector<connector::im::ImInboundFile> attachments);
+    std::vector<connector::im::shared::ImInboundFile> attachments);
 
 }  // namespace tarvo::web_api

@@ -24,41 +24,41 @@ std::optional<std::string> text_member(const nlohmann::json& payload, const char
 }
 
 // The card attempt of a permission request or a question; on failure the prompt goes out as text once.
-async::Task<im::ConnectorResult<void>> forward_prompt(
+async::Task<im::shared::ConnectorResult<void>> forward_prompt(
     HostEvent event, std::string conversation, std::shared_ptr<im::feishu::FeishuConnector> connector) {
   const bool permission = event.name == "permission:ask";
-  auto text = im::render_interaction_prompt_text(event.name, event.payload);
+  auto text = im::shared::render_interaction_prompt_text(event.name, event.payload);
   if (!text) {
     TLOG_WARN(kTarget, "[web-api] Feishu {} event missing required fields session={}",
               permission ? "pending" : "interaction", conversation);
-    co_return im::ConnectorResult<void>{};
+    co_return im::shared::ConnectorResult<void>{};
   }
   auto id = text_member(event.payload, permission ? "toolCallId" : "interactionId");
   if (!id || id->empty()) {
     TLOG_WARN(kTarget, "[web-api] Feishu {} event missing {} session={}",
               permission ? "permission" : "interaction", permission ? "toolCallId" : "interactionId",
               conversation);
-    co_return im::ConnectorResult<void>{};
+    co_return im::shared::ConnectorResult<void>{};
   }
-  im::ConnectorResult<void> attempt;
+  im::shared::ConnectorResult<void> attempt;
   auto target = co_await connector->session_target(conversation);
   if (!target) {
     attempt = tl::unexpected(
-        im::ConnectorError::fatal("FeishuConnector has no session target for " + conversation));
+        im::shared::ConnectorError::fatal("FeishuConnector has no session target for " + conversation));
   } else {
     nlohmann::json card;
     if (permission) {
       card = feishu::build_feishu_permission_card(*text, conversation, *id, target->sender_open_id);
     } else {
       auto it = event.payload.find("payload");
-      auto questions = im::parse_pending_questions(it == event.payload.end() ? nlohmann::json(nullptr) : *it);
+      auto questions = im::shared::parse_pending_questions(it == event.payload.end() ? nlohmann::json(nullptr) : *it);
       card = feishu::build_feishu_question_card(conversation, *id, target->sender_open_id,
                                                 feishu::to_feishu_form_questions(questions));
     }
     auto streamer = co_await connector->card_streamer();
     auto sent = co_await feishu::create_and_deliver_card(std::move(card), streamer, *target);
     if (!sent) {
-      attempt = tl::unexpected(im::ConnectorError::transient(
+      attempt = tl::unexpected(im::shared::ConnectorError::transient(
           std::string(permission ? "feishu permission card: " : "feishu question card: ") +
           sent.error().full_text()));
     } else {
@@ -70,17 +70,17 @@ async::Task<im::ConnectorResult<void>> forward_prompt(
   TLOG_WARN(kTarget, "[web-api] Feishu {} card failed, falling back to text: {}",
             permission ? "permission" : "question", attempt.error().debug());
   // Named before the await: g++ 12 mishandles converted temporaries inside co_await.
-  runtime::ImReplyTarget reply{conversation, ""};
-  im::OutboundMessage prompt = im::outbound::Text{std::move(*text)};
+  runtime::events::ImReplyTarget reply{conversation, ""};
+  im::shared::OutboundMessage prompt = im::shared::outbound::Text{std::move(*text)};
   co_return co_await connector->send(std::move(reply), std::move(prompt));
 }
 
 // A handled request's card becomes the small green card that says so.
-async::Task<im::ConnectorResult<void>> resolve_card(HostEvent event,
+async::Task<im::shared::ConnectorResult<void>> resolve_card(HostEvent event,
                                                     std::shared_ptr<im::feishu::FeishuConnector> connector) {
   const bool permission = event.name == "permission:resolved";
   auto id = text_member(event.payload, permission ? "toolCallId" : "interactionId");
-  if (!id || id->empty()) co_return im::ConnectorResult<void>{};
+  if (!id || id->empty()) co_return im::shared::ConnectorResult<void>{};
   std::optional<std::string> card_id;
   {
     auto guard = co_await connector->pending_cards_lock.lock();
@@ -90,16 +90,16 @@ async::Task<im::ConnectorResult<void>> resolve_card(HostEvent event,
       table.erase(it);
     }
   }
-  if (!card_id) co_return im::ConnectorResult<void>{};
+  if (!card_id) co_return im::shared::ConnectorResult<void>{};
   auto card = permission ? feishu::build_feishu_resolved_card("权限请求已处理", "已在 Tarvel中处理。")
                          : feishu::build_feishu_resolved_card("回答已提交", "回答已在 Tarvel中提交。");
   auto streamer = co_await connector->card_streamer();
   auto updated = co_await feishu::cardkit_full_update(streamer, *card_id, std::move(card));
   if (!updated)
-    co_return tl::unexpected(im::ConnectorError::transient(
+    co_return tl::unexpected(im::shared::ConnectorError::transient(
         std::string(permission ? "feishu permission card update: " : "feishu question card update: ") +
         updated.error().full_text()));
-  co_return im::ConnectorResult<void>{};
+  co_return im::shared::ConnectorResult<void>{};
 }
 
 }  // namespace
@@ -118,10 +118,10 @@ async::Task<void> forward_feishu_event(HostEvent event,
       (event.name == "streaming:delta" || event.name == "streaming:done" || event.name == "streaming:error" ||
        event.name == "permission:ask" || event.name == "interaction:required"))
     co_await feishu::feishu_clear_thinking(shared, *conversation, *run);
-  const runtime::ImReplyTarget target{*conversation, ""};
-  im::ConnectorResult<void> outcome;
+  const runtime::events::ImReplyTarget target{*conversation, ""};
+  im::shared::ConnectorResult<void> outcome;
   // Every message is named before its send: g++ 12 mishandles converted temporaries inside co_await.
-  std::optional<im::OutboundMessage> message;
+  std::optional<im::shared::OutboundMessage> message;
   if (event.name == "streaming:delta") {
     auto delta = text_member(event.payload, "delta");
     if (!delta || delta->empty()) co_return;
@@ -129,11 +129,11 @@ async::Task<void> forward_feishu_event(HostEvent event,
       std::lock_guard lock(streamed->mutex);
       streamed->sessions.insert(*conversation);
     }
-    message = im::outbound::AiCardChunk{std::move(*delta), false};
+    message = im::shared::outbound::AiCardChunk{std::move(*delta), false};
   } else if (event.name == "streaming:done") {
-    message = im::outbound::AiCardChunk{"", true};
+    message = im::shared::outbound::AiCardChunk{"", true};
   } else if (event.name == "streaming:error") {
-    message = im::outbound::AiCardFail{};
+    message = im::shared::outbound::AiCardFail{};
   } else if (event.name == "permission:ask" || event.name == "interaction:required") {
     outcome = co_await forward_prompt(event, *conversation, connector);
   } else if (event.name == "permission:resolved" || event.name == "interaction:resolved") {

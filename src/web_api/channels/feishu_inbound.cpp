@@ -28,7 +28,7 @@ namespace feishu = connector::im::feishu;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels::feishu";
-constexpr std::size_t kFeishuIndex = static_cast<std::size_t>(runtime::ImPlatform::Feishu);
+constexpr std::size_t kFeishuIndex = static_cast<std::size_t>(runtime::events::ImPlatform::Feishu);
 
 std::string first_chars(const std::string& text, std::size_t n) {
   // Chat ids are ASCII; a multi-byte text is still cut at a character start.
@@ -55,7 +55,7 @@ bool feishu_message_in_window(std::optional<std::int64_t> created_at_ms, std::in
   return started_at_ms <= 0 || !created_at_ms || *created_at_ms >= started_at_ms - kFeishuReplayMarginMs;
 }
 
-nlohmann::json feishu_inbound_metadata(const im::ImInboundMessage& message) {
+nlohmann::json feishu_inbound_metadata(const im::shared::ImInboundMessage& message) {
   const std::string& reply_id =
       message.extra1 && !message.extra1->empty() ? *message.extra1 : message.message_id;
   nlohmann::json source = {{"kind", "im"}, {"platform", "feishu"}, {"messageId", reply_id}};
@@ -63,8 +63,8 @@ nlohmann::json feishu_inbound_metadata(const im::ImInboundMessage& message) {
   return {{"source", std::move(source)}};
 }
 
-async::Task<void> handle_feishu_inbound(im::ImInboundMessage m, FeishuInboundInputs in,
-                                        std::shared_ptr<im::SessionsState> router) {
+async::Task<void> handle_feishu_inbound(im::shared::ImInboundMessage m, FeishuInboundInputs in,
+                                        std::shared_ptr<im::shared::SessionsState> router) {
   nlohmann::json metadata = feishu_inbound_metadata(m);
   const bool one_to_one = m.one_to_one;
   // Arguments of awaited calls are named first: g++ 12 mishandles temporaries inside co_await.
@@ -92,7 +92,7 @@ async::Task<void> handle_feishu_inbound(im::ImInboundMessage m, FeishuInboundInp
   if (auto routes = agent_slots(*in.state).channel_subscribers.at(kFeishuIndex); routes && in.run_events)
     routes->set(conversation_id, *in.run_events);
   upsert_channel_conversation(*channel_slots(*in.state).conversations.at(kFeishuIndex),
-                              runtime::ImPlatform::Feishu, conversation_id, one_to_one, m.chat_id,
+                              runtime::events::ImPlatform::Feishu, conversation_id, one_to_one, m.chat_id,
                               m.sender_name, in.app_id, "飞书群");
   emit_channel_message_event(*in.state, "feishu", conversation_id, m.sender_name, m.text);
 
@@ -101,21 +101,21 @@ async::Task<void> handle_feishu_inbound(im::ImInboundMessage m, FeishuInboundInp
     auto downloader = downloader_for(in);
     downloads = co_await download_feishu_attachments(std::move(downloader), m.message_id, m.files);
   }
-  const runtime::ImReplyTarget target{conversation_id, m.chat_id};
+  const runtime::events::ImReplyTarget target{conversation_id, m.chat_id};
   if (downloads.saved.empty() && unicode::trim(m.text).empty() && !m.files.empty()) {
-    im::OutboundMessage resend = im::outbound::Text{kAttachmentsAllFailedReply};
+    im::shared::OutboundMessage resend = im::shared::outbound::Text{kAttachmentsAllFailedReply};
     (void)co_await in.connector->send(target, std::move(resend));
     co_return;
   }
   std::optional<std::string> group_sender;
   if (!one_to_one) group_sender = m.sender_id;
-  std::shared_ptr<im::ImConnector> replies = in.connector;
+  std::shared_ptr<im::shared::ImConnector> replies = in.connector;
   if (co_await resolve_pending_from_im_reply(in.state, std::move(replies), conversation_id, m.chat_id, m.text,
                                              group_sender))
     co_return;
 
   ImInboundTurn turn = inbound_message_turn(m, conversation_id, std::move(downloads.saved), downloads.failed,
-                                            in.state, in.connector, runtime::ImPlatform::Feishu);
+                                            in.state, in.connector, runtime::events::ImPlatform::Feishu);
   turn.message_metadata = std::move(metadata);
   turn.suppression = channel_slots(*in.state).suppression.at(kFeishuIndex);
   turn.receipt = m.receipt;
@@ -130,10 +130,10 @@ async::Task<void> run_feishu_inbound_consumer(FeishuInboundInputs in) {
     TLOG_ERROR(kTarget, "[web-api] failed to load Feishu session router: {}", loaded.error().full_text());
     co_return;
   }
-  auto router = std::make_shared<im::SessionsState>(std::move(*loaded));
+  auto router = std::make_shared<im::shared::SessionsState>(std::move(*loaded));
   while (auto message = co_await in.stream->next()) {
     if (in.cancel.is_cancelled()) co_return;
-    if (!co_await im::dedup_check_and_insert(*in.dedup, message->message_id)) {
+    if (!co_await im::shared::dedup_check_and_insert(*in.dedup, message->message_id)) {
       TLOG_DEBUG(kTarget, "[web-api/feishu] duplicate msg_id {}, skipping", message->message_id);
       continue;
     }

@@ -21,7 +21,7 @@
 #include "web_api/http/host_event_sender.h"
 
 namespace tarvo::connector::im {
-struct SessionsState;
+namespace shared { struct SessionsState; }
 }
 
 namespace tarvo::web_api {
@@ -34,9 +34,9 @@ struct FeishuInboundInputs {
   std::filesystem::path sessions_path;
   std::string app_id;  // the middle part of the channel's session keys
   std::shared_ptr<WebApiState> state;
-  std::shared_ptr<connector::im::ImInboundStream> stream;
+  std::shared_ptr<connector::im::shared::ImInboundStream> stream;
   CancelToken cancel;
-  std::shared_ptr<connector::im::InboundDedup> dedup;
+  std::shared_ptr<connector::im::shared::InboundDedup> dedup;
   std::shared_ptr<connector::im::feishu::FeishuConnector> connector;
   std::optional<async::Sender<HostEvent>> run_events;  // registered per conversation for the reply forwarding
   std::int64_t started_at_ms = 0;
@@ -47,13 +47,13 @@ struct FeishuInboundInputs {
 bool feishu_message_in_window(std::optional<std::int64_t> created_at_ms, std::int64_t started_at_ms);
 
 // {"source":{"kind":"im","platform":"feishu","messageId":…,"createdAtMs":…}}
-nlohmann::json feishu_inbound_metadata(const connector::im::ImInboundMessage& message);
+nlohmann::json feishu_inbound_metadata(const connector::im::shared::ImInboundMessage& message);
 
 // Runs until the stream ends, the token is cancelled or the session router cannot be loaded.
 async::Task<void> run_feishu_inbound_consumer(FeishuInboundInputs inputs);
 
 // One message to its end; failures only in the log.
-async::Task<void> handle_feishu_inbound(connector::im::ImInboundMessage message, FeishuInboundInputs inputs,
-                                        std::shared_ptr<connector::im::SessionsState> router);
+async::Task<void> handle_feishu_inbound(connector::im::shared::ImInboundMessage message, FeishuInboundInputs inputs,
+                                        std::shared_ptr<connector::im::shared::SessionsState> router);
 
 }  // namespace tarvo::web_api

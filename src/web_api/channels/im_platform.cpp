@@ -6,11 +6,11 @@
 
 namespace tarvo::web_api {
 
-std::optional<runtime::ImPlatform> parse_im_platform(std::string_view text) {
+std::optional<runtime::events::ImPlatform> parse_im_platform(std::string_view text) {
   std::string name(unicode::trim(text));
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  using P = runtime::ImPlatform;
+  using P = runtime::events::ImPlatform;
   if (name == "dingtalk") return P::Dingtalk;
   if (name == "feishu") return P::Feishu;
   if (name == "wechat") return P::Wechat;

@@ -36,9 +36,9 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels";
 
-runtime::PendingSource pending_source_of(runtime::ImPlatform platform) {
-  using P = runtime::ImPlatform;
-  using S = runtime::PendingSource;
+runtime::events::PendingSource pending_source_of(runtime::events::ImPlatform platform) {
+  using P = runtime::events::ImPlatform;
+  using S = runtime::events::PendingSource;
   switch (platform) {
     case P::Dingtalk:
       return S::ImDingtalk;
@@ -56,13 +56,13 @@ runtime::PendingSource pending_source_of(runtime::ImPlatform platform) {
   return S::ImTelegram;
 }
 
-const runtime::output_binding::Im* im_binding(const runtime::PendingChatRequest& request) {
-  return std::get_if<runtime::output_binding::Im>(&request.output_binding);
+const runtime::events::output_binding::Im* im_binding(const runtime::pending::PendingChatRequest& request) {
+  return std::get_if<runtime::events::output_binding::Im>(&request.output_binding);
 }
 
 // The sender of the turn's message: the request's IM origin (a drained batch's is its last item's).
-std::string origin_sender(const runtime::PendingChatRequest& request) {
-  if (const auto* origin = std::get_if<runtime::turn_origin::Im>(&request.origin))
+std::string origin_sender(const runtime::pending::PendingChatRequest& request) {
+  if (const auto* origin = std::get_if<runtime::events::turn_origin::Im>(&request.origin))
     return origin->sender_id.value_or("");
   return {};
 }
@@ -93,7 +93,7 @@ std::shared_ptr<storage::file_store::FileStore> active_store(const WebApiState& 
 }
 
 // The judge of one reply: the account's gateway and its settings, with the API key decrypted.
-std::shared_ptr<im::PermissionReplyJudge> make_reply_judge(const WebApiState& state) {
+std::shared_ptr<im::shared::PermissionReplyJudge> make_reply_judge(const WebApiState& state) {
   auto gateway = std::make_shared<llm::LlmGateway>();
   if (core(state).boot.auth) gateway->auth = llm::auth_session_keys(core(state).boot.auth);
   auto store = active_store(state);
@@ -102,7 +102,7 @@ std::shared_ptr<im::PermissionReplyJudge> make_reply_judge(const WebApiState& st
     if (!store) return storage::default_app_settings();
     return storage::load_settings_decrypted(store->root(), key);
   };
-  return std::make_shared<im::LlmPermissionJudge>(std::move(gateway), std::move(settings));
+  return std::make_shared<im::shared::LlmPermissionJudge>(std::move(gateway), std::move(settings));
 }
 
 // Notes `value` under `key` in the metadata of the session's in-flight IM items; nothing when it has none.
@@ -129,7 +129,7 @@ const nlohmann::json* noted_message_id(const std::optional<nlohmann::json>& meta
 
 }  // namespace
 
-std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::PendingChatRequest& request) {
+std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::pending::PendingChatRequest& request) {
   if (!request.message_metadata) return std::nullopt;
   const nlohmann::json::json_pointer pointer("/dingtalkReplyTarget/conversationType");
   if (!request.message_metadata->contains(pointer) || !request.message_metadata->at(pointer).is_string())
@@ -137,29 +137,29 @@ std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::PendingCha
   const std::string kind = request.message_metadata->at(pointer).get<std::string>();
   if (kind == "group") {
     const auto* binding = im_binding(request);
-    if (binding && binding->platform == runtime::ImPlatform::Dingtalk &&
+    if (binding && binding->platform == runtime::events::ImPlatform::Dingtalk &&
         !binding->target.external_conversation_key.empty())
       return DingtalkCardTarget{true, binding->target.external_conversation_key};
   } else if (kind == "private") {
-    const auto* origin = std::get_if<runtime::turn_origin::Im>(&request.origin);
-    if (origin && origin->platform == runtime::ImPlatform::Dingtalk && origin->sender_id &&
+    const auto* origin = std::get_if<runtime::events::turn_origin::Im>(&request.origin);
+    if (origin && origin->platform == runtime::events::ImPlatform::Dingtalk && origin->sender_id &&
         !origin->sender_id->empty())
       return DingtalkCardTarget{false, *origin->sender_id};
   }
   return std::nullopt;
 }
 
-ImInboundTurn inbound_message_turn(const connector::im::ImInboundMessage& message,
-                                   std::string conversation_id, std::vector<runtime::ChatAttachmentRef> saved,
+ImInboundTurn inbound_message_turn(const connector::im::shared::ImInboundMessage& message,
+                                   std::string conversation_id, std::vector<runtime::pending::ChatAttachmentRef> saved,
                                    const std::vector<std::string>& failed, std::shared_ptr<WebApiState> state,
-                                   std::shared_ptr<connector::im::ImConnector> connector,
-                                   runtime::ImPlatform platform) {
+                                   std::shared_ptr<connector::im::shared::ImConnector> connector,
+                                   runtime::events::ImPlatform platform) {
   ImInboundTurn turn;
   turn.session_id = std::move(conversation_id);
   turn.external_conversation_key = message.chat_id;
   turn.sender_label = message.sender_name;
   turn.sender_id = message.sender_id;
-  turn.turn_text = connector::im::compose_im_turn_text(message.one_to_one, message.sender_name, message.text,
+  turn.turn_text = connector::im::shared::compose_im_turn_text(message.one_to_one, message.sender_name, message.text,
                                                        saved, failed);
   turn.attachments = std::move(saved);
   turn.state = std::move(state);
@@ -168,13 +168,13 @@ ImInboundTurn inbound_message_turn(const connector::im::ImInboundMessage& messag
   return turn;
 }
 
-runtime::PendingItem im_pending_item(const ImInboundTurn& turn) {
-  runtime::PendingItem item;
+runtime::events::PendingItem im_pending_item(const ImInboundTurn& turn) {
+  runtime::events::PendingItem item;
   item.id = "im-run-" + new_uuid_v4_text();
   item.source = pending_source_of(turn.platform);
   item.text = turn.turn_text;
   for (const auto& a : turn.attachments) {
-    runtime::PendingAttachment p;
+    runtime::events::PendingAttachment p;
     p.id = a.id;
     p.file_path = a.file_path;
     p.mime = a.mime_type;
@@ -189,27 +189,27 @@ runtime::PendingItem im_pending_item(const ImInboundTurn& turn) {
       item.client_message_id = turn.message_metadata->at(pointer).get<std::string>();
   }
   item.message_metadata = turn.message_metadata;
-  item.permission_mode = runtime::PermissionMode::Default;
-  runtime::turn_origin::Im origin;
+  item.permission_mode = runtime::run::PermissionMode::Default;
+  runtime::events::turn_origin::Im origin;
   origin.platform = turn.platform;
   origin.external_conversation_key = turn.external_conversation_key;
   origin.sender_id = turn.sender_id;
   origin.sender_label = turn.sender_label;
   item.origin = std::move(origin);
-  runtime::output_binding::Im binding;
+  runtime::events::output_binding::Im binding;
   binding.platform = turn.platform;
-  binding.target = runtime::ImReplyTarget{turn.session_id, turn.external_conversation_key};
+  binding.target = runtime::events::ImReplyTarget{turn.session_id, turn.external_conversation_key};
   binding.allow_streaming_reply = true;
   item.output_binding = std::move(binding);
   return item;
 }
 
-async::Task<void> send_im_notice(std::shared_ptr<im::ImConnector> connector, runtime::ImReplyTarget target,
+async::Task<void> send_im_notice(std::shared_ptr<im::shared::ImConnector> connector, runtime::events::ImReplyTarget target,
                                  std::string text, std::shared_ptr<ImFeedbackCards> cards) {
   if (cards && co_await cards->send_feedback_card(target.session_id, text)) co_return;
   if (!connector) co_return;
   // A local, not a temporary in the co_await (g++ 12 destroys such temporaries too early).
-  im::OutboundMessage notice = im::outbound::Text{std::move(text)};
+  im::shared::OutboundMessage notice = im::shared::outbound::Text{std::move(text)};
   (void)co_await connector->send(std::move(target), std::move(notice));
 }
 
@@ -239,11 +239,11 @@ std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann:
   return id->get<std::string>();
 }
 
-async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runtime::PendingItem item) {
-  const auto* binding = std::get_if<runtime::output_binding::Im>(&item.output_binding);
+async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runtime::events::PendingItem item) {
+  const auto* binding = std::get_if<runtime::events::output_binding::Im>(&item.output_binding);
   if (!binding) co_return;
-  const runtime::ImPlatform platform = binding->platform;
-  const runtime::ImReplyTarget target = binding->target;
+  const runtime::events::ImPlatform platform = binding->platform;
+  const runtime::events::ImReplyTarget target = binding->target;
   // The channels start beside the queue's restore: the notice waits for its connector, within a bound.
   constexpr int kChecks = 60;
   bool preview_failed = false;
@@ -259,39 +259,39 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
       claimed = running->sessions.emplace(target.session_id, std::string()).second;
     }
     if (claimed) {
-      im::OutboundMessage notice = im::outbound::Text{kImInterruptedNotice};
+      im::shared::OutboundMessage notice = im::shared::outbound::Text{kImInterruptedNotice};
       // The preview (Telegram) or placeholder (WhatsApp) the lost turn left becomes the notice, so no fragment
       // of it stands in the chat.
       const std::optional<std::int64_t> preview =
-          platform == runtime::ImPlatform::Telegram && !preview_failed ? telegram_preview_of(item.message_metadata)
+          platform == runtime::events::ImPlatform::Telegram && !preview_failed ? telegram_preview_of(item.message_metadata)
                                                                         : std::nullopt;
       if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector);
           telegram && preview) {
         co_await telegram->adopt_telegram_preview(target.session_id, *preview);
-        notice = im::outbound::AiCardChunk{kImInterruptedNotice, true};
+        notice = im::shared::outbound::AiCardChunk{kImInterruptedNotice, true};
       }
-      const std::optional<std::string> placeholder = platform == runtime::ImPlatform::Whatsapp && !preview_failed
+      const std::optional<std::string> placeholder = platform == runtime::events::ImPlatform::Whatsapp && !preview_failed
                                                          ? whatsapp_placeholder_of(item.message_metadata)
                                                          : std::nullopt;
       if (auto whatsapp = std::dynamic_pointer_cast<connector::im::whatsapp::WhatsappConnector>(connector);
           whatsapp && placeholder) {
         co_await whatsapp->adopt_placeholder(target.session_id, *placeholder);
-        notice = im::outbound::AiCardChunk{kImInterruptedNotice, true};
+        notice = im::shared::outbound::AiCardChunk{kImInterruptedNotice, true};
       }
       // DingTalk forgot the chat's webhook with the stop: the notice goes as the AI card a restored turn
       // would have answered in, addressed from the item's own metadata.
-      if (platform == runtime::ImPlatform::Dingtalk) {
+      if (platform == runtime::events::ImPlatform::Dingtalk) {
         auto indicators = channel_slots(*state).indicators.at(static_cast<std::size_t>(platform));
-        const runtime::PendingChatRequest request = runtime::chat_request_for_item(target.session_id, item);
+        const runtime::pending::PendingChatRequest request = runtime::pending::chat_request_for_item(target.session_id, item);
         bool carded = false;
         if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
-        if (carded) notice = im::outbound::AiCardChunk{kImInterruptedNotice, true};
+        if (carded) notice = im::shared::outbound::AiCardChunk{kImInterruptedNotice, true};
       }
       auto sent = co_await connector->send(target, std::move(notice));
       co_await leave_running(running, target.session_id);
       if (sent) {
         TLOG_INFO(kTarget, "[web-api] told {} chat of interrupted item={} session={}",
-                  im::im_platform_display_name(platform), item.id, target.session_id);
+                  im::shared::im_platform_display_name(platform), item.id, target.session_id);
         co_return;
       }
       TLOG_WARN(kTarget, "[web-api] interrupted-item notice failed item={}: {}", item.id, sent.error().display());
@@ -309,14 +309,14 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
   if (!turn.feedback_cards)
     turn.feedback_cards =
         channel_slots(*turn.state).feedback_cards.at(static_cast<std::size_t>(turn.platform));
-  runtime::PendingItem item = im_pending_item(turn);
-  const runtime::ImReplyTarget target{turn.session_id, turn.external_conversation_key};
+  runtime::events::PendingItem item = im_pending_item(turn);
+  const runtime::events::ImReplyTarget target{turn.session_id, turn.external_conversation_key};
   auto queue = run_slots(*turn.state).pending_queue;
   if (!queue) {
     TLOG_WARN(kTarget, "[web-api] failed to queue IM message: pending queue unavailable");
     co_return;
   }
-  runtime::EnqueueResult outcome;
+  runtime::pending::EnqueueResult outcome;
   try {
     outcome = co_await queue->enqueue_pending_item(turn.session_id, std::move(item));
   } catch (const std::exception& e) {
@@ -325,18 +325,18 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
   }
   turn.receipt.confirm(static_cast<bool>(outcome));
   if (!outcome) {
-    std::string refusal = kImNotQueuedPrefix + runtime::enqueue_error_debug_text(outcome.error());
+    std::string refusal = kImNotQueuedPrefix + runtime::pending::enqueue_error_debug_text(outcome.error());
     co_await send_im_notice(turn.connector, target, std::move(refusal), turn.feedback_cards);
     co_return;
   }
-  if (auto* now = std::get_if<runtime::enqueue_outcome::DispatchNow>(&*outcome)) {
+  if (auto* now = std::get_if<runtime::pending::enqueue_outcome::DispatchNow>(&*outcome)) {
     auto ran = co_await run_im_turn(std::move(now->request), turn.state, turn.connector, turn.suppression);
     if (!ran)
       TLOG_WARN(kTarget, "[web-api] direct IM dispatch failed session={}: {}", turn.session_id,
-                runtime::pending_dispatch_error_text(ran.error()));
+                runtime::pending::pending_dispatch_error_text(ran.error()));
     co_return;
   }
-  if (std::holds_alternative<runtime::enqueue_outcome::Queued>(*outcome)) {
+  if (std::holds_alternative<runtime::pending::enqueue_outcome::Queued>(*outcome)) {
     std::string queued = kImQueuedNotice;
     co_await send_im_notice(turn.connector, target, std::move(queued), turn.feedback_cards);
     co_return;
@@ -345,21 +345,21 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
   co_await send_im_notice(turn.connector, target, std::move(awaiting), turn.feedback_cards);
 }
 
-async::Task<runtime::PendingDispatchStatus> dispatch_pending_request(std::weak_ptr<WebApiState> weak,
-                                                                     runtime::PendingChatRequest request) {
+async::Task<runtime::pending::PendingDispatchStatus> dispatch_pending_request(std::weak_ptr<WebApiState> weak,
+                                                                     runtime::pending::PendingChatRequest request) {
   auto state = weak.lock();
-  if (!state) co_return tl::unexpected(runtime::PendingDispatchError(Error(kServiceStoppedText)));
+  if (!state) co_return tl::unexpected(runtime::pending::PendingDispatchError(Error(kServiceStoppedText)));
   const auto* binding = im_binding(request);
   if (!binding)
-    co_return tl::unexpected(runtime::PendingDispatchError(Error("request is not bound to an IM chat")));
-  const runtime::ImPlatform platform = binding->platform;
+    co_return tl::unexpected(runtime::pending::PendingDispatchError(Error("request is not bound to an IM chat")));
+  const runtime::events::ImPlatform platform = binding->platform;
   auto connector = co_await running_connector(state, platform);
   if (!connector)
-    co_return tl::unexpected(runtime::PendingDispatchError(
-        Error(std::string(im::im_platform_display_name(platform)) + " connector is not running")));
+    co_return tl::unexpected(runtime::pending::PendingDispatchError(
+        Error(std::string(im::shared::im_platform_display_name(platform)) + " connector is not running")));
   // Only the DingTalk and WhatsApp connectors keep a suppression set.
   std::shared_ptr<ReplySuppressionSet> suppression;
-  if (platform == runtime::ImPlatform::Dingtalk || platform == runtime::ImPlatform::Whatsapp)
+  if (platform == runtime::events::ImPlatform::Dingtalk || platform == runtime::events::ImPlatform::Whatsapp)
     suppression = channel_slots(*state).suppression.at(static_cast<std::size_t>(platform));
   co_return co_await run_im_turn(std::move(request), std::move(state), std::move(connector),
                                  std::move(suppression));
@@ -370,9 +370,9 @@ namespace {
 // A DingTalk answer whose card is gone (the channel restarted while the turn ran, a restored turn's card
 // went with the old channel): a fresh card from the running channel, else the chat's webhook as text.
 async::Task<void> deliver_dingtalk_answer_again(std::shared_ptr<WebApiState> state,
-                                                runtime::PendingChatRequest request, runtime::ImReplyTarget target,
+                                                runtime::pending::PendingChatRequest request, runtime::events::ImReplyTarget target,
                                                 std::string answer) {
-  constexpr auto platform = runtime::ImPlatform::Dingtalk;
+  constexpr auto platform = runtime::events::ImPlatform::Dingtalk;
   auto connector = co_await running_connector(state, platform);
   if (!connector) {
     TLOG_WARN(kTarget, "[web-api] DingTalk answer lost, no running channel session={}", target.session_id);
@@ -382,12 +382,12 @@ async::Task<void> deliver_dingtalk_answer_again(std::shared_ptr<WebApiState> sta
   bool carded = false;
   if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
   if (carded) {
-    im::OutboundMessage chunk = im::outbound::AiCardChunk{answer, true};
+    im::shared::OutboundMessage chunk = im::shared::outbound::AiCardChunk{answer, true};
     auto in_card = co_await connector->send(target, std::move(chunk));
     if (in_card) co_return;
   }
   if (unicode::trim(answer).empty()) co_return;
-  im::OutboundMessage plain = im::outbound::Markdown{std::move(answer)};
+  im::shared::OutboundMessage plain = im::shared::outbound::Markdown{std::move(answer)};
   auto sent = co_await connector->send(target, std::move(plain));
   if (!sent)
     TLOG_WARN(kTarget, "[web-api] DingTalk answer not delivered session={}: {}", target.session_id,
@@ -396,13 +396,13 @@ async::Task<void> deliver_dingtalk_answer_again(std::shared_ptr<WebApiState> sta
 
 }  // namespace
 
-async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequest request,
+async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pending::PendingChatRequest request,
                                                         std::shared_ptr<WebApiState> state,
-                                                        std::shared_ptr<im::ImConnector> connector,
+                                                        std::shared_ptr<im::shared::ImConnector> connector,
                                                         std::shared_ptr<ReplySuppressionSet> suppression) {
   const std::string session_id = request.conversation_id;
   const auto* binding = im_binding(request);
-  const runtime::ImReplyTarget target{session_id, binding ? binding->target.external_conversation_key : ""};
+  const runtime::events::ImReplyTarget target{session_id, binding ? binding->target.external_conversation_key : ""};
   auto running = channel_slots(*state).running_im_turns;
 
   // One IM turn per session, before the run road's own admission.
@@ -411,20 +411,20 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
     if (running->sessions.contains(session_id)) {
       guard = {};
       release_queue_session(*state, session_id);
-      co_return tl::unexpected(runtime::PendingDispatchError(Error(kImSessionActiveText)));
+      co_return tl::unexpected(runtime::pending::PendingDispatchError(Error(kImSessionActiveText)));
     }
     running->sessions.emplace(session_id, origin_sender(request));
   }
   const ImTurnItemsHold turn_items(channel_slots(*state).im_turn_items, session_id, im_turn_item_ids(request));
 
   // A DingTalk turn put back at start answers into an AI card: without a place for one it never can.
-  const bool is_dingtalk = binding && binding->platform == runtime::ImPlatform::Dingtalk;
+  const bool is_dingtalk = binding && binding->platform == runtime::events::ImPlatform::Dingtalk;
   const bool restored = request.restored_turn;
   if (is_dingtalk && restored && !dingtalk_card_target(request)) {
     co_await leave_running(running, session_id);
     release_queue_session(*state, session_id);
-    co_return tl::unexpected(runtime::PendingDispatchError(
-        runtime::PermanentPendingDispatchError{kRestoredWithoutCardTargetText}));
+    co_return tl::unexpected(runtime::pending::PendingDispatchError(
+        runtime::pending::PermanentPendingDispatchError{kRestoredWithoutCardTargetText}));
   }
   // The platform's indicators (and DingTalk's AI card), before the turn starts.
   std::shared_ptr<ImTurnIndicators> indicators;
@@ -434,9 +434,9 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
   if (is_dingtalk && restored && !card_prepared) {
     co_await leave_running(running, session_id);
     release_queue_session(*state, session_id);
-    co_return tl::unexpected(runtime::PendingDispatchError(Error(kRestoredCardFailedText)));
+    co_return tl::unexpected(runtime::pending::PendingDispatchError(Error(kRestoredCardFailedText)));
   }
-  const runtime::PendingChatRequest turn_request = request;
+  const runtime::pending::PendingChatRequest turn_request = request;
   if (indicators) co_await indicators->show(turn_request);
   // A Telegram turn put back at start streams into the preview its lost run left.
   if (restored)
@@ -467,7 +467,7 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
         cards = channel_slots(*state).feedback_cards.at(static_cast<std::size_t>(binding->platform));
       co_await send_im_notice(connector, target, text, std::move(cards));
     }
-    co_return tl::unexpected(runtime::PendingDispatchError(Error(text)));
+    co_return tl::unexpected(runtime::pending::PendingDispatchError(Error(text)));
   }
   RunOutcome outcome = co_await await_run_end(std::move(*started));
   if (indicators) co_await indicators->clear(turn_request);
@@ -481,7 +481,7 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
                                                   : answer                ? answer->result
                                                                           : "");
     TLOG_WARN(kTarget, "[web-api] IM turn failed session={}: {}", session_id, error);
-    im::OutboundMessage failed = im::outbound::AiCardFail{};
+    im::shared::OutboundMessage failed = im::shared::outbound::AiCardFail{};
     (void)co_await connector->send(target, std::move(failed));
   } else if (answer) {
     // A session the connector streamed to gets nothing more, unless DingTalk had no card for it.
@@ -489,13 +489,13 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
     // A Telegram answer the connector streamed (or gave up on, telling the chat) is not sent again.
     if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector))
       suppressed = suppressed || co_await telegram->telegram_reply_already_delivered(session_id);
-    std::optional<im::OutboundMessage> final_answer;
+    std::optional<im::shared::OutboundMessage> final_answer;
     if (!suppressed && ((is_dingtalk && card_prepared) || whatsapp_placeholder))
-      final_answer = im::outbound::AiCardChunk{answer->result, true};
+      final_answer = im::shared::outbound::AiCardChunk{answer->result, true};
     else if (!suppressed && !unicode::trim(answer->result).empty())
-      final_answer = im::outbound::Markdown{answer->result};
+      final_answer = im::shared::outbound::Markdown{answer->result};
     if (final_answer) {
-      const bool carded = std::holds_alternative<im::outbound::AiCardChunk>(*final_answer);
+      const bool carded = std::holds_alternative<im::shared::outbound::AiCardChunk>(*final_answer);
       auto sent = co_await connector->send(target, std::move(*final_answer));
       if (!sent && carded && is_dingtalk)
         co_await deliver_dingtalk_answer_again(state, turn_request, target, answer->result);
@@ -507,13 +507,13 @@ async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequ
   co_await leave_running(running, session_id);
   if (auto queue = run_slots(*state).pending_queue) {
     queue->reset_pending_retry_count(session_id);
-    queue->schedule_pending_drain(session_id, runtime::kPendingSettleDelay);
+    queue->schedule_pending_drain(session_id, runtime::pending::kPendingSettleDelay);
   }
-  co_return runtime::PendingDispatchStatus{};
+  co_return runtime::pending::PendingDispatchStatus{};
 }
 
 async::Task<bool> resolve_pending_from_im_reply(std::shared_ptr<WebApiState> state,
-                                                std::shared_ptr<im::ImConnector> connector,
+                                                std::shared_ptr<im::shared::ImConnector> connector,
                                                 std::string session_id, std::string external_key,
                                                 std::string text,
                                                 std::optional<std::string> group_sender_id) {
@@ -527,12 +527,12 @@ async::Task<bool> resolve_pending_from_im_reply(std::shared_ptr<WebApiState> sta
     if (it == running->sessions.end() || it->second.empty() || it->second != *group_sender_id)
       co_return false;
   }
-  std::shared_ptr<im::PermissionReplyJudge> judge = make_reply_judge(*state);
-  auto outcome = co_await im::resolve_pending_reply(session, session_id, std::move(judge), std::move(text));
+  std::shared_ptr<im::shared::PermissionReplyJudge> judge = make_reply_judge(*state);
+  auto outcome = co_await im::shared::resolve_pending_reply(session, session_id, std::move(judge), std::move(text));
   if (!outcome.consumed) co_return false;
   if (outcome.reply) {
-    runtime::ImReplyTarget target{session_id, std::move(external_key)};
-    im::OutboundMessage clarification = im::outbound::Text{std::move(*outcome.reply)};
+    runtime::events::ImReplyTarget target{session_id, std::move(external_key)};
+    im::shared::OutboundMessage clarification = im::shared::outbound::Text{std::move(*outcome.reply)};
     auto sent = co_await connector->send(std::move(target), std::move(clarification));
     if (!sent)
       TLOG_WARN(kTarget, "[web-api] failed to send pending IM clarification session={}: {}", session_id,

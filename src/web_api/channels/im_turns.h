@@ -40,7 +40,7 @@ struct DingtalkCardTarget {
   std::string id;  // the group's conversation key, or the private chat's sender id
   bool operator==(const DingtalkCardTarget&) const = default;
 };
-std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::PendingChatRequest& request);
+std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::pending::PendingChatRequest& request);
 
 // What an inbound handler hands over for one message.
 struct ImInboundTurn {
@@ -49,29 +49,29 @@ struct ImInboundTurn {
   std::string sender_label;
   std::string sender_id;
   std::string turn_text;
-  std::vector<runtime::ChatAttachmentRef> attachments;
+  std::vector<runtime::pending::ChatAttachmentRef> attachments;
   std::optional<nlohmann::json> message_metadata;
   std::shared_ptr<WebApiState> state;
-  std::shared_ptr<connector::im::ImConnector> connector;
+  std::shared_ptr<connector::im::shared::ImConnector> connector;
   std::shared_ptr<ReplySuppressionSet> suppression;
   std::shared_ptr<ImFeedbackCards> feedback_cards;
-  runtime::ImPlatform platform = runtime::ImPlatform::Telegram;
+  runtime::events::ImPlatform platform = runtime::events::ImPlatform::Telegram;
   // Confirmed once the message is in the queue (or refused): the platform is told it arrived after that.
-  connector::im::InboundReceipt receipt;
+  connector::im::shared::InboundReceipt receipt;
 };
 
 // The turn of an inbound message in `conversation_id`: its chat, its sender, and its text with one link
 // per saved attachment and a closing note naming the failed ones. The caller adds what its platform needs
 // more (metadata, the suppression set, feedback cards).
-ImInboundTurn inbound_message_turn(const connector::im::ImInboundMessage& message,
-                                   std::string conversation_id, std::vector<runtime::ChatAttachmentRef> saved,
+ImInboundTurn inbound_message_turn(const connector::im::shared::ImInboundMessage& message,
+                                   std::string conversation_id, std::vector<runtime::pending::ChatAttachmentRef> saved,
                                    const std::vector<std::string>& failed, std::shared_ptr<WebApiState> state,
-                                   std::shared_ptr<connector::im::ImConnector> connector,
-                                   runtime::ImPlatform platform);
+                                   std::shared_ptr<connector::im::shared::ImConnector> connector,
+                                   runtime::events::ImPlatform platform);
 
 // Tells the chat of an IM-bound item cut off by the previous stop that it failed, once its platform's
 // connector runs again (given up after a minute); nothing for an item of the app.
-async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> state, runtime::PendingItem item);
+async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> state, runtime::events::PendingItem item);
 
 // Notes the preview a running Telegram turn just sent (or, with none, that its reply is finished) on the
 // queue items the turn answers, on file before the stream goes on.
@@ -88,33 +88,33 @@ async::Task<void> note_whatsapp_placeholder(std::weak_ptr<WebApiState> state, st
 std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata);
 
 // The queue item of a message (id "im-run-" + a fresh UUID, which becomes the turn's run id).
-runtime::PendingItem im_pending_item(const ImInboundTurn& turn);
+runtime::events::PendingItem im_pending_item(const ImInboundTurn& turn);
 
 // Queues the message and acts on the queue's answer; the inbound handler spawns it and does not await it.
 async::Task<void> queue_im_message(ImInboundTurn turn);
 
 // Best effort: as a feedback card when `cards` is given, else a Text through the connector.
-async::Task<void> send_im_notice(std::shared_ptr<connector::im::ImConnector> connector,
-                                 runtime::ImReplyTarget target, std::string text,
+async::Task<void> send_im_notice(std::shared_ptr<connector::im::shared::ImConnector> connector,
+                                 runtime::events::ImReplyTarget target, std::string text,
                                  std::shared_ptr<ImFeedbackCards> cards = nullptr);
 
 // A drained request bound to an IM chat: run on its platform's connector ("<Platform> connector is not
 // running" while it is stopped; "Web API service stopped" once the state is gone).
-async::Task<runtime::PendingDispatchStatus> dispatch_pending_request(std::weak_ptr<WebApiState> state,
-                                                                     runtime::PendingChatRequest request);
+async::Task<runtime::pending::PendingDispatchStatus> dispatch_pending_request(std::weak_ptr<WebApiState> state,
+                                                                     runtime::pending::PendingChatRequest request);
 
 // Runs one IM turn to its end and delivers it. One IM turn per session: a second one fails with
 // kImSessionActiveText and leaves the first alone.
-async::Task<runtime::PendingDispatchStatus> run_im_turn(runtime::PendingChatRequest request,
+async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pending::PendingChatRequest request,
                                                         std::shared_ptr<WebApiState> state,
-                                                        std::shared_ptr<connector::im::ImConnector> connector,
+                                                        std::shared_ptr<connector::im::shared::ImConnector> connector,
                                                         std::shared_ptr<ReplySuppressionSet> suppression);
 
 // Whether `text` answers what the session's running turn waits for; true when it was used up (applied, or
 // answered with a reply in the chat). `group_sender_id`: the sender in a group chat, whose reply is taken
 // only when that sender started the waiting turn; none in a one-to-one chat.
 async::Task<bool> resolve_pending_from_im_reply(std::shared_ptr<WebApiState> state,
-                                                std::shared_ptr<connector::im::ImConnector> connector,
+                                                std::shared_ptr<connector::im::shared::ImConnector> connector,
                                                 std::string session_id, std::string external_key,
                                                 std::string text,
                                                 std::optional<std::string> group_sender_id = std::nullopt);

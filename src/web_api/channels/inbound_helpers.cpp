@@ -43,11 +43,11 @@ std::string channel_group_title(std::string_view group_title_prefix, std::string
   return std::string(group_title_prefix) + " " + std::string(utf8_prefix(chat_key, kGroupKeyBytes));
 }
 
-void upsert_channel_conversation(connector::im::ChannelConversationList& list, runtime::ImPlatform platform,
+void upsert_channel_conversation(connector::im::shared::ChannelConversationList& list, runtime::events::ImPlatform platform,
                                  std::string_view conversation_id, bool is_private, std::string_view chat_key,
                                  std::string_view sender, std::string_view account,
                                  std::string_view group_title_prefix) {
-  connector::im::ChannelConversation entry;
+  connector::im::shared::ChannelConversation entry;
   entry.session_id = std::string(conversation_id);
   entry.platform = platform;
   entry.group = !is_private;
@@ -113,7 +113,7 @@ Result<std::filesystem::path> store_download_once(const std::filesystem::path& d
       return fail(Error::os("write " + temporary.string(), errno));
     }
   }
-  if (Status settled = connector::im::settle_downloaded_file(temporary, target); !settled)
+  if (Status settled = connector::im::shared::settle_downloaded_file(temporary, target); !settled)
     return fail(settled.error());
   return target;
 }

@@ -25,7 +25,7 @@ std::string channel_group_title(std::string_view group_title_prefix, std::string
 
 // Adds the chat unless the list already holds the conversation (an existing entry is never changed). A
 // group chat is titled by channel_group_title. A refused (poisoned) list is left as it is.
-void upsert_channel_conversation(connector::im::ChannelConversationList& list, runtime::ImPlatform platform,
+void upsert_channel_conversation(connector::im::shared::ChannelConversationList& list, runtime::events::ImPlatform platform,
                                  std::string_view conversation_id, bool is_private, std::string_view chat_key,
                                  std::string_view sender, std::string_view account,
                                  std::string_view group_title_prefix);

@@ -30,11 +30,11 @@ async::Task<std::shared_ptr<T>> swap_handle(std::shared_ptr<LockedHandleSlot<T>>
   co_return handle;
 }
 
-std::optional<im::DingtalkCardTarget> card_target_of(const runtime::PendingChatRequest& request) {
+std::optional<im::shared::DingtalkCardTarget> card_target_of(const runtime::pending::PendingChatRequest& request) {
   auto target = dingtalk_card_target(request);
   if (!target) return std::nullopt;
-  using Kind = im::DingtalkCardTarget::Kind;
-  return im::DingtalkCardTarget{target->group ? Kind::Group : Kind::Private, target->id};
+  using Kind = im::shared::DingtalkCardTarget::Kind;
+  return im::shared::DingtalkCardTarget{target->group ? Kind::Group : Kind::Private, target->id};
 }
 
 // A turn's thinking indicator through the running channel's handle in `slot`, with `Show` and `Clear`;
@@ -43,12 +43,12 @@ template <class T, auto Show, auto Clear>
 class HandleTurnIndicators : public ImTurnIndicators {
  public:
   explicit HandleTurnIndicators(std::shared_ptr<LockedHandleSlot<T>> slot) : slot_(std::move(slot)) {}
-  async::Task<bool> prepare_card(runtime::PendingChatRequest) override { co_return false; }
-  async::Task<void> show(runtime::PendingChatRequest request) override {
+  async::Task<bool> prepare_card(runtime::pending::PendingChatRequest) override { co_return false; }
+  async::Task<void> show(runtime::pending::PendingChatRequest request) override {
     if (auto handle = co_await current_handle(slot_))
       co_await Show(handle, request.conversation_id, request.message_id);
   }
-  async::Task<void> clear(runtime::PendingChatRequest request) override {
+  async::Task<void> clear(runtime::pending::PendingChatRequest request) override {
     if (auto handle = co_await current_handle(slot_))
       co_await Clear(handle, request.conversation_id, request.message_id);
   }
@@ -59,19 +59,19 @@ class HandleTurnIndicators : public ImTurnIndicators {
 
 // The AI card and the thinking reaction of a DingTalk turn, with the running channel's reply manager.
 class DingtalkTurnIndicators final
-    : public HandleTurnIndicators<im::ReplyManager, &im::add_dingtalk_thinking, &im::dingtalk_recall_thinking> {
+    : public HandleTurnIndicators<im::shared::ReplyManager, &im::shared::add_dingtalk_thinking, &im::shared::dingtalk_recall_thinking> {
  public:
   using HandleTurnIndicators::HandleTurnIndicators;
-  async::Task<bool> prepare_card(runtime::PendingChatRequest request) override {
+  async::Task<bool> prepare_card(runtime::pending::PendingChatRequest request) override {
     auto manager = co_await current_handle(slot_);
     if (!manager) co_return false;
-    co_return co_await im::prepare_dingtalk_card(manager, request.conversation_id, request.message_id,
+    co_return co_await im::shared::prepare_dingtalk_card(manager, request.conversation_id, request.message_id,
                                                  card_target_of(request));
   }
 };
 
 using FeishuTurnIndicators =
-    HandleTurnIndicators<feishu::FeishuSharedState, &im::add_feishu_typing_reaction, &feishu::feishu_clear_thinking>;
+    HandleTurnIndicators<feishu::FeishuSharedState, &im::shared::add_feishu_typing_reaction, &feishu::feishu_clear_thinking>;
 
 class DingtalkFeedbackCards final : public ImFeedbackCards {
  public:
@@ -80,7 +80,7 @@ class DingtalkFeedbackCards final : public ImFeedbackCards {
     auto manager = co_await current_handle(slot_);
     if (!manager) co_return false;
     // False sends the notice as plain text instead.
-    co_return co_await im::send_feedback_card_task(manager, std::move(session_id), std::move(text));
+    co_return co_await im::shared::send_feedback_card_task(manager, std::move(session_id), std::move(text));
   }
 
  private:
@@ -90,19 +90,19 @@ class DingtalkFeedbackCards final : public ImFeedbackCards {
 }  // namespace
 
 void install_reply_state_indicators(ChannelSlots& slots) {
-  const auto dingtalk = static_cast<std::size_t>(runtime::ImPlatform::Dingtalk);
-  const auto feishu_index = static_cast<std::size_t>(runtime::ImPlatform::Feishu);
+  const auto dingtalk = static_cast<std::size_t>(runtime::events::ImPlatform::Dingtalk);
+  const auto feishu_index = static_cast<std::size_t>(runtime::events::ImPlatform::Feishu);
   slots.indicators.at(dingtalk) = std::make_shared<DingtalkTurnIndicators>(slots.dingtalk_reply);
   slots.indicators.at(feishu_index) = std::make_shared<FeishuTurnIndicators>(slots.feishu_state);
   slots.feedback_cards.at(dingtalk) = std::make_shared<DingtalkFeedbackCards>(slots.dingtalk_reply);
 }
 
-async::Task<std::shared_ptr<im::ReplyManager>> swap_dingtalk_reply_manager(
-    std::shared_ptr<WebApiState> state, std::shared_ptr<im::ReplyManager> manager) {
+async::Task<std::shared_ptr<im::shared::ReplyManager>> swap_dingtalk_reply_manager(
+    std::shared_ptr<WebApiState> state, std::shared_ptr<im::shared::ReplyManager> manager) {
   co_return co_await swap_handle(channel_slots(*state).dingtalk_reply, std::move(manager));
 }
 
-async::Task<std::shared_ptr<im::ReplyManager>> dingtalk_reply_manager(std::shared_ptr<WebApiState> state) {
+async::Task<std::shared_ptr<im::shared::ReplyManager>> dingtalk_reply_manager(std::shared_ptr<WebApiState> state) {
   co_return co_await current_handle(channel_slots(*state).dingtalk_reply);
 }
 

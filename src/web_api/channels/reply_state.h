@@ -13,9 +13,9 @@ namespace tarvo::web_api {
 void install_reply_state_indicators(ChannelSlots& slots);
 
 // Puts a manager (or none) into the DingTalk slot and gives back what was there.
-async::Task<std::shared_ptr<connector::im::ReplyManager>> swap_dingtalk_reply_manager(
-    std::shared_ptr<WebApiState> state, std::shared_ptr<connector::im::ReplyManager> manager);
-async::Task<std::shared_ptr<connector::im::ReplyManager>> dingtalk_reply_manager(
+async::Task<std::shared_ptr<connector::im::shared::ReplyManager>> swap_dingtalk_reply_manager(
+    std::shared_ptr<WebApiState> state, std::shared_ptr<connector::im::shared::ReplyManager> manager);
+async::Task<std::shared_ptr<connector::im::shared::ReplyManager>> dingtalk_reply_manager(
     std::shared_ptr<WebApiState> state);
 
 async::Task<std::shared_ptr<connector::im::feishu::FeishuSharedState>> swap_feishu_shared_state(

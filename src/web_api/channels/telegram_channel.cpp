@@ -28,8 +28,8 @@ namespace tg = connector::im::telegram;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api";
-constexpr std::size_t kTelegramIndex = static_cast<std::size_t>(runtime::ImPlatform::Telegram);
-constexpr ChannelStartSite kSite{runtime::ImPlatform::Telegram, kTarget, "Telegram"};
+constexpr std::size_t kTelegramIndex = static_cast<std::size_t>(runtime::events::ImPlatform::Telegram);
+constexpr ChannelStartSite kSite{runtime::events::ImPlatform::Telegram, kTarget, "Telegram"};
 
 async::Task<Result<tg::ApprovalResolution>> resolve_approval(
     std::shared_ptr<TelegramPermissionCallback> callback, std::string session_id, std::string ask_id,
@@ -72,7 +72,7 @@ async::Task<void> stop_telegram_channel(std::shared_ptr<WebApiState> state) {
     (void)co_await worker->connector->stop();
     worker->inbound.abort();
     worker->forwarder.abort();
-    (void)co_await swap_running_connector(state, runtime::ImPlatform::Telegram, nullptr);
+    (void)co_await swap_running_connector(state, runtime::events::ImPlatform::Telegram, nullptr);
   }
   if (auto routes = agent_slots(*state).channel_subscribers.at(kTelegramIndex)) routes->clear();
 }
@@ -82,13 +82,13 @@ std::string telegram_api_base(const WebApiState& state) {
   return own ? *own : tg::telegram_api_base_url();
 }
 
-Result<std::pair<im::TelegramStoredConfig, std::string>> resolve_telegram_bot_token(
+Result<std::pair<im::shared::TelegramStoredConfig, std::string>> resolve_telegram_bot_token(
     const ImChannelsContext& context) {
-  auto config = im::load_telegram_stored_config(context.channels_dir);
+  auto config = im::shared::load_telegram_stored_config(context.channels_dir);
   if (!config) return fail(config.error());
   if (!*config) return fail(kTelegramNotConfigured);
   const auto& credentials = (*config)->credentials;
-  if (credentials.bot_token_storage == im::CredentialStorageMode::PlaintextFallback)
+  if (credentials.bot_token_storage == im::shared::CredentialStorageMode::PlaintextFallback)
     return std::pair{**config, std::string(tg::trim_white_space(credentials.bot_token_encrypted))};
   if (!context.master_key) return fail(kTelegramNoSecureStorage);
   auto token = storage::decrypt_string(*context.master_key, credentials.bot_token_encrypted);
@@ -98,24 +98,24 @@ Result<std::pair<im::TelegramStoredConfig, std::string>> resolve_telegram_bot_to
 }
 
 void publish_telegram_channel_state(const WebApiState& state, const ImChannelsContext& context,
-                                    im::ChannelState channel_state, std::optional<std::string> last_error) {
-  publish_channel_state(state, context, runtime::ImPlatform::Telegram, channel_state, std::move(last_error));
+                                    im::shared::ChannelState channel_state, std::optional<std::string> last_error) {
+  publish_channel_state(state, context, runtime::events::ImPlatform::Telegram, channel_state, std::move(last_error));
 }
 
 ApiResult<nlohmann::json> telegram_channel_status_response(const WebApiState& state,
                                                            const ImChannelsContext& context) {
-  auto view = channel_status_response(state, context, runtime::ImPlatform::Telegram);
+  auto view = channel_status_response(state, context, runtime::events::ImPlatform::Telegram);
   if (!view) return tl::unexpected(view.error());
-  return im::serialize_channel_status(*view);
+  return im::shared::serialize_channel_status(*view);
 }
 
 tg::ChannelStateReporter telegram_state_reporter(std::weak_ptr<WebApiState> weak, ImChannelsContext context,
                                                  std::uint64_t generation) {
   auto live = weak.lock();
-  if (!live) return [](im::ChannelState, std::optional<std::string>) {};  // nothing left to publish to
+  if (!live) return [](im::shared::ChannelState, std::optional<std::string>) {};  // nothing left to publish to
   // Reports of an older start are dropped.
   return generation_reporter(std::move(weak), telegram_channel_state(*live).generation, context,
-                             runtime::ImPlatform::Telegram, generation);
+                             runtime::events::ImPlatform::Telegram, generation);
 }
 
 async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState> state) {
@@ -142,7 +142,7 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   if (!api) co_return tl::unexpected(unprocessable_error(api.error().message()));
 
   const std::filesystem::path pairings_path =
-      im::im_platform_dir(ctx.channels_dir, runtime::ImPlatform::Telegram) /
+      im::shared::im_platform_dir(ctx.channels_dir, runtime::events::ImPlatform::Telegram) /
       std::string(tg::kPendingPairingsFile);
   tg::PairingStore pairings = co_await tg::PairingStore::load_from_disk(pairings_path);
   pairings.bind_path(pairings_path);
@@ -154,7 +154,7 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   parts.channels_root = ctx.channels_dir;
   parts.reporter = reporter;
   parts.pairings = pairings;
-  parts.config_lock = &channel_config_lock(*state, runtime::ImPlatform::Telegram);
+  parts.config_lock = &channel_config_lock(*state, runtime::events::ImPlatform::Telegram);
   parts.connected_on_identity = true;
   auto connector = std::make_shared<tg::TelegramConnector>(std::move(parts));
   connector->set_attachment_policy(telegram_attachment_policy(state));
@@ -174,7 +174,7 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   async::TaskHandle forwarder =
       async::spawn(executor, forward_telegram_run_events(std::move(events_rx), connector));
   TelegramInboundInputs in{
-      im::im_sessions_path(ctx.channels_dir, runtime::ImPlatform::Telegram),
+      im::shared::im_sessions_path(ctx.channels_dir, runtime::events::ImPlatform::Telegram),
       account_key,
       std::move(inbound),
       cancel,
@@ -183,7 +183,7 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
       TelegramDownloadContext{*core(*state).data_home / "tmp" / "telegram_downloads", *api},
       state};
   async::TaskHandle inbound_task = async::spawn(executor, run_telegram_inbound_loop(std::move(in)));
-  (void)co_await swap_running_connector(state, runtime::ImPlatform::Telegram, connector);
+  (void)co_await swap_running_connector(state, runtime::events::ImPlatform::Telegram, connector);
   {
     auto guard = co_await channel.worker_mutex.lock();
     channel.worker = TelegramWorker{connector, cancel, std::move(inbound_task), std::move(forwarder)};
@@ -195,22 +195,22 @@ async::Task<void> restore_telegram_channel(std::shared_ptr<WebApiState> state) {
   auto context = im_channels_context(*state);
   if (!context) co_return;
   const ImChannelsContext ctx = *context;
-  auto load = [dir = ctx.channels_dir] { return im::load_telegram_stored_config(dir); };
+  auto load = [dir = ctx.channels_dir] { return im::shared::load_telegram_stored_config(dir); };
   auto config = co_await async::run_blocking(std::move(load));
   if (!config) {
     TLOG_WARN(kTarget, "[web-api] failed to restore Telegram config: {}", config.error().full_text());
     co_return;
   }
   if (!*config) {
-    publish_telegram_channel_state(*state, ctx, im::ChannelState::Unconfigured, std::nullopt);
+    publish_telegram_channel_state(*state, ctx, im::shared::ChannelState::Unconfigured, std::nullopt);
     co_return;
   }
   if (!(*config)->enabled) {
-    publish_telegram_channel_state(*state, ctx, im::ChannelState::Disconnected, std::nullopt);
+    publish_telegram_channel_state(*state, ctx, im::shared::ChannelState::Disconnected, std::nullopt);
     co_return;
   }
   // The start of the hub's table (the one this file gives it, unless a test put another there).
-  const ChannelStartFn start = channel_lifecycle(*state, runtime::ImPlatform::Telegram).start;
+  const ChannelStartFn start = channel_lifecycle(*state, runtime::events::ImPlatform::Telegram).start;
   auto started = co_await start(state);
   if (!started)
     TLOG_WARN(kTarget, "[web-api] failed to restore Telegram worker: {}", started.error().message);
@@ -225,7 +225,7 @@ async::Task<ApiResult<std::shared_ptr<tg::TelegramConnector>>> require_telegram_
     running = channel.worker.has_value();
   }
   if (!running) {
-    auto started = co_await start_platform_channel(state, runtime::ImPlatform::Telegram);
+    auto started = co_await start_platform_channel(state, runtime::events::ImPlatform::Telegram);
     if (!started) co_return tl::unexpected(started.error());
   }
   auto guard = co_await channel.worker_mutex.lock();
@@ -235,10 +235,10 @@ async::Task<ApiResult<std::shared_ptr<tg::TelegramConnector>>> require_telegram_
 
 async::Task<Status> add_telegram_allowlist_user(std::shared_ptr<WebApiState> state,
                                                 std::filesystem::path channels_root,
-                                                im::AllowlistEntry entry) {
-  auto guard = co_await channel_config_lock(*state, runtime::ImPlatform::Telegram).lock();
+                                                im::shared::AllowlistEntry entry) {
+  auto guard = co_await channel_config_lock(*state, runtime::events::ImPlatform::Telegram).lock();
   auto work = [channels_root, entry]() -> Status {
-    auto config = im::load_telegram_stored_config(channels_root);
+    auto config = im::shared::load_telegram_stored_config(channels_root);
     if (!config) return fail(config.error());
     if (!*config) return fail(kTelegramNotConfigured);
     auto& list = (*config)->allowlist;
@@ -246,7 +246,7 @@ async::Task<Status> add_telegram_allowlist_user(std::shared_ptr<WebApiState> sta
       if (e.user_id == entry.user_id) return {};
     list.push_back(entry);
     (*config)->metadata.updated_at = tg::telegram_utc_text(std::chrono::system_clock::now());
-    return im::save_telegram_stored_config(channels_root, **config);
+    return im::shared::save_telegram_stored_config(channels_root, **config);
   };
   co_return co_await async::run_blocking(std::move(work));
 }

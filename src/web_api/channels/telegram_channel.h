@@ -42,7 +42,7 @@ inline constexpr const char* kTelegramNoSecureStorage =
 // The Bot API base of this state: its own, else TARVO_TELEGRAM_API_BASE_URL, else the public one.
 std::string telegram_api_base(const WebApiState& state);
 
-Result<std::pair<connector::im::TelegramStoredConfig, std::string>> resolve_telegram_bot_token(
+Result<std::pair<connector::im::shared::TelegramStoredConfig, std::string>> resolve_telegram_bot_token(
     const ImChannelsContext& context);
 
 // Publishes like publish_telegram_channel_state while the channel generation is still `generation`.
@@ -54,7 +54,7 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
 async::Task<void> stop_telegram_channel(std::shared_ptr<WebApiState> state);
 // Sets the runtime state and emits the view; nothing when the view cannot be built.
 void publish_telegram_channel_state(const WebApiState& state, const ImChannelsContext& context,
-                                    connector::im::ChannelState channel_state,
+                                    connector::im::shared::ChannelState channel_state,
                                     std::optional<std::string> last_error);
 // The start-up and login restore: never fails, logs what went wrong.
 async::Task<void> restore_telegram_channel(std::shared_ptr<WebApiState> state);
@@ -85,6 +85,6 @@ std::optional<std::string> telegram_permission_text(const nlohmann::json& payloa
 // Adds the entry unless its user is listed already (then nothing is written), under the config lock.
 async::Task<Status> add_telegram_allowlist_user(std::shared_ptr<WebApiState> state,
                                                 std::filesystem::path channels_root,
-                                                connector::im::AllowlistEntry entry);
+                                                connector::im::shared::AllowlistEntry entry);
 
 }  // namespace tarvo::web_api

@@ -127,7 +127,7 @@ std::string sanitize_download_file_name(std::string_view name) {
 }
 
 std::optional<std::string> download_mime_type(std::string_view name) {
-  return connector::im::download_mime_type(download_file_extension(name));
+  return connector::im::shared::download_mime_type(download_file_extension(name));
 }
 
 std::string percent_encode_unreserved(std::string_view text) { return percent_encode(text); }
@@ -205,7 +205,7 @@ async::Task<tl::expected<DownloadedTelegramFile, TelegramDownloadError>> fetch_t
   co_return tl::unexpected(Failure{Failure::Kind::Api, last, {}});
 }
 
-async::Task<std::optional<runtime::ChatAttachmentRef>> download_telegram_attachment(
+async::Task<std::optional<runtime::pending::ChatAttachmentRef>> download_telegram_attachment(
     TelegramDownloadContext context, std::string file_id, std::string file_name, bool is_image) {
   std::optional<std::string> hint;
   if (is_image) hint = "image/jpeg";
@@ -216,7 +216,7 @@ async::Task<std::optional<runtime::ChatAttachmentRef>> download_telegram_attachm
     co_return std::nullopt;
   }
   const std::string label = is_image ? std::string("image") : download_file_extension(fetched->path.string());
-  co_return im::build_im_attachment(fetched->digest, fetched->name, fetched->path.string(), fetched->size,
+  co_return im::shared::build_im_attachment(fetched->digest, fetched->name, fetched->path.string(), fetched->size,
                                     !is_image, label, fetched->mime);
 }
 

@@ -63,7 +63,7 @@ async::Task<tl::expected<DownloadedTelegramFile, TelegramDownloadError>> fetch_t
     TelegramDownloadContext context, std::string file_id, std::string file_name,
     std::optional<std::string> mime_hint);
 // The attachment record of one inbound file, or none after a logged failure.
-async::Task<std::optional<runtime::ChatAttachmentRef>> download_telegram_attachment(
+async::Task<std::optional<runtime::pending::ChatAttachmentRef>> download_telegram_attachment(
     TelegramDownloadContext context, std::string file_id, std::string file_name, bool is_image);
 
 }  // namespace tarvo::web_api

@@ -31,11 +31,11 @@ bool is_terminal(const std::string& name) {
          name == "interaction:required";
 }
 
-async::Task<im::ConnectorResult<void>> send_approval_ask(std::shared_ptr<tg::TelegramConnector> connector,
+async::Task<im::shared::ConnectorResult<void>> send_approval_ask(std::shared_ptr<tg::TelegramConnector> connector,
                                                          std::string conversation_id, std::string run_id,
                                                          std::string tool_call_id, std::string text) {
   auto route = co_await connector->chat_route(conversation_id);
-  if (!route) co_return tl::unexpected(im::ConnectorError::transient(tg::kTelegramChatIdMissing));
+  if (!route) co_return tl::unexpected(im::shared::ConnectorError::transient(tg::kTelegramChatIdMissing));
   tg::PendingApproval entry;
   entry.session_id = conversation_id;
   entry.run_id = run_id;
@@ -44,8 +44,8 @@ async::Task<im::ConnectorResult<void>> send_approval_ask(std::shared_ptr<tg::Tel
   auto sent = co_await tg::send_approval_card(connector->approvals(), route->chat_id, route->user_id,
                                               std::move(text), std::move(entry));
   if (!sent)
-    co_return tl::unexpected(im::ConnectorError::transient(tg::telegram_api_error_text(sent.error())));
-  co_return im::ConnectorResult<void>{};
+    co_return tl::unexpected(im::shared::ConnectorError::transient(tg::telegram_api_error_text(sent.error())));
+  co_return im::shared::ConnectorResult<void>{};
 }
 
 }  // namespace
@@ -80,21 +80,21 @@ async::Task<void> forward_telegram_run_events(async::Receiver<HostEvent> events,
     const auto route = co_await connector->chat_route(conversation_id);
     if (!route) continue;
 
-    const im::ImReplyTarget target{conversation_id, ""};
+    const tarvo::runtime::events::ImReplyTarget target{conversation_id, ""};
     // The message is settled first and sent by one plain statement (g++ 12 mishandles temporaries of a
     // co_await inside a branch).
-    std::optional<im::OutboundMessage> message;
+    std::optional<im::shared::OutboundMessage> message;
     std::optional<std::string> approval_text;
     if (event->name == "streaming:delta") {
       auto delta = event->payload.find("delta");
       if (delta == event->payload.end() || !delta->is_string() ||
           delta->get_ref<const std::string&>().empty())
         continue;
-      message = im::outbound::AiCardChunk{delta->get<std::string>(), false};
+      message = im::shared::outbound::AiCardChunk{delta->get<std::string>(), false};
     } else if (event->name == "streaming:done") {
-      message = im::outbound::AiCardChunk{"", true};
+      message = im::shared::outbound::AiCardChunk{"", true};
     } else if (event->name == "streaming:error") {
-      message = im::outbound::AiCardFail{};
+      message = im::shared::outbound::AiCardFail{};
     } else if (event->name == "permission:ask") {
       approval_text = telegram_permission_text(event->payload);
       if (!approval_text) {
@@ -103,17 +103,17 @@ async::Task<void> forward_telegram_run_events(async::Receiver<HostEvent> events,
         continue;
       }
     } else if (event->name == "interaction:required") {
-      auto text = im::render_interaction_prompt_text(event->name, event->payload);
+      auto text = im::shared::render_interaction_prompt_text(event->name, event->payload);
       if (!text) {
         TLOG_WARN(kTarget, "[web-api] Telegram interaction event missing required fields session={}",
                   conversation_id);
         continue;
       }
-      message = im::outbound::Text{std::move(*text)};
+      message = im::shared::outbound::Text{std::move(*text)};
     } else {
       continue;
     }
-    im::ConnectorResult<void> sent;
+    im::shared::ConnectorResult<void> sent;
     if (message) {
       sent = co_await connector->send(target, std::move(*message));
     } else {

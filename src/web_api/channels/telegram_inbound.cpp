@@ -34,7 +34,7 @@ namespace tg = connector::im::telegram;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api";
-constexpr std::size_t kTelegramIndex = static_cast<std::size_t>(runtime::ImPlatform::Telegram);
+constexpr std::size_t kTelegramIndex = static_cast<std::size_t>(runtime::events::ImPlatform::Telegram);
 
 std::shared_ptr<storage::file_store::FileStore> current_store(const WebApiState& state) {
   std::shared_ptr<storage::file_store::FileStore> store;
@@ -53,14 +53,14 @@ struct InboundShared {
 };
 
 async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundShared in,
-                                          std::shared_ptr<im::SessionsState> state_of_sessions) {
-  im::SessionsState& sessions = *state_of_sessions;
+                                          std::shared_ptr<im::shared::SessionsState> state_of_sessions) {
+  im::shared::SessionsState& sessions = *state_of_sessions;
   auto store = current_store(*in.state);
   if (!store) {
     TLOG_WARN(kTarget, "[web-api] failed to resolve Telegram session: conversation store unavailable");
     co_return;
   }
-  const std::string key = im::im_session_key(true, in.account_key, m.chat_id);
+  const std::string key = im::shared::im_session_key(true, in.account_key, m.chat_id);
   std::string conversation_id;
   if (auto it = sessions.sessions.find(key); it != sessions.sessions.end()) {
     conversation_id = it->second;
@@ -79,7 +79,7 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
       co_return;
     }
     sessions.insert(key, conversation_id);
-    auto save = [snapshot = sessions] { return im::save_sessions_state(snapshot); };
+    auto save = [snapshot = sessions] { return im::shared::save_sessions_state(snapshot); };
     if (Status saved = co_await async::run_blocking(std::move(save)); !saved) {
       TLOG_WARN(kTarget, "[web-api] failed to resolve Telegram session: {}", saved.error().full_text());
       co_return;
@@ -93,11 +93,11 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   if (auto routes = agent_slots(*in.state).channel_subscribers.at(kTelegramIndex))
     routes->set(conversation_id, in.run_events);
   upsert_channel_conversation(*channel_slots(*in.state).conversations.at(kTelegramIndex),
-                              runtime::ImPlatform::Telegram, conversation_id, true, m.chat_id, m.sender_name,
+                              runtime::events::ImPlatform::Telegram, conversation_id, true, m.chat_id, m.sender_name,
                               in.account_key, "");
   emit_channel_message_event(*in.state, "telegram", conversation_id, m.sender_name, m.body);
 
-  std::vector<runtime::ChatAttachmentRef> attachments;
+  std::vector<runtime::pending::ChatAttachmentRef> attachments;
   std::vector<std::string> failed;
   for (const auto& a : m.attachments) {
     auto got = co_await download_telegram_attachment(in.downloads, a.file_id, a.file_name,
@@ -107,9 +107,9 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
     else
       failed.push_back(a.file_name);
   }
-  const runtime::ImReplyTarget target{conversation_id, m.chat_id};
+  const runtime::events::ImReplyTarget target{conversation_id, m.chat_id};
   if (attachments.empty() && unicode::trim(m.body).empty() && !m.attachments.empty()) {
-    im::OutboundMessage notice = im::outbound::Text{kAttachmentsAllFailedReply};
+    im::shared::OutboundMessage notice = im::shared::outbound::Text{kAttachmentsAllFailedReply};
     (void)co_await in.connector->send(target, std::move(notice));
     co_return;
   }
@@ -117,7 +117,7 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
       co_await resolve_pending_from_im_reply(in.state, in.connector, conversation_id, m.chat_id, m.body);
   if (consumed) co_return;
 
-  std::string turn_text = im::compose_im_turn_text(true, m.sender_name, m.body, attachments, failed);
+  std::string turn_text = im::shared::compose_im_turn_text(true, m.sender_name, m.body, attachments, failed);
   // In the conversation's durable queue before the poll moves its offset: after a crash the restart
   // answers it (or tells the chat it failed).
   ImInboundTurn queued;
@@ -127,15 +127,15 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   queued.sender_id = m.sender_id;
   queued.turn_text = turn_text;
   queued.attachments = attachments;
-  queued.platform = runtime::ImPlatform::Telegram;
+  queued.platform = runtime::events::ImPlatform::Telegram;
   queued.message_metadata = nlohmann::json{{"source", {{"platform", "telegram"}, {"messageId", m.message_key}}}};
-  runtime::PendingItem item = im_pending_item(queued);
+  runtime::events::PendingItem item = im_pending_item(queued);
   const std::string item_id = item.id;
   auto queue = run_slots(*in.state).pending_queue;
   // An update the platform serves again after a crash (the ledger had not caught up with the queue) is
   // still in the queue, put back from pending.json: it is not queued twice.
   if (queue) {
-    auto same = [&](const runtime::PendingItem& i) { return i.client_message_id == item.client_message_id; };
+    auto same = [&](const runtime::events::PendingItem& i) { return i.client_message_id == item.client_message_id; };
     auto waiting = queue->pending_items_snapshot(conversation_id);
     auto running = queue->in_flight_items(conversation_id);
     if (item.client_message_id && (std::any_of(waiting.begin(), waiting.end(), same) ||
@@ -145,7 +145,7 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
       co_return;
     }
   }
-  std::optional<runtime::EnqueueResult> outcome;
+  std::optional<runtime::pending::EnqueueResult> outcome;
   if (queue) {
     try {
       outcome = co_await queue->enqueue_pending_item(conversation_id, std::move(item));
@@ -155,19 +155,19 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   }
   m.receipt.confirm(outcome && *outcome);
   if (outcome && !*outcome) {
-    im::OutboundMessage refusal =
-        im::outbound::Text{kImNotQueuedPrefix + runtime::enqueue_error_debug_text(outcome->error())};
+    im::shared::OutboundMessage refusal =
+        im::shared::outbound::Text{kImNotQueuedPrefix + runtime::pending::enqueue_error_debug_text(outcome->error())};
     (void)co_await in.connector->send(target, std::move(refusal));
     co_return;
   }
-  if (outcome && std::holds_alternative<runtime::enqueue_outcome::Queued>(**outcome)) {
+  if (outcome && std::holds_alternative<runtime::pending::enqueue_outcome::Queued>(**outcome)) {
     // Answered once the conversation's current run ends, through the queue's drain.
-    im::OutboundMessage notice = im::outbound::Text{kImQueuedNotice};
+    im::shared::OutboundMessage notice = im::shared::outbound::Text{kImQueuedNotice};
     (void)co_await in.connector->send(target, std::move(notice));
     co_return;
   }
-  if (outcome && std::holds_alternative<runtime::enqueue_outcome::AwaitingConfirmation>(**outcome)) {
-    im::OutboundMessage notice = im::outbound::Text{kImAwaitingConfirmationNotice};
+  if (outcome && std::holds_alternative<runtime::pending::enqueue_outcome::AwaitingConfirmation>(**outcome)) {
+    im::shared::OutboundMessage notice = im::shared::outbound::Text{kImAwaitingConfirmationNotice};
     (void)co_await in.connector->send(target, std::move(notice));
     co_return;
   }
@@ -184,13 +184,13 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
 
 async::Task<void> run_telegram_inbound_loop(TelegramInboundInputs in) {
   auto store = current_store(*in.state);
-  auto load = [path = in.sessions_path, store] { return im::load_sessions_state(path, store.get()); };
+  auto load = [path = in.sessions_path, store] { return im::shared::load_sessions_state(path, store.get()); };
   auto loaded = co_await async::run_blocking(std::move(load));
   if (!loaded) {
     TLOG_ERROR(kTarget, "[web-api] failed to load Telegram session router: {}", loaded.error().full_text());
     co_return;
   }
-  auto sessions = std::make_shared<im::SessionsState>(std::move(*loaded));
+  auto sessions = std::make_shared<im::shared::SessionsState>(std::move(*loaded));
   while (auto record = co_await in.inbound.receive()) {
     if (in.cancel.is_cancelled()) co_return;
     // A named value: g++ 12 destroys an aggregate temporary in a co_await's arguments twice.

@@ -51,12 +51,12 @@ Status store_telegram_bot_config(const ImChannelsContext& context, const std::st
   if (!id) return fail(id.error());
   auto name = require_non_empty_field(username, "bot_username");
   if (!name) return fail(name.error());
-  auto secret = im::protect_channel_secret(context.master_key.get(), *trimmed);
+  auto secret = im::shared::protect_channel_secret(context.master_key.get(), *trimmed);
   if (!secret) return fail(secret.error());
   const std::string now = tg::telegram_utc_text(std::chrono::system_clock::now());
-  auto stored = im::load_telegram_stored_config(context.channels_dir);
+  auto stored = im::shared::load_telegram_stored_config(context.channels_dir);
   if (!stored) return fail(stored.error());
-  im::TelegramStoredConfig config;
+  im::shared::TelegramStoredConfig config;
   if (*stored) {
     config.allowlist = (*stored)->allowlist;
     config.metadata.created_at = (*stored)->metadata.created_at;
@@ -68,7 +68,7 @@ Status store_telegram_bot_config(const ImChannelsContext& context, const std::st
   config.configured = true;
   config.credentials = {secret->first, secret->second};
   config.bot = {*id, *name, first_name};
-  return im::save_telegram_stored_config(context.channels_dir, config);
+  return im::shared::save_telegram_stored_config(context.channels_dir, config);
 }
 
 nlohmann::json paired_user_view(std::int64_t user_id, const std::string& first_name,
@@ -108,7 +108,7 @@ async::Task<net::ServerResponse> post_channels_telegram_config(
   if (!context) co_return answer(*server, request, tl::unexpected(context.error()));
   const ImChannelsContext ctx = *context;
   {
-    auto guard = co_await channel_config_lock(*state, runtime::ImPlatform::Telegram).lock();
+    auto guard = co_await channel_config_lock(*state, runtime::events::ImPlatform::Telegram).lock();
     auto store = [ctx, token, id = std::to_string(me->id), username,
                   first = me->first_name] {
       return store_telegram_bot_config(ctx, token, id, username, first);
@@ -116,7 +116,7 @@ async::Task<net::ServerResponse> post_channels_telegram_config(
     if (Status stored = co_await async::run_blocking(std::move(store)); !stored)
       co_return answer(*server, request, tl::unexpected(unprocessable_error(stored.error().message())));
   }
-  auto started = co_await start_platform_channel(state, runtime::ImPlatform::Telegram);
+  auto started = co_await start_platform_channel(state, runtime::events::ImPlatform::Telegram);
   if (!started) co_return answer(*server, request, tl::unexpected(started.error()));
   co_return answer(*server, request, telegram_channel_status_response(*state, ctx));
 }
@@ -178,7 +178,7 @@ async::Task<net::ServerResponse> post_channels_telegram_pairings_approve(
     co_return answer(*server, request,
                      tl::unexpected(unprocessable_error("pairing code has no pairer attached")));
   const tg::Pairer pairer = *pairing->pairer;
-  im::AllowlistEntry entry{pairer.user_id, pairer.first_name, pairer.username,
+  im::shared::AllowlistEntry entry{pairer.user_id, pairer.first_name, pairer.username,
                            tg::telegram_utc_text(std::chrono::system_clock::now())};
   if (Status added = co_await add_telegram_allowlist_user(state, context->channels_dir, entry); !added)
     co_return answer(*server, request, tl::unexpected(unprocessable_error(added.error().message())));
@@ -203,7 +203,7 @@ async::Task<net::ServerResponse> get_channels_telegram_pairings_users(std::share
   if (!state) co_return answer(*server, request, tl::unexpected(service_stopped_error()));
   auto context = im_channels_context(*state);
   if (!context) co_return answer(*server, request, tl::unexpected(context.error()));
-  auto load = [dir = context->channels_dir] { return im::load_telegram_stored_config(dir); };
+  auto load = [dir = context->channels_dir] { return im::shared::load_telegram_stored_config(dir); };
   auto config = co_await async::run_blocking(std::move(load));
   if (!config)
     co_return answer(*server, request, tl::unexpected(unprocessable_error(config.error().message())));
@@ -226,7 +226,7 @@ async::Task<net::ServerResponse> delete_channels_telegram_users_by_user_id(
   auto context = im_channels_context(*state);
   if (!context) co_return answer(*server, request, tl::unexpected(context.error()));
   if (Status removed = co_await tg::remove_telegram_allowlist_user(
-          context->channels_dir, *user_id, &channel_config_lock(*state, runtime::ImPlatform::Telegram));
+          context->channels_dir, *user_id, &channel_config_lock(*state, runtime::events::ImPlatform::Telegram));
       !removed)
     co_return answer(*server, request, tl::unexpected(unprocessable_error(removed.error().message())));
   (void)co_await tg::telegram_send_with_retry((*worker)->api(), *user_id, kTelegramFarewell);

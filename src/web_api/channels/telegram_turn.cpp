@@ -60,7 +60,7 @@ void give_back_queue_session(const WebApiState& state, const std::string& sessio
 }
 
 async::Task<void> send_to_chat(std::shared_ptr<tg::TelegramConnector> connector,
-                               runtime::ImReplyTarget target, im::OutboundMessage message) {
+                               runtime::events::ImReplyTarget target, im::shared::OutboundMessage message) {
   (void)co_await connector->send(std::move(target), std::move(message));
 }
 
@@ -68,7 +68,7 @@ async::Task<void> send_to_chat(std::shared_ptr<tg::TelegramConnector> connector,
 
 async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::string> pending_item_id) {
   auto busy = channel_slots(*in.state).telegram_turn_sessions;
-  const runtime::ImReplyTarget target{in.session_id, in.chat_id};
+  const runtime::events::ImReplyTarget target{in.session_id, in.chat_id};
 
   // 1. One turn per session; the notice goes while the set is held, so the next message waits for it.
   {
@@ -76,7 +76,7 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
     const bool inserted = busy->sessions.insert(in.session_id).second;
     if (!inserted) {
       give_back_queue_session(*in.state, in.session_id, pending_item_id, true);
-      im::OutboundMessage notice = im::outbound::Text{kTelegramBusyNotice};
+      im::shared::OutboundMessage notice = im::shared::outbound::Text{kTelegramBusyNotice};
       co_await send_to_chat(in.connector, target, std::move(notice));
       co_return;
     }
@@ -123,7 +123,7 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
     give_back_queue_session(*in.state, in.session_id, pending_item_id, true);
     co_await tg::stop_telegram_typing(in.connector->typing(), in.session_id, run_id);
     co_await free_session(busy, in.session_id);
-    im::OutboundMessage notice = im::outbound::Text{*early_error};
+    im::shared::OutboundMessage notice = im::shared::outbound::Text{*early_error};
     co_await send_to_chat(in.connector, target, std::move(notice));
     co_return;
   }
@@ -132,10 +132,10 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   agent_runtime::ChatTurnRequest turn;
   turn.message = in.turn_text;
   turn.attachments = std::move(in.attachments);
-  turn.channel_hint = runtime::kImChannelHint;
-  turn.output_binding = runtime::output_binding::Im{runtime::ImPlatform::Telegram, target, true};
-  runtime::turn_origin::Im origin;
-  origin.platform = runtime::ImPlatform::Telegram;
+  turn.channel_hint = runtime::pending::kImChannelHint;
+  turn.output_binding = runtime::events::output_binding::Im{runtime::events::ImPlatform::Telegram, target, true};
+  runtime::events::turn_origin::Im origin;
+  origin.platform = runtime::events::ImPlatform::Telegram;
   origin.external_conversation_key = in.chat_id;
   origin.sender_label = in.sender_label;
   turn.origin = std::move(origin);
@@ -164,13 +164,13 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   // 7-8. The failure marker, or the answer unless it went out streamed.
   // Named messages and plain statements around each co_await: g++ 12 destroys a temporary of a
   // conditional co_await twice.
-  std::optional<im::OutboundMessage> reply;
+  std::optional<im::shared::OutboundMessage> reply;
   if (failure) {
     TLOG_WARN(kTarget, "[web-api] Telegram turn failed session={}: {}", in.session_id, *failure);
-    reply = im::outbound::AiCardFail{};
+    reply = im::shared::outbound::AiCardFail{};
   } else if (!unicode::trim(final_text).empty()) {
     const bool delivered = co_await in.connector->telegram_reply_already_delivered(in.session_id);
-    if (!delivered) reply = im::outbound::Markdown{final_text};
+    if (!delivered) reply = im::shared::outbound::Markdown{final_text};
   }
   if (reply) co_await send_to_chat(in.connector, target, std::move(*reply));
 
@@ -189,7 +189,7 @@ tg::TelegramAttachmentPolicy telegram_attachment_policy(std::weak_ptr<WebApiStat
     if (!workspace) return [](const std::filesystem::path&) { return false; };
     runtime::tools::PathPermissionContext context;
     context.workspace_root = runtime::tools::PathRoot{*workspace, false};
-    context.mode = runtime::PermissionMode::Default;  // the mode a Telegram turn runs in
+    context.mode = runtime::run::PermissionMode::Default;  // the mode a Telegram turn runs in
     return [context](const std::filesystem::path& path) {
       return runtime::tools::check_path_access(path, runtime::tools::PathAccessOp::Read, context).kind ==
              runtime::tools::PathAccessDecision::Kind::Allow;

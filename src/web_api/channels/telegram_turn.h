@@ -22,7 +22,7 @@ struct TelegramTurnInputs {
   std::string chat_id;
   std::string sender_label;
   std::string turn_text;
-  std::vector<runtime::ChatAttachmentRef> attachments;
+  std::vector<runtime::pending::ChatAttachmentRef> attachments;
   std::shared_ptr<WebApiState> state;
   std::shared_ptr<connector::im::telegram::TelegramConnector> connector;
 };

@@ -34,9 +34,9 @@ namespace {
 
 namespace im = connector::im;
 namespace wechat = connector::im::wechat;
-using im::ChannelState;
-using runtime::ImPlatform;
-using runtime::ImReplyTarget;
+using im::shared::ChannelState;
+using runtime::events::ImPlatform;
+using runtime::events::ImReplyTarget;
 
 constexpr const char* kTarget = "app_lib::web_api::channels::wechat";
 constexpr ChannelStartSite kSite{ImPlatform::Wechat, kTarget, "WeChat"};
@@ -52,11 +52,11 @@ ChannelInboundRoute wechat_route(std::shared_ptr<WebApiState> state,
   route.platform_key = "wechat";
   route.log_name = "WeChat";
   route.group_word = "微信群";
-  route.new_label = [](const im::ImInboundMessage& m) {
+  route.new_label = [](const im::shared::ImInboundMessage& m) {
     return m.one_to_one ? m.sender_name : "微信群 " + m.sender_name;
   };
   // The chat's context token as the stream last recorded it goes with the target.
-  route.record_target = [connector](std::string id, im::ImInboundMessage m) -> async::Task<void> {
+  route.record_target = [connector](std::string id, im::shared::ImInboundMessage m) -> async::Task<void> {
     std::optional<std::string> token;
     {
       auto tokens = connector->context_tokens();
@@ -67,14 +67,14 @@ ChannelInboundRoute wechat_route(std::shared_ptr<WebApiState> state,
     auto guard = co_await targets->lock.write();
     targets->targets.insert_or_assign(std::move(id), wechat::SessionTarget{m.chat_id, token});
   };
-  route.download = [state](im::ImInboundMessage m) {
+  route.download = [state](im::shared::ImInboundMessage m) {
     return download_wechat_attachments(state, m.message_id, m.files);
   };
   return route;
 }
 
 // The stream's next message without the context token it recorded.
-async::Task<std::optional<im::ImInboundMessage>> next_wechat_message(
+async::Task<std::optional<im::shared::ImInboundMessage>> next_wechat_message(
     std::shared_ptr<wechat::WechatInboundStream> stream) {
   auto record = co_await stream->next();
   if (!record) co_return std::nullopt;
@@ -87,7 +87,7 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   auto& slots = wechat_channel_slots(*state);
 
   auto read = [dir = context->channels_dir, key = context->master_key] {
-    return im::with_channel_secret(im::load_wechat_stored_config(dir), key.get());
+    return im::shared::with_channel_secret(im::shared::load_wechat_stored_config(dir), key.get());
   };
   auto stored = co_await async::run_blocking(std::move(read));
   if (auto settled = co_await settle_unstartable(state, *context, kSite, failure_text(stored),
@@ -126,7 +126,7 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   auto stream = std::make_shared<wechat::WechatInboundStream>(std::move(*launched));
   worker.inbound = async::spawn(
       executor, run_channel_inbound_loop(
-                    std::move(inbound), im::im_sessions_path(context->channels_dir, ImPlatform::Wechat),
+                    std::move(inbound), im::shared::im_sessions_path(context->channels_dir, ImPlatform::Wechat),
                     cancel.child(), [stream] { return next_wechat_message(stream); }, kTarget));
   co_await install_channel_worker(state, slots, ImPlatform::Wechat, std::move(worker));
   co_return ApiResult<void>{};
@@ -138,7 +138,7 @@ WechatChannelSlots& wechat_channel_slots(const WebApiState& state) {
   return feature_slice<WechatChannelSlots>(state);
 }
 
-Result<im::ChannelStatusView> complete_wechat_registration(const ImChannelsContext& context,
+Result<im::shared::ChannelStatusView> complete_wechat_registration(const ImChannelsContext& context,
                                                            std::string bot_token, std::string ilink_bot_id,
                                                            std::string ilink_user_id,
                                                            std::string effective_base_url) {
@@ -151,20 +151,20 @@ Result<im::ChannelStatusView> complete_wechat_registration(const ImChannelsConte
   auto base = require_non_empty_field(effective_base_url, "effective_base_url");
   if (!base) return fail(base.error());
   // Without the master key the token would lie in the clear: refused, nothing written.
-  auto protected_token = im::protect_channel_secret(context.master_key.get(), *token);
+  auto protected_token = im::shared::protect_channel_secret(context.master_key.get(), *token);
   if (!protected_token) return fail(protected_token.error());
   const std::string now = format_rfc3339(std::chrono::system_clock::now());
-  auto existing = im::load_wechat_stored_config(context.channels_dir);
+  auto existing = im::shared::load_wechat_stored_config(context.channels_dir);
   if (!existing) return fail(existing.error());
-  im::WechatStoredConfig config;
+  im::shared::WechatStoredConfig config;
   config.credentials.bot_token_encrypted = protected_token->first;
   config.credentials.bot_token_storage = protected_token->second;
   config.bot = {*bot_id, *user_id, *base};
   config.metadata.created_at = *existing ? (*existing)->metadata.created_at : now;
   config.metadata.updated_at = now;
-  Status saved = im::save_wechat_stored_config(context.channels_dir, config);
+  Status saved = im::shared::save_wechat_stored_config(context.channels_dir, config);
   if (!saved) return fail(saved.error());
-  return im::build_channel_status(im::ChannelsRoot{context.channels_dir, context.master_key.get()},
+  return im::shared::build_channel_status(im::shared::ChannelsRoot{context.channels_dir, context.master_key.get()},
                                   ImPlatform::Wechat, ChannelState::Disconnected, std::nullopt);
 }
 
@@ -176,7 +176,7 @@ async::Task<void> stop_wechat_channel(std::shared_ptr<WebApiState> state) { co_a
 
 async::Task<DownloadedAttachments> download_wechat_attachments(std::shared_ptr<WebApiState> state,
                                                                std::string message_id,
-                                                               std::vector<im::ImInboundFile> files) {
+                                                               std::vector<im::shared::ImInboundFile> files) {
   auto fetch = [folder = core(*state).boot.data_home / "tmp" / "wechat_downloads"](
                    std::string reference, std::string extension) -> async::Task<Result<StoredAttachment>> {
     auto file = co_await wechat::download_wechat_media(folder, std::move(reference), std::move(extension));

@@ -42,7 +42,7 @@ WechatChannelSlots& wechat_channel_slots(const WebApiState& state);
 
 // Stores the confirmed bot (enabled, the token protected with the master key; refused without one) and
 // answers the view for "disconnected". Blocking.
-Result<connector::im::ChannelStatusView> complete_wechat_registration(const ImChannelsContext& context,
+Result<connector::im::shared::ChannelStatusView> complete_wechat_registration(const ImChannelsContext& context,
                                                                       std::string bot_token,
                                                                       std::string ilink_bot_id,
                                                                       std::string ilink_user_id,
@@ -54,7 +54,7 @@ async::Task<void> stop_wechat_channel(std::shared_ptr<WebApiState> state);
 // One after another into <data home>/tmp/wechat_downloads; each failure is logged and named.
 async::Task<DownloadedAttachments> download_wechat_attachments(
     std::shared_ptr<WebApiState> state, std::string message_id,
-    std::vector<connector::im::ImInboundFile> files);
+    std::vector<connector::im::shared::ImInboundFile> files);
 
 // The prompts of the channel's conversations (permission requests, questions) as WeChat messages.
 async::Task<void> forward_wechat_pending_replies(

@@ -175,23 +175,23 @@ async::Task<ApiResult<nlohmann::json>> poll_qr_status(std::shared_ptr<WebApiStat
                 user_id = *bot.ilink_user_id, base = outcome->effective_base] {
     return complete_wechat_registration(ctx, token, bot_id, user_id, base);
   };
-  Result<im::ChannelStatusView> stored;
+  Result<im::shared::ChannelStatusView> stored;
   {
-    auto guard = co_await channel_config_lock(*state, runtime::ImPlatform::Wechat).lock();
+    auto guard = co_await channel_config_lock(*state, runtime::events::ImPlatform::Wechat).lock();
     stored = co_await async::run_blocking(std::move(store));
   }
   if (!stored) co_return tl::unexpected(ApiError::unprocessable(stored.error().message()));
-  auto started = co_await start_platform_channel(state, runtime::ImPlatform::Wechat);
+  auto started = co_await start_platform_channel(state, runtime::events::ImPlatform::Wechat);
   if (!started) co_return tl::unexpected(started.error());
-  auto view = channel_status_response(*state, *context, runtime::ImPlatform::Wechat);
+  auto view = channel_status_response(*state, *context, runtime::events::ImPlatform::Wechat);
   if (!view) co_return tl::unexpected(view.error());
   nlohmann::json success = {{"kind", "wechat_success"},
                             {"ilink_bot_id", *bot.ilink_bot_id},
                             {"ilink_user_id", *bot.ilink_user_id},
                             {"baseurl", outcome->effective_base}};
   co_return status_object("success", success.dump(), *bot.ilink_user_id, *bot.ilink_bot_id,
-                          view->config ? im::serialize_channel_config_view(*view->config) : nlohmann::json(),
-                          im::serialize_channel_status(*view));
+                          view->config ? im::shared::serialize_channel_config_view(*view->config) : nlohmann::json(),
+                          im::shared::serialize_channel_status(*view));
 }
 
 }  // namespace tarvo::web_api

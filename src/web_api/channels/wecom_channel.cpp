@@ -29,16 +29,16 @@ namespace {
 
 namespace im = connector::im;
 namespace wecom = connector::im::wecom;
-using im::ChannelState;
-using runtime::ImPlatform;
+using im::shared::ChannelState;
+using runtime::events::ImPlatform;
 
 constexpr const char* kTarget = "app_lib::web_api";
 constexpr const char* kGroupWord = "企微群";
 constexpr ChannelStartSite kSite{ImPlatform::Wecom, kTarget, "WeCom"};
 
-Result<im::ConfiguredChannel<im::WecomStoredConfig>> resolve_wecom_credentials(
+Result<im::shared::ConfiguredChannel<im::shared::WecomStoredConfig>> resolve_wecom_credentials(
     const ImChannelsContext& context) {
-  return im::with_channel_secret(im::load_wecom_stored_config(context.channels_dir),
+  return im::shared::with_channel_secret(im::shared::load_wecom_stored_config(context.channels_dir),
                                  context.master_key.get());
 }
 
@@ -49,13 +49,13 @@ ChannelInboundRoute wecom_route(std::shared_ptr<WebApiState> state,
   route.platform_key = "wecom";
   route.log_name = "WeCom";
   route.group_word = kGroupWord;
-  route.new_label = [](const im::ImInboundMessage& m) {
+  route.new_label = [](const im::shared::ImInboundMessage& m) {
     return m.one_to_one ? m.sender_name : channel_group_title(kGroupWord, m.chat_id);
   };
-  route.record_target = [connector](std::string id, im::ImInboundMessage m) -> async::Task<void> {
+  route.record_target = [connector](std::string id, im::shared::ImInboundMessage m) -> async::Task<void> {
     co_await connector->set_session_target(std::move(id), m.chat_id);
   };
-  route.download = [state](im::ImInboundMessage m) {
+  route.download = [state](im::shared::ImInboundMessage m) {
     return download_wecom_attachments(state, m.message_id, m.files);
   };
   return route;
@@ -94,7 +94,7 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   auto reporter = generation_reporter(state, slots.generation, *context, ImPlatform::Wecom, generation);
   auto connector = std::make_shared<wecom::WecomConnector>(bot_id, client, reporter);
   CancelToken cancel;
-  im::ConnectorStartContext start_context;
+  im::shared::ConnectorStartContext start_context;
   start_context.cancel = cancel.child();
   auto started = co_await connector->start(std::move(start_context));
   if (!started) co_return tl::unexpected(ApiError::unprocessable(started.error().display()));
@@ -107,10 +107,10 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   worker.forwarding = async::spawn(executor, forward_wecom_pending_replies(std::move(forward_rx), connector));
   ChannelInboundContext inbound{wecom_route(state, connector), bot_id, state, connector,
                                 std::move(forward_tx)};
-  auto stream = std::make_shared<im::ImInboundStream>(std::move(*started));
+  auto stream = std::make_shared<im::shared::ImInboundStream>(std::move(*started));
   worker.inbound = async::spawn(
       executor, run_channel_inbound_loop(
-                    std::move(inbound), im::im_sessions_path(context->channels_dir, ImPlatform::Wecom),
+                    std::move(inbound), im::shared::im_sessions_path(context->channels_dir, ImPlatform::Wecom),
                     cancel.child(), [stream] { return stream->next(); }, kTarget));
   co_await install_channel_worker(state, slots, ImPlatform::Wecom, std::move(worker));
   co_return ApiResult<void>{};
@@ -140,7 +140,7 @@ async::Task<void> stop_wecom_channel(std::shared_ptr<WebApiState> state) {
   co_await stop_channel_worker(state, wecom_channel_slots(*state), ImPlatform::Wecom);
 }
 
-async::Task<ApiResult<im::ChannelStatusView>> configure_wecom_channel(std::shared_ptr<WebApiState> state,
+async::Task<ApiResult<im::shared::ChannelStatusView>> configure_wecom_channel(std::shared_ptr<WebApiState> state,
                                                                       WecomConfigInput input) {
   auto context = im_channels_context(*state);
   if (!context) co_return tl::unexpected(context.error());
@@ -153,12 +153,12 @@ async::Task<ApiResult<im::ChannelStatusView>> configure_wecom_channel(std::share
     if (input.display_name && !unicode::trim(*input.display_name).empty())
       display_name = std::string(unicode::trim(*input.display_name));
     // Without the master key the secret would lie in the clear: refused, nothing written.
-    auto protected_secret = im::protect_channel_secret(ctx.master_key.get(), *secret);
+    auto protected_secret = im::shared::protect_channel_secret(ctx.master_key.get(), *secret);
     if (!protected_secret) return fail(protected_secret.error());
     const std::string now = format_rfc3339(std::chrono::system_clock::now());
-    auto existing = im::load_wecom_stored_config(ctx.channels_dir);
+    auto existing = im::shared::load_wecom_stored_config(ctx.channels_dir);
     if (!existing) return fail(existing.error());
-    im::WecomStoredConfig config;
+    im::shared::WecomStoredConfig config;
     config.credentials.bot_id = *bot_id;
     config.credentials.secret_encrypted = protected_secret->first;
     config.credentials.secret_storage = protected_secret->second;
@@ -166,10 +166,10 @@ async::Task<ApiResult<im::ChannelStatusView>> configure_wecom_channel(std::share
     config.metadata.created_at =
         *existing && !(*existing)->metadata.created_at.empty() ? (*existing)->metadata.created_at : now;
     config.metadata.updated_at = now;
-    Status saved = im::save_wecom_stored_config(ctx.channels_dir, config);
+    Status saved = im::shared::save_wecom_stored_config(ctx.channels_dir, config);
     if (!saved) return fail(saved.error());
     // Read back once: a file that cannot be read again would start nothing.
-    auto check = im::build_channel_status(im::ChannelsRoot{ctx.channels_dir, ctx.master_key.get()},
+    auto check = im::shared::build_channel_status(im::shared::ChannelsRoot{ctx.channels_dir, ctx.master_key.get()},
                                           ImPlatform::Wecom, ChannelState::Disconnected, std::nullopt);
     if (!check) return fail(check.error());
     return {};
@@ -189,7 +189,7 @@ async::Task<ApiResult<im::ChannelStatusView>> configure_wecom_channel(std::share
 
 async::Task<DownloadedAttachments> download_wecom_attachments(std::shared_ptr<WebApiState> state,
                                                               std::string message_id,
-                                                              std::vector<im::ImInboundFile> files) {
+                                                              std::vector<im::shared::ImInboundFile> files) {
   auto fetch = [folder = core(*state).boot.data_home / "tmp" / "wecom_downloads"](
                    std::string reference, std::string extension) -> async::Task<Result<StoredAttachment>> {
     auto file = co_await wecom::download_wecom_attachment(std::move(reference), folder, std::move(extension));

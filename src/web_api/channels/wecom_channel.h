@@ -36,7 +36,7 @@ struct WecomConfigInput {
 };
 // Stores the bot (trimmed; the secret only encrypted, refused without the master key), starts the
 // channel and answers its view. "bot_id is required" / "secret is required" change nothing.
-async::Task<ApiResult<connector::im::ChannelStatusView>> configure_wecom_channel(
+async::Task<ApiResult<connector::im::shared::ChannelStatusView>> configure_wecom_channel(
     std::shared_ptr<WebApiState> state, WecomConfigInput input);
 
 // The scan registration's start at the registration service (TARVO_WECOM_REGISTRATION_BASE_URL).
@@ -48,6 +48,6 @@ async::Task<void> stop_wecom_channel(std::shared_ptr<WebApiState> state);
 // Into <data home>/tmp/wecom_downloads one after another; each failure logged and named.
 async::Task<DownloadedAttachments> download_wecom_attachments(
     std::shared_ptr<WebApiState> state, std::string message_id,
-    std::vector<connector::im::ImInboundFile> files);
+    std::vector<connector::im::shared::ImInboundFile> files);
 
 }  // namespace tarvo::web_api

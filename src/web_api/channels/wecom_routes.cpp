@@ -26,7 +26,7 @@ async::Task<ServerResponse> post_channels_wecom_config(std::shared_ptr<WebServer
                          std::move(in.input.display_name)};
   auto view = co_await configure_wecom_channel(state->api, std::move(input));
   if (!view) co_return answer(*state, request, tl::unexpected(view.error()));
-  co_return answer(*state, request, connector::im::serialize_channel_status(*view));
+  co_return answer(*state, request, connector::im::shared::serialize_channel_status(*view));
 }
 
 async::Task<ServerResponse> post_channels_wecom_registration_scan(std::shared_ptr<WebServerState> state,

@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace im = connector::im;
 namespace wa = connector::im::whatsapp;
-using runtime::ImPlatform;
+using runtime::events::ImPlatform;
 
 constexpr const char* kTarget = "app_lib::web_api::channels";
 constexpr ChannelStartSite kSite{ImPlatform::Whatsapp, kTarget, "WhatsApp"};
@@ -144,10 +144,10 @@ async::Task<void> stop_whatsapp_channel(std::shared_ptr<WebApiState> state) {
 async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState> state, bool fresh_pairing) {
   auto context = im_channels_context(*state);
   if (!context) co_return tl::unexpected(context.error());
-  const fs::path dir = im::im_platform_dir(context->channels_dir, ImPlatform::Whatsapp);
+  const fs::path dir = im::shared::im_platform_dir(context->channels_dir, ImPlatform::Whatsapp);
   const fs::path config = dir / "config.json";
   if (!fresh_pairing) {
-    auto read = [config] { return im::load_whatsapp_channel_config(config); };
+    auto read = [config] { return im::shared::load_whatsapp_channel_config(config); };
     auto loaded = co_await async::run_blocking(std::move(read));
     if (!loaded || !*loaded || !(*loaded)->enabled) {
       const ChannelState shown = !loaded    ? ChannelState::ConfigError
@@ -189,7 +189,7 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
       [weak = std::weak_ptr<WebApiState>(state)](std::string session_id, std::string message_id) {
         return note_whatsapp_placeholder(weak, std::move(session_id), std::move(message_id));
       });
-  im::ConnectorStartContext start_context;
+  im::shared::ConnectorStartContext start_context;
   auto stream = co_await connector->start(std::move(start_context));
   if (!stream) co_return refuse(stream.error().display());
 
@@ -236,7 +236,7 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
   WhatsappWorker worker{
       connector, async::spawn(executor, run_events(handles, std::move(event_rx))),
       async::spawn(executor, route_whatsapp_inbound(
-                                 im::im_sessions_path(context->channels_dir, ImPlatform::Whatsapp), state,
+                                 im::shared::im_sessions_path(context->channels_dir, ImPlatform::Whatsapp), state,
                                  std::move(*stream), connector, reply_tx, streamed, slots.followed)),
       async::spawn(executor, forward_whatsapp_events(std::move(reply_rx), connector, streamed))};
   {

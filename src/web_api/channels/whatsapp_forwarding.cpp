@@ -29,8 +29,8 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
     if (!conversation_id) continue;
     auto ref = co_await connector->inbound_ref(*conversation_id);
     if (!ref) continue;
-    im::ImReplyTarget target{*conversation_id, ref->chat_jid};
-    std::optional<im::OutboundMessage> message;
+    tarvo::runtime::events::ImReplyTarget target{*conversation_id, ref->chat_jid};
+    std::optional<im::shared::OutboundMessage> message;
     if (event->name == "streaming:delta") {
       auto delta = event_text_member(event->payload, "delta");
       if (!delta) continue;
@@ -38,19 +38,19 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
         std::lock_guard lock(streamed->mutex);
         streamed->sessions.insert(*conversation_id);
       }
-      message = im::outbound::AiCardChunk{std::move(*delta), false};
+      message = im::shared::outbound::AiCardChunk{std::move(*delta), false};
     } else if (event->name == "streaming:done") {
-      message = im::outbound::AiCardChunk{"", true};
+      message = im::shared::outbound::AiCardChunk{"", true};
     } else if (event->name == "streaming:error") {
-      message = im::outbound::AiCardFail{};
+      message = im::shared::outbound::AiCardFail{};
     } else if (event->name == "permission:ask" || event->name == "interaction:required") {
-      auto text = im::render_interaction_prompt_text(event->name, event->payload);
+      auto text = im::shared::render_interaction_prompt_text(event->name, event->payload);
       if (!text) {
         TLOG_WARN(kTarget, "[web-api] WhatsApp pending event missing required fields session={}",
                   *conversation_id);
         continue;
       }
-      message = im::outbound::Text{std::move(*text)};
+      message = im::shared::outbound::Text{std::move(*text)};
     } else {
       continue;
     }

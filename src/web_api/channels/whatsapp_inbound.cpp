@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace im = connector::im;
-using runtime::ImPlatform;
+using runtime::events::ImPlatform;
 
 constexpr const char* kTarget = "app_lib::web_api::channels";
 
@@ -38,26 +38,26 @@ std::shared_ptr<storage::file_store::FileStore> file_store_of(const WebApiState&
   return store;
 }
 
-async::Task<void> send_text(std::shared_ptr<im::ImConnector> connector, runtime::ImReplyTarget target,
+async::Task<void> send_text(std::shared_ptr<im::shared::ImConnector> connector, runtime::events::ImReplyTarget target,
                             std::string text) {
-  im::OutboundMessage message = im::outbound::Text{std::move(text)};
+  im::shared::OutboundMessage message = im::shared::outbound::Text{std::move(text)};
   (void)co_await connector->send(std::move(target), std::move(message));
 }
 
 }  // namespace
 
 async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<WebApiState> weak,
-                                         im::ImInboundStream stream,
+                                         im::shared::ImInboundStream stream,
                                          std::shared_ptr<im::whatsapp::WhatsappConnector> connector,
                                          async::Sender<HostEvent> events,
                                          std::shared_ptr<ReplySuppressionSet> streamed,
                                          std::shared_ptr<WhatsappStreamedSessions> followed) {
-  im::SessionsState router;
+  im::shared::SessionsState router;
   {
     auto state = weak.lock();
     if (!state) co_return;
     auto store = file_store_of(*state);
-    auto load = [sessions_path, store] { return im::load_sessions_state(sessions_path, store.get()); };
+    auto load = [sessions_path, store] { return im::shared::load_sessions_state(sessions_path, store.get()); };
     auto loaded = co_await async::run_blocking(std::move(load));
     if (!loaded) {
       TLOG_ERROR(kTarget, "[web-api] failed to load WhatsApp session router: {}", loaded.error().full_text());
@@ -66,13 +66,13 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
     router = std::move(*loaded);
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  std::shared_ptr<im::ImConnector> replies = connector;
+  std::shared_ptr<im::shared::ImConnector> replies = connector;
   while (auto message = co_await stream.next()) {
     auto state = weak.lock();
     if (!state) co_return;
     auto store = file_store_of(*state);
     if (!store) continue;
-    const std::string key = im::im_session_key(true, "whatsapp", message->chat_id);
+    const std::string key = im::shared::im_session_key(true, "whatsapp", message->chat_id);
     const std::string reply_to = message->reply_key.empty() ? message->message_id : message->reply_key;
     std::string conversation_id;
     if (auto known = router.sessions.find(key); known != router.sessions.end()) {
@@ -89,7 +89,7 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
       auto made = co_await async::run_blocking(std::move(ensure));
       if (made) {
         router.insert(key, conversation_id);
-        auto save = [router] { return im::save_sessions_state(router); };
+        auto save = [router] { return im::shared::save_sessions_state(router); };
         made = co_await async::run_blocking(std::move(save));
       }
       if (!made) {
@@ -113,7 +113,7 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
         ImPlatform::Whatsapp, conversation_id, true, message->chat_id, message->sender_name, "", "");
     emit_channel_message_event(*state, "whatsapp", conversation_id, message->sender_name, message->text);
 
-    std::vector<runtime::ChatAttachmentRef> attachments;
+    std::vector<runtime::pending::ChatAttachmentRef> attachments;
     std::vector<std::string> failed;
     for (const auto& file : message->files) {
       std::error_code ec;
@@ -125,10 +125,10 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
       }
       const auto size = fs::file_size(file.reference, ec);
       const std::string extension = file.is_file ? download_file_extension(file.reference) : "image";
-      attachments.push_back(im::build_im_attachment(file.reference, file.file_name, file.reference,
+      attachments.push_back(im::shared::build_im_attachment(file.reference, file.file_name, file.reference,
                                                     ec ? 0 : size, file.is_file, extension, std::nullopt));
     }
-    const runtime::ImReplyTarget target{conversation_id, message->chat_id};
+    const runtime::events::ImReplyTarget target{conversation_id, message->chat_id};
     if (attachments.empty() && unicode::trim(message->text).empty() && !message->files.empty()) {
       std::string none = kAttachmentsAllFailedReply;
       co_await send_text(replies, target, std::move(none));
@@ -145,7 +145,7 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
     turn.external_conversation_key = message->chat_id;
     turn.sender_label = message->sender_name;
     turn.sender_id = message->sender_id;
-    turn.turn_text = im::compose_im_turn_text(true, message->sender_name, message->text, attachments, failed);
+    turn.turn_text = im::shared::compose_im_turn_text(true, message->sender_name, message->text, attachments, failed);
     turn.attachments = std::move(attachments);
     turn.state = state;
     turn.connector = replies;

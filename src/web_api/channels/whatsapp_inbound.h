@@ -27,7 +27,7 @@ struct WebApiState;
 // so the turn does not send it again.
 async::Task<void> route_whatsapp_inbound(
     std::filesystem::path sessions_path, std::weak_ptr<WebApiState> state,
-    connector::im::ImInboundStream stream,
+    connector::im::shared::ImInboundStream stream,
     std::shared_ptr<connector::im::whatsapp::WhatsappConnector> connector, async::Sender<HostEvent> events,
     std::shared_ptr<ReplySuppressionSet> streamed,
     std::shared_ptr<WhatsappStreamedSessions> followed = nullptr);

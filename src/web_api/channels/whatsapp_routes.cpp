@@ -25,8 +25,8 @@ async::Task<ServerResponse> get_channels_whatsapp_allow_from(std::shared_ptr<Web
   if (!state->api) co_return answer(*state, request, tl::unexpected(not_signed_in_error()));
   auto context = im_channels_context(*state->api);
   if (!context) co_return answer(*state, request, tl::unexpected(context.error()));
-  const auto path = im::channel_config_path(context->channels_dir, runtime::ImPlatform::Whatsapp);
-  auto read = [path] { return im::load_whatsapp_channel_config(path); };
+  const auto path = im::shared::channel_config_path(context->channels_dir, runtime::events::ImPlatform::Whatsapp);
+  auto read = [path] { return im::shared::load_whatsapp_channel_config(path); };
   auto loaded = co_await async::run_blocking(std::move(read));
   if (!loaded)
     co_return answer(*state, request, tl::unexpected(unprocessable_error(loaded.error().message())));
@@ -42,19 +42,19 @@ async::Task<ServerResponse> put_channels_whatsapp_allow_from(
   if (!state->api) co_return answer(*state, request, tl::unexpected(not_signed_in_error()));
   auto context = im_channels_context(*state->api);
   if (!context) co_return answer(*state, request, tl::unexpected(context.error()));
-  const auto path = im::channel_config_path(context->channels_dir, runtime::ImPlatform::Whatsapp);
+  const auto path = im::shared::channel_config_path(context->channels_dir, runtime::events::ImPlatform::Whatsapp);
   // One writer of config.json at a time: a pairing or an enable in between is not undone.
-  auto guard = co_await channel_config_lock(*state->api, runtime::ImPlatform::Whatsapp).lock();
+  auto guard = co_await channel_config_lock(*state->api, runtime::events::ImPlatform::Whatsapp).lock();
   auto store = [path, list = std::move(in.input.allow_from)]() mutable -> Status {
-    auto loaded = im::load_whatsapp_channel_config(path);
+    auto loaded = im::shared::load_whatsapp_channel_config(path);
     if (!loaded) return tl::unexpected(loaded.error());
     if (!*loaded) return fail("whatsapp not paired yet");
-    im::WhatsAppChannelConfig config = std::move(**loaded);
+    im::shared::WhatsAppChannelConfig config = std::move(**loaded);
     if (list.empty())
       config.allow_from.reset();
     else
       config.allow_from = std::move(list);
-    return im::save_whatsapp_channel_config(path, config);
+    return im::shared::save_whatsapp_channel_config(path, config);
   };
   auto saved = co_await async::run_blocking(std::move(store));
   if (!saved) co_return answer(*state, request, tl::unexpected(unprocessable_error(saved.error().message())));

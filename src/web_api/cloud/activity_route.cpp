@@ -17,7 +17,7 @@ async::Task<net::ServerResponse> put_cloud_storage_activity(std::shared_ptr<WebS
   std::shared_ptr<storage::CurrentUserStorage> storage =
       state->api ? core(*state->api).user_storage : nullptr;
   const std::uint64_t generation = storage ? storage->scope_generation() : 0;
-  (void)server::cloud_sync_activity_registry().report(std::move(in.input), generation);
+  (void)server::cloud_sync::cloud_sync_activity_registry().report(std::move(in.input), generation);
   co_return api_json_response(*state, request.headers, nlohmann::json{{"updated", true}});
 }
 

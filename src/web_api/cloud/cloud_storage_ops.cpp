@@ -136,15 +136,15 @@ async::Task<ApiResult<json>> cloud_storage_get(std::shared_ptr<WebApiState> api,
 
 async::Task<ApiResult<json>> cloud_storage_delete_and_forget(
     std::shared_ptr<WebApiState> api, std::string path, std::optional<RetainLocalTarget> retain,
-    std::shared_ptr<cs::SyncStateStore> state_store) {
+    std::shared_ptr<server::cloud_sync::SyncStateStore> state_store) {
   auto scoped = co_await require_scoped_cloud_session(api);
   if (!scoped) co_return tl::unexpected(scoped.error());
   if (auto valid = check_cloud_path(path); !valid) co_return tl::unexpected(valid.error());
-  if (!state_store) state_store = cs::file_sync_state_store();
+  if (!state_store) state_store = server::cloud_sync::file_sync_state_store();
   const std::optional<std::string> item_id = item_id_of(path, "");
   std::optional<async::AsyncMutex::Guard> sync_lock;
   if (item_id) {
-    sync_lock = server::cloud_sync_lock().try_lock();
+    sync_lock = server::cloud_sync::cloud_sync_lock().try_lock();
     if (!sync_lock) co_return tl::unexpected(cloud_sync_busy_error());
   }
   std::string sent_path = path;
@@ -152,8 +152,8 @@ async::Task<ApiResult<json>> cloud_storage_delete_and_forget(
     auto mark = [state_store, id = *item_id, retain = *retain](const storage::UserScope& scope) {
       auto state = state_store->read(scope.user_root);
       if (!state) return Status(fail(state.error()));
-      for (const auto& key : cs::item_local_sync_keys(*state, id, retain.category, retain.logical_key))
-        cs::mark_pending_cloud_delete(*state, key, id);
+      for (const auto& key : server::cloud_sync::item_local_sync_keys(*state, id, retain.category, retain.logical_key))
+        server::cloud_sync::mark_pending_cloud_delete(*state, key, id);
       return state_store->write(scope.user_root, *state);
     };
     auto marked = co_await guarded_commit(*scoped, mark);
@@ -168,9 +168,9 @@ async::Task<ApiResult<json>> cloud_storage_delete_and_forget(
     auto forget = [state_store, id = *item_id, retain = *retain](const storage::UserScope& scope) {
       auto state = state_store->read(scope.user_root);
       if (!state) return Status(fail(state.error()));
-      for (const auto& key : cs::item_local_sync_keys(*state, id, retain.category, retain.logical_key)) {
-        cs::forget_item_state(*state, key);
-        cs::remove_cloud_base_snapshot(scope.user_root, key);
+      for (const auto& key : server::cloud_sync::item_local_sync_keys(*state, id, retain.category, retain.logical_key)) {
+        server::cloud_sync::forget_item_state(*state, key);
+        server::cloud_sync::remove_cloud_base_snapshot(scope.user_root, key);
       }
       return state_store->write(scope.user_root, *state);
     };
@@ -187,7 +187,7 @@ async::Task<ApiResult<json>> cloud_storage_post_and_commit(std::shared_ptr<WebAp
   if (auto valid = check_cloud_path(path); !valid) co_return tl::unexpected(valid.error());
   std::optional<async::AsyncMutex::Guard> sync_lock;
   if (item_id_of(path, "/restore")) {
-    sync_lock = server::cloud_sync_lock().try_lock();
+    sync_lock = server::cloud_sync::cloud_sync_lock().try_lock();
     if (!sync_lock) co_return tl::unexpected(cloud_sync_busy_error());
   }
   std::optional<std::pair<std::string, std::string>> lease_target;
@@ -210,7 +210,7 @@ async::Task<ApiResult<json>> cloud_storage_post_and_commit(std::shared_ptr<WebAp
   if (auto current = after_answer(*scoped); !current) co_return tl::unexpected(current.error());
   if (lease_target) {
     auto clear = [target = *lease_target](const storage::UserScope& scope) {
-      return cs::clear_local_execution_marker(scope.user_root, target.first, target.second);
+      return server::cloud_sync::clear_local_execution_marker(scope.user_root, target.first, target.second);
     };
     auto cleared = co_await guarded_commit(*scoped, clear);
     if (!cleared) co_return tl::unexpected(cleared.error());
@@ -250,7 +250,7 @@ async::Task<ApiResult<json>> cloud_storage_put_and_commit(std::shared_ptr<WebApi
   std::optional<async::AsyncMutex::Guard> sync_lock;
   bool categories_added = false;
   if (preferences) {
-    sync_lock = co_await server::cloud_sync_lock().lock();
+    sync_lock = co_await server::cloud_sync::cloud_sync_lock().lock();
     auto check = [scoped = *scoped, body]() -> ApiResult<bool> {
       auto guard = scoped.storage->read_guard();
       const storage::UserScope* scope = guard.scope();

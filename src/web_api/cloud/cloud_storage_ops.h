@@ -14,7 +14,7 @@
 #include "storage/current_user_storage.h"
 #include "web_api/http/api_error.h"
 
-namespace tarvo::server::cloud_storage {
+namespace tarvo::server::cloud_sync {
 class SyncStateStore;
 }
 
@@ -63,7 +63,7 @@ struct RetainLocalTarget {
 async::Task<ApiResult<nlohmann::json>> cloud_storage_get(std::shared_ptr<WebApiState> api, std::string path);
 async::Task<ApiResult<nlohmann::json>> cloud_storage_delete_and_forget(
     std::shared_ptr<WebApiState> api, std::string path, std::optional<RetainLocalTarget> retain,
-    std::shared_ptr<server::cloud_storage::SyncStateStore> state_store = nullptr);
+    std::shared_ptr<server::cloud_sync::SyncStateStore> state_store = nullptr);
 async::Task<ApiResult<nlohmann::json>> cloud_storage_post_and_commit(std::shared_ptr<WebApiState> api,
                                                                      std::string path, nlohmann::json body);
 // PUT of the body. For "preferences" also, under the sync lock: the account checked before anything is

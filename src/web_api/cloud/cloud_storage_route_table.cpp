@@ -41,7 +41,7 @@ async::Task<ServerResponse> post_cloud_storage_execution_local_route(
 
 void register_cloud_storage_routes(V1Router& table) {
   table.path("/cloud-storage/activity",
-             {api<BodyOf<server::CloudSyncActivity>>("PUT", "put_cloud_storage_activity",
+             {api<BodyOf<server::cloud_sync::CloudSyncActivity>>("PUT", "put_cloud_storage_activity",
                                                      put_cloud_storage_activity)});
   table.path("/cloud-storage/capabilities",
              {api("GET", "get_cloud_storage_capabilities", cloud_storage_get_route("capabilities"))});

@@ -28,7 +28,7 @@ struct CloudStorageSaveAsRequest {
 
 using ItemsQueryInput = RouteInputs<ReadBy<&read_cloud_storage_items_query>, 0>;
 using SaveAsInput = RouteInputs<BodyOf<CloudStorageSaveAsRequest>, 1>;  // item_id
-using ActivityInput = RouteInputs<BodyOf<server::CloudSyncActivity>, 0>;
+using ActivityInput = RouteInputs<BodyOf<server::cloud_sync::CloudSyncActivity>, 0>;
 
 using CloudRouteHandler =
     std::function<async::Task<net::ServerResponse>(std::shared_ptr<WebServerState>, net::ServerRequest)>;

@@ -140,7 +140,7 @@ async::Task<net::ServerResponse> post_cloud_storage_memory_projects_bind(
   auto check_path = [path = in.input.path] { return workspace_folder_from(path); };
   auto folder = joined(co_await async::run_blocking(std::move(check_path)));
   if (!folder) co_return answer(tl::unexpected(folder.error()));
-  auto sync_lock = co_await server::cloud_sync_lock().lock();
+  auto sync_lock = co_await server::cloud_sync::cloud_sync_lock().lock();
   auto user = require_current_user_key(state->api);
   if (!user) co_return answer(tl::unexpected(user.error()));
   auto bind = [captured = *user, raw_id = in.params[0], root = folder->root_path]() -> ApiResult<json> {

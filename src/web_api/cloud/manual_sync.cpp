@@ -127,11 +127,11 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
     }
     co_return tl::unexpected(std::move(answer));
   }
-  const server::SyncCycleSummary& summary = *cycle;
+  const server::cloud_sync::SyncCycleSummary& summary = *cycle;
   auto entry = logging::telemetry::diagnostic_entry_new("cloud_sync.manual.completed");
   entry.ok = true;
   entry.duration_ms = duration;
-  json completed = server::sync_cycle_diagnostic_counts(summary);
+  json completed = server::cloud_sync::sync_cycle_diagnostic_counts(summary);
   completed["cycleId"] = cycle_id;
   co_await sync::record_sync_diagnostic(
       logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(completed)));
@@ -155,7 +155,7 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
   } else if (had_failure || !summary.skipped_items.empty()) {
     publish_sync_status(*api, sync::sync_status_value(captured->generation));
   }
-  auto value = server::sync_summary_value(summary);
+  auto value = server::cloud_sync::sync_summary_value(summary);
   if (!value) co_return tl::unexpected(unprocessable_error(value.error().message()));
   co_return std::move(*value);
 }

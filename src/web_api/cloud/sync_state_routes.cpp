@@ -75,7 +75,7 @@ async::Task<net::ServerResponse> put_cloud_storage_ignored_revision(std::shared_
                                                                     net::ServerRequest request,
                                                                     RouteInputs<BodyValue, 0> in) {
   const std::string revision = revision_of(in.input);
-  auto sync_lock = co_await server::cloud_sync_lock().lock();
+  auto sync_lock = co_await server::cloud_sync::cloud_sync_lock().lock();
   auto captured = require_current_user_key(state->api);
   if (!captured)
     co_return api_json_response(*state, request.headers, ApiResult<json>(tl::unexpected(captured.error())));
@@ -89,7 +89,7 @@ async::Task<net::ServerResponse> put_cloud_storage_ignored_revision(std::shared_
   if (!mode)
     co_return api_json_response(*state, request.headers, ApiResult<json>(tl::unexpected(mode.error())));
   sync::record_sync_status(captured->generation, sync::idle_sync_summary(*mode), 0, std::nullopt);
-  server::cloud_sync_wakeup().notify_one();
+  server::cloud_sync::cloud_sync_wakeup().notify_one();
   publish_sync_status(*state->api, sync::sync_status_value(captured->generation));
   co_return api_json_response(*state, request.headers, json{{"ignoredRevision", revision}});
 }

@@ -53,12 +53,12 @@ class CompactionRelease {
     release_entry();
   }
 
-  void hold_run(std::shared_ptr<runtime::RuntimeRunRegistry> registry, std::string run_id) {
+  void hold_run(std::shared_ptr<runtime::run::RuntimeRunRegistry> registry, std::string run_id) {
     registry_ = std::move(registry);
     run_id_ = std::move(run_id);
   }
   void release_run() {
-    if (registry_) runtime::clear_active_task(*registry_, conversation_id_, run_id_);
+    if (registry_) runtime::run::clear_active_task(*registry_, conversation_id_, run_id_);
     registry_.reset();
   }
   void release_entry() {
@@ -71,7 +71,7 @@ class CompactionRelease {
  private:
   std::shared_ptr<CompactingConversations> set_;
   std::string conversation_id_;
-  std::shared_ptr<runtime::RuntimeRunRegistry> registry_;
+  std::shared_ptr<runtime::run::RuntimeRunRegistry> registry_;
   std::string run_id_;
 };
 
@@ -90,21 +90,21 @@ bool admit(CompactingConversations& set, const std::string& conversation_id) {
 async::Task<Status> run_compaction(std::shared_ptr<agent_runtime::AgentRuntime> agent, std::string conversation_id,
                                    std::string run_id, std::optional<std::string> instructions,
                                    std::optional<std::uint64_t> threshold_override) {
-  runtime::TurnStage compacting = runtime::turn_stage::Compacting{};
-  co_await runtime::emit_turn_stage_oneshot(agent->event_bus, conversation_id, run_id, std::move(compacting));
+  runtime::events::TurnStage compacting = runtime::events::turn_stage::Compacting{};
+  co_await runtime::chat::emit_turn_stage_oneshot(agent->event_bus, conversation_id, run_id, std::move(compacting));
 
-  std::shared_ptr<server::ChatRuntime> chat_runtime = agent->chat_runtime;
+  std::shared_ptr<server::turn_host::ChatRuntime> chat_runtime = agent->chat_runtime;
   if (!chat_runtime) co_return fail("agent runtime has no chat runtime");
-  server::ChatRuntimeHost host(chat_runtime);
+  server::turn_host::ChatRuntimeHost host(chat_runtime);
 
   auto history = co_await host.load_history(conversation_id);
   if (!history) co_return fail(history.error().display());
   if (history->empty()) co_return fail(kCompactionEmptyHistoryText);
 
-  server::ChatRequest request = server::default_chat_request();
+  server::turn_host::ChatRequest request = server::turn_host::default_chat_request();
   request.conversation_id = conversation_id;
   request.message = "/compact";
-  server::ModelSettings settings = co_await server::load_model_settings(chat_runtime, std::move(request));
+  server::turn_host::ModelSettings settings = co_await server::turn_host::load_model_settings(chat_runtime, std::move(request));
 
   const std::uint64_t window =
       settings.context_window.value_or(chat::context_window_for_model(settings.cloud_model));
@@ -123,7 +123,7 @@ async::Task<Status> run_compaction(std::shared_ptr<agent_runtime::AgentRuntime> 
   const std::filesystem::path folder = host.conversation_folder(conversation_id);
 
   auto preprocess_state = std::make_shared<chat::PreprocessState>();
-  server::capture_replay_anchor(*preprocess_state, *history);
+  server::turn_host::capture_replay_anchor(*preprocess_state, *history);
 
   chat::PreprocessRequest pipeline;
   pipeline.messages = std::move(*history);
@@ -132,14 +132,14 @@ async::Task<Status> run_compaction(std::shared_ptr<agent_runtime::AgentRuntime> 
   pipeline.auto_compact_state = std::make_shared<chat::AutoCompactState>();
   pipeline.preprocess_state = preprocess_state;
   if (chat_runtime->turn_services) pipeline.summariser.client = chat_runtime->turn_services->compact_summary;
-  pipeline.summariser.model_config = server::summary_model_config(settings, window);
+  pipeline.summariser.model_config = server::turn_host::summary_model_config(settings, window);
   pipeline.summariser.conversation_id = conversation_id;
   pipeline.summariser.trace_id = "manual-compact";
   pipeline.summariser.run_id = run_id;
   pipeline.summariser.stage_conversation_id = conversation_id;
   pipeline.summariser.stage_run_id = run_id;
   pipeline.summariser.event_bus = agent->event_bus;
-  pipeline.summariser.transcript_path = server::transcript_path_for_folder(folder);
+  pipeline.summariser.transcript_path = server::turn_host::transcript_path_for_folder(folder);
   pipeline.summariser.conversation_folder = folder;
   pipeline.summariser.manual_instructions = std::move(instructions);
   pipeline.trigger = chat::PreprocessTrigger::ManualCompact;
@@ -162,7 +162,7 @@ async::Task<Status> run_compaction(std::shared_ptr<agent_runtime::AgentRuntime> 
   };
   if (auto stored = co_await async::run_blocking(std::move(store)); !stored) co_return stored;
 
-  runtime::event::CompactCompleted completed;
+  runtime::events::event::CompactCompleted completed;
   completed.conversation_id = made->conversation_id;
   completed.boundary_id = made->id;
   completed.trigger = made->trigger == fss::CompactTrigger::Manual ? "manual" : "auto";
@@ -171,9 +171,9 @@ async::Task<Status> run_compaction(std::shared_ptr<agent_runtime::AgentRuntime> 
   completed.pre_tokens = made->pre_tokens;
   completed.post_tokens = made->post_tokens;
   completed.messages_summarized = made->messages_summarized;
-  runtime::RuntimeEventEnvelope envelope =
-      runtime::build_runtime_event_envelope(conversation_id, run_id, std::move(completed));
-  (void)co_await runtime::emit_runtime_event(agent->event_bus, std::move(envelope));
+  runtime::events::RuntimeEventEnvelope envelope =
+      runtime::events::build_runtime_event_envelope(conversation_id, run_id, std::move(completed));
+  (void)co_await runtime::events::emit_runtime_event(agent->event_bus, std::move(envelope));
   co_return Status{};
 }
 
@@ -210,11 +210,11 @@ async::Task<net::ServerResponse> compact_conversation(std::shared_ptr<WebServerS
   CompactionRelease release(compacting, conv);
 
   Status done;
-  std::shared_ptr<runtime::RuntimeRunRegistry> registry =
+  std::shared_ptr<runtime::run::RuntimeRunRegistry> registry =
       agent->run_registry ? agent->run_registry : agent_slots(*api).run_registry;
   const std::string run_id = std::string(kManualCompactRunPrefix) + new_uuid_v4_text();
   if (registry) {
-    done = runtime::mark_gateway_busy(*registry, conv, runtime::NewRun{run_id, async::CancelSignalSender{}});
+    done = runtime::run::mark_gateway_busy(*registry, conv, runtime::run::NewRun{run_id, async::CancelSignalSender{}});
     if (done) release.hold_run(registry, run_id);
   }
   if (done) done = co_await run_compaction(agent, conv, run_id, std::move(instructions), conversation_slots(*api).autocompact_threshold_override);

@@ -43,13 +43,13 @@ Result<ConversationRepairReport> run_conversation_repair(ConversationRepairInput
   for (const auto& [id, title] : *candidates) {
     auto label = expert_team_title_label(title);
     if (!label) continue;
-    auto view = runtime::build_team_view(root, id);
+    auto view = runtime::agent::build_team_view(root, id);
     if (!view) {
       TLOG_WARN(kLogTarget, "[expert_team_source_repair] skip conversation {}: {}", id,
                 view.error().message());
       continue;
     }
-    auto team = runtime::expert_team_id_from_team_views(view->teams);
+    auto team = runtime::agent::expert_team_id_from_team_views(view->teams);
     if (!team) continue;
     auto restored = fs_store::set_conversation_source_locked(
         *input.list_store, id, fs_store::ConversationSource::expert_team(*team), *label);

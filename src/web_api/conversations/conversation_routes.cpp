@@ -367,7 +367,7 @@ async::Task<ServerResponse> delete_conversations_by_conversation_id(Conversation
 
   // The queue lets go first: nothing queued for the conversation starts, and nothing of it is written
   // again, while its run is stopped and its files go.
-  std::shared_ptr<runtime::PendingQueueManager> queue = run_slots(*api).pending_queue;
+  std::shared_ptr<runtime::pending::PendingQueueManager> queue = run_slots(*api).pending_queue;
   if (queue) co_await queue->purge_pending_session(id);
 
   bool running = co_await run_in_progress(agent_slots(*api).active_runs, id);
@@ -421,7 +421,7 @@ async::Task<ServerResponse> get_conversations_messages(ConversationStatePtr stat
   // Written as text: a long conversation is never built as one tree. The work is a named value: a
   // temporary with captures inside the co_await expression is destroyed twice by this compiler.
   StorePiecesWork work = [id = std::string(route->ids[0].str())](const std::filesystem::path& root) {
-    return runtime::conversation_messages_pieces(root, id);
+    return runtime::agent::conversation_messages_pieces(root, id);
   };
   co_return co_await answer_store_pieces_work(state, request.headers, std::move(work));
 }

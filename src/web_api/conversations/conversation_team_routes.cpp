@@ -136,9 +136,9 @@ async::Task<ServerResponse> get_conversations_team(ConversationStatePtr state, S
   auto route = conversation_route(*state, request);
   if (!route) co_return std::move(route.error());
   std::function<Answer(storage::file_store::FileStore&)> work = [id = route->ids[0]](auto& store) -> Answer {
-    auto view = runtime::build_team_view(store.root(), id.str());
+    auto view = runtime::agent::build_team_view(store.root(), id.str());
     if (!view) return tl::unexpected(api_error_from_general_error(view.error()));
-    return json::parse(runtime::team_view_json(*view).dump());
+    return json::parse(runtime::agent::team_view_json(*view).dump());
   };
   co_return co_await answer_store_work(state, request.headers, std::move(work));
 }

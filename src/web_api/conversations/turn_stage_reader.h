@@ -11,8 +11,8 @@
 namespace tarvo::web_api {
 
 // One stage object's text.
-Result<runtime::TurnStage> read_turn_stage(std::string_view text);
+Result<runtime::events::TurnStage> read_turn_stage(std::string_view text);
 // A whole stage file's text (the record around the stage).
-Result<runtime::PersistedTurnStage> read_persisted_turn_stage_text(std::string_view text);
+Result<runtime::chat::PersistedTurnStage> read_persisted_turn_stage_text(std::string_view text);
 
 }  // namespace tarvo::web_api

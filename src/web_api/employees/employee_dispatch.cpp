@@ -179,7 +179,7 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
   // 12. A new conversation for the run.
   auto file_store = core(*state).store_resolver ? core(*state).store_resolver->file_store() : nullptr;
   if (!file_store) TARVO_REFUSE(not_signed_in_error());
-  auto created = co_await runtime::create_conversation(file_store);
+  auto created = co_await runtime::session::create_conversation(file_store);
   if (!created) TARVO_REFUSE(unprocessable_error(created.error().message()));
   const std::string conversation_id = *created;
 

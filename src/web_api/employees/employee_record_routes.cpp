@@ -56,7 +56,7 @@ json argument_object(std::optional<std::string> id, json body) {
 // The id check every route with an id makes before the id reaches a path.
 std::optional<ServerResponse> refuse_unsafe_id(const WebServerState& state, const net::HttpHeaders& headers,
                                                const std::string& id) {
-  if (auto safe = server::validate_cloud_record_id(id); !safe)
+  if (auto safe = server::cloud_sync::validate_cloud_record_id(id); !safe)
     return api_json_response(state, headers, refused(safe.error()));
   return std::nullopt;
 }
@@ -72,7 +72,7 @@ Answer delete_employee_everywhere(const storage::CurrentUserStorage& storage, co
   employee::notify_employee_changed(*store, id);
   auto paths = storage.require_paths();
   if (!paths) return refused(std::string(kNotSignedInText));
-  if (auto cleared = server::cloud_storage::clear_local_execution_marker(paths->user_root, "employee", id);
+  if (auto cleared = server::cloud_sync::clear_local_execution_marker(paths->user_root, "employee", id);
       !cleared)
     return refused(cleared.error());
   runtime::agenda::orphan_agenda_items_for_employee(storage, id);

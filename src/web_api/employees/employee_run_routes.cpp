@@ -53,7 +53,7 @@ async::Task<net::ServerResponse> post_employees_runs(std::shared_ptr<WebServerSt
                                                      RouteInputs<BodyOf<EmployeeRunRequest>, 1> in) {
   const std::string id = in.params[0];
   ApiResult<nlohmann::json> answer = tl::unexpected(service_stopped_error());
-  if (Status safe = server::validate_cloud_record_id(id); !safe) {
+  if (Status safe = server::cloud_sync::validate_cloud_record_id(id); !safe) {
     answer = tl::unexpected(unprocessable_error(safe.error().message()));
   } else if (auto api = state->api) {
     nlohmann::json args{

@@ -81,7 +81,7 @@ async::Task<Result<OpsAnswer>> ops_get(net::HttpClient client, std::string url) 
 
 bool success_status(int status) { return status >= 200 && status <= 299; }
 
-async::Task<Result<server::RemoteManifest>> fetch_template_manifest(net::HttpClient client,
+async::Task<Result<server::catalogs::expert_team_templates::RemoteManifest>> fetch_template_manifest(net::HttpClient client,
                                                                     std::string ops_base,
                                                                     std::string template_id) {
   const std::string url =
@@ -91,9 +91,9 @@ async::Task<Result<server::RemoteManifest>> fetch_template_manifest(net::HttpCli
   if (!success_status(answer->status))
     co_return fail("manifest HTTP " + net::status_text(answer->status) + " from " + url);
   auto envelope = decode_ops_envelope(answer->body);
-  std::optional<server::RemoteManifest> manifest;
+  std::optional<server::catalogs::expert_team_templates::RemoteManifest> manifest;
   if (envelope && envelope->data && !envelope->data->is_null()) {
-    auto decoded = decode<server::RemoteManifest>(*envelope->data);
+    auto decoded = decode<server::catalogs::expert_team_templates::RemoteManifest>(*envelope->data);
     if (!decoded) co_return fail("decoding manifest envelope for " + template_id);
     manifest = std::move(*decoded);
   }

@@ -21,10 +21,10 @@ namespace tarvo::web_api {
 async::Task<net::ServerResponse> get_expert_team_templates(std::shared_ptr<WebServerState> state,
                                                            net::ServerRequest request) {
   // Reading and parsing every cached file is file work: off the I/O thread, the answer's text with it.
-  auto list = [root = server::expert_team_templates_cache_dir(boot_data_home_or_default(state->api.get()))] {
+  auto list = [root = server::catalogs::expert_team_templates::expert_team_templates_cache_dir(boot_data_home_or_default(state->api.get()))] {
     nlohmann::ordered_json answer = nlohmann::ordered_json::array();
-    for (const auto& snapshot : server::list_expert_team_templates(root))
-      answer.push_back(server::expert_team_template_to_json(snapshot));
+    for (const auto& snapshot : server::catalogs::expert_team_templates::list_expert_team_templates(root))
+      answer.push_back(server::catalogs::expert_team_templates::expert_team_template_to_json(snapshot));
     return to_json_text(answer);
   };
   auto text = co_await async::run_blocking(std::move(list));
@@ -34,11 +34,11 @@ async::Task<net::ServerResponse> get_expert_team_templates(std::shared_ptr<WebSe
 }
 
 async::Task<JobOutcome> refresh_expert_team_templates_job(std::shared_ptr<WebApiState> state) {
-  server::ExpertTeamSyncOptions options;
+  server::catalogs::expert_team_templates::ExpertTeamSyncOptions options;
   options.auth = core(*state).boot.auth;
   options.data_home = boot_data_home_or_default(*state);
   options.beta_build = is_beta_version();
-  auto outcome = co_await server::refresh_expert_team_templates(std::move(options));
+  auto outcome = co_await server::catalogs::expert_team_templates::refresh_expert_team_templates(std::move(options));
   if (!outcome) co_return tl::unexpected(outcome.error().message());
   co_return nlohmann::json(*outcome);
 }

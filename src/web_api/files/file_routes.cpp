@@ -342,7 +342,7 @@ async::Task<ServerResponse> put_conversations_workspace(StatePtr state, ServerRe
   auto key = storage::require_current_user_key(*core(web).user_storage);
   if (!key) co_return refusal(state, request, not_signed_in_error());
   // Waits for a running sync cycle, however long it takes: the binding must never run beside one.
-  auto held = co_await server::cloud_sync_lock().lock();
+  auto held = co_await server::cloud_sync::cloud_sync_lock().lock();
   SignedInBinding binding{folder->root_path, *signed_in, conversation_id, folder->display_name};
   auto bind = [user_storage = core(web).user_storage, captured = *key, binding,
                projects = local_workspace_project_links(state_data_home(web))] {

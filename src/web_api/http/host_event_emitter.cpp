@@ -4,7 +4,7 @@ namespace tarvo::web_api {
 
 namespace {
 
-class BroadcastEmitter final : public runtime::HostEventEmitter {
+class BroadcastEmitter final : public runtime::events::HostEventEmitter {
  public:
   explicit BroadcastEmitter(HostEventSender sender) : sender_(std::move(sender)) {}
   Status emit(std::string name, nlohmann::json payload) override {
@@ -18,7 +18,7 @@ class BroadcastEmitter final : public runtime::HostEventEmitter {
 
 }  // namespace
 
-std::shared_ptr<runtime::HostEventEmitter> make_host_event_emitter(HostEventSender sender) {
+std::shared_ptr<runtime::events::HostEventEmitter> make_host_event_emitter(HostEventSender sender) {
   return std::make_shared<BroadcastEmitter>(std::move(sender));
 }
 

@@ -8,6 +8,6 @@
 
 namespace tarvo::web_api {
 
-std::shared_ptr<runtime::HostEventEmitter> make_host_event_emitter(HostEventSender sender);
+std::shared_ptr<runtime::events::HostEventEmitter> make_host_event_emitter(HostEventSender sender);
 
 }  // namespace tarvo::web_api

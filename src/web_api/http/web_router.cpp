@@ -262,7 +262,7 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   if (hooks.set_pending_dispatcher) {
     co_await hooks.set_pending_dispatcher(state_api);
   } else if (run_slots(*state_api).pending_queue) {
-    std::shared_ptr<runtime::PendingDispatcher> dispatcher = make_web_pending_dispatcher(state_api);
+    std::shared_ptr<runtime::pending::PendingDispatcher> dispatcher = make_web_pending_dispatcher(state_api);
     co_await run_slots(*state_api).pending_queue->set_pending_dispatcher(std::move(dispatcher));
   }
   if (hooks.restore_pending_queue) {

@@ -23,7 +23,7 @@ namespace tarvo::runtime::managed_runtimes {
 class ManagedRuntimeResolver;
 }
 namespace tarvo::runtime {
-class PendingQueueManager;
+namespace pending { class PendingQueueManager; }
 }
 
 namespace tarvo::storage {

@@ -116,7 +116,7 @@ async::Task<net::ServerResponse> post_conversations_permission_requests_cancel(
   const std::string message = message_param(inputs.input.message).value_or(kCancelledByUserText);
   auto session = co_await find_permission_request_session(state->api, tool_call_id, std::move(conversation_id));
   if (!session) co_return api_json_response(*state, request.headers, tl::unexpected(session.error()));
-  Status applied = runtime::resolve_permission_request(**session, tool_call_id,
+  Status applied = runtime::session::resolve_permission_request(**session, tool_call_id,
                                                        runtime::permissions::resolution::Cancel{message});
   co_return api_json_response(*state, request.headers, status_answer(applied));
 }
@@ -138,7 +138,7 @@ async::Task<net::ServerResponse> post_conversations_interactions_submit(std::sha
   auto session = co_await find_interaction_session(state->api, std::move(conversation_id), interaction_id);
   if (!session) co_return api_json_response(*state, request.headers, tl::unexpected(session.error()));
   Status applied = (*session)->interactions->resolve_pending_interaction(
-      interaction_id, runtime::interaction_answer::Submit{std::move(inputs->input.value)});
+      interaction_id, runtime::run::interaction_answer::Submit{std::move(inputs->input.value)});
   co_return api_json_response(*state, request.headers, status_answer(applied));
 }
 
@@ -153,7 +153,7 @@ async::Task<net::ServerResponse> post_conversations_interactions_cancel(std::sha
   auto session = co_await find_interaction_session(state->api, std::move(conversation_id), interaction_id);
   if (!session) co_return api_json_response(*state, request.headers, tl::unexpected(session.error()));
   Status applied = (*session)->interactions->resolve_pending_interaction(
-      interaction_id, runtime::interaction_answer::Cancel{message});
+      interaction_id, runtime::run::interaction_answer::Cancel{message});
   co_return api_json_response(*state, request.headers, status_answer(applied));
 }
 

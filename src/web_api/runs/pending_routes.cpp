@@ -26,13 +26,13 @@ async::Task<net::ServerResponse> get_conversations_pending_items(std::shared_ptr
   auto session_id = require_string_param(nlohmann::json{{"sessionId", conversation_id}}, "sessionId");
   if (!session_id) co_return api_json_response(*state, request.headers, tl::unexpected(session_id.error()));
 
-  std::shared_ptr<runtime::PendingQueueManager> queue =
+  std::shared_ptr<runtime::pending::PendingQueueManager> queue =
       state->api ? run_slots(*state->api).pending_queue : nullptr;
-  std::vector<runtime::PendingItem> items;
+  std::vector<runtime::events::PendingItem> items;
   if (queue) items = queue->pending_items_snapshot(*session_id);
   ApiResult<nlohmann::json> answer;
   try {
-    answer = runtime::serialize_PendingItems(items);
+    answer = runtime::events::serialize_PendingItems(items);
   } catch (const std::exception& e) {
     answer = tl::unexpected(api_error_from_json(Error(e.what())));
   }
@@ -45,7 +45,7 @@ async::Task<Status> restore_web_pending_queue(std::shared_ptr<WebApiState> api) 
   async::Executor executor = co_await boost::asio::this_coro::executor;
   std::weak_ptr<WebApiState> weak = api;
   run_slots(*api).pending_queue->set_interrupted_listener(
-      [executor, weak](const std::string&, const runtime::PendingItem& item) {
+      [executor, weak](const std::string&, const runtime::events::PendingItem& item) {
         (void)async::spawn(executor, tell_interrupted_im_item(weak, item));
       });
   co_return co_await run_slots(*api).pending_queue->restore_pending_queue();

@@ -26,9 +26,9 @@ constexpr const char* kInteractionExpired = "待处理的用户交互不存在�
 // The live session that `holds` the item, looked for under the given conversation only when one is named.
 // The table is keyed by conversation id and each session serves its own conversation, so a session's items
 // are listed under the id it is filed under.
-async::Task<ApiResult<std::shared_ptr<runtime::SessionRuntime>>> find_session_holding(
+async::Task<ApiResult<std::shared_ptr<runtime::session::SessionRuntime>>> find_session_holding(
     std::shared_ptr<WebApiState> state, std::optional<std::string> conversation_id,
-    std::function<bool(runtime::SessionRuntime&, const std::string&)> holds, const char* not_in_conversation,
+    std::function<bool(runtime::session::SessionRuntime&, const std::string&)> holds, const char* not_in_conversation,
     const char* expired) {
   if (auto cache = agent_slots(*state).agent_runtime_cache) {
     auto guard = co_await cache->mutex.lock();
@@ -51,9 +51,9 @@ std::optional<runtime::permissions::RuleSource> permission_destination_from_name
   return std::nullopt;
 }
 
-async::Task<ApiResult<std::shared_ptr<runtime::SessionRuntime>>> find_permission_request_session(
+async::Task<ApiResult<std::shared_ptr<runtime::session::SessionRuntime>>> find_permission_request_session(
     std::shared_ptr<WebApiState> state, std::string tool_call_id, std::optional<std::string> conversation_id) {
-  auto holds = [tool_call_id](runtime::SessionRuntime& session, const std::string& id) {
+  auto holds = [tool_call_id](runtime::session::SessionRuntime& session, const std::string& id) {
     return session.pending_permissions &&
            std::ranges::any_of(session.pending_permissions->list_pending_permission_request_records(id),
                                [&](const auto& r) { return r.tool_call_id == tool_call_id; });
@@ -62,9 +62,9 @@ async::Task<ApiResult<std::shared_ptr<runtime::SessionRuntime>>> find_permission
                               kPermissionNotInConversation, kPermissionExpired);
 }
 
-async::Task<ApiResult<std::shared_ptr<runtime::SessionRuntime>>> find_interaction_session(
+async::Task<ApiResult<std::shared_ptr<runtime::session::SessionRuntime>>> find_interaction_session(
     std::shared_ptr<WebApiState> state, std::optional<std::string> conversation_id, std::string interaction_id) {
-  auto holds = [interaction_id](runtime::SessionRuntime& session, const std::string& id) {
+  auto holds = [interaction_id](runtime::session::SessionRuntime& session, const std::string& id) {
     return session.interactions &&
            std::ranges::any_of(session.interactions->list_conversation_interactions(id),
                                [&](const auto& r) { return r.interaction_id == interaction_id; });
@@ -73,7 +73,7 @@ async::Task<ApiResult<std::shared_ptr<runtime::SessionRuntime>>> find_interactio
                               kInteractionNotInConversation, kInteractionExpired);
 }
 
-Status approve_permission_request(runtime::SessionRuntime& session, const std::string& tool_call_id,
+Status approve_permission_request(runtime::session::SessionRuntime& session, const std::string& tool_call_id,
                                   std::optional<nlohmann::json> updated_input, bool remember,
                                   std::optional<runtime::permissions::RuleSource> destination,
                                   std::optional<std::string> message) {
@@ -82,17 +82,17 @@ Status approve_permission_request(runtime::SessionRuntime& session, const std::s
   approve.updated_input = std::move(updated_input);
   approve.remember = remember;
   approve.destination = destination;
-  return runtime::resolve_permission_request(session, tool_call_id, std::move(approve));
+  return runtime::session::resolve_permission_request(session, tool_call_id, std::move(approve));
 }
 
-Status deny_permission_request(runtime::SessionRuntime& session, const std::string& tool_call_id,
+Status deny_permission_request(runtime::session::SessionRuntime& session, const std::string& tool_call_id,
                                std::optional<std::string> message, bool remember,
                                std::optional<runtime::permissions::RuleSource> destination) {
   runtime::permissions::resolution::Deny deny;
   deny.message = message.value_or(kDeniedByUserText);
   deny.remember = remember;
   deny.destination = destination;
-  return runtime::resolve_permission_request(session, tool_call_id, std::move(deny));
+  return runtime::session::resolve_permission_request(session, tool_call_id, std::move(deny));
 }
 
 TelegramPermissionCallback telegram_permission_callback(std::weak_ptr<WebApiState> weak) {

@@ -15,7 +15,7 @@
 #include "web_api/http/api_error.h"
 
 namespace tarvo::runtime {
-struct SessionRuntime;
+namespace session { struct SessionRuntime; }
 }
 
 namespace tarvo::web_api {
@@ -28,18 +28,18 @@ inline constexpr const char* kDeniedFromTelegramText = "Permission request denie
 inline constexpr const char* kInteractionCancelledText = "User cancelled.";
 
 // "待处理的权限请求不存在或不属于该对话" with a conversation id, "待处理的权限请求不存在或已过期" without.
-async::Task<ApiResult<std::shared_ptr<runtime::SessionRuntime>>> find_permission_request_session(
+async::Task<ApiResult<std::shared_ptr<runtime::session::SessionRuntime>>> find_permission_request_session(
     std::shared_ptr<WebApiState> state, std::string tool_call_id, std::optional<std::string> conversation_id);
 // "待处理的用户交互不存在或不属于该对话" / "待处理的用户交互不存在或已过期".
-async::Task<ApiResult<std::shared_ptr<runtime::SessionRuntime>>> find_interaction_session(
+async::Task<ApiResult<std::shared_ptr<runtime::session::SessionRuntime>>> find_interaction_session(
     std::shared_ptr<WebApiState> state, std::optional<std::string> conversation_id, std::string interaction_id);
 
-Status approve_permission_request(runtime::SessionRuntime& session, const std::string& tool_call_id,
+Status approve_permission_request(runtime::session::SessionRuntime& session, const std::string& tool_call_id,
                                   std::optional<nlohmann::json> updated_input, bool remember,
                                   std::optional<runtime::permissions::RuleSource> destination,
                                   std::optional<std::string> message);
 // A missing message is "Permission request denied by user.".
-Status deny_permission_request(runtime::SessionRuntime& session, const std::string& tool_call_id,
+Status deny_permission_request(runtime::session::SessionRuntime& session, const std::string& tool_call_id,
                                std::optional<std::string> message, bool remember,
                                std::optional<runtime::permissions::RuleSource> destination);
 

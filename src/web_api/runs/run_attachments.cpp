@@ -35,11 +35,11 @@ ApiResult<void> validate_run_attachment_path(const std::vector<RunAttachmentRef>
   return {};
 }
 
-std::vector<runtime::PendingAttachment> to_pending_attachments(std::vector<RunAttachmentRef> attachments) {
-  std::vector<runtime::PendingAttachment> out;
+std::vector<runtime::events::PendingAttachment> to_pending_attachments(std::vector<RunAttachmentRef> attachments) {
+  std::vector<runtime::events::PendingAttachment> out;
   out.reserve(attachments.size());
   for (auto& a : attachments) {
-    runtime::PendingAttachment kept;
+    runtime::events::PendingAttachment kept;
     kept.id = std::move(a.id);
     kept.file_path = std::move(a.file_path);
     kept.mime = std::move(a.mime_type);

@@ -47,7 +47,7 @@ Result<std::vector<RunAttachmentRef>> deserialize_ChatAttachmentRef(const nlohma
 ApiResult<void> validate_run_attachment_path(const std::vector<RunAttachmentRef>& attachments);
 
 // id, the path as sent, mime, size, compression state; same order.
-std::vector<runtime::PendingAttachment> to_pending_attachments(std::vector<RunAttachmentRef> attachments);
+std::vector<runtime::events::PendingAttachment> to_pending_attachments(std::vector<RunAttachmentRef> attachments);
 
 // Whether a trimmed attachment path counts as absolute on this host (POSIX rules here; the Windows forms
 // are server::is_windows_absolute_path).

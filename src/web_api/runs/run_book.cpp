@@ -90,7 +90,7 @@ async::Task<Status> RunBook::admit(RunPeers peers, std::string conversation_id, 
     auto guard = co_await mutex.lock();
     if (busy.contains(conversation_id) || (compacting && compacting())) co_return fail(kConversationBusyText);
     if (peers.registry) {
-      if (Status begun = runtime::begin_conversation_run(*peers.registry, conversation_id, std::move(run_id));
+      if (Status begun = runtime::run::begin_conversation_run(*peers.registry, conversation_id, std::move(run_id));
           !begun)
         co_return begun;
     }
@@ -105,7 +105,7 @@ async::Task<Status> RunBook::admit(RunPeers peers, std::string conversation_id, 
 async::Task<void> RunBook::abandon(RunPeers peers, std::string conversation_id, std::string run_id) {
   {
     auto guard = co_await mutex.lock();
-    if (peers.registry) (void)runtime::finish_conversation_run(*peers.registry, conversation_id, run_id);
+    if (peers.registry) (void)runtime::run::finish_conversation_run(*peers.registry, conversation_id, run_id);
     busy.erase(conversation_id);
   }
   co_await server::cloud_sync::release_conversation_for_sync(sync_apply, std::move(conversation_id));
@@ -142,7 +142,7 @@ async::Task<RunStatus> RunBook::settle(RunPeers peers, std::string conversation_
     it->second.error = std::move(error);
   }
   busy.erase(conversation_id);
-  if (peers.registry) (void)runtime::finish_conversation_run(*peers.registry, conversation_id, run_id);
+  if (peers.registry) (void)runtime::run::finish_conversation_run(*peers.registry, conversation_id, run_id);
   if (auto it = current.find(conversation_id); it != current.end() && it->second == run_id) current.erase(it);
   if (peers.active_runs) {
     auto write = co_await peers.active_runs->lock.write();
@@ -164,7 +164,7 @@ async::Task<RunBook::ConversationView> RunBook::view(RunPeers peers, std::string
   out.busy = busy.contains(conversation_id);
   if (auto it = current.find(conversation_id); it != current.end()) out.current = it->second;
   if (peers.registry) {
-    auto runs = runtime::lock_run_registry(*peers.registry);
+    auto runs = runtime::run::lock_run_registry(*peers.registry);
     if (auto it = runs->find(conversation_id); it != runs->end()) out.registered = it->second.run_id;
   }
   if (peers.active_runs) {

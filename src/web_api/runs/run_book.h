@@ -37,7 +37,7 @@ struct AgentRuntime;
 struct HeadlessTurnResult;
 }
 namespace tarvo::runtime {
-class RuntimeRunRegistry;
+namespace run { class RuntimeRunRegistry; }
 }
 
 namespace tarvo::web_api {
@@ -85,12 +85,12 @@ struct RunOutcome {
   bool failed() const;
 };
 // How the run task runs a turn: the chat runtime's own turn unless a test hands in another.
-using TurnRunner = std::function<async::Task<RunOutcome>(runtime::PendingChatRequest,
+using TurnRunner = std::function<async::Task<RunOutcome>(runtime::pending::PendingChatRequest,
                                                          std::shared_ptr<agent_runtime::AgentRuntime>)>;
 
 // The parts of the application state a run's state spans besides the book itself.
 struct RunPeers {
-  std::shared_ptr<runtime::RuntimeRunRegistry> registry;  // none in hand-built states
+  std::shared_ptr<runtime::run::RuntimeRunRegistry> registry;  // none in hand-built states
   std::shared_ptr<ActiveRuns> active_runs;                // likewise
 };
 

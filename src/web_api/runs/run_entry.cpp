@@ -13,7 +13,7 @@ namespace tarvo::web_api {
 namespace {
 
 // A run of a chat request that its source built already.
-RunRequest chat_run(RunSource source, runtime::PendingChatRequest chat) {
+RunRequest chat_run(RunSource source, runtime::pending::PendingChatRequest chat) {
   RunRequest r;
   r.source = source;
   r.chat = std::move(chat);
@@ -29,7 +29,7 @@ RunRequest RunRequest::browser(RunBody body) {
   return r;
 }
 
-RunRequest RunRequest::queued(runtime::PendingChatRequest chat) {
+RunRequest RunRequest::queued(runtime::pending::PendingChatRequest chat) {
   return chat_run(RunSource::Queue, std::move(chat));
 }
 
@@ -54,14 +54,14 @@ RunRequest RunRequest::employee(std::shared_ptr<agent_runtime::AgentRuntime> run
   return r;
 }
 
-RunRequest RunRequest::im(runtime::PendingChatRequest chat) {
+RunRequest RunRequest::im(runtime::pending::PendingChatRequest chat) {
   return chat_run(RunSource::Im, std::move(chat));
 }
 
 bool is_im_bound(const RunRequest& request) {
   if (request.source == RunSource::Im) return true;
   return request.source == RunSource::Queue &&
-         !std::holds_alternative<runtime::output_binding::AppOnly>(request.chat.output_binding);
+         !std::holds_alternative<runtime::events::output_binding::AppOnly>(request.chat.output_binding);
 }
 
 async::Task<ApiResult<StartedRun>> enter_run(std::shared_ptr<WebApiState> state, RunRequest request) {

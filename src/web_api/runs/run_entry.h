@@ -36,13 +36,13 @@ struct RunRequest {
   RunBody body;
   // Queue, employee and IM: the chat request itself (conversation, content, attachments, permission mode,
   // the IM origin in its output binding).
-  runtime::PendingChatRequest chat;
+  runtime::pending::PendingChatRequest chat;
   // Employee: the runtime it built for the turn. Who an employee or schedule turn runs as (its agenda tools
   // are bound to that id) travels in `body` or `chat`, the requests the run is built from.
   std::shared_ptr<agent_runtime::AgentRuntime> runtime;
 
   static RunRequest browser(RunBody body);
-  static RunRequest queued(runtime::PendingChatRequest chat);
+  static RunRequest queued(runtime::pending::PendingChatRequest chat);
   // A schedule's firing: its prompt as the only content, every option at its default; run as its
   // organizer employee when it has one.
   static RunRequest schedule(std::string conversation_id, std::string prompt,
@@ -50,7 +50,7 @@ struct RunRequest {
   // An employee's turn on the runtime of its conversation.
   static RunRequest employee(std::shared_ptr<agent_runtime::AgentRuntime> runtime, agent_runtime::ChatTurnRequest turn,
                              std::string employee_id);
-  static RunRequest im(runtime::PendingChatRequest chat);
+  static RunRequest im(runtime::pending::PendingChatRequest chat);
 };
 
 struct StartedRun {

@@ -55,12 +55,12 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
 struct Prechecked {
   bool runtime_ready = false;
   ApiResult<std::vector<RunAttachmentRef>> attachments;
-  runtime::PermissionMode default_mode = runtime::PermissionMode::FullAccess;
+  runtime::run::PermissionMode default_mode = runtime::run::PermissionMode::FullAccess;
 };
 
 }  // namespace
 
-runtime::PermissionMode default_run_permission_mode(const WebApiState& state) {
+runtime::run::PermissionMode default_run_permission_mode(const WebApiState& state) {
   std::shared_ptr<storage::file_store::FileStore> store =
       core(state).store_resolver ? core(state).store_resolver->file_store() : core(state).boot.root_store;
   // The stored text itself: the record reads an unknown mode as full access, but a run is never given full
@@ -70,7 +70,7 @@ runtime::PermissionMode default_run_permission_mode(const WebApiState& state) {
     if (auto map = storage::read_app_settings_map(store->root()))
       if (auto it = map->find("defaultPermissionMode"); it != map->end()) mode = it->second;
   }
-  return mode == "fullAccess" ? runtime::PermissionMode::FullAccess : runtime::PermissionMode::Default;
+  return mode == "fullAccess" ? runtime::run::PermissionMode::FullAccess : runtime::run::PermissionMode::Default;
 }
 
 async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<WebApiState> state, RunBody body) {
@@ -122,24 +122,24 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(std::shared_pt
   if (!prechecked->attachments) co_return tl::unexpected(prechecked->attachments.error());
 
   // The modes, the agent, the client's message id and whether it came through remote access.
-  auto reasoning = mode_value<runtime::ReasoningMode>(request.reasoning_mode);
+  auto reasoning = mode_value<runtime::events::ReasoningMode>(request.reasoning_mode);
   if (!reasoning) co_return tl::unexpected(reasoning.error());
   std::optional<std::string> agent_name = trimmed_or_none(request.agent_name);
   std::optional<std::string> client_message_id = trimmed_or_none(request.client_message_id);
-  auto permission = mode_value<runtime::PermissionMode>(request.permission_mode);
+  auto permission = mode_value<runtime::run::PermissionMode>(request.permission_mode);
   if (!permission) co_return tl::unexpected(permission.error());
 
   // The message as a queue item, under a new run id.
-  runtime::PendingItem item;
+  runtime::events::PendingItem item;
   item.id = run_id;
-  item.source = runtime::PendingSource::App;
+  item.source = runtime::events::PendingSource::App;
   item.text = std::move(request.content);
   item.attachments = to_pending_attachments(std::move(*prechecked->attachments));
   item.received_at = format_rfc3339(std::chrono::system_clock::now());
   item.agent_name = std::move(agent_name);
   item.client_message_id = std::move(client_message_id);
-  item.origin = body.remote_access ? runtime::TurnOrigin(runtime::turn_origin::RemoteWeb{})
-                                   : runtime::TurnOrigin(runtime::turn_origin::App{});
+  item.origin = body.remote_access ? runtime::events::TurnOrigin(runtime::events::turn_origin::RemoteWeb{})
+                                   : runtime::events::TurnOrigin(runtime::events::turn_origin::App{});
   item.reasoning_mode = *reasoning;
   item.permission_mode = permission->value_or(prechecked->default_mode);
   item.employee_id = std::move(body.employee_id);
@@ -147,12 +147,12 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(std::shared_pt
   // Without a queue the run starts at once; otherwise the queue starts it now or holds it. The queue
   // answers only once the message is on file, so "running" and "queued" both survive a crash.
   if (!run_slots(*state).pending_queue) {
-    runtime::PendingChatRequest started_request = runtime::chat_request_for_item(conversation_id, item);
+    runtime::pending::PendingChatRequest started_request = runtime::pending::chat_request_for_item(conversation_id, item);
     auto started = co_await start_conversation_run(state, std::move(started_request));
     if (!started) co_return tl::unexpected(started.error());
     co_return answer(conversation_id, run_id, "running");
   }
-  runtime::EnqueueResult outcome;
+  runtime::pending::EnqueueResult outcome;
   try {
     outcome = co_await run_slots(*state).pending_queue->enqueue_pending_item(conversation_id, item);
   } catch (const std::exception& e) {
@@ -160,11 +160,11 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(std::shared_pt
   }
   if (!outcome)
     co_return tl::unexpected(
-        unprocessable_error(std::string(runtime::kCannotQueuePrefix) + runtime::enqueue_error_debug_text(outcome.error())));
-  if (std::holds_alternative<runtime::enqueue_outcome::AwaitingConfirmation>(*outcome))
-    co_return tl::unexpected(unprocessable_error(runtime::kAwaitingConfirmationText));
-  if (auto* now = std::get_if<runtime::enqueue_outcome::DispatchNow>(&*outcome)) {
-    runtime::PendingChatRequest started_request = std::move(now->request);
+        unprocessable_error(std::string(runtime::pending::kCannotQueuePrefix) + runtime::pending::enqueue_error_debug_text(outcome.error())));
+  if (std::holds_alternative<runtime::pending::enqueue_outcome::AwaitingConfirmation>(*outcome))
+    co_return tl::unexpected(unprocessable_error(runtime::pending::kAwaitingConfirmationText));
+  if (auto* now = std::get_if<runtime::pending::enqueue_outcome::DispatchNow>(&*outcome)) {
+    runtime::pending::PendingChatRequest started_request = std::move(now->request);
     auto started = co_await start_conversation_run(state, std::move(started_request));
     if (!started) co_return tl::unexpected(started.error());
     co_return answer(conversation_id, run_id, "running");

@@ -59,6 +59,6 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(std::shared_pt
 
 // The mode a run gets when its request names none: "fullAccess" when the settings of the active store
 // say exactly that (or cannot be read), else "default". Blocking.
-runtime::PermissionMode default_run_permission_mode(const WebApiState& state);
+runtime::run::PermissionMode default_run_permission_mode(const WebApiState& state);
 
 }  // namespace tarvo::web_api

@@ -40,7 +40,7 @@ std::optional<fs::path> turn_stage_file(const WebServerState& state, const std::
   if (!state.api || !core(*state.api).user_storage) return std::nullopt;
   auto paths = core(*state.api).user_storage->paths();
   if (!paths) return std::nullopt;
-  return runtime::turn_stage_path(paths->user_root, conversation_id);
+  return runtime::chat::turn_stage_path(paths->user_root, conversation_id);
 }
 
 struct StageRead {
@@ -251,7 +251,7 @@ async::Task<net::ServerResponse> get_conversations_turn_stage(std::shared_ptr<We
     answer = nlohmann::json();
   } else if (stage->error) {
     answer = tl::unexpected(unprocessable_error(*stage->error));
-  } else if (auto record = runtime::parse_persisted_turn_stage(stage->text); !record) {
+  } else if (auto record = runtime::chat::parse_persisted_turn_stage(stage->text); !record) {
     // A stored stage that does not parse answers the parse error.
     answer = tl::unexpected(api_error_from_json(record.error()));
   } else {

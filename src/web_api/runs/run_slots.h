@@ -6,7 +6,7 @@
 #include "web_api/runs/resume_request.h"
 
 namespace tarvo::runtime {
-class PendingQueueManager;
+namespace pending { class PendingQueueManager; }
 }
 
 namespace tarvo::web_api {
@@ -20,7 +20,7 @@ struct RunSlots {
 
   // The queues of messages sent while their conversation was busy; none only in hand-built states (the
   // pending-items route then lists nothing).
-  std::shared_ptr<runtime::PendingQueueManager> pending_queue{};
+  std::shared_ptr<runtime::pending::PendingQueueManager> pending_queue{};
   // The run start the wakes use; none until the run routes provide it (a wake then logs and starts nothing).
   StartOrQueueRun start_or_queue_run{};
   LeadResumeFn resume_lead{};

@@ -64,26 +64,26 @@ std::shared_ptr<runtime::agent::TaskNotificationQueue> notification_queue(const 
   return services ? services->task_notifications : nullptr;
 }
 
-runtime::PendingChatRequest resume_chat_request(const ResumeRequest& resume) {
-  runtime::PendingChatRequest request;
+runtime::pending::PendingChatRequest resume_chat_request(const ResumeRequest& resume) {
+  runtime::pending::PendingChatRequest request;
   request.conversation_id = resume.conversation_id;
   request.message_id = resume.run_id;
   request.text = resume.message;
   return request;
 }
 
-class WebPendingDispatcher final : public runtime::PendingDispatcher {
+class WebPendingDispatcher final : public runtime::pending::PendingDispatcher {
  public:
   explicit WebPendingDispatcher(std::weak_ptr<WebApiState> state) : state_(std::move(state)) {}
-  async::Task<runtime::PendingDispatchStatus> dispatch(runtime::PendingChatRequest request) override {
+  async::Task<runtime::pending::PendingDispatchStatus> dispatch(runtime::pending::PendingChatRequest request) override {
     // An IM-bound message runs on its platform's connector, which delivers the answer to the chat.
     RunRequest entry = RunRequest::queued(std::move(request));
     if (is_im_bound(entry)) co_return co_await dispatch_pending_request(state_, std::move(entry.chat));
     auto state = state_.lock();
-    if (!state) co_return tl::unexpected(runtime::PendingDispatchError(Error(kServiceStoppedText)));
+    if (!state) co_return tl::unexpected(runtime::pending::PendingDispatchError(Error(kServiceStoppedText)));
     auto started = co_await enter_run(std::move(state), std::move(entry));
-    if (!started) co_return tl::unexpected(runtime::PendingDispatchError(Error(started.error().message)));
-    co_return runtime::PendingDispatchStatus{};
+    if (!started) co_return tl::unexpected(runtime::pending::PendingDispatchError(Error(started.error().message)));
+    co_return runtime::pending::PendingDispatchStatus{};
   }
 
  private:
@@ -92,14 +92,14 @@ class WebPendingDispatcher final : public runtime::PendingDispatcher {
 
 // The chat runtime's own turn, run to its end. The start registered the run already, so the turn gets a
 // view of the runtime without the registry and does not register it a second time.
-async::Task<RunOutcome> run_headless_turn(runtime::PendingChatRequest request,
+async::Task<RunOutcome> run_headless_turn(runtime::pending::PendingChatRequest request,
                                           std::shared_ptr<agent_runtime::AgentRuntime> agent) {
   if (!agent) co_return RunOutcome{run_outcome::Failure{"agent runtime unavailable"}};
   auto turn_agent = std::make_shared<agent_runtime::AgentRuntime>(*agent);
   turn_agent->run_registry = nullptr;
   auto result = co_await agent_runtime::run_turn_here(std::move(request), std::move(turn_agent));
   if (!result) co_return RunOutcome{run_outcome::Failure{result.error().message()}};
-  const bool stopped = result->completion && std::holds_alternative<runtime::turn_outcome::Cancelled>(*result->completion);
+  const bool stopped = result->completion && std::holds_alternative<runtime::events::turn_outcome::Cancelled>(*result->completion);
   auto answer = std::make_shared<const agent_runtime::HeadlessTurnResult>(std::move(*result));
   if (stopped) co_return RunOutcome{run_outcome::Interruption{std::move(answer)}};
   co_return RunOutcome{run_outcome::Answer{std::move(answer)}};
@@ -107,7 +107,7 @@ async::Task<RunOutcome> run_headless_turn(runtime::PendingChatRequest request,
 
 }  // namespace
 
-std::vector<std::string> request_item_ids(const runtime::PendingChatRequest& request) {
+std::vector<std::string> request_item_ids(const runtime::pending::PendingChatRequest& request) {
   std::vector<std::string> ids{request.message_id};
   if (request.queued_batch)
     for (const auto& item : *request.queued_batch)
@@ -145,12 +145,12 @@ void publish_turn_failure(const HostEventSender& events, const std::string& conv
 }
 
 async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState> state,
-                                                    runtime::PendingChatRequest request) {
+                                                    runtime::pending::PendingChatRequest request) {
   return start_conversation_run_with(std::move(state), std::move(request), nullptr);
 }
 
 async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiState> state,
-                                                         runtime::PendingChatRequest request,
+                                                         runtime::pending::PendingChatRequest request,
                                                          std::shared_ptr<agent_runtime::AgentRuntime> runtime,
                                                          bool caller_notices_failure) {
   // The request's message id is the run's id.
@@ -255,7 +255,7 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   if (run_slots(*state).pending_queue) {
     run_slots(*state).pending_queue->settle_pending_items(conversation_id, item_ids);
     run_slots(*state).pending_queue->reset_pending_retry_count(conversation_id);
-    run_slots(*state).pending_queue->schedule_pending_drain(conversation_id, runtime::kPendingSettleDelay);
+    run_slots(*state).pending_queue->schedule_pending_drain(conversation_id, runtime::pending::kPendingSettleDelay);
   }
   // The wake binding taken at the start is given back.
   if (inputs.bound_at_start && agent_slots(*state).task_wake && inputs.notifications)
@@ -265,7 +265,7 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   book->tell_end(item_ids, turn);
 }
 
-std::shared_ptr<runtime::PendingDispatcher> make_web_pending_dispatcher(std::weak_ptr<WebApiState> state) {
+std::shared_ptr<runtime::pending::PendingDispatcher> make_web_pending_dispatcher(std::weak_ptr<WebApiState> state) {
   return std::make_shared<WebPendingDispatcher>(std::move(state));
 }
 
@@ -287,7 +287,7 @@ async::Task<void> resume_lead_from_inbox(std::weak_ptr<WebApiState> weak, std::s
   }
   if (free) {
     // The resume runs as a turn of the lead's conversation, in the lead's team.
-    runtime::PendingChatRequest request = resume_chat_request(resume);
+    runtime::pending::PendingChatRequest request = resume_chat_request(resume);
     request.team_name = team_name;
     auto started = co_await start_conversation_run(state, std::move(request));
     if (started) {

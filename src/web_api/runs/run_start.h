@@ -43,20 +43,20 @@ inline constexpr const char* kConversationDeletedText = "对话已删除";
 // the conversation's runtime from the cache. `caller_notices_failure`: the caller publishes a failed
 // turn's events itself (an employee's run task, with its report), so the page hears them once.
 async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState> state,
-                                                    runtime::PendingChatRequest request);
+                                                    runtime::pending::PendingChatRequest request);
 async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiState> state,
-                                                         runtime::PendingChatRequest request,
+                                                         runtime::pending::PendingChatRequest request,
                                                          std::shared_ptr<agent_runtime::AgentRuntime> runtime,
                                                          bool caller_notices_failure = false);
 
 // The ids the pending queue keeps on file for a request: its run id and its drained batch's items.
-std::vector<std::string> request_item_ids(const runtime::PendingChatRequest& request);
+std::vector<std::string> request_item_ids(const runtime::pending::PendingChatRequest& request);
 
 // What the run task holds besides the state's collections.
 struct RunTaskInputs {
   bool bound_at_start = false;
   std::uint64_t start_generation = 0;
-  runtime::PendingChatRequest request;
+  runtime::pending::PendingChatRequest request;
   std::shared_ptr<agent_runtime::AgentRuntime> runtime;
   std::shared_ptr<runtime::agent::TaskNotificationQueue> notifications;
   bool caller_notices_failure = false;  // the failure events are the caller's to publish
@@ -70,7 +70,7 @@ void publish_turn_failure(const HostEventSender& events, const std::string& conv
 
 // The pending queue's dispatcher for drained messages: starts them here ("Web API service stopped" once
 // the state is gone); an IM-bound request goes to its platform's connector (dispatch_pending_request).
-std::shared_ptr<runtime::PendingDispatcher> make_web_pending_dispatcher(std::weak_ptr<WebApiState> state);
+std::shared_ptr<runtime::pending::PendingDispatcher> make_web_pending_dispatcher(std::weak_ptr<WebApiState> state);
 
 // Fills the state's run slots: the wake's run start, the lead resume, and (when unset) the turn runner.
 void install_run_handlers(WebApiState& state);

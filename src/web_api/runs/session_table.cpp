@@ -9,7 +9,7 @@
 
 namespace tarvo::web_api {
 
-async::Task<std::shared_ptr<runtime::SessionRuntime>> live_session(std::shared_ptr<WebApiState> state,
+async::Task<std::shared_ptr<runtime::session::SessionRuntime>> live_session(std::shared_ptr<WebApiState> state,
                                                                    std::string conversation_id) {
   auto cache = agent_slots(*state).agent_runtime_cache;
   if (!cache) co_return nullptr;
@@ -25,7 +25,7 @@ async::Task<void> stop_conversation(std::shared_ptr<WebApiState> state, std::str
     (void)agent_runtime::stop_conversation_session(session, agent_slots(*state).run_registry.get(),
                                                    conversation_id);
   } else if (agent_slots(*state).run_registry) {
-    runtime::cancel_streaming_task(*agent_slots(*state).run_registry, conversation_id);
+    runtime::run::cancel_streaming_task(*agent_slots(*state).run_registry, conversation_id);
   }
 }
 

@@ -9,7 +9,7 @@
 #include "common/async/task_fwd.h"
 
 namespace tarvo::runtime {
-struct SessionRuntime;
+namespace session { struct SessionRuntime; }
 }
 
 namespace tarvo::web_api {
@@ -17,7 +17,7 @@ namespace tarvo::web_api {
 struct WebApiState;
 
 // The session of the conversation (exact id), or none.
-async::Task<std::shared_ptr<runtime::SessionRuntime>> live_session(std::shared_ptr<WebApiState> state,
+async::Task<std::shared_ptr<runtime::session::SessionRuntime>> live_session(std::shared_ptr<WebApiState> state,
                                                                    std::string conversation_id);
 
 // Stops the conversation: its session's pending permission requests and interactions are cancelled with

@@ -229,7 +229,7 @@ std::shared_ptr<ExecutionLeases> execution_leases(const WebApiState& state) {
 
 Status check_execution_conflict_copy(const storage::UserPathsProvider& storage, std::string_view kind,
                                      std::string_view record_id) {
-  if (Status id = server::validate_cloud_record_id(record_id); !id) return id;
+  if (Status id = server::cloud_sync::validate_cloud_record_id(record_id); !id) return id;
   auto paths = storage.require_paths();
   if (!paths) return fail(paths.error());
   const fs::path marker =
@@ -239,8 +239,8 @@ Status check_execution_conflict_copy(const storage::UserPathsProvider& storage, 
   return {};
 }
 
-std::optional<std::string> turn_failure_text(const runtime::TurnOutcome& outcome) {
-  namespace to = runtime::turn_outcome;
+std::optional<std::string> turn_failure_text(const runtime::events::TurnOutcome& outcome) {
+  namespace to = runtime::events::turn_outcome;
   return std::visit(
       [](const auto& o) -> std::optional<std::string> {
         using O = std::decay_t<decltype(o)>;
@@ -267,16 +267,16 @@ std::optional<std::string> turn_failure_text(const nlohmann::json& payload) {
     auto it = payload.find(name);
     return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  namespace to = runtime::turn_outcome;
-  if (o == "Success") return turn_failure_text(runtime::TurnOutcome(to::Success{}));
-  if (o == "Cancelled") return turn_failure_text(runtime::TurnOutcome(to::Cancelled{}));
-  if (o == "ExecutionError") return turn_failure_text(runtime::TurnOutcome(to::ExecutionError{text_member("message")}));
+  namespace to = runtime::events::turn_outcome;
+  if (o == "Success") return turn_failure_text(runtime::events::TurnOutcome(to::Success{}));
+  if (o == "Cancelled") return turn_failure_text(runtime::events::TurnOutcome(to::Cancelled{}));
+  if (o == "ExecutionError") return turn_failure_text(runtime::events::TurnOutcome(to::ExecutionError{text_member("message")}));
   if (o == "BudgetExceeded")
-    return turn_failure_text(runtime::TurnOutcome(to::BudgetExceeded{text_member("reason"), 0}));
+    return turn_failure_text(runtime::events::TurnOutcome(to::BudgetExceeded{text_member("reason"), 0}));
   if (o == "MaxIterationsReached") {
     auto it = payload.find("iterations");
     if (it != payload.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<long long>() >= 0)))
-      return turn_failure_text(runtime::TurnOutcome(to::MaxIterationsReached{it->get<std::uint64_t>()}));
+      return turn_failure_text(runtime::events::TurnOutcome(to::MaxIterationsReached{it->get<std::uint64_t>()}));
     return std::string("任务达到最大迭代次数");
   }
   return "任务异常结束：" + o;
@@ -384,7 +384,7 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   // 3. The conversation.
   auto file_store = core(*state).store_resolver ? core(*state).store_resolver->file_store() : nullptr;
   if (!file_store) TARVO_REFUSE(not_signed_in_error());
-  auto created = co_await runtime::create_conversation(file_store);
+  auto created = co_await runtime::session::create_conversation(file_store);
   if (!created) TARVO_REFUSE(unprocessable_error(created.error().message()));
   const std::string conversation_id = *created;
 

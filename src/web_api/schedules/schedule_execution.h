@@ -62,7 +62,7 @@ Status check_execution_conflict_copy(const storage::UserPathsProvider& storage, 
                                      std::string_view record_id);
 
 // The failure text of a turn's completion, or none for a success.
-std::optional<std::string> turn_failure_text(const runtime::TurnOutcome& outcome);
+std::optional<std::string> turn_failure_text(const runtime::events::TurnOutcome& outcome);
 // The same from a "turn:completed" payload, as the page reads it.
 std::optional<std::string> turn_failure_text(const nlohmann::json& payload);
 

@@ -83,7 +83,7 @@ std::optional<agenda::Occurrence> recover_occurrence_from_messages(const agenda:
 
 std::optional<agenda::Occurrence> recover_occurrence_from_conversation(const agenda::Occurrence& occurrence,
                                                                        const fs::path& store_root) {
-  auto messages = runtime::load_conversation_messages_json(store_root, occurrence.conversation_id);
+  auto messages = runtime::agent::load_conversation_messages_json(store_root, occurrence.conversation_id);
   if (!messages) return std::nullopt;
   return recover_occurrence_from_messages(occurrence, *messages);
 }

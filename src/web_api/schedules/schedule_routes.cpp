@@ -192,14 +192,14 @@ async::Task<net::ServerResponse> delete_schedules_by_schedule_id(std::shared_ptr
     return [opened, id, user_root, storage]() -> Result<bool> {
       auto removed = agenda::delete_agenda_item(opened, id);
       if (!removed) return removed;
-      if (server::validate_cloud_record_id(id))
-        (void)server::remove_file_if_exists(server::execution_conflicts_dir(user_root, "schedule", id));
+      if (server::cloud_sync::validate_cloud_record_id(id))
+        (void)server::cloud_sync::remove_file_if_exists(server::cloud_sync::execution_conflicts_dir(user_root, "schedule", id));
       // The local-execution marker goes whether or not an item was found; its failure is the answer,
       // although the item is gone already.
       auto paths = storage->require_paths();
       if (!paths) return fail(paths.error().message());
       if (Status cleared =
-              server::cloud_storage::clear_local_execution_marker(paths->user_root, "schedule", id);
+              server::cloud_sync::clear_local_execution_marker(paths->user_root, "schedule", id);
           !cleared)
         return fail(cleared.error().message());
       return removed;

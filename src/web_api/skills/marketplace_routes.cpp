@@ -29,7 +29,7 @@ namespace tarvo::web_api {
 namespace {
 
 namespace fs = std::filesystem;
-namespace market = runtime::tools::skill;
+namespace market = runtime::tools::builtin::skill;
 using json = nlohmann::json;
 using net::ServerRequest;
 using net::ServerResponse;

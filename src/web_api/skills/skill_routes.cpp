@@ -310,7 +310,7 @@ ApiResult<void> refresh_skill_enablement(const WebApiState& api, const std::stri
                                          const std::string& folder_name) {
   if (!core(api).user_storage) return tl::unexpected(unprocessable_error("未登录，无法读写技能配置"));
   storage::UserSkillEnablementStore store(*core(api).user_storage);
-  auto refreshed = runtime::tools::skill::refresh_skill_enablement(store, skill_id, folder_name);
+  auto refreshed = runtime::tools::builtin::skill::refresh_skill_enablement(store, skill_id, folder_name);
   if (!refreshed) return tl::unexpected(api_error_from_general_error(refreshed.error()));
   return {};
 }

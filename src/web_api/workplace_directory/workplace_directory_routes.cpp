@@ -40,19 +40,19 @@ async::Task<net::ServerResponse> get_workplace_directory(std::shared_ptr<WebServ
                                                          net::ServerRequest request, DirectoryInput in) {
   const WorkplaceDirectoryQuery& query = in.input;
 
-  server::WorkplaceDirectorySource source;
+  server::catalogs::workplace_directory::WorkplaceDirectorySource source;
   source.data_home = boot_data_home_or_default(state->api.get());
   if (state->api) source.auth = core(*state->api).boot.auth;
   source.beta_build = is_beta_version();
-  std::string lang = server::workplace_directory_language(query.lang);
-  server::DirectoryClock now = [] { return std::chrono::system_clock::now(); };
+  std::string lang = server::catalogs::workplace_directory::workplace_directory_language(query.lang);
+  server::catalogs::workplace_directory::DirectoryClock now = [] { return std::chrono::system_clock::now(); };
   auto loaded =
-      co_await server::answer_workplace_directory(std::move(source), std::move(lang), query.force_refresh, now);
+      co_await server::catalogs::workplace_directory::answer_workplace_directory(std::move(source), std::move(lang), query.force_refresh, now);
   if (!loaded)
     co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(loaded.error())));
   // A large catalog's tree and text are CPU work: off the I/O thread, the answer's body with them.
-  auto write = [catalog = std::make_shared<const server::WorkplaceDirectoryResponse>(std::move(*loaded))] {
-    return to_json_text(server::workplace_directory_value(*catalog));
+  auto write = [catalog = std::make_shared<const server::catalogs::workplace_directory::WorkplaceDirectoryResponse>(std::move(*loaded))] {
+    return to_json_text(server::catalogs::workplace_directory::workplace_directory_value(*catalog));
   };
   auto text = co_await async::run_blocking(std::move(write));
   co_return api_json_text_response(*state, request.headers,

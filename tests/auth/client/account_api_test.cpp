@@ -54,8 +54,8 @@ TEST_F(AccountApi, RefusalsBecomeUserSentences) {
            Case{400, R"({"error":{"message":"Nickname must be 1-100 characters"}})",
                 "昵称长度应为 1–100 个字符", std::nullopt, std::nullopt},
        }) {
-    AuthError e = auth_api_error_from_response(static_cast<std::uint16_t>(c.status), c.body);
-    ASSERT_EQ(e.kind(), AuthError::Kind::api) << c.body;
+    client::AuthError e = client::auth_api_error_from_response(static_cast<std::uint16_t>(c.status), c.body);
+    ASSERT_EQ(e.kind(), client::AuthError::Kind::api) << c.body;
     EXPECT_EQ(e.api_status(), c.status);
     EXPECT_EQ(e.message(), c.message) << c.body;
     EXPECT_EQ(e.api()->code, c.code) << c.body;
@@ -72,19 +72,19 @@ TEST_F(AccountApi, SessionKeyExpiryPrefersAPositiveLifetime) {
   };
   for (const Case& c : {Case{3600, t + 1h}, Case{0, stated}, Case{-5, stated}, Case{std::nullopt, stated},
                         Case{std::numeric_limits<std::int64_t>::max(), stated}}) {
-    EXPECT_EQ(session_key_expiry(SessionKeyResponse{"k", stated, c.ttl}, t), c.want)
+    EXPECT_EQ(client::session_key_expiry(client::SessionKeyResponse{"k", stated, c.ttl}, t), c.want)
         << (c.ttl ? std::to_string(*c.ttl) : "none");
   }
 }
 
 TEST_F(AccountApi, CreateSessionKeySendsTheAccessTokenAndTheDeviceId) {
   account_->accept_access_token("at-1");
-  auto with_device = run(create_session_key(client_, std::string("dev-1"), "at-1"));
+  auto with_device = run(client::create_session_key(client_, std::string("dev-1"), "at-1"));
   ASSERT_TRUE(with_device) << with_device.error().full_text();
   EXPECT_EQ(with_device->key, "sk-f1");
   EXPECT_EQ(with_device->ttl_seconds, 3600);
 
-  auto without_device = run(create_session_key(client_, std::string(), "at-1"));
+  auto without_device = run(client::create_session_key(client_, std::string(), "at-1"));
   ASSERT_TRUE(without_device);
   auto calls = account_->calls(AccountEndpoint::SessionKeys);
   ASSERT_EQ(calls.size(), 2u);
@@ -93,7 +93,7 @@ TEST_F(AccountApi, CreateSessionKeySendsTheAccessTokenAndTheDeviceId) {
   EXPECT_EQ(calls[0].request.header("Content-Type"), "application/json");
   EXPECT_EQ(calls[1].request.body, "") << "an empty device id sends no body";
 
-  auto refused = run(create_session_key(client_, std::nullopt, "at-unknown"));
+  auto refused = run(client::create_session_key(client_, std::nullopt, "at-unknown"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().api_status(), 401);
   EXPECT_EQ(refused.error().message(), "登录已过期，请重新登录");
@@ -124,11 +124,11 @@ TEST_F(AccountApi, MalformedSuccessAnswersAreFormatErrors) {
     account_->set_answer(c.endpoint, 200, c.body);
     Error error;
     if (c.endpoint == AccountEndpoint::SessionKeys) {
-      auto r = run(create_session_key(client_, std::nullopt, "at-1"));
+      auto r = run(client::create_session_key(client_, std::nullopt, "at-1"));
       ASSERT_FALSE(r) << c.body;
       error = r.error();
     } else {
-      auto r = run(refresh_token(client_, "rt-1"));
+      auto r = run(client::refresh_token(client_, "rt-1"));
       ASSERT_FALSE(r) << c.body;
       error = r.error();
     }
@@ -140,7 +140,7 @@ TEST_F(AccountApi, MalformedSuccessAnswersAreFormatErrors) {
 TEST_F(AccountApi, RefreshSendsTheTokenWithoutCredentialAndReadsTheTenant) {
   account_->accept_refresh_token("rt-1");
   account_->set_profile(test::AccountApiFixture::default_user(), {{"id", 9}, {"name", "Solo"}});
-  auto r = run(refresh_token(client_, "rt-1"));
+  auto r = run(client::refresh_token(client_, "rt-1"));
   ASSERT_TRUE(r) << r.error().full_text();
   EXPECT_NE(r->refresh_token, "rt-1");
   EXPECT_EQ(r->tenant.balance, "");
@@ -151,7 +151,7 @@ TEST_F(AccountApi, RefreshSendsTheTokenWithoutCredentialAndReadsTheTenant) {
   EXPECT_FALSE(call.request.headers.contains("Authorization"));
   EXPECT_EQ(nlohmann::json::parse(call.request.body), (nlohmann::json{{"refresh_token", "rt-1"}}));
 
-  auto again = run(refresh_token(client_, "rt-1"));
+  auto again = run(client::refresh_token(client_, "rt-1"));
   ASSERT_FALSE(again) << "a rotated refresh token is refused";
   EXPECT_EQ(again.error().api_status(), 401);
 }
@@ -168,17 +168,17 @@ TEST_F(AccountApi, ProfileNamesTheUnreadablePart) {
                         Case{R"({"user":{"id":1,"name":"u"}})", "Failed to parse tenant profile: "},
                         Case{"[1,2]", "Failed to parse user profile: "}}) {
     account_->set_answer(AccountEndpoint::Profile, 200, c.body);
-    auto r = run(get_profile(client_, "sk-1"));
+    auto r = run(client::get_profile(client_, "sk-1"));
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().message().rfind(c.prefix, 0), 0u) << r.error().full_text();
   }
   account_->set_answer(AccountEndpoint::Profile, 200, "<html>");
-  auto not_json = run(get_profile(client_, "sk-1"));
+  auto not_json = run(client::get_profile(client_, "sk-1"));
   ASSERT_FALSE(not_json);
   EXPECT_EQ(not_json.error().message().find("Failed to parse"), std::string::npos);
 
   account_->clear_answer(AccountEndpoint::Profile);
-  auto ok = run(get_profile(client_, "sk-1"));
+  auto ok = run(client::get_profile(client_, "sk-1"));
   ASSERT_TRUE(ok) << ok.error().full_text();
   EXPECT_EQ(ok->first.username, "lin@acme");
   EXPECT_EQ(ok->second.product_name, "Acme AI");
@@ -192,9 +192,9 @@ TEST_F(AccountApi, ModelListKeepsEntriesWithAnIdAndNamesTheDefaults) {
     {"id":"Default-Chat","intent":"vision"}, {"id":"r1","intent":"reasoning"}, {"id":"r2","intent":"reasoner"},
     {"id":"default-image","intent":5}, "text"])"));
   testing::LogTail log;
-  auto listed = run(list_models(client_, "sk-1"));
+  auto listed = run(client::list_models(client_, "sk-1"));
   ASSERT_TRUE(listed) << listed.error().full_text();
-  const std::vector<AvailableModel> expected = {{"default-chat", "默认对话", "chat"},
+  const std::vector<client::AvailableModel> expected = {{"default-chat", "默认对话", "chat"},
                                                 {"Default-Chat", "Default-Chat", "vision"},
                                                 {"r1", "r1", "reasoner"},
                                                 {"r2", "r2", "reasoner"},
@@ -206,12 +206,12 @@ TEST_F(AccountApi, ModelListKeepsEntriesWithAnIdAndNamesTheDefaults) {
 
   for (const char* body : {R"({"data":{"id":"x"}})", R"({})", R"([])"}) {
     account_->set_answer(AccountEndpoint::Models, 200, body);
-    auto empty = run(list_models(client_, "sk-1"));
+    auto empty = run(client::list_models(client_, "sk-1"));
     ASSERT_TRUE(empty) << body;
     EXPECT_TRUE(empty->empty()) << body;
   }
   account_->set_answer(AccountEndpoint::Models, 403, R"({"error":{"code":"forbidden","message":"no"}})");
-  auto refused = run(list_models(client_, "sk-1"));
+  auto refused = run(client::list_models(client_, "sk-1"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().api_status(), std::optional<std::uint16_t>(403));
   EXPECT_TRUE(log.contains("[list_models] failed: status=403 Forbidden request_id=- body=")) << log.text();
@@ -219,41 +219,41 @@ TEST_F(AccountApi, ModelListKeepsEntriesWithAnIdAndNamesTheDefaults) {
 
 TEST_F(AccountApi, LoginSendsTheNameAndPasswordWithoutCredential) {
   account_->accept_login("alice", " pw ");
-  auto ok = run(login(client_, "alice", " pw "));
+  auto ok = run(client::login(client_, "alice", " pw "));
   ASSERT_TRUE(ok) << ok.error().full_text();
   EXPECT_EQ(ok->user.username, "lin@acme");
   auto call = account_->calls(AccountEndpoint::Login).back().request;
   EXPECT_EQ(call.header("Authorization"), "");
   EXPECT_EQ(nlohmann::json::parse(call.body), nlohmann::json({{"username", "alice"}, {"password", " pw "}}));
 
-  auto refused = run(login(client_, "alice", "pw"));
+  auto refused = run(client::login(client_, "alice", "pw"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().api_status(), std::optional<std::uint16_t>(401));
   account_->set_answer(AccountEndpoint::Login, 200, R"({"access_token":"a"} x)");
-  auto garbled = run(login(client_, "alice", " pw "));
+  auto garbled = run(client::login(client_, "alice", " pw "));
   ASSERT_FALSE(garbled);
   EXPECT_EQ(garbled.error().message().rfind("服务器响应格式异常: ", 0), 0u) << garbled.error().full_text();
 }
 
 TEST_F(AccountApi, CheckedSessionKeyExpiryRefusesAnOverflowingLifetime) {
   const UtcTime t = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  SessionKeyResponse r{"k", t + 60s, std::numeric_limits<std::int64_t>::max()};
-  EXPECT_FALSE(checked_session_key_expiry(r, t));
+  client::SessionKeyResponse r{"k", t + 60s, std::numeric_limits<std::int64_t>::max()};
+  EXPECT_FALSE(client::checked_session_key_expiry(r, t));
   r.ttl_seconds = 30;
-  EXPECT_EQ(checked_session_key_expiry(r, t), t + 30s);
+  EXPECT_EQ(client::checked_session_key_expiry(r, t), t + 30s);
   r.ttl_seconds = -5;
-  EXPECT_EQ(checked_session_key_expiry(r, t), t + 60s);
+  EXPECT_EQ(client::checked_session_key_expiry(r, t), t + 60s);
 }
 
 TEST_F(AccountApi, TransportFailuresCarryNoStatus) {
   account_->set_mode(AccountEndpoint::SessionKeys, AccountMode::Reset);
-  auto reset = run(create_session_key(client_, std::nullopt, "at-1"));
+  auto reset = run(client::create_session_key(client_, std::nullopt, "at-1"));
   ASSERT_FALSE(reset);
-  EXPECT_EQ(reset.error().kind(), AuthError::Kind::other);
+  EXPECT_EQ(reset.error().kind(), client::AuthError::Kind::other);
   EXPECT_FALSE(reset.error().api_status());
 
   test::ScopedCloudEnv nowhere(test::AccountApiFixture::unreachable_base_url());
-  auto unreachable = run(refresh_token(client_, "rt-1"));
+  auto unreachable = run(client::refresh_token(client_, "rt-1"));
   ASSERT_FALSE(unreachable);
   EXPECT_FALSE(unreachable.error().api_status());
 }

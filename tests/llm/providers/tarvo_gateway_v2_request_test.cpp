@@ -18,7 +18,7 @@ using testing::GatewayV2;
 
 nlohmann::json j(const char* text) { return *parse_json(text); }
 
-nlohmann::json body_json(const GatewayV2Request& body) { return *parse_json(v2_request_body_text(body)); }
+nlohmann::json body_json(const providers::GatewayV2Request& body) { return *parse_json(providers::v2_request_body_text(body)); }
 
 ModelRequest user_request(std::string text) {
   ModelRequest r;
@@ -35,10 +35,10 @@ TEST_F(GatewayV2, BodyTextInDeclaredOrder) {
   r.conversation_id = "conv-1";
   r.thinking = ThinkingMode::disabled();
   r.max_tokens = 2048;
-  const auto body = build_v2_request(std::move(r), "chat", true, true);
-  const std::string client = to_json_text(encode(gateway_v2_client_info()));
+  const auto body = providers::build_v2_request(std::move(r), "chat", true, true);
+  const std::string client = to_json_text(encode(providers::gateway_v2_client_info()));
   EXPECT_EQ(
-      v2_request_body_text(body),
+      providers::v2_request_body_text(body),
       R"({"schema_version":"tarvo.ai.response.v1","conversation_id":"conv-1","intent":"chat","stream":true,)"
       R"("model_policy":{"mode":"auto","logical_model":"default-chat","allowed_capabilities":["text","tool_calling"],)"
       R"("reasoning":"off","provider_affinity":"conversation"},"context":{"system":[{"type":"text","text":"be brief"}],)"
@@ -109,7 +109,7 @@ TEST_F(GatewayV2, ProfileEffortAndCapabilities) {
       turn.image_blocks.push_back(AnthropicImageBlock{AnthropicBase64Source{"image/png", "AAAA"}});
       r.pending_multimodal_turn = turn;
     }
-    const auto body = build_v2_request(std::move(r), c.model, true, true);
+    const auto body = providers::build_v2_request(std::move(r), c.model, true, true);
     EXPECT_EQ(body.intent, c.intent) << c.model;
     EXPECT_EQ(body.model_policy.logical_model, c.intent == "reasoning" ? "default-reasoner" : "default-chat");
     EXPECT_EQ(body.model_policy.reasoning, c.effort) << c.model << " " << c.thinking.budget_tokens;
@@ -123,7 +123,7 @@ TEST_F(GatewayV2, ToolsNeedBothTheSwitchAndDefinitions) {
     ModelRequest r = user_request("hello");
     r.thinking = ThinkingMode::disabled();
     if (!include) r.tools.push_back({"Read", "d", j("{}")});
-    auto body = body_json(build_v2_request(std::move(r), "chat", include, false));
+    auto body = body_json(providers::build_v2_request(std::move(r), "chat", include, false));
     EXPECT_FALSE(body.contains("tools"));
     EXPECT_EQ(body["model_policy"]["allowed_capabilities"], j(R"(["text"])"));
     EXPECT_EQ(body["stream"], false);
@@ -154,7 +154,7 @@ TEST_F(GatewayV2, ReplyLanguageReminder) {
       r.messages.push_back(ChatMessage::make("user", u));
       r.messages.push_back(ChatMessage::make("assistant", "中文 reply"));  // never consulted
     }
-    auto body = build_v2_request(std::move(r), "chat", true, true);
+    auto body = providers::build_v2_request(std::move(r), "chat", true, true);
     const auto& system = body.context.system;
     if (c.expect.empty()) {
       EXPECT_TRUE(system.empty()) << (c.users.empty() ? "" : c.users.back());
@@ -166,7 +166,7 @@ TEST_F(GatewayV2, ReplyLanguageReminder) {
     }
   }
   ModelRequest r = user_request("你好");
-  auto text = build_v2_request(std::move(r), "chat", true, true).context.system.back().text;
+  auto text = providers::build_v2_request(std::move(r), "chat", true, true).context.system.back().text;
   EXPECT_EQ(
       text,
       "<system-reminder>\nVisible Reply Language: Chinese (zh-CN, 中文).\nThe latest natural-language user "
@@ -179,10 +179,10 @@ TEST_F(GatewayV2, SystemBlocksAndSystemMessages) {
   ModelRequest r = user_request("hi");
   r.messages.insert(r.messages.begin(), ChatMessage::make("system", "SECRET-SYSTEM-TEXT"));
   r.system_blocks = std::vector<SystemBlock>{{"block one", true}, {"block two", false}};
-  auto body = body_json(build_v2_request(std::move(r), "chat", true, true));
+  auto body = body_json(providers::build_v2_request(std::move(r), "chat", true, true));
   EXPECT_EQ(body["context"]["system"], j(R"([{"type":"text","text":"block one","cache":"ephemeral"},
                                              {"type":"text","text":"block two"}])"));
-  EXPECT_EQ(v2_request_body_text(build_v2_request(user_request("hi"), "chat", true, true)).find("SECRET"),
+  EXPECT_EQ(providers::v2_request_body_text(providers::build_v2_request(user_request("hi"), "chat", true, true)).find("SECRET"),
             std::string::npos);
   EXPECT_EQ(body.dump().find("SECRET-SYSTEM-TEXT"), std::string::npos);
 
@@ -190,7 +190,7 @@ TEST_F(GatewayV2, SystemBlocksAndSystemMessages) {
   ModelRequest two;
   two.messages = {ChatMessage::make("system", ""), ChatMessage::make("system", "first"),
                   ChatMessage::make("system", "second")};
-  auto b2 = body_json(build_v2_request(std::move(two), "chat", true, true));
+  auto b2 = body_json(providers::build_v2_request(std::move(two), "chat", true, true));
   EXPECT_EQ(b2["context"], j(R"({"system":[{"type":"text","text":"first"}],"messages":[]})"));
 }
 
@@ -214,7 +214,7 @@ TEST_F(GatewayV2, MessagesBecomeGatewayMessages) {
                        AnthropicImageBlock{AnthropicBase64Source{"image/png", "QUJD"}}};
   user.multimodal_turn = turn;
   r.messages = {user, calls, bad_tool, good_tool, all_bad};
-  auto body = body_json(build_v2_request(std::move(r), "chat", true, true));
+  auto body = body_json(providers::build_v2_request(std::move(r), "chat", true, true));
   EXPECT_EQ(body["context"]["messages"], j(R"([
     {"role":"user","content":[{"type":"text","text":" look "},{"type":"text","text":"caption"},
                               {"type":"image","mime_type":"image/png","data":"QUJD"}],"is_error":false},
@@ -246,35 +246,35 @@ TEST_F(GatewayV2, ThinkingBlockParts) {
     auto m = ChatMessage::make("assistant", "");
     m.thinking_blocks = std::vector<nlohmann::json>{j(c.block), j("\"not an object\"")};
     r.messages.push_back(m);
-    auto body = body_json(build_v2_request(std::move(r), "chat", true, true));
+    auto body = body_json(providers::build_v2_request(std::move(r), "chat", true, true));
     EXPECT_EQ(body["context"]["messages"][0]["content"], nlohmann::json::array({j(c.part)})) << c.block;
   }
 }
 
 TEST_F(GatewayV2, TemperatureTexts) {
   ModelRequest r = user_request("hi");
-  auto body = build_v2_request(std::move(r), "chat", true, true);
-  EXPECT_NE(v2_request_body_text(body).find(R"("temperature":0.7})"), std::string::npos);
+  auto body = providers::build_v2_request(std::move(r), "chat", true, true);
+  EXPECT_NE(providers::v2_request_body_text(body).find(R"("temperature":0.7})"), std::string::npos);
   EXPECT_NE(to_json_text(gate_log_body_json(body)).find(R"("temperature":0.699999988079071)"),
             std::string::npos);
   body.options.temperature = std::nanf("");
-  EXPECT_NE(v2_request_body_text(body).find(R"("temperature":null})"), std::string::npos);
+  EXPECT_NE(providers::v2_request_body_text(body).find(R"("temperature":null})"), std::string::npos);
   EXPECT_EQ(gate_log_body_json(body)["options"]["temperature"], nullptr);
 }
 
 TEST_F(GatewayV2, AuthorizationAndBodyOnTheRequest) {
-  auto body = build_v2_request(user_request("hi"), "chat", true, true);
+  auto body = providers::build_v2_request(user_request("hi"), "chat", true, true);
   auto req = net::HttpRequest::post("http://x/tarvo/v2/ai/responses");
-  add_v2_authorization(req, "sk-1");
-  write_v2_request_body(req, body);
+  providers::add_v2_authorization(req, "sk-1");
+  providers::write_v2_request_body(req, body);
   EXPECT_EQ(req.headers.get("Authorization"), "Bearer sk-1");
   const auto& bytes = std::get<net::BytesBody>(req.body);
   EXPECT_EQ(bytes.content_type, "application/json");
-  EXPECT_EQ(bytes.data, v2_request_body_text(body));
+  EXPECT_EQ(bytes.data, providers::v2_request_body_text(body));
 
   auto typed = net::HttpRequest::post("http://x");
   typed.header("Content-Type", "application/json; charset=utf-8");
-  write_v2_request_body(typed, body);
+  providers::write_v2_request_body(typed, body);
   EXPECT_EQ(std::get<net::BytesBody>(typed.body).content_type, "application/json; charset=utf-8");
 }
 

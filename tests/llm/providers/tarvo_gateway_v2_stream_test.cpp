@@ -38,7 +38,7 @@ async::Task<std::vector<StreamEvent>> drain(ProviderStream& stream) {
 
 std::vector<StreamEvent> read_all(async::Runtime& rt, std::vector<Result<std::string>> chunks,
                                   std::optional<std::string> id = {}) {
-  auto stream = open_v2_event_stream(std::make_unique<ScriptedBody>(std::move(chunks)), std::move(id));
+  auto stream = providers::open_v2_event_stream(std::make_unique<ScriptedBody>(std::move(chunks)), std::move(id));
   return async::block_on(rt.executor(), drain(*stream));
 }
 
@@ -113,7 +113,7 @@ TEST_F(GatewayV2, DecodesEachEventKind) {
       {": comment only", "other"},
       {"event: tool_call\ndata: {}", "other"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(decode_v2_event(c.block)), c.item) << c.block;
+  for (const auto& c : cases) EXPECT_EQ(describe(providers::decode_v2_event(c.block)), c.item) << c.block;
 }
 
 TEST_F(GatewayV2, CutsBlocksWhereverChunksEnd) {

@@ -35,10 +35,10 @@ class CloudSearch : public tarvo::testing::FreshHomeTest {
   void SetUp() override { h_.page().serve(test::results_page_html(test::numbered_blocks(2))); }
 
   Result<std::string> search(json input, std::shared_ptr<auth::AuthManager> auth) {
-    return h_.run(execute_web_search(std::move(input), std::move(auth), h_.options()));
+    return h_.run(tool_executor::execute_web_search(std::move(input), std::move(auth), h_.options()));
   }
-  Result<std::string> search(json input, std::shared_ptr<auth::AuthManager> auth, WebSearchOptions options) {
-    return h_.run(execute_web_search(std::move(input), std::move(auth), std::move(options)));
+  Result<std::string> search(json input, std::shared_ptr<auth::AuthManager> auth, tool_executor::WebSearchOptions options) {
+    return h_.run(tool_executor::execute_web_search(std::move(input), std::move(auth), std::move(options)));
   }
 
   testing::WebSearchHarness h_{tarvo_home()};
@@ -63,9 +63,9 @@ TEST_F(CloudSearch, EffectiveQueryKeepsYearsAndAppendsTheRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(effective_search_query(c.query, c.year), c.expected);
+    EXPECT_EQ(tool_executor::effective_search_query(c.query, c.year), c.expected);
   }
-  EXPECT_EQ(local_year_of(testing::june_2026()), 2026);
+  EXPECT_EQ(tool_executor::local_year_of(testing::june_2026()), 2026);
 }
 
 TEST_F(CloudSearch, InputReadsQueryAndCountsOnlyNonNegativeIntegers) {
@@ -86,14 +86,14 @@ TEST_F(CloudSearch, InputReadsQueryAndCountsOnlyNonNegativeIntegers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input.dump());
-    auto read = read_web_search_input(c.input);
+    auto read = tool_executor::read_web_search_input(c.input);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->query, "q");
     EXPECT_EQ(read->max_results, c.max_results);
   }
   for (const json& bad : {json::object(), json{{"query", 7}}, json{{"query", nullptr}}, json::array({"q"})}) {
     SCOPED_TRACE(bad.dump());
-    auto read = read_web_search_input(bad);
+    auto read = tool_executor::read_web_search_input(bad);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), "Missing required: query");
   }
@@ -128,18 +128,18 @@ TEST_F(CloudSearch, AnswerShapes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cloud_search_results_text(c.answer), c.expected);
+    EXPECT_EQ(tool_executor::cloud_search_results_text(c.answer), c.expected);
   }
 }
 
 TEST_F(CloudSearch, UnknownShapeWarnsWithKeysAndAPreview) {
   tarvo::testing::ProcessLog log(kTarget);
-  EXPECT_EQ(cloud_search_results_text(json{{"items", json::array({1})}, {"count", 1}}), "");
-  EXPECT_EQ(cloud_search_results_text(json::array({1, 2})), "");
+  EXPECT_EQ(tool_executor::cloud_search_results_text(json{{"items", json::array({1})}, {"count", 1}}), "");
+  EXPECT_EQ(tool_executor::cloud_search_results_text(json::array({1, 2})), "");
   // 600 characters of three bytes each: the preview is cut at 500 characters, not bytes.
   std::string long_text;
   for (int i = 0; i < 600; ++i) long_text += "字";
-  EXPECT_EQ(cloud_search_results_text(json{{"text", long_text}}), "");
+  EXPECT_EQ(tool_executor::cloud_search_results_text(json{{"text", long_text}}), "");
 
   const auto warnings = log.messages_with("[cloud_search] response missing `results` array.");
   ASSERT_EQ(warnings.size(), 3u);
@@ -234,10 +234,10 @@ TEST_F(CloudSearch, SlowServiceEndsByTheClientTimeout) {
 TEST_F(CloudSearch, OneSharedClientWithItsTimeouts) {
   std::vector<const net::HttpClientOptions*> seen(8);
   std::vector<std::thread> threads;
-  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &web_search_http_client().options(); });
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &tool_executor::web_search_http_client().options(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<const net::HttpClientOptions*>(seen.begin(), seen.end()).size(), 1u);
-  const auto& options = web_search_http_client().options();
+  const auto& options = tool_executor::web_search_http_client().options();
   EXPECT_EQ(options.connect_timeout, std::chrono::milliseconds(15000));
   EXPECT_EQ(options.timeout, std::chrono::milliseconds(30000));
   EXPECT_EQ(options.user_agent, "");
@@ -291,7 +291,7 @@ TEST_F(CloudSearch, BothSourcesFailingIsTheNotice) {
     h_.page().serve(c.page, "text/html", c.page_status);
     auto text = search({{"query", "q 2026"}}, manager);
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().message(), kSearchUnavailableNotice);
+    EXPECT_EQ(text.error().message(), tool_executor::kSearchUnavailableNotice);
     EXPECT_EQ(log.messages_with(c.line).size(), 1u);
   }
 }
@@ -310,7 +310,7 @@ TEST_F(CloudSearch, ZeroResultsAsksTheCloudForZeroAndExaminesNoBlock) {
   h_.route().answer_json(200, {{"results", json::array()}});
   text = search({{"query", "q 2026"}, {"max_results", 0}}, manager);
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().message(), kSearchUnavailableNotice);
+  EXPECT_EQ(text.error().message(), tool_executor::kSearchUnavailableNotice);
   EXPECT_EQ(log.messages_with("Bing returned empty results").size(), 1u);
   EXPECT_EQ(h_.page().requests().back().query, "q=q+2026&count=0&setlang=zh-Hans");
 }

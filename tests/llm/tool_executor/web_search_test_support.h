@@ -74,8 +74,8 @@ class WebSearchHarness {
   }
 
   // The executor's settings: June 2026, the loopback results page.
-  WebSearchOptions options() const {
-    WebSearchOptions o;
+  tool_executor::WebSearchOptions options() const {
+    tool_executor::WebSearchOptions o;
     o.wall_clock = [] { return june_2026(); };
     o.bing_site.base_url = page_.base_url();
     return o;

@@ -26,7 +26,7 @@ TEST(AsyncTaskRecords, UpsertRegistrationAndStatus) {
   EXPECT_EQ(store.get_type("t1"), BackgroundTaskType::LocalAgent);
   EXPECT_EQ(store.get_type("nope"), std::nullopt);
 
-  CancellationHandle handle = new_cancellation_handle();
+  cancellation::CancellationHandle handle = cancellation::new_cancellation_handle();
   store.register_async_task({"research", std::nullopt}, "a1", "/t/a1.jsonl", handle, "conv-1");
   store.register_async_task({"first named", "scout"}, "a2", "/t/a2.jsonl", handle, "conv-1");
   store.register_async_task({"second named", "scout"}, "a3", "/t/a3.jsonl", handle, "conv-2");

@@ -35,7 +35,7 @@ fsx::StoredMessage message(std::string id, std::string role, nlohmann::json cont
 // the route meets: tool results, assistant text with leaked markup, sub-agent envelopes, escapes, nothing, and
 // a log that is not in its order.
 TEST(ConversationMessagesText, IsTheTextOfTheProjectedClientValues) {
-  const std::string envelope = std::string(kSubagentEnvelopePrefix) +
+  const std::string envelope = std::string(events::kSubagentEnvelopePrefix) +
                                R"({"schemaVersion":1,"output":"o","iterationsUsed":2,"generatedFiles":["a.md"]})";
   const std::vector<std::vector<fsx::StoredMessage>> cases = {
       {},
@@ -60,8 +60,8 @@ TEST(ConversationMessagesText, IsTheTextOfTheProjectedClientValues) {
     auto loaded = fsx::load_conversation_messages(dir.path(), "c1");
     ASSERT_TRUE(loaded) << loaded.error().full_text();
     nlohmann::json values = nlohmann::json::array();
-    for (auto& v : fsx::message_to_client_json(std::move(*loaded))) values.push_back(project_subagent_envelope(std::move(v)));
-    auto text = conversation_messages_text(dir.path(), "c1");
+    for (auto& v : fsx::message_to_client_json(std::move(*loaded))) values.push_back(events::project_subagent_envelope(std::move(v)));
+    auto text = agent::conversation_messages_text(dir.path(), "c1");
     ASSERT_TRUE(text) << text.error().full_text();
     EXPECT_EQ(*text, to_json_text(values)) << "case " << n;
     ++n;
@@ -70,7 +70,7 @@ TEST(ConversationMessagesText, IsTheTextOfTheProjectedClientValues) {
 
 TEST(ConversationMessagesText, ABadConversationIdFailsAsTheLoadDoes) {
   tarvo::testing::TempDir dir;
-  EXPECT_FALSE(conversation_messages_text(dir.path(), "../x"));
+  EXPECT_FALSE(agent::conversation_messages_text(dir.path(), "../x"));
 }
 
 }  // namespace

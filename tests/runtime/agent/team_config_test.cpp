@@ -45,7 +45,7 @@ class TeamConfigFile : public testing::FreshHomeTest {
 
 TEST(TeamFolders, PathsOfABoundAndAnUnboundTeam) {
   const fs::path c1 = "c1";
-  TeamPaths bound{c1, std::string("alpha")};
+  agent::TeamPaths bound{c1, std::string("alpha")};
   EXPECT_EQ(bound.team_dir(), c1 / "teams" / "alpha");
   EXPECT_EQ(bound.team_config_path(), c1 / "teams" / "alpha" / "config.json");
   EXPECT_EQ(bound.team_tasks_dir(), c1 / "teams" / "alpha" / "tasks");
@@ -53,7 +53,7 @@ TEST(TeamFolders, PathsOfABoundAndAnUnboundTeam) {
   EXPECT_EQ(bound.teammate_transcript_path("a1"), c1 / "teams" / "alpha" / "teammates" / "a1.jsonl");
   EXPECT_EQ(bound.team_chat_jsonl(), c1 / "teams" / "alpha" / "team-chat.jsonl");
 
-  TeamPaths unbound{c1, std::nullopt};
+  agent::TeamPaths unbound{c1, std::nullopt};
   EXPECT_EQ(unbound.team_dir(), std::nullopt);
   EXPECT_EQ(unbound.team_tasks_dir(), c1 / "tasks");
   struct Case {
@@ -102,20 +102,20 @@ TEST_F(TeamConfigFile, TimeForms) {
   }
 }
 
-TeamSnapshot sample() {
-  TeamSnapshot s;
+agent::TeamSnapshot sample() {
+  agent::TeamSnapshot s;
   s.team_name = "alpha";
   s.session_id = "c1";
-  s.created_at = ZuluTime{at(500'000'000)};
-  TeamMember lead{"lead-1", "team-lead", std::nullopt, at(0), at(0)};
-  s.lead = member_snapshot_from_team_member(lead);
-  TeamMember mate{"a1", "dev", TeammateData{"", ""}, at(1'000), at(1)};
-  s.teammates.push_back(member_snapshot_from_team_member(mate));
+  s.created_at = agent::ZuluTime{at(500'000'000)};
+  agent::TeamMember lead{"lead-1", "team-lead", std::nullopt, at(0), at(0)};
+  s.lead = agent::member_snapshot_from_team_member(lead);
+  agent::TeamMember mate{"a1", "dev", agent::TeammateData{"", ""}, at(1'000), at(1)};
+  s.teammates.push_back(agent::member_snapshot_from_team_member(mate));
   return s;
 }
 
 TEST_F(TeamConfigFile, WrittenFormIsExact) {
-  auto text = serialize_team_config(sample());
+  auto text = agent::serialize_team_config(sample());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({
   "team_name": "alpha",
@@ -142,18 +142,18 @@ TEST_F(TeamConfigFile, WrittenFormIsExact) {
     }
   ]
 })");
-  auto back = deserialize_TeamSnapshot(*text);
+  auto back = agent::deserialize_TeamSnapshot(*text);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, sample());
 
-  TeamSnapshot empty = sample();
+  agent::TeamSnapshot empty = sample();
   empty.teammates.clear();
-  empty.deleted_at = ZuluTime{at(0)};
-  auto empty_text = serialize_team_config(empty);
+  empty.deleted_at = agent::ZuluTime{at(0)};
+  auto empty_text = agent::serialize_team_config(empty);
   ASSERT_TRUE(empty_text);
   EXPECT_NE(empty_text->find("\"deleted_at\": \"2026-01-02T03:04:05Z\",\n  \"lead\""), std::string::npos);
   EXPECT_NE(empty_text->find("\"teammates\": []\n}"), std::string::npos);
-  auto empty_back = deserialize_TeamSnapshot(*empty_text);
+  auto empty_back = agent::deserialize_TeamSnapshot(*empty_text);
   ASSERT_TRUE(empty_back);
   EXPECT_TRUE(empty_back->teammates.empty());
 }
@@ -167,10 +167,10 @@ TEST_F(TeamConfigFile, Reading) {
   };
   // Absent and null deletion times read alike; neither is written back.
   for (std::string variant : {doc(""), doc(R"("deleted_at":null,)"), doc(R"("unknown":[1,2],)")}) {
-    auto read = deserialize_TeamSnapshot(variant);
+    auto read = agent::deserialize_TeamSnapshot(variant);
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_FALSE(read->deleted_at);
-    EXPECT_EQ(serialize_team_config(*read)->find("deleted_at"), std::string::npos);
+    EXPECT_EQ(agent::serialize_team_config(*read)->find("deleted_at"), std::string::npos);
     EXPECT_FALSE(read->lead.employee_id);
   }
   struct Bad {
@@ -186,25 +186,25 @@ TEST_F(TeamConfigFile, Reading) {
       {doc(R"("deleted_at":"yesterday",)"), ""},
   };
   for (const auto& b : bad) {
-    auto read = deserialize_TeamSnapshot(b.text);
+    auto read = agent::deserialize_TeamSnapshot(b.text);
     ASSERT_FALSE(read) << b.text;
     EXPECT_NE(read.error().message().find(b.says), std::string::npos) << read.error().message();
   }
 }
 
 TEST_F(TeamConfigFile, PersistWritesTheRegistryStateAtomically) {
-  auto registry = std::make_shared<runtime::TeamRegistry>();
+  auto registry = std::make_shared<runtime::agent::TeamRegistry>();
   // A team the registry lacks: success, nothing on disk.
-  ASSERT_TRUE(run(persist_team_config(registry, "c1", "ghost", conv_)));
+  ASSERT_TRUE(run(agent::persist_team_config(registry, "c1", "ghost", conv_)));
   EXPECT_FALSE(fs::exists(conv_ / "teams"));
 
-  TeamRecord record;
+  agent::TeamRecord record;
   record.session_id = "c1";
   record.team_name = "alpha";
   record.created_at = std::chrono::system_clock::time_point(std::chrono::seconds(1767323045));
-  record.lead = TeamMember{"lead-1", "team-lead", std::nullopt, record.created_at, record.created_at};
-  ASSERT_TRUE(run(registry->insert_team("c1", "alpha", new_team_handle(record))));
-  ASSERT_TRUE(run(persist_team_config(registry, "c1", "alpha", conv_)));
+  record.lead = agent::TeamMember{"lead-1", "team-lead", std::nullopt, record.created_at, record.created_at};
+  ASSERT_TRUE(run(registry->insert_team("c1", "alpha", agent::new_team_handle(record))));
+  ASSERT_TRUE(run(agent::persist_team_config(registry, "c1", "alpha", conv_)));
   const fs::path file = conv_ / "teams" / "alpha" / "config.json";
   const std::string text = testing::read_text_file(file);
   EXPECT_EQ(text.back(), '}') << "no final newline";
@@ -215,9 +215,9 @@ TEST_F(TeamConfigFile, PersistWritesTheRegistryStateAtomically) {
   EXPECT_EQ(names, std::vector<std::string>{"config.json"}) << "no temporary left";
 
   // Deletion marking keeps everything and adds the time; later persists cannot find the removed team.
-  auto marked = mark_team_config_deleted(conv_, "alpha", record.created_at + std::chrono::milliseconds(250));
+  auto marked = agent::mark_team_config_deleted(conv_, "alpha", record.created_at + std::chrono::milliseconds(250));
   ASSERT_TRUE(marked) << marked.error().display();
-  auto read = deserialize_TeamSnapshot(testing::read_text_file(file));
+  auto read = agent::deserialize_TeamSnapshot(testing::read_text_file(file));
   ASSERT_TRUE(read);
   ASSERT_TRUE(read->deleted_at);
   EXPECT_EQ(format_rfc3339_z(read->deleted_at->value), "2026-01-02T03:04:05.250Z");
@@ -225,29 +225,29 @@ TEST_F(TeamConfigFile, PersistWritesTheRegistryStateAtomically) {
 }
 
 TEST_F(TeamConfigFile, RefusalsAndSilentCases) {
-  auto registry = std::make_shared<runtime::TeamRegistry>();
+  auto registry = std::make_shared<runtime::agent::TeamRegistry>();
   for (std::string bad : {"..", ".", "", "a/b", "a\\b", "C:x"}) {
-    TeamRecord record;
+    agent::TeamRecord record;
     record.team_name = bad;
-    ASSERT_TRUE(run(registry->insert_team("c1", bad, new_team_handle(record))));
-    auto persisted = run(persist_team_config(registry, "c1", bad, conv_));
+    ASSERT_TRUE(run(registry->insert_team("c1", bad, agent::new_team_handle(record))));
+    auto persisted = run(agent::persist_team_config(registry, "c1", bad, conv_));
     ASSERT_FALSE(persisted) << bad;
-    EXPECT_EQ(persisted.error().kind, TeamConfigPersistError::Kind::Io);
+    EXPECT_EQ(persisted.error().kind, agent::TeamConfigPersistError::Kind::Io);
     EXPECT_TRUE(persisted.error().display().starts_with("io: invalid input")) << persisted.error().display();
-    EXPECT_FALSE(mark_team_config_deleted(conv_, bad, {})) << bad;
+    EXPECT_FALSE(agent::mark_team_config_deleted(conv_, bad, {})) << bad;
   }
   EXPECT_FALSE(fs::exists(conv_)) << "nothing was written for a refused name";
 
   // Marking a team whose file does not exist reports nothing and creates nothing.
-  EXPECT_TRUE(mark_team_config_deleted(conv_, "absent", {}));
+  EXPECT_TRUE(agent::mark_team_config_deleted(conv_, "absent", {}));
   EXPECT_FALSE(fs::exists(conv_ / "teams" / "absent"));
 
   // A file that does not decode is a JSON failure and stays as it was.
   fs::create_directories(conv_ / "teams" / "broken");
   { std::ofstream(conv_ / "teams" / "broken" / "config.json") << "{"; }
-  auto marked = mark_team_config_deleted(conv_, "broken", {});
+  auto marked = agent::mark_team_config_deleted(conv_, "broken", {});
   ASSERT_FALSE(marked);
-  EXPECT_EQ(marked.error().kind, TeamConfigPersistError::Kind::Json);
+  EXPECT_EQ(marked.error().kind, agent::TeamConfigPersistError::Kind::Json);
   EXPECT_TRUE(marked.error().display().starts_with("json: ")) << marked.error().display();
   EXPECT_EQ(testing::read_text_file(conv_ / "teams" / "broken" / "config.json"), "{");
 }

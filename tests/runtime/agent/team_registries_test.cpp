@@ -18,12 +18,12 @@ namespace {
 
 using namespace runtime;
 
-TeamHandle team(std::string session, std::string name) {
-  TeamRecord record;
+agent::TeamHandle team(std::string session, std::string name) {
+  agent::TeamRecord record;
   record.session_id = std::move(session);
   record.team_name = std::move(name);
-  record.lead = TeamMember{"lead-1", "team-lead", std::nullopt, {}, {}};
-  return new_team_handle(std::move(record));
+  record.lead = agent::TeamMember{"lead-1", "team-lead", std::nullopt, {}, {}};
+  return agent::new_team_handle(std::move(record));
 }
 
 class RegistryTest : public ::testing::Test {
@@ -39,15 +39,15 @@ class RegistryTest : public ::testing::Test {
 using TeamRegistry = RegistryTest;
 
 TEST_F(TeamRegistry, ActiveTeamIsTheLastSetAndOutlivesRemoval) {
-  runtime::TeamRegistry registry;
+  runtime::agent::TeamRegistry registry;
   EXPECT_EQ(run(registry.get_active_team_name("s1")), std::nullopt);
   run(registry.set_active_team_name("s1", "a"));
   run(registry.set_active_team_name("s1", "b"));
   EXPECT_EQ(run(registry.get_active_team_name("s1")), "b");
   EXPECT_EQ(run(registry.get_active_team_name("S1")), std::nullopt) << "keys are exact bytes";
   // The virtual the chat turn reads answers the same.
-  EXPECT_EQ(run(get_active_team_name(
-                std::shared_ptr<runtime::TeamRegistry>(&registry, [](runtime::TeamRegistry*) {}), "s1")),
+  EXPECT_EQ(run(agent::get_active_team_name(
+                std::shared_ptr<runtime::agent::TeamRegistry>(&registry, [](runtime::agent::TeamRegistry*) {}), "s1")),
             "b");
 
   ASSERT_TRUE(run(registry.insert_team("s1", "b", team("s1", "b"))));
@@ -56,7 +56,7 @@ TEST_F(TeamRegistry, ActiveTeamIsTheLastSetAndOutlivesRemoval) {
 }
 
 TEST_F(TeamRegistry, LookupsAndRemoval) {
-  runtime::TeamRegistry registry;
+  runtime::agent::TeamRegistry registry;
   auto alpha = team("s1", "alpha");
   ASSERT_TRUE(run(registry.insert_team("s1", "alpha", alpha)));
   EXPECT_FALSE(run(registry.insert_team("s1", "alpha", team("s1", "alpha"))))
@@ -87,7 +87,7 @@ TEST_F(TeamRegistry, LookupsAndRemoval) {
 }
 
 TEST_F(TeamRegistry, RemovingAnAbsentTeamClearsAnEmptySession) {
-  runtime::TeamRegistry registry;
+  runtime::agent::TeamRegistry registry;
   ASSERT_TRUE(run(registry.insert_team("s1", "alpha", team("s1", "alpha"))));
   EXPECT_EQ(run(registry.remove_team_entry("s1", "nope")), std::nullopt);
   EXPECT_TRUE(run(registry.has_session_entry("s1"))) << "a session with teams keeps its entry";
@@ -97,12 +97,12 @@ TEST_F(TeamRegistry, RemovingAnAbsentTeamClearsAnEmptySession) {
 }
 
 TEST_F(TeamRegistry, ConcurrentInsertsOfOneNameHaveOneWinner) {
-  runtime::TeamRegistry registry;
+  runtime::agent::TeamRegistry registry;
   std::atomic<int> wins{0};
   std::vector<async::TaskHandle> tasks;
   for (int i = 0; i < 200; ++i) {
     tasks.push_back(async::spawn(
-        rt_.executor(), [](runtime::TeamRegistry* r, std::atomic<int>* w, int i) -> async::Task<void> {
+        rt_.executor(), [](runtime::agent::TeamRegistry* r, std::atomic<int>* w, int i) -> async::Task<void> {
           if (co_await r->insert_team("s1", "team-" + std::to_string(i % 10), team("s1", "x"))) ++*w;
         }(&registry, &wins, i)));
   }
@@ -114,7 +114,7 @@ TEST_F(TeamRegistry, ConcurrentInsertsOfOneNameHaveOneWinner) {
 using AgentNames = RegistryTest;
 
 TEST_F(AgentNames, RegisterChecksAndInsertsUnderOneHold) {
-  AgentNameRegistry names;
+  agent::AgentNameRegistry names;
   ASSERT_TRUE(run(names.register_agent_name("s1", "alpha", "analyst", "id-1")));
   auto again = run(names.register_agent_name("s1", "alpha", "analyst", "id-2"));
   ASSERT_FALSE(again);
@@ -137,12 +137,12 @@ TEST_F(AgentNames, RegisterChecksAndInsertsUnderOneHold) {
 }
 
 TEST_F(AgentNames, RacingRegistrationsOfOneNameHaveOneWinner) {
-  AgentNameRegistry names;
+  agent::AgentNameRegistry names;
   std::atomic<int> wins{0};
   std::vector<async::TaskHandle> tasks;
   for (int i = 0; i < 100; ++i) {
     tasks.push_back(async::spawn(
-        rt_.executor(), [](AgentNameRegistry* n, std::atomic<int>* w, int i) -> async::Task<void> {
+        rt_.executor(), [](agent::AgentNameRegistry* n, std::atomic<int>* w, int i) -> async::Task<void> {
           auto r = co_await n->register_agent_name("s1", "t", "dev", std::to_string(i));
           if (r) ++*w;
         }(&names, &wins, i)));

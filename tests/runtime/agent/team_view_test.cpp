@@ -43,7 +43,7 @@ TEST(TeamEvents, MessagePassFilingRules) {
     std::vector<std::string> by_team;
     std::vector<std::string> stops;
   };
-  auto flatten = [](const TeamMessageEvents& e) {
+  auto flatten = [](const agent::TeamMessageEvents& e) {
     std::vector<std::string> teams, stops;
     for (const auto& [team, events] : e.by_team)
       for (const auto& ev : events)
@@ -118,7 +118,7 @@ TEST(TeamEvents, MessagePassFilingRules) {
        {}},
   };
   for (const auto& c : cases) {
-    auto [teams, stops] = flatten(extract_team_message_events(c.messages));
+    auto [teams, stops] = flatten(agent::extract_team_message_events(c.messages));
     EXPECT_EQ(teams, c.by_team) << c.name;
     EXPECT_EQ(stops, c.stops) << c.name;
   }
@@ -153,7 +153,7 @@ TEST(TeamEvents, ChatLineParsing) {
       {"\t{\"ts\":\"t1\"}\t", true, "system", "?", "", "text", {}},
   };
   for (const auto& c : cases) {
-    auto event = parse_team_chat_line(c.line);
+    auto event = agent::parse_team_chat_line(c.line);
     ASSERT_EQ(event.has_value(), c.kept) << c.line;
     if (!event) continue;
     EXPECT_EQ(event->kind, "send_message");
@@ -165,11 +165,11 @@ TEST(TeamEvents, ChatLineParsing) {
     EXPECT_FALSE(event->is_error);
     EXPECT_EQ(event->tool_call_id, "");
   }
-  auto full = parse_team_chat_line(
+  auto full = agent::parse_team_chat_line(
       R"({"ts":"t","reason":"r","feedback":"f","approve":false,"variant":"plan_approval_response"})");
   ASSERT_TRUE(full);
   EXPECT_EQ(
-      team_view_event_json(*full).dump(),
+      agent::team_view_event_json(*full).dump(),
       R"({"kind":"send_message","ts":"t","from":"system","to":"?","text":"","isError":false,"toolCallId":"","variant":"plan_approval_response","approve":false,"reason":"r","feedback":"f"})");
 }
 
@@ -206,9 +206,9 @@ class TeamViewBuild : public testing::FreshHomeTest {
 
 TEST_F(TeamViewBuild, EmptyConversationHasNoTeams) {
   write("messages.jsonl", "");
-  auto view = build_team_view(root_, "c1");
+  auto view = agent::build_team_view(root_, "c1");
   ASSERT_TRUE(view) << view.error().message();
-  EXPECT_EQ(team_view_json(*view).dump(), R"({"conversationId":"c1","teams":[]})");
+  EXPECT_EQ(agent::team_view_json(*view).dump(), R"({"conversationId":"c1","teams":[]})");
 }
 
 TEST_F(TeamViewBuild, FolderTeamWithMembersChatAndStops) {
@@ -232,11 +232,11 @@ TEST_F(TeamViewBuild, FolderTeamWithMembersChatAndStops) {
   write("teams/noconfig/team-chat.jsonl", "");
   write("teams/file-not-folder", "x");
 
-  auto view = build_team_view(root_, "c1");
+  auto view = agent::build_team_view(root_, "c1");
   ASSERT_TRUE(view) << view.error().message();
   ASSERT_EQ(view->teams.size(), 2u);
-  const TeamView& beta = view->teams[0];  // created earlier
-  const TeamView& alpha = view->teams[1];
+  const agent::TeamView& beta = view->teams[0];  // created earlier
+  const agent::TeamView& alpha = view->teams[1];
   EXPECT_EQ(beta.team_id, "c1#beta");
   EXPECT_EQ(alpha.team_id, "c1#alpha");
   EXPECT_EQ(alpha.created_at, "2026-01-02T03:04:05.500+00:00");
@@ -280,10 +280,10 @@ TEST_F(TeamViewBuild, TeamsKnownOnlyFromMessages) {
   write("messages.jsonl", log);
   write("teams/broken2/config.json", "not json");
 
-  auto view = build_team_view(root_, "c1");
+  auto view = agent::build_team_view(root_, "c1");
   ASSERT_TRUE(view) << view.error().message();
   ASSERT_EQ(view->teams.size(), 1u);
-  const TeamView& ghost = view->teams[0];
+  const agent::TeamView& ghost = view->teams[0];
   EXPECT_EQ(ghost.team_id, "c1#ghost");
   EXPECT_EQ(ghost.created_at, "2026-01-02T00:00:02+00:00");
   EXPECT_EQ(ghost.deleted_at, "2026-01-02T00:00:05+00:00");
@@ -297,20 +297,20 @@ TEST_F(TeamViewBuild, TeamsKnownOnlyFromMessages) {
 
 TEST_F(TeamViewBuild, UnloadableMessagesFailTheView) {
   write("teams/alpha/config.json", config("alpha", "2026-01-02T03:04:05Z"));
-  EXPECT_FALSE(build_team_view(root_, "../escape"));
+  EXPECT_FALSE(agent::build_team_view(root_, "../escape"));
 }
 
 TEST_F(TeamViewBuild, ExpertTeamId) {
   auto named = [](std::vector<std::optional<std::string>> names) {
-    std::vector<TeamView> out;
-    for (auto& n : names) out.push_back(TeamView{"", n, "", std::nullopt, {}, {}});
+    std::vector<agent::TeamView> out;
+    for (auto& n : names) out.push_back(agent::TeamView{"", n, "", std::nullopt, {}, {}});
     return out;
   };
-  EXPECT_EQ(expert_team_id_from_team_views(named({"expert-team-x1", "expert-team-x1"})), "x1");
-  EXPECT_EQ(expert_team_id_from_team_views(named({"expert-team-x1", "expert-team-x2"})), std::nullopt);
-  EXPECT_EQ(expert_team_id_from_team_views(named({"expert-team-   "})), std::nullopt);
-  EXPECT_EQ(expert_team_id_from_team_views(named({"expert-team-", "other", std::nullopt})), std::nullopt);
-  EXPECT_EQ(expert_team_id_from_team_views(named({"expert-team- y ", "alpha"})), " y ");
+  EXPECT_EQ(agent::expert_team_id_from_team_views(named({"expert-team-x1", "expert-team-x1"})), "x1");
+  EXPECT_EQ(agent::expert_team_id_from_team_views(named({"expert-team-x1", "expert-team-x2"})), std::nullopt);
+  EXPECT_EQ(agent::expert_team_id_from_team_views(named({"expert-team-   "})), std::nullopt);
+  EXPECT_EQ(agent::expert_team_id_from_team_views(named({"expert-team-", "other", std::nullopt})), std::nullopt);
+  EXPECT_EQ(agent::expert_team_id_from_team_views(named({"expert-team- y ", "alpha"})), " y ");
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ class ModelPeerTest : public tarvo::testing::FreshHomeTest {
   test::CloudFixture cloud;
   test::ScopedCloudEnv env{cloud.base_url()};
   std::shared_ptr<llm::LlmGateway> gateway = std::make_shared<llm::LlmGateway>();
-  std::shared_ptr<RuntimeRunRegistry> runs = std::make_shared<RuntimeRunRegistry>();
+  std::shared_ptr<run::RuntimeRunRegistry> runs = std::make_shared<run::RuntimeRunRegistry>();
   std::shared_ptr<registry::ToolRegistry> tool_registry = std::make_shared<registry::ToolRegistry>();
   std::shared_ptr<ScriptedReadTool> read_tool = std::make_shared<ScriptedReadTool>();
   async::Runtime rt{test::checked_runtime_options()};

@@ -19,8 +19,8 @@ namespace {
 
 using namespace tarvo::runtime;
 using runtime::testing::run_on;
-using Handle = runtime::CancellationHandle;
-using R = CancellationReason;
+using Handle = runtime::cancellation::CancellationHandle;
+using R = cancellation::CancellationReason;
 using Opt = std::optional<R>;
 
 // Every case runs with a one-thread runtime at hand, for the waits.
@@ -51,12 +51,12 @@ TEST_F(CancellationHandle, ReasonCodesAndTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    EXPECT_EQ(cancellation_reason_code(c.reason), c.code);
-    EXPECT_EQ(cancellation_reason_from_code(c.code), c.reason);
-    EXPECT_EQ(interrupted_tool_message(c.reason), c.tool_text);
-    EXPECT_EQ(interrupted_command_message(c.reason), c.command_text);
+    EXPECT_EQ(cancellation::cancellation_reason_code(c.reason), c.code);
+    EXPECT_EQ(cancellation::cancellation_reason_from_code(c.code), c.reason);
+    EXPECT_EQ(cancellation::interrupted_tool_message(c.reason), c.tool_text);
+    EXPECT_EQ(cancellation::interrupted_command_message(c.reason), c.command_text);
   }
-  EXPECT_EQ(cancellation_reason_from_code(200), std::nullopt);
+  EXPECT_EQ(cancellation::cancellation_reason_from_code(200), std::nullopt);
 }
 
 TEST_F(CancellationHandle, OnlySoftStopIsReplacedAndOnlyByUserCancelledOrSessionCleanup) {
@@ -75,21 +75,21 @@ TEST_F(CancellationHandle, OnlySoftStopIsReplacedAndOnlyByUserCancelledOrSession
       {R::SiblingFailed, R::SoftStop, R::SiblingFailed},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(cancellation_reason_name(c.first)) + " then " +
-                 std::string(cancellation_reason_name(c.second)));
-    auto root = new_cancellation_handle();
-    auto shielded = shielded_child_cancellation_handle(root);
-    cancel_handle_with_reason(root, c.first);
-    cancel_handle_with_reason(root, c.second);
-    EXPECT_EQ(cancellation_reason(root), c.result);
+    SCOPED_TRACE(std::string(cancellation::cancellation_reason_name(c.first)) + " then " +
+                 std::string(cancellation::cancellation_reason_name(c.second)));
+    auto root = cancellation::new_cancellation_handle();
+    auto shielded = cancellation::shielded_child_cancellation_handle(root);
+    cancellation::cancel_handle_with_reason(root, c.first);
+    cancellation::cancel_handle_with_reason(root, c.second);
+    EXPECT_EQ(cancellation::cancellation_reason(root), c.result);
     // The shielded child sees what passed it: nothing of SoftStop, the upgrade when there was one.
     const Opt expected_child = c.result == R::SoftStop ? Opt{} : Opt{c.result};
-    EXPECT_EQ(cancellation_reason(shielded), expected_child);
+    EXPECT_EQ(cancellation::cancellation_reason(shielded), expected_child);
     // A third cancellation never changes a settled reason.
-    cancel_handle_with_reason(root, R::UserCancelled);
-    cancel_handle_with_reason(root, R::SessionCleanup);
+    cancellation::cancel_handle_with_reason(root, R::UserCancelled);
+    cancellation::cancel_handle_with_reason(root, R::SessionCleanup);
     if (c.result != R::SoftStop) {
-      EXPECT_EQ(cancellation_reason(root), c.result);
+      EXPECT_EQ(cancellation::cancellation_reason(root), c.result);
     }
   }
 }
@@ -106,148 +106,148 @@ TEST_F(CancellationHandle, DerivationFromACancelledParent) {
       {R::UserInterrupt, true, R::UserInterrupt},  {R::BackgroundRunStopped, true, R::BackgroundRunStopped},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(cancellation_reason_name(c.parent_reason)) +
+    SCOPED_TRACE(std::string(cancellation::cancellation_reason_name(c.parent_reason)) +
                  (c.shielded ? " shielded" : " plain"));
-    auto root = new_cancellation_handle();
-    cancel_handle_with_reason(root, c.parent_reason);
-    auto child = c.shielded ? shielded_child_cancellation_handle(root) : child_cancellation_handle(root);
-    EXPECT_EQ(cancellation_reason(child), c.child_reason);
+    auto root = cancellation::new_cancellation_handle();
+    cancellation::cancel_handle_with_reason(root, c.parent_reason);
+    auto child = c.shielded ? cancellation::shielded_child_cancellation_handle(root) : cancellation::child_cancellation_handle(root);
+    EXPECT_EQ(cancellation::cancellation_reason(child), c.child_reason);
   }
 }
 
 TEST_F(CancellationHandle, ShieldedChildOfSoftStoppedParentTakesTheLaterUserCancelled) {
-  auto root = new_cancellation_handle();
-  cancel_handle_with_reason(root, R::SoftStop);
-  auto shielded = shielded_child_cancellation_handle(root);
-  auto below = child_cancellation_handle(shielded);
-  EXPECT_EQ(cancellation_reason(shielded), std::nullopt);
-  cancel_handle_with_reason(root, R::UserCancelled);
-  EXPECT_EQ(cancellation_reason(shielded), R::UserCancelled);
-  EXPECT_EQ(cancellation_reason(below), R::UserCancelled);
+  auto root = cancellation::new_cancellation_handle();
+  cancellation::cancel_handle_with_reason(root, R::SoftStop);
+  auto shielded = cancellation::shielded_child_cancellation_handle(root);
+  auto below = cancellation::child_cancellation_handle(shielded);
+  EXPECT_EQ(cancellation::cancellation_reason(shielded), std::nullopt);
+  cancellation::cancel_handle_with_reason(root, R::UserCancelled);
+  EXPECT_EQ(cancellation::cancellation_reason(shielded), R::UserCancelled);
+  EXPECT_EQ(cancellation::cancellation_reason(below), R::UserCancelled);
 }
 
 TEST_F(CancellationHandle, PlainChildDetachesAtSoftStopSoTheUpgradePassesItBy) {
-  auto root = new_cancellation_handle();
-  auto plain = child_cancellation_handle(root);
-  auto plain_below = child_cancellation_handle(plain);
-  auto shielded = shielded_child_cancellation_handle(root);
-  EXPECT_EQ(live_children(root), 2u);
+  auto root = cancellation::new_cancellation_handle();
+  auto plain = cancellation::child_cancellation_handle(root);
+  auto plain_below = cancellation::child_cancellation_handle(plain);
+  auto shielded = cancellation::shielded_child_cancellation_handle(root);
+  EXPECT_EQ(cancellation::live_children(root), 2u);
 
-  cancel_handle_with_reason(root, R::SoftStop);
-  EXPECT_EQ(cancellation_reason(plain), R::SoftStop);
-  EXPECT_EQ(cancellation_reason(plain_below), R::SoftStop);
-  EXPECT_EQ(live_children(root), 1u) << "the cancelled plain child left its parent's list";
-  EXPECT_EQ(live_children(plain), 0u);
+  cancellation::cancel_handle_with_reason(root, R::SoftStop);
+  EXPECT_EQ(cancellation::cancellation_reason(plain), R::SoftStop);
+  EXPECT_EQ(cancellation::cancellation_reason(plain_below), R::SoftStop);
+  EXPECT_EQ(cancellation::live_children(root), 1u) << "the cancelled plain child left its parent's list";
+  EXPECT_EQ(cancellation::live_children(plain), 0u);
 
-  cancel_handle_with_reason(root, R::SessionCleanup);
-  EXPECT_EQ(cancellation_reason(root), R::SessionCleanup);
-  EXPECT_EQ(cancellation_reason(shielded), R::SessionCleanup);
-  EXPECT_EQ(cancellation_reason(plain), R::SoftStop) << "detached children keep their first reason";
-  EXPECT_EQ(cancellation_reason(plain_below), R::SoftStop);
+  cancellation::cancel_handle_with_reason(root, R::SessionCleanup);
+  EXPECT_EQ(cancellation::cancellation_reason(root), R::SessionCleanup);
+  EXPECT_EQ(cancellation::cancellation_reason(shielded), R::SessionCleanup);
+  EXPECT_EQ(cancellation::cancellation_reason(plain), R::SoftStop) << "detached children keep their first reason";
+  EXPECT_EQ(cancellation::cancellation_reason(plain_below), R::SoftStop);
 }
 
 TEST_F(CancellationHandle, CancellingARootReachesEveryLivingDescendant) {
-  auto root = new_cancellation_handle();
-  auto child = child_cancellation_handle(root);
-  auto grandchild = child_cancellation_handle(child);
-  auto shielded_grandchild = shielded_child_cancellation_handle(child);
-  auto great = child_cancellation_handle(shielded_grandchild);
+  auto root = cancellation::new_cancellation_handle();
+  auto child = cancellation::child_cancellation_handle(root);
+  auto grandchild = cancellation::child_cancellation_handle(child);
+  auto shielded_grandchild = cancellation::shielded_child_cancellation_handle(child);
+  auto great = cancellation::child_cancellation_handle(shielded_grandchild);
   {
-    auto dropped = child_cancellation_handle(root);  // gone before the walk
+    auto dropped = cancellation::child_cancellation_handle(root);  // gone before the walk
   }
-  cancel_handle_with_reason(root, R::BackgroundRunStopped);
+  cancellation::cancel_handle_with_reason(root, R::BackgroundRunStopped);
   for (const auto& h : {child, grandchild, shielded_grandchild, great})
-    EXPECT_EQ(cancellation_reason(h), R::BackgroundRunStopped);
-  EXPECT_EQ(live_children(root), 0u);
+    EXPECT_EQ(cancellation::cancellation_reason(h), R::BackgroundRunStopped);
+  EXPECT_EQ(cancellation::live_children(root), 0u);
 }
 
 TEST_F(CancellationHandle, DroppedChildrenArePrunedAtTheNextDerivation) {
-  auto root = new_cancellation_handle();
-  for (int i = 0; i < 5; ++i) (void)child_cancellation_handle(root);
-  auto kept = child_cancellation_handle(root);
+  auto root = cancellation::new_cancellation_handle();
+  for (int i = 0; i < 5; ++i) (void)cancellation::child_cancellation_handle(root);
+  auto kept = cancellation::child_cancellation_handle(root);
   std::lock_guard lock(root->children_mutex);
   ASSERT_EQ(root->children.size(), 1u);
   EXPECT_EQ(root->children.front().lock(), kept);
 }
 
 TEST_F(CancellationHandle, TheTreeKeepsNoHandleAlive) {
-  auto root = new_cancellation_handle();
-  std::weak_ptr<CancellationState> weak_child;
+  auto root = cancellation::new_cancellation_handle();
+  std::weak_ptr<cancellation::CancellationState> weak_child;
   {
-    auto child = child_cancellation_handle(root);
+    auto child = cancellation::child_cancellation_handle(root);
     weak_child = child;
   }
   EXPECT_TRUE(weak_child.expired());
-  auto child = child_cancellation_handle(root);
-  std::weak_ptr<CancellationState> weak_root = root;
+  auto child = cancellation::child_cancellation_handle(root);
+  std::weak_ptr<cancellation::CancellationState> weak_root = root;
   root.reset();
   EXPECT_TRUE(weak_root.expired());
-  cancel_handle_with_reason(child, R::UserCancelled);  // the parent is gone: harmless
-  EXPECT_EQ(cancellation_reason(child), R::UserCancelled);
+  cancellation::cancel_handle_with_reason(child, R::UserCancelled);  // the parent is gone: harmless
+  EXPECT_EQ(cancellation::cancellation_reason(child), R::UserCancelled);
 }
 
 // A child derived while another thread cancels its parent is always cancelled, whichever side wins.
 TEST_F(CancellationHandle, ChildDerivedDuringCancellationIsAlwaysCancelled) {
   for (int round = 0; round < 1000; ++round) {
-    auto root = new_cancellation_handle();
-    auto middle = child_cancellation_handle(root);
+    auto root = cancellation::new_cancellation_handle();
+    auto middle = cancellation::child_cancellation_handle(root);
     std::atomic<bool> go{false};
     std::vector<Handle> derived(8);
     std::thread canceller([&] {
       while (!go.load()) {
       }
-      cancel_handle_with_reason(root, R::UserCancelled);
+      cancellation::cancel_handle_with_reason(root, R::UserCancelled);
     });
     std::thread deriver([&] {
       while (!go.load()) {
       }
       for (std::size_t i = 0; i < derived.size(); ++i)
-        derived[i] = i % 2 ? child_cancellation_handle(middle) : shielded_child_cancellation_handle(root);
+        derived[i] = i % 2 ? cancellation::child_cancellation_handle(middle) : cancellation::shielded_child_cancellation_handle(root);
     });
     go = true;
     canceller.join();
     deriver.join();
     for (std::size_t i = 0; i < derived.size(); ++i)
-      ASSERT_EQ(cancellation_reason(derived[i]), R::UserCancelled) << "round " << round << " child " << i;
+      ASSERT_EQ(cancellation::cancellation_reason(derived[i]), R::UserCancelled) << "round " << round << " child " << i;
   }
 }
 
 TEST_F(CancellationHandle, ConcurrentCancellationsAgreeOnOneReason) {
   for (int round = 0; round < 500; ++round) {
-    auto root = new_cancellation_handle();
-    auto child = child_cancellation_handle(root);
+    auto root = cancellation::new_cancellation_handle();
+    auto child = cancellation::child_cancellation_handle(root);
     std::atomic<bool> go{false};
     std::thread a([&] {
       while (!go.load()) {
       }
-      cancel_handle_with_reason(root, R::SiblingFailed);
+      cancellation::cancel_handle_with_reason(root, R::SiblingFailed);
     });
     std::thread b([&] {
       while (!go.load()) {
       }
-      cancel_handle_with_reason(child, R::UserInterrupt);
+      cancellation::cancel_handle_with_reason(child, R::UserInterrupt);
     });
     go = true;
     a.join();
     b.join();
-    auto child_reason = cancellation_reason(child);
+    auto child_reason = cancellation::cancellation_reason(child);
     ASSERT_TRUE(child_reason == R::SiblingFailed || child_reason == R::UserInterrupt) << round;
-    ASSERT_EQ(cancellation_reason(root), R::SiblingFailed);
+    ASSERT_EQ(cancellation::cancellation_reason(root), R::SiblingFailed);
   }
 }
 
 TEST_F(CancellationHandle, ReturnsAtOnceWhenAlreadyCancelledAndAfterALaterCancellation) {
-  auto before = new_cancellation_handle();
-  cancel_handle_with_reason(before, R::SiblingFailed);
-  EXPECT_EQ(run_on(rt_, wait_for_cancellation(before)), R::SiblingFailed);
+  auto before = cancellation::new_cancellation_handle();
+  cancellation::cancel_handle_with_reason(before, R::SiblingFailed);
+  EXPECT_EQ(run_on(rt_, cancellation::wait_for_cancellation(before)), R::SiblingFailed);
 
-  auto later = new_cancellation_handle();
-  auto child = child_cancellation_handle(later);
+  auto later = cancellation::new_cancellation_handle();
+  auto child = cancellation::child_cancellation_handle(later);
   std::thread canceller([later] {
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // lets the waiter poll a few times
-    cancel_handle_with_reason(later, R::UserCancelled);
+    cancellation::cancel_handle_with_reason(later, R::UserCancelled);
   });
-  EXPECT_EQ(run_on(rt_, wait_for_cancellation(child)), R::UserCancelled);
+  EXPECT_EQ(run_on(rt_, cancellation::wait_for_cancellation(child)), R::UserCancelled);
   canceller.join();
 }
 
@@ -270,20 +270,20 @@ TEST(CancelSignal, WaitersWakeOnTheCancellationNotOnATimer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
-    const Handle root = new_cancellation_handle();
+    const Handle root = cancellation::new_cancellation_handle();
     const Handle watched = std::string_view(c.name) == "the handle itself" ? root
-                           : c.shielded ? shielded_child_cancellation_handle(root)
-                                        : child_cancellation_handle(root);
+                           : c.shielded ? cancellation::shielded_child_cancellation_handle(root)
+                                        : cancellation::child_cancellation_handle(root);
     auto results = std::make_shared<std::vector<R>>();
     std::vector<async::TaskHandle> waiters;
     for (int i = 0; i < 3; ++i)
       waiters.push_back(async::spawn(io.get_executor(), [watched, results]() -> async::Task<void> {
-        results->push_back(co_await wait_for_cancellation(watched));
+        results->push_back(co_await cancellation::wait_for_cancellation(watched));
       }));
     io.poll();
     EXPECT_TRUE(results->empty());
-    cancel_handle_with_reason(root, c.first);
-    if (c.then) cancel_handle_with_reason(root, *c.then);
+    cancellation::cancel_handle_with_reason(root, c.first);
+    if (c.then) cancellation::cancel_handle_with_reason(root, *c.then);
     io.restart();
     io.poll();
     if (c.woke) {
@@ -294,7 +294,7 @@ TEST(CancelSignal, WaitersWakeOnTheCancellationNotOnATimer) {
     // A wait that starts after the cancellation ends at once.
     if (c.woke) {
       auto late = async::spawn(io.get_executor(), [watched, results]() -> async::Task<void> {
-        results->push_back(co_await wait_for_cancellation(watched));
+        results->push_back(co_await cancellation::wait_for_cancellation(watched));
       });
       io.restart();
       io.poll();

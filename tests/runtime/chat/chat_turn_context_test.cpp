@@ -241,12 +241,12 @@ TEST_F(TurnUserContent, UserMessageRecord) {
   ChatAttachmentRef a{"f1", "a.txt", "/x/a.txt", "file", "document", std::nullopt, std::nullopt, 12};
   ChatAttachmentRef b{"f2", "b.png", "/x/b.png", "file", "image", "image/png", "compressed", 3};
   EXPECT_EQ(
-      build_user_message_record("t", {a, b}, ReasoningMode::Deep).dump(),
+      build_user_message_record("t", {a, b}, events::ReasoningMode::Deep).dump(),
       R"({"files":[{"fileName":"a.txt","filePath":"/x/a.txt","fileSize":12,"fileType":"document","id":"f1",)"
       R"("kind":"file","mimeType":null,"status":"uploaded"},{"compressionState":"compressed","fileName":"b.png",)"
       R"("filePath":"/x/b.png","fileSize":3,"fileType":"image","id":"f2","kind":"file","mimeType":"image/png",)"
       R"("status":"uploaded"}],"reasoningMode":"deep","text":"t"})");
-  EXPECT_EQ(build_user_message_record("t", {}, ReasoningMode::Auto).dump(),
+  EXPECT_EQ(build_user_message_record("t", {}, events::ReasoningMode::Auto).dump(),
             R"({"reasoningMode":"auto","text":"t"})");
 }
 
@@ -268,7 +268,7 @@ TEST_F(TurnUserContent, QueuedMessagesComeBeforeTheUsersOwn) {
   QueuedTurnMessage queued;
   queued.text = "waiting";
   queued.sender_nickname = "Ann";
-  queued.attachments = {PendingAttachment{"p1", "/tmp/q.txt", std::nullopt, 4, std::nullopt}};
+  queued.attachments = {events::PendingAttachment{"p1", "/tmp/q.txt", std::nullopt, 4, std::nullopt}};
   queued.client_message_id = "client-q";
   r.queued_messages = {queued};
   r.client_message_id = "client-own";
@@ -282,7 +282,7 @@ TEST_F(TurnUserContent, QueuedMessagesComeBeforeTheUsersOwn) {
   EXPECT_EQ(messages[3],
             json({{"content", "mine"}, {"conversationId", conv_}, {"id", "msg-u2"}, {"role", "user"}}));
   EXPECT_EQ(host_->stored().at(0), "user:[Ann]: waiting");
-  const auto persisted = recorder_->all<event::MessagePersisted>();
+  const auto persisted = recorder_->all<events::event::MessagePersisted>();
   ASSERT_GE(persisted.size(), 2u);
   EXPECT_EQ(persisted[0].client_message_id, "client-q");
   EXPECT_EQ(persisted[0].content["files"][0]["mimeType"], "application/octet-stream");

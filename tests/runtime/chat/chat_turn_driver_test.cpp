@@ -34,7 +34,7 @@ TEST_F(TurnLifecycle, ToolCallThenAnswerWritesMilestonesAndStoresInOrder) {
   host_->steps = {tool_step({call("c1")}), answer_step("all done")};
   auto result = run();
   ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "no result");
-  EXPECT_TRUE(std::holds_alternative<turn_outcome::Success>((*result)->outcome));
+  EXPECT_TRUE(std::holds_alternative<events::turn_outcome::Success>((*result)->outcome));
   EXPECT_EQ((*result)->iterations, 2u);
 
   EXPECT_EQ(milestone_names(),
@@ -69,8 +69,8 @@ TEST_F(TurnLifecycle, SeparatorGoesOutBetweenIterationsWithText) {
   host_->steps = {tool_step({call("c1")}, "looking"), answer_step("found")};
   auto result = run();
   ASSERT_TRUE(result && *result);
-  EXPECT_EQ(recorder_->all<event::TextDelta>().size(), 1u);
-  EXPECT_EQ(recorder_->all<event::TextDelta>().at(0).delta, "\n\n");
+  EXPECT_EQ(recorder_->all<events::event::TextDelta>().size(), 1u);
+  EXPECT_EQ(recorder_->all<events::event::TextDelta>().at(0).delta, "\n\n");
   EXPECT_EQ(host_->stored().back(), "assistant:found");
 }
 
@@ -90,8 +90,8 @@ TEST_F(TurnLifecycle, FailedHostOperationEndsTurnWithItsError) {
     conv_ = "conv-" + new_uuid_v4_text();
     host_ = std::make_shared<ScriptedHost>();
     recorder_ = std::make_shared<EventRecorder>();
-    driver_->bus = new_event_bus();
-    subscribe_runtime_events(driver_->bus, recorder_);
+    driver_->bus = events::new_event_bus();
+    events::subscribe_runtime_events(driver_->bus, recorder_);
     host_->failures[c.op] = {c.call};
     auto result = run();
     ASSERT_TRUE(result);
@@ -100,7 +100,7 @@ TEST_F(TurnLifecycle, FailedHostOperationEndsTurnWithItsError) {
       EXPECT_EQ(result->error().message(), "Persistence error: " + c.op + " refused call 1");
       EXPECT_FALSE(host_->called("persist_assistant_message"));
     }
-    EXPECT_TRUE(recorder_->all<event::TurnCompleted>().empty());
+    EXPECT_TRUE(recorder_->all<events::event::TurnCompleted>().empty());
     EXPECT_FALSE(std::filesystem::exists(stage_file()));
     const auto names = milestone_names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "turn.completed"), 0);
@@ -112,7 +112,7 @@ TEST_F(TurnLifecycle, ToolCallingModelStopsAtTheIterationLimit) {
   for (int i = 0; i < 5; ++i) host_->steps.push_back(tool_step({call("c" + std::to_string(i))}));
   auto result = run();
   ASSERT_TRUE(result && *result);
-  EXPECT_EQ((*result)->outcome, TurnOutcome(turn_outcome::MaxIterationsReached{3}));
+  EXPECT_EQ((*result)->outcome, events::TurnOutcome(events::turn_outcome::MaxIterationsReached{3}));
   EXPECT_EQ(host_->requests().size(), 3u);
   EXPECT_EQ(host_->stored().back(), "assistant:" + strip_tool_call_markup(iteration_limit_notice(3)))
       << "the notice alone, no apology";
@@ -125,7 +125,7 @@ TEST_F(TurnLifecycle, ToolCallingModelStopsAtTheIterationLimit) {
 class StallingHost : public ScriptedHost {
  public:
   std::atomic<bool> entered{false};
-  async::Task<LlmStepResult> run_llm_step(LlmStepRequest, EventBus, CancellationHandle) override {
+  async::Task<LlmStepResult> run_llm_step(LlmStepRequest, events::EventBus, cancellation::CancellationHandle) override {
     entered = true;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -148,7 +148,7 @@ TEST_F(TurnLifecycle, DroppedTurnRemovesItsStageFileAndWritesNoEnd) {
   EXPECT_FALSE(std::filesystem::exists(stage_file()));
   const auto names = milestone_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "turn.completed"), 0);
-  EXPECT_TRUE(recorder_->all<event::TurnCompleted>().empty());
+  EXPECT_TRUE(recorder_->all<events::event::TurnCompleted>().empty());
 }
 
 // --- finalisation ---
@@ -215,14 +215,14 @@ TEST_F(TurnFinalisation, BudgetReachedByTheTurnsUsage) {
   host_->steps = {answer_step("costly", usage(100000, 20000, 8000, 50000))};
   auto result = run();
   ASSERT_TRUE(result && *result);
-  const auto* budget = std::get_if<turn_outcome::BudgetExceeded>(&(*result)->outcome);
+  const auto* budget = std::get_if<events::turn_outcome::BudgetExceeded>(&(*result)->outcome);
   ASSERT_TRUE(budget);
   EXPECT_EQ(budget->reason, "Reached maximum budget ($1.35); estimated cost: $1.3500");
   EXPECT_DOUBLE_EQ(budget->total_cost_usd, 1.35);
   ASSERT_TRUE(host_->assistant_errors().back());
   EXPECT_EQ(host_->assistant_errors().back()->message, "已超出预算（约 $1.3500），请调整预算或新建会话。");
   EXPECT_EQ(host_->assistant_errors().back()->raw, budget->reason);
-  const auto completed = recorder_->all<event::TurnCompleted>();
+  const auto completed = recorder_->all<events::event::TurnCompleted>();
   ASSERT_EQ(completed.size(), 1u);
   ASSERT_TRUE(completed[0].total_cost_usd);
   EXPECT_DOUBLE_EQ(*completed[0].total_cost_usd, 1.35);
@@ -234,7 +234,7 @@ TEST_F(TurnFinalisation, CostIsReportedOnlyWithABudget) {
   driver_->price_per_1k_tokens = 0.01;
   auto result = run();
   ASSERT_TRUE(result && *result);
-  EXPECT_FALSE(recorder_->all<event::TurnCompleted>().at(0).total_cost_usd);
+  EXPECT_FALSE(recorder_->all<events::event::TurnCompleted>().at(0).total_cost_usd);
 }
 
 TEST_F(TurnFinalisation, OpenPermissionRequestsAreResolvedAsOrphaned) {
@@ -259,7 +259,7 @@ TEST_F(TurnFinalisation, FailedFinalAnswerStoreEndsWithoutCompletion) {
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_EQ(milestone_names().back(), "turn.completed") << "the milestone comes before the store";
-  EXPECT_TRUE(recorder_->all<event::TurnCompleted>().empty());
+  EXPECT_TRUE(recorder_->all<events::event::TurnCompleted>().empty());
   EXPECT_FALSE(std::filesystem::exists(stage_file()));
 }
 
@@ -367,7 +367,7 @@ TEST_F(TurnModelStep, PromptTooLongGetsItsOwnReply) {
   EXPECT_EQ(host_->stored().back(), "assistant:对话上下文已超出模型限制。请新建会话或精简历史后再试。");
   EXPECT_EQ(host_->assistant_errors().back()->kind, MessageErrorKind::PromptTooLong);
   EXPECT_EQ(host_->assistant_errors().back()->raw, "context_length_exceeded api_key=REDACTED");
-  const auto errors = recorder_->all<event::StreamError>();
+  const auto errors = recorder_->all<events::event::StreamError>();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].error, "context_length_exceeded api_key=k");
   EXPECT_FALSE(errors[0].code);
@@ -406,7 +406,7 @@ TEST_F(TurnModelStep, AssistantMessageCarriesCallsAndThinking) {
             json::array({{{"arguments", {{"path", "a.txt"}}}, {"id", "c1"}, {"name", "Read"}}}));
   EXPECT_EQ(assistant["thinkingBlocks"], json::array({{{"thinking", "hm"}}}));
   EXPECT_EQ(assistant["conversationId"], conv_);
-  const auto persisted = recorder_->all<event::MessagePersisted>().at(1);
+  const auto persisted = recorder_->all<events::event::MessagePersisted>().at(1);
   EXPECT_EQ(persisted.content,
             json({{"text", "let me read"}, {"thinkingBlocks", json::array({{{"thinking", "hm"}}})}}));
   EXPECT_EQ((*result)->final_text, "ok");
@@ -472,7 +472,7 @@ TEST_F(ToolResultBatches, FailedThirdOfFiveToolWritesLeavesTwoStored) {
   EXPECT_EQ(host_->stored(),
             (std::vector<std::string>{"user:hello", "iteration:", "tool:c0:noted", "tool:c1:noted"}));
   EXPECT_FALSE(host_->called("persist_context_modifier_message"));
-  EXPECT_TRUE(recorder_->all<event::TurnCompleted>().empty());
+  EXPECT_TRUE(recorder_->all<events::event::TurnCompleted>().empty());
 }
 
 TEST_F(ToolResultBatches, ModifiersAreStoredAfterACompleteBatchAndReachTheModel) {
@@ -519,14 +519,14 @@ TEST_F(ToolResultBatches, EmptyModifierIdStopsTheTurn) {
 
 TEST_F(ToolResultBatches, CancelWhileAToolRunsStoresTheRoundAndEndsCancelled) {
   auto slow = add_tool("Slow", tools::tool_result_ok("Slow", "slow result", json{}));
-  slow->on_call = [this] { cancel_handle_with_reason(cancel_, CancellationReason::UserCancelled); };
+  slow->on_call = [this] { cancellation::cancel_handle_with_reason(cancel_, cancellation::CancellationReason::UserCancelled); };
   host_->history = {json{{"role", "assistant"},
                          {"content", ""},
                          {"toolCalls", json::array({{{"id", "open"}, {"name", "Bash"}}})}}};
   host_->steps = {tool_step({call("c1", "Slow")})};
   auto result = run();
   ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "");
-  EXPECT_EQ((*result)->outcome, TurnOutcome(turn_outcome::Cancelled{}));
+  EXPECT_EQ((*result)->outcome, events::TurnOutcome(events::turn_outcome::Cancelled{}));
   EXPECT_EQ(host_->stored(),
             (std::vector<std::string>{"user:hello", "iteration:", "tool:c1:slow result",
                                       "tool:open:Tool execution was interrupted by user cancellation.",
@@ -538,7 +538,7 @@ TEST_F(ToolResultBatches, CancelWhileAToolRunsStoresTheRoundAndEndsCancelled) {
 TEST_F(ToolResultBatches, CancelPathBatchFailureNamesItsLabel) {
   tarvo::testing::ProcessLog log("app_lib::runtime::chat");
   auto slow = add_tool("Slow", tools::tool_result_ok("Slow", "slow result", json{}));
-  slow->on_call = [this] { cancel_handle_with_reason(cancel_, CancellationReason::UserCancelled); };
+  slow->on_call = [this] { cancellation::cancel_handle_with_reason(cancel_, cancellation::CancellationReason::UserCancelled); };
   host_->steps = {tool_step({call("c1", "Slow")})};
   host_->failures["persist_tool_messages"] = {1};
   auto result = run();
@@ -619,12 +619,12 @@ TEST_F(SyntheticToolResults, TextFollowsTheCancellationByte) {
 }
 
 TEST_F(SyntheticToolResults, CancelledBeforeTheFirstStepClosesHistoryCalls) {
-  cancel_handle_with_reason(cancel_, CancellationReason::SessionCleanup);
+  cancellation::cancel_handle_with_reason(cancel_, cancellation::CancellationReason::SessionCleanup);
   host_->history = {
       json{{"role", "assistant"}, {"content", ""}, {"toolCalls", json::array({{{"id", "h1"}}})}}};
   auto result = run();
   ASSERT_TRUE(result && *result);
-  EXPECT_EQ((*result)->outcome, TurnOutcome(turn_outcome::Cancelled{}));
+  EXPECT_EQ((*result)->outcome, events::TurnOutcome(events::turn_outcome::Cancelled{}));
   EXPECT_TRUE(host_->requests().empty());
   EXPECT_EQ(host_->stored(),
             (std::vector<std::string>{
@@ -633,7 +633,7 @@ TEST_F(SyntheticToolResults, CancelledBeforeTheFirstStepClosesHistoryCalls) {
 }
 
 TEST_F(SyntheticToolResults, IncompleteSyntheticBatchFailsTheTurn) {
-  cancel_handle_with_reason(cancel_, CancellationReason::UserCancelled);
+  cancellation::cancel_handle_with_reason(cancel_, cancellation::CancellationReason::UserCancelled);
   host_->history = {
       json{{"role", "assistant"}, {"content", ""}, {"toolCalls", json::array({{{"id", "h1"}}})}}};
   host_->failures["persist_tool_messages"] = {1};

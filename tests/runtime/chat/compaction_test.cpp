@@ -275,7 +275,7 @@ TEST_F(AutoCompactDecision, ThreeFailedSummariesOpenTheCircuitForTheRestOfTheTur
 TEST_F(AutoCompactDecision, ASummaryReplacesTheHistoryAndItsRecordRoundTripsThroughTheStore) {
   answer("  摘要：报表已经开始  ");
   turn->summariser.transcript_path = "/data/conv-1/messages.jsonl";
-  const EventBus bus = new_event_bus();
+  const events::EventBus bus = events::new_event_bus();
   turn->summariser.event_bus = bus;
   turn->summariser.stage_conversation_id = "conv-1";
   turn->summariser.stage_run_id = "run-1";

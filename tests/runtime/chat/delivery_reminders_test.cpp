@@ -254,8 +254,8 @@ TEST_F(DeliveryReminders, SelectedSkillsTwoRemindersThenTheTurnFails) {
   EXPECT_NE(requests[2].messages[requests[2].messages.size() - 2].value("content", ""),
             " ");  // blank answer left out
   EXPECT_EQ((*result)->final_text.rfind(kSelectedSkillsFailedText, 0), 0u) << (*result)->final_text;
-  ASSERT_TRUE(std::holds_alternative<turn_outcome::ExecutionError>((*result)->outcome));
-  EXPECT_EQ(std::get<turn_outcome::ExecutionError>((*result)->outcome).message,
+  ASSERT_TRUE(std::holds_alternative<events::turn_outcome::ExecutionError>((*result)->outcome));
+  EXPECT_EQ(std::get<events::turn_outcome::ExecutionError>((*result)->outcome).message,
             "selected skills were not loaded after 2 completion retries: pdf");
 }
 

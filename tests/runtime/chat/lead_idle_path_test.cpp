@@ -18,19 +18,19 @@ using agent::SessionAgentKey;
 using nlohmann::json;
 
 // Refuses every envelope.
-class RefusingSink : public RuntimeEventSink {
+class RefusingSink : public events::RuntimeEventSink {
  public:
-  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope>) override {
+  async::Task<Status> handle(std::shared_ptr<const events::RuntimeEventEnvelope>) override {
     co_return fail("sink refused");
   }
 };
 
 // Wakes the lead itself when it sees the announcement, as a teammate's delivery racing the turn's end would.
-class WakingSink : public RuntimeEventSink {
+class WakingSink : public events::RuntimeEventSink {
  public:
   WakingSink(std::shared_ptr<agent::LeadIdleSupervisor> s, agent::SessionAgentKey key)
       : s_(std::move(s)), key_(key) {}
-  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope>) override {
+  async::Task<Status> handle(std::shared_ptr<const events::RuntimeEventEnvelope>) override {
     std::string team = "team";
     (void)co_await s_->enqueue(std::move(team), key_);
     co_return Status{};
@@ -59,7 +59,7 @@ class LeadIdlePath : public testing::TurnFixture {
     EXPECT_TRUE(r.has_value());
     return r ? std::move(*r) : T{};
   }
-  Status end_turn(LeadIdleServices services, EventBus bus) {
+  Status end_turn(LeadIdleServices services, events::EventBus bus) {
     return run(mark_lead_idle_at_turn_end(std::move(services), std::move(bus), conv_, "run-1", key_));
   }
   // A teammate message reaches the running lead: the supervisor only notes it as pending.
@@ -93,9 +93,9 @@ class LeadIdlePath : public testing::TurnFixture {
     std::mutex mutex;
     std::vector<std::string> calls;
   };
-  EventBus bus_;
+  events::EventBus bus_;
   std::shared_ptr<LeadIdleSupervisor> supervisor_ = std::make_shared<LeadIdleSupervisor>();
-  std::shared_ptr<TeamRegistry> teams_ = std::make_shared<TeamRegistry>();
+  std::shared_ptr<agent::TeamRegistry> teams_ = std::make_shared<agent::TeamRegistry>();
   std::shared_ptr<Woken> woken_ = std::make_shared<Woken>();
   SessionAgentKey key_;
 };
@@ -108,7 +108,7 @@ TEST_F(LeadIdlePath, NothingWithoutASupervisor) {
 }
 
 TEST_F(LeadIdlePath, NoPendingLeavesTwoEntries) {
-  run([](std::shared_ptr<TeamRegistry> t, std::string conv) -> async::Task<bool> {
+  run([](std::shared_ptr<agent::TeamRegistry> t, std::string conv) -> async::Task<bool> {
     std::string team = "expert-team";
     co_await t->set_active_team_name(conv, std::move(team));
     co_return true;
@@ -142,7 +142,7 @@ TEST_F(LeadIdlePath, PendingMessageWakesTheLead) {
   EXPECT_EQ(m[2]["teamName"], "");
   const auto events = recorder_->events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<event::LeadHasPendingMessages>(events[0].event).agent_id, "lead-1");
+  EXPECT_EQ(std::get<events::event::LeadHasPendingMessages>(events[0].event).agent_id, "lead-1");
   EXPECT_EQ(events[0].agent_id, "lead-1");
   std::lock_guard lock(woken_->mutex);
   EXPECT_EQ(woken_->calls, std::vector<std::string>{conv_ + "/lead-1/"});
@@ -151,7 +151,7 @@ TEST_F(LeadIdlePath, PendingMessageWakesTheLead) {
 TEST_F(LeadIdlePath, WakeLostToAnotherParty) {
   teammate_writes_while_running();
   auto sink = std::make_shared<WakingSink>(supervisor_, key_);
-  subscribe_runtime_events(bus_, sink);
+  events::subscribe_runtime_events(bus_, sink);
   ASSERT_TRUE(end_turn(LeadIdleServices{supervisor_, teams_}, bus_));
   const auto m = milestones();
   ASSERT_EQ(m.size(), 3u);
@@ -163,9 +163,9 @@ TEST_F(LeadIdlePath, WakeLostToAnotherParty) {
 
 TEST_F(LeadIdlePath, FailedEmitEndsThePathBeforeTheWake) {
   teammate_writes_while_running();
-  EventBus refusing;
+  events::EventBus refusing;
   auto sink = std::make_shared<RefusingSink>();
-  subscribe_runtime_events(refusing, sink);
+  events::subscribe_runtime_events(refusing, sink);
   const Status st = end_turn(LeadIdleServices{supervisor_, teams_}, refusing);
   ASSERT_FALSE(st);
   EXPECT_EQ(names(),
@@ -199,8 +199,8 @@ class TeammateDelivery : public tools::RuntimeTool {
 };
 
 TEST_F(LeadIdlePath, LeadTurnEndingWithAPendingMessageWakesTheLead) {
-  auto agent_names = std::make_shared<AgentNameRegistry>();
-  ASSERT_TRUE(run([](std::shared_ptr<AgentNameRegistry> n, std::string conv) -> async::Task<bool> {
+  auto agent_names = std::make_shared<agent::AgentNameRegistry>();
+  ASSERT_TRUE(run([](std::shared_ptr<agent::AgentNameRegistry> n, std::string conv) -> async::Task<bool> {
     std::string team, name = "team-lead", id = "lead-1";
     co_return (co_await n->register_agent_name(conv, std::move(team), std::move(name), std::move(id)))
         .has_value();
@@ -217,7 +217,7 @@ TEST_F(LeadIdlePath, LeadTurnEndingWithAPendingMessageWakesTheLead) {
   const auto m = milestones();
   EXPECT_EQ(m.back()["ok"], true);
   EXPECT_EQ(m.back()["payload"], (json{{"transition_won", true}}));
-  EXPECT_EQ(recorder_->all<event::LeadHasPendingMessages>().size(), 1u);
+  EXPECT_EQ(recorder_->all<events::event::LeadHasPendingMessages>().size(), 1u);
   std::lock_guard lock(woken_->mutex);
   EXPECT_EQ(woken_->calls.size(), 1u);
 }

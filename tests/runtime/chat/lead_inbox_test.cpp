@@ -24,14 +24,14 @@ namespace {
 using nlohmann::json;
 using testing::ScriptedHost;
 
-InboxItem text_from(std::string sender, std::string content) {
-  return InboxMessage{InboxSender::teammate(std::move(sender)),
+agent::InboxItem text_from(std::string sender, std::string content) {
+  return agent::InboxMessage{agent::InboxSender::teammate(std::move(sender)),
                       json{{"type", "text"}, {"content", std::move(content)}}};
 }
-std::vector<std::string> bodies(const std::vector<InboxItem>& items) {
+std::vector<std::string> bodies(const std::vector<agent::InboxItem>& items) {
   std::vector<std::string> out;
   for (const auto& item : items)
-    if (const auto* m = std::get_if<InboxMessage>(&item)) out.push_back(m->message.value("content", "?"));
+    if (const auto* m = std::get_if<agent::InboxMessage>(&item)) out.push_back(m->message.value("content", "?"));
   return out;
 }
 
@@ -41,7 +41,7 @@ class InboxHost : public ScriptedHost {
   bool empty_id = false;
   async::Task<HostResult<std::string>> persist_user_message(std::string conv, std::string content,
                                                             std::vector<ChatAttachmentRef> a,
-                                                            std::optional<ReasoningMode> r,
+                                                            std::optional<events::ReasoningMode> r,
                                                             std::optional<std::string> c,
                                                             std::optional<json> m) override {
     if (empty_id) co_return std::string();
@@ -72,22 +72,22 @@ class LeadInbox : public testing::TurnFixture {
     run(register_name(names_, conv_, team));
     run(register_inbox(inboxes_, conv_, team, inbox_));
   }
-  static async::Task<bool> set_active(std::shared_ptr<TeamRegistry> t, std::string conv, std::string team) {
+  static async::Task<bool> set_active(std::shared_ptr<agent::TeamRegistry> t, std::string conv, std::string team) {
     co_await t->set_active_team_name(conv, team);
     co_return true;
   }
-  static async::Task<bool> register_name(std::shared_ptr<AgentNameRegistry> n, std::string conv,
+  static async::Task<bool> register_name(std::shared_ptr<agent::AgentNameRegistry> n, std::string conv,
                                          std::string team) {
     std::string name = "team-lead", id = "lead-1";
     co_return (co_await n->register_agent_name(conv, team, std::move(name), std::move(id))).has_value();
   }
-  static async::Task<bool> register_inbox(std::shared_ptr<InboxRegistry> r, std::string conv,
-                                          std::string team, std::shared_ptr<AgentInbox> inbox) {
+  static async::Task<bool> register_inbox(std::shared_ptr<agent::InboxRegistry> r, std::string conv,
+                                          std::string team, std::shared_ptr<agent::AgentInbox> inbox) {
     std::string id = "lead-1";
     co_await r->register_agent_inbox(conv, team, std::move(id), inbox);
     co_return true;
   }
-  static async::Task<bool> push(std::shared_ptr<AgentInbox> inbox, std::vector<InboxItem> items) {
+  static async::Task<bool> push(std::shared_ptr<agent::AgentInbox> inbox, std::vector<agent::InboxItem> items) {
     for (auto& item : items)
       if (!(co_await inbox->push(std::move(item)))) co_return false;
     co_return true;
@@ -103,11 +103,11 @@ class LeadInbox : public testing::TurnFixture {
     return out;
   }
 
-  EventBus bus_;
-  std::shared_ptr<TeamRegistry> teams_ = std::make_shared<TeamRegistry>();
-  std::shared_ptr<AgentNameRegistry> names_ = std::make_shared<AgentNameRegistry>();
-  std::shared_ptr<InboxRegistry> inboxes_ = std::make_shared<InboxRegistry>();
-  std::shared_ptr<AgentInbox> inbox_ = new_agent_inbox();
+  events::EventBus bus_;
+  std::shared_ptr<agent::TeamRegistry> teams_ = std::make_shared<agent::TeamRegistry>();
+  std::shared_ptr<agent::AgentNameRegistry> names_ = std::make_shared<agent::AgentNameRegistry>();
+  std::shared_ptr<agent::InboxRegistry> inboxes_ = std::make_shared<agent::InboxRegistry>();
+  std::shared_ptr<agent::AgentInbox> inbox_ = agent::new_agent_inbox();
   std::shared_ptr<InboxHost> inbox_host_ = std::make_shared<InboxHost>();
 };
 
@@ -141,14 +141,14 @@ TEST_F(LeadInbox, StructuredMessagesRenderAsCompactJsonWithTypeFirst) {
 }
 
 TEST_F(LeadInbox, BlockEscapesSkipsAndRemovesDuplicates) {
-  const std::vector<InboxItem> items = {
+  const std::vector<agent::InboxItem> items = {
       text_from("A", "x < y & z"),
       text_from("A", "x < y & z"),
-      InboxMessage{InboxSender::lead(), json{{"type", "text"}, {"content", "hi"}}},
-      InboxShutdown{"bye"},
-      InboxTaskNotification{"<task-notification/>"},
-      InboxMessage{InboxSender::teammate("Q\""), json{{"type", "shutdown_request"}}},
-      InboxMessage{InboxSender::system(), json{{"type", "text"}, {"content", "x < y & z"}}},
+      agent::InboxMessage{agent::InboxSender::lead(), json{{"type", "text"}, {"content", "hi"}}},
+      agent::InboxShutdown{"bye"},
+      agent::InboxTaskNotification{"<task-notification/>"},
+      agent::InboxMessage{agent::InboxSender::teammate("Q\""), json{{"type", "shutdown_request"}}},
+      agent::InboxMessage{agent::InboxSender::system(), json{{"type", "text"}, {"content", "x < y & z"}}},
   };
   EXPECT_EQ(render_peer_messages(items),
             "<peer-messages>\n"
@@ -158,15 +158,15 @@ TEST_F(LeadInbox, BlockEscapesSkipsAndRemovesDuplicates) {
             "variant=\"shutdown_request\">{\"type\":\"shutdown_request\"}</peer-message>\n"
             "  <peer-message from=\"system\" variant=\"text\">x &lt; y &amp; z</peer-message>\n"
             "</peer-messages>");
-  EXPECT_EQ(render_peer_messages({InboxShutdown{"x"}}), "<peer-messages>\n</peer-messages>");
+  EXPECT_EQ(render_peer_messages({agent::InboxShutdown{"x"}}), "<peer-messages>\n</peer-messages>");
   EXPECT_EQ(kLeadInboxReminder.size(), 686u);
 }
 
 TEST_F(LeadInbox, PendingBeforeChannelAndDuplicatesCounted) {
   register_lead("expert-team");
   run(push(inbox_, {text_from("B", "channel 1"), text_from("B", "channel 1"), text_from("C", "channel 2")}));
-  std::vector<InboxItem> pending = {text_from("A", "pending 1"), text_from("A", "pending 2")};
-  run([](std::shared_ptr<AgentInbox> inbox, std::vector<InboxItem> items) -> async::Task<bool> {
+  std::vector<agent::InboxItem> pending = {text_from("A", "pending 1"), text_from("A", "pending 2")};
+  run([](std::shared_ptr<agent::AgentInbox> inbox, std::vector<agent::InboxItem> items) -> async::Task<bool> {
     co_await inbox->requeue(std::move(items));
     co_return true;
   }(inbox_, std::move(pending)));
@@ -212,7 +212,7 @@ TEST_F(LeadInbox, PersistedBlockIsAnnounced) {
   auto id = run(persist_lead_inbox(inbox_host_, bus_, conv_, "run", std::move(*drained)));
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(inbox_host_->stored(), std::vector<std::string>{"user:" + text});
-  const auto persisted = recorder_->all<event::MessagePersisted>();
+  const auto persisted = recorder_->all<events::event::MessagePersisted>();
   ASSERT_EQ(persisted.size(), 1u);
   EXPECT_EQ(persisted[0].message_id, *id);
   EXPECT_EQ(persisted[0].role, "user");
@@ -240,25 +240,25 @@ TEST_F(LeadInbox, FailedPersistenceRequeuesAheadOfNewerMessages) {
     ASSERT_TRUE(again);
     EXPECT_EQ(bodies(again->items), (std::vector<std::string>{"one", "two", "newer"}));
   }
-  EXPECT_TRUE(recorder_->all<event::MessagePersisted>().empty());
+  EXPECT_TRUE(recorder_->all<events::event::MessagePersisted>().empty());
 }
 
 TEST_F(LeadInbox, TeammateSendingWhileTheLeadDrainsLosesNothing) {
   register_lead("t");
   constexpr int kCount = 200;
   std::vector<std::string> expected;
-  std::vector<InboxItem> items;
+  std::vector<agent::InboxItem> items;
   for (int i = 0; i < kCount; ++i) {
     expected.push_back("m" + std::to_string(i));
     items.push_back(text_from("A", expected.back()));
   }
-  auto both = [](std::shared_ptr<AgentInbox> inbox, std::vector<InboxItem> items, LeadInboxServices services,
+  auto both = [](std::shared_ptr<agent::AgentInbox> inbox, std::vector<agent::InboxItem> items, LeadInboxServices services,
                  std::string conv) -> async::Task<std::vector<std::string>> {
     auto executor = co_await boost::asio::this_coro::executor;
     auto sent = std::make_shared<bool>(false);
     boost::asio::co_spawn(
         executor,
-        [](std::shared_ptr<AgentInbox> inbox, std::vector<InboxItem> items,
+        [](std::shared_ptr<agent::AgentInbox> inbox, std::vector<agent::InboxItem> items,
            std::shared_ptr<bool> sent) -> async::Task<void> {
           for (auto& item : items) (void)co_await inbox->push(std::move(item));
           *sent = true;

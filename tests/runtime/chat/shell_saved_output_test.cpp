@@ -28,7 +28,7 @@ class ShellSavedOutput : public tools::builtin::shell_test::ShellFixture {
     c.conversation_id = "conv-1";
     c.run_id = "run-1";
     c.tool_call_id = "call-1";
-    c.cancellation = new_cancellation_handle();
+    c.cancellation = cancellation::new_cancellation_handle();
     auto capability = std::make_shared<tools::CapabilityContext>();
     capability->primary_root = workspace_;
     c.capability_context = capability;
@@ -98,8 +98,8 @@ TEST_F(ShellSavedOutput, TheAnswerSaysItWasCutAndTheArtifactHoldsTheWholeOutput)
       if (c.saved.empty()) continue;
       EXPECT_EQ(spool_files().size(), 1u) << "the whole output waits beside the tool results";
 
-      outcome::Completed done{"call-1", "PowerShell", *r, "tool-1", tools::kDefaultResultSizeLimit, {}, {}, false};
-      auto markers = persist_tool_result_artifact(conv_, std::vector<ToolCallOutcome>{done});
+      query_engine::outcome::Completed done{"call-1", "PowerShell", *r, "tool-1", tools::kDefaultResultSizeLimit, {}, {}, false};
+      auto markers = chat::persist_tool_result_artifact(conv_, std::vector<query_engine::ToolCallOutcome>{done});
       ASSERT_EQ(markers.count("call-1"), 1u);
       const std::string& marker = markers["call-1"];
       const fs::path file = field(marker, "Full output saved to: ");

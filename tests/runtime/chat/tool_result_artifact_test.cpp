@@ -45,8 +45,8 @@ std::vector<std::string> keys_of(const std::string& line) {
   return keys;
 }
 
-ToolCallOutcome completed(std::string id, std::string name, std::string content, std::uint64_t limit) {
-  outcome::Completed done;
+query_engine::ToolCallOutcome completed(std::string id, std::string name, std::string content, std::uint64_t limit) {
+  query_engine::outcome::Completed done;
   done.tool_call_id = std::move(id);
   done.tool_name = name;
   done.result.tool_name = std::move(name);
@@ -69,9 +69,9 @@ class ToolResultArtifacts : public tarvo::testing::FreshHomeTest {
   fs::path results_dir() const { return conv() / "tool-results"; }
 
   json marker_message(const std::string& id, const std::string& content) {
-    auto ref = write_tool_result_artifact(conv(), id, "Read", content);
+    auto ref = chat::write_tool_result_artifact(conv(), id, "Read", content);
     EXPECT_TRUE(ref);
-    return json{{"role", "tool"}, {"toolCallId", id}, {"content", persisted_tool_result_marker(*ref)}};
+    return json{{"role", "tool"}, {"toolCallId", id}, {"content", chat::persisted_tool_result_marker(*ref)}};
   }
   static std::string wrapped(const json& message, const std::string& evidence) {
     return "<persisted-tool-result-evidence>\nOriginal reference:\n" + message["content"].get<std::string>() +
@@ -92,15 +92,15 @@ TEST_F(ToolResultArtifacts, FileNamesKeepSafeCharactersAndHashTheWholeId) {
       {"://  ", "tool-result"},     {"", "tool-result"},       {long_id, std::string(80, 'a')},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(tool_result_artifact_file_name(c.id), c.stem + "-" + sha256_hex(c.id).substr(0, 12) + ".txt")
+    EXPECT_EQ(chat::tool_result_artifact_file_name(c.id), c.stem + "-" + sha256_hex(c.id).substr(0, 12) + ".txt")
         << c.id;
-  EXPECT_EQ(tool_result_artifact_file_name("call:1/x"), "call_1_x-31391c7f37e2.txt");
-  EXPECT_NE(tool_result_artifact_file_name("call:1/x"), tool_result_artifact_file_name("call:1:x"));
+  EXPECT_EQ(chat::tool_result_artifact_file_name("call:1/x"), "call_1_x-31391c7f37e2.txt");
+  EXPECT_NE(chat::tool_result_artifact_file_name("call:1/x"), chat::tool_result_artifact_file_name("call:1:x"));
 }
 
 TEST_F(ToolResultArtifacts, WritesOneFileAndLinePerContentAndReusesEqualContent) {
   const std::string first = "line one\n" + chars(3000);
-  auto a = write_tool_result_artifact(conv(), "call:1/x", "Read", first);
+  auto a = chat::write_tool_result_artifact(conv(), "call:1/x", "Read", first);
   ASSERT_TRUE(a) << a.error().full_text();
   const fs::path file = results_dir() / "call_1_x-31391c7f37e2.txt";
   EXPECT_EQ(a->path, file.string());
@@ -125,14 +125,14 @@ TEST_F(ToolResultArtifacts, WritesOneFileAndLinePerContentAndReusesEqualContent)
   EXPECT_EQ((*line)["schemaVersion"], 1);
 
   // Equal content: the same record, nothing written.
-  auto again = write_tool_result_artifact(conv(), "call:1/x", "Read", first);
+  auto again = chat::write_tool_result_artifact(conv(), "call:1/x", "Read", first);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *a);
   EXPECT_EQ(manifest_lines(conv()).size(), 1u);
 
   // The id reused for other content: a file and a line of its own, the first file untouched.
   const std::string second = "other output";
-  auto b = write_tool_result_artifact(conv(), "call:1/x", "Read", second);
+  auto b = chat::write_tool_result_artifact(conv(), "call:1/x", "Read", second);
   ASSERT_TRUE(b);
   const fs::path second_file =
       results_dir() / ("call_1_x-31391c7f37e2-" + sha256_hex(second).substr(0, 12) + ".txt");
@@ -143,8 +143,8 @@ TEST_F(ToolResultArtifacts, WritesOneFileAndLinePerContentAndReusesEqualContent)
   EXPECT_EQ(manifest_lines(conv()).size(), 2u);
 
   // Each content finds its own record again.
-  auto first_again = write_tool_result_artifact(conv(), "call:1/x", "Read", first);
-  auto second_again = write_tool_result_artifact(conv(), "call:1/x", "Read", second);
+  auto first_again = chat::write_tool_result_artifact(conv(), "call:1/x", "Read", first);
+  auto second_again = chat::write_tool_result_artifact(conv(), "call:1/x", "Read", second);
   ASSERT_TRUE(first_again && second_again);
   EXPECT_EQ(*first_again, *a);
   EXPECT_EQ(*second_again, *b);
@@ -152,23 +152,23 @@ TEST_F(ToolResultArtifacts, WritesOneFileAndLinePerContentAndReusesEqualContent)
 }
 
 TEST_F(ToolResultArtifacts, AnArtifactWithoutItsLineIsKeptAndGetsTheLine) {
-  const fs::path file = results_dir() / tool_result_artifact_file_name("c1");
+  const fs::path file = results_dir() / chat::tool_result_artifact_file_name("c1");
   write_text_file(file, "written before an interruption");
-  auto a = write_tool_result_artifact(conv(), "c1", "Grep", "written before an interruption");
+  auto a = chat::write_tool_result_artifact(conv(), "c1", "Grep", "written before an interruption");
   ASSERT_TRUE(a);
   EXPECT_EQ(read_text_file(file), "written before an interruption");
   EXPECT_EQ(manifest_lines(conv()).size(), 1u);
 }
 
 TEST_F(ToolResultArtifacts, ManifestLinesAreReadStrictlyWithBlankLinesAndArraysAllowed) {
-  auto a = write_tool_result_artifact(conv(), "c1", "Read", "alpha");
+  auto a = chat::write_tool_result_artifact(conv(), "c1", "Read", "alpha");
   ASSERT_TRUE(a);
   const fs::path manifest = results_dir() / "manifest.jsonl";
   const std::string good = read_text_file(manifest);
   json as_array = json::array(
       {1, "c2", "Read", a->path, "text/plain", 4, 2000, "beta", sha256_hex("beta"), 5, "d", nullptr});
   write_text_file(manifest, "  \n" + good + "\t\n" + to_json_text(as_array) + "\n");
-  auto from_array = write_tool_result_artifact(conv(), "c2", "Read", "beta");
+  auto from_array = chat::write_tool_result_artifact(conv(), "c2", "Read", "beta");
   ASSERT_TRUE(from_array) << from_array.error().full_text();
   EXPECT_EQ(from_array->digest, std::optional<std::string>("d"));
   EXPECT_EQ(from_array->created_at_ms, 5);
@@ -180,7 +180,7 @@ TEST_F(ToolResultArtifacts, ManifestLinesAreReadStrictlyWithBlankLinesAndArraysA
   sparse["toolCallId"] = "c3";
   sparse["futureKey"] = {1, 2};
   write_text_file(manifest, good + to_json_text(sparse) + "\n");
-  auto from_sparse = write_tool_result_artifact(conv(), "c3", "Read", "alpha");
+  auto from_sparse = chat::write_tool_result_artifact(conv(), "c3", "Read", "alpha");
   ASSERT_TRUE(from_sparse) << from_sparse.error().full_text();
   EXPECT_FALSE(from_sparse->digest);
   EXPECT_EQ(from_sparse->path, a->path);
@@ -196,7 +196,7 @@ TEST_F(ToolResultArtifacts, ManifestLinesAreReadStrictlyWithBlankLinesAndArraysA
   for (const auto& c : bad) {
     SCOPED_TRACE(c.line);
     write_text_file(manifest, good + c.line + "\n");
-    auto r = write_tool_result_artifact(conv(), "c9", "Read", "gamma");
+    auto r = chat::write_tool_result_artifact(conv(), "c9", "Read", "gamma");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed to parse tool result manifest line " + manifest.string());
     EXPECT_FALSE(r.error().causes().empty());
@@ -205,8 +205,8 @@ TEST_F(ToolResultArtifacts, ManifestLinesAreReadStrictlyWithBlankLinesAndArraysA
 
   // Through the round's persistence: one warning, no marker, full content kept by the caller.
   tarvo::testing::ProcessLog log(kLogPrefix);
-  auto markers = persist_tool_result_artifact(
-      conv(), std::vector<ToolCallOutcome>{completed("c9", "Read", "gamma!", 3)});
+  auto markers = chat::persist_tool_result_artifact(
+      conv(), std::vector<query_engine::ToolCallOutcome>{completed("c9", "Read", "gamma!", 3)});
   EXPECT_TRUE(markers.empty());
   auto warnings = log.messages_with(
       "[tool_result_artifact] failed to persist tool_call_id=c9 tool=Read: "
@@ -215,7 +215,7 @@ TEST_F(ToolResultArtifacts, ManifestLinesAreReadStrictlyWithBlankLinesAndArraysA
 }
 
 TEST_F(ToolResultArtifacts, ATornLastLineIsIgnoredAndCutBeforeTheNextAppend) {
-  auto a = write_tool_result_artifact(conv(), "c1", "Read", "alpha");
+  auto a = chat::write_tool_result_artifact(conv(), "c1", "Read", "alpha");
   ASSERT_TRUE(a);
   const fs::path manifest = results_dir() / "manifest.jsonl";
   const std::string good = read_text_file(manifest);
@@ -223,14 +223,14 @@ TEST_F(ToolResultArtifacts, ATornLastLineIsIgnoredAndCutBeforeTheNextAppend) {
     std::string torn;
   };
   // A cut-off line, and a whole record for the id whose line feed never came.
-  ToolResultArtifactRef whole = *a;
+  chat::ToolResultArtifactRef whole = *a;
   whole.tool_call_id = "c2";
   whole.sha256 = sha256_hex("beta");
   const Case cases[] = {{R"({"schemaVersion":1,"toolCa)"}, {to_json_text(whole)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.torn);
     write_text_file(manifest, good + c.torn);
-    auto b = write_tool_result_artifact(conv(), "c2", "Read", "beta");
+    auto b = chat::write_tool_result_artifact(conv(), "c2", "Read", "beta");
     ASSERT_TRUE(b) << b.error().full_text();
     EXPECT_EQ(read_text_file(manifest), good + to_json_text(*b) + "\n");
     EXPECT_EQ(read_text_file(fs::path(b->path)), "beta");
@@ -238,28 +238,28 @@ TEST_F(ToolResultArtifacts, ATornLastLineIsIgnoredAndCutBeforeTheNextAppend) {
 }
 
 TEST_F(ToolResultArtifacts, OnlyCompletedResultsAboveTheirLimitArePersisted) {
-  std::vector<RoundToolResult> round{
+  std::vector<chat::RoundToolResult> round{
       completed("over", "Read", "12345678901", 10),
       completed("exact", "Read", "1234567890", 10),
       completed("never", "Read", std::string(50000, 'x'), 0),
-      SyntheticToolCompletion{"synthetic", "Read", std::string(9000, 'y'), "tool-2"},
+      chat::SyntheticToolCompletion{"synthetic", "Read", std::string(9000, 'y'), "tool-2"},
       completed("multi", "Read", chars(6), 11),  // 6 characters, 12 bytes
   };
-  outcome::AskRequired ask;
+  query_engine::outcome::AskRequired ask;
   ask.tool_call_id = "ask";
   ask.tool_name = "Write";
-  round.push_back(ToolCallOutcome{ask});
-  auto markers = persist_tool_result_artifact(conv(), round);
+  round.push_back(query_engine::ToolCallOutcome{ask});
+  auto markers = chat::persist_tool_result_artifact(conv(), round);
   ASSERT_EQ(markers.size(), 2u);
-  auto over = write_tool_result_artifact(conv(), "over", "Read", "12345678901");
+  auto over = chat::write_tool_result_artifact(conv(), "over", "Read", "12345678901");
   ASSERT_TRUE(over);
-  EXPECT_EQ(markers["over"], persisted_tool_result_marker(*over));
+  EXPECT_EQ(markers["over"], chat::persisted_tool_result_marker(*over));
   EXPECT_TRUE(markers.count("multi"));
   EXPECT_EQ(manifest_lines(conv()).size(), 2u);
 }
 
 TEST_F(ToolResultArtifacts, MarkerEscapesOnlyTheAttributes) {
-  ToolResultArtifactRef ref;
+  chat::ToolResultArtifactRef ref;
   ref.tool_call_id = R"(id"&<>)";
   ref.tool_name = "R&<d>";
   ref.path = "/x/<p>&.txt";
@@ -267,7 +267,7 @@ TEST_F(ToolResultArtifacts, MarkerEscapesOnlyTheAttributes) {
   ref.sha256 = "ab12";
   ref.preview = "<b>\"&";
   EXPECT_EQ(
-      persisted_tool_result_marker(ref),
+      chat::persisted_tool_result_marker(ref),
       "<persisted-tool-result tool_call_id=\"id&quot;&amp;&lt;&gt;\" tool_name=\"R&amp;&lt;d&gt;\">\n"
       "Full output saved to: /x/<p>&.txt\nOriginal chars: 12345\nSha256: ab12\n"
       "Note: Preview is incomplete. If omitted output matters, inspect or search the saved file. If the user "
@@ -282,7 +282,7 @@ TEST_F(ToolResultArtifacts, EvidenceCutsArtifactsInTheMiddleWithinTheBudget) {
   const std::string small = chars(10);
   std::vector<json> messages{marker_message("m1", big), json{{"role", "user"}, {"content", "hi"}},
                              marker_message("m2", mid), marker_message("m3", small)};
-  auto out = expand_tool_result_evidence(conv(), messages, 80000, 110000);
+  auto out = chat::expand_tool_result_evidence(conv(), messages, 80000, 110000);
   ASSERT_EQ(out.size(), 4u);
   // p = 80,000: 40,000 + notice + last 40,000; the budget falls to 30,000.
   EXPECT_EQ(out[0]["content"],
@@ -321,7 +321,7 @@ TEST_F(ToolResultArtifacts, EvidenceOfSmallBudgetsTakesTheHeadAndZeroChangesNoth
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.limit) + "/" + std::to_string(c.budget));
-    auto out = expand_tool_result_evidence(conv(), messages, c.limit, c.budget);
+    auto out = chat::expand_tool_result_evidence(conv(), messages, c.limit, c.budget);
     ASSERT_EQ(out.size(), 1u);
     json expected = messages[0];
     if (!c.evidence.empty()) expected["content"] = wrapped(messages[0], c.evidence);
@@ -337,7 +337,7 @@ TEST_F(ToolResultArtifacts, EvidenceIsReadOnlyFromTheConversationsToolResults) {
   fs::create_directories(results_dir());
   fs::create_symlink(key, results_dir() / "link.txt");
   auto deleted = marker_message("gone", "soon deleted");
-  fs::remove(fs::path(write_tool_result_artifact(conv(), "gone", "Read", "soon deleted")->path));
+  fs::remove(fs::path(chat::write_tool_result_artifact(conv(), "gone", "Read", "soon deleted")->path));
 
   auto crafted = [](const fs::path& path) {
     return json{{"role", "tool"},
@@ -356,14 +356,14 @@ TEST_F(ToolResultArtifacts, EvidenceIsReadOnlyFromTheConversationsToolResults) {
        (results_dir() / ".." / ".." / ".." / ".." / ".." / "crypto" / "master.key").string()},
       {crafted(other_conv), other_conv.string()},
       {crafted(results_dir() / "link.txt"), (results_dir() / "link.txt").string()},
-      {deleted, (results_dir() / tool_result_artifact_file_name("gone")).string()},
+      {deleted, (results_dir() / chat::tool_result_artifact_file_name("gone")).string()},
       {json{{"role", "tool"}, {"content", "Full output saved to: " + key.string()}}, ""},
       {json{{"role", "user"}, {"content", crafted(key)["content"]}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message.dump());
     tarvo::testing::ProcessLog log(kLogPrefix);
-    auto out = expand_tool_result_evidence(conv(), std::vector<json>{c.message});
+    auto out = chat::expand_tool_result_evidence(conv(), std::vector<json>{c.message});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], c.message);
     auto warnings = log.messages_with("failed to read compaction evidence artifact");
@@ -377,9 +377,9 @@ TEST_F(ToolResultArtifacts, EvidenceIsReadOnlyFromTheConversationsToolResults) {
   }
 
   // A crafted marker naming a real artifact of this conversation, with leading blanks, is read.
-  auto ok = write_tool_result_artifact(conv(), "real", "Read", "real output");
+  auto ok = chat::write_tool_result_artifact(conv(), "real", "Read", "real output");
   ASSERT_TRUE(ok);
-  auto out = expand_tool_result_evidence(conv(), std::vector<json>{crafted(fs::path(ok->path))});
+  auto out = chat::expand_tool_result_evidence(conv(), std::vector<json>{crafted(fs::path(ok->path))});
   EXPECT_NE(
       out[0]["content"].get<std::string>().find("Recovered artifact content for compaction:\nreal output\n"),
       std::string::npos);

@@ -16,9 +16,9 @@ using nlohmann::json;
 constexpr const char* kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kUuid2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-RoundToolResult done(std::string id, std::string name, std::string content, bool error = false,
+chat::RoundToolResult done(std::string id, std::string name, std::string content, bool error = false,
                      std::uint64_t limit = 8000) {
-  outcome::Completed c;
+  query_engine::outcome::Completed c;
   c.tool_call_id = std::move(id);
   c.tool_name = name;
   c.result.tool_name = std::move(name);
@@ -26,7 +26,7 @@ RoundToolResult done(std::string id, std::string name, std::string content, bool
   c.result.is_error = error;
   c.message_id = "tool-own";
   c.result_size_limit = limit;
-  return ToolCallOutcome{std::move(c)};
+  return query_engine::ToolCallOutcome{std::move(c)};
 }
 
 bool is_new_message_id(const json& id) {
@@ -35,22 +35,22 @@ bool is_new_message_id(const json& id) {
 }
 
 TEST(ToolResultCollector, EachKindBecomesOneMessageAndTheFirstResultPerIdWins) {
-  outcome::AskRequired ask;
+  query_engine::outcome::AskRequired ask;
   ask.tool_call_id = "ask";
   ask.tool_name = "Write";
-  outcome::InteractionRequired interaction;
+  query_engine::outcome::InteractionRequired interaction;
   interaction.tool_call_id = "ia";
   interaction.tool_name = "AskUserQuestion";
-  std::vector<RoundToolResult> results{
+  std::vector<chat::RoundToolResult> results{
       done("a", "Read", "first"),
-      SyntheticToolCompletion{"s", "Bash", "Cancelled because the turn was stopped.", "tool-synthetic"},
-      ToolCallOutcome{ask},
-      ToolCallOutcome{interaction},
+      chat::SyntheticToolCompletion{"s", "Bash", "Cancelled because the turn was stopped.", "tool-synthetic"},
+      query_engine::ToolCallOutcome{ask},
+      query_engine::ToolCallOutcome{interaction},
       done("a", "Grep", "second result for a"),
       done("f", "Read", "failed", true),
   };
   tarvo::testing::ProcessLog log("app_lib::runtime::chat::tool_result_collector");
-  auto out = collect_tool_result_files(results);
+  auto out = chat::collect_tool_result_files(results);
   ASSERT_EQ(out.tool_messages.size(), 5u);
   EXPECT_EQ(out.tool_messages[0], (json{{"msgId", "tool-own"},
                                         {"role", "tool"},
@@ -90,7 +90,7 @@ TEST(ToolResultCollector, ContentIsScannedForFileIdsAndWrittenPathsUnlessItFaile
   const std::string uuid = kUuid;
   struct Case {
     std::string name;
-    std::vector<RoundToolResult> results;
+    std::vector<chat::RoundToolResult> results;
     std::vector<std::string> file_ids;
     std::vector<std::string> paths;
   };
@@ -116,20 +116,20 @@ TEST(ToolResultCollector, ContentIsScannedForFileIdsAndWrittenPathsUnlessItFaile
       {"errors are never scanned",
        {done("1", "Write", R"({"file_path":"/w/a","fileId":"x"})", true),
         done("2", "Read", "fileId:" + uuid, true),
-        SyntheticToolCompletion{"3", "Write", R"({"file_path":"/w/s"})", "tool-s"}},
+        chat::SyntheticToolCompletion{"3", "Write", R"({"file_path":"/w/s"})", "tool-s"}},
        {},
        {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = collect_tool_result_files(c.results);
+    auto out = chat::collect_tool_result_files(c.results);
     EXPECT_EQ(out.file_ids, c.file_ids);
     EXPECT_EQ(out.touched_paths, c.paths);
   }
 }
 
 TEST(ToolResultCollector, GeneratedFilesAndMetaMessagesAreGatheredAlsoFromErrors) {
-  outcome::Completed c;
+  query_engine::outcome::Completed c;
   c.tool_call_id = "img";
   c.tool_name = "ImageTask";
   c.result.content = "fileId:" + std::string(kUuid);
@@ -137,12 +137,12 @@ TEST(ToolResultCollector, GeneratedFilesAndMetaMessagesAreGatheredAlsoFromErrors
   c.result.media = tools::ToolResultMedia{kUuid, "cat.png", "png", "png", 1234, "/files/cat.png", "image"};
   c.message_id = "tool-own";
   c.context_modifier_message = tools::ContextModifierMessage{"user", "remember this", std::string("img")};
-  outcome::Completed dup_media = c;
+  query_engine::outcome::Completed dup_media = c;
   dup_media.tool_call_id = "img2";
   dup_media.result.is_error = false;
   dup_media.result.content = "fileId:" + std::string(kUuid) + "\n{\"fileId\":\"" + kUuid + "\"}";
   dup_media.context_modifier_message.reset();
-  auto out = collect_tool_result_files({ToolCallOutcome{c}, ToolCallOutcome{dup_media}});
+  auto out = chat::collect_tool_result_files({query_engine::ToolCallOutcome{c}, query_engine::ToolCallOutcome{dup_media}});
   ASSERT_EQ(out.generated_files.size(), 2u);
   EXPECT_EQ(out.generated_files[0], (json{{"fileId", kUuid},
                                           {"fileName", "cat.png"},
@@ -179,16 +179,16 @@ TEST(ToolResultCollector, ContentIsCutOnACharacterBoundaryAtTheLimit) {
       {"", 0, ""},
   };
   for (const auto& c : cases) {
-    auto out = collect_tool_result_files({done("id", "Read", c.content, false, c.limit)});
+    auto out = chat::collect_tool_result_files({done("id", "Read", c.content, false, c.limit)});
     ASSERT_EQ(out.tool_messages.size(), 1u);
     EXPECT_EQ(out.tool_messages[0]["content"], c.expected) << c.content.size() << "/" << c.limit;
   }
   // Synthetic results carry the limit of 8000.
-  auto synthetic = collect_tool_result_files({SyntheticToolCompletion{"s", "Bash", ascii, "tool-s"}});
+  auto synthetic = chat::collect_tool_result_files({chat::SyntheticToolCompletion{"s", "Bash", ascii, "tool-s"}});
   EXPECT_EQ(synthetic.tool_messages[0]["content"], ascii.substr(0, 8000) + note);
   // The scans see the whole content, also what the cut drops.
   auto scanned =
-      collect_tool_result_files({done("id", "Read", std::string(100, 'x') + "\nfileId:" + kUuid, false, 10)});
+      chat::collect_tool_result_files({done("id", "Read", std::string(100, 'x') + "\nfileId:" + kUuid, false, 10)});
   EXPECT_EQ(scanned.file_ids, std::vector<std::string>{kUuid});
 }
 

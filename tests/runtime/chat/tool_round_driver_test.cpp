@@ -56,7 +56,7 @@ class FakeTool : public tools::RuntimeTool {
       : name_(std::move(name)), safe_(safe), answer_(std::move(answer)), journal_(std::move(journal)) {}
 
   int meet = 0;
-  std::shared_ptr<CancellationHandle> cancel_run;  // the call stops the run, as a user would meanwhile
+  std::shared_ptr<cancellation::CancellationHandle> cancel_run;  // the call stops the run, as a user would meanwhile
   std::optional<tools::PermissionResult> pre_check;
 
   std::string name() const override { return name_; }
@@ -80,7 +80,7 @@ class FakeTool : public tools::RuntimeTool {
         co_await async::sleep_for(std::chrono::milliseconds(1));  // polling the journal, deadline above
       }
     }
-    if (cancel_run) cancel_handle_with_reason(*cancel_run, CancellationReason::UserCancelled);
+    if (cancel_run) cancellation::cancel_handle_with_reason(*cancel_run, cancellation::CancellationReason::UserCancelled);
     journal_->note("end " + tag, false);
     co_return answer_;
   }
@@ -98,8 +98,8 @@ using testing::EventRecorder;
 std::vector<std::string> tool_lines(const EventRecorder& recorder) {
   std::vector<std::string> out;
   for (const auto& e : recorder.events()) {
-    if (auto* x = std::get_if<event::ToolExecuting>(&e.event)) out.push_back("executing " + x->tool_call_id);
-    if (auto* c = std::get_if<event::ToolCompleted>(&e.event))
+    if (auto* x = std::get_if<events::event::ToolExecuting>(&e.event)) out.push_back("executing " + x->tool_call_id);
+    if (auto* c = std::get_if<events::event::ToolCompleted>(&e.event))
       out.push_back("completed " + c->tool_call_id + (c->is_error ? " error " : " ") + c->content);
   }
   return out;
@@ -110,13 +110,13 @@ bool is_tool_message_id(const std::string& id) {
 }
 
 // "<id> <content>" for a result, with "synthetic" or "error" marks.
-std::string describe(const RoundToolResult& r) {
-  if (const auto* s = std::get_if<SyntheticToolCompletion>(&r))
+std::string describe(const chat::RoundToolResult& r) {
+  if (const auto* s = std::get_if<chat::SyntheticToolCompletion>(&r))
     return s->tool_call_id + " synthetic " + s->content;
-  const auto& o = std::get<ToolCallOutcome>(r);
-  if (const auto* done = std::get_if<outcome::Completed>(&o))
+  const auto& o = std::get<query_engine::ToolCallOutcome>(r);
+  if (const auto* done = std::get_if<query_engine::outcome::Completed>(&o))
     return done->tool_call_id + (done->result.is_error ? " error " : " ") + done->result.content;
-  if (const auto* ask = std::get_if<outcome::AskRequired>(&o)) return ask->tool_call_id + " ask";
+  if (const auto* ask = std::get_if<query_engine::outcome::AskRequired>(&o)) return ask->tool_call_id + " ask";
   return "interaction";
 }
 
@@ -126,10 +126,10 @@ class ToolRoundDriver : public tarvo::testing::FreshHomeTest {
     storage::register_data_home_dir(tarvo_home());
     rt_.start();
     engine_->dispatcher = dispatcher_;
-    engine_->bus = new_event_bus();
+    engine_->bus = events::new_event_bus();
     engine_->run_context =
-        AgentRunContext{conv_, "run-1", PermissionMode::AcceptEdits, new_cancellation_handle()};
-    subscribe_runtime_events(engine_->bus, recorder_);
+        agent::AgentRunContext{conv_, "run-1", run::PermissionMode::AcceptEdits, cancellation::new_cancellation_handle()};
+    events::subscribe_runtime_events(engine_->bus, recorder_);
     add("Read", true, tools::tool_result_ok("Read", "read ok", json{}));
     add("Write", false, tools::tool_result_ok("Write", "written", json{}));
     add("Bash", false, tl::unexpected(tools::execution_failed("exit 1")));
@@ -141,13 +141,13 @@ class ToolRoundDriver : public tarvo::testing::FreshHomeTest {
     dispatcher_->register_tool(tool);
     return tool;
   }
-  static RuntimeToolCall call(std::string id, std::string name, json input = json::object()) {
+  static tools::RuntimeToolCall call(std::string id, std::string name, json input = json::object()) {
     if (input.is_object()) input["tag"] = id;
-    return RuntimeToolCall{std::move(id), std::move(name), std::nullopt, std::move(input)};
+    return tools::RuntimeToolCall{std::move(id), std::move(name), std::nullopt, std::move(input)};
   }
-  std::vector<std::string> round(std::vector<RuntimeToolCall> calls) {
+  std::vector<std::string> round(std::vector<tools::RuntimeToolCall> calls) {
     auto out =
-        testing::run_on(rt_, run_tool_round(std::move(calls), engine_, engine_->run_context, engine_->bus));
+        testing::run_on(rt_, chat::run_tool_round(std::move(calls), engine_, engine_->run_context, engine_->bus));
     std::vector<std::string> lines;
     if (!out) return lines;
     for (const auto& r : *out) lines.push_back(describe(r));
@@ -180,11 +180,11 @@ class ToolRoundDriver : public tarvo::testing::FreshHomeTest {
   const std::string conv_ = "conv-" + new_uuid_v4_text();
   async::Runtime rt_{test::checked_runtime_options()};
   std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
-  std::shared_ptr<ToolDispatcher> dispatcher_ =
-      std::make_shared<ToolDispatcher>(std::make_shared<tools::StorelessCapabilityResolver>());
-  std::shared_ptr<QueryEngine> engine_ = std::make_shared<QueryEngine>();
+  std::shared_ptr<tools::ToolDispatcher> dispatcher_ =
+      std::make_shared<tools::ToolDispatcher>(std::make_shared<tools::StorelessCapabilityResolver>());
+  std::shared_ptr<query_engine::QueryEngine> engine_ = std::make_shared<query_engine::QueryEngine>();
   std::shared_ptr<EventRecorder> recorder_ = std::make_shared<EventRecorder>();
-  std::vector<RoundToolResult> last_;
+  std::vector<chat::RoundToolResult> last_;
 };
 
 TEST_F(ToolRoundDriver, EveryCallIsCheckedBeforeAnyRuns) {
@@ -211,10 +211,10 @@ TEST_F(ToolRoundDriver, EveryCallIsCheckedBeforeAnyRuns) {
   const std::vector<std::string> e_first{"start e", "end e", "start  a ", "end  a "};
   EXPECT_TRUE(journal == a_first || journal == e_first) << ::testing::PrintToString(journal);
   EXPECT_NE(std::find(events.begin(), events.end(), "executing a"), events.end());
-  const auto& blocked = std::get<SyntheticToolCompletion>(last_[1]);
+  const auto& blocked = std::get<chat::SyntheticToolCompletion>(last_[1]);
   EXPECT_TRUE(is_tool_message_id(blocked.message_id)) << blocked.message_id;
-  EXPECT_EQ(recorder_->all<event::ToolCompleted>().front().message_id, blocked.message_id);
-  EXPECT_FALSE(recorder_->all<event::ToolCompleted>().front().duration_ms.has_value());
+  EXPECT_EQ(recorder_->all<events::event::ToolCompleted>().front().message_id, blocked.message_id);
+  EXPECT_FALSE(recorder_->all<events::event::ToolCompleted>().front().duration_ms.has_value());
 
   EXPECT_EQ(
       milestones(),
@@ -263,7 +263,7 @@ TEST_F(ToolRoundDriver, SafeCallsRunTogetherAndShellCallsAloneAndFailuresCancelT
   ask.reason = tools::PermissionReason::other("test");
   struct Case {
     std::string name;
-    std::vector<RuntimeToolCall> calls;
+    std::vector<tools::RuntimeToolCall> calls;
     std::vector<std::string> results;
     std::vector<std::string> journal;
     bool bash_asks = false;
@@ -298,7 +298,7 @@ TEST_F(ToolRoundDriver, SafeCallsRunTogetherAndShellCallsAloneAndFailuresCancelT
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     journal_ = std::make_shared<Journal>();
-    dispatcher_ = std::make_shared<ToolDispatcher>(std::make_shared<tools::StorelessCapabilityResolver>());
+    dispatcher_ = std::make_shared<tools::ToolDispatcher>(std::make_shared<tools::StorelessCapabilityResolver>());
     engine_->dispatcher = dispatcher_;
     add("Read", true, tools::tool_result_ok("Read", "read ok", json{}));
     add("MeetRead", true, tools::tool_result_ok("MeetRead", "read ok", json{}))->meet = 2;
@@ -308,8 +308,8 @@ TEST_F(ToolRoundDriver, SafeCallsRunTogetherAndShellCallsAloneAndFailuresCancelT
     auto bash = add("Bash", false, tl::unexpected(tools::execution_failed("exit 1")));
     if (c.bash_asks) bash->pre_check = ask;
     recorder_ = std::make_shared<EventRecorder>();
-    engine_->bus = new_event_bus();
-    subscribe_runtime_events(engine_->bus, recorder_);
+    engine_->bus = events::new_event_bus();
+    events::subscribe_runtime_events(engine_->bus, recorder_);
 
     EXPECT_EQ(round(c.calls), c.results);
     // Calls of one batch run side by side, so they may start and end in any order: runs of "start" lines and
@@ -326,8 +326,8 @@ TEST_F(ToolRoundDriver, SafeCallsRunTogetherAndShellCallsAloneAndFailuresCancelT
     // Every cancelled call has its ToolCompleted event, in call order, with the result's message id.
     std::vector<std::string> synthetic_events, synthetic_ids, event_ids;
     for (const auto& r : last_)
-      if (const auto* s = std::get_if<SyntheticToolCompletion>(&r)) synthetic_ids.push_back(s->message_id);
-    for (const auto& e : recorder_->all<event::ToolCompleted>())
+      if (const auto* s = std::get_if<chat::SyntheticToolCompletion>(&r)) synthetic_ids.push_back(s->message_id);
+    for (const auto& e : recorder_->all<events::event::ToolCompleted>())
       if (e.content.rfind("Cancelled because", 0) == 0) event_ids.push_back(e.message_id);
     EXPECT_EQ(event_ids, synthetic_ids);
   }
@@ -335,7 +335,7 @@ TEST_F(ToolRoundDriver, SafeCallsRunTogetherAndShellCallsAloneAndFailuresCancelT
 
 TEST_F(ToolRoundDriver, StoppingTheTurnCancelsTheCallsNotYetStarted) {
   auto stopper = add("Stopper", false, tools::tool_result_ok("Stopper", "stopped the turn", json{}));
-  stopper->cancel_run = std::make_shared<CancellationHandle>(engine_->run_context.cancel);
+  stopper->cancel_run = std::make_shared<cancellation::CancellationHandle>(engine_->run_context.cancel);
   auto results = round({call("s", "Stopper"), call("r", "Read"), call("w", "Write")});
   EXPECT_EQ(results, (std::vector<std::string>{"s stopped the turn",
                                                "r synthetic Cancelled because the turn was stopped.",
@@ -352,7 +352,7 @@ TEST_F(ToolRoundDriver, StoppingTheTurnCancelsTheCallsNotYetStarted) {
 }
 
 TEST_F(ToolRoundDriver, AFailingBusKeepsTheRoundsOwnResults) {
-  recorder_->refuse_when(testing::refuse_kind<event::ToolCompleted>("bus refused the event"));
+  recorder_->refuse_when(testing::refuse_kind<events::event::ToolCompleted>("bus refused the event"));
   engine_->allowed_tool_names = std::vector<std::string>{"Read"};
   tarvo::testing::ProcessLog log("app_lib::runtime::chat::tool_round_driver");
   auto results = round({call("w1", "Write"), call("w2", "Write")});

@@ -102,7 +102,7 @@ TEST_F(TurnAutoCompact, BoundaryIsStoredAfterTranscriptAndEventAndSeenNextIterat
   EXPECT_LT(at("[auto-compact][event-ok]"), at("[auto-compact][persist-boundary-ok]"));
   EXPECT_LT(at("[auto-compact][persist-boundary-ok]"), static_cast<long>(lines.size()));
 
-  const auto events = recorder_->all<event::CompactCompleted>();
+  const auto events = recorder_->all<events::event::CompactCompleted>();
   ASSERT_GE(events.size(), 1u);
   EXPECT_EQ(events[0].boundary_id, host_->boundaries()[0].id);
   EXPECT_EQ(events[0].trigger, "auto");
@@ -139,12 +139,12 @@ TEST_F(TurnAutoCompact, EveryStepFailureOnlyLogsAndTheNextStepRuns) {
     prepare(*host_);
     host_->failures[c.op] = {1};
     log_.clear();
-    const std::size_t events_before = recorder_->all<event::CompactCompleted>().size();
+    const std::size_t events_before = recorder_->all<events::event::CompactCompleted>().size();
     host_->steps = {answer_step("done")};
     auto result = run();
     ASSERT_TRUE(result && *result) << c.op << ": " << (result && !*result ? result->error().message() : "");
     EXPECT_EQ(log_.messages_with(c.log_text).size(), 1u) << c.op;
-    EXPECT_EQ(recorder_->all<event::CompactCompleted>().size(), events_before + 1) << c.op;
+    EXPECT_EQ(recorder_->all<events::event::CompactCompleted>().size(), events_before + 1) << c.op;
     EXPECT_TRUE(host_->called("persist_compact_boundary")) << c.op;
     EXPECT_EQ(host_->requests().size(), 1u) << c.op;
   }
@@ -179,7 +179,7 @@ TEST_F(TurnPromptTooLong, RecoveryStoresTheBoundaryAndAsksAgain) {
   host_->steps = {too_long(), answer_step("shorter now")};
   auto result = run();
   ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "no result");
-  EXPECT_TRUE(std::holds_alternative<turn_outcome::Success>((*result)->outcome));
+  EXPECT_TRUE(std::holds_alternative<events::turn_outcome::Success>((*result)->outcome));
   EXPECT_EQ((*result)->iterations, 2u) << "the retry counts as an iteration";
   EXPECT_EQ(summariser_->calls, 1);
   ASSERT_EQ(host_->boundaries().size(), 1u);
@@ -271,7 +271,7 @@ TEST_F(TurnPromptTooLong, WithoutRetryTheTurnEndsOnTheTerminalPath) {
   EXPECT_EQ(host_->requests().size(), 1u);
   EXPECT_TRUE(host_->boundaries().empty());
   EXPECT_TRUE(log_.messages_with("path=ptl_recovery").empty());
-  const auto errors = recorder_->all<event::StreamError>();
+  const auto errors = recorder_->all<events::event::StreamError>();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].raw_error, "prompt_too_long");
   ASSERT_EQ(host_->assistant_errors().size(), 1u);
@@ -284,7 +284,7 @@ TEST_F(TurnPromptTooLong, RetryOnTheLastIterationEndsAtTheLimit) {
   host_->steps = {too_long(), answer_step("never asked")};
   auto result = run();
   ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "no result");
-  EXPECT_TRUE(std::holds_alternative<turn_outcome::MaxIterationsReached>((*result)->outcome));
+  EXPECT_TRUE(std::holds_alternative<events::turn_outcome::MaxIterationsReached>((*result)->outcome));
   EXPECT_EQ(host_->requests().size(), 1u);
   EXPECT_EQ(host_->boundaries().size(), 1u);
 }

@@ -108,7 +108,7 @@ class ScriptedHost : public ChatRuntimeHost {
     return std::find(c.begin(), c.end(), op) != c.end();
   }
 
-  async::Task<LlmStepResult> run_llm_step(LlmStepRequest request, EventBus, CancellationHandle) override {
+  async::Task<LlmStepResult> run_llm_step(LlmStepRequest request, events::EventBus, cancellation::CancellationHandle) override {
     if (auto f = enter("run_llm_step")) co_return tl::unexpected(*f);
     if (on_step) on_step(request);
     {
@@ -138,7 +138,7 @@ class ScriptedHost : public ChatRuntimeHost {
   }
   async::Task<HostResult<std::string>> persist_user_message(std::string, std::string content,
                                                             std::vector<ChatAttachmentRef>,
-                                                            std::optional<ReasoningMode>,
+                                                            std::optional<events::ReasoningMode>,
                                                             std::optional<std::string>,
                                                             std::optional<json>) override {
     if (auto f = enter("persist_user_message")) co_return tl::unexpected(*f);
@@ -331,16 +331,16 @@ class TurnFixture : public ::testing::Test {
     storage::register_data_home_dir(tarvo::testing::program_test_home().tarvo_home());
     rt_.start();
     conv_ = "conv-" + new_uuid_v4_text();
-    driver_->bus = new_event_bus();
-    subscribe_runtime_events(driver_->bus, recorder_);
+    driver_->bus = events::new_event_bus();
+    events::subscribe_runtime_events(driver_->bus, recorder_);
     stage_dir_ = tarvo::testing::program_test_home().root() / ("stages-" + conv_);
     driver_->turn_stage_store = [dir = stage_dir_](const std::string& conv) {
       return std::optional<std::filesystem::path>(dir / "turn_stages" / (conv + ".json"));
     };
-    auto engine = std::make_shared<QueryEngine>();
+    auto engine = std::make_shared<query_engine::QueryEngine>();
     engine->dispatcher = dispatcher_;
     engine->bus = driver_->bus;
-    engine->run_context = AgentRunContext{conv_, "run-1", PermissionMode::AcceptEdits, cancel_};
+    engine->run_context = agent::AgentRunContext{conv_, "run-1", run::PermissionMode::AcceptEdits, cancel_};
     driver_->query_engine = engine;
     add_tool("Read", tools::tool_result_ok("Read", "file text", json{}));
   }
@@ -393,7 +393,7 @@ class TurnFixture : public ::testing::Test {
 
   async::Runtime rt_{test::checked_runtime_options()};
   std::string conv_;
-  CancellationHandle cancel_ = new_cancellation_handle();
+  cancellation::CancellationHandle cancel_ = cancellation::new_cancellation_handle();
   std::shared_ptr<RuntimeChatTurnDriver> driver_ = std::make_shared<RuntimeChatTurnDriver>();
   std::shared_ptr<ScriptedHost> host_ = std::make_shared<ScriptedHost>();
   std::shared_ptr<EventRecorder> recorder_ = std::make_shared<EventRecorder>();
@@ -408,20 +408,20 @@ inline std::vector<std::string> EventRecorder::names() const {
     std::visit(
         [&](const auto& ev) {
           using E = std::decay_t<decltype(ev)>;
-          if constexpr (std::is_same_v<E, event::TurnStarted>) out.push_back("started");
-          if constexpr (std::is_same_v<E, event::TextDelta>) out.push_back("delta:" + ev.delta);
-          if constexpr (std::is_same_v<E, event::StreamDone>) out.push_back("done");
-          if constexpr (std::is_same_v<E, event::StreamError>)
+          if constexpr (std::is_same_v<E, events::event::TurnStarted>) out.push_back("started");
+          if constexpr (std::is_same_v<E, events::event::TextDelta>) out.push_back("delta:" + ev.delta);
+          if constexpr (std::is_same_v<E, events::event::StreamDone>) out.push_back("done");
+          if constexpr (std::is_same_v<E, events::event::StreamError>)
             out.push_back("error:" + ev.raw_error.value_or(""));
-          if constexpr (std::is_same_v<E, event::MessagePersisted>) out.push_back("persisted:" + ev.role);
-          if constexpr (std::is_same_v<E, event::TurnCompleted>) out.push_back("completed");
-          if constexpr (std::is_same_v<E, event::AgentIdle>) out.push_back("idle:" + ev.agent_id);
-          if constexpr (std::is_same_v<E, event::PermissionAsk>) out.push_back("ask:" + ev.tool_call_id);
-          if constexpr (std::is_same_v<E, event::InteractionRequired>)
+          if constexpr (std::is_same_v<E, events::event::MessagePersisted>) out.push_back("persisted:" + ev.role);
+          if constexpr (std::is_same_v<E, events::event::TurnCompleted>) out.push_back("completed");
+          if constexpr (std::is_same_v<E, events::event::AgentIdle>) out.push_back("idle:" + ev.agent_id);
+          if constexpr (std::is_same_v<E, events::event::PermissionAsk>) out.push_back("ask:" + ev.tool_call_id);
+          if constexpr (std::is_same_v<E, events::event::InteractionRequired>)
             out.push_back("interaction:" + ev.interaction_id);
-          if constexpr (std::is_same_v<E, event::InteractionResolved>)
+          if constexpr (std::is_same_v<E, events::event::InteractionResolved>)
             out.push_back("interaction-resolved:" + ev.interaction_id);
-          if constexpr (std::is_same_v<E, event::PermissionRequestsOrphaned>)
+          if constexpr (std::is_same_v<E, events::event::PermissionRequestsOrphaned>)
             out.push_back("orphaned:" + std::to_string(ev.count));
         },
         e.event);

@@ -81,7 +81,7 @@ class RecordingSuspension : public RunSuspensionControl {
     if (fail_suspend) co_return tl::unexpected(llm::AgentRunError::persistence("No active run to suspend."));
     co_return HostResult<void>{};
   }
-  async::Task<HostResult<void>> resume_suspended_run(std::string, std::string, CancellationHandle) override {
+  async::Task<HostResult<void>> resume_suspended_run(std::string, std::string, cancellation::CancellationHandle) override {
     calls.push_back("resume");
     if (fail_resume) co_return tl::unexpected(llm::AgentRunError::persistence("No suspended run to resume."));
     co_return HostResult<void>{};
@@ -111,8 +111,8 @@ class HumanWaitFixture : public testing::TurnFixture {
   static llm::ToolCall write(std::string id, std::string path) {
     return llm::ToolCall{std::move(id), "Write", json{{"path", std::move(path)}}};
   }
-  std::vector<event::ToolCompleted> completed() const { return recorder_->all<event::ToolCompleted>(); }
-  const event::ToolCompleted* completed_for(const std::vector<event::ToolCompleted>& all,
+  std::vector<events::event::ToolCompleted> completed() const { return recorder_->all<events::event::ToolCompleted>(); }
+  const events::event::ToolCompleted* completed_for(const std::vector<events::event::ToolCompleted>& all,
                                             const std::string& id) {
     for (const auto& c : all)
       if (c.tool_call_id == id) return &c;
@@ -122,7 +122,7 @@ class HumanWaitFixture : public testing::TurnFixture {
 
   std::shared_ptr<permissions::PendingPermissionRequestStore> permissions_ =
       std::make_shared<permissions::PendingPermissionRequestStore>();
-  std::shared_ptr<InteractionControlPlane> interactions_ = std::make_shared<InteractionControlPlane>();
+  std::shared_ptr<run::InteractionControlPlane> interactions_ = std::make_shared<run::InteractionControlPlane>();
   std::shared_ptr<RecordingSuspension> suspension_ = std::make_shared<RecordingSuspension>();
   std::thread answerer_;
   std::atomic<bool> answerer_ok_{false};
@@ -139,7 +139,7 @@ TEST_F(TurnPermissionAsks, EveryAskIsAnnouncedBeforeAnyAnswerIsTaken) {
     // Both requests are pending and both asks announced while the turn already waits.
     const bool both = test::wait_until([this] {
       return permissions_->count_pending_permission_requests(conv_) == 2 &&
-             recorder_->all<event::PermissionAsk>().size() == 2;
+             recorder_->all<events::event::PermissionAsk>().size() == 2;
     });
     answerer_ok_ = both;
     // The later answer first: it waits in its channel until the first one is in.
@@ -156,12 +156,12 @@ TEST_F(TurnPermissionAsks, EveryAskIsAnnouncedBeforeAnyAnswerIsTaken) {
   // Asks, then the waiting stage naming the first ask, then the results.
   std::vector<std::string> order;
   for (const auto& e : recorder_->events()) {
-    if (const auto* a = std::get_if<event::PermissionAsk>(&e.event))
+    if (const auto* a = std::get_if<events::event::PermissionAsk>(&e.event))
       order.push_back("ask:" + a->tool_call_id);
-    if (const auto* s = std::get_if<event::TurnStageChanged>(&e.event))
-      if (const auto* w = std::get_if<turn_stage::WaitingPermission>(&s->stage))
+    if (const auto* s = std::get_if<events::event::TurnStageChanged>(&e.event))
+      if (const auto* w = std::get_if<events::turn_stage::WaitingPermission>(&s->stage))
         order.push_back("wait:" + w->tool_call_id);
-    if (const auto* c = std::get_if<event::ToolCompleted>(&e.event))
+    if (const auto* c = std::get_if<events::event::ToolCompleted>(&e.event))
       order.push_back("done:" + c->tool_call_id);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"ask:w1", "ask:w2", "wait:w1", "done:w1", "done:w2"}));
@@ -191,7 +191,7 @@ TEST_F(TurnPermissionAsks, CancellingTheTurnAnswersTheWaitingAsk) {
   host_->steps = {tool_step({write("w1", "a.txt")}), answer_step("never")};
   answer_with([this] {
     answerer_ok_ = test::wait_until([this] { return permissions_->has_pending_permission_request("w1"); });
-    cancel_handle_with_reason(cancel_, CancellationReason::UserCancelled);
+    cancellation::cancel_handle_with_reason(cancel_, cancellation::CancellationReason::UserCancelled);
   });
   auto result = run();
   ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "no result");
@@ -204,7 +204,7 @@ TEST_F(TurnPermissionAsks, CancellingTheTurnAnswersTheWaitingAsk) {
   EXPECT_EQ(cancelled->content, kPermissionCancelledText);
   EXPECT_EQ(cancelled->message_id.rfind("tool-", 0), 0u);
   EXPECT_EQ(host_->requests().size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<turn_outcome::Cancelled>(result->value().outcome));
+  EXPECT_TRUE(std::holds_alternative<events::turn_outcome::Cancelled>(result->value().outcome));
 }
 
 // The step on its own: what a refused call becomes, whichever way it was refused.
@@ -214,7 +214,7 @@ TEST_F(TurnPermissionAsks, RefusedCallsBecomeDriverResults) {
     std::function<void()> answer;
     const char* text;
   } cases[] = {
-      {"cancelled turn", [this] { cancel_handle_with_reason(cancel_, CancellationReason::UserCancelled); },
+      {"cancelled turn", [this] { cancellation::cancel_handle_with_reason(cancel_, cancellation::CancellationReason::UserCancelled); },
        kPermissionCancelledText},
       {"denied",
        [this] {
@@ -226,12 +226,12 @@ TEST_F(TurnPermissionAsks, RefusedCallsBecomeDriverResults) {
        [this] { (void)permissions_->remove_pending_permission_requests(conv_, "stopped"); }, "stopped"},
   };
   for (const auto& c : cases) {
-    cancel_ = new_cancellation_handle();
-    outcome::AskRequired ask{"w1", "Write", json{{"path", "a.txt"}}, tools::PermissionAsk{}, {}};
+    cancel_ = cancellation::new_cancellation_handle();
+    query_engine::outcome::AskRequired ask{"w1", "Write", json{{"path", "a.txt"}}, tools::PermissionAsk{}, {}};
     ask.ask.message = "may I?";
-    std::vector<RoundToolResult> outcomes{ToolCallOutcome(ask)};
+    std::vector<RoundToolResult> outcomes{query_engine::ToolCallOutcome(ask)};
     HumanWaitContext ctx{driver_, driver_->query_engine,
-                         AgentRunContext{conv_, "run-1", PermissionMode::Default, cancel_}, nullptr};
+                         agent::AgentRunContext{conv_, "run-1", run::PermissionMode::Default, cancel_}, nullptr};
     answer_with([this, answer = c.answer] {
       answerer_ok_ = test::wait_until([this] { return permissions_->has_pending_permission_request("w1"); });
       answer();
@@ -240,7 +240,7 @@ TEST_F(TurnPermissionAsks, RefusedCallsBecomeDriverResults) {
     answerer_.join();
     ASSERT_TRUE(final && *final) << c.name;
     ASSERT_EQ((*final)->size(), 1u);
-    const auto& done = std::get<outcome::Completed>(std::get<ToolCallOutcome>((*final)->front()));
+    const auto& done = std::get<query_engine::outcome::Completed>(std::get<query_engine::ToolCallOutcome>((*final)->front()));
     EXPECT_EQ(done.result.content, c.text) << c.name;
     EXPECT_TRUE(done.result.is_error) << c.name;
     EXPECT_EQ(done.result_size_limit, 8000u) << c.name;
@@ -321,7 +321,7 @@ TEST_F(TurnPermissionAsks, RunLocalDenyScopes) {
       EXPECT_EQ(parsed->second, *c.op) << c.scope;
     }
   }
-  QueryEngine engine;
+  query_engine::QueryEngine engine;
   add_run_local_path_deny(engine, "r", "pathwrite:/data");
   add_run_local_path_deny(engine, "r", "pathwrite:/data");
   add_run_local_path_deny(engine, "r", "path:/data");
@@ -339,13 +339,13 @@ TEST_F(TurnInteractions, AnswersAreTakenOneInteractionAtATime) {
     const bool first = test::wait_until([this] { return interactions_->has_pending_interaction("q-a"); });
     // The question is announced just after it is registered.
     const bool announced =
-        test::wait_until([this] { return recorder_->all<event::InteractionRequired>().size() == 1; });
+        test::wait_until([this] { return recorder_->all<events::event::InteractionRequired>().size() == 1; });
     // The second question is not asked before the first is answered.
     const bool one_at_a_time = !interactions_->has_pending_interaction("q-b") &&
-                               recorder_->all<event::InteractionRequired>().size() == 1;
-    (void)interactions_->resolve_pending_interaction("q-a", interaction_answer::Submit{json{{"answers", 1}}});
+                               recorder_->all<events::event::InteractionRequired>().size() == 1;
+    (void)interactions_->resolve_pending_interaction("q-a", run::interaction_answer::Submit{json{{"answers", 1}}});
     const bool second = test::wait_until([this] { return interactions_->has_pending_interaction("q-b"); });
-    (void)interactions_->resolve_pending_interaction("q-b", interaction_answer::Submit{json{{"answers", 2}}});
+    (void)interactions_->resolve_pending_interaction("q-b", run::interaction_answer::Submit{json{{"answers", 2}}});
     answerer_ok_ = first && announced && one_at_a_time && second;
   });
   auto result = run();
@@ -361,8 +361,8 @@ TEST_F(TurnInteractions, AnswersAreTakenOneInteractionAtATime) {
                                              "interaction-resolved:q-b"}));
   // Each wait showed its stage once and gave up the slot.
   std::vector<std::string> stages;
-  for (const auto& s : recorder_->all<event::TurnStageChanged>())
-    if (const auto* w = std::get_if<turn_stage::WaitingInteraction>(&s.stage))
+  for (const auto& s : recorder_->all<events::event::TurnStageChanged>())
+    if (const auto* w = std::get_if<events::turn_stage::WaitingInteraction>(&s.stage))
       stages.push_back(w->interaction_kind + ":" + w->interaction_id);
   EXPECT_EQ(stages, (std::vector<std::string>{"AskUserQuestion:q-a", "AskUserQuestion:q-b"}));
   EXPECT_EQ(suspension_->calls, (std::vector<std::string>{"suspend", "resume", "suspend", "resume"}));
@@ -373,7 +373,7 @@ TEST_F(TurnInteractions, CancellingTheTurnAnswersTheQuestionWithoutAResolvedEven
   host_->steps = {tool_step({testing::call("a", "AskUserQuestion")}), answer_step("never")};
   answer_with([this] {
     answerer_ok_ = test::wait_until([this] { return interactions_->has_pending_interaction("q-a"); });
-    cancel_handle_with_reason(cancel_, CancellationReason::UserCancelled);
+    cancellation::cancel_handle_with_reason(cancel_, cancellation::CancellationReason::UserCancelled);
   });
   auto result = run();
   ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "no result");
@@ -384,7 +384,7 @@ TEST_F(TurnInteractions, CancellingTheTurnAnswersTheQuestionWithoutAResolvedEven
   EXPECT_TRUE(cancelled->is_error);
   EXPECT_EQ(cancelled->content, kInteractionCancelledText);
   EXPECT_EQ(cancelled->message_id.rfind("tool-", 0), 0u);
-  EXPECT_TRUE(recorder_->all<event::InteractionResolved>().empty());
+  EXPECT_TRUE(recorder_->all<events::event::InteractionResolved>().empty());
 }
 
 TEST_F(TurnInteractions, WithoutAControlPlaneTheTurnFails) {
@@ -405,15 +405,15 @@ TEST_F(TurnInteractions, LoadedSkillsAndFailedWrites) {
   const std::string good = std::filesystem::canonical(root / "good").string();
 
   auto ok = [](std::string id, std::string tool) {
-    outcome::Completed c;
+    query_engine::outcome::Completed c;
     c.tool_call_id = std::move(id);
     c.tool_name = tool;
     c.result = tools::tool_result_ok(std::move(tool), "ok", json{});
-    return RoundToolResult(ToolCallOutcome(std::move(c)));
+    return RoundToolResult(query_engine::ToolCallOutcome(std::move(c)));
   };
   auto failed = [&](std::string id, std::string tool) {
     auto r = ok(std::move(id), std::move(tool));
-    std::get<outcome::Completed>(std::get<ToolCallOutcome>(r)).result.is_error = true;
+    std::get<query_engine::outcome::Completed>(std::get<query_engine::ToolCallOutcome>(r)).result.is_error = true;
     return r;
   };
   auto skill = [](std::string id, json input) {
@@ -439,10 +439,10 @@ TEST_F(TurnInteractions, LoadedSkillsAndFailedWrites) {
   } cases[] = {
       {"denied write", failed("w", "Write"), {"w"}, true},
       {"successful write", ok("w", "Write"), {"w"}, false},
-      {"unanswered ask", ToolCallOutcome(outcome::AskRequired{"w", "Write", json{}, {}, {}}), {"w"}, true},
+      {"unanswered ask", query_engine::ToolCallOutcome(query_engine::outcome::AskRequired{"w", "Write", json{}, {}, {}}), {"w"}, true},
       {"refused by the round", SyntheticToolCompletion{"w", "Write", "blocked", "tool-1"}, {"w"}, true},
       {"question",
-       ToolCallOutcome(outcome::InteractionRequired{"w", "Write", json{}, nullptr}),
+       query_engine::ToolCallOutcome(query_engine::outcome::InteractionRequired{"w", "Write", json{}, nullptr}),
        {"w"},
        false},
       {"no write intent", failed("w", "Write"), {}, false},

@@ -77,7 +77,7 @@ TEST_F(TurnProducedFiles, FinalAnswerFilesGoWithTheStoredAnswer) {
 TEST_F(TurnProducedFiles, ACancelledAnswerIsNotScanned) {
   file("ws/report.md", "# 报告\n");
   host_->overrides.authorized_workspace = (dir_.path() / "ws").string();
-  host_->on_step = [this](const LlmStepRequest&) { cancel_handle_with_reason(cancel_, CancellationReason::UserCancelled); };
+  host_->on_step = [this](const LlmStepRequest&) { cancellation::cancel_handle_with_reason(cancel_, cancellation::CancellationReason::UserCancelled); };
   host_->steps = {LlmStepOutcome{step::Cancelled{"已生成 `report.md`"}}};
   auto result = run(request("生成一份报告文件 report.md"));
   ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message() : "no result");

@@ -72,7 +72,7 @@ TEST_F(OutputContinuation, FourCutAnswersGiveThreeContinuationsAndTheNotice) {
   const auto& last = requests[3].messages;
   ASSERT_GE(last.size(), 2u);
   EXPECT_EQ(last[last.size() - 2], (json{{"content", "three"}, {"role", "assistant"}}));
-  EXPECT_TRUE(std::holds_alternative<turn_outcome::Success>((*result)->outcome));
+  EXPECT_TRUE(std::holds_alternative<events::turn_outcome::Success>((*result)->outcome));
 }
 
 TEST_F(OutputContinuation, AToolStepResetsTheCount) {
@@ -101,15 +101,15 @@ class IterationGuards : public testing::TurnFixture {
     dir_ = tarvo::testing::program_test_home().root() / ("stop-hooks-" + conv_);
     std::filesystem::create_directories(dir_);
   }
-  std::shared_ptr<const std::vector<HookDefinition>> hook_printing(const std::string& output, int code = 0) {
+  std::shared_ptr<const std::vector<hooks::HookDefinition>> hook_printing(const std::string& output, int code = 0) {
     std::ofstream(dir_ / "out.json") << output;
     const std::string command = "cat > '" + (dir_ / "input.json").string() + "'; echo run >> '" +
                                 (dir_ / "runs").string() + "'; cat '" + (dir_ / "out.json").string() +
                                 "'; exit " + std::to_string(code);
-    return std::make_shared<const std::vector<HookDefinition>>(
-        std::vector<HookDefinition>{{10, command, std::nullopt, HookEvent::Stop}});
+    return std::make_shared<const std::vector<hooks::HookDefinition>>(
+        std::vector<hooks::HookDefinition>{{10, command, std::nullopt, hooks::HookEvent::Stop}});
   }
-  StopHookDecision run_hooks(std::shared_ptr<const std::vector<HookDefinition>> hooks,
+  StopHookDecision run_hooks(std::shared_ptr<const std::vector<hooks::HookDefinition>> hooks,
                              std::string answer = "answer") {
     auto r = runtime::testing::run_on(
         rt_, run_stop_hooks(std::move(hooks), dir_, false, std::move(answer), state_));
@@ -140,11 +140,11 @@ TEST_F(IterationGuards, RepeatedImageGuard) {
 }
 
 TEST_F(IterationGuards, StopHookSelection) {
-  std::vector<HookDefinition> hooks = {
-      {std::nullopt, "a", std::nullopt, HookEvent::Stop},
-      {std::nullopt, "b", "__stop__", HookEvent::Stop},
-      {std::nullopt, "c", "Bash", HookEvent::Stop},
-      {std::nullopt, "d", std::nullopt, HookEvent::PostTool},
+  std::vector<hooks::HookDefinition> hooks = {
+      {std::nullopt, "a", std::nullopt, hooks::HookEvent::Stop},
+      {std::nullopt, "b", "__stop__", hooks::HookEvent::Stop},
+      {std::nullopt, "c", "Bash", hooks::HookEvent::Stop},
+      {std::nullopt, "d", std::nullopt, hooks::HookEvent::PostTool},
   };
   std::vector<std::string> selected;
   for (const auto& h : select_stop_hooks(hooks)) selected.push_back(h.command);
@@ -178,7 +178,7 @@ TEST_F(IterationGuards, PreventContinuationFinishesWithTheReason) {
 
 TEST_F(IterationGuards, FailuresAndNoHooksProceed) {
   EXPECT_EQ(run_hooks(nullptr).kind, StopHookDecision::Kind::Proceed);
-  EXPECT_EQ(run_hooks(std::make_shared<const std::vector<HookDefinition>>()).kind,
+  EXPECT_EQ(run_hooks(std::make_shared<const std::vector<hooks::HookDefinition>>()).kind,
             StopHookDecision::Kind::Proceed);
   EXPECT_EQ(run_hooks(hook_printing("not json at all", 1)).kind, StopHookDecision::Kind::Proceed);
   EXPECT_EQ(run_hooks(hook_printing("{}", 0)).kind, StopHookDecision::Kind::Proceed);
@@ -214,8 +214,8 @@ TEST_F(IterationGuards, PreventContinuationFollowsTurnCompleted) {
   const auto events = recorder_->events();
   std::size_t completed = events.size(), prevented = events.size();
   for (std::size_t i = 0; i < events.size(); ++i) {
-    if (std::holds_alternative<event::TurnCompleted>(events[i].event)) completed = i;
-    if (const auto* p = std::get_if<event::StopPreventedContinuation>(&events[i].event)) {
+    if (std::holds_alternative<events::event::TurnCompleted>(events[i].event)) completed = i;
+    if (const auto* p = std::get_if<events::event::StopPreventedContinuation>(&events[i].event)) {
       prevented = i;
       EXPECT_EQ(p->reason, "policy");
     }
@@ -255,7 +255,7 @@ TEST_F(DroppedStepUsage, ADiscardedStepAddsItsUsage) {
                   answer_step("here it is", usage(20, 6))};
   auto result = run();
   ASSERT_TRUE(result && *result);
-  const auto completed = recorder_->all<event::TurnCompleted>();
+  const auto completed = recorder_->all<events::event::TurnCompleted>();
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0].total_input_tokens, 1030u);
   EXPECT_EQ(completed[0].total_output_tokens, 511u);

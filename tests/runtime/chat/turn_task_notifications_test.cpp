@@ -58,7 +58,7 @@ TEST_F(TurnTaskNotifications, StartOfTurnStoresEachAndLeavesOtherConversationsQu
       log_has("[chat_turn_driver] drained 2 pending task notification(s): injected=2 reused_persisted=0"));
   // Each stored notification was announced as a user message.
   std::vector<std::string> announced;
-  for (const auto& p : recorder_->all<event::MessagePersisted>())
+  for (const auto& p : recorder_->all<events::event::MessagePersisted>())
     if (p.role == "user") announced.push_back(p.content.value("text", ""));
   EXPECT_EQ(announced, (std::vector<std::string>{"task one done", "task two done", "hello"}));
 }

@@ -28,8 +28,8 @@ class EventBus : public ::testing::Test {
  protected:
   void SetUp() override { rt_.start(); }
 
-  Status emit(const runtime::EventBus& bus, const std::string& text) {
-    auto st = run_on(rt_, emit_runtime_event(bus, delta_envelope(text)));
+  Status emit(const runtime::events::EventBus& bus, const std::string& text) {
+    auto st = run_on(rt_, events::emit_runtime_event(bus, delta_envelope(text)));
     if (!st) return fail("emit did not finish");
     return *st;
   }
@@ -38,35 +38,35 @@ class EventBus : public ::testing::Test {
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
 };
 
-std::vector<std::string> ring_texts(const runtime::EventBus& bus) {
+std::vector<std::string> ring_texts(const runtime::events::EventBus& bus) {
   std::vector<std::string> texts;
-  for (const auto& e : bus.replay_snapshot()) texts.push_back(std::get<event::TextDelta>(e.event).delta);
+  for (const auto& e : bus.replay_snapshot()) texts.push_back(std::get<events::event::TextDelta>(e.event).delta);
   return texts;
 }
 
 TEST_F(EventBus, RingKeepsTheLastThousandEnvelopesInOrder) {
-  auto bus = new_event_bus();
+  auto bus = events::new_event_bus();
   for (int i = 1; i <= 1500; ++i) ASSERT_TRUE(emit(bus, std::to_string(i)));
   auto texts = ring_texts(bus);
-  ASSERT_EQ(texts.size(), kRingCapacity);
+  ASSERT_EQ(texts.size(), events::kRingCapacity);
   for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(texts[i], std::to_string(501 + i)) << "at " << i;
 }
 
 TEST_F(EventBus, EmitWithoutSinksOnlyAppendsToTheRing) {
-  auto bus = new_event_bus();
+  auto bus = events::new_event_bus();
   ASSERT_TRUE(emit(bus, "a"));
   EXPECT_EQ(ring_texts(bus), (std::vector<std::string>{"a"}));
   EXPECT_EQ(bus.sink_entries(), 0u);
 }
 
 TEST_F(EventBus, FirstFailingSinkStopsDeliveryAndItsErrorIsReturned) {
-  auto bus = new_event_bus();
+  auto bus = events::new_event_bus();
   auto a = std::make_shared<RecordingSink>("A", log_);
   auto b = std::make_shared<RecordingSink>("B", log_, /*fails=*/true);
   auto c = std::make_shared<RecordingSink>("C", log_);
-  subscribe_runtime_events(bus, a);
-  subscribe_runtime_events(bus, b);
-  subscribe_runtime_events(bus, c);
+  events::subscribe_runtime_events(bus, a);
+  events::subscribe_runtime_events(bus, b);
+  events::subscribe_runtime_events(bus, c);
 
   auto st = emit(bus, "x");
   ASSERT_FALSE(st);
@@ -81,13 +81,13 @@ TEST_F(EventBus, FirstFailingSinkStopsDeliveryAndItsErrorIsReturned) {
 }
 
 TEST_F(EventBus, DroppedSinksGetNothingAndArePrunedByTheNextEmit) {
-  auto bus = new_event_bus();
+  auto bus = events::new_event_bus();
   auto a = std::make_shared<RecordingSink>("A", log_);
   auto b = std::make_shared<RecordingSink>("B", log_);
   auto c = std::make_shared<RecordingSink>("C", log_);
-  subscribe_runtime_events(bus, a);
-  subscribe_runtime_events(bus, b);
-  subscribe_runtime_events(bus, c);
+  events::subscribe_runtime_events(bus, a);
+  events::subscribe_runtime_events(bus, b);
+  events::subscribe_runtime_events(bus, c);
   b.reset();
   EXPECT_EQ(bus.sink_entries(), 3u);  // pruned lazily
 
@@ -97,47 +97,47 @@ TEST_F(EventBus, DroppedSinksGetNothingAndArePrunedByTheNextEmit) {
 }
 
 TEST_F(EventBus, SinkSubscribedTwiceReceivesEveryEnvelopeTwice) {
-  auto bus = new_event_bus();
+  auto bus = events::new_event_bus();
   auto a = std::make_shared<RecordingSink>("A", log_);
-  subscribe_runtime_events(bus, a);
-  subscribe_runtime_events(bus, a);
+  events::subscribe_runtime_events(bus, a);
+  events::subscribe_runtime_events(bus, a);
   ASSERT_TRUE(emit(bus, "1"));
   ASSERT_TRUE(emit(bus, "2"));
   EXPECT_EQ(*log_, (Log{"A:1", "A:1", "A:2", "A:2"}));
 }
 
 TEST_F(EventBus, TheBusHoldsNoStrongReferenceToItsSinks) {
-  auto bus = new_event_bus();
+  auto bus = events::new_event_bus();
   auto a = std::make_shared<RecordingSink>("A", log_);
   std::weak_ptr<RecordingSink> watch = a;
-  subscribe_runtime_events(bus, a);
+  events::subscribe_runtime_events(bus, a);
   a.reset();
   EXPECT_TRUE(watch.expired());
 }
 
 // A sink that, while it runs, subscribes another sink and records into the ring: both locks must be free.
-class SubscribingSink : public RuntimeEventSink {
+class SubscribingSink : public events::RuntimeEventSink {
  public:
-  SubscribingSink(runtime::EventBus bus, std::shared_ptr<RuntimeEventSink> late) : bus_(bus), late_(late) {}
-  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) override {
+  SubscribingSink(runtime::events::EventBus bus, std::shared_ptr<events::RuntimeEventSink> late) : bus_(bus), late_(late) {}
+  async::Task<Status> handle(std::shared_ptr<const events::RuntimeEventEnvelope> envelope) override {
     if (late_) {
-      subscribe_runtime_events(bus_, late_);
+      events::subscribe_runtime_events(bus_, late_);
       late_.reset();
     }
-    push_replay_ring(bus_, *envelope);
+    events::push_replay_ring(bus_, *envelope);
     co_return Status{};
   }
 
  private:
-  runtime::EventBus bus_;
-  std::shared_ptr<RuntimeEventSink> late_;
+  runtime::events::EventBus bus_;
+  std::shared_ptr<events::RuntimeEventSink> late_;
 };
 
 TEST_F(EventBus, SinkSubscribedDuringAnEmitGetsOnlyLaterEnvelopes) {
-  auto bus = new_event_bus();
+  auto bus = events::new_event_bus();
   auto late = std::make_shared<RecordingSink>("L", log_);
   auto first = std::make_shared<SubscribingSink>(bus, late);
-  subscribe_runtime_events(bus, first);
+  events::subscribe_runtime_events(bus, first);
 
   ASSERT_TRUE(emit(bus, "1"));
   EXPECT_TRUE(log_->empty());
@@ -151,13 +151,13 @@ TEST_F(EventBus, SinkSubscribedDuringAnEmitGetsOnlyLaterEnvelopes) {
 TEST_F(EventBus, ConcurrentEmittersKeepTheirOwnOrder) {
   async::Runtime rt(async::Runtime::Options{2, 1});
   rt.start();
-  auto bus = new_event_bus();
+  auto bus = events::new_event_bus();
   auto log = std::make_shared<Log>();
   auto sink = std::make_shared<RecordingSink>("S", log);
-  subscribe_runtime_events(bus, sink);
-  auto emitter = [](runtime::EventBus bus, std::string name) -> async::Task<Status> {
+  events::subscribe_runtime_events(bus, sink);
+  auto emitter = [](runtime::events::EventBus bus, std::string name) -> async::Task<Status> {
     for (int i = 0; i < 300; ++i) {
-      Status st = co_await emit_runtime_event(bus, delta_envelope(name + std::to_string(i)));
+      Status st = co_await events::emit_runtime_event(bus, delta_envelope(name + std::to_string(i)));
       if (!st) co_return st;
     }
     co_return Status{};
@@ -182,50 +182,50 @@ TEST_F(EventBus, ConcurrentEmittersKeepTheirOwnOrder) {
 }
 
 TEST_F(EventBus, CopiesOfTheBusShareSinksAndRing) {
-  auto bus = new_event_bus();
-  runtime::EventBus copy = bus;
+  auto bus = events::new_event_bus();
+  runtime::events::EventBus copy = bus;
   auto a = std::make_shared<RecordingSink>("A", log_);
-  subscribe_runtime_events(copy, a);
+  events::subscribe_runtime_events(copy, a);
   ASSERT_TRUE(emit(bus, "x"));
   EXPECT_EQ(*log_, (Log{"A:x"}));
   EXPECT_EQ(copy.replay_size(), 1u);
 }
 
 TEST_F(EventBus, RingHoldsACopyUnaffectedByWhatTheEmitterDoesNext) {
-  auto bus = new_event_bus();
+  auto bus = events::new_event_bus();
   auto envelope = delta_envelope("before");
-  ASSERT_TRUE(run_on(rt_, emit_runtime_event(bus, envelope)).value_or(fail("late")));
-  std::get<event::TextDelta>(envelope.event).delta = "after";
+  ASSERT_TRUE(run_on(rt_, events::emit_runtime_event(bus, envelope)).value_or(fail("late")));
+  std::get<events::event::TextDelta>(envelope.event).delta = "after";
   EXPECT_EQ(ring_texts(bus), (std::vector<std::string>{"before"}));
 }
 
 TEST_F(EventBus, EnvelopeTakesToolCallAndAgentIdsOnlyFromTheirEvents) {
   struct Case {
     const char* what;
-    RuntimeEvent event;
+    events::RuntimeEvent event;
     std::optional<std::string> tool_call_id;
     std::optional<std::string> agent_id;
   };
   const Case cases[] = {
-      {"ToolExecuting", event::ToolExecuting{"call-1", "Read", nlohmann::json::object()}, "call-1",
+      {"ToolExecuting", events::event::ToolExecuting{"call-1", "Read", nlohmann::json::object()}, "call-1",
        std::nullopt},
-      {"ToolCompleted", event::ToolCompleted{5, "call-2", "Read", "out", "msg-2", false}, "call-2",
+      {"ToolCompleted", events::event::ToolCompleted{5, "call-2", "Read", "out", "msg-2", false}, "call-2",
        std::nullopt},
-      {"ToolProgress", event::ToolProgress{"call-3", "tail", 4}, "call-3", std::nullopt},
+      {"ToolProgress", events::event::ToolProgress{"call-3", "tail", 4}, "call-3", std::nullopt},
       {"PermissionAsk",
-       event::PermissionAsk{"call-4", "Write", "ok?", {}, {}, std::nullopt, PermissionMode::Plan}, "call-4",
+       events::event::PermissionAsk{"call-4", "Write", "ok?", {}, {}, std::nullopt, run::PermissionMode::Plan}, "call-4",
        std::nullopt},
-      {"PermissionResolved", event::PermissionResolved{"call-5"}, "call-5", std::nullopt},
-      {"InteractionRequired", event::InteractionRequired{"int-6", "call-6", "AskUserQuestion", nullptr},
+      {"PermissionResolved", events::event::PermissionResolved{"call-5"}, "call-5", std::nullopt},
+      {"InteractionRequired", events::event::InteractionRequired{"int-6", "call-6", "AskUserQuestion", nullptr},
        "call-6", std::nullopt},
-      {"InteractionResolved", event::InteractionResolved{"int-7"}, std::nullopt, std::nullopt},
-      {"AgentIdle", event::AgentIdle{"agent-8", true}, std::nullopt, "agent-8"},
-      {"LeadHasPendingMessages", event::LeadHasPendingMessages{"lead-9"}, std::nullopt, "lead-9"},
-      {"TextDelta", event::TextDelta{"hi"}, std::nullopt, std::nullopt},
-      {"PendingRemoved", event::PendingRemoved{"p-1"}, std::nullopt, std::nullopt},
+      {"InteractionResolved", events::event::InteractionResolved{"int-7"}, std::nullopt, std::nullopt},
+      {"AgentIdle", events::event::AgentIdle{"agent-8", true}, std::nullopt, "agent-8"},
+      {"LeadHasPendingMessages", events::event::LeadHasPendingMessages{"lead-9"}, std::nullopt, "lead-9"},
+      {"TextDelta", events::event::TextDelta{"hi"}, std::nullopt, std::nullopt},
+      {"PendingRemoved", events::event::PendingRemoved{"p-1"}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto e = build_runtime_event_envelope("conv", "run", c.event);
+    auto e = events::build_runtime_event_envelope("conv", "run", c.event);
     EXPECT_EQ(e.conversation_id, "conv") << c.what;
     EXPECT_EQ(e.run_id, "run") << c.what;
     EXPECT_EQ(e.tool_call_id, c.tool_call_id) << c.what;
@@ -235,15 +235,15 @@ TEST_F(EventBus, EnvelopeTakesToolCallAndAgentIdsOnlyFromTheirEvents) {
 }
 
 TEST_F(EventBus, EnumerationsKeepTheirBytes) {
-  EXPECT_EQ(static_cast<int>(StreamResetReason::UpstreamBusy), 0);
-  EXPECT_EQ(static_cast<int>(StreamResetReason::InvalidToolCall), 4);
-  EXPECT_EQ(permission_destination_byte(std::nullopt), 3);
-  EXPECT_EQ(permission_destination_byte(PermissionDestination::User), 2);
-  EXPECT_EQ(permission_destination_from_byte(1), PermissionDestination::Workspace);
-  EXPECT_EQ(permission_destination_from_byte(3), std::nullopt);
-  EXPECT_EQ(static_cast<int>(PermissionMode::FullAccess), 4);
-  EXPECT_EQ(RuntimeEvent(event::TurnHeartbeat{}).index(), 30u);
-  EXPECT_EQ(RuntimeEvent(event::TextDelta{}).index(), 2u);
+  EXPECT_EQ(static_cast<int>(events::StreamResetReason::UpstreamBusy), 0);
+  EXPECT_EQ(static_cast<int>(events::StreamResetReason::InvalidToolCall), 4);
+  EXPECT_EQ(events::permission_destination_byte(std::nullopt), 3);
+  EXPECT_EQ(events::permission_destination_byte(events::PermissionDestination::User), 2);
+  EXPECT_EQ(events::permission_destination_from_byte(1), events::PermissionDestination::Workspace);
+  EXPECT_EQ(events::permission_destination_from_byte(3), std::nullopt);
+  EXPECT_EQ(static_cast<int>(run::PermissionMode::FullAccess), 4);
+  EXPECT_EQ(events::RuntimeEvent(events::event::TurnHeartbeat{}).index(), 30u);
+  EXPECT_EQ(events::RuntimeEvent(events::event::TextDelta{}).index(), 2u);
 }
 
 }  // namespace
@@ -254,13 +254,13 @@ namespace {
 
 // Notes each delta's text, first yielding its thread when asked (as a sink that writes to a socket does),
 // which gives a later publication every chance to overtake.
-class YieldingSink : public RuntimeEventSink {
+class YieldingSink : public events::RuntimeEventSink {
  public:
   explicit YieldingSink(bool yields) : yields_(yields) {}
-  async::Task<Status> handle(std::shared_ptr<const RuntimeEventEnvelope> envelope) override {
+  async::Task<Status> handle(std::shared_ptr<const events::RuntimeEventEnvelope> envelope) override {
     if (yields_) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     std::lock_guard lock(mutex_);
-    const auto* delta = std::get_if<event::TextDelta>(&envelope->event);
+    const auto* delta = std::get_if<events::event::TextDelta>(&envelope->event);
     seen_[envelope->run_id].push_back(delta ? delta->delta : "?");
     co_return Status{};
   }
@@ -277,13 +277,13 @@ class YieldingSink : public RuntimeEventSink {
 
 // One run's publications, every third awaited (a tool's result, a delta) and the rest posted (progress
 // reports, task status); it returns once all are published, not delivered.
-async::Task<void> publish_run(runtime::EventBus bus, std::string run, int count, async::Executor ex) {
+async::Task<void> publish_run(runtime::events::EventBus bus, std::string run, int count, async::Executor ex) {
   for (int i = 0; i < count; ++i) {
-    auto envelope = build_runtime_event_envelope("conv-1", run, event::TextDelta{std::to_string(i)});
+    auto envelope = events::build_runtime_event_envelope("conv-1", run, events::event::TextDelta{std::to_string(i)});
     if (i % 3 == 2) {
-      (void)co_await emit_runtime_event(bus, std::move(envelope));
+      (void)co_await events::emit_runtime_event(bus, std::move(envelope));
     } else {
-      post_runtime_event(bus, std::move(envelope), ex);
+      events::post_runtime_event(bus, std::move(envelope), ex);
     }
   }
 }
@@ -303,9 +303,9 @@ TEST(EventOrder, EachRunsEnvelopesArriveInPublicationOrderAwaitedOrNot) {
     SCOPED_TRACE(c.name);
     async::Runtime rt(async::Runtime::Options{c.io_threads, 1});
     rt.start();
-    auto bus = new_event_bus();
+    auto bus = events::new_event_bus();
     auto sink = std::make_shared<YieldingSink>(c.sink_yields);
-    subscribe_runtime_events(bus, sink);
+    events::subscribe_runtime_events(bus, sink);
     std::vector<std::future<void>> publishers;
     for (const auto& run : runs)
       publishers.push_back(boost::asio::co_spawn(rt.executor(), publish_run(bus, run, kPerRun, rt.executor()),
@@ -325,7 +325,7 @@ TEST(EventOrder, EachRunsEnvelopesArriveInPublicationOrderAwaitedOrNot) {
     for (const auto& run : runs) EXPECT_EQ(seen[run], expected) << run;
     // The ring holds each run's envelopes in the same order.
     std::map<std::string, std::vector<std::string>> ring;
-    for (const auto& e : bus.replay_snapshot()) ring[e.run_id].push_back(std::get<event::TextDelta>(e.event).delta);
+    for (const auto& e : bus.replay_snapshot()) ring[e.run_id].push_back(std::get<events::event::TextDelta>(e.event).delta);
     for (const auto& run : runs) EXPECT_EQ(ring[run], expected) << run;
     rt.stop();
   }

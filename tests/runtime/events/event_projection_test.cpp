@@ -19,8 +19,8 @@ namespace fs = storage::file_store;
 
 UtcTime fixed_now() { return *parse_rfc3339("2024-05-06T07:08:09.120+00:00"); }
 
-PendingItem minimal_item() {
-  PendingItem item;
+events::PendingItem minimal_item() {
+  events::PendingItem item;
   item.id = "p1";
   item.text = "hi";
   item.received_at = "2024-05-06T07:08:09+00:00";
@@ -31,7 +31,7 @@ constexpr const char* kMinimalItemJson =
     R"("receivedAt":"2024-05-06T07:08:09+00:00","source":"app","text":"hi"})";
 
 struct Golden {
-  RuntimeEvent event;
+  events::RuntimeEvent event;
   const char* name;
   std::string payload;  // compact, keys in ascending order
 };
@@ -39,89 +39,89 @@ struct Golden {
 std::vector<Golden> golden_events() {
   const std::string item = kMinimalItemJson;
   return {
-      {event::TextDelta{"hi"}, "streaming:delta", R"({"conversationId":"c1","delta":"hi","runId":"r1"})"},
-      {event::ThinkingDelta{"hm"}, "streaming:thinking-delta",
+      {events::event::TextDelta{"hi"}, "streaming:delta", R"({"conversationId":"c1","delta":"hi","runId":"r1"})"},
+      {events::event::ThinkingDelta{"hm"}, "streaming:thinking-delta",
        R"({"conversationId":"c1","delta":"hm","runId":"r1"})"},
-      {event::StreamDone{}, "streaming:done", R"({"conversationId":"c1","runId":"r1"})"},
-      {event::StreamRetryReset{StreamResetReason::FallbackToNonStream, 3}, "streaming:retry-reset",
+      {events::event::StreamDone{}, "streaming:done", R"({"conversationId":"c1","runId":"r1"})"},
+      {events::event::StreamRetryReset{events::StreamResetReason::FallbackToNonStream, 3}, "streaming:retry-reset",
        R"({"attempt":3,"conversationId":"c1","reason":"fallback_to_non_stream","runId":"r1"})"},
-      {event::StreamNotice{"info", "switched", std::nullopt, json{{"model", "a"}}, std::nullopt},
+      {events::event::StreamNotice{"info", "switched", std::nullopt, json{{"model", "a"}}, std::nullopt},
        "streaming:notice",
        R"({"code":null,"conversationId":"c1","fromRoute":{"model":"a"},"level":"info","message":"switched",)"
        R"("runId":"r1","toRoute":null})"},
-      {event::StreamError{"boom"}, "streaming:error",
+      {events::event::StreamError{"boom"}, "streaming:error",
        R"({"alternatives":null,"code":null,"conversationId":"c1","currentRoute":null,"error":"boom",)"
        R"("handling":null,"rawError":null,"requestPhase":null,"retryable":null,"runId":"r1"})"},
-      {event::StreamError{"boom", "raw", "E1", "retry", "stream", std::vector<json>{json{{"m", 1}}},
+      {events::event::StreamError{"boom", "raw", "E1", "retry", "stream", std::vector<json>{json{{"m", 1}}},
                           json{{"m", 0}}, false},
        "streaming:error",
        R"({"alternatives":[{"m":1}],"code":"E1","conversationId":"c1","currentRoute":{"m":0},"error":"boom",)"
        R"("handling":"retry","rawError":"raw","requestPhase":"stream","retryable":false,"runId":"r1"})"},
-      {event::ToolExecuting{"call-1", "Read", json{{"path", "a"}}}, "tool:executing",
+      {events::event::ToolExecuting{"call-1", "Read", json{{"path", "a"}}}, "tool:executing",
        R"({"conversationId":"c1","input":{"path":"a"},"runId":"r1","toolId":"call-1","toolName":"Read"})"},
-      {event::ToolCompleted{std::nullopt, "call-1", "Read", std::string(5000, 'x'), "msg-9", true},
+      {events::event::ToolCompleted{std::nullopt, "call-1", "Read", std::string(5000, 'x'), "msg-9", true},
        "tool:completed",
        R"({"content":{},"conversationId":"c1","createdAt":"2024-05-06T07:08:09.120+00:00","id":"msg-9",)"
        R"("role":"tool","runId":"r1","success":false,"toolResult":{"content":")" +
            std::string(5000, 'x') +
            R"(","durationMs":null,"isError":true,"name":"Read","toolCallId":"call-1"}})"},
-      {event::ToolCompleted{42, "call-2", "Glob", "ok", "msg-2", false}, "tool:completed",
+      {events::event::ToolCompleted{42, "call-2", "Glob", "ok", "msg-2", false}, "tool:completed",
        R"({"content":{},"conversationId":"c1","createdAt":"2024-05-06T07:08:09.120+00:00","id":"msg-2",)"
        R"("role":"tool","runId":"r1","success":true,"toolResult":{"content":"ok","durationMs":42,"isError":false,)"
        R"("name":"Glob","toolCallId":"call-2"}})"},
-      {event::ToolProgress{"call-1", "tail", 1234}, "tool:progress",
+      {events::event::ToolProgress{"call-1", "tail", 1234}, "tool:progress",
        R"({"conversationId":"c1","runId":"r1","stdoutTail":"tail","toolId":"call-1","totalBytes":1234})"},
-      {event::PermissionAsk{"call-1",
+      {events::event::PermissionAsk{"call-1",
                             "Write",
                             "Allow?",
                             {"a", "b"},
-                            {PermissionDestination::User, PermissionDestination::Session},
+                            {events::PermissionDestination::User, events::PermissionDestination::Session},
                             std::nullopt,
-                            PermissionMode::AcceptEdits},
+                            run::PermissionMode::AcceptEdits},
        "permission:ask",
        R"({"conversationId":"c1","defaultDestination":null,"message":"Allow?","mode":"acceptEdits",)"
        R"("rememberOptions":["user","session"],"runId":"r1","suggestions":["a","b"],"toolCallId":"call-1",)"
        R"("toolName":"Write"})"},
-      {event::PermissionAsk{"call-1",
+      {events::event::PermissionAsk{"call-1",
                             "Write",
                             "Allow?",
                             {},
-                            {PermissionDestination::Workspace},
-                            PermissionDestination::Workspace,
-                            PermissionMode::DontAsk},
+                            {events::PermissionDestination::Workspace},
+                            events::PermissionDestination::Workspace,
+                            run::PermissionMode::DontAsk},
        "permission:ask",
        R"({"conversationId":"c1","defaultDestination":"workspace","message":"Allow?","mode":"dontAsk",)"
        R"("rememberOptions":["workspace"],"runId":"r1","suggestions":[],"toolCallId":"call-1","toolName":"Write"})"},
-      {event::PermissionResolved{"call-1"}, "permission:resolved",
+      {events::event::PermissionResolved{"call-1"}, "permission:resolved",
        R"({"conversationId":"c1","runId":"r1","toolCallId":"call-1"})"},
-      {event::InteractionRequired{"int-1", "call-2", "AskUserQuestion", json{{"questions", json::array()}}},
+      {events::event::InteractionRequired{"int-1", "call-2", "AskUserQuestion", json{{"questions", json::array()}}},
        "interaction:required",
        R"({"conversationId":"c1","interactionId":"int-1","kind":"askUserQuestion","payload":{"questions":[]},)"
        R"("runId":"r1","toolCallId":"call-2","toolName":"AskUserQuestion"})"},
-      {event::InteractionResolved{"int-1"}, "interaction:resolved",
+      {events::event::InteractionResolved{"int-1"}, "interaction:resolved",
        R"({"conversationId":"c1","interactionId":"int-1","runId":"r1"})"},
-      {event::AgentIdle{"agent-1", false}, "agent:idle",
+      {events::event::AgentIdle{"agent-1", false}, "agent:idle",
        R"({"agentId":"agent-1","conversationId":"c1","runId":"r1","scope":"primary"})"},
-      {event::AgentIdle{"agent-2", true}, "agent:idle",
+      {events::event::AgentIdle{"agent-2", true}, "agent:idle",
        R"({"agentId":"agent-2","conversationId":"c1","runId":"r1","scope":"child"})"},
-      {event::LeadHasPendingMessages{"lead"}, "lead:has-pending-messages",
+      {events::event::LeadHasPendingMessages{"lead"}, "lead:has-pending-messages",
        R"({"agentId":"lead","conversationId":"c1","runId":"r1"})"},
-      {event::TaskStatusChanged{"t1", "running", "Build", std::nullopt, "me"}, "task:status-changed",
+      {events::event::TaskStatusChanged{"t1", "running", "Build", std::nullopt, "me"}, "task:status-changed",
        R"({"activeForm":null,"conversationId":"c1","owner":"me","runId":"r1","status":"running",)"
        R"("subject":"Build","taskId":"t1"})"},
-      {event::StopPreventedContinuation{std::nullopt}, "stop:prevented-continuation",
+      {events::event::StopPreventedContinuation{std::nullopt}, "stop:prevented-continuation",
        R"({"conversationId":"c1","reason":null,"runId":"r1"})"},
-      {event::MessagePersisted{"m1", "assistant", json{{"text", "hello"}}}, "message:updated",
+      {events::event::MessagePersisted{"m1", "assistant", json{{"text", "hello"}}}, "message:updated",
        R"({"content":{"text":"hello"},"conversationId":"c1","createdAt":"2024-05-06T07:08:09.120+00:00",)"
        R"("id":"m1","messageId":"m1","role":"assistant","runId":"r1"})"},
-      {event::MessagePersisted{
+      {events::event::MessagePersisted{
            "m2", "assistant", "plain", "cm-1", std::vector<json>{json{{"id", "x"}}},
            fs::MessageError{fs::MessageErrorKind::ExecutionError, "failed", std::nullopt}},
        "message:updated",
        R"({"clientMessageId":"cm-1","content":"plain","conversationId":"c1",)"
        R"("createdAt":"2024-05-06T07:08:09.120+00:00","error":{"kind":"execution_error","message":"failed"},)"
        R"("id":"m2","messageId":"m2","role":"assistant","runId":"r1","toolCalls":[{"id":"x"}]})"},
-      {event::MessagePersisted{"m3", "tool",
+      {events::event::MessagePersisted{"m3", "tool",
                                json{{"other", 1},
                                     {"text", R"(subagent-envelope:v1:{"schemaVersion":1,"output":"done",)"
                                              R"("iterationsUsed":3,"transcriptRef":"tr-1"})"}},
@@ -132,60 +132,60 @@ std::vector<Golden> golden_events() {
        R"("schemaVersion":1,"transcriptRef":"tr-1"}},"conversationId":"c1",)"
        R"("createdAt":"2024-05-06T07:08:09.120+00:00","error":{"kind":"network","message":"down",)"
        R"("raw":"ECONNRESET"},"id":"m3","messageId":"m3","role":"tool","runId":"r1"})"},
-      {event::ConversationTitleUpdated{"New title"}, "conversation:title-updated",
+      {events::event::ConversationTitleUpdated{"New title"}, "conversation:title-updated",
        R"({"conversationId":"c1","title":"New title"})"},
-      {event::PendingSnapshot{{minimal_item()}}, "pending:snapshot",
+      {events::event::PendingSnapshot{{minimal_item()}}, "pending:snapshot",
        R"({"items":[)" + item + R"(],"sessionId":"c1"})"},
-      {event::PendingQueued{minimal_item()}, "pending:queued",
+      {events::event::PendingQueued{minimal_item()}, "pending:queued",
        R"({"item":)" + item + R"(,"sessionId":"c1"})"},
-      {event::PendingDrained{{"p1", "p2"}}, "pending:drained",
+      {events::event::PendingDrained{{"p1", "p2"}}, "pending:drained",
        R"({"drainedIds":["p1","p2"],"sessionId":"c1"})"},
-      {event::PendingRemoved{"p1"}, "pending:removed", R"({"itemId":"p1","sessionId":"c1"})"},
-      {event::TurnCompleted{0.25, turn_outcome::MaxIterationsReached{25}, 10, 20, 3, 4, 1}, "turn:completed",
+      {events::event::PendingRemoved{"p1"}, "pending:removed", R"({"itemId":"p1","sessionId":"c1"})"},
+      {events::event::TurnCompleted{0.25, events::turn_outcome::MaxIterationsReached{25}, 10, 20, 3, 4, 1}, "turn:completed",
        R"({"conversationId":"c1","iterations":25,"outcome":"MaxIterationsReached","permissionDenialCount":1,)"
        R"("runId":"r1","totalCacheCreationInputTokens":3,"totalCacheReadInputTokens":4,"totalCostUsd":0.25,)"
        R"("totalInputTokens":10,"totalOutputTokens":20})"},
-      {event::TurnCompleted{std::numeric_limits<double>::quiet_NaN(), turn_outcome::Success{}},
+      {events::event::TurnCompleted{std::numeric_limits<double>::quiet_NaN(), events::turn_outcome::Success{}},
        "turn:completed",
        R"({"conversationId":"c1","outcome":"Success","permissionDenialCount":0,"runId":"r1",)"
        R"("totalCacheCreationInputTokens":0,"totalCacheReadInputTokens":0,"totalCostUsd":null,)"
        R"("totalInputTokens":0,"totalOutputTokens":0})"},
-      {event::TurnCompleted{std::numeric_limits<double>::infinity(), turn_outcome::BudgetExceeded{"over"}},
+      {events::event::TurnCompleted{std::numeric_limits<double>::infinity(), events::turn_outcome::BudgetExceeded{"over"}},
        "turn:completed",
        R"({"conversationId":"c1","outcome":"BudgetExceeded","permissionDenialCount":0,"reason":"over",)"
        R"("runId":"r1","totalCacheCreationInputTokens":0,"totalCacheReadInputTokens":0,"totalCostUsd":null,)"
        R"("totalInputTokens":0,"totalOutputTokens":0})"},
-      {event::TurnCompleted{std::nullopt, turn_outcome::ExecutionError{"bad"}}, "turn:completed",
+      {events::event::TurnCompleted{std::nullopt, events::turn_outcome::ExecutionError{"bad"}}, "turn:completed",
        R"({"conversationId":"c1","message":"bad","outcome":"ExecutionError","permissionDenialCount":0,)"
        R"("runId":"r1","totalCacheCreationInputTokens":0,"totalCacheReadInputTokens":0,"totalCostUsd":null,)"
        R"("totalInputTokens":0,"totalOutputTokens":0})"},
-      {event::TurnCompleted{0.0, turn_outcome::Cancelled{}}, "turn:completed",
+      {events::event::TurnCompleted{0.0, events::turn_outcome::Cancelled{}}, "turn:completed",
        R"({"conversationId":"c1","outcome":"Cancelled","permissionDenialCount":0,"runId":"r1",)"
        R"("totalCacheCreationInputTokens":0,"totalCacheReadInputTokens":0,"totalCostUsd":0.0,)"
        R"("totalInputTokens":0,"totalOutputTokens":0})"},
-      {event::CompactCompleted{"c-other", "b1", "auto", "2024-05-06T07:00:00+00:00", std::nullopt, 12000,
+      {events::event::CompactCompleted{"c-other", "b1", "auto", "2024-05-06T07:00:00+00:00", std::nullopt, 12000,
                                3000, 7},
        "compact:completed",
        R"({"boundaryId":"b1","conversationId":"c-other","createdAt":"2024-05-06T07:00:00+00:00",)"
        R"("messagesSummarized":7,"postTokens":3000,"preTokens":12000,"runId":"r1","tailMessageId":null,)"
        R"("tokensSaved":9000,"trigger":"auto"})"},
-      {event::CompactCompleted{"c1", "b2", "manual", "2024-05-06T07:00:00+00:00", "m9", 3000, 12000, 2},
+      {events::event::CompactCompleted{"c1", "b2", "manual", "2024-05-06T07:00:00+00:00", "m9", 3000, 12000, 2},
        "compact:completed",
        R"({"boundaryId":"b2","conversationId":"c1","createdAt":"2024-05-06T07:00:00+00:00",)"
        R"("messagesSummarized":2,"postTokens":12000,"preTokens":3000,"runId":"r1","tailMessageId":"m9",)"
        R"("tokensSaved":0,"trigger":"manual"})"},
-      {event::TurnStageChanged{turn_stage::WaitingPermission{"Write", "call-1"}, 1700000000000}, "turn:stage",
+      {events::event::TurnStageChanged{events::turn_stage::WaitingPermission{"Write", "call-1"}, 1700000000000}, "turn:stage",
        R"({"conversationId":"c1","runId":"r1","stage":{"kind":"waitingPermission","toolCallId":"call-1",)"
        R"("toolName":"Write"},"stageStartedAtMs":1700000000000})"},
-      {event::TurnHeartbeat{1500, 9000}, "turn:heartbeat",
+      {events::event::TurnHeartbeat{1500, 9000}, "turn:heartbeat",
        R"({"conversationId":"c1","runId":"r1","stageElapsedMs":1500,"turnElapsedMs":9000})"},
   };
 }
 
 TEST(UiEventProjection, EveryEventHasItsGoldenPayload) {
   for (const auto& g : golden_events()) {
-    const auto envelope = build_runtime_event_envelope("c1", "r1", g.event);
-    auto projected = project_runtime_event(envelope, fixed_now());
+    const auto envelope = events::build_runtime_event_envelope("c1", "r1", g.event);
+    auto projected = events::project_runtime_event(envelope, fixed_now());
     ASSERT_TRUE(projected.has_value()) << g.name;
     EXPECT_EQ(projected->name, g.name);
     EXPECT_EQ(to_json_text(projected->payload), g.payload) << g.name;
@@ -227,80 +227,80 @@ TEST(UiEventProjection, TheGoldenTableCoversExactlyTheTwentySevenNames) {
 }
 
 TEST(UiEventProjection, FourEventsHaveNoUiForm) {
-  const RuntimeEvent silent[] = {event::RunStarted{}, event::TurnStarted{},
-                                 event::PermissionRequestsOrphaned{3}, event::RunCancelled{}};
+  const events::RuntimeEvent silent[] = {events::event::RunStarted{}, events::event::TurnStarted{},
+                                 events::event::PermissionRequestsOrphaned{3}, events::event::RunCancelled{}};
   for (const auto& e : silent) {
-    EXPECT_FALSE(project_runtime_event(build_runtime_event_envelope("c1", "r1", e)).has_value()) << e.index();
+    EXPECT_FALSE(events::project_runtime_event(events::build_runtime_event_envelope("c1", "r1", e)).has_value()) << e.index();
   }
 }
 
 TEST(UiEventProjection, ConversationAndRunKeysFollowTheEventKind) {
-  auto payload_of = [](RuntimeEvent e) {
-    return project_runtime_event(build_runtime_event_envelope("c1", "r1", std::move(e)), fixed_now())
+  auto payload_of = [](events::RuntimeEvent e) {
+    return events::project_runtime_event(events::build_runtime_event_envelope("c1", "r1", std::move(e)), fixed_now())
         ->payload;
   };
-  for (auto e : std::vector<RuntimeEvent>{event::PendingSnapshot{}, event::PendingQueued{minimal_item()},
-                                          event::PendingDrained{}, event::PendingRemoved{"p1"}}) {
+  for (auto e : std::vector<events::RuntimeEvent>{events::event::PendingSnapshot{}, events::event::PendingQueued{minimal_item()},
+                                          events::event::PendingDrained{}, events::event::PendingRemoved{"p1"}}) {
     auto p = payload_of(e);
     EXPECT_EQ(p.at("sessionId"), "c1");
     EXPECT_FALSE(p.contains("conversationId"));
     EXPECT_FALSE(p.contains("runId"));
   }
-  auto title = payload_of(event::ConversationTitleUpdated{"t"});
+  auto title = payload_of(events::event::ConversationTitleUpdated{"t"});
   EXPECT_FALSE(title.contains("runId"));
-  auto message = payload_of(event::MessagePersisted{"m1", "user", json{{"text", "x"}}});
+  auto message = payload_of(events::event::MessagePersisted{"m1", "user", json{{"text", "x"}}});
   EXPECT_EQ(message.size(), 7u);
   EXPECT_EQ(message.at("id"), message.at("messageId"));
 }
 
 TEST(UiEventProjection, RetryResetReasonTexts) {
-  const std::pair<StreamResetReason, const char*> cases[] = {
-      {StreamResetReason::UpstreamBusy, "upstream_busy"},
-      {StreamResetReason::RateLimited, "rate_limited"},
-      {StreamResetReason::NetworkFlap, "network_flap"},
-      {StreamResetReason::FallbackToNonStream, "fallback_to_non_stream"},
-      {StreamResetReason::InvalidToolCall, "invalid_tool_call"},
+  const std::pair<events::StreamResetReason, const char*> cases[] = {
+      {events::StreamResetReason::UpstreamBusy, "upstream_busy"},
+      {events::StreamResetReason::RateLimited, "rate_limited"},
+      {events::StreamResetReason::NetworkFlap, "network_flap"},
+      {events::StreamResetReason::FallbackToNonStream, "fallback_to_non_stream"},
+      {events::StreamResetReason::InvalidToolCall, "invalid_tool_call"},
   };
   for (const auto& [reason, text] : cases) {
-    auto p = project_runtime_event(build_runtime_event_envelope("c", "r", event::StreamRetryReset{reason}));
+    auto p = events::project_runtime_event(events::build_runtime_event_envelope("c", "r", events::event::StreamRetryReset{reason}));
     EXPECT_EQ(p->payload.at("reason"), text);
   }
 }
 
 TEST(UiEventProjection, PermissionModeTexts) {
-  const std::pair<PermissionMode, const char*> cases[] = {
-      {PermissionMode::Default, "default"},       {PermissionMode::Plan, "plan"},
-      {PermissionMode::DontAsk, "dontAsk"},       {PermissionMode::AcceptEdits, "acceptEdits"},
-      {PermissionMode::FullAccess, "fullAccess"},
+  const std::pair<run::PermissionMode, const char*> cases[] = {
+      {run::PermissionMode::Default, "default"},       {run::PermissionMode::Plan, "plan"},
+      {run::PermissionMode::DontAsk, "dontAsk"},       {run::PermissionMode::AcceptEdits, "acceptEdits"},
+      {run::PermissionMode::FullAccess, "fullAccess"},
   };
   for (const auto& [mode, text] : cases) {
-    event::PermissionAsk ask{"c", "T", "m", {}, {}, std::nullopt, mode};
-    auto p = project_runtime_event(build_runtime_event_envelope("c", "r", ask));
+    events::event::PermissionAsk ask{"c", "T", "m", {}, {}, std::nullopt, mode};
+    auto p = events::project_runtime_event(events::build_runtime_event_envelope("c", "r", ask));
     EXPECT_EQ(p->payload.at("mode"), text);
   }
 }
 
 TEST(UiEventProjection, CreatedAtIsTheCurrentUtcTimeWithoutTheClockGiven) {
-  auto p = project_runtime_event(
-      build_runtime_event_envelope("c", "r", event::ToolCompleted{std::nullopt, "t", "n", "", "m", false}));
+  auto p = events::project_runtime_event(
+      events::build_runtime_event_envelope("c", "r", events::event::ToolCompleted{std::nullopt, "t", "n", "", "m", false}));
   const auto created = p->payload.at("createdAt").get<std::string>();
   EXPECT_TRUE(parse_rfc3339(created).has_value()) << created;
   EXPECT_TRUE(created.ends_with("+00:00")) << created;
 }
 
 TEST(UiEventProjection, ProjectionLeavesTheEnvelopeUnchanged) {
-  const auto envelope = build_runtime_event_envelope(
+  const auto envelope = events::build_runtime_event_envelope(
       "c1", "r1",
-      event::MessagePersisted{
+      events::event::MessagePersisted{
           "m1", "tool",
           json{{"text", R"(subagent-envelope:v1:{"schemaVersion":1,"output":"o","iterationsUsed":1})"}}});
   const auto copy = envelope;
-  (void)project_runtime_event(envelope, fixed_now());
+  (void)events::project_runtime_event(envelope, fixed_now());
   EXPECT_EQ(envelope, copy);
 }
 
 TEST(UiEventProjection, InteractionKindIsAlwaysAskUserQuestion) {
-  EXPECT_EQ(interaction_kind_ask_user_question(), json("askUserQuestion"));
+  EXPECT_EQ(events::interaction_kind_ask_user_question(), json("askUserQuestion"));
 }
 
 }  // namespace

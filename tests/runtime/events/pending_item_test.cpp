@@ -12,30 +12,30 @@ namespace {
 
 using nlohmann::json;
 
-PendingItem minimal_item() {
-  PendingItem item;
+events::PendingItem minimal_item() {
+  events::PendingItem item;
   item.id = "p1";
   item.text = "hi";
   item.received_at = "2024-05-06T07:08:09+00:00";
   return item;
 }
 
-PendingItem im_item() {
-  PendingItem item = minimal_item();
-  item.source = PendingSource::ImTelegram;
+events::PendingItem im_item() {
+  events::PendingItem item = minimal_item();
+  item.source = events::PendingSource::ImTelegram;
   item.sender_nick = "Ann";
   item.attachments = {{"a1", "/tmp/x.png", "image/png", 0, "compressed"}, {"a2", "/tmp/y.bin", {}, {}, {}}};
-  item.reasoning_mode = ReasoningMode::Deep;
-  item.permission_mode = PermissionMode::AcceptEdits;
+  item.reasoning_mode = events::ReasoningMode::Deep;
+  item.permission_mode = run::PermissionMode::AcceptEdits;
   item.agent_name = "writer";
   item.client_message_id = "cm-1";
   item.message_metadata = json{{"b", 2}, {"a", 1}};
-  turn_origin::Im origin;
-  origin.platform = ImPlatform::Telegram;
+  events::turn_origin::Im origin;
+  origin.platform = events::ImPlatform::Telegram;
   origin.external_conversation_key = "chat-9";
   origin.sender_id = "u-1";
   item.origin = origin;
-  item.output_binding = output_binding::Im{ImPlatform::Telegram, {"c1", "chat-9"}, true};
+  item.output_binding = events::output_binding::Im{events::ImPlatform::Telegram, {"c1", "chat-9"}, true};
   return item;
 }
 
@@ -46,7 +46,7 @@ TEST(PendingRecords, MinimalItemWritesTheEightKeysInTableOrder) {
 }
 
 TEST(PendingRecords, FullItemInFileOrderAndInSortedPayloadForm) {
-  const PendingItem item = im_item();
+  const events::PendingItem item = im_item();
   EXPECT_EQ(
       to_json_text(item),
       R"({"id":"p1","source":"im-telegram","text":"hi","senderNick":"Ann","attachments":[)"
@@ -58,7 +58,7 @@ TEST(PendingRecords, FullItemInFileOrderAndInSortedPayloadForm) {
       R"("thread_id":null}},"outputBinding":{"im":{"platform":"telegram","target":{"sessionId":"c1",)"
       R"("externalConversationKey":"chat-9"},"allow_streaming_reply":true}}})");
   EXPECT_EQ(
-      to_json_text(serialize_PendingItem(item)),
+      to_json_text(events::serialize_PendingItem(item)),
       R"({"agentName":"writer","attachments":[{"compressionState":"compressed","filePath":"/tmp/x.png",)"
       R"("id":"a1","mime":"image/png","sizeBytes":0},{"filePath":"/tmp/y.bin","id":"a2"}],)"
       R"("clientMessageId":"cm-1","id":"p1","messageMetadata":{"a":1,"b":2},"origin":{"im":{)"
@@ -67,42 +67,42 @@ TEST(PendingRecords, FullItemInFileOrderAndInSortedPayloadForm) {
       R"("platform":"telegram","target":{"externalConversationKey":"chat-9","sessionId":"c1"}}},)"
       R"("permissionMode":"acceptEdits","reasoningMode":"deep","receivedAt":"2024-05-06T07:08:09+00:00",)"
       R"("senderNick":"Ann","source":"im-telegram","text":"hi"})");
-  auto back = read_pending_item(serialize_PendingItem(item));
+  auto back = events::read_pending_item(events::serialize_PendingItem(item));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, item);
-  EXPECT_EQ(serialize_PendingItems({}), json::array());
-  EXPECT_EQ(serialize_PendingItems({item, minimal_item()}),
-            json::array({serialize_PendingItem(item), serialize_PendingItem(minimal_item())}));
+  EXPECT_EQ(events::serialize_PendingItems({}), json::array());
+  EXPECT_EQ(events::serialize_PendingItems({item, minimal_item()}),
+            json::array({events::serialize_PendingItem(item), events::serialize_PendingItem(minimal_item())}));
 }
 
 TEST(PendingRecords, VariantNamesRoundTrip) {
-  const std::pair<PendingSource, const char*> sources[] = {{PendingSource::App, "app"},
-                                                           {PendingSource::ImDingtalk, "im-dingtalk"},
-                                                           {PendingSource::ImFeishu, "im-feishu"},
-                                                           {PendingSource::ImWecom, "im-wecom"},
-                                                           {PendingSource::ImTelegram, "im-telegram"},
-                                                           {PendingSource::ImWechat, "im-wechat"},
-                                                           {PendingSource::ImWhatsapp, "im-whatsapp"}};
+  const std::pair<events::PendingSource, const char*> sources[] = {{events::PendingSource::App, "app"},
+                                                           {events::PendingSource::ImDingtalk, "im-dingtalk"},
+                                                           {events::PendingSource::ImFeishu, "im-feishu"},
+                                                           {events::PendingSource::ImWecom, "im-wecom"},
+                                                           {events::PendingSource::ImTelegram, "im-telegram"},
+                                                           {events::PendingSource::ImWechat, "im-wechat"},
+                                                           {events::PendingSource::ImWhatsapp, "im-whatsapp"}};
   for (const auto& [source, name] : sources) {
-    PendingItem item = minimal_item();
+    events::PendingItem item = minimal_item();
     item.source = source;
-    EXPECT_EQ(serialize_PendingItem(item).at("source"), name);
-    EXPECT_EQ(read_pending_item(serialize_PendingItem(item))->source, source) << name;
+    EXPECT_EQ(events::serialize_PendingItem(item).at("source"), name);
+    EXPECT_EQ(events::read_pending_item(events::serialize_PendingItem(item))->source, source) << name;
   }
-  const std::pair<ImPlatform, const char*> platforms[] = {
-      {ImPlatform::Dingtalk, "dingtalk"}, {ImPlatform::Feishu, "feishu"},
-      {ImPlatform::Wecom, "wecom"},       {ImPlatform::Wechat, "wechat"},
-      {ImPlatform::Telegram, "telegram"}, {ImPlatform::Whatsapp, "whatsapp"}};
+  const std::pair<events::ImPlatform, const char*> platforms[] = {
+      {events::ImPlatform::Dingtalk, "dingtalk"}, {events::ImPlatform::Feishu, "feishu"},
+      {events::ImPlatform::Wecom, "wecom"},       {events::ImPlatform::Wechat, "wechat"},
+      {events::ImPlatform::Telegram, "telegram"}, {events::ImPlatform::Whatsapp, "whatsapp"}};
   for (const auto& [platform, name] : platforms) {
-    PendingItem item = minimal_item();
-    item.origin = turn_origin::Im{platform, "k", {}, {}, {}, {}};
-    EXPECT_EQ(serialize_PendingItem(item)["origin"]["im"]["platform"], name);
-    EXPECT_EQ(read_pending_item(serialize_PendingItem(item))->origin, item.origin) << name;
+    events::PendingItem item = minimal_item();
+    item.origin = events::turn_origin::Im{platform, "k", {}, {}, {}, {}};
+    EXPECT_EQ(events::serialize_PendingItem(item)["origin"]["im"]["platform"], name);
+    EXPECT_EQ(events::read_pending_item(events::serialize_PendingItem(item))->origin, item.origin) << name;
   }
-  PendingItem remote = minimal_item();
-  remote.origin = turn_origin::RemoteWeb{};
-  EXPECT_EQ(serialize_PendingItem(remote).at("origin"), "remoteWeb");
-  EXPECT_EQ(read_pending_item(serialize_PendingItem(remote))->origin, remote.origin);
+  events::PendingItem remote = minimal_item();
+  remote.origin = events::turn_origin::RemoteWeb{};
+  EXPECT_EQ(events::serialize_PendingItem(remote).at("origin"), "remoteWeb");
+  EXPECT_EQ(events::read_pending_item(events::serialize_PendingItem(remote))->origin, remote.origin);
 }
 
 // Items as they may stand in a file: read alone, each either gives the expected written form or fails.
@@ -177,7 +177,7 @@ TEST(PendingRecords, ItemReadingRules) {
   for (const auto& c : cases) {
     auto parsed = parse_json(c.item);
     ASSERT_TRUE(parsed) << c.what << ": " << parsed.error().message();
-    auto item = read_pending_item(*parsed);
+    auto item = events::read_pending_item(*parsed);
     if (c.written) {
       ASSERT_TRUE(item) << c.what << ": " << item.error().message();
       EXPECT_EQ(to_json_text(*item), *c.written) << c.what;
@@ -188,15 +188,15 @@ TEST(PendingRecords, ItemReadingRules) {
 }
 
 TEST(PendingRecords, ResumeMarkerIsRecognised) {
-  PendingItem marker = minimal_item();
-  marker.text = kResumeFromTaskNotification;
-  EXPECT_TRUE(is_resume_marker(marker));
-  PendingItem from_im = marker;
-  from_im.source = PendingSource::ImWechat;
-  EXPECT_FALSE(is_resume_marker(from_im));
-  PendingItem with_file = marker;
+  events::PendingItem marker = minimal_item();
+  marker.text = events::kResumeFromTaskNotification;
+  EXPECT_TRUE(events::is_resume_marker(marker));
+  events::PendingItem from_im = marker;
+  from_im.source = events::PendingSource::ImWechat;
+  EXPECT_FALSE(events::is_resume_marker(from_im));
+  events::PendingItem with_file = marker;
   with_file.attachments.push_back({"a", "f", {}, {}, {}});
-  EXPECT_FALSE(is_resume_marker(with_file));
+  EXPECT_FALSE(events::is_resume_marker(with_file));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(SubagentEnvelope, ReadableEnvelopeIsProjectedAndOtherKeysSurvive) {
   };
   for (const auto& c : cases) {
     auto projected =
-        project_subagent_envelope(message_with_text(std::string(kSubagentEnvelopePrefix) + c.body));
+        events::project_subagent_envelope(message_with_text(std::string(events::kSubagentEnvelopePrefix) + c.body));
     EXPECT_EQ(to_json_text(projected),
               R"({"content":{"keep":true,"subagentEnvelope":)" + c.projection + R"(},"id":"m1"})")
         << c.what;
@@ -47,7 +47,7 @@ TEST(SubagentEnvelope, ReadableEnvelopeIsProjectedAndOtherKeysSurvive) {
 }
 
 TEST(SubagentEnvelope, AnythingButAReadableEnvelopeLeavesTheMessageUnchanged) {
-  const std::string p(kSubagentEnvelopePrefix);
+  const std::string p(events::kSubagentEnvelopePrefix);
   const json cases[] = {
       json{{"content", "subagent-envelope:v1:{}"}},
       json{{"content", json{{"text", 5}}}},
@@ -75,17 +75,17 @@ TEST(SubagentEnvelope, AnythingButAReadableEnvelopeLeavesTheMessageUnchanged) {
                             R"("transcriptSnapshot":[{"role":"user"}]})"),
       message_with_text(p + R"({"schemaVersion":1,"output":"o","iterationsUsed":1} trailing)"),
   };
-  for (const auto& message : cases) EXPECT_EQ(project_subagent_envelope(message), message) << message.dump();
+  for (const auto& message : cases) EXPECT_EQ(events::project_subagent_envelope(message), message) << message.dump();
 }
 
 TEST(SubagentEnvelope, WriterUsesDeclaredOrderAndLeavesOutEmptyValues) {
-  SubAgentResultEnvelope minimal;
+  events::SubAgentResultEnvelope minimal;
   minimal.output = "done";
   minimal.iterations_used = 3;
-  EXPECT_EQ(format_subagent_envelope(minimal),
+  EXPECT_EQ(events::format_subagent_envelope(minimal),
             R"(subagent-envelope:v1:{"schemaVersion":1,"output":"done","iterationsUsed":3})");
 
-  SubAgentResultEnvelope full;
+  events::SubAgentResultEnvelope full;
   full.output = "o";
   full.iterations_used = 9;
   full.generated_files = {"a.md"};
@@ -94,7 +94,7 @@ TEST(SubagentEnvelope, WriterUsesDeclaredOrderAndLeavesOutEmptyValues) {
   full.transcript_ref = "ref";
   full.terminal_stop_reason = "end_turn";
   full.max_tokens_recovery_attempts = 2;
-  const std::string text = format_subagent_envelope(full);
+  const std::string text = events::format_subagent_envelope(full);
   EXPECT_EQ(
       text,
       R"(subagent-envelope:v1:{"schemaVersion":1,"output":"o","iterationsUsed":9,"generatedFiles":["a.md"],)"
@@ -103,17 +103,17 @@ TEST(SubagentEnvelope, WriterUsesDeclaredOrderAndLeavesOutEmptyValues) {
       R"("transcriptSnapshot":[{"role":"user","content":"hi"},)"
       R"({"role":"tool","content":"r","toolCallId":"t1","toolName":"Write"}],"transcriptRef":"ref",)"
       R"("terminalStopReason":"end_turn","maxTokensRecoveryAttempts":2})");
-  EXPECT_EQ(parse_subagent_envelope(text), full);
+  EXPECT_EQ(events::parse_subagent_envelope(text), full);
 }
 
 TEST(SubagentEnvelope, PrefixIsComparedAsBytes) {
-  EXPECT_EQ(kSubagentEnvelopePrefix.size(), 21u);
+  EXPECT_EQ(events::kSubagentEnvelopePrefix.size(), 21u);
   EXPECT_TRUE(
-      parse_subagent_envelope(R"(subagent-envelope:v1:{"schemaVersion":1,"output":"o","iterationsUsed":1})"));
+      events::parse_subagent_envelope(R"(subagent-envelope:v1:{"schemaVersion":1,"output":"o","iterationsUsed":1})"));
   EXPECT_FALSE(
-      parse_subagent_envelope(R"(subagent-envelope:v2:{"schemaVersion":1,"output":"o","iterationsUsed":1})"));
+      events::parse_subagent_envelope(R"(subagent-envelope:v2:{"schemaVersion":1,"output":"o","iterationsUsed":1})"));
   EXPECT_FALSE(
-      parse_subagent_envelope(R"(subagent_envelope:v1:{"schemaVersion":1,"output":"o","iterationsUsed":1})"));
+      events::parse_subagent_envelope(R"(subagent_envelope:v1:{"schemaVersion":1,"output":"o","iterationsUsed":1})"));
 }
 
 }  // namespace

@@ -15,36 +15,36 @@ using nlohmann::json;
 
 TEST(PendingRecords, TurnStagesWriteKindFirstAndSortedInPayloads) {
   struct Case {
-    TurnStage stage;
+    events::TurnStage stage;
     const char* file_form;  // "kind" first, then the fields in declaration order
     const char* payload;    // sorted keys
   };
   const Case cases[] = {
-      {turn_stage::Submitted{}, R"({"kind":"submitted"})", R"({"kind":"submitted"})"},
-      {turn_stage::WaitingLlm{2}, R"({"kind":"waitingLlm","iteration":2})",
+      {events::turn_stage::Submitted{}, R"({"kind":"submitted"})", R"({"kind":"submitted"})"},
+      {events::turn_stage::WaitingLlm{2}, R"({"kind":"waitingLlm","iteration":2})",
        R"({"iteration":2,"kind":"waitingLlm"})"},
-      {turn_stage::Streaming{0}, R"({"kind":"streaming","iteration":0})",
+      {events::turn_stage::Streaming{0}, R"({"kind":"streaming","iteration":0})",
        R"({"iteration":0,"kind":"streaming"})"},
-      {turn_stage::Tools{1, {{"Read", "c1", 1700000000000}, {"Grep", "c2", 1700000000000}}, 0},
+      {events::turn_stage::Tools{1, {{"Read", "c1", 1700000000000}, {"Grep", "c2", 1700000000000}}, 0},
        R"({"kind":"tools","iteration":1,"running":[{"toolName":"Read","toolCallId":"c1","startedAtMs":1700000000000},)"
        R"({"toolName":"Grep","toolCallId":"c2","startedAtMs":1700000000000}],"completedInBatch":0})",
        R"({"completedInBatch":0,"iteration":1,"kind":"tools","running":[{"startedAtMs":1700000000000,)"
        R"("toolCallId":"c1","toolName":"Read"},{"startedAtMs":1700000000000,"toolCallId":"c2","toolName":"Grep"}]})"},
-      {turn_stage::Tools{3, {}, 2}, R"({"kind":"tools","iteration":3,"running":[],"completedInBatch":2})",
+      {events::turn_stage::Tools{3, {}, 2}, R"({"kind":"tools","iteration":3,"running":[],"completedInBatch":2})",
        R"({"completedInBatch":2,"iteration":3,"kind":"tools","running":[]})"},
-      {turn_stage::WaitingPermission{"Write", "c9"},
+      {events::turn_stage::WaitingPermission{"Write", "c9"},
        R"({"kind":"waitingPermission","toolName":"Write","toolCallId":"c9"})",
        R"({"kind":"waitingPermission","toolCallId":"c9","toolName":"Write"})"},
-      {turn_stage::WaitingInteraction{"askUserQuestion", "i1"},
+      {events::turn_stage::WaitingInteraction{"askUserQuestion", "i1"},
        R"({"kind":"waitingInteraction","interactionKind":"askUserQuestion","interactionId":"i1"})",
        R"({"interactionId":"i1","interactionKind":"askUserQuestion","kind":"waitingInteraction"})"},
-      {turn_stage::Compacting{}, R"({"kind":"compacting"})", R"({"kind":"compacting"})"},
-      {turn_stage::Completing{}, R"({"kind":"completing"})", R"({"kind":"completing"})"},
+      {events::turn_stage::Compacting{}, R"({"kind":"compacting"})", R"({"kind":"compacting"})"},
+      {events::turn_stage::Completing{}, R"({"kind":"completing"})", R"({"kind":"completing"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_json_text(c.stage), c.file_form);
-    EXPECT_EQ(to_json_text(serialize_TurnStage(c.stage)), c.payload);
-    auto back = from_json_text<TurnStage>(c.file_form);
+    EXPECT_EQ(to_json_text(events::serialize_TurnStage(c.stage)), c.payload);
+    auto back = from_json_text<events::TurnStage>(c.file_form);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, c.stage) << c.file_form;
   }
@@ -72,7 +72,7 @@ TEST(PendingRecords, TurnStageReadingFindsTheKindAnywhereAndNeedsEveryField) {
       {R"({"kind":"waitingLlm","iteration":1,"iteration":2})", nullptr},
   };
   for (const auto& c : cases) {
-    auto stage = from_json_text<TurnStage>(c.text);
+    auto stage = from_json_text<events::TurnStage>(c.text);
     if (c.error != nullptr && std::string(c.error).empty()) {
       EXPECT_TRUE(stage) << c.text << ": " << stage.error().message();
     } else {
@@ -82,7 +82,7 @@ TEST(PendingRecords, TurnStageReadingFindsTheKindAnywhereAndNeedsEveryField) {
       }
     }
   }
-  EXPECT_EQ(turn_stage_kind(turn_stage::WaitingInteraction{}), "waitingInteraction");
+  EXPECT_EQ(events::turn_stage_kind(events::turn_stage::WaitingInteraction{}), "waitingInteraction");
 }
 
 }  // namespace

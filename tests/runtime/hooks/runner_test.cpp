@@ -26,10 +26,10 @@ namespace {
 
 using nlohmann::json;
 
-HookDefinition hook(std::string command, HookEvent event = HookEvent::PreTool,
+hooks::HookDefinition hook(std::string command, hooks::HookEvent event = hooks::HookEvent::PreTool,
                     std::optional<std::string> matcher = std::nullopt,
                     std::optional<std::uint64_t> timeout = 10) {
-  return HookDefinition{timeout, std::move(command), std::move(matcher), event};
+  return hooks::HookDefinition{timeout, std::move(command), std::move(matcher), event};
 }
 
 // A command that prints `text` exactly (single quotes in `text` are not supported) and exits with `code`.
@@ -44,13 +44,13 @@ class HookRunner : public tarvo::testing::FreshHomeTest {
     rt_.start();
   }
 
-  HookRunOutcome run(std::vector<HookDefinition> hooks, json input = json::object(),
+  hooks::HookRunOutcome run(std::vector<hooks::HookDefinition> hooks, json input = json::object(),
                      std::optional<std::filesystem::path> root = std::nullopt, std::string tool = "bash") {
     auto r =
-        testing::run_on(rt_, run_hook_commands(std::move(hooks), std::move(tool), std::move(root), input));
+        testing::run_on(rt_, hooks::run_hook_commands(std::move(hooks), std::move(tool), std::move(root), input));
     if (!r) return {};
     EXPECT_TRUE(r->has_value()) << r->error().full_text();
-    return r->has_value() ? **r : HookRunOutcome{};
+    return r->has_value() ? **r : hooks::HookRunOutcome{};
   }
 
   std::vector<std::string> warnings() const {
@@ -64,8 +64,8 @@ class HookRunner : public tarvo::testing::FreshHomeTest {
   tarvo::testing::ProcessLog log_{"app_lib::runtime::hooks::runner"};
 };
 
-HookRunOutcome denied(std::string reason) {
-  HookRunOutcome o;
+hooks::HookRunOutcome denied(std::string reason) {
+  hooks::HookRunOutcome o;
   o.deny_reason = std::move(reason);
   return o;
 }
@@ -74,7 +74,7 @@ TEST_F(HookRunner, ExitCodesAndOutputs) {
   struct Case {
     const char* name;
     std::string command;
-    HookRunOutcome outcome;
+    hooks::HookRunOutcome outcome;
     std::vector<std::string> warnings;
   };
   const std::string bash = "bash";
@@ -170,7 +170,7 @@ TEST_F(HookRunner, EndingOutputsStopLaterHooks) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   // A plain "message" or "stopReason" of an output that ends nothing has no effect, and the next hook runs.
   auto o = run({hook(prints(R"({"message":"m","stopReason":"s"})")), hook(second)}, input);
-  EXPECT_EQ(o, HookRunOutcome{});
+  EXPECT_EQ(o, hooks::HookRunOutcome{});
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
@@ -178,7 +178,7 @@ TEST_F(HookRunner, UpdatedInputIsValidatedAgainstTheCallersInput) {
   const json input{{"command", "a"}, {"timeout", 5}};
   struct Case {
     const char* name;
-    std::vector<HookDefinition> hooks;
+    std::vector<hooks::HookDefinition> hooks;
     json caller_input;
     std::optional<json> updated;
     std::vector<std::string> warnings;
@@ -235,12 +235,12 @@ TEST_F(HookRunner, UpdatedInputIsValidatedAgainstTheCallersInput) {
        json{{"command", "a"}, {"timeout", 5.0}},
        {}},
       {"post-tool replacement dropped, other keys count",
-       {hook(prints(R"({"updatedInput":{"command":"b"},"behavior":"deny"})"), HookEvent::PostTool)},
+       {hook(prints(R"({"updatedInput":{"command":"b"},"behavior":"deny"})"), hooks::HookEvent::PostTool)},
        input,
        std::nullopt,
        {"[HookRunner] ignoring updatedInput for non-pre-tool hook 'bash'"}},
       {"stop replacement dropped",
-       {hook(prints(R"({"updatedInput":{"command":"b"}})"), HookEvent::Stop)},
+       {hook(prints(R"({"updatedInput":{"command":"b"}})"), hooks::HookEvent::Stop)},
        input,
        std::nullopt,
        {"[HookRunner] ignoring updatedInput for non-pre-tool hook 'bash'"}},
@@ -254,7 +254,7 @@ TEST_F(HookRunner, UpdatedInputIsValidatedAgainstTheCallersInput) {
   }
   // The post-tool case still denies: only the replacement was dropped.
   EXPECT_EQ(
-      run({hook(prints(R"({"updatedInput":{"command":"b"},"behavior":"deny"})"), HookEvent::PostTool)}, input)
+      run({hook(prints(R"({"updatedInput":{"command":"b"},"behavior":"deny"})"), hooks::HookEvent::PostTool)}, input)
           .deny_reason,
       "Hook denied execution");
   // A deny keeps its own validated replacement.
@@ -276,12 +276,12 @@ TEST_F(HookRunner, InputIsCompactSortedUtf8OnStandardInputAndTheRunningInputIsPa
 
 TEST_F(HookRunner, MatcherWorkingFolderAndEmptyList) {
   const auto marker = root() / "ran";
-  EXPECT_EQ(run({}, json{{"a", 1}}), HookRunOutcome{});
-  run({hook("touch '" + marker.string() + "'", HookEvent::PreTool, std::string("Bash"))}, json::object(), {},
+  EXPECT_EQ(run({}, json{{"a", 1}}), hooks::HookRunOutcome{});
+  run({hook("touch '" + marker.string() + "'", hooks::HookEvent::PreTool, std::string("Bash"))}, json::object(), {},
       "bash");
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the matcher is compared byte for byte";
   EXPECT_EQ(
-      run({hook("exit 2", HookEvent::PreTool, std::string("Bash"))}, json::object(), {}, "Bash").deny_reason,
+      run({hook("exit 2", hooks::HookEvent::PreTool, std::string("Bash"))}, json::object(), {}, "Bash").deny_reason,
       "Hook denied execution (exit code 2)");
 
   // An existing folder is the working folder; a file falls back to ours with a warning.
@@ -299,7 +299,7 @@ TEST_F(HookRunner, MatcherWorkingFolderAndEmptyList) {
 
 TEST_F(HookRunner, InputThatCannotBeWrittenIsTheOnlyError) {
   json input{{"bad", std::string("\xFF\xFE")}};
-  auto r = testing::run_on(rt_, run_hook_commands({hook("exit 2")}, "bash", std::nullopt, input));
+  auto r = testing::run_on(rt_, hooks::run_hook_commands({hook("exit 2")}, "bash", std::nullopt, input));
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->has_value());
   EXPECT_EQ(r->error().message(), "hook input holds text that is not valid UTF-8");
@@ -325,7 +325,7 @@ TEST_F(HookRunner, TimedOutHookIsKilledWithItsProcessGroup) {
   const auto pid_file = root() / "pid";
   const auto done_file = root() / "done";
   auto script = "echo $$ > '" + pid_file.string() + "'; sleep 5; touch '" + done_file.string() + "'";
-  EXPECT_EQ(run({hook(script, HookEvent::PreTool, std::nullopt, 1), hook("exit 2")}).deny_reason,
+  EXPECT_EQ(run({hook(script, hooks::HookEvent::PreTool, std::nullopt, 1), hook("exit 2")}).deny_reason,
             "Hook denied execution (exit code 2)")
       << "the next hook still runs";
   EXPECT_EQ(warnings(),
@@ -341,8 +341,8 @@ TEST_F(HookRunner, TimedOutHookIsKilledWithItsProcessGroup) {
 TEST_F(HookRunner, ZeroTimeoutGivesUpAtOnce) {
   const auto marker = root() / "finished";
   EXPECT_EQ(
-      run({hook("sleep 2; touch '" + marker.string() + "'; exit 2", HookEvent::PreTool, std::nullopt, 0)}),
-      HookRunOutcome{});
+      run({hook("sleep 2; touch '" + marker.string() + "'; exit 2", hooks::HookEvent::PreTool, std::nullopt, 0)}),
+      hooks::HookRunOutcome{});
   EXPECT_EQ(warnings(),
             std::vector<std::string>{"[HookRunner] hook timed out after 0s for 'bash' — ignoring hook "
                                      "output"});
@@ -353,7 +353,7 @@ TEST_F(HookRunner, GbkOutputOfAHookIsDecoded) {
 }
 
 TEST_F(HookRunner, ParsesBothOutputForms) {
-  auto six = parse_hook_output(R"(["allow",null,{"a":1},true,"r",["e1","e2"]])");
+  auto six = hooks::parse_hook_output(R"(["allow",null,{"a":1},true,"r",["e1","e2"]])");
   ASSERT_TRUE(six) << six.error().full_text();
   EXPECT_EQ(six->updated_input, (json{{"a", 1}}));
   EXPECT_TRUE(six->prevent_continuation);
@@ -361,7 +361,7 @@ TEST_F(HookRunner, ParsesBothOutputForms) {
   for (const char* bad :
        {R"("deny")", "[1,2,3,4,5,6,7]", R"({"behavior":null})", R"({"preventContinuation":1})",
         R"({"blockingErrors":[1]})", R"({"message":3})", R"({"a":1} x)"})
-    EXPECT_FALSE(parse_hook_output(bad)) << bad;
+    EXPECT_FALSE(hooks::parse_hook_output(bad)) << bad;
 }
 
 TEST_F(HookRunner, WindowsShellFormKeepsItsPrefix) {

@@ -186,7 +186,7 @@ TEST_F(McpLifecycle, ANonTextToolResultIsShownAsJson) {
   ASSERT_NE(picture, nullptr);
   McpRuntimeTool tool(*picture, conn);
   tools::ToolExecutionContext ctx;
-  ctx.cancellation = new_cancellation_handle();
+  ctx.cancellation = cancellation::new_cancellation_handle();
   auto r = run(tool.call(json::object(), ctx));
   ASSERT_TRUE(r) << tools::tool_error_text(r.error());
   const json shown = json::parse(r->content, nullptr, false);

@@ -148,9 +148,9 @@ TEST_F(McpRegistration, NameAlreadyRegisteredByAnotherServer) {
   // A request-scoped name cannot be taken either.
   auto conn = create_mcp_connection(echo_only("y", log_path()), nullptr, nullptr);
   ASSERT_TRUE(run(conn->connect()));
-  EXPECT_TRUE(run(registry::register_mcp_server_tools(registry_, conn)));
-  EXPECT_FALSE(run(registry::register_mcp_server_tools(registry_, conn))) << "second batch of the same names";
-  run(registry::unregister_runtime_tools(registry_, {"mcp__y__echo"}));
+  EXPECT_TRUE(run(register_mcp_server_tools(registry_, conn)));
+  EXPECT_FALSE(run(register_mcp_server_tools(registry_, conn))) << "second batch of the same names";
+  run(unregister_runtime_tools(registry_, {"mcp__y__echo"}));
   ASSERT_TRUE(run(conn->disconnect()));
 }
 

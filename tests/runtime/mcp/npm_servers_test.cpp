@@ -35,7 +35,7 @@ class McpNpmServers : public McpTest {
     TARVO_NEED_NPM_MCP(filesystem);
     everything_ = everything.script;
     filesystem_ = filesystem.script;
-    ctx_.cancellation = new_cancellation_handle();
+    ctx_.cancellation = cancellation::new_cancellation_handle();
   }
   void TearDown() override {
     run(manager_.close_all_mcp_servers());

@@ -118,7 +118,7 @@ TEST_F(McpConnection, RuntimeToolCalls) {
     return std::shared_ptr<McpRuntimeTool>();
   };
   tools::ToolExecutionContext ctx;
-  ctx.cancellation = new_cancellation_handle();
+  ctx.cancellation = cancellation::new_cancellation_handle();
 
   auto echo = tool_named("echo");
   EXPECT_EQ(echo->name(), "mcp__my_server_v2__echo");
@@ -189,7 +189,7 @@ TEST_F(McpConnection, CancelStopsTheServerTree) {
   ASSERT_TRUE(run(conn->connect()));
   McpRuntimeTool tool({"slow", "echo", "", json::object()}, conn);
   tools::ToolExecutionContext ctx;
-  ctx.cancellation = new_cancellation_handle();
+  ctx.cancellation = cancellation::new_cancellation_handle();
   tools::ToolCallResult result;
   std::thread caller([&] { result = run(tool.call(json{{"message", "x"}}, ctx)); });
   bool sent = tarvo::test::wait_until([&] {
@@ -198,7 +198,7 @@ TEST_F(McpConnection, CancelStopsTheServerTree) {
     return false;
   });
   EXPECT_TRUE(sent) << "the call never reached the server";
-  cancel_handle_with_reason(ctx.cancellation, CancellationReason::UserCancelled);
+  cancellation::cancel_handle_with_reason(ctx.cancellation, cancellation::CancellationReason::UserCancelled);
   caller.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(tools::tool_error_text(result.error()), "tool execution failed: MCP tool 'echo' cancelled before completion");

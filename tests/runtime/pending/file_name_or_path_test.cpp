@@ -40,7 +40,7 @@ TEST(PendingRecords, FileNameOrPathSplitsByWindowsRules) {
       {"\\\\server\\share\\", "\\\\server\\share\\"},
       {"\\\\?\\C:\\", "\\\\?\\C:\\"},
   };
-  for (const auto& [path, name] : cases) EXPECT_EQ(file_name_or_path(path), name) << path;
+  for (const auto& [path, name] : cases) EXPECT_EQ(pending::file_name_or_path(path), name) << path;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 // A stored user message line as the store writes it, under the id a turn gives an accepted message.
 void store_user_message(const fs::path& folder, const std::string& item_id) {
   fs::create_directories(folder);
-  nlohmann::json record = {{"id", stored_user_message_id(item_id)}, {"role", "user"}, {"content", {{"text", "x"}}}};
+  nlohmann::json record = {{"id", pending::stored_user_message_id(item_id)}, {"role", "user"}, {"content", {{"text", "x"}}}};
   ASSERT_TRUE(storage::file_store::append_marked_line(folder / "messages.jsonl", record.dump()));
 }
 
@@ -27,12 +27,12 @@ TEST_F(DurableAck, AnAcceptedMessageIsOnFileWhenTheQueueAnswersAndLeavesItOnceSe
   QueueHarness h(home_);
   // Handed back to be started at once: on file already, before anyone stored it.
   auto first = h.enqueue("s1", item("a"));
-  ASSERT_TRUE(first && std::holds_alternative<enqueue_outcome::DispatchNow>(*first));
+  ASSERT_TRUE(first && std::holds_alternative<pending::enqueue_outcome::DispatchNow>(*first));
   EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), std::vector<std::string>{"a"});
   // Queued behind it: on file too, in the order accepted; the listing shows only what waits.
   h.begin_run("s1", "a");
   auto second = h.enqueue("s1", item("b"));
-  ASSERT_TRUE(second && std::holds_alternative<enqueue_outcome::Queued>(*second));
+  ASSERT_TRUE(second && std::holds_alternative<pending::enqueue_outcome::Queued>(*second));
   EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(ids(h.queue().pending_items_snapshot("s1")), std::vector<std::string>{"b"});
   EXPECT_EQ(ids(h.queue().in_flight_items("s1")), std::vector<std::string>{"a"});
@@ -59,19 +59,19 @@ TEST_F(DurableAck, ADrainedBatchStaysOnFileUntilItsRunSettlesIt) {
   EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), (std::vector<std::string>{"a", "b"}));
   h.queue().settle_pending_items("s1", {"a", "b"});
   h.flush("s1");
-  EXPECT_EQ(file_items(home_.file_of("s1")).value_or(std::vector<PendingItem>{}).size(), 0u);
+  EXPECT_EQ(file_items(home_.file_of("s1")).value_or(std::vector<events::PendingItem>{}).size(), 0u);
 }
 
 TEST_F(DurableAck, RestoreRunsWhatWasNotStoredAndDropsWhatWas) {
   // A previous life left three accepted messages on file; the turn of one had stored it.
-  ASSERT_TRUE(write_pending(home_.file_of("s1"), {item("stored"), item("lost"), item("later")}));
+  ASSERT_TRUE(pending::write_pending(home_.file_of("s1"), {item("stored"), item("lost"), item("later")}));
   store_user_message(home_.conversations() / "s1", "stored");
   QueueHarness h(home_);
   auto fake = std::make_shared<FakeDispatcher>();
   h.install(fake);
   // Whoever sent the stored one is told it was cut off: it is not run again.
   std::vector<std::string> interrupted;
-  h.queue().set_interrupted_listener([&](const std::string& session, const PendingItem& item) {
+  h.queue().set_interrupted_listener([&](const std::string& session, const events::PendingItem& item) {
     interrupted.push_back(session + "/" + item.id);
   });
   ASSERT_TRUE(h.run(h.queue().restore_pending_queue()));
@@ -106,7 +106,7 @@ TEST_F(FinalDelete, APurgedSessionTakesNothingAndNoWriterMakesItsFolderAgain) {
   ASSERT_TRUE(platform::remove_tree(home_.conversations() / "s1"));
   auto refused = h.enqueue("s1", item("after"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(enqueue_error_debug_text(refused.error()), "SessionDeleted");
+  EXPECT_EQ(pending::enqueue_error_debug_text(refused.error()), "SessionDeleted");
   h.queue().settle_pending_items("s1", {"running"});
   h.end_run("s1", "running");
   h.queue().schedule_pending_drain("s1", std::chrono::milliseconds(0));

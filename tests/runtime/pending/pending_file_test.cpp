@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-PendingItem minimal_item(const std::string& id = "p1") {
-  PendingItem item;
+events::PendingItem minimal_item(const std::string& id = "p1") {
+  events::PendingItem item;
   item.id = id;
   item.text = "hi";
   item.received_at = "2024-05-06T07:08:09+00:00";
@@ -87,32 +87,32 @@ TEST(PendingRecords, FileReadingRules) {
       {"items not an array", R"({"schemaVersion":1,"items":{}})", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_pending_file(c.text);
+    auto parsed = pending::parse_pending_file(c.text);
     if (!c.restored) {
       EXPECT_FALSE(parsed) << c.what;
       continue;
     }
     ASSERT_TRUE(parsed) << c.what << ": " << parsed.error().message();
-    EXPECT_EQ(restorable_items(*parsed).size(), *c.restored) << c.what;
+    EXPECT_EQ(pending::restorable_items(*parsed).size(), *c.restored) << c.what;
   }
 }
 
 TEST(PendingRecords, ReaderReportsWhereTheFileIsBroken) {
   auto parsed =
-      parse_pending_file("{\n  \"schemaVersion\": 1,\n  \"items\": [{\"id\": \"p\", \"text\": \"t\"}]\n}");
+      pending::parse_pending_file("{\n  \"schemaVersion\": 1,\n  \"items\": [{\"id\": \"p\", \"text\": \"t\"}]\n}");
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().message(), "missing field `receivedAt` at line 3 column 36");
 }
 
 TEST(PendingRecords, EmptyQueueIsWrittenWithAnEmptyArray) {
-  EXPECT_EQ(pending_file_text({}), "{\n  \"schemaVersion\": 1,\n  \"items\": []\n}");
-  auto back = parse_pending_file(pending_file_text({}));
+  EXPECT_EQ(pending::pending_file_text({}), "{\n  \"schemaVersion\": 1,\n  \"items\": []\n}");
+  auto back = pending::parse_pending_file(pending::pending_file_text({}));
   ASSERT_TRUE(back);
-  EXPECT_TRUE(restorable_items(*back).empty());
+  EXPECT_TRUE(pending::restorable_items(*back).empty());
 }
 
 TEST(PendingRecords, WrittenFileHasTheDocumentLayout) {
-  EXPECT_EQ(pending_file_text({minimal_item()}),
+  EXPECT_EQ(pending::pending_file_text({minimal_item()}),
             "{\n"
             "  \"schemaVersion\": 1,\n"
             "  \"items\": [\n"
@@ -140,21 +140,21 @@ struct SessionFiles {
 
 TEST(PendingRecords, WriteCreatesTheFolderAndKeepsTheFormerFileAsBackup) {
   SessionFiles f;
-  ASSERT_TRUE(write_pending(f.path, {minimal_item("p1")}));
+  ASSERT_TRUE(pending::write_pending(f.path, {minimal_item("p1")}));
   const std::string first = read_bytes(f.path);
-  EXPECT_EQ(first, pending_file_text({minimal_item("p1")}));
+  EXPECT_EQ(first, pending::pending_file_text({minimal_item("p1")}));
   EXPECT_FALSE(fs::exists(f.bak)) << "the first write has nothing to back up";
   EXPECT_FALSE(fs::exists(f.tmp));
 
-  ASSERT_TRUE(write_pending(f.path, {minimal_item("p1"), minimal_item("p2")}));
+  ASSERT_TRUE(pending::write_pending(f.path, {minimal_item("p1"), minimal_item("p2")}));
   EXPECT_EQ(read_bytes(f.bak), first);
-  EXPECT_EQ(read_bytes(f.path), pending_file_text({minimal_item("p1"), minimal_item("p2")}));
+  EXPECT_EQ(read_bytes(f.path), pending::pending_file_text({minimal_item("p1"), minimal_item("p2")}));
   EXPECT_FALSE(fs::exists(f.tmp));
 
-  ASSERT_TRUE(write_pending(f.path, {}));
-  auto text = read_pending_text(f.path);
+  ASSERT_TRUE(pending::write_pending(f.path, {}));
+  auto text = pending::read_pending_text(f.path);
   ASSERT_TRUE(text && *text);
-  auto back = parse_pending_file(**text);
+  auto back = pending::parse_pending_file(**text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->schema_version, 1u);
   EXPECT_TRUE(back->items.empty());
@@ -162,32 +162,32 @@ TEST(PendingRecords, WriteCreatesTheFolderAndKeepsTheFormerFileAsBackup) {
 
 TEST(PendingRecords, WrittenItemsReadBackEqual) {
   SessionFiles f;
-  PendingItem item = minimal_item();
+  events::PendingItem item = minimal_item();
   item.attachments = {{"a", "C:\\x\\y.png", "image/png", 12, std::nullopt}};
   item.message_metadata = nlohmann::json{{"k", nlohmann::json::array({1, 2})}};
-  item.origin = turn_origin::Im{ImPlatform::Dingtalk, "conv-k", "s", std::nullopt, "acc", "th"};
-  item.output_binding = output_binding::Im{ImPlatform::Dingtalk, {"conv-1", "conv-k"}, false};
-  ASSERT_TRUE(write_pending(f.path, {item, minimal_item("p2")}));
-  auto text = read_pending_text(f.path);
+  item.origin = events::turn_origin::Im{events::ImPlatform::Dingtalk, "conv-k", "s", std::nullopt, "acc", "th"};
+  item.output_binding = events::output_binding::Im{events::ImPlatform::Dingtalk, {"conv-1", "conv-k"}, false};
+  ASSERT_TRUE(pending::write_pending(f.path, {item, minimal_item("p2")}));
+  auto text = pending::read_pending_text(f.path);
   ASSERT_TRUE(text && *text);
-  auto back = parse_pending_file(**text);
+  auto back = pending::parse_pending_file(**text);
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(restorable_items(*back), (std::vector<PendingItem>{item, minimal_item("p2")}));
+  EXPECT_EQ(pending::restorable_items(*back), (std::vector<events::PendingItem>{item, minimal_item("p2")}));
 }
 
 TEST(PendingRecords, ReadingNeitherChangesADamagedFileNorConsultsTheBackup) {
   SessionFiles f;
   const std::string damaged = R"({"schemaVersion":1,"items":[{"id":"p","id":"q"}]})";
   write_bytes(f.path, damaged);
-  write_bytes(f.bak, pending_file_text({minimal_item()}));
-  auto text = read_pending_text(f.path);
+  write_bytes(f.bak, pending::pending_file_text({minimal_item()}));
+  auto text = pending::read_pending_text(f.path);
   ASSERT_TRUE(text && *text);
-  auto parsed = parse_pending_file(**text);
+  auto parsed = pending::parse_pending_file(**text);
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().message(), "duplicate field `id` at line 1 column 42");
   EXPECT_EQ(read_bytes(f.path), damaged);
 
-  auto missing = read_pending_text(f.dir.path() / "nowhere" / "pending.json");
+  auto missing = pending::read_pending_text(f.dir.path() / "nowhere" / "pending.json");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
 }
@@ -196,20 +196,20 @@ TEST(PendingRecords, FailedWritesReportTheErrorAndLeaveTheFileAsItWas) {
   SessionFiles f;
   // A file where the session folder should be: the folder cannot be made.
   write_bytes(f.dir.path() / "blocked", "x");
-  EXPECT_FALSE(write_pending(f.dir.path() / "blocked" / "pending.json", {minimal_item()}));
+  EXPECT_FALSE(pending::write_pending(f.dir.path() / "blocked" / "pending.json", {minimal_item()}));
 
   // A folder where pending.json should be: the move over it fails and the temporary file stays.
   fs::create_directories(f.path / "inside");
-  auto st = write_pending(f.path, {minimal_item()});
+  auto st = pending::write_pending(f.path, {minimal_item()});
   ASSERT_FALSE(st);
   EXPECT_TRUE(fs::is_directory(f.path));
-  EXPECT_EQ(read_bytes(f.tmp), pending_file_text({minimal_item()}));
+  EXPECT_EQ(read_bytes(f.tmp), pending::pending_file_text({minimal_item()}));
 }
 
 // pending.json as another program reads it: Python's json module.
 TEST(PendingRecords, PythonReadsTheFileWithKeysInOrderAndTwoSpaceIndentation) {
   SessionFiles f;
-  ASSERT_TRUE(write_pending(f.path, {minimal_item()}));
+  ASSERT_TRUE(pending::write_pending(f.path, {minimal_item()}));
   const std::string first = read_bytes(f.path);
   const char* script = R"PY(
 import json, sys
@@ -234,7 +234,7 @@ print("same" if raw == json.dumps(json.loads(raw), indent=2) else "different")
             "no-final-newline\n"
             "same\n");
 
-  ASSERT_TRUE(write_pending(f.path, {minimal_item(), minimal_item("p2")}));
+  ASSERT_TRUE(pending::write_pending(f.path, {minimal_item(), minimal_item("p2")}));
   EXPECT_EQ(read_bytes(f.bak), first);
 }
 

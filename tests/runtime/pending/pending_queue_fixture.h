@@ -33,10 +33,10 @@ namespace fs = std::filesystem;
 using runtime::testing::EventRecorder;
 
 // Fails its first `failures` calls (permanently when told), then succeeds.
-class FakeDispatcher final : public PendingDispatcher {
+class FakeDispatcher final : public pending::PendingDispatcher {
  public:
   explicit FakeDispatcher(int failures = 0, bool permanent = false) : failures_(failures), permanent_(permanent) {}
-  async::Task<PendingDispatchStatus> dispatch(PendingChatRequest request) override {
+  async::Task<pending::PendingDispatchStatus> dispatch(pending::PendingChatRequest request) override {
     int call = 0;
     {
       std::lock_guard lock(mutex_);
@@ -45,12 +45,12 @@ class FakeDispatcher final : public PendingDispatcher {
     }
     calls_.store(call);
     if (call <= failures_) {
-      if (permanent_) co_return tl::unexpected(PendingDispatchError(PermanentPendingDispatchError{"connector gone"}));
-      co_return tl::unexpected(PendingDispatchError(Error("connector down")));
+      if (permanent_) co_return tl::unexpected(pending::PendingDispatchError(pending::PermanentPendingDispatchError{"connector gone"}));
+      co_return tl::unexpected(pending::PendingDispatchError(Error("connector down")));
     }
-    co_return PendingDispatchStatus{};
+    co_return pending::PendingDispatchStatus{};
   }
-  std::vector<PendingChatRequest> requests() const {
+  std::vector<pending::PendingChatRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
   }
@@ -60,22 +60,22 @@ class FakeDispatcher final : public PendingDispatcher {
   int failures_;
   bool permanent_;
   mutable std::mutex mutex_;
-  std::vector<PendingChatRequest> requests_;
+  std::vector<pending::PendingChatRequest> requests_;
   std::atomic<int> calls_{0};
 };
 
-inline PendingItem item(std::string id, std::string text = "") {
-  PendingItem i;
+inline events::PendingItem item(std::string id, std::string text = "") {
+  events::PendingItem i;
   i.text = text.empty() ? "text of " + id : std::move(text);
   i.id = std::move(id);
   i.received_at = "2026-12-19T08:00:00Z";
   return i;
 }
 
-inline output_binding::Im im_binding(std::string chat = "chat-1") {
-  output_binding::Im b;
-  b.platform = ImPlatform::Telegram;
-  b.target = ImReplyTarget{"s-1", std::move(chat)};
+inline events::output_binding::Im im_binding(std::string chat = "chat-1") {
+  events::output_binding::Im b;
+  b.platform = events::ImPlatform::Telegram;
+  b.target = events::ImReplyTarget{"s-1", std::move(chat)};
   b.allow_streaming_reply = true;
   return b;
 }
@@ -85,8 +85,8 @@ class PendingHome {
  public:
   PendingHome() { EXPECT_TRUE(storage_->activate(0, 1)); }
   fs::path conversations() const { return storage::user_conversations_dir(home_.path(), storage::UserKey{0, 1}); }
-  fs::path file_of(const std::string& session) const { return conversations() / session / kPendingFileName; }
-  std::shared_ptr<PendingSessionDirectory> directory() const { return account_pending_directory(resolver_); }
+  fs::path file_of(const std::string& session) const { return conversations() / session / pending::kPendingFileName; }
+  std::shared_ptr<pending::PendingSessionDirectory> directory() const { return pending::account_pending_directory(resolver_); }
   void archive(const std::string& session) {
     storage::file_store::ConversationMeta meta;
     meta.id = session;
@@ -110,8 +110,8 @@ class QueueHarness {
  public:
   explicit QueueHarness(PendingHome& home) : home_(home) {
     rt_.start();
-    subscribe_runtime_events(bus_, events_);
-    queue_ = PendingQueueManager::create(registry_, bus_, home.directory(), rt_.executor(), clock_);
+    events::subscribe_runtime_events(bus_, events_);
+    queue_ = pending::PendingQueueManager::create(registry_, bus_, home.directory(), rt_.executor(), clock_);
   }
   ~QueueHarness() {
     // Drains and file writers still running would outlive the runtime.
@@ -129,22 +129,22 @@ class QueueHarness {
     auto noop = []() -> async::Task<int> { co_return 0; };
     for (int i = 0; i < 3; ++i) (void)run(noop());
   }
-  EnqueueResult enqueue(const std::string& session, PendingItem i) {
+  pending::EnqueueResult enqueue(const std::string& session, events::PendingItem i) {
     return run(queue_->enqueue_pending_item(session, std::move(i)));
   }
-  void install(std::shared_ptr<PendingDispatcher> d) { run(queue_->set_pending_dispatcher(std::move(d))); }
+  void install(std::shared_ptr<pending::PendingDispatcher> d) { run(queue_->set_pending_dispatcher(std::move(d))); }
   void begin_run(const std::string& session, std::string run_id = "run-1") {
-    ASSERT_TRUE(begin_conversation_run(*registry_, session, NewRun{std::move(run_id), async::CancelSignalSender()}));
+    ASSERT_TRUE(run::begin_conversation_run(*registry_, session, run::NewRun{std::move(run_id), async::CancelSignalSender()}));
   }
   void end_run(const std::string& session, std::string run_id = "run-1") {
-    ASSERT_TRUE(finish_conversation_run(*registry_, session, run_id));
+    ASSERT_TRUE(run::finish_conversation_run(*registry_, session, run_id));
   }
   void suspend(const std::string& session, std::optional<std::string> reason) {
-    auto runs = lock_run_registry(*registry_);
+    auto runs = run::lock_run_registry(*registry_);
     runs->erase(session);
-    RunEntry& entry = (*runs)[session];
+    run::RunEntry& entry = (*runs)[session];
     entry.run_id = "run-s";
-    entry.state = RunState::SuspendedForHuman;
+    entry.state = run::RunState::SuspendedForHuman;
     entry.suspension_reason = std::move(reason);
   }
   // Waits until the session's file writer has nothing left to write.
@@ -162,8 +162,8 @@ class QueueHarness {
         << "expected " << n << " events of the kind";
   }
 
-  PendingQueueManager& queue() { return *queue_; }
-  std::shared_ptr<PendingQueueManager>& queue_ptr() { return queue_; }
+  pending::PendingQueueManager& queue() { return *queue_; }
+  std::shared_ptr<pending::PendingQueueManager>& queue_ptr() { return queue_; }
   EventRecorder& recorder() { return *events_; }
   async::ManualClock& clock() { return clock_; }
 
@@ -171,23 +171,23 @@ class QueueHarness {
   PendingHome& home_;
   async::ManualClock clock_;
   async::Runtime rt_{tarvo::test::checked_runtime_options()};
-  std::shared_ptr<RuntimeRunRegistry> registry_ = std::make_shared<RuntimeRunRegistry>();
-  EventBus bus_ = new_event_bus();
+  std::shared_ptr<run::RuntimeRunRegistry> registry_ = std::make_shared<run::RuntimeRunRegistry>();
+  events::EventBus bus_ = events::new_event_bus();
   std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
-  std::shared_ptr<PendingQueueManager> queue_;
+  std::shared_ptr<pending::PendingQueueManager> queue_;
 };
 
 // The items of a pending.json as written (none when there is no such file).
-inline std::optional<std::vector<PendingItem>> file_items(const fs::path& path) {
+inline std::optional<std::vector<events::PendingItem>> file_items(const fs::path& path) {
   std::string text = tarvo::testing::read_text_file(path);
   if (text.empty()) return std::nullopt;
-  auto parsed = parse_pending_file(text);
+  auto parsed = pending::parse_pending_file(text);
   EXPECT_TRUE(parsed) << text;
   if (!parsed) return std::nullopt;
   return parsed->items;
 }
 
-inline std::vector<std::string> ids(const std::vector<PendingItem>& items) {
+inline std::vector<std::string> ids(const std::vector<events::PendingItem>& items) {
   std::vector<std::string> out;
   for (const auto& i : items) out.push_back(i.id);
   return out;

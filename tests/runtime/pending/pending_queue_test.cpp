@@ -21,7 +21,7 @@ class PendingQueue : public ::testing::Test {
 TEST_F(PendingQueue, FirstMessageOfAnIdleSessionStartsAtOnceAndTheNextWaits) {
   auto first = h_.enqueue("s1", item("a"));
   ASSERT_TRUE(first);
-  const auto* now = std::get_if<enqueue_outcome::DispatchNow>(&*first);
+  const auto* now = std::get_if<pending::enqueue_outcome::DispatchNow>(&*first);
   ASSERT_NE(now, nullptr);
   EXPECT_EQ(now->request.message_id, "a");
   EXPECT_EQ(now->request.text, "text of a");
@@ -33,8 +33,8 @@ TEST_F(PendingQueue, FirstMessageOfAnIdleSessionStartsAtOnceAndTheNextWaits) {
   h_.install(fake);
   auto second = h_.enqueue("s1", item("b"));
   ASSERT_TRUE(second);
-  ASSERT_TRUE(std::holds_alternative<enqueue_outcome::Queued>(*second));
-  EXPECT_EQ(ids(std::get<enqueue_outcome::Queued>(*second).snapshot), std::vector<std::string>{"b"});
+  ASSERT_TRUE(std::holds_alternative<pending::enqueue_outcome::Queued>(*second));
+  EXPECT_EQ(ids(std::get<pending::enqueue_outcome::Queued>(*second).snapshot), std::vector<std::string>{"b"});
   h_.settle();
   h_.flush("s1");
   EXPECT_EQ(fake->calls(), 0);
@@ -43,13 +43,13 @@ TEST_F(PendingQueue, FirstMessageOfAnIdleSessionStartsAtOnceAndTheNextWaits) {
   ASSERT_EQ(queued_events.size(), 1u) << "DispatchNow emits nothing";
   EXPECT_EQ(queued_events[0].conversation_id, "s1");
   EXPECT_EQ(queued_events[0].run_id, "pending");
-  EXPECT_EQ(std::get<event::PendingQueued>(queued_events[0].event).item.id, "b");
+  EXPECT_EQ(std::get<events::event::PendingQueued>(queued_events[0].event).item.id, "b");
   // The handed-back message stays on file beside the queued one until its run settles it.
   EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), (std::vector<std::string>{"a", "b"}));
 
   // The caller hands the session back: the waiting message goes out.
   h_.queue().release_pending_session("s1");
-  h_.wait_events<event::PendingDrained>(1);
+  h_.wait_events<events::event::PendingDrained>(1);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return fake->calls() == 1; }));
   EXPECT_EQ(fake->requests()[0].message_id, "b");
 }
@@ -58,7 +58,7 @@ TEST_F(PendingQueue, RefusalsComeBeforeAnythingIsStored) {
   struct Case {
     const char* what;
     std::function<void(QueueHarness&, PendingHome&, const std::string&)> setup;
-    std::function<void(const EnqueueResult&)> check;
+    std::function<void(const pending::EnqueueResult&)> check;
   };
   const Case cases[] = {
       {"archived",
@@ -66,20 +66,20 @@ TEST_F(PendingQueue, RefusalsComeBeforeAnythingIsStored) {
          home.archive(s);
          h.suspend(s, "waits");  // archived wins over a waiting confirmation
        },
-       [](const EnqueueResult& r) {
+       [](const pending::EnqueueResult& r) {
          ASSERT_FALSE(r);
-         EXPECT_EQ(enqueue_error_debug_text(r.error()), "SessionArchived");
+         EXPECT_EQ(pending::enqueue_error_debug_text(r.error()), "SessionArchived");
        }},
       {"awaiting confirmation", [](QueueHarness& h, PendingHome&, const std::string& s) { h.suspend(s, "approve?"); },
-       [](const EnqueueResult& r) {
+       [](const pending::EnqueueResult& r) {
          ASSERT_TRUE(r);
-         EXPECT_EQ(std::get<enqueue_outcome::AwaitingConfirmation>(*r).text, std::optional<std::string>("approve?"));
+         EXPECT_EQ(std::get<pending::enqueue_outcome::AwaitingConfirmation>(*r).text, std::optional<std::string>("approve?"));
        }},
       {"awaiting confirmation without reason",
        [](QueueHarness& h, PendingHome&, const std::string& s) { h.suspend(s, std::nullopt); },
-       [](const EnqueueResult& r) {
+       [](const pending::EnqueueResult& r) {
          ASSERT_TRUE(r);
-         EXPECT_EQ(std::get<enqueue_outcome::AwaitingConfirmation>(*r).text, std::nullopt);
+         EXPECT_EQ(std::get<pending::enqueue_outcome::AwaitingConfirmation>(*r).text, std::nullopt);
        }},
   };
   int n = 0;
@@ -97,7 +97,7 @@ TEST_F(PendingQueue, RefusalsComeBeforeAnythingIsStored) {
   home_.sign_out();
   auto signed_out = h_.enqueue("r9", item("x"));
   ASSERT_FALSE(signed_out);
-  EXPECT_TRUE(std::holds_alternative<enqueue_error::SessionArchived>(signed_out.error()));
+  EXPECT_TRUE(std::holds_alternative<pending::enqueue_error::SessionArchived>(signed_out.error()));
 }
 
 TEST_F(PendingQueue, BusySessionHoldsFiftyAndTakesOneMoreAfterARemoval) {
@@ -105,17 +105,17 @@ TEST_F(PendingQueue, BusySessionHoldsFiftyAndTakesOneMoreAfterARemoval) {
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(h_.enqueue("s1", item("m" + std::to_string(i))));
   auto full = h_.enqueue("s1", item("m50"));
   ASSERT_FALSE(full);
-  EXPECT_EQ(enqueue_error_debug_text(full.error()), "QueueFull { limit: 50 }");
-  EXPECT_EQ(std::string(kCannotQueuePrefix) + enqueue_error_debug_text(full.error()),
+  EXPECT_EQ(pending::enqueue_error_debug_text(full.error()), "QueueFull { limit: 50 }");
+  EXPECT_EQ(std::string(pending::kCannotQueuePrefix) + pending::enqueue_error_debug_text(full.error()),
             "消息无法排队: QueueFull { limit: 50 }");
 
   EXPECT_FALSE(h_.run(h_.queue().remove_pending_item("s1", "nope")));
   EXPECT_FALSE(h_.run(h_.queue().remove_pending_item("other", "m1")));
   EXPECT_TRUE(h_.run(h_.queue().remove_pending_item("s1", "m7")));
-  EXPECT_EQ(h_.recorder().all<event::PendingRemoved>().size(), 1u) << "only a real removal is announced";
+  EXPECT_EQ(h_.recorder().all<events::event::PendingRemoved>().size(), 1u) << "only a real removal is announced";
   auto fits = h_.enqueue("s1", item("m50"));
   ASSERT_TRUE(fits);
-  EXPECT_EQ(std::get<enqueue_outcome::Queued>(*fits).snapshot.size(), 50u);
+  EXPECT_EQ(std::get<pending::enqueue_outcome::Queued>(*fits).snapshot.size(), 50u);
   h_.flush("s1");
   EXPECT_EQ(file_items(home_.file_of("s1")), h_.queue().pending_items_snapshot("s1"));
 }
@@ -125,7 +125,7 @@ TEST_F(PendingQueue, RemovalTakesEveryItemWithTheId) {
   for (const char* id : {"a", "dup", "b", "dup"}) ASSERT_TRUE(h_.enqueue("s1", item(id)));
   EXPECT_TRUE(h_.run(h_.queue().remove_pending_item("s1", "dup")));
   EXPECT_EQ(ids(h_.queue().pending_items_snapshot("s1")), (std::vector<std::string>{"a", "b"}));
-  auto removed = h_.recorder().all<event::PendingRemoved>();
+  auto removed = h_.recorder().all<events::event::PendingRemoved>();
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].item_id, "dup");
 }
@@ -133,7 +133,7 @@ TEST_F(PendingQueue, RemovalTakesEveryItemWithTheId) {
 // What a running turn showed in its chat is noted on its own in-flight items only, beside their metadata,
 // and is on file when the call returns; a waiting or settled item gets nothing.
 TEST_F(PendingQueue, NotesGoOnFileWithTheInFlightItemsOnly) {
-  PendingItem a = item("a");
+  events::PendingItem a = item("a");
   a.message_metadata = nlohmann::json{{"source", {{"messageId", "m-a"}}}};
   ASSERT_TRUE(h_.enqueue("s1", a));  // handed back to be run: in flight
   ASSERT_TRUE(h_.enqueue("s1", item("b")));  // waits behind it
@@ -158,14 +158,14 @@ TEST_F(PendingQueue, DrainBatchesCompatibleItemsAndClearsTheFile) {
   auto fake = std::make_shared<FakeDispatcher>();
   h_.install(fake);
   h_.begin_run("s1");
-  PendingItem a = item("A");
+  events::PendingItem a = item("A");
   a.sender_nick = "Bob";
-  PendingItem b = item("B");
+  events::PendingItem b = item("B");
   b.sender_nick = "Ann";
-  b.attachments = {PendingAttachment{"f1", "C:\\docs\\plan.pdf", "application/pdf", 42, "raw"},
-                   PendingAttachment{"f2", "/tmp/", std::nullopt, std::nullopt, std::nullopt}};
-  PendingItem c = item("C");
-  c.source = PendingSource::ImTelegram;
+  b.attachments = {events::PendingAttachment{"f1", "C:\\docs\\plan.pdf", "application/pdf", 42, "raw"},
+                   events::PendingAttachment{"f2", "/tmp/", std::nullopt, std::nullopt, std::nullopt}};
+  events::PendingItem c = item("C");
+  c.source = events::PendingSource::ImTelegram;
   c.output_binding = im_binding();
   c.sender_nick = "";
   for (auto* i : {&a, &b, &c}) ASSERT_TRUE(h_.enqueue("s1", *i));
@@ -188,18 +188,18 @@ TEST_F(PendingQueue, DrainBatchesCompatibleItemsAndClearsTheFile) {
   EXPECT_FALSE(requests[0].channel_hint);
   ASSERT_EQ(requests[0].attachments.size(), 2u);
   EXPECT_EQ(requests[0].attachments[0],
-            (ChatAttachmentRef{"f1", "plan.pdf", "C:\\docs\\plan.pdf", "file", "application/pdf", "application/pdf",
+            (pending::ChatAttachmentRef{"f1", "plan.pdf", "C:\\docs\\plan.pdf", "file", "application/pdf", "application/pdf",
                                "raw", 42}));
-  EXPECT_EQ(requests[0].attachments[1], (ChatAttachmentRef{"f2", "tmp", "/tmp/", "file", "application/octet-stream",
+  EXPECT_EQ(requests[0].attachments[1], (pending::ChatAttachmentRef{"f2", "tmp", "/tmp/", "file", "application/octet-stream",
                                                            std::nullopt, std::nullopt, 0}));
   EXPECT_EQ(requests[1].text, "text of C") << "an empty nickname adds no prefix";
   EXPECT_EQ(ids(*requests[1].queued_batch), std::vector<std::string>{"C"});
   ASSERT_TRUE(requests[1].channel_hint);
   EXPECT_EQ(requests[1].channel_hint->size(), 364u);
-  EXPECT_EQ(requests[1].output_binding, OutputBinding(im_binding()));
+  EXPECT_EQ(requests[1].output_binding, events::OutputBinding(im_binding()));
 
-  h_.wait_events<event::PendingDrained>(1);
-  EXPECT_EQ(h_.recorder().all<event::PendingDrained>()[0].drained_ids,
+  h_.wait_events<events::event::PendingDrained>(1);
+  EXPECT_EQ(h_.recorder().all<events::event::PendingDrained>()[0].drained_ids,
             (std::vector<std::string>{"A", "B", "C"}));
   // The drained items stay on file until their runs settle them; then the file is cleared.
   h_.flush("s1");
@@ -213,32 +213,32 @@ TEST_F(PendingQueue, DrainBatchesCompatibleItemsAndClearsTheFile) {
 TEST_F(PendingQueue, BatchesSplitOnReasoningModeAndAnswerRoute) {
   struct Case {
     const char* what;
-    std::function<void(PendingItem&)> change;
+    std::function<void(events::PendingItem&)> change;
     std::size_t batches;
   };
   const Case cases[] = {
-      {"same route and mode", [](PendingItem&) {}, 1},
-      {"other reasoning mode", [](PendingItem& i) { i.reasoning_mode = ReasoningMode::Deep; }, 2},
+      {"same route and mode", [](events::PendingItem&) {}, 1},
+      {"other reasoning mode", [](events::PendingItem& i) { i.reasoning_mode = events::ReasoningMode::Deep; }, 2},
       {"permission mode and source do not matter",
-       [](PendingItem& i) {
-         i.permission_mode = PermissionMode::Plan;
+       [](events::PendingItem& i) {
+         i.permission_mode = run::PermissionMode::Plan;
          i.agent_name = "x";
        },
        1},
-      {"other chat", [](PendingItem& i) { std::get<output_binding::Im>(i.output_binding).target.external_conversation_key = "c2"; }, 2},
-      {"other session key", [](PendingItem& i) { std::get<output_binding::Im>(i.output_binding).target.session_id = "s2"; }, 2},
-      {"streaming differs", [](PendingItem& i) { std::get<output_binding::Im>(i.output_binding).allow_streaming_reply = false; }, 2},
-      {"other platform", [](PendingItem& i) { std::get<output_binding::Im>(i.output_binding).platform = ImPlatform::Feishu; }, 2},
-      {"app only beside IM", [](PendingItem& i) { i.output_binding = output_binding::AppOnly{}; }, 2},
+      {"other chat", [](events::PendingItem& i) { std::get<events::output_binding::Im>(i.output_binding).target.external_conversation_key = "c2"; }, 2},
+      {"other session key", [](events::PendingItem& i) { std::get<events::output_binding::Im>(i.output_binding).target.session_id = "s2"; }, 2},
+      {"streaming differs", [](events::PendingItem& i) { std::get<events::output_binding::Im>(i.output_binding).allow_streaming_reply = false; }, 2},
+      {"other platform", [](events::PendingItem& i) { std::get<events::output_binding::Im>(i.output_binding).platform = events::ImPlatform::Feishu; }, 2},
+      {"app only beside IM", [](events::PendingItem& i) { i.output_binding = events::output_binding::AppOnly{}; }, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    PendingItem first = item("1");
+    events::PendingItem first = item("1");
     first.output_binding = im_binding();
-    PendingItem second = first;
+    events::PendingItem second = first;
     second.id = "2";
     c.change(second);
-    EXPECT_EQ(group_pending_batches({first, second}).size(), c.batches);
+    EXPECT_EQ(pending::group_pending_batches({first, second}).size(), c.batches);
   }
 }
 
@@ -280,7 +280,7 @@ TEST_F(PendingQueue, FailedDispatchIsRetriedWithBackoff) {
     log_.clear();
     auto fake = std::make_shared<FakeDispatcher>(c.failures, c.permanent);
     h_.install(fake);
-    const std::size_t snapshots_before = h_.recorder().all<event::PendingSnapshot>().size();
+    const std::size_t snapshots_before = h_.recorder().all<events::event::PendingSnapshot>().size();
     h_.begin_run(s);
     ASSERT_TRUE(h_.enqueue(s, item(s + "-x")));
     ASSERT_TRUE(h_.enqueue(s, item(s + "-y")));
@@ -304,7 +304,7 @@ TEST_F(PendingQueue, FailedDispatchIsRetriedWithBackoff) {
       ASSERT_TRUE(tarvo::test::wait_until([&] { return h_.queue().pending_items_snapshot(s).empty(); }));
     }
     const std::size_t failures = static_cast<std::size_t>(std::min(c.failures, c.calls));
-    h_.wait_events<event::PendingSnapshot>(snapshots_before + failures);
+    h_.wait_events<events::event::PendingSnapshot>(snapshots_before + failures);
     h_.settle();
     EXPECT_EQ(h_.clock().sleepers(), 0u) << "nothing further is scheduled";
     EXPECT_EQ(h_.queue().pending_retry_count(s), static_cast<std::uint32_t>(failures))
@@ -323,45 +323,45 @@ TEST_F(PendingQueue, FailedDispatchIsRetriedWithBackoff) {
 
 TEST_F(PendingQueue, RequeuedItemsGoAheadOfThoseThatArrivedMeanwhile) {
   // The dispatcher lets a new message in while it fails the first batch.
-  class Interleaving final : public PendingDispatcher {
+  class Interleaving final : public pending::PendingDispatcher {
    public:
     explicit Interleaving(QueueHarness& h) : h_(h) {}
-    async::Task<PendingDispatchStatus> dispatch(PendingChatRequest request) override {
+    async::Task<pending::PendingDispatchStatus> dispatch(pending::PendingChatRequest request) override {
       ++calls;
       if (calls == 1) {
         // The failing turn had registered before it failed: the newcomer waits.
         h_.begin_run("s1", "run-2");
         std::string session = "s1";
-        PendingItem late = item("late");
-        late.reasoning_mode = ReasoningMode::Deep;
+        events::PendingItem late = item("late");
+        late.reasoning_mode = events::ReasoningMode::Deep;
         auto queued = co_await h_.queue().enqueue_pending_item(std::move(session), std::move(late));
-        EXPECT_TRUE(queued && std::holds_alternative<enqueue_outcome::Queued>(*queued));
+        EXPECT_TRUE(queued && std::holds_alternative<pending::enqueue_outcome::Queued>(*queued));
         h_.end_run("s1", "run-2");
-        co_return tl::unexpected(PendingDispatchError(Error("down")));
+        co_return tl::unexpected(pending::PendingDispatchError(Error("down")));
       }
       std::lock_guard lock(mutex);
       seen.push_back(*request.queued_batch);
-      co_return PendingDispatchStatus{};
+      co_return pending::PendingDispatchStatus{};
     }
-    std::vector<std::vector<PendingItem>> batches() {
+    std::vector<std::vector<events::PendingItem>> batches() {
       std::lock_guard lock(mutex);
       return seen;
     }
     QueueHarness& h_;
     std::atomic<int> calls{0};
     std::mutex mutex;
-    std::vector<std::vector<PendingItem>> seen;
+    std::vector<std::vector<events::PendingItem>> seen;
   };
   auto d = std::make_shared<Interleaving>(h_);
   h_.install(d);
   h_.begin_run("s1");
-  PendingItem deep = item("deep");
-  deep.reasoning_mode = ReasoningMode::Deep;
+  events::PendingItem deep = item("deep");
+  deep.reasoning_mode = events::ReasoningMode::Deep;
   for (const auto& i : {item("a"), deep}) ASSERT_TRUE(h_.enqueue("s1", i));
   h_.end_run("s1");
   h_.queue().kick_pending_session("s1");
-  h_.wait_events<event::PendingSnapshot>(1);
-  EXPECT_EQ(ids(h_.recorder().all<event::PendingSnapshot>()[0].items),
+  h_.wait_events<events::event::PendingSnapshot>(1);
+  EXPECT_EQ(ids(h_.recorder().all<events::event::PendingSnapshot>()[0].items),
             (std::vector<std::string>{"a", "deep", "late"}))
       << "the failing batch and the undispatched one come first";
   h_.wait_sleepers(1);
@@ -376,18 +376,18 @@ TEST_F(PendingQueue, ResumeMarkersAreDrainedButNeverDispatched) {
   auto fake = std::make_shared<FakeDispatcher>();
   h_.install(fake);
   h_.begin_run("s1");
-  ASSERT_TRUE(h_.enqueue("s1", item("m1", kResumeFromTaskNotification)));
-  PendingItem with_file = item("m2", kResumeFromTaskNotification);
-  with_file.attachments = {PendingAttachment{"f", "/x", std::nullopt, std::nullopt, std::nullopt}};
+  ASSERT_TRUE(h_.enqueue("s1", item("m1", events::kResumeFromTaskNotification)));
+  events::PendingItem with_file = item("m2", events::kResumeFromTaskNotification);
+  with_file.attachments = {events::PendingAttachment{"f", "/x", std::nullopt, std::nullopt, std::nullopt}};
   h_.end_run("s1");
   h_.queue().kick_pending_session("s1");
-  h_.wait_events<event::PendingDrained>(1);
+  h_.wait_events<events::event::PendingDrained>(1);
   h_.settle();
-  EXPECT_EQ(h_.recorder().all<event::PendingDrained>()[0].drained_ids, std::vector<std::string>{"m1"});
+  EXPECT_EQ(h_.recorder().all<events::event::PendingDrained>()[0].drained_ids, std::vector<std::string>{"m1"});
   EXPECT_EQ(fake->calls(), 0);
   EXPECT_EQ(log_.messages_with("[pending] dropped 1 internal task-notification resume sentinel(s)").size(), 1u);
-  EXPECT_TRUE(is_resume_marker(item("m", kResumeFromTaskNotification)));
-  EXPECT_FALSE(is_resume_marker(with_file)) << "a marker text with a file is a user message";
+  EXPECT_TRUE(events::is_resume_marker(item("m", events::kResumeFromTaskNotification)));
+  EXPECT_FALSE(events::is_resume_marker(with_file)) << "a marker text with a file is a user message";
 }
 
 TEST_F(PendingQueue, WithoutADispatcherTheQueueStaysAsItWas) {
@@ -403,7 +403,7 @@ TEST_F(PendingQueue, WithoutADispatcherTheQueueStaysAsItWas) {
   h_.flush("s1");
   EXPECT_EQ(ids(h_.queue().pending_items_snapshot("s1")), std::vector<std::string>{"a"});
   EXPECT_EQ(tarvo::testing::read_text_file(home_.file_of("s1")), before);
-  EXPECT_TRUE(h_.recorder().all<event::PendingDrained>().empty());
+  EXPECT_TRUE(h_.recorder().all<events::event::PendingDrained>().empty());
 
   auto fake = std::make_shared<FakeDispatcher>();
   h_.install(fake);
@@ -428,9 +428,9 @@ TEST_F(PendingQueue, SettleKickWaitsForTheSettleDelay) {
   EXPECT_EQ(fake->calls(), 0);
   h_.clock().advance(1ms);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return fake->calls() == 1; }));
-  h_.wait_events<event::PendingDrained>(1);
+  h_.wait_events<events::event::PendingDrained>(1);
   h_.settle();
-  EXPECT_EQ(h_.recorder().all<event::PendingDrained>().size(), 1u);
+  EXPECT_EQ(h_.recorder().all<events::event::PendingDrained>().size(), 1u);
 }
 
 TEST_F(PendingQueue, MessageForAnIdleSessionWithWaitingItemsKicksADrain) {
@@ -441,12 +441,12 @@ TEST_F(PendingQueue, MessageForAnIdleSessionWithWaitingItemsKicksADrain) {
   ASSERT_TRUE(h_.enqueue("s1", item("a")));
   h_.end_run("s1");
   h_.queue().kick_pending_session("s1");
-  h_.wait_events<event::PendingSnapshot>(1);
+  h_.wait_events<events::event::PendingSnapshot>(1);
   auto fake = std::make_shared<FakeDispatcher>();
   h_.install(fake);
   auto queued = h_.enqueue("s1", item("b"));
   ASSERT_TRUE(queued);
-  EXPECT_EQ(ids(std::get<enqueue_outcome::Queued>(*queued).snapshot), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ids(std::get<pending::enqueue_outcome::Queued>(*queued).snapshot), (std::vector<std::string>{"a", "b"}));
   ASSERT_TRUE(tarvo::test::wait_until([&] { return fake->calls() == 1; }));
   EXPECT_EQ(ids(*fake->requests()[0].queued_batch), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(h_.queue().pending_retry_count("s1"), 0u);
@@ -455,10 +455,10 @@ TEST_F(PendingQueue, MessageForAnIdleSessionWithWaitingItemsKicksADrain) {
 TEST_F(PendingQueue, QuickEnqueuesAndRemovalsLeaveTheFinalQueueOnDisk) {
   h_.begin_run("s1");
   // All on the I/O thread, back to back, so the writer always has a newer queue waiting.
-  auto burst = [](PendingQueueManager& q) -> async::Task<int> {
+  auto burst = [](pending::PendingQueueManager& q) -> async::Task<int> {
     const std::string session = "s1";
     for (int i = 0; i < 40; ++i) {
-      PendingItem next = item("m" + std::to_string(i));
+      events::PendingItem next = item("m" + std::to_string(i));
       (void)co_await q.enqueue_pending_item(session, std::move(next));
       if (i % 3 == 2) {
         std::string gone = "m" + std::to_string(i - 1);
@@ -486,7 +486,7 @@ TEST_F(PendingQueue, NothingIsWrittenWhileNobodyIsSignedIn) {
   EXPECT_TRUE(h_.run(h_.queue().remove_pending_item("s1", "a")));
   h_.flush("s1");
   EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), std::vector<std::string>{"a"});
-  EXPECT_EQ(h_.recorder().all<event::PendingRemoved>().size(), 1u);
+  EXPECT_EQ(h_.recorder().all<events::event::PendingRemoved>().size(), 1u);
 }
 
 TEST_F(PendingQueue, DrainSleepingWhenTheManagerGoesEndsQuietly) {
@@ -498,7 +498,7 @@ TEST_F(PendingQueue, DrainSleepingWhenTheManagerGoesEndsQuietly) {
   h_.end_run("s1");
   h_.queue().schedule_pending_drain("s1", 5s);
   h_.wait_sleepers(1);
-  std::weak_ptr<PendingQueueManager> weak = h_.queue_ptr();
+  std::weak_ptr<pending::PendingQueueManager> weak = h_.queue_ptr();
   h_.queue_ptr().reset();
   EXPECT_TRUE(weak.expired()) << "a sleeping drain keeps no strong reference";
   h_.clock().advance(5s);
@@ -538,7 +538,7 @@ TEST_F(PendingQueue, KickAllDrainsEverySessionWithItemsOnce) {
   h_.install(fake);
   h_.queue().kick_all_pending_sessions();
   ASSERT_TRUE(tarvo::test::wait_until([&] { return fake->calls() == 2; }));
-  h_.wait_events<event::PendingDrained>(2);
+  h_.wait_events<events::event::PendingDrained>(2);
   h_.settle();
   EXPECT_EQ(fake->calls(), 2);
   std::vector<std::string> sessions;
@@ -549,12 +549,12 @@ TEST_F(PendingQueue, KickAllDrainsEverySessionWithItemsOnce) {
 
 TEST(PendingQueueTexts, DurationsAndErrorsReadAsTheLogsWriteThem) {
   using namespace std::chrono_literals;
-  EXPECT_EQ(duration_debug_text(1s), "1s");
-  EXPECT_EQ(duration_debug_text(4s), "4s");
-  EXPECT_EQ(duration_debug_text(1200ms), "1.2s");
-  EXPECT_EQ(duration_debug_text(250ms), "250ms");
-  EXPECT_EQ(std::string(kImChannelHint).size(), 364u);
-  EXPECT_EQ(pending_dispatch_error_text(PermanentPendingDispatchError{"gone"}), "gone");
+  EXPECT_EQ(pending::duration_debug_text(1s), "1s");
+  EXPECT_EQ(pending::duration_debug_text(4s), "4s");
+  EXPECT_EQ(pending::duration_debug_text(1200ms), "1.2s");
+  EXPECT_EQ(pending::duration_debug_text(250ms), "250ms");
+  EXPECT_EQ(std::string(pending::kImChannelHint).size(), 364u);
+  EXPECT_EQ(pending::pending_dispatch_error_text(pending::PermanentPendingDispatchError{"gone"}), "gone");
 }
 
 // A long-lived server runs many conversations once each: their settled sessions must not stay behind,
@@ -565,7 +565,7 @@ TEST_F(PendingQueue, SettledSessionsLeaveNothingBehind) {
     const std::string session = "run-once-" + std::to_string(i);
     auto first = h_.enqueue(session, item("m" + std::to_string(i)));
     ASSERT_TRUE(first);
-    ASSERT_TRUE(std::holds_alternative<enqueue_outcome::DispatchNow>(*first));
+    ASSERT_TRUE(std::holds_alternative<pending::enqueue_outcome::DispatchNow>(*first));
     h_.queue().settle_pending_items(session, {"m" + std::to_string(i)});
     h_.queue().release_pending_session(session);
   }
@@ -581,7 +581,7 @@ TEST_F(PendingQueue, SettledSessionsLeaveNothingBehind) {
   // A forgotten session is a fresh one: its next message starts at once and its file holds only that.
   auto again = h_.enqueue("run-once-0", item("n"));
   ASSERT_TRUE(again);
-  EXPECT_TRUE(std::holds_alternative<enqueue_outcome::DispatchNow>(*again));
+  EXPECT_TRUE(std::holds_alternative<pending::enqueue_outcome::DispatchNow>(*again));
   h_.flush("run-once-0");
   EXPECT_EQ(ids(*file_items(home_.file_of("run-once-0"))), std::vector<std::string>{"n"});
   EXPECT_FALSE(h_.run(h_.queue().enqueue_pending_item("deleted", item("late"))));

@@ -8,7 +8,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string doc(const std::vector<PendingItem>& items) { return pending_file_text(items); }
+std::string doc(const std::vector<events::PendingItem>& items) { return pending::pending_file_text(items); }
 
 class PendingRestore : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ TEST_F(PendingRestore, FixtureSetIsLoadedSkippedOrLoggedAndLeftOnDisk) {
   home_.archive("archived");
   tarvo::testing::write_text_file(home_.conversations() / "stray.json", "{}");
   const std::string bad_name("\xff\xfe", 2);
-  tarvo::testing::write_text_file(home_.conversations() / bad_name / kPendingFileName, doc({item("b1")}));
+  tarvo::testing::write_text_file(home_.conversations() / bad_name / pending::kPendingFileName, doc({item("b1")}));
 
   QueueHarness h(home_);
   ASSERT_TRUE(h.run(h.queue().restore_pending_queue()));
@@ -97,7 +97,7 @@ TEST_F(PendingRestore, QueueWrittenByOneManagerIsDispatchedInOrderByTheNext) {
   EXPECT_EQ(ids(*request.queued_batch), (std::vector<std::string>{"q1", "q2", "q3"}));
   EXPECT_EQ(request.text, "text of q3");
   EXPECT_TRUE(request.restored_turn) << "a batch put back at start is marked restored";
-  second.wait_events<event::PendingDrained>(1);
+  second.wait_events<events::event::PendingDrained>(1);
   // Drained items stay on file until their run settles them.
   second.queue().settle_pending_items("s1", {"q1", "q2", "q3"});
   second.flush("s1");
@@ -116,7 +116,7 @@ TEST_F(PendingRestore, RestoredItemsQueueBehindNewOnesAndDrainedIdsStayOut) {
   ASSERT_TRUE(tarvo::test::wait_until([&] { return fake->calls() == 1; }));
   EXPECT_FALSE(fake->requests()[0].restored_turn)
       << "a message of this run of the program is no restored turn";
-  h.wait_events<event::PendingDrained>(1);
+  h.wait_events<events::event::PendingDrained>(1);
   h.flush("s1");
 
   // Later: the session is busy, a new message is queued, and an old file still names d1.
@@ -141,7 +141,7 @@ TEST_F(PendingRestore, DrainedIdsAreForgottenAfterTenMinutes) {
     h.end_run("s1");
     h.queue().kick_pending_session("s1");
     ASSERT_TRUE(tarvo::test::wait_until([&] { return fake->calls() == calls; }));
-    h.wait_events<event::PendingDrained>(static_cast<std::size_t>(calls));
+    h.wait_events<events::event::PendingDrained>(static_cast<std::size_t>(calls));
     h.flush("s1");
   };
   drain("old", 1);

@@ -28,7 +28,7 @@ PendingPermissionRequest request(std::string id, std::string conversation = "con
   r.tool_call = tools::RuntimeToolCall{id, "Write", std::nullopt, nlohmann::json{{"path", "a"}}};
   r.path_auth_scope = "pathwrite:/w";
   r.default_destination = RuleSource::Session;
-  r.mode = PermissionMode::AcceptEdits;
+  r.mode = run::PermissionMode::AcceptEdits;
   return r;
 }
 

@@ -55,10 +55,10 @@ class ScriptedTool : public tools::RuntimeTool {
     if (invalid) return tl::unexpected(*invalid);
     return {};
   }
-  async::Task<tools::PermissionCheck> check_permissions(json, ToolExecutionContext) const override {
+  async::Task<tools::PermissionCheck> check_permissions(json, tools::ToolExecutionContext) const override {
     co_return pre_check;
   }
-  async::Task<ToolCallResult> call(json, ToolExecutionContext context) const override {
+  async::Task<ToolCallResult> call(json, tools::ToolExecutionContext context) const override {
     {
       std::lock_guard lock(mutex_);
       contexts_.push_back(context);
@@ -68,8 +68,8 @@ class ScriptedTool : public tools::RuntimeTool {
     if (!answer_) {
       // Polls the call's handle while waiting for the test's permission to finish.
       for (;;) {
-        if (auto reason = cancellation_reason(context.cancellation))
-          co_return tl::unexpected(tools::execution_failed(std::string(interrupted_tool_message(reason))));
+        if (auto reason = cancellation::cancellation_reason(context.cancellation))
+          co_return tl::unexpected(tools::execution_failed(std::string(cancellation::interrupted_tool_message(reason))));
         if (finish_allowed_.load()) co_return tools::tool_result_ok(name_, "finished", json{});
         co_await async::sleep_for(std::chrono::milliseconds(5));  // the tool's own polling, as above
       }
@@ -82,7 +82,7 @@ class ScriptedTool : public tools::RuntimeTool {
     std::unique_lock lock(mutex_);
     return started_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return started_; });
   }
-  std::vector<ToolExecutionContext> contexts() {
+  std::vector<tools::ToolExecutionContext> contexts() {
     std::lock_guard lock(mutex_);
     return contexts_;
   }
@@ -94,22 +94,22 @@ class ScriptedTool : public tools::RuntimeTool {
   mutable std::condition_variable started_cv_;
   mutable bool started_ = false;
   std::atomic<bool> finish_allowed_{false};
-  mutable std::vector<ToolExecutionContext> contexts_;
+  mutable std::vector<tools::ToolExecutionContext> contexts_;
 };
 
 std::shared_ptr<ScriptedTool> scripted(std::string name, std::optional<ToolCallResult> answer) {
   return std::make_shared<ScriptedTool>(std::move(name), std::move(answer));
 }
 
-std::shared_ptr<ToolDispatcher> new_dispatcher() {
-  return std::make_shared<ToolDispatcher>(std::make_shared<tools::StorelessCapabilityResolver>());
+std::shared_ptr<tools::ToolDispatcher> new_dispatcher() {
+  return std::make_shared<tools::ToolDispatcher>(std::make_shared<tools::StorelessCapabilityResolver>());
 }
 
 using testing::EventRecorder;
 
 // Refuses the envelopes whose event has the variant index `index`.
 EventRecorder::Refusal refuse_index(std::size_t index) {
-  return [index](const RuntimeEventEnvelope& e, std::size_t) -> std::optional<std::string> {
+  return [index](const events::RuntimeEventEnvelope& e, std::size_t) -> std::optional<std::string> {
     if (e.event.index() == index) return "bus refused the event";
     return std::nullopt;
   };
@@ -119,8 +119,8 @@ EventRecorder::Refusal refuse_index(std::size_t index) {
 std::vector<std::string> tool_kinds(const EventRecorder& recorder) {
   std::vector<std::string> out;
   for (const auto& e : recorder.events()) {
-    if (std::holds_alternative<event::ToolExecuting>(e.event)) out.push_back("executing");
-    if (std::holds_alternative<event::ToolCompleted>(e.event)) out.push_back("completed");
+    if (std::holds_alternative<events::event::ToolExecuting>(e.event)) out.push_back("executing");
+    if (std::holds_alternative<events::event::ToolCompleted>(e.event)) out.push_back("completed");
   }
   return out;
 }
@@ -135,24 +135,24 @@ class ToolCallExecution : public tarvo::testing::FreshHomeTest {
     FreshHomeTest::SetUp();
     rt_.start();
     engine_->dispatcher = dispatcher_;
-    engine_->bus = new_event_bus();
+    engine_->bus = events::new_event_bus();
     engine_->run_context =
-        AgentRunContext{"conv-1", "run-1", PermissionMode::AcceptEdits, new_cancellation_handle()};
-    subscribe_runtime_events(engine_->bus, recorder_);
+        agent::AgentRunContext{"conv-1", "run-1", run::PermissionMode::AcceptEdits, cancellation::new_cancellation_handle()};
+    events::subscribe_runtime_events(engine_->bus, recorder_);
   }
 
-  RuntimeToolCall call(std::string name, json input = json{{"path", "a.txt"}}) {
-    return RuntimeToolCall{"call-1", std::move(name), std::nullopt, std::move(input)};
+  tools::RuntimeToolCall call(std::string name, json input = json{{"path", "a.txt"}}) {
+    return tools::RuntimeToolCall{"call-1", std::move(name), std::nullopt, std::move(input)};
   }
-  std::optional<Result<ToolCallOutcome>> execute(RuntimeToolCall c) {
-    return testing::run_on(rt_, execute_tool_call(engine_, engine_->run_context, std::move(c)));
+  std::optional<Result<query_engine::ToolCallOutcome>> execute(tools::RuntimeToolCall c) {
+    return testing::run_on(rt_, query_engine::execute_tool_call(engine_, engine_->run_context, std::move(c)));
   }
-  std::optional<ToolCallOutcome> round(RuntimeToolCall c) {
-    return testing::run_on(rt_, execute_round_tool_call(engine_, std::move(c)));
+  std::optional<query_engine::ToolCallOutcome> round(tools::RuntimeToolCall c) {
+    return testing::run_on(rt_, query_engine::execute_round_tool_call(engine_, std::move(c)));
   }
 
   async::Runtime rt_{async::Runtime::Options{1, 1}};
-  std::shared_ptr<ToolDispatcher> dispatcher_ = new_dispatcher();
+  std::shared_ptr<tools::ToolDispatcher> dispatcher_ = new_dispatcher();
   std::shared_ptr<ScriptedTool> ok_ = register_ok();
 
   std::shared_ptr<ScriptedTool> register_ok() {
@@ -160,7 +160,7 @@ class ToolCallExecution : public tarvo::testing::FreshHomeTest {
     dispatcher_->register_tool(tool);
     return tool;
   }
-  std::shared_ptr<QueryEngine> engine_ = std::make_shared<QueryEngine>();
+  std::shared_ptr<query_engine::QueryEngine> engine_ = std::make_shared<query_engine::QueryEngine>();
   std::shared_ptr<EventRecorder> recorder_ = std::make_shared<EventRecorder>();
 };
 
@@ -211,23 +211,23 @@ TEST_F(ToolCallExecution, DispatcherAnswersMapToOutcomesAndEvents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
     recorder_ = std::make_shared<EventRecorder>();
-    engine_->bus = new_event_bus();
-    subscribe_runtime_events(engine_->bus, recorder_);
+    engine_->bus = events::new_event_bus();
+    events::subscribe_runtime_events(engine_->bus, recorder_);
     auto r = execute(call(c.tool));
     ASSERT_TRUE(r && r->has_value());
-    const ToolCallOutcome& o = **r;
+    const query_engine::ToolCallOutcome& o = **r;
     EXPECT_EQ(tool_kinds(*recorder_), c.events);
-    auto executing = std::get<event::ToolExecuting>(recorder_->events().front().event);
-    EXPECT_EQ(executing, (event::ToolExecuting{"call-1", c.tool, json{{"path", "a.txt"}}}));
+    auto executing = std::get<events::event::ToolExecuting>(recorder_->events().front().event);
+    EXPECT_EQ(executing, (events::event::ToolExecuting{"call-1", c.tool, json{{"path", "a.txt"}}}));
     EXPECT_EQ(recorder_->events().front().conversation_id, "conv-1");
     EXPECT_EQ(recorder_->events().front().run_id, "run-1");
     if (c.kind == "completed") {
-      const auto& done = std::get<outcome::Completed>(o);
+      const auto& done = std::get<query_engine::outcome::Completed>(o);
       EXPECT_EQ(done.result.content, c.content);
       EXPECT_EQ(done.result.is_error, c.is_error);
       EXPECT_EQ(done.result_size_limit, 8000u);
       EXPECT_TRUE(is_tool_message_id(done.message_id)) << done.message_id;
-      auto event = recorder_->first<event::ToolCompleted>();
+      auto event = recorder_->first<events::event::ToolCompleted>();
       ASSERT_TRUE(event);
       EXPECT_EQ(event->content, c.content);
       EXPECT_EQ(event->is_error, c.is_error);
@@ -235,12 +235,12 @@ TEST_F(ToolCallExecution, DispatcherAnswersMapToOutcomesAndEvents) {
       EXPECT_EQ(event->tool_call_id, "call-1");
       EXPECT_TRUE(event->duration_ms.has_value());
     } else if (c.kind == "ask") {
-      const auto& ask = std::get<outcome::AskRequired>(o);
+      const auto& ask = std::get<query_engine::outcome::AskRequired>(o);
       EXPECT_EQ(ask.ask.message, "write a.txt");
       EXPECT_EQ(ask.capability_keys, (std::vector<std::string>{"workspace:read", "workspace:write"}));
       EXPECT_EQ(ask.input, (json{{"path", "a.txt"}}));
     } else {
-      const auto& need = std::get<outcome::InteractionRequired>(o);
+      const auto& need = std::get<query_engine::outcome::InteractionRequired>(o);
       ASSERT_TRUE(need.interaction);
       EXPECT_EQ(need.interaction->payload, (json{{"question", "which?"}}));
       EXPECT_EQ(need.tool_name, "question");
@@ -248,7 +248,7 @@ TEST_F(ToolCallExecution, DispatcherAnswersMapToOutcomesAndEvents) {
   }
   std::lock_guard lock(engine_->denials->mutex);
   EXPECT_EQ(engine_->denials->denials,
-            (std::vector<PermissionDenial>{{"denied", "call-1", "outside the workspace"}}));
+            (std::vector<query_engine::PermissionDenial>{{"denied", "call-1", "outside the workspace"}}));
   auto asks = log.messages_with("returned Ask");
   ASSERT_EQ(asks.size(), 1u);
   EXPECT_EQ(
@@ -263,8 +263,8 @@ TEST_F(ToolCallExecution, FailedEmitFailsOnlyThatCall) {
     std::size_t refused;
     bool dispatched;
   };
-  const std::size_t executing_index = RuntimeEvent(event::ToolExecuting{}).index();
-  const std::size_t completed_index = RuntimeEvent(event::ToolCompleted{}).index();
+  const std::size_t executing_index = events::RuntimeEvent(events::event::ToolExecuting{}).index();
+  const std::size_t completed_index = events::RuntimeEvent(events::event::ToolCompleted{}).index();
   for (const auto& c : {Case{executing_index, false}, Case{completed_index, true}}) {
     recorder_->refuse_when(refuse_index(c.refused));
     const auto before = ok_->contexts().size();
@@ -276,7 +276,7 @@ TEST_F(ToolCallExecution, FailedEmitFailsOnlyThatCall) {
 
     auto in_round = round(call("ok"));
     ASSERT_TRUE(in_round);
-    const auto& done = std::get<outcome::Completed>(*in_round);
+    const auto& done = std::get<query_engine::outcome::Completed>(*in_round);
     EXPECT_EQ(done.result.content, "Error: bus refused the event");
     EXPECT_TRUE(done.result.is_error);
     EXPECT_EQ(done.result_size_limit, 8000u);
@@ -294,7 +294,7 @@ TEST_F(ToolCallExecution, WithoutDispatcherTheRoundGetsAFailedResult) {
   EXPECT_EQ(r->error().message(), "tool dispatcher not configured");
   auto o = round(call("ok"));
   ASSERT_TRUE(o);
-  const auto& done = std::get<outcome::Completed>(*o);
+  const auto& done = std::get<query_engine::outcome::Completed>(*o);
   EXPECT_EQ(done.tool_call_id, "call-1");
   EXPECT_EQ(done.result.content, "Error: tool dispatcher not configured");
   EXPECT_TRUE(done.result.is_error);
@@ -303,7 +303,7 @@ TEST_F(ToolCallExecution, WithoutDispatcherTheRoundGetsAFailedResult) {
   EXPECT_TRUE(recorder_->events().empty());
 }
 
-class FakeTeams : public TeamRegistry {
+class FakeTeams : public agent::TeamRegistry {
  public:
   async::Task<std::optional<std::string>> active_team_name(std::string conversation_id) override {
     if (conversation_id == "conv-1") co_return std::string("team-a");
@@ -319,7 +319,7 @@ TEST_F(ToolCallExecution, PermissionContextOfACall) {
   ASSERT_TRUE(store->append_working_dir(permissions::RuleSource::Session, "/work/a"));
   ASSERT_TRUE(store->append_path_allow_rule(permissions::RuleSource::Session, "/work/**",
                                             permissions::PathAccessOp::Write));
-  auto fixed = std::make_shared<PathPermissionContext>();
+  auto fixed = std::make_shared<tools::PathPermissionContext>();
   fixed->read_roots = {PathRoot{home().string() + "/", true}};  // the profile folder written another way
   fixed->allow_rules = {PathGrant{"fixed-rule", true, std::nullopt}};
   fixed->deny_rules = {PathGrant{"fixed-deny", false, std::nullopt}};
@@ -339,7 +339,7 @@ TEST_F(ToolCallExecution, PermissionContextOfACall) {
   struct Case {
     const char* name;
     std::shared_ptr<permissions::PermissionStore> store;
-    std::shared_ptr<const PathPermissionContext> fixed;
+    std::shared_ptr<const tools::PathPermissionContext> fixed;
     std::optional<std::string> workspace;
     std::vector<PathRoot> reads;
     std::vector<PathGrant> allow;
@@ -385,7 +385,7 @@ TEST_F(ToolCallExecution, PermissionContextOfACall) {
     ASSERT_TRUE(execute(call("ok")));
     const auto ctx = ok_->contexts().back();
     ASSERT_TRUE(ctx.capability_context);
-    const PathPermissionContext& p = ctx.capability_context->path_permissions;
+    const tools::PathPermissionContext& p = ctx.capability_context->path_permissions;
     EXPECT_EQ(p.read_roots, c.reads);
     EXPECT_EQ(p.allow_rules, c.allow);
     EXPECT_EQ(p.deny_rules, c.deny);
@@ -393,8 +393,8 @@ TEST_F(ToolCallExecution, PermissionContextOfACall) {
     ASSERT_TRUE(p.workspace_root);
     EXPECT_EQ(p.workspace_root->path, c.root);
     EXPECT_EQ(p.additional_dirs, c.dirs);
-    EXPECT_EQ(p.mode, PermissionMode::AcceptEdits);
-    EXPECT_EQ(ctx.permission_mode, PermissionMode::AcceptEdits);
+    EXPECT_EQ(p.mode, run::PermissionMode::AcceptEdits);
+    EXPECT_EQ(ctx.permission_mode, run::PermissionMode::AcceptEdits);
     EXPECT_EQ(ctx.permission_store, c.store);
     EXPECT_EQ(ctx.conversation_id, "conv-1");
     EXPECT_EQ(ctx.run_id, "run-1");
@@ -416,15 +416,15 @@ TEST_F(ToolCallExecution, RunCancellationReachesTheRunningCallUnlessShielded) {
   struct Case {
     const char* name;
     bool flag;
-    CancellationReason reason;
+    cancellation::CancellationReason reason;
     std::string content;
     bool is_error;
   };
   const Case cases[] = {
-      {"shielded tool, SoftStop: runs to its end", true, CancellationReason::SoftStop, "finished", false},
-      {"plain tool, SoftStop reaches it", false, CancellationReason::SoftStop,
+      {"shielded tool, SoftStop: runs to its end", true, cancellation::CancellationReason::SoftStop, "finished", false},
+      {"plain tool, SoftStop reaches it", false, cancellation::CancellationReason::SoftStop,
        "tool execution failed: Tool execution was interrupted before completion.", true},
-      {"shielded tool, UserCancelled reaches it", true, CancellationReason::UserCancelled,
+      {"shielded tool, UserCancelled reaches it", true, cancellation::CancellationReason::UserCancelled,
        "tool execution failed: Tool execution was interrupted by user cancellation.", true},
   };
   for (const auto& c : cases) {
@@ -434,12 +434,12 @@ TEST_F(ToolCallExecution, RunCancellationReachesTheRunningCallUnlessShielded) {
     wait->cancel_flag = c.flag;
     dispatcher_->register_tool(wait);
     engine_->dispatcher = dispatcher_;
-    engine_->run_context.cancel = new_cancellation_handle();
+    engine_->run_context.cancel = cancellation::new_cancellation_handle();
 
-    auto future = boost::asio::co_spawn(rt_.executor(), execute_round_tool_call(engine_, call("wait")),
+    auto future = boost::asio::co_spawn(rt_.executor(), query_engine::execute_round_tool_call(engine_, call("wait")),
                                         boost::asio::use_future);
     ASSERT_TRUE(wait->wait_started()) << "the call never reached the tool";
-    cancel_handle_with_reason(engine_->run_context.cancel, c.reason);
+    cancellation::cancel_handle_with_reason(engine_->run_context.cancel, c.reason);
     // A call the cancellation reached ends by itself; a shielded one only once it is let finish.
     if (c.content == "finished") {
       EXPECT_EQ(future.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
@@ -447,7 +447,7 @@ TEST_F(ToolCallExecution, RunCancellationReachesTheRunningCallUnlessShielded) {
       wait->allow_finish();
     }
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the call did not end";
-    const auto done = std::get<outcome::Completed>(future.get());
+    const auto done = std::get<query_engine::outcome::Completed>(future.get());
     EXPECT_EQ(done.result.content, c.content);
     EXPECT_EQ(done.result.is_error, c.is_error);
   }
@@ -458,21 +458,21 @@ TEST_F(ToolCallExecution, UnknownToolGetsTheShieldedHandle) {
   struct Case {
     const char* name;
     bool with_dispatcher;
-    CancellationReason reason;
+    cancellation::CancellationReason reason;
     bool reached;
   };
   const Case cases[] = {
-      {"unknown tool, SoftStop", true, CancellationReason::SoftStop, false},
-      {"no dispatcher, SoftStop", false, CancellationReason::SoftStop, false},
-      {"unknown tool, UserCancelled", true, CancellationReason::UserCancelled, true},
+      {"unknown tool, SoftStop", true, cancellation::CancellationReason::SoftStop, false},
+      {"no dispatcher, SoftStop", false, cancellation::CancellationReason::SoftStop, false},
+      {"unknown tool, UserCancelled", true, cancellation::CancellationReason::UserCancelled, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     engine_->dispatcher = c.with_dispatcher ? dispatcher_ : nullptr;
-    engine_->run_context.cancel = new_cancellation_handle();
-    CancellationHandle handle = round_call_handle(*engine_, "nope");
-    cancel_handle_with_reason(engine_->run_context.cancel, c.reason);
-    EXPECT_EQ(cancellation_reason(handle).has_value(), c.reached);
+    engine_->run_context.cancel = cancellation::new_cancellation_handle();
+    cancellation::CancellationHandle handle = query_engine::round_call_handle(*engine_, "nope");
+    cancellation::cancel_handle_with_reason(engine_->run_context.cancel, c.reason);
+    EXPECT_EQ(cancellation::cancellation_reason(handle).has_value(), c.reached);
   }
 }
 

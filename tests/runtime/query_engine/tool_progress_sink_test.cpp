@@ -22,10 +22,10 @@ class ToolProgressSink : public ::testing::Test {
   void SetUp() override { rt_.start(); }
 
   // Reports from a task on the runtime, as a tool does, and comes back when report_progress returned.
-  void report(BusBackedToolProgressSink& sink, std::string call, std::string tail, std::uint64_t total) {
+  void report(query_engine::BusBackedToolProgressSink& sink, std::string call, std::string tail, std::uint64_t total) {
     auto done = testing::run_on(
         rt_,
-        [](BusBackedToolProgressSink* s, std::string c, std::string t, std::uint64_t n) -> async::Task<bool> {
+        [](query_engine::BusBackedToolProgressSink* s, std::string c, std::string t, std::uint64_t n) -> async::Task<bool> {
           s->report_progress(std::move(c), std::move(t), n);
           co_return true;
         }(&sink, std::move(call), std::move(tail), total));
@@ -33,18 +33,18 @@ class ToolProgressSink : public ::testing::Test {
   }
 
   async::Runtime rt_{async::Runtime::Options{1, 1}};
-  EventBus bus_ = new_event_bus();
+  events::EventBus bus_ = events::new_event_bus();
 };
 
-const event::ToolProgress& progress_of(const RuntimeEventEnvelope& e) {
-  return std::get<event::ToolProgress>(e.event);
+const events::event::ToolProgress& progress_of(const events::RuntimeEventEnvelope& e) {
+  return std::get<events::event::ToolProgress>(e.event);
 }
 
 TEST_F(ToolProgressSink, ReportReturnsBeforeTheEventIsDeliveredAndCarriesTheCallsRun) {
   auto recorder = std::make_shared<EventRecorder>();
   recorder->hold_deliveries();
-  subscribe_runtime_events(bus_, recorder);
-  BusBackedToolProgressSink sink("conv-7", "run-9", bus_);
+  events::subscribe_runtime_events(bus_, recorder);
+  query_engine::BusBackedToolProgressSink sink("conv-7", "run-9", bus_);
 
   report(sink, "call-1", "line 1\n", 7);  // returns although the subscriber holds the delivery
   report(sink, "call-1", "", 7);          // an empty tail is still an event
@@ -68,9 +68,9 @@ TEST_F(ToolProgressSink, ReportReturnsBeforeTheEventIsDeliveredAndCarriesTheCall
 TEST_F(ToolProgressSink, FailedPublicationIsOnlyADebugLineAndLaterReportsGoOn) {
   tarvo::testing::ProcessLog log("app_lib::runtime::query_engine");
   auto refusing = std::make_shared<EventRecorder>(testing::refuse_all("subscriber refused"));
-  subscribe_runtime_events(bus_, refusing);
+  events::subscribe_runtime_events(bus_, refusing);
   {
-    BusBackedToolProgressSink sink("conv-1", "run-1", bus_);
+    query_engine::BusBackedToolProgressSink sink("conv-1", "run-1", bus_);
     report(sink, "call-1", "a", 1);
     report(sink, "call-1", "ab", 2);
     // The sink is gone before its tasks ran; they hold the bus and publish anyway.
@@ -90,7 +90,7 @@ TEST_F(ToolProgressSink, FailedPublicationIsOnlyADebugLineAndLaterReportsGoOn) {
 }
 
 TEST_F(ToolProgressSink, DebugTextShowsSessionAndRunOnly) {
-  BusBackedToolProgressSink sink("conv-1", "run-2", bus_);
+  query_engine::BusBackedToolProgressSink sink("conv-1", "run-2", bus_);
   EXPECT_EQ(sink.debug_text(), R"(BusBackedToolProgressSink { session_id: "conv-1", run_id: "run-2" })");
 }
 
@@ -105,16 +105,16 @@ namespace {
 TEST(EventOrder, ProgressReportsArriveInOrderAndBeforeTheToolsResult) {
   async::Runtime rt{async::Runtime::Options{2, 1}};
   rt.start();
-  EventBus bus = new_event_bus();
+  events::EventBus bus = events::new_event_bus();
   auto recorder = std::make_shared<testing::EventRecorder>();
-  subscribe_runtime_events(bus, recorder);
+  events::subscribe_runtime_events(bus, recorder);
   constexpr int kReports = 200;
-  auto tool = [](EventBus bus) -> async::Task<bool> {
-    BusBackedToolProgressSink sink("conv-7", "run-9", bus);
+  auto tool = [](events::EventBus bus) -> async::Task<bool> {
+    query_engine::BusBackedToolProgressSink sink("conv-7", "run-9", bus);
     for (int i = 1; i <= kReports; ++i) sink.report_progress("call-1", "line " + std::to_string(i), i);
-    event::ToolCompleted done;
+    events::event::ToolCompleted done;
     done.tool_call_id = "call-1";
-    Status st = co_await emit_runtime_event(bus, build_runtime_event_envelope("conv-7", "run-9", std::move(done)));
+    Status st = co_await events::emit_runtime_event(bus, events::build_runtime_event_envelope("conv-7", "run-9", std::move(done)));
     co_return st.has_value();
   };
   auto ran = testing::run_on(rt, tool(bus));
@@ -123,11 +123,11 @@ TEST(EventOrder, ProgressReportsArriveInOrderAndBeforeTheToolsResult) {
   auto seen = recorder->events();
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kReports + 1));
   for (int i = 0; i < kReports; ++i) {
-    const auto* progress = std::get_if<event::ToolProgress>(&seen[i].event);
+    const auto* progress = std::get_if<events::event::ToolProgress>(&seen[i].event);
     ASSERT_NE(progress, nullptr) << "event " << i << " is not a progress report";
     EXPECT_EQ(progress->total_bytes, static_cast<std::uint64_t>(i + 1));
   }
-  EXPECT_TRUE(std::holds_alternative<event::ToolCompleted>(seen.back().event)) << "the result came before a report";
+  EXPECT_TRUE(std::holds_alternative<events::event::ToolCompleted>(seen.back().event)) << "the result came before a report";
 }
 
 }  // namespace

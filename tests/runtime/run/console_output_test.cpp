@@ -35,7 +35,7 @@ TEST(ConsoleDecoding, FixturesChooseTheRightReading) {
        "\xEF\xBF\xBD\xEF\xBF\xBD"
        "A"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_console_output(c.bytes), c.text) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(run::decode_console_output(c.bytes), c.text) << c.name;
 }
 
 TEST(ConsoleDecoding, CountsOnlyTheThreeIdeographRanges) {
@@ -53,7 +53,7 @@ TEST(ConsoleDecoding, CountsOnlyTheThreeIdeographRanges) {
       {"\xEF\xA4\x80\xEF\xAB\xBF", 2},  // U+F900 and U+FAFF
       {"\xE3\x81\x82", 0},              // a kana
   };
-  for (const auto& c : cases) EXPECT_EQ(count_cjk_ideographs(c.text), c.count) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(run::count_cjk_ideographs(c.text), c.count) << c.text;
 }
 
 }  // namespace

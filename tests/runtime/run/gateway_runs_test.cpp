@@ -51,10 +51,10 @@ class HeldClock final : public async::Clock {
 class GatewayRuns : public LlmGateway {
  protected:
   std::shared_ptr<llm::ModelCallRuns> make_runs() override { return registry_; }
-  runtime::RuntimeRunRegistry& registry() { return *registry_; }
+  runtime::run::RuntimeRunRegistry& registry() { return *registry_; }
 
  private:
-  std::shared_ptr<runtime::RuntimeRunRegistry> registry_ = std::make_shared<runtime::RuntimeRunRegistry>();
+  std::shared_ptr<runtime::run::RuntimeRunRegistry> registry_ = std::make_shared<runtime::run::RuntimeRunRegistry>();
 };
 
 TEST_F(GatewayRuns, StreamedCallWithoutAccountUsesTheSettingKeyAndALegacyRun) {
@@ -88,7 +88,7 @@ TEST_F(GatewayRuns, StreamedCallWithoutAccountUsesTheSettingKeyAndALegacyRun) {
 
   std::string first_task;
   {
-    auto guard = runtime::lock_run_registry(registry());
+    auto guard = runtime::run::lock_run_registry(registry());
     ASSERT_EQ(guard->count("conv-1"), 1u);
     EXPECT_EQ(guard->at("conv-1").run_id, "legacy-conv-1");
     EXPECT_EQ(guard->at("conv-1").task_id, first->task_id);
@@ -97,7 +97,7 @@ TEST_F(GatewayRuns, StreamedCallWithoutAccountUsesTheSettingKeyAndALegacyRun) {
   ASSERT_TRUE(second);
   EXPECT_NE(second->task_id, first->task_id);
   {
-    auto guard = runtime::lock_run_registry(registry());
+    auto guard = runtime::run::lock_run_registry(registry());
     EXPECT_EQ(guard->size(), 1u);
     EXPECT_EQ(guard->at("conv-1").run_id, "legacy-conv-1");
     EXPECT_EQ(guard->at("conv-1").task_id, second->task_id);
@@ -123,7 +123,7 @@ TEST_F(GatewayRuns, StreamedCallWithoutAccountUsesTheSettingKeyAndALegacyRun) {
   EXPECT_EQ(owned_body["options"]["max_output_tokens"], 77);
   EXPECT_FALSE(owned_body.contains("run_id"));
   EXPECT_FALSE(owned_body.contains("trace_id"));
-  EXPECT_EQ(runtime::lock_run_registry(registry())->at("conv-owned").run_id, "legacy-conv-owned");
+  EXPECT_EQ(runtime::run::lock_run_registry(registry())->at("conv-owned").run_id, "legacy-conv-owned");
 
   // A gateway without a run registry still streams; nothing can stop its calls.
   h_->gateway().run_registry.reset();
@@ -133,17 +133,17 @@ TEST_F(GatewayRuns, StreamedCallWithoutAccountUsesTheSettingKeyAndALegacyRun) {
 }
 
 TEST_F(GatewayRuns, CancelledRunFailsBeforeAnythingIsSent) {
-  ASSERT_TRUE(runtime::mark_gateway_busy(registry(), "conv-c",
-                                         runtime::NewRun{"run-1", async::CancelSignalSender()}));
-  runtime::cancel_streaming_task(registry(), "conv-c");
+  ASSERT_TRUE(runtime::run::mark_gateway_busy(registry(), "conv-c",
+                                         runtime::run::NewRun{"run-1", async::CancelSignalSender()}));
+  runtime::run::cancel_streaming_task(registry(), "conv-c");
   auto r = stream(user_says("hi"), std::string("conv-c"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Conversation cancelled before stream started");
   EXPECT_TRUE(h_->cloud().gateway_requests().empty());
 
   // A new run for the conversation replaces the cancelled one and the call goes through.
-  ASSERT_TRUE(runtime::mark_gateway_busy(registry(), "conv-c",
-                                         runtime::NewRun{"run-2", async::CancelSignalSender()}));
+  ASSERT_TRUE(runtime::run::mark_gateway_busy(registry(), "conv-c",
+                                         runtime::run::NewRun{"run-2", async::CancelSignalSender()}));
   EXPECT_TRUE(stream(user_says("hi"), std::string("conv-c")));
 }
 
@@ -163,7 +163,7 @@ TEST_F(GatewayRuns, StoppingTheRunStopsTheCallDuringAnAttemptAndDuringAWait) {
       // The attempt is under way once its request is in; the wait once the clock sleeps.
       reached = in_wait ? wait_until([&] { return held.sleeps() > sleeps_before; })
                         : h_->cloud().wait_for_gateway_requests(before + 1);
-      runtime::cancel_streaming_task(registry(),
+      runtime::run::cancel_streaming_task(registry(),
                                      conv);  // sent either way, so a miss fails instead of hanging
     });
     auto r = stream(user_says("hi"), conv);
@@ -178,35 +178,35 @@ TEST_F(GatewayRuns, StoppingTheRunStopsTheCallDuringAnAttemptAndDuringAWait) {
 TEST_F(GatewayRuns, RunRegistryOperationsAndTheirLogLines) {
   auto& reg = registry();
   AppLog log;
-  ASSERT_TRUE(runtime::mark_gateway_busy(reg, "a", runtime::NewRun{"run-a", async::CancelSignalSender()}));
-  ASSERT_TRUE(runtime::mark_gateway_busy(reg, "b", runtime::NewRun{"run-b", async::CancelSignalSender()}));
+  ASSERT_TRUE(runtime::run::mark_gateway_busy(reg, "a", runtime::run::NewRun{"run-a", async::CancelSignalSender()}));
+  ASSERT_TRUE(runtime::run::mark_gateway_busy(reg, "b", runtime::run::NewRun{"run-b", async::CancelSignalSender()}));
   EXPECT_EQ(log.lines_with("Gateway marked busy for conversation b (active=2)").size(), 1u);
 
-  auto refused = runtime::mark_gateway_busy(reg, "a", runtime::NewRun{"run-a2", async::CancelSignalSender()});
+  auto refused = runtime::run::mark_gateway_busy(reg, "a", runtime::run::NewRun{"run-a2", async::CancelSignalSender()});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "This conversation is already processing.");
   EXPECT_TRUE(log.lines_with("Gateway marked busy for conversation a (active=").size() == 1u);
 
-  runtime::clear_active_task(reg, "a", "other-run");
+  runtime::run::clear_active_task(reg, "a", "other-run");
   EXPECT_TRUE(log.lines_with("Cleared active task").empty());
-  EXPECT_EQ(runtime::lock_run_registry(reg)->count("a"), 1u);
-  runtime::clear_active_task(reg, "a", "run-a");
+  EXPECT_EQ(runtime::run::lock_run_registry(reg)->count("a"), 1u);
+  runtime::run::clear_active_task(reg, "a", "run-a");
   EXPECT_EQ(log.lines_with("Cleared active task: conversation_id=a, run_id=run-a").size(), 1u);
 
-  runtime::clear_active_task_for_conversation(reg, "nobody");
+  runtime::run::clear_active_task_for_conversation(reg, "nobody");
   EXPECT_EQ(log.lines_with("Cleared active task").size(), 1u);
   ASSERT_TRUE(stream(user_says("hi"), std::string("legacy-conv")));
-  runtime::clear_active_task_for_conversation(reg, "legacy-conv");
+  runtime::run::clear_active_task_for_conversation(reg, "legacy-conv");
   EXPECT_EQ(
       log.lines_with("Cleared active task: conversation_id=legacy-conv, run_id=legacy-legacy-conv").size(),
       1u);
 
-  runtime::cancel_streaming_task(reg, "unknown");
+  runtime::run::cancel_streaming_task(reg, "unknown");
   EXPECT_EQ(log.lines_with("Cancelled streaming task for conversation: unknown").size(), 1u);
-  auto receiver = runtime::lock_run_registry(reg)->at("b").cancel.subscribe();
-  runtime::cancel_streaming_task(reg, "b");
+  auto receiver = runtime::run::lock_run_registry(reg)->at("b").cancel.subscribe();
+  runtime::run::cancel_streaming_task(reg, "b");
   EXPECT_TRUE(receiver.current());
-  EXPECT_EQ(runtime::lock_run_registry(reg)->count("b"), 1u);
+  EXPECT_EQ(runtime::run::lock_run_registry(reg)->count("b"), 1u);
 }
 
 }  // namespace

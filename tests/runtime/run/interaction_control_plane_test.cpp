@@ -13,7 +13,7 @@
 namespace tarvo::runtime {
 namespace {
 
-InteractionRequest request(std::string id, std::string conv) {
+run::InteractionRequest request(std::string id, std::string conv) {
   return {id, conv, "run-" + conv, "call-" + id, "AskUserQuestion", "askUserQuestion", {{"q", id}}};
 }
 
@@ -27,7 +27,7 @@ class InteractionControlPlane : public ::testing::Test {
   }
 
   tarvo::testing::TempDir home_;
-  runtime::InteractionControlPlane plane_{home_.path()};
+  runtime::run::InteractionControlPlane plane_{home_.path()};
 };
 
 TEST_F(InteractionControlPlane, DuplicateRegistrationFailsAndTheFirstWaiterStillGetsTheAnswer) {
@@ -38,12 +38,12 @@ TEST_F(InteractionControlPlane, DuplicateRegistrationFailsAndTheFirstWaiterStill
   EXPECT_EQ(again.error().message(), "pending interaction already exists for id: q1");
   EXPECT_EQ(plane_.get_pending_interaction("q1")->conversation_id, "c1") << "the first entry is untouched";
 
-  ASSERT_TRUE(plane_.resolve_pending_interaction("q1", interaction_answer::Submit{{{"choice", 2}}}));
+  ASSERT_TRUE(plane_.resolve_pending_interaction("q1", run::interaction_answer::Submit{{{"choice", 2}}}));
   auto got = first->try_receive();
   ASSERT_TRUE(got);
-  EXPECT_EQ(std::get<interaction_answer::Submit>(*got).value, (nlohmann::json{{"choice", 2}}));
+  EXPECT_EQ(std::get<run::interaction_answer::Submit>(*got).value, (nlohmann::json{{"choice", 2}}));
 
-  auto twice = plane_.resolve_pending_interaction("q1", interaction_answer::Submit{});
+  auto twice = plane_.resolve_pending_interaction("q1", run::interaction_answer::Submit{});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "pending interaction not found: q1");
 }
@@ -53,7 +53,7 @@ TEST_F(InteractionControlPlane, ResolvingAfterTheTurnEndedReportsTheDroppedRecei
     auto rx = plane_.register_pending_interaction(request("q1", "c1"));
     ASSERT_TRUE(rx);
   }
-  auto resolved = plane_.resolve_pending_interaction("q1", interaction_answer::Cancel{"no"});
+  auto resolved = plane_.resolve_pending_interaction("q1", run::interaction_answer::Cancel{"no"});
   ASSERT_FALSE(resolved);
   EXPECT_EQ(resolved.error().message(), "receiver dropped for interaction: q1");
   EXPECT_FALSE(plane_.has_pending_interaction("q1"));
@@ -72,12 +72,12 @@ TEST_F(InteractionControlPlane, ConversationCancelAnswersOnlyThatConversationAnd
   { auto dropped = std::move(*gone); }
   EXPECT_EQ(plane_.count_conversation_interactions("c1"), 3u);
 
-  EXPECT_EQ(plane_.cancel_conversation_interactions("c1", kSessionStoppedInteractionMessage), 2u);
+  EXPECT_EQ(plane_.cancel_conversation_interactions("c1", run::kSessionStoppedInteractionMessage), 2u);
 
   for (auto* rx : {&*a, &*b}) {
     auto got = rx->try_receive();
     ASSERT_TRUE(got);
-    EXPECT_EQ(std::get<interaction_answer::Cancel>(*got).reason, kSessionStoppedInteractionMessage);
+    EXPECT_EQ(std::get<run::interaction_answer::Cancel>(*got).reason, run::kSessionStoppedInteractionMessage);
   }
   EXPECT_EQ(plane_.count_conversation_interactions("c1"), 0u);
   EXPECT_EQ(plane_.count_conversation_interactions("c2"), 1u);
@@ -95,8 +95,8 @@ TEST_F(InteractionControlPlane, MetricsRecordTheRequiredAndTheResolutionWithAllF
   for (const auto& c : cases) {
     auto rx = plane_.register_pending_interaction(request(c.id, "conv"));
     ASSERT_TRUE(rx);
-    InteractionAnswer answer = c.submit ? InteractionAnswer{interaction_answer::Submit{1}}
-                                        : InteractionAnswer{interaction_answer::Cancel{"x"}};
+    run::InteractionAnswer answer = c.submit ? run::InteractionAnswer{run::interaction_answer::Submit{1}}
+                                        : run::InteractionAnswer{run::interaction_answer::Cancel{"x"}};
     ASSERT_TRUE(plane_.resolve_pending_interaction(c.id, answer));
   }
   auto stop = plane_.register_pending_interaction(request("w", "conv"));
@@ -132,11 +132,11 @@ namespace tarvo::runtime {
 namespace {
 
 TEST_F(InteractionControlPlane, ConversationCancelIsRecordedInTheDataHomesMetrics) {
-  runtime::InteractionControlPlane plane;  // no home given: the data home of the environment
+  runtime::run::InteractionControlPlane plane;  // no home given: the data home of the environment
   auto rx = plane.register_pending_interaction(
-      InteractionRequest{"q", "conv", "run", "call", "AskUserQuestion", "askUserQuestion", {}});
+      run::InteractionRequest{"q", "conv", "run", "call", "AskUserQuestion", "askUserQuestion", {}});
   ASSERT_TRUE(rx);
-  EXPECT_EQ(plane.cancel_conversation_interactions("conv", kSessionStoppedInteractionMessage), 1u);
+  EXPECT_EQ(plane.cancel_conversation_interactions("conv", run::kSessionStoppedInteractionMessage), 1u);
 
   std::ifstream in(tarvo::testing::program_test_home().tarvo_home() / "logs" / "metrics.jsonl");
   std::vector<nlohmann::json> lines;

@@ -16,9 +16,9 @@ namespace {
 // as it was left, with one warning, instead of refusing.
 TEST(RunRegistryLock, PoisonedMutexIsRecoveredWithAWarningAndTheStateKept) {
   tarvo::testing::ProcessLog log("app_lib::runtime::run_registry");
-  RuntimeRunRegistry registry;
+  run::RuntimeRunRegistry registry;
   try {
-    auto guard = lock_run_registry(registry);
+    auto guard = run::lock_run_registry(registry);
     (*guard)["conv-1"].run_id = "run-half-written";
     throw std::runtime_error("failed while holding the registry");
   } catch (const std::runtime_error&) {
@@ -26,11 +26,11 @@ TEST(RunRegistryLock, PoisonedMutexIsRecoveredWithAWarningAndTheStateKept) {
   ASSERT_TRUE(registry.mutex().is_poisoned());
 
   {
-    auto guard = lock_run_registry(registry);
+    auto guard = run::lock_run_registry(registry);
     EXPECT_EQ(guard->at("conv-1").run_id, "run-half-written");
   }
   EXPECT_FALSE(registry.mutex().is_poisoned());
-  auto done = finish_conversation_run(registry, "conv-1", "run-half-written");
+  auto done = run::finish_conversation_run(registry, "conv-1", "run-half-written");
   EXPECT_TRUE(done.has_value()) << "operations go on after the recovery";
 
   auto records = log.records();
@@ -50,20 +50,20 @@ constexpr const char* kLimitText = "Maximum concurrent conversations reached (99
 
 enum class Prior { None, Active, CancelledActive, Suspended };
 
-void put(RuntimeRunRegistry& registry, const std::string& conv, const std::string& run, Prior prior) {
+void put(run::RuntimeRunRegistry& registry, const std::string& conv, const std::string& run, Prior prior) {
   if (prior == Prior::None) return;
-  ASSERT_TRUE(begin_conversation_run(registry, conv, run));
-  auto guard = lock_run_registry(registry);
-  RunEntry& entry = guard->at(conv);
+  ASSERT_TRUE(run::begin_conversation_run(registry, conv, run));
+  auto guard = run::lock_run_registry(registry);
+  run::RunEntry& entry = guard->at(conv);
   if (prior == Prior::CancelledActive) entry.cancel.send(true);
   if (prior == Prior::Suspended) {
-    entry.state = RunState::SuspendedForHuman;
+    entry.state = run::RunState::SuspendedForHuman;
     entry.suspension_reason = "waiting for an answer";
   }
 }
 
 // Fills the registry with `active` active runs and `suspended` suspended runs of other conversations.
-void fill(RuntimeRunRegistry& registry, int active, int suspended) {
+void fill(run::RuntimeRunRegistry& registry, int active, int suspended) {
   for (int i = 0; i < active; ++i) put(registry, "other-a" + std::to_string(i), "r", Prior::Active);
   for (int i = 0; i < suspended; ++i) put(registry, "other-s" + std::to_string(i), "r", Prior::Suspended);
 }
@@ -81,14 +81,14 @@ struct AdmissionCase {
 void check_admission(const AdmissionCase& c) {
   SCOPED_TRACE(c.name);
   tarvo::testing::ProcessLog log("app_lib::runtime::run_registry");
-  RuntimeRunRegistry registry;
+  run::RuntimeRunRegistry registry;
   put(registry, "conv", "old-run", c.prior);
   fill(registry, c.other_active, c.other_suspended);
   std::optional<async::CancelSignalReceiver> old_rx;
-  if (c.prior != Prior::None) old_rx = lock_run_registry(registry)->at("conv").cancel.subscribe();
+  if (c.prior != Prior::None) old_rx = run::lock_run_registry(registry)->at("conv").cancel.subscribe();
   log.clear();
 
-  Status admitted = begin_conversation_run(registry, "conv", std::string("new-run"));
+  Status admitted = run::begin_conversation_run(registry, "conv", std::string("new-run"));
 
   if (c.refusal) {
     ASSERT_FALSE(admitted);
@@ -96,7 +96,7 @@ void check_admission(const AdmissionCase& c) {
   } else {
     ASSERT_TRUE(admitted) << admitted.error().message();
   }
-  auto guard = lock_run_registry(registry);
+  auto guard = run::lock_run_registry(registry);
   auto it = guard->find("conv");
   if (c.old_entry_left) {
     ASSERT_NE(it, guard->end());
@@ -104,7 +104,7 @@ void check_admission(const AdmissionCase& c) {
   } else if (!c.refusal) {
     ASSERT_NE(it, guard->end());
     EXPECT_EQ(it->second.run_id, "new-run");
-    EXPECT_EQ(it->second.state, RunState::Active);
+    EXPECT_EQ(it->second.state, run::RunState::Active);
     EXPECT_FALSE(it->second.cancel_requested());
     ASSERT_TRUE(it->second.task_id);
     EXPECT_EQ(it->second.task_id->rfind("pre-", 0), 0u);
@@ -118,8 +118,8 @@ void check_admission(const AdmissionCase& c) {
   }
 
   std::size_t active = 0;
-  for (const auto& [id, entry] : *guard) active += entry.state == RunState::Active;
-  EXPECT_LE(active, kMaxConcurrentConversations);
+  for (const auto& [id, entry] : *guard) active += entry.state == run::RunState::Active;
+  EXPECT_LE(active, run::kMaxConcurrentConversations);
 
   auto messages = log.messages_with("RuntimeRunRegistry replacing");
   if (c.prior == Prior::CancelledActive)
@@ -148,69 +148,69 @@ TEST(RunAdmission, AdmitsRefusesAndReplacesAsTheRegistryStateSays) {
 }
 
 TEST(RunAdmission, CancelledActiveRunsOfOtherConversationsCount) {
-  RuntimeRunRegistry registry;
+  run::RuntimeRunRegistry registry;
   for (int i = 0; i < 99; ++i) put(registry, "c" + std::to_string(i), "r", Prior::CancelledActive);
-  auto refused = begin_conversation_run(registry, "new", std::string("r"));
+  auto refused = run::begin_conversation_run(registry, "new", std::string("r"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kLimitText);
 }
 
 TEST(RunAdmission, FinishRemovesOnlyTheEntryOfTheSameRunAndNeverCancels) {
   tarvo::testing::ProcessLog log("app_lib::runtime::run_registry");
-  RuntimeRunRegistry registry;
+  run::RuntimeRunRegistry registry;
   put(registry, "active", "r1", Prior::Active);
   put(registry, "suspended", "r2", Prior::Suspended);
-  auto rx = lock_run_registry(registry)->at("active").cancel.subscribe();
+  auto rx = run::lock_run_registry(registry)->at("active").cancel.subscribe();
 
-  EXPECT_FALSE(finish_conversation_run(registry, "active", "r1 "));
-  EXPECT_FALSE(finish_conversation_run(registry, "active", "R1"));
-  EXPECT_FALSE(finish_conversation_run(registry, "unknown", "r1"));
-  EXPECT_EQ(lock_run_registry(registry)->size(), 2u);
+  EXPECT_FALSE(run::finish_conversation_run(registry, "active", "r1 "));
+  EXPECT_FALSE(run::finish_conversation_run(registry, "active", "R1"));
+  EXPECT_FALSE(run::finish_conversation_run(registry, "unknown", "r1"));
+  EXPECT_EQ(run::lock_run_registry(registry)->size(), 2u);
 
-  auto removed = finish_conversation_run(registry, "active", "r1");
+  auto removed = run::finish_conversation_run(registry, "active", "r1");
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->run_id, "r1");
   EXPECT_FALSE(rx.current()) << "finishing is not cancelling";
-  auto suspended = finish_conversation_run(registry, "suspended", "r2");
+  auto suspended = run::finish_conversation_run(registry, "suspended", "r2");
   ASSERT_TRUE(suspended);
-  EXPECT_TRUE(lock_run_registry(registry)->empty());
+  EXPECT_TRUE(run::lock_run_registry(registry)->empty());
   EXPECT_TRUE(log.records().empty());
 }
 
 TEST(RunAdmission, FinishOldRunFinishingAfterItsReplacementRemovesNothing) {
-  RuntimeRunRegistry registry;
+  run::RuntimeRunRegistry registry;
   put(registry, "conv", "old", Prior::CancelledActive);
-  ASSERT_TRUE(begin_conversation_run(registry, "conv", std::string("new")));
-  EXPECT_FALSE(finish_conversation_run(registry, "conv", "old"));
-  EXPECT_EQ(lock_run_registry(registry)->at("conv").run_id, "new");
+  ASSERT_TRUE(run::begin_conversation_run(registry, "conv", std::string("new")));
+  EXPECT_FALSE(run::finish_conversation_run(registry, "conv", "old"));
+  EXPECT_EQ(run::lock_run_registry(registry)->at("conv").run_id, "new");
 }
 
 TEST(RunAdmission, EachAdmissionGetsItsOwnPreTaskId) {
-  RuntimeRunRegistry registry;
-  ASSERT_TRUE(begin_conversation_run(registry, "a", std::string("r")));
-  ASSERT_TRUE(begin_conversation_run(registry, "b", std::string("r")));
-  auto guard = lock_run_registry(registry);
+  run::RuntimeRunRegistry registry;
+  ASSERT_TRUE(run::begin_conversation_run(registry, "a", std::string("r")));
+  ASSERT_TRUE(run::begin_conversation_run(registry, "b", std::string("r")));
+  auto guard = run::lock_run_registry(registry);
   EXPECT_NE(*guard->at("a").task_id, *guard->at("b").task_id);
 }
 
 TEST(RunAdmission, RegistryAdmitsNinetyNineActiveRuns) {
-  RuntimeRunRegistry reg;
+  run::RuntimeRunRegistry reg;
   for (int i = 0; i < 99; ++i)
     ASSERT_TRUE(
-        runtime::begin_conversation_run(reg, "c" + std::to_string(i), {"r", async::CancelSignalSender()}));
-  auto full = runtime::begin_conversation_run(reg, "c99", {"r", async::CancelSignalSender()});
+        runtime::run::begin_conversation_run(reg, "c" + std::to_string(i), {"r", async::CancelSignalSender()}));
+  auto full = runtime::run::begin_conversation_run(reg, "c99", {"r", async::CancelSignalSender()});
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "Maximum concurrent conversations reached (99). Please wait.");
-  EXPECT_EQ(runtime::lock_run_registry(reg)->size(), 99u);
+  EXPECT_EQ(runtime::run::lock_run_registry(reg)->size(), 99u);
   // Suspended runs do not count and are replaced by a new turn.
-  runtime::lock_run_registry(reg)->at("c0").state = runtime::RunState::SuspendedForHuman;
-  ASSERT_TRUE(runtime::begin_conversation_run(reg, "c99", {"r", async::CancelSignalSender()}));
-  ASSERT_TRUE(runtime::finish_conversation_run(reg, "c1", "r"));
-  EXPECT_FALSE(runtime::finish_conversation_run(reg, "c2", "other"));
-  ASSERT_TRUE(runtime::begin_conversation_run(reg, "c0", {"r-new", async::CancelSignalSender()}));
-  auto guard = runtime::lock_run_registry(reg);
+  runtime::run::lock_run_registry(reg)->at("c0").state = runtime::run::RunState::SuspendedForHuman;
+  ASSERT_TRUE(runtime::run::begin_conversation_run(reg, "c99", {"r", async::CancelSignalSender()}));
+  ASSERT_TRUE(runtime::run::finish_conversation_run(reg, "c1", "r"));
+  EXPECT_FALSE(runtime::run::finish_conversation_run(reg, "c2", "other"));
+  ASSERT_TRUE(runtime::run::begin_conversation_run(reg, "c0", {"r-new", async::CancelSignalSender()}));
+  auto guard = runtime::run::lock_run_registry(reg);
   EXPECT_EQ(guard->at("c0").run_id, "r-new");
-  EXPECT_EQ(guard->at("c0").state, runtime::RunState::Active);
+  EXPECT_EQ(guard->at("c0").state, runtime::run::RunState::Active);
 }
 
 }  // namespace

@@ -22,13 +22,13 @@ class AgentsMdLoader : public ::testing::Test {
   std::filesystem::path file() const { return dir_.path() / "AGENTS.md"; }
 
   tarvo::testing::TempDir dir_;
-  AgentsMdCache cache_;
+  session::AgentsMdCache cache_;
   tarvo::testing::ProcessLog log_{"app_lib::runtime::session::agents_md"};
 };
 
 TEST_F(AgentsMdLoader, NoWorkspaceOrNoFileGiveAnEmptyListWithTheirLine) {
-  EXPECT_TRUE(load_agents_md(std::nullopt, cache_).empty());
-  EXPECT_TRUE(load_agents_md(dir_.path(), cache_).empty());
+  EXPECT_TRUE(session::load_agents_md(std::nullopt, cache_).empty());
+  EXPECT_TRUE(session::load_agents_md(dir_.path(), cache_).empty());
   auto records = log_.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].message, "agents_md skipped reason=no-authorized-workspace");
@@ -55,7 +55,7 @@ TEST_F(AgentsMdLoader, TextIsCutAtTheLimitOnACharacterBoundary) {
     SCOPED_TRACE(c.name);
     write(c.bytes);
     log_.clear();
-    auto list = load_agents_md(dir_.path(), cache_);
+    auto list = session::load_agents_md(dir_.path(), cache_);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].path, file());
     EXPECT_EQ(list[0].text.size(), c.expected_bytes);
@@ -77,23 +77,23 @@ TEST_F(AgentsMdLoader, TextIsCutAtTheLimitOnACharacterBoundary) {
 
 TEST_F(AgentsMdLoader, UnchangedFileComesFromTheCacheAndARewriteIsReadAgain) {
   write("first");
-  ASSERT_EQ(load_agents_md(dir_.path(), cache_).at(0).text, "first");
+  ASSERT_EQ(session::load_agents_md(dir_.path(), cache_).at(0).text, "first");
   ASSERT_EQ(cache_.entries.size(), 1u);
   EXPECT_EQ(cache_.entries.begin()->first, std::filesystem::canonical(file()).string());
 
   // Same stamp: the cached text is used, as the planted text shows.
   cache_.entries.begin()->second.text = "from the cache";
   log_.clear();
-  EXPECT_EQ(load_agents_md(dir_.path(), cache_).at(0).text, "from the cache");
+  EXPECT_EQ(session::load_agents_md(dir_.path(), cache_).at(0).text, "from the cache");
   EXPECT_EQ(log_.messages_with("agents_md loaded").size(), 1u);
 
   write("second, longer");  // another size, whatever the clock's resolution
-  EXPECT_EQ(load_agents_md(dir_.path(), cache_).at(0).text, "second, longer");
+  EXPECT_EQ(session::load_agents_md(dir_.path(), cache_).at(0).text, "second, longer");
 }
 
 TEST_F(AgentsMdLoader, InvalidUtf8GivesAnEmptyList) {
   write("ok \xff\xfe bad");
-  EXPECT_TRUE(load_agents_md(dir_.path(), cache_).empty());
+  EXPECT_TRUE(session::load_agents_md(dir_.path(), cache_).empty());
   EXPECT_EQ(log_.messages_with("agents_md absent").size(), 1u);
   EXPECT_TRUE(cache_.entries.empty());
 }

@@ -20,19 +20,19 @@ namespace {
 
 using nlohmann::json;
 
-class AskUserQuestionTool : public team::testing::TeamFixture {};
+class AskUserQuestionTool : public builtin::team::testing::TeamFixture {};
 
 // The whole road of one question: the call goes through the query engine and the real dispatcher, the
 // request is parked in the interaction control plane, the user's answer is submitted there, and the same
 // call replayed with that answer gives the text the model reads.
 TEST_F(AskUserQuestionTool, AskedParkedAnsweredAndReplayed) {
   auto dispatcher = std::make_shared<ToolDispatcher>(std::make_shared<StorelessCapabilityResolver>());
-  dispatcher->register_tool(std::make_shared<tools::team::AskUserQuestionTool>());
-  auto engine = std::make_shared<QueryEngine>();
+  dispatcher->register_tool(std::make_shared<tools::builtin::team::AskUserQuestionTool>());
+  auto engine = std::make_shared<query_engine::QueryEngine>();
   engine->dispatcher = dispatcher;
-  engine->bus = new_event_bus();
+  engine->bus = events::new_event_bus();
   engine->run_context =
-      AgentRunContext{"conv-1", "run-1", PermissionMode::Default, new_cancellation_handle()};
+      runtime::agent::AgentRunContext{"conv-1", "run-1", run::PermissionMode::Default, cancellation::new_cancellation_handle()};
   const json input{
       {"questions", json::array({{{"question", "Which?"},
                                   {"header", "Pick"},
@@ -40,9 +40,9 @@ TEST_F(AskUserQuestionTool, AskedParkedAnsweredAndReplayed) {
                                                            {{"label", "B"}, {"description", "b"}}})}}})}};
   const RuntimeToolCall asked_call{"call-7", "AskUserQuestion", std::nullopt, input};
 
-  auto first = runtime::testing::run_on(rt, execute_tool_call(engine, engine->run_context, asked_call));
+  auto first = runtime::testing::run_on(rt, query_engine::execute_tool_call(engine, engine->run_context, asked_call));
   ASSERT_TRUE(first && first->has_value());
-  const auto* pending = std::get_if<outcome::InteractionRequired>(&**first);
+  const auto* pending = std::get_if<query_engine::outcome::InteractionRequired>(&**first);
   ASSERT_NE(pending, nullptr);
   ASSERT_TRUE(pending->interaction);
   const PendingUserInteraction asked = *pending->interaction;
@@ -60,8 +60,8 @@ TEST_F(AskUserQuestionTool, AskedParkedAnsweredAndReplayed) {
   }
   EXPECT_TRUE(recorded);
 
-  InteractionControlPlane plane(storage::registered_data_home_dir());
-  auto receiver = plane.register_pending_interaction(interaction_request_from_tool(asked));
+  run::InteractionControlPlane plane(storage::registered_data_home_dir());
+  auto receiver = plane.register_pending_interaction(session::interaction_request_from_tool(asked));
   ASSERT_TRUE(receiver) << receiver.error().message();
   auto listed = plane.list_conversation_interactions("conv-1");
   ASSERT_EQ(listed.size(), 1u);
@@ -70,16 +70,16 @@ TEST_F(AskUserQuestionTool, AskedParkedAnsweredAndReplayed) {
   EXPECT_EQ(listed[0].payload, asked.payload);
 
   const json submitted{{"answers", {{"Which?", "B"}}}};
-  ASSERT_TRUE(plane.resolve_pending_interaction(asked.interaction_id, interaction_answer::Submit{submitted}));
+  ASSERT_TRUE(plane.resolve_pending_interaction(asked.interaction_id, run::interaction_answer::Submit{submitted}));
   auto answer = runtime::testing::run_on(rt, receiver->receive());
   ASSERT_TRUE(answer && answer->has_value());
-  const json given = std::get<interaction_answer::Submit>(**answer).value;
+  const json given = std::get<run::interaction_answer::Submit>(**answer).value;
   EXPECT_TRUE(plane.list_conversation_interactions("conv-1").empty());
 
   auto replayed = runtime::testing::run_on(
-      rt, execute_tool_call(engine, engine->run_context, *asked.tool_call, std::nullopt, given));
+      rt, query_engine::execute_tool_call(engine, engine->run_context, *asked.tool_call, std::nullopt, given));
   ASSERT_TRUE(replayed && replayed->has_value());
-  const auto* done = std::get_if<outcome::Completed>(&**replayed);
+  const auto* done = std::get_if<query_engine::outcome::Completed>(&**replayed);
   ASSERT_NE(done, nullptr);
   EXPECT_FALSE(done->result.is_error);
   EXPECT_EQ(done->tool_call_id, "call-7");

@@ -37,7 +37,7 @@ class AutoTitle : public tarvo::testing::FreshHomeTest {
     ASSERT_TRUE(opened) << opened.error().full_text();
     store_ = *opened;
     h_ = std::make_unique<llm::testing::GatewayHarness>();
-    model_ = std::make_shared<GatewayTitleModelClient>(
+    model_ = std::make_shared<session::GatewayTitleModelClient>(
         h_->gateway_handle(), [] { return llm::testing::GatewayHarness::settings(); });
   }
   void TearDown() override {
@@ -46,7 +46,7 @@ class AutoTitle : public tarvo::testing::FreshHomeTest {
   }
 
   std::string new_conversation_with(std::vector<nlohmann::json> user_contents) {
-    auto id = h_->run(create_conversation(store_));
+    auto id = h_->run(session::create_conversation(store_));
     EXPECT_TRUE(id) << id.error().message();
     int n = 0;
     for (auto& content : user_contents) {
@@ -69,7 +69,7 @@ class AutoTitle : public tarvo::testing::FreshHomeTest {
     return "<missing>";
   }
 
-  TitleTaskInput input(const std::string& id) { return {id, "run-1", store_, model_, running_, bus_}; }
+  session::TitleTaskInput input(const std::string& id) { return {id, "run-1", store_, model_, running_, bus_}; }
 
   static std::string answer(const std::string& text) {
     return nlohmann::json{{"content", {{{"type", "text"}, {"text", text}}}},
@@ -81,9 +81,9 @@ class AutoTitle : public tarvo::testing::FreshHomeTest {
   std::filesystem::path store_root_;
   std::shared_ptr<FileStore> store_;
   std::unique_ptr<llm::testing::GatewayHarness> h_;
-  std::shared_ptr<TitleModelClient> model_;
-  std::shared_ptr<RunningTitleTasks> running_ = std::make_shared<RunningTitleTasks>();
-  EventBus bus_ = new_event_bus();
+  std::shared_ptr<session::TitleModelClient> model_;
+  std::shared_ptr<session::RunningTitleTasks> running_ = std::make_shared<session::RunningTitleTasks>();
+  events::EventBus bus_ = events::new_event_bus();
 };
 
 TEST_F(AutoTitle, CleaningTrimsRejectsLineBreaksAndCutsByWeight) {
@@ -104,14 +104,14 @@ TEST_F(AutoTitle, CleaningTrimsRejectsLineBreaksAndCutsByWeight) {
       {"BlankStaysEmpty", "  \t ", ""},
       {"InnerSpacesKept", "Configure  proxy", "Configure  proxy"},
   };
-  for (const auto& c : cases) EXPECT_EQ(clean_generated_title(c.answer), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(session::clean_generated_title(c.answer), c.expected) << c.name;
 }
 
 TEST_F(AutoTitle, GenericTitlesAreRecognisedAfterTrimAndLowerCase) {
   for (const char* title : {"untitled", " 新对话 ", "无标题", "Conversation", "新的对话", "NEW CONVERSATION",
                             "Untitled Conversation", "ÜNTITLED"})
-    EXPECT_EQ(is_generic_title(title), std::string(title) != "ÜNTITLED") << title;
-  EXPECT_FALSE(is_generic_title("新对话1"));
+    EXPECT_EQ(session::is_generic_title(title), std::string(title) != "ÜNTITLED") << title;
+  EXPECT_FALSE(session::is_generic_title("新对话1"));
 }
 
 TEST_F(AutoTitle, InputComesFromTextElseCommandSkillAndFiles) {
@@ -138,14 +138,14 @@ TEST_F(AutoTitle, InputComesFromTextElseCommandSkillAndFiles) {
       {"NotText", 42, ""},
       {"FirstFiveHundredCharacters", repeat("字", 600), repeat("字", 500)},
   };
-  for (const auto& c : cases) EXPECT_EQ(title_input_from_content(c.content), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(session::title_input_from_content(c.content), c.expected) << c.name;
 }
 
 TEST_F(AutoTitle, NewConversationHasAUuidAndTheDefaultTitle) {
   const std::string id = new_conversation_with({});
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
-  EXPECT_EQ(index_title(id), kDefaultConversationTitle);
+  EXPECT_EQ(index_title(id), session::kDefaultConversationTitle);
 }
 
 TEST_F(AutoTitle, ModelAnswersDecideWhetherTheTitleChanges) {
@@ -172,10 +172,10 @@ TEST_F(AutoTitle, ModelAnswersDecideWhetherTheTitleChanges) {
     tarvo::testing::ProcessLog log("app_lib::runtime::session::auto_title");
 
     running_->ids.insert(id);
-    h_->run(auto_title_task(input(id)));
+    h_->run(session::auto_title_task(input(id)));
 
     EXPECT_TRUE(running_->ids.empty()) << "the running set is cleared in every outcome";
-    const std::string expected = c.expected_title.empty() ? kDefaultConversationTitle : c.expected_title;
+    const std::string expected = c.expected_title.empty() ? session::kDefaultConversationTitle : c.expected_title;
     EXPECT_EQ(index_title(id), expected);
     ASSERT_EQ(h_->cloud().gateway_requests().size(), before + 1);
     const auto body = h_->cloud().gateway_bodies().back();
@@ -189,7 +189,7 @@ TEST_F(AutoTitle, ModelAnswersDecideWhetherTheTitleChanges) {
 
     std::vector<std::string> titles;
     for (const auto& e : bus_.replay_snapshot())
-      if (auto* t = std::get_if<event::ConversationTitleUpdated>(&e.event)) {
+      if (auto* t = std::get_if<events::event::ConversationTitleUpdated>(&e.event)) {
         titles.push_back(t->title);
         EXPECT_EQ(e.conversation_id, id);
         EXPECT_EQ(e.run_id, "run-1");
@@ -198,7 +198,7 @@ TEST_F(AutoTitle, ModelAnswersDecideWhetherTheTitleChanges) {
       EXPECT_TRUE(titles.empty());
     else
       EXPECT_EQ(titles, std::vector<std::string>{c.expected_title});
-    bus_ = new_event_bus();
+    bus_ = events::new_event_bus();
   }
 }
 
@@ -207,7 +207,7 @@ TEST_F(AutoTitle, TwoLineAnswerLogsAnEmptyTitle) {
   h_->cloud().queue_gateway_answer(200, answer("第一行\r\n第二行"));
   tarvo::testing::ProcessLog log("app_lib::runtime::session::auto_title");
   running_->ids.insert(id);
-  h_->run(auto_title_task(input(id)));
+  h_->run(session::auto_title_task(input(id)));
   EXPECT_EQ(
       log.messages_with("LLM returned"),
       std::vector<std::string>{
@@ -219,7 +219,7 @@ TEST_F(AutoTitle, TitleTheUserSetMeanwhileIsKeptAndNoModelIsAsked) {
   ASSERT_TRUE(store_->update_conversation_title(id, "我的标题"));
   const auto before = h_->cloud().gateway_requests().size();
   running_->ids.insert(id);
-  h_->run(auto_title_task(input(id)));
+  h_->run(session::auto_title_task(input(id)));
   EXPECT_EQ(index_title(id), "我的标题");
   EXPECT_EQ(h_->cloud().gateway_requests().size(), before);
   EXPECT_TRUE(running_->ids.empty());
@@ -234,17 +234,17 @@ TEST_F(AutoTitle, OnlyOneTaskPerConversationRunsAtATime) {
   h_->cloud().queue_gateway_script(held);
   auto ex = h_->runtime().executor();
 
-  EXPECT_FALSE(h_->run(start_auto_title_if_eligible(input(without_user), ex))) << "no user message yet";
-  EXPECT_TRUE(h_->run(start_auto_title_if_eligible(input(id), ex)));
+  EXPECT_FALSE(h_->run(session::start_auto_title_if_eligible(input(without_user), ex))) << "no user message yet";
+  EXPECT_TRUE(h_->run(session::start_auto_title_if_eligible(input(id), ex)));
   ASSERT_TRUE(h_->cloud().wait_for_gateway_requests(1)) << "the first task never asked the model";
-  EXPECT_FALSE(h_->run(start_auto_title_if_eligible(input(id), ex))) << "a task of this conversation runs";
+  EXPECT_FALSE(h_->run(session::start_auto_title_if_eligible(input(id), ex))) << "a task of this conversation runs";
   h_->cloud().release_gateway_gate();
   ASSERT_TRUE(test::wait_until([&] {
     std::lock_guard lock(running_->mutex);
     return running_->ids.empty();
   })) << "the task did not end";
   EXPECT_EQ(index_title(id), "修复构建脚本");
-  EXPECT_FALSE(h_->run(start_auto_title_if_eligible(input(id), ex))) << "the title is no longer the default";
+  EXPECT_FALSE(h_->run(session::start_auto_title_if_eligible(input(id), ex))) << "the title is no longer the default";
   EXPECT_EQ(h_->cloud().gateway_requests().size(), 1u);
 }
 

@@ -73,7 +73,7 @@ class PermissionResolution : public ::testing::Test {
   }
 
   tarvo::testing::TempDir home_;
-  SessionRuntime runtime_;
+  session::SessionRuntime runtime_;
   std::vector<permissions::PermissionResolutionReceiver> receivers_;
 };
 
@@ -108,7 +108,7 @@ TEST_F(PermissionResolution, RememberedAnswersGoToTheDestinationScopeAndItsFile)
     SCOPED_TRACE(c.name);
     tarvo::testing::TempDir home;
     std::filesystem::create_directories(home.path() / "ws");
-    SessionRuntime rt;
+    session::SessionRuntime rt;
     rt.permission_store = std::make_shared<permissions::PermissionStore>(
         permissions::workspace_permissions_file(home.path() / "ws"),
         permissions::user_permissions_file(home.path() / "user"));
@@ -122,7 +122,7 @@ TEST_F(PermissionResolution, RememberedAnswersGoToTheDestinationScopeAndItsFile)
     auto rx = rt.pending_permissions->insert_pending_permission_request(request);
     ASSERT_TRUE(rx);
 
-    ASSERT_TRUE(resolve_permission_request(rt, "call", c.decision));
+    ASSERT_TRUE(session::resolve_permission_request(rt, "call", c.decision));
 
     auto delivered = rx->try_receive();
     ASSERT_TRUE(delivered) << "the waiting call gets the answer";
@@ -152,13 +152,13 @@ TEST_F(PermissionResolution, RememberedAnswersGoToTheDestinationScopeAndItsFile)
     ASSERT_EQ(ring.size(), 1u) << "announced also when nothing is remembered";
     EXPECT_EQ(ring[0].conversation_id, "conv");
     EXPECT_EQ(ring[0].run_id, "run");
-    EXPECT_EQ(std::get<event::PermissionResolved>(ring[0].event).tool_call_id, "call");
+    EXPECT_EQ(std::get<events::event::PermissionResolved>(ring[0].event).tool_call_id, "call");
   }
 }
 
 TEST_F(PermissionResolution, WorkspaceDefaultLeavesTheRuleInTheWorkspacePermissionsFile) {
   ask("call", {"workspace:write"}, std::nullopt, RuleSource::Workspace);
-  ASSERT_TRUE(resolve_permission_request(runtime_, "call", approve(true, std::nullopt)));
+  ASSERT_TRUE(session::resolve_permission_request(runtime_, "call", approve(true, std::nullopt)));
   EXPECT_EQ(workspace_file(), workspace() / ".tarvo" / "permissions.json");
   const std::string text = read_text(workspace_file());
   EXPECT_NE(text.find("workspace:write"), std::string::npos) << text;
@@ -168,7 +168,7 @@ TEST_F(PermissionResolution, WorkspaceDefaultLeavesTheRuleInTheWorkspacePermissi
 
 TEST_F(PermissionResolution, TwoCapturedScopesMakeTwoUserRulesInOrder) {
   ask("call", {"a:one", "b:two"});
-  ASSERT_TRUE(resolve_permission_request(runtime_, "call", approve(true, RuleSource::User)));
+  ASSERT_TRUE(session::resolve_permission_request(runtime_, "call", approve(true, RuleSource::User)));
   auto on_disk = permissions::load_permission_store_snapshot(user_file(), RuleSource::User);
   ASSERT_EQ(on_disk.rules.size(), 2u);
   EXPECT_EQ(on_disk.rules[0].scope.value, "a:one");
@@ -240,7 +240,7 @@ TEST_F(PermissionResolution, PathScopesGrantWorkingDirsAndGlobsAndBadOnesAreOnly
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tarvo::testing::TempDir home;
-    SessionRuntime rt;
+    session::SessionRuntime rt;
     rt.permission_store = std::make_shared<permissions::PermissionStore>(
         std::nullopt, permissions::user_permissions_file(home.path() / "user"));
     permissions::PendingPermissionRequest request;
@@ -255,7 +255,7 @@ TEST_F(PermissionResolution, PathScopesGrantWorkingDirsAndGlobsAndBadOnesAreOnly
     if (c.decision_scope) decision = approve(true, RuleSource::User, c.decision_scope);
     tarvo::testing::ProcessLog log("app_lib::runtime::session");
 
-    ASSERT_TRUE(resolve_permission_request(rt, "call", decision));
+    ASSERT_TRUE(session::resolve_permission_request(rt, "call", decision));
 
     auto on_disk = permissions::load_permission_store_snapshot(
         permissions::user_permissions_file(home.path() / "user"), RuleSource::User);
@@ -273,7 +273,7 @@ TEST_F(PermissionResolution, PathScopesGrantWorkingDirsAndGlobsAndBadOnesAreOnly
 TEST_F(PermissionResolution, NoCapturedScopesLogsTheSkipAndPersistsNothing) {
   ask("call", {});
   tarvo::testing::ProcessLog log("app_lib::runtime::session");
-  ASSERT_TRUE(resolve_permission_request(runtime_, "call", approve(true, RuleSource::User)));
+  ASSERT_TRUE(session::resolve_permission_request(runtime_, "call", approve(true, RuleSource::User)));
   EXPECT_EQ(log.messages_with("Skip persisting").size(), 1u);
   EXPECT_EQ(
       log.messages_with("Skip persisting")[0],
@@ -282,13 +282,13 @@ TEST_F(PermissionResolution, NoCapturedScopesLogsTheSkipAndPersistsNothing) {
 }
 
 TEST_F(PermissionResolution, UnknownOrAbandonedQuestionsFailWithoutPersistingOrAnnouncing) {
-  auto unknown = resolve_permission_request(runtime_, "nope", approve(true, RuleSource::User));
+  auto unknown = session::resolve_permission_request(runtime_, "nope", approve(true, RuleSource::User));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "pending permission request not found: nope");
 
   ask("call", {"workspace:write"});
   receivers_.clear();  // the turn has gone
-  auto gone = resolve_permission_request(runtime_, "call", approve(true, RuleSource::User));
+  auto gone = session::resolve_permission_request(runtime_, "call", approve(true, RuleSource::User));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "failed to deliver permission resolution");
 
@@ -301,13 +301,13 @@ TEST_F(PermissionResolution, InsideTheRuntimeTheAnnouncementReachesSubscribersOn
   async::Runtime rt(test::checked_runtime_options());
   rt.start();
   auto sink = std::make_shared<testing::EventRecorder>();
-  subscribe_runtime_events(runtime_.bus, sink);
+  events::subscribe_runtime_events(runtime_.bus, sink);
   ask("call", {"workspace:write"});
   auto resolved = async::block_on(rt.executor(), [this]() -> async::Task<Status> {
-    co_return resolve_permission_request(runtime_, "call", approve(false, std::nullopt));
+    co_return session::resolve_permission_request(runtime_, "call", approve(false, std::nullopt));
   }());
   ASSERT_TRUE(resolved);
-  ASSERT_TRUE(test::wait_until([&] { return sink->all<event::PermissionResolved>().size() == 1; }))
+  ASSERT_TRUE(test::wait_until([&] { return sink->all<events::event::PermissionResolved>().size() == 1; }))
       << "PermissionResolved was not delivered";
 }
 

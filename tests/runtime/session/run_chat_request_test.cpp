@@ -31,14 +31,14 @@ using testing::EventRecorder;
 
 // Refuses every envelope after the first `fail_from` (none when negative), naming it by its number.
 EventRecorder::Refusal refuse_after(int fail_from) {
-  return [fail_from](const RuntimeEventEnvelope&, std::size_t n) -> std::optional<std::string> {
+  return [fail_from](const events::RuntimeEventEnvelope&, std::size_t n) -> std::optional<std::string> {
     if (fail_from >= 0 && static_cast<int>(n) > fail_from)
       return "sink refused envelope " + std::to_string(n);
     return std::nullopt;
   };
 }
 
-class FixedFolders : public ConversationFolders {
+class FixedFolders : public session::ConversationFolders {
  public:
   explicit FixedFolders(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::optional<std::filesystem::path> conversation_dir(const std::string&) const override { return dir_; }
@@ -57,26 +57,26 @@ class StagedFolders : public FixedFolders {
 };
 
 // Cancels the session's handle while the turn is being prepared, as a stop arriving then would.
-class CancellingResolver : public WorkspaceResolver {
+class CancellingResolver : public session::WorkspaceResolver {
  public:
-  explicit CancellingResolver(runtime::SessionRuntime* runtime) : runtime_(runtime) {}
-  async::Task<Result<std::optional<AuthorizedWorkspace>>> resolve(std::string conversation_id,
+  explicit CancellingResolver(runtime::session::SessionRuntime* runtime) : runtime_(runtime) {}
+  async::Task<Result<std::optional<session::AuthorizedWorkspace>>> resolve(std::string conversation_id,
                                                                   tools::ToolExecutionContext) override {
     {
       std::lock_guard lock(runtime_->session_handles_mutex);
-      cancel_handle_with_reason(runtime_->session_handles.at(conversation_id),
-                                CancellationReason::UserCancelled);
+      cancellation::cancel_handle_with_reason(runtime_->session_handles.at(conversation_id),
+                                cancellation::CancellationReason::UserCancelled);
     }
     co_return fail("resolver unavailable");
   }
 
  private:
-  runtime::SessionRuntime* runtime_;
+  runtime::session::SessionRuntime* runtime_;
 };
 
-SessionChatRequest request(std::string text, std::vector<std::filesystem::path> dirs = {},
+session::SessionChatRequest request(std::string text, std::vector<std::filesystem::path> dirs = {},
                            std::optional<std::string> team = std::nullopt) {
-  SessionChatRequest r;
+  session::SessionChatRequest r;
   r.turn.message = std::move(text);
   r.turn.team_name = std::move(team);
   r.additional_directories = std::move(dirs);
@@ -91,19 +91,19 @@ class SessionRuntime : public tarvo::testing::FreshHomeTest {
   }
   ~SessionRuntime() override { rt_.stop(); }
 
-  Status run(SessionChatRequest r, const std::string& conv = "c1", const std::string& run_id = "r1") {
+  Status run(session::SessionChatRequest r, const std::string& conv = "c1", const std::string& run_id = "r1") {
     return async::block_on(rt_.executor(),
-                           run_chat_request(runtime_, std::move(r), conv, std::nullopt, run_id));
+                           session::run_chat_request(runtime_, std::move(r), conv, std::nullopt, run_id));
   }
 
   async::Runtime rt_{test::checked_runtime_options()};
   tarvo::testing::TempDir dir_;
-  std::shared_ptr<runtime::SessionRuntime> runtime_ = std::make_shared<runtime::SessionRuntime>();
+  std::shared_ptr<runtime::session::SessionRuntime> runtime_ = std::make_shared<runtime::session::SessionRuntime>();
 };
 
 TEST_F(SessionRuntime, HostLessRunEchoesTheMessageAsDeltaPersistedMessageAndEnd) {
   auto sink = std::make_shared<EventRecorder>();
-  subscribe_runtime_events(runtime_->bus, sink);
+  events::subscribe_runtime_events(runtime_->bus, sink);
   tarvo::testing::ProcessLog log("app_lib::runtime::session::run_chat_request");
 
   ASSERT_TRUE(run(request("hello")));
@@ -114,13 +114,13 @@ TEST_F(SessionRuntime, HostLessRunEchoesTheMessageAsDeltaPersistedMessageAndEnd)
     EXPECT_EQ(e.conversation_id, "c1");
     EXPECT_EQ(e.run_id, "r1");
   }
-  EXPECT_TRUE(std::holds_alternative<event::RunStarted>(envelopes[0].event));
-  EXPECT_EQ(std::get<event::TextDelta>(envelopes[1].event).delta, "runtime:hello");
-  const auto& persisted = std::get<event::MessagePersisted>(envelopes[2].event);
+  EXPECT_TRUE(std::holds_alternative<events::event::RunStarted>(envelopes[0].event));
+  EXPECT_EQ(std::get<events::event::TextDelta>(envelopes[1].event).delta, "runtime:hello");
+  const auto& persisted = std::get<events::event::MessagePersisted>(envelopes[2].event);
   EXPECT_EQ(persisted.message_id, "msg-r1");
   EXPECT_EQ(persisted.role, "assistant");
   EXPECT_EQ(persisted.content, (nlohmann::json{{"text", "runtime:hello"}}));
-  EXPECT_TRUE(std::holds_alternative<event::StreamDone>(envelopes[3].event));
+  EXPECT_TRUE(std::holds_alternative<events::event::StreamDone>(envelopes[3].event));
 
   std::vector<std::string> lines;
   for (const auto& r : log.records()) lines.push_back(r.message);
@@ -153,8 +153,8 @@ TEST_F(SessionRuntime, FirstFailingEmitEndsTheFallbackWithItsErrorButRunStartedI
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sink = std::make_shared<EventRecorder>(refuse_after(c.fail_from));
-    runtime_->bus = new_event_bus();
-    subscribe_runtime_events(runtime_->bus, sink);
+    runtime_->bus = events::new_event_bus();
+    events::subscribe_runtime_events(runtime_->bus, sink);
     auto done = run(request("hi"));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), c.error);
@@ -165,35 +165,35 @@ TEST_F(SessionRuntime, FirstFailingEmitEndsTheFallbackWithItsErrorButRunStartedI
 TEST_F(SessionRuntime, RunCancelledBeforeTheFallbackFailsAndTheNextRequestGetsAFreshHandle) {
   runtime_->workspace_resolver = std::make_shared<CancellingResolver>(runtime_.get());
   auto sink = std::make_shared<EventRecorder>();
-  subscribe_runtime_events(runtime_->bus, sink);
+  events::subscribe_runtime_events(runtime_->bus, sink);
   tarvo::testing::ProcessLog log("app_lib::runtime::session::run_chat_request");
 
   auto done = run(request("hello"));
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), kTurnAlreadyCancelledText);
+  EXPECT_EQ(done.error().message(), session::kTurnAlreadyCancelledText);
   const auto envelopes = sink->events();
   ASSERT_EQ(envelopes.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<event::RunCancelled>(envelopes[1].event));
+  EXPECT_TRUE(std::holds_alternative<events::event::RunCancelled>(envelopes[1].event));
   EXPECT_EQ(log.messages_with("ok=false").size(), 1u);
 
-  CancellationHandle first;
+  cancellation::CancellationHandle first;
   {
     std::lock_guard lock(runtime_->session_handles_mutex);
     first = runtime_->session_handles.at("c1");
   }
-  ASSERT_TRUE(cancellation_reason(first));
+  ASSERT_TRUE(cancellation::cancellation_reason(first));
   runtime_->workspace_resolver = nullptr;
   ASSERT_TRUE(run(request("again"), "c1", "r2"));
   std::lock_guard lock(runtime_->session_handles_mutex);
   EXPECT_NE(runtime_->session_handles.at("c1"), first);
-  EXPECT_FALSE(cancellation_reason(runtime_->session_handles.at("c1")));
+  EXPECT_FALSE(cancellation::cancellation_reason(runtime_->session_handles.at("c1")));
 }
 
 TEST_F(SessionRuntime, SessionStateIsMadeOnceAndDirectoriesStayGrantedForLaterTurns) {
   const auto granted = dir_.path() / "granted";
   ASSERT_TRUE(run(request("one", {granted})));
   std::shared_ptr<tools::FileStateCache> cache;
-  CancellationHandle handle;
+  cancellation::CancellationHandle handle;
   {
     std::lock_guard lock(runtime_->base_contexts_mutex);
     ASSERT_EQ(runtime_->base_contexts.size(), 1u);
@@ -244,10 +244,10 @@ TEST_F(SessionRuntime, ActiveTeamComesFromTheRequestElseTheRegistryElseConvJson)
   meta.created_at = meta.updated_at = "2026-01-01T00:00:00Z";
   meta.active_team_name = "alpha";
   ASSERT_TRUE(storage::file_store::write_conversation_meta(conv_dir / "conv.json", meta));
-  EXPECT_EQ(read_conversation_team_name(conv_dir), std::optional<std::string>("alpha"));
-  EXPECT_EQ(read_conversation_team_name(dir_.path()), std::nullopt) << "no conv.json";
+  EXPECT_EQ(session::read_conversation_team_name(conv_dir), std::optional<std::string>("alpha"));
+  EXPECT_EQ(session::read_conversation_team_name(dir_.path()), std::nullopt) << "no conv.json";
 
-  auto teams = std::make_shared<TeamRegistry>();
+  auto teams = std::make_shared<agent::TeamRegistry>();
   runtime_->team_registries.teams = teams;
   runtime_->conversation_folders = std::make_shared<FixedFolders>(conv_dir);
   auto active = [&] { return async::block_on(rt_.executor(), teams->get_active_team_name("c1")); };
@@ -319,20 +319,20 @@ namespace tarvo::runtime {
 namespace {
 
 TEST_F(SessionRuntime, ReleasingASessionEmptiesOnlyItsEntriesOfTheConfiguredRegistries) {
-  SessionTeamRegistries regs;
-  regs.teams = std::make_shared<TeamRegistry>();
-  regs.agent_names = std::make_shared<AgentNameRegistry>();
+  session::SessionTeamRegistries regs;
+  regs.teams = std::make_shared<agent::TeamRegistry>();
+  regs.agent_names = std::make_shared<agent::AgentNameRegistry>();
   regs.cancellations =
-      std::make_shared<TeammateCancellationRegistry>();  // the inbox registry is not configured
+      std::make_shared<agent::TeammateCancellationRegistry>();  // the inbox registry is not configured
   auto on_rt = [&](auto task) { return async::block_on(rt_.executor(), std::move(task)); };
   for (const char* conv : {"gone", "kept"}) {
-    ASSERT_TRUE(on_rt(regs.teams->insert_team(conv, "t", new_team_handle(TeamRecord{}))));
+    ASSERT_TRUE(on_rt(regs.teams->insert_team(conv, "t", agent::new_team_handle(agent::TeamRecord{}))));
     on_rt(regs.teams->set_active_team_name(conv, "t"));
     ASSERT_TRUE(on_rt(regs.agent_names->register_agent_name(conv, "t", "worker", "a1")));
-    on_rt(regs.cancellations->register_handle(conv, "t", "a1", new_cancellation_handle()));
+    on_rt(regs.cancellations->register_handle(conv, "t", "a1", cancellation::new_cancellation_handle()));
   }
 
-  on_rt(release_session_registries(regs, "gone"));
+  on_rt(session::release_session_registries(regs, "gone"));
 
   EXPECT_FALSE(on_rt(regs.teams->has_session_entry("gone")));
   EXPECT_EQ(on_rt(regs.teams->get_active_team_name("gone")), std::nullopt);
@@ -353,27 +353,27 @@ namespace {
 
 TEST_F(SessionRuntime, StoppingASessionCancelsItsQuestionsAndReleasesItsTeams) {
   auto rx_question = runtime_->interactions->register_pending_interaction(
-      InteractionRequest{"q1", "c1", "r1", "call-q", "AskUserQuestion", "askUserQuestion", {}});
+      run::InteractionRequest{"q1", "c1", "r1", "call-q", "AskUserQuestion", "askUserQuestion", {}});
   auto rx_other = runtime_->interactions->register_pending_interaction(
-      InteractionRequest{"q2", "c2", "r2", "call-o", "AskUserQuestion", "askUserQuestion", {}});
+      run::InteractionRequest{"q2", "c2", "r2", "call-o", "AskUserQuestion", "askUserQuestion", {}});
   permissions::PendingPermissionRequest ask;
   ask.tool_call_id = "call-p";
   ask.conversation_id = "c1";
   auto rx_permission = runtime_->pending_permissions->insert_pending_permission_request(ask);
   ASSERT_TRUE(rx_question && rx_other && rx_permission);
-  auto teams = std::make_shared<TeamRegistry>();
+  auto teams = std::make_shared<agent::TeamRegistry>();
   runtime_->team_registries.teams = teams;
   async::block_on(rt_.executor(), teams->set_active_team_name("c1", "t"));
 
-  auto counts = async::block_on(rt_.executor(), [this]() -> async::Task<SessionStopCounts> {
-    co_return cancel_pending_requests_on_stop(runtime_, "c1");
+  auto counts = async::block_on(rt_.executor(), [this]() -> async::Task<session::SessionStopCounts> {
+    co_return session::cancel_pending_requests_on_stop(runtime_, "c1");
   }());
 
   EXPECT_EQ(counts.permissions, 1u);
   EXPECT_EQ(counts.interactions, 1u);
   auto answer = rx_question->try_receive();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(std::get<interaction_answer::Cancel>(*answer).reason, kSessionStoppedInteractionMessage);
+  EXPECT_EQ(std::get<run::interaction_answer::Cancel>(*answer).reason, run::kSessionStoppedInteractionMessage);
   auto resolution = rx_permission->try_receive();
   ASSERT_TRUE(resolution);
   EXPECT_EQ(std::get<permissions::resolution::Cancel>(*resolution).message,
@@ -383,12 +383,12 @@ TEST_F(SessionRuntime, StoppingASessionCancelsItsQuestionsAndReleasesItsTeams) {
     return !async::block_on(rt_.executor(), teams->get_active_team_name("c1")).has_value();
   })) << "the session clean-up did not run";
 
-  auto engine = std::make_shared<QueryEngine>();
+  auto engine = std::make_shared<query_engine::QueryEngine>();
   engine->run_context.conversation_id = "c2";
-  EXPECT_EQ(async::block_on(rt_.executor(), query_engine_active_team_name(engine)), std::nullopt);
+  EXPECT_EQ(async::block_on(rt_.executor(), session::query_engine_active_team_name(engine)), std::nullopt);
   engine->team_registry = teams;
   async::block_on(rt_.executor(), teams->set_active_team_name("c2", "blue"));
-  EXPECT_EQ(async::block_on(rt_.executor(), query_engine_active_team_name(engine)),
+  EXPECT_EQ(async::block_on(rt_.executor(), session::query_engine_active_team_name(engine)),
             std::optional<std::string>("blue"));
 }
 
@@ -414,16 +414,16 @@ TEST_F(SessionRuntime, EachTurnBuildsItsOwnToolSetAndRunsUnderTheRequestsMode) {
   (void)run(request("one"), "c1", "r1");
   // With one, every turn gets a new set: the registry's tools and the request-scoped ones its services allow.
   runtime_->tool_registry = std::make_shared<registry::ToolRegistry>();
-  SessionChatRequest full = request("two");
-  full.permission_mode = PermissionMode::FullAccess;
+  session::SessionChatRequest full = request("two");
+  full.permission_mode = run::PermissionMode::FullAccess;
   (void)run(std::move(full), "c1", "r2");
   (void)run(request("three"), "c1", "r3");
 
   ASSERT_EQ(drivers.size(), 3u);
-  std::vector<std::shared_ptr<QueryEngine>> engines;
+  std::vector<std::shared_ptr<query_engine::QueryEngine>> engines;
   for (const auto& d : drivers) engines.push_back(d->query_engine);
   EXPECT_EQ(engines[0]->dispatcher, fixed);
-  EXPECT_EQ(engines[0]->run_context.mode, PermissionMode::Default);
+  EXPECT_EQ(engines[0]->run_context.mode, run::PermissionMode::Default);
   for (std::size_t i = 1; i < engines.size(); ++i) {
     ASSERT_TRUE(engines[i]->dispatcher);
     EXPECT_NE(engines[i]->dispatcher, fixed);
@@ -432,8 +432,8 @@ TEST_F(SessionRuntime, EachTurnBuildsItsOwnToolSetAndRunsUnderTheRequestsMode) {
     EXPECT_FALSE(engines[i]->dispatcher->find_tool("Agent")) << "no agent services here";
   }
   EXPECT_NE(engines[1]->dispatcher, engines[2]->dispatcher) << "each turn builds its own";
-  EXPECT_EQ(engines[1]->run_context.mode, PermissionMode::FullAccess);
-  EXPECT_EQ(engines[2]->run_context.mode, PermissionMode::Default);
+  EXPECT_EQ(engines[1]->run_context.mode, run::PermissionMode::FullAccess);
+  EXPECT_EQ(engines[2]->run_context.mode, run::PermissionMode::Default);
 }
 
 }  // namespace

@@ -64,17 +64,17 @@ TEST_F(CommandPolicy, DangerousCommandsInTableOrder) {
        "Refusing: WebClient.DownloadString followed by execution is RCE"},
   };
   for (const auto& [command, message] : cases) {
-    auto got = check_command_permission(command, nullptr, nullptr);
+    auto got = builtin::check_command_permission(command, nullptr, nullptr);
     EXPECT_EQ(got, PermissionCheck(PermissionDeny{message, PermissionReason::other("dangerous_pattern")})) << command;
   }
   // The rows are substrings of the whole command: a longer folder name still contains the row.
-  EXPECT_TRUE(dangerous_command_refusal("Remove-Item C:\\Windowsold\\x"));
-  EXPECT_FALSE(dangerous_command_refusal("Remove-Item C:\\Temp\\Windows"));
-  EXPECT_FALSE(dangerous_command_refusal("Get-Content iex.txt"));
+  EXPECT_TRUE(builtin::dangerous_command_refusal("Remove-Item C:\\Windowsold\\x"));
+  EXPECT_FALSE(builtin::dangerous_command_refusal("Remove-Item C:\\Temp\\Windows"));
+  EXPECT_FALSE(builtin::dangerous_command_refusal("Get-Content iex.txt"));
 }
 
 TEST_F(CommandPolicy, SkillFolderFetches) {
-  EXPECT_EQ(kSkillFolderRefusal.size(), 301u);
+  EXPECT_EQ(builtin::kSkillFolderRefusal.size(), 301u);
   const std::vector<std::pair<std::string, bool>> cases = {
       {"git clone git@github.com:someone/tool.git ~/skills/x", true},
       {"git clone git@github.com:someone/tool.git ~/review/x", false},
@@ -87,9 +87,9 @@ TEST_F(CommandPolicy, SkillFolderFetches) {
       {"git clone https://x.example/r myskills/r", false},
   };
   for (const auto& [command, refused] : cases) {
-    auto got = check_command_permission(command, nullptr, nullptr);
+    auto got = builtin::check_command_permission(command, nullptr, nullptr);
     if (refused) {
-      EXPECT_EQ(got, PermissionCheck(PermissionDeny{std::string(kSkillFolderRefusal),
+      EXPECT_EQ(got, PermissionCheck(PermissionDeny{std::string(builtin::kSkillFolderRefusal),
                                                     PermissionReason::other("auto_loaded_skill_directory")}))
           << command;
     } else {
@@ -123,14 +123,14 @@ TEST_F(CommandPolicy, TokensAsPaths) {
       {"\"\"", std::nullopt},
       {">", std::nullopt},
   };
-  for (const auto& [token, expected] : cases) EXPECT_EQ(command_token_to_path(token, base), expected) << token;
+  for (const auto& [token, expected] : cases) EXPECT_EQ(builtin::command_token_to_path(token, base), expected) << token;
 }
 
 TEST_F(CommandPolicy, CandidatesInOrder) {
   const fs::path w = "/w";
   struct Case {
     std::string command;
-    std::vector<PathCandidate> expected;
+    std::vector<builtin::PathCandidate> expected;
   };
   const std::vector<Case> cases = {
       {"Get-Content C:\\secret.txt > .\\out.txt",
@@ -146,7 +146,7 @@ TEST_F(CommandPolicy, CandidatesInOrder) {
        {{w / "./my", Op::Read}, {w / "./my", Op::Write}}},  // split at whitespace only
       {"git status", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(command_path_candidates(c.command, w), c.expected) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(builtin::command_path_candidates(c.command, w), c.expected) << c.command;
 }
 
 TEST_F(CommandPolicy, FirstPathThatIsNotAllowedDecides) {
@@ -173,13 +173,13 @@ TEST_F(CommandPolicy, FirstPathThatIsNotAllowedDecides) {
       {"cat x > /etc/hosts2", path_permission_ask(unauthorised + "/etc/hosts2", "pathwrite:/etc")},
   };
   for (const auto& c : cases) {
-    auto got = check_command_permission(c.command, capability_.get(), nullptr);
+    auto got = builtin::check_command_permission(c.command, capability_.get(), nullptr);
     EXPECT_EQ(got, c.expected) << c.command << ": " << (got ? permission_result_text(*got) : "none");
   }
   // Without a context, or without a root, the path step is skipped.
-  EXPECT_EQ(check_command_permission("rm -rf /", nullptr, nullptr), std::nullopt);
+  EXPECT_EQ(builtin::check_command_permission("rm -rf /", nullptr, nullptr), std::nullopt);
   CapabilityContext rootless;
-  EXPECT_EQ(check_command_permission("rm -rf /", &rootless, nullptr), std::nullopt);
+  EXPECT_EQ(builtin::check_command_permission("rm -rf /", &rootless, nullptr), std::nullopt);
 }
 
 TEST_F(CommandPolicy, StoredCommandRulesComeLast) {
@@ -211,7 +211,7 @@ TEST_F(CommandPolicy, StoredCommandRulesComeLast) {
                            "pathwrite:" + outside_.string())},
   };
   for (const auto& c : cases) {
-    auto got = check_command_permission(c.command, capability_.get(), &store);
+    auto got = builtin::check_command_permission(c.command, capability_.get(), &store);
     EXPECT_EQ(got, c.expected) << c.command << ": " << (got ? permission_result_text(*got) : "none");
   }
 }
@@ -226,14 +226,14 @@ TEST_F(CommandPolicy, ToolInputAndContext) {
   const auto empty_refused = PermissionCheck(
       PermissionDeny{"Command blocked by stored CommandPattern policy: ", PermissionReason::stored_policy()});
   // A missing or non-string command is an empty one, which a rule with an empty value matches.
-  EXPECT_EQ(check_powershell_command_permission(nlohmann::json::object(), context), empty_refused);
-  EXPECT_EQ(check_powershell_command_permission(nlohmann::json{{"command", 5}}, context), empty_refused);
-  EXPECT_EQ(check_powershell_command_permission(nlohmann::json("ls"), context), empty_refused);
-  auto got = check_powershell_command_permission(nlohmann::json{{"command", "Stop-Computer"}}, context);
+  EXPECT_EQ(builtin::check_powershell_command_permission(nlohmann::json::object(), context), empty_refused);
+  EXPECT_EQ(builtin::check_powershell_command_permission(nlohmann::json{{"command", 5}}, context), empty_refused);
+  EXPECT_EQ(builtin::check_powershell_command_permission(nlohmann::json("ls"), context), empty_refused);
+  auto got = builtin::check_powershell_command_permission(nlohmann::json{{"command", "Stop-Computer"}}, context);
   ASSERT_TRUE(got);
   EXPECT_EQ(permission_result_text(*got), "denied: Refusing: Stop-Computer shuts down the machine");
   context.permission_store.reset();
-  EXPECT_EQ(check_powershell_command_permission(nlohmann::json{{"command", "git status"}}, context), std::nullopt);
+  EXPECT_EQ(builtin::check_powershell_command_permission(nlohmann::json{{"command", "git status"}}, context), std::nullopt);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using tarvo::testing::TempDir;
 using tarvo::testing::write_text_file;
 using Kind = PathAccessDecision::Kind;
 using Op = PathAccessOp;
-using Mode = PermissionMode;
+using Mode = run::PermissionMode;
 
 fs::path canon(const fs::path& p) { return *platform::final_path(p); }
 

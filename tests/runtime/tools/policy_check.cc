@@ -31,12 +31,12 @@ int usage(const std::string& problem) {
   return 2;
 }
 
-std::optional<PermissionMode> parse_mode(const std::string& text) {
-  const std::pair<const char*, PermissionMode> modes[] = {{"default", PermissionMode::Default},
-                                                          {"plan", PermissionMode::Plan},
-                                                          {"dontAsk", PermissionMode::DontAsk},
-                                                          {"acceptEdits", PermissionMode::AcceptEdits},
-                                                          {"fullAccess", PermissionMode::FullAccess}};
+std::optional<run::PermissionMode> parse_mode(const std::string& text) {
+  const std::pair<const char*, run::PermissionMode> modes[] = {{"default", run::PermissionMode::Default},
+                                                          {"plan", run::PermissionMode::Plan},
+                                                          {"dontAsk", run::PermissionMode::DontAsk},
+                                                          {"acceptEdits", run::PermissionMode::AcceptEdits},
+                                                          {"fullAccess", run::PermissionMode::FullAccess}};
   for (const auto& [name, mode] : modes) {
     if (text == name) return mode;
   }
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   const std::string form = argv[1];
   if (form != "path" && form != "command") return usage("unknown form " + form);
 
-  std::optional<PermissionMode> mode = form == "command" ? std::optional(PermissionMode::Default) : std::nullopt;
+  std::optional<run::PermissionMode> mode = form == "command" ? std::optional(run::PermissionMode::Default) : std::nullopt;
   std::optional<PathAccessOp> access;
   std::optional<std::string> workspace;
   std::vector<std::string> add_dirs;
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     CapabilityContext capability;
     if (workspace) capability.primary_root = *workspace;
     capability.path_permissions = context;
-    const auto result = check_command_permission(rest.front(), &capability, nullptr);
+    const auto result = builtin::check_command_permission(rest.front(), &capability, nullptr);
     line = result ? permission_result_text(*result) : "none";
   }
   line += "\n";

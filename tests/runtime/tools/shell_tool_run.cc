@@ -35,7 +35,7 @@ using namespace tarvo::runtime;
 using namespace tarvo::runtime::tools;
 namespace fs = std::filesystem;
 
-struct Tracker final : agent::RunningTaskTracker {
+struct Tracker final : runtime::agent::RunningTaskTracker {
   std::atomic<int> running{0};
   void task_started(const std::string&, const std::string&) override { ++running; }
   void task_ended(const std::string&, const std::string&) override { --running; }
@@ -83,11 +83,11 @@ int main(int argc, char** argv) {
 
   async::Runtime rt;
   rt.start();
-  auto bus = new_event_bus();
+  auto bus = events::new_event_bus();
   auto tracker = std::make_shared<Tracker>();
   auto services = std::make_shared<shell::BackgroundTaskServices>();
-  services->task_store = std::make_shared<agent::AsyncTaskStore>();
-  services->notifications = std::make_shared<agent::TaskNotificationQueue>();
+  services->task_store = std::make_shared<runtime::agent::AsyncTaskStore>();
+  services->notifications = std::make_shared<runtime::agent::TaskNotificationQueue>();
   services->tracker = tracker;
   services->status_sink = std::make_shared<shell::EventBusTaskStatusSink>(bus, rt.executor());
   auto user = std::make_shared<FolderUser>();
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     if (!input) return usage("bad JSON: " + input.error().message());
     ToolExecutionContext call_context = context;
     call_context.tool_call_id = "call-" + std::to_string(n);
-    call_context.cancellation = new_cancellation_handle();
+    call_context.cancellation = cancellation::new_cancellation_handle();
     auto future = boost::asio::co_spawn(rt.executor(), tool->call(*input, call_context), boost::asio::use_future);
     auto result = future.get();
     nlohmann::ordered_json line = nlohmann::ordered_json::object();
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
       std::cout << to_json_text(line) << std::endl;
     }
     for (const auto& envelope : bus.replay_snapshot()) {
-      if (const auto* changed = std::get_if<event::TaskStatusChanged>(&envelope.event)) {
+      if (const auto* changed = std::get_if<events::event::TaskStatusChanged>(&envelope.event)) {
         nlohmann::ordered_json line = {{"status_event", {{"taskId", changed->task_id}, {"status", changed->status},
                                                          {"subject", changed->subject}, {"runId", envelope.run_id}}}};
         std::cout << to_json_text(line) << std::endl;

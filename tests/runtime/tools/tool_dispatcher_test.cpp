@@ -124,7 +124,7 @@ class ToolDispatch : public tarvo::testing::FreshHomeTest {
     ctx.conversation_id = "conv-" + new_uuid_v4_text();
     ctx.run_id = "run-1";
     ctx.tool_call_id = "call-1";
-    ctx.cancellation = new_cancellation_handle();
+    ctx.cancellation = cancellation::new_cancellation_handle();
     return ctx;
   }
 
@@ -189,7 +189,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
   struct Case {
     const char* name;
     std::string tool;  // the name called
-    PermissionMode mode = PermissionMode::Default;
+    run::PermissionMode mode = run::PermissionMode::Default;
     bool is_async = false;
     std::optional<PermissionResult> resolved;
     PermissionCheck pre_check;
@@ -207,7 +207,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
   const Case cases[] = {
       {"Bash is an unknown tool",
        "Bash",
-       PermissionMode::Default,
+       run::PermissionMode::Default,
        false,
        {},
        {},
@@ -220,7 +220,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
        false},
       {"plan denies an ask",
        "Fake",
-       PermissionMode::Plan,
+       run::PermissionMode::Plan,
        false,
        {},
        ask_of(ask_text),
@@ -234,7 +234,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
        false},
       {"dontAsk denies an ask",
        "Fake",
-       PermissionMode::DontAsk,
+       run::PermissionMode::DontAsk,
        false,
        {},
        ask_of(ask_text),
@@ -248,7 +248,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
        false},
       {"fullAccess turns an ask into an allow",
        "Fake",
-       PermissionMode::FullAccess,
+       run::PermissionMode::FullAccess,
        false,
        {},
        ask_of(ask_text),
@@ -261,7 +261,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
        true},
       {"default mode hands the ask up",
        "Fake",
-       PermissionMode::Default,
+       run::PermissionMode::Default,
        false,
        {},
        ask_of(ask_text),
@@ -274,7 +274,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
        false},
       {"acceptEdits hands the ask up",
        "Fake",
-       PermissionMode::AcceptEdits,
+       run::PermissionMode::AcceptEdits,
        false,
        {},
        ask_of(ask_text),
@@ -287,7 +287,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
        false},
       {"an async runner auto-denies",
        "Fake",
-       PermissionMode::Default,
+       run::PermissionMode::Default,
        true,
        {},
        ask_of(ask_text),
@@ -303,7 +303,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
        false},
       {"a resolved allow replaces an asking pre-check",
        "Fake",
-       PermissionMode::Default,
+       run::PermissionMode::Default,
        false,
        PermissionAllow{std::nullopt, PermissionReason::other(kResolvedPendingPermission)},
        ask_of(ask_text),
@@ -316,7 +316,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
        true},
       {"the mode rule applies to a resolved ask",
        "Fake",
-       PermissionMode::Plan,
+       run::PermissionMode::Plan,
        false,
        ask_of(ask_text),
        {},
@@ -330,7 +330,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
        false},
       {"a pre-check deny",
        "Fake",
-       PermissionMode::FullAccess,
+       run::PermissionMode::FullAccess,
        false,
        {},
        PermissionDeny{"outside the workspace", PermissionReason::stored_policy()},
@@ -344,7 +344,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
        false},
       {"no pre-check: the capability resolver decides",
        "Fake",
-       PermissionMode::Default,
+       run::PermissionMode::Default,
        false,
        {},
        {},
@@ -358,7 +358,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
        false},
       {"invalid input",
        "Fake",
-       PermissionMode::Default,
+       run::PermissionMode::Default,
        false,
        {},
        {},
@@ -371,7 +371,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
        false},
       {"the tool fails",
        "Fake",
-       PermissionMode::Default,
+       run::PermissionMode::Default,
        false,
        {},
        {},
@@ -384,7 +384,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
        true},
       {"a result with is_error still completes",
        "Fake",
-       PermissionMode::Default,
+       run::PermissionMode::Default,
        false,
        {},
        {},
@@ -397,7 +397,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
        true},
       {"call asks: handed up without a resolve record",
        "Fake",
-       PermissionMode::Default,
+       run::PermissionMode::Default,
        false,
        {},
        {},
@@ -410,7 +410,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
        true},
       {"call asks in plan mode: denied",
        "Fake",
-       PermissionMode::Plan,
+       run::PermissionMode::Plan,
        false,
        {},
        {},
@@ -423,7 +423,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
        true},
       {"call asks in fullAccess: an allow is unexpected",
        "Fake",
-       PermissionMode::FullAccess,
+       run::PermissionMode::FullAccess,
        false,
        {},
        {},
@@ -436,7 +436,7 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
        true},
       {"call needs the user",
        "Fake",
-       PermissionMode::Default,
+       run::PermissionMode::Default,
        false,
        {},
        {},
@@ -492,19 +492,19 @@ TEST_F(ToolDispatch, CasesAndTheirRecords) {
 
 TEST_F(ToolDispatch, TraceLineNamesToolModeAndDecision) {
   struct Case {
-    PermissionMode mode;
+    run::PermissionMode mode;
     bool is_async;
     PermissionCheck pre_check;
     std::string line;
   };
   const Case cases[] = {
-      {PermissionMode::AcceptEdits, false, ask_of("may I?"),
+      {run::PermissionMode::AcceptEdits, false, ask_of("may I?"),
        "[dispatcher][permission-trace] tool='Fake' is_async=false mode=AcceptEdits decision=Ask(may I?)"},
-      {PermissionMode::DontAsk, true, ask_of("may I?"),
+      {run::PermissionMode::DontAsk, true, ask_of("may I?"),
        "[dispatcher][permission-trace] tool='Fake' is_async=true mode=DontAsk decision=Deny(Tool 'Fake' "
        "requires "
        "permission, but current mode is dontAsk.)"},
-      {PermissionMode::FullAccess,
+      {run::PermissionMode::FullAccess,
        false,
        {},
        "[dispatcher][permission-trace] tool='Fake' is_async=false "
@@ -640,16 +640,16 @@ TEST_F(ToolDispatch, FailureTextIsCutTo400CharactersAndMasked) {
 
 // Real hook processes through the hook runner.
 TEST_F(ToolDispatch, HooksDenyReplaceInputAndStopTheRun) {
-  auto hooks = [](std::vector<HookDefinition> list) {
-    return std::make_shared<const std::vector<HookDefinition>>(std::move(list));
+  auto hooks = [](std::vector<hooks::HookDefinition> list) {
+    return std::make_shared<const std::vector<hooks::HookDefinition>>(std::move(list));
   };
   {
     SCOPED_TRACE("a pre-tool hook exiting 2 denies before the pre-check");
     auto tool = std::make_shared<FakeTool>();
     tool->pre_check = ask_of("never asked");
     auto ctx = context();
-    ctx.hook_config = hooks({HookDefinition{std::nullopt, "exit 2", "Fake", HookEvent::PreTool},
-                             HookDefinition{std::nullopt, "exit 2", "Other", HookEvent::PostTool}});
+    ctx.hook_config = hooks({hooks::HookDefinition{std::nullopt, "exit 2", "Fake", hooks::HookEvent::PreTool},
+                             hooks::HookDefinition{std::nullopt, "exit 2", "Other", hooks::HookEvent::PostTool}});
     const DispatchOutcome outcome = dispatch(dispatcher_with(tool), "Fake", ctx);
     EXPECT_EQ(failure_text(outcome), "permission denied: Hook denied execution (exit code 2)");
     EXPECT_EQ(tool->pre_checks.load(), 0);
@@ -662,11 +662,11 @@ TEST_F(ToolDispatch, HooksDenyReplaceInputAndStopTheRun) {
     auto tool = std::make_shared<FakeTool>();
     auto ctx = context();
     ctx.hook_config =
-        hooks({HookDefinition{std::nullopt, "exit 2", "Other", HookEvent::PreTool},
-               HookDefinition{std::nullopt, R"(echo '{"updatedInput":{"path":"b.txt"}}')", std::nullopt,
-                              HookEvent::PreTool},
-               HookDefinition{std::nullopt, R"(echo '{"preventContinuation":true,"stopReason":"enough"}')",
-                              "Fake", HookEvent::PostTool}});
+        hooks({hooks::HookDefinition{std::nullopt, "exit 2", "Other", hooks::HookEvent::PreTool},
+               hooks::HookDefinition{std::nullopt, R"(echo '{"updatedInput":{"path":"b.txt"}}')", std::nullopt,
+                              hooks::HookEvent::PreTool},
+               hooks::HookDefinition{std::nullopt, R"(echo '{"preventContinuation":true,"stopReason":"enough"}')",
+                              "Fake", hooks::HookEvent::PostTool}});
     const DispatchOutcome outcome = dispatch(dispatcher_with(tool), "Fake", ctx);
     ASSERT_EQ(outcome.index(), 0u) << failure_text(outcome);
     const auto& done = std::get<dispatch_outcome::Completed>(outcome);

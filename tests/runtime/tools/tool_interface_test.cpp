@@ -165,29 +165,29 @@ TEST(ToolInterface, LifecycleListIsSharedByCopies) {
 
 TEST(ToolInterface, PermissionModeNames) {
   struct Case {
-    PermissionMode mode;
+    run::PermissionMode mode;
     const char* wire;
     const char* log;
   };
-  const Case cases[] = {{PermissionMode::Default, "default", "Default"},
-                        {PermissionMode::Plan, "plan", "Plan"},
-                        {PermissionMode::DontAsk, "dontAsk", "DontAsk"},
-                        {PermissionMode::AcceptEdits, "acceptEdits", "AcceptEdits"},
-                        {PermissionMode::FullAccess, "fullAccess", "FullAccess"}};
+  const Case cases[] = {{run::PermissionMode::Default, "default", "Default"},
+                        {run::PermissionMode::Plan, "plan", "Plan"},
+                        {run::PermissionMode::DontAsk, "dontAsk", "DontAsk"},
+                        {run::PermissionMode::AcceptEdits, "acceptEdits", "AcceptEdits"},
+                        {run::PermissionMode::FullAccess, "fullAccess", "FullAccess"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wire);
-    EXPECT_EQ(permission_mode_log_name(c.mode), c.log);
+    EXPECT_EQ(run::permission_mode_log_name(c.mode), c.log);
     EXPECT_EQ(enum_name(c.mode), c.wire);
-    auto read = parse_permission_mode(json(c.wire));
+    auto read = run::parse_permission_mode(json(c.wire));
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, c.mode);
-    auto object_form = parse_permission_mode(json{{c.wire, nullptr}});
+    auto object_form = run::parse_permission_mode(json{{c.wire, nullptr}});
     ASSERT_TRUE(object_form);
     EXPECT_EQ(*object_form, c.mode);
   }
   for (const json& bad : {json("Plan"), json("full_access"), json{{"plan", 1}}}) {
     SCOPED_TRACE(bad.dump());
-    auto read = parse_permission_mode(bad);
+    auto read = run::parse_permission_mode(bad);
     ASSERT_FALSE(read);
     if (bad.is_string()) {
       EXPECT_EQ(read.error().message(), "unknown variant `" + bad.get<std::string>() +

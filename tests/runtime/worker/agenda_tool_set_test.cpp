@@ -8,7 +8,7 @@
 #include "runtime/tools/tool_catalog.h"
 #include "runtime/worker/runtime_tool_sets.h"
 
-namespace tarvo::runtime::tools::agenda::testing {
+namespace tarvo::runtime::tools::builtin::agenda::testing {
 namespace {
 
 // The agenda tools as the run's tool set builds them.
@@ -99,4 +99,4 @@ TEST_F(AgendaToolSet, AnInputThatIsNoObjectHasNoFields) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::agenda::testing
+}  // namespace tarvo::runtime::tools::builtin::agenda::testing

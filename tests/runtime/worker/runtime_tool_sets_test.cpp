@@ -360,7 +360,7 @@ TEST_F(RuntimeToolSets, BuiltinFactoriesMakeTheToolsThisBuildHas) {
   context.optional_image_text = "run-1";
   context.image_task_record = runtime::worker::ImageTaskRecord{"workspace", root() / "out", "Out"};
   auto dispatcher = block_on(runtime::worker::build_runtime_tools(std::move(context), registry_));
-  EXPECT_TRUE(std::dynamic_pointer_cast<const tools::WebSearchTool>(dispatcher->find_tool("WebSearch")));
+  EXPECT_TRUE(std::dynamic_pointer_cast<const tools::builtin::WebSearchTool>(dispatcher->find_tool("WebSearch")));
   EXPECT_TRUE(
       std::dynamic_pointer_cast<const tools::builtin::WriteMemoryTool>(dispatcher->find_tool("WriteMemory")));
   EXPECT_TRUE(std::dynamic_pointer_cast<const tools::builtin::SearchMemoryTool>(
@@ -369,7 +369,7 @@ TEST_F(RuntimeToolSets, BuiltinFactoriesMakeTheToolsThisBuildHas) {
   EXPECT_TRUE(dispatcher->find_tool("TaskOutput"));
   EXPECT_TRUE(
       std::dynamic_pointer_cast<const tools::builtin::PowerShellTool>(dispatcher->find_tool("PowerShell")));
-  auto image = std::dynamic_pointer_cast<const tools::ImageTaskTool>(dispatcher->find_tool("ImageTask"));
+  auto image = std::dynamic_pointer_cast<const tools::builtin::image::ImageTaskTool>(dispatcher->find_tool("ImageTask"));
   ASSERT_TRUE(image);
   EXPECT_EQ(image->state().workspace_path, root() / "workspace");
   EXPECT_EQ(image->state().conversation_id, "conv-1");

@@ -11,7 +11,7 @@
 #include "runtime/tools/builtin/skill/market_harness.h"
 #include "runtime/worker/runtime_tool_sets.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,4 +55,4 @@ TEST_F(MarketInstall, BuiltinFactoriesBuildTheFourTools) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

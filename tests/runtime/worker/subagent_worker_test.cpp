@@ -12,8 +12,8 @@
 namespace tarvo::runtime::agent::testing {
 namespace {
 
-using tools::spawn::SubagentRunOutput;
-using tools::spawn::SubagentWorkerSetup;
+using tools::builtin::agent::SubagentRunOutput;
+using tools::builtin::agent::SubagentWorkerSetup;
 
 // "Edit" asks the user before it runs.
 class AskingTool final : public tools::RuntimeTool {
@@ -45,11 +45,11 @@ class SubagentWorkerTest : public ModelPeerTest {
     s.task_prompt = "summarise a.txt";
     s.system_prompt = "You help.";
     s.max_iterations = max_iterations;
-    s.cancellation = new_cancellation_handle();
+    s.cancellation = cancellation::new_cancellation_handle();
     s.run_context.tool_registry = tool_registry;
     s.run_context.gateway = gateway;
-    s.run_context.app_settings = std::make_shared<tools::spawn::WorkerAppSettings>(
-        tools::spawn::WorkerAppSettings{true, fixture_settings()});
+    s.run_context.app_settings = std::make_shared<tools::builtin::agent::WorkerAppSettings>(
+        tools::builtin::agent::WorkerAppSettings{true, fixture_settings()});
     s.run_context.conversation_id = "conv-1";
     return s;
   }
@@ -58,9 +58,9 @@ class SubagentWorkerTest : public ModelPeerTest {
   }
   // The envelope as the runtime events reader sees it.
   nlohmann::ordered_json envelope_json(const SubagentRunOutput& out) {
-    const std::string text = format_subagent_envelope(out.envelope);
-    EXPECT_TRUE(parse_subagent_envelope(text).has_value()) << text;
-    auto j = parse_json_ordered(text.substr(kSubagentEnvelopePrefix.size()));
+    const std::string text = events::format_subagent_envelope(out.envelope);
+    EXPECT_TRUE(events::parse_subagent_envelope(text).has_value()) << text;
+    auto j = parse_json_ordered(text.substr(events::kSubagentEnvelopePrefix.size()));
     return j ? *j : nlohmann::ordered_json();
   }
   std::vector<SubagentTranscriptEntryRecord> stored(const SubagentRunOutput& out) {
@@ -173,7 +173,7 @@ TEST_F(SubagentLoop, StreamFailuresAndModelErrorsEndTheRunWithTheirText) {
 
 TEST_F(SubagentLoop, AnAlreadyCancelledParentCallsNoModel) {
   SubagentWorkerSetup s = setup();
-  cancel_handle_with_reason(s.cancellation, CancellationReason::UserCancelled);
+  cancellation::cancel_handle_with_reason(s.cancellation, cancellation::CancellationReason::UserCancelled);
   auto out = work(std::move(s));
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->final_output, "Sub-agent cancelled.");
@@ -225,7 +225,7 @@ TEST_F(SubagentEnding, FilesAreFoundOnFileLinesAndGeneratedJsonWords) {
 }
 
 TEST_F(SubagentEnding, TheSnapshotKeepsTheLastSixteenEntriesCutAtACharacterBoundary) {
-  std::vector<SubAgentTranscriptEntry> entries;
+  std::vector<events::SubAgentTranscriptEntry> entries;
   for (int i = 0; i < 40; ++i) entries.push_back({"user", "m" + std::to_string(i), std::nullopt, std::nullopt});
   std::string long_text;
   for (int i = 0; i < 300; ++i) long_text += "汉";  // 900 bytes
@@ -284,10 +284,10 @@ TEST_F(SubagentEnding, CancellingWhileTheModelStreamsEndsTheRunAsCancelled) {
   cloud.queue_gateway_script(hangs_after("thinking..."));
   SubagentWorkerSetup s = setup();
   s.parent_run_id = "run-1";
-  CancellationHandle parent = s.cancellation;
+  cancellation::CancellationHandle parent = s.cancellation;
   auto future = boost::asio::co_spawn(rt.executor(), runtime::worker::run_subagent_worker(std::move(s), services), boost::asio::use_future);
   ASSERT_TRUE(cloud.wait_for_gateway_requests(1)) << "the model was never called";
-  cancel_handle_with_reason(parent, CancellationReason::UserCancelled);
+  cancellation::cancel_handle_with_reason(parent, cancellation::CancellationReason::UserCancelled);
   ASSERT_EQ(future.wait_for(test::kWaitLimit), std::future_status::ready) << "the cancelled run did not end";
   auto out = future.get();
   ASSERT_TRUE(out) << out.error().message();

@@ -23,7 +23,7 @@
 namespace tarvo::runtime::agent::testing {
 namespace {
 
-using tools::spawn::TeammateRunArgs;
+using tools::builtin::agent::TeammateRunArgs;
 
 std::string chars(std::size_t n) {
   std::string s;
@@ -58,14 +58,14 @@ class TeammateTest : public ModelPeerTest {
  protected:
   void SetUp() override {
     ModelPeerTest::SetUp();
-    run(registry::register_runtime_tool(tool_registry, std::make_shared<tools::team::SendMessageTool>()));
-    run(registry::register_runtime_tool(tool_registry, std::make_shared<tools::team::TaskListTool>()));
+    run(registry::register_runtime_tool(tool_registry, std::make_shared<tools::builtin::team::SendMessageTool>()));
+    run(registry::register_runtime_tool(tool_registry, std::make_shared<tools::builtin::team::TaskListTool>()));
     run(state.create());
     conv_dir = root() / "conv-1";
   }
   void TearDown() override {
     for (auto& [handle, done] : running) {
-      cancel_handle_with_reason(handle, CancellationReason::UserCancelled);
+      cancellation::cancel_handle_with_reason(handle, cancellation::CancellationReason::UserCancelled);
       EXPECT_EQ(done.wait_for(test::kWaitLimit), std::future_status::ready);
     }
     ModelPeerTest::TearDown();
@@ -73,11 +73,11 @@ class TeammateTest : public ModelPeerTest {
 
   TeammateRunArgs args(std::string name = "researcher", std::string prompt = "research the topic") {
     TeammateRunArgs a;
-    tools::spawn::TeammateLlmEngine engine;
-    engine.settings_snapshot = tools::spawn::WorkerAppSettings{true, fixture_settings()};
+    tools::builtin::agent::TeammateLlmEngine engine;
+    engine.settings_snapshot = tools::builtin::agent::WorkerAppSettings{true, fixture_settings()};
     engine.gateway = gateway;
     engine.tool_registry = tool_registry;
-    engine.team = tools::spawn::TeamServices{state.teams, state.names, state.inboxes, state.lead_idle,
+    engine.team = tools::builtin::agent::TeamServices{state.teams, state.names, state.inboxes, state.lead_idle,
                                              state.cancellations};
     a.engine = std::move(engine);
     a.meta.agent_id = "agent-" + name;
@@ -92,7 +92,7 @@ class TeammateTest : public ModelPeerTest {
     a.team_name = "t";
     a.team = state.team;
     a.inbox = new_agent_inbox();
-    a.cancellation = new_cancellation_handle();
+    a.cancellation = cancellation::new_cancellation_handle();
     a.agent_names = state.names;
     a.inbox_registry = state.inboxes;
     a.cancellation_registry = state.cancellations;
@@ -100,8 +100,8 @@ class TeammateTest : public ModelPeerTest {
     return a;
   }
   // Registers the teammate as the Agent tool does and starts its worker.
-  CancellationHandle start(TeammateRunArgs a) {
-    CancellationHandle handle = a.cancellation;
+  cancellation::CancellationHandle start(TeammateRunArgs a) {
+    cancellation::CancellationHandle handle = a.cancellation;
     run([](TeamState& s, TeammateRunArgs& a) -> async::Task<void> {
       (void)co_await s.names->register_agent_name("conv-1", "t", a.meta.name, a.agent_id);
       co_await s.inboxes->register_agent_inbox("conv-1", "t", a.agent_id, a.inbox);
@@ -118,8 +118,8 @@ class TeammateTest : public ModelPeerTest {
     return handle;
   }
   // Stops the teammate and waits for its clean-up.
-  void stop(const CancellationHandle& handle) {
-    cancel_handle_with_reason(handle, CancellationReason::UserCancelled);
+  void stop(const cancellation::CancellationHandle& handle) {
+    cancellation::cancel_handle_with_reason(handle, cancellation::CancellationReason::UserCancelled);
     for (auto it = running.begin(); it != running.end(); ++it) {
       if (it->first != handle) continue;
       ASSERT_EQ(it->second.wait_for(test::kWaitLimit), std::future_status::ready) << "the teammate did not stop";
@@ -147,7 +147,7 @@ class TeammateTest : public ModelPeerTest {
   TeamState state;
   std::filesystem::path conv_dir;
   async::ManualClock clock;
-  std::vector<std::pair<CancellationHandle, std::future<void>>> running;
+  std::vector<std::pair<cancellation::CancellationHandle, std::future<void>>> running;
 };
 
 
@@ -158,7 +158,7 @@ class TeammateFallback : public TeammateTest {};
 TEST_F(TeammateWorker, ASpawnedTeammateAnswersTheLeadAndCleansUpWhenStopped) {
   const std::string reply = chars(300);
   cloud.queue_gateway_script(answer(reply));
-  CancellationHandle handle = start(args());
+  cancellation::CancellationHandle handle = start(args());
   ASSERT_TRUE(test::wait_until([&] { return !read_lines_of(TeamPaths{conv_dir, "t"}.team_chat_jsonl()).empty(); }))
       << "no team chat line";
 
@@ -202,7 +202,7 @@ TEST_F(TeammateWorker, WithoutATeamRootThereAreNoFilesAndNoReminder) {
   cloud.queue_gateway_script(answer(chars(200)));
   TeammateRunArgs a = args();
   a.team_storage_root.reset();
-  CancellationHandle handle = start(std::move(a));
+  cancellation::CancellationHandle handle = start(std::move(a));
   ASSERT_TRUE(test::wait_until([&] { return !lead_items_peek().empty(); })) << "the reply never reached the lead";
   stop(handle);
   EXPECT_FALSE(std::filesystem::exists(conv_dir));
@@ -214,7 +214,7 @@ TEST_F(TeammateWorker, AnEmptyTeamIdSkipsTheSidecarButTheTeammateStillWorks) {
   cloud.queue_gateway_script(answer(chars(200)));
   TeammateRunArgs a = args();
   a.meta.team_id = "";
-  CancellationHandle handle = start(std::move(a));
+  cancellation::CancellationHandle handle = start(std::move(a));
   ASSERT_TRUE(test::wait_until([&] { return !lead_items_peek().empty(); }));
   stop(handle);
   EXPECT_FALSE(std::filesystem::exists(TeamPaths{conv_dir, "t"}.teammates_dir() / "agent-researcher.meta.json"));
@@ -228,7 +228,7 @@ TEST_F(TeammateWorker, AnEmptyTeamIdSkipsTheSidecarButTheTeammateStillWorks) {
 TEST_F(TeammateWorker, LegacyShutdownItemsAndHeartbeatsDoNotEndTheTeammate) {
   TeammateRunArgs a = args("analyst", "");
   std::shared_ptr<AgentInbox> inbox = a.inbox;
-  CancellationHandle handle = start(std::move(a));
+  cancellation::CancellationHandle handle = start(std::move(a));
   ASSERT_TRUE(test::wait_until([&] { return clock.sleepers() >= 1; })) << "the idle loop never waited";
   ASSERT_TRUE(run(push_inbox_message(inbox, InboxShutdown{"old"})).has_value());
   clock.advance(runtime::worker::kTeammateHeartbeat);
@@ -248,7 +248,7 @@ TEST_F(TeammateWorker, LegacyShutdownItemsAndHeartbeatsDoNotEndTheTeammate) {
 
 TEST_F(TeammateWorker, AOneShotModeReturnsAtOnceAndTouchesNothing) {
   TeammateRunArgs a = args();
-  a.mode = tools::spawn::WorkerMode::AsyncOneShot;
+  a.mode = tools::builtin::agent::WorkerMode::AsyncOneShot;
   run(runtime::worker::run_teammate_worker(std::move(a), std::make_shared<const runtime::worker::TeammateWorkerServices>()));
   EXPECT_FALSE(std::filesystem::exists(conv_dir));
   EXPECT_TRUE(cloud.gateway_bodies().empty());
@@ -269,7 +269,7 @@ TEST_F(TeammateTurn, RepliesToSystemOrWithNoIterationsStayWithTheTeammate) {
     a.max_iterations = c.max_iterations;
     const std::string id = a.agent_id;
     std::shared_ptr<AgentInbox> inbox = a.inbox;
-    CancellationHandle handle = start(std::move(a));
+    cancellation::CancellationHandle handle = start(std::move(a));
     InboxItem note = InboxMessage{InboxSender::system(), json{{"type", "text"}, {"content", "a note"}}};
     ASSERT_TRUE(run(push_inbox_message(inbox, std::move(note))).has_value());
     ASSERT_TRUE(test::wait_until([&] {
@@ -285,7 +285,7 @@ TEST_F(TeammateTurn, RepliesToSystemOrWithNoIterationsStayWithTheTeammate) {
 TEST_F(TeammateTurn, APreparatoryReplyIsNudgedTwiceThenNothingIsDelivered) {
   for (int i = 0; i < 3; ++i) cloud.queue_gateway_script(answer("稍后发"));
   tarvo::testing::ProcessLog log;
-  CancellationHandle handle = start(args());
+  cancellation::CancellationHandle handle = start(args());
   ASSERT_TRUE(test::wait_until([&] { return !log.messages_with("gave up after non-deliverable replies").empty(); }));
   stop(handle);
   EXPECT_EQ(log.messages_with("produced non-deliverable reply reason=preparatory").size(), 2u);
@@ -302,7 +302,7 @@ TEST_F(TeammateTurn, APreparatoryReplyIsNudgedTwiceThenNothingIsDelivered) {
 
 TEST_F(TeammateTurn, StoppingDuringAStreamEndsTheTurnAndFreesTheName) {
   cloud.queue_gateway_script(hangs_after("working"));
-  CancellationHandle handle = start(args());
+  cancellation::CancellationHandle handle = start(args());
   ASSERT_TRUE(cloud.wait_for_gateway_requests(1));
   stop(handle);
   const auto lines = jsonl(transcript("agent-researcher"));
@@ -318,7 +318,7 @@ TEST_F(TeammateTurn, ASentMessageIsTheOnlyDelivery) {
       "c1", "SendMessage", {{"to", "team-lead"}, {"message", {{"type", "text"}, {"content", "findings"}}}, {"summary", "s"}})}));
   cloud.queue_gateway_script(answer("done"));
   tarvo::testing::ProcessLog log;
-  CancellationHandle handle = start(args());
+  cancellation::CancellationHandle handle = start(args());
   ASSERT_TRUE(test::wait_until([&] { return cloud.gateway_bodies().size() >= 2; }));
   ASSERT_TRUE(test::wait_until([&] { return lead_items_peek().size() >= 1; }))
       << tarvo::testing::read_text_file(transcript("agent-researcher"));
@@ -332,7 +332,7 @@ TEST_F(TeammateTurn, ASentMessageIsTheOnlyDelivery) {
 TEST_F(TeammateTurn, TwoInvalidCallsDeliverTheFailureText) {
   cloud.queue_gateway_script(calls({call_event("c1", "Send Message", json::object())}));
   cloud.queue_gateway_script(calls({call_event("c2", "send.message", json::object())}));
-  CancellationHandle handle = start(args());
+  cancellation::CancellationHandle handle = start(args());
   ASSERT_TRUE(test::wait_until([&] { return !lead_items_peek().empty(); }));
   stop(handle);
   const auto items = lead_items();

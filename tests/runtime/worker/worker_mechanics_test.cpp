@@ -121,10 +121,10 @@ TEST(ReplyGuard, TheNudgeNamesTheReasonAndTheTarget) {
   EXPECT_NE(deliverable_reply_nudge("empty", "analyst").find("目标读者是 analyst。"), std::string::npos);
 }
 
-std::vector<std::string> envelope_keys(const SubAgentResultEnvelope& e) {
-  const std::string text = format_subagent_envelope(e);
-  EXPECT_EQ(text.rfind(kSubagentEnvelopePrefix, 0), 0u);
-  auto j = parse_json_ordered(text.substr(kSubagentEnvelopePrefix.size()));
+std::vector<std::string> envelope_keys(const events::SubAgentResultEnvelope& e) {
+  const std::string text = events::format_subagent_envelope(e);
+  EXPECT_EQ(text.rfind(events::kSubagentEnvelopePrefix, 0), 0u);
+  auto j = parse_json_ordered(text.substr(events::kSubagentEnvelopePrefix.size()));
   std::vector<std::string> keys;
   if (j)
     for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
@@ -132,21 +132,21 @@ std::vector<std::string> envelope_keys(const SubAgentResultEnvelope& e) {
 }
 
 TEST(EnvelopeWriter, KeysFollowTheirOrderAndConditions) {
-  SubAgentResultEnvelope plain;
+  events::SubAgentResultEnvelope plain;
   plain.output = "x";
   plain.iterations_used = 1;
   plain.transcript_snapshot = {{"user", "q", std::nullopt, std::nullopt}};
   plain.transcript_ref = "subagent://sub-1";
   plain.terminal_stop_reason = "end_turn";
-  SubAgentResultEnvelope full = plain;
+  events::SubAgentResultEnvelope full = plain;
   full.generated_files = {"/a"};
   full.terminal_tool_results = {{"c1", "Read", true, "ok", {"/a"}}};
   full.max_tokens_recovery_attempts = 1;
-  SubAgentResultEnvelope bare;
+  events::SubAgentResultEnvelope bare;
   bare.output = "Sub-agent reached iteration limit.";
   struct Case {
     const char* name;
-    SubAgentResultEnvelope envelope;
+    events::SubAgentResultEnvelope envelope;
     std::vector<std::string> keys;
   };
   const Case cases[] = {
@@ -160,21 +160,21 @@ TEST(EnvelopeWriter, KeysFollowTheirOrderAndConditions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(envelope_keys(c.envelope), c.keys);
-    auto back = parse_subagent_envelope(format_subagent_envelope(c.envelope));
+    auto back = events::parse_subagent_envelope(events::format_subagent_envelope(c.envelope));
     ASSERT_TRUE(back) << "the runtime events reader reads it back";
     EXPECT_EQ(*back, c.envelope);
   }
-  const std::string text = format_subagent_envelope(plain);
+  const std::string text = events::format_subagent_envelope(plain);
   EXPECT_NE(text.find(R"({"role":"user","content":"q"})"), std::string::npos) << "no tool keys on a user entry";
-  const std::string tool_result = format_subagent_envelope(full);
+  const std::string tool_result = events::format_subagent_envelope(full);
   EXPECT_NE(tool_result.find(R"({"toolCallId":"c1","toolName":"Read","success":true,"summary":"ok","generatedFiles":["/a"]})"),
             std::string::npos);
 }
 
 TEST(EnvelopeWriter, TextIsOneEscapedLine) {
-  SubAgentResultEnvelope e;
+  events::SubAgentResultEnvelope e;
   e.output = "line \"one\"\nback\\slash";
-  const std::string text = format_subagent_envelope(e);
+  const std::string text = events::format_subagent_envelope(e);
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(text, R"(subagent-envelope:v1:{"schemaVersion":1,"output":"line \"one\"\nback\\slash","iterationsUsed":0})");
 }

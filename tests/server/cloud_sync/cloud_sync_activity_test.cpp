@@ -19,8 +19,8 @@ class ActivityRegistry : public ::testing::Test {
  protected:
   ActivityRegistry() : registry_(clocks(), &wakeup_) {}
 
-  ActivityClocks clocks() {
-    ActivityClocks c;
+  cloud_sync::ActivityClocks clocks() {
+    cloud_sync::ActivityClocks c;
     c.monotonic = [this] { return std::chrono::steady_clock::time_point(elapsed_); };
     c.wall_millis = [this] {
       return kWallStart + static_cast<std::uint64_t>(
@@ -34,18 +34,18 @@ class ActivityRegistry : public ::testing::Test {
                             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count());
   }
 
-  static CloudSyncActivity idle_report(std::string client, std::uint64_t sequence) {
-    CloudSyncActivity a;
+  static cloud_sync::CloudSyncActivity idle_report(std::string client, std::uint64_t sequence) {
+    cloud_sync::CloudSyncActivity a;
     a.client_id = std::move(client);
     a.sequence = sequence;
     return a;
   }
-  CloudSyncActivityRegistry::Outcome report(CloudSyncActivity a, std::uint64_t generation = 1) {
+  cloud_sync::CloudSyncActivityRegistry::Outcome report(cloud_sync::CloudSyncActivity a, std::uint64_t generation = 1) {
     return registry_.report(std::move(a), generation);
   }
   std::chrono::nanoseconds elapsed_{std::chrono::hours(1)};
   async::Notify wakeup_;
-  CloudSyncActivityRegistry registry_;
+  cloud_sync::CloudSyncActivityRegistry registry_;
 };
 
 TEST_F(ActivityRegistry, ExpiryDependsOnWhatAnInactiveClientStillHolds) {
@@ -94,26 +94,26 @@ TEST_F(ActivityRegistry, StaleSequencesAndSignificantChanges) {
   struct Row {
     const char* name;
     std::uint64_t sequence;
-    std::function<void(CloudSyncActivity&)> change;
+    std::function<void(cloud_sync::CloudSyncActivity&)> change;
     bool stored;
     bool significant;
   };
   const Row rows[] = {
-      {"same sequence", 5, [](CloudSyncActivity&) {}, false, false},
-      {"lower sequence", 4, [](CloudSyncActivity& a) { a.busy_resources.clear(); }, false, false},
-      {"identical, higher sequence", 6, [](CloudSyncActivity&) {}, true, false},
+      {"same sequence", 5, [](cloud_sync::CloudSyncActivity&) {}, false, false},
+      {"lower sequence", 4, [](cloud_sync::CloudSyncActivity& a) { a.busy_resources.clear(); }, false, false},
+      {"identical, higher sequence", 6, [](cloud_sync::CloudSyncActivity&) {}, true, false},
       {"reordered resources", 7,
-       [](CloudSyncActivity& a) { std::swap(a.busy_resources[0], a.busy_resources[1]); }, true, true},
-      {"back in order", 8, [](CloudSyncActivity&) {}, true, true},
-      {"a key with a trailing blank", 9, [](CloudSyncActivity& a) { a.busy_resources[1].logical_key = "b "; },
+       [](cloud_sync::CloudSyncActivity& a) { std::swap(a.busy_resources[0], a.busy_resources[1]); }, true, true},
+      {"back in order", 8, [](cloud_sync::CloudSyncActivity&) {}, true, true},
+      {"a key with a trailing blank", 9, [](cloud_sync::CloudSyncActivity& a) { a.busy_resources[1].logical_key = "b "; },
        true, true},
       {"inactive", 10,
-       [](CloudSyncActivity& a) {
+       [](cloud_sync::CloudSyncActivity& a) {
          a.busy_resources[1].logical_key = "b ";
          a.client_active = false;
        },
        true, false},
-      {"active again", 11, [](CloudSyncActivity& a) { a.busy_resources[1].logical_key = "b "; }, true, true},
+      {"active again", 11, [](cloud_sync::CloudSyncActivity& a) { a.busy_resources[1].logical_key = "b "; }, true, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -141,34 +141,34 @@ TEST_F(ActivityRegistry, TwoReportsWithoutSequenceKeepTheFirstUntilItExpires) {
 TEST_F(ActivityRegistry, IdleEvaluationAndItsWakeUp) {
   struct Row {
     const char* name;
-    std::function<void(CloudSyncActivity&)> other;  // client "a", reported before "b"
+    std::function<void(cloud_sync::CloudSyncActivity&)> other;  // client "a", reported before "b"
     std::chrono::milliseconds a_age;
     bool idle;
   };
   const Row rows[] = {
-      {"nothing going on", [](CloudSyncActivity&) {}, 1s, true},
-      {"a quiet report 19 s old", [](CloudSyncActivity&) {}, 19'999ms, true},
-      {"a quiet report 20 s old", [](CloudSyncActivity&) {}, 20s, false},
-      {"a quiet report 25 s old", [](CloudSyncActivity&) {}, 25s, false},
-      {"a quiet report 59 s old", [](CloudSyncActivity&) {}, 59s, false},
-      {"composing", [](CloudSyncActivity& a) { a.is_composing = true; }, 1s, false},
-      {"draft", [](CloudSyncActivity& a) { a.draft_present = true; }, 1s, false},
-      {"model responding", [](CloudSyncActivity& a) { a.model_responding = true; }, 1s, false},
-      {"tool running", [](CloudSyncActivity& a) { a.tool_or_task_running = true; }, 1s, false},
-      {"awaiting approval", [](CloudSyncActivity& a) { a.awaiting_approval_or_clarification = true; }, 1s,
+      {"nothing going on", [](cloud_sync::CloudSyncActivity&) {}, 1s, true},
+      {"a quiet report 19 s old", [](cloud_sync::CloudSyncActivity&) {}, 19'999ms, true},
+      {"a quiet report 20 s old", [](cloud_sync::CloudSyncActivity&) {}, 20s, false},
+      {"a quiet report 25 s old", [](cloud_sync::CloudSyncActivity&) {}, 25s, false},
+      {"a quiet report 59 s old", [](cloud_sync::CloudSyncActivity&) {}, 59s, false},
+      {"composing", [](cloud_sync::CloudSyncActivity& a) { a.is_composing = true; }, 1s, false},
+      {"draft", [](cloud_sync::CloudSyncActivity& a) { a.draft_present = true; }, 1s, false},
+      {"model responding", [](cloud_sync::CloudSyncActivity& a) { a.model_responding = true; }, 1s, false},
+      {"tool running", [](cloud_sync::CloudSyncActivity& a) { a.tool_or_task_running = true; }, 1s, false},
+      {"awaiting approval", [](cloud_sync::CloudSyncActivity& a) { a.awaiting_approval_or_clarification = true; }, 1s,
        false},
-      {"choosing a file", [](CloudSyncActivity& a) { a.sharing_restoring_or_choosing_file = true; }, 1s,
+      {"choosing a file", [](cloud_sync::CloudSyncActivity& a) { a.sharing_restoring_or_choosing_file = true; }, 1s,
        false},
-      {"editing", [](CloudSyncActivity& a) { a.current_content_editing = true; }, 1s, false},
-      {"modal open", [](CloudSyncActivity& a) { a.modal_open = true; }, 1s, false},
+      {"editing", [](cloud_sync::CloudSyncActivity& a) { a.current_content_editing = true; }, 1s, false},
+      {"modal open", [](cloud_sync::CloudSyncActivity& a) { a.modal_open = true; }, 1s, false},
       {"inactive and composing",
-       [](CloudSyncActivity& a) {
+       [](cloud_sync::CloudSyncActivity& a) {
          a.client_active = false;
          a.is_composing = true;
        },
        1s, true},
       {"busy resources alone",
-       [](CloudSyncActivity& a) {
+       [](cloud_sync::CloudSyncActivity& a) {
          a.busy_resources = {{"conversation", "c1"}};
        },
        1s, true},
@@ -295,12 +295,12 @@ TEST(BusyResourceKey, ClaimsOnlySynchronisedCategoriesWithAShortKey) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.category + "/" + std::to_string(row.key.size()));
-    EXPECT_EQ(busy_resource_key({row.category, row.key}), row.claimed);
+    EXPECT_EQ(cloud_sync::busy_resource_key({row.category, row.key}), row.claimed);
   }
 }
 
 TEST(BusyResourceKey, ActivityBodyReadsBothFormsAndItsDefaults) {
-  auto object = from_json_text<CloudSyncActivity>(
+  auto object = from_json_text<cloud_sync::CloudSyncActivity>(
       R"({"clientId":"c1","isComposing":false,"draftPresent":false,"modelResponding":false,)"
       R"("toolOrTaskRunning":false,"awaitingApprovalOrClarification":false,"sharingRestoringOrChoosingFile":false,)"
       R"("currentContentEditing":false,"modalOpen":false,"lastInputAt":null,"extra":1})");
@@ -310,7 +310,7 @@ TEST(BusyResourceKey, ActivityBodyReadsBothFormsAndItsDefaults) {
   EXPECT_FALSE(object->last_input_at);
   EXPECT_TRUE(object->busy_resources.empty());
 
-  auto array = from_json_text<CloudSyncActivity>(
+  auto array = from_json_text<cloud_sync::CloudSyncActivity>(
       R"(["c2",3,false,true,false,17,false,false,false,false,false,false,[["skill","k"]]])");
   ASSERT_TRUE(array) << array.error().message();
   EXPECT_EQ(array->sequence, 3u);
@@ -318,13 +318,13 @@ TEST(BusyResourceKey, ActivityBodyReadsBothFormsAndItsDefaults) {
   EXPECT_EQ(array->last_input_at, std::optional<std::uint64_t>(17));
   ASSERT_EQ(array->busy_resources.size(), 1u);
   EXPECT_EQ(array->busy_resources[0].logical_key, "k");
-  EXPECT_TRUE(from_json_text<CloudSyncActivity>(
+  EXPECT_TRUE(from_json_text<cloud_sync::CloudSyncActivity>(
       R"(["c2",3,false,true,false,null,false,false,false,false,false,false])"));
 
   for (const char* bad : {R"({"clientId":"c"})", R"({"sequence":-1,"isComposing":false})",
                           R"(["c2",3,false,true,false,null,false,false,false,false,false])"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(from_json_text<CloudSyncActivity>(bad));
+    EXPECT_FALSE(from_json_text<cloud_sync::CloudSyncActivity>(bad));
   }
 }
 

@@ -142,7 +142,7 @@ TEST_F(SyncBaseSnapshot, OneFilePerKeyAndTheRecordFromTheItem) {
   EXPECT_EQ(fs::directory_iterator(base.parent_path()) == fs::directory_iterator(), false);
   for (const auto& entry : fs::directory_iterator(base.parent_path()))
     EXPECT_NE(entry.path().extension(), ".tmp");
-  cloud_storage::remove_cloud_base_snapshot(user_root(), "never\nhad");
+  remove_cloud_base_snapshot(user_root(), "never\nhad");
 }
 
 TEST_F(ExecutionMarkers, RecordIdRowsAndMarkerFiles) {

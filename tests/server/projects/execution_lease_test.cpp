@@ -104,8 +104,8 @@ TEST_F(ExecutionLeaseAcquire, DecidedLocallyWithoutTheNetwork) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     fs::remove_all(root_ / "cloud-storage");
-    if (row.local_marker) mark(local_execution_marker_path(root_, row.type, "e1"));
-    if (row.managed_marker) mark(managed_execution_marker_path(root_, row.type, "e1"));
+    if (row.local_marker) mark(cloud_sync::local_execution_marker_path(root_, row.type, "e1"));
+    if (row.managed_marker) mark(cloud_sync::managed_execution_marker_path(root_, row.type, "e1"));
     if (row.local_preferences) prefer_locally(row.local_preferences->first, row.local_preferences->second);
     const std::size_t before = storage_requests().size();
     auto outcome = acquire(request(row.type));
@@ -141,7 +141,7 @@ TEST_F(ExecutionLeaseAcquire, ConsentAndCloudPreferences) {
     SCOPED_TRACE(row.what);
     fs::remove_all(root_ / "cloud-storage");
     if (row.managed)
-      mark(managed_execution_marker_path(root_, "employee", "e1"));
+      mark(cloud_sync::managed_execution_marker_path(root_, "employee", "e1"));
     else
       prefer_locally("automatic", {"employee"});
     prefer_in_cloud(row.cloud_types);

@@ -12,7 +12,7 @@ namespace tarvo::server::projects {
 namespace {
 
 struct RegistryHarness {
-  CloudSyncActivityRegistry clients;
+  cloud_sync::CloudSyncActivityRegistry clients;
   int wakes = 0;
   LocalActivityRegistries registries{clients, [this] { ++wakes; }};
   std::uint64_t generation = 1;
@@ -105,7 +105,7 @@ TEST(LocalActivityRegistry, CountedActivityRows) {
 
 TEST(LocalActivityRegistry, GenerationChangeWipesEverything) {
   RegistryHarness h;
-  CloudSyncActivity report;
+  cloud_sync::CloudSyncActivity report;
   report.client_id = "tab-1";
   report.sequence = 1;
   report.client_active = false;

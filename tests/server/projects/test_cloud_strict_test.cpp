@@ -200,7 +200,7 @@ TEST_F(TestCloudStrict, ACompletedScheduledRunIsAlreadyCompletedForEveryDevice) 
 // Two devices contend for one managed employee: while the other device holds its lease, this device's lease
 // client gets Held and does not run it; once the other's lease has expired, this device runs it.
 TEST_F(TestCloudStrict, TwoDevicesContendAndOnlyOneRuns) {
-  const fs::path marker = managed_execution_marker_path(root_, "employee", "e1");
+  const fs::path marker = cloud_sync::managed_execution_marker_path(root_, "employee", "e1");
   fs::create_directories(marker.parent_path());
   std::ofstream(marker) << "e1";
   ASSERT_TRUE(

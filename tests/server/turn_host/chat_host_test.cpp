@@ -53,7 +53,7 @@ TEST(TurnConfigOverrides, AllowedNamesAndIterationLimit) {
   const std::set<std::string> directors = {"TeamCreate", "TeamDelete", "Agent", "SendMessage"};
   struct Case {
     const char* name;
-    std::optional<EmployeeTurnOverrides> entry;
+    std::optional<turn_host::EmployeeTurnOverrides> entry;
     std::optional<std::uint32_t> configured;
     bool expert_team;
     std::set<std::string> names;
@@ -62,48 +62,48 @@ TEST(TurnConfigOverrides, AllowedNamesAndIterationLimit) {
   const Case cases[] = {
       {"no entry, no default", std::nullopt, std::nullopt, false, all_but_bash, 300},
       {"no entry, configured default", std::nullopt, 40, false, all_but_bash, 40},
-      {"entry with an empty set", EmployeeTurnOverrides{{}, 7}, 40, false, all_but_bash, 7},
-      {"Bash and Read", EmployeeTurnOverrides{{"Bash", "Read"}, 9}, std::nullopt, false, {"Read"}, 9},
-      {"expert team, entry Agent and Read", EmployeeTurnOverrides{{"Agent", "Read"}, 5}, std::nullopt, true,
+      {"entry with an empty set", turn_host::EmployeeTurnOverrides{{}, 7}, 40, false, all_but_bash, 7},
+      {"Bash and Read", turn_host::EmployeeTurnOverrides{{"Bash", "Read"}, 9}, std::nullopt, false, {"Read"}, 9},
+      {"expert team, entry Agent and Read", turn_host::EmployeeTurnOverrides{{"Agent", "Read"}, 5}, std::nullopt, true,
        {"Agent"}, 5},
       {"expert team without entry", std::nullopt, std::nullopt, true, directors, 300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(resolve_allowed_tool_names(c.entry, c.expert_team), c.names);
-    EXPECT_EQ(resolve_max_iterations(c.entry, c.configured), c.max);
+    EXPECT_EQ(turn_host::resolve_allowed_tool_names(c.entry, c.expert_team), c.names);
+    EXPECT_EQ(turn_host::resolve_max_iterations(c.entry, c.configured), c.max);
   }
   EXPECT_EQ(all_but_bash.size(), 34u);
 }
 
 TEST(TurnConfigOverrides, EntryIsCopiedAndAPoisonedTableCountsAsEmpty) {
-  EmployeeOverridesTable table;
+  turn_host::EmployeeOverridesTable table;
   {
     auto g = table.lock();
     ASSERT_TRUE(g);
-    (**g)["c1"] = EmployeeTurnOverrides{{"Read"}, 3};
+    (**g)["c1"] = turn_host::EmployeeTurnOverrides{{"Read"}, 3};
   }
-  auto entry = copy_employee_entry(table, "c1");
+  auto entry = turn_host::copy_employee_entry(table, "c1");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->max_iterations, 3u);
-  EXPECT_FALSE(copy_employee_entry(table, "c2"));
+  EXPECT_FALSE(turn_host::copy_employee_entry(table, "c2"));
   {
     auto g = table.lock();
     ASSERT_TRUE(g);
     g->poison();
   }
-  EXPECT_FALSE(copy_employee_entry(table, "c1"));
+  EXPECT_FALSE(turn_host::copy_employee_entry(table, "c1"));
 }
 
 TEST(TurnConfigOverrides, ToolDefinitionsKeepKeyOrderAndExpertTeamsSeeOnlyDirectors) {
-  const std::vector<VisibleToolDef> defs = {{"Read", "reads", R"({"type":"object"})"},
+  const std::vector<turn_host::VisibleToolDef> defs = {{"Read", "reads", R"({"type":"object"})"},
                                             {"Agent", "agents", R"({"type":"object","b":1,"a":2})"},
                                             {"Broken", "x", "{not json"},
                                             {"SendMessage", "sends", "{}"}};
-  auto normal = tool_defs_json(defs, false);
+  auto normal = turn_host::tool_defs_json(defs, false);
   ASSERT_EQ(normal.size(), 3u);
   EXPECT_EQ(normal[1].dump(), R"({"name":"Agent","description":"agents","parameters":{"type":"object","b":1,"a":2}})");
-  auto team = tool_defs_json(defs, true);
+  auto team = turn_host::tool_defs_json(defs, true);
   ASSERT_EQ(team.size(), 2u);
   EXPECT_EQ(team[0]["name"], "Agent");
   EXPECT_EQ(team[1]["name"], "SendMessage");
@@ -112,39 +112,39 @@ TEST(TurnConfigOverrides, ToolDefinitionsKeepKeyOrderAndExpertTeamsSeeOnlyDirect
 // ---- skills listing
 
 TEST(SkillsListing, NamesAreCollapsedDedupedAndOrderedByLocaleKey) {
-  ListedSkill skill;
+  turn_host::ListedSkill skill;
   skill.id = "/skills/pdf";
   skill.name = "pdf   tools";
   skill.description = "Works with PDF.";
   skill.when_to_use = "When a PDF is named.";
   skill.localized_labels = {{"zh", "PDF 工具"}, {"en", "pdf tools"}, {"fr", std::nullopt}};
-  ListedSkill bare;
+  turn_host::ListedSkill bare;
   bare.id = "/skills/a";
   bare.name = "  ";
   bare.description = "Nameless.";
-  auto text = build_skills_listing_text({skill, bare});
-  const std::string expected = std::string(kSkillsListingHeader) + "- `/skills/a` \u2014 Nameless.\n" +
+  auto text = turn_host::build_skills_listing_text({skill, bare});
+  const std::string expected = std::string(turn_host::kSkillsListingHeader) + "- `/skills/a` \u2014 Nameless.\n" +
                                "- `/skills/pdf` \u2014 names: pdf tools | PDF 工具; Works with PDF. When a PDF is named." +
-                               kSkillsListingFooter;
+                               turn_host::kSkillsListingFooter;
   EXPECT_EQ(text, expected);
-  EXPECT_EQ(build_skills_listing_text({}), "");
-  EXPECT_EQ(std::string(kSkillsListingFooter).rfind("\nUse Skill({ skill_id: \"<absolute id shown above>\" })", 0),
+  EXPECT_EQ(turn_host::build_skills_listing_text({}), "");
+  EXPECT_EQ(std::string(turn_host::kSkillsListingFooter).rfind("\nUse Skill({ skill_id: \"<absolute id shown above>\" })", 0),
             0u);
 }
 
 TEST(SkillsListing, OverLongListingFallsBackToIdOnlyLines) {
-  std::vector<ListedSkill> skills;
+  std::vector<turn_host::ListedSkill> skills;
   for (int i = 0; i < 30; ++i) {
-    ListedSkill s;
+    turn_host::ListedSkill s;
     s.id = "/skills/s" + std::to_string(10 + i);
     s.name = "n";
     s.description = std::string(1000, 'd');
     skills.push_back(s);
   }
-  auto text = build_skills_listing_text(skills);
+  auto text = turn_host::build_skills_listing_text(skills);
   std::string lines;
   for (int i = 0; i < 30; ++i) lines += (i ? "\n" : "") + std::string("- `/skills/s") + std::to_string(10 + i) + "`";
-  EXPECT_EQ(text, kSkillsListingHeader + lines + kSkillsListingFooter);
+  EXPECT_EQ(text, turn_host::kSkillsListingHeader + lines + turn_host::kSkillsListingFooter);
 }
 
 // ---- run suspension
@@ -152,25 +152,25 @@ TEST(SkillsListing, OverLongListingFallsBackToIdOnlyLines) {
 class RunSuspension : public ::testing::Test {
  protected:
   void SetUp() override {
-    registry_ = std::make_shared<runtime::RuntimeRunRegistry>();
+    registry_ = std::make_shared<runtime::run::RuntimeRunRegistry>();
     auto gateway = std::make_shared<llm::LlmGateway>();
     gateway->run_registry = registry_;
-    suspension_ = std::make_shared<server::RunSuspension>(gateway);
+    suspension_ = std::make_shared<server::turn_host::RunSuspension>(gateway);
   }
   Status begin(const std::string& conv, const std::string& run) {
-    runtime::NewRun r{run, async::CancelSignalSender{}};
+    runtime::run::NewRun r{run, async::CancelSignalSender{}};
     receivers_.insert_or_assign(conv + "/" + run, r.cancel.subscribe());
-    return runtime::begin_conversation_run(*registry_, conv, std::move(r));
+    return runtime::run::begin_conversation_run(*registry_, conv, std::move(r));
   }
-  runtime::RunEntry snapshot(const std::string& conv) {
-    auto g = runtime::lock_run_registry(*registry_);
+  runtime::run::RunEntry snapshot(const std::string& conv) {
+    auto g = runtime::run::lock_run_registry(*registry_);
     const auto& e = g->at(conv);
-    runtime::RunEntry copy{e.run_id, e.state, e.task_id, e.task_started_at, async::CancelSignalSender{},
+    runtime::run::RunEntry copy{e.run_id, e.state, e.task_id, e.task_started_at, async::CancelSignalSender{},
                            e.suspension_reason};
     return copy;
   }
-  std::shared_ptr<runtime::RuntimeRunRegistry> registry_;
-  std::shared_ptr<server::RunSuspension> suspension_;
+  std::shared_ptr<runtime::run::RuntimeRunRegistry> registry_;
+  std::shared_ptr<server::turn_host::RunSuspension> suspension_;
   std::map<std::string, async::CancelSignalReceiver> receivers_;
 };
 
@@ -187,7 +187,7 @@ TEST_F(RunSuspension, SuspendedRunFreesItsSlotAndANewTurnCancelsIt) {
   EXPECT_TRUE(begin("c-new", "r-new")) << "a suspended run no longer counts against the limit";
   EXPECT_FALSE(receivers_.at("c1/r1").current()) << "other conversations' suspended runs stay";
   ASSERT_TRUE(suspension_->resume_suspended_run(nullptr, "c1", "r1"));
-  EXPECT_EQ(snapshot("c1").state, runtime::RunState::Active);
+  EXPECT_EQ(snapshot("c1").state, runtime::run::RunState::Active);
   EXPECT_EQ(snapshot("c0").run_id, "r0-next");
 }
 
@@ -199,11 +199,11 @@ TEST_F(RunSuspension, WrongRunIdsAndStatesChangeNothing) {
     std::string conv, run, error;
   };
   const Case cases[] = {
-      {"suspend other run id", true, "c1", "r2", kSuspendChangedText},
-      {"suspend unknown conversation", true, "c9", "r1", kSuspendChangedText},
-      {"resume other run id", false, "c1", "r2", kResumeChangedText},
-      {"resume unknown conversation", false, "c9", "r1", kResumeChangedText},
-      {"resume an active run", false, "c1", "r1", kNotSuspendedText},
+      {"suspend other run id", true, "c1", "r2", turn_host::kSuspendChangedText},
+      {"suspend unknown conversation", true, "c9", "r1", turn_host::kSuspendChangedText},
+      {"resume other run id", false, "c1", "r2", turn_host::kResumeChangedText},
+      {"resume unknown conversation", false, "c9", "r1", turn_host::kResumeChangedText},
+      {"resume an active run", false, "c1", "r1", turn_host::kNotSuspendedText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,7 +211,7 @@ TEST_F(RunSuspension, WrongRunIdsAndStatesChangeNothing) {
                         : suspension_->resume_suspended_run(nullptr, c.conv, c.run);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
-    EXPECT_EQ(snapshot("c1").state, runtime::RunState::Active);
+    EXPECT_EQ(snapshot("c1").state, runtime::run::RunState::Active);
     EXPECT_FALSE(snapshot("c1").suspension_reason);
   }
 }
@@ -220,16 +220,16 @@ TEST_F(RunSuspension, SecondSuspendKeepsLastReasonAndStopFlagSkipsResume) {
   ASSERT_TRUE(begin("c1", "r1"));
   ASSERT_TRUE(suspension_->suspend_active_run("c1", "r1", "first"));
   ASSERT_TRUE(suspension_->suspend_active_run("c1", "r1", "second"));
-  EXPECT_EQ(snapshot("c1").state, runtime::RunState::SuspendedForHuman);
+  EXPECT_EQ(snapshot("c1").state, runtime::run::RunState::SuspendedForHuman);
   EXPECT_EQ(snapshot("c1").suspension_reason, "second");
 
   auto stop = std::make_shared<std::atomic<bool>>(true);
   EXPECT_TRUE(suspension_->resume_suspended_run(stop, "c1", "other-run"));
-  EXPECT_EQ(snapshot("c1").state, runtime::RunState::SuspendedForHuman);
+  EXPECT_EQ(snapshot("c1").state, runtime::run::RunState::SuspendedForHuman);
 
   stop->store(false);
   ASSERT_TRUE(suspension_->resume_suspended_run(stop, "c1", "r1"));
-  EXPECT_EQ(snapshot("c1").state, runtime::RunState::Active);
+  EXPECT_EQ(snapshot("c1").state, runtime::run::RunState::Active);
   EXPECT_FALSE(snapshot("c1").suspension_reason);
 }
 
@@ -238,26 +238,26 @@ TEST_F(RunSuspension, TurnControlSuspendsResumesAndLeavesACancelledTurnAlone) {
   ASSERT_TRUE(begin("c1", "r1"));
   async::Runtime rt{test::checked_runtime_options()};
   rt.start();
-  auto control = std::make_shared<server::TurnRunSuspension>(suspension_);
+  auto control = std::make_shared<server::turn_host::TurnRunSuspension>(suspension_);
   auto suspended = runtime::testing::run_on(rt, control->suspend_active_run("c1", "r1"));
   ASSERT_TRUE(suspended && *suspended);
-  EXPECT_EQ(snapshot("c1").state, runtime::RunState::SuspendedForHuman);
-  EXPECT_EQ(snapshot("c1").suspension_reason, server::kHumanInteractionSuspensionReason);
+  EXPECT_EQ(snapshot("c1").state, runtime::run::RunState::SuspendedForHuman);
+  EXPECT_EQ(snapshot("c1").suspension_reason, server::turn_host::kHumanInteractionSuspensionReason);
 
-  auto cancelled = runtime::new_cancellation_handle();
-  runtime::cancel_handle_with_reason(cancelled, runtime::CancellationReason::UserCancelled);
+  auto cancelled = runtime::cancellation::new_cancellation_handle();
+  runtime::cancellation::cancel_handle_with_reason(cancelled, runtime::cancellation::CancellationReason::UserCancelled);
   auto skipped = runtime::testing::run_on(rt, control->resume_suspended_run("c1", "r1", cancelled));
   ASSERT_TRUE(skipped && *skipped);
-  EXPECT_EQ(snapshot("c1").state, runtime::RunState::SuspendedForHuman);
+  EXPECT_EQ(snapshot("c1").state, runtime::run::RunState::SuspendedForHuman);
 
-  auto resumed = runtime::testing::run_on(rt, control->resume_suspended_run("c1", "r1", runtime::new_cancellation_handle()));
+  auto resumed = runtime::testing::run_on(rt, control->resume_suspended_run("c1", "r1", runtime::cancellation::new_cancellation_handle()));
   ASSERT_TRUE(resumed && *resumed);
-  EXPECT_EQ(snapshot("c1").state, runtime::RunState::Active);
+  EXPECT_EQ(snapshot("c1").state, runtime::run::RunState::Active);
 
   auto wrong = runtime::testing::run_on(rt, control->suspend_active_run("c1", "r9"));
   ASSERT_TRUE(wrong.has_value());
   ASSERT_FALSE(*wrong);
-  EXPECT_NE(wrong->error().display().find(kSuspendChangedText), std::string::npos);
+  EXPECT_NE(wrong->error().display().find(turn_host::kSuspendChangedText), std::string::npos);
   rt.stop();
 }
 
@@ -281,7 +281,7 @@ TEST(GeneratedFileCards, DegradationMembersOnlyWhenTheFormatChanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     nlohmann::json card = {{"id", "f1"}, {"actions", nlohmann::json::array()}};
-    apply_delivery_degradation(card, c.delivered);
+    turn_host::apply_delivery_degradation(card, c.delivered);
     EXPECT_EQ(card.contains("isDegraded"), c.degraded);
     if (c.degraded) {
       EXPECT_EQ(card["requestedFormat"], "docx");
@@ -301,7 +301,7 @@ TEST(PromptAssembly, UnsafePersonaIdsFallBackToTheActivePersona) {
   };
   for (const auto& [requested, chosen] : cases) {
     SCOPED_TRACE(requested.value_or("(none)"));
-    EXPECT_EQ(choose_persona_id(requested, "active"), chosen);
+    EXPECT_EQ(turn_host::choose_persona_id(requested, "active"), chosen);
   }
 }
 
@@ -314,12 +314,12 @@ TEST(ShareTurnMap, MembersMapToTheirAnchorAndTheLastInsertWins) {
     return m;
   };
   auto a = msg("a"), b = msg("b"), a_upper = msg("A"), blank = msg(" a"), empty = msg(""), c = msg("c");
-  TurnAnchorMap map;
-  map_turn_messages_to_anchor({}, a, map);
+  turn_host::TurnAnchorMap map;
+  turn_host::map_turn_messages_to_anchor({}, a, map);
   EXPECT_TRUE(map.empty());
-  map_turn_messages_to_anchor({&a, &b, &a_upper, &blank, &empty}, a, map);
-  map_turn_messages_to_anchor({&b, &c, &c}, c, map);
-  const TurnAnchorMap expected = {{"a", "a"}, {"b", "c"}, {"A", "a"}, {" a", "a"}, {"", "a"}, {"c", "c"}};
+  turn_host::map_turn_messages_to_anchor({&a, &b, &a_upper, &blank, &empty}, a, map);
+  turn_host::map_turn_messages_to_anchor({&b, &c, &c}, c, map);
+  const turn_host::TurnAnchorMap expected = {{"a", "a"}, {"b", "c"}, {"A", "a"}, {" a", "a"}, {"", "a"}, {"c", "c"}};
   EXPECT_EQ(map, expected);
 }
 

@@ -45,15 +45,15 @@ class ChatRuntimeHost : public tarvo::testing::FreshHomeTest {
     auto root = storage::file_store::FileStore::open(tarvo_home());
     ASSERT_TRUE(root) << root.error().full_text();
     user_storage_ = std::make_shared<storage::CurrentUserStorage>(tarvo_home());
-    ChatRuntimeInputs in;
+    turn_host::ChatRuntimeInputs in;
     in.user_storage = user_storage_;
     in.root_store = *root;
     in.meta_reader =
         std::make_shared<storage::file_store::ScopedConversationMetaReader>(*root, user_storage_);
-    auto rt = build_chat_runtime(std::move(in));
+    auto rt = turn_host::build_chat_runtime(std::move(in));
     ASSERT_TRUE(rt) << rt.error().full_text();
     runtime_ = *rt;
-    host_ = std::make_shared<server::ChatRuntimeHost>(runtime_);
+    host_ = std::make_shared<server::turn_host::ChatRuntimeHost>(runtime_);
     // A queue of its own whose writes wait at a gate, over the runtime's kind of sink.
     gate_ = std::make_shared<GatedSink>(std::make_shared<storage::UserMessageSink>(user_storage_, *root));
     auto queue = storage::MessageWriteQueue::start(gate_);
@@ -90,20 +90,20 @@ class ChatRuntimeHost : public tarvo::testing::FreshHomeTest {
         store->root() / "conversations" / id / "conv.json", *meta));
   }
   std::shared_ptr<storage::CurrentUserStorage> user_storage_;
-  std::shared_ptr<ChatRuntime> runtime_;
-  std::shared_ptr<server::ChatRuntimeHost> host_;
+  std::shared_ptr<turn_host::ChatRuntime> runtime_;
+  std::shared_ptr<server::turn_host::ChatRuntimeHost> host_;
   tarvo::testing::ProcessLog log_;
 };
 
 TEST_F(ChatRuntimeHost, TableOrderAndFixedAnswers) {
-  EXPECT_EQ(kHostOperationNames[0], "run_llm_step");
-  EXPECT_EQ(kHostOperationNames[10], "noop_operation");
-  EXPECT_EQ(kHostOperationNames[11], "build_system_prompt");
-  EXPECT_EQ(kHostOperationNames[20], "conversation_folder");
-  EXPECT_EQ(kHostOperationNames[27], "load_compact_boundary");
+  EXPECT_EQ(turn_host::kHostOperationNames[0], "run_llm_step");
+  EXPECT_EQ(turn_host::kHostOperationNames[10], "noop_operation");
+  EXPECT_EQ(turn_host::kHostOperationNames[11], "build_system_prompt");
+  EXPECT_EQ(turn_host::kHostOperationNames[20], "conversation_folder");
+  EXPECT_EQ(turn_host::kHostOperationNames[27], "load_compact_boundary");
   EXPECT_TRUE(host_->noop_operation());
   EXPECT_EQ(host_->get_tool_defs(), nlohmann::ordered_json::array());
-  auto na = server::ChatRuntimeHost::persistence_not_available();
+  auto na = server::turn_host::ChatRuntimeHost::persistence_not_available();
   ASSERT_FALSE(na);
   EXPECT_EQ(na.error().display(), "Persistence error: not available");
 }
@@ -121,7 +121,7 @@ TEST_F(ChatRuntimeHost, TurnConfigDefaultsExpertTeamsAndUnreadableMeta) {
   async::Runtime rt(test::checked_runtime_options());
   rt.start();
   auto turn = [&](const std::string& conv) {
-    ChatRequest request;
+    turn_host::ChatRequest request;
     request.conversation_id = conv;
     return async::block_on(rt.executor(), host_->load_turn_config_overrides(request));
   };
@@ -145,7 +145,7 @@ TEST_F(ChatRuntimeHost, TurnConfigDefaultsExpertTeamsAndUnreadableMeta) {
   {
     auto g = runtime_->employee_overrides->table.lock();
     ASSERT_TRUE(g);
-    (**g)["team"] = EmployeeTurnOverrides{{"Agent", "Read"}, 12};
+    (**g)["team"] = turn_host::EmployeeTurnOverrides{{"Agent", "Read"}, 12};
   }
   team = turn("team");
   EXPECT_EQ(team.allowed_tool_names, std::set<std::string>{"Agent"});
@@ -182,17 +182,17 @@ TEST_F(ChatRuntimeHost, TurnServicesOwnAFreshFileStateCacheAndTheWorkspaceRoot) 
   EXPECT_EQ(host_->workspace_root_path(), root() / "elsewhere");
   EXPECT_EQ(services->tool_context->file_operations->workspace_path, tarvo_home() / "workspace");
 
-  ChatRuntimeInputs again;
+  turn_host::ChatRuntimeInputs again;
   again.user_storage = user_storage_;
   again.root_store = runtime_->root_store;
-  auto other = build_chat_runtime(std::move(again));
+  auto other = turn_host::build_chat_runtime(std::move(again));
   ASSERT_TRUE(other);
   EXPECT_NE((*other)->turn_services->tool_context->file_state_cache,
             services->tool_context->file_state_cache);
 }
 
 TEST_F(ChatRuntimeHost, CopiedStateSharesEveryHandle) {
-  auto copy = copy_chat_runtime_state(*runtime_);
+  auto copy = turn_host::copy_chat_runtime_state(*runtime_);
   EXPECT_EQ(copy->message_write_queue, runtime_->message_write_queue);
   EXPECT_EQ(copy->run_suspension, runtime_->run_suspension);
   EXPECT_EQ(copy->employee_overrides, runtime_->employee_overrides);

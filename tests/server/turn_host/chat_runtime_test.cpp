@@ -21,8 +21,8 @@ using storage::CurrentUserStorage;
 using storage::MessageWriteRequest;
 using storage::file_store::FileStore;
 
-server::ChatRuntimeInputs inputs(std::shared_ptr<CurrentUserStorage> user_storage, std::shared_ptr<FileStore> root) {
-  server::ChatRuntimeInputs in;
+server::turn_host::ChatRuntimeInputs inputs(std::shared_ptr<CurrentUserStorage> user_storage, std::shared_ptr<FileStore> root) {
+  server::turn_host::ChatRuntimeInputs in;
   in.user_storage = std::move(user_storage);
   in.root_store = std::move(root);
   return in;
@@ -37,7 +37,7 @@ class MessageWriteQueue : public tarvo::testing::FreshHomeTest {
     ASSERT_TRUE(root) << root.error().full_text();
     root_store_ = *root;
     user_storage_ = std::make_shared<CurrentUserStorage>(tarvo_home());
-    auto runtime = server::build_chat_runtime(inputs(user_storage_, root_store_));
+    auto runtime = server::turn_host::build_chat_runtime(inputs(user_storage_, root_store_));
     ASSERT_TRUE(runtime) << runtime.error().full_text();
     runtime_ = *runtime;
   }
@@ -67,7 +67,7 @@ class MessageWriteQueue : public tarvo::testing::FreshHomeTest {
   }
   std::shared_ptr<FileStore> root_store_;
   std::shared_ptr<CurrentUserStorage> user_storage_;
-  std::shared_ptr<server::ChatRuntime> runtime_;
+  std::shared_ptr<server::turn_host::ChatRuntime> runtime_;
   tarvo::testing::ProcessLog log_;
 };
 
@@ -131,12 +131,12 @@ TEST_F(MessageWriteQueue, ReleasedRuntimeStillWritesWhatWasQueued) {
 
 TEST_F(MessageWriteQueue, RuntimeIsNotBuiltWithoutItsWorker) {
   storage::testing::fail_next_worker_start();
-  auto runtime = server::build_chat_runtime(inputs(user_storage_, root_store_));
+  auto runtime = server::turn_host::build_chat_runtime(inputs(user_storage_, root_store_));
   ASSERT_FALSE(runtime);
   EXPECT_EQ(runtime.error().message(), "message write worker should start");
-  EXPECT_FALSE(server::build_chat_runtime(inputs(user_storage_, nullptr)));
+  EXPECT_FALSE(server::turn_host::build_chat_runtime(inputs(user_storage_, nullptr)));
   // Without a user storage every message goes to the root store.
-  auto unscoped = server::build_chat_runtime(inputs(nullptr, root_store_));
+  auto unscoped = server::turn_host::build_chat_runtime(inputs(nullptr, root_store_));
   ASSERT_TRUE(unscoped);
   runtime_ = *unscoped;
   EXPECT_TRUE(persist("m1", "c2"));

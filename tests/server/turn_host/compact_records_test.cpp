@@ -58,7 +58,7 @@ TEST_F(CompactRecords, MessageMappingTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = compact_value_to_stored_message("conv-1", c.value, "NOW");
+    auto m = turn_host::compact_value_to_stored_message("conv-1", c.value, "NOW");
     ASSERT_TRUE(m);
     EXPECT_TRUE(RE2::FullMatch(m->id, c.id_pattern)) << m->id;
     EXPECT_EQ(m->conversation_id, "conv-1");
@@ -74,9 +74,9 @@ TEST_F(CompactRecords, MessageMappingTable) {
 
 TEST_F(CompactRecords, MalformedValuesAreSkippedWithWarnings) {
   ASSERT_TRUE(store_->ensure_conversation("c1", "t"));
-  ASSERT_TRUE(persist_compact_messages(*store_, "c1", {json("text"), json(3), R"({"role":"user"})"_json}));
+  ASSERT_TRUE(turn_host::persist_compact_messages(*store_, "c1", {json("text"), json(3), R"({"role":"user"})"_json}));
   EXPECT_EQ(log_.messages_with("[persist_compact_messages] skipping malformed compact artifact conv=c1").size(), 3u);
-  ASSERT_TRUE(persist_compact_messages(*store_, "c1", {R"({"role":"system","subtype":"compact_boundary","content":"x"})"_json}));
+  ASSERT_TRUE(turn_host::persist_compact_messages(*store_, "c1", {R"({"role":"system","subtype":"compact_boundary","content":"x"})"_json}));
   auto stored = storage::file_store::load_conversation_messages(tarvo_home(), "c1");
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
@@ -84,7 +84,7 @@ TEST_F(CompactRecords, MalformedValuesAreSkippedWithWarnings) {
 }
 
 TEST_F(CompactRecords, LastBoundaryOrNothing) {
-  auto none = load_compact_boundary(*store_, "c1");
+  auto none = turn_host::load_compact_boundary(*store_, "c1");
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(*none);
   for (const char* id : {"b1", "b2", "b3"}) {
@@ -92,19 +92,19 @@ TEST_F(CompactRecords, LastBoundaryOrNothing) {
     r.id = id;
     r.conversation_id = "c1";
     r.created_at = "2026-01-01T00:00:00Z";
-    ASSERT_TRUE(persist_compact_boundary(*store_, r));
+    ASSERT_TRUE(turn_host::persist_compact_boundary(*store_, r));
   }
-  auto last = load_compact_boundary(*store_, "c1");
+  auto last = turn_host::load_compact_boundary(*store_, "c1");
   ASSERT_TRUE(last && *last);
   EXPECT_EQ((*last)->id, "b3");
 
   CompactBoundaryRecord bad;
   bad.id = "b";
   bad.conversation_id = "../out";
-  auto st = persist_compact_boundary(*store_, bad);
+  auto st = turn_host::persist_compact_boundary(*store_, bad);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("Failed to persist compact boundary: ", 0), 0u);
-  auto unreadable = load_compact_boundary(*store_, "../out");
+  auto unreadable = turn_host::load_compact_boundary(*store_, "../out");
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message().rfind("Failed to load compact boundary: ", 0), 0u);
 }

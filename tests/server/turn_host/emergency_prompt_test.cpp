@@ -31,9 +31,9 @@ TEST(PromptAssembly, EmergencyPromptAnswersOfTheCloud) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpTestServer cloud;
-    cloud.route("GET", kClientRuntimeConfigPath, HttpTestServer::text(c.status, c.body, "application/json"));
+    cloud.route("GET", turn_host::kClientRuntimeConfigPath, HttpTestServer::text(c.status, c.body, "application/json"));
     net::HttpClient client;
-    auto answer = request_emergency_system_prompt(client, cloud.url(""), "sk-1");
+    auto answer = turn_host::request_emergency_system_prompt(client, cloud.url(""), "sk-1");
     if (c.error_part.empty()) {
       ASSERT_TRUE(answer) << answer.error().message();
       EXPECT_EQ(*answer, c.prompt);
@@ -45,7 +45,7 @@ TEST(PromptAssembly, EmergencyPromptAnswersOfTheCloud) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer sk-1");
   }
-  EXPECT_EQ(emergency_prompt_block("X"), "<ops_emergency_system_prompt>\nX\n</ops_emergency_system_prompt>");
+  EXPECT_EQ(turn_host::emergency_prompt_block("X"), "<ops_emergency_system_prompt>\nX\n</ops_emergency_system_prompt>");
 }
 
 }  // namespace
@@ -75,11 +75,11 @@ TEST(PromptAssembly, SectionsJoinWithBlankLinesSkippingBlankOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(server::join_system_prompt_sections(c.sections), c.prompt);
+    EXPECT_EQ(server::turn_host::join_system_prompt_sections(c.sections), c.prompt);
   }
-  EXPECT_EQ(server::system_prompt_debug_line("角色", std::nullopt, server::product_name_of(std::string())),
+  EXPECT_EQ(server::turn_host::system_prompt_debug_line("角色", std::nullopt, server::turn_host::product_name_of(std::string())),
             "[build_system_prompt] mode=daily len=6 persona=(none) product_name=(none)");
-  EXPECT_EQ(server::product_name_of(std::string("Zuvon")), "Zuvon");
+  EXPECT_EQ(server::turn_host::product_name_of(std::string("Zuvon")), "Zuvon");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class FileLinkRewrite : public PersistenceTest {
     const std::string all = tarvo::testing::read_text_file(messages_file("c1"));
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
   }
-  Status rewrite() { return server::rewrite_file_links_in_messages(*store_, tarvo_home(), "c1", old_file_, new_file_); }
+  Status rewrite() { return server::turn_host::rewrite_file_links_in_messages(*store_, tarvo_home(), "c1", old_file_, new_file_); }
   fs::path old_file_, new_file_;
 };
 

@@ -19,7 +19,7 @@ TEST(GeneratedFileCards, PathsResolveFromWhereTheFileIsStored) {
   tarvo::testing::TempDir dir;
   const fs::path workspace = dir.path() / "workspace";
   auto files = std::make_shared<storage::FileManager>(workspace);
-  host_test::HostWorld w(dir.path() / "home", [&](ChatRuntimeInputs& in) { in.file_manager = files; });
+  host_test::HostWorld w(dir.path() / "home", [&](turn_host::ChatRuntimeInputs& in) { in.file_manager = files; });
   const fs::path store_root = w.host->current_store()->root();
   const fs::path granted = dir.path() / "granted";
   const fs::path chosen = dir.path() / "chosen";
@@ -68,12 +68,12 @@ TEST(GeneratedFileCards, PathsResolveFromWhereTheFileIsStored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cards = build_generated_file_cards(*w.state, c.conversation, {c.entry}, std::nullopt);
+    auto cards = turn_host::build_generated_file_cards(*w.state, c.conversation, {c.entry}, std::nullopt);
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0]["filePath"], c.path);
   }
 
-  auto cards = build_generated_file_cards(*w.state, "plain", {nlohmann::json("not an object")}, std::nullopt);
+  auto cards = turn_host::build_generated_file_cards(*w.state, "plain", {nlohmann::json("not an object")}, std::nullopt);
   ASSERT_EQ(cards.size(), 1u);
   std::string keys;
   for (auto it = cards[0].begin(); it != cards[0].end(); ++it) keys += it.key() + ",";
@@ -87,7 +87,7 @@ TEST(GeneratedFileCards, PathsResolveFromWhereTheFileIsStored) {
   const nlohmann::json delivered = {
       {{"file_id", "f1"}, {"requested_format", "docx"}, {"actual_format", "md"}}};
   auto degraded =
-      build_generated_file_cards(*w.state, "plain", {{{"id", "f1"}, {"storedPath", "c.txt"}}}, delivered);
+      turn_host::build_generated_file_cards(*w.state, "plain", {{{"id", "f1"}, {"storedPath", "c.txt"}}}, delivered);
   EXPECT_EQ(degraded[0]["degradationNotice"], "DOCX 转换失败，已降级为 MD 格式");
   EXPECT_FALSE(fs::exists(dir.path() / "chosen" / "zz.txt"));
 }

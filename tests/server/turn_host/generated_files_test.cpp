@@ -65,7 +65,7 @@ class GeneratedFiles : public PersistenceTest {
         runtime_->permission_store->append_working_dir(runtime::permissions::RuleSource::Session, outside_));
   }
   void register_metas(std::vector<json> metas, const std::string& message_id = "m-new") {
-    server::register_generated_files(*store_, *runtime_, "c1", message_id, metas);
+    server::turn_host::register_generated_files(*store_, *runtime_, "c1", message_id, metas);
   }
   std::vector<FileEntry> entries(const std::string& conv = "c1") {
     auto loaded = FileStore::load_file_entries(store_->root(), conv);
@@ -82,12 +82,12 @@ class GeneratedFiles : public PersistenceTest {
 
 TEST_F(GeneratedFiles, SnakeCaseMetaWithBackslashesBecomesAWorkspaceCard) {
   write_bytes(workspace_ / "sub" / "r.txt", "12345");
-  server::AssistantAnswer a;
+  server::turn_host::AssistantAnswer a;
   a.conversation_id = "c1";
   a.content = "见附件";
   a.generated_file_ids = {"f1"};
   a.file_metas = {json{{"file_id", "f1"}, {"stored_path", "sub\\r.txt"}}};
-  auto saved = run(server::persist_assistant_message(runtime_, a));
+  auto saved = run(server::turn_host::persist_assistant_message(runtime_, a));
   ASSERT_TRUE(saved) << saved.error().display();
   auto e = entry("f1");
   ASSERT_TRUE(e);
@@ -195,7 +195,7 @@ TEST_F(GeneratedFiles, ImportRefusesFilesOverTheLimit) {
   allow_outside();
   const fs::path big = outside_ / "big.bin";
   { std::ofstream(big, std::ios::binary).put('x'); }
-  fs::resize_file(big, server::kGeneratedFileImportLimit + 1);  // sparse: nothing is written
+  fs::resize_file(big, server::turn_host::kGeneratedFileImportLimit + 1);  // sparse: nothing is written
   register_metas({json{{"fileId", "big"}, {"storedPath", big.string()}}});
   EXPECT_FALSE(entry("big"));
   EXPECT_EQ(log_.messages_with("[generated-files] cannot import external artifact fileId=big source=" +
@@ -260,7 +260,7 @@ TEST_F(GeneratedFiles, CloudDownloadThatMovedFollowsInLinksAndCardsAndIsRemoved)
           .dump(),
       std::nullopt));
 
-  server::register_generated_files(*store, *runtime_, "c9", "m-second",
+  server::turn_host::register_generated_files(*store, *runtime_, "c9", "m-second",
                                    {json{{"fileId", "dl"}, {"storedPath", "moved/r.txt"}}});
   auto loaded = FileStore::load_file_entries(store->root(), "c9");
   ASSERT_TRUE(loaded);
@@ -307,13 +307,13 @@ TEST_F(GeneratedFiles, LookupOrdersByCreationAndScansEveryConversation) {
   fs::create_directory_symlink(conv_dir("cb"), conv_dir("zz-link"));
   tarvo::testing::write_text_file(conv_dir("zz-file"), "x");
 
-  auto found = server::load_generated_files(*store_, {"late", "early", "nowhere", "upload"}, {});
+  auto found = server::turn_host::load_generated_files(*store_, {"late", "early", "nowhere", "upload"}, {});
   ASSERT_TRUE(found) << found.error().full_text();
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0]["id"], "early") << "a view without a creation time comes first";
   EXPECT_EQ((*found)[1]["id"], "late");
 
-  auto dups = server::load_generated_files(*store_, {"dup", "dup"}, {});
+  auto dups = server::turn_host::load_generated_files(*store_, {"dup", "dup"}, {});
   ASSERT_TRUE(dups);
   ASSERT_EQ(dups->size(), 2u) << "taken once per conversation that holds it";
   EXPECT_EQ((*dups)[0]["createdAt"], "2026-03-01T00:00:00+00:00");
@@ -321,7 +321,7 @@ TEST_F(GeneratedFiles, LookupOrdersByCreationAndScansEveryConversation) {
   const fs::path bare = root() / "bare-store";
   fs::create_directories(bare);
   FileStore empty(bare);
-  auto none = server::load_generated_files(empty, {"late"}, {});
+  auto none = server::turn_host::load_generated_files(empty, {"late"}, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }

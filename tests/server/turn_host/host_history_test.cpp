@@ -36,7 +36,7 @@ class HostHistory : public tarvo::testing::FreshHomeTest {
     store_ = *s;
     reader_ = std::make_shared<fss::ScopedConversationMetaReader>(store_);
   }
-  host_test::HostWorld& world(const std::function<void(ChatRuntimeInputs&)>& configure = {}) {
+  host_test::HostWorld& world(const std::function<void(turn_host::ChatRuntimeInputs&)>& configure = {}) {
     if (!world_) world_ = std::make_unique<host_test::HostWorld>(tarvo_home(), configure);
     return *world_;
   }
@@ -77,41 +77,41 @@ TEST_F(HostHistory, WorkFolderOnlyWhenAuthorized) {
   ws.authorized_at = "2026-01-01T00:00:00Z";
   ASSERT_TRUE(reader_->set_workspace("with", ws));
 
-  auto found = ensure_default_folder(reader_.get(), "with");
+  auto found = turn_host::ensure_default_folder(reader_.get(), "with");
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, (WorkFolder{"authorized", root() / "project", "project"}));
-  EXPECT_FALSE(ensure_default_folder(reader_.get(), "without"));
-  EXPECT_FALSE(ensure_default_folder(reader_.get(), "missing"));
-  EXPECT_FALSE(ensure_default_folder(nullptr, "with"));
-  EXPECT_FALSE(fs::exists(conversation_folder(store_->root(), "missing")));
+  EXPECT_EQ(*found, (turn_host::WorkFolder{"authorized", root() / "project", "project"}));
+  EXPECT_FALSE(turn_host::ensure_default_folder(reader_.get(), "without"));
+  EXPECT_FALSE(turn_host::ensure_default_folder(reader_.get(), "missing"));
+  EXPECT_FALSE(turn_host::ensure_default_folder(nullptr, "with"));
+  EXPECT_FALSE(fs::exists(turn_host::conversation_folder(store_->root(), "missing")));
   EXPECT_FALSE(fs::exists(root() / "project")) << "nothing is created";
 }
 
 TEST_F(HostHistory, ConversationFolderAndTranscriptPath) {
-  auto folder = conversation_folder(store_->root(), "nope");
+  auto folder = turn_host::conversation_folder(store_->root(), "nope");
   EXPECT_EQ(folder, tarvo_home() / "conversations" / "nope");
   EXPECT_FALSE(fs::exists(folder));
-  EXPECT_EQ(transcript_path_for_folder(folder), (folder / "messages.jsonl").string());
-  EXPECT_EQ(transcript_path_for_folder("rel/c1"), (fs::current_path() / "rel/c1/messages.jsonl").string());
+  EXPECT_EQ(turn_host::transcript_path_for_folder(folder), (folder / "messages.jsonl").string());
+  EXPECT_EQ(turn_host::transcript_path_for_folder("rel/c1"), (fs::current_path() / "rel/c1/messages.jsonl").string());
 }
 
 TEST_F(HostHistory, ActivePersonaId) {
-  auto missing = active_persona_id(root() / "no-store");
+  auto missing = turn_host::active_persona_id(root() / "no-store");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("Failed to read persona index"), std::string::npos)
       << missing.error().message();
   fs::create_directories(tarvo_home() / "personas");
   std::ofstream(tarvo_home() / "personas" / "index.json") << "{not json";
-  auto bad = active_persona_id(tarvo_home());
+  auto bad = turn_host::active_persona_id(tarvo_home());
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("Failed to parse persona index"), std::string::npos)
       << bad.error().message();
   std::ofstream(tarvo_home() / "personas" / "index.json") << R"({"order":["a","b"]})";
-  auto none = active_persona_id(tarvo_home());
+  auto none = turn_host::active_persona_id(tarvo_home());
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(*none);
   std::ofstream(tarvo_home() / "personas" / "index.json") << R"({"order":["a","b"],"active":"b"})";
-  auto active = active_persona_id(tarvo_home());
+  auto active = turn_host::active_persona_id(tarvo_home());
   ASSERT_TRUE(active) << active.error().message();
   EXPECT_EQ(*active, "b");
 }
@@ -127,20 +127,20 @@ TEST_F(HostHistory, ManagedRuntimeFolderFromThePythonPath) {
   };
   for (const auto& [python, folder] : cases) {
     SCOPED_TRACE(python.string());
-    EXPECT_EQ(managed_runtime_current_folder(python), folder);
+    EXPECT_EQ(turn_host::managed_runtime_current_folder(python), folder);
   }
 }
 
 TEST_F(HostHistory, SharedMemoryAnsweredAsStoredOrEmpty) {
-  EXPECT_EQ(load_shared_memory(tarvo_home()), "");
+  EXPECT_EQ(turn_host::load_shared_memory(tarvo_home()), "");
   fs::create_directories(tarvo_home() / "shared" / "cognitive");
   const std::string text = "  remember:\r\n tea \n";
   std::ofstream(tarvo_home() / "shared" / "cognitive" / "mem.md", std::ios::binary) << text;
-  EXPECT_EQ(load_shared_memory(tarvo_home()), text);
+  EXPECT_EQ(turn_host::load_shared_memory(tarvo_home()), text);
   EXPECT_EQ(world().host->load_shared_memory(), text) << "signed out: the default store's file";
   fs::create_directories(root() / "other" / "shared" / "cognitive" /
                          "mem.md");  // a folder where the file goes
-  EXPECT_EQ(load_shared_memory(root() / "other"), "");
+  EXPECT_EQ(turn_host::load_shared_memory(root() / "other"), "");
 }
 
 TEST_F(HostHistory, LoadHistoryRebuildsFromTheLastSidecarRecord) {
@@ -197,7 +197,7 @@ TEST_F(HostHistory, ReplayAnchorSkipsSummariesAndIsMarkedCapturedEvenWhenEmpty) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::chat::PreprocessState state;
-    capture_replay_anchor(state, c.messages);
+    turn_host::capture_replay_anchor(state, c.messages);
     EXPECT_TRUE(state.replay_anchor_captured);
     EXPECT_EQ(state.persisted_replay_anchor, c.anchor);
   }
@@ -207,11 +207,11 @@ TEST_F(HostHistory, EnvironmentSectionWithManagedRuntimeAndConnectedFolder) {
   const fs::path python = root() / "runtimes" / "python" / "versions" / "3.12.4" / "bin" / "python3";
   int resolver_calls = 0;
   bool resolver_fails = false;
-  auto& w = world([&](ChatRuntimeInputs& in) {
-    in.managed_runtime = [&]() -> Result<ManagedRuntimeProgramPaths> {
+  auto& w = world([&](turn_host::ChatRuntimeInputs& in) {
+    in.managed_runtime = [&]() -> Result<turn_host::ManagedRuntimeProgramPaths> {
       ++resolver_calls;
       if (resolver_fails) return fail("no current install");
-      return ManagedRuntimeProgramPaths{python,         root() / "node", root() / "npm",
+      return turn_host::ManagedRuntimeProgramPaths{python,         root() / "node", root() / "npm",
                                         root() / "npx", root() / "uv",   root() / "uvx"};
     };
   });
@@ -295,10 +295,10 @@ TEST_F(HostHistory, AttachmentNoticeAgentsMdAndProjectMemory) {
 
 TEST_F(HostHistory, BoundAgentsMdLoaderGetsTheWorkFolder) {
   std::vector<std::optional<fs::path>> seen;
-  auto& w = world([&](ChatRuntimeInputs& in) {
-    in.agents_md_loader = [&](std::optional<fs::path> folder) -> async::Task<std::vector<AgentsMdEntry>> {
+  auto& w = world([&](turn_host::ChatRuntimeInputs& in) {
+    in.agents_md_loader = [&](std::optional<fs::path> folder) -> async::Task<std::vector<turn_host::AgentsMdEntry>> {
       seen.push_back(folder);
-      co_return std::vector<AgentsMdEntry>{{"/w/AGENTS.md", "be brief"}};
+      co_return std::vector<turn_host::AgentsMdEntry>{{"/w/AGENTS.md", "be brief"}};
     };
   });
   auto entries = w.run(w.host->load_agents_md(fs::path("/w")));

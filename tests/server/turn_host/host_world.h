@@ -24,22 +24,22 @@ class HostWorld {
  public:
   // `configure` may add to the inputs before the runtime is built.
   explicit HostWorld(const std::filesystem::path& data_home,
-                     const std::function<void(server::ChatRuntimeInputs&)>& configure = {}) {
+                     const std::function<void(server::turn_host::ChatRuntimeInputs&)>& configure = {}) {
     auto root = storage::file_store::FileStore::open(data_home);
     EXPECT_TRUE(root) << root.error().full_text();
     root_store = *root;
     user_storage = std::make_shared<storage::CurrentUserStorage>(data_home);
     meta_reader =
         std::make_shared<storage::file_store::ScopedConversationMetaReader>(root_store, user_storage);
-    server::ChatRuntimeInputs in;
+    server::turn_host::ChatRuntimeInputs in;
     in.user_storage = user_storage;
     in.root_store = root_store;
     in.meta_reader = meta_reader;
     if (configure) configure(in);
-    auto built = server::build_chat_runtime(std::move(in));
+    auto built = server::turn_host::build_chat_runtime(std::move(in));
     EXPECT_TRUE(built) << built.error().full_text();
     state = *built;
-    host = std::make_shared<server::ChatRuntimeHost>(state);
+    host = std::make_shared<server::turn_host::ChatRuntimeHost>(state);
     runtime_.start();
   }
   ~HostWorld() { runtime_.stop(); }
@@ -63,8 +63,8 @@ class HostWorld {
   std::shared_ptr<storage::file_store::FileStore> root_store;
   std::shared_ptr<storage::CurrentUserStorage> user_storage;
   std::shared_ptr<storage::file_store::ScopedConversationMetaReader> meta_reader;
-  std::shared_ptr<server::ChatRuntime> state;
-  std::shared_ptr<server::ChatRuntimeHost> host;
+  std::shared_ptr<server::turn_host::ChatRuntime> state;
+  std::shared_ptr<server::turn_host::ChatRuntimeHost> host;
 
  private:
   async::Runtime runtime_{test::checked_runtime_options()};

@@ -36,11 +36,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using nlohmann::json;
-using runtime::StreamResetReason;
+using runtime::events::StreamResetReason;
 using test::GatewayEvent;
 using test::GatewayScript;
-namespace event = runtime::event;
-using Kind = AgentRunError::Kind;
+namespace event = runtime::events::event;
+using Kind = llm::AgentRunError::Kind;
 
 using runtime::testing::EventRecorder;
 using tarvo::testing::InstantClock;
@@ -85,16 +85,16 @@ class StepTest : public tarvo::testing::FreshHomeTest {
     if (ec) metrics_offset_ = 0;
     auto gateway = std::make_shared<llm::LlmGateway>();
     gateway->clock = &gateway_clock_;
-    host_ = std::make_shared<ChatRuntime>();
+    host_ = std::make_shared<turn_host::ChatRuntime>();
     host_->gateway = gateway;
     host_->clock = &manual_;
-    runtime::subscribe_runtime_events(bus_, log_);
+    runtime::events::subscribe_runtime_events(bus_, log_);
     rt_.start();
   }
   void TearDown() override { rt_.stop(); }
 
-  LlmStepRequest request() {
-    LlmStepRequest r;
+  turn_host::LlmStepRequest request() {
+    turn_host::LlmStepRequest r;
     r.messages = {json{{"role", "user"}, {"content", "hi"}}};
     r.model_settings.primary_model = "deepseek-v3";
     r.model_settings.primary_api_key = "sk-setting";
@@ -104,22 +104,22 @@ class StepTest : public tarvo::testing::FreshHomeTest {
     return r;
   }
 
-  std::future<LlmStepResult> start(LlmStepRequest r) {
-    return boost::asio::co_spawn(rt_.executor(), run_llm_step(host_, std::move(r), bus_, cancel_),
+  std::future<turn_host::LlmStepResult> start(turn_host::LlmStepRequest r) {
+    return boost::asio::co_spawn(rt_.executor(), turn_host::run_llm_step(host_, std::move(r), bus_, cancel_),
                                  boost::asio::use_future);
   }
-  LlmStepResult finish(std::future<LlmStepResult>& f) {
+  turn_host::LlmStepResult finish(std::future<turn_host::LlmStepResult>& f) {
     if (f.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "the step did not end";
       cloud_.server().stop();  // frees a stuck step before the runtime stops
     }
     return f.get();
   }
-  LlmStepResult run(LlmStepRequest r) {
+  turn_host::LlmStepResult run(turn_host::LlmStepRequest r) {
     auto f = start(std::move(r));
     return finish(f);
   }
-  LlmStepResult run_instant(LlmStepRequest r) {
+  turn_host::LlmStepResult run_instant(turn_host::LlmStepRequest r) {
     host_->clock = &instant_;
     return run(std::move(r));
   }
@@ -174,10 +174,10 @@ class StepTest : public tarvo::testing::FreshHomeTest {
   InstantClock gateway_clock_;
   InstantClock instant_;
   async::ManualClock manual_;  // never advanced unless a test drives it: no timer fires by itself
-  std::shared_ptr<ChatRuntime> host_;
-  runtime::EventBus bus_ = runtime::new_event_bus();
+  std::shared_ptr<turn_host::ChatRuntime> host_;
+  runtime::events::EventBus bus_ = runtime::events::new_event_bus();
   std::shared_ptr<EventRecorder> log_ = std::make_shared<EventRecorder>();
-  runtime::CancellationHandle cancel_ = runtime::new_cancellation_handle();
+  runtime::cancellation::CancellationHandle cancel_ = runtime::cancellation::new_cancellation_handle();
   async::Runtime rt_{test::checked_runtime_options()};
 };
 
@@ -196,11 +196,11 @@ TEST_F(LlmStep, StreamsCleanTextThinkingAndNoticesInOrder) {
       completed("max_tokens", 7, 5),
   }));
   const auto result = run(request());
-  const auto* done = result.get_if<LlmStepResult::ContentComplete>();
+  const auto* done = result.get_if<turn_host::LlmStepResult::ContentComplete>();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->stop_reason, "max_tokens");
   EXPECT_EQ(done->content, "AB");
-  EXPECT_EQ(done->usage, (StepUsage{7, 5, 0, 2}));
+  EXPECT_EQ(done->usage, (turn_host::StepUsage{7, 5, 0, 2}));
   ASSERT_EQ(done->thinking_blocks.size(), 1u);
 
   const auto events = log_->events();
@@ -243,7 +243,7 @@ TEST_F(LlmStep, EndOfAttemptDecisions) {
     cloud_.queue_gateway_script(stream_of(c.events));
     const auto result = run(request());
     if (!c.stop) {
-      const auto* use = result.get_if<LlmStepResult::ToolUse>();
+      const auto* use = result.get_if<turn_host::LlmStepResult::ToolUse>();
       ASSERT_TRUE(use);
       ASSERT_EQ(use->tool_calls.size(), 2u);
       EXPECT_EQ(use->tool_calls[0].id, "c1");
@@ -251,7 +251,7 @@ TEST_F(LlmStep, EndOfAttemptDecisions) {
       EXPECT_EQ(use->tool_calls[1].input, json({{"p", 1}}));
       EXPECT_EQ(log.messages_with("raw_stop_reason=EndTurn tool_calls=2").size(), 1u);
     } else {
-      const auto* done = result.get_if<LlmStepResult::ContentComplete>();
+      const auto* done = result.get_if<turn_host::LlmStepResult::ContentComplete>();
       ASSERT_TRUE(done);
       EXPECT_EQ(done->stop_reason, c.stop);
     }
@@ -275,7 +275,7 @@ TEST_F(LlmStep, PreparesTheRequest) {
                         json{{"name", "broken"}}};
   r.force_no_tools = true;
   const auto result = run(std::move(r));
-  ASSERT_TRUE(result.get_if<LlmStepResult::ContentComplete>());
+  ASSERT_TRUE(result.get_if<turn_host::LlmStepResult::ContentComplete>());
 
   EXPECT_EQ(log.messages_with("DROPPED 1 messages during deserialization").size(), 1u);
   const auto warn = log.messages_with("Failed to deserialize message for conv=conv-1");
@@ -314,7 +314,7 @@ TEST_F(LlmStep, SystemTextFallsBackToThePrompt) {
     r.system_message = c.system_message;
     r.system_prompt = "FALLBACK PROMPT";
     r.leading_user_text = "LEADING";
-    ASSERT_TRUE(run(std::move(r)).get_if<LlmStepResult::ContentComplete>());
+    ASSERT_TRUE(run(std::move(r)).get_if<turn_host::LlmStepResult::ContentComplete>());
     const std::string body = cloud_.gateway_bodies().back().dump();
     EXPECT_EQ(body.find("FALLBACK PROMPT") != std::string::npos, c.prompt_used) << body;
     EXPECT_NE(body.find("LEADING"), std::string::npos);
@@ -323,9 +323,9 @@ TEST_F(LlmStep, SystemTextFallsBackToThePrompt) {
 
 TEST_F(LlmStep, CancelledRunEndsBeforeReadingTheStream) {
   cloud_.queue_gateway_script(stream_of({text("never"), completed("end_turn")}));
-  runtime::cancel_handle_with_reason(cancel_, runtime::CancellationReason::UserCancelled);
+  runtime::cancellation::cancel_handle_with_reason(cancel_, runtime::cancellation::CancellationReason::UserCancelled);
   const auto result = run(request());
-  const auto* cancelled = result.get_if<LlmStepResult::Cancelled>();
+  const auto* cancelled = result.get_if<turn_host::LlmStepResult::Cancelled>();
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->partial_content, "");
   EXPECT_TRUE(log_->events().empty());
@@ -342,11 +342,11 @@ TEST_F(LlmStep, ThinkingOnlyForTenMinutesEndsTheStep) {
   manual_.advance(600s);
   cloud_.release_gateway_gate();
   const auto result = finish(f);
-  const auto* done = result.get_if<LlmStepResult::ContentComplete>();
+  const auto* done = result.get_if<turn_host::LlmStepResult::ContentComplete>();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->stop_reason, "thinking_timeout");
   EXPECT_EQ(done->content, "");
-  EXPECT_EQ(done->usage, StepUsage{});
+  EXPECT_EQ(done->usage, turn_host::StepUsage{});
   const auto d = metrics("streaming.thinking_only_timeout");
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0]["payload"], json({{"timeout_secs", 600}}));
@@ -376,7 +376,7 @@ TEST_F(LlmStep, ClassifiedFailures) {
     auto before = log_->all<event::StreamError>().size();
     cloud_.queue_gateway_script(c.script);
     const auto result = run(request());
-    const auto* failed = result.get_if<LlmStepResult::Failed>();
+    const auto* failed = result.get_if<turn_host::LlmStepResult::Failed>();
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->error.kind, c.kind);
     const auto errors = log_->all<event::StreamError>();
@@ -402,7 +402,7 @@ TEST_F(StreamRetry, ElevenStallsThenTheFallbackTimesOut) {
   late.gate_before = 0;
   cloud_.queue_gateway_script(late);
   const auto result = run_instant(request());
-  const auto* failed = result.get_if<LlmStepResult::Failed>();
+  const auto* failed = result.get_if<turn_host::LlmStepResult::Failed>();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error.kind, Kind::MaxRetriesExceeded);
 
@@ -443,7 +443,7 @@ TEST_F(StreamRetry, GatewayFailuresShareTheCounterWithSilences) {
   for (int i = 0; i < 8; ++i) cloud_.queue_gateway_script(stall());
   tarvo::testing::ProcessLog log("app_lib::server::chat_runtime");
   const auto result = run_instant(request());
-  ASSERT_TRUE(result.get_if<LlmStepResult::Failed>());
+  ASSERT_TRUE(result.get_if<turn_host::LlmStepResult::Failed>());
 
   std::vector<StreamResetReason> want(3, StreamResetReason::RateLimited);
   want.insert(want.end(), 7, StreamResetReason::NetworkFlap);
@@ -470,7 +470,7 @@ TEST_F(StreamRetry, GatewayBackOffRetriesAreToldWithTheStepsOwn) {
   auto f = start(request());
   EXPECT_EQ(drive(1), std::vector<long>{2});  // the step's own pause, after the gateway's three
   const auto result = finish(f);
-  const auto* done = result.get_if<LlmStepResult::ContentComplete>();
+  const auto* done = result.get_if<turn_host::LlmStepResult::ContentComplete>();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->content, "at last");
   std::vector<std::uint32_t> attempts;
@@ -494,7 +494,7 @@ TEST_F(StreamRetry, RetryableStreamErrorPausesAndStartsAgain) {
   }));
   manual_.advance(2s);
   const auto result = finish(f);
-  const auto* done = result.get_if<LlmStepResult::ContentComplete>();
+  const auto* done = result.get_if<turn_host::LlmStepResult::ContentComplete>();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->content, "kept");
   EXPECT_EQ(resets(), std::vector<StreamResetReason>{StreamResetReason::UpstreamBusy});
@@ -519,11 +519,11 @@ TEST_F(StreamRetry, FallbackAnswerEndsTheStep) {
   // so the answer arrives in time.
   const std::vector<long> seen = drive(21);
   const auto result = finish(f);
-  const auto* done = result.get_if<LlmStepResult::ContentComplete>();
+  const auto* done = result.get_if<turn_host::LlmStepResult::ContentComplete>();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->content, "from fallback");
   EXPECT_EQ(done->stop_reason, "tool_use");
-  EXPECT_EQ(done->usage, (StepUsage{4, 2, 0, 0}));
+  EXPECT_EQ(done->usage, (turn_host::StepUsage{4, 2, 0, 0}));
   EXPECT_EQ(seen.front(), 90);
   EXPECT_EQ(seen.back(), 90);
   EXPECT_TRUE(log_->all<event::TextDelta>().empty());
@@ -540,7 +540,7 @@ TEST_F(StreamRetry, FallbackGatewayErrorFailsWithTheTimeoutText) {
   auto f = start(request());
   drive(21);
   const auto result = finish(f);
-  const auto* failed = result.get_if<LlmStepResult::Failed>();
+  const auto* failed = result.get_if<turn_host::LlmStepResult::Failed>();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error.kind, Kind::MaxRetriesExceeded);
   const auto d = metrics("streaming.fallback.failed");
@@ -565,7 +565,7 @@ TEST_F(StreamRetry, FallbackAnsweringAfterSixtyOneSecondsIsIgnored) {
   manual_.advance(61s);
   const auto result = finish(f);
   cloud_.release_gateway_gate();  // the answer comes, too late
-  const auto* failed = result.get_if<LlmStepResult::Failed>();
+  const auto* failed = result.get_if<turn_host::LlmStepResult::Failed>();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error.kind, Kind::MaxRetriesExceeded);
   const auto errors = log_->all<event::StreamError>();
@@ -578,7 +578,7 @@ TEST_F(StreamRetry, FallbackAnsweringAfterSixtyOneSecondsIsIgnored) {
 }
 
 TEST_F(LlmStep, CancelSignalEndsASilentStream) {
-  auto registry = std::make_shared<runtime::RuntimeRunRegistry>();
+  auto registry = std::make_shared<runtime::run::RuntimeRunRegistry>();
   auto gateway = std::make_shared<llm::LlmGateway>();
   gateway->clock = &gateway_clock_;
   gateway->run_registry = registry;
@@ -588,9 +588,9 @@ TEST_F(LlmStep, CancelSignalEndsASilentStream) {
   cloud_.queue_gateway_script(script);
   auto f = start(request());
   ASSERT_TRUE(test::wait_until([&] { return log_->all<event::TextDelta>().size() == 1; }));
-  runtime::cancel_streaming_task(*registry, "conv-1");
+  runtime::run::cancel_streaming_task(*registry, "conv-1");
   const auto result = finish(f);
-  const auto* cancelled = result.get_if<LlmStepResult::Cancelled>();
+  const auto* cancelled = result.get_if<turn_host::LlmStepResult::Cancelled>();
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->partial_content, "part");
   EXPECT_TRUE(resets().empty());
@@ -607,7 +607,7 @@ TEST_F(InvalidToolCall, FallbackAnswerWithABadCallGetsTheSecondChance) {
   auto f = start(request());
   drive(21);
   const auto result = finish(f);
-  const auto* done = result.get_if<LlmStepResult::ContentComplete>();
+  const auto* done = result.get_if<turn_host::LlmStepResult::ContentComplete>();
   ASSERT_TRUE(done) << result.value.index();
   EXPECT_EQ(done->content, "again");
   EXPECT_TRUE(log.messages_with("fallback success").empty());
@@ -615,7 +615,7 @@ TEST_F(InvalidToolCall, FallbackAnswerWithABadCallGetsTheSecondChance) {
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0]["payload"]["source"], "main_fallback");
   EXPECT_EQ(message_texts(cloud_.gateway_bodies().back()).back(),
-            "user:" + std::string(kInvalidToolCallReminder));
+            "user:" + std::string(turn_host::kInvalidToolCallReminder));
   EXPECT_EQ(resets().back(), StreamResetReason::InvalidToolCall);
 }
 
@@ -639,14 +639,14 @@ TEST_F(InvalidToolCall, BadCallGetsOneSecondChanceWithTheReminder) {
         stream_of({tool_call("ok1", "Read", json::object()), c.call, completed("tool_use")}));
     cloud_.queue_gateway_script(stream_of({text("fixed"), completed("end_turn")}));
     const auto result = run(request());
-    const auto* done = result.get_if<LlmStepResult::ContentComplete>();
+    const auto* done = result.get_if<turn_host::LlmStepResult::ContentComplete>();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->content, "fixed");
 
     const auto bodies = cloud_.gateway_bodies();
     ASSERT_EQ(bodies.size(), before + 2);
     EXPECT_EQ(message_texts(bodies[before]).back(), "user:hi");
-    EXPECT_EQ(message_texts(bodies.back()).back(), "user:" + std::string(kInvalidToolCallReminder));
+    EXPECT_EQ(message_texts(bodies.back()).back(), "user:" + std::string(turn_host::kInvalidToolCallReminder));
     ASSERT_EQ(resets().size(), resets_before + 1);
     EXPECT_EQ(resets().back(), StreamResetReason::InvalidToolCall);
     const auto d = metrics("llm.tool_call.invalid");
@@ -658,16 +658,16 @@ TEST_F(InvalidToolCall, BadCallGetsOneSecondChanceWithTheReminder) {
     EXPECT_EQ(d.back()["ok"], false);
   }
   EXPECT_TRUE(metrics("streaming.retry.attempt").empty());
-  EXPECT_EQ(std::string(kInvalidToolCallReminder).size(), 251u);
+  EXPECT_EQ(std::string(turn_host::kInvalidToolCallReminder).size(), 251u);
 }
 
 TEST_F(InvalidToolCall, SecondBadCallFailsTheStep) {
   cloud_.queue_gateway_script(stream_of({tool_call("c1", "bad name", json::object())}));
   cloud_.queue_gateway_script(stream_of({tool_call("c2", "", json::object())}));
   const auto result = run(request());
-  const auto* failed = result.get_if<LlmStepResult::Failed>();
+  const auto* failed = result.get_if<turn_host::LlmStepResult::Failed>();
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->error, AgentRunError::llm("AI 服务返回了无效工具调用，请重试。"));
+  EXPECT_EQ(failed->error, llm::AgentRunError::llm("AI 服务返回了无效工具调用，请重试。"));
   EXPECT_TRUE(log_->all<event::StreamError>().empty());
   const auto d = metrics("llm.tool_call.invalid");
   ASSERT_EQ(d.size(), 2u);
@@ -698,19 +698,19 @@ TEST_F(InvalidToolCall, ValidationAndFiltering) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto checked = validate_tool_call(c.call);
+    auto checked = turn_host::validate_tool_call(c.call);
     EXPECT_EQ(checked ? std::nullopt : std::optional(checked.error()), c.error);
     if (checked) {
       EXPECT_EQ(checked->id, "id");
     }
   }
-  EXPECT_EQ(parse_runtime_tool_call({"i", "  ", json::object()}, std::nullopt).error(),
+  EXPECT_EQ(turn_host::parse_runtime_tool_call({"i", "  ", json::object()}, std::nullopt).error(),
             "tool_call name is empty for id i");
 
   tarvo::testing::ProcessLog log("app_lib::server::chat_runtime");
   const std::vector<llm::ToolCall> calls = {
       {"1", "A", json::object()}, {"2", "", json::object()}, {"3", "C", json::object()}};
-  const auto kept = convert_response_tool_calls(calls);
+  const auto kept = turn_host::convert_response_tool_calls(calls);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].name, "A");
   EXPECT_EQ(kept[1].name, "C");
@@ -719,17 +719,17 @@ TEST_F(InvalidToolCall, ValidationAndFiltering) {
              "[llm_response_to_step_result] dropping invalid tool_call: tool_call name is empty for id 2")
           .size(),
       1u);
-  EXPECT_EQ(convert_stream_tool_calls(calls).size(), 2u);
+  EXPECT_EQ(turn_host::convert_stream_tool_calls(calls).size(), 2u);
   EXPECT_EQ(log.messages_with("[run_llm_step] dropping invalid tool_call before runtime conversion: ").size(),
             1u);
 }
 
 TEST_F(InvalidToolCall, EscapedNames) {
-  EXPECT_EQ(escape_tool_name("a\"b'c\\d\te\r\n\0"s), "a\\\"b\\'c\\\\d\\te\\r\\n\\0");
-  EXPECT_EQ(escape_tool_name("x\u200By"), "x\\u{200b}y");
-  EXPECT_EQ(escape_tool_name("名字 ok"), "名字 ok");
-  EXPECT_EQ(escape_tool_name(std::string(200, 'n')), std::string(128, 'n'));
-  EXPECT_EQ(escape_tool_name(std::string(127, 'n') + "\n"), std::string(127, 'n') + "\\");
+  EXPECT_EQ(turn_host::escape_tool_name("a\"b'c\\d\te\r\n\0"s), "a\\\"b\\'c\\\\d\\te\\r\\n\\0");
+  EXPECT_EQ(turn_host::escape_tool_name("x\u200By"), "x\\u{200b}y");
+  EXPECT_EQ(turn_host::escape_tool_name("名字 ok"), "名字 ok");
+  EXPECT_EQ(turn_host::escape_tool_name(std::string(200, 'n')), std::string(128, 'n'));
+  EXPECT_EQ(turn_host::escape_tool_name(std::string(127, 'n') + "\n"), std::string(127, 'n') + "\\");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 namespace tarvo::persistence_tests {
 namespace {
 
-using server::AssistantAnswer;
+using server::turn_host::AssistantAnswer;
 using storage::file_store::MessageError;
 using storage::file_store::MessageErrorKind;
 using nlohmann::json;
@@ -43,7 +43,7 @@ class AssistantPersistence : public PersistenceTest {
     make_conversation("c1");
   }
   std::pair<std::string, json> save(AssistantAnswer a) {
-    auto saved = run(server::persist_assistant_message(runtime_, std::move(a)));
+    auto saved = run(server::turn_host::persist_assistant_message(runtime_, std::move(a)));
     EXPECT_TRUE(saved) << saved.error().display();
     return saved ? *saved : std::pair<std::string, json>{};
   }
@@ -56,7 +56,7 @@ class HeldQueue : public AssistantPersistence {
 };
 
 TEST_F(AssistantPersistence, PromptLeakNeedsTwoDistinctMarkers) {
-  const std::string replacement(server::kPromptLeakReplacement);
+  const std::string replacement(server::turn_host::kPromptLeakReplacement);
   struct Case {
     std::string content;
     bool replaced;
@@ -140,12 +140,12 @@ TEST_F(AssistantPersistence, ConversationDeletedDuringTheRunIsSkipped) {
 }
 
 TEST_F(AssistantPersistence, OperationThreeAnswersTheStoredId) {
-  auto id = run(server::persist_assistant_message_id(runtime_, answer("c1", "x")));
+  auto id = run(server::turn_host::persist_assistant_message_id(runtime_, answer("c1", "x")));
   ASSERT_TRUE(id) << id.error().display();
   auto stored = messages("c1");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].id, *id);
-  auto skipped = run(server::persist_assistant_message_id(runtime_, answer("c1", "  ")));
+  auto skipped = run(server::turn_host::persist_assistant_message_id(runtime_, answer("c1", "  ")));
   ASSERT_TRUE(skipped);
   EXPECT_TRUE(std::regex_match(*skipped, kAssistantId));
   EXPECT_EQ(messages("c1").size(), 1u);
@@ -216,7 +216,7 @@ TEST_F(AssistantPersistence, WriteFailuresCarryTheTextOfTheirPath) {
     if (c.queue_gone) runtime_->message_write_queue->shutdown();
     auto a = answer("c1", "text");
     if (c.with_error) a.error = MessageError{MessageErrorKind::Unknown, "boom", std::nullopt};
-    auto saved = run(server::persist_assistant_message(runtime_, std::move(a)));
+    auto saved = run(server::turn_host::persist_assistant_message(runtime_, std::move(a)));
     ASSERT_FALSE(saved) << c.prefix;
     EXPECT_EQ(saved.error().display().rfind(c.prefix, 0), 0u) << saved.error().display();
   }
@@ -228,18 +228,18 @@ class TurnMessagePersistence : public PersistenceTest {
     PersistenceTest::SetUp();
     make_conversation("c1");
   }
-  server::PersistResult<void> tool_results(std::vector<json> projections) {
-    return run(server::persist_tool_result_messages(runtime_, "c1", std::move(projections)));
+  server::turn_host::PersistResult<void> tool_results(std::vector<json> projections) {
+    return run(server::turn_host::persist_tool_result_messages(runtime_, "c1", std::move(projections)));
   }
 };
 
 TEST_F(TurnMessagePersistence, UserMessageRecordKeepsTextAndNeverTheClientId) {
-  auto plain = run(server::persist_user_message(runtime_, "c1", "  hi  ", {}, std::nullopt,
+  auto plain = run(server::turn_host::persist_user_message(runtime_, "c1", "  hi  ", {}, std::nullopt,
                                                 std::string("client-777"), json{{"source", "app"}}));
   ASSERT_TRUE(plain) << plain.error().display();
   json attachment{{"id", "a1"},       {"fileName", "x.png"}, {"filePath", "/p/x.png"},
                   {"kind", "file"},   {"fileType", "image"}, {"fileSize", 12}};
-  auto rich = run(server::persist_user_message(runtime_, "c1", "look", {attachment}, server::ChatReasoningMode::Deep,
+  auto rich = run(server::turn_host::persist_user_message(runtime_, "c1", "look", {attachment}, server::turn_host::ChatReasoningMode::Deep,
                                                std::nullopt, std::nullopt));
   ASSERT_TRUE(rich) << rich.error().display();
   auto stored = messages("c1");
@@ -261,7 +261,7 @@ TEST_F(TurnMessagePersistence, UserMessageRecordKeepsTextAndNeverTheClientId) {
 }
 
 TEST_F(TurnMessagePersistence, UserMessageFailureIsLoggedWithItsCauses) {
-  auto failed = run(server::persist_user_message(runtime_, "../x", "hi", {}, std::nullopt, std::nullopt,
+  auto failed = run(server::turn_host::persist_user_message(runtime_, "../x", "hi", {}, std::nullopt, std::nullopt,
                                                  std::nullopt));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display().rfind("Persistence error: Failed to save user message: ", 0), 0u)
@@ -270,8 +270,8 @@ TEST_F(TurnMessagePersistence, UserMessageFailureIsLoggedWithItsCauses) {
 }
 
 TEST_F(TurnMessagePersistence, MetaMessageHasToolCallIdOnlyWhenGiven) {
-  auto with = run(server::persist_context_modifier_message(runtime_, "c1", "ctx", std::string("call-1")));
-  auto without = run(server::persist_context_modifier_message(runtime_, "c1", "ctx2", std::nullopt));
+  auto with = run(server::turn_host::persist_context_modifier_message(runtime_, "c1", "ctx", std::string("call-1")));
+  auto without = run(server::turn_host::persist_context_modifier_message(runtime_, "c1", "ctx2", std::nullopt));
   ASSERT_TRUE(with && without);
   auto stored = messages("c1");
   ASSERT_EQ(stored.size(), 2u);
@@ -340,7 +340,7 @@ TEST_F(TurnMessagePersistence, ProjectionFieldsAreReadStrictly) {
 TEST_F(TurnMessagePersistence, UpdateReplacesOnlyTheContent) {
   ASSERT_TRUE(tool_results({json{{"msgId", "t1"}, {"toolCallId", "k1"}, {"name", "Grep"}, {"content", "old"}}}));
   const auto before = messages("c1")[0];
-  auto updated = run(server::update_tool_result_message(runtime_, "c1",
+  auto updated = run(server::turn_host::update_tool_result_message(runtime_, "c1",
                                                         json{{"id", "t1"}, {"content", "new"}, {"isError", true},
                                                              {"toolCallId", "other"}, {"name", "Other"}}));
   ASSERT_TRUE(updated) << updated.error().display();
@@ -352,24 +352,24 @@ TEST_F(TurnMessagePersistence, UpdateReplacesOnlyTheContent) {
   EXPECT_EQ(after[0].name, "Grep");
   EXPECT_EQ(after[0].role, "tool");
 
-  auto unknown = run(server::update_tool_result_message(runtime_, "c1", json{{"msgId", "nope"}}));
+  auto unknown = run(server::turn_host::update_tool_result_message(runtime_, "c1", json{{"msgId", "nope"}}));
   ASSERT_FALSE(unknown);
   // The store's own text of a missing record, passed on unchanged.
   EXPECT_EQ(unknown.error().display(), "Persistence error: Not found: Message not found: nope");
-  auto no_id = run(server::update_tool_result_message(runtime_, "c1", json{{"msgId", ""}, {"id", "t1"}}));
+  auto no_id = run(server::turn_host::update_tool_result_message(runtime_, "c1", json{{"msgId", ""}, {"id", "t1"}}));
   ASSERT_FALSE(no_id);
   EXPECT_EQ(no_id.error().display(), "Persistence error: tool-result projection is missing its message id");
 }
 
 TEST_F(TurnMessagePersistence, IterationAssistantIsStoredOnlyWithToolCalls) {
-  auto none = run(server::persist_iteration_assistant_message(runtime_, "c1", "thinking aloud", {}, {json{{"a", 1}}}));
+  auto none = run(server::turn_host::persist_iteration_assistant_message(runtime_, "c1", "thinking aloud", {}, {json{{"a", 1}}}));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_FALSE(std::filesystem::exists(messages_file("c1")));
 
   const json call{{"id", "k1"}, {"name", "Read"}, {"arguments", json::object()}};
-  auto plain = run(server::persist_iteration_assistant_message(runtime_, "c1", " t ", {call}, {}));
-  auto thinking = run(server::persist_iteration_assistant_message(runtime_, "c1", "t", {call}, {json{{"b", 2}}}));
+  auto plain = run(server::turn_host::persist_iteration_assistant_message(runtime_, "c1", " t ", {call}, {}));
+  auto thinking = run(server::turn_host::persist_iteration_assistant_message(runtime_, "c1", "t", {call}, {json{{"b", 2}}}));
   ASSERT_TRUE(plain && *plain && thinking && *thinking);
   auto stored = messages("c1");
   ASSERT_EQ(stored.size(), 2u);
@@ -384,8 +384,8 @@ TEST_F(TurnMessagePersistence, WritesGoToTheSignedInAccountsStore) {
   ASSERT_TRUE(user_storage_->activate(5, 6));
   auto account = user_storage_->file_store();
   ASSERT_TRUE(account->ensure_conversation("c1", "t"));
-  auto user = run(server::persist_user_message(runtime_, "c1", "hi", {}, std::nullopt, std::nullopt, std::nullopt));
-  auto final_id = run(server::persist_assistant_message_id(runtime_, answer("c1", "answer")));
+  auto user = run(server::turn_host::persist_user_message(runtime_, "c1", "hi", {}, std::nullopt, std::nullopt, std::nullopt));
+  auto final_id = run(server::turn_host::persist_assistant_message_id(runtime_, answer("c1", "answer")));
   ASSERT_TRUE(user && final_id);
   auto in_account = storage::file_store::load_conversation_messages(account->root(), "c1");
   ASSERT_TRUE(in_account);
@@ -396,8 +396,8 @@ TEST_F(TurnMessagePersistence, WritesGoToTheSignedInAccountsStore) {
 }
 
 TEST_F(TurnMessagePersistence, ScriptedTurnLeavesALogInCallOrderThatPassesTheCheck) {
-  server::ChatRuntimeHost host(runtime_);
-  auto user = run(host.persist_user_message("c1", "请整理", {}, server::ChatReasoningMode::Auto, std::nullopt,
+  server::turn_host::ChatRuntimeHost host(runtime_);
+  auto user = run(host.persist_user_message("c1", "请整理", {}, server::turn_host::ChatReasoningMode::Auto, std::nullopt,
                                             json{{"z", 1}, {"a", json{{"y", 1}, {"b", 2}}}}));
   auto meta = run(host.persist_context_modifier_message("c1", "context", std::nullopt));
   const json call{{"id", "k1"}, {"name", "Read"}, {"arguments", json{{"path", "a"}}}};

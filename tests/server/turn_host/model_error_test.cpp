@@ -9,8 +9,8 @@
 namespace tarvo::server {
 namespace {
 
-using Kind = AgentRunError::Kind;
-using runtime::StreamResetReason;
+using Kind = llm::AgentRunError::Kind;
+using runtime::events::StreamResetReason;
 
 std::string repeat(std::string_view piece, int n) {
   std::string out;
@@ -30,31 +30,31 @@ TEST(ModelErrorClassification, ClassifiesInTheListedOrder) {
       R"({"error":{"handling":"manual_decision_required","retryable":true,"message":"换模型？","alternatives":[{"capability_loss":["tool_calling","reasoning"]}]}})";
   const ClassifyCase cases[] = {
       {"413 with prompt", "stream error (413 Payload Too Large): prompt", Kind::PromptTooLong,
-       std::string(kContextTooLongText)},
+       std::string(turn_host::kContextTooLongText)},
       {"413 alone falls through", "stream error (413 Payload Too Large): body", Kind::Llm,
        "服务异常：stream error (413 Payload Too Large): body。请重试。"},
       {"login text beats 429", "429 登录已过期", Kind::LoginExpired, ""},
-      {"401 unauthorized", "status 401 unauthorized", Kind::Llm, std::string(kBadKeyText)},
+      {"401 unauthorized", "status 401 unauthorized", Kind::Llm, std::string(turn_host::kBadKeyText)},
       {"context length", "Maximum Context Length exceeded", Kind::PromptTooLong,
-       std::string(kContextTooLongText)},
-      {"rate limit", "Rate Limit hit", Kind::Llm, std::string(kRateLimitedText)},
-      {"quota", "quota used", Kind::LlmWithDetail, std::string(kBalanceText)},
-      {"timed out", "request timed out", Kind::Llm, std::string(kConnectTimeoutText)},
-      {"connection", "connection closed", Kind::Llm, std::string(kNetworkText)},
-      {"5000 contains 500", "code 5000", Kind::Llm, std::string(kUnavailableText)},
+       std::string(turn_host::kContextTooLongText)},
+      {"rate limit", "Rate Limit hit", Kind::Llm, std::string(turn_host::kRateLimitedText)},
+      {"quota", "quota used", Kind::LlmWithDetail, std::string(turn_host::kBalanceText)},
+      {"timed out", "request timed out", Kind::Llm, std::string(turn_host::kConnectTimeoutText)},
+      {"connection", "connection closed", Kind::Llm, std::string(turn_host::kNetworkText)},
+      {"5000 contains 500", "code 5000", Kind::Llm, std::string(turn_host::kUnavailableText)},
       {"structured rate limited", R"({"error":{"code":"rate_limited","retryable":false}})", Kind::Llm,
-       std::string(kRateLimitedText)},
+       std::string(turn_host::kRateLimitedText)},
       {"structured auth", R"(x {"error":{"code":"token_expired"}})", Kind::LoginExpired, ""},
       {"structured balance", R"({"error":{"code":"insufficient_balance"}})", Kind::LlmWithDetail,
-       std::string(kBalanceText)},
+       std::string(turn_host::kBalanceText)},
       {"other code with message", R"({"error":{"code":"weird","message":"自带说明"}})", Kind::Llm,
        "自带说明"},
       {"other code, quota in code", R"({"error":{"code":"quota_gone"}})", Kind::LlmWithDetail,
-       std::string(kBalanceText)},
+       std::string(turn_host::kBalanceText)},
       {"no code, message", R"({"error":{"message":"only message"}})", Kind::Llm, "only message"},
       {"model switch with loss", switch_env, Kind::Llm, "换模型？ 自动切换会丢失深度思考能力。"},
       {"model switch default text", R"({"error":{"handling":"manual_decision_required"}})", Kind::Llm,
-       std::string(kModelSwitchText)},
+       std::string(turn_host::kModelSwitchText)},
       {"loss list of strings",
        R"({"error":{"handling":"manual_decision_required","message":"m","alternatives":[{"capability_loss":["A",1,"B"]}]}})",
        Kind::Llm, "m 自动切换会丢失以下能力：A、B。"},
@@ -73,7 +73,7 @@ TEST(ModelErrorClassification, ClassifiesInTheListedOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const AgentRunError e = classify_model_error(c.text);
+    const llm::AgentRunError e = turn_host::classify_model_error(c.text);
     EXPECT_EQ(e.kind, c.kind);
     if (c.kind != Kind::LoginExpired) {
       EXPECT_EQ(e.message, c.message);
@@ -101,27 +101,27 @@ TEST(ModelErrorClassification, RetryAndResetReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(is_retryable_model_error(c.text), c.retryable);
-    EXPECT_EQ(stream_reset_reason_for(c.text), c.reason);
+    EXPECT_EQ(turn_host::is_retryable_model_error(c.text), c.retryable);
+    EXPECT_EQ(turn_host::stream_reset_reason_for(c.text), c.reason);
   }
 }
 
 TEST(ModelErrorClassification, DetailTravelsWithBalanceAndLogin) {
   const std::string text =
       R"(Tarvo v2 stream error (402 Payment Required): {"error":{"code":"insufficient_balance","retryable":false}})";
-  const AgentRunError e = classify_model_error(text);
+  const llm::AgentRunError e = turn_host::classify_model_error(text);
   ASSERT_EQ(e.kind, Kind::LlmWithDetail);
   EXPECT_EQ(e.detail, "402 Payment Required \u00B7 code=insufficient_balance \u00B7 retryable=false");
-  EXPECT_EQ(e.display(), "LLM error: " + std::string(kBalanceText));
-  EXPECT_EQ(classify_model_error("未登录").detail, std::nullopt);
+  EXPECT_EQ(e.display(), "LLM error: " + std::string(turn_host::kBalanceText));
+  EXPECT_EQ(turn_host::classify_model_error("未登录").detail, std::nullopt);
 }
 
 TEST(ModelErrorClassification, TruncateCountsScalarValues) {
-  EXPECT_EQ(truncate_with_ellipsis("abc", 3), "abc");
-  EXPECT_EQ(truncate_with_ellipsis("abcd", 3), "abc...");
-  EXPECT_EQ(truncate_with_ellipsis("登录已过期", 2), "登录...");
-  EXPECT_EQ(truncate_with_ellipsis("", 0), "");
-  EXPECT_EQ(truncate_with_ellipsis("x", 0), "...");
+  EXPECT_EQ(turn_host::truncate_with_ellipsis("abc", 3), "abc");
+  EXPECT_EQ(turn_host::truncate_with_ellipsis("abcd", 3), "abc...");
+  EXPECT_EQ(turn_host::truncate_with_ellipsis("登录已过期", 2), "登录...");
+  EXPECT_EQ(turn_host::truncate_with_ellipsis("", 0), "");
+  EXPECT_EQ(turn_host::truncate_with_ellipsis("x", 0), "...");
 }
 
 TEST(GatewayStructuredError, WhereTheEnvelopeIsFound) {
@@ -145,9 +145,9 @@ TEST(GatewayStructuredError, WhereTheEnvelopeIsFound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_gateway_structured_error(c.text).has_value(), c.found);
+    EXPECT_EQ(turn_host::parse_gateway_structured_error(c.text).has_value(), c.found);
   }
-  auto record = parse_gateway_structured_error(
+  auto record = turn_host::parse_gateway_structured_error(
       R"({"error":{"code":"c","retryable":null,"current_route":{"r":1},"alternatives":[1],"request_phase":"p","handling":"h"}})");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->retryable, std::nullopt);
@@ -184,7 +184,7 @@ TEST(GatewayStructuredError, DetailLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(structured_error_detail(c.text), c.detail);
+    EXPECT_EQ(turn_host::structured_error_detail(c.text), c.detail);
   }
 }
 

@@ -11,19 +11,19 @@ TEST(ModelRequestRecords, SystemPromptBlocks) {
   struct Case {
     const char* name;
     json value;
-    std::optional<SystemPromptBlock> block;
+    std::optional<turn_host::SystemPromptBlock> block;
   };
   const Case cases[] = {
       {"spaces only", json{{"text", "   "}}, std::nullopt},
       {"cache_control null still caches", json{{"text", " A "}, {"cache_control", nullptr}},
-       SystemPromptBlock{" A ", true}},
-      {"no cache_control", json{{"text", "A"}}, SystemPromptBlock{"A", false}},
+       turn_host::SystemPromptBlock{" A ", true}},
+      {"no cache_control", json{{"text", "A"}}, turn_host::SystemPromptBlock{"A", false}},
       {"plain string", json("A"), std::nullopt},
       {"text not a string", json{{"text", 3}}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto block = system_prompt_block_from_value(c.value);
+    auto block = turn_host::system_prompt_block_from_value(c.value);
     ASSERT_EQ(block.has_value(), c.block.has_value());
     if (block) {
       EXPECT_EQ(block->text, c.block->text);
@@ -33,12 +33,12 @@ TEST(ModelRequestRecords, SystemPromptBlocks) {
 }
 
 TEST(ModelRequestRecords, ToolDefinitions) {
-  EXPECT_FALSE(tool_definition_from_value(json{{"name", "Read"}, {"description", "d"}}));
+  EXPECT_FALSE(turn_host::tool_definition_from_value(json{{"name", "Read"}, {"description", "d"}}));
   auto null_schema =
-      tool_definition_from_value(json{{"name", "Read"}, {"description", "d"}, {"parameters", nullptr}});
+      turn_host::tool_definition_from_value(json{{"name", "Read"}, {"description", "d"}, {"parameters", nullptr}});
   ASSERT_TRUE(null_schema);
   EXPECT_TRUE(null_schema->parameters.is_null());
-  auto extra = tool_definition_from_value(
+  auto extra = turn_host::tool_definition_from_value(
       json{{"name", "Read"}, {"description", "d"}, {"parameters", {{"type", "object"}}}, {"x", 1}});
   ASSERT_TRUE(extra);
   EXPECT_EQ(extra->name, "Read");
@@ -78,19 +78,19 @@ TEST(ModelRequestRecords, ChatMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(chat_message_from_value(c.value).has_value(), c.ok);
+    EXPECT_EQ(turn_host::chat_message_from_value(c.value).has_value(), c.ok);
   }
 
-  auto plain = chat_message_from_value(json{{"role", "assistant"}, {"content", "c"}, {"toolCalls", nullptr}});
+  auto plain = turn_host::chat_message_from_value(json{{"role", "assistant"}, {"content", "c"}, {"toolCalls", nullptr}});
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->is_error);
   EXPECT_EQ(plain->tool_calls, std::nullopt);
   auto empty_calls =
-      chat_message_from_value(json{{"role", "assistant"}, {"content", "c"}, {"toolCalls", json::array()}});
+      turn_host::chat_message_from_value(json{{"role", "assistant"}, {"content", "c"}, {"toolCalls", json::array()}});
   ASSERT_TRUE(empty_calls);
   ASSERT_TRUE(empty_calls->tool_calls);
   EXPECT_TRUE(empty_calls->tool_calls->empty());
-  auto full = chat_message_from_value(json::parse(
+  auto full = turn_host::chat_message_from_value(json::parse(
       R"({"role":"tool","content":"r","toolCallId":"t1","name":"Read","isError":true,"thinking":"th","thinkingBlocks":[{"a":1}],"toolCalls":[{"id":"1","name":"n","arguments":{}}]})"));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->tool_call_id, "t1");
@@ -100,14 +100,14 @@ TEST(ModelRequestRecords, ChatMessages) {
   EXPECT_EQ(full->thinking_blocks->size(), 1u);
   EXPECT_EQ(full->tool_calls->at(0).name, "n");
   auto turned =
-      chat_message_from_value(json{{"role", "user"}, {"content", "c"}, {"anthropicMultimodalTurn", turn}});
+      turn_host::chat_message_from_value(json{{"role", "user"}, {"content", "c"}, {"anthropicMultimodalTurn", turn}});
   ASSERT_TRUE(turned && turned->multimodal_turn);
   EXPECT_EQ(turned->multimodal_turn->image_blocks.size(), 2u);
   EXPECT_EQ(turned->multimodal_turn->image_bytes_total, 2u);
 }
 
 TEST(ModelRequestRecords, MultimodalTurnNullIsAbsent) {
-  auto none = multimodal_turn_from_value(nullptr);
+  auto none = turn_host::multimodal_turn_from_value(nullptr);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 }

@@ -29,7 +29,7 @@ class ModelSettings : public tarvo::testing::FreshHomeTest {
     auto key = storage::load_master_key(tarvo_home());
     ASSERT_TRUE(key) << key.error().full_text();
     key_ = *key;
-    runtime_ = std::make_shared<ChatRuntime>();
+    runtime_ = std::make_shared<turn_host::ChatRuntime>();
     runtime_->root_store = *store;
     runtime_->master_key = key_;
   }
@@ -50,17 +50,17 @@ class ModelSettings : public tarvo::testing::FreshHomeTest {
   }
 
   std::shared_ptr<const storage::SecureStorage> key_;
-  std::shared_ptr<ChatRuntime> runtime_;
+  std::shared_ptr<turn_host::ChatRuntime> runtime_;
 };
 
-ChatRequest with_mode(std::optional<ChatReasoningMode> mode) {
-  ChatRequest r;
+turn_host::ChatRequest with_mode(std::optional<turn_host::ChatReasoningMode> mode) {
+  turn_host::ChatRequest r;
   r.reasoning_mode = mode;
   return r;
 }
 
 TEST_F(ModelSettings, DefaultsWithTheReasoningModeApplied) {
-  const auto none = resolve_model_settings(*runtime_, with_mode(std::nullopt));
+  const auto none = turn_host::resolve_model_settings(*runtime_, with_mode(std::nullopt));
   EXPECT_EQ(none.primary_model, "deepseek-v3");
   EXPECT_EQ(none.thinking_type, "disabled");
   EXPECT_EQ(none.thinking_budget_tokens, 8000u);
@@ -68,13 +68,13 @@ TEST_F(ModelSettings, DefaultsWithTheReasoningModeApplied) {
   EXPECT_TRUE(none.cloud_gateway_mode);
   EXPECT_EQ(none.context_window, std::nullopt);
 
-  const auto deep = resolve_model_settings(*runtime_, with_mode(ChatReasoningMode::Deep));
+  const auto deep = turn_host::resolve_model_settings(*runtime_, with_mode(turn_host::ChatReasoningMode::Deep));
   EXPECT_EQ(deep.thinking_type, "enabled");
   EXPECT_EQ(deep.cloud_model_type, "reasoner");
   EXPECT_EQ(deep.thinking_budget_tokens, 8192u);
 
   write_settings({{"cloudModelType", "chat"}, {"thinkingBudgetTokens", "1234"}});
-  const auto autos = resolve_model_settings(*runtime_, with_mode(ChatReasoningMode::Auto));
+  const auto autos = turn_host::resolve_model_settings(*runtime_, with_mode(turn_host::ChatReasoningMode::Auto));
   EXPECT_EQ(autos.thinking_type, "adaptive");
   EXPECT_EQ(autos.cloud_model_type, "chat");
   EXPECT_EQ(autos.thinking_budget_tokens, 1234u);
@@ -126,7 +126,7 @@ TEST_F(ModelSettings, WorkspaceModelOverrideAndKeys) {
     SCOPED_TRACE(c.name);
     write_settings(c.settings);
     runtime_->model_override = c.override_model;
-    const auto s = resolve_model_settings(*runtime_, ChatRequest{});
+    const auto s = turn_host::resolve_model_settings(*runtime_, turn_host::ChatRequest{});
     EXPECT_EQ(s.primary_model, c.model);
     EXPECT_EQ(s.cloud_model, c.cloud);
     EXPECT_EQ(s.custom_model_name, c.custom);
@@ -136,12 +136,12 @@ TEST_F(ModelSettings, WorkspaceModelOverrideAndKeys) {
 
 TEST_F(ModelSettings, UndecryptableKeyWarnsOnce) {
   tarvo::testing::ProcessLog log("app_lib::server::chat_runtime");
-  EXPECT_EQ(decrypt_api_key(key_, "00:zz"), "");
+  EXPECT_EQ(turn_host::decrypt_api_key(key_, "00:zz"), "");
   const auto lines = log.messages_with("[run_llm_step] Failed to decrypt API key (err=");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("), returning empty"), std::string::npos);
-  EXPECT_EQ(decrypt_api_key(nullptr, "00:zz"), "00:zz");
-  EXPECT_EQ(decrypt_api_key(key_, ""), "");
+  EXPECT_EQ(turn_host::decrypt_api_key(nullptr, "00:zz"), "00:zz");
+  EXPECT_EQ(turn_host::decrypt_api_key(key_, ""), "");
 }
 
 TEST_F(ModelSettings, ResolvedAppSettings) {
@@ -149,7 +149,7 @@ TEST_F(ModelSettings, ResolvedAppSettings) {
                   {"primaryApiKey", encrypted("sk-1")},
                   {"workspacePath", workspace_with_model("w").string()}});
   runtime_->model_override = " m ";
-  const auto s = resolve_app_settings(*runtime_);
+  const auto s = turn_host::resolve_app_settings(*runtime_);
   EXPECT_EQ(s->primary_model, "m");
   EXPECT_EQ(s->cloud_model, "m");
   EXPECT_EQ(s->custom_model_name, "m");
@@ -157,18 +157,18 @@ TEST_F(ModelSettings, ResolvedAppSettings) {
 
   tarvo::testing::write_text_file(tarvo_home() / "config.json", "");
   runtime_->model_override.reset();
-  EXPECT_EQ(resolve_app_settings(*runtime_)->primary_model, "deepseek-v3");
+  EXPECT_EQ(turn_host::resolve_app_settings(*runtime_)->primary_model, "deepseek-v3");
 }
 
 TEST_F(ModelSettings, DefaultRequestsGetFreshIdentifiers) {
-  const auto a = default_chat_request();
-  const auto b = default_chat_request();
+  const auto a = turn_host::default_chat_request();
+  const auto b = turn_host::default_chat_request();
   EXPECT_EQ(a.id.size(), 36u);
   EXPECT_NE(a.id, b.id);
   EXPECT_FALSE(a.reasoning_mode);
   async::Runtime rt(async::Runtime::Options{1, 1});
   rt.start();
-  const auto s = async::block_on(rt.executor(), default_model_settings(runtime_));
+  const auto s = async::block_on(rt.executor(), turn_host::default_model_settings(runtime_));
   rt.stop();
   EXPECT_EQ(s.primary_model, "deepseek-v3");
 }

@@ -39,7 +39,7 @@ class PersistenceTest : public tarvo::testing::FreshHomeTest {
     user_storage_ = std::make_shared<storage::CurrentUserStorage>(tarvo_home());
     workspace_ = root() / "workspace";
     std::filesystem::create_directories(workspace_);
-    runtime_ = std::make_shared<server::ChatRuntime>();
+    runtime_ = std::make_shared<server::turn_host::ChatRuntime>();
     runtime_->root_store = store_;
     runtime_->user_storage = user_storage_;
     runtime_->file_manager = std::make_shared<storage::FileManager>(workspace_);
@@ -76,7 +76,7 @@ class PersistenceTest : public tarvo::testing::FreshHomeTest {
   std::shared_ptr<storage::file_store::FileStore> store_;
   std::shared_ptr<storage::CurrentUserStorage> user_storage_;
   std::filesystem::path workspace_;
-  std::shared_ptr<server::ChatRuntime> runtime_;
+  std::shared_ptr<server::turn_host::ChatRuntime> runtime_;
   std::shared_ptr<GatedSink> gate_;
   async::Runtime rt_{test::checked_runtime_options()};
   tarvo::testing::ProcessLog log_{"app_lib::server::chat_runtime"};

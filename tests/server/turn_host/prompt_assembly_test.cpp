@@ -88,10 +88,10 @@ struct SignedIn {
     login.tenant.product_name = std::move(product_name);
     EXPECT_TRUE(manager->save_cloud_auth(login));
     world =
-        std::make_unique<host_test::HostWorld>(data_home, [&](ChatRuntimeInputs& in) { in.auth = manager; });
+        std::make_unique<host_test::HostWorld>(data_home, [&](turn_host::ChatRuntimeInputs& in) { in.auth = manager; });
     world->run(manager->restore_cloud_auth());
     drop_persona_index(*world);
-    cloud.server().route("GET", kClientRuntimeConfigPath,
+    cloud.server().route("GET", turn_host::kClientRuntimeConfigPath,
                          [this](const test::TestRequest& r, test::TestExchange& ex) {
                            std::lock_guard lock(mutex);
                            keys.push_back(r.header("Authorization"));
@@ -104,7 +104,7 @@ struct SignedIn {
     body = std::move(b);
   }
   std::string prompt(std::optional<std::string> persona_id = std::nullopt) {
-    ChatRequest request;
+    turn_host::ChatRequest request;
     request.conversation_id = "c1";
     request.persona_id = std::move(persona_id);
     auto text = world->run(world->host->build_system_prompt(request));
@@ -131,7 +131,7 @@ std::string expected_prompt(std::optional<std::string> product, std::optional<st
   input.persona = persona;
   auto parts = llm::render_process_system_prompt(input);
   EXPECT_TRUE(parts);
-  return join_system_prompt_sections(*parts);
+  return turn_host::join_system_prompt_sections(*parts);
 }
 
 TEST(PromptAssembly, EmergencyPromptFromTheCloudOrTheLoggedFallback) {
@@ -173,7 +173,7 @@ TEST(PromptAssembly, EmptyProductNameAndSignedOutUseTheDefaultName) {
   tarvo::testing::TempDir other;
   host_test::HostWorld signed_out(other.path());
   drop_persona_index(signed_out);
-  ChatRequest request;
+  turn_host::ChatRequest request;
   auto text = signed_out.run(signed_out.host->build_system_prompt(request));
   ASSERT_TRUE(text) << text.error().display();
   EXPECT_EQ(*text, expected_prompt(std::nullopt, std::nullopt));
@@ -204,7 +204,7 @@ TEST(PromptAssembly, RequestedPersonaElseTheActiveOne) {
   ASSERT_TRUE(fss::write_persona_file(root / "outside.json", persona("outside", "the outside role")));
 
   auto prompt_for = [&](std::optional<std::string> id) {
-    ChatRequest request;
+    turn_host::ChatRequest request;
     request.persona_id = std::move(id);
     auto text = w.run(w.host->build_system_prompt(request));
     EXPECT_TRUE(text);
@@ -239,12 +239,12 @@ TEST(PromptAssembly, RequestedPersonaElseTheActiveOne) {
 
 TEST(PromptAssembly, SilentCloudIsBoundedByTheClientTimeout) {
   test::HttpTestServer cloud;
-  cloud.route("GET", kClientRuntimeConfigPath,
+  cloud.route("GET", turn_host::kClientRuntimeConfigPath,
               [](const test::TestRequest&, test::TestExchange& ex) { ex.pause(std::chrono::hours(1)); });
   net::HttpClientOptions options;
   options.timeout = 200ms;
   net::HttpClient client(options);
-  auto answer = request_emergency_system_prompt(client, cloud.url(""), "sk-1");
+  auto answer = turn_host::request_emergency_system_prompt(client, cloud.url(""), "sk-1");
   ASSERT_FALSE(answer) << "a request that never gets its answer ends as a failure";
 }
 

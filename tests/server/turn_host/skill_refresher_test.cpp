@@ -53,7 +53,7 @@ TEST_F(SkillRefresher, AddedUserSkillAppearsOnlyAfterARefresh) {
   ASSERT_TRUE(users_->activate(1, 1));
   make_skill(tarvo_home() / "skills" / "browser", "browser", "g");
   auto registry = std::make_shared<skill::SkillRegistry>();
-  RuntimeSkillRegistryRefresher refresher(std::nullopt, registry, users_);
+  turn_host::RuntimeSkillRegistryRefresher refresher(std::nullopt, registry, users_);
   EXPECT_EQ(refresher.debug_text(), "RuntimeSkillRegistryRefresher { .. }");
   ASSERT_TRUE(refresher.refresh());
   EXPECT_EQ(ids_in(*registry), std::vector<std::string>{id_of(tarvo_home() / "skills" / "browser")});
@@ -72,7 +72,7 @@ TEST_F(SkillRefresher, WorkFolderRefresherUpdatesTheAccountFirstThenTheTurn) {
   make_skill(work / "skills" / "local", "local", "w");
   auto account = std::make_shared<skill::SkillRegistry>();
   auto turn = std::make_shared<skill::SkillRegistry>();
-  RuntimeSkillRegistryRefresher refresher(work, turn, users_, account);
+  turn_host::RuntimeSkillRegistryRefresher refresher(work, turn, users_, account);
   ASSERT_TRUE(refresher.refresh());
   EXPECT_EQ(ids_in(*account), std::vector<std::string>{id_of(user_skills() / "mine")});
   EXPECT_EQ(ids_in(*turn), sorted({id_of(user_skills() / "mine"), id_of(work / "skills" / "local")}));
@@ -85,7 +85,7 @@ TEST_F(SkillRefresher, SignedOutScansTheGlobalAndHomeAgentRootsOnly) {
   make_skill(home() / ".agents" / "skills" / "agent-one", "agent-one", "a");
   make_skill(user_skills() / "mine", "mine", "u");
   auto registry = std::make_shared<skill::SkillRegistry>();
-  ASSERT_TRUE(RuntimeSkillRegistryRefresher(std::nullopt, registry, users_).refresh());
+  ASSERT_TRUE(turn_host::RuntimeSkillRegistryRefresher(std::nullopt, registry, users_).refresh());
   EXPECT_EQ(ids_in(*registry), sorted({id_of(tarvo_home() / "skills" / "browser"),
                                        id_of(home() / ".agents" / "skills" / "agent-one")}));
 
@@ -93,7 +93,7 @@ TEST_F(SkillRefresher, SignedOutScansTheGlobalAndHomeAgentRootsOnly) {
   const fs::path other = root() / "other-home";
   make_skill(other / "skills" / "dws", "dws", "g");
   auto elsewhere = std::make_shared<skill::SkillRegistry>();
-  ASSERT_TRUE(RuntimeSkillRegistryRefresher(std::nullopt, elsewhere,
+  ASSERT_TRUE(turn_host::RuntimeSkillRegistryRefresher(std::nullopt, elsewhere,
                                             std::make_shared<storage::CurrentUserStorage>(other))
                   .refresh());
   EXPECT_EQ(ids_in(*elsewhere), std::vector<std::string>{id_of(other / "skills" / "dws")});
@@ -102,7 +102,7 @@ TEST_F(SkillRefresher, SignedOutScansTheGlobalAndHomeAgentRootsOnly) {
 TEST_F(SkillRefresher, FailedScanKeepsThePreviousSkills) {
   make_skill(tarvo_home() / "skills" / "find-skills", "find-skills", "g");
   auto registry = std::make_shared<skill::SkillRegistry>();
-  RuntimeSkillRegistryRefresher refresher(std::nullopt, registry, users_);
+  turn_host::RuntimeSkillRegistryRefresher refresher(std::nullopt, registry, users_);
   ASSERT_TRUE(refresher.refresh());
   // "dws" is one of the global skills the loader reads; its SKILL.md is not UTF-8.
   tarvo::testing::write_text_file(tarvo_home() / "skills" / "dws" / "SKILL.md", "---\nname: \xff\xfe\n---\n");
@@ -141,23 +141,23 @@ TEST(SkillsListing, ConversationSeesItsWorkFolderSkillsAndNotTheDisabledOnes) {
   ASSERT_TRUE(index) << index.error().message();
   auto registry = std::make_shared<skill::SkillRegistry>();
   registry->index = *index;
-  host_test::HostWorld w(dir.path() / "home", [&](ChatRuntimeInputs& in) {
+  host_test::HostWorld w(dir.path() / "home", [&](turn_host::ChatRuntimeInputs& in) {
     in.skill_registry = registry;
     in.skill_enablement = enablement;
   });
   w.authorize("with-folder", work);
 
   auto line = [](const fs::path& folder, const std::string& name, const std::string& description) {
-    ListedSkill s;
+    turn_host::ListedSkill s;
     s.id = id_of(folder);
     s.name = name;
     s.description = description;
     return s;
   };
   EXPECT_EQ(w.host->build_skills_listing("plain"),
-            build_skills_listing_text({line(skills / "alpha", "alpha", "first")}));
+            turn_host::build_skills_listing_text({line(skills / "alpha", "alpha", "first")}));
   EXPECT_EQ(w.host->build_skills_listing("with-folder"),
-            build_skills_listing_text({line(skills / "alpha", "alpha", "first"),
+            turn_host::build_skills_listing_text({line(skills / "alpha", "alpha", "first"),
                                        line(work / ".agents" / "skills" / "gamma", "gamma", "third")}));
   EXPECT_EQ(ids_in(*registry).size(), 2u)
       << "the work folder's skills go into a snapshot, not the account registry";

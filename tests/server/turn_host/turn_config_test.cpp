@@ -27,16 +27,16 @@ std::vector<std::string> names_of(const nlohmann::ordered_json& defs) {
 
 class TurnWorld {
  public:
-  TurnWorld() : w(dir.path() / "home", [this](ChatRuntimeInputs& in) { in.tool_registry = tools; }) {
+  TurnWorld() : w(dir.path() / "home", [this](turn_host::ChatRuntimeInputs& in) { in.tool_registry = tools; }) {
     runtime::tools::install_builtin_tool_catalog();
     EXPECT_TRUE(w.run(runtime::registry::build_tool_registry(tools)));
   }
-  TurnConfigOverrides turn(const std::string& conversation_id) {
-    ChatRequest request;
+  turn_host::TurnConfigOverrides turn(const std::string& conversation_id) {
+    turn_host::ChatRequest request;
     request.conversation_id = conversation_id;
     return w.run(w.host->load_turn_config_overrides(request));
   }
-  void set_entry(const std::string& conversation_id, EmployeeTurnOverrides entry) {
+  void set_entry(const std::string& conversation_id, turn_host::EmployeeTurnOverrides entry) {
     auto g = w.state->employee_overrides->table.lock();
     ASSERT_TRUE(g);
     (**g)[conversation_id] = std::move(entry);
@@ -82,7 +82,7 @@ TEST(TurnConfigOverrides, VisibleDefinitionsFollowTheAllowedNamesAndTheWorkFolde
   EXPECT_EQ(std::count(folder_names.begin(), folder_names.end(), "Read"), 1);
   EXPECT_EQ(std::count(folder_names.begin(), folder_names.end(), "Bash"), 0) << "never offered";
 
-  t.set_entry("with-folder", EmployeeTurnOverrides{{"Bash", "Read"}, 7});
+  t.set_entry("with-folder", turn_host::EmployeeTurnOverrides{{"Bash", "Read"}, 7});
   auto employee = t.turn("with-folder");
   EXPECT_EQ(employee.allowed_tool_names, std::set<std::string>{"Read"});
   EXPECT_EQ(names_of(*employee.tool_defs), std::vector<std::string>{"Read"});
@@ -106,10 +106,10 @@ TEST(TurnConfigOverrides, ExpertTeamSeesOnlyTheDirectorTools) {
             (std::set<std::string>{"TeamCreate", "TeamDelete", "Agent", "SendMessage"}));
   ASSERT_TRUE(team.tool_defs);
   EXPECT_FALSE(team.tool_defs->empty());
-  for (const auto& name : names_of(*team.tool_defs)) EXPECT_TRUE(is_director_tool(name)) << name;
+  for (const auto& name : names_of(*team.tool_defs)) EXPECT_TRUE(turn_host::is_director_tool(name)) << name;
   EXPECT_EQ(log.messages_with("[expert-team-tools] filtered director tools conv=team before=").size(), 1u);
 
-  t.set_entry("team", EmployeeTurnOverrides{{"Agent", "Read"}, 12});
+  t.set_entry("team", turn_host::EmployeeTurnOverrides{{"Agent", "Read"}, 12});
   team = t.turn("team");
   EXPECT_EQ(team.allowed_tool_names, std::set<std::string>{"Agent"});
   EXPECT_EQ(names_of(*team.tool_defs), std::vector<std::string>{"Agent"});

@@ -21,7 +21,7 @@ namespace chat = runtime::chat;
 TEST(TurnHostAdapter, DriverCallsReachTheHostOperations) {
   tarvo::testing::TempDir dir;
   host_test::HostWorld w(dir.path() / "home");
-  auto adapter = std::make_shared<ChatTurnHostAdapter>(w.state);
+  auto adapter = std::make_shared<turn_host::ChatTurnHostAdapter>(w.state);
   w.authorize("c1", dir.path() / "project");
 
   chat::TurnRequest request;
@@ -45,7 +45,7 @@ TEST(TurnHostAdapter, DriverCallsReachTheHostOperations) {
   ASSERT_TRUE(core);
   EXPECT_EQ(*core, "tea");
   auto prompt = w.run(adapter->build_system_prompt(request));
-  auto direct = w.run(w.host->build_system_prompt(ChatRequest{}));
+  auto direct = w.run(w.host->build_system_prompt(turn_host::ChatRequest{}));
   ASSERT_TRUE(prompt);
   ASSERT_TRUE(direct);
   EXPECT_EQ(*prompt, *direct);
@@ -69,7 +69,7 @@ TEST(TurnHostAdapter, DriverCallsReachTheHostOperations) {
   auto model = w.run(adapter->load_model_settings(request));
   ASSERT_TRUE(model);
   ASSERT_TRUE(model->summary_model);
-  const auto& settings = std::any_cast<const ModelSettings&>(model->host_settings);
+  const auto& settings = std::any_cast<const turn_host::ModelSettings&>(model->host_settings);
   EXPECT_EQ(model->summary_model->primary_model, settings.primary_model);
   EXPECT_EQ(model->summary_model->primary_api_key, settings.primary_api_key);
   EXPECT_EQ(model->summary_model->cloud_model, settings.cloud_model);

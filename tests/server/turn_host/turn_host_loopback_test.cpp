@@ -36,7 +36,7 @@ namespace {
 using nlohmann::json;
 using test::GatewayEvent;
 using test::GatewayScript;
-namespace event = runtime::event;
+namespace event = runtime::events::event;
 namespace chat = runtime::chat;
 
 using tarvo::testing::InstantClock;
@@ -45,8 +45,8 @@ using tarvo::testing::InstantClock;
 // messages are kept in memory in the order they are stored (the message store is not this test's subject).
 class MemoryStoreHost : public chat::ChatRuntimeHost {
  public:
-  explicit MemoryStoreHost(std::shared_ptr<ChatRuntime> runtime)
-      : real_(std::make_shared<ChatTurnHostAdapter>(std::move(runtime))) {}
+  explicit MemoryStoreHost(std::shared_ptr<turn_host::ChatRuntime> runtime)
+      : real_(std::make_shared<turn_host::ChatTurnHostAdapter>(std::move(runtime))) {}
 
   std::vector<std::string> roles() const {
     std::lock_guard lock(mutex_);
@@ -66,8 +66,8 @@ class MemoryStoreHost : public chat::ChatRuntimeHost {
   // Final answers go through the runtime's own persistence into the root store instead of memory.
   bool store_answers = false;
 
-  async::Task<chat::LlmStepResult> run_llm_step(chat::LlmStepRequest request, runtime::EventBus bus,
-                                                runtime::CancellationHandle cancel) override {
+  async::Task<chat::LlmStepResult> run_llm_step(chat::LlmStepRequest request, runtime::events::EventBus bus,
+                                                runtime::cancellation::CancellationHandle cancel) override {
     co_return co_await real_->run_llm_step(std::move(request), std::move(bus), std::move(cancel));
   }
   // The adapter's configuration, with the one tool this test offers.
@@ -82,7 +82,7 @@ class MemoryStoreHost : public chat::ChatRuntimeHost {
     co_return overrides;
   }
   async::Task<chat::HostResult<chat::TurnModelSettings>> load_model_settings(chat::TurnRequest) override {
-    ModelSettings settings;
+    turn_host::ModelSettings settings;
     settings.primary_model = "deepseek-v3";
     settings.primary_api_key = "sk-setting";
     co_return chat::TurnModelSettings{"deepseek-v3", std::nullopt, accepts_images, settings, std::nullopt};
@@ -103,7 +103,7 @@ class MemoryStoreHost : public chat::ChatRuntimeHost {
   }
   async::Task<chat::HostResult<std::string>> persist_user_message(std::string, std::string,
                                                                   std::vector<chat::ChatAttachmentRef>,
-                                                                  std::optional<runtime::ReasoningMode>,
+                                                                  std::optional<runtime::events::ReasoningMode>,
                                                                   std::optional<std::string>,
                                                                   std::optional<json>) override {
     std::lock_guard lock(mutex_);
@@ -159,7 +159,7 @@ class MemoryStoreHost : public chat::ChatRuntimeHost {
   }
 
  private:
-  std::shared_ptr<ChatTurnHostAdapter> real_;
+  std::shared_ptr<turn_host::ChatTurnHostAdapter> real_;
   mutable std::mutex mutex_;
   std::vector<std::string> roles_;
   std::vector<std::optional<storage::file_store::MessageError>> errors_;
@@ -206,7 +206,7 @@ class TurnLifecycle : public tarvo::testing::FreshHomeTest {
     storage::register_data_home_dir(tarvo_home());
     auto gateway = std::make_shared<llm::LlmGateway>();
     gateway->clock = &clock_;
-    runtime_ = std::make_shared<ChatRuntime>();
+    runtime_ = std::make_shared<turn_host::ChatRuntime>();
     auto store = storage::file_store::FileStore::open(tarvo_home());
     ASSERT_TRUE(store) << store.error().full_text();
     runtime_->root_store = *store;
@@ -214,16 +214,16 @@ class TurnLifecycle : public tarvo::testing::FreshHomeTest {
     runtime_->clock = &manual_;  // never advanced: no chunk time-out fires by itself
     host_ = std::make_shared<MemoryStoreHost>(runtime_);
     conv_ = "conv-" + new_uuid_v4_text();
-    driver_->bus = runtime::new_event_bus();
-    runtime::subscribe_runtime_events(driver_->bus, bus_log_);
+    driver_->bus = runtime::events::new_event_bus();
+    runtime::events::subscribe_runtime_events(driver_->bus, bus_log_);
     auto dispatcher = std::make_shared<runtime::tools::ToolDispatcher>(
         std::make_shared<runtime::tools::StorelessCapabilityResolver>());
     dispatcher->register_tool(std::make_shared<ReadTool>());
-    auto engine = std::make_shared<runtime::QueryEngine>();
+    auto engine = std::make_shared<runtime::query_engine::QueryEngine>();
     engine->dispatcher = dispatcher;
     engine->bus = driver_->bus;
     engine->run_context =
-        runtime::AgentRunContext{conv_, "run-1", runtime::PermissionMode::AcceptEdits, cancel_};
+        runtime::agent::AgentRunContext{conv_, "run-1", runtime::run::PermissionMode::AcceptEdits, cancel_};
     driver_->query_engine = engine;
     rt_.start();
   }
@@ -257,10 +257,10 @@ class TurnLifecycle : public tarvo::testing::FreshHomeTest {
   test::ScopedCloudEnv env_{cloud_.base_url()};
   InstantClock clock_;
   async::ManualClock manual_;
-  std::shared_ptr<ChatRuntime> runtime_;
+  std::shared_ptr<turn_host::ChatRuntime> runtime_;
   std::shared_ptr<MemoryStoreHost> host_;
   std::string conv_;
-  runtime::CancellationHandle cancel_ = runtime::new_cancellation_handle();
+  runtime::cancellation::CancellationHandle cancel_ = runtime::cancellation::new_cancellation_handle();
   std::shared_ptr<chat::RuntimeChatTurnDriver> driver_ = std::make_shared<chat::RuntimeChatTurnDriver>();
   async::Runtime rt_{test::checked_runtime_options()};
 };

@@ -14,21 +14,21 @@
 
 namespace tarvo::test {
 
-class RecordingConnector final : public connector::im::ImConnector {
+class RecordingConnector final : public connector::im::shared::ImConnector {
  public:
-  using Sent = std::pair<runtime::ImReplyTarget, connector::im::OutboundMessage>;
-  explicit RecordingConnector(runtime::ImPlatform platform = runtime::ImPlatform::Telegram)
+  using Sent = std::pair<runtime::events::ImReplyTarget, connector::im::shared::OutboundMessage>;
+  explicit RecordingConnector(runtime::events::ImPlatform platform = runtime::events::ImPlatform::Telegram)
       : platform_(platform) {}
 
-  runtime::ImPlatform platform() const override { return platform_; }
-  async::Task<connector::im::ConnectorResult<connector::im::ImInboundStream>> start(
-      connector::im::ConnectorStartContext) override {
-    auto [tx, stream] = connector::im::make_inbound_stream();
+  runtime::events::ImPlatform platform() const override { return platform_; }
+  async::Task<connector::im::shared::ConnectorResult<connector::im::shared::ImInboundStream>> start(
+      connector::im::shared::ConnectorStartContext) override {
+    auto [tx, stream] = connector::im::shared::make_inbound_stream();
     co_return std::move(stream);
   }
-  async::Task<connector::im::ConnectorResult<void>> send(runtime::ImReplyTarget target,
-                                                         connector::im::OutboundMessage message) override {
-    std::optional<connector::im::ConnectorError> failure;
+  async::Task<connector::im::shared::ConnectorResult<void>> send(runtime::events::ImReplyTarget target,
+                                                         connector::im::shared::OutboundMessage message) override {
+    std::optional<connector::im::shared::ConnectorError> failure;
     {
       std::lock_guard lock(mutex_);
       sent_.emplace_back(std::move(target), std::move(message));
@@ -36,10 +36,10 @@ class RecordingConnector final : public connector::im::ImConnector {
     }
     changed_.notify_all();
     if (failure) co_return tl::unexpected(*failure);
-    co_return connector::im::ConnectorResult<void>{};
+    co_return connector::im::shared::ConnectorResult<void>{};
   }
 
-  void fail_sends(connector::im::ConnectorError error) {
+  void fail_sends(connector::im::shared::ConnectorError error) {
     std::lock_guard lock(mutex_);
     failure_ = std::move(error);
   }
@@ -54,11 +54,11 @@ class RecordingConnector final : public connector::im::ImConnector {
   }
 
  private:
-  runtime::ImPlatform platform_;
+  runtime::events::ImPlatform platform_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Sent> sent_;
-  std::optional<connector::im::ConnectorError> failure_;
+  std::optional<connector::im::shared::ConnectorError> failure_;
 };
 
 }  // namespace tarvo::test

@@ -88,11 +88,11 @@ AccountServicesSource recording(std::shared_ptr<Recorder> rec) {
       if (rec->fail_keep_awake) co_return fail(*rec->fail_keep_awake);
       co_return Status();
     };
-    s.stop_channel = [rec](runtime::ImPlatform c) -> async::Task<void> {
+    s.stop_channel = [rec](runtime::events::ImPlatform c) -> async::Task<void> {
       rec->add("stop-" + std::string(im_channel_name(c)));
       co_return;
     };
-    s.restore_channel = [rec](runtime::ImPlatform c) -> async::Task<void> {
+    s.restore_channel = [rec](runtime::events::ImPlatform c) -> async::Task<void> {
       rec->add("restore-" + std::string(im_channel_name(c)));
       co_return;
     };
@@ -103,7 +103,7 @@ AccountServicesSource recording(std::shared_ptr<Recorder> rec) {
 
 std::vector<std::string> channel_events(const std::string& verb) {
   std::vector<std::string> out;
-  for (runtime::ImPlatform c : kImChannelOrder) out.push_back(verb + "-" + std::string(im_channel_name(c)));
+  for (runtime::events::ImPlatform c : kImChannelOrder) out.push_back(verb + "-" + std::string(im_channel_name(c)));
   return out;
 }
 
@@ -777,14 +777,14 @@ TEST_F(RechargeAckRoute, CloudAnswersMapToTheirStatus) {
 TEST_F(RechargeAckRoute, StatusesOutsideTheHttpRangeBecome502) {
   for (std::uint16_t status : {std::uint16_t(0), std::uint16_t(99), std::uint16_t(1000)}) {
     auto e =
-        api_error_from_account_error(auth::AuthError(auth::AuthApiError{status, "x", "m", std::nullopt}));
+        api_error_from_account_error(auth::client::AuthError(auth::client::AuthApiError{status, "x", "m", std::nullopt}));
     EXPECT_EQ(e.http_status(), 502) << status;
     EXPECT_EQ(api_error_code(e), "x");
   }
-  auto kept = api_error_from_account_error(auth::AuthError(auth::AuthApiError{100, std::nullopt, "m", 5}));
+  auto kept = api_error_from_account_error(auth::client::AuthError(auth::client::AuthApiError{100, std::nullopt, "m", 5}));
   EXPECT_EQ(kept.http_status(), 100);
   EXPECT_EQ(ApiErrorBody::from(kept).to_json(), R"({"error":"m","retryAfterSeconds":5})");
-  auto other = api_error_from_account_error(auth::AuthError(Error("outer", Error("inner"))));
+  auto other = api_error_from_account_error(auth::client::AuthError(Error("outer", Error("inner"))));
   EXPECT_EQ(ApiErrorBody::from(other).to_json(), R"({"error":"outer"})");
   EXPECT_EQ(other.http_status(), 502);
 }

@@ -205,9 +205,9 @@ TEST_F(AccountRefusalTable, EveryServiceTextIsTranslatedOnlyWhenWrittenExactly) 
       {"Token expired ", "Token expired "},
   };
   for (const auto& [text, sentence] : rows) {
-    auto e = auth::auth_api_error_value(400, json{{"error", {{"message", text}}}}.dump());
+    auto e = auth::client::auth_api_error_value(400, json{{"error", {{"message", text}}}}.dump());
     EXPECT_EQ(e.message, sentence) << text;
-    auto plain = auth::auth_api_error_value(400, json{{"message", text}}.dump());
+    auto plain = auth::client::auth_api_error_value(400, json{{"message", text}}.dump());
     EXPECT_EQ(plain.message, sentence) << text;
   }
 }

@@ -42,14 +42,14 @@ namespace im = connector::im;
 using json = nlohmann::json;
 using channel_fixture::ChannelServer;
 using channel_fixture::Reply;
-using runtime::ImPlatform;
+using runtime::events::ImPlatform;
 using tarvo::testing::list_dir;
 using tarvo::testing::read_text_file;
 using tarvo::testing::write_text_file;
 
-im::TelegramStoredConfig telegram_record(std::string token, im::CredentialStorageMode mode,
+im::shared::TelegramStoredConfig telegram_record(std::string token, im::shared::CredentialStorageMode mode,
                                          bool enabled = true) {
-  im::TelegramStoredConfig c;
+  im::shared::TelegramStoredConfig c;
   c.enabled = enabled;
   c.credentials.bot_token_encrypted = std::move(token);
   c.credentials.bot_token_storage = mode;
@@ -58,10 +58,10 @@ im::TelegramStoredConfig telegram_record(std::string token, im::CredentialStorag
   return c;
 }
 
-im::FeishuStoredConfig feishu_record(std::string app_id, bool enabled = true) {
-  im::FeishuStoredConfig c;
+im::shared::FeishuStoredConfig feishu_record(std::string app_id, bool enabled = true) {
+  im::shared::FeishuStoredConfig c;
   c.enabled = enabled;
-  c.credentials = {std::move(app_id), "s3cr3t-feishu", im::CredentialStorageMode::PlaintextFallback};
+  c.credentials = {std::move(app_id), "s3cr3t-feishu", im::shared::CredentialStorageMode::PlaintextFallback};
   c.metadata = {"2024-01-02T03:04:05+00:00", "2024-01-02T03:04:05+00:00", 1};
   return c;
 }
@@ -137,16 +137,16 @@ TEST(ChannelRoutes, SixUnconfiguredViewsInTheirOrderAndTheDetailReadsAnyCase) {
 
 TEST(ChannelRoutes, StoredRecordShowsItsMaskedSecretAndOneBadRecordFailsTheListOnly) {
   ChannelServer server;
-  ASSERT_TRUE(im::save_telegram_stored_config(
-      server.channels(), telegram_record("123456:ABCDEFwxyz", im::CredentialStorageMode::PlaintextFallback)));
+  ASSERT_TRUE(im::shared::save_telegram_stored_config(
+      server.channels(), telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback)));
   auto view = server.get("/channels/telegram").body();
   EXPECT_EQ(view["configured"], true);
   EXPECT_EQ(view["config"]["appSecretMasked"], "••••••••••••wxyz");
   EXPECT_EQ(view["config"]["source"], "TELEGRAM_BOT_TOKEN");
 
   // Marked encrypted while the state has no master key.
-  ASSERT_TRUE(im::save_telegram_stored_config(
-      server.channels(), telegram_record("opaque", im::CredentialStorageMode::SecureStorage)));
+  ASSERT_TRUE(im::shared::save_telegram_stored_config(
+      server.channels(), telegram_record("opaque", im::shared::CredentialStorageMode::SecureStorage)));
   auto list = server.get("/channels");
   EXPECT_EQ(list.status, 422);
   EXPECT_EQ(list.error(), "Telegram bot_token marked SecureStorage but SecureStorage is unavailable");
@@ -155,8 +155,8 @@ TEST(ChannelRoutes, StoredRecordShowsItsMaskedSecretAndOneBadRecordFailsTheListO
 
 TEST(ChannelRoutes, RuntimeStateShowsWhenEnabledAndAPoisonedCellReadsUnconfigured) {
   ChannelServer server;
-  ASSERT_TRUE(im::save_telegram_stored_config(
-      server.channels(), telegram_record("123456:ABCDEFwxyz", im::CredentialStorageMode::PlaintextFallback)));
+  ASSERT_TRUE(im::shared::save_telegram_stored_config(
+      server.channels(), telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback)));
   auto& cell = channel_lifecycle_slots(server.api()).runtime[static_cast<std::size_t>(ImPlatform::Telegram)];
   cell.set({ChannelState::Reconnecting, "socket closed"});
   auto view = server.get("/channels/telegram").body();
@@ -171,8 +171,8 @@ TEST(ChannelRoutes, RuntimeStateShowsWhenEnabledAndAPoisonedCellReadsUnconfigure
 TEST(ChannelRoutes, SecretRevealRows) {
   ChannelServer server;
   const std::string tricky = "12:ab\"c\\d";
-  ASSERT_TRUE(im::save_telegram_stored_config(
-      server.channels(), telegram_record(tricky, im::CredentialStorageMode::PlaintextFallback)));
+  ASSERT_TRUE(im::shared::save_telegram_stored_config(
+      server.channels(), telegram_record(tricky, im::shared::CredentialStorageMode::PlaintextFallback)));
   auto revealed = server.call(net::HttpMethod::post, "/channels/TELEGRAM/secret/reveal");
   ASSERT_EQ(revealed.status, 200) << revealed.text;
   EXPECT_EQ(revealed.body(), json(tricky)) << "a bare JSON string that decodes to the stored text";
@@ -195,11 +195,11 @@ TEST(ChannelRoutes, SecretRevealRows) {
 
 // ---- conversations ----
 
-im::ChannelConversation chat(std::string id, ImPlatform p, bool group = false) {
-  return im::ChannelConversation{std::move(id), p, group, "ext", "name", 0, "bot", true};
+im::shared::ChannelConversation chat(std::string id, ImPlatform p, bool group = false) {
+  return im::shared::ChannelConversation{std::move(id), p, group, "ext", "name", 0, "bot", true};
 }
 
-void fill(WebApiState& api, ImPlatform p, std::vector<im::ChannelConversation> list) {
+void fill(WebApiState& api, ImPlatform p, std::vector<im::shared::ChannelConversation> list) {
   ASSERT_TRUE(channel_slots(api).conversations[static_cast<std::size_t>(p)]->replace(std::move(list)));
 }
 
@@ -270,8 +270,8 @@ TEST(ChannelConversationsRoute, APoisonedListAnswersItsPlatformsText) {
 
 TEST(ChannelEnableDelete, DisableSavesTheFlagAndAnnouncesDisconnectedOnce) {
   ChannelServer server;
-  ASSERT_TRUE(im::save_telegram_stored_config(
-      server.channels(), telegram_record("123456:ABCDEFwxyz", im::CredentialStorageMode::PlaintextFallback)));
+  ASSERT_TRUE(im::shared::save_telegram_stored_config(
+      server.channels(), telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback)));
   channel_lifecycle_slots(server.api())
       .runtime[static_cast<std::size_t>(ImPlatform::Telegram)]
       .set({ChannelState::ConfigError, "old failure"});
@@ -287,7 +287,7 @@ TEST(ChannelEnableDelete, DisableSavesTheFlagAndAnnouncesDisconnectedOnce) {
   EXPECT_EQ(got.body()["connection"], "disconnected");
   EXPECT_EQ(got.body()["lastError"], nullptr);
   EXPECT_EQ(*stops, 1);
-  auto stored = im::load_telegram_stored_config(server.channels());
+  auto stored = im::shared::load_telegram_stored_config(server.channels());
   ASSERT_TRUE(stored && *stored);
   EXPECT_FALSE((*stored)->enabled);
   EXPECT_EQ((*stored)->metadata.created_at, "2024-01-02T03:04:05+00:00");
@@ -301,9 +301,9 @@ TEST(ChannelEnableDelete, DisableSavesTheFlagAndAnnouncesDisconnectedOnce) {
 
 TEST(ChannelEnableDelete, EnableStartsAndAFailedStartKeepsTheFlag) {
   ChannelServer server;
-  ASSERT_TRUE(im::save_telegram_stored_config(
+  ASSERT_TRUE(im::shared::save_telegram_stored_config(
       server.channels(),
-      telegram_record("123456:ABCDEFwxyz", im::CredentialStorageMode::PlaintextFallback, false)));
+      telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback, false)));
   auto starts = std::make_shared<int>(0);
   server.ops(ImPlatform::Telegram).start = connected_start(ImPlatform::Telegram, starts);
   auto on = server.call(net::HttpMethod::patch, "/channels/telegram/enabled", R"({"enabled":true})");
@@ -314,13 +314,13 @@ TEST(ChannelEnableDelete, EnableStartsAndAFailedStartKeepsTheFlag) {
   server.ops(ImPlatform::Telegram).start = [](std::shared_ptr<WebApiState>) -> async::Task<ApiResult<void>> {
     co_return tl::unexpected(unprocessable_error("token rejected"));
   };
-  ASSERT_TRUE(im::save_telegram_stored_config(
+  ASSERT_TRUE(im::shared::save_telegram_stored_config(
       server.channels(),
-      telegram_record("123456:ABCDEFwxyz", im::CredentialStorageMode::PlaintextFallback, false)));
+      telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback, false)));
   auto failed = server.call(net::HttpMethod::patch, "/channels/telegram/enabled", R"({"enabled":true})");
   EXPECT_EQ(failed.status, 422);
   EXPECT_EQ(failed.error(), "token rejected");
-  auto stored = im::load_telegram_stored_config(server.channels());
+  auto stored = im::shared::load_telegram_stored_config(server.channels());
   ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE((*stored)->enabled) << "a failed start leaves the flag on for the next restore";
 }
@@ -354,10 +354,10 @@ TEST(ChannelEnableDelete, RefusalsWriteNothing) {
 
 TEST(ChannelEnableDelete, DeleteRemovesOnlyTheConfigAndAnnouncesWhereThePlatformDoes) {
   ChannelServer server;
-  ASSERT_TRUE(im::save_telegram_stored_config(
-      server.channels(), telegram_record("123456:ABCDEFwxyz", im::CredentialStorageMode::PlaintextFallback)));
+  ASSERT_TRUE(im::shared::save_telegram_stored_config(
+      server.channels(), telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback)));
   write_text_file(server.channels() / "telegram" / "sessions.json", "{}");
-  ASSERT_TRUE(im::save_feishu_stored_config(server.channels(), feishu_record("cli_1")));
+  ASSERT_TRUE(im::shared::save_feishu_stored_config(server.channels(), feishu_record("cli_1")));
   fill(server.api(), ImPlatform::Telegram, {chat("t1", ImPlatform::Telegram)});
 
   auto gone = server.call(net::HttpMethod::del, "/channels/telegram");
@@ -420,9 +420,9 @@ TEST(ConnectorRestoreJob, AnMcpFailureFailsTheJobWhileTheChannelsStillComeBack) 
   });
   const fs::path user_root = server.channels().parent_path();
   write_text_file(runtime::mcp::mcp_server_config_path(user_root, fs::path()), "{broken");
-  ASSERT_TRUE(im::save_telegram_stored_config(
-      server.channels(), telegram_record("123456:ABCDEFwxyz", im::CredentialStorageMode::PlaintextFallback)));
-  ASSERT_TRUE(im::save_feishu_stored_config(server.channels(), feishu_record("cli_1", false)));
+  ASSERT_TRUE(im::shared::save_telegram_stored_config(
+      server.channels(), telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback)));
+  ASSERT_TRUE(im::shared::save_feishu_stored_config(server.channels(), feishu_record("cli_1", false)));
   write_text_file(server.channels() / "wecom" / "config.json", "{}");
   auto starts = std::make_shared<int>(0);
   server.ops(ImPlatform::Telegram).start = connected_start(ImPlatform::Telegram, starts);
@@ -520,7 +520,7 @@ TEST(ChannelRegistration, FeishuBeginRows) {
   EXPECT_EQ(feishu.forms().back(),
             "action=begin&archetype=PersonalAgent&auth_method=client_secret&request_user_info=open_id");
 
-  ASSERT_TRUE(im::save_feishu_stored_config(server.channels(), feishu_record("cli_stored")));
+  ASSERT_TRUE(im::shared::save_feishu_stored_config(server.channels(), feishu_record("cli_stored")));
   auto known = server.call(net::HttpMethod::post, "/channels/feishu/registration").body();
   EXPECT_TRUE(known["verificationUriComplete"].get<std::string>().ends_with("&clientID=cli_stored"));
 
@@ -604,10 +604,10 @@ TEST(ChannelRegistration, FeishuPollRowsAndASuccessSavesAndStarts) {
   EXPECT_EQ(done.body()["platformState"]["connection"], "connected");
   EXPECT_EQ(done.body()["config"]["appKey"], "cli_new");
   EXPECT_EQ(*starts, 1);
-  auto stored = im::load_feishu_stored_config(server.channels());
+  auto stored = im::shared::load_feishu_stored_config(server.channels());
   ASSERT_TRUE(stored && *stored) << (stored ? "" : stored.error().full_text());
   EXPECT_EQ((*stored)->credentials.app_id, "cli_new");
-  EXPECT_EQ((*stored)->credentials.app_secret_storage, im::CredentialStorageMode::SecureStorage);
+  EXPECT_EQ((*stored)->credentials.app_secret_storage, im::shared::CredentialStorageMode::SecureStorage);
   EXPECT_EQ(read_text_file(server.channels() / "feishu" / "config.json").find("sec_new"), std::string::npos)
       << "the secret is stored encrypted";
 }

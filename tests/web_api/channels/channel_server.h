@@ -26,7 +26,7 @@ namespace tarvo::web_api::test::channel_fixture {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using runtime::ImPlatform;
+using runtime::events::ImPlatform;
 
 struct Reply {
   int status = 0;

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace im = connector::im;
 using json = nlohmann::json;
 using runs_test::RunsHarness;
-constexpr auto kDingtalk = runtime::ImPlatform::Dingtalk;
+constexpr auto kDingtalk = runtime::events::ImPlatform::Dingtalk;
 
 std::string callback(const std::string& frame_id, const json& data) {
   return json{{"specVersion", "1.0"},
@@ -59,15 +59,15 @@ class DingtalkChannelTest : public tarvo::testing::FreshHomeTest {
   void store_config(RunsHarness& h, const std::string& app_key, bool enabled,
                     std::optional<std::string> corp = std::nullopt,
                     std::optional<std::string> user = std::nullopt) {
-    im::DingtalkStoredConfig c;
+    im::shared::DingtalkStoredConfig c;
     c.enabled = enabled;
-    c.credentials = {app_key, "sec", im::CredentialStorageMode::PlaintextFallback};
+    c.credentials = {app_key, "sec", im::shared::CredentialStorageMode::PlaintextFallback};
     c.bot.robot_code = "robot-x";
-    c.registration.source = im::kDingtalkRegistrationSource;
+    c.registration.source = im::shared::kDingtalkRegistrationSource;
     c.registration.corp_id = std::move(corp);
     c.registration.user_id = std::move(user);
     c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
-    ASSERT_TRUE(im::save_dingtalk_stored_config(channels(h), c));
+    ASSERT_TRUE(im::shared::save_dingtalk_stored_config(channels(h), c));
   }
   void prepare(RunsHarness& h) {
     run_to_end(
@@ -112,7 +112,7 @@ TEST_F(DingtalkLifecycle, TheRestoreOpensTheStreamWithTheStoredCredentials) {
             R"({"topic":"/v1.0/im/bot/messages/get","type":"CALLBACK"}],"ua":"tarvo/1.0"})");
   EXPECT_EQ(stream_.targets().at(0), "/connect?ticket=tk-1");
   ASSERT_TRUE(
-      tarvo::test::wait_until([&] { return runtime_state(h).connection == im::ChannelState::Connected; }));
+      tarvo::test::wait_until([&] { return runtime_state(h).connection == im::shared::ChannelState::Connected; }));
   EXPECT_TRUE(running(h));
   const auto generation = dingtalk_channel_state(*h.api()).generation->load();
   stop(h);
@@ -126,13 +126,13 @@ TEST_F(DingtalkLifecycle, WhatTheStoredConfigurationSays) {
   auto started = h.server().run(start_platform_channel(h.api(), kDingtalk));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "DingTalk channel is not configured");
-  EXPECT_EQ(runtime_state(h).connection, im::ChannelState::ConfigError);
+  EXPECT_EQ(runtime_state(h).connection, im::shared::ChannelState::ConfigError);
   EXPECT_EQ(runtime_state(h).last_error, "DingTalk channel is not configured");
   restore(h);
-  EXPECT_EQ(runtime_state(h).connection, im::ChannelState::Unconfigured);
+  EXPECT_EQ(runtime_state(h).connection, im::shared::ChannelState::Unconfigured);
   store_config(h, "off-key", false);
   restore(h);
-  EXPECT_EQ(runtime_state(h).connection, im::ChannelState::Disconnected);
+  EXPECT_EQ(runtime_state(h).connection, im::shared::ChannelState::Disconnected);
   EXPECT_FALSE(running(h));
   EXPECT_TRUE(api_.requests("POST", "/v1.0/gateway/connections/open").empty());
   stop(h);  // a stop with no run is harmless
@@ -213,7 +213,7 @@ TEST_F(DingtalkInbound, APictureThatCannotBeFetchedGetsTheResendCardAndNoTurn) {
 }
 
 TEST_F(DingtalkInbound, MetadataNamesTheSourceAndTheCardTarget) {
-  im::ImInboundMessage m;
+  im::shared::ImInboundMessage m;
   m.message_id = "msg-7";
   m.one_to_one = true;
   EXPECT_EQ(

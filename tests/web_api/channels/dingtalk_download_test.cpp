@@ -142,7 +142,7 @@ TEST_F(DingtalkDownload, AFetchIsTriedThreeTimesWithHalfSecondPauses) {
 
 TEST_F(DingtalkDownload, ARefusedAddressFailsOnlyThatAttachment) {
   answer_address(403, "denied");
-  std::vector<connector::im::ImInboundFile> files{{"c1", "one.pdf", true}, {"c2", "two.pdf", true}};
+  std::vector<connector::im::shared::ImInboundFile> files{{"c1", "one.pdf", true}, {"c2", "two.pdf", true}};
   auto got = run(download_dingtalk_attachment(context(), "c1", "one.pdf", "robot"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "get url: status=403 body=denied");

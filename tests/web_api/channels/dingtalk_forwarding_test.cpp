@@ -34,14 +34,14 @@ class DingtalkForwarding : public tarvo::testing::FreshHomeTest {
     FreshHomeTest::SetUp();
     im::dingtalk::set_dingtalk_api_base_url(api.url());
     runtime_.start();
-    im::DingtalkReplyContext context{{im::DingtalkCardTarget::Kind::Private, "u1"},
+    im::shared::DingtalkReplyContext context{{im::shared::DingtalkCardTarget::Kind::Private, "u1"},
                                      "app-" + new_uuid_v4_text(),
                                      "secret",
                                      "robot",
-                                     im::DingtalkThinkingMessage{"msg-1", "conv-1"}};
-    run([](std::shared_ptr<im::ReplyManager> m, im::DingtalkReplyContext c) -> async::Task<void> {
-      co_await im::register_reply_context(m, "c1", c);
-      co_await im::record_dingtalk_thinking(m, im::dingtalk_turn_key("c1", "r1"), c);
+                                     im::shared::DingtalkThinkingMessage{"msg-1", "conv-1"}};
+    run([](std::shared_ptr<im::shared::ReplyManager> m, im::shared::DingtalkReplyContext c) -> async::Task<void> {
+      co_await im::shared::register_reply_context(m, "c1", c);
+      co_await im::shared::record_dingtalk_thinking(m, im::shared::dingtalk_turn_key("c1", "r1"), c);
     }(manager, context));
   }
   void TearDown() override {
@@ -68,7 +68,7 @@ class DingtalkForwarding : public tarvo::testing::FreshHomeTest {
   }
 
   tarvo::test::DingtalkOpenApiFixture api;
-  std::shared_ptr<im::ReplyManager> manager = im::new_reply_manager();
+  std::shared_ptr<im::shared::ReplyManager> manager = im::shared::new_reply_manager();
   std::shared_ptr<DingtalkStreamedSessions> streamed = std::make_shared<DingtalkStreamedSessions>();
   async::Runtime runtime_{test::checked_runtime_options()};
 };
@@ -96,7 +96,7 @@ TEST_F(DingtalkForwarding, DeltasAndTheEndBecomeTheTurnsCard) {
   EXPECT_TRUE(streamed_has("c1"));
   const auto created = api.requests("POST", "/v1.0/card/instances");
   ASSERT_EQ(created.size(), 1u);
-  EXPECT_EQ(json::parse(created.at(0).body).at("outTrackId"), im::build_card_id("c1", "r1", 0));
+  EXPECT_EQ(json::parse(created.at(0).body).at("outTrackId"), im::shared::build_card_id("c1", "r1", 0));
   ASSERT_TRUE(api.wait_for("PUT", "/v1.0/card/streaming", 1));
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))

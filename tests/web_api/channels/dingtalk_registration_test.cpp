@@ -46,39 +46,39 @@ TEST_F(DingtalkCompletion, ValuesAndRefusals) {
     auto got = complete_dingtalk_registration(dir(), &master_, c.in);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
-    EXPECT_FALSE(fs::exists(im::dingtalk_config_path(dir()))) << "nothing is written";
+    EXPECT_FALSE(fs::exists(im::shared::dingtalk_config_path(dir()))) << "nothing is written";
   }
   auto none = complete_dingtalk_registration(dir(), nullptr, {"k", "s"});
   ASSERT_FALSE(none) << "no secret without the master key";
-  EXPECT_FALSE(fs::exists(im::dingtalk_config_path(dir())));
+  EXPECT_FALSE(fs::exists(im::shared::dingtalk_config_path(dir())));
 }
 
 TEST_F(DingtalkCompletion, StoresTrimmedValuesAndKeepsTheCreationTime) {
   auto first = complete_dingtalk_registration(dir(), &master_, {" k ", " s ", std::nullopt});
   ASSERT_TRUE(first) << first.error().full_text();
-  EXPECT_EQ(first->connection, im::ChannelState::Disconnected);
+  EXPECT_EQ(first->connection, im::shared::ChannelState::Disconnected);
   EXPECT_FALSE(first->last_error);
-  auto stored = im::load_dingtalk_stored_config(dir());
+  auto stored = im::shared::load_dingtalk_stored_config(dir());
   ASSERT_TRUE(stored && *stored);
   const auto config = **stored;
   EXPECT_EQ(config.credentials.app_key, "k");
-  EXPECT_EQ(config.credentials.app_secret_storage, im::CredentialStorageMode::SecureStorage);
-  EXPECT_EQ(im::resolve_channel_secret(&master_, config), std::string("s"));
+  EXPECT_EQ(config.credentials.app_secret_storage, im::shared::CredentialStorageMode::SecureStorage);
+  EXPECT_EQ(im::shared::resolve_channel_secret(&master_, config), std::string("s"));
   EXPECT_EQ(config.bot.robot_code, "k");
-  EXPECT_EQ(config.bot.robot_code_source, im::RobotCodeSource::AppKeyFallback);
+  EXPECT_EQ(config.bot.robot_code_source, im::shared::RobotCodeSource::AppKeyFallback);
   EXPECT_EQ(config.registration.source, "RERI_ROVE");
   EXPECT_FALSE(config.registration.corp_id);
-  EXPECT_EQ(tarvo::testing::read_text_file(im::dingtalk_config_path(dir())).find("\" s \""),
+  EXPECT_EQ(tarvo::testing::read_text_file(im::shared::dingtalk_config_path(dir())).find("\" s \""),
             std::string::npos);
 
   auto second = complete_dingtalk_registration(
       dir(), &master_, {"k2", "s2", " robot ", "corp", "user", " 7 ", "", std::string("uapp")});
   ASSERT_TRUE(second) << second.error().full_text();
-  const auto again = **im::load_dingtalk_stored_config(dir());
+  const auto again = **im::shared::load_dingtalk_stored_config(dir());
   EXPECT_EQ(again.metadata.created_at, config.metadata.created_at);
   EXPECT_GE(again.metadata.updated_at, config.metadata.updated_at);
   EXPECT_EQ(again.bot.robot_code, "robot");
-  EXPECT_EQ(again.bot.robot_code_source, im::RobotCodeSource::Registration);
+  EXPECT_EQ(again.bot.robot_code_source, im::shared::RobotCodeSource::Registration);
   EXPECT_EQ(again.registration.corp_id, std::optional<std::string>("corp"));
   EXPECT_EQ(again.registration.user_id, std::optional<std::string>("user"));
   EXPECT_EQ(again.registration.agent_id, std::optional<std::string>("7"));

@@ -33,7 +33,7 @@ class FeishuCardAction : public tarvo::testing::FreshHomeTest {
     r.tool_name = "Bash";
     r.message = "run ls?";
     r.remember_options = {RuleSource::Session, RuleSource::User};
-    r.mode = runtime::PermissionMode::AcceptEdits;
+    r.mode = runtime::run::PermissionMode::AcceptEdits;
     auto rx = session_->pending_permissions->insert_pending_permission_request(std::move(r));
     EXPECT_TRUE(rx);
     return std::move(*rx);
@@ -59,7 +59,7 @@ class FeishuCardAction : public tarvo::testing::FreshHomeTest {
   }
 
   runs_test::RunsHarness h_;
-  std::shared_ptr<runtime::SessionRuntime> session_;
+  std::shared_ptr<runtime::session::SessionRuntime> session_;
 };
 
 TEST_F(FeishuCardAction, EachButtonDeliversItsDecisionOnce) {
@@ -116,7 +116,7 @@ TEST_F(FeishuCardAction, OnlyTheAskedUserMayAnswer) {
 }
 
 TEST_F(FeishuCardAction, AFormSubmitAnswersTheQuestionsInOrder) {
-  runtime::InteractionRequest q{
+  runtime::run::InteractionRequest q{
       "i1",
       "c1",
       "r1",
@@ -141,7 +141,7 @@ TEST_F(FeishuCardAction, AFormSubmitAnswersTheQuestionsInOrder) {
   EXPECT_EQ(got["toast"]["type"], "success");
   auto submitted = h_.server().run(rx->receive());
   ASSERT_TRUE(submitted);
-  auto& submit = std::get<runtime::interaction_answer::Submit>(*submitted);
+  auto& submit = std::get<runtime::run::interaction_answer::Submit>(*submitted);
   EXPECT_EQ(submit.value["rawText"], "dev\na、b");
   EXPECT_EQ(submit.value["annotations"]["source"], "feishuCardKit");
   EXPECT_EQ(submit.value["annotations"]["answerMode"], "structuredForm");

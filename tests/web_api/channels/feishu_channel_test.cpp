@@ -30,12 +30,12 @@ class FeishuLifecycle : public tarvo::testing::FreshHomeTest {
  protected:
   fs::path channels(RunsHarness& h) { return im_channels_context(*h.api())->channels_dir; }
   void store_config(RunsHarness& h, bool enabled,
-                    im::CredentialStorageMode mode = im::CredentialStorageMode::PlaintextFallback) {
-    im::FeishuStoredConfig c;
+                    im::shared::CredentialStorageMode mode = im::shared::CredentialStorageMode::PlaintextFallback) {
+    im::shared::FeishuStoredConfig c;
     c.enabled = enabled;
     c.credentials = {"cli_a", "sec", mode};
     c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00", 2};
-    ASSERT_TRUE(im::save_feishu_stored_config(channels(h), c));
+    ASSERT_TRUE(im::shared::save_feishu_stored_config(channels(h), c));
   }
   void prepare(RunsHarness& h) {
     feishu_channel_state(*h.api()).api_base = platform_.api_base();
@@ -56,12 +56,12 @@ class FeishuLifecycle : public tarvo::testing::FreshHomeTest {
     }(h.api()));
   }
   ChannelRuntimeState runtime_state(RunsHarness& h) {
-    return channel_runtime_snapshot(*h.api(), runtime::ImPlatform::Feishu);
+    return channel_runtime_snapshot(*h.api(), runtime::events::ImPlatform::Feishu);
   }
   void restore(RunsHarness& h) {
-    run_to_end(h, restore_platform_channel(h.api(), runtime::ImPlatform::Feishu));
+    run_to_end(h, restore_platform_channel(h.api(), runtime::events::ImPlatform::Feishu));
   }
-  void stop(RunsHarness& h) { run_to_end(h, stop_platform_channel(h.api(), runtime::ImPlatform::Feishu)); }
+  void stop(RunsHarness& h) { run_to_end(h, stop_platform_channel(h.api(), runtime::events::ImPlatform::Feishu)); }
 
   tarvo::test::FeishuFixture platform_;
   tarvo::testing::ProcessLog log_{"app_lib::"};
@@ -78,7 +78,7 @@ TEST_F(FeishuLifecycle, TheRestoreConnectsWithTheStoredCredentials) {
   EXPECT_EQ(request.header("locale"), "zh");
   ASSERT_TRUE(platform_.wait_for_ws_connections(1));
   ASSERT_TRUE(
-      tarvo::test::wait_until([&] { return runtime_state(h).connection == im::ChannelState::Connected; }));
+      tarvo::test::wait_until([&] { return runtime_state(h).connection == im::shared::ChannelState::Connected; }));
   EXPECT_TRUE(worker_running(h));
   stop(h);
   EXPECT_FALSE(worker_running(h));
@@ -88,17 +88,17 @@ TEST_F(FeishuLifecycle, TheRestoreOnlyLooksAtEnabled) {
   RunsHarness h;
   prepare(h);
   restore(h);
-  EXPECT_EQ(runtime_state(h).connection, im::ChannelState::Unconfigured);
+  EXPECT_EQ(runtime_state(h).connection, im::shared::ChannelState::Unconfigured);
   store_config(h, false);
   restore(h);
-  EXPECT_EQ(runtime_state(h).connection, im::ChannelState::Disconnected);
+  EXPECT_EQ(runtime_state(h).connection, im::shared::ChannelState::Disconnected);
   EXPECT_FALSE(worker_running(h));
   // An encrypted secret without the master key: configError with the store's text, nothing started.
   core(*h.api()).boot.master_key.reset();
-  store_config(h, true, im::CredentialStorageMode::SecureStorage);
-  auto started = h.server().run(start_platform_channel(h.api(), runtime::ImPlatform::Feishu));
+  store_config(h, true, im::shared::CredentialStorageMode::SecureStorage);
+  auto started = h.server().run(start_platform_channel(h.api(), runtime::events::ImPlatform::Feishu));
   ASSERT_FALSE(started);
-  EXPECT_EQ(runtime_state(h).connection, im::ChannelState::ConfigError);
+  EXPECT_EQ(runtime_state(h).connection, im::shared::ChannelState::ConfigError);
   EXPECT_EQ(runtime_state(h).last_error, started.error().message);
   EXPECT_TRUE(platform_.endpoint_requests().empty());
 }
@@ -135,7 +135,7 @@ TEST_F(FeishuLifecycle, AMessageBecomesATurnAndTheStopEndsEverything) {
   EXPECT_EQ(feishu_channel_state(*h.api()).generation->load(), generation + 1);
   ASSERT_TRUE(platform_.wait_for_ws([&] { return platform_.ws_closed_by_client(1); }));
   auto slot = h.server().run([](std::shared_ptr<WebApiState> s) -> async::Task<bool> {
-    auto& slot = channel_slots(*s).slot(runtime::ImPlatform::Feishu);
+    auto& slot = channel_slots(*s).slot(runtime::events::ImPlatform::Feishu);
     auto guard = co_await slot.mutex.lock();
     co_return slot.connector == nullptr;
   }(h.api()));
@@ -149,7 +149,7 @@ TEST_F(FeishuLifecycle, RejectedCredentialsShowTheReconfigureText) {
   store_config(h, true);
   restore(h);
   ASSERT_TRUE(
-      tarvo::test::wait_until([&] { return runtime_state(h).connection == im::ChannelState::ConfigError; }));
+      tarvo::test::wait_until([&] { return runtime_state(h).connection == im::shared::ChannelState::ConfigError; }));
   EXPECT_EQ(runtime_state(h).last_error, "飞书 AppID / AppSecret 有误，请重新配置");
   EXPECT_EQ(log_.messages_with("[feishu-stream] open failed: ").size(), 1u);
   EXPECT_EQ(platform_.endpoint_requests().size(), 1u);

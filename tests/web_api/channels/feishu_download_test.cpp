@@ -20,7 +20,7 @@ namespace tarvo::web_api {
 namespace {
 
 using Resource = test::FeishuFixture::Resource;
-using connector::im::ImInboundFile;
+using connector::im::shared::ImInboundFile;
 
 class FeishuDownload : public ::testing::Test {
  protected:

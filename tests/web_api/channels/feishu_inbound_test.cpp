@@ -44,9 +44,9 @@ class FeishuInbound : public tarvo::testing::FreshHomeTest {
     options.api_base = platform_.api_base();
     options.token = []() -> async::Task<Result<std::string>> { co_return std::string("t-inbound"); };
     auto connector = std::make_shared<feishu::FeishuConnector>(std::move(options));
-    (void)h.server().run(swap_running_connector(h.api(), runtime::ImPlatform::Feishu, connector));
+    (void)h.server().run(swap_running_connector(h.api(), runtime::events::ImPlatform::Feishu, connector));
     CancelToken cancel;
-    im::ConnectorStartContext context;
+    im::shared::ConnectorStartContext context;
     context.cancel = cancel;
     auto stream = h.server().run(connector->start(std::move(context)));
     EXPECT_TRUE(stream);
@@ -54,9 +54,9 @@ class FeishuInbound : public tarvo::testing::FreshHomeTest {
     in.sessions_path = sessions_path(h);
     in.app_id = "cli_a";
     in.state = h.api();
-    in.stream = std::make_shared<im::ImInboundStream>(std::move(*stream));
+    in.stream = std::make_shared<im::shared::ImInboundStream>(std::move(*stream));
     in.cancel = cancel;
-    in.dedup = std::make_shared<im::InboundDedup>();
+    in.dedup = std::make_shared<im::shared::InboundDedup>();
     in.connector = connector;
     in.run_events = async::make_unbounded_channel<HostEvent>().first;
     in.started_at_ms = started_at_ms;
@@ -98,7 +98,7 @@ TEST_F(FeishuInbound, MessagesOfThisStartAreHandledAndReplaysAreNot) {
     SCOPED_TRACE(std::to_string(created.value_or(-1)) + " " + std::to_string(started));
     EXPECT_EQ(feishu_message_in_window(created, started), handled);
   }
-  im::ImInboundMessage m;
+  im::shared::ImInboundMessage m;
   m.message_id = "om_1";
   m.extra1 = "om_reply";
   EXPECT_EQ(feishu_inbound_metadata(m).dump(),
@@ -148,7 +148,7 @@ TEST_F(FeishuInbound, AGroupChatGetsItsOwnConversationWithTheGroupTitle) {
   auto router = sessions(h);
   ASSERT_TRUE(router["sessions"].contains("group:cli_a:oc_1234567890a")) << router.dump();
   auto listed = channel_slots(*h.api())
-                    .conversations.at(static_cast<std::size_t>(runtime::ImPlatform::Feishu))
+                    .conversations.at(static_cast<std::size_t>(runtime::events::ImPlatform::Feishu))
                     ->snapshot();
   ASSERT_TRUE(listed && listed->size() == 1);
   EXPECT_EQ(listed->at(0).display_name, "飞书群 oc_12345");

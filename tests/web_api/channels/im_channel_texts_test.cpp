@@ -42,8 +42,8 @@ class ImChannelTextsTest : public tarvo::testing::FreshHomeTest {
         std::make_shared<const storage::SecureStorage>(std::array<std::uint8_t, 32>{7});
   }
   nlohmann::json json_of(const net::HttpResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
-  im::ChannelState telegram_state(RunsHarness& h) {
-    return channel_runtime_snapshot(*h.api(), runtime::ImPlatform::Telegram).connection;
+  im::shared::ChannelState telegram_state(RunsHarness& h) {
+    return channel_runtime_snapshot(*h.api(), runtime::events::ImPlatform::Telegram).connection;
   }
   void stop_telegram(RunsHarness& h) {
     (void)h.server().run([](std::shared_ptr<WebApiState> s) -> async::Task<bool> {
@@ -70,12 +70,12 @@ TEST_F(ImChannelTexts, APastedTokenIsTrimmedForUseAndStorage) {
   for (const auto& request : telegram_.requests("getMe"))
     EXPECT_EQ(request.path, "/bot" + telegram_.token() + "/getMe");
 
-  auto loaded = im::load_telegram_stored_config(channels(h));
+  auto loaded = im::shared::load_telegram_stored_config(channels(h));
   ASSERT_TRUE(loaded && *loaded);
   auto token = resolve_telegram_bot_token(*im_channels_context(*h.api()));
   ASSERT_TRUE(token) << token.error().full_text();
   EXPECT_EQ(token->second, telegram_.token()) << "stored without the white space";
-  EXPECT_TRUE(tarvo::test::wait_until([&] { return telegram_state(h) == im::ChannelState::Connected; }))
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return telegram_state(h) == im::shared::ChannelState::Connected; }))
       << "the card waits for the first long poll instead of getMe";
   stop_telegram(h);
 }
@@ -111,15 +111,15 @@ TEST_F(ImChannelTexts, AMalformedTokenIsRefusedInChineseBeforeAnyRequest) {
 
 TEST_F(ImChannelTexts, AGreetingIsSentOnlyWhenDingtalkTookIt) {
   RunsHarness h;
-  im::DingtalkStoredConfig c;
+  im::shared::DingtalkStoredConfig c;
   c.enabled = true;
-  c.credentials = {"texts-greet-key", "sec", im::CredentialStorageMode::PlaintextFallback};
+  c.credentials = {"texts-greet-key", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
   c.bot.robot_code = "robot-x";
-  c.registration.source = im::kDingtalkRegistrationSource;
+  c.registration.source = im::shared::kDingtalkRegistrationSource;
   c.registration.corp_id = "corp";
   c.registration.user_id = "u1";
   c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
-  ASSERT_TRUE(im::save_dingtalk_stored_config(channels(h), c));
+  ASSERT_TRUE(im::shared::save_dingtalk_stored_config(channels(h), c));
   auto greet = [&] { return h.server().run(send_dingtalk_greeting(h.api())); };
 
   struct Row {

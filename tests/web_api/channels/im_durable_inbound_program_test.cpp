@@ -219,13 +219,13 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
   lives.sign_in();
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
-  im::DingtalkStoredConfig c;
+  im::shared::DingtalkStoredConfig c;
   c.enabled = true;
-  c.credentials = {"durable-key", "sec", im::CredentialStorageMode::PlaintextFallback};
+  c.credentials = {"durable-key", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
   c.bot.robot_code = "robot-x";
-  c.registration.source = im::kDingtalkRegistrationSource;
+  c.registration.source = im::shared::kDingtalkRegistrationSource;
   c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
-  ASSERT_TRUE(im::save_dingtalk_stored_config(conversations->parent_path() / "channels", c));
+  ASSERT_TRUE(im::shared::save_dingtalk_stored_config(conversations->parent_path() / "channels", c));
   // The stored channel comes back with the next life.
   lives.kill();
   lives.start();
@@ -353,25 +353,25 @@ TEST_F(ImDurableInbound, WhatsappMessageCutOffByAKillIsAnsweredOrToldOnceAfterTh
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
   const fs::path config = conversations->parent_path() / "channels" / "whatsapp" / "config.json";
-  im::WhatsAppChannelConfig paired;
+  im::shared::WhatsAppChannelConfig paired;
   paired.jid = "15550001111@s.whatsapp.net";
   paired.push_name = "Fixture";
   paired.paired_at = "2024-01-02T03:04:05+00:00";
   paired.allow_from = std::vector<std::string>{"+1 555 0001"};
-  ASSERT_TRUE(im::save_whatsapp_channel_config(config, paired));
+  ASSERT_TRUE(im::shared::save_whatsapp_channel_config(config, paired));
   // The stored channel comes back with the next life, pairs with the service and admits the sender.
   lives.kill();
   lives.start();
   lives.sign_in();
   ASSERT_TRUE(tarvo::test::wait_until([&] {
-    auto stored = im::load_whatsapp_channel_config(config);
+    auto stored = im::shared::load_whatsapp_channel_config(config);
     return stored && *stored && (*stored)->paired_at != paired.paired_at;
   }, 60s)) << "the WhatsApp channel was not restored and paired";
-  auto stored = im::load_whatsapp_channel_config(config);
+  auto stored = im::shared::load_whatsapp_channel_config(config);
   ASSERT_TRUE(stored && *stored);
   if ((*stored)->allow_from != paired.allow_from) {
     (*stored)->allow_from = paired.allow_from;
-    ASSERT_TRUE(im::save_whatsapp_channel_config(config, **stored));
+    ASSERT_TRUE(im::shared::save_whatsapp_channel_config(config, **stored));
   }
   const std::string chat = "15550001@s.whatsapp.net";
   auto push = [&](const std::string& id, const std::string& text) {

@@ -6,7 +6,7 @@ namespace tarvo::web_api {
 namespace {
 
 TEST(ImPlatformName, TrimmedAsciiCaseFoldedExactNames) {
-  using P = runtime::ImPlatform;
+  using P = runtime::events::ImPlatform;
   struct Row {
     const char* text;
     std::optional<P> platform;

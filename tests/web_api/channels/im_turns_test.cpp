@@ -44,7 +44,7 @@ ImInboundTurn inbound(RunsHarness& h, std::shared_ptr<tarvo::test::RecordingConn
   turn.turn_text = text;
   turn.state = h.api();
   turn.connector = std::move(connector);
-  turn.platform = runtime::ImPlatform::Feishu;
+  turn.platform = runtime::events::ImPlatform::Feishu;
   return turn;
 }
 
@@ -66,7 +66,7 @@ std::size_t running_sessions(RunsHarness& h) {
 
 TEST_F(ImQueueDispatch, ItemCarriesTheChatsOriginBindingAndMessageId) {
   RunsHarness h;
-  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::ImPlatform::Feishu);
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::events::ImPlatform::Feishu);
   struct Case {
     std::optional<nlohmann::json> metadata;
     std::optional<std::string> client_message_id;
@@ -80,18 +80,18 @@ TEST_F(ImQueueDispatch, ItemCarriesTheChatsOriginBindingAndMessageId) {
   for (const auto& c : cases) {
     ImInboundTurn turn = inbound(h, connector, "c1", "hi");
     turn.message_metadata = c.metadata;
-    runtime::PendingItem item = im_pending_item(turn);
+    runtime::events::PendingItem item = im_pending_item(turn);
     EXPECT_EQ(item.client_message_id, c.client_message_id);
     EXPECT_EQ(item.message_metadata, c.metadata);
     EXPECT_EQ(item.id.rfind("im-run-", 0), 0u);
     EXPECT_EQ(item.id.size(), 7u + 36u);
-    EXPECT_EQ(item.source, runtime::PendingSource::ImFeishu);
-    const auto& origin = std::get<runtime::turn_origin::Im>(item.origin);
+    EXPECT_EQ(item.source, runtime::events::PendingSource::ImFeishu);
+    const auto& origin = std::get<runtime::events::turn_origin::Im>(item.origin);
     EXPECT_EQ(origin.external_conversation_key, "chat-c1");
     EXPECT_EQ(origin.sender_id, "alice");
     EXPECT_FALSE(origin.account_id);
-    const auto& binding = std::get<runtime::output_binding::Im>(item.output_binding);
-    EXPECT_EQ(binding.target, (runtime::ImReplyTarget{"c1", "chat-c1"}));
+    const auto& binding = std::get<runtime::events::output_binding::Im>(item.output_binding);
+    EXPECT_EQ(binding.target, (runtime::events::ImReplyTarget{"c1", "chat-c1"}));
     EXPECT_TRUE(binding.allow_streaming_reply);
   }
 }
@@ -101,8 +101,8 @@ TEST_F(ImQueueDispatch, BusySessionGetsTheNoticeAndItsMessageRunsAfterTheTurn) {
   h.make_conversation("c1");
   run_to_end(h,
              run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
-  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::ImPlatform::Feishu);
-  (void)h.server().run(swap_running_connector(h.api(), runtime::ImPlatform::Feishu, connector));
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::events::ImPlatform::Feishu);
+  (void)h.server().run(swap_running_connector(h.api(), runtime::events::ImPlatform::Feishu, connector));
   {
     std::lock_guard lock(h.turns().mutex);
     h.turns().results["c1"] = "first answer";
@@ -112,8 +112,8 @@ TEST_F(ImQueueDispatch, BusySessionGetsTheNoticeAndItsMessageRunsAfterTheTurn) {
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; }));
   run_to_end(h, queue_im_message(inbound(h, connector, "c1", "two")));
   ASSERT_TRUE(connector->wait_for_sends(1));
-  EXPECT_EQ(connector->sent().at(0).second, im::OutboundMessage(im::outbound::Text{kImQueuedNotice}));
-  EXPECT_EQ(connector->sent().at(0).first, (runtime::ImReplyTarget{"c1", "chat-c1"}));
+  EXPECT_EQ(connector->sent().at(0).second, im::shared::OutboundMessage(im::shared::outbound::Text{kImQueuedNotice}));
+  EXPECT_EQ(connector->sent().at(0).first, (runtime::events::ImReplyTarget{"c1", "chat-c1"}));
 
   h.turns().release("c1");
   first.join();
@@ -122,25 +122,25 @@ TEST_F(ImQueueDispatch, BusySessionGetsTheNoticeAndItsMessageRunsAfterTheTurn) {
       << "the queued message never ran";
   ASSERT_TRUE(connector->wait_for_sends(3));
   auto sent = connector->sent();
-  EXPECT_EQ(sent.at(1).second, im::OutboundMessage(im::outbound::Markdown{"first answer"}));
-  EXPECT_EQ(sent.at(2).second, im::OutboundMessage(im::outbound::Markdown{"first answer"}));
+  EXPECT_EQ(sent.at(1).second, im::shared::OutboundMessage(im::shared::outbound::Markdown{"first answer"}));
+  EXPECT_EQ(sent.at(2).second, im::shared::OutboundMessage(im::shared::outbound::Markdown{"first answer"}));
   EXPECT_EQ(h.turns().requests().at(1).text, "two");
   ASSERT_TRUE(tarvo::test::wait_until([&] { return running_sessions(h) == 0; }));
 }
 
 TEST_F(ImQueueDispatch, StoppedOrGoneGivesItsText) {
   RunsHarness h;
-  runtime::PendingChatRequest request = runtime::new_pending_chat_request("c1", "x", {});
-  runtime::output_binding::Im binding;
-  binding.platform = runtime::ImPlatform::Feishu;
+  runtime::pending::PendingChatRequest request = runtime::pending::new_pending_chat_request("c1", "x", {});
+  runtime::events::output_binding::Im binding;
+  binding.platform = runtime::events::ImPlatform::Feishu;
   request.output_binding = binding;
   auto stopped = h.server().run(dispatch_pending_request(h.api(), request));
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(runtime::pending_dispatch_error_text(stopped.error()), "Feishu connector is not running");
+  EXPECT_EQ(runtime::pending::pending_dispatch_error_text(stopped.error()), "Feishu connector is not running");
   std::weak_ptr<WebApiState> gone;
   auto after = h.server().run(dispatch_pending_request(gone, request));
   ASSERT_FALSE(after);
-  EXPECT_EQ(runtime::pending_dispatch_error_text(after.error()), "Web API service stopped");
+  EXPECT_EQ(runtime::pending::pending_dispatch_error_text(after.error()), "Web API service stopped");
 }
 
 TEST_F(ImTurnRunner, SecondDispatchOfARunningSessionIsRefusedAndTheFirstGoesOn) {
@@ -154,15 +154,15 @@ TEST_F(ImTurnRunner, SecondDispatchOfARunningSessionIsRefusedAndTheFirstGoesOn) 
   auto gate = h.turns().hold("c1");
   std::thread first([&] { run_to_end(h, queue_im_message(inbound(h, connector, "c1", "one"))); });
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; }));
-  runtime::PendingChatRequest again = runtime::new_pending_chat_request("c1", "again", {});
+  runtime::pending::PendingChatRequest again = runtime::pending::new_pending_chat_request("c1", "again", {});
   auto refused = h.server().run(run_im_turn(again, h.api(), connector, nullptr));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(runtime::pending_dispatch_error_text(refused.error()), kImSessionActiveText);
+  EXPECT_EQ(runtime::pending::pending_dispatch_error_text(refused.error()), kImSessionActiveText);
   EXPECT_EQ(h.turns().count(), 1u);
   h.turns().release("c1");
   first.join();
   ASSERT_EQ(connector->sent().size(), 1u);
-  EXPECT_EQ(connector->sent().at(0).second, im::OutboundMessage(im::outbound::Markdown{"done"}));
+  EXPECT_EQ(connector->sent().at(0).second, im::shared::OutboundMessage(im::shared::outbound::Markdown{"done"}));
   EXPECT_EQ(running_sessions(h), 0u);
 }
 
@@ -178,7 +178,7 @@ TEST_F(ImTurnRunner, FailedTurnSendsTheFailureMarkerAndBlankAnswersSendNothing) 
   }
   run_to_end(h, queue_im_message(inbound(h, connector, "c1", "one")));
   ASSERT_EQ(connector->sent().size(), 1u);
-  EXPECT_EQ(connector->sent().at(0).second, im::OutboundMessage(im::outbound::AiCardFail{}));
+  EXPECT_EQ(connector->sent().at(0).second, im::shared::OutboundMessage(im::shared::outbound::AiCardFail{}));
   EXPECT_EQ(running_sessions(h), 0u);
   // The session is free again: the next message of the same chat runs.
   {
@@ -198,12 +198,12 @@ TEST_F(ImTurnRunner, FailedTurnSendsTheFailureMarkerAndBlankAnswersSendNothing) 
 class FakeIndicators final : public ImTurnIndicators {
  public:
   explicit FakeIndicators(bool card) : card_(card) {}
-  async::Task<bool> prepare_card(runtime::PendingChatRequest) override { co_return card_; }
-  async::Task<void> show(runtime::PendingChatRequest) override {
+  async::Task<bool> prepare_card(runtime::pending::PendingChatRequest) override { co_return card_; }
+  async::Task<void> show(runtime::pending::PendingChatRequest) override {
     ++shown;
     co_return;
   }
-  async::Task<void> clear(runtime::PendingChatRequest) override {
+  async::Task<void> clear(runtime::pending::PendingChatRequest) override {
     ++cleared;
     co_return;
   }
@@ -217,33 +217,33 @@ class FakeIndicators final : public ImTurnIndicators {
 TEST_F(ImTurnRunner, DeliveryRowsByPlatformCardAndSuppression) {
   struct Case {
     const char* what;
-    runtime::ImPlatform platform;
+    runtime::events::ImPlatform platform;
     bool restored;
     std::optional<nlohmann::json> metadata;
     bool card;
     bool suppressed;
     std::optional<std::string> error;  // the dispatch's error text; none: success
-    std::optional<im::OutboundMessage> sent;
+    std::optional<im::shared::OutboundMessage> sent;
     bool permanent = false;
   };
   const nlohmann::json group_target = {{"dingtalkReplyTarget", {{"conversationType", "group"}}}};
   const Case cases[] = {
-      {"dingtalk with a card", runtime::ImPlatform::Dingtalk, false, std::nullopt, true, false, std::nullopt,
-       im::outbound::AiCardChunk{"T", true}},
-      {"restored dingtalk without a target", runtime::ImPlatform::Dingtalk, true, std::nullopt, true, false,
+      {"dingtalk with a card", runtime::events::ImPlatform::Dingtalk, false, std::nullopt, true, false, std::nullopt,
+       im::shared::outbound::AiCardChunk{"T", true}},
+      {"restored dingtalk without a target", runtime::events::ImPlatform::Dingtalk, true, std::nullopt, true, false,
        kRestoredWithoutCardTargetText, std::nullopt, true},
-      {"restored dingtalk whose card failed", runtime::ImPlatform::Dingtalk, true, group_target, false, false,
+      {"restored dingtalk whose card failed", runtime::events::ImPlatform::Dingtalk, true, group_target, false, false,
        kRestoredCardFailedText, std::nullopt},
-      {"restored dingtalk with its card", runtime::ImPlatform::Dingtalk, true, group_target, true, false,
-       std::nullopt, im::outbound::AiCardChunk{"T", true}},
-      {"dingtalk streamed without a card", runtime::ImPlatform::Dingtalk, false, std::nullopt, false, true,
-       std::nullopt, im::outbound::Markdown{"T"}},
-      {"dingtalk streamed into its card", runtime::ImPlatform::Dingtalk, false, std::nullopt, true, true,
+      {"restored dingtalk with its card", runtime::events::ImPlatform::Dingtalk, true, group_target, true, false,
+       std::nullopt, im::shared::outbound::AiCardChunk{"T", true}},
+      {"dingtalk streamed without a card", runtime::events::ImPlatform::Dingtalk, false, std::nullopt, false, true,
+       std::nullopt, im::shared::outbound::Markdown{"T"}},
+      {"dingtalk streamed into its card", runtime::events::ImPlatform::Dingtalk, false, std::nullopt, true, true,
        std::nullopt, std::nullopt},
-      {"whatsapp streamed", runtime::ImPlatform::Whatsapp, false, std::nullopt, false, true, std::nullopt,
+      {"whatsapp streamed", runtime::events::ImPlatform::Whatsapp, false, std::nullopt, false, true, std::nullopt,
        std::nullopt},
-      {"telegram", runtime::ImPlatform::Telegram, false, std::nullopt, false, false, std::nullopt,
-       im::outbound::Markdown{"T"}},
+      {"telegram", runtime::events::ImPlatform::Telegram, false, std::nullopt, false, false, std::nullopt,
+       im::shared::outbound::Markdown{"T"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,21 +258,21 @@ TEST_F(ImTurnRunner, DeliveryRowsByPlatformCardAndSuppression) {
     auto connector = std::make_shared<tarvo::test::RecordingConnector>(c.platform);
     auto suppression = std::make_shared<ReplySuppressionSet>();
     if (c.suppressed) suppression->sessions.insert("c1");
-    runtime::PendingChatRequest request = runtime::new_pending_chat_request("c1", "hi", {});
-    runtime::output_binding::Im binding;
+    runtime::pending::PendingChatRequest request = runtime::pending::new_pending_chat_request("c1", "hi", {});
+    runtime::events::output_binding::Im binding;
     binding.platform = c.platform;
-    binding.target = runtime::ImReplyTarget{"c1", "chat-1"};
+    binding.target = runtime::events::ImReplyTarget{"c1", "chat-1"};
     request.output_binding = binding;
     request.message_metadata = c.metadata;
     request.restored_turn = c.restored;
     auto ran = h.server().run(run_im_turn(request, h.api(), connector, suppression));
     if (c.error) {
       ASSERT_FALSE(ran);
-      EXPECT_EQ(runtime::pending_dispatch_error_text(ran.error()), *c.error);
-      EXPECT_EQ(runtime::is_permanent(ran.error()), c.permanent);
+      EXPECT_EQ(runtime::pending::pending_dispatch_error_text(ran.error()), *c.error);
+      EXPECT_EQ(runtime::pending::is_permanent(ran.error()), c.permanent);
       EXPECT_EQ(h.turns().count(), 0u) << "no turn ran";
     } else {
-      ASSERT_TRUE(ran) << runtime::pending_dispatch_error_text(ran.error());
+      ASSERT_TRUE(ran) << runtime::pending::pending_dispatch_error_text(ran.error());
       EXPECT_EQ(h.turns().count(), 1u);
       EXPECT_EQ(indicators->shown.load(), indicators->cleared.load());
     }
@@ -291,16 +291,16 @@ TEST_F(ImQueueDispatch, AMessageWhileAConfirmationWaitsIsToldSoAndNotStored) {
   RunsHarness h;
   h.make_conversation("c1");
   {
-    auto runs = runtime::lock_run_registry(*agent_slots(*h.api()).run_registry);
-    runtime::RunEntry& entry = (*runs)["c1"];
+    auto runs = runtime::run::lock_run_registry(*agent_slots(*h.api()).run_registry);
+    runtime::run::RunEntry& entry = (*runs)["c1"];
     entry.run_id = "r-waiting";
-    entry.state = runtime::RunState::SuspendedForHuman;
+    entry.state = runtime::run::RunState::SuspendedForHuman;
   }
   auto connector = std::make_shared<tarvo::test::RecordingConnector>();
   run_to_end(h, queue_im_message(inbound(h, connector, "c1", "again")));
   ASSERT_EQ(connector->sent().size(), 1u);
   EXPECT_EQ(connector->sent().at(0).second,
-            im::OutboundMessage(im::outbound::Text{kImAwaitingConfirmationNotice}));
+            im::shared::OutboundMessage(im::shared::outbound::Text{kImAwaitingConfirmationNotice}));
   EXPECT_TRUE(run_slots(*h.api()).pending_queue->pending_items_snapshot("c1").empty());
   EXPECT_EQ(h.turns().count(), 0u);
 }
@@ -312,13 +312,13 @@ TEST_F(ChannelHydrate, ChannelStartRebuildsThePlatformsChatListThroughTheState) 
   auto store = core(*h.api()).user_storage->file_store();
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->ensure_conversation("c-1", "周报"));
-  connector::im::SessionsState sessions;
-  sessions.path = connector::im::im_sessions_path(context->channels_dir, runtime::ImPlatform::Wecom);
-  sessions.insert(connector::im::im_session_key(true, "bot-1", "u-9"), "c-1");
-  ASSERT_TRUE(connector::im::save_sessions_state(sessions));
-  auto list = channel_slots(*h.api()).conversations.at(static_cast<std::size_t>(runtime::ImPlatform::Wecom));
+  connector::im::shared::SessionsState sessions;
+  sessions.path = connector::im::shared::im_sessions_path(context->channels_dir, runtime::events::ImPlatform::Wecom);
+  sessions.insert(connector::im::shared::im_session_key(true, "bot-1", "u-9"), "c-1");
+  ASSERT_TRUE(connector::im::shared::save_sessions_state(sessions));
+  auto list = channel_slots(*h.api()).conversations.at(static_cast<std::size_t>(runtime::events::ImPlatform::Wecom));
   Status rebuilt = h.server().run(
-      hydrate_platform_conversations(h.api(), runtime::ImPlatform::Wecom, std::string("bot-1")));
+      hydrate_platform_conversations(h.api(), runtime::events::ImPlatform::Wecom, std::string("bot-1")));
   ASSERT_TRUE(rebuilt) << rebuilt.error().full_text();
   auto entries = list->snapshot();
   ASSERT_TRUE(entries);
@@ -329,7 +329,7 @@ TEST_F(ChannelHydrate, ChannelStartRebuildsThePlatformsChatListThroughTheState) 
   std::filesystem::remove(sessions.path);
   std::filesystem::create_directories(sessions.path);
   EXPECT_FALSE(
-      h.server().run(hydrate_platform_conversations(h.api(), runtime::ImPlatform::Wecom, std::nullopt)));
+      h.server().run(hydrate_platform_conversations(h.api(), runtime::events::ImPlatform::Wecom, std::nullopt)));
   EXPECT_EQ(list->snapshot()->size(), 1u);
 }
 

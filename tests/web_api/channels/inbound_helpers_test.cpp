@@ -11,9 +11,9 @@
 namespace tarvo::web_api {
 namespace {
 
-using connector::im::ChannelConversation;
-using connector::im::ChannelConversationList;
-using runtime::ImPlatform;
+using connector::im::shared::ChannelConversation;
+using connector::im::shared::ChannelConversationList;
+using runtime::events::ImPlatform;
 
 std::vector<ChannelConversation> entries(const ChannelConversationList& list) {
   auto got = list.snapshot();

@@ -40,12 +40,12 @@ class ImTurnIndicators : public tarvo::testing::FreshHomeTest {
   tarvo::test::DingtalkOpenApiFixture api;
 };
 
-runtime::PendingChatRequest dingtalk_request(const std::string& session) {
-  runtime::PendingChatRequest request = runtime::new_pending_chat_request(session, "hi", {});
+runtime::pending::PendingChatRequest dingtalk_request(const std::string& session) {
+  runtime::pending::PendingChatRequest request = runtime::pending::new_pending_chat_request(session, "hi", {});
   request.message_id = "im-run-" + new_uuid_v4_text();
-  runtime::output_binding::Im binding;
-  binding.platform = runtime::ImPlatform::Dingtalk;
-  binding.target = runtime::ImReplyTarget{session, "cid-group"};
+  runtime::events::output_binding::Im binding;
+  binding.platform = runtime::events::ImPlatform::Dingtalk;
+  binding.target = runtime::events::ImReplyTarget{session, "cid-group"};
   request.output_binding = binding;
   return request;
 }
@@ -54,11 +54,11 @@ TEST_F(ImTurnIndicators, DingtalkTurnStreamsIntoItsCardOrFallsBackToMarkdown) {
   struct Case {
     const char* what;
     bool card_refused;
-    im::OutboundMessage sent;
+    im::shared::OutboundMessage sent;
   };
   const Case cases[] = {
-      {"card created", false, im::outbound::AiCardChunk{"T", true}},
-      {"card refused", true, im::outbound::Markdown{"T"}},
+      {"card created", false, im::shared::outbound::AiCardChunk{"T", true}},
+      {"card refused", true, im::shared::outbound::Markdown{"T"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -70,23 +70,23 @@ TEST_F(ImTurnIndicators, DingtalkTurnStreamsIntoItsCardOrFallsBackToMarkdown) {
       std::lock_guard lock(h.turns().mutex);
       h.turns().results["c1"] = "T";
     }
-    auto manager = im::new_reply_manager();
+    auto manager = im::shared::new_reply_manager();
     const std::string app = "app-" + new_uuid_v4_text();
     (void)h.server().run(swap_dingtalk_reply_manager(h.api(), manager));
-    (void)h.server().run([](std::shared_ptr<im::ReplyManager> m, std::string key) -> async::Task<bool> {
-      im::DingtalkReplyContext context{{im::DingtalkCardTarget::Kind::Group, "cid-group"},
+    (void)h.server().run([](std::shared_ptr<im::shared::ReplyManager> m, std::string key) -> async::Task<bool> {
+      im::shared::DingtalkReplyContext context{{im::shared::DingtalkCardTarget::Kind::Group, "cid-group"},
                                        key,
                                        "secret",
                                        "robot-1",
-                                       im::DingtalkThinkingMessage{"msg-1", "cid-group"}};
-      co_await im::register_reply_context(m, "c1", context);
+                                       im::shared::DingtalkThinkingMessage{"msg-1", "cid-group"}};
+      co_await im::shared::register_reply_context(m, "c1", context);
       co_return true;
     }(manager, app));
     const int refused = c.card_refused ? 500 : 0;
     api.set_answer("POST", "/v1.0/card/instances", refused);
     api.set_answer("POST", "/v1.0/card/instances/deliver", refused);
 
-    auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::ImPlatform::Dingtalk);
+    auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::events::ImPlatform::Dingtalk);
     auto gate = h.turns().hold("c1");
     const auto request = dingtalk_request("c1");
     std::thread turn([&] { (void)h.server().run(run_im_turn(request, h.api(), connector, nullptr)); });
@@ -102,7 +102,7 @@ TEST_F(ImTurnIndicators, DingtalkTurnStreamsIntoItsCardOrFallsBackToMarkdown) {
     EXPECT_EQ(api.requests("POST", "/v1.0/robot/emotion/recall").size(), 1u) << "taken down after the turn";
     const auto delivered =
         nlohmann::json::parse(api.requests("POST", "/v1.0/card/instances/deliver").at(0).body);
-    EXPECT_EQ(delivered.at("outTrackId"), im::build_card_id("c1", request.message_id, 0));
+    EXPECT_EQ(delivered.at("outTrackId"), im::shared::build_card_id("c1", request.message_id, 0));
     EXPECT_EQ(delivered.at("openSpaceId"), "dtv1.card//IM_GROUP.cid-group");
     (void)h.server().run(swap_dingtalk_reply_manager(h.api(), nullptr));
   }
@@ -111,22 +111,22 @@ TEST_F(ImTurnIndicators, DingtalkTurnStreamsIntoItsCardOrFallsBackToMarkdown) {
 TEST_F(ImTurnIndicators, NoticesGoAsFeedbackCardsOnlyWhileAManagerRuns) {
   RunsHarness h;
   auto cards =
-      channel_slots(*h.api()).feedback_cards.at(static_cast<std::size_t>(runtime::ImPlatform::Dingtalk));
+      channel_slots(*h.api()).feedback_cards.at(static_cast<std::size_t>(runtime::events::ImPlatform::Dingtalk));
   ASSERT_TRUE(cards);
-  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::ImPlatform::Dingtalk);
-  const runtime::ImReplyTarget target{"c1", "cid"};
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::events::ImPlatform::Dingtalk);
+  const runtime::events::ImReplyTarget target{"c1", "cid"};
   (void)h.server().run([](auto c, auto t, auto f) -> async::Task<bool> {
     co_await send_im_notice(c, t, "稍等", f);
     co_return true;
   }(connector, target, cards));
   ASSERT_EQ(connector->sent().size(), 1u) << "no manager: the notice goes as a text";
-  EXPECT_EQ(connector->sent().at(0).second, im::OutboundMessage(im::outbound::Text{"稍等"}));
+  EXPECT_EQ(connector->sent().at(0).second, im::shared::OutboundMessage(im::shared::outbound::Text{"稍等"}));
 
-  auto manager = im::new_reply_manager();
+  auto manager = im::shared::new_reply_manager();
   (void)h.server().run(swap_dingtalk_reply_manager(h.api(), manager));
-  (void)h.server().run([](std::shared_ptr<im::ReplyManager> m, std::string key) -> async::Task<bool> {
-    im::DingtalkReplyContext context{{im::DingtalkCardTarget::Kind::Private, "u1"}, key, "s", "robot", {}};
-    co_await im::register_reply_context(m, "c1", context);
+  (void)h.server().run([](std::shared_ptr<im::shared::ReplyManager> m, std::string key) -> async::Task<bool> {
+    im::shared::DingtalkReplyContext context{{im::shared::DingtalkCardTarget::Kind::Private, "u1"}, key, "s", "robot", {}};
+    co_await im::shared::register_reply_context(m, "c1", context);
     co_return true;
   }(manager, "app-" + new_uuid_v4_text()));
   (void)h.server().run([](auto c, auto t, auto f) -> async::Task<bool> {

@@ -37,13 +37,13 @@ class TelegramChannelTest : public tarvo::testing::FreshHomeTest {
  protected:
   fs::path channels(RunsHarness& h) { return im_channels_context(*h.api())->channels_dir; }
   void store_config(RunsHarness& h, bool enabled, std::vector<std::int64_t> allowed = {}) {
-    im::TelegramStoredConfig c;
+    im::shared::TelegramStoredConfig c;
     c.enabled = enabled;
-    c.credentials = {fixture_.token(), im::CredentialStorageMode::PlaintextFallback};
+    c.credentials = {fixture_.token(), im::shared::CredentialStorageMode::PlaintextFallback};
     c.bot = {"42", "tarvo_test_bot", "Tarvo"};
     c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
     for (auto id : allowed) c.allowlist.push_back({id, "Ann", std::nullopt, "2026-12-01T00:00:00+00:00"});
-    ASSERT_TRUE(im::save_telegram_stored_config(channels(h), c));
+    ASSERT_TRUE(im::shared::save_telegram_stored_config(channels(h), c));
   }
   void prepare(RunsHarness& h) {
     telegram_channel_state(*h.api()).api_base_url = fixture_.base_url();
@@ -67,8 +67,8 @@ class TelegramChannelTest : public tarvo::testing::FreshHomeTest {
       co_return channel.worker.has_value();
     }(h.api()));
   }
-  im::ChannelState current_state(RunsHarness& h) {
-    return channel_runtime_snapshot(*h.api(), runtime::ImPlatform::Telegram).connection;
+  im::shared::ChannelState current_state(RunsHarness& h) {
+    return channel_runtime_snapshot(*h.api(), runtime::events::ImPlatform::Telegram).connection;
   }
   nlohmann::json json_of(const net::HttpResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
 
@@ -93,7 +93,7 @@ TEST_F(TelegramLifecycle, StartRunsTheWorkerStopEndsItAndSilencesItsReports) {
   ASSERT_TRUE(run(h, start_telegram_channel(h.api())));
   EXPECT_EQ(telegram_channel_state(*h.api()).generation->load(), before_restart + 2);
   EXPECT_TRUE(worker_running(h));
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return current_state(h) == im::ChannelState::Connected; }));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return current_state(h) == im::shared::ChannelState::Connected; }));
 
   auto ctx = *im_channels_context(*h.api());
   const auto generation = telegram_channel_state(*h.api()).generation->load();
@@ -101,8 +101,8 @@ TEST_F(TelegramLifecycle, StartRunsTheWorkerStopEndsItAndSilencesItsReports) {
   run_void(h, stop_telegram_channel(h.api()));
   EXPECT_FALSE(worker_running(h));
   EXPECT_EQ(telegram_channel_state(*h.api()).generation->load(), generation + 1);
-  old_reporter(im::ChannelState::NeedsReauth, "late");
-  EXPECT_EQ(current_state(h), im::ChannelState::Connected);
+  old_reporter(im::shared::ChannelState::NeedsReauth, "late");
+  EXPECT_EQ(current_state(h), im::shared::ChannelState::Connected);
   // A stop without a worker still moves the generation on.
   run_void(h, stop_telegram_channel(h.api()));
   EXPECT_EQ(telegram_channel_state(*h.api()).generation->load(), generation + 2);
@@ -112,24 +112,24 @@ TEST_F(TelegramLifecycle, RestorePublishesWithoutStartingWhenNothingShouldRun) {
   RunsHarness h;
   prepare(h);
   run_void(h, restore_telegram_channel(h.api()));
-  EXPECT_EQ(current_state(h), im::ChannelState::Unconfigured);
+  EXPECT_EQ(current_state(h), im::shared::ChannelState::Unconfigured);
   store_config(h, false);
   run_void(h, restore_telegram_channel(h.api()));
-  EXPECT_EQ(current_state(h), im::ChannelState::Disconnected);
+  EXPECT_EQ(current_state(h), im::shared::ChannelState::Disconnected);
   EXPECT_FALSE(worker_running(h));
   auto worker = run(h, require_telegram_worker(h.api()));
   ASSERT_FALSE(worker);
   EXPECT_EQ(worker.error().message, kTelegramWorkerNotRunning);
   // A token kept encrypted without a master key: configError with the top-level message.
-  im::TelegramStoredConfig c = **im::load_telegram_stored_config(channels(h));
+  im::shared::TelegramStoredConfig c = **im::shared::load_telegram_stored_config(channels(h));
   c.enabled = true;
-  c.credentials.bot_token_storage = im::CredentialStorageMode::SecureStorage;
-  ASSERT_TRUE(im::save_telegram_stored_config(channels(h), c));
+  c.credentials.bot_token_storage = im::shared::CredentialStorageMode::SecureStorage;
+  ASSERT_TRUE(im::shared::save_telegram_stored_config(channels(h), c));
   core(*h.api()).boot.master_key.reset();
   auto started = run(h, start_telegram_channel(h.api()));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, kTelegramNoSecureStorage);
-  EXPECT_EQ(current_state(h), im::ChannelState::ConfigError);
+  EXPECT_EQ(current_state(h), im::shared::ChannelState::ConfigError);
 }
 
 TEST_F(TelegramDownload, NamesAndTypes) {
@@ -231,7 +231,7 @@ TEST_F(TelegramEventForwarder, OnlyRoutedConversationsReachTheChat) {
   parts.bot_id = "42";
   parts.api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
   parts.channels_root = h.home() / "channels";
-  parts.reporter = [](im::ChannelState, std::optional<std::string>) {};
+  parts.reporter = [](im::shared::ChannelState, std::optional<std::string>) {};
   auto connector = std::make_shared<tg::TelegramConnector>(std::move(parts));
   run_void(h, connector->set_chat_route("c1", tg::TelegramChatRoute{std::nullopt, 5, 5}));
   run_void(h, [](std::shared_ptr<tg::TelegramConnector> c) -> async::Task<void> {
@@ -355,7 +355,7 @@ std::shared_ptr<tg::TelegramConnector> bare_connector(std::shared_ptr<tg::Telegr
   parts.bot_id = "42";
   parts.api = std::move(api);
   parts.channels_root = std::move(channels);
-  parts.reporter = [](im::ChannelState, std::optional<std::string>) {};
+  parts.reporter = [](im::shared::ChannelState, std::optional<std::string>) {};
   return std::make_shared<tg::TelegramConnector>(std::move(parts));
 }
 
@@ -367,7 +367,7 @@ void run_inbound(RunsHarness& h, std::shared_ptr<tg::TelegramConnector> connecto
   { auto drop = std::move(tx); }
   auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
   auto ctx = *im_channels_context(*h.api());
-  TelegramInboundInputs in{im::im_sessions_path(ctx.channels_dir, runtime::ImPlatform::Telegram),
+  TelegramInboundInputs in{im::shared::im_sessions_path(ctx.channels_dir, runtime::events::ImPlatform::Telegram),
                            "tg-42",
                            std::move(rx),
                            CancelToken(),
@@ -397,7 +397,7 @@ TEST_F(TelegramInbound, FirstMessageMakesTheConversationLaterOnesReuseIt) {
               downloads);
 
   auto sessions =
-      im::load_sessions_state(im::im_sessions_path(channels(h), runtime::ImPlatform::Telegram), nullptr);
+      im::shared::load_sessions_state(im::shared::im_sessions_path(channels(h), runtime::events::ImPlatform::Telegram), nullptr);
   ASSERT_TRUE(sessions);
   ASSERT_TRUE(sessions->sessions.contains("private:tg-42:7"));
   ASSERT_TRUE(sessions->sessions.contains("private:tg-42:77"));
@@ -435,7 +435,7 @@ TEST_F(TelegramInbound, ARouteWithoutANumericReplyToHasNone) {
   auto connector = bare_connector(api, channels(h));
   run_inbound(h, connector, {inbound("x", "hello", "abc")}, TelegramDownloadContext{h.home() / "dl", api});
   auto sessions =
-      im::load_sessions_state(im::im_sessions_path(channels(h), runtime::ImPlatform::Telegram), nullptr);
+      im::shared::load_sessions_state(im::shared::im_sessions_path(channels(h), runtime::events::ImPlatform::Telegram), nullptr);
   ASSERT_TRUE(sessions && sessions->sessions.contains("private:tg-42:x"));
   auto route = run(h, connector->chat_route(sessions->sessions.at("private:tg-42:x")));
   ASSERT_TRUE(route);

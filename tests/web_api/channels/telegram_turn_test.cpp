@@ -35,7 +35,7 @@ class TelegramTurnRunner : public tarvo::testing::FreshHomeTest {
     parts.bot_id = "42";
     parts.api = *api;
     parts.channels_root = h.home() / "channels";
-    parts.reporter = [](connector::im::ChannelState, std::optional<std::string>) {};
+    parts.reporter = [](connector::im::shared::ChannelState, std::optional<std::string>) {};
     parts.pairings = tg::PairingStore(clock_);
     parts.clock = &clock_;
     auto c = std::make_shared<tg::TelegramConnector>(std::move(parts));
@@ -81,7 +81,7 @@ TEST_F(TelegramTurnRunner, SecondMessageOfABusySessionGetsTheNoticeOnly) {
   EXPECT_EQ(texts(), (std::vector<std::string>{kTelegramBusyNotice, "first answer"}));
   EXPECT_EQ(h.turns().count(), 1u);
   const auto request = h.turns().requests().at(0);
-  EXPECT_EQ(request.channel_hint, runtime::kImChannelHint);
+  EXPECT_EQ(request.channel_hint, runtime::pending::kImChannelHint);
   // Free again: the next message is a turn of its own.
   run_turn(h, inputs(h, c));
   EXPECT_EQ(h.turns().count(), 2u);

@@ -23,7 +23,7 @@ class WechatHarness {
   // Stopped, and every long poll it started seen to its end: a poll still in flight when the runtime
   // stops would be cut off with its frame.
   ~WechatHarness() {
-    run_void(stop_platform_channel(h.api(), runtime::ImPlatform::Wechat));
+    run_void(stop_platform_channel(h.api(), runtime::events::ImPlatform::Wechat));
     ilink.release_updates();
     EXPECT_TRUE(tarvo::test::wait_until([&] {
       return runtime_log.messages_with("exiting").size() >= runtime_log.messages_with("loop starting").size();
@@ -32,31 +32,31 @@ class WechatHarness {
 
   std::filesystem::path channels() const { return im_channels_context(*h.api())->channels_dir; }
   std::filesystem::path sessions_file() const {
-    return connector::im::im_sessions_path(channels(), runtime::ImPlatform::Wechat);
+    return connector::im::shared::im_sessions_path(channels(), runtime::events::ImPlatform::Wechat);
   }
   void seed_config(bool enabled = true) {
-    connector::im::WechatStoredConfig config;
+    connector::im::shared::WechatStoredConfig config;
     config.enabled = enabled;
     config.credentials.bot_token_encrypted = "tok";
-    config.credentials.bot_token_storage = connector::im::CredentialStorageMode::PlaintextFallback;
+    config.credentials.bot_token_storage = connector::im::shared::CredentialStorageMode::PlaintextFallback;
     config.bot = {"bot1", "self1", ilink.base_url()};
     config.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
-    ASSERT_TRUE(connector::im::save_wechat_stored_config(channels(), config));
+    ASSERT_TRUE(connector::im::shared::save_wechat_stored_config(channels(), config));
   }
   ApiResult<void> start() {
-    return h.server().run(start_platform_channel(h.api(), runtime::ImPlatform::Wechat));
+    return h.server().run(start_platform_channel(h.api(), runtime::events::ImPlatform::Wechat));
   }
-  void stop() { run_void(stop_platform_channel(h.api(), runtime::ImPlatform::Wechat)); }
-  void restore() { run_void(restore_platform_channel(h.api(), runtime::ImPlatform::Wechat)); }
+  void stop() { run_void(stop_platform_channel(h.api(), runtime::events::ImPlatform::Wechat)); }
+  void restore() { run_void(restore_platform_channel(h.api(), runtime::events::ImPlatform::Wechat)); }
   void run_void(async::Task<void> task) {
     (void)h.server().run([](async::Task<void> t) -> async::Task<bool> {
       co_await std::move(t);
       co_return true;
     }(std::move(task)));
   }
-  connector::im::ChannelState state() const { return snapshot().connection; }
+  connector::im::shared::ChannelState state() const { return snapshot().connection; }
   ChannelRuntimeState snapshot() const {
-    return channel_runtime_snapshot(*h.api(), runtime::ImPlatform::Wechat);
+    return channel_runtime_snapshot(*h.api(), runtime::events::ImPlatform::Wechat);
   }
 
   tarvo::testing::ProcessLog runtime_log{"app_lib::connector::im::wechat::runtime"};

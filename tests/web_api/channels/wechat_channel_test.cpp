@@ -25,7 +25,7 @@ namespace tarvo::web_api::channels_test {
 namespace {
 
 namespace im = connector::im;
-using im::ChannelState;
+using im::shared::ChannelState;
 using tarvo::test::wait_until;
 
 class WechatInbound : public tarvo::testing::FreshHomeTest {};
@@ -61,10 +61,10 @@ nlohmann::json sessions_json(WechatHarness& w) {
 TEST_F(WechatInbound, OneTurnPerMessageAnsweredOnceWithTheContextToken) {
   WechatHarness w;
   w.seed_config();
-  im::SessionsState seeded;
+  im::shared::SessionsState seeded;
   seeded.path = w.sessions_file();
   seeded.insert("private:bot1:u1", "c1");  // the chat's conversation from an earlier run
-  ASSERT_TRUE(im::save_sessions_state(seeded));
+  ASSERT_TRUE(im::shared::save_sessions_state(seeded));
   {
     std::lock_guard lock(w.h.turns().mutex);
     w.h.turns().results["c1"] = "the answer";
@@ -99,7 +99,7 @@ TEST_F(WechatInbound, OneTurnPerMessageAnsweredOnceWithTheContextToken) {
     }
   EXPECT_TRUE(announced);
   auto list =
-      channel_slots(*w.h.api()).conversations.at(static_cast<std::size_t>(runtime::ImPlatform::Wechat));
+      channel_slots(*w.h.api()).conversations.at(static_cast<std::size_t>(runtime::events::ImPlatform::Wechat));
   ASSERT_EQ(list->snapshot()->size(), 1u);
   EXPECT_EQ(list->snapshot()->at(0).session_id, "c1");
 }
@@ -117,7 +117,7 @@ TEST_F(WechatInbound, ANewChatGetsItsConversationAndAPromptIsForwardedOnce) {
 
   // The emitter's copy of a prompt of that conversation, then one of a conversation that is not WeChat's.
   auto subscribers =
-      agent_slots(*w.h.api()).channel_subscribers.at(static_cast<std::size_t>(runtime::ImPlatform::Wechat));
+      agent_slots(*w.h.api()).channel_subscribers.at(static_cast<std::size_t>(runtime::events::ImPlatform::Wechat));
   auto sender = subscribers->sender_for(id);
   ASSERT_TRUE(sender);
   ASSERT_TRUE(
@@ -189,9 +189,9 @@ TEST_F(WechatLifecycle, ConfigurationStates) {
 
   // A token stored encrypted while the master key is not there.
   w.seed_config();
-  auto config = *im::load_wechat_stored_config(w.channels());
-  config->credentials.bot_token_storage = im::CredentialStorageMode::SecureStorage;
-  ASSERT_TRUE(im::save_wechat_stored_config(w.channels(), *config));
+  auto config = *im::shared::load_wechat_stored_config(w.channels());
+  config->credentials.bot_token_storage = im::shared::CredentialStorageMode::SecureStorage;
+  ASSERT_TRUE(im::shared::save_wechat_stored_config(w.channels(), *config));
   auto locked = w.start();
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message,
@@ -210,13 +210,13 @@ TEST_F(WechatLifecycle, ConfigurationStates) {
     auto guard = co_await s->worker_mutex.lock();
     co_return s->worker.has_value();
   }(&slots)));
-  EXPECT_TRUE(w.h.server().run(running_connector(w.h.api(), runtime::ImPlatform::Wechat)));
+  EXPECT_TRUE(w.h.server().run(running_connector(w.h.api(), runtime::events::ImPlatform::Wechat)));
 
   const auto before = slots.generation->load();
   w.stop();
   w.stop();  // nothing running: still counted
   EXPECT_EQ(slots.generation->load(), before + 2);
-  EXPECT_FALSE(w.h.server().run(running_connector(w.h.api(), runtime::ImPlatform::Wechat)));
+  EXPECT_FALSE(w.h.server().run(running_connector(w.h.api(), runtime::events::ImPlatform::Wechat)));
   w.restore();
   EXPECT_EQ(w.state(), ChannelState::Disconnected);
 }
@@ -250,10 +250,10 @@ TEST_F(WechatLifecycle, OverlappingStartsLeaveOneLongPoll) {
   auto both = [](std::shared_ptr<WebApiState> state) -> async::Task<bool> {
     auto executor = co_await boost::asio::this_coro::executor;
     auto first = async::spawn(executor, [state]() -> async::Task<void> {
-      (void)co_await start_platform_channel(state, runtime::ImPlatform::Wechat);
+      (void)co_await start_platform_channel(state, runtime::events::ImPlatform::Wechat);
     });
     auto second = async::spawn(executor, [state]() -> async::Task<void> {
-      (void)co_await start_platform_channel(state, runtime::ImPlatform::Wechat);
+      (void)co_await start_platform_channel(state, runtime::events::ImPlatform::Wechat);
     });
     (void)co_await first.join();
     (void)co_await second.join();
@@ -268,7 +268,7 @@ TEST_F(WechatLifecycle, OverlappingStartsLeaveOneLongPoll) {
 TEST_F(WechatLifecycle, RegistrationStoresTheBotOnlyEncrypted) {
   WechatHarness w;
   auto context = *im_channels_context(*w.h.api());
-  const auto file = im::channel_config_path(context.channels_dir, runtime::ImPlatform::Wechat);
+  const auto file = im::shared::channel_config_path(context.channels_dir, runtime::events::ImPlatform::Wechat);
   auto blank = complete_wechat_registration(context, "t", "b", "  ", "https://x");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "ilink_user_id is required");
@@ -285,13 +285,13 @@ TEST_F(WechatLifecycle, RegistrationStoresTheBotOnlyEncrypted) {
   const std::string written = tarvo::testing::read_text_file(file);
   EXPECT_EQ(written.find("secret-token"), std::string::npos);
   EXPECT_NE(written.find("secureStorage"), std::string::npos);
-  auto stored = *im::load_wechat_stored_config(context.channels_dir);
-  EXPECT_EQ(stored->bot, (im::WechatStoredBot{"b", "u", "https://x"}));
+  auto stored = *im::shared::load_wechat_stored_config(context.channels_dir);
+  EXPECT_EQ(stored->bot, (im::shared::WechatStoredBot{"b", "u", "https://x"}));
   EXPECT_TRUE(stored->enabled);
   stored->metadata.created_at = "2020-01-01T00:00:00+00:00";
-  ASSERT_TRUE(im::save_wechat_stored_config(context.channels_dir, *stored));
+  ASSERT_TRUE(im::shared::save_wechat_stored_config(context.channels_dir, *stored));
   ASSERT_TRUE(complete_wechat_registration(context, "t2", "b2", "u2", "https://y"));
-  EXPECT_EQ((*im::load_wechat_stored_config(context.channels_dir))->metadata.created_at,
+  EXPECT_EQ((*im::shared::load_wechat_stored_config(context.channels_dir))->metadata.created_at,
             "2020-01-01T00:00:00+00:00");
 }
 

@@ -149,7 +149,7 @@ TEST_F(WechatQrPoll, ConfirmationStoresStartsAndAnswersTheView) {
   ASSERT_TRUE(w_.ilink.wait_for("/ilink/bot/getupdates", 1));
   EXPECT_EQ(w_.ilink.requests_to("/ilink/bot/getupdates")[0].header("Authorization"), "Bearer tok");
   const auto stored =
-      tarvo::testing::read_text_file(im::channel_config_path(w_.channels(), runtime::ImPlatform::Wechat));
+      tarvo::testing::read_text_file(im::shared::channel_config_path(w_.channels(), runtime::events::ImPlatform::Wechat));
   EXPECT_EQ(stored.find("\"tok\""), std::string::npos);
 }
 

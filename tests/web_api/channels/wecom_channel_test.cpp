@@ -23,8 +23,8 @@ namespace tarvo::web_api::channels_test {
 namespace {
 
 namespace im = connector::im;
-using im::ChannelState;
-using runtime::ImPlatform;
+using im::shared::ChannelState;
+using runtime::events::ImPlatform;
 using tarvo::test::wait_until;
 
 class WecomHarness {
@@ -45,7 +45,7 @@ class WecomHarness {
     }(std::move(task)));
   }
   std::filesystem::path channels() const { return im_channels_context(*h.api())->channels_dir; }
-  std::filesystem::path config_file() const { return im::channel_config_path(channels(), ImPlatform::Wecom); }
+  std::filesystem::path config_file() const { return im::shared::channel_config_path(channels(), ImPlatform::Wecom); }
   net::HttpResponse configure(const std::string& body) {
     return h.post_json("/api/v1/channels/wecom/config", body);
   }
@@ -82,9 +82,9 @@ TEST_F(WecomConfigRoute, StoresEncryptedStartsAndSubscribesOnce) {
   EXPECT_EQ(subscribes[0].frame["body"], (nlohmann::json{{"bot_id", "b1"}, {"secret", "s3cret"}}));
 
   // Saved again: createdAt stays, the blank bot id still changes nothing.
-  const auto created = (*im::load_wecom_stored_config(w.channels()))->metadata.created_at;
+  const auto created = (*im::shared::load_wecom_stored_config(w.channels()))->metadata.created_at;
   ASSERT_EQ(w.configure(R"({"botId":"b1","secret":"s2","displayName":" Bot "})").head.status, 200);
-  auto again = *im::load_wecom_stored_config(w.channels());
+  auto again = *im::shared::load_wecom_stored_config(w.channels());
   EXPECT_EQ(again->metadata.created_at, created);
   EXPECT_EQ(again->display_name, "Bot");
   const std::string before = tarvo::testing::read_text_file(w.config_file());
@@ -94,10 +94,10 @@ TEST_F(WecomConfigRoute, StoresEncryptedStartsAndSubscribesOnce) {
 
 TEST_F(WecomInbound, AGroupCallbackIsOneTurnAnsweredOnItsReqId) {
   WecomHarness w;
-  im::SessionsState seeded;
-  seeded.path = im::im_sessions_path(w.channels(), ImPlatform::Wecom);
+  im::shared::SessionsState seeded;
+  seeded.path = im::shared::im_sessions_path(w.channels(), ImPlatform::Wecom);
   seeded.insert("group:b1:g1", "c9");
-  ASSERT_TRUE(im::save_sessions_state(seeded));
+  ASSERT_TRUE(im::shared::save_sessions_state(seeded));
   {
     std::lock_guard lock(w.h.turns().mutex);
     w.h.turns().results["c9"] = "the answer";

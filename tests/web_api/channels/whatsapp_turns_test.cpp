@@ -51,8 +51,8 @@ void run_to_end(RunsHarness& h, async::Task<void> task) {
   }(std::move(task)));
 }
 
-im::ImInboundMessage message(std::string id, std::string text) {
-  im::ImInboundMessage m;
+im::shared::ImInboundMessage message(std::string id, std::string text) {
+  im::shared::ImInboundMessage m;
   m.message_id = std::move(id);
   m.chat_id = "15550001@s.whatsapp.net";
   m.sender_id = "15550001@s.whatsapp.net";
@@ -87,24 +87,24 @@ TEST_F(WhatsappTurnRunner, MessagesGoThroughTheQueueAndAStreamedAnswerIsNotSentT
   auto connector = std::make_shared<wa::WhatsappConnector>(h.home() / "dl", nullptr);
   auto client = std::make_shared<wa::RecordingWaClient>();
   connector->client->value = client;
-  (void)h.server().run(swap_running_connector(h.api(), runtime::ImPlatform::Whatsapp, connector));
+  (void)h.server().run(swap_running_connector(h.api(), runtime::events::ImPlatform::Whatsapp, connector));
   const auto sessions = h.home() / "users" / "t_0__u_1" / "channels" / "whatsapp" / "sessions.json";
-  im::SessionsState router;
+  im::shared::SessionsState router;
   router.path = sessions;
   router.insert("private:whatsapp:15550001@s.whatsapp.net", "wa-c1");
-  ASSERT_TRUE(im::save_sessions_state(router));
+  ASSERT_TRUE(im::shared::save_sessions_state(router));
   {
     std::lock_guard lock(h.turns().mutex);
     h.turns().results["wa-c1"] = "the answer";
   }
-  auto streamed = reply_suppression_set(*h.api(), runtime::ImPlatform::Whatsapp);
+  auto streamed = reply_suppression_set(*h.api(), runtime::events::ImPlatform::Whatsapp);
   auto gate = h.turns().hold("wa-c1");
   auto [event_tx, event_rx] = async::make_unbounded_channel<HostEvent>();
-  auto [tx, stream] = im::make_inbound_stream();
+  auto [tx, stream] = im::shared::make_inbound_stream();
   std::thread routing(
       [&] { run_to_end(h, route_whatsapp_inbound(sessions, h.api(), std::move(stream), connector, event_tx, streamed)); });
-  auto push = [&](im::ImInboundMessage m) {
-    return h.server().run([](async::Sender<im::ImInboundMessage> s, im::ImInboundMessage m) -> async::Task<bool> {
+  auto push = [&](im::shared::ImInboundMessage m) {
+    return h.server().run([](async::Sender<im::shared::ImInboundMessage> s, im::shared::ImInboundMessage m) -> async::Task<bool> {
       co_return co_await s.send(std::move(m));
     }(tx, std::move(m)));
   };
@@ -128,7 +128,7 @@ TEST_F(WhatsappTurnRunner, MessagesGoThroughTheQueueAndAStreamedAnswerIsNotSentT
     auto lines = client_lines(h, client);
     return std::count(lines.begin(), lines.end(), chat + "the answer") >= 1;
   })) << "the second answer was not sent";
-  (void)h.server().run([](async::Sender<im::ImInboundMessage> s) -> async::Task<bool> {
+  (void)h.server().run([](async::Sender<im::shared::ImInboundMessage> s) -> async::Task<bool> {
     s.close();
     co_return true;
   }(tx));
@@ -176,16 +176,16 @@ TEST_F(WhatsappTurnRunner, ARestoredTurnFinishesThePlaceholderItsLostRunLeft) {
     auto connector = std::make_shared<wa::WhatsappConnector>(h.home() / "dl", nullptr);
     auto client = std::make_shared<wa::RecordingWaClient>();
     connector->client->value = client;
-    runtime::PendingChatRequest request = runtime::new_pending_chat_request("wa-c1", "hi", {});
-    runtime::output_binding::Im binding;
-    binding.platform = runtime::ImPlatform::Whatsapp;
-    binding.target = runtime::ImReplyTarget{"wa-c1", "15550001@s.whatsapp.net"};
+    runtime::pending::PendingChatRequest request = runtime::pending::new_pending_chat_request("wa-c1", "hi", {});
+    runtime::events::output_binding::Im binding;
+    binding.platform = runtime::events::ImPlatform::Whatsapp;
+    binding.target = runtime::events::ImReplyTarget{"wa-c1", "15550001@s.whatsapp.net"};
     request.output_binding = binding;
     request.message_metadata = c.metadata;
     request.restored_turn = true;
     auto ran = h.server().run(
-        run_im_turn(request, h.api(), connector, reply_suppression_set(*h.api(), runtime::ImPlatform::Whatsapp)));
-    ASSERT_TRUE(ran) << runtime::pending_dispatch_error_text(ran.error());
+        run_im_turn(request, h.api(), connector, reply_suppression_set(*h.api(), runtime::events::ImPlatform::Whatsapp)));
+    ASSERT_TRUE(ran) << runtime::pending::pending_dispatch_error_text(ran.error());
     EXPECT_EQ(client_lines(h, client), c.lines);
   }
 }
@@ -196,16 +196,16 @@ TEST_F(WhatsappRouting, AChatKeepsItsConversationAndEachMessageIsAnnounced) {
   auto connector = std::make_shared<wa::WhatsappConnector>(h.home() / "dl", nullptr);
   auto streamed = std::make_shared<ReplySuppressionSet>();
   auto [event_tx, event_rx] = async::make_unbounded_channel<HostEvent>();
-  auto [tx, stream] = im::make_inbound_stream();
+  auto [tx, stream] = im::shared::make_inbound_stream();
   const auto sessions = h.home() / "users" / "t_0__u_1" / "channels" / "whatsapp" / "sessions.json";
-  ASSERT_TRUE(h.server().run([](async::Sender<im::ImInboundMessage> s, im::ImInboundMessage a,
-                                im::ImInboundMessage b) -> async::Task<bool> {
+  ASSERT_TRUE(h.server().run([](async::Sender<im::shared::ImInboundMessage> s, im::shared::ImInboundMessage a,
+                                im::shared::ImInboundMessage b) -> async::Task<bool> {
     co_return co_await s.send(std::move(a)) && co_await s.send(std::move(b));
   }(tx, message("m1", "first"), message("m2", "a message of thirty-one chars!!"))));
   tx.close();
   run_to_end(h, route_whatsapp_inbound(sessions, h.api(), std::move(stream), connector, event_tx, streamed));
 
-  auto router = im::load_sessions_state(sessions, nullptr);
+  auto router = im::shared::load_sessions_state(sessions, nullptr);
   ASSERT_TRUE(router) << router.error().full_text();
   ASSERT_EQ(router->sessions.size(), 1u);
   const auto& [key, conversation] = *router->sessions.begin();
@@ -223,7 +223,7 @@ TEST_F(WhatsappRouting, AChatKeepsItsConversationAndEachMessageIsAnnounced) {
                                         {"sessionId", conversation},
                                         {"textPreview", "a message of thirty-one chars!..."}}));
   auto listed = channel_slots(*h.api())
-                    .conversations[static_cast<std::size_t>(runtime::ImPlatform::Whatsapp)]
+                    .conversations[static_cast<std::size_t>(runtime::events::ImPlatform::Whatsapp)]
                     ->snapshot();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
@@ -250,27 +250,27 @@ TEST_F(WhatsappRouting, AnAllowedMessageIsAnsweredOnceThroughTheService) {
   ServiceForHarness wire(h);
   auto& service = wire.service;
   const auto dir = h.home() / "users" / "t_0__u_1" / "channels" / "whatsapp";
-  im::WhatsAppChannelConfig paired;
+  im::shared::WhatsAppChannelConfig paired;
   paired.jid = "15550001111@s.whatsapp.net";
   paired.push_name = "Fixture";
   paired.paired_at = "2024-01-02T03:04:05+00:00";
-  ASSERT_TRUE(im::save_whatsapp_channel_config(dir / "config.json", paired));
-  im::SessionsState router;
+  ASSERT_TRUE(im::shared::save_whatsapp_channel_config(dir / "config.json", paired));
+  im::shared::SessionsState router;
   router.path = dir / "sessions.json";
   router.insert("private:whatsapp:15550001@s.whatsapp.net", "wa-conv");
-  ASSERT_TRUE(im::save_sessions_state(router));
+  ASSERT_TRUE(im::shared::save_sessions_state(router));
   {
     std::lock_guard lock(h.turns().mutex);
     h.turns().results["wa-conv"] = "the answer";
   }
 
-  auto started = h.server().run(start_platform_channel(h.api(), runtime::ImPlatform::Whatsapp));
+  auto started = h.server().run(start_platform_channel(h.api(), runtime::events::ImPlatform::Whatsapp));
   ASSERT_TRUE(started) << started.error().message;
   auto connector = std::dynamic_pointer_cast<wa::WhatsappConnector>(
-      h.server().run(running_connector(h.api(), runtime::ImPlatform::Whatsapp)));
+      h.server().run(running_connector(h.api(), runtime::events::ImPlatform::Whatsapp)));
   ASSERT_TRUE(connector);
   ASSERT_TRUE(tarvo::test::wait_until([&] {
-    auto stored = im::load_whatsapp_channel_config(dir / "config.json");
+    auto stored = im::shared::load_whatsapp_channel_config(dir / "config.json");
     return stored && *stored && (*stored)->paired_at != paired.paired_at;
   })) << "the service paired the client";
   auto handles = wa::runtime_handles(*connector, dir);
@@ -284,10 +284,10 @@ TEST_F(WhatsappRouting, AnAllowedMessageIsAnsweredOnceThroughTheService) {
     run_to_end(h, wa::handle_whatsapp_event(handles, std::move(m)));
   };
   deliver("w1");
-  auto allowed = im::load_whatsapp_channel_config(dir / "config.json");
+  auto allowed = im::shared::load_whatsapp_channel_config(dir / "config.json");
   ASSERT_TRUE(allowed && *allowed);
   (*allowed)->allow_from = std::vector<std::string>{"+1 555 0001"};
-  ASSERT_TRUE(im::save_whatsapp_channel_config(dir / "config.json", **allowed));
+  ASSERT_TRUE(im::shared::save_whatsapp_channel_config(dir / "config.json", **allowed));
   deliver("w2");
 
   auto sends = [&] {
@@ -306,7 +306,7 @@ TEST_F(WhatsappRouting, AnAllowedMessageIsAnsweredOnceThroughTheService) {
   ASSERT_EQ(sends().size(), 1u);
   EXPECT_EQ(sends()[0]["to"], "15550001@s.whatsapp.net");
   EXPECT_NE(sends()[0]["message"]["text"].get<std::string>().find("the answer"), std::string::npos);
-  run_to_end(h, stop_platform_channel(h.api(), runtime::ImPlatform::Whatsapp));
+  run_to_end(h, stop_platform_channel(h.api(), runtime::events::ImPlatform::Whatsapp));
 }
 
 // Messages as the service sends them, through the client's reading of its frames: a sender not on the list
@@ -321,10 +321,10 @@ TEST_F(WhatsappRouting, MessagesFromTheServiceAreAdmittedByTheList) {
   ASSERT_TRUE(started) << started.error().message;
   const auto config = dir / "config.json";
   auto allow = [&](std::vector<std::string> list) {
-    auto stored = im::load_whatsapp_channel_config(config);
+    auto stored = im::shared::load_whatsapp_channel_config(config);
     ASSERT_TRUE(stored && *stored);
     (*stored)->allow_from = std::move(list);
-    ASSERT_TRUE(im::save_whatsapp_channel_config(config, **stored));
+    ASSERT_TRUE(im::shared::save_whatsapp_channel_config(config, **stored));
   };
   auto push = [&](const std::string& id, const std::string& user, nlohmann::json message) {
     const std::string jid = user + "@s.whatsapp.net";
@@ -338,7 +338,7 @@ TEST_F(WhatsappRouting, MessagesFromTheServiceAreAdmittedByTheList) {
     return push("p0", "17770000", {{"kind", "text"}, {"text", "x"}});
   })) << "the client connected";
   ASSERT_TRUE(tarvo::test::wait_until([&] {
-    auto stored = im::load_whatsapp_channel_config(config);
+    auto stored = im::shared::load_whatsapp_channel_config(config);
     return stored && *stored && (*stored)->enabled;
   }));
   allow({"+1 999 0000"});
@@ -359,7 +359,7 @@ TEST_F(WhatsappRouting, MessagesFromTheServiceAreAdmittedByTheList) {
     EXPECT_EQ(r.text.find("dropped"), std::string::npos);
     EXPECT_NE(r.text, "x");
   }
-  run_to_end(h, stop_platform_channel(h.api(), runtime::ImPlatform::Whatsapp));
+  run_to_end(h, stop_platform_channel(h.api(), runtime::events::ImPlatform::Whatsapp));
 }
 
 }  // namespace

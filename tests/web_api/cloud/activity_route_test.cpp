@@ -35,7 +35,7 @@ TEST_F(ActivityRegistry, RouteStoresReportsAndRefusesIncompleteBodies) {
   auto r = put(stored);
   EXPECT_EQ(r.status(), 200);
   EXPECT_EQ(r.text(), R"({"updated":true})");
-  EXPECT_TRUE(server::cloud_sync_activity_registry().busy_resource_keys().count("conversation\nconv-9"));
+  EXPECT_TRUE(server::cloud_sync::cloud_sync_activity_registry().busy_resource_keys().count("conversation\nconv-9"));
 
   auto incomplete = quiet("route-c2");
   incomplete.erase("isComposing");

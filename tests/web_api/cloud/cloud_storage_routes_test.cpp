@@ -57,7 +57,7 @@ TEST_F(CloudAccountGuard, AnswerThatIsNoPreferenceFailsWithTheWritersMessage) {
 }
 
 TEST_F(CloudAccountGuard, ItemDeleteAndRestoreWhileTheSyncLockIsHeldSendNothing) {
-  auto held = server::cloud_sync_lock().try_lock();
+  auto held = server::cloud_sync::cloud_sync_lock().try_lock();
   ASSERT_TRUE(held);
   for (auto [method, path] : {std::pair{net::HttpMethod::del, "/cloud-storage/items/i1"},
                               std::pair{net::HttpMethod::post, "/cloud-storage/items/i1/restore"}}) {
@@ -121,7 +121,7 @@ TEST_F(CloudAccountGuard, KnownItemIsForgottenAndAFailedDeleteKeepsItPending) {
 }
 
 TEST_F(CloudAccountGuard, LeaseTransferClearsTheLocalMarkerOnlyForARealTransfer) {
-  const fs::path marker = server::local_execution_marker_path(user_root(), "employee", "e1");
+  const fs::path marker = server::cloud_sync::local_execution_marker_path(user_root(), "employee", "e1");
   struct Row {
     json body;
     bool cleared;
@@ -232,7 +232,7 @@ TEST_F(CloudSaveAs, CancelRoute) {
 class ExecutionLeaseRoute : public CloudRoutes {};
 
 TEST_F(ExecutionLeaseRoute, BodyGoesAsItCameAndOnlyATransferClearsTheMarker) {
-  const fs::path marker = server::local_execution_marker_path(user_root(), "employee", "e1");
+  const fs::path marker = server::cloud_sync::local_execution_marker_path(user_root(), "employee", "e1");
   struct Row {
     const char* name;
     std::string body;
@@ -274,7 +274,7 @@ TEST_F(ExecutionLeaseRoute, BodyGoesAsItCameAndOnlyATransferClearsTheMarker) {
 }
 
 TEST_F(ExecutionLeaseRoute, RefusedTransferKeepsTheMarkerAndBadBodiesSendNothing) {
-  const fs::path marker = server::local_execution_marker_path(user_root(), "employee", "e1");
+  const fs::path marker = server::cloud_sync::local_execution_marker_path(user_root(), "employee", "e1");
   fs::create_directories(marker.parent_path());
   tarvo::testing::write_text_file(marker, "e1");
   cloud_->queue_storage_answer(409, R"({"error":{"code":"lease_held","message":"租约被占用"}})");

@@ -130,7 +130,7 @@ TEST_F(CloudItemDeleteRestore, RefusalsBeforeAnyRequest) {
   write(state_file(), R"({"items":{}})");
   const std::string before = read(state_file());
   {
-    auto held = server::cloud_sync_lock().try_lock();
+    auto held = server::cloud_sync::cloud_sync_lock().try_lock();
     ASSERT_TRUE(held);
     auto busy = send(net::HttpMethod::del, "/cloud-storage/items/i1?category=skill&logicalKey=demo");
     EXPECT_EQ(busy.status(), 409);
@@ -235,7 +235,7 @@ TEST_F(SyncRequestRoutes, BodyWithoutForceApplyIsRefused) {
 TEST_F(SyncRequestRoutes, RequestsQueueOnTheLockAndEachAnswersItsOwnSummary) {
   std::future<net::HttpResponse> first, second;
   {
-    auto held = server::cloud_sync_lock().try_lock();
+    auto held = server::cloud_sync::cloud_sync_lock().try_lock();
     ASSERT_TRUE(held);
     first = std::async(std::launch::async, [&] {
       return send(net::HttpMethod::post, "/cloud-storage/sync", R"({"forceApply":true})");
@@ -357,7 +357,7 @@ TEST_F(MemoryProjectBindRoute, RefusalRows) {
   auto missing = bind("p1", data_home() / "nowhere");
   EXPECT_EQ(json::parse(missing.text()).at("error").get<std::string>().rfind("无法解析目录: ", 0), 0u);
   // A bad path is refused at once, also while a cycle holds the lock.
-  auto held = server::cloud_sync_lock().try_lock();
+  auto held = server::cloud_sync::cloud_sync_lock().try_lock();
   ASSERT_TRUE(held);
   EXPECT_EQ(json::parse(bind("p1", data_home() / "file.txt").text()).at("error"), "路径不是目录");
 }

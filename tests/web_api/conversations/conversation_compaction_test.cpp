@@ -50,11 +50,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // The compactions announced, with the run each came under.
-std::vector<std::pair<std::string, runtime::event::CompactCompleted>> compactions(
+std::vector<std::pair<std::string, runtime::events::event::CompactCompleted>> compactions(
     const runtime::testing::EventRecorder& recorder) {
-  std::vector<std::pair<std::string, runtime::event::CompactCompleted>> out;
+  std::vector<std::pair<std::string, runtime::events::event::CompactCompleted>> out;
   for (const auto& e : recorder.events())
-    if (const auto* done = std::get_if<runtime::event::CompactCompleted>(&e.event))
+    if (const auto* done = std::get_if<runtime::events::event::CompactCompleted>(&e.event))
       out.emplace_back(e.run_id, *done);
   return out;
 }
@@ -96,7 +96,7 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
       request.gateway = gateway_;
       request.run_registry = registry_;
       auto built = co_await agent_runtime::bootstrap_agent_runtime(std::move(request));
-      if (built) runtime::subscribe_runtime_events((*built)->event_bus, events_);
+      if (built) runtime::events::subscribe_runtime_events((*built)->event_bus, events_);
       co_return built;
     };
     WebServerConfig config;
@@ -174,7 +174,7 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
   bool settled(const std::string& conv) {
     std::lock_guard lock(conversation_slots(*api_).compacting_conversations->mutex);
     return !conversation_slots(*api_).compacting_conversations->ids.contains(conv) &&
-           runtime::lock_run_registry(*registry_)->count(conv) == 0;
+           runtime::run::lock_run_registry(*registry_)->count(conv) == 0;
   }
   std::vector<std::string> summary_starts() const {
     return log_.messages_with("[auto-compact][summary-start]");
@@ -187,7 +187,7 @@ class ManualCompaction : public tarvo::testing::FreshHomeTest {
   std::unique_ptr<async::Runtime> runtime_;
   std::shared_ptr<auth::AuthManager> auth_;
   std::shared_ptr<llm::LlmGateway> gateway_ = std::make_shared<llm::LlmGateway>();
-  std::shared_ptr<runtime::RuntimeRunRegistry> registry_ = std::make_shared<runtime::RuntimeRunRegistry>();
+  std::shared_ptr<runtime::run::RuntimeRunRegistry> registry_ = std::make_shared<runtime::run::RuntimeRunRegistry>();
   std::shared_ptr<fss::FileStore> store_;
   std::shared_ptr<WebApiState> api_ =
       make_web_api_state(WebApiBootstrap{}, make_host_event_broadcast().first);
@@ -233,7 +233,7 @@ TEST_F(ManualCompaction, RefusalsAnswerTheirTextAndLeaveNothingBehind) {
 
   // A chat run of the conversation holds the registry: the compaction is refused, the run stays.
   ASSERT_TRUE(
-      runtime::mark_gateway_busy(*registry_, "C", runtime::NewRun{"chat-run", async::CancelSignalSender{}}));
+      runtime::run::mark_gateway_busy(*registry_, "C", runtime::run::NewRun{"chat-run", async::CancelSignalSender{}}));
   auto busy = compact("C");
   EXPECT_EQ(busy.status, 422);
   EXPECT_EQ(error_of(busy), "This conversation is already processing.");
@@ -241,8 +241,8 @@ TEST_F(ManualCompaction, RefusalsAnswerTheirTextAndLeaveNothingBehind) {
     std::lock_guard lock(conversation_slots(*api_).compacting_conversations->mutex);
     EXPECT_TRUE(conversation_slots(*api_).compacting_conversations->ids.empty());
   }
-  EXPECT_EQ(runtime::lock_run_registry(*registry_)->at("C").run_id, "chat-run");
-  runtime::clear_active_task(*registry_, "C", "chat-run");
+  EXPECT_EQ(runtime::run::lock_run_registry(*registry_)->at("C").run_id, "chat-run");
+  runtime::run::clear_active_task(*registry_, "C", "chat-run");
 
   // The pipeline's own failure: the summariser answered nothing.
   summary_answer("");
@@ -260,7 +260,7 @@ TEST_F(ManualCompaction, RefusalsAnswerTheirTextAndLeaveNothingBehind) {
   EXPECT_EQ(error_of(empty), kCompactionEmptyHistoryText);
   EXPECT_TRUE(settled("E"));
   EXPECT_TRUE(
-      runtime::mark_gateway_busy(*registry_, "E", runtime::NewRun{"next", async::CancelSignalSender{}}));
+      runtime::run::mark_gateway_busy(*registry_, "E", runtime::run::NewRun{"next", async::CancelSignalSender{}}));
   EXPECT_FALSE(fs::exists(boundaries("E")));
 }
 

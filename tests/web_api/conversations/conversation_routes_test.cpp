@@ -130,7 +130,7 @@ TEST_F(ConversationRoutes, LongMessagesAreAnsweredWholeInPieces) {
     ASSERT_TRUE(storage::file_store::append_json_line(log, m));
   };
   auto answered_whole = [&](std::size_t at_least) {
-    auto expected = runtime::conversation_messages_text(root(), id);
+    auto expected = runtime::agent::conversation_messages_text(root(), id);
     ASSERT_TRUE(expected);
     ASSERT_GE(expected->size(), at_least);
     auto r = call(HttpMethod::get, "/conversations/" + id + "/messages");
@@ -141,9 +141,9 @@ TEST_F(ConversationRoutes, LongMessagesAreAnsweredWholeInPieces) {
   add(0, "short");
   answered_whole(2);
   for (int i = 1; i < 4000; ++i) add(i, "第 " + std::to_string(i) + " 条消息, \"quoted\" <tool_call>x</tool_call>");
-  answered_whole(2 * runtime::kMessagesPieceBytes);
+  answered_whole(2 * runtime::agent::kMessagesPieceBytes);
   add(7, "edited");
-  answered_whole(2 * runtime::kMessagesPieceBytes);
+  answered_whole(2 * runtime::agent::kMessagesPieceBytes);
   EXPECT_NE(call(HttpMethod::get, "/conversations/" + id + "/messages").text().find("edited"), std::string::npos);
 }
 
@@ -519,12 +519,12 @@ class ConversationRepair : public ConversationServerTest {
  protected:
   // A team folder whose config.json names the team.
   void add_team(const std::string& conversation, const std::string& team) {
-    runtime::TeamSnapshot snapshot;
+    runtime::agent::TeamSnapshot snapshot;
     snapshot.team_name = team;
     snapshot.session_id = conversation;
     snapshot.lead.agent_id = "lead";
     snapshot.lead.name = "lead";
-    auto text = runtime::serialize_team_config(snapshot);
+    auto text = runtime::agent::serialize_team_config(snapshot);
     ASSERT_TRUE(text);
     write_file(conv_dir(conversation) / "teams" / team / "config.json", *text);
   }
@@ -643,16 +643,16 @@ TEST_F(TeamView, AnswersTheViewOfTheConversationsTeamFolders) {
             (json{{"conversationId", id}, {"teams", json::array()}}));
   EXPECT_EQ(get_json("/conversations/nothing-here/team"),
             (json{{"conversationId", "nothing-here"}, {"teams", json::array()}}));
-  runtime::TeamSnapshot snapshot;
+  runtime::agent::TeamSnapshot snapshot;
   snapshot.team_name = "alpha";
   snapshot.session_id = id;
   snapshot.lead.agent_id = "lead";
   snapshot.lead.name = "lead";
-  runtime::MemberSnapshot mate;
+  runtime::agent::MemberSnapshot mate;
   mate.agent_id = "a1";
   mate.name = "writer";
   snapshot.teammates.push_back(mate);
-  auto text = runtime::serialize_team_config(snapshot);
+  auto text = runtime::agent::serialize_team_config(snapshot);
   ASSERT_TRUE(text);
   write_file(conv_dir(id) / "teams" / "alpha" / "config.json", *text);
   write_file(conv_dir(id) / "teams" / "alpha" / "teammates" / "a1.jsonl", "{}\n");

@@ -21,18 +21,18 @@ class ExpertTeamSourceRepair : public ConversationServerTest {
   // A team folder whose members are the lead and the given teammates.
   void add_team(const std::string& conversation, const std::string& team,
                 const std::vector<std::string>& mates) {
-    runtime::TeamSnapshot snapshot;
+    runtime::agent::TeamSnapshot snapshot;
     snapshot.team_name = team;
     snapshot.session_id = conversation;
     snapshot.lead.agent_id = "lead";
     snapshot.lead.name = "lead";
     for (const auto& id : mates) {
-      runtime::MemberSnapshot mate;
+      runtime::agent::MemberSnapshot mate;
       mate.agent_id = id;
       mate.name = id;
       snapshot.teammates.push_back(mate);
     }
-    auto text = runtime::serialize_team_config(snapshot);
+    auto text = runtime::agent::serialize_team_config(snapshot);
     ASSERT_TRUE(text);
     write_file(conv_dir(conversation) / "teams" / team / "config.json", *text);
   }

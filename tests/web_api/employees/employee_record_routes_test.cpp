@@ -99,7 +99,7 @@ TEST_F(EmployeeRoutes, CreateListReadUpdateAndDeleteThroughTheStore) {
   EXPECT_EQ(json::parse(patched.text()).at("systemPromptExtra"), "要简洁");
 
   // Delete takes the marker and the employee's agenda items with it.
-  const fs::path marker = server::local_execution_marker_path(user_root(), "employee", id);
+  const fs::path marker = server::cloud_sync::local_execution_marker_path(user_root(), "employee", id);
   write_file(marker, "1");
   const auto store = agenda::agenda_store_at(user_root());
   ASSERT_TRUE(agenda::insert_agenda_item(store, agenda_test::one_shot("weekly", id)));
@@ -164,7 +164,7 @@ TEST_F(EmployeeRoutes, DeleteRetriesABusyFolderThreeTimesThenAnswersTheError) {
     return {};
   };
   const std::string id = create(writer()).at("id");
-  const fs::path marker = server::local_execution_marker_path(user_root(), "employee", id);
+  const fs::path marker = server::cloud_sync::local_execution_marker_path(user_root(), "employee", id);
   write_file(marker, "1");
 
   EXPECT_EQ(error_of(call(HttpMethod::del, "/employees/" + id)),

@@ -33,7 +33,7 @@ class DecisionFixture : public ::testing::Test {
     r.message = "write x?";
     r.remember_options = std::move(options);
     r.default_destination = default_destination;
-    r.mode = runtime::PermissionMode::AcceptEdits;
+    r.mode = runtime::run::PermissionMode::AcceptEdits;
     auto rx = session_->pending_permissions->insert_pending_permission_request(std::move(r));
     EXPECT_TRUE(rx);
     return std::move(*rx);
@@ -43,8 +43,8 @@ class DecisionFixture : public ::testing::Test {
     EXPECT_TRUE(got);
     return got ? *got : PermissionResolution{res::Cancel{"nothing"}};
   }
-  runtime::InteractionAnswerReceiver question(const std::string& id) {
-    runtime::InteractionRequest q{id, "c1", "r1", "call-" + id, "AskUserQuestion", "askUserQuestion",
+  runtime::run::InteractionAnswerReceiver question(const std::string& id) {
+    runtime::run::InteractionRequest q{id, "c1", "r1", "call-" + id, "AskUserQuestion", "askUserQuestion",
                                   nlohmann::json{{"questions", nlohmann::json::array({"which?"})}}};
     auto rx = session_->interactions->register_pending_interaction(std::move(q));
     EXPECT_TRUE(rx);
@@ -56,7 +56,7 @@ class DecisionFixture : public ::testing::Test {
   }
 
   RunsHarness h_;
-  std::shared_ptr<runtime::SessionRuntime> session_;
+  std::shared_ptr<runtime::session::SessionRuntime> session_;
 };
 
 class PermissionRoutes : public DecisionFixture {};
@@ -187,19 +187,19 @@ TEST_F(InteractionRoutes, AreAnsweredOnceAndListedWithSevenKeys) {
   EXPECT_EQ(submitted.body, "null");
   auto a1 = h_.server().run(q1.receive());
   ASSERT_TRUE(a1);
-  EXPECT_EQ(*a1, runtime::InteractionAnswer(runtime::interaction_answer::Submit{nullptr}));
+  EXPECT_EQ(*a1, runtime::run::InteractionAnswer(runtime::run::interaction_answer::Submit{nullptr}));
   auto twice = post("/api/v1/conversations/c1/interactions/i1/submit", R"({"value":1})");
   EXPECT_EQ(twice.body, R"({"error":"待处理的用户交互不存在或不属于该对话"})");
 
   ASSERT_EQ(post("/api/v1/conversations/c1/interactions/i2/cancel", R"({"message":"   "})").body, "null");
   auto a2 = h_.server().run(q2.receive());
-  EXPECT_EQ(*a2, runtime::InteractionAnswer(runtime::interaction_answer::Cancel{"User cancelled."}));
+  EXPECT_EQ(*a2, runtime::run::InteractionAnswer(runtime::run::interaction_answer::Cancel{"User cancelled."}));
   h_.add_live_session("c2");
   auto elsewhere = post("/api/v1/conversations/c2/interactions/i3/cancel", "{}");
   EXPECT_EQ(elsewhere.body, R"({"error":"待处理的用户交互不存在或不属于该对话"})");
   ASSERT_EQ(post("/api/v1/conversations/%20/interactions/i3/cancel", R"({"message":" later "})").body, "null");
   auto a3 = h_.server().run(q3.receive());
-  EXPECT_EQ(*a3, runtime::InteractionAnswer(runtime::interaction_answer::Cancel{"later"}));
+  EXPECT_EQ(*a3, runtime::run::InteractionAnswer(runtime::run::interaction_answer::Cancel{"later"}));
   EXPECT_EQ(post("/api/v1/conversations/%20/interactions/i3/cancel", "{}").body,
             R"({"error":"待处理的用户交互不存在或已过期"})");
   EXPECT_EQ(h_.get("/api/v1/conversations/c1/interactions").body, "[]");

@@ -18,7 +18,7 @@ using runtime::pending_test::PendingHome;
 using runtime::pending_test::QueueHarness;
 
 // The server's application state holds the queue of `harness`.
-TestServerOptions serving(std::shared_ptr<runtime::PendingQueueManager> queue) {
+TestServerOptions serving(std::shared_ptr<runtime::pending::PendingQueueManager> queue) {
   TestServerOptions options;
   options.hooks.bootstrap = [queue](
                                 std::shared_ptr<SavePathGrants>,
@@ -34,12 +34,12 @@ TEST(PendingItemsRoute, AnswersTheQueueOldestFirstAfterTheOriginCheck) {
   PendingHome home;
   QueueHarness h(home);
   h.begin_run("c1");
-  runtime::PendingItem im = item("i2");
-  im.source = runtime::PendingSource::ImWechat;
+  runtime::events::PendingItem im = item("i2");
+  im.source = runtime::events::PendingSource::ImWechat;
   im.sender_nick = "Li";
-  im.origin = runtime::turn_origin::Im{runtime::ImPlatform::Wechat, "room", "u1", std::nullopt, "acc", std::nullopt};
+  im.origin = runtime::events::turn_origin::Im{runtime::events::ImPlatform::Wechat, "room", "u1", std::nullopt, "acc", std::nullopt};
   im.output_binding = runtime::pending_test::im_binding();
-  im.attachments = {runtime::PendingAttachment{"f", "/a/b.png", "image/png", 7, std::nullopt}};
+  im.attachments = {runtime::events::PendingAttachment{"f", "/a/b.png", "image/png", 7, std::nullopt}};
   for (const auto& i : {item("i1"), im, item("i3")}) ASSERT_TRUE(h.enqueue("c1", i));
   // A conversation whose queue has been drained.
   auto fake = std::make_shared<FakeDispatcher>();
@@ -48,7 +48,7 @@ TEST(PendingItemsRoute, AnswersTheQueueOldestFirstAfterTheOriginCheck) {
   ASSERT_TRUE(h.enqueue("c2", item("d1")));
   h.end_run("c2");
   h.queue().kick_pending_session("c2");
-  h.wait_events<runtime::event::PendingDrained>(1);
+  h.wait_events<runtime::events::event::PendingDrained>(1);
 
   TestWebServer server(serving(h.queue_ptr()));
   struct Case {
@@ -57,7 +57,7 @@ TEST(PendingItemsRoute, AnswersTheQueueOldestFirstAfterTheOriginCheck) {
     int status;
     std::string body;
   };
-  const std::string three = runtime::serialize_PendingItems(h.queue().pending_items_snapshot("c1")).dump();
+  const std::string three = runtime::events::serialize_PendingItems(h.queue().pending_items_snapshot("c1")).dump();
   const Case cases[] = {
       {"/api/v1/conversations/c1/pending-items", {}, 200, three},
       {"/api/v1/conversations/c1/pending-items", {{"Origin", "http://127.0.0.1:5173"}}, 200, three},

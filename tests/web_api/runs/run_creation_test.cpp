@@ -21,7 +21,7 @@ namespace {
 // Occupies the conversation in the run registry, so the queue keeps what is posted to it.
 void occupy(RunsHarness& h, const std::string& conversation_id) {
   ASSERT_TRUE(
-      runtime::begin_conversation_run(*agent_slots(*h.api()).run_registry, conversation_id, "other-run"));
+      runtime::run::begin_conversation_run(*agent_slots(*h.api()).run_registry, conversation_id, "other-run"));
 }
 
 class RunCreation : public ::testing::Test {
@@ -95,13 +95,13 @@ TEST_F(RunCreation, TheDefaultModeFollowsTheSettingsAndNamesAreTrimmed) {
   auto second = h.post_run("c1", {{"content", "again"}});
   auto queued = run_slots(*h.api()).pending_queue->pending_items_snapshot("c1");
   ASSERT_EQ(queued.size(), 2u);
-  EXPECT_EQ(queued[0].permission_mode, runtime::PermissionMode::FullAccess) << "no settings file";
+  EXPECT_EQ(queued[0].permission_mode, runtime::run::PermissionMode::FullAccess) << "no settings file";
   EXPECT_EQ(queued[0].text, " hi ");
   EXPECT_EQ(queued[0].agent_name, "analyst");
   EXPECT_FALSE(queued[0].client_message_id.has_value());
   EXPECT_EQ(queued[0].id, first.at("runId"));
-  EXPECT_EQ(queued[1].permission_mode, runtime::PermissionMode::Default) << "a default other than fullAccess";
-  EXPECT_TRUE(std::holds_alternative<runtime::turn_origin::App>(queued[0].origin));
+  EXPECT_EQ(queued[1].permission_mode, runtime::run::PermissionMode::Default) << "a default other than fullAccess";
+  EXPECT_TRUE(std::holds_alternative<runtime::events::turn_origin::App>(queued[0].origin));
   // Answer keys in order, a version 4 id, a queued record under it.
   EXPECT_EQ(first.dump().rfind(R"({"conversationId":"c1","runId":")", 0), 0u) << first.dump();
   EXPECT_EQ(first.at("runId").get<std::string>().size(), 36u);
@@ -133,8 +133,8 @@ TEST_F(RunCreation, AMessageThroughTheTunnelIsMarkedRemote) {
   (void)h.post_run("c1", {{"content", "from the desktop"}});
   auto queued = run_slots(*h.api()).pending_queue->pending_items_snapshot("c1");
   ASSERT_EQ(queued.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<runtime::turn_origin::RemoteWeb>(queued[0].origin));
-  EXPECT_TRUE(std::holds_alternative<runtime::turn_origin::App>(queued[1].origin));
+  EXPECT_TRUE(std::holds_alternative<runtime::events::turn_origin::RemoteWeb>(queued[0].origin));
+  EXPECT_TRUE(std::holds_alternative<runtime::events::turn_origin::App>(queued[1].origin));
 }
 
 TEST_F(RunCreation, ReadingAndCheckingFollowTheirTables) {
@@ -272,8 +272,8 @@ TEST_F(RunCreation, AMessageToARunWaitingForConfirmationIsRefused) {
   RunsHarness h;
   occupy(h, "c1");
   {
-    auto guard = runtime::lock_run_registry(*agent_slots(*h.api()).run_registry);
-    guard->at("c1").state = runtime::RunState::SuspendedForHuman;
+    auto guard = runtime::run::lock_run_registry(*agent_slots(*h.api()).run_registry);
+    guard->at("c1").state = runtime::run::RunState::SuspendedForHuman;
   }
   int status = 0;
   auto answer = h.post_run("c1", {{"content", "hi"}}, &status);

@@ -94,7 +94,7 @@ TEST_F(RunEntry, EverySourceIsAwaitedToTheAnswerOfItsRealTurn) {
     EXPECT_EQ(answer->run_id, ended.run_id);
     EXPECT_EQ(answer->session_id, conversation);
     ASSERT_TRUE(answer->completion);
-    EXPECT_TRUE(std::holds_alternative<runtime::turn_outcome::Success>(*answer->completion));
+    EXPECT_TRUE(std::holds_alternative<runtime::events::turn_outcome::Success>(*answer->completion));
     EXPECT_FALSE(answer->stream_error);
     // The run book settled it like any other run before its end was told.
     auto record = nlohmann::json::parse(e.server_->get("/api/v1/runs/" + ended.run_id).body);
@@ -126,7 +126,7 @@ TEST_F(RunEntry, AStoppedTurnIsAwaitedAsAnInterruption) {
   const agent_runtime::HeadlessTurnResult* answer = ended->outcome.answer();
   ASSERT_TRUE(answer);
   ASSERT_TRUE(answer->completion);
-  EXPECT_TRUE(std::holds_alternative<runtime::turn_outcome::Cancelled>(*answer->completion));
+  EXPECT_TRUE(std::holds_alternative<runtime::events::turn_outcome::Cancelled>(*answer->completion));
 }
 
 TEST_F(RunEntry, AFailedTurnIsAwaitedAsItsErrorTextFromEverySource) {
@@ -149,9 +149,9 @@ TEST_F(RunEntry, AFailedTurnIsAwaitedAsItsErrorTextFromEverySource) {
 TEST_F(RunEntry, AnImTurnIsAdmittedStartedAndAwaitedLikeAQueuedOne) {
   RunsHarness h;
   h.make_conversation("c1");
-  runtime::PendingChatRequest bound = runtime::new_pending_chat_request("c1", "from the chat", {});
-  runtime::output_binding::Im binding;
-  binding.target = runtime::ImReplyTarget{"c1", "chat-9"};
+  runtime::pending::PendingChatRequest bound = runtime::pending::new_pending_chat_request("c1", "from the chat", {});
+  runtime::events::output_binding::Im binding;
+  binding.target = runtime::events::ImReplyTarget{"c1", "chat-9"};
   bound.output_binding = binding;
   const std::string run_id = bound.message_id;
   auto run = h.server().run(enter_run(h.api(), RunRequest::im(bound)));
@@ -161,7 +161,7 @@ TEST_F(RunEntry, AnImTurnIsAdmittedStartedAndAwaitedLikeAQueuedOne) {
   RunOutcome outcome = h.server().run(await_run_end(std::move(*run)));
   ASSERT_FALSE(outcome.failure_text()) << *outcome.failure_text();
   ASSERT_EQ(h.turns().count(), 1u);
-  EXPECT_EQ(h.turns().requests().at(0).output_binding, runtime::OutputBinding(binding));
+  EXPECT_EQ(h.turns().requests().at(0).output_binding, runtime::events::OutputBinding(binding));
   EXPECT_TRUE(h.wait_status(run_id, "succeeded"));
 }
 

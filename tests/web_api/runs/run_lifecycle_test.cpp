@@ -117,12 +117,12 @@ TEST(RunStart, EveryRefusalLeavesTheConversationFree) {
       {"run limit",
        [&] {
          for (int i = 0; i < 99; ++i)
-           ASSERT_TRUE(runtime::begin_conversation_run(*agent_slots(*h.api()).run_registry,
+           ASSERT_TRUE(runtime::run::begin_conversation_run(*agent_slots(*h.api()).run_registry,
                                                        "other-" + std::to_string(i), "r"));
        },
        [&] {
          for (int i = 0; i < 99; ++i)
-           (void)runtime::finish_conversation_run(*agent_slots(*h.api()).run_registry,
+           (void)runtime::run::finish_conversation_run(*agent_slots(*h.api()).run_registry,
                                                   "other-" + std::to_string(i), "r");
        },
        "Maximum concurrent conversations reached (99). Please wait."},
@@ -145,7 +145,7 @@ TEST(RunStart, EveryRefusalLeavesTheConversationFree) {
     EXPECT_EQ(answer.at("error"), row.error) << row.name;
     row.undo();
     EXPECT_EQ(h.get("/api/v1/runs/active").body, "[]") << row.name;
-    EXPECT_FALSE(runtime::lock_run_registry(*agent_slots(*h.api()).run_registry)->contains("c1")) << row.name;
+    EXPECT_FALSE(runtime::run::lock_run_registry(*agent_slots(*h.api()).run_registry)->contains("c1")) << row.name;
     EXPECT_TRUE(run_slots(*h.api()).pending_queue->pending_items_snapshot("c1").empty()) << row.name;
   }
   // A conversation without conv.json has no workspace: refused, and left free too.
@@ -238,7 +238,7 @@ TEST_F(RunTask, AFailedTurnIsReportedToBrowsersAndRecordedAsFailed) {
   ASSERT_TRUE(h.wait_status(flagged.at("runId"), "failed"));
   EXPECT_TRUE(h.record(flagged.at("runId"))->at("error").is_null());
   EXPECT_EQ(h.get("/api/v1/runs/active").body, "[]");
-  EXPECT_TRUE(runtime::lock_run_registry(*agent_slots(*h.api()).run_registry)->empty());
+  EXPECT_TRUE(runtime::run::lock_run_registry(*agent_slots(*h.api()).run_registry)->empty());
 }
 
 TEST_F(RunTask, TheEndOfAnOlderRunLeavesTheNewerRunsEntries) {

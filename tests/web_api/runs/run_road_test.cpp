@@ -28,15 +28,15 @@ TEST(RunRoad, TheRequestReachesTheTurnWholeFromTheRouteAndFromARunBody) {
     nlohmann::json body;
     std::optional<std::string> agent;
     std::optional<std::string> client_id;
-    std::optional<runtime::ReasoningMode> reasoning;
-    runtime::PermissionMode permission;
+    std::optional<runtime::events::ReasoningMode> reasoning;
+    runtime::run::PermissionMode permission;
   };
   const Case cases[] = {
       {"every member", {{"content", " hi "}, {"agentName", "  analyst "}, {"clientMessageId", " c-1 "},
                         {"reasoningMode", "deep"}, {"permissionMode", {{"plan", nullptr}}}},
-       "analyst", "c-1", runtime::ReasoningMode::Deep, runtime::PermissionMode::Plan},
+       "analyst", "c-1", runtime::events::ReasoningMode::Deep, runtime::run::PermissionMode::Plan},
       {"blank names, no modes", {{"content", "x"}, {"agentName", "  "}, {"clientMessageId", nullptr}},
-       std::nullopt, std::nullopt, std::nullopt, runtime::PermissionMode::FullAccess},
+       std::nullopt, std::nullopt, std::nullopt, runtime::run::PermissionMode::FullAccess},
   };
   RunsHarness h;
   int n = 0;
@@ -76,7 +76,7 @@ TEST(RunRoad, TheRequestReachesTheTurnWholeFromTheRouteAndFromARunBody) {
 std::shared_ptr<agent_runtime::AgentRuntime> employee_runtime(RunsHarness& h, const std::string& conversation_id) {
   auto agent = std::make_shared<agent_runtime::AgentRuntime>();
   agent->conversation_id = conversation_id;
-  agent->session = std::make_shared<runtime::SessionRuntime>();
+  agent->session = std::make_shared<runtime::session::SessionRuntime>();
   agent->run_registry = agent_slots(*h.api()).run_registry;
   return agent;
 }
@@ -107,7 +107,7 @@ std::vector<NamedEntry> headless_entries() {
   return {
       {"the queue",
        [](RunsHarness& h, std::string text) {
-         return run_to_end(h, RunRequest::queued(runtime::new_pending_chat_request("c1", std::move(text), {})));
+         return run_to_end(h, RunRequest::queued(runtime::pending::new_pending_chat_request("c1", std::move(text), {})));
        }},
       {"an employee",
        [](RunsHarness& h, std::string text) {
@@ -127,7 +127,7 @@ TEST(RunRoad, AHeadlessTurnIsAdmittedRecordedAndFreedLikeABrowserRun) {
     std::optional<Result<agent_runtime::HeadlessTurnResult>> ended;
     std::thread headless([&] { ended = entry.run(h, "from a schedule"); });
     ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; })) << "the headless turn never ran";
-    const runtime::PendingChatRequest seen = h.turns().requests().back();
+    const runtime::pending::PendingChatRequest seen = h.turns().requests().back();
     EXPECT_EQ(seen.text, "from a schedule");
     EXPECT_EQ(seen.conversation_id, "c1");
     const std::string run_id = seen.message_id;
@@ -174,7 +174,7 @@ TEST(RunRoad, EveryEntryIsRefusedAloneWhileTheConversationIsOccupied) {
        }},
       {"queue dispatch",
        [&] {
-         auto refused = h.server().run(start_conversation_run(h.api(), runtime::new_pending_chat_request("c1", "q", {})));
+         auto refused = h.server().run(start_conversation_run(h.api(), runtime::pending::new_pending_chat_request("c1", "q", {})));
          return refused ? std::string() : refused.error().message;
        }},
   };

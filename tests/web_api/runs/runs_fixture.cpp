@@ -37,11 +37,11 @@ std::shared_ptr<WebApiState> RunsHarness::build_state(async::Executor executor, 
   core(*st).data_home = std::make_shared<const fs::path>(home_.path());
   core(*st).user_storage = user_storage_;
   core(*st).store_resolver = std::make_shared<StoreResolver>(StoreResolver{nullptr, user_storage_});
-  agent_slots(*st).run_registry = std::make_shared<runtime::RuntimeRunRegistry>();
+  agent_slots(*st).run_registry = std::make_shared<runtime::run::RuntimeRunRegistry>();
   auto resolver = std::make_shared<const storage::ConversationDirResolver>(home_.path(), user_storage_);
   run_slots(*st).pending_queue =
-      runtime::PendingQueueManager::create(agent_slots(*st).run_registry, agent_slots(*st).event_bus,
-                                           runtime::account_pending_directory(resolver), executor);
+      runtime::pending::PendingQueueManager::create(agent_slots(*st).run_registry, agent_slots(*st).event_bus,
+                                           runtime::pending::account_pending_directory(resolver), executor);
   if (options_.wake) {
     auto services = std::make_shared<runtime::agent::AgentRuntimeServices>();
     services->lead_idle_supervisor = std::make_shared<runtime::agent::LeadIdleSupervisor>();
@@ -71,11 +71,11 @@ std::shared_ptr<WebApiState> RunsHarness::build_state(async::Executor executor, 
     if (failure) co_return fail(*failure);
     auto agent = std::make_shared<agent_runtime::AgentRuntime>();
     agent->conversation_id = build.conversation_id;
-    agent->session = std::make_shared<runtime::SessionRuntime>();
+    agent->session = std::make_shared<runtime::session::SessionRuntime>();
     co_return agent;
   };
   run_slots(*st).run_book->run_turn =
-      [script](runtime::PendingChatRequest request,
+      [script](runtime::pending::PendingChatRequest request,
                std::shared_ptr<agent_runtime::AgentRuntime>) -> async::Task<RunOutcome> {
     std::shared_ptr<async::Notify> gate;
     std::optional<std::string> failure;

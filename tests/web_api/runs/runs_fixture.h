@@ -55,7 +55,7 @@ using test::TestWebServer;
 // What the scripted turn does; set before the turn starts.
 struct TurnScript {
   std::mutex mutex;
-  std::vector<runtime::PendingChatRequest> seen;                 // guarded by mutex
+  std::vector<runtime::pending::PendingChatRequest> seen;                 // guarded by mutex
   std::map<std::string, std::shared_ptr<async::Notify>> gates;   // conversation -> gate; guarded by mutex
   std::map<std::string, std::string> failures;                   // conversation -> error text
   std::map<std::string, bool> error_flags;                       // conversation -> result reports an error
@@ -88,7 +88,7 @@ struct TurnScript {
     std::lock_guard lock(mutex);
     return seen.size();
   }
-  std::vector<runtime::PendingChatRequest> requests() {
+  std::vector<runtime::pending::PendingChatRequest> requests() {
     std::lock_guard lock(mutex);
     return seen;
   }
@@ -168,10 +168,10 @@ class RunsHarness {
     });
   }
   // The session the conversation's agent runtime holds (built on its first run, or by hand here).
-  std::shared_ptr<runtime::SessionRuntime> add_live_session(const std::string& conversation_id) {
+  std::shared_ptr<runtime::session::SessionRuntime> add_live_session(const std::string& conversation_id) {
     auto agent = std::make_shared<agent_runtime::AgentRuntime>();
     agent->conversation_id = conversation_id;
-    agent->session = std::make_shared<runtime::SessionRuntime>();
+    agent->session = std::make_shared<runtime::session::SessionRuntime>();
     agent_slots(*state_).agent_runtime_cache->entries[conversation_id] =
         AgentRuntimeCacheEntry{home_.path() / "defaultFolder", false, agent};
     return agent->session;

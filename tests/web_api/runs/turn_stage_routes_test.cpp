@@ -13,14 +13,14 @@ TEST(TurnStageRoutes, TheStoredStageIsAnsweredAsWrittenAndDeleteNeverRefuses) {
   RunsHarness h({.runtime_ready = false, .signed_in = true});
   const fs::path stages = h.user_storage()->paths()->user_root / "turn_stages";
   fs::create_directories(stages);
-  runtime::PersistedTurnStage record;
+  runtime::chat::PersistedTurnStage record;
   record.conversation_id = "c1";
   record.run_id = "r1";
-  record.stage = runtime::turn_stage::Compacting{};
+  record.stage = runtime::events::turn_stage::Compacting{};
   record.stage_started_at_ms = 5;
   record.turn_started_at_ms = 1;
   record.last_heartbeat_at_ms = 7;  // old heartbeats are answered as stored
-  auto text = runtime::serialize_persisted_turn_stage(record);
+  auto text = runtime::chat::serialize_persisted_turn_stage(record);
   ASSERT_TRUE(text);
   std::ofstream(stages / "c1.json") << *text;
   std::ofstream(stages / "bad.json") << R"({"schemaVersion":1})";

@@ -100,7 +100,7 @@ TEST_F(WakeRelease, TheLeadResumedFromItsInboxRunsForItsTeam) {
   };
   ASSERT_TRUE(h_.server().run(resume(run_slots(*h_.api()).resume_lead, h_.api())));
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h_.turns().count() == 1; })) << "no resume run";
-  const runtime::PendingChatRequest request = h_.turns().requests()[0];
+  const runtime::pending::PendingChatRequest request = h_.turns().requests()[0];
   EXPECT_EQ(request.text, "__resume_from_task_notification__");
   EXPECT_EQ(request.team_name, std::optional<std::string>("alpha"));
   ASSERT_TRUE(h_.wait_status(request.message_id, "succeeded"));

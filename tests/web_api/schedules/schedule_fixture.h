@@ -136,17 +136,17 @@ class ScheduleFixture {
   // The turn's stream as its page would see it, recorded by the runtime's event sink: once the stream has
   // closed, the conversation's held turn ends with that close in its answer.
   void emit(const std::string& name, nlohmann::json payload) {
-    namespace ev = runtime::event;
+    namespace ev = runtime::events::event;
     const std::string conversation = payload.value("conversationId", "");
-    std::optional<runtime::RuntimeEvent> event;
+    std::optional<runtime::events::RuntimeEvent> event;
     if (name == "streaming:error") event = ev::StreamError{payload.value("error", "")};
     if (name == "streaming:done") event = ev::StreamDone{};
     if (name == "turn:completed") {
       const std::string o = payload.value("outcome", "");
-      runtime::TurnOutcome outcome = runtime::turn_outcome::Success{};
-      if (o == "Cancelled") outcome = runtime::turn_outcome::Cancelled{};
+      runtime::events::TurnOutcome outcome = runtime::events::turn_outcome::Success{};
+      if (o == "Cancelled") outcome = runtime::events::turn_outcome::Cancelled{};
       if (o == "MaxIterationsReached")
-        outcome = runtime::turn_outcome::MaxIterationsReached{payload.value("iterations", std::uint64_t{0})};
+        outcome = runtime::events::turn_outcome::MaxIterationsReached{payload.value("iterations", std::uint64_t{0})};
       ev::TurnCompleted completed;
       completed.outcome = outcome;
       event = completed;
@@ -156,7 +156,7 @@ class ScheduleFixture {
       sink_.reset_run(conversation);
       sink_run_.insert(conversation);
     }
-    sink_.apply(runtime::build_runtime_event_envelope(conversation, conversation, std::move(*event)));
+    sink_.apply(runtime::events::build_runtime_event_envelope(conversation, conversation, std::move(*event)));
     const agent_runtime::HeadlessRunRecord record = sink_.read_run(conversation);
     if (!record.stream_closed) return;
     bool held = false;

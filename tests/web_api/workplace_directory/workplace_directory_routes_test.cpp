@@ -60,9 +60,9 @@ class WorkplaceDirectoryRoute : public ::testing::Test {
   }
   // The answer the route gives for a catalog text: the value form, keys sorted, every member present.
   static std::string answer_of(const std::string& catalog) {
-    auto decoded = server::decode_workplace_directory_text(catalog);
+    auto decoded = server::catalogs::workplace_directory::decode_workplace_directory_text(catalog);
     EXPECT_TRUE(decoded) << decoded.error().message();
-    return to_json_text(server::workplace_directory_value(*decoded));
+    return to_json_text(server::catalogs::workplace_directory::workplace_directory_value(*decoded));
   }
 
   tarvo::test::CloudFixture cloud_;

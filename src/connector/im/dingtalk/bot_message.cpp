@@ -113,13 +113,13 @@ std::optional<ImData> read_im_data(std::string_view payload) {
 bool blank(const std::optional<std::string>& text) { return !text || unicode::trim(*text).empty(); }
 
 DingtalkBotMessageOutcome forward_or_ignore(ImData d, std::string_view default_robot_code, std::string text,
-                                            std::vector<ImInboundFile> files) {
+                                            std::vector<shared::ImInboundFile> files) {
   if (unicode::trim(text).empty() && files.empty()) return bot_outcome::Ignore{};
   auto sender = d.sender_user_id ? d.sender_user_id : d.sender_staff_id ? d.sender_staff_id : d.sender_id;
   if (!sender) return bot_outcome::Ignore{};
   const bool group = d.conversation_type == std::optional<std::string>("2");
   if (group && !d.conversation_id) return bot_outcome::Ignore{};
-  ImInboundMessage m;
+  shared::ImInboundMessage m;
   m.message_id = d.msg_id.value_or("");
   m.chat_id = group ? *d.conversation_id : *sender;
   m.sender_id = *sender;
@@ -160,7 +160,7 @@ DingtalkBotMessageOutcome parse_dingtalk_bot_message(std::string_view default_ro
   }
   if (type == "file" || type == "picture") {
     if (!d.content || blank(d.content->download_code)) return bot_outcome::Ignore{};
-    ImInboundFile file;
+    shared::ImInboundFile file;
     file.reference = *d.content->download_code;
     file.is_file = type == "file";
     if (type == "file")
@@ -177,7 +177,7 @@ DingtalkBotMessageOutcome parse_dingtalk_bot_message(std::string_view default_ro
   if (type == "richText") {
     if (!d.content || !d.content->rich_text) return bot_outcome::Ignore{};
     std::string text;
-    std::vector<ImInboundFile> files;
+    std::vector<shared::ImInboundFile> files;
     const auto& segments = *d.content->rich_text;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const auto& s = segments[i];
@@ -185,7 +185,7 @@ DingtalkBotMessageOutcome parse_dingtalk_bot_message(std::string_view default_ro
         if (!text.empty()) text += ' ';
         text += unicode::trim(s.value);
       } else if (s.kind == RichSegment::Kind::Picture && !unicode::trim(s.value).empty()) {
-        files.push_back(ImInboundFile{s.value, "image_" + id_text + "_" + std::to_string(i) + ".jpg", false});
+        files.push_back(shared::ImInboundFile{s.value, "image_" + id_text + "_" + std::to_string(i) + ".jpg", false});
       }
     }
     return forward_or_ignore(std::move(d), default_robot_code, std::move(text), std::move(files));

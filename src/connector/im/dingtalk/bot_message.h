@@ -20,7 +20,7 @@ inline constexpr const char* kDocumentLinkAnswer =
 
 namespace bot_outcome {
 struct Forward {
-  ImInboundMessage message;
+  shared::ImInboundMessage message;
   bool operator==(const Forward&) const = default;
 };
 struct Reply {

@@ -14,8 +14,8 @@
 
 namespace tarvo::connector::im::dingtalk {
 
-using im::DingtalkCardTarget;
-using im::DingtalkThinkingMessage;
+using im::shared::DingtalkCardTarget;
+using im::shared::DingtalkThinkingMessage;
 
 inline constexpr const char* kDingtalkCardTemplateId = "19npc7x7-8x80-9w54-e129-85g6t079660c.jpcrkg";
 inline constexpr const char* kDingtalkThinkingText = "🤔思考中";
@@ -29,16 +29,16 @@ struct DingtalkCardHandle {
 // Creates the card instance and delivers it to the target; none when that failed (logged here). A failed
 // create is reconciled through the delivery, which settles whether the card exists.
 async::Task<std::optional<DingtalkCardHandle>> dingtalk_create_and_deliver_card(
-    im::TokenOverrideSlot token_source, std::string app_key, std::string app_secret, std::string robot_code,
+    im::shared::TokenOverrideSlot token_source, std::string app_key, std::string app_secret, std::string robot_code,
     DingtalkCardTarget target, std::string out_track_id);
 
 // Pushes the whole text (switching the card to inputting on its first push).
-async::Task<Status> dingtalk_stream_card_content(im::TokenOverrideSlot token_source, std::string app_key,
+async::Task<Status> dingtalk_stream_card_content(im::shared::TokenOverrideSlot token_source, std::string app_key,
                                                  std::string app_secret, std::string text,
                                                  DingtalkCardHandle& handle, bool is_final);
 
 // A last streamed update with the whole text, then the finished status.
-async::Task<Status> dingtalk_finish_ai_card(im::TokenOverrideSlot token_source, std::string app_key,
+async::Task<Status> dingtalk_finish_ai_card(im::shared::TokenOverrideSlot token_source, std::string app_key,
                                             std::string app_secret, std::string text,
                                             DingtalkCardHandle& handle);
 
@@ -47,12 +47,12 @@ async::Task<Status> dingtalk_finish_ai_card(im::TokenOverrideSlot token_source, 
 std::string normalize_card_markdown(std::string_view text);
 
 // A card that shows `text` and is closed at once, to the session's registered chat.
-async::Task<bool> send_dingtalk_feedback_card(std::string text, std::shared_ptr<im::ReplyManager> manager,
+async::Task<bool> send_dingtalk_feedback_card(std::string text, std::shared_ptr<im::shared::ReplyManager> manager,
                                               std::string session_id);
 
 // Puts ("reply") or takes away ("recall") the thinking reaction on the user's message.
 async::Task<Status> dingtalk_thinking_emotion(std::string robot_code, std::string action, std::string app_key,
-                                              std::string app_secret, im::TokenOverrideSlot token_source,
+                                              std::string app_secret, im::shared::TokenOverrideSlot token_source,
                                               DingtalkThinkingMessage message);
 
 // <unix ms>_<first 8 hex digits of a new UUID>: the streaming guid; "card_" + this is a feedback card's id.

@@ -42,7 +42,7 @@ async::Task<void> link_tokens(CancelToken channel, CancelToken stream) {
 }  // namespace
 
 DingtalkConnector::DingtalkConnector(std::string app_key, std::string app_secret, std::string robot_code,
-                                     std::shared_ptr<ReplyManager> reply_manager,
+                                     std::shared_ptr<shared::ReplyManager> reply_manager,
                                      StreamStateReporter state_reporter, async::Clock& clock)
     : app_key_(std::move(app_key)),
       app_secret_(std::move(app_secret)),
@@ -51,48 +51,48 @@ DingtalkConnector::DingtalkConnector(std::string app_key, std::string app_secret
       state_reporter_(std::move(state_reporter)),
       clock_(&clock) {}
 
-async::Task<ConnectorResult<ImInboundStream>> DingtalkConnector::start(ConnectorStartContext context) {
-  auto [tx, rx] = async::make_channel<ImInboundMessage>(kInboundQueueCapacity);
+async::Task<shared::ConnectorResult<shared::ImInboundStream>> DingtalkConnector::start(shared::ConnectorStartContext context) {
+  auto [tx, rx] = async::make_channel<shared::ImInboundMessage>(kInboundQueueCapacity);
   CancelToken stream_token;
   auto executor = co_await boost::asio::this_coro::executor;
   (void)async::spawn(executor, dingtalk_stream_run(app_key_, app_secret_, robot_code_, std::move(tx),
                                                    state_reporter_, stream_token, *clock_));
   (void)async::spawn(executor, link_tokens(context.cancel, stream_token));
-  co_return ImInboundStream(std::move(rx));
+  co_return shared::ImInboundStream(std::move(rx));
 }
 
-async::Task<ConnectorResult<void>> DingtalkConnector::send(ImReplyTarget target, OutboundMessage message) {
-  if (auto* chunk = std::get_if<outbound::AiCardChunk>(&message)) {
+async::Task<shared::ConnectorResult<void>> DingtalkConnector::send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) {
+  if (auto* chunk = std::get_if<shared::outbound::AiCardChunk>(&message)) {
     // A card that is gone (the channel restarted under the turn) would swallow the text: the caller
     // gives the turn a fresh card or sends the text another way.
-    if (!co_await has_session_card(reply_manager_, target.session_id))
+    if (!co_await shared::has_session_card(reply_manager_, target.session_id))
       co_return tl::unexpected(
-          ConnectorError::transient("DingTalk session " + target.session_id + " has no AI card to answer in"));
-    co_await reply_stream_task(reply_manager_, target.session_id, std::move(chunk->text), chunk->finished);
-    co_return ConnectorResult<void>{};
+          shared::ConnectorError::transient("DingTalk session " + target.session_id + " has no AI card to answer in"));
+    co_await shared::reply_stream_task(reply_manager_, target.session_id, std::move(chunk->text), chunk->finished);
+    co_return shared::ConnectorResult<void>{};
   }
-  if (std::holds_alternative<outbound::AiCardFail>(message)) {
-    co_await fail_card(reply_manager_, target.session_id);
-    co_return ConnectorResult<void>{};
+  if (std::holds_alternative<shared::outbound::AiCardFail>(message)) {
+    co_await shared::fail_card(reply_manager_, target.session_id);
+    co_return shared::ConnectorResult<void>{};
   }
   // Markdown goes as DingTalk's markdown message, so that headings, emphasis and tables render.
-  std::string body = std::holds_alternative<outbound::Text>(message)
-                         ? write_session_webhook_text(std::get<outbound::Text>(message).text)
-                         : write_session_webhook_markdown(std::get<outbound::Markdown>(message).text);
+  std::string body = std::holds_alternative<shared::outbound::Text>(message)
+                         ? write_session_webhook_text(std::get<shared::outbound::Text>(message).text)
+                         : write_session_webhook_markdown(std::get<shared::outbound::Markdown>(message).text);
   auto route = co_await session_route(target.session_id);
   if (!route || !route->session_webhook)
     co_return tl::unexpected(
-        ConnectorError::fatal("DingtalkConnector::send(Text|Markdown) requires session_webhook (session " +
+        shared::ConnectorError::fatal("DingtalkConnector::send(Text|Markdown) requires session_webhook (session " +
                               target.session_id + ")"));
   auto posted = co_await post_session_webhook(*route->session_webhook, std::move(body));
-  if (!posted) co_return tl::unexpected(ConnectorError::transient(posted.error().full_text()));
-  co_return ConnectorResult<void>{};
+  if (!posted) co_return tl::unexpected(shared::ConnectorError::transient(posted.error().full_text()));
+  co_return shared::ConnectorResult<void>{};
 }
 
-async::Task<ConnectorResult<RegistrationStart>> DingtalkConnector::begin_registration() {
+async::Task<shared::ConnectorResult<shared::RegistrationStart>> DingtalkConnector::begin_registration() {
   auto begun = co_await begin_dingtalk_registration();
-  if (!begun) co_return tl::unexpected(ConnectorError::fatal(begun.error().full_text()));
-  co_return RegistrationStart{begun->device_code,
+  if (!begun) co_return tl::unexpected(shared::ConnectorError::fatal(begun.error().full_text()));
+  co_return shared::RegistrationStart{begun->device_code,
                               begun->user_code,
                               begun->verification_uri,
                               begun->verification_uri_complete,
@@ -101,11 +101,11 @@ async::Task<ConnectorResult<RegistrationStart>> DingtalkConnector::begin_registr
                               begun->source};
 }
 
-async::Task<ConnectorResult<RegistrationStatus>> DingtalkConnector::poll_registration(
+async::Task<shared::ConnectorResult<shared::RegistrationStatus>> DingtalkConnector::poll_registration(
     std::string device_code) {
   auto polled = co_await dingtalk_register_app(std::move(device_code));
-  if (!polled) co_return tl::unexpected(ConnectorError::fatal(polled.error().full_text()));
-  co_return RegistrationStatus{state_text(polled->state), polled->fail_reason};
+  if (!polled) co_return tl::unexpected(shared::ConnectorError::fatal(polled.error().full_text()));
+  co_return shared::RegistrationStatus{state_text(polled->state), polled->fail_reason};
 }
 
 async::Task<void> DingtalkConnector::record_session_route(std::string conversation_id,

@@ -26,29 +26,29 @@ struct DingtalkSessionRoute {
   bool operator==(const DingtalkSessionRoute&) const = default;
 };
 
-class DingtalkConnector final : public ImConnector {
+class DingtalkConnector final : public shared::ImConnector {
  public:
   DingtalkConnector(std::string app_key, std::string app_secret, std::string robot_code,
-                    std::shared_ptr<ReplyManager> reply_manager, StreamStateReporter state_reporter,
+                    std::shared_ptr<shared::ReplyManager> reply_manager, StreamStateReporter state_reporter,
                     async::Clock& clock = async::system_clock());
 
-  ImPlatform platform() const override { return ImPlatform::Dingtalk; }
-  async::Task<ConnectorResult<ImInboundStream>> start(ConnectorStartContext context) override;
-  async::Task<ConnectorResult<void>> send(ImReplyTarget target, OutboundMessage message) override;
-  async::Task<ConnectorResult<RegistrationStart>> begin_registration() override;
-  async::Task<ConnectorResult<RegistrationStatus>> poll_registration(std::string device_code) override;
+  runtime::events::ImPlatform platform() const override { return runtime::events::ImPlatform::Dingtalk; }
+  async::Task<shared::ConnectorResult<shared::ImInboundStream>> start(shared::ConnectorStartContext context) override;
+  async::Task<shared::ConnectorResult<void>> send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) override;
+  async::Task<shared::ConnectorResult<shared::RegistrationStart>> begin_registration() override;
+  async::Task<shared::ConnectorResult<shared::RegistrationStatus>> poll_registration(std::string device_code) override;
 
   async::Task<void> record_session_route(std::string conversation_id, DingtalkSessionRoute route);
   async::Task<std::optional<DingtalkSessionRoute>> session_route(std::string conversation_id);
 
-  const std::shared_ptr<ReplyManager>& reply_manager() const { return reply_manager_; }
+  const std::shared_ptr<shared::ReplyManager>& reply_manager() const { return reply_manager_; }
   const std::string& robot_code() const { return robot_code_; }
 
  private:
   std::string app_key_;
   std::string app_secret_;
   std::string robot_code_;
-  std::shared_ptr<ReplyManager> reply_manager_;
+  std::shared_ptr<shared::ReplyManager> reply_manager_;
   StreamStateReporter state_reporter_;
   async::Clock* clock_;
   async::RwLock routes_lock_;

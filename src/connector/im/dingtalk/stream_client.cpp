@@ -55,7 +55,7 @@ async::Task<void> pump_socket(net::WsClient ws, async::Sender<net::WsResult<net:
 
 // One connected socket until it ends: the error that ended it, or none on cancellation.
 async::Task<std::optional<Error>> read_loop(net::WsClient ws, std::string robot_code,
-                                            async::Sender<ImInboundMessage> inbound, CancelToken cancel,
+                                            async::Sender<shared::ImInboundMessage> inbound, CancelToken cancel,
                                             async::Clock& clock) {
   auto [tx, rx] = async::make_unbounded_channel<net::WsResult<net::WsMessage>>();
   auto executor = co_await boost::asio::this_coro::executor;
@@ -103,11 +103,11 @@ async::Task<std::optional<Error>> read_loop(net::WsClient ws, std::string robot_
       // Acknowledged only once the message is in its conversation's durable queue: DingTalk redelivers
       // what was not acknowledged, and never what was.
       const std::string id = forward->message.message_id;
-      auto [receipt, confirmed] = make_inbound_receipt();
+      auto [receipt, confirmed] = shared::make_inbound_receipt();
       forward->message.receipt = std::move(receipt);
       const bool sent = static_cast<bool>(co_await inbound.send(std::move(forward->message)));
       bool durable = false;
-      if (sent) durable = co_await await_inbound_receipt(std::move(confirmed), kInboundReceiptWait, cancel);
+      if (sent) durable = co_await shared::await_inbound_receipt(std::move(confirmed), shared::kInboundReceiptWait, cancel);
       TLOG_DEBUG(kTarget, "[dingtalk-stream] forwarded msg_id={} send_ok={} queued={}", id, sent, durable);
     }
     if (action.ack) (void)co_await ws.send_text(std::move(*action.ack));
@@ -206,7 +206,7 @@ async::Task<Status> post_session_webhook(std::string session_webhook, std::strin
 }
 
 async::Task<void> dingtalk_stream_run(std::string app_key, std::string app_secret, std::string robot_code,
-                                      async::Sender<ImInboundMessage> inbound, StreamStateReporter report,
+                                      async::Sender<shared::ImInboundMessage> inbound, StreamStateReporter report,
                                       CancelToken cancel, async::Clock& clock) {
   std::uint64_t delay = 1;
   for (;;) {
@@ -214,7 +214,7 @@ async::Task<void> dingtalk_stream_run(std::string app_key, std::string app_secre
       TLOG_INFO(kTarget, "[dingtalk-stream] cancelled, stopping retry loop");
       co_return;
     }
-    report(ChannelState::Connecting, std::nullopt);
+    report(shared::ChannelState::Connecting, std::nullopt);
     auto opened = co_await open_stream(app_key, app_secret);
     if (!opened) {
       if (cancel.is_cancelled()) {
@@ -223,7 +223,7 @@ async::Task<void> dingtalk_stream_run(std::string app_key, std::string app_secre
       }
       TLOG_WARN(kTarget, "[dingtalk-stream] open failed: {}", opened.error().full_text());
       if (is_credentials_refusal(opened.error())) {
-        report(ChannelState::ConfigError, std::string(kCredentialsRefusedText));
+        report(shared::ChannelState::ConfigError, std::string(kCredentialsRefusedText));
         co_return;
       }
     } else {
@@ -232,7 +232,7 @@ async::Task<void> dingtalk_stream_run(std::string app_key, std::string app_secre
         co_return;
       }
       delay = 1;
-      report(ChannelState::Connected, std::nullopt);
+      report(shared::ChannelState::Connected, std::nullopt);
       TLOG_INFO(kTarget, "[dingtalk-stream] connected");
       TLOG_INFO(kTarget, "[dingtalk-stream] ws connecting");
       net::WsConnectOptions options;
@@ -254,7 +254,7 @@ async::Task<void> dingtalk_stream_run(std::string app_key, std::string app_secre
       TLOG_INFO(kTarget, "[dingtalk-stream] cancelled before reconnect state");
       co_return;
     }
-    report(ChannelState::Reconnecting, std::nullopt);
+    report(shared::ChannelState::Reconnecting, std::nullopt);
     if (co_await async::sleep_or_cancel(std::chrono::seconds(delay), cancel, clock) ==
         async::WakeReason::Cancelled) {
       TLOG_INFO(kTarget, "[dingtalk-stream] cancelled during reconnect wait");

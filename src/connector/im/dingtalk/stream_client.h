@@ -39,14 +39,14 @@ std::uint64_t next_stream_delay(std::uint64_t delay);
 bool is_credentials_refusal(const Error& error);
 
 // Where the stream client tells the channel's connection state.
-using StreamStateReporter = std::function<void(ChannelState, std::optional<std::string>)>;
+using StreamStateReporter = std::function<void(shared::ChannelState, std::optional<std::string>)>;
 
 // Keeps the channel connected until `cancel` fires or DingTalk refuses the credentials (then configError):
 // opens the stream, reads and acknowledges frames, sends a Ping every 8 s, puts bot messages on `inbound`
 // and posts document-link answers; after a failed attempt waits 1, 2, 4 ... 60 s (1 s again after a good
 // open). Never fails.
 async::Task<void> dingtalk_stream_run(std::string app_key, std::string app_secret, std::string robot_code,
-                                      async::Sender<ImInboundMessage> inbound, StreamStateReporter report,
+                                      async::Sender<shared::ImInboundMessage> inbound, StreamStateReporter report,
                                       CancelToken cancel, async::Clock& clock);
 
 // Posts {"msgtype":"text","text":{"content":text}} to the webhook; every outcome is logged, none returned.

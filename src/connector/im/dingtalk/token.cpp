@@ -15,8 +15,8 @@ namespace tarvo::connector::im::dingtalk {
 
 namespace {
 
-im::ServiceBaseUrl& api_base() {
-  static im::ServiceBaseUrl base("TARVO_DINGTALK_API_BASE_URL", kDingtalkDefaultApiBaseUrl);
+im::shared::ServiceBaseUrl& api_base() {
+  static im::shared::ServiceBaseUrl base("TARVO_DINGTALK_API_BASE_URL", kDingtalkDefaultApiBaseUrl);
   return base;
 }
 

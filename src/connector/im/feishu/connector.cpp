@@ -32,11 +32,11 @@ FeishuConnector::FeishuConnector(FeishuConnectorOptions options) : options_(std:
   card_action_receiver_ = std::move(rx);
 }
 
-async::Task<ConnectorResult<ImInboundStream>> FeishuConnector::start(ConnectorStartContext context) {
+async::Task<shared::ConnectorResult<shared::ImInboundStream>> FeishuConnector::start(shared::ConnectorStartContext context) {
   auto self = shared_from_this();  // held until the start has finished
-  auto [inbound_tx, inbound_rx] = async::make_channel<ImInboundMessage>(kInboundQueueCapacity);
+  auto [inbound_tx, inbound_rx] = async::make_channel<shared::ImInboundMessage>(kInboundQueueCapacity);
   auto dispatch = std::make_shared<FeishuDispatchInputs>(
-      FeishuDispatchInputs{std::move(inbound_tx), *card_actions_, std::make_shared<InboundDedup>(),
+      FeishuDispatchInputs{std::move(inbound_tx), *card_actions_, std::make_shared<shared::InboundDedup>(),
                            options_.clock, kFeishuCardAnswerWait});
   auto inputs = std::make_shared<FeishuStreamInputs>();
   inputs->api_base = options_.api_base;
@@ -49,7 +49,7 @@ async::Task<ConnectorResult<ImInboundStream>> FeishuConnector::start(ConnectorSt
   inputs->clock = options_.clock;
   auto executor = co_await boost::asio::this_coro::executor;
   (void)async::spawn(executor, feishu_stream_connect_loop(std::move(inputs)));
-  co_return ImInboundStream(std::move(inbound_rx));
+  co_return shared::ImInboundStream(std::move(inbound_rx));
 }
 
 async::Task<void> FeishuConnector::set_session_target(std::string session_id, FeishuSessionTarget target) {
@@ -72,13 +72,13 @@ FeishuConnector::take_card_action_receiver() {
   co_return out;
 }
 
-async::Task<ConnectorResult<void>> FeishuConnector::send(ImReplyTarget target, OutboundMessage message) {
+async::Task<shared::ConnectorResult<void>> FeishuConnector::send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) {
   auto self = shared_from_this();  // a send may outlive the caller's handle
-  if (auto* text = std::get_if<outbound::Text>(&message))
+  if (auto* text = std::get_if<shared::outbound::Text>(&message))
     co_return co_await send_text(std::move(target), text->text);
-  if (auto* markdown = std::get_if<outbound::Markdown>(&message))
+  if (auto* markdown = std::get_if<shared::outbound::Markdown>(&message))
     co_return co_await send_text(std::move(target), markdown->text);
-  if (auto* chunk = std::get_if<outbound::AiCardChunk>(&message))
+  if (auto* chunk = std::get_if<shared::outbound::AiCardChunk>(&message))
     co_return co_await send_chunk(std::move(target), std::move(*chunk));
   co_return co_await send_failure(std::move(target));
 }
@@ -94,11 +94,11 @@ async::Task<std::shared_ptr<FeishuCardStreamer>> FeishuConnector::card_streamer(
   co_return streamer_;
 }
 
-async::Task<ConnectorResult<void>> FeishuConnector::send_chunk(ImReplyTarget target,
-                                                               outbound::AiCardChunk chunk) {
+async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::events::ImReplyTarget target,
+                                                               shared::outbound::AiCardChunk chunk) {
   auto chat = co_await session_target(target.session_id);
   if (!chat)
-    co_return tl::unexpected(ConnectorError::fatal(
+    co_return tl::unexpected(shared::ConnectorError::fatal(
         "FeishuConnector::send no session target for AiCardChunk " + target.session_id));
   auto streamer = co_await card_streamer();
   std::optional<async::Sender<CardStreamMessage>> queue;
@@ -111,7 +111,7 @@ async::Task<ConnectorResult<void>> FeishuConnector::send_chunk(ImReplyTarget tar
       nlohmann::json card = feishu_streaming_card();
       auto card_id = co_await create_and_deliver_card(std::move(card), streamer, *chat);
       if (!card_id)
-        co_return tl::unexpected(ConnectorError::transient("cardkit chunk: " + card_id.error().full_text()));
+        co_return tl::unexpected(shared::ConnectorError::transient("cardkit chunk: " + card_id.error().full_text()));
       auto [tx, rx] = async::make_unbounded_channel<CardStreamMessage>();
       co_await spawn_card_stream(streamer, target.session_id, std::move(*card_id), std::move(rx));
       streamer->streams.emplace(target.session_id, tx);
@@ -126,10 +126,10 @@ async::Task<ConnectorResult<void>> FeishuConnector::send_chunk(ImReplyTarget tar
     auto guard = co_await streamer->streams_mutex.lock();
     streamer->streams.erase(target.session_id);
   }
-  co_return ConnectorResult<void>{};
+  co_return shared::ConnectorResult<void>{};
 }
 
-async::Task<ConnectorResult<void>> FeishuConnector::send_failure(ImReplyTarget target) {
+async::Task<shared::ConnectorResult<void>> FeishuConnector::send_failure(runtime::events::ImReplyTarget target) {
   auto streamer = co_await card_streamer();
   std::optional<async::Sender<CardStreamMessage>> queue;
   {
@@ -140,17 +140,17 @@ async::Task<ConnectorResult<void>> FeishuConnector::send_failure(ImReplyTarget t
     }
   }
   if (queue) (void)queue->try_send(card_stream::Fail{});
-  co_return ConnectorResult<void>{};
+  co_return shared::ConnectorResult<void>{};
 }
 
-async::Task<ConnectorResult<void>> FeishuConnector::send_text(ImReplyTarget target, std::string text) {
+async::Task<shared::ConnectorResult<void>> FeishuConnector::send_text(runtime::events::ImReplyTarget target, std::string text) {
   auto chat = co_await session_target(target.session_id);
   if (!chat)
     co_return tl::unexpected(
-        ConnectorError::fatal("FeishuConnector::send no session target for " + target.session_id));
+        shared::ConnectorError::fatal("FeishuConnector::send no session target for " + target.session_id));
   auto token = co_await options_.token();
   if (!token)
-    co_return tl::unexpected(ConnectorError::transient("feishu token: " + token.error().full_text()));
+    co_return tl::unexpected(shared::ConnectorError::transient("feishu token: " + token.error().full_text()));
   auto request = net::HttpRequest::post(options_.api_base +
                                         "/open-apis/im/v1/messages?receive_id_type=" + chat->receive_id_type);
   request.bearer(*token);
@@ -158,7 +158,7 @@ async::Task<ConnectorResult<void>> FeishuConnector::send_text(ImReplyTarget targ
   net::HttpClient client;
   auto answer = co_await net::async_send(client, std::move(request));
   if (!answer)
-    co_return tl::unexpected(ConnectorError::transient("feishu send http: " + answer.error().full_text()));
+    co_return tl::unexpected(shared::ConnectorError::transient("feishu send http: " + answer.error().full_text()));
   co_return classify_feishu_response(answer->head.status, answer->body);
 }
 

@@ -42,16 +42,16 @@ struct FeishuConnectorOptions {
   async::Clock* clock = &async::system_clock();
 };
 
-class FeishuConnector final : public ImConnector {
+class FeishuConnector final : public shared::ImConnector {
  public:
   explicit FeishuConnector(FeishuConnectorOptions options);
 
-  ImPlatform platform() const override { return ImPlatform::Feishu; }
-  ImConnectorCapabilities capabilities() const override { return {{1, 0, 0, 0, 1, 1, 0, 0}}; }
+  runtime::events::ImPlatform platform() const override { return runtime::events::ImPlatform::Feishu; }
+  shared::ImConnectorCapabilities capabilities() const override { return {{1, 0, 0, 0, 1, 1, 0, 0}}; }
   // Completes at once: a fresh inbound queue (256), dedup set and fragment table, and the long connection
   // launched on its own task until the context's token is cancelled.
-  async::Task<ConnectorResult<ImInboundStream>> start(ConnectorStartContext context) override;
-  async::Task<ConnectorResult<void>> send(ImReplyTarget target, OutboundMessage message) override;
+  async::Task<shared::ConnectorResult<shared::ImInboundStream>> start(shared::ConnectorStartContext context) override;
+  async::Task<shared::ConnectorResult<void>> send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) override;
 
   async::Task<void> set_session_target(std::string session_id, FeishuSessionTarget target);
   async::Task<std::optional<FeishuSessionTarget>> session_target(std::string session_id);
@@ -73,9 +73,9 @@ class FeishuConnector final : public ImConnector {
   const FeishuTokenSource& token_source() const { return options_.token; }
 
  private:
-  async::Task<ConnectorResult<void>> send_text(ImReplyTarget target, std::string text);
-  async::Task<ConnectorResult<void>> send_chunk(ImReplyTarget target, outbound::AiCardChunk chunk);
-  async::Task<ConnectorResult<void>> send_failure(ImReplyTarget target);
+  async::Task<shared::ConnectorResult<void>> send_text(runtime::events::ImReplyTarget target, std::string text);
+  async::Task<shared::ConnectorResult<void>> send_chunk(runtime::events::ImReplyTarget target, shared::outbound::AiCardChunk chunk);
+  async::Task<shared::ConnectorResult<void>> send_failure(runtime::events::ImReplyTarget target);
 
   FeishuConnectorOptions options_;
   async::RwLock targets_lock_;

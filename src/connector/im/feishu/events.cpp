@@ -73,7 +73,7 @@ async::Task<void> send_plain_ack(Pbbp2Frame frame, net::WsClient ws) {
 
 async::Task<void> message_path(json event, std::shared_ptr<FeishuDispatchInputs> inputs) {
   const json* body = at_pointer(event, "/event");
-  std::optional<ImInboundMessage> built;
+  std::optional<shared::ImInboundMessage> built;
   if (body) {
     auto message_id = text_at(*body, "/message/message_id");
     auto chat_type = text_at(*body, "/message/chat_type");
@@ -89,7 +89,7 @@ async::Task<void> message_path(json event, std::shared_ptr<FeishuDispatchInputs>
     if (message_id && chat_type && (*chat_type == "group" || *chat_type == "p2p") && chat_id && open_id &&
         !open_id->empty() && message_type && content) {
       auto [text, files] = feishu_message_content_to_text(*message_type, *content, *message_id);
-      ImInboundMessage message;
+      shared::ImInboundMessage message;
       if (auto created = text_at(*body, "/message/create_time"))
         message.time_ms = parse_feishu_decimal(*created);
       message.message_id = *message_id;
@@ -109,20 +109,20 @@ async::Task<void> message_path(json event, std::shared_ptr<FeishuDispatchInputs>
     TLOG_WARN(kTarget, "[feishu-stream] im.message.receive_v1 parse failed");
     co_return;
   }
-  if (!co_await dedup_check_and_insert(*inputs->dedup, built->message_id)) {
+  if (!co_await shared::dedup_check_and_insert(*inputs->dedup, built->message_id)) {
     TLOG_DEBUG(kTarget, "[feishu-stream] duplicate msg_id {} (connector-level dedup)", built->message_id);
     co_return;
   }
   TLOG_DEBUG(kTarget, "[feishu-stream] forwarding msg_id={} chat_type={} text_len={}", built->message_id,
              built->one_to_one ? "Private" : "Group", built->text.size());
-  auto [receipt, confirmed] = make_inbound_receipt();
+  auto [receipt, confirmed] = shared::make_inbound_receipt();
   built->receipt = std::move(receipt);
   auto sent = co_await inputs->inbound.send(std::move(*built));
   if (!sent) {
     TLOG_WARN(kTarget, "[feishu-stream] message_tx closed: channel closed");
     co_return;
   }
-  (void)co_await await_inbound_receipt(std::move(confirmed), kInboundReceiptWait);
+  (void)co_await shared::await_inbound_receipt(std::move(confirmed), shared::kInboundReceiptWait);
 }
 
 async::Task<void> card_path(Pbbp2Frame frame, json event, net::WsClient ws,
@@ -206,9 +206,9 @@ async::Task<void> dispatch_feishu_event(Pbbp2Frame frame, json event, net::WsCli
   TLOG_DEBUG(kTarget, "[feishu-stream] data frame type={} (no dispatcher)", optional_debug(type));
 }
 
-std::pair<std::string, std::vector<ImInboundFile>> feishu_message_content_to_text(
+std::pair<std::string, std::vector<shared::ImInboundFile>> feishu_message_content_to_text(
     std::string_view message_type, const json& content, std::string_view message_id) {
-  std::vector<ImInboundFile> files;
+  std::vector<shared::ImInboundFile> files;
   if (message_type == "text") return {member_text(content, "text").value_or(""), {}};
   if (message_type == "image") {
     auto key = member_text(content, "image_key");

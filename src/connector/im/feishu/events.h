@@ -37,9 +37,9 @@ inline constexpr std::chrono::milliseconds kFeishuCardAnswerWait{2500};
 
 // What every session of one connector start shares with the dispatch.
 struct FeishuDispatchInputs {
-  async::Sender<ImInboundMessage> inbound;
+  async::Sender<shared::ImInboundMessage> inbound;
   async::Sender<FeishuCardActionJob> card_actions;
-  std::shared_ptr<InboundDedup> dedup;
+  std::shared_ptr<shared::InboundDedup> dedup;
   async::Clock* clock = &async::system_clock();
   std::chrono::milliseconds card_answer_wait = kFeishuCardAnswerWait;
 };
@@ -52,7 +52,7 @@ async::Task<void> dispatch_feishu_event(Pbbp2Frame frame, nlohmann::json event, 
                                         std::shared_ptr<FeishuDispatchInputs> inputs);
 
 // The text and the (at most one) attachment of a message's content, by its message type.
-std::pair<std::string, std::vector<ImInboundFile>> feishu_message_content_to_text(
+std::pair<std::string, std::vector<shared::ImInboundFile>> feishu_message_content_to_text(
     std::string_view message_type, const nlohmann::json& content, std::string_view message_id);
 
 // The text one element of a rich-text paragraph contributes, or nothing.

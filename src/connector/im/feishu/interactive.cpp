@@ -104,7 +104,7 @@ json build_feishu_question_card(const std::string& session_id, const std::string
   return card;
 }
 
-std::vector<FeishuFormQuestion> to_feishu_form_questions(const std::vector<PendingQuestion>& questions) {
+std::vector<FeishuFormQuestion> to_feishu_form_questions(const std::vector<shared::PendingQuestion>& questions) {
   std::vector<FeishuFormQuestion> out;
   out.reserve(questions.size());
   for (const auto& q : questions) out.push_back({q.question, q.options, q.multi_select});

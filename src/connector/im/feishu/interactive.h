@@ -32,7 +32,7 @@ nlohmann::json build_feishu_permission_card(const std::string& prompt, const std
 nlohmann::json build_feishu_question_card(const std::string& session_id, const std::string& interaction_id,
                                           const std::string& expected_sender_open_id,
                                           const std::vector<FeishuFormQuestion>& questions);
-std::vector<FeishuFormQuestion> to_feishu_form_questions(const std::vector<PendingQuestion>& questions);
+std::vector<FeishuFormQuestion> to_feishu_form_questions(const std::vector<shared::PendingQuestion>& questions);
 // {"schema":"2.0","config":{…,"summary":{"content":title}},"header":{…,"template":"green"},"body":…}
 nlohmann::json build_feishu_resolved_card(const std::string& title, const std::string& text);
 

@@ -18,8 +18,8 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::connector::im::feishu";
 
-im::ServiceBaseUrl& api_base() {
-  static im::ServiceBaseUrl base("TARVO_FEISHU_API_BASE_URL", kFeishuDefaultApiBaseUrl);
+im::shared::ServiceBaseUrl& api_base() {
+  static im::shared::ServiceBaseUrl base("TARVO_FEISHU_API_BASE_URL", kFeishuDefaultApiBaseUrl);
   return base;
 }
 
@@ -62,22 +62,22 @@ std::shared_ptr<FeishuTokenManager> make_feishu_token_manager(std::string app_id
   manager->api_base = std::move(api_base);
   // The fetch reads the manager's record; a weak handle keeps the two from owning each other.
   std::weak_ptr<FeishuTokenManager> weak = manager;
-  auto fetch = [weak]() -> async::Task<Result<im::FetchedToken>> {
+  auto fetch = [weak]() -> async::Task<Result<im::shared::FetchedToken>> {
     auto self = weak.lock();
     if (!self) co_return fail("feishu token manager is gone");
     auto got = co_await fetch_tenant_access_token(self->app_id, self->app_secret, self->api_base, self->http);
     if (!got) co_return fail(got.error());
-    co_return im::FetchedToken{std::move(got->token), got->lifetime_seconds};
+    co_return im::shared::FetchedToken{std::move(got->token), got->lifetime_seconds};
   };
-  manager->cache = std::make_shared<im::TokenCache>(std::move(fetch));
+  manager->cache = std::make_shared<im::shared::TokenCache>(std::move(fetch));
   return manager;
 }
 
 async::Task<Result<std::string>> get_feishu_access_token(std::shared_ptr<FeishuTokenManager> manager) {
-  co_return co_await im::get_or_refresh_token(manager->cache);
+  co_return co_await im::shared::get_or_refresh_token(manager->cache);
 }
 
-im::ConnectorResult<void> classify_feishu_response(int status, const std::string& body) {
+im::shared::ConnectorResult<void> classify_feishu_response(int status, const std::string& body) {
   std::optional<std::int64_t> code;
   if (auto parsed = parse_json(body); parsed && parsed->is_object()) {
     auto it = parsed->find("code");
@@ -90,21 +90,21 @@ im::ConnectorResult<void> classify_feishu_response(int status, const std::string
   const std::string code_text = code ? fmt::format("Some({})", *code) : std::string("None");
   if (success && code == 0) return {};
   if (code == 230002 || code == 230005)
-    return tl::unexpected(im::ConnectorError::transient(
+    return tl::unexpected(im::shared::ConnectorError::transient(
         fmt::format("feishu cardkit error code={} status={} body={}", code_text, status_text, body)));
   if (code == 99991661 || code == 99991664)
-    return tl::unexpected(im::ConnectorError::fatal(
+    return tl::unexpected(im::shared::ConnectorError::fatal(
         fmt::format("feishu request error code={} status={} body={}", code_text, status_text, body)));
   if (code == 99991663)
-    return tl::unexpected(im::ConnectorError::transient(
+    return tl::unexpected(im::shared::ConnectorError::transient(
         fmt::format("feishu tenant_access_token expired: status={} body={}", status_text, body)));
   if (code == 99991668)
-    return tl::unexpected(im::ConnectorError::auth_expired(
+    return tl::unexpected(im::shared::ConnectorError::auth_expired(
         fmt::format("feishu token invalid: status={} body={}", status_text, body)));
   if (!success && status == 401)
-    return tl::unexpected(im::ConnectorError::auth_expired("feishu HTTP 401: body=" + body));
+    return tl::unexpected(im::shared::ConnectorError::auth_expired("feishu HTTP 401: body=" + body));
   return tl::unexpected(
-      im::ConnectorError::transient(fmt::format("feishu send failed: status={} body={}", status_text, body)));
+      im::shared::ConnectorError::transient(fmt::format("feishu send failed: status={} body={}", status_text, body)));
 }
 
 std::string feishu_turn_key(const std::string& session_id, const std::string& run_id) {
@@ -135,11 +135,11 @@ async::Task<void> feishu_clear_thinking(std::shared_ptr<FeishuSharedState> state
     auto it = state->session_records.find(session_id);
     if (it != state->session_records.end()) record = it->second;
   }
-  im::ConnectorResult<void> outcome;
+  im::shared::ConnectorResult<void> outcome;
   auto manager = co_await feishu_token_manager(state, record);
   auto token = co_await get_feishu_access_token(manager);
   if (!token) {
-    outcome = tl::unexpected(im::ConnectorError::transient("feishu token: " + token.error().full_text()));
+    outcome = tl::unexpected(im::shared::ConnectorError::transient("feishu token: " + token.error().full_text()));
   } else {
     auto request = net::HttpRequest::del(manager->api_base + "/open-apis/im/v1/messages/" +
                                          reaction->message_id + "/reactions/" + reaction->reaction_id);
@@ -148,7 +148,7 @@ async::Task<void> feishu_clear_thinking(std::shared_ptr<FeishuSharedState> state
     auto answer = co_await net::async_send(http, std::move(request));
     if (!answer)
       outcome = tl::unexpected(
-          im::ConnectorError::transient("feishu typing reaction delete http: " + answer.error().full_text()));
+          im::shared::ConnectorError::transient("feishu typing reaction delete http: " + answer.error().full_text()));
     else
       outcome = classify_feishu_response(answer->status(), answer->text());
   }

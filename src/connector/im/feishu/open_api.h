@@ -32,7 +32,7 @@ struct FeishuTokenManager {
   std::string app_secret;
   std::string api_base;
   net::HttpClient http;
-  std::shared_ptr<im::TokenCache> cache;
+  std::shared_ptr<im::shared::TokenCache> cache;
 };
 
 // A new manager with an empty cache whose fetch is fetch_tenant_access_token.
@@ -51,7 +51,7 @@ async::Task<Result<TenantToken>> fetch_tenant_access_token(std::string app_id, s
 async::Task<Result<std::string>> get_feishu_access_token(std::shared_ptr<FeishuTokenManager> manager);
 
 // Success, or the ConnectorError of a Feishu answer (by its "code", then its status).
-im::ConnectorResult<void> classify_feishu_response(int status, const std::string& body);
+im::shared::ConnectorResult<void> classify_feishu_response(int status, const std::string& body);
 
 // How to answer in a session's chat: the app and the last inbound message.
 struct FeishuSessionReplyRecord {

@@ -154,12 +154,12 @@ Status complete_feishu_registration(const std::filesystem::path& channels_dir,
                                     std::string_view app_secret) {
   if (unicode::trim(app_id).empty()) return fail("app_id is required");
   if (unicode::trim(app_secret).empty()) return fail("app_secret is required");
-  auto existing = load_feishu_stored_config(channels_dir);
+  auto existing = shared::load_feishu_stored_config(channels_dir);
   if (!existing) return tl::unexpected(existing.error());
-  auto secret = protect_channel_secret(master_key, app_secret);
+  auto secret = shared::protect_channel_secret(master_key, app_secret);
   if (!secret) return tl::unexpected(secret.error());
   const std::string now = format_rfc3339(std::chrono::system_clock::now());
-  FeishuStoredConfig config;
+  shared::FeishuStoredConfig config;
   if (*existing) config = **existing;
   config.configured = true;
   config.enabled = true;
@@ -168,7 +168,7 @@ Status complete_feishu_registration(const std::filesystem::path& channels_dir,
   config.credentials.app_secret_storage = secret->second;
   if (config.metadata.created_at.empty()) config.metadata.created_at = now;
   config.metadata.updated_at = now;
-  return save_feishu_stored_config(channels_dir, config);
+  return shared::save_feishu_stored_config(channels_dir, config);
 }
 
 std::string registration_verification_url(std::string_view user_code,

@@ -189,7 +189,7 @@ async::Task<Status> feishu_ws_session(std::string url, WsClientConfig config,
             ws.handshake().reason);
 
   // Read ahead so the session can wait on the connection beside the heartbeat and the token.
-  WsReadAhead read_ahead(co_await boost::asio::this_coro::executor, ws);
+  shared::WsReadAhead read_ahead(co_await boost::asio::this_coro::executor, ws);
   auto& in_rx = read_ahead.messages();
 
   Session session(inputs, ws);
@@ -253,9 +253,9 @@ async::Task<Status> feishu_ws_session(std::string url, WsClientConfig config,
 }
 
 async::Task<void> feishu_stream_connect_loop(std::shared_ptr<FeishuStreamInputs> inputs) {
-  ReconnectBackoff backoff;
+  shared::ReconnectBackoff backoff;
   auto& cancel = inputs->cancel;
-  auto report = [&](ChannelState state, std::optional<std::string> error = std::nullopt) {
+  auto report = [&](shared::ChannelState state, std::optional<std::string> error = std::nullopt) {
     if (inputs->reporter) inputs->reporter(state, std::move(error));
   };
   for (;;) {
@@ -263,25 +263,25 @@ async::Task<void> feishu_stream_connect_loop(std::shared_ptr<FeishuStreamInputs>
       TLOG_INFO(kTarget, "[feishu-stream] cancelled, stopping retry loop");
       co_return;
     }
-    report(ChannelState::Connecting);
+    report(shared::ChannelState::Connecting);
     auto endpoint = co_await request_feishu_ws_endpoint(inputs->api_base, inputs->app_id, inputs->app_secret);
     if (!endpoint) {
       TLOG_WARN(kTarget, "[feishu-stream] open failed: {}", endpoint.error().full_text());
       if (names_bad_credentials(endpoint.error().message())) {
-        report(ChannelState::ConfigError, std::string(kFeishuBadCredentialsText));
+        report(shared::ChannelState::ConfigError, std::string(kFeishuBadCredentialsText));
         co_return;
       }
     } else {
       if (cancel.is_cancelled()) co_return;
       backoff.reset();
-      report(ChannelState::Connected);
+      report(shared::ChannelState::Connected);
       TLOG_INFO(kTarget, "[feishu-stream] connected, ping_interval={}s", endpoint->config.PingInterval);
       if (auto ended = co_await feishu_ws_session(endpoint->url, endpoint->config, inputs); !ended)
         TLOG_WARN(kTarget, "[feishu-stream] ws loop ended: {}", ended.error().full_text());
     }
     if (cancel.is_cancelled()) co_return;
-    report(ChannelState::Reconnecting);
-    auto delay = next_reconnect_delay(backoff);
+    report(shared::ChannelState::Reconnecting);
+    auto delay = shared::next_reconnect_delay(backoff);
     if (co_await async::sleep_or_cancel(delay, cancel, *inputs->clock) == async::WakeReason::Cancelled)
       co_return;
   }

@@ -24,7 +24,7 @@
 namespace tarvo::connector::im::feishu {
 
 // Takes each connection state change, with an error text for configError.
-using FeishuStateReporter = std::function<void(ChannelState, std::optional<std::string>)>;
+using FeishuStateReporter = std::function<void(shared::ChannelState, std::optional<std::string>)>;
 
 inline constexpr const char* kFeishuBadCredentialsText = "飞书 AppID / AppSecret 有误，请重新配置";
 inline constexpr std::size_t kFeishuFragmentCapacity = 1024;

@@ -11,7 +11,7 @@
 #include "logging/logging.h"
 #include "net/http_client_async.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 namespace {
 constexpr const char* kTarget = "app_lib::connector::im::reply_manager";
@@ -144,4 +144,4 @@ async::Task<void> add_feishu_typing_reaction(std::shared_ptr<feishu::FeishuShare
   TLOG_INFO(kFeishuTarget, "[feishu-thinking] added session={} run={}", session_id, run_id);
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

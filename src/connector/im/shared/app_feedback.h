@@ -14,7 +14,7 @@ namespace tarvo::connector::im::feishu {
 struct FeishuSharedState;
 }
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 // Finds the turn's chat (its registered context, else the stored credentials with `target`), prepares the
 // turn's records and creates its card; true when a delivered card is bound to the run.
@@ -27,4 +27,4 @@ async::Task<void> add_dingtalk_thinking(std::shared_ptr<ReplyManager> manager, s
 async::Task<void> add_feishu_typing_reaction(std::shared_ptr<feishu::FeishuSharedState> state,
                                              std::string session_id, std::string run_id);
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

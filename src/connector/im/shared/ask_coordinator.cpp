@@ -15,7 +15,7 @@
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "runtime/run/interaction_control_plane.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 namespace {
 
@@ -104,7 +104,7 @@ std::optional<Status> resolve_if_open(const AskCoordinator& c, const std::string
 }
 
 std::optional<Status> resolve_interaction_if_open(const AskCoordinator& c, const std::string& interaction_id,
-                                                  runtime::InteractionAnswer answer) {
+                                                  runtime::run::InteractionAnswer answer) {
   if (!c.interactions || !c.interactions->has_pending_interaction(interaction_id)) return std::nullopt;
   return c.interactions->resolve_pending_interaction(interaction_id, std::move(answer));
 }
@@ -384,7 +384,7 @@ async::Task<AskReplyOutcome> try_handle_reply(std::shared_ptr<AskCoordinator> c,
       if (changes_topic(trimmed)) {
         auto done = resolve_interaction_if_open(
             *c, q->interaction_id,
-            runtime::interaction_answer::Cancel{std::string(kTopicChangedPrefix) +
+            runtime::run::interaction_answer::Cancel{std::string(kTopicChangedPrefix) +
                                                 "user changed topic while ask user question was pending"});
         if (!done) co_return outcome::Reply{kAskStaleQuestionText};
         co_return *co_await settle(c, session_id, a, std::move(*done), outcome::TopicChanged{});
@@ -402,13 +402,13 @@ async::Task<AskReplyOutcome> try_handle_reply(std::shared_ptr<AskCoordinator> c,
       }
       auto done = resolve_interaction_if_open(
           *c, q->interaction_id,
-          runtime::interaction_answer::Submit{im_answer_value(std::move(answers), trimmed)});
+          runtime::run::interaction_answer::Submit{im_answer_value(std::move(answers), trimmed)});
       if (!done) co_return outcome::Reply{kAskStaleQuestionText};
       co_return *co_await settle(c, session_id, a, std::move(*done), outcome::Answered{});
     }
     if (const auto* answer = std::get_if<command::Answer>(&*cmd); answer && answer->id == q->interaction_id) {
       auto done = resolve_interaction_if_open(*c, q->interaction_id,
-                                              runtime::interaction_answer::Submit{answer->value});
+                                              runtime::run::interaction_answer::Submit{answer->value});
       if (!done) co_return outcome::Reply{kAskInvalidCommandText};
       co_return *co_await settle(c, session_id, a, std::move(*done), outcome::Answered{});
     }
@@ -416,7 +416,7 @@ async::Task<AskReplyOutcome> try_handle_reply(std::shared_ptr<AskCoordinator> c,
         cancel && cancel->id == q->interaction_id) {
       auto done =
           resolve_interaction_if_open(*c, q->interaction_id,
-                                      runtime::interaction_answer::Cancel{std::string(kTopicChangedPrefix) +
+                                      runtime::run::interaction_answer::Cancel{std::string(kTopicChangedPrefix) +
                                                                           "user cancelled interaction"});
       if (!done) co_return outcome::Reply{kAskInvalidCommandText};
       co_return *co_await settle(c, session_id, a, std::move(*done), outcome::Answered{});
@@ -589,4 +589,4 @@ async::Task<AskReplyOutcome> apply_judged_permission_decision(std::shared_ptr<As
   co_return outcome::PermissionResolved{};
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -24,13 +24,13 @@
 #include "connector/im/shared/permission_judge.h"
 
 namespace tarvo::runtime {
-class InteractionControlPlane;
+namespace run { class InteractionControlPlane; }
 }
 namespace tarvo::runtime::permissions {
 class PendingPermissionRequestStore;
 }
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 inline constexpr const char* kAskInvalidCommandText =
     "审批指令无效或已不匹配，请使用当前卡片上的按钮或指令。";
@@ -157,7 +157,7 @@ struct AskCoordinator {
   std::map<std::string, std::vector<PendingAsk>> asks;  // guarded by queue_mutex; oldest first
   std::shared_ptr<AskSender> sender;
   std::shared_ptr<runtime::permissions::PendingPermissionRequestStore> permissions;
-  std::shared_ptr<runtime::InteractionControlPlane> interactions;
+  std::shared_ptr<runtime::run::InteractionControlPlane> interactions;
   std::shared_ptr<PermissionReplyJudge> judge;
   std::shared_ptr<AppFeedback> feedback;  // optional
   // The sender id whose message started the session's waiting run (none when unknown): in a group chat
@@ -197,4 +197,4 @@ std::string normalize_scope_path(std::string_view path);
 // The prompt's text: a permission card or the list of questions with their options.
 std::string render_ask_prompt(const PendingAsk& ask);
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -13,7 +13,7 @@
 #include "logging/logging.h"
 #include "net/http_client_async.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 namespace {
 
@@ -231,4 +231,4 @@ async::Task<void> deliver_follow_up_ask_card(std::shared_ptr<ReplyManager> manag
   if (!sent) TLOG_WARN(kTarget, "[reply-manager] ask text fallback failed session={}", session_id);
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -11,7 +11,7 @@
 #include "common/async/task_fwd.h"
 #include "connector/im/shared/reply_manager.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 inline constexpr std::chrono::milliseconds kCardUpdateInterval{400};
 inline constexpr const char* kCardFailureText = "处理失败，请稍后重试";
@@ -39,4 +39,4 @@ async::Task<void> finish_card_with_ask(std::shared_ptr<ReplyManager> manager, Ca
 // The reply forwarding's delivery of a permission request or question: logged, then as finish_card_with_ask.
 async::Task<void> deliver_follow_up_ask_card(std::shared_ptr<ReplyManager> manager, CardAsk ask);
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -7,7 +7,7 @@
 #include "logging/logging.h"
 #include "storage/file_store/conversation_repository.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 namespace {
 constexpr const char* kTarget = "app_lib::connector::im::hydrate";
@@ -40,7 +40,7 @@ std::optional<ParsedSessionKey> parse_im_session_key(std::string_view key, std::
 }
 
 Result<std::vector<ChannelConversation>> hydrate_im_conversations(
-    runtime::ImPlatform platform, const std::filesystem::path& sessions_path,
+    runtime::events::ImPlatform platform, const std::filesystem::path& sessions_path,
     storage::file_store::ConversationRepository& store, const std::optional<std::string>& active_robot) {
   auto state = load_sessions_state(sessions_path, &store);
   if (!state) return tl::unexpected(state.error());
@@ -110,7 +110,7 @@ void ChannelConversationList::poison() {
   poisoned_ = true;
 }
 
-Status hydrate_channel_state(ChannelConversationList& list, runtime::ImPlatform platform,
+Status hydrate_channel_state(ChannelConversationList& list, runtime::events::ImPlatform platform,
                              const std::filesystem::path& sessions_path,
                              storage::file_store::ConversationRepository& store,
                              const std::optional<std::string>& active_robot) {
@@ -119,4 +119,4 @@ Status hydrate_channel_state(ChannelConversationList& list, runtime::ImPlatform 
   return list.replace(std::move(*built));
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -17,14 +17,14 @@ namespace tarvo::storage::file_store {
 class ConversationRepository;
 }
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 inline constexpr const char* kUnknownConversationTitle = "未知会话";
 inline constexpr const char* kChannelListUnavailableText = "频道会话状态不可用";
 
 struct ChannelConversation {
   std::string session_id;
-  runtime::ImPlatform platform = runtime::ImPlatform::Telegram;
+  runtime::events::ImPlatform platform = runtime::events::ImPlatform::Telegram;
   bool group = false;  // "group", else "private"
   std::string external_id;
   std::string display_name;
@@ -49,7 +49,7 @@ std::optional<ParsedSessionKey> parse_im_session_key(std::string_view key, std::
 // ("未知会话" without one; an unreadable index is logged and leaves every title unknown). The first failed
 // IM-source migration ends it with its error. Blocking.
 Result<std::vector<ChannelConversation>> hydrate_im_conversations(
-    runtime::ImPlatform platform, const std::filesystem::path& sessions_path,
+    runtime::events::ImPlatform platform, const std::filesystem::path& sessions_path,
     storage::file_store::ConversationRepository& store, const std::optional<std::string>& active_robot);
 
 // One platform's list: swapped whole under its lock; a lock poisoned by a holder that failed refuses.
@@ -71,9 +71,9 @@ class ChannelConversationList {
 
 // The channel start's step: the new list from hydrate_im_conversations replaces the old one; on any
 // failure the old list stays.
-Status hydrate_channel_state(ChannelConversationList& list, runtime::ImPlatform platform,
+Status hydrate_channel_state(ChannelConversationList& list, runtime::events::ImPlatform platform,
                              const std::filesystem::path& sessions_path,
                              storage::file_store::ConversationRepository& store,
                              const std::optional<std::string>& active_robot);
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

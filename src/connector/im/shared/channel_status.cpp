@@ -3,14 +3,14 @@
 #include "common/unicode.h"
 #include "logging/logging.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 namespace {
 
 constexpr const char* kTarget = "app_lib::connector::im::config_store";
 
 // The view of a configured record; `enabled` chooses between the handed-in state and "disconnected".
-ChannelStatusView configured_view(ImPlatform platform, bool enabled, ChannelState state,
+ChannelStatusView configured_view(runtime::events::ImPlatform platform, bool enabled, ChannelState state,
                                   ChannelConfigView config, std::optional<std::string> last_error) {
   ChannelStatusView view;
   view.platform = platform;
@@ -22,13 +22,13 @@ ChannelStatusView configured_view(ImPlatform platform, bool enabled, ChannelStat
   return view;
 }
 
-ChannelStatusView unconfigured_view(ImPlatform platform) {
+ChannelStatusView unconfigured_view(runtime::events::ImPlatform platform) {
   ChannelStatusView view;
   view.platform = platform;
   return view;
 }
 
-ChannelConfigView base_config(ImPlatform platform, std::string app_key, std::string_view secret,
+ChannelConfigView base_config(runtime::events::ImPlatform platform, std::string app_key, std::string_view secret,
                               std::string robot_code, RobotCodeSource robot_source, std::string source,
                               const std::string& created_at, const std::string& updated_at) {
   ChannelConfigView c;
@@ -45,7 +45,7 @@ ChannelConfigView base_config(ImPlatform platform, std::string app_key, std::str
 
 // Loads the record; no record is the unconfigured view, a record goes through `make` with its secret.
 template <class Config, class Make>
-Result<ChannelStatusView> view_of(Result<std::optional<Config>> loaded, ImPlatform platform, Make make) {
+Result<ChannelStatusView> view_of(Result<std::optional<Config>> loaded, runtime::events::ImPlatform platform, Make make) {
   if (!loaded) return tl::unexpected(loaded.error());
   if (!*loaded) return unconfigured_view(platform);
   return make(**loaded);
@@ -93,9 +93,9 @@ std::string mask_channel_secret(std::string_view secret) {
 
 ChannelStatusView whatsapp_channel_status(const std::filesystem::path& channels_dir, ChannelState state,
                                           std::optional<std::string> last_error) {
-  auto loaded = load_whatsapp_channel_config(channel_config_path(channels_dir, ImPlatform::Whatsapp));
+  auto loaded = load_whatsapp_channel_config(channel_config_path(channels_dir, runtime::events::ImPlatform::Whatsapp));
   if (!loaded) TLOG_WARN(kTarget, "[whatsapp] read config.json failed: {}", loaded.error().full_text());
-  ChannelStatusView view = unconfigured_view(ImPlatform::Whatsapp);
+  ChannelStatusView view = unconfigured_view(runtime::events::ImPlatform::Whatsapp);
   if (loaded && *loaded) {
     view.configured = true;
     view.enabled = (*loaded)->enabled;
@@ -105,14 +105,14 @@ ChannelStatusView whatsapp_channel_status(const std::filesystem::path& channels_
   return view;
 }
 
-Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, ImPlatform platform,
+Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, runtime::events::ImPlatform platform,
                                                ChannelState state, std::optional<std::string> last_error) {
   const auto& dir = root.channels_dir;
   const storage::SecureStorage* key = root.master_key;
   switch (platform) {
-    case ImPlatform::Whatsapp:
+    case runtime::events::ImPlatform::Whatsapp:
       return whatsapp_channel_status(dir, state, std::move(last_error));
-    case ImPlatform::Telegram:
+    case runtime::events::ImPlatform::Telegram:
       return view_of(load_telegram_stored_config(dir), platform,
                      [&](const TelegramStoredConfig& c) -> Result<ChannelStatusView> {
                        auto secret = resolve_channel_secret(key, c);
@@ -123,7 +123,7 @@ Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, ImPlatf
                                                           c.metadata.created_at, c.metadata.updated_at),
                                               std::move(last_error));
                      });
-    case ImPlatform::Wechat:
+    case runtime::events::ImPlatform::Wechat:
       return view_of(load_wechat_stored_config(dir), platform,
                      [&](const WechatStoredConfig& c) -> Result<ChannelStatusView> {
                        auto secret = resolve_channel_secret(key, c);
@@ -135,7 +135,7 @@ Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, ImPlatf
                                        c.metadata.created_at, c.metadata.updated_at),
                            std::move(last_error));
                      });
-    case ImPlatform::Wecom:
+    case runtime::events::ImPlatform::Wecom:
       return view_of(
           load_wecom_stored_config(dir), platform,
           [&](const WecomStoredConfig& c) -> Result<ChannelStatusView> {
@@ -147,7 +147,7 @@ Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, ImPlatf
                             "WECOM_AIBOT_MANUAL", c.metadata.created_at, c.metadata.updated_at),
                 std::move(last_error));
           });
-    case ImPlatform::Feishu:
+    case runtime::events::ImPlatform::Feishu:
       return view_of(
           load_feishu_stored_config(dir), platform,
           [&](const FeishuStoredConfig& c) -> Result<ChannelStatusView> {
@@ -159,15 +159,15 @@ Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, ImPlatf
             config.provisioning_version = c.metadata.provisioning_version;
             return configured_view(platform, c.enabled, state, std::move(config), std::move(last_error));
           });
-    case ImPlatform::Dingtalk:
+    case runtime::events::ImPlatform::Dingtalk:
       break;
   }
-  return view_of(load_dingtalk_stored_config(dir), ImPlatform::Dingtalk,
+  return view_of(load_dingtalk_stored_config(dir), runtime::events::ImPlatform::Dingtalk,
                  [&](const DingtalkStoredConfig& c) -> Result<ChannelStatusView> {
                    auto secret = resolve_channel_secret(key, c);
                    if (!secret) return tl::unexpected(secret.error());
                    ChannelConfigView config =
-                       base_config(ImPlatform::Dingtalk, c.credentials.app_key, *secret, c.bot.robot_code,
+                       base_config(runtime::events::ImPlatform::Dingtalk, c.credentials.app_key, *secret, c.bot.robot_code,
                                    c.bot.robot_code_source, c.registration.source, c.metadata.created_at,
                                    c.metadata.updated_at);
                    config.agent_id = c.registration.agent_id;
@@ -175,7 +175,7 @@ Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, ImPlatf
                    config.mode = c.registration.mode;
                    config.unified_app_id = c.registration.unified_app_id;
                    config.user_id = c.registration.user_id;
-                   return configured_view(ImPlatform::Dingtalk, c.enabled, state, std::move(config),
+                   return configured_view(runtime::events::ImPlatform::Dingtalk, c.enabled, state, std::move(config),
                                           std::move(last_error));
                  });
 }
@@ -212,4 +212,4 @@ nlohmann::json serialize_channel_status(const ChannelStatusView& v) {
                         {"lastError", v.last_error ? nlohmann::json(*v.last_error) : nlohmann::json()}};
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

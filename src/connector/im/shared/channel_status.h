@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "connector/im/shared/config_store.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 enum class ChannelState {
   Unconfigured,
@@ -28,7 +28,7 @@ const char* channel_state_text(ChannelState state);
 std::optional<ChannelState> parse_channel_state(std::string_view text);
 
 struct ChannelConfigView {
-  ImPlatform platform = ImPlatform::Telegram;
+  runtime::events::ImPlatform platform = runtime::events::ImPlatform::Telegram;
   std::string app_key;
   std::string app_secret_masked;
   std::string robot_code;
@@ -46,7 +46,7 @@ struct ChannelConfigView {
 };
 
 struct ChannelStatusView {
-  ImPlatform platform = ImPlatform::Telegram;
+  runtime::events::ImPlatform platform = runtime::events::ImPlatform::Telegram;
   bool configured = false;
   bool enabled = false;
   ChannelState connection = ChannelState::Unconfigured;
@@ -65,7 +65,7 @@ struct ChannelsRoot {
 std::string mask_channel_secret(std::string_view secret);
 
 // The platform's view; fails with the loader's or the secret's error (WhatsApp never fails).
-Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, ImPlatform platform,
+Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, runtime::events::ImPlatform platform,
                                                ChannelState state, std::optional<std::string> last_error);
 ChannelStatusView whatsapp_channel_status(const std::filesystem::path& channels_dir, ChannelState state,
                                           std::optional<std::string> last_error);
@@ -74,4 +74,4 @@ nlohmann::json serialize_channel_config_view(const ChannelConfigView& view);
 // The eight keys, "lastConnectedAt" always null.
 nlohmann::json serialize_channel_status(const ChannelStatusView& view);
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

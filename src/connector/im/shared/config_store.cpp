@@ -17,7 +17,7 @@
 #include "storage/crypto.h"
 #include "storage/private_files.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 namespace fs = std::filesystem;
 
@@ -29,7 +29,7 @@ struct RequiredText {
   const std::string* value;
 };
 
-Status first_blank(ImPlatform platform, std::initializer_list<RequiredText> texts) {
+Status first_blank(runtime::events::ImPlatform platform, std::initializer_list<RequiredText> texts) {
   for (const auto& t : texts)
     if (unicode::trim(*t.value).empty())
       return fail(std::string("Invalid ") + channel_platform_name(platform) + " config: " + t.name +
@@ -38,7 +38,7 @@ Status first_blank(ImPlatform platform, std::initializer_list<RequiredText> text
 }
 
 // The rules every record shares, in their order: schema, platform, configured.
-Status common_rules(ImPlatform own, std::uint32_t schema, ImPlatform stored, bool configured) {
+Status common_rules(runtime::events::ImPlatform own, std::uint32_t schema, runtime::events::ImPlatform stored, bool configured) {
   const std::string name = channel_platform_name(own);
   if (schema != 1)
     return fail("Invalid " + name + " config schema_version: expected 1, got " + std::to_string(schema));
@@ -127,41 +127,41 @@ Result<std::pair<std::string, CredentialStorageMode>> protect_channel_secret(
 }
 
 Result<std::string> resolve_stored_secret(std::string_view stored, CredentialStorageMode mode,
-                                          const storage::SecureStorage* master_key, ImPlatform platform) {
+                                          const storage::SecureStorage* master_key, runtime::events::ImPlatform platform) {
   if (mode == CredentialStorageMode::PlaintextFallback) return std::string(stored);
   if (master_key) return storage::decrypt_string(*master_key, stored);
   switch (platform) {
-    case ImPlatform::Dingtalk:
+    case runtime::events::ImPlatform::Dingtalk:
       return fail("DingTalk AppSecret is marked SecureStorage but SecureStorage is unavailable");
-    case ImPlatform::Feishu:
+    case runtime::events::ImPlatform::Feishu:
       return fail("Feishu AppSecret is marked SecureStorage but SecureStorage is unavailable");
-    case ImPlatform::Wechat:
+    case runtime::events::ImPlatform::Wechat:
       return fail("WeChat bot_token is marked SecureStorage but SecureStorage is unavailable");
-    case ImPlatform::Wecom:
+    case runtime::events::ImPlatform::Wecom:
       return fail("Wecom secret is marked SecureStorage but SecureStorage is unavailable");
-    case ImPlatform::Telegram:
+    case runtime::events::ImPlatform::Telegram:
       return fail("Telegram bot_token marked SecureStorage but SecureStorage is unavailable");
-    case ImPlatform::Whatsapp:
+    case runtime::events::ImPlatform::Whatsapp:
       break;
   }
   return fail("WhatsApp secret is marked SecureStorage but SecureStorage is unavailable");
 }
 
-const char* channel_platform_name(ImPlatform platform) {
+const char* channel_platform_name(runtime::events::ImPlatform platform) {
   // This store's messages spell WeCom "Wecom".
-  return platform == ImPlatform::Wecom ? "Wecom" : im_platform_display_name(platform);
+  return platform == runtime::events::ImPlatform::Wecom ? "Wecom" : im_platform_display_name(platform);
 }
 
-std::string channel_not_configured_text(ImPlatform platform) {
+std::string channel_not_configured_text(runtime::events::ImPlatform platform) {
   return std::string(channel_platform_name(platform)) + " channel is not configured";
 }
 
-fs::path channel_config_path(const fs::path& channels_dir, ImPlatform platform) {
+fs::path channel_config_path(const fs::path& channels_dir, runtime::events::ImPlatform platform) {
   return im_platform_dir(channels_dir, platform) / "config.json";
 }
 
 fs::path dingtalk_config_path(const fs::path& channels_dir) {
-  return channel_config_path(channels_dir, ImPlatform::Dingtalk);
+  return channel_config_path(channels_dir, runtime::events::ImPlatform::Dingtalk);
 }
 
 Status validate_telegram_stored_config(const TelegramStoredConfig& c) {
@@ -196,7 +196,7 @@ Status validate_feishu_stored_config(const FeishuStoredConfig& c) {
 }
 
 Status validate_dingtalk_stored_config(const DingtalkStoredConfig& c) {
-  constexpr ImPlatform P = DingtalkStoredConfig::kPlatform;
+  constexpr runtime::events::ImPlatform P = DingtalkStoredConfig::kPlatform;
   if (Status st = record_rules(c, {{"credentials.app_key", &c.credentials.app_key},
                                    {"credentials.app_secret_encrypted", &c.credentials.app_secret_encrypted},
                                    {"bot.robot_code", &c.bot.robot_code},
@@ -275,4 +275,4 @@ Status save_whatsapp_channel_config(const fs::path& path, const WhatsAppChannelC
   return replace_with(path, tarvo::to_json_pretty(config));
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

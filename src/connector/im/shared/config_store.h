@@ -23,9 +23,9 @@ namespace tarvo::storage {
 class SecureStorage;
 }
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
-using runtime::ImPlatform;
+using runtime::events::ImPlatform;
 
 // How a stored secret is kept: encrypted with the master key, or (only in records that already hold it)
 // in the clear.
@@ -407,4 +407,4 @@ Result<std::optional<WhatsAppChannelConfig>> load_whatsapp_channel_config(const 
 // The same bytes as the in-place writer gave, through a flushed temporary file and a rename.
 Status save_whatsapp_channel_config(const std::filesystem::path& path, const WhatsAppChannelConfig& config);
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -8,7 +8,7 @@
 
 #include "runtime/chat/image_format.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 DetectedImageKind detect_image_kind(std::string_view header, std::string_view file_name,
                                     const std::optional<std::string>& declared_mime) {
@@ -51,7 +51,7 @@ std::optional<std::string> image_kind_mime(DetectedImageKind kind) {
   }
 }
 
-runtime::ChatAttachmentRef build_im_attachment(std::string id, std::string file_name, std::string file_path,
+runtime::pending::ChatAttachmentRef build_im_attachment(std::string id, std::string file_name, std::string file_path,
                                                std::uint64_t size, bool marked_as_file, std::string file_type,
                                                std::optional<std::string> declared_mime) {
   std::string header;
@@ -62,7 +62,7 @@ runtime::ChatAttachmentRef build_im_attachment(std::string id, std::string file_
       header.assign(buffer, static_cast<std::size_t>(in.gcount()));
   }
   const DetectedImageKind kind = detect_image_kind(header, file_name, declared_mime);
-  runtime::ChatAttachmentRef ref;
+  runtime::pending::ChatAttachmentRef ref;
   ref.id = std::move(id);
   ref.file_name = std::move(file_name);
   ref.file_path = std::move(file_path);
@@ -89,7 +89,7 @@ std::string im_attachment_address(std::string_view path) {
 }
 
 std::string compose_im_turn_text(bool one_to_one, std::string_view sender_label, std::string_view text,
-                                 const std::vector<runtime::ChatAttachmentRef>& attachments,
+                                 const std::vector<runtime::pending::ChatAttachmentRef>& attachments,
                                  const std::vector<std::string>& failed_names) {
   std::vector<std::string> parts;
   if (one_to_one) {
@@ -158,4 +158,4 @@ Status settle_downloaded_file(const std::filesystem::path& temporary, const std:
   return {};
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -4,38 +4,38 @@
 #include "common/async/task.h"
 #include "common/json.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
-const char* im_platform_display_name(ImPlatform platform) {
+const char* im_platform_display_name(runtime::events::ImPlatform platform) {
   switch (platform) {
-    case ImPlatform::Dingtalk:
+    case runtime::events::ImPlatform::Dingtalk:
       return "DingTalk";
-    case ImPlatform::Feishu:
+    case runtime::events::ImPlatform::Feishu:
       return "Feishu";
-    case ImPlatform::Wechat:
+    case runtime::events::ImPlatform::Wechat:
       return "WeChat";
-    case ImPlatform::Wecom:
+    case runtime::events::ImPlatform::Wecom:
       return "WeCom";
-    case ImPlatform::Telegram:
+    case runtime::events::ImPlatform::Telegram:
       return "Telegram";
-    case ImPlatform::Whatsapp:
+    case runtime::events::ImPlatform::Whatsapp:
       return "WhatsApp";
   }
   return "Telegram";
 }
 
-ImConnectorCapabilities im_connector_capabilities(ImPlatform platform) {
+ImConnectorCapabilities im_connector_capabilities(runtime::events::ImPlatform platform) {
   switch (platform) {
-    case ImPlatform::Dingtalk:
-    case ImPlatform::Feishu:
+    case runtime::events::ImPlatform::Dingtalk:
+    case runtime::events::ImPlatform::Feishu:
       return {{1, 0, 1, 1, 1, 1, 0, 0}};
-    case ImPlatform::Wecom:
+    case runtime::events::ImPlatform::Wecom:
       return {{0, 0, 1, 1, 1, 1, 0, 2}};
-    case ImPlatform::Wechat:
+    case runtime::events::ImPlatform::Wechat:
       return {{0, 0, 0, 1, 0, 1, 0, 3}};
-    case ImPlatform::Telegram:
+    case runtime::events::ImPlatform::Telegram:
       return {{0, 1, 1, 1, 0, 1, 0, 2}};
-    case ImPlatform::Whatsapp:
+    case runtime::events::ImPlatform::Whatsapp:
       return {{0, 1, 0, 1, 0, 1, 0, 3}};
   }
   return {};
@@ -99,4 +99,4 @@ async::Task<ConnectorResult<RegistrationStatus>> ImConnector::poll_registration(
   co_return tl::unexpected(ConnectorError::not_supported("poll_registration"));
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -9,7 +9,7 @@
 //   while (auto message = co_await stream->next()) handle(*message);
 //   co_await connector->send(target, outbound::Markdown{"done"});
 //
-// The platform code is runtime::ImPlatform (the one platform enum of the system); it is never converted
+// The platform code is runtime::events::ImPlatform (the one platform enum of the system); it is never converted
 // by number.
 #include <cstdint>
 #include <memory>
@@ -26,10 +26,10 @@
 #include "common/cancel_token.h"
 #include "runtime/events/pending_item.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
-using runtime::ImPlatform;
-using runtime::ImReplyTarget;
+using runtime::events::ImPlatform;
+using runtime::events::ImReplyTarget;
 
 // "DingTalk", "Feishu", "WeChat", "WeCom", "Telegram", "WhatsApp".
 const char* im_platform_display_name(ImPlatform platform);
@@ -177,4 +177,4 @@ class ImConnector : public std::enable_shared_from_this<ImConnector> {
   virtual async::Task<ConnectorResult<RegistrationStatus>> poll_registration(std::string device_code);
 };
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -5,7 +5,7 @@
 #include "logging/logging.h"
 #include "platform/proxy.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 namespace {
 
@@ -111,4 +111,4 @@ Result<net::HttpClient> build_im_http_client(std::chrono::milliseconds timeout, 
   return std::move(*client);
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -14,7 +14,7 @@
 #include "net/http_client.h"
 #include "platform/proxy.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 // The three values as the settings store holds them: ProxyEnable a 32-bit number, or some other type
 // (a string, say), or missing.
@@ -44,4 +44,4 @@ Result<net::HttpClient> build_im_http_client(std::chrono::milliseconds timeout, 
 Result<net::HttpClient> build_im_http_client(std::chrono::milliseconds timeout, std::string_view target_host,
                                              const platform::SystemProxySettings& settings);
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -4,7 +4,7 @@
 
 #include "common/async/task.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 async::Task<bool> dedup_check_and_insert(InboundDedup& dedup, std::string message_id) {
   if (message_id.empty()) co_return true;
@@ -20,4 +20,4 @@ std::chrono::seconds next_reconnect_delay(ReconnectBackoff& backoff) {
   return backoff.schedule[i];
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

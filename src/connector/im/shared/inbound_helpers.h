@@ -11,7 +11,7 @@
 #include "common/async/rw_lock.h"
 #include "common/async/task_fwd.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 inline constexpr std::size_t kInboundDedupCapacity = 5000;
 
@@ -37,4 +37,4 @@ struct ReconnectBackoff {
 // 5 s, 15 s, 30 s, 30 s ... until reset.
 std::chrono::seconds next_reconnect_delay(ReconnectBackoff& backoff);
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

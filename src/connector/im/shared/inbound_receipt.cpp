@@ -8,7 +8,7 @@
 #include "common/async/cancelled.h"
 #include "common/async/select.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 struct InboundReceipt::State {
   std::mutex mutex;
@@ -43,4 +43,4 @@ async::Task<bool> await_inbound_receipt(async::OneshotReceiver<bool> confirmed, 
   co_return got && *got;
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -17,7 +17,7 @@
 #include "common/async/task_fwd.h"
 #include "common/cancel_token.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 // How long a transport waits for the road before it acknowledges all the same (a road that wedges must
 // not stop the channel).
@@ -45,4 +45,4 @@ std::pair<InboundReceipt, async::OneshotReceiver<bool>> make_inbound_receipt();
 async::Task<bool> await_inbound_receipt(async::OneshotReceiver<bool> confirmed, std::chrono::seconds limit,
                                         CancelToken cancel = {});
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -7,7 +7,7 @@
 #include "common/unicode.h"
 #include "connector/im/shared/pending_answer.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 namespace {
 
 // The member's trimmed text when it is a string that is not blank.
@@ -84,4 +84,4 @@ std::optional<std::string> render_interaction_prompt_text(std::string_view event
   return std::nullopt;
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

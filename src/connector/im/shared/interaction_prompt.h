@@ -7,11 +7,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 // "permission:ask" always gives a text (with defaults for what the payload lacks); "interaction:required"
 // gives one for an ask-user question with at least one question; every other event gives none.
 std::optional<std::string> render_interaction_prompt_text(std::string_view event_name,
                                                           const nlohmann::json& payload);
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

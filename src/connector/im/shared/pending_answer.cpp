@@ -9,7 +9,7 @@
 #include "runtime/session/permission_resolution.h"
 #include "runtime/session/session_runtime.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 namespace {
 
@@ -100,7 +100,7 @@ nlohmann::json im_answer_value(nlohmann::json answers, std::string_view trimmed_
       {"annotations", {{"rawText", trimmed_text}, {"source", "im"}, {"answerMode", "freeText"}}}};
 }
 
-async::Task<PendingReplyOutcome> resolve_pending_reply(std::shared_ptr<runtime::SessionRuntime> session,
+async::Task<PendingReplyOutcome> resolve_pending_reply(std::shared_ptr<runtime::session::SessionRuntime> session,
                                                        std::string session_id,
                                                        std::shared_ptr<PermissionReplyJudge> judge,
                                                        std::string text) {
@@ -126,7 +126,7 @@ async::Task<PendingReplyOutcome> resolve_pending_reply(std::shared_ptr<runtime::
     if (const auto* c = std::get_if<intent::ClarifyPending>(&intent)) co_return reply(c->message);
     if (const auto* u = std::get_if<intent::Unclear>(&intent)) co_return reply(u->message);
     if (const auto* n = std::get_if<intent::NewTurn>(&intent)) {
-      Status cancelled = runtime::resolve_permission_request(*session, view.tool_call_id,
+      Status cancelled = runtime::session::resolve_permission_request(*session, view.tool_call_id,
                                                              res::Cancel{kImAbandonedPrefix + n->reason});
       if (cancelled || is_not_found(cancelled.error())) co_return PendingReplyOutcome{};
       co_return reply(kCancelFailedPrefix + cancelled.error().full_text());
@@ -168,7 +168,7 @@ async::Task<PendingReplyOutcome> resolve_pending_reply(std::shared_ptr<runtime::
       case PermissionReplyDecision::Cancel:
         break;
     }
-    Status applied = runtime::resolve_permission_request(*session, view.tool_call_id, std::move(decision));
+    Status applied = runtime::session::resolve_permission_request(*session, view.tool_call_id, std::move(decision));
     if (applied) co_return PendingReplyOutcome{true, std::nullopt};
     if (is_not_found(applied.error())) co_return PendingReplyOutcome{};
     co_return reply(kApplyFailedPrefix + applied.error().full_text());
@@ -192,9 +192,9 @@ async::Task<PendingReplyOutcome> resolve_pending_reply(std::shared_ptr<runtime::
   }
   Status submitted = session->interactions->resolve_pending_interaction(
       pending.interaction_id,
-      runtime::interaction_answer::Submit{im_answer_value(std::move(answers), trimmed)});
+      runtime::run::interaction_answer::Submit{im_answer_value(std::move(answers), trimmed)});
   if (submitted) co_return PendingReplyOutcome{true, std::nullopt};
   co_return reply(kSubmitFailedPrefix + submitted.error().message());
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -15,10 +15,10 @@
 #include "connector/im/shared/permission_judge.h"
 
 namespace tarvo::runtime {
-struct SessionRuntime;
+namespace session { struct SessionRuntime; }
 }
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 inline constexpr const char* kImDeniedText = "Denied from IM natural-language approval.";
 inline constexpr const char* kImCancelledText = "Permission request cancelled from IM reply.";
@@ -58,9 +58,9 @@ struct PendingReplyOutcome {
 };
 
 // Applies `text` (untrimmed) to the session's pending permission request or question.
-async::Task<PendingReplyOutcome> resolve_pending_reply(std::shared_ptr<runtime::SessionRuntime> session,
+async::Task<PendingReplyOutcome> resolve_pending_reply(std::shared_ptr<runtime::session::SessionRuntime> session,
                                                        std::string session_id,
                                                        std::shared_ptr<PermissionReplyJudge> judge,
                                                        std::string text);
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

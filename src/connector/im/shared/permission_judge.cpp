@@ -10,7 +10,7 @@
 #include "logging/logging.h"
 #include "runtime/tools/path_access_policy.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 namespace fs = std::filesystem;
 
@@ -281,4 +281,4 @@ std::optional<std::string> deny_scope_for_request(const std::optional<std::strin
   return scope_covering_request(*requested_path, path_auth_scope, requested_path);
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

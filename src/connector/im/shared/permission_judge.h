@@ -21,7 +21,7 @@ namespace tarvo::llm {
 struct LlmGateway;
 }
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 enum class PermissionReplyDecision { AllowOnce, AllowAlways, Deny, Cancel };
 const char* permission_reply_decision_name(PermissionReplyDecision decision);  // "AllowOnce", ...
@@ -114,4 +114,4 @@ std::optional<std::string> scope_covering_request(std::string_view scope_text,
 std::optional<std::string> deny_scope_for_request(const std::optional<std::string>& requested_path,
                                                   const std::optional<std::string>& path_auth_scope);
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -12,7 +12,7 @@
 #include "connector/im/dingtalk/card.h"
 #include "logging/logging.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 namespace {
 
@@ -168,4 +168,4 @@ std::optional<std::string> extract_reaction_id(std::string_view body) {
   return id;
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

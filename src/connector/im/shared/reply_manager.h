@@ -19,7 +19,7 @@
 #include "common/async/task_fwd.h"
 #include "connector/im/shared/token.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 template <class T>
 struct AsyncLocked {
@@ -142,4 +142,4 @@ async::Task<void> dingtalk_recall_thinking(std::shared_ptr<ReplyManager> manager
 // "/data/reaction_id" of a Feishu answer: a string with something other than white space, untrimmed.
 std::optional<std::string> extract_reaction_id(std::string_view body);
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -4,7 +4,7 @@
 
 #include "platform/environment.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 namespace {
 std::string without_trailing_slashes(std::string base) {
@@ -30,4 +30,4 @@ void ServiceBaseUrl::set(std::string base) {
     set_ = without_trailing_slashes(std::move(base));
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 class ServiceBaseUrl {
  public:
@@ -23,4 +23,4 @@ class ServiceBaseUrl {
   std::optional<std::string> set_;  // guarded by `mutex_`
 };
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -13,7 +13,7 @@
 #include "storage/file_store/conversation_repository.h"
 #include "storage/fs_atomic.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 namespace fs = std::filesystem;
 
@@ -87,11 +87,11 @@ void SessionsState::insert(std::string key, std::string conversation_id) {
   sessions.insert_or_assign(std::move(key), std::move(conversation_id));
 }
 
-fs::path im_platform_dir(const fs::path& channels_dir, runtime::ImPlatform platform) {
+fs::path im_platform_dir(const fs::path& channels_dir, runtime::events::ImPlatform platform) {
   return channels_dir / std::string(enum_name(platform));
 }
 
-fs::path im_sessions_path(const fs::path& channels_dir, runtime::ImPlatform platform) {
+fs::path im_sessions_path(const fs::path& channels_dir, runtime::events::ImPlatform platform) {
   return im_platform_dir(channels_dir, platform) / "sessions.json";
 }
 
@@ -157,4 +157,4 @@ Status save_sessions_state(const SessionsState& state) {
   return storage::write_atomic(state.path, to_json_pretty(doc));
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -19,7 +19,7 @@ namespace tarvo::storage::file_store {
 class ConversationRepository;
 }
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 inline constexpr std::uint32_t kSessionsSchemaVersion = 2;
 
@@ -35,10 +35,10 @@ struct SessionsState {
 
 // <channels>/<platform key>
 std::filesystem::path im_platform_dir(const std::filesystem::path& channels_dir,
-                                      runtime::ImPlatform platform);
+                                      runtime::events::ImPlatform platform);
 // <channels>/<platform key>/sessions.json
 std::filesystem::path im_sessions_path(const std::filesystem::path& channels_dir,
-                                       runtime::ImPlatform platform);
+                                       runtime::events::ImPlatform platform);
 
 // "private" or "group", the scope and the chat, joined by colons, nothing escaped.
 std::string im_session_key(bool one_to_one, std::string_view scope, std::string_view chat);
@@ -51,4 +51,4 @@ Result<SessionsState> load_sessions_state(const std::filesystem::path& path,
 // Creates the folder and replaces the file with the state (two-space pretty JSON, no final newline).
 Status save_sessions_state(const SessionsState& state);
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -6,7 +6,7 @@
 #include "common/async/task.h"
 #include "connector/im/dingtalk/token.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 namespace {
 
@@ -70,4 +70,4 @@ async::Task<Result<std::string>> get_dingtalk_access_token(TokenOverrideSlot ove
   co_return co_await get_or_refresh_token(std::move(cache));
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -17,7 +17,7 @@
 #include "common/async/task_fwd.h"
 #include "common/result.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 // A token whose remaining life is this or less counts as expired.
 inline constexpr std::chrono::seconds kTokenRefreshMargin{300};
@@ -62,4 +62,4 @@ async::Task<Result<std::string>> get_dingtalk_access_token(TokenOverrideSlot ove
 async::Task<std::shared_ptr<TokenCache>> dingtalk_token_cache(std::string client_id,
                                                               std::string client_secret);
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

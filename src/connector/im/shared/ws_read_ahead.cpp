@@ -5,7 +5,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 namespace {
 
@@ -35,4 +35,4 @@ WsReadAhead::~WsReadAhead() {
   reader_.abort();
 }
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

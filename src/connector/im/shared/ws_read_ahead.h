@@ -13,7 +13,7 @@
 #include "common/async/task_handle.h"
 #include "net/ws_client.h"
 
-namespace tarvo::connector::im {
+namespace tarvo::connector::im::shared {
 
 class WsReadAhead {
  public:
@@ -35,4 +35,4 @@ class WsReadAhead {
   async::TaskHandle reader_;
 };
 
-}  // namespace tarvo::connector::im
+}  // namespace tarvo::connector::im::shared

@@ -50,7 +50,7 @@ std::string TelegramApi::file_url(std::string_view file_path) const {
 
 Result<net::HttpClient> build_telegram_http_client(const std::string& base_url,
                                                    std::chrono::milliseconds timeout) {
-  if (base_url == kTelegramDefaultBaseUrl) return im::build_im_http_client(timeout, kTelegramApiHost);
+  if (base_url == kTelegramDefaultBaseUrl) return im::shared::build_im_http_client(timeout, kTelegramApiHost);
   net::HttpClientOptions options;
   options.timeout = timeout;
   options.proxy = net::ProxyConfig::none();
@@ -315,12 +315,12 @@ bool is_telegram_parse_error(std::string_view description) {
 }
 
 Result<bool> is_telegram_user_allowed(const std::filesystem::path& channels_dir, std::int64_t user_id) {
-  auto config = im::load_telegram_stored_config(channels_dir);
+  auto config = im::shared::load_telegram_stored_config(channels_dir);
   if (!config) return fail(config.error());
   if (!*config) return false;
   const auto& list = (*config)->allowlist;
   return std::any_of(list.begin(), list.end(),
-                     [&](const im::AllowlistEntry& e) { return e.user_id == user_id; });
+                     [&](const im::shared::AllowlistEntry& e) { return e.user_id == user_id; });
 }
 
 async::Task<bool> telegram_user_allowed(std::filesystem::path channels_dir, std::int64_t user_id) {

@@ -34,16 +34,16 @@ const char* resolving_word(ApprovalDecision d) {
   return "deny";
 }
 
-Result<ApprovalResolution> from_ask_outcome(const im::AskReplyOutcome& outcome) {
+Result<ApprovalResolution> from_ask_outcome(const im::shared::AskReplyOutcome& outcome) {
   using R = ApprovalResolution;
-  if (std::holds_alternative<im::outcome::NotHandled>(outcome) ||
-      std::holds_alternative<im::outcome::TopicChanged>(outcome))
+  if (std::holds_alternative<im::shared::outcome::NotHandled>(outcome) ||
+      std::holds_alternative<im::shared::outcome::TopicChanged>(outcome))
     return R{R::Kind::Expired, {}};
-  if (std::holds_alternative<im::outcome::PermissionResolved>(outcome) ||
-      std::holds_alternative<im::outcome::Answered>(outcome))
+  if (std::holds_alternative<im::shared::outcome::PermissionResolved>(outcome) ||
+      std::holds_alternative<im::shared::outcome::Answered>(outcome))
     return R{R::Kind::Submitted, {}};
-  if (auto* reply = std::get_if<im::outcome::Reply>(&outcome)) return R{R::Kind::Reply, reply->text};
-  return fail(std::get<im::outcome::Failed>(outcome).error);
+  if (auto* reply = std::get_if<im::shared::outcome::Reply>(&outcome)) return R{R::Kind::Reply, reply->text};
+  return fail(std::get<im::shared::outcome::Failed>(outcome).error);
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ async::Task<std::size_t> sweep_expired_approvals(std::shared_ptr<ApprovalState> 
 }
 
 async::Task<void> handle_approval_callback(TgCallbackQuery query, std::shared_ptr<ApprovalState> state,
-                                           std::shared_ptr<im::AskCoordinator> ask) {
+                                           std::shared_ptr<im::shared::AskCoordinator> ask) {
   if (!query.data) co_return;
   auto parsed = parse_approval_callback_data(*query.data);
   if (!parsed) co_return;
@@ -176,7 +176,7 @@ async::Task<void> handle_approval_callback(TgCallbackQuery query, std::shared_pt
   }
   Result<ApprovalResolution> resolution = fail("unresolved");
   if (ask) {
-    auto outcome = co_await im::try_handle_reply(
+    auto outcome = co_await im::shared::try_handle_reply(
         ask, entry->session_id, fmt::format("/approve {} {}", entry->ask_id, resolving_word(decision)));
     resolution = from_ask_outcome(outcome);
   } else {

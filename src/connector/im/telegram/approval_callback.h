@@ -20,7 +20,7 @@
 #include "connector/im/telegram/tg_types.h"
 
 namespace tarvo::connector::im {
-struct AskCoordinator;
+namespace shared { struct AskCoordinator; }
 }
 
 namespace tarvo::connector::im::telegram {
@@ -76,7 +76,7 @@ async::Task<std::size_t> sweep_expired_approvals(std::shared_ptr<ApprovalState> 
 std::optional<std::pair<std::string, ApprovalDecision>> parse_approval_callback_data(std::string_view data);
 
 async::Task<void> handle_approval_callback(TgCallbackQuery query, std::shared_ptr<ApprovalState> state,
-                                           std::shared_ptr<im::AskCoordinator> ask);
+                                           std::shared_ptr<im::shared::AskCoordinator> ask);
 
 async::Task<void> handle_pairing_start(TgUser sender, std::int64_t chat_id,
                                        std::optional<std::string> payload,

@@ -30,8 +30,8 @@ async::Task<void> sweep_approvals_loop(std::shared_ptr<ApprovalState> approvals,
   }
 }
 
-im::ImInboundMessage to_inbound_record(TelegramInboundMessage m) {
-  im::ImInboundMessage out;
+im::shared::ImInboundMessage to_inbound_record(TelegramInboundMessage m) {
+  im::shared::ImInboundMessage out;
   out.time_ms = m.timestamp_ms;
   out.message_id = m.message_id;
   out.chat_id = m.chat_id;
@@ -145,7 +145,7 @@ TelegramConnector::TelegramConnector(TelegramConnectorParts parts)
 }
 
 async::Task<async::Receiver<TelegramInboundMessage>> TelegramConnector::start_telegram(
-    CancelToken cancel, std::shared_ptr<im::AskCoordinator> ask) {
+    CancelToken cancel, std::shared_ptr<im::shared::AskCoordinator> ask) {
   auto [tx, rx] = async::make_channel<TelegramInboundMessage>(kTelegramInboundCapacity);
   auto executor = co_await boost::asio::this_coro::executor;
   (void)async::spawn(executor, sweep_approvals_loop(approvals_, cancel));
@@ -191,14 +191,14 @@ async::Task<void> TelegramConnector::wait_transport_ended() {
   (void)ended;
 }
 
-async::Task<im::ConnectorResult<im::ImInboundStream>> TelegramConnector::start(
-    im::ConnectorStartContext context) {
+async::Task<im::shared::ConnectorResult<im::shared::ImInboundStream>> TelegramConnector::start(
+    im::shared::ConnectorStartContext context) {
   auto rx = co_await start_telegram(context.cancel);
-  auto [tx, stream] = im::make_inbound_stream();
+  auto [tx, stream] = im::shared::make_inbound_stream();
   auto pump = [](async::Receiver<TelegramInboundMessage> in,
-                 async::Sender<im::ImInboundMessage> out) -> async::Task<void> {
+                 async::Sender<im::shared::ImInboundMessage> out) -> async::Task<void> {
     while (auto m = co_await in.receive()) {
-      im::ImInboundMessage record = to_inbound_record(std::move(*m));
+      im::shared::ImInboundMessage record = to_inbound_record(std::move(*m));
       Status sent = co_await out.send(std::move(record));
       if (!sent) co_return;
     }
@@ -208,17 +208,17 @@ async::Task<im::ConnectorResult<im::ImInboundStream>> TelegramConnector::start(
   co_return std::move(stream);
 }
 
-async::Task<im::ConnectorResult<void>> TelegramConnector::stop() {
+async::Task<im::shared::ConnectorResult<void>> TelegramConnector::stop() {
   co_await stop_all_telegram_typing(typing_);
-  co_return im::ConnectorResult<void>{};
+  co_return im::shared::ConnectorResult<void>{};
 }
 
-std::optional<std::int64_t> TelegramConnector::chat_id_of(const im::ImReplyTarget& target) {
+std::optional<std::int64_t> TelegramConnector::chat_id_of(const tarvo::runtime::events::ImReplyTarget& target) {
   return parse_telegram_i64(target.external_conversation_key);
 }
 
 async::Task<std::optional<std::int64_t>> TelegramConnector::resolve_telegram_chat_id(
-    im::ImReplyTarget target) {
+    tarvo::runtime::events::ImReplyTarget target) {
   if (auto id = parse_telegram_i64(target.external_conversation_key)) co_return id;
   auto guard = co_await routes_lock_.read();
   auto it = routes_.find(target.session_id);
@@ -245,13 +245,13 @@ async::Task<std::optional<TelegramChatRoute>> TelegramConnector::chat_route(std:
   co_return it->second;
 }
 
-async::Task<im::ConnectorError> TelegramConnector::handle_telegram_send_error(std::int64_t chat_id,
+async::Task<im::shared::ConnectorError> TelegramConnector::handle_telegram_send_error(std::int64_t chat_id,
                                                                               TelegramSendError error) {
   switch (error.kind) {
     case TelegramSendErrorKind::Unauthorized:
-      co_return im::ConnectorError::auth_expired(error.text);
+      co_return im::shared::ConnectorError::auth_expired(error.text);
     case TelegramSendErrorKind::Transport:
-      co_return im::ConnectorError::transient(error.text);
+      co_return im::shared::ConnectorError::transient(error.text);
     case TelegramSendErrorKind::Forbidden:
       break;
   }
@@ -263,7 +263,7 @@ async::Task<im::ConnectorError> TelegramConnector::handle_telegram_send_error(st
     auto guard = co_await routes_lock_.write();
     std::erase_if(routes_, [&](const auto& entry) { return entry.second.user_id == chat_id; });
   }
-  co_return im::ConnectorError::transient("forbidden: " + error.text);
+  co_return im::shared::ConnectorError::transient("forbidden: " + error.text);
 }
 
 void TelegramConnector::set_attachment_policy(TelegramAttachmentPolicy policy) {
@@ -335,7 +335,7 @@ async::Task<void> TelegramConnector::report_delivery_failure(std::string session
   if (!notice)
     TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failure_notice_failed chat={} reason={}", bot_id_, chat_id,
               notice.error().text);
-  if (reporter_) reporter_(im::ChannelState::Connected, std::string(kTelegramDeliveryFailedPrefix) + reason);
+  if (reporter_) reporter_(im::shared::ChannelState::Connected, std::string(kTelegramDeliveryFailedPrefix) + reason);
 }
 
 async::Task<void> TelegramConnector::mark_draft_preview_disabled(std::string session_id) {
@@ -356,31 +356,31 @@ async::Task<bool> TelegramConnector::telegram_reply_already_delivered(std::strin
   co_return finalized.contains(session_id);
 }
 
-async::Task<im::ConnectorResult<void>> TelegramConnector::send(im::ImReplyTarget target,
-                                                               im::OutboundMessage message) {
-  if (auto* chunk = std::get_if<im::outbound::AiCardChunk>(&message))
+async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send(tarvo::runtime::events::ImReplyTarget target,
+                                                               im::shared::OutboundMessage message) {
+  if (auto* chunk = std::get_if<im::shared::outbound::AiCardChunk>(&message))
     co_return co_await send_chunk(std::move(target), std::move(*chunk));
-  if (std::holds_alternative<im::outbound::AiCardFail>(message))
+  if (std::holds_alternative<im::shared::outbound::AiCardFail>(message))
     co_return co_await send_failure(std::move(target));
-  std::string text = std::holds_alternative<im::outbound::Text>(message)
-                         ? std::get<im::outbound::Text>(message).text
-                         : std::get<im::outbound::Markdown>(message).text;
+  std::string text = std::holds_alternative<im::shared::outbound::Text>(message)
+                         ? std::get<im::shared::outbound::Text>(message).text
+                         : std::get<im::shared::outbound::Markdown>(message).text;
   auto chat_id = co_await resolve_telegram_chat_id(target);
-  if (!chat_id) co_return tl::unexpected(im::ConnectorError::transient(kTelegramChatIdMissing));
+  if (!chat_id) co_return tl::unexpected(im::shared::ConnectorError::transient(kTelegramChatIdMissing));
   auto reply_to = co_await lookup_reply_to_message_id(*chat_id);
   auto sent = co_await telegram_send_rendered_chunks(reply_to, api_, std::move(text), *chat_id,
                                                      attachment_check(target.session_id));
-  if (sent) co_return im::ConnectorResult<void>{};
+  if (sent) co_return im::shared::ConnectorResult<void>{};
   auto error = sent.error();
   if (error.kind == TelegramSendErrorKind::Transport)
     co_await report_delivery_failure(target.session_id, *chat_id, error.text);
   co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(error)));
 }
 
-async::Task<im::ConnectorResult<void>> TelegramConnector::send_chunk(im::ImReplyTarget target,
-                                                                     im::outbound::AiCardChunk chunk) {
+async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(tarvo::runtime::events::ImReplyTarget target,
+                                                                     im::shared::outbound::AiCardChunk chunk) {
   auto chat_id = co_await resolve_telegram_chat_id(target);
-  if (!chat_id) co_return tl::unexpected(im::ConnectorError::transient(kTelegramChatIdMissing));
+  if (!chat_id) co_return tl::unexpected(im::shared::ConnectorError::transient(kTelegramChatIdMissing));
   auto reply_to = co_await lookup_reply_to_message_id(*chat_id);
   const std::string& session = target.session_id;
 
@@ -397,7 +397,7 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::send_chunk(im::ImReply
       auto guard = co_await drafts_lock.lock();
       drafts.erase(session);
     }
-    co_return im::ConnectorResult<void>{};
+    co_return im::shared::ConnectorResult<void>{};
   }
 
   if (auto* preview = std::get_if<draft_action::SendPreview>(&action)) {
@@ -435,7 +435,7 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::send_chunk(im::ImReply
       case PreviewOutcome::Kind::Hard:
         co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(outcome.error)));
     }
-    co_return im::ConnectorResult<void>{};
+    co_return im::shared::ConnectorResult<void>{};
   }
 
   if (auto* edit = std::get_if<draft_action::EditPreview>(&action)) {
@@ -451,14 +451,14 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::send_chunk(im::ImReply
         it->second.last_edit_at = clock_->now();
         it->second.preview_disabled = false;
       }
-      co_return im::ConnectorResult<void>{};
+      co_return im::shared::ConnectorResult<void>{};
     }
     if (edited.error().kind != TelegramSendErrorKind::Transport)
       co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(edited.error())));
     TLOG_WARN(kTarget, "[telegram-draft] event=preview_edit_error session={} message_id={} reason={}",
               session, edit->message_id, edited.error().text);
     co_await mark_draft_preview_disabled(session);
-    co_return im::ConnectorResult<void>{};
+    co_return im::shared::ConnectorResult<void>{};
   }
 
   // The final delivery, with or without the preview.
@@ -497,12 +497,12 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::send_chunk(im::ImReply
     TLOG_INFO(kTarget, "[telegram-draft] event=final_sent session={} mode=no_preview text_bytes={}", session,
               bytes);
   co_await finish_telegram_draft(session);
-  co_return im::ConnectorResult<void>{};
+  co_return im::shared::ConnectorResult<void>{};
 }
 
-async::Task<im::ConnectorResult<void>> TelegramConnector::send_failure(im::ImReplyTarget target) {
+async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_failure(tarvo::runtime::events::ImReplyTarget target) {
   auto chat_id = co_await resolve_telegram_chat_id(target);
-  if (!chat_id) co_return tl::unexpected(im::ConnectorError::transient(kTelegramChatIdMissing));
+  if (!chat_id) co_return tl::unexpected(im::shared::ConnectorError::transient(kTelegramChatIdMissing));
   auto reply_to = co_await lookup_reply_to_message_id(*chat_id);
   const std::string& session = target.session_id;
   std::optional<std::int64_t> preview_id;
@@ -527,7 +527,7 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::send_failure(im::ImRep
     co_await finish_telegram_draft(session);
     auto error = delivered.error();
     if (reporter_ && error.kind == TelegramSendErrorKind::Transport)
-      reporter_(im::ChannelState::Connected, std::string(kTelegramDeliveryFailedPrefix) + error.text);
+      reporter_(im::shared::ChannelState::Connected, std::string(kTelegramDeliveryFailedPrefix) + error.text);
     co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(error)));
   }
   if (preview_id)
@@ -537,22 +537,22 @@ async::Task<im::ConnectorResult<void>> TelegramConnector::send_failure(im::ImRep
   else
     TLOG_WARN(kTarget, "[telegram-draft] event=stream_error_fail_sent session={} mode=no_preview", session);
   co_await finish_telegram_draft(session);
-  co_return im::ConnectorResult<void>{};
+  co_return im::shared::ConnectorResult<void>{};
 }
 
 async::Task<Status> remove_telegram_allowlist_user(std::filesystem::path channels_root, std::int64_t user_id,
                                                    async::AsyncMutex* config_lock) {
   auto guard = co_await config_lock->lock();
   auto work = [channels_root, user_id]() -> Status {
-    auto config = im::load_telegram_stored_config(channels_root);
+    auto config = im::shared::load_telegram_stored_config(channels_root);
     if (!config) return fail(config.error());
     if (!*config) return {};
     auto& list = (*config)->allowlist;
     const auto before = list.size();
-    std::erase_if(list, [&](const im::AllowlistEntry& e) { return e.user_id == user_id; });
+    std::erase_if(list, [&](const im::shared::AllowlistEntry& e) { return e.user_id == user_id; });
     if (list.size() == before) return {};
     (*config)->metadata.updated_at = telegram_utc_text(std::chrono::system_clock::now());
-    return im::save_telegram_stored_config(channels_root, **config);
+    return im::shared::save_telegram_stored_config(channels_root, **config);
   };
   co_return co_await async::run_blocking(std::move(work));
 }

@@ -30,7 +30,7 @@
 #include "connector/im/telegram/typing.h"
 
 namespace tarvo::connector::im {
-struct AskCoordinator;
+namespace shared { struct AskCoordinator; }
 }
 
 namespace tarvo::connector::im::telegram {
@@ -77,29 +77,29 @@ struct TelegramConnectorParts {
   bool connected_on_identity = false;
 };
 
-class TelegramConnector final : public im::ImConnector {
+class TelegramConnector final : public im::shared::ImConnector {
  public:
   explicit TelegramConnector(TelegramConnectorParts parts);
 
-  im::ImPlatform platform() const override { return im::ImPlatform::Telegram; }
-  im::ImConnectorCapabilities capabilities() const override { return {{0, 1, 1, 0, 1, 0, 0, 2}}; }
+  tarvo::runtime::events::ImPlatform platform() const override { return tarvo::runtime::events::ImPlatform::Telegram; }
+  im::shared::ImConnectorCapabilities capabilities() const override { return {{0, 1, 1, 0, 1, 0, 0, 2}}; }
   // The interface's start: the Telegram inbound records, each as the shared inbound record.
-  async::Task<im::ConnectorResult<im::ImInboundStream>> start(im::ConnectorStartContext context) override;
-  async::Task<im::ConnectorResult<void>> send(im::ImReplyTarget target, im::OutboundMessage message) override;
-  async::Task<im::ConnectorResult<void>> stop() override;
+  async::Task<im::shared::ConnectorResult<im::shared::ImInboundStream>> start(im::shared::ConnectorStartContext context) override;
+  async::Task<im::shared::ConnectorResult<void>> send(tarvo::runtime::events::ImReplyTarget target, im::shared::OutboundMessage message) override;
+  async::Task<im::shared::ConnectorResult<void>> stop() override;
 
   // The Telegram start itself: spawns the sweep, the watchdog and the long poll, which end on `cancel`;
   // the receiver ends once the long poll has stopped.
   async::Task<async::Receiver<TelegramInboundMessage>> start_telegram(
-      CancelToken cancel, std::shared_ptr<im::AskCoordinator> ask = nullptr);
+      CancelToken cancel, std::shared_ptr<im::shared::AskCoordinator> ask = nullptr);
 
   // After the start token was cancelled: returns once the long poll has saved its offset and ended.
   async::Task<void> wait_transport_ended();
 
-  std::optional<std::int64_t> chat_id_of(const im::ImReplyTarget& target);
-  async::Task<std::optional<std::int64_t>> resolve_telegram_chat_id(im::ImReplyTarget target);
+  std::optional<std::int64_t> chat_id_of(const tarvo::runtime::events::ImReplyTarget& target);
+  async::Task<std::optional<std::int64_t>> resolve_telegram_chat_id(tarvo::runtime::events::ImReplyTarget target);
   async::Task<std::optional<std::int64_t>> lookup_reply_to_message_id(std::int64_t chat_id);
-  async::Task<im::ConnectorError> handle_telegram_send_error(std::int64_t chat_id, TelegramSendError error);
+  async::Task<im::shared::ConnectorError> handle_telegram_send_error(std::int64_t chat_id, TelegramSendError error);
 
   async::Task<void> set_chat_route(std::string conversation_id, TelegramChatRoute route);
   async::Task<std::optional<TelegramChatRoute>> chat_route(std::string conversation_id);
@@ -135,9 +135,9 @@ class TelegramConnector final : public im::ImConnector {
   std::unordered_map<std::string, async::Clock::MonoTime> finalized;  // guarded by finalized_lock
 
  private:
-  async::Task<im::ConnectorResult<void>> send_chunk(im::ImReplyTarget target,
-                                                    im::outbound::AiCardChunk chunk);
-  async::Task<im::ConnectorResult<void>> send_failure(im::ImReplyTarget target);
+  async::Task<im::shared::ConnectorResult<void>> send_chunk(tarvo::runtime::events::ImReplyTarget target,
+                                                    im::shared::outbound::AiCardChunk chunk);
+  async::Task<im::shared::ConnectorResult<void>> send_failure(tarvo::runtime::events::ImReplyTarget target);
   // An answer that could not be delivered after its retries: its draft goes, the chat gets the short
   // failure notice where the platform still takes one, and the card says what happened.
   async::Task<void> report_delivery_failure(std::string session_id, std::int64_t chat_id,

@@ -199,13 +199,13 @@ struct PollLoop {
   TelegramLongPollInputs in;
   std::filesystem::path state_path;
   HandledLedger ledger;
-  im::InboundDedup dedup;
-  im::ReconnectBackoff backoff;
+  im::shared::InboundDedup dedup;
+  im::shared::ReconnectBackoff backoff;
   std::int64_t offset = 0;
   std::size_t since_write = 0;
   async::Clock::MonoTime last_write;
   bool first_success_pending = true;
-  std::chrono::seconds receipt_wait = im::kInboundReceiptWait;
+  std::chrono::seconds receipt_wait = im::shared::kInboundReceiptWait;
 
   async::Task<void> write_state() {
     auto path = state_path;
@@ -253,7 +253,7 @@ struct PollLoop {
     }
     if (!in.inbound) co_return;
     auto message = build_inbound_message(in.account_id, update_id, m);
-    auto [receipt, confirmed] = im::make_inbound_receipt();
+    auto [receipt, confirmed] = im::shared::make_inbound_receipt();
     message.receipt = std::move(receipt);
     auto sent = co_await in.inbound->send(std::move(message));
     if (!sent) {
@@ -261,13 +261,13 @@ struct PollLoop {
       co_return;
     }
     // The offset and the ledger move past the update only once it is in its conversation's queue.
-    if (!co_await im::await_inbound_receipt(std::move(confirmed), receipt_wait, in.cancel))
+    if (!co_await im::shared::await_inbound_receipt(std::move(confirmed), receipt_wait, in.cancel))
       TLOG_INFO(kTarget, "[telegram-{}] update_id={} handled without a queued turn", in.account_id, update_id);
   }
 
   async::Task<void> handle_update(TgUpdate u) {
     auto keys = handled_keys(in.account_id, u);
-    bool fresh = co_await im::dedup_check_and_insert(dedup, keys.front());
+    bool fresh = co_await im::shared::dedup_check_and_insert(dedup, keys.front());
     bool seen =
         !fresh || std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return ledger.contains(k); });
     if (seen) {
@@ -341,7 +341,7 @@ struct PollLoop {
     if (outcome) {
       bool was = in.reconnecting->exchange(false);
       if (was || first_success_pending) {
-        in.report(im::ChannelState::Connected, std::nullopt);
+        in.report(im::shared::ChannelState::Connected, std::nullopt);
         first_success_pending = false;
       }
       backoff.reset();
@@ -373,16 +373,16 @@ struct PollLoop {
         co_return co_await wait(error.retry_after);
       case TelegramApiErrorKind::Unauthorized:
         TLOG_ERROR(kTarget, "[telegram-{}] unauthorized: {}", in.account_id, error.text);
-        in.report(im::ChannelState::NeedsReauth, error.text);
+        in.report(im::shared::ChannelState::NeedsReauth, error.text);
         co_await write_state();
         co_return false;
       default: {
-        auto delay = im::next_reconnect_delay(backoff);
+        auto delay = im::shared::next_reconnect_delay(backoff);
         auto text = telegram_api_error_text(error);
         TLOG_WARN(kTarget, "[telegram-{}] long-poll error: {}, retry in {}s", in.account_id, text,
                   delay.count());
         in.reconnecting->store(true);
-        in.report(im::ChannelState::Reconnecting, text);
+        in.report(im::shared::ChannelState::Reconnecting, text);
         co_return co_await wait(delay);
       }
     }
@@ -406,7 +406,7 @@ async::Task<void> telegram_long_poll_loop(TelegramLongPollInputs inputs) {
   if (loop->in.connected_on_identity) {
     auto me = co_await telegram_call<nlohmann::json>(loop->in.poll_client, "getMe", nlohmann::ordered_json::object());
     if (me) {
-      loop->in.report(im::ChannelState::Connected, std::nullopt);
+      loop->in.report(im::shared::ChannelState::Connected, std::nullopt);
       loop->first_success_pending = false;
     }
   }
@@ -432,7 +432,7 @@ async::Task<void> telegram_poll_watchdog(std::string account_id, std::shared_ptr
       TLOG_WARN(kTarget, "[telegram-{}] watchdog stall: last update {}ms ago, rebuilding client", account_id,
                 diff);
       reconnecting->store(true);
-      report(im::ChannelState::Reconnecting, std::string("watchdog: long-poll stalled"));
+      report(im::shared::ChannelState::Reconnecting, std::string("watchdog: long-poll stalled"));
       auto fresh = build_telegram_http_client(poll_client->base_url, poll_client->request_timeout);
       if (fresh)
         co_await poll_client->replace_client(std::move(*fresh));

@@ -26,7 +26,7 @@
 #include "connector/im/telegram/pairing_store.h"
 
 namespace tarvo::connector::im {
-struct AskCoordinator;
+namespace shared { struct AskCoordinator; }
 }
 
 namespace tarvo::connector::im::telegram {
@@ -56,7 +56,7 @@ struct TelegramInboundMessage {
   std::vector<TelegramInboundAttachment> attachments;
   std::optional<std::string> username;
   // The poll moves its offset past the update once the inbound road confirms it.
-  im::InboundReceipt receipt;
+  im::shared::InboundReceipt receipt;
 };
 
 struct ReplyTarget {
@@ -68,7 +68,7 @@ struct ReplyTargetMap {
   std::unordered_map<std::string, ReplyTarget> targets;  // guarded by lock
 };
 
-using ChannelStateReporter = std::function<void(im::ChannelState, std::optional<std::string>)>;
+using ChannelStateReporter = std::function<void(im::shared::ChannelState, std::optional<std::string>)>;
 
 enum class SkipReason { NotPrivateChat, SenderMissing, SenderIsBot, NoPayload };
 const char* skip_reason_name(SkipReason reason);
@@ -125,7 +125,7 @@ struct TelegramLongPollInputs {
   CancelToken cancel;
   std::shared_ptr<std::atomic<std::int64_t>> last_poll_ms;
   std::shared_ptr<std::atomic<bool>> reconnecting;
-  std::shared_ptr<im::AskCoordinator> ask;
+  std::shared_ptr<im::shared::AskCoordinator> ask;
   async::Clock* clock = &async::system_clock();
 };
 

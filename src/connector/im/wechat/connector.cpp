@@ -30,7 +30,7 @@ std::string code_text(const std::optional<std::int64_t>& code) {
 }
 
 // Copies the stream into the interface's stream (what a caller that does not know WeChat gets).
-async::Task<void> relay(WechatInboundStream stream, async::Sender<ImInboundMessage> out) {
+async::Task<void> relay(WechatInboundStream stream, async::Sender<shared::ImInboundMessage> out) {
   while (auto next = co_await stream.next())
     if (!co_await out.send(std::move(next->message))) co_return;
 }
@@ -65,7 +65,7 @@ WechatConnector::WechatConnector(WechatConnectorSettings settings, net::HttpClie
   while (!settings_.base_url.empty() && settings_.base_url.back() == '/') settings_.base_url.pop_back();
 }
 
-async::Task<ConnectorResult<WechatInboundStream>> WechatConnector::launch(CancelToken cancel) {
+async::Task<shared::ConnectorResult<WechatInboundStream>> WechatConnector::launch(CancelToken cancel) {
   auto [tx, rx] = async::make_channel<WechatInboundMessage>(kWechatInboundQueueCapacity);
   WechatRuntimeConfig config{settings_.base_url,       settings_.bot_token, settings_.app_id,
                              settings_.client_version, settings_.bot_id,    settings_.self_user_id};
@@ -75,17 +75,17 @@ async::Task<ConnectorResult<WechatInboundStream>> WechatConnector::launch(Cancel
   co_return WechatInboundStream(std::move(rx), tokens_, targets_);
 }
 
-async::Task<ConnectorResult<ImInboundStream>> WechatConnector::start(ConnectorStartContext context) {
+async::Task<shared::ConnectorResult<shared::ImInboundStream>> WechatConnector::start(shared::ConnectorStartContext context) {
   auto self = shared_from_this();
   auto launched = co_await launch(context.cancel);
   if (!launched) co_return tl::unexpected(launched.error());
-  auto [tx, stream] = make_inbound_stream();
+  auto [tx, stream] = shared::make_inbound_stream();
   auto executor = co_await boost::asio::this_coro::executor;
   (void)async::spawn(executor, relay(std::move(*launched), std::move(tx)));
   co_return std::move(stream);
 }
 
-async::Task<ConnectorResult<void>> WechatConnector::send(ImReplyTarget target, OutboundMessage message) {
+async::Task<shared::ConnectorResult<void>> WechatConnector::send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) {
   auto self = shared_from_this();
   std::string chat = target.external_conversation_key;
   if (chat.empty()) {
@@ -95,19 +95,19 @@ async::Task<ConnectorResult<void>> WechatConnector::send(ImReplyTarget target, O
   }
   if (chat.empty())
     co_return tl::unexpected(
-        ConnectorError::fatal("WechatConnector::send no session target for " + target.session_id));
+        shared::ConnectorError::fatal("WechatConnector::send no session target for " + target.session_id));
 
   std::string text;
-  if (auto* t = std::get_if<outbound::Text>(&message)) {
+  if (auto* t = std::get_if<shared::outbound::Text>(&message)) {
     text = std::move(t->text);
-  } else if (auto* m = std::get_if<outbound::Markdown>(&message)) {
+  } else if (auto* m = std::get_if<shared::outbound::Markdown>(&message)) {
     text = std::move(m->text);
-  } else if (std::holds_alternative<outbound::AiCardFail>(message)) {
+  } else if (std::holds_alternative<shared::outbound::AiCardFail>(message)) {
     text = kWechatFailureReply;
   } else {
-    co_return ConnectorResult<void>{};  // streamed pieces: the final answer comes as one message
+    co_return shared::ConnectorResult<void>{};  // streamed pieces: the final answer comes as one message
   }
-  if (unicode::trim(text).empty()) co_return ConnectorResult<void>{};
+  if (unicode::trim(text).empty()) co_return shared::ConnectorResult<void>{};
 
   std::optional<std::string> context_token;
   {
@@ -123,10 +123,10 @@ async::Task<ConnectorResult<void>> WechatConnector::send(ImReplyTarget target, O
   request.timeout = kSendTimeout;
   auto response = co_await net::async_send(client_, std::move(request));
   if (!response)
-    co_return tl::unexpected(ConnectorError::transient("wechat send: wechat sendMessage: network: " +
+    co_return tl::unexpected(shared::ConnectorError::transient("wechat send: wechat sendMessage: network: " +
                                                        response.error().full_text()));
   if (!response->is_success())
-    co_return tl::unexpected(ConnectorError::transient("wechat send: wechat sendMessage HTTP " +
+    co_return tl::unexpected(shared::ConnectorError::transient("wechat send: wechat sendMessage HTTP " +
                                                        response->status_text() + ": " + response->text()));
   // A 2xx answer can still refuse the message in its body; that is not a delivery.
   const auto body = nlohmann::json::parse(response->body, nullptr, false);
@@ -137,19 +137,19 @@ async::Task<ConnectorResult<void>> WechatConnector::send(ImReplyTarget target, O
     if (body.is_object() && body.contains("errmsg") && body["errmsg"].is_string())
       errmsg = body["errmsg"].get<std::string>();
     co_return tl::unexpected(
-        ConnectorError::transient("wechat send: wechat sendMessage ret=" + code_text(ret) +
+        shared::ConnectorError::transient("wechat send: wechat sendMessage ret=" + code_text(ret) +
                                   " errcode=" + code_text(errcode) + (errmsg.empty() ? "" : ": " + errmsg)));
   }
-  co_return ConnectorResult<void>{};
+  co_return shared::ConnectorResult<void>{};
 }
 
-async::Task<ConnectorResult<RegistrationStart>> WechatConnector::begin_registration() {
-  co_return tl::unexpected(ConnectorError::not_supported(
+async::Task<shared::ConnectorResult<shared::RegistrationStart>> WechatConnector::begin_registration() {
+  co_return tl::unexpected(shared::ConnectorError::not_supported(
       "wechat trait-level begin_registration (use manager.begin_wechat_registration)"));
 }
 
-async::Task<ConnectorResult<RegistrationStatus>> WechatConnector::poll_registration(std::string) {
-  co_return tl::unexpected(ConnectorError::not_supported(
+async::Task<shared::ConnectorResult<shared::RegistrationStatus>> WechatConnector::poll_registration(std::string) {
+  co_return tl::unexpected(shared::ConnectorError::not_supported(
       "wechat trait-level poll_registration (use manager.poll_wechat_registration)"));
 }
 

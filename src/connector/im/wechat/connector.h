@@ -31,19 +31,19 @@ std::string wechat_send_body(const std::string& to_user_id, const std::string& t
                              const std::optional<std::string>& context_token,
                              std::string_view client_version);
 
-class WechatConnector final : public ImConnector {
+class WechatConnector final : public shared::ImConnector {
  public:
   WechatConnector(WechatConnectorSettings settings, net::HttpClient client, WechatStateReporter reporter,
                   async::Clock* clock = &async::system_clock());
 
-  ImPlatform platform() const override { return ImPlatform::Wechat; }
+  runtime::events::ImPlatform platform() const override { return runtime::events::ImPlatform::Wechat; }
   // The long poll runs until the context's token is cancelled.
-  async::Task<ConnectorResult<ImInboundStream>> start(ConnectorStartContext context) override;
+  async::Task<shared::ConnectorResult<shared::ImInboundStream>> start(shared::ConnectorStartContext context) override;
   // The channel's own start: the stream that records each message's context token as it hands it on.
-  async::Task<ConnectorResult<WechatInboundStream>> launch(CancelToken cancel);
-  async::Task<ConnectorResult<void>> send(ImReplyTarget target, OutboundMessage message) override;
-  async::Task<ConnectorResult<RegistrationStart>> begin_registration() override;
-  async::Task<ConnectorResult<RegistrationStatus>> poll_registration(std::string device_code) override;
+  async::Task<shared::ConnectorResult<WechatInboundStream>> launch(CancelToken cancel);
+  async::Task<shared::ConnectorResult<void>> send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) override;
+  async::Task<shared::ConnectorResult<shared::RegistrationStart>> begin_registration() override;
+  async::Task<shared::ConnectorResult<shared::RegistrationStatus>> poll_registration(std::string device_code) override;
 
   const WechatConnectorSettings& settings() const { return settings_; }
   const std::shared_ptr<SessionTargets>& session_targets() const { return targets_; }

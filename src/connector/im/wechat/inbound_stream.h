@@ -17,7 +17,7 @@ namespace tarvo::connector::im::wechat {
 // What the long poll hands on: the message (its sender_id is the iLink "from_user_id", never empty) and
 // the "context_token" it came with.
 struct WechatInboundMessage {
-  ImInboundMessage message;
+  shared::ImInboundMessage message;
   std::optional<std::string> context_token;
   bool operator==(const WechatInboundMessage&) const = default;
 };

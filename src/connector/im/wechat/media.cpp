@@ -237,11 +237,11 @@ async::Task<Result<WechatMediaFile>> download_wechat_media(fs::path folder, std:
       fs::remove(temporary, ec);
       return fail("write file: " + errno_text(flushed ? errno : flush_errno));
     }
-    return settle_downloaded_file(temporary, stored);
+    return shared::settle_downloaded_file(temporary, stored);
   };
   Status settled = co_await async::run_blocking(std::move(settle));
   if (!settled) co_return fail(settled.error());
-  co_return WechatMediaFile{stored, size, download_mime_type(extension)};
+  co_return WechatMediaFile{stored, size, shared::download_mime_type(extension)};
 }
 
 }  // namespace tarvo::connector::im::wechat

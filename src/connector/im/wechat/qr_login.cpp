@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kTarget = "app_lib::connector::im::wechat";
 
 std::string elapsed_since(std::chrono::steady_clock::time_point start) {
-  return runtime::duration_debug_text(std::chrono::steady_clock::now() - start);
+  return runtime::pending::duration_debug_text(std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace

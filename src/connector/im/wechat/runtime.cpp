@@ -38,8 +38,8 @@ void log_skip(const std::string& id, std::string_view reason) {
 }
 
 // The second pass over the items: the downloads the message carries.
-std::vector<ImInboundFile> wechat_attachments(const WeixinMessage& message, const std::string& id) {
-  std::vector<ImInboundFile> files;
+std::vector<shared::ImInboundFile> wechat_attachments(const WeixinMessage& message, const std::string& id) {
+  std::vector<shared::ImInboundFile> files;
   for (const auto& item : message.item_list) {
     if (item.is_completed && !*item.is_completed) {
       TLOG_INFO(kTarget, "[wechat-api] skip incomplete item type={} msg_id={}", item.type, id);
@@ -190,7 +190,7 @@ std::optional<WechatInboundMessage> build_wechat_inbound(const WeixinMessage& me
                                                          const std::string& bot_id) {
   const std::string sender = message.from_user_id.value_or("");
   std::string text = joined_text(message);
-  std::vector<ImInboundFile> files = wechat_attachments(message, message_id);
+  std::vector<shared::ImInboundFile> files = wechat_attachments(message, message_id);
   if (!files.empty()) {
     text.clear();  // the files carry the message; their placeholders would only repeat them
   } else if (text.empty()) {
@@ -223,7 +223,7 @@ async::Task<void> wechat_long_poll_loop(WechatLongPollInputs inputs) {
   auto client = net::HttpClient::build(wechat_registration_user_agent(net::HttpClientOptions{}));
   if (!client) {
     TLOG_ERROR(kTarget, "[wechat-runtime] failed to build HTTP client: {}", client.error().full_text());
-    inputs.report(ChannelState::ConfigError, "HTTP client init failed: " + client.error().full_text());
+    inputs.report(shared::ChannelState::ConfigError, "HTTP client init failed: " + client.error().full_text());
     co_return;
   }
   TLOG_INFO(kTarget, "[wechat-runtime] long-poll loop starting base_url={} bot={} self_user_id={}",
@@ -233,7 +233,7 @@ async::Task<void> wechat_long_poll_loop(WechatLongPollInputs inputs) {
   std::chrono::seconds timeout = kInitialPollTimeout;
   std::uint32_t failures = 0;
   bool connected = false;
-  InboundDedup dedup;
+  shared::InboundDedup dedup;
 
   for (;;) {
     if (inputs.cancel.is_cancelled()) {
@@ -253,7 +253,7 @@ async::Task<void> wechat_long_poll_loop(WechatLongPollInputs inputs) {
       if (ret == kSessionExpiredCode || reply.errcode == kSessionExpiredCode) {
         TLOG_ERROR(kTarget, "[wechat-runtime] session expired (errcode={}), pausing {}ms",
                    optional_text(reply.errcode ? reply.errcode : reply.ret), kSessionExpiredPause.count());
-        inputs.report(ChannelState::NeedsReauth, std::string(kWechatSessionExpiredText));
+        inputs.report(shared::ChannelState::NeedsReauth, std::string(kWechatSessionExpiredText));
         pause = kSessionExpiredPause;
       } else if (ret != 0 || (reply.errcode && *reply.errcode != 0)) {
         ++failures;
@@ -275,7 +275,7 @@ async::Task<void> wechat_long_poll_loop(WechatLongPollInputs inputs) {
     failures = 0;
     if (!connected) {
       connected = true;
-      inputs.report(ChannelState::Connected, std::nullopt);
+      inputs.report(shared::ChannelState::Connected, std::nullopt);
       TLOG_INFO(kTarget, "[wechat-runtime] first getUpdates success, connector connected");
     }
     TLOG_INFO(kTarget,
@@ -304,7 +304,7 @@ async::Task<void> wechat_long_poll_loop(WechatLongPollInputs inputs) {
         continue;
       }
       const std::string id = wechat_message_id(*message);
-      if (!co_await dedup_check_and_insert(dedup, id)) {
+      if (!co_await shared::dedup_check_and_insert(dedup, id)) {
         log_skip(id, "dedup_hit");
         continue;
       }
@@ -312,14 +312,14 @@ async::Task<void> wechat_long_poll_loop(WechatLongPollInputs inputs) {
       if (!record) continue;
       // The next poll carries the new cursor, which tells the platform this batch arrived: it waits
       // until each message is in its conversation's durable queue.
-      auto [receipt, confirmed] = make_inbound_receipt();
+      auto [receipt, confirmed] = shared::make_inbound_receipt();
       record->message.receipt = std::move(receipt);
       Status sent = co_await inputs.inbound.send(std::move(*record));
       if (!sent) {
         TLOG_WARN(kTarget, "[wechat-runtime] msg_tx closed: {}; exiting worker", sent.error().message());
         co_return;
       }
-      (void)co_await await_inbound_receipt(std::move(confirmed), kInboundReceiptWait, inputs.cancel);
+      (void)co_await shared::await_inbound_receipt(std::move(confirmed), shared::kInboundReceiptWait, inputs.cancel);
     }
   }
 }

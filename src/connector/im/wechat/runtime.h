@@ -25,7 +25,7 @@
 namespace tarvo::connector::im::wechat {
 
 // Publishes the channel's state; built by the channel start, which drops reports of an older start.
-using WechatStateReporter = std::function<void(ChannelState, std::optional<std::string>)>;
+using WechatStateReporter = std::function<void(shared::ChannelState, std::optional<std::string>)>;
 
 inline constexpr std::int64_t kSessionExpiredCode = -14;
 inline constexpr const char* kWechatSessionExpiredText = "微信会话已过期，请重新扫码登录";

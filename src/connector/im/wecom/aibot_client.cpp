@@ -98,7 +98,7 @@ async::Task<SessionEnd> Session::run() {
     client_->outbound = out_tx;
   }
   // Read ahead so the session's loop can take messages in its own order beside its other sources.
-  WsReadAhead read_ahead(co_await boost::asio::this_coro::executor, *ws_);
+  shared::WsReadAhead read_ahead(co_await boost::asio::this_coro::executor, *ws_);
   auto& in_rx = read_ahead.messages();
 
   sub_id_ = make_req_id(ws_cmd_text(WsCmd::AibotSubscribe));

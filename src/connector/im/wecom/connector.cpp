@@ -46,29 +46,29 @@ async::Task<void> wecom_event_loop(std::string bot_id, std::shared_ptr<ReplyWind
                    [](aibot_event::Frame&) {},
                    [&](aibot_event::Connected&) {
                      TLOG_INFO(kTarget, "{} authenticated", tag);
-                     report(ChannelState::Connected, std::nullopt);
+                     report(shared::ChannelState::Connected, std::nullopt);
                    },
                    [&](aibot_event::ServerDisconnected& e) {
                      TLOG_WARN(kTarget, "{} kicked out: {}", tag, e.reason);
-                     report(ChannelState::NeedsReauth, e.reason);
+                     report(shared::ChannelState::NeedsReauth, e.reason);
                      last = true;
                    },
                    [&](aibot_event::ConnectionDropped& e) {
                      TLOG_INFO(kTarget, "{} connection dropped: {}", tag, e.reason);
-                     report(ChannelState::Reconnecting, e.reason);
+                     report(shared::ChannelState::Reconnecting, e.reason);
                    },
                    [&](aibot_event::AuthFailed& e) {
                      TLOG_ERROR(kTarget, "{} auth failed code={} msg={}", tag, e.errcode, e.errmsg);
-                     report(ChannelState::ConfigError,
+                     report(shared::ChannelState::ConfigError,
                             fmt::format("auth failed: code={} msg={}", e.errcode, e.errmsg));
                    },
                    [&](aibot_event::Reconnecting& e) {
                      TLOG_INFO(kTarget, "{} reconnecting attempt {}", tag, e.attempt);
-                     report(ChannelState::Reconnecting, fmt::format("reconnecting attempt {}", e.attempt));
+                     report(shared::ChannelState::Reconnecting, fmt::format("reconnecting attempt {}", e.attempt));
                    },
                    [&](aibot_event::Exhausted& e) {
                      // Without this the card would show "reconnecting" for a channel that has stopped.
-                     report(e.auth ? ChannelState::ConfigError : ChannelState::Disconnected, e.reason);
+                     report(e.auth ? shared::ChannelState::ConfigError : shared::ChannelState::Disconnected, e.reason);
                    },
                },
                *event);
@@ -84,10 +84,10 @@ WecomConnector::WecomConnector(std::string bot_id, std::shared_ptr<AibotClient> 
   sender_.client = std::move(client);
 }
 
-async::Task<ConnectorResult<ImInboundStream>> WecomConnector::start(ConnectorStartContext context) {
+async::Task<shared::ConnectorResult<shared::ImInboundStream>> WecomConnector::start(shared::ConnectorStartContext context) {
   auto self = shared_from_this();  // held until the start has finished
-  auto [inbound_tx, stream] = make_inbound_stream();
-  reporter_(ChannelState::Connecting, std::nullopt);
+  auto [inbound_tx, stream] = shared::make_inbound_stream();
+  reporter_(shared::ChannelState::Connecting, std::nullopt);
   auto [events_tx, events_rx] = async::make_channel<AibotEvent>(64);
   auto executor = co_await boost::asio::this_coro::executor;
   (void)async::spawn(executor, wecom_aibot_reconnect_loop(client_, std::move(events_tx), context.cancel));
@@ -106,7 +106,7 @@ async::Task<void> WecomConnector::set_session_target(std::string session_id, std
   session_targets_[std::move(session_id)] = std::move(chat_id);
 }
 
-async::Task<ConnectorResult<void>> WecomConnector::send(ImReplyTarget target, OutboundMessage message) {
+async::Task<shared::ConnectorResult<void>> WecomConnector::send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) {
   auto self = shared_from_this();  // a send may outlive the caller's handle
   if (target.external_conversation_key.empty()) {
     auto guard = co_await targets_lock_.read();
@@ -114,11 +114,11 @@ async::Task<ConnectorResult<void>> WecomConnector::send(ImReplyTarget target, Ou
       target.external_conversation_key = it->second;
   }
   Status sent;
-  if (auto* text = std::get_if<outbound::Text>(&message))
+  if (auto* text = std::get_if<shared::outbound::Text>(&message))
     sent = co_await wecom_send_markdown(sender_, std::move(target), std::move(text->text));
-  else if (auto* markdown = std::get_if<outbound::Markdown>(&message))
+  else if (auto* markdown = std::get_if<shared::outbound::Markdown>(&message))
     sent = co_await wecom_send_markdown(sender_, std::move(target), std::move(markdown->text));
-  else if (auto* chunk = std::get_if<outbound::AiCardChunk>(&message))
+  else if (auto* chunk = std::get_if<shared::outbound::AiCardChunk>(&message))
     sent = co_await send_chunk(std::move(target), std::move(*chunk));
   else {
     {
@@ -130,11 +130,11 @@ async::Task<ConnectorResult<void>> WecomConnector::send(ImReplyTarget target, Ou
     std::string notice = kWecomFailureReply;
     sent = co_await wecom_send_markdown(sender_, std::move(target), std::move(notice));
   }
-  if (!sent) co_return tl::unexpected(ConnectorError::transient(sent.error().full_text()));
-  co_return ConnectorResult<void>{};
+  if (!sent) co_return tl::unexpected(shared::ConnectorError::transient(sent.error().full_text()));
+  co_return shared::ConnectorResult<void>{};
 }
 
-async::Task<Status> WecomConnector::send_chunk(ImReplyTarget target, outbound::AiCardChunk chunk) {
+async::Task<Status> WecomConnector::send_chunk(runtime::events::ImReplyTarget target, shared::outbound::AiCardChunk chunk) {
   enum class Action { None, Notice, Answer } action = Action::None;
   std::string answer;
   {

@@ -21,7 +21,7 @@
 namespace tarvo::connector::im::wecom {
 
 // Publishes the channel's state; built by the channel start, which drops reports of an older start.
-using WecomStateReporter = std::function<void(ChannelState, std::optional<std::string>)>;
+using WecomStateReporter = std::function<void(shared::ChannelState, std::optional<std::string>)>;
 
 inline constexpr const char* kWecomThinkingNotice = "🤔 思考中...";
 inline constexpr const char* kWecomFailureReply = "❌ 处理失败，请重试";
@@ -33,15 +33,15 @@ struct WecomStreamBuffer {
   bool notice_sent = false;
 };
 
-class WecomConnector final : public ImConnector {
+class WecomConnector final : public shared::ImConnector {
  public:
   WecomConnector(std::string bot_id, std::shared_ptr<AibotClient> client, WecomStateReporter reporter);
 
-  ImPlatform platform() const override { return ImPlatform::Wecom; }
+  runtime::events::ImPlatform platform() const override { return runtime::events::ImPlatform::Wecom; }
   // Nothing connects before the returned task is awaited; the supervisor and the event loop then run
   // until the context's token is cancelled.
-  async::Task<ConnectorResult<ImInboundStream>> start(ConnectorStartContext context) override;
-  async::Task<ConnectorResult<void>> send(ImReplyTarget target, OutboundMessage message) override;
+  async::Task<shared::ConnectorResult<shared::ImInboundStream>> start(shared::ConnectorStartContext context) override;
+  async::Task<shared::ConnectorResult<void>> send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) override;
 
   // Where a conversation's replies go (the inbound handling records it for every routed message).
   async::Task<void> set_session_target(std::string session_id, std::string chat_id);
@@ -51,7 +51,7 @@ class WecomConnector final : public ImConnector {
   const WecomSender& sender() const { return sender_; }
 
  private:
-  async::Task<Status> send_chunk(ImReplyTarget target, outbound::AiCardChunk chunk);
+  async::Task<Status> send_chunk(runtime::events::ImReplyTarget target, shared::outbound::AiCardChunk chunk);
 
   std::string bot_id_;
   WecomSender sender_;

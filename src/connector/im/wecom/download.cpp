@@ -45,7 +45,7 @@ Status store_plaintext(const fs::path& folder, const fs::path& stored, const std
       return fail("write file: " + text);
     }
   }
-  return settle_downloaded_file(temporary, stored);
+  return shared::settle_downloaded_file(temporary, stored);
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ async::Task<Result<WecomDownloadedFile>> download_wecom_attachment(std::string r
   auto store = [folder, stored, bytes = *plain] { return store_plaintext(folder, stored, bytes); };
   Status saved = co_await async::run_blocking(std::move(store));
   if (!saved) co_return fail(saved.error());
-  co_return WecomDownloadedFile{stored, plain->size(), download_mime_type(extension)};
+  co_return WecomDownloadedFile{stored, plain->size(), shared::download_mime_type(extension)};
 }
 
 }  // namespace tarvo::connector::im::wecom

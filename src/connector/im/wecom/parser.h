@@ -12,9 +12,9 @@
 namespace tarvo::connector::im::wecom {
 
 // The shared inbound record: `account` holds the bot id, `reply_key` the chat replies go to.
-using WecomInboundMessage = ImInboundMessage;
+using WecomInboundMessage = shared::ImInboundMessage;
 // reference "wecom://" + url + "@" + aeskey; the downloader splits at the last "@".
-using WecomAttachmentRef = ImInboundFile;
+using WecomAttachmentRef = shared::ImInboundFile;
 
 namespace parse_outcome {
 struct Message {

@@ -4,7 +4,7 @@
 
 namespace tarvo::connector::im::wecom {
 
-async::Task<Status> wecom_send_markdown(WecomSender sender, ImReplyTarget target, std::string text) {
+async::Task<Status> wecom_send_markdown(WecomSender sender, runtime::events::ImReplyTarget target, std::string text) {
   std::optional<std::string> answer_to;
   {
     auto guard = co_await sender.reply_windows->lock.read();

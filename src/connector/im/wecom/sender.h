@@ -31,6 +31,6 @@ struct WecomSender {
 };
 
 // `target.external_conversation_key` is the chat id (filled in by the connector when it was empty).
-async::Task<Status> wecom_send_markdown(WecomSender sender, ImReplyTarget target, std::string text);
+async::Task<Status> wecom_send_markdown(WecomSender sender, runtime::events::ImReplyTarget target, std::string text);
 
 }  // namespace tarvo::connector::im::wecom

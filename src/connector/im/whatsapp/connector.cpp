@@ -54,25 +54,25 @@ WhatsappConnector::WhatsappConnector(std::filesystem::path downloads_dir,
       state_reporter(std::move(state_reporter)),
       client_task(std::make_shared<Locked<std::optional<async::TaskHandle>>>()),
       pairing_state(std::make_shared<Locked<WhatsAppPairingState>>()),
-      inbound_sender(std::make_shared<Locked<std::optional<async::Sender<ImInboundMessage>>>>()),
+      inbound_sender(std::make_shared<Locked<std::optional<async::Sender<shared::ImInboundMessage>>>>()),
       client(std::make_shared<Locked<std::shared_ptr<WaClient>>>()),
       last_inbound(std::make_shared<RwLocked<std::map<std::string, WhatsAppInboundRef>>>()),
       reply_states(std::make_shared<Locked<std::map<std::string, WhatsAppReplyState>>>()),
-      dedup(std::make_shared<InboundDedup>()),
+      dedup(std::make_shared<shared::InboundDedup>()),
       clock_(clock) {}
 
-async::Task<ConnectorResult<ImInboundStream>> WhatsappConnector::start(ConnectorStartContext context) {
+async::Task<shared::ConnectorResult<shared::ImInboundStream>> WhatsappConnector::start(shared::ConnectorStartContext context) {
   (void)context;
-  auto [sender, receiver] = async::make_channel<ImInboundMessage>(kInboundQueueCapacity);
+  auto [sender, receiver] = async::make_channel<shared::ImInboundMessage>(kInboundQueueCapacity);
   {
     auto guard = co_await inbound_sender->mutex.lock();
     inbound_sender->value = std::move(sender);  // an earlier stream ends once drained
   }
   TLOG_INFO(kTarget, "[whatsapp] inbound stream attached");
-  co_return ImInboundStream(std::move(receiver));
+  co_return shared::ImInboundStream(std::move(receiver));
 }
 
-async::Task<ConnectorResult<void>> WhatsappConnector::stop() {
+async::Task<shared::ConnectorResult<void>> WhatsappConnector::stop() {
   {
     auto guard = co_await last_inbound->lock.write();
     last_inbound->value.clear();
@@ -100,19 +100,19 @@ async::Task<ConnectorResult<void>> WhatsappConnector::stop() {
     (void)co_await task->join();
     TLOG_INFO(kTarget, "[whatsapp] bot task aborted");
   }
-  co_return ConnectorResult<void>{};
+  co_return shared::ConnectorResult<void>{};
 }
 
-async::Task<ConnectorResult<RegistrationStart>> WhatsappConnector::begin_registration() {
-  co_return tl::unexpected(ConnectorError::not_supported(
+async::Task<shared::ConnectorResult<shared::RegistrationStart>> WhatsappConnector::begin_registration() {
+  co_return tl::unexpected(shared::ConnectorError::not_supported(
       "whatsapp::begin_registration — manager 走 start_pairing_session(paths)"));
 }
 
-async::Task<ConnectorResult<RegistrationStatus>> WhatsappConnector::poll_registration(
+async::Task<shared::ConnectorResult<shared::RegistrationStatus>> WhatsappConnector::poll_registration(
     std::string device_code) {
   (void)device_code;
   co_return tl::unexpected(
-      ConnectorError::not_supported("whatsapp::poll_registration — manager 走 poll_pairing_state()"));
+      shared::ConnectorError::not_supported("whatsapp::poll_registration — manager 走 poll_pairing_state()"));
 }
 
 async::Task<std::optional<WhatsAppReplyState>> WhatsappConnector::remove_reply_state(std::string session_id) {
@@ -131,25 +131,25 @@ async::Task<std::optional<WhatsAppInboundRef>> WhatsappConnector::inbound_ref(st
   co_return it->second;
 }
 
-async::Task<ConnectorResult<void>> WhatsappConnector::send(ImReplyTarget target, OutboundMessage message) {
+async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) {
   std::shared_ptr<WaClient> handle;
   {
     auto guard = co_await client->mutex.lock();
     handle = client->value;
   }
-  if (!handle) co_return tl::unexpected(ConnectorError::transient(kNotRunningText));
-  if (auto* text = std::get_if<outbound::Text>(&message)) {
+  if (!handle) co_return tl::unexpected(shared::ConnectorError::transient(kNotRunningText));
+  if (auto* text = std::get_if<shared::outbound::Text>(&message)) {
     auto sent = co_await whatsapp_send_text(handle, target.external_conversation_key, std::move(text->text));
     if (!sent) co_return tl::unexpected(sent.error());
-    co_return ConnectorResult<void>{};
+    co_return shared::ConnectorResult<void>{};
   }
-  if (auto* markdown = std::get_if<outbound::Markdown>(&message)) {
+  if (auto* markdown = std::get_if<shared::outbound::Markdown>(&message)) {
     auto sent = co_await whatsapp_send_text(handle, target.external_conversation_key,
                                             markdown_to_whatsapp(markdown->text));
     if (!sent) co_return tl::unexpected(sent.error());
-    co_return ConnectorResult<void>{};
+    co_return shared::ConnectorResult<void>{};
   }
-  if (auto* chunk = std::get_if<outbound::AiCardChunk>(&message)) {
+  if (auto* chunk = std::get_if<shared::outbound::AiCardChunk>(&message)) {
     co_return co_await send_chunk(handle, std::move(target), std::move(chunk->text), chunk->finished);
   }
   co_return co_await send_fail(handle, std::move(target));
@@ -178,8 +178,8 @@ async::Task<void> WhatsappConnector::adopt_placeholder(std::string session_id, s
   state.reacted = true;
 }
 
-async::Task<ConnectorResult<void>> WhatsappConnector::send_chunk(std::shared_ptr<WaClient> handle,
-                                                                 ImReplyTarget target, std::string text,
+async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(std::shared_ptr<WaClient> handle,
+                                                                 runtime::events::ImReplyTarget target, std::string text,
                                                                  bool final) {
   const auto now = clock_.now();
   const auto& session = target.session_id;
@@ -212,13 +212,13 @@ async::Task<ConnectorResult<void>> WhatsappConnector::send_chunk(std::shared_ptr
       }
     }
     if (placeholder_listener_) co_await placeholder_listener_(session, std::move(*id));
-    co_return ConnectorResult<void>{};
+    co_return shared::ConnectorResult<void>{};
   }
   if (auto* edit = std::get_if<reply_action::EditPlaceholder>(&action)) {
     auto edited = co_await whatsapp_edit_text(handle, chat, edit->msg_id, edit->text);
     if (!edited) {
       TLOG_DEBUG(kTarget, "[whatsapp] edit_placeholder failed (silent retry): {}", edited.error().display());
-      co_return ConnectorResult<void>{};
+      co_return shared::ConnectorResult<void>{};
     }
     auto guard = co_await reply_states->mutex.lock();
     auto it = reply_states->value.find(session);
@@ -226,13 +226,13 @@ async::Task<ConnectorResult<void>> WhatsappConnector::send_chunk(std::shared_ptr
       it->second.last_edit_at = now;
       if (it->second.edit_count < std::numeric_limits<std::uint32_t>::max()) ++it->second.edit_count;
     }
-    co_return ConnectorResult<void>{};
+    co_return shared::ConnectorResult<void>{};
   }
   if (auto* send_final = std::get_if<reply_action::SendFinal>(&action)) {
     auto id = co_await whatsapp_send_text(handle, chat, send_final->text);
     if (!id) co_return tl::unexpected(id.error());  // the entry stays, finalized
     (void)co_await remove_reply_state(session);
-    co_return ConnectorResult<void>{};
+    co_return shared::ConnectorResult<void>{};
   }
   if (auto* edit_final = std::get_if<reply_action::EditFinal>(&action)) {
     auto edited = co_await whatsapp_edit_text(handle, chat, edit_final->msg_id, edit_final->text);
@@ -244,13 +244,13 @@ async::Task<ConnectorResult<void>> WhatsappConnector::send_chunk(std::shared_ptr
     }
     co_await react(handle, session, kReactionDone, "[whatsapp] final reaction failed: ");
     (void)co_await remove_reply_state(session);
-    co_return ConnectorResult<void>{};
+    co_return shared::ConnectorResult<void>{};
   }
-  co_return ConnectorResult<void>{};  // Buffer, DropAfterFinalized, Noop
+  co_return shared::ConnectorResult<void>{};  // Buffer, DropAfterFinalized, Noop
 }
 
-async::Task<ConnectorResult<void>> WhatsappConnector::send_fail(std::shared_ptr<WaClient> handle,
-                                                                ImReplyTarget target) {
+async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_fail(std::shared_ptr<WaClient> handle,
+                                                                runtime::events::ImReplyTarget target) {
   const auto& session = target.session_id;
   const auto& chat = target.external_conversation_key;
   WhatsAppReplyAction action;
@@ -267,7 +267,7 @@ async::Task<ConnectorResult<void>> WhatsappConnector::send_fail(std::shared_ptr<
     if (!sent) co_return tl::unexpected(sent.error());
   }
   (void)co_await remove_reply_state(session);
-  co_return ConnectorResult<void>{};
+  co_return shared::ConnectorResult<void>{};
 }
 
 }  // namespace tarvo::connector::im::whatsapp

@@ -104,7 +104,7 @@ WhatsAppReplyAction observe_chunk(WhatsAppReplyState& state, const std::string& 
                                   async::Clock::MonoTime now);
 WhatsAppReplyAction observe_fail(WhatsAppReplyState& state);
 
-using WhatsAppStateReporter = std::function<void(ChannelState, std::optional<std::string>)>;
+using WhatsAppStateReporter = std::function<void(shared::ChannelState, std::optional<std::string>)>;
 
 template <class T>
 struct Locked {
@@ -124,18 +124,18 @@ inline constexpr const char* kWhatsappPlaceholderKey = "whatsappPlaceholder";
 using WhatsAppPlaceholderListener =
     std::function<async::Task<void>(std::string session_id, std::string message_id)>;
 
-class WhatsappConnector final : public ImConnector {
+class WhatsappConnector final : public shared::ImConnector {
  public:
   // `clock` drives the edit interval (a test passes a manual clock); it outlives the connector.
   WhatsappConnector(std::filesystem::path downloads_dir, WhatsAppStateReporter state_reporter,
                     async::Clock& clock = async::system_clock());
 
-  ImPlatform platform() const override { return ImPlatform::Whatsapp; }
-  async::Task<ConnectorResult<ImInboundStream>> start(ConnectorStartContext context) override;
-  async::Task<ConnectorResult<void>> send(ImReplyTarget target, OutboundMessage message) override;
-  async::Task<ConnectorResult<void>> stop() override;
-  async::Task<ConnectorResult<RegistrationStart>> begin_registration() override;
-  async::Task<ConnectorResult<RegistrationStatus>> poll_registration(std::string device_code) override;
+  runtime::events::ImPlatform platform() const override { return runtime::events::ImPlatform::Whatsapp; }
+  async::Task<shared::ConnectorResult<shared::ImInboundStream>> start(shared::ConnectorStartContext context) override;
+  async::Task<shared::ConnectorResult<void>> send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) override;
+  async::Task<shared::ConnectorResult<void>> stop() override;
+  async::Task<shared::ConnectorResult<shared::RegistrationStart>> begin_registration() override;
+  async::Task<shared::ConnectorResult<shared::RegistrationStatus>> poll_registration(std::string device_code) override;
 
   async::Task<std::optional<WhatsAppReplyState>> remove_reply_state(std::string session_id);
   async::Task<std::optional<WhatsAppInboundRef>> inbound_ref(std::string conversation_id);
@@ -151,16 +151,16 @@ class WhatsappConnector final : public ImConnector {
   const WhatsAppStateReporter state_reporter;
   const std::shared_ptr<Locked<std::optional<async::TaskHandle>>> client_task;
   const std::shared_ptr<Locked<WhatsAppPairingState>> pairing_state;
-  const std::shared_ptr<Locked<std::optional<async::Sender<ImInboundMessage>>>> inbound_sender;
+  const std::shared_ptr<Locked<std::optional<async::Sender<shared::ImInboundMessage>>>> inbound_sender;
   const std::shared_ptr<Locked<std::shared_ptr<WaClient>>> client;
   const std::shared_ptr<RwLocked<std::map<std::string, WhatsAppInboundRef>>> last_inbound;
   const std::shared_ptr<Locked<std::map<std::string, WhatsAppReplyState>>> reply_states;
-  const std::shared_ptr<InboundDedup> dedup;
+  const std::shared_ptr<shared::InboundDedup> dedup;
 
  private:
-  async::Task<ConnectorResult<void>> send_chunk(std::shared_ptr<WaClient> client, ImReplyTarget target,
+  async::Task<shared::ConnectorResult<void>> send_chunk(std::shared_ptr<WaClient> client, runtime::events::ImReplyTarget target,
                                                 std::string text, bool final);
-  async::Task<ConnectorResult<void>> send_fail(std::shared_ptr<WaClient> client, ImReplyTarget target);
+  async::Task<shared::ConnectorResult<void>> send_fail(std::shared_ptr<WaClient> client, runtime::events::ImReplyTarget target);
   // Best-effort reaction on the conversation's last inbound message; the log line names the step.
   async::Task<void> react(std::shared_ptr<WaClient> client, std::string session_id, std::string emoji,
                           std::string failure_log);

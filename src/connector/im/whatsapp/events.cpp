@@ -43,7 +43,7 @@ std::string sanitised_name(std::string_view name) {
   return out;
 }
 
-async::Task<void> publish(WhatsAppRuntimeHandles handles, ChannelState state,
+async::Task<void> publish(WhatsAppRuntimeHandles handles, shared::ChannelState state,
                           std::optional<std::string> error) {
   if (handles.state_reporter) {
     auto report = [reporter = handles.state_reporter, state, error] { reporter(state, error); };
@@ -53,7 +53,7 @@ async::Task<void> publish(WhatsAppRuntimeHandles handles, ChannelState state,
 
 async::Task<void> on_pair_success(WhatsAppRuntimeHandles handles, wa_event::PairSuccess event) {
   TLOG_INFO(kTarget, "[whatsapp] PairSuccess jid={} push_name={}", event.jid, event.push_name);
-  WhatsAppChannelConfig config;
+  shared::WhatsAppChannelConfig config;
   config.jid = event.jid;
   config.push_name = event.push_name;
   config.paired_at = format_rfc3339(std::chrono::system_clock::now());
@@ -61,7 +61,7 @@ async::Task<void> on_pair_success(WhatsAppRuntimeHandles handles, wa_event::Pair
   {
     std::optional<async::AsyncMutex::Guard> guard;
     if (handles.config_lock) guard.emplace(co_await handles.config_lock->lock());
-    auto write = [path = config_path(handles), config] { return save_whatsapp_channel_config(path, config); };
+    auto write = [path = config_path(handles), config] { return shared::save_whatsapp_channel_config(path, config); };
     if (auto saved = co_await async::run_blocking(std::move(write)); !saved)
       TLOG_ERROR(kTarget, "[whatsapp] failed to write config.json: {}", saved.error().full_text());
   }
@@ -69,7 +69,7 @@ async::Task<void> on_pair_success(WhatsAppRuntimeHandles handles, wa_event::Pair
     auto guard = co_await handles.pairing_state->mutex.lock();
     handles.pairing_state->value = pairing::Paired{event.jid, event.push_name};
   }
-  co_await publish(handles, ChannelState::Connected, std::nullopt);
+  co_await publish(handles, shared::ChannelState::Connected, std::nullopt);
 }
 
 async::Task<void> on_connected(WhatsAppRuntimeHandles handles) {
@@ -78,12 +78,12 @@ async::Task<void> on_connected(WhatsAppRuntimeHandles handles) {
     auto guard = co_await handles.pairing_state->mutex.lock();
     const auto& now = handles.pairing_state->value;
     if (std::holds_alternative<pairing::Idle>(now) || std::holds_alternative<pairing::Starting>(now)) {
-      auto stored = load_whatsapp_channel_config(config_path(handles));
+      auto stored = shared::load_whatsapp_channel_config(config_path(handles));
       if (stored && *stored)
         handles.pairing_state->value = pairing::Paired{(*stored)->jid, (*stored)->push_name};
     }
   }
-  co_await publish(handles, ChannelState::Connected, std::nullopt);
+  co_await publish(handles, shared::ChannelState::Connected, std::nullopt);
 }
 
 async::Task<void> on_gone(WhatsAppRuntimeHandles handles, std::string error) {
@@ -91,17 +91,17 @@ async::Task<void> on_gone(WhatsAppRuntimeHandles handles, std::string error) {
     auto guard = co_await handles.inbound_sender->mutex.lock();
     handles.inbound_sender->value.reset();
   }
-  co_await publish(handles, ChannelState::NeedsReauth, std::move(error));
+  co_await publish(handles, shared::ChannelState::NeedsReauth, std::move(error));
 }
 
 async::Task<void> on_message(WhatsAppRuntimeHandles handles, wa_event::Message event) {
   const std::string id = event.info.id;
-  if (!co_await dedup_check_and_insert(*handles.dedup, id)) {
+  if (!co_await shared::dedup_check_and_insert(*handles.dedup, id)) {
     TLOG_DEBUG(kTarget, "[whatsapp] duplicate msg_id {}, dropping", id);
     co_return;
   }
   // Read on every message, so an allow-list change counts from the next one.
-  auto read = [path = config_path(handles)] { return load_whatsapp_channel_config(path); };
+  auto read = [path = config_path(handles)] { return shared::load_whatsapp_channel_config(path); };
   auto config = co_await async::run_blocking(std::move(read));
   if (!config) {
     TLOG_WARN(kTarget, "[whatsapp] read config.json failed, dropping msg {}: {}", id,
@@ -142,7 +142,7 @@ async::Task<void> handle_whatsapp_event(WhatsAppRuntimeHandles handles, WaEvent 
     co_await on_pair_success(handles, std::move(*paired));
   } else if (auto* refused = std::get_if<wa_event::PairError>(&event)) {
     TLOG_WARN(kTarget, "[whatsapp] PairError: {}", refused->error);
-    co_await publish(handles, ChannelState::ConfigError, "pairing failed: " + refused->error);
+    co_await publish(handles, shared::ChannelState::ConfigError, "pairing failed: " + refused->error);
   } else if (std::holds_alternative<wa_event::Connected>(event)) {
     co_await on_connected(handles);
   } else if (auto* message = std::get_if<wa_event::Message>(&event)) {
@@ -163,7 +163,7 @@ std::string normalize_whatsapp_number(std::string_view text) {
   return out;
 }
 
-bool is_sender_allowed(std::string_view sender_user, const std::optional<WhatsAppChannelConfig>& config) {
+bool is_sender_allowed(std::string_view sender_user, const std::optional<shared::WhatsAppChannelConfig>& config) {
   if (!config || !config->allow_from || config->allow_from->empty()) return false;
   const std::string sender = normalize_whatsapp_number(sender_user);
   for (const auto& entry : *config->allow_from)
@@ -243,8 +243,8 @@ Result<std::filesystem::path> save_whatsapp_media(const std::filesystem::path& d
   return path;
 }
 
-async::Task<std::optional<ImInboundMessage>> parse_whatsapp_message(
-    std::optional<WhatsAppChannelConfig> config, WhatsAppRuntimeHandles handles, WaInboundMessage message,
+async::Task<std::optional<shared::ImInboundMessage>> parse_whatsapp_message(
+    std::optional<shared::WhatsAppChannelConfig> config, WhatsAppRuntimeHandles handles, WaInboundMessage message,
     WaMessageInfo info) {
   if (info.is_from_me || info.is_group) co_return std::nullopt;
   const std::string sender_user = user_part(info.sender);
@@ -255,7 +255,7 @@ async::Task<std::optional<ImInboundMessage>> parse_whatsapp_message(
   std::string text = whatsapp_message_text(message);
   if (auto quote = whatsapp_quoted_text(message)) text = *quote + text;
 
-  std::vector<ImInboundFile> files;
+  std::vector<shared::ImInboundFile> files;
   if (message.kind == "image" || message.kind == "document") {
     const bool image = message.kind == "image";
     std::string file_name;
@@ -285,7 +285,7 @@ async::Task<std::optional<ImInboundMessage>> parse_whatsapp_message(
         };
         auto saved = co_await async::run_blocking(std::move(save));
         if (saved)
-          files.push_back(ImInboundFile{saved->string(), sanitised_name(file_name), !image});
+          files.push_back(shared::ImInboundFile{saved->string(), sanitised_name(file_name), !image});
         else
           error = saved.error().message();
       }
@@ -297,7 +297,7 @@ async::Task<std::optional<ImInboundMessage>> parse_whatsapp_message(
     }
   }
 
-  ImInboundMessage out;
+  shared::ImInboundMessage out;
   out.time_ms = info.timestamp * 1000;
   out.message_id = info.id;
   // The phone-number address of the other party, when the service gives one, names the chat.

@@ -22,8 +22,8 @@ struct WhatsAppRuntimeHandles {
   std::filesystem::path downloads_dir;
   std::shared_ptr<Locked<WhatsAppPairingState>> pairing_state;
   WhatsAppStateReporter state_reporter;
-  std::shared_ptr<Locked<std::optional<async::Sender<ImInboundMessage>>>> inbound_sender;
-  std::shared_ptr<InboundDedup> dedup;
+  std::shared_ptr<Locked<std::optional<async::Sender<shared::ImInboundMessage>>>> inbound_sender;
+  std::shared_ptr<shared::InboundDedup> dedup;
   std::shared_ptr<Locked<std::shared_ptr<WaClient>>> client;
   // Held around each write of config.json, so the pairing and the allow-list route never undo each other;
   // it outlives the channel's tasks. None: the writes go unguarded.
@@ -36,7 +36,7 @@ async::Task<void> handle_whatsapp_event(WhatsAppRuntimeHandles handles, WaEvent 
 // "+" and the ASCII digits of the text in their order.
 std::string normalize_whatsapp_number(std::string_view text);
 // Only a sender on a non-empty allow list is admitted: no configuration or no list admits nobody.
-bool is_sender_allowed(std::string_view sender_user, const std::optional<WhatsAppChannelConfig>& config);
+bool is_sender_allowed(std::string_view sender_user, const std::optional<shared::WhatsAppChannelConfig>& config);
 std::string whatsapp_message_text(const WaInboundMessage& message);
 // "[引用了消息：\"…\"]\n", or none without a quote.
 std::optional<std::string> whatsapp_quoted_text(const WaInboundMessage& message);
@@ -47,8 +47,8 @@ std::optional<std::string> image_extension_for_mime(std::string_view mime);
 Result<std::filesystem::path> save_whatsapp_media(const std::filesystem::path& downloads_dir,
                                                   std::string_view bytes, std::string_view file_name);
 
-async::Task<std::optional<ImInboundMessage>> parse_whatsapp_message(
-    std::optional<WhatsAppChannelConfig> config, WhatsAppRuntimeHandles handles, WaInboundMessage message,
+async::Task<std::optional<shared::ImInboundMessage>> parse_whatsapp_message(
+    std::optional<shared::WhatsAppChannelConfig> config, WhatsAppRuntimeHandles handles, WaInboundMessage message,
     WaMessageInfo info);
 
 }  // namespace tarvo::connector::im::whatsapp

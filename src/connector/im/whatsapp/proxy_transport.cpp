@@ -100,7 +100,7 @@ async::Task<Status> dial_ws_target(tcp::socket& socket, std::string host, std::u
                                    ProxyWsTransportOptions options) {
   auto& clock = clock_of(options);
   auto proxy_url =
-      system_proxy_from_values(system_proxy_values(host, options.proxy.current_system_settings()));
+      shared::system_proxy_from_values(shared::system_proxy_values(host, options.proxy.current_system_settings()));
   const auto target = fmt::format("{}:{}", host, port);
   if (!proxy_url) {
     TLOG_INFO(kTarget, "[whatsapp/proxy] direct dial {}", target);

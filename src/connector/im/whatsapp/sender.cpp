@@ -8,10 +8,10 @@
 namespace tarvo::connector::im::whatsapp {
 namespace {
 
-ConnectorResult<Jid> chat_jid_of(const std::string& chat_jid) {
+shared::ConnectorResult<Jid> chat_jid_of(const std::string& chat_jid) {
   auto jid = parse_jid(chat_jid);
   if (!jid)
-    return tl::unexpected(ConnectorError::fatal("invalid jid '" + chat_jid + "': " + jid.error().message()));
+    return tl::unexpected(shared::ConnectorError::fatal("invalid jid '" + chat_jid + "': " + jid.error().message()));
   return *jid;
 }
 
@@ -32,20 +32,20 @@ Result<Jid> parse_jid(std::string_view text) {
   return Jid{std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
 }
 
-ConnectorError classify_whatsapp_error(const Error& error) {
+shared::ConnectorError classify_whatsapp_error(const Error& error) {
   auto message = error.full_text();
   auto lower = unicode::to_lower(message);
   for (const char* word : {"not logged in", "unauthorized", "401", "403", "auth", "revoked", "logged out"}) {
-    if (lower.find(word) != std::string::npos) return ConnectorError::auth_expired(std::move(message));
+    if (lower.find(word) != std::string::npos) return shared::ConnectorError::auth_expired(std::move(message));
   }
   for (const char* word : {"timeout", "timed out", "connection", "refused", "reset", "closed", "network",
                            "transport", "rate limit", "ratelimit", "429"}) {
-    if (lower.find(word) != std::string::npos) return ConnectorError::transient(std::move(message));
+    if (lower.find(word) != std::string::npos) return shared::ConnectorError::transient(std::move(message));
   }
-  return ConnectorError::fatal(std::move(message));
+  return shared::ConnectorError::fatal(std::move(message));
 }
 
-async::Task<ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
+async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
                                                              std::string chat_jid, std::string text) {
   auto jid = chat_jid_of(chat_jid);
   if (!jid) co_return tl::unexpected(jid.error());
@@ -56,17 +56,17 @@ async::Task<ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaC
   co_return std::move(*id);
 }
 
-async::Task<ConnectorResult<void>> whatsapp_edit_text(std::shared_ptr<WaClient> client, std::string chat_jid,
+async::Task<shared::ConnectorResult<void>> whatsapp_edit_text(std::shared_ptr<WaClient> client, std::string chat_jid,
                                                       std::string message_id, std::string text) {
   auto jid = chat_jid_of(chat_jid);
   if (!jid) co_return tl::unexpected(jid.error());
   WaOutgoingMessage content = wa_message::Text{std::move(text)};
   auto edited = co_await client->edit_message(std::move(*jid), std::move(message_id), std::move(content));
   if (!edited) co_return tl::unexpected(classify_whatsapp_error(edited.error()));
-  co_return ConnectorResult<void>{};
+  co_return shared::ConnectorResult<void>{};
 }
 
-async::Task<ConnectorResult<void>> whatsapp_send_reaction(std::shared_ptr<WaClient> client,
+async::Task<shared::ConnectorResult<void>> whatsapp_send_reaction(std::shared_ptr<WaClient> client,
                                                           std::string chat_jid, std::string message_id,
                                                           std::optional<std::string> sender_jid,
                                                           std::string emoji) {
@@ -77,7 +77,7 @@ async::Task<ConnectorResult<void>> whatsapp_send_reaction(std::shared_ptr<WaClie
                            std::move(emoji), now_ms()};
   auto sent = co_await client->send_message(std::move(*jid), std::move(reaction));
   if (!sent) co_return tl::unexpected(classify_whatsapp_error(sent.error()));
-  co_return ConnectorResult<void>{};
+  co_return shared::ConnectorResult<void>{};
 }
 
 }  // namespace tarvo::connector::im::whatsapp

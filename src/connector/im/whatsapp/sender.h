@@ -12,18 +12,18 @@
 
 namespace tarvo::connector::im::whatsapp {
 
-async::Task<ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
+async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
                                                              std::string chat_jid, std::string text);
-async::Task<ConnectorResult<void>> whatsapp_edit_text(std::shared_ptr<WaClient> client, std::string chat_jid,
+async::Task<shared::ConnectorResult<void>> whatsapp_edit_text(std::shared_ptr<WaClient> client, std::string chat_jid,
                                                       std::string message_id, std::string text);
 // `sender_jid` only in groups; stamped with the current wall time in milliseconds.
-async::Task<ConnectorResult<void>> whatsapp_send_reaction(std::shared_ptr<WaClient> client,
+async::Task<shared::ConnectorResult<void>> whatsapp_send_reaction(std::shared_ptr<WaClient> client,
                                                           std::string chat_jid, std::string message_id,
                                                           std::optional<std::string> sender_jid,
                                                           std::string emoji);
 
 // The whole chain of causes, matched in lower case: the login words first, then the passing faults, else
 // Fatal; the error keeps the text as rendered.
-ConnectorError classify_whatsapp_error(const Error& error);
+shared::ConnectorError classify_whatsapp_error(const Error& error);
 
 }  // namespace tarvo::connector::im::whatsapp

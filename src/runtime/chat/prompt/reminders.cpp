@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tarvo::runtime::chat {
+namespace tarvo::runtime::chat::prompt {
 
 nlohmann::json render_turn_reminders(std::string_view date_with_weekday, std::string_view time,
                                      std::string_view iso_date) {
@@ -12,4 +12,4 @@ nlohmann::json render_turn_reminders(std::string_view date_with_weekday, std::st
   return nlohmann::json{{"role", "user"}, {"content", "<system-reminder>\n" + text + "\n</system-reminder>"}};
 }
 
-}  // namespace tarvo::runtime::chat
+}  // namespace tarvo::runtime::chat::prompt

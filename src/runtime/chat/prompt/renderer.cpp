@@ -2,7 +2,7 @@
 
 #include "common/unicode.h"
 
-namespace tarvo::runtime::chat {
+namespace tarvo::runtime::chat::prompt {
 
 std::vector<nlohmann::json> render_system_prompt_blocks(const std::vector<llm::SystemPromptPart>& blocks) {
   std::vector<nlohmann::json> out;
@@ -24,4 +24,4 @@ std::optional<nlohmann::json> render_system_message(
   return nlohmann::json{{"role", "system"}, {"content", std::move(rendered)}};
 }
 
-}  // namespace tarvo::runtime::chat
+}  // namespace tarvo::runtime::chat::prompt

@@ -7,7 +7,7 @@
 
 #include "llm/prompts.h"
 
-namespace tarvo::runtime::chat {
+namespace tarvo::runtime::chat::prompt {
 
 // One {"type":"text","text":...} block per block whose text is not blank, text untrimmed, in order; a
 // block with any cache mark also carries "cache_control":{"type":"ephemeral"}.
@@ -17,4 +17,4 @@ std::vector<nlohmann::json> render_system_prompt_blocks(const std::vector<llm::S
 std::optional<nlohmann::json> render_system_message(
     const std::optional<std::vector<llm::SystemPromptPart>>& blocks);
 
-}  // namespace tarvo::runtime::chat
+}  // namespace tarvo::runtime::chat::prompt

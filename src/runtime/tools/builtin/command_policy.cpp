@@ -9,7 +9,7 @@
 #include "runtime/tools/path_access_policy.h"
 #include "runtime/tools/tool_context.h"
 
-namespace tarvo::runtime::tools {
+namespace tarvo::runtime::tools::builtin {
 
 namespace fs = std::filesystem;
 using permissions::PermissionDecision;
@@ -287,4 +287,4 @@ PermissionCheck check_powershell_command_permission(const nlohmann::json& input,
   return check_command_permission(command, context.capability_context.get(), context.permission_store.get());
 }
 
-}  // namespace tarvo::runtime::tools
+}  // namespace tarvo::runtime::tools::builtin

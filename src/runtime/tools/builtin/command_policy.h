@@ -18,9 +18,12 @@ class PermissionStore;
 }
 
 namespace tarvo::runtime::tools {
-
 struct CapabilityContext;
 struct ToolExecutionContext;
+}  // namespace tarvo::runtime::tools
+
+namespace tarvo::runtime::tools::builtin {
+
 
 // The refusal message of the first dangerous-command row the command matches (after full lower-casing and
 // removing quotes and backticks), or none.
@@ -58,4 +61,4 @@ PermissionCheck check_command_permission(std::string_view command, const Capabil
 // command), the context's capability context and permission store.
 PermissionCheck check_powershell_command_permission(const nlohmann::json& input, const ToolExecutionContext& context);
 
-}  // namespace tarvo::runtime::tools
+}  // namespace tarvo::runtime::tools::builtin

@@ -5,9 +5,9 @@
 #include "auth/auth_manager.h"
 #include "common/async/task.h"
 
-namespace tarvo::runtime::tools {
+namespace tarvo::runtime::tools::builtin {
 
-WebSearchTool::WebSearchTool(std::shared_ptr<auth::AuthManager> auth, llm::WebSearchOptions options)
+WebSearchTool::WebSearchTool(std::shared_ptr<auth::AuthManager> auth, llm::tool_executor::WebSearchOptions options)
     : auth_(std::move(auth)), options_(std::move(options)) {}
 
 async::Task<ToolCatalogEntryMeta> WebSearchTool::catalog_entry() const {
@@ -19,10 +19,10 @@ async::Task<ToolCallResult> WebSearchTool::call(nlohmann::json input, ToolExecut
   // Copies taken before the first suspension: the call owns what it uses.
   auto auth = auth_;
   auto options = options_;
-  auto text = co_await llm::execute_web_search(std::move(input), std::move(auth), std::move(options));
+  auto text = co_await llm::tool_executor::execute_web_search(std::move(input), std::move(auth), std::move(options));
   if (!text) co_return tl::unexpected(execution_failed(text.error().message()));
   nlohmann::json data = *text;
   co_return tool_result_ok(std::string(kWebSearchToolName), std::move(*text), std::move(data));
 }
 
-}  // namespace tarvo::runtime::tools
+}  // namespace tarvo::runtime::tools::builtin

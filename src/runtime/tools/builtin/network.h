@@ -16,7 +16,7 @@ namespace tarvo::auth {
 class AuthManager;
 }
 
-namespace tarvo::runtime::tools {
+namespace tarvo::runtime::tools::builtin {
 
 inline constexpr std::string_view kWebSearchToolName = "WebSearch";
 // The catalog entry's text, used when the catalog has no entry of the name.
@@ -26,7 +26,7 @@ class WebSearchTool final : public RuntimeTool {
  public:
   // Without an auth manager every search goes straight to the results page.
   explicit WebSearchTool(std::shared_ptr<auth::AuthManager> auth = nullptr,
-                         llm::WebSearchOptions options = {});
+                         llm::tool_executor::WebSearchOptions options = {});
 
   std::string name() const override { return std::string(kWebSearchToolName); }
   async::Task<ToolCatalogEntryMeta> catalog_entry() const override;
@@ -36,7 +36,7 @@ class WebSearchTool final : public RuntimeTool {
 
  private:
   std::shared_ptr<auth::AuthManager> auth_;
-  llm::WebSearchOptions options_;
+  llm::tool_executor::WebSearchOptions options_;
 };
 
-}  // namespace tarvo::runtime::tools
+}  // namespace tarvo::runtime::tools::builtin

@@ -25,13 +25,13 @@ namespace asio = boost::asio;
 using platform::Child;
 using platform::ExitStatus;
 
-async::Task<CancellationReason> wait_for_cancel(CancellationHandle handle) {
+async::Task<cancellation::CancellationReason> wait_for_cancel(cancellation::CancellationHandle handle) {
   if (!handle) {
     // Nothing can cancel this call; the other branches end the wait.
     co_await async::sleep_for(std::chrono::hours(24 * 365));
-    co_return CancellationReason::UserCancelled;
+    co_return cancellation::CancellationReason::UserCancelled;
   }
-  co_return co_await wait_for_cancellation(std::move(handle));
+  co_return co_await cancellation::wait_for_cancellation(std::move(handle));
 }
 
 struct Started {
@@ -158,7 +158,7 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
     co_return ShellRunResult{std::move(moved.content), std::move(moved.data), nullptr};
   }
   std::optional<ExitStatus> exited;
-  std::optional<CancellationReason> cancelled;
+  std::optional<cancellation::CancellationReason> cancelled;
   if (ended.index() == 0) {
     auto& st = std::get<0>(ended);
     if (!st) {

@@ -48,7 +48,7 @@ struct ShellRunRequest {
   platform::ResolvedPowerShell shell;
   managed_runtimes::SharedManagedRuntimeResolver resolver;  // null: the inherited PATH unchanged
   ShellCallIds ids;
-  CancellationHandle cancellation;  // null: the call cannot be cancelled
+  cancellation::CancellationHandle cancellation;  // null: the call cannot be cancelled
   // With both, a command still running after kAutoBackgroundAfter moves to the background (when its
   // timeout leaves time beyond that).
   shell::SharedBackgroundTaskServices background;

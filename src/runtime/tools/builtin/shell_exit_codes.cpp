@@ -88,8 +88,8 @@ std::string shell_failure_text(std::string_view command, std::int32_t exit_code,
   return out;
 }
 
-std::string interruption_text(std::optional<CancellationReason> reason, std::string_view output) {
-  std::string out(interrupted_command_message(reason));
+std::string interruption_text(std::optional<cancellation::CancellationReason> reason, std::string_view output) {
+  std::string out(cancellation::interrupted_command_message(reason));
   std::string_view trimmed = unicode::trim(output);
   if (!trimmed.empty()) {
     out += '\n';

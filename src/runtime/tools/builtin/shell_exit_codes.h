@@ -52,6 +52,6 @@ std::string success_content(const std::string& output, const std::optional<std::
 std::string shell_failure_text(std::string_view command, std::int32_t exit_code, std::string_view output,
                                const std::optional<std::string>& message = std::nullopt);
 
-std::string interruption_text(std::optional<CancellationReason> reason, std::string_view output);
+std::string interruption_text(std::optional<cancellation::CancellationReason> reason, std::string_view output);
 
 }  // namespace tarvo::runtime::tools::builtin

@@ -280,7 +280,7 @@ async::Task<Result<CollectedOutput>> await_output_reader(OutputReader reader, Sh
     }
     CollectedOutput out;
     out.truncated = (*result)->truncated;
-    out.text = decode_console_output((*result)->buffer);
+    out.text = run::decode_console_output((*result)->buffer);
     co_return out;
   }
   reader.handle.abort();
@@ -290,7 +290,7 @@ async::Task<Result<CollectedOutput>> await_output_reader(OutputReader reader, Sh
   std::string bytes = read_reader_snapshot(*snapshot);
   CollectedOutput out;
   out.truncated = bytes.size() >= kShellOutputCap;
-  out.text = decode_console_output(bytes);
+  out.text = run::decode_console_output(bytes);
   out.stream_timed_out = true;
   out.reader_aborted = true;
   co_return out;

@@ -12,24 +12,24 @@ void EventBusTaskStatusSink::send_task_status_event(ShellTaskStatusEvent record)
               record.task_id);
     return;
   }
-  event::TaskStatusChanged changed{.task_id = record.task_id,
+  events::event::TaskStatusChanged changed{.task_id = record.task_id,
                                    .status = std::move(record.status),
                                    .subject = std::move(record.subject),
                                    .active_form = std::nullopt,
                                    .owner = std::nullopt};
-  auto envelope = build_runtime_event_envelope(std::move(record.conversation_id), std::move(*record.parent_run_id),
+  auto envelope = events::build_runtime_event_envelope(std::move(record.conversation_id), std::move(*record.parent_run_id),
                                                std::move(changed));
   // Not awaited (the task's end goes on), but placed in the run's order now: it cannot overtake the
   // run's earlier events.
-  post_runtime_event(bus_, std::move(envelope), executor_, [](const Error& error) {
+  events::post_runtime_event(bus_, std::move(envelope), executor_, [](const Error& error) {
     TLOG_WARN(kShellTaskLogTarget, "[shell background] task status event emit failed: {}", error.message());
   });
 }
 
-agent::AsyncTaskStatus terminal_status_from_text(std::string_view status) {
-  if (status == "completed") return agent::AsyncTaskStatus::Completed;
-  if (status == "killed") return agent::AsyncTaskStatus::Killed;
-  return agent::AsyncTaskStatus::Failed;
+runtime::agent::AsyncTaskStatus terminal_status_from_text(std::string_view status) {
+  if (status == "completed") return runtime::agent::AsyncTaskStatus::Completed;
+  if (status == "killed") return runtime::agent::AsyncTaskStatus::Killed;
+  return runtime::agent::AsyncTaskStatus::Failed;
 }
 
 std::string event_status_text(std::string_view status) {
@@ -53,14 +53,14 @@ std::string render_shell_task_status(std::string_view task_id, std::string_view 
 
 void finish_shell_task(const BackgroundTaskServices& services, const ShellTaskEnd& end) {
   const auto mapped = terminal_status_from_text(end.status);
-  agent::AsyncTaskStatus current{};
+  runtime::agent::AsyncTaskStatus current{};
   const auto transition = services.task_store->set_status_if_running(end.task_id, mapped, &current);
-  if (transition != agent::AsyncTaskStore::Transition::Applied) {
+  if (transition != runtime::agent::AsyncTaskStore::Transition::Applied) {
     // TaskStop marks the task Killed before the watching task sees the cancellation; that "killed" end
     // still owes the transcript its final line and the front end its event.
     const bool stopped_by_tool = end.status == "killed" &&
-                                 transition == agent::AsyncTaskStore::Transition::AlreadyTerminal &&
-                                 current == agent::AsyncTaskStatus::Killed;
+                                 transition == runtime::agent::AsyncTaskStore::Transition::AlreadyTerminal &&
+                                 current == runtime::agent::AsyncTaskStatus::Killed;
     if (!stopped_by_tool) {
       TLOG_INFO(kShellTaskLogTarget,
                 "[shell background {}] ignored late terminal status {}, because task is already terminal or missing",

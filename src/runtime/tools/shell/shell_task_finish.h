@@ -38,26 +38,26 @@ class TaskStatusSink {
 // subscriber never holds up the end of a shell task.
 class EventBusTaskStatusSink final : public TaskStatusSink {
  public:
-  EventBusTaskStatusSink(EventBus bus, async::Executor executor)
+  EventBusTaskStatusSink(events::EventBus bus, async::Executor executor)
       : bus_(std::move(bus)), executor_(std::move(executor)) {}
   void send_task_status_event(ShellTaskStatusEvent record) override;
 
  private:
-  EventBus bus_;
+  events::EventBus bus_;
   async::Executor executor_;
 };
 
 // What the PowerShell tool shares with every background task it starts.
 struct BackgroundTaskServices {
-  std::shared_ptr<agent::AsyncTaskStore> task_store;
-  std::shared_ptr<agent::TaskNotificationQueue> notifications;
-  std::shared_ptr<agent::RunningTaskTracker> tracker;  // optional
+  std::shared_ptr<runtime::agent::AsyncTaskStore> task_store;
+  std::shared_ptr<runtime::agent::TaskNotificationQueue> notifications;
+  std::shared_ptr<runtime::agent::RunningTaskTracker> tracker;  // optional
   std::shared_ptr<TaskStatusSink> status_sink;        // optional
 };
 using SharedBackgroundTaskServices = std::shared_ptr<const BackgroundTaskServices>;
 
 // "completed" -> Completed, "killed" -> Killed, anything else -> Failed.
-agent::AsyncTaskStatus terminal_status_from_text(std::string_view status);
+runtime::agent::AsyncTaskStatus terminal_status_from_text(std::string_view status);
 // "killed" is shown to the front end as "cancelled"; the others unchanged.
 std::string event_status_text(std::string_view status);
 

@@ -39,7 +39,7 @@ std::filesystem::path shell_task_transcript_path(const std::filesystem::path& co
   return conversation_dir / "tasks" / (task_id + ".jsonl");
 }
 
-RunningTaskRegistration::RunningTaskRegistration(std::shared_ptr<agent::RunningTaskTracker> tracker,
+RunningTaskRegistration::RunningTaskRegistration(std::shared_ptr<runtime::agent::RunningTaskTracker> tracker,
                                                  std::string conversation_id, std::string task_id)
     : tracker_(std::move(tracker)), conversation_id_(std::move(conversation_id)), task_id_(std::move(task_id)) {
   if (tracker_) tracker_->task_started(conversation_id_, task_id_);
@@ -51,7 +51,7 @@ RunningTaskRegistration::~RunningTaskRegistration() {
 
 builtin::TranscriptSlot::Append transcript_appender(std::filesystem::path transcript) {
   return [transcript = std::move(transcript)](std::string_view bytes, std::string_view label) {
-    std::string text = decode_console_output(bytes);
+    std::string text = run::decode_console_output(bytes);
     if (text.empty()) return true;
     if (Status st = append_transcript_line(transcript, tool_output_transcript_line(std::move(text))); !st) {
       TLOG_WARN(kShellTaskLogTarget, "[{}] transcript append failed: {}", label, st.error().message());
@@ -68,7 +68,7 @@ ToolCallResult launch_background_shell_task(async::Executor executor, std::strin
   const std::string task_id = new_shell_task_id();
   const auto transcript = shell_task_transcript_path(*context.conversation_dir, task_id);
   // Independent of the call's handle: stopping the turn leaves the task running.
-  CancellationHandle cancellation = new_cancellation_handle();
+  cancellation::CancellationHandle cancellation = cancellation::new_cancellation_handle();
 
   if (Status st = append_transcript_line(
           transcript, shell_task_opening_line(context.tool_call_id, "Background command started: " + command));
@@ -76,9 +76,9 @@ ToolCallResult launch_background_shell_task(async::Executor executor, std::strin
     TLOG_WARN(kShellTaskLogTarget, "[PowerShell background] initial transcript append failed: {}",
               st.error().message());
 
-  services->task_store->upsert(agent::AsyncTaskRecord{task_id, transcript, description, context.conversation_id,
-                                                      cancellation, agent::AsyncTaskStatus::Running},
-                               agent::BackgroundTaskType::LocalBash);
+  services->task_store->upsert(runtime::agent::AsyncTaskRecord{task_id, transcript, description, context.conversation_id,
+                                                      cancellation, runtime::agent::AsyncTaskStatus::Running},
+                               runtime::agent::BackgroundTaskType::LocalBash);
   auto registration =
       std::make_shared<RunningTaskRegistration>(services->tracker, context.conversation_id, task_id);
 
@@ -119,8 +119,8 @@ MovedCommand hand_over_to_background(HandOver hand_over, async::Executor executo
   const std::string task_id = new_shell_task_id();
   const auto transcript = shell_task_transcript_path(hand_over.conversation_dir, task_id);
   // A child of the call's handle: interrupting the turn still stops a command the system moved.
-  CancellationHandle cancellation = hand_over.call_cancellation ? child_cancellation_handle(hand_over.call_cancellation)
-                                                                : new_cancellation_handle();
+  cancellation::CancellationHandle cancellation = hand_over.call_cancellation ? cancellation::child_cancellation_handle(hand_over.call_cancellation)
+                                                                : cancellation::new_cancellation_handle();
   if (Status st = append_transcript_line(
           transcript,
           shell_task_opening_line(ids.tool_call_id, "Foreground command moved to background: " + hand_over.command));
@@ -139,9 +139,9 @@ MovedCommand hand_over_to_background(HandOver hand_over, async::Executor executo
   }
 
   hand_over.services->task_store->upsert(
-      agent::AsyncTaskRecord{task_id, transcript, hand_over.description, ids.conversation_id, cancellation,
-                             agent::AsyncTaskStatus::Running},
-      agent::BackgroundTaskType::LocalBash);
+      runtime::agent::AsyncTaskRecord{task_id, transcript, hand_over.description, ids.conversation_id, cancellation,
+                             runtime::agent::AsyncTaskStatus::Running},
+      runtime::agent::BackgroundTaskType::LocalBash);
   auto registration = std::make_shared<RunningTaskRegistration>(hand_over.services->tracker, ids.conversation_id, task_id);
 
   ShellTaskState state{hand_over.command,
@@ -175,9 +175,9 @@ async::Task<void> watch_background_command(ShellTaskState state, std::shared_ptr
                    "failed", quoted_summary(state.description, "failed"), "", true};
   auto ended = co_await async::select_random(wait_for_exit(child),
                                              async::sleep_for(std::chrono::seconds(state.timeout_secs)),
-                                             wait_for_cancellation(state.cancellation));
+                                             cancellation::wait_for_cancellation(state.cancellation));
   std::optional<ExitStatus> exited;
-  std::optional<CancellationReason> cancelled;
+  std::optional<cancellation::CancellationReason> cancelled;
   bool wait_failed = false;
   if (ended.index() == 0) {
     auto& st = std::get<0>(ended);
@@ -206,7 +206,7 @@ async::Task<void> watch_background_command(ShellTaskState state, std::shared_ptr
         end.status = "killed";
         end.summary = quoted_summary(state.description, "was stopped");
         end.result = builtin::interruption_text(cancelled, output);
-        end.notify = *cancelled != CancellationReason::BackgroundRunStopped;
+        end.notify = *cancelled != cancellation::CancellationReason::BackgroundRunStopped;
       } else if (!exited) {
         end.summary = quoted_summary(state.description, "timed out");
         end.result = builtin::shell_failure_text(state.command, 124, output,

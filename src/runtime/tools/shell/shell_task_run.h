@@ -27,14 +27,14 @@ std::filesystem::path shell_task_transcript_path(const std::filesystem::path& co
 // Tells the tracker a task started; the destructor tells it the task ended, exactly once.
 class RunningTaskRegistration {
  public:
-  RunningTaskRegistration(std::shared_ptr<agent::RunningTaskTracker> tracker, std::string conversation_id,
+  RunningTaskRegistration(std::shared_ptr<runtime::agent::RunningTaskTracker> tracker, std::string conversation_id,
                           std::string task_id);
   ~RunningTaskRegistration();
   RunningTaskRegistration(const RunningTaskRegistration&) = delete;
   RunningTaskRegistration& operator=(const RunningTaskRegistration&) = delete;
 
  private:
-  std::shared_ptr<agent::RunningTaskTracker> tracker_;
+  std::shared_ptr<runtime::agent::RunningTaskTracker> tracker_;
   std::string conversation_id_;
   std::string task_id_;
 };
@@ -53,7 +53,7 @@ struct ShellTaskState {
   std::string tool_use_id;
   builtin::ShellCallIds ids;
   SharedBackgroundTaskServices services;
-  CancellationHandle cancellation;
+  cancellation::CancellationHandle cancellation;
   std::shared_ptr<RunningTaskRegistration> registration;
 };
 
@@ -75,7 +75,7 @@ struct HandOver {
   std::string description;
   std::uint64_t remaining_timeout_secs = 1;
   builtin::ShellCallIds ids;
-  CancellationHandle call_cancellation;  // the task's handle is its child
+  cancellation::CancellationHandle call_cancellation;  // the task's handle is its child
   std::filesystem::path conversation_dir;
   SharedBackgroundTaskServices services;
 };

@@ -97,7 +97,7 @@ std::uint64_t count_hidden_teammate_lines(const std::vector<std::string>& lines)
       const std::string& role = (*parsed)["role"].get_ref<const std::string&>();
       if (role == "user") continue;
       if (role == "assistant" &&
-          agent::classify_preparatory_reply((*parsed)["content"].get_ref<const std::string&>()))
+          runtime::agent::classify_preparatory_reply((*parsed)["content"].get_ref<const std::string&>()))
         continue;
     }
     ++count;
@@ -113,7 +113,7 @@ async::Task<ToolCallResult> TaskOutputTool::call(nlohmann::json input, ToolExecu
   co_return run_task_output(*user_storage_, *store_, input, context);
 }
 
-ToolCallResult run_task_output(const storage::UserPathsProvider& user_storage, const agent::AsyncTaskStore& store,
+ToolCallResult run_task_output(const storage::UserPathsProvider& user_storage, const runtime::agent::AsyncTaskStore& store,
                                const nlohmann::json& input, const ToolExecutionContext& context) {
   const nlohmann::json* id_value = input.is_object() && input.contains("task_id") ? &input["task_id"] : nullptr;
   if (id_value == nullptr || !id_value->is_string())
@@ -131,9 +131,9 @@ ToolCallResult run_task_output(const storage::UserPathsProvider& user_storage, c
     else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) offset = static_cast<std::uint64_t>(it->get<std::int64_t>());
   }
 
-  std::optional<agent::BackgroundTaskType> requested;
+  std::optional<runtime::agent::BackgroundTaskType> requested;
   if (auto it = input.find("task_type"); it != input.end() && it->is_string())
-    requested = agent::parse_task_type(it->get_ref<const std::string&>());
+    requested = runtime::agent::parse_task_type(it->get_ref<const std::string&>());
 
   if (auto record = store.get(task_id)) {
     if (record->conversation_id && *record->conversation_id != context.conversation_id)
@@ -141,8 +141,8 @@ ToolCallResult run_task_output(const storage::UserPathsProvider& user_storage, c
     auto registered = store.get_type(task_id);
     if (requested && registered && *requested != *registered)
       return tl::unexpected(execution_failed(
-          "task_id " + task_id + " is registered as " + std::string(agent::background_task_type_text(*registered)) +
-          ", not " + std::string(agent::background_task_type_text(*requested))));
+          "task_id " + task_id + " is registered as " + std::string(runtime::agent::background_task_type_text(*registered)) +
+          ", not " + std::string(runtime::agent::background_task_type_text(*requested))));
   }
 
   auto paths = user_storage.require_paths();
@@ -152,7 +152,7 @@ ToolCallResult run_task_output(const storage::UserPathsProvider& user_storage, c
   std::vector<std::filesystem::path> candidates;
   if (context.conversation_dir) {
     const auto& dir = *context.conversation_dir;
-    if (requested != agent::BackgroundTaskType::LocalAgent)
+    if (requested != runtime::agent::BackgroundTaskType::LocalAgent)
       candidates.push_back(transcript_jsonl_path(dir / "tasks", task_id));
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir / "teams", ec), end; !ec && it != end; it.increment(ec)) {
@@ -160,7 +160,7 @@ ToolCallResult run_task_output(const storage::UserPathsProvider& user_storage, c
       if (!unicode::is_valid_utf8(name)) continue;
       candidates.push_back(transcript_jsonl_path(dir / "teams" / name / "teammates", task_id));
     }
-    if (requested != agent::BackgroundTaskType::LocalBash) {
+    if (requested != runtime::agent::BackgroundTaskType::LocalBash) {
       candidates.push_back(transcript_jsonl_path(dir / "subagents", task_id));
       candidates.push_back(user_candidate);
     }
@@ -179,7 +179,7 @@ ToolCallResult run_task_output(const storage::UserPathsProvider& user_storage, c
   if (!page) return tl::unexpected(execution_failed("read transcript failed: " + page.error().message()));
 
   nlohmann::ordered_json type_value =
-      requested ? nlohmann::ordered_json(agent::background_task_type_text(*requested)) : nlohmann::ordered_json();
+      requested ? nlohmann::ordered_json(runtime::agent::background_task_type_text(*requested)) : nlohmann::ordered_json();
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (is_teammate_transcript(chosen)) {
     out["hidden_line_count"] = count_hidden_teammate_lines(page->lines);

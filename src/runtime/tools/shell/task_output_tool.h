@@ -30,7 +30,7 @@ std::uint64_t count_hidden_teammate_lines(const std::vector<std::string>& lines)
 class TaskOutputTool final : public RuntimeTool {
  public:
   TaskOutputTool(std::shared_ptr<const storage::UserPathsProvider> user_storage,
-                 std::shared_ptr<agent::AsyncTaskStore> store)
+                 std::shared_ptr<runtime::agent::AsyncTaskStore> store)
       : user_storage_(std::move(user_storage)), store_(std::move(store)) {}
 
   std::string name() const override { return std::string(kTaskOutputToolName); }
@@ -40,10 +40,10 @@ class TaskOutputTool final : public RuntimeTool {
 
  private:
   std::shared_ptr<const storage::UserPathsProvider> user_storage_;
-  std::shared_ptr<agent::AsyncTaskStore> store_;
+  std::shared_ptr<runtime::agent::AsyncTaskStore> store_;
 };
 
-ToolCallResult run_task_output(const storage::UserPathsProvider& user_storage, const agent::AsyncTaskStore& store,
+ToolCallResult run_task_output(const storage::UserPathsProvider& user_storage, const runtime::agent::AsyncTaskStore& store,
                                const nlohmann::json& input, const ToolExecutionContext& context);
 
 }  // namespace tarvo::runtime::tools::shell

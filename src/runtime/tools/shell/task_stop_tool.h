@@ -12,7 +12,7 @@ inline constexpr std::string_view kTaskStopToolName = "TaskStop";
 
 class TaskStopTool final : public RuntimeTool {
  public:
-  explicit TaskStopTool(std::shared_ptr<agent::AsyncTaskStore> store) : store_(std::move(store)) {}
+  explicit TaskStopTool(std::shared_ptr<runtime::agent::AsyncTaskStore> store) : store_(std::move(store)) {}
 
   std::string name() const override { return std::string(kTaskStopToolName); }
   async::Task<ToolCatalogEntryMeta> catalog_entry() const override;
@@ -20,11 +20,11 @@ class TaskStopTool final : public RuntimeTool {
   async::Task<ToolCallResult> call(nlohmann::json input, ToolExecutionContext context) const override;
 
  private:
-  std::shared_ptr<agent::AsyncTaskStore> store_;
+  std::shared_ptr<runtime::agent::AsyncTaskStore> store_;
 };
 
 // The call's work, without the coroutine frame.
-ToolCallResult run_task_stop(agent::AsyncTaskStore& store, const nlohmann::json& input,
+ToolCallResult run_task_stop(runtime::agent::AsyncTaskStore& store, const nlohmann::json& input,
                              const ToolExecutionContext& context);
 
 }  // namespace tarvo::runtime::tools::shell

@@ -21,7 +21,7 @@
 #include "storage/fs_atomic.h"
 #include "storage/text_io.h"
 
-namespace tarvo::server {
+namespace tarvo::server::catalogs::expert_team_templates {
 
 namespace {
 
@@ -191,4 +191,4 @@ async::Task<Result<std::uint32_t>> refresh_expert_team_templates(ExpertTeamSyncO
   co_return count;
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::catalogs::expert_team_templates

@@ -19,7 +19,7 @@ namespace tarvo::auth {
 class AuthManager;
 }
 
-namespace tarvo::server {
+namespace tarvo::server::catalogs::expert_team_templates {
 
 // <data home>/expert-team-templates-cache.
 std::filesystem::path expert_team_templates_cache_dir(const std::filesystem::path& data_home);
@@ -52,4 +52,4 @@ struct ExpertTeamSyncOptions {
 // session key's message). A failing item is logged and skipped.
 async::Task<Result<std::uint32_t>> refresh_expert_team_templates(ExpertTeamSyncOptions options);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::catalogs::expert_team_templates

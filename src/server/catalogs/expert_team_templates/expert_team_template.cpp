@@ -2,7 +2,7 @@
 
 #include "common/json_record.h"
 
-namespace tarvo::server {
+namespace tarvo::server::catalogs::expert_team_templates {
 
 Result<ExpertTeamTemplateSnapshot> deserialize_ExpertTeamTemplateSnapshot(std::string_view text) {
   return from_json_text<ExpertTeamTemplateSnapshot>(text);
@@ -27,4 +27,4 @@ nlohmann::ordered_json expert_team_template_to_json(const ExpertTeamTemplateSnap
   return encode(snapshot);
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::catalogs::expert_team_templates

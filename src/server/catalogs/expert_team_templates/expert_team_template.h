@@ -14,7 +14,7 @@
 #include "common/json_record_decl.h"
 #include "common/result.h"
 
-namespace tarvo::server {
+namespace tarvo::server::catalogs::expert_team_templates {
 
 struct ExpertTeamTemplateSnapshot {
   std::string team_id;
@@ -95,4 +95,4 @@ Result<std::optional<RemoteManifest>> parse_template_package_manifest(const nloh
 // All six members in order, defaults written out.
 nlohmann::ordered_json expert_team_template_to_json(const ExpertTeamTemplateSnapshot& snapshot);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::catalogs::expert_team_templates

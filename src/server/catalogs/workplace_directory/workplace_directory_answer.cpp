@@ -9,7 +9,7 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 
-namespace tarvo::server {
+namespace tarvo::server::catalogs::workplace_directory {
 
 namespace {
 
@@ -60,4 +60,4 @@ async::Task<DirectoryLoad> answer_workplace_directory(WorkplaceDirectorySource s
   co_return co_await load_workplace_directory_catalog(std::move(source), std::move(lang), true);
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::catalogs::workplace_directory

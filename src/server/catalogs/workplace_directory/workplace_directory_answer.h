@@ -10,7 +10,7 @@
 #include "common/async/task_fwd.h"
 #include "server/catalogs/workplace_directory/workplace_directory_catalog.h"
 
-namespace tarvo::server {
+namespace tarvo::server::catalogs::workplace_directory {
 
 using DirectoryClock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -20,4 +20,4 @@ std::string workplace_directory_language(const std::optional<std::string>& lang)
 async::Task<DirectoryLoad> answer_workplace_directory(WorkplaceDirectorySource source, std::string lang,
                                                       bool force_refresh, DirectoryClock now);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::catalogs::workplace_directory

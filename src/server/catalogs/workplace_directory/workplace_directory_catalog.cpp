@@ -24,7 +24,7 @@
 #include "storage/fs_atomic.h"
 #include "storage/text_io.h"
 
-namespace tarvo::server {
+namespace tarvo::server::catalogs::workplace_directory {
 
 namespace {
 
@@ -63,7 +63,7 @@ bool expert_team_file_current(const fs::path& file, const std::string& digest) {
 // The checks of a downloaded expert-team manifest and its store. Blocking (hashing, parsing, fsync).
 Status store_expert_team_manifest(const fs::path& target, const WorkplaceDirectoryItem& item,
                                   const std::string& body) {
-  if (auto matched = check_manifest_digest(body, item.manifest_url, item.manifest_sha256); !matched)
+  if (auto matched = expert_team_templates::check_manifest_digest(body, item.manifest_url, item.manifest_sha256); !matched)
     return matched;
   if (auto parsed = parse_json(body); !parsed)
     return fail("parsing expert team snapshot from " + item.manifest_url);
@@ -91,7 +91,7 @@ async::Task<std::optional<std::string>> read_body(net::HttpStream& stream) {
 async::Task<Status> prefetch_expert_team(net::HttpClient client, fs::path data_home,
                                          WorkplaceDirectoryItem item, std::chrono::milliseconds limit) {
   // Named by safe_path_segment, as the expert-team catalog names them, so both read and fill one file.
-  const fs::path target = expert_team_template_cache_path(expert_team_templates_cache_dir(data_home),
+  const fs::path target = expert_team_templates::expert_team_template_cache_path(expert_team_templates::expert_team_templates_cache_dir(data_home),
                                                           item.resource_id, item.version);
   auto check = [target, digest = item.manifest_sha256] { return expert_team_file_current(target, digest); };
   auto current = co_await async::run_blocking(std::move(check));
@@ -297,4 +297,4 @@ async::Task<void> refresh_workplace_directory_task(WorkplaceDirectorySource sour
   if (!loaded) TLOG_WARN(kLogTarget, "{} background refresh failed: {}", kTag, loaded.error());
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::catalogs::workplace_directory

@@ -23,7 +23,7 @@ namespace tarvo::auth {
 class AuthManager;
 }
 
-namespace tarvo::server {
+namespace tarvo::server::catalogs::workplace_directory {
 
 inline constexpr std::chrono::milliseconds kWorkplaceDirectoryRequestLimit{15000};
 inline constexpr std::chrono::milliseconds kDirectorySnapshotLimit{20000};
@@ -95,4 +95,4 @@ RefreshingDirectoryLanguages& refreshing_directory_languages();
 // from the in-flight set whatever happened.
 async::Task<void> refresh_workplace_directory_task(WorkplaceDirectorySource source, std::string lang);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::catalogs::workplace_directory

@@ -5,7 +5,7 @@
 #include "common/json.h"
 #include "common/json_record.h"
 
-namespace tarvo::server {
+namespace tarvo::server::catalogs::workplace_directory {
 
 Result<WorkplaceDirectoryResponse> decode_workplace_directory_bytes(std::string_view bytes) {
   // The strict reader refuses invalid UTF-8 itself, so the raw body and a cache text read alike.
@@ -25,4 +25,4 @@ nlohmann::json workplace_directory_value(const WorkplaceDirectoryResponse& catal
   return nlohmann::json(encode(catalog));
 }
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::catalogs::workplace_directory

@@ -12,7 +12,7 @@
 #include "common/json_record_decl.h"
 #include "common/result.h"
 
-namespace tarvo::server {
+namespace tarvo::server::catalogs::workplace_directory {
 
 struct WorkplaceDirectoryDisplayText {
   std::string name;
@@ -131,4 +131,4 @@ std::string workplace_directory_pretty_text(const WorkplaceDirectoryResponse& ca
 // The answer's form: the same members, each object's keys in ascending byte order.
 nlohmann::json workplace_directory_value(const WorkplaceDirectoryResponse& catalog);
 
-}  // namespace tarvo::server
+}  // namespace tarvo::server::catalogs::workplace_directory

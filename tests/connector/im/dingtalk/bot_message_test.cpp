@@ -15,7 +15,7 @@ namespace {
 namespace dingtalk = tarvo::connector::im::dingtalk;
 using dingtalk::DingtalkBotMessageOutcome;
 
-const im::ImInboundMessage* forwarded(const DingtalkBotMessageOutcome& outcome) {
+const im::shared::ImInboundMessage* forwarded(const DingtalkBotMessageOutcome& outcome) {
   const auto* f = std::get_if<dingtalk::bot_outcome::Forward>(&outcome);
   return f ? &f->message : nullptr;
 }
@@ -27,7 +27,7 @@ TEST(DingtalkBotMessage, TypesSendersAndChats) {
     std::string payload;
     bool forward;
     std::string text;
-    std::vector<im::ImInboundFile> files;
+    std::vector<im::shared::ImInboundFile> files;
   };
   const Case cases[] = {
       {"text keeps its spaces",
@@ -104,7 +104,7 @@ TEST(DingtalkBotMessage, TypesSendersAndChats) {
         "robot-default",
         R"({"msgtype":"text","text":{"content":"x"},"senderUserId":"","senderStaffId":"s1")" + extra + "}");
     const auto* m = forwarded(outcome);
-    return m ? std::optional<im::ImInboundMessage>(*m) : std::nullopt;
+    return m ? std::optional<im::shared::ImInboundMessage>(*m) : std::nullopt;
   };
   auto private_chat = chat(R"(,"conversationType":"2 ","conversationId":"cid","robotCode":"")");
   ASSERT_TRUE(private_chat);

@@ -29,26 +29,26 @@ TEST_F(DingtalkConnector, SendsThroughTheWebhookOrTheCard) {
   chat.route("POST", "/hook", test::HttpTestServer::text(200, "{}"));
   auto connector =
       std::make_shared<dingtalk::DingtalkConnector>(app_key, app_secret, "robot", manager, [](auto, auto) {});
-  EXPECT_EQ(connector->platform(), im::ImPlatform::Dingtalk);
+  EXPECT_EQ(connector->platform(), tarvo::runtime::events::ImPlatform::Dingtalk);
 
-  auto refused = run(connector->send({"c1", ""}, im::outbound::Text{"hi"}));
+  auto refused = run(connector->send({"c1", ""}, im::shared::outbound::Text{"hi"}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "fatal: DingtalkConnector::send(Text|Markdown) requires session_webhook (session c1)");
   run_void(connector->record_session_route("c1", {"robot", "u1", std::nullopt}));
-  EXPECT_FALSE(run(connector->send({"c1", ""}, im::outbound::Text{"hi"}))) << "a route without a webhook";
+  EXPECT_FALSE(run(connector->send({"c1", ""}, im::shared::outbound::Text{"hi"}))) << "a route without a webhook";
 
   run_void(connector->record_session_route("c1", {"robot", "u1", chat.url("/hook")}));
-  ASSERT_TRUE(run(connector->send({"c1", ""}, im::outbound::Markdown{"**b**"})));
+  ASSERT_TRUE(run(connector->send({"c1", ""}, im::shared::outbound::Markdown{"**b**"})));
   ASSERT_EQ(chat.requests().size(), 1u);
   // Markdown goes as DingTalk's markdown message, titled by its first line.
   EXPECT_EQ(chat.requests().at(0).body, R"({"markdown":{"text":"**b**","title":"b"},"msgtype":"markdown"})");
 
   store_card("c1", "r1", card("r1"));
-  ASSERT_TRUE(run(connector->send({"c1", ""}, im::outbound::AiCardChunk{"", true})));
+  ASSERT_TRUE(run(connector->send({"c1", ""}, im::shared::outbound::AiCardChunk{"", true})));
   ASSERT_TRUE(test::wait_until([&] { return !bound("c1", "r1"); })) << "the final chunk finishes the card";
   store_card("c2", "r2", card("r2"));
-  ASSERT_TRUE(run(connector->send({"c2", ""}, im::outbound::AiCardFail{})));
+  ASSERT_TRUE(run(connector->send({"c2", ""}, im::shared::outbound::AiCardFail{})));
   EXPECT_FALSE(bound("c2", "r2"));
 }
 
@@ -59,13 +59,13 @@ TEST_F(DingtalkConnector, StartRunsTheStreamUntilTheChannelTokenEnds) {
   auto mutex = std::make_shared<std::mutex>();
   auto connector = std::make_shared<dingtalk::DingtalkConnector>(
       app_key, app_secret, "robot", manager,
-      [states, mutex](im::ChannelState s, std::optional<std::string>) {
+      [states, mutex](im::shared::ChannelState s, std::optional<std::string>) {
         std::lock_guard lock(*mutex);
-        states->push_back(im::channel_state_text(s));
+        states->push_back(im::shared::channel_state_text(s));
       },
       *clock);
   CancelToken channel;
-  im::ConnectorStartContext context{nullptr, nullptr, channel, std::nullopt, std::nullopt};
+  im::shared::ConnectorStartContext context{nullptr, nullptr, channel, std::nullopt, std::nullopt};
   auto inbound = run_boxed(connector->start(context));
   ASSERT_TRUE(inbound);
   ASSERT_TRUE(stream.wait_for_connections(1));

@@ -45,11 +45,11 @@ class DingtalkStreamClient : public RuntimeHomeTest {
     im::dingtalk::set_dingtalk_api_base_url("");
   }
   void start() {
-    auto [tx, rx] = async::make_channel<im::ImInboundMessage>(8);
+    auto [tx, rx] = async::make_channel<im::shared::ImInboundMessage>(8);
     inbound.emplace(std::move(rx));
-    auto report = [this](im::ChannelState state, std::optional<std::string> text) {
+    auto report = [this](im::shared::ChannelState state, std::optional<std::string> text) {
       std::lock_guard lock(mutex);
-      states.emplace_back(im::channel_state_text(state), text.value_or(""));
+      states.emplace_back(im::shared::channel_state_text(state), text.value_or(""));
     };
     task = async::spawn(
         runtime_.executor(),
@@ -69,7 +69,7 @@ class DingtalkStreamClient : public RuntimeHomeTest {
   test::DingtalkStreamFixture stream;
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
   CancelToken cancel;
-  std::optional<async::Receiver<im::ImInboundMessage>> inbound;
+  std::optional<async::Receiver<im::shared::ImInboundMessage>> inbound;
   std::optional<async::TaskHandle> task;
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> states;

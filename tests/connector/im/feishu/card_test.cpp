@@ -26,9 +26,9 @@ class FeishuReplies : public FeishuStreamHarness {
     run(connector->set_session_target("s_group", FeishuSessionTarget{"chat_id", "oc_g", "ou_2", "om_2"}));
     return connector;
   }
-  ConnectorResult<void> send(const std::shared_ptr<FeishuConnector>& c, std::string session,
-                             OutboundMessage m) {
-    return run(c->send(ImReplyTarget{std::move(session), "ignored"}, std::move(m)));
+  shared::ConnectorResult<void> send(const std::shared_ptr<FeishuConnector>& c, std::string session,
+                             shared::OutboundMessage m) {
+    return run(c->send(runtime::events::ImReplyTarget{std::move(session), "ignored"}, std::move(m)));
   }
   static nlohmann::json body_of(const test::TestRequest& r) { return nlohmann::json::parse(r.body); }
   // The card requests of one kind ("create", "deliver", "content", "settings").
@@ -56,7 +56,7 @@ using FeishuCardStream = FeishuReplies;
 
 namespace {
 
-using Kind = ConnectorError::Kind;
+using Kind = shared::ConnectorError::Kind;
 
 TEST_F(FeishuClassify, DecidesByTheCodeBeforeTheStatus) {
   struct Case {
@@ -98,9 +98,9 @@ TEST_F(FeishuClassify, DecidesByTheCodeBeforeTheStatus) {
 
 TEST_F(FeishuSend, PostsOnePlainTextMessage) {
   auto connector = make_connector();
-  ASSERT_TRUE(send(connector, "s_private", outbound::Markdown{"**你好**"}));
-  ASSERT_TRUE(send(connector, "s_private", outbound::Text{"**你好**"}));
-  ASSERT_TRUE(send(connector, "s_group", outbound::Text{"群里"}));
+  ASSERT_TRUE(send(connector, "s_private", shared::outbound::Markdown{"**你好**"}));
+  ASSERT_TRUE(send(connector, "s_private", shared::outbound::Text{"**你好**"}));
+  ASSERT_TRUE(send(connector, "s_group", shared::outbound::Text{"群里"}));
   auto sent = platform_.sent_messages();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0], sent[1]);  // Markdown is not rendered
@@ -114,23 +114,23 @@ TEST_F(FeishuSend, PostsOnePlainTextMessage) {
   EXPECT_EQ(requests.back().query, "receive_id_type=chat_id");
 
   int tokens_before = *token_requests_;
-  auto missing = send(connector, "s_unknown", outbound::Text{"x"});
+  auto missing = send(connector, "s_unknown", shared::outbound::Text{"x"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), ConnectorError::fatal("FeishuConnector::send no session target for s_unknown"));
+  EXPECT_EQ(missing.error(), shared::ConnectorError::fatal("FeishuConnector::send no session target for s_unknown"));
   EXPECT_EQ(*token_requests_, tokens_before);  // refused before any token
 
   platform_.set_message_reply(200, R"({"code":230002,"msg":"busy"})");
-  auto refused = send(connector, "s_private", outbound::Text{"x"});
+  auto refused = send(connector, "s_private", shared::outbound::Text{"x"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::Transient);
-  EXPECT_EQ(connector->capabilities(), (ImConnectorCapabilities{{1, 0, 0, 0, 1, 1, 0, 0}}));
+  EXPECT_EQ(connector->capabilities(), (shared::ImConnectorCapabilities{{1, 0, 0, 0, 1, 1, 0, 0}}));
 }
 
 TEST_F(FeishuCardStream, ThreeChunksAndAFinalMakeOneUpdateThenTheSettings) {
   auto connector = make_connector();
   for (std::string piece : {"一", "二", "三"})
-    ASSERT_TRUE(send(connector, "s_private", outbound::AiCardChunk{piece, false}));
-  ASSERT_TRUE(send(connector, "s_private", outbound::AiCardChunk{"", true}));
+    ASSERT_TRUE(send(connector, "s_private", shared::outbound::AiCardChunk{piece, false}));
+  ASSERT_TRUE(send(connector, "s_private", shared::outbound::AiCardChunk{"", true}));
   ASSERT_TRUE(platform_.wait_for_card_requests(3));  // create, deliver, content
   auto create = card_calls("create");
   ASSERT_EQ(create.size(), 1u);
@@ -163,11 +163,11 @@ TEST_F(FeishuCardStream, ThreeChunksAndAFinalMakeOneUpdateThenTheSettings) {
 TEST_F(FeishuCardStream, BatchesKeepTheGapAndCarryTheWholeText) {
   auto connector = make_connector();
   platform_.queue_card_update_codes({0, 0, 230002});  // the third update fails (not gone)
-  ASSERT_TRUE(send(connector, "s_group", outbound::AiCardChunk{"a", false}));
+  ASSERT_TRUE(send(connector, "s_group", shared::outbound::AiCardChunk{"a", false}));
   pass(kCardBatchWindow);
   ASSERT_TRUE(platform_.wait_for_card_requests(3));
-  ASSERT_TRUE(send(connector, "s_group", outbound::AiCardChunk{"b", false}));
-  ASSERT_TRUE(send(connector, "s_group", outbound::AiCardChunk{"c", false}));
+  ASSERT_TRUE(send(connector, "s_group", shared::outbound::AiCardChunk{"b", false}));
+  ASSERT_TRUE(send(connector, "s_group", shared::outbound::AiCardChunk{"c", false}));
   pass(kCardBatchWindow);
   ASSERT_TRUE(platform_.wait_for_card_requests(4));
   auto content = card_calls("content");
@@ -177,12 +177,12 @@ TEST_F(FeishuCardStream, BatchesKeepTheGapAndCarryTheWholeText) {
   EXPECT_NE(body_of(content[0])["uuid"], body_of(content[1])["uuid"]);
   EXPECT_EQ(card_calls("create").size(), 1u);  // one card per answer
   // A failed update (not gone) is logged and the stream goes on with the whole text.
-  ASSERT_TRUE(send(connector, "s_group", outbound::AiCardChunk{"d", false}));
+  ASSERT_TRUE(send(connector, "s_group", shared::outbound::AiCardChunk{"d", false}));
   pass(kCardBatchWindow);
   ASSERT_TRUE(platform_.wait_for_card_requests(5));
   ASSERT_TRUE(test::wait_until(
       [&] { return !log_.messages_with("[feishu-cardkit] update card=card_1 seq=3 err=").empty(); }));
-  ASSERT_TRUE(send(connector, "s_group", outbound::AiCardChunk{"e", true}));
+  ASSERT_TRUE(send(connector, "s_group", shared::outbound::AiCardChunk{"e", true}));
   pass(kCardUpdateGap);
   ASSERT_TRUE(platform_.wait_for_card_requests(6));
   EXPECT_EQ(body_of(card_calls("content").back())["content"], "abcde");
@@ -194,9 +194,9 @@ TEST_F(FeishuCardStream, BatchesKeepTheGapAndCarryTheWholeText) {
 
 TEST_F(FeishuCardStream, AFailureShowsOnlyTheFailureText) {
   auto connector = make_connector();
-  ASSERT_TRUE(send(connector, "s_private", outbound::AiCardChunk{"partial", false}));
+  ASSERT_TRUE(send(connector, "s_private", shared::outbound::AiCardChunk{"partial", false}));
   ASSERT_TRUE(platform_.wait_for_card_requests(2));
-  ASSERT_TRUE(send(connector, "s_private", outbound::AiCardFail{}));
+  ASSERT_TRUE(send(connector, "s_private", shared::outbound::AiCardFail{}));
   ASSERT_TRUE(platform_.wait_for_card_requests(3));
   auto content = card_calls("content");
   ASSERT_EQ(content.size(), 1u);
@@ -206,14 +206,14 @@ TEST_F(FeishuCardStream, AFailureShowsOnlyTheFailureText) {
   ASSERT_TRUE(platform_.wait_for_card_requests(4));
   EXPECT_EQ(body_of(card_calls("settings").at(0))["sequence"], 2);
   // Without an open card the failure marker sends nothing.
-  ASSERT_TRUE(send(connector, "s_group", outbound::AiCardFail{}));
+  ASSERT_TRUE(send(connector, "s_group", shared::outbound::AiCardFail{}));
   EXPECT_EQ(platform_.card_requests().size(), 4u);
 }
 
 TEST_F(FeishuCardStream, AGoneCardEndsItsStreamAndTheNextChunkMakesANewCard) {
   auto connector = make_connector();
   platform_.queue_card_update_codes({230005});
-  ASSERT_TRUE(send(connector, "s_private", outbound::AiCardChunk{"x", false}));
+  ASSERT_TRUE(send(connector, "s_private", shared::outbound::AiCardChunk{"x", false}));
   pass(kCardBatchWindow);
   ASSERT_TRUE(platform_.wait_for_card_requests(3));
   ASSERT_TRUE(test::wait_until([&] { return !log_.messages_with("GONE (230005)").empty(); }));
@@ -224,7 +224,7 @@ TEST_F(FeishuCardStream, AGoneCardEndsItsStreamAndTheNextChunkMakesANewCard) {
       co_return s->streams.empty();
     }(streamer));
   }));
-  ASSERT_TRUE(send(connector, "s_private", outbound::AiCardChunk{"y", true}));
+  ASSERT_TRUE(send(connector, "s_private", shared::outbound::AiCardChunk{"y", true}));
   ASSERT_TRUE(platform_.wait_for_card_requests(6));
   EXPECT_EQ(card_calls("create").size(), 2u);
   EXPECT_EQ(card_calls("content").back().path,

@@ -147,7 +147,7 @@ TEST_F(FeishuEvents, ContentsBecomeTextAndAttachments) {
     std::string type;
     nlohmann::json content;
     std::string text;
-    std::vector<ImInboundFile> files;
+    std::vector<shared::ImInboundFile> files;
   };
   const std::vector<Case> cases = {
       {"text", {{"text", "hi"}}, "hi", {}},

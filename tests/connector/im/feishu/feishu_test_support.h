@@ -44,7 +44,7 @@ class FeishuStreamHarness : public ::testing::Test {
   // Starts the connect loop; the queues' receiving ends stay with the test.
   void start_loop(std::string app_id = "cli_a", std::string app_secret = "sec") {
     auto dispatch = std::make_shared<FeishuDispatchInputs>(
-        FeishuDispatchInputs{inbound_.first, card_actions_.first, std::make_shared<InboundDedup>(), &clock_,
+        FeishuDispatchInputs{inbound_.first, card_actions_.first, std::make_shared<shared::InboundDedup>(), &clock_,
                              kFeishuCardAnswerWait});
     auto inputs = std::make_shared<FeishuStreamInputs>();
     inputs->api_base = platform_.api_base();
@@ -52,14 +52,14 @@ class FeishuStreamHarness : public ::testing::Test {
     inputs->app_secret = std::move(app_secret);
     inputs->dispatch = std::move(dispatch);
     inputs->fragments = std::make_shared<FeishuFragmentCache>();
-    inputs->reporter = [states = states_](ChannelState state, std::optional<std::string> error) {
+    inputs->reporter = [states = states_](shared::ChannelState state, std::optional<std::string> error) {
       std::lock_guard lock(states->mutex);
       states->seen.emplace_back(state, std::move(error));
     };
     inputs->cancel = cancel_;
     inputs->clock = &clock_;
     // The loop holds the only senders besides the ones kept here, which the test drops.
-    inbound_.first = async::make_channel<ImInboundMessage>(1).first;
+    inbound_.first = async::make_channel<shared::ImInboundMessage>(1).first;
     card_actions_.first = async::make_unbounded_channel<FeishuCardActionJob>().first;
     loop_ended_ = std::make_shared<std::atomic<bool>>(false);
     auto body = [](std::shared_ptr<FeishuStreamInputs> inputs,
@@ -84,13 +84,13 @@ class FeishuStreamHarness : public ::testing::Test {
     return run(wait(rx, limit));
   }
   // The next forwarded message, its receipt confirmed as the inbound road does once it is queued.
-  std::optional<ImInboundMessage> next_message(std::chrono::milliseconds limit = 15s) {
+  std::optional<shared::ImInboundMessage> next_message(std::chrono::milliseconds limit = 15s) {
     auto message = held_message(limit);
     if (message) message->receipt.confirm();
     return message;
   }
   // The next forwarded message, its receipt still held: the platform is not told yet.
-  std::optional<ImInboundMessage> held_message(std::chrono::milliseconds limit = 15s) {
+  std::optional<shared::ImInboundMessage> held_message(std::chrono::milliseconds limit = 15s) {
     return next_of(inbound_.second, limit);
   }
   std::optional<FeishuCardActionJob> next_card_action() { return next_of(card_actions_.second); }
@@ -108,15 +108,15 @@ class FeishuStreamHarness : public ::testing::Test {
   // The back-off the loop is waiting out once no session is open (its only sleeper), then passed.
   async::Duration backoff() {
     EXPECT_TRUE(test::wait_until(
-        [&] { return last_state() == ChannelState::Reconnecting && clock_.sleepers() == 1; }));
+        [&] { return last_state() == shared::ChannelState::Reconnecting && clock_.sleepers() == 1; }));
     return advance_to_next_sleep();
   }
 
-  std::vector<std::pair<ChannelState, std::optional<std::string>>> states() const {
+  std::vector<std::pair<shared::ChannelState, std::optional<std::string>>> states() const {
     std::lock_guard lock(states_->mutex);
     return states_->seen;
   }
-  std::optional<ChannelState> last_state() const {
+  std::optional<shared::ChannelState> last_state() const {
     std::lock_guard lock(states_->mutex);
     if (states_->seen.empty()) return std::nullopt;
     return states_->seen.back().first;
@@ -135,7 +135,7 @@ class FeishuStreamHarness : public ::testing::Test {
 
   struct States {
     mutable std::mutex mutex;
-    std::vector<std::pair<ChannelState, std::optional<std::string>>> seen;
+    std::vector<std::pair<shared::ChannelState, std::optional<std::string>>> seen;
   };
 
   async::Runtime runtime_{test::checked_runtime_options()};
@@ -143,8 +143,8 @@ class FeishuStreamHarness : public ::testing::Test {
   async::ManualClock clock_;
   CancelToken cancel_;
   std::shared_ptr<States> states_ = std::make_shared<States>();
-  std::pair<async::Sender<ImInboundMessage>, async::Receiver<ImInboundMessage>> inbound_ =
-      async::make_channel<ImInboundMessage>(256);
+  std::pair<async::Sender<shared::ImInboundMessage>, async::Receiver<shared::ImInboundMessage>> inbound_ =
+      async::make_channel<shared::ImInboundMessage>(256);
   std::pair<async::Sender<FeishuCardActionJob>, async::Receiver<FeishuCardActionJob>> card_actions_ =
       async::make_unbounded_channel<FeishuCardActionJob>();
   std::shared_ptr<std::atomic<bool>> loop_ended_;

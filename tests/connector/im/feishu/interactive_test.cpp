@@ -66,7 +66,7 @@ TEST(FeishuCards, TheQuestionFormHasOneFieldPerQuestionAndTheSubmit) {
   ASSERT_EQ(empty["body"]["elements"][0]["elements"].size(), 2u);
   EXPECT_EQ(empty["body"]["elements"][0]["elements"][0]["tag"], "hr");
 
-  EXPECT_EQ(to_feishu_form_questions({PendingQuestion{"k", "q", {"x"}, true}}),
+  EXPECT_EQ(to_feishu_form_questions({shared::PendingQuestion{"k", "q", {"x"}, true}}),
             (std::vector<FeishuFormQuestion>{{"q", {"x"}, true}}));
   EXPECT_EQ(build_feishu_resolved_card("权限请求已处理", "t")["header"]["template"], "green");
 }

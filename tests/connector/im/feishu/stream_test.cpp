@@ -58,8 +58,8 @@ TEST_F(FeishuStream, AsksTheEndpointWithTheCredentialsAndConnects) {
   EXPECT_EQ(requests[0].header("locale"), "zh");
   EXPECT_EQ(requests[0].header("User-Agent"), "tarvo-desktop/0.1 (feishu-ws-client)");
   ASSERT_TRUE(test::wait_until([&] { return states().size() >= 2; }));
-  EXPECT_EQ(states()[0].first, ChannelState::Connecting);
-  EXPECT_EQ(states()[1], (std::pair<ChannelState, std::optional<std::string>>{ChannelState::Connected, {}}));
+  EXPECT_EQ(states()[0].first, shared::ChannelState::Connecting);
+  EXPECT_EQ(states()[1], (std::pair<shared::ChannelState, std::optional<std::string>>{shared::ChannelState::Connected, {}}));
 }
 
 TEST_F(FeishuStream, AMessageFrameIsAcknowledgedAndForwarded) {
@@ -96,8 +96,8 @@ TEST_F(FeishuStream, RejectedCredentialsStopTheLoopWithConfigError) {
     platform_.set_endpoint_reply(reply);
     start_loop();
     ASSERT_TRUE(test::wait_until([&] { return loop_ended(); }));
-    EXPECT_EQ(states().back(), (std::pair<ChannelState, std::optional<std::string>>{
-                                   ChannelState::ConfigError, "飞书 AppID / AppSecret 有误，请重新配置"}));
+    EXPECT_EQ(states().back(), (std::pair<shared::ChannelState, std::optional<std::string>>{
+                                   shared::ChannelState::ConfigError, "飞书 AppID / AppSecret 有误，请重新配置"}));
     EXPECT_EQ(platform_.endpoint_requests().size(), ++requests);
     EXPECT_EQ(log_.messages_with("[feishu-stream] open failed: ").size(), 1u);
     EXPECT_EQ(clock_.sleepers(), 0u);
@@ -123,7 +123,7 @@ TEST_F(FeishuStream, OtherEndpointFailuresRetryOnTheBackoffSchedule) {
   EXPECT_NE(failures[0].find("feishu ws endpoint errcode=1"), std::string::npos) << failures[0];
   EXPECT_NE(failures[1].find("parse feishu ws endpoint body: <html>busy</html>"), std::string::npos)
       << failures[1];
-  EXPECT_EQ(states().back().first, ChannelState::Connected);
+  EXPECT_EQ(states().back().first, shared::ChannelState::Connected);
 }
 
 TEST_F(FeishuStream, ADroppedSocketReconnectsAfterFiveThenFifteenSeconds) {

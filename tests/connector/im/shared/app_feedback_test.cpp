@@ -19,11 +19,11 @@ namespace {
 
 using nlohmann::json;
 using ImTurnIndicators = DingtalkReplyTest;
-using Kind = im::DingtalkCardTarget::Kind;
+using Kind = im::shared::DingtalkCardTarget::Kind;
 
 TEST_F(ImTurnIndicators, DingtalkCardSetupFindsItsChatOrSaysWhy) {
   testing::ProcessLog log("app_lib::connector::im");
-  EXPECT_FALSE(run(im::prepare_dingtalk_card(manager, "s1", "r1", im::DingtalkCardTarget{Kind::Group, "g"})));
+  EXPECT_FALSE(run(im::shared::prepare_dingtalk_card(manager, "s1", "r1", im::shared::DingtalkCardTarget{Kind::Group, "g"})));
   EXPECT_EQ(log.messages_with("[reply-manager] no credentials or reply target for queued DingTalk turn "
                               "session=s1 run=r1")
                 .size(),
@@ -31,22 +31,22 @@ TEST_F(ImTurnIndicators, DingtalkCardSetupFindsItsChatOrSaysWhy) {
   EXPECT_TRUE(api.requests().empty());
 
   // The stored credentials and the request's target stand in for a registered chat.
-  run_void(im::set_reply_credentials(manager, {app_key, app_secret, "robot-9"}));
-  EXPECT_FALSE(run(im::prepare_dingtalk_card(manager, "s1", "r1", std::nullopt))) << "credentials, no target";
-  EXPECT_TRUE(run(im::prepare_dingtalk_card(manager, "s1", "r1", im::DingtalkCardTarget{Kind::Group, "g"})));
+  run_void(im::shared::set_reply_credentials(manager, {app_key, app_secret, "robot-9"}));
+  EXPECT_FALSE(run(im::shared::prepare_dingtalk_card(manager, "s1", "r1", std::nullopt))) << "credentials, no target";
+  EXPECT_TRUE(run(im::shared::prepare_dingtalk_card(manager, "s1", "r1", im::shared::DingtalkCardTarget{Kind::Group, "g"})));
   auto delivered = api.requests("POST", "/v1.0/card/instances/deliver");
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(json::parse(delivered.at(0).body).at("openSpaceId"), "dtv1.card//IM_GROUP.g");
   EXPECT_EQ(json::parse(delivered.at(0).body).at("imGroupOpenDeliverModel").at("robotCode"), "robot-9");
-  EXPECT_EQ(json::parse(delivered.at(0).body).at("outTrackId"), im::build_card_id("s1", "r1", 0));
+  EXPECT_EQ(json::parse(delivered.at(0).body).at("outTrackId"), im::shared::build_card_id("s1", "r1", 0));
   EXPECT_EQ(log.messages_with("[reply-manager] registered context for session s1").size(), 1u);
-  EXPECT_EQ(manager->card_sequences->value.at(im::dingtalk_turn_key("s1", "r1")), 0u);
+  EXPECT_EQ(manager->card_sequences->value.at(im::shared::dingtalk_turn_key("s1", "r1")), 0u);
 
   // A registered chat wins over the stored credentials; a card the platform refuses is no card.
-  run_void(im::register_reply_context(manager, "s2", context()));
+  run_void(im::shared::register_reply_context(manager, "s2", context()));
   api.set_answer("POST", "/v1.0/card/instances", 500, "create down");
   api.set_answer("POST", "/v1.0/card/instances/deliver", 500, "deliver down");
-  EXPECT_FALSE(run(im::prepare_dingtalk_card(manager, "s2", "r2", std::nullopt)));
+  EXPECT_FALSE(run(im::shared::prepare_dingtalk_card(manager, "s2", "r2", std::nullopt)));
   EXPECT_FALSE(bound("s2", "r2"));
   EXPECT_EQ(
       log.messages_with("[reply-manager] card creation failed for session s2, reply will not be sent to "
@@ -62,18 +62,18 @@ TEST_F(ImTurnIndicators, DingtalkCardSetupFindsItsChatOrSaysWhy) {
 }
 
 TEST_F(ImTurnIndicators, DingtalkThinkingReactionOncePerTurn) {
-  run_void(im::add_dingtalk_thinking(manager, "s1", "r1"));
+  run_void(im::shared::add_dingtalk_thinking(manager, "s1", "r1"));
   EXPECT_TRUE(api.requests().empty()) << "no registered chat";
   auto greeting = context();
   greeting.thinking.reset();
-  run_void(im::register_reply_context(manager, "s0", greeting));
-  run_void(im::add_dingtalk_thinking(manager, "s0", "r0"));
+  run_void(im::shared::register_reply_context(manager, "s0", greeting));
+  run_void(im::shared::add_dingtalk_thinking(manager, "s0", "r0"));
   EXPECT_TRUE(api.requests().empty()) << "no message to react to";
 
   testing::ProcessLog log("app_lib::connector::im");
-  run_void(im::register_reply_context(manager, "s1", context()));
-  run_void(im::add_dingtalk_thinking(manager, "s1", "r1"));
-  run_void(im::add_dingtalk_thinking(manager, "s1", "r1"));
+  run_void(im::shared::register_reply_context(manager, "s1", context()));
+  run_void(im::shared::add_dingtalk_thinking(manager, "s1", "r1"));
+  run_void(im::shared::add_dingtalk_thinking(manager, "s1", "r1"));
   const auto replies = api.requests("POST", "/v1.0/robot/emotion/reply");
   ASSERT_EQ(replies.size(), 1u);
   const json expected = {{"emotionName", "🤔思考中"},
@@ -88,11 +88,11 @@ TEST_F(ImTurnIndicators, DingtalkThinkingReactionOncePerTurn) {
                            {"text", "🤔思考中"}}}};
   EXPECT_EQ(replies.at(0).body, expected.dump());
   EXPECT_EQ(log.messages_with("[dingtalk-thinking] added session=s1 run=r1").size(), 1u);
-  run_void(im::dingtalk_recall_thinking(manager, "s1", "r1"));
+  run_void(im::shared::dingtalk_recall_thinking(manager, "s1", "r1"));
   EXPECT_EQ(api.requests("POST", "/v1.0/robot/emotion/recall").size(), 1u);
 
   api.set_answer("POST", "/v1.0/robot/emotion/reply", 403, "no");
-  run_void(im::add_dingtalk_thinking(manager, "s1", "r2"));
+  run_void(im::shared::add_dingtalk_thinking(manager, "s1", "r2"));
   EXPECT_EQ(
       log.messages_with("[dingtalk-thinking] add failed session=s1 run=r2: dingtalk thinking emotion reply "
                         "failed status=403 Forbidden body=no")
@@ -161,7 +161,7 @@ TEST_F(ImTurnIndicators, FeishuTypingReactionRows) {
     shared->session_records["s1"] = {"cli_a", "sec_a", "oc_1", c.message_id};
     testing::ProcessLog log("app_lib::connector::im");
     const std::size_t before = peer.server.requests().size();
-    run_void(im::add_feishu_typing_reaction(shared, "s1", "r1"));
+    run_void(im::shared::add_feishu_typing_reaction(shared, "s1", "r1"));
     if (c.log.empty()) {
       EXPECT_TRUE(log.records().empty());
       EXPECT_EQ(peer.server.requests().size(), before);

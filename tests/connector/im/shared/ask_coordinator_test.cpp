@@ -30,13 +30,13 @@ namespace fs = std::filesystem;
 namespace res = runtime::permissions::resolution;
 using nlohmann::json;
 
-class RecordingSender final : public AskSender {
+class RecordingSender final : public shared::AskSender {
  public:
-  async::Task<Status> send_ask_prompt(AskPrompt prompt) override {
+  async::Task<Status> send_ask_prompt(shared::AskPrompt prompt) override {
     prompts.push_back(std::move(prompt));
     co_return Status{};
   }
-  std::vector<AskPrompt> prompts;
+  std::vector<shared::AskPrompt> prompts;
 };
 
 class AskCoordinatorTest : public RuntimeHomeTest {
@@ -44,9 +44,9 @@ class AskCoordinatorTest : public RuntimeHomeTest {
   void SetUp() override {
     RuntimeHomeTest::SetUp();
     coordinator_->permissions = std::make_shared<runtime::permissions::PendingPermissionRequestStore>();
-    coordinator_->interactions = std::make_shared<runtime::InteractionControlPlane>();
+    coordinator_->interactions = std::make_shared<runtime::run::InteractionControlPlane>();
     coordinator_->sender = sender_;
-    coordinator_->feedback = std::make_shared<AppFeedback>();
+    coordinator_->feedback = std::make_shared<shared::AppFeedback>();
   }
   // A permission request in the store and its ask in the queue; the receiver of its answer.
   runtime::permissions::PermissionResolutionReceiver permission(
@@ -63,24 +63,24 @@ class AskCoordinatorTest : public RuntimeHomeTest {
     request.path_auth_scope = path_auth_scope;
     auto rx = coordinator_->permissions->insert_pending_permission_request(request);
     EXPECT_TRUE(rx);
-    run_void(add_pending_ask(coordinator_, "s1",
-                             PendingAsk{run, "m", ask::Permission{id, tool, "ok?", {}, path_auth_scope}}));
+    run_void(shared::add_pending_ask(coordinator_, "s1",
+                             shared::PendingAsk{run, "m", shared::ask::Permission{id, tool, "ok?", {}, path_auth_scope}}));
     return std::move(*rx);
   }
-  runtime::InteractionAnswerReceiver question(const std::string& id, json payload) {
-    auto rx = coordinator_->interactions->register_pending_interaction(runtime::InteractionRequest{
+  runtime::run::InteractionAnswerReceiver question(const std::string& id, json payload) {
+    auto rx = coordinator_->interactions->register_pending_interaction(runtime::run::InteractionRequest{
         id, "s1", "r1", "t-" + id, "AskUserQuestion", "askUserQuestion", payload});
     EXPECT_TRUE(rx);
     run_void(
-        add_pending_ask(coordinator_, "s1", PendingAsk{"r1", "m", ask::Question{id, "t-" + id, payload}}));
+        shared::add_pending_ask(coordinator_, "s1", shared::PendingAsk{"r1", "m", shared::ask::Question{id, "t-" + id, payload}}));
     return std::move(*rx);
   }
-  AskReplyOutcome reply(const std::string& text, std::optional<std::string> group_sender = std::nullopt) {
-    return run(try_handle_reply(coordinator_, "s1", text, std::move(group_sender)));
+  shared::AskReplyOutcome reply(const std::string& text, std::optional<std::string> group_sender = std::nullopt) {
+    return run(shared::try_handle_reply(coordinator_, "s1", text, std::move(group_sender)));
   }
-  std::size_t open_asks() { return run(snapshot_session_asks(coordinator_, "s1")).size(); }
+  std::size_t open_asks() { return run(shared::snapshot_session_asks(coordinator_, "s1")).size(); }
 
-  std::shared_ptr<AskCoordinator> coordinator_ = std::make_shared<AskCoordinator>();
+  std::shared_ptr<shared::AskCoordinator> coordinator_ = std::make_shared<shared::AskCoordinator>();
   std::shared_ptr<RecordingSender> sender_ = std::make_shared<RecordingSender>();
 };
 using AskCoordinator = AskCoordinatorTest;
@@ -94,7 +94,7 @@ TEST_F(AskCoordinator, ApprovalCommandsRows) {
                         Case{"approve call_1 永久允许 whatever", true}}) {
     SCOPED_TRACE(c.text);
     auto rx = permission("call_1");
-    EXPECT_EQ(reply(c.text), AskReplyOutcome(outcome::PermissionResolved{}));
+    EXPECT_EQ(reply(c.text), shared::AskReplyOutcome(shared::outcome::PermissionResolved{}));
     auto got = run(rx.receive());
     ASSERT_TRUE(got);
     EXPECT_EQ(std::get<res::Approve>(*got).remember, c.remember);
@@ -103,7 +103,7 @@ TEST_F(AskCoordinator, ApprovalCommandsRows) {
   // A bad word, or an id that is not the open ask's: the invalid-command reply, nothing resolved.
   auto rx = permission("call_1");
   for (const char* text : {"/approve call_1 maybe", "/approve call_2 deny", "/answer call_1 x"})
-    EXPECT_EQ(reply(text), AskReplyOutcome(outcome::Reply{kAskInvalidCommandText})) << text;
+    EXPECT_EQ(reply(text), shared::AskReplyOutcome(shared::outcome::Reply{shared::kAskInvalidCommandText})) << text;
   EXPECT_TRUE(coordinator_->permissions->has_pending_permission_request("call_1"));
   EXPECT_EQ(open_asks(), 1u);
 }
@@ -113,7 +113,7 @@ TEST_F(AskCoordinator, AnswerCommandsAndFreeTextAnswers) {
     const char* what;
     json payload;
     std::string text;
-    AskReplyOutcome outcome;
+    shared::AskReplyOutcome outcome;
     std::optional<json> submitted;         // the value submitted
     std::optional<std::string> cancelled;  // the cancel's reason
   };
@@ -126,18 +126,18 @@ TEST_F(AskCoordinator, AnswerCommandsAndFreeTextAnswers) {
                 {"annotations", {{"rawText", raw}, {"source", "im"}, {"answerMode", "freeText"}}}};
   };
   const Case cases[] = {
-      {"cancel", one, "/answer q1 cancel", outcome::Answered{}, std::nullopt,
+      {"cancel", one, "/answer q1 cancel", shared::outcome::Answered{}, std::nullopt,
        "User changed topic in IM channel: user cancelled interaction"},
-      {"json", one, "/answer q1 {\"color\": \"blue\"}", outcome::Answered{}, json{{"color", "blue"}},
+      {"json", one, "/answer q1 {\"color\": \"blue\"}", shared::outcome::Answered{}, json{{"color", "blue"}},
        std::nullopt},
-      {"words", one, "/answer q1 blue sky", outcome::Answered{}, json{{"answer", "blue sky"}}, std::nullopt},
-      {"topic", two, "换个事吧，帮我查天气", outcome::TopicChanged{}, std::nullopt,
+      {"words", one, "/answer q1 blue sky", shared::outcome::Answered{}, json{{"answer", "blue sky"}}, std::nullopt},
+      {"topic", two, "换个事吧，帮我查天气", shared::outcome::TopicChanged{}, std::nullopt,
        "User changed topic in IM channel: user changed topic while ask user question was pending"},
-      {"four lines", two, "A\n\nB\nC", outcome::Answered{},
+      {"four lines", two, "A\n\nB\nC", shared::outcome::Answered{},
        free_text(json{{"q1", "A"}, {"q2", "B"}}, "A\n\nB\nC"), std::nullopt},
-      {"one question", one, "  蓝色 ", outcome::Answered{}, free_text(json{{"q1", "蓝色"}}, "蓝色"),
+      {"one question", one, "  蓝色 ", shared::outcome::Answered{}, free_text(json{{"q1", "蓝色"}}, "蓝色"),
        std::nullopt},
-      {"command-like", one, "/approve q1 allow", outcome::Reply{kAskInvalidCommandText}, std::nullopt,
+      {"command-like", one, "/approve q1 allow", shared::outcome::Reply{shared::kAskInvalidCommandText}, std::nullopt,
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -148,31 +148,31 @@ TEST_F(AskCoordinator, AnswerCommandsAndFreeTextAnswers) {
       auto got = run(rx.receive());
       ASSERT_TRUE(got);
       if (c.submitted) {
-        EXPECT_EQ(std::get<runtime::interaction_answer::Submit>(*got).value, *c.submitted);
+        EXPECT_EQ(std::get<runtime::run::interaction_answer::Submit>(*got).value, *c.submitted);
       }
       if (c.cancelled) {
-        EXPECT_EQ(std::get<runtime::interaction_answer::Cancel>(*got).reason, *c.cancelled);
+        EXPECT_EQ(std::get<runtime::run::interaction_answer::Cancel>(*got).reason, *c.cancelled);
       }
       EXPECT_EQ(open_asks(), 0u);
     } else {
       EXPECT_EQ(open_asks(), 1u);
-      run_void(remove_pending_ask(coordinator_, "s1",
-                                  PendingAsk{"r1", "m", ask::Question{"q1", "t-q1", c.payload}}));
+      run_void(shared::remove_pending_ask(coordinator_, "s1",
+                                  shared::PendingAsk{"r1", "m", shared::ask::Question{"q1", "t-q1", c.payload}}));
       (void)coordinator_->interactions->resolve_pending_interaction(
-          "q1", runtime::interaction_answer::Cancel{"end"});
+          "q1", runtime::run::interaction_answer::Cancel{"end"});
     }
   }
 }
 
 TEST_F(AskCoordinator, NoAskStaleAsksAndTheGroupRule) {
-  EXPECT_EQ(reply("/approve call_1 allow"), AskReplyOutcome(outcome::NotHandled{}));
+  EXPECT_EQ(reply("/approve call_1 allow"), shared::AskReplyOutcome(shared::outcome::NotHandled{}));
   // Asks whose requests the control planes no longer have are dropped.
-  run_void(add_pending_ask(coordinator_, "s1",
-                           PendingAsk{"r1", "m", ask::Permission{"gone", "Write", "", {}, {}}}));
-  EXPECT_EQ(reply("yes"), AskReplyOutcome(outcome::Reply{kAskStalePermissionText}));
-  run_void(add_pending_ask(coordinator_, "s1",
-                           PendingAsk{"r1", "m", ask::Question{"gone-q", "t", json::object()}}));
-  EXPECT_EQ(reply("yes"), AskReplyOutcome(outcome::NotHandled{}));
+  run_void(shared::add_pending_ask(coordinator_, "s1",
+                           shared::PendingAsk{"r1", "m", shared::ask::Permission{"gone", "Write", "", {}, {}}}));
+  EXPECT_EQ(reply("yes"), shared::AskReplyOutcome(shared::outcome::Reply{shared::kAskStalePermissionText}));
+  run_void(shared::add_pending_ask(coordinator_, "s1",
+                           shared::PendingAsk{"r1", "m", shared::ask::Question{"gone-q", "t", json::object()}}));
+  EXPECT_EQ(reply("yes"), shared::AskReplyOutcome(shared::outcome::NotHandled{}));
   EXPECT_EQ(open_asks(), 0u);
 
   // In a group, another member's approval is not taken; the starter's is.
@@ -180,9 +180,9 @@ TEST_F(AskCoordinator, NoAskStaleAsksAndTheGroupRule) {
   coordinator_->run_sender = [](std::string) -> async::Task<std::optional<std::string>> {
     co_return "alice";
   };
-  EXPECT_EQ(reply("/approve call_1 allow", "bob"), AskReplyOutcome(outcome::NotHandled{}));
+  EXPECT_EQ(reply("/approve call_1 allow", "bob"), shared::AskReplyOutcome(shared::outcome::NotHandled{}));
   EXPECT_TRUE(coordinator_->permissions->has_pending_permission_request("call_1"));
-  EXPECT_EQ(reply("/approve call_1 allow", "alice"), AskReplyOutcome(outcome::PermissionResolved{}));
+  EXPECT_EQ(reply("/approve call_1 allow", "alice"), shared::AskReplyOutcome(shared::outcome::PermissionResolved{}));
 }
 
 TEST_F(AskCoordinator, AlwaysOnAWriteToolWidensAPathScopeToWrites) {
@@ -194,7 +194,7 @@ TEST_F(AskCoordinator, AlwaysOnAWriteToolWidensAPathScopeToWrites) {
                         Case{"Read", std::nullopt}}) {
     SCOPED_TRACE(c.tool);
     auto rx = permission("call_1", c.tool, std::nullopt, std::string("path: D:/work "));
-    EXPECT_EQ(reply("/approve call_1 always"), AskReplyOutcome(outcome::PermissionResolved{}));
+    EXPECT_EQ(reply("/approve call_1 always"), shared::AskReplyOutcome(shared::outcome::PermissionResolved{}));
     auto got = run(rx.receive());
     ASSERT_TRUE(got);
     EXPECT_EQ(std::get<res::Approve>(*got).path_auth_scope, c.scope);
@@ -212,8 +212,8 @@ TEST_F(AskCoordinator, JudgedDecisionsApplyToTheFoldersBatchAndRemindTheNextAsk)
   auto rb = permission("call_b", "Write", b, "pathwrite:" + b);
   auto rc = permission("call_c", "Write", other, "pathwrite:" + other);
   coordinator_->judge =
-      std::make_shared<ScriptedJudge>(intent::Resolve{PermissionReplyDecision::AllowOnce, std::nullopt, "r"});
-  EXPECT_EQ(reply("都可以"), AskReplyOutcome(outcome::PermissionResolved{}));
+      std::make_shared<ScriptedJudge>(shared::intent::Resolve{shared::PermissionReplyDecision::AllowOnce, std::nullopt, "r"});
+  EXPECT_EQ(reply("都可以"), shared::AskReplyOutcome(shared::outcome::PermissionResolved{}));
   for (auto* rx : {&ra, &rb}) {
     auto got = run(rx->receive());
     ASSERT_TRUE(got);
@@ -223,10 +223,10 @@ TEST_F(AskCoordinator, JudgedDecisionsApplyToTheFoldersBatchAndRemindTheNextAsk)
   ASSERT_EQ(sender_->prompts.size(), 1u);
   EXPECT_EQ(sender_->prompts[0].ask_id, "call_c");
   EXPECT_EQ(sender_->prompts[0].text,
-            render_ask_prompt(run(snapshot_session_asks(coordinator_, "s1")).at(0)));
+            shared::render_ask_prompt(run(shared::snapshot_session_asks(coordinator_, "s1")).at(0)));
   EXPECT_TRUE(sender_->prompts[0].last);
-  EXPECT_EQ(normalize_scope_path(" /tmp/x/ "), "/private/tmp/x");
-  EXPECT_EQ(normalize_scope_path("/tmp"), "/private/tmp");
+  EXPECT_EQ(shared::normalize_scope_path(" /tmp/x/ "), "/private/tmp/x");
+  EXPECT_EQ(shared::normalize_scope_path("/tmp"), "/private/tmp");
 }
 
 TEST_F(AskCoordinator, AnAlwaysThatDoesNotCoverTheBatchChangesNothing) {
@@ -238,13 +238,13 @@ TEST_F(AskCoordinator, AnAlwaysThatDoesNotCoverTheBatchChangesNothing) {
   auto ra = permission("call_a", "Write", a, "pathwrite:" + a);
   auto rb = permission("call_b", "Write", b, "pathwrite:" + b);
   coordinator_->judge =
-      std::make_shared<ScriptedJudge>(intent::Resolve{PermissionReplyDecision::AllowAlways, a, "r"});
-  EXPECT_EQ(reply("永久允许这个文件"), AskReplyOutcome(outcome::Reply{kAskCoverageText}));
+      std::make_shared<ScriptedJudge>(shared::intent::Resolve{shared::PermissionReplyDecision::AllowAlways, a, "r"});
+  EXPECT_EQ(reply("永久允许这个文件"), shared::AskReplyOutcome(shared::outcome::Reply{shared::kAskCoverageText}));
   EXPECT_EQ(open_asks(), 2u);
   // The folder covers both: each is approved with the scope the check returns for it.
   coordinator_->judge = std::make_shared<ScriptedJudge>(
-      intent::Resolve{PermissionReplyDecision::AllowAlways, (base / "proj").string(), "r"});
-  EXPECT_EQ(reply("永久允许 proj"), AskReplyOutcome(outcome::PermissionResolved{}));
+      shared::intent::Resolve{shared::PermissionReplyDecision::AllowAlways, (base / "proj").string(), "r"});
+  EXPECT_EQ(reply("永久允许 proj"), shared::AskReplyOutcome(shared::outcome::PermissionResolved{}));
   for (auto* rx : {&ra, &rb}) {
     auto got = run(rx->receive());
     ASSERT_TRUE(got);
@@ -253,25 +253,25 @@ TEST_F(AskCoordinator, AnAlwaysThatDoesNotCoverTheBatchChangesNothing) {
 }
 
 TEST_F(AskCoordinator, PromptTextsAreByteExact) {
-  PendingAsk permission_ask{"r1", "m", ask::Permission{"c1", "Write", "写入 a.txt", {}, std::nullopt}};
-  EXPECT_EQ(render_ask_prompt(permission_ask),
+  shared::PendingAsk permission_ask{"r1", "m", shared::ask::Permission{"c1", "Write", "写入 a.txt", {}, std::nullopt}};
+  EXPECT_EQ(shared::render_ask_prompt(permission_ask),
             "🔒 我需要你的确认才能继续\n\n工具：**Write**\n\n> 写入 a.txt\n\n请选择以下操作之一：\n\n1. "
             "仅本次允许\n2. 永久允许\n"
             "3. 拒绝\n4. 取消当前任务\n\n你也可以直接回复自然语言说明授权范围或调整要求。");
-  std::get<ask::Permission>(permission_ask.kind).suggestions = {"只读", "全部"};
-  EXPECT_EQ(render_ask_prompt(permission_ask),
+  std::get<shared::ask::Permission>(permission_ask.kind).suggestions = {"只读", "全部"};
+  EXPECT_EQ(shared::render_ask_prompt(permission_ask),
             "🔒 我需要你的确认才能继续\n\n工具：**Write**\n\n> 写入 a.txt\n\n请选择以下操作之一：\n\n1. "
             "只读\n2. 全部\n"
             "\n你也可以直接回复自然语言说明授权范围或调整要求。");
-  PendingAsk question_ask{
+  shared::PendingAsk question_ask{
       "r1", "m",
-      ask::Question{
+      shared::ask::Question{
           "q1", "t1",
           json{{"questions", json::array({json{{"question", "颜色？"}},
                                           json{{"multiSelect", true},
                                                {"options", json::array({json{{"label", "A"}},
                                                                         json{{"label", "B"}}, "C"})}}})}}}};
-  EXPECT_EQ(render_ask_prompt(question_ask),
+  EXPECT_EQ(shared::render_ask_prompt(question_ask),
             "❓ 我有几个问题想问你\n\n**1. 颜色？**\n\n**2. 请选择一个选项**\n（可多选）\n- A\n- B\n"
             "\n你可以按选项回复，也可以直接用自然语言回答。");
 }

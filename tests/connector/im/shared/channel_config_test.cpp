@@ -39,15 +39,15 @@ void write_bytes(const fs::path& p, const std::string& text) {
 class ChannelConfig : public tarvo::testing::FreshHomeTest {
  protected:
   fs::path channels() const { return root() / "channels"; }
-  fs::path file_of(ImPlatform p) const { return channel_config_path(channels(), p); }
+  fs::path file_of(runtime::events::ImPlatform p) const { return shared::channel_config_path(channels(), p); }
   static std::shared_ptr<storage::SecureStorage> master() {
     std::array<std::uint8_t, 32> key{};
     key[0] = 7;
     return std::make_shared<storage::SecureStorage>(key);
   }
-  static TelegramStoredConfig telegram(
-      std::string token_encrypted, CredentialStorageMode mode = CredentialStorageMode::PlaintextFallback) {
-    TelegramStoredConfig c;
+  static shared::TelegramStoredConfig telegram(
+      std::string token_encrypted, shared::CredentialStorageMode mode = shared::CredentialStorageMode::PlaintextFallback) {
+    shared::TelegramStoredConfig c;
     c.credentials = {std::move(token_encrypted), mode};
     c.bot = {"123", "tarvo_bot", ""};
     c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-02T00:00:00.123+00:00"};
@@ -66,13 +66,13 @@ using ChannelStatusView = ChannelConfig;
 using ChannelHydrate = ChannelConfig;
 
 TEST_F(ChannelConfigStore, SavedTelegramRecordLoadsBackEqualInItsKeyOrder) {
-  TelegramStoredConfig c = telegram("tok-1");
-  ASSERT_TRUE(save_telegram_stored_config(channels(), c));
-  auto back = load_telegram_stored_config(channels());
+  shared::TelegramStoredConfig c = telegram("tok-1");
+  ASSERT_TRUE(shared::save_telegram_stored_config(channels(), c));
+  auto back = shared::load_telegram_stored_config(channels());
   ASSERT_TRUE(back) << back.error().full_text();
   ASSERT_TRUE(*back);
   EXPECT_EQ(**back, c);
-  EXPECT_EQ(read_bytes(file_of(ImPlatform::Telegram)),
+  EXPECT_EQ(read_bytes(file_of(runtime::events::ImPlatform::Telegram)),
             "{\n  \"schemaVersion\": 1,\n  \"platform\": \"telegram\",\n  \"configured\": true,\n  "
             "\"enabled\": true,\n"
             "  \"credentials\": {\n    \"botTokenEncrypted\": \"tok-1\",\n    \"botTokenStorage\": "
@@ -81,12 +81,12 @@ TEST_F(ChannelConfigStore, SavedTelegramRecordLoadsBackEqualInItsKeyOrder) {
             "\"botFirstName\": \"\"\n  },\n"
             "  \"allowlist\": [],\n  \"metadata\": {\n    \"createdAt\": \"2026-12-01T00:00:00+00:00\",\n"
             "    \"updatedAt\": \"2026-12-02T00:00:00.123+00:00\"\n  }\n}");
-  for (const auto& e : fs::directory_iterator(file_of(ImPlatform::Telegram).parent_path()))
+  for (const auto& e : fs::directory_iterator(file_of(runtime::events::ImPlatform::Telegram).parent_path()))
     EXPECT_EQ(e.path().filename(), "config.json") << "a temporary file was left";
 }
 
 TEST_F(ChannelConfigStore, LoaderRowsInTheValidatorsOrderAndTheFileLeftAsItWas) {
-  const std::string path = file_of(ImPlatform::Telegram).string();
+  const std::string path = file_of(runtime::events::ImPlatform::Telegram).string();
   struct Case {
     const char* what;
     std::optional<std::string> text;   // none: no file
@@ -115,7 +115,7 @@ TEST_F(ChannelConfigStore, LoaderRowsInTheValidatorsOrderAndTheFileLeftAsItWas) 
     SCOPED_TRACE(c.what);
     fs::remove(path);
     if (c.text) write_bytes(path, *c.text);
-    auto loaded = load_telegram_stored_config(channels());
+    auto loaded = shared::load_telegram_stored_config(channels());
     if (c.error) {
       ASSERT_FALSE(loaded);
       EXPECT_EQ(loaded.error().message(), *c.error);
@@ -130,45 +130,45 @@ TEST_F(ChannelConfigStore, LoaderRowsInTheValidatorsOrderAndTheFileLeftAsItWas) 
 }
 
 TEST_F(ChannelConfigStore, NewSecretsAreNeverStoredInTheClear) {
-  ASSERT_TRUE(save_telegram_stored_config(channels(), telegram("old")));
-  const std::string before = read_bytes(file_of(ImPlatform::Telegram));
+  ASSERT_TRUE(shared::save_telegram_stored_config(channels(), telegram("old")));
+  const std::string before = read_bytes(file_of(runtime::events::ImPlatform::Telegram));
   // A new token without the master key: the save is refused before anything is written.
-  auto sealed = protect_channel_secret(nullptr, "new-token");
+  auto sealed = shared::protect_channel_secret(nullptr, "new-token");
   ASSERT_FALSE(sealed);
-  EXPECT_EQ(read_bytes(file_of(ImPlatform::Telegram)), before);
+  EXPECT_EQ(read_bytes(file_of(runtime::events::ImPlatform::Telegram)), before);
   // A record that fails validation writes nothing either.
-  TelegramStoredConfig broken = telegram("x");
+  shared::TelegramStoredConfig broken = telegram("x");
   broken.bot.bot_id = " ";
-  EXPECT_FALSE(save_telegram_stored_config(channels(), broken));
-  EXPECT_EQ(read_bytes(file_of(ImPlatform::Telegram)), before);
+  EXPECT_FALSE(shared::save_telegram_stored_config(channels(), broken));
+  EXPECT_EQ(read_bytes(file_of(runtime::events::ImPlatform::Telegram)), before);
 
   auto key = master();
-  auto with_key = protect_channel_secret(key.get(), "new-token");
+  auto with_key = shared::protect_channel_secret(key.get(), "new-token");
   ASSERT_TRUE(with_key);
-  EXPECT_EQ(with_key->second, CredentialStorageMode::SecureStorage);
-  EXPECT_EQ(credential_storage_mode_text(with_key->second), "secureStorage");
-  EXPECT_EQ(resolve_stored_secret(with_key->first, with_key->second, key.get(), ImPlatform::Telegram).value(),
+  EXPECT_EQ(with_key->second, shared::CredentialStorageMode::SecureStorage);
+  EXPECT_EQ(shared::credential_storage_mode_text(with_key->second), "secureStorage");
+  EXPECT_EQ(shared::resolve_stored_secret(with_key->first, with_key->second, key.get(), runtime::events::ImPlatform::Telegram).value(),
             "new-token");
   // Kept in the clear by an older build: still usable without the key; an encrypted one is not.
   EXPECT_EQ(
-      resolve_stored_secret("plain", CredentialStorageMode::PlaintextFallback, nullptr, ImPlatform::Telegram)
+      shared::resolve_stored_secret("plain", shared::CredentialStorageMode::PlaintextFallback, nullptr, runtime::events::ImPlatform::Telegram)
           .value(),
       "plain");
   struct Row {
-    ImPlatform platform;
+    runtime::events::ImPlatform platform;
     const char* text;
   };
   for (const Row& r :
-       {Row{ImPlatform::Telegram, "Telegram bot_token marked SecureStorage but SecureStorage is unavailable"},
-        Row{ImPlatform::Wecom, "Wecom secret is marked SecureStorage but SecureStorage is unavailable"},
-        Row{ImPlatform::Dingtalk,
+       {Row{runtime::events::ImPlatform::Telegram, "Telegram bot_token marked SecureStorage but SecureStorage is unavailable"},
+        Row{runtime::events::ImPlatform::Wecom, "Wecom secret is marked SecureStorage but SecureStorage is unavailable"},
+        Row{runtime::events::ImPlatform::Dingtalk,
             "DingTalk AppSecret is marked SecureStorage but SecureStorage is unavailable"}}) {
     auto refused =
-        resolve_stored_secret(with_key->first, CredentialStorageMode::SecureStorage, nullptr, r.platform);
+        shared::resolve_stored_secret(with_key->first, shared::CredentialStorageMode::SecureStorage, nullptr, r.platform);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), r.text);
   }
-  EXPECT_EQ(channel_not_configured_text(ImPlatform::Wecom), "Wecom channel is not configured");
+  EXPECT_EQ(shared::channel_not_configured_text(runtime::events::ImPlatform::Wecom), "Wecom channel is not configured");
 }
 
 TEST_F(ChannelConfigRecords, TelegramAllowlistRows) {
@@ -193,12 +193,12 @@ TEST_F(ChannelConfigRecords, TelegramAllowlistRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    write_bytes(file_of(ImPlatform::Telegram), telegram_text(c.change));
-    auto loaded = load_telegram_stored_config(channels());
+    write_bytes(file_of(runtime::events::ImPlatform::Telegram), telegram_text(c.change));
+    auto loaded = shared::load_telegram_stored_config(channels());
     ASSERT_EQ(bool(loaded), c.loads) << (loaded ? "" : loaded.error().full_text());
     if (!c.loads) continue;
-    ASSERT_TRUE(save_telegram_stored_config(channels(), **loaded));
-    const std::string saved = read_bytes(file_of(ImPlatform::Telegram));
+    ASSERT_TRUE(shared::save_telegram_stored_config(channels(), **loaded));
+    const std::string saved = read_bytes(file_of(runtime::events::ImPlatform::Telegram));
     EXPECT_EQ(saved.find("username"), std::string::npos);
     if ((*loaded)->allowlist.empty())
       EXPECT_NE(saved.find("\"allowlist\": []"), std::string::npos);
@@ -208,7 +208,7 @@ TEST_F(ChannelConfigRecords, TelegramAllowlistRows) {
 }
 
 TEST_F(ChannelConfigRecords, WhatsAppFileIsReadLaxly) {
-  const fs::path path = file_of(ImPlatform::Whatsapp);
+  const fs::path path = file_of(runtime::events::ImPlatform::Whatsapp);
   struct Case {
     const char* what;
     std::string text;
@@ -224,7 +224,7 @@ TEST_F(ChannelConfigRecords, WhatsAppFileIsReadLaxly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_bytes(path, c.text);
-    auto loaded = load_whatsapp_channel_config(path);
+    auto loaded = shared::load_whatsapp_channel_config(path);
     ASSERT_EQ(!loaded, c.error);
     if (c.error) continue;
     ASSERT_EQ(loaded->has_value(), c.record);
@@ -233,7 +233,7 @@ TEST_F(ChannelConfigRecords, WhatsAppFileIsReadLaxly) {
       EXPECT_FALSE((*loaded)->allow_from);
     }
   }
-  EXPECT_FALSE(*load_whatsapp_channel_config(root() / "nowhere" / "config.json"));
+  EXPECT_FALSE(*shared::load_whatsapp_channel_config(root() / "nowhere" / "config.json"));
 }
 
 TEST_F(ChannelConfigRecords, WecomWechatAndFeishuRows) {
@@ -262,7 +262,7 @@ TEST_F(ChannelConfigRecords, WecomWechatAndFeishuRows) {
       {"metadata", {{"createdAt", "c"}, {"updatedAt", "u"}}}};
   struct Case {
     const char* what;
-    ImPlatform platform;
+    runtime::events::ImPlatform platform;
     json file;
     std::optional<std::string> error;  // message, or "parse" for a reader's failure
   };
@@ -271,32 +271,32 @@ TEST_F(ChannelConfigRecords, WecomWechatAndFeishuRows) {
     return j;
   };
   const Case cases[] = {
-      {"wecom null name", ImPlatform::Wecom, with(wecom, [](json& j) { j["displayName"] = nullptr; }),
+      {"wecom null name", runtime::events::ImPlatform::Wecom, with(wecom, [](json& j) { j["displayName"] = nullptr; }),
        std::nullopt},
-      {"wecom blank bot id", ImPlatform::Wecom,
+      {"wecom blank bot id", runtime::events::ImPlatform::Wecom,
        with(wecom, [](json& j) { j["credentials"]["botId"] = "  "; }),
        "Invalid Wecom config: credentials.bot_id is required"},
-      {"wecom as wechat", ImPlatform::Wecom, with(wecom, [](json& j) { j["platform"] = "wechat"; }),
+      {"wecom as wechat", runtime::events::ImPlatform::Wecom, with(wecom, [](json& j) { j["platform"] = "wechat"; }),
        "Invalid Wecom config platform: expected wecom, got wechat"},
-      {"wechat without a base address", ImPlatform::Wechat,
+      {"wechat without a base address", runtime::events::ImPlatform::Wechat,
        with(wechat, [](json& j) { j["bot"].erase("effectiveBaseUrl"); }), "parse"},
-      {"wechat first blank", ImPlatform::Wechat,
+      {"wechat first blank", runtime::events::ImPlatform::Wechat,
        with(wechat,
             [](json& j) {
               j["bot"]["ilinkUserId"] = "";
               j["bot"]["effectiveBaseUrl"] = " ";
             }),
        "Invalid WeChat config: bot.ilink_user_id is required"},
-      {"feishu null version", ImPlatform::Feishu,
+      {"feishu null version", runtime::events::ImPlatform::Feishu,
        with(feishu, [](json& j) { j["metadata"]["provisioningVersion"] = nullptr; }), "parse"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_bytes(file_of(c.platform), c.file.dump());
     Status loaded =
-        c.platform == ImPlatform::Wecom    ? Status(load_wecom_stored_config(channels()).map([](auto) {}))
-        : c.platform == ImPlatform::Wechat ? Status(load_wechat_stored_config(channels()).map([](auto) {}))
-                                           : Status(load_feishu_stored_config(channels()).map([](auto) {}));
+        c.platform == runtime::events::ImPlatform::Wecom    ? Status(shared::load_wecom_stored_config(channels()).map([](auto) {}))
+        : c.platform == runtime::events::ImPlatform::Wechat ? Status(shared::load_wechat_stored_config(channels()).map([](auto) {}))
+                                           : Status(shared::load_feishu_stored_config(channels()).map([](auto) {}));
     if (!c.error) {
       EXPECT_TRUE(loaded) << loaded.error().full_text();
     } else {
@@ -308,46 +308,46 @@ TEST_F(ChannelConfigRecords, WecomWechatAndFeishuRows) {
     }
   }
   // A name of spaces is kept; an absent one and a missing version are written as the records say.
-  write_bytes(file_of(ImPlatform::Wecom), with(wecom, [](json& j) { j["displayName"] = "  "; }).dump());
-  auto named = load_wecom_stored_config(channels());
+  write_bytes(file_of(runtime::events::ImPlatform::Wecom), with(wecom, [](json& j) { j["displayName"] = "  "; }).dump());
+  auto named = shared::load_wecom_stored_config(channels());
   ASSERT_TRUE(named && *named);
   EXPECT_EQ((*named)->display_name, "  ");
   (*named)->display_name.reset();
-  ASSERT_TRUE(save_wecom_stored_config(channels(), **named));
-  EXPECT_EQ(read_bytes(file_of(ImPlatform::Wecom)).find("displayName"), std::string::npos);
-  write_bytes(file_of(ImPlatform::Feishu), feishu.dump());
-  auto versioned = load_feishu_stored_config(channels());
+  ASSERT_TRUE(shared::save_wecom_stored_config(channels(), **named));
+  EXPECT_EQ(read_bytes(file_of(runtime::events::ImPlatform::Wecom)).find("displayName"), std::string::npos);
+  write_bytes(file_of(runtime::events::ImPlatform::Feishu), feishu.dump());
+  auto versioned = shared::load_feishu_stored_config(channels());
   ASSERT_TRUE(versioned && *versioned);
   EXPECT_EQ((*versioned)->metadata.provisioning_version, 0u);
-  ASSERT_TRUE(save_feishu_stored_config(channels(), **versioned));
-  EXPECT_NE(read_bytes(file_of(ImPlatform::Feishu)).find("\"provisioningVersion\": 0"), std::string::npos);
+  ASSERT_TRUE(shared::save_feishu_stored_config(channels(), **versioned));
+  EXPECT_NE(read_bytes(file_of(runtime::events::ImPlatform::Feishu)).find("\"provisioningVersion\": 0"), std::string::npos);
 }
 
 TEST_F(ChannelConfigRecords, DingtalkRuleRows) {
-  DingtalkStoredConfig valid;
-  valid.credentials = {"key", "secret", CredentialStorageMode::PlaintextFallback};
-  valid.bot = {"robot", RobotCodeSource::Registration};
+  shared::DingtalkStoredConfig valid;
+  valid.credentials = {"key", "secret", shared::CredentialStorageMode::PlaintextFallback};
+  valid.bot = {"robot", shared::RobotCodeSource::Registration};
   valid.registration.source = "RERI_ROVE";
   valid.registration.corp_id = "corp";
   valid.registration.user_id = "user";
   valid.metadata = {"c", "u"};
   struct Case {
     const char* what;
-    std::function<void(DingtalkStoredConfig&)> change;
+    std::function<void(shared::DingtalkStoredConfig&)> change;
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"valid", [](DingtalkStoredConfig&) {}, std::nullopt},
-      {"leading blank in the source", [](DingtalkStoredConfig& c) { c.registration.source = " RERI_ROVE"; },
+      {"valid", [](shared::DingtalkStoredConfig&) {}, std::nullopt},
+      {"leading blank in the source", [](shared::DingtalkStoredConfig& c) { c.registration.source = " RERI_ROVE"; },
        "Invalid DingTalk config registration.source: expected RERI_ROVE, got  RERI_ROVE"},
-      {"lower-case source", [](DingtalkStoredConfig& c) { c.registration.source = "reri_rove"; },
+      {"lower-case source", [](shared::DingtalkStoredConfig& c) { c.registration.source = "reri_rove"; },
        "Invalid DingTalk config registration.source: expected RERI_ROVE, got reri_rove"},
-      {"corp without user", [](DingtalkStoredConfig& c) { c.registration.user_id.reset(); },
+      {"corp without user", [](shared::DingtalkStoredConfig& c) { c.registration.user_id.reset(); },
        "registration.corp_id and registration.user_id must be stored together"},
-      {"blank corp", [](DingtalkStoredConfig& c) { c.registration.corp_id = "  "; },
+      {"blank corp", [](shared::DingtalkStoredConfig& c) { c.registration.corp_id = "  "; },
        "Invalid DingTalk config: registration.corp_id is required"},
       {"blank robot code first",
-       [](DingtalkStoredConfig& c) {
+       [](shared::DingtalkStoredConfig& c) {
          c.bot.robot_code = " ";
          c.registration.source = "x";
          c.registration.user_id.reset();
@@ -356,41 +356,41 @@ TEST_F(ChannelConfigRecords, DingtalkRuleRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    DingtalkStoredConfig record = valid;
+    shared::DingtalkStoredConfig record = valid;
     c.change(record);
-    fs::remove(dingtalk_config_path(channels()));
-    Status saved = save_dingtalk_stored_config(channels(), record);
+    fs::remove(shared::dingtalk_config_path(channels()));
+    Status saved = shared::save_dingtalk_stored_config(channels(), record);
     if (c.error) {
       ASSERT_FALSE(saved);
       EXPECT_EQ(saved.error().message(), *c.error);
-      EXPECT_FALSE(fs::exists(dingtalk_config_path(channels()))) << "a refused save wrote the file";
+      EXPECT_FALSE(fs::exists(shared::dingtalk_config_path(channels()))) << "a refused save wrote the file";
     } else {
       ASSERT_TRUE(saved) << saved.error().full_text();
-      const std::string text = read_bytes(dingtalk_config_path(channels()));
+      const std::string text = read_bytes(shared::dingtalk_config_path(channels()));
       EXPECT_NE(text.find("\"agentId\": null"), std::string::npos) << text;
-      auto back = load_dingtalk_stored_config(channels());
+      auto back = shared::load_dingtalk_stored_config(channels());
       ASSERT_TRUE(back && *back);
       EXPECT_EQ(**back, record);
-      EXPECT_EQ(resolve_channel_secret(master().get(), **back).value(), "secret");
+      EXPECT_EQ(shared::resolve_channel_secret(master().get(), **back).value(), "secret");
     }
   }
   json broken = json::parse(tarvo::to_json_text(valid));
   broken["bot"]["robotCodeSource"] = "manual";
-  write_bytes(dingtalk_config_path(channels()), broken.dump());
-  EXPECT_FALSE(load_dingtalk_stored_config(channels())) << "an unknown robot code source loads";
+  write_bytes(shared::dingtalk_config_path(channels()), broken.dump());
+  EXPECT_FALSE(shared::load_dingtalk_stored_config(channels())) << "an unknown robot code source loads";
 }
 
 TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
   const std::string bullets = "••••••••••••";
-  EXPECT_EQ(mask_channel_secret("abc"), bullets);
-  EXPECT_EQ(mask_channel_secret("abcd"), bullets);
-  EXPECT_EQ(mask_channel_secret("abcdef"), bullets + "cdef");
-  EXPECT_EQ(mask_channel_secret("密钥一二三四"), bullets + "一二三四");
+  EXPECT_EQ(shared::mask_channel_secret("abc"), bullets);
+  EXPECT_EQ(shared::mask_channel_secret("abcd"), bullets);
+  EXPECT_EQ(shared::mask_channel_secret("abcdef"), bullets + "cdef");
+  EXPECT_EQ(shared::mask_channel_secret("密钥一二三四"), bullets + "一二三四");
 
-  const ChannelsRoot without_key{channels(), nullptr};
-  auto none = build_channel_status(without_key, ImPlatform::Telegram, ChannelState::Connected, "boom");
+  const shared::ChannelsRoot without_key{channels(), nullptr};
+  auto none = shared::build_channel_status(without_key, runtime::events::ImPlatform::Telegram, shared::ChannelState::Connected, "boom");
   ASSERT_TRUE(none);
-  EXPECT_EQ(serialize_channel_status(*none), (json{{"platform", "telegram"},
+  EXPECT_EQ(shared::serialize_channel_status(*none), (json{{"platform", "telegram"},
                                                    {"capability", "available"},
                                                    {"configured", false},
                                                    {"enabled", false},
@@ -398,17 +398,17 @@ TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
                                                    {"config", nullptr},
                                                    {"lastConnectedAt", nullptr},
                                                    {"lastError", nullptr}}));
-  auto whatsapp = build_channel_status(without_key, ImPlatform::Whatsapp, ChannelState::Connected, "boom");
+  auto whatsapp = shared::build_channel_status(without_key, runtime::events::ImPlatform::Whatsapp, shared::ChannelState::Connected, "boom");
   ASSERT_TRUE(whatsapp);
   EXPECT_EQ(whatsapp->last_error, "boom");
   EXPECT_FALSE(whatsapp->configured);
 
-  TelegramStoredConfig disabled = telegram("secret-token");
+  shared::TelegramStoredConfig disabled = telegram("secret-token");
   disabled.enabled = false;
-  ASSERT_TRUE(save_telegram_stored_config(channels(), disabled));
-  auto view = build_channel_status(without_key, ImPlatform::Telegram, ChannelState::Connected, std::nullopt);
+  ASSERT_TRUE(shared::save_telegram_stored_config(channels(), disabled));
+  auto view = shared::build_channel_status(without_key, runtime::events::ImPlatform::Telegram, shared::ChannelState::Connected, std::nullopt);
   ASSERT_TRUE(view) << view.error().full_text();
-  json j = serialize_channel_status(*view);
+  json j = shared::serialize_channel_status(*view);
   EXPECT_EQ(j.at("connection"), "disconnected");
   EXPECT_EQ(j.at("config").at("appSecretMasked"), bullets + "oken");
   EXPECT_EQ(j.at("config").at("source"), "TELEGRAM_BOT_TOKEN");
@@ -417,29 +417,29 @@ TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
   EXPECT_TRUE(j.at("lastConnectedAt").is_null());
 
   auto key = master();
-  auto sealed = protect_channel_secret(key.get(), "secret-token");
+  auto sealed = shared::protect_channel_secret(key.get(), "secret-token");
   ASSERT_TRUE(
-      save_telegram_stored_config(channels(), telegram(sealed->first, CredentialStorageMode::SecureStorage)));
+      shared::save_telegram_stored_config(channels(), telegram(sealed->first, shared::CredentialStorageMode::SecureStorage)));
   auto refused =
-      build_channel_status(without_key, ImPlatform::Telegram, ChannelState::Connected, std::nullopt);
+      shared::build_channel_status(without_key, runtime::events::ImPlatform::Telegram, shared::ChannelState::Connected, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "Telegram bot_token marked SecureStorage but SecureStorage is unavailable");
-  auto with_key = build_channel_status(ChannelsRoot{channels(), key.get()}, ImPlatform::Telegram,
-                                       ChannelState::Connected, std::nullopt);
+  auto with_key = shared::build_channel_status(shared::ChannelsRoot{channels(), key.get()}, runtime::events::ImPlatform::Telegram,
+                                       shared::ChannelState::Connected, std::nullopt);
   ASSERT_TRUE(with_key);
-  EXPECT_EQ(with_key->connection, ChannelState::Connected);
+  EXPECT_EQ(with_key->connection, shared::ChannelState::Connected);
 
-  DingtalkStoredConfig ding;
-  ding.credentials = {"key", "s3cret", CredentialStorageMode::PlaintextFallback};
-  ding.bot = {"robot", RobotCodeSource::AppKeyFallback};
+  shared::DingtalkStoredConfig ding;
+  ding.credentials = {"key", "s3cret", shared::CredentialStorageMode::PlaintextFallback};
+  ding.bot = {"robot", shared::RobotCodeSource::AppKeyFallback};
   ding.registration.source = "RERI_ROVE";
   ding.metadata = {"c", "u"};
-  ASSERT_TRUE(save_dingtalk_stored_config(channels(), ding));
+  ASSERT_TRUE(shared::save_dingtalk_stored_config(channels(), ding));
   auto ding_view =
-      build_channel_status(without_key, ImPlatform::Dingtalk, ChannelState::Connecting, std::nullopt);
+      shared::build_channel_status(without_key, runtime::events::ImPlatform::Dingtalk, shared::ChannelState::Connecting, std::nullopt);
   ASSERT_TRUE(ding_view);
-  const json config = serialize_channel_config_view(*ding_view->config);
+  const json config = shared::serialize_channel_config_view(*ding_view->config);
   EXPECT_FALSE(config.contains("agentId"));
   EXPECT_EQ(config.at("robotCodeSource"), "appKeyFallback");
   EXPECT_EQ(config.at("source"), "RERI_ROVE");
@@ -450,29 +450,29 @@ TEST_F(ChannelHydrate, KeysTitlesAndTheActiveRobot) {
   ASSERT_TRUE(store) << store.error().full_text();
   ASSERT_TRUE((*store)->ensure_conversation("c-1", "标题一"));
   ASSERT_TRUE((*store)->ensure_conversation("c-2", ""));
-  const fs::path sessions = im_sessions_path(channels(), ImPlatform::Telegram);
-  SessionsState state;
+  const fs::path sessions = shared::im_sessions_path(channels(), runtime::events::ImPlatform::Telegram);
+  shared::SessionsState state;
   state.path = sessions;
   state.insert("private:tg-bot:42", "c-1");
   state.insert("group:tg-bot:room:7", "c-2");
   state.insert("group:other:9", "c-missing");
   for (const char* bad : {"group:tg-bot:", "group::x", "Group:tg-bot:1", "chat:tg-bot:1", "nocolon"})
     state.insert(bad, "c-1");
-  ASSERT_TRUE(save_sessions_state(state));
+  ASSERT_TRUE(shared::save_sessions_state(state));
 
-  auto list = hydrate_im_conversations(ImPlatform::Telegram, sessions, **store, std::string("tg-bot"));
+  auto list = shared::hydrate_im_conversations(runtime::events::ImPlatform::Telegram, sessions, **store, std::string("tg-bot"));
   ASSERT_TRUE(list) << list.error().full_text();
   ASSERT_EQ(list->size(), 3u);
-  std::map<std::string, ChannelConversation> by_external;
+  std::map<std::string, shared::ChannelConversation> by_external;
   for (const auto& c : *list) by_external[c.external_id] = c;
   EXPECT_EQ(by_external.at("42").display_name, "标题一");
   EXPECT_FALSE(by_external.at("42").group);
   EXPECT_TRUE(by_external.at("42").is_active_robot);
   EXPECT_EQ(by_external.at("room:7").display_name, "");
   EXPECT_TRUE(by_external.at("room:7").group);
-  EXPECT_EQ(by_external.at("9").display_name, kUnknownConversationTitle);
+  EXPECT_EQ(by_external.at("9").display_name, shared::kUnknownConversationTitle);
   EXPECT_FALSE(by_external.at("9").is_active_robot);
-  EXPECT_EQ(serialize_channel_conversation(by_external.at("9")), (json{{"sessionId", "c-missing"},
+  EXPECT_EQ(shared::serialize_channel_conversation(by_external.at("9")), (json{{"sessionId", "c-missing"},
                                                                        {"platform", "telegram"},
                                                                        {"conversationType", "group"},
                                                                        {"externalId", "9"},
@@ -480,7 +480,7 @@ TEST_F(ChannelHydrate, KeysTitlesAndTheActiveRobot) {
                                                                        {"unreadCount", 0},
                                                                        {"robotCode", "other"},
                                                                        {"isActiveRobot", false}}));
-  auto no_robot = hydrate_im_conversations(ImPlatform::Telegram, sessions, **store, std::nullopt);
+  auto no_robot = shared::hydrate_im_conversations(runtime::events::ImPlatform::Telegram, sessions, **store, std::nullopt);
   ASSERT_TRUE(no_robot);
   for (const auto& c : *no_robot) EXPECT_FALSE(c.is_active_robot);
 }
@@ -488,35 +488,35 @@ TEST_F(ChannelHydrate, KeysTitlesAndTheActiveRobot) {
 TEST_F(ChannelHydrate, AnUnreadableIndexLeavesTitlesUnknownAndAFailedBuildKeepsTheList) {
   auto store = storage::file_store::FileStore::open(root() / "store");
   ASSERT_TRUE(store);
-  const fs::path sessions = im_sessions_path(channels(), ImPlatform::Wechat);
-  SessionsState state;
+  const fs::path sessions = shared::im_sessions_path(channels(), runtime::events::ImPlatform::Wechat);
+  shared::SessionsState state;
   state.path = sessions;
   state.insert("private:bot:1", "gone-1");
-  ASSERT_TRUE(save_sessions_state(state));
+  ASSERT_TRUE(shared::save_sessions_state(state));
   const fs::path index = (*store)->root() / "index.json";
   fs::remove(index);
   fs::create_directories(index);  // a folder where the index file should be: it cannot be read
   llm::testing::AppLog log;
-  auto list = hydrate_im_conversations(ImPlatform::Wechat, sessions, **store, std::nullopt);
+  auto list = shared::hydrate_im_conversations(runtime::events::ImPlatform::Wechat, sessions, **store, std::nullopt);
   ASSERT_TRUE(list) << list.error().full_text();
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ(list->at(0).display_name, kUnknownConversationTitle);
-  EXPECT_EQ(list->at(0).platform, ImPlatform::Wechat);
+  EXPECT_EQ(list->at(0).display_name, shared::kUnknownConversationTitle);
+  EXPECT_EQ(list->at(0).platform, runtime::events::ImPlatform::Wechat);
   EXPECT_EQ(log.lines_with("[im] failed to read conversations during hydrate: ").size(), 1u);
 
-  ChannelConversationList kept;
-  ASSERT_TRUE(hydrate_channel_state(kept, ImPlatform::Wechat, sessions, **store, std::nullopt));
+  shared::ChannelConversationList kept;
+  ASSERT_TRUE(shared::hydrate_channel_state(kept, runtime::events::ImPlatform::Wechat, sessions, **store, std::nullopt));
   ASSERT_EQ(kept.snapshot()->size(), 1u);
   // A sessions file that cannot be read: the list stays as it was.
   fs::remove(sessions);
   fs::create_directories(sessions);
-  EXPECT_FALSE(hydrate_channel_state(kept, ImPlatform::Wechat, sessions, **store, std::nullopt));
+  EXPECT_FALSE(shared::hydrate_channel_state(kept, runtime::events::ImPlatform::Wechat, sessions, **store, std::nullopt));
   EXPECT_EQ(kept.snapshot()->size(), 1u);
   fs::remove(sessions);
   kept.poison();
-  Status refused = hydrate_channel_state(kept, ImPlatform::Wechat, sessions, **store, std::nullopt);
+  Status refused = shared::hydrate_channel_state(kept, runtime::events::ImPlatform::Wechat, sessions, **store, std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), kChannelListUnavailableText);
+  EXPECT_EQ(refused.error().message(), shared::kChannelListUnavailableText);
 }
 
 }  // namespace

@@ -45,17 +45,17 @@ using ImDedupBackoff = ImCore;
 using ImAttachmentText = ImCore;
 
 TEST_F(ImConnectorCore, ErrorsDisplayTheirKindsTexts) {
-  EXPECT_EQ(ConnectorError::transient("t").display(), "transient error: t");
-  EXPECT_EQ(ConnectorError::auth_expired("a").display(), "auth expired / kicked: a");
-  EXPECT_EQ(ConnectorError::fatal("f").display(), "fatal: f");
-  EXPECT_EQ(ConnectorError::shutdown_requested().display(), "shutdown requested");
-  EXPECT_EQ(ConnectorError::not_supported("x").display(), "not supported: x");
-  EXPECT_EQ(ConnectorError::fatal("say \"hi\"").debug(), R"(Fatal("say \"hi\""))");
-  EXPECT_EQ(ConnectorError::shutdown_requested().debug(), "ShutdownRequested");
+  EXPECT_EQ(shared::ConnectorError::transient("t").display(), "transient error: t");
+  EXPECT_EQ(shared::ConnectorError::auth_expired("a").display(), "auth expired / kicked: a");
+  EXPECT_EQ(shared::ConnectorError::fatal("f").display(), "fatal: f");
+  EXPECT_EQ(shared::ConnectorError::shutdown_requested().display(), "shutdown requested");
+  EXPECT_EQ(shared::ConnectorError::not_supported("x").display(), "not supported: x");
+  EXPECT_EQ(shared::ConnectorError::fatal("say \"hi\"").debug(), R"(Fatal("say \"hi\""))");
+  EXPECT_EQ(shared::ConnectorError::shutdown_requested().debug(), "ShutdownRequested");
 }
 
 TEST_F(ImConnectorCore, DefaultOperationsRefuseRegistrationAndStopAtOnceTwice) {
-  auto connector = std::make_shared<test::RecordingConnector>(runtime::ImPlatform::Wecom);
+  auto connector = std::make_shared<test::RecordingConnector>(runtime::events::ImPlatform::Wecom);
   auto begin = run(connector->begin_registration());
   ASSERT_FALSE(begin);
   EXPECT_EQ(begin.error().display(), "not supported: begin_registration");
@@ -66,14 +66,14 @@ TEST_F(ImConnectorCore, DefaultOperationsRefuseRegistrationAndStopAtOnceTwice) {
   }
   EXPECT_TRUE(run(connector->stop()));
   EXPECT_TRUE(run(connector->stop()));
-  EXPECT_EQ(connector->capabilities(), (ImConnectorCapabilities{{0, 0, 1, 1, 1, 1, 0, 2}}));
-  EXPECT_EQ(im_connector_capabilities(runtime::ImPlatform::Dingtalk),
-            im_connector_capabilities(runtime::ImPlatform::Feishu));
+  EXPECT_EQ(connector->capabilities(), (shared::ImConnectorCapabilities{{0, 0, 1, 1, 1, 1, 0, 2}}));
+  EXPECT_EQ(shared::im_connector_capabilities(runtime::events::ImPlatform::Dingtalk),
+            shared::im_connector_capabilities(runtime::events::ImPlatform::Feishu));
 }
 
 TEST_F(ImConnectorCore, TheInboundStreamEndsWhenItsSendersAreGone) {
-  auto [tx, stream] = make_inbound_stream();
-  ImInboundMessage m;
+  auto [tx, stream] = shared::make_inbound_stream();
+  shared::ImInboundMessage m;
   m.message_id = "m1";
   ASSERT_TRUE(run(tx.send(m)));
   { auto gone = std::move(tx); }
@@ -109,11 +109,11 @@ TEST_F(ImSessionRouter, FileRowsLoadMigrateOrKeepAsTheirVersionSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* id : {"c1", "c2", "c3"}) ASSERT_TRUE((*store)->ensure_conversation(id, "t"));
-    const fs::path path = im_sessions_path(root() / "channels", runtime::ImPlatform::Whatsapp);
+    const fs::path path = shared::im_sessions_path(root() / "channels", runtime::events::ImPlatform::Whatsapp);
     fs::remove(path);
     if (c.file) write_text(path, *c.file);
     llm::testing::AppLog log;
-    auto state = load_sessions_state(path, store->get());
+    auto state = shared::load_sessions_state(path, store->get());
     ASSERT_TRUE(state) << state.error().full_text();
     EXPECT_EQ(state->sessions.size(), c.sessions);
     EXPECT_EQ(state->conversation_ids.size(), c.sessions ? state->conversation_ids.size() : 0u);
@@ -141,36 +141,36 @@ TEST_F(ImSessionRouter, FileRowsLoadMigrateOrKeepAsTheirVersionSays) {
 }
 
 TEST_F(ImSessionRouter, SavedStateReadsBackAndANewerFileIsNeverWritten) {
-  const fs::path path = im_sessions_path(root() / "channels", runtime::ImPlatform::Telegram);
-  SessionsState state;
+  const fs::path path = shared::im_sessions_path(root() / "channels", runtime::events::ImPlatform::Telegram);
+  shared::SessionsState state;
   state.path = path;
-  state.insert(im_session_key(true, "tg-bot", "42"), "conv-1");
-  state.insert(im_session_key(false, "tg-bot", "a:b"), "conv-2");
-  ASSERT_TRUE(save_sessions_state(state));
+  state.insert(shared::im_session_key(true, "tg-bot", "42"), "conv-1");
+  state.insert(shared::im_session_key(false, "tg-bot", "a:b"), "conv-2");
+  ASSERT_TRUE(shared::save_sessions_state(state));
   EXPECT_EQ(read_text(path),
             "{\n  \"schemaVersion\": 2,\n  \"sessions\": {\n    \"group:tg-bot:a:b\": \"conv-2\",\n"
             "    \"private:tg-bot:42\": \"conv-1\"\n  }\n}");
-  auto back = load_sessions_state(path, nullptr);
+  auto back = shared::load_sessions_state(path, nullptr);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->sessions, state.sessions);
   EXPECT_EQ(back->conversation_ids, (std::set<std::string>{"conv-1", "conv-2"}));
   for (const auto& e : fs::directory_iterator(path.parent_path()))
     EXPECT_EQ(e.path().filename(), "sessions.json") << "a temporary file was left";
 
-  SessionsState newer = state;
+  shared::SessionsState newer = state;
   newer.schema_version = 3;
-  EXPECT_FALSE(save_sessions_state(newer));
+  EXPECT_FALSE(shared::save_sessions_state(newer));
   EXPECT_EQ(read_text(path).find("\"schemaVersion\": 2"), 4u);
-  EXPECT_EQ(im_session_key(true, "whatsapp", "123"), "private:whatsapp:123");
-  EXPECT_EQ(im_session_key(false, "whatsapp", "123"), "group:whatsapp:123");
+  EXPECT_EQ(shared::im_session_key(true, "whatsapp", "123"), "private:whatsapp:123");
+  EXPECT_EQ(shared::im_session_key(false, "whatsapp", "123"), "group:whatsapp:123");
 }
 
 TEST_F(ImDedupBackoff, SetIsEmptiedWholeAtCapacityAndEmptyIdsAlwaysPass) {
-  InboundDedup dedup;
-  EXPECT_TRUE(run(dedup_check_and_insert(dedup, "a")));
-  EXPECT_FALSE(run(dedup_check_and_insert(dedup, "a")));
-  EXPECT_TRUE(run(dedup_check_and_insert(dedup, "")));
-  EXPECT_TRUE(run(dedup_check_and_insert(dedup, "")));
+  shared::InboundDedup dedup;
+  EXPECT_TRUE(run(shared::dedup_check_and_insert(dedup, "a")));
+  EXPECT_FALSE(run(shared::dedup_check_and_insert(dedup, "a")));
+  EXPECT_TRUE(run(shared::dedup_check_and_insert(dedup, "")));
+  EXPECT_TRUE(run(shared::dedup_check_and_insert(dedup, "")));
   EXPECT_EQ(dedup.ids.size(), 1u);
   struct Case {
     const char* what;
@@ -180,23 +180,23 @@ TEST_F(ImDedupBackoff, SetIsEmptiedWholeAtCapacityAndEmptyIdsAlwaysPass) {
     SCOPED_TRACE(c.what);
     dedup.ids.clear();
     for (int i = 0; i < 5000; ++i) dedup.ids.insert("id-" + std::to_string(i));
-    EXPECT_TRUE(run(dedup_check_and_insert(dedup, c.next)));
+    EXPECT_TRUE(run(shared::dedup_check_and_insert(dedup, c.next)));
     EXPECT_EQ(dedup.ids, (std::unordered_set<std::string>{c.next}));
-    EXPECT_TRUE(run(dedup_check_and_insert(dedup, "id-1"))) << "an id seen before the emptying is new again";
+    EXPECT_TRUE(run(shared::dedup_check_and_insert(dedup, "id-1"))) << "an id seen before the emptying is new again";
   }
 }
 
 TEST_F(ImDedupBackoff, DelaysFollowTheScheduleAndResetStartsOver) {
-  ReconnectBackoff backoff;
+  shared::ReconnectBackoff backoff;
   std::vector<long> seen;
-  for (int i = 0; i < 6; ++i) seen.push_back(next_reconnect_delay(backoff).count());
+  for (int i = 0; i < 6; ++i) seen.push_back(shared::next_reconnect_delay(backoff).count());
   EXPECT_EQ(seen, (std::vector<long>{5, 15, 30, 30, 30, 30}));
   backoff.reset();
-  EXPECT_EQ(next_reconnect_delay(backoff).count(), 5);
+  EXPECT_EQ(shared::next_reconnect_delay(backoff).count(), 5);
 }
 
 TEST_F(ImAttachmentText, ImageKindsByFirstRuleThatMatches) {
-  using K = DetectedImageKind;
+  using K = shared::DetectedImageKind;
   struct Case {
     const char* what;
     std::string header;
@@ -218,44 +218,44 @@ TEST_F(ImAttachmentText, ImageKindsByFirstRuleThatMatches) {
       {"svg extension", "abc", "a.svg", std::nullopt, K::Svg},
       {"nothing", "abc", "notes", std::nullopt, K::None},
   };
-  for (const auto& c : cases) EXPECT_EQ(detect_image_kind(c.header, c.name, c.mime), c.kind) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(shared::detect_image_kind(c.header, c.name, c.mime), c.kind) << c.what;
 }
 
 TEST_F(ImAttachmentText, RecordsFromTheFilesBytes) {
   const fs::path png = root() / "a.bin";
   write_text(png, std::string("\x89PNG\r\n\x1A\n", 8) + "rest");
-  auto image = build_im_attachment("1", "a.bin", png.string(), 12, true, "bin", "application/pdf");
+  auto image = shared::build_im_attachment("1", "a.bin", png.string(), 12, true, "bin", "application/pdf");
   EXPECT_EQ(image.kind, "image");
   EXPECT_EQ(image.file_type, "image");
   EXPECT_EQ(image.mime_type, "image/png");
   const fs::path svg = root() / "b.svg";
   write_text(svg, "<svg></svg>");
-  auto as_file = build_im_attachment("2", "b.svg", svg.string(), 11, true, "svg", std::nullopt);
+  auto as_file = shared::build_im_attachment("2", "b.svg", svg.string(), 11, true, "svg", std::nullopt);
   EXPECT_EQ(as_file.kind, "file");
   EXPECT_EQ(as_file.file_type, "svg");
   EXPECT_FALSE(as_file.mime_type);
-  auto as_image = build_im_attachment("3", "b.svg", svg.string(), 11, false, "svg", std::nullopt);
+  auto as_image = shared::build_im_attachment("3", "b.svg", svg.string(), 11, false, "svg", std::nullopt);
   EXPECT_EQ(as_image.kind, "image");
   EXPECT_FALSE(as_image.mime_type);
   auto missing =
-      build_im_attachment("4", "gone.txt", (root() / "gone.txt").string(), 0, true, "txt", "text/plain");
+      shared::build_im_attachment("4", "gone.txt", (root() / "gone.txt").string(), 0, true, "txt", "text/plain");
   EXPECT_EQ(missing.kind, "file");
   EXPECT_EQ(missing.mime_type, "text/plain");
 }
 
 TEST_F(ImAttachmentText, TurnTextRows) {
-  runtime::ChatAttachmentRef image;
+  runtime::pending::ChatAttachmentRef image;
   image.kind = "image";
   image.file_name = "p.png";
   image.file_path = "C:\\in\\p.png";
-  runtime::ChatAttachmentRef file;
+  runtime::pending::ChatAttachmentRef file;
   file.kind = "file";
   file.file_name = "r.pdf";
   file.file_path = "/tmp/r.pdf";
-  EXPECT_EQ(compose_im_turn_text(true, "A", "", {}, {}), "");
-  EXPECT_EQ(compose_im_turn_text(false, "A", "", {}, {}), "[A]:");
-  EXPECT_EQ(compose_im_turn_text(false, "A", "hi", {}, {}), "[A]: hi");
-  EXPECT_EQ(compose_im_turn_text(true, "A", "hi", {image, file}, {"x.doc", "y.zip"}),
+  EXPECT_EQ(shared::compose_im_turn_text(true, "A", "", {}, {}), "");
+  EXPECT_EQ(shared::compose_im_turn_text(false, "A", "", {}, {}), "[A]:");
+  EXPECT_EQ(shared::compose_im_turn_text(false, "A", "hi", {}, {}), "[A]: hi");
+  EXPECT_EQ(shared::compose_im_turn_text(true, "A", "hi", {image, file}, {"x.doc", "y.zip"}),
             "hi\n\n![p.png](<file:///C:/in/p.png>)\n\n[附件: r.pdf](<file:///tmp/r.pdf>)\n\n"
             "[注意：以下附件下载失败，未能加载：x.doc, y.zip]");
 }

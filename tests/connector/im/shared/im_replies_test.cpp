@@ -44,7 +44,7 @@ using PermissionReplyJudge = ImReplies;
 using ImPendingAnswer = ImReplies;
 
 TEST_F(ImHttpProxy, SettingsTripleRows) {
-  using V = SystemProxyValues;
+  using V = shared::SystemProxyValues;
   struct Case {
     const char* what;
     V values;
@@ -61,7 +61,7 @@ TEST_F(ImHttpProxy, SettingsTripleRows) {
       {"IPv6", V{std::uint32_t{1}, "[::1]:7890", std::nullopt}, "http://[::1]:7890"},
       {"no server", V{std::uint32_t{1}, std::nullopt, std::nullopt}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(system_proxy_from_values(c.values), c.proxy) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(shared::system_proxy_from_values(c.values), c.proxy) << c.what;
 }
 
 // Through the system's proxy when it is an HTTP proxy at an IP address, else direct; the HTTP library's
@@ -92,7 +92,7 @@ TEST_F(ImHttpProxy, ClientGoesThroughAnHttpIpProxyAndDirectOtherwise) {
     SCOPED_TRACE(c.what);
     platform::SystemProxySettings settings;
     settings.https_proxy = c.https_proxy;
-    auto client = build_im_http_client(std::chrono::seconds(10), "api.example.org", settings);
+    auto client = shared::build_im_http_client(std::chrono::seconds(10), "api.example.org", settings);
     ASSERT_TRUE(client) << client.error().full_text();
     EXPECT_EQ(client->options().proxy.mode,
               c.through ? net::ProxyConfig::Mode::explicit_ : net::ProxyConfig::Mode::none);
@@ -103,7 +103,7 @@ TEST_F(ImHttpProxy, ClientGoesThroughAnHttpIpProxyAndDirectOtherwise) {
   }
   // The platform's own settings (the environment here) with a host-name proxy: direct as well.
   {
-    auto client = build_im_http_client(std::chrono::seconds(10), "api.example.org");
+    auto client = shared::build_im_http_client(std::chrono::seconds(10), "api.example.org");
     ASSERT_TRUE(client);
     EXPECT_EQ(client->options().proxy.mode, net::ProxyConfig::Mode::none);
   }
@@ -113,13 +113,13 @@ TEST_F(ImHttpProxy, ClientGoesThroughAnHttpIpProxyAndDirectOtherwise) {
 class JudgeHarness {
  public:
   JudgeHarness() : env_(cloud_.base_url()) {}
-  std::shared_ptr<LlmPermissionJudge> judge(async::Clock& clock = async::system_clock()) {
+  std::shared_ptr<shared::LlmPermissionJudge> judge(async::Clock& clock = async::system_clock()) {
     auto settings = [] {
       auto s = storage::default_app_settings();
       s.primary_api_key = "sk-setting";
       return s;
     };
-    return std::make_shared<LlmPermissionJudge>(std::make_shared<llm::LlmGateway>(), settings, clock);
+    return std::make_shared<shared::LlmPermissionJudge>(std::make_shared<llm::LlmGateway>(), settings, clock);
   }
   test::CloudFixture& cloud() { return cloud_; }
 
@@ -128,8 +128,8 @@ class JudgeHarness {
   test::ScopedCloudEnv env_;
 };
 
-PermissionJudgeInput write_request(std::string reply) {
-  return PermissionJudgeInput{"",         "Write",         "写入 a.txt？", {}, "pathwrite:/w/a.txt",
+shared::PermissionJudgeInput write_request(std::string reply) {
+  return shared::PermissionJudgeInput{"",         "Write",         "写入 a.txt？", {}, "pathwrite:/w/a.txt",
                               "/w/a.txt", std::move(reply)};
 }
 
@@ -151,27 +151,27 @@ TEST_F(PermissionReplyJudge, AnswersOfTheModelBecomeIntents) {
   struct Case {
     const char* what;
     std::string answer;
-    PermissionReplyIntent intent;
+    shared::PermissionReplyIntent intent;
   };
   const Case cases[] = {
       {"allow once", tool_answer({{"intent", "resolve_permission"}, {"decision", "allow_once"}}),
-       intent::Resolve{PermissionReplyDecision::AllowOnce, std::nullopt, "judge result"}},
+       shared::intent::Resolve{shared::PermissionReplyDecision::AllowOnce, std::nullopt, "judge result"}},
       {"capitals", tool_answer({{"intent", "resolve_permission"}, {"decision", "ALLOW_ONCE"}}),
-       intent::Unclear{kJudgeNoStructureText}},
+       shared::intent::Unclear{shared::kJudgeNoStructureText}},
       {"json fence", text_answer("```json\n{\"intent\":\"new_turn\",\"reason\":\"r\"}\n```"),
-       intent::NewTurn{"r"}},
+       shared::intent::NewTurn{"r"}},
       {"JSON fence", text_answer("```JSON\n{\"intent\":\"new_turn\",\"reason\":\"r\"}\n```"),
-       intent::Unclear{kJudgeNoStructureText}},
+       shared::intent::Unclear{shared::kJudgeNoStructureText}},
       {"five elements", text_answer(R"(["clarify_pending",null,null,null,null])"),
-       intent::ClarifyPending{kJudgeClarifyText}},
-      {"four elements", text_answer(R"(["unclear",null,null,null])"), intent::Unclear{kJudgeNoStructureText}},
-      {"garbage", text_answer("sure, go ahead"), intent::Unclear{kJudgeNoStructureText}},
+       shared::intent::ClarifyPending{shared::kJudgeClarifyText}},
+      {"four elements", text_answer(R"(["unclear",null,null,null])"), shared::intent::Unclear{shared::kJudgeNoStructureText}},
+      {"garbage", text_answer("sure, go ahead"), shared::intent::Unclear{shared::kJudgeNoStructureText}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     h.cloud().set_gateway_json_answer(c.answer);
-    PermissionReplyIntent got = run(judge_permission_reply(h.judge(), write_request("好的")));
-    EXPECT_EQ(got, c.intent) << permission_intent_debug(got);
+    shared::PermissionReplyIntent got = run(shared::judge_permission_reply(h.judge(), write_request("好的")));
+    EXPECT_EQ(got, c.intent) << shared::permission_intent_debug(got);
   }
   // The request: system text, the one tool, the compact sorted user message with the untrimmed reply.
   auto body = h.cloud().gateway_bodies().at(0);
@@ -180,7 +180,7 @@ TEST_F(PermissionReplyJudge, AnswersOfTheModelBecomeIntents) {
       << sent;
   EXPECT_NE(sent.find("PermissionReplyIntent"), std::string::npos);
   EXPECT_EQ(
-      permission_judge_user_message(write_request(" 好 ")),
+      shared::permission_judge_user_message(write_request(" 好 ")),
       R"({"pending":{"askMessage":"写入 a.txt？","currentPathAuthScope":"pathwrite:/w/a.txt","kind":"permission",)"
       R"("requestedPath":"/w/a.txt","suggestions":[],"toolName":"Write"},"userReply":" 好 "})");
 }
@@ -189,14 +189,14 @@ TEST_F(PermissionReplyJudge, AModelThatDoesNotAnswerIn30SecondsIsUnclear) {
   JudgeHarness h;
   h.cloud().set_gateway_mode(test::GatewayMode::StallBeforeHead);
   async::ManualClock clock;
-  std::optional<PermissionReplyIntent> got;
-  std::thread judging([&] { got = run(judge_permission_reply(h.judge(clock), write_request("行"))); });
+  std::optional<shared::PermissionReplyIntent> got;
+  std::thread judging([&] { got = run(shared::judge_permission_reply(h.judge(clock), write_request("行"))); });
   ASSERT_TRUE(h.cloud().wait_for_gateway_requests(1, tarvo::test::kWaitLimit));
   ASSERT_TRUE(tarvo::test::wait_until(
       [&] { return clock.advance(std::chrono::seconds(30)) > 0 || got.has_value(); }));
   judging.join();
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, PermissionReplyIntent(intent::Unclear{kJudgeFailedText}));
+  EXPECT_EQ(*got, shared::PermissionReplyIntent(shared::intent::Unclear{shared::kJudgeFailedText}));
 }
 
 TEST_F(PermissionReplyJudge, ScopeRowsOverRealFolders) {
@@ -229,14 +229,14 @@ TEST_F(PermissionReplyJudge, ScopeRowsOverRealFolders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::optional<std::string> requested;
-    EXPECT_EQ(scope_covering_request(c.scope, c.path_auth_scope, requested), c.granted);
+    EXPECT_EQ(shared::scope_covering_request(c.scope, c.path_auth_scope, requested), c.granted);
   }
-  EXPECT_EQ(deny_scope_for_request(file, write_scope), "pathwrite:" + file);
-  EXPECT_EQ(deny_scope_for_request(std::nullopt, write_scope), std::nullopt);
+  EXPECT_EQ(shared::deny_scope_for_request(file, write_scope), "pathwrite:" + file);
+  EXPECT_EQ(shared::deny_scope_for_request(std::nullopt, write_scope), std::nullopt);
 }
 
 TEST_F(ImPendingAnswer, PermissionRequestsComeBeforeQuestionsAndJudgedDecisionsAreApplied) {
-  auto session = std::make_shared<runtime::SessionRuntime>();
+  auto session = std::make_shared<runtime::session::SessionRuntime>();
   runtime::permissions::PendingPermissionRequest request;
   request.tool_call_id = "call_1";
   request.conversation_id = "c1";
@@ -245,7 +245,7 @@ TEST_F(ImPendingAnswer, PermissionRequestsComeBeforeQuestionsAndJudgedDecisionsA
   request.tool_call.input = json{{"file_path", " /w/a.txt "}};
   auto waiting = session->pending_permissions->insert_pending_permission_request(request);
   ASSERT_TRUE(waiting);
-  runtime::InteractionRequest question{"q1",
+  runtime::run::InteractionRequest question{"q1",
                                        "c1",
                                        "r1",
                                        "t1",
@@ -256,8 +256,8 @@ TEST_F(ImPendingAnswer, PermissionRequestsComeBeforeQuestionsAndJudgedDecisionsA
   ASSERT_TRUE(asked);
 
   auto judge =
-      std::make_shared<ScriptedJudge>(intent::Resolve{PermissionReplyDecision::AllowOnce, std::nullopt, "r"});
-  auto outcome = run(resolve_pending_reply(session, "c1", judge, " 可以 "));
+      std::make_shared<ScriptedJudge>(shared::intent::Resolve{shared::PermissionReplyDecision::AllowOnce, std::nullopt, "r"});
+  auto outcome = run(shared::resolve_pending_reply(session, "c1", judge, " 可以 "));
   EXPECT_TRUE(outcome.consumed);
   EXPECT_FALSE(outcome.reply);
   ASSERT_EQ(judge->seen.size(), 1u);
@@ -271,17 +271,17 @@ TEST_F(ImPendingAnswer, PermissionRequestsComeBeforeQuestionsAndJudgedDecisionsA
   EXPECT_TRUE(session->interactions->has_pending_interaction("q1"));
 
   // With the request answered, the question takes the whole trimmed text.
-  auto answered = run(resolve_pending_reply(session, "c1", judge, "  蓝色\n 深一点 "));
+  auto answered = run(shared::resolve_pending_reply(session, "c1", judge, "  蓝色\n 深一点 "));
   EXPECT_TRUE(answered.consumed);
   auto answer = run(asked->receive());
   ASSERT_TRUE(answer);
-  const auto& submit = std::get<runtime::interaction_answer::Submit>(*answer);
+  const auto& submit = std::get<runtime::run::interaction_answer::Submit>(*answer);
   EXPECT_EQ(
       submit.value,
       (json{{"answers", {{"颜色？", "蓝色\n 深一点"}}},
             {"rawText", "蓝色\n 深一点"},
             {"annotations", {{"rawText", "蓝色\n 深一点"}, {"source", "im"}, {"answerMode", "freeText"}}}}));
-  EXPECT_FALSE(run(resolve_pending_reply(session, "c1", judge, "hello")).consumed);
+  EXPECT_FALSE(run(shared::resolve_pending_reply(session, "c1", judge, "hello")).consumed);
 }
 
 TEST_F(ImPendingAnswer, QuestionRepliesRows) {
@@ -296,23 +296,23 @@ TEST_F(ImPendingAnswer, QuestionRepliesRows) {
                                                json{{"id", " "}, {"question", "B?"}}})}};
   const Case cases[] = {
       {"lines", two, "A\n\n  B  \nC", std::nullopt, json{{"q1", "A"}, {"B?", "B"}}},
-      {"blank", two, " \n\t", kFillAnswersText, json()},
-      {"no question", json{{"questions", json::array({" ", 3, json{{"x", 1}}})}}, "A", kInvalidQuestionText,
+      {"blank", two, " \n\t", shared::kFillAnswersText, json()},
+      {"no question", json{{"questions", json::array({" ", 3, json{{"x", 1}}})}}, "A", shared::kInvalidQuestionText,
        json()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto session = std::make_shared<runtime::SessionRuntime>();
+    auto session = std::make_shared<runtime::session::SessionRuntime>();
     auto asked = session->interactions->register_pending_interaction(
-        runtime::InteractionRequest{"q", "c1", "r1", "t1", "AskUserQuestion", "askUserQuestion", c.payload});
+        runtime::run::InteractionRequest{"q", "c1", "r1", "t1", "AskUserQuestion", "askUserQuestion", c.payload});
     ASSERT_TRUE(asked);
-    auto outcome = run(resolve_pending_reply(session, "c1", nullptr, c.text));
+    auto outcome = run(shared::resolve_pending_reply(session, "c1", nullptr, c.text));
     EXPECT_TRUE(outcome.consumed);
     EXPECT_EQ(outcome.reply, c.reply);
     if (!c.reply) {
       auto answer = run(asked->receive());
       ASSERT_TRUE(answer);
-      EXPECT_EQ(std::get<runtime::interaction_answer::Submit>(*answer).value.at("answers"), c.answers);
+      EXPECT_EQ(std::get<runtime::run::interaction_answer::Submit>(*answer).value.at("answers"), c.answers);
     } else {
       EXPECT_TRUE(session->interactions->has_pending_interaction("q"));
     }
@@ -325,19 +325,19 @@ TEST_F(ImPendingAnswer, AlwaysOutsideTheRequestsFolderIsAnsweredAndNewTurnsCance
   fs::create_directories(work / "b");
   struct Case {
     const char* what;
-    PermissionReplyIntent intent;
+    shared::PermissionReplyIntent intent;
     bool consumed;
     std::optional<std::string> reply;
   };
   const Case cases[] = {
-      {"sibling", intent::Resolve{PermissionReplyDecision::AllowAlways, (work / "b").string(), "r"}, true,
-       kScopeNotCoveringText},
-      {"new turn", intent::NewTurn{"topic"}, false, std::nullopt},
-      {"unclear", intent::Unclear{"再说一遍"}, true, "再说一遍"},
+      {"sibling", shared::intent::Resolve{shared::PermissionReplyDecision::AllowAlways, (work / "b").string(), "r"}, true,
+       shared::kScopeNotCoveringText},
+      {"new turn", shared::intent::NewTurn{"topic"}, false, std::nullopt},
+      {"unclear", shared::intent::Unclear{"再说一遍"}, true, "再说一遍"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto session = std::make_shared<runtime::SessionRuntime>();
+    auto session = std::make_shared<runtime::session::SessionRuntime>();
     runtime::permissions::PendingPermissionRequest request;
     request.tool_call_id = "call_1";
     request.conversation_id = "c1";
@@ -346,17 +346,17 @@ TEST_F(ImPendingAnswer, AlwaysOutsideTheRequestsFolderIsAnsweredAndNewTurnsCance
     request.tool_call.input = json{{"file_path", (work / "a" / "f.txt").string()}};
     auto waiting = session->pending_permissions->insert_pending_permission_request(request);
     ASSERT_TRUE(waiting);
-    auto outcome = run(resolve_pending_reply(session, "c1", std::make_shared<ScriptedJudge>(c.intent), "x"));
+    auto outcome = run(shared::resolve_pending_reply(session, "c1", std::make_shared<ScriptedJudge>(c.intent), "x"));
     EXPECT_EQ(outcome.consumed, c.consumed);
     EXPECT_EQ(outcome.reply, c.reply);
     const bool still = session->pending_permissions->has_pending_permission_request("call_1");
-    EXPECT_EQ(still, std::holds_alternative<intent::Resolve>(c.intent) ||
-                         std::holds_alternative<intent::Unclear>(c.intent));
+    EXPECT_EQ(still, std::holds_alternative<shared::intent::Resolve>(c.intent) ||
+                         std::holds_alternative<shared::intent::Unclear>(c.intent));
     if (!still) {
       auto decision = run(waiting->receive());
       ASSERT_TRUE(decision);
       EXPECT_EQ(std::get<runtime::permissions::resolution::Cancel>(*decision).message,
-                std::string(kImAbandonedPrefix) + "topic");
+                std::string(shared::kImAbandonedPrefix) + "topic");
     }
   }
 }

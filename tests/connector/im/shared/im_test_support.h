@@ -47,18 +47,18 @@ class RuntimeHomeTest : public tarvo::testing::FreshHomeTest {
   async::Runtime runtime_{test::checked_runtime_options()};
 };
 
-class ScriptedJudge final : public connector::im::PermissionReplyJudge {
+class ScriptedJudge final : public connector::im::shared::PermissionReplyJudge {
  public:
-  explicit ScriptedJudge(connector::im::PermissionReplyIntent intent) : intent_(std::move(intent)) {}
-  async::Task<connector::im::PermissionReplyIntent> judge(
-      connector::im::PermissionJudgeInput input) override {
+  explicit ScriptedJudge(connector::im::shared::PermissionReplyIntent intent) : intent_(std::move(intent)) {}
+  async::Task<connector::im::shared::PermissionReplyIntent> judge(
+      connector::im::shared::PermissionJudgeInput input) override {
     seen.push_back(std::move(input));
     co_return intent_;
   }
-  std::vector<connector::im::PermissionJudgeInput> seen;
+  std::vector<connector::im::shared::PermissionJudgeInput> seen;
 
  private:
-  connector::im::PermissionReplyIntent intent_;
+  connector::im::shared::PermissionReplyIntent intent_;
 };
 
 }  // namespace tarvo::connector::im_test

@@ -51,7 +51,7 @@ TEST(WhatsappPromptText, Table) {
       {"other event", "streaming:delta", json{{"delta", "x"}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(render_interaction_prompt_text(c.event, c.payload), c.text) << c.what;
+    EXPECT_EQ(shared::render_interaction_prompt_text(c.event, c.payload), c.text) << c.what;
   }
 }
 

@@ -19,41 +19,41 @@ class DingtalkReplyTest : public RuntimeHomeTest {
   void SetUp() override {
     RuntimeHomeTest::SetUp();
     im::dingtalk::set_dingtalk_api_base_url(api.url());
-    manager = im::new_reply_manager(clock);
+    manager = im::shared::new_reply_manager(clock);
   }
   void TearDown() override {
     RuntimeHomeTest::TearDown();
     im::dingtalk::set_dingtalk_api_base_url("");
   }
 
-  im::DingtalkReplyContext context(im::DingtalkCardTarget::Kind kind = im::DingtalkCardTarget::Kind::Private,
+  im::shared::DingtalkReplyContext context(im::shared::DingtalkCardTarget::Kind kind = im::shared::DingtalkCardTarget::Kind::Private,
                                    std::string id = "user-1") const {
-    return im::DingtalkReplyContext{{kind, std::move(id)},
+    return im::shared::DingtalkReplyContext{{kind, std::move(id)},
                                     app_key,
                                     app_secret,
                                     "robot-1",
-                                    im::DingtalkThinkingMessage{"msg-1", "conv-1"}};
+                                    im::shared::DingtalkThinkingMessage{"msg-1", "conv-1"}};
   }
-  im::ActiveCard card(std::string run_id, std::optional<std::string> card_id = "card-x") const {
-    im::ActiveCard c;
+  im::shared::ActiveCard card(std::string run_id, std::optional<std::string> card_id = "card-x") const {
+    im::shared::ActiveCard c;
     c.client_id = app_key;
     c.client_secret = app_secret;
     c.run_id = std::move(run_id);
     c.card_id = std::move(card_id);
     return c;
   }
-  void store_card(const std::string& session, const std::string& run, im::ActiveCard c) {
-    run_void(im::store_active_card(manager, im::dingtalk_turn_key(session, run), std::move(c)));
+  void store_card(const std::string& session, const std::string& run, im::shared::ActiveCard c) {
+    run_void(im::shared::store_active_card(manager, im::shared::dingtalk_turn_key(session, run), std::move(c)));
   }
   bool bound(const std::string& session, const std::string& run_id) {
-    return run(im::has_bound_card(manager, session, run_id));
+    return run(im::shared::has_bound_card(manager, session, run_id));
   }
 
   test::DingtalkOpenApiFixture api;
   std::string app_key = "app-" + new_uuid_v4_text();
   std::string app_secret = "secret-1";
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
-  std::shared_ptr<im::ReplyManager> manager;
+  std::shared_ptr<im::shared::ReplyManager> manager;
 };
 
 }  // namespace tarvo::connector::im_test

@@ -24,15 +24,15 @@ using namespace std::chrono_literals;
 using AccessTokenCache = DingtalkReplyTest;
 
 // A cache of the test's app whose fetch is the DingTalk token request, on the test's clock.
-std::shared_ptr<im::TokenCache> fixture_cache(const std::string& key, const std::string& secret,
+std::shared_ptr<im::shared::TokenCache> fixture_cache(const std::string& key, const std::string& secret,
                                               async::Clock& clock) {
   im::dingtalk::DingtalkTokenSource source{key, secret, net::HttpClient()};
-  auto fetch = [source]() -> async::Task<Result<im::FetchedToken>> {
+  auto fetch = [source]() -> async::Task<Result<im::shared::FetchedToken>> {
     auto got = co_await im::dingtalk::fetch_dingtalk_access_token(source);
     if (!got) co_return fail(got.error());
-    co_return im::FetchedToken{got->token, got->lifetime_seconds};
+    co_return im::shared::FetchedToken{got->token, got->lifetime_seconds};
   };
-  return std::make_shared<im::TokenCache>(std::move(fetch), clock);
+  return std::make_shared<im::shared::TokenCache>(std::move(fetch), clock);
 }
 
 TEST_F(AccessTokenCache, RemainingLifeAgainstTheMargin) {
@@ -52,10 +52,10 @@ TEST_F(AccessTokenCache, RemainingLifeAgainstTheMargin) {
     const std::size_t before = api.token_requests();
     api.set_token_lifetime(c.lifetime);
     auto cache = fixture_cache(app_key, app_secret, *clock);
-    auto first = run(im::get_or_refresh_token(cache));
+    auto first = run(im::shared::get_or_refresh_token(cache));
     ASSERT_TRUE(first) << first.error().full_text();
     clock->advance(c.later);
-    auto second = run(im::get_or_refresh_token(cache));
+    auto second = run(im::shared::get_or_refresh_token(cache));
     ASSERT_TRUE(second) << second.error().full_text();
     EXPECT_EQ(api.token_requests() - before, c.fetches);
     EXPECT_EQ(*second == *first, c.fetches == 1);
@@ -68,11 +68,11 @@ TEST_F(AccessTokenCache, ConcurrentCallersShareOneFetch) {
   auto first = std::make_shared<std::optional<Result<std::string>>>();
   auto second = std::make_shared<std::optional<Result<std::string>>>();
   auto a = async::spawn(runtime_.executor(), [cache, first]() -> async::Task<void> {
-    *first = co_await im::get_or_refresh_token(cache);
+    *first = co_await im::shared::get_or_refresh_token(cache);
   });
   ASSERT_TRUE(api.wait_held(1));
   auto b = async::spawn(runtime_.executor(), [cache, second]() -> async::Task<void> {
-    *second = co_await im::get_or_refresh_token(cache);
+    *second = co_await im::shared::get_or_refresh_token(cache);
   });
   ASSERT_TRUE(test::wait_until([&] { return cache->mutex.waiting() == 1; })) << "the second caller waits";
   api.release();
@@ -85,16 +85,16 @@ TEST_F(AccessTokenCache, ConcurrentCallersShareOneFetch) {
 }
 
 TEST_F(AccessTokenCache, OverrideSlotWinsAndSecretsMakeTheirOwnCache) {
-  auto cached = run(im::get_dingtalk_access_token(nullptr, app_key, app_secret));
+  auto cached = run(im::shared::get_dingtalk_access_token(nullptr, app_key, app_secret));
   ASSERT_TRUE(cached) << cached.error().full_text();
-  auto slot = std::make_shared<im::TokenOverride>();
+  auto slot = std::make_shared<im::shared::TokenOverride>();
   slot->token = "set-by-hand";
-  EXPECT_EQ(run(im::get_dingtalk_access_token(slot, app_key, app_secret)), std::string("set-by-hand"));
-  auto empty_slot = std::make_shared<im::TokenOverride>();
-  EXPECT_EQ(run(im::get_dingtalk_access_token(empty_slot, app_key, app_secret)), *cached);
+  EXPECT_EQ(run(im::shared::get_dingtalk_access_token(slot, app_key, app_secret)), std::string("set-by-hand"));
+  auto empty_slot = std::make_shared<im::shared::TokenOverride>();
+  EXPECT_EQ(run(im::shared::get_dingtalk_access_token(empty_slot, app_key, app_secret)), *cached);
   EXPECT_EQ(api.token_requests(), 1u);
 
-  auto other = run(im::get_dingtalk_access_token(nullptr, app_key, "secret-2"));
+  auto other = run(im::shared::get_dingtalk_access_token(nullptr, app_key, "secret-2"));
   ASSERT_TRUE(other) << other.error().full_text();
   EXPECT_NE(*other, *cached);
   EXPECT_EQ(api.token_requests(), 2u);
@@ -106,17 +106,17 @@ TEST_F(AccessTokenCache, OverrideSlotWinsAndSecretsMakeTheirOwnCache) {
 TEST_F(AccessTokenCache, FailedFetchKeepsTheOldTokenButDoesNotHandItOut) {
   api.set_token_lifetime(600);
   auto cache = fixture_cache(app_key, app_secret, *clock);
-  auto first = run(im::get_or_refresh_token(cache));
+  auto first = run(im::shared::get_or_refresh_token(cache));
   ASSERT_TRUE(first);
   clock->advance(400s);
   api.set_token_failure(500, "boom");
-  auto failed = run(im::get_or_refresh_token(cache));
+  auto failed = run(im::shared::get_or_refresh_token(cache));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().full_text(), "DingTalk token request failed: 500 Internal Server Error boom");
   ASSERT_TRUE(cache->state);
   EXPECT_EQ(cache->state->token, *first);
   api.set_token_failure(0);
-  auto again = run(im::get_or_refresh_token(cache));
+  auto again = run(im::shared::get_or_refresh_token(cache));
   ASSERT_TRUE(again);
   EXPECT_NE(*again, *first);
   EXPECT_EQ(api.token_requests(), 3u);

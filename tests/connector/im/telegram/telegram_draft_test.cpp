@@ -34,16 +34,16 @@ class TelegramDraft : public im_test::RuntimeHomeTest {
     parts.bot_username = "tarvo_test_bot";
     parts.api = *api;
     parts.channels_root = home() / "channels";
-    parts.reporter = [](im::ChannelState, std::optional<std::string>) {};
+    parts.reporter = [](im::shared::ChannelState, std::optional<std::string>) {};
     parts.pairings = PairingStore(clock_);
     parts.clock = &clock_;
     connector_ = std::make_shared<TelegramConnector>(std::move(parts));
   }
-  im::ConnectorResult<void> send(im::OutboundMessage m, std::string key = "5") {
-    return run_boxed(connector_->send(runtime::ImReplyTarget{"s1", std::move(key)}, std::move(m)));
+  im::shared::ConnectorResult<void> send(im::shared::OutboundMessage m, std::string key = "5") {
+    return run_boxed(connector_->send(runtime::events::ImReplyTarget{"s1", std::move(key)}, std::move(m)));
   }
-  im::ConnectorResult<void> chunk(std::string text, bool finished = false) {
-    return send(im::outbound::AiCardChunk{std::move(text), finished});
+  im::shared::ConnectorResult<void> chunk(std::string text, bool finished = false) {
+    return send(im::shared::outbound::AiCardChunk{std::move(text), finished});
   }
   bool has_draft(const std::string& session) {
     return run([](std::shared_ptr<TelegramConnector> c, std::string s) -> async::Task<bool> {
@@ -122,12 +122,12 @@ TEST_F(TelegramDraft, RefusedFirstPreviewMakesTheFinalANewMessage) {
 
 TEST_F(TelegramDraft, FailureMarkerEditsThePreviewOrIsSentNew) {
   ASSERT_TRUE(chunk("working"));
-  ASSERT_TRUE(send(im::outbound::AiCardFail{}));
+  ASSERT_TRUE(send(im::shared::outbound::AiCardFail{}));
   auto edits = fixture_.bodies("editMessageText");
   ASSERT_EQ(edits.size(), 1u);
   EXPECT_EQ(edits[0]["text"], kTelegramFailureNotice);
 
-  ASSERT_TRUE(send(im::outbound::AiCardFail{}));
+  ASSERT_TRUE(send(im::shared::outbound::AiCardFail{}));
   auto messages = fixture_.bodies("sendMessage");
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1]["text"], kTelegramFailureNotice);
@@ -165,14 +165,14 @@ TEST_F(TelegramDraft, APreviewIsReportedAndAnAdoptedOneIsFinishedInPlace) {
 
 TEST_F(TelegramDraft, ChatResolutionAndConnectorFacts) {
   // No number and no route: nothing is touched.
-  auto missing = send(im::outbound::Text{"x"}, "");
+  auto missing = send(im::shared::outbound::Text{"x"}, "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "transient error: telegram chat_id missing");
   // A negative number is a group chat and needs no route.
-  ASSERT_TRUE(send(im::outbound::Text{"x"}, "-100"));
+  ASSERT_TRUE(send(im::shared::outbound::Text{"x"}, "-100"));
   // The route of the session when the key is empty; its reply target for the first message.
   run_void(connector_->set_chat_route("s1", TelegramChatRoute{31, 8, 8}));
-  ASSERT_TRUE(send(im::outbound::Markdown{"**y**"}, ""));
+  ASSERT_TRUE(send(im::shared::outbound::Markdown{"**y**"}, ""));
   auto messages = fixture_.bodies("sendMessage");
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0]["chat_id"], -100);
@@ -180,8 +180,8 @@ TEST_F(TelegramDraft, ChatResolutionAndConnectorFacts) {
   EXPECT_EQ(messages[1]["reply_to_message_id"], 31);
   EXPECT_EQ(messages[1]["text"], "<b>y</b>");
 
-  EXPECT_EQ(connector_->capabilities(), (im::ImConnectorCapabilities{{0, 1, 1, 0, 1, 0, 0, 2}}));
-  EXPECT_EQ(connector_->platform(), im::ImPlatform::Telegram);
+  EXPECT_EQ(connector_->capabilities(), (im::shared::ImConnectorCapabilities{{0, 1, 1, 0, 1, 0, 0, 2}}));
+  EXPECT_EQ(connector_->platform(), tarvo::runtime::events::ImPlatform::Telegram);
   auto registration = run_boxed(connector_->begin_registration());
   ASSERT_FALSE(registration);
   EXPECT_EQ(registration.error().display(), "not supported: begin_registration");
@@ -194,10 +194,10 @@ TEST_F(TelegramDraft, ForbiddenRemovesTheUserAndTheirRoutes) {
   telegram_test::store_allowlist(channels, {8, 9});
   run_void(connector_->set_chat_route("s1", TelegramChatRoute{std::nullopt, 8, 8}));
   fixture_.script("sendMessage", TelegramFault::of(FK::Forbidden, "bot was blocked by the user"));
-  auto sent = send(im::outbound::Text{"x"}, "");
+  auto sent = send(im::shared::outbound::Text{"x"}, "");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().display(), "transient error: forbidden: Forbidden: bot was blocked by the user");
-  auto config = im::load_telegram_stored_config(channels);
+  auto config = im::shared::load_telegram_stored_config(channels);
   ASSERT_TRUE(config && *config);
   ASSERT_EQ((*config)->allowlist.size(), 1u);
   EXPECT_EQ((*config)->allowlist[0].user_id, 9);
@@ -206,7 +206,7 @@ TEST_F(TelegramDraft, ForbiddenRemovesTheUserAndTheirRoutes) {
   // A user not on the list: nothing is written.
   const auto before = fs::last_write_time(channels / "telegram" / "config.json");
   fixture_.script("sendMessage", TelegramFault::of(FK::Forbidden, "bot was blocked by the user"));
-  ASSERT_FALSE(send(im::outbound::Text{"x"}, "77"));
+  ASSERT_FALSE(send(im::shared::outbound::Text{"x"}, "77"));
   EXPECT_EQ(fs::last_write_time(channels / "telegram" / "config.json"), before);
 }
 

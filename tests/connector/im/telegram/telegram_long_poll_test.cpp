@@ -35,7 +35,7 @@ class TelegramLongPoll : public im_test::RuntimeHomeTest {
     CancelToken cancel;
     std::future<void> done;
     async::Receiver<TelegramInboundMessage> rx;
-    std::shared_ptr<std::vector<std::pair<im::ChannelState, std::optional<std::string>>>> states;
+    std::shared_ptr<std::vector<std::pair<im::shared::ChannelState, std::optional<std::string>>>> states;
     std::shared_ptr<std::mutex> states_mutex;
   };
   std::filesystem::path channels() const { return root() / "channels"; }
@@ -44,7 +44,7 @@ class TelegramLongPoll : public im_test::RuntimeHomeTest {
     auto api = build_telegram_api_client(token.empty() ? fixture_.token() : token, fixture_.base_url());
     EXPECT_TRUE(api);
     auto [tx, rx] = async::make_channel<TelegramInboundMessage>(256);
-    auto states = std::make_shared<std::vector<std::pair<im::ChannelState, std::optional<std::string>>>>();
+    auto states = std::make_shared<std::vector<std::pair<im::shared::ChannelState, std::optional<std::string>>>>();
     auto mutex = std::make_shared<std::mutex>();
     TelegramLongPollInputs in;
     in.account_id = "b1";
@@ -53,7 +53,7 @@ class TelegramLongPoll : public im_test::RuntimeHomeTest {
     in.reply_targets = std::make_shared<ReplyTargetMap>();
     in.channels_root = channels();
     in.inbound = tx;
-    in.report = [states, mutex](im::ChannelState s, std::optional<std::string> t) {
+    in.report = [states, mutex](im::shared::ChannelState s, std::optional<std::string> t) {
       std::lock_guard lock(*mutex);
       states->emplace_back(s, std::move(t));
     };
@@ -230,11 +230,11 @@ TEST_F(TelegramLongPoll, BackoffFiveFifteenThirtyThenFiveAfterASuccess) {
   {
     std::lock_guard lock(*r.states_mutex);
     ASSERT_GE(r.states->size(), 5u);
-    EXPECT_EQ((*r.states)[0].first, im::ChannelState::Reconnecting);
+    EXPECT_EQ((*r.states)[0].first, im::shared::ChannelState::Reconnecting);
     EXPECT_EQ((*r.states)[0].second->rfind(
                   "http connected-then-broke: parse telegram envelope status=502 Bad Gateway err=", 0),
               0u);
-    EXPECT_EQ((*r.states)[3].first, im::ChannelState::Connected);
+    EXPECT_EQ((*r.states)[3].first, im::shared::ChannelState::Connected);
   }
   stop(r);
 }
@@ -244,7 +244,7 @@ TEST_F(TelegramLongPoll, UnauthorizedEndsTheLoopWithNeedsReauthAndAStateFile) {
   ASSERT_EQ(r.done.wait_for(kLimit), std::future_status::ready);
   std::lock_guard lock(*r.states_mutex);
   ASSERT_EQ(r.states->size(), 1u);
-  EXPECT_EQ(r.states->front().first, im::ChannelState::NeedsReauth);
+  EXPECT_EQ(r.states->front().first, im::shared::ChannelState::NeedsReauth);
   EXPECT_EQ(r.states->front().second, "Unauthorized");
   EXPECT_TRUE(std::filesystem::exists(long_poll_state_path(channels(), "b1")));
 }
@@ -313,7 +313,7 @@ TEST_F(TelegramLongPoll, WatchdogRebuildsAfterTwoMinutesOfSilence) {
   auto done = boost::asio::co_spawn(runtime_.executor(),
                                     telegram_poll_watchdog(
                                         "b1", api,
-                                        [states, mutex](im::ChannelState, std::optional<std::string> t) {
+                                        [states, mutex](im::shared::ChannelState, std::optional<std::string> t) {
                                           std::lock_guard lock(*mutex);
                                           states->push_back(t.value_or(""));
                                         },

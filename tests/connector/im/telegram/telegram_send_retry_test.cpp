@@ -42,7 +42,7 @@ class ImSendRetryTest : public im_test::RuntimeHomeTest {
     parts.bot_id = "42";
     parts.api = api_;
     parts.channels_root = home() / "channels";
-    parts.reporter = [this](im::ChannelState state, std::optional<std::string> error) {
+    parts.reporter = [this](im::shared::ChannelState state, std::optional<std::string> error) {
       std::lock_guard lock(states_mutex_);
       states_.emplace_back(state, std::move(error));
     };
@@ -51,16 +51,16 @@ class ImSendRetryTest : public im_test::RuntimeHomeTest {
     connector_ = std::make_shared<TelegramConnector>(std::move(parts));
   }
   // One streamed answer's last chunk, as the run events deliver it.
-  im::ConnectorResult<void> final_chunk(const std::string& session, const std::string& text) {
-    im::OutboundMessage chunk = im::outbound::AiCardChunk{text, true};
-    return run(connector_->send(im::ImReplyTarget{session, "5"}, std::move(chunk)));
+  im::shared::ConnectorResult<void> final_chunk(const std::string& session, const std::string& text) {
+    im::shared::OutboundMessage chunk = im::shared::outbound::AiCardChunk{text, true};
+    return run(connector_->send(tarvo::runtime::events::ImReplyTarget{session, "5"}, std::move(chunk)));
   }
   std::vector<std::string> sent_texts() {
     std::vector<std::string> out;
     for (auto& b : fixture_.bodies("sendMessage")) out.push_back(b.value("text", ""));
     return out;
   }
-  std::vector<std::pair<im::ChannelState, std::optional<std::string>>> states() {
+  std::vector<std::pair<im::shared::ChannelState, std::optional<std::string>>> states() {
     std::lock_guard lock(states_mutex_);
     return states_;
   }
@@ -70,7 +70,7 @@ class ImSendRetryTest : public im_test::RuntimeHomeTest {
   std::shared_ptr<TelegramApi> api_;
   std::shared_ptr<TelegramConnector> connector_;
   std::mutex states_mutex_;
-  std::vector<std::pair<im::ChannelState, std::optional<std::string>>> states_;
+  std::vector<std::pair<im::shared::ChannelState, std::optional<std::string>>> states_;
 };
 using ImSendRetry = ImSendRetryTest;
 
@@ -146,7 +146,7 @@ TEST_F(ImSendRetry, AnAnswerThatCannotBeDeliveredLeavesANoticeTheCardErrorAndNoT
   EXPECT_EQ(texts.back(), kTelegramFailureNotice) << "the chat is told";
   auto seen = states();
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back().first, im::ChannelState::Connected);
+  EXPECT_EQ(seen.back().first, im::shared::ChannelState::Connected);
   ASSERT_TRUE(seen.back().second);
   EXPECT_EQ(seen.back().second->rfind(kTelegramDeliveryFailedPrefix, 0), 0u) << *seen.back().second;
   EXPECT_TRUE(run(connector_->telegram_reply_already_delivered("s1")))
@@ -161,8 +161,8 @@ TEST_F(ImSendRetry, AnAnswerThatCannotBeDeliveredLeavesANoticeTheCardErrorAndNoT
 TEST_F(ImSendRetry, AFinalEditRefusedWithAServerErrorReplacesThePreview) {
   // A preview first (sent), then the final edit refused on every try: the answer goes as a new message
   // and the stale preview is deleted.
-  im::OutboundMessage preview = im::outbound::AiCardChunk{"预览片段", false};
-  ASSERT_TRUE(run(connector_->send(im::ImReplyTarget{"s1", "5"}, std::move(preview))));
+  im::shared::OutboundMessage preview = im::shared::outbound::AiCardChunk{"预览片段", false};
+  ASSERT_TRUE(run(connector_->send(tarvo::runtime::events::ImReplyTarget{"s1", "5"}, std::move(preview))));
   ASSERT_EQ(fixture_.bodies("sendMessage").size(), 1u);  // the fixture's first message id is 1000
   for (std::size_t i = 0; i < kTelegramSendAttempts; ++i)
     fixture_.script("editMessageText", TelegramFault::of(FK::ServerError));

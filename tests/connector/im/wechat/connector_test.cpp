@@ -22,11 +22,11 @@ class WechatSend : public connector::im_test::RuntimeHomeTest {
     WechatConnectorSettings settings{"tok", "bot1", "self1", ilink_.base_url() + "//", "app", "1.0.6"};
     connector_ =
         std::make_shared<WechatConnector>(settings, net::HttpClient(wechat_registration_user_agent({})),
-                                          [](ChannelState, std::optional<std::string>) {});
+                                          [](shared::ChannelState, std::optional<std::string>) {});
     connector_->session_targets()->targets = {{"s1", {"u1", "c1"}}, {"s2", {"u2", std::nullopt}}};
   }
-  ConnectorResult<void> send(std::string session, std::string key, OutboundMessage message) {
-    return run_boxed(connector_->send(ImReplyTarget{std::move(session), std::move(key)}, std::move(message)));
+  shared::ConnectorResult<void> send(std::string session, std::string key, shared::OutboundMessage message) {
+    return run_boxed(connector_->send(runtime::events::ImReplyTarget{std::move(session), std::move(key)}, std::move(message)));
   }
   std::vector<nlohmann::json> sent() const {
     std::vector<nlohmann::json> out;
@@ -51,7 +51,7 @@ TEST_F(WechatSend, WhereRepliesGoAndTheirToken) {
                         {"nobody", "u9", "u9", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.session + "/" + c.key);
-    ASSERT_TRUE(send(c.session, c.key, outbound::Markdown{"**hi**"}));
+    ASSERT_TRUE(send(c.session, c.key, shared::outbound::Markdown{"**hi**"}));
     const auto body = sent().back();
     const auto& msg = body["msg"];
     EXPECT_EQ(msg["to_user_id"], c.to);
@@ -74,16 +74,16 @@ TEST_F(WechatSend, WhereRepliesGoAndTheirToken) {
 }
 
 TEST_F(WechatSend, WhatIsNeverSent) {
-  const OutboundMessage quiet[] = {outbound::AiCardChunk{"part", false}, outbound::AiCardChunk{"", true},
-                                   outbound::Text{" \n\t "}, outbound::Markdown{""}};
+  const shared::OutboundMessage quiet[] = {shared::outbound::AiCardChunk{"part", false}, shared::outbound::AiCardChunk{"", true},
+                                   shared::outbound::Text{" \n\t "}, shared::outbound::Markdown{""}};
   for (const auto& message : quiet) EXPECT_TRUE(send("s1", "", message));
   EXPECT_TRUE(sent().empty());
   for (const auto& message : quiet) {  // the chat is resolved first
     auto got = send("nobody", "", message);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), ConnectorError::fatal("WechatConnector::send no session target for nobody"));
+    EXPECT_EQ(got.error(), shared::ConnectorError::fatal("WechatConnector::send no session target for nobody"));
   }
-  ASSERT_TRUE(send("s1", "", outbound::AiCardFail{}));
+  ASSERT_TRUE(send("s1", "", shared::outbound::AiCardFail{}));
   EXPECT_EQ(sent().back()["msg"]["item_list"][0]["text_item"]["text"], "❌ 处理失败，请重试");
 }
 
@@ -98,20 +98,20 @@ TEST_F(WechatSend, Failures) {
       "wechat send: wechat sendMessage ret=-14 errcode=none: session timeout",
       "wechat send: wechat sendMessage ret=0 errcode=40001", std::nullopt, std::nullopt};
   for (const auto& want : expected) {
-    auto got = send("s1", "", outbound::Text{"x"});
+    auto got = send("s1", "", shared::outbound::Text{"x"});
     if (!want) {
       EXPECT_TRUE(got);
       continue;
     }
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), ConnectorError::transient(*want));
+    EXPECT_EQ(got.error(), shared::ConnectorError::transient(*want));
   }
   auto begin = run_boxed(connector_->begin_registration());
   EXPECT_EQ(begin.error(),
-            ConnectorError::not_supported(
+            shared::ConnectorError::not_supported(
                 "wechat trait-level begin_registration (use manager.begin_wechat_registration)"));
   auto poll = run_boxed(connector_->poll_registration("d"));
-  EXPECT_EQ(poll.error(), ConnectorError::not_supported(
+  EXPECT_EQ(poll.error(), shared::ConnectorError::not_supported(
                               "wechat trait-level poll_registration (use manager.poll_wechat_registration)"));
   EXPECT_TRUE(run_boxed(connector_->stop()));
 }

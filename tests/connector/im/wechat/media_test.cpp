@@ -196,7 +196,7 @@ TEST_F(WechatCdn, MimeTable) {
       {"PPTX", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
       {"bin", std::nullopt},
       {"tar", std::nullopt}};
-  for (const auto& [ext, mime] : cases) EXPECT_EQ(download_mime_type(ext), mime) << ext;
+  for (const auto& [ext, mime] : cases) EXPECT_EQ(shared::download_mime_type(ext), mime) << ext;
 }
 
 }  // namespace

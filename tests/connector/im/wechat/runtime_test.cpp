@@ -40,7 +40,7 @@ class WechatLongPoll : public connector::im_test::RuntimeHomeTest {
     auto [tx, rx] = async::make_channel<WechatInboundMessage>(64);
     rx_.emplace(std::move(rx));
     WechatRuntimeConfig config{ilink_.base_url() + "/", " tok ", "app", "1.0.6", "bot1", "self1"};
-    auto report = [this](ChannelState state, std::optional<std::string> text) {
+    auto report = [this](shared::ChannelState state, std::optional<std::string> text) {
       std::lock_guard lock(mutex_);
       reports_.emplace_back(state, std::move(text));
     };
@@ -58,7 +58,7 @@ class WechatLongPoll : public connector::im_test::RuntimeHomeTest {
     clock_.advance(d);
     ASSERT_TRUE(ilink_.wait_for("/ilink/bot/getupdates", before + 1));
   }
-  std::vector<std::pair<ChannelState, std::optional<std::string>>> reports() {
+  std::vector<std::pair<shared::ChannelState, std::optional<std::string>>> reports() {
     std::lock_guard lock(mutex_);
     return reports_;
   }
@@ -91,7 +91,7 @@ class WechatLongPoll : public connector::im_test::RuntimeHomeTest {
   std::optional<async::Receiver<WechatInboundMessage>> rx_;
   std::optional<async::TaskHandle> handle_;
   std::mutex mutex_;
-  std::vector<std::pair<ChannelState, std::optional<std::string>>> reports_;
+  std::vector<std::pair<shared::ChannelState, std::optional<std::string>>> reports_;
   tarvo::testing::ProcessLog log_{"app_lib::connector::im::wechat::runtime"};
 };
 
@@ -109,7 +109,7 @@ TEST_F(WechatLongPoll, RequestCursorAndTimeOut) {
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[1].body, R"({"get_updates_buf":"c1","base_info":{"channel_version":"1.0.6"}})");
   EXPECT_EQ(requests[2].body, requests[1].body);
-  EXPECT_EQ(reports(), (decltype(reports()){{ChannelState::Connected, std::nullopt}}));
+  EXPECT_EQ(reports(), (decltype(reports()){{shared::ChannelState::Connected, std::nullopt}}));
 
   struct Case {
     std::optional<std::int64_t> hint;
@@ -139,7 +139,7 @@ TEST_F(WechatLongPoll, FailuresShareOneCounter) {
     resume(expected[i]);
   }
   EXPECT_EQ(pause(), milliseconds(1500));  // the parking reply after one success
-  EXPECT_EQ(reports(), (decltype(reports()){{ChannelState::Connected, std::nullopt}}));
+  EXPECT_EQ(reports(), (decltype(reports()){{shared::ChannelState::Connected, std::nullopt}}));
   EXPECT_FALSE(
       log_.messages_with("[wechat-runtime] getUpdates failed (2/5): wechat getUpdates parse; raw=not json")
           .empty());
@@ -164,9 +164,9 @@ TEST_F(WechatLongPoll, SessionExpiryPausesAndKeepsTheCursor) {
   for (std::size_t i = 1; i < sent.size(); ++i)
     EXPECT_EQ(sent[i], R"({"get_updates_buf":"keep","base_info":{"channel_version":"1.0.6"}})");
   const std::optional<std::string> expired = kWechatSessionExpiredText;
-  EXPECT_EQ(reports(), (decltype(reports()){{ChannelState::Connected, std::nullopt},
-                                            {ChannelState::NeedsReauth, expired},
-                                            {ChannelState::NeedsReauth, expired}}));  // connected only once
+  EXPECT_EQ(reports(), (decltype(reports()){{shared::ChannelState::Connected, std::nullopt},
+                                            {shared::ChannelState::NeedsReauth, expired},
+                                            {shared::ChannelState::NeedsReauth, expired}}));  // connected only once
   EXPECT_EQ(log_.messages_with("[wechat-runtime] session expired (errcode=").size(), 2u);
 }
 
@@ -237,7 +237,7 @@ TEST_F(WechatLongPoll, WhichMessagesReachTheQueue) {
     std::string id;
     std::string chat;
     std::string text;
-    std::vector<ImInboundFile> files;
+    std::vector<shared::ImInboundFile> files;
     std::optional<std::string> token;
   };
   const std::vector<Want> want = {

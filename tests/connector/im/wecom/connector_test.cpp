@@ -16,12 +16,12 @@ using Fixture = test::WecomAibotFixture;
 
 class WecomConnector : public WecomTest {
  protected:
-  using State = std::pair<ChannelState, std::optional<std::string>>;
+  using State = std::pair<shared::ChannelState, std::optional<std::string>>;
 
   void SetUp() override {
     WecomTest::SetUp();
     connector_ = std::make_shared<wecom::WecomConnector>(
-        "b1", client_, [this](ChannelState s, std::optional<std::string> e) {
+        "b1", client_, [this](shared::ChannelState s, std::optional<std::string> e) {
           {
             std::lock_guard lock(mutex_);
             states_.emplace_back(s, std::move(e));
@@ -30,17 +30,17 @@ class WecomConnector : public WecomTest {
         });
   }
   // The stream of an awaited start (the result has no empty state to hand across threads).
-  std::optional<ImInboundStream> await_start(async::Task<ConnectorResult<ImInboundStream>> start) {
+  std::optional<shared::ImInboundStream> await_start(async::Task<shared::ConnectorResult<shared::ImInboundStream>> start) {
     auto wrap =
-        [](async::Task<ConnectorResult<ImInboundStream>> t) -> async::Task<std::optional<ImInboundStream>> {
+        [](async::Task<shared::ConnectorResult<shared::ImInboundStream>> t) -> async::Task<std::optional<shared::ImInboundStream>> {
       auto started = co_await std::move(t);
       if (!started) co_return std::nullopt;
       co_return std::move(*started);
     };
     return run(wrap(std::move(start)));
   }
-  ImInboundStream& start() {
-    ConnectorStartContext context;
+  shared::ImInboundStream& start() {
+    shared::ConnectorStartContext context;
     context.cancel = cancel_;
     stream_ = await_start(connector_->start(context));
     EXPECT_TRUE(stream_);
@@ -55,7 +55,7 @@ class WecomConnector : public WecomTest {
       }
     WecomTest::TearDown();
   }
-  bool wait_for_state(ChannelState state, std::optional<std::string> error = std::nullopt) {
+  bool wait_for_state(shared::ChannelState state, std::optional<std::string> error = std::nullopt) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 15s, [&] {
       for (const auto& s : states_)
@@ -67,14 +67,14 @@ class WecomConnector : public WecomTest {
     std::lock_guard lock(mutex_);
     return states_;
   }
-  std::optional<ImInboundMessage> next_message(ImInboundStream& stream) { return run(stream.next()); }
-  ConnectorResult<void> send(std::string session, std::string key, OutboundMessage message) {
-    return run(connector_->send(ImReplyTarget{std::move(session), std::move(key)}, std::move(message)));
+  std::optional<shared::ImInboundMessage> next_message(shared::ImInboundStream& stream) { return run(stream.next()); }
+  shared::ConnectorResult<void> send(std::string session, std::string key, shared::OutboundMessage message) {
+    return run(connector_->send(runtime::events::ImReplyTarget{std::move(session), std::move(key)}, std::move(message)));
   }
   // Connected, with a callback "cb1" of user "u1" taken from the stream.
-  ImInboundStream& connected_with_callback() {
+  shared::ImInboundStream& connected_with_callback() {
     auto& stream = start();
-    EXPECT_TRUE(wait_for_state(ChannelState::Connected));
+    EXPECT_TRUE(wait_for_state(shared::ChannelState::Connected));
     service_.push_message_callback("cb1",
                                    test::wecom_callback_body("m1", "u1", "text", {{"content", "hello"}}));
     auto message = next_message(stream);
@@ -95,12 +95,12 @@ class WecomConnector : public WecomTest {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<State> states_;
-  std::optional<ImInboundStream> stream_;
+  std::optional<shared::ImInboundStream> stream_;
 };
 
 TEST_F(WecomConnector, NothingConnectsBeforeTheStartIsAwaitedThenSubscribesAndReconnectsWithBackOff) {
   client_->clock = &async::system_clock();
-  ConnectorStartContext context;
+  shared::ConnectorStartContext context;
   context.cancel = cancel_;
   auto pending = connector_->start(context);
   EXPECT_EQ(service_.connections(), 0);
@@ -113,7 +113,7 @@ TEST_F(WecomConnector, NothingConnectsBeforeTheStartIsAwaitedThenSubscribesAndRe
   EXPECT_EQ(first.frame["body"].dump(), R"({"bot_id":"b1","secret":"s1"})");
   EXPECT_TRUE(std::regex_match(first.frame["headers"]["req_id"].get<std::string>(),
                                std::regex("^aibot_subscribe_[0-9]+_[a-z0-9]{8}$")));
-  ASSERT_TRUE(wait_for_state(ChannelState::Connected));
+  ASSERT_TRUE(wait_for_state(shared::ChannelState::Connected));
   service_.drop();
   ASSERT_TRUE(service_.wait_for_cmd("aibot_subscribe", 2, 30s));
   service_.drop();
@@ -121,28 +121,28 @@ TEST_F(WecomConnector, NothingConnectsBeforeTheStartIsAwaitedThenSubscribesAndRe
   auto subscribes = service_.received_with_cmd("aibot_subscribe");
   EXPECT_GE(subscribes[1].at - subscribes[0].at, 1s);
   EXPECT_GE(subscribes[2].at - subscribes[1].at, 2s);
-  EXPECT_TRUE(wait_for_state(ChannelState::Reconnecting, "reconnecting attempt 1"));
-  EXPECT_EQ(states().front(), State(ChannelState::Connecting, std::nullopt));
+  EXPECT_TRUE(wait_for_state(shared::ChannelState::Reconnecting, "reconnecting attempt 1"));
+  EXPECT_EQ(states().front(), State(shared::ChannelState::Connecting, std::nullopt));
 }
 
 TEST_F(WecomConnector, ARefusedSubscriptionIsLoggedAndReportedAsAConfigurationError) {
   testing::ProcessLog log("app_lib::connector::im::wecom");
   service_.set_subscribe_reply(Fixture::SubscribeReply::Refuse, 40001, "bad");
   auto& stream = start();
-  ASSERT_TRUE(wait_for_state(ChannelState::ConfigError, "auth failed: code=40001 msg=bad"));
+  ASSERT_TRUE(wait_for_state(shared::ChannelState::ConfigError, "auth failed: code=40001 msg=bad"));
   EXPECT_EQ(log.messages_with("[wecom-b1] auth failed code=40001 msg=bad").size(), 1u);
   // Five refusals in all end the supervisor; the card then says why.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(backoff(), 1s);
-  ASSERT_TRUE(wait_for_state(ChannelState::ConfigError, "auth failure exhausted"));
+  ASSERT_TRUE(wait_for_state(shared::ChannelState::ConfigError, "auth failure exhausted"));
   EXPECT_FALSE(next_message(stream));  // the loop ended and closed the stream
 }
 
 TEST_F(WecomConnector, RepliesToOneCallbackGoOneAfterAnotherAndLateOnesAsActiveMessages) {
   service_.set_auto_ack(false);
   auto& stream = connected_with_callback();
-  auto one = std::async(std::launch::async, [&] { return send("conv1", "u1", outbound::Markdown{"one"}); });
+  auto one = std::async(std::launch::async, [&] { return send("conv1", "u1", shared::outbound::Markdown{"one"}); });
   ASSERT_TRUE(service_.wait_for_cmd("aibot_respond_msg", 1));
-  auto two = std::async(std::launch::async, [&] { return send("conv1", "u1", outbound::Text{"two"}); });
+  auto two = std::async(std::launch::async, [&] { return send("conv1", "u1", shared::outbound::Text{"two"}); });
   service_.push_message_callback("cb-other",
                                  test::wecom_callback_body("m2", "u2", "text", {{"content", "x"}}));
   ASSERT_TRUE(next_message(stream));  // a round trip through the session after "two" was handed over
@@ -159,7 +159,7 @@ TEST_F(WecomConnector, RepliesToOneCallbackGoOneAfterAnotherAndLateOnesAsActiveM
   EXPECT_TRUE(two.get());
 
   clock_.advance(301s);
-  EXPECT_TRUE(send("conv1", "u1", outbound::Markdown{"late"}));
+  EXPECT_TRUE(send("conv1", "u1", shared::outbound::Markdown{"late"}));
   auto active = service_.received_with_cmd("aibot_send_msg");
   ASSERT_EQ(active.size(), 1u);
   EXPECT_EQ(active[0].frame["body"]["chatid"], "u1");
@@ -171,22 +171,22 @@ TEST_F(WecomConnector, RepliesToOneCallbackGoOneAfterAnotherAndLateOnesAsActiveM
 TEST_F(WecomConnector, AStreamedAnswerIsSentOnceWhenCompleteWithOneThinkingNoticeWhenLong) {
   connected_with_callback();
   for (const char* chunk : {"a", "b", "c"})
-    EXPECT_TRUE(send("conv1", "u1", outbound::AiCardChunk{chunk, false}));
-  EXPECT_TRUE(send("conv1", "u1", outbound::AiCardChunk{"", true}));
+    EXPECT_TRUE(send("conv1", "u1", shared::outbound::AiCardChunk{chunk, false}));
+  EXPECT_TRUE(send("conv1", "u1", shared::outbound::AiCardChunk{"", true}));
   EXPECT_EQ(contents("aibot_respond_msg"), (std::vector<std::string>{"abc"}));
-  EXPECT_TRUE(send("conv1", "u1", outbound::AiCardChunk{"", true}));  // a second final sends nothing
+  EXPECT_TRUE(send("conv1", "u1", shared::outbound::AiCardChunk{"", true}));  // a second final sends nothing
   EXPECT_EQ(contents("aibot_respond_msg").size(), 1u);
 
-  EXPECT_TRUE(send("conv1", "u1", outbound::AiCardChunk{"x", false}));
+  EXPECT_TRUE(send("conv1", "u1", shared::outbound::AiCardChunk{"x", false}));
   clock_.advance(250s);
-  EXPECT_TRUE(send("conv1", "u1", outbound::AiCardChunk{"y", false}));
-  EXPECT_TRUE(send("conv1", "u1", outbound::AiCardChunk{"z", false}));
-  EXPECT_TRUE(send("conv1", "u1", outbound::AiCardChunk{"", true}));
+  EXPECT_TRUE(send("conv1", "u1", shared::outbound::AiCardChunk{"y", false}));
+  EXPECT_TRUE(send("conv1", "u1", shared::outbound::AiCardChunk{"z", false}));
+  EXPECT_TRUE(send("conv1", "u1", shared::outbound::AiCardChunk{"", true}));
   EXPECT_EQ(contents("aibot_respond_msg"), (std::vector<std::string>{"abc", "🤔 思考中...", "xyz"}));
 
-  EXPECT_TRUE(send("conv1", "u1", outbound::AiCardChunk{"half", false}));
-  EXPECT_TRUE(send("conv1", "u1", outbound::AiCardFail{}));
-  EXPECT_TRUE(send("conv1", "u1", outbound::AiCardChunk{"", true}));
+  EXPECT_TRUE(send("conv1", "u1", shared::outbound::AiCardChunk{"half", false}));
+  EXPECT_TRUE(send("conv1", "u1", shared::outbound::AiCardFail{}));
+  EXPECT_TRUE(send("conv1", "u1", shared::outbound::AiCardChunk{"", true}));
   EXPECT_EQ(contents("aibot_respond_msg").back(), "❌ 处理失败，请重试");
   EXPECT_EQ(contents("aibot_respond_msg").size(), 4u);
 }
@@ -194,43 +194,43 @@ TEST_F(WecomConnector, AStreamedAnswerIsSentOnceWhenCompleteWithOneThinkingNotic
 TEST_F(WecomConnector, ASendWithoutKeyUsesTheSessionTargetAndFailuresAreTransient) {
   connected_with_callback();
   run(connector_->set_session_target("conv1", "u1"));
-  EXPECT_TRUE(send("conv1", "", outbound::Markdown{"via table"}));
+  EXPECT_TRUE(send("conv1", "", shared::outbound::Markdown{"via table"}));
   auto replies = service_.received_with_cmd("aibot_respond_msg");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].frame["headers"]["req_id"], "cb1");
 
-  EXPECT_TRUE(send("conv9", "", outbound::Markdown{"nowhere"}));  // no entry: an active message, empty chat
+  EXPECT_TRUE(send("conv9", "", shared::outbound::Markdown{"nowhere"}));  // no entry: an active message, empty chat
   EXPECT_EQ(service_.received_with_cmd("aibot_send_msg").at(0).frame["body"]["chatid"], "");
 
   service_.set_auto_ack(false);
   auto refused =
-      std::async(std::launch::async, [&] { return send("conv1", "u1", outbound::Markdown{"no"}); });
+      std::async(std::launch::async, [&] { return send("conv1", "u1", shared::outbound::Markdown{"no"}); });
   ASSERT_TRUE(service_.wait_for_cmd("aibot_respond_msg", 2));
   service_.ack("cb1", 40001, "denied");
   auto failed = refused.get();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), ConnectorError::transient("errcode=40001 errmsg=denied"));
+  EXPECT_EQ(failed.error(), shared::ConnectorError::transient("errcode=40001 errmsg=denied"));
 }
 
 TEST_F(WecomConnector, ADisconnectEventNeedsReauthAndEndsTheStream) {
   auto& stream = start();
-  ASSERT_TRUE(wait_for_state(ChannelState::Connected));
+  ASSERT_TRUE(wait_for_state(shared::ChannelState::Connected));
   service_.push_disconnected_event("d1");
-  ASSERT_TRUE(wait_for_state(ChannelState::NeedsReauth, "server disconnected_event"));
+  ASSERT_TRUE(wait_for_state(shared::ChannelState::NeedsReauth, "server disconnected_event"));
   EXPECT_FALSE(next_message(stream));
   EXPECT_EQ(service_.connections(), 1);
 }
 
 TEST_F(WecomConnector, SlotsOtherThanStartAndSend) {
-  EXPECT_EQ(connector_->platform(), ImPlatform::Wecom);
-  EXPECT_EQ(connector_->capabilities(), (ImConnectorCapabilities{{0, 0, 1, 1, 1, 1, 0, 2}}));
+  EXPECT_EQ(connector_->platform(), runtime::events::ImPlatform::Wecom);
+  EXPECT_EQ(connector_->capabilities(), (shared::ImConnectorCapabilities{{0, 0, 1, 1, 1, 1, 0, 2}}));
   EXPECT_TRUE(run(connector_->stop()));
   EXPECT_EQ(run(connector_->begin_registration()).error(),
-            ConnectorError::not_supported("begin_registration"));
+            shared::ConnectorError::not_supported("begin_registration"));
   EXPECT_EQ(run(connector_->poll_registration("x")).error(),
-            ConnectorError::not_supported("poll_registration"));
-  auto gone = run(connector_->send(ImReplyTarget{"s", "u"}, outbound::Markdown{"x"}));
-  EXPECT_EQ(gone.error(), ConnectorError::transient("aibot client not running"));
+            shared::ConnectorError::not_supported("poll_registration"));
+  auto gone = run(connector_->send(runtime::events::ImReplyTarget{"s", "u"}, shared::outbound::Markdown{"x"}));
+  EXPECT_EQ(gone.error(), shared::ConnectorError::transient("aibot client not running"));
 }
 
 }  // namespace

@@ -47,11 +47,11 @@ class ReplyTest : public connector::im_test::RuntimeHomeTest {
     ASSERT_TRUE(guard);
     connector_->last_inbound->value[id] = std::move(ref);
   }
-  ConnectorResult<void> send(OutboundMessage message, std::string session = "c1") {
-    return run(connector_->send(ImReplyTarget{std::move(session), kChat}, std::move(message)));
+  shared::ConnectorResult<void> send(shared::OutboundMessage message, std::string session = "c1") {
+    return run(connector_->send(runtime::events::ImReplyTarget{std::move(session), kChat}, std::move(message)));
   }
-  ConnectorResult<void> chunk(std::string text, bool final = false) {
-    return send(outbound::AiCardChunk{std::move(text), final});
+  shared::ConnectorResult<void> chunk(std::string text, bool final = false) {
+    return send(shared::outbound::AiCardChunk{std::move(text), final});
   }
   bool has_state(const std::string& session) {
     auto guard = connector_->reply_states->mutex.try_lock();
@@ -153,7 +153,7 @@ TEST_F(WhatsappReplyMachine, FailureMarker) {
     if (c.placeholder) {
       ASSERT_TRUE(chunk("A"));
     }
-    ASSERT_TRUE(send(outbound::AiCardFail{}));
+    ASSERT_TRUE(send(shared::outbound::AiCardFail{}));
     EXPECT_EQ(client_->lines, c.after_fail) << c.what;
     EXPECT_FALSE(has_state("c1")) << c.what;
     client_->sent = 0;
@@ -164,7 +164,7 @@ TEST_F(WhatsappReplyMachine, FailureAfterADeliveredFinalIsANewMessage) {
   ASSERT_TRUE(chunk("A"));
   ASSERT_TRUE(chunk("", true));
   client_->lines.clear();
-  ASSERT_TRUE(send(outbound::AiCardFail{}));
+  ASSERT_TRUE(send(shared::outbound::AiCardFail{}));
   EXPECT_EQ(client_->lines, (Lines{kSend + kFailMessageText}));
 }
 
@@ -172,12 +172,12 @@ TEST_F(WhatsappReplyMachine, FinalizedReplyIsNeverSentTwice) {
   client_->send_failures.push_back(Error("connection reset"));
   auto failed = chunk("answer", true);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, ConnectorError::Kind::Transient);
+  EXPECT_EQ(failed.error().kind, shared::ConnectorError::Kind::Transient);
   ASSERT_TRUE(has_state("c1"));
   ASSERT_TRUE(chunk("late"));
   ASSERT_TRUE(chunk("again", true));
   EXPECT_EQ(client_->lines, (Lines{kSend + "answer"}));  // later chunks dropped
-  ASSERT_TRUE(send(outbound::AiCardFail{}));
+  ASSERT_TRUE(send(shared::outbound::AiCardFail{}));
   EXPECT_EQ(client_->lines.back(), kSend + kFailMessageText);
   EXPECT_FALSE(has_state("c1"));
 }
@@ -195,8 +195,8 @@ TEST_F(WhatsappReplyMachine, ReactionsFollowTheInboundReference) {
   set_inbound("group", WhatsAppInboundRef{"120363@g.us", "555@s.whatsapp.net", "G1", true});
   ASSERT_TRUE(chunk("A", false));
   ASSERT_TRUE(
-      run(connector_->send(ImReplyTarget{"group", "120363@g.us"}, outbound::AiCardChunk{"x", false})));
-  ASSERT_TRUE(run(connector_->send(ImReplyTarget{"none", kChat}, outbound::AiCardChunk{"y", false})));
+      run(connector_->send(runtime::events::ImReplyTarget{"group", "120363@g.us"}, shared::outbound::AiCardChunk{"x", false})));
+  ASSERT_TRUE(run(connector_->send(runtime::events::ImReplyTarget{"none", kChat}, shared::outbound::AiCardChunk{"y", false})));
   EXPECT_EQ(client_->lines,
             (Lines{kPending, kSend + kPlaceholderText, "react ⏳ 120363@g.us G1 by 555@s.whatsapp.net",
                    "send 120363@g.us " + std::string(kPlaceholderText), kSend + kPlaceholderText}));
@@ -206,29 +206,29 @@ TEST_F(WhatsappReplyMachine, ReactionsFollowTheInboundReference) {
 }
 
 TEST_F(WhatsappReplyMachine, TextAndMarkdownGoOutAtOnce) {
-  ASSERT_TRUE(send(outbound::Text{"**plain**"}));
-  ASSERT_TRUE(send(outbound::Markdown{"# Head\n**bold**"}));
+  ASSERT_TRUE(send(shared::outbound::Text{"**plain**"}));
+  ASSERT_TRUE(send(shared::outbound::Markdown{"# Head\n**bold**"}));
   EXPECT_EQ(client_->lines, (Lines{kSend + "**plain**", kSend + "Head\n*bold*"}));
-  auto bad = run(connector_->send(ImReplyTarget{"c1", "not-a-jid"}, outbound::Text{"x"}));
+  auto bad = run(connector_->send(runtime::events::ImReplyTarget{"c1", "not-a-jid"}, shared::outbound::Text{"x"}));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, ConnectorError::Kind::Fatal);
+  EXPECT_EQ(bad.error().kind, shared::ConnectorError::Kind::Fatal);
 }
 
 TEST_F(WhatsappReplyMachine, NoClientIsTransientForEveryVariant) {
   set_client(nullptr);
-  const OutboundMessage messages[] = {outbound::Text{"a"}, outbound::Markdown{"b"},
-                                      outbound::AiCardChunk{"c", false}, outbound::AiCardFail{}};
+  const shared::OutboundMessage messages[] = {shared::outbound::Text{"a"}, shared::outbound::Markdown{"b"},
+                                      shared::outbound::AiCardChunk{"c", false}, shared::outbound::AiCardFail{}};
   for (const auto& message : messages) {
     auto sent = send(message);
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error(), ConnectorError::transient(kNotRunningText));
+    EXPECT_EQ(sent.error(), shared::ConnectorError::transient(kNotRunningText));
   }
   EXPECT_FALSE(has_state("c1"));
 }
 
 TEST_F(WhatsappConnector, ConstantSlots) {
-  EXPECT_EQ(connector_->platform(), ImPlatform::Whatsapp);
-  EXPECT_EQ(connector_->capabilities(), (ImConnectorCapabilities{{0, 1, 0, 1, 0, 1, 0, 3}}));
+  EXPECT_EQ(connector_->platform(), runtime::events::ImPlatform::Whatsapp);
+  EXPECT_EQ(connector_->capabilities(), (shared::ImConnectorCapabilities{{0, 1, 0, 1, 0, 1, 0, 3}}));
   auto begin = run(connector_->begin_registration());
   ASSERT_FALSE(begin);
   EXPECT_EQ(begin.error().display(),
@@ -248,7 +248,7 @@ TEST_F(WhatsappConnector, SecondStartReplacesTheInboundQueue) {
     auto guard = connector_->inbound_sender->mutex.try_lock();
     return *connector_->inbound_sender->value;
   }();
-  ImInboundMessage message;
+  shared::ImInboundMessage message;
   message.message_id = "w1";
   ASSERT_TRUE(run(sender.send(message)));
   auto got = run(second->next());
@@ -267,7 +267,7 @@ TEST_F(WhatsappConnector, StopClearsTheLiveObjectsAndKeepsThePairing) {
   EXPECT_TRUE(log.messages_with("bot task aborted").empty());  // no run task was kept
   EXPECT_FALSE(has_state("c1"));
   EXPECT_EQ(run(connector_->inbound_ref("c1")), std::nullopt);
-  EXPECT_FALSE(send(outbound::Text{"x"}));  // no client any more
+  EXPECT_FALSE(send(shared::outbound::Text{"x"}));  // no client any more
   auto guard = connector_->pairing_state->mutex.try_lock();
   EXPECT_TRUE(std::holds_alternative<pairing::Paired>(connector_->pairing_state->value));
 }

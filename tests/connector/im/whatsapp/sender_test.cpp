@@ -11,7 +11,7 @@
 namespace tarvo::connector::im::whatsapp {
 namespace {
 
-using Kind = ConnectorError::Kind;
+using Kind = shared::ConnectorError::Kind;
 
 TEST(WhatsappSender, ClassifiesTheWholeChainInLowerCase) {
   struct Case {
@@ -73,10 +73,10 @@ TEST_F(WhatsappSenderRun, ClientFailuresAreClassified) {
   client->edit_failures.push_back(Error("logged out"));
   auto sent = run(whatsapp_send_text(client, "1@s.whatsapp.net", "x"));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), ConnectorError::transient("websocket: connection closed"));
+  EXPECT_EQ(sent.error(), shared::ConnectorError::transient("websocket: connection closed"));
   auto edited = run(whatsapp_edit_text(client, "1@s.whatsapp.net", "m1", "y"));
   ASSERT_FALSE(edited);
-  EXPECT_EQ(edited.error(), ConnectorError::auth_expired("logged out"));
+  EXPECT_EQ(edited.error(), shared::ConnectorError::auth_expired("logged out"));
   auto ok = run(whatsapp_send_text(client, "1@s.whatsapp.net", "z"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "m1");

@@ -12,7 +12,7 @@ using llm::SystemPromptPart;
 using nlohmann::json;
 
 TEST(PromptRenderers, ReminderStatesTheLocalTimeTwice) {
-  const json message = render_turn_reminders("2026年12月17日 星期四", "08:30:05", "2026-12-17");
+  const json message = prompt::render_turn_reminders("2026年12月17日 星期四", "08:30:05", "2026-12-17");
   EXPECT_EQ(message, json({{"role", "user"},
                            {"content",
                             "<system-reminder>\n当前本地时间是 2026年12月17日 星期四 08:30:05（2026-12-17 "
@@ -33,14 +33,14 @@ TEST(PromptRenderers, SystemBlocksKeepTextAndMarkCachedOnes) {
       {{"type", "text"}, {"text", "persona"}, {"cache_control", ephemeral}},
       {{"type", "text"}, {"text", "plain"}},
   };
-  EXPECT_EQ(render_system_prompt_blocks(blocks), expected);
-  EXPECT_EQ(render_system_message(blocks), json({{"role", "system"}, {"content", expected}}));
+  EXPECT_EQ(prompt::render_system_prompt_blocks(blocks), expected);
+  EXPECT_EQ(prompt::render_system_message(blocks), json({{"role", "system"}, {"content", expected}}));
 }
 
 TEST(PromptRenderers, NoSystemMessageWithoutAKeptBlock) {
-  EXPECT_EQ(render_system_message(std::nullopt), std::nullopt);
-  EXPECT_EQ(render_system_message(std::vector<SystemPromptPart>{}), std::nullopt);
-  EXPECT_EQ(render_system_message(
+  EXPECT_EQ(prompt::render_system_message(std::nullopt), std::nullopt);
+  EXPECT_EQ(prompt::render_system_message(std::vector<SystemPromptPart>{}), std::nullopt);
+  EXPECT_EQ(prompt::render_system_message(
                 std::vector<SystemPromptPart>{{"system", "  \n", std::nullopt, CacheClass::Base}}),
             std::nullopt);
 }

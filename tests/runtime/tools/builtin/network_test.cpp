@@ -21,12 +21,12 @@ using nlohmann::json;
 
 class WebSearchTool : public tarvo::testing::FreshHomeTest {
  protected:
-  std::shared_ptr<tools::WebSearchTool> tool(std::shared_ptr<auth::AuthManager> auth) {
-    return std::make_shared<tools::WebSearchTool>(std::move(auth), h_.options());
+  std::shared_ptr<tools::builtin::WebSearchTool> tool(std::shared_ptr<auth::AuthManager> auth) {
+    return std::make_shared<tools::builtin::WebSearchTool>(std::move(auth), h_.options());
   }
-  ToolCallResult call(const tools::WebSearchTool& tool, json input) {
+  ToolCallResult call(const tools::builtin::WebSearchTool& tool, json input) {
     ToolExecutionContext context;
-    context.cancellation = new_cancellation_handle();
+    context.cancellation = cancellation::new_cancellation_handle();
     return h_.run(tool.call(std::move(input), std::move(context)));
   }
 

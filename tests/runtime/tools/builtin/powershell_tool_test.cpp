@@ -41,7 +41,7 @@ ToolExecutionContext context_for(std::optional<fs::path> root) {
   c.conversation_id = "conv-1";
   c.run_id = "run-1";
   c.tool_call_id = "call-1";
-  c.cancellation = new_cancellation_handle();
+  c.cancellation = cancellation::new_cancellation_handle();
   auto capability = std::make_shared<CapabilityContext>();
   capability->primary_root = std::move(root);
   c.capability_context = capability;
@@ -161,7 +161,7 @@ TEST_F(ShellTool, DispatchedCalls) {
   dispatcher->register_tool(std::make_shared<PowerShellTool>(shell_test::standin_shell()));
   auto dispatch = [&](json input) {
     auto context = context_for(workspace_);
-    context.permission_mode = PermissionMode::FullAccess;
+    context.permission_mode = run::PermissionMode::FullAccess;
     auto out = runtime::testing::run_on(
         rt_, dispatch_tool_call(dispatcher, "PowerShell", std::move(input), context));
     EXPECT_TRUE(out);

@@ -20,7 +20,7 @@ TEST_F(ShellKill, TimeoutAndCancellationLeaveNothingRunning) {
     const char* name;
     std::string command;
     std::uint64_t timeout_secs;
-    std::optional<CancellationReason> cancel;
+    std::optional<cancellation::CancellationReason> cancel;
     std::string expected;
   };
   const Case cases[] = {
@@ -28,16 +28,16 @@ TEST_F(ShellKill, TimeoutAndCancellationLeaveNothingRunning) {
        "Command timed out after 2s (exit code 124): sleep 5"},
       {"timeout with a session leader below", "setsid sleep 30 & (sleep 30 &); sleep 30", 1, std::nullopt,
        "Command timed out after 1s (exit code 124): setsid sleep 30 & (sleep 30 &); sleep 30"},
-      {"interrupted", "setsid sleep 30 & sleep 30", 60, CancellationReason::UserInterrupt,
+      {"interrupted", "setsid sleep 30 & sleep 30", 60, cancellation::CancellationReason::UserInterrupt,
        "Command interrupted"},
-      {"sibling failed", "sleep 30", 60, CancellationReason::SiblingFailed,
+      {"sibling failed", "sleep 30", 60, cancellation::CancellationReason::SiblingFailed,
        "Command cancelled due to sibling error"},
-      {"stopped", "sleep 30", 60, CancellationReason::BackgroundRunStopped, "Command cancelled"},
+      {"stopped", "sleep 30", 60, cancellation::CancellationReason::BackgroundRunStopped, "Command cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = request(c.command, c.timeout_secs);
-    if (c.cancel) cancel_handle_with_reason(r.cancellation, *c.cancel);
+    if (c.cancel) cancellation::cancel_handle_with_reason(r.cancellation, *c.cancel);
     auto out = run(std::move(r));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), c.expected);

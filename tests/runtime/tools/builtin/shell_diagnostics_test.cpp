@@ -164,7 +164,7 @@ TEST_F(ShellDiagnostics, TimedOutAndCancelledCommandsWriteNothing) {
   auto timed_out = run(request("sleep 5", 0));
   ASSERT_FALSE(timed_out);
   auto r = request("sleep 5");
-  cancel_handle_with_reason(r.cancellation, CancellationReason::UserInterrupt);
+  cancellation::cancel_handle_with_reason(r.cancellation, cancellation::CancellationReason::UserInterrupt);
   auto cancelled = run(std::move(r));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "Command interrupted");

@@ -92,10 +92,10 @@ TEST(ShellVerdict, FailureTexts) {
 }
 
 TEST(ShellVerdict, InterruptionAndSuccessTexts) {
-  EXPECT_EQ(interruption_text(CancellationReason::UserInterrupt, ""), "Command interrupted");
-  EXPECT_EQ(interruption_text(CancellationReason::SiblingFailed, " x \n"),
+  EXPECT_EQ(interruption_text(cancellation::CancellationReason::UserInterrupt, ""), "Command interrupted");
+  EXPECT_EQ(interruption_text(cancellation::CancellationReason::SiblingFailed, " x \n"),
             "Command cancelled due to sibling error\nx");
-  EXPECT_EQ(interruption_text(CancellationReason::BackgroundRunStopped, "  "), "Command cancelled");
+  EXPECT_EQ(interruption_text(cancellation::CancellationReason::BackgroundRunStopped, "  "), "Command cancelled");
   EXPECT_EQ(interruption_text(std::nullopt, ""), "Command cancelled");
 
   EXPECT_EQ(success_content(" out \n", "No matches found"), " out \n");

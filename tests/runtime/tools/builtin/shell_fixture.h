@@ -73,7 +73,7 @@ class ShellFixture : public tarvo::testing::FreshHomeTest {
     r.working_dir = workspace_;
     r.shell = standin_shell();
     r.ids = {"conv-1", "run-1", "call-1", false, false};
-    r.cancellation = new_cancellation_handle();
+    r.cancellation = cancellation::new_cancellation_handle();
     return r;
   }
 

@@ -29,15 +29,15 @@ class AutoBackground : public builtin::shell_test::ShellFixture {
   void SetUp() override {
     ShellFixture::SetUp();
     auto s = std::make_shared<BackgroundTaskServices>();
-    s->task_store = std::make_shared<agent::AsyncTaskStore>();
-    s->notifications = std::make_shared<agent::TaskNotificationQueue>();
+    s->task_store = std::make_shared<runtime::agent::AsyncTaskStore>();
+    s->notifications = std::make_shared<runtime::agent::TaskNotificationQueue>();
     services = s;
     tool.emplace(builtin::shell_test::standin_shell(), services);
     user.value = storage::UserPaths{root(), root() / "user"};
     ctx.conversation_id = "conv-1";
     ctx.run_id = "run-1";
     ctx.tool_call_id = "call-1";
-    ctx.cancellation = new_cancellation_handle();
+    ctx.cancellation = cancellation::new_cancellation_handle();
     auto capability = std::make_shared<CapabilityContext>();
     capability->primary_root = workspace_;
     ctx.capability_context = capability;
@@ -64,7 +64,7 @@ class AutoBackground : public builtin::shell_test::ShellFixture {
 
   bool wait_terminal(const std::string& id) {
     return tarvo::test::wait_until(
-        [&] { return agent::is_terminal_status(services->task_store->get(id)->status) &&
+        [&] { return runtime::agent::is_terminal_status(services->task_store->get(id)->status) &&
                      fs::exists(root() / "conv" / "tasks" / (id + ".jsonl")) &&
                      std::string(std::istreambuf_iterator<char>(std::ifstream(root() / "conv" / "tasks" / (id + ".jsonl")).rdbuf()), {})
                              .find("\"error\"") != std::string::npos; },
@@ -131,9 +131,9 @@ TEST_F(AutoBackground, InterruptingTheTurnStopsAMovedCommandAsKilled) {
   auto r = call({{"command", "echo start; sleep 30"}, {"timeout", 120000}});
   ASSERT_TRUE(r.has_value()) << tool_error_text(r.error());
   const std::string id = r->data["task_id"];
-  cancel_handle_with_reason(ctx.cancellation, CancellationReason::UserInterrupt);
+  cancellation::cancel_handle_with_reason(ctx.cancellation, cancellation::CancellationReason::UserInterrupt);
   ASSERT_TRUE(wait_terminal(id));
-  EXPECT_EQ(services->task_store->get(id)->status, agent::AsyncTaskStatus::Killed);
+  EXPECT_EQ(services->task_store->get(id)->status, runtime::agent::AsyncTaskStatus::Killed);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return services->notifications->size() == 1; }, std::chrono::seconds(30)));
   auto queued = services->notifications->drain();
   EXPECT_NE(queued[0].text.find("<status>killed</status>"), std::string::npos);

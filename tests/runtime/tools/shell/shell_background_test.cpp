@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct CountingTracker final : agent::RunningTaskTracker {
+struct CountingTracker final : runtime::agent::RunningTaskTracker {
   std::atomic<int> started{0}, ended{0};
   void task_started(const std::string&, const std::string&) override { ++started; }
   void task_ended(const std::string&, const std::string&) override { ++ended; }
@@ -40,8 +40,8 @@ class ShellBackground : public builtin::shell_test::ShellFixture {
   void SetUp() override {
     ShellFixture::SetUp();
     auto s = std::make_shared<BackgroundTaskServices>();
-    s->task_store = std::make_shared<agent::AsyncTaskStore>();
-    s->notifications = std::make_shared<agent::TaskNotificationQueue>();
+    s->task_store = std::make_shared<runtime::agent::AsyncTaskStore>();
+    s->notifications = std::make_shared<runtime::agent::TaskNotificationQueue>();
     s->tracker = tracker;
     s->status_sink = sink;
     services = s;
@@ -53,7 +53,7 @@ class ShellBackground : public builtin::shell_test::ShellFixture {
     c.conversation_id = "conv-1";
     c.run_id = "run-1";
     c.tool_call_id = "call-1";
-    c.cancellation = new_cancellation_handle();
+    c.cancellation = cancellation::new_cancellation_handle();
     auto capability = std::make_shared<CapabilityContext>();
     capability->primary_root = workspace_;
     c.capability_context = capability;
@@ -85,7 +85,7 @@ class ShellBackground : public builtin::shell_test::ShellFixture {
 
   bool wait_finished(const std::string& id) {
     return tarvo::test::wait_until([&] { return tracker->ended.load() == tracker->started.load() &&
-                                                   agent::is_terminal_status(services->task_store->get(id)->status); },
+                                                   runtime::agent::is_terminal_status(services->task_store->get(id)->status); },
                                       std::chrono::seconds(60));
   }
 
@@ -107,10 +107,10 @@ TEST_F(ShellBackground, LaunchAnswersAtOnceAndReportsTheEndOnce) {
                             "\",\"status\":\"backgrounded\",\"task_id\":\"" + id + "\",\"task_type\":\"local_bash\"}");
   auto record = services->task_store->get(id);
   ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(services->task_store->get_type(id), agent::BackgroundTaskType::LocalBash);
+  EXPECT_EQ(services->task_store->get_type(id), runtime::agent::BackgroundTaskType::LocalBash);
 
   ASSERT_TRUE(wait_finished(id)) << "the task did not end";
-  EXPECT_EQ(services->task_store->get(id)->status, agent::AsyncTaskStatus::Completed);
+  EXPECT_EQ(services->task_store->get(id)->status, runtime::agent::AsyncTaskStatus::Completed);
   auto lines = transcript_lines(transcript(id));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front().dump(), json({{"role", "tool"}, {"content", "Background command started: echo done"},
@@ -146,10 +146,10 @@ TEST_F(ShellBackground, StoppedTurnLeavesTheTaskRunningAndTaskStopEndsItQuietly)
   auto r = call({{"command", "sleep 30"}, {"run_in_background", true}, {"description", "nap"}}, c);
   ASSERT_TRUE(r.has_value()) << tool_error_text(r.error());
   const std::string id = r->data["task_id"];
-  cancel_handle_with_reason(c.cancellation, CancellationReason::UserInterrupt);
+  cancellation::cancel_handle_with_reason(c.cancellation, cancellation::CancellationReason::UserInterrupt);
   auto record = services->task_store->get(id);
-  EXPECT_FALSE(cancellation_reason(record->cancellation).has_value());
-  EXPECT_EQ(record->status, agent::AsyncTaskStatus::Running);
+  EXPECT_FALSE(cancellation::cancellation_reason(record->cancellation).has_value());
+  EXPECT_EQ(record->status, runtime::agent::AsyncTaskStatus::Running);
 
   auto stopped = run_task_stop(*services->task_store, {{"task_id", id}}, c);
   ASSERT_TRUE(stopped.has_value()) << tool_error_text(stopped.error());
@@ -177,7 +177,7 @@ TEST_F(ShellBackground, UnwritableTranscriptFolderStillRunsAndReportsTheTask) {
   EXPECT_EQ(r->data["status"], "backgrounded");
   const std::string id = r->data["task_id"];
   ASSERT_TRUE(wait_finished(id));
-  EXPECT_EQ(services->task_store->get(id)->status, agent::AsyncTaskStatus::Completed);
+  EXPECT_EQ(services->task_store->get(id)->status, runtime::agent::AsyncTaskStatus::Completed);
   auto queued = services->notifications->drain();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_NE(queued[0].text.find("<result>done\n</result>"), std::string::npos);

@@ -14,7 +14,7 @@
 namespace tarvo::runtime::tools::shell {
 namespace {
 
-using agent::AsyncTaskStatus;
+using runtime::agent::AsyncTaskStatus;
 
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -26,15 +26,15 @@ std::string read_all(const std::filesystem::path& path) {
 class ShellTaskFinish : public ::testing::Test {
  protected:
   ShellTaskFinish() {
-    services.task_store = std::make_shared<agent::AsyncTaskStore>();
-    services.notifications = std::make_shared<agent::TaskNotificationQueue>();
+    services.task_store = std::make_shared<runtime::agent::AsyncTaskStore>();
+    services.notifications = std::make_shared<runtime::agent::TaskNotificationQueue>();
     services.status_sink = sink;
   }
   std::filesystem::path transcript() const { return dir.path() / "tasks" / "b00000001.jsonl"; }
   void register_task(AsyncTaskStatus status) {
-    services.task_store->upsert(agent::AsyncTaskRecord{"b00000001", transcript(), "the description", "conv",
-                                                       new_cancellation_handle(), status},
-                                agent::BackgroundTaskType::LocalBash);
+    services.task_store->upsert(runtime::agent::AsyncTaskRecord{"b00000001", transcript(), "the description", "conv",
+                                                       cancellation::new_cancellation_handle(), status},
+                                runtime::agent::BackgroundTaskType::LocalBash);
   }
   ShellTaskEnd end(std::string status, bool notify) const {
     return ShellTaskEnd{"b00000001", transcript(), "conv", "run-1", "call-1", std::move(status),
@@ -80,7 +80,7 @@ TEST_F(ShellTaskFinish, FirstTerminalStatusWinsAndOnlyTheWinnerReports) {
     std::filesystem::remove_all(dir.path() / "tasks");
     sink->clear();
     (void)services.notifications->drain();
-    services.task_store = std::make_shared<agent::AsyncTaskStore>();
+    services.task_store = std::make_shared<runtime::agent::AsyncTaskStore>();
     if (c.before) register_task(*c.before);
 
     finish_shell_task(services, end(c.status, c.notify));
@@ -111,9 +111,9 @@ TEST_F(ShellTaskFinish, FirstTerminalStatusWinsAndOnlyTheWinnerReports) {
 }
 
 TEST_F(ShellTaskFinish, NotificationEscapesValuesWhileTranscriptAndEventKeepRawText) {
-  services.task_store->upsert(agent::AsyncTaskRecord{"b00000001", transcript(), std::nullopt, "conv",
-                                                     new_cancellation_handle(), AsyncTaskStatus::Running},
-                              agent::BackgroundTaskType::LocalBash);
+  services.task_store->upsert(runtime::agent::AsyncTaskRecord{"b00000001", transcript(), std::nullopt, "conv",
+                                                     cancellation::new_cancellation_handle(), AsyncTaskStatus::Running},
+                              runtime::agent::BackgroundTaskType::LocalBash);
   auto e = end("completed", true);
   e.summary = "a < b & c";
   e.result = "x > y 'q' \"z\"";
@@ -146,7 +146,7 @@ TEST_F(ShellTaskFinish, StatusTextsMapToStoreAndEventStatuses) {
 TEST_F(ShellTaskFinish, BusSinkEmitsTheStatusChangeOnlyWithAParentRun) {
   async::Runtime rt(tarvo::test::checked_runtime_options());
   rt.start();
-  auto bus = new_event_bus();
+  auto bus = events::new_event_bus();
   EventBusTaskStatusSink bus_sink(bus, rt.executor());
   bus_sink.send_task_status_event(ShellTaskStatusEvent{"conv", "b1", "cancelled", "nap", std::nullopt});
   bus_sink.send_task_status_event(ShellTaskStatusEvent{"conv", "b2", "cancelled", "nap", "run-9"});
@@ -156,9 +156,9 @@ TEST_F(ShellTaskFinish, BusSinkEmitsTheStatusChangeOnlyWithAParentRun) {
   ASSERT_EQ(seen.size(), 1u);  // the one without a parent run is skipped
   EXPECT_EQ(seen[0].conversation_id, "conv");
   EXPECT_EQ(seen[0].run_id, "run-9");
-  const auto* changed = std::get_if<event::TaskStatusChanged>(&seen[0].event);
+  const auto* changed = std::get_if<events::event::TaskStatusChanged>(&seen[0].event);
   ASSERT_NE(changed, nullptr);
-  EXPECT_EQ(*changed, (event::TaskStatusChanged{"b2", "cancelled", "nap", std::nullopt, std::nullopt}));
+  EXPECT_EQ(*changed, (events::event::TaskStatusChanged{"b2", "cancelled", "nap", std::nullopt, std::nullopt}));
 }
 
 }  // namespace

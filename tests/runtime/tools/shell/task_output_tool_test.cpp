@@ -9,8 +9,8 @@
 namespace tarvo::runtime::tools::shell {
 namespace {
 
-using agent::AsyncTaskStatus;
-using agent::BackgroundTaskType;
+using runtime::agent::AsyncTaskStatus;
+using runtime::agent::BackgroundTaskType;
 
 struct FixedUser final : storage::UserPathsProvider {
   std::optional<storage::UserPaths> value;
@@ -39,7 +39,7 @@ class TaskOutputTool : public ::testing::Test {
 
   testing::TempDir dir;
   FixedUser user;
-  agent::AsyncTaskStore store;
+  runtime::agent::AsyncTaskStore store;
   ToolExecutionContext context;
 };
 
@@ -80,9 +80,9 @@ TEST_F(TaskOutputTool, IdChecksAndOffsets) {
 }
 
 TEST_F(TaskOutputTool, OwnershipTypeAndUserChecks) {
-  store.upsert({"b1234567", "", "d", "conv", new_cancellation_handle(), AsyncTaskStatus::Running},
+  store.upsert({"b1234567", "", "d", "conv", cancellation::new_cancellation_handle(), AsyncTaskStatus::Running},
                BackgroundTaskType::LocalBash);
-  store.upsert({"bforeign", "", "d", "other", new_cancellation_handle(), AsyncTaskStatus::Running},
+  store.upsert({"bforeign", "", "d", "other", cancellation::new_cancellation_handle(), AsyncTaskStatus::Running},
                BackgroundTaskType::LocalBash);
   EXPECT_EQ(content({{"task_id", "b1234567"}, {"task_type", "local_agent"}}),
             "tool execution failed: task_id b1234567 is registered as local_bash, not local_agent");

@@ -5,8 +5,8 @@
 namespace tarvo::runtime::tools::shell {
 namespace {
 
-using agent::AsyncTaskStatus;
-using agent::BackgroundTaskType;
+using runtime::agent::AsyncTaskStatus;
+using runtime::agent::BackgroundTaskType;
 
 class TaskStopTool : public ::testing::Test {
  protected:
@@ -21,7 +21,7 @@ class TaskStopTool : public ::testing::Test {
   }
   void add(std::string id, std::optional<std::string> conv, AsyncTaskStatus status, BackgroundTaskType type,
            std::string description) {
-    store.upsert(agent::AsyncTaskRecord{id, "/t/" + id, description, std::move(conv), new_cancellation_handle(),
+    store.upsert(runtime::agent::AsyncTaskRecord{id, "/t/" + id, description, std::move(conv), cancellation::new_cancellation_handle(),
                                         status},
                  type);
   }
@@ -30,7 +30,7 @@ class TaskStopTool : public ::testing::Test {
     return r ? std::string("<ok>") : tool_error_text(r.error());
   }
 
-  agent::AsyncTaskStore store;
+  runtime::agent::AsyncTaskStore store;
   ToolExecutionContext context;
 };
 
@@ -58,7 +58,7 @@ TEST_F(TaskStopTool, RefusalsLeaveTheTaskUntouched) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.input), c.error) << c.input.dump();
   EXPECT_EQ(store.get("b11111111")->status, AsyncTaskStatus::Running);
-  EXPECT_FALSE(cancellation_reason(store.get("b11111111")->cancellation).has_value());
+  EXPECT_FALSE(cancellation::cancellation_reason(store.get("b11111111")->cancellation).has_value());
 }
 
 TEST_F(TaskStopTool, StopsOnceWithTheTaskStoppedReason) {
@@ -84,7 +84,7 @@ TEST_F(TaskStopTool, StopsOnceWithTheTaskStoppedReason) {
                                               {"task_type", c.type}})
                                   .dump());
     EXPECT_EQ(store.get(id)->status, AsyncTaskStatus::Killed);
-    EXPECT_EQ(cancellation_reason(store.get(id)->cancellation), CancellationReason::BackgroundRunStopped);
+    EXPECT_EQ(cancellation::cancellation_reason(store.get(id)->cancellation), cancellation::CancellationReason::BackgroundRunStopped);
     EXPECT_EQ(error_of(c.input), "tool execution failed: Task " + id + " is not running (status: Killed)");
   }
 }
@@ -95,7 +95,7 @@ TEST_F(TaskStopTool, ATaskThatEndsBeforeTheMarkKeepsItsStatus) {
   store.set_status("b11111111", AsyncTaskStatus::Completed);
   AsyncTaskStatus current{};
   EXPECT_EQ(store.set_status_if_running("b11111111", AsyncTaskStatus::Killed, &current),
-            agent::AsyncTaskStore::Transition::AlreadyTerminal);
+            runtime::agent::AsyncTaskStore::Transition::AlreadyTerminal);
   EXPECT_EQ(current, AsyncTaskStatus::Completed);
   EXPECT_EQ(error_of({{"task_id", "b11111111"}}), "tool execution failed: Task b11111111 is not running (status: Completed)");
   EXPECT_EQ(store.get_type("nope"), std::nullopt);

@@ -72,13 +72,13 @@ class ExpertTeamSync : public testing::FreshHomeTest {
   Result<std::uint32_t> sync(std::shared_ptr<auth::AuthManager> auth,
                              std::chrono::milliseconds listing_limit = 15s,
                              std::chrono::milliseconds download_limit = 20s) {
-    ExpertTeamSyncOptions options;
+    catalogs::expert_team_templates::ExpertTeamSyncOptions options;
     options.auth = std::move(auth);
     options.data_home = tarvo_home();
     options.beta_build = true;
     options.listing_limit = listing_limit;
     options.download_limit = download_limit;
-    return run(refresh_expert_team_templates(std::move(options)));
+    return run(catalogs::expert_team_templates::refresh_expert_team_templates(std::move(options)));
   }
   static json item(const std::string& id, const std::string& version, const std::string& url,
                    std::optional<std::string> digest) {

@@ -63,16 +63,16 @@ class WorkplaceDirectoryCache : public testing::FreshHomeTest {
     auto outcome = run(manager()->login("alice", "pw"));
     ASSERT_TRUE(outcome) << outcome.error().message();
   }
-  WorkplaceDirectorySource source(std::string base = {}) {
-    WorkplaceDirectorySource s;
+  catalogs::workplace_directory::WorkplaceDirectorySource source(std::string base = {}) {
+    catalogs::workplace_directory::WorkplaceDirectorySource s;
     s.data_home = tarvo_home();
     s.auth = manager();
     if (base.empty()) base = cloud_.base_url() + "//";
     s.tenant_base_override = [base] { return std::optional<std::string>(base); };
     return s;
   }
-  DirectoryLoad load(bool use_cache, std::string lang = "zh-CN") {
-    return run(load_workplace_directory_catalog(source(), std::move(lang), use_cache));
+  catalogs::workplace_directory::DirectoryLoad load(bool use_cache, std::string lang = "zh-CN") {
+    return run(catalogs::workplace_directory::load_workplace_directory_catalog(source(), std::move(lang), use_cache));
   }
   std::string catalog_url(const std::string& lang = "zh-CN") const {
     return cloud_.base_url() + "/v1/workplace-directory?types=employee_template,expert_team_template&lang=" + lang;
@@ -107,11 +107,11 @@ TEST_F(WorkplaceDirectoryCache, NamesOfTheCacheFileAndTheRequest) {
   } cases[] = {{"zh-CN", "zh-CN.json"}, {"en US", "en%20US.json"}, {"a/b", "a%2Fb.json"}, {"x~_.", "x~_..json"},
                {"中", "%E4%B8%AD.json"}};
   for (const auto& c : cases)
-    EXPECT_EQ(workplace_directory_cache_file("/d", c.lang), fs::path("/d") / c.file) << c.lang;
-  EXPECT_EQ(workplace_directory_cache_dir("/home/x"), fs::path("/home/x/workplace-directory-cache"));
-  EXPECT_EQ(workplace_directory_base_url(source("http://h:1/base//")), "http://h:1/base");
-  EXPECT_EQ(workplace_directory_base_url(source("/")), "") << "an empty override still counts as set";
-  EXPECT_EQ(workplace_directory_request_url("http://h", "en US"),
+    EXPECT_EQ(catalogs::workplace_directory::workplace_directory_cache_file("/d", c.lang), fs::path("/d") / c.file) << c.lang;
+  EXPECT_EQ(catalogs::workplace_directory::workplace_directory_cache_dir("/home/x"), fs::path("/home/x/workplace-directory-cache"));
+  EXPECT_EQ(catalogs::workplace_directory::workplace_directory_base_url(source("http://h:1/base//")), "http://h:1/base");
+  EXPECT_EQ(catalogs::workplace_directory::workplace_directory_base_url(source("/")), "") << "an empty override still counts as set";
+  EXPECT_EQ(catalogs::workplace_directory::workplace_directory_request_url("http://h", "en US"),
             "http://h/v1/workplace-directory?types=employee_template,expert_team_template&lang=en%20US");
 }
 
@@ -121,7 +121,7 @@ TEST_F(WorkplaceDirectoryCache, FreshMeansNotInTheFutureAndUnderThirtyMinutesOld
     std::chrono::seconds age;
     bool fresh;
   } cases[] = {{0s, true}, {1s, true}, {1799s, true}, {1800s, false}, {1801s, false}, {-1s, false}, {-3600s, false}};
-  for (const auto& c : cases) EXPECT_EQ(is_directory_cache_fresh(now - c.age, now), c.fresh) << c.age.count();
+  for (const auto& c : cases) EXPECT_EQ(catalogs::workplace_directory::is_directory_cache_fresh(now - c.age, now), c.fresh) << c.age.count();
 }
 
 TEST_F(WorkplaceDirectoryCache, ALoadStoresTheCatalogAndEveryListedSnapshot) {
@@ -137,7 +137,7 @@ TEST_F(WorkplaceDirectoryCache, ALoadStoresTheCatalogAndEveryListedSnapshot) {
       << "no doubled slash, the comma as it is";
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + *run(manager()->get_session_key()));
 
-  EXPECT_EQ(testing::read_text_file(cache_file()), workplace_directory_pretty_text(*loaded));
+  EXPECT_EQ(testing::read_text_file(cache_file()), catalogs::workplace_directory::workplace_directory_pretty_text(*loaded));
   EXPECT_EQ(testing::read_text_file(employee_cache() / "emp-writer" / "1.2.0.json"),
             test::WorkplaceDirectoryFixture::sample_employee_snapshot());
   EXPECT_EQ(testing::read_text_file(team_cache() / "team-review" / "2.0.json"),
@@ -178,7 +178,7 @@ TEST_F(WorkplaceDirectoryCache, CloudFailuresGiveTheirTextWithoutAUsableCache) {
   directory_.set_mode(DirectoryMode::Held);
   auto hurried = source();
   hurried.request_limit = 200ms;
-  auto slow = run(load_workplace_directory_catalog(hurried, "zh-CN", false));
+  auto slow = run(catalogs::workplace_directory::load_workplace_directory_catalog(hurried, "zh-CN", false));
   directory_.release_catalog();
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "GET " + catalog_url());
@@ -186,7 +186,7 @@ TEST_F(WorkplaceDirectoryCache, CloudFailuresGiveTheirTextWithoutAUsableCache) {
   test::HttpTestServer closed;
   const std::string gone = closed.url("");
   closed.stop();
-  auto unreachable = run(load_workplace_directory_catalog(source(gone), "zh-CN", true));
+  auto unreachable = run(catalogs::workplace_directory::load_workplace_directory_catalog(source(gone), "zh-CN", true));
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error(),
             "GET " + gone + "/v1/workplace-directory?types=employee_template,expert_team_template&lang=zh-CN");
@@ -243,13 +243,13 @@ TEST_F(WorkplaceDirectoryCache, CacheFilesThatDoNotDecodeCountAsAbsent) {
   const char* bodies[] = {"", "{\"schemaVersion\": 1", "{} x", "{}{}", "\xef\xbb\xbf{}", "null", "{\"items\":\"\xff\"}"};
   for (const char* body : bodies) {
     seed_cache(body);
-    EXPECT_FALSE(read_cached_workplace_directory(cache_dir(), "zh-CN")) << body;
+    EXPECT_FALSE(catalogs::workplace_directory::read_cached_workplace_directory(cache_dir(), "zh-CN")) << body;
   }
   seed_cache("\n {\"schemaVersion\": 2} \n");
-  auto cached = read_cached_workplace_directory(cache_dir(), "zh-CN");
+  auto cached = catalogs::workplace_directory::read_cached_workplace_directory(cache_dir(), "zh-CN");
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->schema_version, 2);
-  EXPECT_FALSE(read_cached_workplace_directory(cache_dir(), "en-US"));
+  EXPECT_FALSE(catalogs::workplace_directory::read_cached_workplace_directory(cache_dir(), "en-US"));
 }
 
 TEST_F(WorkplaceDirectoryCache, ExpertTeamFilesAreNamedSafelyAndKeptWhileTheirDigestHolds) {
@@ -336,10 +336,10 @@ TEST_F(WorkplaceDirectoryCache, TheBackgroundRefreshLeavesTheInFlightSetWhatever
     directory_.set_mode(mode);
     directory_.put_sample_catalog();
     tarvo::testing::ProcessLog log(kTarget);
-    ASSERT_TRUE(refreshing_directory_languages().insert("zh-CN"));
-    EXPECT_FALSE(refreshing_directory_languages().insert("zh-CN")) << "already there";
-    run(refresh_workplace_directory_task(source(), "zh-CN"));
-    EXPECT_FALSE(refreshing_directory_languages().contains("zh-CN"));
+    ASSERT_TRUE(catalogs::workplace_directory::refreshing_directory_languages().insert("zh-CN"));
+    EXPECT_FALSE(catalogs::workplace_directory::refreshing_directory_languages().insert("zh-CN")) << "already there";
+    run(catalogs::workplace_directory::refresh_workplace_directory_task(source(), "zh-CN"));
+    EXPECT_FALSE(catalogs::workplace_directory::refreshing_directory_languages().contains("zh-CN"));
     EXPECT_TRUE(log.messages_with("[workplace_directory_catalog] background refresh failed: ").empty())
         << "the cache answered";
   }
@@ -348,9 +348,9 @@ TEST_F(WorkplaceDirectoryCache, TheBackgroundRefreshLeavesTheInFlightSetWhatever
   fs::remove(cache_file());
   directory_.set_mode(DirectoryMode::Busy);
   tarvo::testing::ProcessLog log(kTarget);
-  refreshing_directory_languages().insert("zh-CN");
-  run(refresh_workplace_directory_task(source(), "zh-CN"));
-  EXPECT_FALSE(refreshing_directory_languages().contains("zh-CN"));
+  catalogs::workplace_directory::refreshing_directory_languages().insert("zh-CN");
+  run(catalogs::workplace_directory::refresh_workplace_directory_task(source(), "zh-CN"));
+  EXPECT_FALSE(catalogs::workplace_directory::refreshing_directory_languages().contains("zh-CN"));
   EXPECT_EQ(log.messages_with("[workplace_directory_catalog] background refresh failed: API error (503 Service "
                               "Unavailable): busy")
                 .size(),
@@ -361,7 +361,7 @@ TEST_F(WorkplaceDirectoryCache, TheAnswerJudgesTheCacheByTheClockItIsGiven) {
   sign_in();
   directory_.put_sample_catalog();
   seed_cache(R"({"schemaVersion":4})");
-  const auto written = *directory_cache_modified(cache_file());
+  const auto written = *catalogs::workplace_directory::directory_cache_modified(cache_file());
   const struct {
     std::chrono::seconds later;
     std::size_t requests_after;  // catalog requests once any refresh has ended
@@ -369,11 +369,11 @@ TEST_F(WorkplaceDirectoryCache, TheAnswerJudgesTheCacheByTheClockItIsGiven) {
   for (const auto& c : cases) {
     seed_cache(R"({"schemaVersion":4})");
     fs::last_write_time(cache_file(), fs::file_time_type::clock::from_sys(written));
-    DirectoryClock now = [at = written + c.later] { return at; };
-    auto answered = run(answer_workplace_directory(source(), "zh-CN", false, now));
+    catalogs::workplace_directory::DirectoryClock now = [at = written + c.later] { return at; };
+    auto answered = run(catalogs::workplace_directory::answer_workplace_directory(source(), "zh-CN", false, now));
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(answered->schema_version, 4) << c.later.count() << ": the cache answers at once";
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return !refreshing_directory_languages().contains("zh-CN"); }))
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return !catalogs::workplace_directory::refreshing_directory_languages().contains("zh-CN"); }))
         << "the refresh never ended";
     EXPECT_EQ(directory_.catalog_requests().size(), c.requests_after) << c.later.count();
   }

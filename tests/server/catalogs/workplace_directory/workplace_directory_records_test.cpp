@@ -12,15 +12,15 @@ namespace tarvo::server {
 namespace {
 
 std::string refusal(std::string_view text) {
-  auto decoded = decode_workplace_directory_text(text);
+  auto decoded = catalogs::workplace_directory::decode_workplace_directory_text(text);
   return decoded ? std::string("(accepted)") : decoded.error().message();
 }
 
 TEST(WorkplaceDirectoryRecords, EmptyObjectAndEmptyArrayAreTheDefaultCatalog) {
   for (std::string_view body : {"{}", "[]", " \n{ } \t"}) {
-    auto decoded = decode_workplace_directory_bytes(body);
+    auto decoded = catalogs::workplace_directory::decode_workplace_directory_bytes(body);
     ASSERT_TRUE(decoded) << body << ": " << decoded.error().message();
-    EXPECT_EQ(*decoded, WorkplaceDirectoryResponse{}) << body;
+    EXPECT_EQ(*decoded, catalogs::workplace_directory::WorkplaceDirectoryResponse{}) << body;
   }
 }
 
@@ -70,7 +70,7 @@ TEST(WorkplaceDirectoryRecords, ValuesMustHaveTheirKindAndIntegersTheirWidth) {
   };
   for (const auto& c : cases) {
     const std::string body = std::string(R"({"items":[)") + c.item + "]}";
-    auto decoded = decode_workplace_directory_bytes(body);
+    auto decoded = catalogs::workplace_directory::decode_workplace_directory_bytes(body);
     EXPECT_EQ(decoded.has_value(), c.accepted) << c.item << " -> " << (decoded ? "" : decoded.error().message());
   }
   EXPECT_NE(refusal(R"({"schemaVersion":2147483648})").find("invalid value"), std::string::npos);
@@ -78,9 +78,9 @@ TEST(WorkplaceDirectoryRecords, ValuesMustHaveTheirKindAndIntegersTheirWidth) {
 }
 
 TEST(WorkplaceDirectoryRecords, AnItemWithOnlyAnIdIsWrittenBackWithEveryKeyInOrder) {
-  auto decoded = decode_workplace_directory_text(R"({"items":[{"resourceId":"emp-1","extra":{"a":[1,null]}}]})");
+  auto decoded = catalogs::workplace_directory::decode_workplace_directory_text(R"({"items":[{"resourceId":"emp-1","extra":{"a":[1,null]}}]})");
   ASSERT_TRUE(decoded) << decoded.error().message();
-  EXPECT_EQ(workplace_directory_pretty_text(*decoded),
+  EXPECT_EQ(catalogs::workplace_directory::workplace_directory_pretty_text(*decoded),
             "{\n"
             "  \"schemaVersion\": 0,\n"
             "  \"categories\": [],\n"
@@ -118,7 +118,7 @@ TEST(WorkplaceDirectoryRecords, ADuplicateKeyIsRefusedByName) {
 }
 
 TEST(WorkplaceDirectoryRecords, RecordsReadFromTheArrayOfTheirMembers) {
-  auto decoded = decode_workplace_directory_text(R"({"categories":[["office",{"name":"办公"}]]})");
+  auto decoded = catalogs::workplace_directory::decode_workplace_directory_text(R"({"categories":[["office",{"name":"办公"}]]})");
   ASSERT_TRUE(decoded) << decoded.error().message();
   ASSERT_EQ(decoded->categories.size(), 1u);
   const auto& category = decoded->categories[0];
@@ -133,12 +133,12 @@ TEST(WorkplaceDirectoryRecords, RecordsReadFromTheArrayOfTheirMembers) {
 }
 
 TEST(WorkplaceDirectoryRecords, TheValueKeepsEveryMemberWithKeysInByteOrder) {
-  auto decoded = decode_workplace_directory_text(
+  auto decoded = catalogs::workplace_directory::decode_workplace_directory_text(
       R"({"items":[{"resourceType":"plugin_bundle","manifestSize":42,"minDesktopVersion":"9.9"}],)"
       R"("categories":[{"categoryId":"c","sortOrder":3}]})");
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(decoded->items[0].resource_type, "plugin_bundle") << "other kinds are carried through";
-  const nlohmann::json value = workplace_directory_value(*decoded);
+  const nlohmann::json value = catalogs::workplace_directory::workplace_directory_value(*decoded);
   std::vector<std::string> keys;
   for (auto it = value["categories"][0].begin(); it != value["categories"][0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"categoryId", "color", "display", "icon", "resourceCount", "sortOrder"}));
@@ -146,16 +146,16 @@ TEST(WorkplaceDirectoryRecords, TheValueKeepsEveryMemberWithKeysInByteOrder) {
   EXPECT_EQ(value["items"][0]["manifestSize"], 42);
   EXPECT_EQ(to_json_text(value).substr(0, 40), R"({"categories":[{"categoryId":"c","color")");
   // Written and read back, the catalog is the same.
-  auto again = decode_workplace_directory_text(workplace_directory_pretty_text(*decoded));
+  auto again = catalogs::workplace_directory::decode_workplace_directory_text(catalogs::workplace_directory::workplace_directory_pretty_text(*decoded));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *decoded);
 }
 
 TEST(WorkplaceDirectoryRecords, BadBytesAndTrailingTextAreRefused) {
-  EXPECT_FALSE(decode_workplace_directory_bytes(std::string("{\"items\":[{\"resourceId\":\"\xff\"}]}")));
-  EXPECT_FALSE(decode_workplace_directory_bytes("{} {}"));
-  EXPECT_FALSE(decode_workplace_directory_bytes("{\"items\":["));
-  EXPECT_FALSE(decode_workplace_directory_bytes(""));
+  EXPECT_FALSE(catalogs::workplace_directory::decode_workplace_directory_bytes(std::string("{\"items\":[{\"resourceId\":\"\xff\"}]}")));
+  EXPECT_FALSE(catalogs::workplace_directory::decode_workplace_directory_bytes("{} {}"));
+  EXPECT_FALSE(catalogs::workplace_directory::decode_workplace_directory_bytes("{\"items\":["));
+  EXPECT_FALSE(catalogs::workplace_directory::decode_workplace_directory_bytes(""));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "runtime/tools/builtin/agenda/agenda_tool.h"
 #include "storage/path_confinement.h"
 
-namespace tarvo::runtime::tools::agenda {
+namespace tarvo::runtime::tools::builtin::agenda {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -139,4 +139,4 @@ tl::expected<runtime::agenda::AgendaItem, ToolError> load_own_agenda_item(const 
   return std::move(*item);
 }
 
-}  // namespace tarvo::runtime::tools::agenda
+}  // namespace tarvo::runtime::tools::builtin::agenda

@@ -15,7 +15,7 @@
 #include "runtime/tools/tool_context.h"
 #include "runtime/tools/tool_result.h"
 
-namespace tarvo::runtime::tools::agenda {
+namespace tarvo::runtime::tools::builtin::agenda {
 
 struct AgendaToolBinding;
 
@@ -64,4 +64,4 @@ tl::expected<runtime::agenda::AgendaItem, ToolError> load_own_agenda_item(const 
                                                                           const std::string& id,
                                                                           std::string denial);
 
-}  // namespace tarvo::runtime::tools::agenda
+}  // namespace tarvo::runtime::tools::builtin::agenda

@@ -5,7 +5,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 
-namespace tarvo::runtime::tools::agenda {
+namespace tarvo::runtime::tools::builtin::agenda {
 
 async::Task<ToolCatalogEntryMeta> AgendaTool::catalog_entry() const {
   co_return catalog_tool_meta_or(name_, "");
@@ -39,4 +39,4 @@ std::shared_ptr<const RuntimeTool> make_agenda_tool(std::string_view name, Share
   return nullptr;
 }
 
-}  // namespace tarvo::runtime::tools::agenda
+}  // namespace tarvo::runtime::tools::builtin::agenda

@@ -14,7 +14,7 @@
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/tools/runtime_tool.h"
 
-namespace tarvo::runtime::tools::agenda {
+namespace tarvo::runtime::tools::builtin::agenda {
 
 inline constexpr std::string_view kCreateAgendaItem = "create_agenda_item";
 inline constexpr std::string_view kListAgendaItems = "list_agenda_items";
@@ -69,4 +69,4 @@ ToolCallResult cancel_agenda_item(const AgendaToolBinding& binding, const nlohma
 ToolCallResult skip_occurrence(const AgendaToolBinding& binding, const nlohmann::json& input,
                                const ToolExecutionContext& context);
 
-}  // namespace tarvo::runtime::tools::agenda
+}  // namespace tarvo::runtime::tools::builtin::agenda

@@ -5,7 +5,7 @@
 #include "runtime/tools/builtin/agenda/agenda_input.h"
 #include "runtime/tools/builtin/agenda/agenda_tool.h"
 
-namespace tarvo::runtime::tools::agenda {
+namespace tarvo::runtime::tools::builtin::agenda {
 
 namespace ra = runtime::agenda;
 
@@ -24,4 +24,4 @@ ToolCallResult cancel_agenda_item(const AgendaToolBinding& binding, const nlohma
   return agenda_result(kCancelAgendaItem, std::move(out));
 }
 
-}  // namespace tarvo::runtime::tools::agenda
+}  // namespace tarvo::runtime::tools::builtin::agenda

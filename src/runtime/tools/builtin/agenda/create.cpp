@@ -8,7 +8,7 @@
 #include "runtime/tools/builtin/agenda/agenda_input.h"
 #include "runtime/tools/builtin/agenda/agenda_tool.h"
 
-namespace tarvo::runtime::tools::agenda {
+namespace tarvo::runtime::tools::builtin::agenda {
 
 namespace ra = runtime::agenda;
 
@@ -62,4 +62,4 @@ ToolCallResult create_agenda_item(const AgendaToolBinding& binding, const nlohma
   return agenda_result(kCreateAgendaItem, ra::agenda_item_to_value(*stored));
 }
 
-}  // namespace tarvo::runtime::tools::agenda
+}  // namespace tarvo::runtime::tools::builtin::agenda

@@ -7,7 +7,7 @@
 #include "runtime/tools/builtin/agenda/agenda_input.h"
 #include "runtime/tools/builtin/agenda/agenda_tool.h"
 
-namespace tarvo::runtime::tools::agenda {
+namespace tarvo::runtime::tools::builtin::agenda {
 
 namespace ra = runtime::agenda;
 
@@ -40,4 +40,4 @@ ToolCallResult list_agenda_items(const AgendaToolBinding& binding, const nlohman
   return agenda_result(kListAgendaItems, std::move(out));
 }
 
-}  // namespace tarvo::runtime::tools::agenda
+}  // namespace tarvo::runtime::tools::builtin::agenda

@@ -5,7 +5,7 @@
 #include "runtime/tools/builtin/agenda/agenda_input.h"
 #include "runtime/tools/builtin/agenda/agenda_tool.h"
 
-namespace tarvo::runtime::tools::agenda {
+namespace tarvo::runtime::tools::builtin::agenda {
 
 namespace ra = runtime::agenda;
 
@@ -31,4 +31,4 @@ ToolCallResult list_agenda_occurrences(const AgendaToolBinding& binding, const n
   return agenda_result(kListAgendaOccurrences, std::move(out));
 }
 
-}  // namespace tarvo::runtime::tools::agenda
+}  // namespace tarvo::runtime::tools::builtin::agenda

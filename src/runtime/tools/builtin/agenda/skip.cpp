@@ -3,7 +3,7 @@
 #include "runtime/tools/builtin/agenda/agenda_input.h"
 #include "runtime/tools/builtin/agenda/agenda_tool.h"
 
-namespace tarvo::runtime::tools::agenda {
+namespace tarvo::runtime::tools::builtin::agenda {
 
 namespace ra = runtime::agenda;
 
@@ -23,4 +23,4 @@ ToolCallResult skip_occurrence(const AgendaToolBinding& binding, const nlohmann:
   return agenda_result(kSkipOccurrence, ra::agenda_item_to_value(*skipped));
 }
 
-}  // namespace tarvo::runtime::tools::agenda
+}  // namespace tarvo::runtime::tools::builtin::agenda

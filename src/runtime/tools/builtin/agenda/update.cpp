@@ -9,7 +9,7 @@
 #include "runtime/tools/builtin/agenda/agenda_input.h"
 #include "runtime/tools/builtin/agenda/agenda_tool.h"
 
-namespace tarvo::runtime::tools::agenda {
+namespace tarvo::runtime::tools::builtin::agenda {
 
 namespace ra = runtime::agenda;
 
@@ -70,4 +70,4 @@ ToolCallResult update_agenda_item(const AgendaToolBinding& binding, const nlohma
   return agenda_result(kUpdateAgendaItem, ra::agenda_item_to_value(*written));
 }
 
-}  // namespace tarvo::runtime::tools::agenda
+}  // namespace tarvo::runtime::tools::builtin::agenda

@@ -7,7 +7,7 @@
 #include "storage/tarvo_home.h"
 #include "logging/telemetry.h"
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 namespace {
 
 constexpr std::string_view kInstruction =
@@ -57,4 +57,4 @@ ToolCatalogEntryMeta render_agent_tool_definition(const ToolDescriptionContext& 
   return entry;
 }
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

@@ -6,7 +6,7 @@
 #include "runtime/tools/tool_catalog.h"
 #include "runtime/tools/tool_description_context.h"
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 
 // The appended part alone ("" when the context lists no agents).
 std::string render_subagent_type_section(const ToolDescriptionContext& context);
@@ -15,4 +15,4 @@ std::string render_subagent_type_section(const ToolDescriptionContext& context);
 // line feeds; records the event "tool.spawn_subagent.definition.rendered" under the data home.
 ToolCatalogEntryMeta render_agent_tool_definition(const ToolDescriptionContext& context);
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

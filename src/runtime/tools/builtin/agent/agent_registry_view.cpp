@@ -4,12 +4,12 @@
 #include "runtime/agent/agent_registry.h"
 #include "runtime/tools/builtin/agent/agent_tool.h"
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 
 std::vector<chat::AgentDefinitionInfo> AgentToolRegistryView::list_agent_definitions() const {
   std::vector<chat::AgentDefinitionInfo> out;
   if (!agents_) return out;
-  for (const agent::AgentDefinition& d : agents_->list_agent_definitions())
+  for (const runtime::agent::AgentDefinition& d : agents_->list_agent_definitions())
     out.push_back({d.name, d.description, d.source_kind});
   return out;
 }
@@ -23,4 +23,4 @@ async::Task<llm::ToolDefinition> AgentToolRegistryView::describe_agent_tool(
   co_return llm::ToolDefinition{entry.name, entry.description, std::move(schema)};
 }
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

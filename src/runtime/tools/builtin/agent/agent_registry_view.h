@@ -9,11 +9,11 @@ namespace tarvo::runtime::agent {
 class AgentRegistry;
 }
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 
 class AgentToolRegistryView final : public chat::AgentRegistryView {
  public:
-  explicit AgentToolRegistryView(std::shared_ptr<agent::AgentRegistry> agents) : agents_(std::move(agents)) {}
+  explicit AgentToolRegistryView(std::shared_ptr<runtime::agent::AgentRegistry> agents) : agents_(std::move(agents)) {}
 
   std::vector<chat::AgentDefinitionInfo> list_agent_definitions() const override;
   // The launcher argument is not used: a description never launches anything.
@@ -21,7 +21,7 @@ class AgentToolRegistryView final : public chat::AgentRegistryView {
                                                        chat::ToolDescCtx context) const override;
 
  private:
-  std::shared_ptr<agent::AgentRegistry> agents_;
+  std::shared_ptr<runtime::agent::AgentRegistry> agents_;
 };
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

@@ -3,7 +3,7 @@
 #include "runtime/tools/builtin/agent/agent_tool.h"
 #include "runtime/tools/builtin/agent/default_launcher.h"
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 
 registry::SharedRuntimeTool build_agent_tool(const runtime::worker::ToolBuildContext& context) {
   auto service = std::dynamic_pointer_cast<SpawnAgentService>(context.agent_service);
@@ -20,4 +20,4 @@ registry::SharedRuntimeTool build_agent_tool(const runtime::worker::ToolBuildCon
                                      service->agents, service->teammate_worker, service->base.worker_tasks);
 }
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

@@ -8,12 +8,12 @@
 #include "runtime/worker/runtime_tool_sets.h"
 #include "runtime/agent/spawn_launcher.h"
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 
 class SpawnAgentService final : public runtime::worker::AgentService {
  public:
   WorkerRunContext base;
-  std::shared_ptr<agent::AgentRegistry> agents;
+  std::shared_ptr<runtime::agent::AgentRegistry> agents;
   std::shared_ptr<const storage::UserPathsProvider> user_scope;  // none: the turn's user root provider
   SubagentWorkerFn worker;
   TeammateWorkerFn teammate_worker;
@@ -23,4 +23,4 @@ class SpawnAgentService final : public runtime::worker::AgentService {
 // is not a SpawnAgentService or it has no task store.
 registry::SharedRuntimeTool build_agent_tool(const runtime::worker::ToolBuildContext& context);
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

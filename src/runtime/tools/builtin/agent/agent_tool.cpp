@@ -4,7 +4,7 @@
 #include "runtime/agent/agent_registry.h"
 #include "runtime/tools/builtin/agent/agent_description.h"
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 namespace {
 
 // Handles and their ids as compact JSON with sorted keys.
@@ -17,8 +17,8 @@ nlohmann::json optional_name(const std::optional<std::string>& name) {
 }  // namespace
 
 AgentTool::AgentTool(std::shared_ptr<const SpawnSubagentLauncher> launcher,
-                     std::shared_ptr<agent::AgentRegistry> agents, TeammateWorkerFn teammate_worker,
-                     std::shared_ptr<agent::AgentWorkerTasks> workers)
+                     std::shared_ptr<runtime::agent::AgentRegistry> agents, TeammateWorkerFn teammate_worker,
+                     std::shared_ptr<runtime::agent::AgentWorkerTasks> workers)
     : launcher_(std::move(launcher)),
       agents_(std::move(agents)),
       teammate_worker_(std::move(teammate_worker)),
@@ -58,11 +58,11 @@ async::Task<ToolCallResult> AgentTool::call(nlohmann::json raw, ToolExecutionCon
 
   auto type = resolve_subagent_type(input, false);
   if (!type) co_return tl::unexpected(execution_failed(type.error()));
-  std::optional<agent::AgentDefinition> definition =
+  std::optional<runtime::agent::AgentDefinition> definition =
       agents_ ? agents_->get_agent_definition(*type) : std::nullopt;
   if (!definition) {
-    std::vector<agent::AgentDefinition> all =
-        agents_ ? agents_->list_agent_definitions() : std::vector<agent::AgentDefinition>{};
+    std::vector<runtime::agent::AgentDefinition> all =
+        agents_ ? agents_->list_agent_definitions() : std::vector<runtime::agent::AgentDefinition>{};
     co_return tl::unexpected(execution_failed(unknown_subagent_type_text(*type, all)));
   }
 
@@ -105,4 +105,4 @@ async::Task<ToolCallResult> AgentTool::call(nlohmann::json raw, ToolExecutionCon
   co_return tool_result_ok(kAgentToolName, compact(handle), nullptr);
 }
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

@@ -15,7 +15,7 @@ class AgentRegistry;
 class AgentWorkerTasks;
 }
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 
 inline constexpr const char* kAgentToolName = "Agent";
 
@@ -24,8 +24,8 @@ class AgentTool final : public RuntimeTool {
   // `teammate_worker` runs the teammates this tool adds to a team; without one a teammate joins and its
   // registrations are made, but nothing runs for it. The teammates are started in `workers` (none: untracked).
   AgentTool(std::shared_ptr<const SpawnSubagentLauncher> launcher,
-            std::shared_ptr<agent::AgentRegistry> agents, TeammateWorkerFn teammate_worker = {},
-            std::shared_ptr<agent::AgentWorkerTasks> workers = nullptr);
+            std::shared_ptr<runtime::agent::AgentRegistry> agents, TeammateWorkerFn teammate_worker = {},
+            std::shared_ptr<runtime::agent::AgentWorkerTasks> workers = nullptr);
 
   std::string name() const override { return kAgentToolName; }
   async::Task<ToolCatalogEntryMeta> catalog_entry() const override;
@@ -35,9 +35,9 @@ class AgentTool final : public RuntimeTool {
 
  private:
   std::shared_ptr<const SpawnSubagentLauncher> launcher_;
-  std::shared_ptr<agent::AgentRegistry> agents_;
+  std::shared_ptr<runtime::agent::AgentRegistry> agents_;
   TeammateWorkerFn teammate_worker_;
-  std::shared_ptr<agent::AgentWorkerTasks> workers_;
+  std::shared_ptr<runtime::agent::AgentWorkerTasks> workers_;
 };
 
 // The parent's side of a launch, from the call's context.
@@ -52,9 +52,9 @@ std::string teammate_boot_prompt(const std::optional<std::string>& inline_prompt
 // untracked). Once `workers` is stopped the call fails with kAgentWorkersStoppedText and nothing stays
 // registered.
 async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagentLauncher> launcher,
-                                              std::shared_ptr<agent::AgentRegistry> agents,
+                                              std::shared_ptr<runtime::agent::AgentRegistry> agents,
                                               TeammateWorkerFn teammate_worker, AgentToolInput input,
                                               std::string requested_team, ToolExecutionContext context,
-                                              std::shared_ptr<agent::AgentWorkerTasks> workers = nullptr);
+                                              std::shared_ptr<runtime::agent::AgentWorkerTasks> workers = nullptr);
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <string_view>
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 namespace {
 
 constexpr std::string_view kUnknownTypeHint =
@@ -68,7 +68,7 @@ tl::expected<std::string, std::string> resolve_subagent_type(const AgentToolInpu
 }
 
 std::string unknown_subagent_type_text(const std::string& type,
-                                       const std::vector<agent::AgentDefinition>& definitions) {
+                                       const std::vector<runtime::agent::AgentDefinition>& definitions) {
   std::string text = "unknown subagent_type '" + type + "'";
   if (definitions.empty()) return text + "; no agents configured." + std::string(kUnknownTypeHint);
   text += ". Available subagent_type values: ";
@@ -79,4 +79,4 @@ std::string unknown_subagent_type_text(const std::string& type,
   return text + "." + std::string(kUnknownTypeHint);
 }
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

@@ -11,7 +11,7 @@
 
 #include "runtime/agent/agent_definition.h"
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 
 inline constexpr const char* kDefaultTeamSubagentType = "general-purpose";
 
@@ -39,6 +39,6 @@ tl::expected<std::string, std::string> resolve_subagent_type(const AgentToolInpu
 
 // "unknown subagent_type '<t>'. Available subagent_type values: a, b." + hint, or the no-agents form.
 std::string unknown_subagent_type_text(const std::string& type,
-                                       const std::vector<agent::AgentDefinition>& definitions);
+                                       const std::vector<runtime::agent::AgentDefinition>& definitions);
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

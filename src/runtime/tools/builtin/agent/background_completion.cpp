@@ -9,7 +9,7 @@
 #include "runtime/tools/shell/shell_task_finish.h"
 #include "runtime/tools/shell/task_transcript.h"
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::llm::tool_executor::spawn_subagent";
@@ -20,22 +20,22 @@ struct CompletionTexts {
   std::string status;
   std::string summary;
   std::string result;
-  agent::AsyncTaskStatus final_status = agent::AsyncTaskStatus::Completed;
+  runtime::agent::AsyncTaskStatus final_status = runtime::agent::AsyncTaskStatus::Completed;
 };
 
 CompletionTexts completion_texts(const std::string& name, const SubagentWorkerOutcome& outcome) {
   if (const auto* ok = std::get_if<WorkerSucceeded>(&outcome)) {
     const std::string& result = ok->output.envelope.output;
     return {shell::assistant_transcript_line(result), "completed", "Agent '" + name + "' completed", result,
-            agent::AsyncTaskStatus::Completed};
+            runtime::agent::AsyncTaskStatus::Completed};
   }
   if (const auto* err = std::get_if<WorkerErrored>(&outcome)) {
     return {shell::error_transcript_line(err->error), "failed", "Agent '" + name + "' failed", err->error,
-            agent::AsyncTaskStatus::Failed};
+            runtime::agent::AsyncTaskStatus::Failed};
   }
   const std::string panic = "panic: " + std::get<WorkerPanicked>(outcome).message;
   return {shell::error_transcript_line(panic), "failed", "Agent '" + name + "' panicked", panic,
-          agent::AsyncTaskStatus::Failed};
+          runtime::agent::AsyncTaskStatus::Failed};
 }
 
 void queue_notification(const SubagentCompletionContext& ctx, const std::string& status,
@@ -43,7 +43,7 @@ void queue_notification(const SubagentCompletionContext& ctx, const std::string&
   std::string text = shell::render_shell_task_status(ctx.agent_id, ctx.tool_call_id, ctx.transcript_target,
                                                      status, summary, result);
   if (ctx.notifications) {
-    agent::enqueue_task_notification(*ctx.notifications, ctx.agent_id, std::move(text), ctx.conversation_id,
+    runtime::agent::enqueue_task_notification(*ctx.notifications, ctx.agent_id, std::move(text), ctx.conversation_id,
                                      ctx.parent_run_id);
   }
 }
@@ -52,9 +52,9 @@ void queue_notification(const SubagentCompletionContext& ctx, const std::string&
 
 async::Task<void> complete_background_subagent(SubagentCompletionContext ctx, SubagentWorkerOutcome outcome) {
   const std::string& id = ctx.agent_id;
-  const std::optional<agent::AsyncTaskRecord> record =
-      ctx.tasks ? agent::get_async_task(*ctx.tasks, id) : std::nullopt;
-  if (record && record->status == agent::AsyncTaskStatus::Killed) {
+  const std::optional<runtime::agent::AsyncTaskRecord> record =
+      ctx.tasks ? runtime::agent::get_async_task(*ctx.tasks, id) : std::nullopt;
+  if (record && record->status == runtime::agent::AsyncTaskStatus::Killed) {
     const std::string stopped = "Agent '" + ctx.display_name + "' was stopped before completion.";
     if (Status s =
             shell::append_transcript_line(ctx.transcript_target, shell::error_transcript_line(stopped));
@@ -88,7 +88,7 @@ async::Task<void> complete_background_subagent(SubagentCompletionContext ctx, Su
               id, s.error().message());
   }
   queue_notification(ctx, texts.status, texts.summary, texts.result);
-  if (ctx.tasks) agent::set_async_task_status(*ctx.tasks, id, texts.final_status);
+  if (ctx.tasks) runtime::agent::set_async_task_status(*ctx.tasks, id, texts.final_status);
   co_await emit_child_agent_idle(ctx);
 }
 
@@ -99,13 +99,13 @@ async::Task<void> emit_child_agent_idle(SubagentCompletionContext ctx) {
                ctx.agent_id);
     co_return;
   }
-  RuntimeEventEnvelope envelope = build_runtime_event_envelope(
-      ctx.conversation_id, *ctx.parent_run_id, RuntimeEvent{event::AgentIdle{ctx.agent_id, true}});
-  Status emitted = co_await emit_runtime_event(*ctx.event_sink, std::move(envelope));
+  events::RuntimeEventEnvelope envelope = events::build_runtime_event_envelope(
+      ctx.conversation_id, *ctx.parent_run_id, events::RuntimeEvent{events::event::AgentIdle{ctx.agent_id, true}});
+  Status emitted = co_await events::emit_runtime_event(*ctx.event_sink, std::move(envelope));
   if (!emitted) {
     TLOG_WARN(kLogTarget, "[spawn_subagent async {}] emit child AgentIdle failed: {}", ctx.agent_id,
               emitted.error().message());
   }
 }
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

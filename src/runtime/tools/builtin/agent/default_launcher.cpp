@@ -17,7 +17,7 @@
 #include "runtime/chat/context_builder.h"
 #include "storage/current_user_storage.h"
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::llm::tool_executor::spawn_subagent";
@@ -130,13 +130,13 @@ async::Task<SubagentWorkerOutcome> run_guarded_worker(SubagentWorkerFn worker, S
 async::Task<tl::expected<std::string, std::string>> DefaultSpawnSubagentLauncher::run_foreground(
     SubagentLaunchRequest request, SubagentParentContext parent) const {
   if (services_->base.worker_tasks && services_->base.worker_tasks->stopped())
-    co_return tl::unexpected(std::string(agent::kAgentWorkersStoppedText));
+    co_return tl::unexpected(std::string(runtime::agent::kAgentWorkersStoppedText));
   if (auto components = require_run_components(services_->base); !components)
     co_return tl::unexpected(components.error());
   const std::string type = request.subagent_type;
   // A child of the parent call's handle: cancelling the turn stops the sub-agent.
-  CancellationHandle handle =
-      parent.cancellation ? child_cancellation_handle(parent.cancellation) : new_cancellation_handle();
+  cancellation::CancellationHandle handle =
+      parent.cancellation ? cancellation::child_cancellation_handle(parent.cancellation) : cancellation::new_cancellation_handle();
   auto setup =
       co_await prepare_subagent_worker(services_, std::move(request), std::move(parent), handle, false);
   if (!setup) co_return tl::unexpected(setup.error());
@@ -154,19 +154,19 @@ async::Task<tl::expected<std::string, std::string>> DefaultSpawnSubagentLauncher
 
 async::Task<tl::expected<BackgroundLaunch, std::string>> DefaultSpawnSubagentLauncher::launch_background(
     SubagentLaunchRequest request, SubagentParentContext parent) const {
-  const std::shared_ptr<agent::AgentWorkerTasks>& workers = services_->base.worker_tasks;
-  if (workers && workers->stopped()) co_return tl::unexpected(std::string(agent::kAgentWorkersStoppedText));
+  const std::shared_ptr<runtime::agent::AgentWorkerTasks>& workers = services_->base.worker_tasks;
+  if (workers && workers->stopped()) co_return tl::unexpected(std::string(runtime::agent::kAgentWorkersStoppedText));
   if (auto components = require_run_components(services_->base); !components)
     co_return tl::unexpected(components.error());
   const std::string agent_id = new_uuid_v4_text();
   const std::filesystem::path transcript = subagent_transcript_target(services_->user_scope.get(), agent_id);
   // Independent of the parent's handle: the sub-agent outlives the turn that launched it.
-  CancellationHandle worker_cancel = new_cancellation_handle();
+  cancellation::CancellationHandle worker_cancel = cancellation::new_cancellation_handle();
   auto setup = co_await prepare_subagent_worker(services_, request, parent, worker_cancel, true);
   if (!setup) co_return tl::unexpected(setup.error());
 
   if (services_->tasks) {
-    agent::register_async_task(*services_->tasks, agent::AsyncTaskLaunch{request.description, request.name},
+    runtime::agent::register_async_task(*services_->tasks, runtime::agent::AsyncTaskLaunch{request.description, request.name},
                                agent_id, transcript, worker_cancel, parent.conversation_id);
   }
   SubagentCompletionContext completion =
@@ -190,4 +190,4 @@ async::Task<tl::expected<BackgroundLaunch, std::string>> DefaultSpawnSubagentLau
   co_return BackgroundLaunch{agent_id, request.name};
 }
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

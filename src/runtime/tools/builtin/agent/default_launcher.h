@@ -28,7 +28,7 @@ class AsyncTaskStore;
 class TaskNotificationQueue;
 }  // namespace tarvo::runtime::agent
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 
 // Where the managed runtimes live, and what they report.
 struct RuntimeInfo {
@@ -50,9 +50,9 @@ async::Task<std::string> default_environment_section(EnvironmentSectionInput inp
 
 struct LauncherServices {
   WorkerRunContext base;  // the context the tools were built from
-  std::shared_ptr<agent::AgentRegistry> agents;
-  std::shared_ptr<agent::AsyncTaskStore> tasks;
-  std::shared_ptr<agent::TaskNotificationQueue> notifications;
+  std::shared_ptr<runtime::agent::AgentRegistry> agents;
+  std::shared_ptr<runtime::agent::AsyncTaskStore> tasks;
+  std::shared_ptr<runtime::agent::TaskNotificationQueue> notifications;
   std::shared_ptr<const storage::UserPathsProvider> user_scope;
   SubagentWorkerFn worker;  // none: every worker run fails
   EnvironmentSectionFn environment_section = default_environment_section;
@@ -99,7 +99,7 @@ std::filesystem::path managed_runtime_root(const std::filesystem::path& first_pa
 // worker's setup, its run context carrying `worker_cancel` and a fork of the file state cache.
 async::Task<tl::expected<SubagentWorkerSetup, std::string>> prepare_subagent_worker(
     std::shared_ptr<const LauncherServices> services, SubagentLaunchRequest request,
-    SubagentParentContext parent, CancellationHandle worker_cancel, bool is_async);
+    SubagentParentContext parent, cancellation::CancellationHandle worker_cancel, bool is_async);
 
 // Runs the worker, turning an error into Errored and an escaped exception into Panicked.
 async::Task<SubagentWorkerOutcome> run_guarded_worker(SubagentWorkerFn worker, SubagentWorkerSetup setup);
@@ -116,9 +116,9 @@ struct SubagentCompletionContext {
   std::string conversation_id;
   std::string display_name;  // the sub-agent type
   std::optional<std::string> parent_run_id;
-  std::shared_ptr<agent::AsyncTaskStore> tasks;
-  std::shared_ptr<agent::TaskNotificationQueue> notifications;
-  std::shared_ptr<const EventBus> event_sink;
+  std::shared_ptr<runtime::agent::AsyncTaskStore> tasks;
+  std::shared_ptr<runtime::agent::TaskNotificationQueue> notifications;
+  std::shared_ptr<const events::EventBus> event_sink;
 };
 
 // What the end of one launch needs to report it, from the launch and its parent.
@@ -133,4 +133,4 @@ async::Task<void> complete_background_subagent(SubagentCompletionContext context
                                                SubagentWorkerOutcome outcome);
 async::Task<void> emit_child_agent_idle(SubagentCompletionContext context);
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

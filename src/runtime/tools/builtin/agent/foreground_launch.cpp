@@ -16,7 +16,7 @@
 #include "runtime/agent/worker_tasks.h"
 #include "runtime/tools/builtin/agent/default_launcher.h"
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::llm::tool_executor::spawn_subagent";
@@ -36,10 +36,10 @@ using OutcomeSlot = std::shared_ptr<std::optional<Result<SubagentWorkerOutcome>>
 // Stops the worker when the launch itself is abandoned while it waits (its wait aborted), so no
 // sub-agent runs on that nobody can reach: it is neither answered nor registered as a task.
 struct StopWorkerUnlessReleased {
-  CancellationHandle worker;
+  cancellation::CancellationHandle worker;
   bool released = false;
   ~StopWorkerUnlessReleased() {
-    if (!released) cancel_handle_with_reason(worker, CancellationReason::UserCancelled);
+    if (!released) cancellation::cancel_handle_with_reason(worker, cancellation::CancellationReason::UserCancelled);
   }
 };
 
@@ -95,12 +95,12 @@ SubagentLaunchOutcome finish_foreground_outcome(const std::string& name,
 
 async::Task<SubagentLaunchOutcome> DefaultSpawnSubagentLauncher::launch_foreground(
     SubagentLaunchRequest request, SubagentParentContext parent) const {
-  const std::shared_ptr<agent::AgentWorkerTasks>& workers = services_->base.worker_tasks;
-  if (workers && workers->stopped()) co_return LaunchFailed{agent::kAgentWorkersStoppedText};
+  const std::shared_ptr<runtime::agent::AgentWorkerTasks>& workers = services_->base.worker_tasks;
+  if (workers && workers->stopped()) co_return LaunchFailed{runtime::agent::kAgentWorkersStoppedText};
   const std::string agent_id = new_uuid_v4_text();
   const std::filesystem::path transcript = subagent_transcript_target(services_->user_scope.get(), agent_id);
   // Independent of the parent's handle: after promotion the parent's cancellation must not reach it.
-  CancellationHandle worker_cancel = new_cancellation_handle();
+  cancellation::CancellationHandle worker_cancel = cancellation::new_cancellation_handle();
   if (auto components = require_run_components(services_->base); !components)
     co_return LaunchFailed{components.error()};
   auto setup = co_await prepare_subagent_worker(services_, request, parent, worker_cancel, false);
@@ -130,12 +130,12 @@ async::Task<SubagentLaunchOutcome> DefaultSpawnSubagentLauncher::launch_foregrou
     co_return LaunchFailed{started.error().message()};
   }
 
-  CancellationHandle parent_cancel = parent.cancellation ? parent.cancellation : new_cancellation_handle();
+  cancellation::CancellationHandle parent_cancel = parent.cancellation ? parent.cancellation : cancellation::new_cancellation_handle();
   auto slot = std::make_shared<std::optional<Result<SubagentWorkerOutcome>>>();
   StopWorkerUnlessReleased stop_on_abort{worker_cancel};
   auto first = co_await async::select_random(
       receive_into(rx, slot), services_->clock->sleep_for(std::chrono::milliseconds(budget_ms)),
-      wait_for_cancellation(parent_cancel));
+      cancellation::wait_for_cancellation(parent_cancel));
   stop_on_abort.released = true;
   const std::string& type = request.subagent_type;
 
@@ -151,7 +151,7 @@ async::Task<SubagentLaunchOutcome> DefaultSpawnSubagentLauncher::launch_foregrou
       throw std::logic_error(
           "internal error: entered unreachable code: foreground launch cannot re-enter promoted state");
     if (services_->tasks) {
-      agent::register_async_task(*services_->tasks, agent::AsyncTaskLaunch{request.description, request.name},
+      runtime::agent::register_async_task(*services_->tasks, runtime::agent::AsyncTaskLaunch{request.description, request.name},
                                  agent_id, transcript, worker_cancel, parent.conversation_id);
     }
     state->sender.reset();
@@ -166,8 +166,8 @@ async::Task<SubagentLaunchOutcome> DefaultSpawnSubagentLauncher::launch_foregrou
   state->sender.reset();
   state->mode = LaunchMode::Settled;
   guard.reset();
-  cancel_handle_with_reason(worker_cancel, CancellationReason::UserCancelled);
+  cancellation::cancel_handle_with_reason(worker_cancel, cancellation::CancellationReason::UserCancelled);
   co_return LaunchFailed{"Sub-agent '" + type + "' cancelled before auto-background promotion"};
 }
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

@@ -2,7 +2,7 @@
 
 #include "common/async/task.h"
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 
 std::string team_join_error_text(const TeamJoinError& error) {
   struct Visitor {
@@ -19,15 +19,15 @@ std::string team_join_error_text(const TeamJoinError& error) {
   return std::visit(Visitor{}, error);
 }
 
-async::Task<tl::expected<void, TeamJoinError>> join_team_as_teammate(TeamHandle team, TeamMember member) {
+async::Task<tl::expected<void, TeamJoinError>> join_team_as_teammate(runtime::agent::TeamHandle team, runtime::agent::TeamMember member) {
   auto guard = co_await team->mutex.lock();
-  TeamRecord& record = team->record;
+  runtime::agent::TeamRecord& record = team->record;
   if (record.teammates.size() >= kMaxTeammates) co_return tl::unexpected(team_join_error::LimitReached{});
   bool taken = record.lead.name == member.name;
-  for (const TeamMember& mate : record.teammates) taken = taken || mate.name == member.name;
+  for (const runtime::agent::TeamMember& mate : record.teammates) taken = taken || mate.name == member.name;
   if (taken) co_return tl::unexpected(team_join_error::NameTaken{member.name});
   record.teammates.push_back(std::move(member));
   co_return tl::expected<void, TeamJoinError>{};
 }
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

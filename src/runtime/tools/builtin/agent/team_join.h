@@ -11,7 +11,7 @@
 #include "common/async/task_fwd.h"
 #include "runtime/agent/team.h"
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 
 // Teammates a team may have beside its lead.
 inline constexpr std::size_t kMaxTeammates = 4;
@@ -34,6 +34,6 @@ std::string team_join_error_text(const TeamJoinError& error);
 
 // Appends `member` to the team's teammates unless the team is full or the name is the lead's or a
 // teammate's.
-async::Task<tl::expected<void, TeamJoinError>> join_team_as_teammate(TeamHandle team, TeamMember member);
+async::Task<tl::expected<void, TeamJoinError>> join_team_as_teammate(runtime::agent::TeamHandle team, runtime::agent::TeamMember member);
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

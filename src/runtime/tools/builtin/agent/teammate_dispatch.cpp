@@ -18,7 +18,7 @@
 #include "storage/tarvo_home.h"
 #include "logging/telemetry.h"
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::runtime::tools::builtin::spawn_subagent";
@@ -98,12 +98,12 @@ ToolCallResult failed(std::string message) { return tl::unexpected(execution_fai
 
 // Takes back what a spawn registered before its run could start: the membership, the name and the two
 // registry entries.
-async::Task<void> withdraw_teammate(TeamHandle team, std::shared_ptr<AgentNameRegistry> names,
-                                    AgentRuntimeRegistries registries, std::string session, std::string team_name,
+async::Task<void> withdraw_teammate(runtime::agent::TeamHandle team, std::shared_ptr<runtime::agent::AgentNameRegistry> names,
+                                    runtime::agent::AgentRuntimeRegistries registries, std::string session, std::string team_name,
                                     std::string name, std::string agent_id) {
   {
     auto guard = co_await team->mutex.lock();
-    std::erase_if(team->record.teammates, [&](const TeamMember& m) { return m.name == name; });
+    std::erase_if(team->record.teammates, [&](const runtime::agent::TeamMember& m) { return m.name == name; });
   }
   co_await names->unregister_agent_name(session, team_name, name);
   if (registries.teammate_inboxes)
@@ -123,11 +123,11 @@ std::string teammate_boot_prompt(const std::optional<std::string>& inline_prompt
 }
 
 async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagentLauncher> launcher,
-                                              std::shared_ptr<agent::AgentRegistry> agents,
+                                              std::shared_ptr<runtime::agent::AgentRegistry> agents,
                                               TeammateWorkerFn teammate_worker, AgentToolInput input,
                                               std::string requested_team, ToolExecutionContext context,
-                                              std::shared_ptr<agent::AgentWorkerTasks> workers) {
-  if (workers && workers->stopped()) co_return failed(agent::kAgentWorkersStoppedText);
+                                              std::shared_ptr<runtime::agent::AgentWorkerTasks> workers) {
+  if (workers && workers->stopped()) co_return failed(runtime::agent::kAgentWorkersStoppedText);
   auto teams = require_team_registry(context);
   if (!teams) co_return failed(teams.error().message());
   auto names = require_agent_names(context);
@@ -136,7 +136,7 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
   const std::optional<std::string>& active = context.active_team_name;
 
   // The team, falling back to the active one.
-  std::optional<TeamHandle> team = co_await (*teams)->get_team_handle(session, requested_team);
+  std::optional<runtime::agent::TeamHandle> team = co_await (*teams)->get_team_handle(session, requested_team);
   if (!team) {
     if (!active) {
       co_return failed("team `" + requested_team +
@@ -161,11 +161,11 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
   if (!input.name) co_return failed("name is required for Teammate dispatch (team_name was set)");
   const std::string name = *input.name;
   const std::string type = *resolve_subagent_type(input, true);
-  std::optional<agent::AgentDefinition> definition =
+  std::optional<runtime::agent::AgentDefinition> definition =
       agents ? agents->get_agent_definition(type) : std::nullopt;
   if (!definition) {
-    std::vector<agent::AgentDefinition> all =
-        agents ? agents->list_agent_definitions() : std::vector<agent::AgentDefinition>{};
+    std::vector<runtime::agent::AgentDefinition> all =
+        agents ? agents->list_agent_definitions() : std::vector<runtime::agent::AgentDefinition>{};
     co_return failed(unknown_subagent_type_text(type, all));
   }
   const std::optional<std::string> model = input.model ? input.model : definition->model;
@@ -205,12 +205,12 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
   SubagentParentContext parent = parent_context_from(context);
 
   // Membership, checked and taken under one hold of the team's lock.
-  const std::optional<std::string> employee_id = definition->source_kind == agent::kDigitalEmployeeSourceKind
+  const std::optional<std::string> employee_id = definition->source_kind == runtime::agent::kDigitalEmployeeSourceKind
                                                      ? std::optional(definition->name)
                                                      : std::nullopt;
   const std::optional<std::string> spawned_by = context.agent_id;
   const auto now = std::chrono::system_clock::now();
-  TeamMember member{agent_id, name, TeammateData{employee_id.value_or(""), spawned_by.value_or("unknown")},
+  runtime::agent::TeamMember member{agent_id, name, runtime::agent::TeammateData{employee_id.value_or(""), spawned_by.value_or("unknown")},
                     now, now};
   if (auto joined = co_await join_team_as_teammate(*team, std::move(member)); !joined) {
     co_await (*names)->unregister_agent_name(session, team_name, name);
@@ -221,7 +221,7 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
   async::Executor ex = co_await boost::asio::this_coro::executor;
   if (context.conversation_dir) {
     auto persist = [registry = *teams, session, team_name, dir = *context.conversation_dir]() -> async::Task<void> {
-      auto persisted = co_await persist_team_config(registry, session, team_name, dir);
+      auto persisted = co_await runtime::agent::persist_team_config(registry, session, team_name, dir);
       if (!persisted)
         TLOG_WARN(kLogTarget, "[SpawnTeammate] persist config.json failed: {}", persisted.error().display());
     };
@@ -234,9 +234,9 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
   }
 
   // Registered before the call answers, so a message or a stop sent right after finds them.
-  std::shared_ptr<AgentInbox> inbox = new_agent_inbox();
-  CancellationHandle cancel =
-      context.cancellation ? child_cancellation_handle(context.cancellation) : new_cancellation_handle();
+  std::shared_ptr<runtime::agent::AgentInbox> inbox = runtime::agent::new_agent_inbox();
+  cancellation::CancellationHandle cancel =
+      context.cancellation ? cancellation::child_cancellation_handle(context.cancellation) : cancellation::new_cancellation_handle();
   if (context.registries.teammate_cancellations)
     co_await context.registries.teammate_cancellations->register_handle(session, team_name, agent_id, cancel);
   if (context.registries.teammate_inboxes)
@@ -288,4 +288,4 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
   co_return tool_result_ok(kAgentToolName, handle.dump(), nullptr);
 }
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

@@ -7,7 +7,7 @@
 #include "runtime/tools/builtin/agent/default_launcher.h"
 #include "runtime/tools/file_state_cache.h"
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::llm::tool_executor::spawn_subagent";
@@ -37,13 +37,13 @@ std::filesystem::path managed_runtime_root(const std::filesystem::path& first_pa
 
 async::Task<tl::expected<SubagentWorkerSetup, std::string>> prepare_subagent_worker(
     std::shared_ptr<const LauncherServices> services, SubagentLaunchRequest request,
-    SubagentParentContext parent, CancellationHandle worker_cancel, bool is_async) {
-  std::optional<agent::AgentDefinition> definition =
+    SubagentParentContext parent, cancellation::CancellationHandle worker_cancel, bool is_async) {
+  std::optional<runtime::agent::AgentDefinition> definition =
       services->agents ? services->agents->get_agent_definition(request.subagent_type) : std::nullopt;
   if (!definition) {
     std::string names;
     if (services->agents) {
-      for (const agent::AgentDefinition& d : services->agents->list_agent_definitions())
+      for (const runtime::agent::AgentDefinition& d : services->agents->list_agent_definitions())
         names += (names.empty() ? "" : ", ") + d.name;
     }
     co_return tl::unexpected("DefaultSpawnSubagentLauncher: subagent_type '" + request.subagent_type +
@@ -109,4 +109,4 @@ async::Task<tl::expected<SubagentWorkerSetup, std::string>> prepare_subagent_wor
   co_return setup;
 }
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

@@ -6,7 +6,7 @@
 #include "common/json_record.h"
 #include "common/unicode.h"
 
-namespace tarvo::runtime::tools::image {
+namespace tarvo::runtime::tools::builtin::image {
 namespace {
 
 bool is_blank(const std::optional<std::string>& text) { return !text || unicode::trim(*text).empty(); }
@@ -93,4 +93,4 @@ std::optional<std::vector<PrecheckImageRef>> precheck_image_refs(const nlohmann:
   return refs;
 }
 
-}  // namespace tarvo::runtime::tools::image
+}  // namespace tarvo::runtime::tools::builtin::image

@@ -14,7 +14,7 @@
 #include "common/json_record_decl.h"
 #include "runtime/tools/tool_result.h"
 
-namespace tarvo::runtime::tools::image {
+namespace tarvo::runtime::tools::builtin::image {
 
 inline constexpr std::string_view kImageTaskToolName = "ImageTask";
 // The catalog entry's stand-in when the catalog has no entry of the name.
@@ -101,4 +101,4 @@ struct PrecheckImageRef {
 // object or has no such array.
 std::optional<std::vector<PrecheckImageRef>> precheck_image_refs(const nlohmann::json& input);
 
-}  // namespace tarvo::runtime::tools::image
+}  // namespace tarvo::runtime::tools::builtin::image

@@ -23,7 +23,7 @@
 #include "storage/file_store/files.h"
 #include "storage/text_io.h"
 
-namespace tarvo::runtime::tools::image {
+namespace tarvo::runtime::tools::builtin::image {
 
 namespace fs = std::filesystem;
 
@@ -197,7 +197,7 @@ tl::expected<std::vector<PiInputAsset>, ToolError> resolve_input_images(
 }
 
 nlohmann::ordered_json image_task_client_json() {
-  const auto info = llm::gateway_v2_client_info();
+  const auto info = llm::providers::gateway_v2_client_info();
   nlohmann::ordered_json client = nlohmann::ordered_json::object();
   client["name"] = info.name;
   client["version"] = info.version;
@@ -284,4 +284,4 @@ async::Task<tl::expected<PiImageTaskResponse, ToolError>> submit_image_task(
   co_return std::move(*read);
 }
 
-}  // namespace tarvo::runtime::tools::image
+}  // namespace tarvo::runtime::tools::builtin::image

@@ -24,7 +24,7 @@
 #include "runtime/tools/tool_context.h"
 #include "runtime/tools/tool_result.h"
 
-namespace tarvo::runtime::tools::image {
+namespace tarvo::runtime::tools::builtin::image {
 
 // Every input is sent inline, so each is bounded; a file of exactly this size is accepted.
 inline constexpr std::uint64_t kMaxInputImageBytes = 15728640;
@@ -114,4 +114,4 @@ tl::expected<PiImageTaskResponse, ToolError> read_image_task_response(std::strin
 async::Task<tl::expected<PiImageTaskResponse, ToolError>> submit_image_task(
     std::shared_ptr<const ImageTaskState> state, net::HttpClient client, std::string body);
 
-}  // namespace tarvo::runtime::tools::image
+}  // namespace tarvo::runtime::tools::builtin::image

@@ -17,7 +17,7 @@ class FileStore;
 }
 }  // namespace tarvo::storage
 
-namespace tarvo::runtime::tools::image {
+namespace tarvo::runtime::tools::builtin::image {
 
 struct ImageTaskState {
   // The conversation's workspace folder: the output folder when no target is offered.
@@ -37,4 +37,4 @@ struct ImageTaskState {
   std::shared_ptr<auth::AuthManager> auth_manager;
 };
 
-}  // namespace tarvo::runtime::tools::image
+}  // namespace tarvo::runtime::tools::builtin::image

@@ -16,7 +16,7 @@
 #include "storage/file_store/file_store.h"
 #include "storage/fs_atomic.h"
 
-namespace tarvo::runtime::tools::image {
+namespace tarvo::runtime::tools::builtin::image {
 
 namespace fs = std::filesystem;
 using storage::file_store::FileStorageRoot;
@@ -331,4 +331,4 @@ async::Task<ToolCallResult> store_image_task_outputs(std::shared_ptr<const Image
   co_return image_task_result(answer, saved);
 }
 
-}  // namespace tarvo::runtime::tools::image
+}  // namespace tarvo::runtime::tools::builtin::image

@@ -22,7 +22,7 @@
 #include "runtime/tools/tool_result.h"
 #include "storage/file_store/file_records.h"
 
-namespace tarvo::runtime::tools::image {
+namespace tarvo::runtime::tools::builtin::image {
 
 // The image's bytes and the MIME type its source declared (data URL header or Content-Type).
 struct OutputBytes {
@@ -98,4 +98,4 @@ async::Task<ToolCallResult> store_image_task_outputs(std::shared_ptr<const Image
                                                      PiImageTaskResponse answer,
                                                      std::shared_ptr<const CapabilityContext> capability);
 
-}  // namespace tarvo::runtime::tools::image
+}  // namespace tarvo::runtime::tools::builtin::image

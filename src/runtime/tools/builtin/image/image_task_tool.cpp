@@ -11,7 +11,7 @@
 #include "runtime/tools/path_access_policy.h"
 #include "storage/file_store/file_store.h"
 
-namespace tarvo::runtime::tools {
+namespace tarvo::runtime::tools::builtin::image {
 
 using namespace image;
 
@@ -86,4 +86,4 @@ async::Task<ToolCallResult> ImageTaskTool::call(nlohmann::json input, ToolExecut
                                               std::move(*answer), context.capability_context);
 }
 
-}  // namespace tarvo::runtime::tools
+}  // namespace tarvo::runtime::tools::builtin::image

@@ -16,14 +16,14 @@
 #include "runtime/tools/builtin/image/image_task_state.h"
 #include "runtime/tools/runtime_tool.h"
 
-namespace tarvo::runtime::tools {
+namespace tarvo::runtime::tools::builtin::image {
 
 class ImageTaskTool final : public RuntimeTool {
  public:
   // `client` fetches both the task and the result images; by default a client with default settings.
-  explicit ImageTaskTool(image::ImageTaskState state, net::HttpClient client = net::HttpClient{});
+  explicit ImageTaskTool(builtin::image::ImageTaskState state, net::HttpClient client = net::HttpClient{});
 
-  std::string name() const override { return std::string(image::kImageTaskToolName); }
+  std::string name() const override { return std::string(builtin::image::kImageTaskToolName); }
   bool flag_a() const override { return false; }
   bool flag_b() const override { return true; }
   async::Task<ToolCatalogEntryMeta> catalog_entry() const override;
@@ -40,11 +40,11 @@ class ImageTaskTool final : public RuntimeTool {
                                                  ToolExecutionContext context) const override;
   async::Task<ToolCallResult> call(nlohmann::json input, ToolExecutionContext context) const override;
 
-  const image::ImageTaskState& state() const { return *state_; }
+  const builtin::image::ImageTaskState& state() const { return *state_; }
 
  private:
-  std::shared_ptr<const image::ImageTaskState> state_;
+  std::shared_ptr<const builtin::image::ImageTaskState> state_;
   net::HttpClient client_;
 };
 
-}  // namespace tarvo::runtime::tools
+}  // namespace tarvo::runtime::tools::builtin::image

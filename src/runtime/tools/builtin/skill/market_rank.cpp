@@ -7,7 +7,7 @@
 
 #include "common/unicode.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 
 namespace {
 
@@ -220,4 +220,4 @@ std::vector<RankedCandidate> rank_marketplace_candidates(const std::vector<Marke
   return ranked;
 }
 
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

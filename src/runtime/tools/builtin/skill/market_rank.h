@@ -11,7 +11,7 @@
 #include "plugin/skill/loader.h"
 #include "runtime/tools/builtin/skill/skill_services.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 
 inline constexpr std::int64_t kWholeNameScore = 80;
 inline constexpr std::int64_t kPartialNameScore = 36;
@@ -46,4 +46,4 @@ std::vector<RankedCandidate> rank_marketplace_candidates(const std::vector<Marke
                                                          std::string_view task,
                                                          const std::vector<std::string>& hints);
 
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

@@ -24,7 +24,7 @@
 #include "plugin/skill/global_zip.h"
 #include "plugin/skill/skill_folder_locator.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 
 namespace {
 
@@ -250,4 +250,4 @@ async::Task<Result<std::string>> CloudMarketplaceClient::install_skill(std::stri
                                    package_id);
 }
 
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

@@ -20,7 +20,7 @@ namespace tarvo::auth {
 class AuthManager;
 }
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 
 // Letters, digits and "-._~" as they are; every other byte as %XX (upper-case hex).
 std::string percent_encode_query_value(std::string_view text);
@@ -67,4 +67,4 @@ class CloudMarketplaceClient final : public MarketplaceClient {
   std::shared_ptr<auth::AuthManager> auth_;
 };
 
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

@@ -5,7 +5,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 
 namespace {
 
@@ -40,4 +40,4 @@ async::Task<ToolCallResult> RefreshSkillsTool::call(json input, ToolExecutionCon
                            json{{"refreshed", true}});
 }
 
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

@@ -11,7 +11,7 @@
 #include "runtime/tools/builtin/skill/skill_services.h"
 #include "runtime/tools/runtime_tool.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 
 inline constexpr std::string_view kRefreshSkillsToolName = "RefreshSkills";
 inline constexpr std::string_view kRefreshSkillsDone = "✅ Skill registry refreshed. 新增或修改后的技能下一 turn 可用。";
@@ -29,4 +29,4 @@ class RefreshSkillsTool final : public RuntimeTool {
   std::shared_ptr<SkillRegistryRefresher> refresher_;
 };
 
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

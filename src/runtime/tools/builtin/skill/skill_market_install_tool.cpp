@@ -11,7 +11,7 @@
 #include "common/unicode.h"
 #include "runtime/tools/builtin/skill/skill_market_search_tool.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 
 namespace {
 
@@ -163,4 +163,4 @@ async::Task<ToolCallResult> SkillMarketInstallTool::call(json input, ToolExecuti
                                                    " before using the new capability."}});
 }
 
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

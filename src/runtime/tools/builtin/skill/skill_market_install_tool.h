@@ -18,7 +18,7 @@
 #include "runtime/tools/builtin/skill/skill_services.h"
 #include "runtime/tools/runtime_tool.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 
 inline constexpr std::string_view kSkillMarketInstallToolName = "SkillMarketInstall";
 
@@ -55,4 +55,4 @@ class SkillMarketInstallTool final : public RuntimeTool {
   std::shared_ptr<const plugin::skill::SkillEnablementStore> user_storage_;
 };
 
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

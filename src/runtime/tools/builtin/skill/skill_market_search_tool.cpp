@@ -12,7 +12,7 @@
 #include "plugin/skill/frontmatter.h"
 #include "runtime/tools/builtin/skill/market_rank.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 
 namespace {
 
@@ -269,4 +269,4 @@ async::Task<ToolCallResult> SkillMarketSearchTool::call(json input, ToolExecutio
   co_return search_result(out);
 }
 
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

@@ -20,7 +20,7 @@
 #include "runtime/tools/builtin/skill/skill_services.h"
 #include "runtime/tools/runtime_tool.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 
 inline constexpr std::string_view kSkillMarketSearchToolName = "SkillMarketSearch";
 inline constexpr std::string_view kFindSkillsName = "find-skills";
@@ -76,4 +76,4 @@ class SkillMarketSearchTool final : public RuntimeTool {
   std::shared_ptr<const plugin::skill::SkillEnablementStore> user_storage_;
 };
 
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

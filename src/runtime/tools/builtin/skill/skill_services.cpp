@@ -6,7 +6,7 @@
 #include "common/unicode.h"
 #include "plugin/skill/frontmatter.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 
 namespace fs = std::filesystem;
 using plugin::skill::LoadedSkill;
@@ -65,4 +65,4 @@ Result<std::set<std::string>> refresh_skill_enablement(const plugin::skill::Skil
   return disabled;
 }
 
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

@@ -19,7 +19,7 @@
 #include "plugin/skill/enablement.h"
 #include "plugin/skill/registry.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 
 // Scans the user's skill folders again and re-registers the skills found. Blocking (it reads the disk):
 // the tools call it off the I/O threads. The error is one text: "load_skill_roots failed: ..." or
@@ -113,4 +113,4 @@ Result<std::set<std::string>> refresh_skill_enablement(const plugin::skill::Skil
                                                        const std::string& skill_id,
                                                        const std::string& package_name);
 
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

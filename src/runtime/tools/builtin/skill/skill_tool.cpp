@@ -11,7 +11,7 @@
 #include "plugin/skill/identity.h"
 #include "plugin/skill/substitution.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 
 namespace {
 
@@ -189,4 +189,4 @@ async::Task<ToolCallResult> SkillTool::call(json input, ToolExecutionContext con
   co_return std::move(*done);
 }
 
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

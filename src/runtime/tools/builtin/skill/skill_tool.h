@@ -19,7 +19,7 @@
 #include "runtime/tools/builtin/skill/skill_services.h"
 #include "runtime/tools/runtime_tool.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 
 inline constexpr std::string_view kSkillToolName = "Skill";
 inline constexpr std::string_view kNoSkillsText = "无可用专项技能";
@@ -62,4 +62,4 @@ class SkillTool final : public RuntimeTool {
 // The catalog description with the available ids joined by ", " (kNoSkillsText when there are none).
 std::string skill_tool_description(const std::string& available_ids);
 
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

@@ -8,7 +8,7 @@
 #include "common/async/task.h"
 #include "common/uuid.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 ToolError invalid(std::string message) {
@@ -77,4 +77,4 @@ async::Task<ToolCallResult> AskUserQuestionTool::call(nlohmann::json input,
   co_return tl::unexpected(ToolError{tool_error::UserInteractionRequired{std::move(shared)}});
 }
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

@@ -11,7 +11,7 @@
 #include "runtime/tools/builtin/team/team_tool.h"
 #include "runtime/tools/tool_result.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 
 inline constexpr std::string_view kAskUserQuestionKind = "askUserQuestion";
 
@@ -31,4 +31,4 @@ class AskUserQuestionTool final : public TeamTool {
   async::Task<ToolCallResult> call(nlohmann::json input, ToolExecutionContext context) const override;
 };
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

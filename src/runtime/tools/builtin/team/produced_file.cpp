@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 constexpr std::string_view kWrapping = "\"'<>";
@@ -55,4 +55,4 @@ std::optional<std::filesystem::path> resolve_produced_file(std::string_view cand
   return canonical;
 }
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

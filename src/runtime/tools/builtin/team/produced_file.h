@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 
 // Nanoseconds since the Unix epoch, the unit of st_mtim.
 using FileTimeNs = std::chrono::duration<std::int64_t, std::nano>;
@@ -17,4 +17,4 @@ std::optional<std::filesystem::path> resolve_produced_file(std::string_view cand
                                                            const std::filesystem::path& workspace,
                                                            FileTimeNs turn_start);
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

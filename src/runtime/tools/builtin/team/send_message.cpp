@@ -20,7 +20,7 @@
 #include "storage/tarvo_home.h"
 #include "logging/telemetry.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 constexpr std::string_view kLog = "app_lib::runtime::tools::builtin::send_message";
@@ -71,10 +71,10 @@ void record_entry(const ToolExecutionContext& context, std::string_view event, s
   if (auto home = storage::registered_data_home_dir_if_any()) logging::telemetry::record_diagnostic(*home, std::move(entry));
 }
 
-async::Task<void> append_chat(TeamPaths paths, std::string from, std::string to, StructuredMessage message) {
+async::Task<void> append_chat(runtime::agent::TeamPaths paths, std::string from, std::string to, StructuredMessage message) {
   // Named: g++ 12 mishandles lambda temporaries inside a co_await expression.
   auto append = [paths, from, to, message]() -> Status {
-    spawn::append_team_chat_message(paths, from, to, message);
+    append_team_chat_message(paths, from, to, message);
     return {};
   };
   (void)co_await async::run_blocking(std::move(append));
@@ -94,7 +94,7 @@ async::Task<void> wake_lead(ToolExecutionContext context, std::string team) {
     co_return;
   }
   // A named key: g++ 12 destroys a braced temporary argument of an awaited coroutine twice.
-  agent::SessionAgentKey key{context.conversation_id, *lead_id};
+  runtime::agent::SessionAgentKey key{context.conversation_id, *lead_id};
   const bool woke = co_await context.lead_idle->enqueue(team, std::move(key));
   if (woke) {
     TLOG_INFO(kLog, "[SendMessage] Lead idle → Path C wake triggered (continuation turn spawned by supervisor)");
@@ -126,7 +126,7 @@ bool lead_message_still_pending(const std::optional<std::filesystem::path>& conv
                                 const std::optional<std::string>& team_name, const std::string& lead,
                                 const std::string& target) {
   if (!conv_dir || !team_name) return false;
-  std::ifstream in(TeamPaths{*conv_dir, *team_name}.team_chat_jsonl(), std::ios::binary);
+  std::ifstream in(runtime::agent::TeamPaths{*conv_dir, *team_name}.team_chat_jsonl(), std::ios::binary);
   if (!in) return false;
   std::stringstream buffer;
   buffer << in.rdbuf();
@@ -186,14 +186,14 @@ async::Task<ToolCallResult> SendMessageTool::call(nlohmann::json input, ToolExec
   TLOG_INFO(kLog, "[SendMessage][diag] caller resolution: ctx.agent_id={} caller_name={} session={}",
             debug_optional(context.agent_id), debug_optional(caller), session);
   // Plain assignments: g++ 12 miscompiles conditional temporaries inside coroutines.
-  InboxSender sender = InboxSender::system();
+  runtime::agent::InboxSender sender = runtime::agent::InboxSender::system();
   if (caller && *caller == kLead) {
-    sender = InboxSender::lead();
+    sender = runtime::agent::InboxSender::lead();
   } else if (caller) {
-    sender = InboxSender::teammate(*caller);
+    sender = runtime::agent::InboxSender::teammate(*caller);
   }
   const std::string label = sender.label();
-  TeamPaths chat_paths;
+  runtime::agent::TeamPaths chat_paths;
   if (context.conversation_dir) chat_paths.root = *context.conversation_dir;
   chat_paths.team = context.active_team_name;
 
@@ -227,8 +227,8 @@ async::Task<ToolCallResult> SendMessageTool::call(nlohmann::json input, ToolExec
                                                 {"variant", variant}});
       }
     }
-    InboxItem item = InboxMessage{sender, message_json(message)};
-    auto pushed = co_await push_inbox_message(*inbox, std::move(item));
+    runtime::agent::InboxItem item = runtime::agent::InboxMessage{sender, message_json(message)};
+    auto pushed = co_await runtime::agent::push_inbox_message(*inbox, std::move(item));
     if (!pushed) co_return tl::unexpected(execution_failed("agent `" + to + "` inbox closed; message dropped"));
     co_await append_chat(chat_paths, label, to, message);
     record_entry(context, "tool.send_message.inbox_sent", true, std::nullopt,
@@ -242,7 +242,7 @@ async::Task<ToolCallResult> SendMessageTool::call(nlohmann::json input, ToolExec
   auto listed = co_await context.team_registry->list_session_teams(session);
   if (listed.empty()) co_return tl::unexpected(execution_failed("no team in this session — TeamCreate must be called first"));
   // The context's own team when the session lists it: with two teams, the first listed may be the wrong one.
-  TeamHandle handle = listed.front().second;
+  runtime::agent::TeamHandle handle = listed.front().second;
   for (const auto& [name, h] : listed) {
     if (context.active_team_name && name == *context.active_team_name) handle = h;
   }
@@ -250,7 +250,7 @@ async::Task<ToolCallResult> SendMessageTool::call(nlohmann::json input, ToolExec
   {
     auto guard = co_await handle->mutex.lock();
     members.push_back(handle->record.lead.name);
-    for (const TeamMember& mate : handle->record.teammates) members.push_back(mate.name);
+    for (const runtime::agent::TeamMember& mate : handle->record.teammates) members.push_back(mate.name);
   }
   if (caller) std::erase(members, *caller);
 
@@ -267,8 +267,8 @@ async::Task<ToolCallResult> SendMessageTool::call(nlohmann::json input, ToolExec
       skipped.push_back(member + " (no inbox)");
       continue;
     }
-    InboxItem item = InboxMessage{sender, message_json(message)};
-    auto pushed = co_await push_inbox_message(*inbox, std::move(item));
+    runtime::agent::InboxItem item = runtime::agent::InboxMessage{sender, message_json(message)};
+    auto pushed = co_await runtime::agent::push_inbox_message(*inbox, std::move(item));
     if (!pushed) {
       skipped.push_back(member + " (inbox closed)");
       continue;
@@ -290,4 +290,4 @@ async::Task<ToolCallResult> SendMessageTool::call(nlohmann::json input, ToolExec
                            nlohmann::json{{"broadcast", true}, {"delivered", delivered}, {"skipped", skipped}, {"variant", variant}});
 }
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

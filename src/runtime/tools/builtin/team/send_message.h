@@ -11,7 +11,7 @@
 #include "runtime/tools/builtin/team/structured_message.h"
 #include "runtime/tools/builtin/team/team_tool.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 
 // The message argument: a StructuredMessage value, a JSON text of one, or (from a malformed string that
 // still names "type", "text" and "content") the rescued text message; else the decoders' messages.
@@ -29,4 +29,4 @@ class SendMessageTool final : public TeamTool {
   async::Task<ToolCallResult> call(nlohmann::json input, ToolExecutionContext context) const override;
 };
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

@@ -5,7 +5,7 @@
 #include "common/json.h"
 #include "common/json_record.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 namespace m = structured_message;
@@ -144,4 +144,4 @@ std::string encode_structured_message(const StructuredMessage& message) {
   return to_json_text(o);
 }
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

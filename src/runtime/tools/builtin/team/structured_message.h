@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 
 namespace structured_message {
 struct Text {
@@ -63,4 +63,4 @@ Result<StructuredMessage> decode_structured_message_text(std::string_view text);
 // Compact JSON text, no white space.
 std::string encode_structured_message(const StructuredMessage& message);
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

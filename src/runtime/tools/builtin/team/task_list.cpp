@@ -10,7 +10,7 @@
 #include "runtime/tools/builtin/team/structured_message.h"
 #include "storage/tarvo_home.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 
 namespace fs = std::filesystem;
 
@@ -126,9 +126,9 @@ async::Task<NotifyOutcome> deliver_task_note(ToolExecutionContext context, std::
                                              TaskChangeAction action) {
   auto sessions = co_await context.team_registry->list_session_teams(context.conversation_id);
   if (sessions.empty()) co_return NotifyOutcome::NoTeam;
-  if (actor == kLeadAgentName) co_return NotifyOutcome::SkippedSelfActor;
+  if (actor == runtime::agent::kLeadAgentName) co_return NotifyOutcome::SkippedSelfActor;
   // Named arguments throughout: g++ 12 mishandles temporaries built inside a co_await expression.
-  std::string lead_name = kLeadAgentName;
+  std::string lead_name = runtime::agent::kLeadAgentName;
   auto lead_id =
       co_await context.registries.agent_names->resolve_agent_id_by_name(context.conversation_id, team, lead_name);
   if (!lead_id) co_return NotifyOutcome::LeadNotResolved;
@@ -136,11 +136,11 @@ async::Task<NotifyOutcome> deliver_task_note(ToolExecutionContext context, std::
   if (!inbox) co_return NotifyOutcome::LeadNoInbox;
   const std::string text = task_notification_text(task_id, actor, action, subject, status);
   nlohmann::json message = nlohmann::json::parse(encode_structured_message(structured_message::Text{text}));
-  InboxItem item = InboxMessage{InboxSender::system(), std::move(message)};
-  auto pushed = co_await push_inbox_message(*inbox, std::move(item));
+  runtime::agent::InboxItem item = runtime::agent::InboxMessage{runtime::agent::InboxSender::system(), std::move(message)};
+  auto pushed = co_await runtime::agent::push_inbox_message(*inbox, std::move(item));
   if (!pushed) co_return NotifyOutcome::InboxClosed;
   if (context.lead_idle) {
-    agent::SessionAgentKey key{context.conversation_id, *lead_id};
+    runtime::agent::SessionAgentKey key{context.conversation_id, *lead_id};
     (void)co_await context.lead_idle->enqueue(team, std::move(key));
   }
   co_return NotifyOutcome::Delivered;
@@ -168,4 +168,4 @@ async::Task<std::optional<NotifyOutcome>> notify_lead_of_task_change(ToolExecuti
   co_return outcome;
 }
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

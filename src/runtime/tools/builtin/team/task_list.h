@@ -13,7 +13,7 @@
 #include "runtime/task/task_v2_store.h"
 #include "runtime/tools/runtime_tool.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 
 inline constexpr std::string_view kTaskToolsLogTarget = "app_lib::runtime::tools::builtin::task_tools";
 inline constexpr const char* kTaskStorageRootMissingText = "Task tools require a storage root";
@@ -63,4 +63,4 @@ async::Task<std::optional<NotifyOutcome>> notify_lead_of_task_change(ToolExecuti
                                                                      std::string status,
                                                                      TaskChangeAction action);
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

@@ -10,7 +10,7 @@
 #include "storage/tarvo_home.h"
 #include "logging/telemetry.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 
 using task::TaskRecord;
 using task::TaskStatus;
@@ -447,4 +447,4 @@ async::Task<ToolCallResult> TaskUpdateTool::call(nlohmann::json input, ToolExecu
   co_return tool_result_ok("TaskUpdate", "Updated task #" + id + " " + fields, std::move(data));
 }
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

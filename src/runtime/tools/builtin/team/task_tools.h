@@ -13,7 +13,7 @@
 #include "runtime/task/task_v2_store.h"
 #include "runtime/tools/builtin/team/team_tool.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 
 class TaskCreateTool final : public TeamTool {
  public:
@@ -60,4 +60,4 @@ bool find_blocking_path(const BlockingGraph& graph, const std::string& start, co
 std::optional<std::string> check_blocking_cycles(const std::vector<task::TaskRecord>& records,
                                                  const std::vector<std::pair<std::string, std::string>>& edges);
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

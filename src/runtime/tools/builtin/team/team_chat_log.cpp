@@ -13,7 +13,7 @@
 #include "common/time_text.h"
 #include "logging/logging.h"
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::runtime::tools::builtin::send_message";
@@ -49,7 +49,7 @@ std::string team_chat_line(const std::string& from, const std::string& to, const
   return entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void append_team_chat_message(const TeamPaths& paths, const std::string& from, const std::string& to,
+void append_team_chat_message(const runtime::agent::TeamPaths& paths, const std::string& from, const std::string& to,
                               const StructuredMessage& message) {
   if (paths.root.empty() || !paths.team) return;
   std::string line = team_chat_line(from, to, message, format_rfc3339(std::chrono::system_clock::now()));
@@ -73,4 +73,4 @@ void append_team_chat_message(const TeamPaths& paths, const std::string& from, c
   ::close(fd);
 }
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::team

@@ -9,10 +9,7 @@
 #include "runtime/agent/team_paths.h"
 #include "runtime/tools/builtin/team/structured_message.h"
 
-namespace tarvo::runtime::tools::spawn {
-
-namespace structured_message = ::tarvo::runtime::tools::team::structured_message;
-using StructuredMessage = ::tarvo::runtime::tools::team::StructuredMessage;
+namespace tarvo::runtime::tools::builtin::team {
 
 // "text", "shutdown_request", "shutdown_response", "plan_approval_request", "plan_approval_response".
 std::string structured_message_variant(const StructuredMessage& message);
@@ -22,7 +19,7 @@ std::string team_chat_line(const std::string& from, const std::string& to, const
                            const std::string& ts);
 
 // Appends one line; nothing when the paths lack a root or a team. Blocking (one small append).
-void append_team_chat_message(const TeamPaths& paths, const std::string& from, const std::string& to,
+void append_team_chat_message(const runtime::agent::TeamPaths& paths, const std::string& from, const std::string& to,
                               const StructuredMessage& message);
 
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::team

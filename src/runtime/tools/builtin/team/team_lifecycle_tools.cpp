@@ -21,7 +21,7 @@
 #include "storage/tarvo_home.h"
 #include "logging/telemetry.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 constexpr std::string_view kCreateLog = "app_lib::runtime::tools::builtin::team_tools";
@@ -49,7 +49,7 @@ void record_entry(const ToolExecutionContext& context, std::string_view event, c
   if (auto home = storage::registered_data_home_dir_if_any()) logging::telemetry::record_diagnostic(*home, std::move(entry));
 }
 
-async::Task<void> remove_team_later(std::shared_ptr<TeamRegistry> registry, std::string session, std::string team) {
+async::Task<void> remove_team_later(std::shared_ptr<runtime::agent::TeamRegistry> registry, std::string session, std::string team) {
   (void)co_await registry->remove_team_entry(std::move(session), std::move(team));
 }
 
@@ -78,13 +78,13 @@ async::Task<ToolCallResult> TeamCreateTool::call(nlohmann::json input, ToolExecu
   if (!names) co_return tl::unexpected(execution_failed(names.error().message()));
 
   const auto now = std::chrono::system_clock::now();
-  TeamRecord team_record;
+  runtime::agent::TeamRecord team_record;
   team_record.session_id = session;
   team_record.team_name = team_name;
-  team_record.lead = TeamMember{lead_id, std::string(kLeadName), std::nullopt, now, now};
+  team_record.lead = runtime::agent::TeamMember{lead_id, std::string(kLeadName), std::nullopt, now, now};
   team_record.created_at = now;
   // The existence check and the insertion happen under one hold of the registry's lock.
-  TeamHandle handle = new_team_handle(std::move(team_record));
+  runtime::agent::TeamHandle handle = runtime::agent::new_team_handle(std::move(team_record));
   if (!co_await (*teams)->insert_team(session, team_name, std::move(handle))) {
     co_return tl::unexpected(execution_failed("team `" + team_name + "` already exists in this conversation"));
   }
@@ -103,7 +103,7 @@ async::Task<ToolCallResult> TeamCreateTool::call(nlohmann::json input, ToolExecu
 
   bool inbox_registered = false;
   if (auto inboxes = context.registries.teammate_inboxes) {
-    co_await inboxes->register_agent_inbox(session, team_name, lead_id, new_agent_inbox());
+    co_await inboxes->register_agent_inbox(session, team_name, lead_id, runtime::agent::new_agent_inbox());
     inbox_registered = true;
   } else {
     TLOG_WARN(kCreateLog,
@@ -115,7 +115,7 @@ async::Task<ToolCallResult> TeamCreateTool::call(nlohmann::json input, ToolExecu
   if (context.lead_idle) {
     TLOG_INFO(kCreateLog, "[TeamCreate][diag] mark_running invoked session={} lead_id={}", session, lead_id);
     // A named key: g++ 12 destroys a braced temporary argument of an awaited coroutine twice.
-    agent::SessionAgentKey key{session, lead_id};
+    runtime::agent::SessionAgentKey key{session, lead_id};
     co_await context.lead_idle->mark_running(std::move(key));
     marked_running = true;
   } else {
@@ -135,9 +135,9 @@ async::Task<ToolCallResult> TeamCreateTool::call(nlohmann::json input, ToolExecu
   TLOG_INFO(kCreateLog, "[TeamCreate][diag] persist check: conv_dir={} session={}", debug_optional(conv_dir_text),
             session);
   if (conv_dir) {
-    auto persisted = co_await persist_team_config(*teams, session, team_name, *conv_dir);
+    auto persisted = co_await runtime::agent::persist_team_config(*teams, session, team_name, *conv_dir);
     if (persisted) {
-      auto path = team_config_file(*conv_dir, team_name);
+      auto path = runtime::agent::team_config_file(*conv_dir, team_name);
       std::string shown;
       if (path) shown = path->string();
       TLOG_INFO(kCreateLog, "[TeamCreate] persisted config.json at {}", shown);
@@ -213,7 +213,7 @@ async::Task<ToolCallResult> TeamDeleteTool::call(nlohmann::json input, ToolExecu
   std::size_t tokens_cancelled = 0;
   if (auto cancellations = context.registries.teammate_cancellations) {
     auto handles = co_await cancellations->take_team(session, team_name);
-    for (const auto& [agent_id, handle] : handles) cancel_handle_with_reason(handle, CancellationReason::UserCancelled);
+    for (const auto& [agent_id, handle] : handles) cancellation::cancel_handle_with_reason(handle, cancellation::CancellationReason::UserCancelled);
     tokens_cancelled = handles.size();
   }
   // Gives the cancelled teammates a moment to wind down before their registrations go.
@@ -231,7 +231,7 @@ async::Task<ToolCallResult> TeamDeleteTool::call(nlohmann::json input, ToolExecu
   if (conv_dir) {
     auto dir = *conv_dir;
     auto mark = [dir, team_name]() -> Status {
-      auto done = mark_team_config_deleted(dir, team_name, std::chrono::system_clock::now());
+      auto done = runtime::agent::mark_team_config_deleted(dir, team_name, std::chrono::system_clock::now());
       if (!done) return fail(done.error().display());
       return {};
     };
@@ -266,4 +266,4 @@ async::Task<ToolCallResult> TeamDeleteTool::call(nlohmann::json input, ToolExecu
                                           {"teammates_dismissed", dismissed}});
 }
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

@@ -3,7 +3,7 @@
 // TeamSwitch changes the active team, TeamDelete cancels a team's agents and dissolves it.
 #include "runtime/tools/builtin/team/team_tool.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 
 inline constexpr std::string_view kLeadName = "team-lead";
 
@@ -25,4 +25,4 @@ class TeamDeleteTool final : public TeamTool {
   async::Task<ToolCallResult> call(nlohmann::json input, ToolExecutionContext context) const override;
 };
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

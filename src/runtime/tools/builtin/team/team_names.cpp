@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "storage/fs_atomic.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 bool is_name_char(char c) {
@@ -121,4 +121,4 @@ Status clear_conv_active_team_if(const std::filesystem::path& conv_dir, const st
   return write_active_team(path, std::nullopt, team_name);
 }
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

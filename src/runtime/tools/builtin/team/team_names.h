@@ -11,7 +11,7 @@
 #include "common/async/poison_mutex.h"
 #include "common/result.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 
 struct TeamNameError {
   enum class Kind { Empty, TooLong, BadCharacter, Reserved, Degenerate };
@@ -42,4 +42,4 @@ Status update_conv_active_team(const std::filesystem::path& conv_dir, const std:
 Status clear_conv_active_team_if(const std::filesystem::path& conv_dir, const std::string& team_name,
                                  async::PoisonMutex<std::monostate>* writer_mutex = nullptr);
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

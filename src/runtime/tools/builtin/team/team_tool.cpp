@@ -5,7 +5,7 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 constexpr std::array<TeamToolShape, 11> kShapes = {{
@@ -58,4 +58,4 @@ std::string debug_optional(const std::optional<std::string>& value) {
   return "Some(" + nlohmann::json(*value).dump() + ")";
 }
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

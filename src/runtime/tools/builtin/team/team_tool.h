@@ -10,7 +10,7 @@
 
 #include "runtime/tools/runtime_tool.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 
 struct TeamToolShape {
   std::string_view name;
@@ -45,4 +45,4 @@ tl::expected<std::string, ToolError> require_string_field(const nlohmann::json& 
 // The display form of an optional in log lines: Some("x") or None.
 std::string debug_optional(const std::optional<std::string>& value);
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

@@ -9,7 +9,7 @@
 #include "storage/tarvo_home.h"
 #include "logging/telemetry.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 void record_entry(const ToolExecutionContext& context, std::string_view event, std::optional<std::string> agent_id,
@@ -56,10 +56,10 @@ async::Task<ToolCallResult> TeammateStopTool::call(nlohmann::json input, ToolExe
                              "agent `" + name + "` resolved but has no cancellation token registered — noop",
                              nlohmann::json{{"agent_name", name}, {"reason", "no_cancel_token"}, {"stopped", false}});
   }
-  cancel_handle_with_reason(*handle, CancellationReason::UserCancelled);
+  cancellation::cancel_handle_with_reason(*handle, cancellation::CancellationReason::UserCancelled);
   record_entry(context, "tool.teammate_stop.cancelled", *agent_id, nlohmann::json{{"agent_name", name}});
   co_return tool_result_ok("TeammateStop", "Teammate `" + name + "` cancelled",
                            nlohmann::json{{"agent_id", *agent_id}, {"agent_name", name}, {"stopped", true}});
 }
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

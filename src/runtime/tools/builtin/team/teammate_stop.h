@@ -3,7 +3,7 @@
 // for it at spawn. A name that no longer resolves, or one without a handle, is a successful noop.
 #include "runtime/tools/builtin/team/team_tool.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 
 class TeammateStopTool final : public TeamTool {
  public:
@@ -11,4 +11,4 @@ class TeammateStopTool final : public TeamTool {
   async::Task<ToolCallResult> call(nlohmann::json input, ToolExecutionContext context) const override;
 };
 
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

@@ -2,7 +2,7 @@
 // as it was, and what each change writes.
 #include "agenda_fixture.h"
 
-namespace tarvo::runtime::tools::agenda::testing {
+namespace tarvo::runtime::tools::builtin::agenda::testing {
 namespace {
 
 using AgendaChanges = AgendaFixture;
@@ -196,4 +196,4 @@ TEST_F(AgendaChanges, SkippingTheNextInstantMovesItAndIsListedOnce) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::agenda::testing
+}  // namespace tarvo::runtime::tools::builtin::agenda::testing

@@ -4,7 +4,7 @@
 
 #include "agenda_fixture.h"
 
-namespace tarvo::runtime::tools::agenda::testing {
+namespace tarvo::runtime::tools::builtin::agenda::testing {
 namespace {
 
 using AgendaCreate = AgendaFixture;
@@ -217,4 +217,4 @@ TEST_F(AgendaCreate, AWorkspacePathMustLieInsideTheAuthorizedWorkspace) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::agenda::testing
+}  // namespace tarvo::runtime::tools::builtin::agenda::testing

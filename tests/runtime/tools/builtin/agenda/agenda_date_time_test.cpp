@@ -2,7 +2,7 @@
 #include "agenda_fixture.h"
 #include "runtime/tools/builtin/agenda/agenda_input.h"
 
-namespace tarvo::runtime::tools::agenda::testing {
+namespace tarvo::runtime::tools::builtin::agenda::testing {
 namespace {
 
 using AgendaDateTime = AgendaFixture;
@@ -79,4 +79,4 @@ TEST_F(AgendaDateTime, EveryDateTimeInputUsesTheRelaxedForm) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::agenda::testing
+}  // namespace tarvo::runtime::tools::builtin::agenda::testing

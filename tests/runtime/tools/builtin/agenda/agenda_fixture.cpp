@@ -2,7 +2,7 @@
 
 #include "common/async/block_on.h"
 
-namespace tarvo::runtime::tools::agenda::testing {
+namespace tarvo::runtime::tools::builtin::agenda::testing {
 
 void AgendaFixture::SetUp() {
   runtime_.start();
@@ -28,4 +28,4 @@ ToolCallResult AgendaFixture::call_with(const std::shared_ptr<ToolDispatcher>& d
   return tl::unexpected(execution_failed("unexpected dispatch outcome"));
 }
 
-}  // namespace tarvo::runtime::tools::agenda::testing
+}  // namespace tarvo::runtime::tools::builtin::agenda::testing

@@ -24,7 +24,7 @@
 #include "support/checked_runtime.h"
 #include "support/test_home.h"
 
-namespace tarvo::runtime::tools::agenda::testing {
+namespace tarvo::runtime::tools::builtin::agenda::testing {
 
 namespace ra = runtime::agenda;
 using nlohmann::json;
@@ -140,4 +140,4 @@ class AgendaFixture : public tarvo::testing::FreshHomeTest {
   std::shared_ptr<ToolDispatcher> dispatcher_;
 };
 
-}  // namespace tarvo::runtime::tools::agenda::testing
+}  // namespace tarvo::runtime::tools::builtin::agenda::testing

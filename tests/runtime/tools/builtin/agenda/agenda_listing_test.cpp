@@ -2,7 +2,7 @@
 // limits that fall back instead of failing; the past firings of one own item.
 #include "agenda_fixture.h"
 
-namespace tarvo::runtime::tools::agenda::testing {
+namespace tarvo::runtime::tools::builtin::agenda::testing {
 namespace {
 
 using AgendaListing = AgendaFixture;
@@ -139,4 +139,4 @@ TEST_F(AgendaListing, OccurrencesOfOwnItemsOnlyNewestFirstWithEveryKey) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::agenda::testing
+}  // namespace tarvo::runtime::tools::builtin::agenda::testing

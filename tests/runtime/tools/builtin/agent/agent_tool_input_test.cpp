@@ -8,7 +8,7 @@
 #include "runtime/tools/builtin/agent/agent_description.h"
 #include "runtime/tools/builtin/agent/spawn_fixture.h"
 
-namespace tarvo::runtime::tools::spawn::testing {
+namespace tarvo::runtime::tools::builtin::agent::testing {
 namespace {
 
 using nlohmann::json;
@@ -118,7 +118,7 @@ TEST_F(AgentToolInput, ImplicitTeamNeedsActiveTeamNameAndBothWordLists) {
       {"团", "队发言", "amy", "alpha", std::nullopt, false},  // the words do not span description and prompt
   };
   for (const Case& c : cases) {
-    spawn::AgentToolInput input;
+    builtin::agent::AgentToolInput input;
     input.description = c.description;
     input.prompt = c.prompt;
     input.name = c.name;
@@ -128,7 +128,7 @@ TEST_F(AgentToolInput, ImplicitTeamNeedsActiveTeamNameAndBothWordLists) {
 }
 
 TEST_F(AgentToolInput, SubagentTypeDefaultsOnlyWithATeamAndUnknownTypesListTheChoices) {
-  spawn::AgentToolInput input;
+  builtin::agent::AgentToolInput input;
   EXPECT_EQ(resolve_subagent_type(input, true).value(), "general-purpose");
   EXPECT_EQ(resolve_subagent_type(input, false).error(), "missing required field: subagent_type");
 
@@ -164,7 +164,7 @@ TEST_F(AgentToolInput, RepliesAndFailuresByLaunchKind) {
 }
 
 TEST_F(AgentToolInput, RequestCarriesTheParsedValuesAndTheDefinitionsModel) {
-  agent::AgentDefinition d = definition("coder");
+  runtime::agent::AgentDefinition d = definition("coder");
   d.model = "sonnet";
   agents->register_agent_definition(d);
   context.agent_id = "agent-parent";
@@ -246,4 +246,4 @@ TEST_F(AgentDescription, NoAgentsLeavesTheCatalogText) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::spawn::testing
+}  // namespace tarvo::runtime::tools::builtin::agent::testing

@@ -10,7 +10,7 @@
 #include "runtime/tools/file_state_cache.h"
 #include "support/log_capture.h"
 
-namespace tarvo::runtime::tools::spawn::testing {
+namespace tarvo::runtime::tools::builtin::agent::testing {
 namespace {
 
 using nlohmann::json;
@@ -85,14 +85,14 @@ TEST_F(SpawnLauncher, BackgroundLaunchRegistersFirstAndReportsItsEnd) {
   EXPECT_EQ(reply["task_id"], id);
   EXPECT_EQ(reply["name"], "indexer");
   EXPECT_EQ(reply["task_type"], "local_agent");
-  std::optional<agent::AsyncTaskRecord> record = tasks->get(id);
+  std::optional<runtime::agent::AsyncTaskRecord> record = tasks->get(id);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->description, "index docs");
   EXPECT_EQ(tasks->task_id_by_name("indexer"), id);
   EXPECT_EQ(notifications->size(), 0u);
 
-  cancel_handle_with_reason(record->cancellation, CancellationReason::UserCancelled);  // the worker ends
-  ASSERT_TRUE(test::wait_until([&] { return tasks->get(id)->status == agent::AsyncTaskStatus::Completed; }));
+  cancellation::cancel_handle_with_reason(record->cancellation, cancellation::CancellationReason::UserCancelled);  // the worker ends
+  ASSERT_TRUE(test::wait_until([&] { return tasks->get(id)->status == runtime::agent::AsyncTaskStatus::Completed; }));
   EXPECT_EQ(read_lines(transcript_of(id)).back(), "{\"role\":\"assistant\",\"content\":\"bg result\"}");
   EXPECT_EQ(notifications->size(), 1u);
 }
@@ -129,7 +129,7 @@ TEST_F(SpawnLauncher, TurnToolSetBuildsTheAgentToolFromItsService) {
   runtime::worker::ToolBuildContext build;
   build.background_tasks = background;
   build.execution_service = std::make_shared<runtime::worker::ExecutionService>();
-  build.invocation_service = std::make_shared<agent::InMemoryAgentInvocationStore>();
+  build.invocation_service = std::make_shared<runtime::agent::InMemoryAgentInvocationStore>();
   build.agent_service = service;
   auto dispatcher = run(runtime::worker::build_runtime_tools(build, std::make_shared<registry::ToolRegistry>()));
   auto agent_tool = std::dynamic_pointer_cast<const AgentTool>(dispatcher->find_tool("Agent"));
@@ -139,7 +139,7 @@ TEST_F(SpawnLauncher, TurnToolSetBuildsTheAgentToolFromItsService) {
       context));
   ASSERT_TRUE(r) << tool_error_text(r.error());
   const std::string id = json::parse(r->content)["task_id"];
-  ASSERT_TRUE(test::wait_until([&] { return tasks->get(id)->status == agent::AsyncTaskStatus::Completed; }));
+  ASSERT_TRUE(test::wait_until([&] { return tasks->get(id)->status == runtime::agent::AsyncTaskStatus::Completed; }));
 
   build.agent_service = std::make_shared<runtime::worker::AgentService>();
   auto without = run(runtime::worker::build_runtime_tools(build, std::make_shared<registry::ToolRegistry>()));
@@ -183,7 +183,7 @@ TEST_F(WorkerPreparation, SystemPromptAndEnvironmentSection) {
       {"ignored", temp.path() / "missing.md", "ENV", "ENV"},
   };
   for (const Case& c : cases) {
-    agent::AgentDefinition d = definition("writer", c.inline_prompt);
+    runtime::agent::AgentDefinition d = definition("writer", c.inline_prompt);
     d.prompt_file = c.file;
     agents->register_agent_definition(d);
     services.environment_section =
@@ -191,7 +191,7 @@ TEST_F(WorkerPreparation, SystemPromptAndEnvironmentSection) {
     SubagentLaunchRequest request;
     request.subagent_type = "writer";
     auto setup = run(prepare_subagent_worker(std::make_shared<const LauncherServices>(services), request,
-                                             parent_context_from(context), new_cancellation_handle(), false));
+                                             parent_context_from(context), cancellation::new_cancellation_handle(), false));
     ASSERT_TRUE(setup) << setup.error();
     EXPECT_EQ(setup->system_prompt, c.expected);
   }
@@ -217,7 +217,7 @@ TEST_F(WorkerPreparation, SetupCarriesTheParentsIdsAndAForkedCache) {
     *seen = in;
     co_return "";
   };
-  agent::AgentDefinition d = definition("writer");
+  runtime::agent::AgentDefinition d = definition("writer");
   d.allowed_tools = {"Read"};
   d.disallowed_tools = {"Write"};
   d.max_iterations = 7;
@@ -227,7 +227,7 @@ TEST_F(WorkerPreparation, SetupCarriesTheParentsIdsAndAForkedCache) {
   request.subagent_type = "writer";
   request.prompt = "do it";
   request.name = "w1";
-  CancellationHandle worker = new_cancellation_handle();
+  cancellation::CancellationHandle worker = cancellation::new_cancellation_handle();
   auto setup = run(prepare_subagent_worker(std::make_shared<const LauncherServices>(services), request,
                                            parent_context_from(context), worker, true));
   ASSERT_TRUE(setup) << setup.error();
@@ -258,15 +258,15 @@ TEST_F(WorkerPreparation, UnknownTypeNamesEveryDefinition) {
   request.subagent_type = "ghost";
   auto prepare = [&] {
     return run(prepare_subagent_worker(std::make_shared<const LauncherServices>(services), request,
-                                       parent_context_from(context), new_cancellation_handle(), false));
+                                       parent_context_from(context), cancellation::new_cancellation_handle(), false));
   };
   EXPECT_EQ(prepare().error(),
             "DefaultSpawnSubagentLauncher: subagent_type 'ghost' not in AgentRegistry. Available: explore, "
             "general-purpose");
-  services.agents = std::make_shared<agent::AgentRegistry>();
+  services.agents = std::make_shared<runtime::agent::AgentRegistry>();
   EXPECT_EQ(prepare().error(),
             "DefaultSpawnSubagentLauncher: subagent_type 'ghost' not in AgentRegistry. Available: ");
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::spawn::testing
+}  // namespace tarvo::runtime::tools::builtin::agent::testing

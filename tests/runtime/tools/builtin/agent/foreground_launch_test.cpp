@@ -9,7 +9,7 @@
 #include "runtime/tools/shell/task_stop_tool.h"
 #include "support/log_capture.h"
 
-namespace tarvo::runtime::tools::spawn::testing {
+namespace tarvo::runtime::tools::builtin::agent::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,13 +58,13 @@ TEST_F(ForegroundPromotion, FastWorkerAnswersSlowWorkerMovesToTheBackground) {
                                  "\",\"assistant_auto_backgrounded\":true,\"auto_background_after_ms\":100,"
                                  "\"name\":null,\"status\":\"async_launched\",\"task_id\":\"" +
                                  id + "\",\"task_type\":\"local_agent\"}");
-  EXPECT_EQ(agent::get_async_task_type(*tasks, id), agent::BackgroundTaskType::LocalAgent);
+  EXPECT_EQ(runtime::agent::get_async_task_type(*tasks, id), runtime::agent::BackgroundTaskType::LocalAgent);
   EXPECT_EQ(tasks->get(id)->description, "survey");
   EXPECT_EQ(tasks->get(id)->transcript_path, transcript_of(id));
 
   clock.advance(2000ms);
   ASSERT_TRUE(test::wait_until([&] { return notifications->size() == 1; })) << "no completion notice";
-  ASSERT_TRUE(test::wait_until([&] { return tasks->get(id)->status == agent::AsyncTaskStatus::Completed; }));
+  ASSERT_TRUE(test::wait_until([&] { return tasks->get(id)->status == runtime::agent::AsyncTaskStatus::Completed; }));
   EXPECT_EQ(read_lines(transcript_of(id)).back(), "{\"role\":\"assistant\",\"content\":\"late\"}");
   EXPECT_NE(notifications->drain().front().text.find("completed"), std::string::npos);
 }
@@ -92,7 +92,7 @@ TEST_F(ForegroundPromotion, CoincidingEndAndBudgetYieldExactlyOneReport) {
       ++backgrounded;
       const std::string id = std::get<LaunchAutoBackgrounded>(got).task_id;
       ASSERT_TRUE(test::wait_until([&] {
-        return tasks->get(id)->status == agent::AsyncTaskStatus::Completed;
+        return tasks->get(id)->status == runtime::agent::AsyncTaskStatus::Completed;
       })) << "run "
           << i;
     }
@@ -103,7 +103,7 @@ TEST_F(ForegroundPromotion, CoincidingEndAndBudgetYieldExactlyOneReport) {
 
 TEST_F(ForegroundPromotion, BudgetDefaultsAndZeroIsOneMillisecond) {
   // The backgrounded workers wait for their stop: the host's stop ends them before the runtime stops.
-  auto workers = std::make_shared<agent::AgentWorkerTasks>();
+  auto workers = std::make_shared<runtime::agent::AgentWorkerTasks>();
   services.base.worker_tasks = workers;
   services.worker = answers_after_stop("x");
   auto launch = launcher();
@@ -129,33 +129,33 @@ TEST_F(ForegroundPromotion, BudgetDefaultsAndZeroIsOneMillisecond) {
 }
 
 TEST_F(ForegroundPromotion, ParentCancelledBeforePromotionStopsTheWorkerAndLeavesNothing) {
-  auto worker_handle = std::make_shared<std::promise<CancellationHandle>>();
+  auto worker_handle = std::make_shared<std::promise<cancellation::CancellationHandle>>();
   services.worker = [worker_handle](SubagentWorkerSetup setup) -> async::Task<Result<SubagentRunOutput>> {
     worker_handle->set_value(setup.cancellation);
-    co_await wait_for_cancellation(setup.cancellation);
+    co_await cancellation::wait_for_cancellation(setup.cancellation);
     co_return run_output("ignored");
   };
   AgentTool agent_tool = tool();
   auto answer = start(agent_tool.call(call_input(std::nullopt), context));
   auto handle_future = worker_handle->get_future();
   ASSERT_EQ(handle_future.wait_for(test::kWaitLimit), std::future_status::ready);
-  CancellationHandle worker = handle_future.get();
+  cancellation::CancellationHandle worker = handle_future.get();
   EXPECT_NE(worker, context.cancellation);
-  cancel_handle_with_reason(context.cancellation, CancellationReason::UserInterrupt);
+  cancellation::cancel_handle_with_reason(context.cancellation, cancellation::CancellationReason::UserInterrupt);
   ToolCallResult got = await_future(answer);
   ASSERT_FALSE(got);
   EXPECT_EQ(tool_error_text(got.error()),
             "tool execution failed: sub-agent launch failed: Sub-agent 'general-purpose' cancelled before "
             "auto-background promotion");
-  EXPECT_EQ(cancellation_reason(worker), CancellationReason::UserCancelled);
+  EXPECT_EQ(cancellation::cancellation_reason(worker), cancellation::CancellationReason::UserCancelled);
   EXPECT_EQ(notifications->size(), 0u);
 }
 
 TEST_F(ForegroundPromotion, AfterPromotionTheParentsCancellationDoesNotReachTheWorker) {
-  auto worker_handle = std::make_shared<std::promise<CancellationHandle>>();
+  auto worker_handle = std::make_shared<std::promise<cancellation::CancellationHandle>>();
   services.worker = [worker_handle](SubagentWorkerSetup setup) -> async::Task<Result<SubagentRunOutput>> {
     worker_handle->set_value(setup.cancellation);
-    co_await wait_for_cancellation(setup.cancellation);
+    co_await cancellation::wait_for_cancellation(setup.cancellation);
     co_return run_output("stopped late");
   };
   AgentTool agent_tool = tool();
@@ -163,18 +163,18 @@ TEST_F(ForegroundPromotion, AfterPromotionTheParentsCancellationDoesNotReachTheW
   wait_sleepers(1);
   clock.advance(10ms);
   ASSERT_TRUE(await_future(answer));
-  CancellationHandle worker = worker_handle->get_future().get();
-  cancel_handle_with_reason(context.cancellation, CancellationReason::UserCancelled);
-  EXPECT_EQ(cancellation_reason(worker), std::nullopt);
-  cancel_handle_with_reason(worker, CancellationReason::UserCancelled);  // let the worker end
+  cancellation::CancellationHandle worker = worker_handle->get_future().get();
+  cancellation::cancel_handle_with_reason(context.cancellation, cancellation::CancellationReason::UserCancelled);
+  EXPECT_EQ(cancellation::cancellation_reason(worker), std::nullopt);
+  cancellation::cancel_handle_with_reason(worker, cancellation::CancellationReason::UserCancelled);  // let the worker end
   ASSERT_TRUE(test::wait_until([&] { return notifications->size() == 1; }));
 }
 
 TEST_F(ForegroundPromotion, AbandonedLaunchStopsItsWorker) {
-  auto worker_handle = std::make_shared<std::promise<CancellationHandle>>();
+  auto worker_handle = std::make_shared<std::promise<cancellation::CancellationHandle>>();
   services.worker = [worker_handle](SubagentWorkerSetup setup) -> async::Task<Result<SubagentRunOutput>> {
     worker_handle->set_value(setup.cancellation);
-    co_await wait_for_cancellation(setup.cancellation);
+    co_await cancellation::wait_for_cancellation(setup.cancellation);
     co_return run_output("unheard");
   };
   auto launch = launcher();
@@ -186,10 +186,10 @@ TEST_F(ForegroundPromotion, AbandonedLaunchStopsItsWorker) {
   });
   auto handle_future = worker_handle->get_future();
   ASSERT_EQ(handle_future.wait_for(test::kWaitLimit), std::future_status::ready);
-  CancellationHandle worker = handle_future.get();
+  cancellation::CancellationHandle worker = handle_future.get();
   wait_sleepers(1);
   waiting.abort();
-  ASSERT_TRUE(test::wait_until([&] { return cancellation_reason(worker).has_value(); }))
+  ASSERT_TRUE(test::wait_until([&] { return cancellation::cancellation_reason(worker).has_value(); }))
       << "the worker of an abandoned launch kept running";
   EXPECT_EQ(notifications->size(), 0u);
 }
@@ -238,7 +238,7 @@ TEST_F(BackgroundCompletion, StoppedTaskReportsTheStopAndKeepsKilled) {
   ToolCallResult stopped = shell::run_task_stop(*tasks, {{"task_id", id}}, context);
   ASSERT_TRUE(stopped) << tool_error_text(stopped.error());
   ASSERT_TRUE(test::wait_until([&] { return notifications->size() == 1; })) << "no stop notice";
-  EXPECT_EQ(tasks->get(id)->status, agent::AsyncTaskStatus::Killed);
+  EXPECT_EQ(tasks->get(id)->status, runtime::agent::AsyncTaskStatus::Killed);
   EXPECT_EQ(read_lines(transcript_of(id)).back(),
             "{\"role\":\"tool\",\"content\":\"\",\"error\":\"Agent 'general-purpose' was stopped before "
             "completion.\"}");
@@ -252,20 +252,20 @@ TEST_F(BackgroundCompletion, EachOutcomeWritesItsLineNoticeAndStatus) {
     SubagentWorkerOutcome outcome;
     std::string line;
     std::string status;
-    agent::AsyncTaskStatus final_status;
+    runtime::agent::AsyncTaskStatus final_status;
   };
   const Case cases[] = {
       {WorkerSucceeded{*run_output("done well")}, "{\"role\":\"assistant\",\"content\":\"done well\"}",
-       "completed", agent::AsyncTaskStatus::Completed},
+       "completed", runtime::agent::AsyncTaskStatus::Completed},
       {WorkerErrored{"quota"}, "{\"role\":\"tool\",\"content\":\"\",\"error\":\"quota\"}", "failed",
-       agent::AsyncTaskStatus::Failed},
+       runtime::agent::AsyncTaskStatus::Failed},
       {WorkerPanicked{"bad state"}, "{\"role\":\"tool\",\"content\":\"\",\"error\":\"panic: bad state\"}",
-       "failed", agent::AsyncTaskStatus::Failed},
+       "failed", runtime::agent::AsyncTaskStatus::Failed},
   };
   int n = 0;
   for (const Case& c : cases) {
     const std::string id = "task-" + std::to_string(++n);
-    tasks->register_async_task({"d", std::nullopt}, id, transcript_of(id), new_cancellation_handle(),
+    tasks->register_async_task({"d", std::nullopt}, id, transcript_of(id), cancellation::new_cancellation_handle(),
                                "conv-1");
     SubagentCompletionContext ctx{id,       transcript_of(id), "call-1",
                                   "conv-1", "explore",         "run-1",
@@ -280,8 +280,8 @@ TEST_F(BackgroundCompletion, EachOutcomeWritesItsLineNoticeAndStatus) {
   }
   // One child AgentIdle per completion, for the parent's run.
   std::size_t idle = 0;
-  for (const RuntimeEventEnvelope& e : bus.replay_snapshot()) {
-    if (const auto* ev = std::get_if<event::AgentIdle>(&e.event)) {
+  for (const events::RuntimeEventEnvelope& e : bus.replay_snapshot()) {
+    if (const auto* ev = std::get_if<events::event::AgentIdle>(&e.event)) {
       ++idle;
       EXPECT_TRUE(ev->is_child);
       EXPECT_EQ(e.run_id, "run-1");
@@ -291,7 +291,7 @@ TEST_F(BackgroundCompletion, EachOutcomeWritesItsLineNoticeAndStatus) {
 }
 
 TEST_F(BackgroundCompletion, WithoutParentRunTheNoticeIsQueuedButNoIdleEvent) {
-  tasks->register_async_task({"d", std::nullopt}, "t", transcript_of("t"), new_cancellation_handle(),
+  tasks->register_async_task({"d", std::nullopt}, "t", transcript_of("t"), cancellation::new_cancellation_handle(),
                              "conv-1");
   SubagentCompletionContext ctx{"t",      transcript_of("t"), "call-1",
                                 "conv-1", "explore",          std::nullopt,
@@ -303,14 +303,14 @@ TEST_F(BackgroundCompletion, WithoutParentRunTheNoticeIsQueuedButNoIdleEvent) {
 
 TEST_F(BackgroundCompletion, DisabledTranscriptIsLoggedAndTheRestStillHappens) {
   tarvo::testing::ProcessLog log("app_lib::llm::tool_executor::spawn_subagent");
-  tasks->register_async_task({"d", std::nullopt}, "t", "", new_cancellation_handle(), "conv-1");
+  tasks->register_async_task({"d", std::nullopt}, "t", "", cancellation::new_cancellation_handle(), "conv-1");
   SubagentCompletionContext ctx{"t",     "",    "call-1",      "conv-1", "explore",
                                 "run-1", tasks, notifications, nullptr};
   run(complete_background_subagent(ctx, WorkerErrored{"x"}));
-  EXPECT_EQ(tasks->get("t")->status, agent::AsyncTaskStatus::Failed);
+  EXPECT_EQ(tasks->get("t")->status, runtime::agent::AsyncTaskStatus::Failed);
   EXPECT_EQ(notifications->size(), 1u);
   ASSERT_TRUE(test::wait_until([&] { return !log.messages_with("transcript append failed").empty(); }));
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::spawn::testing
+}  // namespace tarvo::runtime::tools::builtin::agent::testing

@@ -17,11 +17,11 @@
 #include "runtime/tools/shell/task_stop_tool.h"
 #include "storage/current_user_storage.h"
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::agent {
 namespace {
 
-using agent::testing::answer;
-using agent::testing::hangs_after;
+using runtime::agent::testing::answer;
+using runtime::agent::testing::hangs_after;
 using nlohmann::json;
 
 class UserRoot final : public storage::UserPathsProvider {
@@ -40,25 +40,25 @@ class UserRoot final : public storage::UserPathsProvider {
   std::optional<std::filesystem::path> root_;
 };
 
-class LaunchExecutor : public agent::testing::ModelPeerTest {
+class LaunchExecutor : public runtime::agent::testing::ModelPeerTest {
  protected:
   void SetUp() override {
     ModelPeerTest::SetUp();
-    agent::AgentDefinition d;
+    runtime::agent::AgentDefinition d;
     d.name = "general-purpose";
     d.description = "does anything";
     d.system_prompt = "You help.";
     agents->register_agent_definition(d);
-    auto opened = agent::load_agent_invocations(tarvo_home() / "agent_invocations.json",
+    auto opened = runtime::agent::load_agent_invocations(tarvo_home() / "agent_invocations.json",
                                                 tarvo_home() / "subagent_transcripts");
     ASSERT_TRUE(opened) << opened.error().message();
-    stores = std::make_shared<agent::AgentStores>(*opened);
+    stores = std::make_shared<runtime::agent::AgentStores>(*opened);
   }
   std::shared_ptr<AgentTool> tool(std::optional<std::filesystem::path> user_root) {
     LauncherServices s;
     s.base.tool_registry = tool_registry;
     s.base.gateway = gateway;
-    s.base.app_settings = std::make_shared<WorkerAppSettings>(WorkerAppSettings{true, agent::testing::fixture_settings()});
+    s.base.app_settings = std::make_shared<WorkerAppSettings>(WorkerAppSettings{true, runtime::agent::testing::fixture_settings()});
     s.base.conversation_id = "conv-1";
     s.agents = agents;
     s.tasks = tasks;
@@ -79,12 +79,12 @@ class LaunchExecutor : public agent::testing::ModelPeerTest {
   }
   ToolCallResult call(const RuntimeTool& t, json input) { return run(t.call(std::move(input), context())); }
 
-  std::shared_ptr<agent::AgentRegistry> agents = std::make_shared<agent::AgentRegistry>();
-  std::shared_ptr<agent::AsyncTaskStore> tasks = std::make_shared<agent::AsyncTaskStore>();
-  std::shared_ptr<agent::TaskNotificationQueue> notifications = std::make_shared<agent::TaskNotificationQueue>();
-  std::shared_ptr<agent::AgentStores> stores;
+  std::shared_ptr<runtime::agent::AgentRegistry> agents = std::make_shared<runtime::agent::AgentRegistry>();
+  std::shared_ptr<runtime::agent::AsyncTaskStore> tasks = std::make_shared<runtime::agent::AsyncTaskStore>();
+  std::shared_ptr<runtime::agent::TaskNotificationQueue> notifications = std::make_shared<runtime::agent::TaskNotificationQueue>();
+  std::shared_ptr<runtime::agent::AgentStores> stores;
   async::ManualClock budget_clock;
-  CancellationHandle turn = new_cancellation_handle();
+  cancellation::CancellationHandle turn = cancellation::new_cancellation_handle();
 };
 
 TEST_F(LaunchExecutor, AForegroundRunWithoutAUserLeavesItsTranscriptAndRecordInTheDataHome) {
@@ -94,17 +94,17 @@ TEST_F(LaunchExecutor, AForegroundRunWithoutAUserLeavesItsTranscriptAndRecordInT
       call(*agent_tool, {{"subagent_type", "general-purpose"}, {"prompt", "look around"}, {"description", "look"}});
   ASSERT_TRUE(result) << tool_error_text(result.error());
   EXPECT_EQ(result->content, "The fixture's answer.");
-  auto records = agent::agent_invocations_from_json_array(
+  auto records = runtime::agent::agent_invocations_from_json_array(
       tarvo::testing::read_text_file(tarvo_home() / "agent_invocations.json"));
   ASSERT_TRUE(records) << records.error().message();
   ASSERT_EQ(records->size(), 1u);
-  EXPECT_EQ((*records)[0].status, agent::AgentInvocationStatus::Completed);
+  EXPECT_EQ((*records)[0].status, runtime::agent::AgentInvocationStatus::Completed);
   EXPECT_EQ((*records)[0].parent_run_id, "run-1");
   EXPECT_EQ((*records)[0].child_run_id.rfind("child-", 0), 0u);
   EXPECT_NE(tarvo::testing::read_text_file(tarvo_home() / "agent_invocations.json").find("\"status\": \"Completed\""),
             std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(tarvo_home() / "subagent_transcripts" / ((*records)[0].child_run_id + ".json")));
-  EXPECT_EQ(agent::count_session_task_notifications(*notifications, "conv-1"), 0u);
+  EXPECT_EQ(runtime::agent::count_session_task_notifications(*notifications, "conv-1"), 0u);
 }
 
 TEST_F(LaunchExecutor, CancellingTheTurnStopsAForegroundRun) {
@@ -114,12 +114,12 @@ TEST_F(LaunchExecutor, CancellingTheTurnStopsAForegroundRun) {
       rt.executor(), agent_tool->call({{"subagent_type", "general-purpose"}, {"prompt", "p"}, {"description", "d"}}, context()),
       boost::asio::use_future);
   ASSERT_TRUE(cloud.wait_for_gateway_requests(1));
-  cancel_handle_with_reason(turn, CancellationReason::UserCancelled);
+  cancellation::cancel_handle_with_reason(turn, cancellation::CancellationReason::UserCancelled);
   ASSERT_EQ(future.wait_for(test::kWaitLimit), std::future_status::ready) << "the sub-agent outlived its turn";
   (void)future.get();
   ASSERT_TRUE(test::wait_until([&] {
     auto records = stores->invocations->list();
-    return records.size() == 1 && records[0].status == agent::AgentInvocationStatus::Cancelled;
+    return records.size() == 1 && records[0].status == runtime::agent::AgentInvocationStatus::Cancelled;
   })) << "the sub-agent's record never showed its cancellation";
 }
 
@@ -136,10 +136,10 @@ TEST_F(LaunchExecutor, ABackgroundLaunchAnswersAtOnceThenNotifiesAndLeavesItsOut
   EXPECT_EQ(data["status"], "async_launched");
   const std::string id = data["agent_id"];
   ASSERT_TRUE(test::wait_until([&] {
-    auto r = agent::get_async_task(*tasks, id);
-    return r && r->status == agent::AsyncTaskStatus::Completed;
+    auto r = runtime::agent::get_async_task(*tasks, id);
+    return r && r->status == runtime::agent::AsyncTaskStatus::Completed;
   })) << "the background task never completed";
-  EXPECT_EQ(agent::count_session_task_notifications(*notifications, "conv-1"), 1u);
+  EXPECT_EQ(runtime::agent::count_session_task_notifications(*notifications, "conv-1"), 1u);
   shell::TaskOutputTool output(std::make_shared<UserRoot>(user_root), tasks);
   ToolCallResult read = run(output.call({{"task_id", id}}, context()));
   ASSERT_TRUE(read) << tool_error_text(read.error());
@@ -165,10 +165,10 @@ TEST_F(LaunchExecutor, TaskStopWhileTheModelStreamsLeavesTheTaskKilled) {
   ASSERT_TRUE(test::wait_until([&] {
     return tarvo::testing::read_text_file(out).find("was stopped before completion.") != std::string::npos;
   })) << tarvo::testing::read_text_file(out);
-  EXPECT_EQ(agent::get_async_task(*tasks, id)->status, agent::AsyncTaskStatus::Killed);
+  EXPECT_EQ(runtime::agent::get_async_task(*tasks, id)->status, runtime::agent::AsyncTaskStatus::Killed);
   ASSERT_TRUE(test::wait_until([&] {
     auto r = stores->invocations->list();
-    return !r.empty() && r[0].status == agent::AgentInvocationStatus::Cancelled;
+    return !r.empty() && r[0].status == runtime::agent::AgentInvocationStatus::Cancelled;
   }));
 }
 
@@ -190,4 +190,4 @@ TEST_F(LaunchExecutor, TheDescriptionOnlyLauncherRunsNothing) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::agent

@@ -30,7 +30,7 @@
 #include "support/test_home.h"
 #include "support/wait.h"
 
-namespace tarvo::runtime::tools::spawn::testing {
+namespace tarvo::runtime::tools::builtin::agent::testing {
 
 // A signed-in user whose root is a temporary folder, or nobody.
 class FakeUserScope final : public storage::UserPathsProvider {
@@ -57,8 +57,8 @@ inline Result<SubagentRunOutput> run_output(std::string text, std::uint64_t iter
   return out;
 }
 
-inline agent::AgentDefinition definition(std::string name, std::string prompt = "You help.") {
-  agent::AgentDefinition d;
+inline runtime::agent::AgentDefinition definition(std::string name, std::string prompt = "You help.") {
+  runtime::agent::AgentDefinition d;
   d.name = std::move(name);
   d.description = "does " + d.name;
   d.system_prompt = std::move(prompt);
@@ -81,7 +81,7 @@ class SpawnFixture : public ::testing::Test {
     services.base.tool_registry = std::make_shared<registry::ToolRegistry>();
     services.base.gateway = std::make_shared<llm::LlmGateway>();
     services.base.app_settings = std::make_shared<WorkerAppSettings>();
-    services.base.event_sink = std::make_shared<const EventBus>(bus);
+    services.base.event_sink = std::make_shared<const events::EventBus>(bus);
     services.agents = agents;
     services.tasks = tasks;
     services.notifications = notifications;
@@ -91,13 +91,13 @@ class SpawnFixture : public ::testing::Test {
     context.conversation_id = "conv-1";
     context.run_id = "run-1";
     context.tool_call_id = "call-1";
-    context.cancellation = new_cancellation_handle();
+    context.cancellation = cancellation::new_cancellation_handle();
   }
   void SetUp() override { rt.start(); }
   void TearDown() override {
     // Workers left waiting for their stop (backgrounded ones) are woken first: a wait on a cancellation
     // handle is held by the handle itself, so a runtime stopped under it would leave the wait behind.
-    if (context.cancellation) cancel_handle_with_reason(context.cancellation, CancellationReason::UserCancelled);
+    if (context.cancellation) cancellation::cancel_handle_with_reason(context.cancellation, cancellation::CancellationReason::UserCancelled);
     rt.stop();
   }
 
@@ -144,7 +144,7 @@ class SpawnFixture : public ::testing::Test {
   // Sleeps on the manual clock until stopped through its own handle, then answers normally.
   static SubagentWorkerFn answers_after_stop(std::string text) {
     return [text](SubagentWorkerSetup setup) -> async::Task<Result<SubagentRunOutput>> {
-      co_await wait_for_cancellation(setup.cancellation);
+      co_await cancellation::wait_for_cancellation(setup.cancellation);
       co_return run_output(text);
     };
   }
@@ -152,14 +152,14 @@ class SpawnFixture : public ::testing::Test {
   tarvo::testing::TempDir temp;
   std::filesystem::path user_root = temp.path() / "users" / "t_1__u_2";
   async::ManualClock clock;
-  EventBus bus = new_event_bus();
-  std::shared_ptr<agent::AgentRegistry> agents = std::make_shared<agent::AgentRegistry>();
-  std::shared_ptr<agent::AsyncTaskStore> tasks = std::make_shared<agent::AsyncTaskStore>();
-  std::shared_ptr<agent::TaskNotificationQueue> notifications =
-      std::make_shared<agent::TaskNotificationQueue>();
+  events::EventBus bus = events::new_event_bus();
+  std::shared_ptr<runtime::agent::AgentRegistry> agents = std::make_shared<runtime::agent::AgentRegistry>();
+  std::shared_ptr<runtime::agent::AsyncTaskStore> tasks = std::make_shared<runtime::agent::AsyncTaskStore>();
+  std::shared_ptr<runtime::agent::TaskNotificationQueue> notifications =
+      std::make_shared<runtime::agent::TaskNotificationQueue>();
   LauncherServices services;
   ToolExecutionContext context;
   async::Runtime rt;
 };
 
-}  // namespace tarvo::runtime::tools::spawn::testing
+}  // namespace tarvo::runtime::tools::builtin::agent::testing

@@ -8,7 +8,7 @@
 #include "runtime/agent/name_registry.h"
 #include "runtime/tools/builtin/agent/spawn_fixture.h"
 
-namespace tarvo::runtime::tools::spawn::testing {
+namespace tarvo::runtime::tools::builtin::agent::testing {
 
 class TeamSpawnFixture : public SpawnFixture {
  protected:
@@ -22,19 +22,19 @@ class TeamSpawnFixture : public SpawnFixture {
   }
   void SetUp() override {
     SpawnFixture::SetUp();
-    TeamRecord record;
+    runtime::agent::TeamRecord record;
     record.session_id = "conv-1";
     record.team_name = "alpha";
-    record.lead = TeamMember{"lead-1", "team-lead", std::nullopt, {}, {}};
-    team = new_team_handle(record);
+    record.lead = runtime::agent::TeamMember{"lead-1", "team-lead", std::nullopt, {}, {}};
+    team = runtime::agent::new_team_handle(record);
     ASSERT_TRUE(run(teams->insert_team("conv-1", "alpha", team)));
   }
 
-  std::shared_ptr<TeamRegistry> teams = std::make_shared<TeamRegistry>();
-  std::shared_ptr<AgentNameRegistry> names = std::make_shared<AgentNameRegistry>();
-  std::shared_ptr<InboxRegistry> inboxes = std::make_shared<InboxRegistry>();
-  std::shared_ptr<TeammateCancellationRegistry> cancels = std::make_shared<TeammateCancellationRegistry>();
-  TeamHandle team;
+  std::shared_ptr<runtime::agent::TeamRegistry> teams = std::make_shared<runtime::agent::TeamRegistry>();
+  std::shared_ptr<runtime::agent::AgentNameRegistry> names = std::make_shared<runtime::agent::AgentNameRegistry>();
+  std::shared_ptr<runtime::agent::InboxRegistry> inboxes = std::make_shared<runtime::agent::InboxRegistry>();
+  std::shared_ptr<runtime::agent::TeammateCancellationRegistry> cancels = std::make_shared<runtime::agent::TeammateCancellationRegistry>();
+  runtime::agent::TeamHandle team;
 };
 
-}  // namespace tarvo::runtime::tools::spawn::testing
+}  // namespace tarvo::runtime::tools::builtin::agent::testing

@@ -8,7 +8,7 @@
 #include "runtime/tools/builtin/agent/team_spawn_fixture.h"
 #include "support/log_capture.h"
 
-namespace tarvo::runtime::tools::spawn::testing {
+namespace tarvo::runtime::tools::builtin::agent::testing {
 namespace {
 
 using nlohmann::json;
@@ -45,7 +45,7 @@ class TeammateDispatch : public TeamSpawnFixture {
 
   std::mutex started_mutex;
   std::vector<TeammateRunArgs> started;
-  std::shared_ptr<agent::AgentWorkerTasks> workers = std::make_shared<agent::AgentWorkerTasks>();
+  std::shared_ptr<runtime::agent::AgentWorkerTasks> workers = std::make_shared<runtime::agent::AgentWorkerTasks>();
 };
 
 TEST_F(TeammateDispatch, NewTeammateIsRegisteredAndRunningWhenTheCallReturns) {
@@ -73,8 +73,8 @@ TEST_F(TeammateDispatch, NewTeammateIsRegisteredAndRunningWhenTheCallReturns) {
   EXPECT_TRUE(args.engine.has_value());
   EXPECT_EQ(args.meta.boot_system_prompt, teammate_boot_prompt(std::string("You help."), "alpha", "amy"));
   // The handle follows the call's: stopping the turn that spawned it reaches it.
-  cancel_handle_with_reason(context.cancellation, CancellationReason::UserCancelled);
-  EXPECT_TRUE(cancellation_reason(*handle).has_value());
+  cancellation::cancel_handle_with_reason(context.cancellation, cancellation::CancellationReason::UserCancelled);
+  EXPECT_TRUE(cancellation::cancellation_reason(*handle).has_value());
 
   {
     auto guard = run(team->mutex.lock());
@@ -177,4 +177,4 @@ TEST_F(TeammateDispatch, BootPromptSectionAndInlinePrompt) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::spawn::testing
+}  // namespace tarvo::runtime::tools::builtin::agent::testing

@@ -8,7 +8,7 @@
 #include "runtime/agent/worker_tasks.h"
 #include "runtime/tools/builtin/agent/team_spawn_fixture.h"
 
-namespace tarvo::runtime::tools::spawn::testing {
+namespace tarvo::runtime::tools::builtin::agent::testing {
 namespace {
 
 using nlohmann::json;
@@ -38,7 +38,7 @@ class AgentWorkerStop : public TeamSpawnFixture {
   }
   static std::string text_of(const ToolCallResult& r) { return r ? r->content : tool_error_text(r.error()); }
 
-  std::shared_ptr<agent::AgentWorkerTasks> workers = std::make_shared<agent::AgentWorkerTasks>();
+  std::shared_ptr<runtime::agent::AgentWorkerTasks> workers = std::make_shared<runtime::agent::AgentWorkerTasks>();
 };
 
 TEST_F(AgentWorkerStop, EndsAnIdleTeammateAndABackgroundSubAgentThenRefusesNewOnes) {
@@ -46,7 +46,7 @@ TEST_F(AgentWorkerStop, EndsAnIdleTeammateAndABackgroundSubAgentThenRefusesNewOn
   ASSERT_TRUE(spawned) << text_of(spawned);
   const std::string id = json::parse(spawned->content).at("agent_id");
   const std::filesystem::path transcript =
-      TeamPaths{*context.conversation_dir, "alpha"}.teammate_transcript_path(id);
+      runtime::agent::TeamPaths{*context.conversation_dir, "alpha"}.teammate_transcript_path(id);
   // The spawn prompt was answered by a turn; the teammate now waits on its inbox.
   ASSERT_TRUE(test::wait_until([&] {
     auto lines = read_lines(transcript);
@@ -76,21 +76,21 @@ TEST_F(AgentWorkerStop, EndsAnIdleTeammateAndABackgroundSubAgentThenRefusesNewOn
   EXPECT_NE(lines.back().find("[stub fallback] amy received: "), std::string::npos) << lines.back();
   // The background sub-agent ended through its own handle and reported its end.
   ASSERT_TRUE(tasks->get(task_id));
-  EXPECT_EQ(tasks->get(task_id)->status, agent::AsyncTaskStatus::Completed);
+  EXPECT_EQ(tasks->get(task_id)->status, runtime::agent::AsyncTaskStatus::Completed);
   EXPECT_EQ(read_lines(transcript_of(task_id)).back(), R"({"role":"assistant","content":"bg result"})");
   EXPECT_EQ(notifications->size(), 1u);
 
-  const std::string refused = std::string("tool execution failed: ") + agent::kAgentWorkersStoppedText;
+  const std::string refused = std::string("tool execution failed: ") + runtime::agent::kAgentWorkersStoppedText;
   EXPECT_EQ(text_of(spawn_teammate("bob")), refused);
   EXPECT_EQ(run(names->resolve_agent_id_by_name("conv-1", "alpha", "bob")), std::nullopt);
   EXPECT_EQ(members(), 0u);
   ToolCallResult late = call(
       {{"prompt", "p"}, {"description", "late"}, {"subagent_type", "explore"}, {"run_in_background", true}});
   ASSERT_FALSE(late);
-  EXPECT_NE(tool_error_text(late.error()).find(agent::kAgentWorkersStoppedText), std::string::npos)
+  EXPECT_NE(tool_error_text(late.error()).find(runtime::agent::kAgentWorkersStoppedText), std::string::npos)
       << tool_error_text(late.error());
   EXPECT_EQ(workers->running(), 0u);
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::spawn::testing
+}  // namespace tarvo::runtime::tools::builtin::agent::testing

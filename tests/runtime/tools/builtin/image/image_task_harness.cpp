@@ -2,7 +2,7 @@
 
 #include "common/async/block_on.h"
 
-namespace tarvo::runtime::tools::image::testing {
+namespace tarvo::runtime::tools::builtin::image::testing {
 
 std::shared_ptr<auth::AuthManager> ImageTaskHarness::signed_in() {
   using namespace std::chrono_literals;
@@ -27,4 +27,4 @@ ToolCallResult ImageTaskHarness::call(const ImageTaskTool& tool, json input) {
   return run(tool.call(std::move(input), context_));
 }
 
-}  // namespace tarvo::runtime::tools::image::testing
+}  // namespace tarvo::runtime::tools::builtin::image::testing

@@ -30,7 +30,7 @@
 #include "support/image_task_fixture.h"
 #include "support/test_home.h"
 
-namespace tarvo::runtime::tools::image::testing {
+namespace tarvo::runtime::tools::builtin::image::testing {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -81,7 +81,7 @@ class ImageTaskHarness : public tarvo::testing::FreshHomeTest {
     context_.capability_context = capability_;
     context_.conversation_id = kConversation;
     context_.run_id = "run-ctx";
-    context_.cancellation = new_cancellation_handle();
+    context_.cancellation = cancellation::new_cancellation_handle();
   }
   ~ImageTaskHarness() override {
     auth_.reset();
@@ -175,4 +175,4 @@ inline std::string error_text(const ToolCallResult& result) {
   return result ? std::string("(no error)") : tool_error_text(result.error());
 }
 
-}  // namespace tarvo::runtime::tools::image::testing
+}  // namespace tarvo::runtime::tools::builtin::image::testing

@@ -13,7 +13,7 @@
 #include "runtime/tools/builtin/image/image_task_tool.h"
 #include "runtime/tools/tool_catalog.h"
 
-namespace tarvo::runtime::tools::image {
+namespace tarvo::runtime::tools::builtin::image {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,4 +228,4 @@ TEST_F(ImageTaskInput, PrecheckJudgesEachPathAndFileId) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::image
+}  // namespace tarvo::runtime::tools::builtin::image

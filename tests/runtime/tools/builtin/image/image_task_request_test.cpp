@@ -13,7 +13,7 @@
 #include "support/account_fixture.h"
 #include "support/log_capture.h"
 
-namespace tarvo::runtime::tools::image {
+namespace tarvo::runtime::tools::builtin::image {
 namespace {
 
 namespace fs = std::filesystem;
@@ -303,4 +303,4 @@ TEST_F(ImageTaskRequest, ServiceFailuresAndAnswers) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::image
+}  // namespace tarvo::runtime::tools::builtin::image

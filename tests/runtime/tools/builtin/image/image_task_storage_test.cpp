@@ -12,7 +12,7 @@
 #include "common/uuid.h"
 #include "runtime/tools/builtin/image/image_task_harness.h"
 
-namespace tarvo::runtime::tools::image {
+namespace tarvo::runtime::tools::builtin::image {
 namespace {
 
 namespace fs = std::filesystem;
@@ -382,4 +382,4 @@ TEST_F(ImageTaskStorage, DecodingInlineData) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::image
+}  // namespace tarvo::runtime::tools::builtin::image

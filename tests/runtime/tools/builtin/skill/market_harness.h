@@ -16,7 +16,7 @@
 #include "support/cloud_fixture.h"
 #include "support/marketplace_fixture.h"
 
-namespace tarvo::runtime::tools::skill::testing {
+namespace tarvo::runtime::tools::builtin::skill::testing {
 
 // The key the marketplace accepts; it must never show in an error text or a log line.
 inline constexpr const char* kMarketSessionKey = "sk-market-77f1";
@@ -75,4 +75,4 @@ inline std::string error_text(const ToolCallResult& result) {
   return result ? std::string("(no error)") : tool_error_text(result.error());
 }
 
-}  // namespace tarvo::runtime::tools::skill::testing
+}  // namespace tarvo::runtime::tools::builtin::skill::testing

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -133,4 +133,4 @@ TEST(MarketRank, NoTermsNoCandidates) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

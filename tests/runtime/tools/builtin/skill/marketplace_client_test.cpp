@@ -13,7 +13,7 @@
 #include "runtime/tools/builtin/skill/skill_folder_stage.h"
 #include "support/test_home.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,4 +119,4 @@ TEST_F(SkillFolderStage, RefusesLinksAndBrokenSkillsBeforeTouchingTheTarget) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

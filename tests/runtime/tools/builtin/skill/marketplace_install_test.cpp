@@ -16,7 +16,7 @@
 #include "runtime/tools/builtin/skill/market_harness.h"
 #include "support/test_home.h"
 
-namespace tarvo::runtime::tools::skill::testing {
+namespace tarvo::runtime::tools::builtin::skill::testing {
 namespace {
 
 using tarvo::testing::read_text_file;
@@ -148,4 +148,4 @@ TEST_F(MarketplaceInstall, ConcurrentInstallsOfOneSkillBothLand) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::skill::testing
+}  // namespace tarvo::runtime::tools::builtin::skill::testing

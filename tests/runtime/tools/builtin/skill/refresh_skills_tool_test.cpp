@@ -7,7 +7,7 @@
 #include "common/async/block_on.h"
 #include "runtime/tools/builtin/skill/skill_tool_harness.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 namespace {
 
 using nlohmann::json;
@@ -15,7 +15,7 @@ using nlohmann::json;
 class RefreshSkillsTool : public testing::SkillHarness {
  protected:
   ToolCallResult call(json input = json::object()) {
-    skill::RefreshSkillsTool tool(refresher_);
+    builtin::skill::RefreshSkillsTool tool(refresher_);
     return run(tool.call(std::move(input), context_));
   }
 };
@@ -46,7 +46,7 @@ TEST_F(RefreshSkillsTool, AFailedRefreshIsAWarningNotAToolError) {
 }
 
 TEST_F(RefreshSkillsTool, DescriptionIsTheCatalogText) {
-  skill::RefreshSkillsTool tool(refresher_);
+  builtin::skill::RefreshSkillsTool tool(refresher_);
   auto entry = run(tool.catalog_entry());
   EXPECT_EQ(entry.name, "RefreshSkills");
   EXPECT_TRUE(entry.description.starts_with("通知 Tarvo 重新扫描用户技能目录"));
@@ -54,4 +54,4 @@ TEST_F(RefreshSkillsTool, DescriptionIsTheCatalogText) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

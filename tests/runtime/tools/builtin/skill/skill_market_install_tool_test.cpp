@@ -15,7 +15,7 @@
 #include "runtime/tools/builtin/skill/market_harness.h"
 #include "runtime/tools/builtin/skill/skill_market_search_tool.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,4 +207,4 @@ TEST_F(MarketInstall, OwnDescriptionSaysWhatItIsNot) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

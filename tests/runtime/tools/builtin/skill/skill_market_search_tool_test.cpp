@@ -11,7 +11,7 @@
 #include "runtime/tools/builtin/skill/market_harness.h"
 #include "support/log_capture.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,4 +240,4 @@ TEST_F(MarketSearch, MarketplaceFailureIsAToolErrorWithoutTheKey) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

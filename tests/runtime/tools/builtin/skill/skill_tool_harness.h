@@ -24,7 +24,7 @@
 #include "support/checked_runtime.h"
 #include "support/test_home.h"
 
-namespace tarvo::runtime::tools::skill::testing {
+namespace tarvo::runtime::tools::builtin::skill::testing {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -75,7 +75,7 @@ class SkillHarness : public tarvo::testing::FreshHomeTest {
     refresher_ = std::make_shared<ScanRefresher>(registry_, roots());
     context_.conversation_id = "conv-skill";
     context_.tool_call_id = "call-7";
-    context_.cancellation = new_cancellation_handle();
+    context_.cancellation = cancellation::new_cancellation_handle();
   }
   ~SkillHarness() override { runtime_.stop(); }
 
@@ -126,4 +126,4 @@ class SkillHarness : public tarvo::testing::FreshHomeTest {
   ToolExecutionContext context_;
 };
 
-}  // namespace tarvo::runtime::tools::skill::testing
+}  // namespace tarvo::runtime::tools::builtin::skill::testing

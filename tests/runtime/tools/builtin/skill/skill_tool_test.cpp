@@ -13,7 +13,7 @@
 #include "common/async/task.h"
 #include "runtime/tools/builtin/skill/skill_tool_harness.h"
 
-namespace tarvo::runtime::tools::skill {
+namespace tarvo::runtime::tools::builtin::skill {
 using LoadSkillTool = SkillTool;
 namespace {
 
@@ -176,4 +176,4 @@ TEST_F(SkillTool, DescriptionListsTheLoadableIds) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::skill
+}  // namespace tarvo::runtime::tools::builtin::skill

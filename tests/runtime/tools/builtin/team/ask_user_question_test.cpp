@@ -14,8 +14,8 @@ namespace tarvo::runtime::tools {
 namespace {
 
 using nlohmann::json;
-using team::testing::error_text;
-using team::testing::TeamFixture;
+using builtin::team::testing::error_text;
+using builtin::team::testing::TeamFixture;
 
 json questions(std::size_t n) {
   json list = json::array();
@@ -30,7 +30,7 @@ class AskUserQuestionTool : public TeamFixture {
     context.current_tool_call_request =
         RuntimeToolCall{"call-1", "AskUserQuestion", std::nullopt, json::object()};
   }
-  tools::team::AskUserQuestionTool tool;
+  tools::builtin::team::AskUserQuestionTool tool;
 };
 
 TEST_F(AskUserQuestionTool, FirstRunChecksTheInputInOrder) {

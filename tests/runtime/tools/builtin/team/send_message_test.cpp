@@ -12,7 +12,7 @@
 #include "runtime/tools/builtin/team/team_lifecycle_tools.h"
 #include "team_fixture.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 using nlohmann::json;
@@ -27,19 +27,19 @@ class SendMessageFixture : public testing::TeamFixture {
     context.active_team_name = "alpha";
     for (const char* name : {"bob", "amy"}) add_teammate(name);
   }
-  std::shared_ptr<AgentInbox> add_teammate(const std::string& name) {
+  std::shared_ptr<runtime::agent::AgentInbox> add_teammate(const std::string& name) {
     const std::string id = "id-" + name;
     EXPECT_TRUE(run(names->register_agent_name("conv-1", "alpha", name, id)));
-    auto inbox = new_agent_inbox();
+    auto inbox = runtime::agent::new_agent_inbox();
     run(inboxes->register_agent_inbox("conv-1", "alpha", id, inbox));
     auto handle = run(teams->get_team_handle("conv-1", "alpha"));
-    (*handle)->record.teammates.push_back(TeamMember{id, name, TeammateData{}, {}, {}});
+    (*handle)->record.teammates.push_back(runtime::agent::TeamMember{id, name, runtime::agent::TeammateData{}, {}, {}});
     return inbox;
   }
-  std::vector<InboxItem> drain(const std::string& agent_id) {
+  std::vector<runtime::agent::InboxItem> drain(const std::string& agent_id) {
     auto inbox = run(inboxes->get_agent_inbox("conv-1", "alpha", agent_id));
     if (!inbox) return {};
-    return run(drain_agent_inbox(*inbox));
+    return run(runtime::agent::drain_agent_inbox(*inbox));
   }
   ToolExecutionContext as(const std::string& agent_id) const {
     ToolExecutionContext ctx = context;
@@ -47,12 +47,12 @@ class SendMessageFixture : public testing::TeamFixture {
     return ctx;
   }
   std::vector<std::string> chat_lines() const {
-    std::ifstream in(TeamPaths{conv_dir, std::string("alpha")}.team_chat_jsonl());
+    std::ifstream in(runtime::agent::TeamPaths{conv_dir, std::string("alpha")}.team_chat_jsonl());
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  ::tarvo::runtime::tools::team::SendMessageTool send;
+  ::tarvo::runtime::tools::builtin::team::SendMessageTool send;
 };
 using SendMessageTool = SendMessageFixture;
 
@@ -100,8 +100,8 @@ TEST_F(SendMessageTool, RepeatedLeadMessageIsSuppressedUntilTheTeammateAnswers) 
 
   auto items = drain("id-bob");
   ASSERT_EQ(items.size(), 1u);
-  const auto& delivered = std::get<InboxMessage>(items[0]);
-  EXPECT_EQ(delivered.from, InboxSender::lead());
+  const auto& delivered = std::get<runtime::agent::InboxMessage>(items[0]);
+  EXPECT_EQ(delivered.from, runtime::agent::InboxSender::lead());
   EXPECT_EQ(delivered.message, json::parse(R"({"type":"text","content":"hi"})"));
   EXPECT_EQ(chat_lines().size(), 1u);
 
@@ -109,7 +109,7 @@ TEST_F(SendMessageTool, RepeatedLeadMessageIsSuppressedUntilTheTeammateAnswers) 
   ASSERT_TRUE(reply) << error_text(reply);
   auto lead_items = drain("lead-conv-1");
   ASSERT_EQ(lead_items.size(), 1u);
-  EXPECT_EQ(std::get<InboxMessage>(lead_items[0]).from, InboxSender::teammate("bob"));
+  EXPECT_EQ(std::get<runtime::agent::InboxMessage>(lead_items[0]).from, runtime::agent::InboxSender::teammate("bob"));
 
   auto third = call(send, hi);
   ASSERT_TRUE(third) << error_text(third);
@@ -161,8 +161,8 @@ TEST_F(SendMessageTool, BroadcastSkipsTheCallerAndReportsUnreachableMembers) {
   (*run(inboxes->get_agent_inbox("conv-1", "alpha", "id-cid")))->close();
   ASSERT_TRUE(run(names->register_agent_name("conv-1", "alpha", "dan", "id-dan")));  // no inbox
   auto handle = run(teams->get_team_handle("conv-1", "alpha"));
-  (*handle)->record.teammates.push_back(TeamMember{"id-dan", "dan", TeammateData{}, {}, {}});
-  (*handle)->record.teammates.push_back(TeamMember{"id-eve", "eve", TeammateData{}, {}, {}});  // no name
+  (*handle)->record.teammates.push_back(runtime::agent::TeamMember{"id-dan", "dan", runtime::agent::TeammateData{}, {}, {}});
+  (*handle)->record.teammates.push_back(runtime::agent::TeamMember{"id-eve", "eve", runtime::agent::TeammateData{}, {}, {}});  // no name
 
   auto result = call_in(send, json{{"to", "*"}, {"message", {{"type", "shutdown_request"}}}}, as("id-bob"));
   ASSERT_TRUE(result) << error_text(result);
@@ -175,7 +175,7 @@ TEST_F(SendMessageTool, BroadcastSkipsTheCallerAndReportsUnreachableMembers) {
   EXPECT_EQ(drain("id-amy").size(), 1u);
   auto lead_items = drain("lead-conv-1");
   ASSERT_EQ(lead_items.size(), 1u);
-  EXPECT_EQ(std::get<InboxMessage>(lead_items[0]).from, InboxSender::teammate("bob"));
+  EXPECT_EQ(std::get<runtime::agent::InboxMessage>(lead_items[0]).from, runtime::agent::InboxSender::teammate("bob"));
 }
 
 TEST_F(SendMessageTool, BroadcastUsesTheContextsTeamAmongSeveral) {
@@ -196,7 +196,7 @@ TEST_F(SendMessageTool, ATeammatesReplyWakesAnIdleLeadAndIsNeverSuppressed) {
     std::lock_guard lock(mutex);
     woken.push_back(session + "/" + lead + "/" + team);
   });
-  const agent::SessionAgentKey lead{"conv-1", "lead-conv-1"};
+  const runtime::agent::SessionAgentKey lead{"conv-1", "lead-conv-1"};
   run(lead_idle->mark_idle(lead));
   const json reply{{"to", "team-lead"}, {"message", {{"type", "text"}, {"content", "done"}}}};
   for (int i = 0; i < 2; ++i) {
@@ -216,7 +216,7 @@ TEST_F(SendMessageTool, ATeammatesReplyWakesAnIdleLeadAndIsNeverSuppressed) {
 TEST_F(SendMessageTool, StepsAreRecordedWithTheirPayloads) {
   context.tool_call_id = "call-send-diagnostics";
   lead_idle->set_wake_fn([](std::string, std::string, std::string) {});
-  run(lead_idle->mark_idle(agent::SessionAgentKey{"conv-1", "lead-conv-1"}));
+  run(lead_idle->mark_idle(runtime::agent::SessionAgentKey{"conv-1", "lead-conv-1"}));
   const json hi{{"to", "bob"}, {"message", {{"type", "text"}, {"content", "hi"}}}};
   ASSERT_TRUE(call(send, hi));
   ASSERT_TRUE(call(send, hi));
@@ -241,10 +241,10 @@ TEST_F(SendMessageTool, AnUnregisteredCallerSendsAsSystem) {
   ASSERT_TRUE(result) << error_text(result);
   auto items = drain("id-amy");
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(std::get<InboxMessage>(items[0]).from, InboxSender::system());
+  EXPECT_EQ(std::get<runtime::agent::InboxMessage>(items[0]).from, runtime::agent::InboxSender::system());
   ASSERT_EQ(chat_lines().size(), 1u);
   EXPECT_EQ(json::parse(chat_lines()[0])["from"], "system");
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

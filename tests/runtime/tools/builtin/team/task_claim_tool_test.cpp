@@ -6,7 +6,7 @@
 #include "support/wait.h"
 #include "task_fixture.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,7 +69,7 @@ TEST_F(TaskClaimTool, FreeTasksAreTakenAndOwnedOnesAreNot) {
     }
   }
   EXPECT_EQ(error_text(claim("8", "id-a")), "tool execution failed: Task #8 not found");
-  EXPECT_EQ(error_text(call(::tarvo::runtime::tools::team::TaskClaimTool(), json{{"taskId", " "}})),
+  EXPECT_EQ(error_text(call(::tarvo::runtime::tools::builtin::team::TaskClaimTool(), json{{"taskId", " "}})),
             "input validation error for tool 'TaskClaim': missing required string field `taskId`");
 }
 
@@ -159,4 +159,4 @@ TEST_F(TaskClaimTool, ClaimantsLinedUpOnTheLockGiveOneWinner) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

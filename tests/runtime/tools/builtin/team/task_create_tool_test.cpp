@@ -4,7 +4,7 @@
 
 #include "task_fixture.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,7 +95,7 @@ TEST_F(TaskCreateTool, RecordAndAnswer) {
 }
 
 TEST_F(TaskCreateTool, BadInputWritesNothing) {
-  const ::tarvo::runtime::tools::team::TaskCreateTool tool;
+  const ::tarvo::runtime::tools::builtin::team::TaskCreateTool tool;
   struct Case {
     json input;
     const char* message;
@@ -131,4 +131,4 @@ TEST_F(TaskCreateTool, ConcurrentCreatesGetDistinctIds) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

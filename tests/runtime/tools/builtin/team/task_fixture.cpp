@@ -3,7 +3,7 @@
 #include "common/async/block_on.h"
 #include "common/async/spawn.h"
 
-namespace tarvo::runtime::tools::team::testing {
+namespace tarvo::runtime::tools::builtin::team::testing {
 
 ToolCallResult TaskFixture::dispatch(std::string tool, nlohmann::json input, ToolExecutionContext ctx) {
   DispatchOutcome outcome =
@@ -53,11 +53,11 @@ std::vector<ToolCallResult> TaskFixture::dispatch_concurrently(std::vector<Call>
 }
 
 void TaskFixture::form_team() {
-  lead_inbox = new_agent_inbox();
-  TeamRecord team;
+  lead_inbox = runtime::agent::new_agent_inbox();
+  runtime::agent::TeamRecord team;
   team.session_id = "conv-1";
   team.team_name = "alpha";
-  TeamHandle handle = new_team_handle(std::move(team));
+  runtime::agent::TeamHandle handle = runtime::agent::new_team_handle(std::move(team));
   ASSERT_TRUE(run(teams->insert_team("conv-1", "alpha", handle)));
   ASSERT_TRUE(run(names->register_agent_name("conv-1", "alpha", "team-lead", "id-lead")));
   ASSERT_TRUE(run(names->register_agent_name("conv-1", "alpha", "researcher", "id-researcher")));
@@ -69,8 +69,8 @@ void TaskFixture::form_team() {
 
 std::vector<std::pair<std::string, std::string>> TaskFixture::lead_messages() {
   std::vector<std::pair<std::string, std::string>> out;
-  for (InboxItem& item : run(drain_agent_inbox(lead_inbox))) {
-    auto* message = std::get_if<InboxMessage>(&item);
+  for (runtime::agent::InboxItem& item : run(runtime::agent::drain_agent_inbox(lead_inbox))) {
+    auto* message = std::get_if<runtime::agent::InboxMessage>(&item);
     if (!message) {
       ADD_FAILURE() << "the lead's inbox holds something other than a message";
       continue;
@@ -81,4 +81,4 @@ std::vector<std::pair<std::string, std::string>> TaskFixture::lead_messages() {
   return out;
 }
 
-}  // namespace tarvo::runtime::tools::team::testing
+}  // namespace tarvo::runtime::tools::builtin::team::testing

@@ -19,7 +19,7 @@
 #include "runtime/tools/tool_dispatcher.h"
 #include "team_fixture.h"
 
-namespace tarvo::runtime::tools::team::testing {
+namespace tarvo::runtime::tools::builtin::team::testing {
 
 class TaskFixture : public TeamFixture {
  protected:
@@ -82,8 +82,8 @@ class TaskFixture : public TeamFixture {
   std::filesystem::path tasks_dir = store_root / "conversations" / "conv-1" / "tasks";
   std::shared_ptr<ToolDispatcher> dispatcher =
       std::make_shared<ToolDispatcher>(std::make_shared<StorelessCapabilityResolver>());
-  std::shared_ptr<AgentInbox> lead_inbox;
+  std::shared_ptr<runtime::agent::AgentInbox> lead_inbox;
   ToolExecutionContext teammate;
 };
 
-}  // namespace tarvo::runtime::tools::team::testing
+}  // namespace tarvo::runtime::tools::builtin::team::testing

@@ -4,7 +4,7 @@
 
 #include "task_fixture.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,15 +17,15 @@ TEST_F(TaskLocation, TeamPathsWinThenTheFirstStorageRootPresent) {
   const fs::path data_home = storage::registered_data_home_dir();
   struct Case {
     const char* label;
-    std::optional<TeamPaths> team_paths;
+    std::optional<runtime::agent::TeamPaths> team_paths;
     std::optional<std::string> storage_root;
     std::optional<std::string> services_root;
     fs::path folder;
   };
   const Case cases[] = {
-      {"team alpha, storage root also set", TeamPaths{team_root, "alpha"}, "/srv/store", std::nullopt,
+      {"team alpha, storage root also set", runtime::agent::TeamPaths{team_root, "alpha"}, "/srv/store", std::nullopt,
        team_root / "teams" / "alpha" / "tasks"},
-      {"team paths without a team", TeamPaths{team_root, std::nullopt}, std::nullopt, std::nullopt,
+      {"team paths without a team", runtime::agent::TeamPaths{team_root, std::nullopt}, std::nullopt, std::nullopt,
        team_root / "tasks"},
       {"context root before the services' root", std::nullopt, "/srv/store", "/srv/services",
        fs::path("/srv/store/conversations/conv-1/tasks")},
@@ -129,4 +129,4 @@ TEST_F(TaskLocation, JsonViewAndSummaryLine) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

@@ -6,7 +6,7 @@
 #include "support/log_capture.h"
 #include "task_fixture.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 using nlohmann::json;
@@ -36,7 +36,7 @@ TEST_F(TaskNotify, EscapingAndTheFourLines) {
 
 TEST_F(TaskNotify, ATeammatesClaimReachesTheLeadFromSystemAndWakesIt) {
   form_team();
-  EXPECT_FALSE(run(lead_idle->mark_idle(agent::SessionAgentKey{"conv-1", "id-lead"})));
+  EXPECT_FALSE(run(lead_idle->mark_idle(runtime::agent::SessionAgentKey{"conv-1", "id-lead"})));
   for (int i = 0; i < 4; ++i) plant(std::to_string(i + 1), record(std::to_string(i + 1), R"(a<b & "c")"));
 
   auto claimed = dispatch("TaskClaim", json{{"taskId", "4"}}, teammate);
@@ -49,14 +49,14 @@ TEST_F(TaskNotify, ATeammatesClaimReachesTheLeadFromSystemAndWakesIt) {
             "  <subject>a&lt;b &amp; &quot;c&quot;</subject>\n"
             "  <status>pending</status>\n"
             "</task-notification>");
-  auto [state, pending] = run(lead_idle->inspect(agent::SessionAgentKey{"conv-1", "id-lead"}));
-  EXPECT_EQ(state, agent::LeadState::Running);
+  auto [state, pending] = run(lead_idle->inspect(runtime::agent::SessionAgentKey{"conv-1", "id-lead"}));
+  EXPECT_EQ(state, runtime::agent::LeadState::Running);
 }
 
 TEST_F(TaskNotify, OutcomesAndTheirDebugLines) {
   form_team();
   ASSERT_TRUE(run(names->register_agent_name("conv-1", "beta", "x", "id-beta-x")));
-  auto closed_inbox = new_agent_inbox();
+  auto closed_inbox = runtime::agent::new_agent_inbox();
   closed_inbox->close();
   ASSERT_TRUE(run(names->register_agent_name("conv-1", "gamma", "team-lead", "id-gamma-lead")));
   run(inboxes->register_agent_inbox("conv-1", "gamma", "id-gamma-lead", closed_inbox));
@@ -109,7 +109,7 @@ TEST_F(TaskNotify, WithoutSupervisorDeliveredUnwokenAndWithoutRegistriesNothing)
   unsupervised.lead_idle.reset();
   EXPECT_EQ(notify(unsupervised), NotifyOutcome::Delivered);
   EXPECT_EQ(lead_messages().size(), 1u);
-  auto [state, pending] = run(lead_idle->inspect(agent::SessionAgentKey{"conv-1", "id-lead"}));
+  auto [state, pending] = run(lead_idle->inspect(runtime::agent::SessionAgentKey{"conv-1", "id-lead"}));
   EXPECT_EQ(state, std::nullopt) << "nobody asked to wake the lead";
 
   for (int missing = 0; missing < 3; ++missing) {
@@ -125,4 +125,4 @@ TEST_F(TaskNotify, WithoutSupervisorDeliveredUnwokenAndWithoutRegistriesNothing)
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

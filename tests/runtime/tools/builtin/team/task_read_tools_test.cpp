@@ -2,7 +2,7 @@
 
 #include "task_fixture.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ TEST_F(TaskReadTools, GetShowsOneTaskOrSaysItIsMissing) {
   ASSERT_TRUE(spaced) << error_text(spaced);
   EXPECT_EQ(spaced->content, "#7 [pending] S");
 
-  const ::tarvo::runtime::tools::team::TaskGetTool tool;
+  const ::tarvo::runtime::tools::builtin::team::TaskGetTool tool;
   for (const json& input : {json{{"taskId", "   "}}, json{{"taskId", 7}}, json::object(), json("3")})
     EXPECT_EQ(error_text(call(tool, input)),
               "input validation error for tool 'TaskGet': missing required string field `taskId`")
@@ -89,4 +89,4 @@ TEST_F(TaskReadTools, EmptyListsAndBrokenFiles) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

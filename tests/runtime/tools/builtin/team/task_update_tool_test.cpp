@@ -6,7 +6,7 @@
 #include "support/wait.h"
 #include "task_fixture.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,7 +83,7 @@ TEST_F(TaskUpdateTool, RefusalsLeaveTheFileByteIdentical) {
   one.blocks = {"2"};
   plant("1", one);
   plant("2", record("2"));
-  const ::tarvo::runtime::tools::team::TaskUpdateTool tool;
+  const ::tarvo::runtime::tools::builtin::team::TaskUpdateTool tool;
   struct Case {
     json input;
     std::string error;
@@ -216,4 +216,4 @@ TEST_F(TaskUpdateTool, UpdatesLinedUpOnTheLockKeepBothLinks) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

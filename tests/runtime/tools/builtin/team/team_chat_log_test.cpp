@@ -8,7 +8,7 @@
 
 #include "support/test_home.h"
 
-namespace tarvo::runtime::tools::spawn {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 using nlohmann::json;
@@ -55,11 +55,11 @@ TEST(TeamChatLog, KeysByVariantTable) {
 
 TEST(TeamChatLog, AppendsLinesCreatingTheFolderAndSkipsUnboundPaths) {
   tarvo::testing::TempDir temp;
-  append_team_chat_message(TeamPaths{temp.path(), std::nullopt}, "a", "b", m::Text{"x"});
-  append_team_chat_message(TeamPaths{{}, std::string("alpha")}, "a", "b", m::Text{"x"});
+  append_team_chat_message(runtime::agent::TeamPaths{temp.path(), std::nullopt}, "a", "b", m::Text{"x"});
+  append_team_chat_message(runtime::agent::TeamPaths{{}, std::string("alpha")}, "a", "b", m::Text{"x"});
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "teams"));
 
-  TeamPaths paths{temp.path(), std::string("alpha")};
+  runtime::agent::TeamPaths paths{temp.path(), std::string("alpha")};
   append_team_chat_message(paths, "team-lead", "amy", m::Text{"first"});
   append_team_chat_message(paths, "amy", "team-lead", m::ShutdownResponse{"r1", true, std::nullopt});
   std::ifstream in(paths.team_chat_jsonl());
@@ -73,4 +73,4 @@ TEST(TeamChatLog, AppendsLinesCreatingTheFolderAndSkipsUnboundPaths) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::spawn
+}  // namespace tarvo::runtime::tools::builtin::team

@@ -2,7 +2,7 @@
 
 #include "common/async/block_on.h"
 
-namespace tarvo::runtime::tools::team::testing {
+namespace tarvo::runtime::tools::builtin::team::testing {
 
 ToolCallResult TeamFixture::call(const RuntimeTool& tool, nlohmann::json input) {
   return run(tool.call(std::move(input), context));
@@ -12,4 +12,4 @@ ToolCallResult TeamFixture::call_in(const RuntimeTool& tool, nlohmann::json inpu
   return run(tool.call(std::move(input), std::move(ctx)));
 }
 
-}  // namespace tarvo::runtime::tools::team::testing
+}  // namespace tarvo::runtime::tools::builtin::team::testing

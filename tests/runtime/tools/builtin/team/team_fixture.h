@@ -23,7 +23,7 @@
 #include "support/checked_runtime.h"
 #include "support/test_home.h"
 
-namespace tarvo::runtime::tools::team::testing {
+namespace tarvo::runtime::tools::builtin::team::testing {
 
 inline std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -41,7 +41,7 @@ class TeamFixture : public ::testing::Test {
     context.conversation_id = "conv-1";
     context.run_id = "run-1";
     context.tool_call_id = "call-1";
-    context.cancellation = new_cancellation_handle();
+    context.cancellation = cancellation::new_cancellation_handle();
     context.conversation_dir = conv_dir;
     context = with_ltr_registries(std::move(context), teams, names, inboxes);
     context = with_lead_idle(std::move(context), lead_idle);
@@ -61,11 +61,11 @@ class TeamFixture : public ::testing::Test {
 
   tarvo::testing::TempDir temp;
   std::filesystem::path conv_dir = temp.path() / "conv-1";
-  std::shared_ptr<TeamRegistry> teams = std::make_shared<TeamRegistry>();
-  std::shared_ptr<AgentNameRegistry> names = std::make_shared<AgentNameRegistry>();
-  std::shared_ptr<InboxRegistry> inboxes = std::make_shared<InboxRegistry>();
-  std::shared_ptr<TeammateCancellationRegistry> cancellations = std::make_shared<TeammateCancellationRegistry>();
-  std::shared_ptr<agent::LeadIdleSupervisor> lead_idle = std::make_shared<agent::LeadIdleSupervisor>();
+  std::shared_ptr<runtime::agent::TeamRegistry> teams = std::make_shared<runtime::agent::TeamRegistry>();
+  std::shared_ptr<runtime::agent::AgentNameRegistry> names = std::make_shared<runtime::agent::AgentNameRegistry>();
+  std::shared_ptr<runtime::agent::InboxRegistry> inboxes = std::make_shared<runtime::agent::InboxRegistry>();
+  std::shared_ptr<runtime::agent::TeammateCancellationRegistry> cancellations = std::make_shared<runtime::agent::TeammateCancellationRegistry>();
+  std::shared_ptr<runtime::agent::LeadIdleSupervisor> lead_idle = std::make_shared<runtime::agent::LeadIdleSupervisor>();
   ToolExecutionContext context;
   async::Runtime rt;
 };
@@ -93,4 +93,4 @@ inline std::string error_text(const ToolCallResult& result) {
   return result ? std::string("(success)") : tool_error_text(result.error());
 }
 
-}  // namespace tarvo::runtime::tools::team::testing
+}  // namespace tarvo::runtime::tools::builtin::team::testing

@@ -8,7 +8,7 @@
 #include "support/wait.h"
 #include "team_fixture.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 using nlohmann::json;
@@ -97,19 +97,19 @@ TEST_F(TeamLifecycle, WithoutAConversationFolderTheTeamLivesInMemory) {
 TEST_F(TeamLifecycle, DeleteStampsClearsAndAllowsCreatingAgain) {
   ASSERT_TRUE(call(create, json{{"team_name", "alpha"}}));
   // Two running teammates with their own handles.
-  auto bob = new_cancellation_handle();
+  auto bob = cancellation::new_cancellation_handle();
   run(cancellations->register_handle("conv-1", "alpha", "id-bob", bob));
   auto handle = run(teams->get_team_handle("conv-1", "alpha"));
   ASSERT_TRUE(handle);
-  (*handle)->record.teammates.push_back(TeamMember{"id-bob", "bob", TeammateData{}, {}, {}});
-  (*handle)->record.teammates.push_back(TeamMember{"id-amy", "amy", TeammateData{}, {}, {}});
+  (*handle)->record.teammates.push_back(runtime::agent::TeamMember{"id-bob", "bob", runtime::agent::TeammateData{}, {}, {}});
+  (*handle)->record.teammates.push_back(runtime::agent::TeamMember{"id-amy", "amy", runtime::agent::TeammateData{}, {}, {}});
 
   auto deleted = call(remove, json{{"team_name", "alpha"}});
   ASSERT_TRUE(deleted) << error_text(deleted);
   EXPECT_EQ(deleted->content, "Team `alpha` deleted; 2 teammate(s) dismissed.");
   EXPECT_EQ(deleted->data.dump(),
             R"({"session_id":"conv-1","team_existed":true,"team_name":"alpha","teammates_dismissed":2})");
-  EXPECT_EQ(cancellation_reason(bob), CancellationReason::UserCancelled);
+  EXPECT_EQ(cancellation::cancellation_reason(bob), cancellation::CancellationReason::UserCancelled);
   EXPECT_TRUE(json::parse(read_all(config_of("alpha"))).contains("deleted_at"));
   EXPECT_TRUE(json::parse(conv_json())["activeTeamName"].is_null());
   EXPECT_EQ(run(teams->get_active_team_name("conv-1")), std::nullopt);
@@ -235,4 +235,4 @@ TEST_F(TeamLifecycle, ConvJsonIsRewrittenUnderTheStoresWriterLock) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

@@ -8,7 +8,7 @@
 
 #include "support/test_home.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 std::string read_all(const std::filesystem::path& path) {
@@ -136,4 +136,4 @@ TEST(TeamNames, ClearingOnlyWhileTheFileNamesTheTeam) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

@@ -12,7 +12,7 @@
 #include "runtime/tools/tool_catalog.h"
 #include "support/checked_runtime.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 using nlohmann::json;
@@ -107,4 +107,4 @@ TEST(TeamToolShape, DebugFormOfOptionals) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team

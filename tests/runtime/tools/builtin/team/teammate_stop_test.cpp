@@ -5,7 +5,7 @@
 #include "common/async/block_on.h"
 #include "team_fixture.h"
 
-namespace tarvo::runtime::tools::team {
+namespace tarvo::runtime::tools::builtin::team {
 namespace {
 
 using nlohmann::json;
@@ -19,7 +19,7 @@ TEST_F(TeammateStopTool, OutcomesAreSuccessesWithTheirData) {
   ASSERT_TRUE(run(names->register_agent_name("conv-1", "alpha", "bob", "id-bob")));
   ASSERT_TRUE(run(names->register_agent_name("conv-1", "alpha", "amy", "id-amy")));
   ASSERT_TRUE(run(names->register_agent_name("conv-1", "", "solo", "id-solo")));
-  auto bob = new_cancellation_handle();
+  auto bob = cancellation::new_cancellation_handle();
   run(cancellations->register_handle("conv-1", "alpha", "id-bob", bob));
 
   struct Case {
@@ -40,12 +40,12 @@ TEST_F(TeammateStopTool, OutcomesAreSuccessesWithTheirData) {
        R"({"agent_name":"solo","reason":"not_found","stopped":false})"},
   };
   for (const Case& c : cases) {
-    auto result = call(::tarvo::runtime::tools::team::TeammateStopTool(), json{{"agent_name", c.name}});
+    auto result = call(::tarvo::runtime::tools::builtin::team::TeammateStopTool(), json{{"agent_name", c.name}});
     ASSERT_TRUE(result) << c.name << ": " << error_text(result);
     EXPECT_EQ(result->content, c.content);
     EXPECT_EQ(result->data.dump(), c.data);
   }
-  EXPECT_EQ(cancellation_reason(bob), CancellationReason::UserCancelled);
+  EXPECT_EQ(cancellation::cancellation_reason(bob), cancellation::CancellationReason::UserCancelled);
 }
 
 TEST_F(TeammateStopTool, StepsAreRecordedWithTheirPayloads) {
@@ -53,9 +53,9 @@ TEST_F(TeammateStopTool, StepsAreRecordedWithTheirPayloads) {
   context.tool_call_id = "call-stop-diagnostics";
   ASSERT_TRUE(run(names->register_agent_name("conv-1", "alpha", "bob", "id-bob")));
   ASSERT_TRUE(run(names->register_agent_name("conv-1", "alpha", "amy", "id-amy")));
-  run(cancellations->register_handle("conv-1", "alpha", "id-bob", new_cancellation_handle()));
+  run(cancellations->register_handle("conv-1", "alpha", "id-bob", cancellation::new_cancellation_handle()));
   for (const char* name : {"bob", "amy", "carol"})
-    ASSERT_TRUE(call(::tarvo::runtime::tools::team::TeammateStopTool(), json{{"agent_name", name}}));
+    ASSERT_TRUE(call(::tarvo::runtime::tools::builtin::team::TeammateStopTool(), json{{"agent_name", name}}));
   // These entries carry no team name, only the agent id once one is resolved.
   EXPECT_EQ(testing::diagnostics_of("call-stop-diagnostics"),
             (std::vector<std::string>{
@@ -69,7 +69,7 @@ TEST_F(TeammateStopTool, StepsAreRecordedWithTheirPayloads) {
 }
 
 TEST_F(TeammateStopTool, BadInputAndMissingWiringFail) {
-  const ::tarvo::runtime::tools::team::TeammateStopTool tool;
+  const ::tarvo::runtime::tools::builtin::team::TeammateStopTool tool;
   for (const json& input : {json::object(), json{{"agent_name", ""}}, json{{"agent_name", 1}}, json("bob")}) {
     EXPECT_EQ(error_text(call(tool, input)), "tool execution failed: missing required string field `agent_name`");
   }
@@ -83,4 +83,4 @@ TEST_F(TeammateStopTool, BadInputAndMissingWiringFail) {
 }
 
 }  // namespace
-}  // namespace tarvo::runtime::tools::team
+}  // namespace tarvo::runtime::tools::builtin::team
