@@ -97,7 +97,7 @@ struct World {
     }
     auto services = std::make_shared<const runtime::worker::SubagentWorkerServices>(
         runtime::worker::SubagentWorkerServices{stores, {}, nullptr});
-    runtime::tools::builtin::agent::SubagentWorkerSetup setup;
+    tarvo::runtime::agent::SubagentWorkerSetup setup;
     setup.task_prompt = "work";
     setup.system_prompt = "You help.";
     setup.max_iterations = kIterations;
@@ -109,7 +109,7 @@ struct World {
     settings.primary_api_key = "sk-setting";
     settings.cloud_model = "cloud-hint";
     setup.run_context.app_settings =
-        std::make_shared<runtime::tools::builtin::agent::WorkerAppSettings>(runtime::tools::builtin::agent::WorkerAppSettings{true, settings});
+        std::make_shared<tarvo::runtime::agent::WorkerAppSettings>(tarvo::runtime::agent::WorkerAppSettings{true, settings});
     setup.run_context.conversation_id = "conv-bench";
     const auto start = std::chrono::steady_clock::now();
     auto out = async::block_on(rt.executor(), runtime::worker::run_subagent_worker(std::move(setup), services));

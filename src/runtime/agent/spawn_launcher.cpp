@@ -4,7 +4,7 @@
 
 #include "common/async/task.h"
 
-namespace tarvo::runtime::tools::builtin::agent {
+namespace tarvo::runtime::agent {
 
 async::Task<tl::expected<std::string, std::string>> DescriptionOnlySubagentLauncher::run_foreground(
     SubagentLaunchRequest, SubagentParentContext) const {
@@ -26,4 +26,4 @@ async::Task<std::optional<TeammateLlmEngine>> DescriptionOnlySubagentLauncher::b
   co_return std::nullopt;
 }
 
-}  // namespace tarvo::runtime::tools::builtin::agent
+}  // namespace tarvo::runtime::agent

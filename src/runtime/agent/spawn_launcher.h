@@ -43,7 +43,7 @@ class FileStateCache;
 }
 }  // namespace tarvo::runtime
 
-namespace tarvo::runtime::tools::builtin::agent {
+namespace tarvo::runtime::agent {
 
 // The source code of launches made by the Agent tool.
 inline constexpr std::uint8_t kAgentToolSourceCode = 4;
@@ -268,4 +268,4 @@ class DescriptionOnlySubagentLauncher final : public SpawnSubagentLauncher {
       SubagentParentContext parent) const override;
 };
 
-}  // namespace tarvo::runtime::tools::builtin::agent
+}  // namespace tarvo::runtime::agent

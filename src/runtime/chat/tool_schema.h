@@ -27,7 +27,7 @@ namespace tarvo::runtime::chat {
 using ToolDescCtx = tools::ToolDescriptionContext;
 using registry::ToolDescriptionOverrides;
 
-inline constexpr std::string_view kDescriptionOnlyLauncherError = tools::builtin::agent::kDescriptionOnlyLaunchText;
+inline constexpr std::string_view kDescriptionOnlyLauncherError = agent::kDescriptionOnlyLaunchText;
 
 // What the tool schemas read of one agent definition.
 struct AgentDefinitionInfo {
@@ -38,8 +38,8 @@ struct AgentDefinitionInfo {
 
 // The interface through which the Agent tool starts sub-agents, and the one that starts nothing: the
 // Agent tool built with it is only asked for its description.
-using SubAgentLauncher = tools::builtin::agent::SpawnSubagentLauncher;
-using DescriptionOnlyLauncher = tools::builtin::agent::DescriptionOnlySubagentLauncher;
+using SubAgentLauncher = agent::SpawnSubagentLauncher;
+using DescriptionOnlyLauncher = agent::DescriptionOnlySubagentLauncher;
 
 // The agent registry as the tool schemas see it.
 class AgentRegistryView {

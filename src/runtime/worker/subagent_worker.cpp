@@ -27,8 +27,8 @@
 namespace tarvo::runtime::worker {
 namespace {
 
-using tools::builtin::agent::SubagentRunOutput;
-using tools::builtin::agent::SubagentWorkerSetup;
+using agent::SubagentRunOutput;
+using agent::SubagentWorkerSetup;
 
 constexpr std::string_view kLogTarget = "app_lib::runtime::agent::worker_runtime";
 constexpr std::uint32_t kMaxTokensRecoveryLimit = 2;
@@ -277,14 +277,14 @@ std::vector<events::SubAgentTranscriptEntry> transcript_snapshot(const std::vect
   return out;
 }
 
-tools::builtin::agent::SubagentWorkerFn make_subagent_worker(SubagentWorkerServices services) {
+agent::SubagentWorkerFn make_subagent_worker(SubagentWorkerServices services) {
   auto shared = std::make_shared<const SubagentWorkerServices>(std::move(services));
   return [shared](SubagentWorkerSetup setup) { return run_subagent_worker(std::move(setup), shared); };
 }
 
 async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup setup,
                                                            std::shared_ptr<const SubagentWorkerServices> services) {
-  const tools::builtin::agent::WorkerRunContext& rc = setup.run_context;
+  const agent::WorkerRunContext& rc = setup.run_context;
   if (!rc.tool_registry || !rc.gateway || !rc.app_settings)
     co_return fail("sub-agent run components missing");
 

@@ -31,10 +31,10 @@ struct SubagentWorkerServices {
 };
 
 // The launcher's worker function over `services`.
-tools::builtin::agent::SubagentWorkerFn make_subagent_worker(SubagentWorkerServices services);
+agent::SubagentWorkerFn make_subagent_worker(SubagentWorkerServices services);
 
-async::Task<Result<tools::builtin::agent::SubagentRunOutput>> run_subagent_worker(
-    tools::builtin::agent::SubagentWorkerSetup setup, std::shared_ptr<const SubagentWorkerServices> services);
+async::Task<Result<agent::SubagentRunOutput>> run_subagent_worker(
+    agent::SubagentWorkerSetup setup, std::shared_ptr<const SubagentWorkerServices> services);
 
 // The files one tool result names: its own file (already a full path), then "File: ", "**File**: " and
 // "- **File**: " lines with an absolute path, then "/generated/" words of lines that mention ".json";

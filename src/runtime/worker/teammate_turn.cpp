@@ -26,7 +26,7 @@
 namespace tarvo::runtime::worker {
 namespace {
 
-using tools::builtin::agent::TeammateRunArgs;
+using agent::TeammateRunArgs;
 namespace sm = tools::builtin::team::structured_message;
 
 constexpr std::string_view kLogTarget = "app_lib::runtime::agent::worker_runtime";
@@ -51,7 +51,7 @@ struct TurnWiring {
 
 TurnWiring wiring_of(const TeammateRunArgs& args, const TeammateWorkerServices& services) {
   TurnWiring w;
-  const tools::builtin::agent::TeamServices* team = args.engine ? &args.engine->team : nullptr;
+  const agent::TeamServices* team = args.engine ? &args.engine->team : nullptr;
   w.teams = team ? team->team_registry : nullptr;
   w.names = args.agent_names ? args.agent_names : (team ? team->agent_names : nullptr);
   w.inboxes = args.inbox_registry ? args.inbox_registry : (team ? team->inbox_registry : nullptr);
@@ -128,7 +128,7 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
     append_line(transcript, tools::shell::assistant_transcript_line("[stub fallback] " + name + " received: " + input));
     co_return;
   }
-  const tools::builtin::agent::TeammateLlmEngine& engine = *args->engine;
+  const agent::TeammateLlmEngine& engine = *args->engine;
   const std::optional<std::string> system_prompt =
       args->meta.boot_system_prompt.empty() ? std::nullopt : std::optional(args->meta.boot_system_prompt);
 

@@ -17,7 +17,7 @@
 namespace tarvo::runtime::worker {
 namespace {
 
-using tools::builtin::agent::TeammateRunArgs;
+using agent::TeammateRunArgs;
 
 constexpr std::string_view kLogTarget = "app_lib::runtime::agent::worker_runtime";
 
@@ -66,7 +66,7 @@ std::string sender_debug(const agent::InboxSender& sender) {
 }
 
 void write_meta_file(const TeammateRunArgs& args) {
-  const tools::builtin::agent::AgentTranscriptMeta& meta = args.meta;
+  const agent::AgentTranscriptMeta& meta = args.meta;
   auto warn = [&](const std::string& error) {
     TLOG_WARN(kLogTarget, "[TeammateIdle] agent={} failed to write transcript sidecar: {}; continuing without it",
               args.agent_id, error);
@@ -135,7 +135,7 @@ std::string teammate_team_reminder(const std::string& team_name, const std::stri
   return replace_all(std::move(text), "{tasks_dir_path}", tasks_dir.string());
 }
 
-std::string transcript_meta_json(const tools::builtin::agent::AgentTranscriptMeta& meta) {
+std::string transcript_meta_json(const agent::AgentTranscriptMeta& meta) {
   nlohmann::ordered_json j;
   j["agent_id"] = meta.agent_id;
   if (!meta.name.empty()) j["agent_name"] = meta.name;
@@ -151,7 +151,7 @@ std::string transcript_meta_json(const tools::builtin::agent::AgentTranscriptMet
   return j.dump(2);
 }
 
-tools::builtin::agent::TeammateWorkerFn make_teammate_worker(TeammateWorkerServices services) {
+agent::TeammateWorkerFn make_teammate_worker(TeammateWorkerServices services) {
   auto shared = std::make_shared<const TeammateWorkerServices>(std::move(services));
   return [shared](TeammateRunArgs args) { return run_teammate_worker(std::move(args), shared); };
 }

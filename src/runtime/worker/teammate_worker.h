@@ -37,13 +37,13 @@ struct TeammateWorkerServices {
   async::Clock* clock = &async::system_clock();  // the heartbeat's
 };
 
-tools::builtin::agent::TeammateWorkerFn make_teammate_worker(TeammateWorkerServices services);
+agent::TeammateWorkerFn make_teammate_worker(TeammateWorkerServices services);
 
-async::Task<void> run_teammate_worker(tools::builtin::agent::TeammateRunArgs args,
+async::Task<void> run_teammate_worker(agent::TeammateRunArgs args,
                                       std::shared_ptr<const TeammateWorkerServices> services);
 
 // One teammate turn over `history` (which it extends); the stub turn when the args carry no engine.
-async::Task<void> teammate_real_turn(std::shared_ptr<const tools::builtin::agent::TeammateRunArgs> args,
+async::Task<void> teammate_real_turn(std::shared_ptr<const agent::TeammateRunArgs> args,
                                      std::shared_ptr<const TeammateWorkerServices> services, agent::InboxMessage message,
                                      std::shared_ptr<std::vector<llm::ChatMessage>> history);
 
@@ -56,7 +56,7 @@ std::string teammate_team_reminder(const std::string& team_name, const std::stri
                                    const std::filesystem::path& tasks_dir);
 
 // The metadata file's text (two-space indent, keys in their fixed order).
-std::string transcript_meta_json(const tools::builtin::agent::AgentTranscriptMeta& meta);
+std::string transcript_meta_json(const agent::AgentTranscriptMeta& meta);
 
 std::string sender_display_name(const agent::InboxSender& sender);
 tools::shell::TranscriptLine user_transcript_line(std::string content, std::string from);

@@ -36,12 +36,12 @@ class FakeAgentRegistry final : public AgentRegistryView {
   std::vector<AgentDefinitionInfo> list_agent_definitions() const override { return defs_; }
   async::Task<llm::ToolDefinition> describe_agent_tool(std::shared_ptr<const SubAgentLauncher> launcher,
                                                        ToolDescCtx context) const override {
-    tools::builtin::agent::SubagentLaunchRequest request;
+    agent::SubagentLaunchRequest request;
     request.prompt = "x";
-    tools::builtin::agent::SubagentParentContext parent;
-    tools::builtin::agent::SubagentLaunchOutcome launched =
+    agent::SubagentParentContext parent;
+    agent::SubagentLaunchOutcome launched =
         co_await launcher->launch_foreground(std::move(request), std::move(parent));
-    const auto* refused = std::get_if<tools::builtin::agent::LaunchFailed>(&launched);
+    const auto* refused = std::get_if<agent::LaunchFailed>(&launched);
     std::string description = "Spawn sub-agent; launcher: ";
     description += refused ? refused->error : std::string("ran");
     for (const auto& agent : context.agents) description += "\n" + agent.name + ": " + agent.summary;

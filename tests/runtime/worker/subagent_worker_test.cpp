@@ -12,8 +12,8 @@
 namespace tarvo::runtime::agent::testing {
 namespace {
 
-using tools::builtin::agent::SubagentRunOutput;
-using tools::builtin::agent::SubagentWorkerSetup;
+using agent::SubagentRunOutput;
+using agent::SubagentWorkerSetup;
 
 // "Edit" asks the user before it runs.
 class AskingTool final : public tools::RuntimeTool {
@@ -48,8 +48,8 @@ class SubagentWorkerTest : public ModelPeerTest {
     s.cancellation = cancellation::new_cancellation_handle();
     s.run_context.tool_registry = tool_registry;
     s.run_context.gateway = gateway;
-    s.run_context.app_settings = std::make_shared<tools::builtin::agent::WorkerAppSettings>(
-        tools::builtin::agent::WorkerAppSettings{true, fixture_settings()});
+    s.run_context.app_settings = std::make_shared<agent::WorkerAppSettings>(
+        agent::WorkerAppSettings{true, fixture_settings()});
     s.run_context.conversation_id = "conv-1";
     return s;
   }

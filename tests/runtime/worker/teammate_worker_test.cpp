@@ -23,7 +23,7 @@
 namespace tarvo::runtime::agent::testing {
 namespace {
 
-using tools::builtin::agent::TeammateRunArgs;
+using agent::TeammateRunArgs;
 
 std::string chars(std::size_t n) {
   std::string s;
@@ -73,11 +73,11 @@ class TeammateTest : public ModelPeerTest {
 
   TeammateRunArgs args(std::string name = "researcher", std::string prompt = "research the topic") {
     TeammateRunArgs a;
-    tools::builtin::agent::TeammateLlmEngine engine;
-    engine.settings_snapshot = tools::builtin::agent::WorkerAppSettings{true, fixture_settings()};
+    agent::TeammateLlmEngine engine;
+    engine.settings_snapshot = agent::WorkerAppSettings{true, fixture_settings()};
     engine.gateway = gateway;
     engine.tool_registry = tool_registry;
-    engine.team = tools::builtin::agent::TeamServices{state.teams, state.names, state.inboxes, state.lead_idle,
+    engine.team = agent::TeamServices{state.teams, state.names, state.inboxes, state.lead_idle,
                                              state.cancellations};
     a.engine = std::move(engine);
     a.meta.agent_id = "agent-" + name;

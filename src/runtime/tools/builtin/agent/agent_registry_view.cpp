@@ -16,7 +16,7 @@ std::vector<chat::AgentDefinitionInfo> AgentToolRegistryView::list_agent_definit
 
 async::Task<llm::ToolDefinition> AgentToolRegistryView::describe_agent_tool(
     std::shared_ptr<const chat::SubAgentLauncher>, chat::ToolDescCtx context) const {
-  AgentTool tool(std::make_shared<const DescriptionOnlySubagentLauncher>(), agents_);
+  AgentTool tool(std::make_shared<const runtime::agent::DescriptionOnlySubagentLauncher>(), agents_);
   ToolCatalogEntryMeta entry = co_await tool.description(std::move(context));
   nlohmann::json schema = nlohmann::json::object();
   if (auto full = lookup_catalog_tool_entry(kAgentToolName)) schema = full->input_schema;

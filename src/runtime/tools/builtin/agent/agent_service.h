@@ -12,11 +12,11 @@ namespace tarvo::runtime::tools::builtin::agent {
 
 class SpawnAgentService final : public runtime::worker::AgentService {
  public:
-  WorkerRunContext base;
+  runtime::agent::WorkerRunContext base;
   std::shared_ptr<runtime::agent::AgentRegistry> agents;
   std::shared_ptr<const storage::UserPathsProvider> user_scope;  // none: the turn's user root provider
-  SubagentWorkerFn worker;
-  TeammateWorkerFn teammate_worker;
+  runtime::agent::SubagentWorkerFn worker;
+  runtime::agent::TeammateWorkerFn teammate_worker;
 };
 
 // The Agent tool over a new DefaultSpawnSubagentLauncher for the turn; none when the turn's agent service

@@ -16,8 +16,8 @@ nlohmann::json optional_name(const std::optional<std::string>& name) {
 
 }  // namespace
 
-AgentTool::AgentTool(std::shared_ptr<const SpawnSubagentLauncher> launcher,
-                     std::shared_ptr<runtime::agent::AgentRegistry> agents, TeammateWorkerFn teammate_worker,
+AgentTool::AgentTool(std::shared_ptr<const runtime::agent::SpawnSubagentLauncher> launcher,
+                     std::shared_ptr<runtime::agent::AgentRegistry> agents, runtime::agent::TeammateWorkerFn teammate_worker,
                      std::shared_ptr<runtime::agent::AgentWorkerTasks> workers)
     : launcher_(std::move(launcher)),
       agents_(std::move(agents)),
@@ -32,15 +32,15 @@ async::Task<ToolCatalogEntryMeta> AgentTool::description(ToolDescriptionContext 
   co_return render_agent_tool_definition(context);
 }
 
-SubagentParentContext parent_context_from(const ToolExecutionContext& context) {
-  SubagentParentContext parent;
+runtime::agent::SubagentParentContext parent_context_from(const ToolExecutionContext& context) {
+  runtime::agent::SubagentParentContext parent;
   parent.conversation_id = context.conversation_id;
   parent.tool_call_id = context.tool_call_id;
   parent.run_id = context.run_id;
   parent.caller_agent_id = context.agent_id;
   parent.cancellation = context.cancellation;
   parent.app_host = context.app_host;
-  parent.source_code = kAgentToolSourceCode;
+  parent.source_code = runtime::agent::kAgentToolSourceCode;
   return parent;
 }
 
@@ -66,7 +66,7 @@ async::Task<ToolCallResult> AgentTool::call(nlohmann::json raw, ToolExecutionCon
     co_return tl::unexpected(execution_failed(unknown_subagent_type_text(*type, all)));
   }
 
-  SubagentLaunchRequest request;
+  runtime::agent::SubagentLaunchRequest request;
   request.auto_background_after_ms = input.auto_background_after_ms;
   request.subagent_type = *type;
   request.prompt = input.prompt;
@@ -74,7 +74,7 @@ async::Task<ToolCallResult> AgentTool::call(nlohmann::json raw, ToolExecutionCon
   request.model = input.model ? input.model : definition->model;
   request.name = input.name;
   request.run_in_background = input.run_in_background;
-  SubagentParentContext parent = parent_context_from(context);
+  runtime::agent::SubagentParentContext parent = parent_context_from(context);
 
   if (request.run_in_background) {
     auto launched = co_await launcher_->launch_background(std::move(request), std::move(parent));
@@ -88,13 +88,13 @@ async::Task<ToolCallResult> AgentTool::call(nlohmann::json raw, ToolExecutionCon
     co_return tool_result_ok(kAgentToolName, compact(handle), nullptr);
   }
 
-  SubagentLaunchOutcome outcome =
+  runtime::agent::SubagentLaunchOutcome outcome =
       co_await launcher_->launch_foreground(std::move(request), std::move(parent));
-  if (auto* done = std::get_if<LaunchCompleted>(&outcome))
+  if (auto* done = std::get_if<runtime::agent::LaunchCompleted>(&outcome))
     co_return tool_result_ok(kAgentToolName, std::move(done->text), nullptr);
-  if (auto* failed = std::get_if<LaunchFailed>(&outcome))
+  if (auto* failed = std::get_if<runtime::agent::LaunchFailed>(&outcome))
     co_return tl::unexpected(execution_failed("sub-agent launch failed: " + failed->error));
-  const auto& moved = std::get<LaunchAutoBackgrounded>(outcome);
+  const auto& moved = std::get<runtime::agent::LaunchAutoBackgrounded>(outcome);
   nlohmann::json handle = {{"agent_id", moved.task_id},
                            {"assistant_auto_backgrounded", true},
                            {"auto_background_after_ms", moved.budget_ms},

@@ -23,8 +23,8 @@ class AgentTool final : public RuntimeTool {
  public:
   // `teammate_worker` runs the teammates this tool adds to a team; without one a teammate joins and its
   // registrations are made, but nothing runs for it. The teammates are started in `workers` (none: untracked).
-  AgentTool(std::shared_ptr<const SpawnSubagentLauncher> launcher,
-            std::shared_ptr<runtime::agent::AgentRegistry> agents, TeammateWorkerFn teammate_worker = {},
+  AgentTool(std::shared_ptr<const runtime::agent::SpawnSubagentLauncher> launcher,
+            std::shared_ptr<runtime::agent::AgentRegistry> agents, runtime::agent::TeammateWorkerFn teammate_worker = {},
             std::shared_ptr<runtime::agent::AgentWorkerTasks> workers = nullptr);
 
   std::string name() const override { return kAgentToolName; }
@@ -34,14 +34,14 @@ class AgentTool final : public RuntimeTool {
   async::Task<ToolCallResult> call(nlohmann::json input, ToolExecutionContext context) const override;
 
  private:
-  std::shared_ptr<const SpawnSubagentLauncher> launcher_;
+  std::shared_ptr<const runtime::agent::SpawnSubagentLauncher> launcher_;
   std::shared_ptr<runtime::agent::AgentRegistry> agents_;
-  TeammateWorkerFn teammate_worker_;
+  runtime::agent::TeammateWorkerFn teammate_worker_;
   std::shared_ptr<runtime::agent::AgentWorkerTasks> workers_;
 };
 
 // The parent's side of a launch, from the call's context.
-SubagentParentContext parent_context_from(const ToolExecutionContext& context);
+runtime::agent::SubagentParentContext parent_context_from(const ToolExecutionContext& context);
 
 // The teammate's boot system prompt: the definition's inline prompt (when not blank) and a line feed,
 // then the teammate section with the team and teammate names filled in.
@@ -51,9 +51,9 @@ std::string teammate_boot_prompt(const std::optional<std::string>& inline_prompt
 // Joins the call's agent to `requested_team` as a teammate and starts its run in `workers` (none:
 // untracked). Once `workers` is stopped the call fails with kAgentWorkersStoppedText and nothing stays
 // registered.
-async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagentLauncher> launcher,
+async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const runtime::agent::SpawnSubagentLauncher> launcher,
                                               std::shared_ptr<runtime::agent::AgentRegistry> agents,
-                                              TeammateWorkerFn teammate_worker, AgentToolInput input,
+                                              runtime::agent::TeammateWorkerFn teammate_worker, AgentToolInput input,
                                               std::string requested_team, ToolExecutionContext context,
                                               std::shared_ptr<runtime::agent::AgentWorkerTasks> workers = nullptr);
 

@@ -23,17 +23,17 @@ struct CompletionTexts {
   runtime::agent::AsyncTaskStatus final_status = runtime::agent::AsyncTaskStatus::Completed;
 };
 
-CompletionTexts completion_texts(const std::string& name, const SubagentWorkerOutcome& outcome) {
-  if (const auto* ok = std::get_if<WorkerSucceeded>(&outcome)) {
+CompletionTexts completion_texts(const std::string& name, const runtime::agent::SubagentWorkerOutcome& outcome) {
+  if (const auto* ok = std::get_if<runtime::agent::WorkerSucceeded>(&outcome)) {
     const std::string& result = ok->output.envelope.output;
     return {shell::assistant_transcript_line(result), "completed", "Agent '" + name + "' completed", result,
             runtime::agent::AsyncTaskStatus::Completed};
   }
-  if (const auto* err = std::get_if<WorkerErrored>(&outcome)) {
+  if (const auto* err = std::get_if<runtime::agent::WorkerErrored>(&outcome)) {
     return {shell::error_transcript_line(err->error), "failed", "Agent '" + name + "' failed", err->error,
             runtime::agent::AsyncTaskStatus::Failed};
   }
-  const std::string panic = "panic: " + std::get<WorkerPanicked>(outcome).message;
+  const std::string panic = "panic: " + std::get<runtime::agent::WorkerPanicked>(outcome).message;
   return {shell::error_transcript_line(panic), "failed", "Agent '" + name + "' panicked", panic,
           runtime::agent::AsyncTaskStatus::Failed};
 }
@@ -50,7 +50,7 @@ void queue_notification(const SubagentCompletionContext& ctx, const std::string&
 
 }  // namespace
 
-async::Task<void> complete_background_subagent(SubagentCompletionContext ctx, SubagentWorkerOutcome outcome) {
+async::Task<void> complete_background_subagent(SubagentCompletionContext ctx, runtime::agent::SubagentWorkerOutcome outcome) {
   const std::string& id = ctx.agent_id;
   const std::optional<runtime::agent::AsyncTaskRecord> record =
       ctx.tasks ? runtime::agent::get_async_task(*ctx.tasks, id) : std::nullopt;
@@ -74,10 +74,10 @@ async::Task<void> complete_background_subagent(SubagentCompletionContext ctx, Su
     co_return;
   }
 
-  if (const auto* err = std::get_if<WorkerErrored>(&outcome)) {
+  if (const auto* err = std::get_if<runtime::agent::WorkerErrored>(&outcome)) {
     TLOG_WARN(kLogTarget, "[spawn_subagent async] agent '{}' ({}) failed: {}", id, ctx.display_name,
               err->error);
-  } else if (const auto* panic = std::get_if<WorkerPanicked>(&outcome)) {
+  } else if (const auto* panic = std::get_if<runtime::agent::WorkerPanicked>(&outcome)) {
     TLOG_ERROR(kLogTarget, "[spawn_subagent async] agent '{}' ({}) PANICKED: {}", id, ctx.display_name,
                panic->message);
   }

@@ -47,8 +47,8 @@ async::Task<std::string> default_environment_section(EnvironmentSectionInput inp
 
 SubagentCompletionContext subagent_completion_context(const LauncherServices& services, std::string agent_id,
                                                       std::filesystem::path transcript,
-                                                      const SubagentLaunchRequest& request,
-                                                      const SubagentParentContext& parent) {
+                                                      const runtime::agent::SubagentLaunchRequest& request,
+                                                      const runtime::agent::SubagentParentContext& parent) {
   return SubagentCompletionContext{std::move(agent_id), std::move(transcript), parent.tool_call_id,
                                    parent.conversation_id, request.subagent_type, parent.run_id,
                                    services.tasks, services.notifications, services.base.event_sink};
@@ -57,7 +57,7 @@ SubagentCompletionContext subagent_completion_context(const LauncherServices& se
 DefaultSpawnSubagentLauncher::DefaultSpawnSubagentLauncher(LauncherServices services)
     : services_(std::make_shared<const LauncherServices>(std::move(services))) {}
 
-tl::expected<RunComponents, std::string> require_run_components(const WorkerRunContext& base) {
+tl::expected<RunComponents, std::string> require_run_components(const runtime::agent::WorkerRunContext& base) {
   if (!base.tool_registry)
     return tl::unexpected(std::string("Tool registry not available for spawn_subagent"));
   if (!base.gateway) return tl::unexpected(std::string("LLM gateway not available for spawn_subagent"));
@@ -77,9 +77,9 @@ std::filesystem::path subagent_transcript_target(const storage::UserPathsProvide
   return paths->user_root / "subagent_transcripts" / (agent_id + ".jsonl");
 }
 
-async::Task<std::optional<TeammateLlmEngine>> DefaultSpawnSubagentLauncher::build_teammate_llm_engine(
-    SubagentParentContext parent) const {
-  const WorkerRunContext& base = services_->base;
+async::Task<std::optional<runtime::agent::TeammateLlmEngine>> DefaultSpawnSubagentLauncher::build_teammate_llm_engine(
+    runtime::agent::SubagentParentContext parent) const {
+  const runtime::agent::WorkerRunContext& base = services_->base;
   auto components = require_run_components(base);
   if (!components) {
     TLOG_WARN(kLogTarget,
@@ -88,7 +88,7 @@ async::Task<std::optional<TeammateLlmEngine>> DefaultSpawnSubagentLauncher::buil
               components.error());
     co_return std::nullopt;
   }
-  TeammateLlmEngine engine;
+  runtime::agent::TeammateLlmEngine engine;
   engine.context = base;  // the file state cache is shared, not forked: a teammate's reads count for all
   engine.context.tool_registry.reset();
   engine.context.gateway.reset();
@@ -109,26 +109,26 @@ async::Task<std::optional<TeammateLlmEngine>> DefaultSpawnSubagentLauncher::buil
   co_return engine;
 }
 
-async::Task<SubagentWorkerOutcome> run_guarded_worker(SubagentWorkerFn worker, SubagentWorkerSetup setup) {
-  if (!worker) co_return WorkerErrored{"sub-agent worker not available"};
-  std::optional<SubagentWorkerOutcome> outcome;
+async::Task<runtime::agent::SubagentWorkerOutcome> run_guarded_worker(runtime::agent::SubagentWorkerFn worker, runtime::agent::SubagentWorkerSetup setup) {
+  if (!worker) co_return runtime::agent::WorkerErrored{"sub-agent worker not available"};
+  std::optional<runtime::agent::SubagentWorkerOutcome> outcome;
   try {
-    Result<SubagentRunOutput> run = co_await worker(std::move(setup));
+    Result<runtime::agent::SubagentRunOutput> run = co_await worker(std::move(setup));
     if (run) {
-      outcome = WorkerSucceeded{std::move(*run)};
+      outcome = runtime::agent::WorkerSucceeded{std::move(*run)};
     } else {
-      outcome = WorkerErrored{run.error().message()};
+      outcome = runtime::agent::WorkerErrored{run.error().message()};
     }
   } catch (const std::exception& e) {
-    outcome = WorkerPanicked{e.what()};
+    outcome = runtime::agent::WorkerPanicked{e.what()};
   } catch (...) {
-    outcome = WorkerPanicked{"panic with non-string payload"};
+    outcome = runtime::agent::WorkerPanicked{"panic with non-string payload"};
   }
   co_return std::move(*outcome);
 }
 
 async::Task<tl::expected<std::string, std::string>> DefaultSpawnSubagentLauncher::run_foreground(
-    SubagentLaunchRequest request, SubagentParentContext parent) const {
+    runtime::agent::SubagentLaunchRequest request, runtime::agent::SubagentParentContext parent) const {
   if (services_->base.worker_tasks && services_->base.worker_tasks->stopped())
     co_return tl::unexpected(std::string(runtime::agent::kAgentWorkersStoppedText));
   if (auto components = require_run_components(services_->base); !components)
@@ -142,7 +142,7 @@ async::Task<tl::expected<std::string, std::string>> DefaultSpawnSubagentLauncher
   if (!setup) co_return tl::unexpected(setup.error());
   if (!services_->worker)
     co_return tl::unexpected("Sub-agent '" + type + "' failed: sub-agent worker not available");
-  Result<SubagentRunOutput> run = co_await services_->worker(std::move(*setup));
+  Result<runtime::agent::SubagentRunOutput> run = co_await services_->worker(std::move(*setup));
   if (!run) {
     TLOG_WARN(kLogTarget, "[spawn_subagent] sub-agent '{}' failed: {}", type, run.error().message());
     co_return tl::unexpected("Sub-agent '" + type + "' failed: " + run.error().message());
@@ -152,8 +152,8 @@ async::Task<tl::expected<std::string, std::string>> DefaultSpawnSubagentLauncher
   co_return run->envelope.output;
 }
 
-async::Task<tl::expected<BackgroundLaunch, std::string>> DefaultSpawnSubagentLauncher::launch_background(
-    SubagentLaunchRequest request, SubagentParentContext parent) const {
+async::Task<tl::expected<runtime::agent::BackgroundLaunch, std::string>> DefaultSpawnSubagentLauncher::launch_background(
+    runtime::agent::SubagentLaunchRequest request, runtime::agent::SubagentParentContext parent) const {
   const std::shared_ptr<runtime::agent::AgentWorkerTasks>& workers = services_->base.worker_tasks;
   if (workers && workers->stopped()) co_return tl::unexpected(std::string(runtime::agent::kAgentWorkersStoppedText));
   if (auto components = require_run_components(services_->base); !components)
@@ -176,18 +176,18 @@ async::Task<tl::expected<BackgroundLaunch, std::string>> DefaultSpawnSubagentLau
   async::Executor ex = logging::with_span(agent, co_await boost::asio::this_coro::executor);
   auto body = [worker = services_->worker, setup = std::move(*setup),
                completion = completion]() mutable -> async::Task<void> {
-    SubagentWorkerOutcome outcome = co_await run_guarded_worker(worker, std::move(setup));
+    runtime::agent::SubagentWorkerOutcome outcome = co_await run_guarded_worker(worker, std::move(setup));
     co_await complete_background_subagent(std::move(completion), std::move(outcome));
   };
   if (!workers) {
     async::spawn(ex, std::move(body));
   } else if (Status started = workers->start(ex, worker_cancel, std::move(body)); !started) {
     // Stopped while this launch was under way: the task it registered ends as a failed run.
-    SubagentWorkerOutcome refused = WorkerErrored{started.error().message()};
+    runtime::agent::SubagentWorkerOutcome refused = runtime::agent::WorkerErrored{started.error().message()};
     co_await complete_background_subagent(std::move(completion), std::move(refused));
     co_return tl::unexpected(started.error().message());
   }
-  co_return BackgroundLaunch{agent_id, request.name};
+  co_return runtime::agent::BackgroundLaunch{agent_id, request.name};
 }
 
 }  // namespace tarvo::runtime::tools::builtin::agent

@@ -33,14 +33,14 @@ namespace tarvo::runtime::tools::builtin::agent {
 // Where the managed runtimes live, and what they report.
 struct RuntimeInfo {
   std::filesystem::path root;
-  std::vector<RuntimePathEntry> entries;
+  std::vector<runtime::agent::RuntimePathEntry> entries;
 };
 
 // What the environment section of a sub-agent's system prompt is built from.
 struct EnvironmentSectionInput {
   std::optional<std::pair<std::string, std::string>> workspace;  // (folder path, label)
   std::optional<RuntimeInfo> runtime;
-  WorkerRunContext context;
+  runtime::agent::WorkerRunContext context;
   bool prefer_managed_runtime = true;
 };
 using EnvironmentSectionFn = std::function<async::Task<std::string>(EnvironmentSectionInput)>;
@@ -49,28 +49,28 @@ using EnvironmentSectionFn = std::function<async::Task<std::string>(EnvironmentS
 async::Task<std::string> default_environment_section(EnvironmentSectionInput input);
 
 struct LauncherServices {
-  WorkerRunContext base;  // the context the tools were built from
+  runtime::agent::WorkerRunContext base;  // the context the tools were built from
   std::shared_ptr<runtime::agent::AgentRegistry> agents;
   std::shared_ptr<runtime::agent::AsyncTaskStore> tasks;
   std::shared_ptr<runtime::agent::TaskNotificationQueue> notifications;
   std::shared_ptr<const storage::UserPathsProvider> user_scope;
-  SubagentWorkerFn worker;  // none: every worker run fails
+  runtime::agent::SubagentWorkerFn worker;  // none: every worker run fails
   EnvironmentSectionFn environment_section = default_environment_section;
   async::Clock* clock = &async::system_clock();  // the foreground budget's timer
 };
 
-class DefaultSpawnSubagentLauncher final : public SpawnSubagentLauncher {
+class DefaultSpawnSubagentLauncher final : public runtime::agent::SpawnSubagentLauncher {
  public:
   explicit DefaultSpawnSubagentLauncher(LauncherServices services);
 
   async::Task<tl::expected<std::string, std::string>> run_foreground(
-      SubagentLaunchRequest request, SubagentParentContext parent) const override;
-  async::Task<tl::expected<BackgroundLaunch, std::string>> launch_background(
-      SubagentLaunchRequest request, SubagentParentContext parent) const override;
-  async::Task<SubagentLaunchOutcome> launch_foreground(SubagentLaunchRequest request,
-                                                       SubagentParentContext parent) const override;
-  async::Task<std::optional<TeammateLlmEngine>> build_teammate_llm_engine(
-      SubagentParentContext parent) const override;
+      runtime::agent::SubagentLaunchRequest request, runtime::agent::SubagentParentContext parent) const override;
+  async::Task<tl::expected<runtime::agent::BackgroundLaunch, std::string>> launch_background(
+      runtime::agent::SubagentLaunchRequest request, runtime::agent::SubagentParentContext parent) const override;
+  async::Task<runtime::agent::SubagentLaunchOutcome> launch_foreground(runtime::agent::SubagentLaunchRequest request,
+                                                       runtime::agent::SubagentParentContext parent) const override;
+  async::Task<std::optional<runtime::agent::TeammateLlmEngine>> build_teammate_llm_engine(
+      runtime::agent::SubagentParentContext parent) const override;
 
   const std::shared_ptr<const LauncherServices>& services() const { return services_; }
 
@@ -81,11 +81,11 @@ class DefaultSpawnSubagentLauncher final : public SpawnSubagentLauncher {
 struct RunComponents {
   std::shared_ptr<registry::ToolRegistry> tool_registry;
   std::shared_ptr<llm::LlmGateway> gateway;
-  std::shared_ptr<WorkerAppSettings> app_settings;
+  std::shared_ptr<runtime::agent::WorkerAppSettings> app_settings;
 };
 // Checked in this order: "Tool registry not available for spawn_subagent", "LLM gateway not available for
 // spawn_subagent", "App settings not available for spawn_subagent".
-tl::expected<RunComponents, std::string> require_run_components(const WorkerRunContext& base);
+tl::expected<RunComponents, std::string> require_run_components(const runtime::agent::WorkerRunContext& base);
 
 // <user root>/subagent_transcripts/<agent id>.jsonl; the empty path (with a warning) without a user scope.
 std::filesystem::path subagent_transcript_target(const storage::UserPathsProvider* user_scope,
@@ -97,16 +97,16 @@ std::filesystem::path managed_runtime_root(const std::filesystem::path& first_pa
 
 // Resolves the definition, assembles the system prompt with the environment section and builds the
 // worker's setup, its run context carrying `worker_cancel` and a fork of the file state cache.
-async::Task<tl::expected<SubagentWorkerSetup, std::string>> prepare_subagent_worker(
-    std::shared_ptr<const LauncherServices> services, SubagentLaunchRequest request,
-    SubagentParentContext parent, cancellation::CancellationHandle worker_cancel, bool is_async);
+async::Task<tl::expected<runtime::agent::SubagentWorkerSetup, std::string>> prepare_subagent_worker(
+    std::shared_ptr<const LauncherServices> services, runtime::agent::SubagentLaunchRequest request,
+    runtime::agent::SubagentParentContext parent, cancellation::CancellationHandle worker_cancel, bool is_async);
 
 // Runs the worker, turning an error into Errored and an escaped exception into Panicked.
-async::Task<SubagentWorkerOutcome> run_guarded_worker(SubagentWorkerFn worker, SubagentWorkerSetup setup);
+async::Task<runtime::agent::SubagentWorkerOutcome> run_guarded_worker(runtime::agent::SubagentWorkerFn worker, runtime::agent::SubagentWorkerSetup setup);
 
 // The foreground answer for a finished worker, with its log line.
-SubagentLaunchOutcome finish_foreground_outcome(const std::string& display_name,
-                                                const SubagentWorkerOutcome& outcome);
+runtime::agent::SubagentLaunchOutcome finish_foreground_outcome(const std::string& display_name,
+                                                const runtime::agent::SubagentWorkerOutcome& outcome);
 
 // What the background end of a sub-agent needs.
 struct SubagentCompletionContext {
@@ -124,13 +124,13 @@ struct SubagentCompletionContext {
 // What the end of one launch needs to report it, from the launch and its parent.
 SubagentCompletionContext subagent_completion_context(const LauncherServices& services, std::string agent_id,
                                                       std::filesystem::path transcript,
-                                                      const SubagentLaunchRequest& request,
-                                                      const SubagentParentContext& parent);
+                                                      const runtime::agent::SubagentLaunchRequest& request,
+                                                      const runtime::agent::SubagentParentContext& parent);
 
 // Closes the transcript, queues the one notification, records the final status (a stopped task keeps
 // Killed and reports the stop instead) and tells the parent run the child is idle. Never fails.
 async::Task<void> complete_background_subagent(SubagentCompletionContext context,
-                                               SubagentWorkerOutcome outcome);
+                                               runtime::agent::SubagentWorkerOutcome outcome);
 async::Task<void> emit_child_agent_idle(SubagentCompletionContext context);
 
 }  // namespace tarvo::runtime::tools::builtin::agent

@@ -28,10 +28,10 @@ enum class LaunchMode { Waiting, Promoted, Settled };
 struct ForegroundLaunchState {
   async::AsyncMutex mutex;
   LaunchMode mode = LaunchMode::Waiting;
-  std::optional<async::OneshotSender<SubagentWorkerOutcome>> sender;  // only while Waiting
+  std::optional<async::OneshotSender<runtime::agent::SubagentWorkerOutcome>> sender;  // only while Waiting
 };
 
-using OutcomeSlot = std::shared_ptr<std::optional<Result<SubagentWorkerOutcome>>>;
+using OutcomeSlot = std::shared_ptr<std::optional<Result<runtime::agent::SubagentWorkerOutcome>>>;
 
 // Stops the worker when the launch itself is abandoned while it waits (its wait aborted), so no
 // sub-agent runs on that nobody can reach: it is neither answered nor registered as a task.
@@ -43,13 +43,13 @@ struct StopWorkerUnlessReleased {
   }
 };
 
-async::Task<void> run_foreground_worker_task(SubagentWorkerFn worker, SubagentWorkerSetup setup,
+async::Task<void> run_foreground_worker_task(runtime::agent::SubagentWorkerFn worker, runtime::agent::SubagentWorkerSetup setup,
                                              SubagentCompletionContext completion,
                                              std::shared_ptr<ForegroundLaunchState> state) {
-  SubagentWorkerOutcome outcome = co_await run_guarded_worker(std::move(worker), std::move(setup));
+  runtime::agent::SubagentWorkerOutcome outcome = co_await run_guarded_worker(std::move(worker), std::move(setup));
   std::optional<async::AsyncMutex::Guard> guard(co_await state->mutex.lock());
   const LaunchMode noted = state->mode;
-  std::optional<async::OneshotSender<SubagentWorkerOutcome>> sender = std::move(state->sender);
+  std::optional<async::OneshotSender<runtime::agent::SubagentWorkerOutcome>> sender = std::move(state->sender);
   state->sender.reset();
   state->mode = LaunchMode::Settled;
   if (noted == LaunchMode::Waiting) {
@@ -64,52 +64,52 @@ async::Task<void> run_foreground_worker_task(SubagentWorkerFn worker, SubagentWo
 
 // Receives into a slot that outlives the select, so an outcome that arrived together with another event
 // is not lost when that event is chosen.
-async::Task<void> receive_into(async::OneshotReceiver<SubagentWorkerOutcome>& rx, OutcomeSlot slot) {
+async::Task<void> receive_into(async::OneshotReceiver<runtime::agent::SubagentWorkerOutcome>& rx, OutcomeSlot slot) {
   *slot = co_await rx.receive();
 }
 
-async::Task<SubagentLaunchOutcome> settled_outcome(async::OneshotReceiver<SubagentWorkerOutcome>& rx,
+async::Task<runtime::agent::SubagentLaunchOutcome> settled_outcome(async::OneshotReceiver<runtime::agent::SubagentWorkerOutcome>& rx,
                                                    OutcomeSlot slot, std::string display_name) {
   if (!*slot) *slot = co_await rx.receive();
-  if (!**slot) co_return LaunchFailed{"sub-agent worker finished without result"};
+  if (!**slot) co_return runtime::agent::LaunchFailed{"sub-agent worker finished without result"};
   co_return finish_foreground_outcome(display_name, ***slot);
 }
 
 }  // namespace
 
-SubagentLaunchOutcome finish_foreground_outcome(const std::string& name,
-                                                const SubagentWorkerOutcome& outcome) {
-  if (const auto* ok = std::get_if<WorkerSucceeded>(&outcome)) {
+runtime::agent::SubagentLaunchOutcome finish_foreground_outcome(const std::string& name,
+                                                const runtime::agent::SubagentWorkerOutcome& outcome) {
+  if (const auto* ok = std::get_if<runtime::agent::WorkerSucceeded>(&outcome)) {
     TLOG_INFO(kLogTarget, "[spawn_subagent] '{}' complete: iterations={}, output_len={}", name,
               ok->output.iterations, ok->output.final_output.size());
-    return LaunchCompleted{ok->output.envelope.output};
+    return runtime::agent::LaunchCompleted{ok->output.envelope.output};
   }
-  if (const auto* err = std::get_if<WorkerErrored>(&outcome)) {
+  if (const auto* err = std::get_if<runtime::agent::WorkerErrored>(&outcome)) {
     TLOG_WARN(kLogTarget, "[spawn_subagent] sub-agent '{}' failed: {}", name, err->error);
-    return LaunchFailed{"Sub-agent '" + name + "' failed: " + err->error};
+    return runtime::agent::LaunchFailed{"Sub-agent '" + name + "' failed: " + err->error};
   }
-  const std::string& message = std::get<WorkerPanicked>(outcome).message;
+  const std::string& message = std::get<runtime::agent::WorkerPanicked>(outcome).message;
   TLOG_ERROR(kLogTarget, "[spawn_subagent] sub-agent '{}' panicked: {}", name, message);
-  return LaunchFailed{"Sub-agent '" + name + "' panicked: " + message};
+  return runtime::agent::LaunchFailed{"Sub-agent '" + name + "' panicked: " + message};
 }
 
-async::Task<SubagentLaunchOutcome> DefaultSpawnSubagentLauncher::launch_foreground(
-    SubagentLaunchRequest request, SubagentParentContext parent) const {
+async::Task<runtime::agent::SubagentLaunchOutcome> DefaultSpawnSubagentLauncher::launch_foreground(
+    runtime::agent::SubagentLaunchRequest request, runtime::agent::SubagentParentContext parent) const {
   const std::shared_ptr<runtime::agent::AgentWorkerTasks>& workers = services_->base.worker_tasks;
-  if (workers && workers->stopped()) co_return LaunchFailed{runtime::agent::kAgentWorkersStoppedText};
+  if (workers && workers->stopped()) co_return runtime::agent::LaunchFailed{runtime::agent::kAgentWorkersStoppedText};
   const std::string agent_id = new_uuid_v4_text();
   const std::filesystem::path transcript = subagent_transcript_target(services_->user_scope.get(), agent_id);
   // Independent of the parent's handle: after promotion the parent's cancellation must not reach it.
   cancellation::CancellationHandle worker_cancel = cancellation::new_cancellation_handle();
   if (auto components = require_run_components(services_->base); !components)
-    co_return LaunchFailed{components.error()};
+    co_return runtime::agent::LaunchFailed{components.error()};
   auto setup = co_await prepare_subagent_worker(services_, request, parent, worker_cancel, false);
-  if (!setup) co_return LaunchFailed{setup.error()};
+  if (!setup) co_return runtime::agent::LaunchFailed{setup.error()};
 
   const std::uint64_t budget_ms = request.auto_background_after_ms
                                       ? std::max<std::uint64_t>(*request.auto_background_after_ms, 1)
-                                      : kDefaultForegroundBudgetMs;
-  auto [tx, rx] = async::make_oneshot<SubagentWorkerOutcome>();
+                                      : runtime::agent::kDefaultForegroundBudgetMs;
+  auto [tx, rx] = async::make_oneshot<runtime::agent::SubagentWorkerOutcome>();
   auto state = std::make_shared<ForegroundLaunchState>();
   state->sender.emplace(std::move(tx));
   SubagentCompletionContext completion =
@@ -127,11 +127,11 @@ async::Task<SubagentLaunchOutcome> DefaultSpawnSubagentLauncher::launch_foregrou
     async::spawn(logging::with_span(agent, ex), std::move(body));
   } else if (Status started = workers->start(logging::with_span(agent, ex), worker_cancel, std::move(body));
              !started) {
-    co_return LaunchFailed{started.error().message()};
+    co_return runtime::agent::LaunchFailed{started.error().message()};
   }
 
   cancellation::CancellationHandle parent_cancel = parent.cancellation ? parent.cancellation : cancellation::new_cancellation_handle();
-  auto slot = std::make_shared<std::optional<Result<SubagentWorkerOutcome>>>();
+  auto slot = std::make_shared<std::optional<Result<runtime::agent::SubagentWorkerOutcome>>>();
   StopWorkerUnlessReleased stop_on_abort{worker_cancel};
   auto first = co_await async::select_random(
       receive_into(rx, slot), services_->clock->sleep_for(std::chrono::milliseconds(budget_ms)),
@@ -157,7 +157,7 @@ async::Task<SubagentLaunchOutcome> DefaultSpawnSubagentLauncher::launch_foregrou
     state->sender.reset();
     state->mode = LaunchMode::Promoted;
     guard.reset();
-    co_return LaunchAutoBackgrounded{agent_id, request.name, budget_ms};
+    co_return runtime::agent::LaunchAutoBackgrounded{agent_id, request.name, budget_ms};
   }
   if (state->mode == LaunchMode::Promoted)
     throw std::logic_error(
@@ -167,7 +167,7 @@ async::Task<SubagentLaunchOutcome> DefaultSpawnSubagentLauncher::launch_foregrou
   state->mode = LaunchMode::Settled;
   guard.reset();
   cancellation::cancel_handle_with_reason(worker_cancel, cancellation::CancellationReason::UserCancelled);
-  co_return LaunchFailed{"Sub-agent '" + type + "' cancelled before auto-background promotion"};
+  co_return runtime::agent::LaunchFailed{"Sub-agent '" + type + "' cancelled before auto-background promotion"};
 }
 
 }  // namespace tarvo::runtime::tools::builtin::agent

@@ -122,9 +122,9 @@ std::string teammate_boot_prompt(const std::optional<std::string>& inline_prompt
   return section;
 }
 
-async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagentLauncher> launcher,
+async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const runtime::agent::SpawnSubagentLauncher> launcher,
                                               std::shared_ptr<runtime::agent::AgentRegistry> agents,
-                                              TeammateWorkerFn teammate_worker, AgentToolInput input,
+                                              runtime::agent::TeammateWorkerFn teammate_worker, AgentToolInput input,
                                               std::string requested_team, ToolExecutionContext context,
                                               std::shared_ptr<runtime::agent::AgentWorkerTasks> workers) {
   if (workers && workers->stopped()) co_return failed(runtime::agent::kAgentWorkersStoppedText);
@@ -202,7 +202,7 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
             session, team_name, agent_id, name);
 
   // The parent's side of the launch, which the teammate's model engine is built from.
-  SubagentParentContext parent = parent_context_from(context);
+  runtime::agent::SubagentParentContext parent = parent_context_from(context);
 
   // Membership, checked and taken under one hold of the team's lock.
   const std::optional<std::string> employee_id = definition->source_kind == runtime::agent::kDigitalEmployeeSourceKind
@@ -244,7 +244,7 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
 
   // The boot prompt and the teammate's model engine.
   const std::string boot_prompt = teammate_boot_prompt(inline_prompt, team_name, name);
-  std::optional<TeammateLlmEngine> engine = co_await launcher->build_teammate_llm_engine(parent);
+  std::optional<runtime::agent::TeammateLlmEngine> engine = co_await launcher->build_teammate_llm_engine(parent);
   record_teammate_event(
       ids, "tool.spawn_subagent.teammate.worker_ctx_built",
       {{"agent_name", name},
@@ -254,9 +254,9 @@ async::Task<ToolCallResult> dispatch_teammate(std::shared_ptr<const SpawnSubagen
 
   // The teammate's worker, in the background.
   if (teammate_worker) {
-    TeammateRunArgs args;
+    runtime::agent::TeammateRunArgs args;
     args.engine = std::move(engine);
-    args.meta = AgentTranscriptMeta{agent_id,    name, employee_id, team_name,
+    args.meta = runtime::agent::AgentTranscriptMeta{agent_id,    name, employee_id, team_name,
                                     spawned_by,  now,  model,       definition->allowed_tools,
                                     boot_prompt, true};
     args.first_task = input.prompt;

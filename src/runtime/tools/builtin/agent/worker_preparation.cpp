@@ -35,9 +35,9 @@ std::filesystem::path managed_runtime_root(const std::filesystem::path& first_pa
   return start;
 }
 
-async::Task<tl::expected<SubagentWorkerSetup, std::string>> prepare_subagent_worker(
-    std::shared_ptr<const LauncherServices> services, SubagentLaunchRequest request,
-    SubagentParentContext parent, cancellation::CancellationHandle worker_cancel, bool is_async) {
+async::Task<tl::expected<runtime::agent::SubagentWorkerSetup, std::string>> prepare_subagent_worker(
+    std::shared_ptr<const LauncherServices> services, runtime::agent::SubagentLaunchRequest request,
+    runtime::agent::SubagentParentContext parent, cancellation::CancellationHandle worker_cancel, bool is_async) {
   std::optional<runtime::agent::AgentDefinition> definition =
       services->agents ? services->agents->get_agent_definition(request.subagent_type) : std::nullopt;
   if (!definition) {
@@ -62,7 +62,7 @@ async::Task<tl::expected<SubagentWorkerSetup, std::string>> prepare_subagent_wor
     }
   }
 
-  WorkerRunContext context = services->base;
+  runtime::agent::WorkerRunContext context = services->base;
   context.run_id = parent.run_id;
   context.agent_id = parent.caller_agent_id;
   context.cancellation = worker_cancel;
@@ -88,7 +88,7 @@ async::Task<tl::expected<SubagentWorkerSetup, std::string>> prepare_subagent_wor
     system_prompt += section;
   }
 
-  SubagentWorkerSetup setup;
+  runtime::agent::SubagentWorkerSetup setup;
   setup.task_prompt = request.prompt;
   setup.system_prompt = std::move(system_prompt);
   setup.tool_whitelist = definition->allowed_tools;

@@ -14,32 +14,32 @@ namespace {
 using nlohmann::json;
 
 // A launcher that records what it was handed and answers what it was told to.
-class RecordingLauncher final : public SpawnSubagentLauncher {
+class RecordingLauncher final : public runtime::agent::SpawnSubagentLauncher {
  public:
-  async::Task<tl::expected<std::string, std::string>> run_foreground(SubagentLaunchRequest,
-                                                                     SubagentParentContext) const override {
+  async::Task<tl::expected<std::string, std::string>> run_foreground(runtime::agent::SubagentLaunchRequest,
+                                                                     runtime::agent::SubagentParentContext) const override {
     co_return tl::unexpected(std::string("unused"));
   }
-  async::Task<tl::expected<BackgroundLaunch, std::string>> launch_background(
-      SubagentLaunchRequest request, SubagentParentContext parent) const override {
+  async::Task<tl::expected<runtime::agent::BackgroundLaunch, std::string>> launch_background(
+      runtime::agent::SubagentLaunchRequest request, runtime::agent::SubagentParentContext parent) const override {
     requests.push_back(request);
     parents.push_back(parent);
     co_return background;
   }
-  async::Task<SubagentLaunchOutcome> launch_foreground(SubagentLaunchRequest request,
-                                                       SubagentParentContext parent) const override {
+  async::Task<runtime::agent::SubagentLaunchOutcome> launch_foreground(runtime::agent::SubagentLaunchRequest request,
+                                                       runtime::agent::SubagentParentContext parent) const override {
     requests.push_back(request);
     parents.push_back(parent);
     co_return foreground;
   }
-  async::Task<std::optional<TeammateLlmEngine>> build_teammate_llm_engine(
-      SubagentParentContext) const override {
+  async::Task<std::optional<runtime::agent::TeammateLlmEngine>> build_teammate_llm_engine(
+      runtime::agent::SubagentParentContext) const override {
     co_return std::nullopt;
   }
-  mutable std::vector<SubagentLaunchRequest> requests;
-  mutable std::vector<SubagentParentContext> parents;
-  tl::expected<BackgroundLaunch, std::string> background = BackgroundLaunch{"id-1", std::nullopt};
-  SubagentLaunchOutcome foreground = LaunchCompleted{"text"};
+  mutable std::vector<runtime::agent::SubagentLaunchRequest> requests;
+  mutable std::vector<runtime::agent::SubagentParentContext> parents;
+  tl::expected<runtime::agent::BackgroundLaunch, std::string> background = runtime::agent::BackgroundLaunch{"id-1", std::nullopt};
+  runtime::agent::SubagentLaunchOutcome foreground = runtime::agent::LaunchCompleted{"text"};
 };
 
 class AgentToolInput : public SpawnFixture {
@@ -145,18 +145,18 @@ TEST_F(AgentToolInput, RepliesAndFailuresByLaunchKind) {
   bg["run_in_background"] = true;
   bg["name"] = "scout";
 
-  recorder->background = BackgroundLaunch{"id-1", "scout"};
+  recorder->background = runtime::agent::BackgroundLaunch{"id-1", "scout"};
   EXPECT_EQ(answer(bg),
             "{\"agent_id\":\"id-1\",\"name\":\"scout\",\"status\":\"async_launched\",\"task_id\":\"id-1\","
             "\"task_type\":\"local_agent\"}");
   recorder->background = tl::unexpected(std::string("no room"));
   EXPECT_EQ(answer(bg), "tool execution failed: async sub-agent launch failed: no room");
 
-  recorder->foreground = LaunchCompleted{"final words"};
+  recorder->foreground = runtime::agent::LaunchCompleted{"final words"};
   EXPECT_EQ(answer(fg), "final words");
-  recorder->foreground = LaunchFailed{"broke"};
+  recorder->foreground = runtime::agent::LaunchFailed{"broke"};
   EXPECT_EQ(answer(fg), "tool execution failed: sub-agent launch failed: broke");
-  recorder->foreground = LaunchAutoBackgrounded{"id-2", std::nullopt, 15000};
+  recorder->foreground = runtime::agent::LaunchAutoBackgrounded{"id-2", std::nullopt, 15000};
   EXPECT_EQ(
       answer(fg),
       "{\"agent_id\":\"id-2\",\"assistant_auto_backgrounded\":true,\"auto_background_after_ms\":15000,"
@@ -175,11 +175,11 @@ TEST_F(AgentToolInput, RequestCarriesTheParsedValuesAndTheDefinitionsModel) {
                     {"_auto_background_after_ms", 0}}),
             "text");
   ASSERT_EQ(recorder->requests.size(), 1u);
-  const SubagentLaunchRequest& r = recorder->requests[0];
+  const runtime::agent::SubagentLaunchRequest& r = recorder->requests[0];
   EXPECT_EQ(r.model, "sonnet");
   EXPECT_EQ(r.auto_background_after_ms, 1u);
   EXPECT_EQ(r.subagent_type, "coder");
-  const SubagentParentContext& p = recorder->parents[0];
+  const runtime::agent::SubagentParentContext& p = recorder->parents[0];
   EXPECT_EQ(p.run_id, "run-1");
   EXPECT_EQ(p.caller_agent_id, "agent-parent");
   EXPECT_EQ(p.cancellation, context.cancellation);

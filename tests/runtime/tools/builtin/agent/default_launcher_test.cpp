@@ -19,7 +19,7 @@ using SpawnLauncher = SpawnFixture;
 constexpr const char* kLauncherTarget = "app_lib::llm::tool_executor::spawn_subagent";
 
 TEST_F(SpawnLauncher, RunComponentsAreCheckedInOrder) {
-  WorkerRunContext none;
+  runtime::agent::WorkerRunContext none;
   EXPECT_EQ(require_run_components(none).error(), "Tool registry not available for spawn_subagent");
   none.tool_registry = services.base.tool_registry;
   EXPECT_EQ(require_run_components(none).error(), "LLM gateway not available for spawn_subagent");
@@ -30,10 +30,10 @@ TEST_F(SpawnLauncher, RunComponentsAreCheckedInOrder) {
 
   services.base.gateway.reset();
   services.worker = answers("never");
-  SubagentLaunchRequest request;
+  runtime::agent::SubagentLaunchRequest request;
   request.subagent_type = "explore";
-  SubagentLaunchOutcome got = run(launcher()->launch_foreground(request, parent_context_from(context)));
-  EXPECT_EQ(std::get<LaunchFailed>(got).error, "LLM gateway not available for spawn_subagent");
+  runtime::agent::SubagentLaunchOutcome got = run(launcher()->launch_foreground(request, parent_context_from(context)));
+  EXPECT_EQ(std::get<runtime::agent::LaunchFailed>(got).error, "LLM gateway not available for spawn_subagent");
   EXPECT_EQ(run(launcher()->launch_background(request, parent_context_from(context))).error(),
             "LLM gateway not available for spawn_subagent");
 }
@@ -44,7 +44,7 @@ TEST_F(SpawnLauncher, TeammateEngineSnapshotsSettingsAndSharesTheCache) {
   services.base.app_settings->prefer_managed_runtime = false;
   services.base.app_settings->account.primary_model = "m1";
   auto launch = launcher();
-  std::optional<TeammateLlmEngine> engine =
+  std::optional<runtime::agent::TeammateLlmEngine> engine =
       run(launch->build_teammate_llm_engine(parent_context_from(context)));
   ASSERT_TRUE(engine);
   services.base.app_settings->account.primary_model = "m2";
@@ -188,7 +188,7 @@ TEST_F(WorkerPreparation, SystemPromptAndEnvironmentSection) {
     agents->register_agent_definition(d);
     services.environment_section =
         [section = c.section](EnvironmentSectionInput) -> async::Task<std::string> { co_return section; };
-    SubagentLaunchRequest request;
+    runtime::agent::SubagentLaunchRequest request;
     request.subagent_type = "writer";
     auto setup = run(prepare_subagent_worker(std::make_shared<const LauncherServices>(services), request,
                                              parent_context_from(context), cancellation::new_cancellation_handle(), false));
@@ -199,10 +199,10 @@ TEST_F(WorkerPreparation, SystemPromptAndEnvironmentSection) {
       [&] { return !log.messages_with("[spawn_subagent] Failed to read system prompt file ").empty(); }));
 }
 
-class FixedRuntimes final : public ManagedRuntimeProvider {
+class FixedRuntimes final : public runtime::agent::ManagedRuntimeProvider {
  public:
-  std::optional<std::vector<RuntimePathEntry>> current_runtime_paths() const override {
-    return std::vector<RuntimePathEntry>{{"/opt/rt/python/python3", true}, {"/opt/rt/node/node", true}};
+  std::optional<std::vector<runtime::agent::RuntimePathEntry>> current_runtime_paths() const override {
+    return std::vector<runtime::agent::RuntimePathEntry>{{"/opt/rt/python/python3", true}, {"/opt/rt/node/node", true}};
   }
 };
 
@@ -210,7 +210,7 @@ TEST_F(WorkerPreparation, SetupCarriesTheParentsIdsAndAForkedCache) {
   services.base.file_state_cache = new_file_state_cache();
   record_file_state(services.base.file_state_cache, "/w/a.txt", FileState{});
   services.base.runtime_provider = std::make_shared<FixedRuntimes>();
-  services.base.workspace = WorkspaceBinding{"proj", "/w", 1, "Project"};
+  services.base.workspace = runtime::agent::WorkspaceBinding{"proj", "/w", 1, "Project"};
   services.base.app_settings.reset();
   auto seen = std::make_shared<std::optional<EnvironmentSectionInput>>();
   services.environment_section = [seen](EnvironmentSectionInput in) -> async::Task<std::string> {
@@ -223,7 +223,7 @@ TEST_F(WorkerPreparation, SetupCarriesTheParentsIdsAndAForkedCache) {
   d.max_iterations = 7;
   agents->register_agent_definition(d);
   context.agent_id = "agent-caller";
-  SubagentLaunchRequest request;
+  runtime::agent::SubagentLaunchRequest request;
   request.subagent_type = "writer";
   request.prompt = "do it";
   request.name = "w1";
@@ -254,7 +254,7 @@ TEST_F(WorkerPreparation, SetupCarriesTheParentsIdsAndAForkedCache) {
 }
 
 TEST_F(WorkerPreparation, UnknownTypeNamesEveryDefinition) {
-  SubagentLaunchRequest request;
+  runtime::agent::SubagentLaunchRequest request;
   request.subagent_type = "ghost";
   auto prepare = [&] {
     return run(prepare_subagent_worker(std::make_shared<const LauncherServices>(services), request,

@@ -76,21 +76,21 @@ TEST_F(ForegroundPromotion, CoincidingEndAndBudgetYieldExactlyOneReport) {
   auto launch = launcher();
   int completed = 0, backgrounded = 0;
   for (int i = 0; i < 1000; ++i) {
-    SubagentLaunchRequest request;
+    runtime::agent::SubagentLaunchRequest request;
     request.subagent_type = "general-purpose";
     request.auto_background_after_ms = 5;
-    SubagentParentContext parent = parent_context_from(context);
+    runtime::agent::SubagentParentContext parent = parent_context_from(context);
     auto outcome = start(launch->launch_foreground(request, parent));
     wait_sleepers(2);
     clock.advance(5ms);
-    SubagentLaunchOutcome got = await_future(outcome);
-    if (std::holds_alternative<LaunchCompleted>(got)) {
+    runtime::agent::SubagentLaunchOutcome got = await_future(outcome);
+    if (std::holds_alternative<runtime::agent::LaunchCompleted>(got)) {
       ++completed;
-      EXPECT_EQ(std::get<LaunchCompleted>(got).text, "tie");
+      EXPECT_EQ(std::get<runtime::agent::LaunchCompleted>(got).text, "tie");
     } else {
-      ASSERT_TRUE(std::holds_alternative<LaunchAutoBackgrounded>(got)) << "run " << i << " failed";
+      ASSERT_TRUE(std::holds_alternative<runtime::agent::LaunchAutoBackgrounded>(got)) << "run " << i << " failed";
       ++backgrounded;
-      const std::string id = std::get<LaunchAutoBackgrounded>(got).task_id;
+      const std::string id = std::get<runtime::agent::LaunchAutoBackgrounded>(got).task_id;
       ASSERT_TRUE(test::wait_until([&] {
         return tasks->get(id)->status == runtime::agent::AsyncTaskStatus::Completed;
       })) << "run "
@@ -112,16 +112,16 @@ TEST_F(ForegroundPromotion, BudgetDefaultsAndZeroIsOneMillisecond) {
     std::chrono::milliseconds deadline;
   } cases[] = {{std::nullopt, 15000ms}, {0, 1ms}, {250, 250ms}};
   for (const auto& c : cases) {
-    SubagentLaunchRequest request;
+    runtime::agent::SubagentLaunchRequest request;
     request.subagent_type = "explore";
     request.auto_background_after_ms = c.requested;
     auto outcome = start(launch->launch_foreground(request, parent_context_from(context)));
     wait_sleepers(1);
     EXPECT_EQ(*clock.next_deadline() - clock.now(), c.deadline);
     clock.advance(c.deadline);
-    SubagentLaunchOutcome got = await_future(outcome);
-    ASSERT_TRUE(std::holds_alternative<LaunchAutoBackgrounded>(got));
-    EXPECT_EQ(std::get<LaunchAutoBackgrounded>(got).budget_ms,
+    runtime::agent::SubagentLaunchOutcome got = await_future(outcome);
+    ASSERT_TRUE(std::holds_alternative<runtime::agent::LaunchAutoBackgrounded>(got));
+    EXPECT_EQ(std::get<runtime::agent::LaunchAutoBackgrounded>(got).budget_ms,
               static_cast<std::uint64_t>(c.deadline.count()));
   }
   run(workers->stop());
@@ -130,7 +130,7 @@ TEST_F(ForegroundPromotion, BudgetDefaultsAndZeroIsOneMillisecond) {
 
 TEST_F(ForegroundPromotion, ParentCancelledBeforePromotionStopsTheWorkerAndLeavesNothing) {
   auto worker_handle = std::make_shared<std::promise<cancellation::CancellationHandle>>();
-  services.worker = [worker_handle](SubagentWorkerSetup setup) -> async::Task<Result<SubagentRunOutput>> {
+  services.worker = [worker_handle](runtime::agent::SubagentWorkerSetup setup) -> async::Task<Result<runtime::agent::SubagentRunOutput>> {
     worker_handle->set_value(setup.cancellation);
     co_await cancellation::wait_for_cancellation(setup.cancellation);
     co_return run_output("ignored");
@@ -153,7 +153,7 @@ TEST_F(ForegroundPromotion, ParentCancelledBeforePromotionStopsTheWorkerAndLeave
 
 TEST_F(ForegroundPromotion, AfterPromotionTheParentsCancellationDoesNotReachTheWorker) {
   auto worker_handle = std::make_shared<std::promise<cancellation::CancellationHandle>>();
-  services.worker = [worker_handle](SubagentWorkerSetup setup) -> async::Task<Result<SubagentRunOutput>> {
+  services.worker = [worker_handle](runtime::agent::SubagentWorkerSetup setup) -> async::Task<Result<runtime::agent::SubagentRunOutput>> {
     worker_handle->set_value(setup.cancellation);
     co_await cancellation::wait_for_cancellation(setup.cancellation);
     co_return run_output("stopped late");
@@ -172,15 +172,15 @@ TEST_F(ForegroundPromotion, AfterPromotionTheParentsCancellationDoesNotReachTheW
 
 TEST_F(ForegroundPromotion, AbandonedLaunchStopsItsWorker) {
   auto worker_handle = std::make_shared<std::promise<cancellation::CancellationHandle>>();
-  services.worker = [worker_handle](SubagentWorkerSetup setup) -> async::Task<Result<SubagentRunOutput>> {
+  services.worker = [worker_handle](runtime::agent::SubagentWorkerSetup setup) -> async::Task<Result<runtime::agent::SubagentRunOutput>> {
     worker_handle->set_value(setup.cancellation);
     co_await cancellation::wait_for_cancellation(setup.cancellation);
     co_return run_output("unheard");
   };
   auto launch = launcher();
-  SubagentLaunchRequest request;
+  runtime::agent::SubagentLaunchRequest request;
   request.subagent_type = "explore";
-  SubagentParentContext parent = parent_context_from(context);
+  runtime::agent::SubagentParentContext parent = parent_context_from(context);
   async::TaskHandle waiting = async::spawn(rt.executor(), [launch, request, parent]() -> async::Task<void> {
     (void)co_await launch->launch_foreground(request, parent);
   });
@@ -196,18 +196,18 @@ TEST_F(ForegroundPromotion, AbandonedLaunchStopsItsWorker) {
 
 TEST_F(ForegroundPromotion, WorkerFailuresBecomeTheirTexts) {
   struct Case {
-    SubagentWorkerFn worker;
+    runtime::agent::SubagentWorkerFn worker;
     std::string text;
   };
   const Case cases[] = {
-      {[](SubagentWorkerSetup) -> async::Task<Result<SubagentRunOutput>> { co_return fail("model refused"); },
+      {[](runtime::agent::SubagentWorkerSetup) -> async::Task<Result<runtime::agent::SubagentRunOutput>> { co_return fail("model refused"); },
        "Sub-agent 'explore' failed: model refused"},
-      {[](SubagentWorkerSetup) -> async::Task<Result<SubagentRunOutput>> {
+      {[](runtime::agent::SubagentWorkerSetup) -> async::Task<Result<runtime::agent::SubagentRunOutput>> {
          throw std::runtime_error("index out of range");
          co_return run_output("");
        },
        "Sub-agent 'explore' panicked: index out of range"},
-      {[](SubagentWorkerSetup) -> async::Task<Result<SubagentRunOutput>> {
+      {[](runtime::agent::SubagentWorkerSetup) -> async::Task<Result<runtime::agent::SubagentRunOutput>> {
          throw 42;
          co_return run_output("");
        },
@@ -215,11 +215,11 @@ TEST_F(ForegroundPromotion, WorkerFailuresBecomeTheirTexts) {
   };
   for (const Case& c : cases) {
     services.worker = c.worker;
-    SubagentLaunchRequest request;
+    runtime::agent::SubagentLaunchRequest request;
     request.subagent_type = "explore";
-    SubagentLaunchOutcome got = run(launcher()->launch_foreground(request, parent_context_from(context)));
-    ASSERT_TRUE(std::holds_alternative<LaunchFailed>(got)) << c.text;
-    EXPECT_EQ(std::get<LaunchFailed>(got).error, c.text);
+    runtime::agent::SubagentLaunchOutcome got = run(launcher()->launch_foreground(request, parent_context_from(context)));
+    ASSERT_TRUE(std::holds_alternative<runtime::agent::LaunchFailed>(got)) << c.text;
+    EXPECT_EQ(std::get<runtime::agent::LaunchFailed>(got).error, c.text);
   }
   EXPECT_EQ(notifications->size(), 0u);
 }
@@ -249,17 +249,17 @@ TEST_F(BackgroundCompletion, StoppedTaskReportsTheStopAndKeepsKilled) {
 
 TEST_F(BackgroundCompletion, EachOutcomeWritesItsLineNoticeAndStatus) {
   struct Case {
-    SubagentWorkerOutcome outcome;
+    runtime::agent::SubagentWorkerOutcome outcome;
     std::string line;
     std::string status;
     runtime::agent::AsyncTaskStatus final_status;
   };
   const Case cases[] = {
-      {WorkerSucceeded{*run_output("done well")}, "{\"role\":\"assistant\",\"content\":\"done well\"}",
+      {runtime::agent::WorkerSucceeded{*run_output("done well")}, "{\"role\":\"assistant\",\"content\":\"done well\"}",
        "completed", runtime::agent::AsyncTaskStatus::Completed},
-      {WorkerErrored{"quota"}, "{\"role\":\"tool\",\"content\":\"\",\"error\":\"quota\"}", "failed",
+      {runtime::agent::WorkerErrored{"quota"}, "{\"role\":\"tool\",\"content\":\"\",\"error\":\"quota\"}", "failed",
        runtime::agent::AsyncTaskStatus::Failed},
-      {WorkerPanicked{"bad state"}, "{\"role\":\"tool\",\"content\":\"\",\"error\":\"panic: bad state\"}",
+      {runtime::agent::WorkerPanicked{"bad state"}, "{\"role\":\"tool\",\"content\":\"\",\"error\":\"panic: bad state\"}",
        "failed", runtime::agent::AsyncTaskStatus::Failed},
   };
   int n = 0;
@@ -296,7 +296,7 @@ TEST_F(BackgroundCompletion, WithoutParentRunTheNoticeIsQueuedButNoIdleEvent) {
   SubagentCompletionContext ctx{"t",      transcript_of("t"), "call-1",
                                 "conv-1", "explore",          std::nullopt,
                                 tasks,    notifications,      services.base.event_sink};
-  run(complete_background_subagent(ctx, WorkerSucceeded{*run_output("ok")}));
+  run(complete_background_subagent(ctx, runtime::agent::WorkerSucceeded{*run_output("ok")}));
   EXPECT_EQ(notifications->size(), 1u);
   EXPECT_TRUE(bus.replay_snapshot().empty());
 }
@@ -306,7 +306,7 @@ TEST_F(BackgroundCompletion, DisabledTranscriptIsLoggedAndTheRestStillHappens) {
   tasks->register_async_task({"d", std::nullopt}, "t", "", cancellation::new_cancellation_handle(), "conv-1");
   SubagentCompletionContext ctx{"t",     "",    "call-1",      "conv-1", "explore",
                                 "run-1", tasks, notifications, nullptr};
-  run(complete_background_subagent(ctx, WorkerErrored{"x"}));
+  run(complete_background_subagent(ctx, runtime::agent::WorkerErrored{"x"}));
   EXPECT_EQ(tasks->get("t")->status, runtime::agent::AsyncTaskStatus::Failed);
   EXPECT_EQ(notifications->size(), 1u);
   ASSERT_TRUE(test::wait_until([&] { return !log.messages_with("transcript append failed").empty(); }));

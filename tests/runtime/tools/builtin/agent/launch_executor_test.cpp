@@ -58,7 +58,7 @@ class LaunchExecutor : public runtime::agent::testing::ModelPeerTest {
     LauncherServices s;
     s.base.tool_registry = tool_registry;
     s.base.gateway = gateway;
-    s.base.app_settings = std::make_shared<WorkerAppSettings>(WorkerAppSettings{true, runtime::agent::testing::fixture_settings()});
+    s.base.app_settings = std::make_shared<runtime::agent::WorkerAppSettings>(runtime::agent::WorkerAppSettings{true, runtime::agent::testing::fixture_settings()});
     s.base.conversation_id = "conv-1";
     s.agents = agents;
     s.tasks = tasks;
@@ -173,19 +173,19 @@ TEST_F(LaunchExecutor, TaskStopWhileTheModelStreamsLeavesTheTaskKilled) {
 }
 
 TEST_F(LaunchExecutor, TheDescriptionOnlyLauncherRunsNothing) {
-  DescriptionOnlySubagentLauncher launcher;
-  SubagentLaunchRequest request;
+  runtime::agent::DescriptionOnlySubagentLauncher launcher;
+  runtime::agent::SubagentLaunchRequest request;
   request.subagent_type = "general-purpose";
-  auto fg = run(launcher.run_foreground(request, SubagentParentContext{}));
-  auto bg = run(launcher.launch_background(request, SubagentParentContext{}));
-  auto promotable = run(launcher.launch_foreground(request, SubagentParentContext{}));
+  auto fg = run(launcher.run_foreground(request, runtime::agent::SubagentParentContext{}));
+  auto bg = run(launcher.launch_background(request, runtime::agent::SubagentParentContext{}));
+  auto promotable = run(launcher.launch_foreground(request, runtime::agent::SubagentParentContext{}));
   ASSERT_FALSE(fg);
   ASSERT_FALSE(bg);
   EXPECT_EQ(fg.error(), "description-only sub-agent launcher must not execute");
   EXPECT_EQ(bg.error(), "description-only sub-agent launcher must not execute");
-  ASSERT_TRUE(std::holds_alternative<LaunchFailed>(promotable));
-  EXPECT_EQ(std::get<LaunchFailed>(promotable).error, "description-only sub-agent launcher must not execute");
-  EXPECT_FALSE(run(launcher.build_teammate_llm_engine(SubagentParentContext{})));
+  ASSERT_TRUE(std::holds_alternative<runtime::agent::LaunchFailed>(promotable));
+  EXPECT_EQ(std::get<runtime::agent::LaunchFailed>(promotable).error, "description-only sub-agent launcher must not execute");
+  EXPECT_FALSE(run(launcher.build_teammate_llm_engine(runtime::agent::SubagentParentContext{})));
   EXPECT_TRUE(cloud.gateway_bodies().empty());
 }
 

@@ -49,8 +49,8 @@ class FakeUserScope final : public storage::UserPathsProvider {
   std::optional<std::filesystem::path> root_;
 };
 
-inline Result<SubagentRunOutput> run_output(std::string text, std::uint64_t iterations = 1) {
-  SubagentRunOutput out;
+inline Result<runtime::agent::SubagentRunOutput> run_output(std::string text, std::uint64_t iterations = 1) {
+  runtime::agent::SubagentRunOutput out;
   out.final_output = text;
   out.envelope.output = std::move(text);
   out.iterations = iterations;
@@ -80,7 +80,7 @@ class SpawnFixture : public ::testing::Test {
     agents->register_agent_definition(definition("explore"));
     services.base.tool_registry = std::make_shared<registry::ToolRegistry>();
     services.base.gateway = std::make_shared<llm::LlmGateway>();
-    services.base.app_settings = std::make_shared<WorkerAppSettings>();
+    services.base.app_settings = std::make_shared<runtime::agent::WorkerAppSettings>();
     services.base.event_sink = std::make_shared<const events::EventBus>(bus);
     services.agents = agents;
     services.tasks = tasks;
@@ -131,19 +131,19 @@ class SpawnFixture : public ::testing::Test {
   }
 
   // Workers.
-  static SubagentWorkerFn answers(std::string text) {
+  static runtime::agent::SubagentWorkerFn answers(std::string text) {
     return
-        [text](SubagentWorkerSetup) -> async::Task<Result<SubagentRunOutput>> { co_return run_output(text); };
+        [text](runtime::agent::SubagentWorkerSetup) -> async::Task<Result<runtime::agent::SubagentRunOutput>> { co_return run_output(text); };
   }
-  SubagentWorkerFn sleeps_then_answers(std::chrono::milliseconds d, std::string text) {
-    return [this, d, text](SubagentWorkerSetup) -> async::Task<Result<SubagentRunOutput>> {
+  runtime::agent::SubagentWorkerFn sleeps_then_answers(std::chrono::milliseconds d, std::string text) {
+    return [this, d, text](runtime::agent::SubagentWorkerSetup) -> async::Task<Result<runtime::agent::SubagentRunOutput>> {
       co_await clock.sleep_for(d);
       co_return run_output(text);
     };
   }
   // Sleeps on the manual clock until stopped through its own handle, then answers normally.
-  static SubagentWorkerFn answers_after_stop(std::string text) {
-    return [text](SubagentWorkerSetup setup) -> async::Task<Result<SubagentRunOutput>> {
+  static runtime::agent::SubagentWorkerFn answers_after_stop(std::string text) {
+    return [text](runtime::agent::SubagentWorkerSetup setup) -> async::Task<Result<runtime::agent::SubagentRunOutput>> {
       co_await cancellation::wait_for_cancellation(setup.cancellation);
       co_return run_output(text);
     };

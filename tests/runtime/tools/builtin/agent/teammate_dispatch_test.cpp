@@ -16,7 +16,7 @@ using nlohmann::json;
 class TeammateDispatch : public TeamSpawnFixture {
  protected:
   AgentTool teammate_tool() {
-    TeammateWorkerFn worker = [this](TeammateRunArgs args) -> async::Task<void> {
+    runtime::agent::TeammateWorkerFn worker = [this](runtime::agent::TeammateRunArgs args) -> async::Task<void> {
       std::lock_guard lock(started_mutex);
       started.push_back(std::move(args));
       co_return;
@@ -44,7 +44,7 @@ class TeammateDispatch : public TeamSpawnFixture {
   }
 
   std::mutex started_mutex;
-  std::vector<TeammateRunArgs> started;
+  std::vector<runtime::agent::TeammateRunArgs> started;
   std::shared_ptr<runtime::agent::AgentWorkerTasks> workers = std::make_shared<runtime::agent::AgentWorkerTasks>();
 };
 
@@ -64,7 +64,7 @@ TEST_F(TeammateDispatch, NewTeammateIsRegisteredAndRunningWhenTheCallReturns) {
   EXPECT_EQ(run(names->resolve_agent_id_by_name("conv-1", "alpha", "amy")), id);
 
   ASSERT_TRUE(test::wait_until([&] { return started_count() == 1; })) << "the teammate run did not start";
-  const TeammateRunArgs& args = started[0];
+  const runtime::agent::TeammateRunArgs& args = started[0];
   EXPECT_EQ(args.inbox, *inbox);
   EXPECT_EQ(args.cancellation, *handle);
   EXPECT_EQ(args.first_task, "give your view");

@@ -19,7 +19,7 @@ class AgentWorkerStop : public TeamSpawnFixture {
   // The real teammate run, in stub mode: its turns only write the transcript, then it waits on its inbox.
   AgentTool agent_tool() {
     auto worker_services = std::make_shared<const runtime::worker::TeammateWorkerServices>();
-    TeammateWorkerFn worker = [worker_services](TeammateRunArgs args) {
+    runtime::agent::TeammateWorkerFn worker = [worker_services](runtime::agent::TeammateRunArgs args) {
       args.engine.reset();
       return runtime::worker::run_teammate_worker(std::move(args), worker_services);
     };
