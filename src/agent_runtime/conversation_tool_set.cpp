@@ -29,14 +29,14 @@ std::shared_ptr<spawn::SpawnAgentService> agent_service(const ConversationToolIn
   const auto& agents = inputs.agent_services;
   if (!chat.gateway || !chat.tool_registry || !agents || !agents->agent_registry) return nullptr;
   auto service = std::make_shared<spawn::SpawnAgentService>();
-  spawn::WorkerRunContext& base = service->base;
+  runtime::agent::WorkerRunContext& base = service->base;
   base.tool_registry = chat.tool_registry;
   // The workers' own gateway object over the same login and run registry.
   base.gateway = std::make_shared<llm::LlmGateway>(*chat.gateway);
-  auto settings = std::make_shared<spawn::WorkerAppSettings>();
+  auto settings = std::make_shared<runtime::agent::WorkerAppSettings>();
   if (auto current = server::turn_host::resolve_app_settings(chat)) settings->account = *current;
   base.app_settings = std::move(settings);
-  auto teams = std::make_shared<spawn::TeamServices>();
+  auto teams = std::make_shared<runtime::agent::TeamServices>();
   teams->team_registry = agents->team_registry;
   teams->agent_names = agents->agent_names;
   teams->inbox_registry = agents->inbox_registry;
@@ -46,7 +46,7 @@ std::shared_ptr<spawn::SpawnAgentService> agent_service(const ConversationToolIn
   base.event_sink = std::make_shared<const runtime::events::EventBus>(inputs.bus);
   base.worker_tasks = agents->worker_tasks;
   if (!inputs.workspace.empty())
-    base.workspace = spawn::WorkspaceBinding{inputs.workspace.filename().string(), inputs.workspace, 0, ""};
+    base.workspace = runtime::agent::WorkspaceBinding{inputs.workspace.filename().string(), inputs.workspace, 0, ""};
   base.conversation_id = inputs.conversation_id;
   service->agents = agents->agent_registry;
   service->user_scope = chat.user_storage;

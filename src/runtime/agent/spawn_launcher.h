@@ -131,7 +131,7 @@ struct WorkerRunContext {
   std::shared_ptr<llm::LlmGateway> gateway;
   std::shared_ptr<WorkerAppSettings> app_settings;
   std::shared_ptr<const TeamServices> team_services;
-  std::shared_ptr<FileStateCache> file_state_cache;
+  std::shared_ptr<tools::FileStateCache> file_state_cache;
   std::shared_ptr<const events::EventBus> event_sink;
   std::shared_ptr<const ManagedRuntimeProvider> runtime_provider;
   // Where detached workers are started; none: they run untracked.

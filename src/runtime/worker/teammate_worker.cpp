@@ -161,7 +161,7 @@ async::Task<void> run_teammate_worker(TeammateRunArgs run_args, std::shared_ptr<
   if (!services) services = std::make_shared<const TeammateWorkerServices>();
   const std::string& id = args->agent_id;
   const std::string name = args->meta.name;
-  if (args->mode == tools::builtin::agent::WorkerMode::AsyncOneShot) {
+  if (args->mode == agent::WorkerMode::AsyncOneShot) {
     TLOG_INFO(kLogTarget, "[TeammateIdle] agent={} WorkerMode::AsyncOneShot — delegating to SubagentWorkerRuntime",
               id);
     co_return;

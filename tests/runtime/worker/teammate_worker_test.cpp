@@ -248,7 +248,7 @@ TEST_F(TeammateWorker, LegacyShutdownItemsAndHeartbeatsDoNotEndTheTeammate) {
 
 TEST_F(TeammateWorker, AOneShotModeReturnsAtOnceAndTouchesNothing) {
   TeammateRunArgs a = args();
-  a.mode = tools::builtin::agent::WorkerMode::AsyncOneShot;
+  a.mode = agent::WorkerMode::AsyncOneShot;
   run(runtime::worker::run_teammate_worker(std::move(a), std::make_shared<const runtime::worker::TeammateWorkerServices>()));
   EXPECT_FALSE(std::filesystem::exists(conv_dir));
   EXPECT_TRUE(cloud.gateway_bodies().empty());
