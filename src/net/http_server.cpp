@@ -726,14 +726,10 @@ async::Executor connection_strand(const async::Executor& io) {
   return asio::make_strand(io);
 }
 
-// Where an accepted connection runs: on a runtime's own pool, one of its connection threads, so that the
-// connection's every step stays on that thread; elsewhere a strand of `io`.
-async::Executor connection_executor(const async::Executor& io) {
-  auto& runtime = async::Runtime::current();
-  asio::execution_context& pool = runtime.io_context();
-  if (&asio::query(io, asio::execution::context) == &pool) return runtime.connection_executor();
-  return connection_strand(io);
-}
+// Where an accepted connection runs: a strand of `io`. Not one of the runtime's single-thread connection
+// contexts: a handler's `this_coro::executor` is the connection's, and what it spawns there (a run, a channel's
+// session) would then live on that one thread, out of the pool and past the connection.
+async::Executor connection_executor(const async::Executor& io) { return connection_strand(io); }
 
 Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, async::Executor io,
                        HttpHandler handler, HttpServerOptions options, Status* outcome) {

@@ -502,47 +502,6 @@ TEST(ConnectionLimits, ConnectionsBeyondTheCapAre503) {
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << "the freed place was never given again";
 }
 
-// A field of an answer's head ("" when it has none).
-std::string head_field(const std::string& head, const std::string& name) {
-  auto at = head.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  at += name.size() + 4;
-  return head.substr(at, head.find("\r\n", at) - at);
-}
-
-// Each connection is served on one thread of the runtime's connection contexts, not on the pool: every
-// answer of a keep-alive connection comes from the same thread, and two connections in a row are taken by
-// different ones.
-TEST(ConnectionThreads, AConnectionStaysOnOneThreadOffThePool) {
-  ServerCore server([](ServerRequest) -> Task<ServerResponse> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    const bool pool = &boost::asio::query(ex, boost::asio::execution::context) ==
-                      &static_cast<boost::asio::execution_context&>(async::Runtime::current().io_context());
-    ServerResponse r;
-    r.headers.set("x-thread", std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
-    r.headers.set("x-pool", pool ? "yes" : "no");
-    co_return r;
-  });
-  std::vector<std::string> threads;
-  for (int c = 0; c < 2; ++c) {
-    RawSocket client(server.port());
-    ASSERT_TRUE(client.connected());
-    std::string seen;
-    for (int i = 0; i < 5; ++i) {
-      ASSERT_TRUE(client.send("GET /where HTTP/1.1\r\nHost: h\r\n\r\n"));
-      auto head = client.read_head(kDeadline);
-      ASSERT_TRUE(head);
-      EXPECT_EQ(status_line(*head), "HTTP/1.1 200 OK");
-      EXPECT_EQ(head_field(*head, "x-pool"), "no");
-      const auto thread = head_field(*head, "x-thread");
-      if (i == 0) seen = thread;
-      EXPECT_EQ(thread, seen) << "request " << i << " of connection " << c << " moved to another thread";
-    }
-    threads.push_back(seen);
-  }
-  EXPECT_NE(threads[0], threads[1]);
-}
-
 // A plain answer of a GET goes out in one write with a head rendered by the server itself, a HEAD answer
 // through the general writer: both heads must be the same bytes, whatever the status, fields, version and
 // keep-alive, and the answers the rendering leaves to the general writer (a repeated field, a value with
