@@ -7,10 +7,11 @@ namespace tarvo::platform {
 // when idle) leaves the resident size too. Cheap to skip: a no-op where the allocator has no such call.
 void return_free_memory();
 
-// Keeps the allocator to one arena for the whole process. With one arena per thread that ever
-// allocated (up to eight per core), what a released runtime leaves live is spread over all of them and
-// pins pages in each, so the resident size stays far above what is in use. Call it first thing in main,
-// before any thread starts; a limit the user set in the allocator's own environment variables wins.
+// Keeps the allocator to a few arenas that hand their free tops back. With one arena per thread that
+// ever allocated (up to eight per core) and a trim threshold that grows with the largest block freed, what
+// a released runtime leaves live is spread over all of them and pins pages in each, so the resident size
+// stays far above what is in use. Call it first thing in main, before any thread starts; a limit the user
+// set in the allocator's own environment variables wins.
 void limit_allocator_arenas();
 
 // Hands the pages of the program and its libraries that only the start needed back to the system, as a

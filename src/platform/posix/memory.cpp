@@ -26,14 +26,19 @@ void return_free_memory() {
 
 void limit_allocator_arenas() {
 #if defined(__GLIBC__)
-  // One: the main arena, whose free top malloc_trim hands back. A thread arena's top goes back only when a
-  // free crosses the trim threshold, which grows with the largest block ever freed, so after a burst it
-  // kept megabytes resident for good. All threads shared two arenas before, so one adds little waiting;
-  // each thread's cache still serves most small allocations without the arena's lock.
-  constexpr int kArenas = 1;
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
-  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "arena_max")) return;
-  (void)::mallopt(M_ARENA_MAX, kArenas);
+  // A few arenas, about one per I/O thread: with one, every allocation that missed a thread's small cache
+  // waited on one lock, and a request that hops threads frees on one thread what another allocated.
+  constexpr int kArenas = 4;
+  // A fixed trim threshold: each arena gives its free top back as soon as it passes this, a thread arena
+  // as well as the main one. Left to itself the threshold grows with the largest block ever freed, so after
+  // a burst a thread arena's top stayed resident by the megabyte, out of malloc_trim's reach. Fixing it
+  // also keeps blocks of this size and more in mappings of their own, which go back whole when freed.
+  constexpr int kTrimThreshold = 128 * 1024;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr && !(tunables && std::strstr(tunables, "arena_max")))
+    (void)::mallopt(M_ARENA_MAX, kArenas);
+  if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr && !(tunables && std::strstr(tunables, "trim_threshold")))
+    (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 #endif
 }
 
