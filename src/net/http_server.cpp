@@ -379,7 +379,7 @@ std::size_t write_now(Stream& stream, const std::string& head, const std::string
 // error so that the connection is dropped instead of finishing the body.
 Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerResponse* res_ptr,
                                                unsigned version, bool keep_alive,
-                                               std::chrono::milliseconds write_timeout) {
+                                               std::chrono::milliseconds write_timeout, bool write_at_once) {
   Stream& stream = *stream_ptr;
   const ServerResponse& res = *res_ptr;
   http::response<http::buffer_body> out{static_cast<http::status>(res.status), version};
@@ -409,6 +409,41 @@ Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerR
   (void)hn;
   if (hec) co_return hec;
   std::uint64_t sent = 0;
+  if (!out.chunked()) {
+    // Unframed pieces (a known length, or to the close) go to the socket as they are: what it takes at
+    // once costs no operation of the scheduler, and only the rest waits, under the write limit.
+    for (;;) {
+      stream.expires_never();
+      Result<std::optional<std::string>> piece = co_await res.body_source();
+      if (!piece) co_return asio::error::connection_aborted;
+      if (!*piece) break;
+      std::string& bytes = **piece;
+      if (bytes.empty()) continue;
+      sent += bytes.size();
+      if (res.body_length && sent > *res.body_length) co_return asio::error::message_size;
+      std::size_t taken = 0;
+      if (write_at_once) {
+        boost::system::error_code wec;
+        taken = stream.socket().write_some(asio::buffer(bytes), wec);
+        if (wec == asio::error::would_block || wec == asio::error::try_again) {
+          taken = 0;
+        } else if (wec) {
+          co_return wec;
+        }
+      }
+      if (taken < bytes.size()) {
+        stream.expires_after(write_timeout);
+        auto [wec, wn] = co_await asio::async_write(
+            stream, asio::buffer(bytes.data() + taken, bytes.size() - taken), kUseTuple);
+        (void)wn;
+        if (wec) co_return wec;
+      }
+      if (res.body_recycle) res.body_recycle(std::move(bytes));
+    }
+    if (res.body_length && sent != *res.body_length) co_return asio::error::message_size;
+    if (until_close) co_return asio::error::eof;
+    co_return boost::system::error_code{};
+  }
   for (;;) {
     stream.expires_never();
     Result<std::optional<std::string>> piece = co_await res.body_source();
@@ -673,7 +708,8 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     stream.expires_after(options.write_timeout);
     if (response.body_source && !head) {
       // The source's pieces may take long to come: the write deadline applies to each write alone.
-      if (co_await write_streamed(&stream, &response, version, keep_alive, options.write_timeout)) break;
+      if (co_await write_streamed(&stream, &response, version, keep_alive, options.write_timeout, write_at_once))
+        break;
       response = ServerResponse{};  // the source (and the transfer it reads) ends with the answer
       if (!keep_alive) break;
       continue;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -222,6 +223,39 @@ TEST(WebRouter, StreamedPiecesGoBackToTheirSourceOnceWritten) {
   // Each piece comes back after its write, before the connection closes.
   std::lock_guard lock(returned->mutex);
   EXPECT_EQ(returned->pieces, (std::vector<std::string>{"ab", "cd"}));
+}
+
+// Pieces far larger than the socket takes at once, to a reader that starts late: each is written partly at
+// once and the rest when the socket drains, and the body arrives whole and in order.
+TEST(WebRouter, LargeStreamedPiecesArriveWholeAndInOrderPastAFullSocket) {
+  constexpr std::size_t kPiece = 1u << 20;
+  constexpr int kPieces = 12;
+  ServerCore server([](ServerRequest) -> Task<ServerResponse> {
+    ServerResponse r;
+    r.body_length = kPiece * kPieces;
+    auto next = std::make_shared<int>(0);
+    r.body_source = [next]() -> Task<Result<std::optional<std::string>>> {
+      if (*next == kPieces) co_return std::optional<std::string>();
+      std::string piece(kPiece, static_cast<char>('a' + *next));
+      ++*next;
+      co_return std::optional<std::string>(std::move(piece));
+    };
+    co_return r;
+  });
+  int fd = connect_to(server.port());
+  const std::string request = "GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's socket fills meanwhile
+  auto answer = read_all(fd);
+  ::close(fd);
+  const auto body_at = answer.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  const std::string_view body = std::string_view(answer).substr(body_at + 4);
+  ASSERT_EQ(body.size(), kPiece * kPieces);
+  for (int i = 0; i < kPieces; ++i) {
+    const auto piece = body.substr(i * kPiece, kPiece);
+    EXPECT_EQ(piece.find_first_not_of(static_cast<char>('a' + i)), std::string_view::npos) << "piece " << i;
+  }
 }
 
 TEST(WebRouter, ServerFlagsABodyOverTheLimitAndClosesAfterTheAnswer) {
