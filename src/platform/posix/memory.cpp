@@ -29,10 +29,11 @@ void limit_allocator_arenas() {
   // A few arenas, about one per I/O thread: with one, every allocation that missed a thread's small cache
   // waited on one lock, and a request that hops threads frees on one thread what another allocated.
   constexpr int kArenas = 4;
-  // A fixed trim threshold: each arena gives its free top back as soon as it passes this, a thread arena
-  // as well as the main one. Left to itself the threshold grows with the largest block ever freed, so after
-  // a burst a thread arena's top stayed resident by the megabyte, out of malloc_trim's reach. Fixing it
-  // also keeps blocks of this size and more in mappings of their own, which go back whole when freed.
+  // A fixed trim threshold: a large free that leaves an arena's free top past this gives the top back, in
+  // a thread arena as in the main one (malloc_trim reaches only the main arena's top). Left to itself the
+  // threshold grows with the largest block ever freed, so after a burst a thread arena's top stayed
+  // resident by the megabyte. Fixing it also keeps blocks of this size and more in mappings of their own,
+  // which go back whole when freed.
   constexpr int kTrimThreshold = 128 * 1024;
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr && !(tunables && std::strstr(tunables, "arena_max")))
