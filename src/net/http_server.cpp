@@ -409,41 +409,10 @@ Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerR
   (void)hn;
   if (hec) co_return hec;
   std::uint64_t sent = 0;
-  if (!out.chunked()) {
-    // Unframed pieces (a known length, or to the close) go to the socket as they are: what it takes at
-    // once costs no operation of the scheduler, and only the rest waits, under the write limit.
-    for (;;) {
-      stream.expires_never();
-      Result<std::optional<std::string>> piece = co_await res.body_source();
-      if (!piece) co_return asio::error::connection_aborted;
-      if (!*piece) break;
-      std::string& bytes = **piece;
-      if (bytes.empty()) continue;
-      sent += bytes.size();
-      if (res.body_length && sent > *res.body_length) co_return asio::error::message_size;
-      std::size_t taken = 0;
-      if (write_at_once) {
-        boost::system::error_code wec;
-        taken = stream.socket().write_some(asio::buffer(bytes), wec);
-        if (wec == asio::error::would_block || wec == asio::error::try_again) {
-          taken = 0;
-        } else if (wec) {
-          co_return wec;
-        }
-      }
-      if (taken < bytes.size()) {
-        stream.expires_after(write_timeout);
-        auto [wec, wn] = co_await asio::async_write(
-            stream, asio::buffer(bytes.data() + taken, bytes.size() - taken), kUseTuple);
-        (void)wn;
-        if (wec) co_return wec;
-      }
-      if (res.body_recycle) res.body_recycle(std::move(bytes));
-    }
-    if (res.body_length && sent != *res.body_length) co_return asio::error::message_size;
-    if (until_close) co_return asio::error::eof;
-    co_return boost::system::error_code{};
-  }
+  // Unframed pieces (a known length, or to the close) go to the socket as they are, as an answer in memory
+  // does: what it takes at once costs no operation of the scheduler. Chunks go through the serializer.
+  const bool unframed = !out.chunked();
+  static const std::string no_head;
   for (;;) {
     stream.expires_never();
     Result<std::optional<std::string>> piece = co_await res.body_source();
@@ -453,16 +422,28 @@ Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerR
     if (bytes.empty()) continue;
     sent += bytes.size();
     if (res.body_length && sent > *res.body_length) co_return asio::error::message_size;
-    out.body().data = bytes.data();
-    out.body().size = bytes.size();
-    out.body().more = true;
-    stream.expires_after(write_timeout);
-    auto [wec, wn] = co_await http::async_write(stream, serializer, kUseTuple);
-    (void)wn;
-    if (wec && wec != http::error::need_buffer) co_return wec;
+    if (unframed) {
+      boost::system::error_code wec;
+      const std::size_t taken = write_at_once ? write_now(stream, no_head, bytes, wec) : 0;
+      if (wec) co_return wec;
+      if (taken < bytes.size()) {
+        stream.expires_after(write_timeout);
+        if (auto rec = co_await write_rendered(&stream, &no_head, &bytes, taken)) co_return rec;
+      }
+    } else {
+      out.body().data = bytes.data();
+      out.body().size = bytes.size();
+      out.body().more = true;
+      stream.expires_after(write_timeout);
+      auto [wec, wn] = co_await http::async_write(stream, serializer, kUseTuple);
+      (void)wn;
+      if (wec && wec != http::error::need_buffer) co_return wec;
+    }
     if (res.body_recycle) res.body_recycle(std::move(bytes));
   }
   if (res.body_length && sent != *res.body_length) co_return asio::error::message_size;
+  // An answer that ends with the connection tells its end by closing.
+  if (unframed) co_return until_close ? boost::system::error_code(asio::error::eof) : boost::system::error_code{};
   out.body().data = nullptr;
   out.body().size = 0;
   out.body().more = false;
@@ -470,8 +451,6 @@ Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerR
   auto [fec, fn] = co_await http::async_write(stream, serializer, kUseTuple);
   (void)fn;
   if (fec) co_return fec;
-  // An answer that ends with the connection tells its end by closing.
-  if (until_close) co_return asio::error::eof;
   co_return boost::system::error_code{};
 }
 
