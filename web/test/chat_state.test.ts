@@ -104,6 +104,18 @@ describe("snapshots and frames", () => {
     expect(state.live[0].text).toBe("后");
   });
 
+  test("a running turn's re-read that already holds the streamed step shows it once, and a stream it lacks stays", () => {
+    let state = apply(open(), delta("从首页开始的回答"), delta("", "r2"), delta("下一步", "r2"));
+    state = reduceChat(state, { type: "sync-start", gen: 1 });
+    const messages = [
+      { id: "u1", role: "user", content: { text: "从首页开始的回答" }, createdAt: "t" },
+      { id: "a1", role: "assistant", content: { text: "从首页开始的回答" }, createdAt: "t" },
+    ];
+    state = reduceChat(state, { type: "snapshot", gen: 1, snapshot: snapshot({ active: true, messages }) });
+    expect(state.messages.map((m) => m.id)).toEqual(["u1", "a1"]);
+    expect(state.live.map((r) => r.text)).toEqual(["下一步"]);
+  });
+
   test("a reconnect marks the live bubble until the stored message replaces it, with no text doubled", () => {
     let state = apply(open(), delta("前半"));
     state = reduceChat(state, { type: "socket-open", epoch: 2 });

@@ -494,7 +494,7 @@ function applySnapshot(state: ChatState, snapshot: ChatSnapshot): ChatState {
   // the view marks its turn from the stored history instead, so nothing shown disappears later.
   const active = snapshot.active && state.outcome === null;
   const next: ChatState = active
-    ? withStoredRetry({ ...base, running: true, stage: stage ?? state.stage }, stored)
+    ? withStoredRetry({ ...base, running: true, stage: stage ?? state.stage, live: unstoredLive(state.live, snapshot.messages) }, stored)
     : {
         ...base,
         live: [],
@@ -509,6 +509,22 @@ function applySnapshot(state: ChatState, snapshot: ChatSnapshot): ChatState {
         heartbeat: null,
       };
   return next;
+}
+
+// The live streams a running turn's re-read does not hold yet. The store writes a step before its
+// "message:updated" reaches the socket, so a re-read can list the step while its stream still shows: the
+// stream whose text a stored answer of the current turn already holds goes, so no answer shows twice.
+function unstoredLive(live: LiveRun[], messages: ClientMessage[]): LiveRun[] {
+  const stored = new Set<string>();
+  for (let i = messages.length - 1; i >= 0 && messages[i].role !== "user"; i -= 1) {
+    const m = messages[i];
+    if (m.role !== "assistant") continue;
+    const c = m.content;
+    const text = (typeof c === "string" ? c : (str(rec(c)?.text) ?? "")).trim();
+    if (text !== "") stored.add(text);
+  }
+  if (stored.size === 0) return live;
+  return live.filter((run) => !stored.has(run.text.trim()));
 }
 
 // The retries the stage file counted for a running turn, so that a page loaded in the middle of them shows
