@@ -1,13 +1,18 @@
 // Cloud item download through the web API: 1 GiB of item content from the loopback cloud streamed by
 // GET /api/v1/cloud-storage/items/{id} to a client that discards it, with the server's peak resident growth
 // at most 32 MiB, and a throughput at least 0.9x that of `curl` fetching the same bytes from the cloud
-// directly (the anchor), each the best of rounds run in turn.
+// directly (the anchor). The two run back to back in eleven paired rounds, the one that goes first taking
+// turns, and the verdict is the median of the rounds' ratios: on loopback either side's time moves by a
+// fifth from round to round with where the scheduler puts its threads (the direct download has two of
+// them, ours four), and the least of each side would set one side's lucky round against the other's.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -120,22 +125,32 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
   const std::string direct = f.cloud.base_url() + "/v1/cloud-storage/items/big/content";
   const std::string through =
       "http://127.0.0.1:" + std::to_string(f.port) + "/api/v1/cloud-storage/items/big?fileName=big.bin";
-  double direct_s = 1e9, through_s = 1e9;
+  constexpr int kRounds = 11;
+  std::vector<double> ratios;
   std::optional<double> growth_mib = 0.0;
   for (auto _ : state) {
-    for (int round = 0; round < 3; ++round) {
-      direct_s = std::min(direct_s, tarvo::bench::seconds_of_step([&] { return fetch(direct); }));
-      growth_mib = tarvo::bench::larger_growth(
-          growth_mib, tarvo::bench::peak_growth_mib([&] {
-            through_s = std::min(through_s, tarvo::bench::seconds_of_step([&] { return fetch(through); }));
-          }));
+    (void)fetch(direct);  // the cloud's prepared content and our connection to the cloud warm
+    (void)fetch(through);
+    for (int round = 0; round < kRounds; ++round) {
+      double direct_s = 0, through_s = 0;
+      auto time_direct = [&] { direct_s = tarvo::bench::seconds_of_step([&] { return fetch(direct); }); };
+      if (round % 2 == 1) time_direct();
+      growth_mib = tarvo::bench::larger_growth(growth_mib, tarvo::bench::peak_growth_mib([&] {
+                                                 through_s = tarvo::bench::seconds_of_step(
+                                                     [&] { return fetch(through); });
+                                               }));
+      if (round % 2 == 0) time_direct();
+      ratios.push_back(through_s > 0 ? direct_s / through_s : 0);
+      std::printf("round %d: from the cloud directly %.3fs, through the web API %.3fs (%.2f)\n", round + 1,
+                  direct_s, through_s, ratios.back());
     }
   }
-  state.counters["throughput_vs_direct"] = direct_s / through_s;
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  state.counters["throughput_vs_direct"] = median;
   state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
-  std::printf("1 GiB item: from the cloud directly %.2fs, through the web API %.2fs\n", direct_s, through_s);
-  tarvo::bench::verdicts().at_least("item download throughput through the web API/curl directly",
-                                    direct_s / through_s, 0.9);
+  tarvo::bench::verdicts().at_least(
+      "item download throughput through the web API/curl directly, median of 11 paired rounds", median, 0.9);
   tarvo::bench::verdicts().growth_at_most("item download stream peak RSS growth MiB", growth_mib, 32);
 }
 BENCHMARK(BM_CloudItemDownloadStream)->Iterations(1)->Unit(benchmark::kMillisecond);

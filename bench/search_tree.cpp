@@ -114,6 +114,9 @@ std::size_t build_tree(const fs::path& root) {
   if (fs::is_directory(root / "node_modules")) write_file(root / "node_modules" / ".gitignore", "*.map\n.bin/\n");
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(root)) files += e.is_regular_file();
+  // The copy leaves the tree's pages dirty, and the kernel's write-back of them would run beside the first
+  // kinds' rounds (and beside what earlier benchmarks wrote): it is done before anything is timed.
+  ::sync();
   return files;
 }
 
