@@ -21,6 +21,10 @@ constexpr int kFills = 200;
 constexpr int kBorders = 200;
 constexpr int kFormats = 20000;
 constexpr double kBound = 6.0;
+// A round of each side takes milliseconds, so seven of them fit inside one slow spell of the machine (its
+// page faults, which the styles' result takes and the bare walk does not, slow down for a while now and
+// then); thirty-one spread the least of each over half a second.
+constexpr int kRounds = 31;
 
 std::string styles_part() {
   std::string xml = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
@@ -83,7 +87,8 @@ void BM_StaticStylesOfALargePart(benchmark::State& state) {
             if (event->kind == XmlEventKind::end_of_document) break;
             sink += event->raw.size();
           }
-        });
+        },
+        kRounds);
     benchmark::DoNotOptimize(sink);
     ratio = styles / walk;
     state.counters["styles_ms"] = styles * 1000;
