@@ -278,17 +278,21 @@ async::Task<ServerResponse> answer_store_pieces_work(ConversationStatePtr state,
   co_return out;
 }
 
-// The list text being sent, and how much of it has gone.
+// The list text being sent, how much of it has gone, and the piece buffer the server gave back.
 struct ListBody {
   std::shared_ptr<const std::string> text;
   std::size_t sent = 0;
+  std::string spare;
 };
 constexpr std::size_t kListPieceBytes = 256 * 1024;
 
+// Each piece fills the buffer the last one went out in: a piece this large is a mapping of its own to the
+// allocator, which a fresh one would map, fault in and unmap again for every piece of every request.
 async::Task<Result<std::optional<std::string>>> next_list_piece(std::shared_ptr<ListBody> body) {
   if (body->sent >= body->text->size()) co_return std::optional<std::string>();
   const std::size_t n = std::min(kListPieceBytes, body->text->size() - body->sent);
-  std::optional<std::string> piece(std::in_place, *body->text, body->sent, n);
+  std::optional<std::string> piece(std::in_place, std::move(body->spare));
+  piece->assign(*body->text, body->sent, n);
   body->sent += n;
   co_return piece;
 }
@@ -322,7 +326,9 @@ async::Task<ServerResponse> get_conversations(ConversationStatePtr state, Server
   // A long list goes out in pieces of the text the store keeps, not as a copy of megabytes of it.
   ServerResponse out = api_json_text_response(*state, request.headers, std::string());
   out.body_length = text->size();
-  out.body_source = [body = std::make_shared<ListBody>(ListBody{std::move(text), 0})] { return next_list_piece(body); };
+  auto body = std::make_shared<ListBody>(ListBody{std::move(text), 0, {}});
+  out.body_source = [body] { return next_list_piece(body); };
+  out.body_recycle = [body](std::string used) { body->spare = std::move(used); };
   co_return out;
 }
 
