@@ -2,7 +2,7 @@
 import { memo, useState } from "react";
 import { asText, ToolCardView } from "./Cards";
 import { MarkdownView, StreamingMarkdownView } from "./Markdown";
-import { rec, str, type ClientMessage, type LiveRun, type Outgoing, type ToolCard, type ToolResult } from "./state";
+import { messageText, rec, str, type ClientMessage, type LiveRun, type Outgoing, type ToolCard, type ToolResult } from "./state";
 import { retryNote } from "./status";
 import { LocalFileChipBody } from "./LocalFileChip";
 import { failureReading, foldedPreview, isEmployeeBrief, userFacingError, visibleUserText, type Unanswered } from "./view_rules";
@@ -111,11 +111,6 @@ export function storedThinkingBlocks(content: Record<string, unknown> | null | u
 export function thinkingText(block: unknown): string | null {
   const b = rec(block);
   return str(b?.thinking) ?? str(b?.text);
-}
-
-function messageText(content: unknown): string {
-  if (typeof content === "string") return content;
-  return str(rec(content)?.text) ?? "";
 }
 
 // Whether stored metadata says the gateway was asked more than once.

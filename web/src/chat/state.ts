@@ -211,6 +211,12 @@ export function rec(value: unknown): Record<string, unknown> | null {
 export function str(value: unknown): string | null {
   return typeof value === "string" ? value : null;
 }
+
+// A stored message's text: its content when that is a string, else the content's "text".
+export function messageText(content: unknown): string {
+  if (typeof content === "string") return content;
+  return str(rec(content)?.text) ?? "";
+}
 function num(value: unknown): number | null {
   return typeof value === "number" && Number.isFinite(value) ? value : null;
 }
@@ -511,16 +517,22 @@ function applySnapshot(state: ChatState, snapshot: ChatSnapshot): ChatState {
   return next;
 }
 
+// A message the user wrote: what a turn starts with. A meta message or a compaction summary is the
+// system's, within the turn.
+function startsTurn(m: ClientMessage): boolean {
+  return m.role === "user" && m.subtype !== "meta" && m.isCompactSummary !== true;
+}
+
 // The live streams a running turn's re-read does not hold yet. The store writes a step before its
 // "message:updated" reaches the socket, so a re-read can list the step while its stream still shows: the
 // stream whose text a stored answer of the current turn already holds goes, so no answer shows twice.
 function unstoredLive(live: LiveRun[], messages: ClientMessage[]): LiveRun[] {
   const stored = new Set<string>();
-  for (let i = messages.length - 1; i >= 0 && messages[i].role !== "user"; i -= 1) {
+  for (let i = messages.length - 1; i >= 0; i -= 1) {
     const m = messages[i];
+    if (startsTurn(m)) break;
     if (m.role !== "assistant") continue;
-    const c = m.content;
-    const text = (typeof c === "string" ? c : (str(rec(c)?.text) ?? "")).trim();
+    const text = messageText(m.content).trim();
     if (text !== "") stored.add(text);
   }
   if (stored.size === 0) return live;
@@ -557,12 +569,10 @@ function keptPartials(state: ChatState): LiveRun[] {
 export function endedWithoutAnswer(messages: ClientMessage[]): boolean {
   for (let i = messages.length - 1; i >= 0; i -= 1) {
     const m = messages[i];
-    if (m.role === "user" && (m.subtype === "meta" || m.isCompactSummary === true)) continue;
+    if (m.role === "user" && !startsTurn(m)) continue;
     if (m.role !== "assistant") return true;
     if (m.error && !m.toolCalls?.length) return true;
-    const c = m.content;
-    const text = typeof c === "string" ? c : (str(rec(c)?.text) ?? "");
-    return text.trim() === "" && !m.toolCalls?.length;
+    return messageText(m.content).trim() === "" && !m.toolCalls?.length;
   }
   return false;
 }

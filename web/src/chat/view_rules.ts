@@ -1,6 +1,6 @@
 // How stored history and failures read on screen. Pure, so each rule is checked by a table.
 import { CLOUD_UNREACHABLE_TEXT } from "../api/errors";
-import { rec, str, type ClientMessage } from "./state";
+import { messageText, rec, str, type ClientMessage } from "./state";
 
 // A user message that compaction wrapped keeps what the user wrote inside this element.
 const LATEST_REQUEST = /<latest-real-user-request>([\s\S]*?)<\/latest-real-user-request>/;
@@ -12,11 +12,6 @@ export function visibleUserText(text: string): string {
   const open = text.indexOf("<latest-real-user-request>");
   if (open >= 0 && text.trimStart().startsWith("<context>")) return text.slice(open + "<latest-real-user-request>".length).trim();
   return text;
-}
-
-export function messageText(content: unknown): string {
-  if (typeof content === "string") return content;
-  return str(rec(content)?.text) ?? "";
 }
 
 function attachmentKey(content: unknown): string {
