@@ -99,7 +99,7 @@ void PendingQueueManager::forget_if_settled(States& states, States::iterator it)
   // A fresh state is what a later call finds for an unknown session; anything else has to stay.
   const bool settled = state.items.empty() && state.in_flight.empty() && !state.purged &&
                        state.recently_drained.empty() && !state.drain_task && state.retry_count == 0 &&
-                       !state.dispatching && !state.writer_running &&
+                       !state.dispatching && !state.draining && !state.writer_running &&
                        state.writes_started == state.writes_requested && state.write_waiters.empty();
   if (settled) states.erase(it);
 }
@@ -266,7 +266,7 @@ async::Task<EnqueueResult> PendingQueueManager::enqueue_pending_item(std::string
     if (state.purged) co_return tl::unexpected(EnqueueError(enqueue_error::SessionDeleted{}));
     const bool busy = session_busy(session_id);
     const std::size_t n = state.items.size();
-    if (!busy && n == 0 && !state.dispatching) {
+    if (!busy && n == 0 && !state.dispatching && !state.draining) {
       state.dispatching = true;
       // Kept on file until its run stores it, so that the answer "running" survives a crash.
       state.in_flight.push_back(item);
@@ -274,7 +274,7 @@ async::Task<EnqueueResult> PendingQueueManager::enqueue_pending_item(std::string
     } else {
       if (n >= kPendingQueueCapacity) co_return tl::unexpected(EnqueueError(enqueue_error::QueueFull{}));
       state.items.push_back(item);
-      schedule = !busy && !state.dispatching;
+      schedule = !busy && !state.dispatching && !state.draining;
       snapshot = state.items;
     }
     written.emplace(request_write_waited(session_id, state, "[pending] write_pending failed: "));
@@ -352,6 +352,42 @@ void PendingQueueManager::settle_pending_items(const std::string& session_id, st
     return std::find(item_ids.begin(), item_ids.end(), i.id) != item_ids.end();
   });
   if (in_flight.size() != before) request_write(session_id, it->second, "[pending] write_pending on settle failed: ");
+}
+
+async::Task<void> PendingQueueManager::settle_pending_items_on_file(std::string session_id,
+                                                                  std::vector<std::string> item_ids) {
+  std::optional<async::OneshotReceiver<WriteDone>> written;
+  {
+    auto states = lock_states();
+    auto it = states->find(session_id);
+    if (it == states->end()) co_return;
+    auto& in_flight = it->second.in_flight;
+    const auto before = in_flight.size();
+    std::erase_if(in_flight, [&](const events::PendingItem& i) {
+      return std::find(item_ids.begin(), item_ids.end(), i.id) != item_ids.end();
+    });
+    if (in_flight.size() == before) co_return;
+    written.emplace(request_write_waited(session_id, it->second, "[pending] write_pending on settle failed: "));
+  }
+  co_await await_write(std::move(*written), session_id);
+}
+
+async::Task<void> PendingQueueManager::return_to_queue(std::string session_id, std::vector<events::PendingItem> items) {
+  std::optional<async::OneshotReceiver<WriteDone>> written;
+  {
+    auto states = lock_states();
+    SessionState& state = (*states)[session_id];
+    if (state.purged) co_return;
+    auto returned = [&](const events::PendingItem& i) {
+      return std::any_of(items.begin(), items.end(), [&](const events::PendingItem& r) { return r.id == i.id; });
+    };
+    std::erase_if(state.in_flight, returned);
+    std::erase_if(state.items, returned);
+    state.items.insert(state.items.begin(), items.begin(), items.end());
+    written.emplace(request_write_waited(session_id, state, "[pending] write_pending on return failed: "));
+  }
+  co_await await_write(std::move(*written), session_id);
+  kick_pending_session_after_settle(session_id);
 }
 
 async::Task<void> PendingQueueManager::purge_pending_session(std::string session_id) {
@@ -518,12 +554,15 @@ async::Task<void> PendingQueueManager::drain_pending_session(std::weak_ptr<Pendi
       co_return;
     }
     if (state.items.empty()) co_return;
+    // The drain before this one still starts its batches; it drains again when it is done.
+    if (state.draining) co_return;
     if (!dispatcher) {
       // Taking the items now would lose them: they wait for a dispatcher and the next kick.
       TLOG_WARN(kLogTarget, "[pending] no dispatcher set; items remain queued");
       co_return;
     }
     state.dispatching = false;
+    state.draining = true;
     taken = std::exchange(state.items, {});
     // On file until their run settles them.
     for (const auto& item : taken)
@@ -549,6 +588,19 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
   std::erase_if(taken, [](const events::PendingItem& item) { return events::is_resume_marker(item); });
   if (taken.size() != before)
     TLOG_INFO(kLogTarget, "[pending] dropped {} internal task-notification resume sentinel(s)", before - taken.size());
+
+  // However this drain ends (also when its task is dropped), the session is handed out again.
+  struct DrainingMark {
+    PendingQueueManager* self;
+    const std::string& session_id;
+    bool drain_next = true;
+    ~DrainingMark() {
+      try {
+        self->end_draining(session_id, drain_next);
+      } catch (const PendingMutexPoisoned&) {
+      }
+    }
+  } mark{this, session_id};
 
   Status cleared = co_await write_and_wait(session_id);
   if (!cleared) TLOG_WARN(kLogTarget, "[pending] clearing pending.json failed: {}", cleared.error().full_text());
@@ -580,6 +632,8 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
     }
   }
   if (!failure) co_return;
+  // The retry below schedules what comes next.
+  mark.drain_next = false;
 
   TLOG_ERROR(kLogTarget, "[pending] dispatcher failed for session {}: {}", session_id,
              pending_dispatch_error_text(*failure));
@@ -619,6 +673,20 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
   } else {
     TLOG_ERROR(kLogTarget, "[pending] dispatch retries exhausted for session {}; items remain queued", session_id);
   }
+}
+
+void PendingQueueManager::end_draining(const std::string& session_id, bool drain_next) {
+  bool waiting = false;
+  {
+    auto states = lock_states();
+    auto it = states->find(session_id);
+    if (it == states->end()) return;
+    it->second.draining = false;
+    waiting = !it->second.items.empty();
+    if (!waiting) forget_if_settled(*states, it);
+  }
+  // What arrived while the batches ran waits no restart: the turn in front of it has ended.
+  if (waiting && drain_next) schedule_pending_drain(session_id, kPendingSettleDelay);
 }
 
 std::string pending_dispatch_error_text(const PendingDispatchError& error) {

@@ -156,6 +156,12 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
                                             std::string key, nlohmann::json value);
   // The run of these items has stored them (or ended): they leave pending.json.
   void settle_pending_items(const std::string& session_id, std::vector<std::string> item_ids);
+  // The same, answering once pending.json no longer holds them: for a chat's turn whose outcome the
+  // platform has just accepted, so that a crash right after cannot tell the chat a second time.
+  async::Task<void> settle_pending_items_on_file(std::string session_id, std::vector<std::string> item_ids);
+  // Items handed out to be run that could not start (the session was still held by the turn in front of
+  // them): they go back to the head of the queue, stay on file, and are drained after the settle delay.
+  async::Task<void> return_to_queue(std::string session_id, std::vector<events::PendingItem> items);
   // The conversation is deleted: drops its queue and in-flight items, stops its drain, removes its
   // pending.json and waits until no write of it is under way; later enqueues are refused and no writer
   // touches the folder again.
@@ -186,7 +192,8 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   async::Task<Status> restore_pending_queue();
   // Told, at the restore, of every item whose turn had stored its message but was cut off by the stop
   // before it settled (the previous run of the program ended mid-turn): the restore does not run it again,
-  // so whoever sent it can be told it failed.
+  // so whoever sent it can be told it failed. The item stays on file, in flight, until the listener settles
+  // it (once the sender has been told), so that a stop during the telling leaves it for the next start.
   using InterruptedListener = std::function<void(const std::string& session_id, const events::PendingItem& item)>;
   void set_interrupted_listener(InterruptedListener listener);
 
@@ -214,6 +221,8 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
     std::uint64_t drain_generation = 0;
     std::uint32_t retry_count = 0;
     bool dispatching = false;
+    // A drain has taken items and is still starting their batches: nothing is handed out beside it.
+    bool draining = false;
     // The file writer: a write is due when requested > started; waiters learn the outcome of the first
     // write that started at or after their request.
     std::uint64_t writes_requested = 0;
@@ -248,6 +257,8 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
                                                  async::Clock* clock, CancelToken token);
   async::Task<void> drain_taken(std::string session_id, std::vector<events::PendingItem> taken,
                                 std::shared_ptr<PendingDispatcher> dispatcher);
+  // The end of a drain's batches: the session may be handed out again, and what arrived meanwhile drains.
+  void end_draining(const std::string& session_id, bool drain_next);
 
   std::shared_ptr<run::RuntimeRunRegistry> registry_;
   events::EventBus bus_;

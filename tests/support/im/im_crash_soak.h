@@ -1,0 +1,438 @@
+#pragma once
+// The crash-and-burst soak of the IM road, shared by the short test and the long benchmark: the real server
+// program (a child, killed with SIGKILL and started again on the same data) with a Telegram channel on the
+// loopback Bot API and a DingTalk channel on the loopback stream and open platform (DingTalk takes the
+// shared road of the other platforms: queued with "已收到…", drained behind the running turn), and a model
+// that echoes each message's marker slowly. Users of both platforms write interleaved messages while the
+// server is killed at random points: before a message is acknowledged, after, while an answer streams, as
+// soon as a restart answers, and twice in a row. Platforms act as theirs do: Telegram serves an update
+// again until the saved offset passes it, DingTalk delivers a frame again until it is acknowledged.
+//
+// At the end every message must have exactly one outcome in its chat: its answer (the echo with its end
+// word) or a failure notice; no preview or card may be left unfinished, and no pending.json keeps an item.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "connector/im/shared/config_store.h"
+#include "support/http_test_server.h"
+#include "support/im/dingtalk_open_api_fixture.h"
+#include "support/im/dingtalk_stream_fixture.h"
+#include "support/im/telegram_bot_fixture.h"
+#include "support/wait.h"
+#include "web_api/runs/crash_program.h"
+
+namespace tarvo::web_api::test::im_soak {
+
+using namespace std::chrono_literals;
+
+struct SoakPlan {
+  std::uint64_t seed = 1;
+  int telegram_users = 2;
+  int dingtalk_users = 2;
+  int messages_per_user = 3;
+  int kills = 4;
+  // Between two messages of the burst, at most.
+  std::chrono::milliseconds max_gap{300};
+  // The echo: this many pieces, this far apart.
+  int echo_pieces = 4;
+  std::chrono::milliseconds echo_interval{150};
+  // For the last outcomes once the burst and the kills are over.
+  std::chrono::seconds settle_limit{180};
+  std::function<void(const std::string&)> note = [](const std::string&) {};
+};
+
+struct SoakCounts {
+  int messages = 0;
+  int answered = 0;             // messages whose answer is in their chat
+  int told = 0;                 // failure notices in the chats
+  int silent = 0;               // messages with neither
+  int doubled = 0;              // answers given twice, and outcomes beyond one per message
+  int unfinished_previews = 0;  // previews and turn cards left as they streamed
+  int stuck_pending = 0;        // items still in a pending.json at the end
+  int kills = 0;
+  std::vector<std::string> details;
+  bool holds() const { return silent == 0 && doubled == 0 && unfinished_previews == 0 && stuck_pending == 0; }
+  std::string summary() const {
+    std::string s = "messages=" + std::to_string(messages) + " answered=" + std::to_string(answered) +
+                    " told=" + std::to_string(told) + " silent=" + std::to_string(silent) +
+                    " doubled=" + std::to_string(doubled) + " unfinished_previews=" +
+                    std::to_string(unfinished_previews) + " stuck_pending=" + std::to_string(stuck_pending) +
+                    " kills=" + std::to_string(kills);
+    return s;
+  }
+};
+
+namespace detail {
+
+inline constexpr const char* kEndWord = "echo-end";
+inline constexpr const char* kMarkerPattern = "soak-[a-z]+[0-9]+-[0-9]+";
+
+enum class KillPoint { BeforeAck, AfterAck, MidStream, DuringRecovery, TwiceInRow };
+inline const char* kill_point_name(KillPoint k) {
+  switch (k) {
+    case KillPoint::BeforeAck:
+      return "before-ack";
+    case KillPoint::AfterAck:
+      return "after-ack";
+    case KillPoint::MidStream:
+      return "mid-stream";
+    case KillPoint::DuringRecovery:
+      return "during-recovery";
+    case KillPoint::TwiceInRow:
+      return "twice-in-a-row";
+  }
+  return "?";
+}
+
+struct Message {
+  bool telegram = true;
+  int user = 0;
+  std::string marker;
+  std::string frame;  // DingTalk: the frame's id; Telegram: empty
+  std::string body;   // DingTalk: the frame as pushed
+};
+
+// What a chat shows that counts as an outcome, or as a fragment left.
+struct Tally {
+  std::map<std::string, int> answers;  // marker -> times answered
+  int told = 0;
+  int unfinished = 0;
+};
+
+inline bool is_failure_notice(const std::string& text) {
+  return text.find("处理失败") != std::string::npos || text.find("上一条消息还在处理中") != std::string::npos ||
+         text.find("消息未能加入队列") != std::string::npos;
+}
+
+// One message, card content or webhook text as its chat finally shows it.
+inline void tally_text(Tally& t, const std::string& text, bool finished = true) {
+  static const std::regex marker(kMarkerPattern);
+  if (text.find("echo") != std::string::npos && text.find("echo-end") == std::string::npos &&
+      text.find("soak-") != std::string::npos) {
+    ++t.unfinished;
+    return;
+  }
+  if (text.find(kEndWord) != std::string::npos) {
+    if (!finished) {
+      ++t.unfinished;
+      return;
+    }
+    for (std::sregex_iterator m(text.begin(), text.end(), marker), end; m != end; ++m) ++t.answers[m->str()];
+    return;
+  }
+  if (is_failure_notice(text)) ++t.told;
+}
+
+inline std::string dingtalk_frame(const std::string& frame_id, const std::string& msg_id, int user,
+                                  const std::string& text, const std::string& webhook) {
+  const std::string u = std::to_string(user);
+  const nlohmann::json data = {{"msgtype", "text"},
+                               {"text", {{"content", text}}},
+                               {"msgId", msg_id},
+                               {"senderId", "$:soak" + u},
+                               {"senderStaffId", "staff" + u},
+                               {"senderNick", "Soak" + u},
+                               {"conversationType", "1"},
+                               {"conversationId", "cidSoak" + u},
+                               {"robotCode", "robot-soak"},
+                               {"sessionWebhook", webhook}};
+  return nlohmann::json{{"specVersion", "1.0"},
+                        {"type", "CALLBACK"},
+                        {"headers", {{"messageId", frame_id}, {"topic", "/v1.0/im/bot/messages/get"}}},
+                        {"data", data.dump()}}
+      .dump();
+}
+
+}  // namespace detail
+
+// Runs the soak; throws std::runtime_error when it cannot even be set up.
+inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
+  using namespace detail;
+  namespace im = connector::im;
+  std::mt19937_64 random(plan.seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+
+  tarvo::test::TelegramBotFixture telegram;
+  tarvo::test::DingtalkOpenApiFixture api;
+  tarvo::test::DingtalkStreamFixture stream;
+  api.set_stream_endpoint(stream.url());
+  tarvo::test::HttpTestServer hooks;
+  hooks.route("POST", "/hook", tarvo::test::HttpTestServer::text(200, R"({"errcode":0})"));
+  LoopbackCloudProgram cloud;
+  cloud.control("gateway-echo", {{"pattern", kMarkerPattern},
+                                 {"endWord", kEndWord},
+                                 {"deltas", plan.echo_pieces},
+                                 {"firstEventDelayMs", plan.echo_interval.count()},
+                                 {"eventIntervalMs", plan.echo_interval.count()}});
+  ServerLives lives(cloud);
+  lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram.base_url()},
+                     {"TARVO_DINGTALK_API_BASE_URL", api.url()}};
+  SoakCounts counts;
+
+  // ---- set-up: the Telegram channel with its users paired, the DingTalk channel stored ----
+  lives.start();
+  lives.sign_in();
+  auto conversations = lives.conversations_dir();
+  if (!conversations) throw std::runtime_error("no conversations folder");
+  auto saved = lives.call(net::HttpMethod::post, "/channels/telegram/config",
+                          nlohmann::json{{"token", telegram.token()}}.dump());
+  if (saved.status() != 200) throw std::runtime_error("Telegram channel not saved: " + saved.text());
+  auto telegram_user = [](int u) { return std::int64_t{7100} + u; };
+  for (int u = 0; u < plan.telegram_users; ++u) {
+    auto pairing = lives.call(net::HttpMethod::post, "/channels/telegram/pairing");
+    if (pairing.status() != 200) throw std::runtime_error("no pairing code: " + pairing.text());
+    const std::string code = nlohmann::json::parse(pairing.text()).at("code");
+    telegram.push_text(telegram_user(u), "/start " + code, "Soak" + std::to_string(u));
+    if (!tarvo::test::wait_until([&] {
+          auto pending = lives.call(net::HttpMethod::get, "/channels/telegram/pairings/pending");
+          return pending.status() == 200 && pending.text().find(code) != std::string::npos;
+        }, 60s))
+      throw std::runtime_error("the pairing request never arrived");
+    auto approved = lives.call(net::HttpMethod::post, "/channels/telegram/pairings/" + code + "/approve");
+    if (approved.status() != 200) throw std::runtime_error("pairing not approved: " + approved.text());
+  }
+  im::shared::DingtalkStoredConfig config;
+  config.enabled = true;
+  config.credentials = {"soak-key", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
+  config.bot.robot_code = "robot-soak";
+  config.registration.source = im::shared::kDingtalkRegistrationSource;
+  config.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
+  if (!im::shared::save_dingtalk_stored_config(conversations->parent_path() / "channels", config))
+    throw std::runtime_error("DingTalk channel not stored");
+
+  std::size_t connections = 0;
+  std::vector<Message> messages;
+  auto acked = [&](const Message& m) {
+    const std::string needle = "\"messageId\":\"" + m.frame + "\"";
+    for (const auto& r : stream.received())
+      if (r.find(needle) != std::string::npos) return true;
+    return false;
+  };
+  std::set<std::size_t> pushed;  // DingTalk messages pushed at least once
+  // Started again: the channels back, and DingTalk delivers again what was never acknowledged.
+  auto restart = [&](bool redeliver) {
+    lives.start();
+    lives.sign_in();
+    if (plan.dingtalk_users > 0) {
+      if (!stream.wait_for_connections(connections + 1, 60s))
+        throw std::runtime_error("the DingTalk channel did not come back");
+      connections = stream.targets().size();
+    }
+    if (!redeliver) return;
+    for (std::size_t i : pushed)
+      if (!messages[i].telegram && !acked(messages[i])) stream.push_text(messages[i].body);
+  };
+  auto kill = [&] {
+    lives.kill();
+    ++counts.kills;
+  };
+  lives.kill();
+  restart(false);
+
+  // ---- the burst: every user's messages in order, the users interleaved ----
+  std::vector<int> order;
+  for (int u = 0; u < plan.telegram_users + plan.dingtalk_users; ++u)
+    for (int k = 0; k < plan.messages_per_user; ++k) order.push_back(u);
+  std::shuffle(order.begin(), order.end(), random);
+  std::vector<int> next(plan.telegram_users + plan.dingtalk_users, 0);
+  for (int u : order) {
+    Message m;
+    m.telegram = u < plan.telegram_users;
+    m.user = m.telegram ? u : u - plan.telegram_users;
+    m.marker = std::string("soak-") + (m.telegram ? "t" : "d") + std::to_string(m.user) + "-" +
+               std::to_string(next[u]++);
+    if (!m.telegram) {
+      m.frame = "frame-" + m.marker;
+      m.body = dingtalk_frame(m.frame, "msg-" + m.marker, m.user, "please echo " + m.marker, hooks.url("/hook"));
+    }
+    messages.push_back(std::move(m));
+  }
+  counts.messages = static_cast<int>(messages.size());
+
+  // Where the kills fall, and of which kind: every kind as often as the count allows, in a random order.
+  std::map<std::size_t, KillPoint> kills;
+  {
+    std::vector<KillPoint> kinds;
+    for (int k = 0; k < plan.kills; ++k) kinds.push_back(static_cast<KillPoint>(k % 5));
+    std::shuffle(kinds.begin(), kinds.end(), random);
+    std::vector<std::size_t> at(messages.size());
+    for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
+    std::shuffle(at.begin(), at.end(), random);
+    for (int k = 0; k < plan.kills && k < static_cast<int>(at.size()); ++k) kills[at[k]] = kinds[k];
+  }
+
+  // What the chats show now, for a message's progress.
+  auto shown_anywhere = [&](const Message& m, bool finished_only) {
+    if (m.telegram) {
+      for (const auto& t : telegram.chat_texts(telegram_user(m.user)))
+        if (t.find(m.marker) != std::string::npos && (!finished_only || t.find(kEndWord) != std::string::npos))
+          return true;
+      return false;
+    }
+    for (const auto& r : api.requests("PUT"))
+      if (r.body.find(m.marker) != std::string::npos) return true;
+    return false;
+  };
+  auto on_file = [&](const Message& m) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(*conversations, ec))
+      for (const auto& item : pending_file_items(entry.path()))
+        if (item.dump().find(m.marker) != std::string::npos) return true;
+    return false;
+  };
+
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
+    if (m.telegram) {
+      telegram.push_text(telegram_user(m.user), "please echo " + m.marker, "Soak" + std::to_string(m.user));
+    } else {
+      stream.push_text(m.body);
+      pushed.insert(i);
+    }
+    auto kill_at = kills.find(i);
+    if (kill_at == kills.end()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, static_cast<int>(plan.max_gap.count()))));
+      continue;
+    }
+    const KillPoint point = kill_at->second;
+    plan.note("kill " + std::to_string(counts.kills + 1) + " (" + kill_point_name(point) + ") at " + m.marker);
+    switch (point) {
+      case KillPoint::BeforeAck:
+        kill();
+        restart(true);
+        break;
+      case KillPoint::AfterAck:
+        (void)tarvo::test::wait_until([&] { return m.telegram ? on_file(m) : acked(m); }, 30s);
+        kill();
+        restart(true);
+        break;
+      case KillPoint::MidStream:
+        (void)tarvo::test::wait_until([&] { return shown_anywhere(m, false); }, 30s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, static_cast<int>(plan.echo_interval.count()))));
+        kill();
+        restart(true);
+        break;
+      case KillPoint::DuringRecovery:
+        (void)tarvo::test::wait_until([&] { return m.telegram ? on_file(m) : acked(m); }, 30s);
+        kill();
+        // Killed again as soon as the restart answers, before it could finish what the first life left.
+        lives.start();
+        kill();
+        restart(true);
+        break;
+      case KillPoint::TwiceInRow:
+        (void)tarvo::test::wait_until([&] { return shown_anywhere(m, false); }, 30s);
+        kill();
+        restart(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 1500)));
+        kill();
+        restart(true);
+        break;
+    }
+  }
+
+  // ---- the end: every outcome in, nothing queued, then counted ----
+  auto tally = [&] {
+    Tally t;
+    for (int u = 0; u < plan.telegram_users; ++u)
+      for (const auto& text : telegram.chat_texts(telegram_user(u))) tally_text(t, text);
+    // A turn card's final state: its last update naming a finished (3) or failed (5) flow, else unfinished.
+    std::map<std::string, std::pair<std::string, bool>> cards;  // outTrackId -> (content, finished)
+    for (const auto& r : api.requests("POST", "/v1.0/card/instances")) {
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      const std::string id = body.is_object() ? body.value("outTrackId", "") : "";
+      if (id.rfind("card_run_", 0) == 0) cards.emplace(id, std::pair<std::string, bool>{"", false});
+    }
+    for (const auto& r : api.requests("PUT")) {
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      auto it = cards.find(body.value("outTrackId", ""));
+      if (it == cards.end()) continue;
+      const auto params = body.value("cardData", nlohmann::json::object()).value("cardParamMap", nlohmann::json::object());
+      const std::string flow = params.value("flowStatus", "");
+      if (flow == "3" || flow == "5") it->second = {params.value("msgContent", ""), true};
+    }
+    for (const auto& [id, card] : cards) {
+      if (!card.second) {
+        ++t.unfinished;
+        continue;
+      }
+      tally_text(t, card.first);
+    }
+    for (const auto& r : hooks.requests()) {
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      std::string text = body.value("text", nlohmann::json::object()).value("content", "");
+      if (text.empty()) text = body.value("markdown", nlohmann::json::object()).value("text", "");
+      tally_text(t, text);
+    }
+    return t;
+  };
+  auto stuck = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(*conversations, ec))
+      n += static_cast<int>(pending_file_items(entry.path()).size());
+    return n;
+  };
+  auto complete = [&](const Tally& t) {
+    int answered = 0;
+    for (const auto& m : messages) answered += t.answers.contains(m.marker) ? 1 : 0;
+    return answered + t.told >= counts.messages;
+  };
+  const auto settle_deadline = std::chrono::steady_clock::now() + plan.settle_limit;
+  auto last_redelivery = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < settle_deadline) {
+    if (complete(tally()) && lives.idle() && stuck() == 0) break;
+    // DingTalk keeps delivering what was never acknowledged.
+    if (std::chrono::steady_clock::now() - last_redelivery > 5s) {
+      for (std::size_t i : pushed)
+        if (!acked(messages[i])) stream.push_text(messages[i].body);
+      last_redelivery = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(200ms);  // polling the fixtures' records, within the settle deadline
+  }
+  // A moment of quiet, so that an answer or notice sent twice has time to show before the count.
+  std::this_thread::sleep_for(2s);
+  const Tally t = tally();
+  counts.stuck_pending = stuck();
+  lives.kill();
+
+  int outcomes = 0;
+  for (const auto& m : messages) {
+    auto it = t.answers.find(m.marker);
+    if (it == t.answers.end()) continue;
+    ++counts.answered;
+    ++outcomes;
+    if (it->second > 1) {
+      counts.doubled += it->second - 1;
+      counts.details.push_back(m.marker + " answered " + std::to_string(it->second) + " times");
+    }
+  }
+  counts.told = t.told;
+  const int unanswered = counts.messages - counts.answered;
+  counts.silent = std::max(0, unanswered - t.told);
+  if (t.told > unanswered) {
+    counts.doubled += t.told - unanswered;
+    counts.details.push_back(std::to_string(t.told - unanswered) + " failure notices beyond one per message");
+  }
+  counts.unfinished_previews = t.unfinished;
+  if (counts.silent > 0)
+    for (const auto& m : messages)
+      if (!t.answers.contains(m.marker)) counts.details.push_back(m.marker + " has no answer");
+  return counts;
+}
+
+}  // namespace tarvo::web_api::test::im_soak
