@@ -110,7 +110,8 @@ namespace {
 
 // The echo of a request body: "echo", the matching words of the user messages after the last answer, the
 // end word; as `deltas` stream pieces and the completion.
-std::vector<GatewayEvent> echo_events(const nlohmann::json& body, const GatewayEcho& echo) {
+std::vector<GatewayEvent> echo_events(const nlohmann::json& body, const GatewayEcho& echo,
+                                      std::set<std::string>& seen) {
   std::string newest;
   const auto* messages = body.contains("context") && body["context"].is_object() && body["context"].contains("messages")
                              ? &body["context"]["messages"]
@@ -124,7 +125,8 @@ std::vector<GatewayEvent> echo_events(const nlohmann::json& body, const GatewayE
   }
   std::vector<std::string> words{"echo"};
   const std::regex word(echo.pattern);
-  for (std::sregex_iterator m(newest.begin(), newest.end(), word), end; m != end; ++m) words.push_back(m->str());
+  for (std::sregex_iterator m(newest.begin(), newest.end(), word), end; m != end; ++m)
+    if (seen.insert(m->str()).second) words.push_back(m->str());
   words.push_back(echo.end_word);
   std::string text;
   for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
@@ -342,7 +344,10 @@ void CloudFixture::handle_gateway(const TestRequest& request, TestExchange& exch
   }
   if (echo && streamed) {
     GatewayScript echoed;
-    echoed.events = echo_events(*body, *echo);
+    {
+      std::lock_guard lock(mutex_);
+      echoed.events = echo_events(*body, *echo, echoed_words_);
+    }
     echoed.first_event_delay = echo->first_event_delay;
     echoed.event_interval = echo->event_interval;
     play_script(echoed, true, exchange);

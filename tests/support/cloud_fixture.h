@@ -98,8 +98,9 @@ struct GatewayScript {
 };
 
 // A model that echoes: every streamed request no script answers gets "echo" and the words of its newest
-// user messages (those after the last answer) that match `pattern`, then `end_word`, split into `deltas`
-// pieces of a slow stream, so that a cut-off answer shows as one without its end word.
+// user messages (those after the last answer) that match `pattern` and that no earlier request carried (a
+// message whose turn was cut off stays in the history unanswered; it is not this turn's), then `end_word`,
+// split into `deltas` pieces of a slow stream, so that a cut-off answer shows as one without its end word.
 struct GatewayEcho {
   std::string pattern;
   std::string end_word = "echo-end";
@@ -323,6 +324,7 @@ class CloudFixture {
   int gateway_count_ = 0;
   std::deque<GatewayScript> scripts_;
   std::optional<GatewayEcho> echo_;
+  std::set<std::string> echoed_words_;
   std::condition_variable gate_cv_;
   int gate_permits_ = 0;
   bool stopping_ = false;

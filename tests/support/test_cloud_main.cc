@@ -145,28 +145,7 @@ class TestCloud {
       cloud_.release_gateway_gate();
       answer(e, 200, "{}");
     });
-    void gateway_echo(const TestRequest& request, TestExchange& exchange) {
-    const json in = json::parse(request.body, nullptr, false);
-    if (!in.is_object() || !in.value("pattern", json()).is_string()) {
-      answer(exchange, 400, R"({"error":"pattern must be a string"})");
-      return;
-    }
-    tarvo::test::GatewayEcho echo;
-    echo.pattern = in["pattern"].get<std::string>();
-    echo.end_word = in.value("endWord", echo.end_word);
-    echo.deltas = in.value("deltas", echo.deltas);
-    echo.first_event_delay = std::chrono::milliseconds(in.value("firstEventDelayMs", 0));
-    echo.event_interval = std::chrono::milliseconds(in.value("eventIntervalMs", 0));
-    try {
-      const std::regex check(echo.pattern);
-    } catch (const std::regex_error&) {
-      answer(exchange, 400, R"({"error":"pattern is no regular expression"})");
-      return;
-    }
-    cloud_.set_gateway_echo(std::move(echo));
-    answer(exchange, 200, "{}");
-  }
-  // ---- end of scripted gateway answers ----
+    // ---- end of scripted gateway answers ----
     server.route("POST", "/__control/desktop-resources", [this](const TestRequest& r, TestExchange& e) {
       const json in = json::parse(r.body, nullptr, false);
       if (!in.is_object() || !in.contains("body")) {

@@ -352,6 +352,12 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
     co_await async::sleep_for(std::chrono::seconds(1));
   }
   TLOG_WARN(kTarget, "[web-api] gave up telling the chat of interrupted item={}", item.id);
+  // Kept on file for the next start to tell; the chat's later messages go on meanwhile.
+  if (auto state = weak.lock())
+    if (auto queue = run_slots(*state).pending_queue) {
+      std::vector<std::string> ids{item.id};
+      co_await queue->park_pending_items(target.session_id, std::move(ids));
+    }
 }
 
 async::Task<void> queue_im_message(ImInboundTurn turn) {
@@ -369,10 +375,7 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
   // A message the platform delivers again (a stop came between putting it on file and acknowledging it)
   // is still queued, put back from pending.json: it is acknowledged, not queued twice.
   if (item.client_message_id && !item.client_message_id->empty()) {
-    auto same = [&](const runtime::events::PendingItem& i) { return i.client_message_id == item.client_message_id; };
-    const auto waiting = queue->pending_items_snapshot(turn.session_id);
-    const auto running = queue->in_flight_items(turn.session_id);
-    if (std::any_of(waiting.begin(), waiting.end(), same) || std::any_of(running.begin(), running.end(), same)) {
+    if (queue->knows_client_message(turn.session_id, *item.client_message_id)) {
       TLOG_INFO(kTarget, "[web-api] IM message {} is queued already", *item.client_message_id);
       turn.receipt.confirm(true);
       co_return;
@@ -585,10 +588,12 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
   }
   // The outcome reached the chat: its record leaves the file. One that did not stays, for the next start
   // to tell the chat.
-  if (delivered)
+  if (delivered) {
     co_await settle_delivered(state, session_id, item_ids);
-  else
+  } else if (auto queue = run_slots(*state).pending_queue) {
     TLOG_WARN(kTarget, "[web-api] IM turn outcome not delivered session={}; kept on file", session_id);
+    co_await queue->park_pending_items(session_id, item_ids);
+  }
 
   // The session is free for the next IM turn; the road's run task has finished the run and scheduled the
   // drain, which is scheduled again now that this runner no longer holds the session.

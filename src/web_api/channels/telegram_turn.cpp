@@ -186,10 +186,13 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   }
   bool delivered = true;
   if (reply) delivered = co_await send_to_chat(in.connector, target, std::move(*reply));
-  if (delivered)
+  if (delivered) {
     co_await settle_told(in.state, in.session_id, pending_item_id);
-  else
+  } else if (auto queue = run_slots(*in.state).pending_queue; queue && pending_item_id) {
     TLOG_WARN(kTarget, "[web-api] Telegram turn outcome not delivered session={}; kept on file", in.session_id);
+    std::vector<std::string> ids{*pending_item_id};
+    co_await queue->park_pending_items(in.session_id, std::move(ids));
+  }
 
   // 9-10.
   co_await tg::stop_telegram_typing(in.connector->typing(), in.session_id, run_id);

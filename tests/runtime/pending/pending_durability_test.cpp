@@ -28,6 +28,13 @@ class DurableAckTest : public ::testing::Test {
 };
 using DurableAck = DurableAckTest;
 
+// A chat's message, as the IM road queues it.
+events::PendingItem chat_item(std::string id) {
+  auto i = item(std::move(id));
+  i.output_binding = im_binding();
+  return i;
+}
+
 TEST_F(DurableAck, AnAcceptedMessageIsOnFileWhenTheQueueAnswersAndLeavesItOnceSettled) {
   QueueHarness h(home_);
   // Handed back to be started at once: on file already, before anyone stored it.
@@ -69,7 +76,7 @@ TEST_F(DurableAck, ADrainedBatchStaysOnFileUntilItsRunSettlesIt) {
 
 TEST_F(DurableAck, RestoreRunsWhatWasNotStoredAndDropsWhatWas) {
   // A previous life left three accepted messages on file; the turn of one had stored it.
-  ASSERT_TRUE(pending::write_pending(home_.file_of("s1"), {item("stored"), item("lost"), item("later")}));
+  ASSERT_TRUE(pending::write_pending(home_.file_of("s1"), {chat_item("stored"), chat_item("lost"), chat_item("later")}));
   store_user_message(home_.conversations() / "s1", "stored");
   QueueHarness h(home_);
   auto fake = std::make_shared<FakeDispatcher>();
@@ -81,14 +88,18 @@ TEST_F(DurableAck, RestoreRunsWhatWasNotStoredAndDropsWhatWas) {
   });
   ASSERT_TRUE(h.run(h.queue().restore_pending_queue()));
   EXPECT_EQ(interrupted, (std::vector<std::string>{"s1/stored"}));
+  // The stored one stays on file until its sender has been told (a stop during the telling tells at the
+  // next start), and what came after it waits behind the telling.
+  h.queue().kick_pending_session("s1");
+  h.flush("s1");
+  EXPECT_EQ(fake->calls(), 0);
+  EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), (std::vector<std::string>{"stored", "lost", "later"}));
+  h.queue().settle_pending_items("s1", {"stored"});
+  h.wait_sleepers(1);
+  h.clock().advance(pending::kPendingSettleDelay);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return fake->calls() == 1; }));
   ASSERT_TRUE(fake->requests()[0].queued_batch);
   EXPECT_EQ(ids(*fake->requests()[0].queued_batch), (std::vector<std::string>{"lost", "later"}));
-  h.flush("s1");
-  // The stored one stays on file until its sender has been told (a stop during the telling tells at the
-  // next start); the others stay until their run settles them.
-  EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), (std::vector<std::string>{"stored", "lost", "later"}));
-  h.queue().settle_pending_items("s1", {"stored"});
   h.flush("s1");
   EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), (std::vector<std::string>{"lost", "later"}));
   // A second start before anyone was told finds it again, and tells again.
@@ -137,18 +148,20 @@ TEST_F(DurableAck, WhatArrivesWhileADrainRunsItsTurnWaitsBehindItAndDrainsWithou
   auto held = std::make_shared<HeldDispatcher>();
   h.install(held);
   h.begin_run("s1");
-  ASSERT_TRUE(h.enqueue("s1", item("a")));
+  ASSERT_TRUE(h.enqueue("s1", chat_item("a")));
   h.end_run("s1");
   h.queue().kick_pending_session("s1");
   ASSERT_TRUE(tarvo::test::wait_until([&] { return held->calls() == 1; }));
   // The drain's turn has not registered its run yet: a message now is still queued behind it, never handed
   // out beside it (two turns of one chat, one of them refused and lost).
   for (const char* id : {"b", "c"}) {
-    auto queued = h.enqueue("s1", item(id));
+    auto queued = h.enqueue("s1", chat_item(id));
     ASSERT_TRUE(queued);
     EXPECT_TRUE(std::holds_alternative<pending::enqueue_outcome::Queued>(*queued)) << id;
   }
-  // The turn ends; nobody kicks the session, yet what waited drains after the settle delay.
+  // The turn delivers its outcome and ends; nobody kicks the session, yet what waited drains after the
+  // settle delay.
+  h.queue().settle_pending_items("s1", {"a"});
   held->release();
   h.wait_sleepers(1);
   h.clock().advance(pending::kPendingSettleDelay);

@@ -12,6 +12,7 @@
 // word) or a failure notice; no preview or card may be left unfinished, and no pending.json keeps an item.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -429,6 +430,24 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     counts.details.push_back(std::to_string(t.told - unanswered) + " failure notices beyond one per message");
   }
   counts.unfinished_previews = t.unfinished;
+  // What the chats show, for a failure's message.
+  if (!counts.holds()) {
+    for (int u = 0; u < plan.telegram_users; ++u)
+      counts.details.push_back("telegram chat " + std::to_string(u) + ": " +
+                               nlohmann::json(telegram.chat_texts(telegram_user(u))).dump());
+    for (const auto& r : hooks.requests()) counts.details.push_back("dingtalk webhook: " + r.body);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(*conversations, ec))
+      counts.details.push_back("conversation " + entry.path().filename().string() + ": " +
+                               nlohmann::json(stored_user_texts(entry.path())).dump());
+    if (const char* keep = std::getenv("TARVO_SOAK_KEEP_LOGS")) {
+      std::error_code copy_ec;
+      fs::copy(lives.home(), fs::path(keep) / "home", fs::copy_options::recursive, copy_ec);
+    }
+    for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
+      if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos || r.body.find("\"flowStatus\":\"5\"") != std::string::npos)
+        counts.details.push_back("dingtalk card: " + r.body);
+  }
   if (counts.silent > 0)
     for (const auto& m : messages)
       if (!t.answers.contains(m.marker)) counts.details.push_back(m.marker + " has no answer");

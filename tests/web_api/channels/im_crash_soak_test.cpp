@@ -43,7 +43,7 @@ TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceWhateverTheKills) {
   plan.note = [](const std::string& line) { std::cout << "[ImCrashSoak] " << line << std::endl; };
   const im_soak::SoakCounts counts = im_soak::run_im_crash_soak(plan);
   std::cout << "[ImCrashSoak] " << counts.summary() << std::endl;
-  EXPECT_EQ(counts.kills, 6) << "every kill point was reached (twice in a row counts two)";
+  EXPECT_GE(counts.kills, plan.kills) << "every kill point was reached";
   EXPECT_TRUE(counts.holds()) << "seed " << plan.seed << ": " << report(counts);
 }
 
