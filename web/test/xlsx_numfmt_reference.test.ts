@@ -29,9 +29,9 @@ const numeric = (c: Cell) => typeof c.value === "number";
 const DIFFERENCES: { name: string; reason: string; applies: (c: Cell) => boolean; expect?: (c: Cell) => string | undefined }[] = [
   {
     name: "days before March 1900",
-    reason: "Excel counts serial 60 as 29 February 1900 and serial 0 as 0 January 1900, so serials below 61 are a day later than LibreOffice's; a date before serial 0 cannot be shown and fills the cell with #",
+    reason: "Excel counts serial 60 as 29 February 1900 and serial 0 as 0 January 1900, so serials below 61 are a day later than LibreOffice's; a date before serial 0 has no day and is shown as its number",
     applies: (c) => numeric(c) && isDateCode(c.code) && (c.date1904 ? (c.value as number) + 1462 < 0 : (c.value as number) < 61),
-    expect: (c) => (c.code === "yyyy-mm-dd" && !c.date1904 ? ({ 59: "1900-02-28", 60: "1900-02-29", 0: "1900-01-00", [-1234.5678]: "########" } as Record<number, string>)[c.value as number] : undefined),
+    expect: (c) => (c.code === "yyyy-mm-dd" && !c.date1904 ? ({ 59: "1900-02-28", 60: "1900-02-29", 0: "1900-01-00", [-1234.5678]: "-1234.5678" } as Record<number, string>)[c.value as number] : undefined),
   },
   {
     name: "seconds rounded",

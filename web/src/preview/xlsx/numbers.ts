@@ -243,8 +243,6 @@ export function formatValue(value: number, f: NumberFormat, date1904 = false): F
   // The usual case, an integer under General, without the library's round trip.
   if (f === GENERAL && Number.isInteger(value) && Math.abs(value) < 1e11) return { text: Object.is(value, -0) ? "0" : String(value) };
   const v = f.date && date1904 ? value + 1462 : value;
-  // A date before the first day of the calendar cannot be shown: the cell is filled with ###.
-  if (f.date && v < 0) return { text: "########" };
   // A negative span is the span with a minus before it.
   if (f.elapsed && v < 0) return { text: `-${formatValue(-v, f).text}`, color: colorOf(f, v) };
   let text = format(f.pattern, v, OPTIONS);

@@ -3,7 +3,7 @@
 // and what is hidden. Styles are not read here: the server sends them resolved beside the copy.
 import { builtInPattern, numberFormat, type NumberFormat } from "./numbers";
 import { MAX_ROWS, type SheetData, type SheetInfo, type Shared } from "./sheet_xml";
-import { readSheetHere, type SheetRunner } from "./sheet_jobs";
+import { readSheetHere, type SheetJob, type SheetRunner } from "./sheet_jobs";
 import { PackageError, readCentralDirectory, readEntry, type ZipEntry } from "./zip";
 
 export { PackageError };
@@ -125,17 +125,13 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
   }
   const partOf = (suffix: string, fallback: string) => [...targets.values()].find((t) => t.type.endsWith(suffix))?.target ?? fallback;
 
-  const strings: string[] = [];
-  const sst = await readPart(pkg, partOf("/sharedStrings", "xl/sharedStrings.xml"));
-  if (sst !== null) {
-    const doc = parseXml(sst, "xl/sharedStrings.xml");
-    for (let si = doc.documentElement.firstElementChild; si; si = si.nextElementSibling) if (si.localName === "si") strings.push(stringItemText(si));
-  }
+  // The shared strings are read with each sheet, as a stream, for the rows it shows.
+  const sstPart = partOf("/sharedStrings", "xl/sharedStrings.xml");
   const stylesText = await readPart(pkg, partOf("/styles", "xl/styles.xml"));
   const formats = cellFormats(stylesText === null ? null : parseXml(stylesText, "xl/styles.xml"));
   const pr = children(workbook, "workbookPr")[0];
   const date1904 = pr?.getAttribute("date1904") === "1" || pr?.getAttribute("date1904") === "true";
-  const shared: Shared = { strings, formats, date1904 };
+  const shared: Omit<Shared, "strings"> = { formats, date1904 };
 
   const sheets: SheetInfo[] = [];
   // Where each offered sheet stands among all the workbook's sheets, which the saved tab counts.
@@ -155,16 +151,21 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
   if (sheets.length === 0) throw new PackageError("工作簿中没有工作表");
   const saved = positions.indexOf(Number(children(workbook, "workbookView")[0]?.getAttribute("activeTab") ?? 0));
   const activeSheet = sheets[saved] && !sheets[saved].hidden ? saved : Math.max(0, sheets.findIndex((s) => !s.hidden));
-  // The job of reading a sheet: its entry's own bytes (local header and data), rebased.
-  const sheetJob = async (index: number, keepRows: number, prefixOnly: boolean) => {
-    const info = sheets[index];
-    const entry = pkg.entries.get(info.part);
-    if (!entry) throw new PackageError(`工作簿缺少部件 ${info.part}`);
+  // A part's own bytes (local header and data), with its entry rebased on them.
+  const entryBytes = (entry: ZipEntry) => {
     const view = new DataView(pkg.bytes.buffer, pkg.bytes.byteOffset, pkg.bytes.byteLength);
     const at = entry.localOffset;
     const header = at + 30 <= pkg.bytes.length ? 30 + view.getUint16(at + 26, true) + view.getUint16(at + 28, true) : 0;
-    const bytes = pkg.bytes.slice(at, Math.min(pkg.bytes.length, at + header + entry.compressedSize));
-    return { bytes, entry: { ...entry, localOffset: 0 }, keepRows, prefixOnly, part: info.part, name: info.name, shared, rels: await sheetLinks(info.part) };
+    return { bytes: pkg.bytes.slice(at, Math.min(pkg.bytes.length, at + header + entry.compressedSize)), entry: { ...entry, localOffset: 0 } };
+  };
+  // The job of reading a sheet: its entry's own bytes and the shared strings part's.
+  const sheetJob = async (index: number, keepRows: number, prefixOnly: boolean): Promise<SheetJob> => {
+    const info = sheets[index];
+    const entry = pkg.entries.get(info.part);
+    if (!entry) throw new PackageError(`工作簿缺少部件 ${info.part}`);
+    const sst = pkg.entries.get(sstPart);
+    const { bytes, entry: rebased } = entryBytes(entry);
+    return { bytes, entry: rebased, keepRows, prefixOnly, part: info.part, name: info.name, shared, sharedStrings: sst ? entryBytes(sst) : null, rels: await sheetLinks(info.part) };
   };
   // The link targets of a sheet's relationships part.
   const sheetLinks = async (part: string) => {

@@ -87,7 +87,8 @@ export function columnName(column: number): string {
 export const cellKey = (row: number, column: number) => `${columnName(column)}${row + 1}`;
 
 export interface Shared {
-  strings: string[];
+  // The shared strings the sheet uses, by index.
+  strings: Map<number, string>;
   formats: NumberFormat[];
   date1904: boolean;
 }
@@ -104,7 +105,7 @@ function cellValue(t: string, raw: string, inline: string | null, format: Number
   if (t === "inlineStr") return [formatText(inline ?? "", format), Align.Left];
   switch (t) {
     case "s":
-      return [formatText(shared.strings[Number(raw)] ?? "", format), Align.Left];
+      return [formatText(shared.strings.get(Number(raw)) ?? "", format), Align.Left];
     case "str":
       return [formatText(raw, format), Align.Left];
     case "b":

@@ -159,6 +159,20 @@ async function* chunksOf(data: Uint8Array, entry: ZipEntry): AsyncGenerator<Uint
   }
 }
 
+// The uncompressed text of an entry as it comes, decoded chunk by chunk, never held whole.
+export async function* entryText(bytes: Uint8Array, entry: ZipEntry): AsyncGenerator<string> {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const at = entry.localOffset;
+  if (at + 30 > bytes.length || view.getUint32(at, true) !== LOCAL) throw new PackageError(`部件 ${entry.name} 的文件头已损坏`);
+  const start = at + 30 + view.getUint16(at + 26, true) + view.getUint16(at + 28, true);
+  const end = start + entry.compressedSize;
+  if (end > bytes.length) throw new PackageError(`部件 ${entry.name} 超出文件末尾`);
+  const decoder = new TextDecoder();
+  for await (const chunk of chunksOf(bytes.subarray(start, end), entry)) yield decoder.decode(chunk, { stream: true });
+  const rest = decoder.decode();
+  if (rest) yield rest;
+}
+
 const ROW_TAG = /<(?:[A-Za-z_][\w.-]*:)?row[\s/>]/g;
 const SHEET_DATA_END = /<\/(?:[A-Za-z_][\w.-]*:)?sheetData>/;
 
