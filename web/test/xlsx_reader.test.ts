@@ -338,4 +338,18 @@ describe("a sheet's first screen", () => {
     const short = await (await openWorkbook(workbook({ sheets: [{ name: "S", body: `<sheetData>${rows}</sheetData>` }] }))).readSheetStart(0, 600);
     expect([short.rowCount, short.rowsCut]).toEqual([500, false]);
   });
+
+  it.each([
+    // Without a <dimension> the rows after the first screen are scanned for one past the bound.
+    ["20,001 rows, no dimension", 20001, "", true],
+    ["20,000 rows, no dimension", 20000, "", false],
+    // A <dimension> says it at once.
+    ["a dimension past the bound", 300, '<dimension ref="A1:B150000"/>', true],
+    ["a dimension within the bound", 300, '<dimension ref="A1:B300"/>', false],
+  ])("%s: the first screen says whether the sheet is over the bound", async (_, count, dimension, beyond) => {
+    const rows = Array.from({ length: count }, (_, i) => `<row r="${i + 1}"><c r="A${i + 1}"><v>${i}</v></c></row>`).join("");
+    const book = await openWorkbook(workbook({ sheets: [{ name: "S", body: `${dimension}<sheetData>${rows}</sheetData>` }] }));
+    const start = await book.readSheetStart(0, 200);
+    expect([start.rowCount, !!start.rowsBeyondBound]).toEqual([200, beyond]);
+  });
 });

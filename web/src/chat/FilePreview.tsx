@@ -5,6 +5,8 @@ import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import { apiUrl } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import type { StylesDocument } from "../preview/xlsx/styles";
+import { ExplainedText } from "../preview/xlsx/Explained";
+import { explainReason } from "../preview/xlsx/messages";
 import { Dialog } from "../ui/Dialog";
 import { failureText } from "../ui/ErrorBanner";
 import { fileDownloadUrl, workspaceDownloadUrl } from "./api";
@@ -153,7 +155,9 @@ function Body(props: { payload: PreviewPayload; download: string | null }) {
       const reason = p.kind === "unsupported" ? (p as { reason: string }).reason : "暂不支持此格式的预览，请下载后查看";
       return (
         <div className="preview-unsupported" data-testid="preview-unsupported">
-          <p>{reason}</p>
+          <p>
+            <ExplainedText explained={explainReason(reason)} />
+          </p>
           {reason === SIGN_IN_FOR_DOCUMENT_PREVIEW ? (
             <a className="btn btn-primary" href="/" data-testid="preview-sign-in">
               登录

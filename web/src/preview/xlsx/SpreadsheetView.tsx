@@ -3,7 +3,9 @@
 import "./spreadsheet.css";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { ExplainedText } from "./Explained";
 import { ConditionalIconSvg } from "./icons";
+import { explainWarning } from "./messages";
 import { cellLayout, linkTarget, rowHeightForFont, safeLinkUrl, type Measure } from "./layout";
 import { isGeneralNumber } from "./sheet_xml";
 import { sheetWorker } from "./sheet_jobs";
@@ -53,7 +55,7 @@ function Warnings(props: { styles: StylesDocument | undefined }) {
       {warnings.map((w, i) => (
         <li key={i} data-category={w.category}>
           {w.sheet ? <span className="xl-warning-sheet">{w.sheet}{w.range ? `!${w.range}` : ""}：</span> : null}
-          {w.message}
+          <ExplainedText explained={explainWarning(w.category, w.message)} />
         </li>
       ))}
     </ul>
@@ -93,7 +95,9 @@ function Unreadable(props: { message: string }) {
   return (
     <div className="xl-unreadable" role="alert" data-testid="xl-unreadable">
       <p className="form-error">无法读取工作簿</p>
-      <p className="muted small">{props.message}</p>
+      <p className="muted small">
+        <ExplainedText explained={/[\u4e00-\u9fff]/.test(props.message) ? { text: props.message } : { text: "文件内容无法解析", details: props.message }} />
+      </p>
     </div>
   );
 }
@@ -203,7 +207,7 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
           此工作表超过 {MAX_COLUMNS} 列，仅显示前 {MAX_COLUMNS} 列
         </p>
       ) : null}
-      {sheet.status === "ready" && sheet.complete && sheet.sheet.rowsCut ? (
+      {sheet.status === "ready" && ((sheet.complete && sheet.sheet.rowsCut) || sheet.sheet.rowsBeyondBound) ? (
         <p className="xl-note muted small" data-testid="xl-rows-cut">
           此工作表超过 {MAX_ROWS} 行，仅显示前 {MAX_ROWS} 行
         </p>

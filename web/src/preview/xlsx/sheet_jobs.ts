@@ -27,10 +27,11 @@ export interface SheetJob {
 export type SheetRunner = (job: SheetJob) => Promise<SheetData>;
 
 export async function runSheetJob(job: SheetJob): Promise<SheetData> {
-  const { text, rowsCut } = await readSheetEntry(job.bytes, job.entry, job.keepRows, job.prefixOnly);
+  const { text, rowsCut, rowsBeyond } = await readSheetEntry(job.bytes, job.entry, job.keepRows, job.prefixOnly, job.prefixOnly ? MAX_ROWS : undefined);
   const strings = job.sharedStrings ? await readSharedStrings(job.sharedStrings.bytes, job.sharedStrings.entry, sharedIndices(text, Math.min(job.keepRows, MAX_ROWS))) : new Map<number, string>();
   const sheet = readSheetXml(text, job.part, job.name, { ...job.shared, strings }, job.rels);
   sheet.rowsCut ||= rowsCut;
+  if (rowsBeyond) sheet.rowsBeyondBound = true;
   return sheet;
 }
 

@@ -34,6 +34,8 @@ export interface SheetData {
   // The sheet holds columns or rows beyond the bounds, which are not shown.
   columnsCut: boolean;
   rowsCut: boolean;
+  // Known from a first screen: the sheet has rows past the bound (its whole read will be cut).
+  rowsBeyondBound?: boolean;
   // Row-major values (0-based), missing rows and cells undefined.
   values: (string[] | undefined)[];
   aligns: (Uint8Array | undefined)[];
