@@ -79,6 +79,8 @@ export function usePreview(source: PreviewSource | null): State | null {
       return;
     }
     let live = true;
+    // Where a preview's timings start (the bench reads it).
+    performance.mark("tarvo:preview-open");
     const answer = fetchPreview(source);
     const workbook = earlyWorkbook(source, answer);
     setState({ status: "loading", workbook });
