@@ -1,6 +1,6 @@
 // The workbook copy read in the browser: its sheets in workbook order, shared strings (rich ones joined from
-// their runs), each sheet's stored values as the cells show them, merged ranges, column widths, row heights
-// and what is hidden. Styles are not read here: the server sends them resolved beside the copy.
+// their runs, streamed with each sheet for the rows it shows), each sheet's stored values as the cells show
+// them, merged ranges, column widths, row heights and what is hidden. Styles are not read here: the server sends them resolved beside the copy.
 import { builtInPattern, numberFormat, type NumberFormat } from "./numbers";
 import { MAX_ROWS, type SheetData, type SheetInfo, type Shared } from "./sheet_xml";
 import { readSheetHere, type SheetJob, type SheetRunner } from "./sheet_jobs";
@@ -34,24 +34,6 @@ function parseXml(text: string, part: string): Document {
 function children(parent: Element | Document, local: string): Element[] {
   const plain = parent.getElementsByTagName(local);
   return Array.from(plain.length > 0 ? plain : parent.getElementsByTagNameNS("*", local));
-}
-
-function firstChild(parent: Element, local: string): Element | null {
-  for (let c = parent.firstElementChild; c; c = c.nextElementSibling) if (c.localName === local) return c;
-  return null;
-}
-
-// The plain text of a string item: its own <t>, or its runs' texts joined; phonetic runs are not shown.
-export function stringItemText(si: Element): string {
-  let out = "";
-  for (let c = si.firstElementChild; c; c = c.nextElementSibling) {
-    if (c.localName === "t") out += c.textContent ?? "";
-    else if (c.localName === "r") {
-      const t = firstChild(c, "t");
-      if (t) out += t.textContent ?? "";
-    }
-  }
-  return out;
 }
 
 function resolveTarget(base: string, target: string): string {
@@ -105,8 +87,8 @@ function cellFormats(doc: Document | null): NumberFormat[] {
   return out;
 }
 
-// Opens the package and reads the workbook part, its relationships, the shared strings and the cell formats;
-// sheets are read one at a time when asked for.
+// Opens the package and reads the workbook part, its relationships and the cell formats; sheets (with the
+// shared strings they use) are read one at a time when asked for.
 // `runSheet` reads a sheet (in this thread unless the viewer hands in its worker).
 export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: SheetRunner = readSheetHere): Promise<Workbook> {
   const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
