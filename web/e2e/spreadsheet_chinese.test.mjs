@@ -101,6 +101,8 @@ describe("spreadsheet viewer for Chinese workbooks", () => {
       const more = explained.locator("details");
       assert.equal(await more.locator("summary").textContent(), "详细信息");
       assert.match(await more.locator("code").textContent(), details);
+      await more.locator("summary").click();
+      await page.screenshot({ path: join(ensureOutputDir(), `sheet-refused-${name.endsWith(".docx") ? "docx" : "pdf"}.png`) });
     }
     assert.deepEqual(problems, []);
   });
