@@ -47,22 +47,36 @@ function failure(error: unknown): string {
   return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
 }
 
-async function fetchBytes(url: string): Promise<ArrayBuffer> {
-  const response = await fetch(apiUrl(url), { cache: "no-store", credentials: "same-origin" });
+// The server previews Office files up to 50 MiB: a larger download is not worth holding.
+const PREVIEW_SIZE_LIMIT = 52_428_800;
+
+async function fetchBytes(url: string, signal?: AbortSignal): Promise<ArrayBuffer> {
+  const response = await fetch(apiUrl(url), { cache: "no-store", credentials: "same-origin", signal });
   if (!response.ok) throw new Error(`无法获取工作簿（HTTP ${response.status}）`);
+  if (Number(response.headers.get("content-length") ?? 0) > PREVIEW_SIZE_LIMIT) {
+    void response.body?.cancel().catch(() => undefined);
+    throw new Error("工作簿超过 50 MB，无法预览");
+  }
   return response.arrayBuffer();
 }
 
 // A workbook's bytes, fetched at once beside its preview answer (its download address), so that its values
 // are drawn while the server still resolves its styles; the answer's own copy when the download fails.
-function earlyWorkbook(source: PreviewSource, answer: Promise<PreviewPayload>): Promise<ArrayBuffer> | undefined {
+// The download stops when the answer is no workbook, or `signal` says the preview closed.
+function earlyWorkbook(source: PreviewSource, answer: Promise<PreviewPayload>, signal: AbortSignal): Promise<ArrayBuffer> | undefined {
   const download = /\.xlsx$/i.test(source.fileName) ? downloadUrl(source) : null;
   if (!download) return undefined;
   // The viewer's code loads meanwhile too.
   void loadSpreadsheetView().catch(() => undefined);
-  const bytes = fetchBytes(download).catch(async (error: unknown) => {
+  const stop = new AbortController();
+  signal.addEventListener("abort", () => stop.abort());
+  answer.then(
+    (payload) => payload.kind !== "spreadsheet" && stop.abort(),
+    () => stop.abort(),
+  );
+  const bytes = fetchBytes(download, stop.signal).catch(async (error: unknown) => {
     const payload = await answer;
-    if (payload.kind === "spreadsheet") return fetchBytes((payload as { resourceUrl: string }).resourceUrl);
+    if (payload.kind === "spreadsheet" && !stop.signal.aborted) return fetchBytes((payload as { resourceUrl: string }).resourceUrl, stop.signal);
     throw error;
   });
   bytes.catch(() => undefined);
@@ -79,10 +93,11 @@ export function usePreview(source: PreviewSource | null): State | null {
       return;
     }
     let live = true;
+    const closed = new AbortController();
     // Where a preview's timings start (the bench reads it).
     performance.mark("tarvo:preview-open");
     const answer = fetchPreview(source);
-    const workbook = earlyWorkbook(source, answer);
+    const workbook = earlyWorkbook(source, answer, closed.signal);
     setState({ status: "loading", workbook });
     answer.then(
       (payload) => live && setState({ status: "ready", payload, workbook }),
@@ -90,6 +105,7 @@ export function usePreview(source: PreviewSource | null): State | null {
     );
     return () => {
       live = false;
+      closed.abort();
     };
   }, [source]);
   return state;
