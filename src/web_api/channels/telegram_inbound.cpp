@@ -145,6 +145,14 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
       co_return;
     }
   }
+  // A message for a conversation whose turn runs (or is still delivering its end) runs nothing and is not
+  // kept: the chat hears that the last one is still being handled.
+  if (co_await im_conversation_occupied(in.state, conversation_id)) {
+    im::shared::OutboundMessage busy = im::shared::outbound::Text{kTelegramBusyNotice};
+    (void)co_await in.connector->send(target, std::move(busy));
+    m.receipt.confirm(false);
+    co_return;
+  }
   std::optional<runtime::pending::EnqueueResult> outcome;
   if (queue) {
     try {
@@ -161,9 +169,12 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
     co_return;
   }
   if (outcome && std::holds_alternative<runtime::pending::enqueue_outcome::Queued>(**outcome)) {
-    // Answered once the conversation's current run ends, through the queue's drain.
-    im::shared::OutboundMessage notice = im::shared::outbound::Text{kImQueuedNotice};
-    (void)co_await in.connector->send(target, std::move(notice));
+    // The conversation became occupied meanwhile: taken back out and answered busy, unless a drain took
+    // it already (then it runs and is answered).
+    if (co_await queue->remove_pending_item(conversation_id, item_id)) {
+      im::shared::OutboundMessage busy = im::shared::outbound::Text{kTelegramBusyNotice};
+      (void)co_await in.connector->send(target, std::move(busy));
+    }
     co_return;
   }
   if (outcome && std::holds_alternative<runtime::pending::enqueue_outcome::AwaitingConfirmation>(**outcome)) {

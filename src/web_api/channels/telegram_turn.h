@@ -9,13 +9,14 @@
 
 #include "common/async/task_fwd.h"
 #include "connector/im/telegram/connector.h"
+#include "web_api/channels/im_turns.h"
 #include "runtime/pending/chat_attachment_ref.h"
 
 namespace tarvo::web_api {
 
 struct WebApiState;
 
-inline constexpr const char* kTelegramBusyNotice = "上一条消息还在处理中，请稍后再发。";
+inline constexpr const char* kTelegramBusyNotice = kImBusyNotice;
 
 struct TelegramTurnInputs {
   std::string session_id;

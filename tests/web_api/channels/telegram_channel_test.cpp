@@ -2,6 +2,7 @@
 // generation that silences an old connector, the restore), the inbound messages and the downloads of their
 // files, the run-event forwarder, the bot-token route and the pairing routes.
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -20,6 +21,13 @@
 #include "web_api/channels/telegram_channel.h"
 #include "web_api/channels/telegram_download.h"
 #include "web_api/channels/telegram_routes.h"
+#include "web_api/channels/telegram_turn.h"
+#include "web_api/channels/im_turns.h"
+#include "web_api/channels/channel_slots.h"
+#include "web_api/runs/run_slots.h"
+#include "web_api/runs/run_start.h"
+#include "runtime/pending/pending_queue.h"
+#include "storage/text_io.h"
 #include "web_api/http/host_event_broadcast.h"
 #include "web_api/runs/runs_fixture.h"
 
@@ -328,6 +336,7 @@ TEST_F(TelegramPairingRoutes, PairApproveListAndRemove) {
   run_void(h, stop_telegram_channel(h.api()));
 }
 
+
 }  // namespace
 }  // namespace tarvo::web_api::channels_test
 
@@ -440,6 +449,100 @@ TEST_F(TelegramInbound, ARouteWithoutANumericReplyToHasNone) {
   auto route = run(h, connector->chat_route(sessions->sessions.at("private:tg-42:x")));
   ASSERT_TRUE(route);
   EXPECT_EQ(*route, (tg::TelegramChatRoute{std::nullopt, 0, 0}));
+}
+
+
+// A Telegram message that comes while its conversation's turn runs, or just as it ends (its run is over,
+// its answer still on the way to the chat), is answered busy and runs nothing; never a failure notice.
+using ImBusyNotice = TelegramChannelTest;
+
+// The texts the bot sent to chat `chat`, in order.
+std::vector<std::string> sent_to(const tarvo::test::TelegramBotFixture& f, std::int64_t chat) {
+  std::vector<std::string> out;
+  for (auto& b : f.bodies("sendMessage"))
+    if (b.value("chat_id", std::int64_t{0}) == chat) out.push_back(b.value("text", ""));
+  return out;
+}
+
+std::string pending_files_text(const fs::path& root) {
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.path().filename() == "pending.json") all += tarvo::testing::read_text_file(entry.path());
+  return all;
+}
+
+TEST_F(ImBusyNotice, AMessageAsTheTurnEndsIsAnsweredBusyAndTheNextOneRuns) {
+  RunsHarness h;
+  run_void(h, run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
+  auto api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
+  auto connector = bare_connector(api, channels(h));
+  TelegramDownloadContext downloads{h.home() / "dl", api};
+  h.turns().default_result = "the answer";
+
+  // The first turn's answer is held at the platform: its run has ended, the turn has not.
+  fixture_.hold_next("sendMessage");
+  run_inbound(h, connector, {inbound("7", "first", "501")}, downloads);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; })) << "the first turn never ran";
+  ASSERT_TRUE(fixture_.wait_held(1, std::chrono::seconds(30))) << "the answer never left";
+  run_inbound(h, connector, {inbound("7", "second", "502")}, downloads);
+  const auto so_far = sent_to(fixture_, 7);
+  EXPECT_EQ(std::count(so_far.begin(), so_far.end(), std::string(kImBusyNotice)), 1) << "the chat was not told";
+  EXPECT_EQ(h.turns().count(), 1u) << "the busy message ran";
+  EXPECT_EQ(pending_files_text(h.home()).find("second"), std::string::npos) << "the busy message was kept";
+
+  fixture_.release();
+  auto busy = channel_slots(*h.api()).telegram_turn_sessions;
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+      auto guard = co_await b->lock.lock();
+      co_return b->sessions.empty();
+    }(busy));
+  })) << "the first turn never let go";
+  run_inbound(h, connector, {inbound("7", "third", "503")}, downloads);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; })) << "the next message never ran";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_to(fixture_, 7).size() == 3; }));
+  const auto all = sent_to(fixture_, 7);
+  EXPECT_EQ(std::count(all.begin(), all.end(), std::string("the answer")), 2) << "each turn answered once";
+  EXPECT_EQ(std::count(all.begin(), all.end(), std::string(kImBusyNotice)), 1);
+  for (const auto& text : sent_to(fixture_, 7)) EXPECT_NE(text, tg::kTelegramFailureNotice);
+}
+
+TEST_F(ImBusyNotice, AMessageWhileAnotherRoadsRunHoldsTheConversationIsAnsweredBusy) {
+  RunsHarness h;
+  run_void(h, run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
+  auto api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
+  auto connector = bare_connector(api, channels(h));
+  TelegramDownloadContext downloads{h.home() / "dl", api};
+  h.turns().default_result = "the answer";
+  run_inbound(h, connector, {inbound("7", "first", "501")}, downloads);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_to(fixture_, 7).size() == 1; }));
+  auto sessions = im::shared::load_sessions_state(
+      im::shared::im_sessions_path(channels(h), runtime::events::ImPlatform::Telegram), nullptr);
+  ASSERT_TRUE(sessions && sessions->sessions.contains("private:tg-42:7"));
+  const std::string conversation = sessions->sessions.at("private:tg-42:7");
+  auto busy = channel_slots(*h.api()).telegram_turn_sessions;
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+      auto guard = co_await b->lock.lock();
+      co_return b->sessions.empty();
+    }(busy));
+  }));
+
+  // The page's message runs in the conversation (held), then the chat writes: answered busy, and a turn
+  // the Telegram road starts anyway while the run road is occupied is answered busy too, never failed.
+  auto gate = h.turns().hold(conversation);
+  auto page = h.post_run(conversation, {{"content", "from the page"}});
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; })) << page.dump();
+  run_inbound(h, connector, {inbound("7", "second", "502")}, downloads);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_to(fixture_, 7).size() == 2; }));
+  run_void(h, run_telegram_turn(TelegramTurnInputs{conversation, "7", "Ann", "third", {}, h.api(), connector}));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_to(fixture_, 7).size() == 3; }));
+  EXPECT_EQ(sent_to(fixture_, 7), (std::vector<std::string>{"the answer", kImBusyNotice, kImBusyNotice}));
+  EXPECT_EQ(h.turns().count(), 2u) << "a busy message ran";
+  h.turns().release(conversation);
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return pending_files_text(h.home()).find("second") == std::string::npos;
+  }));
 }
 
 }  // namespace

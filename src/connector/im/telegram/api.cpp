@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -151,6 +152,29 @@ TelegramApiError unreadable_envelope(const net::HttpResponse& response, const st
           fmt::format("parse telegram envelope status={} bytes={}", response.status_text(), bytes)};
 }
 
+TelegramResult<TgMessage> read_sent_message(const net::HttpResponse& response) {
+  auto strict = read_envelope<TgMessage>(response);
+  if (strict) return strict;
+  auto loose = tarvo::from_json_text<Envelope<nlohmann::json>>(response.text());
+  if (loose && !loose->ok)
+    return tl::unexpected(envelope_failure(loose->error_code.value_or(0), loose->description.value_or(""),
+                                           loose->parameters));
+  if (!response.is_success()) return strict;
+  TgMessage sent;
+  if (loose && loose->result && loose->result->is_object()) {
+    const auto& result = *loose->result;
+    if (auto id = result.find("message_id"); id != result.end() && id->is_number_integer())
+      sent.message_id = id->get<std::int64_t>();
+    if (auto chat = result.find("chat"); chat != result.end() && chat->is_object())
+      if (auto id = chat->find("id"); id != chat->end() && id->is_number_integer())
+        sent.chat.id = id->get<std::int64_t>();
+  }
+  // The size, never the body: it holds the user's text.
+  TLOG_WARN(kTarget, "[telegram-api] send answered {} with a body not fully readable, counted as sent bytes={}",
+            response.status_text(), response.text().size());
+  return sent;
+}
+
 TelegramResult<TelegramUpdateBatch> read_update_batch(const net::HttpResponse& response) {
   auto envelope = read_envelope<nlohmann::json>(response, true);
   if (!envelope) return tl::unexpected(std::move(envelope.error()));
@@ -202,7 +226,10 @@ async::Task<TelegramResult<T>> telegram_call(std::shared_ptr<TelegramApi> api, s
                                              nlohmann::ordered_json body) {
   auto response = co_await telegram_post_json(std::move(api), std::move(method), std::move(body));
   if (!response) co_return tl::unexpected(std::move(response.error()));
-  co_return read_envelope<T>(*response);
+  if constexpr (std::is_same_v<T, TgMessage>)
+    co_return read_sent_message(*response);
+  else
+    co_return read_envelope<T>(*response);
 }
 template async::Task<TelegramResult<bool>> telegram_call<bool>(std::shared_ptr<TelegramApi>, std::string,
                                                                nlohmann::ordered_json);

@@ -142,6 +142,11 @@ TelegramResult<T> read_envelope(const net::HttpResponse& response, bool with_par
                                          envelope->parameters));
 }
 
+// The answer to a send (sendMessage, sendDocument): a 2xx answer that does not refuse (ok false) is a
+// delivered message whatever else its body holds, so nothing is sent twice; the sent message's id and chat
+// are read where the body has them (id 0 when it has none).
+TelegramResult<TgMessage> read_sent_message(const net::HttpResponse& response);
+
 // A getUpdates answer read update by update: the readable ones, and the ones passed over (their id when
 // they have a readable one, their size; never their text).
 struct UnreadableUpdate {

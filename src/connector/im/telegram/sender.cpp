@@ -75,7 +75,7 @@ async::Task<TelegramResult<TgMessage>> upload_document(std::shared_ptr<TelegramA
   request.multipart(std::move(form));
   auto response = co_await net::async_send(std::move(client), std::move(request));
   if (!response) co_return tl::unexpected(classify_transport_error(response.error()));
-  co_return read_envelope<TgMessage>(*response);
+  co_return read_sent_message(*response);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // answer that cannot be delivered leaves the chat a notice, the card an error and no text for the next.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -173,6 +176,83 @@ TEST_F(ImSendRetry, AFinalEditRefusedWithAServerErrorReplacesThePreview) {
   auto deleted = fixture_.bodies("deleteMessage");
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_EQ(deleted[0]["message_id"], 1000);
+}
+
+
+// A send the platform answered with 2xx is delivered, whatever the answer's body holds: it goes once, and
+// the chat hears no failure after it. Only a failed send goes again.
+using TelegramSentOnce = ImSendRetryTest;
+
+TEST_F(TelegramSentOnce, ATwoHundredAnswerIsADeliveryWhateverItsBody) {
+  struct Case {
+    const char* what;
+    FK answer;
+    std::size_t sends;  // sendMessage calls for the one answer
+  };
+  const Case cases[] = {
+      {"a Message without chat.type", FK::SentWithoutChatType, 1},
+      {"ok without a result", FK::SentWithoutResult, 1},
+      {"a body that is no JSON", FK::SentNotJson, 1},
+      {"a failure (502) is sent again", FK::Html502, 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string session = "s" + std::to_string(++n);
+    struct Road {
+      const char* what;
+      std::function<im::shared::ConnectorResult<void>(const std::string&)> send;
+    };
+    const Road roads[] = {
+        {"streamed answer", [&](const std::string& text) { return final_chunk(session, text); }},
+        {"Markdown answer",
+         [&](const std::string& text) {
+           im::shared::OutboundMessage m = im::shared::outbound::Markdown{text};
+           return run(connector_->send(tarvo::runtime::events::ImReplyTarget{session, "5"}, std::move(m)));
+         }},
+    };
+    for (const Road& road : roads) {
+      SCOPED_TRACE(road.what);
+      const std::size_t before = sent_texts().size();
+      const std::string answer = std::string("回答 ") + c.what + " " + road.what;
+      fixture_.script("sendMessage", TelegramFault::of(c.answer));
+      auto delivered = road.send(answer);
+      ASSERT_TRUE(delivered) << delivered.error().display();
+      auto texts = sent_texts();
+      ASSERT_EQ(texts.size(), before + c.sends);
+      for (std::size_t i = before; i < texts.size(); ++i) EXPECT_EQ(texts[i], answer);
+      run_void(connector_->reset_telegram_draft(session));
+    }
+  }
+  for (const auto& text : sent_texts()) EXPECT_NE(text, kTelegramFailureNotice);
+  for (const auto& s : states()) EXPECT_NE(s.second.value_or("").rfind(kTelegramDeliveryFailedPrefix, 0), 0u);
+}
+
+TEST_F(TelegramSentOnce, ARefusalInATwoHundredAnswerIsStillAFailureAndADocumentGoesOnce) {
+  // ok false says the platform did not take it, whatever the status.
+  auto refused = run(telegram_send_message(api_, 5, "x", std::nullopt, std::nullopt));
+  ASSERT_TRUE(refused);
+  const auto strict = read_sent_message(envelope_answer(200, R"({"ok":false,"error_code":403,"description":"no"})"));
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().kind, TelegramApiErrorKind::Forbidden);
+  const auto unreadable_error = read_sent_message(envelope_answer(502, "<html>bad gateway</html>"));
+  ASSERT_FALSE(unreadable_error) << "an unreadable answer without a 2xx status is no delivery";
+  const auto odd = read_sent_message(envelope_answer(200, R"({"ok":true,"result":{"message_id":7,"chat":{"id":5}}})"));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->message_id, 7);
+  EXPECT_EQ(odd->chat.id, 5);
+
+  // A document answered oddly is not replaced by a failure notice.
+  const auto file = home() / "files" / "report.txt";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "report";
+  fixture_.script("sendDocument", TelegramFault::of(FK::SentWithoutChatType));
+  const std::size_t before = sent_texts().size();
+  auto first = run(telegram_send_rendered_chunks(std::nullopt, api_, "见附件\n" + file.string(), 5,
+                                                 [](const std::filesystem::path&) { return true; }));
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(fixture_.bodies("sendDocument").size(), 1u);
+  ASSERT_EQ(sent_texts().size(), before + 1) << "the answer, and no notice that the file failed";
 }
 
 }  // namespace
