@@ -526,6 +526,15 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector))
       if (auto preview = telegram_preview_of(turn_request.message_metadata))
         co_await telegram->adopt_telegram_preview(session_id, *preview);
+  // A Telegram answer quotes the message it is for.
+  auto telegram_quote = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector);
+  if (telegram_quote) {
+    std::optional<std::int64_t> quoted;
+    if (const nlohmann::json* id = noted_message_id(turn_request.message_metadata, kTelegramReplyToKey);
+        id && id->is_number_integer())
+      quoted = id->get<std::int64_t>();
+    co_await telegram_quote->set_turn_reply_target(session_id, quoted);
+  }
   // A WhatsApp turn put back at start answers into the placeholder its lost run left.
   bool whatsapp_placeholder = false;
   if (restored)
@@ -540,6 +549,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
   auto started = co_await enter_run(state, std::move(entry));
   if (!started) {
     if (indicators) co_await indicators->clear(turn_request);
+    if (telegram_quote) co_await telegram_quote->set_turn_reply_target(session_id, std::nullopt);
     co_await leave_running(running, session_id);
     const std::string text = started.error().message;
     if (text == kConversationBusyText) {
@@ -587,6 +597,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
 
   // The session is free for the next IM turn; the road's run task has finished the run and scheduled the
   // drain, which is scheduled again now that this runner no longer holds the session.
+  if (telegram_quote) co_await telegram_quote->set_turn_reply_target(session_id, std::nullopt);
   co_await leave_running(running, session_id);
   if (auto queue = run_slots(*state).pending_queue) {
     queue->reset_pending_retry_count(session_id);

@@ -87,6 +87,9 @@ std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::js
 // answers, on file before the stream goes on.
 async::Task<void> note_whatsapp_placeholder(std::weak_ptr<WebApiState> state, std::string session_id,
                                             std::string message_id);
+// Where a Telegram item's metadata names the user's message its answer quotes ({"messageId": n}).
+inline constexpr const char* kTelegramReplyToKey = "telegramReplyTo";
+
 // The placeholder message a lost WhatsApp turn left, as its queue item's metadata keeps it.
 std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata);
 

@@ -129,6 +129,8 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   queued.attachments = attachments;
   queued.platform = runtime::events::ImPlatform::Telegram;
   queued.message_metadata = nlohmann::json{{"source", {{"platform", "telegram"}, {"messageId", m.message_key}}}};
+  const std::optional<std::int64_t> quoted = tg::parse_telegram_i64(m.message_id);
+  if (quoted) (*queued.message_metadata)[kTelegramReplyToKey] = {{"messageId", *quoted}};
   runtime::events::PendingItem item = im_pending_item(queued);
   const std::string item_id = item.id;
   auto queue = run_slots(*in.state).pending_queue;
@@ -184,7 +186,7 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   }
   auto executor = co_await boost::asio::this_coro::executor;
   TelegramTurnInputs turn{conversation_id,        m.chat_id, m.sender_name, std::move(turn_text),
-                          std::move(attachments), in.state,  in.connector};
+                          std::move(attachments), in.state,  in.connector, quoted};
   // Without a queue (a server that has none) the turn runs as before, only not durable.
   std::optional<std::string> queued_id;
   if (outcome) queued_id = item_id;

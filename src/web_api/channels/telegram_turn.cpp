@@ -149,6 +149,8 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   origin.external_conversation_key = in.chat_id;
   origin.sender_label = in.sender_label;
   turn.origin = std::move(origin);
+  // The answer quotes this message, whatever the chat sends meanwhile.
+  co_await in.connector->set_turn_reply_target(in.session_id, in.reply_to_message_id);
   // The run road: the same admission, records and end as a browser's run.
   RunRequest entry = RunRequest::im(agent_runtime::chat_request_for_turn(*agent, std::move(turn)));
   entry.runtime = agent;
@@ -190,6 +192,7 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
     if (!delivered) reply = im::shared::outbound::Markdown{final_text};
   }
   if (reply) co_await send_to_chat(in.connector, target, std::move(*reply));
+  co_await in.connector->set_turn_reply_target(in.session_id, std::nullopt);
 
   // 9-10.
   co_await tg::stop_telegram_typing(in.connector->typing(), in.session_id, run_id);

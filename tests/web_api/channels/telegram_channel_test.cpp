@@ -545,5 +545,59 @@ TEST_F(ImBusyNotice, AMessageWhileAnotherRoadsRunHoldsTheConversationIsAnsweredB
   }));
 }
 
+
+// A reply quote names the message the answer is for: under a burst the running turn's answer quotes its
+// own message and the busy notice the later one; a quote the user deleted is dropped and the answer still
+// arrives, once.
+using ImReplyQuote = TelegramChannelTest;
+
+// The sendMessage bodies of chat `chat` whose text is `text`.
+std::vector<nlohmann::json> sent_bodies(const tarvo::test::TelegramBotFixture& f, std::int64_t chat,
+                                        const std::string& text) {
+  std::vector<nlohmann::json> out;
+  for (auto& b : f.bodies("sendMessage"))
+    if (b.value("chat_id", std::int64_t{0}) == chat && b.value("text", "") == text) out.push_back(b);
+  return out;
+}
+
+TEST_F(ImReplyQuote, TheAnswerQuotesItsOwnMessageAndARefusedQuoteIsDropped) {
+  RunsHarness h;
+  run_void(h, run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
+  auto api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
+  auto connector = bare_connector(api, channels(h));
+  TelegramDownloadContext downloads{h.home() / "dl", api};
+  h.turns().default_result = "the answer";
+  h.turns().every_gate = std::make_shared<async::Notify>();
+  run_inbound(h, connector, {inbound("7", "first", "500")}, downloads);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; }));
+  run_inbound(h, connector, {inbound("7", "second", "501")}, downloads);
+  h.turns().every_gate->notify_one();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_bodies(fixture_, 7, "the answer").size() == 1; }));
+  EXPECT_EQ(sent_bodies(fixture_, 7, "the answer")[0]["reply_to_message_id"], 500) << "quoted a later message";
+  ASSERT_EQ(sent_bodies(fixture_, 7, kImBusyNotice).size(), 1u);
+  EXPECT_EQ(sent_bodies(fixture_, 7, kImBusyNotice)[0]["reply_to_message_id"], 501);
+
+  // The user deletes the next message before its answer comes: the answer goes without the quote.
+  h.turns().every_gate.reset();
+  auto busy = channel_slots(*h.api()).telegram_turn_sessions;
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+      auto guard = co_await b->lock.lock();
+      co_return b->sessions.empty();
+    }(busy));
+  }));
+  fixture_.forget_message(600);
+  run_inbound(h, connector, {inbound("7", "third", "600")}, downloads);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return fixture_.chat_texts(7).size() == 3; }))
+      << "the answer to the deleted message never arrived";
+  const auto answers = sent_bodies(fixture_, 7, "the answer");
+  ASSERT_EQ(answers.size(), 3u) << "refused with the quote, then once without";
+  EXPECT_EQ(answers[1]["reply_to_message_id"], 600);
+  EXPECT_FALSE(answers[2].contains("reply_to_message_id"));
+  const auto shown = fixture_.chat_texts(7);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string("the answer")), 2);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string(tg::kTelegramFailureNotice)), 0);
+}
+
 }  // namespace
 }  // namespace tarvo::web_api::channels_test

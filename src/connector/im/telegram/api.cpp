@@ -11,6 +11,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
+#include "common/unicode.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/im_proxy.h"
 #include "logging/logging.h"
@@ -330,6 +331,25 @@ std::optional<std::chrono::milliseconds> telegram_retry_pause(const TelegramApiE
   if (!is_telegram_transient(e)) return std::nullopt;
   // 0.5 s, 1 s, 2 s ...: the Bot API asks callers to back off after a 5xx rather than hammer it.
   return kTelegramRetryBasePause * (1 << std::min<std::size_t>(attempt - 1, 4));
+}
+
+bool is_telegram_reply_missing(std::string_view description) {
+  const std::string lower = unicode::ascii_lower(description);
+  return lower.find("replied message not found") != std::string::npos ||
+         lower.find("message to be replied not found") != std::string::npos;
+}
+
+async::Task<TelegramResult<TgMessage>> telegram_send_message_or_unquoted(std::shared_ptr<TelegramApi> api,
+                                                                         std::int64_t chat_id, std::string text,
+                                                                         std::optional<std::string> parse_mode,
+                                                                         std::optional<std::int64_t> reply_to) {
+  auto sent = co_await telegram_send_message(api, chat_id, text, parse_mode, reply_to);
+  if (sent || !reply_to || sent.error().kind != TelegramApiErrorKind::BadRequest ||
+      !is_telegram_reply_missing(sent.error().text))
+    co_return sent;
+  TLOG_WARN(kTarget, "[telegram-sender] event=send_reply_missing_retry");
+  co_return co_await telegram_send_message(std::move(api), chat_id, std::move(text), std::move(parse_mode),
+                                           std::nullopt);
 }
 
 bool is_telegram_parse_error(std::string_view description) {

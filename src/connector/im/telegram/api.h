@@ -199,6 +199,14 @@ async::Task<tl::expected<void, TelegramSendError>> telegram_send_with_retry(std:
                                                                             std::string text);
 
 bool is_telegram_parse_error(std::string_view description);
+// Whether a refusal says the message a send quotes is gone (deleted by the user, or never there): the send
+// goes once more without the quote.
+bool is_telegram_reply_missing(std::string_view description);
+// sendMessage, sent once more without its quote when the platform no longer finds the quoted message.
+async::Task<TelegramResult<TgMessage>> telegram_send_message_or_unquoted(std::shared_ptr<TelegramApi> api,
+                                                                         std::int64_t chat_id, std::string text,
+                                                                         std::optional<std::string> parse_mode,
+                                                                         std::optional<std::int64_t> reply_to);
 
 // Reads the stored configuration on every call: no file means nobody is allowed.
 Result<bool> is_telegram_user_allowed(const std::filesystem::path& channels_dir, std::int64_t user_id);
