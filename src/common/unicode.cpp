@@ -175,7 +175,6 @@ bool is_numeric(char32_t c) {
 
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
-<<<<<<< HEAD
 std::vector<std::size_t> grapheme_boundaries(std::string_view text) {
   std::vector<std::size_t> out{0};
   if (text.empty()) return out;
@@ -199,7 +198,8 @@ std::vector<std::size_t> grapheme_boundaries(std::string_view text) {
     }
   }
   return out;
-=======
+}
+
 const std::vector<std::pair<char32_t, char32_t>>& alphabetic_beyond_letters_and_marks() {
   static const std::vector<std::pair<char32_t, char32_t>> ranges = [] {
     std::vector<std::pair<char32_t, char32_t>> out;
@@ -218,7 +218,6 @@ const std::vector<std::pair<char32_t, char32_t>>& alphabetic_beyond_letters_and_
     return out;
   }();
   return ranges;
->>>>>>> main
 }
 
 }  // namespace tarvo::unicode
