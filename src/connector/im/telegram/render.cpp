@@ -510,8 +510,20 @@ std::vector<std::string> split_telegram_html_to_limit(std::string_view html, std
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) closers += "</" + std::string((*it)->name) + ">";
     return closers;
   };
+  // A part with no text but tags would be an empty message: left out (the part before closed its tags).
   auto emit = [&](std::string part, std::string_view body) {
-    if (!unicode::trim(body).empty()) out.push_back(std::move(part));
+    std::string text;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] == '<') {
+        const std::size_t close = body.find('>', i);
+        if (close != std::string_view::npos) {
+          i = close;
+          continue;
+        }
+      }
+      text += body[i];
+    }
+    if (!unicode::trim(text).empty()) out.push_back(std::move(part));
   };
 
   std::size_t pos = 0;
