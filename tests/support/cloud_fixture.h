@@ -88,6 +88,7 @@ struct GatewayScript {
   std::string body;                        // the error body, or the JSON answer of a request not streamed
   std::vector<GatewayEvent> events;        // the events of a streamed answer
   bool stall_after_events = false;         // then silence, the stream open, until the server stops
+  bool reset_after_events = false;         // then the connection cut (TCP reset), the stream unfinished
   std::optional<std::size_t> gate_before;  // wait for release_gateway_gate() before events[n] (or the JSON)
   bool streamed_only = false;              // left queued for a request that is not streamed (a title, say)
   // ---- timed streams (for the benchmarks) ----

@@ -2,7 +2,7 @@
 import { memo, useState } from "react";
 import { asText, ToolCardView } from "./Cards";
 import { MarkdownView, StreamingMarkdownView } from "./Markdown";
-import { messageText, rec, str, type ClientMessage, type LiveRun, type Outgoing, type ToolCard, type ToolResult } from "./state";
+import { messageText, rec, retriedIn, str, type ClientMessage, type LiveRun, type Outgoing, type ToolCard, type ToolResult } from "./state";
 import { retryNote } from "./status";
 import { LocalFileChipBody } from "./LocalFileChip";
 import { failureReading, foldedPreview, isEmployeeBrief, userFacingError, visibleUserText, type Unanswered } from "./view_rules";
@@ -113,12 +113,7 @@ export function thinkingText(block: unknown): string | null {
   return str(b?.thinking) ?? str(b?.text);
 }
 
-// Whether stored metadata says the gateway was asked more than once.
-export function retriedIn(metadata: unknown): boolean {
-  const m = rec(metadata);
-  const n = (v: unknown) => (typeof v === "number" ? v : 0);
-  return n(m?.attempts) > 1 || n(m?.retryCount) > 0 || n(m?.retries) > 0;
-}
+export { retriedIn } from "./state";
 
 // A sent message's attachments: the name shown, and the local path when the message kept one.
 function attachmentsOf(content: unknown): { name: string; path: string | null }[] {

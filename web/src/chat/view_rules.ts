@@ -131,3 +131,14 @@ export function foldedPreview(text: string): string | null {
   }
   return text.length > FOLD_CHARS ? text.slice(0, FOLD_CHARS) : null;
 }
+
+// Why a partial answer broke off, as the user reads it: the failure in Chinese with its raw text for the
+// details when that says more, or the server gone with the run.
+export const SERVER_LOST_REASON = "与服务器的连接中断，这部分回答没有保存。可以重试，或先复制已显示的内容。";
+
+export function partialReason(reason: { text: string; raw: string | null; retried: boolean } | null): { shown: string; raw: string | null } {
+  if (!reason) return { shown: SERVER_LOST_REASON, raw: null };
+  const shown = failureReading(reason.text, reason.raw, reason.retried);
+  const raw = reason.raw ?? reason.text;
+  return { shown, raw: raw.trim() && raw.trim() !== shown.trim() ? raw : null };
+}
