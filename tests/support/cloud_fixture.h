@@ -330,6 +330,8 @@ class CloudFixture {
   std::deque<StorageAnswer> storage_answers_;
   std::vector<TestRequest> storage_requests_;
   std::vector<StoredItem> stored_items_;
+  // The account's devices as GET devices lists them: each device id a request carried, with its name.
+  std::map<std::string, nlohmann::json> devices_;
   std::size_t page_size_ = 50;
   std::vector<nlohmann::json> conflicts_;
   std::vector<nlohmann::json> lease_bodies_;
