@@ -18,7 +18,7 @@ import { ConversationViewerProvider, PreviewDialog } from "./PreviewViewer";
 import type { PreviewSource } from "./preview";
 import { turnLineText } from "./status";
 import { attachmentFromStored, newId, runBody, type PermissionModeName, type ReasoningChoice } from "./builders";
-import { initialChat, pairedToolCallIds, reduceChat, rec, retriedIn, str, toolResultsById, type Attachment, type ChatAction, type ChatSnapshot, type ClientMessage, type ToolCard } from "./state";
+import { initialChat, pairedToolCallIds, reduceChat, rec, retriedIn, storedAttachments, str, toolResultsById, type Attachment, type ChatAction, type ChatSnapshot, type ClientMessage, type ToolCard } from "./state";
 import { useActivityFlag } from "../state/use_activity";
 
 // The cards that wait on the user load with the first ask: most pages never show one.
@@ -620,7 +620,7 @@ function callInput(messages: ClientMessage[], tools: Record<string, ToolCard>, i
 function resendable(m: ClientMessage): { content: string; attachments: Attachment[] } {
   const c = rec(m.content);
   const content = visibleUserText(typeof m.content === "string" ? m.content : (str(c?.text) ?? ""));
-  const attachments = Array.isArray(c?.attachments) ? c.attachments.map(attachmentFromStored).filter((a): a is Attachment => a !== null) : [];
+  const attachments = storedAttachments(m.content).map(attachmentFromStored).filter((a): a is Attachment => a !== null);
   return { content, attachments };
 }
 

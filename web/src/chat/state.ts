@@ -251,6 +251,13 @@ export function retriedIn(metadata: unknown): boolean {
   return n(m?.attempts) > 1 || n(m?.retryCount) > 0 || n(m?.retries) > 0;
 }
 
+// A stored user message's attachments: "files" as the chat runtime stores them, else "attachments".
+export function storedAttachments(content: unknown): unknown[] {
+  const c = rec(content);
+  if (Array.isArray(c?.files)) return c.files;
+  return Array.isArray(c?.attachments) ? c.attachments : [];
+}
+
 // A stored message's text: its content when that is a string, else the content's "text".
 export function messageText(content: unknown): string {
   if (typeof content === "string") return content;

@@ -1,6 +1,6 @@
 // How stored history and failures read on screen. Pure, so each rule is checked by a table.
 import { CLOUD_UNREACHABLE_TEXT } from "../api/errors";
-import { messageText, rec, str, type ClientMessage } from "./state";
+import { messageText, rec, storedAttachments, str, type ClientMessage } from "./state";
 
 // A user message that compaction wrapped keeps what the user wrote inside this element.
 const LATEST_REQUEST = /<latest-real-user-request>([\s\S]*?)<\/latest-real-user-request>/;
@@ -15,9 +15,7 @@ export function visibleUserText(text: string): string {
 }
 
 function attachmentKey(content: unknown): string {
-  const list = rec(content)?.attachments;
-  if (!Array.isArray(list)) return "";
-  return list.map((a) => str(rec(a)?.filePath) ?? str(rec(a)?.path) ?? "").join("\n");
+  return storedAttachments(content).map((a) => str(rec(a)?.filePath) ?? str(rec(a)?.path) ?? "").join("\n");
 }
 
 // A turn that failed and was sent again shows once: a user message followed only by failed answers (or
