@@ -108,4 +108,39 @@ describe("the 云同步 screen", () => {
       await context.close();
     }
   });
+
+  // A manual sync answers when its whole cycle is done. The page's old time limit for a change (180 s) is
+  // cut to three seconds here, and the cloud holds the cycle for longer: the run still ends in the page
+  // with its counts, the badge saying it runs meanwhile.
+  test("a manual sync longer than a change's time limit finishes in the page", async () => {
+    await cloud.control("/__control/cloud-storage/preferences", { mode: "automatic", selectedTypes: ["employee"] });
+    const { context, page, problems } = await openPage(browser);
+    await context.addInitScript(() => {
+      const timeout = AbortSignal.timeout.bind(AbortSignal);
+      AbortSignal.timeout = (ms) => timeout(ms >= 180_000 ? 3_000 : ms);
+    });
+    try {
+      await openSignedIn(page, server);
+      await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor({ timeout: 30 * SECOND });
+      const badge = page.getByTestId("sync-badge");
+      await badge.waitFor({ timeout: 30 * SECOND });
+      await cloud.control("/__control/cloud-storage/lease-answers", {
+        answers: [{ status: 200, path: "preferences", hold: true, body: { data: { mode: "automatic", selectedTypes: ["employee"] } } }],
+      });
+      await page.getByRole("button", { name: "立即同步" }).click();
+      const clicked = Date.now();
+      await until(async () => (await badge.getAttribute("data-state")) === "running", 10 * SECOND, "the badge to say the sync runs");
+      // Twice the cut limit: a request still under it would have been given up by now.
+      await until(async () => Date.now() - clicked >= 6 * SECOND, 20 * SECOND, "six seconds of the held cycle");
+      assert.equal(await badge.getAttribute("data-state"), "running", "the page still waits for the cycle");
+      assert.equal(await page.getByTestId("sync-badge-note").count(), 0, "no time-out note");
+      await cloud.control("/__control/cloud-storage/lease-release", {});
+      await page.getByTestId("sync-badge-note").filter({ hasText: /^上传 \d+ · 下载/ }).waitFor({ timeout: 60 * SECOND });
+
+      await page.screenshot({ path: join(ensureOutputDir(), "cloud-sync-long-run.png") });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
 });
