@@ -49,9 +49,9 @@ describe("the Account screen", () => {
       );
       await page.getByTestId("usage-list").waitFor({ timeout: 10 * SECOND });
       // The kinds read in Chinese; the time filters are date pickers, sent as the instants the days begin and end.
-      const table = await page.getByTestId("usage-list").innerText();
-      assert.doesNotMatch(table, /\bchat\b|\bsession\b/, "no machine word in the usage table");
-      assert.match(table, /对话/);
+      const row = page.getByTestId("usage-list").locator("tbody tr").first();
+      assert.equal((await row.locator("td").nth(1).textContent()).trim(), "对话", "the request's kind in Chinese");
+      assert.equal((await row.locator("td").nth(7).textContent()).trim(), "登录会话", "the key's kind in Chinese");
       assert.equal(await page.getByLabel("开始日期").getAttribute("type"), "date");
       await page.getByLabel("开始日期").fill("2026-12-01");
       await page.getByLabel("结束日期").fill("2026-12-31");
