@@ -501,8 +501,9 @@ std::optional<std::pair<int, std::string>> CloudFixture::store_answer(const Test
   }
   if (path.rfind("devices/", 0) == 0 && path.find('/', 8) == std::string::npos &&
       (request.method == "PUT" || request.method == "DELETE")) {
+    // A device the store never saw is answered as before it kept devices (the plain success).
     auto it = devices_.find(path.substr(8));
-    if (it == devices_.end()) return error_answer(404, "device_not_found", "设备不存在");
+    if (it == devices_.end()) return std::nullopt;
     if (request.method == "DELETE") {
       devices_.erase(it);
       return std::pair{200, data_answer({{"deleted", true}})};
