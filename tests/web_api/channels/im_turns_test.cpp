@@ -362,39 +362,5 @@ TEST_F(ImPendingAnswer, GroupApprovalFromAnotherSenderIsLeftUnconsumed) {
 }
 
 
-// The generic road as a turn ends: a message that comes while the last turn's answer is still on its way
-// (its run over, its runner not gone) is told it waits and runs after, never lost; Telegram and WhatsApp
-// answer it busy instead (their own tests).
-using ImBusyNotice = ImTurns;
-
-TEST_F(ImBusyNotice, TheGenericRoadQueuesAMessageThatComesAsTheTurnEnds) {
-  RunsHarness h;
-  h.make_conversation("c1");
-  run_to_end(h,
-             run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
-  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::events::ImPlatform::Feishu);
-  (void)h.server().run(swap_running_connector(h.api(), runtime::events::ImPlatform::Feishu, connector));
-  h.turns().default_result = "an answer";
-  auto delivering = connector->hold_next_send();
-  std::thread first([&] { run_to_end(h, queue_im_message(inbound(h, connector, "c1", "one"))); });
-  // The first answer is being delivered: the run is over, the runner still holds the session.
-  ASSERT_TRUE(connector->wait_for_sends(1, std::chrono::seconds(30)));
-  ASSERT_EQ(running_sessions(h), 1u);
-  std::thread second([&] { run_to_end(h, queue_im_message(inbound(h, connector, "c1", "two"))); });
-  // Refused while the runner is still there, it waits for the runner to leave.
-  ASSERT_TRUE(tarvo::test::wait_until(
-      [&] { return channel_slots(*h.api()).running_im_turns->left.waiting() == 1; }, std::chrono::seconds(60)));
-  EXPECT_EQ(h.turns().count(), 1u);
-  delivering->notify_one();
-  first.join();
-  second.join();
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; }, std::chrono::seconds(60)))
-      << "the message that came as the turn ended was lost";
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return running_sessions(h) == 0; }));
-  EXPECT_EQ(h.turns().requests().at(1).text, "two");
-  for (const auto& [target, message] : connector->sent())
-    EXPECT_NE(message, im::shared::OutboundMessage(im::shared::outbound::AiCardFail{}));
-}
-
 }  // namespace
 }  // namespace tarvo::web_api::channels_test

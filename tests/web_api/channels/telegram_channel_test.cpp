@@ -15,6 +15,7 @@
 #include "connector/im/shared/session_router.h"
 #include "connector/im/telegram/connector.h"
 #include "storage/crypto.h"
+#include "support/im/recording_connector.h"
 #include "support/im/telegram_bot_fixture.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_lifecycle.h"
@@ -454,6 +455,13 @@ TEST_F(TelegramInbound, ARouteWithoutANumericReplyToHasNone) {
 
 // A Telegram message that comes while its conversation's turn runs, or just as it ends (its run is over,
 // its answer still on the way to the chat), is answered busy and runs nothing; never a failure notice.
+// A message as the long poll hands it over, with its update key.
+tg::TelegramInboundMessage keyed(std::string chat, std::string text, std::string message_id) {
+  tg::TelegramInboundMessage m = inbound(std::move(chat), std::move(text), message_id);
+  m.message_key = "tg-42-" + message_id;
+  return m;
+}
+
 using ImBusyNotice = TelegramChannelTest;
 
 // The texts the bot sent to chat `chat`, in order.
@@ -481,10 +489,10 @@ TEST_F(ImBusyNotice, AMessageAsTheTurnEndsIsAnsweredBusyAndTheNextOneRuns) {
 
   // The first turn's answer is held at the platform: its run has ended, the turn has not.
   fixture_.hold_next("sendMessage");
-  run_inbound(h, connector, {inbound("7", "first", "501")}, downloads);
+  run_inbound(h, connector, {keyed("7", "first", "501")}, downloads);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; })) << "the first turn never ran";
   ASSERT_TRUE(fixture_.wait_held(1, std::chrono::seconds(30))) << "the answer never left";
-  run_inbound(h, connector, {inbound("7", "second", "502")}, downloads);
+  run_inbound(h, connector, {keyed("7", "second", "502")}, downloads);
   const auto so_far = sent_to(fixture_, 7);
   EXPECT_EQ(std::count(so_far.begin(), so_far.end(), std::string(kImBusyNotice)), 1) << "the chat was not told";
   EXPECT_EQ(h.turns().count(), 1u) << "the busy message ran";
@@ -498,7 +506,7 @@ TEST_F(ImBusyNotice, AMessageAsTheTurnEndsIsAnsweredBusyAndTheNextOneRuns) {
       co_return b->sessions.empty();
     }(busy));
   })) << "the first turn never let go";
-  run_inbound(h, connector, {inbound("7", "third", "503")}, downloads);
+  run_inbound(h, connector, {keyed("7", "third", "503")}, downloads);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; })) << "the next message never ran";
   ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_to(fixture_, 7).size() == 3; }));
   const auto all = sent_to(fixture_, 7);
@@ -514,7 +522,7 @@ TEST_F(ImBusyNotice, AMessageWhileAnotherRoadsRunHoldsTheConversationIsAnsweredB
   auto connector = bare_connector(api, channels(h));
   TelegramDownloadContext downloads{h.home() / "dl", api};
   h.turns().default_result = "the answer";
-  run_inbound(h, connector, {inbound("7", "first", "501")}, downloads);
+  run_inbound(h, connector, {keyed("7", "first", "501")}, downloads);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_to(fixture_, 7).size() == 1; }));
   auto sessions = im::shared::load_sessions_state(
       im::shared::im_sessions_path(channels(h), runtime::events::ImPlatform::Telegram), nullptr);
@@ -533,7 +541,7 @@ TEST_F(ImBusyNotice, AMessageWhileAnotherRoadsRunHoldsTheConversationIsAnsweredB
   auto gate = h.turns().hold(conversation);
   auto page = h.post_run(conversation, {{"content", "from the page"}});
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; })) << page.dump();
-  run_inbound(h, connector, {inbound("7", "second", "502")}, downloads);
+  run_inbound(h, connector, {keyed("7", "second", "502")}, downloads);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_to(fixture_, 7).size() == 2; }));
   run_void(h, run_telegram_turn(TelegramTurnInputs{conversation, "7", "Ann", "third", {}, h.api(), connector}));
   ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_to(fixture_, 7).size() == 3; }));
@@ -568,9 +576,9 @@ TEST_F(ImReplyQuote, TheAnswerQuotesItsOwnMessageAndARefusedQuoteIsDropped) {
   TelegramDownloadContext downloads{h.home() / "dl", api};
   h.turns().default_result = "the answer";
   h.turns().every_gate = std::make_shared<async::Notify>();
-  run_inbound(h, connector, {inbound("7", "first", "500")}, downloads);
+  run_inbound(h, connector, {keyed("7", "first", "500")}, downloads);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; }));
-  run_inbound(h, connector, {inbound("7", "second", "501")}, downloads);
+  run_inbound(h, connector, {keyed("7", "second", "501")}, downloads);
   h.turns().every_gate->notify_one();
   ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_bodies(fixture_, 7, "the answer").size() == 1; }));
   EXPECT_EQ(sent_bodies(fixture_, 7, "the answer")[0]["reply_to_message_id"], 500) << "quoted a later message";
@@ -587,7 +595,7 @@ TEST_F(ImReplyQuote, TheAnswerQuotesItsOwnMessageAndARefusedQuoteIsDropped) {
     }(busy));
   }));
   fixture_.forget_message(600);
-  run_inbound(h, connector, {inbound("7", "third", "600")}, downloads);
+  run_inbound(h, connector, {keyed("7", "third", "600")}, downloads);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return fixture_.chat_texts(7).size() == 3; }))
       << "the answer to the deleted message never arrived";
   const auto answers = sent_bodies(fixture_, 7, "the answer");
@@ -598,6 +606,68 @@ TEST_F(ImReplyQuote, TheAnswerQuotesItsOwnMessageAndARefusedQuoteIsDropped) {
   EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string("the answer")), 2);
   EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string(tg::kTelegramFailureNotice)), 0);
 }
+
+// The generic road as a turn ends: a message that comes while the last turn's answer is still on its way
+// (its run over, its runner not gone) is told it waits and runs after, never lost; Telegram and WhatsApp
+// answer it busy instead (their own tests).
+ImInboundTurn generic_turn(RunsHarness& h, std::shared_ptr<tarvo::test::RecordingConnector> connector,
+                           const std::string& session, const std::string& text) {
+  ImInboundTurn turn;
+  turn.session_id = session;
+  turn.external_conversation_key = "chat-" + session;
+  turn.sender_label = "Alice";
+  turn.sender_id = "alice";
+  turn.turn_text = text;
+  turn.state = h.api();
+  turn.connector = std::move(connector);
+  turn.platform = runtime::events::ImPlatform::Feishu;
+  return turn;
+}
+
+void run_generic(RunsHarness& h, async::Task<void> task) {
+  (void)h.server().run([](async::Task<void> t) -> async::Task<bool> {
+    co_await std::move(t);
+    co_return true;
+  }(std::move(task)));
+}
+
+std::size_t im_runners(RunsHarness& h) {
+  auto running = channel_slots(*h.api()).running_im_turns;
+  return h.server().run([](std::shared_ptr<RunningImTurns> r) -> async::Task<std::size_t> {
+    auto guard = co_await r->mutex.lock();
+    co_return r->sessions.size();
+  }(running));
+}
+
+TEST_F(ImBusyNotice, TheGenericRoadQueuesAMessageThatComesAsTheTurnEnds) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  run_generic(h,
+             run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::events::ImPlatform::Feishu);
+  (void)h.server().run(swap_running_connector(h.api(), runtime::events::ImPlatform::Feishu, connector));
+  h.turns().default_result = "an answer";
+  auto delivering = connector->hold_next_send();
+  std::thread first([&] { run_generic(h, queue_im_message(generic_turn(h, connector, "c1", "one"))); });
+  // The first answer is being delivered: the run is over, the runner still holds the session.
+  ASSERT_TRUE(connector->wait_for_sends(1, std::chrono::seconds(30)));
+  ASSERT_EQ(im_runners(h), 1u);
+  std::thread second([&] { run_generic(h, queue_im_message(generic_turn(h, connector, "c1", "two"))); });
+  // Refused while the runner is still there, it waits for the runner to leave.
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return channel_slots(*h.api()).running_im_turns->left.waiting() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(h.turns().count(), 1u);
+  delivering->notify_one();
+  first.join();
+  second.join();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; }, std::chrono::seconds(60)))
+      << "the message that came as the turn ended was lost";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return im_runners(h) == 0; }));
+  EXPECT_EQ(h.turns().requests().at(1).text, "two");
+  for (const auto& [target, message] : connector->sent())
+    EXPECT_NE(message, im::shared::OutboundMessage(im::shared::outbound::AiCardFail{}));
+}
+
 
 }  // namespace
 }  // namespace tarvo::web_api::channels_test

@@ -832,7 +832,7 @@ TelegramRenderedReply render_telegram_html(std::string_view input, const Telegra
 
   // 10. The code comes back; 11. the chunks.
   restore_code(text, blocks, spans, out, scratch.escaped_block);
-  chunk_into(out, reply.chunks);
+  reply.chunks = chunk_telegram_html(out);
   std::erase_if(reply.chunks, [](const std::string& chunk) { return unicode::trim(chunk).empty(); });
   return reply;
 }

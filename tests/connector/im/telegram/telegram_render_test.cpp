@@ -381,7 +381,9 @@ TEST(ImSplitBoundaries, EveryPartParsesAloneAndNoCharacterIsParted) {
       for (char ch : visible)
         if (ch != '\n') expected += ch;
       EXPECT_EQ(joined == expected, true) << "the parts do not hold the text in order";
-      if (!c.unit.empty()) EXPECT_EQ(count_of(joined, c.unit), count_of(expected, c.unit));
+      if (!c.unit.empty()) {
+        EXPECT_EQ(count_of(joined, c.unit), count_of(expected, c.unit));
+      }
     }
   }
   // Lines are cut at their ends: every line stands whole in one part.
