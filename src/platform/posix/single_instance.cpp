@@ -133,6 +133,9 @@ void SingleInstance::serve(std::function<void(std::vector<std::string>)> on_args
   Impl& impl = *impl_;
   if (impl.server.joinable() || ::pipe2(impl.wake, O_CLOEXEC) != 0) return;
   if (!on_refused) on_refused = [](std::string) {};
+  // Accepted until the queue is empty, so the listening socket must never block.
+  const int flags = ::fcntl(impl.listen_fd, F_GETFL);
+  if (flags < 0 || ::fcntl(impl.listen_fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
   impl.server = std::thread([&impl, on_args = std::move(on_args), on_refused = std::move(on_refused)] {
     std::vector<Peer> peers;
     // A peer's command line once it is complete or its time is up: answered, then handed on.
