@@ -251,7 +251,7 @@ constexpr std::string_view kKeyWords[] = {
     "session-key",  "private_key",  "privatekey",   "private-key", "credential",    "credentials",
     "authorization", "cookie",      "aeskey",       "aes_key",     "ticket",        "access_key",
     "secret_key",   "accesskey",    "secretkey",    "密码",        "密碼",          "口令",
-    "令牌",         "密钥",         "秘钥",         "私钥",        "凭证",          "凭据"};
+    "令牌",         "密钥",         "秘钥",         "私钥"};
 
 // Blanks between a name, its separator and its value: ASCII ones and the ideographic space.
 std::size_t skip_blanks(std::string_view text, std::size_t i) {
