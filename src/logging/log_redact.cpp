@@ -400,11 +400,18 @@ void add_url_user_info_ranges(Scan& scan, std::vector<Range>& ranges) {
   }
 }
 
-// Query parameters that carry a credential ("?code=…", "&sig=…", "&X-Amz-Signature=…", "?key=…"): the
+// Query parameters that carry a credential ("?code=…", "&sig=…", "&X-Store-Signature=…", "?key=…"): the
 // value, to the next parameter or the fragment.
-constexpr std::string_view kQueryNames[] = {
-    "code", "sig", "signature", "x-amz-signature", "x-amz-credential", "x-amz-security-token",
-    "x-goog-signature", "x-goog-credential", "key", "auth", "otp", "client_secret", "sas", "pass"};
+constexpr std::string_view kQueryNames[] = {"code", "sig",          "signature", "key", "auth",
+                                            "otp",  "client_secret", "sas",       "pass"};
+// Signed-URL parameters named after their store ("x-…-signature", "x-…-credential", "x-…-security-token").
+constexpr std::string_view kQueryNameEnds[] = {"-signature", "-credential", "-security-token", "_signature"};
+
+bool is_credential_query_name(std::string_view name) {
+  if (std::find(std::begin(kQueryNames), std::end(kQueryNames), name) != std::end(kQueryNames)) return true;
+  return std::any_of(std::begin(kQueryNameEnds), std::end(kQueryNameEnds),
+                     [&](std::string_view end) { return name.ends_with(end); });
+}
 
 void add_query_parameter_ranges(Scan& scan, std::vector<Range>& ranges) {
   const std::string_view text = scan.text;
@@ -416,7 +423,7 @@ void add_query_parameter_ranges(Scan& scan, std::vector<Range>& ranges) {
     while (name_end < text.size() && (is_token_char(text[name_end]) || text[name_end] == '.')) ++name_end;
     if (name_end >= text.size() || text[name_end] != '=' || name_end == i + 1) continue;
     const std::string_view name = std::string_view(scan.folded).substr(i + 1, name_end - i - 1);
-    if (std::find(std::begin(kQueryNames), std::end(kQueryNames), name) == std::end(kQueryNames)) continue;
+    if (!is_credential_query_name(name)) continue;
     const std::size_t value = name_end + 1;
     std::size_t end = scan.value_end(value);
     // The next "#" after the value's start, found once for all later values too.

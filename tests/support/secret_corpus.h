@@ -55,7 +55,7 @@ inline constexpr SecretForm kSecretCorpus[] = {
     {"//registry/:_authToken=npm_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789", "//registry/:_authToken=[REDACTED]",
      "npm_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789"},
     {"key sk-proj-AbCdEf123456 used", "key [REDACTED] used", "sk-proj-AbCdEf123456"},
-    {"OPENAI_API_KEY=sk-abc123def456", "OPENAI_API_KEY=[REDACTED]", "sk-abc123def456"},
+    {"MODEL_API_KEY=sk-abc123def456", "MODEL_API_KEY=[REDACTED]", "sk-abc123def456"},
     // An "sk-" key behind an escaped line break, in JSON written once and twice.
     {R"({"m":"line\nsk-abc123def456"})", R"({"m":"line\n[REDACTED]"})", "sk-abc123def456"},
     {R"({\"m\":\"a\\nsk-abc123def456\"})", R"({\"m\":\"a\\n[REDACTED]\"})", "sk-abc123def456"},
@@ -63,8 +63,8 @@ inline constexpr SecretForm kSecretCorpus[] = {
     // Signature and code parameters of URLs.
     {"https://cb.example/callback?code=4/0AbCdEf123&state=xyz", "https://cb.example/callback?code=[REDACTED]&state=xyz",
      "4/0AbCdEf123"},
-    {"https://b.example/o?X-Amz-Algorithm=A4&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F2026&X-Amz-Signature=abcdef0123456789",
-     "https://b.example/o?X-Amz-Algorithm=A4&X-Amz-Credential=[REDACTED]&X-Amz-Signature=[REDACTED]",
+    {"https://b.example/o?X-Store-Algorithm=A4&X-Store-Credential=AKIAIOSFODNN7EXAMPLE%2F2026&X-Store-Signature=abcdef0123456789",
+     "https://b.example/o?X-Store-Algorithm=A4&X-Store-Credential=[REDACTED]&X-Store-Signature=[REDACTED]",
      "abcdef0123456789"},
     {"https://store.example/blob?sv=2022&sig=AbC%2Bdef%3D&se=2026", "https://store.example/blob?sv=2022&sig=[REDACTED]&se=2026",
      "AbC%2Bdef%3D"},
@@ -74,16 +74,16 @@ inline constexpr SecretForm kSecretCorpus[] = {
     {"GET /oauth/callback?code=SplxlOBeZQQYbYS6WxSbIA&state=af0", "GET /oauth/callback?code=[REDACTED]&state=af0",
      "SplxlOBeZQQYbYS6WxSbIA"},
     {"https://x.example/?auth=abc123def#frag", "https://x.example/?auth=[REDACTED]#frag", "abc123def"},
-    {"https://g.example/o?X-Goog-Signature=9f8e7d6c5b", "https://g.example/o?X-Goog-Signature=[REDACTED]", "9f8e7d6c5b"},
+    {"https://g.example/o?X-Blob-Signature=9f8e7d6c5b", "https://g.example/o?X-Blob-Signature=[REDACTED]", "9f8e7d6c5b"},
     // Command lines.
     {"curl -u admin:pa55word9 https://x.example", "curl -u admin:[REDACTED] https://x.example", "pa55word9"},
     {"curl --user admin:pa55word9 https://x", "curl --user admin:[REDACTED] https://x", "pa55word9"},
     {"curl -u 'admin:pa55 word' https://x", "curl -u 'admin:[REDACTED]' https://x", "pa55 word"},
     {"curl --user=admin:pa55word9 x", "curl --user=admin:[REDACTED] x", "pa55word9"},
-    {"mysql --password pa55word9 db", "mysql --password [REDACTED] db", "pa55word9"},
+    {"dbcli --password pa55word9 db", "dbcli --password [REDACTED] db", "pa55word9"},
     {"tool --password=pa55word9", "tool --password=[REDACTED]", "pa55word9"},
     {"cli --api-key k3yValue77 --verbose", "cli --api-key [REDACTED] --verbose", "k3yValue77"},
-    {"gh auth --token tok3nValue9", "gh auth --token [REDACTED]", "tok3nValue9"},
+    {"cli auth --token tok3nValue9", "cli auth --token [REDACTED]", "tok3nValue9"},
     {"login --pass \"pa55 word\"", "login --pass \"[REDACTED]\"", "pa55 word"},
     {"run --client-secret s3cr3tV --x", "run --client-secret [REDACTED] --x", "s3cr3tV"},
     // Private key blocks, plain and inside a JSON string.
@@ -107,7 +107,7 @@ inline constexpr SecretForm kSecretCorpus[] = {
     {R"({\"api_key\":\"k3yValue77\"})", R"({\"api_key\":\"[REDACTED]\"})", "k3yValue77"},
     {"password: 'hunter2x'", "password: '[REDACTED]'", "hunter2x"},
     {"DB_PASSWORD=hunter2x", "DB_PASSWORD=[REDACTED]", "hunter2x"},
-    {"export GITHUB_TOKEN=ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8", "export GITHUB_TOKEN=[REDACTED]",
+    {"export GH_TOKEN=ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8", "export GH_TOKEN=[REDACTED]",
      "ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8"},
     {"$env:API_KEY = \"k3yValue77\"", "$env:API_KEY = \"[REDACTED]\"", "k3yValue77"},
     // Authorization of every scheme, and cookies.
@@ -125,10 +125,10 @@ inline constexpr SecretForm kSecretCorpus[] = {
     {"Cookie: sid=s3ss10nId; csrftoken=abc", "Cookie: [REDACTED]", "s3ss10nId"},
     {"Set-Cookie: session=s3ss10nId; Path=/; HttpOnly", "Set-Cookie: [REDACTED]", "s3ss10nId"},
     // User-info of URLs.
-    {"postgres://app:pa55word9@db.internal:5432/app", "postgres://app:[REDACTED]@db.internal:5432/app", "pa55word9"},
-    {"mongodb+srv://app:pa55word9@cluster0.x.net/", "mongodb+srv://app:[REDACTED]@cluster0.x.net/", "pa55word9"},
+    {"sql://app:pa55word9@db.internal:5432/app", "sql://app:[REDACTED]@db.internal:5432/app", "pa55word9"},
+    {"docdb+srv://app:pa55word9@cluster0.x.net/", "docdb+srv://app:[REDACTED]@cluster0.x.net/", "pa55word9"},
     {"https://tok3nValue9@git.example/r.git", "https://[REDACTED]@git.example/r.git", "tok3nValue9"},
-    {"redis://:pa55word9@cache:6379", "redis://:[REDACTED]@cache:6379", "pa55word9"},
+    {"cache://:pa55word9@cache:6379", "cache://:[REDACTED]@cache:6379", "pa55word9"},
     // Bot tokens and bare web tokens.
     {"https://api.example/bot123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw/sendMessage",
      "https://api.example/bot[REDACTED]/sendMessage", "AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw"},
@@ -152,8 +152,8 @@ static_assert(std::size(kSecretCorpus) == 99);
 
 // Texts that only look like those forms and stay as they are.
 inline constexpr const char* kLookAlikes[] = {
-    "docker run -u 1000:1000 img",
-    "psql --password-file /etc/pw",
+    "container run -u 1000:1000 img",
+    "dbcli --password-file /etc/pw",
     "sort -u list.txt",
     "exit code=1 after 3 tries",
     "重置密码请到设置里操作",
