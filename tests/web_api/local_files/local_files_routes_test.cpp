@@ -177,22 +177,62 @@ TEST_F(LocalFileRoutes, SaveAsAnswersTheDestinationAsSent) {
   EXPECT_EQ(json::parse(relative.text()), error_body("保存目标必须是绝对路径：out.bin"));
 }
 
+// ---- a chat image that is not compressed: always 200, the reason in the record ----
+
+class ChatImageSkip : public LocalPreviewOpenRoutes {};
+
+TEST_F(ChatImageSkip, EveryFileIsAnsweredWithItsSkipReasonNeverRefused) {
+  const std::string gif = "GIF89a\x01\x00\x01\x00\x00\x00\x00;";
+  const std::string webp = std::string("RIFF\x1a\x00\x00\x00WEBPVP8 ", 16) + std::string(10, '\0');
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+  write_file(dir_ / "notes.txt", "plain words, no picture");
+  write_file(dir_ / "a.gif", gif);
+  write_file(dir_ / "a.bin", gif);
+  write_file(dir_ / "a.webp", webp);
+  write_file(dir_ / "a.svg", svg);
+  // Files that are no picture, mostly holes: 40 MB is judged by its first bytes, 2 GB by its size alone.
+  write_file(dir_ / "movie.png", "not a picture at all");
+  fs::resize_file(dir_ / "movie.png", std::uintmax_t{40} << 20);
+  write_file(dir_ / "big.png", "not a picture at all");
+  fs::resize_file(dir_ / "big.png", std::uintmax_t{2} << 30);
+  struct Row {
+    const char* name;
+    bool compress;
+    const char* reason;
+    json mime;
+    std::uint64_t size;
+  };
+  const Row rows[] = {
+      {"notes.txt", true, "unsupported_format", nullptr, 23},
+      {"notes.txt", false, "compression_disabled", nullptr, 23},
+      {"a.gif", true, "unsupported_format", "image/gif", gif.size()},
+      {"a.bin", true, "unsupported_format", nullptr, gif.size()},
+      {"a.webp", true, "unsupported_format", "image/webp", webp.size()},
+      {"a.svg", true, "unsupported_format", "image/svg+xml", svg.size()},
+      {"movie.png", true, "unsupported_format", "image/png", std::uint64_t{40} << 20},
+      {"big.png", true, "input_file_too_large", "image/png", std::uint64_t{2} << 30},
+      {"big.png", false, "compression_disabled", "image/png", std::uint64_t{2} << 30},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + (r.compress ? " compress" : " as is"));
+    const std::string path = fs::canonical(dir_ / r.name).string();
+    auto answer = post("prepare-chat-image", {{"filePath", path}, {"compress", r.compress}});
+    ASSERT_EQ(answer.status(), 200) << answer.text();
+    const json expected = {{"fileName", r.name},        {"path", path},
+                           {"originalPath", path},      {"fileSize", r.size},
+                           {"originalSize", r.size},    {"mimeType", r.mime},
+                           {"compressed", false},       {"compressionState", "skipped"},
+                           {"compressionSkipReason", r.reason}};
+    EXPECT_EQ(json::parse(answer.text()), expected);
+  }
+  EXPECT_FALSE(fs::exists(data_home_ / "chat_attachments"));
+}
+
 // ---- what the local-file routes refuse before touching anything ----
 
 class LocalOpenRefusals : public LocalPreviewOpenRoutes {};
 
-TEST_F(LocalOpenRefusals, NonImagesExecutablesAndNulPathsAreRefused) {
-  // A 2 GB file that is no picture, mostly a hole: refused by its first bytes, never read whole.
-  const fs::path big = dir_ / "big.png";
-  write_file(big, "not a picture at all");
-  fs::resize_file(big, std::uintmax_t{2} << 30);
-  for (const bool compress : {false, true}) {
-    auto refused = post("prepare-chat-image", {{"filePath", big.string()}, {"compress", compress}});
-    EXPECT_EQ(refused.status(), 422);
-    EXPECT_EQ(json::parse(refused.text()), error_body("这个文件不是图片，不能作为聊天图片发送：big.png"));
-  }
-  EXPECT_FALSE(fs::exists(data_home_ / "chat_attachments"));
-
+TEST_F(LocalOpenRefusals, ExecutablesAndNulPathsAreRefused) {
   write_file(dir_ / "tool", "#!/bin/sh\n");
   fs::permissions(dir_ / "tool", fs::perms::owner_all);
   auto program = post("open", {{"path", (dir_ / "tool").string()}});
