@@ -101,6 +101,12 @@ class McpStartState : public McpAccountProgramTest {
   void SetUp() override {
     const auto everything = tarvo::test::npm_mcp_server("everything");
     TARVO_NEED_NPM_MCP(everything);
+    // The launcher needs no managed runtime, but a server starts only once the runtimes are in place.
+    auto laid = platform::Command("sh")
+                    .args({std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh",
+                           (xdg_.path() / "vostrand-runtimes").string(), "1.0.0"})
+                    .output();
+    ASSERT_TRUE(laid && laid->status.success()) << (laid ? laid->err : laid.error().full_text());
     launcher_ = work_.path() / "start.sh";
     starts_ = work_.path() / "starts";
     tarvo::testing::write_text_file(launcher_, "#!/bin/sh\necho started >> '" + starts_.string() +
