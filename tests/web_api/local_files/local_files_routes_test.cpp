@@ -264,6 +264,52 @@ TEST_F(LocalOpenRefusals, ExecutablesAndNulPathsAreRefused) {
   EXPECT_EQ(opener_calls(), "");
 }
 
+// The kinds a desktop shell runs or mounts although they carry no execute bit, refused with the text for
+// programs whatever the letter case; documents next to them still open.
+TEST_F(LocalOpenRefusals, KindsTheShellRunsAreRefusedLikeExecutables) {
+  struct Row {
+    const char* name;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"a.vbs", true},          {"a.JS", true},
+      {"a.jse", true},          {"a.Wsf", true},
+      {"a.wsh", true},          {"a.HTA", true},
+      {"a.reg", true},          {"a.url", true},
+      {"a.scf", true},          {"a.msc", true},
+      {"a.INF", true},          {"a.application", true},
+      {"a.appref-ms", true},    {"a.SettingContent-ms", true},
+      {"a.chm", true},          {"a.library-ms", true},
+      {"a.iso", true},          {"a.VHD", true},
+      {"a.exe", true},          {"a.Bat", true},
+      {"a.cmd", true},          {"a.msi", true},
+      {"a.lnk", true},          {"a.desktop", true},
+      {"a.jar", true},          {"a.AppImage", true},
+      {".hta", true},           {"trailing.vbs.", true},
+      {"spaced.js ", true},     {"notes.txt", false},
+      {"report.pdf", false},    {"page.json", false},
+      {"script.js.txt", false}, {"vhd", false},
+  };
+  std::string opened;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path file = dir_ / r.name;
+    write_file(file, "x");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);  // no execute bit anywhere
+    auto answer = post("open", {{"path", file.string()}});
+    if (r.refused) {
+      EXPECT_EQ(answer.status(), 422);
+      EXPECT_EQ(json::parse(answer.text()),
+                error_body("为了安全，不会直接打开可执行文件或脚本：" + file.string() +
+                           "。如确需运行，请点“在文件夹中显示”后自行处理。"));
+    } else {
+      EXPECT_EQ(answer.status(), 200) << answer.text();
+      opened += "open " + file.string() + "\n";
+    }
+  }
+  EXPECT_EQ(opener_calls(), opened);
+}
+
 // ---- the profile avatar ----
 
 class ProfileAvatar : public LocalPreviewOpenRoutes {
