@@ -1,5 +1,12 @@
 // The local preview, open and clipboard routes of the real web API server.
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -226,6 +233,44 @@ TEST_F(ChatImageSkip, EveryFileIsAnsweredWithItsSkipReasonNeverRefused) {
     EXPECT_EQ(json::parse(answer.text()), expected);
   }
   EXPECT_FALSE(fs::exists(data_home_ / "chat_attachments"));
+}
+
+// A destination that exists and is no regular file (a FIFO, a socket, a device) is refused with its reason
+// and left as it is; it is never replaced by a copy.
+class SaveAsSpecialTargets : public LocalPreviewOpenRoutes {};
+
+TEST_F(SaveAsSpecialTargets, AFifoASocketOrADeviceIsNeverReplaced) {
+  write_file(dir_ / "a.bin", "bytes");
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path socket_path = dir_ / "sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof(address.sun_path));
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  fs::create_symlink(fifo, dir_ / "link-to-pipe");
+  struct Row {
+    fs::path destination;
+    fs::file_type kind;
+  };
+  const Row rows[] = {{fifo, fs::file_type::fifo},
+                      {socket_path, fs::file_type::socket},
+                      {dir_ / "link-to-pipe", fs::file_type::fifo},
+                      {"/dev/null", fs::file_type::character}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.destination.string());
+    auto refused =
+        post("save-as", {{"path", (dir_ / "a.bin").string()}, {"destinationPath", r.destination.string()}});
+    EXPECT_EQ(refused.status(), 422);
+    EXPECT_EQ(json::parse(refused.text()), error_body("保存目标不是普通文件，不能覆盖：" + r.destination.string()));
+    EXPECT_EQ(fs::status(r.destination).type(), r.kind);
+  }
+  ::close(listener);
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_EQ(entry.path().extension(), entry.path() == dir_ / "a.bin" ? ".bin" : "") << entry.path();
 }
 
 // ---- what the local-file routes refuse before touching anything ----
