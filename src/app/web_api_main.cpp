@@ -26,6 +26,7 @@
 #include "net/http_server.h"
 #include "platform/environment.h"
 #include "platform/known_folders.h"
+#include "storage/tarvo_home.h"
 #include "web_api/remote_access/remote_access_config.h"
 #include "web_api/channels/connector_restore.h"
 #include "web_api/runs/pending_routes.h"
@@ -240,9 +241,9 @@ Status run_standalone_web_api() {
   // The profile's folder, not TARVO_HOME: the logs and the saved level stay with the user.
   const fs::path profile_root = platform::user_profile_dir() / ".vostrand";
   const fs::path logs = profile_root / "logs";
-  std::error_code ec;
-  fs::create_directories(logs, ec);
-  if (ec) return fail(Error::os(ec.message(), ec.value()));
+  // The program's logs are the user's alone: the profile's folder and its logs folder are private.
+  for (const fs::path& dir : {profile_root, logs})
+    if (auto made = storage::make_private_dir(dir); !made) return made;
   if (auto logging = logging::init_logging(logs); !logging) return logging;
   // Opening the store creates "global" and "global/auth"; an unreadable or unknown level is "info".
   logging::set_global_log_level(app::startup::saved_log_level(profile_root / "global"));

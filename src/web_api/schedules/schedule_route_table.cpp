@@ -9,12 +9,13 @@ namespace tarvo::web_api {
 
 void register_schedule_routes(V1Router& table) {
   table.path("/schedules", {bound("GET", "get_schedules", get_schedules),
-                            api_with<BodyOf<CreateAgendaItemRequest>>(kNeedsLiveState, "POST",
+                            api_with<BodyOf<CreateAgendaItemRequest>>(taking_paths(kNeedsLiveState), "POST",
                                                                       "post_schedules", post_schedules)});
   table.path(
       "/schedules/{schedule_id}",
       {api("GET", "get_schedules_by_schedule_id", get_schedules_by_schedule_id, "schedule_id"),
-       api_with<BodyOf<UpdateAgendaItemRequest>>(kNeedsLiveState, "PATCH", "patch_schedules_by_schedule_id",
+       api_with<BodyOf<UpdateAgendaItemRequest>>(taking_paths(kNeedsLiveState), "PATCH",
+                                                 "patch_schedules_by_schedule_id",
                                                  patch_schedules_by_schedule_id, "schedule_id"),
        api("DELETE", "delete_schedules_by_schedule_id", delete_schedules_by_schedule_id, "schedule_id")});
   table.path("/schedules/{schedule_id}/cancel",
