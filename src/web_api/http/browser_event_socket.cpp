@@ -101,6 +101,7 @@ async::Task<net::ServerResponse> get_events(std::shared_ptr<WebServerState> stat
   r.upgrade_executor = async::Runtime::current().lane_executor();
   // The browser sends nothing the server acts on: control messages only, a larger one closes with 1009.
   r.max_ws_message_bytes = 4 * 1024;
+  r.ws_idle_timeout = state->config.connection_limits.event_socket_idle_timeout.value_or(kEventSocketIdleLimit);
   r.on_upgrade = [receiver](net::ServerWebSocket socket) -> async::Task<void> {
     co_await run_browser_event_socket(std::move(socket), receiver);
   };
