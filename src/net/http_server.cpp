@@ -189,8 +189,10 @@ struct Conn {
   async::Executor strand;      // a strand or a one-thread context: the coroutine and its stop take turns
   Stream* http = nullptr;      // while the connection speaks HTTP
   std::shared_ptr<WsSlot> ws;  // after the switch
-  // Waiting for the next request (read by the accept loop too, which may pick such a connection to close).
-  std::atomic<bool> idle{true};
+  bool idle = true;  // waiting for the next request or its head (closed at once when the server drains)
+  // No byte of a next request yet: the accept loop, which reads it too, may pick such a connection to
+  // close when it needs the place.
+  std::atomic<bool> between_requests{true};
   std::atomic<bool> evicting{false};  // picked to make room: never picked twice
   bool stop = false;
 };
@@ -242,7 +244,7 @@ std::size_t max_switched(const HttpServerOptions& options) {
 // Closes `conn` if it still waits for its next request when its strand gets to it.
 void evict_idle(const std::shared_ptr<Conn>& conn) {
   asio::post(conn->strand, [conn] {
-    if (!conn->http || !conn->idle) {
+    if (!conn->http || !conn->between_requests) {
       conn->evicting = false;  // busy again: it may be picked another time
       return;
     }
@@ -640,6 +642,7 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
   bool first = true;
   for (;;) {
     conn->idle = true;
+    conn->between_requests = buffer.size() == 0;
     if (conn->stop) break;
     // Waiting for a request's first byte: the idle limit between requests, the head limit on a new
     // connection. The head limit then runs from that byte.
@@ -648,6 +651,7 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
       auto [wec, wn] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kUseTuple);
       if (wec) break;
       buffer.commit(wn);
+      conn->between_requests = false;
     }
     first = false;
     if (conn->stop) break;
@@ -876,7 +880,7 @@ Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, asyn
       if (full) {
         // A connection that only waits for its next request gives its place to this one.
         for (auto& [other_id, other] : core->conns) {
-          if (other->idle && !other->evicting.exchange(true)) {
+          if (other->between_requests && !other->evicting.exchange(true)) {
             evicted = other;
             full = false;
             break;
