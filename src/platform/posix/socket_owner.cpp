@@ -43,10 +43,6 @@ struct DiagSocket {
     if (!tried) {
       tried = true;
       fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-      if (fd >= 0) {
-        timeval limit{1, 0};  // the kernel answers at once; this only guards against a lost answer
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      }
     }
     return fd;
   }
@@ -88,9 +84,11 @@ Lookup diag_lookup(const TcpEndpoint& local, const TcpEndpoint& remote, UserId& 
     t_diag.reset();
     return Lookup::unavailable;
   }
+  // The kernel answers while it takes the question, so the answer is queued once sendto returns: reading
+  // it never waits (a server's I/O thread asks this for every connection).
   alignas(nlmsghdr) char answer[8192];
   for (;;) {
-    const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+    const ssize_t n = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       t_diag.reset();
