@@ -78,6 +78,9 @@ Result<web_api::ConnectionLimitOverrides> read_connection_limits(const EnvLookup
   auto cap = positive_setting(env, "TARVO_WEB_API_MAX_CONNECTIONS");
   if (!cap) return fail(cap.error());
   if (*cap) limits.max_connections = static_cast<std::size_t>(**cap);
+  auto event_idle = positive_setting(env, "TARVO_WEB_API_EVENT_IDLE_TIMEOUT_MS");
+  if (!event_idle) return fail(event_idle.error());
+  if (*event_idle) limits.event_socket_idle_timeout = std::chrono::milliseconds(**event_idle);
   return limits;
 }
 
