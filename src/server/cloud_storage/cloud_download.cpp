@@ -399,7 +399,8 @@ async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem
   for (;;) {
     BodyItem next = co_await body.next();
     if (auto* error = std::get_if<Error>(&next))
-      co_return tl::unexpected(staged(kStageContent, CloudError::from(*error)));
+      co_return tl::unexpected(staged(
+          kStageContent, body.broke_off() ? CloudError::from_transport(*error) : CloudError::from(*error)));
     if (std::holds_alternative<BodyEnd>(next)) break;
     bytes += std::get<std::string>(next);
   }

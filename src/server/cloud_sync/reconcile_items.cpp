@@ -953,10 +953,9 @@ void record_skipped_item(ReconcileRun& run, const std::string& key, const cs::Cl
   } else if (const auto synced = run.state.items.find(key); synced != run.state.items.end()) {
     item_id = synced->second.item_id;
   }
-  // What the user reads says where it failed; the reader's or writer's own text stays for the details.
-  const auto stage = failure_stage_of(error.error);
-  const bool local_write = stage && "cloud_sync_stage=" + *stage == kStageLocalCommit;
-  std::string reason = local_write ? "无法保存到本机" : "云端内容无法在本机读取或应用";
+  // What the user reads says what failed: the system refusing a write here (it left its error code), or
+  // content this device cannot read or apply; the reader's or writer's own text stays for the details.
+  std::string reason = error.error.os_code() ? "无法保存到本机" : "云端内容无法在本机读取或应用";
   TLOG_WARN(kLogTarget, "[cloud-sync] skipped item: category={}, logical_key={}, item_id={}, error={}",
             category, logical_key, item_id.empty() ? std::string("none") : item_id, error.error.full_text());
   run.summary.skipped_items.push_back(SkippedSyncItem{std::string(category), logical_key, std::move(item_id),

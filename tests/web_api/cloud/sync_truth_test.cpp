@@ -41,8 +41,11 @@ class SyncTruth : public ::testing::Test {
         200);
   }
   void TearDown() override {
-    for (auto* program : {a_.get(), b_.get()})
-      if (program != nullptr) EXPECT_TRUE(program->interrupt());
+    for (auto* program : {a_.get(), b_.get()}) {
+      if (program != nullptr) {
+        EXPECT_TRUE(program->interrupt());
+      }
+    }
   }
   Env cloud_env(std::string base = "") const {
     if (base.empty()) base = cloud_.base_url();
@@ -98,7 +101,8 @@ using SyncUnreachable = SyncTruth;
 TEST_F(SyncUnreachable, EveryWayOfNotReachingTheCloudIsOneFaultInChinese) {
   tarvo::testing::write_text_file(notes(data_a_), "one\n");
   EXPECT_EQ(sync(*a_)["uploadedItemCount"], 1);
-  const std::string port = std::to_string(cloud_.port());
+  const std::string base = cloud_.base_url();
+  const std::string port = base.substr(base.rfind(':') + 1);
   tarvo::test::FaultListener resetting(tarvo::test::FaultListener::Mode::reset);
   // The proxy lets no tunnel through but to a port nothing uses: CONNECT to the cloud is refused.
   tarvo::test::TinyProxy proxy(tarvo::test::TinyProxy::Options{{1}});
