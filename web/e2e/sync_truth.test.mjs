@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ensureOutputDir, openPage, openSignedIn, until, useStack } from "./harness.mjs";
+import { ensureOutputDir, signedInPage, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
 let cloud;
@@ -34,9 +34,8 @@ async function badgeState(page, state, what) {
 
 describe("the sync badge and screen tell every failed run and every held change", () => {
   test("a 503 run and an unreachable cloud fail in Chinese with the raw text behind 详细信息", async () => {
-    const { context, page, problems } = await openPage(browser);
+    const { context, page, problems } = await signedInPage(browser, server);
     try {
-      await openSignedIn(page, server);
       const saved = await server.api("PUT", "/api/v1/cloud-storage/preferences", { mode: "manual", selectedTypes: ["memory"] });
       assert.equal(saved.status, 200, JSON.stringify(saved.body));
       await page.getByTestId("sync-badge").waitFor({ timeout: 30 * SECOND });
@@ -70,16 +69,19 @@ describe("the sync badge and screen tell every failed run and every held change"
       await cloud.control("/__control/cloud-storage/reset", { method: "GET", path: "", times: 0 });
       await syncNow(page);
       await badgeState(page, "idle", "the badge once the network is back");
-      assert.deepEqual(problems, []);
+      // The two failed runs' answers are the only problems the page met.
+      assert.deepEqual(
+        problems.filter((p) => !/Failed to load resource: the server responded with a status of 50[23]/.test(p)),
+        [],
+      );
     } finally {
       await context.close();
     }
   });
 
   test("an edited conflict copy is named on the 云同步 screen and in the badge", async () => {
-    const { context, page, problems } = await openPage(browser);
+    const { context, page, problems } = await signedInPage(browser, server);
     try {
-      await openSignedIn(page, server);
       const saved = await server.api("PUT", "/api/v1/cloud-storage/preferences", { mode: "manual", selectedTypes: ["memory"] });
       assert.equal(saved.status, 200, JSON.stringify(saved.body));
       // A copy the cloud keeps for a conflict, which this computer takes in.
@@ -91,6 +93,14 @@ describe("the sync badge and screen tell every failed run and every held change"
         revision: "7",
         content: "第一版\n",
         fields: { copyKind: "conflict", hasConflict: true },
+      });
+      // The cloud's record of that conflict, which the user settles.
+      await cloud.control("/__control/cloud-storage/conflict", {
+        id: "conflict-plan",
+        itemId: "csitem_conflictcopyconflict0000",
+        category: "memory",
+        displayName: "计划.md",
+        reason: "两台电脑都改了这份记忆",
       });
       await syncNow(page);
       await badgeState(page, "idle", "the copy taken in");
@@ -108,9 +118,13 @@ describe("the sync badge and screen tell every failed run and every held change"
       await notice.waitFor({ timeout: 20 * SECOND });
       assert.match(await notice.innerText(), /有 1 项更改未同步：「计划（保留副本）.md」这是一份冲突保留副本/);
       // The conflict is settled from here.
-      await page.getByTestId("sync-held-conflicts").locator("summary").click();
-      await page.getByTestId("sync-held-conflicts").getByText(/没有冲突|同步冲突/).first().waitFor({ timeout: 20 * SECOND });
+      const conflicts = page.getByTestId("sync-held-conflicts");
+      await conflicts.locator("summary").click();
+      const row = conflicts.getByTestId("cloud-conflict").filter({ hasText: "计划.md" });
+      await row.waitFor({ timeout: 20 * SECOND });
       await page.screenshot({ path: join(ensureOutputDir(), "cloud-sync-held.png"), fullPage: true });
+      await row.getByRole("button", { name: "保留本机" }).click();
+      await conflicts.getByText("已解决：计划.md").waitFor({ timeout: 20 * SECOND });
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

@@ -86,13 +86,15 @@ function HeldChanges(props: { status: CloudSyncStatus | null }) {
       <p className="form-error" role="alert" data-testid="sync-held-notice">
         {heldText(items)}
       </p>
-      <ul>
-        {items.map((item) => (
-          <li key={`${item.category}/${item.logicalKey}`} data-testid="sync-held-item">
-            {item.displayName || item.logicalKey}：{item.text}
-          </li>
-        ))}
-      </ul>
+      {items.length > 1 ? (
+        <ul>
+          {items.map((item) => (
+            <li key={`${item.category}/${item.logicalKey}`} data-testid="sync-held-item">
+              {item.displayName || item.logicalKey}：{item.text}
+            </li>
+          ))}
+        </ul>
+      ) : null}
       {conflicts ? (
         <details data-testid="sync-held-conflicts">
           <summary>处理冲突</summary>

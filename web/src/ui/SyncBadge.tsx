@@ -39,7 +39,8 @@ export function SyncBadge() {
       setNote(summaryText(summary));
       await load();
     } catch (error) {
-      setNote(message(error));
+      // A run the server answered failed is shown by the badge itself, in the user's words, from the status.
+      setNote(error instanceof ApiRequestError && error.failure.kind === "api" ? null : message(error));
       // The failed run is in the status the server keeps beside its record.
       await load();
     } finally {
@@ -53,7 +54,8 @@ export function SyncBadge() {
       await apiRequest<unknown>("PUT", "/api/v1/cloud-storage/ignored-revision", { revision });
       await load();
     } catch (error) {
-      setNote(message(error));
+      // A run the server answered failed is shown by the badge itself, in the user's words, from the status.
+      setNote(error instanceof ApiRequestError && error.failure.kind === "api" ? null : message(error));
     } finally {
       setBusy(false);
     }
