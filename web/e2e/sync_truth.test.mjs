@@ -66,6 +66,17 @@ describe("the sync badge and screen tell every failed run and every held change"
       assert.doesNotMatch(rawText.replace(/^详细信息/, ""), /无法连接到云端/);
       assert.ok(rawText.replace(/^详细信息/, "").trim().length > 0, rawText);
       await page.screenshot({ path: join(ensureOutputDir(), "sync-badge-unreachable.png") });
+
+      // On a phone the badge, its failure and 立即同步 are in the menu.
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.getByRole("button", { name: "对话列表" }).first().click();
+      const phoneBadge = page.getByTestId("sidebar").getByTestId("sync-badge");
+      await until(async () => (await phoneBadge.isVisible()) && (await phoneBadge.getAttribute("data-state")) === "failed", 20 * SECOND, "the badge in the phone's menu");
+      assert.match(await phoneBadge.innerText(), /无法连接到云端，请检查网络后重试/);
+      assert.equal(await page.getByTestId("sync-badge").count(), 1, "one badge at a time");
+      assert.ok(await phoneBadge.getByRole("button", { name: "立即同步" }).isVisible());
+      await page.screenshot({ path: join(ensureOutputDir(), "sync-badge-phone.png") });
+      await page.setViewportSize({ width: 1200, height: 800 });
       await cloud.control("/__control/cloud-storage/reset", { method: "GET", path: "", times: 0 });
       await syncNow(page);
       await badgeState(page, "idle", "the badge once the network is back");
