@@ -2,7 +2,9 @@
 // the way a user makes them (POST /api/v1/conversations to the running program, each then holding twenty
 // messages in its log): the time from spawning tarvo_web_api to its first 200 on /api/health, and its
 // resident memory 30 s after the start.
-// Targets: the 10,000-conversation start within 1.5x the empty start; idle resident memory at most 20 MB.
+// Targets: the 10,000-conversation start within 1.2x the empty start, both after a session that changed
+// nothing and after one that made a conversation a few seconds before its clean stop; idle resident
+// memory at most 20 MB.
 // Prints both and the ratio. Run it from a Release build folder (tarvo_web_api beside this program).
 #include <benchmark/benchmark.h>
 
@@ -37,7 +39,8 @@ using namespace tarvo;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr double kMaxRatio = 1.5;
+constexpr double kMaxRatio = 1.2;
+constexpr int kAfterUse = -1;  // the full home, started after a session that made a conversation
 constexpr double kMaxIdleMb = 20.0;
 constexpr int kConversations = 10000;
 constexpr int kMessagesEach = 20;
@@ -139,20 +142,40 @@ double median(std::vector<double> v) {
 
 std::map<int, double> g_rss;
 
-// The empty and the full home started in turn on every iteration, so that the row and the ratio after it
-// are one measurement and the machine's load falls on both.
+// An ordinary session on the home: one conversation made through the API, a clean stop 3 s later.
+void use_once(const Home& home) {
+  bench::WebApiProgram program(home);
+  (void)program.seconds_to_health();
+  net::HttpClientOptions options;
+  options.proxy = net::ProxyConfig::none();
+  options.timeout = 30s;
+  net::HttpClient client(options);
+  auto request = net::HttpRequest::post(program.base_url() + "/api/v1/conversations");
+  request.json("{}");
+  auto answer = client.send(std::move(request));
+  if (!answer || answer->status() != 200) die("POST /api/v1/conversations failed in the session before a start");
+  std::this_thread::sleep_for(3s);
+}
+
+// The empty and the full home started in turn on every iteration, so that the rows and the ratios after
+// them are one measurement and the machine's load falls on all: the full home once after a session that
+// changed nothing and once after one that made a conversation.
 void BM_ConsoleStartEmptyAndFull(benchmark::State& state) {
   const Home& empty = home_with(0);
   const Home& full = home_with(kConversations);
   for (auto _ : state) {
     const double a = start_once(empty, false).seconds;
     const double b = start_once(full, false).seconds;
+    use_once(full);
+    const double c = start_once(full, false).seconds;
     g_seconds[0].push_back(a);
     g_seconds[kConversations].push_back(b);
-    state.SetIterationTime(a + b);
+    g_seconds[kAfterUse].push_back(c);
+    state.SetIterationTime(a + b + c);
   }
   state.counters["empty_ms"] = median(g_seconds[0]) * 1e3;
   state.counters["full_ms"] = median(g_seconds[kConversations]) * 1e3;
+  state.counters["after_use_ms"] = median(g_seconds[kAfterUse]) * 1e3;
 }
 BENCHMARK(BM_ConsoleStartEmptyAndFull)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -189,10 +212,14 @@ int main(int argc, char** argv) {
   bench::Verdicts verdicts;
   const double empty = median(g_seconds[0]);
   const double full = median(g_seconds[kConversations]);
-  std::printf("start to first /api/health 200: empty %.1f ms, 10,000 conversations of 20 messages %.1f ms\n",
-              empty * 1000, full * 1000);
+  const double after_use = median(g_seconds[kAfterUse]);
+  std::printf("start to first /api/health 200: empty %.1f ms, 10,000 conversations of 20 messages %.1f ms, "
+              "the same after a session that made one %.1f ms\n",
+              empty * 1000, full * 1000, after_use * 1000);
   verdicts.at_most("start with 10,000 conversations of 20 messages/empty start", empty > 0 ? full / empty : 0,
                    kMaxRatio);
+  verdicts.at_most("start with 10,000 conversations after a session that made one/empty start",
+                   empty > 0 ? after_use / empty : 0, kMaxRatio);
   if (g_seconds.count(0) && g_seconds.count(kConversations)) {
     const double idle_empty = start_once(home_with(0), true).idle_rss_mb;
     const double idle_full = start_once(home_with(kConversations), true).idle_rss_mb;

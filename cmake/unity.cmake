@@ -1,4 +1,4 @@
-# Unity compiling for the test build: the sources of one folder of a target are compiled as a few units of
+# Unity compiling for the test and fuzz builds: the sources of one folder of a target are compiled as a few units of
 # up to TARVO_UNITY_BATCH files each, so that the headers they share (Asio, Beast, JSON, GoogleTest) are
 # parsed, and their templates instantiated and compiled, once per unit instead of once per file. It roughly
 # halves the compile work of the sanitizer build and the size of its objects.
@@ -14,7 +14,7 @@
 #
 # Release builds (the benchmarks) and the include check (scripts/check-no-pch.sh) compile file by file.
 
-if(CMAKE_BUILD_TYPE STREQUAL "Check")
+if(CMAKE_BUILD_TYPE STREQUAL "Check" OR CMAKE_BUILD_TYPE STREQUAL "Fuzz")
   set(_tarvo_unity_default ON)
 else()
   set(_tarvo_unity_default OFF)
@@ -71,7 +71,11 @@ function(_tarvo_unity_write target folder index files)
   # Types of one file's anonymous namespace used by another's: all one unit's own, never shared.
   # A file-local helper left unused in a unit is one whose calls a neighbour's overload of the same name
   # took over: an error, never a silent change (scripts/check-unity-overloads.py finds the overloads).
-  set_source_files_properties(${unit} PROPERTIES COMPILE_OPTIONS "-Wno-subobject-linkage;-Werror=unused-function")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${unit} PROPERTIES COMPILE_OPTIONS "-Wno-subobject-linkage;-Werror=unused-function")
+  else()
+    set_source_files_properties(${unit} PROPERTIES COMPILE_OPTIONS "-Werror=unused-function")
+  endif()
 endfunction()
 
 function(tarvo_unity_apply)

@@ -5,6 +5,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unicode/uset.h>
 
 #include <memory>
 
@@ -171,5 +172,25 @@ bool is_numeric(char32_t c) {
 }
 
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+
+const std::vector<std::pair<char32_t, char32_t>>& alphabetic_beyond_letters_and_marks() {
+  static const std::vector<std::pair<char32_t, char32_t>> ranges = [] {
+    std::vector<std::pair<char32_t, char32_t>> out;
+    static constexpr UChar kPattern[] = u"[[:Alphabetic:]-[:L:]-[:Nl:]-[:M:]]";
+    UErrorCode status = U_ZERO_ERROR;
+    USet* set = uset_openPattern(kPattern, -1, &status);
+    if (U_FAILURE(status)) return out;
+    const int32_t count = uset_getItemCount(set);
+    for (int32_t i = 0; i < count; ++i) {
+      UChar32 start = 0, end = 0;
+      status = U_ZERO_ERROR;
+      if (uset_getItem(set, i, &start, &end, nullptr, 0, &status) == 0 && U_SUCCESS(status))
+        out.emplace_back(static_cast<char32_t>(start), static_cast<char32_t>(end));
+    }
+    uset_close(set);
+    return out;
+  }();
+  return ranges;
+}
 
 }  // namespace tarvo::unicode

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarvo::unicode {
 
@@ -45,6 +47,10 @@ bool is_alphabetic(char32_t c);   // Alphabetic property (letters, including ide
 bool is_letter(char32_t c);       // general category L*
 bool is_numeric(char32_t c);      // general categories Nd, Nl, No
 bool is_alphanumeric(char32_t c);
+// The ranges of scalars that are Alphabetic without being a letter, a letter number or a mark (circled
+// letters and the like): what `\p{Alphabetic}` adds to those categories, for regex engines that know
+// only general categories. Ascending, inclusive.
+const std::vector<std::pair<char32_t, char32_t>>& alphabetic_beyond_letters_and_marks();
 
 // Decodes the scalar starting at byte `pos` and advances `pos` past it; invalid sequences give U+FFFD.
 char32_t next_scalar(std::string_view text, std::size_t& pos);

@@ -287,7 +287,16 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
     // The long-running tasks (probe, update checks, diagnostics, periodic sync, agenda runner, employee
     // scheduler, skill sync) are started by spawn_server_background_tasks in their fixed order.
   };
-  state->boot.after_stop = [home] { record_clean_stop(home); };
+  // Every write has ended: the stores record their folders and index as settled, so that the next start
+  // reads neither whatever this session made or removed.
+  state->boot.after_stop = [home, root = *root_store, user_storage] {
+    for (const auto& store : {root, user_storage->file_store()}) {
+      if (!store) continue;
+      if (auto settled = store->settle_at_stop(); !settled)
+        TLOG_DEBUG(kTarget, "Cannot settle the store at {}: {}", store->root().string(), settled.error().message());
+    }
+    record_clean_stop(home);
+  };
   state->data_home = data_home;
   conversation_slots(*state).autocompact_threshold_override = runtime::chat::autocompact_threshold_override();
   state->user_storage = user_storage;

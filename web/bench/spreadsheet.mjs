@@ -2,8 +2,11 @@
 // 20,000 × 50 workbook copy in Chromium within 3x the time DOMParser alone takes over its sheet XML; the
 // grid stays virtual (a few thousand cell elements at most, at the top and half-way down); the first draw
 // of a 20,000 × 20 workbook within 1.0 s, and the first screen of a 100,000 × 20 one (written by exceljs,
-// its sheet part over the 32 MiB part bound) within 1.5 s.
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+// its sheet part over the 32 MiB part bound) within 1.5 s; and, against the real tarvo_web_api, the first
+// draw of the 20,000 × 20 one from opening its preview (the preview answer, the workbook's bytes and the
+// draw) within 1.0 s and within 0.25x of openpyxl's read of the same rows, measured side by side.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createServer as createViteServer } from "vite";
@@ -42,6 +45,81 @@ async function benchWorkbook(vite) {
   const book = workbook({ sheets: [{ name: "Data", body }], strings });
   const sheetXml = `<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">${body}</worksheet>`;
   return { book: Buffer.from(book), sheetXml };
+}
+
+// openpyxl's read of a workbook's rows (load_workbook, every value of the active sheet), in seconds: the
+// least of three runs, so that a slow spell of the machine does not set it.
+function openpyxlRead(path) {
+  const script = [
+    "import sys, time, openpyxl",
+    "t = time.perf_counter()",
+    "ws = openpyxl.load_workbook(sys.argv[1]).active",
+    "n = sum(1 for row in ws.iter_rows(values_only=True) for v in row if v is not None)",
+    "print(time.perf_counter() - t, n)",
+  ].join("\n");
+  const runs = [];
+  for (let i = 0; i < 3; i += 1) {
+    const [seconds, cells] = execFileSync("/usr/bin/python3", ["-c", script, path], { encoding: "utf8" }).trim().split(" ");
+    if (Number(cells) !== 20_000 * 20) throw new Error(`openpyxl read ${cells} cells`);
+    runs.push(Number(seconds));
+  }
+  return Math.min(...runs);
+}
+
+// The first draw of `book` from opening its preview in the app, against the real server: the time from the
+// preview's opening (the page's "tarvo:preview-open" mark) to the first frame that shows cell A1. The median
+// of five openings, after one that warms the server's caches and the page's code.
+async function benchOpenedPreview(browser, report) {
+  const { startCloud, serverHome, bindWorkspace, openSignedIn } = await import("../e2e/harness.mjs");
+  const cloud = await startCloud();
+  const server = await serverHome(cloud.url);
+  try {
+    await server.start();
+    const dir = join(server.home, "ws-bench");
+    mkdirSync(dir, { recursive: true });
+    const path = join(dir, "book20k.xlsx");
+    // The same numbers as the page's own 20,000 x 20 bench, written by openpyxl (a complete package).
+    const write = [
+      "import sys, openpyxl",
+      "wb = openpyxl.Workbook(write_only=True)",
+      "ws = wb.create_sheet('Data')",
+      "for r in range(1, 20001): ws.append([((r * 31 + c * 17) % 100000) / 100 for c in range(20)])",
+      "wb.save(sys.argv[1])",
+    ].join("\n");
+    execFileSync("/usr/bin/python3", ["-c", write, path]);
+    const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: "zh-CN" });
+    const page = await context.newPage();
+    await openSignedIn(page, server);
+    await page.getByTestId("account-name").waitFor({ timeout: 60_000 });
+    const conversation = await bindWorkspace(page, dir, "ws-bench");
+    const open = async () => {
+      await page.goto(`${server.base}/preview?conversationId=${encodeURIComponent(conversation)}&path=book20k.xlsx`);
+      return page.evaluate(async () => {
+        const frame = () => new Promise((r) => requestAnimationFrame(() => r(null)));
+        for (let i = 0; !document.querySelector('[data-testid="xl-grid"] [data-cell="A1"]'); i++) {
+          if (i > 3000) throw new Error(`the grid was not drawn within 3,000 frames: ${document.body.innerText.slice(0, 400)}`);
+          await frame();
+        }
+        await frame();
+        const opened = performance.getEntriesByName("tarvo:preview-open").at(-1);
+        return performance.now() - opened.startTime;
+      });
+    };
+    await open();
+    const runs = [];
+    for (let round = 0; round < 5; round += 1) runs.push(await open());
+    const ms = runs.slice().sort((a, b) => a - b)[2];
+    const openpyxl = openpyxlRead(path) * 1000;
+    const ratio = ms / openpyxl;
+    console.log(`  preview first draws (ms): ${runs.map((r) => r.toFixed(0)).join(", ")}; openpyxl read ${openpyxl.toFixed(0)} ms`);
+    report("spreadsheet first draw of 20,000 x 20 from opening the preview (tarvo_web_api)", `${ms.toFixed(0)} ms`, "<= 1000 ms", ms <= 1000);
+    report("spreadsheet first draw against openpyxl's read of the same rows", `${ms.toFixed(0)} ms vs ${openpyxl.toFixed(0)} ms, ratio ${ratio.toFixed(2)}`, "<= 0.25", ratio <= 0.25);
+    await context.close();
+  } finally {
+    await server.stop();
+    server.remove();
+    await cloud.stop();
+  }
 }
 
 export async function benchSpreadsheet(browser, webDir, report) {
@@ -103,6 +181,7 @@ export async function benchSpreadsheet(browser, webDir, report) {
       report(label, `${ms.toFixed(0)} ms`, `<= ${bound} ms`, ms <= bound);
     }
     await page.close();
+    await benchOpenedPreview(browser, report);
   } finally {
     await vite.close();
     rmSync(scratch, { recursive: true, force: true });

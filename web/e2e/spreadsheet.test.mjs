@@ -187,7 +187,10 @@ describe("spreadsheet viewer", () => {
       await viewer.getByTestId(notice).waitFor();
     }
     assert.equal(await page.getByTestId("xl-notice-unavailable").locator("p").textContent(), "无法显示工作簿样式");
-    assert.equal(await page.getByTestId("xl-notice-unavailable").getByRole("listitem").textContent(), "styles could not be read");
+    // The item is a sentence for the user, the server's text behind 详细信息.
+    const item = page.getByTestId("xl-notice-unavailable").getByRole("listitem").getByTestId("explained");
+    assert.equal(await item.evaluate((el) => el.firstChild?.textContent), "部分样式无法读取，相关单元格按默认样式显示");
+    assert.equal(await item.locator("details code").textContent(), "styles could not be read");
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -211,7 +214,9 @@ describe("spreadsheet viewer", () => {
     await openSignedIn(page, server);
     await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
     let refuse = true;
+    // Neither the workbook's download (fetched at once with the answer) nor its copy is answered.
     await page.route("**/api/v1/previews/**", (route) => (refuse ? route.fulfill({ status: 404, body: "gone" }) : route.continue()));
+    await page.route("**/workspace/files/download**", (route) => (refuse ? route.fulfill({ status: 404, body: "gone" }) : route.continue()));
     const viewer = await openByAddress(page, conversation, "book.xlsx");
     const failed = viewer.getByTestId("xl-fetch-failed");
     await failed.waitFor({ timeout: 20 * SECOND });

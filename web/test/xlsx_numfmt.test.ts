@@ -1,7 +1,7 @@
 // The number formats a cell is drawn with, against the text LibreOffice draws for the same value and format
 // (written beside each case), read through the workbook reader as a page reads a workbook copy.
 import { describe, expect, it } from "vitest";
-import { formatValue, numberFormat } from "../src/preview/xlsx/numbers";
+import { formatNumber, formatValue, numberFormat } from "../src/preview/xlsx/numbers";
 import { openWorkbook } from "../src/preview/xlsx/reader";
 import { workbook } from "./support/zip";
 
@@ -70,6 +70,45 @@ describe("number formats as LibreOffice draws them", () => {
     ["0.00", 43904, "43904.00"],
   ])("in a 1904 workbook %s shows %j as %j", async (code, value, text) => {
     expect((await drawn(code, value, true)).text).toBe(text);
+  });
+
+  it.each([
+    // The formats Chinese spreadsheet programs offer, as written in their workbooks: padding at the end,
+    // red negatives, accounting with ¥, Chinese numerals, 上午/下午, a currency tag with a locale.
+    ["#,##0.00_ ;[Red]-#,##0.00 ", -1234.5, "-1,234.50 ", "#FF0000"],
+    ["#,##0.00_ ;[红色]-#,##0.00 ", -1234.5, "-1,234.50 ", "#FF0000"],
+    ['_ ¥* #,##0.00_ ;_ ¥* -#,##0.00_ ;_ ¥* "-"??_ ;_ @_ ', 1234.5, " ¥1,234.50 "],
+    ["0.00%_ ", 0.1234, "12.34% "],
+    ["[DBNum1][$-804]General", 1234, "一千二百三十四"],
+    ["[DBNum2][$-804]General", 1005, "壹仟零伍"],
+    ['[DBNum2][$-804]0"元"', 120000, "壹拾贰万元"],
+    ["[DBNum1][$-804]yyyy\"年\"m\"月\"d\"日\"", 45366, "二〇二四年三月十五日"],
+    ['上午/下午h"时"mm"分"', 45366.57, "下午1时40分"],
+    ["[$€-407] #,##0.00", 1234.5, "€ 1,234.50"],
+    ["# ??/??", 3.1415, "3 14/99"],
+    ["G/通用格式", 0.5, "0.5"],
+  ] as [string, number, string, string?][])("%s shows %j as %j", async (code, value, text, color) => {
+    expect(await drawn(code, value)).toEqual({ text, color });
+  });
+
+  it("the built-in fraction format 13 keeps two-digit denominators", () => {
+    expect(formatNumber(3.1415, 13)).toBe("3 14/99");
+  });
+
+  it.each([
+    // ISO dates written by some writers (t="d"), under the cell's date format or a date format of their own.
+    ["2024-03-15T13:45:30", 0, "2024/3/15 13:45:30"],
+    ["2024-03-15", 0, "2024/3/15"],
+    ["2024-03-15T13:45:30Z", 164, "2024-03-15"],
+    ["1900-02-28", 0, "1900/2/28"],
+    ["not a date", 0, "not a date"],
+  ])("an ISO date cell %s shows as a date", async (iso, s, text) => {
+    const bytes = workbook({
+      sheets: [{ name: "S", body: `<sheetData><row r="1"><c r="A1" t="d" s="${s === 164 ? 1 : 0}"><v>${iso}</v></c></row></sheetData>` }],
+      numFmts: [{ id: 164, code: "yyyy-mm-dd" }],
+      xfs: [0, 164],
+    });
+    expect((await (await openWorkbook(bytes)).readSheet(0)).values[0]?.[0]).toBe(text);
   });
 
   it("a format the library cannot read draws the value as General", () => {

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { formatNumber, numberText } from "../src/preview/xlsx/numbers";
 import { cellKey, columnName, MAX_COLUMNS, openWorkbook, parseCellRef, type SheetData } from "../src/preview/xlsx/reader";
+import { readSharedStrings, sharedIndices } from "../src/preview/xlsx/shared_strings";
+import { readCentralDirectory } from "../src/preview/xlsx/zip";
 import { workbook, zip } from "./support/zip";
 
 async function sheetOf(body: string, options: Partial<Parameters<typeof workbook>[0]> = {}): Promise<SheetData> {
@@ -249,6 +251,46 @@ describe("a sheet part over the part bound", () => {
   }, 120_000);
 });
 
+describe("a shared strings part over the part bound", () => {
+  // 150,000 rows, each with a string of its own: the shared strings part inflates to some 38 MB.
+  const ROWS = 150_000;
+  const text = (i: number) => `第${i}行 ${"文".repeat(80)}`;
+
+  it("is streamed: the first 20,000 rows show their strings, with the cut notice", async () => {
+    const body = `<sheetData>${Array.from({ length: ROWS }, (_, i) => `<row r="${i + 1}"><c r="A${i + 1}" t="s"><v>${i}</v></c><c r="B${i + 1}"><v>${i}</v></c></row>`).join("")}</sheetData>`;
+    const strings = Array.from({ length: ROWS }, (_, i) => (i === 1 ? `<r><t>rich </t></r><r><rPr><b/></rPr><t>${text(i)}</t></r><rPh><t>ふりがな</t></rPh>` : `<t>${text(i)}</t>`));
+    const bytes = workbook({ sheets: [{ name: "Big", body }], strings });
+    const sheet = await (await openWorkbook(bytes)).readSheet(0);
+    expect(sheet.rowsCut).toBe(true);
+    expect(sheet.rowCount).toBe(20000);
+    expect(sheet.values[0]?.[0]).toBe(text(0));
+    expect(sheet.values[1]?.[0]).toBe(`rich ${text(1)}`);
+    expect(sheet.values[19999]?.[0]).toBe(text(19999));
+    expect(sheet.values[19999]?.[1]).toBe("19999");
+    expect(sheet.values[20000]).toBeUndefined();
+  }, 120_000);
+
+  it("keeps only the strings asked for and stops after the last of them", async () => {
+    // The part is cut short after its tenth item: asking for the first few reads it, asking past the cut
+    // says it is cut short.
+    const items = Array.from({ length: 10 }, (_, i) => `<si><t>s${i}</t></si>`).join("");
+    const cut = `<?xml version="1.0"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">${items}<si><t>trunc`;
+    const part = zip([{ name: "xl/sharedStrings.xml", data: cut }]);
+    const entry = readCentralDirectory(part).get("xl/sharedStrings.xml")!;
+    const got = await readSharedStrings(part, entry, new Set([2, 5]));
+    expect([...got]).toEqual([
+      [2, "s2"],
+      [5, "s5"],
+    ]);
+    await expect(readSharedStrings(part, entry, new Set([12]))).rejects.toThrow("部件 xl/sharedStrings.xml 不是完整的 XML");
+  });
+
+  it("the strings of rows past the cut are not asked for", () => {
+    const xml = `<sheetData><row r="1"><c r="A1" t="s"><v>4</v></c></row><row r="3"><c r="A3" t='s'><v>7</v></c><c r="B3"><v>9</v></c></row><row r="4"><c t="s"><v>8</v></c></row></sheetData>`;
+    expect([...sharedIndices(xml, 3)]).toEqual([4, 7]);
+  });
+});
+
 describe("hyperlinks", () => {
   const rels = `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">
     <Relationship Id="rL1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink" Target="https://example.com/a?b=1&amp;c=2" TargetMode="External"/>
@@ -295,5 +337,19 @@ describe("a sheet's first screen", () => {
     // A sheet shorter than the first screen is whole.
     const short = await (await openWorkbook(workbook({ sheets: [{ name: "S", body: `<sheetData>${rows}</sheetData>` }] }))).readSheetStart(0, 600);
     expect([short.rowCount, short.rowsCut]).toEqual([500, false]);
+  });
+
+  it.each([
+    // Without a <dimension> the rows after the first screen are scanned for one past the bound.
+    ["20,001 rows, no dimension", 20001, "", true],
+    ["20,000 rows, no dimension", 20000, "", false],
+    // A <dimension> says it at once.
+    ["a dimension past the bound", 300, '<dimension ref="A1:B150000"/>', true],
+    ["a dimension within the bound", 300, '<dimension ref="A1:B300"/>', false],
+  ])("%s: the first screen says whether the sheet is over the bound", async (_, count, dimension, beyond) => {
+    const rows = Array.from({ length: count }, (_, i) => `<row r="${i + 1}"><c r="A${i + 1}"><v>${i}</v></c></row>`).join("");
+    const book = await openWorkbook(workbook({ sheets: [{ name: "S", body: `${dimension}<sheetData>${rows}</sheetData>` }] }));
+    const start = await book.readSheetStart(0, 200);
+    expect([start.rowCount, !!start.rowsBeyondBound]).toEqual([200, beyond]);
   });
 });

@@ -25,12 +25,12 @@ describe("rotation", () => {
   it.each([
     [undefined, null],
     [0, null],
-    [1, { display: "inline-block", transform: "rotate(-1deg)" }],
-    [45, { display: "inline-block", transform: "rotate(-45deg)" }],
-    [90, { display: "inline-block", transform: "rotate(-90deg)" }],
-    [91, { display: "inline-block", transform: "rotate(1deg)" }],
-    [135, { display: "inline-block", transform: "rotate(45deg)" }],
-    [180, { display: "inline-block", transform: "rotate(90deg)" }],
+    [1, { display: "inline-block", transform: "rotate(-1deg)", transformOrigin: "left top" }],
+    [45, { display: "inline-block", transform: "rotate(-45deg)", transformOrigin: "left top" }],
+    [90, { display: "inline-block", transform: "rotate(-90deg)", transformOrigin: "left top" }],
+    [91, { display: "inline-block", transform: "rotate(1deg)", transformOrigin: "left bottom" }],
+    [135, { display: "inline-block", transform: "rotate(45deg)", transformOrigin: "left bottom" }],
+    [180, { display: "inline-block", transform: "rotate(90deg)", transformOrigin: "left bottom" }],
     [255, { writingMode: "vertical-rl", textOrientation: "upright" }],
     [200, null],
   ])("%s turns the text as %j", (rotation, css) => {

@@ -26,7 +26,7 @@ bool decode_external(const nlohmann::json& j, Union& out, DecodeContext& cx,
   };
   const auto set_unit = [&](int index) {
     int i = 0;
-    ((i++ == index ? (out = Units{}, true) : false) || ...);
+    (void)((i++ == index ? (out = Units{}, true) : false) || ...);
   };
   if (j.is_string()) {
     const auto& name = j.get_ref<const std::string&>();

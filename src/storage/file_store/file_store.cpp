@@ -1,6 +1,10 @@
 // Opening a store: the housekeeping every opening repeats before the store is handed out.
 #include "storage/file_store/file_store.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -169,8 +173,11 @@ bool merge_legacy_shards(const fs::path& root, const std::vector<std::string>& f
 fs::path settled_record_path(const fs::path& root) { return root / "folders-settled"; }
 
 // A change within the file system's clock tick of the last one can leave the time as it was: a stamp is
-// only trusted once both times are this much older than the moment it is taken.
-constexpr std::int64_t kSettledSeconds = 2;
+// only trusted once both times are older than one tick at the moment it is taken. A file system that keeps
+// whole seconds (no nanoseconds in its times) ticks by the second or two; one that keeps nanoseconds moves
+// with the kernel's coarse clock, a few milliseconds.
+constexpr std::int64_t kCoarseTickNs = 2'000'000'000;
+constexpr std::int64_t kFineTickNs = 50'000'000;
 
 std::string stat_stamp(const char* name, const struct stat& st) {
   return std::string(name) + ' ' + std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino) + ' ' +
@@ -178,31 +185,43 @@ std::string stat_stamp(const char* name, const struct stat& st) {
          std::to_string(st.st_mtim.tv_nsec) + '\n';
 }
 
-// The stamp of the folders and the index now, and whether both are old enough to be recorded; nothing when
-// the folder cannot be looked at. An absent index has a stamp of its own.
+// The stamp of the folders and the index now, and whether both are old enough to be recorded (else how
+// long until they are); nothing when the folder cannot be looked at. An absent index has a stamp of its own.
 struct SettledStamp {
   std::string text;
   bool settled = false;
+  std::int64_t unsettled_for_ns = 0;
 };
 std::optional<SettledStamp> settled_stamp(const fs::path& root) {
   struct stat dir {};
   if (::lstat((root / "conversations").c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return std::nullopt;
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const auto old_enough = [&now](const struct stat& st) {
-    return now.tv_sec - st.st_mtim.tv_sec >= kSettledSeconds;
+  SettledStamp stamp{stat_stamp("folders", dir), true, 0};
+  const auto age = [&now, &stamp](const struct stat& st) {
+    const std::int64_t tick = st.st_mtim.tv_nsec == 0 ? kCoarseTickNs : kFineTickNs;
+    const std::int64_t age_ns = (static_cast<std::int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000 +
+                                (static_cast<std::int64_t>(now.tv_nsec) - st.st_mtim.tv_nsec);
+    if (age_ns < tick) {
+      stamp.settled = false;
+      stamp.unsettled_for_ns = std::max(stamp.unsettled_for_ns, tick - age_ns);
+    }
   };
-  SettledStamp stamp{stat_stamp("folders", dir), old_enough(dir)};
+  age(dir);
   struct stat index {};
   if (::stat(global_index_path(root).c_str(), &index) == 0) {
     stamp.text += stat_stamp("index", index);
-    stamp.settled = stamp.settled && old_enough(index);
+    age(index);
   } else if (errno == ENOENT) {
     stamp.text += "index absent\n";
   } else {
     return std::nullopt;
   }
   return stamp;
+}
+
+bool recorded_settled(const fs::path& root, const std::optional<SettledStamp>& stamp) {
+  return stamp && stamp->settled && read_file_bytes(settled_record_path(root)).value_or(std::string()) == stamp->text;
 }
 
 }  // namespace
@@ -216,36 +235,54 @@ Result<std::shared_ptr<FileStore>> FileStore::open(fs::path root, async::Clock& 
     if (auto made = create_dir(dir); !made) return fail(made.error());
   if (auto made = ensure_cognitive_dirs(r); !made) return fail(made.error());
   if (auto seeded = seed_builtin_personas(r, clock); !seeded) return fail(seeded.error());
-  // When no folder came or went and the index was not written since the last opening found both in step,
-  // neither the folders nor the index need reading: the reconciliation and the shard check are skipped.
-  const std::optional<SettledStamp> before = settled_stamp(r);
-  const bool settled = before && before->settled &&
-                       read_file_bytes(settled_record_path(r)).value_or(std::string()) == before->text;
-  std::optional<Result<std::vector<std::string>>> folders;
-  bool in_step = false;
+  // When no folder came or went and the index was not written since the last opening (or the last clean
+  // stop) found both in step, neither the folders nor the index need reading: the reconciliation and the
+  // shard check are skipped.
+  const bool settled = recorded_settled(r, settled_stamp(r));
   if (!settled) {
-    if (auto reconciled = store->reconcile_index(&folders, &in_step); !reconciled)
-      return fail(reconciled.error().to_error().context("Failed to reconcile conversation index"));
+    if (auto brought = store->bring_in_step(false); !brought) return fail(brought.error());
   }
   if (auto purged = purge_expired_cache_entries(r, clock); purged && *purged > 0)
     TLOG_INFO(kStoreLogTarget, "Cleaned up {} expired cache entries", *purged);
-  if (!settled) {
-    // When the reconciliation made no listing, the merge makes its own; a folder that cannot be listed
-    // skips the merge.
-    if (!folders) folders = list_conversation_folders(r);
-    const bool checked = *folders && merge_legacy_shards(r, **folders);
-    // Recorded only when nothing changed meanwhile: the stamp taken after the work must be the one before.
-    if (checked && in_step) {
-      if (const auto after = settled_stamp(r); after && after->settled && before && after->text == before->text) {
-        if (auto written = write_atomic(settled_record_path(r), after->text); !written)
-          TLOG_DEBUG(kStoreLogTarget, "Cannot record the settled conversation folders: {}",
-                     written.error().message());
-      }
-    }
-  }
   TLOG_INFO(kStoreLogTarget, "File storage initialized at {} (session={})", quoted_path(r),
             store->session_id().substr(0, 8));
   return store;
+}
+
+Status FileStore::bring_in_step(bool wait_for_tick) {
+  const fs::path& r = root();
+  const std::optional<SettledStamp> before = settled_stamp(r);
+  std::optional<Result<std::vector<std::string>>> folders;
+  bool in_step = false;
+  if (auto reconciled = reconcile_index(&folders, &in_step); !reconciled)
+    return fail(reconciled.error().to_error().context("Failed to reconcile conversation index"));
+  // When the reconciliation made no listing, the merge makes its own; a folder that cannot be listed
+  // skips the merge.
+  if (!folders) folders = list_conversation_folders(r);
+  const bool checked = *folders && merge_legacy_shards(r, **folders);
+  if (!checked || !in_step) return {};
+  // Recorded only when nothing changed meanwhile: the stamp taken after the work must be the one before.
+  std::optional<SettledStamp> after = settled_stamp(r);
+  if (wait_for_tick && after && !after->settled && after->unsettled_for_ns <= kFineTickNs) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(after->unsettled_for_ns));
+    after = settled_stamp(r);
+  }
+  if (after && after->settled && before && after->text == before->text) {
+    if (auto written = write_atomic(settled_record_path(r), after->text); !written)
+      TLOG_DEBUG(kStoreLogTarget, "Cannot record the settled conversation folders: {}", written.error().message());
+  }
+  return {};
+}
+
+Status FileStore::settle_at_stop() {
+  if (recorded_settled(root(), settled_stamp(root()))) return {};
+  // A folder made or an index written in the last moments may need the one tick to pass; an index the
+  // reconciliation had to mend is found in step by a second pass.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (auto brought = bring_in_step(true); !brought) return brought;
+    if (recorded_settled(root(), settled_stamp(root()))) return {};
+  }
+  return {};
 }
 
 }  // namespace tarvo::storage::file_store

@@ -87,6 +87,10 @@ class FileStore : public ConversationRepository {
   // run.lock = session id + ":" + epoch seconds. Neither takes the writer mutex.
   Status write_run_lock(std::string_view id) override;
   Status release_run_lock(std::string_view id) override;
+  // At a clean stop: brings the index and the folders in step and records them settled, so that the next
+  // opening reads neither, whatever this session made or removed. Failing costs the next opening one
+  // whole reconciliation.
+  Status settle_at_stop();
   // Adds index entries for conversation folders with a readable conv.json and drops entries without a
   // folder. An index unreadable even from its backup is kept aside as index.json.corrupt and rebuilt.
   StoreResult<void> reconcile_index();
@@ -162,6 +166,10 @@ class FileStore : public ConversationRepository {
   explicit FileStore(std::filesystem::path root, async::Clock& clock = async::system_clock());
 
  private:
+  // Reconciles the index with the folders, merges older logs, and records both settled when they were in
+  // step and nothing changed meanwhile (waiting out one fine clock tick first when `wait_for_tick`).
+  Status bring_in_step(bool wait_for_tick);
+
   std::filesystem::path root_;
   async::Clock* clock_;
   std::string session_id_;

@@ -446,6 +446,9 @@ TEST_F(ConversationStore, ASettledStoreIsReconciledAgainOnceAFolderOrTheIndexCha
   };
   const fs::path record = root_ / "folders-settled";
   ASSERT_TRUE(open_store()->ensure_conversation("kept", "K"));
+  // Times not yet one tick old (here ahead of the clock) are not trusted.
+  const timespec ahead[2] = {{::time(nullptr) + 30, 1}, {::time(nullptr) + 30, 1}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "conversations").c_str(), ahead, AT_SYMLINK_NOFOLLOW), 0);
   ASSERT_TRUE(open_store());
   EXPECT_FALSE(fs::exists(record)) << "times within the clock's tick are not trusted";
   age_store();
@@ -486,6 +489,32 @@ TEST_F(ConversationStore, ASettledStoreIsReconciledAgainOnceAFolderOrTheIndexCha
   ASSERT_TRUE(open_store());
   ASSERT_EQ(index().size(), 1u);
   EXPECT_EQ(index()[0].id, "kept");
+}
+
+// A session that made and removed conversations leaves, at its clean stop, a record the next opening
+// trusts: that opening neither lists the folders nor writes the record again.
+TEST_F(ConversationStore, AStopAfterChangesRecordsTheStoreSettledForTheNextOpening) {
+  const fs::path record = root_ / "folders-settled";
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->ensure_conversation("kept", "K"));
+  ASSERT_TRUE(store->ensure_conversation("gone", "G"));
+  ASSERT_TRUE(store->update_conversation_title("kept", "K2"));
+  fs::remove_all(conv("gone"));  // a folder that went while the program ran: the stop mends the index
+  ASSERT_TRUE(store->settle_at_stop());
+  ASSERT_TRUE(fs::exists(record)) << "a clean stop records the folders it left in step";
+  ASSERT_EQ(index().size(), 1u);
+  struct stat before {};
+  ASSERT_EQ(::stat(record.c_str(), &before), 0);
+  ASSERT_TRUE(open_store());
+  struct stat after {};
+  ASSERT_EQ(::stat(record.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the opening after a settled stop skips the reconciliation";
+  EXPECT_EQ(index().size(), 1u);
+  // A stop with nothing changed since leaves the record as it is.
+  ASSERT_TRUE(store->settle_at_stop());
+  ASSERT_EQ(::stat(record.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST_F(ConversationStore, IndexDamagedInBothFilesIsKeptAsideAndRebuilt) {

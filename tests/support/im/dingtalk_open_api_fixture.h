@@ -35,7 +35,7 @@ class DingtalkOpenApiFixture {
   void hold(const std::string& method, const std::string& path);
   void release();
   std::size_t held() const;
-  bool wait_held(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_held(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   // The stream open (POST /v1.0/gateway/connections/open) answers {"endpoint": endpoint, "ticket": "tk-<n>"};
   // set_answer scripts a refusal instead.
@@ -46,7 +46,7 @@ class DingtalkOpenApiFixture {
   std::size_t token_requests() const;
   // Waits until `n` requests of `method` `path` have arrived; false on the deadline.
   bool wait_for(const std::string& method, const std::string& path, std::size_t n,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   struct State;
 

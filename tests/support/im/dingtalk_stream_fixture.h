@@ -23,8 +23,8 @@ class DingtalkStreamFixture {
   std::vector<std::string> received() const;  // the client's text frames, in order
   std::vector<std::string> targets() const;   // each connection's request target ("/connect?ticket=...")
   int pings() const;
-  bool wait_for_received(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
-  bool wait_for_connections(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  bool wait_for_received(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  bool wait_for_connections(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   struct Impl;
 

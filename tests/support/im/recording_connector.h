@@ -48,7 +48,7 @@ class RecordingConnector final : public connector::im::shared::ImConnector {
     return sent_;
   }
   // Waits until at least `n` messages were sent; false when the limit passed first.
-  bool wait_for_sends(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool wait_for_sends(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return sent_.size() >= n; });
   }

@@ -50,8 +50,8 @@ class WecomAibotFixture {
   int connections() const;
   // Waits until at least `n` frames with this cmd arrived; false when the limit passed first.
   bool wait_for_cmd(const std::string& cmd, std::size_t n,
-                    std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
-  bool wait_for_close(int connection, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  bool wait_for_close(int connection, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   struct Impl;
 

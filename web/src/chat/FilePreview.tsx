@@ -5,6 +5,8 @@ import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import { apiUrl } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import type { StylesDocument } from "../preview/xlsx/styles";
+import { ExplainedText } from "../preview/xlsx/Explained";
+import { explainReason } from "../preview/xlsx/messages";
 import { Dialog } from "../ui/Dialog";
 import { failureText } from "../ui/ErrorBanner";
 import { fileDownloadUrl, workspaceDownloadUrl } from "./api";
@@ -16,7 +18,8 @@ import { ConversationViewerProvider, NestedPreviewDialogProvider } from "./previ
 import "../styles/file_preview.css";
 
 // Workbooks are read and drawn by a chunk of their own, loaded with the first one opened.
-const SpreadsheetView = lazy(() => import("../preview/xlsx/SpreadsheetView").then((m) => ({ default: m.SpreadsheetView })));
+const loadSpreadsheetView = () => import("../preview/xlsx/SpreadsheetView");
+const SpreadsheetView = lazy(() => loadSpreadsheetView().then((m) => ({ default: m.SpreadsheetView })));
 
 // Code up to the server's own bound (2 MiB) is highlighted.
 const CODE_HIGHLIGHT_LIMIT = 2 * 1024 * 1024;
@@ -25,7 +28,8 @@ const SIGN_IN_FOR_DOCUMENT_PREVIEW = "请先登录后再使用 Office/PDF 预览
 // A table shows this many rows; the rest is one line saying how many more there are.
 const CSV_ROW_LIMIT = 2000;
 
-type State = { status: "loading" } | { status: "failed"; error: string } | { status: "ready"; payload: PreviewPayload };
+// `workbook`: a workbook's bytes, fetched beside the preview answer (see earlyWorkbook).
+type State = ({ status: "loading" } | { status: "failed"; error: string } | { status: "ready"; payload: PreviewPayload }) & { workbook?: Promise<ArrayBuffer> };
 
 // Where the file can be downloaded; a local file is on this machine already.
 function downloadUrl(source: PreviewSource): string | null {
@@ -43,6 +47,42 @@ function failure(error: unknown): string {
   return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
 }
 
+// The server previews Office files up to 50 MiB: a larger download is not worth holding.
+const PREVIEW_SIZE_LIMIT = 52_428_800;
+
+async function fetchBytes(url: string, signal?: AbortSignal): Promise<ArrayBuffer> {
+  const response = await fetch(apiUrl(url), { cache: "no-store", credentials: "same-origin", signal });
+  if (!response.ok) throw new Error(`无法获取工作簿（HTTP ${response.status}）`);
+  if (Number(response.headers.get("content-length") ?? 0) > PREVIEW_SIZE_LIMIT) {
+    void response.body?.cancel().catch(() => undefined);
+    throw new Error("工作簿超过 50 MB，无法预览");
+  }
+  return response.arrayBuffer();
+}
+
+// A workbook's bytes, fetched at once beside its preview answer (its download address), so that its values
+// are drawn while the server still resolves its styles; the answer's own copy when the download fails.
+// The download stops when the answer is no workbook, or `signal` says the preview closed.
+function earlyWorkbook(source: PreviewSource, answer: Promise<PreviewPayload>, signal: AbortSignal): Promise<ArrayBuffer> | undefined {
+  const download = /\.xlsx$/i.test(source.fileName) ? downloadUrl(source) : null;
+  if (!download) return undefined;
+  // The viewer's code loads meanwhile too.
+  void loadSpreadsheetView().catch(() => undefined);
+  const stop = new AbortController();
+  signal.addEventListener("abort", () => stop.abort());
+  answer.then(
+    (payload) => payload.kind !== "spreadsheet" && stop.abort(),
+    () => stop.abort(),
+  );
+  const bytes = fetchBytes(download, stop.signal).catch(async (error: unknown) => {
+    const payload = await answer;
+    if (payload.kind === "spreadsheet" && !stop.signal.aborted) return fetchBytes((payload as { resourceUrl: string }).resourceUrl, stop.signal);
+    throw error;
+  });
+  bytes.catch(() => undefined);
+  return bytes;
+}
+
 // The preview answer for `source` (none: nothing asked), read again when the source changes; an answer
 // that comes after the source changed is dropped.
 export function usePreview(source: PreviewSource | null): State | null {
@@ -53,13 +93,19 @@ export function usePreview(source: PreviewSource | null): State | null {
       return;
     }
     let live = true;
-    setState({ status: "loading" });
-    fetchPreview(source).then(
-      (payload) => live && setState({ status: "ready", payload }),
+    const closed = new AbortController();
+    // Where a preview's timings start (the bench reads it).
+    performance.mark("tarvo:preview-open");
+    const answer = fetchPreview(source);
+    const workbook = earlyWorkbook(source, answer, closed.signal);
+    setState({ status: "loading", workbook });
+    answer.then(
+      (payload) => live && setState({ status: "ready", payload, workbook }),
       (error) => live && setState({ status: "failed", error: failure(error) }),
     );
     return () => {
       live = false;
+      closed.abort();
     };
   }, [source]);
   return state;
@@ -105,7 +151,7 @@ function CodeView(props: { content: string; language: string }) {
   );
 }
 
-function Body(props: { payload: PreviewPayload; download: string | null }) {
+function Body(props: { payload: PreviewPayload; download: string | null; workbook?: Promise<ArrayBuffer> }) {
   const p = props.payload;
   switch (p.kind) {
     case "text":
@@ -130,7 +176,7 @@ function Body(props: { payload: PreviewPayload; download: string | null }) {
       const sheet = p as { resourceUrl: string; styles?: StylesDocument };
       return (
         <Suspense fallback={<p className="muted">正在读取工作簿…</p>}>
-          <SpreadsheetView payload={{ fileName: p.fileName, resourceUrl: apiUrl(sheet.resourceUrl), styles: sheet.styles }} />
+          <SpreadsheetView payload={{ fileName: p.fileName, resourceUrl: apiUrl(sheet.resourceUrl), styles: sheet.styles, bytes: props.workbook }} />
         </Suspense>
       );
     }
@@ -153,7 +199,9 @@ function Body(props: { payload: PreviewPayload; download: string | null }) {
       const reason = p.kind === "unsupported" ? (p as { reason: string }).reason : "暂不支持此格式的预览，请下载后查看";
       return (
         <div className="preview-unsupported" data-testid="preview-unsupported">
-          <p>{reason}</p>
+          <p>
+            <ExplainedText explained={explainReason(reason)} />
+          </p>
           {reason === SIGN_IN_FOR_DOCUMENT_PREVIEW ? (
             <a className="btn btn-primary" href="/" data-testid="preview-sign-in">
               登录
@@ -181,13 +229,22 @@ export function FilePreviewDialog(props: { source: PreviewSource | null; onClose
       <NestedPreviewDialogProvider value={FilePreviewDialog}>
         <Dialog open={props.source !== null} title={title} onClose={props.onClose}>
           <div className="file-preview" data-testid="file-preview" data-state={state?.status ?? "idle"}>
-            {state?.status === "loading" ? <p className="muted">正在加载预览…</p> : null}
+            {state?.status === "loading" && !state.workbook ? <p className="muted">正在加载预览…</p> : null}
+            {/* A workbook fetched at once is drawn while the answer is on its way, by the same viewer that
+                takes the answer's styles when they come. */}
+            {state?.workbook && (state.status === "loading" || (state.status === "ready" && state.payload.kind === "spreadsheet")) && props.source ? (
+              <Body
+                payload={state.status === "ready" ? state.payload : { kind: "spreadsheet", fileName: props.source.fileName, resourceUrl: "" }}
+                download={download}
+                workbook={state.workbook}
+              />
+            ) : null}
             {state?.status === "failed" ? (
               <p className="form-error" role="alert" data-testid="preview-error">
                 {state.error}
               </p>
             ) : null}
-            {state?.status === "ready" && props.source ? <Body payload={state.payload} download={download} /> : null}
+            {state?.status === "ready" && props.source && !(state.workbook && state.payload.kind === "spreadsheet") ? <Body payload={state.payload} download={download} /> : null}
           </div>
           <div className="dialog-buttons">
             {download && props.source ? (

@@ -4,7 +4,9 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <re2/re2.h>
 
@@ -15,8 +17,25 @@ namespace tarvo::runtime::tools::file {
 
 namespace {
 
-// The members of `\w` and `\s` as the search reads them (Unicode word characters and White_Space).
-constexpr std::string_view kWordMembers = R"(\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D})";
+// The members of `\w` and `\s` as the search reads them: Unicode word characters (Alphabetic, marks,
+// decimal digits, connector punctuation and the joiners) and White_Space. RE2 knows general categories
+// only, so what Alphabetic holds beyond letters, letter numbers and marks (circled letters and the like)
+// is spelled out as ranges.
+const std::string& word_members() {
+  static const std::string members = [] {
+    std::string out = R"(\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D})";
+    char buf[40];
+    for (const auto& [first, last] : unicode::alphabetic_beyond_letters_and_marks()) {
+      if (first == last)
+        std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(first));
+      else
+        std::snprintf(buf, sizeof buf, "\\x{%X}-\\x{%X}", static_cast<unsigned>(first), static_cast<unsigned>(last));
+      out += buf;
+    }
+    return out;
+  }();
+  return members;
+}
 constexpr std::string_view kSpaceMembers = R"(\t\n\x0B\f\r\x{85}\p{Z})";
 
 enum class Edge { None, Boundary, NotBoundary };
@@ -269,7 +288,7 @@ std::string unicode_perl_classes(std::string_view pattern) {
         continue;
       }
       out += with;
-      out += (e == 'w' || e == 'W') ? kWordMembers : kSpaceMembers;
+      out += (e == 'w' || e == 'W') ? std::string_view(word_members()) : kSpaceMembers;
       if (!in_class) out += ']';
       continue;
     }
@@ -311,7 +330,7 @@ int grep_byte_rank(unsigned char c) {
 bool is_unicode_word_char(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
   if (unicode::is_alphabetic(c)) return true;
-  static const re2::RE2 word_class("[" + std::string(kWordMembers) + "]");
+  static const re2::RE2 word_class("[" + word_members() + "]");
   std::string bytes;
   unicode::append_utf8(bytes, c);
   return re2::RE2::FullMatch(bytes, word_class);

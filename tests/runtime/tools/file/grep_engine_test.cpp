@@ -66,6 +66,8 @@ TEST_F(GrepEngine, FindsTheLinesRipgrepFinds) {
       "tab\there\nnumbers 42 and ٣\nlast line without break");
   put("b.md", "中文字符测试\n汉字\nαβγ δε\nTHREAD_LOCAL int x;\nthread_local int y;\nend\n");
   put("src/c.cpp", "#include <x>\nint main() { return 0; }\n\n\nstatic thread_local bool t = false;\nfoo\n// αβγ at the end\n");
+  // Circled and squared letters are Alphabetic without being letters; U+2028 and U+3000 are White_Space.
+  put("d.txt", "\u24d0\u24d1\n\u24b6 \U0001F130\n\u2168x\nnbsp\u00a0here\nline\u2028sep\n\u0663\u0664\n");
   put(".hidden", "foo hidden\n");
   put(".gitignore", "*.log\n");
   put("skipped.log", "foo in an ignored file\n");
@@ -78,6 +80,8 @@ TEST_F(GrepEngine, FindsTheLinesRipgrepFinds) {
       {"std::\\w+_view", false}, {"\\bbar\\b", false},  {"Gr\\w+e\\b", false},  {"\\w+字", false},
       {";$", false},            {"\\d+", false},        {"[^a-z ]{3}", false},  {"\\Bo", false},
       {"(?i)FOO|baz", false},   {"return \\d;", false}, {"\\s\\w", false},      {"break$", false},
+      {"^\\w+$", false},        {"^\\w\\s\\w$", false}, {"\\w\\b", false},      {"\\W\\w", false},
+      {"p\\s", false},          {"^\\d+$", false},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--no-heading", "-n", "--hidden", "--no-require-git", "-j1", "--color", "never"};

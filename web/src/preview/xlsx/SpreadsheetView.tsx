@@ -3,7 +3,9 @@
 import "./spreadsheet.css";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { ExplainedText } from "./Explained";
 import { ConditionalIconSvg } from "./icons";
+import { explainWarning } from "./messages";
 import { cellLayout, linkTarget, rowHeightForFont, safeLinkUrl, type Measure } from "./layout";
 import { isGeneralNumber } from "./sheet_xml";
 import { sheetWorker } from "./sheet_jobs";
@@ -15,8 +17,12 @@ const ROW_HEADER_WIDTH = 48;
 
 export interface SpreadsheetPayload {
   fileName: string;
+  // The workbook copy; empty while the preview answer is on its way.
   resourceUrl: string;
   styles?: StylesDocument;
+  // The workbook's bytes fetched already (at once with the preview answer): values are drawn from them,
+  // and the styles laid over them when the answer comes. A retry fetches the copy.
+  bytes?: Promise<ArrayBuffer>;
 }
 
 type Load =
@@ -53,7 +59,7 @@ function Warnings(props: { styles: StylesDocument | undefined }) {
       {warnings.map((w, i) => (
         <li key={i} data-category={w.category}>
           {w.sheet ? <span className="xl-warning-sheet">{w.sheet}{w.range ? `!${w.range}` : ""}：</span> : null}
-          {w.message}
+          <ExplainedText explained={explainWarning(w.category, w.message)} />
         </li>
       ))}
     </ul>
@@ -93,13 +99,19 @@ function Unreadable(props: { message: string }) {
   return (
     <div className="xl-unreadable" role="alert" data-testid="xl-unreadable">
       <p className="form-error">无法读取工作簿</p>
-      <p className="muted small">{props.message}</p>
+      <p className="muted small">
+        <ExplainedText explained={/[\u4e00-\u9fff]/.test(props.message) ? { text: props.message } : { text: "文件内容无法解析", details: props.message }} />
+      </p>
     </div>
   );
 }
 
 export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
-  const { resourceUrl, styles } = props.payload;
+  const { resourceUrl, styles, bytes: early } = props.payload;
+  // Without a resource address the answer, and so the styles, are still on their way.
+  const stylesPending = resourceUrl === "";
+  const resourceRef = useRef(resourceUrl);
+  resourceRef.current = resourceUrl;
   const [load, setLoad] = useState<Load>({ status: "loading" });
   const [attempt, setAttempt] = useState(0);
   const [active, setActive] = useState(0);
@@ -121,9 +133,12 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
     (async () => {
       let bytes: ArrayBuffer;
       try {
-        const response = await fetch(resourceUrl, { cache: "no-store", credentials: "same-origin" });
-        if (!response.ok) throw new Error(`无法获取工作簿（HTTP ${response.status}）`);
-        bytes = await response.arrayBuffer();
+        if (early && attempt === 0) bytes = await early;
+        else {
+          const response = await fetch(resourceRef.current, { cache: "no-store", credentials: "same-origin" });
+          if (!response.ok) throw new Error(`无法获取工作簿（HTTP ${response.status}）`);
+          bytes = await response.arrayBuffer();
+        }
       } catch (error) {
         if (live) setLoad({ status: "fetch-failed", message: error instanceof TypeError ? "无法获取工作簿：网络连接失败" : failureOf(error) });
         return;
@@ -141,7 +156,8 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
       live = false;
       worker?.close();
     };
-  }, [resourceUrl, attempt]);
+    // Bytes fetched already are read once, whatever address the answer brings later.
+  }, [early ?? resourceUrl, attempt]);
 
   const workbook = load.status === "ready" ? load.workbook : null;
   useEffect(() => {
@@ -175,7 +191,9 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
     };
   }, [workbook, active]);
 
-  if (load.status === "loading") return <p className="muted">正在读取工作簿…</p>;
+  // What cannot be read waits for the server's answer, which may name the reason (an encrypted workbook,
+  // a file that is no workbook), before the viewer says so itself.
+  if (load.status === "loading" || (stylesPending && load.status !== "ready")) return <p className="muted">正在读取工作簿…</p>;
   if (load.status === "fetch-failed")
     return (
       <div className="xl-unreadable" role="alert" data-testid="xl-fetch-failed">
@@ -196,14 +214,19 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
   const info = load.workbook.sheets;
   const sheetStyles = styles?.sheets.find((s) => s.name === info[active]?.name);
   return (
-    <div className="xl-view" data-testid="preview-spreadsheet" data-complete={sheet.status === "ready" && sheet.complete ? "true" : undefined}>
-      <Notices styles={styles} />
+    <div
+      className="xl-view"
+      data-testid="preview-spreadsheet"
+      data-complete={sheet.status === "ready" && sheet.complete ? "true" : undefined}
+      data-styles={stylesPending ? "pending" : "ready"}
+    >
+      {stylesPending ? null : <Notices styles={styles} />}
       {sheet.status === "ready" && sheet.complete && sheet.sheet.columnsCut ? (
         <p className="xl-note muted small" data-testid="xl-columns-cut">
           此工作表超过 {MAX_COLUMNS} 列，仅显示前 {MAX_COLUMNS} 列
         </p>
       ) : null}
-      {sheet.status === "ready" && sheet.complete && sheet.sheet.rowsCut ? (
+      {sheet.status === "ready" && ((sheet.complete && sheet.sheet.rowsCut) || sheet.sheet.rowsBeyondBound) ? (
         <p className="xl-note muted small" data-testid="xl-rows-cut">
           此工作表超过 {MAX_ROWS} 行，仅显示前 {MAX_ROWS} 行
         </p>

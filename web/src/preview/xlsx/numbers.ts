@@ -59,18 +59,163 @@ export interface NumberFormat {
   date: boolean;
   // The pattern has a text section (an "@"), which applies to stored texts as well.
   text: boolean;
+  // Chinese numerals ([DBNum1] lower, [DBNum2] upper/financial, [DBNum3] full-width digits).
+  numerals?: 1 | 2 | 3;
+  // The 12-hour marker was written 上午/下午: the library's AM/PM is shown in Chinese.
+  chineseHalfDay?: boolean;
+  // The exponent was written e+ / e-, shown as written.
+  lowerExponent?: boolean;
+  // The short Chinese weekday (aaa) is the day's numeral alone, as Chinese spreadsheet programs show it.
+  shortWeekday?: boolean;
+  // An elapsed time ([h]:mm), a span that may be negative.
+  elapsed?: boolean;
+  // Digits an integer part of a scientific code must show at least (the library pads a zero with its #s).
+  exponentDigits?: number;
 }
 
 export const GENERAL: NumberFormat = { pattern: "General", date: false, text: false };
 
-// The format of a pattern as stored; a pattern the library cannot read falls back to General.
+// Applies `rewrite` to the parts of a format code outside quoted literals and backslash escapes, which are
+// shown as written whatever they hold.
+function outsideLiterals(code: string, rewrite: (part: string) => string): string {
+  let out = "";
+  let plain = "";
+  for (let i = 0; i < code.length; i++) {
+    const ch = code[i];
+    if (ch === '"') {
+      const close = code.indexOf('"', i + 1);
+      const end = close < 0 ? code.length : close + 1;
+      out += rewrite(plain) + code.slice(i, end);
+      plain = "";
+      i = end - 1;
+    } else if (ch === "\\" || ch === "_" || ch === "*") {
+      // An escaped character, a padding width or a fill character: the next character is not a token.
+      out += rewrite(plain) + code.slice(i, i + 2);
+      plain = "";
+      i++;
+    } else plain += ch;
+  }
+  return out + rewrite(plain);
+}
+
+// Colour names as Chinese spreadsheet programs write them in a format code.
+const CHINESE_COLORS: Record<string, string> = {
+  黑色: "Black",
+  白色: "White",
+  红色: "Red",
+  绿色: "Green",
+  蓝色: "Blue",
+  黄色: "Yellow",
+  洋红: "Magenta",
+  青色: "Cyan",
+  紫红: "Magenta",
+};
+
+// The code as the library reads it: the localised words of Chinese spreadsheet programs (G/通用格式 for
+// General, 上午/下午 for the 12-hour marker, colour names, 颜色N) in their neutral form, the numeral tags
+// lifted out (they are applied to the library's text), and a currency tag's locale dropped so that the
+// separators stay the page's own (the tag's symbol is what the author chose; the locale came with it).
+function neutralCode(code: string): { code: string; numerals?: 1 | 2 | 3; chineseHalfDay: boolean; lowerExponent: boolean } {
+  let numerals: 1 | 2 | 3 | undefined;
+  let chineseHalfDay = false;
+  let lowerExponent = false;
+  const out = outsideLiterals(code, (part) =>
+    part
+      .replace(/\[DBNum([123])\]/gi, (_, n: string) => {
+        numerals ??= Number(n) as 1 | 2 | 3;
+        return "";
+      })
+      .replace(/G\/通用格式/g, "General")
+      .replace(/上午\/下午/g, () => {
+        chineseHalfDay = true;
+        return "AM/PM";
+      })
+      .replace(/\[(黑色|白色|红色|绿色|蓝色|黄色|洋红|青色|紫红)\]/g, (_, name: string) => `[${CHINESE_COLORS[name]}]`)
+      .replace(/\[颜色(\d+)\]/g, "[Color$1]")
+      .replace(/\[\$([^\]-]+)-[0-9A-Fa-f]+\]/g, "[$$$1]")
+      .replace(/([0#?])e([+-])/g, (_, digit: string, sign: string) => {
+        lowerExponent = true;
+        return `${digit}E${sign}`;
+      }),
+  );
+  return { code: out, numerals, chineseHalfDay, lowerExponent };
+}
+
+// The format of a pattern as stored, handed to the library as written (padding, fills, conditions, locale
+// tags and trailing spaces are all part of it); a pattern the library cannot read falls back to General.
 export function numberFormat(pattern: string): NumberFormat {
-  const code = pattern.trim();
-  if (code === "" || /^general$/i.test(code)) return GENERAL;
+  if (pattern.trim() === "" || /^general$/i.test(pattern.trim())) return GENERAL;
+  const neutral = neutralCode(pattern);
+  const { numerals, chineseHalfDay, lowerExponent } = neutral;
+  let code = neutral.code;
+  if (/^\s*general\s*$/i.test(code) && !numerals) return GENERAL;
+  // Weekday names (aaaa, aaa) are Chinese ones whatever locale the code names, or names none.
+  if (/(^|[^a])aaa/i.test(code.replace(/"[^"]*"/g, "")) && !/\[\$-/.test(code)) code = `[$-804]${code}`;
   if (!isValidFormat(code)) return GENERAL;
   // Elapsed times ([h]:mm) count a span, not a day of a calendar: they stay where the date system puts them.
   const elapsed = /\[(h+|m+|s+)\]/i.test(code);
-  return { pattern: code, date: isDatePattern(code) && !elapsed, text: /(^|[^\\"])@/.test(code.replace(/"[^"]*"/g, "")) };
+  const plain = code.replace(/"[^"]*"/g, "").replace(/\\./g, "");
+  // A code of four sections has a text section even when it is empty (";;;" hides texts too).
+  const text = /@/.test(plain) || plain.split(";").length >= 4;
+  const f: NumberFormat = { pattern: code, date: isDatePattern(code) && !elapsed, text };
+  if (numerals) f.numerals = numerals;
+  if (chineseHalfDay) f.chineseHalfDay = true;
+  if (lowerExponent) f.lowerExponent = true;
+  if (elapsed) f.elapsed = true;
+  if (f.date && /(^|[^a])aaa(?!a)/i.test(plain)) f.shortWeekday = true;
+  const scientific = /^[^;]*?([#0?,]+)(?:\.[0?#]*)?E[+-]/i.exec(plain);
+  if (scientific && scientific[1].includes("#")) f.exponentDigits = (scientific[1].match(/0/g) ?? []).length;
+  return f;
+}
+
+const LOWER_DIGITS = "〇一二三四五六七八九";
+const UPPER_DIGITS = "零壹贰叁肆伍陆柒捌玖";
+const WIDE_DIGITS = "０１２３４５６７８９";
+
+// An integer's digits as a Chinese number with its units (十百千 within each group of four, 万 and 亿 between
+// groups), zeros inside a number said once; `lower` the everyday characters, else the financial ones.
+// `shortTen` says 十二 rather than 一十二, as a month or a day is said.
+function chineseInteger(digits: string, lower: boolean, shortTen: boolean): string {
+  const d = lower ? LOWER_DIGITS : UPPER_DIGITS;
+  const small = lower ? ["", "十", "百", "千"] : ["", "拾", "佰", "仟"];
+  const big = ["", "万", "亿", "万亿"];
+  const trimmed = digits.replace(/^0+/, "");
+  if (trimmed === "") return d[0];
+  const groups: string[] = [];
+  for (let end = trimmed.length; end > 0; end -= 4) groups.unshift(trimmed.slice(Math.max(0, end - 4), end));
+  let out = "";
+  let zero = false;
+  groups.forEach((group, gi) => {
+    const bigUnit = big[groups.length - 1 - gi] ?? "";
+    let groupText = "";
+    const padded = group.padStart(4, "0");
+    for (let i = 0; i < 4; i++) {
+      const n = Number(padded[i]);
+      if (n === 0) {
+        if (groupText !== "" || out !== "") zero = true;
+        continue;
+      }
+      if (zero) groupText += d[0];
+      zero = false;
+      groupText += d[n] + small[3 - i];
+    }
+    if (groupText !== "") out += groupText + bigUnit;
+  });
+  if (shortTen && out.startsWith(d[1] + small[1])) out = out.slice(1);
+  return out;
+}
+
+// The library's text with its numbers in Chinese numerals: integers with their units (a four-digit year
+// digit by digit), fractions digit by digit after 点 (upper) or a full-width point.
+function chineseNumerals(text: string, kind: 1 | 2 | 3, date: boolean): string {
+  const wide = (s: string) => s.replace(/\d/g, (c) => WIDE_DIGITS[Number(c)]);
+  return text.replace(/(\d+)(?:\.(\d+))?/g, (_, whole: string, fraction: string | undefined) => {
+    if (kind === 3) return wide(whole) + (fraction !== undefined ? `．${wide(fraction)}` : "");
+    const digits = kind === 1 ? LOWER_DIGITS : UPPER_DIGITS;
+    const each = (s: string) => s.replace(/\d/g, (c) => digits[Number(c)]);
+    const integer = date && whole.length === 4 ? each(whole) : chineseInteger(whole, kind === 1, date);
+    return fraction === undefined ? integer : `${integer}${kind === 1 ? "．" : "点"}${each(fraction)}`;
+  });
 }
 
 // The pattern of a built-in format id; an id with no built-in pattern is General.
@@ -98,7 +243,17 @@ export function formatValue(value: number, f: NumberFormat, date1904 = false): F
   // The usual case, an integer under General, without the library's round trip.
   if (f === GENERAL && Number.isInteger(value) && Math.abs(value) < 1e11) return { text: Object.is(value, -0) ? "0" : String(value) };
   const v = f.date && date1904 ? value + 1462 : value;
-  const text = format(f.pattern, v, OPTIONS);
+  // A negative span is the span with a minus before it.
+  if (f.elapsed && v < 0) return { text: `-${formatValue(-v, f).text}`, color: colorOf(f, v) };
+  let text = format(f.pattern, v, OPTIONS);
+  // A fraction of a fixed denominator keeps it for a zero numerator (0/8), where the library writes 0/1.
+  const fixed = /^\?+\/(\d+)$/.exec(f.pattern.trim());
+  if (fixed && Math.round(Math.abs(v) * Number(fixed[1])) === 0) text = `${v < 0 ? "-" : ""}0/${fixed[1]}`;
+  if (f.exponentDigits !== undefined && v === 0) text = text.replace(/^(-?)(0+)(?=[.E])/i, (_, sign: string, zeros: string) => sign + zeros.slice(0, Math.max(1, f.exponentDigits ?? 1)));
+  if (f.lowerExponent) text = text.replace(/E([+-])/g, "e$1");
+  if (f.shortWeekday) text = text.replace(/周([一二三四五六日])/g, "$1");
+  if (f.chineseHalfDay) text = text.replace(/(?<![A-Za-z])(AM|PM)(?![A-Za-z])/, (m) => (m === "AM" ? "上午" : "下午"));
+  if (f.numerals) text = chineseNumerals(text, f.numerals, f.date && !/[hs]/i.test(f.pattern.replace(/"[^"]*"/g, "")));
   return { text, color: colorOf(f, v) };
 }
 

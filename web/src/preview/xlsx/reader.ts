@@ -1,9 +1,9 @@
 // The workbook copy read in the browser: its sheets in workbook order, shared strings (rich ones joined from
-// their runs), each sheet's stored values as the cells show them, merged ranges, column widths, row heights
-// and what is hidden. Styles are not read here: the server sends them resolved beside the copy.
+// their runs, streamed with each sheet for the rows it shows), each sheet's stored values as the cells show
+// them, merged ranges, column widths, row heights and what is hidden. Styles are not read here: the server sends them resolved beside the copy.
 import { builtInPattern, numberFormat, type NumberFormat } from "./numbers";
 import { MAX_ROWS, type SheetData, type SheetInfo, type Shared } from "./sheet_xml";
-import { readSheetHere, type SheetRunner } from "./sheet_jobs";
+import { readSheetHere, type SheetJob, type SheetRunner } from "./sheet_jobs";
 import { PackageError, readCentralDirectory, readEntry, type ZipEntry } from "./zip";
 
 export { PackageError };
@@ -34,24 +34,6 @@ function parseXml(text: string, part: string): Document {
 function children(parent: Element | Document, local: string): Element[] {
   const plain = parent.getElementsByTagName(local);
   return Array.from(plain.length > 0 ? plain : parent.getElementsByTagNameNS("*", local));
-}
-
-function firstChild(parent: Element, local: string): Element | null {
-  for (let c = parent.firstElementChild; c; c = c.nextElementSibling) if (c.localName === local) return c;
-  return null;
-}
-
-// The plain text of a string item: its own <t>, or its runs' texts joined; phonetic runs are not shown.
-export function stringItemText(si: Element): string {
-  let out = "";
-  for (let c = si.firstElementChild; c; c = c.nextElementSibling) {
-    if (c.localName === "t") out += c.textContent ?? "";
-    else if (c.localName === "r") {
-      const t = firstChild(c, "t");
-      if (t) out += t.textContent ?? "";
-    }
-  }
-  return out;
 }
 
 function resolveTarget(base: string, target: string): string {
@@ -105,8 +87,8 @@ function cellFormats(doc: Document | null): NumberFormat[] {
   return out;
 }
 
-// Opens the package and reads the workbook part, its relationships, the shared strings and the cell formats;
-// sheets are read one at a time when asked for.
+// Opens the package and reads the workbook part, its relationships and the cell formats; sheets (with the
+// shared strings they use) are read one at a time when asked for.
 // `runSheet` reads a sheet (in this thread unless the viewer hands in its worker).
 export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: SheetRunner = readSheetHere): Promise<Workbook> {
   const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
@@ -125,17 +107,13 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
   }
   const partOf = (suffix: string, fallback: string) => [...targets.values()].find((t) => t.type.endsWith(suffix))?.target ?? fallback;
 
-  const strings: string[] = [];
-  const sst = await readPart(pkg, partOf("/sharedStrings", "xl/sharedStrings.xml"));
-  if (sst !== null) {
-    const doc = parseXml(sst, "xl/sharedStrings.xml");
-    for (let si = doc.documentElement.firstElementChild; si; si = si.nextElementSibling) if (si.localName === "si") strings.push(stringItemText(si));
-  }
+  // The shared strings are read with each sheet, as a stream, for the rows it shows.
+  const sstPart = partOf("/sharedStrings", "xl/sharedStrings.xml");
   const stylesText = await readPart(pkg, partOf("/styles", "xl/styles.xml"));
   const formats = cellFormats(stylesText === null ? null : parseXml(stylesText, "xl/styles.xml"));
   const pr = children(workbook, "workbookPr")[0];
   const date1904 = pr?.getAttribute("date1904") === "1" || pr?.getAttribute("date1904") === "true";
-  const shared: Shared = { strings, formats, date1904 };
+  const shared: Omit<Shared, "strings"> = { formats, date1904 };
 
   const sheets: SheetInfo[] = [];
   // Where each offered sheet stands among all the workbook's sheets, which the saved tab counts.
@@ -155,16 +133,21 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
   if (sheets.length === 0) throw new PackageError("工作簿中没有工作表");
   const saved = positions.indexOf(Number(children(workbook, "workbookView")[0]?.getAttribute("activeTab") ?? 0));
   const activeSheet = sheets[saved] && !sheets[saved].hidden ? saved : Math.max(0, sheets.findIndex((s) => !s.hidden));
-  // The job of reading a sheet: its entry's own bytes (local header and data), rebased.
-  const sheetJob = async (index: number, keepRows: number, prefixOnly: boolean) => {
-    const info = sheets[index];
-    const entry = pkg.entries.get(info.part);
-    if (!entry) throw new PackageError(`工作簿缺少部件 ${info.part}`);
+  // A part's own bytes (local header and data), with its entry rebased on them.
+  const entryBytes = (entry: ZipEntry) => {
     const view = new DataView(pkg.bytes.buffer, pkg.bytes.byteOffset, pkg.bytes.byteLength);
     const at = entry.localOffset;
     const header = at + 30 <= pkg.bytes.length ? 30 + view.getUint16(at + 26, true) + view.getUint16(at + 28, true) : 0;
-    const bytes = pkg.bytes.slice(at, Math.min(pkg.bytes.length, at + header + entry.compressedSize));
-    return { bytes, entry: { ...entry, localOffset: 0 }, keepRows, prefixOnly, part: info.part, name: info.name, shared, rels: await sheetLinks(info.part) };
+    return { bytes: pkg.bytes.slice(at, Math.min(pkg.bytes.length, at + header + entry.compressedSize)), entry: { ...entry, localOffset: 0 } };
+  };
+  // The job of reading a sheet: its entry's own bytes and the shared strings part's.
+  const sheetJob = async (index: number, keepRows: number, prefixOnly: boolean): Promise<SheetJob> => {
+    const info = sheets[index];
+    const entry = pkg.entries.get(info.part);
+    if (!entry) throw new PackageError(`工作簿缺少部件 ${info.part}`);
+    const sst = pkg.entries.get(sstPart);
+    const { bytes, entry: rebased } = entryBytes(entry);
+    return { bytes, entry: rebased, keepRows, prefixOnly, part: info.part, name: info.name, shared, sharedStrings: sst ? entryBytes(sst) : null, rels: await sheetLinks(info.part) };
   };
   // The link targets of a sheet's relationships part.
   const sheetLinks = async (part: string) => {

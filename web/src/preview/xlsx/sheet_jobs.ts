@@ -1,8 +1,14 @@
 // Reading one sheet as a job: in the page's own thread, or in a worker (sheet_worker.ts) that the viewer
 // keeps while it is open.
-import { PackageError } from "./zip";
-import { readSheetXml, type SheetData, type Shared } from "./sheet_xml";
-import { readSheetEntry, type ZipEntry } from "./zip";
+import { readSharedStrings, sharedIndices } from "./shared_strings";
+import { MAX_ROWS, readSheetXml, type SheetData, type Shared } from "./sheet_xml";
+import { PackageError, readSheetEntry, type ZipEntry } from "./zip";
+
+// One part's local header and data (a copy when it crosses to a worker), and its entry rebased on them.
+export interface EntryBytes {
+  bytes: Uint8Array;
+  entry: ZipEntry;
+}
 
 export interface SheetJob {
   // The entry's local header and data (a copy when it crosses to a worker), and the entry rebased on it.
@@ -12,18 +18,24 @@ export interface SheetJob {
   prefixOnly: boolean;
   part: string;
   name: string;
-  shared: Shared;
+  shared: Omit<Shared, "strings">;
+  // The shared strings part, read for the strings the sheet's kept rows use.
+  sharedStrings: EntryBytes | null;
   rels: Map<string, string>;
 }
 
 export type SheetRunner = (job: SheetJob) => Promise<SheetData>;
 
-export const readSheetHere: SheetRunner = async (job) => {
-  const { text, rowsCut } = await readSheetEntry(job.bytes, job.entry, job.keepRows, job.prefixOnly);
-  const sheet = readSheetXml(text, job.part, job.name, job.shared, job.rels);
+export async function runSheetJob(job: SheetJob): Promise<SheetData> {
+  const { text, rowsCut, rowsBeyond } = await readSheetEntry(job.bytes, job.entry, job.keepRows, job.prefixOnly, job.prefixOnly ? MAX_ROWS : undefined);
+  const strings = job.sharedStrings ? await readSharedStrings(job.sharedStrings.bytes, job.sharedStrings.entry, sharedIndices(text, Math.min(job.keepRows, MAX_ROWS))) : new Map<number, string>();
+  const sheet = readSheetXml(text, job.part, job.name, { ...job.shared, strings }, job.rels);
   sheet.rowsCut ||= rowsCut;
+  if (rowsBeyond) sheet.rowsBeyondBound = true;
   return sheet;
-};
+}
+
+export const readSheetHere: SheetRunner = runSheetJob;
 
 // A worker that runs sheet jobs one at a time in order; `close` ends it and fails what is still waiting.
 export function sheetWorker(): { run: SheetRunner; close: () => void } {
@@ -48,7 +60,9 @@ export function sheetWorker(): { run: SheetRunner; close: () => void } {
         const id = next++;
         waiting.set(id, { resolve, reject });
         // The bytes are the job's own copy: handing them over costs no second copy.
-        worker.postMessage({ id, ...job }, [job.bytes.buffer as ArrayBuffer]);
+        const transfer = [job.bytes.buffer as ArrayBuffer];
+        if (job.sharedStrings) transfer.push(job.sharedStrings.bytes.buffer as ArrayBuffer);
+        worker.postMessage({ id, ...job }, transfer);
       }),
     close: () => {
       worker.terminate();

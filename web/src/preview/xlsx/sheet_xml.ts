@@ -1,7 +1,7 @@
 // One worksheet part read into the values its cells show and its geometry, and the bounds and types that
 // the viewer shares: what a page or a worker reads a sheet with.
 import { SaxesParser } from "saxes";
-import { GENERAL, formatText, formatValue, type FormattedValue, type NumberFormat } from "./numbers";
+import { GENERAL, formatText, formatValue, numberFormat, type FormattedValue, type NumberFormat } from "./numbers";
 import { PackageError } from "./zip";
 
 // The same bounds as the server's builder.
@@ -34,6 +34,8 @@ export interface SheetData {
   // The sheet holds columns or rows beyond the bounds, which are not shown.
   columnsCut: boolean;
   rowsCut: boolean;
+  // Known from a first screen: the sheet has rows past the bound (its whole read will be cut).
+  rowsBeyondBound?: boolean;
   // Row-major values (0-based), missing rows and cells undefined.
   values: (string[] | undefined)[];
   aligns: (Uint8Array | undefined)[];
@@ -87,12 +89,17 @@ export function columnName(column: number): string {
 export const cellKey = (row: number, column: number) => `${columnName(column)}${row + 1}`;
 
 export interface Shared {
-  strings: string[];
+  // The shared strings the sheet uses, by index.
+  strings: Map<number, string>;
   formats: NumberFormat[];
   date1904: boolean;
 }
 
 const ERROR_CODES = new Set(["#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?", "#NUM!", "#N/A", "#DATA!", "#GETTING_DATA", "#SPILL!", "#CALC!"]);
+
+const ISO_DATE = numberFormat("yyyy/m/d");
+const ISO_TIME = numberFormat("h:mm:ss");
+const ISO_DATE_TIME = numberFormat("yyyy/m/d h:mm:ss");
 
 // One cell's text (with the colour its format gives it) and default alignment from its type `t`, its
 // stored value (`raw`, the text of its <v>), its inline string (`inline`, null without <is>) and format.
@@ -100,15 +107,21 @@ function cellValue(t: string, raw: string, inline: string | null, format: Number
   if (t === "inlineStr") return [formatText(inline ?? "", format), Align.Left];
   switch (t) {
     case "s":
-      return [formatText(shared.strings[Number(raw)] ?? "", format), Align.Left];
+      return [formatText(shared.strings.get(Number(raw)) ?? "", format), Align.Left];
     case "str":
       return [formatText(raw, format), Align.Left];
     case "b":
       return [{ text: raw === "1" || raw === "true" ? "TRUE" : "FALSE" }, Align.Center];
     case "e":
       return [{ text: ERROR_CODES.has(raw) ? raw : raw || "#VALUE!" }, Align.Center];
-    case "d":
-      return [{ text: raw }, Align.Right];
+    case "d": {
+      // An ISO 8601 date, time or both: shown as the serial it stands for, under the cell's format (a date
+      // format of its own when the cell has none).
+      const serial = isoSerial(raw);
+      if (serial === null) return [{ text: raw }, Align.Left];
+      const f = format.date ? format : serial % 1 === 0 ? ISO_DATE : serial < 1 ? ISO_TIME : ISO_DATE_TIME;
+      return [formatValue(serial, f, false), Align.Right];
+    }
     default: {
       if (raw === "") return [{ text: "" }, Align.Left];
       const value = Number(raw);
@@ -116,6 +129,19 @@ function cellValue(t: string, raw: string, inline: string | null, format: Number
       return [formatValue(value, format, shared.date1904), Align.Right];
     }
   }
+}
+
+// The 1900-system serial of an ISO 8601 date ("2024-03-15", "2024-03-15T13:45:30", with an optional
+// fraction and zone, which a cell's wall-clock time leaves out) or time of day ("13:45:30"); null otherwise.
+export function isoSerial(text: string): number | null {
+  const m = /^(?:(\d{4})-(\d{2})-(\d{2}))?(?:T?(\d{2}):(\d{2})(?::(\d{2})(?:\.(\d+))?)?)?(?:Z|[+-]\d{2}:?\d{2})?$/.exec(text.trim());
+  if (!m || (m[1] === undefined && m[4] === undefined)) return null;
+  const time = m[4] === undefined ? 0 : (Number(m[4]) * 3600 + Number(m[5]) * 60 + Number(m[6] ?? 0) + Number(`0.${m[7] ?? 0}`)) / 86400;
+  if (m[1] === undefined) return time;
+  const days = Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])) / 86400000 + 25569;
+  if (!Number.isFinite(days)) return null;
+  // Serials before 1 March 1900 count the 29 February that the 1900 system holds.
+  return (days < 61 ? days - 1 : days) + time;
 }
 
 function parseRange(ref: string): Merge | null {

@@ -182,11 +182,13 @@ export function fontCss(style: CellStyle): CSSProperties {
 }
 
 // The rotation of a cell's text: 1 to 90 degrees turn it up (counter-clockwise), 91 to 180 down by the
-// amount over 90, 255 stacks it vertically.
+// amount over 90, 255 stacks it vertically. The text turns about the corner of its first letter that keeps
+// the whole of it right of the cell's left edge (the top one turning up, the bottom one turning down), so
+// that its first letter is not cut off at the edge.
 export function rotationCss(rotation: number | undefined): CSSProperties | null {
   if (rotation === undefined || rotation === 0) return null;
   if (rotation === 255) return { writingMode: "vertical-rl", textOrientation: "upright" };
-  if (rotation >= 1 && rotation <= 90) return { display: "inline-block", transform: `rotate(-${rotation}deg)` };
-  if (rotation >= 91 && rotation <= 180) return { display: "inline-block", transform: `rotate(${rotation - 90}deg)` };
+  if (rotation >= 1 && rotation <= 90) return { display: "inline-block", transform: `rotate(-${rotation}deg)`, transformOrigin: "left top" };
+  if (rotation >= 91 && rotation <= 180) return { display: "inline-block", transform: `rotate(${rotation - 90}deg)`, transformOrigin: "left bottom" };
   return null;
 }

@@ -159,6 +159,20 @@ async function* chunksOf(data: Uint8Array, entry: ZipEntry): AsyncGenerator<Uint
   }
 }
 
+// The uncompressed text of an entry as it comes, decoded chunk by chunk, never held whole.
+export async function* entryText(bytes: Uint8Array, entry: ZipEntry): AsyncGenerator<string> {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const at = entry.localOffset;
+  if (at + 30 > bytes.length || view.getUint32(at, true) !== LOCAL) throw new PackageError(`部件 ${entry.name} 的文件头已损坏`);
+  const start = at + 30 + view.getUint16(at + 26, true) + view.getUint16(at + 28, true);
+  const end = start + entry.compressedSize;
+  if (end > bytes.length) throw new PackageError(`部件 ${entry.name} 超出文件末尾`);
+  const decoder = new TextDecoder();
+  for await (const chunk of chunksOf(bytes.subarray(start, end), entry)) yield decoder.decode(chunk, { stream: true });
+  const rest = decoder.decode();
+  if (rest) yield rest;
+}
+
 const ROW_TAG = /<(?:[A-Za-z_][\w.-]*:)?row[\s/>]/g;
 const SHEET_DATA_END = /<\/(?:[A-Za-z_][\w.-]*:)?sheetData>/;
 
@@ -174,6 +188,14 @@ export interface SheetText {
   text: string;
   // Rows past `keepRows` were left out.
   rowsCut: boolean;
+  // The sheet has rows past `beyond` (asked for with a prefix, so that the first screen can say so).
+  rowsBeyond?: boolean;
+}
+
+// The last row a sheet's <dimension> names, or null without one.
+function dimensionLastRow(head: string): number | null {
+  const m = /<(?:[A-Za-z_][\w.-]*:)?dimension\s[^>]*\bref\s*=\s*["'][^"':]*:?\$?[A-Za-z]*\$?(\d+)["']/.exec(head);
+  return m ? Number(m[1]) : null;
 }
 
 // A worksheet part's text. Within the part bound it is the whole part. A larger one is read as a stream:
@@ -183,7 +205,11 @@ export interface SheetText {
 // With `prefixOnly` the reading stops at the cut, whatever the part's size: the text is the part's start
 // up to row `keepRows`, closed so that it parses (what follows the sheet data is not read). This draws a
 // first screen while the whole sheet is still on its way.
-export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRows: number, prefixOnly = false): Promise<SheetText> {
+//
+// With `beyond` (a prefix only), the part is also told to have rows past row `beyond` or not: from its
+// <dimension> where it has one, else by scanning the row tags that follow the cut (not kept, not parsed)
+// until one is past it.
+export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRows: number, prefixOnly = false, beyond?: number): Promise<SheetText> {
   if (entry.size <= PART_LIMIT && !prefixOnly) return { text: new TextDecoder().decode(await readEntry(bytes, entry)), rowsCut: false };
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const at = entry.localOffset;
@@ -200,6 +226,8 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
     if (keptLength > PART_LIMIT) throw oversize(entry.name);
   };
   let phase: "rows" | "skip" | "tail" = "rows";
+  let upToCut = "";
+  let afterCut = "";
   let pending = "";
   let lastRow = 0;
   let rowsCut = false;
@@ -228,6 +256,9 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
         return;
       }
       keep(text.slice(0, cut));
+      // The text up to the cut, which a first screen is made of (what follows may come in the same chunk).
+      upToCut = kept.join("");
+      afterCut = text.slice(cut);
       rowsCut = true;
       phase = "skip";
       text = text.slice(cut);
@@ -243,13 +274,37 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
     }
     keep(text);
   };
+  let head: string | null = null;
+  let rowsBeyond: boolean | undefined;
+  let scanned = "";
+  let chunkText = "";
   for await (const chunk of chunksOf(bytes.subarray(start, end), entry)) {
-    consume(decoder.decode(chunk, { stream: true }));
-    if (prefixOnly && phase !== "rows") {
-      const head = kept.join("");
-      return { text: head + closingTags(head), rowsCut };
+    if (head === null) {
+      const text = decoder.decode(chunk, { stream: true });
+      consume(text);
+      if (!prefixOnly || phase === "rows") continue;
+      head = upToCut;
+      if (beyond === undefined || !rowsCut) return { text: head + closingTags(head), rowsCut };
+      const last = dimensionLastRow(head);
+      if (last !== null) return { text: head + closingTags(head), rowsCut, rowsBeyond: last > beyond };
+      scanned = "";
+      lastRow = keepRows;
+      chunkText = afterCut;
+    } else chunkText = decoder.decode(chunk, { stream: true });
+    // Scanning the rows after the cut for one past `beyond`.
+    scanned = scanned.slice(-256) + chunkText;
+    ROW_TAG.lastIndex = 0;
+    for (let m = ROW_TAG.exec(scanned); m && rowsBeyond === undefined; m = ROW_TAG.exec(scanned)) {
+      const close = scanned.indexOf(">", m.index);
+      if (close < 0) break;
+      const r = /\sr\s*=\s*["'](\d+)["']/.exec(scanned.slice(m.index, close));
+      lastRow = r ? Number(r[1]) : lastRow + 1;
+      if (lastRow > (beyond ?? Infinity)) rowsBeyond = true;
     }
+    if (rowsBeyond === undefined && SHEET_DATA_END.test(scanned)) rowsBeyond = false;
+    if (rowsBeyond !== undefined) return { text: head + closingTags(head), rowsCut, rowsBeyond };
   }
+  if (head !== null) return { text: head + closingTags(head), rowsCut, rowsBeyond: false };
   consume(decoder.decode());
   if ((phase as string) !== "skip") keep(pending);
   return { text: kept.join(""), rowsCut };
