@@ -142,6 +142,10 @@ void CloudFixture::play_script(const GatewayScript& script, bool streamed, TestE
     // ---- end of timed streams ----
     if (!exchange.chunk(event_stream_text({script.events[i]}, "\n\n"))) return;
   }
+  if (script.reset_after_events) {
+    exchange.reset();
+    return;
+  }
   if (script.stall_after_events) {
     exchange.pause(std::chrono::minutes(10));
     exchange.close();

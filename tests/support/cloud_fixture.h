@@ -88,6 +88,7 @@ struct GatewayScript {
   std::string body;                        // the error body, or the JSON answer of a request not streamed
   std::vector<GatewayEvent> events;        // the events of a streamed answer
   bool stall_after_events = false;         // then silence, the stream open, until the server stops
+  bool reset_after_events = false;         // then the connection cut (TCP reset), the stream unfinished
   std::optional<std::size_t> gate_before;  // wait for release_gateway_gate() before events[n] (or the JSON)
   bool streamed_only = false;              // left queued for a request that is not streamed (a title, say)
   // ---- timed streams (for the benchmarks) ----
@@ -331,6 +332,8 @@ class CloudFixture {
   std::deque<StorageAnswer> storage_answers_;
   std::vector<TestRequest> storage_requests_;
   std::vector<StoredItem> stored_items_;
+  // The account's devices as GET devices lists them: each device id a request carried, with its name.
+  std::map<std::string, nlohmann::json> devices_;
   std::size_t page_size_ = 50;
   std::vector<nlohmann::json> conflicts_;
   std::vector<nlohmann::json> lease_bodies_;

@@ -18,9 +18,10 @@
 //   GET  /__control/requests  [{"method","path","query","headers","body"}...] every request received so far,
 //   in order,
 //                           the query and body as sent
-//   POST /__control/gateway   {"status"?,"body"?,"events":[{"event","data"}...],"stall"?,"streamedOnly"?}
+//   POST /__control/gateway   {"status"?,"body"?,"events":[{"event","data"}...],"stall"?,"cut"?,"streamedOnly"?}
 //                             the next streamed gateway request (any request with "streamedOnly": false) gets
-//                             this answer (data as JSON text or value); queued in order; "firstEventDelayMs"
+//                             this answer (data as JSON text or value); queued in order; "cut" resets the
+//                             connection after the events; "firstEventDelayMs"
 //                             and "eventIntervalMs" make it a slow stream; "gateBefore": n holds it before
 //                             events[n] until POST /__control/gateway-release
 //   POST /__control/gateway-release  lets one held gateway answer go on
@@ -540,6 +541,8 @@ class TestCloud {
       script.events.push_back({event["event"].get<std::string>(), data.is_string() ? data.get<std::string>() : data.dump()});
     }
     script.stall_after_events = in.value("stall", false);
+    // The cloud cutting the stream part-way: the connection reset after the events, no end of stream.
+    script.reset_after_events = in.value("cut", false);
     // A stream held part-way, so a test can act on the answer while its run is still going.
     if (in.value("gateBefore", json()).is_number_unsigned())
       script.gate_before = in["gateBefore"].get<std::size_t>();

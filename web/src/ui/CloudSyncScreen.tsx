@@ -15,6 +15,7 @@ import { ApiRequestError, type ApiFailure } from "../api/errors";
 import { heldItems, heldText, type CloudSyncStatus } from "../api/sync_status";
 import { Conflicts } from "./CloudStorageScreen";
 import { useSyncStatus } from "../state/use_sync_status";
+import { subscribeSocket } from "../events/bus";
 import { ErrorBanner } from "./ErrorBanner";
 
 const MODE_LABELS: Record<string, string> = { off: "关闭", manual: "手动同步", ask: "询问后应用", automatic: "自动同步" };
@@ -214,9 +215,26 @@ function Devices() {
   const [failure, setFailure] = useState<ApiFailure | null>(null);
   const [names, setNames] = useState<Record<string, string>>({});
   const load = useCallback(() => {
-    cloudSyncApi.devices().then(setDevices, (error) => setFailure(failureOf(error)));
+    cloudSyncApi.devices().then(
+      (list) => {
+        setDevices(list);
+        setFailure(null);
+      },
+      (error) => setFailure(failureOf(error)),
+    );
   }, []);
   useEffect(load, [load]);
+  // A finished sync may have made this computer known to the cloud: the list is read again after each.
+  useEffect(
+    () =>
+      subscribeSocket({
+        onOpen: () => load(),
+        onFrame: (_epoch, frame) => {
+          if (frame.type === "cloud-sync:status" || frame.type === "cloud-sync:applied") load();
+        },
+      }),
+    [load],
+  );
   async function act(work: () => Promise<unknown>) {
     setFailure(null);
     try {
@@ -251,7 +269,7 @@ function Devices() {
                   />
                   {d.current ? <span className="badge">本机</span> : null}
                 </td>
-                <td>{d.lastSeenAt ?? ""}</td>
+                <td>{d.lastSeenAt ? localTimeText(d.lastSeenAt) : ""}</td>
                 <td>
                   <button type="button" className="btn btn-small" onClick={() => void act(() => cloudSyncApi.renameDevice(d.id, (names[d.id] ?? d.name).trim()))}>
                     重命名

@@ -1,7 +1,7 @@
 // The shell's cloud sync badge: the account's sync status, read once and then kept live from
 // "cloud-sync:status"; in ask mode it offers to ignore the remote changes held for confirmation.
 import { useEffect, useState } from "react";
-import { apiRequest } from "../api/client";
+import { apiRequest, UNTIL_DONE } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import { SYNC_BADGE_TEXT, syncBadgeState } from "../api/sync_status";
 import { useSyncStatus } from "../state/use_sync_status";
@@ -35,7 +35,8 @@ export function SyncBadge() {
     setRunning(true);
     setNote(null);
     try {
-      const summary = await apiRequest<SyncSummaryCounts>("POST", "/api/v1/cloud-storage/sync", { forceApply });
+      // A whole cycle runs before the answer: the page waits for it, the badge saying it runs.
+      const summary = await apiRequest<SyncSummaryCounts>("POST", "/api/v1/cloud-storage/sync", { forceApply }, UNTIL_DONE);
       setNote(summaryText(summary));
       await load();
     } catch (error) {
@@ -54,8 +55,7 @@ export function SyncBadge() {
       await apiRequest<unknown>("PUT", "/api/v1/cloud-storage/ignored-revision", { revision });
       await load();
     } catch (error) {
-      // A run the server answered failed is shown by the badge itself, in the user's words, from the status.
-      setNote(error instanceof ApiRequestError && error.failure.kind === "api" ? null : message(error));
+      setNote(message(error));
     } finally {
       setBusy(false);
     }
