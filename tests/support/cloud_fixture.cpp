@@ -421,6 +421,10 @@ void CloudFixture::play_item(const StorageItem& item, TestExchange& exchange) {
   std::size_t chunks = 0;
   while (sent < total) {
     if (item.hold_after_chunks && chunks == *item.hold_after_chunks && !hold_body()) return;
+    if (item.cut_after_chunks && chunks == *item.cut_after_chunks) {
+      exchange.close();
+      return;
+    }
     if (item.stall_after_chunks && chunks == *item.stall_after_chunks) {
       (void)exchange.pause(std::chrono::hours(1));  // ends when the server stops
       return;

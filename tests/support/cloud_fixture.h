@@ -107,6 +107,7 @@ struct StorageItem {
   bool declare_length = true;              // Content-Length; false: chunked
   std::size_t chunk_bytes = 64 * 1024;
   std::optional<std::size_t> stall_after_chunks;  // then silence, the connection open, until the server stops
+  std::optional<std::size_t> cut_after_chunks;    // then the connection is closed, the body short
   std::chrono::milliseconds head_delay{0};        // before the answer head
   // After this many chunks the body waits for release_storage_hold() (a mid-download account switch).
   std::optional<std::size_t> hold_after_chunks;
@@ -218,8 +219,9 @@ class CloudFixture {
   // {"leaseToken","expiresAt","ttlSeconds"}, 409 "execution_lease_held" while another device holds an
   // unexpired lease, or {"alreadyCompleted":true} for a scheduled time already completed; a body with a
   // "leaseToken" renews, completes ("completed":true) and releases ("release":true) that lease only, 409
-  // "execution_lease_held" for a token that is not the current one or has expired; any other body (a
-  // transfer) gets {"accepted":true}. The bodies it received, in order.
+  // "execution_lease_held" for a token that is not the current one or has expired; a transfer
+  // ("transfer": true) gets {"accepted":true}; a body without a non-blank "resourceType" and "resourceId",
+  // or that is none of these calls, is refused with 400 "invalid_request". The bodies it received, in order.
   std::vector<nlohmann::json> execution_lease_bodies() const;
   // Moves the lease service's clock on, so leases reach their expiry without waiting.
   void advance_lease_clock(std::chrono::seconds by);

@@ -531,9 +531,13 @@ std::pair<int, std::string> CloudFixture::lease_answer(const nlohmann::json& bod
   const bool has_token = body.is_object() && body.contains("leaseToken") && body["leaseToken"].is_string();
   const bool acquire =
       body.is_object() && !has_token && body.contains("ttlSeconds") && body["ttlSeconds"].is_number_integer();
-  // Anything else is a transfer of the resource to this device, which the service takes as it comes.
-  if (type.empty() || id.empty() || (!has_token && !acquire))
-    return std::pair{200, data_answer({{"accepted", true}})};
+  const bool transfer = body.is_object() && body.contains("transfer") && body["transfer"] == true;
+  // Every lease call names its resource, and is an acquire, a call on a lease it holds, or a transfer;
+  // the service refuses anything else instead of taking it for one.
+  auto blank = [](const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; };
+  if (blank(type) || blank(id) || (!has_token && !acquire && !transfer))
+    return error_answer(400, "invalid_request", "执行租约请求缺少 resourceType、resourceId 或调用方式");
+  if (!has_token && !acquire) return std::pair{200, data_answer({{"accepted", true}})};
   const auto now = std::chrono::steady_clock::now() + lease_clock_offset_;
   const std::string resource = type + "\n" + id;
   auto held = leases_.find(resource);

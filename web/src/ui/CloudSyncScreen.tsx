@@ -12,7 +12,8 @@ import {
   type SyncPreferences,
 } from "../api/cloud_sync";
 import { ApiRequestError, type ApiFailure } from "../api/errors";
-import type { CloudSyncStatus } from "../api/sync_status";
+import { heldItems, heldText, type CloudSyncStatus } from "../api/sync_status";
+import { Conflicts } from "./CloudStorageScreen";
 import { useSyncStatus } from "../state/use_sync_status";
 import { subscribeSocket } from "../events/bus";
 import { ErrorBanner } from "./ErrorBanner";
@@ -59,11 +60,49 @@ export function CloudSyncScreen(props: { onClose: () => void }) {
       <p className="muted" role="status" data-testid="cloud-sync-status" data-mode={status?.mode ?? ""}>
         {statusLine(status)}
       </p>
+      {status?.lastRunFailure?.details ? (
+        <details className="sync-details" data-testid="cloud-sync-failure-details">
+          <summary>详细信息</summary>
+          <pre className="tool-pre">{status.lastRunFailure.details}</pre>
+        </details>
+      ) : null}
+      <HeldChanges status={status} />
       <Preferences />
       <Consent />
       <Devices />
       <UnlinkedMemories />
     </main>
+  );
+}
+
+// The changes the last run kept on this device, each with why; a conflict copy's edit waits for its
+// conflict, which can be settled right here.
+function HeldChanges(props: { status: CloudSyncStatus | null }) {
+  const items = heldItems(props.status?.result ?? null);
+  if (items.length === 0) return null;
+  const conflicts = items.some((item) => item.reason === "conflict-copy");
+  return (
+    <section aria-labelledby="sync-held-title" data-testid="sync-held">
+      <h2 id="sync-held-title">未同步的更改</h2>
+      <p className="form-error" role="alert" data-testid="sync-held-notice">
+        {heldText(items)}
+      </p>
+      {items.length > 1 ? (
+        <ul>
+          {items.map((item) => (
+            <li key={`${item.category}/${item.logicalKey}`} data-testid="sync-held-item">
+              {item.displayName || item.logicalKey}：{item.text}
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      {conflicts ? (
+        <details data-testid="sync-held-conflicts">
+          <summary>处理冲突</summary>
+          <Conflicts />
+        </details>
+      ) : null}
+    </section>
   );
 }
 
