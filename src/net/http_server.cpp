@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include <unistd.h>
@@ -838,7 +839,10 @@ Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, asyn
                        HttpHandler handler, HttpServerOptions options, Status* outcome) {
   for (;;) {
     async::Executor strand = connection_executor(io);
-    auto [ec, socket] = co_await acceptor->async_accept(strand, kUseTuple);
+    // Named references, not a structured binding: the refusal below captures the socket in a lambda.
+    auto accepted = co_await acceptor->async_accept(strand, kUseTuple);
+    auto& ec = std::get<0>(accepted);
+    auto& socket = std::get<1>(accepted);
     if (ec == asio::error::operation_aborted) async::throw_aborted();
     if (ec) {
       // Transient failures (a peer that gave up, descriptors running out) are waited out.
