@@ -480,7 +480,7 @@ std::vector<std::string> balance_tags_across(const std::vector<std::string>& chu
 std::vector<std::string> split_telegram_html_to_limit(std::string_view html, std::size_t limit) {
   std::vector<std::string> out;
   const std::size_t n = html.size();
-  // Where a part may end: a grapheme boundary that is not inside a tag or an entity.
+  // Where a chunk may end: a grapheme boundary that is not inside a tag or an entity.
   std::vector<bool> cuttable(n + 1, false);
   for (std::size_t b : unicode::grapheme_boundaries(html)) cuttable[b] = true;
   std::vector<bool> inside(n + 1, false);
@@ -510,7 +510,7 @@ std::vector<std::string> split_telegram_html_to_limit(std::string_view html, std
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) closers += "</" + std::string((*it)->name) + ">";
     return closers;
   };
-  // A part with no text but tags would be an empty message: left out (the part before closed its tags).
+  // A chunk with no text but tags would be an empty message: left out (the chunk before closed its tags).
   auto emit = [&](std::string part, std::string_view body) {
     std::string text;
     for (std::size_t i = 0; i < body.size(); ++i) {

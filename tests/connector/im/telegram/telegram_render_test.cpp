@@ -272,46 +272,46 @@ TEST(TelegramChunker, SplitLinesKeepsLongLinesWhole) {
 }
 
 
-// Long answers cut for Telegram's HTML parse mode: every part parses on its own (tags balanced, entities
-// whole), none begins inside a user-perceived character, and the parts in order hold the whole text.
+// Long answers cut for Telegram's HTML parse mode: every chunk parses on its own (tags balanced, entities
+// whole), none begins inside a user-perceived character, and the chunks in order hold the whole text.
 struct SplitCase {
   const char* what;
   std::string markdown;
-  std::string visible;      // the text the parts must hold in order, escaped, without line ends
+  std::string visible;      // the text the chunks must hold in order, escaped, without line ends
   std::string unit;         // a character that must stay whole wherever the cuts fall ("" for none)
   std::size_t shifts = 1;   // the case again behind 0 .. shifts-1 ASCII letters, moving every cut
 };
 
-// Why `part` would not parse as one Telegram HTML message; empty when it would.
-std::string invalid_part(const std::string& part) {
-  if (part.size() > kTelegramChunkLimit) return "longer than a message";
-  if (!unicode::is_valid_utf8(part)) return "not UTF-8";
+// Why `chunk` would not parse as one Telegram HTML message; empty when it would.
+std::string invalid_chunk(const std::string& chunk) {
+  if (chunk.size() > kTelegramChunkLimit) return "longer than a message";
+  if (!unicode::is_valid_utf8(chunk)) return "not UTF-8";
   std::vector<std::string> open;
-  for (std::size_t i = 0; i < part.size(); ++i) {
-    if (part[i] == '<') {
-      const auto close = part.find('>', i);
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    if (chunk[i] == '<') {
+      const auto close = chunk.find('>', i);
       if (close == std::string::npos) return "a tag cut off";
-      const bool closing = part[i + 1] == '/';
+      const bool closing = chunk[i + 1] == '/';
       std::size_t at = i + (closing ? 2 : 1), end = at;
-      while (end < close && std::isalnum(static_cast<unsigned char>(part[end]))) ++end;
-      const std::string name = part.substr(at, end - at);
+      while (end < close && std::isalnum(static_cast<unsigned char>(chunk[end]))) ++end;
+      const std::string name = chunk.substr(at, end - at);
       if (!closing) open.push_back(name);
       else if (open.empty() || open.back() != name) return "</" + name + "> closes nothing open";
       else open.pop_back();
       i = close;
-    } else if (part[i] == '&') {
+    } else if (chunk[i] == '&') {
       bool whole = false;
       for (const char* entity : {"&amp;", "&lt;", "&gt;", "&quot;"})
-        whole = whole || part.compare(i, std::strlen(entity), entity) == 0;
+        whole = whole || chunk.compare(i, std::strlen(entity), entity) == 0;
       if (!whole) return "an entity cut off at " + std::to_string(i);
     }
   }
   if (!open.empty()) return "<" + open.back() + "> left open";
   std::size_t first = 0;
-  while (first < part.size() && part[first] == '<') first = part.find('>', first) + 1;
-  if (first < part.size()) {
+  while (first < chunk.size() && chunk[first] == '<') first = chunk.find('>', first) + 1;
+  if (first < chunk.size()) {
     std::size_t at = first;
-    const char32_t c = unicode::next_scalar(part, at);
+    const char32_t c = unicode::next_scalar(chunk, at);
     const auto type = u_charType(static_cast<UChar32>(c));
     if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK ||
         c == U'\u200D' || c == U'\uFE0F')
@@ -320,15 +320,15 @@ std::string invalid_part(const std::string& part) {
   return {};
 }
 
-std::string visible_of(const std::vector<std::string>& parts) {
+std::string visible_of(const std::vector<std::string>& rendered) {
   std::string out;
-  for (const auto& part : parts)
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      if (part[i] == '<') {
-        i = part.find('>', i);
+  for (const auto& chunk : rendered)
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      if (chunk[i] == '<') {
+        i = chunk.find('>', i);
         continue;
       }
-      if (part[i] != '\n') out += part[i];
+      if (chunk[i] != '\n') out += chunk[i];
     }
   return out;
 }
@@ -373,25 +373,25 @@ TEST(ImSplitBoundaries, EveryPartParsesAloneAndNoCharacterIsParted) {
       const auto chunks = render_telegram_html(markdown).chunks;
       ASSERT_GE(chunks.size(), 2u) << "the case is no long answer";
       for (std::size_t i = 0; i < chunks.size(); ++i) {
-        const std::string why = invalid_part(chunks[i]);
-        EXPECT_TRUE(why.empty()) << "part " << i << ": " << why;
+        const std::string why = invalid_chunk(chunks[i]);
+        EXPECT_TRUE(why.empty()) << "chunk " << i << ": " << why;
       }
       const std::string joined = visible_of(chunks);
       std::string expected;
       for (char ch : visible)
         if (ch != '\n') expected += ch;
-      EXPECT_EQ(joined == expected, true) << "the parts do not hold the text in order";
+      EXPECT_EQ(joined == expected, true) << "the chunks do not hold the text in order";
       if (!c.unit.empty()) {
         EXPECT_EQ(count_of(joined, c.unit), count_of(expected, c.unit));
       }
     }
   }
-  // Lines are cut at their ends: every line stands whole in one part.
-  const auto parts = render_telegram_html(lines).chunks;
+  // Lines are cut at their ends: every line stands whole in one chunk.
+  const auto rendered = render_telegram_html(lines).chunks;
   for (int i = 0; i < 400; i += 37) {
     const std::string line = "第" + std::to_string(i) + "行 &lt;&amp;&gt; 内容";
     std::size_t holding = 0;
-    for (const auto& p : parts) holding += p.find(line) != std::string::npos;
+    for (const auto& p : rendered) holding += p.find(line) != std::string::npos;
     EXPECT_EQ(holding, 1u) << line;
   }
 }
