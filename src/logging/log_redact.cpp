@@ -723,21 +723,29 @@ std::string redact_secrets(std::string_view text, std::string_view mask) {
   return redact_around(text, {}, mask, Yield::kValue);
 }
 
-nlohmann::json redact_json_value(nlohmann::json value) {
-  if (value.is_string()) return redact_secrets(value.get_ref<const std::string&>());
+nlohmann::json redact_json_value_with(nlohmann::json value, TextMasker mask_text) {
+  if (value.is_string()) return mask_text(value.get_ref<const std::string&>());
   if (value.is_array()) {
-    for (auto& item : value) item = redact_json_value(std::move(item));
+    for (auto& item : value) item = redact_json_value_with(std::move(item), mask_text);
     return value;
   }
   if (value.is_object()) {
     json out = json::object();
     for (auto& [key, member] : value.items()) {
-      auto [k, v] = redact_json_member(key, std::move(member));
+      auto [k, v] = redact_json_member_with(key, std::move(member), mask_text);
       out[k] = std::move(v);
     }
     return out;
   }
   return value;
+}
+
+namespace {
+std::string mask_with_default(std::string_view text) { return redact_secrets(text); }
+}  // namespace
+
+nlohmann::json redact_json_value(nlohmann::json value) {
+  return redact_json_value_with(std::move(value), mask_with_default);
 }
 
 bool names_a_secret(std::string_view member_name) {
@@ -746,12 +754,17 @@ bool names_a_secret(std::string_view member_name) {
                      [&](std::string_view part) { return folded.find(part) != std::string::npos; });
 }
 
-std::pair<std::string, nlohmann::json> redact_json_member(std::string key, nlohmann::json value) {
+std::pair<std::string, nlohmann::json> redact_json_member_with(std::string key, nlohmann::json value,
+                                                               TextMasker mask_text) {
   // A credential can be a member's name too (tokens kept as the keys of a map).
   const bool secret = names_a_secret(key);
-  std::string name = redact_secrets(key);
+  std::string name = mask_text(key);
   if (secret) return {std::move(name), json("[REDACTED]")};
-  return {std::move(name), redact_json_value(std::move(value))};
+  return {std::move(name), redact_json_value_with(std::move(value), mask_text)};
+}
+
+std::pair<std::string, nlohmann::json> redact_json_member(std::string key, nlohmann::json value) {
+  return redact_json_member_with(std::move(key), std::move(value), mask_with_default);
 }
 
 }  // namespace tarvo::logging::redact

@@ -25,6 +25,12 @@ std::string redact_secrets(std::string_view text, std::string_view mask = kMask)
 // a credential used as a member name masked in the name.
 nlohmann::json redact_json_value(nlohmann::json value);
 std::pair<std::string, nlohmann::json> redact_json_member(std::string key, nlohmann::json value);
+// The same walk with another rule for texts (the telemetry file's own markers): every string and member
+// name goes through `mask_text`, members named like a credential are masked whole.
+using TextMasker = std::string (*)(std::string_view text);
+nlohmann::json redact_json_value_with(nlohmann::json value, TextMasker mask_text);
+std::pair<std::string, nlohmann::json> redact_json_member_with(std::string key, nlohmann::json value,
+                                                               TextMasker mask_text);
 // Whether a member of that name holds a credential whatever its value (its A-Z folded).
 bool names_a_secret(std::string_view member_name);
 

@@ -256,29 +256,13 @@ std::string redact_secrets(std::string_view text) {
 }
 
 nlohmann::json redact_json_value(nlohmann::json value) {
-  if (value.is_string()) return redact_secrets(value.get_ref<const std::string&>());
-  if (value.is_array()) {
-    for (auto& item : value) item = redact_json_value(std::move(item));
-    return value;
-  }
-  if (value.is_object()) {
-    json out = json::object();
-    for (auto& [key, member] : value.items()) {
-      auto [k, v] = redact_json_member(key, std::move(member));
-      out[k] = std::move(v);
-    }
-    return out;
-  }
-  return value;
+  return logging::redact::redact_json_value_with(std::move(value), redact_secrets);
 }
 
 // A member named like a credential is masked whole, whatever it holds (the session key among them); the
 // others' values are masked as texts.
 std::pair<std::string, nlohmann::json> redact_json_member(std::string key, nlohmann::json value) {
-  const bool secret = logging::redact::names_a_secret(key);
-  std::string name = logging::redact::redact_secrets(key);
-  if (secret) return {std::move(name), json("[REDACTED]")};
-  return {std::move(name), redact_json_value(std::move(value))};
+  return logging::redact::redact_json_member_with(std::move(key), std::move(value), redact_secrets);
 }
 
 }  // namespace tarvo::logging::telemetry

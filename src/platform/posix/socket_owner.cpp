@@ -155,21 +155,16 @@ Result<UserId> loopback_peer_uid(const TcpEndpoint& local_end, const TcpEndpoint
   const TcpEndpoint local = unmapped(local_end), remote = unmapped(remote_end);
   if (local.v6 != remote.v6) return fail("the connection's ends are of different address families");
   UserId uid = 0;
-  switch (diag_lookup(local, remote, uid)) {
-    case Lookup::found:
-      return uid;
-    case Lookup::absent:
-      return fail("no local socket is the peer of this connection");
-    case Lookup::unavailable:
-      break;
-  }
-  switch (proc_lookup(local, remote, uid)) {
-    case Lookup::found:
-      return uid;
-    case Lookup::absent:
-      return fail("no local socket is the peer of this connection");
-    case Lookup::unavailable:
-      break;
+  // The kernel's socket diagnostics first; the text table where they are not offered.
+  for (const auto lookup : {diag_lookup, proc_lookup}) {
+    switch (lookup(local, remote, uid)) {
+      case Lookup::found:
+        return uid;
+      case Lookup::absent:
+        return fail("no local socket is the peer of this connection");
+      case Lookup::unavailable:
+        break;
+    }
   }
   return fail("the system's socket table cannot be read");
 }
