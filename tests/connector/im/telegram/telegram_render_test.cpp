@@ -400,13 +400,13 @@ TEST(ImSplitBoundaries, TheSplitterCutsOutsideTagsAndEntitiesAtAnyLimit) {
   const std::string html = "<b>" + repeat("a&amp;b", 40) + "</b>\n<i>" + repeat("\u4E2D&lt;", 30) + "</i>";
   for (std::size_t limit = 24; limit <= 120; limit += 7) {
     SCOPED_TRACE(limit);
-    const auto parts = split_telegram_html_to_limit(html, limit);
-    for (const auto& part : parts) {
-      EXPECT_LE(part.size(), limit);
-      const std::string why = invalid_part(part);
-      EXPECT_TRUE(why.empty()) << part << ": " << why;
+    const auto chunks = split_telegram_html_to_limit(html, limit);
+    for (const auto& chunk : chunks) {
+      EXPECT_LE(chunk.size(), limit);
+      const std::string why = invalid_chunk(chunk);
+      EXPECT_TRUE(why.empty()) << chunk << ": " << why;
     }
-    EXPECT_EQ(visible_of(parts), visible_of({html}));
+    EXPECT_EQ(visible_of(chunks), visible_of({html}));
   }
 }
 
