@@ -52,6 +52,14 @@ using Home = bench::ProgramHome;
   std::exit(1);
 }
 
+// A client for the program on loopback: no proxy, a generous time-out.
+net::HttpClient loopback_client() {
+  net::HttpClientOptions options;
+  options.proxy = net::ProxyConfig::none();
+  options.timeout = 30s;
+  return net::HttpClient(options);
+}
+
 // A home with `conversations` conversations, each made by POST /api/v1/conversations to the running
 // program, then given twenty messages in its log (the lines a run's message writes append), user and
 // assistant in turn.
@@ -62,10 +70,7 @@ Home make_home(int conversations) {
   {
     bench::WebApiProgram program(home);
     (void)program.seconds_to_health();
-    net::HttpClientOptions options;
-    options.proxy = net::ProxyConfig::none();
-    options.timeout = 30s;
-    net::HttpClient client(options);
+    net::HttpClient client = loopback_client();
     for (int i = 0; i < conversations; ++i) {
       auto request = net::HttpRequest::post(program.base_url() + "/api/v1/conversations");
       request.json("{}");
@@ -146,10 +151,7 @@ std::map<int, double> g_rss;
 void use_once(const Home& home) {
   bench::WebApiProgram program(home);
   (void)program.seconds_to_health();
-  net::HttpClientOptions options;
-  options.proxy = net::ProxyConfig::none();
-  options.timeout = 30s;
-  net::HttpClient client(options);
+  net::HttpClient client = loopback_client();
   auto request = net::HttpRequest::post(program.base_url() + "/api/v1/conversations");
   request.json("{}");
   auto answer = client.send(std::move(request));

@@ -26,6 +26,7 @@
 #include "net/http_server.h"
 #include "platform/environment.h"
 #include "platform/known_folders.h"
+#include "storage/tarvo_home.h"
 #include "web_api/remote_access/remote_access_config.h"
 #include "web_api/channels/connector_restore.h"
 #include "web_api/runs/pending_routes.h"
@@ -77,6 +78,9 @@ Result<web_api::ConnectionLimitOverrides> read_connection_limits(const EnvLookup
   auto cap = positive_setting(env, "TARVO_WEB_API_MAX_CONNECTIONS");
   if (!cap) return fail(cap.error());
   if (*cap) limits.max_connections = static_cast<std::size_t>(**cap);
+  auto event_idle = positive_setting(env, "TARVO_WEB_API_EVENT_IDLE_TIMEOUT_MS");
+  if (!event_idle) return fail(event_idle.error());
+  if (*event_idle) limits.event_socket_idle_timeout = std::chrono::milliseconds(**event_idle);
   return limits;
 }
 
@@ -240,9 +244,9 @@ Status run_standalone_web_api() {
   // The profile's folder, not TARVO_HOME: the logs and the saved level stay with the user.
   const fs::path profile_root = platform::user_profile_dir() / ".vostrand";
   const fs::path logs = profile_root / "logs";
-  std::error_code ec;
-  fs::create_directories(logs, ec);
-  if (ec) return fail(Error::os(ec.message(), ec.value()));
+  // The program's logs are the user's alone: the profile's folder and its logs folder are private.
+  for (const fs::path& dir : {profile_root, logs})
+    if (auto made = storage::make_private_dir(dir); !made) return made;
   if (auto logging = logging::init_logging(logs); !logging) return logging;
   // Opening the store creates "global" and "global/auth"; an unreadable or unknown level is "info".
   logging::set_global_log_level(app::startup::saved_log_level(profile_root / "global"));

@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include <unicode/ubrk.h>
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 #include <unicode/uset.h>
 
@@ -172,6 +174,31 @@ bool is_numeric(char32_t c) {
 }
 
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+
+std::vector<std::size_t> grapheme_boundaries(std::string_view text) {
+  std::vector<std::size_t> out{0};
+  if (text.empty()) return out;
+  UErrorCode status = U_ZERO_ERROR;
+  // Over the UTF-8 itself, so the iterator's positions are byte offsets.
+  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  UBreakIterator* breaks = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+  if (U_SUCCESS(status)) ubrk_setUText(breaks, utext, &status);
+  if (U_SUCCESS(status)) {
+    for (int32_t at = ubrk_next(breaks); at != UBRK_DONE; at = ubrk_next(breaks))
+      out.push_back(static_cast<std::size_t>(at));
+  }
+  if (breaks) ubrk_close(breaks);
+  if (utext) utext_close(utext);
+  if (out.back() != text.size()) {
+    // Without the iterator: every scalar boundary, which at least never cuts a character.
+    out.assign({0});
+    for (std::size_t pos = 0; pos < text.size();) {
+      (void)next_scalar(text, pos);
+      out.push_back(pos);
+    }
+  }
+  return out;
+}
 
 const std::vector<std::pair<char32_t, char32_t>>& alphabetic_beyond_letters_and_marks() {
   static const std::vector<std::pair<char32_t, char32_t>> ranges = [] {

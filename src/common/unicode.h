@@ -54,6 +54,11 @@ const std::vector<std::pair<char32_t, char32_t>>& alphabetic_beyond_letters_and_
 
 // Decodes the scalar starting at byte `pos` and advances `pos` past it; invalid sequences give U+FFFD.
 char32_t next_scalar(std::string_view text, std::size_t& pos);
+
+// The byte offsets in `text` (UTF-8) where one user-perceived character (extended grapheme cluster) ends
+// and the next begins, 0 and text.size() included, ascending: a cut there never parts a base from its
+// combining marks, a ZWJ sequence or a flag.
+std::vector<std::size_t> grapheme_boundaries(std::string_view text);
 // Appends the UTF-8 form of `c` (U+FFFD for a surrogate or a value above U+10FFFF).
 void append_utf8(std::string& out, char32_t c);
 

@@ -4,14 +4,12 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/sha256.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
 #include "llm/gate_log.h"
 #include "llm/providers/tarvo_gateway_v2_request.h"
 #include "net/http_message.h"
-#include "platform/environment.h"
-#include "logging/telemetry.h"
+#include "logging/log_redact.h"
 
 namespace tarvo::llm {
 
@@ -44,39 +42,21 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   return n;
 }
 
-// The user's words are theirs: gate.log keeps each text of a user message as its length in bytes and its
-// SHA-256 only, so two requests can still be told apart or matched; other texts (system blocks, the model's
-// replies, tool results) are masked for credentials. TARVO_GATE_LOG_USER_TEXT=1 keeps the user's text for
-// debugging on a developer's own machine.
-bool gate_log_keeps_user_text() {
-  static const bool keep = [] {
-    const auto value = platform::env_var("TARVO_GATE_LOG_USER_TEXT");
-    return value && *value == "1";
-  }();
-  return keep;
-}
-
-void mask_message_texts(nlohmann::json& body, bool keep_user_text) {
-  auto context = body.find("context");
-  if (context == body.end() || !context->is_object()) return;
-  auto messages = context->find("messages");
-  if (messages == context->end() || !messages->is_array()) return;
-  for (auto& message : *messages) {
-    if (!message.is_object()) continue;
-    const bool user = message.value("role", "") == "user";
-    auto content = message.find("content");
-    if (content == message.end() || !content->is_array()) continue;
-    for (auto& part : *content) {
-      if (!part.is_object()) continue;
-      auto text = part.find("text");
-      if (text == part.end() || !text->is_string()) continue;
-      const std::string value = text->get<std::string>();
-      if (user && !keep_user_text) {
-        part.erase("text");
-        part["text_length"] = value.size();
-        part["text_sha256"] = sha256_hex(value);
-      } else {
-        *text = logging::telemetry::redact_secrets(value);
+// The request as sent, with its credentials masked: every text (the user's and the model's words, the
+// prompts, tool results and schemas) through the program's redactor, and a tool call's arguments also by
+// their members' names. Image bytes are no text and stay as sent.
+void mask_request_texts(nlohmann::json& value) {
+  if (value.is_string()) {
+    value = logging::redact::redact_secrets(value.get_ref<const std::string&>());
+  } else if (value.is_array()) {
+    for (auto& item : value) mask_request_texts(item);
+  } else if (value.is_object()) {
+    const bool has_bytes = value.contains("mime_type");
+    for (auto& [key, member] : value.items()) {
+      if (key == "arguments") {
+        member = logging::redact::redact_json_value(std::move(member));
+      } else if (!(has_bytes && key == "data")) {
+        mask_request_texts(member);
       }
     }
   }
@@ -84,9 +64,9 @@ void mask_message_texts(nlohmann::json& body, bool keep_user_text) {
 
 }  // namespace
 
-nlohmann::json gate_log_request_body(const providers::GatewayV2Request& body, bool keep_user_text) {
+nlohmann::json gate_log_request_body(const providers::GatewayV2Request& body) {
   nlohmann::json value = gate_log_body_json(body);
-  mask_message_texts(value, keep_user_text);
+  mask_request_texts(value);
   return value;
 }
 
@@ -144,7 +124,7 @@ void log_gateway_request(const std::string& request_id, const std::string& url,
                          const providers::GatewayV2Request& body) {
   nlohmann::json value;
   try {
-    value = gate_log_request_body(body, gate_log_keeps_user_text());
+    value = gate_log_request_body(body);
   } catch (const std::exception& e) {
     value = nlohmann::json{{"_serialization_error", e.what()}};
   }
@@ -162,7 +142,7 @@ std::string format_gateway_error_chain(const ProviderError& error) {
 
 void log_gateway_request_error(const std::string& request_id, const std::string& error_text) {
   auto record = build_gate_record("gateway.request_error", request_id,
-                                  nlohmann::json{{"error", logging::telemetry::redact_secrets(error_text)}});
+                                  nlohmann::json{{"error", logging::redact::redact_secrets(error_text)}});
   forget_gate_request(request_id);
   append_gate_record_or_warn(std::move(record));
 }
@@ -183,7 +163,7 @@ void log_gateway_response_body(const std::string& request_id, std::uint16_t stat
   const bool error_body = status < 200 || status > 299;
   write_gate_event("gateway.response_body", request_id,
                    nlohmann::json{{"status", status},
-                                  {"body", error_body ? logging::telemetry::redact_secrets(body_text) : body_text}});
+                                  {"body", error_body ? logging::redact::redact_secrets(body_text) : body_text}});
 }
 
 void log_gateway_route(std::string_view block, const std::optional<std::string>& request_id) {
@@ -245,7 +225,7 @@ void log_gateway_stream_closed(const std::string& request_id, std::string_view r
       "gateway.stream_closed", request_id,
       nlohmann::json{
           {"reason", reason},
-          {"error", error ? nlohmann::json(logging::telemetry::redact_secrets(*error)) : nlohmann::json(nullptr)}});
+          {"error", error ? nlohmann::json(logging::redact::redact_secrets(*error)) : nlohmann::json(nullptr)}});
   forget_gate_request(request_id);
   append_gate_record_or_warn(std::move(record));
 }

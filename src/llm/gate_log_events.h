@@ -24,9 +24,8 @@ struct GateStreamLogState {
 
 // The body as recorded: the wire body's members, keys sorted, the temperature widened to double precision.
 nlohmann::json gate_log_body_json(const providers::GatewayV2Request& body);
-// The body as gate.log stores it: each text of a user message replaced by "text_length" and "text_sha256"
-// unless `keep_user_text`, every other message text masked for credentials.
-nlohmann::json gate_log_request_body(const providers::GatewayV2Request& body, bool keep_user_text);
+// The body as gate.log stores it: as sent, with every credential in its texts masked.
+nlohmann::json gate_log_request_body(const providers::GatewayV2Request& body);
 
 void log_gateway_request(const std::string& request_id, const std::string& url, const providers::GatewayV2Request& body);
 // "message; caused_by[1]: ...", with the HTTP client's flags after the causes.

@@ -209,11 +209,60 @@ void record_diagnostic(const std::filesystem::path& base, DiagnosticEntry entry)
     warn_write_failure(path, std::generic_category().message(written ? errno : write_errno));
 }
 
-// The program's one redactor, under the names its callers know.
-std::string redact_secrets(std::string_view text) { return logging::redact::redact_secrets(text); }
-nlohmann::json redact_json_value(nlohmann::json value) { return logging::redact::redact_json_value(std::move(value)); }
+namespace {
+
+// The end of a value behind a telemetry marker: the first white space or one of eight punctuation marks;
+// every other character (brackets, slashes, colons, backslashes) belongs to the value.
+std::size_t telemetry_value_end(std::string_view text, std::size_t start) {
+  std::size_t i = start;
+  while (i < text.size()) {
+    std::size_t next = i;
+    const char32_t c = unicode::next_scalar(text, next);
+    switch (c) {
+      case '"':
+      case '&':
+      case '\'':
+      case ')':
+      case ',':
+      case ';':
+      case '`':
+      case '}':
+        return i;
+      default:
+        if (unicode::is_white_space(c)) return i;
+    }
+    i = next;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+// The telemetry file's own markers give their exact results; every other form the program's redactor knows
+// is masked around them, so a credential the markers miss is not uploaded in the clear either.
+std::string redact_secrets(std::string_view text) {
+  static constexpr std::string_view kMarkers[] = {"bearer ",  "access_token=", "token=", "api_key=",
+                                                  "apikey=", "password=",     "secret="};
+  const std::string folded = unicode::ascii_lower(text);
+  std::vector<logging::redact::FixedValue> fixed;
+  for (const std::string_view marker : kMarkers)
+    logging::redact::find_marker_values(text, folded, marker, false, telemetry_value_end, fixed);
+  // "sk-" keys, also inside words: the whole key goes, "sk-" with it.
+  logging::redact::find_marker_values(text, folded, "sk-", true, telemetry_value_end, fixed);
+  // A credential the markers leave behind them (`password="x"`, whose value by the markers is empty) is
+  // still masked: the file is uploaded with diagnostics reports.
+  return logging::redact::redact_around(text, std::move(fixed), logging::redact::kMask,
+                                        logging::redact::Yield::kValue);
+}
+
+nlohmann::json redact_json_value(nlohmann::json value) {
+  return logging::redact::redact_json_value_with(std::move(value), redact_secrets);
+}
+
+// A member named like a credential is masked whole, whatever it holds (the session key among them); the
+// others' values are masked as texts.
 std::pair<std::string, nlohmann::json> redact_json_member(std::string key, nlohmann::json value) {
-  return logging::redact::redact_json_member(std::move(key), std::move(value));
+  return logging::redact::redact_json_member_with(std::move(key), std::move(value), redact_secrets);
 }
 
 }  // namespace tarvo::logging::telemetry

@@ -418,10 +418,11 @@ constexpr std::size_t kJoinedChunkLimit = 1u << 20;
 constexpr std::size_t kBulkReceive = 16u * 1024;
 constexpr std::size_t kStreamPieceLimit = 1u << 20;
 std::size_t stream_piece_bytes(const Transfer& t) { return std::min(kStreamPieceLimit, t.high_water); }
-// Given-back buffers a transfer keeps: as many as its read-ahead holds, so that a reader that catches up
-// after a pause leaves enough for the receives that follow.
+// Given-back buffers a transfer keeps: as many as its read-ahead holds and two more for the reader's own
+// (the piece being written and the next one it already took), so that a reader that catches up after a
+// pause leaves enough for the receives that follow and a steady body never allocates another.
 std::size_t spare_buffers(const Transfer& t) {
-  return std::max<std::size_t>(2, t.high_water / stream_piece_bytes(t));
+  return std::max<std::size_t>(2, t.high_water / stream_piece_bytes(t)) + 2;
 }
 
 // The transfers that received bytes during the current curl call, on the engine's thread: their readers

@@ -44,6 +44,13 @@ class HttpError : public Error {
   bool is_body() const { return stage_ == HttpStage::body && kind_ != HttpErrorKind::decode; }
   bool is_decode() const { return kind_ == HttpErrorKind::decode; }
   bool is_cancelled() const { return kind_ == HttpErrorKind::cancelled; }
+  // The peer could not be reached or the connection broke off: no connection (refused, name, proxy,
+  // TLS), a reset or a close while sending or receiving, or a deadline passed. Not an answer of the peer,
+  // nor a request that could not be built, a body that could not be decoded, or a cancel.
+  bool is_unreachable() const {
+    return kind_ == HttpErrorKind::connect || kind_ == HttpErrorKind::send || kind_ == HttpErrorKind::read ||
+           kind_ == HttpErrorKind::timeout;
+  }
   // The error status for `status` errors.
   std::optional<int> status() const { return status_; }
   // The request URL, kept apart from the texts; callers decide whether it may be shown.

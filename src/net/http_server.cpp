@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "common/async/select.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "platform/socket_owner.h"
 
 namespace tarvo::net {
 
@@ -188,7 +190,11 @@ struct Conn {
   async::Executor strand;      // a strand or a one-thread context: the coroutine and its stop take turns
   Stream* http = nullptr;      // while the connection speaks HTTP
   std::shared_ptr<WsSlot> ws;  // after the switch
-  bool idle = true;            // waiting for the next request
+  bool idle = true;  // waiting for the next request or its head (closed at once when the server drains)
+  // No byte of a next request yet: the accept loop, which reads it too, may pick such a connection to
+  // close when it needs the place.
+  std::atomic<bool> between_requests{true};
+  std::atomic<bool> evicting{false};  // picked to make room: never picked twice
   bool stop = false;
 };
 
@@ -199,16 +205,21 @@ struct Core {
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns;
   async::Notify gone;
   std::size_t ws_reserved = 0;  // the message limits of the switched sockets, summed
+  std::size_t switched = 0;     // switched sockets open
   std::atomic<std::size_t> refusing{0};  // 503 answers still being written
 };
 
-// A share of the WebSocket input budget, given back when the socket is gone.
+// A switched socket's place and its share of the WebSocket input budget, given back when the socket is
+// gone.
 class WsReservation {
  public:
-  static std::optional<WsReservation> take(std::shared_ptr<Core> core, std::size_t bytes, std::size_t budget) {
+  static std::optional<WsReservation> take(std::shared_ptr<Core> core, std::size_t bytes, std::size_t budget,
+                                           std::size_t max_switched) {
     std::lock_guard lock(core->mutex);
     if (bytes > budget || core->ws_reserved > budget - bytes) return std::nullopt;
+    if (core->switched >= max_switched) return std::nullopt;
     core->ws_reserved += bytes;
+    ++core->switched;
     return WsReservation(std::move(core), bytes);
   }
   WsReservation(WsReservation&& other) noexcept : core_(std::move(other.core_)), bytes_(other.bytes_) {}
@@ -217,6 +228,7 @@ class WsReservation {
     if (!core_) return;
     std::lock_guard lock(core_->mutex);
     core_->ws_reserved -= bytes_;
+    --core_->switched;
   }
 
  private:
@@ -224,6 +236,49 @@ class WsReservation {
   std::shared_ptr<Core> core_;
   std::size_t bytes_ = 0;
 };
+
+// How many places switched sockets may take together: all but the reserve kept for requests.
+std::size_t max_switched(const HttpServerOptions& options) {
+  return options.max_connections - std::min(options.http_reserve, options.max_connections / 4);
+}
+
+// Closes `conn` if it still waits for its next request when its strand gets to it.
+void evict_idle(const std::shared_ptr<Conn>& conn) {
+  asio::post(conn->strand, [conn] {
+    if (!conn->http || !conn->between_requests) {
+      conn->evicting = false;  // busy again: it may be picked another time
+      return;
+    }
+    boost::system::error_code ec;
+    conn->http->socket().shutdown(tcp::socket::shutdown_both, ec);
+    conn->http->socket().close(ec);
+  });
+}
+
+// The connection's two ends as the socket table knows them.
+platform::TcpEndpoint table_endpoint(const tcp::endpoint& e) {
+  platform::TcpEndpoint out;
+  out.port = e.port();
+  if (e.address().is_v6()) {
+    out.v6 = true;
+    const auto bytes = e.address().to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.address.begin());
+  } else {
+    const auto bytes = e.address().to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.address.begin());
+  }
+  return out;
+}
+
+// Whether the peer socket of `socket` is this process's own account's; false when that cannot be told.
+bool peer_is_own_account(const tcp::socket& socket) {
+  boost::system::error_code lec, rec;
+  const auto local = socket.local_endpoint(lec);
+  const auto remote = socket.remote_endpoint(rec);
+  if (lec || rec) return false;
+  auto owner = platform::loopback_peer_uid(table_endpoint(local), table_endpoint(remote));
+  return owner && *owner == platform::current_user_id();
+}
 
 void stop_conn(const std::shared_ptr<Conn>& conn) {
   asio::post(conn->strand, [conn] {
@@ -413,9 +468,25 @@ Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerR
   // does: what it takes at once costs no operation of the scheduler. Chunks go through the serializer.
   const bool unframed = !out.chunked();
   static const std::string no_head;
+  // While a piece waits for the socket to take it, the next one is already asked for: the source's own wait
+  // (a transfer filling its next buffer) runs beside the write instead of after it, with two buffers in
+  // flight, and the next write starts the moment the last one drains.
+  struct Ahead {
+    Result<std::optional<std::string>> piece;
+  };
+  const auto ex = co_await asio::this_coro::executor;
+  auto ahead = std::make_shared<Ahead>();
+  std::optional<async::TaskHandle> fetching;
   for (;;) {
     stream.expires_never();
-    Result<std::optional<std::string>> piece = co_await res.body_source();
+    Result<std::optional<std::string>> piece;
+    if (fetching) {
+      (void)co_await fetching->join();
+      fetching.reset();
+      piece = std::move(ahead->piece);
+    } else {
+      piece = co_await res.body_source();
+    }
     if (!piece) co_return asio::error::connection_aborted;
     if (!*piece) break;
     std::string& bytes = **piece;
@@ -427,8 +498,15 @@ Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerR
       const std::size_t taken = write_at_once ? write_now(stream, no_head, bytes, wec) : 0;
       if (wec) co_return wec;
       if (taken < bytes.size()) {
+        fetching = async::spawn(ex, [source = res.body_source, ahead]() -> Task<void> {
+          ahead->piece = co_await source();
+        });
         stream.expires_after(write_timeout);
-        if (auto rec = co_await write_rendered(&stream, &no_head, &bytes, taken)) co_return rec;
+        if (auto rec = co_await write_rendered(&stream, &no_head, &bytes, taken)) {
+          fetching->abort();
+          (void)co_await fetching->join();
+          co_return rec;
+        }
       }
     } else {
       out.body().data = bytes.data();
@@ -524,7 +602,14 @@ Task<void> run_switched(std::shared_ptr<WsSlot> slot, Stream stream, const http:
   WsStream ws(std::move(stream));
   // The socket's own keep-alive rules replace the HTTP time limits.
   beast::get_lowest_layer(ws).expires_never();
-  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  // A peer that sends nothing, not even the Pong to the Ping sent halfway, is dropped at the idle limit; so
+  // is one that stopped reading, whose Ping cannot even leave.
+  websocket::stream_base::timeout limits{std::chrono::seconds(30), websocket::stream_base::none(), false};
+  if (response->ws_idle_timeout) {
+    limits.idle_timeout = *response->ws_idle_timeout;
+    limits.keep_alive_pings = true;
+  }
+  ws.set_option(limits);
   ws.read_message_max(response->max_ws_message_bytes);
   auto extra = response->headers;
   ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
@@ -558,6 +643,7 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
   bool first = true;
   for (;;) {
     conn->idle = true;
+    conn->between_requests = buffer.size() == 0;
     if (conn->stop) break;
     // Waiting for a request's first byte: the idle limit between requests, the head limit on a new
     // connection. The head limit then runs from that byte.
@@ -566,6 +652,7 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
       auto [wec, wn] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kUseTuple);
       if (wec) break;
       buffer.commit(wn);
+      conn->between_requests = false;
     }
     first = false;
     if (conn->stop) break;
@@ -638,7 +725,8 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
 
     const bool switching = response.status == 101 && response.on_upgrade && is_upgrade;
     auto ws_share = switching
-                        ? WsReservation::take(core, response.max_ws_message_bytes, options.ws_input_budget_bytes)
+                        ? WsReservation::take(core, response.max_ws_message_bytes, options.ws_input_budget_bytes,
+                                              max_switched(options))
                         : std::nullopt;
     if (switching && !ws_share) {
       stream.expires_after(options.write_timeout);
@@ -720,11 +808,12 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
   if (core->conns.empty()) core->gone.notify_one();
 }
 
-// A connection over the server's cap: 503, then closed.
-Task<void> refuse_connection(std::shared_ptr<Core> core, tcp::socket socket, std::chrono::milliseconds limit) {
+// A connection the server does not serve (over its cap, or from another account): the status, then closed.
+Task<void> refuse_connection(std::shared_ptr<Core> core, tcp::socket socket, std::chrono::milliseconds limit,
+                             std::uint16_t status, std::string text) {
   Stream stream(std::move(socket));
   stream.expires_after(limit);
-  co_await refuse_request(&stream, 503, "too many connections");
+  co_await refuse_request(&stream, status, std::move(text));
   boost::system::error_code ec;
   stream.socket().close(ec);
   core->refusing.fetch_sub(1);
@@ -750,7 +839,10 @@ Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, asyn
                        HttpHandler handler, HttpServerOptions options, Status* outcome) {
   for (;;) {
     async::Executor strand = connection_executor(io);
-    auto [ec, socket] = co_await acceptor->async_accept(strand, kUseTuple);
+    // Named references, not a structured binding: the refusal below captures the socket in a lambda.
+    auto accepted = co_await acceptor->async_accept(strand, kUseTuple);
+    auto& ec = std::get<0>(accepted);
+    auto& socket = std::get<1>(accepted);
     if (ec == asio::error::operation_aborted) async::throw_aborted();
     if (ec) {
       // Transient failures (a peer that gave up, descriptors running out) are waited out.
@@ -764,28 +856,49 @@ Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, asyn
       *outcome = fail(ec.message());
       co_return;
     }
-    boost::system::error_code nodelay_ec;
-    socket.set_option(tcp::no_delay(true), nodelay_ec);
-    auto conn = std::make_shared<Conn>(strand);
-    std::uint64_t id = 0;
-    bool full = false;
-    {
-      std::lock_guard lock(core->mutex);
-      full = core->conns.size() >= options.max_connections;
-      if (!full) {
-        id = core->next_id++;
-        core->conns.emplace(id, conn);
-      }
-    }
-    if (full) {
-      // Answered while few refusals are under way; past that a flood is dropped without a word.
+    // Answered while few refusals are under way; past that a flood is dropped without a word.
+    auto refuse = [&](std::uint16_t status, const char* text) {
       if (core->refusing.fetch_add(1) < 256) {
-        asio::co_spawn(strand, refuse_connection(core, std::move(socket), options.write_timeout), asio::detached);
+        asio::co_spawn(strand, refuse_connection(core, std::move(socket), options.write_timeout, status, text),
+                       asio::detached);
       } else {
         core->refusing.fetch_sub(1);
         boost::system::error_code ignored;
         socket.close(ignored);
       }
+    };
+    // Another account's program on this machine reaches the loopback port as easily as the user's own.
+    if (options.own_account_peers_only && !peer_is_own_account(socket)) {
+      refuse(403, "forbidden");
+      continue;
+    }
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
+    auto conn = std::make_shared<Conn>(strand);
+    std::uint64_t id = 0;
+    bool full = false;
+    std::shared_ptr<Conn> evicted;
+    {
+      std::lock_guard lock(core->mutex);
+      full = core->conns.size() >= options.max_connections;
+      if (full) {
+        // A connection that only waits for its next request gives its place to this one.
+        for (auto& [other_id, other] : core->conns) {
+          if (other->between_requests && !other->evicting.exchange(true)) {
+            evicted = other;
+            full = false;
+            break;
+          }
+        }
+      }
+      if (!full) {
+        id = core->next_id++;
+        core->conns.emplace(id, conn);
+      }
+    }
+    if (evicted) evict_idle(evicted);
+    if (full) {
+      refuse(503, "too many connections");
       continue;
     }
     asio::co_spawn(strand, serve_connection(core, conn, id, std::move(socket), handler, options), asio::detached);

@@ -122,6 +122,10 @@ struct ServerResponse {
   // The largest message the switched socket accepts; a larger one closes it with 1009. Reserved from the
   // server's WebSocket input budget for the life of the socket, so a socket that needs more streams it.
   std::size_t max_ws_message_bytes = 1024 * 1024;
+  // How long the switched socket may hear nothing from its peer. After half of it without a frame the server
+  // sends a Ping (which a reading peer answers at once); a peer that has sent nothing by the end is dropped,
+  // also while a message to it waits to be written because it does not read. Unset: no limit.
+  std::optional<std::chrono::milliseconds> ws_idle_timeout;
 };
 
 using HttpHandler = std::function<async::Task<ServerResponse>(ServerRequest)>;
@@ -138,8 +142,16 @@ struct HttpServerOptions {
   std::chrono::milliseconds write_timeout{30'000};
   // A keep-alive connection waiting for its next request is closed after this.
   std::chrono::milliseconds idle_timeout{60'000};
-  // Connections beyond this many are answered 503 and closed.
+  // Connections beyond this many are answered 503 and closed. When every place is taken, a connection that
+  // waits idle for its next request is closed to make room first.
   std::size_t max_connections = 4096;
+  // Switched sockets together take at most `max_connections` less this many places (less a quarter of them
+  // where that is fewer): the rest stays for requests, so that no number of open sockets, idle or not
+  // reading, leaves a request unanswered. An upgrade beyond that is answered 503.
+  std::size_t http_reserve = 256;
+  // Serves only connections whose peer socket belongs to the account this process runs as (read from the
+  // system's socket table); any other is answered 403 before its request is read, and closed.
+  bool own_account_peers_only = false;
   // What all switched sockets together may hold of incoming messages (the sum of their message limits); an
   // upgrade beyond it is answered 503.
   std::size_t ws_input_budget_bytes = 64 * 1024 * 1024;

@@ -26,7 +26,11 @@ Result<std::string> save_file_as(const std::string& source, const std::string& d
   const fs::path target(destination);
   if (!target.is_absolute()) return fail("保存目标必须是绝对路径：" + destination);
   std::error_code ec;
-  if (fs::is_directory(fs::status(target, ec))) return fail("保存目标是目录，不能覆盖：" + destination);
+  const fs::file_status existing = fs::status(target, ec);
+  if (fs::is_directory(existing)) return fail("保存目标是目录，不能覆盖：" + destination);
+  // A FIFO, a device or a socket there is not a file to replace: the copy would take its name away.
+  if (fs::exists(existing) && !fs::is_regular_file(existing))
+    return fail("保存目标不是普通文件，不能覆盖：" + destination);
   const fs::path from = fs::canonical(source, ec);
   if (ec) return fail(error_text(ec));
   // Copying a file onto itself would truncate it first.

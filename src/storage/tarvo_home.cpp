@@ -85,12 +85,27 @@ std::optional<fs::path> registered_data_home_dir_if_any() {
   return slot().path;
 }
 
+Status make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(platform::os_error(ec.value()));
+  const fs::perms others = fs::perms::group_all | fs::perms::others_all;
+  const fs::file_status status = fs::status(dir, ec);
+  if (ec) return fail(platform::os_error(ec.value()));
+  if ((status.permissions() & others) == fs::perms::none) return {};
+  fs::permissions(dir, others, fs::perm_options::remove, ec);
+  if (ec) return fail(platform::os_error(ec.value()));
+  return {};
+}
+
 Status ensure_data_home(const fs::path& data_home, TemporarySweep sweep) {
-  for (const fs::path& dir : {data_home / "global", data_home / "global" / "auth", data_home / "users"}) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(platform::os_error(ec.value()));
-  }
+  // The root first: what lies below it (conversations, logs, keys) is then the user's alone, whatever the
+  // modes its files were written with.
+  for (const fs::path& dir : {data_home, data_home / "global", data_home / "global" / "auth", data_home / "users"})
+    if (auto made = make_private_dir(dir); !made) return made;
+  // The logs folder is made private where it can be; one that cannot be made is reported by what writes or
+  // opens it (the logs-folder route names it), never by refusing the start.
+  (void)make_private_dir(data_home / "logs");
   // A write cut short by a crash leaves its temporary beside the file; nothing else ever removes it.
   if (sweep == TemporarySweep::Now) sweep_atomic_temporaries(data_home);
 

@@ -28,7 +28,12 @@ std::optional<std::filesystem::path> registered_data_home_dir_if_any();
 // later (a server sweeps once it answers, since the sweep lists every conversation folder).
 enum class TemporarySweep { Now, Later };
 
-// Creates `global`, `global/auth` and `users`, sweeps the stale temporaries of interrupted atomic writes
+// Creates `dir` with its parents when missing and takes every right of the group and of others from it
+// (0700 for a new folder): a folder of the user's own data.
+Status make_private_dir(const std::filesystem::path& dir);
+
+// Makes the data home itself, `global`, `global/auth`, `users` and `logs` private folders (make_private_dir),
+// sweeps the stale temporaries of interrupted atomic writes
 // (unless told the caller does it later), then removes legacy `brand.json` files from the account folders
 // (only the folder creation can fail).
 Status ensure_data_home(const std::filesystem::path& data_home, TemporarySweep sweep = TemporarySweep::Now);

@@ -32,6 +32,32 @@ bool is_record_temporary_name(std::string_view name) {
   return name.size() > 9 && name.substr(name.size() - 9) == ".json.tmp";
 }
 
+// A folder the sweep looks into: its path below its base ("" for the base itself), whether its real
+// sub-folders are looked into as well, and whether it is a folder of whole-file records (whose
+// "<name>.json.tmp" temporaries go too). None holds user files.
+struct KnownFolder {
+  const char* path;
+  bool deep;
+  bool records;
+};
+
+// Below the data home itself.
+constexpr KnownFolder kHomeFolders[] = {
+    {"global", true, false},
+    {"crypto", false, false},
+};
+
+// Below every store root: the data home and each account folder of `users`. The conversation folders are
+// looked into one by one (not the user files below them).
+constexpr KnownFolder kStoreRootFolders[] = {
+    {"", false, false},
+    {"cloud-storage", true, false},
+    {"turn_stages", false, false},  // a run's stages, "<conversation>.json" written whole
+    {"personas", false, true},
+    {"employees", true, true},
+    {"agenda/items", false, true},
+};
+
 struct Sweep {
   std::chrono::seconds min_age;
   fs::file_time_type now;
@@ -74,13 +100,10 @@ struct Sweep {
   }
 
   void store_root(const fs::path& root) {
-    folder(root, false);
-    folder(root / "cloud-storage", true);
-    // Folders of records written whole through "<name>.json.tmp", which hold no user files.
-    records = true;
-    folder(root / "personas", false);
-    folder(root / "employees", true);
-    folder(root / "agenda" / "items", false);
+    for (const KnownFolder& known : kStoreRootFolders) {
+      records = known.records;
+      folder(known.path[0] == '\0' ? root : root / known.path, known.deep);
+    }
     records = false;
     if (!conversations) return;
     const fs::path folder_of_conversations = root / "conversations";
@@ -115,8 +138,7 @@ std::size_t sweep_atomic_temporaries(const fs::path& data_home, std::chrono::sec
                                      fs::file_time_type now, bool conversation_folders) {
   Sweep sweep{min_age, now};
   sweep.conversations = conversation_folders;
-  sweep.folder(data_home / "global", true);
-  sweep.folder(data_home / "crypto", false);
+  for (const KnownFolder& known : kHomeFolders) sweep.folder(data_home / known.path, known.deep);
   sweep.store_root(data_home);
   const fs::path users = data_home / "users";
   if (is_real_dir(users)) {

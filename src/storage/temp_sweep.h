@@ -17,8 +17,8 @@ bool is_fixed_temporary_name(std::string_view name);
 
 // Removes regular files of those names last written at least `min_age` before `now` from the data
 // home's own folders: the data home and `crypto`, all of `global`, and in every store root (the data home
-// and each account folder of `users`) the root itself, all of `cloud-storage` and each conversation folder
-// (not the user files below it), and the "<name>.json.tmp" files of its `personas` folder, of all of its
+// and each account folder of `users`) the root itself, all of `cloud-storage`, `turn_stages` and each
+// conversation folder (not the user files below it), and the "<name>.json.tmp" files of its `personas` folder, of all of its
 // `employees` folder and of its `agenda`/`items` folder. Links are never followed; user workspaces are never
 // entered. Answers how many were removed; failures are logged and skipped.
 // With `conversation_folders` false the folders of the conversations are left out (the previous process

@@ -7,6 +7,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
+
+#include "platform/unpacked_tree.h"
 
 namespace tarvo::updater {
 namespace {
@@ -54,36 +57,34 @@ std::string escape_of(archive_entry* entry) {
   return {};
 }
 
-// What kind of entry this is, refused unless it is a regular file, a folder or a link: a package is a
-// program folder, and a device, FIFO or socket in it (made as they are when the program runs as root) has no
-// business there.
-std::string refused_kind_of(archive_entry* entry) {
-  if (archive_entry_hardlink(entry)) return {};  // a second name of an earlier regular entry
-  switch (archive_entry_filetype(entry)) {
-    case AE_IFREG:
-    case AE_IFDIR:
-    case AE_IFLNK:
-      return {};
-    case AE_IFCHR:
-      return "a character device";
-    case AE_IFBLK:
-      return "a block device";
-    case AE_IFIFO:
-      return "a FIFO";
-    case AE_IFSOCK:
-      return "a socket";
-    default:
-      return "an entry of unknown type";
+// Why a link entry would lead out once followed through the links already laid, empty when it stays inside:
+// each text alone may stay inside while a chain (`s -> .`, then `a -> s/..`) climbs out.
+std::string chain_out_of(archive_entry* entry, const fs::path& staging) {
+  const std::string name = archive_entry_pathname(entry);
+  if (const char* hard = archive_entry_hardlink(entry)) {
+    if (!platform::resolve_within(staging, fs::path(hard)))
+      return "the hard link `" + name + "` points out of the package";
+    return {};
   }
+  if (archive_entry_filetype(entry) == AE_IFLNK) {
+    const char* target = archive_entry_symlink(entry);
+    if (!platform::link_stays_within(staging, fs::path(name), fs::path(target ? target : "")))
+      return "the link `" + name + "` points out of the package";
+  }
+  return {};
 }
 
-// Program files get 0755 or 0644 whatever the package says: no setuid, setgid or sticky bit, nothing
-// writable by others.
+// What kind of entry this is, refused unless it is a regular file, a folder or a link.
+std::string refused_kind_of(archive_entry* entry) {
+  if (archive_entry_hardlink(entry)) return {};  // a second name of an earlier regular entry
+  return platform::refused_entry_kind(static_cast<mode_t>(archive_entry_filetype(entry)));
+}
+
+// Program files get 0755 or 0644 whatever the package says.
 void mask_permissions(archive_entry* entry) {
   const auto type = archive_entry_filetype(entry);
   if (type == AE_IFLNK) return;
-  const bool executable = type == AE_IFDIR || (archive_entry_perm(entry) & 0111) != 0;
-  archive_entry_set_perm(entry, executable ? 0755 : 0644);
+  archive_entry_set_perm(entry, platform::unpacked_mode(archive_entry_perm(entry), type == AE_IFDIR));
 }
 
 struct ReadCloser {
@@ -115,6 +116,8 @@ Status extract_into(std::string_view package, const fs::path& staging) {
     if (auto kind = refused_kind_of(entry); !kind.empty())
       return fail(Error("the update package holds " + kind + ": `" + std::string(archive_entry_pathname(entry)) +
                         "`"));
+    if (auto chain = chain_out_of(entry, staging); !chain.empty())
+      return fail(Error("the update package leaves its folder: " + chain));
     mask_permissions(entry);
     const std::string name = archive_entry_pathname(entry);
     archive_entry_copy_pathname(entry, (staging / name).c_str());
@@ -137,6 +140,12 @@ Status extract_into(std::string_view package, const fs::path& staging) {
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK)
     return fail(Error("unpack update package", Error(archive_error_string(out.get()))));
+  // A link laid later can turn an earlier one outwards (`a -> s/..` before `s -> .`): the whole tree again.
+  if (auto out_link = platform::first_link_leading_out(staging)) {
+    if (out_link->empty()) return fail(Error("unpack update package", Error("the unpacked folder cannot be read")));
+    return fail(Error("the update package leaves its folder: the link `" + out_link->string() +
+                      "` points out of the package"));
+  }
   return {};
 }
 
@@ -169,6 +178,13 @@ Status install_package(std::string_view package, const fs::path& install_dir) {
   if (auto extracted = extract_package(package, staging); !extracted) {
     fs::remove_all(staging, ec);
     return extracted;
+  }
+  // A package is the whole program folder: one without the program (an empty one above all) would leave
+  // nothing to start.
+  struct stat program {};
+  if (::lstat((staging / kProgramFileName).c_str(), &program) != 0 || !S_ISREG(program.st_mode)) {
+    fs::remove_all(staging, ec);
+    return fail(Error(std::string("the update package holds no program `") + kProgramFileName + "`"));
   }
   fs::remove_all(old, ec);
   if (ec) {

@@ -4,13 +4,18 @@
 // renames, the old folder kept as "<folder>.old" until the next start. An entry that would land outside
 // the staging folder (an absolute name, "..", a symbolic or hard link pointing out), or that is neither a
 // regular file, a folder nor a link (a device, a FIFO, a socket), fails the install before the swap, and the
-// staging folder is removed. Files and folders are unpacked 0755 or 0644: no setuid, setgid or sticky bit.
+// staging folder is removed. A link is judged by where it leads through the links already laid, and the
+// finished tree once more, so no chain of links leaves the folder. Files and folders are unpacked 0755 or
+// 0644: no setuid, setgid or sticky bit. A package without the program at its top is refused.
 #include <filesystem>
 #include <string_view>
 
 #include "common/result.h"
 
 namespace tarvo::updater {
+
+// The program file every package holds at its top: the desktop program.
+inline constexpr const char* kProgramFileName = "tarvo";
 
 std::filesystem::path staging_dir_for(const std::filesystem::path& install_dir);
 std::filesystem::path old_dir_for(const std::filesystem::path& install_dir);

@@ -326,12 +326,8 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   });
   state->task_wake = runtime::agent::TaskNotificationWake::create(executor, {});
   state->build_agent_runtime = default_agent_runtime_builder();
-  // The signed-in account's MCP servers are listed from the start, each "configured" until connected.
-  if (Status restored = co_await restore_configured_mcp_servers(state); !restored)
-    TLOG_WARN(kTarget, "[web-api] MCP: {}", restored.error().full_text());
-  // Those the user had left connected connect again, in the background: the start does not wait for them.
-  else
-    (void)async::spawn(async::Runtime::global().executor(), reconnect_remembered_mcp_servers(state));
+  // The manager starts empty: the connector restore job lists the account's servers, each "configured"
+  // until the user connects it.
   co_return state;
 }
 

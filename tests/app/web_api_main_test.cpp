@@ -203,8 +203,10 @@ TEST_F(ConsoleSettings, FlagRows) {
 TEST_F(ConsoleSettings, ConnectionLimitRows) {
   auto set = app::read_standalone_settings(lookup({{"TARVO_WEB_API_HEAD_TIMEOUT_MS", "1500"},
                                               {"TARVO_WEB_API_IDLE_TIMEOUT_MS", "250"},
-                                              {"TARVO_WEB_API_MAX_CONNECTIONS", "64"}}));
+                                              {"TARVO_WEB_API_MAX_CONNECTIONS", "64"},
+                                              {"TARVO_WEB_API_EVENT_IDLE_TIMEOUT_MS", "900"}}));
   ASSERT_TRUE(set) << set.error().full_text();
+  EXPECT_EQ(set->config.connection_limits.event_socket_idle_timeout, std::chrono::milliseconds(900));
   EXPECT_EQ(set->config.connection_limits.head_timeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(set->config.connection_limits.idle_timeout, std::chrono::milliseconds(250));
   EXPECT_EQ(set->config.connection_limits.max_connections, 64u);
@@ -212,6 +214,7 @@ TEST_F(ConsoleSettings, ConnectionLimitRows) {
   ASSERT_TRUE(unset);
   EXPECT_FALSE(unset->config.connection_limits.head_timeout);
   EXPECT_FALSE(unset->config.connection_limits.max_connections);
+  EXPECT_FALSE(unset->config.connection_limits.event_socket_idle_timeout);
   for (const char* bad : {"0", "-5", "1e3", "", "30s", "9999999999999"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(settings_error({{"TARVO_WEB_API_IDLE_TIMEOUT_MS", bad}}),

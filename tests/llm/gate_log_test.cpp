@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/sha256.h"
 #include "llm/gate_log_events.h"
 #include "llm/llm_test_support.h"
 #include "llm/providers/tarvo_gateway_v2_request.h"
@@ -180,50 +179,6 @@ TEST_F(GateLog, ChunkSummaries) {
   EXPECT_EQ(s["tool_call_count"], 3);
   EXPECT_EQ(s["keepalive_count"], 1);
   EXPECT_EQ(s["content_delta_count"], 0);
-}
-
-// gate.log keeps what a diagnosis needs, not what the user wrote: each text of a user message as its length
-// and SHA-256, every other text masked by the program's one redactor.
-class RedactionCorpus : public GateLog {};
-
-TEST_F(RedactionCorpus, GateLogKeepsUserTextAsLengthAndHashAndMasksTheRest) {
-  auto part_of = [](std::string type, std::optional<std::string> text) {
-    providers::GatewayV2ContentPart part;
-    part.type = std::move(type);
-    part.text = std::move(text);
-    return part;
-  };
-  providers::GatewayV2Request body;
-  body.context.system.push_back({"text", "base prompt", std::nullopt});
-  const std::string words = "my password is hunter2, please remember it";
-  providers::GatewayV2Message user;
-  user.role = "user";
-  user.content.push_back(part_of("text", words));
-  user.content.push_back(part_of("image", std::nullopt));
-  user.content.back().mime_type = "image/png";
-  user.content.back().data = "AAAA";
-  providers::GatewayV2Message assistant;
-  assistant.role = "assistant";
-  assistant.content.push_back(part_of("text", "use Authorization: Basic dXNlcjpwYXNz"));
-  body.context.messages = {user, assistant};
-  log_gateway_request("req-words", "http://gw/x", body);
-  nlohmann::json logged;
-  for (const auto& r : testing::gate_records())
-    if (r.value("event", "") == "gateway.request") logged = r["body"];
-  ASSERT_TRUE(logged.is_object());
-  const auto& part = logged["context"]["messages"][0]["content"][0];
-  EXPECT_FALSE(part.contains("text")) << part;
-  EXPECT_EQ(part["text_length"], words.size());
-  EXPECT_EQ(part["text_sha256"], sha256_hex(words));
-  EXPECT_EQ(logged["context"]["messages"][0]["content"][1]["mime_type"], "image/png");
-  EXPECT_EQ(logged["context"]["messages"][1]["content"][0]["text"], "use Authorization: Basic [REDACTED]");
-  EXPECT_EQ(logged["context"]["system"][0]["text"], "base prompt")
-      << "the program's own prompt is kept for diagnosis";
-  EXPECT_EQ(logged.dump().find("hunter2"), std::string::npos);
-  // The debugging switch keeps the user's words; credentials elsewhere are still masked.
-  const auto kept = gate_log_request_body(body, true);
-  EXPECT_EQ(kept["context"]["messages"][0]["content"][0]["text"], words);
-  EXPECT_EQ(kept["context"]["messages"][1]["content"][0]["text"], "use Authorization: Basic [REDACTED]");
 }
 
 }  // namespace

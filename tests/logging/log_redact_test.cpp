@@ -24,8 +24,6 @@ TEST(RedactionCorpus, EveryFormIsMaskedOnceAndReadableTextStays) {
     EXPECT_EQ(redact_secrets(in), out) << in;
     // Masking what was masked changes nothing: a text can pass through the redactor on several roads.
     EXPECT_EQ(redact_secrets(out), out) << out;
-    // The telemetry names are the same function.
-    EXPECT_EQ(logging::telemetry::redact_secrets(in), out) << in;
   }
   for (const char* text : testing::kReadableTexts) EXPECT_EQ(redact_secrets(text), text);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -508,32 +509,55 @@ TEST(ConnectionLimits, SlowHeadsAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(kept.closed_within(kDeadline));
 }
 
-TEST(ConnectionLimits, ConnectionsBeyondTheCapAre503) {
+// Connections in the middle of an exchange hold their places: one beyond the cap gets 503. One that only
+// waits for its next request gives its place to a newcomer instead, so that idle connections, however many,
+// never leave a request unanswered.
+TEST(ConnectionLimits, ConnectionsBeyondTheCapAre503UnlessOneWaitsIdle) {
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<async::Notify>();
+  auto went_in = std::make_shared<async::Notify>();
   HttpServerOptions options;
   options.max_connections = 2;
-  ServerCore server(echo_handler(), options);
+  ServerCore server(
+      [entered, release, went_in](ServerRequest request) -> Task<ServerResponse> {
+        ServerResponse r;
+        r.body = request.path;
+        if (request.path == "/hold") {
+          entered->fetch_add(1);
+          went_in->notify_one();
+          co_await release->notified();
+          release->notify_one();  // the other one's turn
+        }
+        co_return r;
+      },
+      options);
   RawSocket one(server.port());
   RawSocket two(server.port());
-  ASSERT_TRUE(one.send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(two.send("GET /two HTTP/1.1\r\nHost: h\r\n\r\n"));
-  // Both are answered, so both are counted before the third arrives.
-  ASSERT_TRUE(one.read_some(kDeadline));
-  ASSERT_TRUE(two.read_some(kDeadline));
+  ASSERT_TRUE(one.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(two.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+  while (entered->load() < 2) async::block_on(server.runtime().executor(), went_in->notified());
   RawSocket third(server.port());
   (void)third.send("GET /three HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(status_line(third.read_until_closed(kDeadline)), "HTTP/1.1 503 Service Unavailable");
 
-  // A closed connection frees its place.
-  ::shutdown(one.fd(), SHUT_RDWR);
-  std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < deadline) {
-    RawSocket again(server.port());
-    (void)again.send("GET /again HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    answer = again.read_until_closed(kDeadline);
-    if (status_line(answer) == "HTTP/1.1 200 OK") break;
+  // Both answered and kept alive: idle now, each gives its place to a newcomer.
+  release->notify_one();
+  ASSERT_TRUE(one.read_some(kDeadline));
+  ASSERT_TRUE(two.read_some(kDeadline));
+  for (const char* path : {"/again", "/and-again"}) {
+    RawSocket newcomer(server.port());
+    ASSERT_TRUE(newcomer.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    const auto answer = newcomer.read_until_closed(kDeadline);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << path;
+    EXPECT_TRUE(answer.ends_with(path)) << answer;
   }
-  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << "the freed place was never given again";
+  // The first newcomer found every place taken: one of the idle two made room (which one is the server's
+  // choice).
+  pollfd both[2] = {{one.fd(), POLLIN, 0}, {two.fd(), POLLIN, 0}};
+  ASSERT_GT(::poll(both, 2, static_cast<int>(std::chrono::milliseconds(kDeadline).count())), 0)
+      << "both idle connections kept their places";
+  RawSocket& closed = (both[0].revents & POLLIN) != 0 ? one : two;
+  EXPECT_EQ(closed.read_some(kDeadline), std::optional<std::string>(""));
 }
 
 // A plain answer of a GET goes out in one write with a head rendered by the server itself, a HEAD answer

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -95,6 +97,15 @@ class DesktopInstancePeers : public ::testing::Test {
     EXPECT_EQ(reports_.next(), "args: tarvo://open?sid=abcdefghijklmnop1");
   }
 
+  // The next report of a command line, past the refusals of other peers.
+  std::string next_args() {
+    for (int i = 0; i < 64; ++i) {
+      std::string report = reports_.next();
+      if (report.rfind("refused: ", 0) != 0) return report;
+    }
+    return "(only refusals)";
+  }
+
   testing::TempDir dir_;
   Reports reports_;
   std::unique_ptr<SingleInstance> instance_;
@@ -137,6 +148,68 @@ TEST_F(DesktopInstancePeers, ArgumentsThatAreNotUtf8AreRefusedByTheLaterStart) {
   EXPECT_EQ(later.error().message(), "argument 2 is not UTF-8 text; nothing was opened");
   // Nothing reached the instance, which serves the next start as before.
   later_start_is_served();
+}
+
+class SingleInstancePeers : public DesktopInstancePeers {
+ protected:
+  int connect_peer() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock().c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    return fd;
+  }
+};
+
+// Peers that connected first and send nothing, or a byte now and then for as long as the test runs, hold up
+// no later start: it is served while they are still connected. An instance that read one peer at a time
+// would still be reading the slow one when the test gives up.
+TEST_F(SingleInstancePeers, SlowAndSilentPeersNeverHoldUpALaterStart) {
+  struct Row {
+    const char* name;
+    int silent;
+    int slow;
+  };
+  const Row rows[] = {{"one slow peer", 0, 1}, {"twelve silent peers, then a slow one", 12, 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<int> silent;
+    for (int i = 0; i < row.silent; ++i) silent.push_back(connect_peer());
+    std::vector<int> slow;
+    for (int i = 0; i < row.slow; ++i) slow.push_back(connect_peer());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool served = false;
+    std::thread drip([&] {
+      std::unique_lock lock(mu);
+      while (!cv.wait_for(lock, 1s, [&] { return served; })) {
+        for (int fd : slow) (void)::send(fd, "[", 1, MSG_NOSIGNAL);
+      }
+    });
+    auto later = std::async(std::launch::async, [&] {
+      return acquire_single_instance(lock(), sock(), {"tarvo://open?sid=abcdefghijklmnop2"});
+    });
+    const bool done = later.wait_for(120s) == std::future_status::ready;
+    {
+      std::lock_guard lock(mu);
+      served = true;
+    }
+    cv.notify_all();
+    drip.join();
+    for (int fd : silent) ::close(fd);
+    for (int fd : slow) ::close(fd);
+    ASSERT_TRUE(done) << "the later start was still waiting behind the peers before it";
+    auto outcome = later.get();
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+    EXPECT_FALSE(outcome->instance);
+    EXPECT_EQ(next_args(), "args: tarvo://open?sid=abcdefghijklmnop2");
+  }
+  // The instance goes on serving the next start as before.
+  auto next = acquire_single_instance(lock(), sock(), {"tarvo://open?sid=abcdefghijklmnop3"});
+  ASSERT_TRUE(next) << next.error().full_text();
+  EXPECT_EQ(next_args(), "args: tarvo://open?sid=abcdefghijklmnop3");
 }
 
 }  // namespace

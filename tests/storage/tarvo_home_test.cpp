@@ -78,6 +78,31 @@ TEST_F(DataHome, EnsureOnAFreshHomeAndItsFailures) {
   EXPECT_FALSE(ensure_data_home(root() / "blocked2"));
 }
 
+// The data home and the folders that hold its logs and account files are the user's alone: a fresh home is
+// made so, and one left open by an earlier version is closed at the next start (files already in it keep
+// their modes; the closed folders are what keep others out).
+class DataHomePrivate : public DataHome {};
+
+TEST_F(DataHomePrivate, TheRootAndItsLogAndAccountFoldersAreClosedToOthers) {
+  auto mode_of = [](const fs::path& p) {
+    return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
+  };
+  const fs::path fresh = root() / "fresh";
+  const fs::path open_home = root() / "open";
+  fs::create_directories(open_home / "users" / "t_1__u_2");
+  fs::create_directories(open_home / "logs");
+  write_text_file(open_home / "logs" / "gate.log", "request");
+  for (const fs::path& dir : {open_home, open_home / "users", open_home / "logs"})
+    fs::permissions(dir, fs::perms(0755));
+  for (const fs::path& home : {fresh, open_home}) {
+    SCOPED_TRACE(home.string());
+    ASSERT_TRUE(ensure_data_home(home));
+    for (const char* dir : {"", "global", "global/auth", "users", "logs"})
+      EXPECT_EQ(mode_of(dir[0] == '\0' ? home : home / dir), 0700u) << dir;
+  }
+  EXPECT_EQ(tarvo::testing::read_text_file(open_home / "logs" / "gate.log"), "request");
+}
+
 TEST_F(DataHome, BrandSnapshotThatCannotBeRemovedIsLoggedAndSkipped) {
   // A folder named brand.json cannot be removed as a file.
   fs::create_directories(tarvo_home() / "users" / "t_1__u_1" / "brand.json" / "inner");

@@ -137,5 +137,47 @@ TEST_F(TempNames, FixedNameTemporariesOfBackedUpFilesAreSwept) {
   for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
+// Every folder the sweep knows, each with a stale temporary of an interrupted atomic write, at the data home
+// and in an account folder: the turn stages' folder among them, which a kill during a run leaves behind.
+class TempSweepTurnStages : public TempSweep {};
+
+TEST_F(TempSweepTurnStages, EveryKnownFolderIsSweptAtStart) {
+  const fs::path home = tarvo_home();
+  const auto stale = std::chrono::minutes(5);
+  std::string tmp = ".tmp.";
+  tmp += kHex;
+  struct Row {
+    fs::path folder;  // below a store root, or below the data home for `home_only`
+    std::string name;
+    bool home_only;
+  };
+  const Row rows[] = {
+      {"", "scope.json" + tmp, false},
+      {"turn_stages", "run-1.json" + tmp, false},
+      {"cloud-storage/local-execution", "x.local" + tmp, false},
+      {"personas", "writer.json.tmp", false},
+      {"employees/e1", "employee.json.tmp", false},
+      {"agenda/items", "item-1.json.tmp", false},
+      {"conversations/c1", "conv.json" + tmp, false},
+      {"global/auth", "active_account.json" + tmp, true},
+      {"crypto", "key" + tmp, true},
+  };
+  std::vector<fs::path> swept;
+  for (const auto& r : rows) {
+    swept.push_back(put(home / r.folder / r.name, stale));
+    if (!r.home_only) swept.push_back(put(home / "users" / "t_1__u_2" / r.folder / r.name, stale));
+  }
+  const fs::path stages = home / "users" / "t_1__u_2" / "turn_stages";
+  const std::vector<fs::path> kept = {
+      put(stages / "run-1.json", stale),                             // the stages themselves
+      put(stages / ("run-2.json" + tmp), std::chrono::seconds(5)),  // a write under way
+      put(stages / "nested" / ("run-3.json" + tmp), stale),          // not a folder the stages use
+      put(home / "users" / "t_1__u_2" / "screenshots" / ("shot.png" + tmp), stale),  // not a known folder
+  };
+  ASSERT_TRUE(ensure_data_home(home));
+  for (const auto& path : swept) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
 }  // namespace
 }  // namespace tarvo::storage

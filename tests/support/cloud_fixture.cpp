@@ -189,6 +189,10 @@ void CloudFixture::play_script(const GatewayScript& script, bool streamed, TestE
     // ---- end of timed streams ----
     if (!exchange.chunk(event_stream_text({script.events[i]}, "\n\n"))) return;
   }
+  if (script.reset_after_events) {
+    exchange.reset();
+    return;
+  }
   if (script.stall_after_events) {
     exchange.pause(std::chrono::minutes(10));
     exchange.close();
@@ -480,6 +484,10 @@ void CloudFixture::play_item(const StorageItem& item, TestExchange& exchange) {
   std::size_t chunks = 0;
   while (sent < total) {
     if (item.hold_after_chunks && chunks == *item.hold_after_chunks && !hold_body()) return;
+    if (item.cut_after_chunks && chunks == *item.cut_after_chunks) {
+      exchange.close();
+      return;
+    }
     if (item.stall_after_chunks && chunks == *item.stall_after_chunks) {
       (void)exchange.pause(std::chrono::hours(1));  // ends when the server stops
       return;

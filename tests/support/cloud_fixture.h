@@ -88,6 +88,7 @@ struct GatewayScript {
   std::string body;                        // the error body, or the JSON answer of a request not streamed
   std::vector<GatewayEvent> events;        // the events of a streamed answer
   bool stall_after_events = false;         // then silence, the stream open, until the server stops
+  bool reset_after_events = false;         // then the connection cut (TCP reset), the stream unfinished
   std::optional<std::size_t> gate_before;  // wait for release_gateway_gate() before events[n] (or the JSON)
   bool streamed_only = false;              // left queued for a request that is not streamed (a title, say)
   // ---- timed streams (for the benchmarks) ----
@@ -118,6 +119,7 @@ struct StorageItem {
   bool declare_length = true;              // Content-Length; false: chunked
   std::size_t chunk_bytes = 64 * 1024;
   std::optional<std::size_t> stall_after_chunks;  // then silence, the connection open, until the server stops
+  std::optional<std::size_t> cut_after_chunks;    // then the connection is closed, the body short
   std::chrono::milliseconds head_delay{0};        // before the answer head
   // After this many chunks the body waits for release_storage_hold() (a mid-download account switch).
   std::optional<std::size_t> hold_after_chunks;
@@ -231,8 +233,9 @@ class CloudFixture {
   // {"leaseToken","expiresAt","ttlSeconds"}, 409 "execution_lease_held" while another device holds an
   // unexpired lease, or {"alreadyCompleted":true} for a scheduled time already completed; a body with a
   // "leaseToken" renews, completes ("completed":true) and releases ("release":true) that lease only, 409
-  // "execution_lease_held" for a token that is not the current one or has expired; any other body (a
-  // transfer) gets {"accepted":true}. The bodies it received, in order.
+  // "execution_lease_held" for a token that is not the current one or has expired; a transfer
+  // ("transfer": true) gets {"accepted":true}; a body without a non-blank "resourceType" and "resourceId",
+  // or that is none of these calls, is refused with 400 "invalid_request". The bodies it received, in order.
   std::vector<nlohmann::json> execution_lease_bodies() const;
   // Moves the lease service's clock on, so leases reach their expiry without waiting.
   void advance_lease_clock(std::chrono::seconds by);
@@ -345,6 +348,8 @@ class CloudFixture {
   std::deque<StorageAnswer> storage_answers_;
   std::vector<TestRequest> storage_requests_;
   std::vector<StoredItem> stored_items_;
+  // The account's devices as GET devices lists them: each device id a request carried, with its name.
+  std::map<std::string, nlohmann::json> devices_;
   std::size_t page_size_ = 50;
   std::vector<nlohmann::json> conflicts_;
   std::vector<nlohmann::json> lease_bodies_;

@@ -479,8 +479,41 @@ std::optional<std::pair<int, std::string>> CloudFixture::store_answer(const Test
     if (request.method == "PUT") preferences_ = body;
     return std::pair{200, data_answer(preferences_)};
   }
+  // Devices: a request that names its device (a touch, an upload, a lease) makes it known; GET devices
+  // lists them, marking the caller's own.
+  const std::string device_name = request.header("X-Tarvo-Device-Name");
+  if (!device.empty() && !device_name.empty()) {
+    auto& known = devices_[device];
+    if (!known.is_object()) known = {{"id", device}, {"name", device_name}};
+    if (!known.value("renamed", false)) known["name"] = device_name;
+    known["lastSeenAt"] = format_rfc3339(std::chrono::system_clock::now());
+  }
   if (request.method == "POST" && path == "devices/touch")
     return std::pair{200, data_answer(nlohmann::json::object())};
+  if (request.method == "GET" && path == "devices") {
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& [id, record] : devices_) {
+      nlohmann::json entry = {{"id", id}, {"name", record.value("name", id)}, {"lastSeenAt", record.value("lastSeenAt", "")},
+                              {"current", id == device}};
+      items.push_back(std::move(entry));
+    }
+    return std::pair{200, data_answer({{"items", items}})};
+  }
+  if (path.rfind("devices/", 0) == 0 && path.find('/', 8) == std::string::npos &&
+      (request.method == "PUT" || request.method == "DELETE")) {
+    // A device the store never saw is answered as before it kept devices (the plain success).
+    auto it = devices_.find(path.substr(8));
+    if (it == devices_.end()) return std::nullopt;
+    if (request.method == "DELETE") {
+      devices_.erase(it);
+      return std::pair{200, data_answer({{"deleted", true}})};
+    }
+    if (body.is_object() && body.contains("name") && body["name"].is_string()) {
+      it->second["name"] = body["name"];
+      it->second["renamed"] = true;
+    }
+    return std::pair{200, data_answer({{"id", it->first}, {"name", it->second.value("name", it->first)}})};
+  }
   if (request.method == "POST" && path == "execution-leases") {
     lease_bodies_.push_back(body);
     lease_cv_.notify_all();
@@ -498,9 +531,13 @@ std::pair<int, std::string> CloudFixture::lease_answer(const nlohmann::json& bod
   const bool has_token = body.is_object() && body.contains("leaseToken") && body["leaseToken"].is_string();
   const bool acquire =
       body.is_object() && !has_token && body.contains("ttlSeconds") && body["ttlSeconds"].is_number_integer();
-  // Anything else is a transfer of the resource to this device, which the service takes as it comes.
-  if (type.empty() || id.empty() || (!has_token && !acquire))
-    return std::pair{200, data_answer({{"accepted", true}})};
+  const bool transfer = body.is_object() && body.contains("transfer") && body["transfer"] == true;
+  // Every lease call names its resource, and is an acquire, a call on a lease it holds, or a transfer;
+  // the service refuses anything else instead of taking it for one.
+  auto blank = [](const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; };
+  if (blank(type) || blank(id) || (!has_token && !acquire && !transfer))
+    return error_answer(400, "invalid_request", "执行租约请求缺少 resourceType、resourceId 或调用方式");
+  if (!has_token && !acquire) return std::pair{200, data_answer({{"accepted", true}})};
   const auto now = std::chrono::steady_clock::now() + lease_clock_offset_;
   const std::string resource = type + "\n" + id;
   auto held = leases_.find(resource);

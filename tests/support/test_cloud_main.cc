@@ -18,9 +18,10 @@
 //   GET  /__control/requests  [{"method","path","query","headers","body"}...] every request received so far,
 //   in order,
 //                           the query and body as sent
-//   POST /__control/gateway   {"status"?,"body"?,"events":[{"event","data"}...],"stall"?,"streamedOnly"?}
+//   POST /__control/gateway   {"status"?,"body"?,"events":[{"event","data"}...],"stall"?,"cut"?,"streamedOnly"?}
 //                             the next streamed gateway request (any request with "streamedOnly": false) gets
-//                             this answer (data as JSON text or value); queued in order; "firstEventDelayMs"
+//                             this answer (data as JSON text or value); queued in order; "cut" resets the
+//                             connection after the events; "firstEventDelayMs"
 //                             and "eventIntervalMs" make it a slow stream; "gateBefore": n holds it before
 //                             events[n] until POST /__control/gateway-release
 //   POST /__control/gateway-release  lets one held gateway answer go on
@@ -38,6 +39,10 @@
 //   POST /__control/cloud-storage/stored-item  {"id","content","category"?,"logicalKey"?,"displayName"?,
 //                                          "revision"?,"deleted"?,"declareLength"?,"chunkBytes"?,"holdAfterChunks"?}
 //                                          an item of the store behind items, items/page, changes and content
+//                                          "fields"? (the other record fields, e.g. "copyKind", "hasConflict")
+//   POST /__control/cloud-storage/reset   {"method","path"?,"times"?}  the next `times` cloud-storage requests
+//                                          of that method whose path starts with "path" lose their connection
+//                                          (a TCP reset, no answer); times 0 ends it
 //   POST /__control/cloud-storage/conflict  a conflict record (with its "id") for GET conflicts
 //   POST /__control/cloud-storage/release   lets one held content body go on
 //   GET  /__control/cloud-storage/leases    the bodies POST execution-leases received, in order
@@ -174,6 +179,16 @@ class TestCloud {
       const json body = in.value("body", json(""));
       cloud_.queue_storage_answer(in["status"].get<int>(), body.is_string() ? body.get<std::string>() : body.dump(),
                                   headers);
+      answer(e, 200, "{}");
+    });
+    server.route("POST", "/__control/cloud-storage/reset", [this](const TestRequest& r, TestExchange& e) {
+      const json in = json::parse(r.body, nullptr, false);
+      if (!in.is_object() || !in.value("method", json()).is_string()) {
+        answer(e, 400, R"({"error":"method is required"})");
+        return;
+      }
+      cloud_.reset_next_storage_request(in["method"].get<std::string>(), in.value("path", std::string()),
+                                        in.value("times", 1));
       answer(e, 200, "{}");
     });
     server.route("POST", "/__control/cloud-storage/stored-item",
@@ -489,6 +504,7 @@ class TestCloud {
     item.content.chunk_bytes = in.value("chunkBytes", item.content.chunk_bytes);
     if (in.value("holdAfterChunks", json()).is_number_unsigned())
       item.content.hold_after_chunks = in["holdAfterChunks"].get<std::size_t>();
+    if (in.value("fields", json()).is_object()) item.fields = in["fields"];
     cloud_.put_stored_item(std::move(item));
     answer(exchange, 200, "{}");
   }
@@ -529,6 +545,8 @@ class TestCloud {
       script.events.push_back({event["event"].get<std::string>(), data.is_string() ? data.get<std::string>() : data.dump()});
     }
     script.stall_after_events = in.value("stall", false);
+    // The cloud cutting the stream part-way: the connection reset after the events, no end of stream.
+    script.reset_after_events = in.value("cut", false);
     // A stream held part-way, so a test can act on the answer while its run is still going.
     if (in.value("gateBefore", json()).is_number_unsigned())
       script.gate_before = in["gateBefore"].get<std::size_t>();

@@ -25,7 +25,8 @@ struct Item {
   std::string name;
   unsigned type;  // AE_IF*
   unsigned perm;
-  std::string content = {};
+  std::string content = {};  // a link's target for AE_IFLNK
+  std::string hardlink = {};  // a second name of this earlier entry
 };
 
 std::string tar_gz(const std::vector<Item>& items) {
@@ -46,9 +47,12 @@ std::string tar_gz(const std::vector<Item>& items) {
     archive_entry_set_filetype(entry, item.type);
     archive_entry_set_perm(entry, item.perm);
     if (item.type == AE_IFCHR || item.type == AE_IFBLK) archive_entry_set_rdev(entry, makedev(1, 5));
-    if (item.type == AE_IFREG) archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size()));
+    if (item.type == AE_IFLNK) archive_entry_set_symlink(entry, item.content.c_str());
+    if (!item.hardlink.empty()) archive_entry_set_hardlink(entry, item.hardlink.c_str());
+    const bool data = item.type == AE_IFREG && item.hardlink.empty();
+    if (data) archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size()));
     archive_write_header(a.get(), entry);
-    if (item.type == AE_IFREG) archive_write_data(a.get(), item.content.data(), item.content.size());
+    if (data) archive_write_data(a.get(), item.content.data(), item.content.size());
     archive_entry_free(entry);
   }
   archive_write_close(a.get());
@@ -101,7 +105,7 @@ TEST(UpdatePackageTypes, PermissionBitsAreMaskedToProgramModes) {
       {"owner-only file", AE_IFREG, 0600, 0644}, {"setgid sticky folder", AE_IFDIR, 03777, 0755},
       {"closed folder", AE_IFDIR, 0700, 0755},   {"executable by others only", AE_IFREG, 0641, 0755},
   };
-  std::vector<Item> items;
+  std::vector<Item> items = {{"tarvo", AE_IFREG, 0755, "program"}};
   for (const auto& row : rows) items.push_back({row.name, row.type, row.perm, "x"});
   testing::TempDir root;
   const fs::path install = root.path() / "app" / "tarvo";
@@ -110,6 +114,65 @@ TEST(UpdatePackageTypes, PermissionBitsAreMaskedToProgramModes) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(mode_of(install / row.name), row.expected) << std::oct << mode_of(install / row.name);
+  }
+}
+
+// Links are judged by where they lead through the links already laid, and the whole tree once more at the
+// end; a package is the program folder, so one without the program is no package.
+TEST(UpdaterLinkChains, ChainsOutAndPackagesWithoutTheProgramAreRefused) {
+  const Item program{"tarvo", AE_IFREG, 0755, "new"};
+  struct Row {
+    const char* name;
+    std::vector<Item> items;
+    const char* error_part;  // empty: installed
+  };
+  const Row rows[] = {
+      {"chain out", {program, {"s", AE_IFLNK, 0777, "."}, {"a", AE_IFLNK, 0777, "s/.."}},
+       "the link `a` points out of the package"},
+      {"chain out, laid in the other order",
+       {program, {"a", AE_IFLNK, 0777, "s/.."}, {"s", AE_IFLNK, 0777, "."}},
+       "the link `a` points out of the package"},
+      {"chain out of a folder",
+       {program, {"d/x", AE_IFLNK, 0777, ".."}, {"d/y", AE_IFLNK, 0777, "x/.."}},
+       "the link `d/y` points out of the package"},
+      {"three links deep",
+       {program, {"p", AE_IFLNK, 0777, "."}, {"q", AE_IFLNK, 0777, "p/p"}, {"r", AE_IFLNK, 0777, "q/p/.."}},
+       "the link `r` points out of the package"},
+      {"hard link through a chain",
+       {program, {"a", AE_IFLNK, 0777, "s/.."}, {"s", AE_IFLNK, 0777, "."}, {"h", AE_IFREG, 0644, "", "a/secret"}},
+       "the hard link `h` points out of the package"},
+      {"hard link to an inner link",
+       {program, {"sub/l", AE_IFLNK, 0777, ".."}, {"h", AE_IFREG, 0644, "", "sub/l"}},
+       "the link `h` points out of the package"},
+      {"loop", {program, {"l1", AE_IFLNK, 0777, "l2"}, {"l2", AE_IFLNK, 0777, "l1"}}, "points out of the package"},
+      {"empty package", {}, "the update package holds no program `tarvo`"},
+      {"only resources", {{"resources/a.txt", AE_IFREG, 0644, "r"}}, "the update package holds no program `tarvo`"},
+      {"program is a folder", {{"tarvo", AE_IFDIR, 0755}}, "the update package holds no program `tarvo`"},
+      {"program is a link", {{"bin/tarvo", AE_IFREG, 0755, "p"}, {"tarvo", AE_IFLNK, 0777, "bin/tarvo"}},
+       "the update package holds no program `tarvo`"},
+      {"chains inside",
+       {program, {"lib/x", AE_IFREG, 0644, "x"}, {"cur", AE_IFLNK, 0777, "lib"}, {"y", AE_IFLNK, 0777, "cur/x"},
+        {"lib/up", AE_IFLNK, 0777, "../cur/../tarvo"}},
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir root;
+    const fs::path install = root.path() / "app" / "tarvo";
+    testing::write_text_file(install / "tarvo", "old program");
+    testing::write_text_file(root.path() / "app" / "secret", "outside");
+    auto done = install_package(tar_gz(row.items), install);
+    EXPECT_FALSE(fs::exists(staging_dir_for(install)));
+    if (*row.error_part == '\0') {
+      ASSERT_TRUE(done) << done.error().full_text();
+      EXPECT_EQ(testing::read_text_file(install / "y"), "x");
+      EXPECT_EQ(testing::read_text_file(install / "lib" / "up"), "new");
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().full_text().find(row.error_part), std::string::npos) << done.error().full_text();
+    EXPECT_EQ(testing::read_text_file(install / "tarvo"), "old program") << "the old install stays";
+    EXPECT_FALSE(fs::exists(old_dir_for(install)));
   }
 }
 

@@ -98,14 +98,15 @@ TEST_F(CloudSyncTwoDevices, EditsOfDifferentLinesAreMergedOnce) {
   EXPECT_EQ(taken["downloadedItemCount"], 1);
   EXPECT_EQ(tarvo::testing::read_text_file(notes(data_a_)), "ONE\ntwo\nTHREE\n");
 
-  // One merge commit in all, B's; A's take-in ends at its init, which the cloud answers "completed".
+  // One merge commit in all, B's; A, unchanged since, takes the merge in without sending anything back.
   EXPECT_EQ(count(storage_calls(0), "POST sync/merge"), 1u);
   EXPECT_EQ(count(storage_calls(before_b), "POST sync/merge"), 1u);
   std::vector<std::string> transfers;
   for (const auto& call : storage_calls(before_a))
     if (call.find("uploads") != std::string::npos || call.find("sync/merge") != std::string::npos)
       transfers.push_back(call);
-  EXPECT_EQ(transfers, std::vector<std::string>{"POST uploads/init"});
+  EXPECT_EQ(transfers, std::vector<std::string>{});
+  EXPECT_EQ(taken["uploadedItemCount"], 0);
 
   // Nothing changed anywhere: a further run sends no upload, download or merge.
   const std::size_t quiet_from = cloud_.storage_requests().size();

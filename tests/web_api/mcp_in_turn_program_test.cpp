@@ -241,9 +241,9 @@ TEST(McpInTurn, AStoppedCallTakesItsServerDownAndTheNextMessageIsAnswered) {
   ASSERT_TRUE(p.program.interrupt());
 }
 
-// A server the user left connected connects again by itself after a restart; one that was only
-// configured stays "configured" and is not started.
-TEST(McpLifecycle, ConnectedServersConnectAgainAndConfiguredOnesStayConfiguredAfterARestart) {
+// After a restart every server is "configured" and none is started, the one the user had connected as
+// well as the one never connected; connecting it starts it again.
+TEST(McpLifecycle, EveryServerStaysConfiguredAfterARestartUntilTheUserConnectsIt) {
   tarvo::test::CloudFixture cloud;
   cloud.account().accept_login("alice", "pw");
   tarvo::testing::TempDir home, data, work, xdg;
@@ -272,11 +272,15 @@ TEST(McpLifecycle, ConnectedServersConnectAgainAndConfiguredOnesStayConfiguredAf
       if (server.value("name", "") == name) return server.value("status", "");
     return std::string("(none)");
   };
-  EXPECT_TRUE(tarvo::test::wait_until([&] { return status_of("fx") == "ready"; }, std::chrono::seconds(60)))
+  // Listed once the connector restore has run.
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return status_of("fx") == "configured"; }, std::chrono::seconds(60)))
       << again.answer(net::HttpMethod::get, "/mcp-servers").dump();
-  EXPECT_TRUE(fs::exists(log)) << "the connected server was started again";
   EXPECT_EQ(status_of("idle"), "configured");
-  EXPECT_FALSE(fs::exists(idle_log)) << "the server never connected was not started";
+  EXPECT_FALSE(fs::exists(log)) << "a restart started the server the user had connected";
+  EXPECT_FALSE(fs::exists(idle_log)) << "a restart started a server never connected";
+  EXPECT_EQ(again.answer(net::HttpMethod::post, "/mcp-servers/fx/connection").value("status", ""), "ready");
+  EXPECT_TRUE(fs::exists(log)) << "connecting it started it";
+  EXPECT_EQ(status_of("idle"), "configured");
   ASSERT_TRUE(again.program.interrupt());
 }
 

@@ -28,6 +28,7 @@ TestWebServer::TestWebServer(TestServerOptions options)
   WebServerConfig config;
   config.web_origin = options.web_origin;
   config.remote_access = options.remote_access;
+  config.connection_limits = options.connection_limits;
   config.bound_addr = "127.0.0.1:0";
   auto [ready_tx, ready_rx] = async::make_oneshot<Status>();
   auto stop = stop_;

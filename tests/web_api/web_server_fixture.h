@@ -53,6 +53,7 @@ struct TestServerOptions {
   WebRouterHooks hooks;
   std::string web_origin = "http://127.0.0.1:5173";
   std::optional<RemoteAccessState> remote_access;
+  ConnectionLimitOverrides connection_limits;
 };
 
 class TestWebServer {

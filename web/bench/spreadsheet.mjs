@@ -2,7 +2,7 @@
 // 20,000 × 50 workbook copy in Chromium within 3x the time DOMParser alone takes over its sheet XML; the
 // grid stays virtual (a few thousand cell elements at most, at the top and half-way down); the first draw
 // of a 20,000 × 20 workbook within 1.0 s, and the first screen of a 100,000 × 20 one (written by exceljs,
-// its sheet part over the 32 MiB part bound) within 1.5 s; and, against the real tarvo_web_api, the first
+// its sheet part over the 32 MiB size bound) within 1.5 s; and, against the real tarvo_web_api, the first
 // draw of the 20,000 × 20 one from opening its preview (the preview answer, the workbook's bytes and the
 // draw) within 1.0 s and within 0.25x of openpyxl's read of the same rows, measured side by side.
 import { execFileSync } from "node:child_process";

@@ -48,6 +48,20 @@ describe("the Account screen", () => {
         "the usage request with model_name",
       );
       await page.getByTestId("usage-list").waitFor({ timeout: 10 * SECOND });
+      // The kinds read in Chinese; the time filters are date pickers, sent as the instants the days begin and end.
+      const row = page.getByTestId("usage-list").locator("tbody tr").first();
+      assert.equal((await row.locator("td").nth(1).textContent()).trim(), "对话", "the request's kind in Chinese");
+      assert.equal((await row.locator("td").nth(7).textContent()).trim(), "登录会话", "the key's kind in Chinese");
+      assert.equal(await page.getByLabel("开始日期").getAttribute("type"), "date");
+      await page.getByLabel("开始日期").fill("2026-12-01");
+      await page.getByLabel("结束日期").fill("2026-12-31");
+      await page.getByLabel("请求类型").selectOption({ label: "对话" });
+      await page.getByRole("button", { name: "查询" }).click();
+      await until(
+        async () => (await cloudRequests()).some((r) => r.path === "/v1/billing/usage-records" && /start_at=2026-1[12]-\d\dT\d\d%3A00%3A00Z&end_at=2026-12-3[01]T\d\d%3A59%3A59Z&request_type=chat/.test(r.query)),
+        10 * SECOND,
+        "the usage request with the picked days",
+      );
       await page.screenshot({ path: join(ensureOutputDir(), "account-usage.png"), fullPage: true });
       assert.deepEqual(problems, []);
     } finally {

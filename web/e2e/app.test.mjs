@@ -141,6 +141,47 @@ describe("the event socket", () => {
   });
 });
 
+describe("the event socket's return", () => {
+  // After an outage long enough for a growing back-off to wait many seconds, the page in view connects
+  // again within two seconds of the server answering; while it waits, 重新连接 tries at once.
+  test("after a restart the page connects within two seconds of the server answering again, and 重新连接 tries now", async () => {
+    const { context, page } = await openPage(browser);
+    await context.addInitScript(() => {
+      const Original = window.WebSocket;
+      window.__socketAttempts = [];
+      window.WebSocket = class extends Original {
+        constructor(...args) {
+          super(...args);
+          window.__socketAttempts.push(Date.now());
+        }
+      };
+    });
+    await page.goto(`${server.base}/`);
+    await until(async () => (await status(page)) === "connected", 30 * SECOND, "the first connection");
+    const attempts = () => page.evaluate(() => window.__socketAttempts.slice());
+    await server.stop();
+    await until(async () => (await status(page)) === "reconnecting", 30 * SECOND, "the page to notice the loss");
+    const button = page.getByTestId("reconnect-now");
+    await button.waitFor({ timeout: 10 * SECOND });
+    assert.equal((await button.textContent()).trim(), "重新连接");
+    // Twelve seconds away: a back-off doubling to 15 s would be waiting 8 s or more by now.
+    const downUntil = Date.now() + 12 * SECOND;
+    await until(async () => Date.now() >= downUntil, 20 * SECOND, "the outage to last twelve seconds");
+    const before = (await attempts()).length;
+    await button.click();
+    await until(async () => (await attempts()).length > before, 10 * SECOND, "重新连接 to try at once");
+    await server.start();
+    const answering = Date.now();
+    await until(async () => (await status(page)) === "connected", 60 * SECOND, "the reconnect after the restart");
+    const tried = (await attempts()).filter((at) => at >= answering - 100);
+    assert.ok(tried.length > 0, "an attempt after the server answered");
+    // The first attempt after the server answered connects (the page is not left waiting out a long wait).
+    assert.ok(tried[0] - answering <= 2 * SECOND, `the page tried again ${tried[0] - answering} ms after the server answered`);
+    assert.equal(await button.count(), 0, "重新连接 goes once connected");
+    await context.close();
+  });
+});
+
 describe("sign-in", () => {
   test("a fresh data home shows the sign-in form, differs between themes and passes axe", async () => {
     await requireRoutes(server.base, [["GET", "/api/v1/bootstrap"]]);

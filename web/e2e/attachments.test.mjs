@@ -121,4 +121,38 @@ describe("attachments", () => {
     assert.deepEqual(problems, []);
     await context.close();
   });
+
+  // What was sent shows in the sent message as the composer showed it: the picture as a thumbnail, the
+  // file as a chip whose name opens the preview; live, and again after a reload from the stored message.
+  test("a sent message with a picture and a file shows both, live and after a reload", async () => {
+    const { context, page, problems } = await signedInPage(browser, server);
+    await openNewConversation(page);
+    await handFile(page, "drop", "蓝色方块.png", solidPng(40, 30, [0x20, 0x40, 0xd0]), "image/png");
+    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.getByRole("button", { name: "上传文件", exact: true }).click()]);
+    await chooser.setFiles([{ name: "清单.txt", mimeType: "text/plain", buffer: Buffer.from("第一项\n第二项\n") }]);
+    await until(async () => (await page.getByTestId("attachment-chip").count()) === 2, 30 * SECOND, "two chips");
+    await sendAndAnswer(page, "看看这两个附件");
+    const sent = () => page.locator("article.msg-user", { hasText: "看看这两个附件" }).first();
+    const check = async (when) => {
+      const chips = sent().getByTestId("sent-attachment");
+      await until(async () => (await chips.count()) === 2, 30 * SECOND, `two attachments in the sent message (${when})`);
+      const names = (await chips.locator(".chip-name").allTextContents()).sort();
+      assert.equal(names.length, 2, when);
+      assert.ok(names.includes("清单.txt"), `the file's chip (${when}): ${names}`);
+      assert.ok(names.some((n) => /\.png$/.test(n)), `the picture's chip (${when}): ${names}`);
+      const thumb = sent().getByTestId("sent-thumb");
+      await thumb.waitFor({ timeout: 30 * SECOND });
+      assert.equal(await thumb.count(), 1, `one thumbnail, the picture's (${when})`);
+      await until(async () => (await thumb.evaluate((img) => img.complete && img.naturalWidth > 0)), 20 * SECOND, `the thumbnail drawn (${when})`);
+    };
+    await check("live");
+    await page.reload();
+    await check("after a reload");
+    // The file's chip opens the preview with its text.
+    await sent().getByTestId("sent-attachment").locator(".chip-name", { hasText: "清单.txt" }).click();
+    await page.getByRole("dialog").filter({ hasText: "第二项" }).waitFor({ timeout: 30 * SECOND });
+    await page.screenshot({ path: join(ensureOutputDir(), "attachments-sent-after-reload.png") });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
 });

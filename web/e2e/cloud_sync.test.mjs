@@ -108,4 +108,68 @@ describe("the 云同步 screen", () => {
       await context.close();
     }
   });
+
+  // A manual sync answers when its whole cycle is done. The page's old time limit for a change (180 s) is
+  // cut to three seconds here, and the cloud holds the cycle for longer: the run still ends in the page
+  // with its counts, the badge saying it runs meanwhile.
+  test("a manual sync longer than a change's time limit finishes in the page", async () => {
+    await cloud.control("/__control/cloud-storage/preferences", { mode: "automatic", selectedTypes: ["employee"] });
+    const { context, page, problems } = await openPage(browser);
+    await context.addInitScript(() => {
+      const timeout = AbortSignal.timeout.bind(AbortSignal);
+      AbortSignal.timeout = (ms) => timeout(ms >= 180_000 ? 3_000 : ms);
+    });
+    try {
+      await openSignedIn(page, server);
+      await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor({ timeout: 30 * SECOND });
+      const badge = page.getByTestId("sync-badge");
+      await badge.waitFor({ timeout: 30 * SECOND });
+      await cloud.control("/__control/cloud-storage/lease-answers", {
+        answers: [{ status: 200, path: "preferences", hold: true, body: { data: { mode: "automatic", selectedTypes: ["employee"] } } }],
+      });
+      await page.getByRole("button", { name: "立即同步" }).click();
+      const clicked = Date.now();
+      await until(async () => (await badge.getAttribute("data-state")) === "running", 10 * SECOND, "the badge to say the sync runs");
+      // Twice the cut limit: a request still under it would have been given up by now.
+      await until(async () => Date.now() - clicked >= 6 * SECOND, 20 * SECOND, "six seconds of the held cycle");
+      assert.equal(await badge.getAttribute("data-state"), "running", "the page still waits for the cycle");
+      assert.equal(await page.getByTestId("sync-badge-note").count(), 0, "no time-out note");
+      await cloud.control("/__control/cloud-storage/lease-release", {});
+      await page.getByTestId("sync-badge-note").filter({ hasText: /^上传 \d+ · 下载/ }).waitFor({ timeout: 60 * SECOND });
+
+      await page.screenshot({ path: join(ensureOutputDir(), "cloud-sync-long-run.png") });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  // A completed sync that reached the cloud tells it this computer was here: the 设备 list open on the
+  // screen shows it at once, marked 本机, its last activity in local time.
+  test("after a completed sync, 设备 lists this computer without a reload", async () => {
+    await cloud.control("/__control/cloud-storage/preferences", { mode: "automatic", selectedTypes: ["skill"] });
+    // An item in the cloud the cycle sees (it cannot take it in: no package), so that it ends with the touch.
+    await cloud.control("/__control/cloud-storage/stored-item", { id: "csitem_devicetouch0000000000000", content: "x", displayName: "别处的.txt", category: "skill", logicalKey: "elsewhere" });
+    const { context, page, problems } = await openPage(browser);
+    try {
+      await openSignedIn(page, server);
+      await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor({ timeout: 30 * SECOND });
+      await page.getByRole("button", { name: "云同步" }).click();
+      await page.getByTestId("cloud-sync-screen").waitFor({ timeout: 20 * SECOND });
+      const run = await server.api("POST", "/api/v1/cloud-storage/sync", { forceApply: true });
+      assert.equal(run.status, 200, JSON.stringify(run.body));
+      const touched = (await (await fetch(`${cloud.url}/__control/cloud-storage/requests`)).json()).some((r) => r.target === "/v1/cloud-storage/devices/touch");
+      assert.ok(touched, "the cycle told the cloud this computer was here");
+      const device = page.getByTestId("sync-device");
+      await device.first().waitFor({ timeout: 20 * SECOND });
+      assert.equal(await device.count(), 1);
+      await device.locator(".badge", { hasText: "本机" }).waitFor();
+      const seen = (await device.locator("td").nth(1).textContent()).trim();
+      assert.match(seen, /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}$/, `the last activity in local time, not ISO text (${seen})`);
+      await page.screenshot({ path: join(ensureOutputDir(), "cloud-sync-devices.png"), fullPage: true });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
 });

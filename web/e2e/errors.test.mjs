@@ -91,16 +91,21 @@ describe("failures as a user meets them", () => {
     await sendByButton(page, "讲一讲");
     await page.getByTestId("msg-live").filter({ hasText: "说到一半" }).waitFor({ timeout: 60 * SECOND });
     await cloud.stop();
-    const banner = page.getByTestId("stream-error");
-    await banner.waitFor({ timeout: 120 * SECOND });
-    assert.equal((await banner.locator("span").first().textContent()).trim(), UNREACHABLE);
-    assert.doesNotMatch(await banner.locator("span").first().textContent(), /[A-Za-z]{4,}/, "no transport English in what the user reads");
-    await until(async () => (await page.getByTestId("msg-live").count()) === 0, 30 * SECOND, "the unstored stream to go");
+    // What streamed stays, as the unsaved partial answer that says why it broke off.
+    const partial = page.getByTestId("msg-partial");
+    await partial.waitFor({ timeout: 120 * SECOND });
+    assert.match(await partial.textContent(), /说到一半/);
+    const reason = partial.getByTestId("partial-reason");
+    assert.equal((await reason.textContent()).trim(), UNREACHABLE);
+    assert.doesNotMatch(await reason.textContent(), /[A-Za-z]{4,}/, "no transport English in what the user reads");
+    await until(async () => (await page.getByTestId("msg-live").count()) === 0, 30 * SECOND, "the live stream to become the partial answer");
     const stored = (await server.api("GET", `/api/v1/conversations/${encodeURIComponent(id)}/messages`)).body;
     assert.ok(stored.some((m) => m.role === "assistant" && m.error), "the failure is stored in place of the answer");
     await page.screenshot({ path: join(ensureOutputDir(), "cloud-cut.png") });
-    // After a reload the stored failure reads as the live banner did.
+    // After a reload the partial answer reads as before; dismissed, the stored failure reads the same.
     await page.reload();
+    await page.getByTestId("msg-partial").getByTestId("partial-reason").filter({ hasText: UNREACHABLE }).waitFor({ timeout: 30 * SECOND });
+    await page.getByTestId("dismiss-partial").click();
     const note = page.locator("article.msg-assistant .msg-error > span").first();
     await note.waitFor({ timeout: 30 * SECOND });
     assert.equal((await note.textContent()).trim(), UNREACHABLE, "one failure, one text, live and after a reload");

@@ -1,8 +1,8 @@
 // The MCP servers screen against the real server and a small stdio MCP server (tests/fixtures/mcp): a
 // server added from the page with its arguments and a masked environment value, connected, its tools
 // listed; its process ended under it (the page follows the status the server reports and connects it
-// again, the reason in Chinese); the console program restarted (the server the user left connected connects
-// again by itself; one the user disconnected stays "configured").
+// again, the reason in Chinese); the console program restarted (the server comes back "configured" with
+// nothing started, and is connected again from the page).
 import AxeBuilder from "@axe-core/playwright";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, rmSync } from "node:fs";
@@ -82,17 +82,24 @@ describe("MCP screen", () => {
     await until(async () => existsSync(pidFile), 10 * SECOND, "the started-again server's pid file");
     assert.notEqual(Number(readFileSync(pidFile, "utf8")), pid, "a new process");
 
-    // The console program restarts: the server the user left connected connects again by itself. (The
-    // page's failed requests while it is away are its own business.)
+    // The console program restarts: the server comes back "configured", nothing started, and the Channels
+    // screen shows no restore error; the user connects it again.
     assert.deepEqual(problems, []);
+    rmSync(pidFile, { force: true });
     await server.stop();
     await server.start();
     await page.reload();
     view = await openMcpScreen(page);
+    row = await rowWithStatus(view, "fx", "configured");
+    assert.equal(await row.getByTestId("mcp-tool").count(), 0);
+    assert.ok(!existsSync(pidFile), "no MCP process was started by the restart");
+    const channels = (await server.api("GET", "/api/v1/channels")).body;
+    assert.ok(!JSON.stringify(channels).includes("MCP server already connected"), JSON.stringify(channels));
+    await row.getByRole("button", { name: "连接" }).click();
     row = await rowWithStatus(view, "fx", "ready");
     await row.getByTestId("mcp-tool").filter({ hasText: /^echo$/ }).waitFor();
 
-    // One the user disconnected stays disconnected through the next restart: listed "configured".
+    // One the user disconnected stays "configured" through the next restart as well.
     await row.getByRole("button", { name: "断开" }).click();
     row = await rowWithStatus(view, "fx", "disconnected");
     await server.stop();

@@ -146,6 +146,7 @@ describe("settings screen", () => {
     await openSettings(page);
     const level = page.getByTestId("log-level");
     await until(async () => (await level.inputValue()) === "info", 20 * SECOND, "the log level to show");
+    for (const shown of await level.locator("option").allTextContents()) assert.doesNotMatch(shown, /[A-Za-z]{4,}/, `the level "${shown}" reads in Chinese`);
     await level.selectOption("debug");
     await page.getByTestId("diagnostics-note").filter({ hasText: "日志等级已更新" }).waitFor();
     assert.equal((await server.api("GET", "/api/v1/diagnostics/log-level")).body, "debug");

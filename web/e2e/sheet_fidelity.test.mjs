@@ -3,7 +3,7 @@
 // server: number formats as LibreOffice draws them, a picture at the size its author gave it, text that
 // spills into empty neighbours, ### for a number too wide, links out and within the workbook, a row grown
 // for its font, only the notices that hold, an encrypted workbook and a false .pdf named as such, and the
-// first rows of a workbook whose sheet part is over the part bound.
+// first rows of a workbook whose sheet part is over the size bound.
 import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -152,7 +152,7 @@ describe("spreadsheet fidelity", () => {
     assert.deepEqual(problems, []);
   });
 
-  test("a 100,000-row workbook over the part bound shows its first 20,000 rows with the cut notice", async () => {
+  test("a 100,000-row workbook over the size bound shows its first 20,000 rows with the cut notice", async () => {
     await writeLargeWorkbook(join(dir, "large.xlsx"));
     const viewer = await openByAddress(page, conversation, "large.xlsx");
     const grid = viewer.getByTestId("xl-grid");

@@ -17,6 +17,48 @@ useStack({}, (s) => ({ server, browser } = s));
 const SCREENS = ["数字员工", "定时任务", "工作台目录", "云端存储", "云同步", "技能", "MCP 服务", "IM 频道", "设置", "账户"];
 
 describe("the shell", () => {
+  // At a desk the top bar keeps the whole name and every button (退出登录 last) in the window and never
+  // scrolls sideways; on a phone the help lists what the page offers, not only keyboard shortcuts.
+  test("at 1280×800, 1024×768 and 390×844 nothing is cut or scrolls sideways, and the help says what the page offers", async () => {
+    const { context, page, problems } = await signedInPage(browser, server);
+    for (const size of [{ width: 1280, height: 800 }, { width: 1024, height: 768 }, PHONE]) {
+      await page.setViewportSize(size);
+      const label = `${size.width}×${size.height}`;
+      await until(async () => (await page.evaluate(() => document.documentElement.scrollWidth)) <= size.width, 10 * SECOND, `no sideways scroll at ${label}`);
+      if (size.width > 760) {
+        const name = page.locator("header.topbar").getByTestId("account-name");
+        assert.equal((await name.textContent()).trim(), "Alice");
+        assert.ok(await name.evaluate((el) => el.scrollWidth <= el.clientWidth), `"Alice" shows whole at ${label}`);
+        const out = page.locator("header.topbar").getByRole("button", { name: "退出登录" });
+        const box = await out.boundingBox();
+        assert.ok(box && box.x >= 0 && box.x + box.width <= size.width, `退出登录 inside the window at ${label}: ${JSON.stringify(box)}`);
+        const hit = await out.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          const at = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+          return at === el || el.contains(at);
+        });
+        assert.ok(hit, `退出登录 is what a click at its centre reaches at ${label}`);
+        const screens = page.locator("header.topbar .topbar-screens");
+        assert.ok(await screens.evaluate((el) => el.scrollWidth <= el.clientWidth + 1), `the screen buttons do not scroll at ${label}`);
+      }
+      await page.screenshot({ path: join(ensureOutputDir(), `shell-${size.width}x${size.height}.png`) });
+    }
+    // The phone's help, from the menu.
+    await page.getByRole("button", { name: "对话列表" }).first().click();
+    await page.getByTestId("sidebar").getByRole("button", { name: "帮助" }).click();
+    const topics = page.getByTestId("help-topics");
+    await topics.waitFor();
+    const shown = await topics.locator("dt:visible").allTextContents();
+    assert.ok(shown.length >= 6, `the phone's help lists the page's topics: ${shown}`);
+    assert.ok(shown.includes("附件") && shown.includes("回答中断"), shown.join("、"));
+    assert.equal(await page.locator("table.shortcuts").isVisible(), false, "no keyboard shortcuts on a phone");
+    assert.equal(await topics.locator("dt", { hasText: "拖放与粘贴" }).isVisible(), false, "nothing a phone cannot do");
+    await page.screenshot({ path: join(ensureOutputDir(), "shell-phone-help.png") });
+    await page.keyboard.press("Escape");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test("the avatar shows beside the name and follows the picture chosen in Settings", async () => {
     const { context, page, problems } = await signedInPage(browser, server);
     const top = page.locator("header.topbar").getByTestId("account-avatar");

@@ -152,6 +152,53 @@ describe("the skills screen", () => {
     await context.close();
   });
 
+  // The same folder imported again is refused with the import's own record: the user reads which switch
+  // replaces it; the skill is then deleted from its row, after a confirmation, and goes from disk and list.
+  test("a re-import names 「已有同名技能时替换」, and a custom skill with a long name is deleted after a confirmation", async () => {
+    const name = "a-skill-with-a-rather-long-folder-name-that-wraps-before-its-badge";
+    const dir = join(server.home, "again", name);
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, "SKILL.md"), `---\nname: ${name}\ndescription: 再导入一次\nversion: 1.0.0\n---\n# 再导入\n`);
+    const { context, page, problems } = await signedInPage(browser, server);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const view = await openSkills(page);
+    const dialog = page.getByRole("dialog", { name: "导入技能" });
+    for (const round of [1, 2]) {
+      await view.getByRole("button", { name: "导入技能" }).click();
+      await dialog.getByRole("textbox").fill(dir);
+      await dialog.getByRole("button", { name: "导入", exact: true }).click();
+      if (round === 1) await view.getByTestId("skills-notice").filter({ hasText: `已导入「${name}」` }).waitFor({ timeout: 30 * SECOND });
+    }
+    const refusal = dialog.getByTestId("failure-line");
+    await refusal.waitFor({ timeout: 30 * SECOND });
+    assert.match(await refusal.locator("> span").textContent(), /已有同名技能.*请勾选「已有同名技能时替换」后再导入/);
+    assert.deepEqual(await machineWords(refusal, name.split("-")), [], "the record itself only behind 详细信息");
+    await dialog.getByRole("button", { name: "取消" }).click();
+
+    const row = view.getByTestId("skill-row").filter({ hasText: name });
+    await row.waitFor({ timeout: 20 * SECOND });
+    const nameBox = await row.locator(".skill-name").boundingBox();
+    const badgeBox = await row.locator(".badge").first().boundingBox();
+    const apart = nameBox.x + nameBox.width <= badgeBox.x + 0.5 || nameBox.y + nameBox.height <= badgeBox.y + 0.5;
+    assert.ok(apart, `the long name ends before its badge (${JSON.stringify(nameBox)} / ${JSON.stringify(badgeBox)})`);
+    await page.screenshot({ path: join(ensureOutputDir(), "skills-long-name.png") });
+    await row.getByTestId("skill-remove").click();
+    const confirm = page.getByRole("dialog", { name: "删除技能" });
+    await confirm.getByTestId("skill-remove-question").filter({ hasText: name }).waitFor();
+    // 取消 keeps it.
+    await confirm.getByRole("button", { name: "取消" }).click();
+    assert.ok((await listed()).some((s) => s.id.includes(name)), "cancelled, the skill stays");
+    await row.getByTestId("skill-remove").click();
+    const removed = page.waitForRequest((r) => r.method() === "DELETE" && new URL(r.url()).pathname === `/api/v1/skills/custom/${name}`);
+    await confirm.getByTestId("skill-remove-confirm").click();
+    await removed;
+    await view.getByTestId("skills-notice").filter({ hasText: `已删除「${name}」` }).waitFor({ timeout: 20 * SECOND });
+    await until(async () => (await view.getByTestId("skill-row").filter({ hasText: name }).count()) === 0, 20 * SECOND, "the row to go");
+    assert.ok(!(await listed()).some((s) => s.id.includes(name)), "the server lists it no more");
+    assert.deepEqual(problems.filter((p) => !/status of 422/.test(p)), []);
+    await context.close();
+  });
+
   test("on a phone the skills screen opens from the menu", async () => {
     const { context, page } = await signedInPage(browser, server);
     await page.setViewportSize({ width: 390, height: 844 });

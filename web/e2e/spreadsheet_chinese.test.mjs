@@ -1,5 +1,5 @@
 // The spreadsheet viewer as Chinese users open their workbooks, against the real console server: a
-// 150,000-row exceljs workbook whose shared strings part is over the part bound (written by the test) shows
+// 150,000-row exceljs workbook whose shared strings file is over the per-file bound (written by the test) shows
 // its first 20,000 rows with the cut notice, drawn from the bytes fetched at once with the preview answer;
 // the formats Chinese Excel offers read as Chinese Excel shows them, red negatives in red; a text turned
 // 45° keeps its first letter inside its cell; a PDF named .xlsx and a workbook named .docx are answered

@@ -96,19 +96,22 @@ describe("the cloud sync badge and the ignored revision", () => {
         await until(async () => (await badge.getAttribute("data-state")) === "failed", 20 * SECOND, `the badge after failed run ${run + 1}`);
       }
       const reason = badge.getByTestId("sync-badge-error");
-      assert.match(await reason.innerText(), /^云端服务暂不可用/);
-      assert.match(await reason.getAttribute("title"), /^云同步失败：云端服务暂不可用/);
+      // In the page's own words for a cloud that is down; the cloud's text is behind 详细信息.
+      assert.match(await reason.innerText(), /^云端服务暂时不可用，请稍后重试/);
+      assert.match(await reason.getAttribute("title"), /^云同步失败：云端服务暂时不可用/);
+      assert.match(await badge.getByTestId("sync-badge-details").innerText(), /详细信息/);
       assert.match(await badge.innerText(), /云同步失败/);
       assert.doesNotMatch(await badge.innerText(), /已同步|cloud_sync_stage/);
       const status = await server.api("GET", "/api/v1/cloud-storage/status");
-      assert.match(status.body.lastRunFailure.message, /云端服务暂不可用/);
+      assert.match(status.body.lastRunFailure.message, /云端服务暂时不可用/);
+      assert.match(status.body.lastRunFailure.details, /云端服务暂不可用（HTTP 503）/);
       await page.screenshot({ path: join(ensureOutputDir(), "sync-badge-failed.png") });
 
       // The 云同步 screen tells the same.
       await page.getByRole("button", { name: "云同步" }).click();
       const line = page.getByTestId("cloud-sync-status");
       await line.waitFor({ timeout: 20 * SECOND });
-      await until(async () => /云同步失败：云端服务暂不可用/.test(await line.innerText()), 20 * SECOND, "the sync screen's failure");
+      await until(async () => /云同步失败：云端服务暂时不可用/.test(await line.innerText()), 20 * SECOND, "the sync screen's failure");
       assert.match(await line.innerText(), /当前模式：手动同步/);
       assert.match(await line.innerText(), /更新于 \d{4}\/\d{2}\/\d{2} \d{2}:\d{2}/);
       await page.screenshot({ path: join(ensureOutputDir(), "sync-screen-failed.png") });

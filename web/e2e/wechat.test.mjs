@@ -12,7 +12,7 @@ const SECOND = 1000;
 let server;
 let browser;
 
-// The iLink bot service as the Parts give it: each route answers from its script.
+// A loopback iLink bot service speaking its routes' wire: each route answers from its script.
 const ilink = {
   statuses: [],
   expired: false,

@@ -40,6 +40,7 @@ export function App() {
   const [notice, setNotice] = useState<string | null>(null);
   const [networkDown, setNetworkDown] = useState(false);
   const [connection, setConnection] = useState<ConnectionState>("disconnected");
+  const socketRef = useRef<EventSocket | null>(null);
   // A preview opened by its address shows over its conversation.
   const [previewRoute, setPreviewRoute] = useState(() => previewFromLocation(location.pathname, location.search));
   const [openId, setOpenId] = useState<string | null>(() => previewRoute?.conversationId ?? idFromPath(location.pathname));
@@ -161,10 +162,21 @@ export function App() {
       browserSocketDeps(),
     );
     socket.start();
-    const online = () => socket.retryNow();
-    window.addEventListener("online", online);
+    socketRef.current = socket;
+    // The browser back online, the page back in view, or any answer from the server: connect now rather
+    // than at the end of the wait.
+    const now = () => socket.retryNow();
+    const inView = () => {
+      if (document.visibilityState === "visible") socket.retryNow();
+    };
+    window.addEventListener("online", now);
+    document.addEventListener("visibilitychange", inView);
+    const offReachable = onServerReachable(now);
     return () => {
-      window.removeEventListener("online", online);
+      window.removeEventListener("online", now);
+      document.removeEventListener("visibilitychange", inView);
+      offReachable();
+      socketRef.current = null;
       socket.stop();
     };
   }, [resync, loadBootstrap]);
@@ -310,6 +322,11 @@ export function App() {
         <span role="status" aria-live="polite" data-testid="connection-status" data-state={connection}>
           {t("connectionStatus")}：{statusText}
         </span>
+        {connection === "reconnecting" ? (
+          <button type="button" className="btn btn-small" onClick={() => socketRef.current?.retryNow()} data-testid="reconnect-now">
+            {t("reconnectNow")}
+          </button>
+        ) : null}
         <span>
           {t("version")} {boot?.appVersion ?? ""}
         </span>

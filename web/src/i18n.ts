@@ -24,6 +24,7 @@ const catalogue = {
   connected: { zh: "已连接", en: "Connected" },
   reconnecting: { zh: "正在重连", en: "Reconnecting" },
   disconnected: { zh: "已断开", en: "Disconnected" },
+  reconnectNow: { zh: "重新连接", en: "Reconnect" },
   connectionStatus: { zh: "连接状态", en: "Connection status" },
   requestTimedOut: { zh: "服务器长时间没有响应，请稍后重试。", en: "No answer in time; try again." },
   networkDown: { zh: "无法连接到服务器，请检查服务是否在运行。", en: "Cannot reach the server; check that it is running." },

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { allowListText, groupConversations, parseAllowList, registrationQrSecondsLeft, registrationQrText, replaceView, secondsLeft, type ChannelConversation, type ChannelView, type RegistrationStart } from "../src/state/channels";
+import { allowListText, connectionLabel, groupConversations, sendsFailing, parseAllowList, registrationQrSecondsLeft, registrationQrText, replaceView, secondsLeft, type ChannelConversation, type ChannelView, type RegistrationStart } from "../src/state/channels";
 import { channelErrorView } from "../src/ui/channels/channel_errors";
 
 const view = (platform: ChannelView["platform"], connection: ChannelView["connection"]): ChannelView => ({
@@ -99,6 +99,36 @@ describe("channel error texts", () => {
   it("passes plain Chinese through without a toggle", () => {
     for (const raw of ["钉钉频道已停用，请先启用后再发送问候", "请输入 Bot Token（在 BotFather 里创建机器人后获得）"]) {
       expect(channelErrorView(raw)).toEqual({ text: raw, details: null });
+    }
+  });
+});
+
+describe("a channel whose sends fail", () => {
+  const failing = (connection: ChannelView["connection"], lastError: string | null): ChannelView => ({
+    ...view("telegram", connection),
+    lastError,
+  });
+  it("shows as failing in Chinese while connected, with the raw text behind the details", () => {
+    const raw = "消息发送失败：http connected-then-broke: parse telegram envelope status=502 Bad Gateway bytes=41";
+    const card = failing("connected", raw);
+    expect(sendsFailing(card)).toBe(true);
+    expect(connectionLabel(card)).toBe("发送失败");
+    const error = channelErrorView(raw);
+    expect(error.text).toMatch(/[\u4e00-\u9fff]/);
+    expect(error.text).not.toContain("http");
+    expect(error.details).toBe(raw);
+  });
+  it("reads as its connection otherwise", () => {
+    const rows: Array<[ChannelView["connection"], string | null, string]> = [
+      ["connected", null, "已连接"],
+      ["connected", "socket closed", "已连接"],
+      ["reconnecting", "消息发送失败：x", "重新连接中"],
+      ["needsReauth", null, "需要重新授权"],
+    ];
+    for (const [connection, lastError, label] of rows) {
+      const card = failing(connection, lastError);
+      expect(sendsFailing(card)).toBe(false);
+      expect(connectionLabel(card)).toBe(label);
     }
   });
 });

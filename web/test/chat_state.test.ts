@@ -299,3 +299,78 @@ describe("status line", () => {
     expect(turnLineText(line(over))).toBe(text);
   });
 });
+
+// Every way an answer breaks keeps what the user saw, with the reason it broke: the cloud's stream cut (a
+// stored failure in place of the answer), a failure on the stream, the server gone (no reason), and a
+// stream a reload found in the tab's storage. What was stored after all is not kept twice.
+describe("broken answers", () => {
+  const user = { id: "u", role: "user", content: { text: "问" }, createdAt: "" };
+  const failure = (over: Record<string, unknown> = {}) => ({
+    runId: "r1",
+    id: "f",
+    role: "assistant",
+    content: { text: "抱歉，AI 服务暂时无法响应（已自动尝试多次）。" },
+    createdAt: "t",
+    error: { kind: "unknown", message: "抱歉，AI 服务暂时无法响应（已自动尝试多次）。", raw: "LLM error: request or response body error" },
+    ...over,
+  });
+  const ended = (state: ChatState, messages: unknown[]) =>
+    reduceChat(reduceChat(state, { type: "sync-start", gen: 9 }), { type: "snapshot", gen: 9, snapshot: snapshot({ messages: messages as ChatSnapshot["messages"] }) });
+
+  test.each([
+    {
+      name: "the cloud cut the stream: its stored failure takes the stream's place",
+      run: (s: ChatState) => apply(s, frame("message:updated", { ...user, runId: "r1" }), delta("一百多个字的回答"), frame("message:updated", failure())),
+      text: "一百多个字的回答",
+      reason: { text: "抱歉，AI 服务暂时无法响应（已自动尝试多次）。", raw: "LLM error: request or response body error", retried: false },
+    },
+    {
+      name: "a failure on the stream, then the re-read",
+      run: (s: ChatState) => ended(apply(s, delta("说到一半"), frame("streaming:error", { runId: "r1", error: "模型出错了", rawError: "boom" })), [user]),
+      text: "说到一半",
+      reason: { text: "模型出错了", raw: "boom", retried: false },
+    },
+    {
+      name: "the server went with the run",
+      run: (s: ChatState) => ended(apply(s, delta("半截")), [user]),
+      text: "半截",
+      reason: null,
+    },
+    {
+      name: "a new attempt broke off before it showed anything",
+      run: (s: ChatState) => ended(apply(s, delta("第一次的"), frame("streaming:retry-reset", { runId: "r1", reason: "network_flap", attempt: 1 })), [user]),
+      text: "第一次的",
+      reason: null,
+    },
+    {
+      name: "a reload found the stream in the tab's storage",
+      run: () => ended(reduceChat(initialChat(C, { partials: [], live: [{ runId: "r1", text: "重新加载前的" }] }), { type: "socket-open", epoch: 1 }), [user, failure({ id: "f2" })]),
+      text: "重新加载前的",
+      reason: { text: "抱歉，AI 服务暂时无法响应（已自动尝试多次）。", raw: "LLM error: request or response body error", retried: false },
+    },
+  ])("$name", ({ run, text, reason }) => {
+    const state = run(open());
+    expect(state.live).toEqual([]);
+    expect(state.partials.map((p) => ({ runId: p.runId, text: p.text, reason: p.reason }))).toEqual([{ runId: "r1", text, reason }]);
+    const dismissed = reduceChat(state, { type: "dismiss-partial", runId: "r1" });
+    expect(dismissed.partials).toEqual([]);
+  });
+
+  test.each([
+    { name: "the answer was stored after all", messages: [user, { id: "a", role: "assistant", content: { text: "重新加载前的全部回答" }, createdAt: "" }] },
+    { name: "a later turn has begun", messages: [user, failure(), { id: "u2", role: "user", content: { text: "另一个问题" }, createdAt: "" }, { id: "a2", role: "assistant", content: { text: "好" }, createdAt: "" }] },
+  ])("what a reload found goes when $name", ({ messages }) => {
+    const kept = { partials: [{ runId: "r0", text: "旧的部分回答", reason: null, turnId: "u" }], live: [{ runId: "r1", text: "重新加载前的" }] };
+    const state = ended(reduceChat(initialChat(C, kept), { type: "socket-open", epoch: 1 }), messages);
+    expect(state.partials).toEqual([]);
+  });
+
+  test("a run still going after the reload drops the stream found, and a stored failure that holds the text keeps nothing", () => {
+    const kept = { partials: [], live: [{ runId: "r1", text: "重新加载前的" }] };
+    let state = reduceChat(initialChat(C, kept), { type: "sync-start", gen: 1 });
+    state = reduceChat(state, { type: "snapshot", gen: 1, snapshot: snapshot({ messages: [user] as ChatSnapshot["messages"], active: true }) });
+    expect(state.recovered).toEqual([]);
+    state = apply(open(), delta("原文"), frame("message:updated", failure({ content: { text: "原文\n\n（出错）" } })));
+    expect(state.partials).toEqual([]);
+  });
+});

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { requestTimeout } from "../src/api/client";
+import { requestTimeout, UNTIL_DONE } from "../src/api/client";
 import { isTimeout } from "../src/api/errors";
 import { pastedName, pieceQuery } from "../src/chat/upload";
 import { filterSkills, importRefusalText, readMarketPage, readSkills, sourceText } from "../src/skills/model";
@@ -94,6 +94,21 @@ describe("skills as the screen reads them", () => {
     expect(importRefusalText(JSON.stringify({ code: "too_large", message: "技能文件夹太大" }))).toBe("技能文件夹太大");
     expect(importRefusalText("技能目录不存在")).toBe("技能目录不存在");
   });
+
+  // Each refusal the import explains reads as a sentence saying what to do; the replace switch is named
+  // where the skill exists already.
+  test.each([
+    [{ kind: "alreadyExists", detail: { skillId: "report", existingVersion: "1.0.0", incomingVersion: "1.1.0" } }, /^已有同名技能「report」（已安装版本 1\.0\.0，导入版本 1\.1\.0）。.*「已有同名技能时替换」/],
+    [{ kind: "alreadyExists", detail: { skillId: "report" } }, /^已有同名技能「report」。要用新的替换它，请勾选「已有同名技能时替换」后再导入。$/],
+    [{ kind: "missingSkillMd" }, /没有 SKILL\.md：请选择/],
+    [{ kind: "invalidName", detail: "../x" }, /技能名称「\.\.\/x」不能用作文件夹名/],
+    [{ kind: "parseFailed", detail: "bad yaml at line 2" }, /^读不懂这个技能：/],
+    [{ kind: "io", detail: "No space left on device" }, /^读写技能文件时出错：/],
+  ])("the refusal %j", (refusal, reading) => {
+    const shown = importRefusalText(JSON.stringify(refusal));
+    expect(shown).toMatch(reading);
+    expect(shown).not.toMatch(/yaml|space|device|kind|detail/);
+  });
 });
 
 describe("requests and uploads", () => {
@@ -101,6 +116,7 @@ describe("requests and uploads", () => {
     expect(requestTimeout("GET")).toBe(30_000);
     expect(requestTimeout("POST")).toBe(180_000);
     expect(requestTimeout("GET", { timeoutMs: 5 })).toBe(5);
+    expect(requestTimeout("POST", UNTIL_DONE)).toBeNull();
     expect(isTimeout(new DOMException("late", "TimeoutError"))).toBe(true);
     expect(isTimeout(new DOMException("gone", "AbortError"))).toBe(false);
   });

@@ -50,6 +50,7 @@ describe("EventSocket", () => {
   let frames: [number, string][];
   let debug: string[];
   let deps: SocketDeps;
+  let visible: boolean;
 
   beforeEach(() => {
     vi.useFakeTimers();
@@ -58,6 +59,7 @@ describe("EventSocket", () => {
     opens = [];
     frames = [];
     debug = [];
+    visible = false;
     deps = {
       create: (url, protocol) => {
         const socket = new FakeSocket(url, protocol);
@@ -69,6 +71,7 @@ describe("EventSocket", () => {
       now: () => Date.now(),
       random: () => 1,
       debug: (m) => debug.push(m),
+      visible: () => visible,
     };
   });
   afterEach(() => vi.useRealTimers());
@@ -93,6 +96,33 @@ describe("EventSocket", () => {
     sockets[1].open();
     expect(opens).toEqual([1, 2]);
     expect(states).toEqual(["connected", "reconnecting", "connected"]);
+  });
+
+  // In view the waits stop growing at a second, so the page is back within moments of the server; hidden
+  // they grow to 15 s, and a retry now (the page came into view) connects at once.
+  it.each([
+    [true, [500, 1000, 1000, 1000, 1000]],
+    [false, [500, 1000, 2000, 4000, 8000]],
+  ])("in view %s, the waits after failed attempts are %j", (inView, expected) => {
+    visible = inView;
+    const socket = start();
+    sockets[0].open();
+    sockets[0].drop();
+    const waits: number[] = [];
+    for (const _ of expected) {
+      const count = sockets.length;
+      let waited = 0;
+      while (sockets.length === count) {
+        vi.advanceTimersByTime(100);
+        waited += 100;
+      }
+      waits.push(waited);
+      sockets[sockets.length - 1].drop();
+    }
+    expect(waits).toEqual(expected);
+    const count = sockets.length;
+    socket.retryNow();
+    expect(sockets.length).toBe(count + 1);
   });
 
   it("waits longer after each failed attempt, up to 15 s, and starts again after 30 s connected", () => {

@@ -3,6 +3,7 @@ import { readSyncStatus, syncBadgeState, type CloudSyncStatus } from "../src/api
 
 const blank: CloudSyncStatus = { mode: null, result: null, consecutiveFailures: 0, lastError: null, updatedAt: null, lastRunFailure: null };
 const runFailure = { message: "云同步失败：服务暂不可用", at: "2026-12-30T18:40:27.918037566+00:00" };
+const held = { category: "employee", logicalKey: "emp-1", displayName: "写手（保留副本）", reason: "conflict-copy", text: "这是一份冲突保留副本" };
 const summary = (mode: string, pendingChanges?: unknown) => ({ mode, deferred: false, pendingItemCount: 0, conflictItemCount: 0, pendingChanges });
 
 describe("the sync badge's state", () => {
@@ -17,6 +18,10 @@ describe("the sync badge's state", () => {
     { name: "ask without held changes", status: { ...blank, mode: "ask", result: summary("ask") }, kind: "idle" },
     { name: "ask with held changes", status: { ...blank, mode: "ask", result: summary("ask", { latestRevision: "0042", changedItemCount: 3 }) }, kind: "pending" },
     { name: "held changes without a revision", status: { ...blank, mode: "ask", result: summary("ask", { changedItemCount: 3 }) }, kind: "idle" },
+    { name: "a failed run on a device that never finished one", status: { ...blank, lastRunFailure: runFailure }, kind: "failed" },
+    { name: "changes kept here on purpose", status: { ...blank, mode: "manual", result: { ...summary("manual"), pendingItemCount: 1, heldItems: [held] } }, kind: "held" },
+    { name: "changes left for a later run are no 已同步", status: { ...blank, mode: "manual", result: { ...summary("manual"), pendingItemCount: 3 } }, kind: "waiting" },
+    { name: "a failure shows over held changes", status: { ...blank, mode: "manual", result: { ...summary("manual"), heldItems: [held] }, lastRunFailure: runFailure }, kind: "failed" },
   ])("$name", ({ status, running, kind }) => {
     expect(syncBadgeState(status, running ?? false).kind).toBe(kind);
   });
@@ -28,11 +33,19 @@ describe("the sync badge's state", () => {
 
   test("the failed run's own words are what the badge shows", () => {
     const state = syncBadgeState({ ...blank, mode: "manual", lastError: "cloud_sync_stage=x: raw", lastRunFailure: runFailure }, false);
-    expect(state).toEqual({ kind: "failed", error: "云同步失败：服务暂不可用" });
+    expect(state).toEqual({ kind: "failed", error: "云同步失败：服务暂不可用", details: null });
+    const raw = syncBadgeState({ ...blank, lastRunFailure: { ...runFailure, details: "storage down (probe)（HTTP 503）" } }, false);
+    expect(raw).toEqual({ kind: "failed", error: "云同步失败：服务暂不可用", details: "storage down (probe)（HTTP 503）" });
+  });
+
+  test("the held changes are counted and the first one is named", () => {
+    const state = syncBadgeState({ ...blank, mode: "manual", result: { ...summary("manual"), heldItems: [held, { ...held, logicalKey: "emp-2" }] } }, false);
+    expect(state).toEqual({ kind: "held", count: 2, text: "有 2 项更改未同步：「写手（保留副本）」这是一份冲突保留副本" });
   });
 
   test("a run failure is read when it carries a message", () => {
-    expect(readSyncStatus({ consecutiveFailures: 0, lastRunFailure: runFailure })?.lastRunFailure).toEqual(runFailure);
+    expect(readSyncStatus({ consecutiveFailures: 0, lastRunFailure: runFailure })?.lastRunFailure).toEqual({ ...runFailure, details: null });
+    expect(readSyncStatus({ consecutiveFailures: 0, lastRunFailure: { ...runFailure, details: "raw" } })?.lastRunFailure?.details).toBe("raw");
     expect(readSyncStatus({ consecutiveFailures: 0, lastRunFailure: { message: "" } })?.lastRunFailure).toBeNull();
     expect(readSyncStatus({ consecutiveFailures: 0, lastRunFailure: "x" })?.lastRunFailure).toBeNull();
   });

@@ -224,7 +224,7 @@ function corruptFirstEntry(bytes: Uint8Array): Uint8Array {
   return out;
 }
 
-describe("a sheet part over the part bound", () => {
+describe("a sheet part over the size bound", () => {
   const rows = (n: number, width = 1) =>
     Array.from({ length: n }, (_, i) => `<row r="${i + 1}"><c r="A${i + 1}" t="inlineStr"><is><t>${"x".repeat(width)}${i + 1}</t></is></c></row>`).join("");
   const tail = '<mergeCells count="1"><mergeCell ref="B1:C2"/></mergeCells>';
@@ -251,7 +251,7 @@ describe("a sheet part over the part bound", () => {
   }, 120_000);
 });
 
-describe("a shared strings part over the part bound", () => {
+describe("a shared strings part over the size bound", () => {
   // 150,000 rows, each with a string of its own: the shared strings part inflates to some 38 MB.
   const ROWS = 150_000;
   const text = (i: number) => `第${i}行 ${"文".repeat(80)}`;
@@ -325,8 +325,8 @@ describe("veryHidden sheets", () => {
 
 describe("a sheet's first screen", () => {
   it.each([
-    ["within the part bound", undefined],
-    ["over the part bound", 64 * 1024 * 1024],
+    ["within the size bound", undefined],
+    ["over the size bound", 64 * 1024 * 1024],
   ])("%s: its first rows are read, closed so that they parse, with more rows to follow", async (_, declaredSize) => {
     const rows = Array.from({ length: 500 }, (_, i) => `<row r="${i + 1}"><c r="A${i + 1}"><v>${i + 1}</v></c></row>`).join("");
     const body = `<cols><col min="1" max="1" width="20"/></cols><sheetData>${rows}</sheetData><mergeCells count="1"><mergeCell ref="B1:C2"/></mergeCells>`;

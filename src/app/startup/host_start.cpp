@@ -8,6 +8,7 @@
 #include "logging/logging.h"
 #include "platform/known_folders.h"
 #include "storage/global_config_store.h"
+#include "storage/tarvo_home.h"
 
 namespace tarvo::app::startup {
 
@@ -30,8 +31,9 @@ logging::Level saved_log_level(const std::filesystem::path& global_dir) {
 
 Status start_host_logging(const std::filesystem::path& profile_dir) {
   auto vostrand = profile_dir / ".vostrand";
-  std::error_code ignored;
-  std::filesystem::create_directories(vostrand / "logs", ignored);
+  // The program's logs are the user's alone: the profile's folder and its logs folder are private. A folder
+  // that cannot be made is reported by the logger's own step, which names what failed.
+  for (const auto& dir : {vostrand, vostrand / "logs"}) (void)storage::make_private_dir(dir);
   if (auto installed = logging::init_logging(vostrand / "logs"); !installed) return installed;
   logging::set_global_log_level(saved_log_level(vostrand / "global"));
   return {};

@@ -1,6 +1,7 @@
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,9 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/unicode.h"
 
@@ -90,36 +95,60 @@ SingleInstance::~SingleInstance() {
   if (impl_->lock_fd >= 0) ::close(impl_->lock_fd);  // closing releases the flock
 }
 
+namespace {
+
+// How long one later start may take to send its command line. Peers are served side by side, so a slow or
+// silent one holds up only itself: the next start is read as soon as its bytes arrive.
+constexpr auto kPeerDeadline = std::chrono::seconds(2);
+// Peers read at once; more wait in the listen queue until one is done or its deadline passes.
+constexpr std::size_t kMaxPeers = 64;
+constexpr std::size_t kMaxCommandLine = 1u << 20;
+
+struct Peer {
+  int fd = -1;
+  std::string text;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Reads what the peer has sent so far; true once it has sent all it will (its end closed, or too much).
+bool read_available(Peer& peer) {
+  char buf[4096];
+  while (peer.text.size() < kMaxCommandLine) {
+    const ssize_t n = ::recv(peer.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      peer.text.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    return true;  // the end of its input, or an error
+  }
+  return true;
+}
+
+}  // namespace
+
 void SingleInstance::serve(std::function<void(std::vector<std::string>)> on_args,
                            std::function<void(std::string)> on_refused) {
   Impl& impl = *impl_;
   if (impl.server.joinable() || ::pipe2(impl.wake, O_CLOEXEC) != 0) return;
   if (!on_refused) on_refused = [](std::string) {};
+  // Accepted until the queue is empty, so the listening socket must never block.
+  const int flags = ::fcntl(impl.listen_fd, F_GETFL);
+  if (flags < 0 || ::fcntl(impl.listen_fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
   impl.server = std::thread([&impl, on_args = std::move(on_args), on_refused = std::move(on_refused)] {
-    while (true) {
-      fd_set fds;
-      FD_ZERO(&fds);
-      FD_SET(impl.listen_fd, &fds);
-      FD_SET(impl.wake[0], &fds);
-      const int top = std::max(impl.listen_fd, impl.wake[0]) + 1;
-      if (::select(top, &fds, nullptr, nullptr, nullptr) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (FD_ISSET(impl.wake[0], &fds)) return;
-      int conn = ::accept4(impl.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      timeval limit{5, 0};  // a peer that connects and sends nothing does not hold the instance up
-      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      std::string text = read_all(conn);
+    std::vector<Peer> peers;
+    // A peer's command line once it is complete or its time is up: answered, then handed on.
+    const auto finish = [&](Peer& peer) {
       // A peer that closed without reading the answer is no reason to drop what it sent.
-      const bool answered = write_all(conn, "ok");
-      ::close(conn);
+      const bool answered = write_all(peer.fd, "ok");
+      ::close(peer.fd);
+      peer.fd = -1;
       // A peer's bytes are outside input: anything but an array of strings is reported and dropped.
-      auto parsed = nlohmann::json::parse(text, nullptr, false);
+      auto parsed = nlohmann::json::parse(peer.text, nullptr, false);
       if (!parsed.is_array()) {
-        on_refused("a later start sent " + std::to_string(text.size()) + " bytes that are not a JSON array");
-        continue;
+        on_refused("a later start sent " + std::to_string(peer.text.size()) + " bytes that are not a JSON array");
+        return;
       }
       std::vector<std::string> args;
       for (const auto& a : parsed) {
@@ -127,7 +156,46 @@ void SingleInstance::serve(std::function<void(std::vector<std::string>)> on_args
       }
       if (!answered) on_refused("a later start closed before reading the answer");
       on_args(std::move(args));
+    };
+    while (true) {
+      std::vector<pollfd> fds;
+      fds.push_back({impl.wake[0], POLLIN, 0});
+      const bool accepting = peers.size() < kMaxPeers;
+      fds.push_back({accepting ? impl.listen_fd : -1, POLLIN, 0});
+      for (const auto& peer : peers) fds.push_back({peer.fd, POLLIN, 0});
+      int timeout_ms = -1;
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& peer : peers) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
+        const int ms = static_cast<int>(std::max<std::int64_t>(0, left));
+        timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+      }
+      if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if ((fds[0].revents & POLLIN) != 0) break;
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (fds[i + 2].revents != 0 && read_available(peers[i])) finish(peers[i]);
+      }
+      const auto after = std::chrono::steady_clock::now();
+      for (auto& peer : peers) {
+        if (peer.fd >= 0 && after >= peer.deadline) {
+          (void)read_available(peer);
+          finish(peer);
+        }
+      }
+      std::erase_if(peers, [](const Peer& peer) { return peer.fd < 0; });
+      if (accepting && (fds[1].revents & POLLIN) != 0) {
+        while (peers.size() < kMaxPeers) {
+          const int conn = ::accept4(impl.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (conn < 0) break;
+          peers.push_back({conn, {}, std::chrono::steady_clock::now() + kPeerDeadline});
+        }
+      }
     }
+    for (auto& peer : peers)
+      if (peer.fd >= 0) ::close(peer.fd);
   });
 }
 

@@ -64,9 +64,10 @@ std::string copy_name(const std::string& extension) {
   return "chat-image-" + std::to_string(ms) + "-" + new_uuid_v4_text().substr(0, 8) + "." + extension;
 }
 
-// The first bytes: one read of at most 16.
+// The first bytes: one read of at most 16. Non-blocking, so that a FIFO without a writer answers at once
+// instead of holding the worker.
 tl::expected<std::string, std::string> read_head(const std::string& source) {
-  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return tl::unexpected(os_text(errno));
   std::array<char, 16> head{};
   ssize_t got;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -134,27 +135,21 @@ std::string_view outcome_name(const events::TurnOutcome& outcome) {
 }
 
 std::string redact_error_text(std::string_view input) {
-  static constexpr std::array<std::string_view, 7> kMarkers = {
-      "token=", "api_key=", "apiKey=", "session=", "session_key=", "sessionKey=", "Bearer "};
+  static constexpr std::array<std::string_view, 6> kMarkers = {"token=",   "api_key=",     "apiKey=",
+                                                               "session=", "session_key=", "sessionKey="};
   constexpr std::string_view kDelimiters = " \"&\\\n";
   constexpr std::string_view kRedacted = "REDACTED";
-  std::string text(input);
-  for (std::string_view marker : kMarkers) {
-    std::size_t pos = 0;
-    while ((pos = text.find(marker, pos)) != std::string::npos) {
-      std::size_t value_start = pos + marker.size();
-      // "Bearer" and its credential may stand several blanks apart.
-      if (marker == "Bearer ")
-        while (value_start < text.size() && (text[value_start] == ' ' || text[value_start] == '\t')) ++value_start;
-      std::size_t value_end = text.find_first_of(kDelimiters, value_start);
-      if (value_end == std::string::npos) value_end = text.size();
-      text.replace(value_start, value_end - value_start, kRedacted);
-      pos = value_start + kRedacted.size();
-    }
-  }
-  // Then every form the program's one redactor knows (passwords in JSON, Basic and Digest credentials,
-  // API key and cookie headers, bot tokens ...), with this text's own mask.
-  text = logging::redact::redact_secrets(text, kRedacted);
+  const auto value_end = [&](std::string_view text, std::size_t start) {
+    const std::size_t end = text.find_first_of(kDelimiters, start);
+    return end == std::string_view::npos ? text.size() : end;
+  };
+  // These markers, exact bytes, give their own results; every other form the program's one redactor knows
+  // (passwords in JSON, Basic and Digest credentials, API key and cookie headers, bot tokens ...) is masked
+  // around them with this text's own mask.
+  std::vector<logging::redact::FixedValue> fixed;
+  for (std::string_view marker : kMarkers) logging::redact::find_marker_values(input, input, marker, false, value_end, fixed);
+  std::string text =
+      logging::redact::redact_around(input, std::move(fixed), kRedacted, logging::redact::Yield::kNameAndValue);
   if (unicode::scalar_count(text) > 500) {
     std::size_t pos = 0;
     for (int i = 0; i < 500; ++i) (void)unicode::next_scalar(text, pos);

@@ -57,9 +57,9 @@ std::string outcome_debug_form(const events::TurnOutcome& outcome);
 // "Success", "Cancelled", ...
 std::string_view outcome_name(const events::TurnOutcome& outcome);
 
-// The value behind "token=", "api_key=", "apiKey=", "session=", "session_key=", "sessionKey=" and
-// "Bearer " becomes "REDACTED" (up to a space, double quote, &, backslash or line feed); then every other
-// credential form the shared redactor knows is masked with the same "REDACTED"; then the text is cut to 500
+// The value behind "token=", "api_key=", "apiKey=", "session=", "session_key=" and "sessionKey=" becomes
+// "REDACTED" (up to a space, double quote, &, backslash or line feed); every other credential form the
+// shared redactor knows is masked around them with the same "REDACTED"; then the text is cut to 500
 // characters followed by "…".
 std::string redact_error_text(std::string_view text);
 

@@ -14,6 +14,7 @@
 
 #include "common/unicode.h"
 #include "platform/files.h"
+#include "platform/unpacked_tree.h"
 #include "storage/path_confinement.h"
 
 namespace tarvo::runtime::managed_runtimes {
@@ -82,19 +83,15 @@ tl::expected<void, RuntimeInstallError> materialise_link(const fs::path& root, c
     return tl::unexpected(bad("archive symlink target is absolute: " + link.string() + " -> " + t));
   const fs::path folder = link.parent_path();
   if (folder.empty()) return tl::unexpected(bad(link.string()));
-  fs::path resolved = folder;
-  for (const auto& part : fs::path(t)) {
-    const std::string c = part.string();
-    if (c.empty() || c == ".") continue;
-    if (c.find(':') != std::string::npos)
+  for (const auto& part : fs::path(t))
+    if (part.string().find(':') != std::string::npos)
       return tl::unexpected(bad("archive symlink target is unsafe: " + link.string() + " -> " + t));
-    if (c == "..") {
-      resolved = resolved.parent_path();
-    } else {
-      resolved /= part;
-    }
-  }
-  if (auto r = ensure_inside_extraction_root(root, resolved); !r) return r;
+  // Where the target leads through what is laid already, not only by its text.
+  std::error_code real_ec;
+  const fs::path real_root = fs::canonical(root, real_ec);
+  if (real_ec || !platform::link_stays_within(real_root, link.lexically_relative(root), fs::path(t)))
+    return tl::unexpected(bad("archive symlink target is unsafe: " + link.string() + " -> " + t));
+  if (auto r = ensure_inside_extraction_root(root, folder / t); !r) return r;
   if (auto r = make_dirs(folder); !r) return r;
   std::error_code ec;
   fs::remove(link, ec);
@@ -144,7 +141,8 @@ tl::expected<void, RuntimeInstallError> extract_tar(archive* a, const fs::path& 
         break;
       case AE_IFREG: {
         if (auto r = make_dirs(target->parent_path()); !r) return r;
-        if (auto r = write_entry_file(a, *target, archive_entry_perm(e) & 07777); !r) return r;
+        // The entry's mode without setuid, setgid or sticky bit and not writable by others (read-only stays).
+        if (auto r = write_entry_file(a, *target, archive_entry_perm(e) & 0755); !r) return r;
         if (archive_entry_mtime_is_set(e)) {
           timespec times[2];
           times[0].tv_sec = archive_entry_atime_is_set(e) ? archive_entry_atime(e) : archive_entry_mtime(e);
@@ -156,7 +154,7 @@ tl::expected<void, RuntimeInstallError> extract_tar(archive* a, const fs::path& 
         break;
       }
       default:
-        break;  // devices, FIFOs and the rest are skipped
+        break;  // devices, FIFOs and the rest are never laid: skipped
     }
   }
 }
@@ -175,7 +173,7 @@ tl::expected<void, RuntimeInstallError> extract_zip(archive* a, const fs::path& 
     }
     if (auto r = make_dirs(target->parent_path()); !r) return r;
     // Entries made on Unix carry their mode; keep the exec bits, nothing else from the entry.
-    mode_t mode = archive_entry_perm(e) & 0777;
+    mode_t mode = archive_entry_perm(e) & 0755;
     if (mode == 0) mode = 0644;
     if (auto r = write_entry_file(a, *target, mode | 0600); !r) return r;
   }

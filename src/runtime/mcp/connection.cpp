@@ -231,18 +231,7 @@ struct Session : std::enable_shared_from_this<Session> {
     (void)tx->send(std::move(answer));
   }
 
-  // Takes the result out of the message rather than copying it: a tools/list answer can be large.
-  static Answer answer_of(json& msg) {
-    if (auto e = msg.find("error"); e != msg.end()) {
-      if (e->is_object()) {
-        if (auto m = e->find("message"); m != e->end() && m->is_string())
-          return mcp_fail(McpError::tool_execution_failed(m->get<std::string>()));
-      }
-      return mcp_fail(McpError::tool_execution_failed("unknown MCP error"));
-    }
-    if (auto r = msg.find("result"); r != msg.end()) return std::move(*r);
-    return mcp_fail(McpError::invalid_response("missing result field"));
-  }
+  static Answer answer_of(json& msg) { return mcp_answer_of(msg); }
 
   void handle_line(std::string_view line) {
     std::string_view text = unicode::trim(line);
@@ -250,21 +239,16 @@ struct Session : std::enable_shared_from_this<Session> {
     if (text.empty()) return;
     json msg = json::parse(text, nullptr, false);
     // A start-up banner or a stray log line on stdout is no answer: a server that prints one still works.
-    if (msg.is_discarded() || !msg.is_object() ||
-        !(msg.contains("id") || msg.contains("method") || msg.contains("result") || msg.contains("error"))) {
+    if (!is_json_rpc_message(msg)) {
       TLOG_INFO("app_lib::runtime::mcp", "[mcp] server '{}' wrote a line that is not JSON-RPC, skipped: {}",
                 server, unicode::to_valid_utf8_lossy(text.substr(0, 200)));
       return;
     }
     if (msg.contains("method")) {
-      if (!msg.contains("id")) return;  // a notification
-      json reply = {{"id", msg["id"]}, {"jsonrpc", "2.0"}};
-      if (msg["method"] == "ping")
-        reply["result"] = json::object();
-      else
-        reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+      auto reply = mcp_reply_to_server_request(msg);
+      if (!reply) return;  // a notification
       std::string err;
-      if (auto bytes = serialize(reply, err)) (void)write_line(*bytes + "\n");
+      if (auto bytes = serialize(*reply, err)) (void)write_line(*bytes + "\n");
       return;
     }
     if (auto id = msg.find("id"); id != msg.end() && id->is_number_integer()) {
@@ -601,20 +585,9 @@ class StdioMcpConnection final : public McpConnection {
     }
     auto result = co_await send_request("tools/list", json::object(), kMcpHandshakeLimit);
     if (!result) co_return mcp_fail(result.error());
-    if (!result->is_object() || !result->contains("tools") || !(*result)["tools"].is_array())
-      co_return mcp_fail(McpError::invalid_response("tools/list missing tools array"));
-    std::vector<McpToolInfo> tools;
-    for (const json& t : (*result)["tools"]) {
-      McpToolInfo info;
-      info.server_name = config_.name;
-      if (t.is_object()) {
-        if (t.contains("name") && t["name"].is_string()) info.name = t["name"].get<std::string>();
-        if (t.contains("description") && t["description"].is_string())
-          info.description = t["description"].get<std::string>();
-        if (t.contains("inputSchema")) info.input_schema = t["inputSchema"];
-      }
-      tools.push_back(std::move(info));
-    }
+    auto listed = mcp_tools_of(*result, config_.name);
+    if (!listed) co_return mcp_fail(listed.error());
+    std::vector<McpToolInfo> tools = std::move(*listed);
     {
       std::lock_guard lock(cache_mutex_);
       cache_ = tools;
@@ -799,6 +772,52 @@ class UnsupportedTransportConnection final : public McpConnection {
 };
 
 }  // namespace
+
+bool is_json_rpc_message(const json& msg) {
+  return !msg.is_discarded() && msg.is_object() &&
+         (msg.contains("id") || msg.contains("method") || msg.contains("result") || msg.contains("error"));
+}
+
+std::optional<json> mcp_reply_to_server_request(const json& msg) {
+  if (!msg.is_object() || !msg.contains("method") || !msg.contains("id")) return std::nullopt;
+  json reply = {{"id", msg["id"]}, {"jsonrpc", "2.0"}};
+  if (msg["method"] == "ping")
+    reply["result"] = json::object();
+  else
+    reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+  return reply;
+}
+
+McpResult<json> mcp_answer_of(json& msg) {
+  if (auto e = msg.find("error"); e != msg.end()) {
+    if (e->is_object()) {
+      if (auto m = e->find("message"); m != e->end() && m->is_string())
+        return mcp_fail(McpError::tool_execution_failed(m->get<std::string>()));
+    }
+    return mcp_fail(McpError::tool_execution_failed("unknown MCP error"));
+  }
+  // Taken out of the message rather than copied: a tools/list answer can be large.
+  if (auto r = msg.find("result"); r != msg.end()) return std::move(*r);
+  return mcp_fail(McpError::invalid_response("missing result field"));
+}
+
+McpResult<std::vector<McpToolInfo>> mcp_tools_of(const json& result, const std::string& server_name) {
+  if (!result.is_object() || !result.contains("tools") || !result["tools"].is_array())
+    return mcp_fail(McpError::invalid_response("tools/list missing tools array"));
+  std::vector<McpToolInfo> tools;
+  for (const json& t : result["tools"]) {
+    McpToolInfo info;
+    info.server_name = server_name;
+    if (t.is_object()) {
+      if (t.contains("name") && t["name"].is_string()) info.name = t["name"].get<std::string>();
+      if (t.contains("description") && t["description"].is_string())
+        info.description = t["description"].get<std::string>();
+      if (t.contains("inputSchema")) info.input_schema = t["inputSchema"];
+    }
+    tools.push_back(std::move(info));
+  }
+  return tools;
+}
 
 async::Task<McpResult<void>> McpConnection::disconnect_on_cancel() { return disconnect(); }
 

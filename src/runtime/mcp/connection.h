@@ -68,6 +68,17 @@ using SharedMcpConnection = std::shared_ptr<McpConnection>;
 SharedMcpConnection create_mcp_connection(McpServerConfig config, ManagedRuntimeSwitch managed_runtime_enabled,
                                           SharedRuntimeResolver resolver);
 
+// The readers of what a server writes, one JSON value per line. A value that is no JSON-RPC message (a
+// banner, a log line) is skipped.
+bool is_json_rpc_message(const nlohmann::json& msg);
+// The answer to a request the server sends us: "ping" is answered, every other method "Method not found";
+// none for a notification (no id).
+std::optional<nlohmann::json> mcp_reply_to_server_request(const nlohmann::json& msg);
+// An answer's result, moved out of it, or its error.
+McpResult<nlohmann::json> mcp_answer_of(nlohmann::json& msg);
+// The tools of a tools/list result.
+McpResult<std::vector<McpToolInfo>> mcp_tools_of(const nlohmann::json& result, const std::string& server_name);
+
 // The request line of the wire (compact, keys sorted at every level), for tests and the benchmark.
 std::string mcp_request_line(std::int64_t id, std::string_view method, const nlohmann::json& params);
 

@@ -119,8 +119,10 @@ async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(
     auto opened = co_await net::async_open_stream(*prepared->client, std::move(prepared->request));
     if (!opened) {
       if (is_cancelled(cancel)) co_return tl::unexpected(text_error(kDownloadCancelledText));
-      if (opened.error().is_timeout()) co_return tl::unexpected(text_error(kHeadTimeoutText));
-      co_return tl::unexpected(CloudError::from_transport(Error(opened.error())));
+      // A cloud that does not answer in time is one that cannot be reached; the wait's own text is kept.
+      if (opened.error().is_timeout())
+        co_return tl::unexpected(CloudError::from_transport(Error(std::string(kHeadTimeoutText))));
+      co_return tl::unexpected(CloudError::from_http(opened.error()));
     }
     if (opened->head().is_success()) {
       co_return CloudDownloadResponse{prepared->client, std::move(*opened), limits.chunk};
@@ -140,8 +142,9 @@ async::Task<BodyItem> CloudDownloadBodyStream::next() {
   assert(!ended_ && "a cloud download body is not polled after its end");
   auto chunk = co_await net::async_next_chunk(response_.stream);
   if (!chunk) {
+    broke_off_ = chunk.error().is_unreachable();
     if (chunk.error().is_timeout()) co_return Error(std::string(kChunkTimeoutText));
-    co_return Error(chunk.error().message());
+    co_return Error(chunk.error());
   }
   if (!*chunk) {
     ended_ = true;
@@ -209,7 +212,9 @@ async::Task<CloudResult<DownloadedFile>> stream_into(CloudDownloadBodyStream bod
       break;
     }
     if (auto* error = std::get_if<Error>(&item)) {
-      failed = is_cancelled(cancel) ? text_error(kDownloadCancelledText) : CloudError::from(*error);
+      failed = is_cancelled(cancel)  ? text_error(kDownloadCancelledText)
+               : body.broke_off() ? CloudError::from_transport(*error)
+                                  : CloudError::from(*error);
       break;
     }
     if (std::holds_alternative<BodyEnd>(item)) break;
@@ -394,7 +399,8 @@ async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem
   for (;;) {
     BodyItem next = co_await body.next();
     if (auto* error = std::get_if<Error>(&next))
-      co_return tl::unexpected(staged(kStageContent, CloudError::from(*error)));
+      co_return tl::unexpected(staged(
+          kStageContent, body.broke_off() ? CloudError::from_transport(*error) : CloudError::from(*error)));
     if (std::holds_alternative<BodyEnd>(next)) break;
     bytes += std::get<std::string>(next);
   }

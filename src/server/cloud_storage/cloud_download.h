@@ -64,10 +64,14 @@ class CloudDownloadBodyStream {
   net::HttpAbortHandle abort_handle() const { return response_.stream.abort_handle(); }
   // A chunk whose bytes are used, for the transfer to fill again.
   void give_back(std::string chunk) { response_.stream.give_back(std::move(chunk)); }
+  // Whether the last error was the connection breaking off or stalling (the cloud out of reach), not
+  // a fault of the answer itself.
+  bool broke_off() const { return broke_off_; }
 
  private:
   CloudDownloadResponse response_;
   bool ended_ = false;
+  bool broke_off_ = false;
 };
 CloudDownloadBodyStream cloud_download_body_stream(CloudDownloadResponse response);
 

@@ -189,7 +189,7 @@ async::Task<CloudResult<nlohmann::json>> send_with_one_renewal(CloudStorageSessi
     if (!prepared) co_return tl::unexpected(prepared.error());
     set_body(prepared->request, attempt);
     auto answer = co_await net::async_send(*prepared->client, std::move(prepared->request));
-    if (!answer) co_return tl::unexpected(CloudError::from_transport(Error(answer.error())));
+    if (!answer) co_return tl::unexpected(CloudError::from_http(answer.error()));
     if (answer->status() == 401 && attempt == 0) {
       auto renewed = co_await refresh_cloud_storage_session_key(session);
       if (!renewed) co_return tl::unexpected(renewed.error());

@@ -15,6 +15,7 @@
 
 #include "common/async/task_fwd.h"
 #include "common/result.h"
+#include "net/http_error.h"
 #include "net/http_message.h"
 
 namespace tarvo::auth {
@@ -56,6 +57,11 @@ struct CloudError {
 
   static CloudError from(Error e) { return CloudError{std::move(e), std::nullopt}; }
   static CloudError from_transport(Error e) { return CloudError{std::move(e), std::nullopt, true}; }
+  // A failed exchange, judged by what failed (never by its text): a cloud that could not be reached or
+  // that broke the connection off is unreachable; the text and its causes are kept for the details.
+  static CloudError from_http(const net::HttpError& e) {
+    return CloudError{Error(e), std::nullopt, e.is_unreachable()};
+  }
   static CloudError from(GatewayHttpError g) {
     Error e(g.text());
     return CloudError{std::move(e), std::move(g)};

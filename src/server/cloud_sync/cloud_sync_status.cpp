@@ -43,10 +43,11 @@ std::optional<std::string> CloudSyncStatusRecord::mode_for(std::uint64_t generat
   return status_.mode;
 }
 
-void CloudSyncStatusRecord::note_run_failure(std::uint64_t generation, std::string message) {
+void CloudSyncStatusRecord::note_run_failure(std::uint64_t generation, std::string message,
+                                             std::optional<std::string> details) {
   const std::string now = format_rfc3339(clock_->wall_now());
   std::unique_lock lock(mutex_);
-  run_failure_ = RunFailure{generation, std::move(message), now};
+  run_failure_ = RunFailure{generation, std::move(message), std::move(details), now};
 }
 
 void CloudSyncStatusRecord::clear_run_failure(std::uint64_t generation) {
@@ -74,7 +75,10 @@ nlohmann::json CloudSyncStatusRecord::value(std::uint64_t generation) const {
   out["consecutiveFailures"] = copy.consecutive_failures;
   out["lastError"] = optional_text(copy.last_error);
   out["updatedAt"] = optional_text(copy.updated_at);
-  if (failure) out["lastRunFailure"] = {{"message", failure->message}, {"at", failure->at}};
+  if (failure) {
+    out["lastRunFailure"] = {{"message", failure->message}, {"at", failure->at}};
+    if (failure->details) out["lastRunFailure"]["details"] = *failure->details;
+  }
   return out;
 }
 
@@ -90,8 +94,8 @@ void record_sync_status(std::uint64_t generation, std::optional<SyncCycleSummary
 
 nlohmann::json sync_status_value(std::uint64_t generation) { return cloud_sync_status().value(generation); }
 
-void note_sync_run_failure(std::uint64_t generation, std::string message) {
-  cloud_sync_status().note_run_failure(generation, std::move(message));
+void note_sync_run_failure(std::uint64_t generation, std::string message, std::optional<std::string> details) {
+  cloud_sync_status().note_run_failure(generation, std::move(message), std::move(details));
 }
 
 std::string skipped_items_text(const std::vector<SkippedSyncItem>& skipped) {
@@ -99,6 +103,17 @@ std::string skipped_items_text(const std::vector<SkippedSyncItem>& skipped) {
   const SkippedSyncItem& first = skipped.front();
   return "有 " + std::to_string(skipped.size()) + " 个项目未能同步，下次同步时将重试：" + first.category +
          " " + first.logical_key + "：" + first.reason;
+}
+
+std::optional<std::string> skipped_items_details(const std::vector<SkippedSyncItem>& skipped) {
+  std::string out;
+  for (const auto& item : skipped) {
+    if (item.details.empty()) continue;
+    if (!out.empty()) out += "\n";
+    out += item.category + " " + item.logical_key + ": " + item.details;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 void clear_sync_run_failure(std::uint64_t generation) { cloud_sync_status().clear_run_failure(generation); }

@@ -44,8 +44,10 @@ class CloudSyncStatusRecord {
   std::optional<std::string> mode_for(std::uint64_t generation) const;
   // What went wrong in the latest run as the user should see it, kept beside the record: a failed manual
   // run leaves the record as it was, and a run that skipped items is still a success there. Shown in the
-  // value as "lastRunFailure" {"message", "at"} until a later run clears it; absent when there is none.
-  void note_run_failure(std::uint64_t generation, std::string message);
+  // value as "lastRunFailure" {"message", "details"?, "at"} until a later run clears it; absent when there
+  // is none. The message is the user's sentence, the details the raw text behind it.
+  void note_run_failure(std::uint64_t generation, std::string message,
+                        std::optional<std::string> details = std::nullopt);
   void clear_run_failure(std::uint64_t generation);
 
  private:
@@ -56,6 +58,7 @@ class CloudSyncStatusRecord {
   struct RunFailure {
     std::uint64_t generation = 0;
     std::string message;
+    std::optional<std::string> details;
     std::string at;
   };
   std::optional<RunFailure> run_failure_;
@@ -67,9 +70,12 @@ CloudSyncStatusRecord& cloud_sync_status();
 void record_sync_status(std::uint64_t generation, std::optional<SyncCycleSummary> summary,
                         std::uint32_t consecutive_failures, std::optional<std::string> last_error);
 nlohmann::json sync_status_value(std::uint64_t generation);
-void note_sync_run_failure(std::uint64_t generation, std::string message);
+void note_sync_run_failure(std::uint64_t generation, std::string message,
+                           std::optional<std::string> details = std::nullopt);
 // The note for a run that went past items it could not apply: how many, and the first one's reason.
 std::string skipped_items_text(const std::vector<SkippedSyncItem>& skipped);
+// The raw texts behind those reasons, one line per item; none when there are none.
+std::optional<std::string> skipped_items_details(const std::vector<SkippedSyncItem>& skipped);
 void clear_sync_run_failure(std::uint64_t generation);
 // Records the idle status of the mode, wakes the periodic sync and returns the status.
 nlohmann::json new_sync_status(std::uint64_t generation, std::string mode);

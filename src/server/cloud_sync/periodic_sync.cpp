@@ -234,10 +234,8 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
           logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(failed)));
       schedule.failed(end, failures, choice->kind);
       record_sync_status(generation, std::nullopt, failures, cycle.error().error.full_text());
-      note_sync_run_failure(
-          generation, "云同步失败：" + (cycle.error().unreachable ? std::string(kCloudUnreachableText)
-                                        : cycle.error().gateway   ? cycle.error().gateway->message
-                                                                  : failure_message_of(cycle.error().error)));
+      auto note = sync_failure_note(cycle.error());
+      note_sync_run_failure(generation, std::move(note.message), std::move(note.details));
       publish(generation);
       TLOG_WARN(kTarget,
                 "[cloud-sync] periodic sync skipped: cycle_id={} failure_stage={} gateway_status={} "
@@ -278,7 +276,8 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
     if (summary.skipped_items.empty()) {
       clear_sync_run_failure(generation);
     } else {
-      note_sync_run_failure(generation, skipped_items_text(summary.skipped_items));
+      note_sync_run_failure(generation, skipped_items_text(summary.skipped_items),
+                            skipped_items_details(summary.skipped_items));
     }
     record_sync_status(generation, summary, 0, std::nullopt);
     publish(generation);

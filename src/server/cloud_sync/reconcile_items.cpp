@@ -72,11 +72,20 @@ void hold_conflict(ReconcileRun& run) {
   ++run.summary.pending_item_count;
   ++run.summary.pending_reasons.held_by_conflict;
 }
+// A hold that lasts until the user acts is named in the summary, so the page can say what stays here.
+void name_held(ReconcileRun& run, const std::string& key, std::string display_name, std::string reason,
+               std::string text) {
+  const auto category = item_key_category(key);
+  const std::string logical_key = key.size() > category.size() ? key.substr(category.size() + 1) : "";
+  run.summary.held_items.push_back(HeldSyncItem{std::string(category), logical_key, std::move(display_name),
+                                                std::move(reason), std::move(text)});
+}
 // The cloud's memory storage is full: the item waits, its pending upload and request id kept.
 void hold_bucket_limit(ReconcileRun& run, const std::string& key) {
   record_sync_conflict(run.summary, "memory-bucket-limit:" + key);
   hold_conflict(run);
   run.summary.deferred = true;
+  name_held(run, key, "", "memory-bucket-limit", "云端记忆空间已满，这条记忆暂未上传");
 }
 
 // Whether the local change (as its fingerprint) has held still long enough to act on; when not, the item is
@@ -484,14 +493,13 @@ Step conflict_outcome(Run run, std::string key, LocalSyncItem local, RemoteItem 
 Step combine(Run run, std::string key, LocalSyncItem local, RemoteItem remote,
              cs::DownloadedItemContent content, bool local_unchanged) {
   const std::uint64_t limit = merge_limit(local.category);
+  // Only the cloud changed: its version is installed as it came. Sending it back as a merge would echo
+  // the cloud's own bytes to the cloud (an upload of what was just downloaded) for nothing.
+  if (local_unchanged)
+    co_return co_await install_download(run, key, remote, std::move(content),
+                                        relationship_keys(&local, &remote));
   std::optional<std::string> merged;
-  if (local_unchanged) {
-    merged = bytes_within_limit(content, limit);
-    // Above the limit the cloud version is still the answer: it is installed from the download.
-    if (!merged)
-      co_return co_await install_download(run, key, remote, std::move(content),
-                                          relationship_keys(&local, &remote));
-  } else if (local.size_bytes <= limit) {
+  if (local.size_bytes <= limit) {
     auto base = read_file_within_limit(sync_base_path(run->paths.user_root, key), limit);
     auto mine = bytes_within_limit(local, limit);
     auto theirs = bytes_within_limit(content, limit);
@@ -578,7 +586,10 @@ Step both_sides(Run run, std::string key, LocalSyncItem local, RemoteItem remote
     co_return co_await download_path(run, key, remote, local, AfterDownload::install);
   }
   if (local_changed && remote.has_conflict && effective_copy_kind(remote) == "conflict") {
+    // An edit of a conflict copy stays on this device until the conflict is settled in the cloud.
     hold_conflict(r);
+    name_held(r, key, local.display_name, "conflict-copy",
+              "这是一份冲突保留副本，在本机的修改不会同步；请先在「云端存储 → 冲突」中处理这个冲突");
     co_return done();
   }
   if (!remote_changed) co_return co_await upload_path(run, key, local, remote);
@@ -788,6 +799,7 @@ Step reconcile_key(Run run, std::string key) {
       record_sync_conflict(r.summary, "ambiguous-memory-migration:" + key);
       hold_conflict(r);
       r.summary.deferred = true;
+      name_held(r, key, "", "ambiguous-memory-migration", "这条旧记忆对应多个项目，暂未迁移");
     } else if (r.busy_keys.contains(key)) {
       hold_busy(r);
     } else if (!r.managed_copy_keys.contains(key)) {
@@ -941,11 +953,13 @@ void record_skipped_item(ReconcileRun& run, const std::string& key, const cs::Cl
   } else if (const auto synced = run.state.items.find(key); synced != run.state.items.end()) {
     item_id = synced->second.item_id;
   }
-  const std::string reason = failure_message_of(error.error);
+  // What the user reads says what failed: the system refusing a write here (it left its error code), or
+  // content this device cannot read or apply; the reader's or writer's own text stays for the details.
+  std::string reason = error.error.os_code() ? "无法保存到本机" : "云端内容无法在本机读取或应用";
   TLOG_WARN(kLogTarget, "[cloud-sync] skipped item: category={}, logical_key={}, item_id={}, error={}",
             category, logical_key, item_id.empty() ? std::string("none") : item_id, error.error.full_text());
-  run.summary.skipped_items.push_back(
-      SkippedSyncItem{std::string(category), logical_key, std::move(item_id), reason});
+  run.summary.skipped_items.push_back(SkippedSyncItem{std::string(category), logical_key, std::move(item_id),
+                                                      std::move(reason), failure_details_of(error.error)});
   ++run.summary.pending_item_count;
   // The change cursor stays where it is, so the change that brought the item is listed again.
   run.summary.deferred = true;

@@ -43,8 +43,19 @@ Result<nlohmann::json> sync_summary_value(const SyncCycleSummary& summary) {
           {{"category", item.category},
            {"logicalKey", item.logical_key},
            {"itemId", item.item_id.empty() ? nlohmann::json(nullptr) : nlohmann::json(item.item_id)},
-           {"reason", item.reason}});
+           {"reason", item.reason},
+           {"details", item.details}});
     out["skippedItems"] = std::move(skipped);
+  }
+  if (!summary.held_items.empty()) {
+    nlohmann::json held = nlohmann::json::array();
+    for (const auto& item : summary.held_items)
+      held.push_back({{"category", item.category},
+                      {"logicalKey", item.logical_key},
+                      {"displayName", item.display_name},
+                      {"reason", item.reason},
+                      {"text", item.text}});
+    out["heldItems"] = std::move(held);
   }
   if (!texts_are_utf8(out)) return fail("sync summary holds text that is not valid UTF-8");
   return out;

@@ -24,8 +24,20 @@ struct SkippedSyncItem {
   std::string category;
   std::string logical_key;
   std::string item_id;  // empty when the cloud has no item for it
-  std::string reason;
+  std::string reason;   // in the user's words
+  std::string details;  // the raw text behind the reason
   bool operator==(const SkippedSyncItem&) const = default;
+};
+
+// A local change the cycle keeps on this device on purpose until the user acts (it is no failure and no
+// wait that ends by itself): which item, and why, as a code and in the user's words.
+struct HeldSyncItem {
+  std::string category;
+  std::string logical_key;
+  std::string display_name;
+  std::string reason;  // "conflict-copy", "memory-bucket-limit", "ambiguous-memory-migration"
+  std::string text;
+  bool operator==(const HeldSyncItem&) const = default;
 };
 
 struct SyncCycleSummary {
@@ -45,6 +57,7 @@ struct SyncCycleSummary {
   SyncPendingReasons pending_reasons;  // not in the JSON
   bool deferred = false;
   std::vector<SkippedSyncItem> skipped_items;  // "skippedItems" in the JSON, only when there are any
+  std::vector<HeldSyncItem> held_items;        // "heldItems" in the JSON, only when there are any
 };
 
 // The summary's JSON, keys in byte order: mode, the eight item counts, conflictFingerprint and

@@ -32,4 +32,33 @@ std::string failure_message_of(const Error& error) {
   return error.message();
 }
 
+std::string failure_details_of(const Error& error) {
+  constexpr std::string_view prefix = "cloud_sync_stage=";
+  std::string out;
+  auto add = [&out, prefix](const std::string& text) {
+    if (text.starts_with(prefix)) return;
+    if (!out.empty()) out += ": ";
+    out += text;
+  };
+  add(error.message());
+  for (const auto& cause : error.causes()) add(cause);
+  return out;
+}
+
+SyncFailureNote sync_failure_note(const cloud_storage::CloudError& error) {
+  const std::string raw = failure_details_of(error.error);
+  auto note = [&raw](std::string said) {
+    SyncFailureNote out{"云同步失败：" + said, std::nullopt};
+    if (raw != said) out.details = raw;
+    return out;
+  };
+  if (error.unreachable) return note(kCloudUnreachableText);
+  if (error.gateway) {
+    SyncFailureNote out = note(error.gateway->status >= 500 ? kCloudServiceDownText : kCloudRefusedText);
+    out.details = error.gateway->text();
+    return out;
+  }
+  return note(failure_message_of(error.error));
+}
+
 }  // namespace tarvo::server::cloud_sync

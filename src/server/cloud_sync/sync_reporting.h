@@ -7,6 +7,7 @@
 #include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "logging/telemetry.h"
+#include "server/cloud_storage/cloud_storage_client.h"
 
 namespace tarvo::server::cloud_sync {
 
@@ -16,6 +17,19 @@ async::Task<void> record_sync_diagnostic(logging::telemetry::DiagnosticEntry ent
 std::optional<std::string> failure_stage_of(const Error& error);
 // The first text of the chain, outermost first, that is no stage label: what went wrong, for the user.
 std::string failure_message_of(const Error& error);
+// The whole chain without its stage labels ("a: b: c"): the raw text kept behind a failure's details.
+std::string failure_details_of(const Error& error);
 inline constexpr const char* kCloudUnreachableText = "无法连接到云端，请检查网络后重试";
+inline constexpr const char* kCloudServiceDownText = "云端服务暂时不可用，请稍后重试";
+inline constexpr const char* kCloudRefusedText = "云端未能处理同步请求，请稍后重试；一直如此请联系管理员";
+
+// A failed run as the user reads it: what went wrong in Chinese ("云同步失败：…"), and the raw text.
+struct SyncFailureNote {
+  std::string message;
+  std::optional<std::string> details;
+};
+// Told apart by what failed: the cloud out of reach, the cloud's error answer (5xx, else 4xx), or a
+// failure here, whose own text is shown.
+SyncFailureNote sync_failure_note(const cloud_storage::CloudError& error);
 
 }  // namespace tarvo::server::cloud_sync

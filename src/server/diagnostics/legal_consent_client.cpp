@@ -65,7 +65,7 @@ async::Task<cs::CloudResult<json>> legal_consent_request(std::shared_ptr<auth::A
     cs::add_cloud_device_headers(request, *key, auth->device_id());
     if (body) request.json(body->dump());
     auto answer = co_await net::async_send(client, std::move(request));
-    if (!answer) co_return tl::unexpected(cs::CloudError::from(Error(answer.error().full_text())));
+    if (!answer) co_return tl::unexpected(cs::CloudError::from_http(answer.error()));
 
     if (answer->status() == 401 && !retried) {
       if (!co_await same_account(auth, captured)) co_return tl::unexpected(failure(kLegalAccountChangedText));

@@ -62,7 +62,8 @@ std::optional<std::pair<std::string_view, std::string_view>> split_at_last_marke
 
 Error os_failure(int code) { return platform::os_error(code); }
 
-// Utf-8 scalar values of a text, as views of their bytes (so "characters" count as the Part counts them).
+// Utf-8 scalar values of a text, as views of their bytes: the cloud counts a name's length in characters,
+// not in bytes.
 std::vector<std::string_view> scalars(std::string_view text) {
   std::vector<std::string_view> out;
   for (std::size_t pos = 0; pos < text.size();) {

@@ -78,12 +78,24 @@ bool is_run_by_the_shell(const std::string& path) {
   using fs::perms;
   if ((status.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none)
     return true;
-  // What a desktop's opener starts rather than shows: launchers, and programs it hands to a runner (a
-  // Windows program layer, a Java runtime) when one is installed.
-  static constexpr std::string_view kRun[] = {".desktop", ".appimage", ".exe", ".com", ".bat", ".cmd", ".msi",
-                                              ".msp",     ".scr",      ".pif", ".cpl", ".lnk", ".jar"};
-  std::string extension = fs::path(path).extension().string();
-  for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // What a desktop's opener starts rather than shows: launchers, programs it hands to a runner (a Windows
+  // program layer, a Java runtime) when one is installed, and the kinds the Windows shell runs or mounts
+  // although they carry no execute bit (scripts, HTML applications, registry files, shortcuts, consoles,
+  // setup information, deployment manifests, help files, disk images).
+  static constexpr std::string_view kRun[] = {
+      ".desktop", ".appimage", ".exe",       ".com",        ".bat",          ".cmd",
+      ".msi",     ".msp",      ".scr",       ".pif",        ".cpl",          ".lnk",
+      ".jar",     ".vbs",      ".vbe",       ".js",         ".jse",          ".wsf",
+      ".wsh",     ".hta",      ".reg",       ".url",        ".scf",          ".msc",
+      ".inf",     ".application", ".appref-ms", ".settingcontent-ms", ".library-ms", ".chm",
+      ".iso",     ".vhd",      ".vhdx"};
+  // The extension as the Windows shell reads the name: from its last dot (a name that is only ".hta" too),
+  // after the trailing dots and spaces it drops, in any letter case.
+  std::string name = fs::path(path).filename().string();
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string extension = unicode::ascii_lower(name.substr(dot));
   for (auto run : kRun)
     if (extension == run) return true;
   return false;

@@ -103,7 +103,7 @@ std::array<ChannelLifecycle, 6> default_channel_lifecycles();
 ChannelStartFn unconfigured_channel_start(runtime::events::ImPlatform platform);
 // Takes the running connector out of the platform's slot and stops it.
 ChannelStopFn stop_slot_connector(runtime::events::ImPlatform platform);
-// The restore of Part "restore": reads the stored configuration and publishes, or runs `start` (taken from
+// The restore at start and sign-in: reads the stored configuration and publishes, or runs `start` (taken from
 // the state's table at the time of the call) and logs "[web-api] failed to restore <Name> worker: ".
 ChannelStopFn restore_from_stored_config(runtime::events::ImPlatform platform);
 ChannelRegistrationBeginFn unconfigured_registration_begin(runtime::events::ImPlatform platform);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/async/async_mutex.h"
+#include "common/async/notify.h"
 #include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "connector/im/shared/channel_hydrate.h"
@@ -42,6 +43,8 @@ struct ConnectorSlot {
 struct RunningImTurns {
   async::AsyncMutex mutex;
   std::map<std::string, std::string> sessions;  // guarded by `mutex`
+  // Told each time a runner leaves a session, for a message that waits for the runner to be gone.
+  async::Notify left;
 };
 
 // The queue items each session's running IM turn answers, so that what the turn shows in its chat (a

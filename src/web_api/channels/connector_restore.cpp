@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/async/task.h"
+#include "logging/logging.h"
 #include "runtime/pending/pending_queue.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/mcp/mcp_routes.h"
@@ -26,8 +27,10 @@ async::Task<JobOutcome> run_connector_restore(std::shared_ptr<WebApiState> state
   if (!failures.empty()) {
     std::string joined;
     for (const auto& f : failures) joined += (joined.empty() ? "" : "；") + f;
+    TLOG_WARN("app_lib::web_api", "[web-api] connector restore failed: {}", joined);
     co_return tl::unexpected(std::move(joined));
   }
+  TLOG_INFO("app_lib::web_api", "[web-api] connector restore finished");
   co_return nlohmann::json{
       {"restored", {"mcp", "dingtalk", "feishu", "wecom", "wechat", "telegram", "whatsapp"}}};
 }

@@ -7,6 +7,7 @@
 #include "agent_runtime/headless_turn.h"
 #include "common/async/clock.h"
 #include "common/async/task.h"
+#include "common/async/timeout.h"
 #include "common/time_text.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
@@ -70,8 +71,11 @@ std::string origin_sender(const runtime::pending::PendingChatRequest& request) {
 }
 
 async::Task<void> leave_running(std::shared_ptr<RunningImTurns> running, std::string session_id) {
-  auto guard = co_await running->mutex.lock();
-  running->sessions.erase(session_id);
+  {
+    auto guard = co_await running->mutex.lock();
+    running->sessions.erase(session_id);
+  }
+  running->left.notify_waiters();
 }
 
 void release_queue_session(const WebApiState& state, const std::string& session_id) {
@@ -206,6 +210,31 @@ ImInboundTurn inbound_message_turn(const connector::im::shared::ImInboundMessage
   turn.connector = std::move(connector);
   turn.platform = platform;
   return turn;
+}
+
+bool answers_busy_with_notice(runtime::events::ImPlatform platform) {
+  return platform == runtime::events::ImPlatform::Telegram || platform == runtime::events::ImPlatform::Whatsapp;
+}
+
+async::Task<bool> im_conversation_running(std::shared_ptr<WebApiState> state, std::string session_id) {
+  {
+    auto running = channel_slots(*state).running_im_turns;
+    auto guard = co_await running->mutex.lock();
+    if (running->sessions.contains(session_id)) co_return true;
+  }
+  if (auto book = run_slots(*state).run_book) {
+    auto view = co_await book->view(RunPeers{}, session_id);
+    if (view.busy) co_return true;
+  }
+  co_return false;
+}
+
+async::Task<bool> im_conversation_occupied(std::shared_ptr<WebApiState> state, std::string session_id) {
+  if (auto telegram = channel_slots(*state).telegram_turn_sessions) {
+    auto guard = co_await telegram->lock.lock();
+    if (telegram->sessions.contains(session_id)) co_return true;
+  }
+  co_return co_await im_conversation_running(std::move(state), std::move(session_id));
 }
 
 runtime::events::PendingItem im_pending_item(const ImInboundTurn& turn) {
@@ -366,7 +395,9 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
         channel_slots(*turn.state).feedback_cards.at(static_cast<std::size_t>(turn.platform));
   runtime::events::PendingItem item = im_pending_item(turn);
   const runtime::events::PendingItem kept = item;
+  const std::string item_id = item.id;
   const runtime::events::ImReplyTarget target{turn.session_id, turn.external_conversation_key};
+  const bool busy_notice = answers_busy_with_notice(turn.platform);
   auto queue = run_slots(*turn.state).pending_queue;
   if (!queue) {
     TLOG_WARN(kTarget, "[web-api] failed to queue IM message: pending queue unavailable");
@@ -380,6 +411,16 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
       turn.receipt.confirm(true);
       co_return;
     }
+  }
+  auto tell_busy = [&]() -> async::Task<void> {
+    std::string busy = kImBusyNotice;
+    co_await send_im_notice(turn.connector, target, std::move(busy), turn.feedback_cards);
+  };
+  // Telegram and WhatsApp run nothing for an occupied conversation: the chat hears so, nothing is kept.
+  if (busy_notice && co_await im_conversation_occupied(turn.state, turn.session_id)) {
+    co_await tell_busy();
+    turn.receipt.confirm(false);
+    co_return;
   }
   runtime::pending::EnqueueResult outcome;
   try {
@@ -398,18 +439,31 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
     auto ran = co_await run_im_turn(std::move(now->request), turn.state, turn.connector, turn.suppression);
     if (ran) co_return;
     const std::string why = runtime::pending::pending_dispatch_error_text(ran.error());
-    TLOG_WARN(kTarget, "[web-api] direct IM dispatch failed session={}: {}", turn.session_id, why);
-    // The turn in front of it still held the session (it was delivering its answer): the message waits
-    // behind it like any other that came during a turn.
-    if (why == kImSessionActiveText || why == kConversationBusyText) {
-      std::vector<runtime::events::PendingItem> back{kept};
-      co_await queue->return_to_queue(turn.session_id, std::move(back));
-      std::string queued = kImQueuedNotice;
-      co_await send_im_notice(turn.connector, target, std::move(queued), turn.feedback_cards);
+    const bool occupied = why == kImSessionActiveText || why == kConversationBusyText;
+    if (!occupied) {
+      TLOG_WARN(kTarget, "[web-api] direct IM dispatch failed session={}: {}", turn.session_id, why);
+      co_return;
     }
+    // Refused because the conversation's last turn had not let go yet: never a lost message.
+    if (busy_notice) {
+      queue->settle_pending_items(turn.session_id, {item_id});
+      TLOG_INFO(kTarget, "[web-api] IM message for a busy session={} answered busy", turn.session_id);
+      co_await tell_busy();
+      co_return;
+    }
+    // Elsewhere it waits behind the turn in front like any other that came during a turn.
+    std::vector<runtime::events::PendingItem> back{kept};
+    co_await queue->return_to_queue(turn.session_id, std::move(back));
+    std::string queued = kImQueuedNotice;
+    co_await send_im_notice(turn.connector, target, std::move(queued), turn.feedback_cards);
     co_return;
   }
   if (std::holds_alternative<runtime::pending::enqueue_outcome::Queued>(*outcome)) {
+    // Taken back out unless a drain took it already (then it runs and is answered).
+    if (busy_notice) {
+      if (co_await queue->remove_pending_item(turn.session_id, item_id)) co_await tell_busy();
+      co_return;
+    }
     std::string queued = kImQueuedNotice;
     co_await send_im_notice(turn.connector, target, std::move(queued), turn.feedback_cards);
     co_return;
@@ -525,6 +579,15 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector))
       if (auto preview = telegram_preview_of(turn_request.message_metadata))
         co_await telegram->adopt_telegram_preview(session_id, *preview);
+  // A Telegram answer quotes the message it is for.
+  auto telegram_quote = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector);
+  if (telegram_quote) {
+    std::optional<std::int64_t> quoted;
+    if (const nlohmann::json* id = noted_message_id(turn_request.message_metadata, kTelegramReplyToKey);
+        id && id->is_number_integer())
+      quoted = id->get<std::int64_t>();
+    co_await telegram_quote->set_turn_reply_target(session_id, quoted);
+  }
   // A WhatsApp turn put back at start answers into the placeholder its lost run left.
   bool whatsapp_placeholder = false;
   if (restored)
@@ -539,6 +602,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
   auto started = co_await enter_run(state, std::move(entry));
   if (!started) {
     if (indicators) co_await indicators->clear(turn_request);
+    if (telegram_quote) co_await telegram_quote->set_turn_reply_target(session_id, std::nullopt);
     co_await leave_running(running, session_id);
     const std::string text = started.error().message;
     if (text == kConversationBusyText) {
@@ -597,6 +661,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
 
   // The session is free for the next IM turn; the road's run task has finished the run and scheduled the
   // drain, which is scheduled again now that this runner no longer holds the session.
+  if (telegram_quote) co_await telegram_quote->set_turn_reply_target(session_id, std::nullopt);
   co_await leave_running(running, session_id);
   if (auto queue = run_slots(*state).pending_queue) {
     queue->reset_pending_retry_count(session_id);

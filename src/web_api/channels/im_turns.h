@@ -26,6 +26,9 @@ namespace tarvo::web_api {
 struct WebApiState;
 
 inline constexpr const char* kImQueuedNotice = "已收到，当前回复完成后会继续处理这条消息。";
+// Telegram's and WhatsApp's answer to a message that arrives while its conversation is occupied; the
+// message is neither run nor kept.
+inline constexpr const char* kImBusyNotice = "上一条消息还在处理中，请稍后再发。";
 inline constexpr const char* kImAwaitingConfirmationNotice = "当前操作正在等待你的确认，请先完成确认。";
 inline constexpr const char* kImNotQueuedPrefix = "消息未能加入队列：";
 // Told in the chat of a message whose turn the previous run of the program began but never finished.
@@ -94,8 +97,20 @@ std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::js
 // answers, on file before the stream goes on.
 async::Task<void> note_whatsapp_placeholder(std::weak_ptr<WebApiState> state, std::string session_id,
                                             std::string message_id);
+// Where a Telegram item's metadata names the user's message its answer quotes ({"messageId": n}).
+inline constexpr const char* kTelegramReplyToKey = "telegramReplyTo";
+
 // The placeholder message a lost WhatsApp turn left, as its queue item's metadata keeps it.
 std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata);
+
+// Whether the platform answers a message for an occupied conversation with kImBusyNotice (Telegram,
+// WhatsApp) rather than queueing it behind the running turn (the others).
+bool answers_busy_with_notice(runtime::events::ImPlatform platform);
+// Whether a turn of the conversation is running or still delivering its end: an IM turn runner, a
+// Telegram turn, or a run of the run road (a message of the page, a schedule's).
+async::Task<bool> im_conversation_occupied(std::shared_ptr<WebApiState> state, std::string session_id);
+// The same without the Telegram turns: an IM turn runner or a run of the run road.
+async::Task<bool> im_conversation_running(std::shared_ptr<WebApiState> state, std::string session_id);
 
 // The queue item of a message (id "im-run-" + a fresh UUID, which becomes the turn's run id).
 runtime::events::PendingItem im_pending_item(const ImInboundTurn& turn);

@@ -129,6 +129,8 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   queued.attachments = attachments;
   queued.platform = runtime::events::ImPlatform::Telegram;
   queued.message_metadata = nlohmann::json{{"source", {{"platform", "telegram"}, {"messageId", m.message_key}}}};
+  const std::optional<std::int64_t> quoted = tg::parse_telegram_i64(m.message_id);
+  if (quoted) (*queued.message_metadata)[kTelegramReplyToKey] = {{"messageId", *quoted}};
   runtime::events::PendingItem item = im_pending_item(queued);
   const std::string item_id = item.id;
   auto queue = run_slots(*in.state).pending_queue;
@@ -141,6 +143,14 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
       m.receipt.confirm(true);
       co_return;
     }
+  }
+  // A message for a conversation whose turn runs (or is still delivering its end) runs nothing and is not
+  // kept: the chat hears that the last one is still being handled.
+  if (co_await im_conversation_occupied(in.state, conversation_id)) {
+    im::shared::OutboundMessage busy = im::shared::outbound::Text{kTelegramBusyNotice};
+    (void)co_await in.connector->send(target, std::move(busy));
+    m.receipt.confirm(false);
+    co_return;
   }
   std::optional<runtime::pending::EnqueueResult> outcome;
   if (queue) {
@@ -158,9 +168,12 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
     co_return;
   }
   if (outcome && std::holds_alternative<runtime::pending::enqueue_outcome::Queued>(**outcome)) {
-    // Answered once the conversation's current run ends, through the queue's drain.
-    im::shared::OutboundMessage notice = im::shared::outbound::Text{kImQueuedNotice};
-    (void)co_await in.connector->send(target, std::move(notice));
+    // The conversation became occupied meanwhile: taken back out and answered busy, unless a drain took
+    // it already (then it runs and is answered).
+    if (co_await queue->remove_pending_item(conversation_id, item_id)) {
+      im::shared::OutboundMessage busy = im::shared::outbound::Text{kTelegramBusyNotice};
+      (void)co_await in.connector->send(target, std::move(busy));
+    }
     co_return;
   }
   if (outcome && std::holds_alternative<runtime::pending::enqueue_outcome::AwaitingConfirmation>(**outcome)) {
@@ -170,7 +183,7 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   }
   auto executor = co_await boost::asio::this_coro::executor;
   TelegramTurnInputs turn{conversation_id,        m.chat_id, m.sender_name, std::move(turn_text),
-                          std::move(attachments), in.state,  in.connector};
+                          std::move(attachments), in.state,  in.connector, quoted};
   // Without a queue (a server that has none) the turn runs as before, only not durable.
   std::optional<std::string> queued_id;
   if (outcome) queued_id = item_id;

@@ -93,6 +93,16 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
     }
   }
 
+  // Another road's turn of the conversation (a drained message, the page's run) is running: this message
+  // is answered busy before anything of that turn's stream is touched.
+  if (co_await im_conversation_running(in.state, in.session_id)) {
+    give_back_queue_session(*in.state, in.session_id, pending_item_id, true);
+    co_await free_session(busy, in.session_id);
+    im::shared::OutboundMessage notice = im::shared::outbound::Text{kTelegramBusyNotice};
+    co_await send_to_chat(in.connector, target, std::move(notice));
+    co_return;
+  }
+
   // The queued item this turn answers, for the preview's note.
   std::optional<ImTurnItemsHold> turn_items;
   if (pending_item_id)
@@ -151,6 +161,8 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   origin.external_conversation_key = in.chat_id;
   origin.sender_label = in.sender_label;
   turn.origin = std::move(origin);
+  // The answer quotes this message, whatever the chat sends meanwhile.
+  co_await in.connector->set_turn_reply_target(in.session_id, in.reply_to_message_id);
   // The run road: the same admission, records and end as a browser's run.
   RunRequest entry = RunRequest::im(agent_runtime::chat_request_for_turn(*agent, std::move(turn)));
   entry.runtime = agent;
@@ -159,8 +171,12 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   std::optional<std::string> failure;
   std::string final_text;
   auto started = co_await enter_run(in.state, std::move(entry));
+  bool refused_busy = false;
   if (!started) {
-    failure = started.error().message;
+    // The conversation's last run (a drained message, the page's) had not let go: the message is answered
+    // as any other that comes while a turn runs.
+    refused_busy = started.error().message == kConversationBusyText;
+    if (!refused_busy) failure = started.error().message;
   } else {
     RunOutcome outcome = co_await await_run_end(std::move(*started));
     const agent_runtime::HeadlessTurnResult* answer = outcome.answer();
@@ -177,7 +193,10 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   // Named messages and plain statements around each co_await: g++ 12 destroys a temporary of a
   // conditional co_await twice.
   std::optional<im::shared::OutboundMessage> reply;
-  if (failure) {
+  if (refused_busy) {
+    TLOG_INFO(kTarget, "[web-api] Telegram message for busy session={} answered busy", in.session_id);
+    reply = im::shared::outbound::Text{kTelegramBusyNotice};
+  } else if (failure) {
     TLOG_WARN(kTarget, "[web-api] Telegram turn failed session={}: {}", in.session_id, *failure);
     reply = im::shared::outbound::AiCardFail{};
   } else if (!unicode::trim(final_text).empty()) {
@@ -193,6 +212,7 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
     std::vector<std::string> ids{*pending_item_id};
     co_await queue->park_pending_items(in.session_id, std::move(ids));
   }
+  co_await in.connector->set_turn_reply_target(in.session_id, std::nullopt);
 
   // 9-10.
   co_await tg::stop_telegram_typing(in.connector->typing(), in.session_id, run_id);

@@ -2,6 +2,7 @@
 // The turn of one inbound Telegram message: one turn per session at once (a second message gets the busy
 // notice), the chat shows "typing…" while it runs, and the answer goes back as Markdown unless the
 // connector already streamed it. Also the read policy that decides which files a reply may upload.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,13 +10,14 @@
 
 #include "common/async/task_fwd.h"
 #include "connector/im/telegram/connector.h"
+#include "web_api/channels/im_turns.h"
 #include "runtime/pending/chat_attachment_ref.h"
 
 namespace tarvo::web_api {
 
 struct WebApiState;
 
-inline constexpr const char* kTelegramBusyNotice = "上一条消息还在处理中，请稍后再发。";
+inline constexpr const char* kTelegramBusyNotice = kImBusyNotice;
 
 struct TelegramTurnInputs {
   std::string session_id;
@@ -25,6 +27,8 @@ struct TelegramTurnInputs {
   std::vector<runtime::pending::ChatAttachmentRef> attachments;
   std::shared_ptr<WebApiState> state;
   std::shared_ptr<connector::im::telegram::TelegramConnector> connector;
+  // The user's message the answer quotes (none: the chat's latest).
+  std::optional<std::int64_t> reply_to_message_id = std::nullopt;
 };
 
 // A task with no result: it reports through the chat and the log only. `pending_item_id`: the message's

@@ -68,9 +68,14 @@ ApiResult<void> after_answer(const ScopedCloudSession& scoped) {
 
 }  // namespace
 
+ApiError cloud_unreachable_error(const cs::CloudError& error) {
+  ApiError answer = ApiError::with_status(server::cloud_sync::kCloudUnreachableText, std::nullopt, 502);
+  answer.details = server::cloud_sync::failure_details_of(error.error);
+  return answer;
+}
+
 ApiError api_error_from_cloud_error(const cs::CloudError& error) {
-  if (error.unreachable)
-    return ApiError::with_status(server::cloud_sync::kCloudUnreachableText, std::nullopt, 502);
+  if (error.unreachable) return cloud_unreachable_error(error);
   if (error.gateway)
     return ApiError::with_status(error.gateway->message, error.gateway->code,
                                  kept_status(error.gateway->status));
@@ -78,6 +83,8 @@ ApiError api_error_from_cloud_error(const cs::CloudError& error) {
 }
 
 ApiError api_error_from_cloud_http(const cs::CloudError& error) {
+  // Every way of not reaching the cloud is one fault for the user, whatever the transport said.
+  if (error.unreachable) return cloud_unreachable_error(error);
   if (error.gateway)
     return ApiError::with_status(error.gateway->message, error.gateway->code,
                                  kept_status(error.gateway->status));

@@ -46,6 +46,8 @@ async::Task<ApiResult<ScopedCloudSession>> require_scoped_cloud_session(std::sha
 
 // GatewayHttpError: its status (100..999, else 502), message and code; anything else 422 with its text.
 ApiError api_error_from_cloud_error(const server::cloud_storage::CloudError& error);
+// 502 "无法连接到云端，请检查网络后重试", no code, the transport's own text as the details.
+ApiError cloud_unreachable_error(const server::cloud_storage::CloudError& error);
 // The same for the service's answers, but any other failure is 502 with its text.
 ApiError api_error_from_cloud_http(const server::cloud_storage::CloudError& error);
 ApiError cloud_sync_busy_error();

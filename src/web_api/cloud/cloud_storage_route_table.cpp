@@ -87,8 +87,9 @@ void register_cloud_storage_routes(V1Router& table) {
   table.path("/cloud-storage/local-state",
              {api("GET", "get_cloud_storage_local_state", get_cloud_storage_local_state)});
   table.path("/cloud-storage/memory-projects/{project_id}/bind",
-             {api<BodyOf<BindCloudMemoryProjectRequest>>("POST", "post_cloud_storage_memory_projects_bind",
-                                                         post_cloud_storage_memory_projects_bind, "project_id")});
+             {api_with<BodyOf<BindCloudMemoryProjectRequest>>(
+                 kTakesPaths, "POST", "post_cloud_storage_memory_projects_bind",
+                 post_cloud_storage_memory_projects_bind, "project_id")});
   table.path("/cloud-storage/preferences",
              {api("GET", "get_cloud_storage_preferences", cloud_storage_get_route("preferences")),
               api<BodyValue>("PUT", "put_cloud_storage_preferences", put_cloud_storage_preferences)});

@@ -44,8 +44,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 ApiError failed_cycle_error(const server::cloud_storage::CloudError& error) {
   // A network fault is no fault of the request: the gateway's status, in the user's words.
-  if (error.unreachable)
-    return ApiError::with_status(std::string(sync::kCloudUnreachableText), std::nullopt, 502);
+  if (error.unreachable) return cloud_unreachable_error(error);
   const std::string message = failure_message_below_stages(error.error);
   if (error.gateway) {
     const auto status =
@@ -121,7 +120,8 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
     {
       auto read_guard = captured->storage->read_guard();
       if (read_guard.scope() != nullptr && read_guard.is_current(captured->key, captured->generation)) {
-        sync::note_sync_run_failure(captured->generation, "云同步失败：" + answer.message);
+        auto note = sync::sync_failure_note(cycle.error());
+        sync::note_sync_run_failure(captured->generation, std::move(note.message), std::move(note.details));
         publish_sync_status(*api, sync::sync_status_value(captured->generation));
       }
     }
@@ -143,18 +143,17 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
   if (summary.uploaded_item_count != 0 || summary.downloaded_item_count != 0 ||
       summary.deleted_item_count != 0)
     SyncAppliedEmitter(core(*api).host_events)(summary);
-  const bool had_failure = sync::sync_status_value(captured->generation).contains("lastRunFailure");
   if (summary.skipped_items.empty()) {
     sync::clear_sync_run_failure(captured->generation);
   } else {
-    sync::note_sync_run_failure(captured->generation, sync::skipped_items_text(summary.skipped_items));
+    sync::note_sync_run_failure(captured->generation, sync::skipped_items_text(summary.skipped_items),
+                                sync::skipped_items_details(summary.skipped_items));
   }
-  if (!summary.deferred) {
-    sync::record_sync_status(captured->generation, summary, 0, std::nullopt);
-    publish_sync_status(*api, sync::sync_status_value(captured->generation));
-  } else if (had_failure || !summary.skipped_items.empty()) {
-    publish_sync_status(*api, sync::sync_status_value(captured->generation));
-  }
+  // Every run that went to its end is recorded, a deferred one too: an item that stays skipped (which
+  // defers the run, so that its change is listed again) would otherwise leave a device that never
+  // finished a run with no status at all, and the held items and counts of the last run unseen.
+  sync::record_sync_status(captured->generation, summary, 0, std::nullopt);
+  publish_sync_status(*api, sync::sync_status_value(captured->generation));
   auto value = server::cloud_sync::sync_summary_value(summary);
   if (!value) co_return tl::unexpected(unprocessable_error(value.error().message()));
   co_return std::move(*value);

@@ -158,7 +158,10 @@ async::Task<ServerResponse> put_diagnostics_log_level(StatePtr state, ServerRequ
 async::Task<ServerResponse> post_diagnostics_events(StatePtr state, ServerRequest request,
                                                     RouteInputs<BodyOf<FrontendDiagnosticRequest>, 0> in) {
   auto& body = in.input;
-  auto entry = frontend_diagnostic_entry(body.diagnostic);
+  // Masking the page's texts reads every byte of them, and a diagnostic may be hundreds of kilobytes: that
+  // work runs on the blocking pool, so the connection's thread goes on serving other requests meanwhile.
+  auto build = [diagnostic = std::move(body.diagnostic)] { return frontend_diagnostic_entry(diagnostic); };
+  auto entry = co_await async::run_blocking(std::move(build));
   if (!entry)
     co_return api_json_response(
         *state, request.headers,

@@ -28,32 +28,34 @@ void register_file_routes(V1Router& table) {
                   "conversation_id", "file_id")});
   table.path(
       "/conversations/{conversation_id}/files/{file_id}/save-as",
-      {api<BodyOf<FileSaveAsRequest>>("POST", "post_conversations_files_save_as",
-                                      post_conversations_files_save_as, "conversation_id", "file_id")});
+      {api_with<BodyOf<FileSaveAsRequest>>(kTakesPaths, "POST", "post_conversations_files_save_as",
+                                           post_conversations_files_save_as, "conversation_id", "file_id")});
   table.path(
       "/conversations/{conversation_id}/workspace",
       {api("GET", "get_conversations_workspace", get_conversations_workspace, "conversation_id"),
-       api<BodyOf<WorkspacePathRequest>>("PUT", "put_conversations_workspace", put_conversations_workspace,
-                                         "conversation_id"),
+       api_with<BodyOf<WorkspacePathRequest>>(kTakesPaths, "PUT", "put_conversations_workspace",
+                                              put_conversations_workspace, "conversation_id"),
        api("DELETE", "delete_conversations_workspace", delete_conversations_workspace, "conversation_id")});
   table.path("/conversations/{conversation_id}/workspace/artifacts/resolve",
-             {api<BodyOf<WorkspaceArtifactResolveRequest>>(
-                 "POST", "post_conversations_workspace_artifacts_resolve",
+             {api_with<BodyOf<WorkspaceArtifactResolveRequest>>(
+                 kTakesPaths, "POST", "post_conversations_workspace_artifacts_resolve",
                  post_conversations_workspace_artifacts_resolve, "conversation_id")});
-  table.path("/conversations/{conversation_id}/workspace/directory",
-             {api<QueryOf<WorkspaceFileQuery>>("GET", "get_conversations_workspace_directory",
-                                               get_conversations_workspace_directory, "conversation_id")});
+  table.path(
+      "/conversations/{conversation_id}/workspace/directory",
+      {api_with<QueryOf<WorkspaceFileQuery>>(kTakesPaths, "GET", "get_conversations_workspace_directory",
+                                             get_conversations_workspace_directory, "conversation_id")});
   table.path(
       "/conversations/{conversation_id}/workspace/files/download",
-      {api<QueryOf<WorkspaceFileQuery>>("GET", "get_conversations_workspace_files_download",
-                                        get_conversations_workspace_files_download, "conversation_id")});
-  table.path("/conversations/{conversation_id}/workspace/files/open",
-             {api<QueryOf<WorkspaceFileQuery>>("POST", "post_conversations_workspace_files_open",
-                                               post_conversations_workspace_files_open, "conversation_id")});
+      {api_with<QueryOf<WorkspaceFileQuery>>(kTakesPaths, "GET", "get_conversations_workspace_files_download",
+                                             get_conversations_workspace_files_download, "conversation_id")});
+  table.path(
+      "/conversations/{conversation_id}/workspace/files/open",
+      {api_with<QueryOf<WorkspaceFileQuery>>(kTakesPaths, "POST", "post_conversations_workspace_files_open",
+                                             post_conversations_workspace_files_open, "conversation_id")});
   table.path(
       "/conversations/{conversation_id}/workspace/files/preview",
-      {api<QueryOf<WorkspaceFileQuery>>("GET", "get_conversations_workspace_files_preview",
-                                        get_conversations_workspace_files_preview, "conversation_id")});
+      {api_with<QueryOf<WorkspaceFileQuery>>(kTakesPaths, "GET", "get_conversations_workspace_files_preview",
+                                             get_conversations_workspace_files_preview, "conversation_id")});
   table.path("/conversations/{conversation_id}/workspace/open",
              {api("POST", "post_conversations_workspace_open", post_conversations_workspace_open,
                   "conversation_id")});

@@ -80,7 +80,7 @@ ServerResponse refusal(const StatePtr& state, const ServerRequest& request, ApiE
 // A download failure: {"error"} only, the error's status, the CORS headers and, on the v1 routes, the id.
 ServerResponse download_failure(const StatePtr& state, const ServerRequest& request, const ApiError& error,
                                 bool echo_request_id) {
-  ApiErrorBody body{error.message, std::nullopt, std::nullopt};
+  ApiErrorBody body{error.message, std::nullopt, std::nullopt, std::nullopt};
   auto response = error_response(error.http_status(), *state, request.headers, body);
   if (!echo_request_id) return response;
   return with_request_id(std::move(response), request_id_from_headers(request.headers));

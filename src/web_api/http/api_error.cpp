@@ -53,6 +53,7 @@ ApiErrorBody ApiErrorBody::from(const ApiError& error) {
   body.error = error.message;
   body.code = api_error_code(error);
   if (error.kind == ApiError::Kind::Retryable) body.retry_after_seconds = error.retry_after_seconds;
+  body.details = error.details;
   return body;
 }
 
@@ -61,6 +62,7 @@ std::string ApiErrorBody::to_json() const {
   j["error"] = error;
   if (code) j["code"] = *code;
   if (retry_after_seconds) j["retryAfterSeconds"] = *retry_after_seconds;
+  if (details) j["details"] = *details;
   return to_json_text(j);
 }
 

@@ -35,6 +35,8 @@ struct ApiError {
   std::optional<std::string> code;  // Status and Retryable only
   std::uint64_t retry_after_seconds = 0;  // Retryable only
   std::uint16_t status = 422;
+  // The raw text behind a message written for the user (shown behind its details), when they differ.
+  std::optional<std::string> details;
 
   static ApiError unprocessable(std::string message);
   static ApiError with_status(std::string message, std::optional<std::string> code, std::uint16_t status);
@@ -51,11 +53,13 @@ std::optional<std::string> api_error_code(const ApiError& error);
 template <class T>
 using ApiResult = tl::expected<T, ApiError>;
 
-// The error body: members "error", "code" (when set) and "retryAfterSeconds" (when set), in that order.
+// The error body: members "error", "code" (when set), "retryAfterSeconds" (when set) and "details" (when
+// set), in that order.
 struct ApiErrorBody {
   std::string error;
   std::optional<std::string> code;
   std::optional<std::uint64_t> retry_after_seconds;
+  std::optional<std::string> details;
   static ApiErrorBody from(const ApiError& error);
   std::string to_json() const;  // compact
 };

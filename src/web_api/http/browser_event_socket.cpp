@@ -6,9 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/async/notify.h"
 #include "common/async/runtime.h"
-#include "common/async/select.h"
 #include "common/async/spawn.h"
 #include "common/async/timeout.h"
 #include "common/json.h"
@@ -101,6 +99,7 @@ async::Task<net::ServerResponse> get_events(std::shared_ptr<WebServerState> stat
   r.upgrade_executor = async::Runtime::current().lane_executor();
   // The browser sends nothing the server acts on: control messages only, a larger one closes with 1009.
   r.max_ws_message_bytes = 4 * 1024;
+  r.ws_idle_timeout = state->config.connection_limits.event_socket_idle_timeout.value_or(kEventSocketIdleLimit);
   r.on_upgrade = [receiver](net::ServerWebSocket socket) -> async::Task<void> {
     co_await run_browser_event_socket(std::move(socket), receiver);
   };
@@ -110,46 +109,38 @@ async::Task<net::ServerResponse> get_events(std::shared_ptr<WebServerState> stat
 async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::shared_ptr<HostEventReceiver> receiver) {
   TLOG_INFO(kTarget, "[web-api] browser event socket opened");
   auto ex = co_await boost::asio::this_coro::executor;
-  auto ended = std::make_shared<async::Notify>();
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  // Reads (and drops) whatever the browser sends, so that its Close or a broken connection is noticed.
-  auto reader = async::spawn(ex, [socket, ended, gone]() mutable -> async::Task<void> {
+  // The forwarding loop waits on the receiver alone, so a host event costs one wake of this thread and
+  // nothing else before its frame is written; the browser's end (read below) stops it from outside.
+  auto forwarder = async::spawn(ex, [socket, receiver]() mutable -> async::Task<void> {
     for (;;) {
-      auto m = co_await socket.read();
-      if (!m || m->kind == net::ServerWebSocket::Kind::close) break;
+      HostEventRecv got = co_await receiver->recv();
+      if (got.kind == HostEventRecv::Kind::closed) break;
+      if (got.kind == HostEventRecv::Kind::lagged) {
+        TLOG_WARN(kTarget, "[web-api] browser event subscriber lagged by {} events", got.lagged);
+        // The skipped events would leave a hole in what the page shows: it is told instead, by a close it
+        // answers by reconnecting and reading the open conversation again. Every frame it got is whole and
+        // in order; nothing after the gap is sent.
+        (void)co_await async::with_timeout(socket.close(kLaggedCloseCode, kLaggedCloseReason), kLaggedCloseWait);
+        break;
+      }
+      std::string text;
+      try {
+        text = browser_event_frame(*got.event, next_browser_event_seq());
+      } catch (const std::exception&) {
+        continue;  // a payload that cannot be written is dropped
+      }
+      if (!co_await socket.send_text(std::move(text))) break;
     }
-    gone->store(true);
-    ended->notify_one();
+    socket.abort();  // ends the read below
   });
+  // Reads (and drops) whatever the browser sends, so that its Close or a broken connection is noticed.
   for (;;) {
-    if (gone->load()) break;
-    // Events already held are taken at once; only an empty receiver waits on both sources.
-    std::optional<HostEventRecv> ready = receiver->try_recv();
-    if (!ready) {
-      auto next = co_await async::select_biased(receiver->recv(), ended->notified());
-      if (next.index() == 1) break;
-      ready = std::move(std::get<0>(next));
-    }
-    const HostEventRecv& got = *ready;
-    if (got.kind == HostEventRecv::Kind::closed) break;
-    if (got.kind == HostEventRecv::Kind::lagged) {
-      TLOG_WARN(kTarget, "[web-api] browser event subscriber lagged by {} events", got.lagged);
-      // The skipped events would leave a hole in what the page shows: it is told instead, by a close it
-      // answers by reconnecting and reading the open conversation again. Every frame it got is whole and
-      // in order; nothing after the gap is sent.
-      (void)co_await async::with_timeout(socket.close(kLaggedCloseCode, kLaggedCloseReason), kLaggedCloseWait);
-      break;
-    }
-    std::string text;
-    try {
-      text = browser_event_frame(*got.event, next_browser_event_seq());
-    } catch (const std::exception&) {
-      continue;  // a payload that cannot be written is dropped
-    }
-    if (!co_await socket.send_text(std::move(text))) break;
+    auto m = co_await socket.read();
+    if (!m || m->kind == net::ServerWebSocket::Kind::close) break;
   }
+  forwarder.abort();
+  (void)co_await forwarder.join();
   socket.abort();
-  (void)co_await reader.join();
 }
 
 }  // namespace tarvo::web_api

@@ -2,6 +2,7 @@
 // GET /api/events: the one push channel to the web front end. Every host event becomes one compact JSON
 // text message {version, eventId, type, sessionId, runId, event, payload}; the browser sends nothing the
 // server acts on.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@ inline constexpr const char* kBrowserEventSubprotocol = "tarvo-web-v1";
 // reads the open conversation again, rather than show a reply with a hole in it.
 inline constexpr std::uint16_t kLaggedCloseCode = 4001;
 inline constexpr const char* kLaggedCloseReason = "lagged";
+// How long a socket may hear nothing from its browser before it is dropped; a Ping goes out halfway, which
+// a browser that reads answers at once. A browser that stops reading is dropped as well (its Ping cannot
+// even leave), so a socket holds a place only while its page is there.
+inline constexpr std::chrono::milliseconds kEventSocketIdleLimit{60'000};
 
 // The compact frame text of one host event with the given sequence number ("web-" + seq).
 std::string browser_event_frame(const HostEvent& event, std::uint64_t seq);

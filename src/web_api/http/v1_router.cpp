@@ -3,7 +3,10 @@
 #include <set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "common/async/task.h"
+#include "server/skills/shell_open.h"
 #include "web_api/api_core.h"
 #include "web_api/http/api_error.h"
 #include "web_api/http/v1_guards.h"
@@ -38,7 +41,32 @@ bool account_ready(AccountRule rule, const WebServerState& state) {
   return false;
 }
 
+bool has_encoded_nul(std::string_view text) { return text.find("%00") != std::string_view::npos; }
+
+bool json_holds_nul(const nlohmann::json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items())
+      if (key.find('\0') != std::string::npos || json_holds_nul(member)) return true;
+    return false;
+  }
+  if (value.is_array()) {
+    for (const auto& member : value)
+      if (json_holds_nul(member)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool request_holds_nul(const net::ServerRequest& request) {
+  if (has_encoded_nul(request.path) || has_encoded_nul(request.nest_path)) return true;
+  if (request.query && has_encoded_nul(*request.query)) return true;
+  // A JSON text holds a NUL only as the escape \u0000: the body is parsed only when that text is in it.
+  if (request.body.find("\\u0000") == std::string::npos) return false;
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  return !body.is_discarded() && json_holds_nul(body);
+}
 
 std::optional<net::ServerResponse> refuse_share_origin(const ShareRouteState& state,
                                                        const net::ServerRequest& request) {
@@ -57,6 +85,9 @@ std::optional<net::ServerResponse> guard_detail::refuse(const Guards& guards, co
     ApiError refusal = guards.account == AccountRule::Live ? service_stopped_error() : not_signed_in_error();
     return api_json_response(state, request.headers, tl::unexpected(std::move(refusal)));
   }
+  if (guards.takes_paths && request_holds_nul(request))
+    return api_json_response(state, request.headers,
+                             tl::unexpected(unprocessable_error(std::string(server::skills::kNulPathText))));
   return std::nullopt;
 }
 

@@ -82,7 +82,21 @@ struct Guards {
   AccountRule account = AccountRule::Any;
   // A check of the route's own made after its inputs and before the origin rule: its answer, or none.
   std::optional<net::ServerResponse> (*before_origin)(const WebServerState&, const net::ServerRequest&) = nullptr;
+  // The route takes a file-system path (in its path, query or body): a NUL anywhere in them is refused
+  // after the account rule, 422 kNulPathText, since the system would read the path only up to it.
+  bool takes_paths = false;
 };
+
+// The same guards for a route that takes a file-system path.
+constexpr Guards taking_paths(Guards guards) {
+  guards.takes_paths = true;
+  return guards;
+}
+inline constexpr Guards kTakesPaths = taking_paths(Guards{});
+
+// Whether the request carries a NUL: percent-encoded in its path or query, or in a string (or key) of its
+// JSON body.
+bool request_holds_nul(const net::ServerRequest& request);
 
 inline constexpr Guards kNeedsState{OriginRule::Api, AccountRule::Started};
 inline constexpr Guards kNeedsLiveState{OriginRule::Api, AccountRule::Live};

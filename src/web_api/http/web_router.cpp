@@ -317,6 +317,8 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   if (limits.head_timeout) server_options.head_timeout = *limits.head_timeout;
   if (limits.idle_timeout) server_options.idle_timeout = *limits.idle_timeout;
   if (limits.max_connections) server_options.max_connections = *limits.max_connections;
+  // The API is the user's own: programs of other accounts on this machine are not served.
+  server_options.own_account_peers_only = true;
   // Every request marks the server busy (one relaxed addition) and goes on as the router's own.
   net::HttpHandler handler = [inner = router.handler(), idle_release](net::ServerRequest request) {
     idle_release->touch();

@@ -47,6 +47,8 @@ struct ConnectionLimitOverrides {
   std::optional<std::chrono::milliseconds> head_timeout;
   std::optional<std::chrono::milliseconds> idle_timeout;
   std::optional<std::size_t> max_connections;
+  // How long an event socket may hear nothing from its browser (a Ping goes out halfway) before it is dropped.
+  std::optional<std::chrono::milliseconds> event_socket_idle_timeout;
 };
 
 struct WebServerConfig {

@@ -1,7 +1,6 @@
 #include "web_api/local_files/local_files_routes.h"
 
 #include <filesystem>
-#include <fstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -10,7 +9,6 @@
 #include "common/unicode.h"
 #include "runtime/chat/chat_image_prepare.h"
 #include "runtime/chat/clipboard_content.h"
-#include "runtime/chat/image_format.h"
 #include "documents/local_preview_path.h"
 #include "server/save_file_as.h"
 #include "server/skills/shell_open.h"
@@ -37,15 +35,6 @@ async::Task<Result<std::filesystem::path>> resolve_off_thread(std::string text) 
   if (auto clean = server::skills::refuse_nul_in_path(text); !clean) co_return fail(clean.error());
   auto resolve = [text = std::move(text)] { return documents::resolve_local_preview_path(text); };
   co_return co_await async::run_blocking(std::move(resolve));
-}
-
-// Whether the file's first bytes are those of a picture the chat takes (by content only, never by name).
-bool starts_like_an_image(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string head(512, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  return runtime::chat::detect_image_format(head, "") != runtime::chat::DetectedImageFormat::Unknown;
 }
 
 using PathAction = Status (*)(const std::string&);
@@ -81,23 +70,18 @@ async::Task<ServerResponse> post_local_files_prepare_chat_image(
   auto resolved = co_await resolve_off_thread(std::move(in.input.file_path));
   if (!resolved) co_return api_json_response(*state, request.headers, refused(resolved.error()));
   std::filesystem::path data_home = state->api ? core(*state->api).boot.data_home : std::filesystem::path();
+  // Never refused for what the file holds: a file that is no picture is answered "skipped" by its first
+  // bytes, and nothing more of it is read.
   auto prepare = [source = unicode::to_valid_utf8_lossy(resolved->string()),
-                  attachments = data_home / "chat_attachments",
-                  compress = in.input.compress]() -> std::pair<std::string, nlohmann::ordered_json> {
-    // Judged by its first bytes before anything else reads it: a large file that is no picture is never
-    // read, copied or attached as one.
-    if (!starts_like_an_image(source))
-      return {"这个文件不是图片，不能作为聊天图片发送：" + std::filesystem::path(source).filename().string(), {}};
-    return {std::string(), runtime::chat::prepared_chat_image_json(
-                               runtime::chat::prepare_chat_image_file(source, attachments, compress))};
+                  attachments = data_home / "chat_attachments", compress = in.input.compress] {
+    return runtime::chat::prepared_chat_image_json(
+        runtime::chat::prepare_chat_image_file(source, attachments, compress));
   };
   auto prepared = co_await async::run_blocking(std::move(prepare));
   if (!prepared)
     co_return api_json_response(*state, request.headers,
                                 tl::unexpected(api_error_from_join(prepared.error())));
-  if (!prepared->first.empty())
-    co_return api_json_response(*state, request.headers, refused(Error(prepared->first)));
-  co_return api_ordered_json_response(*state, request.headers, prepared->second);
+  co_return api_ordered_json_response(*state, request.headers, *prepared);
 }
 
 async::Task<ServerResponse> post_local_files_reveal(StatePtr state, ServerRequest request,

@@ -2,9 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "common/async/run_blocking.h"
 #include "common/unicode.h"
@@ -85,53 +82,6 @@ std::optional<Answer> config_change_failure(const Result<tl::expected<void, std:
 
 Answer not_ready() { return tl::unexpected(unprocessable_error("MCP servers are unavailable")); }
 
-// The servers the user left connected, beside the configuration file: a JSON array of names. The
-// configuration file keeps its own format; this one says which of its servers to connect again after a
-// restart. A server joins it when the user connects it and leaves it when the user disconnects or
-// removes it; one whose process ended by itself stays, since the user never asked for it to stop.
-std::filesystem::path connected_list_path(const WebApiState& api) {
-  return config_path(api).parent_path() / "mcp_servers_connected.json";
-}
-
-std::vector<std::string> read_connected_list(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
-  std::vector<std::string> names;
-  if (!parsed.is_array()) {
-    if (!text.str().empty()) TLOG_WARN("app_lib::web_api", "[web-api] MCP: unreadable connected list {}", path.string());
-    return names;
-  }
-  for (const auto& n : parsed)
-    if (n.is_string()) names.push_back(n.get<std::string>());
-  return names;
-}
-
-tl::expected<void, std::string> remember_connected(const std::filesystem::path& path, const std::string& name,
-                                                   bool connected) {
-  std::lock_guard lock(file_mutex());
-  auto names = read_connected_list(path);
-  const bool listed = std::find(names.begin(), names.end(), name) != names.end();
-  if (listed == connected) return {};
-  if (connected) names.push_back(name);
-  else std::erase(names, name);
-  if (auto w = storage::write_atomic(path, nlohmann::json(names).dump()); !w)
-    return tl::unexpected(w.error().message());
-  return {};
-}
-
-// Records the user's choice off the I/O thread; a failure to record costs only the reconnect after a
-// restart, so it is logged and the route's answer stands.
-async::Task<void> record_connected(std::shared_ptr<WebApiState> api, std::string name, bool connected) {
-  auto work = [path = connected_list_path(*api), name, connected] { return remember_connected(path, name, connected); };
-  auto done = co_await async::run_blocking(std::move(work));
-  if (!done || !*done)
-    TLOG_WARN("app_lib::web_api", "[web-api] MCP: could not record server {} as {}: {}", name,
-              connected ? "connected" : "disconnected", done ? done->error() : done.error().message());
-}
-
 }  // namespace
 
 async::Task<net::ServerResponse> get_mcp_servers(StatePtr state, net::ServerRequest request) {
@@ -189,7 +139,6 @@ async::Task<net::ServerResponse> delete_mcp_servers_by_server_name(StatePtr stat
   auto drop = [path, n = name, api] { return remove_mcp_server_config(path, n, secrets(*api)); };
   if (auto failed = config_change_failure(co_await async::run_blocking(std::move(drop))))
     co_return api_json_response(*state, request.headers, *failed);
-  co_await record_connected(api, name, false);
   co_return api_json_response(*state, request.headers, Answer(nullptr));
 }
 
@@ -200,7 +149,6 @@ async::Task<net::ServerResponse> post_mcp_servers_connection(StatePtr state, net
   auto info = co_await host_services(*state->api).mcp_servers->connect_mcp_server(name);
   if (!info)
     co_return api_json_response(*state, request.headers, Answer(tl::unexpected(unprocessable_error(info.error().text()))));
-  if (info->status == runtime::mcp::McpServerStatus::Ready) co_await record_connected(state->api, name, true);
   co_return api_json_response(*state, request.headers, Answer(runtime::mcp::mcp_server_info_json(*info)));
 }
 
@@ -211,7 +159,6 @@ async::Task<net::ServerResponse> delete_mcp_servers_connection(StatePtr state, n
   auto done = co_await host_services(*state->api).mcp_servers->disconnect_mcp_server(name);
   if (!done)
     co_return api_json_response(*state, request.headers, Answer(tl::unexpected(unprocessable_error(done.error().text()))));
-  co_await record_connected(state->api, name, false);
   co_return api_json_response(*state, request.headers, Answer(nullptr));
 }
 
@@ -229,23 +176,6 @@ async::Task<Status> restore_configured_mcp_servers(std::shared_ptr<WebApiState> 
       std::move(*configs), runtime_slots(*api).managed_runtime_enabled, runtime_slots(*api).runtime_resolver);
   if (!restored) co_return fail(restored.error());
   co_return Status();
-}
-
-async::Task<void> reconnect_remembered_mcp_servers(std::shared_ptr<WebApiState> api) {
-  if (!api || !host_services(*api).mcp_servers) co_return;
-  auto read = [path = connected_list_path(*api)] { return read_connected_list(path); };
-  auto remembered = co_await async::run_blocking(std::move(read));
-  if (!remembered || remembered->empty()) co_return;
-  auto manager = host_services(*api).mcp_servers;
-  for (const auto& server : co_await manager->list_mcp_servers()) {
-    if (server.status != runtime::mcp::McpServerStatus::Configured) continue;
-    if (std::find(remembered->begin(), remembered->end(), server.name) == remembered->end()) continue;
-    // Each outcome reaches the page as its "mcp:status" frame; a failure stays on the server's card.
-    auto connected = co_await manager->connect_mcp_server(server.name);
-    if (!connected)
-      TLOG_WARN("app_lib::web_api", "[web-api] MCP: reconnect of {} after the restart failed: {}", server.name,
-                connected.error().text());
-  }
 }
 
 }  // namespace tarvo::web_api

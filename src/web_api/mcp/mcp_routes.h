@@ -9,11 +9,9 @@ namespace tarvo::web_api {
 
 struct WebApiState;
 
-// Adds every server of the active scope's `mcp_servers.json` to the manager, "configured": nothing starts.
-// Run at start-up and after each login.
+// Adds every server of the active scope's `mcp_servers.json` to the manager, "configured": nothing starts
+// until the user connects it. Run by the connector restore at start-up and after each login.
 async::Task<Status> restore_configured_mcp_servers(std::shared_ptr<WebApiState> api);
-// Connects again the restored servers that the user had left connected before the program ended.
-async::Task<void> reconnect_remembered_mcp_servers(std::shared_ptr<WebApiState> api);
 
 using McpServerInput = RouteInputs<NoInput, 1>;  // server_name
 

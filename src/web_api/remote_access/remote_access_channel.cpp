@@ -176,12 +176,12 @@ async::Task<net::ServerResponse> post_channels_remote_access(std::shared_ptr<Web
     }
   }
   if (!outcome)
-    co_return error_response(502, *state, request.headers, ApiErrorBody{outcome.error().message(), {}, {}});
+    co_return error_response(502, *state, request.headers, ApiErrorBody{outcome.error().message(), {}, {}, {}});
 
   auto live = build_remote_access_state(*outcome, body->pairing_token, false);
   if (!live) {
     co_await stop_quick_tunnel(state, settings);
-    co_return error_response(500, *state, request.headers, ApiErrorBody{live.error().message(), {}, {}});
+    co_return error_response(500, *state, request.headers, ApiErrorBody{live.error().message(), {}, {}, {}});
   }
   {
     std::unique_lock lock(state->remote_access_mutex);

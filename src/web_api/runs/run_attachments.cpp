@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/unicode.h"
+#include "server/skills/shell_open.h"
 
 namespace tarvo::web_api {
 
@@ -22,6 +23,9 @@ ApiResult<void> validate_run_attachment_path(const std::vector<RunAttachmentRef>
       return tl::unexpected(unprocessable_error("附件缺少本机文件路径"));
     if (!is_local_absolute_attachment_path(path))
       return tl::unexpected(unprocessable_error("附件必须使用本机绝对路径"));
+    // The system would read the path only up to a NUL: another file than the one named.
+    if (path.find('\0') != std::string_view::npos)
+      return tl::unexpected(unprocessable_error(std::string(server::skills::kNulPathText)));
     std::error_code ec;
     const fs::file_status status = fs::status(fs::path(path), ec);  // follows links
     if (ec || status.type() == fs::file_type::not_found) {

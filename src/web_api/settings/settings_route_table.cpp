@@ -10,8 +10,9 @@ namespace tarvo::web_api {
 void register_settings_routes(V1Router& table) {
   table.path("/settings",
              {api("GET", "get_settings", get_settings), api<BodyValue>("PUT", "put_settings", put_settings)});
-  table.path("/settings/profile-avatar", {api<BodyOf<ProfileAvatarRequest>>("POST", "post_settings_profile_avatar",
-                                                                           post_settings_profile_avatar)});
+  table.path("/settings/profile-avatar",
+             {api_with<BodyOf<ProfileAvatarRequest>>(kTakesPaths, "POST", "post_settings_profile_avatar",
+                                                     post_settings_profile_avatar)});
 }
 
 }  // namespace tarvo::web_api

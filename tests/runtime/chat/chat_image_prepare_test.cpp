@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -94,6 +98,38 @@ TEST_F(ChatImagePrepare, OutcomeRowsBeforeAnythingIsCompressed) {
     EXPECT_EQ(p.path, r.path);
     EXPECT_EQ(p.original_path, r.path);
     EXPECT_FALSE(p.compressed);
+  }
+  EXPECT_FALSE(fs::exists(attachments()));
+}
+
+// A file that is no picture is judged by one read of its first bytes and read no further: a FIFO whose
+// writer stays open would hold a whole read for good, and one without a writer holds even the open.
+class ChatImageSkip : public ChatImagePrepare {};
+
+TEST_F(ChatImageSkip, ANonPictureIsReadNoFurtherThanItsFirstBytes) {
+  struct Row {
+    const char* name;
+    std::string written;  // what the writer sent before the call; the writer stays open
+    bool writer;
+  };
+  const Row rows[] = {{"endless.png", "this is no picture, and more follows", true},
+                      {"silent.jpg", "", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path fifo = dir_.path() / r.name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int writer = -1;
+    if (r.writer) {
+      writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a reader and writer, so no open waits
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(::write(writer, r.written.data(), r.written.size()), static_cast<ssize_t>(r.written.size()));
+    }
+    const PreparedChatImage p = prepare_chat_image(fifo.string(), attachments(), true);
+    if (writer >= 0) ::close(writer);
+    EXPECT_EQ(p.compression_state, "skipped");
+    EXPECT_EQ(p.compression_skip_reason, std::optional<std::string>("unsupported_format"));
+    EXPECT_EQ(p.path, fifo.string());
+    EXPECT_EQ(p.file_size, 0u);
   }
   EXPECT_FALSE(fs::exists(attachments()));
 }

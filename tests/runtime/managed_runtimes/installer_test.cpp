@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "runtime_fixture.h"
@@ -136,6 +138,42 @@ TEST_F(RuntimeArchive, EntriesThroughALinkOutOfTheRootAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RuntimeInstallError::Kind::InvalidPath);
   EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere" / "evil.txt"));
+}
+
+// The updater's rules hold here too: a link is judged by where it leads through what is already laid
+// (`s -> .` then `a -> s/..` climbs out although each text stays inside), no setuid, setgid or sticky bit
+// and nothing writable by others is laid, and devices and FIFOs are never made.
+TEST_F(RuntimeArchive, UpdaterRulesForLinksModesAndDevices) {
+  const fs::path inner = root() / "inner";
+  fs::create_directories(inner);
+  fs::create_directory_symlink(".", inner / "s");  // a link already in the tree, as an earlier entry leaves it
+  { std::ofstream(root() / "secret") << "outside inner"; }
+  { std::ofstream(inner / "secret") << "inside"; }  // what the text alone, read without the link, names
+  auto chain = make_tar(tmp.path() / "chain.tar.gz", R"(add("a", kind=tarfile.SYMTYPE, link="s/../secret"))");
+  auto r = extract_runtime_archive(chain, inner);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RuntimeInstallError::Kind::InvalidPath) << r.error().message();
+  EXPECT_FALSE(fs::exists(inner / "a"));
+
+  auto modes = make_tar(tmp.path() / "modes.tar.gz", R"PY(
+add("bin/su", b"#!/bin/sh\n", mode=0o4755)
+add("bin/sg", b"#!/bin/sh\n", mode=0o2775)
+add("open.txt", b"x", mode=0o1666)
+add("ro.txt", b"ro", mode=0o444)
+add("pipe", kind=tarfile.FIFOTYPE)
+add("disk", kind=tarfile.BLKTYPE)
+)PY");
+  const fs::path out = tmp.path() / "modes";
+  fs::create_directories(out);
+  ASSERT_TRUE(extract_runtime_archive(modes, out));
+  const std::pair<const char*, unsigned> rows[] = {{"bin/su", 0755}, {"bin/sg", 0755}, {"open.txt", 0644}, {"ro.txt", 0444}};
+  for (const auto& [name, mode] : rows) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((out / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, mode) << name << " " << std::oct << (st.st_mode & 07777);
+  }
+  EXPECT_FALSE(fs::exists(out / "pipe"));
+  EXPECT_FALSE(fs::exists(out / "disk"));
 }
 
 TEST_F(RuntimeArchive, FormatIsChosenByName) {

@@ -121,6 +121,51 @@ TEST_F(CloudDownloadVerify, DeadlineRows) {
   }
 }
 
+// A cloud that stalls or breaks a download off is out of reach, told from the transfer's own outcome; an
+// answer whose bytes are wrong is the answer's fault.
+using SyncUnreachable = CloudDownloadVerify;
+
+TEST_F(SyncUnreachable, AStalledOrCutDownloadIsOutOfReach) {
+  test::StorageItem stalled;
+  stalled.content = std::string(50'000, 's');
+  stalled.chunk_bytes = 10'000;
+  stalled.stall_after_chunks = 2;
+  cloud_->put_storage_item("stalled", stalled);
+  test::StorageItem late;
+  late.content = "late";
+  late.head_delay = 10s;
+  cloud_->put_storage_item("late", late);
+  test::StorageItem cut;
+  cut.content = std::string(50'000, 'c');
+  cut.chunk_bytes = 10'000;
+  cut.cut_after_chunks = 2;
+  cloud_->put_storage_item("cut", cut);
+  test::StorageItem wrong;
+  wrong.content = "wrong";
+  wrong.digest = std::string(64, '0');
+  cloud_->put_storage_item("wrong", wrong);
+  struct Row {
+    const char* id;
+    CloudDownloadLimits limits;
+    bool unreachable;
+  };
+  const Row rows[] = {
+      {"stalled", CloudDownloadLimits{1800s, 300ms}, true},
+      {"late", CloudDownloadLimits{300ms, 120s}, true},
+      {"cut", CloudDownloadLimits{}, true},
+      {"wrong", CloudDownloadLimits{}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    const fs::path target = target_dir() / row.id / "out.bin";
+    auto saved = download(row.id, target, row.limits);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().unreachable, row.unreachable) << saved.error().error.full_text();
+    EXPECT_FALSE(saved.error().text().empty());
+    EXPECT_TRUE(files_in(target.parent_path()).empty());
+  }
+}
+
 TEST_F(CloudDownloadVerify, TargetWithoutFileNameIsRefusedBeforeAnyFile) {
   test::StorageItem item;
   item.content = "x";

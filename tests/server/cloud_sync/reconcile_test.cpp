@@ -686,13 +686,15 @@ TEST_F(ReconcileDispatch, EditsOnTwoDevicesMergeOrKeepBothVersions) {
   EXPECT_EQ(count("POST /v1/cloud-storage/sync/merge"), 1u);
   EXPECT_EQ(employee(b_).name, "Anna");
   EXPECT_EQ(employee(b_).description, "writes summaries");
-  // A takes the merged version in through an init the cloud answers "completed": no chunk, no merge.
+  // A, unchanged since, takes the merged version in as it came: nothing goes back up, no init, no chunk,
+  // no merge.
   const auto puts_before = count("PUT /v1/cloud-storage/uploads/");
   auto taken = cycle(a_);
   EXPECT_EQ(taken.downloaded_item_count, 1u);
+  EXPECT_EQ(taken.uploaded_item_count, 0u);
   EXPECT_EQ(count("POST /v1/cloud-storage/sync/merge"), 1u);
   EXPECT_EQ(count("PUT /v1/cloud-storage/uploads/"), puts_before);
-  EXPECT_GT(count("POST /v1/cloud-storage/uploads/init"), inits_before + 1);
+  EXPECT_EQ(count("POST /v1/cloud-storage/uploads/init"), inits_before + 1);
   EXPECT_EQ(employee(a_).name, "Anna");
   EXPECT_EQ(employee(a_).description, "writes summaries");
 }

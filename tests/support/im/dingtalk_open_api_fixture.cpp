@@ -102,6 +102,24 @@ DingtalkOpenApiFixture::DingtalkOpenApiFixture() : state_(std::make_shared<State
   server_.route("PUT", "/v1.0/card/instances", card_call);
   server_.route("PUT", "/v1.0/card/streaming", card_call);
   server_.route("POST", "/v1.0/robot/emotion/*", card_call);
+  server_.route("POST", "/robot/sendBySession", [state](const TestRequest& request, TestExchange& ex) {
+    std::unique_lock lock(state->mutex);
+    wait_if_held(*state, lock, call_key(request.method, request.path));
+    auto scripted = state->answers.find(call_key(request.method, request.path));
+    if (scripted != state->answers.end()) {
+      auto [status, body] = scripted->second;
+      lock.unlock();
+      ex.respond(status, body, kJson);
+      return;
+    }
+    lock.unlock();
+    const auto message = nlohmann::json::parse(request.body, nullptr, false);
+    if (!message.is_object() || !message.contains("msgtype") || !message["msgtype"].is_string()) {
+      ex.respond(200, R"({"errcode":40035,"errmsg":"缺少参数 json"})", kJson);
+      return;
+    }
+    ex.respond(200, R"({"errcode":0,"errmsg":"ok"})", kJson);
+  });
 }
 
 DingtalkOpenApiFixture::~DingtalkOpenApiFixture() {
@@ -113,6 +131,10 @@ std::string DingtalkOpenApiFixture::url() const {
   std::string base = server_.url("/");
   base.pop_back();
   return base;
+}
+
+std::string DingtalkOpenApiFixture::session_webhook(const std::string& session) const {
+  return url() + "/robot/sendBySession?session=" + session;
 }
 
 void DingtalkOpenApiFixture::set_stream_endpoint(std::string endpoint) {

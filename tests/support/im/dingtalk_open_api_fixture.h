@@ -3,7 +3,9 @@
 // access tokens on POST /v1.0/oauth2/accessToken ({"accessToken","expireIn"}), and answers the card calls
 // (POST /v1.0/card/instances, POST /v1.0/card/instances/deliver, PUT /v1.0/card/instances, PUT
 // /v1.0/card/streaming) and the thinking reaction (POST /v1.0/robot/emotion/{reply,recall}) with 200 when
-// they carry an issued token in "x-acs-dingtalk-access-token", else 401. An answer can be scripted per call,
+// they carry an issued token in "x-acs-dingtalk-access-token", else 401. A chat's session webhook (POST
+// /robot/sendBySession?session=<id>) takes a JSON message and answers {"errcode":0,"errmsg":"ok"}, or errcode
+// 40035 for a body that is no JSON object with a "msgtype". An answer can be scripted per call,
 // and a call can be held open until the test releases it. Every request is recorded.
 #include <chrono>
 #include <cstdint>
@@ -40,6 +42,9 @@ class DingtalkOpenApiFixture {
   // The stream open (POST /v1.0/gateway/connections/open) answers {"endpoint": endpoint, "ticket": "tk-<n>"};
   // set_answer scripts a refusal instead.
   void set_stream_endpoint(std::string endpoint);
+
+  // The session webhook address of chat `session`, as a bot message carries it in "sessionWebhook".
+  std::string session_webhook(const std::string& session) const;
 
   // Requests received for `method` `path` (all of them when both are empty), in order.
   std::vector<TestRequest> requests(const std::string& method = {}, const std::string& path = {}) const;

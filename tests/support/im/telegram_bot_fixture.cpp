@@ -110,6 +110,28 @@ void TelegramBotFixture::script(const std::string& method, TelegramFault fault) 
   faults_[method].push_back(std::move(fault));
 }
 
+void TelegramBotFixture::hold_next(const std::string& method) {
+  std::lock_guard lock(mutex_);
+  hold_next_.insert(method);
+  released_ = false;
+}
+
+void TelegramBotFixture::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+bool TelegramBotFixture::wait_held(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return held_ >= n; });
+}
+
+void TelegramBotFixture::forget_message(std::int64_t message_id) {
+  std::lock_guard lock(mutex_);
+  forgotten_.insert(message_id);
+}
+
 std::vector<TestRequest> TelegramBotFixture::requests(const std::string& method) const {
   std::vector<TestRequest> out;
   for (auto& r : server_->requests())
@@ -202,6 +224,15 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
     return;
   }
   auto method = path.substr(bot_prefix.size());
+  {
+    std::unique_lock lock(mutex_);
+    if (hold_next_.erase(method) != 0) {
+      ++held_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_ || stopping_; });
+      --held_;
+    }
+  }
   std::optional<TelegramFault> fault;
   {
     std::lock_guard lock(mutex_);
@@ -210,6 +241,13 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
       fault = it->second.front();
       it->second.pop_front();
     }
+  }
+  std::optional<TelegramFault::Kind> odd_answer;
+  if (fault && (fault->kind == TelegramFault::Kind::SentWithoutChatType ||
+                fault->kind == TelegramFault::Kind::SentWithoutResult ||
+                fault->kind == TelegramFault::Kind::SentNotJson)) {
+    odd_answer = fault->kind;
+    fault.reset();
   }
   if (fault && fault->kind != TelegramFault::Kind::Pass) {
     using K = TelegramFault::Kind;
@@ -247,11 +285,36 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
       case K::NotFound:
         respond_json(ex, 404, failure(404, "Not Found"));
         return;
+      case K::SentWithoutChatType:
+      case K::SentWithoutResult:
+      case K::SentNotJson:
+        break;
     }
   }
   if (method == "getUpdates") return get_updates(request, ex);
   nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
   if (body.is_discarded()) body = nlohmann::json::object();
+  if (method == "sendMessage" || method == "sendDocument") {
+    nlohmann::json fields = body;
+    const auto type = request.header("content-type");
+    if (type.find("multipart/form-data") != std::string::npos)
+      for (auto& f : parse_multipart(request.body, type))
+        if (!f.file_name) fields[f.name] = f.value;
+    std::optional<std::int64_t> reply_to;
+    if (auto it = fields.find("reply_to_message_id"); it != fields.end()) {
+      if (it->is_number_integer()) reply_to = it->get<std::int64_t>();
+      if (it->is_string()) reply_to = std::stoll(it->get<std::string>());
+    }
+    bool refused = false;
+    {
+      std::lock_guard lock(mutex_);
+      refused = reply_to && forgotten_.contains(*reply_to);
+    }
+    if (refused) {
+      respond_json(ex, 400, failure(400, "Bad Request: message to be replied not found"));
+      return;
+    }
+  }
   std::int64_t message_id = 0;
   {
     std::lock_guard lock(mutex_);
@@ -272,7 +335,16 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
       sent_[message_id] = {chat["id"].get<std::int64_t>(),
                            text != body.end() && text->is_string() ? text->get<std::string>() : std::string()};
     }
-    respond_json(ex, 200, {{"ok", true}, {"result", message}});
+    if (odd_answer == TelegramFault::Kind::SentWithoutChatType) {
+      message["chat"].erase("type");
+      respond_json(ex, 200, {{"ok", true}, {"result", message}});
+    } else if (odd_answer == TelegramFault::Kind::SentWithoutResult) {
+      respond_json(ex, 200, {{"ok", true}});
+    } else if (odd_answer == TelegramFault::Kind::SentNotJson) {
+      ex.respond(200, "sent");
+    } else {
+      respond_json(ex, 200, {{"ok", true}, {"result", message}});
+    }
   } else if (method == "editMessageText" || method == "editMessageReplyMarkup") {
     if (method == "editMessageText") {
       std::lock_guard lock(mutex_);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,9 @@ namespace tarvo::test {
 
 struct TelegramFault {
   // Pass: this call is answered normally (to script a fault for a later call). NotFound: a bare 404 (for
-  // file downloads, scripted under the method name "file").
+  // file downloads, scripted under the method name "file"). The Sent* kinds deliver the message (the chat
+  // shows it) and answer 200 with a body a strict reader may not take: a Message without chat.type,
+  // {"ok":true} without a result, or a body that is no JSON.
   enum class Kind {
     RateLimited,
     BadRequest,
@@ -35,7 +38,10 @@ struct TelegramFault {
     Drop,
     NoAnswer,
     Pass,
-    NotFound
+    NotFound,
+    SentWithoutChatType,
+    SentWithoutResult,
+    SentNotJson
   };
   Kind kind = Kind::Drop;
   std::string description;
@@ -68,6 +74,14 @@ class TelegramBotFixture {
   void ignore_offset(bool on);
   // The next calls of `method` fail as scripted, in order.
   void script(const std::string& method, TelegramFault fault);
+  // The user deleted message `message_id` (or it never was): a send that replies to it is refused with
+  // 400 "Bad Request: message to be replied not found" and nothing reaches the chat.
+  void forget_message(std::int64_t message_id);
+  // The next call of `method` is held unanswered until release() (calls after it are answered); held()
+  // counts the calls waiting.
+  void hold_next(const std::string& method);
+  void release();
+  bool wait_held(std::size_t n, std::chrono::milliseconds limit) const;
 
   // Requests to one method ("sendMessage"), their JSON bodies (multipart fields, or the query of a request
   // without a JSON body, as an object).
@@ -83,7 +97,7 @@ class TelegramBotFixture {
 
   std::string token_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable std::condition_variable changed_;
   bool stopping_ = false;
   bool ignore_offset_ = false;
   std::int64_t next_update_id_ = 1;
@@ -91,6 +105,10 @@ class TelegramBotFixture {
   std::vector<nlohmann::json> updates_;
   std::map<std::int64_t, std::pair<std::int64_t, std::string>> sent_;  // message id -> chat, text
   std::map<std::string, std::deque<TelegramFault>> faults_;
+  std::set<std::int64_t> forgotten_;
+  std::set<std::string> hold_next_;
+  std::size_t held_ = 0;
+  bool released_ = false;
   std::unique_ptr<HttpTestServer> server_;
 };
 

@@ -96,7 +96,7 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   lives.sign_in();
   ASSERT_NO_FATAL_FAILURE(set_up_channel(lives));
 
-  // The first message's turn streams a piece and then hangs; the second waits behind it.
+  // The first message's turn streams a piece and then hangs; the second, while it runs, is answered busy.
   cloud.control("gateway", {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
                             {"stall", true}});
   telegram_.push_text(kUser, "first-durable");
@@ -116,64 +116,52 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   };
   ASSERT_TRUE(tarvo::test::wait_until(preview_on_file, 30s)) << "the preview's message id is not on file";
   const std::int64_t second = telegram_.push_text(kUser, "second-durable");
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_of(kImQueuedNotice) == 1; }, 30s))
-      << "the second message was not queued behind the first";
-  // Acknowledged to the platform (the offset is past it) only with the message on file.
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_of(kImBusyNotice) == 1; }, 30s))
+      << "the second message was not told the first is still being handled";
   bool on_file = false;
   for (const auto& entry : fs::directory_iterator(*conversations))
     for (const auto& item : pending_file_items(entry.path()))
       on_file = on_file || item.value("text", "").find("second-durable") != std::string::npos;
-  EXPECT_TRUE(on_file) << "the queued message is not in pending.json";
+  EXPECT_FALSE(on_file) << "the busy message was kept in pending.json";
   fs::path state_file;
   for (const auto& entry : fs::recursive_directory_iterator(lives.data()))
     if (entry.path().filename() == "state-42.json") state_file = entry.path();
   ASSERT_FALSE(state_file.empty()) << "no saved offset";
-  // The offset is saved as soon as the batch is queued (the chat's notice may come first).
+  // Answered, so acknowledged: the saved offset is past it.
   const std::string offset = "\"lastOffset\":" + std::to_string(second + 1);
   EXPECT_TRUE(tarvo::test::wait_until(
       [&] { return tarvo::testing::read_text_file(state_file).find(offset) != std::string::npos; }, 30s))
-      << "the saved offset lags what was queued: " << tarvo::testing::read_text_file(state_file);
+      << "the saved offset lags what was answered: " << tarvo::testing::read_text_file(state_file);
   lives.kill();
 
-  // Two answers ready, in case the first message is run again rather than told (it must be one of the two).
+  // An answer ready, in case the first message is run again rather than told.
   cloud.control("gateway", {{"events", answer_events("answer-after-restart-one")}});
-  cloud.control("gateway", {{"events", answer_events("answer-after-restart-two")}});
   lives.start();
   lives.sign_in();
   auto answered = [&] {
     return shown_count("answer-after-restart") + shown_count(kImInterruptedNotice) +
                shown_count(connector::im::telegram::kTelegramFailureNotice) >=
-           2;
+           1;
   };
-  ASSERT_TRUE(tarvo::test::wait_until(answered, 90s)) << "not every message was answered or told";
+  ASSERT_TRUE(tarvo::test::wait_until(answered, 90s)) << "the first message was neither answered nor told";
   ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle() && no_pending_items(*conversations); }, 60s))
       << "something stayed queued";
   lives.kill();
 
-  // Exactly one outcome per message: the queued one answered, the interrupted one answered or told.
+  // Exactly one outcome for the first message, finished in place of its preview; the busy one has its
+  // notice and nothing more.
   const std::size_t answers = shown_count("answer-after-restart");
   const std::size_t told = shown_count(kImInterruptedNotice);
   const auto chat = telegram_.chat_texts(kUser);
-  EXPECT_GE(answers, 1u) << "the queued message was never answered";
-  EXPECT_EQ(answers + told, 2u) << json(chat).dump();
-  // The lost turn's preview was finished in place: no fragment stands, and the message before the
-  // queued notice is the first message's outcome.
+  EXPECT_EQ(answers + told, 1u) << json(chat).dump();
   EXPECT_EQ(shown_count("half"), 0u) << "a stale preview stays: " << json(chat).dump();
-  const auto queued_at = std::find(chat.begin(), chat.end(), kImQueuedNotice);
-  ASSERT_NE(queued_at, chat.end()) << json(chat).dump();
-  ASSERT_NE(queued_at, chat.begin()) << json(chat).dump();
-  const std::string& first_outcome = *std::prev(queued_at);
-  EXPECT_TRUE(first_outcome.find(kImInterruptedNotice) != std::string::npos ||
-              first_outcome.find("answer-after-restart") != std::string::npos)
-      << "the preview was not edited into the first message's outcome: " << json(chat).dump();
   EXPECT_EQ(count_of(kImInterruptedNotice), 0u) << "the notice went as a new message beside the preview";
+  EXPECT_EQ(count_of(kImBusyNotice), 1u) << json(chat).dump();
   EXPECT_LE(count_of("answer-after-restart-one"), 1u);
-  EXPECT_LE(count_of("answer-after-restart-two"), 1u);
-  // The model saw each message once in all (the one run again counted once more at most).
   std::size_t second_asked = 0;
   for (const auto& body : cloud.gateway_bodies())
     if (body.dump().find("second-durable") != std::string::npos) ++second_asked;
-  EXPECT_GE(second_asked, 1u);
+  EXPECT_EQ(second_asked, 0u) << "the busy message reached the model";
 }
 
 std::string dingtalk_callback(const std::string& frame_id, const std::string& msg_id, const std::string& text,

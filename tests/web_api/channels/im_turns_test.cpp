@@ -361,5 +361,6 @@ TEST_F(ImPendingAnswer, GroupApprovalFromAnotherSenderIsLeftUnconsumed) {
   EXPECT_FALSE(h.server().run(resolve_pending_from_im_reply(h.api(), connector, "c9", "chat", "同意")));
 }
 
+
 }  // namespace
 }  // namespace tarvo::web_api::channels_test

@@ -2,6 +2,7 @@
 // generation that silences an old connector, the restore), the inbound messages and the downloads of their
 // files, the run-event forwarder, the bot-token route and the pairing routes.
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -14,12 +15,20 @@
 #include "connector/im/shared/session_router.h"
 #include "connector/im/telegram/connector.h"
 #include "storage/crypto.h"
+#include "support/im/recording_connector.h"
 #include "support/im/telegram_bot_fixture.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/telegram_channel.h"
 #include "web_api/channels/telegram_download.h"
 #include "web_api/channels/telegram_routes.h"
+#include "web_api/channels/telegram_turn.h"
+#include "web_api/channels/im_turns.h"
+#include "web_api/channels/channel_slots.h"
+#include "web_api/runs/run_slots.h"
+#include "web_api/runs/run_start.h"
+#include "runtime/pending/pending_queue.h"
+#include "storage/text_io.h"
 #include "web_api/http/host_event_broadcast.h"
 #include "web_api/runs/runs_fixture.h"
 
@@ -328,6 +337,7 @@ TEST_F(TelegramPairingRoutes, PairApproveListAndRemove) {
   run_void(h, stop_telegram_channel(h.api()));
 }
 
+
 }  // namespace
 }  // namespace tarvo::web_api::channels_test
 
@@ -441,6 +451,223 @@ TEST_F(TelegramInbound, ARouteWithoutANumericReplyToHasNone) {
   ASSERT_TRUE(route);
   EXPECT_EQ(*route, (tg::TelegramChatRoute{std::nullopt, 0, 0}));
 }
+
+
+// A Telegram message that comes while its conversation's turn runs, or just as it ends (its run is over,
+// its answer still on the way to the chat), is answered busy and runs nothing; never a failure notice.
+// A message as the long poll hands it over, with its update key.
+tg::TelegramInboundMessage keyed(std::string chat, std::string text, std::string message_id) {
+  tg::TelegramInboundMessage m = inbound(std::move(chat), std::move(text), message_id);
+  m.message_key = "tg-42-" + message_id;
+  return m;
+}
+
+using ImBusyNotice = TelegramChannelTest;
+
+// The texts the bot sent to chat `chat`, in order.
+std::vector<std::string> sent_to(const tarvo::test::TelegramBotFixture& f, std::int64_t chat) {
+  std::vector<std::string> out;
+  for (auto& b : f.bodies("sendMessage"))
+    if (b.value("chat_id", std::int64_t{0}) == chat) out.push_back(b.value("text", ""));
+  return out;
+}
+
+std::string pending_files_text(const fs::path& root) {
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.path().filename() == "pending.json") all += tarvo::testing::read_text_file(entry.path());
+  return all;
+}
+
+TEST_F(ImBusyNotice, AMessageAsTheTurnEndsIsAnsweredBusyAndTheNextOneRuns) {
+  RunsHarness h;
+  run_void(h, run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
+  auto api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
+  auto connector = bare_connector(api, channels(h));
+  TelegramDownloadContext downloads{h.home() / "dl", api};
+  h.turns().default_result = "the answer";
+
+  // The first turn's answer is held at the platform: its run has ended, the turn has not.
+  fixture_.hold_next("sendMessage");
+  run_inbound(h, connector, {keyed("7", "first", "501")}, downloads);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; })) << "the first turn never ran";
+  ASSERT_TRUE(fixture_.wait_held(1, std::chrono::seconds(30))) << "the answer never left";
+  run_inbound(h, connector, {keyed("7", "second", "502")}, downloads);
+  const auto so_far = sent_to(fixture_, 7);
+  EXPECT_EQ(std::count(so_far.begin(), so_far.end(), std::string(kImBusyNotice)), 1) << "the chat was not told";
+  EXPECT_EQ(h.turns().count(), 1u) << "the busy message ran";
+  EXPECT_EQ(pending_files_text(h.home()).find("second"), std::string::npos) << "the busy message was kept";
+
+  fixture_.release();
+  auto busy = channel_slots(*h.api()).telegram_turn_sessions;
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+      auto guard = co_await b->lock.lock();
+      co_return b->sessions.empty();
+    }(busy));
+  })) << "the first turn never let go";
+  run_inbound(h, connector, {keyed("7", "third", "503")}, downloads);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; })) << "the next message never ran";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_to(fixture_, 7).size() == 3; }));
+  const auto all = sent_to(fixture_, 7);
+  EXPECT_EQ(std::count(all.begin(), all.end(), std::string("the answer")), 2) << "each turn answered once";
+  EXPECT_EQ(std::count(all.begin(), all.end(), std::string(kImBusyNotice)), 1);
+  for (const auto& text : sent_to(fixture_, 7)) EXPECT_NE(text, tg::kTelegramFailureNotice);
+}
+
+TEST_F(ImBusyNotice, AMessageWhileAnotherRoadsRunHoldsTheConversationIsAnsweredBusy) {
+  RunsHarness h;
+  run_void(h, run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
+  auto api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
+  auto connector = bare_connector(api, channels(h));
+  TelegramDownloadContext downloads{h.home() / "dl", api};
+  h.turns().default_result = "the answer";
+  run_inbound(h, connector, {keyed("7", "first", "501")}, downloads);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_to(fixture_, 7).size() == 1; }));
+  auto sessions = im::shared::load_sessions_state(
+      im::shared::im_sessions_path(channels(h), runtime::events::ImPlatform::Telegram), nullptr);
+  ASSERT_TRUE(sessions && sessions->sessions.contains("private:tg-42:7"));
+  const std::string conversation = sessions->sessions.at("private:tg-42:7");
+  auto busy = channel_slots(*h.api()).telegram_turn_sessions;
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+      auto guard = co_await b->lock.lock();
+      co_return b->sessions.empty();
+    }(busy));
+  }));
+
+  // The page's message runs in the conversation (held), then the chat writes: answered busy, and a turn
+  // the Telegram road starts anyway while the run road is occupied is answered busy too, never failed.
+  auto gate = h.turns().hold(conversation);
+  auto page = h.post_run(conversation, {{"content", "from the page"}});
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; })) << page.dump();
+  run_inbound(h, connector, {keyed("7", "second", "502")}, downloads);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_to(fixture_, 7).size() == 2; }));
+  run_void(h, run_telegram_turn(TelegramTurnInputs{conversation, "7", "Ann", "third", {}, h.api(), connector}));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_to(fixture_, 7).size() == 3; }));
+  EXPECT_EQ(sent_to(fixture_, 7), (std::vector<std::string>{"the answer", kImBusyNotice, kImBusyNotice}));
+  EXPECT_EQ(h.turns().count(), 2u) << "a busy message ran";
+  h.turns().release(conversation);
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return pending_files_text(h.home()).find("second") == std::string::npos;
+  }));
+}
+
+
+// A reply quote names the message the answer is for: under a burst the running turn's answer quotes its
+// own message and the busy notice the later one; a quote the user deleted is dropped and the answer still
+// arrives, once.
+using ImReplyQuote = TelegramChannelTest;
+
+// The sendMessage bodies of chat `chat` whose text is `text`.
+std::vector<nlohmann::json> sent_bodies(const tarvo::test::TelegramBotFixture& f, std::int64_t chat,
+                                        const std::string& text) {
+  std::vector<nlohmann::json> out;
+  for (auto& b : f.bodies("sendMessage"))
+    if (b.value("chat_id", std::int64_t{0}) == chat && b.value("text", "") == text) out.push_back(b);
+  return out;
+}
+
+TEST_F(ImReplyQuote, TheAnswerQuotesItsOwnMessageAndARefusedQuoteIsDropped) {
+  RunsHarness h;
+  run_void(h, run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
+  auto api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
+  auto connector = bare_connector(api, channels(h));
+  TelegramDownloadContext downloads{h.home() / "dl", api};
+  h.turns().default_result = "the answer";
+  h.turns().every_gate = std::make_shared<async::Notify>();
+  run_inbound(h, connector, {keyed("7", "first", "500")}, downloads);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; }));
+  run_inbound(h, connector, {keyed("7", "second", "501")}, downloads);
+  h.turns().every_gate->notify_one();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_bodies(fixture_, 7, "the answer").size() == 1; }));
+  EXPECT_EQ(sent_bodies(fixture_, 7, "the answer")[0]["reply_to_message_id"], 500) << "quoted a later message";
+  ASSERT_EQ(sent_bodies(fixture_, 7, kImBusyNotice).size(), 1u);
+  EXPECT_EQ(sent_bodies(fixture_, 7, kImBusyNotice)[0]["reply_to_message_id"], 501);
+
+  // The user deletes the next message before its answer comes: the answer goes without the quote.
+  h.turns().every_gate.reset();
+  auto busy = channel_slots(*h.api()).telegram_turn_sessions;
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+      auto guard = co_await b->lock.lock();
+      co_return b->sessions.empty();
+    }(busy));
+  }));
+  fixture_.forget_message(600);
+  run_inbound(h, connector, {keyed("7", "third", "600")}, downloads);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return fixture_.chat_texts(7).size() == 3; }))
+      << "the answer to the deleted message never arrived";
+  const auto answers = sent_bodies(fixture_, 7, "the answer");
+  ASSERT_EQ(answers.size(), 3u) << "refused with the quote, then once without";
+  EXPECT_EQ(answers[1]["reply_to_message_id"], 600);
+  EXPECT_FALSE(answers[2].contains("reply_to_message_id"));
+  const auto shown = fixture_.chat_texts(7);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string("the answer")), 2);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string(tg::kTelegramFailureNotice)), 0);
+}
+
+// The generic road as a turn ends: a message that comes while the last turn's answer is still on its way
+// (its run over, its runner not gone) is told it waits and runs after, never lost; Telegram and WhatsApp
+// answer it busy instead (their own tests).
+ImInboundTurn generic_turn(RunsHarness& h, std::shared_ptr<tarvo::test::RecordingConnector> connector,
+                           const std::string& session, const std::string& text) {
+  ImInboundTurn turn;
+  turn.session_id = session;
+  turn.external_conversation_key = "chat-" + session;
+  turn.sender_label = "Alice";
+  turn.sender_id = "alice";
+  turn.turn_text = text;
+  turn.state = h.api();
+  turn.connector = std::move(connector);
+  turn.platform = runtime::events::ImPlatform::Feishu;
+  return turn;
+}
+
+void run_generic(RunsHarness& h, async::Task<void> task) {
+  (void)h.server().run([](async::Task<void> t) -> async::Task<bool> {
+    co_await std::move(t);
+    co_return true;
+  }(std::move(task)));
+}
+
+std::size_t im_runners(RunsHarness& h) {
+  auto running = channel_slots(*h.api()).running_im_turns;
+  return h.server().run([](std::shared_ptr<RunningImTurns> r) -> async::Task<std::size_t> {
+    auto guard = co_await r->mutex.lock();
+    co_return r->sessions.size();
+  }(running));
+}
+
+TEST_F(ImBusyNotice, TheGenericRoadQueuesAMessageThatComesAsTheTurnEnds) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  run_generic(h,
+             run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::events::ImPlatform::Feishu);
+  (void)h.server().run(swap_running_connector(h.api(), runtime::events::ImPlatform::Feishu, connector));
+  h.turns().default_result = "an answer";
+  auto delivering = connector->hold_next_send();
+  std::thread first([&] { run_generic(h, queue_im_message(generic_turn(h, connector, "c1", "one"))); });
+  // The first answer is being delivered: the run is over, the runner still holds the session.
+  ASSERT_TRUE(connector->wait_for_sends(1, std::chrono::seconds(30)));
+  ASSERT_EQ(im_runners(h), 1u);
+  std::thread second([&] { run_generic(h, queue_im_message(generic_turn(h, connector, "c1", "two"))); });
+  // Refused while the runner is still there, it waits for the runner to leave.
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return channel_slots(*h.api()).running_im_turns->left.waiting() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(h.turns().count(), 1u);
+  delivering->notify_one();
+  first.join();
+  second.join();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; }, std::chrono::seconds(60)))
+      << "the message that came as the turn ended was lost";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return im_runners(h) == 0; }));
+  EXPECT_EQ(h.turns().requests().at(1).text, "two");
+  for (const auto& [target, message] : connector->sent())
+    EXPECT_NE(message, im::shared::OutboundMessage(im::shared::outbound::AiCardFail{}));
+}
+
 
 }  // namespace
 }  // namespace tarvo::web_api::channels_test

@@ -77,10 +77,11 @@ std::string pending_on_file(const std::filesystem::path& home) {
   return all;
 }
 
-// A message goes into its conversation's pending queue (on file while its turn runs); a second one waits
-// there with the queued notice and runs after the first. The first's answer went out streamed (marked in the
-// platform's suppression set, as the reply forwarding does) and is not sent again; the second's is sent once.
-TEST_F(WhatsappTurnRunner, MessagesGoThroughTheQueueAndAStreamedAnswerIsNotSentTwice) {
+// A message goes into its conversation's pending queue (on file while its turn runs); a second one while
+// it runs is answered busy, neither run nor kept. The first's answer went out streamed (marked in the
+// platform's suppression set, as the reply forwarding does) and is not sent again; a message after the
+// turn's end runs, and its answer is sent once.
+TEST_F(WhatsappTurnRunner, AMessageWhileATurnRunsIsAnsweredBusyAndAStreamedAnswerIsNotSentTwice) {
   RunsHarness h;
   run_to_end(h,
              run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
@@ -116,14 +117,23 @@ TEST_F(WhatsappTurnRunner, MessagesGoThroughTheQueueAndAStreamedAnswerIsNotSentT
   const std::string chat = "send 15550001@s.whatsapp.net ";
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     auto lines = client_lines(h, client);
-    return std::find(lines.begin(), lines.end(), chat + kImQueuedNotice) != lines.end();
-  })) << "the second message was not told it waits";
+    return std::find(lines.begin(), lines.end(), chat + kImBusyNotice) != lines.end();
+  })) << "the second message was not told the first is still being handled";
+  EXPECT_EQ(pending_on_file(h.home()).find("second-queued"), std::string::npos) << "the busy message was kept";
   {
     std::lock_guard lock(streamed->mutex);
     streamed->sessions.insert("wa-c1");
   }
   h.turns().release("wa-c1");
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; })) << "the queued message never ran";
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    auto running = channel_slots(*h.api()).running_im_turns;
+    return h.server().run([](std::shared_ptr<RunningImTurns> r) -> async::Task<bool> {
+      auto guard = co_await r->mutex.lock();
+      co_return r->sessions.empty();
+    }(running));
+  })) << "the first turn never let go";
+  ASSERT_TRUE(push(message("m3", "third-after")));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; })) << "the later message never ran";
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     auto lines = client_lines(h, client);
     return std::count(lines.begin(), lines.end(), chat + "the answer") >= 1;
@@ -135,11 +145,12 @@ TEST_F(WhatsappTurnRunner, MessagesGoThroughTheQueueAndAStreamedAnswerIsNotSentT
   routing.join();
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     const std::string on_file = pending_on_file(h.home());
-    return on_file.find("first-queued") == std::string::npos && on_file.find("second-queued") == std::string::npos;
+    return on_file.find("first-queued") == std::string::npos && on_file.find("third-after") == std::string::npos;
   })) << "something stayed queued: " << pending_on_file(h.home());
   const auto lines = client_lines(h, client);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), chat + "the answer"), 1) << "the streamed answer went again";
-  EXPECT_EQ(h.turns().requests().at(1).text.find("second-queued") != std::string::npos, true);
+  EXPECT_EQ(h.turns().requests().at(1).text.find("third-after") != std::string::npos, true);
+  EXPECT_EQ(h.turns().count(), 2u) << "the busy message ran";
   {
     std::lock_guard lock(streamed->mutex);
     EXPECT_TRUE(streamed->sessions.empty()) << "the mark ends with its turn";

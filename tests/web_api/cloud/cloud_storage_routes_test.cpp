@@ -125,18 +125,19 @@ TEST_F(CloudAccountGuard, LeaseTransferClearsTheLocalMarkerOnlyForARealTransfer)
   struct Row {
     json body;
     bool cleared;
+    int status;  // the cloud refuses a request without a resource id
   };
   const Row rows[] = {
-      {{{"transfer", true}, {"release", true}, {"resourceType", "employee"}, {"resourceId", "e1"}}, false},
-      {{{"transfer", true}, {"resourceType", "employee"}, {"resourceId", "   "}}, false},
-      {{{"transfer", true}, {"resourceType", "employee"}, {"resourceId", " e1 "}}, true},
+      {{{"transfer", true}, {"release", true}, {"resourceType", "employee"}, {"resourceId", "e1"}}, false, 200},
+      {{{"transfer", true}, {"resourceType", "employee"}, {"resourceId", "   "}}, false, 400},
+      {{{"transfer", true}, {"resourceType", "employee"}, {"resourceId", " e1 "}}, true, 200},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body.dump());
     fs::create_directories(marker.parent_path());
     tarvo::testing::write_text_file(marker, "e1");
     auto r = send(net::HttpMethod::post, "/cloud-storage/execution-leases", row.body.dump());
-    EXPECT_EQ(r.status(), 200) << r.text();
+    EXPECT_EQ(r.status(), row.status) << r.text();
     EXPECT_EQ(json::parse(storage_requests().back().body), row.body);
     EXPECT_EQ(!fs::exists(marker), row.cleared);
   }
@@ -244,15 +245,16 @@ TEST_F(ExecutionLeaseRoute, BodyGoesAsItCameAndOnlyATransferClearsTheMarker) {
       {"transfer with a padded id",
        R"({"transfer":true,"resourceType":"employee","resourceId":" e1 ","x":[1]})", 200, true,
        R"({"accepted":true})"},
+      // Neither a transfer nor any other lease call: the cloud refuses it, as the service does.
       {"transfer as the string true", R"({"transfer":"true","resourceType":"employee","resourceId":"e1"})",
-       200, false, R"({"accepted":true})"},
+       400, false, R"({"error":"执行租约请求缺少 resourceType、resourceId 或调用方式","code":"invalid_request"})"},
       {"a release", R"({"transfer":true,"release":true,"resourceType":"employee","resourceId":"e1"})", 200,
        false, R"({"accepted":true})"},
       {"an agent", R"({"transfer":true,"resourceType":"agent","resourceId":"e1"})", 200, false,
        R"({"accepted":true})"},
-      {"a blank id", R"({"transfer":true,"resourceType":"employee","resourceId":"  "})", 200, false,
-       R"({"accepted":true})"},
-      {"an array", R"([true,"employee","e1"])", 200, false, R"({"accepted":true})"},
+      {"a blank id", R"({"transfer":true,"resourceType":"employee","resourceId":"  "})", 400, false,
+       R"({"error":"执行租约请求缺少 resourceType、resourceId 或调用方式","code":"invalid_request"})"},
+      {"an array", R"([true,"employee","e1"])", 400, false, R"({"error":"执行租约请求缺少 resourceType、resourceId 或调用方式","code":"invalid_request"})"},
       {"an unsafe id", R"({"transfer":true,"resourceType":"schedule","resourceId":".."})", 422, false,
        R"({"error":"云端记录 ID 不安全"})"},
   };

@@ -300,8 +300,10 @@ TEST_F(SyncStatusTruth, FailedRunsShowInTheStatusUntilARunSucceeds) {
     EXPECT_EQ(status, row.answered) << body.dump();
     const json seen = json_of(send(*a_, "GET", "/api/v1/cloud-storage/status"));
     ASSERT_TRUE(seen.contains("lastRunFailure")) << seen.dump();
+    // In the user's words, the cloud's own behind the details.
     const std::string message = seen["lastRunFailure"]["message"];
-    EXPECT_TRUE(message.starts_with("云同步失败：服务暂不可用")) << message;
+    EXPECT_EQ(message, "云同步失败：云端服务暂时不可用，请稍后重试") << message;
+    EXPECT_NE(seen["lastRunFailure"].value("details", "").find("服务暂不可用"), std::string::npos) << seen.dump();
     // The record itself keeps its last success.
     EXPECT_EQ(seen["lastError"], nullptr);
     EXPECT_TRUE(seen["result"].is_object());

@@ -1,5 +1,12 @@
 // The local preview, open and clipboard routes of the real web API server.
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -177,22 +184,100 @@ TEST_F(LocalFileRoutes, SaveAsAnswersTheDestinationAsSent) {
   EXPECT_EQ(json::parse(relative.text()), error_body("保存目标必须是绝对路径：out.bin"));
 }
 
+// ---- a chat image that is not compressed: always 200, the reason in the record ----
+
+class ChatImageSkip : public LocalPreviewOpenRoutes {};
+
+TEST_F(ChatImageSkip, EveryFileIsAnsweredWithItsSkipReasonNeverRefused) {
+  const std::string gif = "GIF89a\x01\x00\x01\x00\x00\x00\x00;";
+  const std::string webp = std::string("RIFF\x1a\x00\x00\x00WEBPVP8 ", 16) + std::string(10, '\0');
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+  write_file(dir_ / "notes.txt", "plain words, no picture");
+  write_file(dir_ / "a.gif", gif);
+  write_file(dir_ / "a.bin", gif);
+  write_file(dir_ / "a.webp", webp);
+  write_file(dir_ / "a.svg", svg);
+  // Files that are no picture, mostly holes: 40 MB is judged by its first bytes, 2 GB by its size alone.
+  write_file(dir_ / "movie.png", "not a picture at all");
+  fs::resize_file(dir_ / "movie.png", std::uintmax_t{40} << 20);
+  write_file(dir_ / "big.png", "not a picture at all");
+  fs::resize_file(dir_ / "big.png", std::uintmax_t{2} << 30);
+  struct Row {
+    const char* name;
+    bool compress;
+    const char* reason;
+    json mime;
+    std::uint64_t size;
+  };
+  const Row rows[] = {
+      {"notes.txt", true, "unsupported_format", nullptr, 23},
+      {"notes.txt", false, "compression_disabled", nullptr, 23},
+      {"a.gif", true, "unsupported_format", "image/gif", gif.size()},
+      {"a.bin", true, "unsupported_format", nullptr, gif.size()},
+      {"a.webp", true, "unsupported_format", "image/webp", webp.size()},
+      {"a.svg", true, "unsupported_format", "image/svg+xml", svg.size()},
+      {"movie.png", true, "unsupported_format", "image/png", std::uint64_t{40} << 20},
+      {"big.png", true, "input_file_too_large", "image/png", std::uint64_t{2} << 30},
+      {"big.png", false, "compression_disabled", "image/png", std::uint64_t{2} << 30},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + (r.compress ? " compress" : " as is"));
+    const std::string path = fs::canonical(dir_ / r.name).string();
+    auto answer = post("prepare-chat-image", {{"filePath", path}, {"compress", r.compress}});
+    ASSERT_EQ(answer.status(), 200) << answer.text();
+    const json expected = {{"fileName", r.name},        {"path", path},
+                           {"originalPath", path},      {"fileSize", r.size},
+                           {"originalSize", r.size},    {"mimeType", r.mime},
+                           {"compressed", false},       {"compressionState", "skipped"},
+                           {"compressionSkipReason", r.reason}};
+    EXPECT_EQ(json::parse(answer.text()), expected);
+  }
+  EXPECT_FALSE(fs::exists(data_home_ / "chat_attachments"));
+}
+
+// A destination that exists and is no regular file (a FIFO, a socket, a device) is refused with its reason
+// and left as it is; it is never replaced by a copy.
+class SaveAsSpecialTargets : public LocalPreviewOpenRoutes {};
+
+TEST_F(SaveAsSpecialTargets, AFifoASocketOrADeviceIsNeverReplaced) {
+  write_file(dir_ / "a.bin", "bytes");
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path socket_path = dir_ / "sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof(address.sun_path));
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  fs::create_symlink(fifo, dir_ / "link-to-pipe");
+  struct Row {
+    fs::path destination;
+    fs::file_type kind;
+  };
+  const Row rows[] = {{fifo, fs::file_type::fifo},
+                      {socket_path, fs::file_type::socket},
+                      {dir_ / "link-to-pipe", fs::file_type::fifo},
+                      {"/dev/null", fs::file_type::character}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.destination.string());
+    auto refused =
+        post("save-as", {{"path", (dir_ / "a.bin").string()}, {"destinationPath", r.destination.string()}});
+    EXPECT_EQ(refused.status(), 422);
+    EXPECT_EQ(json::parse(refused.text()), error_body("保存目标不是普通文件，不能覆盖：" + r.destination.string()));
+    EXPECT_EQ(fs::status(r.destination).type(), r.kind);
+  }
+  ::close(listener);
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_EQ(entry.path().extension(), entry.path() == dir_ / "a.bin" ? ".bin" : "") << entry.path();
+}
+
 // ---- what the local-file routes refuse before touching anything ----
 
 class LocalOpenRefusals : public LocalPreviewOpenRoutes {};
 
-TEST_F(LocalOpenRefusals, NonImagesExecutablesAndNulPathsAreRefused) {
-  // A 2 GB file that is no picture, mostly a hole: refused by its first bytes, never read whole.
-  const fs::path big = dir_ / "big.png";
-  write_file(big, "not a picture at all");
-  fs::resize_file(big, std::uintmax_t{2} << 30);
-  for (const bool compress : {false, true}) {
-    auto refused = post("prepare-chat-image", {{"filePath", big.string()}, {"compress", compress}});
-    EXPECT_EQ(refused.status(), 422);
-    EXPECT_EQ(json::parse(refused.text()), error_body("这个文件不是图片，不能作为聊天图片发送：big.png"));
-  }
-  EXPECT_FALSE(fs::exists(data_home_ / "chat_attachments"));
-
+TEST_F(LocalOpenRefusals, ExecutablesAndNulPathsAreRefused) {
   write_file(dir_ / "tool", "#!/bin/sh\n");
   fs::permissions(dir_ / "tool", fs::perms::owner_all);
   auto program = post("open", {{"path", (dir_ / "tool").string()}});
@@ -222,6 +307,52 @@ TEST_F(LocalOpenRefusals, NonImagesExecutablesAndNulPathsAreRefused) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "b.txt"));
   EXPECT_EQ(opener_calls(), "");
+}
+
+// The kinds a desktop shell runs or mounts although they carry no execute bit, refused with the text for
+// programs whatever the letter case; documents next to them still open.
+TEST_F(LocalOpenRefusals, KindsTheShellRunsAreRefusedLikeExecutables) {
+  struct Row {
+    const char* name;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"a.vbs", true},          {"a.JS", true},
+      {"a.jse", true},          {"a.Wsf", true},
+      {"a.wsh", true},          {"a.HTA", true},
+      {"a.reg", true},          {"a.url", true},
+      {"a.scf", true},          {"a.msc", true},
+      {"a.INF", true},          {"a.application", true},
+      {"a.appref-ms", true},    {"a.SettingContent-ms", true},
+      {"a.chm", true},          {"a.library-ms", true},
+      {"a.iso", true},          {"a.VHD", true},
+      {"a.exe", true},          {"a.Bat", true},
+      {"a.cmd", true},          {"a.msi", true},
+      {"a.lnk", true},          {"a.desktop", true},
+      {"a.jar", true},          {"a.AppImage", true},
+      {".hta", true},           {"trailing.vbs.", true},
+      {"spaced.js ", true},     {"notes.txt", false},
+      {"report.pdf", false},    {"page.json", false},
+      {"script.js.txt", false}, {"vhd", false},
+  };
+  std::string opened;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path file = dir_ / r.name;
+    write_file(file, "x");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);  // no execute bit anywhere
+    auto answer = post("open", {{"path", file.string()}});
+    if (r.refused) {
+      EXPECT_EQ(answer.status(), 422);
+      EXPECT_EQ(json::parse(answer.text()),
+                error_body("为了安全，不会直接打开可执行文件或脚本：" + file.string() +
+                           "。如确需运行，请点“在文件夹中显示”后自行处理。"));
+    } else {
+      EXPECT_EQ(answer.status(), 200) << answer.text();
+      opened += "open " + file.string() + "\n";
+    }
+  }
+  EXPECT_EQ(opener_calls(), opened);
 }
 
 // ---- the profile avatar ----

@@ -56,18 +56,25 @@ export function segment(id: string): string {
 
 // How long a request may take before the page gives up on it and says so. A browser keeps only six
 // connections to a host: one request left hanging takes one of them from every later request, script
-// chunk and reload. A read answers quickly or not at all; a change may do real work first (an export, an
-// install, a cloud call with its own long time limit).
+// chunk and reload. A read answers quickly or not at all; a change may do real work first (a cloud call
+// with its own long time limit).
 export const READ_TIMEOUT_MS = 30_000;
 export const CHANGE_TIMEOUT_MS = 180_000;
 
+// The routes that answer only once their work is done (a manual sync runs a whole cycle, a runtime install
+// downloads and unpacks): no time limit cuts them while the server works on. Their screens show what the
+// server's events say meanwhile; a server that goes away ends the request by itself.
+export const UNTIL_DONE = { timeoutMs: null } as const;
+
 export interface RequestOptions {
-  timeoutMs?: number;
+  // null: no limit, the request waits for the outcome.
+  timeoutMs?: number | null;
   // The body as it is sent (a file's bytes), with its content type.
   raw?: { body: Blob | ArrayBuffer; contentType: string };
 }
 
-export function requestTimeout(method: string, options?: RequestOptions): number {
+export function requestTimeout(method: string, options?: RequestOptions): number | null {
+  if (options?.timeoutMs === null) return null;
   return options?.timeoutMs ?? (method === "GET" || method === "HEAD" ? READ_TIMEOUT_MS : CHANGE_TIMEOUT_MS);
 }
 
@@ -75,7 +82,8 @@ export async function apiRequest<T>(method: string, path: string, body?: unknown
   const requestId = newRequestId();
   const headers: Record<string, string> = { [REQUEST_ID_HEADER]: requestId, accept: "application/json" };
   const timeoutMs = requestTimeout(method, options);
-  const init: RequestInit = { method, headers, credentials: "same-origin", signal: AbortSignal.timeout(timeoutMs) };
+  const init: RequestInit = { method, headers, credentials: "same-origin" };
+  if (timeoutMs !== null) init.signal = AbortSignal.timeout(timeoutMs);
   if (options?.raw) {
     headers["content-type"] = options.raw.contentType;
     init.body = options.raw.body;
@@ -121,7 +129,7 @@ export const api = {
   patchConversation: (id: string, patch: { title?: string; archived?: boolean; pinned?: boolean }) =>
     apiRequest<Record<string, never>>("PATCH", `/api/v1/conversations/${segment(id)}`, patch),
   exportConversation: (id: string) =>
-    apiRequest<{ fileName: string; sizeBytes: number }>("POST", `/api/v1/conversations/${segment(id)}/export`),
+    apiRequest<{ fileName: string; sizeBytes: number }>("POST", `/api/v1/conversations/${segment(id)}/export`, undefined, UNTIL_DONE),
   exportDownloadUrl: (id: string, fileName: string) =>
     `/api/v1/conversations/${segment(id)}/export/download?fileName=${encodeURIComponent(fileName)}`,
   revealExport: (id: string, fileName: string) =>

@@ -10,14 +10,15 @@ import { t } from "../i18n";
 import { chatApi } from "./api";
 import { ToolCardView } from "./Cards";
 import { Composer, type ComposerHandle } from "./Composer";
-import { LiveView, MessageView, OutgoingView, retriedIn, type ToolLookup } from "./MessageView";
+import { LiveView, MessageView, OutgoingView, type ToolLookup } from "./MessageView";
+import { readKeptAnswers, writeKeptAnswers } from "./kept_answers";
 import { collapseRetries, failureReading, unansweredTurns, userFacingError, visibleUserText } from "./view_rules";
 import { SidePanel } from "./SidePanel";
 import { ConversationViewerProvider, PreviewDialog } from "./PreviewViewer";
 import type { PreviewSource } from "./preview";
 import { turnLineText } from "./status";
 import { attachmentFromStored, newId, runBody, type PermissionModeName, type ReasoningChoice } from "./builders";
-import { initialChat, pairedToolCallIds, reduceChat, rec, str, toolResultsById, type Attachment, type ChatAction, type ChatSnapshot, type ClientMessage, type ToolCard } from "./state";
+import { initialChat, pairedToolCallIds, reduceChat, rec, retriedIn, storedAttachments, str, toolResultsById, type Attachment, type ChatAction, type ChatSnapshot, type ClientMessage, type ToolCard } from "./state";
 import { useActivityFlag } from "../state/use_activity";
 
 // The cards that wait on the user load with the first ask: most pages never show one.
@@ -39,7 +40,7 @@ const ANCHORING = typeof CSS !== "undefined" && CSS.supports("overflow-anchor", 
 
 export function ChatView(props: { conversationId: string; employeeName?: string | null }) {
   const { conversationId } = props;
-  const [state, dispatch] = useReducer(reduceChat, conversationId, initialChat);
+  const [state, dispatch] = useReducer(reduceChat, conversationId, (id: string) => initialChat(id, readKeptAnswers(id)));
   const stateRef = useRef(state);
   stateRef.current = state;
   const [notice, setNotice] = useState<string | null>(null);
@@ -54,8 +55,32 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
   const syncing = useRef(0);
 
   useEffect(() => {
-    dispatch({ type: "open", conversationId });
+    dispatch({ type: "open", conversationId, kept: readKeptAnswers(conversationId) });
   }, [conversationId]);
+
+  // The broken answers go to the tab's session storage as they change, so that a reload shows them again;
+  // a stream showing now goes too (at most twice a second, and as the page goes), since the server may go
+  // with it.
+  const keptRef = useRef({ id: conversationId, partials: state.partials, live: state.live });
+  keptRef.current = { id: state.conversationId, partials: state.partials, live: state.live };
+  const keptTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const saveKept = useCallback(() => {
+    if (keptTimer.current !== null) clearTimeout(keptTimer.current);
+    keptTimer.current = null;
+    const k = keptRef.current;
+    writeKeptAnswers(k.id, { partials: k.partials, live: k.live.map((r) => ({ runId: r.runId, text: r.text.trim() ? r.text : (r.shownBefore ?? "") })) });
+  }, []);
+  useEffect(saveKept, [state.partials, state.conversationId, saveKept]);
+  useEffect(() => {
+    if (keptTimer.current === null) keptTimer.current = setTimeout(saveKept, 500);
+  }, [state.live, saveKept]);
+  useEffect(() => {
+    window.addEventListener("pagehide", saveKept);
+    return () => {
+      window.removeEventListener("pagehide", saveKept);
+      saveKept();
+    };
+  }, [saveKept]);
 
   const resync = useCallback(async () => {
     const gen = ++syncGen.current;
@@ -391,7 +416,7 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
                     <MessageView
                       message={message}
                       tools={tools}
-                      hideError={!!state.error && item.index === rows.length - 1}
+                      hideError={(!!state.error || hasPartials) && item.index === rows.length - 1}
                       unanswered={unanswered.get(message.id)?.kind}
                       onRetry={unanswered.has(message.id) && !running ? () => void resend(unanswered.get(message.id)!.userMessageId) : undefined}
                       onAnswerAgain={answerAgainId && item.index === rows.length - 1 ? () => void resend(answerAgainId) : undefined}
@@ -410,11 +435,12 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
               ))}
               {liveTools.length > 0 ? <LiveToolCards cards={liveTools} /> : null}
               <Suspense fallback={null}>
-                {state.partials.map((run) => (
+                {state.partials.map((partial) => (
                   <PartialAnswerView
-                    key={run.runId}
-                    run={run}
+                    key={partial.runId}
+                    partial={partial}
                     onRetry={running ? undefined : () => void (lastTurnId ? resend(lastTurnId) : retry())}
+                    onDismiss={() => dispatch({ type: "dismiss-partial", runId: partial.runId })}
                   />
                 ))}
               </Suspense>
@@ -463,7 +489,7 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
           ) : null}
         </div>
         <div className="chat-footer">
-          {state.error ? (
+          {state.error && !state.partials.some((p) => p.runId === state.error?.runId) ? (
             <div className="banner banner-error chat-error" role="alert" data-testid="stream-error">
               <span>{failureReading(shownError.text, shownError.raw, shownError.retried)}</span>
               {state.error.rawError || userFacingError(shownError.text, true) !== shownError.text.trim() ? (
@@ -594,7 +620,7 @@ function callInput(messages: ClientMessage[], tools: Record<string, ToolCard>, i
 function resendable(m: ClientMessage): { content: string; attachments: Attachment[] } {
   const c = rec(m.content);
   const content = visibleUserText(typeof m.content === "string" ? m.content : (str(c?.text) ?? ""));
-  const attachments = Array.isArray(c?.attachments) ? c.attachments.map(attachmentFromStored).filter((a): a is Attachment => a !== null) : [];
+  const attachments = storedAttachments(m.content).map(attachmentFromStored).filter((a): a is Attachment => a !== null);
   return { content, attachments };
 }
 

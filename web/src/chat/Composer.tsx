@@ -1,5 +1,6 @@
 // The message box: Enter sends, Shift+Enter makes a new line, and Enter while an input method composes
 // never sends. The draft lives in localStorage per conversation; attachments are local paths.
+import { rememberThumb } from "./thumbs";
 import { forwardRef, memo, useEffect, useImperativeHandle, useRef, useState, type KeyboardEvent } from "react";
 import { ApiRequestError } from "../api/errors";
 import { readDraft, writeDraft, clearDraft } from "../state/drafts";
@@ -140,8 +141,11 @@ export const Composer = memo(forwardRef<
     if (props.modelPickerWanted > 0) modelSelect.current?.focus();
   }, [props.modelPickerWanted]);
 
-  const addAttachment = (attachment: Attachment, error: string | null = null, reason: string | null = null, thumb: string | null = null) =>
+  const addAttachment = (attachment: Attachment, error: string | null = null, reason: string | null = null, thumb: string | null = null) => {
+    // The sent message shows the same picture.
+    rememberThumb(attachment.filePath, thumb);
     setChips((c) => (c.some((x) => x.attachment.filePath === attachment.filePath) ? c : [...c, { attachment, error, reason, thumb }]));
+  };
 
   async function attachPath(path: string, options: { size?: number | null; directory?: boolean; thumb?: string | null } = {}) {
     const thumb = options.thumb ?? null;

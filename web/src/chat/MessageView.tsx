@@ -2,9 +2,11 @@
 import { memo, useState } from "react";
 import { asText, ToolCardView } from "./Cards";
 import { MarkdownView, StreamingMarkdownView } from "./Markdown";
-import { messageText, rec, str, type ClientMessage, type LiveRun, type Outgoing, type ToolCard, type ToolResult } from "./state";
+import { messageText, rec, retriedIn, storedAttachments, str, type ClientMessage, type LiveRun, type Outgoing, type ToolCard, type ToolResult } from "./state";
 import { retryNote } from "./status";
 import { LocalFileChipBody } from "./LocalFileChip";
+import { isImagePath } from "./builders";
+import { useThumb } from "./thumbs";
 import { failureReading, foldedPreview, isEmployeeBrief, userFacingError, visibleUserText, type Unanswered } from "./view_rules";
 
 // A user's text, folded to its first lines when long: a 5 MB paste costs the page its preview only.
@@ -113,21 +115,56 @@ export function thinkingText(block: unknown): string | null {
   return str(b?.thinking) ?? str(b?.text);
 }
 
-// Whether stored metadata says the gateway was asked more than once.
-export function retriedIn(metadata: unknown): boolean {
-  const m = rec(metadata);
-  const n = (v: unknown) => (typeof v === "number" ? v : 0);
-  return n(m?.attempts) > 1 || n(m?.retryCount) > 0 || n(m?.retries) > 0;
+export { retriedIn } from "./state";
+
+export interface ShownAttachment {
+  name: string;
+  // The local path when the message kept an absolute one.
+  path: string | null;
+  size: number | null;
+  compressionState: string | null;
+  image: boolean;
 }
 
-// A sent message's attachments: the name shown, and the local path when the message kept one.
-function attachmentsOf(content: unknown): { name: string; path: string | null }[] {
-  const list = rec(content)?.attachments;
-  if (!Array.isArray(list)) return [];
-  return list.map((a) => {
-    const path = str(rec(a)?.filePath) ?? str(rec(a)?.path);
-    return { name: str(rec(a)?.fileName) ?? path ?? asText(a), path: path && /^(\/|[A-Za-z]:[\\/])/.test(path) ? path : null };
+// A sent message's attachments as the chat runtime stores them ("files"), or as other writers did
+// ("attachments"): the name shown, the local path, and whether it is a picture.
+export function attachmentsOf(content: unknown): ShownAttachment[] {
+  return storedAttachments(content).map((a) => {
+    const r = rec(a);
+    const raw = str(r?.filePath) ?? str(r?.path);
+    const path = raw && /^(\/|[A-Za-z]:[\\/])/.test(raw) ? raw : null;
+    const name = str(r?.fileName) ?? str(r?.originalName) ?? raw ?? asText(a);
+    const mime = str(r?.mimeType) ?? "";
+    const kind = str(r?.kind) ?? "";
+    return {
+      name,
+      path,
+      size: typeof r?.fileSize === "number" ? r.fileSize : null,
+      compressionState: str(r?.compressionState),
+      image: mime.startsWith("image/") || kind === "image" || isImagePath(raw ?? name),
+    };
   });
+}
+
+function AttachmentThumb(props: { path: string; name: string }) {
+  const url = useThumb(props.path, props.name);
+  return url ? <img className="chip-thumb" src={url} alt="" data-testid="sent-thumb" /> : null;
+}
+
+// A sent message's attachments as the composer showed them: a thumbnail for a picture, a chip whose name
+// opens the preview.
+export function SentAttachments(props: { items: ShownAttachment[] }) {
+  if (props.items.length === 0) return null;
+  return (
+    <ul className="chips" aria-label="附件" data-testid="sent-attachments">
+      {props.items.map((a, i) => (
+        <li key={i} className="chip" data-testid="sent-attachment">
+          {a.path && a.image ? <AttachmentThumb path={a.path} name={a.name} /> : null}
+          {a.path ? <LocalFileChipBody path={a.path} fileName={a.name} fileSize={a.size} compressionState={a.compressionState} /> : a.name}
+        </li>
+      ))}
+    </ul>
+  );
 }
 
 export interface ToolLookup {
@@ -213,15 +250,7 @@ export const MessageView = memo(function MessageView(props: {
         ) : role === "user" ? (
           <div className="bubble bubble-user">
             <UserText text={text} />
-            {attachmentsOf(message.content).length > 0 ? (
-              <ul className="chips" aria-label="附件">
-                {attachmentsOf(message.content).map((a, i) => (
-                  <li key={i} className="chip">
-                    {a.path ? <LocalFileChipBody path={a.path} fileName={a.name} /> : a.name}
-                  </li>
-                ))}
-              </ul>
-            ) : null}
+            <SentAttachments items={attachmentsOf(message.content)} />
           </div>
         ) : !shownAnswer ? null : (
           <div className="bubble bubble-assistant">
@@ -255,15 +284,7 @@ export function OutgoingView(props: { outgoing: Outgoing }) {
     <article className="msg msg-user" data-testid="msg-outgoing" data-state={o.state}>
       <div className="bubble bubble-user">
         <UserText text={o.content} />
-        {o.attachments.length > 0 ? (
-          <ul className="chips">
-            {o.attachments.map((a) => (
-              <li key={a.id} className="chip">
-                {a.fileName}
-              </li>
-            ))}
-          </ul>
-        ) : null}
+        <SentAttachments items={attachmentsOf({ files: o.attachments })} />
       </div>
       {o.state === "sending" ? <p className="muted small">正在发送…</p> : null}
       {o.state === "refused" ? (

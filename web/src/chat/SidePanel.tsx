@@ -1,6 +1,7 @@
 // Beside the conversation: its folder (shown, changed, reset), the files its tools wrote, and the
 // folder's tree one level at a time, each file downloadable and attachable.
 import { lazy, memo, Suspense, useCallback, useEffect, useState } from "react";
+import { subscribeSocket } from "../events/bus";
 import { ApiRequestError } from "../api/errors";
 import { Dialog } from "../ui/Dialog";
 import { failureText } from "../ui/ErrorBanner";
@@ -62,6 +63,19 @@ export const SidePanel = memo(function SidePanel(props: {
   useEffect(() => {
     void load();
   }, [load, props.refresh]);
+  // And when the event socket opens again (the server restarted): a read that failed while it was away
+  // does not stay on screen.
+  useEffect(
+    () =>
+      subscribeSocket({
+        onOpen: () => {
+          void load();
+          setTreeKey((k) => k + 1);
+        },
+        onFrame: () => undefined,
+      }),
+    [load],
+  );
 
   async function saveWorkspace() {
     setDialogError(null);

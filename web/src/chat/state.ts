@@ -60,6 +60,33 @@ export interface LiveRun {
   // How often the stream was started again.
   retries: number;
   notices: Notice[];
+  // What the stream had shown before it was last started again: still what the user saw, should the
+  // new attempt break off before it shows anything.
+  shownBefore?: string;
+}
+
+// Why an answer broke off: the failure's text and raw text as the server gave them (the view reads them
+// in Chinese), or null when the server itself went away with the run.
+export interface BreakReason {
+  text: string;
+  raw: string | null;
+  retried: boolean;
+}
+
+// What the stream of a run that broke off showed and nothing stored: kept on screen, marked unsaved.
+export interface PartialAnswer {
+  runId: string;
+  text: string;
+  reason: BreakReason | null;
+  // The user message whose turn it answered, when the page knew it.
+  turnId: string | null;
+}
+
+// What a reload finds of a conversation's broken answers in the tab's session storage: those already kept,
+// and the streams that were showing when the page went (the server may have gone with them).
+export interface KeptAnswers {
+  partials: PartialAnswer[];
+  live: { runId: string; text: string }[];
 }
 
 export interface Attachment {
@@ -126,8 +153,11 @@ export interface ChatState {
   outgoing: Outgoing[];
   live: LiveRun[];
   // What the streams of runs that broke off showed and nothing stored: kept on screen, marked unsaved,
-  // until the user sends again or leaves the conversation.
-  partials: LiveRun[];
+  // until the user sends again or dismisses them (a reload finds them in the tab's session storage).
+  partials: PartialAnswer[];
+  // Streams a reload found in session storage: partial answers once a re-read shows their run ended
+  // without storing them, dropped when it is still running.
+  recovered: { runId: string; text: string }[];
   // Runs whose stream was started again (an automatic retry).
   retriedRuns: string[];
   tools: Record<string, ToolCard>;
@@ -160,7 +190,7 @@ export interface ChatSnapshot {
 }
 
 export type ChatAction =
-  | { type: "open"; conversationId: string }
+  | { type: "open"; conversationId: string; kept?: KeptAnswers }
   | { type: "socket-open"; epoch: number }
   | { type: "frames"; epoch: number; frames: BrowserEventFrame[] }
   | { type: "sync-start"; gen: number }
@@ -174,17 +204,19 @@ export type ChatAction =
   | { type: "permission-gone"; toolCallId: string }
   | { type: "interaction-gone"; interactionId: string }
   | { type: "dismiss-error" }
+  | { type: "dismiss-partial"; runId: string }
   | { type: "run-failed"; runId: string; error: string }
   | { type: "preview"; source: PreviewSource | null };
 
-export function initialChat(conversationId: string): ChatState {
+export function initialChat(conversationId: string, kept?: KeptAnswers): ChatState {
   return {
     conversationId,
     loaded: false,
     messages: [],
     outgoing: [],
     live: [],
-    partials: [],
+    partials: kept?.partials ?? [],
+    recovered: kept?.live ?? [],
     retriedRuns: [],
     tools: {},
     permissions: [],
@@ -210,6 +242,20 @@ export function rec(value: unknown): Record<string, unknown> | null {
 }
 export function str(value: unknown): string | null {
   return typeof value === "string" ? value : null;
+}
+
+// Whether stored metadata says the gateway was asked more than once.
+export function retriedIn(metadata: unknown): boolean {
+  const m = rec(metadata);
+  const n = (v: unknown) => (typeof v === "number" ? v : 0);
+  return n(m?.attempts) > 1 || n(m?.retryCount) > 0 || n(m?.retries) > 0;
+}
+
+// A stored user message's attachments: "files" as the chat runtime stores them, else "attachments".
+export function storedAttachments(content: unknown): unknown[] {
+  const c = rec(content);
+  if (Array.isArray(c?.files)) return c.files;
+  return Array.isArray(c?.attachments) ? c.attachments : [];
 }
 
 // A stored message's text: its content when that is a string, else the content's "text".
@@ -331,7 +377,8 @@ function applyFrame(state: ChatState, frame: BrowserEventFrame): ChatState {
       // The server numbers the retries of the model call (its gateway's own back-off included); the count
       // is read from the stage file after a reload, so the page shows its number rather than counting.
       const retries = num(payload.attempt) ?? run.retries + 1;
-      return { ...withLive(state, { ...run, text: "", thinking: "", thinkingActive: false, retryReason: str(payload.reason) ?? "", retries }, index), retriedRuns };
+      const shownBefore = run.text.trim() ? run.text : run.shownBefore;
+      return { ...withLive(state, { ...run, text: "", thinking: "", thinkingActive: false, retryReason: str(payload.reason) ?? "", retries, shownBefore }, index), retriedRuns };
     }
     case "streaming:notice": {
       if (runId === null) return state;
@@ -370,8 +417,17 @@ function applyFrame(state: ChatState, frame: BrowserEventFrame): ChatState {
       const error = rec(payload.error);
       if (error) message.error = { kind: str(error.kind) ?? "", message: str(error.message) ?? "", raw: error.raw };
       next = { ...next, messages: upsertMessage(next.messages, message) };
-      // The stored step replaces what its stream showed.
-      if (role === "assistant" && runId !== null) next = { ...next, live: next.live.filter((r) => r.runId !== runId) };
+      // The stored step replaces what its stream showed; a stored failure in place of an answer (the
+      // cloud cut the stream) leaves what the stream showed as an unsaved partial answer.
+      if (role === "assistant" && runId !== null) {
+        const run = next.live.find((r) => r.runId === runId);
+        const shown = run ? shownText(run) : "";
+        if (run && message.error && !message.toolCalls?.length && shown.trim() && !messageText(message.content).includes(shown.trim())) {
+          const partial = { runId, text: shown, reason: storedReason(message), turnId: lastTurnStartId(next.messages) };
+          next = { ...next, partials: [...next.partials.filter((p) => p.runId !== runId), partial] };
+        }
+        next = { ...next, live: next.live.filter((r) => r.runId !== runId) };
+      }
       return next;
     }
     case "tool:executing": {
@@ -500,11 +556,12 @@ function applySnapshot(state: ChatState, snapshot: ChatSnapshot): ChatState {
   // the view marks its turn from the stored history instead, so nothing shown disappears later.
   const active = snapshot.active && state.outcome === null;
   const next: ChatState = active
-    ? withStoredRetry({ ...base, running: true, stage: stage ?? state.stage, live: unstoredLive(state.live, snapshot.messages) }, stored)
+    ? withStoredRetry({ ...base, running: true, stage: stage ?? state.stage, live: unstoredLive(state.live, snapshot.messages), recovered: [] }, stored)
     : {
         ...base,
         live: [],
-        partials: endedWithoutAnswer(snapshot.messages) ? keptPartials(state) : [],
+        recovered: [],
+        partials: endedWithoutAnswer(snapshot.messages) ? keptPartials(state, snapshot.messages) : [],
         // The stored messages hold every call and result now; a card of a call never stored goes.
         tools: {},
         // A send the server started is in the stored messages by now.
@@ -552,16 +609,61 @@ function withStoredRetry(state: ChatState, stored: Record<string, unknown> | nul
   return { ...withLive(state, { ...run, retries: attempt, retryReason: str(retry.reason) ?? "" }, index), retriedRuns };
 }
 
-function hasText(run: LiveRun): boolean {
-  return run.text.trim() !== "";
+// What a stream showed last: its text, or what it showed before a new attempt that has shown nothing yet.
+function shownText(run: { text: string; shownBefore?: string }): string {
+  return run.text.trim() ? run.text : (run.shownBefore ?? "");
 }
 
-// The partial answers to keep once the runs have ended: those already kept and every stream that showed
-// text, newest last, one per run.
-function keptPartials(state: ChatState): LiveRun[] {
-  const out = state.partials.filter((p) => !state.live.some((r) => r.runId === p.runId));
-  for (const run of state.live) if (hasText(run)) out.push({ ...run, thinkingActive: false });
+function lastTurnStartId(messages: ClientMessage[]): string | null {
+  for (let i = messages.length - 1; i >= 0; i -= 1) if (startsTurn(messages[i])) return messages[i].id;
+  return null;
+}
+
+// A stored failure as the reason its turn's stream broke off.
+function storedReason(m: ClientMessage): BreakReason {
+  const raw = rec(m.error)?.raw;
+  return { text: m.error?.message || m.error?.kind || messageText(m.content), raw: typeof raw === "string" ? raw : null, retried: retriedIn(m.metadata) };
+}
+
+// Why the runs of the history's last turn broke off: its stored failure, else the failure the stream or the
+// outcome reported, else nothing (the server went away with the run).
+function endReason(state: ChatState, messages: ClientMessage[], runId: string): BreakReason | null {
+  for (let i = messages.length - 1; i >= 0 && !startsTurn(messages[i]); i -= 1) {
+    const m = messages[i];
+    if (m.role === "assistant" && m.error && !m.toolCalls?.length) return storedReason(m);
+  }
+  const error = state.error;
+  if (error && (error.runId === null || error.runId === runId) && (error.error || error.rawError)) {
+    return { text: error.error || error.rawError || "", raw: error.rawError, retried: state.retriedRuns.includes(runId) };
+  }
+  const outcome = state.outcome;
+  if (outcome && outcome.runId === runId && outcome.outcome === "ExecutionError" && outcome.message) return { text: outcome.message, raw: null, retried: false };
+  return null;
+}
+
+// The partial answers to keep once the runs have ended: those already kept for the history's last turn
+// and every stream that showed text (a stream a reload found included), newest last, one per run.
+function keptPartials(state: ChatState, messages: ClientMessage[]): PartialAnswer[] {
+  const turnId = lastTurnStartId(messages);
+  const streams = [...state.recovered.filter((r) => !state.live.some((l) => l.runId === r.runId)), ...state.live];
+  const out = state.partials.filter((p) => (p.turnId === null || p.turnId === turnId) && !streams.some((r) => r.runId === p.runId && shownText(r).trim()));
+  const stored = lastAnswerText(messages);
+  for (const run of streams) {
+    const text = shownText(run);
+    if (!text.trim() || (stored !== "" && stored.includes(text.trim()))) continue;
+    out.push({ runId: run.runId, text, reason: endReason(state, messages, run.runId), turnId });
+  }
   return out;
+}
+
+// The text of the last turn's stored answers, to tell a stream that was stored after all.
+function lastAnswerText(messages: ClientMessage[]): string {
+  const parts: string[] = [];
+  for (let i = messages.length - 1; i >= 0 && !startsTurn(messages[i]); i -= 1) {
+    const m = messages[i];
+    if (m.role === "assistant" && !m.error) parts.push(messageText(m.content));
+  }
+  return parts.join("\n");
 }
 
 // Whether the stored history ends in a turn that has no answer of its own: its last message is the user's,
@@ -580,7 +682,7 @@ export function endedWithoutAnswer(messages: ClientMessage[]): boolean {
 export function reduceChat(state: ChatState, action: ChatAction): ChatState {
   switch (action.type) {
     case "open":
-      return action.conversationId === state.conversationId ? state : { ...initialChat(action.conversationId), epoch: state.epoch, lastSeq: state.lastSeq };
+      return action.conversationId === state.conversationId ? state : { ...initialChat(action.conversationId, action.kept), epoch: state.epoch, lastSeq: state.lastSeq };
     case "socket-open":
       // A new socket counts afresh, and a stream it did not see may have gone on without the page.
       return { ...state, epoch: action.epoch, lastSeq: 0, live: state.live.map((r) => ({ ...r, interrupted: true })) };
@@ -602,7 +704,7 @@ export function reduceChat(state: ChatState, action: ChatAction): ChatState {
     }
     case "send":
       // A refused bubble has done its work once the draft goes out again.
-      return { ...state, outgoing: [...state.outgoing.filter((o) => o.state !== "refused"), action.outgoing], partials: [], error: null, outcome: null };
+      return { ...state, outgoing: [...state.outgoing.filter((o) => o.state !== "refused"), action.outgoing], partials: [], recovered: [], error: null, outcome: null };
     case "sent": {
       // A queued message lives on in the queue strip, fed by the pending items.
       if (action.status === "queued") return { ...state, outgoing: state.outgoing.filter((o) => o.clientMessageId !== action.clientMessageId) };
@@ -627,6 +729,8 @@ export function reduceChat(state: ChatState, action: ChatAction): ChatState {
       return { ...state, interactions: state.interactions.filter((i) => i.interactionId !== action.interactionId) };
     case "dismiss-error":
       return { ...state, error: null };
+    case "dismiss-partial":
+      return { ...state, partials: state.partials.filter((p) => p.runId !== action.runId) };
     case "run-failed":
       return { ...state, error: { runId: action.runId, error: action.error, rawError: null, code: null, handling: null, retryable: null } };
     case "preview":

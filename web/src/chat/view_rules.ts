@@ -1,6 +1,6 @@
 // How stored history and failures read on screen. Pure, so each rule is checked by a table.
 import { CLOUD_UNREACHABLE_TEXT } from "../api/errors";
-import { messageText, rec, str, type ClientMessage } from "./state";
+import { messageText, rec, storedAttachments, str, type ClientMessage } from "./state";
 
 // A user message that compaction wrapped keeps what the user wrote inside this element.
 const LATEST_REQUEST = /<latest-real-user-request>([\s\S]*?)<\/latest-real-user-request>/;
@@ -15,9 +15,7 @@ export function visibleUserText(text: string): string {
 }
 
 function attachmentKey(content: unknown): string {
-  const list = rec(content)?.attachments;
-  if (!Array.isArray(list)) return "";
-  return list.map((a) => str(rec(a)?.filePath) ?? str(rec(a)?.path) ?? "").join("\n");
+  return storedAttachments(content).map((a) => str(rec(a)?.filePath) ?? str(rec(a)?.path) ?? "").join("\n");
 }
 
 // A turn that failed and was sent again shows once: a user message followed only by failed answers (or
@@ -130,4 +128,15 @@ export function foldedPreview(text: string): string | null {
     at = nl + 1;
   }
   return text.length > FOLD_CHARS ? text.slice(0, FOLD_CHARS) : null;
+}
+
+// Why a partial answer broke off, as the user reads it: the failure in Chinese with its raw text for the
+// details when that says more, or the server gone with the run.
+export const SERVER_LOST_REASON = "与服务器的连接中断，这部分回答没有保存。可以重试，或先复制已显示的内容。";
+
+export function partialReason(reason: { text: string; raw: string | null; retried: boolean } | null): { shown: string; raw: string | null } {
+  if (!reason) return { shown: SERVER_LOST_REASON, raw: null };
+  const shown = failureReading(reason.text, reason.raw, reason.retried);
+  const raw = reason.raw ?? reason.text;
+  return { shown, raw: raw.trim() && raw.trim() !== shown.trim() ? raw : null };
 }

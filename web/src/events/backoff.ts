@@ -1,5 +1,6 @@
-// Capped exponential back-off with full jitter for the event socket's reconnects: 0.5 s doubling up to
-// 15 s; a socket that stayed open for 30 s starts the sequence again.
+// Capped exponential back-off with jitter for the event socket's reconnects: 0.5 s doubling up to 15 s, or
+// up to a lower cap the caller gives (while the page is in view); a socket that stayed open for 30 s starts
+// the sequence again.
 export interface BackoffOptions {
   initialMs: number;
   maxMs: number;
@@ -16,13 +17,13 @@ export class Backoff {
   ) {}
 
   // The cap of the next wait, before jitter.
-  ceiling(): number {
-    return Math.min(this.options.maxMs, this.options.initialMs * 2 ** Math.min(this.attempt, 30));
+  ceiling(capMs = this.options.maxMs): number {
+    return Math.min(this.options.maxMs, capMs, this.options.initialMs * 2 ** Math.min(this.attempt, 30));
   }
 
   // The wait before the next attempt: between half the ceiling and the ceiling.
-  next(): number {
-    const cap = this.ceiling();
+  next(capMs?: number): number {
+    const cap = this.ceiling(capMs);
     this.attempt += 1;
     return Math.round(cap / 2 + (cap / 2) * this.random());
   }

@@ -1,5 +1,6 @@
 // The page's one event socket on /api/events. It offers "tarvo-web-v1", reads every message strictly,
-// and reconnects with back-off after any close. The server keeps nothing for a socket that is not
+// and reconnects with back-off after any close: capped at a second while the page is in view, so that a
+// user looking at it sees the server again within moments of its return, and longer while it is hidden. The server keeps nothing for a socket that is not
 // there, so each open is reported (with a new epoch) for the page to re-read what it shows.
 import { Backoff, DEFAULT_BACKOFF, type BackoffOptions } from "./backoff";
 import { readFrame, type BrowserEventFrame } from "./frame";
@@ -23,7 +24,12 @@ export interface SocketDeps {
   now(): number;
   random(): number;
   debug(message: string): void;
+  // Whether the page is in view.
+  visible(): boolean;
 }
+
+// The longest wait between two attempts while the page is in view.
+export const VISIBLE_RETRY_CAP_MS = 1_000;
 
 export interface SocketHandlers {
   onState(state: ConnectionState): void;
@@ -39,6 +45,7 @@ export function browserSocketDeps(): SocketDeps {
     now: () => Date.now(),
     random: Math.random,
     debug: (message) => console.debug(message),
+    visible: () => typeof document === "undefined" || document.visibilityState === "visible",
   };
 }
 
@@ -142,7 +149,7 @@ export class EventSocket {
 
   private scheduleReconnect(): void {
     if (this.everOpened) this.setState("reconnecting");
-    const wait = this.backoff.next();
+    const wait = this.backoff.next(this.deps.visible() ? VISIBLE_RETRY_CAP_MS : undefined);
     this.timer = this.deps.setTimer(() => this.connect(), wait);
   }
 }

@@ -4,6 +4,7 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { apiRequest, apiUrl, segment } from "../api/client";
+import { ApiRequestError } from "../api/errors";
 import { subscribeSocket } from "../events/bus";
 import { Dialog } from "../ui/Dialog";
 import { FailureLine, failureOf, type ShownFailure } from "../ui/FailureLine";
@@ -12,6 +13,15 @@ import { filterSkills, importRefusalText, readMarketPage, readShares, readSkills
 import "../styles/skills.css";
 
 type Tab = "installed" | "workspace" | "market";
+
+// An install refused with the import's own record reads as its sentence (what to do), the record behind
+// the details; any other failure as usual.
+function importFailure(error: unknown, action: string): ShownFailure {
+  const raw = error instanceof ApiRequestError && (error.failure.kind === "api" || error.failure.kind === "rejection") ? error.failure.message : null;
+  const said = raw === null ? null : importRefusalText(raw);
+  if (raw !== null && said !== null && said !== raw) return { text: `${action}：${said}`, raw };
+  return failureOf(error, action);
+}
 
 const ROW_HEIGHT = 76;
 
@@ -25,6 +35,9 @@ export function SkillsScreen(props: { onClose: () => void }) {
   const [sharing, setSharing] = useState<SkillItem | null>(null);
   const [importOpen, setImportOpen] = useState(false);
   const [busy, setBusy] = useState<Set<string>>(new Set());
+  const [removing, setRemoving] = useState<SkillItem | null>(null);
+  const [removeFailure, setRemoveFailure] = useState<ShownFailure | null>(null);
+  const [removeBusy, setRemoveBusy] = useState(false);
 
   const load = useCallback(async () => {
     try {
@@ -81,6 +94,26 @@ export function SkillsScreen(props: { onClose: () => void }) {
 
   const shown = useMemo(() => filterSkills(skills ?? [], query), [skills, query]);
 
+  const askRemove = useCallback((skill: SkillItem) => {
+    setRemoveFailure(null);
+    setRemoving(skill);
+  }, []);
+  // A skill of the user's own folder goes with its folder, through the custom skill route.
+  async function remove(skill: SkillItem) {
+    setRemoveBusy(true);
+    setRemoveFailure(null);
+    try {
+      await apiRequest<unknown>("DELETE", `/api/v1/skills/custom/${segment(skill.packageId)}`);
+      setRemoving(null);
+      setNotice(`已删除「${skill.displayName}」`);
+      await load();
+    } catch (error) {
+      setRemoveFailure(failureOf(error, "删除技能失败"));
+    } finally {
+      setRemoveBusy(false);
+    }
+  }
+
   return (
     <main className="main settings skills-screen" aria-label="技能" data-testid="skills-view">
       <div className="settings-head">
@@ -122,7 +155,7 @@ export function SkillsScreen(props: { onClose: () => void }) {
           {skills === null && !failure ? <p className="muted">正在加载…</p> : null}
           {skills && skills.length === 0 ? <p className="muted">还没有安装技能。可以从技能市场安装，或导入本机的技能文件夹。</p> : null}
           {skills && skills.length > 0 && shown.length === 0 ? <p className="muted">没有匹配的技能。</p> : null}
-          <SkillList skills={shown} busy={busy} onToggle={toggle} onDetail={openDetail} onShare={setSharing} />
+          <SkillList skills={shown} busy={busy} onToggle={toggle} onDetail={openDetail} onShare={setSharing} onRemove={askRemove} />
         </section>
       ) : null}
       {tab === "workspace" ? <WorkspaceSkills onDetail={openDetail} /> : null}
@@ -153,6 +186,20 @@ export function SkillsScreen(props: { onClose: () => void }) {
         }}
       />
       <SkillShareDialog skill={sharing} onClose={() => setSharing(null)} />
+      <Dialog open={removing !== null} title="删除技能" onClose={() => setRemoving(null)}>
+        <p data-testid="skill-remove-question">
+          删除「{removing?.displayName}」？这个技能的文件夹会从本机删除，之后用到它的对话和数字员工将不再能使用它。
+        </p>
+        {removeFailure ? <FailureLine failure={removeFailure} /> : null}
+        <div className="dialog-buttons">
+          <button type="button" className="btn btn-danger" disabled={removeBusy} onClick={() => removing && void remove(removing)} data-testid="skill-remove-confirm">
+            {removeBusy ? "正在删除…" : "删除"}
+          </button>
+          <button type="button" className="btn" onClick={() => setRemoving(null)} autoFocus>
+            取消
+          </button>
+        </div>
+      </Dialog>
     </main>
   );
 }
@@ -164,6 +211,7 @@ const SkillList = memo(function SkillList(props: {
   onToggle: (skill: SkillItem, enabled: boolean) => void;
   onDetail: (skill: SkillItem) => void;
   onShare: (skill: SkillItem) => void;
+  onRemove: (skill: SkillItem) => void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({
@@ -194,7 +242,7 @@ const SkillList = memo(function SkillList(props: {
               ref={virtualizer.measureElement}
               style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}
             >
-              <SkillRow skill={skill} busy={props.busy.has(skill.id)} onToggle={props.onToggle} onDetail={props.onDetail} onShare={props.onShare} />
+              <SkillRow skill={skill} busy={props.busy.has(skill.id)} onToggle={props.onToggle} onDetail={props.onDetail} onShare={props.onShare} onRemove={props.onRemove} />
             </li>
           );
         })}
@@ -203,16 +251,27 @@ const SkillList = memo(function SkillList(props: {
   );
 });
 
-function SkillRow(props: { skill: SkillItem; busy: boolean; onToggle: (skill: SkillItem, enabled: boolean) => void; onDetail: (skill: SkillItem) => void; onShare: (skill: SkillItem) => void }) {
+function SkillRow(props: {
+  skill: SkillItem;
+  busy: boolean;
+  onToggle: (skill: SkillItem, enabled: boolean) => void;
+  onDetail: (skill: SkillItem) => void;
+  onShare: (skill: SkillItem) => void;
+  onRemove: (skill: SkillItem) => void;
+}) {
   const { skill } = props;
   const exportable = skill.source === "user" || skill.source === "global" || skill.source === "tenant";
+  // The user's own skills (imported or installed into the user's folder) can be deleted.
+  const removable = skill.source === "user";
   return (
     <div className="skill-card">
       <div className="skill-main">
-        <strong className="skill-name">{skill.displayName}</strong>
-        <span className="badge">{sourceText(skill.source)}</span>
-        {skill.version ? <span className="muted small">版本 {skill.version}</span> : null}
-        {skill.updatedAt ? <span className="muted small">更新于 {readableTime(skill.updatedAt)}</span> : null}
+        <div className="skill-head">
+          <strong className="skill-name">{skill.displayName}</strong>
+          <span className="badge">{sourceText(skill.source)}</span>
+          {skill.version ? <span className="muted small">版本 {skill.version}</span> : null}
+          {skill.updatedAt ? <span className="muted small">更新于 {readableTime(skill.updatedAt)}</span> : null}
+        </div>
         <p className="muted skill-desc">{skill.description || "（没有说明）"}</p>
       </div>
       <div className="skill-actions">
@@ -239,6 +298,11 @@ function SkillRow(props: { skill: SkillItem; busy: boolean; onToggle: (skill: Sk
         {exportable ? (
           <button type="button" className="btn btn-small" onClick={() => props.onShare(skill)}>
             分享
+          </button>
+        ) : null}
+        {removable ? (
+          <button type="button" className="btn btn-small" onClick={() => props.onRemove(skill)} data-testid="skill-remove">
+            删除
           </button>
         ) : null}
       </div>
@@ -284,7 +348,10 @@ function WorkspaceSkills(props: { onDetail: (skill: SkillItem) => void }) {
         {skills?.map((s) => (
           <li key={s.id} className="skill-card" data-testid="workspace-skill">
             <div className="skill-main">
-              <strong className="skill-name">{s.displayName}</strong> <span className="badge">{sourceText(s.source)}</span>
+              <div className="skill-head">
+                <strong className="skill-name">{s.displayName}</strong>
+                <span className="badge">{sourceText(s.source)}</span>
+              </div>
               <p className="muted skill-desc">{s.description || "（没有说明）"}</p>
             </div>
             <button type="button" className="btn btn-small" onClick={() => props.onDetail(s)}>
@@ -338,7 +405,7 @@ function Marketplace(props: { installed: SkillItem[]; onInstalled: (name: string
       setPreview(null);
       props.onInstalled(item.name);
     } catch (error) {
-      setFailure(failureOf(error, "安装技能失败"));
+      setFailure(importFailure(error, "安装技能失败"));
     } finally {
       setInstalling(null);
     }
@@ -369,9 +436,11 @@ function Marketplace(props: { installed: SkillItem[]; onInstalled: (name: string
           return (
             <li key={item.id} className="skill-card" data-testid="market-item" data-plugin-id={item.pluginId}>
               <div className="skill-main">
-                <strong className="skill-name">{item.name}</strong>
-                {item.version ? <span className="muted small">版本 {item.version}</span> : null}
-                <span className="muted small">下载 {item.downloads} 次</span>
+                <div className="skill-head">
+                  <strong className="skill-name">{item.name}</strong>
+                  {item.version ? <span className="muted small">版本 {item.version}</span> : null}
+                  <span className="muted small">下载 {item.downloads} 次</span>
+                </div>
                 <p className="muted skill-desc">{item.description || "（没有说明）"}</p>
               </div>
               <div className="skill-actions">
@@ -440,8 +509,7 @@ function ImportDialog(props: { open: boolean; onClose: () => void; onImported: (
       await importFrom(typed, typed.split(/[\\/]/).filter(Boolean).pop() ?? typed);
       setPath("");
     } catch (error) {
-      const shown = failureOf(error, "导入技能失败");
-      setFailure({ ...shown, text: importRefusalText(shown.text) });
+      setFailure(importFailure(error, "导入技能失败"));
     } finally {
       setSaving(null);
     }
@@ -463,8 +531,7 @@ function ImportDialog(props: { open: boolean; onClose: () => void; onImported: (
       const named = /\.md$/i.test(file.name) ? /^name:\s*(.+)$/m.exec(await file.text())?.[1]?.trim() : null;
       await importFrom(stored, named || file.name);
     } catch (error) {
-      const shown = failureOf(error, "导入技能失败");
-      setFailure({ ...shown, text: importRefusalText(shown.text) });
+      setFailure(importFailure(error, "导入技能失败"));
     } finally {
       setSaving(null);
       if (picker.current) picker.current.value = "";

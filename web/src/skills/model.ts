@@ -125,15 +125,31 @@ export function filterSkills(skills: SkillItem[], query: string): SkillItem[] {
   return skills.filter((s) => s.displayName.toLowerCase().includes(q) || s.id.toLowerCase().includes(q) || s.description.toLowerCase().includes(q));
 }
 
-// An import refusal carries a JSON text (a code, a message and the offending entries): its message is
-// what the user reads.
+// An import refusal carries a JSON text: the kind of refusal with its detail (the skill already installed,
+// no SKILL.md, a name that cannot be a folder, a package that cannot be read, a failed copy), or a code and a
+// message. What the user reads says what to do; the JSON text itself stays for the details.
 export function importRefusalText(message: string): string {
+  let parsed: Record<string, unknown> | null = null;
   try {
-    const parsed = record(JSON.parse(message));
-    const m = text(parsed?.message);
-    if (m) return m;
+    parsed = record(JSON.parse(message));
   } catch {
-    // a plain text
+    return message;
   }
-  return message;
+  const detail = record(parsed?.detail);
+  switch (text(parsed?.kind)) {
+    case "alreadyExists": {
+      const id = text(detail?.skillId);
+      const versions = [text(detail?.existingVersion) && `已安装版本 ${text(detail?.existingVersion)}`, text(detail?.incomingVersion) && `导入版本 ${text(detail?.incomingVersion)}`].filter(Boolean).join("，");
+      return `已有同名技能${id ? `「${id}」` : ""}${versions ? `（${versions}）` : ""}。要用新的替换它，请勾选「已有同名技能时替换」后再导入。`;
+    }
+    case "missingSkillMd":
+      return "所选的位置里没有 SKILL.md：请选择含有 SKILL.md 的技能文件夹、zip 压缩包或 SKILL.md 文件本身。";
+    case "invalidName":
+      return `技能名称${typeof parsed?.detail === "string" && parsed.detail ? `「${parsed.detail}」` : ""}不能用作文件夹名：请在 SKILL.md 开头的 name 中改用字母、数字或短横线，再导入。`;
+    case "parseFailed":
+      return "读不懂这个技能：请检查 SKILL.md 开头的名称和说明是否完整，或压缩包是否完好，然后再导入。";
+    case "io":
+      return "读写技能文件时出错：请确认文件还在、磁盘有空间，然后重试。";
+  }
+  return text(parsed?.message) || message;
 }

@@ -85,6 +85,20 @@ export const CONNECTION_TEXT: Record<ChannelConnection, string> = {
   needsReauth: "需要重新授权",
 };
 
+// The server's lastError of a channel that is connected but whose replies no longer reach the chat.
+export const DELIVERY_FAILED_PREFIX = "消息发送失败：";
+
+// Whether the card must show the channel as failing although it is connected: its last send failed.
+export function sendsFailing(view: Pick<ChannelView, "connection" | "lastError">): boolean {
+  return view.connection === "connected" && (view.lastError ?? "").trim().startsWith(DELIVERY_FAILED_PREFIX);
+}
+
+// What the card's status line says.
+export function connectionLabel(view: Pick<ChannelView, "connection" | "lastError">): string {
+  if (sendsFailing(view)) return "发送失败";
+  return CONNECTION_TEXT[view.connection] ?? view.connection;
+}
+
 export function isChannelView(value: unknown): value is ChannelView {
   if (typeof value !== "object" || value === null) return false;
   const v = value as Record<string, unknown>;

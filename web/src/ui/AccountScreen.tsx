@@ -229,29 +229,48 @@ function Orders() {
 
 function Usage() {
   const [filter, setFilter] = useState<UsageFilter>({ page: 1, size: 20 });
-  const [draft, setDraft] = useState({ startAt: "", endAt: "", requestType: "", modelName: "", size: 20 });
+  // The days picked in the user's own calendar; the cloud is asked for the instants they begin and end.
+  const [draft, setDraft] = useState({ startDay: "", endDay: "", requestType: "", modelName: "", size: 20 });
   const usage = useLoad<UsagePage>(() => api.usage(filter), [filter]);
+  const [seenTypes, setSeenTypes] = useState<string[]>(["chat"]);
+  useEffect(() => {
+    const types = usage.value?.records.map((r) => r.request_type).filter((t) => typeof t === "string" && t) ?? [];
+    if (types.some((t) => !seenTypes.includes(t))) setSeenTypes([...new Set([...seenTypes, ...types])]);
+  }, [usage.value, seenTypes]);
 
   function apply(event: FormEvent) {
     event.preventDefault();
-    setFilter({ page: 1, size: draft.size, startAt: draft.startAt, endAt: draft.endAt, requestType: draft.requestType, modelName: draft.modelName });
+    setFilter({ page: 1, size: draft.size, startAt: dayStart(draft.startDay), endAt: dayEnd(draft.endDay), requestType: draft.requestType, modelName: draft.modelName });
   }
   const list = usage.value;
   const pages = list ? Math.max(1, Math.ceil(list.total / Math.max(1, list.size))) : 1;
-  const field = (key: "startAt" | "endAt" | "requestType" | "modelName", label: string, placeholder: string) => (
+  const day = (key: "startDay" | "endDay", label: string) => (
     <div className="field">
       <label htmlFor={`usage-${key}`}>{label}</label>
-      <input id={`usage-${key}`} type="text" placeholder={placeholder} value={draft[key]} onChange={(e) => setDraft({ ...draft, [key]: e.target.value })} />
+      <input id={`usage-${key}`} type="date" value={draft[key]} onChange={(e) => setDraft({ ...draft, [key]: e.target.value })} />
     </div>
   );
   return (
     <section aria-labelledby="usage-title">
       <h2 id="usage-title">使用记录</h2>
       <form className="usage-filter" onSubmit={apply}>
-        {field("startAt", "开始时间", "2026-12-01T00:00:00Z")}
-        {field("endAt", "结束时间", "2026-12-31T23:59:59Z")}
-        {field("requestType", "请求类型", "chat")}
-        {field("modelName", "模型", "模型名称")}
+        {day("startDay", "开始日期")}
+        {day("endDay", "结束日期")}
+        <div className="field">
+          <label htmlFor="usage-requestType">请求类型</label>
+          <select id="usage-requestType" value={draft.requestType} onChange={(e) => setDraft({ ...draft, requestType: e.target.value })}>
+            <option value="">全部类型</option>
+            {seenTypes.map((type) => (
+              <option key={type} value={type}>
+                {requestTypeText(type)}
+              </option>
+            ))}
+          </select>
+        </div>
+        <div className="field">
+          <label htmlFor="usage-modelName">模型</label>
+          <input id="usage-modelName" type="text" placeholder="模型名称" value={draft.modelName} onChange={(e) => setDraft({ ...draft, modelName: e.target.value })} />
+        </div>
         <div className="field">
           <label htmlFor="usage-size">每页</label>
           <select id="usage-size" value={draft.size} onChange={(e) => setDraft({ ...draft, size: Number(e.target.value) })}>
@@ -291,13 +310,13 @@ function Usage() {
             {list.records.map((r) => (
               <tr key={r.id}>
                 <td>{readableTime(r.created_at)}</td>
-                <td>{r.request_type}</td>
+                <td title={r.request_type}>{requestTypeText(r.request_type)}</td>
                 <td>{r.model_name}</td>
                 <td>{r.input_tokens}</td>
                 <td>{r.output_tokens}</td>
                 <td>{r.cached_tokens}</td>
                 <td>{r.cost}</td>
-                <td>{r.key_type}</td>
+                <td title={r.key_type}>{keyTypeText(r.key_type)}</td>
               </tr>
             ))}
           </tbody>
@@ -306,6 +325,30 @@ function Usage() {
       <Pager page={filter.page} pages={pages} onPage={(page) => setFilter({ ...filter, page })} label="使用记录分页" />
     </section>
   );
+}
+
+// The cloud's kinds of request and key in the user's words; a kind this page does not know yet reads as
+// "其他", its own name in the cell's tooltip.
+const REQUEST_TYPES: Record<string, string> = { chat: "对话", image: "图片生成", embedding: "向量化", compaction: "上下文压缩", summary: "摘要" };
+const KEY_TYPES: Record<string, string> = { session: "登录会话", api: "API 密钥", api_key: "API 密钥", apikey: "API 密钥" };
+
+export function requestTypeText(type: string): string {
+  return REQUEST_TYPES[type] ?? "其他";
+}
+
+export function keyTypeText(type: string): string {
+  return KEY_TYPES[type] ?? "其他";
+}
+
+// The instants a picked day (yyyy-mm-dd, the user's own calendar) begins and ends, as the cloud reads them.
+export function dayStart(day: string): string {
+  const at = /^\d{4}-\d{2}-\d{2}$/.test(day) ? new Date(`${day}T00:00:00`) : null;
+  return at && !Number.isNaN(at.getTime()) ? at.toISOString().replace(/\.\d{3}Z$/, "Z") : "";
+}
+
+export function dayEnd(day: string): string {
+  const at = /^\d{4}-\d{2}-\d{2}$/.test(day) ? new Date(`${day}T23:59:59`) : null;
+  return at && !Number.isNaN(at.getTime()) ? at.toISOString().replace(/\.\d{3}Z$/, "Z") : "";
 }
 
 function Pager(props: { page: number; pages: number; onPage: (page: number) => void; label: string }) {

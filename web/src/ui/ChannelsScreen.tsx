@@ -7,8 +7,8 @@ import { apiRequest, segment } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import { subscribeSocket } from "../events/bus";
 import {
-  CONNECTION_TEXT,
   PLATFORM_NAME,
+  connectionLabel,
   groupConversations,
   hasSecret,
   isChannelView,
@@ -17,6 +17,7 @@ import {
   registrationQrSecondsLeft,
   replaceView,
   secondsLeft,
+  sendsFailing,
   type ChannelConversation,
   type ChannelPlatform,
   type ChannelView,
@@ -153,8 +154,11 @@ export function ChannelsScreen(props: { onClose: () => void }) {
             <li key={view.platform} className="card channel-card" data-testid={`channel-${view.platform}`} data-connection={view.connection}>
               <h3>{PLATFORM_NAME[view.platform]}</h3>
               <p>
-                <span className={`status status-${view.connection}`} data-testid="channel-connection">
-                  {CONNECTION_TEXT[view.connection] ?? view.connection}
+                <span
+                  className={`status status-${sendsFailing(view) ? "sendFailing" : view.connection}`}
+                  data-testid="channel-connection"
+                >
+                  {connectionLabel(view)}
                 </span>
               </p>
               {view.lastError ? <ChannelError raw={view.lastError} testId="channel-last-error" /> : null}

@@ -410,7 +410,9 @@ function Changes() {
   );
 }
 
-function Conflicts() {
+// The cloud's conflicts, each settled here; the 云同步 screen offers the same list beside the changes a
+// conflict holds on this device.
+export function Conflicts() {
   const [page, setPage] = useState<CloudPage<CloudConflict> | null>(null);
   const [failure, setFailure] = useState<ApiFailure | null>(null);
   const [busy, setBusy] = useState<string | null>(null);

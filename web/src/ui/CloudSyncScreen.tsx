@@ -12,8 +12,10 @@ import {
   type SyncPreferences,
 } from "../api/cloud_sync";
 import { ApiRequestError, type ApiFailure } from "../api/errors";
-import type { CloudSyncStatus } from "../api/sync_status";
+import { heldItems, heldText, type CloudSyncStatus } from "../api/sync_status";
+import { Conflicts } from "./CloudStorageScreen";
 import { useSyncStatus } from "../state/use_sync_status";
+import { subscribeSocket } from "../events/bus";
 import { ErrorBanner } from "./ErrorBanner";
 
 const MODE_LABELS: Record<string, string> = { off: "关闭", manual: "手动同步", ask: "询问后应用", automatic: "自动同步" };
@@ -58,11 +60,49 @@ export function CloudSyncScreen(props: { onClose: () => void }) {
       <p className="muted" role="status" data-testid="cloud-sync-status" data-mode={status?.mode ?? ""}>
         {statusLine(status)}
       </p>
+      {status?.lastRunFailure?.details ? (
+        <details className="sync-details" data-testid="cloud-sync-failure-details">
+          <summary>详细信息</summary>
+          <pre className="tool-pre">{status.lastRunFailure.details}</pre>
+        </details>
+      ) : null}
+      <HeldChanges status={status} />
       <Preferences />
       <Consent />
       <Devices />
       <UnlinkedMemories />
     </main>
+  );
+}
+
+// The changes the last run kept on this device, each with why; a conflict copy's edit waits for its
+// conflict, which can be settled right here.
+function HeldChanges(props: { status: CloudSyncStatus | null }) {
+  const items = heldItems(props.status?.result ?? null);
+  if (items.length === 0) return null;
+  const conflicts = items.some((item) => item.reason === "conflict-copy");
+  return (
+    <section aria-labelledby="sync-held-title" data-testid="sync-held">
+      <h2 id="sync-held-title">未同步的更改</h2>
+      <p className="form-error" role="alert" data-testid="sync-held-notice">
+        {heldText(items)}
+      </p>
+      {items.length > 1 ? (
+        <ul>
+          {items.map((item) => (
+            <li key={`${item.category}/${item.logicalKey}`} data-testid="sync-held-item">
+              {item.displayName || item.logicalKey}：{item.text}
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      {conflicts ? (
+        <details data-testid="sync-held-conflicts">
+          <summary>处理冲突</summary>
+          <Conflicts />
+        </details>
+      ) : null}
+    </section>
   );
 }
 
@@ -175,9 +215,26 @@ function Devices() {
   const [failure, setFailure] = useState<ApiFailure | null>(null);
   const [names, setNames] = useState<Record<string, string>>({});
   const load = useCallback(() => {
-    cloudSyncApi.devices().then(setDevices, (error) => setFailure(failureOf(error)));
+    cloudSyncApi.devices().then(
+      (list) => {
+        setDevices(list);
+        setFailure(null);
+      },
+      (error) => setFailure(failureOf(error)),
+    );
   }, []);
   useEffect(load, [load]);
+  // A finished sync may have made this computer known to the cloud: the list is read again after each.
+  useEffect(
+    () =>
+      subscribeSocket({
+        onOpen: () => load(),
+        onFrame: (_epoch, frame) => {
+          if (frame.type === "cloud-sync:status" || frame.type === "cloud-sync:applied") load();
+        },
+      }),
+    [load],
+  );
   async function act(work: () => Promise<unknown>) {
     setFailure(null);
     try {
@@ -212,7 +269,7 @@ function Devices() {
                   />
                   {d.current ? <span className="badge">本机</span> : null}
                 </td>
-                <td>{d.lastSeenAt ?? ""}</td>
+                <td>{d.lastSeenAt ? localTimeText(d.lastSeenAt) : ""}</td>
                 <td>
                   <button type="button" className="btn btn-small" onClick={() => void act(() => cloudSyncApi.renameDevice(d.id, (names[d.id] ?? d.name).trim()))}>
                     重命名

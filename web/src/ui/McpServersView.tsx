@@ -1,6 +1,8 @@
 // The MCP servers screen: the configured servers with their status, last error and tools; add, edit and
 // remove a server (its command, arguments and environment values, typed masked); connect and disconnect.
-// Status changes arrive as "mcp:status" frames, so a server that stops shows it without a reload.
+// Status changes arrive as "mcp:status" frames, so a server that stops shows it without a reload. After a
+// start the configured servers are listed once the connector restore has run (its "job:updated" frame);
+// none is connected until the user connects it.
 import { useCallback, useEffect, useState, type FormEvent } from "react";
 import { apiRequest, segment } from "../api/client";
 import { subscribeSocket } from "../events/bus";
@@ -49,6 +51,10 @@ export function McpServersView(props: { onClose: () => void }) {
         onOpen: () => void load(),
         onFrame: (_epoch, frame) => {
           if (frame.type === "mcp:status" && isMcpServer(frame.payload)) apply(frame.payload);
+          const payload = frame.payload as Record<string, unknown> | null;
+          if (frame.type === "job:updated" && payload && payload.kind === "connector-restore" &&
+              (payload.status === "succeeded" || payload.status === "failed"))
+            void load();
         },
       }),
     [apply, load],
@@ -125,7 +131,7 @@ export function McpServersView(props: { onClose: () => void }) {
       </div>
       <section className="settings-section" aria-label="已配置的服务">
         <h3>已配置的服务</h3>
-        <p className="muted">连接后，服务提供的工具会交给模型使用；连接着的服务在程序重启后会自动重新连接。</p>
+        <p className="muted">连接后，服务提供的工具会交给模型使用；程序重启后服务保持未连接，需要时再点“连接”。</p>
         {listError ? <FailureLine failure={listError} onDismiss={() => setListError(null)} /> : null}
         {servers === null ? <p className="muted">正在加载…</p> : null}
         {servers && servers.length === 0 ? <p className="muted">还没有配置 MCP 服务。</p> : null}

@@ -2,7 +2,7 @@
 // and available versions, the last check), the six executables with their versions and paths, the
 // diagnostics, repair and reinstall with live "runtime:download-progress" steps, and removing old versions.
 import { useCallback, useEffect, useState } from "react";
-import { apiRequest } from "../api/client";
+import { apiRequest, UNTIL_DONE } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import { subscribeSocket } from "../events/bus";
 import { failureText } from "./ErrorBanner";
@@ -116,7 +116,8 @@ export function RuntimePanel() {
     setBusy(action);
     setNote(null);
     try {
-      await apiRequest<RuntimeInfo>("POST", `/api/v1/runtime/${action}`);
+      // The answer comes after the install; its steps show from the progress events meanwhile.
+      await apiRequest<RuntimeInfo>("POST", `/api/v1/runtime/${action}`, undefined, UNTIL_DONE);
       setNote({ ok: true, text: action === "ensure" ? "运行环境已修复" : "运行环境已重新安装" });
     } catch (error) {
       setNote({ ok: false, text: message(error) });

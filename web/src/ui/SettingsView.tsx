@@ -21,6 +21,14 @@ import { desktopBridge } from "../desktop/bridge";
 
 type Settings = Record<string, unknown>;
 const LOG_LEVELS = ["error", "warn", "info", "debug", "trace"] as const;
+// How much the log keeps, in the user's words.
+export const LOG_LEVEL_TEXT: Record<(typeof LOG_LEVELS)[number], string> = {
+  error: "仅错误",
+  warn: "警告及以上",
+  info: "常规信息",
+  debug: "调试详情",
+  trace: "全部细节（最详细）",
+};
 const SWITCHES: [string, string][] = [
   ["autoCleanupEnabled", "自动清理临时文件"],
   ["imChannelKeepAwakeEnabled", "IM 通道运行时保持电脑唤醒"],
@@ -320,7 +328,7 @@ function Diagnostics() {
           {level === null ? <option value="">…</option> : null}
           {LOG_LEVELS.map((l) => (
             <option key={l} value={l}>
-              {l}
+              {LOG_LEVEL_TEXT[l]}
             </option>
           ))}
         </select>

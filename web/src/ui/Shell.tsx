@@ -9,7 +9,7 @@ import type { ViewState } from "../state/reducer";
 import { usableLogoUrl } from "./branding";
 import { ConversationList } from "./ConversationList";
 import { ConversationPane } from "./ConversationPane";
-import { SyncBadge } from "./SyncBadge";
+import { SyncBadgeSlot } from "./SyncBadge";
 import { AccountAvatar } from "./AccountAvatar";
 import { LegalRequirementsNotice } from "./LegalRequirementsNotice";
 import { useBusyResource } from "../state/use_activity";
@@ -187,7 +187,7 @@ export function Shell(props: {
           <span>{props.productName}</span>
         </p>
         <span className="spacer" />
-        <SyncBadge />
+        <SyncBadgeSlot place="topbar" />
         <LegalRequirementsNotice />
         <AccountAvatar name={props.account.user?.name ?? ""} />
         <span className="account" data-testid="account-name" aria-label={t("account")}>
@@ -241,6 +241,7 @@ export function Shell(props: {
             <AccountAvatar name={props.account.user?.name ?? ""} />
             {props.account.user?.name ?? ""}
           </span>
+          <SyncBadgeSlot place="phone" />
           <ScreenButtons screen={screen} onToggle={openScreen} onHelp={() => setHelp(true)} onSignOut={props.onSignOut} />
         </div>
       </nav>

@@ -1,7 +1,7 @@
 // The shell's cloud sync badge: the account's sync status, read once and then kept live from
 // "cloud-sync:status"; in ask mode it offers to ignore the remote changes held for confirmation.
-import { useState } from "react";
-import { apiRequest } from "../api/client";
+import { useEffect, useState } from "react";
+import { apiRequest, UNTIL_DONE } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import { SYNC_BADGE_TEXT, syncBadgeState } from "../api/sync_status";
 import { useSyncStatus } from "../state/use_sync_status";
@@ -35,11 +35,13 @@ export function SyncBadge() {
     setRunning(true);
     setNote(null);
     try {
-      const summary = await apiRequest<SyncSummaryCounts>("POST", "/api/v1/cloud-storage/sync", { forceApply });
+      // A whole cycle runs before the answer: the page waits for it, the badge saying it runs.
+      const summary = await apiRequest<SyncSummaryCounts>("POST", "/api/v1/cloud-storage/sync", { forceApply }, UNTIL_DONE);
       setNote(summaryText(summary));
       await load();
     } catch (error) {
-      setNote(message(error));
+      // A run the server answered failed is shown by the badge itself, in the user's words, from the status.
+      setNote(error instanceof ApiRequestError && error.failure.kind === "api" ? null : message(error));
       // The failed run is in the status the server keeps beside its record.
       await load();
     } finally {
@@ -62,10 +64,24 @@ export function SyncBadge() {
     <span className={`sync-badge sync-${state.kind}`} data-testid="sync-badge" data-state={state.kind} role="status">
       <span>{SYNC_BADGE_TEXT[state.kind]}</span>
       {state.kind === "failed" ? (
-        <span className="muted" data-testid="sync-badge-error" title={state.error}>
-          {state.error.replace(/^云同步失败：/, "")}
+        <>
+          <span className="muted" data-testid="sync-badge-error" title={state.error}>
+            {state.error.replace(/^云同步失败：/, "")}
+          </span>
+          {state.details ? (
+            <details className="sync-details" data-testid="sync-badge-details">
+              <summary>详细信息</summary>
+              <pre className="tool-pre">{state.details}</pre>
+            </details>
+          ) : null}
+        </>
+      ) : null}
+      {state.kind === "held" ? (
+        <span className="muted" data-testid="sync-badge-held" title={state.text}>
+          {state.text}
         </span>
       ) : null}
+      {state.kind === "waiting" ? <span className="muted">{state.count} 项</span> : null}
       {state.kind === "pending" ? (
         <>
           <span className="muted">{state.count} 项</span>
@@ -87,4 +103,30 @@ export function SyncBadge() {
       ) : null}
     </span>
   );
+}
+
+// The badge where the width puts it: the top bar at a desk, the menu drawer on a phone (where the top bar
+// gives way to the conversation's own bar). Only one place holds it at a time.
+const PHONE_WIDTH = "(max-width: 760px)";
+
+function phoneQuery(): MediaQueryList | null {
+  return typeof matchMedia === "function" ? matchMedia(PHONE_WIDTH) : null;
+}
+
+function usePhoneWidth(): boolean {
+  const [phone, setPhone] = useState(() => phoneQuery()?.matches ?? false);
+  useEffect(() => {
+    const query = phoneQuery();
+    if (!query) return;
+    const changed = () => setPhone(query.matches);
+    query.addEventListener("change", changed);
+    changed();
+    return () => query.removeEventListener("change", changed);
+  }, []);
+  return phone;
+}
+
+export function SyncBadgeSlot(props: { place: "topbar" | "phone" }) {
+  const phone = usePhoneWidth();
+  return phone === (props.place === "phone") ? <SyncBadge /> : null;
 }

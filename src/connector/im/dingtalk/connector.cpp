@@ -75,10 +75,10 @@ async::Task<shared::ConnectorResult<void>> DingtalkConnector::send(runtime::even
     co_await shared::fail_card(reply_manager_, target.session_id);
     co_return shared::ConnectorResult<void>{};
   }
-  // Markdown goes as DingTalk's markdown message, so that headings, emphasis and tables render.
+  // Text and Markdown both go as the chat's text message, the answer unchanged.
   std::string body = std::holds_alternative<shared::outbound::Text>(message)
                          ? write_session_webhook_text(std::get<shared::outbound::Text>(message).text)
-                         : write_session_webhook_markdown(std::get<shared::outbound::Markdown>(message).text);
+                         : write_session_webhook_text(std::get<shared::outbound::Markdown>(message).text);
   auto route = co_await session_route(target.session_id);
   if (!route || !route->session_webhook)
     co_return tl::unexpected(

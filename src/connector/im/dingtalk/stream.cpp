@@ -105,35 +105,4 @@ std::string write_session_webhook_text(std::string_view text) {
   return json{{"msgtype", "text"}, {"text", {{"content", text}}}}.dump();
 }
 
-std::string session_webhook_markdown_title(std::string_view markdown) {
-  std::string_view rest = markdown;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    std::string title;
-    for (char c : line)
-      if (c != '#' && c != '*' && c != '`' && c != '>' && c != '|' && c != '\r') title += c;
-    const auto first = title.find_first_not_of(" \t-");
-    if (first == std::string::npos) continue;
-    title = title.substr(first);
-    while (!title.empty() && (title.back() == ' ' || title.back() == '\t')) title.pop_back();
-    // At most 64 characters, cut on a UTF-8 boundary.
-    std::size_t count = 0, at = 0;
-    while (at < title.size() && count < 64) {
-      const auto lead = static_cast<unsigned char>(title[at]);
-      at += lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-      ++count;
-    }
-    return title.substr(0, std::min(at, title.size()));
-  }
-  return "回复";
-}
-
-std::string write_session_webhook_markdown(std::string_view markdown) {
-  return json{{"msgtype", "markdown"},
-              {"markdown", {{"title", session_webhook_markdown_title(markdown)}, {"text", markdown}}}}
-      .dump();
-}
-
 }  // namespace tarvo::connector::im::dingtalk

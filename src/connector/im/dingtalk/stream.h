@@ -47,9 +47,5 @@ Result<StreamFrame> read_stream_frame(std::string_view text);
 std::string write_stream_ack(const StreamFrame& frame);
 // {"msgtype":"text","text":{"content":text}}.
 std::string write_session_webhook_text(std::string_view text);
-// A Markdown reply: {"msgtype":"markdown","markdown":{"title":..,"text":..}}, the title being the first
-// non-blank line without its heading and emphasis marks (at most 64 characters; "回复" when blank).
-std::string write_session_webhook_markdown(std::string_view markdown);
-std::string session_webhook_markdown_title(std::string_view markdown);
 
 }  // namespace tarvo::connector::im::dingtalk

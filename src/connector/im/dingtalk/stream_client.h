@@ -20,8 +20,8 @@
 namespace tarvo::connector::im::dingtalk {
 
 inline constexpr const char* kCredentialsRefusedText = "AppKey 或 AppSecret 有误，请检查配置";
-// A platform that answers is tried again within half a minute at the latest.
-inline constexpr std::uint64_t kStreamMaxDelaySeconds = 30;
+// A platform that stays away is tried once a minute.
+inline constexpr std::uint64_t kStreamMaxDelaySeconds = 60;
 
 // What the read loop does with one text frame, in this order: send `ack` (before anything else), end the
 // attempt when `disconnect`, then act on `outcome`. An unreadable frame asks for nothing.

@@ -27,14 +27,14 @@ struct InboundDedup {
 async::Task<bool> dedup_check_and_insert(InboundDedup& dedup, std::string message_id);
 
 struct ReconnectBackoff {
-  // At most 30 s: a platform that answers again is back within half a minute.
+  // Quick at first for a blip, then once a minute for a platform that stays away.
   std::vector<std::chrono::seconds> schedule{std::chrono::seconds(5), std::chrono::seconds(15),
-                                             std::chrono::seconds(30)};
+                                             std::chrono::seconds(30), std::chrono::seconds(60)};
   std::size_t attempt = 0;
   void reset() { attempt = 0; }
 };
 
-// 5 s, 15 s, 30 s, 30 s ... until reset.
+// 5 s, 15 s, 30 s, then 60 s each time until reset.
 std::chrono::seconds next_reconnect_delay(ReconnectBackoff& backoff);
 
 }  // namespace tarvo::connector::im::shared

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
+#include "common/unicode.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/im_proxy.h"
 #include "logging/logging.h"
@@ -151,6 +153,29 @@ TelegramApiError unreadable_envelope(const net::HttpResponse& response, const st
           fmt::format("parse telegram envelope status={} bytes={}", response.status_text(), bytes)};
 }
 
+TelegramResult<TgMessage> read_sent_message(const net::HttpResponse& response) {
+  auto strict = read_envelope<TgMessage>(response);
+  if (strict) return strict;
+  auto loose = tarvo::from_json_text<Envelope<nlohmann::json>>(response.text());
+  if (loose && !loose->ok)
+    return tl::unexpected(envelope_failure(loose->error_code.value_or(0), loose->description.value_or(""),
+                                           loose->parameters));
+  if (!response.is_success()) return strict;
+  TgMessage sent;
+  if (loose && loose->result && loose->result->is_object()) {
+    const auto& result = *loose->result;
+    if (auto id = result.find("message_id"); id != result.end() && id->is_number_integer())
+      sent.message_id = id->get<std::int64_t>();
+    if (auto chat = result.find("chat"); chat != result.end() && chat->is_object())
+      if (auto id = chat->find("id"); id != chat->end() && id->is_number_integer())
+        sent.chat.id = id->get<std::int64_t>();
+  }
+  // The size, never the body: it holds the user's text.
+  TLOG_WARN(kTarget, "[telegram-api] send answered {} with a body not fully readable, counted as sent bytes={}",
+            response.status_text(), response.text().size());
+  return sent;
+}
+
 TelegramResult<TelegramUpdateBatch> read_update_batch(const net::HttpResponse& response) {
   auto envelope = read_envelope<nlohmann::json>(response, true);
   if (!envelope) return tl::unexpected(std::move(envelope.error()));
@@ -202,7 +227,10 @@ async::Task<TelegramResult<T>> telegram_call(std::shared_ptr<TelegramApi> api, s
                                              nlohmann::ordered_json body) {
   auto response = co_await telegram_post_json(std::move(api), std::move(method), std::move(body));
   if (!response) co_return tl::unexpected(std::move(response.error()));
-  co_return read_envelope<T>(*response);
+  if constexpr (std::is_same_v<T, TgMessage>)
+    co_return read_sent_message(*response);
+  else
+    co_return read_envelope<T>(*response);
 }
 template async::Task<TelegramResult<bool>> telegram_call<bool>(std::shared_ptr<TelegramApi>, std::string,
                                                                nlohmann::ordered_json);
@@ -303,6 +331,25 @@ std::optional<std::chrono::milliseconds> telegram_retry_pause(const TelegramApiE
   if (!is_telegram_transient(e)) return std::nullopt;
   // 0.5 s, 1 s, 2 s ...: the Bot API asks callers to back off after a 5xx rather than hammer it.
   return kTelegramRetryBasePause * (1 << std::min<std::size_t>(attempt - 1, 4));
+}
+
+bool is_telegram_reply_missing(std::string_view description) {
+  const std::string lower = unicode::ascii_lower(description);
+  return lower.find("replied message not found") != std::string::npos ||
+         lower.find("message to be replied not found") != std::string::npos;
+}
+
+async::Task<TelegramResult<TgMessage>> telegram_send_message_or_unquoted(std::shared_ptr<TelegramApi> api,
+                                                                         std::int64_t chat_id, std::string text,
+                                                                         std::optional<std::string> parse_mode,
+                                                                         std::optional<std::int64_t> reply_to) {
+  auto sent = co_await telegram_send_message(api, chat_id, text, parse_mode, reply_to);
+  if (sent || !reply_to || sent.error().kind != TelegramApiErrorKind::BadRequest ||
+      !is_telegram_reply_missing(sent.error().text))
+    co_return sent;
+  TLOG_WARN(kTarget, "[telegram-sender] event=send_reply_missing_retry");
+  co_return co_await telegram_send_message(std::move(api), chat_id, std::move(text), std::move(parse_mode),
+                                           std::nullopt);
 }
 
 bool is_telegram_parse_error(std::string_view description) {

@@ -142,6 +142,11 @@ TelegramResult<T> read_envelope(const net::HttpResponse& response, bool with_par
                                          envelope->parameters));
 }
 
+// The answer to a send (sendMessage, sendDocument): a 2xx answer that does not refuse (ok false) is a
+// delivered message whatever else its body holds, so nothing is sent twice; the sent message's id and chat
+// are read where the body has them (id 0 when it has none).
+TelegramResult<TgMessage> read_sent_message(const net::HttpResponse& response);
+
 // A getUpdates answer read update by update: the readable ones, and the ones passed over (their id when
 // they have a readable one, their size; never their text).
 struct UnreadableUpdate {
@@ -194,6 +199,14 @@ async::Task<tl::expected<void, TelegramSendError>> telegram_send_with_retry(std:
                                                                             std::string text);
 
 bool is_telegram_parse_error(std::string_view description);
+// Whether a refusal says the message a send quotes is gone (deleted by the user, or never there): the send
+// goes once more without the quote.
+bool is_telegram_reply_missing(std::string_view description);
+// sendMessage, sent once more without its quote when the platform no longer finds the quoted message.
+async::Task<TelegramResult<TgMessage>> telegram_send_message_or_unquoted(std::shared_ptr<TelegramApi> api,
+                                                                         std::int64_t chat_id, std::string text,
+                                                                         std::optional<std::string> parse_mode,
+                                                                         std::optional<std::int64_t> reply_to);
 
 // Reads the stored configuration on every call: no file means nobody is allowed.
 Result<bool> is_telegram_user_allowed(const std::filesystem::path& channels_dir, std::int64_t user_id);

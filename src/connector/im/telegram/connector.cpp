@@ -77,8 +77,8 @@ async::Task<PreviewOutcome> preview_send(std::optional<std::int64_t> reply_to,
       error.text.rfind("parse error:", 0) == 0) {
     TLOG_WARN(kSenderTarget, "[telegram-draft] event=preview_parse_fallback chunk_count={} reason={}", n,
               error.text);
-    auto plain = co_await telegram_send_message(api, chat_id, first_nonblank_chunk(reply.source_text),
-                                                std::nullopt, reply_to);
+    auto plain = co_await telegram_send_message_or_unquoted(api, chat_id, first_nonblank_chunk(reply.source_text),
+                                                            std::nullopt, reply_to);
     if (plain) {
       TLOG_INFO(
           kSenderTarget,
@@ -233,6 +233,24 @@ async::Task<std::optional<std::int64_t>> TelegramConnector::lookup_reply_to_mess
   co_return std::nullopt;
 }
 
+async::Task<void> TelegramConnector::set_turn_reply_target(std::string session_id,
+                                                          std::optional<std::int64_t> message_id) {
+  auto guard = co_await routes_lock_.write();
+  if (message_id)
+    turn_replies_[session_id] = *message_id;
+  else
+    turn_replies_.erase(session_id);
+}
+
+async::Task<std::optional<std::int64_t>> TelegramConnector::reply_to_for(tarvo::runtime::events::ImReplyTarget target,
+                                                                         std::int64_t chat_id, bool answer) {
+  if (answer) {
+    auto guard = co_await routes_lock_.read();
+    if (auto it = turn_replies_.find(target.session_id); it != turn_replies_.end()) co_return it->second;
+  }
+  co_return co_await lookup_reply_to_message_id(chat_id);
+}
+
 async::Task<void> TelegramConnector::set_chat_route(std::string conversation_id, TelegramChatRoute route) {
   auto guard = co_await routes_lock_.write();
   routes_[conversation_id] = route;
@@ -335,7 +353,16 @@ async::Task<void> TelegramConnector::report_delivery_failure(std::string session
   if (!notice)
     TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failure_notice_failed chat={} reason={}", bot_id_, chat_id,
               notice.error().text);
+  report_delivery_failed(std::move(reason));
+}
+
+void TelegramConnector::report_delivery_failed(std::string reason) {
+  delivery_failing_.store(true);
   if (reporter_) reporter_(im::shared::ChannelState::Connected, std::string(kTelegramDeliveryFailedPrefix) + reason);
+}
+
+void TelegramConnector::report_delivery_recovered() {
+  if (delivery_failing_.exchange(false) && reporter_) reporter_(im::shared::ChannelState::Connected, std::nullopt);
 }
 
 async::Task<void> TelegramConnector::mark_draft_preview_disabled(std::string session_id) {
@@ -365,12 +392,16 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send(tarvo::ru
   std::string text = std::holds_alternative<im::shared::outbound::Text>(message)
                          ? std::get<im::shared::outbound::Text>(message).text
                          : std::get<im::shared::outbound::Markdown>(message).text;
+  const bool answer = std::holds_alternative<im::shared::outbound::Markdown>(message);
   auto chat_id = co_await resolve_telegram_chat_id(target);
   if (!chat_id) co_return tl::unexpected(im::shared::ConnectorError::transient(kTelegramChatIdMissing));
-  auto reply_to = co_await lookup_reply_to_message_id(*chat_id);
+  auto reply_to = co_await reply_to_for(target, *chat_id, answer);
   auto sent = co_await telegram_send_rendered_chunks(reply_to, api_, std::move(text), *chat_id,
                                                      attachment_check(target.session_id));
-  if (sent) co_return im::shared::ConnectorResult<void>{};
+  if (sent) {
+    report_delivery_recovered();
+    co_return im::shared::ConnectorResult<void>{};
+  }
   auto error = sent.error();
   if (error.kind == TelegramSendErrorKind::Transport)
     co_await report_delivery_failure(target.session_id, *chat_id, error.text);
@@ -381,7 +412,7 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(tar
                                                                      im::shared::outbound::AiCardChunk chunk) {
   auto chat_id = co_await resolve_telegram_chat_id(target);
   if (!chat_id) co_return tl::unexpected(im::shared::ConnectorError::transient(kTelegramChatIdMissing));
-  auto reply_to = co_await lookup_reply_to_message_id(*chat_id);
+  auto reply_to = co_await reply_to_for(target, *chat_id, true);
   const std::string& session = target.session_id;
 
   DraftAction action;
@@ -497,13 +528,14 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(tar
     TLOG_INFO(kTarget, "[telegram-draft] event=final_sent session={} mode=no_preview text_bytes={}", session,
               bytes);
   co_await finish_telegram_draft(session);
+  report_delivery_recovered();
   co_return im::shared::ConnectorResult<void>{};
 }
 
 async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_failure(tarvo::runtime::events::ImReplyTarget target) {
   auto chat_id = co_await resolve_telegram_chat_id(target);
   if (!chat_id) co_return tl::unexpected(im::shared::ConnectorError::transient(kTelegramChatIdMissing));
-  auto reply_to = co_await lookup_reply_to_message_id(*chat_id);
+  auto reply_to = co_await reply_to_for(target, *chat_id, true);
   const std::string& session = target.session_id;
   std::optional<std::int64_t> preview_id;
   {
@@ -526,8 +558,7 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_failure(t
     // Nothing of this turn's text may lead the next answer.
     co_await finish_telegram_draft(session);
     auto error = delivered.error();
-    if (reporter_ && error.kind == TelegramSendErrorKind::Transport)
-      reporter_(im::shared::ChannelState::Connected, std::string(kTelegramDeliveryFailedPrefix) + error.text);
+    if (error.kind == TelegramSendErrorKind::Transport) report_delivery_failed(error.text);
     co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(error)));
   }
   if (preview_id)

@@ -102,6 +102,12 @@ class TelegramConnector final : public im::shared::ImConnector {
   async::Task<im::shared::ConnectorError> handle_telegram_send_error(std::int64_t chat_id, TelegramSendError error);
 
   async::Task<void> set_chat_route(std::string conversation_id, TelegramChatRoute route);
+  // The message the session's running turn answers: its answer (and a failure) quote that message, not the
+  // chat's latest; none when the turn ends. Notices (Text) keep quoting the latest message.
+  async::Task<void> set_turn_reply_target(std::string session_id, std::optional<std::int64_t> message_id);
+  // The message a send to `target` quotes.
+  async::Task<std::optional<std::int64_t>> reply_to_for(tarvo::runtime::events::ImReplyTarget target,
+                                                        std::int64_t chat_id, bool answer);
   async::Task<std::optional<TelegramChatRoute>> chat_route(std::string conversation_id);
   async::Task<void> finish_telegram_draft(std::string session_id);
   async::Task<void> mark_draft_preview_disabled(std::string session_id);
@@ -148,6 +154,10 @@ class TelegramConnector final : public im::shared::ImConnector {
   std::shared_ptr<TelegramApi> api_;
   std::filesystem::path channels_root_;
   ChannelStateReporter reporter_;
+  // A send failed and the card says so; the next delivered answer takes that back.
+  std::atomic<bool> delivery_failing_{false};
+  void report_delivery_failed(std::string reason);
+  void report_delivery_recovered();
   std::shared_ptr<ApprovalState> approvals_;
   PairingStore pairings_;
   async::Clock* clock_;
@@ -159,6 +169,7 @@ class TelegramConnector final : public im::shared::ImConnector {
   std::optional<async::TaskHandle> poll_task_;  // guarded by poll_mutex_
   async::RwLock routes_lock_;
   std::map<std::string, TelegramChatRoute> routes_;  // guarded by routes_lock_
+  std::map<std::string, std::int64_t> turn_replies_;  // session -> quoted message; guarded by routes_lock_
   mutable std::mutex policy_mutex_;
   TelegramAttachmentPolicy policy_;  // guarded by policy_mutex_
   TelegramPreviewListener preview_listener_;  // guarded by policy_mutex_

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <system_error>
 #include <unordered_set>
@@ -197,18 +198,6 @@ char32_t scalar_before(std::string_view text, std::size_t end) {
   while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
   std::size_t pos = start;
   return unicode::next_scalar(text.substr(0, end), pos);
-}
-
-// Cuts `text` into pieces of at most `limit` bytes, never inside a character.
-void cut_at_char_boundaries(std::string_view text, std::size_t limit, std::vector<std::string>& out) {
-  while (text.size() > limit) {
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    if (cut == 0) cut = limit;  // no boundary within reach (never for valid UTF-8)
-    out.emplace_back(text.substr(0, cut));
-    text.remove_prefix(cut);
-  }
-  if (!text.empty()) out.emplace_back(text);
 }
 
 // Calls `each` with every part of `text` between the separators, in order, the empty ones too.
@@ -415,6 +404,182 @@ std::vector<std::string> split_lines_to_limit(std::string_view text, std::size_t
 
 namespace {
 
+// One tag of an HTML text: where it stands and what it opens or closes.
+struct HtmlTag {
+  std::size_t at = 0;
+  std::size_t end = 0;  // one past '>'
+  bool closing = false;
+  std::string_view name;
+};
+
+bool is_tag_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// The tags of `html`, in order; `inside`, when given, is marked for every position strictly inside a tag
+// or an entity.
+std::vector<HtmlTag> scan_html(std::string_view html, std::vector<bool>* inside) {
+  std::vector<HtmlTag> tags;
+  const std::size_t n = html.size();
+  for (std::size_t i = 0; i < n;) {
+    if (html[i] == '<' && i + 1 < n && (html[i + 1] == '/' || is_tag_name_char(html[i + 1]))) {
+      const std::size_t close = html.find('>', i);
+      if (close != std::string_view::npos) {
+        HtmlTag tag{i, close + 1, html[i + 1] == '/', {}};
+        std::size_t name_at = i + (tag.closing ? 2 : 1), name_end = name_at;
+        while (name_end < close && is_tag_name_char(html[name_end])) ++name_end;
+        tag.name = html.substr(name_at, name_end - name_at);
+        tags.push_back(tag);
+        if (inside)
+          for (std::size_t k = i + 1; k <= close; ++k) (*inside)[k] = true;
+        i = close + 1;
+        continue;
+      }
+    }
+    if (html[i] == '&') {
+      std::size_t k = i + 1;
+      while (k < n && k - i <= 10 && (std::isalnum(static_cast<unsigned char>(html[k])) || html[k] == '#')) ++k;
+      if (k < n && html[k] == ';' && k > i + 1) {
+        if (inside)
+          for (std::size_t j = i + 1; j <= k; ++j) (*inside)[j] = true;
+        i = k + 1;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return tags;
+}
+
+// Every chunk made valid on its own: the tags open where it begins are opened again at its start, those
+// open where it ends are closed there.
+std::vector<std::string> balance_tags_across(const std::vector<std::string>& chunks) {
+  std::vector<std::string> out;
+  std::vector<std::pair<std::string, std::string>> open;  // opening text, name
+  for (const std::string& chunk : chunks) {
+    std::string part;
+    for (const auto& [text, name] : open) part += text;
+    part += chunk;
+    for (const HtmlTag& tag : scan_html(chunk, nullptr)) {
+      if (!tag.closing) {
+        open.emplace_back(std::string(chunk.substr(tag.at, tag.end - tag.at)), std::string(tag.name));
+        continue;
+      }
+      for (auto it = open.rbegin(); it != open.rend(); ++it)
+        if (it->second == tag.name) {
+          open.erase(std::next(it).base());
+          break;
+        }
+    }
+    for (auto it = open.rbegin(); it != open.rend(); ++it) part += "</" + it->second + ">";
+    out.push_back(std::move(part));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> split_telegram_html_to_limit(std::string_view html, std::size_t limit) {
+  std::vector<std::string> out;
+  const std::size_t n = html.size();
+  // Where a chunk may end: a grapheme boundary that is not inside a tag or an entity.
+  std::vector<bool> cuttable(n + 1, false);
+  for (std::size_t b : unicode::grapheme_boundaries(html)) cuttable[b] = true;
+  std::vector<bool> inside(n + 1, false);
+  const std::vector<HtmlTag> tags = scan_html(html, &inside);
+  for (std::size_t i = 0; i <= n; ++i)
+    if (inside[i]) cuttable[i] = false;
+
+  // The tags open at a position, as their opening texts, from those open at `from`.
+  std::vector<const HtmlTag*> open;
+  auto walk = [&](std::vector<const HtmlTag*> stack, std::size_t from, std::size_t to) {
+    for (const HtmlTag& tag : tags) {
+      if (tag.at < from || tag.at >= to) continue;
+      if (!tag.closing) {
+        stack.push_back(&tag);
+        continue;
+      }
+      for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+        if ((*it)->name == tag.name) {
+          stack.erase(std::next(it).base());
+          break;
+        }
+    }
+    return stack;
+  };
+  auto closers_of = [](const std::vector<const HtmlTag*>& stack) {
+    std::string closers;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) closers += "</" + std::string((*it)->name) + ">";
+    return closers;
+  };
+  // A chunk with no text but tags would be an empty message: left out (the chunk before closed its tags).
+  auto emit = [&](std::string part, std::string_view body) {
+    std::string text;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] == '<') {
+        const std::size_t close = body.find('>', i);
+        if (close != std::string_view::npos) {
+          i = close;
+          continue;
+        }
+      }
+      text += body[i];
+    }
+    if (!unicode::trim(text).empty()) out.push_back(std::move(part));
+  };
+
+  std::size_t pos = 0;
+  while (pos < n) {
+    std::string prefix;
+    for (const HtmlTag* tag : open) prefix.append(html.substr(tag->at, tag->end - tag->at));
+    if (prefix.size() + (n - pos) <= limit) {
+      emit(prefix + std::string(html.substr(pos)), html.substr(pos));
+      break;
+    }
+    // The last line end that fits with the tags it must close, else the last boundary that does.
+    std::size_t line_cut = std::string_view::npos, cut = std::string_view::npos;
+    std::vector<const HtmlTag*> stack = open;
+    std::size_t closers = closers_of(open).size();
+    std::size_t next_tag = 0;
+    while (next_tag < tags.size() && tags[next_tag].at < pos) ++next_tag;
+    for (std::size_t i = pos; i <= n && prefix.size() + (i - pos) <= limit;) {
+      if (i > pos && cuttable[i] && prefix.size() + (i - pos) + closers <= limit) {
+        cut = i;
+        if (i < n && html[i] == '\n') line_cut = i;
+      }
+      if (next_tag < tags.size() && tags[next_tag].at == i) {
+        const HtmlTag& tag = tags[next_tag++];
+        const std::size_t length = tag.name.size() + 3;
+        if (!tag.closing) {
+          stack.push_back(&tag);
+          closers += length;
+        } else {
+          for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+            if ((*it)->name == tag.name) {
+              stack.erase(std::next(it).base());
+              closers -= std::min(closers, length);
+              break;
+            }
+        }
+        i = tag.end;
+        continue;
+      }
+      ++i;
+    }
+    std::size_t end = line_cut != std::string_view::npos ? line_cut : cut;
+    if (end == std::string_view::npos) {
+      // Nothing fits whole (a tag longer than a message): the first boundary after the start.
+      end = pos + 1;
+      while (end < n && !cuttable[end]) ++end;
+    }
+    const std::vector<const HtmlTag*> at_end = walk(open, pos, end);
+    emit(prefix + std::string(html.substr(pos, end - pos)) + closers_of(at_end), html.substr(pos, end - pos));
+    open = at_end;
+    pos = end == line_cut ? end + 1 : end;
+  }
+  return out;
+}
+
+namespace {
+
 // The chunks of `text` appended to `out`.
 void chunk_into(std::string_view text, std::vector<std::string>& out) {
   if (text.size() <= kTelegramChunkLimit) {
@@ -436,8 +601,8 @@ void chunk_into(std::string_view text, std::vector<std::string>& out) {
         if (paragraph.size() <= kTelegramChunkLimit) {
           current.assign(paragraph);
         } else {
-          for (auto& piece : split_lines_to_limit(paragraph, kTelegramChunkLimit))
-            cut_at_char_boundaries(piece, kTelegramChunkLimit, out);
+          for (auto& piece : split_telegram_html_to_limit(paragraph, kTelegramChunkLimit))
+            out.push_back(std::move(piece));
         }
         return;
       }
@@ -455,7 +620,7 @@ void chunk_into(std::string_view text, std::vector<std::string>& out) {
     const std::size_t content_start = segment.find('>', kPreOpen.size() - 1) + 1;
     const std::string_view content =
         segment.substr(content_start, segment.size() - kPreClose.size() - content_start);
-    for (auto& piece : split_lines_to_limit(content, kTelegramCodePieceLimit))
+    for (auto& piece : split_telegram_html_to_limit(content, kTelegramCodePieceLimit))
       out.push_back("<pre><code>" + piece + "</code></pre>");
   };
 
@@ -478,8 +643,17 @@ void chunk_into(std::string_view text, std::vector<std::string>& out) {
 }  // namespace
 
 std::vector<std::string> chunk_telegram_html(std::string_view text) {
+  std::vector<std::string> cut;
+  chunk_into(text, cut);
+  // Each chunk is parsed on its own: its tags are balanced, and one the balance made too long is cut again.
   std::vector<std::string> out;
-  chunk_into(text, out);
+  for (std::string& chunk : balance_tags_across(cut)) {
+    if (chunk.size() <= kTelegramChunkLimit) {
+      out.push_back(std::move(chunk));
+      continue;
+    }
+    for (auto& piece : split_telegram_html_to_limit(chunk, kTelegramChunkLimit)) out.push_back(std::move(piece));
+  }
   return out;
 }
 
@@ -658,7 +832,7 @@ TelegramRenderedReply render_telegram_html(std::string_view input, const Telegra
 
   // 10. The code comes back; 11. the chunks.
   restore_code(text, blocks, spans, out, scratch.escaped_block);
-  chunk_into(out, reply.chunks);
+  reply.chunks = chunk_telegram_html(out);
   std::erase_if(reply.chunks, [](const std::string& chunk) { return unicode::trim(chunk).empty(); });
   return reply;
 }

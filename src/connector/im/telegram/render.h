@@ -44,6 +44,11 @@ TelegramRenderedReply render_telegram_html(std::string_view text,
                                            const TelegramAttachmentCheck& allowed = {});
 std::vector<std::string> chunk_telegram_html(std::string_view text);
 std::vector<std::string> split_lines_to_limit(std::string_view text, std::size_t limit);
+// Cuts an HTML text into chunks of at most `limit` bytes, in order, each valid on its own: at the last line
+// end that fits, else at the last user-perceived character boundary (never inside a tag, an entity, a
+// ZWJ sequence or before a combining mark); a tag open at a cut is closed there and opened again at the
+// start of the next chunk. Blank chunks are left out.
+std::vector<std::string> split_telegram_html_to_limit(std::string_view html, std::size_t limit);
 std::string convert_emphasis_pairs(std::string_view text, std::string_view delimiter,
                                    std::string_view open_tag, std::string_view close_tag);
 std::string escape_telegram_html(std::string_view text);

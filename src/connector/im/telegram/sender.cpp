@@ -22,10 +22,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::connector::im::telegram::sender";
 
-bool contains_lower(std::string_view text, std::string_view needle) {
-  return unicode::ascii_lower(text).find(needle) != std::string::npos;
-}
-
 // The file name a document and its notices carry: the path's last component when it is UTF-8.
 std::optional<std::string> utf8_file_name(const fs::path& path) {
   std::string name = path.filename().string();
@@ -75,7 +71,7 @@ async::Task<TelegramResult<TgMessage>> upload_document(std::shared_ptr<TelegramA
   request.multipart(std::move(form));
   auto response = co_await net::async_send(std::move(client), std::move(request));
   if (!response) co_return tl::unexpected(classify_transport_error(response.error()));
-  co_return read_envelope<TgMessage>(*response);
+  co_return read_sent_message(*response);
 }
 
 }  // namespace
@@ -122,7 +118,7 @@ async::Task<SendResult<std::int64_t>> telegram_send_html(std::optional<std::int6
         co_return tl::unexpected(
             TelegramSendError{TelegramSendErrorKind::Transport, "parse error: " + e.text});
       }
-      if (reply_dropped || !contains_lower(e.text, "replied message not found"))
+      if (reply_dropped || !target || !is_telegram_reply_missing(e.text))
         co_return tl::unexpected(
             TelegramSendError{TelegramSendErrorKind::Transport, "bad request: " + e.text});
       TLOG_WARN(kTarget, "[telegram-sender] event=send_reply_missing_retry");
@@ -194,8 +190,8 @@ async::Task<SendResult<std::optional<std::int64_t>>> telegram_send_chunks(
     // Telegram refused the HTML: the whole reply once as plain text, and nothing after it.
     TLOG_WARN(kTarget, "[telegram-sender] event=send_parse_fallback chunk_index={} total_chunks={} reason={}",
               i, total, e.text);
-    auto plain = co_await telegram_send_message(api, chat_id, strip_emphasis_markers(reply.source_text),
-                                                std::nullopt, target);
+    auto plain = co_await telegram_send_message_or_unquoted(api, chat_id, strip_emphasis_markers(reply.source_text),
+                                                            std::nullopt, target);
     if (!plain) co_return tl::unexpected(to_send_error(plain.error()));
     TLOG_INFO(kTarget, "[telegram-sender] event=plain_fallback_sent message_id={} total_chunks={}",
               plain->message_id, total);
@@ -215,6 +211,11 @@ async::Task<void> telegram_send_attachments(std::optional<std::int64_t> reply_to
   for (std::size_t i = 0; i < total; ++i) {
     const fs::path& path = attachments[i].path;
     auto sent = co_await upload_document(api, chat_id, path, reply_to);
+    if (!sent && reply_to && sent.error().kind == TelegramApiErrorKind::BadRequest &&
+        is_telegram_reply_missing(sent.error().text)) {
+      TLOG_WARN(kTarget, "[telegram-sender] event=send_reply_missing_retry");
+      sent = co_await upload_document(api, chat_id, path, std::nullopt);
+    }
     if (sent) {
       TLOG_INFO(kTarget, "[telegram-sender] event=attachment_sent attachment_index={} total_attachments={}",
                 i, total);
@@ -231,7 +232,7 @@ async::Task<void> telegram_send_attachments(std::optional<std::int64_t> reply_to
                 telegram_api_error_text(sent.error()));
       notice = attachment_failed_notice(name);
     }
-    (void)co_await telegram_send_message(api, chat_id, std::move(notice), std::nullopt, reply_to);
+    (void)co_await telegram_send_message_or_unquoted(api, chat_id, std::move(notice), std::nullopt, reply_to);
   }
 }
 

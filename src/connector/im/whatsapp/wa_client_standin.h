@@ -1,10 +1,11 @@
 #pragma once
-// The WhatsApp Web client of this build: a stand-in for the multi-device client that cannot be built here.
-// The transport (TLS WebSocket, system proxy), the HTTP adapter and the SQLite session store are real; the
-// exchange with the service is our own framing: one JSON command or event per binary WebSocket message.
-// It does not speak the real WhatsApp protocol (Noise handshake, Signal sessions, binary nodes, media
-// keys); that is later work behind this same interface. Against a peer that does not speak this framing it
-// reports PairError "protocol not supported by this build" and reconnects with back-off.
+// The stand-in WhatsApp client: it links the channel to a WhatsApp bridge service over a TLS WebSocket
+// (through the system proxy when one is set), one JSON command or event per binary message. It pairs by the QR
+// codes the service sends, keeps the device identity, the paired account and its push name in a SQLite
+// session store, turns the service's message frames into inbound messages, sends messages and reactions
+// through it, downloads their media, and reconnects with back-off (1, 2, 4 ... 60 s) when the link drops.
+// It does not itself speak the WhatsApp multi-device protocol; a peer that does not answer in its framing
+// gets the PairError "protocol not supported by this build".
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

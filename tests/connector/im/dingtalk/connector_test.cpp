@@ -41,8 +41,7 @@ TEST_F(DingtalkConnector, SendsThroughTheWebhookOrTheCard) {
   run_void(connector->record_session_route("c1", {"robot", "u1", chat.url("/hook")}));
   ASSERT_TRUE(run(connector->send({"c1", ""}, im::shared::outbound::Markdown{"**b**"})));
   ASSERT_EQ(chat.requests().size(), 1u);
-  // Markdown goes as DingTalk's markdown message, titled by its first line.
-  EXPECT_EQ(chat.requests().at(0).body, R"({"markdown":{"text":"**b**","title":"b"},"msgtype":"markdown"})");
+  EXPECT_EQ(chat.requests().at(0).body, R"({"msgtype":"text","text":{"content":"**b**"}})");
 
   store_card("c1", "r1", card("r1"));
   ASSERT_TRUE(run(connector->send({"c1", ""}, im::shared::outbound::AiCardChunk{"", true})));
@@ -50,6 +49,42 @@ TEST_F(DingtalkConnector, SendsThroughTheWebhookOrTheCard) {
   store_card("c2", "r2", card("r2"));
   ASSERT_TRUE(run(connector->send({"c2", ""}, im::shared::outbound::AiCardFail{})));
   EXPECT_FALSE(bound("c2", "r2"));
+}
+
+// What the chat's session webhook receives for each kind of answer the connector sends there.
+using DingtalkWebhookText = DingtalkReplyTest;
+
+TEST_F(DingtalkWebhookText, EveryAnswerGoesAsATextMessageWithItsTextUnchanged) {
+  auto connector =
+      std::make_shared<dingtalk::DingtalkConnector>(app_key, app_secret, "robot", manager, [](auto, auto) {});
+  run_void(connector->record_session_route("c1", {"robot", "u1", api.session_webhook("s1")}));
+  struct Case {
+    const char* what;
+    im::shared::OutboundMessage message;
+    std::string content;
+  };
+  const std::string markdown = "## 今日总结\n\n- **一**\n| a | b |\n|---|---|\n```\ncode\n```";
+  const Case cases[] = {
+      {"a notice", im::shared::outbound::Text{"已收到，当前回复完成后会继续处理这条消息。"},
+       "已收到，当前回复完成后会继续处理这条消息。"},
+      {"a Markdown answer", im::shared::outbound::Markdown{markdown}, markdown},
+      {"quotes, backslashes and line breaks", im::shared::outbound::Markdown{"say \"hi\"\\n\r\ttab"},
+       "say \"hi\"\\n\r\ttab"},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(run(connector->send({"c1", ""}, c.message)));
+    ASSERT_TRUE(api.wait_for("POST", "/robot/sendBySession", ++sent));
+    const auto request = api.requests("POST", "/robot/sendBySession").back();
+    EXPECT_EQ(request.query, "session=s1");
+    EXPECT_EQ(request.header("content-type"), "application/json");
+    EXPECT_EQ(request.body, nlohmann::json({{"msgtype", "text"}, {"text", {{"content", c.content}}}}).dump())
+        << "compact, keys in order, the text as it was";
+    const auto body = nlohmann::json::parse(request.body);
+    EXPECT_EQ(body.size(), 2u);
+    EXPECT_EQ(body["text"].size(), 1u);
+  }
 }
 
 TEST_F(DingtalkConnector, StartRunsTheStreamUntilTheChannelTokenEnds) {

@@ -102,7 +102,7 @@ TEST_F(DingtalkStreamClient, FramesDelaysAndRefusals) {
     waits.push_back(delay);
     delay = dingtalk::next_stream_delay(delay);
   }
-  EXPECT_EQ(waits, (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 30, 30, 30, 30}));
+  EXPECT_EQ(waits, (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
 
   EXPECT_TRUE(dingtalk::is_credentials_refusal(Error("401 Unauthorized: invalid AppKey or AppSecret")));
   EXPECT_FALSE(dingtalk::is_credentials_refusal(Error("Failed to POST stream open", Error("HTTP 401"))))

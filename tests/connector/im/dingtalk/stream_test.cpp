@@ -74,31 +74,5 @@ TEST(DingtalkFrames, FramesKindsAndAcks) {
             R"({"msgtype":"text","text":{"content":"a\"b\\c\nd"}})");
 }
 
-// A Markdown answer goes as DingTalk's markdown message, titled by its first line without its marks.
-TEST(DingtalkMarkdownReply, IsTitledByItsFirstLine) {
-  struct Row {
-    const char* name;
-    std::string markdown;
-    std::string title;
-  };
-  const std::vector<Row> rows = {
-      {"heading", "## 今日总结\n\n- 一\n- 二", "今日总结"},
-      {"bold first line", "**注意** 文件已保存", "注意 文件已保存"},
-      {"blank lines first", "\n\n  \n表格如下\n| a | b |", "表格如下"},
-      {"a table first", "| 名称 | 数量 |\n|---|---|", "名称  数量"},
-      {"nothing but marks", "**\n##", "回复"},
-      {"long", std::string(30, 'x') + std::string("中文标题超过六十四个字符的部分") + std::string(40, 'y'),
-       std::string(30, 'x') + "中文标题超过六十四个字符的部分" + std::string(19, 'y')},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(dingtalk::session_webhook_markdown_title(row.markdown), row.title);
-    auto body = nlohmann::json::parse(dingtalk::write_session_webhook_markdown(row.markdown));
-    EXPECT_EQ(body["msgtype"], "markdown");
-    EXPECT_EQ(body["markdown"]["text"], row.markdown);
-    EXPECT_EQ(body["markdown"]["title"], row.title);
-  }
-}
-
 }  // namespace
 }  // namespace tarvo::connector::im_test

@@ -116,7 +116,7 @@ TEST_F(FeishuStream, OtherEndpointFailuresRetryOnTheBackoffSchedule) {
     ASSERT_TRUE(platform_.wait_for_endpoint_requests(static_cast<std::size_t>(i)));
     delays.push_back(backoff());
   }
-  EXPECT_EQ(delays, (std::vector<async::Duration>{5s, 15s, 30s, 30s, 30s}));
+  EXPECT_EQ(delays, (std::vector<async::Duration>{5s, 15s, 30s, 60s, 60s}));
   ASSERT_TRUE(platform_.wait_for_ws_connections(1));
   auto failures = log_.messages_with("[feishu-stream] open failed: ");
   ASSERT_GE(failures.size(), 2u);

@@ -5,12 +5,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "common/async/channel.h"
 #include "common/async/manual_clock.h"
+#include "connector/im/dingtalk/stream_client.h"
 #include "connector/im/shared/im_test_support.h"
+#include "connector/im/shared/inbound_helpers.h"
 #include "connector/im/telegram/long_poll.h"
 #include "storage/fs_atomic.h"
 #include "storage/text_io.h"
@@ -207,11 +210,56 @@ TEST_F(TelegramLongPoll, ResumesFromTheSavedOffsetAndSavesTheNext) {
   }
 }
 
-TEST_F(TelegramLongPoll, BackoffFiveFifteenThirtyThenFiveAfterASuccess) {
+// The reconnect waits of the loops that reconnect, as a table, and the Telegram poll living by them on a
+// manual clock.
+class ImReconnectSchedule : public TelegramLongPoll {};
+
+TEST_F(ImReconnectSchedule, EachPlatformWaitsByItsSchedule) {
+  struct Case {
+    const char* platform;
+    std::function<std::vector<long>(int)> waits;  // the first n waits of failures in a row
+    std::vector<long> expected;
+  };
+  auto shared_waits = [](int n) {
+    im::shared::ReconnectBackoff backoff;
+    std::vector<long> out;
+    for (int i = 0; i < n; ++i) out.push_back(im::shared::next_reconnect_delay(backoff).count());
+    return out;
+  };
+  auto dingtalk_waits = [](int n) {
+    std::uint64_t delay = 1;
+    std::vector<long> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(static_cast<long>(delay));
+      delay = dingtalk::next_stream_delay(delay);
+    }
+    return out;
+  };
+  const Case cases[] = {
+      {"telegram and feishu", shared_waits, {5, 15, 30, 60, 60, 60, 60, 60}},
+      {"dingtalk", dingtalk_waits, {1, 2, 4, 8, 16, 32, 60, 60}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.platform);
+    EXPECT_EQ(c.waits(8), c.expected);
+  }
+  im::shared::ReconnectBackoff backoff;
+  for (int i = 0; i < 5; ++i) (void)im::shared::next_reconnect_delay(backoff);
+  backoff.reset();
+  EXPECT_EQ(im::shared::next_reconnect_delay(backoff).count(), 5) << "a success starts the schedule over";
+}
+
+TEST_F(ImReconnectSchedule, TelegramPollWaitsFiveFifteenThirtyThenEveryMinuteAndStartsOverAfterASuccess) {
   telegram_test::store_allowlist(channels(), {5});
   async::ManualClock clock;
-  for (int i = 0; i < 3; ++i)
+  // The getUpdates answers in order, scripted up front: five failures, the message, a failure, a rate
+  // limit asking for far too long, a failure.
+  for (int i = 0; i < 5; ++i)
     fixture_.script("getUpdates", test::TelegramFault::of(test::TelegramFault::Kind::Html502));
+  fixture_.script("getUpdates", test::TelegramFault::of(test::TelegramFault::Kind::Pass));
+  fixture_.script("getUpdates", test::TelegramFault::of(test::TelegramFault::Kind::Html502));
+  fixture_.script("getUpdates", test::TelegramFault::rate_limited(100000));
+  fixture_.script("getUpdates", test::TelegramFault::of(test::TelegramFault::Kind::Html502));
   auto r = start(&clock);
   auto await_sleep = [&](std::chrono::seconds expected) {
     auto deadline = std::chrono::steady_clock::now() + kLimit;
@@ -220,21 +268,21 @@ TEST_F(TelegramLongPoll, BackoffFiveFifteenThirtyThenFiveAfterASuccess) {
     EXPECT_EQ(*clock.next_deadline() - clock.now(), expected);
     clock.advance(expected);
   };
-  await_sleep(5s);
-  await_sleep(15s);
-  await_sleep(30s);
+  for (auto wait : {5s, 15s, 30s, 60s, 60s}) await_sleep(wait);
   fixture_.push_text(5, "ok");
   ASSERT_TRUE(next(r));
-  fixture_.script("getUpdates", test::TelegramFault::of(test::TelegramFault::Kind::Html502));
   await_sleep(5s);
+  // A rate limit waits what the platform asks, at most five minutes, and leaves the schedule alone.
+  await_sleep(300s);
+  await_sleep(15s);
   {
     std::lock_guard lock(*r.states_mutex);
-    ASSERT_GE(r.states->size(), 5u);
+    ASSERT_GE(r.states->size(), 7u);
     EXPECT_EQ((*r.states)[0].first, im::shared::ChannelState::Reconnecting);
     EXPECT_EQ((*r.states)[0].second->rfind(
                   "http connected-then-broke: parse telegram envelope status=502 Bad Gateway err=", 0),
               0u);
-    EXPECT_EQ((*r.states)[3].first, im::shared::ChannelState::Connected);
+    EXPECT_EQ((*r.states)[5].first, im::shared::ChannelState::Connected);
   }
   stop(r);
 }

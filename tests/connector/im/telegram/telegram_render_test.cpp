@@ -3,12 +3,17 @@
 // split code blocks), and a long mixed reply rendered whole against the same reply rendered piece by piece.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unicode/uchar.h>
+
+#include "common/unicode.h"
 #include "connector/im/telegram/render.h"
 #include "support/test_home.h"
 
@@ -238,24 +243,171 @@ TEST(TelegramChunker, LongCodeBlocksSplitIntoWrappedPieces) {
     rebuilt += c.substr(11, c.size() - 24);
   }
   EXPECT_EQ(rebuilt, code);
-  // One code line longer than a piece may be stays one chunk.
+  // One code line longer than a message may be is cut too, each piece wrapped: none is refused as too long.
   auto single = render_telegram_html("```\n" + std::string(4500, 'c') + "\n```");
-  ASSERT_EQ(single.chunks.size(), 1u);
-  EXPECT_EQ(single.chunks[0].size(), 4500u + 24u);
+  ASSERT_EQ(single.chunks.size(), 2u);
+  std::string line;
+  for (auto& c : single.chunks) {
+    EXPECT_LE(c.size(), 4000u);
+    ASSERT_EQ(c.rfind("<pre><code>", 0), 0u);
+    ASSERT_EQ(c.substr(c.size() - 13), "</code></pre>");
+    line += c.substr(11, c.size() - 24);
+  }
+  EXPECT_EQ(line, std::string(4500, 'c'));
 }
 
-TEST(TelegramChunker, TagsAreNotBalancedAcrossChunks) {
+TEST(TelegramChunker, TagsAreBalancedInEveryChunk) {
+  // Each message is parsed on its own: emphasis across a cut is closed before it and opened again after.
   const std::string text = "**a" + std::string(2050, 'x') + "\n\n" + std::string(2050, 'y') + "**";
   auto reply = render_telegram_html(text);
   ASSERT_EQ(reply.chunks.size(), 2u);
-  EXPECT_EQ(reply.chunks[0], "<b>a" + std::string(2050, 'x'));
-  EXPECT_EQ(reply.chunks[1], std::string(2050, 'y') + "</b>");
+  EXPECT_EQ(reply.chunks[0], "<b>a" + std::string(2050, 'x') + "</b>");
+  EXPECT_EQ(reply.chunks[1], "<b>" + std::string(2050, 'y') + "</b>");
 }
 
 TEST(TelegramChunker, SplitLinesKeepsLongLinesWhole) {
   EXPECT_EQ(split_lines_to_limit("aa\nbb\ncccccc\nd", 5),
             (std::vector<std::string>{"aa\nbb", "cccccc", "d"}));
   EXPECT_EQ(split_lines_to_limit("\n\nab", 2), (std::vector<std::string>{"ab"}));
+}
+
+
+// Long answers cut for Telegram's HTML parse mode: every chunk parses on its own (tags balanced, entities
+// whole), none begins inside a user-perceived character, and the chunks in order hold the whole text.
+struct SplitCase {
+  const char* what;
+  std::string markdown;
+  std::string visible;      // the text the chunks must hold in order, escaped, without line ends
+  std::string unit;         // a character that must stay whole wherever the cuts fall ("" for none)
+  std::size_t shifts = 1;   // the case again behind 0 .. shifts-1 ASCII letters, moving every cut
+};
+
+// Why `chunk` would not parse as one Telegram HTML message; empty when it would.
+std::string invalid_chunk(const std::string& chunk) {
+  if (chunk.size() > kTelegramChunkLimit) return "longer than a message";
+  if (!unicode::is_valid_utf8(chunk)) return "not UTF-8";
+  std::vector<std::string> open;
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    if (chunk[i] == '<') {
+      const auto close = chunk.find('>', i);
+      if (close == std::string::npos) return "a tag cut off";
+      const bool closing = chunk[i + 1] == '/';
+      std::size_t at = i + (closing ? 2 : 1), end = at;
+      while (end < close && std::isalnum(static_cast<unsigned char>(chunk[end]))) ++end;
+      const std::string name = chunk.substr(at, end - at);
+      if (!closing) open.push_back(name);
+      else if (open.empty() || open.back() != name) return "</" + name + "> closes nothing open";
+      else open.pop_back();
+      i = close;
+    } else if (chunk[i] == '&') {
+      bool whole = false;
+      for (const char* entity : {"&amp;", "&lt;", "&gt;", "&quot;"})
+        whole = whole || chunk.compare(i, std::strlen(entity), entity) == 0;
+      if (!whole) return "an entity cut off at " + std::to_string(i);
+    }
+  }
+  if (!open.empty()) return "<" + open.back() + "> left open";
+  std::size_t first = 0;
+  while (first < chunk.size() && chunk[first] == '<') first = chunk.find('>', first) + 1;
+  if (first < chunk.size()) {
+    std::size_t at = first;
+    const char32_t c = unicode::next_scalar(chunk, at);
+    const auto type = u_charType(static_cast<UChar32>(c));
+    if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK ||
+        c == U'\u200D' || c == U'\uFE0F')
+      return "begins with a mark that belongs to the character before";
+  }
+  return {};
+}
+
+std::string visible_of(const std::vector<std::string>& rendered) {
+  std::string out;
+  for (const auto& chunk : rendered)
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      if (chunk[i] == '<') {
+        i = chunk.find('>', i);
+        continue;
+      }
+      if (chunk[i] != '\n') out += chunk[i];
+    }
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& unit) {
+  std::size_t n = 0;
+  for (auto at = text.find(unit); at != std::string::npos; at = text.find(unit, at + unit.size())) ++n;
+  return n;
+}
+
+std::string repeat(const std::string& unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+TEST(ImSplitBoundaries, EveryPartParsesAloneAndNoCharacterIsParted) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+  const std::string flags = "\U0001F1E8\U0001F1F3\U0001F1EF\U0001F1F5";
+  const std::string accented = "e\u0301a\u0308\u0323";
+  std::string lines, lines_visible;
+  for (int i = 0; i < 400; ++i) {
+    lines += "第" + std::to_string(i) + "行 <&> 内容\n";
+    lines_visible += "第" + std::to_string(i) + "行 &lt;&amp;&gt; 内容";
+  }
+  const SplitCase cases[] = {
+      {"entities on one long line", repeat("中文段落<&>", 700), repeat("中文段落&lt;&amp;&gt;", 700), "&amp;", 14},
+      {"family emoji", repeat(family, 400), repeat(family, 400), family, 26},
+      {"flags", repeat(flags, 700), repeat(flags, 700), flags, 9},
+      {"combining marks", repeat(accented, 1500), repeat(accented, 1500), accented, 8},
+      {"bold across the cuts", "**" + repeat("粗体<&>", 1200) + "**", repeat("粗体&lt;&amp;&gt;", 1200), "", 3},
+      {"a code line with entities", "```\n" + repeat("x<&>", 2500) + "\n```", repeat("x&lt;&amp;&gt;", 2500),
+       "&lt;", 5},
+      {"many lines", lines, lines_visible, "", 1},
+  };
+  for (const SplitCase& c : cases) {
+    for (std::size_t shift = 0; shift < c.shifts; ++shift) {
+      SCOPED_TRACE(std::string(c.what) + " behind " + std::to_string(shift) + " letters");
+      const std::string lead(shift, 'q');
+      const std::string markdown = c.markdown.rfind("```", 0) == 0 ? c.markdown : lead + c.markdown;
+      const std::string visible = c.markdown.rfind("```", 0) == 0 ? c.visible : lead + c.visible;
+      const auto chunks = render_telegram_html(markdown).chunks;
+      ASSERT_GE(chunks.size(), 2u) << "the case is no long answer";
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const std::string why = invalid_chunk(chunks[i]);
+        EXPECT_TRUE(why.empty()) << "chunk " << i << ": " << why;
+      }
+      const std::string joined = visible_of(chunks);
+      std::string expected;
+      for (char ch : visible)
+        if (ch != '\n') expected += ch;
+      EXPECT_EQ(joined == expected, true) << "the chunks do not hold the text in order";
+      if (!c.unit.empty()) {
+        EXPECT_EQ(count_of(joined, c.unit), count_of(expected, c.unit));
+      }
+    }
+  }
+  // Lines are cut at their ends: every line stands whole in one chunk.
+  const auto rendered = render_telegram_html(lines).chunks;
+  for (int i = 0; i < 400; i += 37) {
+    const std::string line = "第" + std::to_string(i) + "行 &lt;&amp;&gt; 内容";
+    std::size_t holding = 0;
+    for (const auto& p : rendered) holding += p.find(line) != std::string::npos;
+    EXPECT_EQ(holding, 1u) << line;
+  }
+}
+
+TEST(ImSplitBoundaries, TheSplitterCutsOutsideTagsAndEntitiesAtAnyLimit) {
+  const std::string html = "<b>" + repeat("a&amp;b", 40) + "</b>\n<i>" + repeat("\u4E2D&lt;", 30) + "</i>";
+  for (std::size_t limit = 24; limit <= 120; limit += 7) {
+    SCOPED_TRACE(limit);
+    const auto chunks = split_telegram_html_to_limit(html, limit);
+    for (const auto& chunk : chunks) {
+      EXPECT_LE(chunk.size(), limit);
+      const std::string why = invalid_chunk(chunk);
+      EXPECT_TRUE(why.empty()) << chunk << ": " << why;
+    }
+    EXPECT_EQ(visible_of(chunks), visible_of({html}));
+  }
 }
 
 }  // namespace

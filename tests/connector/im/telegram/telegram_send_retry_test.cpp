@@ -3,6 +3,10 @@
 // answer that cannot be delivered leaves the chat a notice, the card an error and no text for the next.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -156,6 +160,10 @@ TEST_F(ImSendRetry, AnAnswerThatCannotBeDeliveredLeavesANoticeTheCardErrorAndNoT
   run_void(connector_->reset_telegram_draft("s1"));
   ASSERT_TRUE(final_chunk("s1", "下一个回答"));
   EXPECT_EQ(sent_texts().back(), "下一个回答");
+  // Delivered again: the card no longer says the channel fails to send.
+  seen = states();
+  EXPECT_EQ(seen.back().first, im::shared::ChannelState::Connected);
+  EXPECT_FALSE(seen.back().second) << *seen.back().second;
 }
 
 TEST_F(ImSendRetry, AFinalEditRefusedWithAServerErrorReplacesThePreview) {
@@ -173,6 +181,140 @@ TEST_F(ImSendRetry, AFinalEditRefusedWithAServerErrorReplacesThePreview) {
   auto deleted = fixture_.bodies("deleteMessage");
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_EQ(deleted[0]["message_id"], 1000);
+}
+
+
+// A send the platform answered with 2xx is delivered, whatever the answer's body holds: it goes once, and
+// the chat hears no failure after it. Only a failed send goes again.
+using TelegramSentOnce = ImSendRetryTest;
+
+TEST_F(TelegramSentOnce, ATwoHundredAnswerIsADeliveryWhateverItsBody) {
+  struct Case {
+    const char* what;
+    FK answer;
+    std::size_t sends;  // sendMessage calls for the one answer
+  };
+  const Case cases[] = {
+      {"a Message without chat.type", FK::SentWithoutChatType, 1},
+      {"ok without a result", FK::SentWithoutResult, 1},
+      {"a body that is no JSON", FK::SentNotJson, 1},
+      {"a failure (502) is sent again", FK::Html502, 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string session = "s" + std::to_string(++n);
+    struct Road {
+      const char* what;
+      std::function<im::shared::ConnectorResult<void>(const std::string&)> send;
+    };
+    const Road roads[] = {
+        {"streamed answer", [&](const std::string& text) { return final_chunk(session, text); }},
+        {"Markdown answer",
+         [&](const std::string& text) {
+           im::shared::OutboundMessage m = im::shared::outbound::Markdown{text};
+           return run(connector_->send(tarvo::runtime::events::ImReplyTarget{session, "5"}, std::move(m)));
+         }},
+    };
+    for (const Road& road : roads) {
+      SCOPED_TRACE(road.what);
+      const std::size_t before = sent_texts().size();
+      const std::string answer = std::string("回答 ") + c.what + " " + road.what;
+      fixture_.script("sendMessage", TelegramFault::of(c.answer));
+      auto delivered = road.send(answer);
+      ASSERT_TRUE(delivered) << delivered.error().display();
+      auto texts = sent_texts();
+      ASSERT_EQ(texts.size(), before + c.sends);
+      for (std::size_t i = before; i < texts.size(); ++i) EXPECT_EQ(texts[i], answer);
+      run_void(connector_->reset_telegram_draft(session));
+    }
+  }
+  for (const auto& text : sent_texts()) EXPECT_NE(text, kTelegramFailureNotice);
+  for (const auto& s : states()) EXPECT_NE(s.second.value_or("").rfind(kTelegramDeliveryFailedPrefix, 0), 0u);
+}
+
+TEST_F(TelegramSentOnce, ARefusalInATwoHundredAnswerIsStillAFailureAndADocumentGoesOnce) {
+  // ok false says the platform did not take it, whatever the status.
+  const auto strict = read_sent_message(envelope_answer(200, R"({"ok":false,"error_code":403,"description":"no"})"));
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().kind, TelegramApiErrorKind::Forbidden);
+  const auto unreadable_error = read_sent_message(envelope_answer(502, "<html>bad gateway</html>"));
+  ASSERT_FALSE(unreadable_error) << "an unreadable answer without a 2xx status is no delivery";
+  const auto odd = read_sent_message(envelope_answer(200, R"({"ok":true,"result":{"message_id":7,"chat":{"id":5}}})"));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->message_id, 7);
+  EXPECT_EQ(odd->chat.id, 5);
+
+  // A document answered oddly is not replaced by a failure notice.
+  const auto file = home() / "files" / "report.txt";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "report";
+  fixture_.script("sendDocument", TelegramFault::of(FK::SentWithoutChatType));
+  const std::size_t before = sent_texts().size();
+  auto first = run(telegram_send_rendered_chunks(std::nullopt, api_, "见附件\n" + file.string(), 5,
+                                                 [](const std::filesystem::path&) { return true; }));
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(fixture_.bodies("sendDocument").size(), 1u);
+  ASSERT_EQ(sent_texts().size(), before + 1) << "the answer, and no notice that the file failed";
+}
+
+
+// Quotes: an answer quotes the message of its turn; a quote the platform no longer finds is dropped and
+// the same text goes once more without it, on every road a send takes.
+using ImReplyQuote = ImSendRetryTest;
+
+TEST_F(ImReplyQuote, AQuoteThePlatformRefusesIsDroppedAndTheTextSentOnce) {
+  struct Case {
+    const char* what;
+    std::function<im::shared::OutboundMessage()> message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a Markdown answer", [] { return im::shared::OutboundMessage{im::shared::outbound::Markdown{"回答一"}}; },
+       "回答一"},
+      {"a streamed answer's end",
+       [] { return im::shared::OutboundMessage{im::shared::outbound::AiCardChunk{"回答二", true}}; }, "回答二"},
+      {"a notice", [] { return im::shared::OutboundMessage{im::shared::outbound::Text{"通知"}}; }, "通知"},
+      {"the failure marker", [] { return im::shared::OutboundMessage{im::shared::outbound::AiCardFail{}}; },
+       kTelegramFailureNotice},
+  };
+  std::int64_t quoted = 70;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string session = "q" + std::to_string(++n);
+    ++quoted;
+    run_void(connector_->set_chat_route(session, TelegramChatRoute{quoted, 5, 5}));
+    fixture_.forget_message(quoted);  // the user deleted it
+    const std::size_t before = fixture_.bodies("sendMessage").size();
+    auto sent = run(connector_->send(tarvo::runtime::events::ImReplyTarget{session, "5"}, c.message()));
+    ASSERT_TRUE(sent) << sent.error().display();
+    const auto bodies = fixture_.bodies("sendMessage");
+    ASSERT_EQ(bodies.size(), before + 2) << "refused with the quote, then sent once without";
+    EXPECT_EQ(bodies[before]["reply_to_message_id"], quoted);
+    EXPECT_FALSE(bodies[before + 1].contains("reply_to_message_id"));
+    EXPECT_EQ(bodies[before + 1]["text"], c.shown);
+    const auto shown = fixture_.chat_texts(5);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), c.shown), 1);
+    run_void(connector_->set_chat_route(session, TelegramChatRoute{std::nullopt, 0, 0}));
+  }
+  for (const auto& s : states()) EXPECT_NE(s.second.value_or("").rfind(kTelegramDeliveryFailedPrefix, 0), 0u);
+}
+
+TEST_F(ImReplyQuote, AnAnswerQuotesItsTurnsMessageAndANoticeTheChatsLatest) {
+  const tarvo::runtime::events::ImReplyTarget target{"s1", "5"};
+  // The turn answers message 500; message 501 came meanwhile (and was told the chat is busy).
+  run_void(connector_->set_chat_route("s1", TelegramChatRoute{501, 5, 5}));
+  run_void(connector_->set_turn_reply_target("s1", 500));
+  ASSERT_TRUE(run(connector_->send(target, im::shared::outbound::Text{"忙"})));
+  ASSERT_TRUE(run(connector_->send(target, im::shared::outbound::Markdown{"答"})));
+  run_void(connector_->set_turn_reply_target("s1", std::nullopt));
+  ASSERT_TRUE(run(connector_->send(target, im::shared::outbound::Markdown{"下一个"})));
+  const auto bodies = fixture_.bodies("sendMessage");
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0]["reply_to_message_id"], 501);
+  EXPECT_EQ(bodies[1]["reply_to_message_id"], 500);
+  EXPECT_EQ(bodies[2]["reply_to_message_id"], 501) << "with no turn, the chat's latest";
 }
 
 }  // namespace

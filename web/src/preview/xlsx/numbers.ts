@@ -75,7 +75,7 @@ export interface NumberFormat {
 
 export const GENERAL: NumberFormat = { pattern: "General", date: false, text: false };
 
-// Applies `rewrite` to the parts of a format code outside quoted literals and backslash escapes, which are
+// Applies `rewrite` to the stretches of a format code outside quoted literals and backslash escapes, which are
 // shown as written whatever they hold.
 function outsideLiterals(code: string, rewrite: (part: string) => string): string {
   let out = "";

@@ -68,7 +68,7 @@ export async function readSharedStrings(bytes: Uint8Array, entry: ZipEntry, want
     for await (const chunk of chunks) {
       parser.write(chunk);
       if (failed) throw broken();
-      // Past the last string wanted, the rest of the part is never inflated.
+      // Past the last string wanted, the rest of the file is never inflated.
       if (index > last || (index === last && depth < 2)) return strings;
     }
     parser.close();

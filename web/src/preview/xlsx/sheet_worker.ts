@@ -1,4 +1,4 @@
-// The worker that reads a sheet off the page's thread: it inflates the sheet part (streamed past the part
+// The worker that reads a sheet off the page's thread: it inflates the sheet (streamed past the size
 // bound) and the shared strings its rows use, reads it and formats its values, and hands back the sheet, so
 // that the page stays responsive while a large workbook loads.
 import { runSheetJob, type SheetJob } from "./sheet_jobs";

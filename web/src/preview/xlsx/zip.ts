@@ -198,7 +198,7 @@ function dimensionLastRow(head: string): number | null {
   return m ? Number(m[1]) : null;
 }
 
-// A worksheet part's text. Within the part bound it is the whole part. A larger one is read as a stream:
+// A worksheet part's text. Within the size bound it is the whole part. A larger one is read as a stream:
 // its rows up to row `keepRows`, then everything from the end of its sheet data on (merged ranges, links),
 // so the rows past the cut are inflated and dropped, never held; what is kept must fit the bound itself.
 //

@@ -2,6 +2,8 @@
 // says what to do, with the raw text kept for the details toggle. Texts that are plain Chinese already pass
 // through unchanged.
 
+import { DELIVERY_FAILED_PREFIX } from "../../state/channels";
+
 export interface ChannelErrorView {
   text: string;
   // The raw text, shown behind "详细信息" only; null when `text` is the raw text itself.
@@ -36,7 +38,7 @@ function mostlyChinese(raw: string): boolean {
   return /[\u4e00-\u9fff]/.test(raw) && !/[A-Za-z]+[\s_:=./-]+[A-Za-z]+[\s_:=./-]+[A-Za-z]+/.test(raw);
 }
 
-const DELIVERY_FAILED = "消息发送失败：";
+const DELIVERY_FAILED = DELIVERY_FAILED_PREFIX;
 
 export function channelErrorView(raw: string): ChannelErrorView {
   const trimmed = raw.trim();

@@ -1,0 +1,56 @@
+// Masking texts of many half-written credential forms ("token:[" over and over, Digest parameters whose
+// quotes pair across the forms, cookie headers without a line end ...): four times the text costs at most
+// six times the time (linear growth is four, a redactor that read the rest of the text again for every form
+// would be sixteen), and a 1 MiB text of any of them is masked within 250 ms.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench_support.h"
+#include "logging/log_redact.h"
+#include "logging/telemetry.h"
+
+namespace {
+
+constexpr const char* kPieces[] = {
+    "token:[",   "Authorization: Digest a=\"", "cookie:x", "password=\"", "{\\\\\\\"password\\\\\\\":",
+    "response=\"", "x PRIVATE KEY-----", "://a", "eyJ.", "--password x ", "?code=", "sk-", "密码：", "Bearer ",
+};
+
+std::string repeated(std::string_view piece, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + piece.size());
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+
+void BM_RedactMiB(benchmark::State& state) {
+  const std::string text = repeated(kPieces[state.range(0)], 1 << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(text));
+  state.SetLabel(kPieces[state.range(0)]);
+}
+BENCHMARK(BM_RedactMiB)->DenseRange(0, std::size(kPieces) - 1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  tarvo::bench::Verdicts verdicts;
+  for (const char* piece : kPieces) {
+    const std::string small = repeated(piece, 1 << 20);
+    const std::string large = repeated(piece, 4 << 20);
+    const double small_s = tarvo::bench::best_of([&] {
+      benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(small));
+      benchmark::DoNotOptimize(tarvo::logging::telemetry::redact_secrets(small));
+    }, 5);
+    const double large_s = tarvo::bench::best_of([&] {
+      benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(large));
+      benchmark::DoNotOptimize(tarvo::logging::telemetry::redact_secrets(large));
+    }, 5);
+    verdicts.at_most(std::string("redaction 4 MiB/1 MiB of ") + piece, large_s / small_s, 6.0);
+    verdicts.at_most(std::string("redaction of 1 MiB of ") + piece + " (ms)", small_s * 1000, 250.0);
+  }
+  benchmark::Shutdown();
+  return verdicts.exit_code();
+}
