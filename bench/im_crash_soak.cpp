@@ -16,7 +16,7 @@
 int main() {
   using tarvo::web_api::test::im_soak::SoakPlan;
   SoakPlan plan;
-  if (const char* given = std::getenv("TARVO_SOAK_SEED"))
+  if (const char* given = std::getenv("TARVO_SOAK_SEED"); given && *given)
     plan.seed = std::strtoull(given, nullptr, 10);
   else
     plan.seed = std::random_device{}();

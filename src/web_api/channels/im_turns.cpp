@@ -173,6 +173,23 @@ std::optional<std::string> dingtalk_session_webhook_of(const std::optional<nlohm
   return webhook->get<std::string>();
 }
 
+std::string dingtalk_card_run_of(const runtime::pending::PendingChatRequest& request) {
+  if (!request.restored_turn) return request.message_id;
+  auto noted = [](const std::optional<nlohmann::json>& metadata) -> std::optional<std::string> {
+    if (!metadata || !metadata->is_object()) return std::nullopt;
+    auto it = metadata->find(kDingtalkCardKey);
+    if (it == metadata->end() || !it->is_object()) return std::nullopt;
+    auto run = it->find("runId");
+    if (run == it->end() || !run->is_string() || run->get<std::string>().empty()) return std::nullopt;
+    return run->get<std::string>();
+  };
+  if (request.queued_batch)
+    for (const auto& item : *request.queued_batch)
+      if (auto run = noted(item.message_metadata)) return *run;
+  if (auto run = noted(request.message_metadata)) return *run;
+  return request.message_id;
+}
+
 std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::pending::PendingChatRequest& request) {
   if (!request.message_metadata) return std::nullopt;
   const nlohmann::json::json_pointer pointer("/dingtalkReplyTarget/conversationType");
@@ -566,7 +583,12 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
   std::shared_ptr<ImTurnIndicators> indicators;
   if (binding) indicators = channel_slots(*state).indicators.at(static_cast<std::size_t>(binding->platform));
   bool card_prepared = false;
-  if (indicators && is_dingtalk) card_prepared = co_await indicators->prepare_card(request);
+  if (indicators && is_dingtalk) {
+    // On file before the card exists: a stop after this finishes that card, never leaves it streaming.
+    nlohmann::json card{{"runId", dingtalk_card_run_of(request)}};
+    co_await note_in_flight_im_metadata(state, session_id, kDingtalkCardKey, std::move(card));
+    card_prepared = co_await indicators->prepare_card(request);
+  }
   if (is_dingtalk && restored && !card_prepared && !webhook_route) {
     co_await leave_running(running, session_id);
     release_queue_session(*state, session_id);

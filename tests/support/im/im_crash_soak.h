@@ -105,9 +105,9 @@ struct Message {
   std::string body;   // DingTalk: the frame as pushed
 };
 
-// What a chat shows that counts as an outcome, or as a fragment left.
-struct Tally {
-  std::map<std::string, int> answers;  // marker -> times answered
+// What one chat finally shows: its answers (in order), its failure notices, and fragments left streaming.
+struct ChatShows {
+  std::vector<std::string> answers;
   int told = 0;
   int unfinished = 0;
 };
@@ -118,22 +118,34 @@ inline bool is_failure_notice(const std::string& text) {
 }
 
 // One message, card content or webhook text as its chat finally shows it.
-inline void tally_text(Tally& t, const std::string& text, bool finished = true) {
-  static const std::regex marker(kMarkerPattern);
-  if (text.find("echo") != std::string::npos && text.find("echo-end") == std::string::npos &&
+inline void tally_text(ChatShows& chat, const std::string& text, bool finished = true) {
+  if (text.find("echo") != std::string::npos && text.find(kEndWord) == std::string::npos &&
       text.find("soak-") != std::string::npos) {
-    ++t.unfinished;
+    ++chat.unfinished;
     return;
   }
   if (text.find(kEndWord) != std::string::npos) {
     if (!finished) {
-      ++t.unfinished;
+      ++chat.unfinished;
       return;
     }
-    for (std::sregex_iterator m(text.begin(), text.end(), marker), end; m != end; ++m) ++t.answers[m->str()];
+    chat.answers.push_back(text);
     return;
   }
-  if (is_failure_notice(text)) ++t.told;
+  if (is_failure_notice(text)) ++chat.told;
+}
+
+// The markers an answer names, in order; its message's own is the newest (the highest number). The model sees
+// a message whose turn a stop cut off (its chat was told) as history of the next turn, so an earlier marker in
+// an answer may be that context as well as a drained batch's own earlier message: either is allowed.
+inline std::vector<std::pair<int, std::string>> answer_markers(const std::string& text) {
+  static const std::regex marker(kMarkerPattern);
+  std::vector<std::pair<int, std::string>> out;
+  for (std::sregex_iterator m(text.begin(), text.end(), marker), end; m != end; ++m) {
+    const std::string word = m->str();
+    out.emplace_back(std::atoi(word.substr(word.rfind('-') + 1).c_str()), word);
+  }
+  return out;
 }
 
 inline std::string dingtalk_frame(const std::string& frame_id, const std::string& msg_id, int user,
@@ -170,7 +182,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   tarvo::test::DingtalkStreamFixture stream;
   api.set_stream_endpoint(stream.url());
   tarvo::test::HttpTestServer hooks;
-  hooks.route("POST", "/hook", tarvo::test::HttpTestServer::text(200, R"({"errcode":0})"));
+  hooks.route("POST", "/hook/*", tarvo::test::HttpTestServer::text(200, R"({"errcode":0})"));
   LoopbackCloudProgram cloud;
   cloud.control("gateway-echo", {{"pattern", kMarkerPattern},
                                  {"endWord", kEndWord},
@@ -256,7 +268,8 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
                std::to_string(next[u]++);
     if (!m.telegram) {
       m.frame = "frame-" + m.marker;
-      m.body = dingtalk_frame(m.frame, "msg-" + m.marker, m.user, "please echo " + m.marker, hooks.url("/hook"));
+      m.body = dingtalk_frame(m.frame, "msg-" + m.marker, m.user, "please echo " + m.marker,
+                              hooks.url("/hook/" + std::to_string(m.user)));
     }
     messages.push_back(std::move(m));
   }
@@ -345,16 +358,32 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   }
 
   // ---- the end: every outcome in, nothing queued, then counted ----
+  auto chat_of = [](const Message& m) { return (m.telegram ? "t" : "d") + std::to_string(m.user); };
+  // Every chat's final view: Telegram's after its edits, DingTalk's turn cards (each chat's by the deliver
+  // that put it there) and webhook texts (each user's own hook).
   auto tally = [&] {
-    Tally t;
+    std::map<std::string, ChatShows> chats;
     for (int u = 0; u < plan.telegram_users; ++u)
-      for (const auto& text : telegram.chat_texts(telegram_user(u))) tally_text(t, text);
+      for (const auto& text : telegram.chat_texts(telegram_user(u))) tally_text(chats["t" + std::to_string(u)], text);
     // A turn card's final state: its last update naming a finished (3) or failed (5) flow, else unfinished.
-    std::map<std::string, std::pair<std::string, bool>> cards;  // outTrackId -> (content, finished)
+    struct Card {
+      std::string chat = "d?";
+      std::string content;
+      bool finished = false;
+    };
+    std::map<std::string, Card> cards;  // outTrackId -> card
     for (const auto& r : api.requests("POST", "/v1.0/card/instances")) {
       auto body = nlohmann::json::parse(r.body, nullptr, false);
       const std::string id = body.is_object() ? body.value("outTrackId", "") : "";
-      if (id.rfind("card_run_", 0) == 0) cards.emplace(id, std::pair<std::string, bool>{"", false});
+      if (id.rfind("card_run_", 0) == 0) cards.emplace(id, Card{});
+    }
+    for (const auto& r : api.requests("POST", "/v1.0/card/instances/deliver")) {
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      auto it = cards.find(body.value("outTrackId", ""));
+      const std::string space = body.value("openSpaceId", "");
+      const auto staff = space.rfind(".staff");
+      if (it != cards.end() && staff != std::string::npos) it->second.chat = "d" + space.substr(staff + 6);
     }
     for (const auto& r : api.requests("PUT")) {
       auto body = nlohmann::json::parse(r.body, nullptr, false);
@@ -363,23 +392,27 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       if (it == cards.end()) continue;
       const auto params = body.value("cardData", nlohmann::json::object()).value("cardParamMap", nlohmann::json::object());
       const std::string flow = params.value("flowStatus", "");
-      if (flow == "3" || flow == "5") it->second = {params.value("msgContent", ""), true};
+      if (flow == "3" || flow == "5") {
+        it->second.content = params.value("msgContent", "");
+        it->second.finished = true;
+      }
     }
-    for (const auto& [id, card] : cards) {
-      if (!card.second) {
-        ++t.unfinished;
+    for (const auto& entry : cards) {
+      const Card& card = entry.second;
+      if (!card.finished) {
+        ++chats[card.chat].unfinished;
         continue;
       }
-      tally_text(t, card.first);
+      tally_text(chats[card.chat], card.content);
     }
     for (const auto& r : hooks.requests()) {
       auto body = nlohmann::json::parse(r.body, nullptr, false);
       if (!body.is_object()) continue;
       std::string text = body.value("text", nlohmann::json::object()).value("content", "");
       if (text.empty()) text = body.value("markdown", nlohmann::json::object()).value("text", "");
-      tally_text(t, text);
+      tally_text(chats["d" + r.path.substr(r.path.rfind('/') + 1)], text);
     }
-    return t;
+    return chats;
   };
   auto stuck = [&] {
     int n = 0;
@@ -388,10 +421,16 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       n += static_cast<int>(pending_file_items(entry.path()).size());
     return n;
   };
-  auto complete = [&](const Tally& t) {
-    int answered = 0;
-    for (const auto& m : messages) answered += t.answers.contains(m.marker) ? 1 : 0;
-    return answered + t.told >= counts.messages;
+  auto complete = [&](const std::map<std::string, ChatShows>& chats) {
+    int outcomes = 0;
+    std::set<std::string> named;
+    for (const auto& entry : chats) {
+      outcomes += entry.second.told;
+      for (const auto& text : entry.second.answers)
+        for (const auto& marker : answer_markers(text)) named.insert(marker.second);
+    }
+    for (const auto& m : messages) outcomes += named.contains(m.marker) ? 1 : 0;
+    return outcomes >= counts.messages;
   };
   const auto settle_deadline = std::chrono::steady_clock::now() + plan.settle_limit;
   auto last_redelivery = std::chrono::steady_clock::now();
@@ -407,35 +446,76 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   }
   // A moment of quiet, so that an answer or notice sent twice has time to show before the count.
   std::this_thread::sleep_for(2s);
-  const Tally t = tally();
+  const std::map<std::string, ChatShows> chats = tally();
   counts.stuck_pending = stuck();
   lives.kill();
 
-  int outcomes = 0;
-  for (const auto& m : messages) {
-    auto it = t.answers.find(m.marker);
-    if (it == t.answers.end()) continue;
-    ++counts.answered;
-    ++outcomes;
-    if (it->second > 1) {
-      counts.doubled += it->second - 1;
-      counts.details.push_back(m.marker + " answered " + std::to_string(it->second) + " times");
+  // Per chat: a message whose marker is an answer's newest has that answer as its own; one named only as an
+  // earlier marker is a batch's (answered) or context beside a later message (told); the chat's notices
+  // cover every other message, and none may be left over.
+  std::vector<std::string> without;
+  for (const auto& entry : chats) {
+    const std::string& chat = entry.first;
+    const ChatShows& shows = entry.second;
+    counts.unfinished_previews += shows.unfinished;
+    counts.told += shows.told;
+    if (chat == "d?" && shows.told + static_cast<int>(shows.answers.size()) > 0)
+      counts.details.push_back("a turn card reached no known chat");
+  }
+  std::map<std::string, std::vector<const Message*>> by_chat;
+  for (const auto& m : messages) by_chat[chat_of(m)].push_back(&m);
+  for (const auto& entry : by_chat) {
+    const std::string& chat = entry.first;
+    auto shown = chats.find(chat);
+    const ChatShows none;
+    const ChatShows& shows = shown == chats.end() ? none : shown->second;
+    std::map<std::string, int> named;  // marker -> answers naming it
+    std::set<std::string> own;
+    for (const auto& text : shows.answers) {
+      const auto markers = answer_markers(text);
+      if (markers.empty()) continue;
+      own.insert(std::max_element(markers.begin(), markers.end())->second);
+      for (const auto& marker : markers) ++named[marker.second];
+    }
+    int beside = 0;  // named only as an earlier marker
+    int unnamed = 0;
+    for (const Message* m : entry.second) {
+      auto it = named.find(m->marker);
+      if (it == named.end()) {
+        ++unnamed;
+        without.push_back(m->marker);
+        continue;
+      }
+      if (it->second > 1) {
+        counts.doubled += it->second - 1;
+        counts.details.push_back(m->marker + " answered " + std::to_string(it->second) + " times");
+      }
+      if (!own.contains(m->marker)) ++beside;
+    }
+    const int notices_for_beside = std::clamp(shows.told - unnamed, 0, beside);
+    counts.answered += static_cast<int>(entry.second.size()) - unnamed - notices_for_beside;
+    if (shows.told < unnamed) counts.silent += unnamed - shows.told;
+    if (shows.told > unnamed + beside) {
+      counts.doubled += shows.told - unnamed - beside;
+      counts.details.push_back(chat + ": " + std::to_string(shows.told - unnamed - beside) +
+                               " failure notices beyond one per message");
     }
   }
-  counts.told = t.told;
-  const int unanswered = counts.messages - counts.answered;
-  counts.silent = std::max(0, unanswered - t.told);
-  if (t.told > unanswered) {
-    counts.doubled += t.told - unanswered;
-    counts.details.push_back(std::to_string(t.told - unanswered) + " failure notices beyond one per message");
-  }
-  counts.unfinished_previews = t.unfinished;
   // What the chats show, for a failure's message.
   if (!counts.holds()) {
     for (int u = 0; u < plan.telegram_users; ++u)
       counts.details.push_back("telegram chat " + std::to_string(u) + ": " +
                                nlohmann::json(telegram.chat_texts(telegram_user(u))).dump());
-    for (const auto& r : hooks.requests()) counts.details.push_back("dingtalk webhook: " + r.body);
+    for (const auto& r : telegram.server().requests()) {
+      const std::string method = r.path.substr(r.path.rfind('/') + 1);
+      if (method != "sendMessage" && method != "editMessageText" && method != "deleteMessage") continue;
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      counts.details.push_back("telegram " + method + " chat " + body.value("chat_id", nlohmann::json()).dump() +
+                               " message " + body.value("message_id", nlohmann::json()).dump() + ": " +
+                               body.value("text", ""));
+    }
+    for (const auto& r : hooks.requests()) counts.details.push_back("dingtalk webhook " + r.path + ": " + r.body);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(*conversations, ec))
       counts.details.push_back("conversation " + entry.path().filename().string() + ": " +
@@ -449,8 +529,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
         counts.details.push_back("dingtalk card: " + r.body);
   }
   if (counts.silent > 0)
-    for (const auto& m : messages)
-      if (!t.answers.contains(m.marker)) counts.details.push_back(m.marker + " has no answer");
+    for (const auto& marker : without) counts.details.push_back(marker + " has no answer");
   return counts;
 }
 

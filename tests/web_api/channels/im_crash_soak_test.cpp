@@ -17,7 +17,7 @@ namespace {
 
 // The seed of this run: TARVO_SOAK_SEED repeats one, else a fresh one. Printed, so a failure can be rerun.
 std::uint64_t soak_seed() {
-  if (const char* given = std::getenv("TARVO_SOAK_SEED")) return std::strtoull(given, nullptr, 10);
+  if (const char* given = std::getenv("TARVO_SOAK_SEED"); given && *given) return std::strtoull(given, nullptr, 10);
   return std::random_device{}();
 }
 
