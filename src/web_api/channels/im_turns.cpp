@@ -26,6 +26,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/reply_state.h"
 #include "web_api/runs/run_book.h"
 #include "web_api/runs/run_entry.h"
 #include "web_api/runs/run_slots.h"
@@ -174,7 +175,6 @@ std::optional<std::string> dingtalk_session_webhook_of(const std::optional<nlohm
 }
 
 std::string dingtalk_card_run_of(const runtime::pending::PendingChatRequest& request) {
-  if (!request.restored_turn) return request.message_id;
   auto noted = [](const std::optional<nlohmann::json>& metadata) -> std::optional<std::string> {
     if (!metadata || !metadata->is_object()) return std::nullopt;
     auto it = metadata->find(kDingtalkCardKey);
@@ -583,11 +583,15 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
   std::shared_ptr<ImTurnIndicators> indicators;
   if (binding) indicators = channel_slots(*state).indicators.at(static_cast<std::size_t>(binding->platform));
   bool card_prepared = false;
+  // The channel the card was made on: one started again while the turn ran streamed into a card of its own
+  // under the same id, without what came before.
+  std::shared_ptr<im::shared::ReplyManager> card_channel;
   if (indicators && is_dingtalk) {
     // On file before the card exists: a stop after this finishes that card, never leaves it streaming.
     nlohmann::json card{{"runId", dingtalk_card_run_of(request)}};
     co_await note_in_flight_im_metadata(state, session_id, kDingtalkCardKey, std::move(card));
     card_prepared = co_await indicators->prepare_card(request);
+    if (card_prepared) card_channel = co_await dingtalk_reply_manager(state);
   }
   if (is_dingtalk && restored && !card_prepared && !webhook_route) {
     co_await leave_running(running, session_id);
@@ -670,6 +674,9 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
       delivered = static_cast<bool>(sent);
       if (!sent && is_dingtalk)
         delivered = co_await deliver_dingtalk_answer_again(state, turn_request, target, answer->result);
+    } else if (is_dingtalk && card_prepared && card_channel != co_await dingtalk_reply_manager(state)) {
+      // The streamed card lost its start with the old channel: the whole answer finishes it.
+      delivered = co_await deliver_dingtalk_answer_again(state, turn_request, target, answer->result);
     }
   }
   // The outcome reached the chat: its record leaves the file. One that did not stays, for the next start

@@ -52,8 +52,8 @@ inline constexpr const char* kDingtalkSessionWebhookKey = "sessionWebhook";
 inline constexpr const char* kDingtalkSessionWebhookExpiresKey = "sessionWebhookExpiresAt";
 inline constexpr std::chrono::minutes kDingtalkSessionWebhookValidity{90};
 // The run whose AI card a DingTalk turn answers in, noted on its items under "dingtalkCard" before the card is
-// made: a turn put back at start finishes the card its lost run left (also when it now runs in a batch under
-// another item's run), any other turn uses its own.
+// made: a turn whose items a lost run held finishes the card that run left (also when it now runs in a batch
+// under another item's run), any other turn uses its own.
 inline constexpr const char* kDingtalkCardKey = "dingtalkCard";
 std::string dingtalk_card_run_of(const runtime::pending::PendingChatRequest& request);
 // The session webhook the item keeps, while it is still valid at `now`.
