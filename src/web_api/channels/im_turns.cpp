@@ -306,6 +306,21 @@ async::Task<void> note_telegram_preview(std::weak_ptr<WebApiState> weak, std::st
                                       connector::im::telegram::kTelegramPreviewKey, std::move(value));
 }
 
+async::Task<bool> telegram_answer_streamed(std::shared_ptr<WebApiState> state,
+                                           std::shared_ptr<connector::im::telegram::TelegramConnector> connector,
+                                           std::string session_id) {
+  if (connector && co_await connector->telegram_reply_already_delivered(session_id)) co_return true;
+  auto now = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(
+      co_await running_connector(state, runtime::events::ImPlatform::Telegram));
+  co_return now && now != connector && co_await now->telegram_reply_already_delivered(session_id);
+}
+
+bool telegram_preview_finished(const std::optional<nlohmann::json>& metadata) {
+  if (!metadata || !metadata->is_object()) return false;
+  auto it = metadata->find(connector::im::telegram::kTelegramPreviewKey);
+  return it != metadata->end() && it->is_null();
+}
+
 std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::json>& metadata) {
   const nlohmann::json* id = noted_message_id(metadata, connector::im::telegram::kTelegramPreviewKey);
   if (!id || !id->is_number_integer()) return std::nullopt;
@@ -330,6 +345,15 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
   if (!binding) co_return;
   const runtime::events::ImPlatform platform = binding->platform;
   const runtime::events::ImReplyTarget target = binding->target;
+  // The stop came after the turn's preview was finished with its outcome: the chat has it, nothing is told.
+  if (platform == runtime::events::ImPlatform::Telegram && telegram_preview_finished(item.message_metadata)) {
+    if (auto state = weak.lock()) {
+      std::vector<std::string> done{item.id};
+      co_await settle_delivered(state, target.session_id, std::move(done));
+    }
+    TLOG_INFO(kTarget, "[web-api] interrupted item={} had its outcome in the chat already", item.id);
+    co_return;
+  }
   // The channels start beside the queue's restore: the notice waits for its connector, within a bound.
   constexpr int kChecks = 60;
   bool preview_failed = false;
@@ -663,7 +687,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     bool suppressed = take_suppressed(suppression, session_id) && !(is_dingtalk && !card_prepared);
     // A Telegram answer the connector streamed (or gave up on, telling the chat) is not sent again.
     if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector))
-      suppressed = suppressed || co_await telegram->telegram_reply_already_delivered(session_id);
+      suppressed = suppressed || co_await telegram_answer_streamed(state, telegram, session_id);
     std::optional<im::shared::OutboundMessage> final_answer;
     if (!suppressed && ((is_dingtalk && card_prepared) || whatsapp_placeholder))
       final_answer = im::shared::outbound::AiCardChunk{answer->result, true};
