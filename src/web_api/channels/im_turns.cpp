@@ -309,10 +309,18 @@ async::Task<void> note_telegram_preview(std::weak_ptr<WebApiState> weak, std::st
 async::Task<bool> telegram_answer_streamed(std::shared_ptr<WebApiState> state,
                                            std::shared_ptr<connector::im::telegram::TelegramConnector> connector,
                                            std::string session_id) {
-  if (connector && co_await connector->telegram_reply_already_delivered(session_id)) co_return true;
-  auto now = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(
-      co_await running_connector(state, runtime::events::ImPlatform::Telegram));
-  co_return now && now != connector && co_await now->telegram_reply_already_delivered(session_id);
+  // Locals, not co_awaits inside conditions (g++ 12 mishandles those temporaries).
+  if (connector) {
+    const bool streamed = co_await connector->telegram_reply_already_delivered(session_id);
+    if (streamed) co_return true;
+  }
+  if (!state) co_return false;
+  std::shared_ptr<im::shared::ImConnector> running =
+      co_await running_connector(state, runtime::events::ImPlatform::Telegram);
+  auto now = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(running);
+  if (!now || now == connector) co_return false;
+  const bool streamed = co_await now->telegram_reply_already_delivered(session_id);
+  co_return streamed;
 }
 
 bool telegram_preview_finished(const std::optional<nlohmann::json>& metadata) {
@@ -687,7 +695,10 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     bool suppressed = take_suppressed(suppression, session_id) && !(is_dingtalk && !card_prepared);
     // A Telegram answer the connector streamed (or gave up on, telling the chat) is not sent again.
     if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector))
-      suppressed = suppressed || co_await telegram_answer_streamed(state, telegram, session_id);
+      if (!suppressed) {
+        const bool streamed = co_await telegram_answer_streamed(state, telegram, session_id);
+        suppressed = streamed;
+      }
     std::optional<im::shared::OutboundMessage> final_answer;
     if (!suppressed && ((is_dingtalk && card_prepared) || whatsapp_placeholder))
       final_answer = im::shared::outbound::AiCardChunk{answer->result, true};
@@ -698,9 +709,11 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
       delivered = static_cast<bool>(sent);
       if (!sent && is_dingtalk)
         delivered = co_await deliver_dingtalk_answer_again(state, turn_request, target, answer->result);
-    } else if (is_dingtalk && card_prepared && card_channel != co_await dingtalk_reply_manager(state)) {
+    } else if (is_dingtalk && card_prepared) {
+      std::shared_ptr<im::shared::ReplyManager> channel_now = co_await dingtalk_reply_manager(state);
       // The streamed card lost its start with the old channel: the whole answer finishes it.
-      delivered = co_await deliver_dingtalk_answer_again(state, turn_request, target, answer->result);
+      if (channel_now != card_channel)
+        delivered = co_await deliver_dingtalk_answer_again(state, turn_request, target, answer->result);
     }
   }
   // The outcome reached the chat: its record leaves the file. One that did not stays, for the next start
