@@ -471,8 +471,9 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
   };
   // Telegram and WhatsApp run nothing for an occupied conversation: the chat hears so, nothing is kept.
   if (busy_notice && co_await im_conversation_occupied(turn.state, turn.session_id)) {
-    co_await tell_busy();
+    // Handled before the notice goes, so that a stop after the chat was told cannot have it served again.
     turn.receipt.confirm(false);
+    co_await tell_busy();
     co_return;
   }
   runtime::pending::EnqueueResult outcome;

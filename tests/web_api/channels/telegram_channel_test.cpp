@@ -450,6 +450,14 @@ TEST_F(TelegramInbound, ARouteWithoutANumericReplyToHasNone) {
   auto route = run(h, connector->chat_route(sessions->sessions.at("private:tg-42:x")));
   ASSERT_TRUE(route);
   EXPECT_EQ(*route, (tg::TelegramChatRoute{std::nullopt, 0, 0}));
+  // The turn the message started has let go before the harness stops.
+  auto busy = channel_slots(*h.api()).telegram_turn_sessions;
+  EXPECT_TRUE(tarvo::test::wait_until([&] {
+    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+      auto guard = co_await b->lock.lock();
+      co_return b->sessions.empty();
+    }(busy));
+  }));
 }
 
 
