@@ -606,7 +606,8 @@ TEST_F(LlmStep, OffTheCheckedRuntimeEveryDeltaIsPublishedFromOneThread) {
   struct ThreadSink : runtime::events::RuntimeEventSink {
     std::mutex mutex;
     std::vector<std::thread::id> threads;
-    async::Task<Status> handle(std::shared_ptr<const runtime::events::RuntimeEventEnvelope> envelope) override {
+    async::Task<Status> handle(
+        std::shared_ptr<const runtime::events::RuntimeEventEnvelope> envelope) override {
       if (std::holds_alternative<event::TextDelta>(envelope->event)) {
         std::lock_guard lock(mutex);
         threads.push_back(std::this_thread::get_id());
