@@ -622,6 +622,13 @@ TEST_F(ImReplyQuote, TheAnswerQuotesItsOwnMessageAndARefusedQuoteIsDropped) {
   const auto shown = fixture_.chat_texts(7);
   EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string("the answer")), 2);
   EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string(tg::kTelegramFailureNotice)), 0);
+  // The last turn has let go (its item settled) before the harness stops.
+  EXPECT_TRUE(tarvo::test::wait_until([&] {
+    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+      auto guard = co_await b->lock.lock();
+      co_return b->sessions.empty();
+    }(busy));
+  }));
 }
 
 // The generic road as a turn ends: a message that comes while the last turn's answer is still on its way
