@@ -450,6 +450,14 @@ TEST_F(TelegramInbound, ARouteWithoutANumericReplyToHasNone) {
   auto route = run(h, connector->chat_route(sessions->sessions.at("private:tg-42:x")));
   ASSERT_TRUE(route);
   EXPECT_EQ(*route, (tg::TelegramChatRoute{std::nullopt, 0, 0}));
+  // The turn the message started has let go before the harness stops.
+  auto busy = channel_slots(*h.api()).telegram_turn_sessions;
+  EXPECT_TRUE(tarvo::test::wait_until([&] {
+    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+      auto guard = co_await b->lock.lock();
+      co_return b->sessions.empty();
+    }(busy));
+  }));
 }
 
 
@@ -513,6 +521,15 @@ TEST_F(ImBusyNotice, AMessageAsTheTurnEndsIsAnsweredBusyAndTheNextOneRuns) {
   EXPECT_EQ(std::count(all.begin(), all.end(), std::string("the answer")), 2) << "each turn answered once";
   EXPECT_EQ(std::count(all.begin(), all.end(), std::string(kImBusyNotice)), 1);
   for (const auto& text : sent_to(fixture_, 7)) EXPECT_NE(text, tg::kTelegramFailureNotice);
+  // The second turn settles its item once its answer is in; the test ends after it has let go.
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+      auto guard = co_await b->lock.lock();
+      co_return b->sessions.empty();
+    }(busy));
+  })) << "the second turn never let go";
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return pending_files_text(h.home()).find("third") == std::string::npos; }))
+      << "the answered message stayed on file";
 }
 
 TEST_F(ImBusyNotice, AMessageWhileAnotherRoadsRunHoldsTheConversationIsAnsweredBusy) {
@@ -605,6 +622,13 @@ TEST_F(ImReplyQuote, TheAnswerQuotesItsOwnMessageAndARefusedQuoteIsDropped) {
   const auto shown = fixture_.chat_texts(7);
   EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string("the answer")), 2);
   EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string(tg::kTelegramFailureNotice)), 0);
+  // The last turn has let go (its item settled) before the harness stops.
+  EXPECT_TRUE(tarvo::test::wait_until([&] {
+    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+      auto guard = co_await b->lock.lock();
+      co_return b->sessions.empty();
+    }(busy));
+  }));
 }
 
 // The generic road as a turn ends: a message that comes while the last turn's answer is still on its way
@@ -653,9 +677,10 @@ TEST_F(ImBusyNotice, TheGenericRoadQueuesAMessageThatComesAsTheTurnEnds) {
   ASSERT_TRUE(connector->wait_for_sends(1, std::chrono::seconds(30)));
   ASSERT_EQ(im_runners(h), 1u);
   std::thread second([&] { run_generic(h, queue_im_message(generic_turn(h, connector, "c1", "two"))); });
-  // Refused while the runner is still there, it waits for the runner to leave.
-  ASSERT_TRUE(tarvo::test::wait_until(
-      [&] { return channel_slots(*h.api()).running_im_turns->left.waiting() == 1; }, std::chrono::seconds(60)));
+  // Not run while the turn in front still delivers: the chat is told it waits.
+  ASSERT_TRUE(connector->wait_for_sends(2, std::chrono::seconds(60))) << "the second message was not told";
+  EXPECT_EQ(connector->sent().at(1).second,
+            im::shared::OutboundMessage(im::shared::outbound::Text{kImQueuedNotice}));
   EXPECT_EQ(h.turns().count(), 1u);
   delivering->notify_one();
   first.join();
