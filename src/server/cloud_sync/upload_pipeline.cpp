@@ -14,6 +14,7 @@
 #include "common/uuid.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/remote_listing.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/projects/cloud_item_paths.h"
 
@@ -35,7 +36,8 @@ json optional_text(const std::optional<std::string>& value) { return value ? jso
 bool missing(const std::optional<std::string>& value) { return !value || value->empty(); }
 
 bool prompt_category(std::string_view category) {
-  return category == "employee" || category == "schedule" || category == "conversation";
+  const SyncItemKind* kind = find_sync_item_kind(category);
+  return kind != nullptr && kind->sent_when_prompted;
 }
 
 std::string chunk_path(std::string_view upload_id, std::uint64_t index) {
@@ -51,7 +53,10 @@ std::uint64_t upload_chunk_count(std::uint64_t size_bytes) {
 }
 
 std::uint64_t stability_window_ms(std::string_view category) {
-  return category == "artifact" || category == "memory" || category == "skill" ? 300'000 : 120'000;
+  // A category no record names settles for two minutes.
+  const SyncItemKind* kind = find_sync_item_kind(category);
+  const std::chrono::milliseconds settle = kind != nullptr ? kind->settle_time : std::chrono::seconds(120);
+  return static_cast<std::uint64_t>(settle.count());
 }
 
 bool pending_upload_ready(SyncState& state, const std::string& key, const std::string& fingerprint,
