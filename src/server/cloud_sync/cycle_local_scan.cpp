@@ -69,7 +69,8 @@ Result<DiskSpacePlan> plan_disk_space(const CycleLocalView& view, const RemoteIn
     }
     std::uint64_t local_bytes = 0;
     if (local != view.local_map.end()) {
-      if (const SyncItemKind* kind = find_sync_item_kind(item.category); kind != nullptr && kind->local_size) {
+      if (const SyncItemKind* kind = find_sync_item_kind(item.category);
+          kind != nullptr && kind->local_size) {
         auto size = kind->local_size(store_root, item.logical_key);
         if (!size) return fail(size.error());
         local_bytes = *size;

@@ -11,6 +11,7 @@
 #include "common/async/timeout.h"
 #include "common/uuid.h"
 #include "logging/logging.h"
+#include "logging/telemetry.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
 #include "server/cloud_sync/cloud_sync_status.h"
 #include "server/cloud_sync/cloud_sync_wakeup.h"
@@ -20,7 +21,6 @@
 #include "server/cloud_sync/sync_reporting.h"
 #include "server/cloud_sync/sync_state_file.h"
 #include "storage/tarvo_home.h"
-#include "logging/telemetry.h"
 
 namespace tarvo::server::cloud_sync {
 

@@ -59,14 +59,16 @@ Status refresh_project_memory_index(const UserScopePaths& paths, std::string_vie
   return projects::refresh_memory_index(location->memory_dir, location->workspace_dir);
 }
 
-Result<fs::path> write_item_file(const UserScopePaths& paths, const RemoteItem& item, std::string_view content) {
+Result<fs::path> write_item_file(const UserScopePaths& paths, const RemoteItem& item,
+                                 std::string_view content) {
   auto target = projects::file_item_target(roots_of(paths), item);
   if (!target) return fail(target.error());
   if (auto written = write_bytes_into_target(*target, content); !written) return fail(written.error());
   return target;
 }
 
-Result<fs::path> place_downloaded_file(const UserScopePaths& paths, const RemoteItem& item, const fs::path& file) {
+Result<fs::path> place_downloaded_file(const UserScopePaths& paths, const RemoteItem& item,
+                                       const fs::path& file) {
   auto target = projects::file_item_target(roots_of(paths), item);
   if (!target) return fail(target.error());
   if (auto copied = projects::replace_into_target_dir(file, *target); !copied) return fail(copied.error());
@@ -92,7 +94,8 @@ Result<std::string> install_cloud_skill_dir(storage::file_store::FileStore& stor
   const fs::path& file = std::get<cloud_storage::DownloadedPath>(content).path;
   const SyncItemKind* kind = find_sync_item_kind(item.category);
   if (kind != nullptr && kind->install_file != nullptr) {
-    if (auto installed = kind->install_file(store, paths, item, file); !installed) return fail(installed.error());
+    if (auto installed = kind->install_file(store, paths, item, file); !installed)
+      return fail(installed.error());
   } else if (auto placed = place_downloaded_file(paths, item, file); !placed) {
     return fail(placed.error());
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "server/cloud_sync/local_scan.h"
 #include "server/cloud_sync/remote_item.h"
 #include "server/cloud_sync/remote_item_apply.h"
+#include "server/projects/memory_projects.h"
 
 namespace tarvo::storage::file_store {
 class FileStore;
@@ -36,9 +38,15 @@ struct SyncItemKind {
   // Its items are records kept here under the id their logical key gives (a preserved copy under its
   // derived id), and their fingerprint is the record's as it stands here.
   bool record = false;
+  // The key prefixes of its conflict and restore copies kept here (none: its copies are records).
+  std::vector<std::string_view> conflict_copy_folders;
+  std::vector<std::string_view> restore_copy_folders;
   // Its records run here and carry the managed, conflict and local execution markers of their category.
   bool execution_markers = false;
 
+  // The local file an item is applied to (none: its items are not files).
+  Result<std::filesystem::path> (*file_target)(const projects::ProjectRoots& roots,
+                                               const RemoteItem& item) = nullptr;
   // Downloaded content put in its local place (none: the category is refused).
   Status (*apply)(storage::file_store::FileStore& store, const UserScopePaths& paths, const RemoteItem& item,
                   std::string_view content) = nullptr;
@@ -49,8 +57,14 @@ struct SyncItemKind {
   Status (*remove_local)(storage::file_store::FileStore& store, const UserScopePaths& paths,
                          const LocalSyncItem& item, const std::string& key, bool keep_generated) = nullptr;
   // A record's fingerprint from its local id (records only).
-  Result<std::string> (*record_fingerprint)(storage::file_store::FileStore& store, const UserScopePaths& paths,
-                                            const std::string& id) = nullptr;
+  Result<std::string> (*record_fingerprint)(storage::file_store::FileStore& store,
+                                            const UserScopePaths& paths, const std::string& id) = nullptr;
+  // The cloud item lacks relations the local item carries (none: it has none to lack).
+  bool (*relationship_outdated)(const LocalSyncItem& local, const RemoteItem& remote) = nullptr;
+  // Adds the keys of the items this item belongs to (a generated file's conversation); either side may be
+  // missing. A sync that holds one of them holds this item as well.
+  void (*related_keys)(const LocalSyncItem* local, const RemoteItem* remote,
+                       std::set<std::string>& keys) = nullptr;
   // The size of the item here for the disk space plan (none: its scanned size).
   Result<std::uint64_t> (*local_size)(const std::filesystem::path& store_root,
                                       std::string_view logical_key) = nullptr;
@@ -59,7 +73,8 @@ struct SyncItemKind {
   // (taken before the copy is applied), the link of the copy's file once placed, and the move's own work
   // after the copy is in place (answering the copy's fingerprint when the move changed it).
   Result<std::vector<std::string>> (*copy_dropped_keys)(storage::file_store::FileStore& store,
-                                                        const LocalSyncItem& local, const RemoteItem& copy) = nullptr;
+                                                        const LocalSyncItem& local,
+                                                        const RemoteItem& copy) = nullptr;
   Status (*copy_file_placed)(storage::file_store::FileStore& store, const UserScopePaths& paths,
                              const LocalSyncItem& local, const RemoteItem& copy,
                              const std::filesystem::path& target) = nullptr;

@@ -42,8 +42,7 @@ std::vector<std::string> item_local_sync_keys(const SyncState& state, std::strin
     const std::string k(unicode::trim(*logical_key));
     // The same key form as the sync engine's (category, line feed, logical key), so the retained key is
     // the one the next sync looks up.
-    if (!k.empty() && find_sync_item_kind(c) != nullptr)
-      keys.push_back(c + "\n" + k);
+    if (!k.empty() && find_sync_item_kind(c) != nullptr) keys.push_back(c + "\n" + k);
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

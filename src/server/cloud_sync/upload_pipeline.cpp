@@ -33,8 +33,6 @@ cs::CloudError staged(std::string_view stage, cs::CloudError error) {
 
 json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
-bool missing(const std::optional<std::string>& value) { return !value || value->empty(); }
-
 bool prompt_category(std::string_view category) {
   const SyncItemKind* kind = find_sync_item_kind(category);
   return kind != nullptr && kind->sent_when_prompted;
@@ -297,25 +295,9 @@ bool local_changed_since_sync(const SyncedItem* synced, const RemoteItem& remote
 }
 
 bool remote_relationship_outdated(const LocalSyncItem& local, const RemoteItem& remote) {
-  if (local.artifact && remote.category == "artifact") {
-    const auto& payload = *local.artifact;
-    const bool parent_ok = missing(remote.parent_category) || *remote.parent_category == "conversation";
-    const bool key_ok =
-        missing(remote.parent_logical_key) || *remote.parent_logical_key == payload.parent_logical_key;
-    if (parent_ok && key_ok) {
-      if (missing(remote.artifact_id)) return true;
-      if (*remote.artifact_id == payload.artifact_id) {
-        if (missing(remote.parent_category) || missing(remote.parent_logical_key)) return true;
-        if (!missing(payload.source_message_id) && missing(remote.source_message_id)) return true;
-        if (missing(remote.origin_type)) return true;
-      }
-    }
-  }
-  if (!local.legacy_memory_bucket || remote.category != "memory" || is_conflict_or_restore_copy(remote))
-    return false;
-  if (!is_legacy_memory_project_item(remote, *local.legacy_memory_bucket)) return true;
-  if (!local.legacy_content_sha256) return false;
-  return remote.legacy_content_sha256.value_or("") != *local.legacy_content_sha256;
+  const SyncItemKind* kind = find_sync_item_kind(remote.category);
+  return kind != nullptr && kind->relationship_outdated != nullptr &&
+         kind->relationship_outdated(local, remote);
 }
 
 }  // namespace tarvo::server::cloud_sync

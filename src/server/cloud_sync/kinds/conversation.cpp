@@ -41,7 +41,9 @@ Result<std::string> conversation_fingerprint(file_store::FileStore& store, const
   return sha256_hex(conversation_snapshot_bytes(*meta, *messages));
 }
 
-bool rekeyed(const LocalSyncItem& local, const RemoteItem& copy) { return copy.logical_key != local.logical_key; }
+bool rekeyed(const LocalSyncItem& local, const RemoteItem& copy) {
+  return copy.logical_key != local.logical_key;
+}
 
 // The state keys of the conversation's latest generated files.
 Result<std::vector<std::string>> conversation_artifact_keys(file_store::FileStore& store,
@@ -68,15 +70,18 @@ Result<std::vector<std::string>> conversation_artifact_keys(file_store::FileStor
 
 // A copy under another key leaves its generated files' keys behind: they go with the conversation.
 Result<std::vector<std::string>> copy_dropped_artifact_keys(file_store::FileStore& store,
-                                                            const LocalSyncItem& local, const RemoteItem& copy) {
+                                                            const LocalSyncItem& local,
+                                                            const RemoteItem& copy) {
   if (!rekeyed(local, copy)) return std::vector<std::string>();
   return conversation_artifact_keys(store, local.logical_key);
 }
 
-Result<std::optional<std::string>> move_copy_artifacts(file_store::FileStore& store, const UserScopePaths& paths,
+Result<std::optional<std::string>> move_copy_artifacts(file_store::FileStore& store,
+                                                       const UserScopePaths& paths,
                                                        const LocalSyncItem& local, const RemoteItem& copy) {
   if (!rekeyed(local, copy)) return std::optional<std::string>();
-  if (auto moved = relocate_preserved_conversation_artifacts(store, paths, local.logical_key, record_id_here(copy));
+  if (auto moved =
+          relocate_preserved_conversation_artifacts(store, paths, local.logical_key, record_id_here(copy));
       !moved)
     return fail(moved.error());
   auto fingerprint = local_content_fingerprint(store, paths, copy);

@@ -69,8 +69,8 @@ Status apply_employee(storage::file_store::FileStore&, const UserScopePaths& pat
   return mark_applied_execution(paths, employee_kind().category, record->id, item);
 }
 
-Status remove_employee(storage::file_store::FileStore&, const UserScopePaths& paths, const LocalSyncItem& item,
-                       const std::string&, bool) {
+Status remove_employee(storage::file_store::FileStore&, const UserScopePaths& paths,
+                       const LocalSyncItem& item, const std::string&, bool) {
   // The key names a folder under the user root: "" or ".." would name far more than the item.
   auto id = local_record_id(item.logical_key);
   if (!id) return fail(id.error());

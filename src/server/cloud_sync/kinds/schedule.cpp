@@ -42,8 +42,8 @@ Status apply_schedule(storage::file_store::FileStore&, const UserScopePaths& pat
   return mark_applied_execution(paths, schedule_kind().category, entry->id, item);
 }
 
-Status remove_schedule(storage::file_store::FileStore&, const UserScopePaths& paths, const LocalSyncItem& item,
-                       const std::string&, bool) {
+Status remove_schedule(storage::file_store::FileStore&, const UserScopePaths& paths,
+                       const LocalSyncItem& item, const std::string&, bool) {
   // The key names a file under the user root: "" or ".." would name far more than the item.
   auto id = local_record_id(item.logical_key);
   if (!id) return fail(id.error());

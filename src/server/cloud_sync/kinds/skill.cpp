@@ -87,8 +87,8 @@ Status apply_skill(storage::file_store::FileStore&, const UserScopePaths& paths,
   return {};
 }
 
-Status install_skill_file(storage::file_store::FileStore&, const UserScopePaths& paths, const RemoteItem& item,
-                          const fs::path& file) {
+Status install_skill_file(storage::file_store::FileStore&, const UserScopePaths& paths,
+                          const RemoteItem& item, const fs::path& file) {
   if (skill_package_item(item)) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error("打开云端技能包失败: " + file.string(), platform::os_error(errno)));
@@ -119,6 +119,11 @@ const SyncItemKind& skill_kind() {
     SyncItemKind k;
     k.category = "skill";
     k.merge_limit = 16u << 20;
+    k.conflict_copy_folders = {".cloud-conflicts/", ".cloud-legacy-conflicts/",
+                               ".cloud-legacy-package-conflicts/"};
+    k.restore_copy_folders = {".cloud-restored/", ".cloud-legacy-restored/",
+                              ".cloud-legacy-package-restored/"};
+    k.file_target = projects::skill_file_target;
     k.settle_time = std::chrono::seconds(300);
     k.apply = apply_skill;
     k.install_file = install_skill_file;
