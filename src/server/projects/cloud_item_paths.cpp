@@ -14,6 +14,7 @@
 #include "logging/logging.h"
 #include "platform/files.h"
 #include "runtime/memory/project_memory.h"
+#include "server/cloud_sync/kinds/kinds.h"
 #include "server/cloud_sync/sync_item_kind.h"
 #include "server/projects/memory_entry_file.h"
 
@@ -111,7 +112,7 @@ bool is_cloud_item_id(std::string_view text) {
 }
 
 bool is_top_level_skill_item(const RemoteItem& item) {
-  return item.category == "skill" && item.logical_key.find('/') == std::string::npos;
+  return item.category == cloud_sync::skill_kind().category && item.logical_key.find('/') == std::string::npos;
 }
 
 std::optional<std::string> infer_copy_kind_from_key(std::string_view category, std::string_view key) {
@@ -132,7 +133,7 @@ std::optional<std::string> infer_copy_kind_from_key(std::string_view category, s
 }
 
 std::string copy_target_for_kind(const RemoteItem& item) {
-  if (item.category != "memory" || item.original_logical_key ||
+  if (item.category != cloud_sync::memory_kind().category || item.original_logical_key ||
       !cloud_sync::is_conflict_or_restore_copy(item))
     return source_key(item);
   const bool restore = cloud_sync::effective_copy_kind(item) == "restore";
@@ -356,7 +357,8 @@ std::set<std::string> collect_malformed_skill_copy_keys(const ProjectRoots& cont
                                                         const std::map<std::string, RemoteItem>& items) {
   std::set<std::string> malformed;
   for (const auto& [key, item] : items) {
-    if (item.category != "skill" || !cloud_sync::is_conflict_or_restore_copy(item)) continue;
+    if (item.category != cloud_sync::skill_kind().category || !cloud_sync::is_conflict_or_restore_copy(item))
+      continue;
     auto target = file_item_target(context, item);
     if (target) continue;
     TLOG_WARN("cloud_sync",
