@@ -12,6 +12,7 @@
 #include "server/cloud_sync/remote_item.h"
 #include "server/cloud_sync/sync_item_kind.h"
 #include "server/projects/cloud_item_paths.h"
+#include "server/projects/memory_project_link.h"
 #include "server/projects/memory_projects.h"
 #include "storage/file_store/file_store.h"
 

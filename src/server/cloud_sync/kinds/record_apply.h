@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "server/cloud_sync/cloud_sync_paths.h"
 #include "server/cloud_sync/record_copy_ids.h"
 #include "server/cloud_sync/remote_item.h"
 #include "server/cloud_sync/remote_item_apply.h"
