@@ -38,13 +38,14 @@ struct SyncItemKind {
   // Its items are records kept here under the id their logical key gives (a preserved copy under its
   // derived id), and their fingerprint is the record's as it stands here.
   bool record = false;
-  // The key prefixes of its conflict and restore copies kept here (none: its copies are records).
+  // The key prefixes that mark its conflict and restore copies kept here (none: no prefix marks them).
   std::vector<std::string_view> conflict_copy_folders;
   std::vector<std::string_view> restore_copy_folders;
   // Its records run here and carry the managed, conflict and local execution markers of their category.
   bool execution_markers = false;
 
-  // The local file an item is applied to (none: its items are not files).
+  // The local file an item is applied to; an item with one is downloaded into a file (none: its items are
+  // not files and come down into memory).
   Result<std::filesystem::path> (*file_target)(const projects::ProjectRoots& roots,
                                                const RemoteItem& item) = nullptr;
   // Downloaded content put in its local place (none: the category is refused).
