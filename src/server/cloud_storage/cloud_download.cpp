@@ -15,6 +15,7 @@
 #include "common/uuid.h"
 #include "net/http_client_async.h"
 #include "platform/files.h"
+#include "server/cloud_sync/kinds/kinds.h"
 
 namespace tarvo::server::cloud_storage {
 
@@ -340,7 +341,7 @@ async::Task<CloudResult<DownloadedFile>> download_response_to_file(CloudDownload
 fs::path sync_download_dir(const fs::path& sync_root) { return sync_root / "cloud-storage" / "downloads"; }
 
 bool is_top_level_skill_item(const RemoteItem& item) {
-  return item.category == "skill" && item.logical_key.find('/') == std::string::npos;
+  return item.category == cloud_sync::skill_kind().category && item.logical_key.find('/') == std::string::npos;
 }
 
 namespace {
@@ -363,11 +364,13 @@ async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem
   if (auto size = check_sync_content_size(item.category, item.size_bytes); !size)
     co_return tl::unexpected(CloudError::from(size.error()));
   // A top-level skill archive of more than 512 MiB is refused before any request (exactly 512 MiB passes).
-  if (item.category == "skill" && is_top_level_skill_item(item) && !is_conflict_or_restore_copy(item) &&
+  if (is_top_level_skill_item(item) && !is_conflict_or_restore_copy(item) &&
       item.size_bytes > kSkillArchiveLimit)
     co_return tl::unexpected(text_error("skill 云同步压缩包超过 512 MiB 限制"));
   const CloudError verify_failed = staged(kStageVerify, text_error("云端内容校验失败：" + item.display_name));
-  const bool file_mode = item.category == "artifact" || item.category == "memory" || item.category == "skill";
+  // An item that is a file here comes down into a file; any other into memory.
+  const cloud_sync::SyncItemKind* kind = cloud_sync::find_sync_item_kind(item.category);
+  const bool file_mode = kind != nullptr && kind->file_target != nullptr;
 
   auto response =
       co_await cloud_storage_download_request(session, item_content_path(item.id), std::nullopt, limits);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "server/cloud_sync/kinds/kinds.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/cloud_sync/sync_state.h"
 #include "server/cloud_sync/sync_state_file.h"
@@ -158,7 +159,7 @@ bool change_set_touches_memory(const json& c) {
   for (const char* name : {"items", "deletedItems"})
     for (const auto& element : array_member(c, name)) {
       const std::string* category = text_member(element, "category");
-      if (category != nullptr && *category == "memory") return true;
+      if (category != nullptr && *category == memory_kind().category) return true;
     }
   return false;
 }

@@ -1,7 +1,6 @@
 #include "server/cloud_sync/cloud_sync_activity.h"
 
 #include <algorithm>
-#include <array>
 #include <exception>
 
 #include "common/async/notify.h"
@@ -9,13 +8,12 @@
 #include "common/unicode.h"
 #include "logging/logging.h"
 #include "server/cloud_sync/cloud_sync_wakeup.h"
+#include "server/cloud_sync/sync_item_kind.h"
 
 namespace tarvo::server::cloud_sync {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kClaimingCategories = {"skill",    "memory",   "employee",
-                                                                 "schedule", "artifact", "conversation"};
 constexpr std::uint64_t kActiveLimitSeconds = 60;
 constexpr std::uint64_t kHoldingLimitSeconds = 300;
 constexpr std::uint64_t kIdleIgnoredAfterSeconds = 60;
@@ -46,9 +44,8 @@ bool shows_activity(const CloudSyncActivity& r) {
 std::optional<std::string> busy_resource_key(const CloudSyncBusyResource& resource) {
   const std::string_view category = unicode::trim(resource.category);
   const std::string_view key = unicode::trim(resource.logical_key);
-  if (std::find(kClaimingCategories.begin(), kClaimingCategories.end(), category) ==
-      kClaimingCategories.end())
-    return std::nullopt;
+  // Only an item the sync carries can be claimed.
+  if (find_sync_item_kind(category) == nullptr) return std::nullopt;
   if (key.empty() || unicode::scalar_count(key) > kBusyResourceKeyLimit) return std::nullopt;
   std::string out(category);
   out += '\n';

@@ -74,7 +74,7 @@ struct CloudSyncActivity {
 
 inline constexpr std::size_t kBusyResourceKeyLimit = 512;
 
-// The sync item key a busy resource claims: trimmed category (one of the six synchronised ones), a line
+// The sync item key a busy resource claims: trimmed category (one with a kind in sync_item_kinds()), a line
 // feed, the trimmed logical key (1 to 512 characters); none when it claims nothing.
 std::optional<std::string> busy_resource_key(const CloudSyncBusyResource& resource);
 

@@ -8,6 +8,7 @@
 
 #include "common/sha256.h"
 #include "platform/files.h"
+#include "server/cloud_sync/sync_item_kind.h"
 
 namespace tarvo::server::cloud_sync {
 
@@ -65,7 +66,8 @@ Status write_marker(const fs::path& path, std::string_view id, const char* no_pa
 
 Status write_managed_execution_marker(const fs::path& user_root, std::string_view category,
                                       std::string_view logical_key) {
-  if (category != "employee" && category != "schedule") return {};
+  const SyncItemKind* kind = find_sync_item_kind(category);
+  if (kind == nullptr || !kind->execution_markers) return {};
   return write_marker(managed_execution_marker_path(user_root, category, logical_key), logical_key,
                       "云端执行标记无父目录");
 }

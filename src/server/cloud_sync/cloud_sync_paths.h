@@ -25,8 +25,8 @@ std::filesystem::path local_execution_marker_path(const std::filesystem::path& u
 std::filesystem::path execution_conflict_marker_path(const std::filesystem::path& user_root,
                                                      std::string_view resource_type,
                                                      std::string_view resource_id);
-// Marks an "employee" or "schedule" as applied by the cloud sync (the file holds its id); any other category
-// is left alone.
+// Marks a record of a kind with execution markers (an employee or a schedule) as applied by the cloud sync
+// (the file holds its id); any other category is left alone.
 Status write_managed_execution_marker(const std::filesystem::path& user_root, std::string_view category,
                                       std::string_view logical_key);
 // On: writes the marker holding the id (a conflict copy stays paused); off: removes it (missing is fine).

@@ -5,6 +5,7 @@
 
 #include "common/json.h"
 #include "common/unicode.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/projects/cloud_item_paths.h"
 #include "storage/text_io.h"
 
@@ -14,9 +15,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::uint64_t merge_limit(std::string_view category) {
-  if (category == "memory" || category == "skill") return 16u << 20;
-  if (category == "conversation") return 64u << 20;
-  return 4u << 20;
+  const SyncItemKind* kind = find_sync_item_kind(category);
+  return kind != nullptr ? kind->merge_limit : SyncItemKind().merge_limit;
 }
 
 std::optional<std::string> read_file_within_limit(const fs::path& path, std::uint64_t limit) {

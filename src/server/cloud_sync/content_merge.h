@@ -14,7 +14,8 @@
 
 namespace tarvo::server::cloud_sync {
 
-// 16 MiB for "memory" and "skill", 64 MiB for "conversation", 4 MiB otherwise.
+// The merge limit of the category's kind (16 MiB for memories and skills, 64 MiB for conversations, 4 MiB
+// for the rest); 4 MiB for a category no kind names.
 std::uint64_t merge_limit(std::string_view category);
 // The file's bytes when it can be read and is not longer than the limit.
 std::optional<std::string> read_file_within_limit(const std::filesystem::path& path, std::uint64_t limit);

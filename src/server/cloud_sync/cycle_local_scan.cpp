@@ -3,6 +3,7 @@
 #include "server/cloud_sync/legacy_retirement.h"
 #include "server/cloud_sync/local_items_pass.h"
 #include "server/cloud_sync/merge_decisions.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/projects/local_scan_stage.h"
 
@@ -68,8 +69,9 @@ Result<DiskSpacePlan> plan_disk_space(const CycleLocalView& view, const RemoteIn
     }
     std::uint64_t local_bytes = 0;
     if (local != view.local_map.end()) {
-      if (item.category == "conversation") {
-        auto size = local_conversation_size(store_root, item.logical_key);
+      if (const SyncItemKind* kind = find_sync_item_kind(item.category);
+          kind != nullptr && kind->local_size) {
+        auto size = kind->local_size(store_root, item.logical_key);
         if (!size) return fail(size.error());
         local_bytes = *size;
       } else {

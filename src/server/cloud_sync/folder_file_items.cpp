@@ -4,6 +4,7 @@
 
 #include "common/unicode.h"
 #include "platform/files.h"
+#include "server/cloud_sync/kinds/kinds.h"
 #include "server/projects/memory_entry_file.h"
 
 namespace tarvo::server::cloud_sync {
@@ -111,7 +112,7 @@ Status collect_folder_file_items(std::string_view category, std::string_view pre
     LocalSyncItem item;
     item.category = std::string(category);
     item.display_name = unicode::first_scalars(
-        category == "memory" ? memory_display_name(entry.path, entry.name) : entry.name,
+        category == memory_kind().category ? memory_display_name(entry.path, entry.name) : entry.name,
         kMaxDisplayNameChars);
     item.content_sha256 = std::move(*hash);
     item.local_path = entry.path;

@@ -9,6 +9,7 @@
 
 #include "common/unicode.h"
 #include "server/cloud_sync/artifact_roots.h"
+#include "server/cloud_sync/kinds/kinds.h"
 #include "server/projects/memory_entry_file.h"
 #include "storage/file_store/conversation_listing.h"
 #include "storage/file_store/file_records.h"
@@ -21,7 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kCategory = "artifact";
 constexpr std::size_t kSegmentChars = 80;
 constexpr std::string_view kLegacyArtifactPrefix = "legacy-artifact-";
 
@@ -135,10 +135,10 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
       const std::string logical_key = shorten_with_hash(from_stored ? *stored_key : default_key);
       std::optional<std::string> original;
       if (!from_stored && logical_key != default_key) original = default_key;
-      if (!key_filter_allows(filter, kCategory, logical_key)) continue;
-      const std::string key = state_key(kCategory, logical_key);
+      if (!key_filter_allows(filter, artifact_kind().category, logical_key)) continue;
+      const std::string key = state_key(artifact_kind().category, logical_key);
       auto same_key = [&](const LocalSyncItem& item) {
-        return item.category == kCategory && item.logical_key == logical_key;
+        return item.category == artifact_kind().category && item.logical_key == logical_key;
       };
       if (busy_conversation_ids.contains(conversation_id)) {
         std::erase_if(items, same_key);
@@ -186,7 +186,7 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
       auto facts = read_file_facts(*local);
       if (!facts) return fail(facts.error());
       LocalSyncItem item;
-      item.category = std::string(kCategory);
+      item.category = std::string(artifact_kind().category);
       item.logical_key = logical_key;
       item.display_name = unicode::first_scalars(file_name, kMaxDisplayNameChars);
       item.content_sha256 = std::move(facts->sha256);

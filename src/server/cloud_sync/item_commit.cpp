@@ -1,19 +1,15 @@
 #include "server/cloud_sync/item_commit.h"
 
-#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
-#include "server/cloud_sync/artifact_linking.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
-#include "server/cloud_sync/generated_artifact_scan.h"
-#include "server/cloud_sync/preserved_artifacts.h"
-#include "server/cloud_sync/record_copy_ids.h"
 #include "server/cloud_sync/remote_deletion.h"
 #include "server/cloud_sync/remote_item.h"
 #include "server/cloud_sync/sync_base.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_state.h"
 #include "server/cloud_sync/sync_state_file.h"
 #include "server/projects/cloud_item_paths.h"
@@ -32,36 +28,6 @@ namespace {
 void insert_record(SyncState& state, const std::string& key, const RemoteItem& remote,
                    std::string local_hash) {
   state.items[key] = synced_item_from(remote, std::move(local_hash));
-}
-
-Result<std::vector<std::string>> conversation_artifact_keys(file_store::FileStore& store,
-                                                            const std::string& conversation) {
-  auto views = file_store::list_latest_generated_files(store.root(), conversation);
-  if (!views) return fail(views.error());
-  std::set<std::string> keys;
-  for (const auto& view : *views) {
-    const std::string* id = json_text_member(view, "id");
-    if (id == nullptr) continue;
-    auto stored = file_store::FileStore::generated_file_logical_key(store.root(), *id, conversation);
-    if (!stored) return fail(stored.error());
-    std::string key;
-    if (*stored && !(*stored)->empty()) {
-      key = **stored;
-    } else {
-      const std::string* name = json_text_member(view, "fileName");
-      key = default_artifact_key(conversation, *id, name != nullptr ? *name : "artifact");
-    }
-    keys.insert(state_key("artifact", shorten_with_hash(key)));
-  }
-  return std::vector<std::string>(keys.begin(), keys.end());
-}
-
-// The id the item's record has here (a copy's derived id; any other item's own key).
-std::string record_id_here(const RemoteItem& item) {
-  if (item.category != "employee" && item.category != "schedule" && item.category != "conversation")
-    return item.logical_key;
-  auto id = local_record_id(item.logical_key);
-  return id ? *id : item.logical_key;
 }
 
 }  // namespace
@@ -121,10 +87,10 @@ Result<std::vector<std::string>> apply_downloaded_item(file_store::FileStore& st
                                                        const UserScopePaths& paths, SyncState& state,
                                                        const std::string& key, const LocalSyncItem& local,
                                                        const RemoteItem& copy) {
-  const bool rekeyed_conversation = local.category == "conversation" && copy.logical_key != local.logical_key;
+  const SyncItemKind* local_kind = find_sync_item_kind(local.category);
   std::vector<std::string> dropped;
-  if (rekeyed_conversation) {
-    auto keys = conversation_artifact_keys(store, local.logical_key);
+  if (local_kind != nullptr && local_kind->copy_dropped_keys != nullptr) {
+    auto keys = local_kind->copy_dropped_keys(store, local, copy);
     if (!keys) return fail(keys.error());
     dropped = std::move(*keys);
   }
@@ -145,19 +111,16 @@ Result<std::vector<std::string>> apply_downloaded_item(file_store::FileStore& st
     target = *placed;
     if (auto copied = projects::replace_into_target_dir(*local.local_path, *target); !copied)
       return fail(copied.error());
-    if (local.artifact && copy.category == "artifact")
-      if (auto linked = link_downloaded_artifact(store, paths, copy, *target); !linked)
+    if (const SyncItemKind* copy_kind = find_sync_item_kind(copy.category);
+        copy_kind != nullptr && copy_kind->copy_file_placed != nullptr)
+      if (auto linked = copy_kind->copy_file_placed(store, paths, local, copy, *target); !linked)
         return fail(linked.error());
     hash = copy.content_sha256;
   }
-  if (rekeyed_conversation) {
-    if (auto moved =
-            relocate_preserved_conversation_artifacts(store, paths, local.logical_key, record_id_here(copy));
-        !moved)
-      return fail(moved.error());
-    auto fingerprint = local_content_fingerprint(store, paths, copy);
-    if (!fingerprint) return fail(fingerprint.error());
-    hash = std::move(*fingerprint);
+  if (local_kind != nullptr && local_kind->copy_moved != nullptr) {
+    auto moved = local_kind->copy_moved(store, paths, local, copy);
+    if (!moved) return fail(moved.error());
+    if (*moved) hash = std::move(**moved);
   }
   if (auto removed = apply_remote_deletion(store, paths, local, true); !removed) return fail(removed.error());
   state.items.erase(key);

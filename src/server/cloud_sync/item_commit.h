@@ -32,8 +32,8 @@ Status commit_downloaded_bytes(const UserScopePaths& paths, SyncState& state, co
                                const RemoteItem& remote, const cloud_storage::DownloadedItemContent& content,
                                const std::string& local_fingerprint);
 
-// The uploaded item moved to the copy the cloud preserved; answers the state keys of the conversation
-// artifacts dropped from the state.
+// The uploaded item moved to the copy the cloud preserved, with its kind's own part of the move; answers
+// the state keys dropped from the state (a conversation's artifacts when it moved to a new key).
 Result<std::vector<std::string>> apply_downloaded_item(storage::file_store::FileStore& store,
                                                        const UserScopePaths& paths, SyncState& state,
                                                        const std::string& state_key,

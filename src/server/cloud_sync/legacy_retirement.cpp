@@ -7,6 +7,7 @@
 
 #include "common/path_text.h"
 #include "plugin/skill/identity.h"
+#include "server/cloud_sync/kinds/kinds.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/projects/cloud_item_paths.h"
 #include "server/projects/memory_entry_file.h"
@@ -39,7 +40,7 @@ std::optional<MigrationEntry> migration_entry_of(const LegacyMemoryMigration& de
 Result<std::optional<NestedSkillTarget>> nested_skill_item_target(const fs::path& user_root,
                                                                   const RemoteItem& remote) {
   using Target = std::optional<NestedSkillTarget>;
-  if (remote.category != "skill" || remote.logical_key.find('/') == std::string::npos) return Target();
+  if (remote.category != skill_kind().category || remote.logical_key.find('/') == std::string::npos) return Target();
   const std::string kind = effective_copy_kind(remote);
   if (kind == "conflict" || kind == "restore" || remote.has_conflict) return Target();
   const std::string& key = remote.original_logical_key ? *remote.original_logical_key : remote.logical_key;

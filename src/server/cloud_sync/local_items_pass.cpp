@@ -10,6 +10,7 @@
 #include "common/uuid.h"
 #include "logging/logging.h"
 #include "runtime/memory/project_memory.h"
+#include "server/cloud_sync/kinds/kinds.h"
 #include "sharing/artifact_refs.h"
 #include "server/cloud_sync/conversation_artifact_sync.h"
 #include "server/cloud_sync/conversation_snapshot.h"
@@ -150,10 +151,10 @@ Status scan_conversations(file_store::FileStore& store, const LocalItemsPassInpu
     const std::string* id = json_text_member(summary, "id");
     if (id == nullptr) continue;
     const std::string key = record_logical_key(*id);
-    if (!key_filter_allows(input.key_filter, "conversation", key)) continue;
+    if (!key_filter_allows(input.key_filter, conversation_kind().category, key)) continue;
     if (input.busy_conversation_ids.contains(*id)) {
-      scan.skipped_keys.insert(state_key("conversation", key));
-      scan.held_keys.insert(state_key("conversation", key));
+      scan.skipped_keys.insert(state_key(conversation_kind().category, key));
+      scan.held_keys.insert(state_key(conversation_kind().category, key));
       continue;
     }
     auto meta = file_store::load_conversation_meta(store.root(), *id);
@@ -164,8 +165,8 @@ Status scan_conversations(file_store::FileStore& store, const LocalItemsPassInpu
     if (!messages) return fail(messages.error());
     sharing::rewrite_generated_file_refs(*messages);
     std::string content = conversation_snapshot_bytes(*meta, *messages);
-    if (auto size = check_sync_content_size("conversation", content.size()); !size) return size;
-    scan.items.push_back(make_structured_item("conversation", key, meta->title, std::move(content)));
+    if (auto size = check_sync_content_size(conversation_kind().category, content.size()); !size) return size;
+    scan.items.push_back(make_structured_item(conversation_kind().category, key, meta->title, std::move(content)));
   }
   return identities.save_if_changed();
 }
@@ -224,7 +225,7 @@ Status scan_project_memories(const LocalItemsPassInput& input, LocalScan& scan) 
   }
   for (std::string_view copies : {".cloud-conflicts", ".cloud-restored"})
     if (auto collected =
-            collect_folder_file_items("memory", "project/" + std::string(copies) + "/",
+            collect_folder_file_items(memory_kind().category, "project/" + std::string(copies) + "/",
                                       memories / std::string(copies), scan.items, input.key_filter);
         !collected)
       return collected;
@@ -257,37 +258,37 @@ std::string legacy_memory_bucket_name(std::string_view name) { return "legacy_" 
 std::set<std::string> collect_artifact_keys(const std::vector<LocalSyncItem>& items) {
   std::set<std::string> keys;
   for (const auto& item : items)
-    if (item.category == "artifact") keys.insert(item.logical_key);
+    if (item.category == artifact_kind().category) keys.insert(item.logical_key);
   return keys;
 }
 
 Result<LocalScan> sync_local_items_pass(file_store::FileStore& store, const LocalItemsPassInput& input) {
   LocalScan scan;
-  if (selected(input, "conversation"))
+  if (selected(input, conversation_kind().category))
     if (auto s = scan_conversations(store, input, scan); !s) return fail(s.error());
-  if (selected(input, "employee"))
+  if (selected(input, employee_kind().category))
     if (auto s = append_employee_items(input.data_home, input.user_root, input.key_filter, scan.items); !s)
       return fail(s.error());
-  if (selected(input, "schedule"))
+  if (selected(input, schedule_kind().category))
     if (auto s = append_schedule_items(input.user_root, input.key_filter, scan.items); !s)
       return fail(s.error());
-  if (selected(input, "skill"))
+  if (selected(input, skill_kind().category))
     if (auto s = scan_skill_packages(input.user_root / "skills",
                                      input.user_root / "cloud-storage" / "skill-packages", scan.items,
                                      input.key_filter);
         !s)
       return fail(s.error());
-  if (selected(input, "memory")) {
+  if (selected(input, memory_kind().category)) {
     if (inspectable(input.user_root / "project_memories"))
       if (auto s = scan_project_memories(input, scan); !s) return fail(s.error());
     if (auto s =
-            collect_folder_file_items("memory", "cognitive/", projects::shared_cognitive_dir(input.user_root),
+            collect_folder_file_items(memory_kind().category, "cognitive/", projects::shared_cognitive_dir(input.user_root),
                                       scan.items, input.key_filter);
         !s)
       return fail(s.error());
   }
-  if (selected(input, "artifact")) {
-    if (auto s = collect_folder_file_items("artifact", "", input.user_root / "downloads", scan.items,
+  if (selected(input, artifact_kind().category)) {
+    if (auto s = collect_folder_file_items(artifact_kind().category, "", input.user_root / "downloads", scan.items,
                                            input.key_filter);
         !s)
       return fail(s.error());
@@ -316,8 +317,8 @@ Status confirm_local_unchanged(file_store::FileStore& store, const fs::path& dat
 std::set<std::string> busy_conversation_ids(const std::set<std::string>& busy_keys) {
   std::set<std::string> ids;
   for (const auto& key : busy_keys)
-    if (item_key_category(key) == "conversation")
-      ids.insert(key.substr(std::string_view("conversation\n").size()));
+    if (item_key_category(key) == conversation_kind().category)
+      ids.insert(key.substr(conversation_kind().category.size() + 1));
   return ids;
 }
 

@@ -11,15 +11,16 @@
 #include "common/async/timeout.h"
 #include "common/uuid.h"
 #include "logging/logging.h"
+#include "logging/telemetry.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
 #include "server/cloud_sync/cloud_sync_status.h"
 #include "server/cloud_sync/cloud_sync_wakeup.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/cloud_sync/sync_preferences.h"
 #include "server/cloud_sync/sync_reporting.h"
 #include "server/cloud_sync/sync_state_file.h"
 #include "storage/tarvo_home.h"
-#include "logging/telemetry.h"
 
 namespace tarvo::server::cloud_sync {
 
@@ -152,11 +153,12 @@ std::optional<std::chrono::seconds> next_pending_upload_delay(const storage::Cur
   if (!paths) return std::nullopt;
   const SyncState state = read_sync_state(sync_state_file(paths->user_root));
   if (state.pending_uploads.empty()) return std::nullopt;
-  for (const auto& [key, upload] : state.pending_uploads) {
-    const auto category = item_key_category(key);
-    if (category == "employee" || category == "schedule" || category == "conversation") return 120s;
-  }
-  return 300s;
+  // The soonest a pending upload settles; one of a category no record names waits the longest.
+  std::chrono::seconds delay = 300s;
+  for (const auto& [key, upload] : state.pending_uploads)
+    if (const SyncItemKind* kind = find_sync_item_kind(item_key_category(key)))
+      delay = std::min(delay, kind->settle_time);
+  return delay;
 }
 
 async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, PeriodicSyncHooks hooks,

@@ -23,6 +23,7 @@
 #include "server/cloud_sync/remote_listing.h"
 #include "server/cloud_sync/sync_base.h"
 #include "server/cloud_sync/sync_bookkeeping.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/cloud_sync/sync_reporting.h"
 #include "server/cloud_sync/sync_state.h"
@@ -109,16 +110,15 @@ std::optional<std::string> synced_revision(const ReconcileRun& run, const std::s
   return std::nullopt;
 }
 
-// The conversations the item belongs to, as item keys.
+// The items the item belongs to (a generated file's conversation), as item keys.
 std::vector<std::string> relationship_keys(const LocalSyncItem* local, const RemoteItem* remote) {
   std::set<std::string> keys;
-  if (local != nullptr && local->artifact && !local->artifact->parent_logical_key.empty())
-    keys.insert(state_key("conversation", local->artifact->parent_logical_key));
-  if (remote != nullptr && remote->category == "artifact" &&
-      (!remote->parent_category || remote->parent_category->empty() ||
-       *remote->parent_category == "conversation") &&
-      remote->parent_logical_key && !remote->parent_logical_key->empty())
-    keys.insert(state_key("conversation", *remote->parent_logical_key));
+  const SyncItemKind* local_kind = local != nullptr ? find_sync_item_kind(local->category) : nullptr;
+  const SyncItemKind* remote_kind = remote != nullptr ? find_sync_item_kind(remote->category) : nullptr;
+  if (local_kind != nullptr && local_kind->related_keys != nullptr)
+    local_kind->related_keys(local, remote, keys);
+  if (remote_kind != nullptr && remote_kind != local_kind && remote_kind->related_keys != nullptr)
+    remote_kind->related_keys(local, remote, keys);
   return {keys.begin(), keys.end()};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// Downloaded content of one cloud item put in its local place: skill packages and files, memory files,
-// downloaded artifacts, employees and schedules (device-only fields kept, copies as labelled records of
-// their own that never run) and conversations; the answer is the item's local content fingerprint as it
-// now stands on disk.
+// Downloaded content of one cloud item put in its local place by its kind's record (kinds/: skill packages
+// and files, memory files, downloaded artifacts, employees and schedules with their device-only fields kept
+// and copies as labelled records of their own that never run, conversations); the answer is the item's
+// local content fingerprint as it now stands on disk.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,21 +24,25 @@ struct UserScopePaths {
 Result<std::string> apply_remote_item(storage::file_store::FileStore& store, const UserScopePaths& paths,
                                       const RemoteItem& item, std::string_view content);
 
-// Downloaded content put in place: bytes through apply_remote_item; a downloaded skill package unpacked and
-// installed; any other file copied to its target (the download stays for the commit). Answers the local
+// Downloaded content put in place: bytes through apply_remote_item; a file by its kind (a skill package
+// unpacked and installed) or copied to its target (the download stays for the commit). Answers the local
 // content hash the commit records.
 Result<std::string> install_cloud_skill_dir(storage::file_store::FileStore& store,
                                             const UserScopePaths& paths, const RemoteItem& item,
                                             const cloud_storage::DownloadedItemContent& content);
 
-// Employees and schedules: SHA-256 of their content without device fields; conversations: of the local
-// snapshot; anything else: the item's own hash.
+// A record kind's item: the fingerprint of its record kept here under the item's local id (employees and
+// schedules: SHA-256 of their content without device fields; conversations: of the local snapshot);
+// anything else: the item's own hash.
 Result<std::string> local_content_fingerprint(storage::file_store::FileStore& store,
                                               const UserScopePaths& paths, const RemoteItem& item);
-// The same for the employee, schedule or conversation kept here under the local record id `id`.
-Result<std::string> local_record_fingerprint(storage::file_store::FileStore& store,
-                                             const UserScopePaths& paths, std::string_view category,
-                                             const std::string& id);
+
+// The item's bytes written to its file target; answers the target.
+Result<std::filesystem::path> write_item_file(const UserScopePaths& paths, const RemoteItem& item,
+                                              std::string_view content);
+// A downloaded file copied to the item's file target (the download stays); answers the target.
+Result<std::filesystem::path> place_downloaded_file(const UserScopePaths& paths, const RemoteItem& item,
+                                                    const std::filesystem::path& file);
 
 // Bytes in place of a file through "<name>.<ext>.cloud-sync.tmp" and the write-through replace.
 Status write_bytes_into_target(const std::filesystem::path& target, std::string_view bytes);

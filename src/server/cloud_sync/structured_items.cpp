@@ -10,6 +10,7 @@
 #include "runtime/employee/employee_record.h"
 #include "runtime/employee/store.h"
 #include "runtime/employee/template_store.h"
+#include "server/cloud_sync/kinds/kinds.h"
 #include "server/cloud_sync/record_copy_ids.h"
 #include "server/cloud_sync/sync_item_rules.h"
 
@@ -38,13 +39,13 @@ LocalSyncItem make_structured_item(std::string_view category, std::string_view l
 }
 
 const StructuredCategory& employee_category() {
-  static const StructuredCategory kind{"employee", {"lastRunAt", "nextRunAt"}, "name", "数字员工"};
+  static const StructuredCategory kind{employee_kind().category, {"lastRunAt", "nextRunAt"}, "name", "数字员工"};
   return kind;
 }
 
 const StructuredCategory& schedule_category() {
   static const StructuredCategory kind{
-      "schedule", {"nextFireAt", "occurrenceCount", "workspacePath"}, "title", "日程"};
+      schedule_kind().category, {"nextFireAt", "occurrenceCount", "workspacePath"}, "title", "日程"};
   return kind;
 }
 

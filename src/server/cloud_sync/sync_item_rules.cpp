@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_state_file.h"
 
 namespace tarvo::server::cloud_sync {
@@ -64,9 +65,8 @@ bool is_legacy_memory_project_item(const RemoteItem& item, std::string_view proj
 }
 
 std::optional<std::uint64_t> sync_content_size_limit(std::string_view category) {
-  if (category == "employee" || category == "schedule") return 4ull << 20;
-  if (category == "conversation") return 64ull << 20;
-  return std::nullopt;
+  const SyncItemKind* kind = find_sync_item_kind(category);
+  return kind != nullptr ? kind->size_limit : std::nullopt;
 }
 
 Status check_sync_content_size(std::string_view category, std::uint64_t size) {

@@ -34,7 +34,8 @@ bool deleted_id_recorded(const nlohmann::json& value, const SyncState& state);
 
 bool is_legacy_memory_project_item(const RemoteItem& item, std::string_view project_key);
 
-// 4 MiB for "employee" and "schedule", 64 MiB for "conversation", none for the rest.
+// The size limit of the category's kind (4 MiB for employees and schedules, 64 MiB for conversations); none
+// for the rest.
 std::optional<std::uint64_t> sync_content_size_limit(std::string_view category);
 // category + " 云同步内容超过 " + 4|64 + " MiB 限制" above the limit.
 Status check_sync_content_size(std::string_view category, std::uint64_t size);

@@ -5,6 +5,7 @@
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
+#include "server/cloud_sync/sync_item_kind.h"
 
 namespace tarvo::server::cloud_sync {
 
@@ -39,12 +40,9 @@ std::vector<std::string> item_local_sync_keys(const SyncState& state, std::strin
   if (keys.empty() && category && logical_key) {
     const std::string c(unicode::trim(*category));
     const std::string k(unicode::trim(*logical_key));
-    static constexpr std::string_view kCategories[] = {"skill",    "memory",   "artifact",
-                                                       "employee", "schedule", "conversation"};
     // The same key form as the sync engine's (category, line feed, logical key), so the retained key is
     // the one the next sync looks up.
-    if (!k.empty() && std::find(std::begin(kCategories), std::end(kCategories), c) != std::end(kCategories))
-      keys.push_back(c + "\n" + k);
+    if (!k.empty() && find_sync_item_kind(c) != nullptr) keys.push_back(c + "\n" + k);
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
@@ -69,7 +67,8 @@ void remove_cloud_base_snapshot(const fs::path& user_root, std::string_view key)
 
 Status clear_local_execution_marker(const fs::path& user_root, std::string_view resource_type,
                                     std::string_view resource_id) {
-  if (resource_type != "employee" && resource_type != "schedule") return fail("不支持的本地执行资源类型");
+  const SyncItemKind* kind = find_sync_item_kind(resource_type);
+  if (kind == nullptr || !kind->execution_markers) return fail("不支持的本地执行资源类型");
   if (auto valid = validate_cloud_record_id(resource_id); !valid) return valid;
   return remove_file_if_exists(local_execution_marker_path(user_root, resource_type, resource_id));
 }

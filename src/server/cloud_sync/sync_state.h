@@ -30,7 +30,7 @@ class SyncStateStore {
 std::shared_ptr<SyncStateStore> file_sync_state_store();
 
 // The local keys of a cloud item: those of `items` entries with its itemId and of `pendingCloudDeleteKeys`
-// entries naming it; when none and both category (one of the six) and logical key are given, the one key
+// entries naming it; when none and both category (one with a kind in sync_item_kinds()) and logical key are given, the one key
 // category + "\n" + logical key. Sorted, without duplicates.
 std::vector<std::string> item_local_sync_keys(const SyncState& state, std::string_view item_id,
                                               std::optional<std::string> category,
@@ -41,7 +41,8 @@ void mark_pending_cloud_delete(SyncState& state, const std::string& key, const s
 
 // Deletes cloud-storage/bases/<sha256 hex of key>.bin, ignoring every error.
 void remove_cloud_base_snapshot(const std::filesystem::path& user_root, std::string_view key);
-// Deletes the local execution marker of an employee or schedule (missing is fine).
+// Deletes the local execution marker of a record whose kind has execution markers (an employee or a
+// schedule; missing is fine).
 Status clear_local_execution_marker(const std::filesystem::path& user_root, std::string_view resource_type,
                                     std::string_view resource_id);
 

@@ -12,8 +12,10 @@
 #include "common/async/task.h"
 #include "common/sha256.h"
 #include "common/uuid.h"
+#include "server/cloud_sync/kinds/kinds.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/remote_listing.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/projects/cloud_item_paths.h"
 
@@ -32,10 +34,9 @@ cs::CloudError staged(std::string_view stage, cs::CloudError error) {
 
 json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
-bool missing(const std::optional<std::string>& value) { return !value || value->empty(); }
-
 bool prompt_category(std::string_view category) {
-  return category == "employee" || category == "schedule" || category == "conversation";
+  const SyncItemKind* kind = find_sync_item_kind(category);
+  return kind != nullptr && kind->sent_when_prompted;
 }
 
 std::string chunk_path(std::string_view upload_id, std::uint64_t index) {
@@ -51,7 +52,10 @@ std::uint64_t upload_chunk_count(std::uint64_t size_bytes) {
 }
 
 std::uint64_t stability_window_ms(std::string_view category) {
-  return category == "artifact" || category == "memory" || category == "skill" ? 300'000 : 120'000;
+  // A category no record names settles for two minutes.
+  const SyncItemKind* kind = find_sync_item_kind(category);
+  const std::chrono::milliseconds settle = kind != nullptr ? kind->settle_time : std::chrono::seconds(120);
+  return static_cast<std::uint64_t>(settle.count());
 }
 
 bool pending_upload_ready(SyncState& state, const std::string& key, const std::string& fingerprint,
@@ -81,7 +85,7 @@ json upload_descriptor(const LocalSyncItem& local, std::string_view content_sha2
   json parent_category = nullptr;
   json parent_key = nullptr;
   if (local.artifact) {
-    parent_category = "conversation";
+    parent_category = conversation_kind().category;
     parent_key = local.artifact->parent_logical_key;
   } else if (local.legacy_memory_bucket) {
     parent_category = "legacy-memory-project";
@@ -292,25 +296,9 @@ bool local_changed_since_sync(const SyncedItem* synced, const RemoteItem& remote
 }
 
 bool remote_relationship_outdated(const LocalSyncItem& local, const RemoteItem& remote) {
-  if (local.artifact && remote.category == "artifact") {
-    const auto& payload = *local.artifact;
-    const bool parent_ok = missing(remote.parent_category) || *remote.parent_category == "conversation";
-    const bool key_ok =
-        missing(remote.parent_logical_key) || *remote.parent_logical_key == payload.parent_logical_key;
-    if (parent_ok && key_ok) {
-      if (missing(remote.artifact_id)) return true;
-      if (*remote.artifact_id == payload.artifact_id) {
-        if (missing(remote.parent_category) || missing(remote.parent_logical_key)) return true;
-        if (!missing(payload.source_message_id) && missing(remote.source_message_id)) return true;
-        if (missing(remote.origin_type)) return true;
-      }
-    }
-  }
-  if (!local.legacy_memory_bucket || remote.category != "memory" || is_conflict_or_restore_copy(remote))
-    return false;
-  if (!is_legacy_memory_project_item(remote, *local.legacy_memory_bucket)) return true;
-  if (!local.legacy_content_sha256) return false;
-  return remote.legacy_content_sha256.value_or("") != *local.legacy_content_sha256;
+  const SyncItemKind* kind = find_sync_item_kind(remote.category);
+  return kind != nullptr && kind->relationship_outdated != nullptr &&
+         kind->relationship_outdated(local, remote);
 }
 
 }  // namespace tarvo::server::cloud_sync

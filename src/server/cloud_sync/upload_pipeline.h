@@ -32,11 +32,12 @@ inline constexpr std::string_view kPreservedWithoutKeyText = "云端已确认保
 
 // ⌈size / 8 MiB⌉; 0 for an empty item.
 std::uint64_t upload_chunk_count(std::uint64_t size_bytes);
-// 300000 ms for artifacts, memories and skills, 120000 ms for the rest.
+// The settle time of the category's kind (300000 ms for artifacts, memories and skills, 120000 ms for
+// employees, schedules and conversations); 120000 ms for a category no kind names.
 std::uint64_t stability_window_ms(std::string_view category);
 
 // The stability gate (it creates or refreshes the key's pending upload): true when the item may be sent
-// now. `prompt` lets employees, schedules and conversations through at once.
+// now. `prompt` lets the kinds sent when prompted (employees, schedules and conversations) through at once.
 bool pending_upload_ready(SyncState& state, const std::string& key, const std::string& fingerprint,
                           std::uint64_t now_ms, bool force, bool prompt);
 

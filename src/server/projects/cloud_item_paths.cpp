@@ -14,6 +14,8 @@
 #include "logging/logging.h"
 #include "platform/files.h"
 #include "runtime/memory/project_memory.h"
+#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/projects/memory_entry_file.h"
 
 namespace tarvo::server::projects {
@@ -110,41 +112,28 @@ bool is_cloud_item_id(std::string_view text) {
 }
 
 bool is_top_level_skill_item(const RemoteItem& item) {
-  return item.category == "skill" && item.logical_key.find('/') == std::string::npos;
+  return item.category == cloud_sync::skill_kind().category && item.logical_key.find('/') == std::string::npos;
 }
 
 std::optional<std::string> infer_copy_kind_from_key(std::string_view category, std::string_view key) {
-  struct Row {
-    std::string_view category, kind;
-    std::array<std::string_view, 3> prefixes;
-  };
-  static constexpr std::array<Row, 4> kRows = {{
-      {"skill",
-       "conflict",
-       {".cloud-conflicts/", ".cloud-legacy-conflicts/", ".cloud-legacy-package-conflicts/"}},
-      {"skill",
-       "restore",
-       {".cloud-restored/", ".cloud-legacy-restored/", ".cloud-legacy-package-restored/"}},
-      {"memory",
-       "conflict",
-       {".cloud-conflicts/", "project/.cloud-conflicts/", "cognitive/.cloud-conflicts/"}},
-      {"memory", "restore", {".cloud-restored/", "project/.cloud-restored/", "cognitive/.cloud-restored/"}},
-  }};
-  for (const Row& row : kRows) {
-    if (row.category != category) continue;
-    for (std::string_view prefix : row.prefixes) {
+  const cloud_sync::SyncItemKind* kind = cloud_sync::find_sync_item_kind(category);
+  if (kind == nullptr) return std::nullopt;
+  const std::pair<std::string_view, const std::vector<std::string_view>*> folders[] = {
+      {"conflict", &kind->conflict_copy_folders}, {"restore", &kind->restore_copy_folders}};
+  for (const auto& row : folders) {
+    for (std::string_view prefix : *row.second) {
       if (!key.starts_with(prefix)) continue;
       const std::string_view rest = key.substr(prefix.size());
       const std::size_t slash = rest.find('/');
       if (slash == std::string_view::npos || slash + 1 >= rest.size()) continue;
-      if (is_cloud_item_id(rest.substr(0, slash))) return std::string(row.kind);
+      if (is_cloud_item_id(rest.substr(0, slash))) return std::string(row.first);
     }
   }
   return std::nullopt;
 }
 
 std::string copy_target_for_kind(const RemoteItem& item) {
-  if (item.category != "memory" || item.original_logical_key ||
+  if (item.category != cloud_sync::memory_kind().category || item.original_logical_key ||
       !cloud_sync::is_conflict_or_restore_copy(item))
     return source_key(item);
   const bool restore = cloud_sync::effective_copy_kind(item) == "restore";
@@ -324,39 +313,52 @@ std::optional<std::string> entry_file_with_id(const fs::path& memory_dir, std::s
   return std::nullopt;
 }
 
+std::string structured_file_error(std::string_view category) {
+  return "结构化云同步内容不能作为文件应用：" + std::string(category);
+}
+
 }  // namespace
 
-Result<fs::path> file_item_target(const ProjectRoots& context, const RemoteItem& item) {
-  if (item.category == "artifact")
-    return safe_join_cloud_path(context.user_root / "downloads", source_key(item));
-  if (item.category == "skill") {
-    const fs::path skills = context.user_root / "skills";
-    if (cloud_sync::is_conflict_or_restore_copy(item)) {
-      auto relative = skill_copy_relative_path(item);
-      if (!relative) return fail(relative.error());
-      return safe_join_cloud_path(skills, *relative);
-    }
-    if (!is_top_level_skill_item(item)) return safe_join_cloud_path(skills, source_key(item));
-  } else if (item.category == "memory") {
-    const std::string key = copy_target_for_kind(item);
-    auto path = cloud_memory_item_path(context, key);
-    if (!path) return fail(path.error());
-    auto joined = safe_join_cloud_path(path->base, path->relative);
-    if (!joined || !key.starts_with(kProjectV2)) return joined;
-    // A project memory entry keeps the file name it was made under: the one holding the key's id is the
-    // item itself, wherever the key's own file name would put it.
-    if (auto same = entry_file_with_id(path->base, key, *joined))
-      return safe_join_cloud_path(path->base, *same);
-    return joined;
+Result<fs::path> artifact_file_target(const ProjectRoots& context, const RemoteItem& item) {
+  return safe_join_cloud_path(context.user_root / "downloads", source_key(item));
+}
+
+Result<fs::path> skill_file_target(const ProjectRoots& context, const RemoteItem& item) {
+  const fs::path skills = context.user_root / "skills";
+  if (cloud_sync::is_conflict_or_restore_copy(item)) {
+    auto relative = skill_copy_relative_path(item);
+    if (!relative) return fail(relative.error());
+    return safe_join_cloud_path(skills, *relative);
   }
-  return fail("结构化云同步内容不能作为文件应用：" + item.category);
+  if (!is_top_level_skill_item(item)) return safe_join_cloud_path(skills, source_key(item));
+  return fail(structured_file_error(item.category));
+}
+
+Result<fs::path> memory_file_target(const ProjectRoots& context, const RemoteItem& item) {
+  const std::string key = copy_target_for_kind(item);
+  auto path = cloud_memory_item_path(context, key);
+  if (!path) return fail(path.error());
+  auto joined = safe_join_cloud_path(path->base, path->relative);
+  if (!joined || !key.starts_with(kProjectV2)) return joined;
+  // A project memory entry keeps the file name it was made under: the one holding the key's id is the
+  // item itself, wherever the key's own file name would put it.
+  if (auto same = entry_file_with_id(path->base, key, *joined))
+    return safe_join_cloud_path(path->base, *same);
+  return joined;
+}
+
+Result<fs::path> file_item_target(const ProjectRoots& context, const RemoteItem& item) {
+  const cloud_sync::SyncItemKind* kind = cloud_sync::find_sync_item_kind(item.category);
+  if (kind != nullptr && kind->file_target != nullptr) return kind->file_target(context, item);
+  return fail(structured_file_error(item.category));
 }
 
 std::set<std::string> collect_malformed_skill_copy_keys(const ProjectRoots& context,
                                                         const std::map<std::string, RemoteItem>& items) {
   std::set<std::string> malformed;
   for (const auto& [key, item] : items) {
-    if (item.category != "skill" || !cloud_sync::is_conflict_or_restore_copy(item)) continue;
+    if (item.category != cloud_sync::skill_kind().category || !cloud_sync::is_conflict_or_restore_copy(item))
+      continue;
     auto target = file_item_target(context, item);
     if (target) continue;
     TLOG_WARN("cloud_sync",

@@ -22,7 +22,7 @@ using cloud_sync::RemoteItem;
 // "csitem_" followed by 24 of [A-Za-z0-9_-].
 bool is_cloud_item_id(std::string_view text);
 bool is_top_level_skill_item(const RemoteItem& item);
-// "conflict", "restore" or none, from a synced entry's key prefix.
+// "conflict", "restore" or none, from a synced entry's key prefix (its kind's copy folders).
 std::optional<std::string> infer_copy_kind_from_key(std::string_view category, std::string_view key);
 // The key a memory item is placed under locally (legacy marker copies moved into their copy folder).
 std::string copy_target_for_kind(const RemoteItem& item);
@@ -44,7 +44,13 @@ std::filesystem::path shared_cognitive_dir(const std::filesystem::path& user_roo
 // `relative` under `root`, refusing empty, absolute or non-plain components and any symbolic link on the way.
 Result<std::filesystem::path> safe_join_cloud_path(const std::filesystem::path& root,
                                                    std::string_view relative);
+// The local file an item is applied to, by its kind (a category without files fails).
 Result<std::filesystem::path> file_item_target(const ProjectRoots& context, const RemoteItem& item);
+// The file targets of the kinds with files: the downloads folder; a nested skill file or a skill copy (a
+// whole skill is a package, not a file); a memory file in its memory folder.
+Result<std::filesystem::path> artifact_file_target(const ProjectRoots& context, const RemoteItem& item);
+Result<std::filesystem::path> skill_file_target(const ProjectRoots& context, const RemoteItem& item);
+Result<std::filesystem::path> memory_file_target(const ProjectRoots& context, const RemoteItem& item);
 // Keys of skill copies whose target cannot be computed, each logged as a warning.
 std::set<std::string> collect_malformed_skill_copy_keys(const ProjectRoots& context,
                                                         const std::map<std::string, RemoteItem>& items);

@@ -20,6 +20,7 @@
 #include "logging/log_span_executor.h"
 #include "logging/logging.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
+#include "server/cloud_sync/kinds/kinds.h"
 #include "server/cloud_sync/sync_cycle.h"
 #include "server/cloud_sync/sync_preferences.h"
 #include "storage/current_user_storage.h"
@@ -83,7 +84,8 @@ struct LocalLeaseFacts {
 }  // namespace
 
 std::string lease_category(std::string_view resource_type) {
-  return resource_type == "schedule" ? "schedule" : "employee";
+  const std::string_view schedule = cloud_sync::schedule_kind().category;
+  return std::string(resource_type == schedule ? schedule : cloud_sync::employee_kind().category);
 }
 
 ExecutionLease::ExecutionLease(cs::CloudStorageSession session, std::string resource_type,

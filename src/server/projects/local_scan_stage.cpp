@@ -7,6 +7,7 @@
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "logging/logging.h"
+#include "server/cloud_sync/kinds/kinds.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/projects/memory_entry_file.h"
 #include "server/projects/project_bindings.h"
@@ -159,7 +160,7 @@ Result<LocalScan> prepare_local_scan(const LocalScanInput& input, const LocalSca
   auto unverified = map_remote_memory_projects(input);
   if (!unverified) return fail(unverified.error());
 
-  if (input.index_artifacts && input.enabled_categories.contains("artifact") &&
+  if (input.index_artifacts && input.enabled_categories.contains(std::string(cloud_sync::artifact_kind().category)) &&
       passes.conversation_artifacts) {
     auto indexed = passes.conversation_artifacts(input);
     if (!indexed) return fail(indexed.error());

@@ -9,6 +9,7 @@
 #include "common/unicode.h"
 #include "logging/logging.h"
 #include "runtime/memory/project_memory.h"
+#include "server/cloud_sync/kinds/kinds.h"
 #include "server/projects/memory_entry_file.h"
 #include "storage/fs_atomic.h"
 
@@ -197,7 +198,7 @@ Status collect_project_memory_copies(const fs::path& memory_dir, std::string_vie
       auto hash = sha256_file_hex(entry.path());
       if (!hash) return fail(hash.error());
       LocalSyncItem item;
-      item.category = "memory";
+      item.category = std::string(cloud_sync::memory_kind().category);
       item.logical_key = logical_key;
       item.display_name = display_name((*header)->name);
       item.content_sha256 = std::move(*hash);
@@ -262,7 +263,7 @@ Status sync_project_memories(const fs::path& memory_dir, std::string_view projec
       auto hash = sha256_file_hex(path);
       if (!hash) return fail(hash.error());
       LocalSyncItem item;
-      item.category = "memory";
+      item.category = std::string(cloud_sync::memory_kind().category);
       item.logical_key = logical_key;
       item.display_name = display_name(identity->name);
       item.content_sha256 = std::move(*hash);

@@ -10,6 +10,7 @@
 #include "common/unicode.h"
 #include "server/cloud_sync/cloud_sync_lock.h"
 #include "server/cloud_sync/cloud_sync_status.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_preferences.h"
 #include "server/cloud_sync/sync_reporting.h"
 #include "server/cloud_sync/sync_state.h"
@@ -24,6 +25,12 @@ using nlohmann::json;
 namespace {
 
 ApiError unprocessable(std::string text) { return unprocessable_error(std::move(text)); }
+
+// An execution lease's resource type that names a kind whose records run here (employees and schedules).
+bool runs_here(std::string_view resource_type) {
+  const server::cloud_sync::SyncItemKind* kind = server::cloud_sync::find_sync_item_kind(resource_type);
+  return kind != nullptr && kind->execution_markers;
+}
 
 std::uint16_t kept_status(std::uint16_t status) { return status >= 100 && status <= 999 ? status : 502; }
 
@@ -206,7 +213,7 @@ async::Task<ApiResult<json>> cloud_storage_post_and_commit(std::shared_ptr<WebAp
     auto type = body.find("resourceType");
     auto id = body.find("resourceId");
     if (is_true("transfer") && !is_true("release") && type != body.end() && type->is_string() &&
-        (*type == "employee" || *type == "schedule") && id != body.end() && id->is_string()) {
+        runs_here(type->get_ref<const std::string&>()) && id != body.end() && id->is_string()) {
       std::string trimmed(unicode::trim(id->get_ref<const std::string&>()));
       if (!trimmed.empty()) lease_target = std::make_pair(type->get<std::string>(), std::move(trimmed));
     }

@@ -1,0 +1,81 @@
+// Schedules: the agenda's items under <user root>/agenda, their occurrence count and workspace kept by this
+// device and their next fire time worked out again here.
+#include <chrono>
+
+#include "runtime/agenda/agenda_item.h"
+#include "runtime/agenda/agenda_store.h"
+#include "runtime/agenda/recurrence.h"
+#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/kinds/record_apply.h"
+#include "server/cloud_sync/local_sync_item.h"
+
+namespace tarvo::server::cloud_sync {
+
+namespace {
+
+namespace agenda = runtime::agenda;
+
+Status apply_schedule(storage::file_store::FileStore&, const UserScopePaths& paths, const RemoteItem& item,
+                      std::string_view content) {
+  auto entry = cloud_record(agenda::deserialize_AgendaItem(content), item, "云端日程 ID 与项目不一致",
+                            [&](agenda::AgendaItem& copy) {
+                              copy.title = labelled_copy_name(copy.title, item);
+                              copy.status = agenda::AgendaStatus::Paused;
+                              copy.next_fire_at.reset();
+                            });
+  if (!entry) return fail(entry.error());
+  const auto store = agenda::agenda_store_at(paths.user_root);
+  entry->workspace_path.reset();
+  if (auto local = agenda::load_agenda_item(store, entry->id)) {
+    entry->occurrence_count = local->occurrence_count;
+    entry->workspace_path = local->workspace_path;
+  } else {
+    entry->occurrence_count = 0;
+  }
+  entry->next_fire_at.reset();
+  if (entry->status == agenda::AgendaStatus::Active)
+    if (auto next = agenda::compute_next_fire_at(*entry, std::chrono::system_clock::now()))
+      entry->next_fire_at = agenda::AgendaTime{*next};
+  if (auto written = agenda::serialize_AgendaItem(agenda::agenda_item_path(store.root(), entry->id), *entry);
+      !written)
+    return written;
+  return mark_applied_execution(paths, schedule_kind().category, entry->id, item);
+}
+
+Status remove_schedule(storage::file_store::FileStore&, const UserScopePaths& paths,
+                       const LocalSyncItem& item, const std::string&, bool) {
+  // The key names a file under the user root: "" or ".." would name far more than the item.
+  auto id = local_record_id(item.logical_key);
+  if (!id) return fail(id.error());
+  auto deleted = agenda::delete_agenda_item(agenda::agenda_store_at(paths.user_root), *id);
+  if (!deleted) return fail(deleted.error());
+  return remove_execution_markers(paths.user_root, item.category, *id);
+}
+
+Result<std::string> schedule_fingerprint(storage::file_store::FileStore&, const UserScopePaths& paths,
+                                         const std::string& id) {
+  auto entry = agenda::load_agenda_item(agenda::agenda_store_at(paths.user_root), id);
+  if (!entry) return fail(entry.error());
+  return structured_fingerprint(schedule_category(), agenda::agenda_item_file_text(*entry));
+}
+
+}  // namespace
+
+const SyncItemKind& schedule_kind() {
+  static const SyncItemKind kind = [] {
+    SyncItemKind k;
+    k.category = "schedule";
+    k.size_limit = 4ull << 20;
+    k.settle_time = std::chrono::seconds(120);
+    k.sent_when_prompted = true;
+    k.record = true;
+    k.execution_markers = true;
+    k.apply = apply_schedule;
+    k.remove_local = remove_schedule;
+    k.record_fingerprint = schedule_fingerprint;
+    return k;
+  }();
+  return kind;
+}
+
+}  // namespace tarvo::server::cloud_sync

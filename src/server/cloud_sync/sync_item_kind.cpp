@@ -1,0 +1,52 @@
+#include "server/cloud_sync/sync_item_kind.h"
+
+#include <algorithm>
+
+#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/record_copy_ids.h"
+
+namespace tarvo::server::cloud_sync {
+
+namespace {
+
+std::vector<const SyncItemKind*>& registered_kinds() {
+  static std::vector<const SyncItemKind*> kinds = {&skill_kind(),    &memory_kind(),   &artifact_kind(),
+                                                   &employee_kind(), &schedule_kind(), &conversation_kind()};
+  return kinds;
+}
+
+}  // namespace
+
+const std::vector<const SyncItemKind*>& sync_item_kinds() { return registered_kinds(); }
+
+const SyncItemKind* find_sync_item_kind(std::string_view category) {
+  for (const SyncItemKind* kind : sync_item_kinds())
+    if (kind->category == category) return kind;
+  return nullptr;
+}
+
+bool is_record_category(std::string_view category) {
+  const SyncItemKind* kind = find_sync_item_kind(category);
+  return kind != nullptr && kind->record;
+}
+
+std::string record_id_here(const RemoteItem& item) {
+  if (!is_record_category(item.category)) return item.logical_key;
+  auto id = local_record_id(item.logical_key);
+  return id ? *id : item.logical_key;
+}
+
+namespace testing {
+
+ScopedSyncItemKind::ScopedSyncItemKind(const SyncItemKind& kind) : kind_(&kind) {
+  registered_kinds().push_back(kind_);
+}
+
+ScopedSyncItemKind::~ScopedSyncItemKind() {
+  auto& kinds = registered_kinds();
+  kinds.erase(std::remove(kinds.begin(), kinds.end(), kind_), kinds.end());
+}
+
+}  // namespace testing
+
+}  // namespace tarvo::server::cloud_sync
