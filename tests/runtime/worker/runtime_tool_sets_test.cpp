@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -360,6 +361,64 @@ TEST_F(RuntimeToolSets, BuiltinFactoriesMakeTheToolsThisBuildHas) {
   EXPECT_EQ(image->state().output_target, (tools::StorageTarget{"workspace", root() / "out", "Out"}));
   for (std::string_view name : tools::builtin::agenda::AGENDA_TOOLS) EXPECT_TRUE(dispatcher->find_tool(name)) << name;
   EXPECT_FALSE(dispatcher->find_tool("Agent"));
+}
+
+// A request-scoped tool of the test build only, added the way a builtin one is: by its descriptor, whose
+// requirement (a run id) and factory are all the turn's tool set is told of it.
+constexpr std::string_view kScratchScoped = "ScratchScopedProbe";
+
+tools::ToolCatalogEntry scratch_scoped_entry() {
+  tools::ToolCatalogEntry entry;
+  static_cast<tools::ToolCatalogEntryMeta&>(entry) =
+      tools::new_catalog_tool_entry(std::string(kScratchScoped), "Probes one run");
+  return entry;
+}
+
+bool scratch_scoped_ready(const tools::ToolBuildContext& c) { return c.optional_image_text.has_value(); }
+
+SharedRuntimeTool make_scratch_scoped(std::string_view name, const tools::ToolBuildContext& c) {
+  return std::make_shared<FakeTool>(std::string(name), "built for " + *c.optional_image_text);
+}
+
+// Withdraws the scratch descriptor whatever the test's outcome.
+struct ScratchScopedDescriptor {
+  ScratchScopedDescriptor() {
+    tools::add_tool_descriptor({.name = std::string(kScratchScoped),
+                                .catalog_entry = &scratch_scoped_entry,
+                                .scope = tools::ToolScope::RequestScoped,
+                                .request_ready = &scratch_scoped_ready,
+                                .make_request_tool = &make_scratch_scoped});
+  }
+  ~ScratchScopedDescriptor() { tools::remove_tool_descriptor(kScratchScoped); }
+};
+
+TEST_F(RuntimeToolSets, ARequestScopedToolComesInByItsDescriptorAlone) {
+  ScratchScopedDescriptor added;
+  tools::ToolBuildContext without = base_context();
+  auto plain = block_on(runtime::worker::build_runtime_tools(std::move(without), registry_));
+  EXPECT_FALSE(plain->find_tool(kScratchScoped)) << "its requirement is not met";
+
+  tools::ToolBuildContext with = base_context();
+  with.optional_image_text = "run-9";
+  auto dispatcher = block_on(runtime::worker::build_runtime_tools(std::move(with), registry_));
+  auto tool = std::dynamic_pointer_cast<const FakeTool>(dispatcher->find_tool(kScratchScoped));
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(block_on(tool->catalog_entry()).description, "built for run-9");
+  // Unplaced, it comes last among the request-scoped tools, after the builtin ones this turn has.
+  const std::vector<std::string> scoped = request_scoped_in(*dispatcher);
+  ASSERT_FALSE(scoped.empty());
+  EXPECT_EQ(scoped.back(), kScratchScoped);
+  EXPECT_TRUE(dispatcher->find_tool("WebSearch"));
+  // A worker offers its catalog entry like a builtin one's.
+  auto names = names_of(block_on(runtime::worker::worker_tool_schemas(registry_)));
+  EXPECT_EQ(std::count(names.begin(), names.end(), kScratchScoped), 1);
+
+  // A stand-in maker is asked for it too, under the same requirement.
+  tools::ToolBuildContext again = base_context();
+  again.optional_image_text = "run-10";
+  auto stood_in = build(std::move(again));
+  EXPECT_TRUE(stood_in->find_tool(kScratchScoped));
+  EXPECT_EQ(std::count(recorder_.built.begin(), recorder_.built.end(), kScratchScoped), 1);
 }
 
 // Worker schemas over the same registry as the request schemas.
