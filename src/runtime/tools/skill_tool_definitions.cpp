@@ -265,7 +265,7 @@ ToolDescriptor image_task_tool_descriptor() {
           .request_scoped_slot = 15,
           .make_request_tool = &make_image_task_tool,
           .makes_images = true,
-          .path_check = ToolPathCheck{"ImageTask", PathAccessOp::Read},
+          .path_check = ToolPathCheck{"ImageTask", permissions::PathAccessOp::Read},
           .agents = {.daily_assistant = 32}};
 }
 

@@ -35,7 +35,7 @@ enum class WorkerAccess : std::uint8_t { Any, Base, Team, Never };
 // and whether it reads or writes.
 struct ToolPathCheck {
   std::string_view action_label;
-  PathAccessOp access;
+  permissions::PathAccessOp access;
 };
 
 // The place of a tool in each builtin agent's tool list, in the order the agent's definition names them;

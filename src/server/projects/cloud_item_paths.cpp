@@ -48,7 +48,7 @@ bool is_valid_identifier(std::string_view text) {
   return !text.empty() && text.size() <= 128 && std::all_of(text.begin(), text.end(), is_id_byte);
 }
 
-std::string source_key(const RemoteItem& item) {
+std::string source_key(const server::cloud_sync::RemoteItem& item) {
   return item.original_logical_key.value_or(item.logical_key);
 }
 
@@ -109,7 +109,7 @@ bool is_cloud_item_id(std::string_view text) {
   return std::all_of(tail.begin(), tail.end(), is_id_byte);
 }
 
-bool is_top_level_skill_item(const RemoteItem& item) {
+bool is_top_level_skill_item(const server::cloud_sync::RemoteItem& item) {
   return item.category == "skill" && item.logical_key.find('/') == std::string::npos;
 }
 
@@ -143,7 +143,7 @@ std::optional<std::string> infer_copy_kind_from_key(std::string_view category, s
   return std::nullopt;
 }
 
-std::string copy_target_for_kind(const RemoteItem& item) {
+std::string copy_target_for_kind(const server::cloud_sync::RemoteItem& item) {
   if (item.category != "memory" || item.original_logical_key ||
       !cloud_sync::is_conflict_or_restore_copy(item))
     return source_key(item);
@@ -162,7 +162,7 @@ std::string copy_target_for_kind(const RemoteItem& item) {
   return item.logical_key;
 }
 
-Result<std::string> skill_copy_relative_path(const RemoteItem& item) {
+Result<std::string> skill_copy_relative_path(const server::cloud_sync::RemoteItem& item) {
   const std::string key = source_key(item);
   if (!cloud_sync::is_conflict_or_restore_copy(item)) return key;
   for (std::string_view folder : kCopyFolders) {
@@ -326,7 +326,7 @@ std::optional<std::string> entry_file_with_id(const fs::path& memory_dir, std::s
 
 }  // namespace
 
-Result<fs::path> file_item_target(const ProjectRoots& context, const RemoteItem& item) {
+Result<fs::path> file_item_target(const ProjectRoots& context, const server::cloud_sync::RemoteItem& item) {
   if (item.category == "artifact")
     return safe_join_cloud_path(context.user_root / "downloads", source_key(item));
   if (item.category == "skill") {
@@ -353,7 +353,7 @@ Result<fs::path> file_item_target(const ProjectRoots& context, const RemoteItem&
 }
 
 std::set<std::string> collect_malformed_skill_copy_keys(const ProjectRoots& context,
-                                                        const std::map<std::string, RemoteItem>& items) {
+                                                        const std::map<std::string, server::cloud_sync::RemoteItem>& items) {
   std::set<std::string> malformed;
   for (const auto& [key, item] : items) {
     if (item.category != "skill" || !cloud_sync::is_conflict_or_restore_copy(item)) continue;

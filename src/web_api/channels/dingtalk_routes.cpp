@@ -7,7 +7,7 @@
 
 namespace tarvo::web_api {
 
-async::Task<ServerResponse> post_channels_dingtalk_greeting(std::shared_ptr<WebServerState> state,
+async::Task<net::ServerResponse> post_channels_dingtalk_greeting(std::shared_ptr<WebServerState> state,
                                                             net::ServerRequest request) {
   if (!state->api)
     co_return api_json_response(*state, request.headers,
