@@ -19,17 +19,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "bench_support.h"
 #include "auth/auth_manager.h"
+#include "bench_support.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "logging/logging.h"
 #include "runtime/agent/agent_invocation_store.h"
 #include "runtime/agent/async_task_store.h"
+#include "runtime/registry/tool_schemas.h"
 #include "runtime/tools/builtin/agenda/agenda_tool.h"
 #include "runtime/worker/runtime_tool_sets.h"
-#include "runtime/registry/tool_schemas.h"
 #include "storage/global_config_store.h"
 
 namespace fs = std::filesystem;
@@ -55,7 +55,9 @@ class BenchTool final : public tools::RuntimeTool {
   std::string name_;
 };
 
-struct Services final : tarvo::runtime::tools::ExecutionService, tarvo::runtime::tools::AgentService, tarvo::runtime::tools::builtin::skill::SkillRegistryRefresher {
+struct Services final : tarvo::runtime::tools::ExecutionService,
+                        tarvo::runtime::tools::AgentService,
+                        tarvo::runtime::tools::builtin::skill::SkillRegistryRefresher {
   tarvo::Status refresh() override { return {}; }
 };
 
@@ -118,7 +120,8 @@ struct Setup {
     auto config = std::make_shared<tarvo::storage::GlobalConfigStore>(
         tarvo::storage::GlobalConfigStore::open(folder / "global"));
     context.cloud = tarvo::auth::AuthManager::create(std::move(config), nullptr, folder, "bench");
-    context.marketplace_install = tarvo::runtime::tools::MarketplaceInstallDirs{folder / "u", folder / "g", folder / "tmp"};
+    context.marketplace_install =
+        tarvo::runtime::tools::MarketplaceInstallDirs{folder / "u", folder / "g", folder / "tmp"};
 
     std::string agent_text =
         tools::lookup_catalog_tool_entry("Agent")->description +

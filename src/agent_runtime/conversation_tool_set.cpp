@@ -23,8 +23,8 @@ namespace spawn = runtime::tools::builtin::agent;
 namespace {
 
 // The Agent tool's service: the context its workers start from and the two worker runs.
-std::shared_ptr<spawn::SpawnAgentService> agent_service(const ConversationToolInputs& inputs,
-                                                        const runtime::tools::ToolBuildContext& worker_build) {
+std::shared_ptr<spawn::SpawnAgentService> agent_service(
+    const ConversationToolInputs& inputs, const runtime::tools::ToolBuildContext& worker_build) {
   const server::turn_host::ChatRuntime& chat = *inputs.chat_runtime;
   const auto& agents = inputs.agent_services;
   if (!chat.gateway || !chat.tool_registry || !agents || !agents->agent_registry) return nullptr;

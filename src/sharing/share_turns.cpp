@@ -30,7 +30,8 @@ bool present_member(const json& content, const char* key) {
 }
 
 // A linked artifact: the file an assistant answer shows, resolved inside the share's roots.
-std::optional<ShareFileCandidate> linked_candidate(const fs::path& path, const storage::file_store::StoredMessage& message) {
+std::optional<ShareFileCandidate> linked_candidate(const fs::path& path,
+                                                   const storage::file_store::StoredMessage& message) {
   const std::string name = path.filename().string();
   if (name.empty() || !unicode::is_valid_utf8(name)) return std::nullopt;
   ShareFileCandidate c;

@@ -148,8 +148,8 @@ TEST(SharePublicProjection, TurnsErrorsAndIds) {
 }
 
 TEST(ShareSelection, SelectionTexts) {
-  std::vector<storage::file_store::StoredMessage> messages{msg("u1", "user"), msg("a1", "assistant"), msg("u2", "user"),
-                                      msg("a2", "assistant")};
+  std::vector<storage::file_store::StoredMessage> messages{msg("u1", "user"), msg("a1", "assistant"),
+                                                           msg("u2", "user"), msg("a2", "assistant")};
   messages[1].tool_calls = std::vector<json>{json::object()};
   messages.insert(messages.begin() + 2, msg("a1b", "assistant"));
   struct Row {

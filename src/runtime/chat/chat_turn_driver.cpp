@@ -779,7 +779,8 @@ async::Task<Result<bool>> TurnRun::preprocess_history(PreprocessTrigger trigger)
 }
 
 // Transcript, then the event, then the boundary record; each failure is only logged so the turn goes on.
-async::Task<void> TurnRun::persist_boundary(storage::file_store::CompactBoundaryRecord boundary, bool recovery) {
+async::Task<void> TurnRun::persist_boundary(storage::file_store::CompactBoundaryRecord boundary,
+                                            bool recovery) {
   const std::string_view path = recovery ? " path=ptl_recovery" : "";
   std::vector<json> compact = collect_compact_artifact_messages(state_.messages);
   TLOG_INFO(kLogTarget,

@@ -43,9 +43,10 @@ const json* message_id_value(const json& m) {
 
 }  // namespace
 
-storage::file_store::CompactBoundaryRecord new_compact_boundary_record(std::string conversation_id, bool manual,
-                                                  std::uint64_t pre_tokens, std::uint64_t post_tokens,
-                                                  std::uint64_t messages_summarized) {
+storage::file_store::CompactBoundaryRecord new_compact_boundary_record(std::string conversation_id,
+                                                                       bool manual, std::uint64_t pre_tokens,
+                                                                       std::uint64_t post_tokens,
+                                                                       std::uint64_t messages_summarized) {
   storage::file_store::CompactBoundaryRecord r;
   r.id = new_uuid_v4_text();
   r.conversation_id = std::move(conversation_id);
@@ -100,7 +101,8 @@ json stamped_compact_metadata(const storage::file_store::CompactBoundaryRecord& 
   return meta;
 }
 
-void stamp_compact_boundary_message(Messages& messages, const storage::file_store::CompactBoundaryRecord& record) {
+void stamp_compact_boundary_message(Messages& messages,
+                                    const storage::file_store::CompactBoundaryRecord& record) {
   for (auto& m : messages) {
     if (!is_compact_boundary_message(m)) continue;
     m["id"] = record.id;

@@ -38,8 +38,8 @@ nlohmann::json agent_parameters(std::string_view agent_tool) {
 }
 
 // The skill-marketplace overrides, or none when the registry's lock cannot be taken.
-registry::ToolDescriptionOverrides skill_market_overrides(const plugin::skill::SkillRegistry& skills,
-                                                const plugin::skill::SkillEnablementStore* enablement) {
+registry::ToolDescriptionOverrides skill_market_overrides(
+    const plugin::skill::SkillRegistry& skills, const plugin::skill::SkillEnablementStore* enablement) {
   registry::ToolDescriptionOverrides out;
   std::unique_lock<std::mutex> lock(skills.mutex, std::defer_lock);
   try {
@@ -81,9 +81,8 @@ async::Task<ToolDescCtx> build_tool_desc_ctx(ToolSchemaServices services) {
   co_return context;
 }
 
-async::Task<registry::ToolDescriptionOverrides> build_tool_desc_overrides(ToolSchemaServices services,
-                                                                ToolDescCtx context,
-                                                                plugin::skill::SharedSkillRegistry skills) {
+async::Task<registry::ToolDescriptionOverrides> build_tool_desc_overrides(
+    ToolSchemaServices services, ToolDescCtx context, plugin::skill::SharedSkillRegistry skills) {
   registry::ToolDescriptionOverrides overrides;
   if (!services.agent_registry) co_return overrides;
 

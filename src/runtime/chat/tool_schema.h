@@ -64,9 +64,8 @@ std::string short_agent_description(std::string_view description);
 async::Task<ToolDescCtx> build_tool_desc_ctx(ToolSchemaServices services);
 
 // `skills`: the registry snapshot of the turn (with its work folder's skills), when there is one.
-async::Task<registry::ToolDescriptionOverrides> build_tool_desc_overrides(ToolSchemaServices services,
-                                                                ToolDescCtx context,
-                                                                plugin::skill::SharedSkillRegistry skills);
+async::Task<registry::ToolDescriptionOverrides> build_tool_desc_overrides(
+    ToolSchemaServices services, ToolDescCtx context, plugin::skill::SharedSkillRegistry skills);
 
 // The skill "find-skills" unless it is missing or switched off (only the user, tenant and global scopes
 // can be switched off). The caller holds the index's lock.

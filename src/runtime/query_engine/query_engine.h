@@ -40,7 +40,8 @@ struct RunLocalPathGrants {
 };
 struct RunLocalDenyScopes {
   std::mutex mutex;
-  std::map<std::string, std::vector<runtime::permissions::PathGrant>> scopes;  // run id -> the run's path denials
+  std::map<std::string, std::vector<runtime::permissions::PathGrant>>
+      scopes;  // run id -> the run's path denials
 };
 struct PermissionDenials {
   std::mutex mutex;
@@ -55,7 +56,8 @@ struct QueryEngine {
   agent::AgentRunContext run_context;
   events::EventBus bus;
   std::shared_ptr<permissions::PermissionStore> permission_store;
-  std::shared_ptr<const runtime::tools::PathPermissionContext> fixed_permission_context;  // used without a store
+  std::shared_ptr<const runtime::tools::PathPermissionContext>
+      fixed_permission_context;  // used without a store
   std::optional<std::string> authorized_workspace;
   std::optional<std::string> default_folder;
   std::optional<std::filesystem::path> override_root;
@@ -107,14 +109,15 @@ tools::CapabilityContext build_capability_context(const QueryEngine& engine,
 
 // The path permission context of one call of `engine`'s run (rebuilt for every call).
 runtime::tools::PathPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
-                                                const agent::AgentRunContext& run_context);
+                                                                const agent::AgentRunContext& run_context);
 
 // Runs one call with `run_context` (the engine's own, or a round's copy). Fails without a dispatcher and
 // when an event cannot be emitted; tool errors are Completed outcomes. `resolved_permission` is the
 // decision of a replayed call whose ask the user answered; `interaction_answer` the user's answer to the
 // question a replayed call asked. The call itself is the context's current tool call request.
 async::Task<Result<ToolCallOutcome>> execute_tool_call(
-    std::shared_ptr<QueryEngine> engine, agent::AgentRunContext run_context, runtime::tools::RuntimeToolCall call,
+    std::shared_ptr<QueryEngine> engine, agent::AgentRunContext run_context,
+    runtime::tools::RuntimeToolCall call,
     std::optional<tools::PermissionResult> resolved_permission = std::nullopt,
     std::optional<nlohmann::json> interaction_answer = std::nullopt);
 

@@ -140,7 +140,8 @@ bool agenda_ready(const ToolBuildContext& c) { return c.agenda_text && !context_
 
 // The one factory of the six: each tool gets a binding and a store value of its own, and the store values
 // of one root share its lock.
-std::shared_ptr<const RuntimeTool> make_agenda_request_tool(std::string_view name, const ToolBuildContext& c) {
+std::shared_ptr<const RuntimeTool> make_agenda_request_tool(std::string_view name,
+                                                            const ToolBuildContext& c) {
   // A descriptor that points here under any other name ends the process.
   (void)builtin::agenda::agenda_tool_kind(name);
   const std::filesystem::path user_root = context_user_root(c);
@@ -179,8 +180,8 @@ ToolDescriptor skip_occurrence_tool_descriptor() {
 }
 
 ToolDescriptor list_agenda_occurrences_tool_descriptor() {
-  return request_scoped_descriptor("list_agenda_occurrences", &list_agenda_occurrences_tool_entry, 13, &agenda_ready,
-                                   &make_agenda_request_tool, {.daily_assistant = 30});
+  return request_scoped_descriptor("list_agenda_occurrences", &list_agenda_occurrences_tool_entry, 13,
+                                   &agenda_ready, &make_agenda_request_tool, {.daily_assistant = 30});
 }
 
 }  // namespace tarvo::runtime::tools

@@ -83,8 +83,8 @@ std::shared_ptr<const RuntimeTool> make_search_memory_tool(std::string_view, con
 }  // namespace
 
 ToolDescriptor write_memory_tool_descriptor() {
-  return request_scoped_descriptor("WriteMemory", &write_memory_tool_entry, 2, nullptr, &make_write_memory_tool,
-                                   {.daily_assistant = 7});
+  return request_scoped_descriptor("WriteMemory", &write_memory_tool_entry, 2, nullptr,
+                                   &make_write_memory_tool, {.daily_assistant = 7});
 }
 
 ToolDescriptor search_memory_tool_descriptor() {

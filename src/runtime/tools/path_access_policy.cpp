@@ -46,7 +46,8 @@ bool has_no_parent(const fs::path& path) {
   return parts.empty() || (parts.size() == 1 && path.has_root_directory());
 }
 
-bool access_covers(const std::optional<permissions::PathAccessOp>& rule_op, permissions::PathAccessOp access) {
+bool access_covers(const std::optional<permissions::PathAccessOp>& rule_op,
+                   permissions::PathAccessOp access) {
   return !rule_op || *rule_op == access;
 }
 
@@ -300,8 +301,10 @@ bool relative_path_escapes(std::string_view path) {
   return false;
 }
 
-PermissionCheck check_file_tool_path_permission(const nlohmann::json& input, const CapabilityContext* capability,
-                                                const permissions::PermissionStore* store, permissions::PathAccessOp access,
+PermissionCheck check_file_tool_path_permission(const nlohmann::json& input,
+                                                const CapabilityContext* capability,
+                                                const permissions::PermissionStore* store,
+                                                permissions::PathAccessOp access,
                                                 std::string_view action_label) {
   if (!input.is_object()) return std::nullopt;
   const auto member = input.contains("file_path") ? input.find("file_path") : input.find("path");
@@ -346,7 +349,8 @@ PermissionCheck check_file_tool_path_permission(const nlohmann::json& input, con
       break;
   }
   const fs::path granted = granted_directory(*canonical);
-  const bool in_additional = access == permissions::PathAccessOp::Write && inside_any(granted, context.additional_dirs);
+  const bool in_additional =
+      access == permissions::PathAccessOp::Write && inside_any(granted, context.additional_dirs);
   return path_permission_ask(std::move(decision.reason), (in_additional ? "pathwrite:" : "path:") + display(granted));
 }
 

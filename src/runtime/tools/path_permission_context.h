@@ -22,8 +22,8 @@ struct PathRoot {
 
 struct PathPermissionContext {
   std::vector<PathRoot> read_roots;        // reading is free here unless the path is sensitive (home added)
-  std::vector<permissions::PathGrant> allow_rules;      // the pathAllowRules of all scopes
-  std::vector<permissions::PathGrant> deny_rules;       // path denials of the conversation's current run
+  std::vector<permissions::PathGrant> allow_rules;  // the pathAllowRules of all scopes
+  std::vector<permissions::PathGrant> deny_rules;   // path denials of the conversation's current run
   std::optional<PathRoot> workspace_root;  // the turn's authorised workspace
   std::vector<PathRoot> additional_dirs;   // each folder once
   run::PermissionMode mode = run::PermissionMode::Default;

@@ -220,7 +220,8 @@ bool market_search_ready(const ToolBuildContext& c) {
   return builtin::skill::find_skills_available(c.skill_index, c.user_storage) && c.cloud && c.skill_index;
 }
 
-std::shared_ptr<const RuntimeTool> make_skill_market_search_tool(std::string_view, const ToolBuildContext& c) {
+std::shared_ptr<const RuntimeTool> make_skill_market_search_tool(std::string_view,
+                                                                 const ToolBuildContext& c) {
   return std::make_shared<builtin::skill::SkillMarketSearchTool>(
       std::make_shared<builtin::skill::CloudMarketplaceClient>(c.cloud), c.skill_index, c.user_storage);
 }
@@ -230,7 +231,8 @@ bool market_install_ready(const ToolBuildContext& c) {
          c.marketplace_install;
 }
 
-std::shared_ptr<const RuntimeTool> make_skill_market_install_tool(std::string_view, const ToolBuildContext& c) {
+std::shared_ptr<const RuntimeTool> make_skill_market_install_tool(std::string_view,
+                                                                  const ToolBuildContext& c) {
   const MarketplaceInstallDirs& dirs = *c.marketplace_install;
   builtin::skill::MarketInstallRoots roots{{dirs.user_skills_dir, plugin::skill::SkillScope::User},
                                            {dirs.global_skills_dir, plugin::skill::SkillScope::Global},

@@ -71,10 +71,10 @@ struct ToolBuildContext {
   std::optional<std::string> agenda_text;                     // required by the six agenda tools
   std::shared_ptr<const storage::UserPathsProvider> user_root_provider;  // memory, agenda, ImageTask
   std::shared_ptr<ImageService> image_service;                           // ImageTask
-  std::shared_ptr<auth::AuthManager> cloud;  // WebSearch, ImageTask; required by both marketplace tools
-  registry::SharedToolRegistry tool_registry;                   // only for the Agent tool's own copy
-  shell::SharedBackgroundTaskServices background_tasks;         // required by TaskStop, TaskOutput,
-                                                                // PowerShell, Agent
+  std::shared_ptr<auth::AuthManager> cloud;    // WebSearch, ImageTask; required by both marketplace tools
+  registry::SharedToolRegistry tool_registry;  // only for the Agent tool's own copy
+  shell::SharedBackgroundTaskServices background_tasks;             // required by TaskStop, TaskOutput,
+                                                                    // PowerShell, Agent
   std::shared_ptr<ExecutionService> execution_service;              // required by PowerShell, Agent
   std::shared_ptr<AgentService> agent_service;                      // required by Agent
   std::shared_ptr<agent::AgentInvocationStore> invocation_service;  // required by TaskOutput, Agent
@@ -82,7 +82,8 @@ struct ToolBuildContext {
   std::shared_ptr<ToolExecutionObserver> tool_observer;             // PowerShell and the dispatcher
   plugin::skill::SharedSkillRegistry skill_index;  // required by Skill and both marketplace tools
   std::shared_ptr<const plugin::skill::SkillEnablementStore> user_storage;  // the disabled-skill set
-  std::shared_ptr<builtin::skill::SkillRegistryRefresher> skill_refresher;  // required by RefreshSkills; Skill
+  std::shared_ptr<builtin::skill::SkillRegistryRefresher>
+      skill_refresher;  // required by RefreshSkills; Skill
   // The account's permission store: with it the capability check asks about what it does not know (an
   // MCP tool) and remembers the answer; without it those calls are refused.
   std::shared_ptr<const permissions::PermissionStore> permission_store;

@@ -48,7 +48,7 @@ struct BuiltinAgentSlots {
 // A request-scoped tool's requirement on the turn, and its factory (see ToolDescriptor).
 using RequestToolReady = bool (*)(const ToolBuildContext& context);
 using RequestToolFactory = std::shared_ptr<const RuntimeTool> (*)(std::string_view name,
-                                                                 const ToolBuildContext& context);
+                                                                  const ToolBuildContext& context);
 
 struct ToolDescriptor {
   std::string name;

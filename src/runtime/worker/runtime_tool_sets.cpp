@@ -43,8 +43,8 @@ async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(
   co_return dispatcher;
 }
 
-async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(tools::ToolBuildContext context,
-                                                                        runtime::registry::SharedToolRegistry registry) {
+async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(
+    tools::ToolBuildContext context, runtime::registry::SharedToolRegistry registry) {
   co_return co_await build_runtime_tools(std::move(context), std::move(registry), RequestToolMaker{});
 }
 

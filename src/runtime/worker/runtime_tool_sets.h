@@ -30,12 +30,11 @@ using RequestToolMaker = std::function<runtime::registry::SharedRuntimeTool(
 
 // A new dispatcher with every registry runtime tool and each request-scoped tool the context allows, made
 // by its descriptor's factory. Never fails.
-async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(tools::ToolBuildContext context,
-                                                                        runtime::registry::SharedToolRegistry registry);
+async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(
+    tools::ToolBuildContext context, runtime::registry::SharedToolRegistry registry);
 // The same with every request-scoped tool made by `maker`.
-async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(tools::ToolBuildContext context,
-                                                                        runtime::registry::SharedToolRegistry registry,
-                                                                        RequestToolMaker maker);
+async::Task<std::shared_ptr<tools::ToolDispatcher>> build_runtime_tools(
+    tools::ToolBuildContext context, runtime::registry::SharedToolRegistry registry, RequestToolMaker maker);
 
 // A worker's tool definitions: registry tools from their definitions or catalog entries, request-scoped
 // tools from the catalog except the two marketplace tools, plugin tools; sorted as every list to a model.

@@ -352,8 +352,8 @@ Result<fs::path> file_item_target(const ProjectRoots& context, const server::clo
   return fail("结构化云同步内容不能作为文件应用：" + item.category);
 }
 
-std::set<std::string> collect_malformed_skill_copy_keys(const ProjectRoots& context,
-                                                        const std::map<std::string, server::cloud_sync::RemoteItem>& items) {
+std::set<std::string> collect_malformed_skill_copy_keys(
+    const ProjectRoots& context, const std::map<std::string, server::cloud_sync::RemoteItem>& items) {
   std::set<std::string> malformed;
   for (const auto& [key, item] : items) {
     if (item.category != "skill" || !cloud_sync::is_conflict_or_restore_copy(item)) continue;

@@ -42,10 +42,11 @@ std::filesystem::path shared_cognitive_dir(const std::filesystem::path& user_roo
 // `relative` under `root`, refusing empty, absolute or non-plain components and any symbolic link on the way.
 Result<std::filesystem::path> safe_join_cloud_path(const std::filesystem::path& root,
                                                    std::string_view relative);
-Result<std::filesystem::path> file_item_target(const ProjectRoots& context, const server::cloud_sync::RemoteItem& item);
+Result<std::filesystem::path> file_item_target(const ProjectRoots& context,
+                                               const server::cloud_sync::RemoteItem& item);
 // Keys of skill copies whose target cannot be computed, each logged as a warning.
-std::set<std::string> collect_malformed_skill_copy_keys(const ProjectRoots& context,
-                                                        const std::map<std::string, server::cloud_sync::RemoteItem>& items);
+std::set<std::string> collect_malformed_skill_copy_keys(
+    const ProjectRoots& context, const std::map<std::string, server::cloud_sync::RemoteItem>& items);
 
 struct LineHunk {
   std::size_t prefix = 0;

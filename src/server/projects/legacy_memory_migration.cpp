@@ -47,9 +47,10 @@ struct LegacyItem {
 };
 
 // The local side of one legacy item, when no current-form item in the cloud stands for it.
-Result<server::cloud_sync::LegacyMemoryMigration> migrate_locally(const ProjectRoots& roots, const CloudProjectBindings& bindings,
-                                              const CloudMemoryProjectMappings& mappings,
-                                              const LegacyItem& legacy) {
+Result<server::cloud_sync::LegacyMemoryMigration> migrate_locally(const ProjectRoots& roots,
+                                                                  const CloudProjectBindings& bindings,
+                                                                  const CloudMemoryProjectMappings& mappings,
+                                                                  const LegacyItem& legacy) {
   const std::string& key = legacy.memory_key;
   std::string project_id;
   if (key == runtime::memory::project_memory_key(roots.home_root / "defaultFolder")) {
@@ -85,7 +86,8 @@ Result<server::cloud_sync::LegacyMemoryMigration> migrate_locally(const ProjectR
       }
       if (ec) return fail(Error::os(ec.message(), ec.value()));
     }
-    return server::cloud_sync::LegacyMemoryMigration(LegacyMemoryReplace{sorted_distinct(std::move(keys)), std::nullopt, true});
+    return server::cloud_sync::LegacyMemoryMigration(
+        LegacyMemoryReplace{sorted_distinct(std::move(keys)), std::nullopt, true});
   }
   if (legacy.rest.starts_with("entries/") && plain_file_name(legacy.rest.substr(8))) {
     const std::string name = legacy.rest.substr(8);

@@ -155,7 +155,8 @@ Result<std::set<std::string>> map_remote_memory_projects(const LocalScanInput& i
   return unverified;
 }
 
-Result<server::cloud_sync::LocalScan> prepare_local_scan(const LocalScanInput& input, const LocalScanPasses& passes) {
+Result<server::cloud_sync::LocalScan> prepare_local_scan(const LocalScanInput& input,
+                                                         const LocalScanPasses& passes) {
   auto unverified = map_remote_memory_projects(input);
   if (!unverified) return fail(unverified.error());
 

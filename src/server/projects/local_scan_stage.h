@@ -41,6 +41,7 @@ struct LocalScanPasses {
 Result<std::set<std::string>> map_remote_memory_projects(const LocalScanInput& input);
 
 // Blocking; run it on a blocking worker.
-Result<server::cloud_sync::LocalScan> prepare_local_scan(const LocalScanInput& input, const LocalScanPasses& passes);
+Result<server::cloud_sync::LocalScan> prepare_local_scan(const LocalScanInput& input,
+                                                         const LocalScanPasses& passes);
 
 }  // namespace tarvo::server::projects

@@ -170,7 +170,8 @@ std::uint64_t listed_size(const fs::directory_entry& entry) {
 
 Status collect_project_memory_copies(const fs::path& memory_dir, std::string_view project_id,
                                      std::string_view copy_folder, std::string_view marker,
-                                     std::vector<server::cloud_sync::LocalSyncItem>& items, const ItemSelection& selection) {
+                                     std::vector<server::cloud_sync::LocalSyncItem>& items,
+                                     const ItemSelection& selection) {
   const fs::path root = memory_dir / std::string(copy_folder);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return {};
@@ -222,7 +223,8 @@ std::string repaired_memory_id(std::string_view project_id, std::string_view fil
 }
 
 Status sync_project_memories(const fs::path& memory_dir, std::string_view project_id,
-                             const std::optional<std::string>& memory_key, std::vector<server::cloud_sync::LocalSyncItem>& items,
+                             const std::optional<std::string>& memory_key,
+                             std::vector<server::cloud_sync::LocalSyncItem>& items,
                              const ItemSelection& selection) {
   const fs::path entries_dir = memory_dir / "entries";
   std::error_code ec;

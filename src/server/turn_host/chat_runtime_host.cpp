@@ -257,7 +257,8 @@ async::Task<TurnConfigOverrides> turn_config_op(State state, ChatRequest request
   // Only a turn run as a digital employee has the agenda tools; the model is offered no tool it cannot call.
   if (!request.employee_id)
     std::erase_if(defs, [](const llm::ToolDefinition& d) {
-      return std::find(runtime::tools::builtin::agenda::AGENDA_TOOLS.begin(), runtime::tools::builtin::agenda::AGENDA_TOOLS.end(),
+      return std::find(runtime::tools::builtin::agenda::AGENDA_TOOLS.begin(),
+                       runtime::tools::builtin::agenda::AGENDA_TOOLS.end(),
                        d.name) != runtime::tools::builtin::agenda::AGENDA_TOOLS.end();
     });
   if (expert_team) {

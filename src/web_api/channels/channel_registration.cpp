@@ -127,14 +127,16 @@ async::Task<Answer> poll_feishu_channel_registration(std::shared_ptr<WebApiState
       status.state = feishu::classify_feishu_poll_error(*poll->error);
       status.fail_reason = poll->error_description ? poll->error_description : poll->error;
     } else {
-      status.state =
-          poll->client_id && poll->client_secret ? connector::im::feishu::RegistrationState::Success : connector::im::feishu::RegistrationState::Unknown;
+      status.state = poll->client_id && poll->client_secret
+                         ? connector::im::feishu::RegistrationState::Success
+                         : connector::im::feishu::RegistrationState::Unknown;
       status.fail_reason = poll->error_description;
     }
     status.client_id = poll->client_id;
     client_secret = poll->client_secret;
   }
-  if (status.state != connector::im::feishu::RegistrationState::Success) co_return serialize_registration_status(status);
+  if (status.state != connector::im::feishu::RegistrationState::Success)
+    co_return serialize_registration_status(status);
 
   if (unicode::trim(status.client_id.value_or("")).empty()) co_return refuse("飞书注册成功但缺少 client_id");
   if (unicode::trim(client_secret.value_or("")).empty()) co_return refuse("飞书注册成功但缺少 client_secret");

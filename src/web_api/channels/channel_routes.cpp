@@ -125,7 +125,7 @@ async::Task<net::ServerResponse> get_channels(StatePtr state, net::ServerRequest
 }
 
 async::Task<net::ServerResponse> get_channels_by_platform(StatePtr state, net::ServerRequest request,
-                                                     ChannelPlatformInput in) {
+                                                          ChannelPlatformInput in) {
   auto platform = parse_channel_platform_segment(in.params[0]);
   if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
   auto context = context_of(*state);
@@ -167,7 +167,7 @@ async::Task<net::ServerResponse> get_channels_conversations(
 // ---- POST /channels/{platform}/secret/reveal ----
 
 async::Task<net::ServerResponse> post_channels_secret_reveal(StatePtr state, net::ServerRequest request,
-                                                        ChannelPlatformInput in) {
+                                                             ChannelPlatformInput in) {
   auto platform = parse_channel_platform_segment(in.params[0]);
   if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
   auto context = context_of(*state);
@@ -181,7 +181,7 @@ async::Task<net::ServerResponse> post_channels_secret_reveal(StatePtr state, net
 // ---- PATCH /channels/{platform}/enabled ----
 
 async::Task<net::ServerResponse> patch_channels_enabled(StatePtr state, net::ServerRequest request,
-                                                   RouteInputs<BodyOf<ChannelEnabledPatch>, 1> in) {
+                                                        RouteInputs<BodyOf<ChannelEnabledPatch>, 1> in) {
   auto platform = parse_channel_platform_segment(in.params[0]);
   if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
   const bool enabled = in.input.enabled;
@@ -206,8 +206,10 @@ async::Task<net::ServerResponse> patch_channels_enabled(StatePtr state, net::Ser
   } else {
     ChannelStopFn stop = ops.stop;
     co_await stop(api);
-    (void)co_await async::run_blocking(
-        [&] { publish_channel_state(*api, *context, *platform, connector::im::shared::ChannelState::Disconnected, std::nullopt); });
+    (void)co_await async::run_blocking([&] {
+      publish_channel_state(*api, *context, *platform, connector::im::shared::ChannelState::Disconnected,
+                            std::nullopt);
+    });
   }
   auto view = co_await async::run_blocking(
       [&] { return view_answer(channel_status_response(*api, *context, *platform)); });
@@ -218,7 +220,7 @@ async::Task<net::ServerResponse> patch_channels_enabled(StatePtr state, net::Ser
 // ---- DELETE /channels/{platform} ----
 
 async::Task<net::ServerResponse> delete_channels_by_platform(StatePtr state, net::ServerRequest request,
-                                                        ChannelPlatformInput in) {
+                                                             ChannelPlatformInput in) {
   auto platform = parse_channel_platform_segment(in.params[0]);
   if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
   std::shared_ptr<WebApiState> api = state->api;
@@ -241,15 +243,17 @@ async::Task<net::ServerResponse> delete_channels_by_platform(StatePtr state, net
   }
   if (*platform == ImPlatform::Dingtalk || *platform == ImPlatform::Telegram ||
       *platform == ImPlatform::Whatsapp)
-    (void)co_await async::run_blocking(
-        [&] { publish_channel_state(*api, *context, *platform, connector::im::shared::ChannelState::Unconfigured, std::nullopt); });
+    (void)co_await async::run_blocking([&] {
+      publish_channel_state(*api, *context, *platform, connector::im::shared::ChannelState::Unconfigured,
+                            std::nullopt);
+    });
   co_return answer(*state, request, im::shared::serialize_channel_status(unconfigured_channel_view(*platform)));
 }
 
 // ---- POST /channels/{platform}/registration and .../registration/{device_code}/poll ----
 
 async::Task<net::ServerResponse> post_channels_registration(StatePtr state, net::ServerRequest request,
-                                                       ChannelPlatformInput in) {
+                                                            ChannelPlatformInput in) {
   auto platform = parse_channel_platform_segment(in.params[0]);
   if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
   if (*platform == ImPlatform::Telegram)
@@ -261,7 +265,7 @@ async::Task<net::ServerResponse> post_channels_registration(StatePtr state, net:
 }
 
 async::Task<net::ServerResponse> post_channels_registration_poll(StatePtr state, net::ServerRequest request,
-                                                            RouteInputs<NoInput, 2> in) {
+                                                                 RouteInputs<NoInput, 2> in) {
   auto platform = parse_channel_platform_segment(in.params[0]);
   if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
   if (*platform == ImPlatform::Wecom || *platform == ImPlatform::Telegram)

@@ -117,7 +117,8 @@ async::Task<Answer> poll_dingtalk_channel_registration(std::shared_ptr<WebApiSta
   status.client_id = polled->client_id;
   status.robot_code = polled->robot_code;
   status.fail_reason = polled->fail_reason;
-  if (status.state != connector::im::feishu::RegistrationState::Success) co_return serialize_registration_status(status);
+  if (status.state != connector::im::feishu::RegistrationState::Success)
+    co_return serialize_registration_status(status);
 
   if (!polled->client_id) co_return refuse("钉钉注册成功但缺少 client_id");
   if (!polled->client_secret) co_return refuse("钉钉注册成功但缺少 client_secret");

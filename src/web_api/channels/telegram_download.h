@@ -48,9 +48,11 @@ std::optional<std::string> download_mime_type(std::string_view name);
 std::string percent_encode_unreserved(std::string_view text);
 
 // The check of a download address on the public Bot API, the host before the scheme: none when it passes.
-std::optional<connector::im::telegram::TelegramApiError> check_telegram_download_address(const std::string& url);
+std::optional<connector::im::telegram::TelegramApiError> check_telegram_download_address(
+    const std::string& url);
 
-async::Task<connector::im::telegram::TelegramResult<connector::im::telegram::TgFile>> telegram_get_file(std::shared_ptr<connector::im::telegram::TelegramApi> api, std::string file_id);
+async::Task<connector::im::telegram::TelegramResult<connector::im::telegram::TgFile>> telegram_get_file(
+    std::shared_ptr<connector::im::telegram::TelegramApi> api, std::string file_id);
 Result<DownloadedTelegramFile> store_telegram_download(const std::filesystem::path& folder,
                                                        const std::string& bytes, std::string_view file_name,
                                                        const std::optional<std::string>& mime_hint);

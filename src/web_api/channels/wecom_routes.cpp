@@ -19,8 +19,8 @@ net::ServerResponse answer(const WebServerState& state, const net::ServerRequest
 }  // namespace
 
 async::Task<net::ServerResponse> post_channels_wecom_config(std::shared_ptr<WebServerState> state,
-                                                       net::ServerRequest request,
-                                                       RouteInputs<BodyOf<WecomConfigRequest>, 0> in) {
+                                                            net::ServerRequest request,
+                                                            RouteInputs<BodyOf<WecomConfigRequest>, 0> in) {
   if (!state->api) co_return answer(*state, request, tl::unexpected(not_signed_in_error()));
   WecomConfigInput input{std::move(in.input.bot_id), std::move(in.input.secret),
                          std::move(in.input.display_name)};
@@ -30,14 +30,13 @@ async::Task<net::ServerResponse> post_channels_wecom_config(std::shared_ptr<WebS
 }
 
 async::Task<net::ServerResponse> post_channels_wecom_registration_scan(std::shared_ptr<WebServerState> state,
-                                                                  net::ServerRequest request) {
+                                                                       net::ServerRequest request) {
   if (!state->api) co_return answer(*state, request, tl::unexpected(service_stopped_error()));
   co_return answer(*state, request, co_await begin_wecom_channel_registration(state->api));
 }
 
-async::Task<net::ServerResponse> post_channels_wecom_registration_scan_poll(std::shared_ptr<WebServerState> state,
-                                                                       net::ServerRequest request,
-                                                                       RouteInputs<NoInput, 1> in) {
+async::Task<net::ServerResponse> post_channels_wecom_registration_scan_poll(
+    std::shared_ptr<WebServerState> state, net::ServerRequest request, RouteInputs<NoInput, 1> in) {
   if (!state->api) co_return answer(*state, request, tl::unexpected(service_stopped_error()));
   auto polled = co_await connector::im::wecom::poll_wecom_scan_registration(
       wecom_registration_base(*state->api), in.params[0]);

@@ -21,7 +21,7 @@ net::ServerResponse answer(const WebServerState& state, const net::ServerRequest
 }  // namespace
 
 async::Task<net::ServerResponse> get_channels_whatsapp_allow_from(std::shared_ptr<WebServerState> state,
-                                                             net::ServerRequest request) {
+                                                                  net::ServerRequest request) {
   if (!state->api) co_return answer(*state, request, tl::unexpected(not_signed_in_error()));
   auto context = im_channels_context(*state->api);
   if (!context) co_return answer(*state, request, tl::unexpected(context.error()));

@@ -80,45 +80,53 @@ ApiError api_error_from_string(std::string message);
 // ---- answers ----
 
 net::ServerResponse api_json_response(const WebServerState& state, const net::HttpHeaders& request_headers,
-                                 const ApiResult<nlohmann::json>& result);
+                                      const ApiResult<nlohmann::json>& result);
 // An answer already written as JSON text (a large one is written off the I/O thread), with the headers a
 // value's answer has; or the failure's answer.
-net::ServerResponse api_json_text_response(const WebServerState& state, const net::HttpHeaders& request_headers,
-                                      ApiResult<std::string> text);
+net::ServerResponse api_json_text_response(const WebServerState& state,
+                                           const net::HttpHeaders& request_headers,
+                                           ApiResult<std::string> text);
 // The answer of a value with a declared member order, kept (the answer of a plain value sorts its members).
-net::ServerResponse api_ordered_json_response(const WebServerState& state, const net::HttpHeaders& request_headers,
-                                         const ApiResult<nlohmann::ordered_json>& result);
-net::ServerResponse error_response(std::uint16_t status, const WebServerState& state, const net::HttpHeaders& request_headers,
-                              const ApiErrorBody& body);
+net::ServerResponse api_ordered_json_response(const WebServerState& state,
+                                              const net::HttpHeaders& request_headers,
+                                              const ApiResult<nlohmann::ordered_json>& result);
+net::ServerResponse error_response(std::uint16_t status, const WebServerState& state,
+                                   const net::HttpHeaders& request_headers, const ApiErrorBody& body);
 net::ServerResponse error_message_response(std::uint16_t status, const WebServerState& state,
-                                      const net::HttpHeaders& request_headers, std::string message);
+                                           const net::HttpHeaders& request_headers, std::string message);
 // 200 with the bytes, content type application/octet-stream.
-net::ServerResponse cors_response(const WebServerState& state, const net::HttpHeaders& request_headers, std::string body);
+net::ServerResponse cors_response(const WebServerState& state, const net::HttpHeaders& request_headers,
+                                  std::string body);
 // The status and bytes, no content type.
 net::ServerResponse cors_status_response(std::uint16_t status, const WebServerState& state,
-                                    const net::HttpHeaders& request_headers, std::string body);
+                                         const net::HttpHeaders& request_headers, std::string body);
 // Vary "Origin" and, for an allowed Origin, the four CORS headers.
-void add_cors_headers(net::ServerResponse& response, const WebServerState& state, const net::HttpHeaders& request_headers);
+void add_cors_headers(net::ServerResponse& response, const WebServerState& state,
+                      const net::HttpHeaders& request_headers);
 
 // The same answers over the fixed access settings alone (the state's own are its `config`), for handlers
 // whose state holds a copy of those settings instead of the server state.
 net::ServerResponse api_json_response(const WebServerConfig& access, const net::HttpHeaders& request_headers,
-                                 const ApiResult<nlohmann::json>& result);
-net::ServerResponse api_json_text_response(const WebServerConfig& access, const net::HttpHeaders& request_headers,
-                                      ApiResult<std::string> text);
-net::ServerResponse api_ordered_json_response(const WebServerConfig& access, const net::HttpHeaders& request_headers,
-                                         const ApiResult<nlohmann::ordered_json>& result);
-net::ServerResponse error_response(std::uint16_t status, const WebServerConfig& access, const net::HttpHeaders& request_headers,
-                              const ApiErrorBody& body);
+                                      const ApiResult<nlohmann::json>& result);
+net::ServerResponse api_json_text_response(const WebServerConfig& access,
+                                           const net::HttpHeaders& request_headers,
+                                           ApiResult<std::string> text);
+net::ServerResponse api_ordered_json_response(const WebServerConfig& access,
+                                              const net::HttpHeaders& request_headers,
+                                              const ApiResult<nlohmann::ordered_json>& result);
+net::ServerResponse error_response(std::uint16_t status, const WebServerConfig& access,
+                                   const net::HttpHeaders& request_headers, const ApiErrorBody& body);
 net::ServerResponse error_message_response(std::uint16_t status, const WebServerConfig& access,
-                                      const net::HttpHeaders& request_headers, std::string message);
+                                           const net::HttpHeaders& request_headers, std::string message);
 net::ServerResponse cors_status_response(std::uint16_t status, const WebServerConfig& access,
-                                    const net::HttpHeaders& request_headers, std::string body);
-void add_cors_headers(net::ServerResponse& response, const WebServerConfig& access, const net::HttpHeaders& request_headers);
+                                         const net::HttpHeaders& request_headers, std::string body);
+void add_cors_headers(net::ServerResponse& response, const WebServerConfig& access,
+                      const net::HttpHeaders& request_headers);
 
 // The request id when it is 1 to 96 bytes of ASCII letters, digits, "_" and "-"; an invalid one is none.
 std::optional<std::string> request_id_from_headers(const net::HttpHeaders& request_headers);
-net::ServerResponse with_request_id(net::ServerResponse response, const std::optional<std::string>& request_id);
+net::ServerResponse with_request_id(net::ServerResponse response,
+                                    const std::optional<std::string>& request_id);
 
 // ---- origin checks ----
 
@@ -128,7 +136,8 @@ bool is_allowed_origin(const net::HttpHeaders& request_headers, const WebServerC
 // is_allowed_origin, or exactly the live remote-access origin.
 bool is_trusted_origin(const net::HttpHeaders& request_headers, const WebServerState& state);
 // Nothing when trusted, else the finished 403 "origin forbidden" answer with the request id.
-std::optional<net::ServerResponse> refuse_disallowed_origin(const WebServerState& state, const net::HttpHeaders& request_headers);
+std::optional<net::ServerResponse> refuse_disallowed_origin(const WebServerState& state,
+                                                            const net::HttpHeaders& request_headers);
 
 // ---- request-body helpers ----
 

@@ -33,7 +33,8 @@ bool is_trusted_origin(const net::HttpHeaders& request_headers, const WebServerS
   return origin && *origin == live->public_origin;
 }
 
-std::optional<net::ServerResponse> refuse_disallowed_origin(const WebServerState& state, const net::HttpHeaders& request_headers) {
+std::optional<net::ServerResponse> refuse_disallowed_origin(const WebServerState& state,
+                                                            const net::HttpHeaders& request_headers) {
   auto id = request_id_from_headers(request_headers);
   if (is_trusted_origin(request_headers, state)) return std::nullopt;
   return with_request_id(error_message_response(403, state, request_headers, "origin forbidden"), id);
@@ -41,11 +42,13 @@ std::optional<net::ServerResponse> refuse_disallowed_origin(const WebServerState
 
 // ---- answers ----
 
-void add_cors_headers(net::ServerResponse& response, const WebServerState& state, const net::HttpHeaders& request_headers) {
+void add_cors_headers(net::ServerResponse& response, const WebServerState& state,
+                      const net::HttpHeaders& request_headers) {
   add_cors_headers(response, state.config, request_headers);
 }
 
-void add_cors_headers(net::ServerResponse& response, const WebServerConfig& access, const net::HttpHeaders& request_headers) {
+void add_cors_headers(net::ServerResponse& response, const WebServerConfig& access,
+                      const net::HttpHeaders& request_headers) {
   response.headers.set("vary", "Origin");
   auto origin = request_headers.get("origin");
   if (!origin || !is_allowed_origin(request_headers, access)) return;
@@ -57,8 +60,8 @@ void add_cors_headers(net::ServerResponse& response, const WebServerConfig& acce
 
 // The answers over the server state read only its access settings: each forwards to the settings' form.
 
-net::ServerResponse error_response(std::uint16_t status, const WebServerConfig& access, const net::HttpHeaders& request_headers,
-                              const ApiErrorBody& body) {
+net::ServerResponse error_response(std::uint16_t status, const WebServerConfig& access,
+                                   const net::HttpHeaders& request_headers, const ApiErrorBody& body) {
   net::ServerResponse r;
   r.status = status;
   r.headers.set("content-type", "application/json");
@@ -68,14 +71,14 @@ net::ServerResponse error_response(std::uint16_t status, const WebServerConfig& 
 }
 
 net::ServerResponse error_message_response(std::uint16_t status, const WebServerConfig& access,
-                                      const net::HttpHeaders& request_headers, std::string message) {
+                                           const net::HttpHeaders& request_headers, std::string message) {
   ApiErrorBody body;
   body.error = std::move(message);
   return error_response(status, access, request_headers, body);
 }
 
 net::ServerResponse api_json_response(const WebServerConfig& access, const net::HttpHeaders& request_headers,
-                                 const ApiResult<nlohmann::json>& result) {
+                                      const ApiResult<nlohmann::json>& result) {
   net::ServerResponse r;
   if (result) {
     r.status = 200;
@@ -88,22 +91,24 @@ net::ServerResponse api_json_response(const WebServerConfig& access, const net::
   return with_request_id(std::move(r), request_id_from_headers(request_headers));
 }
 
-net::ServerResponse api_json_text_response(const WebServerConfig& access, const net::HttpHeaders& request_headers,
-                                      ApiResult<std::string> text) {
+net::ServerResponse api_json_text_response(const WebServerConfig& access,
+                                           const net::HttpHeaders& request_headers,
+                                           ApiResult<std::string> text) {
   if (!text) return api_json_response(access, request_headers, tl::unexpected(std::move(text.error())));
   net::ServerResponse response = api_json_response(access, request_headers, nlohmann::json(nullptr));
   response.body = std::move(*text);
   return response;
 }
 
-net::ServerResponse api_ordered_json_response(const WebServerConfig& access, const net::HttpHeaders& request_headers,
-                                         const ApiResult<nlohmann::ordered_json>& result) {
+net::ServerResponse api_ordered_json_response(const WebServerConfig& access,
+                                              const net::HttpHeaders& request_headers,
+                                              const ApiResult<nlohmann::ordered_json>& result) {
   if (!result) return api_json_response(access, request_headers, tl::unexpected(result.error()));
   return api_json_text_response(access, request_headers, to_json_text(*result));
 }
 
 net::ServerResponse cors_status_response(std::uint16_t status, const WebServerConfig& access,
-                                    const net::HttpHeaders& request_headers, std::string body) {
+                                         const net::HttpHeaders& request_headers, std::string body) {
   net::ServerResponse r;
   r.status = status;
   r.body = std::move(body);
@@ -111,32 +116,35 @@ net::ServerResponse cors_status_response(std::uint16_t status, const WebServerCo
   return r;
 }
 
-net::ServerResponse error_response(std::uint16_t status, const WebServerState& state, const net::HttpHeaders& request_headers,
-                              const ApiErrorBody& body) {
+net::ServerResponse error_response(std::uint16_t status, const WebServerState& state,
+                                   const net::HttpHeaders& request_headers, const ApiErrorBody& body) {
   return error_response(status, state.config, request_headers, body);
 }
 
 net::ServerResponse error_message_response(std::uint16_t status, const WebServerState& state,
-                                      const net::HttpHeaders& request_headers, std::string message) {
+                                           const net::HttpHeaders& request_headers, std::string message) {
   return error_message_response(status, state.config, request_headers, std::move(message));
 }
 
 net::ServerResponse api_json_response(const WebServerState& state, const net::HttpHeaders& request_headers,
-                                 const ApiResult<nlohmann::json>& result) {
+                                      const ApiResult<nlohmann::json>& result) {
   return api_json_response(state.config, request_headers, result);
 }
 
-net::ServerResponse api_json_text_response(const WebServerState& state, const net::HttpHeaders& request_headers,
-                                      ApiResult<std::string> text) {
+net::ServerResponse api_json_text_response(const WebServerState& state,
+                                           const net::HttpHeaders& request_headers,
+                                           ApiResult<std::string> text) {
   return api_json_text_response(state.config, request_headers, std::move(text));
 }
 
-net::ServerResponse api_ordered_json_response(const WebServerState& state, const net::HttpHeaders& request_headers,
-                                         const ApiResult<nlohmann::ordered_json>& result) {
+net::ServerResponse api_ordered_json_response(const WebServerState& state,
+                                              const net::HttpHeaders& request_headers,
+                                              const ApiResult<nlohmann::ordered_json>& result) {
   return api_ordered_json_response(state.config, request_headers, result);
 }
 
-net::ServerResponse cors_response(const WebServerState& state, const net::HttpHeaders& request_headers, std::string body) {
+net::ServerResponse cors_response(const WebServerState& state, const net::HttpHeaders& request_headers,
+                                  std::string body) {
   net::ServerResponse r;
   r.status = 200;
   r.headers.set("content-type", "application/octet-stream");
@@ -146,11 +154,12 @@ net::ServerResponse cors_response(const WebServerState& state, const net::HttpHe
 }
 
 net::ServerResponse cors_status_response(std::uint16_t status, const WebServerState& state,
-                                    const net::HttpHeaders& request_headers, std::string body) {
+                                         const net::HttpHeaders& request_headers, std::string body) {
   return cors_status_response(status, state.config, request_headers, std::move(body));
 }
 
-net::ServerResponse with_request_id(net::ServerResponse response, const std::optional<std::string>& request_id) {
+net::ServerResponse with_request_id(net::ServerResponse response,
+                                    const std::optional<std::string>& request_id) {
   if (request_id) response.headers.set(std::string(kRequestIdHeader), *request_id);
   return response;
 }

@@ -75,7 +75,10 @@ TEST(CapabilityCheck, ResolverCases) {
       {"network with a stored deny",
        {"network"},
        true,
-       {{"T", {PermissionScopeKind::Scope, "network"}, PermissionDecision::Deny, permissions::RuleSource::Session}},
+       {{"T",
+         {PermissionScopeKind::Scope, "network"},
+         PermissionDecision::Deny,
+         permissions::RuleSource::Session}},
        {},
        "denied: Tool 'T' scope 'network' is denied by stored policy.",
        K::StoredPolicy,
@@ -166,7 +169,9 @@ TEST(CapabilityCheck, ResolverCases) {
     if (const auto* ask = std::get_if<PermissionAsk>(&backed)) {
       EXPECT_EQ(ask->suggestions, (std::vector<std::string>{"仅本次允许", "永久允许", "拒绝"}));
       EXPECT_EQ(ask->remember_options,
-                (std::vector<permissions::RuleSource>{permissions::RuleSource::Session, permissions::RuleSource::Workspace, permissions::RuleSource::User}));
+                (std::vector<permissions::RuleSource>{permissions::RuleSource::Session,
+                                                      permissions::RuleSource::Workspace,
+                                                      permissions::RuleSource::User}));
       EXPECT_EQ(ask->default_destination, permissions::RuleSource::Session);
       EXPECT_FALSE(ask->path_auth_scope);
     }
@@ -180,9 +185,10 @@ TEST(CapabilityCheck, RememberedApprovalPassesNextTime) {
   const auto entry = entry_with("mcp__fs__read", {"mcp"});
   const auto ctx = context_with_root(true);
   ASSERT_TRUE(std::holds_alternative<PermissionAsk>(resolver.resolve_capabilities(entry, {}, ctx)));
-  store->add_rule(
-      permissions::RuleSource::Session,
-      {"mcp__fs__read", {PermissionScopeKind::Scope, "mcp"}, PermissionDecision::Allow, permissions::RuleSource::Session});
+  store->add_rule(permissions::RuleSource::Session, {"mcp__fs__read",
+                                                     {PermissionScopeKind::Scope, "mcp"},
+                                                     PermissionDecision::Allow,
+                                                     permissions::RuleSource::Session});
   EXPECT_TRUE(std::holds_alternative<PermissionAllow>(resolver.resolve_capabilities(entry, {}, ctx)));
 }
 

@@ -185,7 +185,9 @@ TEST_F(CommandPolicy, FirstPathThatIsNotAllowedDecides) {
 TEST_F(CommandPolicy, StoredCommandRulesComeLast) {
   PermissionStore store(std::nullopt, std::nullopt);
   auto rule = [](std::string value, PermissionDecision decision) {
-    return PermissionRule{"PowerShell", {PermissionScopeKind::CommandPattern, std::move(value)}, decision,
+    return PermissionRule{"PowerShell",
+                          {PermissionScopeKind::CommandPattern, std::move(value)},
+                          decision,
                           permissions::RuleSource::Session};
   };
   store.add_rule(permissions::RuleSource::Session, rule("git push", PermissionDecision::Deny));
@@ -218,8 +220,10 @@ TEST_F(CommandPolicy, StoredCommandRulesComeLast) {
 
 TEST_F(CommandPolicy, ToolInputAndContext) {
   auto store = std::make_shared<PermissionStore>(std::nullopt, std::nullopt);
-  store->add_rule(permissions::RuleSource::Session, PermissionRule{"PowerShell", {PermissionScopeKind::CommandPattern, ""},
-                                                      PermissionDecision::Deny, permissions::RuleSource::Session});
+  store->add_rule(permissions::RuleSource::Session, PermissionRule{"PowerShell",
+                                                                   {PermissionScopeKind::CommandPattern, ""},
+                                                                   PermissionDecision::Deny,
+                                                                   permissions::RuleSource::Session});
   ToolExecutionContext context;
   context.permission_store = store;
   context.capability_context = capability_;

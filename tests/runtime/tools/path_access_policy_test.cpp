@@ -133,10 +133,14 @@ TEST_F(PathPolicy, EveryStepWithItsText) {
     std::function<void(PathPermissionContext&)> tweak = {};
   };
   auto deny_rule = [](std::string pattern, std::optional<Op> op) {
-    return [pattern, op](PathPermissionContext& c) { c.deny_rules.push_back(permissions::PathGrant{pattern, false, op}); };
+    return [pattern, op](PathPermissionContext& c) {
+      c.deny_rules.push_back(permissions::PathGrant{pattern, false, op});
+    };
   };
   auto allow_rule = [](std::string pattern, std::optional<Op> op) {
-    return [pattern, op](PathPermissionContext& c) { c.allow_rules.push_back(permissions::PathGrant{pattern, true, op}); };
+    return [pattern, op](PathPermissionContext& c) {
+      c.allow_rules.push_back(permissions::PathGrant{pattern, true, op});
+    };
   };
   const std::string o = outside_.string();
   const std::vector<Case> cases = {
@@ -295,8 +299,10 @@ TEST_F(PathPolicy, StoredPathGlobRulesForEveryLabel) {
   for (const char* label : {"read_workspace_file", "search_files", "grep_content", "Edit", "Write", "ImageTask"}) {
     PermissionStore store(std::nullopt, std::nullopt);
     store.add_rule(permissions::RuleSource::Session,
-                   PermissionRule{label, {PermissionScopeKind::PathGlob, outside_.string() + "/**"},
-                                  PermissionDecision::Deny, permissions::RuleSource::Session});
+                   PermissionRule{label,
+                                  {PermissionScopeKind::PathGlob, outside_.string() + "/**"},
+                                  PermissionDecision::Deny,
+                                  permissions::RuleSource::Session});
     auto got = check_file_tool_path_permission(input_with("file_path", target), capability.get(), &store, Op::Read,
                                                label);
     EXPECT_EQ(got, PermissionCheck(PermissionDeny{"Write to '" + target + "' is blocked by stored PathGlob policy.",
@@ -310,8 +316,10 @@ TEST_F(PathPolicy, StoredPathGlobRulesForEveryLabel) {
   }
   PermissionStore allowing(std::nullopt, std::nullopt);
   allowing.add_rule(permissions::RuleSource::Session,
-                    PermissionRule{"Write", {PermissionScopeKind::PathGlob, outside_.string() + "/*.txt"},
-                                   PermissionDecision::AlwaysAllow, permissions::RuleSource::Session});
+                    PermissionRule{"Write",
+                                   {PermissionScopeKind::PathGlob, outside_.string() + "/*.txt"},
+                                   PermissionDecision::AlwaysAllow,
+                                   permissions::RuleSource::Session});
   EXPECT_EQ(check_file_tool_path_permission(input_with("file_path", target), capability.get(), &allowing, Op::Write,
                                             "Write"),
             PermissionCheck(PermissionAllow{std::nullopt, PermissionReason::stored_policy()}));

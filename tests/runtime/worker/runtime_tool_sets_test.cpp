@@ -147,7 +147,8 @@ TEST_F(RuntimeToolSets, EachToolAppearsExactlyWhenItsServicesArePresent) {
   auto agents = std::make_shared<FakeAgentService>();
   auto invocations = std::make_shared<agent::InMemoryAgentInvocationStore>();
   const std::vector<std::string> always{"WebSearch", "WriteMemory", "SearchMemory", "ImageTask"};
-  const std::vector<std::string> agenda(tools::builtin::agenda::AGENDA_TOOLS.begin(), tools::builtin::agenda::AGENDA_TOOLS.end());
+  const std::vector<std::string> agenda(tools::builtin::agenda::AGENDA_TOOLS.begin(),
+                                        tools::builtin::agenda::AGENDA_TOOLS.end());
 
   struct Case {
     const char* label;
@@ -192,7 +193,8 @@ TEST_F(RuntimeToolSets, EachToolAppearsExactlyWhenItsServicesArePresent) {
          c.cloud = cloud();
        },
        plus(always, {"Skill"})},
-      {"refresher", [&](tools::ToolBuildContext& c) { c.skill_refresher = std::make_shared<FakeRefresher>(); },
+      {"refresher",
+       [&](tools::ToolBuildContext& c) { c.skill_refresher = std::make_shared<FakeRefresher>(); },
        plus(always, {"RefreshSkills"})},
   };
   for (const auto& c : cases) {
@@ -268,7 +270,8 @@ TEST_F(RuntimeToolSets, AgendaToolsEachGetTheirOwnStateOnTheUsersAgendaFolder) {
   std::set<const tools::builtin::agenda::AgendaToolBinding*> bindings;
   for (std::string_view name : tools::builtin::agenda::AGENDA_TOOLS) {
     SCOPED_TRACE(name);
-    auto tool = std::dynamic_pointer_cast<const tools::builtin::agenda::AgendaTool>(dispatcher->find_tool(name));
+    auto tool =
+        std::dynamic_pointer_cast<const tools::builtin::agenda::AgendaTool>(dispatcher->find_tool(name));
     ASSERT_TRUE(tool);
     EXPECT_EQ(tool->name(), name);
     EXPECT_EQ(tool->binding().employee_id, "emp-42");
@@ -280,7 +283,8 @@ TEST_F(RuntimeToolSets, AgendaToolsEachGetTheirOwnStateOnTheUsersAgendaFolder) {
 
 TEST_F(RuntimeToolSets, AgendaNameOutsideTheSixEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EQ(tools::builtin::agenda::agenda_tool_kind("skip_occurrence"), tools::builtin::agenda::AgendaToolKind::SkipOccurrence);
+  EXPECT_EQ(tools::builtin::agenda::agenda_tool_kind("skip_occurrence"),
+            tools::builtin::agenda::AgendaToolKind::SkipOccurrence);
   EXPECT_DEATH((void)tools::builtin::agenda::agenda_tool_kind("delete_agenda_item"),
                "internal error: entered unreachable code: agenda tool name list out of sync");
 }
@@ -359,7 +363,8 @@ TEST_F(RuntimeToolSets, BuiltinFactoriesMakeTheToolsThisBuildHas) {
   EXPECT_EQ(image->state().conversation_id, "conv-1");
   EXPECT_EQ(image->state().run_id, std::optional<std::string>("run-1"));
   EXPECT_EQ(image->state().output_target, (tools::StorageTarget{"workspace", root() / "out", "Out"}));
-  for (std::string_view name : tools::builtin::agenda::AGENDA_TOOLS) EXPECT_TRUE(dispatcher->find_tool(name)) << name;
+  for (std::string_view name : tools::builtin::agenda::AGENDA_TOOLS)
+    EXPECT_TRUE(dispatcher->find_tool(name)) << name;
   EXPECT_FALSE(dispatcher->find_tool("Agent"));
 }
 

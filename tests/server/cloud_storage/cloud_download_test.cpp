@@ -295,8 +295,8 @@ TEST_F(CloudDownloadVerify, FileDownloadOfAStalledBodyEndsWhenTheAccountChangesW
   EXPECT_TRUE(files_in(target.parent_path()).empty());
 }
 
-server::cloud_sync::RemoteItem remote_item(std::string id, std::string category, std::string key, std::string name,
-                       std::string sha256, std::uint64_t size) {
+server::cloud_sync::RemoteItem remote_item(std::string id, std::string category, std::string key,
+                                           std::string name, std::string sha256, std::uint64_t size) {
   server::cloud_sync::RemoteItem item;
   item.id = std::move(id);
   item.category = std::move(category);
@@ -316,7 +316,8 @@ TEST_F(CloudDownloadVerify, SyncDownloadRows) {
   const fs::path root = tarvo_home() / "sync-root";
   const fs::path downloads = sync_download_dir(root);
 
-  server::cloud_sync::RemoteItem good = remote_item("s1", "skill", "k", "技能 A", sha256_hex(content), content.size());
+  server::cloud_sync::RemoteItem good =
+      remote_item("s1", "skill", "k", "技能 A", sha256_hex(content), content.size());
   auto file = run(download_item_content(good, session_, root));
   ASSERT_TRUE(file) << file.error().text();
   ASSERT_TRUE(std::holds_alternative<DownloadedPath>(*file));

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 const std::string kId = "csitem_" + std::string(24, '-');
 
-server::cloud_sync::RemoteItem item(std::string category, std::string key, std::string copy_kind = "", bool conflict = false) {
+server::cloud_sync::RemoteItem item(std::string category, std::string key, std::string copy_kind = "",
+                                    bool conflict = false) {
   server::cloud_sync::RemoteItem out;
   out.id = kId;
   out.category = std::move(category);

@@ -41,7 +41,7 @@ class MemorySyncCollect : public ::testing::Test {
   fs::path dir() const { return tmp_.path() / "mem"; }
   fs::path entry(const std::string& name) const { return dir() / "entries" / name; }
   std::vector<server::cloud_sync::LocalSyncItem> collect(const std::optional<std::string>& key = std::nullopt,
-                                     const ItemSelection& selection = std::nullopt) {
+                                                         const ItemSelection& selection = std::nullopt) {
     std::vector<server::cloud_sync::LocalSyncItem> items;
     auto done = sync_project_memories(dir(), "p1", key, items, selection);
     EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().full_text());

@@ -71,7 +71,9 @@ ChannelStartFn connected_start(ImPlatform platform, std::shared_ptr<int> calls) 
   return [platform, calls](std::shared_ptr<WebApiState> state) -> async::Task<ApiResult<void>> {
     ++*calls;
     auto context = im_channels_context(*state);
-    if (context) publish_channel_state(*state, *context, platform, connector::im::shared::ChannelState::Connected, std::nullopt);
+    if (context)
+      publish_channel_state(*state, *context, platform, connector::im::shared::ChannelState::Connected,
+                            std::nullopt);
     co_return ApiResult<void>{};
   };
 }

@@ -210,7 +210,8 @@ TEST(WhatsappParse, MediaIsStoredUnderItsHashAndASafeName) {
 struct EventRig {
   explicit EventRig(const fs::path& dir) {
     connector = std::make_shared<wa::WhatsappConnector>(
-        dir / "downloads", [this](connector::im::shared::ChannelState state, std::optional<std::string> error) {
+        dir / "downloads",
+        [this](connector::im::shared::ChannelState state, std::optional<std::string> error) {
           std::lock_guard lock(mutex);
           reports.emplace_back(state, error.value_or(""));
         });

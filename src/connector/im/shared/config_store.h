@@ -41,7 +41,8 @@ Result<std::pair<std::string, CredentialStorageMode>> protect_channel_secret(
 // The stored secret's value: in the clear as kept, or decrypted; the platform's text when the master key
 // is missing for an encrypted one.
 Result<std::string> resolve_stored_secret(std::string_view stored, CredentialStorageMode mode,
-                                          const storage::SecureStorage* master_key, runtime::events::ImPlatform platform);
+                                          const storage::SecureStorage* master_key,
+                                          runtime::events::ImPlatform platform);
 
 // A stored secret as kept: the stored text and how it is kept.
 struct StoredSecret {
@@ -54,7 +55,8 @@ const char* channel_platform_name(runtime::events::ImPlatform platform);
 // "<Name> channel is not configured".
 std::string channel_not_configured_text(runtime::events::ImPlatform platform);
 
-std::filesystem::path channel_config_path(const std::filesystem::path& channels_dir, runtime::events::ImPlatform platform);
+std::filesystem::path channel_config_path(const std::filesystem::path& channels_dir,
+                                          runtime::events::ImPlatform platform);
 std::filesystem::path dingtalk_config_path(const std::filesystem::path& channels_dir);
 
 struct StoredMetadata {

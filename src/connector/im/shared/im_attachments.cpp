@@ -51,9 +51,10 @@ std::optional<std::string> image_kind_mime(DetectedImageKind kind) {
   }
 }
 
-runtime::chat::ChatAttachmentRef build_im_attachment(std::string id, std::string file_name, std::string file_path,
-                                               std::uint64_t size, bool marked_as_file, std::string file_type,
-                                               std::optional<std::string> declared_mime) {
+runtime::chat::ChatAttachmentRef build_im_attachment(std::string id, std::string file_name,
+                                                     std::string file_path, std::uint64_t size,
+                                                     bool marked_as_file, std::string file_type,
+                                                     std::optional<std::string> declared_mime) {
   std::string header;
   {
     std::ifstream in(file_path, std::ios::binary);

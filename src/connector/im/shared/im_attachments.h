@@ -24,9 +24,10 @@ std::optional<std::string> image_kind_mime(DetectedImageKind kind);
 
 // The record of one downloaded file; reads its first 16 bytes (an unreadable file has no header). Never
 // fails.
-runtime::chat::ChatAttachmentRef build_im_attachment(std::string id, std::string file_name, std::string file_path,
-                                               std::uint64_t size, bool marked_as_file, std::string file_type,
-                                               std::optional<std::string> declared_mime);
+runtime::chat::ChatAttachmentRef build_im_attachment(std::string id, std::string file_name,
+                                                     std::string file_path, std::uint64_t size,
+                                                     bool marked_as_file, std::string file_type,
+                                                     std::optional<std::string> declared_mime);
 
 // The MIME type of a downloaded IM file by its extension (ASCII case ignored); none outside the platforms'
 // table (images, PDF, Office documents, text, CSV, JSON, ZIP).

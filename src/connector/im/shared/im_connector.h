@@ -166,7 +166,8 @@ class ImConnector : public std::enable_shared_from_this<ImConnector> {
   // Opens the transport, spawns its tasks and gives back the inbound stream. Called once per connector.
   virtual async::Task<ConnectorResult<ImInboundStream>> start(ConnectorStartContext context) = 0;
   // Delivers one message to the chat the target names; may run from several tasks at once.
-  virtual async::Task<ConnectorResult<void>> send(runtime::events::ImReplyTarget target, OutboundMessage message) = 0;
+  virtual async::Task<ConnectorResult<void>> send(runtime::events::ImReplyTarget target,
+                                                  OutboundMessage message) = 0;
   // Default: done at once, also when called again.
   virtual async::Task<ConnectorResult<void>> stop();
   // Defaults: NotSupported "begin_registration" / "poll_registration".

@@ -26,9 +26,9 @@ inline constexpr std::string_view kListAgendaOccurrences = "list_agenda_occurren
 
 // The six agenda tools in their fixed order.
 enum class AgendaToolKind { Create, List, Update, Cancel, SkipOccurrence, ListOccurrences };
-inline constexpr std::array<std::string_view, 6> AGENDA_TOOLS = {
-    kCreateAgendaItem, kListAgendaItems,  kUpdateAgendaItem,
-    kCancelAgendaItem, kSkipOccurrence,   kListAgendaOccurrences};
+inline constexpr std::array<std::string_view, 6> AGENDA_TOOLS = {kCreateAgendaItem, kListAgendaItems,
+                                                                 kUpdateAgendaItem, kCancelAgendaItem,
+                                                                 kSkipOccurrence,   kListAgendaOccurrences};
 
 // The kind of an agenda tool name. Any other name means the name list and the agenda rule went out of
 // step: the process ends with "internal error: entered unreachable code: agenda tool name list out of

@@ -122,7 +122,8 @@ bool find_skills_available(const plugin::skill::SharedSkillRegistry& skill_index
   std::lock_guard lock(skill_index->mutex);
   std::set<std::string> disabled;
   if (user_storage) disabled = plugin::skill::load_disabled_skill_ids(*user_storage, skill_index->index);
-  std::optional<std::string> id = plugin::skill::resolve_skill_id_by_name(skill_index->index, kFindSkillsName);
+  std::optional<std::string> id =
+      plugin::skill::resolve_skill_id_by_name(skill_index->index, kFindSkillsName);
   if (!id) return false;
   auto found = skill_index->index.find(*id);
   if (found == skill_index->index.end()) return false;

@@ -13,6 +13,7 @@
 #include "common/async/block_on.h"
 #include "plugin/skill/skill_stage.h"
 #include "runtime/tools/builtin/skill/skill_market_install_tool.h"
+// After the tool: the harness reads the tool types.
 #include "runtime/tools/builtin/skill/market_harness.h"
 #include "support/test_home.h"
 
