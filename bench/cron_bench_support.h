@@ -24,8 +24,8 @@ struct CronCase {
 };
 
 inline CronCase cron_case(std::string_view expression) {
-  return {runtime::employee::parse_cron_expression(expression),
-          runtime::employee::find_time_zone("Asia/Shanghai"), runtime::employee::find_time_zone("Europe/Berlin")};
+  return {runtime::employee::parse_cron_expression(expression), tarvo::find_time_zone("Asia/Shanghai"),
+          tarvo::find_time_zone("Europe/Berlin")};
 }
 
 inline void walk_calendar_days(std::chrono::system_clock::time_point start, std::uint32_t minutes) {

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -16,16 +19,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "bench_support.h"
 #include "auth/auth_manager.h"
+#include "bench_support.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "logging/logging.h"
 #include "runtime/agent/agent_invocation_store.h"
 #include "runtime/agent/async_task_store.h"
-#include "runtime/worker/runtime_tool_sets.h"
 #include "runtime/registry/tool_schemas.h"
+#include "runtime/tools/builtin/agenda/agenda_tool.h"
+#include "runtime/worker/runtime_tool_sets.h"
 #include "storage/global_config_store.h"
 
 namespace fs = std::filesystem;
@@ -51,15 +55,17 @@ class BenchTool final : public tools::RuntimeTool {
   std::string name_;
 };
 
-struct Services final : tarvo::runtime::worker::ExecutionService, tarvo::runtime::worker::AgentService, tarvo::runtime::worker::SkillRegistryRefresher {
+struct Services final : tarvo::runtime::tools::ExecutionService,
+                        tarvo::runtime::tools::AgentService,
+                        tarvo::runtime::tools::builtin::skill::SkillRegistryRefresher {
   tarvo::Status refresh() override { return {}; }
 };
 
 struct Setup {
   tarvo::async::Runtime runtime{tarvo::async::Runtime::Options{1, 2}};
   reg::SharedToolRegistry registry = std::make_shared<reg::ToolRegistry>();
-  tarvo::runtime::worker::RequestScopedToolFactories factories = tarvo::runtime::worker::builtin_request_scoped_tool_factories();
-  tarvo::runtime::worker::ToolBuildContext context;
+  tarvo::runtime::worker::RequestToolMaker maker;
+  tarvo::runtime::tools::ToolBuildContext context;
   reg::ToolDescriptionOverrides overrides;
 
   fs::path folder = fs::temp_directory_path() / ("tarvo-bench-tool-sets-home-" + std::to_string(::getpid()));
@@ -81,20 +87,17 @@ struct Setup {
       registry->tool_definitions.value.emplace(name, entry);
       (void)reg::insert_runtime_tool(registry->runtime_tools.value, name, std::make_shared<BenchTool>(name));
     }
-    // Request-scoped tools this build has no object for yet stand in as plain tools.
-    auto stand_in = [](std::string name) {
-      return [name](const tarvo::runtime::worker::ToolBuildContext&) -> reg::SharedRuntimeTool {
-        return std::make_shared<BenchTool>(name);
-      };
-    };
-    factories.agent = stand_in("Agent");
-    factories.skill = stand_in("Skill");
-    factories.refresh_skills = stand_in("RefreshSkills");
-    factories.skill_market_search = stand_in("SkillMarketSearch");
-    factories.skill_market_install = stand_in("SkillMarketInstall");
-    factories.agenda = [](tarvo::runtime::worker::AgendaToolKind kind,
-                          std::shared_ptr<const tarvo::runtime::worker::AgendaToolState>) -> reg::SharedRuntimeTool {
-      return std::make_shared<BenchTool>(std::string(tarvo::runtime::worker::AGENDA_TOOLS[static_cast<std::size_t>(kind)]));
+    // The Agent, skill and agenda tools stand in as plain tools (their services here are bare); the others
+    // are their descriptors' own.
+    maker = [](const tools::ToolDescriptor& d, const tools::ToolBuildContext& c) -> reg::SharedRuntimeTool {
+      static const std::set<std::string, std::less<>> stand_ins = [] {
+        std::set<std::string, std::less<>> names = {"Agent", "Skill", "RefreshSkills", "SkillMarketSearch",
+                                                    "SkillMarketInstall"};
+        for (std::string_view agenda : tools::builtin::agenda::AGENDA_TOOLS) names.emplace(agenda);
+        return names;
+      }();
+      if (stand_ins.contains(d.name)) return std::make_shared<BenchTool>(d.name);
+      return d.make_request_tool ? d.make_request_tool(d.name, c) : nullptr;
     };
 
     auto services = std::make_shared<Services>();
@@ -105,7 +108,7 @@ struct Setup {
     context.background_tasks = background;
     context.execution_service = services;
     context.agent_service = services;
-    context.image_service = std::make_shared<tarvo::runtime::worker::ImageService>();
+    context.image_service = std::make_shared<tarvo::runtime::tools::ImageService>();
     context.skill_refresher = services;
     context.invocation_service = std::make_shared<tarvo::runtime::agent::InMemoryAgentInvocationStore>();
     // The marketplace tools: "find-skills" loaded, a cloud login handle, install folders.
@@ -117,7 +120,8 @@ struct Setup {
     auto config = std::make_shared<tarvo::storage::GlobalConfigStore>(
         tarvo::storage::GlobalConfigStore::open(folder / "global"));
     context.cloud = tarvo::auth::AuthManager::create(std::move(config), nullptr, folder, "bench");
-    context.marketplace_install = tarvo::runtime::worker::MarketplaceInstallDirs{folder / "u", folder / "g", folder / "tmp"};
+    context.marketplace_install =
+        tarvo::runtime::tools::MarketplaceInstallDirs{folder / "u", folder / "g", folder / "tmp"};
 
     std::string agent_text =
         tools::lookup_catalog_tool_entry("Agent")->description +
@@ -135,7 +139,7 @@ struct Setup {
   }
 
   tarvo::async::Task<std::size_t> one_turn() {
-    auto dispatcher = co_await tarvo::runtime::worker::build_runtime_tools(context, registry, factories);
+    auto dispatcher = co_await tarvo::runtime::worker::build_runtime_tools(context, registry, maker);
     auto definitions =
         co_await reg::get_schemas_filtered(registry, reg::ToolNameFilter::all(), {}, overrides);
     co_return definitions.size() + (dispatcher->find_tool("SkillMarketInstall") ? 0 : 1000);

@@ -68,10 +68,10 @@ async::Task<Result<std::shared_ptr<AgentRuntime>>> bootstrap_agent_runtime(Agent
   if (!chat) co_return tl::unexpected(chat.error());
   out->chat_runtime = std::move(*chat);
 
-  std::optional<runtime::worker::MarketplaceInstallDirs> marketplace;
+  std::optional<runtime::tools::MarketplaceInstallDirs> marketplace;
   if (auto folders = runtime_skill_folders(p))
-    marketplace = runtime::worker::MarketplaceInstallDirs{folders->user_skills, folders->data_home_skills,
-                                                            folders->data_home_tmp};
+    marketplace = runtime::tools::MarketplaceInstallDirs{folders->user_skills, folders->data_home_skills,
+                                                         folders->data_home_tmp};
   out->session = build_conversation_session(
       {out->chat_runtime, out->event_bus, permission_store, request.agent_services, conversation->meta_reader,
        p.active_store, request.conversation_id, std::filesystem::path(conversation->workspace.root_path),

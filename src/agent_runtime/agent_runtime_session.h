@@ -40,7 +40,7 @@ struct ConversationSessionInputs {
   // What the turns' tool sets need beside the chat runtime's services.
   std::string conversation_id;
   std::filesystem::path workspace;
-  std::optional<runtime::worker::MarketplaceInstallDirs> marketplace_install;
+  std::optional<runtime::tools::MarketplaceInstallDirs> marketplace_install;
   std::optional<std::string> employee_id;  // the agenda tools' employee; none: no agenda tools
 };
 

@@ -18,7 +18,7 @@ struct AgentRuntime;
 
 struct ChatTurnRequest {
   std::string message;
-  std::vector<runtime::pending::ChatAttachmentRef> attachments;
+  std::vector<runtime::chat::ChatAttachmentRef> attachments;
   std::optional<std::string> agent_name;                 // an employee run: the employee's name
   std::optional<std::string> channel_hint;               // an IM turn: what the model is told about the chat
   std::optional<runtime::events::OutputBinding> output_binding;  // none: the answer goes to the app only

@@ -23,8 +23,8 @@ namespace spawn = runtime::tools::builtin::agent;
 namespace {
 
 // The Agent tool's service: the context its workers start from and the two worker runs.
-std::shared_ptr<spawn::SpawnAgentService> agent_service(const ConversationToolInputs& inputs,
-                                                        const runtime::worker::ToolBuildContext& worker_build) {
+std::shared_ptr<spawn::SpawnAgentService> agent_service(
+    const ConversationToolInputs& inputs, const runtime::tools::ToolBuildContext& worker_build) {
   const server::turn_host::ChatRuntime& chat = *inputs.chat_runtime;
   const auto& agents = inputs.agent_services;
   if (!chat.gateway || !chat.tool_registry || !agents || !agents->agent_registry) return nullptr;
@@ -61,22 +61,22 @@ std::shared_ptr<spawn::SpawnAgentService> agent_service(const ConversationToolIn
 
 }  // namespace
 
-runtime::worker::ToolBuildContext conversation_tool_build(const ConversationToolInputs& inputs) {
-  runtime::worker::ToolBuildContext build;
+runtime::tools::ToolBuildContext conversation_tool_build(const ConversationToolInputs& inputs) {
+  runtime::tools::ToolBuildContext build;
   if (!inputs.chat_runtime) return build;
   const server::turn_host::ChatRuntime& chat = *inputs.chat_runtime;
   build.workspace_root = inputs.workspace;
   build.image_text = inputs.conversation_id;
   build.agenda_text = inputs.employee_id;
   build.user_root_provider = chat.user_storage;
-  auto images = std::make_shared<runtime::worker::ImageService>();
+  auto images = std::make_shared<runtime::tools::ImageService>();
   images->file_store = inputs.active_store;
   images->file_manager = chat.file_manager;
   build.image_service = std::move(images);
   build.cloud = chat.auth;
   build.skill_index = chat.skill_registry;
   build.skill_refresher = chat.skill_refresher;
-  build.execution_service = std::make_shared<runtime::worker::ExecutionService>();
+  build.execution_service = std::make_shared<runtime::tools::ExecutionService>();
   if (const auto& agents = inputs.agent_services) {
     auto background = std::make_shared<runtime::tools::shell::BackgroundTaskServices>();
     background->task_store = agents->background_tasks;
@@ -85,7 +85,7 @@ runtime::worker::ToolBuildContext conversation_tool_build(const ConversationTool
     if (agents->agent_stores) build.invocation_service = agents->agent_stores->invocations;
   }
 
-  runtime::worker::ToolBuildContext worker_build = build;
+  runtime::tools::ToolBuildContext worker_build = build;
   worker_build.tool_registry = nullptr;
   build.tool_registry = chat.tool_registry;
   build.user_storage = chat.skill_enablement;

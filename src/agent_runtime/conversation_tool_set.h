@@ -30,12 +30,12 @@ struct ConversationToolInputs {
   runtime::events::EventBus bus;  // where the workers' events go
   std::string conversation_id;
   std::filesystem::path workspace;  // the conversation's authorised folder, for the workers
-  std::optional<runtime::worker::MarketplaceInstallDirs> marketplace_install;
+  std::optional<runtime::tools::MarketplaceInstallDirs> marketplace_install;
   std::optional<std::string> employee_id;  // the agenda tools' employee; none: no agenda tools
 };
 
 // The lead's services. Workers get the same minus the marketplace folders, the user storage and the Agent
 // tool's own service (so no launcher holds itself).
-runtime::worker::ToolBuildContext conversation_tool_build(const ConversationToolInputs& inputs);
+runtime::tools::ToolBuildContext conversation_tool_build(const ConversationToolInputs& inputs);
 
 }  // namespace tarvo::agent_runtime

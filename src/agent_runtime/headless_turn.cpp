@@ -199,7 +199,7 @@ std::string subtype_for_message_error(fss::MessageErrorKind kind) {
 }
 
 std::vector<std::filesystem::path> attachment_folders(
-    const std::vector<runtime::pending::ChatAttachmentRef>& attachments) {
+    const std::vector<runtime::chat::ChatAttachmentRef>& attachments) {
   std::vector<std::filesystem::path> folders;
   for (const auto& attachment : attachments) {
     std::error_code ec;

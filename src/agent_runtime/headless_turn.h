@@ -70,7 +70,7 @@ std::string subtype_for_message_error(storage::file_store::MessageErrorKind kind
 // The folders a turn's attachments add: each path's canonical form when it is a folder, else its
 // canonical parent; unresolvable paths are skipped and every folder is listed once, in first-seen order.
 std::vector<std::filesystem::path> attachment_folders(
-    const std::vector<runtime::pending::ChatAttachmentRef>& attachments);
+    const std::vector<runtime::chat::ChatAttachmentRef>& attachments);
 
 // Runs `request` (its message id is the run id) on the runtime's conversation. Fails with "failed to create
 // CLI conversation <id>" or "failed to authorize workspace <path>" (the cause attached) before anything

@@ -11,7 +11,7 @@ namespace tarvo::llm {
 
 bool is_retryable_provider_error(const Error& error) {
   const std::string& message = error.message();
-  if (auto status = status_from_error_text(message)) {
+  if (auto status = net::status_from_error_text(message)) {
     switch (*status) {
       case 429:
       case 500:

@@ -39,7 +39,6 @@ inline tl::unexpected<ProviderError> provider_fail(std::string message) {
 }
 
 // Shared with the session-key checks of auth, so it lives with the HTTP status texts.
-using net::status_from_error_text;
 
 // A found status decides alone (429, 500, 502, 503, 504); otherwise the transport words of the message do.
 bool is_retryable_provider_error(const Error& error);

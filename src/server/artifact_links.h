@@ -21,13 +21,6 @@ class FileStore;
 
 namespace tarvo::server {
 
-using tarvo::canonicalize_or_unchanged;
-using tarvo::clean_link_target;
-using tarvo::encode_artifact_link_target;
-using tarvo::MarkdownLinkTarget;
-using tarvo::starts_with_components;
-using tarvo::walk_markdown_links;
-
 // Whether the link target names `file` (already canonical): an absolute target canonicalised; a relative
 // one joined with each base in order, the first that exists inside its base; else the relative path itself,
 // which matches by its trailing components (never with a "..", a root or a prefix).

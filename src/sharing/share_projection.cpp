@@ -70,7 +70,7 @@ std::string error_kind_name(const storage::file_store::MessageError& error) {
 
 }  // namespace
 
-Result<json> project_public_content(const StoredMessage& m, const CancelToken& cancel) {
+Result<json> project_public_content(const storage::file_store::StoredMessage& m, const CancelToken& cancel) {
   if (auto s = check_share_cancelled(cancel); !s) return fail(s.error());
   json out = json::object();
   if (m.error) return out;
@@ -125,7 +125,7 @@ Result<json> project_public_content(const StoredMessage& m, const CancelToken& c
 Result<PublicShareMessage> project_public_turn(const ShareTurn& turn, std::set<std::string>& used_ids,
                                                const CancelToken& cancel) {
   if (auto s = check_share_cancelled(cancel); !s) return fail(s.error());
-  const StoredMessage& anchor = *turn.anchor;
+  const storage::file_store::StoredMessage& anchor = *turn.anchor;
   if (anchor.id.empty() || anchor.id.size() > kAnchorIdBytes) return fail("对话包含无效的消息 ID");
   if (!used_ids.insert(anchor.id).second) return fail("对话包含重复的消息 ID：" + anchor.id);
   PublicShareMessage out;
@@ -134,7 +134,7 @@ Result<PublicShareMessage> project_public_turn(const ShareTurn& turn, std::set<s
   out.created_at = turn.messages.empty() ? anchor.created_at : turn.messages.front()->created_at;
   const std::size_t tail = turn.messages.size() - std::min(turn.tail_begin, turn.messages.size());
   if (tail <= 1) {
-    const StoredMessage& only = tail == 1 ? *turn.messages[turn.tail_begin] : anchor;
+    const storage::file_store::StoredMessage& only = tail == 1 ? *turn.messages[turn.tail_begin] : anchor;
     auto content = project_public_content(only, cancel);
     if (!content) return fail(content.error());
     out.content = std::move(*content);
@@ -150,7 +150,7 @@ Result<PublicShareMessage> project_public_turn(const ShareTurn& turn, std::set<s
   json tables = json::array();
   for (std::size_t i = turn.tail_begin; i < turn.messages.size(); ++i) {
     if (auto s = check_share_cancelled(cancel); !s) return fail(s.error());
-    const StoredMessage& m = *turn.messages[i];
+    const storage::file_store::StoredMessage& m = *turn.messages[i];
     if (m.error) {
       if (m.error->message.size() > kErrorMessageBytes) return fail(kTooLongError);
       const std::string text = strip_artifact_images(m.error->message);

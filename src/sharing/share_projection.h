@@ -28,7 +28,8 @@ struct PublicShareMessage {
   std::optional<PublicShareError> error;
 };
 
-Result<nlohmann::json> project_public_content(const StoredMessage& message, const CancelToken& cancel);
+Result<nlohmann::json> project_public_content(const storage::file_store::StoredMessage& message,
+                                              const CancelToken& cancel);
 Result<PublicShareMessage> project_public_turn(const ShareTurn& turn, std::set<std::string>& used_ids,
                                                const CancelToken& cancel);
 Result<std::vector<PublicShareMessage>> project_public_turns(const std::vector<ShareTurn>& turns,

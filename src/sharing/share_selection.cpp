@@ -8,8 +8,9 @@
 
 namespace tarvo::sharing {
 
-Result<std::vector<ShareTurn>> validate_message_selection(const std::vector<StoredMessage>& messages,
-                                                          const std::vector<std::string>& selected_ids) {
+Result<std::vector<ShareTurn>> validate_message_selection(
+    const std::vector<storage::file_store::StoredMessage>& messages,
+    const std::vector<std::string>& selected_ids) {
   if (selected_ids.empty()) return fail("请选择至少一条对话消息");
   const std::set<std::string> selected(selected_ids.begin(), selected_ids.end());
   if (selected.size() < selected_ids.size()) return fail("选择的对话消息包含重复项");

@@ -13,8 +13,9 @@ namespace tarvo::sharing {
 inline constexpr std::size_t kShareTurnLimit = 100000;
 
 // The selected turns in conversation order; an empty, repeated or stale selection fails with its text.
-Result<std::vector<ShareTurn>> validate_message_selection(const std::vector<StoredMessage>& messages,
-                                                          const std::vector<std::string>& selected_ids);
+Result<std::vector<ShareTurn>> validate_message_selection(
+    const std::vector<storage::file_store::StoredMessage>& messages,
+    const std::vector<std::string>& selected_ids);
 // 1 to 100000 selected turns.
 Status check_share_turn_count(std::size_t count);
 // Stable, ascending by the bytes of `candidateId`.

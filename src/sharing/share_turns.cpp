@@ -30,7 +30,8 @@ bool present_member(const json& content, const char* key) {
 }
 
 // A linked artifact: the file an assistant answer shows, resolved inside the share's roots.
-std::optional<ShareFileCandidate> linked_candidate(const fs::path& path, const StoredMessage& message) {
+std::optional<ShareFileCandidate> linked_candidate(const fs::path& path,
+                                                   const storage::file_store::StoredMessage& message) {
   const std::string name = path.filename().string();
   if (name.empty() || !unicode::is_valid_utf8(name)) return std::nullopt;
   ShareFileCandidate c;
@@ -66,7 +67,7 @@ std::optional<ShareFileCandidate> linked_candidate(const fs::path& path, const S
 
 }  // namespace
 
-std::optional<std::string> message_preview_text(const StoredMessage& m) {
+std::optional<std::string> message_preview_text(const storage::file_store::StoredMessage& m) {
   if (m.error) return m.error->message;
   std::string text = storage::file_store::stored_message_text(m);
   if (!is_blank(text)) return text;
@@ -80,7 +81,7 @@ std::optional<std::string> message_preview_text(const StoredMessage& m) {
   return std::nullopt;
 }
 
-bool has_visible_content(const StoredMessage& m) {
+bool has_visible_content(const storage::file_store::StoredMessage& m) {
   if (m.error) return true;
   if (!is_blank(storage::file_store::stored_message_text(m))) return true;
   if (!m.content.is_object()) return false;
@@ -102,9 +103,9 @@ std::string strip_artifact_images(std::string_view text) {
   return out;
 }
 
-std::vector<ShareTurn> group_share_turns(const std::vector<StoredMessage>& messages) {
+std::vector<ShareTurn> group_share_turns(const std::vector<storage::file_store::StoredMessage>& messages) {
   std::vector<ShareTurn> turns;
-  std::vector<const StoredMessage*> pending;
+  std::vector<const storage::file_store::StoredMessage*> pending;
   std::optional<std::size_t> final_candidate;  // index into `pending`, or where it will land
   bool after_injected = false;
   const auto close = [&] {

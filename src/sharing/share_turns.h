@@ -17,20 +17,18 @@ struct StoredMessage;
 
 namespace tarvo::sharing {
 
-using storage::file_store::StoredMessage;
-
 // One selectable unit; the pointers point into the message list it was grouped from.
 struct ShareTurn {
-  std::vector<const StoredMessage*> messages;
+  std::vector<const storage::file_store::StoredMessage*> messages;
   std::size_t tail_begin = 0;  // `messages` from here on form the preview and the public text
-  const StoredMessage* anchor = nullptr;
+  const storage::file_store::StoredMessage* anchor = nullptr;
 };
 
-std::optional<std::string> message_preview_text(const StoredMessage& message);
-bool has_visible_content(const StoredMessage& message);
+std::optional<std::string> message_preview_text(const storage::file_store::StoredMessage& message);
+bool has_visible_content(const storage::file_store::StoredMessage& message);
 // The text without its artifact images (their whole source ranges).
 std::string strip_artifact_images(std::string_view text);
-std::vector<ShareTurn> group_share_turns(const std::vector<StoredMessage>& messages);
+std::vector<ShareTurn> group_share_turns(const std::vector<storage::file_store::StoredMessage>& messages);
 
 // The candidates of a conversation: generated files, uploads, then linked artifacts; merged by local
 // path, deduplicated by id and sorted stably. Fails with the store's first error.

@@ -386,7 +386,7 @@ TEST_F(AgentRuntimeBootstrap, ChatTurnRequestRunsInTheRuntimesConversation) {
   agent.conversation_id = "C";
   ChatTurnRequest turn;
   turn.message = "写周报";
-  runtime::pending::ChatAttachmentRef attachment;
+  runtime::chat::ChatAttachmentRef attachment;
   attachment.file_path = "/tmp/a.txt";
   turn.attachments.push_back(attachment);
   turn.agent_name = "助理";

@@ -341,7 +341,7 @@ TEST_F(HeadlessTurn, AttachmentFoldersAreCanonicalAndListedOnce) {
   tarvo::testing::write_text_file(docs / "b.txt", "b");
   fs::create_directory_symlink(docs, root() / "docs-link");
   auto ref = [](fs::path p) {
-    runtime::pending::ChatAttachmentRef r;
+    runtime::chat::ChatAttachmentRef r;
     r.file_path = p.string();
     return r;
   };

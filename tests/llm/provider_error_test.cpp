@@ -23,7 +23,7 @@ TEST_F(GatewayV2, StatusFromErrorText) {
       {"no status here", std::nullopt},
       {"error ( 503)", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(status_from_error_text(c.text), c.status) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(net::status_from_error_text(c.text), c.status) << c.text;
 }
 
 TEST_F(GatewayV2, RetryClassification) {

@@ -14,7 +14,7 @@ using nlohmann::json;
 using storage::file_store::MessageError;
 using storage::file_store::MessageErrorKind;
 
-ShareTurn single(const StoredMessage& m) { return ShareTurn{{&m}, 0, &m}; }
+ShareTurn single(const storage::file_store::StoredMessage& m) { return ShareTurn{{&m}, 0, &m}; }
 
 json table(json columns, json rows) {
   return json{{"columns", std::move(columns)}, {"rows", std::move(rows)}};
@@ -27,7 +27,7 @@ TEST(SharePublicProjection, ContentAllowlistsAndTables) {
                         {"rows", json::array({json{{"a", json{{"text", "v"}, {"extra", 1}}}, {"zz", 2}}})}};
   struct Row {
     std::string name;
-    StoredMessage message;
+    storage::file_store::StoredMessage message;
     std::optional<json> content;
     std::string error;
   };
@@ -100,7 +100,7 @@ TEST(SharePublicProjection, ContentAllowlistsAndTables) {
 }
 
 TEST(SharePublicProjection, TurnsErrorsAndIds) {
-  StoredMessage failed = msg("e1", "assistant", "");
+  storage::file_store::StoredMessage failed = msg("e1", "assistant", "");
   failed.error = MessageError{MessageErrorKind::Network, "连接中断", {}};
   auto one = project_public_turns({single(failed)}, CancelToken());
   ASSERT_TRUE(one);
@@ -110,7 +110,7 @@ TEST(SharePublicProjection, TurnsErrorsAndIds) {
   EXPECT_EQ((*one)[0].error->message, "连接中断");
 
   for (const auto& [size, ok] : std::vector<std::pair<std::size_t, bool>>{{4000, true}, {4001, false}}) {
-    StoredMessage long_error = msg("e2", "assistant", "");
+    storage::file_store::StoredMessage long_error = msg("e2", "assistant", "");
     long_error.error = MessageError{MessageErrorKind::Unknown, std::string(size, 'x'), {}};
     auto r = project_public_turns({single(long_error)}, CancelToken());
     EXPECT_EQ(r.has_value(), ok) << size;
@@ -120,10 +120,10 @@ TEST(SharePublicProjection, TurnsErrorsAndIds) {
   }
 
   // A tail of several messages: texts trimmed and joined, an error's text among them.
-  StoredMessage a1 = msg("a1", "assistant", json{{"text", " first "}});
-  StoredMessage a2 = msg("a2", "assistant", "");
+  storage::file_store::StoredMessage a1 = msg("a1", "assistant", json{{"text", " first "}});
+  storage::file_store::StoredMessage a2 = msg("a2", "assistant", "");
   a2.error = MessageError{MessageErrorKind::RateLimited, " 稍后再试 ", {}};
-  StoredMessage a3 =
+  storage::file_store::StoredMessage a3 =
       msg("a3", "assistant",
           json{{"text", "third"}, {"tables", json::array({table(json::array(), json::array())})}});
   const ShareTurn many{{&a1, &a2, &a3}, 0, &a1};
@@ -135,11 +135,11 @@ TEST(SharePublicProjection, TurnsErrorsAndIds) {
   EXPECT_FALSE((*joined)[0].error);
   EXPECT_EQ((*joined)[0].created_at, "t-a1");
 
-  StoredMessage u = msg("u1", "user", "q");
+  storage::file_store::StoredMessage u = msg("u1", "user", "q");
   auto twice = project_public_turns({single(u), single(u)}, CancelToken());
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "对话包含重复的消息 ID：u1");
-  StoredMessage long_id = msg(std::string(201, 'i'), "user", "q");
+  storage::file_store::StoredMessage long_id = msg(std::string(201, 'i'), "user", "q");
   EXPECT_EQ(project_public_turns({single(long_id)}, CancelToken()).error().message(),
             "对话包含无效的消息 ID");
   CancelToken cancelled;
@@ -148,8 +148,8 @@ TEST(SharePublicProjection, TurnsErrorsAndIds) {
 }
 
 TEST(ShareSelection, SelectionTexts) {
-  std::vector<StoredMessage> messages{msg("u1", "user"), msg("a1", "assistant"), msg("u2", "user"),
-                                      msg("a2", "assistant")};
+  std::vector<storage::file_store::StoredMessage> messages{msg("u1", "user"), msg("a1", "assistant"),
+                                                           msg("u2", "user"), msg("a2", "assistant")};
   messages[1].tool_calls = std::vector<json>{json::object()};
   messages.insert(messages.begin() + 2, msg("a1b", "assistant"));
   struct Row {
@@ -185,7 +185,7 @@ TEST(ShareSelection, TurnLimitsOrderAndTitle) {
   EXPECT_EQ(check_share_turn_count(100001).error().message(), "可分享消息数量超过上限 100000");
 
   // 100000 one-message turns select as a whole, and one more is over the limit.
-  std::vector<StoredMessage> messages;
+  std::vector<storage::file_store::StoredMessage> messages;
   std::vector<std::string> ids;
   for (int i = 0; i < 100001; ++i) {
     messages.push_back(msg("u" + std::to_string(i), "user"));

@@ -18,22 +18,22 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-StoredMessage with_tools(StoredMessage m) {
+storage::file_store::StoredMessage with_tools(storage::file_store::StoredMessage m) {
   m.tool_calls = std::vector<json>{json{{"id", "call"}}};
   return m;
 }
 
 TEST(ShareDraftTurns, GroupingRows) {
-  StoredMessage summary = msg("s", "assistant", "summary");
+  storage::file_store::StoredMessage summary = msg("s", "assistant", "summary");
   summary.is_compact_summary = true;
-  StoredMessage boundary = msg("b", "system", "");
+  storage::file_store::StoredMessage boundary = msg("b", "system", "");
   boundary.subtype = "compact_boundary";
-  StoredMessage failed = msg("e", "assistant", "");
+  storage::file_store::StoredMessage failed = msg("e", "assistant", "");
   failed.error =
       storage::file_store::MessageError{storage::file_store::MessageErrorKind::Network, "断网", {}};
   struct Row {
     std::string name;
-    std::vector<StoredMessage> messages;
+    std::vector<storage::file_store::StoredMessage> messages;
     // per turn: anchor, the ids of its messages, the first id of its tail
     std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> turns;
   };
@@ -83,7 +83,7 @@ TEST(ShareDraftTurns, GroupingRows) {
 }
 
 TEST(ShareDraftTurns, PreviewTextAndVisibility) {
-  StoredMessage failed = msg("e", "assistant", "text");
+  storage::file_store::StoredMessage failed = msg("e", "assistant", "text");
   failed.error =
       storage::file_store::MessageError{storage::file_store::MessageErrorKind::Network, "断网", {}};
   EXPECT_EQ(message_preview_text(failed), std::optional<std::string>("断网"));

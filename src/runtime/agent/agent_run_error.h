@@ -1,15 +1,12 @@
 #pragma once
-// The agent's run error is the model run's own (llm/agent_run_error.h): the compaction summariser in the
-// gateway's area returns it too. The runtime's code keeps its name here, with the teammate runtime's own
-// refusal.
+// The teammate runtime's own refusal. The agent's run error itself is the model run's (llm::AgentRunError,
+// llm/agent_run_error.h): the compaction summariser in the gateway's area returns it too.
 #include <string>
 #include <string_view>
 
 #include "llm/agent_run_error.h"
 
 namespace tarvo::runtime::agent {
-
-using llm::AgentRunError;
 
 // A teammate's transcript meta must carry its team name as team id; without one its model loop does not
 // start: "Teammate AgentTranscriptMeta.team_id must hold the team_name (agent_id=<id>)".

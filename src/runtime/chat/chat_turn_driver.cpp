@@ -200,7 +200,7 @@ class TurnRun {
   async::Task<Result<Flow>> iteration(std::uint64_t index);
   // Result: whether the recovery trigger made the history ready for another model step.
   async::Task<Result<bool>> preprocess_history(PreprocessTrigger trigger);
-  async::Task<void> persist_boundary(CompactBoundaryRecord boundary, bool recovery);
+  async::Task<void> persist_boundary(storage::file_store::CompactBoundaryRecord boundary, bool recovery);
   async::Task<Result<Flow>> tool_call_path(std::uint64_t index, step::ToolCalls step);
   async::Task<Result<Flow>> tool_round(json assistant_message, std::vector<llm::ToolCall> calls);
   async::Task<Status> finish_cancellation();
@@ -779,7 +779,8 @@ async::Task<Result<bool>> TurnRun::preprocess_history(PreprocessTrigger trigger)
 }
 
 // Transcript, then the event, then the boundary record; each failure is only logged so the turn goes on.
-async::Task<void> TurnRun::persist_boundary(CompactBoundaryRecord boundary, bool recovery) {
+async::Task<void> TurnRun::persist_boundary(storage::file_store::CompactBoundaryRecord boundary,
+                                            bool recovery) {
   const std::string_view path = recovery ? " path=ptl_recovery" : "";
   std::vector<json> compact = collect_compact_artifact_messages(state_.messages);
   TLOG_INFO(kLogTarget,

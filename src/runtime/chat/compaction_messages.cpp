@@ -43,10 +43,11 @@ const json* message_id_value(const json& m) {
 
 }  // namespace
 
-CompactBoundaryRecord new_compact_boundary_record(std::string conversation_id, bool manual,
-                                                  std::uint64_t pre_tokens, std::uint64_t post_tokens,
-                                                  std::uint64_t messages_summarized) {
-  CompactBoundaryRecord r;
+storage::file_store::CompactBoundaryRecord new_compact_boundary_record(std::string conversation_id,
+                                                                       bool manual, std::uint64_t pre_tokens,
+                                                                       std::uint64_t post_tokens,
+                                                                       std::uint64_t messages_summarized) {
+  storage::file_store::CompactBoundaryRecord r;
   r.id = new_uuid_v4_text();
   r.conversation_id = std::move(conversation_id);
   r.trigger = manual ? CompactTrigger::Manual : CompactTrigger::Auto;
@@ -79,7 +80,7 @@ CompactionMessages build_compaction_messages(const Messages& compacted, const st
   return out;
 }
 
-json stamped_compact_metadata(const CompactBoundaryRecord& record) {
+json stamped_compact_metadata(const storage::file_store::CompactBoundaryRecord& record) {
   json meta = {{"trigger", record.trigger == CompactTrigger::Manual ? "manual" : "auto"},
                {"preTokens", record.pre_tokens},
                {"postTokens", record.post_tokens},
@@ -100,7 +101,8 @@ json stamped_compact_metadata(const CompactBoundaryRecord& record) {
   return meta;
 }
 
-void stamp_compact_boundary_message(Messages& messages, const CompactBoundaryRecord& record) {
+void stamp_compact_boundary_message(Messages& messages,
+                                    const storage::file_store::CompactBoundaryRecord& record) {
   for (auto& m : messages) {
     if (!is_compact_boundary_message(m)) continue;
     m["id"] = record.id;

@@ -14,9 +14,10 @@ namespace tarvo::runtime::chat {
 inline constexpr std::string_view kBoundaryContent = "Conversation compacted";
 inline constexpr std::string_view kSummaryIdPrefix = "compact-summary-";
 
-CompactBoundaryRecord new_compact_boundary_record(std::string conversation_id, bool manual,
-                                                  std::uint64_t pre_tokens, std::uint64_t post_tokens,
-                                                  std::uint64_t messages_summarized);
+storage::file_store::CompactBoundaryRecord new_compact_boundary_record(std::string conversation_id,
+                                                                       bool manual, std::uint64_t pre_tokens,
+                                                                       std::uint64_t post_tokens,
+                                                                       std::uint64_t messages_summarized);
 
 struct CompactionMessages {
   Messages messages;  // [boundary message, summary message]
@@ -27,9 +28,10 @@ struct CompactionMessages {
 CompactionMessages build_compaction_messages(const Messages& compacted, const std::string& summary);
 
 // The record's identity, time and camelCase metadata on the first boundary message of the list.
-void stamp_compact_boundary_message(Messages& messages, const CompactBoundaryRecord& record);
+void stamp_compact_boundary_message(Messages& messages,
+                                    const storage::file_store::CompactBoundaryRecord& record);
 // The camelCase "compactMetadata" object of a stamped boundary message.
-nlohmann::json stamped_compact_metadata(const CompactBoundaryRecord& record);
+nlohmann::json stamped_compact_metadata(const storage::file_store::CompactBoundaryRecord& record);
 
 std::optional<std::string> last_non_summary_message_id(const Messages& messages);
 std::optional<std::string> compaction_replay_anchor(const PreprocessState& state, const Messages& messages);

@@ -42,7 +42,8 @@ const std::string* message_id_text(const json& m) {
 }
 
 // Where the loaded boundary's view of the active list starts, or none when nothing is cut.
-std::optional<std::size_t> boundary_view_start(const Messages& active, const CompactBoundaryRecord& boundary) {
+std::optional<std::size_t> boundary_view_start(const Messages& active,
+                                               const storage::file_store::CompactBoundaryRecord& boundary) {
   std::optional<std::string> searched;
   const auto& segment = boundary.preserved_segment;
   if (segment && !segment->first_preserved_message_id.empty()) searched = segment->first_preserved_message_id;

@@ -27,7 +27,6 @@ namespace tarvo::runtime::chat {
 
 using Messages = std::vector<nlohmann::json>;
 using IdSet = std::unordered_set<std::string>;
-using storage::file_store::CompactBoundaryRecord;
 
 enum class PreprocessTrigger : std::uint8_t { Normal = 0, ManualCompact = 1, PromptTooLongRecovery = 2 };
 enum class PreprocessStage : std::uint8_t { ToolResultBudget = 0, Microcompact = 1, Collapse = 2, AutoCompact = 3 };
@@ -63,7 +62,7 @@ struct PreprocessSettings {
   std::uint32_t max_failures = 3;
   std::vector<std::string> context_blocks;
   std::optional<std::string> query_source;
-  std::optional<CompactBoundaryRecord> loaded_boundary;
+  std::optional<storage::file_store::CompactBoundaryRecord> loaded_boundary;
   std::optional<std::string> project_context;
   ToolResultBudgetSettings tool_result_budget;
   MicrocompactSettings microcompact;
@@ -155,7 +154,7 @@ struct PreprocessOutcome {
   std::vector<PreprocessStage> stages;
   std::vector<ContextBlock> context_blocks;
   std::vector<ToolResultReplacement> projection_replacements;
-  std::optional<CompactBoundaryRecord> boundary;
+  std::optional<storage::file_store::CompactBoundaryRecord> boundary;
   RetryFlag retry = RetryFlag::None;
 };
 

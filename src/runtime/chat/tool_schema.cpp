@@ -38,9 +38,9 @@ nlohmann::json agent_parameters(std::string_view agent_tool) {
 }
 
 // The skill-marketplace overrides, or none when the registry's lock cannot be taken.
-ToolDescriptionOverrides skill_market_overrides(const plugin::skill::SkillRegistry& skills,
-                                                const plugin::skill::SkillEnablementStore* enablement) {
-  ToolDescriptionOverrides out;
+registry::ToolDescriptionOverrides skill_market_overrides(
+    const plugin::skill::SkillRegistry& skills, const plugin::skill::SkillEnablementStore* enablement) {
+  registry::ToolDescriptionOverrides out;
   std::unique_lock<std::mutex> lock(skills.mutex, std::defer_lock);
   try {
     lock.lock();
@@ -81,10 +81,9 @@ async::Task<ToolDescCtx> build_tool_desc_ctx(ToolSchemaServices services) {
   co_return context;
 }
 
-async::Task<ToolDescriptionOverrides> build_tool_desc_overrides(ToolSchemaServices services,
-                                                                ToolDescCtx context,
-                                                                plugin::skill::SharedSkillRegistry skills) {
-  ToolDescriptionOverrides overrides;
+async::Task<registry::ToolDescriptionOverrides> build_tool_desc_overrides(
+    ToolSchemaServices services, ToolDescCtx context, plugin::skill::SharedSkillRegistry skills) {
+  registry::ToolDescriptionOverrides overrides;
   if (!services.agent_registry) co_return overrides;
 
   llm::ToolDefinition agent = co_await services.agent_registry->describe_agent_tool(
@@ -98,7 +97,7 @@ async::Task<ToolDescriptionOverrides> build_tool_desc_overrides(ToolSchemaServic
     auto work = [skills, enablement = services.skill_enablement] {
       return skill_market_overrides(*skills, enablement.get());
     };
-    Result<ToolDescriptionOverrides> market = co_await async::run_blocking(std::move(work));
+    Result<registry::ToolDescriptionOverrides> market = co_await async::run_blocking(std::move(work));
     if (market) {
       for (auto& [name, definition] : *market) overrides[name] = std::move(definition);
     }
@@ -118,7 +117,7 @@ std::optional<plugin::skill::LoadedSkill> find_skills_tool_hint(const plugin::sk
 
 async::Task<std::vector<llm::ToolDefinition>> build_visible_tool_defs(
     std::optional<std::set<std::string>> allow_set, registry::SharedToolRegistry tool_registry,
-    ToolDescCtx context, ToolDescriptionOverrides overrides, bool has_work_folder) {
+    ToolDescCtx context, registry::ToolDescriptionOverrides overrides, bool has_work_folder) {
   // The tools a connected MCP server registered (a runtime tool with its definition under an "mcp__" name).
   std::set<std::string> mcp_registered;
   if (!allow_set && tool_registry) {

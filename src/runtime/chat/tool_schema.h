@@ -25,7 +25,6 @@
 namespace tarvo::runtime::chat {
 
 using ToolDescCtx = tools::ToolDescriptionContext;
-using registry::ToolDescriptionOverrides;
 
 inline constexpr std::string_view kDescriptionOnlyLauncherError = agent::kDescriptionOnlyLaunchText;
 
@@ -65,9 +64,8 @@ std::string short_agent_description(std::string_view description);
 async::Task<ToolDescCtx> build_tool_desc_ctx(ToolSchemaServices services);
 
 // `skills`: the registry snapshot of the turn (with its work folder's skills), when there is one.
-async::Task<ToolDescriptionOverrides> build_tool_desc_overrides(ToolSchemaServices services,
-                                                                ToolDescCtx context,
-                                                                plugin::skill::SharedSkillRegistry skills);
+async::Task<registry::ToolDescriptionOverrides> build_tool_desc_overrides(
+    ToolSchemaServices services, ToolDescCtx context, plugin::skill::SharedSkillRegistry skills);
 
 // The skill "find-skills" unless it is missing or switched off (only the user, tenant and global scopes
 // can be switched off). The caller holds the index's lock.
@@ -83,6 +81,6 @@ bool is_mcp_tool_name(std::string_view name);
 // tools; never "Bash".
 async::Task<std::vector<llm::ToolDefinition>> build_visible_tool_defs(
     std::optional<std::set<std::string>> allow_set, registry::SharedToolRegistry tool_registry,
-    ToolDescCtx context, ToolDescriptionOverrides overrides, bool has_work_folder);
+    ToolDescCtx context, registry::ToolDescriptionOverrides overrides, bool has_work_folder);
 
 }  // namespace tarvo::runtime::chat

@@ -66,7 +66,7 @@ void add_run_local_path_deny(query_engine::QueryEngine& engine, const std::strin
   auto& list = engine.deny_scopes->scopes[run_id];
   for (const auto& grant : list)
     if (grant.pattern == parsed->first && grant.op == parsed->second) return;
-  list.push_back(tools::PathGrant{std::move(parsed->first), false, parsed->second});
+  list.push_back(permissions::PathGrant{std::move(parsed->first), false, parsed->second});
 }
 
 async::Task<Result<std::vector<RoundToolResult>>> resolve_permission_asks(

@@ -44,7 +44,5 @@ std::optional<std::chrono::system_clock::time_point> next_cron_fire_at(
     const date::time_zone* zone = nullptr);
 
 // The zone look-ups live in common, beside the other readers of the local zone.
-using ::tarvo::find_time_zone;
-using ::tarvo::machine_local_zone;
 
 }  // namespace tarvo::runtime::employee

@@ -6,13 +6,11 @@
 
 namespace tarvo::runtime::pending {
 
-using ChatAttachmentRef = chat::ChatAttachmentRef;
-
 inline constexpr const char* kUnknownAttachmentType = "application/octet-stream";
 
 // kind "file" unless the item kept another; the file name is the path's last component (the whole path
 // when it has none); an unknown type is application/octet-stream and an unknown size 0, while mimeType
 // stays absent.
-ChatAttachmentRef chat_attachment_from_pending(const events::PendingAttachment& attachment);
+chat::ChatAttachmentRef chat_attachment_from_pending(const events::PendingAttachment& attachment);
 
 }  // namespace tarvo::runtime::pending

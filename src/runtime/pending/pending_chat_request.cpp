@@ -12,8 +12,8 @@ const char* const kImChannelHint =
     "若后续技能或工具需要用户完成浏览器授权，请优先使用可在移动端访问的授权方式，并把完整授权链接和必要验证码直接"
     "回复给用户；不要只说“浏览器已打开”。";
 
-ChatAttachmentRef chat_attachment_from_pending(const events::PendingAttachment& attachment) {
-  ChatAttachmentRef ref;
+chat::ChatAttachmentRef chat_attachment_from_pending(const events::PendingAttachment& attachment) {
+  chat::ChatAttachmentRef ref;
   ref.id = attachment.id;
   ref.kind = attachment.kind.value_or("file");
   ref.file_name = file_name_or_path(attachment.file_path);
@@ -26,7 +26,7 @@ ChatAttachmentRef chat_attachment_from_pending(const events::PendingAttachment& 
 }
 
 PendingChatRequest new_pending_chat_request(std::string conversation_id, std::string text,
-                                            std::vector<ChatAttachmentRef> attachments) {
+                                            std::vector<chat::ChatAttachmentRef> attachments) {
   PendingChatRequest request;
   request.conversation_id = std::move(conversation_id);
   request.message_id = new_uuid_v4_text();
@@ -38,7 +38,7 @@ PendingChatRequest new_pending_chat_request(std::string conversation_id, std::st
 namespace {
 
 PendingChatRequest request_from_item(const std::string& session_id, const events::PendingItem& item, std::string text) {
-  std::vector<ChatAttachmentRef> attachments;
+  std::vector<chat::ChatAttachmentRef> attachments;
   attachments.reserve(item.attachments.size());
   for (const auto& a : item.attachments) attachments.push_back(chat_attachment_from_pending(a));
   PendingChatRequest request = new_pending_chat_request(session_id, std::move(text), std::move(attachments));

@@ -18,7 +18,7 @@ struct PendingChatRequest {
   std::string conversation_id;
   std::string message_id;
   std::string text;
-  std::vector<ChatAttachmentRef> attachments;
+  std::vector<chat::ChatAttachmentRef> attachments;
   // Told to the model when the user reads the answer in an IM chat instead of the app.
   std::optional<std::string> channel_hint;
   events::TurnOrigin origin = events::turn_origin::App{};
@@ -47,7 +47,7 @@ extern const char* const kImChannelHint;
 
 // A request for `text` with a fresh message id and every other field at its default.
 PendingChatRequest new_pending_chat_request(std::string conversation_id, std::string text,
-                                            std::vector<ChatAttachmentRef> attachments);
+                                            std::vector<chat::ChatAttachmentRef> attachments);
 
 // The request that starts `item` on its own: its text unchanged, no queued batch.
 PendingChatRequest chat_request_for_item(const std::string& session_id, const events::PendingItem& item);

@@ -26,12 +26,6 @@
 
 namespace tarvo::runtime::query_engine {
 
-using tools::PathPermissionContext;
-using tools::RuntimeToolCall;
-using tools::ToolDispatcher;
-using tools::ToolExecutionContext;
-using tools::ToolResult;
-
 struct PermissionDenial {
   std::string tool_name;
   std::string tool_call_id;
@@ -46,7 +40,8 @@ struct RunLocalPathGrants {
 };
 struct RunLocalDenyScopes {
   std::mutex mutex;
-  std::map<std::string, std::vector<tools::PathGrant>> scopes;  // run id -> the run's path denials
+  std::map<std::string, std::vector<runtime::permissions::PathGrant>>
+      scopes;  // run id -> the run's path denials
 };
 struct PermissionDenials {
   std::mutex mutex;
@@ -54,14 +49,15 @@ struct PermissionDenials {
 };
 
 struct QueryEngine {
-  std::shared_ptr<const ToolDispatcher> dispatcher;  // none: no tool can run
+  std::shared_ptr<const runtime::tools::ToolDispatcher> dispatcher;  // none: no tool can run
   // The tools this step may call, compared exactly and named in this order to the model when it asks for
   // another; none allows every tool.
   std::optional<std::vector<std::string>> allowed_tool_names;
   agent::AgentRunContext run_context;
   events::EventBus bus;
   std::shared_ptr<permissions::PermissionStore> permission_store;
-  std::shared_ptr<const PathPermissionContext> fixed_permission_context;  // used without a store
+  std::shared_ptr<const runtime::tools::PathPermissionContext>
+      fixed_permission_context;  // used without a store
   std::optional<std::string> authorized_workspace;
   std::optional<std::string> default_folder;
   std::optional<std::filesystem::path> override_root;
@@ -74,14 +70,14 @@ struct QueryEngine {
   agent::AgentRuntimeRegistries registries;
   // The session's tool context that every call starts from (its file-state cache, conversation folder,
   // team wiring); the call then sets its own ids, handle, capability context and services over it.
-  std::shared_ptr<const ToolExecutionContext> base_context;
+  std::shared_ptr<const runtime::tools::ToolExecutionContext> base_context;
 };
 
 namespace outcome {
 struct Completed {
   std::string tool_call_id;
   std::string tool_name;
-  ToolResult result;
+  runtime::tools::ToolResult result;
   std::string message_id;
   std::uint64_t result_size_limit = tools::kDefaultResultSizeLimit;
   std::optional<tools::ContextModifierMessage> context_modifier_message;
@@ -112,15 +108,16 @@ tools::CapabilityContext build_capability_context(const QueryEngine& engine,
                                                   const agent::AgentRunContext& run_context);
 
 // The path permission context of one call of `engine`'s run (rebuilt for every call).
-PathPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
-                                                const agent::AgentRunContext& run_context);
+runtime::tools::PathPermissionContext build_turn_permission_ctx(const QueryEngine& engine,
+                                                                const agent::AgentRunContext& run_context);
 
 // Runs one call with `run_context` (the engine's own, or a round's copy). Fails without a dispatcher and
 // when an event cannot be emitted; tool errors are Completed outcomes. `resolved_permission` is the
 // decision of a replayed call whose ask the user answered; `interaction_answer` the user's answer to the
 // question a replayed call asked. The call itself is the context's current tool call request.
 async::Task<Result<ToolCallOutcome>> execute_tool_call(
-    std::shared_ptr<QueryEngine> engine, agent::AgentRunContext run_context, RuntimeToolCall call,
+    std::shared_ptr<QueryEngine> engine, agent::AgentRunContext run_context,
+    runtime::tools::RuntimeToolCall call,
     std::optional<tools::PermissionResult> resolved_permission = std::nullopt,
     std::optional<nlohmann::json> interaction_answer = std::nullopt);
 
@@ -130,6 +127,6 @@ cancellation::CancellationHandle round_call_handle(const QueryEngine& engine, co
 
 // One call of a tool round, under its own handle; an error becomes a failed Completed result.
 async::Task<ToolCallOutcome> execute_round_tool_call(std::shared_ptr<QueryEngine> engine,
-                                                     RuntimeToolCall call);
+                                                     runtime::tools::RuntimeToolCall call);
 
 }  // namespace tarvo::runtime::query_engine

@@ -128,9 +128,9 @@ async::Task<std::shared_ptr<const tools::ToolDispatcher>> turn_dispatcher(
   if (!runtime->tool_registry) co_return runtime->dispatcher;
   // A turn run as a digital employee gets the agenda tools bound to that employee (its workers too, when
   // the session can build their services for it).
-  runtime::worker::ToolBuildContext build = employee_id && runtime->employee_tool_build
-                                         ? runtime->employee_tool_build(*employee_id)
-                                         : runtime->tool_build;
+  runtime::tools::ToolBuildContext build = employee_id && runtime->employee_tool_build
+                                               ? runtime->employee_tool_build(*employee_id)
+                                               : runtime->tool_build;
   if (employee_id) build.agenda_text = std::move(employee_id);
   if (workspace) build.workspace_root = std::move(*workspace);
   build.image_text = std::move(conversation_id);

@@ -110,10 +110,10 @@ struct SessionRuntime {
   // Every turn's tool set is built from the registry and these services (the turn's workspace,
   // conversation and run filled in); without a registry every turn uses the fixed `dispatcher`.
   registry::SharedToolRegistry tool_registry;
-  runtime::worker::ToolBuildContext tool_build;
+  runtime::tools::ToolBuildContext tool_build;
   // The same services for a turn run as a digital employee: its agenda tools, and those of the
   // sub-agents and teammates it starts, bound to that employee. None: `tool_build` with the turn's id.
-  std::function<runtime::worker::ToolBuildContext(const std::string& employee_id)> employee_tool_build;
+  std::function<runtime::tools::ToolBuildContext(const std::string& employee_id)> employee_tool_build;
   std::shared_ptr<const tools::ToolDispatcher> dispatcher;
   std::shared_ptr<llm::CompactSummaryClient> compact_client;
   std::optional<std::filesystem::path> default_folder;

@@ -1,7 +1,13 @@
 // The agenda tools a digital employee uses on its own agenda. The names in the schemas are those of the
 // agenda records the input is read into (the recurrence rule and the item status).
+#include <filesystem>
+#include <memory>
 #include <string_view>
+#include <utility>
 
+#include "runtime/agenda/agenda_store.h"
+#include "runtime/tools/builtin/agenda/agenda_tool.h"
+#include "runtime/tools/tool_build_context.h"
 #include "runtime/tools/tool_definitions.h"
 
 namespace tarvo::runtime::tools {
@@ -126,34 +132,56 @@ ToolCatalogEntry list_agenda_occurrences_tool_entry() {
   return entry;
 }
 
+namespace {
+
+// Without a signed-in user there is no agenda folder; a relative "agenda" would land in the working
+// folder.
+bool agenda_ready(const ToolBuildContext& c) { return c.agenda_text && !context_user_root(c).empty(); }
+
+// The one factory of the six: each tool gets a binding and a store value of its own, and the store values
+// of one root share its lock.
+std::shared_ptr<const RuntimeTool> make_agenda_request_tool(std::string_view name,
+                                                            const ToolBuildContext& c) {
+  // A descriptor that points here under any other name ends the process.
+  (void)builtin::agenda::agenda_tool_kind(name);
+  const std::filesystem::path user_root = context_user_root(c);
+  if (user_root.empty()) return nullptr;  // signed out since
+  auto store = std::make_shared<const agenda::AgendaStore>(agenda::agenda_store_at(user_root));
+  auto binding = std::make_shared<const builtin::agenda::AgendaToolBinding>(
+      builtin::agenda::AgendaToolBinding{*c.agenda_text, std::move(store)});
+  return builtin::agenda::make_agenda_tool(name, std::move(binding));
+}
+
+}  // namespace
+
 ToolDescriptor create_agenda_item_tool_descriptor() {
-  return request_scoped_descriptor("create_agenda_item", &create_agenda_item_tool_entry, 8,
-                                   {.daily_assistant = 25});
+  return request_scoped_descriptor("create_agenda_item", &create_agenda_item_tool_entry, 8, &agenda_ready,
+                                   &make_agenda_request_tool, {.daily_assistant = 25});
 }
 
 ToolDescriptor list_agenda_items_tool_descriptor() {
-  return request_scoped_descriptor("list_agenda_items", &list_agenda_items_tool_entry, 9,
-                                   {.daily_assistant = 26});
+  return request_scoped_descriptor("list_agenda_items", &list_agenda_items_tool_entry, 9, &agenda_ready,
+                                   &make_agenda_request_tool, {.daily_assistant = 26});
 }
 
 ToolDescriptor update_agenda_item_tool_descriptor() {
-  return request_scoped_descriptor("update_agenda_item", &update_agenda_item_tool_entry, 10,
-                                   {.daily_assistant = 27});
+  return request_scoped_descriptor("update_agenda_item", &update_agenda_item_tool_entry, 10, &agenda_ready,
+                                   &make_agenda_request_tool, {.daily_assistant = 27});
 }
 
 ToolDescriptor cancel_agenda_item_tool_descriptor() {
-  return request_scoped_descriptor("cancel_agenda_item", &cancel_agenda_item_tool_entry, 11,
-                                   {.daily_assistant = 28});
+  return request_scoped_descriptor("cancel_agenda_item", &cancel_agenda_item_tool_entry, 11, &agenda_ready,
+                                   &make_agenda_request_tool, {.daily_assistant = 28});
 }
 
 ToolDescriptor skip_occurrence_tool_descriptor() {
-  return request_scoped_descriptor("skip_occurrence", &skip_occurrence_tool_entry, 12,
-                                   {.daily_assistant = 29});
+  return request_scoped_descriptor("skip_occurrence", &skip_occurrence_tool_entry, 12, &agenda_ready,
+                                   &make_agenda_request_tool, {.daily_assistant = 29});
 }
 
 ToolDescriptor list_agenda_occurrences_tool_descriptor() {
   return request_scoped_descriptor("list_agenda_occurrences", &list_agenda_occurrences_tool_entry, 13,
-                                   {.daily_assistant = 30});
+                                   &agenda_ready, &make_agenda_request_tool, {.daily_assistant = 30});
 }
 
 }  // namespace tarvo::runtime::tools

@@ -1,9 +1,11 @@
 // The agent and team tools: Agent, SendMessage, TeamCreate, TeamDelete, TeamSwitch and TeammateStop.
+#include <memory>
 #include <string_view>
 
 #include "runtime/tools/builtin/team/send_message.h"
 #include "runtime/tools/builtin/team/team_lifecycle_tools.h"
 #include "runtime/tools/builtin/team/teammate_stop.h"
+#include "runtime/tools/tool_build_context.h"
 #include "runtime/tools/tool_definitions.h"
 
 namespace tarvo::runtime::tools {
@@ -149,11 +151,26 @@ ToolCatalogEntry teammate_stop_tool_entry() {
   return entry;
 }
 
+namespace {
+
+bool has_all_agent_services(const ToolBuildContext& c) {
+  return c.background_tasks && c.execution_service && c.agent_service && c.invocation_service;
+}
+
+// The workers it launches sit above the tools: the turn's agent service builds it.
+std::shared_ptr<const RuntimeTool> make_agent_request_tool(std::string_view, const ToolBuildContext& c) {
+  return c.agent_service->make_agent_tool(c);
+}
+
+}  // namespace
+
 ToolDescriptor agent_tool_descriptor() {
   return {.name = "Agent",
           .catalog_entry = &agent_tool_entry,
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 1,
+          .request_ready = &has_all_agent_services,
+          .make_request_tool = &make_agent_request_tool,
           .launches_agents = true,
           .director_tool = true,
           .workers = WorkerAccess::Never,

@@ -198,7 +198,7 @@ ToolDescriptor read_tool_descriptor() {
           .scope = ToolScope::Global,
           .make_global_tool = &make_tool<file::ReadTool>,
           .needs_work_folder = true,
-          .path_check = ToolPathCheck{"read_workspace_file", PathAccessOp::Read},
+          .path_check = ToolPathCheck{"read_workspace_file", permissions::PathAccessOp::Read},
           .workers = WorkerAccess::Base,
           .agents = {.daily_assistant = 2, .explore = 0}};
 }
@@ -209,7 +209,7 @@ ToolDescriptor glob_tool_descriptor() {
           .scope = ToolScope::Global,
           .make_global_tool = &make_tool<file::GlobTool>,
           .needs_work_folder = true,
-          .path_check = ToolPathCheck{"search_files", PathAccessOp::Read},
+          .path_check = ToolPathCheck{"search_files", permissions::PathAccessOp::Read},
           .workers = WorkerAccess::Base,
           .agents = {.daily_assistant = 5, .explore = 2}};
 }
@@ -221,7 +221,7 @@ ToolDescriptor write_tool_descriptor() {
           .make_global_tool = &make_tool<file::WriteTool>,
           .needs_work_folder = true,
           .writes_files = true,
-          .path_check = ToolPathCheck{"Write", PathAccessOp::Write},
+          .path_check = ToolPathCheck{"Write", permissions::PathAccessOp::Write},
           .workers = WorkerAccess::Base,
           .agents = {.daily_assistant = 3}};
 }
@@ -233,7 +233,7 @@ ToolDescriptor edit_tool_descriptor() {
           .make_global_tool = &make_tool<file::EditTool>,
           .needs_work_folder = true,
           .writes_files = true,
-          .path_check = ToolPathCheck{"Edit", PathAccessOp::Write},
+          .path_check = ToolPathCheck{"Edit", permissions::PathAccessOp::Write},
           .workers = WorkerAccess::Base,
           .agents = {.daily_assistant = 4}};
 }
@@ -244,7 +244,7 @@ ToolDescriptor grep_tool_descriptor() {
           .scope = ToolScope::Global,
           .make_global_tool = &make_tool<file::GrepTool>,
           .needs_work_folder = true,
-          .path_check = ToolPathCheck{"grep_content", PathAccessOp::Read},
+          .path_check = ToolPathCheck{"grep_content", permissions::PathAccessOp::Read},
           .workers = WorkerAccess::Base,
           .agents = {.daily_assistant = 6, .explore = 1}};
 }

@@ -1,6 +1,8 @@
 // The memory tools: WriteMemory and SearchMemory.
 #include <string_view>
 
+#include "runtime/tools/builtin/memory_tools.h"
+#include "runtime/tools/tool_build_context.h"
 #include "runtime/tools/tool_definitions.h"
 
 namespace tarvo::runtime::tools {
@@ -67,12 +69,27 @@ ToolCatalogEntry search_memory_tool_entry() {
   return entry;
 }
 
+namespace {
+
+// Each holds the signed-in user's root and the turn's workspace.
+std::shared_ptr<const RuntimeTool> make_write_memory_tool(std::string_view, const ToolBuildContext& c) {
+  return std::make_shared<builtin::WriteMemoryTool>(context_user_root(c), c.workspace_root);
+}
+
+std::shared_ptr<const RuntimeTool> make_search_memory_tool(std::string_view, const ToolBuildContext& c) {
+  return std::make_shared<builtin::SearchMemoryTool>(context_user_root(c), c.workspace_root);
+}
+
+}  // namespace
+
 ToolDescriptor write_memory_tool_descriptor() {
-  return request_scoped_descriptor("WriteMemory", &write_memory_tool_entry, 2, {.daily_assistant = 7});
+  return request_scoped_descriptor("WriteMemory", &write_memory_tool_entry, 2, nullptr,
+                                   &make_write_memory_tool, {.daily_assistant = 7});
 }
 
 ToolDescriptor search_memory_tool_descriptor() {
-  return request_scoped_descriptor("SearchMemory", &search_memory_tool_entry, 3, {.daily_assistant = 8});
+  return request_scoped_descriptor("SearchMemory", &search_memory_tool_entry, 3, nullptr,
+                                   &make_search_memory_tool, {.daily_assistant = 8});
 }
 
 }  // namespace tarvo::runtime::tools

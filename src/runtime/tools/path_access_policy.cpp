@@ -46,13 +46,14 @@ bool has_no_parent(const fs::path& path) {
   return parts.empty() || (parts.size() == 1 && path.has_root_directory());
 }
 
-bool access_covers(const std::optional<PathAccessOp>& rule_op, PathAccessOp access) {
+bool access_covers(const std::optional<permissions::PathAccessOp>& rule_op,
+                   permissions::PathAccessOp access) {
   return !rule_op || *rule_op == access;
 }
 
-bool any_grant_matches(const std::vector<PathGrant>& grants, const fs::path& path,
-                       const std::function<bool(const std::optional<PathAccessOp>&)>& op_fits,
-                       const PathGrant** matched = nullptr) {
+bool any_grant_matches(const std::vector<permissions::PathGrant>& grants, const fs::path& path,
+                       const std::function<bool(const std::optional<permissions::PathAccessOp>&)>& op_fits,
+                       const permissions::PathGrant** matched = nullptr) {
   for (const auto& grant : grants) {
     if (op_fits(grant.op) && path_grant_matches(grant.pattern, path)) {
       if (matched) *matched = &grant;
@@ -180,18 +181,18 @@ std::vector<fs::path> temporary_directories() {
   return out;
 }
 
-PathAccessDecision check_path_access(const fs::path& path, PathAccessOp access,
+PathAccessDecision check_path_access(const fs::path& path, permissions::PathAccessOp access,
                                      const PathPermissionContext& context) {
   const fs::path p = canonical_or_unchanged(path);
   const std::string shown = display(p);
   const bool full_access = context.mode == run::PermissionMode::FullAccess;
 
-  const PathGrant* hit = nullptr;
+  const permissions::PathGrant* hit = nullptr;
   if (any_grant_matches(context.deny_rules, p, [&](const auto& op) { return access_covers(op, access); }, &hit)) {
     return PathAccessDecision::deny("拒绝规则命中：模式=" + hit->pattern + "，路径=" + shown);
   }
 
-  if (access == PathAccessOp::Delete) {
+  if (access == permissions::PathAccessOp::Delete) {
     if (has_no_parent(p)) return PathAccessDecision::deny("禁止删除文件系统根目录：路径=" + shown);
     if (const fs::path home = platform::user_profile_dir(); !home.empty()) {
       if (components(p) == components(canonical_or_unchanged(home))) {
@@ -207,7 +208,7 @@ PathAccessDecision check_path_access(const fs::path& path, PathAccessOp access,
   }
 
   if (context.workspace_root && path_is_inside(p, canonical_or_unchanged(context.workspace_root->path))) {
-    if (access == PathAccessOp::Delete && !full_access) {
+    if (access == permissions::PathAccessOp::Delete && !full_access) {
       return PathAccessDecision::ask("需要确认：删除已授权工作区内的文件，路径=" + shown);
     }
     return PathAccessDecision::allow();
@@ -215,31 +216,31 @@ PathAccessDecision check_path_access(const fs::path& path, PathAccessOp access,
 
   if (inside_any(p, context.additional_dirs)) {
     switch (access) {
-      case PathAccessOp::Read:
+      case permissions::PathAccessOp::Read:
         return PathAccessDecision::allow();
-      case PathAccessOp::Write: {
+      case permissions::PathAccessOp::Write: {
         const bool granted = any_grant_matches(context.allow_rules, p, [](const auto& op) {
-          return !op || *op == PathAccessOp::Write;
+          return !op || *op == permissions::PathAccessOp::Write;
         });
         if (granted || context.mode == run::PermissionMode::AcceptEdits || full_access) {
           return PathAccessDecision::allow();
         }
         return PathAccessDecision::ask("需要确认：在已授权目录内写入文件，路径=" + shown);
       }
-      case PathAccessOp::Delete:
+      case permissions::PathAccessOp::Delete:
         if (full_access) return PathAccessDecision::allow();
         return PathAccessDecision::ask("需要确认：删除已授权目录内的文件，路径=" + shown);
     }
   }
 
-  if (access == PathAccessOp::Read && inside_any(p, context.read_roots)) {
+  if (access == permissions::PathAccessOp::Read && inside_any(p, context.read_roots)) {
     if (is_sensitive_path(p)) return PathAccessDecision::ask("需要确认：读取用户目录中的敏感路径，路径=" + shown);
     return PathAccessDecision::allow();
   }
 
   for (const auto& temp : context.temporary_dirs ? *context.temporary_dirs : temporary_directories()) {
     if (!path_is_inside(p, canonical_or_unchanged(temp))) continue;
-    if (access == PathAccessOp::Delete) {
+    if (access == permissions::PathAccessOp::Delete) {
       if (full_access) return PathAccessDecision::allow();
       return PathAccessDecision::ask("需要确认：删除系统临时目录内的文件，路径=" + shown);
     }
@@ -274,8 +275,8 @@ fs::path granted_directory(const fs::path& path) {
 PermissionAsk path_permission_ask(std::string message, std::string path_auth_scope) {
   return PermissionAsk{.message = std::move(message),
                        .suggestions = default_permission_suggestions(),
-                       .remember_options = {RuleSource::Session, RuleSource::User},
-                       .default_destination = RuleSource::Session,
+                       .remember_options = {permissions::RuleSource::Session, permissions::RuleSource::User},
+                       .default_destination = permissions::RuleSource::Session,
                        .reason = PermissionReason::capability(),
                        .path_auth_scope = std::move(path_auth_scope)};
 }
@@ -300,8 +301,10 @@ bool relative_path_escapes(std::string_view path) {
   return false;
 }
 
-PermissionCheck check_file_tool_path_permission(const nlohmann::json& input, const CapabilityContext* capability,
-                                                const permissions::PermissionStore* store, PathAccessOp access,
+PermissionCheck check_file_tool_path_permission(const nlohmann::json& input,
+                                                const CapabilityContext* capability,
+                                                const permissions::PermissionStore* store,
+                                                permissions::PathAccessOp access,
                                                 std::string_view action_label) {
   if (!input.is_object()) return std::nullopt;
   const auto member = input.contains("file_path") ? input.find("file_path") : input.find("path");
@@ -346,7 +349,8 @@ PermissionCheck check_file_tool_path_permission(const nlohmann::json& input, con
       break;
   }
   const fs::path granted = granted_directory(*canonical);
-  const bool in_additional = access == PathAccessOp::Write && inside_any(granted, context.additional_dirs);
+  const bool in_additional =
+      access == permissions::PathAccessOp::Write && inside_any(granted, context.additional_dirs);
   return path_permission_ask(std::move(decision.reason), (in_additional ? "pathwrite:" : "path:") + display(granted));
 }
 

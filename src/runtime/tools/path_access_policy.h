@@ -61,7 +61,7 @@ struct PathAccessDecision {
 };
 
 // The central decision; never fails. Deny rules and the deletion refusals win over every allowance.
-PathAccessDecision check_path_access(const std::filesystem::path& path, PathAccessOp access,
+PathAccessDecision check_path_access(const std::filesystem::path& path, permissions::PathAccessOp access,
                                      const PathPermissionContext& context);
 
 // The folder an approval grants for a path: the path itself when it is an existing directory, else its
@@ -85,8 +85,10 @@ bool relative_path_escapes(std::string_view path);
 // pathGlob rules are looked up under ("read_workspace_file", "search_files", "grep_content", "Edit",
 // "Write", "ImageTask"). No decision where it cannot judge (no path argument, no capability context) and
 // where the path policy allows.
-PermissionCheck check_file_tool_path_permission(const nlohmann::json& input, const CapabilityContext* capability,
-                                                const permissions::PermissionStore* store, PathAccessOp access,
+PermissionCheck check_file_tool_path_permission(const nlohmann::json& input,
+                                                const CapabilityContext* capability,
+                                                const permissions::PermissionStore* store,
+                                                permissions::PathAccessOp access,
                                                 std::string_view action_label);
 
 // Which label and access each file tool's pre-check uses, as its descriptor says: Read

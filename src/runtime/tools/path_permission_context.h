@@ -11,9 +11,6 @@
 
 namespace tarvo::runtime::tools {
 
-using permissions::PathAccessOp;
-using permissions::PathGrant;
-
 // A folder with where its grant came from (persistent: a workspace or user scope). The decision never
 // reads the flag.
 struct PathRoot {
@@ -25,8 +22,8 @@ struct PathRoot {
 
 struct PathPermissionContext {
   std::vector<PathRoot> read_roots;        // reading is free here unless the path is sensitive (home added)
-  std::vector<PathGrant> allow_rules;      // the pathAllowRules of all scopes
-  std::vector<PathGrant> deny_rules;       // path denials of the conversation's current run
+  std::vector<permissions::PathGrant> allow_rules;  // the pathAllowRules of all scopes
+  std::vector<permissions::PathGrant> deny_rules;   // path denials of the conversation's current run
   std::optional<PathRoot> workspace_root;  // the turn's authorised workspace
   std::vector<PathRoot> additional_dirs;   // each folder once
   run::PermissionMode mode = run::PermissionMode::Default;

@@ -19,7 +19,9 @@ std::string debug_list(const std::vector<T>& items, F&& one) {
   return out + "]";
 }
 
-std::string debug_source(RuleSource s) { return std::string(permissions::rule_source_log_name(s)); }
+std::string debug_source(permissions::RuleSource s) {
+  return std::string(permissions::rule_source_log_name(s));
+}
 
 }  // namespace
 

@@ -13,8 +13,6 @@
 
 namespace tarvo::runtime::tools {
 
-using permissions::RuleSource;
-
 struct PermissionReason {
   enum class Kind { StoredPolicy, Capability, UnknownScope, Mode, Other };
   Kind kind = Kind::Other;
@@ -35,8 +33,8 @@ inline constexpr const char* kResolvedPendingPermission = "resolved_pending_perm
 struct PermissionAsk {
   std::string message;
   std::vector<std::string> suggestions;  // e.g. "仅本次允许", "永久允许", "拒绝"
-  std::vector<RuleSource> remember_options;
-  std::optional<RuleSource> default_destination;
+  std::vector<permissions::RuleSource> remember_options;
+  std::optional<permissions::RuleSource> default_destination;
   PermissionReason reason;
   std::optional<std::string> path_auth_scope;  // "path:" / "pathwrite:" / "pathdelete:" + folder
 

@@ -1,7 +1,9 @@
 // The question tool AskUserQuestion and the web search tool WebSearch.
 #include <string_view>
 
+#include "runtime/tools/builtin/network.h"
 #include "runtime/tools/builtin/team/ask_user_question.h"
+#include "runtime/tools/tool_build_context.h"
 #include "runtime/tools/tool_definitions.h"
 
 namespace tarvo::runtime::tools {
@@ -73,11 +75,21 @@ ToolCatalogEntry ask_user_question_tool_entry() {
   return entry;
 }
 
+namespace {
+
+// It holds the turn's cloud login when there is one.
+std::shared_ptr<const RuntimeTool> make_web_search_tool(std::string_view, const ToolBuildContext& c) {
+  return std::make_shared<builtin::WebSearchTool>(c.cloud);
+}
+
+}  // namespace
+
 ToolDescriptor web_search_tool_descriptor() {
   return {.name = "WebSearch",
           .catalog_entry = &web_search_tool_entry,
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 0,
+          .make_request_tool = &make_web_search_tool,
           .workers = WorkerAccess::Base,
           .agents = {.daily_assistant = 9, .explore = 3}};
 }

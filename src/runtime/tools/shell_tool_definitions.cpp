@@ -2,6 +2,10 @@
 // that follow background tasks, TaskOutput and TaskStop.
 #include <string_view>
 
+#include "runtime/tools/builtin/powershell_tool.h"
+#include "runtime/tools/shell/task_output_tool.h"
+#include "runtime/tools/shell/task_stop_tool.h"
+#include "runtime/tools/tool_build_context.h"
 #include "runtime/tools/tool_definitions.h"
 
 namespace tarvo::runtime::tools {
@@ -227,11 +231,48 @@ ToolDescriptor bash_tool_descriptor() {
           .agents = {.daily_assistant = 0}};
 }
 
+namespace {
+
+bool has_background_tasks_and_execution(const ToolBuildContext& c) {
+  return c.background_tasks && c.execution_service;
+}
+
+std::shared_ptr<const RuntimeTool> make_powershell_tool(std::string_view, const ToolBuildContext& c) {
+  shell::SharedBackgroundTaskServices services = c.background_tasks;
+  if (c.task_status_sink) {
+    // This turn's sink hears about the background tasks its commands start.
+    auto own = std::make_shared<shell::BackgroundTaskServices>(*services);
+    own->status_sink = c.task_status_sink;
+    services = std::move(own);
+  }
+  return std::make_shared<builtin::PowerShellTool>(std::move(services));
+}
+
+bool has_invocations_and_background_tasks(const ToolBuildContext& c) {
+  return c.invocation_service && c.background_tasks;
+}
+
+std::shared_ptr<const RuntimeTool> make_task_output_tool(std::string_view, const ToolBuildContext& c) {
+  if (!c.user_root_provider || !c.background_tasks->task_store) return nullptr;
+  return std::make_shared<shell::TaskOutputTool>(c.user_root_provider, c.background_tasks->task_store);
+}
+
+bool has_background_tasks(const ToolBuildContext& c) { return c.background_tasks != nullptr; }
+
+std::shared_ptr<const RuntimeTool> make_task_stop_tool(std::string_view, const ToolBuildContext& c) {
+  if (!c.background_tasks->task_store) return nullptr;
+  return std::make_shared<shell::TaskStopTool>(c.background_tasks->task_store);
+}
+
+}  // namespace
+
 ToolDescriptor powershell_tool_descriptor() {
   return {.name = "PowerShell",
           .catalog_entry = &powershell_tool_entry,
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 7,
+          .request_ready = &has_background_tasks_and_execution,
+          .make_request_tool = &make_powershell_tool,
           .needs_work_folder = true,
           .runs_commands = true,
           .agents = {.daily_assistant = 1}};
@@ -242,6 +283,8 @@ ToolDescriptor task_output_tool_descriptor() {
           .catalog_entry = &task_output_tool_entry,
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 5,
+          .request_ready = &has_invocations_and_background_tasks,
+          .make_request_tool = &make_task_output_tool,
           .reads_task_output = true,
           .workers = WorkerAccess::Base,
           .agents = {.daily_assistant = 11}};
@@ -252,6 +295,8 @@ ToolDescriptor task_stop_tool_descriptor() {
           .catalog_entry = &task_stop_tool_entry,
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 6,
+          .request_ready = &has_background_tasks,
+          .make_request_tool = &make_task_stop_tool,
           .workers = WorkerAccess::Never,
           .agents = {.daily_assistant = 19}};
 }

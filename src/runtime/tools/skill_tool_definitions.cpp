@@ -3,6 +3,14 @@
 // request, outside the catalog.
 #include <string_view>
 
+#include "net/http_client.h"
+#include "runtime/tools/builtin/image/image_task_tool.h"
+#include "runtime/tools/builtin/skill/marketplace_client.h"
+#include "runtime/tools/builtin/skill/refresh_skills_tool.h"
+#include "runtime/tools/builtin/skill/skill_market_install_tool.h"
+#include "runtime/tools/builtin/skill/skill_market_search_tool.h"
+#include "runtime/tools/builtin/skill/skill_tool.h"
+#include "runtime/tools/tool_build_context.h"
 #include "runtime/tools/tool_definitions.h"
 
 namespace tarvo::runtime::tools {
@@ -178,17 +186,78 @@ ToolCatalogEntry skill_market_install_tool_entry() {
   return entry;
 }
 
+namespace {
+
+bool has_skill_index(const ToolBuildContext& c) { return c.skill_index != nullptr; }
+
+std::shared_ptr<const RuntimeTool> make_skill_tool(std::string_view, const ToolBuildContext& c) {
+  return std::make_shared<builtin::skill::SkillTool>(c.skill_index, c.user_storage, c.skill_refresher);
+}
+
+bool has_skill_refresher(const ToolBuildContext& c) { return c.skill_refresher != nullptr; }
+
+std::shared_ptr<const RuntimeTool> make_refresh_skills_tool(std::string_view, const ToolBuildContext& c) {
+  return std::make_shared<builtin::skill::RefreshSkillsTool>(c.skill_refresher);
+}
+
+std::shared_ptr<const RuntimeTool> make_image_task_tool(std::string_view, const ToolBuildContext& c) {
+  builtin::image::ImageTaskState state;
+  state.workspace_path = c.workspace_root;
+  state.conversation_id = c.image_text;
+  state.output_target = c.image_task_record;
+  state.run_id = c.optional_image_text;
+  if (c.image_service) {
+    state.file_store = c.image_service->file_store;
+    state.file_manager = c.image_service->file_manager;
+  }
+  state.auth_manager = c.cloud;
+  // Its own client: image transfers never share settings with another tool's.
+  return std::make_shared<builtin::image::ImageTaskTool>(std::move(state), net::HttpClient{});
+}
+
+// Each marketplace tool asks anew whether "find-skills" is there.
+bool market_search_ready(const ToolBuildContext& c) {
+  return builtin::skill::find_skills_available(c.skill_index, c.user_storage) && c.cloud && c.skill_index;
+}
+
+std::shared_ptr<const RuntimeTool> make_skill_market_search_tool(std::string_view,
+                                                                 const ToolBuildContext& c) {
+  return std::make_shared<builtin::skill::SkillMarketSearchTool>(
+      std::make_shared<builtin::skill::CloudMarketplaceClient>(c.cloud), c.skill_index, c.user_storage);
+}
+
+bool market_install_ready(const ToolBuildContext& c) {
+  return builtin::skill::find_skills_available(c.skill_index, c.user_storage) && c.cloud && c.skill_index &&
+         c.marketplace_install;
+}
+
+std::shared_ptr<const RuntimeTool> make_skill_market_install_tool(std::string_view,
+                                                                  const ToolBuildContext& c) {
+  const MarketplaceInstallDirs& dirs = *c.marketplace_install;
+  builtin::skill::MarketInstallRoots roots{{dirs.user_skills_dir, plugin::skill::SkillScope::User},
+                                           {dirs.global_skills_dir, plugin::skill::SkillScope::Global},
+                                           dirs.tmp_dir};
+  return std::make_shared<builtin::skill::SkillMarketInstallTool>(
+      std::move(roots), std::make_shared<builtin::skill::CloudMarketplaceClient>(c.cloud), c.skill_index,
+      c.user_storage);
+}
+
+}  // namespace
+
 ToolDescriptor skill_tool_descriptor() {
   return {.name = "Skill",
           .catalog_entry = &skill_tool_entry,
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 4,
+          .request_ready = &has_skill_index,
+          .make_request_tool = &make_skill_tool,
           .workers = WorkerAccess::Base,
           .agents = {.daily_assistant = 12}};
 }
 
 ToolDescriptor refresh_skills_tool_descriptor() {
-  return request_scoped_descriptor("RefreshSkills", &refresh_skills_tool_entry, 14, {.daily_assistant = 31});
+  return request_scoped_descriptor("RefreshSkills", &refresh_skills_tool_entry, 14, &has_skill_refresher,
+                                   &make_refresh_skills_tool, {.daily_assistant = 31});
 }
 
 ToolDescriptor image_task_tool_descriptor() {
@@ -196,8 +265,9 @@ ToolDescriptor image_task_tool_descriptor() {
           .catalog_entry = &image_task_tool_entry,
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 15,
+          .make_request_tool = &make_image_task_tool,
           .makes_images = true,
-          .path_check = ToolPathCheck{"ImageTask", PathAccessOp::Read},
+          .path_check = ToolPathCheck{"ImageTask", permissions::PathAccessOp::Read},
           .agents = {.daily_assistant = 32}};
 }
 
@@ -206,6 +276,8 @@ ToolDescriptor skill_market_search_tool_descriptor() {
           .catalog_entry = &skill_market_search_tool_entry,
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 16,
+          .request_ready = &market_search_ready,
+          .make_request_tool = &make_skill_market_search_tool,
           .described_per_request = true,
           .agents = {.daily_assistant = 33}};
 }
@@ -215,6 +287,8 @@ ToolDescriptor skill_market_install_tool_descriptor() {
           .catalog_entry = &skill_market_install_tool_entry,
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = 17,
+          .request_ready = &market_install_ready,
+          .make_request_tool = &make_skill_market_install_tool,
           .described_per_request = true,
           .agents = {.daily_assistant = 34}};
 }

@@ -78,13 +78,6 @@ struct LifecycleEvents {
 };
 
 // The teams code's registries, named here as the tools see them.
-using runtime::agent::AgentNameRegistry;
-using runtime::agent::AgentRuntimeRegistries;
-using runtime::BackgroundTaskRegistry;
-using runtime::agent::get_active_team_name;
-using runtime::agent::TeamRegistry;
-using runtime::agent::TeammateCancellationRegistry;
-using runtime::agent::TeammateInboxRegistry;
 
 struct RunId {
   std::string value;
@@ -125,9 +118,10 @@ struct ToolExecutionContext {
   bool managed_runtime_preferred = true;
 
   // Service handles injected by their builders.
-  std::shared_ptr<TeamRegistry> team_registry;
+  std::shared_ptr<runtime::agent::TeamRegistry> team_registry;
   std::optional<std::string> active_team_name;
-  AgentRuntimeRegistries registries;  // agent names, the team runtime's inbox and cancellation registries
+  runtime::agent::AgentRuntimeRegistries
+      registries;  // agent names, the team runtime's inbox and cancellation registries
   std::shared_ptr<runtime::agent::LeadIdleSupervisor> lead_idle;
   std::shared_ptr<const DefaultFileOperations> file_operations;
   std::shared_ptr<query_engine::ToolProgressSink> progress;
@@ -154,21 +148,24 @@ struct ToolExecutionContext {
 
 // The team slots. with_ltr_registries sets the team registry, the agent names and the inbox registry
 // together; a slot that held a handle lets it go.
-ToolExecutionContext with_ltr_registries(ToolExecutionContext context, std::shared_ptr<TeamRegistry> teams,
-                                         std::shared_ptr<AgentNameRegistry> names,
-                                         std::shared_ptr<TeammateInboxRegistry> inboxes);
+ToolExecutionContext with_ltr_registries(ToolExecutionContext context,
+                                         std::shared_ptr<runtime::agent::TeamRegistry> teams,
+                                         std::shared_ptr<runtime::agent::AgentNameRegistry> names,
+                                         std::shared_ptr<runtime::agent::TeammateInboxRegistry> inboxes);
 ToolExecutionContext with_lead_idle(ToolExecutionContext context,
                                     std::shared_ptr<runtime::agent::LeadIdleSupervisor> supervisor);
-ToolExecutionContext with_cancellation_registry(ToolExecutionContext context,
-                                                std::shared_ptr<TeammateCancellationRegistry> registry);
+ToolExecutionContext with_cancellation_registry(
+    ToolExecutionContext context, std::shared_ptr<runtime::agent::TeammateCancellationRegistry> registry);
 
 inline constexpr const char* kTeamRegistryMissingText =
     "team_registry not injected into ToolExecutionContext — use with_team_registry()";
 inline constexpr const char* kAgentNamesMissingText =
     "agent_names not injected into ToolExecutionContext — use with_agent_names()";
 // The two registries the team tools cannot work without; an empty slot is a wiring fault of the runtime.
-Result<std::shared_ptr<TeamRegistry>> require_team_registry(const ToolExecutionContext& context);
-Result<std::shared_ptr<AgentNameRegistry>> require_agent_names(const ToolExecutionContext& context);
+Result<std::shared_ptr<runtime::agent::TeamRegistry>> require_team_registry(
+    const ToolExecutionContext& context);
+Result<std::shared_ptr<runtime::agent::AgentNameRegistry>> require_agent_names(
+    const ToolExecutionContext& context);
 
 // Appends under the list's mutex.
 void record_lifecycle_event(const ToolExecutionContext& context, std::string text);

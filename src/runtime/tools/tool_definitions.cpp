@@ -46,11 +46,14 @@ ToolDescriptor global_descriptor(std::string name, ToolCatalogEntry (*entry)(),
 }
 
 ToolDescriptor request_scoped_descriptor(std::string name, ToolCatalogEntry (*entry)(), int slot,
+                                         RequestToolReady ready, RequestToolFactory make,
                                          BuiltinAgentSlots agents) {
   return {.name = std::move(name),
           .catalog_entry = entry,
           .scope = ToolScope::RequestScoped,
           .request_scoped_slot = slot,
+          .request_ready = ready,
+          .make_request_tool = make,
           .agents = agents};
 }
 

@@ -36,10 +36,11 @@ std::shared_ptr<const RuntimeTool> make_tool() {
 }
 
 // A descriptor that says no more than the tool's place: global with its factory, or request-scoped at its
-// slot.
+// slot with its requirement (none: always) and its factory.
 ToolDescriptor global_descriptor(std::string name, ToolCatalogEntry (*entry)(),
                                  std::shared_ptr<const RuntimeTool> (*make)(), BuiltinAgentSlots agents = {});
 ToolDescriptor request_scoped_descriptor(std::string name, ToolCatalogEntry (*entry)(), int slot,
+                                         RequestToolReady ready, RequestToolFactory make,
                                          BuiltinAgentSlots agents = {});
 
 // File tools.

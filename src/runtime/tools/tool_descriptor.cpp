@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/tools/tool_definitions.h"
@@ -55,21 +56,31 @@ std::vector<std::string> names_where(Keep&& keep) {
   return out;
 }
 
-// The names that pass, stably ordered by their slot; unplaced ones (-1) after the placed.
-template <class Keep, class Slot>
-std::vector<std::string> names_by_slot(Keep&& keep, Slot&& slot) {
-  std::vector<std::pair<int, std::string>> placed;
+// The descriptors that pass (each as `take` makes it), stably ordered by their slot; unplaced ones (-1)
+// after the placed.
+template <class Keep, class Slot, class Take>
+auto by_slot(Keep&& keep, Slot&& slot, Take&& take) {
+  using Taken = std::invoke_result_t<Take&, const ToolDescriptor&>;
+  std::vector<std::pair<int, Taken>> placed;
   for_each_descriptor([&](const ToolDescriptor& d) {
     const int place = std::invoke(slot, d);
-    if (keep(d)) placed.emplace_back(place < 0 ? INT_MAX : place, d.name);
+    if (keep(d)) placed.emplace_back(place < 0 ? INT_MAX : place, take(d));
   });
   std::stable_sort(placed.begin(), placed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> out;
+  std::vector<Taken> out;
   out.reserve(placed.size());
-  for (auto& [rank, name] : placed) out.push_back(std::move(name));
+  for (auto& [rank, taken] : placed) out.push_back(std::move(taken));
   return out;
 }
+
+template <class Keep, class Slot>
+std::vector<std::string> names_by_slot(Keep&& keep, Slot&& slot) {
+  return by_slot(std::forward<Keep>(keep), std::forward<Slot>(slot),
+                 [](const ToolDescriptor& d) { return d.name; });
+}
+
+bool is_request_scoped(const ToolDescriptor& d) { return d.scope == ToolScope::RequestScoped; }
 
 }  // namespace
 
@@ -165,8 +176,12 @@ bool is_withheld_tool(std::string_view name) {
 std::vector<std::string> offered_tool_names() { return tool_names_with(&ToolDescriptor::offered_to_model); }
 
 std::vector<std::string> request_scoped_tool_names() {
-  return names_by_slot([](const ToolDescriptor& d) { return d.scope == ToolScope::RequestScoped; },
-                       &ToolDescriptor::request_scoped_slot);
+  return names_by_slot(is_request_scoped, &ToolDescriptor::request_scoped_slot);
+}
+
+std::vector<ToolDescriptor> request_scoped_tool_descriptors() {
+  return by_slot(is_request_scoped, &ToolDescriptor::request_scoped_slot,
+                 [](const ToolDescriptor& d) { return d; });
 }
 
 std::vector<std::string> global_tool_names() {

@@ -1,7 +1,7 @@
 #pragma once
 // One descriptor per tool: the facts the rest of the runtime asks about a tool instead of matching its name
 // (what the model is shown, whether it writes files or runs commands, when a turn offers it, which workers
-// and agent kinds get it, whether the conversation runtime builds it once or per request).
+// and agent kinds get it, whether the conversation runtime builds it once or per request, and how).
 //
 // The builtin descriptors are listed once, in catalog order (builtin_tool_descriptors); each comes from the
 // definition file of its tool group. A tool added while the process runs (a build's own extra tool, a test's
@@ -21,6 +21,7 @@
 namespace tarvo::runtime::tools {
 
 class RuntimeTool;
+struct ToolBuildContext;
 
 // Global: one object in the process-wide registry. RequestScoped: built for each turn from its services.
 // CatalogOnly: only described (kept for old conversations).
@@ -34,7 +35,7 @@ enum class WorkerAccess : std::uint8_t { Any, Base, Team, Never };
 // and whether it reads or writes.
 struct ToolPathCheck {
   std::string_view action_label;
-  PathAccessOp access;
+  permissions::PathAccessOp access;
 };
 
 // The place of a tool in each builtin agent's tool list, in the order the agent's definition names them;
@@ -44,6 +45,11 @@ struct BuiltinAgentSlots {
   int explore = -1;
 };
 
+// A request-scoped tool's requirement on the turn, and its factory (see ToolDescriptor).
+using RequestToolReady = bool (*)(const ToolBuildContext& context);
+using RequestToolFactory = std::shared_ptr<const RuntimeTool> (*)(std::string_view name,
+                                                                  const ToolBuildContext& context);
+
 struct ToolDescriptor {
   std::string name;
   ToolCatalogEntry (*catalog_entry)() = nullptr;  // what the model is shown
@@ -52,6 +58,11 @@ struct ToolDescriptor {
   // The place among the request-scoped tools, whose fixed order the turn's tool set and its trace follow;
   // -1 comes after the placed ones.
   int request_scoped_slot = -1;
+  // Request-scoped tools: whether the turn has what the tool requires (none: it always has), and the tool
+  // built from the turn's context, which may decline with none. Without a factory the tool is left out. One
+  // factory may serve a family of tools: it is handed the descriptor's name.
+  RequestToolReady request_ready = nullptr;
+  RequestToolFactory make_request_tool = nullptr;
   bool offered_to_model = true;        // false: never in a turn's tool list
   bool needs_work_folder = false;      // hidden from a turn without a work folder
   bool described_per_request = false;  // offered only through a per-turn description override
@@ -91,6 +102,8 @@ bool is_withheld_tool(std::string_view name);
 std::vector<std::string> offered_tool_names();
 // The request-scoped names in their fixed order.
 std::vector<std::string> request_scoped_tool_names();
+// Their descriptors in the same order.
+std::vector<ToolDescriptor> request_scoped_tool_descriptors();
 // The global names in descriptor order.
 std::vector<std::string> global_tool_names();
 WorkerAccess worker_access(std::string_view name);

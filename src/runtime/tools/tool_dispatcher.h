@@ -80,7 +80,6 @@ using DispatchOutcome = std::variant<dispatch_outcome::Completed, dispatch_outco
                                      dispatch_outcome::InteractionRequired, dispatch_outcome::Failed>;
 
 // "Default", "Plan", "DontAsk", "AcceptEdits", "FullAccess".
-using runtime::run::permission_mode_log_name;
 
 // The mode rule: only an Ask changes (plan and dontAsk deny, fullAccess allows); T is the tool's name.
 PermissionResult apply_permission_mode(PermissionResult decision, run::PermissionMode mode, std::string_view tool);

@@ -335,7 +335,8 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
   tools::FileStateCacheHandle cache = rc.file_state_cache ? rc.file_state_cache : tools::new_file_state_cache();
 
   // The worker's tools and their context.
-  runtime::worker::ToolBuildContext build = services ? services->tool_build : runtime::worker::ToolBuildContext{};
+  runtime::tools::ToolBuildContext build =
+      services ? services->tool_build : runtime::tools::ToolBuildContext{};
   if (rc.workspace && build.workspace_root.empty()) build.workspace_root = rc.workspace->folder;
   std::shared_ptr<tools::ToolDispatcher> dispatcher =
       co_await runtime::worker::build_runtime_tools(std::move(build), rc.tool_registry);

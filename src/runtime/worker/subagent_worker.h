@@ -26,7 +26,7 @@ struct SubagentWorkerServices {
   // The invocation records and transcripts; none: an in-memory pair for each run.
   std::shared_ptr<runtime::agent::AgentStores> stores;
   // The services the worker's tool set is built from; its tool registry is the setup's.
-  runtime::worker::ToolBuildContext tool_build;
+  runtime::tools::ToolBuildContext tool_build;
   std::shared_ptr<WorkerProgressSink> progress;
 };
 

@@ -155,7 +155,7 @@ async::Task<void> teammate_real_turn(std::shared_ptr<const TeammateRunArgs> args
             "request_scoped_tool_deps)",
             id, args->conversation_id);
   const std::string run_id = "teammate-turn-" + new_uuid_v4_text();
-  runtime::worker::ToolBuildContext build = services->tool_build;
+  runtime::tools::ToolBuildContext build = services->tool_build;
   const std::optional<std::filesystem::path> workspace =
       engine.context.workspace ? std::optional(engine.context.workspace->folder) : std::nullopt;
   if (workspace && build.workspace_root.empty()) build.workspace_root = *workspace;

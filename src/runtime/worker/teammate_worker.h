@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kTeammateHeartbeat{60};
 
 struct TeammateWorkerServices {
   // The services each turn's tool set is built from; its tool registry is the engine's.
-  runtime::worker::ToolBuildContext tool_build;
+  runtime::tools::ToolBuildContext tool_build;
   std::shared_ptr<WorkerProgressSink> progress;
   // The shared services' inbox registry and lead supervisor, used where the teammate's wiring has none.
   std::shared_ptr<agent::InboxRegistry> inbox_registry;

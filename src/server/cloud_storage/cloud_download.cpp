@@ -340,7 +340,7 @@ async::Task<CloudResult<DownloadedFile>> download_response_to_file(CloudDownload
 
 fs::path sync_download_dir(const fs::path& sync_root) { return sync_root / "cloud-storage" / "downloads"; }
 
-bool is_top_level_skill_item(const RemoteItem& item) {
+bool is_top_level_skill_item(const server::cloud_sync::RemoteItem& item) {
   return item.category == cloud_sync::skill_kind().category && item.logical_key.find('/') == std::string::npos;
 }
 
@@ -357,11 +357,11 @@ constexpr std::string_view kStageVerify = "cloud_sync_stage=download_verify";
 
 }  // namespace
 
-async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem item,
+async::Task<CloudResult<DownloadedItemContent>> download_item_content(server::cloud_sync::RemoteItem item,
                                                                       CloudStorageSession session,
                                                                       fs::path sync_root,
                                                                       CloudDownloadLimits limits) {
-  if (auto size = check_sync_content_size(item.category, item.size_bytes); !size)
+  if (auto size = server::cloud_sync::check_sync_content_size(item.category, item.size_bytes); !size)
     co_return tl::unexpected(CloudError::from(size.error()));
   // A top-level skill archive of more than 512 MiB is refused before any request (exactly 512 MiB passes).
   if (is_top_level_skill_item(item) && !is_conflict_or_restore_copy(item) &&

@@ -98,9 +98,6 @@ CloudResult<void> replace_download_target(const std::filesystem::path& temporary
                                           const std::filesystem::path& target);
 
 // The sync download reads the engine's record of a remote item.
-using cloud_sync::check_sync_content_size;
-using cloud_sync::is_conflict_or_restore_copy;
-using cloud_sync::RemoteItem;
 
 struct DownloadedBytes {
   std::string bytes;
@@ -113,9 +110,9 @@ using DownloadedItemContent = std::variant<DownloadedBytes, DownloadedPath>;
 inline constexpr std::uint64_t kSkillArchiveLimit = 536'870'912;
 // The sync root's cloud-storage/downloads.
 std::filesystem::path sync_download_dir(const std::filesystem::path& sync_root);
-bool is_top_level_skill_item(const RemoteItem& item);
+bool is_top_level_skill_item(const server::cloud_sync::RemoteItem& item);
 
-async::Task<CloudResult<DownloadedItemContent>> download_item_content(RemoteItem item,
+async::Task<CloudResult<DownloadedItemContent>> download_item_content(server::cloud_sync::RemoteItem item,
                                                                       CloudStorageSession session,
                                                                       std::filesystem::path sync_root,
                                                                       CloudDownloadLimits limits = {});

@@ -50,7 +50,7 @@ bool is_valid_identifier(std::string_view text) {
   return !text.empty() && text.size() <= 128 && std::all_of(text.begin(), text.end(), is_id_byte);
 }
 
-std::string source_key(const RemoteItem& item) {
+std::string source_key(const server::cloud_sync::RemoteItem& item) {
   return item.original_logical_key.value_or(item.logical_key);
 }
 
@@ -111,7 +111,7 @@ bool is_cloud_item_id(std::string_view text) {
   return std::all_of(tail.begin(), tail.end(), is_id_byte);
 }
 
-bool is_top_level_skill_item(const RemoteItem& item) {
+bool is_top_level_skill_item(const server::cloud_sync::RemoteItem& item) {
   return item.category == cloud_sync::skill_kind().category && item.logical_key.find('/') == std::string::npos;
 }
 
@@ -132,7 +132,7 @@ std::optional<std::string> infer_copy_kind_from_key(std::string_view category, s
   return std::nullopt;
 }
 
-std::string copy_target_for_kind(const RemoteItem& item) {
+std::string copy_target_for_kind(const server::cloud_sync::RemoteItem& item) {
   if (item.category != cloud_sync::memory_kind().category || item.original_logical_key ||
       !cloud_sync::is_conflict_or_restore_copy(item))
     return source_key(item);
@@ -151,7 +151,7 @@ std::string copy_target_for_kind(const RemoteItem& item) {
   return item.logical_key;
 }
 
-Result<std::string> skill_copy_relative_path(const RemoteItem& item) {
+Result<std::string> skill_copy_relative_path(const server::cloud_sync::RemoteItem& item) {
   const std::string key = source_key(item);
   if (!cloud_sync::is_conflict_or_restore_copy(item)) return key;
   for (std::string_view folder : kCopyFolders) {
@@ -319,11 +319,11 @@ std::string structured_file_error(std::string_view category) {
 
 }  // namespace
 
-Result<fs::path> artifact_file_target(const ProjectRoots& context, const RemoteItem& item) {
+Result<fs::path> artifact_file_target(const ProjectRoots& context, const server::cloud_sync::RemoteItem& item) {
   return safe_join_cloud_path(context.user_root / "downloads", source_key(item));
 }
 
-Result<fs::path> skill_file_target(const ProjectRoots& context, const RemoteItem& item) {
+Result<fs::path> skill_file_target(const ProjectRoots& context, const server::cloud_sync::RemoteItem& item) {
   const fs::path skills = context.user_root / "skills";
   if (cloud_sync::is_conflict_or_restore_copy(item)) {
     auto relative = skill_copy_relative_path(item);
@@ -353,8 +353,8 @@ Result<fs::path> file_item_target(const ProjectRoots& context, const RemoteItem&
   return fail(structured_file_error(item.category));
 }
 
-std::set<std::string> collect_malformed_skill_copy_keys(const ProjectRoots& context,
-                                                        const std::map<std::string, RemoteItem>& items) {
+std::set<std::string> collect_malformed_skill_copy_keys(
+    const ProjectRoots& context, const std::map<std::string, server::cloud_sync::RemoteItem>& items) {
   std::set<std::string> malformed;
   for (const auto& [key, item] : items) {
     if (item.category != cloud_sync::skill_kind().category || !cloud_sync::is_conflict_or_restore_copy(item))

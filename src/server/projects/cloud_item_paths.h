@@ -17,16 +17,14 @@
 
 namespace tarvo::server::projects {
 
-using cloud_sync::RemoteItem;
-
 // "csitem_" followed by 24 of [A-Za-z0-9_-].
 bool is_cloud_item_id(std::string_view text);
-bool is_top_level_skill_item(const RemoteItem& item);
+bool is_top_level_skill_item(const server::cloud_sync::RemoteItem& item);
 // "conflict", "restore" or none, from a synced entry's key prefix (its kind's copy folders).
 std::optional<std::string> infer_copy_kind_from_key(std::string_view category, std::string_view key);
 // The key a memory item is placed under locally (legacy marker copies moved into their copy folder).
-std::string copy_target_for_kind(const RemoteItem& item);
-Result<std::string> skill_copy_relative_path(const RemoteItem& item);
+std::string copy_target_for_kind(const server::cloud_sync::RemoteItem& item);
+Result<std::string> skill_copy_relative_path(const server::cloud_sync::RemoteItem& item);
 
 struct ProjectMemoryCopyKey {
   std::string_view folder, id, rest;
@@ -45,15 +43,15 @@ std::filesystem::path shared_cognitive_dir(const std::filesystem::path& user_roo
 Result<std::filesystem::path> safe_join_cloud_path(const std::filesystem::path& root,
                                                    std::string_view relative);
 // The local file an item is applied to, by its kind (a category without files fails).
-Result<std::filesystem::path> file_item_target(const ProjectRoots& context, const RemoteItem& item);
+Result<std::filesystem::path> file_item_target(const ProjectRoots& context, const server::cloud_sync::RemoteItem& item);
 // The file targets of the kinds with files: the downloads folder; a nested skill file or a skill copy (a
 // whole skill is a package, not a file); a memory file in its memory folder.
-Result<std::filesystem::path> artifact_file_target(const ProjectRoots& context, const RemoteItem& item);
-Result<std::filesystem::path> skill_file_target(const ProjectRoots& context, const RemoteItem& item);
-Result<std::filesystem::path> memory_file_target(const ProjectRoots& context, const RemoteItem& item);
+Result<std::filesystem::path> artifact_file_target(const ProjectRoots& context, const server::cloud_sync::RemoteItem& item);
+Result<std::filesystem::path> skill_file_target(const ProjectRoots& context, const server::cloud_sync::RemoteItem& item);
+Result<std::filesystem::path> memory_file_target(const ProjectRoots& context, const server::cloud_sync::RemoteItem& item);
 // Keys of skill copies whose target cannot be computed, each logged as a warning.
-std::set<std::string> collect_malformed_skill_copy_keys(const ProjectRoots& context,
-                                                        const std::map<std::string, RemoteItem>& items);
+std::set<std::string> collect_malformed_skill_copy_keys(
+    const ProjectRoots& context, const std::map<std::string, server::cloud_sync::RemoteItem>& items);
 
 struct LineHunk {
   std::size_t prefix = 0;

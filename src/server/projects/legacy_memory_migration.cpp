@@ -48,9 +48,10 @@ struct LegacyItem {
 };
 
 // The local side of one legacy item, when no current-form item in the cloud stands for it.
-Result<LegacyMemoryMigration> migrate_locally(const ProjectRoots& roots, const CloudProjectBindings& bindings,
-                                              const CloudMemoryProjectMappings& mappings,
-                                              const LegacyItem& legacy) {
+Result<server::cloud_sync::LegacyMemoryMigration> migrate_locally(const ProjectRoots& roots,
+                                                                  const CloudProjectBindings& bindings,
+                                                                  const CloudMemoryProjectMappings& mappings,
+                                                                  const LegacyItem& legacy) {
   const std::string& key = legacy.memory_key;
   std::string project_id;
   if (key == runtime::memory::project_memory_key(roots.home_root / "defaultFolder")) {
@@ -86,22 +87,23 @@ Result<LegacyMemoryMigration> migrate_locally(const ProjectRoots& roots, const C
       }
       if (ec) return fail(Error::os(ec.message(), ec.value()));
     }
-    return LegacyMemoryMigration(LegacyMemoryReplace{sorted_distinct(std::move(keys)), std::nullopt, true});
+    return server::cloud_sync::LegacyMemoryMigration(
+        LegacyMemoryReplace{sorted_distinct(std::move(keys)), std::nullopt, true});
   }
   if (legacy.rest.starts_with("entries/") && plain_file_name(legacy.rest.substr(8))) {
     const std::string name = legacy.rest.substr(8);
     // The name comes from the cloud: "." and ".." would name a folder, never an entry.
-    if (name == "." || name == "..") return LegacyMemoryMigration(LegacyMemoryNoTarget{});
+    if (name == "." || name == "..") return server::cloud_sync::LegacyMemoryMigration(LegacyMemoryNoTarget{});
     const fs::path file = entries / name;
     auto header = read_project_memory_header(file);
     if (!header) return fail(header.error());
-    if (!*header) return LegacyMemoryMigration(LegacyMemoryNoTarget{});
+    if (!*header) return server::cloud_sync::LegacyMemoryMigration(LegacyMemoryNoTarget{});
     auto hash = memory_file_sha256_without_id(file);
     if (!hash) return fail(hash.error());
-    return LegacyMemoryMigration(
+    return server::cloud_sync::LegacyMemoryMigration(
         LegacyMemoryReplace{{memory_item_key(project_id, (*header)->id)}, std::move(*hash), false});
   }
-  return LegacyMemoryMigration(LegacyMemoryNoTarget{});
+  return server::cloud_sync::LegacyMemoryMigration(LegacyMemoryNoTarget{});
 }
 
 }  // namespace
@@ -186,7 +188,7 @@ Result<LegacyMigrationResult> migrate_legacy_memories(const ProjectRoots& roots,
   std::map<std::string, std::string> owner;  // legacy item key -> memory key
   for (const LegacyItem& item : legacy) {
     owner[*item.item_key] = item.memory_key;
-    std::optional<LegacyMemoryMigration> decision;
+    std::optional<server::cloud_sync::LegacyMemoryMigration> decision;
     if (result.ambiguous_keys.contains(item.memory_key)) {
       decision = LegacyMemoryHeldBack{};
     } else {

@@ -18,7 +18,6 @@
 
 namespace tarvo::server::projects {
 
-using cloud_sync::LegacyMemoryMigration;
 // The remote inventory in its order: item key, item.
 using RemoteInventory = std::vector<std::pair<std::string, cloud_sync::RemoteItem>>;
 
@@ -48,7 +47,7 @@ std::vector<MemoryReplacement> remote_replacements_for_legacy_key(const RemoteIn
                                                                   std::string_view memory_key);
 
 struct LegacyMigrationResult {
-  std::map<std::string, LegacyMemoryMigration> decisions;  // legacy item key -> decision
+  std::map<std::string, server::cloud_sync::LegacyMemoryMigration> decisions;  // legacy item key -> decision
   std::set<std::string> ambiguous_keys;
 };
 // Reads the bindings, the mappings and the local memory folders; writes nothing. Blocking.

@@ -156,7 +156,8 @@ Result<std::set<std::string>> map_remote_memory_projects(const LocalScanInput& i
   return unverified;
 }
 
-Result<LocalScan> prepare_local_scan(const LocalScanInput& input, const LocalScanPasses& passes) {
+Result<server::cloud_sync::LocalScan> prepare_local_scan(const LocalScanInput& input,
+                                                         const LocalScanPasses& passes) {
   auto unverified = map_remote_memory_projects(input);
   if (!unverified) return fail(unverified.error());
 
@@ -170,7 +171,7 @@ Result<LocalScan> prepare_local_scan(const LocalScanInput& input, const LocalSca
 
   auto scanned = passes.local_items(input);
   if (!scanned) return fail(scanned.error());
-  LocalScan scan = std::move(*scanned);
+  server::cloud_sync::LocalScan scan = std::move(*scanned);
 
   auto migration = migrate_legacy_memories(input.roots, input.remote_items);
   if (!migration) return fail(migration.error());

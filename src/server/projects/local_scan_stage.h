@@ -18,8 +18,6 @@
 
 namespace tarvo::server::projects {
 
-using cloud_sync::LocalScan;
-
 struct LocalScanInput {
   ProjectRoots roots;
   RemoteInventory remote_items;
@@ -33,7 +31,7 @@ struct LocalScanInput {
 
 // The passes of the local side the stage runs; the cycle builds them over its services.
 struct LocalScanPasses {
-  std::function<Result<LocalScan>(const LocalScanInput&)> local_items;
+  std::function<Result<server::cloud_sync::LocalScan>(const LocalScanInput&)> local_items;
   // The number of trusted legacy message artifacts indexed for upload; none: nothing to index.
   std::function<Result<std::size_t>(const LocalScanInput&)> conversation_artifacts;
 };
@@ -43,6 +41,7 @@ struct LocalScanPasses {
 Result<std::set<std::string>> map_remote_memory_projects(const LocalScanInput& input);
 
 // Blocking; run it on a blocking worker.
-Result<LocalScan> prepare_local_scan(const LocalScanInput& input, const LocalScanPasses& passes);
+Result<server::cloud_sync::LocalScan> prepare_local_scan(const LocalScanInput& input,
+                                                         const LocalScanPasses& passes);
 
 }  // namespace tarvo::server::projects

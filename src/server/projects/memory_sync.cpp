@@ -171,7 +171,8 @@ std::uint64_t listed_size(const fs::directory_entry& entry) {
 
 Status collect_project_memory_copies(const fs::path& memory_dir, std::string_view project_id,
                                      std::string_view copy_folder, std::string_view marker,
-                                     std::vector<LocalSyncItem>& items, const ItemSelection& selection) {
+                                     std::vector<server::cloud_sync::LocalSyncItem>& items,
+                                     const ItemSelection& selection) {
   const fs::path root = memory_dir / std::string(copy_folder);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return {};
@@ -197,7 +198,7 @@ Status collect_project_memory_copies(const fs::path& memory_dir, std::string_vie
       if (!selected(selection, logical_key)) continue;
       auto hash = sha256_file_hex(entry.path());
       if (!hash) return fail(hash.error());
-      LocalSyncItem item;
+      server::cloud_sync::LocalSyncItem item;
       item.category = std::string(cloud_sync::memory_kind().category);
       item.logical_key = logical_key;
       item.display_name = display_name((*header)->name);
@@ -223,7 +224,8 @@ std::string repaired_memory_id(std::string_view project_id, std::string_view fil
 }
 
 Status sync_project_memories(const fs::path& memory_dir, std::string_view project_id,
-                             const std::optional<std::string>& memory_key, std::vector<LocalSyncItem>& items,
+                             const std::optional<std::string>& memory_key,
+                             std::vector<server::cloud_sync::LocalSyncItem>& items,
                              const ItemSelection& selection) {
   const fs::path entries_dir = memory_dir / "entries";
   std::error_code ec;
@@ -262,7 +264,7 @@ Status sync_project_memories(const fs::path& memory_dir, std::string_view projec
       if (!selected(selection, logical_key)) continue;
       auto hash = sha256_file_hex(path);
       if (!hash) return fail(hash.error());
-      LocalSyncItem item;
+      server::cloud_sync::LocalSyncItem item;
       item.category = std::string(cloud_sync::memory_kind().category);
       item.logical_key = logical_key;
       item.display_name = display_name(identity->name);

@@ -15,7 +15,6 @@
 
 namespace tarvo::server::projects {
 
-using cloud_sync::LocalSyncItem;
 using ItemSelection = std::optional<std::set<std::string>>;  // item keys; none: everything
 
 // Appends the items of `memory_dir` (its `entries`, `.cloud-conflicts` and `.cloud-restored`). `memory_key`
@@ -23,7 +22,8 @@ using ItemSelection = std::optional<std::set<std::string>>;  // item keys; none:
 // item carries it as legacy bucket together with the hash that ignores the id line. Per-entry problems are
 // logged and skipped; listing and hashing errors end the call (items appended so far stay).
 Status sync_project_memories(const std::filesystem::path& memory_dir, std::string_view project_id,
-                             const std::optional<std::string>& memory_key, std::vector<LocalSyncItem>& items,
+                             const std::optional<std::string>& memory_key,
+                             std::vector<server::cloud_sync::LocalSyncItem>& items,
                              const ItemSelection& selection);
 
 // The older memory bucket of an unlinked cloud project's parked memory folder, or none.

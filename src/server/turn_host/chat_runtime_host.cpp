@@ -10,8 +10,8 @@
 #include "runtime/chat/context_builder.h"
 #include "runtime/chat/history.h"
 #include "runtime/chat/tool_schema.h"
+#include "runtime/tools/builtin/agenda/agenda_tool.h"
 #include "runtime/tools/tool_descriptor.h"
-#include "runtime/worker/runtime_tool_sets.h"
 #include "server/turn_host/compact_records.h"
 #include "server/turn_host/emergency_prompt.h"
 #include "server/turn_host/host_environment.h"
@@ -257,8 +257,9 @@ async::Task<TurnConfigOverrides> turn_config_op(State state, ChatRequest request
   // Only a turn run as a digital employee has the agenda tools; the model is offered no tool it cannot call.
   if (!request.employee_id)
     std::erase_if(defs, [](const llm::ToolDefinition& d) {
-      return std::find(runtime::worker::AGENDA_TOOLS.begin(), runtime::worker::AGENDA_TOOLS.end(),
-                       d.name) != runtime::worker::AGENDA_TOOLS.end();
+      return std::find(runtime::tools::builtin::agenda::AGENDA_TOOLS.begin(),
+                       runtime::tools::builtin::agenda::AGENDA_TOOLS.end(),
+                       d.name) != runtime::tools::builtin::agenda::AGENDA_TOOLS.end();
     });
   if (expert_team) {
     const auto before = defs.size();

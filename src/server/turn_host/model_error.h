@@ -12,8 +12,6 @@
 
 namespace tarvo::server::turn_host {
 
-using llm::AgentRunError;
-
 inline constexpr std::string_view kRateLimitedText = "AI 服务请求频率超限，请稍等片刻后重试。";
 inline constexpr std::string_view kBadKeyText = "API 密钥无效或已过期，请在设置中检查 API Key 配置。";
 inline constexpr std::string_view kBalanceText = "API 额度不足，请检查账户余额。";
@@ -24,16 +22,16 @@ inline constexpr std::string_view kContextTooLongText = "上下文过长，请�
 inline constexpr std::string_view kModelSwitchText = "当前模型暂不可用，自动切换会丢失部分能力。";
 inline constexpr std::string_view kLoginExpiredText = "登录已过期，请重新登录";
 
-AgentRunError llm_error(std::string message);
-AgentRunError llm_error_with_detail(std::string message, std::optional<std::string> detail);
-AgentRunError auth_expired_error(std::optional<std::string> detail);
-AgentRunError max_retries_exceeded_error();
+llm::AgentRunError llm_error(std::string message);
+llm::AgentRunError llm_error_with_detail(std::string message, std::optional<std::string> detail);
+llm::AgentRunError auth_expired_error(std::optional<std::string> detail);
+llm::AgentRunError max_retries_exceeded_error();
 
 bool is_retryable_model_error(std::string_view text);
 runtime::events::StreamResetReason stream_reset_reason_for(std::string_view text);
 // Llm, LlmWithDetail, PromptTooLong or the expired login; never another kind.
-AgentRunError classify_model_error(std::string_view text);
-AgentRunError insufficient_balance_error(std::string_view text);
+llm::AgentRunError classify_model_error(std::string_view text);
+llm::AgentRunError insufficient_balance_error(std::string_view text);
 
 // The text unchanged up to `limit` Unicode scalar values, else its first `limit` of them and "...".
 std::string truncate_with_ellipsis(std::string_view text, std::size_t limit);

@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 #include "plugin/skill/registry.h"
-#include "runtime/worker/runtime_tool_sets.h"
+#include "runtime/tools/builtin/skill/skill_services.h"
 
 namespace tarvo::storage {
 class CurrentUserStorage;
@@ -18,7 +18,7 @@ class CurrentUserStorage;
 
 namespace tarvo::server::turn_host {
 
-class RuntimeSkillRegistryRefresher final : public runtime::worker::SkillRegistryRefresher {
+class RuntimeSkillRegistryRefresher final : public runtime::tools::builtin::skill::SkillRegistryRefresher {
  public:
   RuntimeSkillRegistryRefresher(std::optional<std::filesystem::path> work_folder,
                                 plugin::skill::SharedSkillRegistry registry,

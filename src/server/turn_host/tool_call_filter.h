@@ -11,20 +11,20 @@
 
 namespace tarvo::server::turn_host {
 
-using runtime::tools::RuntimeToolCall;
-
 // A call with its id and name trimmed, or the text of the first rule it breaks.
 using ToolCallCheck = tl::expected<llm::ToolCall, std::string>;
 
 // The name must be 1 to 64 ASCII letters, digits, "_" or "-"; then the rules of parse_runtime_tool_call.
 ToolCallCheck validate_tool_call(const llm::ToolCall& call);
 // A trimmed id and name that are not empty, and arguments that are a JSON object.
-tl::expected<RuntimeToolCall, std::string> parse_runtime_tool_call(const llm::ToolCall& call,
-                                                                   std::optional<std::string> text);
+tl::expected<runtime::tools::RuntimeToolCall, std::string> parse_runtime_tool_call(
+    const llm::ToolCall& call, std::optional<std::string> text);
 
 // The runtime calls of a streamed reply's validated calls, in order; each dropped call logged.
-std::vector<RuntimeToolCall> convert_stream_tool_calls(const std::vector<llm::ToolCall>& calls);
+std::vector<runtime::tools::RuntimeToolCall> convert_stream_tool_calls(
+    const std::vector<llm::ToolCall>& calls);
 // The same for the calls of a reply that was not streamed.
-std::vector<RuntimeToolCall> convert_response_tool_calls(const std::vector<llm::ToolCall>& calls);
+std::vector<runtime::tools::RuntimeToolCall> convert_response_tool_calls(
+    const std::vector<llm::ToolCall>& calls);
 
 }  // namespace tarvo::server::turn_host

@@ -11,7 +11,7 @@
 
 namespace tarvo::web_api {
 
-void ChannelDownloadOutcome::add(std::string file_name, Result<runtime::pending::ChatAttachmentRef> record) {
+void ChannelDownloadOutcome::add(std::string file_name, Result<runtime::chat::ChatAttachmentRef> record) {
   if (record)
     saved.push_back(std::move(*record));
   else
@@ -32,7 +32,7 @@ async::Task<Result<std::filesystem::path>> store_download_off_io(std::filesystem
   co_return co_await async::run_blocking(std::move(store));
 }
 
-async::Task<Result<runtime::pending::ChatAttachmentRef>> stored_download_record(
+async::Task<Result<runtime::chat::ChatAttachmentRef>> stored_download_record(
     std::string file_name, std::filesystem::path path, std::optional<std::uint64_t> size, bool is_file,
     std::string extension, std::optional<std::string> content_type) {
   auto describe = [file_name = std::move(file_name), path = std::move(path), size, is_file,

@@ -27,7 +27,7 @@ namespace tarvo::web_api {
 struct WebApiState;
 
 struct DownloadedAttachments {
-  std::vector<runtime::pending::ChatAttachmentRef> saved;
+  std::vector<runtime::chat::ChatAttachmentRef> saved;
   std::vector<std::string> failed;  // file names
 };
 

@@ -62,7 +62,8 @@ connector::im::shared::ChannelsRoot channels_root(const ImChannelsContext& conte
 }
 
 void publish_channel_state(const WebApiState& state, const ImChannelsContext& context,
-                           runtime::events::ImPlatform platform, ChannelState connection,
+                           runtime::events::ImPlatform platform,
+                           connector::im::shared::ChannelState connection,
                            std::optional<std::string> last_error) {
   channel_lifecycle_slots(state)
       .runtime.at(index_of(platform))
@@ -72,7 +73,7 @@ void publish_channel_state(const WebApiState& state, const ImChannelsContext& co
     // A record that cannot be read still has a state to show: the page learns of the failure.
     TLOG_WARN(kTarget, "[web-api] {} channel view not built: {}",
               connector::im::shared::im_platform_display_name(platform), view.error().full_text());
-    ChannelStatusView bare;
+    connector::im::shared::ChannelStatusView bare;
     bare.platform = platform;
     bare.connection = connection;
     bare.last_error = std::move(last_error);
@@ -83,9 +84,8 @@ void publish_channel_state(const WebApiState& state, const ImChannelsContext& co
   core(state).host_events.emit("channel:platform-state", std::move(payload));
 }
 
-ApiResult<ChannelStatusView> channel_status_response(const WebApiState& state,
-                                                     const ImChannelsContext& context,
-                                                     runtime::events::ImPlatform platform) {
+ApiResult<connector::im::shared::ChannelStatusView> channel_status_response(
+    const WebApiState& state, const ImChannelsContext& context, runtime::events::ImPlatform platform) {
   ChannelRuntimeState snapshot = channel_runtime_snapshot(state, platform);
   auto view = connector::im::shared::build_channel_status(channels_root(context), platform, snapshot.connection,
                                                   std::move(snapshot.last_error));
@@ -120,9 +120,10 @@ async::Task<void> restore_stored(std::shared_ptr<WebApiState> state, runtime::ev
   auto read = [dir = context->channels_dir, platform] { return stored_channel_enabled(dir, platform); };
   auto enabled = co_await async::run_blocking(std::move(read));
   if (!enabled || !*enabled || !**enabled) {
-    ChannelState connection = !enabled    ? ChannelState::ConfigError
-                              : !*enabled ? ChannelState::Unconfigured
-                                          : ChannelState::Disconnected;
+    connector::im::shared::ChannelState connection =
+        !enabled    ? connector::im::shared::ChannelState::ConfigError
+        : !*enabled ? connector::im::shared::ChannelState::Unconfigured
+                    : connector::im::shared::ChannelState::Disconnected;
     std::optional<std::string> error;
     if (!enabled) error = enabled.error().message();
     publish_channel_state(*state, *context, platform, connection, std::move(error));

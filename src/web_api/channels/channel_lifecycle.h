@@ -33,12 +33,9 @@ namespace tarvo::web_api {
 
 struct WebApiState;
 
-using connector::im::shared::ChannelState;
-using connector::im::shared::ChannelStatusView;
-
 // The live connection state of one platform, as its connector last reported it.
 struct ChannelRuntimeState {
-  ChannelState connection = ChannelState::Unconfigured;
+  connector::im::shared::ChannelState connection = connector::im::shared::ChannelState::Unconfigured;
   std::optional<std::string> last_error;
   bool operator==(const ChannelRuntimeState&) const = default;
 };
@@ -132,14 +129,14 @@ ChannelRuntimeState channel_runtime_snapshot(const WebApiState& state, runtime::
 // the stored record cannot be read, the view is that of no record with the given state and error. Reads the
 // platform's config.json (blocking).
 void publish_channel_state(const WebApiState& state, const ImChannelsContext& context,
-                           runtime::events::ImPlatform platform, ChannelState connection,
+                           runtime::events::ImPlatform platform,
+                           connector::im::shared::ChannelState connection,
                            std::optional<std::string> last_error);
 
 // The platform's view now: its stored configuration with its runtime snapshot; 422 with the builder's text.
 // Reads the platform's config.json (blocking).
-ApiResult<ChannelStatusView> channel_status_response(const WebApiState& state,
-                                                     const ImChannelsContext& context,
-                                                     runtime::events::ImPlatform platform);
+ApiResult<connector::im::shared::ChannelStatusView> channel_status_response(
+    const WebApiState& state, const ImChannelsContext& context, runtime::events::ImPlatform platform);
 connector::im::shared::ChannelsRoot channels_root(const ImChannelsContext& context);
 
 // The operations under the lifecycle lock, for callers other than the channel routes (a platform's own

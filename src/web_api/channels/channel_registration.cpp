@@ -44,7 +44,7 @@ ApiResult<nlohmann::json> platform_view(const WebApiState& state, ImPlatform pla
 RegistrationPollStatus success_with_view(std::optional<std::string> client_id, nlohmann::json view,
                                          std::optional<std::string> fail_reason) {
   RegistrationPollStatus status;
-  status.state = RegistrationState::Success;
+  status.state = connector::im::feishu::RegistrationState::Success;
   status.client_id = std::move(client_id);
   if (view.contains("config")) status.config = view["config"];
   status.platform_state = std::move(view);
@@ -127,14 +127,16 @@ async::Task<Answer> poll_feishu_channel_registration(std::shared_ptr<WebApiState
       status.state = feishu::classify_feishu_poll_error(*poll->error);
       status.fail_reason = poll->error_description ? poll->error_description : poll->error;
     } else {
-      status.state =
-          poll->client_id && poll->client_secret ? RegistrationState::Success : RegistrationState::Unknown;
+      status.state = poll->client_id && poll->client_secret
+                         ? connector::im::feishu::RegistrationState::Success
+                         : connector::im::feishu::RegistrationState::Unknown;
       status.fail_reason = poll->error_description;
     }
     status.client_id = poll->client_id;
     client_secret = poll->client_secret;
   }
-  if (status.state != RegistrationState::Success) co_return serialize_registration_status(status);
+  if (status.state != connector::im::feishu::RegistrationState::Success)
+    co_return serialize_registration_status(status);
 
   if (unicode::trim(status.client_id.value_or("")).empty()) co_return refuse("飞书注册成功但缺少 client_id");
   if (unicode::trim(client_secret.value_or("")).empty()) co_return refuse("飞书注册成功但缺少 client_secret");
@@ -211,7 +213,7 @@ async::Task<Answer> poll_whatsapp_pairing(std::shared_ptr<WebApiState> state, st
     case WhatsappPairing::Kind::Qr: {
       const auto left = pairing.expires_at - std::chrono::system_clock::now();
       if (left <= std::chrono::system_clock::duration::zero()) {
-        status.state = RegistrationState::Expired;
+        status.state = connector::im::feishu::RegistrationState::Expired;
         status.fail_reason = "QR code expired";
       } else {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();

@@ -18,8 +18,6 @@ namespace tarvo::web_api {
 
 struct WebApiState;
 
-using connector::im::feishu::RegistrationState;
-
 struct RegistrationStart {
   std::string device_code;
   std::string user_code;
@@ -33,7 +31,7 @@ struct RegistrationStart {
 nlohmann::json serialize_registration_start(const RegistrationStart& start);
 
 struct RegistrationPollStatus {
-  RegistrationState state = RegistrationState::Waiting;
+  connector::im::feishu::RegistrationState state = connector::im::feishu::RegistrationState::Waiting;
   std::optional<std::string> client_id;
   std::optional<std::string> robot_code;
   std::optional<nlohmann::json> config;          // the view's "config" member

@@ -33,7 +33,7 @@ constexpr std::array<ImPlatform, 6> kConversationLockOrder = {ImPlatform::Telegr
                                                               ImPlatform::Wecom,    ImPlatform::Wechat,
                                                               ImPlatform::Dingtalk, ImPlatform::Whatsapp};
 
-ServerResponse answer(const WebServerState& state, const net::ServerRequest& request, Answer result) {
+net::ServerResponse answer(const WebServerState& state, const net::ServerRequest& request, Answer result) {
   return api_json_response(state, request.headers, std::move(result));
 }
 
@@ -102,7 +102,7 @@ ApiResult<ImPlatform> parse_channel_platform_segment(std::string_view segment) {
 
 // ---- GET /channels and GET /channels/{platform} ----
 
-async::Task<ServerResponse> get_channels(StatePtr state, net::ServerRequest request) {
+async::Task<net::ServerResponse> get_channels(StatePtr state, net::ServerRequest request) {
   auto context = context_of(*state);
   if (!context) co_return answer(*state, request, tl::unexpected(context.error()));
   std::array<ChannelRuntimeState, 6> snapshots;
@@ -124,8 +124,8 @@ async::Task<ServerResponse> get_channels(StatePtr state, net::ServerRequest requ
   co_return answer(*state, request, std::move(*built));
 }
 
-async::Task<ServerResponse> get_channels_by_platform(StatePtr state, net::ServerRequest request,
-                                                     ChannelPlatformInput in) {
+async::Task<net::ServerResponse> get_channels_by_platform(StatePtr state, net::ServerRequest request,
+                                                          ChannelPlatformInput in) {
   auto platform = parse_channel_platform_segment(in.params[0]);
   if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
   auto context = context_of(*state);
@@ -138,7 +138,7 @@ async::Task<ServerResponse> get_channels_by_platform(StatePtr state, net::Server
 
 // ---- GET /channels/conversations ----
 
-async::Task<ServerResponse> get_channels_conversations(
+async::Task<net::ServerResponse> get_channels_conversations(
     StatePtr state, net::ServerRequest request, RouteInputs<QueryOf<ChannelConversationsQuery>, 0> in) {
   std::optional<ImPlatform> filter;
   if (in.input.platform) {
@@ -166,8 +166,8 @@ async::Task<ServerResponse> get_channels_conversations(
 
 // ---- POST /channels/{platform}/secret/reveal ----
 
-async::Task<ServerResponse> post_channels_secret_reveal(StatePtr state, net::ServerRequest request,
-                                                        ChannelPlatformInput in) {
+async::Task<net::ServerResponse> post_channels_secret_reveal(StatePtr state, net::ServerRequest request,
+                                                             ChannelPlatformInput in) {
   auto platform = parse_channel_platform_segment(in.params[0]);
   if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
   auto context = context_of(*state);
@@ -180,8 +180,8 @@ async::Task<ServerResponse> post_channels_secret_reveal(StatePtr state, net::Ser
 
 // ---- PATCH /channels/{platform}/enabled ----
 
-async::Task<ServerResponse> patch_channels_enabled(StatePtr state, net::ServerRequest request,
-                                                   RouteInputs<BodyOf<ChannelEnabledPatch>, 1> in) {
+async::Task<net::ServerResponse> patch_channels_enabled(StatePtr state, net::ServerRequest request,
+                                                        RouteInputs<BodyOf<ChannelEnabledPatch>, 1> in) {
   auto platform = parse_channel_platform_segment(in.params[0]);
   if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
   const bool enabled = in.input.enabled;
@@ -206,8 +206,10 @@ async::Task<ServerResponse> patch_channels_enabled(StatePtr state, net::ServerRe
   } else {
     ChannelStopFn stop = ops.stop;
     co_await stop(api);
-    (void)co_await async::run_blocking(
-        [&] { publish_channel_state(*api, *context, *platform, ChannelState::Disconnected, std::nullopt); });
+    (void)co_await async::run_blocking([&] {
+      publish_channel_state(*api, *context, *platform, connector::im::shared::ChannelState::Disconnected,
+                            std::nullopt);
+    });
   }
   auto view = co_await async::run_blocking(
       [&] { return view_answer(channel_status_response(*api, *context, *platform)); });
@@ -217,8 +219,8 @@ async::Task<ServerResponse> patch_channels_enabled(StatePtr state, net::ServerRe
 
 // ---- DELETE /channels/{platform} ----
 
-async::Task<ServerResponse> delete_channels_by_platform(StatePtr state, net::ServerRequest request,
-                                                        ChannelPlatformInput in) {
+async::Task<net::ServerResponse> delete_channels_by_platform(StatePtr state, net::ServerRequest request,
+                                                             ChannelPlatformInput in) {
   auto platform = parse_channel_platform_segment(in.params[0]);
   if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
   std::shared_ptr<WebApiState> api = state->api;
@@ -241,15 +243,17 @@ async::Task<ServerResponse> delete_channels_by_platform(StatePtr state, net::Ser
   }
   if (*platform == ImPlatform::Dingtalk || *platform == ImPlatform::Telegram ||
       *platform == ImPlatform::Whatsapp)
-    (void)co_await async::run_blocking(
-        [&] { publish_channel_state(*api, *context, *platform, ChannelState::Unconfigured, std::nullopt); });
+    (void)co_await async::run_blocking([&] {
+      publish_channel_state(*api, *context, *platform, connector::im::shared::ChannelState::Unconfigured,
+                            std::nullopt);
+    });
   co_return answer(*state, request, im::shared::serialize_channel_status(unconfigured_channel_view(*platform)));
 }
 
 // ---- POST /channels/{platform}/registration and .../registration/{device_code}/poll ----
 
-async::Task<ServerResponse> post_channels_registration(StatePtr state, net::ServerRequest request,
-                                                       ChannelPlatformInput in) {
+async::Task<net::ServerResponse> post_channels_registration(StatePtr state, net::ServerRequest request,
+                                                            ChannelPlatformInput in) {
   auto platform = parse_channel_platform_segment(in.params[0]);
   if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
   if (*platform == ImPlatform::Telegram)
@@ -260,8 +264,8 @@ async::Task<ServerResponse> post_channels_registration(StatePtr state, net::Serv
   co_return answer(*state, request, co_await begin(state->api));
 }
 
-async::Task<ServerResponse> post_channels_registration_poll(StatePtr state, net::ServerRequest request,
-                                                            RouteInputs<NoInput, 2> in) {
+async::Task<net::ServerResponse> post_channels_registration_poll(StatePtr state, net::ServerRequest request,
+                                                                 RouteInputs<NoInput, 2> in) {
   auto platform = parse_channel_platform_segment(in.params[0]);
   if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
   if (*platform == ImPlatform::Wecom || *platform == ImPlatform::Telegram)

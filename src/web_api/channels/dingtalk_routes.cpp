@@ -7,8 +7,8 @@
 
 namespace tarvo::web_api {
 
-async::Task<ServerResponse> post_channels_dingtalk_greeting(std::shared_ptr<WebServerState> state,
-                                                            net::ServerRequest request) {
+async::Task<net::ServerResponse> post_channels_dingtalk_greeting(std::shared_ptr<WebServerState> state,
+                                                                 net::ServerRequest request) {
   if (!state->api)
     co_return api_json_response(*state, request.headers,
                                 ApiResult<nlohmann::json>(tl::unexpected(not_signed_in_error())));

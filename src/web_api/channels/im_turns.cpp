@@ -211,7 +211,8 @@ std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::pending::P
 }
 
 ImInboundTurn inbound_message_turn(const connector::im::shared::ImInboundMessage& message,
-                                   std::string conversation_id, std::vector<runtime::pending::ChatAttachmentRef> saved,
+                                   std::string conversation_id,
+                                   std::vector<runtime::chat::ChatAttachmentRef> saved,
                                    const std::vector<std::string>& failed, std::shared_ptr<WebApiState> state,
                                    std::shared_ptr<connector::im::shared::ImConnector> connector,
                                    runtime::events::ImPlatform platform) {

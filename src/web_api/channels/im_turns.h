@@ -71,7 +71,7 @@ struct ImInboundTurn {
   std::string sender_label;
   std::string sender_id;
   std::string turn_text;
-  std::vector<runtime::pending::ChatAttachmentRef> attachments;
+  std::vector<runtime::chat::ChatAttachmentRef> attachments;
   std::optional<nlohmann::json> message_metadata;
   std::shared_ptr<WebApiState> state;
   std::shared_ptr<connector::im::shared::ImConnector> connector;
@@ -86,7 +86,8 @@ struct ImInboundTurn {
 // per saved attachment and a closing note naming the failed ones. The caller adds what its platform needs
 // more (metadata, the suppression set, feedback cards).
 ImInboundTurn inbound_message_turn(const connector::im::shared::ImInboundMessage& message,
-                                   std::string conversation_id, std::vector<runtime::pending::ChatAttachmentRef> saved,
+                                   std::string conversation_id,
+                                   std::vector<runtime::chat::ChatAttachmentRef> saved,
                                    const std::vector<std::string>& failed, std::shared_ptr<WebApiState> state,
                                    std::shared_ptr<connector::im::shared::ImConnector> connector,
                                    runtime::events::ImPlatform platform);

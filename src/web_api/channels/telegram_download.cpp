@@ -205,7 +205,7 @@ async::Task<tl::expected<DownloadedTelegramFile, TelegramDownloadError>> fetch_t
   co_return tl::unexpected(Failure{Failure::Kind::Api, last, {}});
 }
 
-async::Task<std::optional<runtime::pending::ChatAttachmentRef>> download_telegram_attachment(
+async::Task<std::optional<runtime::chat::ChatAttachmentRef>> download_telegram_attachment(
     TelegramDownloadContext context, std::string file_id, std::string file_name, bool is_image) {
   std::optional<std::string> hint;
   if (is_image) hint = "image/jpeg";

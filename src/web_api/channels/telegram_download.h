@@ -17,17 +17,12 @@
 
 namespace tarvo::web_api {
 
-using connector::im::telegram::TelegramApi;
-using connector::im::telegram::TelegramApiError;
-using connector::im::telegram::TelegramResult;
-using connector::im::telegram::TgFile;
-
 inline constexpr int kDownloadAttempts = 3;
 inline constexpr std::chrono::milliseconds kDownloadPause{500};
 
 struct TelegramDownloadContext {
   std::filesystem::path folder;  // <data home>/tmp/telegram_downloads
-  std::shared_ptr<TelegramApi> api;
+  std::shared_ptr<connector::im::telegram::TelegramApi> api;
 };
 
 struct DownloadedTelegramFile {
@@ -40,7 +35,7 @@ struct DownloadedTelegramFile {
 
 struct TelegramDownloadError {
   enum class Kind { Api, Io, MissingFilePath } kind = Kind::Api;
-  TelegramApiError api;
+  connector::im::telegram::TelegramApiError api;
   std::string io;
   // "api: <error>", "io: <cause>", "file_path missing in getFile response".
   std::string text() const;
@@ -53,9 +48,11 @@ std::optional<std::string> download_mime_type(std::string_view name);
 std::string percent_encode_unreserved(std::string_view text);
 
 // The check of a download address on the public Bot API, the host before the scheme: none when it passes.
-std::optional<TelegramApiError> check_telegram_download_address(const std::string& url);
+std::optional<connector::im::telegram::TelegramApiError> check_telegram_download_address(
+    const std::string& url);
 
-async::Task<TelegramResult<TgFile>> telegram_get_file(std::shared_ptr<TelegramApi> api, std::string file_id);
+async::Task<connector::im::telegram::TelegramResult<connector::im::telegram::TgFile>> telegram_get_file(
+    std::shared_ptr<connector::im::telegram::TelegramApi> api, std::string file_id);
 Result<DownloadedTelegramFile> store_telegram_download(const std::filesystem::path& folder,
                                                        const std::string& bytes, std::string_view file_name,
                                                        const std::optional<std::string>& mime_hint);
@@ -63,7 +60,7 @@ async::Task<tl::expected<DownloadedTelegramFile, TelegramDownloadError>> fetch_t
     TelegramDownloadContext context, std::string file_id, std::string file_name,
     std::optional<std::string> mime_hint);
 // The attachment record of one inbound file, or none after a logged failure.
-async::Task<std::optional<runtime::pending::ChatAttachmentRef>> download_telegram_attachment(
+async::Task<std::optional<runtime::chat::ChatAttachmentRef>> download_telegram_attachment(
     TelegramDownloadContext context, std::string file_id, std::string file_name, bool is_image);
 
 }  // namespace tarvo::web_api

@@ -97,7 +97,7 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
                               in.account_key, "");
   emit_channel_message_event(*in.state, "telegram", conversation_id, m.sender_name, m.body);
 
-  std::vector<runtime::pending::ChatAttachmentRef> attachments;
+  std::vector<runtime::chat::ChatAttachmentRef> attachments;
   std::vector<std::string> failed;
   for (const auto& a : m.attachments) {
     auto got = co_await download_telegram_attachment(in.downloads, a.file_id, a.file_name,

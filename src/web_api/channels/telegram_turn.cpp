@@ -230,8 +230,8 @@ tg::TelegramAttachmentPolicy telegram_attachment_policy(std::weak_ptr<WebApiStat
     context.workspace_root = runtime::tools::PathRoot{*workspace, false};
     context.mode = runtime::run::PermissionMode::Default;  // the mode a Telegram turn runs in
     return [context](const std::filesystem::path& path) {
-      return runtime::tools::check_path_access(path, runtime::tools::PathAccessOp::Read, context).kind ==
-             runtime::tools::PathAccessDecision::Kind::Allow;
+      return runtime::tools::check_path_access(path, runtime::permissions::PathAccessOp::Read, context)
+                 .kind == runtime::tools::PathAccessDecision::Kind::Allow;
     };
   };
 }

@@ -24,7 +24,7 @@ struct TelegramTurnInputs {
   std::string chat_id;
   std::string sender_label;
   std::string turn_text;
-  std::vector<runtime::pending::ChatAttachmentRef> attachments;
+  std::vector<runtime::chat::ChatAttachmentRef> attachments;
   std::shared_ptr<WebApiState> state;
   std::shared_ptr<connector::im::telegram::TelegramConnector> connector;
   // The user's message the answer quotes (none: the chat's latest).

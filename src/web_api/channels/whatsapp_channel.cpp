@@ -150,9 +150,10 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
     auto read = [config] { return im::shared::load_whatsapp_channel_config(config); };
     auto loaded = co_await async::run_blocking(std::move(read));
     if (!loaded || !*loaded || !(*loaded)->enabled) {
-      const ChannelState shown = !loaded    ? ChannelState::ConfigError
-                                 : !*loaded ? ChannelState::Unconfigured
-                                            : ChannelState::Disconnected;
+      const connector::im::shared::ChannelState shown =
+          !loaded    ? connector::im::shared::ChannelState::ConfigError
+          : !*loaded ? connector::im::shared::ChannelState::Unconfigured
+                     : connector::im::shared::ChannelState::Disconnected;
       std::optional<std::string> error;
       if (!loaded) error = loaded.error().message();
       publish_channel_state(*state, *context, ImPlatform::Whatsapp, shown, error);

@@ -113,7 +113,7 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
         ImPlatform::Whatsapp, conversation_id, true, message->chat_id, message->sender_name, "", "");
     emit_channel_message_event(*state, "whatsapp", conversation_id, message->sender_name, message->text);
 
-    std::vector<runtime::pending::ChatAttachmentRef> attachments;
+    std::vector<runtime::chat::ChatAttachmentRef> attachments;
     std::vector<std::string> failed;
     for (const auto& file : message->files) {
       std::error_code ec;

@@ -14,14 +14,14 @@ namespace {
 namespace im = connector::im;
 using Answer = ApiResult<nlohmann::json>;
 
-ServerResponse answer(const WebServerState& state, const net::ServerRequest& request, Answer result) {
+net::ServerResponse answer(const WebServerState& state, const net::ServerRequest& request, Answer result) {
   return api_json_response(state, request.headers, std::move(result));
 }
 
 }  // namespace
 
-async::Task<ServerResponse> get_channels_whatsapp_allow_from(std::shared_ptr<WebServerState> state,
-                                                             net::ServerRequest request) {
+async::Task<net::ServerResponse> get_channels_whatsapp_allow_from(std::shared_ptr<WebServerState> state,
+                                                                  net::ServerRequest request) {
   if (!state->api) co_return answer(*state, request, tl::unexpected(not_signed_in_error()));
   auto context = im_channels_context(*state->api);
   if (!context) co_return answer(*state, request, tl::unexpected(context.error()));
@@ -36,7 +36,7 @@ async::Task<ServerResponse> get_channels_whatsapp_allow_from(std::shared_ptr<Web
   co_return answer(*state, request, std::move(list));
 }
 
-async::Task<ServerResponse> put_channels_whatsapp_allow_from(
+async::Task<net::ServerResponse> put_channels_whatsapp_allow_from(
     std::shared_ptr<WebServerState> state, net::ServerRequest request,
     RouteInputs<BodyOf<WhatsappAllowFromRequest>, 0> in) {
   if (!state->api) co_return answer(*state, request, tl::unexpected(not_signed_in_error()));

@@ -10,7 +10,7 @@
 namespace tarvo::web_api {
 
 // Beside the error values, since the JSON answers here and the routes above both echo the id.
-std::optional<std::string> request_id_from_headers(const HttpHeaders& request_headers) {
+std::optional<std::string> request_id_from_headers(const net::HttpHeaders& request_headers) {
   auto id = request_headers.get(kRequestIdHeader);
   if (!id || id->empty() || id->size() > 96) return std::nullopt;
   for (unsigned char c : *id) {
@@ -100,8 +100,8 @@ Result<std::string> require_non_empty_field(std::string_view value, std::string_
 // ---- state-free form ----
 
 namespace {
-HttpHeaders to_headers(const Headers& pairs) {
-  HttpHeaders out;
+net::HttpHeaders to_headers(const Headers& pairs) {
+  net::HttpHeaders out;
   for (const auto& [k, v] : pairs) out.add(k, v);
   return out;
 }

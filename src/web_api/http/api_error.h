@@ -70,7 +70,6 @@ ApiError unprocessable_error(std::string message);
 inline constexpr const char* kServiceStoppedText = "Web API service stopped";
 ApiError service_stopped_error();
 // The answer of a route that needs an account while none is signed in.
-using tarvo::kNotSignedInText;
 ApiError not_signed_in_error();  // Unprocessable kNotSignedInText
 ApiError api_error_from_general_error(const Error& error);
 ApiError api_error_from_json(const Error& error);
@@ -79,59 +78,66 @@ ApiError api_error_from_join(const Error& error);
 ApiError api_error_from_string(std::string message);
 
 // ---- answers ----
-using net::HttpHeaders;
-using net::ServerResponse;
 
-ServerResponse api_json_response(const WebServerState& state, const HttpHeaders& request_headers,
-                                 const ApiResult<nlohmann::json>& result);
+net::ServerResponse api_json_response(const WebServerState& state, const net::HttpHeaders& request_headers,
+                                      const ApiResult<nlohmann::json>& result);
 // An answer already written as JSON text (a large one is written off the I/O thread), with the headers a
 // value's answer has; or the failure's answer.
-ServerResponse api_json_text_response(const WebServerState& state, const HttpHeaders& request_headers,
-                                      ApiResult<std::string> text);
+net::ServerResponse api_json_text_response(const WebServerState& state,
+                                           const net::HttpHeaders& request_headers,
+                                           ApiResult<std::string> text);
 // The answer of a value with a declared member order, kept (the answer of a plain value sorts its members).
-ServerResponse api_ordered_json_response(const WebServerState& state, const HttpHeaders& request_headers,
-                                         const ApiResult<nlohmann::ordered_json>& result);
-ServerResponse error_response(std::uint16_t status, const WebServerState& state, const HttpHeaders& request_headers,
-                              const ApiErrorBody& body);
-ServerResponse error_message_response(std::uint16_t status, const WebServerState& state,
-                                      const HttpHeaders& request_headers, std::string message);
+net::ServerResponse api_ordered_json_response(const WebServerState& state,
+                                              const net::HttpHeaders& request_headers,
+                                              const ApiResult<nlohmann::ordered_json>& result);
+net::ServerResponse error_response(std::uint16_t status, const WebServerState& state,
+                                   const net::HttpHeaders& request_headers, const ApiErrorBody& body);
+net::ServerResponse error_message_response(std::uint16_t status, const WebServerState& state,
+                                           const net::HttpHeaders& request_headers, std::string message);
 // 200 with the bytes, content type application/octet-stream.
-ServerResponse cors_response(const WebServerState& state, const HttpHeaders& request_headers, std::string body);
+net::ServerResponse cors_response(const WebServerState& state, const net::HttpHeaders& request_headers,
+                                  std::string body);
 // The status and bytes, no content type.
-ServerResponse cors_status_response(std::uint16_t status, const WebServerState& state,
-                                    const HttpHeaders& request_headers, std::string body);
+net::ServerResponse cors_status_response(std::uint16_t status, const WebServerState& state,
+                                         const net::HttpHeaders& request_headers, std::string body);
 // Vary "Origin" and, for an allowed Origin, the four CORS headers.
-void add_cors_headers(ServerResponse& response, const WebServerState& state, const HttpHeaders& request_headers);
+void add_cors_headers(net::ServerResponse& response, const WebServerState& state,
+                      const net::HttpHeaders& request_headers);
 
 // The same answers over the fixed access settings alone (the state's own are its `config`), for handlers
 // whose state holds a copy of those settings instead of the server state.
-ServerResponse api_json_response(const WebServerConfig& access, const HttpHeaders& request_headers,
-                                 const ApiResult<nlohmann::json>& result);
-ServerResponse api_json_text_response(const WebServerConfig& access, const HttpHeaders& request_headers,
-                                      ApiResult<std::string> text);
-ServerResponse api_ordered_json_response(const WebServerConfig& access, const HttpHeaders& request_headers,
-                                         const ApiResult<nlohmann::ordered_json>& result);
-ServerResponse error_response(std::uint16_t status, const WebServerConfig& access, const HttpHeaders& request_headers,
-                              const ApiErrorBody& body);
-ServerResponse error_message_response(std::uint16_t status, const WebServerConfig& access,
-                                      const HttpHeaders& request_headers, std::string message);
-ServerResponse cors_status_response(std::uint16_t status, const WebServerConfig& access,
-                                    const HttpHeaders& request_headers, std::string body);
-void add_cors_headers(ServerResponse& response, const WebServerConfig& access, const HttpHeaders& request_headers);
+net::ServerResponse api_json_response(const WebServerConfig& access, const net::HttpHeaders& request_headers,
+                                      const ApiResult<nlohmann::json>& result);
+net::ServerResponse api_json_text_response(const WebServerConfig& access,
+                                           const net::HttpHeaders& request_headers,
+                                           ApiResult<std::string> text);
+net::ServerResponse api_ordered_json_response(const WebServerConfig& access,
+                                              const net::HttpHeaders& request_headers,
+                                              const ApiResult<nlohmann::ordered_json>& result);
+net::ServerResponse error_response(std::uint16_t status, const WebServerConfig& access,
+                                   const net::HttpHeaders& request_headers, const ApiErrorBody& body);
+net::ServerResponse error_message_response(std::uint16_t status, const WebServerConfig& access,
+                                           const net::HttpHeaders& request_headers, std::string message);
+net::ServerResponse cors_status_response(std::uint16_t status, const WebServerConfig& access,
+                                         const net::HttpHeaders& request_headers, std::string body);
+void add_cors_headers(net::ServerResponse& response, const WebServerConfig& access,
+                      const net::HttpHeaders& request_headers);
 
 // The request id when it is 1 to 96 bytes of ASCII letters, digits, "_" and "-"; an invalid one is none.
-std::optional<std::string> request_id_from_headers(const HttpHeaders& request_headers);
-ServerResponse with_request_id(ServerResponse response, const std::optional<std::string>& request_id);
+std::optional<std::string> request_id_from_headers(const net::HttpHeaders& request_headers);
+net::ServerResponse with_request_id(net::ServerResponse response,
+                                    const std::optional<std::string>& request_id);
 
 // ---- origin checks ----
 
 // No Origin, or exactly the web origin, "http://" + the bound address, or the configured remote origin.
-bool is_allowed_origin(const HttpHeaders& request_headers, const WebServerState& state);
-bool is_allowed_origin(const HttpHeaders& request_headers, const WebServerConfig& access);
+bool is_allowed_origin(const net::HttpHeaders& request_headers, const WebServerState& state);
+bool is_allowed_origin(const net::HttpHeaders& request_headers, const WebServerConfig& access);
 // is_allowed_origin, or exactly the live remote-access origin.
-bool is_trusted_origin(const HttpHeaders& request_headers, const WebServerState& state);
+bool is_trusted_origin(const net::HttpHeaders& request_headers, const WebServerState& state);
 // Nothing when trusted, else the finished 403 "origin forbidden" answer with the request id.
-std::optional<ServerResponse> refuse_disallowed_origin(const WebServerState& state, const HttpHeaders& request_headers);
+std::optional<net::ServerResponse> refuse_disallowed_origin(const WebServerState& state,
+                                                            const net::HttpHeaders& request_headers);
 
 // ---- request-body helpers ----
 

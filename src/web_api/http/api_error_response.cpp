@@ -12,7 +12,7 @@ namespace tarvo::web_api {
 
 // ---- origin checks ----
 
-bool is_allowed_origin(const HttpHeaders& request_headers, const WebServerConfig& access) {
+bool is_allowed_origin(const net::HttpHeaders& request_headers, const WebServerConfig& access) {
   auto origin = request_headers.get("origin");
   if (!origin) return true;
   if (*origin == access.web_origin) return true;
@@ -21,11 +21,11 @@ bool is_allowed_origin(const HttpHeaders& request_headers, const WebServerConfig
   return false;
 }
 
-bool is_allowed_origin(const HttpHeaders& request_headers, const WebServerState& state) {
+bool is_allowed_origin(const net::HttpHeaders& request_headers, const WebServerState& state) {
   return is_allowed_origin(request_headers, state.config);
 }
 
-bool is_trusted_origin(const HttpHeaders& request_headers, const WebServerState& state) {
+bool is_trusted_origin(const net::HttpHeaders& request_headers, const WebServerState& state) {
   if (is_allowed_origin(request_headers, state)) return true;
   auto live = state.remote_access_snapshot();
   if (!live) return false;
@@ -33,7 +33,8 @@ bool is_trusted_origin(const HttpHeaders& request_headers, const WebServerState&
   return origin && *origin == live->public_origin;
 }
 
-std::optional<ServerResponse> refuse_disallowed_origin(const WebServerState& state, const HttpHeaders& request_headers) {
+std::optional<net::ServerResponse> refuse_disallowed_origin(const WebServerState& state,
+                                                            const net::HttpHeaders& request_headers) {
   auto id = request_id_from_headers(request_headers);
   if (is_trusted_origin(request_headers, state)) return std::nullopt;
   return with_request_id(error_message_response(403, state, request_headers, "origin forbidden"), id);
@@ -41,11 +42,13 @@ std::optional<ServerResponse> refuse_disallowed_origin(const WebServerState& sta
 
 // ---- answers ----
 
-void add_cors_headers(ServerResponse& response, const WebServerState& state, const HttpHeaders& request_headers) {
+void add_cors_headers(net::ServerResponse& response, const WebServerState& state,
+                      const net::HttpHeaders& request_headers) {
   add_cors_headers(response, state.config, request_headers);
 }
 
-void add_cors_headers(ServerResponse& response, const WebServerConfig& access, const HttpHeaders& request_headers) {
+void add_cors_headers(net::ServerResponse& response, const WebServerConfig& access,
+                      const net::HttpHeaders& request_headers) {
   response.headers.set("vary", "Origin");
   auto origin = request_headers.get("origin");
   if (!origin || !is_allowed_origin(request_headers, access)) return;
@@ -57,9 +60,9 @@ void add_cors_headers(ServerResponse& response, const WebServerConfig& access, c
 
 // The answers over the server state read only its access settings: each forwards to the settings' form.
 
-ServerResponse error_response(std::uint16_t status, const WebServerConfig& access, const HttpHeaders& request_headers,
-                              const ApiErrorBody& body) {
-  ServerResponse r;
+net::ServerResponse error_response(std::uint16_t status, const WebServerConfig& access,
+                                   const net::HttpHeaders& request_headers, const ApiErrorBody& body) {
+  net::ServerResponse r;
   r.status = status;
   r.headers.set("content-type", "application/json");
   r.body = body.to_json();
@@ -67,16 +70,16 @@ ServerResponse error_response(std::uint16_t status, const WebServerConfig& acces
   return r;
 }
 
-ServerResponse error_message_response(std::uint16_t status, const WebServerConfig& access,
-                                      const HttpHeaders& request_headers, std::string message) {
+net::ServerResponse error_message_response(std::uint16_t status, const WebServerConfig& access,
+                                           const net::HttpHeaders& request_headers, std::string message) {
   ApiErrorBody body;
   body.error = std::move(message);
   return error_response(status, access, request_headers, body);
 }
 
-ServerResponse api_json_response(const WebServerConfig& access, const HttpHeaders& request_headers,
-                                 const ApiResult<nlohmann::json>& result) {
-  ServerResponse r;
+net::ServerResponse api_json_response(const WebServerConfig& access, const net::HttpHeaders& request_headers,
+                                      const ApiResult<nlohmann::json>& result) {
+  net::ServerResponse r;
   if (result) {
     r.status = 200;
     r.headers.set("content-type", "application/json");
@@ -88,56 +91,61 @@ ServerResponse api_json_response(const WebServerConfig& access, const HttpHeader
   return with_request_id(std::move(r), request_id_from_headers(request_headers));
 }
 
-ServerResponse api_json_text_response(const WebServerConfig& access, const HttpHeaders& request_headers,
-                                      ApiResult<std::string> text) {
+net::ServerResponse api_json_text_response(const WebServerConfig& access,
+                                           const net::HttpHeaders& request_headers,
+                                           ApiResult<std::string> text) {
   if (!text) return api_json_response(access, request_headers, tl::unexpected(std::move(text.error())));
-  ServerResponse response = api_json_response(access, request_headers, nlohmann::json(nullptr));
+  net::ServerResponse response = api_json_response(access, request_headers, nlohmann::json(nullptr));
   response.body = std::move(*text);
   return response;
 }
 
-ServerResponse api_ordered_json_response(const WebServerConfig& access, const HttpHeaders& request_headers,
-                                         const ApiResult<nlohmann::ordered_json>& result) {
+net::ServerResponse api_ordered_json_response(const WebServerConfig& access,
+                                              const net::HttpHeaders& request_headers,
+                                              const ApiResult<nlohmann::ordered_json>& result) {
   if (!result) return api_json_response(access, request_headers, tl::unexpected(result.error()));
   return api_json_text_response(access, request_headers, to_json_text(*result));
 }
 
-ServerResponse cors_status_response(std::uint16_t status, const WebServerConfig& access,
-                                    const HttpHeaders& request_headers, std::string body) {
-  ServerResponse r;
+net::ServerResponse cors_status_response(std::uint16_t status, const WebServerConfig& access,
+                                         const net::HttpHeaders& request_headers, std::string body) {
+  net::ServerResponse r;
   r.status = status;
   r.body = std::move(body);
   add_cors_headers(r, access, request_headers);
   return r;
 }
 
-ServerResponse error_response(std::uint16_t status, const WebServerState& state, const HttpHeaders& request_headers,
-                              const ApiErrorBody& body) {
+net::ServerResponse error_response(std::uint16_t status, const WebServerState& state,
+                                   const net::HttpHeaders& request_headers, const ApiErrorBody& body) {
   return error_response(status, state.config, request_headers, body);
 }
 
-ServerResponse error_message_response(std::uint16_t status, const WebServerState& state,
-                                      const HttpHeaders& request_headers, std::string message) {
+net::ServerResponse error_message_response(std::uint16_t status, const WebServerState& state,
+                                           const net::HttpHeaders& request_headers, std::string message) {
   return error_message_response(status, state.config, request_headers, std::move(message));
 }
 
-ServerResponse api_json_response(const WebServerState& state, const HttpHeaders& request_headers,
-                                 const ApiResult<nlohmann::json>& result) {
+net::ServerResponse api_json_response(const WebServerState& state, const net::HttpHeaders& request_headers,
+                                      const ApiResult<nlohmann::json>& result) {
   return api_json_response(state.config, request_headers, result);
 }
 
-ServerResponse api_json_text_response(const WebServerState& state, const HttpHeaders& request_headers,
-                                      ApiResult<std::string> text) {
+net::ServerResponse api_json_text_response(const WebServerState& state,
+                                           const net::HttpHeaders& request_headers,
+                                           ApiResult<std::string> text) {
   return api_json_text_response(state.config, request_headers, std::move(text));
 }
 
-ServerResponse api_ordered_json_response(const WebServerState& state, const HttpHeaders& request_headers,
-                                         const ApiResult<nlohmann::ordered_json>& result) {
+net::ServerResponse api_ordered_json_response(const WebServerState& state,
+                                              const net::HttpHeaders& request_headers,
+                                              const ApiResult<nlohmann::ordered_json>& result) {
   return api_ordered_json_response(state.config, request_headers, result);
 }
 
-ServerResponse cors_response(const WebServerState& state, const HttpHeaders& request_headers, std::string body) {
-  ServerResponse r;
+net::ServerResponse cors_response(const WebServerState& state, const net::HttpHeaders& request_headers,
+                                  std::string body) {
+  net::ServerResponse r;
   r.status = 200;
   r.headers.set("content-type", "application/octet-stream");
   r.body = std::move(body);
@@ -145,12 +153,13 @@ ServerResponse cors_response(const WebServerState& state, const HttpHeaders& req
   return r;
 }
 
-ServerResponse cors_status_response(std::uint16_t status, const WebServerState& state,
-                                    const HttpHeaders& request_headers, std::string body) {
+net::ServerResponse cors_status_response(std::uint16_t status, const WebServerState& state,
+                                         const net::HttpHeaders& request_headers, std::string body) {
   return cors_status_response(status, state.config, request_headers, std::move(body));
 }
 
-ServerResponse with_request_id(ServerResponse response, const std::optional<std::string>& request_id) {
+net::ServerResponse with_request_id(net::ServerResponse response,
+                                    const std::optional<std::string>& request_id) {
   if (request_id) response.headers.set(std::string(kRequestIdHeader), *request_id);
   return response;
 }

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_iana_zone(const std::string& name) { return runtime::employee::find_time_zone(name) != nullptr; }
+bool is_iana_zone(const std::string& name) { return tarvo::find_time_zone(name) != nullptr; }
 
 // Bounds of what one schedule stores, in Unicode scalar values: a page never sends more, and the prompt goes
 // to the model with every firing.

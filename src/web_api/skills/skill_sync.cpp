@@ -16,15 +16,15 @@
 #include "common/program_version.h"
 #include "logging/logging.h"
 #include "plugin/skill/global_sync.h"
+#include "storage/app_settings.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "storage/global_skills_state.h"
 #include "web_api/api_core.h"
-#include "web_api/app_settings.h"
 #include "web_api/host_services.h"
-#include "web_api/jobs/job_table.h"
 #include "web_api/http/extractors.h"
 #include "web_api/http/web_server_state.h"
+#include "web_api/jobs/job_table.h"
 #include "web_api/skills/skill_route_support.h"
 #include "web_api/skills/skill_routes.h"
 
@@ -148,7 +148,7 @@ async::Task<void> scheduled_skill_sync(std::weak_ptr<WebApiState> weak, async::C
     }
     const fs::path root = store->root();
     store.reset();
-    auto read = [root] { return read_app_settings_map(root); };
+    auto read = [root] { return storage::read_app_settings_map(root); };
     auto settings = co_await async::run_blocking(std::move(read));
     // An unreadable settings file counts as the defaults, and those keep the sync on.
     const bool enabled = !settings || skill_auto_sync_enabled(*settings);

@@ -7,19 +7,19 @@ namespace {
 
 TEST(AgentRunErrors, DisplayTexts) {
   struct Case {
-    AgentRunError error;
+    llm::AgentRunError error;
     const char* text;
   };
   const Case cases[] = {
-      {AgentRunError::llm("boom"), "LLM error: boom"},
-      {AgentRunError::llm_reported("boom", "raw upstream body"), "LLM error: boom"},
-      {AgentRunError::prompt_too_long(""), "Prompt too long: "},
-      {AgentRunError::prompt_too_long("128k"), "Prompt too long: 128k"},
-      {AgentRunError::cancelled(), "Cancelled"},
-      {AgentRunError::max_retries_exceeded(), "Max retries exceeded"},
-      {AgentRunError::persistence("disk full"), "Persistence error: disk full"},
-      {AgentRunError::auth_expired(), "登录已过期，请重新登录"},
-      {AgentRunError::auth_expired("401 from gateway"), "登录已过期，请重新登录"},
+      {llm::AgentRunError::llm("boom"), "LLM error: boom"},
+      {llm::AgentRunError::llm_reported("boom", "raw upstream body"), "LLM error: boom"},
+      {llm::AgentRunError::prompt_too_long(""), "Prompt too long: "},
+      {llm::AgentRunError::prompt_too_long("128k"), "Prompt too long: 128k"},
+      {llm::AgentRunError::cancelled(), "Cancelled"},
+      {llm::AgentRunError::max_retries_exceeded(), "Max retries exceeded"},
+      {llm::AgentRunError::persistence("disk full"), "Persistence error: disk full"},
+      {llm::AgentRunError::auth_expired(), "登录已过期，请重新登录"},
+      {llm::AgentRunError::auth_expired("401 from gateway"), "登录已过期，请重新登录"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
   EXPECT_EQ(teammate_missing_team_id_text("a-1"),

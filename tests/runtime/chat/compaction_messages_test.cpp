@@ -58,7 +58,7 @@ TEST(CompactionMessages, BuildersMakeTheBoundaryAndSummaryMessages) {
 }
 
 TEST(CompactionMessages, StampingSetsTheFirstBoundaryOnly) {
-  CompactBoundaryRecord r;
+  storage::file_store::CompactBoundaryRecord r;
   r.id = "b-1";
   r.conversation_id = "conv-1";
   r.trigger = CompactTrigger::Manual;

@@ -347,7 +347,7 @@ TEST_F(AutoCompactDecision, ASummaryReplacesTheHistoryAndItsRecordRoundTripsThro
   EXPECT_NE(text.find("\"replay_after_tail\":true"), std::string::npos);
   auto back = storage::file_store::read_compact_boundaries((*store)->root(), "conv-1");
   ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(*back, std::vector<CompactBoundaryRecord>{record});
+  EXPECT_EQ(*back, std::vector<storage::file_store::CompactBoundaryRecord>{record});
 
   // The compacted history ends at its own tail: the next call of the turn leaves it alone.
   log.clear();

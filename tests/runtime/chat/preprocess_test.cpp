@@ -98,7 +98,7 @@ TEST(PreprocessPipeline, LoadedBoundaryCutsTheView) {
   };
   for (const auto& c : cases) {
     auto settings = Turn::default_settings();
-    CompactBoundaryRecord b;
+    storage::file_store::CompactBoundaryRecord b;
     b.id = "b";
     b.preserved_segment = c.segment;
     b.tail_message_id = c.tail;
@@ -113,7 +113,7 @@ TEST(PreprocessPipeline, LoadedBoundaryCutsTheView) {
 
   // A history that carries its own summary ignores the loaded boundary.
   auto settings = Turn::default_settings();
-  CompactBoundaryRecord b;
+  storage::file_store::CompactBoundaryRecord b;
   b.tail_message_id = "m5";
   settings.loaded_boundary = b;
   Turn turn(settings);

@@ -103,7 +103,7 @@ class ToolSchemas : public ::testing::Test {
     testing::write_text_file(dir_.path() / "skillsConfig.json", body + "]}");
     return std::make_shared<FileEnablementStore>(dir_.path() / "skillsConfig.json");
   }
-  static Names keys(const ToolDescriptionOverrides& overrides) {
+  static Names keys(const registry::ToolDescriptionOverrides& overrides) {
     Names out;
     for (const auto& [name, definition] : overrides) out.push_back(name);
     return out;
@@ -163,7 +163,8 @@ TEST_F(ToolSchemas, AgentOverrideListsTheContextWithTheCatalogSchema) {
   EXPECT_EQ(context.agents[0], (tools::ToolDescAgentEntry{"explorer", "Reads files", 0}));
   EXPECT_EQ(context.agents[1], (tools::ToolDescAgentEntry{"小王", "分析数据", tools::kEmployeeAgentKind}));
 
-  const ToolDescriptionOverrides overrides = run(build_tool_desc_overrides(services, context, nullptr));
+  const registry::ToolDescriptionOverrides overrides =
+      run(build_tool_desc_overrides(services, context, nullptr));
   EXPECT_EQ(keys(overrides), Names{"Agent"});
   const llm::ToolDefinition& agent = overrides.at("Agent");
   EXPECT_EQ(agent.description,
@@ -197,7 +198,8 @@ TEST_F(ToolSchemas, SkillMarketToolsFollowTheFindSkillsSkill) {
   };
   for (const Case& c : cases) {
     ToolSchemaServices services{agents_, disabling(c.disabled)};
-    const ToolDescriptionOverrides overrides = run(build_tool_desc_overrides(services, {}, c.skills));
+    const registry::ToolDescriptionOverrides overrides =
+        run(build_tool_desc_overrides(services, {}, c.skills));
     EXPECT_EQ(keys(overrides),
               c.offered ? (Names{"Agent", "SkillMarketInstall", "SkillMarketSearch"}) : Names{"Agent"})
         << c.name;
@@ -220,7 +222,7 @@ TEST_F(ToolSchemas, VisibleToolsFollowTheWorkFolderAndTheAllowSet) {
   }
   ToolSchemaServices services{agents_, disabling({})};
   const ToolDescCtx context = run(build_tool_desc_ctx(services));
-  const ToolDescriptionOverrides overrides =
+  const registry::ToolDescriptionOverrides overrides =
       run(build_tool_desc_overrides(services, context, skills_with_find_skills(SkillScope::User)));
   auto visible = [&](std::optional<std::set<std::string>> allow, bool work_folder) {
     return names(
@@ -293,7 +295,8 @@ TEST_F(ToolSchemas, ADescribedToolReachesTheRequestsToolDefinitions) {
   ASSERT_TRUE(run(registry::build_tool_registry(tool_registry)));
   ToolSchemaServices services{agents_, disabling({})};
   const ToolDescCtx context = run(build_tool_desc_ctx(services));
-  const ToolDescriptionOverrides overrides = run(build_tool_desc_overrides(services, context, nullptr));
+  const registry::ToolDescriptionOverrides overrides =
+      run(build_tool_desc_overrides(services, context, nullptr));
 
   const auto offered = run(build_visible_tool_defs(std::nullopt, tool_registry, context, overrides, true));
   const auto probe = std::find_if(offered.begin(), offered.end(), [](const llm::ToolDefinition& d) {

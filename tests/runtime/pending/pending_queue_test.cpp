@@ -188,10 +188,11 @@ TEST_F(PendingQueue, DrainBatchesCompatibleItemsAndClearsTheFile) {
   EXPECT_FALSE(requests[0].channel_hint);
   ASSERT_EQ(requests[0].attachments.size(), 2u);
   EXPECT_EQ(requests[0].attachments[0],
-            (pending::ChatAttachmentRef{"f1", "plan.pdf", "C:\\docs\\plan.pdf", "file", "application/pdf", "application/pdf",
-                               "raw", 42}));
-  EXPECT_EQ(requests[0].attachments[1], (pending::ChatAttachmentRef{"f2", "tmp", "/tmp/", "file", "application/octet-stream",
-                                                           std::nullopt, std::nullopt, 0}));
+            (chat::ChatAttachmentRef{"f1", "plan.pdf", "C:\\docs\\plan.pdf", "file", "application/pdf",
+                                     "application/pdf", "raw", 42}));
+  EXPECT_EQ(requests[0].attachments[1],
+            (chat::ChatAttachmentRef{"f2", "tmp", "/tmp/", "file", "application/octet-stream", std::nullopt,
+                                     std::nullopt, 0}));
   EXPECT_EQ(requests[1].text, "text of C") << "an empty nickname adds no prefix";
   EXPECT_EQ(ids(*requests[1].queued_batch), std::vector<std::string>{"C"});
   ASSERT_TRUE(requests[1].channel_hint);

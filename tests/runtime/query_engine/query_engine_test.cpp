@@ -312,7 +312,7 @@ class FakeTeams : public agent::TeamRegistry {
 };
 
 TEST_F(ToolCallExecution, PermissionContextOfACall) {
-  using tools::PathGrant;
+  using permissions::PathGrant;
   using tools::PathRoot;
   // A store whose session scope holds one directory and one write grant (no files behind it).
   auto store = std::make_shared<permissions::PermissionStore>(std::nullopt, std::nullopt);
@@ -321,18 +321,18 @@ TEST_F(ToolCallExecution, PermissionContextOfACall) {
                                             permissions::PathAccessOp::Write));
   auto fixed = std::make_shared<tools::PathPermissionContext>();
   fixed->read_roots = {PathRoot{home().string() + "/", true}};  // the profile folder written another way
-  fixed->allow_rules = {PathGrant{"fixed-rule", true, std::nullopt}};
-  fixed->deny_rules = {PathGrant{"fixed-deny", false, std::nullopt}};
+  fixed->allow_rules = {permissions::PathGrant{"fixed-rule", true, std::nullopt}};
+  fixed->deny_rules = {permissions::PathGrant{"fixed-deny", false, std::nullopt}};
   engine_->default_folder = "/default";
   {
     std::lock_guard lock(engine_->run_local_grants->mutex);
     engine_->run_local_grants->dirs = {"/work/a/", "/work/b"};
   }
-  const PathGrant secret{"/secret/**", false, permissions::PathAccessOp::Read};
+  const permissions::PathGrant secret{"/secret/**", false, permissions::PathAccessOp::Read};
   {
     std::lock_guard lock(engine_->deny_scopes->mutex);
     engine_->deny_scopes->scopes = {{"run-1", {secret}},
-                                    {"run-2", {PathGrant{"/other", false, std::nullopt}}}};
+                                    {"run-2", {permissions::PathGrant{"/other", false, std::nullopt}}}};
   }
   engine_->team_registry = std::make_shared<FakeTeams>();
 
@@ -342,8 +342,8 @@ TEST_F(ToolCallExecution, PermissionContextOfACall) {
     std::shared_ptr<const tools::PathPermissionContext> fixed;
     std::optional<std::string> workspace;
     std::vector<PathRoot> reads;
-    std::vector<PathGrant> allow;
-    std::vector<PathGrant> deny;
+    std::vector<permissions::PathGrant> allow;
+    std::vector<permissions::PathGrant> deny;
     std::optional<std::filesystem::path> root;
     std::vector<PathRoot> dirs;
   };

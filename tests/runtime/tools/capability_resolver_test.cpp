@@ -75,7 +75,10 @@ TEST(CapabilityCheck, ResolverCases) {
       {"network with a stored deny",
        {"network"},
        true,
-       {{"T", {PermissionScopeKind::Scope, "network"}, PermissionDecision::Deny, RuleSource::Session}},
+       {{"T",
+         {PermissionScopeKind::Scope, "network"},
+         PermissionDecision::Deny,
+         permissions::RuleSource::Session}},
        {},
        "denied: Tool 'T' scope 'network' is denied by stored policy.",
        K::StoredPolicy,
@@ -152,7 +155,7 @@ TEST(CapabilityCheck, ResolverCases) {
           user_file, nlohmann::json{{"rules", nlohmann::json::array()}, {"legacy", legacy}}.dump());
     }
     auto store = std::make_shared<PermissionStore>(std::nullopt, user_file);
-    for (const auto& rule : c.rules) store->add_rule(RuleSource::Session, rule);
+    for (const auto& rule : c.rules) store->add_rule(permissions::RuleSource::Session, rule);
     const auto entry = entry_with("T", c.keys);
     const auto ctx = context_with_root(c.with_root);
 
@@ -166,8 +169,10 @@ TEST(CapabilityCheck, ResolverCases) {
     if (const auto* ask = std::get_if<PermissionAsk>(&backed)) {
       EXPECT_EQ(ask->suggestions, (std::vector<std::string>{"仅本次允许", "永久允许", "拒绝"}));
       EXPECT_EQ(ask->remember_options,
-                (std::vector<RuleSource>{RuleSource::Session, RuleSource::Workspace, RuleSource::User}));
-      EXPECT_EQ(ask->default_destination, RuleSource::Session);
+                (std::vector<permissions::RuleSource>{permissions::RuleSource::Session,
+                                                      permissions::RuleSource::Workspace,
+                                                      permissions::RuleSource::User}));
+      EXPECT_EQ(ask->default_destination, permissions::RuleSource::Session);
       EXPECT_FALSE(ask->path_auth_scope);
     }
   }
@@ -180,9 +185,10 @@ TEST(CapabilityCheck, RememberedApprovalPassesNextTime) {
   const auto entry = entry_with("mcp__fs__read", {"mcp"});
   const auto ctx = context_with_root(true);
   ASSERT_TRUE(std::holds_alternative<PermissionAsk>(resolver.resolve_capabilities(entry, {}, ctx)));
-  store->add_rule(
-      RuleSource::Session,
-      {"mcp__fs__read", {PermissionScopeKind::Scope, "mcp"}, PermissionDecision::Allow, RuleSource::Session});
+  store->add_rule(permissions::RuleSource::Session, {"mcp__fs__read",
+                                                     {PermissionScopeKind::Scope, "mcp"},
+                                                     PermissionDecision::Allow,
+                                                     permissions::RuleSource::Session});
   EXPECT_TRUE(std::holds_alternative<PermissionAllow>(resolver.resolve_capabilities(entry, {}, ctx)));
 }
 

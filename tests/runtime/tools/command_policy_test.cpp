@@ -24,7 +24,7 @@ using permissions::PermissionScopeKind;
 using permissions::PermissionStore;
 using tarvo::testing::TempDir;
 using tarvo::testing::write_text_file;
-using Op = PathAccessOp;
+using Op = permissions::PathAccessOp;
 
 // A workspace in a real folder tree; HOME is the test's own, the temporary directory a folder of its own (in
 // place of the system's, which holds the tree).
@@ -185,11 +185,13 @@ TEST_F(CommandPolicy, FirstPathThatIsNotAllowedDecides) {
 TEST_F(CommandPolicy, StoredCommandRulesComeLast) {
   PermissionStore store(std::nullopt, std::nullopt);
   auto rule = [](std::string value, PermissionDecision decision) {
-    return PermissionRule{"PowerShell", {PermissionScopeKind::CommandPattern, std::move(value)}, decision,
-                          RuleSource::Session};
+    return PermissionRule{"PowerShell",
+                          {PermissionScopeKind::CommandPattern, std::move(value)},
+                          decision,
+                          permissions::RuleSource::Session};
   };
-  store.add_rule(RuleSource::Session, rule("git push", PermissionDecision::Deny));
-  store.add_rule(RuleSource::Session, rule("npm test", PermissionDecision::AlwaysAllow));
+  store.add_rule(permissions::RuleSource::Session, rule("git push", PermissionDecision::Deny));
+  store.add_rule(permissions::RuleSource::Session, rule("npm test", PermissionDecision::AlwaysAllow));
   const std::string long_command = "echo 提交前检查 && git push origin main --force-with-lease --no-verify && echo "
                                    "done with a tail long enough to be cut";
   std::size_t pos = 0;
@@ -218,8 +220,10 @@ TEST_F(CommandPolicy, StoredCommandRulesComeLast) {
 
 TEST_F(CommandPolicy, ToolInputAndContext) {
   auto store = std::make_shared<PermissionStore>(std::nullopt, std::nullopt);
-  store->add_rule(RuleSource::Session, PermissionRule{"PowerShell", {PermissionScopeKind::CommandPattern, ""},
-                                                      PermissionDecision::Deny, RuleSource::Session});
+  store->add_rule(permissions::RuleSource::Session, PermissionRule{"PowerShell",
+                                                                   {PermissionScopeKind::CommandPattern, ""},
+                                                                   PermissionDecision::Deny,
+                                                                   permissions::RuleSource::Session});
   ToolExecutionContext context;
   context.permission_store = store;
   context.capability_context = capability_;

@@ -26,7 +26,7 @@ using permissions::PermissionStore;
 using tarvo::testing::TempDir;
 using tarvo::testing::write_text_file;
 using Kind = PathAccessDecision::Kind;
-using Op = PathAccessOp;
+using Op = permissions::PathAccessOp;
 using Mode = run::PermissionMode;
 
 fs::path canon(const fs::path& p) { return *platform::final_path(p); }
@@ -133,10 +133,14 @@ TEST_F(PathPolicy, EveryStepWithItsText) {
     std::function<void(PathPermissionContext&)> tweak = {};
   };
   auto deny_rule = [](std::string pattern, std::optional<Op> op) {
-    return [pattern, op](PathPermissionContext& c) { c.deny_rules.push_back(PathGrant{pattern, false, op}); };
+    return [pattern, op](PathPermissionContext& c) {
+      c.deny_rules.push_back(permissions::PathGrant{pattern, false, op});
+    };
   };
   auto allow_rule = [](std::string pattern, std::optional<Op> op) {
-    return [pattern, op](PathPermissionContext& c) { c.allow_rules.push_back(PathGrant{pattern, true, op}); };
+    return [pattern, op](PathPermissionContext& c) {
+      c.allow_rules.push_back(permissions::PathGrant{pattern, true, op});
+    };
   };
   const std::string o = outside_.string();
   const std::vector<Case> cases = {
@@ -294,9 +298,11 @@ TEST_F(PathPolicy, StoredPathGlobRulesForEveryLabel) {
   const std::string target = (outside_ / "s.txt").string();
   for (const char* label : {"read_workspace_file", "search_files", "grep_content", "Edit", "Write", "ImageTask"}) {
     PermissionStore store(std::nullopt, std::nullopt);
-    store.add_rule(RuleSource::Session,
-                   PermissionRule{label, {PermissionScopeKind::PathGlob, outside_.string() + "/**"},
-                                  PermissionDecision::Deny, RuleSource::Session});
+    store.add_rule(permissions::RuleSource::Session,
+                   PermissionRule{label,
+                                  {PermissionScopeKind::PathGlob, outside_.string() + "/**"},
+                                  PermissionDecision::Deny,
+                                  permissions::RuleSource::Session});
     auto got = check_file_tool_path_permission(input_with("file_path", target), capability.get(), &store, Op::Read,
                                                label);
     EXPECT_EQ(got, PermissionCheck(PermissionDeny{"Write to '" + target + "' is blocked by stored PathGlob policy.",
@@ -309,9 +315,11 @@ TEST_F(PathPolicy, StoredPathGlobRulesForEveryLabel) {
     EXPECT_TRUE(std::holds_alternative<PermissionAsk>(*other)) << label;
   }
   PermissionStore allowing(std::nullopt, std::nullopt);
-  allowing.add_rule(RuleSource::Session,
-                    PermissionRule{"Write", {PermissionScopeKind::PathGlob, outside_.string() + "/*.txt"},
-                                   PermissionDecision::AlwaysAllow, RuleSource::Session});
+  allowing.add_rule(permissions::RuleSource::Session,
+                    PermissionRule{"Write",
+                                   {PermissionScopeKind::PathGlob, outside_.string() + "/*.txt"},
+                                   PermissionDecision::AlwaysAllow,
+                                   permissions::RuleSource::Session});
   EXPECT_EQ(check_file_tool_path_permission(input_with("file_path", target), capability.get(), &allowing, Op::Write,
                                             "Write"),
             PermissionCheck(PermissionAllow{std::nullopt, PermissionReason::stored_policy()}));
@@ -333,7 +341,7 @@ TEST_F(PathPolicy, EachFileToolChecksWithItsLabelAndAccess) {
     EXPECT_EQ(got.has_value(), asks) << tool;
   }
   EXPECT_EQ(file_tool_path_check("Read")->action_label, "read_workspace_file");
-  EXPECT_EQ(file_tool_path_check("ImageTask")->access, PathAccessOp::Read);
+  EXPECT_EQ(file_tool_path_check("ImageTask")->access, permissions::PathAccessOp::Read);
   EXPECT_FALSE(file_tool_path_check("read"));
 }
 

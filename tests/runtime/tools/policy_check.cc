@@ -43,10 +43,10 @@ std::optional<run::PermissionMode> parse_mode(const std::string& text) {
   return std::nullopt;
 }
 
-std::optional<PathAccessOp> parse_access(const std::string& text) {
-  if (text == "read") return PathAccessOp::Read;
-  if (text == "write") return PathAccessOp::Write;
-  if (text == "delete") return PathAccessOp::Delete;
+std::optional<permissions::PathAccessOp> parse_access(const std::string& text) {
+  if (text == "read") return permissions::PathAccessOp::Read;
+  if (text == "write") return permissions::PathAccessOp::Write;
+  if (text == "delete") return permissions::PathAccessOp::Delete;
   return std::nullopt;
 }
 
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   if (form != "path" && form != "command") return usage("unknown form " + form);
 
   std::optional<run::PermissionMode> mode = form == "command" ? std::optional(run::PermissionMode::Default) : std::nullopt;
-  std::optional<PathAccessOp> access;
+  std::optional<permissions::PathAccessOp> access;
   std::optional<std::string> workspace;
   std::vector<std::string> add_dirs;
   std::vector<std::string> rest;

@@ -76,7 +76,7 @@ TEST(ToolDescriptors, TheCatalogIsBuiltFromThemInTheirOrder) {
   EXPECT_EQ(offered_tool_names(), offered);
   // Every path a file tool takes is checked under the label its stored rules use.
   EXPECT_EQ(find_tool_descriptor("Glob")->path_check->action_label, "search_files");
-  EXPECT_EQ(find_tool_descriptor("Edit")->path_check->access, PathAccessOp::Write);
+  EXPECT_EQ(find_tool_descriptor("Edit")->path_check->access, permissions::PathAccessOp::Write);
   EXPECT_FALSE(find_tool_descriptor("Bash")->path_check);
 }
 

@@ -711,10 +711,10 @@ TEST_F(ToolDispatch, StoreBackedResolverDecidesWithStoredRules) {
   dispatcher->register_tool(tool);
   auto outcome = dispatch(dispatcher, "Fake", context());
   ASSERT_EQ(outcome.index(), 1u) << "an MCP tool is put to the user";
-  store->add_rule(RuleSource::Session, {"Fake",
-                                        {permissions::PermissionScopeKind::Scope, "mcp"},
-                                        permissions::PermissionDecision::Allow,
-                                        RuleSource::Session});
+  store->add_rule(permissions::RuleSource::Session, {"Fake",
+                                                     {permissions::PermissionScopeKind::Scope, "mcp"},
+                                                     permissions::PermissionDecision::Allow,
+                                                     permissions::RuleSource::Session});
   outcome = dispatch(dispatcher, "Fake", context());
   EXPECT_EQ(outcome.index(), 0u) << failure_text(outcome);
 }

@@ -63,8 +63,8 @@ TEST(ToolInterface, PermissionResultTextsAndDebugForms) {
        R"(Deny { message: "no way", reason: Mode("plan") })"},
       {PermissionAsk{"may I?",
                      {"仅本次允许"},
-                     {RuleSource::Session, RuleSource::User},
-                     RuleSource::Session,
+                     {permissions::RuleSource::Session, permissions::RuleSource::User},
+                     permissions::RuleSource::Session,
                      PermissionReason::unknown_scope(),
                      "path:/w"},
        "ask required: may I?",
@@ -108,7 +108,7 @@ TEST(ToolInterface, ContextModifierMessageJsonForm) {
 }
 
 TEST(ToolInterface, ResultConstructorAndEffectiveRoot) {
-  ToolResult r = tool_result_ok("Read", "text", json{{"lines", 3}});
+  tools::ToolResult r = tool_result_ok("Read", "text", json{{"lines", 3}});
   EXPECT_EQ(r.tool_name, "Read");
   EXPECT_EQ(r.content, "text");
   EXPECT_EQ(r.data, (json{{"lines", 3}}));
@@ -148,15 +148,15 @@ TEST(ToolInterface, SharedDefaults) {
 
   async::Runtime rt(async::Runtime::Options{1, 1});
   rt.start();
-  auto decision = testing::run_on(rt, tool.check_permissions(json::object(), ToolExecutionContext{}));
+  auto decision = testing::run_on(rt, tool.check_permissions(json::object(), tools::ToolExecutionContext{}));
   ASSERT_TRUE(decision);
   EXPECT_FALSE(*decision) << "the default pre-check decides nothing";
   rt.stop();
 }
 
 TEST(ToolInterface, LifecycleListIsSharedByCopies) {
-  ToolExecutionContext context;
-  ToolExecutionContext copy = context;
+  tools::ToolExecutionContext context;
+  tools::ToolExecutionContext copy = context;
   record_lifecycle_event(copy, "tool:executing");
   record_lifecycle_event(context, "tool:completed");
   EXPECT_EQ(lifecycle_events_snapshot(context),

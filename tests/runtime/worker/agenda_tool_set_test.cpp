@@ -20,7 +20,7 @@ class AgendaToolSet : public AgendaFixture {
   }
   // The tool set of one run; no employee id: an ordinary run.
   std::shared_ptr<ToolDispatcher> build_tools(std::optional<std::string> employee_id) {
-    runtime::worker::ToolBuildContext build;
+    ToolBuildContext build;
     build.workspace_root = workspace_;
     build.user_root_provider = user_storage_;
     build.agenda_text = std::move(employee_id);
@@ -30,10 +30,10 @@ class AgendaToolSet : public AgendaFixture {
 
 TEST_F(AgendaToolSet, OnlyRunsOfAnEmployeeGetTheSixEachOnItsOwnBinding) {
   auto ordinary = build_tools(std::nullopt);
-  for (std::string_view name : runtime::worker::AGENDA_TOOLS) EXPECT_FALSE(ordinary->find_tool(name)) << name;
+  for (std::string_view name : AGENDA_TOOLS) EXPECT_FALSE(ordinary->find_tool(name)) << name;
 
   std::vector<const AgendaTool*> tools;
-  for (std::string_view name : runtime::worker::AGENDA_TOOLS) {
+  for (std::string_view name : AGENDA_TOOLS) {
     auto tool = std::dynamic_pointer_cast<const AgendaTool>(dispatcher_->find_tool(name));
     ASSERT_TRUE(tool) << name;
     EXPECT_EQ(tool->name(), name);
@@ -58,7 +58,7 @@ TEST_F(AgendaToolSet, OnlyRunsOfAnEmployeeGetTheSixEachOnItsOwnBinding) {
   auto names = builtin_tool_names();
   auto first = std::find(names.begin(), names.end(), "SearchMemory");
   ASSERT_NE(first, names.end());
-  for (std::string_view name : runtime::worker::AGENDA_TOOLS) {
+  for (std::string_view name : AGENDA_TOOLS) {
     ASSERT_NE(++first, names.end());
     EXPECT_EQ(*first, name);
   }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,10 +20,12 @@
 #include "runtime/permissions/permission_store.h"
 #include "runtime/registry/registry_fixture.h"
 #include "runtime/registry/tool_schemas.h"
+#include "runtime/tools/builtin/agenda/agenda_tool.h"
 #include "runtime/tools/builtin/image/image_task_tool.h"
 #include "runtime/tools/builtin/memory_tools.h"
 #include "runtime/tools/builtin/network.h"
 #include "runtime/tools/builtin/powershell_tool.h"
+#include "runtime/tools/builtin/skill/skill_market_search_tool.h"
 #include "runtime/tools/shell/task_stop_tool.h"
 #include "storage/current_user_storage.h"
 #include "storage/global_config_store.h"
@@ -38,46 +41,24 @@ namespace fs = std::filesystem;
 using testing::FakeTool;
 using testing::names_of;
 
-struct FakeExecution final : runtime::worker::ExecutionService {};
-struct FakeAgentService final : runtime::worker::AgentService {};
-struct FakeRefresher final : runtime::worker::SkillRegistryRefresher {
+struct FakeExecution final : tools::ExecutionService {};
+struct FakeAgentService final : tools::AgentService {};
+struct FakeRefresher final : tools::builtin::skill::SkillRegistryRefresher {
   Status refresh() override { return {}; }
 };
 
-// The factories record what they were asked to build; each builds a fake under the tool's name.
+// Stands in for every descriptor's factory: records what it was asked to build and builds a fake under
+// the tool's name.
 struct Recorder {
   std::mutex mutex;
   std::vector<std::string> built;
-  std::vector<std::pair<runtime::worker::AgendaToolKind, runtime::worker::AgendaToolState>> agenda;
 
-  runtime::worker::ToolFactory make(std::string name) {
-    return [this, name](const runtime::worker::ToolBuildContext&) -> SharedRuntimeTool {
+  runtime::worker::RequestToolMaker maker() {
+    return [this](const tools::ToolDescriptor& d, const tools::ToolBuildContext&) -> SharedRuntimeTool {
       std::lock_guard lock(mutex);
-      built.push_back(name);
-      return std::make_shared<FakeTool>(name);
+      built.push_back(d.name);
+      return std::make_shared<FakeTool>(d.name);
     };
-  }
-  runtime::worker::RequestScopedToolFactories factories() {
-    runtime::worker::RequestScopedToolFactories f;
-    f.web_search = make("WebSearch");
-    f.agent = make("Agent");
-    f.write_memory = make("WriteMemory");
-    f.search_memory = make("SearchMemory");
-    f.skill = make("Skill");
-    f.task_output = make("TaskOutput");
-    f.task_stop = make("TaskStop");
-    f.powershell = make("PowerShell");
-    f.refresh_skills = make("RefreshSkills");
-    f.image_task = make("ImageTask");
-    f.skill_market_search = make("SkillMarketSearch");
-    f.skill_market_install = make("SkillMarketInstall");
-    f.agenda = [this](runtime::worker::AgendaToolKind kind,
-                      std::shared_ptr<const runtime::worker::AgendaToolState> state) -> SharedRuntimeTool {
-      std::lock_guard lock(mutex);
-      agenda.emplace_back(kind, *state);
-      return std::make_shared<FakeTool>(std::string(runtime::worker::AGENDA_TOOLS[static_cast<std::size_t>(kind)]));
-    };
-    return f;
   }
 };
 
@@ -110,11 +91,11 @@ class RuntimeToolSets : public tarvo::testing::FreshHomeTest {
   T block_on(async::Task<T> task) {
     return async::block_on(runtime_.executor(), std::move(task));
   }
-  std::shared_ptr<tools::ToolDispatcher> build(runtime::worker::ToolBuildContext context) {
-    return block_on(runtime::worker::build_runtime_tools(std::move(context), registry_, recorder_.factories()));
+  std::shared_ptr<tools::ToolDispatcher> build(tools::ToolBuildContext context) {
+    return block_on(runtime::worker::build_runtime_tools(std::move(context), registry_, recorder_.maker()));
   }
-  runtime::worker::ToolBuildContext base_context() {
-    runtime::worker::ToolBuildContext c;
+  tools::ToolBuildContext base_context() {
+    tools::ToolBuildContext c;
     c.workspace_root = root() / "workspace";
     c.user_root_provider = user_storage_;
     return c;
@@ -166,57 +147,59 @@ TEST_F(RuntimeToolSets, EachToolAppearsExactlyWhenItsServicesArePresent) {
   auto agents = std::make_shared<FakeAgentService>();
   auto invocations = std::make_shared<agent::InMemoryAgentInvocationStore>();
   const std::vector<std::string> always{"WebSearch", "WriteMemory", "SearchMemory", "ImageTask"};
-  const std::vector<std::string> agenda(runtime::worker::AGENDA_TOOLS.begin(), runtime::worker::AGENDA_TOOLS.end());
+  const std::vector<std::string> agenda(tools::builtin::agenda::AGENDA_TOOLS.begin(),
+                                        tools::builtin::agenda::AGENDA_TOOLS.end());
 
   struct Case {
     const char* label;
-    std::function<void(runtime::worker::ToolBuildContext&)> fill;
+    std::function<void(tools::ToolBuildContext&)> fill;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"nothing", [](runtime::worker::ToolBuildContext&) {}, always},
-      {"background tasks only", [&](runtime::worker::ToolBuildContext& c) { c.background_tasks = background; },
+      {"nothing", [](tools::ToolBuildContext&) {}, always},
+      {"background tasks only", [&](tools::ToolBuildContext& c) { c.background_tasks = background; },
        plus(always, {"TaskStop"})},
       {"background and execution",
-       [&](runtime::worker::ToolBuildContext& c) {
+       [&](tools::ToolBuildContext& c) {
          c.background_tasks = background;
          c.execution_service = execution;
        },
        plus(always, {"TaskStop", "PowerShell"})},
       {"background and invocations",
-       [&](runtime::worker::ToolBuildContext& c) {
+       [&](tools::ToolBuildContext& c) {
          c.background_tasks = background;
          c.invocation_service = invocations;
        },
        plus(always, {"TaskStop", "TaskOutput"})},
       {"agent services without background tasks",
-       [&](runtime::worker::ToolBuildContext& c) {
+       [&](tools::ToolBuildContext& c) {
          c.execution_service = execution;
          c.agent_service = agents;
          c.invocation_service = invocations;
        },
        always},
       {"all four agent services",
-       [&](runtime::worker::ToolBuildContext& c) {
+       [&](tools::ToolBuildContext& c) {
          c.background_tasks = background;
          c.execution_service = execution;
          c.agent_service = agents;
          c.invocation_service = invocations;
        },
        plus(always, {"Agent", "TaskOutput", "TaskStop", "PowerShell"})},
-      {"agenda text", [](runtime::worker::ToolBuildContext& c) { c.agenda_text = "emp-7"; }, plus(always, agenda)},
+      {"agenda text", [](tools::ToolBuildContext& c) { c.agenda_text = "emp-7"; }, plus(always, agenda)},
       {"skill index without find-skills",
-       [&](runtime::worker::ToolBuildContext& c) {
+       [&](tools::ToolBuildContext& c) {
          c.skill_index = skill_index(false);
          c.cloud = cloud();
        },
        plus(always, {"Skill"})},
-      {"refresher", [&](runtime::worker::ToolBuildContext& c) { c.skill_refresher = std::make_shared<FakeRefresher>(); },
+      {"refresher",
+       [&](tools::ToolBuildContext& c) { c.skill_refresher = std::make_shared<FakeRefresher>(); },
        plus(always, {"RefreshSkills"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    runtime::worker::ToolBuildContext context = base_context();
+    tools::ToolBuildContext context = base_context();
     c.fill(context);
     auto dispatcher = build(std::move(context));
     EXPECT_EQ(request_scoped_in(*dispatcher), c.expected);
@@ -228,7 +211,7 @@ TEST_F(RuntimeToolSets, EachToolAppearsExactlyWhenItsServicesArePresent) {
 
 TEST_F(RuntimeToolSets, MarketplaceToolsFollowFindSkillsAndTheirServices) {
   std::shared_ptr<auth::AuthManager> login = cloud();
-  const runtime::worker::MarketplaceInstallDirs dirs{root() / "u-skills", root() / "g-skills", root() / "tmp"};
+  const tools::MarketplaceInstallDirs dirs{root() / "u-skills", root() / "g-skills", root() / "tmp"};
   enum class FindSkills { Absent, Disabled, Enabled };
   struct Case {
     const char* label;
@@ -254,7 +237,7 @@ TEST_F(RuntimeToolSets, MarketplaceToolsFollowFindSkillsAndTheirServices) {
     tarvo::testing::write_text_file(*enablement_->config_path(), "{\"disabledSkillIds\":[]}");
     auto index = skill_index(c.find_skills != FindSkills::Absent);
     if (c.find_skills == FindSkills::Disabled) disable(index, "find-skills");
-    runtime::worker::ToolBuildContext context = base_context();
+    tools::ToolBuildContext context = base_context();
     context.skill_index = index;
     if (c.with_storage) context.user_storage = enablement_;
     if (c.with_cloud) context.cloud = login;
@@ -266,38 +249,43 @@ TEST_F(RuntimeToolSets, MarketplaceToolsFollowFindSkillsAndTheirServices) {
     EXPECT_EQ(market, c.expected);
     EXPECT_TRUE(dispatcher->find_tool("Skill")) << "Skill does not depend on find-skills";
     EXPECT_EQ(
-        runtime::worker::find_skills_available(index, c.with_storage ? enablement_ : nullptr),
+        tools::builtin::skill::find_skills_available(index, c.with_storage ? enablement_ : nullptr),
         c.find_skills == FindSkills::Enabled || (c.find_skills == FindSkills::Disabled && !c.with_storage));
   }
-  EXPECT_FALSE(runtime::worker::find_skills_available(nullptr, enablement_));
+  EXPECT_FALSE(tools::builtin::skill::find_skills_available(nullptr, enablement_));
 }
 
 TEST_F(RuntimeToolSets, DisablingAnotherSkillLeavesFindSkillsAvailable) {
   auto index = skill_index(true);
   disable(index, "pdf");
-  EXPECT_TRUE(runtime::worker::find_skills_available(index, enablement_));
+  EXPECT_TRUE(tools::builtin::skill::find_skills_available(index, enablement_));
   disable(index, "find-skills");
-  EXPECT_FALSE(runtime::worker::find_skills_available(index, enablement_));
+  EXPECT_FALSE(tools::builtin::skill::find_skills_available(index, enablement_));
 }
 
 TEST_F(RuntimeToolSets, AgendaToolsEachGetTheirOwnStateOnTheUsersAgendaFolder) {
-  runtime::worker::ToolBuildContext context = base_context();
+  tools::ToolBuildContext context = base_context();
   context.agenda_text = "emp-42";
-  auto dispatcher = build(std::move(context));
-  ASSERT_EQ(recorder_.agenda.size(), 6u);
-  for (std::size_t i = 0; i < 6; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(recorder_.agenda[i].first, static_cast<runtime::worker::AgendaToolKind>(i));
-    EXPECT_EQ(recorder_.agenda[i].second.agenda_text, "emp-42");
-    EXPECT_EQ(recorder_.agenda[i].second.agenda_root, user_root() / "agenda");
-    EXPECT_TRUE(dispatcher->find_tool(runtime::worker::AGENDA_TOOLS[i]));
+  auto dispatcher = block_on(runtime::worker::build_runtime_tools(std::move(context), registry_));
+  std::set<const tools::builtin::agenda::AgendaToolBinding*> bindings;
+  for (std::string_view name : tools::builtin::agenda::AGENDA_TOOLS) {
+    SCOPED_TRACE(name);
+    auto tool =
+        std::dynamic_pointer_cast<const tools::builtin::agenda::AgendaTool>(dispatcher->find_tool(name));
+    ASSERT_TRUE(tool);
+    EXPECT_EQ(tool->name(), name);
+    EXPECT_EQ(tool->binding().employee_id, "emp-42");
+    EXPECT_EQ(tool->binding().store->root(), user_root() / "agenda");
+    bindings.insert(&tool->binding());
   }
+  EXPECT_EQ(bindings.size(), 6u);
 }
 
 TEST_F(RuntimeToolSets, AgendaNameOutsideTheSixEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EQ(runtime::worker::agenda_tool_kind("skip_occurrence"), runtime::worker::AgendaToolKind::SkipOccurrence);
-  EXPECT_DEATH((void)runtime::worker::agenda_tool_kind("delete_agenda_item"),
+  EXPECT_EQ(tools::builtin::agenda::agenda_tool_kind("skip_occurrence"),
+            tools::builtin::agenda::AgendaToolKind::SkipOccurrence);
+  EXPECT_DEATH((void)tools::builtin::agenda::agenda_tool_kind("delete_agenda_item"),
                "internal error: entered unreachable code: agenda tool name list out of sync");
 }
 
@@ -320,7 +308,7 @@ TEST_F(RuntimeToolSets, PolicyAndObserverComeFromRegistryAndContext) {
 
   auto policy = std::make_shared<tools::StorelessCapabilityResolver>();
   registry_->capability_policy.value = policy;
-  runtime::worker::ToolBuildContext context = base_context();
+  tools::ToolBuildContext context = base_context();
   context.tool_observer = std::make_shared<Observer>();
   auto observer = context.tool_observer;
   auto configured = build(std::move(context));
@@ -329,7 +317,7 @@ TEST_F(RuntimeToolSets, PolicyAndObserverComeFromRegistryAndContext) {
 
   // A context with the account's permission store checks against it: an MCP tool is asked about, and a
   // remembered approval lets it pass.
-  runtime::worker::ToolBuildContext with_store = base_context();
+  tools::ToolBuildContext with_store = base_context();
   auto store = std::make_shared<permissions::PermissionStore>(std::nullopt, std::nullopt);
   with_store.permission_store = store;
   auto backed = build(std::move(with_store));
@@ -351,14 +339,14 @@ TEST_F(RuntimeToolSets, PolicyAndObserverComeFromRegistryAndContext) {
 TEST_F(RuntimeToolSets, BuiltinFactoriesMakeTheToolsThisBuildHas) {
   auto background = std::make_shared<tools::shell::BackgroundTaskServices>();
   background->task_store = std::make_shared<agent::AsyncTaskStore>();
-  runtime::worker::ToolBuildContext context = base_context();
+  tools::ToolBuildContext context = base_context();
   context.background_tasks = background;
   context.execution_service = std::make_shared<FakeExecution>();
   context.invocation_service = std::make_shared<agent::InMemoryAgentInvocationStore>();
   context.agenda_text = "emp-1";
   context.image_text = "conv-1";
   context.optional_image_text = "run-1";
-  context.image_task_record = runtime::worker::ImageTaskRecord{"workspace", root() / "out", "Out"};
+  context.image_task_record = tools::StorageTarget{"workspace", root() / "out", "Out"};
   auto dispatcher = block_on(runtime::worker::build_runtime_tools(std::move(context), registry_));
   EXPECT_TRUE(std::dynamic_pointer_cast<const tools::builtin::WebSearchTool>(dispatcher->find_tool("WebSearch")));
   EXPECT_TRUE(
@@ -374,9 +362,68 @@ TEST_F(RuntimeToolSets, BuiltinFactoriesMakeTheToolsThisBuildHas) {
   EXPECT_EQ(image->state().workspace_path, root() / "workspace");
   EXPECT_EQ(image->state().conversation_id, "conv-1");
   EXPECT_EQ(image->state().run_id, std::optional<std::string>("run-1"));
-  EXPECT_EQ(image->state().output_target, (runtime::worker::ImageTaskRecord{"workspace", root() / "out", "Out"}));
-  for (std::string_view name : runtime::worker::AGENDA_TOOLS) EXPECT_TRUE(dispatcher->find_tool(name)) << name;
+  EXPECT_EQ(image->state().output_target, (tools::StorageTarget{"workspace", root() / "out", "Out"}));
+  for (std::string_view name : tools::builtin::agenda::AGENDA_TOOLS)
+    EXPECT_TRUE(dispatcher->find_tool(name)) << name;
   EXPECT_FALSE(dispatcher->find_tool("Agent"));
+}
+
+// A request-scoped tool of the test build only, added the way a builtin one is: by its descriptor, whose
+// requirement (a run id) and factory are all the turn's tool set is told of it.
+constexpr std::string_view kScratchScoped = "ScratchScopedProbe";
+
+tools::ToolCatalogEntry scratch_scoped_entry() {
+  tools::ToolCatalogEntry entry;
+  static_cast<tools::ToolCatalogEntryMeta&>(entry) =
+      tools::new_catalog_tool_entry(std::string(kScratchScoped), "Probes one run");
+  return entry;
+}
+
+bool scratch_scoped_ready(const tools::ToolBuildContext& c) { return c.optional_image_text.has_value(); }
+
+SharedRuntimeTool make_scratch_scoped(std::string_view name, const tools::ToolBuildContext& c) {
+  return std::make_shared<FakeTool>(std::string(name), "built for " + *c.optional_image_text);
+}
+
+// Withdraws the scratch descriptor whatever the test's outcome.
+struct ScratchScopedDescriptor {
+  ScratchScopedDescriptor() {
+    tools::add_tool_descriptor({.name = std::string(kScratchScoped),
+                                .catalog_entry = &scratch_scoped_entry,
+                                .scope = tools::ToolScope::RequestScoped,
+                                .request_ready = &scratch_scoped_ready,
+                                .make_request_tool = &make_scratch_scoped});
+  }
+  ~ScratchScopedDescriptor() { tools::remove_tool_descriptor(kScratchScoped); }
+};
+
+TEST_F(RuntimeToolSets, ARequestScopedToolComesInByItsDescriptorAlone) {
+  ScratchScopedDescriptor added;
+  tools::ToolBuildContext without = base_context();
+  auto plain = block_on(runtime::worker::build_runtime_tools(std::move(without), registry_));
+  EXPECT_FALSE(plain->find_tool(kScratchScoped)) << "its requirement is not met";
+
+  tools::ToolBuildContext with = base_context();
+  with.optional_image_text = "run-9";
+  auto dispatcher = block_on(runtime::worker::build_runtime_tools(std::move(with), registry_));
+  auto tool = std::dynamic_pointer_cast<const FakeTool>(dispatcher->find_tool(kScratchScoped));
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(block_on(tool->catalog_entry()).description, "built for run-9");
+  // Unplaced, it comes last among the request-scoped tools, after the builtin ones this turn has.
+  const std::vector<std::string> scoped = request_scoped_in(*dispatcher);
+  ASSERT_FALSE(scoped.empty());
+  EXPECT_EQ(scoped.back(), kScratchScoped);
+  EXPECT_TRUE(dispatcher->find_tool("WebSearch"));
+  // A worker offers its catalog entry like a builtin one's.
+  auto names = names_of(block_on(runtime::worker::worker_tool_schemas(registry_)));
+  EXPECT_EQ(std::count(names.begin(), names.end(), kScratchScoped), 1);
+
+  // A stand-in maker is asked for it too, under the same requirement.
+  tools::ToolBuildContext again = base_context();
+  again.optional_image_text = "run-10";
+  auto stood_in = build(std::move(again));
+  EXPECT_TRUE(stood_in->find_tool(kScratchScoped));
+  EXPECT_EQ(std::count(recorder_.built.begin(), recorder_.built.end(), kScratchScoped), 1);
 }
 
 // Worker schemas over the same registry as the request schemas.

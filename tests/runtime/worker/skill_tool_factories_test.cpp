@@ -1,4 +1,5 @@
-// The run tool set's factories of the four skill tools, against the marketplace fixture.
+// The descriptors' factories of the four skill tools, against the marketplace fixture.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,8 @@
 #include "runtime/tools/builtin/skill/skill_market_install_tool.h"
 // After the tool: the harness reads the tool types.
 #include "runtime/tools/builtin/skill/market_harness.h"
-#include "runtime/worker/runtime_tool_sets.h"
+#include "runtime/tools/tool_build_context.h"
+#include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime::tools::builtin::skill {
 namespace {
@@ -25,25 +27,24 @@ class MarketInstall : public testing::MarketHarness {
 };
 
 TEST_F(MarketInstall, BuiltinFactoriesBuildTheFourTools) {
-  runtime::worker::ToolBuildContext c;
+  ToolBuildContext c;
   c.skill_index = registry_;
   c.user_storage = enablement_;
   c.skill_refresher = refresher_;
   c.cloud = signed_in();
-  c.marketplace_install = runtime::worker::MarketplaceInstallDirs{user_root_, shared_root_, temp_};
-  const auto& f = runtime::worker::builtin_request_scoped_tool_factories();
+  c.marketplace_install = MarketplaceInstallDirs{user_root_, shared_root_, temp_};
   struct Case {
-    const runtime::worker::ToolFactory& factory;
     std::string name;
     bool a, b, c, d;
   };
-  const std::vector<Case> cases = {{f.skill, "Skill", false, false, false, false},
-                                   {f.refresh_skills, "RefreshSkills", false, false, false, false},
-                                   {f.skill_market_search, "SkillMarketSearch", true, false, true, false},
-                                   {f.skill_market_install, "SkillMarketInstall", false, true, false, true}};
+  const std::vector<Case> cases = {{"Skill", false, false, false, false},
+                                   {"RefreshSkills", false, false, false, false},
+                                   {"SkillMarketSearch", true, false, true, false},
+                                   {"SkillMarketInstall", false, true, false, true}};
   for (const auto& t : cases) {
-    ASSERT_TRUE(t.factory) << t.name;
-    auto tool = t.factory(c);
+    std::optional<ToolDescriptor> descriptor = find_tool_descriptor(t.name);
+    ASSERT_TRUE(descriptor && descriptor->make_request_tool) << t.name;
+    auto tool = descriptor->make_request_tool(t.name, c);
     ASSERT_TRUE(tool) << t.name;
     EXPECT_EQ(tool->name(), t.name);
     EXPECT_EQ(run(tool->catalog_entry()).name, t.name);

@@ -295,9 +295,9 @@ TEST_F(CloudDownloadVerify, FileDownloadOfAStalledBodyEndsWhenTheAccountChangesW
   EXPECT_TRUE(files_in(target.parent_path()).empty());
 }
 
-RemoteItem remote_item(std::string id, std::string category, std::string key, std::string name,
-                       std::string sha256, std::uint64_t size) {
-  RemoteItem item;
+server::cloud_sync::RemoteItem remote_item(std::string id, std::string category, std::string key,
+                                           std::string name, std::string sha256, std::uint64_t size) {
+  server::cloud_sync::RemoteItem item;
   item.id = std::move(id);
   item.category = std::move(category);
   item.logical_key = std::move(key);
@@ -316,14 +316,15 @@ TEST_F(CloudDownloadVerify, SyncDownloadRows) {
   const fs::path root = tarvo_home() / "sync-root";
   const fs::path downloads = sync_download_dir(root);
 
-  RemoteItem good = remote_item("s1", "skill", "k", "技能 A", sha256_hex(content), content.size());
+  server::cloud_sync::RemoteItem good =
+      remote_item("s1", "skill", "k", "技能 A", sha256_hex(content), content.size());
   auto file = run(download_item_content(good, session_, root));
   ASSERT_TRUE(file) << file.error().text();
   ASSERT_TRUE(std::holds_alternative<DownloadedPath>(*file));
   EXPECT_EQ(tarvo::testing::read_text_file(std::get<DownloadedPath>(*file).path), content);
   fs::remove(std::get<DownloadedPath>(*file).path);
 
-  RemoteItem memory_mode = good;
+  server::cloud_sync::RemoteItem memory_mode = good;
   memory_mode.category = "employee";
   auto bytes = run(download_item_content(memory_mode, session_, root));
   ASSERT_TRUE(bytes) << bytes.error().text();
@@ -331,7 +332,7 @@ TEST_F(CloudDownloadVerify, SyncDownloadRows) {
 
   for (const char* category : {"skill", "conversation"}) {
     SCOPED_TRACE(category);
-    RemoteItem wrong = good;
+    server::cloud_sync::RemoteItem wrong = good;
     wrong.category = category;
     wrong.size_bytes = content.size() + 1;
     auto refused = run(download_item_content(wrong, session_, root));
@@ -355,7 +356,7 @@ TEST_F(CloudDownloadVerify, SyncDownloadRows) {
       {"conversation", "c", (64u << 20) + 1, "conversation 云同步内容超过 64 MiB 限制"},
   };
   for (const auto& cap : caps) {
-    RemoteItem big = remote_item("missing", cap.category, cap.key, "大", "", cap.size);
+    server::cloud_sync::RemoteItem big = remote_item("missing", cap.category, cap.key, "大", "", cap.size);
     auto refused = run(download_item_content(big, session_, root));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), cap.failure);
@@ -364,7 +365,7 @@ TEST_F(CloudDownloadVerify, SyncDownloadRows) {
   // Exactly 512 MiB, and a nested skill of any size, go to the cloud (which has no such item here).
   for (const auto& [key, size] : {std::pair<std::string, std::uint64_t>{"k", kSkillArchiveLimit},
                                   std::pair<std::string, std::uint64_t>{"a/b", kSkillArchiveLimit * 2}}) {
-    RemoteItem edge = remote_item("missing", "skill", key, "边界", "", size);
+    server::cloud_sync::RemoteItem edge = remote_item("missing", "skill", key, "边界", "", size);
     auto answered = run(download_item_content(edge, session_, root));
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error().text(), "cloud_sync_stage=download_content");

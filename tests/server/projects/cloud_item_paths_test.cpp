@@ -14,8 +14,9 @@ namespace fs = std::filesystem;
 
 const std::string kId = "csitem_" + std::string(24, '-');
 
-RemoteItem item(std::string category, std::string key, std::string copy_kind = "", bool conflict = false) {
-  RemoteItem out;
+server::cloud_sync::RemoteItem item(std::string category, std::string key, std::string copy_kind = "",
+                                    bool conflict = false) {
+  server::cloud_sync::RemoteItem out;
   out.id = kId;
   out.category = std::move(category);
   out.logical_key = std::move(key);
@@ -183,7 +184,7 @@ TEST_F(CloudItemPath, FileTargetsAndMalformedCopies) {
             "结构化云同步内容不能作为文件应用：settings");
   EXPECT_EQ(file_item_target(roots(), item("memory", "project/k/entries/a.md")).value(),
             roots().user_root / "project_memories" / "k" / "entries" / "a.md");
-  std::map<std::string, RemoteItem> items = {
+  std::map<std::string, server::cloud_sync::RemoteItem> items = {
       {"skill\ngood", item("skill", "demo/SKILL.md@conflict:" + kId, "conflict")},
       {"skill\nbad", item("skill", "demo/SKILL.md", "conflict")},
       {"skill\nplain", item("skill", "demo/other.md")},

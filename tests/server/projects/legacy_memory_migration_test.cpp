@@ -50,7 +50,7 @@ RemoteInventory inventory(std::vector<RemoteItem> items) {
   return out;
 }
 
-std::string describe(const LegacyMemoryMigration& d) {
+std::string describe(const server::cloud_sync::LegacyMemoryMigration& d) {
   if (std::holds_alternative<LegacyMemoryHeldBack>(d)) return "held";
   if (std::holds_alternative<LegacyMemoryNoTarget>(d)) return "none";
   const auto& r = std::get<LegacyMemoryReplace>(d);

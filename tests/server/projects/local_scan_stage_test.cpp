@@ -192,9 +192,9 @@ TEST(LocalScanStage, UnsettledItemsHeldAndExclusionsSkipped) {
     order.push_back("artifacts");
     return 0;
   };
-  passes.local_items = [&](const LocalScanInput&) -> Result<LocalScan> {
+  passes.local_items = [&](const LocalScanInput&) -> Result<server::cloud_sync::LocalScan> {
     order.push_back("items");
-    LocalScan scan;
+    server::cloud_sync::LocalScan scan;
     auto item = [](std::string category, std::string key, std::optional<std::string> bucket) {
       LocalSyncItem i;
       i.category = std::move(category);

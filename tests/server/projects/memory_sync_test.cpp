@@ -40,9 +40,9 @@ class MemorySyncCollect : public ::testing::Test {
  protected:
   fs::path dir() const { return tmp_.path() / "mem"; }
   fs::path entry(const std::string& name) const { return dir() / "entries" / name; }
-  std::vector<LocalSyncItem> collect(const std::optional<std::string>& key = std::nullopt,
-                                     const ItemSelection& selection = std::nullopt) {
-    std::vector<LocalSyncItem> items;
+  std::vector<server::cloud_sync::LocalSyncItem> collect(const std::optional<std::string>& key = std::nullopt,
+                                                         const ItemSelection& selection = std::nullopt) {
+    std::vector<server::cloud_sync::LocalSyncItem> items;
     auto done = sync_project_memories(dir(), "p1", key, items, selection);
     EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().full_text());
     return items;
@@ -135,7 +135,7 @@ TEST_F(MemorySyncCollect, ItemFields) {
   for (const Row& row : {Row{std::nullopt}, Row{"bucket-1"}}) {
     const auto items = collect(row.key);
     ASSERT_EQ(items.size(), 2u);
-    const LocalSyncItem& a = items[0];
+    const server::cloud_sync::LocalSyncItem& a = items[0];
     EXPECT_EQ(a.category, "memory");
     EXPECT_EQ(a.logical_key, "project-v2/p1/ida.md");
     EXPECT_EQ(a.display_name, "名字");
@@ -201,12 +201,12 @@ TEST_F(MemorySyncCollect, ConflictAndRestoreCopies) {
   write(dir() / ".cloud-restored" / long_copy / "entries" / "x.md",
         "---\nid: " + long_id + "\nname: X\n---\n");
   auto items = collect("bucket-1");
-  std::map<std::string, LocalSyncItem> by_key;
+  std::map<std::string, server::cloud_sync::LocalSyncItem> by_key;
   for (auto& item : items) by_key.emplace(item.logical_key, item);
   ASSERT_EQ(by_key.size(), 3u);
   const std::string original = "project-v2/p1/idx.md";
   ASSERT_TRUE(by_key.contains(original + "-conflict-c1"));
-  const LocalSyncItem& conflict = by_key.at(original + "-conflict-c1");
+  const server::cloud_sync::LocalSyncItem& conflict = by_key.at(original + "-conflict-c1");
   EXPECT_EQ(conflict.source_key, ".cloud-conflicts/c1/" + original);
   EXPECT_FALSE(conflict.legacy_memory_bucket.has_value());
   EXPECT_FALSE(conflict.legacy_content_sha256.has_value());

@@ -71,7 +71,9 @@ ChannelStartFn connected_start(ImPlatform platform, std::shared_ptr<int> calls) 
   return [platform, calls](std::shared_ptr<WebApiState> state) -> async::Task<ApiResult<void>> {
     ++*calls;
     auto context = im_channels_context(*state);
-    if (context) publish_channel_state(*state, *context, platform, ChannelState::Connected, std::nullopt);
+    if (context)
+      publish_channel_state(*state, *context, platform, connector::im::shared::ChannelState::Connected,
+                            std::nullopt);
     co_return ApiResult<void>{};
   };
 }
@@ -158,7 +160,7 @@ TEST(ChannelRoutes, RuntimeStateShowsWhenEnabledAndAPoisonedCellReadsUnconfigure
   ASSERT_TRUE(im::shared::save_telegram_stored_config(
       server.channels(), telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback)));
   auto& cell = channel_lifecycle_slots(server.api()).runtime[static_cast<std::size_t>(ImPlatform::Telegram)];
-  cell.set({ChannelState::Reconnecting, "socket closed"});
+  cell.set({connector::im::shared::ChannelState::Reconnecting, "socket closed"});
   auto view = server.get("/channels/telegram").body();
   EXPECT_EQ(view["connection"], "reconnecting");
   EXPECT_EQ(view["lastError"], "socket closed");
@@ -274,7 +276,7 @@ TEST(ChannelEnableDelete, DisableSavesTheFlagAndAnnouncesDisconnectedOnce) {
       server.channels(), telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback)));
   channel_lifecycle_slots(server.api())
       .runtime[static_cast<std::size_t>(ImPlatform::Telegram)]
-      .set({ChannelState::ConfigError, "old failure"});
+      .set({connector::im::shared::ChannelState::ConfigError, "old failure"});
   auto stops = std::make_shared<int>(0);
   server.ops(ImPlatform::Telegram).stop = [stops](std::shared_ptr<WebApiState>) -> async::Task<void> {
     ++*stops;

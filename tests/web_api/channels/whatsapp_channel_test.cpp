@@ -210,20 +210,21 @@ TEST(WhatsappParse, MediaIsStoredUnderItsHashAndASafeName) {
 struct EventRig {
   explicit EventRig(const fs::path& dir) {
     connector = std::make_shared<wa::WhatsappConnector>(
-        dir / "downloads", [this](ChannelState state, std::optional<std::string> error) {
+        dir / "downloads",
+        [this](connector::im::shared::ChannelState state, std::optional<std::string> error) {
           std::lock_guard lock(mutex);
           reports.emplace_back(state, error.value_or(""));
         });
     handles = wa::runtime_handles(*connector, dir / "whatsapp");
   }
-  std::vector<std::pair<ChannelState, std::string>> seen() {
+  std::vector<std::pair<connector::im::shared::ChannelState, std::string>> seen() {
     std::lock_guard lock(mutex);
     return reports;
   }
   std::shared_ptr<wa::WhatsappConnector> connector;
   wa::WhatsAppRuntimeHandles handles;
   std::mutex mutex;
-  std::vector<std::pair<ChannelState, std::string>> reports;
+  std::vector<std::pair<connector::im::shared::ChannelState, std::string>> reports;
 };
 
 wa::wa_event::Message text_message_event(std::string id, std::string sender, bool group = false) {
@@ -267,11 +268,11 @@ TEST(WhatsappEvents, PairingRewritesTheConfigurationAndLogoutsAskForAnotherPairi
   handle(wa::wa_event::PairError{"bad code"});
   handle(wa::wa_event::LoggedOut{false, "Unknown(999)"});
   handle(wa::wa_event::StreamReplaced{});
-  const std::vector<std::pair<ChannelState, std::string>> expected{
-      {ChannelState::Connected, ""},
-      {ChannelState::ConfigError, "pairing failed: bad code"},
-      {ChannelState::NeedsReauth, "WhatsApp 已登出: Unknown(999)"},
-      {ChannelState::NeedsReauth, "已在其他设备登录"}};
+  const std::vector<std::pair<connector::im::shared::ChannelState, std::string>> expected{
+      {connector::im::shared::ChannelState::Connected, ""},
+      {connector::im::shared::ChannelState::ConfigError, "pairing failed: bad code"},
+      {connector::im::shared::ChannelState::NeedsReauth, "WhatsApp 已登出: Unknown(999)"},
+      {connector::im::shared::ChannelState::NeedsReauth, "已在其他设备登录"}};
   EXPECT_EQ(rig.seen(), expected);
 }
 
@@ -389,7 +390,7 @@ TEST(WhatsappLifecycle, RegistrationPairsAndStoresTheAccountWithNobodyAllowed) {
             "WhatsApp 后台服务未启动");
   // The stopped client's reports reach nobody.
   const auto before = server.events("channel:platform-state").size();
-  running->state_reporter(ChannelState::Connected, std::nullopt);
+  running->state_reporter(connector::im::shared::ChannelState::Connected, std::nullopt);
   EXPECT_EQ(server.events("channel:platform-state").size(), before);
   EXPECT_EQ(server.get("/channels/whatsapp").body()["connection"], "disconnected");
 }

@@ -14,9 +14,6 @@
 
 namespace tarvo::connector::im::dingtalk {
 
-using im::shared::DingtalkCardTarget;
-using im::shared::DingtalkThinkingMessage;
-
 inline constexpr const char* kDingtalkCardTemplateId = "19npc7x7-8x80-9w54-e129-85g6t079660c.jpcrkg";
 inline constexpr const char* kDingtalkThinkingText = "🤔思考中";
 
@@ -29,8 +26,8 @@ struct DingtalkCardHandle {
 // Creates the card instance and delivers it to the target; none when that failed (logged here). A failed
 // create is reconciled through the delivery, which settles whether the card exists.
 async::Task<std::optional<DingtalkCardHandle>> dingtalk_create_and_deliver_card(
-    im::shared::TokenOverrideSlot token_source, std::string app_key, std::string app_secret, std::string robot_code,
-    DingtalkCardTarget target, std::string out_track_id);
+    im::shared::TokenOverrideSlot token_source, std::string app_key, std::string app_secret,
+    std::string robot_code, connector::im::shared::DingtalkCardTarget target, std::string out_track_id);
 
 // Pushes the whole text (switching the card to inputting on its first push).
 async::Task<Status> dingtalk_stream_card_content(im::shared::TokenOverrideSlot token_source, std::string app_key,
@@ -52,8 +49,9 @@ async::Task<bool> send_dingtalk_feedback_card(std::string text, std::shared_ptr<
 
 // Puts ("reply") or takes away ("recall") the thinking reaction on the user's message.
 async::Task<Status> dingtalk_thinking_emotion(std::string robot_code, std::string action, std::string app_key,
-                                              std::string app_secret, im::shared::TokenOverrideSlot token_source,
-                                              DingtalkThinkingMessage message);
+                                              std::string app_secret,
+                                              im::shared::TokenOverrideSlot token_source,
+                                              connector::im::shared::DingtalkThinkingMessage message);
 
 // <unix ms>_<first 8 hex digits of a new UUID>: the streaming guid; "card_" + this is a feedback card's id.
 std::string dingtalk_generated_id();

@@ -25,8 +25,6 @@ class SecureStorage;
 
 namespace tarvo::connector::im::shared {
 
-using runtime::events::ImPlatform;
-
 // How a stored secret is kept: encrypted with the master key, or (only in records that already hold it)
 // in the clear.
 enum class CredentialStorageMode { SecureStorage, PlaintextFallback };
@@ -43,7 +41,8 @@ Result<std::pair<std::string, CredentialStorageMode>> protect_channel_secret(
 // The stored secret's value: in the clear as kept, or decrypted; the platform's text when the master key
 // is missing for an encrypted one.
 Result<std::string> resolve_stored_secret(std::string_view stored, CredentialStorageMode mode,
-                                          const storage::SecureStorage* master_key, ImPlatform platform);
+                                          const storage::SecureStorage* master_key,
+                                          runtime::events::ImPlatform platform);
 
 // A stored secret as kept: the stored text and how it is kept.
 struct StoredSecret {
@@ -52,11 +51,12 @@ struct StoredSecret {
 };
 
 // "DingTalk", "Feishu", "WeChat", "Wecom", "Telegram", "WhatsApp": the names in this store's messages.
-const char* channel_platform_name(ImPlatform platform);
+const char* channel_platform_name(runtime::events::ImPlatform platform);
 // "<Name> channel is not configured".
-std::string channel_not_configured_text(ImPlatform platform);
+std::string channel_not_configured_text(runtime::events::ImPlatform platform);
 
-std::filesystem::path channel_config_path(const std::filesystem::path& channels_dir, ImPlatform platform);
+std::filesystem::path channel_config_path(const std::filesystem::path& channels_dir,
+                                          runtime::events::ImPlatform platform);
 std::filesystem::path dingtalk_config_path(const std::filesystem::path& channels_dir);
 
 struct StoredMetadata {
@@ -109,9 +109,9 @@ struct AllowlistEntry {
   bool operator==(const AllowlistEntry&) const = default;
 };
 struct TelegramStoredConfig {
-  static constexpr ImPlatform kPlatform = ImPlatform::Telegram;
+  static constexpr runtime::events::ImPlatform kPlatform = runtime::events::ImPlatform::Telegram;
   std::uint32_t schema_version = 1;
-  ImPlatform platform = kPlatform;
+  runtime::events::ImPlatform platform = kPlatform;
   bool configured = true;
   bool enabled = true;
   TelegramStoredCredentials credentials;
@@ -146,9 +146,9 @@ struct WecomStoredCredentials {
   bool operator==(const WecomStoredCredentials&) const = default;
 };
 struct WecomStoredConfig {
-  static constexpr ImPlatform kPlatform = ImPlatform::Wecom;
+  static constexpr runtime::events::ImPlatform kPlatform = runtime::events::ImPlatform::Wecom;
   std::uint32_t schema_version = 1;
-  ImPlatform platform = kPlatform;
+  runtime::events::ImPlatform platform = kPlatform;
   bool configured = true;
   bool enabled = true;
   WecomStoredCredentials credentials;
@@ -191,9 +191,9 @@ struct WechatStoredBot {
   bool operator==(const WechatStoredBot&) const = default;
 };
 struct WechatStoredConfig {
-  static constexpr ImPlatform kPlatform = ImPlatform::Wechat;
+  static constexpr runtime::events::ImPlatform kPlatform = runtime::events::ImPlatform::Wechat;
   std::uint32_t schema_version = 1;
-  ImPlatform platform = kPlatform;
+  runtime::events::ImPlatform platform = kPlatform;
   bool configured = true;
   bool enabled = true;
   WechatStoredCredentials credentials;
@@ -239,9 +239,9 @@ struct FeishuStoredMetadata {
   bool operator==(const FeishuStoredMetadata&) const = default;
 };
 struct FeishuStoredConfig {
-  static constexpr ImPlatform kPlatform = ImPlatform::Feishu;
+  static constexpr runtime::events::ImPlatform kPlatform = runtime::events::ImPlatform::Feishu;
   std::uint32_t schema_version = 1;
-  ImPlatform platform = kPlatform;
+  runtime::events::ImPlatform platform = kPlatform;
   bool configured = true;
   bool enabled = true;
   FeishuStoredCredentials credentials;
@@ -309,9 +309,9 @@ struct DingtalkStoredRegistration {
   bool operator==(const DingtalkStoredRegistration&) const = default;
 };
 struct DingtalkStoredConfig {
-  static constexpr ImPlatform kPlatform = ImPlatform::Dingtalk;
+  static constexpr runtime::events::ImPlatform kPlatform = runtime::events::ImPlatform::Dingtalk;
   std::uint32_t schema_version = 1;
-  ImPlatform platform = kPlatform;
+  runtime::events::ImPlatform platform = kPlatform;
   bool configured = true;
   bool enabled = true;
   DingtalkStoredCredentials credentials;

@@ -51,9 +51,10 @@ std::optional<std::string> image_kind_mime(DetectedImageKind kind) {
   }
 }
 
-runtime::pending::ChatAttachmentRef build_im_attachment(std::string id, std::string file_name, std::string file_path,
-                                               std::uint64_t size, bool marked_as_file, std::string file_type,
-                                               std::optional<std::string> declared_mime) {
+runtime::chat::ChatAttachmentRef build_im_attachment(std::string id, std::string file_name,
+                                                     std::string file_path, std::uint64_t size,
+                                                     bool marked_as_file, std::string file_type,
+                                                     std::optional<std::string> declared_mime) {
   std::string header;
   {
     std::ifstream in(file_path, std::ios::binary);
@@ -62,7 +63,7 @@ runtime::pending::ChatAttachmentRef build_im_attachment(std::string id, std::str
       header.assign(buffer, static_cast<std::size_t>(in.gcount()));
   }
   const DetectedImageKind kind = detect_image_kind(header, file_name, declared_mime);
-  runtime::pending::ChatAttachmentRef ref;
+  runtime::chat::ChatAttachmentRef ref;
   ref.id = std::move(id);
   ref.file_name = std::move(file_name);
   ref.file_path = std::move(file_path);
@@ -89,7 +90,7 @@ std::string im_attachment_address(std::string_view path) {
 }
 
 std::string compose_im_turn_text(bool one_to_one, std::string_view sender_label, std::string_view text,
-                                 const std::vector<runtime::pending::ChatAttachmentRef>& attachments,
+                                 const std::vector<runtime::chat::ChatAttachmentRef>& attachments,
                                  const std::vector<std::string>& failed_names) {
   std::vector<std::string> parts;
   if (one_to_one) {

@@ -24,9 +24,10 @@ std::optional<std::string> image_kind_mime(DetectedImageKind kind);
 
 // The record of one downloaded file; reads its first 16 bytes (an unreadable file has no header). Never
 // fails.
-runtime::pending::ChatAttachmentRef build_im_attachment(std::string id, std::string file_name, std::string file_path,
-                                               std::uint64_t size, bool marked_as_file, std::string file_type,
-                                               std::optional<std::string> declared_mime);
+runtime::chat::ChatAttachmentRef build_im_attachment(std::string id, std::string file_name,
+                                                     std::string file_path, std::uint64_t size,
+                                                     bool marked_as_file, std::string file_type,
+                                                     std::optional<std::string> declared_mime);
 
 // The MIME type of a downloaded IM file by its extension (ASCII case ignored); none outside the platforms'
 // table (images, PDF, Office documents, text, CSV, JSON, ZIP).
@@ -43,7 +44,7 @@ std::string im_attachment_address(std::string_view path);
 // The sender label (groups only), the text, one link per attachment and a closing note naming the
 // downloads that failed, joined by blank lines.
 std::string compose_im_turn_text(bool one_to_one, std::string_view sender_label, std::string_view text,
-                                 const std::vector<runtime::pending::ChatAttachmentRef>& attachments,
+                                 const std::vector<runtime::chat::ChatAttachmentRef>& attachments,
                                  const std::vector<std::string>& failed_names);
 
 }  // namespace tarvo::connector::im::shared

@@ -28,11 +28,8 @@
 
 namespace tarvo::connector::im::shared {
 
-using runtime::events::ImPlatform;
-using runtime::events::ImReplyTarget;
-
 // "DingTalk", "Feishu", "WeChat", "WeCom", "Telegram", "WhatsApp".
-const char* im_platform_display_name(ImPlatform platform);
+const char* im_platform_display_name(runtime::events::ImPlatform platform);
 
 // Eight one-byte values a connector reports about itself: bytes 0-6 are 0 or 1, byte 7 a small number.
 struct ImConnectorCapabilities {
@@ -40,7 +37,7 @@ struct ImConnectorCapabilities {
   bool operator==(const ImConnectorCapabilities&) const = default;
 };
 // The constant record of each platform's connector.
-ImConnectorCapabilities im_connector_capabilities(ImPlatform platform);
+ImConnectorCapabilities im_connector_capabilities(runtime::events::ImPlatform platform);
 
 // The error of every connector operation.
 struct ConnectorError {
@@ -164,12 +161,13 @@ struct RegistrationStatus {
 class ImConnector : public std::enable_shared_from_this<ImConnector> {
  public:
   virtual ~ImConnector() = default;
-  virtual ImPlatform platform() const = 0;
+  virtual runtime::events::ImPlatform platform() const = 0;
   virtual ImConnectorCapabilities capabilities() const { return im_connector_capabilities(platform()); }
   // Opens the transport, spawns its tasks and gives back the inbound stream. Called once per connector.
   virtual async::Task<ConnectorResult<ImInboundStream>> start(ConnectorStartContext context) = 0;
   // Delivers one message to the chat the target names; may run from several tasks at once.
-  virtual async::Task<ConnectorResult<void>> send(ImReplyTarget target, OutboundMessage message) = 0;
+  virtual async::Task<ConnectorResult<void>> send(runtime::events::ImReplyTarget target,
+                                                  OutboundMessage message) = 0;
   // Default: done at once, also when called again.
   virtual async::Task<ConnectorResult<void>> stop();
   // Defaults: NotSupported "begin_registration" / "poll_registration".

@@ -129,10 +129,10 @@ std::string_view file_name_part(std::string_view token) {
   return sep == std::string_view::npos ? token : token.substr(sep + 1);
 }
 
-std::optional<PathAccessOp> word_access(std::string_view word) {
-  if (listed(word, kDeleteWords)) return PathAccessOp::Delete;
-  if (listed(word, kWriteWords)) return PathAccessOp::Write;
-  if (listed(word, kReadWords) || listed(word, kCopyWords)) return PathAccessOp::Read;
+std::optional<permissions::PathAccessOp> word_access(std::string_view word) {
+  if (listed(word, kDeleteWords)) return permissions::PathAccessOp::Delete;
+  if (listed(word, kWriteWords)) return permissions::PathAccessOp::Write;
+  if (listed(word, kReadWords) || listed(word, kCopyWords)) return permissions::PathAccessOp::Read;
   return std::nullopt;
 }
 
@@ -144,13 +144,13 @@ std::string cut_chars(std::string_view text, std::size_t count) {
 
 std::string display(const fs::path& path) { return unicode::to_valid_utf8_lossy(path.native()); }
 
-std::string_view scope_prefix(PathAccessOp access) {
+std::string_view scope_prefix(permissions::PathAccessOp access) {
   switch (access) {
-    case PathAccessOp::Read:
+    case permissions::PathAccessOp::Read:
       return "path:";
-    case PathAccessOp::Write:
+    case permissions::PathAccessOp::Write:
       return "pathwrite:";
-    case PathAccessOp::Delete:
+    case permissions::PathAccessOp::Delete:
       return "pathdelete:";
   }
   return "path:";
@@ -210,20 +210,20 @@ std::optional<fs::path> command_token_to_path(std::string_view token, const fs::
 std::vector<PathCandidate> command_path_candidates(std::string_view command, const fs::path& base) {
   const auto tokens = tokens_of(command);
   std::vector<PathCandidate> out;
-  auto add = [&](std::string_view token, PathAccessOp access) {
+  auto add = [&](std::string_view token, permissions::PathAccessOp access) {
     if (auto path = command_token_to_path(token, base)) out.push_back({std::move(*path), access});
   };
 
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string lower = unicode::ascii_lower(tokens[i]);
     if (lower == ">" || lower == ">>" || lower == "2>" || lower == "2>>") {
-      if (i + 1 < tokens.size()) add(tokens[++i], PathAccessOp::Write);
+      if (i + 1 < tokens.size()) add(tokens[++i], permissions::PathAccessOp::Write);
     } else if (lower == "-path" || lower == "-filepath" || lower == "-literalpath") {
-      if (i + 1 < tokens.size()) add(tokens[++i], PathAccessOp::Read);
+      if (i + 1 < tokens.size()) add(tokens[++i], permissions::PathAccessOp::Read);
     } else if (starts_with(tokens[i], ">>")) {
-      add(tokens[i].substr(2), PathAccessOp::Write);
+      add(tokens[i].substr(2), permissions::PathAccessOp::Write);
     } else if (starts_with(tokens[i], ">")) {
-      add(tokens[i].substr(1), PathAccessOp::Write);
+      add(tokens[i].substr(1), permissions::PathAccessOp::Write);
     }
   }
 
@@ -239,7 +239,7 @@ std::vector<PathCandidate> command_path_candidates(std::string_view command, con
     if (!access) continue;
     const std::size_t first = out.size();
     for (; i < tokens.size() && !is_separator(tokens[i]); ++i) add(tokens[i], *access);
-    if (listed(word, kCopyWords) && out.size() > first) out.back().access = PathAccessOp::Write;
+    if (listed(word, kCopyWords) && out.size() > first) out.back().access = permissions::PathAccessOp::Write;
   }
   return out;
 }

@@ -45,7 +45,7 @@ std::optional<std::filesystem::path> command_token_to_path(std::string_view toke
 
 struct PathCandidate {
   std::filesystem::path path;
-  PathAccessOp access = PathAccessOp::Read;
+  permissions::PathAccessOp access = permissions::PathAccessOp::Read;
   bool operator==(const PathCandidate&) const = default;
 };
 

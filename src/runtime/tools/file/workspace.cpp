@@ -36,7 +36,9 @@ tl::expected<fs::path, ToolError> check_workspace_path(std::string_view path, co
     return *resolved;
   }
   const PathPermissionContext permissions = effective_path_context(*capability);
-  auto decision = check_path_access(*resolved, write_access ? PathAccessOp::Write : PathAccessOp::Read, permissions);
+  auto decision = check_path_access(
+      *resolved, write_access ? permissions::PathAccessOp::Write : permissions::PathAccessOp::Read,
+      permissions);
   switch (decision.kind) {
     case PathAccessDecision::Kind::Allow:
       return *resolved;

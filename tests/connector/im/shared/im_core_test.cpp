@@ -244,11 +244,11 @@ TEST_F(ImAttachmentText, RecordsFromTheFilesBytes) {
 }
 
 TEST_F(ImAttachmentText, TurnTextRows) {
-  runtime::pending::ChatAttachmentRef image;
+  runtime::chat::ChatAttachmentRef image;
   image.kind = "image";
   image.file_name = "p.png";
   image.file_path = "C:\\in\\p.png";
-  runtime::pending::ChatAttachmentRef file;
+  runtime::chat::ChatAttachmentRef file;
   file.kind = "file";
   file.file_name = "r.pdf";
   file.file_path = "/tmp/r.pdf";

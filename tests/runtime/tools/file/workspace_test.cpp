@@ -84,7 +84,9 @@ TEST_F(WorkspacePath, PolicyAskIsRefusedUnlessTheCallWasAllowed) {
 
 TEST_F(WorkspacePath, PolicyDenialIsPassedOnUnchanged) {
   const std::string pattern = (workspace_ / "secret/**").string();
-  with_capability([&](CapabilityContext& cap) { cap.path_permissions.deny_rules = {PathGrant{pattern, false, {}}}; });
+  with_capability([&](CapabilityContext& cap) {
+    cap.path_permissions.deny_rules = {permissions::PathGrant{pattern, false, {}}};
+  });
   const std::string target = (workspace_ / "secret/x.txt").string();
   EXPECT_EQ(refusal("secret/x.txt"), "permission denied: 拒绝规则命中：模式=" + pattern + "，路径=" + target);
 }

@@ -1,11 +1,23 @@
 #include "runtime/tools/builtin/agenda/agenda_tool.h"
 
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 
 namespace tarvo::runtime::tools::builtin::agenda {
+
+AgendaToolKind agenda_tool_kind(std::string_view name) {
+  for (std::size_t i = 0; i < AGENDA_TOOLS.size(); ++i) {
+    if (AGENDA_TOOLS[i] == name) return static_cast<AgendaToolKind>(i);
+  }
+  std::fputs("internal error: entered unreachable code: agenda tool name list out of sync\n", stderr);
+  std::fflush(stderr);
+  std::abort();
+}
 
 async::Task<ToolCatalogEntryMeta> AgendaTool::catalog_entry() const {
   co_return catalog_tool_meta_or(name_, "");

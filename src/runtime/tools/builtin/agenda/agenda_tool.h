@@ -5,6 +5,7 @@
 //
 //   auto binding = std::make_shared<const AgendaToolBinding>(AgendaToolBinding{"emp-1", store});
 //   auto tool = make_agenda_tool("create_agenda_item", binding);
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,17 @@ inline constexpr std::string_view kUpdateAgendaItem = "update_agenda_item";
 inline constexpr std::string_view kCancelAgendaItem = "cancel_agenda_item";
 inline constexpr std::string_view kSkipOccurrence = "skip_occurrence";
 inline constexpr std::string_view kListAgendaOccurrences = "list_agenda_occurrences";
+
+// The six agenda tools in their fixed order.
+enum class AgendaToolKind { Create, List, Update, Cancel, SkipOccurrence, ListOccurrences };
+inline constexpr std::array<std::string_view, 6> AGENDA_TOOLS = {kCreateAgendaItem, kListAgendaItems,
+                                                                 kUpdateAgendaItem, kCancelAgendaItem,
+                                                                 kSkipOccurrence,   kListAgendaOccurrences};
+
+// The kind of an agenda tool name. Any other name means the name list and the agenda rule went out of
+// step: the process ends with "internal error: entered unreachable code: agenda tool name list out of
+// sync".
+AgendaToolKind agenda_tool_kind(std::string_view name);
 
 struct AgendaToolBinding {
   std::string employee_id;

@@ -19,10 +19,10 @@
 #include "common/uuid.h"
 #include "logging/logging.h"
 #include "net/http_client_async.h"
-#include "plugin/skill/identity.h"
-#include "runtime/tools/builtin/skill/skill_folder_stage.h"
 #include "plugin/skill/global_zip.h"
+#include "plugin/skill/identity.h"
 #include "plugin/skill/skill_folder_locator.h"
+#include "plugin/skill/skill_stage.h"
 
 namespace tarvo::runtime::tools::builtin::skill {
 
@@ -119,7 +119,8 @@ Result<std::string> install_package(const std::string& plugin_id, const fs::path
     if (auto st = plugin::skill::extract_global_skills_zip(archive, prepared); !st) return fail(st.error().message());
     auto root = plugin::skill::locate_skill_root(prepared, plugin_id);
     if (!root) return fail(root.error().message());
-    if (auto st = stage_skill_directory(*root, skills_dir, plugin_id); !st) return fail(st.error().message());
+    if (auto st = plugin::skill::stage_skill_directory(*root, skills_dir, plugin_id); !st)
+      return fail(st.error().message());
     return {};
   };
   Status done = steps();

@@ -1,6 +1,7 @@
 #include "runtime/tools/builtin/skill/skill_market_search_tool.h"
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -113,6 +114,21 @@ InstalledSnapshot take_snapshot(const plugin::skill::SkillRegistry& registry,
 }
 
 }  // namespace
+
+bool find_skills_available(const plugin::skill::SharedSkillRegistry& skill_index,
+                           const std::shared_ptr<const plugin::skill::SkillEnablementStore>& user_storage) {
+  if (!skill_index) return false;
+  // The index's lock is held while the disabled set is read from disk, so the set matches the index.
+  std::lock_guard lock(skill_index->mutex);
+  std::set<std::string> disabled;
+  if (user_storage) disabled = plugin::skill::load_disabled_skill_ids(*user_storage, skill_index->index);
+  std::optional<std::string> id =
+      plugin::skill::resolve_skill_id_by_name(skill_index->index, kFindSkillsName);
+  if (!id) return false;
+  auto found = skill_index->index.find(*id);
+  if (found == skill_index->index.end()) return false;
+  return !(disabled.contains(found->first) && is_switchable_scope(found->second.scope));
+}
 
 bool names_find_skills(std::string_view skill_id) {
   const std::size_t cut = skill_id.find_last_of("/\\");

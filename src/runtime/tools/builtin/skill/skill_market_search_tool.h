@@ -37,6 +37,11 @@ inline constexpr std::string_view kNeedsChoiceMessage =
     "low/medium 或不相关候选应记录为未找到合适技能并继续其它交付物。";
 inline constexpr std::string_view kNoMatchMessage = "未找到足够匹配的市场技能。不要安装无关技能。";
 
+// True when the skill "find-skills" is loaded and not disabled for the user (without user storage
+// nothing counts as disabled): both marketplace tools require it. No skill index: false.
+bool find_skills_available(const plugin::skill::SharedSkillRegistry& skill_index,
+                           const std::shared_ptr<const plugin::skill::SkillEnablementStore>& user_storage);
+
 // True when the id's last piece after "/" or "\" is exactly "find-skills".
 bool names_find_skills(std::string_view skill_id);
 // True when a line of the messages file holds a Skill call for find-skills, or the file cannot be read

@@ -126,9 +126,9 @@ TEST_F(SpawnLauncher, TurnToolSetBuildsTheAgentToolFromItsService) {
   service->agents = agents;
   service->user_scope = services.user_scope;
   service->worker = answers("built and ran");
-  runtime::worker::ToolBuildContext build;
+  runtime::tools::ToolBuildContext build;
   build.background_tasks = background;
-  build.execution_service = std::make_shared<runtime::worker::ExecutionService>();
+  build.execution_service = std::make_shared<runtime::tools::ExecutionService>();
   build.invocation_service = std::make_shared<runtime::agent::InMemoryAgentInvocationStore>();
   build.agent_service = service;
   auto dispatcher = run(runtime::worker::build_runtime_tools(build, std::make_shared<registry::ToolRegistry>()));
@@ -141,7 +141,7 @@ TEST_F(SpawnLauncher, TurnToolSetBuildsTheAgentToolFromItsService) {
   const std::string id = json::parse(r->content)["task_id"];
   ASSERT_TRUE(test::wait_until([&] { return tasks->get(id)->status == runtime::agent::AsyncTaskStatus::Completed; }));
 
-  build.agent_service = std::make_shared<runtime::worker::AgentService>();
+  build.agent_service = std::make_shared<runtime::tools::AgentService>();
   auto without = run(runtime::worker::build_runtime_tools(build, std::make_shared<registry::ToolRegistry>()));
   EXPECT_FALSE(without->find_tool("Agent"));
 }

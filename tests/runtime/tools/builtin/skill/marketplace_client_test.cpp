@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/tools/builtin/skill/skill_folder_stage.h"
+#include "plugin/skill/skill_stage.h"
 #include "support/test_home.h"
 
 namespace tarvo::runtime::tools::builtin::skill {
@@ -92,7 +92,7 @@ TEST_F(SkillFolderStage, ReplacesTheWholeFolderAndLeavesNothingHidden) {
   write(source_ / "SKILL.md", "---\nname: s\ndescription: d\n---\nnew");
   write(source_ / "lib" / "a.txt", "a");
   write(skills_ / "s" / "old-only.txt", "old");
-  ASSERT_TRUE(stage_skill_directory(source_, skills_, "s"));
+  ASSERT_TRUE(plugin::skill::stage_skill_directory(source_, skills_, "s"));
   EXPECT_TRUE(fs::exists(skills_ / "s" / "lib" / "a.txt"));
   EXPECT_FALSE(fs::exists(skills_ / "s" / "old-only.txt"));
   std::vector<std::string> names;
@@ -105,12 +105,12 @@ TEST_F(SkillFolderStage, RefusesLinksAndBrokenSkillsBeforeTouchingTheTarget) {
   write(skills_ / "s" / "SKILL.md", "---\nname: s\ndescription: old\n---\nold");
   write(source_ / "SKILL.md", "---\nname: s\ndescription: d\n---\nnew");
   fs::create_symlink("/etc/passwd", source_ / "link");
-  auto linked = stage_skill_directory(source_, skills_, "s");
+  auto linked = plugin::skill::stage_skill_directory(source_, skills_, "s");
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message(), "reject symlink skill 's'");
   fs::remove(source_ / "link");
   write(source_ / "SKILL.md", "no front matter");
-  auto broken = stage_skill_directory(source_, skills_, "s");
+  auto broken = plugin::skill::stage_skill_directory(source_, skills_, "s");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "validate skill 's'");
   std::ifstream in(skills_ / "s" / "SKILL.md");

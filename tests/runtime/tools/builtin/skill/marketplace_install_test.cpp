@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "common/async/block_on.h"
-#include "runtime/tools/builtin/skill/skill_folder_stage.h"
+#include "plugin/skill/skill_stage.h"
 #include "runtime/tools/builtin/skill/skill_market_install_tool.h"
+// After the tool: the harness reads the tool types.
 #include "runtime/tools/builtin/skill/market_harness.h"
 #include "support/test_home.h"
 
@@ -136,8 +137,8 @@ TEST_F(MarketplaceInstall, ConcurrentInstallsOfOneSkillBothLand) {
   write_text_file(b / "SKILL.md", skill_md("b"));
   for (int round = 0; round < 20; ++round) {
     Status first, second;
-    std::thread t1([&] { first = stage_skill_directory(a, skills_, "same"); });
-    std::thread t2([&] { second = stage_skill_directory(b, skills_, "same"); });
+    std::thread t1([&] { first = plugin::skill::stage_skill_directory(a, skills_, "same"); });
+    std::thread t2([&] { second = plugin::skill::stage_skill_directory(b, skills_, "same"); });
     t1.join();
     t2.join();
     ASSERT_TRUE(first) << first.error().full_text();
