@@ -334,7 +334,7 @@ Result<fs::path> skill_file_target(const ProjectRoots& context, const server::cl
   return fail(structured_file_error(item.category));
 }
 
-Result<fs::path> memory_file_target(const ProjectRoots& context, const RemoteItem& item) {
+Result<fs::path> memory_file_target(const ProjectRoots& context, const server::cloud_sync::RemoteItem& item) {
   const std::string key = copy_target_for_kind(item);
   auto path = cloud_memory_item_path(context, key);
   if (!path) return fail(path.error());
@@ -347,7 +347,7 @@ Result<fs::path> memory_file_target(const ProjectRoots& context, const RemoteIte
   return joined;
 }
 
-Result<fs::path> file_item_target(const ProjectRoots& context, const RemoteItem& item) {
+Result<fs::path> file_item_target(const ProjectRoots& context, const server::cloud_sync::RemoteItem& item) {
   const cloud_sync::SyncItemKind* kind = cloud_sync::find_sync_item_kind(item.category);
   if (kind != nullptr && kind->file_target != nullptr) return kind->file_target(context, item);
   return fail(structured_file_error(item.category));

@@ -43,12 +43,16 @@ std::filesystem::path shared_cognitive_dir(const std::filesystem::path& user_roo
 Result<std::filesystem::path> safe_join_cloud_path(const std::filesystem::path& root,
                                                    std::string_view relative);
 // The local file an item is applied to, by its kind (a category without files fails).
-Result<std::filesystem::path> file_item_target(const ProjectRoots& context, const server::cloud_sync::RemoteItem& item);
+Result<std::filesystem::path> file_item_target(const ProjectRoots& context,
+                                               const server::cloud_sync::RemoteItem& item);
 // The file targets of the kinds with files: the downloads folder; a nested skill file or a skill copy (a
 // whole skill is a package, not a file); a memory file in its memory folder.
-Result<std::filesystem::path> artifact_file_target(const ProjectRoots& context, const server::cloud_sync::RemoteItem& item);
-Result<std::filesystem::path> skill_file_target(const ProjectRoots& context, const server::cloud_sync::RemoteItem& item);
-Result<std::filesystem::path> memory_file_target(const ProjectRoots& context, const server::cloud_sync::RemoteItem& item);
+Result<std::filesystem::path> artifact_file_target(const ProjectRoots& context,
+                                                   const server::cloud_sync::RemoteItem& item);
+Result<std::filesystem::path> skill_file_target(const ProjectRoots& context,
+                                                const server::cloud_sync::RemoteItem& item);
+Result<std::filesystem::path> memory_file_target(const ProjectRoots& context,
+                                                 const server::cloud_sync::RemoteItem& item);
 // Keys of skill copies whose target cannot be computed, each logged as a warning.
 std::set<std::string> collect_malformed_skill_copy_keys(
     const ProjectRoots& context, const std::map<std::string, server::cloud_sync::RemoteItem>& items);
