@@ -85,7 +85,7 @@ function(tarvo_in_web_api_core rel out)
 endfunction()
 
 # The area of a path relative to src/ (or to tests/, which mirrors it): the first folder; under runtime/ the
-# longest listed folder; under web_api/ the core's list above; app/startup/ is the start steps' own area.
+# longest listed folder; under web_api/ the core's list above.
 function(tarvo_area_of rel out)
   if(rel MATCHES "^runtime/")
     set(best "")
@@ -112,9 +112,6 @@ function(tarvo_area_of rel out)
     else()
       set(${out} "web_api" PARENT_SCOPE)
     endif()
-  elseif(rel MATCHES "^app/startup/")
-    # The start steps every host runs sit with the programs' folder, and below the hosts in the order.
-    set(${out} "startup" PARENT_SCOPE)
   elseif(rel MATCHES "^pdf_renderer/")
     # The PDF page renderer mode is the programs' (its module is built from the same files).
     set(${out} "app" PARENT_SCOPE)

@@ -7,7 +7,7 @@
 #include "auth/tenant_user.h"
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
-#include "app/startup/data_home_setup.h"
+#include "startup/data_home_setup.h"
 #include "common/program_version.h"
 #include "common/unicode.h"
 #include "llm/prompts.h"
@@ -73,7 +73,7 @@ Result<PreparedAgentRuntime> prepare_local(fs::path requested_workspace) {
 
   out.data_home = std::make_shared<const fs::path>(storage::data_home_dir());
   const fs::path& home = *out.data_home;
-  if (auto dirs = app::startup::ensure_user_data_dirs(home); !dirs) {
+  if (auto dirs = startup::ensure_user_data_dirs(home); !dirs) {
     return tl::unexpected(dirs.error().context("failed to create ~/.vostrand directories"));
   }
   if (auto made = storage::ensure_data_home(home); !made) {
@@ -92,7 +92,7 @@ Result<PreparedAgentRuntime> prepare_local(fs::path requested_workspace) {
   storage::ensure_data_version(home, out.secure_storage.get());
 
   const fs::path global_dir = home / "global";
-  if (auto moved = app::startup::prepare_global_auth_store(home, global_dir); !moved) {
+  if (auto moved = startup::prepare_global_auth_store(home, global_dir); !moved) {
     TLOG_WARN(kTarget, "[cli] cloud auth bootstrap warning: {}", moved.error().full_text());
   }
   out.global_store =
@@ -124,7 +124,7 @@ Result<PreparedAgentRuntime> prepare_account(PreparedAgentRuntime out) {
       !migrated) {
     TLOG_WARN(kTarget, "[cli] user-scope migration warning: {}", migrated.error().full_text());
   }
-  if (auto split = app::startup::split_legacy_global_config(home, user_root, global_dir); !split) {
+  if (auto split = startup::split_legacy_global_config(home, user_root, global_dir); !split) {
     TLOG_WARN(kTarget, "[cli] config migration warning: {}", split.error().full_text());
   }
   if (auto stages = storage::migrate_turn_stages(home, user_root); !stages) {

@@ -21,7 +21,7 @@
 #include "common/path_text.h"
 #include "common/unicode.h"
 #include "common/web_url.h"
-#include "app/startup/host_start.h"
+#include "startup/host_start.h"
 #include "logging/logging.h"
 #include "net/http_server.h"
 #include "platform/environment.h"
@@ -249,7 +249,7 @@ Status run_standalone_web_api() {
     if (auto made = storage::make_private_dir(dir); !made) return made;
   if (auto logging = logging::init_logging(logs); !logging) return logging;
   // Opening the store creates "global" and "global/auth"; an unreadable or unknown level is "info".
-  logging::set_global_log_level(app::startup::saved_log_level(profile_root / "global"));
+  logging::set_global_log_level(startup::saved_log_level(profile_root / "global"));
 
   auto settings = read_standalone_settings(process_environment());
   if (!settings) return fail(settings.error());

@@ -13,7 +13,7 @@
 #include "desktop_host/desktop_commands.h"
 #include "desktop_host/desktop_setup.h"
 #include "desktop_host/skill_share_deep_link.h"
-#include "app/startup/host_start.h"
+#include "startup/host_start.h"
 #include "logging/logging.h"
 #include "platform/environment.h"
 #include "platform/gtk_desktop_shell.h"
@@ -77,7 +77,7 @@ std::unique_ptr<platform::desktop::DesktopShell> make_shell() {
 }  // namespace
 
 std::string read_saved_log_level(const std::filesystem::path& global_dir) {
-  return std::string(logging::level_name(app::startup::saved_log_level(global_dir)));
+  return std::string(logging::level_name(startup::saved_log_level(global_dir)));
 }
 
 int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_server) {
@@ -85,7 +85,7 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
   // A peer that closes its end early (a later start, a browser, an IM platform) must never end the program:
   // writes to it fail with EPIPE instead. Children start with the default again.
   std::signal(SIGPIPE, SIG_IGN);
-  if (!app::startup::start_host_logging_or_report("desktop")) return 1;
+  if (!startup::start_host_logging_or_report("desktop")) return 1;
   const auto vostrand = platform::user_profile_dir() / ".vostrand";
 
   async::Runtime* runtime = nullptr;

@@ -10,7 +10,7 @@
 #include <exception>
 #include <thread>
 
-#include "app/startup/data_home_setup.h"
+#include "startup/data_home_setup.h"
 #include "desktop_host/app_menu.h"
 #include "desktop_host/installer_migration.h"
 #include "desktop_host/startup_migrations.h"
@@ -251,7 +251,7 @@ SetupEnvironment SetupEnvironment::real(
   SetupEnvironment env;
   env.legacy_app_data_dir = [] { return legacy_app_data_dir_path(); };
   env.data_home = [] { return storage::try_data_home_dir(); };
-  env.ensure_user_data_dirs = [](const fs::path& h) { return app::startup::ensure_user_data_dirs(h); };
+  env.ensure_user_data_dirs = [](const fs::path& h) { return startup::ensure_user_data_dirs(h); };
   env.ensure_data_home = [](const fs::path& h) { return storage::ensure_data_home(h); };
   env.install_panic_hook = [] { desktop_panic_hook_install(); };
   env.installer_migration = [](const fs::path& h) { desktop_host::windows_install_migration(h); };

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/startup/data_home_setup.h"
+#include "startup/data_home_setup.h"
 #include "logging/logging.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
@@ -30,7 +30,7 @@ Status run_user_scope_migrations(std::int64_t tenant_id, std::int64_t user_id,
 
   if (auto s = storage::migrate_user_scope(home, user_root, scope_key, state_path); !s)
     TLOG_WARN(kTarget, "[web-api] user-scope migration warning: {}", s.error().full_text());
-  if (auto s = app::startup::split_legacy_global_config(home, user_root, home / "global"); !s)
+  if (auto s = startup::split_legacy_global_config(home, user_root, home / "global"); !s)
     TLOG_WARN(kTarget, "[web-api] config split warning: {}", s.error().full_text());
   if (auto s = storage::migrate_turn_stages(home, user_root); !s)
     TLOG_WARN(kTarget, "[web-api] turn-stage migration warning: {}", s.error().full_text());

@@ -13,7 +13,7 @@
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/program_version.h"
-#include "app/startup/data_home_setup.h"
+#include "startup/data_home_setup.h"
 #include "logging/logging.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
@@ -93,7 +93,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
       std::make_shared<const fs::path>(options.data_home ? *options.data_home : storage::data_home_dir());
   const fs::path home = *data_home;
   // Every blocking step is a named function: g++ 12 destroys a closure temporary of a co_await twice.
-  auto make_dirs = [home] { return app::startup::ensure_user_data_dirs(home); };
+  auto make_dirs = [home] { return startup::ensure_user_data_dirs(home); };
   if (auto dirs = co_await async::run_blocking(std::move(make_dirs)); !dirs) co_return fail(dirs.error());
   auto make_home = [home] { return storage::ensure_data_home(home, storage::TemporarySweep::Later); };
   if (auto ready = co_await async::run_blocking(std::move(make_home)); !ready) co_return fail(ready.error());
@@ -123,7 +123,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
     else
       TLOG_WARN(kTarget, "[web-api] SecureStorage unavailable: {}", key.error().full_text());
     storage::ensure_data_version(home, out.master_key.get());
-    if (auto moved = app::startup::prepare_global_auth_store(home, home / "global"); !moved)
+    if (auto moved = startup::prepare_global_auth_store(home, home / "global"); !moved)
       TLOG_WARN(kTarget, "[web-api] cloud auth bootstrap warning: {}", moved.error().full_text());
     return out;
   };

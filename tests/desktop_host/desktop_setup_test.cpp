@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/startup/data_home_setup.h"
+#include "startup/data_home_setup.h"
 #include "platform/headless_desktop_shell.h"
 #include "storage/tarvo_home.h"
 #include "support/log_capture.h"
@@ -20,7 +20,7 @@ using DesktopSetup = tarvo::testing::FreshHomeTest;
 
 TEST_F(DesktopSetup, HookCreatesTheDataFoldersAndTheRuntimesFolderUnderXdgDataHome) {
   tarvo::testing::ScopedEnv xdg("XDG_DATA_HOME", (home() / "xdg").string());
-  EXPECT_TRUE(app::startup::ensure_user_data_dirs(tarvo_home()));
+  EXPECT_TRUE(startup::ensure_user_data_dirs(tarvo_home()));
   EXPECT_TRUE(fs::is_directory(home() / "xdg" / "vostrand-runtimes"));
   EXPECT_TRUE(fs::is_directory(tarvo_home() / "crypto"));
 }

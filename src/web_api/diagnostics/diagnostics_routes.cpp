@@ -11,7 +11,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/json_record.h"
-#include "app/startup/host_start.h"
+#include "startup/host_start.h"
 #include "logging/log_level.h"
 #include "logging/logging.h"
 #include "server/skills/shell_open.h"
@@ -135,7 +135,7 @@ async::Task<ServerResponse> get_diagnostics_log_level(StatePtr state, ServerRequ
   if (!stored) co_return failure(*state, request, stored.error().message());
   std::string level = "info";
   if (*stored)
-    if (auto known = app::startup::parse_log_level_text(**stored)) level = *known;
+    if (auto known = startup::parse_log_level_text(**stored)) level = *known;
   co_return json_answer(*state, request, level);
 }
 
@@ -143,7 +143,7 @@ async::Task<ServerResponse> put_diagnostics_log_level(StatePtr state, ServerRequ
                                                       RouteInputs<BodyOf<LogLevelRequest>, 0> in) {
   auto& body = in.input;
   // Taken as sent: a level with a space around it is not a level.
-  auto level = app::startup::parse_log_level(body.level);
+  auto level = startup::parse_log_level(body.level);
   if (!level) co_return failure(*state, request, "无效的日志等级: " + body.level);
   // In force at once, also when the store below fails.
   logging::set_global_log_level(*level);

@@ -1,4 +1,4 @@
-#include "app/startup/data_home_setup.h"
+#include "startup/data_home_setup.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,23 +32,23 @@ class StartupPrep : public tarvo::testing::FreshHomeTest {
 };
 
 TEST_F(StartupPrep, DataFoldersAreCreatedInOrder) {
-  ASSERT_TRUE(app::startup::ensure_user_data_dirs(dh()));
+  ASSERT_TRUE(startup::ensure_user_data_dirs(dh()));
   for (const char* name : {"skills", "subagent_transcripts", "api-data", "screenshots", "crypto",
                            "site-profiles", "defaultFolder", "chat_attachments"})
     EXPECT_TRUE(fs::is_directory(dh() / name)) << name;
   EXPECT_TRUE(fs::is_directory(home() / ".local" / "share" / "vostrand-runtimes"));
-  ASSERT_TRUE(app::startup::ensure_user_data_dirs(dh()));  // again: nothing to do
+  ASSERT_TRUE(startup::ensure_user_data_dirs(dh()));  // again: nothing to do
 
   {
     tarvo::testing::ScopedEnv xdg("XDG_DATA_HOME", (home() / "xdg").string());
-    EXPECT_TRUE(app::startup::ensure_user_data_dirs(dh()));
+    EXPECT_TRUE(startup::ensure_user_data_dirs(dh()));
     EXPECT_TRUE(fs::is_directory(home() / "xdg" / "vostrand-runtimes"));
   }
 }
 
 TEST_F(StartupPrep, FirstFolderFailureStopsTheRest) {
   write_text_file(dh() / "screenshots", "a file where the folder belongs");
-  auto st = app::startup::ensure_user_data_dirs(dh());
+  auto st = startup::ensure_user_data_dirs(dh());
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().full_text().find("screenshots"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(dh() / "api-data"));
@@ -79,7 +79,7 @@ TEST_F(StartupPrep, LegacyLoginMovesIntoItsOwnFile) {
     fs::create_directories(dh());
     if (c.legacy) write_text_file(dh() / "config.json", *c.legacy);
     if (c.existing_login) write_text_file(login(), *c.existing_login);
-    ASSERT_TRUE(app::startup::prepare_global_auth_store(dh(), global()));
+    ASSERT_TRUE(startup::prepare_global_auth_store(dh(), global()));
     if (c.login_after) {
       EXPECT_EQ(read_text_file(login()), *c.login_after);
     } else {
@@ -98,7 +98,7 @@ TEST_F(StartupPrep, LegacyConfigurationSplitsIntoUserAndGlobalFiles) {
   const std::string legacy =
       R"({"cloud_auth":"blob","log_level":"debug","primaryModel":"m","apiKey:m":"enc","thinkingBudgetTokens":"1"})";
   write_text_file(dh() / "config.json", legacy);
-  ASSERT_TRUE(app::startup::split_legacy_global_config(dh(), user_root(), global()));
+  ASSERT_TRUE(startup::split_legacy_global_config(dh(), user_root(), global()));
   EXPECT_EQ(read_text_file(login()), "blob");
   EXPECT_EQ(json_of(global() / "config.json"), nlohmann::json({{"log_level", "debug"}}));
   EXPECT_EQ(json_of(user_root() / "config.json"),
@@ -107,36 +107,36 @@ TEST_F(StartupPrep, LegacyConfigurationSplitsIntoUserAndGlobalFiles) {
 
   // Done once: a later run changes nothing.
   write_text_file(global() / "config.json", "{}");
-  ASSERT_TRUE(app::startup::split_legacy_global_config(dh(), user_root(), global()));
+  ASSERT_TRUE(startup::split_legacy_global_config(dh(), user_root(), global()));
   EXPECT_EQ(read_text_file(global() / "config.json"), "{}");
 }
 
 TEST_F(StartupPrep, SplitEdgeCases) {
   // Fresh home: the per-user file is the 3-byte empty object.
-  ASSERT_TRUE(app::startup::split_legacy_global_config(dh(), user_root(), global()));
+  ASSERT_TRUE(startup::split_legacy_global_config(dh(), user_root(), global()));
   EXPECT_EQ(read_text_file(user_root() / "config.json"), "{}\n");
 
   // A legacy file with a number among its values counts as empty; the next run writes the per-user file.
   fs::remove_all(dh());
   write_text_file(dh() / "config.json", R"({"primaryModel":"m","n":1})");
-  ASSERT_TRUE(app::startup::split_legacy_global_config(dh(), user_root(), global()));
+  ASSERT_TRUE(startup::split_legacy_global_config(dh(), user_root(), global()));
   EXPECT_EQ(read_text_file(global() / "config.json"), "{}");
   EXPECT_FALSE(fs::exists(user_root() / "config.json"));
-  ASSERT_TRUE(app::startup::split_legacy_global_config(dh(), user_root(), global()));
+  ASSERT_TRUE(startup::split_legacy_global_config(dh(), user_root(), global()));
   EXPECT_EQ(read_text_file(user_root() / "config.json"), "{}\n");
 
   // An existing login file is never overwritten by the split.
   fs::remove_all(dh());
   write_text_file(dh() / "config.json", R"({"cloud_auth":"new"})");
   write_text_file(login(), "old");
-  ASSERT_TRUE(app::startup::split_legacy_global_config(dh(), user_root(), global()));
+  ASSERT_TRUE(startup::split_legacy_global_config(dh(), user_root(), global()));
   EXPECT_EQ(read_text_file(login()), "old");
 
   // A write that fails is reported.
   fs::remove_all(dh());
   write_text_file(dh() / "config.json", R"({"primaryModel":"m"})");
   write_text_file(user_root(), "");  // a file where the user root belongs
-  EXPECT_FALSE(app::startup::split_legacy_global_config(dh(), user_root(), global()));
+  EXPECT_FALSE(startup::split_legacy_global_config(dh(), user_root(), global()));
   EXPECT_FALSE(fs::exists(global() / "config.json"));
 }
 
@@ -171,8 +171,8 @@ TEST_F(StartupPrep, ProcessesStartingTogetherAgree) {
       char c;
       (void)!::read(go[0], &c, 1);
       std::string result;
-      if (!app::startup::ensure_user_data_dirs(dh())) result += "dirs failed;";
-      (void)app::startup::prepare_global_auth_store(dh(), global());
+      if (!startup::ensure_user_data_dirs(dh())) result += "dirs failed;";
+      (void)startup::prepare_global_auth_store(dh(), global());
       auto key = storage::load_master_key(dh() / "crypto");
       if (!key) {
         result += "key failed: " + key.error().full_text();

@@ -1,4 +1,4 @@
-#include "app/startup/host_start.h"
+#include "startup/host_start.h"
 
 #include <chrono>
 #include <optional>
@@ -19,7 +19,7 @@ TEST(HandlerHelpers, LogLevelTextIsTheLowerCasedName) {
       {"WARN", "warn"}, {"Error", "error"}, {"trace", "trace"}, {"warning", std::nullopt},
       {" info", std::nullopt}, {"", std::nullopt},
   };
-  for (const auto& [text, level] : table) EXPECT_EQ(app::startup::parse_log_level_text(text), level) << text;
+  for (const auto& [text, level] : table) EXPECT_EQ(startup::parse_log_level_text(text), level) << text;
 }
 
 }  // namespace
@@ -56,20 +56,20 @@ TEST_F(Logging, SavedLevelIsReadLenientlyAndLowerCased) {
     SCOPED_TRACE(c.config.value_or("(no file)"));
     testing::TempDir dir;
     if (c.config) testing::write_text_file(dir.path() / "config.json", *c.config);
-    EXPECT_EQ(app::startup::saved_log_level(dir.path()), c.level);
+    EXPECT_EQ(startup::saved_log_level(dir.path()), c.level);
   }
-  EXPECT_EQ(app::startup::parse_log_level("WARN"), Level::warn);
-  EXPECT_EQ(app::startup::parse_log_level("ｗａｒｎ"), std::nullopt);
-  EXPECT_EQ(app::startup::parse_log_level(""), std::nullopt);
+  EXPECT_EQ(startup::parse_log_level("WARN"), Level::warn);
+  EXPECT_EQ(startup::parse_log_level("ｗａｒｎ"), std::nullopt);
+  EXPECT_EQ(startup::parse_log_level(""), std::nullopt);
 }
 
 TEST_F(Logging, HostStartPutsLogsInTheProfileAndAppliesTheSavedLevel) {
   if (testing::ran_in_a_process_of_its_own()) return;  // installs the process logger
   testing::ScopedTestHome home;
   testing::write_text_file(home.home() / ".vostrand" / "global" / "config.json", R"({"log_level":"WARN"})");
-  ASSERT_TRUE(app::startup::start_host_logging(home.home()));
+  ASSERT_TRUE(startup::start_host_logging(home.home()));
   EXPECT_EQ(global_log_level(), Level::warn);
-  EXPECT_FALSE(app::startup::start_host_logging(home.home())) << "installed once";
+  EXPECT_FALSE(startup::start_host_logging(home.home())) << "installed once";
   Span inert_before_install;  // spans need an installed logger; this one is now
   Span turn = Span::make("turn", Level::info, "app_lib::log_context");
   ASSERT_TRUE(turn.trace_context());

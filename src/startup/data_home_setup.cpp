@@ -1,4 +1,4 @@
-#include "app/startup/data_home_setup.h"
+#include "startup/data_home_setup.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 #include "storage/tarvo_home.h"
 #include "storage/text_io.h"
 
-namespace tarvo::app::startup {
+namespace tarvo::startup {
 
 namespace fs = std::filesystem;
 
@@ -159,4 +159,4 @@ Status split_legacy_global_config(const fs::path& data_home, const fs::path& use
   return write_file(global, *bytes);
 }
 
-}  // namespace tarvo::app::startup
+}  // namespace tarvo::startup

@@ -1,4 +1,4 @@
-#include "app/startup/host_start.h"
+#include "startup/host_start.h"
 
 #include <cstdio>
 
@@ -10,7 +10,7 @@
 #include "storage/global_config_store.h"
 #include "storage/tarvo_home.h"
 
-namespace tarvo::app::startup {
+namespace tarvo::startup {
 
 std::optional<logging::Level> parse_log_level(std::string_view name) {
   return logging::level_from_name(unicode::to_lower(name));
@@ -47,4 +47,4 @@ bool start_host_logging_or_report(std::string_view tag) {
   return started.has_value();
 }
 
-}  // namespace tarvo::app::startup
+}  // namespace tarvo::startup

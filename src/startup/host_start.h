@@ -8,7 +8,7 @@
 #include "common/result.h"
 #include "logging/log_level.h"
 
-namespace tarvo::app::startup {
+namespace tarvo::startup {
 
 // Creates <profile>/.vostrand/logs (a failure is ignored here), installs the process-wide logger there, then
 // applies the level saved under "log_level" in <profile>/.vostrand/global/config.json. The logs always stay
@@ -30,4 +30,4 @@ std::optional<std::string> parse_log_level_text(std::string_view name);
 // counts as empty.
 logging::Level saved_log_level(const std::filesystem::path& global_dir);
 
-}  // namespace tarvo::app::startup
+}  // namespace tarvo::startup

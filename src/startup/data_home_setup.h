@@ -6,7 +6,7 @@
 
 #include "common/result.h"
 
-namespace tarvo::app::startup {
+namespace tarvo::startup {
 
 // The data home, then skills, subagent_transcripts, api-data, screenshots, crypto, site-profiles, the
 // managed-runtimes cache, defaultFolder and chat_attachments; the first failure is returned.
@@ -23,4 +23,4 @@ Status split_legacy_global_config(const std::filesystem::path& data_home,
                                   const std::filesystem::path& user_root,
                                   const std::filesystem::path& global_dir);
 
-}  // namespace tarvo::app::startup
+}  // namespace tarvo::startup
