@@ -9,6 +9,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/shared/platform_descriptor.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_registration.h"
@@ -68,26 +69,8 @@ Answer view_answer(ApiResult<im::shared::ChannelStatusView> view) {
 
 // The platform's secret in plain text, through its stored configuration.
 Result<std::string> reveal_secret(const ImChannelsContext& context, ImPlatform platform) {
-  const auto& dir = context.channels_dir;
-  const storage::SecureStorage* key = context.master_key.get();
-  auto secret_of = [key](auto loaded) -> Result<std::string> {
-    auto configured = im::shared::with_channel_secret(std::move(loaded), key);
-    if (!configured) return tl::unexpected(std::move(configured.error()));
-    return std::move(configured->secret);
-  };
-  switch (platform) {
-    case ImPlatform::Dingtalk:
-      return secret_of(im::shared::load_dingtalk_stored_config(dir));
-    case ImPlatform::Feishu:
-      return secret_of(im::shared::load_feishu_stored_config(dir));
-    case ImPlatform::Wecom:
-      return secret_of(im::shared::load_wecom_stored_config(dir));
-    case ImPlatform::Telegram:
-      return secret_of(im::shared::load_telegram_stored_config(dir));
-    case ImPlatform::Wechat:
-    case ImPlatform::Whatsapp:
-      break;
-  }
+  const auto& descriptor = im::shared::im_platform_descriptor(platform);
+  if (descriptor.reveal_secret) return descriptor.reveal_secret(channels_root(context));
   return fail(std::string(enum_name(platform)) + " 暂不支持查看密钥");
 }
 

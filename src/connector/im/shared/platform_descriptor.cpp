@@ -1,0 +1,18 @@
+#include "connector/im/shared/platform_descriptor.h"
+
+#include <chrono>
+
+#include "common/time_text.h"
+
+namespace tarvo::connector::im::shared {
+
+std::string stored_config_now() { return format_rfc3339(std::chrono::system_clock::now()); }
+
+const ImPlatformDescriptor& im_platform_descriptor(ImPlatform platform) {
+  for (const ImPlatformDescriptor& descriptor : im_platform_descriptors())
+    if (descriptor.platform == platform) return descriptor;
+  // Every enumerator has its line in the list; a missing one is a build mistake caught by the tests.
+  return im_platform_descriptors().front();
+}
+
+}  // namespace tarvo::connector::im::shared
