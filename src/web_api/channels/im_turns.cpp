@@ -324,7 +324,7 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
       // DingTalk forgot the chat's webhook with the stop: the notice goes as the AI card a restored turn
       // would have answered in, addressed from the item's own metadata.
       if (platform == runtime::events::ImPlatform::Dingtalk) {
-        auto indicators = channel_slots(*state).indicators.at(static_cast<std::size_t>(platform));
+        auto indicators = channel_slots(*state).indicators.at(platform);
         const runtime::pending::PendingChatRequest request = runtime::pending::chat_request_for_item(target.session_id, item);
         bool carded = false;
         if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
@@ -349,9 +349,7 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
 }
 
 async::Task<void> queue_im_message(ImInboundTurn turn) {
-  if (!turn.feedback_cards)
-    turn.feedback_cards =
-        channel_slots(*turn.state).feedback_cards.at(static_cast<std::size_t>(turn.platform));
+  if (!turn.feedback_cards) turn.feedback_cards = channel_slots(*turn.state).feedback_cards.at(turn.platform);
   runtime::events::PendingItem item = im_pending_item(turn);
   const std::string item_id = item.id;
   const runtime::events::ImReplyTarget target{turn.session_id, turn.external_conversation_key};
@@ -443,7 +441,7 @@ async::Task<runtime::pending::PendingDispatchStatus> dispatch_pending_request(st
   // Only the DingTalk and WhatsApp connectors keep a suppression set.
   std::shared_ptr<ReplySuppressionSet> suppression;
   if (platform == runtime::events::ImPlatform::Dingtalk || platform == runtime::events::ImPlatform::Whatsapp)
-    suppression = channel_slots(*state).suppression.at(static_cast<std::size_t>(platform));
+    suppression = channel_slots(*state).suppression.at(platform);
   co_return co_await run_im_turn(std::move(request), std::move(state), std::move(connector),
                                  std::move(suppression));
 }
@@ -461,7 +459,7 @@ async::Task<void> deliver_dingtalk_answer_again(std::shared_ptr<WebApiState> sta
     TLOG_WARN(kTarget, "[web-api] DingTalk answer lost, no running channel session={}", target.session_id);
     co_return;
   }
-  auto indicators = channel_slots(*state).indicators.at(static_cast<std::size_t>(platform));
+  auto indicators = channel_slots(*state).indicators.at(platform);
   bool carded = false;
   if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
   if (carded) {
@@ -511,7 +509,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
   }
   // The platform's indicators (and DingTalk's AI card), before the turn starts.
   std::shared_ptr<ImTurnIndicators> indicators;
-  if (binding) indicators = channel_slots(*state).indicators.at(static_cast<std::size_t>(binding->platform));
+  if (binding) indicators = channel_slots(*state).indicators.at(binding->platform);
   bool card_prepared = false;
   if (indicators && is_dingtalk) card_prepared = co_await indicators->prepare_card(request);
   if (is_dingtalk && restored && !card_prepared) {
@@ -556,8 +554,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
       TLOG_WARN(kTarget, "[web-api] failed to reserve queued IM turn: {}", text);
     } else {
       std::shared_ptr<ImFeedbackCards> cards;
-      if (binding)
-        cards = channel_slots(*state).feedback_cards.at(static_cast<std::size_t>(binding->platform));
+      if (binding) cards = channel_slots(*state).feedback_cards.at(binding->platform);
       co_await send_im_notice(connector, target, text, std::move(cards));
     }
     co_return tl::unexpected(runtime::pending::PendingDispatchError(Error(text)));

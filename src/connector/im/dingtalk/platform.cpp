@@ -5,8 +5,9 @@ namespace {
 
 constexpr runtime::events::ImPlatform kDingtalkPlatform = runtime::events::ImPlatform::Dingtalk;
 
-Result<shared::ChannelStatusView> dingtalk_build_status(const shared::ChannelsRoot& root, shared::ChannelState state,
-                                               std::optional<std::string> last_error) {
+Result<shared::ChannelStatusView> dingtalk_build_status(const shared::ChannelsRoot& root,
+                                                        shared::ChannelState state,
+                                                        std::optional<std::string> last_error) {
   return shared::channel_status_of(
       shared::load_dingtalk_stored_config(root.channels_dir), kDingtalkPlatform,
       [&](const shared::DingtalkStoredConfig& c) -> Result<shared::ChannelStatusView> {

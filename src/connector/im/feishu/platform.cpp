@@ -5,8 +5,9 @@ namespace {
 
 constexpr runtime::events::ImPlatform kFeishuPlatform = runtime::events::ImPlatform::Feishu;
 
-Result<shared::ChannelStatusView> feishu_build_status(const shared::ChannelsRoot& root, shared::ChannelState state,
-                                               std::optional<std::string> last_error) {
+Result<shared::ChannelStatusView> feishu_build_status(const shared::ChannelsRoot& root,
+                                                      shared::ChannelState state,
+                                                      std::optional<std::string> last_error) {
   return shared::channel_status_of(
       shared::load_feishu_stored_config(root.channels_dir), kFeishuPlatform,
       [&](const shared::FeishuStoredConfig& c) -> Result<shared::ChannelStatusView> {

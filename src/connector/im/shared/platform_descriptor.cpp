@@ -15,4 +15,11 @@ const ImPlatformDescriptor& im_platform_descriptor(ImPlatform platform) {
   return im_platform_descriptors().front();
 }
 
+std::vector<ImPlatform> im_platforms() {
+  std::vector<ImPlatform> platforms;
+  for (const ImPlatformDescriptor& descriptor : im_platform_descriptors())
+    platforms.push_back(descriptor.platform);
+  return platforms;
+}
+
 }  // namespace tarvo::connector::im::shared

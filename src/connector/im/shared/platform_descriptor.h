@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "connector/im/shared/channel_status.h"
 #include "connector/im/shared/im_connector.h"
+#include "connector/im/shared/im_platform_list.h"
 
 namespace tarvo::connector::im::shared {
 
@@ -69,5 +70,4 @@ Result<std::string> revealed_secret_of(Result<std::optional<Config>> loaded, con
 const std::vector<ImPlatformDescriptor>& im_platform_descriptors();
 // The platform's entry in that list.
 const ImPlatformDescriptor& im_platform_descriptor(ImPlatform platform);
-
 }  // namespace tarvo::connector::im::shared

@@ -5,8 +5,9 @@ namespace {
 
 constexpr runtime::events::ImPlatform kTelegramPlatform = runtime::events::ImPlatform::Telegram;
 
-Result<shared::ChannelStatusView> telegram_build_status(const shared::ChannelsRoot& root, shared::ChannelState state,
-                                               std::optional<std::string> last_error) {
+Result<shared::ChannelStatusView> telegram_build_status(const shared::ChannelsRoot& root,
+                                                        shared::ChannelState state,
+                                                        std::optional<std::string> last_error) {
   return shared::channel_status_of(
       shared::load_telegram_stored_config(root.channels_dir), kTelegramPlatform,
       [&](const shared::TelegramStoredConfig& c) -> Result<shared::ChannelStatusView> {

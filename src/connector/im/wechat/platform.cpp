@@ -5,8 +5,9 @@ namespace {
 
 constexpr runtime::events::ImPlatform kWechatPlatform = runtime::events::ImPlatform::Wechat;
 
-Result<shared::ChannelStatusView> wechat_build_status(const shared::ChannelsRoot& root, shared::ChannelState state,
-                                               std::optional<std::string> last_error) {
+Result<shared::ChannelStatusView> wechat_build_status(const shared::ChannelsRoot& root,
+                                                      shared::ChannelState state,
+                                                      std::optional<std::string> last_error) {
   return shared::channel_status_of(
       shared::load_wechat_stored_config(root.channels_dir), kWechatPlatform,
       [&](const shared::WechatStoredConfig& c) -> Result<shared::ChannelStatusView> {

@@ -5,8 +5,9 @@ namespace {
 
 constexpr runtime::events::ImPlatform kWecomPlatform = runtime::events::ImPlatform::Wecom;
 
-Result<shared::ChannelStatusView> wecom_build_status(const shared::ChannelsRoot& root, shared::ChannelState state,
-                                               std::optional<std::string> last_error) {
+Result<shared::ChannelStatusView> wecom_build_status(const shared::ChannelsRoot& root,
+                                                     shared::ChannelState state,
+                                                     std::optional<std::string> last_error) {
   return shared::channel_status_of(
       shared::load_wecom_stored_config(root.channels_dir), kWecomPlatform,
       [&](const shared::WecomStoredConfig& c) -> Result<shared::ChannelStatusView> {

@@ -9,9 +9,11 @@ constexpr const char* kTarget = "app_lib::connector::im::config_store";
 constexpr runtime::events::ImPlatform kWhatsappPlatform = runtime::events::ImPlatform::Whatsapp;
 
 // Its file has its own lax reader and keeps no secret: the card never fails.
-Result<shared::ChannelStatusView> whatsapp_build_status(const shared::ChannelsRoot& root, shared::ChannelState state,
-                                               std::optional<std::string> last_error) {
-  auto loaded = shared::load_whatsapp_channel_config(shared::channel_config_path(root.channels_dir, kWhatsappPlatform));
+Result<shared::ChannelStatusView> whatsapp_build_status(const shared::ChannelsRoot& root,
+                                                        shared::ChannelState state,
+                                                        std::optional<std::string> last_error) {
+  auto loaded =
+      shared::load_whatsapp_channel_config(shared::channel_config_path(root.channels_dir, kWhatsappPlatform));
   if (!loaded) TLOG_WARN(kTarget, "[whatsapp] read config.json failed: {}", loaded.error().full_text());
   shared::ChannelStatusView view = shared::unconfigured_channel_status(kWhatsappPlatform);
   if (loaded && *loaded) {
