@@ -57,8 +57,9 @@ if(TARVO_FUZZ)
   string(APPEND CMAKE_CXX_FLAGS
          " -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer")
   string(APPEND CMAKE_C_FLAGS " -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer")
-  set(CMAKE_CXX_FLAGS_FUZZ "-O1 -g" CACHE STRING "" FORCE)
-  set(CMAKE_C_FLAGS_FUZZ "-O1 -g" CACHE STRING "" FORCE)
+  # Line tables are all a crash report needs; full debug info made the fuzz build several times larger on disk.
+  set(CMAKE_CXX_FLAGS_FUZZ "-O1 -gline-tables-only" CACHE STRING "" FORCE)
+  set(CMAKE_C_FLAGS_FUZZ "-O1 -gline-tables-only" CACHE STRING "" FORCE)
   set(TARVO_BUILD_TESTS OFF)
   set(TARVO_BUILD_BENCH OFF)
   # The targets link tarvo_core, which is defined later; CMake resolves the name at generation.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <regex>
 
 #include "common/json.h"
 #include "common/sha256.h"
@@ -99,6 +100,52 @@ void CloudFixture::queue_gateway_script(GatewayScript script) {
   std::lock_guard lock(mutex_);
   scripts_.push_back(std::move(script));
 }
+
+void CloudFixture::set_gateway_echo(std::optional<GatewayEcho> echo) {
+  std::lock_guard lock(mutex_);
+  echo_ = std::move(echo);
+}
+
+namespace {
+
+// The echo of a request body: "echo", the matching words of the user messages after the last answer, the
+// end word; as `deltas` stream pieces and the completion.
+std::vector<GatewayEvent> echo_events(const nlohmann::json& body, const GatewayEcho& echo,
+                                      std::set<std::string>& seen) {
+  std::string newest;
+  const auto* messages = body.contains("context") && body["context"].is_object() && body["context"].contains("messages")
+                             ? &body["context"]["messages"]
+                             : nullptr;
+  if (messages && messages->is_array()) {
+    for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+      const std::string role = it->is_object() ? it->value("role", "") : "";
+      if (role == "assistant") break;
+      if (role == "user") newest = it->dump() + newest;
+    }
+  }
+  std::vector<std::string> words{"echo"};
+  const std::regex word(echo.pattern);
+  for (std::sregex_iterator m(newest.begin(), newest.end(), word), end; m != end; ++m)
+    if (seen.insert(m->str()).second) words.push_back(m->str());
+  words.push_back(echo.end_word);
+  std::string text;
+  for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
+  std::vector<GatewayEvent> events;
+  const std::size_t pieces = static_cast<std::size_t>(std::max(1, echo.deltas));
+  const std::size_t step = (text.size() + pieces - 1) / pieces;
+  for (std::size_t at = 0; at < text.size();) {
+    // Pieces end on a character boundary of the UTF-8 text.
+    std::size_t next = std::min(text.size(), at + step);
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    events.push_back({"content.delta", nlohmann::json{{"delta", text.substr(at, next - at)}}.dump()});
+    at = next;
+  }
+  events.push_back({"response.completed",
+                    nlohmann::json{{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}.dump()});
+  return events;
+}
+
+}  // namespace
 
 void CloudFixture::release_gateway_gate() {
   {
@@ -292,6 +339,22 @@ void CloudFixture::handle_gateway(const TestRequest& request, TestExchange& exch
   }
   if (queued) {
     exchange.respond(queued->first, queued->second, with_type(headers, "application/json"));
+    return;
+  }
+  std::optional<GatewayEcho> echo;
+  {
+    std::lock_guard lock(mutex_);
+    echo = echo_;
+  }
+  if (echo && streamed) {
+    GatewayScript echoed;
+    {
+      std::lock_guard lock(mutex_);
+      echoed.events = echo_events(*body, *echo, echoed_words_);
+    }
+    echoed.first_event_delay = echo->first_event_delay;
+    echoed.event_interval = echo->event_interval;
+    play_script(echoed, true, exchange);
     return;
   }
 

@@ -98,6 +98,18 @@ struct GatewayScript {
   // ---- end of timed streams ----
 };
 
+// A model that echoes: every streamed request no script answers gets "echo" and the words of its newest
+// user messages (those after the last answer) that match `pattern` and that no earlier request carried (a
+// message whose turn was cut off stays in the history unanswered; it is not this turn's), then `end_word`,
+// split into `deltas` pieces of a slow stream, so that a cut-off answer shows as one without its end word.
+struct GatewayEcho {
+  std::string pattern;
+  std::string end_word = "echo-end";
+  int deltas = 3;
+  std::chrono::milliseconds first_event_delay{0};
+  std::chrono::milliseconds event_interval{0};
+};
+
 // ---- the cloud-storage API (/v1/cloud-storage) ----
 // One item's content as GET items/<id>/content answers it.
 struct StorageItem {
@@ -172,6 +184,8 @@ class CloudFixture {
   void queue_gateway_answer(int status, std::string json_body);
   // The next gateway requests take these scripts, in order.
   void queue_gateway_script(GatewayScript script);
+  // From now on (none: no longer) the streamed requests that no script answers are echoed.
+  void set_gateway_echo(std::optional<GatewayEcho> echo);
   // Lets one waiting (or the next) scripted answer past its gate.
   void release_gateway_gate();
   // When set, a request whose bearer key differs is answered 401 "authentication_error".
@@ -312,6 +326,8 @@ class CloudFixture {
   std::deque<std::pair<int, std::string>> queued_answers_;
   int gateway_count_ = 0;
   std::deque<GatewayScript> scripts_;
+  std::optional<GatewayEcho> echo_;
+  std::set<std::string> echoed_words_;
   std::condition_variable gate_cv_;
   int gate_permits_ = 0;
   bool stopping_ = false;

@@ -25,6 +25,8 @@
 //                             and "eventIntervalMs" make it a slow stream; "gateBefore": n holds it before
 //                             events[n] until POST /__control/gateway-release
 //   POST /__control/gateway-release  lets one held gateway answer go on
+//   POST /__control/gateway-echo {"pattern","endWord"?,"deltas"?,"firstEventDelayMs"?,"eventIntervalMs"?}
+//                             from now on, a streamed request no script answers is echoed (GatewayEcho)
 //   GET  /__control/gateway-bodies  the bodies of the gateway requests so far, parsed, in order
 //   POST /__control/desktop-resources {"body","status"?,"documents"?:{name: text}}  the tenant's listing of
 //                             GET /v1/desktop-resources, and documents served at GET /documents/<name>
@@ -86,6 +88,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 
 #include <fmt/format.h>
@@ -142,6 +145,7 @@ class TestCloud {
     server.route("GET", "/__control/gateway-bodies", [this](const TestRequest&, TestExchange& e) {
       answer(e, 200, json(cloud_.gateway_bodies()).dump());
     });
+    server.route("POST", "/__control/gateway-echo", [this](const TestRequest& r, TestExchange& e) { gateway_echo(r, e); });
     server.route("POST", "/__control/gateway-release", [this](const TestRequest&, TestExchange& e) {
       cloud_.release_gateway_gate();
       answer(e, 200, "{}");
@@ -552,6 +556,27 @@ class TestCloud {
     // The scripts are the chat turns' answers: a title request (not streamed) takes the usual answer.
     script.streamed_only = in.value("streamedOnly", true);
     cloud_.queue_gateway_script(std::move(script));
+    answer(exchange, 200, "{}");
+  }
+  void gateway_echo(const TestRequest& request, TestExchange& exchange) {
+    const json in = json::parse(request.body, nullptr, false);
+    if (!in.is_object() || !in.value("pattern", json()).is_string()) {
+      answer(exchange, 400, R"({"error":"pattern must be a string"})");
+      return;
+    }
+    tarvo::test::GatewayEcho echo;
+    echo.pattern = in["pattern"].get<std::string>();
+    echo.end_word = in.value("endWord", echo.end_word);
+    echo.deltas = in.value("deltas", echo.deltas);
+    echo.first_event_delay = std::chrono::milliseconds(in.value("firstEventDelayMs", 0));
+    echo.event_interval = std::chrono::milliseconds(in.value("eventIntervalMs", 0));
+    try {
+      const std::regex check(echo.pattern);
+    } catch (const std::regex_error&) {
+      answer(exchange, 400, R"({"error":"pattern is no regular expression"})");
+      return;
+    }
+    cloud_.set_gateway_echo(std::move(echo));
     answer(exchange, 200, "{}");
   }
   // ---- end of scripted gateway answers ----

@@ -96,10 +96,18 @@ void PendingQueueManager::forget_if_settled(States& states, States::iterator it)
         state.recently_drained.pop_front();
     }
   }
+  if (!state.recently_settled_clients.empty()) {
+    const auto now = clock_->now();
+    if (now >= async::Clock::MonoTime::min() + kPendingDrainedRetention) {
+      const auto horizon = now - kPendingDrainedRetention;
+      while (!state.recently_settled_clients.empty() && state.recently_settled_clients.front().second < horizon)
+        state.recently_settled_clients.pop_front();
+    }
+  }
   // A fresh state is what a later call finds for an unknown session; anything else has to stay.
-  const bool settled = state.items.empty() && state.in_flight.empty() && !state.purged &&
-                       state.recently_drained.empty() && !state.drain_task && state.retry_count == 0 &&
-                       !state.dispatching && !state.writer_running &&
+  const bool settled = state.items.empty() && state.in_flight.empty() && state.parked.empty() && !state.purged &&
+                       state.recently_drained.empty() && state.recently_settled_clients.empty() && !state.drain_task && state.retry_count == 0 &&
+                       !state.dispatching && !state.draining && !state.writer_running &&
                        state.writes_started == state.writes_requested && state.write_waiters.empty();
   if (settled) states.erase(it);
 }
@@ -108,6 +116,18 @@ std::size_t PendingQueueManager::tracked_sessions() {
   auto states = lock_states();
   return states->size();
 }
+
+namespace {
+
+// A chat's message in flight whose outcome its channel has not delivered yet: the turn in front of what
+// waits is not over until it has.
+bool delivering_to_chat(const std::vector<events::PendingItem>& in_flight) {
+  return std::any_of(in_flight.begin(), in_flight.end(), [](const events::PendingItem& i) {
+    return std::holds_alternative<events::output_binding::Im>(i.output_binding);
+  });
+}
+
+}  // namespace
 
 bool PendingQueueManager::session_busy(const std::string& session_id) {
   auto runs = run::lock_run_registry(*registry_);
@@ -153,6 +173,7 @@ async::Task<void> PendingQueueManager::run_writer(std::shared_ptr<PendingQueueMa
       state.writes_started = generation;
       // In-flight items first: they were accepted before anything still queued.
       items = state.in_flight;
+      items.insert(items.end(), state.parked.begin(), state.parked.end());
       items.insert(items.end(), state.items.begin(), state.items.end());
       purged = state.purged;
       failure_log = std::exchange(state.write_failure_log, nullptr);
@@ -266,7 +287,8 @@ async::Task<EnqueueResult> PendingQueueManager::enqueue_pending_item(std::string
     if (state.purged) co_return tl::unexpected(EnqueueError(enqueue_error::SessionDeleted{}));
     const bool busy = session_busy(session_id);
     const std::size_t n = state.items.size();
-    if (!busy && n == 0 && !state.dispatching) {
+    const bool delivering = delivering_to_chat(state.in_flight);
+    if (!busy && n == 0 && !state.dispatching && !state.draining && !delivering) {
       state.dispatching = true;
       // Kept on file until its run stores it, so that the answer "running" survives a crash.
       state.in_flight.push_back(item);
@@ -274,7 +296,7 @@ async::Task<EnqueueResult> PendingQueueManager::enqueue_pending_item(std::string
     } else {
       if (n >= kPendingQueueCapacity) co_return tl::unexpected(EnqueueError(enqueue_error::QueueFull{}));
       state.items.push_back(item);
-      schedule = !busy && !state.dispatching;
+      schedule = !busy && !state.dispatching && !state.draining && !delivering;
       snapshot = state.items;
     }
     written.emplace(request_write_waited(session_id, state, "[pending] write_pending failed: "));
@@ -342,16 +364,106 @@ async::Task<bool> PendingQueueManager::note_in_flight_metadata(std::string sessi
   co_return true;
 }
 
-void PendingQueueManager::settle_pending_items(const std::string& session_id, std::vector<std::string> item_ids) {
+bool PendingQueueManager::take_in_flight(SessionState& state, const std::vector<std::string>& item_ids) {
+  const auto now = clock_->now();
+  const auto before = state.in_flight.size();
+  std::erase_if(state.in_flight, [&](const events::PendingItem& i) {
+    if (std::find(item_ids.begin(), item_ids.end(), i.id) == item_ids.end()) return false;
+    if (i.client_message_id && !i.client_message_id->empty())
+      state.recently_settled_clients.emplace_back(*i.client_message_id, now);
+    return true;
+  });
+  return state.in_flight.size() != before;
+}
+
+bool PendingQueueManager::knows_client_message(const std::string& session_id, const std::string& client_message_id) {
   auto states = lock_states();
   auto it = states->find(session_id);
-  if (it == states->end()) return;
-  auto& in_flight = it->second.in_flight;
-  const auto before = in_flight.size();
-  std::erase_if(in_flight, [&](const events::PendingItem& i) {
-    return std::find(item_ids.begin(), item_ids.end(), i.id) != item_ids.end();
+  if (it == states->end()) return false;
+  const SessionState& state = it->second;
+  auto same = [&](const events::PendingItem& i) { return i.client_message_id == client_message_id; };
+  if (std::any_of(state.items.begin(), state.items.end(), same) ||
+      std::any_of(state.in_flight.begin(), state.in_flight.end(), same))
+    return true;
+  const auto now = clock_->now();
+  return std::any_of(state.recently_settled_clients.begin(), state.recently_settled_clients.end(), [&](const auto& c) {
+    return c.first == client_message_id && now - c.second < kPendingDrainedRetention;
   });
-  if (in_flight.size() != before) request_write(session_id, it->second, "[pending] write_pending on settle failed: ");
+}
+
+void PendingQueueManager::settle_pending_items(const std::string& session_id, std::vector<std::string> item_ids) {
+  {
+    auto states = lock_states();
+    auto it = states->find(session_id);
+    if (it == states->end()) return;
+    if (!take_in_flight(it->second, item_ids)) return;
+    request_write(session_id, it->second, "[pending] write_pending on settle failed: ");
+  }
+  drain_after_settle(session_id);
+}
+
+void PendingQueueManager::drain_after_settle(const std::string& session_id) {
+  bool waiting = false;
+  {
+    auto states = lock_states();
+    auto it = states->find(session_id);
+    if (it == states->end()) return;
+    const SessionState& state = it->second;
+    waiting = !delivering_to_chat(state.in_flight) && !state.items.empty() && !state.draining && !state.dispatching;
+  }
+  if (waiting) schedule_pending_drain(session_id, kPendingSettleDelay);
+}
+
+async::Task<void> PendingQueueManager::park_pending_items(std::string session_id, std::vector<std::string> item_ids) {
+  std::optional<async::OneshotReceiver<WriteDone>> written;
+  {
+    auto states = lock_states();
+    auto it = states->find(session_id);
+    if (it == states->end()) co_return;
+    SessionState& state = it->second;
+    const auto before = state.in_flight.size();
+    std::erase_if(state.in_flight, [&](const events::PendingItem& i) {
+      if (std::find(item_ids.begin(), item_ids.end(), i.id) == item_ids.end()) return false;
+      state.parked.push_back(i);
+      return true;
+    });
+    if (state.in_flight.size() == before) co_return;
+    written.emplace(request_write_waited(session_id, state, "[pending] write_pending on park failed: "));
+  }
+  co_await await_write(std::move(*written), session_id);
+  drain_after_settle(session_id);
+}
+
+async::Task<void> PendingQueueManager::settle_pending_items_on_file(std::string session_id,
+                                                                  std::vector<std::string> item_ids) {
+  std::optional<async::OneshotReceiver<WriteDone>> written;
+  {
+    auto states = lock_states();
+    auto it = states->find(session_id);
+    if (it == states->end()) co_return;
+    if (!take_in_flight(it->second, item_ids)) co_return;
+    written.emplace(request_write_waited(session_id, it->second, "[pending] write_pending on settle failed: "));
+  }
+  co_await await_write(std::move(*written), session_id);
+  drain_after_settle(session_id);
+}
+
+async::Task<void> PendingQueueManager::return_to_queue(std::string session_id, std::vector<events::PendingItem> items) {
+  std::optional<async::OneshotReceiver<WriteDone>> written;
+  {
+    auto states = lock_states();
+    SessionState& state = (*states)[session_id];
+    if (state.purged) co_return;
+    auto returned = [&](const events::PendingItem& i) {
+      return std::any_of(items.begin(), items.end(), [&](const events::PendingItem& r) { return r.id == i.id; });
+    };
+    std::erase_if(state.in_flight, returned);
+    std::erase_if(state.items, returned);
+    state.items.insert(state.items.begin(), items.begin(), items.end());
+    written.emplace(request_write_waited(session_id, state, "[pending] write_pending on return failed: "));
+  }
+  co_await await_write(std::move(*written), session_id);
+  kick_pending_session_after_settle(session_id);
 }
 
 async::Task<void> PendingQueueManager::purge_pending_session(std::string session_id) {
@@ -362,6 +474,7 @@ async::Task<void> PendingQueueManager::purge_pending_session(std::string session
     state.purged = true;
     state.items.clear();
     state.in_flight.clear();
+    state.parked.clear();
     state.dispatching = false;
     if (state.drain_task) state.drain_task->abort();
     state.drain_task.reset();
@@ -518,12 +631,16 @@ async::Task<void> PendingQueueManager::drain_pending_session(std::weak_ptr<Pendi
       co_return;
     }
     if (state.items.empty()) co_return;
+    // The drain before this one still starts its batches; it drains again when it is done. A turn in
+    // front still delivering its outcome drains the rest once it has.
+    if (state.draining || delivering_to_chat(state.in_flight)) co_return;
     if (!dispatcher) {
       // Taking the items now would lose them: they wait for a dispatcher and the next kick.
       TLOG_WARN(kLogTarget, "[pending] no dispatcher set; items remain queued");
       co_return;
     }
     state.dispatching = false;
+    state.draining = true;
     taken = std::exchange(state.items, {});
     // On file until their run settles them.
     for (const auto& item : taken)
@@ -549,6 +666,19 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
   std::erase_if(taken, [](const events::PendingItem& item) { return events::is_resume_marker(item); });
   if (taken.size() != before)
     TLOG_INFO(kLogTarget, "[pending] dropped {} internal task-notification resume sentinel(s)", before - taken.size());
+
+  // However this drain ends (also when its task is dropped), the session is handed out again.
+  struct DrainingMark {
+    PendingQueueManager* self;
+    const std::string& session_id;
+    bool drain_next = true;
+    ~DrainingMark() {
+      try {
+        self->end_draining(session_id, drain_next);
+      } catch (const PendingMutexPoisoned&) {
+      }
+    }
+  } mark{this, session_id};
 
   Status cleared = co_await write_and_wait(session_id);
   if (!cleared) TLOG_WARN(kLogTarget, "[pending] clearing pending.json failed: {}", cleared.error().full_text());
@@ -580,6 +710,8 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
     }
   }
   if (!failure) co_return;
+  // The retry below schedules what comes next.
+  mark.drain_next = false;
 
   TLOG_ERROR(kLogTarget, "[pending] dispatcher failed for session {}: {}", session_id,
              pending_dispatch_error_text(*failure));
@@ -619,6 +751,20 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
   } else {
     TLOG_ERROR(kLogTarget, "[pending] dispatch retries exhausted for session {}; items remain queued", session_id);
   }
+}
+
+void PendingQueueManager::end_draining(const std::string& session_id, bool drain_next) {
+  bool waiting = false;
+  {
+    auto states = lock_states();
+    auto it = states->find(session_id);
+    if (it == states->end()) return;
+    it->second.draining = false;
+    waiting = !it->second.items.empty();
+    if (!waiting) forget_if_settled(*states, it);
+  }
+  // What arrived while the batches ran waits no restart: the turn in front of it has ended.
+  if (waiting && drain_next) schedule_pending_drain(session_id, kPendingSettleDelay);
 }
 
 std::string pending_dispatch_error_text(const PendingDispatchError& error) {

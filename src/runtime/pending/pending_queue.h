@@ -148,6 +148,9 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   std::vector<events::PendingItem> pending_items_snapshot(const std::string& session_id);
   // The items handed out to be run whose run has not settled them yet, oldest first.
   std::vector<events::PendingItem> in_flight_items(const std::string& session_id);
+  // Whether a message with this platform id is queued, in flight, or was settled in the last ten minutes:
+  // a platform that delivers it again (its acknowledgement was lost with a stop) is not answered twice.
+  bool knows_client_message(const std::string& session_id, const std::string& client_message_id);
 
   // Notes what the running turn of these in-flight items showed in its chat (a streamed preview's message
   // id) in their message metadata under `key`, and waits until pending.json holds it, so that a restart
@@ -156,6 +159,15 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
                                             std::string key, nlohmann::json value);
   // The run of these items has stored them (or ended): they leave pending.json.
   void settle_pending_items(const std::string& session_id, std::vector<std::string> item_ids);
+  // The same, answering once pending.json no longer holds them: for a chat's turn whose outcome the
+  // platform has just accepted, so that a crash right after cannot tell the chat a second time.
+  async::Task<void> settle_pending_items_on_file(std::string session_id, std::vector<std::string> item_ids);
+  // In-flight items whose outcome could not be delivered: they stay on file (the next start tells their
+  // sender) but no longer hold back the session's queue.
+  async::Task<void> park_pending_items(std::string session_id, std::vector<std::string> item_ids);
+  // Items handed out to be run that could not start (the session was still held by the turn in front of
+  // them): they go back to the head of the queue, stay on file, and are drained after the settle delay.
+  async::Task<void> return_to_queue(std::string session_id, std::vector<events::PendingItem> items);
   // The conversation is deleted: drops its queue and in-flight items, stops its drain, removes its
   // pending.json and waits until no write of it is under way; later enqueues are refused and no writer
   // touches the folder again.
@@ -186,7 +198,8 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   async::Task<Status> restore_pending_queue();
   // Told, at the restore, of every item whose turn had stored its message but was cut off by the stop
   // before it settled (the previous run of the program ended mid-turn): the restore does not run it again,
-  // so whoever sent it can be told it failed.
+  // so whoever sent it can be told it failed. The item stays on file, in flight, until the listener settles
+  // it (once the sender has been told), so that a stop during the telling leaves it for the next start.
   using InterruptedListener = std::function<void(const std::string& session_id, const events::PendingItem& item)>;
   void set_interrupted_listener(InterruptedListener listener);
 
@@ -204,16 +217,23 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   };
   struct SessionState {
     std::vector<events::PendingItem> items;
-    // Handed out to be run and kept on file until their run settles them.
+    // Handed out to be run and kept on file until their run settles them. While a chat's message is there,
+    // the turn in front has not delivered its outcome: nothing more is handed out for the session.
     std::vector<events::PendingItem> in_flight;
+    // Kept on file for the next start, their outcome undelivered; holding nothing back.
+    std::vector<events::PendingItem> parked;
     // Ids of the items put back from pending.json at start and not drained since.
     std::set<std::string> restored_ids;
     bool purged = false;
     std::deque<std::pair<std::string, async::Clock::MonoTime>> recently_drained;
+    // The platform ids of the items settled lately, with when.
+    std::deque<std::pair<std::string, async::Clock::MonoTime>> recently_settled_clients;
     std::optional<async::TaskHandle> drain_task;
     std::uint64_t drain_generation = 0;
     std::uint32_t retry_count = 0;
     bool dispatching = false;
+    // A drain has taken items and is still starting their batches: nothing is handed out beside it.
+    bool draining = false;
     // The file writer: a write is due when requested > started; waiters learn the outcome of the first
     // write that started at or after their request.
     std::uint64_t writes_requested = 0;
@@ -233,6 +253,11 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   // process that served many conversations keeps nothing for the finished ones.
   void forget_if_settled(States& states, States::iterator it);
   bool session_busy(const std::string& session_id);
+  // Under the lock: takes the items with these ids out of the in-flight list, noting their platform ids;
+  // whether any was there.
+  bool take_in_flight(SessionState& state, const std::vector<std::string>& item_ids);
+  // After items left the in-flight list: what waits behind them drains (outside the lock).
+  void drain_after_settle(const std::string& session_id);
   // Under the lock: asks the session's writer for a write of the queue as it will then stand.
   void request_write(const std::string& session_id, SessionState& state, const char* failure_log);
   async::Task<Status> write_and_wait(std::string session_id);
@@ -248,6 +273,8 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
                                                  async::Clock* clock, CancelToken token);
   async::Task<void> drain_taken(std::string session_id, std::vector<events::PendingItem> taken,
                                 std::shared_ptr<PendingDispatcher> dispatcher);
+  // The end of a drain's batches: the session may be handed out again, and what arrived meanwhile drains.
+  void end_draining(const std::string& session_id, bool drain_next);
 
   std::shared_ptr<run::RuntimeRunRegistry> registry_;
   events::EventBus bus_;

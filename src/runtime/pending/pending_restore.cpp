@@ -67,8 +67,7 @@ namespace {
 struct LoadOutcome {
   Result<std::vector<LoadedPendingSession>> sessions;
   std::vector<bool> archived;
-  std::vector<bool> rewrite;  // items were dropped as stored: the file is written again
-  std::vector<std::pair<std::string, events::PendingItem>> interrupted;  // the dropped ones
+  std::vector<std::vector<events::PendingItem>> interrupted;  // per session: stored before the stop
 };
 
 }  // namespace
@@ -77,19 +76,18 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
   auto directory = directory_;
   // conv.json reads for the archived check happen here too, off the I/O thread and outside the lock.
   auto load = [directory]() -> LoadOutcome {
-    LoadOutcome outcome{load_pending_files(directory->store_root()), {}, {}, {}};
+    LoadOutcome outcome{load_pending_files(directory->store_root()), {}, {}};
     if (outcome.sessions) {
       for (auto& s : *outcome.sessions) {
         outcome.archived.push_back(directory->is_archived(s.session_id));
         // An item whose turn stored its message before the stop is answered already: it is not run again.
         const std::set<std::string> stored = stored_message_ids(*directory, s.session_id);
-        const auto before = s.items.size();
+        auto& interrupted = outcome.interrupted.emplace_back();
         std::erase_if(s.items, [&](const events::PendingItem& item) {
           if (!stored.contains(stored_user_message_id(item.id))) return false;
-          outcome.interrupted.emplace_back(s.session_id, item);
+          interrupted.push_back(item);
           return true;
         });
-        outcome.rewrite.push_back(s.items.size() != before);
       }
     }
     return outcome;
@@ -99,12 +97,21 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
   if (!joined->sessions) co_return fail(joined->sessions.error());
 
   std::vector<std::string> refilled;
+  std::vector<std::pair<std::string, events::PendingItem>> told;
   {
     auto states = lock_states();
     auto& sessions = *joined->sessions;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
       if (joined->archived[i]) continue;
       SessionState& state = (*states)[sessions[i].session_id];
+      // In flight, so on file with the rest, until the listener settles it.
+      for (auto& item : joined->interrupted[i]) {
+        const bool known = std::any_of(state.in_flight.begin(), state.in_flight.end(),
+                                       [&](const auto& f) { return f.id == item.id; });
+        if (known) continue;
+        state.in_flight.push_back(item);
+        told.emplace_back(sessions[i].session_id, std::move(item));
+      }
       for (auto& item : sessions[i].items) {
         const bool drained = std::any_of(state.recently_drained.begin(), state.recently_drained.end(),
                                          [&](const auto& d) { return d.first == item.id; });
@@ -114,7 +121,6 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
         }
       }
       if (!state.items.empty()) refilled.push_back(sessions[i].session_id);
-      if (joined->rewrite[i]) request_write(sessions[i].session_id, state, "[pending] write_pending on restore failed: ");
     }
   }
   for (const auto& id : refilled) kick_pending_session(id);
@@ -124,7 +130,7 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
     listener = interrupted_listener_;
   }
   if (listener)
-    for (const auto& [session_id, item] : joined->interrupted) listener(session_id, item);
+    for (const auto& [session_id, item] : told) listener(session_id, item);
   co_return Status{};
 }
 

@@ -30,9 +30,20 @@ constexpr auto kDingtalk = runtime::events::ImPlatform::Dingtalk;
 
 }  // namespace
 
-nlohmann::json dingtalk_inbound_metadata(const im::shared::ImInboundMessage& message) {
+nlohmann::json dingtalk_inbound_metadata(const im::shared::ImInboundMessage& message,
+                                         std::chrono::system_clock::time_point received) {
+  nlohmann::json target{{"conversationType", message.one_to_one ? "private" : "group"}};
+  // The chat's session webhook goes with the queued message (valid for a while after it came), so that
+  // a restart can still answer, or tell the chat that the turn was lost, when no card can be made.
+  if (message.extra3 && !message.extra3->empty()) {
+    target[kDingtalkSessionWebhookKey] = *message.extra3;
+    target[kDingtalkSessionWebhookExpiresKey] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            (received + kDingtalkSessionWebhookValidity).time_since_epoch())
+            .count();
+  }
   return {{"source", {{"platform", "dingtalk"}, {"messageId", message.message_id}}},
-          {"dingtalkReplyTarget", {{"conversationType", message.one_to_one ? "private" : "group"}}}};
+          {"dingtalkReplyTarget", std::move(target)}};
 }
 
 async::Task<void> handle_dingtalk_inbound(im::shared::ImInboundMessage m, DingtalkInboundInputs in,

@@ -3,6 +3,7 @@
 // a time and hands each to the handling, which finds (or makes) the chat's conversation, records where the
 // replies go (session webhook route, AI card context, run events), lists and announces the chat, downloads
 // the attachments, lets a pending question take the text and queues the turn.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -45,7 +46,9 @@ struct DingtalkInboundInputs {
 };
 
 // {"source":{"platform":"dingtalk","messageId":…},"dingtalkReplyTarget":{"conversationType":…}}
-nlohmann::json dingtalk_inbound_metadata(const connector::im::shared::ImInboundMessage& message);
+nlohmann::json dingtalk_inbound_metadata(
+    const connector::im::shared::ImInboundMessage& message,
+    std::chrono::system_clock::time_point received = std::chrono::system_clock::now());
 
 // Runs until the stream ends, the token is cancelled or the session router cannot be loaded.
 async::Task<void> run_dingtalk_inbound_loop(DingtalkInboundInputs inputs);

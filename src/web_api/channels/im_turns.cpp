@@ -1,5 +1,6 @@
 #include "web_api/channels/im_turns.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/pending_answer.h"
 #include "connector/im/shared/permission_judge.h"
+#include "connector/im/dingtalk/connector.h"
 #include "connector/im/telegram/connector.h"
 #include "connector/im/whatsapp/connector.h"
 #include "llm/gateway.h"
@@ -76,20 +78,6 @@ async::Task<void> leave_running(std::shared_ptr<RunningImTurns> running, std::st
   running->left.notify_waiters();
 }
 
-// Until no IM turn runner holds the session (a runner delivering the end of its turn), at most `limit`.
-async::Task<void> await_runner_gone(std::shared_ptr<RunningImTurns> running, std::string session_id,
-                                    std::chrono::seconds limit) {
-  const auto deadline = async::system_clock().now() + limit;
-  while (async::system_clock().now() < deadline) {
-    {
-      auto guard = co_await running->mutex.lock();
-      if (!running->sessions.contains(session_id)) co_return;
-    }
-    // A leave between the look and the wait is caught by the next look.
-    (void)co_await async::with_timeout(running->left.notified(), std::chrono::milliseconds(500));
-  }
-}
-
 void release_queue_session(const WebApiState& state, const std::string& session_id) {
   if (auto queue = run_slots(state).pending_queue) queue->release_pending_session(session_id);
 }
@@ -145,7 +133,62 @@ const nlohmann::json* noted_message_id(const std::optional<nlohmann::json>& meta
   return &*id;
 }
 
+// The items of a turn whose outcome the platform has accepted leave pending.json (awaited, so that a crash
+// right after does not tell the chat again).
+async::Task<void> settle_delivered(std::shared_ptr<WebApiState> state, std::string session_id,
+                                   std::vector<std::string> item_ids) {
+  if (item_ids.empty()) co_return;
+  if (auto queue = run_slots(*state).pending_queue)
+    co_await queue->settle_pending_items_on_file(std::move(session_id), std::move(item_ids));
+}
+
+// A DingTalk chat the running channel has no session webhook for (it forgot them with the stop) answers
+// through the one its queued message came with, while that is valid. False when there is none to use.
+async::Task<bool> adopt_dingtalk_route(std::shared_ptr<im::shared::ImConnector> connector, std::string session_id,
+                                       std::string reply_target, std::optional<nlohmann::json> metadata) {
+  auto dingtalk = std::dynamic_pointer_cast<im::dingtalk::DingtalkConnector>(connector);
+  if (!dingtalk) co_return false;
+  auto route = co_await dingtalk->session_route(session_id);
+  if (route && route->session_webhook) co_return true;
+  auto webhook = dingtalk_session_webhook_of(metadata, std::chrono::system_clock::now());
+  if (!webhook) co_return false;
+  im::dingtalk::DingtalkSessionRoute adopted{dingtalk->robot_code(), std::move(reply_target), std::move(*webhook)};
+  co_await dingtalk->record_session_route(std::move(session_id), std::move(adopted));
+  co_return true;
+}
+
 }  // namespace
+
+std::optional<std::string> dingtalk_session_webhook_of(const std::optional<nlohmann::json>& metadata,
+                                                       std::chrono::system_clock::time_point now) {
+  if (!metadata || !metadata->is_object()) return std::nullopt;
+  auto target = metadata->find("dingtalkReplyTarget");
+  if (target == metadata->end() || !target->is_object()) return std::nullopt;
+  auto webhook = target->find(kDingtalkSessionWebhookKey);
+  auto expires = target->find(kDingtalkSessionWebhookExpiresKey);
+  if (webhook == target->end() || !webhook->is_string() || webhook->get<std::string>().empty()) return std::nullopt;
+  if (expires == target->end() || !expires->is_number_integer()) return std::nullopt;
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  if (expires->get<std::int64_t>() <= now_ms) return std::nullopt;
+  return webhook->get<std::string>();
+}
+
+std::string dingtalk_card_run_of(const runtime::pending::PendingChatRequest& request) {
+  if (!request.restored_turn) return request.message_id;
+  auto noted = [](const std::optional<nlohmann::json>& metadata) -> std::optional<std::string> {
+    if (!metadata || !metadata->is_object()) return std::nullopt;
+    auto it = metadata->find(kDingtalkCardKey);
+    if (it == metadata->end() || !it->is_object()) return std::nullopt;
+    auto run = it->find("runId");
+    if (run == it->end() || !run->is_string() || run->get<std::string>().empty()) return std::nullopt;
+    return run->get<std::string>();
+  };
+  if (request.queued_batch)
+    for (const auto& item : *request.queued_batch)
+      if (auto run = noted(item.message_metadata)) return *run;
+  if (auto run = noted(request.message_metadata)) return *run;
+  return request.message_id;
+}
 
 std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::pending::PendingChatRequest& request) {
   if (!request.message_metadata) return std::nullopt;
@@ -324,6 +367,8 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
       // DingTalk forgot the chat's webhook with the stop: the notice goes as the AI card a restored turn
       // would have answered in, addressed from the item's own metadata.
       if (platform == runtime::events::ImPlatform::Dingtalk) {
+        (void)co_await adopt_dingtalk_route(connector, target.session_id, target.external_conversation_key,
+                                            item.message_metadata);
         auto indicators = channel_slots(*state).indicators.at(platform);
         const runtime::pending::PendingChatRequest request = runtime::pending::chat_request_for_item(target.session_id, item);
         bool carded = false;
@@ -331,7 +376,14 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
         if (carded) notice = im::shared::outbound::AiCardChunk{kImInterruptedNotice, true};
       }
       auto sent = co_await connector->send(target, std::move(notice));
+      // Told: the item leaves the file only now, so a stop before this tells the chat at the next start.
+      if (sent) {
+        std::vector<std::string> told{item.id};
+        co_await settle_delivered(state, target.session_id, std::move(told));
+      }
       co_await leave_running(running, target.session_id);
+      // Restored messages behind the notice were turned away while it held the session: they go now.
+      if (auto queue = run_slots(*state).pending_queue) queue->kick_pending_session_after_settle(target.session_id);
       if (sent) {
         TLOG_INFO(kTarget, "[web-api] told {} chat of interrupted item={} session={}",
                   im::shared::im_platform_display_name(platform), item.id, target.session_id);
@@ -346,11 +398,18 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
     co_await async::sleep_for(std::chrono::seconds(1));
   }
   TLOG_WARN(kTarget, "[web-api] gave up telling the chat of interrupted item={}", item.id);
+  // Kept on file for the next start to tell; the chat's later messages go on meanwhile.
+  if (auto state = weak.lock())
+    if (auto queue = run_slots(*state).pending_queue) {
+      std::vector<std::string> ids{item.id};
+      co_await queue->park_pending_items(target.session_id, std::move(ids));
+    }
 }
 
 async::Task<void> queue_im_message(ImInboundTurn turn) {
   if (!turn.feedback_cards) turn.feedback_cards = channel_slots(*turn.state).feedback_cards.at(turn.platform);
   runtime::events::PendingItem item = im_pending_item(turn);
+  const runtime::events::PendingItem kept = item;
   const std::string item_id = item.id;
   const runtime::events::ImReplyTarget target{turn.session_id, turn.external_conversation_key};
   const bool busy_notice = answers_busy_with_notice(turn.platform);
@@ -358,6 +417,15 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
   if (!queue) {
     TLOG_WARN(kTarget, "[web-api] failed to queue IM message: pending queue unavailable");
     co_return;
+  }
+  // A message the platform delivers again (a stop came between putting it on file and acknowledging it)
+  // is still queued, put back from pending.json: it is acknowledged, not queued twice.
+  if (item.client_message_id && !item.client_message_id->empty()) {
+    if (queue->knows_client_message(turn.session_id, *item.client_message_id)) {
+      TLOG_INFO(kTarget, "[web-api] IM message {} is queued already", *item.client_message_id);
+      turn.receipt.confirm(true);
+      co_return;
+    }
   }
   auto tell_busy = [&]() -> async::Task<void> {
     std::string busy = kImBusyNotice;
@@ -369,61 +437,54 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
     turn.receipt.confirm(false);
     co_return;
   }
-  // A message that comes as a turn ends may find its runner still delivering: it waits for the runner to
-  // leave and is offered to the queue once more (run then, or queued behind what started meanwhile).
-  constexpr int kOffers = 3;
-  for (int offer = 1;; ++offer) {
-    runtime::pending::EnqueueResult outcome;
-    try {
-      outcome = co_await queue->enqueue_pending_item(turn.session_id, item);
-    } catch (const std::exception& e) {
-      TLOG_WARN(kTarget, "[web-api] failed to queue IM message: {}", e.what());
-      co_return;
-    }
-    turn.receipt.confirm(static_cast<bool>(outcome));
-    if (!outcome) {
-      std::string refusal = kImNotQueuedPrefix + runtime::pending::enqueue_error_debug_text(outcome.error());
-      co_await send_im_notice(turn.connector, target, std::move(refusal), turn.feedback_cards);
-      co_return;
-    }
-    if (auto* now = std::get_if<runtime::pending::enqueue_outcome::DispatchNow>(&*outcome)) {
-      auto ran = co_await run_im_turn(std::move(now->request), turn.state, turn.connector, turn.suppression);
-      if (ran) co_return;
-      const std::string error = runtime::pending::pending_dispatch_error_text(ran.error());
-      const bool occupied = error == kImSessionActiveText || error == kConversationBusyText;
-      if (!occupied) {
-        TLOG_WARN(kTarget, "[web-api] direct IM dispatch failed session={}: {}", turn.session_id, error);
-        co_return;
-      }
-      // Refused because the conversation's last turn had not let go yet: never a lost message.
-      queue->settle_pending_items(turn.session_id, {item_id});
-      if (busy_notice) {
-        TLOG_INFO(kTarget, "[web-api] IM message for a busy session={} answered busy", turn.session_id);
-        co_await tell_busy();
-        co_return;
-      }
-      if (offer == kOffers) {
-        TLOG_WARN(kTarget, "[web-api] direct IM dispatch failed session={}: {}", turn.session_id, error);
-        co_return;
-      }
-      co_await await_runner_gone(channel_slots(*turn.state).running_im_turns, turn.session_id,
-                                 std::chrono::seconds(120));
-      continue;
-    }
-    if (std::holds_alternative<runtime::pending::enqueue_outcome::Queued>(*outcome)) {
-      // Taken back out unless a drain took it already (then it runs and is answered).
-      if (busy_notice) {
-        if (co_await queue->remove_pending_item(turn.session_id, item_id)) co_await tell_busy();
-        co_return;
-      }
-      std::string queued = kImQueuedNotice;
-      co_await send_im_notice(turn.connector, target, std::move(queued), turn.feedback_cards);
-      co_return;
-    }
-    std::string awaiting = kImAwaitingConfirmationNotice;
-    co_await send_im_notice(turn.connector, target, std::move(awaiting), turn.feedback_cards);
+  runtime::pending::EnqueueResult outcome;
+  try {
+    outcome = co_await queue->enqueue_pending_item(turn.session_id, std::move(item));
+  } catch (const std::exception& e) {
+    TLOG_WARN(kTarget, "[web-api] failed to queue IM message: {}", e.what());
     co_return;
   }
+  turn.receipt.confirm(static_cast<bool>(outcome));
+  if (!outcome) {
+    std::string refusal = kImNotQueuedPrefix + runtime::pending::enqueue_error_debug_text(outcome.error());
+    co_await send_im_notice(turn.connector, target, std::move(refusal), turn.feedback_cards);
+    co_return;
+  }
+  if (auto* now = std::get_if<runtime::pending::enqueue_outcome::DispatchNow>(&*outcome)) {
+    auto ran = co_await run_im_turn(std::move(now->request), turn.state, turn.connector, turn.suppression);
+    if (ran) co_return;
+    const std::string why = runtime::pending::pending_dispatch_error_text(ran.error());
+    const bool occupied = why == kImSessionActiveText || why == kConversationBusyText;
+    if (!occupied) {
+      TLOG_WARN(kTarget, "[web-api] direct IM dispatch failed session={}: {}", turn.session_id, why);
+      co_return;
+    }
+    // Refused because the conversation's last turn had not let go yet: never a lost message.
+    if (busy_notice) {
+      queue->settle_pending_items(turn.session_id, {item_id});
+      TLOG_INFO(kTarget, "[web-api] IM message for a busy session={} answered busy", turn.session_id);
+      co_await tell_busy();
+      co_return;
+    }
+    // Elsewhere it waits behind the turn in front like any other that came during a turn.
+    std::vector<runtime::events::PendingItem> back{kept};
+    co_await queue->return_to_queue(turn.session_id, std::move(back));
+    std::string queued = kImQueuedNotice;
+    co_await send_im_notice(turn.connector, target, std::move(queued), turn.feedback_cards);
+    co_return;
+  }
+  if (std::holds_alternative<runtime::pending::enqueue_outcome::Queued>(*outcome)) {
+    // Taken back out unless a drain took it already (then it runs and is answered).
+    if (busy_notice) {
+      if (co_await queue->remove_pending_item(turn.session_id, item_id)) co_await tell_busy();
+      co_return;
+    }
+    std::string queued = kImQueuedNotice;
+    co_await send_im_notice(turn.connector, target, std::move(queued), turn.feedback_cards);
+    co_return;
+  }
+  std::string awaiting = kImAwaitingConfirmationNotice;
+  co_await send_im_notice(turn.connector, target, std::move(awaiting), turn.feedback_cards);
 }
 
 async::Task<runtime::pending::PendingDispatchStatus> dispatch_pending_request(std::weak_ptr<WebApiState> weak,
@@ -450,29 +511,32 @@ namespace {
 
 // A DingTalk answer whose card is gone (the channel restarted while the turn ran, a restored turn's card
 // went with the old channel): a fresh card from the running channel, else the chat's webhook as text.
-async::Task<void> deliver_dingtalk_answer_again(std::shared_ptr<WebApiState> state,
+async::Task<bool> deliver_dingtalk_answer_again(std::shared_ptr<WebApiState> state,
                                                 runtime::pending::PendingChatRequest request, runtime::events::ImReplyTarget target,
                                                 std::string answer) {
   constexpr auto platform = runtime::events::ImPlatform::Dingtalk;
   auto connector = co_await running_connector(state, platform);
   if (!connector) {
     TLOG_WARN(kTarget, "[web-api] DingTalk answer lost, no running channel session={}", target.session_id);
-    co_return;
+    co_return false;
   }
+  (void)co_await adopt_dingtalk_route(connector, target.session_id, target.external_conversation_key,
+                                      request.message_metadata);
   auto indicators = channel_slots(*state).indicators.at(platform);
   bool carded = false;
   if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
   if (carded) {
     im::shared::OutboundMessage chunk = im::shared::outbound::AiCardChunk{answer, true};
     auto in_card = co_await connector->send(target, std::move(chunk));
-    if (in_card) co_return;
+    if (in_card) co_return true;
   }
-  if (unicode::trim(answer).empty()) co_return;
+  if (unicode::trim(answer).empty()) co_return true;
   im::shared::OutboundMessage plain = im::shared::outbound::Markdown{std::move(answer)};
   auto sent = co_await connector->send(target, std::move(plain));
   if (!sent)
     TLOG_WARN(kTarget, "[web-api] DingTalk answer not delivered session={}: {}", target.session_id,
               sent.error().display());
+  co_return static_cast<bool>(sent);
 }
 
 }  // namespace
@@ -496,12 +560,18 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     }
     running->sessions.emplace(session_id, origin_sender(request));
   }
-  const ImTurnItemsHold turn_items(channel_slots(*state).im_turn_items, session_id, im_turn_item_ids(request));
+  const std::vector<std::string> item_ids = im_turn_item_ids(request);
+  const ImTurnItemsHold turn_items(channel_slots(*state).im_turn_items, session_id, item_ids);
 
-  // A DingTalk turn put back at start answers into an AI card: without a place for one it never can.
+  // A DingTalk turn put back at start answers into an AI card, or through the session webhook its message
+  // came with: without either it never can.
   const bool is_dingtalk = binding && binding->platform == runtime::events::ImPlatform::Dingtalk;
   const bool restored = request.restored_turn;
-  if (is_dingtalk && restored && !dingtalk_card_target(request)) {
+  bool webhook_route = false;
+  if (is_dingtalk && restored)
+    webhook_route = co_await adopt_dingtalk_route(connector, session_id, target.external_conversation_key,
+                                                  request.message_metadata);
+  if (is_dingtalk && restored && !dingtalk_card_target(request) && !webhook_route) {
     co_await leave_running(running, session_id);
     release_queue_session(*state, session_id);
     co_return tl::unexpected(runtime::pending::PendingDispatchError(
@@ -511,8 +581,13 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
   std::shared_ptr<ImTurnIndicators> indicators;
   if (binding) indicators = channel_slots(*state).indicators.at(binding->platform);
   bool card_prepared = false;
-  if (indicators && is_dingtalk) card_prepared = co_await indicators->prepare_card(request);
-  if (is_dingtalk && restored && !card_prepared) {
+  if (indicators && is_dingtalk) {
+    // On file before the card exists: a stop after this finishes that card, never leaves it streaming.
+    nlohmann::json card{{"runId", dingtalk_card_run_of(request)}};
+    co_await note_in_flight_im_metadata(state, session_id, kDingtalkCardKey, std::move(card));
+    card_prepared = co_await indicators->prepare_card(request);
+  }
+  if (is_dingtalk && restored && !card_prepared && !webhook_route) {
     co_await leave_running(running, session_id);
     release_queue_session(*state, session_id);
     co_return tl::unexpected(runtime::pending::PendingDispatchError(Error(kRestoredCardFailedText)));
@@ -556,6 +631,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
       std::shared_ptr<ImFeedbackCards> cards;
       if (binding) cards = channel_slots(*state).feedback_cards.at(binding->platform);
       co_await send_im_notice(connector, target, text, std::move(cards));
+      co_await settle_delivered(state, session_id, item_ids);
     }
     co_return tl::unexpected(runtime::pending::PendingDispatchError(Error(text)));
   }
@@ -564,6 +640,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
 
   // The final answer (or the failure marker) to the chat.
   const agent_runtime::HeadlessTurnResult* answer = outcome.answer();
+  bool delivered = true;
   if (outcome.failed()) {
     (void)take_suppressed(suppression, session_id);
     std::string error = outcome.failure_text() ? *outcome.failure_text()
@@ -572,7 +649,8 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
                                                                           : "");
     TLOG_WARN(kTarget, "[web-api] IM turn failed session={}: {}", session_id, error);
     im::shared::OutboundMessage failed = im::shared::outbound::AiCardFail{};
-    (void)co_await connector->send(target, std::move(failed));
+    auto told = co_await connector->send(target, std::move(failed));
+    delivered = static_cast<bool>(told);
   } else if (answer) {
     // A session the connector streamed to gets nothing more, unless DingTalk had no card for it.
     bool suppressed = take_suppressed(suppression, session_id) && !(is_dingtalk && !card_prepared);
@@ -585,11 +663,19 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     else if (!suppressed && !unicode::trim(answer->result).empty())
       final_answer = im::shared::outbound::Markdown{answer->result};
     if (final_answer) {
-      const bool carded = std::holds_alternative<im::shared::outbound::AiCardChunk>(*final_answer);
       auto sent = co_await connector->send(target, std::move(*final_answer));
-      if (!sent && carded && is_dingtalk)
-        co_await deliver_dingtalk_answer_again(state, turn_request, target, answer->result);
+      delivered = static_cast<bool>(sent);
+      if (!sent && is_dingtalk)
+        delivered = co_await deliver_dingtalk_answer_again(state, turn_request, target, answer->result);
     }
+  }
+  // The outcome reached the chat: its record leaves the file. One that did not stays, for the next start
+  // to tell the chat.
+  if (delivered) {
+    co_await settle_delivered(state, session_id, item_ids);
+  } else if (auto queue = run_slots(*state).pending_queue) {
+    TLOG_WARN(kTarget, "[web-api] IM turn outcome not delivered session={}; kept on file", session_id);
+    co_await queue->park_pending_items(session_id, item_ids);
   }
 
   // The session is free for the next IM turn; the road's run task has finished the run and scheduled the

@@ -4,6 +4,7 @@
 // running connector, and the IM turn runner starts the turn through the one run entry, awaits its end and
 // sends the final answer (or the failure marker) back to the chat. A chat reply that answers what the
 // running turn waits for (a permission request, a question) is applied instead of becoming a turn.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,20 @@ struct DingtalkCardTarget {
   bool operator==(const DingtalkCardTarget&) const = default;
 };
 std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::pending::PendingChatRequest& request);
+
+// A DingTalk item's session webhook and when it stops being valid (ms since the epoch), under
+// "dingtalkReplyTarget" in its message metadata; DingTalk keeps a webhook valid for about 90 minutes.
+inline constexpr const char* kDingtalkSessionWebhookKey = "sessionWebhook";
+inline constexpr const char* kDingtalkSessionWebhookExpiresKey = "sessionWebhookExpiresAt";
+inline constexpr std::chrono::minutes kDingtalkSessionWebhookValidity{90};
+// The run whose AI card a DingTalk turn answers in, noted on its items under "dingtalkCard" before the card is
+// made: a turn put back at start finishes the card its lost run left (also when it now runs in a batch under
+// another item's run), any other turn uses its own.
+inline constexpr const char* kDingtalkCardKey = "dingtalkCard";
+std::string dingtalk_card_run_of(const runtime::pending::PendingChatRequest& request);
+// The session webhook the item keeps, while it is still valid at `now`.
+std::optional<std::string> dingtalk_session_webhook_of(const std::optional<nlohmann::json>& metadata,
+                                                       std::chrono::system_clock::time_point now);
 
 // What an inbound handler hands over for one message.
 struct ImInboundTurn {

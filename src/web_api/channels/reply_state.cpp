@@ -65,8 +65,9 @@ class DingtalkTurnIndicators final
   async::Task<bool> prepare_card(runtime::pending::PendingChatRequest request) override {
     auto manager = co_await current_handle(slot_);
     if (!manager) co_return false;
+    std::string card_run = dingtalk_card_run_of(request);
     co_return co_await im::shared::prepare_dingtalk_card(manager, request.conversation_id, request.message_id,
-                                                 card_target_of(request));
+                                                 card_target_of(request), std::move(card_run));
   }
 };
 

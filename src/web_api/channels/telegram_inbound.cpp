@@ -135,13 +135,10 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   const std::string item_id = item.id;
   auto queue = run_slots(*in.state).pending_queue;
   // An update the platform serves again after a crash (the ledger had not caught up with the queue) is
-  // still in the queue, put back from pending.json: it is not queued twice.
+  // still in the queue, put back from pending.json, or was answered from there moments ago: it is not
+  // queued twice.
   if (queue) {
-    auto same = [&](const runtime::events::PendingItem& i) { return i.client_message_id == item.client_message_id; };
-    auto waiting = queue->pending_items_snapshot(conversation_id);
-    auto running = queue->in_flight_items(conversation_id);
-    if (item.client_message_id && (std::any_of(waiting.begin(), waiting.end(), same) ||
-                                   std::any_of(running.begin(), running.end(), same))) {
+    if (item.client_message_id && queue->knows_client_message(conversation_id, *item.client_message_id)) {
       TLOG_INFO(kTarget, "[web-api] Telegram update {} is queued already", m.message_key);
       m.receipt.confirm(true);
       co_return;

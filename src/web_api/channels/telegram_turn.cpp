@@ -59,9 +59,20 @@ void give_back_queue_session(const WebApiState& state, const std::string& sessio
   queue->release_pending_session(session_id);
 }
 
-async::Task<void> send_to_chat(std::shared_ptr<tg::TelegramConnector> connector,
+async::Task<bool> send_to_chat(std::shared_ptr<tg::TelegramConnector> connector,
                                runtime::events::ImReplyTarget target, im::shared::OutboundMessage message) {
-  (void)co_await connector->send(std::move(target), std::move(message));
+  auto sent = co_await connector->send(std::move(target), std::move(message));
+  co_return static_cast<bool>(sent);
+}
+
+// The turn's item leaves pending.json once its outcome is in the chat, not before: a crash until then
+// leaves it for the next start to answer or tell.
+async::Task<void> settle_told(std::shared_ptr<WebApiState> state, std::string session_id,
+                              std::optional<std::string> item_id) {
+  auto queue = run_slots(*state).pending_queue;
+  if (!queue || !item_id) co_return;
+  std::vector<std::string> ids{*item_id};
+  co_await queue->settle_pending_items_on_file(std::move(session_id), std::move(ids));
 }
 
 }  // namespace
@@ -130,11 +141,12 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
       agent = std::move(*services);
   }
   if (early_error) {
-    give_back_queue_session(*in.state, in.session_id, pending_item_id, true);
     co_await tg::stop_telegram_typing(in.connector->typing(), in.session_id, run_id);
-    co_await free_session(busy, in.session_id);
     im::shared::OutboundMessage notice = im::shared::outbound::Text{*early_error};
-    co_await send_to_chat(in.connector, target, std::move(notice));
+    (void)co_await send_to_chat(in.connector, target, std::move(notice));
+    co_await settle_told(in.state, in.session_id, pending_item_id);
+    co_await free_session(busy, in.session_id);
+    give_back_queue_session(*in.state, in.session_id, pending_item_id, false);
     co_return;
   }
 
@@ -191,13 +203,20 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
     const bool delivered = co_await in.connector->telegram_reply_already_delivered(in.session_id);
     if (!delivered) reply = im::shared::outbound::Markdown{final_text};
   }
-  if (reply) co_await send_to_chat(in.connector, target, std::move(*reply));
+  bool delivered = true;
+  if (reply) delivered = co_await send_to_chat(in.connector, target, std::move(*reply));
+  if (delivered) {
+    co_await settle_told(in.state, in.session_id, pending_item_id);
+  } else if (auto queue = run_slots(*in.state).pending_queue; queue && pending_item_id) {
+    TLOG_WARN(kTarget, "[web-api] Telegram turn outcome not delivered session={}; kept on file", in.session_id);
+    std::vector<std::string> ids{*pending_item_id};
+    co_await queue->park_pending_items(in.session_id, std::move(ids));
+  }
   co_await in.connector->set_turn_reply_target(in.session_id, std::nullopt);
 
   // 9-10.
   co_await tg::stop_telegram_typing(in.connector->typing(), in.session_id, run_id);
   co_await free_session(busy, in.session_id);
-  // A refused start has settled the item already; a run settles it at its end.
   give_back_queue_session(*in.state, in.session_id, pending_item_id, false);
 }
 

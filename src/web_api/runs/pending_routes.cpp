@@ -45,7 +45,13 @@ async::Task<Status> restore_web_pending_queue(std::shared_ptr<WebApiState> api) 
   async::Executor executor = co_await boost::asio::this_coro::executor;
   std::weak_ptr<WebApiState> weak = api;
   run_slots(*api).pending_queue->set_interrupted_listener(
-      [executor, weak](const std::string&, const runtime::events::PendingItem& item) {
+      [executor, weak](const std::string& session_id, const runtime::events::PendingItem& item) {
+        // The app's own message has nobody to tell: it leaves the file at once. A chat's stays until told.
+        if (!std::holds_alternative<runtime::events::output_binding::Im>(item.output_binding)) {
+          if (auto state = weak.lock(); state && run_slots(*state).pending_queue)
+            run_slots(*state).pending_queue->settle_pending_items(session_id, {item.id});
+          return;
+        }
         (void)async::spawn(executor, tell_interrupted_im_item(weak, item));
       });
   co_return co_await run_slots(*api).pending_queue->restore_pending_queue();

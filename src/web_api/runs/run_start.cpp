@@ -158,8 +158,12 @@ async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiS
   const std::string run_id = request.message_id;
   auto book = run_slots(*state).run_book;
   const RunPeers peers = run_peers(*state);
-  // What the queue keeps on file for this request until its run settles it.
-  const std::vector<std::string> item_ids = request_item_ids(request);
+  // What the queue keeps on file for this request until its run settles it. A refused chat message is
+  // settled by its channel's runner once the chat has been told (or put back in the queue).
+  const std::vector<std::string> item_ids =
+      std::holds_alternative<runtime::events::output_binding::Im>(request.output_binding)
+          ? std::vector<std::string>{}
+          : request_item_ids(request);
 
   // A deleted conversation is not run again, whoever asks.
   if (run_slots(*state).pending_queue && run_slots(*state).pending_queue->is_purged(conversation_id)) {
@@ -251,9 +255,13 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   // The record's final status and the conversation freed, in one step.
   (void)co_await book->finish(run_peers(*state), conversation_id, run_id, turn.failed(), error_text);
   // The turn stored its messages (or ended without): the queue's copy on file goes, and messages queued
-  // meanwhile get their turn once the conversation has settled.
+  // meanwhile get their turn once the conversation has settled. A chat's message stays on file until its
+  // channel's runner has delivered the answer (or the failure) to the platform, so that a crash before
+  // then still tells the chat.
+  const bool chat_delivers =
+      std::holds_alternative<runtime::events::output_binding::Im>(inputs.request.output_binding);
   if (run_slots(*state).pending_queue) {
-    run_slots(*state).pending_queue->settle_pending_items(conversation_id, item_ids);
+    if (!chat_delivers) run_slots(*state).pending_queue->settle_pending_items(conversation_id, item_ids);
     run_slots(*state).pending_queue->reset_pending_retry_count(conversation_id);
     run_slots(*state).pending_queue->schedule_pending_drain(conversation_id, runtime::pending::kPendingSettleDelay);
   }

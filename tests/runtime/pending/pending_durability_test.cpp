@@ -1,6 +1,11 @@
 // What the queue keeps on file for an accepted message until its run has stored it, what a restore makes
 // of that, and a purged (deleted) session that nothing writes again.
+#include <atomic>
+#include <mutex>
+
 #include <gtest/gtest.h>
+
+#include "common/async/notify.h"
 
 #include "common/async/task.h"
 #include "pending_queue_fixture.h"
@@ -22,6 +27,13 @@ class DurableAckTest : public ::testing::Test {
   PendingHome home_;
 };
 using DurableAck = DurableAckTest;
+
+// A chat's message, as the IM road queues it.
+events::PendingItem chat_item(std::string id) {
+  auto i = item(std::move(id));
+  i.output_binding = im_binding();
+  return i;
+}
 
 TEST_F(DurableAck, AnAcceptedMessageIsOnFileWhenTheQueueAnswersAndLeavesItOnceSettled) {
   QueueHarness h(home_);
@@ -64,7 +76,7 @@ TEST_F(DurableAck, ADrainedBatchStaysOnFileUntilItsRunSettlesIt) {
 
 TEST_F(DurableAck, RestoreRunsWhatWasNotStoredAndDropsWhatWas) {
   // A previous life left three accepted messages on file; the turn of one had stored it.
-  ASSERT_TRUE(pending::write_pending(home_.file_of("s1"), {item("stored"), item("lost"), item("later")}));
+  ASSERT_TRUE(pending::write_pending(home_.file_of("s1"), {chat_item("stored"), chat_item("lost"), chat_item("later")}));
   store_user_message(home_.conversations() / "s1", "stored");
   QueueHarness h(home_);
   auto fake = std::make_shared<FakeDispatcher>();
@@ -76,12 +88,86 @@ TEST_F(DurableAck, RestoreRunsWhatWasNotStoredAndDropsWhatWas) {
   });
   ASSERT_TRUE(h.run(h.queue().restore_pending_queue()));
   EXPECT_EQ(interrupted, (std::vector<std::string>{"s1/stored"}));
+  // The stored one stays on file until its sender has been told (a stop during the telling tells at the
+  // next start), and what came after it waits behind the telling.
+  h.queue().kick_pending_session("s1");
+  h.flush("s1");
+  EXPECT_EQ(fake->calls(), 0);
+  EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), (std::vector<std::string>{"stored", "lost", "later"}));
+  h.queue().settle_pending_items("s1", {"stored"});
+  h.wait_sleepers(1);
+  h.clock().advance(pending::kPendingSettleDelay);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return fake->calls() == 1; }));
   ASSERT_TRUE(fake->requests()[0].queued_batch);
   EXPECT_EQ(ids(*fake->requests()[0].queued_batch), (std::vector<std::string>{"lost", "later"}));
   h.flush("s1");
-  EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), (std::vector<std::string>{"lost", "later"}))
-      << "the stored one is gone from the file, the others stay until their run settles them";
+  EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), (std::vector<std::string>{"lost", "later"}));
+  // A second start before anyone was told finds it again, and tells again.
+  ASSERT_TRUE(pending::write_pending(home_.file_of("s1"), {item("stored")}));
+  QueueHarness again(home_);
+  std::vector<std::string> told_again;
+  again.queue().set_interrupted_listener(
+      [&](const std::string&, const events::PendingItem& item) { told_again.push_back(item.id); });
+  ASSERT_TRUE(again.run(again.queue().restore_pending_queue()));
+  EXPECT_EQ(told_again, (std::vector<std::string>{"stored"}));
+}
+
+// Holds each dispatch until it is let go, as an IM turn holds its drain until its answer is delivered.
+class HeldDispatcher final : public pending::PendingDispatcher {
+ public:
+  async::Task<pending::PendingDispatchStatus> dispatch(pending::PendingChatRequest request) override {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(request));
+    }
+    const int call = calls_.fetch_add(1) + 1;
+    // A release before the wait leaves a permit, so none is missed.
+    while (released_.load() < call) co_await released_notify_.notified();
+    co_return pending::PendingDispatchStatus{};
+  }
+  void release() {
+    released_.fetch_add(1);
+    released_notify_.notify_one();
+  }
+  int calls() const { return calls_.load(); }
+  std::vector<std::string> batch(std::size_t i) const {
+    std::lock_guard lock(mutex_);
+    return requests_.at(i).queued_batch ? ids(*requests_.at(i).queued_batch)
+                                        : std::vector<std::string>{requests_.at(i).message_id};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<pending::PendingChatRequest> requests_;
+  std::atomic<int> calls_{0}, released_{0};
+  async::Notify released_notify_;
+};
+
+TEST_F(DurableAck, WhatArrivesWhileADrainRunsItsTurnWaitsBehindItAndDrainsWithoutAKick) {
+  QueueHarness h(home_);
+  auto held = std::make_shared<HeldDispatcher>();
+  h.install(held);
+  h.begin_run("s1");
+  ASSERT_TRUE(h.enqueue("s1", chat_item("a")));
+  h.end_run("s1");
+  h.queue().kick_pending_session("s1");
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return held->calls() == 1; }));
+  // The drain's turn has not registered its run yet: a message now is still queued behind it, never handed
+  // out beside it (two turns of one chat, one of them refused and lost).
+  for (const char* id : {"b", "c"}) {
+    auto queued = h.enqueue("s1", chat_item(id));
+    ASSERT_TRUE(queued);
+    EXPECT_TRUE(std::holds_alternative<pending::enqueue_outcome::Queued>(*queued)) << id;
+  }
+  // The turn delivers its outcome and ends; nobody kicks the session, yet what waited drains after the
+  // settle delay.
+  h.queue().settle_pending_items("s1", {"a"});
+  held->release();
+  h.wait_sleepers(1);
+  h.clock().advance(pending::kPendingSettleDelay);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return held->calls() == 2; }));
+  EXPECT_EQ(held->batch(1), (std::vector<std::string>{"b", "c"}));
+  held->release();
 }
 
 class FinalDeleteTest : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/dingtalk_inbound.h"
+#include "web_api/channels/im_turns.h"
 #include "web_api/runs/runs_fixture.h"
 
 namespace tarvo::web_api::channels_test {
@@ -221,6 +222,30 @@ TEST_F(DingtalkInbound, MetadataNamesTheSourceAndTheCardTarget) {
       R"({"dingtalkReplyTarget":{"conversationType":"private"},"source":{"messageId":"msg-7","platform":"dingtalk"}})");
   m.one_to_one = false;
   EXPECT_EQ(dingtalk_inbound_metadata(m)["dingtalkReplyTarget"]["conversationType"], "group");
+}
+
+// The queued message keeps its chat's session webhook, valid for 90 minutes from its arrival, so that a
+// restart can still answer through it; once it has expired it is not used.
+TEST_F(DingtalkInbound, MetadataKeepsTheSessionWebhookUntilItExpires) {
+  im::shared::ImInboundMessage m;
+  m.message_id = "msg-8";
+  m.one_to_one = true;
+  m.extra3 = "https://oapi.example/robot/sendBySession?session=abc";
+  const auto received = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000));
+  const std::optional<nlohmann::json> metadata = dingtalk_inbound_metadata(m, received);
+  EXPECT_EQ((*metadata)["dingtalkReplyTarget"]["sessionWebhook"], *m.extra3);
+  EXPECT_EQ((*metadata)["dingtalkReplyTarget"]["sessionWebhookExpiresAt"], 1'700'000'000'000 + 90 * 60 * 1000);
+  struct Case {
+    std::chrono::minutes after;
+    bool usable;
+  };
+  for (const Case& c : {Case{std::chrono::minutes(0), true}, Case{std::chrono::minutes(89), true},
+                        Case{std::chrono::minutes(90), false}, Case{std::chrono::minutes(200), false}})
+    EXPECT_EQ(dingtalk_session_webhook_of(metadata, received + c.after).has_value(), c.usable) << c.after.count();
+  // A message without one, or metadata that names none, gives none.
+  EXPECT_FALSE(dingtalk_session_webhook_of(nlohmann::json{{"dingtalkReplyTarget", {{"conversationType", "private"}}}},
+                                           received));
+  EXPECT_FALSE(dingtalk_session_webhook_of(std::nullopt, received));
 }
 
 TEST_F(DingtalkGreeting, AnswersByTheStoredIdentity) {

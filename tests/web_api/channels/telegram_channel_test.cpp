@@ -653,9 +653,10 @@ TEST_F(ImBusyNotice, TheGenericRoadQueuesAMessageThatComesAsTheTurnEnds) {
   ASSERT_TRUE(connector->wait_for_sends(1, std::chrono::seconds(30)));
   ASSERT_EQ(im_runners(h), 1u);
   std::thread second([&] { run_generic(h, queue_im_message(generic_turn(h, connector, "c1", "two"))); });
-  // Refused while the runner is still there, it waits for the runner to leave.
-  ASSERT_TRUE(tarvo::test::wait_until(
-      [&] { return channel_slots(*h.api()).running_im_turns->left.waiting() == 1; }, std::chrono::seconds(60)));
+  // Not run while the turn in front still delivers: the chat is told it waits.
+  ASSERT_TRUE(connector->wait_for_sends(2, std::chrono::seconds(60))) << "the second message was not told";
+  EXPECT_EQ(connector->sent().at(1).second,
+            im::shared::OutboundMessage(im::shared::outbound::Text{kImQueuedNotice}));
   EXPECT_EQ(h.turns().count(), 1u);
   delivering->notify_one();
   first.join();

@@ -46,7 +46,8 @@ async::Task<ConnectorResult<std::string>> post_typing_reaction(std::string api_b
 }  // namespace
 
 async::Task<bool> prepare_dingtalk_card(std::shared_ptr<ReplyManager> manager, std::string session_id,
-                                        std::string run_id, std::optional<DingtalkCardTarget> target) {
+                                        std::string run_id, std::optional<DingtalkCardTarget> target,
+                                        std::optional<std::string> card_run) {
   auto context = co_await reply_context(manager, session_id);
   if (!context) {
     auto credentials = co_await stored_credentials(manager);
@@ -71,7 +72,7 @@ async::Task<bool> prepare_dingtalk_card(std::shared_ptr<ReplyManager> manager, s
   }
   auto handle = co_await dingtalk::dingtalk_create_and_deliver_card(
       manager->token_override, context->client_id, context->client_secret, context->robot_code,
-      context->target, build_card_id(session_id, run_id, 0));
+      context->target, build_card_id(session_id, card_run ? *card_run : run_id, 0));
   if (!handle) {
     TLOG_WARN(kTarget,
               "[reply-manager] card creation failed for session {}, reply will not be sent to DingTalk",

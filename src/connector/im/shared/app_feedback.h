@@ -17,9 +17,11 @@ struct FeishuSharedState;
 namespace tarvo::connector::im::shared {
 
 // Finds the turn's chat (its registered context, else the stored credentials with `target`), prepares the
-// turn's records and creates its card; true when a delivered card is bound to the run.
+// turn's records and creates its card; true when a delivered card is bound to the run. The card's id follows
+// from `card_run` when given (a lost run's card the turn finishes), else from the run.
 async::Task<bool> prepare_dingtalk_card(std::shared_ptr<ReplyManager> manager, std::string session_id,
-                                        std::string run_id, std::optional<DingtalkCardTarget> target);
+                                        std::string run_id, std::optional<DingtalkCardTarget> target,
+                                        std::optional<std::string> card_run = std::nullopt);
 // The thinking reaction on the user's message (once per turn).
 async::Task<void> add_dingtalk_thinking(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                         std::string run_id);

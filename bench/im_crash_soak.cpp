@@ -1,0 +1,49 @@
+// The long crash-and-burst soak of the IM road (tests/support/im/im_crash_soak.h): 1,000 messages of five
+// Telegram and five DingTalk users, interleaved, with 50 kills of the server at random points (before and
+// after a message is acknowledged, while an answer streams, as soon as a restart answers, twice in a row).
+// Bounds: no message without an outcome, none with two, no preview or card left unfinished, nothing left
+// queued. Prints its counts and the seed (TARVO_SOAK_SEED repeats one). Run it from a Release build folder
+// (scripts/bench.sh im_crash_soak).
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <random>
+#include <string>
+
+#include "bench_support.h"
+#include "support/im/im_crash_soak.h"
+
+int main() {
+  using tarvo::web_api::test::im_soak::SoakPlan;
+  SoakPlan plan;
+  if (const char* given = std::getenv("TARVO_SOAK_SEED"); given && *given)
+    plan.seed = std::strtoull(given, nullptr, 10);
+  else
+    plan.seed = std::random_device{}();
+  plan.telegram_users = 5;
+  plan.dingtalk_users = 5;
+  plan.messages_per_user = 100;
+  plan.kills = 50;
+  plan.max_gap = std::chrono::milliseconds(200);
+  plan.echo_pieces = 4;
+  plan.echo_interval = std::chrono::milliseconds(60);
+  plan.settle_limit = std::chrono::seconds(600);
+  plan.note = [](const std::string& line) { std::printf("  %s\n", line.c_str()); std::fflush(stdout); };
+  std::printf("im_crash_soak: seed %llu\n", static_cast<unsigned long long>(plan.seed));
+  tarvo::web_api::test::im_soak::SoakCounts counts;
+  try {
+    counts = tarvo::web_api::test::im_soak::run_im_crash_soak(plan);
+  } catch (const std::exception& e) {
+    std::printf("im_crash_soak: could not run: %s\n", e.what());
+    return 1;
+  }
+  std::printf("im_crash_soak: %s\n", counts.summary().c_str());
+  for (const auto& d : counts.details) std::printf("  %s\n", d.c_str());
+  tarvo::bench::Verdicts verdicts;
+  verdicts.growth_at_most("messages without an outcome", counts.silent, 0);
+  verdicts.growth_at_most("outcomes beyond one per message", counts.doubled, 0);
+  verdicts.growth_at_most("previews left unfinished", counts.unfinished_previews, 0);
+  verdicts.growth_at_most("items left queued", counts.stuck_pending, 0);
+  verdicts.require("1000 messages and 50 kills ran", counts.messages == 1000 && counts.kills >= 50);
+  return verdicts.exit_code();
+}

@@ -1,0 +1,536 @@
+#pragma once
+// The crash-and-burst soak of the IM road, shared by the short test and the long benchmark: the real server
+// program (a child, killed with SIGKILL and started again on the same data) with a Telegram channel on the
+// loopback Bot API and a DingTalk channel on the loopback stream and open platform (DingTalk takes the
+// shared road of the other platforms: queued with "已收到…", drained behind the running turn), and a model
+// that echoes each message's marker slowly. Users of both platforms write interleaved messages while the
+// server is killed at random points: before a message is acknowledged, after, while an answer streams, as
+// soon as a restart answers, and twice in a row. Platforms act as theirs do: Telegram serves an update
+// again until the saved offset passes it, DingTalk delivers a frame again until it is acknowledged.
+//
+// At the end every message must have exactly one outcome in its chat: its answer (the echo with its end
+// word) or a failure notice; no preview or card may be left unfinished, and no pending.json keeps an item.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "connector/im/shared/config_store.h"
+#include "support/http_test_server.h"
+#include "support/im/dingtalk_open_api_fixture.h"
+#include "support/im/dingtalk_stream_fixture.h"
+#include "support/im/telegram_bot_fixture.h"
+#include "support/wait.h"
+#include "web_api/runs/crash_program.h"
+
+namespace tarvo::web_api::test::im_soak {
+
+using namespace std::chrono_literals;
+
+struct SoakPlan {
+  std::uint64_t seed = 1;
+  int telegram_users = 2;
+  int dingtalk_users = 2;
+  int messages_per_user = 3;
+  int kills = 4;
+  // Between two messages of the burst, at most.
+  std::chrono::milliseconds max_gap{300};
+  // The echo: this many pieces, this far apart.
+  int echo_pieces = 4;
+  std::chrono::milliseconds echo_interval{150};
+  // For the last outcomes once the burst and the kills are over.
+  std::chrono::seconds settle_limit{180};
+  std::function<void(const std::string&)> note = [](const std::string&) {};
+};
+
+struct SoakCounts {
+  int messages = 0;
+  int answered = 0;             // messages whose answer is in their chat
+  int told = 0;                 // failure notices in the chats
+  int silent = 0;               // messages with neither
+  int doubled = 0;              // answers given twice, and outcomes beyond one per message
+  int unfinished_previews = 0;  // previews and turn cards left as they streamed
+  int stuck_pending = 0;        // items still in a pending.json at the end
+  int kills = 0;
+  std::vector<std::string> details;
+  bool holds() const { return silent == 0 && doubled == 0 && unfinished_previews == 0 && stuck_pending == 0; }
+  std::string summary() const {
+    std::string s = "messages=" + std::to_string(messages) + " answered=" + std::to_string(answered) +
+                    " told=" + std::to_string(told) + " silent=" + std::to_string(silent) +
+                    " doubled=" + std::to_string(doubled) + " unfinished_previews=" +
+                    std::to_string(unfinished_previews) + " stuck_pending=" + std::to_string(stuck_pending) +
+                    " kills=" + std::to_string(kills);
+    return s;
+  }
+};
+
+namespace detail {
+
+inline constexpr const char* kEndWord = "echo-end";
+inline constexpr const char* kMarkerPattern = "soak-[a-z]+[0-9]+-[0-9]+";
+
+enum class KillPoint { BeforeAck, AfterAck, MidStream, DuringRecovery, TwiceInRow };
+inline const char* kill_point_name(KillPoint k) {
+  switch (k) {
+    case KillPoint::BeforeAck:
+      return "before-ack";
+    case KillPoint::AfterAck:
+      return "after-ack";
+    case KillPoint::MidStream:
+      return "mid-stream";
+    case KillPoint::DuringRecovery:
+      return "during-recovery";
+    case KillPoint::TwiceInRow:
+      return "twice-in-a-row";
+  }
+  return "?";
+}
+
+struct Message {
+  bool telegram = true;
+  int user = 0;
+  std::string marker;
+  std::string frame;  // DingTalk: the frame's id; Telegram: empty
+  std::string body;   // DingTalk: the frame as pushed
+};
+
+// What one chat finally shows: its answers (in order), its failure notices, and fragments left streaming.
+struct ChatShows {
+  std::vector<std::string> answers;
+  int told = 0;
+  int unfinished = 0;
+};
+
+inline bool is_failure_notice(const std::string& text) {
+  return text.find("处理失败") != std::string::npos || text.find("上一条消息还在处理中") != std::string::npos ||
+         text.find("消息未能加入队列") != std::string::npos;
+}
+
+// One message, card content or webhook text as its chat finally shows it.
+inline void tally_text(ChatShows& chat, const std::string& text, bool finished = true) {
+  if (text.find("echo") != std::string::npos && text.find(kEndWord) == std::string::npos &&
+      text.find("soak-") != std::string::npos) {
+    ++chat.unfinished;
+    return;
+  }
+  if (text.find(kEndWord) != std::string::npos) {
+    if (!finished) {
+      ++chat.unfinished;
+      return;
+    }
+    chat.answers.push_back(text);
+    return;
+  }
+  if (is_failure_notice(text)) ++chat.told;
+}
+
+// The markers an answer names, in order; its message's own is the newest (the highest number). The model sees
+// a message whose turn a stop cut off (its chat was told) as history of the next turn, so an earlier marker in
+// an answer may be that context as well as a drained batch's own earlier message: either is allowed.
+inline std::vector<std::pair<int, std::string>> answer_markers(const std::string& text) {
+  static const std::regex marker(kMarkerPattern);
+  std::vector<std::pair<int, std::string>> out;
+  for (std::sregex_iterator m(text.begin(), text.end(), marker), end; m != end; ++m) {
+    const std::string word = m->str();
+    out.emplace_back(std::atoi(word.substr(word.rfind('-') + 1).c_str()), word);
+  }
+  return out;
+}
+
+inline std::string dingtalk_frame(const std::string& frame_id, const std::string& msg_id, int user,
+                                  const std::string& text, const std::string& webhook) {
+  const std::string u = std::to_string(user);
+  const nlohmann::json data = {{"msgtype", "text"},
+                               {"text", {{"content", text}}},
+                               {"msgId", msg_id},
+                               {"senderId", "$:soak" + u},
+                               {"senderStaffId", "staff" + u},
+                               {"senderNick", "Soak" + u},
+                               {"conversationType", "1"},
+                               {"conversationId", "cidSoak" + u},
+                               {"robotCode", "robot-soak"},
+                               {"sessionWebhook", webhook}};
+  return nlohmann::json{{"specVersion", "1.0"},
+                        {"type", "CALLBACK"},
+                        {"headers", {{"messageId", frame_id}, {"topic", "/v1.0/im/bot/messages/get"}}},
+                        {"data", data.dump()}}
+      .dump();
+}
+
+}  // namespace detail
+
+// Runs the soak; throws std::runtime_error when it cannot even be set up.
+inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
+  using namespace detail;
+  namespace im = connector::im;
+  std::mt19937_64 random(plan.seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+
+  tarvo::test::TelegramBotFixture telegram;
+  tarvo::test::DingtalkOpenApiFixture api;
+  tarvo::test::DingtalkStreamFixture stream;
+  api.set_stream_endpoint(stream.url());
+  tarvo::test::HttpTestServer hooks;
+  hooks.route("POST", "/hook/*", tarvo::test::HttpTestServer::text(200, R"({"errcode":0})"));
+  LoopbackCloudProgram cloud;
+  cloud.control("gateway-echo", {{"pattern", kMarkerPattern},
+                                 {"endWord", kEndWord},
+                                 {"deltas", plan.echo_pieces},
+                                 {"firstEventDelayMs", plan.echo_interval.count()},
+                                 {"eventIntervalMs", plan.echo_interval.count()}});
+  ServerLives lives(cloud);
+  lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram.base_url()},
+                     {"TARVO_DINGTALK_API_BASE_URL", api.url()}};
+  SoakCounts counts;
+
+  // ---- set-up: the Telegram channel with its users paired, the DingTalk channel stored ----
+  lives.start();
+  lives.sign_in();
+  auto conversations = lives.conversations_dir();
+  if (!conversations) throw std::runtime_error("no conversations folder");
+  auto saved = lives.call(net::HttpMethod::post, "/channels/telegram/config",
+                          nlohmann::json{{"token", telegram.token()}}.dump());
+  if (saved.status() != 200) throw std::runtime_error("Telegram channel not saved: " + saved.text());
+  auto telegram_user = [](int u) { return std::int64_t{7100} + u; };
+  for (int u = 0; u < plan.telegram_users; ++u) {
+    auto pairing = lives.call(net::HttpMethod::post, "/channels/telegram/pairing");
+    if (pairing.status() != 200) throw std::runtime_error("no pairing code: " + pairing.text());
+    const std::string code = nlohmann::json::parse(pairing.text()).at("code");
+    telegram.push_text(telegram_user(u), "/start " + code, "Soak" + std::to_string(u));
+    if (!tarvo::test::wait_until([&] {
+          auto pending = lives.call(net::HttpMethod::get, "/channels/telegram/pairings/pending");
+          return pending.status() == 200 && pending.text().find(code) != std::string::npos;
+        }, 60s))
+      throw std::runtime_error("the pairing request never arrived");
+    auto approved = lives.call(net::HttpMethod::post, "/channels/telegram/pairings/" + code + "/approve");
+    if (approved.status() != 200) throw std::runtime_error("pairing not approved: " + approved.text());
+  }
+  im::shared::DingtalkStoredConfig config;
+  config.enabled = true;
+  config.credentials = {"soak-key", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
+  config.bot.robot_code = "robot-soak";
+  config.registration.source = im::shared::kDingtalkRegistrationSource;
+  config.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
+  if (!im::shared::save_dingtalk_stored_config(conversations->parent_path() / "channels", config))
+    throw std::runtime_error("DingTalk channel not stored");
+
+  std::size_t connections = 0;
+  std::vector<Message> messages;
+  auto acked = [&](const Message& m) {
+    const std::string needle = "\"messageId\":\"" + m.frame + "\"";
+    for (const auto& r : stream.received())
+      if (r.find(needle) != std::string::npos) return true;
+    return false;
+  };
+  std::set<std::size_t> pushed;  // DingTalk messages pushed at least once
+  // Started again: the channels back, and DingTalk delivers again what was never acknowledged.
+  auto restart = [&](bool redeliver) {
+    lives.start();
+    lives.sign_in();
+    if (plan.dingtalk_users > 0) {
+      if (!stream.wait_for_connections(connections + 1, 60s))
+        throw std::runtime_error("the DingTalk channel did not come back");
+      connections = stream.targets().size();
+    }
+    if (!redeliver) return;
+    for (std::size_t i : pushed)
+      if (!messages[i].telegram && !acked(messages[i])) stream.push_text(messages[i].body);
+  };
+  auto kill = [&] {
+    lives.kill();
+    ++counts.kills;
+  };
+  lives.kill();
+  restart(false);
+
+  // ---- the burst: every user's messages in order, the users interleaved ----
+  std::vector<int> order;
+  for (int u = 0; u < plan.telegram_users + plan.dingtalk_users; ++u)
+    for (int k = 0; k < plan.messages_per_user; ++k) order.push_back(u);
+  std::shuffle(order.begin(), order.end(), random);
+  std::vector<int> next(plan.telegram_users + plan.dingtalk_users, 0);
+  for (int u : order) {
+    Message m;
+    m.telegram = u < plan.telegram_users;
+    m.user = m.telegram ? u : u - plan.telegram_users;
+    m.marker = std::string("soak-") + (m.telegram ? "t" : "d") + std::to_string(m.user) + "-" +
+               std::to_string(next[u]++);
+    if (!m.telegram) {
+      m.frame = "frame-" + m.marker;
+      m.body = dingtalk_frame(m.frame, "msg-" + m.marker, m.user, "please echo " + m.marker,
+                              hooks.url("/hook/" + std::to_string(m.user)));
+    }
+    messages.push_back(std::move(m));
+  }
+  counts.messages = static_cast<int>(messages.size());
+
+  // Where the kills fall, and of which kind: every kind as often as the count allows, in a random order.
+  std::map<std::size_t, KillPoint> kills;
+  {
+    std::vector<KillPoint> kinds;
+    for (int k = 0; k < plan.kills; ++k) kinds.push_back(static_cast<KillPoint>(k % 5));
+    std::shuffle(kinds.begin(), kinds.end(), random);
+    std::vector<std::size_t> at(messages.size());
+    for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
+    std::shuffle(at.begin(), at.end(), random);
+    for (int k = 0; k < plan.kills && k < static_cast<int>(at.size()); ++k) kills[at[k]] = kinds[k];
+  }
+
+  // What the chats show now, for a message's progress.
+  auto shown_anywhere = [&](const Message& m, bool finished_only) {
+    if (m.telegram) {
+      for (const auto& t : telegram.chat_texts(telegram_user(m.user)))
+        if (t.find(m.marker) != std::string::npos && (!finished_only || t.find(kEndWord) != std::string::npos))
+          return true;
+      return false;
+    }
+    for (const auto& r : api.requests("PUT"))
+      if (r.body.find(m.marker) != std::string::npos) return true;
+    return false;
+  };
+  auto on_file = [&](const Message& m) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(*conversations, ec))
+      for (const auto& item : pending_file_items(entry.path()))
+        if (item.dump().find(m.marker) != std::string::npos) return true;
+    return false;
+  };
+
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
+    if (m.telegram) {
+      telegram.push_text(telegram_user(m.user), "please echo " + m.marker, "Soak" + std::to_string(m.user));
+    } else {
+      stream.push_text(m.body);
+      pushed.insert(i);
+    }
+    auto kill_at = kills.find(i);
+    if (kill_at == kills.end()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, static_cast<int>(plan.max_gap.count()))));
+      continue;
+    }
+    const KillPoint point = kill_at->second;
+    plan.note("kill " + std::to_string(counts.kills + 1) + " (" + kill_point_name(point) + ") at " + m.marker);
+    switch (point) {
+      case KillPoint::BeforeAck:
+        kill();
+        restart(true);
+        break;
+      case KillPoint::AfterAck:
+        (void)tarvo::test::wait_until([&] { return m.telegram ? on_file(m) : acked(m); }, 30s);
+        kill();
+        restart(true);
+        break;
+      case KillPoint::MidStream:
+        (void)tarvo::test::wait_until([&] { return shown_anywhere(m, false); }, 30s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, static_cast<int>(plan.echo_interval.count()))));
+        kill();
+        restart(true);
+        break;
+      case KillPoint::DuringRecovery:
+        (void)tarvo::test::wait_until([&] { return m.telegram ? on_file(m) : acked(m); }, 30s);
+        kill();
+        // Killed again as soon as the restart answers, before it could finish what the first life left.
+        lives.start();
+        kill();
+        restart(true);
+        break;
+      case KillPoint::TwiceInRow:
+        (void)tarvo::test::wait_until([&] { return shown_anywhere(m, false); }, 30s);
+        kill();
+        restart(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 1500)));
+        kill();
+        restart(true);
+        break;
+    }
+  }
+
+  // ---- the end: every outcome in, nothing queued, then counted ----
+  auto chat_of = [](const Message& m) { return (m.telegram ? "t" : "d") + std::to_string(m.user); };
+  // Every chat's final view: Telegram's after its edits, DingTalk's turn cards (each chat's by the deliver
+  // that put it there) and webhook texts (each user's own hook).
+  auto tally = [&] {
+    std::map<std::string, ChatShows> chats;
+    for (int u = 0; u < plan.telegram_users; ++u)
+      for (const auto& text : telegram.chat_texts(telegram_user(u))) tally_text(chats["t" + std::to_string(u)], text);
+    // A turn card's final state: its last update naming a finished (3) or failed (5) flow, else unfinished.
+    struct Card {
+      std::string chat = "d?";
+      std::string content;
+      bool finished = false;
+    };
+    std::map<std::string, Card> cards;  // outTrackId -> card
+    for (const auto& r : api.requests("POST", "/v1.0/card/instances")) {
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      const std::string id = body.is_object() ? body.value("outTrackId", "") : "";
+      if (id.rfind("card_run_", 0) == 0) cards.emplace(id, Card{});
+    }
+    for (const auto& r : api.requests("POST", "/v1.0/card/instances/deliver")) {
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      auto it = cards.find(body.value("outTrackId", ""));
+      const std::string space = body.value("openSpaceId", "");
+      const auto staff = space.rfind(".staff");
+      if (it != cards.end() && staff != std::string::npos) it->second.chat = "d" + space.substr(staff + 6);
+    }
+    for (const auto& r : api.requests("PUT")) {
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      auto it = cards.find(body.value("outTrackId", ""));
+      if (it == cards.end()) continue;
+      const auto params = body.value("cardData", nlohmann::json::object()).value("cardParamMap", nlohmann::json::object());
+      const std::string flow = params.value("flowStatus", "");
+      if (flow == "3" || flow == "5") {
+        it->second.content = params.value("msgContent", "");
+        it->second.finished = true;
+      }
+    }
+    for (const auto& entry : cards) {
+      const Card& card = entry.second;
+      if (!card.finished) {
+        ++chats[card.chat].unfinished;
+        continue;
+      }
+      tally_text(chats[card.chat], card.content);
+    }
+    for (const auto& r : hooks.requests()) {
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      std::string text = body.value("text", nlohmann::json::object()).value("content", "");
+      if (text.empty()) text = body.value("markdown", nlohmann::json::object()).value("text", "");
+      tally_text(chats["d" + r.path.substr(r.path.rfind('/') + 1)], text);
+    }
+    return chats;
+  };
+  auto stuck = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(*conversations, ec))
+      n += static_cast<int>(pending_file_items(entry.path()).size());
+    return n;
+  };
+  auto complete = [&](const std::map<std::string, ChatShows>& chats) {
+    int outcomes = 0;
+    std::set<std::string> named;
+    for (const auto& entry : chats) {
+      outcomes += entry.second.told;
+      for (const auto& text : entry.second.answers)
+        for (const auto& marker : answer_markers(text)) named.insert(marker.second);
+    }
+    for (const auto& m : messages) outcomes += named.contains(m.marker) ? 1 : 0;
+    return outcomes >= counts.messages;
+  };
+  const auto settle_deadline = std::chrono::steady_clock::now() + plan.settle_limit;
+  auto last_redelivery = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < settle_deadline) {
+    if (complete(tally()) && lives.idle() && stuck() == 0) break;
+    // DingTalk keeps delivering what was never acknowledged.
+    if (std::chrono::steady_clock::now() - last_redelivery > 5s) {
+      for (std::size_t i : pushed)
+        if (!acked(messages[i])) stream.push_text(messages[i].body);
+      last_redelivery = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(200ms);  // polling the fixtures' records, within the settle deadline
+  }
+  // A moment of quiet, so that an answer or notice sent twice has time to show before the count.
+  std::this_thread::sleep_for(2s);
+  const std::map<std::string, ChatShows> chats = tally();
+  counts.stuck_pending = stuck();
+  lives.kill();
+
+  // Per chat: a message whose marker is an answer's newest has that answer as its own; one named only as an
+  // earlier marker is a batch's (answered) or context beside a later message (told); the chat's notices
+  // cover every other message, and none may be left over.
+  std::vector<std::string> without;
+  for (const auto& entry : chats) {
+    const std::string& chat = entry.first;
+    const ChatShows& shows = entry.second;
+    counts.unfinished_previews += shows.unfinished;
+    counts.told += shows.told;
+    if (chat == "d?" && shows.told + static_cast<int>(shows.answers.size()) > 0)
+      counts.details.push_back("a turn card reached no known chat");
+  }
+  std::map<std::string, std::vector<const Message*>> by_chat;
+  for (const auto& m : messages) by_chat[chat_of(m)].push_back(&m);
+  for (const auto& entry : by_chat) {
+    const std::string& chat = entry.first;
+    auto shown = chats.find(chat);
+    const ChatShows none;
+    const ChatShows& shows = shown == chats.end() ? none : shown->second;
+    std::map<std::string, int> named;  // marker -> answers naming it
+    std::set<std::string> own;
+    for (const auto& text : shows.answers) {
+      const auto markers = answer_markers(text);
+      if (markers.empty()) continue;
+      own.insert(std::max_element(markers.begin(), markers.end())->second);
+      for (const auto& marker : markers) ++named[marker.second];
+    }
+    int beside = 0;  // named only as an earlier marker
+    int unnamed = 0;
+    for (const Message* m : entry.second) {
+      auto it = named.find(m->marker);
+      if (it == named.end()) {
+        ++unnamed;
+        without.push_back(m->marker);
+        continue;
+      }
+      if (it->second > 1) {
+        counts.doubled += it->second - 1;
+        counts.details.push_back(m->marker + " answered " + std::to_string(it->second) + " times");
+      }
+      if (!own.contains(m->marker)) ++beside;
+    }
+    const int notices_for_beside = std::clamp(shows.told - unnamed, 0, beside);
+    counts.answered += static_cast<int>(entry.second.size()) - unnamed - notices_for_beside;
+    if (shows.told < unnamed) counts.silent += unnamed - shows.told;
+    if (shows.told > unnamed + beside) {
+      counts.doubled += shows.told - unnamed - beside;
+      counts.details.push_back(chat + ": " + std::to_string(shows.told - unnamed - beside) +
+                               " failure notices beyond one per message");
+    }
+  }
+  // What the chats show, for a failure's message.
+  if (!counts.holds()) {
+    for (int u = 0; u < plan.telegram_users; ++u)
+      counts.details.push_back("telegram chat " + std::to_string(u) + ": " +
+                               nlohmann::json(telegram.chat_texts(telegram_user(u))).dump());
+    for (const auto& r : telegram.server().requests()) {
+      const std::string method = r.path.substr(r.path.rfind('/') + 1);
+      if (method != "sendMessage" && method != "editMessageText" && method != "deleteMessage") continue;
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      counts.details.push_back("telegram " + method + " chat " + body.value("chat_id", nlohmann::json()).dump() +
+                               " message " + body.value("message_id", nlohmann::json()).dump() + ": " +
+                               body.value("text", ""));
+    }
+    for (const auto& r : hooks.requests()) counts.details.push_back("dingtalk webhook " + r.path + ": " + r.body);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(*conversations, ec))
+      counts.details.push_back("conversation " + entry.path().filename().string() + ": " +
+                               nlohmann::json(stored_user_texts(entry.path())).dump());
+    if (const char* keep = std::getenv("TARVO_SOAK_KEEP_LOGS")) {
+      std::error_code copy_ec;
+      fs::copy(lives.home(), fs::path(keep) / "home", fs::copy_options::recursive, copy_ec);
+    }
+    for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
+      if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos || r.body.find("\"flowStatus\":\"5\"") != std::string::npos)
+        counts.details.push_back("dingtalk card: " + r.body);
+  }
+  if (counts.silent > 0)
+    for (const auto& marker : without) counts.details.push_back(marker + " has no answer");
+  return counts;
+}
+
+}  // namespace tarvo::web_api::test::im_soak

@@ -1,0 +1,74 @@
+// The IM road under repeated crashes and bursts, with the real server program as a child on the loopback
+// Telegram and DingTalk fixtures and a model that echoes each message slowly (tests/support/im/
+// im_crash_soak.h): every message ends with exactly one outcome in its chat, answer or failure notice, no
+// preview or card is left as it streamed, and nothing stays queued. The long soak is bench/im_crash_soak.
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/im/im_crash_soak.h"
+#include "support/test_home.h"
+
+namespace tarvo::web_api::test {
+namespace {
+
+// The seed of this run: TARVO_SOAK_SEED repeats one, else a fresh one. Printed, so a failure can be rerun.
+std::uint64_t soak_seed() {
+  if (const char* given = std::getenv("TARVO_SOAK_SEED"); given && *given) return std::strtoull(given, nullptr, 10);
+  return std::random_device{}();
+}
+
+std::string report(const im_soak::SoakCounts& counts) {
+  std::string text = counts.summary();
+  for (const auto& d : counts.details) text += "\n  " + d;
+  return text;
+}
+
+class ImCrashSoakTest : public tarvo::testing::FreshHomeTest {};
+using ImCrashSoak = ImCrashSoakTest;
+
+// Two users on each platform, three messages each, interleaved; a kill of every kind among them.
+TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceWhateverTheKills) {
+  im_soak::SoakPlan plan;
+  plan.seed = soak_seed();
+  std::cout << "[ImCrashSoak] seed " << plan.seed << " (TARVO_SOAK_SEED repeats it)" << std::endl;
+  RecordProperty("seed", std::to_string(plan.seed));
+  plan.telegram_users = 2;
+  plan.dingtalk_users = 2;
+  plan.messages_per_user = 3;
+  plan.kills = 5;
+  plan.note = [](const std::string& line) { std::cout << "[ImCrashSoak] " << line << std::endl; };
+  const im_soak::SoakCounts counts = im_soak::run_im_crash_soak(plan);
+  std::cout << "[ImCrashSoak] " << counts.summary() << std::endl;
+  EXPECT_GE(counts.kills, plan.kills) << "every kill point was reached";
+  EXPECT_TRUE(counts.holds()) << "seed " << plan.seed << ": " << report(counts);
+}
+
+class ImBurstDrainTest : public tarvo::testing::FreshHomeTest {};
+using ImBurstDrain = ImBurstDrainTest;
+
+// Five DingTalk users write ten messages each, interleaved, faster than the turns run: every message the
+// queue took is drained behind the turn in front of it and answered, none waits for a restart.
+TEST_F(ImBurstDrain, DingtalkBurstOfFiveUsersIsDrainedAndAnsweredWithoutARestart) {
+  im_soak::SoakPlan plan;
+  plan.seed = soak_seed();
+  std::cout << "[ImBurstDrain] seed " << plan.seed << std::endl;
+  plan.telegram_users = 0;
+  plan.dingtalk_users = 5;
+  plan.messages_per_user = 10;
+  plan.kills = 0;
+  plan.max_gap = std::chrono::milliseconds(60);
+  plan.echo_pieces = 3;
+  plan.echo_interval = std::chrono::milliseconds(80);
+  const im_soak::SoakCounts counts = im_soak::run_im_crash_soak(plan);
+  std::cout << "[ImBurstDrain] " << counts.summary() << std::endl;
+  EXPECT_EQ(counts.answered, 50) << report(counts);
+  EXPECT_EQ(counts.told, 0) << "a received message was refused: " << report(counts);
+  EXPECT_TRUE(counts.holds()) << report(counts);
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::test
