@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/async/task.h"
+#include "connector/im/shared/im_platform_list.h"
 #include "logging/logging.h"
 #include "runtime/pending/pending_queue.h"
 #include "web_api/channels/channel_lifecycle.h"
@@ -17,8 +18,7 @@ async::Task<JobOutcome> run_connector_restore(std::shared_ptr<WebApiState> state
   if (auto mcp = co_await restore_configured_mcp_servers(state); !mcp)
     failures.push_back("MCP: " + mcp.error().message());
 
-  using P = runtime::events::ImPlatform;
-  for (P platform : {P::Dingtalk, P::Feishu, P::Wecom, P::Wechat, P::Telegram, P::Whatsapp})
+  for (runtime::events::ImPlatform platform : connector::im::shared::im_platforms())
     co_await restore_platform_channel(state, platform);
 
   // Queued messages that waited through the restart go now.

@@ -14,6 +14,7 @@
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/pending_answer.h"
 #include "connector/im/shared/permission_judge.h"
+#include "connector/im/shared/platform_descriptor.h"
 #include "connector/im/dingtalk/connector.h"
 #include "connector/im/telegram/connector.h"
 #include "connector/im/whatsapp/connector.h"
@@ -40,23 +41,9 @@ namespace {
 constexpr const char* kTarget = "app_lib::web_api::channels";
 
 runtime::events::PendingSource pending_source_of(runtime::events::ImPlatform platform) {
-  using P = runtime::events::ImPlatform;
-  using S = runtime::events::PendingSource;
-  switch (platform) {
-    case P::Dingtalk:
-      return S::ImDingtalk;
-    case P::Feishu:
-      return S::ImFeishu;
-    case P::Wecom:
-      return S::ImWecom;
-    case P::Wechat:
-      return S::ImWechat;
-    case P::Telegram:
-      return S::ImTelegram;
-    case P::Whatsapp:
-      return S::ImWhatsapp;
-  }
-  return S::ImTelegram;
+  // Each platform's source is named after it: "im-<platform>".
+  auto source = enum_from_name<runtime::events::PendingSource>("im-" + std::string(enum_name(platform)));
+  return source.value_or(runtime::events::PendingSource::ImTelegram);
 }
 
 const runtime::events::output_binding::Im* im_binding(const runtime::pending::PendingChatRequest& request) {
@@ -230,7 +217,7 @@ ImInboundTurn inbound_message_turn(const connector::im::shared::ImInboundMessage
 }
 
 bool answers_busy_with_notice(runtime::events::ImPlatform platform) {
-  return platform == runtime::events::ImPlatform::Telegram || platform == runtime::events::ImPlatform::Whatsapp;
+  return connector::im::shared::im_platform_descriptor(platform).answers_busy_with_notice;
 }
 
 async::Task<bool> im_conversation_running(std::shared_ptr<WebApiState> state, std::string session_id) {

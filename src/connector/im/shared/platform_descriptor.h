@@ -26,6 +26,9 @@ struct ImPlatformDescriptor {
   ImConnectorCapabilities capabilities;
   // Its place among the cards of GET /channels (smaller first).
   int view_position = 0;
+  // A message for a conversation whose turn still runs is answered with the busy notice and kept nowhere
+  // (otherwise it is queued behind the turn).
+  bool answers_busy_with_notice = false;
 
   // The card from the stored record and the runtime state; fails with the loader's or the secret's error.
   Result<ChannelStatusView> (*build_status)(const ChannelsRoot& root, ChannelState state,

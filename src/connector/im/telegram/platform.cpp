@@ -45,6 +45,7 @@ shared::ImPlatformDescriptor telegram_platform_descriptor() {
   d.secret_unavailable_text = "Telegram bot_token marked SecureStorage but SecureStorage is unavailable";
   d.capabilities = {{0, 1, 1, 1, 0, 1, 0, 2}};
   d.view_position = 4;
+  d.answers_busy_with_notice = true;
   d.build_status = telegram_build_status;
   d.stored_enabled = telegram_stored_enabled;
   d.write_enabled = telegram_write_enabled;

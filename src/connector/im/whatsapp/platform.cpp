@@ -53,6 +53,7 @@ shared::ImPlatformDescriptor whatsapp_platform_descriptor() {
   d.secret_unavailable_text = "WhatsApp secret is marked SecureStorage but SecureStorage is unavailable";
   d.capabilities = {{0, 1, 0, 1, 0, 1, 0, 3}};
   d.view_position = 5;
+  d.answers_busy_with_notice = true;
   d.build_status = whatsapp_build_status;
   d.stored_enabled = whatsapp_stored_enabled;
   d.write_enabled = whatsapp_write_enabled;
