@@ -9,12 +9,27 @@
 
 namespace tarvo::connector::im::shared {
 
-const std::vector<ImPlatformDescriptor>& im_platform_descriptors() {
-  static const std::vector<ImPlatformDescriptor> list = {
-      dingtalk::dingtalk_platform_descriptor(), feishu::feishu_platform_descriptor(),
-      wecom::wecom_platform_descriptor(),       wechat::wechat_platform_descriptor(),
-      telegram::telegram_platform_descriptor(), whatsapp::whatsapp_platform_descriptor()};
+namespace {
+
+std::vector<ImPlatformDescriptor>& listed() {
+  static std::vector<ImPlatformDescriptor> list = [] {
+    std::vector<ImPlatformDescriptor> all = {
+        dingtalk::dingtalk_platform_descriptor(), feishu::feishu_platform_descriptor(),
+        wecom::wecom_platform_descriptor(),       wechat::wechat_platform_descriptor(),
+        telegram::telegram_platform_descriptor(), whatsapp::whatsapp_platform_descriptor()};
+    for (const ImPlatformDescriptor& d : all) (void)runtime::events::register_im_platform(d.platform.id());
+    return all;
+  }();
   return list;
+}
+
+}  // namespace
+
+const std::vector<ImPlatformDescriptor>& im_platform_descriptors() { return listed(); }
+
+void add_im_platform_descriptor(ImPlatformDescriptor descriptor) {
+  descriptor.platform = runtime::events::register_im_platform(descriptor.platform.id());
+  listed().push_back(std::move(descriptor));
 }
 
 }  // namespace tarvo::connector::im::shared

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_record_decl.h"
+#include "runtime/events/im_platform.h"
 #include "runtime/run/permission_mode.h"
 
 namespace tarvo::runtime::events {
@@ -32,17 +33,6 @@ inline auto json_enum(PendingSource) {
                                {S::ImTelegram, "im-telegram"},
                                {S::ImWechat, "im-wechat"},
                                {S::ImWhatsapp, "im-whatsapp"}});
-}
-
-enum class ImPlatform { Dingtalk, Feishu, Wecom, Wechat, Telegram, Whatsapp };
-inline auto json_enum(ImPlatform) {
-  using P = ImPlatform;
-  return tarvo::enum_names<P>({{P::Dingtalk, "dingtalk"},
-                               {P::Feishu, "feishu"},
-                               {P::Wecom, "wecom"},
-                               {P::Wechat, "wechat"},
-                               {P::Telegram, "telegram"},
-                               {P::Whatsapp, "whatsapp"}});
 }
 
 // The reasoning mode a queued message asks for.

@@ -34,6 +34,9 @@ struct ImChannelDescriptor {
 
 // Every platform's entry, in the platforms' order.
 const std::vector<ImChannelDescriptor>& im_channel_descriptors();
+// Adds a platform's entry after the listed ones (a test's own platform, beside its
+// connector::im::shared::add_im_platform_descriptor); only before a server's state is made.
+void add_im_channel_descriptor(ImChannelDescriptor descriptor);
 // The platform's entry.
 const ImChannelDescriptor& im_channel_descriptor(runtime::events::ImPlatform platform);
 

@@ -13,12 +13,20 @@
 
 namespace tarvo::web_api {
 
-const std::vector<ImChannelDescriptor>& im_channel_descriptors() {
-  static const std::vector<ImChannelDescriptor> list = {
+namespace {
+
+std::vector<ImChannelDescriptor>& listed() {
+  static std::vector<ImChannelDescriptor> list = {
       dingtalk_channel_descriptor(), feishu_channel_descriptor(),   wecom_channel_descriptor(),
       wechat_channel_descriptor(),   telegram_channel_descriptor(), whatsapp_channel_descriptor()};
   return list;
 }
+
+}  // namespace
+
+const std::vector<ImChannelDescriptor>& im_channel_descriptors() { return listed(); }
+
+void add_im_channel_descriptor(ImChannelDescriptor descriptor) { listed().push_back(std::move(descriptor)); }
 
 const ImChannelDescriptor& im_channel_descriptor(runtime::events::ImPlatform platform) {
   for (const ImChannelDescriptor& descriptor : im_channel_descriptors())

@@ -450,6 +450,14 @@ TEST_F(TelegramInbound, ARouteWithoutANumericReplyToHasNone) {
   auto route = run(h, connector->chat_route(sessions->sessions.at("private:tg-42:x")));
   ASSERT_TRUE(route);
   EXPECT_EQ(*route, (tg::TelegramChatRoute{std::nullopt, 0, 0}));
+  // The message's turn ends before the server does.
+  auto busy = channel_slots(*h.api()).telegram_turn_sessions;
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return h.turns().count() >= 1 && run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+             auto guard = co_await b->lock.lock();
+             co_return b->sessions.empty();
+           }(busy));
+  })) << "the turn never let go";
 }
 
 

@@ -9,8 +9,7 @@
 //   while (auto message = co_await stream->next()) handle(*message);
 //   co_await connector->send(target, outbound::Markdown{"done"});
 //
-// The platform code is runtime::events::ImPlatform (the one platform enum of the system); it is never converted
-// by number.
+// The platform is runtime::events::ImPlatform (the one platform identity of the system: its id text).
 #include <cstdint>
 #include <memory>
 #include <optional>

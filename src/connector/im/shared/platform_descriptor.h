@@ -69,8 +69,11 @@ Result<std::string> revealed_secret_of(Result<std::optional<Config>> loaded, con
   if (!configured) return tl::unexpected(std::move(configured.error()));
   return std::move(configured->secret);
 }
-// Every platform, in ImPlatform order: the one list a platform is registered in.
+// Every platform: the one list a platform is registered in (connector/im/im_platforms.cpp).
 const std::vector<ImPlatformDescriptor>& im_platform_descriptors();
+// Adds a platform after the listed ones and registers its id (a test's own platform). Only before anything
+// keeps per-platform state: what was made per platform before does not grow.
+void add_im_platform_descriptor(ImPlatformDescriptor descriptor);
 // The platform's entry in that list.
 const ImPlatformDescriptor& im_platform_descriptor(ImPlatform platform);
 }  // namespace tarvo::connector::im::shared
