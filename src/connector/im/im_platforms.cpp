@@ -32,4 +32,9 @@ void add_im_platform_descriptor(ImPlatformDescriptor descriptor) {
   listed().push_back(std::move(descriptor));
 }
 
+void remove_im_platform_descriptor(ImPlatform platform) {
+  std::erase_if(listed(), [platform](const ImPlatformDescriptor& d) { return d.platform == platform; });
+  runtime::events::unregister_im_platform(platform.id());
+}
+
 }  // namespace tarvo::connector::im::shared

@@ -13,12 +13,17 @@ namespace {
 
 struct Registry {
   std::mutex mutex;
-  std::deque<std::string> ids;  // guarded by `mutex`; a deque keeps every text where it is
+  // Guarded by `mutex`. A deque keeps every text where it is, so an identity handed out stays valid after
+  // its platform is taken off again.
+  std::deque<std::string> ids;
+  std::deque<bool> known;
 
   Registry() {
     for (ImPlatform builtin : {ImPlatform::Dingtalk, ImPlatform::Feishu, ImPlatform::Wecom,
-                               ImPlatform::Wechat, ImPlatform::Telegram, ImPlatform::Whatsapp})
+                               ImPlatform::Wechat, ImPlatform::Telegram, ImPlatform::Whatsapp}) {
       ids.emplace_back(builtin.id());
+      known.push_back(true);
+    }
   }
 };
 
@@ -32,16 +37,27 @@ Registry& registry() {
 ImPlatform register_im_platform(std::string_view id) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  for (const std::string& known : r.ids)
-    if (known == id) return ImPlatform(known);
+  for (std::size_t i = 0; i < r.ids.size(); ++i)
+    if (r.ids[i] == id) {
+      r.known[i] = true;
+      return ImPlatform(r.ids[i]);
+    }
+  r.known.push_back(true);
   return ImPlatform(r.ids.emplace_back(id));
+}
+
+void unregister_im_platform(std::string_view id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (std::size_t i = 0; i < r.ids.size(); ++i)
+    if (r.ids[i] == id) r.known[i] = false;
 }
 
 std::optional<ImPlatform> find_im_platform(std::string_view id) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  for (const std::string& known : r.ids)
-    if (known == id) return ImPlatform(known);
+  for (std::size_t i = 0; i < r.ids.size(); ++i)
+    if (r.known[i] && r.ids[i] == id) return ImPlatform(r.ids[i]);
   return std::nullopt;
 }
 
@@ -49,7 +65,8 @@ std::vector<ImPlatform> registered_im_platforms() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   std::vector<ImPlatform> all;
-  for (const std::string& known : r.ids) all.emplace_back(known);
+  for (std::size_t i = 0; i < r.ids.size(); ++i)
+    if (r.known[i]) all.emplace_back(r.ids[i]);
   return all;
 }
 

@@ -53,6 +53,8 @@ inline std::string_view enum_name(ImPlatform platform) { return platform.id(); }
 // Makes `id` a known platform (registering it again changes nothing) and gives back its identity, which
 // refers to the registry's own copy of the text.
 ImPlatform register_im_platform(std::string_view id);
+// Takes a registered id off again (a test's own platform); identities handed out stay valid.
+void unregister_im_platform(std::string_view id);
 // The registered platform of that id exactly; none for any other text.
 std::optional<ImPlatform> find_im_platform(std::string_view id);
 // Every registered platform, in the order of registration (the built-in ones first).

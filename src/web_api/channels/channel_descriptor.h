@@ -37,6 +37,7 @@ const std::vector<ImChannelDescriptor>& im_channel_descriptors();
 // Adds a platform's entry after the listed ones (a test's own platform, beside its
 // connector::im::shared::add_im_platform_descriptor); only before a server's state is made.
 void add_im_channel_descriptor(ImChannelDescriptor descriptor);
+void remove_im_channel_descriptor(runtime::events::ImPlatform platform);
 // The platform's entry.
 const ImChannelDescriptor& im_channel_descriptor(runtime::events::ImPlatform platform);
 

@@ -28,6 +28,10 @@ const std::vector<ImChannelDescriptor>& im_channel_descriptors() { return listed
 
 void add_im_channel_descriptor(ImChannelDescriptor descriptor) { listed().push_back(std::move(descriptor)); }
 
+void remove_im_channel_descriptor(runtime::events::ImPlatform platform) {
+  std::erase_if(listed(), [platform](const ImChannelDescriptor& d) { return d.platform == platform; });
+}
+
 const ImChannelDescriptor& im_channel_descriptor(runtime::events::ImPlatform platform) {
   for (const ImChannelDescriptor& descriptor : im_channel_descriptors())
     if (descriptor.platform == platform) return descriptor;

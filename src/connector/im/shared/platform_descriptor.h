@@ -74,6 +74,8 @@ const std::vector<ImPlatformDescriptor>& im_platform_descriptors();
 // Adds a platform after the listed ones and registers its id (a test's own platform). Only before anything
 // keeps per-platform state: what was made per platform before does not grow.
 void add_im_platform_descriptor(ImPlatformDescriptor descriptor);
+// Takes an added platform off the list and its id off the registry again.
+void remove_im_platform_descriptor(ImPlatform platform);
 // The platform's entry in that list.
 const ImPlatformDescriptor& im_platform_descriptor(ImPlatform platform);
 }  // namespace tarvo::connector::im::shared
