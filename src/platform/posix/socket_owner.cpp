@@ -1,5 +1,6 @@
 #include "platform/socket_owner.h"
 
+#include <algorithm>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -7,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -94,8 +96,14 @@ Lookup diag_lookup(const TcpEndpoint& local, const TcpEndpoint& remote, UserId& 
       t_diag.reset();
       return Lookup::unavailable;
     }
-    auto len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    // The walk of NLMSG_OK/NLMSG_NEXT, unsigned: a message's aligned length never takes more than is left.
+    const auto fits = [](const nlmsghdr* h, std::size_t left) {
+      return left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+    };
+    std::size_t left = static_cast<std::size_t>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); fits(h, left);
+         left -= std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), left),
+               h = reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + NLMSG_ALIGN(h->nlmsg_len))) {
       if (h->nlmsg_seq != msg.head.nlmsg_seq) continue;  // a late answer to an earlier question
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));

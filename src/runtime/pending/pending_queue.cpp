@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <set>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -689,13 +690,17 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
   auto batches = group_pending_batches(std::move(taken));
   // Which batches hold an item put back at start; those ids are restored only once.
   std::vector<bool> put_back(batches.size(), false);
+  std::set<std::string> put_back_ids;
   {
     auto states = lock_states();
     auto it = states->find(session_id);
     if (it != states->end())
       for (std::size_t i = 0; i < batches.size(); ++i)
         for (const auto& item : batches[i])
-          put_back[i] = it->second.restored_ids.erase(item.id) != 0 || put_back[i];
+          if (it->second.restored_ids.erase(item.id) != 0) {
+            put_back[i] = true;
+            put_back_ids.insert(item.id);
+          }
   }
   std::size_t failed_at = batches.size();
   std::optional<PendingDispatchError> failure;
@@ -731,6 +736,9 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
     std::erase_if(state.in_flight, [&](const events::PendingItem& i) {
       return std::any_of(requeue.begin(), requeue.end(), [&](const events::PendingItem& r) { return r.id == i.id; });
     });
+    // A put-back item whose run could not start is still one when it is offered again.
+    for (const auto& item : requeue)
+      if (put_back_ids.contains(item.id)) state.restored_ids.insert(item.id);
     for (auto& item : state.items) requeue.push_back(std::move(item));
     state.items = std::move(requeue);
     if (state.retry_count != std::numeric_limits<std::uint32_t>::max()) ++state.retry_count;

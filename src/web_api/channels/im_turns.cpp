@@ -27,6 +27,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/reply_state.h"
 #include "web_api/runs/run_book.h"
 #include "web_api/runs/run_entry.h"
 #include "web_api/runs/run_slots.h"
@@ -161,7 +162,6 @@ std::optional<std::string> dingtalk_session_webhook_of(const std::optional<nlohm
 }
 
 std::string dingtalk_card_run_of(const runtime::pending::PendingChatRequest& request) {
-  if (!request.restored_turn) return request.message_id;
   auto noted = [](const std::optional<nlohmann::json>& metadata) -> std::optional<std::string> {
     if (!metadata || !metadata->is_object()) return std::nullopt;
     auto it = metadata->find(kDingtalkCardKey);
@@ -293,6 +293,29 @@ async::Task<void> note_telegram_preview(std::weak_ptr<WebApiState> weak, std::st
                                       connector::im::telegram::kTelegramPreviewKey, std::move(value));
 }
 
+async::Task<bool> telegram_answer_streamed(std::shared_ptr<WebApiState> state,
+                                           std::shared_ptr<connector::im::telegram::TelegramConnector> connector,
+                                           std::string session_id) {
+  // Locals, not co_awaits inside conditions (g++ 12 mishandles those temporaries).
+  if (connector) {
+    const bool streamed = co_await connector->telegram_reply_already_delivered(session_id);
+    if (streamed) co_return true;
+  }
+  if (!state) co_return false;
+  std::shared_ptr<im::shared::ImConnector> running =
+      co_await running_connector(state, runtime::events::ImPlatform::Telegram);
+  auto now = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(running);
+  if (!now || now == connector) co_return false;
+  const bool streamed = co_await now->telegram_reply_already_delivered(session_id);
+  co_return streamed;
+}
+
+bool telegram_preview_finished(const std::optional<nlohmann::json>& metadata) {
+  if (!metadata || !metadata->is_object()) return false;
+  auto it = metadata->find(connector::im::telegram::kTelegramPreviewKey);
+  return it != metadata->end() && it->is_null();
+}
+
 std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::json>& metadata) {
   const nlohmann::json* id = noted_message_id(metadata, connector::im::telegram::kTelegramPreviewKey);
   if (!id || !id->is_number_integer()) return std::nullopt;
@@ -317,6 +340,15 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
   if (!binding) co_return;
   const runtime::events::ImPlatform platform = binding->platform;
   const runtime::events::ImReplyTarget target = binding->target;
+  // The stop came after the turn's preview was finished with its outcome: the chat has it, nothing is told.
+  if (platform == runtime::events::ImPlatform::Telegram && telegram_preview_finished(item.message_metadata)) {
+    if (auto state = weak.lock()) {
+      std::vector<std::string> done{item.id};
+      co_await settle_delivered(state, target.session_id, std::move(done));
+    }
+    TLOG_INFO(kTarget, "[web-api] interrupted item={} had its outcome in the chat already", item.id);
+    co_return;
+  }
   // The channels start beside the queue's restore: the notice waits for its connector, within a bound.
   constexpr int kChecks = 60;
   bool preview_failed = false;
@@ -568,11 +600,15 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
   std::shared_ptr<ImTurnIndicators> indicators;
   if (binding) indicators = channel_slots(*state).indicators.at(binding->platform);
   bool card_prepared = false;
+  // The channel the card was made on: one started again while the turn ran streamed into a card of its own
+  // under the same id, without what came before.
+  std::shared_ptr<im::shared::ReplyManager> card_channel;
   if (indicators && is_dingtalk) {
     // On file before the card exists: a stop after this finishes that card, never leaves it streaming.
     nlohmann::json card{{"runId", dingtalk_card_run_of(request)}};
     co_await note_in_flight_im_metadata(state, session_id, kDingtalkCardKey, std::move(card));
     card_prepared = co_await indicators->prepare_card(request);
+    if (card_prepared) card_channel = co_await dingtalk_reply_manager(state);
   }
   if (is_dingtalk && restored && !card_prepared && !webhook_route) {
     co_await leave_running(running, session_id);
@@ -643,7 +679,10 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     bool suppressed = take_suppressed(suppression, session_id) && !(is_dingtalk && !card_prepared);
     // A Telegram answer the connector streamed (or gave up on, telling the chat) is not sent again.
     if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector))
-      suppressed = suppressed || co_await telegram->telegram_reply_already_delivered(session_id);
+      if (!suppressed) {
+        const bool streamed = co_await telegram_answer_streamed(state, telegram, session_id);
+        suppressed = streamed;
+      }
     std::optional<im::shared::OutboundMessage> final_answer;
     if (!suppressed && ((is_dingtalk && card_prepared) || whatsapp_placeholder))
       final_answer = im::shared::outbound::AiCardChunk{answer->result, true};
@@ -653,6 +692,11 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
       auto sent = co_await connector->send(target, std::move(*final_answer));
       delivered = static_cast<bool>(sent);
       if (!sent && is_dingtalk)
+        delivered = co_await deliver_dingtalk_answer_again(state, turn_request, target, answer->result);
+    } else if (is_dingtalk && card_prepared) {
+      std::shared_ptr<im::shared::ReplyManager> channel_now = co_await dingtalk_reply_manager(state);
+      // The streamed card lost its start with the old channel: the whole answer finishes it.
+      if (channel_now != card_channel)
         delivered = co_await deliver_dingtalk_answer_again(state, turn_request, target, answer->result);
     }
   }

@@ -21,6 +21,10 @@
 #include "runtime/pending/pending_dispatcher.h"
 #include "web_api/channels/channel_slots.h"
 
+namespace tarvo::connector::im::telegram {
+class TelegramConnector;
+}  // namespace tarvo::connector::im::telegram
+
 namespace tarvo::web_api {
 
 struct WebApiState;
@@ -52,8 +56,8 @@ inline constexpr const char* kDingtalkSessionWebhookKey = "sessionWebhook";
 inline constexpr const char* kDingtalkSessionWebhookExpiresKey = "sessionWebhookExpiresAt";
 inline constexpr std::chrono::minutes kDingtalkSessionWebhookValidity{90};
 // The run whose AI card a DingTalk turn answers in, noted on its items under "dingtalkCard" before the card is
-// made: a turn put back at start finishes the card its lost run left (also when it now runs in a batch under
-// another item's run), any other turn uses its own.
+// made: a turn whose items a lost run held finishes the card that run left (also when it now runs in a batch
+// under another item's run), any other turn uses its own.
 inline constexpr const char* kDingtalkCardKey = "dingtalkCard";
 std::string dingtalk_card_run_of(const runtime::pending::PendingChatRequest& request);
 // The session webhook the item keeps, while it is still valid at `now`.
@@ -93,6 +97,14 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> state, run
 
 // Notes the preview a running Telegram turn just sent (or, with none, that its reply is finished) on the
 // queue items the turn answers, on file before the stream goes on.
+// Whether the item's preview was finished with its turn's outcome (noted as none once the final edit or
+// send was accepted): a stop after that leaves nothing to tell.
+bool telegram_preview_finished(const std::optional<nlohmann::json>& metadata);
+// Whether the Telegram channel streamed the session's answer to the chat: the one the turn started with, or
+// the one running now when the channel started again meanwhile.
+async::Task<bool> telegram_answer_streamed(std::shared_ptr<WebApiState> state,
+                                           std::shared_ptr<connector::im::telegram::TelegramConnector> connector,
+                                           std::string session_id);
 async::Task<void> note_telegram_preview(std::weak_ptr<WebApiState> state, std::string session_id,
                                         std::optional<std::int64_t> message_id);
 // The preview message a lost Telegram turn left, as its queue item's metadata keeps it.

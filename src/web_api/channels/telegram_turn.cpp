@@ -200,7 +200,7 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
     TLOG_WARN(kTarget, "[web-api] Telegram turn failed session={}: {}", in.session_id, *failure);
     reply = im::shared::outbound::AiCardFail{};
   } else if (!unicode::trim(final_text).empty()) {
-    const bool delivered = co_await in.connector->telegram_reply_already_delivered(in.session_id);
+    const bool delivered = co_await telegram_answer_streamed(in.state, in.connector, in.session_id);
     if (!delivered) reply = im::shared::outbound::Markdown{final_text};
   }
   bool delivered = true;

@@ -421,16 +421,19 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       n += static_cast<int>(pending_file_items(entry.path()).size());
     return n;
   };
+  // Every chat shows as many outcomes as it has messages (answers naming them, and notices).
   auto complete = [&](const std::map<std::string, ChatShows>& chats) {
-    int outcomes = 0;
-    std::set<std::string> named;
+    std::map<std::string, int> outcomes;
     for (const auto& entry : chats) {
-      outcomes += entry.second.told;
+      outcomes[entry.first] += entry.second.told;
+      std::set<std::string> named;
       for (const auto& text : entry.second.answers)
         for (const auto& marker : answer_markers(text)) named.insert(marker.second);
+      outcomes[entry.first] += static_cast<int>(named.size());
     }
-    for (const auto& m : messages) outcomes += named.contains(m.marker) ? 1 : 0;
-    return outcomes >= counts.messages;
+    std::map<std::string, int> sent;
+    for (const auto& m : messages) ++sent[chat_of(m)];
+    return std::all_of(sent.begin(), sent.end(), [&](const auto& c) { return outcomes[c.first] >= c.second; });
   };
   const auto settle_deadline = std::chrono::steady_clock::now() + plan.settle_limit;
   auto last_redelivery = std::chrono::steady_clock::now();

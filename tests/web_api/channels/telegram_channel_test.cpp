@@ -521,6 +521,15 @@ TEST_F(ImBusyNotice, AMessageAsTheTurnEndsIsAnsweredBusyAndTheNextOneRuns) {
   EXPECT_EQ(std::count(all.begin(), all.end(), std::string("the answer")), 2) << "each turn answered once";
   EXPECT_EQ(std::count(all.begin(), all.end(), std::string(kImBusyNotice)), 1);
   for (const auto& text : sent_to(fixture_, 7)) EXPECT_NE(text, tg::kTelegramFailureNotice);
+  // The second turn settles its item once its answer is in; the test ends after it has let go.
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+      auto guard = co_await b->lock.lock();
+      co_return b->sessions.empty();
+    }(busy));
+  })) << "the second turn never let go";
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return pending_files_text(h.home()).find("third") == std::string::npos; }))
+      << "the answered message stayed on file";
 }
 
 TEST_F(ImBusyNotice, AMessageWhileAnotherRoadsRunHoldsTheConversationIsAnsweredBusy) {

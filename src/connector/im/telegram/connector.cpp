@@ -304,7 +304,7 @@ TelegramAttachmentCheck TelegramConnector::attachment_check(const std::string& s
   };
 }
 
-async::Task<void> TelegramConnector::finish_telegram_draft(std::string session_id) {
+async::Task<void> TelegramConnector::finish_telegram_draft(std::string session_id, bool shown) {
   bool had_preview = false;
   {
     auto guard = co_await drafts_lock.lock();
@@ -323,7 +323,7 @@ async::Task<void> TelegramConnector::finish_telegram_draft(std::string session_i
     std::lock_guard lock(policy_mutex_);
     listener = preview_listener_;
   }
-  if (had_preview && listener) co_await listener(session_id, std::nullopt);
+  if (had_preview && shown && listener) co_await listener(session_id, std::nullopt);
 }
 
 void TelegramConnector::set_preview_listener(TelegramPreviewListener listener) {
@@ -347,8 +347,9 @@ async::Task<void> TelegramConnector::report_delivery_failure(std::string session
                                                              std::string reason) {
   TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failed session={} chat={} reason={}", bot_id_, session_id,
             chat_id, reason);
-  // Marked finished, so the turn's end does not try the same answer a second time.
-  co_await finish_telegram_draft(session_id);
+  // Marked finished, so the turn's end does not try the same answer a second time; the preview stays
+  // noted for a restart until the notice is in the chat.
+  co_await finish_telegram_draft(session_id, false);
   auto notice = co_await telegram_send_with_retry(api_, chat_id, kTelegramFailureNotice);
   if (!notice)
     TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failure_notice_failed chat={} reason={}", bot_id_, chat_id,
@@ -555,8 +556,8 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_failure(t
     if (!sent) delivered = tl::unexpected(sent.error());
   }
   if (!delivered) {
-    // Nothing of this turn's text may lead the next answer.
-    co_await finish_telegram_draft(session);
+    // Nothing of this turn's text may lead the next answer; nothing reached the chat.
+    co_await finish_telegram_draft(session, false);
     auto error = delivered.error();
     if (error.kind == TelegramSendErrorKind::Transport) report_delivery_failed(error.text);
     co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(error)));

@@ -109,7 +109,9 @@ class TelegramConnector final : public im::shared::ImConnector {
   async::Task<std::optional<std::int64_t>> reply_to_for(tarvo::runtime::events::ImReplyTarget target,
                                                         std::int64_t chat_id, bool answer);
   async::Task<std::optional<TelegramChatRoute>> chat_route(std::string conversation_id);
-  async::Task<void> finish_telegram_draft(std::string session_id);
+  // The session's preview is done with; `shown`: its turn's outcome is in the chat, which the preview
+  // listener hears (a restart then has nothing left to tell).
+  async::Task<void> finish_telegram_draft(std::string session_id, bool shown = true);
   async::Task<void> mark_draft_preview_disabled(std::string session_id);
   // A new turn starts with no text of an earlier one (a turn that failed or never finished its stream).
   async::Task<void> reset_telegram_draft(std::string session_id);
