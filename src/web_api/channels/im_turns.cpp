@@ -42,9 +42,7 @@ namespace {
 constexpr const char* kTarget = "app_lib::web_api::channels";
 
 runtime::events::PendingSource pending_source_of(runtime::events::ImPlatform platform) {
-  // Each platform's source is named after it: "im-<platform>".
-  auto source = enum_from_name<runtime::events::PendingSource>("im-" + std::string(enum_name(platform)));
-  return source.value_or(runtime::events::PendingSource::ImTelegram);
+  return runtime::events::PendingSource::im(platform);
 }
 
 const runtime::events::output_binding::Im* im_binding(const runtime::pending::PendingChatRequest& request) {

@@ -180,6 +180,7 @@ TEST(ImPlatformList, ATestPlatformAddedOnceIsServedByTheSharedChannelRoutes) {
 TEST(ImPlatformList, AQueuedItemFromATestPlatformKeepsItsIdTextAndAnIdNobodyListsIsRefused) {
   const json item = {{"id", "p-1"},
                      {"text", "hello"},
+                     {"source", "im-loopim"},
                      {"receivedAt", "2024-05-06T07:08:09+00:00"},
                      {"origin",
                       {{"im",
@@ -197,6 +198,8 @@ TEST(ImPlatformList, AQueuedItemFromATestPlatformKeepsItsIdTextAndAnIdNobodyList
     auto* origin = std::get_if<runtime::events::turn_origin::Im>(&read->origin);
     ASSERT_TRUE(origin);
     EXPECT_EQ(origin->platform, kLoop);
+    EXPECT_EQ(read->source, runtime::events::PendingSource::im(kLoop));
+    EXPECT_EQ(runtime::events::serialize_pending_item(*read)["source"], "im-loopim");
     EXPECT_EQ(runtime::events::serialize_pending_item(*read)["origin"]["im"]["platform"], "loopim");
   }
   EXPECT_FALSE(runtime::events::read_pending_item(item)) << "taken off again";
