@@ -31,8 +31,10 @@ async::Task<JobOutcome> run_connector_restore(std::shared_ptr<WebApiState> state
     co_return tl::unexpected(std::move(joined));
   }
   TLOG_INFO("app_lib::web_api", "[web-api] connector restore finished");
-  co_return nlohmann::json{
-      {"restored", {"mcp", "dingtalk", "feishu", "wecom", "wechat", "telegram", "whatsapp"}}};
+  nlohmann::json restored = nlohmann::json::array({"mcp"});
+  for (runtime::events::ImPlatform platform : connector::im::shared::im_platforms())
+    restored.push_back(std::string(platform.id()));
+  co_return nlohmann::json{{"restored", std::move(restored)}};
 }
 
 async::Task<void> start_connector_restore_job(std::shared_ptr<WebApiState> state) {

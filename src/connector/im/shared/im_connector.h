@@ -30,7 +30,7 @@ namespace tarvo::connector::im::shared {
 using runtime::events::ImPlatform;
 using runtime::events::ImReplyTarget;
 
-// "DingTalk", "Feishu", "WeChat", "WeCom", "Telegram", "WhatsApp".
+// The name its descriptor gives ("DingTalk", "WeCom", ...).
 const char* im_platform_display_name(ImPlatform platform);
 
 // Eight one-byte values a connector reports about itself: bytes 0-6 are 0 or 1, byte 7 a small number.
