@@ -25,9 +25,20 @@
 
 namespace tarvo::bench {
 
-// One line per bound, `name: figure (<= bound) holds` or `... MISSED`, which scripts/bench.sh gathers into
-// its table; `exit_code()` is the program's status, non-zero when any bound was missed. A figure that could
-// not be measured (0 or below, NaN) counts as missed.
+// The machine's one-minute load average, as /proc/loadavg gives it (-1 when it cannot be read): the figures
+// of a loaded machine are read beside it.
+inline double machine_load() {
+  double load = -1;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
+// One line per bound, `name: figure at load L (<= bound) holds` or `... MISSED` (L: the machine's load as the
+// line is written), which scripts/bench.sh gathers into its table; `exit_code()` is the program's status,
+// non-zero when any bound was missed. A figure that could not be measured (0 or below, NaN) counts as missed.
 class Verdicts {
  public:
   void at_most(const std::string& name, double figure, double bound) { add(name, figure, bound, true); }
@@ -35,7 +46,7 @@ class Verdicts {
   // A figure that may truly be 0 (a memory growth); none when it could not be measured, which misses.
   void growth_at_most(const std::string& name, std::optional<double> figure, double bound) {
     if (!figure) {
-      std::printf("%s: unmeasured (<= %.3g) MISSED\n", name.c_str(), bound);
+      std::printf("%s: unmeasured at load %.1f (<= %.3g) MISSED\n", name.c_str(), machine_load(), bound);
       std::fflush(stdout);
       missed_ = true;
       return;
@@ -44,7 +55,8 @@ class Verdicts {
   }
   // A condition without a figure (equal file lists, every answer arrived).
   void require(const std::string& name, bool holds) {
-    std::printf("%s: %s (required) %s\n", name.c_str(), holds ? "yes" : "no", holds ? "holds" : "MISSED");
+    std::printf("%s: %s at load %.1f (required) %s\n", name.c_str(), holds ? "yes" : "no", machine_load(),
+                holds ? "holds" : "MISSED");
     std::fflush(stdout);
     missed_ = missed_ || !holds;
   }
@@ -54,8 +66,8 @@ class Verdicts {
   void add(const std::string& name, double figure, double bound, bool upper, bool zero_measured = false) {
     const bool measured = (figure > 0 || (zero_measured && figure == 0)) && figure == figure;
     const bool holds = measured && (upper ? figure <= bound : figure >= bound);
-    std::printf("%s: %.3g (%s %.3g) %s\n", name.c_str(), figure, upper ? "<=" : ">=", bound,
-                holds ? "holds" : "MISSED");
+    std::printf("%s: %.3g at load %.1f (%s %.3g) %s\n", name.c_str(), figure, machine_load(), upper ? "<=" : ">=",
+                bound, holds ? "holds" : "MISSED");
     std::fflush(stdout);
     missed_ = missed_ || !holds;
   }

@@ -593,7 +593,8 @@ int main(int argc, char** argv) {
     holds = holds && figure.has_value();
     all = all && holds;
     if (figure) {
-      std::printf("%s: %.3f %s (%s) %s\n", name, *figure, unit, bound_text, verdict(holds));
+      std::printf("%s: %.3f %s at load %.1f (%s) %s\n", name, *figure, unit, bench::machine_load(), bound_text,
+                  verdict(holds));
     } else {
       std::printf("%s: not measured (%s) %s\n", name, bound_text, verdict(holds));
     }

@@ -107,17 +107,6 @@ Fixture& fixture() {
   return f;
 }
 
-// The machine's one-minute load average, as /proc/loadavg gives it (-1 when it cannot be read): the
-// figures of a loaded machine are read beside it.
-double machine_load() {
-  double load = -1;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
-    std::fclose(f);
-  }
-  return load;
-}
-
 // curl fetches `url` and discards the bytes; true when it got all of them.
 bool fetch(const std::string& url) {
   auto r = Command("curl")
@@ -154,13 +143,13 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
       if (round % 2 == 0) time_direct();
       ratios.push_back(through_s > 0 ? direct_s / through_s : 0);
       std::printf("round %d: from the cloud directly %.3fs, through the web API %.3fs (%.2f), machine load %.1f\n",
-                  round + 1, direct_s, through_s, ratios.back(), machine_load());
+                  round + 1, direct_s, through_s, ratios.back(), tarvo::bench::machine_load());
     }
   }
   std::sort(ratios.begin(), ratios.end());
   const double median = ratios.empty() ? 0 : ratios[ratios.size() / 2];
-  std::printf("median ratio %.2f at a machine load of %.1f (%u hardware threads)\n", median, machine_load(),
-              std::thread::hardware_concurrency());
+  std::printf("median ratio %.2f at a machine load of %.1f (%u hardware threads)\n", median,
+              tarvo::bench::machine_load(), std::thread::hardware_concurrency());
   state.counters["throughput_vs_direct"] = median;
   state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
   tarvo::bench::verdicts().at_least(

@@ -188,7 +188,8 @@ void BM_IndexRead(benchmark::State& state) {
   const Home& home = home_with(kConversations);
   for (auto _ : state) {
     auto entries = storage::file_store::read_global_index(home.data);
-    if (!entries || entries->size() != kConversations) state.SkipWithError("index does not hold every entry");
+    // The sessions of the start rows each made one more conversation.
+    if (!entries || entries->size() < kConversations) state.SkipWithError("index does not hold every entry");
     benchmark::DoNotOptimize(entries);
   }
 }

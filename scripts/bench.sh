@@ -3,7 +3,7 @@
 # runs them, or only those named (bench/<name>.cpp, e.g. `bash scripts/bench.sh startup search_tree`; `web`
 # names the front end's benchmarks, web/bench, run on the front end built into dist/). Each
 # prints its figures beside an anchor measured in the same run, ends with one verdict line per bound
-# (`name: figure (<= bound) holds|MISSED`) and exits non-zero when it misses one. This script prints every
+# (`name: figure at load L (<= bound) holds|MISSED`, L the machine's load) and exits non-zero when it misses one. This script prints every
 # verdict in one table at the end and exits non-zero if any bound was missed or any benchmark failed.
 # Run it by hand on a quiet machine; CI never runs it.
 set -euo pipefail

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -507,6 +508,46 @@ TEST(ConnectionLimits, SlowHeadsAndIdleConnectionsAreClosed) {
 
   EXPECT_TRUE(silent.closed_within(kDeadline));
   EXPECT_TRUE(kept.closed_within(kDeadline));
+}
+
+// A streamed body whose reader stops taking it: the piece waiting for the socket ends at the write limit and
+// the connection with it, so the source is let go (a transfer behind it would be stopped) instead of being
+// held for as long as the peer stays connected.
+TEST(ConnectionLimits, AStreamedBodyThatIsNoLongerReadEndsAtTheWriteLimit) {
+  HttpServerOptions options;
+  options.write_timeout = 300ms;
+  constexpr std::size_t kPiece = 1u << 20;
+  constexpr int kPieces = 256;  // far more than the two sockets' buffers hold
+  auto released = std::make_shared<std::promise<void>>();
+  auto released_seen = released->get_future();
+  ServerCore server(
+      [released](ServerRequest) -> Task<ServerResponse> {
+        // Destroyed with the source, when the server is done with the answer.
+        struct Release {
+          explicit Release(std::shared_ptr<std::promise<void>> p) : promise(std::move(p)) {}
+          ~Release() { promise->set_value(); }
+          std::shared_ptr<std::promise<void>> promise;
+        };
+        ServerResponse r;
+        r.body_length = kPiece * kPieces;
+        auto next = std::make_shared<int>(0);
+        auto release = std::make_shared<Release>(released);
+        r.body_source = [next, release]() -> Task<Result<std::optional<std::string>>> {
+          if (*next == kPieces) co_return std::optional<std::string>();
+          ++*next;
+          co_return std::optional<std::string>(std::string(kPiece, 'x'));
+        };
+        co_return r;
+      },
+      options);
+  RawSocket reader(server.port(), 64 * 1024);
+  ASSERT_TRUE(reader.connected());
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(reader.read_head(kDeadline));
+  // Nothing more is read: the server's write waits until its limit.
+  ASSERT_EQ(released_seen.wait_for(kDeadline), std::future_status::ready);
+  const std::string rest = reader.read_until_closed(kDeadline);
+  EXPECT_LT(rest.size(), kPiece * kPieces);
 }
 
 // Connections in the middle of an exchange hold their places: one beyond the cap gets 503. One that only

@@ -2,16 +2,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/async/channel.h"
 #include "common/async/clock.h"
 #include "common/async/run_blocking.h"
+#include "common/async/runtime.h"
 #include "common/async/select.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
@@ -21,6 +25,8 @@
 #include "llm/gateway.h"
 #include "llm/provider_dispatch.h"
 #include "logging/logging.h"
+#include "logging/log_span.h"
+#include "logging/log_span_executor.h"
 #include "server/turn_host/chat_runtime.h"
 #include "server/turn_host/gateway_structured_error.h"
 #include "server/turn_host/log_target.h"
@@ -656,6 +662,44 @@ async::Task<LoopOutcome> consume_stream(StepState& s, Attempt& a, llm::LlmStream
   co_return outcome;
 }
 
+// The stream read on one thread of its own, from its chunks to the published events. On the I/O pool each
+// resumption of the loop (a chunk, the pump's channel, the select's deadline and watch) may wake another
+// pool thread and go on there, and under load each such hand-over waits for a CPU: a delta passed three
+// pool threads on its way. On a context of one thread every continuation stays where it is, so a delta
+// waits for the transfer's wake and the event socket's and nothing between them. Off an I/O thread (and
+// under the stall detector, whose runtimes give a strand of the pool) it reads where it is.
+async::Task<LoopOutcome> consume_on_stream_thread(StepState& s, Attempt& a, llm::LlmStream& stream) {
+  if (!async::Runtime::on_io_thread()) co_return co_await consume_stream(s, a, stream);
+  const async::Executor ex =
+      logging::with_span(logging::current_span(), async::Runtime::current().connection_executor());
+  LoopOutcome outcome;
+  std::exception_ptr failure;
+  auto body = [&s, &a, &stream, &outcome, &failure]() -> async::Task<void> {
+    try {
+      outcome = co_await consume_stream(s, a, stream);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  async::TaskHandle task = async::spawn(ex, std::move(body));
+  bool aborted = false;
+  try {
+    (void)co_await task.join();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+    aborted = true;
+  }
+  if (aborted) {
+    // The loop uses this frame's state: it ends before the abort goes on.
+    task.abort();
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    (void)co_await task.join();
+    async::throw_aborted();
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return outcome;
+}
+
 // The end of an attempt that produced no result of its own, in the order that decides it.
 async::Task<Next> finish_attempt(StepState& s, Attempt a) {
   if (a.invalid) {
@@ -728,7 +772,7 @@ async::Task<Next> run_attempt(StepState& s) {
   }
   TLOG_DEBUG(kTarget, "[run_llm_step] gateway.stream_message() OK task_id={}", opened->task_id);
   Attempt a;
-  LoopOutcome outcome = co_await consume_stream(s, a, *opened);
+  LoopOutcome outcome = co_await consume_on_stream_thread(s, a, *opened);
   if (outcome.result) co_return Next::done(std::move(*outcome.result));
   if (outcome.end == LoopEnd::Fallback) co_return co_await non_stream_fallback(s);
   co_return co_await finish_attempt(s, std::move(a));

@@ -387,7 +387,11 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
         (void)co_await adopt_dingtalk_route(connector, target.session_id, target.external_conversation_key,
                                             item.message_metadata);
         auto indicators = channel_slots(*state).indicators.at(platform);
-        const runtime::pending::PendingChatRequest request = runtime::pending::chat_request_for_item(target.session_id, item);
+        runtime::pending::PendingChatRequest request = runtime::pending::chat_request_for_item(target.session_id, item);
+        // Each lost message is told in its own card: the card its batch answered in is the one of the
+        // message it was made for.
+        if (request.message_metadata && request.message_metadata->is_object())
+          request.message_metadata->erase(kDingtalkCardKey);
         bool carded = false;
         if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
         if (carded) notice = im::shared::outbound::AiCardChunk{kImInterruptedNotice, true};
@@ -450,8 +454,9 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
   };
   // Telegram and WhatsApp run nothing for an occupied conversation: the chat hears so, nothing is kept.
   if (busy_notice && co_await im_conversation_occupied(turn.state, turn.session_id)) {
-    co_await tell_busy();
+    // Handled before the notice goes, so that a stop after the chat was told cannot have it served again.
     turn.receipt.confirm(false);
+    co_await tell_busy();
     co_return;
   }
   runtime::pending::EnqueueResult outcome;

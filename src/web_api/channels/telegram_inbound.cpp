@@ -147,9 +147,11 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   // A message for a conversation whose turn runs (or is still delivering its end) runs nothing and is not
   // kept: the chat hears that the last one is still being handled.
   if (co_await im_conversation_occupied(in.state, conversation_id)) {
+    // Handled before the notice goes: the platform serves it again only if a stop came first, never after
+    // the chat was told.
+    m.receipt.confirm(false);
     im::shared::OutboundMessage busy = im::shared::outbound::Text{kTelegramBusyNotice};
     (void)co_await in.connector->send(target, std::move(busy));
-    m.receipt.confirm(false);
     co_return;
   }
   std::optional<runtime::pending::EnqueueResult> outcome;

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "common/async/block_on.h"
 #include "common/async/manual_clock.h"
 #include "common/async/runtime.h"
+#include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/json.h"
 #include "llm/gateway.h"
@@ -594,6 +598,65 @@ TEST_F(LlmStep, CancelSignalEndsASilentStream) {
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->partial_content, "part");
   EXPECT_TRUE(resets().empty());
+}
+
+// Without the stall detector (the programs' runtime) the step reads its stream on a context of one thread:
+// every delta is published from that thread, however many threads the pool has, and the answer is whole.
+TEST_F(LlmStep, OffTheCheckedRuntimeEveryDeltaIsPublishedFromOneThread) {
+  struct ThreadSink : runtime::events::RuntimeEventSink {
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    async::Task<Status> handle(
+        std::shared_ptr<const runtime::events::RuntimeEventEnvelope> envelope) override {
+      if (std::holds_alternative<event::TextDelta>(envelope->event)) {
+        std::lock_guard lock(mutex);
+        threads.push_back(std::this_thread::get_id());
+      }
+      co_return Status{};
+    }
+  };
+  auto sink = std::make_shared<ThreadSink>();
+  runtime::events::subscribe_runtime_events(bus_, sink);
+  std::vector<GatewayEvent> events;
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    events.push_back(text(std::to_string(i) + ";"));
+    expected += std::to_string(i) + ";";
+  }
+  events.push_back(completed("end_turn"));
+  cloud_.queue_gateway_script(stream_of(events));
+  async::Runtime plain{async::Runtime::Options{4, 2}};
+  plain.start();
+  auto f = boost::asio::co_spawn(plain.executor(), turn_host::run_llm_step(host_, request(), bus_, cancel_),
+                                 boost::asio::use_future);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  const auto result = f.get();
+  plain.stop();
+  const auto* done = result.get_if<turn_host::LlmStepResult::ContentComplete>();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->content, expected);
+  std::lock_guard lock(sink->mutex);
+  ASSERT_FALSE(sink->threads.empty());
+  for (const auto& id : sink->threads) EXPECT_EQ(id, sink->threads.front());
+}
+
+// A step aborted from outside while its stream stalls, its read on a thread of its own: the read ends with
+// it and the step's task ends aborted, without waiting for the stream.
+TEST_F(LlmStep, AnAbortedStepEndsTheReadOnItsOwnThread) {
+  GatewayScript script = stream_of({text("part")});
+  script.stall_after_events = true;
+  cloud_.queue_gateway_script(script);
+  async::Runtime plain{async::Runtime::Options{2, 2}};
+  plain.start();
+  auto step = async::spawn(plain.executor(), [this]() -> async::Task<void> {
+    (void)co_await turn_host::run_llm_step(host_, request(), bus_, cancel_);
+  });
+  ASSERT_TRUE(test::wait_until([&] { return log_->all<event::TextDelta>().size() == 1; }));
+  step.abort();
+  const Status ended = async::block_on(plain.executor(), step.join());
+  plain.stop();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), async::kTaskAbortedText);
 }
 
 TEST_F(InvalidToolCall, FallbackAnswerWithABadCallGetsTheSecondChance) {

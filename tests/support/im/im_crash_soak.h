@@ -307,8 +307,18 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     return false;
   };
 
+  // The busy notices a Telegram chat shows: a message answered busy is never on file and never streams.
+  auto busy_notices = [&](const Message& m) {
+    if (!m.telegram) return std::size_t{0};
+    const auto texts = telegram.chat_texts(telegram_user(m.user));
+    return static_cast<std::size_t>(std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+      return t.find("上一条消息还在处理中") != std::string::npos;
+    }));
+  };
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
+    const std::size_t busy_before = busy_notices(m);
+    auto answered_busy = [&] { return busy_notices(m) > busy_before; };
     if (m.telegram) {
       telegram.push_text(telegram_user(m.user), "please echo " + m.marker, "Soak" + std::to_string(m.user));
     } else {
@@ -328,18 +338,18 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
         restart(true);
         break;
       case KillPoint::AfterAck:
-        (void)tarvo::test::wait_until([&] { return m.telegram ? on_file(m) : acked(m); }, 30s);
+        (void)tarvo::test::wait_until([&] { return m.telegram ? on_file(m) || answered_busy() : acked(m); }, 30s);
         kill();
         restart(true);
         break;
       case KillPoint::MidStream:
-        (void)tarvo::test::wait_until([&] { return shown_anywhere(m, false); }, 30s);
+        (void)tarvo::test::wait_until([&] { return shown_anywhere(m, false) || answered_busy(); }, 30s);
         std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, static_cast<int>(plan.echo_interval.count()))));
         kill();
         restart(true);
         break;
       case KillPoint::DuringRecovery:
-        (void)tarvo::test::wait_until([&] { return m.telegram ? on_file(m) : acked(m); }, 30s);
+        (void)tarvo::test::wait_until([&] { return m.telegram ? on_file(m) || answered_busy() : acked(m); }, 30s);
         kill();
         // Killed again as soon as the restart answers, before it could finish what the first life left.
         lives.start();
@@ -347,7 +357,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
         restart(true);
         break;
       case KillPoint::TwiceInRow:
-        (void)tarvo::test::wait_until([&] { return shown_anywhere(m, false); }, 30s);
+        (void)tarvo::test::wait_until([&] { return shown_anywhere(m, false) || answered_busy(); }, 30s);
         kill();
         restart(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 1500)));

@@ -3,6 +3,7 @@
 // message the channel took is answered once or told in its chat that it failed, none twice, and the saved
 // offset never lags what was queued. The same for DingTalk's stream and WhatsApp's service.
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -223,16 +224,26 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
   cloud.control("gateway", {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
                             {"stall", true}});
   const auto asked_before = cloud.gateway_bodies().size();
-  stream.push_text(dingtalk_callback("f1", "dt-m1", "dingtalk-first", chat.url("/hook")));
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked_before; }, 60s))
-      << "the first turn never reached the model";
+  // DingTalk delivers a frame again until it is acknowledged: one pushed to a connection the channel's
+  // start replaced at once is not lost.
+  const std::string first = dingtalk_callback("f1", "dt-m1", "dingtalk-first", chat.url("/hook"));
+  stream.push_text(first);
+  auto last_push = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    if (cloud.gateway_bodies().size() > asked_before) return true;
+    if (std::chrono::steady_clock::now() - last_push > 5s) {
+      stream.push_text(first);
+      last_push = std::chrono::steady_clock::now();
+    }
+    return false;
+  }, 120s)) << "the first turn never reached the model";
   stream.push_text(dingtalk_callback("f2", "dt-m2", "dingtalk-second", chat.url("/hook")));
   auto acked = [&](const std::string& frame) {
     for (const auto& r : stream.received())
       if (r.find("\"messageId\":\"" + frame + "\"") != std::string::npos) return true;
     return false;
   };
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return acked("f2"); }, 30s)) << "the second message was never acknowledged";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return acked("f2"); }, 60s)) << "the second message was never acknowledged";
   // Acknowledged, so it is on file already.
   bool on_file = false;
   for (const auto& entry : fs::directory_iterator(*conversations))

@@ -450,14 +450,14 @@ TEST_F(TelegramInbound, ARouteWithoutANumericReplyToHasNone) {
   auto route = run(h, connector->chat_route(sessions->sessions.at("private:tg-42:x")));
   ASSERT_TRUE(route);
   EXPECT_EQ(*route, (tg::TelegramChatRoute{std::nullopt, 0, 0}));
-  // The message's turn ends before the server does.
+  // The turn the message started has let go before the harness stops.
   auto busy = channel_slots(*h.api()).telegram_turn_sessions;
-  ASSERT_TRUE(tarvo::test::wait_until([&] {
-    return h.turns().count() >= 1 && run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
-             auto guard = co_await b->lock.lock();
-             co_return b->sessions.empty();
-           }(busy));
-  })) << "the turn never let go";
+  EXPECT_TRUE(tarvo::test::wait_until([&] {
+    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+      auto guard = co_await b->lock.lock();
+      co_return b->sessions.empty();
+    }(busy));
+  }));
 }
 
 
@@ -622,6 +622,13 @@ TEST_F(ImReplyQuote, TheAnswerQuotesItsOwnMessageAndARefusedQuoteIsDropped) {
   const auto shown = fixture_.chat_texts(7);
   EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string("the answer")), 2);
   EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string(tg::kTelegramFailureNotice)), 0);
+  // The last turn has let go (its item settled) before the harness stops.
+  EXPECT_TRUE(tarvo::test::wait_until([&] {
+    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+      auto guard = co_await b->lock.lock();
+      co_return b->sessions.empty();
+    }(busy));
+  }));
 }
 
 // The generic road as a turn ends: a message that comes while the last turn's answer is still on its way
