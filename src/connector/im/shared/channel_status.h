@@ -69,7 +69,7 @@ std::string mask_channel_secret(std::string_view secret);
 Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, runtime::events::ImPlatform platform,
                                                ChannelState state, std::optional<std::string> last_error);
 
-// The pieces the platforms build their views from.
+// What the platforms build their views from.
 // The view of a platform with nothing stored.
 ChannelStatusView unconfigured_channel_status(runtime::events::ImPlatform platform);
 // The view of a configured record; `enabled` chooses between the handed-in state and "disconnected".

@@ -42,7 +42,7 @@ struct ImPlatformDescriptor {
   Result<std::string> (*reveal_secret)(const ChannelsRoot& root) = nullptr;
 };
 
-// The pieces a descriptor is made of for a record of config_store.h (one with `enabled`, `metadata` and a
+// What a descriptor is made of for a record of config_store.h (one with `enabled`, `metadata` and a
 // secret in `credentials`).
 // RFC 3339 now, as `updatedAt` is written.
 std::string stored_config_now();
