@@ -35,7 +35,8 @@ void remove_im_channel_descriptor(runtime::events::ImPlatform platform) {
 const ImChannelDescriptor& im_channel_descriptor(runtime::events::ImPlatform platform) {
   for (const ImChannelDescriptor& descriptor : im_channel_descriptors())
     if (descriptor.platform == platform) return descriptor;
-  // Every platform has its line in the list; the tests check that the two lists agree.
+  // Every platform of the connector list has its line here too (one line in each list); one that has none
+  // answers as the first.
   return im_channel_descriptors().front();
 }
 

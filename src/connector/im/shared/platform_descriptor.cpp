@@ -11,7 +11,7 @@ std::string stored_config_now() { return format_rfc3339(std::chrono::system_cloc
 const ImPlatformDescriptor& im_platform_descriptor(ImPlatform platform) {
   for (const ImPlatformDescriptor& descriptor : im_platform_descriptors())
     if (descriptor.platform == platform) return descriptor;
-  // Every enumerator has its line in the list; a missing one is a build mistake caught by the tests.
+  // Only a platform nobody listed gets here (an identity made by hand): it answers as the first.
   return im_platform_descriptors().front();
 }
 
